@@ -20,6 +20,9 @@ Result<std::unique_ptr<GtkPlatformApp>> GtkPlatformApp::New(MainThreadDispatch& 
 
 GtkPlatformApp::GtkPlatformApp(MainThreadDispatch& dispatch, int fd) : dispatch_(dispatch), ui_thread_(std::this_thread::get_id()), fd_(fd) {
   source_ = g_unix_fd_add(fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&GtkPlatformApp::OnWakeup), this);
+  // A modal loop inside a table operation (a pop-up menu shown until it closes) keeps running
+  // the table, as the outer loop does.
+  if (GSource* source = g_main_context_find_source_by_id(nullptr, source_)) g_source_set_can_recurse(source, TRUE);
 }
 
 GtkPlatformApp::~GtkPlatformApp() {

@@ -12,6 +12,7 @@
 #include "shell/application/app.h"
 #include "shell/application/debouncer.h"
 #include "shell/application/image.h"
+#include "shell/application/native_menu_posix.h"
 #include "shell/application/platform_posix.h"
 #include "shell/webview/chromium.h"
 #include "shell/webview/runtime_posix.h"
@@ -89,12 +90,17 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebviewWindow::OnConfigure), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWebviewWindow::OnMap), this);
     g_signal_connect(window_, "unmap-event", G_CALLBACK(&GtkWebviewWindow::OnUnmap), this);
+    // The menu bar, when there is one, above the web view's area.
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_widget_show(box_);
     gtk_widget_realize(GTK_WIDGET(window_));
     move_debouncer_ = std::make_unique<Debouncer>(app_.clock(), MoveDebounceInterval(o.Windows.WindowDidMoveDebounceMS));
     ApplyLimits(o.MinWidth, o.MinHeight, o.MaxWidth, o.MaxHeight);
     SetupTheme(o.Windows.Theme);
     if (!o.Windows.WindowMask.empty()) setWindowMask(o.Windows.WindowMask);
     SetupWebView(o);
+    if (o.Windows.Menu && !o.Windows.DisableMenu) setMenu(o.Windows.Menu);
     if (o.StartState == kWindowStateMinimised) gtk_window_iconify(window_);
     if (o.StartState == kWindowStateMaximised && !o.DisableResize) gtk_window_maximize(window_);
     if (o.StartState == kWindowStateFullscreen) gtk_window_fullscreen(window_);
@@ -161,7 +167,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // ---- the web view
 
   void SetupWebView(const WebviewWindowOptions& o) {
-    runtime_ = webview::NewWebKitRuntime(window_);
+    runtime_ = webview::NewWebKitRuntime(window_, box_);
     host_ = std::make_unique<webview::Chromium>(*runtime_);
     if (app_.Config().ErrorHandler) host_->SetErrorCallback([this](const Error& e) { app_.handleError(e); });
     host_->MessageCallback = [this](const std::string& message, webview::WebRuntime&, webview::WebMessageArgs*) {
@@ -327,8 +333,49 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void hideMenuBar() override {}
   void showMenuBar() override {}
   void toggleMenuBar() override {}
-  void setMenu(const std::shared_ptr<Menu>&) override {}
-  void openContextMenu(const std::shared_ptr<Menu>&, const ContextMenuData&) override {}
+  void setMenu(const std::shared_ptr<Menu>& menu) override {
+    if (menu_bar_) {
+      if (auto* bar = static_cast<GtkWidget*>(bar_toolkit_->Widget(menu_bar_->handle()))) gtk_container_remove(GTK_CONTAINER(box_), bar);
+      menu_bar_.reset();
+    }
+    if (!menu || window_ == nullptr) return;
+    menu_bar_ = std::make_unique<NativeMenu>(Toolkit(bar_toolkit_, menu_bar_), menu, false, MenuDeps());
+    menu_bar_->Update();
+    auto* bar = static_cast<GtkWidget*>(bar_toolkit_->Widget(menu_bar_->handle()));
+    if (bar == nullptr) return;
+    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
+    gtk_widget_show_all(bar);
+  }
+  // The page's context menu at the point it names (window coordinates), as a pop-up that
+  // stays up until the user chooses or dismisses it.
+  void openContextMenu(const std::shared_ptr<Menu>& menu, const ContextMenuData& data) override {
+    if (!menu || window_ == nullptr) return;
+    context_menu_ = std::make_unique<NativeMenu>(Toolkit(context_toolkit_, context_menu_), menu, true, MenuDeps());
+    context_menu_->Update();
+    int ox = 0, oy = 0;
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_get_origin(gw, &ox, &oy);
+    context_menu_->ShowAt(ox + data.X, oy + data.Y);
+  }
+
+  // The menu bar and the context menus number their entries from the same first id, so each
+  // has a toolkit of its own whose choices go to it alone.
+  GtkMenuToolkit& Toolkit(std::unique_ptr<GtkMenuToolkit>& toolkit, std::unique_ptr<NativeMenu>& menu) {
+    if (!toolkit) {
+      toolkit = GtkMenuToolkit::New([&menu](int id) {
+        if (menu) menu->ProcessCommand(id);
+      });
+    }
+    return *toolkit;
+  }
+  NativeMenuDeps MenuDeps() {
+    return NativeMenuDeps{
+        .on_error = [this](const Error& e) { app_.handleError(e); },
+        .debug = [this](const std::string& line) { app_.debug(line); },
+        .fatal = [this](const Error& e) { app_.handleFatalError(e); },
+        .start = [this](std::function<void()> task) { app_.StartTask(std::move(task)); },
+    };
+  }
   bool isFocused() override { return gtk_window_is_active(window_); }
   bool isFullscreen() override { return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
   bool isIgnoreMouseEvents() override { return ignore_mouse_; }
@@ -520,6 +567,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void Teardown() {
     *alive_ = false;
     StopFallback();
+    menu_bar_.reset();
+    context_menu_.reset();
     if (move_debouncer_) move_debouncer_->Stop();
     if (host_) host_->ShuttingDown();
     host_.reset();
@@ -599,6 +648,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::unique_ptr<windowsProductStartup> gate_;
   std::shared_ptr<Timer> fallback_;
   std::unique_ptr<Debouncer> move_debouncer_;
+  GtkWidget* box_ = nullptr;
+  std::unique_ptr<GtkMenuToolkit> bar_toolkit_, context_toolkit_;  // before the menus built on them
+  std::unique_ptr<NativeMenu> menu_bar_, context_menu_;
   bool dark_ = false;
   int theme_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/application/app.h"
+#include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
 #include "shell/application/window.h"
 #include "shell/webview/display_testing.h"
@@ -246,6 +247,92 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
   EXPECT_TRUE(journal.Has("variant _GTK_THEME_VARIANT(UTF8_STRING) = \"light\"\n")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("heard 1")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("kept light 1")) << ::testing::PrintToString(lines);
+}
+
+
+// The menu item with this label under a widget, through containers and submenus.
+GtkWidget* FindMenuItem(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (text != nullptr && label == text) return widget;
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
+      if (GtkWidget* found = FindMenuItem(sub, label)) return found;
+    }
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = FindMenuItem(GTK_WIDGET(c->data), label);
+  g_list_free(children);
+  return found;
+}
+
+TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  auto bar = Menu::NewMenu();
+  auto file = bar->AddSubmenu("File");
+  file->Add("Open")->OnClick([&](const ClickContext& c) { journal.Add("clicked " + c.clicked_menu_item->Label()); });
+  auto check = file->AddCheckbox("Wrap", false);
+  check->OnClick([&](const ClickContext& c) { journal.Add(std::string("wrap ") + (c.menu_item_is_checked.value_or(false) ? "on" : "off")); });
+  auto context = Menu::NewMenu();
+  context->Add("Inspect")->OnClick([&](const ClickContext& c) { journal.Add("context " + c.context_menu_data.value_or("none")); });
+  app->ContextMenus().Add("page", context);
+  WebviewWindowOptions wo;
+  wo.Title = "menu-" + std::to_string(::getpid());
+  wo.HTML = "<!doctype html><html><body>menus</body></html>";
+  wo.Windows.Menu = bar;
+  auto w = app->window_manager().NewWithOptions(wo);
+  std::thread driver([&] {
+    auto wait = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return done();
+    };
+    bool shown = wait([&] { return app->Running() && w->IsVisible(); });
+    journal.Add(std::string("shown ") + (shown ? "1" : "0"));
+    // Each entry is chosen the way a click on it is handled: the menu shell activates the item
+    // and closes.
+    auto choose = [&](const std::string& label) {
+      return app->dispatch().InvokeSyncWithResult<bool>([&] {
+        GtkWidget* item = nullptr;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t != nullptr && item == nullptr; t = t->next) item = FindMenuItem(GTK_WIDGET(t->data), label);
+        g_list_free(tops);
+        if (item == nullptr) return false;
+        gtk_menu_shell_activate_item(GTK_MENU_SHELL(gtk_widget_get_parent(item)), item, TRUE);
+        return true;
+      });
+    };
+    journal.Add(std::string("found Open ") + (choose("Open") ? "1" : "0"));
+    journal.Add(std::string("menu bar ") + (wait([&] { return journal.Has("clicked Open"); }) ? "1" : "0"));
+    journal.Add(std::string("found Wrap ") + (choose("Wrap") ? "1" : "0"));
+    journal.Add(std::string("check ") + (wait([&] { return journal.Has("wrap on"); }) ? "1" : "0"));
+    journal.Add(std::string("marked ") + (check->Checked() ? "1" : "0"));
+    bool native_mark = app->dispatch().InvokeSyncWithResult<bool>([&] {
+      GList* tops = gtk_window_list_toplevels();
+      GtkWidget* item = nullptr;
+      for (GList* t = tops; t != nullptr && item == nullptr; t = t->next) item = FindMenuItem(GTK_WIDGET(t->data), "Wrap");
+      g_list_free(tops);
+      return item != nullptr && GTK_IS_CHECK_MENU_ITEM(item) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+    });
+    journal.Add(std::string("native mark ") + (native_mark ? "1" : "0"));
+    // The context menu stays up on the UI thread until it is chosen from.
+    std::thread opener([&] { w->OpenContextMenu(ContextMenuData{.Id = "page", .X = 30, .Y = 40, .Data = "node-7"}); });
+    bool chosen = wait([&] { return choose("Inspect"); });
+    journal.Add(std::string("found Inspect ") + (chosen ? "1" : "0"));
+    opener.join();
+    wait([&] { return journal.Has("context node-7"); });
+    journal.Add(std::string("context ") + (journal.Has("context node-7") ? "1" : "0"));
+    app->Quit();
+  });
+  ASSERT_TRUE(RunWithWatchdog(*app));
+  driver.join();
+  auto lines = journal.Get();
+  for (const char* line : {"shown 1", "found Open 1", "menu bar 1", "found Wrap 1", "check 1", "marked 1", "native mark 1", "found Inspect 1", "context 1"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
 }
 
 }  // namespace
