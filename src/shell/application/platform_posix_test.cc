@@ -16,6 +16,7 @@
 
 #include "shell/application/app.h"
 #include "shell/application/clipboard_posix.h"
+#include "shell/application/dialog_posix.h"
 #include "shell/application/global_shortcut_posix.h"
 #include "shell/webview/display_testing.h"
 
@@ -215,6 +216,65 @@ TEST(GtkShortcuts, AKeyPressFiresItAndAKeyAnotherClientGrabbedIsRefused) {
                                                    "not kept", "granted once released", "unregistered"}));
   EXPECT_EQ(firings.load(), 1);
   EXPECT_TRUE(errors.empty());
+}
+
+
+TEST(GtkDialogs, AMessageBoxAnswersWithTheButtonTheKeysChose) {
+  Options options;
+  std::vector<std::string> errors;
+  options.ErrorHandler = [&](const Error& e) { errors.push_back(e.Text()); };
+  options.PanicHandler = [&](const PanicDetails& d) { errors.push_back("panic " + d.Error.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  auto other = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeSync([] {});
+    std::vector<std::string> seen;
+    struct Case {
+      DialogType type;
+      std::string title;
+      bool no_default;
+      std::string keys;
+    } cases[] = {
+        {kQuestionDialog, "question-no-" + std::to_string(::getpid()), true, "Return"},    // the preselected No
+        {kQuestionDialog, "question-yes-" + std::to_string(::getpid()), false, "Return"},  // Yes
+        {kWarningDialog, "warning-" + std::to_string(::getpid()), false, "Escape"},        // closed: OK
+    };
+    for (const auto& c : cases) {
+      MessageDialog dialog(c.type, app->dispatch(), GtkMessageDialogs());
+      dialog.SetTitle(c.title).SetMessage("Really?");
+      std::string answer = "none";
+      if (c.type == kQuestionDialog) {
+        dialog.AddButton("Yes")->OnClick([&] { answer = "Yes"; });
+        auto no = dialog.AddButton("No");
+        no->OnClick([&] { answer = "No"; });
+        if (c.no_default) dialog.SetDefaultButton(no);
+      } else {
+        dialog.AddButton("Ok")->OnClick([&] { answer = "Ok"; });
+      }
+      auto shown = std::async(std::launch::async, [&] { dialog.Show(); });
+      // A key chained after the search would be sent to the window as a synthetic event, which GTK
+      // ignores: the key goes through the server's test input instead.
+      auto [out, status] = Output("xdotool search --sync --name '" + c.title + "' windowactivate --sync 2>&1 && xdotool key --delay 100 " + c.keys + " 2>&1");
+      if (status != 0) seen.push_back("xdotool: " + out);
+      if (shown.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        seen.push_back(c.title + " still open: " + out);
+        app->dispatch().InvokeAsync([] {
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* t = tops; t != nullptr; t = t->next) {
+            if (GTK_IS_DIALOG(t->data)) gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_DELETE_EVENT);
+          }
+          g_list_free(tops);
+        });
+      }
+      shown.wait();
+      seen.push_back(answer);
+    }
+    app->Quit();
+    return seen;
+  });
+  ASSERT_TRUE(app->Run());
+  EXPECT_EQ(other.get(), (std::vector<std::string>{"No", "Yes", "Ok"}));
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
 }
 
 }  // namespace
