@@ -146,8 +146,14 @@ TEST(GtkClipboard, TextGoesBothWaysWithAnotherClientOfTheDisplay) {
     seen.push_back(Output("xclip -o -selection clipboard").first);
     auto [written, status] = Output("printf 'from xclip\\ttab' | xclip -i -selection clipboard >/dev/null 2>&1");
     seen.push_back(status == 0 ? "xclip owns it" : "xclip failed");
-    auto [text, ok] = app->Clipboard().Text();
-    seen.push_back(ok ? text : "no text");
+    // The xclip that serves the selection takes it after the one we started has returned.
+    std::string text = "no text";
+    Eventually([&] {
+      auto [now, ok] = app->Clipboard().Text();
+      if (ok) text = now;
+      return ok && now == "from xclip\ttab";
+    });
+    seen.push_back(text);
     // Taking the selection back ends the xclip that served it.
     app->Clipboard().SetText("back");
     seen.push_back(Output("xclip -o -selection clipboard").first);
