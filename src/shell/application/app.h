@@ -165,7 +165,7 @@ struct AppDeps {
   // The program that opens URLs and files with the desktop's default handler.
   std::string opener = kDefaultOpenerPath;
   // Makes the platform's hot keys on first need. None: global shortcuts fail as not running.
-  std::function<std::unique_ptr<globalShortcutsImpl>(GlobalShortcutManager&)> global_shortcuts;
+  std::function<std::unique_ptr<GlobalShortcutPlatform>(GlobalShortcutManager&)> global_shortcuts;
 };
 
 // The page-delivery listener of an application: hands every custom event to the windows'

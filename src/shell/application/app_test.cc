@@ -507,15 +507,15 @@ namespace kiv::shell::application {
 namespace {
 
 // Hot keys that write their calls to the journal; "f25" cannot be had.
-class JournalShortcuts final : public globalShortcutsImpl {
+class JournalShortcuts final : public GlobalShortcutPlatform {
  public:
   explicit JournalShortcuts(Journal& journal) : journal_(journal) {}
-  Status registerShortcut(int64_t id, const accelerator& parsed) override {
+  Status Register(int64_t id, const accelerator& parsed) override {
     if (parsed.Key == "f25") return Fail(ErrKeyNotSupported(parsed.Key));
     journal_.Add("register " + std::to_string(id) + " " + parsed.String());
     return Ok();
   }
-  Status unregisterShortcut(int64_t id) override {
+  Status Unregister(int64_t id) override {
     journal_.Add("unregister " + std::to_string(id));
     return Ok();
   }

@@ -67,10 +67,10 @@ void ClearEventDataTypes() {
 kiv::Status validateCustomEvent(const CustomEvent& event) {
   auto type = RegisteredType(event.Name);
   if (!type) return Ok();
-  bool matches = type->IsVoid ? !event.Data.has_value() : (event.Data.has_value() && type->Accepts && type->Accepts(event.Data));
+  bool matches = type->is_void ? !event.Data.has_value() : (event.Data.has_value() && type->accepts && type->accepts(event.Data));
   if (matches) return Ok();
   return Fail(Error::New("data of type " + TypeName(event.Data) + " for event '" + event.Name + "' does not match registered data type " +
-                         type->Name));
+                         type->name));
 }
 
 Result<std::any> decodeEventData(const std::string& event_name, std::string_view raw) {
@@ -78,14 +78,14 @@ Result<std::any> decodeEventData(const std::string& event_name, std::string_view
   if (!value) return Fail(value.error());
   auto type = RegisteredType(event_name);
   if (!type) return std::any(std::move(*value));
-  if (type->IsVoid) {
+  if (type->is_void) {
     if (!value->is_null()) {
-      return Fail(Error::New("non-null data for event '" + event_name + "' does not match registered data type " + type->Name));
+      return Fail(Error::New("non-null data for event '" + event_name + "' does not match registered data type " + type->name));
     }
     return std::any(std::move(*value));
   }
-  if (!type->Decode) return Fail(Error::New("no decoder for registered data type " + type->Name));
-  return type->Decode(*value);
+  if (!type->decode) return Fail(Error::New("no decoder for registered data type " + type->name));
+  return type->decode(*value);
 }
 
 EventProcessor::EventProcessor(Callback consumer, TaskStarter start, std::function<void(std::exception_ptr)> on_panic)

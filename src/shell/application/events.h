@@ -85,12 +85,12 @@ class EventProcessor {
 // The registered data type of an event name. Nothing registers one by default, so every event
 // passes both checks; a program may register its own.
 struct EventDataType {
-  std::string Name;     // as errors show it
-  bool IsVoid = false;  // the event carries no data
+  std::string name;      // as errors show it
+  bool is_void = false;  // the event carries no data
   // Whether a data value is of this type (not used for a void type).
-  std::function<bool(const std::any&)> Accepts;
+  std::function<bool(const std::any&)> accepts;
   // Makes a value of this type from decoded JSON (not used for a void type).
-  std::function<Result<std::any>(const json::Value&)> Decode;
+  std::function<Result<std::any>(const json::Value&)> decode;
 };
 void RegisterEventDataType(const std::string& event_name, EventDataType type);
 void ClearEventDataTypes();

@@ -141,11 +141,11 @@ TEST_F(Events, UnregisterOffAndAFailingPageDelivery) {
 // Registered data types for the tests of this file only; cleared at the end.
 struct RegisteredTypes {
   RegisteredTypes() {
-    RegisterEventDataType("ping", EventDataType{.Name = "Void", .IsVoid = true});
+    RegisterEventDataType("ping", EventDataType{.name = "Void", .is_void = true});
     RegisterEventDataType("count", EventDataType{
-                                       .Name = "int",
-                                       .Accepts = [](const std::any& v) { return std::any_cast<int>(&v) != nullptr; },
-                                       .Decode = [](const json::Value& v) -> Result<std::any> {
+                                       .name = "int",
+                                       .accepts = [](const std::any& v) { return std::any_cast<int>(&v) != nullptr; },
+                                       .decode = [](const json::Value& v) -> Result<std::any> {
                                          if (!v.is_number()) return Fail(Error::New("not a number"));
                                          return std::any(static_cast<int>(*v.ToInt64()));
                                        },

@@ -6,7 +6,7 @@
 
 namespace kiv::shell::application {
 
-std::optional<uint32_t> hotKeyCode(const std::string& key) {
+std::optional<uint32_t> HotKeyCode(const std::string& key) {
   static const std::map<std::string, uint32_t> table = [] {
     std::map<std::string, uint32_t> t;
     for (char c = 'a'; c <= 'z'; ++c) t[std::string(1, c)] = 0x41 + (c - 'a');
@@ -43,7 +43,7 @@ GlobalShortcutManager::GlobalShortcutManager(GlobalShortcutDeps deps) : deps_(st
 
 GlobalShortcutManager::~GlobalShortcutManager() = default;
 
-globalShortcutsImpl* GlobalShortcutManager::Impl() {
+GlobalShortcutPlatform* GlobalShortcutManager::Impl() {
   if (!impl_ && deps_.make) impl_ = deps_.make(*this);
   return impl_.get();
 }
@@ -58,7 +58,7 @@ Status GlobalShortcutManager::Register(const std::string& accelerator_text, std:
   auto parsed = parseAccelerator(accelerator_text);
   if (!parsed) return Fail(Error::Wrap("invalid global shortcut " + QuoteText(accelerator_text) + ": ", parsed.error()));
   auto shortcut = std::make_shared<globalShortcut>();
-  globalShortcutsImpl* impl = nullptr;
+  GlobalShortcutPlatform* impl = nullptr;
   {
     std::lock_guard lock(mu_);
     std::string canonical = parsed->String();
@@ -77,7 +77,7 @@ Status GlobalShortcutManager::Register(const std::string& accelerator_text, std:
   }
   Status st = OnUI([impl, shortcut]() -> Status {
     if (impl == nullptr) return Fail(ErrShortcutsNeedRunningApp());
-    return impl->registerShortcut(shortcut->id, shortcut->parsed);
+    return impl->Register(shortcut->id, shortcut->parsed);
   });
   if (st) return Ok();
   {
@@ -92,7 +92,7 @@ Status GlobalShortcutManager::Register(const std::string& accelerator_text, std:
 
 void GlobalShortcutManager::flushPending() {
   std::vector<std::shared_ptr<globalShortcut>> pending;
-  globalShortcutsImpl* impl = nullptr;
+  GlobalShortcutPlatform* impl = nullptr;
   {
     std::lock_guard lock(mu_);
     if (started_) return;
@@ -101,7 +101,7 @@ void GlobalShortcutManager::flushPending() {
     if (!pending.empty()) impl = Impl();
   }
   for (const auto& shortcut : pending) {
-    Status st = impl != nullptr ? impl->registerShortcut(shortcut->id, shortcut->parsed) : Status(Fail(ErrShortcutsNeedRunningApp()));
+    Status st = impl != nullptr ? impl->Register(shortcut->id, shortcut->parsed) : Status(Fail(ErrShortcutsNeedRunningApp()));
     if (st) continue;
     {
       std::lock_guard lock(mu_);
@@ -121,7 +121,7 @@ Status GlobalShortcutManager::Unregister(const std::string& accelerator_text) {
   if (!parsed) return Fail(Error::Wrap("invalid global shortcut " + QuoteText(accelerator_text) + ": ", parsed.error()));
   std::string canonical = parsed->String();
   std::shared_ptr<globalShortcut> shortcut;
-  globalShortcutsImpl* impl = nullptr;
+  GlobalShortcutPlatform* impl = nullptr;
   bool started = false;
   {
     std::lock_guard lock(mu_);
@@ -137,13 +137,13 @@ Status GlobalShortcutManager::Unregister(const std::string& accelerator_text) {
   if (!started) return Ok();
   return OnUI([impl, id = shortcut->id]() -> Status {
     if (impl == nullptr) return Fail(ErrShortcutsNeedRunningApp());
-    return impl->unregisterShortcut(id);
+    return impl->Unregister(id);
   });
 }
 
 Status GlobalShortcutManager::UnregisterAll() {
   size_t count = 0;
-  globalShortcutsImpl* impl = nullptr;
+  GlobalShortcutPlatform* impl = nullptr;
   bool started = false;
   {
     std::lock_guard lock(mu_);

@@ -20,17 +20,17 @@
 namespace kiv::shell::application {
 
 // The platform's hot-key calls, always on the UI thread.
-class globalShortcutsImpl {
+class GlobalShortcutPlatform {
  public:
-  virtual ~globalShortcutsImpl() = default;
-  virtual Status registerShortcut(int64_t id, const accelerator& parsed) = 0;
-  virtual Status unregisterShortcut(int64_t id) = 0;
+  virtual ~GlobalShortcutPlatform() = default;
+  virtual Status Register(int64_t id, const accelerator& parsed) = 0;
+  virtual Status Unregister(int64_t id) = 0;
   virtual Status unregisterAll() = 0;
 };
 
 // The key of the hot-key table and its Windows virtual-key code; none for a key that cannot
 // be a global shortcut ("forward delete", "f25", printable characters outside the table).
-std::optional<uint32_t> hotKeyCode(const std::string& key);
+std::optional<uint32_t> HotKeyCode(const std::string& key);
 
 // "key %q is not supported as a global shortcut on Windows"
 Error ErrKeyNotSupported(const std::string& key);
@@ -45,7 +45,7 @@ struct GlobalShortcutDeps {
   // Runs the platform calls on the UI thread once started.
   MainThreadDispatch* dispatch = nullptr;
   // Makes the platform half on first need; none: every platform call fails as not running.
-  std::function<std::unique_ptr<globalShortcutsImpl>(GlobalShortcutManager&)> make;
+  std::function<std::unique_ptr<GlobalShortcutPlatform>(GlobalShortcutManager&)> make;
   // Starts a firing's callback on a task of its own (its panic handled there).
   std::function<void(std::function<void()>)> start;
   // The flush's errors, which have no caller to go back to.
@@ -79,12 +79,12 @@ class GlobalShortcutManager {
     std::function<void()> callback;
   };
   // Under mu_.
-  globalShortcutsImpl* Impl();
+  GlobalShortcutPlatform* Impl();
   Status OnUI(std::function<Status()> f);
 
   GlobalShortcutDeps deps_;
   std::mutex mu_;
-  std::unique_ptr<globalShortcutsImpl> impl_;                          // guarded by mu_; used on the UI thread
+  std::unique_ptr<GlobalShortcutPlatform> impl_;                          // guarded by mu_; used on the UI thread
   bool started_ = false;                                               // guarded by mu_
   std::map<std::string, std::shared_ptr<globalShortcut>> by_name_;     // guarded by mu_
   std::map<int64_t, std::shared_ptr<globalShortcut>> by_id_;           // guarded by mu_

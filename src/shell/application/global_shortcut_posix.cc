@@ -20,7 +20,7 @@ namespace {
 
 // The X key symbol of a key of the hot-key table.
 KeySym KeySymOf(const std::string& key) {
-  static const std::map<std::string, KeySym> named = {
+  static const std::map<std::string, KeySym> kNamed = {
       {";", XK_semicolon},   {"=", XK_equal},        {",", XK_comma},       {"-", XK_minus},      {".", XK_period},
       {"/", XK_slash},       {"`", XK_grave},        {"[", XK_bracketleft}, {"\\", XK_backslash}, {"]", XK_bracketright},
       {"'", XK_apostrophe},  {"+", XK_equal},        {"backspace", XK_BackSpace}, {"tab", XK_Tab}, {"return", XK_Return},
@@ -28,7 +28,7 @@ KeySym KeySymOf(const std::string& key) {
       {"end", XK_End},       {"home", XK_Home},      {"left", XK_Left},     {"up", XK_Up},         {"right", XK_Right},
       {"down", XK_Down},     {"delete", XK_Delete},  {"numlock", XK_Num_Lock},
   };
-  if (auto it = named.find(key); it != named.end()) return it->second;
+  if (auto it = kNamed.find(key); it != kNamed.end()) return it->second;
   if (key.size() == 1 && ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= '0' && key[0] <= '9'))) return static_cast<KeySym>(key[0]);
   if (key.size() >= 2 && key[0] == 'f') {
     int n = std::stoi(key.substr(1));
@@ -56,7 +56,7 @@ constexpr unsigned kShortcutModifiers = ControlMask | Mod1Mask | ShiftMask | Mod
 // Every combination of Caps Lock and Num Lock: a grab is taken under each.
 constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
-class X11GlobalShortcuts final : public globalShortcutsImpl {
+class X11GlobalShortcuts final : public GlobalShortcutPlatform {
  public:
   explicit X11GlobalShortcuts(GlobalShortcutManager& manager) : manager_(manager) {}
   ~X11GlobalShortcuts() override {
@@ -64,8 +64,8 @@ class X11GlobalShortcuts final : public globalShortcutsImpl {
     if (root_ != nullptr) gdk_window_remove_filter(root_, &X11GlobalShortcuts::Filter, this);
   }
 
-  Status registerShortcut(int64_t id, const accelerator& parsed) override {
-    if (!hotKeyCode(parsed.Key)) return Fail(ErrKeyNotSupported(parsed.Key));
+  Status Register(int64_t id, const accelerator& parsed) override {
+    if (!HotKeyCode(parsed.Key)) return Fail(ErrKeyNotSupported(parsed.Key));
     Display* dpy = XDisplay();
     if (dpy == nullptr) return Fail(ErrShortcutsNeedRunningApp());
     KeyCode keycode = XKeysymToKeycode(dpy, KeySymOf(parsed.Key));
@@ -88,7 +88,7 @@ class X11GlobalShortcuts final : public globalShortcutsImpl {
     return Ok();
   }
 
-  Status unregisterShortcut(int64_t id) override {
+  Status Unregister(int64_t id) override {
     auto it = grabs_.find(id);
     if (it == grabs_.end()) return Ok();
     Grab grab = it->second;
@@ -108,7 +108,7 @@ class X11GlobalShortcuts final : public globalShortcutsImpl {
     for (const auto& [id, grab] : grabs_) ids.push_back(id);
     Status first = Ok();
     for (int64_t id : ids) {
-      Status st = unregisterShortcut(id);
+      Status st = Unregister(id);
       if (!st && first) first = st;
     }
     return first;
@@ -154,7 +154,7 @@ class X11GlobalShortcuts final : public globalShortcutsImpl {
 
 }  // namespace
 
-std::function<std::unique_ptr<globalShortcutsImpl>(GlobalShortcutManager&)> GtkGlobalShortcuts() {
+std::function<std::unique_ptr<GlobalShortcutPlatform>(GlobalShortcutManager&)> GtkGlobalShortcuts() {
   return [](GlobalShortcutManager& manager) { return std::make_unique<X11GlobalShortcuts>(manager); };
 }
 

@@ -13,6 +13,6 @@ namespace kiv::shell::application {
 
 // The factory a program puts in AppDeps::global_shortcuts. The half touches the display only
 // from its calls, which the manager makes on the UI thread.
-std::function<std::unique_ptr<globalShortcutsImpl>(GlobalShortcutManager&)> GtkGlobalShortcuts();
+std::function<std::unique_ptr<GlobalShortcutPlatform>(GlobalShortcutManager&)> GtkGlobalShortcuts();
 
 }  // namespace kiv::shell::application

@@ -33,19 +33,19 @@ struct FakeHotKeys {
   }
 };
 
-class FakeShortcuts final : public globalShortcutsImpl {
+class FakeShortcuts final : public GlobalShortcutPlatform {
  public:
   explicit FakeShortcuts(FakeHotKeys& keys) : keys_(keys) {}
-  Status registerShortcut(int64_t id, const accelerator& parsed) override {
+  Status Register(int64_t id, const accelerator& parsed) override {
     std::lock_guard lock(keys_.mu);
-    auto code = hotKeyCode(parsed.Key);
+    auto code = HotKeyCode(parsed.Key);
     keys_.calls.push_back({"register", id, code.value_or(0), std::this_thread::get_id()});
     if (!code) return Fail(ErrKeyNotSupported(parsed.Key));
     if (keys_.taken.count(*code)) return Fail(ErrShortcutTaken());
     keys_.ids.insert(id);
     return Ok();
   }
-  Status unregisterShortcut(int64_t id) override {
+  Status Unregister(int64_t id) override {
     std::lock_guard lock(keys_.mu);
     keys_.calls.push_back({"unregister", id, 0, std::this_thread::get_id()});
     keys_.ids.erase(id);

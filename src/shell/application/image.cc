@@ -20,8 +20,8 @@ Result<RGBAImage> pngToImage(const std::vector<uint8_t>& bytes) {
   RGBAImage out;
   out.Width = static_cast<int>(image.width);
   out.Height = static_cast<int>(image.height);
-  out.Pix.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.Pix.data(), 0, nullptr)) {
+  out.pix.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.pix.data(), 0, nullptr)) {
     std::string message = image.message;
     png_image_free(&image);
     return Fail(Error::New("png: " + message));

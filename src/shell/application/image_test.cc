@@ -30,12 +30,12 @@ TEST(PngToImage, EveryColourModelComesBackAsRgba) {
   ASSERT_TRUE(rgba) << rgba.error().Text();
   EXPECT_EQ(rgba->Width, 2);
   EXPECT_EQ(rgba->Height, 1);
-  EXPECT_EQ(rgba->Pix, (std::vector<uint8_t>{255, 0, 0, 0, 0, 255, 0, 128}));
+  EXPECT_EQ(rgba->pix, (std::vector<uint8_t>{255, 0, 0, 0, 0, 255, 0, 128}));
   EXPECT_EQ(rgba->Alpha(1, 0), 128);
 
   auto grey = pngToImage(Png(1, 2, PNG_FORMAT_GRAY, {10, 200}));
   ASSERT_TRUE(grey) << grey.error().Text();
-  EXPECT_EQ(grey->Pix, (std::vector<uint8_t>{10, 10, 10, 255, 200, 200, 200, 255})) << "opaque where the PNG has no alpha";
+  EXPECT_EQ(grey->pix, (std::vector<uint8_t>{10, 10, 10, 255, 200, 200, 200, 255})) << "opaque where the PNG has no alpha";
 }
 
 TEST(PngToImage, BytesThatAreNotAPngGiveTheDecodersError) {

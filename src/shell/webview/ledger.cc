@@ -10,7 +10,7 @@ namespace {
 
 struct Ledger {
   std::shared_mutex mu;
-  std::map<const void*, nativeRequestRecord> requests;   // guarded by mu
+  std::map<const void*, NativeRequestRecord> requests;   // guarded by mu
   std::set<NativeMessageCopyReservation*> reservations;  // guarded by mu
   uint64_t charges = 0;                                  // guarded by mu
 };
@@ -22,19 +22,19 @@ Ledger& TheLedger() {
 
 }  // namespace
 
-void registerNativeRequest(const void* key, nativeRequestRecord record) {
+void RegisterNativeRequest(const void* key, NativeRequestRecord record) {
   Ledger& l = TheLedger();
   std::unique_lock lock(l.mu);
   l.requests[key] = std::move(record);
 }
 
-void removeNativeRequest(const void* key) {
+void RemoveNativeRequest(const void* key) {
   Ledger& l = TheLedger();
   std::unique_lock lock(l.mu);
   l.requests.erase(key);
 }
 
-std::shared_ptr<NativeMessageCopyReservation> reserveNativeMessageCopy(std::shared_ptr<nativepublication::DocumentOwner> parent,
+std::shared_ptr<NativeMessageCopyReservation> ReserveNativeMessageCopy(std::shared_ptr<nativepublication::DocumentOwner> parent,
                                                                        uint64_t charge) {
   std::shared_ptr<NativeMessageCopyReservation> reservation(new NativeMessageCopyReservation(std::move(parent), charge));
   Ledger& l = TheLedger();
@@ -73,7 +73,7 @@ NativeDocumentInventory OriginalNativeDocumentInventory(const std::shared_ptr<na
   std::shared_lock lock(l.mu);
   for (const auto& [key, record] : l.requests) {
     if (!record.task || record.task->parent != owner) continue;
-    const nativeTaskRecord& t = *record.task;
+    const NativeTaskRecord& t = *record.task;
     bool local = t.closeDone && t.workerExited && t.ingress == 0 && !t.pending;
     if (!local) out.LocalRequestsSettled = false;
     if (!t.protocolSettled) out.NativeTaskProtocolSettled = false;

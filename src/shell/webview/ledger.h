@@ -14,7 +14,7 @@
 namespace kiv::shell::webview {
 
 // What the ledger reads of a native request's task.
-struct nativeTaskRecord {
+struct NativeTaskRecord {
   std::shared_ptr<nativepublication::DocumentOwner> parent;
   uint64_t ingress = 0;  // deliveries in flight
   bool pending = false;
@@ -24,16 +24,16 @@ struct nativeTaskRecord {
   bool protocolSettled = false;
 };
 
-struct nativeRequestRecord {
+struct NativeRequestRecord {
   std::function<void()> cancel;
   std::string token;
-  std::shared_ptr<nativeTaskRecord> task;
+  std::shared_ptr<NativeTaskRecord> task;
 };
 
 // Enters a native request under its key (its address); a later entry under the same key
 // replaces it.
-void registerNativeRequest(const void* key, nativeRequestRecord record);
-void removeNativeRequest(const void* key);
+void RegisterNativeRequest(const void* key, NativeRequestRecord record);
+void RemoveNativeRequest(const void* key);
 
 // A charge of bytes held for copying a message of a document; Release (run once) gives it back.
 class NativeMessageCopyReservation {
@@ -44,7 +44,7 @@ class NativeMessageCopyReservation {
   uint64_t charge() const { return charge_; }
 
  private:
-  friend std::shared_ptr<NativeMessageCopyReservation> reserveNativeMessageCopy(std::shared_ptr<nativepublication::DocumentOwner>,
+  friend std::shared_ptr<NativeMessageCopyReservation> ReserveNativeMessageCopy(std::shared_ptr<nativepublication::DocumentOwner>,
                                                                                 uint64_t);
   NativeMessageCopyReservation(std::shared_ptr<nativepublication::DocumentOwner> parent, uint64_t charge)
       : parent_(std::move(parent)), charge_(charge) {}
@@ -54,7 +54,7 @@ class NativeMessageCopyReservation {
 };
 
 // Registers a reservation of `charge` bytes for the document.
-std::shared_ptr<NativeMessageCopyReservation> reserveNativeMessageCopy(std::shared_ptr<nativepublication::DocumentOwner> parent,
+std::shared_ptr<NativeMessageCopyReservation> ReserveNativeMessageCopy(std::shared_ptr<nativepublication::DocumentOwner> parent,
                                                                        uint64_t charge);
 // Releases a reservation; nothing for none.
 void Release(const std::shared_ptr<NativeMessageCopyReservation>& reservation);

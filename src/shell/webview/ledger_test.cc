@@ -22,33 +22,33 @@ TEST(Ledger, EachRecordStateUnsettlesItsOwnCounts) {
   auto owner = NewDocumentOwner(window);
   auto other = NewDocumentOwner(window);
   auto settled = [] {
-    nativeTaskRecord t;
+    NativeTaskRecord t;
     t.closeDone = t.workerExited = t.nativeReleased = t.protocolSettled = true;
     return t;
   };
   struct Case {
     const char* name;
-    void (*spoil)(nativeTaskRecord&);
+    void (*spoil)(NativeTaskRecord&);
     NativeDocumentInventory want;
   } cases[] = {
-      {"settled", [](nativeTaskRecord&) {}, {true, true, true}},
-      {"delivery in flight", [](nativeTaskRecord& t) { t.ingress = 1; }, {false, true, false}},
-      {"pending", [](nativeTaskRecord& t) { t.pending = true; }, {false, true, false}},
-      {"close not done", [](nativeTaskRecord& t) { t.closeDone = false; }, {false, true, false}},
-      {"worker running", [](nativeTaskRecord& t) { t.workerExited = false; }, {false, true, false}},
-      {"protocol open", [](nativeTaskRecord& t) { t.protocolSettled = false; }, {true, false, true}},
-      {"native references held", [](nativeTaskRecord& t) { t.nativeReleased = false; }, {true, true, false}},
+      {"settled", [](NativeTaskRecord&) {}, {true, true, true}},
+      {"delivery in flight", [](NativeTaskRecord& t) { t.ingress = 1; }, {false, true, false}},
+      {"pending", [](NativeTaskRecord& t) { t.pending = true; }, {false, true, false}},
+      {"close not done", [](NativeTaskRecord& t) { t.closeDone = false; }, {false, true, false}},
+      {"worker running", [](NativeTaskRecord& t) { t.workerExited = false; }, {false, true, false}},
+      {"protocol open", [](NativeTaskRecord& t) { t.protocolSettled = false; }, {true, false, true}},
+      {"native references held", [](NativeTaskRecord& t) { t.nativeReleased = false; }, {true, true, false}},
   };
   int key = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto task = std::make_shared<nativeTaskRecord>(settled());
+    auto task = std::make_shared<NativeTaskRecord>(settled());
     task->parent = owner;
     c.spoil(*task);
-    registerNativeRequest(&key, nativeRequestRecord{nullptr, "t", task});
+    RegisterNativeRequest(&key, NativeRequestRecord{nullptr, "t", task});
     EXPECT_EQ(OriginalNativeDocumentInventory(owner), c.want);
     EXPECT_EQ(OriginalNativeDocumentInventory(other), (NativeDocumentInventory{true, true, true})) << "another document's records";
-    removeNativeRequest(&key);
+    RemoveNativeRequest(&key);
   }
   EXPECT_EQ(OriginalNativeDocumentInventory(owner), (NativeDocumentInventory{true, true, true}));
 }
@@ -57,8 +57,8 @@ TEST(Ledger, AReservationHoldsItsChargeUntilItsOneRelease) {
   auto frontier = Frontier::New();
   auto owner = NewDocumentOwner(NewWindowOwner(frontier));
   uint64_t before = NativeMessageCopyCharges();
-  auto a = reserveNativeMessageCopy(owner, 100);
-  auto b = reserveNativeMessageCopy(owner, 20);
+  auto a = ReserveNativeMessageCopy(owner, 100);
+  auto b = ReserveNativeMessageCopy(owner, 20);
   EXPECT_EQ(NativeMessageCopyCharges(), before + 120);
   EXPECT_EQ(OriginalNativeDocumentInventory(owner), (NativeDocumentInventory{false, true, false}));
   uint64_t revision = frontier->revision();
