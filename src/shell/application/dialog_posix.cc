@@ -43,7 +43,63 @@ class GtkMessageBox final : public messageDialogImpl {
   }
 };
 
+class GtkFileDialog final : public openFileDialogImpl {
+ public:
+  Result<std::vector<std::string>> show(const FileDialogRequest& r) override {
+    GtkFileChooserAction action = r.save ? GTK_FILE_CHOOSER_ACTION_SAVE : r.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(r.title.empty() ? nullptr : r.title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    r.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    if (!r.directory.empty()) {
+      if (!g_file_test(r.directory.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_widget_destroy(dialog);
+        return Fail(Error::New("the folder " + r.directory + " does not exist"));
+      }
+      gtk_file_chooser_set_current_folder(chooser, r.directory.c_str());
+    }
+    if (r.save && !r.filename.empty()) gtk_file_chooser_set_current_name(chooser, r.filename.c_str());
+    gtk_file_chooser_set_select_multiple(chooser, r.multiple && !r.save);
+    for (const auto& f : r.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.DisplayName.c_str());
+      size_t start = 0;
+      while (start <= f.Pattern.size()) {
+        size_t end = f.Pattern.find(';', start);
+        std::string piece = f.Pattern.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        // "*.*" means every file, as on the desktop where it came from.
+        if (!piece.empty()) gtk_file_filter_add_pattern(filter, piece == "*.*" ? "*" : piece.c_str());
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    std::vector<std::string> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* f = files; f != nullptr; f = f->next) {
+        paths.emplace_back(static_cast<char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+    }
+    gtk_widget_destroy(dialog);
+    if (response != GTK_RESPONSE_ACCEPT) return Fail(ErrCancelledByUser());
+    if (r.save && !r.default_extension.empty()) {
+      for (auto& path : paths) {
+        std::string name = path.substr(path.find_last_of('/') + 1);
+        if (name.find('.') == std::string::npos) path += (r.default_extension.front() == '.' ? "" : ".") + r.default_extension;
+      }
+    }
+    return paths;
+  }
+};
+
 }  // namespace
+
+std::unique_ptr<openFileDialogImpl> NewGtkFileDialog() { return std::make_unique<GtkFileDialog>(); }
 
 MessageDialog::ImplFactory GtkMessageDialogs() {
   return [] { return std::unique_ptr<messageDialogImpl>(new GtkMessageBox()); };

@@ -11,4 +11,9 @@ namespace kiv::shell::application {
 // The factory a program gives MessageDialog.
 MessageDialog::ImplFactory GtkMessageDialogs();
 
+// The GTK3 file dialog: a GtkFileChooserDialog that opens files or folders or saves a file,
+// with the request's folder (which must exist), name and filters; a name typed without an
+// extension gets the default one.
+std::unique_ptr<openFileDialogImpl> NewGtkFileDialog();
+
 }  // namespace kiv::shell::application

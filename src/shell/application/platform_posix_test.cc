@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -27,6 +28,10 @@ namespace {
 class Display : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The file chooser keeps its settings in memory and reads local files only: the tests have
+    // no session bus for dconf or the virtual file system.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("GIO_USE_VFS", "local", 1);
     std::string failed = display_.Start();
     ASSERT_TRUE(failed.empty()) << failed;
   }
@@ -281,6 +286,53 @@ TEST(GtkDialogs, AMessageBoxAnswersWithTheButtonTheKeysChose) {
   ASSERT_TRUE(app->Run());
   EXPECT_EQ(other.get(), (std::vector<std::string>{"No", "Yes", "Ok"}));
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+}
+
+
+TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
+  auto app = App::Make(Options{}, GtkDeps());
+  std::string dir = (std::filesystem::path(::testing::TempDir()) / ("files-" + std::to_string(::getpid()))).lexically_normal().string();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/a.txt") << "a";
+  auto other = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeSync([] {});
+    std::vector<std::string> seen;
+    auto dialog = NewGtkFileDialog();
+    // Shows the request, drives the dialog by keys once it is up, and reports the answer.
+    auto run = [&](const FileDialogRequest& request, const std::string& keys) {
+      auto answer = std::async(std::launch::async, [&] { return PromptForSingleSelection(app->dispatch(), *dialog, request); });
+      if (!keys.empty()) {
+        Output("timeout 10 xdotool search --sync --name '" + request.title + "' windowactivate --sync >/dev/null 2>&1 && sleep 0.3 && " + keys);
+      }
+      if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        app->dispatch().InvokeAsync([] {
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* t = tops; t != nullptr; t = t->next) {
+            if (GTK_IS_DIALOG(t->data)) gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_CANCEL);
+          }
+          g_list_free(tops);
+        });
+      }
+      auto result = answer.get();
+      return result ? *result : "error " + result.error().Text();
+    };
+    auto open = OpenFileDialogStruct::New();
+    open.title = "open-" + std::to_string(::getpid());
+    open.directory = dir;
+    seen.push_back(run(*OpenRequest(open, false), "xdotool key ctrl+l && xdotool type --delay 20 '" + dir + "/a.txt' && xdotool key Return"));
+    auto save = SaveRequest("save-" + std::to_string(::getpid()), dir, "out", {{"Images", "*.png;*.jpg"}});
+    seen.push_back(run(*save, "xdotool key Return"));
+    open.title = "cancel-" + std::to_string(::getpid());
+    seen.push_back(run(*OpenRequest(open, false), "xdotool key Escape"));
+    open.directory = dir + "/missing";
+    seen.push_back(run(*OpenRequest(open, false), ""));  // refused before anything shows
+    app->Quit();
+    return seen;
+  });
+  ASSERT_TRUE(app->Run());
+  EXPECT_EQ(other.get(), (std::vector<std::string>{dir + "/a.txt", dir + "/out.png", "error cancelled by user",
+                                                   "error the folder " + dir + "/missing does not exist"}));
 }
 
 }  // namespace
