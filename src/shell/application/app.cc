@@ -402,7 +402,7 @@ void App::handleWindowEvent(windowEvent event) {
     // Delivered to the raising window itself, only while it is the same incarnation of a window
     // of this application.
     const auto& target = event.target;
-    if (!target || target->nativeOriginApp() != this || target->sourceGeneration() != event.sourceGeneration || target->isDestroyed()) return;
+    if (!target || target->nativeOriginApp() != this || !target->originDeliverable(event)) return;
     target->HandleWindowEvent(event.EventID);
   }
 }

@@ -148,5 +148,33 @@ TEST(NativeCurrentness, ADestroyedWindowIsRetired) {
   EXPECT_EQ(env.app().nativeCurrentness()->TryHold(before), nullptr);
 }
 
+
+TEST(NativeCurrentness, OriginEventsAreCountedInFlightUntilCompletedAndNativeOnesAreRefused) {
+  FakeWindowApp env;
+  auto window = env.app().window_manager().NewWithOptions({});
+  ASSERT_TRUE(env.WaitFor([&] { return env.Impl(window->ID()) != nullptr; }));
+  ASSERT_TRUE(env.WaitFor([&] { return window->OriginEventsInFlight().first == 0; }));
+  auto first = window->acquireOriginEvent(events::kWindowFocus, kOriginWindow, false);
+  auto second = window->acquireOriginEvent(events::kWindowFocus, kOriginWindow, false);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->sourceGeneration, window->sourceGeneration());
+  EXPECT_EQ(window->OriginEventsInFlight(), (std::pair<uint64_t, bool>{2, false}));
+  EXPECT_TRUE(window->originDeliverable(*first));
+  first->complete();
+  first->complete();  // counts once
+  EXPECT_EQ(window->OriginEventsInFlight(), (std::pair<uint64_t, bool>{1, false}));
+
+  // A native-origin event of an ordinary window is refused and the count no longer trusted.
+  EXPECT_FALSE(window->acquireOriginEvent(events::kWindowFocus, kOriginRouted, false));
+  EXPECT_EQ(window->OriginEventsInFlight(), (std::pair<uint64_t, bool>{1, true}));
+
+  // An event of a window destroyed since reaches no one, yet its completion still runs.
+  window->Close();
+  ASSERT_TRUE(env.WaitFor([&] { return window->isDestroyed(); }));
+  EXPECT_FALSE(window->originDeliverable(*second));
+  env.app().handleWindowEvent(std::move(*second));
+  EXPECT_EQ(window->OriginEventsInFlight().first, 0u);
+}
+
 }  // namespace
 }  // namespace kiv::shell::application

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -302,13 +303,87 @@ Window& WebviewWindow::Hide() {
 
 void WebviewWindow::RaiseOriginEvent(WindowEventType type) {
   if (app_ == nullptr || isDestroyed()) return;
+  auto event = acquireOriginEvent(type, kOriginWindow, false);
+  if (event) app_->PostWindowEvent(std::move(*event));
+}
+
+std::optional<windowEvent> WebviewWindow::acquireOriginEvent(WindowEventType event_id, uint8_t origin, bool terminal) {
+  auto change = app_ != nullptr ? app_->beginNativeCurrentness() : nullptr;
+  struct End {
+    std::unique_ptr<nativepublication::Change>& change;
+    ~End() {
+      if (change) change->End();
+    }
+  } end{change};
+  std::unique_lock lock(origin_mu_);
+  nativeOriginRouting& r = native_origin_;
+  bool attached_mode = r.mode == 1;
+  if (origin == kOriginRouted && (!attached_mode || !r.attached)) {
+    r.inventoryUnknown = true;
+    return std::nullopt;
+  }
+  if (terminal && r.terminalAcquired) return std::nullopt;
+  if (!terminal && attached_mode && (!r.ordinaryOpen || (origin == kOriginRouted && r.shuttingDown))) return std::nullopt;
+  if (r.inFlight == std::numeric_limits<uint64_t>::max()) {
+    r.inventoryUnknown = true;
+    lock.unlock();
+    invalidation_.invalidateOrigin();
+    return std::nullopt;
+  }
+  ++r.inFlight;
+  if (terminal) {
+    r.ordinaryOpen = false;
+    r.terminalAcquired = true;
+  }
+  lock.unlock();
   windowEvent event;
   event.WindowID = id_;
-  event.EventID = type;
-  event.origin = kOriginWindow;
+  event.EventID = event_id;
+  event.origin = origin;
   event.target = shared_from_this();
-  event.sourceGeneration = origin_.generation;
-  app_->PostWindowEvent(std::move(event));
+  event.sourceGeneration = invalidation_.sourceGeneration();
+  event.terminal = terminal;
+  auto once = std::make_shared<std::once_flag>();
+  std::weak_ptr<WebviewWindow> weak = weak_from_this();
+  event.complete = [weak, once] {
+    std::call_once(*once, [&] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto done = self->app_ != nullptr ? self->app_->beginNativeCurrentness() : nullptr;
+      {
+        std::lock_guard guard(self->origin_mu_);
+        if (self->native_origin_.inFlight > 0) {
+          --self->native_origin_.inFlight;
+        } else {
+          self->native_origin_.inventoryUnknown = true;
+        }
+      }
+      if (done) done->End();
+    });
+  };
+  return event;
+}
+
+bool WebviewWindow::originDeliverable(const windowEvent& event) {
+  if (event.sourceGeneration != invalidation_.sourceGeneration()) return false;
+  if (event.origin == kOriginWindow) return !isDestroyed();
+  if (event.origin != kOriginRouted || event.sourceGeneration == 0) return false;
+  std::lock_guard lock(origin_mu_);
+  nativeOriginRouting& r = native_origin_;
+  if (r.mode != 1) return false;
+  if (event.terminal) {
+    if (!r.terminalAcquired || r.terminalDelivered) return false;
+    auto change = app_ != nullptr ? app_->beginNativeCurrentness() : nullptr;
+    r.terminalDelivered = true;
+    if (change) change->End();
+    return true;
+  }
+  return r.attached && r.ordinaryOpen && !r.shuttingDown;
+}
+
+std::pair<uint64_t, bool> WebviewWindow::OriginEventsInFlight() const {
+  std::lock_guard lock(origin_mu_);
+  return {native_origin_.inFlight, native_origin_.inventoryUnknown};
 }
 
 void WebviewWindow::Close() {

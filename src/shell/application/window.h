@@ -31,6 +31,7 @@ namespace kiv::shell::application {
 
 class App;
 class WebviewWindow;
+struct windowEvent;
 
 using ButtonState = int;  // 0 enabled, 1 disabled, 2 hidden
 using WindowState = int;  // 0 normal, 1 minimised, 2 maximised, 3 fullscreen
@@ -482,6 +483,13 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   const windowResourceOrigin& resourceOrigin() const { return origin_; }
   uint64_t sourceGeneration() const { return origin_.generation; }
   NativeWindowInvalidation NativeWindowInvalidationSnapshot() const { return invalidation_.snapshot(); }
+  // An event this window raises, counted in flight until its completion runs; none when the
+  // routing refuses it (a native-origin event of an ordinary window marks the inventory unknown).
+  std::optional<windowEvent> acquireOriginEvent(WindowEventType event_id, uint8_t origin, bool terminal);
+  // The target of an event of this window, as the application's handler sees it.
+  bool originDeliverable(const windowEvent& event);
+  // Origin events handed out and not yet completed, and whether that count can be trusted.
+  std::pair<uint64_t, bool> OriginEventsInFlight() const;
   webviewWindowImpl* impl() const { return impl_.get(); }
   bool ResourceAcquisitionClosed() const;
   // Closes the window's resource acquisition (later page events are dropped); repeatable.
@@ -523,6 +531,21 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   mutable std::shared_mutex destroyed_lock_;
   bool destroyed_ = false;  // guarded by destroyed_lock_
   std::atomic<int> unconditionally_close_{0};
+
+  // The routing of the events this window raises. Every window stays ordinary: nothing here
+  // attaches one.
+  struct nativeOriginRouting {
+    uint8_t mode = 0;  // 0 ordinary, 1 attached
+    bool attached = false;
+    bool ordinaryOpen = true;
+    bool terminalAcquired = false;
+    bool terminalDelivered = false;
+    bool shuttingDown = false;
+    uint64_t inFlight = 0;
+    bool inventoryUnknown = false;
+  };
+  mutable std::mutex origin_mu_;
+  nativeOriginRouting native_origin_;  // guarded by origin_mu_
 
   mutable std::mutex resource_mu_;
   bool resources_closed_ = false;  // guarded by resource_mu_

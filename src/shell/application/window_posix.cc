@@ -69,7 +69,12 @@ std::string KeyName(uint32_t vk) {
 class GtkWebviewWindow final : public webviewWindowImpl {
  public:
   GtkWebviewWindow(App& app, WebviewWindow& parent) : app_(app), parent_(parent) {}
-  ~GtkWebviewWindow() override { Teardown(); }
+  // Made and destroyed with its WebviewWindow: the window's own signals must not reach the
+  // WebviewWindow while it is being destroyed.
+  ~GtkWebviewWindow() override {
+    if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+    Teardown();
+  }
 
   void run() override {
     WebviewWindowOptions o = parent_.options();
