@@ -402,7 +402,7 @@ void App::handleWindowEvent(windowEvent event) {
     // Delivered to the raising window itself, only while it is the same incarnation of a window
     // of this application.
     const auto& target = event.target;
-    if (!target || target->nativeOriginApp() != this || !target->originDeliverable(event)) return;
+    if (!target || target->nativeOriginApp() != this || !target->OriginDeliverable(event)) return;
     target->HandleWindowEvent(event.EventID);
   }
 }

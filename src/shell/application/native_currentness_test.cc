@@ -159,7 +159,7 @@ TEST(NativeCurrentness, OriginEventsAreCountedInFlightUntilCompletedAndNativeOne
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->sourceGeneration, window->sourceGeneration());
   EXPECT_EQ(window->OriginEventsInFlight(), (std::pair<uint64_t, bool>{2, false}));
-  EXPECT_TRUE(window->originDeliverable(*first));
+  EXPECT_TRUE(window->OriginDeliverable(*first));
   first->complete();
   first->complete();  // counts once
   EXPECT_EQ(window->OriginEventsInFlight(), (std::pair<uint64_t, bool>{1, false}));
@@ -171,7 +171,7 @@ TEST(NativeCurrentness, OriginEventsAreCountedInFlightUntilCompletedAndNativeOne
   // An event of a window destroyed since reaches no one, yet its completion still runs.
   window->Close();
   ASSERT_TRUE(env.WaitFor([&] { return window->isDestroyed(); }));
-  EXPECT_FALSE(window->originDeliverable(*second));
+  EXPECT_FALSE(window->OriginDeliverable(*second));
   env.app().handleWindowEvent(std::move(*second));
   EXPECT_EQ(window->OriginEventsInFlight().first, 0u);
 }

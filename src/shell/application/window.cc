@@ -364,7 +364,7 @@ std::optional<windowEvent> WebviewWindow::acquireOriginEvent(WindowEventType eve
   return event;
 }
 
-bool WebviewWindow::originDeliverable(const windowEvent& event) {
+bool WebviewWindow::OriginDeliverable(const windowEvent& event) {
   if (event.sourceGeneration != invalidation_.sourceGeneration()) return false;
   if (event.origin == kOriginWindow) return !isDestroyed();
   if (event.origin != kOriginRouted || event.sourceGeneration == 0) return false;

@@ -487,7 +487,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   // routing refuses it (a native-origin event of an ordinary window marks the inventory unknown).
   std::optional<windowEvent> acquireOriginEvent(WindowEventType event_id, uint8_t origin, bool terminal);
   // The target of an event of this window, as the application's handler sees it.
-  bool originDeliverable(const windowEvent& event);
+  bool OriginDeliverable(const windowEvent& event);
   // Origin events handed out and not yet completed, and whether that count can be trusted.
   std::pair<uint64_t, bool> OriginEventsInFlight() const;
   webviewWindowImpl* impl() const { return impl_.get(); }
