@@ -151,9 +151,9 @@ TEST(NativeCurrentness, ADestroyedWindowIsRetired) {
 
 TEST(NativeCurrentness, OriginEventsAreCountedInFlightUntilCompletedAndNativeOnesAreRefused) {
   FakeWindowApp env;
-  auto window = env.app().window_manager().NewWithOptions({});
-  ASSERT_TRUE(env.WaitFor([&] { return env.Impl(window->ID()) != nullptr; }));
-  ASSERT_TRUE(env.WaitFor([&] { return window->OriginEventsInFlight().first == 0; }));
+  // A window that never runs raises no events of its own meanwhile.
+  auto window = WebviewWindow::newWindowWithApp(&env.app(), {});
+  EXPECT_EQ(window->OriginEventsInFlight(), (std::pair<uint64_t, bool>{0, false}));
   auto first = window->acquireOriginEvent(events::kWindowFocus, kOriginWindow, false);
   auto second = window->acquireOriginEvent(events::kWindowFocus, kOriginWindow, false);
   ASSERT_TRUE(first && second);
@@ -169,8 +169,7 @@ TEST(NativeCurrentness, OriginEventsAreCountedInFlightUntilCompletedAndNativeOne
   EXPECT_EQ(window->OriginEventsInFlight(), (std::pair<uint64_t, bool>{1, true}));
 
   // An event of a window destroyed since reaches no one, yet its completion still runs.
-  window->Close();
-  ASSERT_TRUE(env.WaitFor([&] { return window->isDestroyed(); }));
+  window->markAsDestroyed();
   EXPECT_FALSE(window->OriginDeliverable(*second));
   env.app().handleWindowEvent(std::move(*second));
   EXPECT_EQ(window->OriginEventsInFlight().first, 0u);
