@@ -453,8 +453,10 @@ void WebviewWindow::markAsDestroyed() {
   {
     std::unique_lock lock(destroyed_lock_);
     destroyed_ = true;
-    invalidation_.retire();
   }
+  // Outside the lock: the retirement waits for every input hold, whose holders may ask whether
+  // the window is destroyed.
+  invalidation_.retire();
   closeEventQueue();
 }
 
