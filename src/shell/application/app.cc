@@ -76,6 +76,8 @@ App::App(Options options, AppDeps deps, Clock* clock) : App(std::move(options), 
 
 App::App(Options options, AppDeps deps, Clock* clock, std::pair<kiv::Context, Canceler> ctx)
     : clock_(clock),
+      // The first step of making the application: its native currentness.
+      native_currentness_(nativeCurrentnessFrontier::New(this)),
       deps_(std::move(deps)),
       ctx_(std::move(ctx.first)),
       cancel_(std::move(ctx.second)),
@@ -90,13 +92,17 @@ App::App(Options options, AppDeps deps, Clock* clock, std::pair<kiv::Context, Ca
                                   .on_panic = [this](std::exception_ptr e) { handlePanic(e); },
                                   .on_error = [this](const Error& err) { handleError(err); },
                                   .app = this,
-                                  // No native activity source yet: every generation is the first.
-                                  .source_generation = [] { return uint64_t{0}; },
+                                  .source_generation = [this] { return native_activity_.sourceGeneration(); },
                                   .platform_on =
                                       [this](ApplicationEventType type) {
                                         if (platformApp* platform = dispatch_.platform()) platform->on(type);
                                       },
+                                  .frontier = native_currentness_,
                               }) {
+  native_activity_.init(native_currentness_);
+  // No transport of this system delivers events itself: the pages hear them through the
+  // windows.
+  dravo_event_listeners_.push_back(std::make_shared<EventIPCTransport>(*this));
   logger_ = options_.Logger ? options_.Logger : DefaultLogger(options_.LogLevel, *clock_);
   for (const auto& [text, callback] : options_.KeyBindings) {
     auto parsed = parseAccelerator(text);
@@ -106,6 +112,31 @@ App::App(Options options, AppDeps deps, Clock* clock, std::pair<kiv::Context, Ca
     }
     key_bindings_.Add(parsed->String(), callback);
   }
+}
+
+void App::initNativeCurrentness() {
+  if (native_currentness_) {
+    native_currentness_->close();
+    return;
+  }
+  native_currentness_ = nativeCurrentnessFrontier::New(this);
+  native_activity_.init(native_currentness_);
+}
+
+std::unique_ptr<nativepublication::Change> App::beginNativeCurrentness() {
+  if (!native_currentness_) return nullptr;
+  return native_currentness_->Begin();
+}
+
+bool App::CaptureNativeCurrentness(nativepublication::Stamp* stamp) {
+  *stamp = nativepublication::Stamp{};
+  return false;
+}
+
+bool App::CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp) {
+  *stamp = NativeInputLifetimeStamp{};
+  if (!native_currentness_ || native_currentness_->owner() != this) return false;
+  return native_currentness_->CaptureNativeInputLifetime(stamp);
 }
 
 App::~App() {
@@ -262,6 +293,7 @@ Status App::Run() {
     running_ = true;
     pending.swap(pending_run_);
   }
+  global_shortcuts_.flushPending();
   for (auto& runnable : pending) Go(std::move(runnable));
   std::vector<uint8_t> icon = Config().Icon;
   if (!icon.empty()) impl_->setIcon(icon);
@@ -370,7 +402,7 @@ void App::handleWindowEvent(windowEvent event) {
     // Delivered to the raising window itself, only while it is the same incarnation of a window
     // of this application.
     const auto& target = event.target;
-    if (!target || target->nativeOriginApp() != this || target->sourceGeneration() != event.sourceGeneration || target->isDestroyed()) return;
+    if (!target || target->nativeOriginApp() != this || !target->OriginDeliverable(event)) return;
     target->HandleWindowEvent(event.EventID);
   }
 }
@@ -390,8 +422,27 @@ std::unique_ptr<webviewWindowImpl> App::MakeWindowImpl(WebviewWindow& window) {
 bool App::EmitEvent(const std::shared_ptr<CustomEvent>& event) { return events_.EmitEvent(event); }
 
 void App::DeliverToPages(const std::shared_ptr<CustomEvent>& event) {
-  std::vector<std::shared_ptr<Window>> windows = window_manager_.GetAll();
-  for (const auto& w : windows) w->DispatchDravoEvent(event);
+  std::vector<std::shared_ptr<DravoEventListener>> listeners;
+  {
+    std::lock_guard lock(dravo_event_listener_mu_);
+    listeners = dravo_event_listeners_;
+  }
+  for (const auto& listener : listeners) {
+    listener->DispatchDravoEvent(event);
+    if (event->IsCancelled()) return;
+  }
+}
+
+void EventIPCTransport::DispatchDravoEvent(const std::shared_ptr<CustomEvent>& event) {
+  std::vector<std::shared_ptr<Window>> windows;
+  {
+    std::shared_lock lock(app_.windows_lock_);
+    for (const auto& [id, window] : app_.windows_) windows.push_back(window);
+  }
+  for (const auto& w : windows) {
+    w->DispatchDravoEvent(event);
+    if (event->IsCancelled()) return;
+  }
 }
 
 kiv::Status App::PostMenuClick(const kiv::Context& ctx, uint64_t id) { return menu_clicks_.Send(ctx, id); }
@@ -476,6 +527,7 @@ void App::cleanup(std::vector<Completion> callbacks) {
       drain_failed_ = false;
       resume = true;
     } else {
+      if (native_currentness_) native_currentness_->close();
       cancel_();
       performing_shutdown_ = true;
       tasks = shutdown_tasks_;
@@ -512,6 +564,8 @@ void App::RunSettlementStep(std::vector<Completion> callbacks) {
 }
 
 void App::finishSettledShutdown(std::vector<Completion> callbacks) {
+  Status shortcuts = global_shortcuts_.UnregisterAll();
+  if (!shortcuts) handleError(shortcuts.error());
   shutdownServices();
   StartDrainWait(std::move(callbacks));
 }

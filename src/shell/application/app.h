@@ -27,7 +27,9 @@
 #include "shell/application/application_event.h"
 #include "shell/application/clipboard.h"
 #include "shell/application/events.h"
+#include "shell/application/global_shortcut.h"
 #include "shell/application/menu.h"
+#include "shell/application/native_currentness.h"
 #include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
 #include "shell/application/window_event.h"
@@ -162,6 +164,19 @@ struct AppDeps {
   std::function<std::unique_ptr<PlatformClipboard>()> clipboard;
   // The program that opens URLs and files with the desktop's default handler.
   std::string opener = kDefaultOpenerPath;
+  // Makes the platform's hot keys on first need. None: global shortcuts fail as not running.
+  std::function<std::unique_ptr<GlobalShortcutPlatform>(GlobalShortcutManager&)> global_shortcuts;
+};
+
+// The page-delivery listener of an application: hands every custom event to the windows'
+// pages, one window after another, until the event is cancelled.
+class EventIPCTransport final : public DravoEventListener {
+ public:
+  explicit EventIPCTransport(class App& app) : app_(app) {}
+  void DispatchDravoEvent(const std::shared_ptr<CustomEvent>& event) override;
+
+ private:
+  class App& app_;
 };
 
 // The menu-click queue holds this many ids; a producer waits while it is full.
@@ -237,6 +252,7 @@ class App {
   EventProcessor& CustomEvents() { return custom_events_; }
   EventManager& Event() { return events_; }
   KeyBindingManager& KeyBinding() { return key_bindings_; }
+  GlobalShortcutManager& GlobalShortcut() { return global_shortcuts_; }
   MessageProcessor& Processor() { return processor_; }
   ClipboardManager& Clipboard() { return clipboard_; }
   const Opener& Browser() const { return browser_; }
@@ -261,6 +277,17 @@ class App {
   void processPanic(const PanicDetails& details);
   void handlePanic(std::exception_ptr e);
 
+  // Native currentness. The first call makes the frontier; a later one closes it and leaves it
+  // in place.
+  void initNativeCurrentness();
+  const std::shared_ptr<nativeCurrentnessFrontier>& nativeCurrentness() const { return native_currentness_; }
+  // A change counted on the application's frontier; none without one.
+  std::unique_ptr<nativepublication::Change> beginNativeCurrentness();
+  // No caller can have a whole-frontier stamp of the application: always false.
+  bool CaptureNativeCurrentness(nativepublication::Stamp* stamp);
+  bool CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp);
+  NativeActivity NativeActivitySnapshot() const { return native_activity_.snapshot(); }
+
   // Whether the resources of every window have drained.
   bool originalResourcesDrained() const;
   // Ok as soon as they have (checked at once, then every 5 ms), else
@@ -283,6 +310,8 @@ class App {
   void Go(std::function<void()> task);
 
   Clock* clock_;
+  std::shared_ptr<nativeCurrentnessFrontier> native_currentness_;
+  nativeActivityState native_activity_;
   AppDeps deps_;
   kiv::Context ctx_;
   Canceler cancel_;
@@ -314,11 +343,16 @@ class App {
   sync::BoundedQueue<dragAndDropMessage> drops_{kDragAndDropQueueCapacity};
   sync::BoundedQueue<std::shared_ptr<ApplicationEvent>> application_events_{kApplicationEventQueueCapacity};
   std::shared_ptr<Window> LookUpWindow(uint64_t id, std::vector<uint64_t>* ids) const;
+  // The consumer of the page-delivery queue: each page-delivery listener in order, until the
+  // event is cancelled.
   void DeliverToPages(const std::shared_ptr<CustomEvent>& event);
+  std::mutex dravo_event_listener_mu_;
+  std::vector<std::shared_ptr<DravoEventListener>> dravo_event_listeners_;  // guarded by dravo_event_listener_mu_
   template <class T, class H>
   void StartReader(sync::BoundedQueue<T>& queue, H handle);
 
   friend class WindowManager;
+  friend class EventIPCTransport;
   mutable std::shared_mutex windows_lock_;
   std::map<uint64_t, std::shared_ptr<Window>> windows_;  // guarded by windows_lock_
   std::vector<std::function<void(Window&)>> window_created_callbacks_;  // set up before windows are made
@@ -328,6 +362,12 @@ class App {
   MessageProcessor processor_{*this};
   ClipboardManager clipboard_{dispatch_, deps_.clipboard};
   Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};
+  GlobalShortcutManager global_shortcuts_{GlobalShortcutDeps{
+      .dispatch = &dispatch_,
+      .make = deps_.global_shortcuts,
+      .start = [this](std::function<void()> task) { Go(std::move(task)); },
+      .on_error = [this](const Error& err) { handleError(err); },
+  }};
 
   sync::WorkerGroup tasks_;  // the application's tasks; one thread each
   EventProcessor custom_events_;  // after tasks_: its drain runs on them

@@ -502,3 +502,50 @@ TEST(AppDiagnosticsDeathTest, PanicWithoutHandlerEndsTheProcessWithTheBanner) {
 
 }  // namespace
 }  // namespace kiv::shell::application
+
+namespace kiv::shell::application {
+namespace {
+
+// Hot keys that write their calls to the journal; "f25" cannot be had.
+class JournalShortcuts final : public GlobalShortcutPlatform {
+ public:
+  explicit JournalShortcuts(Journal& journal) : journal_(journal) {}
+  Status Register(int64_t id, const accelerator& parsed) override {
+    if (parsed.Key == "f25") return Fail(ErrKeyNotSupported(parsed.Key));
+    journal_.Add("register " + std::to_string(id) + " " + parsed.String());
+    return Ok();
+  }
+  Status Unregister(int64_t id) override {
+    journal_.Add("unregister " + std::to_string(id));
+    return Ok();
+  }
+  Status unregisterAll() override {
+    journal_.Add("unregister all");
+    return Ok();
+  }
+
+ private:
+  Journal& journal_;
+};
+
+TEST_F(AppRun, ShortcutsAddedBeforeTheRunAreRegisteredByItAndAllGoAtShutdown) {
+  Options options = BaseOptions();
+  options.Services = {Named(std::make_shared<TestService>(journal, "S"), "S")};
+  AppDeps deps = Deps();
+  deps.global_shortcuts = [this](GlobalShortcutManager&) { return std::make_unique<JournalShortcuts>(journal); };
+  auto app = App::Make(options, deps);
+  ASSERT_TRUE(app->GlobalShortcut().Register("shift+ctrl+k", [] {}));
+  ASSERT_TRUE(app->GlobalShortcut().Register("Ctrl+F25", [] {}));
+  EXPECT_TRUE(journal.Get().empty());
+  Start(*app);
+  ASSERT_TRUE(app->GlobalShortcut().Register("Alt+Q", [] {}));
+  app->Quit();
+  ASSERT_TRUE(Finish());
+  EXPECT_THAT(journal.Get(),
+              ElementsAre("start S route=", "register 0 Ctrl+Shift+K",
+                          "error failed to register global shortcut \"Ctrl+F25\": key \"f25\" is not supported as a global shortcut on Windows",
+                          "register 2 Alt+Q", "unregister all", "stop S"));
+}
+
+}  // namespace
+}  // namespace kiv::shell::application

@@ -87,26 +87,32 @@ void EventManager::Reset() { custom_.OffAll(); }
 CancelAndReceipt EventManager::Register(std::shared_mutex& mu, Table& table, ApplicationEventType type, ApplicationEventCallback callback,
                                         bool listener) {
   auto registration = std::make_shared<Registration>();
-  registration->dispatch = std::make_shared<nativeDispatchState>();
   registration->callback = std::move(callback);
+  auto frontier = deps_.frontier;
   {
     std::unique_lock lock(mu);
+    auto change = frontier ? frontier->Begin() : nullptr;
+    registration->dispatch = std::make_shared<nativeDispatchState>(frontier);
     table[type].push_back(registration);
     if (listener && deps_.platform_on && deps_.start) {
       auto on = deps_.platform_on;
       deps_.start([on, type] { on(type); });
     }
+    if (change) change->End();
   }
   std::weak_ptr<Registration> weak = registration;
-  auto cancel = [&mu, &table, type, weak, state = registration->dispatch] {
+  auto cancel = [&mu, &table, type, weak, frontier, state = registration->dispatch] {
     std::unique_lock lock(mu);
+    auto change = frontier ? frontier->Begin() : nullptr;
     state->close();
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = table.find(type);
-    if (it == table.end()) return;
-    auto& list = it->second;
-    list.erase(std::remove(list.begin(), list.end(), self), list.end());
+    if (auto self = weak.lock()) {
+      auto it = table.find(type);
+      if (it != table.end()) {
+        auto& list = it->second;
+        list.erase(std::remove(list.begin(), list.end(), self), list.end());
+      }
+    }
+    if (change) change->End();
   };
   auto receipt = [state = registration->dispatch] { return state->snapshot(); };
   return {cancel, receipt};

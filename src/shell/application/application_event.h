@@ -96,6 +96,8 @@ struct EventManagerDeps {
   std::function<uint64_t()> source_generation;
   // The platform application's hook for a newly listened event type; none: no platform.
   std::function<void(ApplicationEventType)> platform_on;
+  // The application's frontier: registrations, cancels and deliveries count their changes on it.
+  std::shared_ptr<nativeCurrentnessFrontier> frontier;
 };
 
 class EventManager {

@@ -1,5 +1,6 @@
 #include "shell/application/dialog.h"
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -161,6 +162,73 @@ uint64_t NextDialogID() {
   }
   used->insert(id);
   return id;
+}
+
+const Error& ErrCancelledByUser() {
+  static const Error err = Error::New("cancelled by user");
+  return err;
+}
+
+namespace {
+
+Result<std::string> AbsoluteFolder(const std::string& directory) {
+  if (directory.empty()) return std::string();
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(directory, ec);
+  if (ec) return Fail(Error::New(ec.message()));
+  return absolute.string();
+}
+
+std::vector<FileFilter> FiltersOrAll(const std::vector<FileFilter>& filters) {
+  if (filters.empty()) return {FileFilter{"All Files (*.*)", "*.*"}};
+  return filters;
+}
+
+}  // namespace
+
+Result<FileDialogRequest> OpenRequest(const OpenFileDialogStruct& dialog, bool multiple) {
+  auto folder = AbsoluteFolder(dialog.directory);
+  if (!folder) return Fail(folder.error());
+  FileDialogRequest r;
+  r.multiple = multiple;
+  r.folders = dialog.canChooseDirectories && !dialog.canChooseFiles;
+  r.title = dialog.title;
+  r.directory = *folder;
+  r.filters = FiltersOrAll(dialog.filters);
+  return r;
+}
+
+Result<FileDialogRequest> SaveRequest(const std::string& title, const std::string& directory, const std::string& filename,
+                                      const std::vector<FileFilter>& filters) {
+  auto folder = AbsoluteFolder(directory);
+  if (!folder) return Fail(folder.error());
+  FileDialogRequest r;
+  r.save = true;
+  r.title = title;
+  r.directory = *folder;
+  r.filename = filename;
+  r.default_extension = DefaultExtension(filters);
+  r.filters = FiltersOrAll(filters);
+  return r;
+}
+
+Result<std::vector<std::string>> PromptForMultipleSelection(MainThreadDispatch& dispatch, openFileDialogImpl& impl,
+                                                           const FileDialogRequest& request) {
+  auto [paths, st] = dispatch.InvokeSyncWithResultAndError<std::vector<std::string>>([&]() -> std::pair<std::vector<std::string>, Status> {
+    auto shown = impl.show(request);
+    if (!shown) return {{}, Fail(shown.error())};
+    return {*shown, Ok()};
+  });
+  if (!st) return Fail(st.error());
+  return paths;
+}
+
+Result<std::string> PromptForSingleSelection(MainThreadDispatch& dispatch, openFileDialogImpl& impl, const FileDialogRequest& request) {
+  FileDialogRequest single = request;
+  single.multiple = false;
+  auto paths = PromptForMultipleSelection(dispatch, impl, single);
+  if (!paths) return Fail(paths.error());
+  return paths->empty() ? std::string() : paths->front();
 }
 
 std::string DefaultExtension(const std::vector<FileFilter>& filters) {

@@ -114,6 +114,39 @@ struct OpenFileDialogStruct {
   OpenFileDialogStruct& AddFilter(std::string_view display_name, std::string_view pattern);
 };
 
+// What a file dialog is asked to show: the folder is absolute (or empty), and the filters are
+// never empty ("All Files (*.*)" when none were given).
+struct FileDialogRequest {
+  bool save = false;
+  bool multiple = false;
+  bool folders = false;  // pick folders instead of files
+  std::string title, directory, filename, default_extension;
+  std::vector<FileFilter> filters;
+};
+
+// "cancelled by user": a file dialog closed without a choice.
+const Error& ErrCancelledByUser();
+
+// The platform's file dialog, shown modally on the UI thread: the chosen paths, or an error (a
+// missing folder, ErrCancelledByUser()).
+class openFileDialogImpl {
+ public:
+  virtual ~openFileDialogImpl() = default;
+  virtual Result<std::vector<std::string>> show(const FileDialogRequest& request) = 0;
+};
+
+// The open dialog's request: the folder made absolute against the working directory, the
+// filters, the selection mode.
+Result<FileDialogRequest> OpenRequest(const OpenFileDialogStruct& dialog, bool multiple);
+// The save dialog's request, with the default extension of its filters.
+Result<FileDialogRequest> SaveRequest(const std::string& title, const std::string& directory, const std::string& filename,
+                                      const std::vector<FileFilter>& filters);
+// Shows the request on the UI thread and waits: the first path (empty when none came back), or
+// every path.
+Result<std::string> PromptForSingleSelection(MainThreadDispatch& dispatch, openFileDialogImpl& impl, const FileDialogRequest& request);
+Result<std::vector<std::string>> PromptForMultipleSelection(MainThreadDispatch& dispatch, openFileDialogImpl& impl,
+                                                           const FileDialogRequest& request);
+
 // The smallest dialog id not used yet in this process (0, 1, 2, ...).
 uint64_t NextDialogID();
 // The save dialog's default extension: the first ";"-piece of the first filter's pattern with

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "shell/application/fake_platform_testing.h"
 
 namespace kiv::shell::application {
@@ -92,6 +95,64 @@ TEST(FileDialogs, OptionsFiltersIdsAndPaths) {
   EXPECT_EQ(DefaultExtension(open.filters), ".png");
   EXPECT_EQ(DefaultExtension({{"Raw", "png"}}), "png");
   EXPECT_EQ(DefaultExtension({}), "");
+}
+
+
+// A file dialog that answers what it is given to answer and keeps the request it was shown.
+class FakeFileDialog final : public openFileDialogImpl {
+ public:
+  Result<std::vector<std::string>> show(const FileDialogRequest& request) override {
+    shown = request;
+    on_ui = std::this_thread::get_id();
+    return answer;
+  }
+  Result<std::vector<std::string>> answer = std::vector<std::string>{};
+  FileDialogRequest shown;
+  std::thread::id on_ui;
+};
+
+TEST(FileDialogs, RequestsResolveTheFolderAndFiltersAndAnswersComeBackFromTheUiThread) {
+  auto open = OpenFileDialogStruct::New();
+  open.directory = "relative/dir";
+  open.title = "Pick";
+  auto request = OpenRequest(open, true);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->directory, (std::filesystem::current_path() / "relative/dir").string());
+  ASSERT_EQ(request->filters.size(), 1u);
+  EXPECT_EQ(request->filters[0].DisplayName, "All Files (*.*)");
+  EXPECT_EQ(request->filters[0].Pattern, "*.*");
+  EXPECT_TRUE(request->multiple);
+  EXPECT_FALSE(request->folders);
+  open.canChooseDirectories = true;
+  open.canChooseFiles = false;
+  EXPECT_TRUE(OpenRequest(open, false)->folders);
+
+  auto save = SaveRequest("Save", "", "out", {{"Images", "*.png;*.jpg"}});
+  ASSERT_TRUE(save);
+  EXPECT_TRUE(save->save);
+  EXPECT_EQ(save->directory, "");
+  EXPECT_EQ(save->default_extension, ".png");
+  EXPECT_EQ(save->filters.size(), 1u);
+
+  FakeClock clock;
+  MainThreadDispatch dispatch(clock, [](std::exception_ptr) {});
+  FakeUiThread ui(dispatch);
+  FakeFileDialog fake;
+  fake.answer = std::vector<std::string>{"/a", "/b"};
+  auto many = PromptForMultipleSelection(dispatch, fake, *request);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(*many, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(fake.on_ui, ui.id());
+  auto one = PromptForSingleSelection(dispatch, fake, *request);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, "/a");
+  EXPECT_FALSE(fake.shown.multiple) << "a single selection asks for one";
+  fake.answer = std::vector<std::string>{};
+  EXPECT_EQ(*PromptForSingleSelection(dispatch, fake, *request), "");
+  fake.answer = Fail(ErrCancelledByUser());
+  auto cancelled = PromptForSingleSelection(dispatch, fake, *request);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Text(), "cancelled by user");
 }
 
 }  // namespace

@@ -1,7 +1,15 @@
 #include "shell/application/events.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
+
+#include "base/json/json.h"
 
 namespace kiv::shell::application {
 
@@ -22,7 +30,63 @@ std::function<void()> Remover(std::shared_mutex& mu, std::map<std::string, std::
   };
 }
 
+std::mutex g_data_types_mu;
+std::map<std::string, EventDataType>& DataTypes() {
+  static auto* types = new std::map<std::string, EventDataType>();  // guarded by g_data_types_mu
+  return *types;
+}
+
+std::optional<EventDataType> RegisteredType(const std::string& name) {
+  std::lock_guard lock(g_data_types_mu);
+  auto it = DataTypes().find(name);
+  if (it == DataTypes().end()) return std::nullopt;
+  return it->second;
+}
+
+std::string TypeName(const std::any& value) {
+  if (!value.has_value()) return "nil";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(value.type().name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : value.type().name();
+  std::free(demangled);
+  return name;
+}
+
 }  // namespace
+
+void RegisterEventDataType(const std::string& event_name, EventDataType type) {
+  std::lock_guard lock(g_data_types_mu);
+  DataTypes()[event_name] = std::move(type);
+}
+
+void ClearEventDataTypes() {
+  std::lock_guard lock(g_data_types_mu);
+  DataTypes().clear();
+}
+
+kiv::Status validateCustomEvent(const CustomEvent& event) {
+  auto type = RegisteredType(event.Name);
+  if (!type) return Ok();
+  bool matches = type->is_void ? !event.Data.has_value() : (event.Data.has_value() && type->accepts && type->accepts(event.Data));
+  if (matches) return Ok();
+  return Fail(Error::New("data of type " + TypeName(event.Data) + " for event '" + event.Name + "' does not match registered data type " +
+                         type->name));
+}
+
+Result<std::any> decodeEventData(const std::string& event_name, std::string_view raw) {
+  auto value = json::DecodeStrict(raw, json::Limits(raw.size(), json::kMaxDepth, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
+  if (!value) return Fail(value.error());
+  auto type = RegisteredType(event_name);
+  if (!type) return std::any(std::move(*value));
+  if (type->is_void) {
+    if (!value->is_null()) {
+      return Fail(Error::New("non-null data for event '" + event_name + "' does not match registered data type " + type->name));
+    }
+    return std::any(std::move(*value));
+  }
+  if (!type->decode) return Fail(Error::New("no decoder for registered data type " + type->name));
+  return type->decode(*value);
+}
 
 EventProcessor::EventProcessor(Callback consumer, TaskStarter start, std::function<void(std::exception_ptr)> on_panic)
     : consumer_(std::move(consumer)), start_(std::move(start)), on_panic_(std::move(on_panic)) {}
@@ -57,6 +121,10 @@ std::function<void()> EventProcessor::RegisterHook(const std::string& name, Call
 
 kiv::Status EventProcessor::Emit(const std::shared_ptr<CustomEvent>& event) {
   if (!event) return Ok();
+  if (Status valid = validateCustomEvent(*event); !valid) {
+    event->Cancel();
+    return valid;
+  }
   std::vector<std::shared_ptr<Hook>> hooks;
   {
     std::shared_lock lock(hook_mu_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/json/value.h"
 
 namespace kiv::shell::application {
 
@@ -79,6 +80,34 @@ class EventProcessor {
   mutable std::mutex queue_mu_;
   std::deque<std::shared_ptr<CustomEvent>> queue_;  // guarded by queue_mu_; the front is being delivered
   bool draining_ = false;                           // guarded by queue_mu_
+};
+
+// The registered data type of an event name. Nothing registers one by default, so every event
+// passes both checks; a program may register its own.
+struct EventDataType {
+  std::string name;      // as errors show it
+  bool is_void = false;  // the event carries no data
+  // Whether a data value is of this type (not used for a void type).
+  std::function<bool(const std::any&)> accepts;
+  // Makes a value of this type from decoded JSON (not used for a void type).
+  std::function<Result<std::any>(const json::Value&)> decode;
+};
+void RegisterEventDataType(const std::string& event_name, EventDataType type);
+void ClearEventDataTypes();
+
+// "data of type %s for event '%s' does not match registered data type %s" when the event's
+// name has a registered type its data does not meet.
+kiv::Status validateCustomEvent(const CustomEvent& event);
+// The data a page sent with an event: generic JSON unless the name has a registered type; a
+// void type refuses anything but null ("non-null data for event '%s' does not match registered
+// data type %s"). Decoding errors come back as they are.
+Result<std::any> decodeEventData(const std::string& event_name, std::string_view raw);
+
+// What receives every custom event for the pages.
+class DravoEventListener {
+ public:
+  virtual ~DravoEventListener() = default;
+  virtual void DispatchDravoEvent(const std::shared_ptr<CustomEvent>& event) = 0;
 };
 
 // The initial HTML of a window that may emit bare event names, with the inline event shim put

@@ -137,5 +137,82 @@ TEST_F(Events, UnregisterOffAndAFailingPageDelivery) {
   EXPECT_EQ(pages.load(), 4);
 }
 
+
+// Registered data types for the tests of this file only; cleared at the end.
+struct RegisteredTypes {
+  RegisteredTypes() {
+    RegisterEventDataType("ping", EventDataType{.name = "Void", .is_void = true});
+    RegisterEventDataType("count", EventDataType{
+                                       .name = "int",
+                                       .accepts = [](const std::any& v) { return std::any_cast<int>(&v) != nullptr; },
+                                       .decode = [](const json::Value& v) -> Result<std::any> {
+                                         if (!v.is_number()) return Fail(Error::New("not a number"));
+                                         return std::any(static_cast<int>(*v.ToInt64()));
+                                       },
+                                   });
+  }
+  ~RegisteredTypes() { ClearEventDataTypes(); }
+};
+
+TEST_F(Events, DataOfARegisteredTypeIsCheckedOnEmitAndOnDecoding) {
+  RegisteredTypes types;
+  EventProcessor p([&](const std::shared_ptr<CustomEvent>&) { tally.Add("page"); }, Starter(), nullptr);
+  struct Case {
+    std::string name;
+    std::any data;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"ping", {}, ""},
+      {"ping", std::any(std::string("x")), "data of type std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > "
+                                           "for event 'ping' does not match registered data type Void"},
+      {"count", std::any(3), ""},
+      {"count", {}, "data of type nil for event 'count' does not match registered data type int"},
+      {"count", std::any(2.5), "data of type double for event 'count' does not match registered data type int"},
+      {"unregistered", std::any(2.5), ""},
+  };
+  int passed = 0;
+  for (const auto& c : cases) {
+    auto e = std::make_shared<CustomEvent>();
+    e->Name = c.name;
+    e->Data = c.data;
+    Status st = p.Emit(e);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name;
+      EXPECT_FALSE(e->IsCancelled());
+      ++passed;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Text(), c.error);
+      EXPECT_TRUE(e->IsCancelled()) << "a refused event is cancelled";
+    }
+  }
+  ASSERT_TRUE(tally.WaitFor([&] { return tally.counts["page"] == passed; }));
+
+  struct Decode {
+    std::string name;
+    std::string raw;
+    std::string error;
+  } decodes[] = {
+      {"ping", "null", ""},
+      {"ping", "{}", "non-null data for event 'ping' does not match registered data type Void"},
+      {"count", "7", ""},
+      {"count", "\"7\"", "not a number"},
+      {"free", "[1,{\"a\":true}]", ""},
+      {"free", "[1,", "json: syntax error at byte 3"},
+  };
+  for (const auto& d : decodes) {
+    auto value = decodeEventData(d.name, d.raw);
+    if (d.error.empty()) {
+      EXPECT_TRUE(value) << d.name << " " << d.raw;
+    } else {
+      ASSERT_FALSE(value) << d.name << " " << d.raw;
+      EXPECT_EQ(value.error().Text(), d.error);
+    }
+  }
+  EXPECT_EQ(std::any_cast<int>(*decodeEventData("count", "7")), 7);
+  EXPECT_TRUE(std::any_cast<json::Value>(*decodeEventData("free", "[1]")).is_array());
+  group.Close();
+}
+
 }  // namespace
 }  // namespace kiv::shell::application

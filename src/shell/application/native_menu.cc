@@ -24,6 +24,7 @@ class NativeMenuItem final : public menuItemImpl {
     if (auto i = item_.lock()) {
       e.separator = i->IsSeparator();
       e.radio = i->IsRadio();
+      e.checkable = i->IsCheckbox() || i->IsRadio();
       if (!e.separator) e.text = i->Label();
       e.disabled = !i->Enabled();
       e.checked = i->Checked();

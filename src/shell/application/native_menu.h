@@ -28,6 +28,7 @@ struct NativeMenuEntry {
   bool checked = false;
   bool separator = false;
   bool radio = false;
+  bool checkable = false;  // a checkbox or radio item, which can carry a mark
   NativeMenuHandle submenu = 0;
   bool operator==(const NativeMenuEntry&) const = default;
 };

@@ -20,11 +20,48 @@ Result<std::unique_ptr<GtkPlatformApp>> GtkPlatformApp::New(MainThreadDispatch& 
 
 GtkPlatformApp::GtkPlatformApp(MainThreadDispatch& dispatch, int fd) : dispatch_(dispatch), ui_thread_(std::this_thread::get_id()), fd_(fd) {
   source_ = g_unix_fd_add(fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&GtkPlatformApp::OnWakeup), this);
+  // A modal loop inside a table operation (a pop-up menu shown until it closes) keeps running
+  // the table, as the outer loop does.
+  if (GSource* source = g_main_context_find_source_by_id(nullptr, source_)) g_source_set_can_recurse(source, TRUE);
 }
 
 GtkPlatformApp::~GtkPlatformApp() {
+  if (theme_changed_) g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   if (source_ != 0) g_source_remove(source_);
   close(fd_);
+}
+
+bool SystemPrefersDark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  bool dark = prefer_dark != FALSE;
+  if (theme != nullptr) {
+    gchar* lower = g_ascii_strdown(theme, -1);
+    if (std::strstr(lower, "dark") != nullptr) dark = true;
+    g_free(lower);
+    g_free(theme);
+  }
+  return dark;
+}
+
+void GtkPlatformApp::WatchTheme(std::function<void(bool dark)> changed) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr || theme_changed_) return;
+  theme_changed_ = std::move(changed);
+  dark_ = SystemPrefersDark();
+  g_signal_connect_swapped(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(&GtkPlatformApp::OnThemeNotify), this);
+  g_signal_connect_swapped(settings, "notify::gtk-theme-name", G_CALLBACK(&GtkPlatformApp::OnThemeNotify), this);
+}
+
+void GtkPlatformApp::OnThemeNotify(void* self, void*, void*) {
+  auto* app = static_cast<GtkPlatformApp*>(self);
+  bool dark = SystemPrefersDark();
+  if (dark == app->dark_) return;
+  app->dark_ = dark;
+  if (app->theme_changed_) app->theme_changed_(dark);
 }
 
 int GtkPlatformApp::OnWakeup(int, unsigned, void* self) {
@@ -62,6 +99,13 @@ std::function<std::unique_ptr<platformApp>(App&)> GtkPlatform() {
       app.handleError(p.error());
       return nullptr;
     }
+    // A change of the desktop's theme is the platform's theme event, with its dark answer.
+    (*p)->WatchTheme([&app](bool dark) {
+      auto event = app.Event().newApplicationEvent(events::kPlatformSystemThemeChanged);
+      event->Context()->data["isDarkMode"] = dark;
+      Status sent = app.PostApplicationEvent(app.Context(), std::move(event));
+      if (!sent) app.debug("theme event dropped: " + sent.error().Text());
+    });
     return std::move(*p);
   };
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -18,6 +19,9 @@ class GtkPlatformApp final : public platformApp {
  public:
   // On the UI thread, after gtk_init. Fails when the eventfd cannot be made.
   static Result<std::unique_ptr<GtkPlatformApp>> New(MainThreadDispatch& dispatch);
+  // Hears the desktop's theme settings from now on: `changed` gets the dark-mode answer, on the
+  // UI thread, each time it changes.
+  void WatchTheme(std::function<void(bool dark)> changed);
   ~GtkPlatformApp() override;
 
   bool isOnMainThread() const override { return std::this_thread::get_id() == ui_thread_; }
@@ -30,12 +34,20 @@ class GtkPlatformApp final : public platformApp {
   GtkPlatformApp(MainThreadDispatch& dispatch, int fd);
   static int OnWakeup(int fd, unsigned condition, void* self);
 
+  static void OnThemeNotify(void* settings, void* spec, void* self);
+
   MainThreadDispatch& dispatch_;
+  std::function<void(bool)> theme_changed_;  // UI thread
+  bool dark_ = false;                        // UI thread
   std::thread::id ui_thread_;
   int fd_;
   unsigned source_ = 0;
   std::atomic<int> quit_code_{0};
 };
+
+// On the UI thread: whether the desktop's GTK settings ask for a dark theme (the application's
+// dark preference, or a theme whose name says dark).
+bool SystemPrefersDark();
 
 // The factory a program puts in AppDeps::platform: the GTK3 platform application, or none
 // (Run then refuses) when its eventfd cannot be made.

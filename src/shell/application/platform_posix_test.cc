@@ -1,4 +1,5 @@
-// UI-thread dispatch over the GTK3 loop, under an Xvfb of this test binary. The loop runs on the
+// UI-thread dispatch over the GTK3 loop, the clipboard and global shortcuts, under an Xvfb of this
+// test binary, with xclip, xdotool and xbindkeys as the other clients. The loop runs on the
 // test's main thread, as a program's does.
 #include "shell/application/platform_posix.h"
 
@@ -9,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "shell/application/app.h"
+#include "shell/application/clipboard_posix.h"
+#include "shell/application/dialog_posix.h"
+#include "shell/application/global_shortcut_posix.h"
 #include "shell/webview/display_testing.h"
 
 namespace kiv::shell::application {
@@ -22,6 +28,10 @@ namespace {
 class Display : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The file chooser keeps its settings in memory and reads local files only: the tests have
+    // no session bus for dconf or the virtual file system.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("GIO_USE_VFS", "local", 1);
     std::string failed = display_.Start();
     ASSERT_TRUE(failed.empty()) << failed;
   }
@@ -105,6 +115,224 @@ TEST(GtkLoop, UiThreadWaiterRunsOnlyTheTable) {
   EXPECT_TRUE(waited);
   EXPECT_FALSE(idle_ran_inside);
   EXPECT_TRUE(idle_ran.load());
+}
+
+
+// The standard output of a shell command, and its exit status.
+std::pair<std::string, int> Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  return {out, ::pclose(pipe)};
+}
+
+// Waits on real time for `done`, which depends on another process, at most 10 s.
+bool Eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(GtkClipboard, TextGoesBothWaysWithAnotherClientOfTheDisplay) {
+  AppDeps deps = GtkDeps();
+  deps.clipboard = [] { return NewGtkClipboard(); };
+  auto app = App::Make(Options{}, deps);
+  auto other = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    std::vector<std::string> seen;
+    bool set = app->Clipboard().SetText("h\u00e9llo\nw\u00f6rld \"quoted\"");
+    seen.push_back(set ? "set" : "not set");
+    seen.push_back(Output("xclip -o -selection clipboard").first);
+    auto [written, status] = Output("printf 'from xclip\\ttab' | xclip -i -selection clipboard >/dev/null 2>&1");
+    seen.push_back(status == 0 ? "xclip owns it" : "xclip failed");
+    // The xclip that serves the selection takes it after the one we started has returned.
+    std::string text = "no text";
+    Eventually([&] {
+      auto [now, ok] = app->Clipboard().Text();
+      if (ok) text = now;
+      return ok && now == "from xclip\ttab";
+    });
+    seen.push_back(text);
+    // Taking the selection back ends the xclip that served it.
+    app->Clipboard().SetText("back");
+    seen.push_back(Output("xclip -o -selection clipboard").first);
+    app->Quit();
+    return seen;
+  });
+  ASSERT_TRUE(app->Run());
+  EXPECT_EQ(other.get(), (std::vector<std::string>{"set", "h\u00e9llo\nw\u00f6rld \"quoted\"", "xclip owns it", "from xclip\ttab", "back"}));
+}
+
+TEST(GtkShortcuts, AKeyPressFiresItAndAKeyAnotherClientGrabbedIsRefused) {
+  AppDeps deps = GtkDeps();
+  deps.global_shortcuts = GtkGlobalShortcuts();
+  std::vector<std::string> errors;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { errors.push_back(e.Text()); };
+  auto app = App::Make(options, deps);
+  sync::Signal fired;
+  std::atomic<int> firings{0};
+  // Added before the run: the run's start takes the grab.
+  ASSERT_TRUE(app->GlobalShortcut().Register("CmdOrCtrl+Alt+K", [&] {
+    ++firings;
+    fired.Fire();
+  }));
+  std::string dir = ::testing::TempDir();
+  std::string config = dir + "/xbindkeysrc";
+  std::ofstream(config) << "\"true\"\n  control+alt + j\n";
+  auto other = std::async(std::launch::async, [&] {
+    std::vector<std::string> seen;
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeSync([] {});
+    seen.push_back(Output("xdotool key ctrl+alt+k").second == 0 ? "pressed" : "xdotool failed");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    seen.push_back(fired.Wait(ctx) ? "fired" : "not fired");
+
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      ::execlp("xbindkeys", "xbindkeys", "-n", "-f", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until xbindkeys has its grab, ours is granted and given back.
+    std::string refusal;
+    bool refused = Eventually([&] {
+      Status st = app->GlobalShortcut().Register("Ctrl+Alt+J", [] {});
+      if (st) {
+        (void)app->GlobalShortcut().Unregister("Ctrl+Alt+J");
+        return false;
+      }
+      refusal = st.error().Text();
+      return true;
+    });
+    seen.push_back(refused ? refusal : "never refused");
+    seen.push_back(app->GlobalShortcut().IsRegistered("Ctrl+Alt+J") ? "kept" : "not kept");
+    ::kill(holder, SIGTERM);
+    ::waitpid(holder, nullptr, 0);
+    bool granted = Eventually([&] { return app->GlobalShortcut().Register("Ctrl+Alt+J", [] {}).has_value(); });
+    seen.push_back(granted ? "granted once released" : "still refused");
+    seen.push_back(app->GlobalShortcut().Unregister("ctrl+alt+k") ? "unregistered" : "unregister failed");
+    app->Quit();
+    return seen;
+  });
+  ASSERT_TRUE(app->Run());
+  EXPECT_EQ(other.get(), (std::vector<std::string>{"pressed", "fired",
+                                                   "failed to register global shortcut \"Alt+Ctrl+J\": the shortcut is already registered "
+                                                   "(possibly by another application)",
+                                                   "not kept", "granted once released", "unregistered"}));
+  EXPECT_EQ(firings.load(), 1);
+  EXPECT_TRUE(errors.empty());
+}
+
+
+TEST(GtkDialogs, AMessageBoxAnswersWithTheButtonTheKeysChose) {
+  Options options;
+  std::vector<std::string> errors;
+  options.ErrorHandler = [&](const Error& e) { errors.push_back(e.Text()); };
+  options.PanicHandler = [&](const PanicDetails& d) { errors.push_back("panic " + d.Error.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  auto other = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeSync([] {});
+    std::vector<std::string> seen;
+    struct Case {
+      DialogType type;
+      std::string title;
+      bool no_default;
+      std::string keys;
+    } cases[] = {
+        {kQuestionDialog, "question-no-" + std::to_string(::getpid()), true, "Return"},    // the preselected No
+        {kQuestionDialog, "question-yes-" + std::to_string(::getpid()), false, "Return"},  // Yes
+        {kWarningDialog, "warning-" + std::to_string(::getpid()), false, "Escape"},        // closed: OK
+    };
+    for (const auto& c : cases) {
+      MessageDialog dialog(c.type, app->dispatch(), GtkMessageDialogs());
+      dialog.SetTitle(c.title).SetMessage("Really?");
+      std::string answer = "none";
+      if (c.type == kQuestionDialog) {
+        dialog.AddButton("Yes")->OnClick([&] { answer = "Yes"; });
+        auto no = dialog.AddButton("No");
+        no->OnClick([&] { answer = "No"; });
+        if (c.no_default) dialog.SetDefaultButton(no);
+      } else {
+        dialog.AddButton("Ok")->OnClick([&] { answer = "Ok"; });
+      }
+      auto shown = std::async(std::launch::async, [&] { dialog.Show(); });
+      // A key chained after the search would be sent to the window as a synthetic event, which GTK
+      // ignores: the key goes through the server's test input instead.
+      auto [out, status] = Output("xdotool search --sync --name '" + c.title + "' windowactivate --sync 2>&1 && xdotool key --delay 100 " + c.keys + " 2>&1");
+      if (status != 0) seen.push_back("xdotool: " + out);
+      if (shown.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        seen.push_back(c.title + " still open: " + out);
+        app->dispatch().InvokeAsync([] {
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* t = tops; t != nullptr; t = t->next) {
+            if (GTK_IS_DIALOG(t->data)) gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_DELETE_EVENT);
+          }
+          g_list_free(tops);
+        });
+      }
+      shown.wait();
+      seen.push_back(answer);
+    }
+    app->Quit();
+    return seen;
+  });
+  ASSERT_TRUE(app->Run());
+  EXPECT_EQ(other.get(), (std::vector<std::string>{"No", "Yes", "Ok"}));
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+}
+
+
+TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
+  auto app = App::Make(Options{}, GtkDeps());
+  std::string dir = (std::filesystem::path(::testing::TempDir()) / ("files-" + std::to_string(::getpid()))).lexically_normal().string();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/a.txt") << "a";
+  auto other = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeSync([] {});
+    std::vector<std::string> seen;
+    auto dialog = NewGtkFileDialog();
+    // Shows the request, drives the dialog by keys once it is up, and reports the answer.
+    auto run = [&](const FileDialogRequest& request, const std::string& keys) {
+      auto answer = std::async(std::launch::async, [&] { return PromptForSingleSelection(app->dispatch(), *dialog, request); });
+      if (!keys.empty()) {
+        Output("timeout 10 xdotool search --sync --name '" + request.title + "' windowactivate --sync >/dev/null 2>&1 && sleep 0.3 && " + keys);
+      }
+      if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        app->dispatch().InvokeAsync([] {
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* t = tops; t != nullptr; t = t->next) {
+            if (GTK_IS_DIALOG(t->data)) gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_CANCEL);
+          }
+          g_list_free(tops);
+        });
+      }
+      auto result = answer.get();
+      return result ? *result : "error " + result.error().Text();
+    };
+    auto open = OpenFileDialogStruct::New();
+    open.title = "open-" + std::to_string(::getpid());
+    open.directory = dir;
+    seen.push_back(run(*OpenRequest(open, false), "xdotool key ctrl+l && xdotool type --delay 20 '" + dir + "/a.txt' && xdotool key Return"));
+    auto save = SaveRequest("save-" + std::to_string(::getpid()), dir, "out", {{"Images", "*.png;*.jpg"}});
+    seen.push_back(run(*save, "xdotool key Return"));
+    open.title = "cancel-" + std::to_string(::getpid());
+    seen.push_back(run(*OpenRequest(open, false), "xdotool key Escape"));
+    open.directory = dir + "/missing";
+    seen.push_back(run(*OpenRequest(open, false), ""));  // refused before anything shows
+    app->Quit();
+    return seen;
+  });
+  ASSERT_TRUE(app->Run());
+  EXPECT_EQ(other.get(), (std::vector<std::string>{dir + "/a.txt", dir + "/out.png", "error cancelled by user",
+                                                   "error the folder " + dir + "/missing does not exist"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -18,14 +19,6 @@ namespace {
 
 std::shared_mutex g_window_id_mu;
 uint64_t g_window_id = 0;  // guarded by g_window_id_mu
-
-std::mutex g_generation_mu;
-uint64_t g_generation = 0;  // guarded by g_generation_mu
-
-uint64_t NextGeneration() {
-  std::lock_guard lock(g_generation_mu);
-  return ++g_generation;
-}
 
 // The last drag-over position, shared by every window; drag feedback runs on the UI thread.
 std::atomic<int64_t> g_drag_x{0}, g_drag_y{0};
@@ -177,7 +170,8 @@ std::shared_ptr<WebviewWindow> WebviewWindow::newWindowWithApp(App* app, Webview
   bool hide_on_focus_lost = options.HideOnFocusLost;
 
   std::shared_ptr<WebviewWindow> w(new WebviewWindow(app, id, std::move(options)));
-  w->origin_ = windowResourceOrigin{app, w.get(), NextGeneration()};
+  w->invalidation_.init(app != nullptr ? app->nativeCurrentness() : nullptr);
+  w->origin_ = windowResourceOrigin{app, w.get(), w->invalidation_.sourceGeneration()};
   w->setupEventMapping();
   std::weak_ptr<WebviewWindow> weak = w;
   w->OnWindowEventWithDispatchReceipt(events::kWindowClosing, [weak](WindowEvent&) {
@@ -309,13 +303,87 @@ Window& WebviewWindow::Hide() {
 
 void WebviewWindow::RaiseOriginEvent(WindowEventType type) {
   if (app_ == nullptr || isDestroyed()) return;
+  auto event = acquireOriginEvent(type, kOriginWindow, false);
+  if (event) app_->PostWindowEvent(std::move(*event));
+}
+
+std::optional<windowEvent> WebviewWindow::acquireOriginEvent(WindowEventType event_id, uint8_t origin, bool terminal) {
+  auto change = app_ != nullptr ? app_->beginNativeCurrentness() : nullptr;
+  struct End {
+    std::unique_ptr<nativepublication::Change>& change;
+    ~End() {
+      if (change) change->End();
+    }
+  } end{change};
+  std::unique_lock lock(origin_mu_);
+  nativeOriginRouting& r = native_origin_;
+  bool attached_mode = r.mode == 1;
+  if (origin == kOriginRouted && (!attached_mode || !r.attached)) {
+    r.inventoryUnknown = true;
+    return std::nullopt;
+  }
+  if (terminal && r.terminalAcquired) return std::nullopt;
+  if (!terminal && attached_mode && (!r.ordinaryOpen || (origin == kOriginRouted && r.shuttingDown))) return std::nullopt;
+  if (r.inFlight == std::numeric_limits<uint64_t>::max()) {
+    r.inventoryUnknown = true;
+    lock.unlock();
+    invalidation_.invalidateOrigin();
+    return std::nullopt;
+  }
+  ++r.inFlight;
+  if (terminal) {
+    r.ordinaryOpen = false;
+    r.terminalAcquired = true;
+  }
+  lock.unlock();
   windowEvent event;
   event.WindowID = id_;
-  event.EventID = type;
-  event.origin = kOriginWindow;
+  event.EventID = event_id;
+  event.origin = origin;
   event.target = shared_from_this();
-  event.sourceGeneration = origin_.generation;
-  app_->PostWindowEvent(std::move(event));
+  event.sourceGeneration = invalidation_.sourceGeneration();
+  event.terminal = terminal;
+  auto once = std::make_shared<std::once_flag>();
+  std::weak_ptr<WebviewWindow> weak = weak_from_this();
+  event.complete = [weak, once] {
+    std::call_once(*once, [&] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto done = self->app_ != nullptr ? self->app_->beginNativeCurrentness() : nullptr;
+      {
+        std::lock_guard guard(self->origin_mu_);
+        if (self->native_origin_.inFlight > 0) {
+          --self->native_origin_.inFlight;
+        } else {
+          self->native_origin_.inventoryUnknown = true;
+        }
+      }
+      if (done) done->End();
+    });
+  };
+  return event;
+}
+
+bool WebviewWindow::OriginDeliverable(const windowEvent& event) {
+  if (event.sourceGeneration != invalidation_.sourceGeneration()) return false;
+  if (event.origin == kOriginWindow) return !isDestroyed();
+  if (event.origin != kOriginRouted || event.sourceGeneration == 0) return false;
+  std::lock_guard lock(origin_mu_);
+  nativeOriginRouting& r = native_origin_;
+  if (r.mode != 1) return false;
+  if (event.terminal) {
+    if (!r.terminalAcquired || r.terminalDelivered) return false;
+    auto change = app_ != nullptr ? app_->beginNativeCurrentness() : nullptr;
+    r.terminalDelivered = true;
+    if (change) change->End();
+    return true;
+  }
+  return r.attached && r.ordinaryOpen && !r.shuttingDown;
+}
+
+std::pair<uint64_t, bool> WebviewWindow::OriginEventsInFlight() const {
+  std::lock_guard lock(origin_mu_);
+  return {native_origin_.inFlight, native_origin_.inventoryUnknown};
 }
 
 void WebviewWindow::Close() {
@@ -386,6 +454,9 @@ void WebviewWindow::markAsDestroyed() {
     std::unique_lock lock(destroyed_lock_);
     destroyed_ = true;
   }
+  // Outside the lock: the retirement waits for every input hold, whose holders may ask whether
+  // the window is destroyed.
+  invalidation_.retire();
   closeEventQueue();
 }
 
@@ -411,26 +482,52 @@ void WebviewWindow::destroy() {
 
 // ---- events
 
+std::pair<std::function<void()>, std::function<DispatchReceipt()>> WebviewWindow::AddRegistration(EventTable WebviewWindow::*table,
+                                                                                                  std::shared_mutex WebviewWindow::*lock,
+                                                                                                  WindowEventType type,
+                                                                                                  WindowEventCallback callback) {
+  auto frontier = app_ != nullptr ? app_->nativeCurrentness() : nullptr;
+  auto registration = std::make_shared<WindowEventListener>();
+  registration->callback = std::move(callback);
+  {
+    std::unique_lock guard(this->*lock);
+    auto change = frontier ? frontier->Begin() : nullptr;
+    registration->dispatch = std::make_shared<nativeDispatchState>(frontier);
+    (this->*table)[type].push_back(registration);
+    if (change) change->End();
+  }
+  std::weak_ptr<WebviewWindow> weak = weak_from_this();
+  auto cancel = [weak, table, lock, type, registration, frontier] {
+    auto self = weak.lock();
+    if (!self) {
+      registration->dispatch->close();
+      return;
+    }
+    std::unique_lock guard((*self).*lock);
+    auto change = frontier ? frontier->Begin() : nullptr;
+    registration->dispatch->close();
+    auto& list = ((*self).*table)[type];
+    list.erase(std::remove(list.begin(), list.end(), registration), list.end());
+    if (change) change->End();
+  };
+  return {cancel, [state = registration->dispatch] { return state->snapshot(); }};
+}
+
+std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> WebviewWindow::AcquireRegistrations(
+    const EventTable& table, std::shared_mutex& lock, WindowEventType type) {
+  std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> out;
+  std::shared_lock guard(lock);
+  auto it = table.find(type);
+  if (it == table.end()) return out;
+  for (const auto& registration : it->second) out.emplace_back(registration, registration->dispatch->acquire());
+  return out;
+}
+
 std::pair<std::function<void()>, std::function<DispatchReceipt()>> WebviewWindow::OnWindowEventWithDispatchReceipt(
     WindowEventType type, WindowEventCallback callback) {
-  auto listener = std::make_shared<WindowEventListener>();
-  listener->dispatch = std::make_shared<nativeDispatchState>();
-  listener->callback = std::move(callback);
-  {
-    std::unique_lock lock(listeners_lock_);
-    listeners_[type].push_back(listener);
-  }
+  auto registered = AddRegistration(&WebviewWindow::listeners_, &WebviewWindow::listeners_lock_, type, std::move(callback));
   if (has_impl_.load()) impl_->on(type);
-  std::weak_ptr<WebviewWindow> weak = weak_from_this();
-  auto cancel = [weak, type, listener] {
-    auto self = weak.lock();
-    listener->dispatch->close();
-    if (!self) return;
-    std::unique_lock lock(self->listeners_lock_);
-    auto& list = self->listeners_[type];
-    list.erase(std::remove(list.begin(), list.end(), listener), list.end());
-  };
-  return {cancel, [state = listener->dispatch] { return state->snapshot(); }};
+  return registered;
 }
 
 std::function<void()> WebviewWindow::OnWindowEvent(WindowEventType type, WindowEventCallback callback) {
@@ -439,21 +536,7 @@ std::function<void()> WebviewWindow::OnWindowEvent(WindowEventType type, WindowE
 
 std::pair<std::function<void()>, std::function<DispatchReceipt()>> WebviewWindow::RegisterHookWithDispatchReceipt(
     WindowEventType type, WindowEventCallback callback) {
-  std::unique_lock lock(hooks_lock_);
-  auto hook = std::make_shared<WindowEventListener>();
-  hook->dispatch = std::make_shared<nativeDispatchState>();
-  hook->callback = std::move(callback);
-  hooks_[type].push_back(hook);
-  std::weak_ptr<WebviewWindow> weak = weak_from_this();
-  auto cancel = [weak, type, hook] {
-    auto self = weak.lock();
-    hook->dispatch->close();
-    if (!self) return;
-    std::unique_lock lock(self->hooks_lock_);
-    auto& list = self->hooks_[type];
-    list.erase(std::remove(list.begin(), list.end(), hook), list.end());
-  };
-  return {cancel, [state = hook->dispatch] { return state->snapshot(); }};
+  return AddRegistration(&WebviewWindow::hooks_, &WebviewWindow::hooks_lock_, type, std::move(callback));
 }
 
 std::function<void()> WebviewWindow::RegisterHook(WindowEventType type, WindowEventCallback callback) {
@@ -461,14 +544,7 @@ std::function<void()> WebviewWindow::RegisterHook(WindowEventType type, WindowEv
 }
 
 void WebviewWindow::HandleWindowEvent(WindowEventType type) {
-  std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> hooks;
-  {
-    std::shared_lock lock(hooks_lock_);
-    auto it = hooks_.find(type);
-    if (it != hooks_.end()) {
-      for (const auto& hook : it->second) hooks.emplace_back(hook, hook->dispatch->acquire());
-    }
-  }
+  auto hooks = AcquireRegistrations(hooks_, hooks_lock_, type);
   // Whatever way the dispatch ends, every hook delivery still held is released (each counts
   // once).
   struct Release {
@@ -485,14 +561,7 @@ void WebviewWindow::HandleWindowEvent(WindowEventType type) {
     if (event->IsCancelled()) return;
   }
 
-  std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> listeners;
-  {
-    std::shared_lock lock(listeners_lock_);
-    auto it = listeners_.find(type);
-    if (it != listeners_.end()) {
-      for (const auto& listener : it->second) listeners.emplace_back(listener, listener->dispatch->acquire());
-    }
-  }
+  auto listeners = AcquireRegistrations(listeners_, listeners_lock_, type);
   for (auto& [listener, done] : listeners) {
     auto run = [listener = listener, done = done, event] {
       struct Done {
@@ -519,14 +588,7 @@ void WebviewWindow::handleDragAndDropMessage(const std::vector<std::string>& fil
   ctx->data["droppedFiles"] = files;
   if (target) ctx->data["dropTargetDetails"] = *target;
   WindowEvent event(ctx);
-  std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> listeners;
-  {
-    std::shared_lock lock(listeners_lock_);
-    auto it = listeners_.find(events::kWindowFilesDropped);
-    if (it != listeners_.end()) {
-      for (const auto& listener : it->second) listeners.emplace_back(listener, listener->dispatch->acquire());
-    }
-  }
+  auto listeners = AcquireRegistrations(listeners_, listeners_lock_, events::kWindowFilesDropped);
   for (auto& [listener, done] : listeners) {
     struct Done {
       const std::function<void()>& f;

@@ -31,6 +31,7 @@ namespace kiv::shell::application {
 
 class App;
 class WebviewWindow;
+struct windowEvent;
 
 using ButtonState = int;  // 0 enabled, 1 disabled, 2 hidden
 using WindowState = int;  // 0 normal, 1 minimised, 2 maximised, 3 fullscreen
@@ -481,6 +482,14 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   App* nativeOriginApp() const { return app_; }
   const windowResourceOrigin& resourceOrigin() const { return origin_; }
   uint64_t sourceGeneration() const { return origin_.generation; }
+  NativeWindowInvalidation NativeWindowInvalidationSnapshot() const { return invalidation_.snapshot(); }
+  // An event this window raises, counted in flight until its completion runs; none when the
+  // routing refuses it (a native-origin event of an ordinary window marks the inventory unknown).
+  std::optional<windowEvent> acquireOriginEvent(WindowEventType event_id, uint8_t origin, bool terminal);
+  // The target of an event of this window, as the application's handler sees it.
+  bool OriginDeliverable(const windowEvent& event);
+  // Origin events handed out and not yet completed, and whether that count can be trusted.
+  std::pair<uint64_t, bool> OriginEventsInFlight() const;
   webviewWindowImpl* impl() const { return impl_.get(); }
   bool ResourceAcquisitionClosed() const;
   // Closes the window's resource acquisition (later page events are dropped); repeatable.
@@ -506,6 +515,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   bool OnUIThread() const;
 
   App* app_;
+  nativeWindowInvalidationState invalidation_;  // set up once, when the window is made
   windowResourceOrigin origin_;
   const uint64_t id_;
 
@@ -522,14 +532,38 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   bool destroyed_ = false;  // guarded by destroyed_lock_
   std::atomic<int> unconditionally_close_{0};
 
+  // The routing of the events this window raises. Every window stays ordinary: nothing here
+  // attaches one.
+  struct nativeOriginRouting {
+    uint8_t mode = 0;  // 0 ordinary, 1 attached
+    bool attached = false;
+    bool ordinaryOpen = true;
+    bool terminalAcquired = false;
+    bool terminalDelivered = false;
+    bool shuttingDown = false;
+    uint64_t inFlight = 0;
+    bool inventoryUnknown = false;
+  };
+  mutable std::mutex origin_mu_;
+  nativeOriginRouting native_origin_;  // guarded by origin_mu_
+
   mutable std::mutex resource_mu_;
   bool resources_closed_ = false;  // guarded by resource_mu_
   bool destroy_started_ = false;   // guarded by resource_mu_
 
+  using EventTable = std::map<WindowEventType, std::vector<std::shared_ptr<WindowEventListener>>>;
+  // Adds a hook or a listener to its table; the cancel closes its dispatch state and removes it.
+  std::pair<std::function<void()>, std::function<DispatchReceipt()>> AddRegistration(EventTable WebviewWindow::*table,
+                                                                                     std::shared_mutex WebviewWindow::*lock,
+                                                                                     WindowEventType type, WindowEventCallback callback);
+  // The registrations of a type, each with a delivery acquired on its dispatch state.
+  static std::vector<std::pair<std::shared_ptr<WindowEventListener>, std::function<void()>>> AcquireRegistrations(
+      const EventTable& table, std::shared_mutex& lock, WindowEventType type);
+
   std::shared_mutex listeners_lock_;
-  std::map<WindowEventType, std::vector<std::shared_ptr<WindowEventListener>>> listeners_;  // guarded by listeners_lock_
+  EventTable listeners_;  // guarded by listeners_lock_
   std::shared_mutex hooks_lock_;
-  std::map<WindowEventType, std::vector<std::shared_ptr<WindowEventListener>>> hooks_;  // guarded by hooks_lock_
+  EventTable hooks_;  // guarded by hooks_lock_
   std::shared_mutex cancellers_lock_;
   std::vector<std::function<void()>> cancellers_;  // guarded by cancellers_lock_
   std::shared_mutex key_bindings_lock_;

@@ -74,30 +74,52 @@ const std::map<WindowEventType, WindowEventType>& DefaultWindowEventMapping() {
   return kMapping;
 }
 
-nativeDispatchState::nativeDispatchState() {
-  std::lock_guard lock(g_registration_mu);
-  if (g_registration_next == 0) return;
-  registration_id_ = g_registration_next;
-  g_registration_next = g_registration_next == std::numeric_limits<uint64_t>::max() ? 0 : g_registration_next + 1;
+std::unique_ptr<nativepublication::Change> nativeDispatchState::Begin() const { return frontier_ ? frontier_->Begin() : nullptr; }
+
+void nativeDispatchState::End(const std::unique_ptr<nativepublication::Change>& change) const {
+  if (change) change->End();
+}
+
+nativeDispatchState::nativeDispatchState(std::shared_ptr<nativeCurrentnessFrontier> frontier) : frontier_(std::move(frontier)) {
+  auto change = Begin();
+  {
+    std::lock_guard lock(g_registration_mu);
+    if (g_registration_next != 0) {
+      registration_id_ = g_registration_next;
+      g_registration_next = g_registration_next == std::numeric_limits<uint64_t>::max() ? 0 : g_registration_next + 1;
+    }
+  }
+  End(change);
 }
 
 std::function<void()> nativeDispatchState::acquire() {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || registration_id_ == 0) return [] {};
+    auto change = Begin();
+    if (closed_ || registration_id_ == 0 || acquired_ == std::numeric_limits<uint64_t>::max()) {
+      // An exhausted count refuses from then on.
+      if (acquired_ == std::numeric_limits<uint64_t>::max()) registration_id_ = 0;
+      End(change);
+      return [] {};
+    }
     ++acquired_;
+    End(change);
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   return [self = shared_from_this(), done] {
     if (done->exchange(true)) return;
     std::lock_guard lock(self->mu_);
+    auto change = self->Begin();
     ++self->completed_;
+    self->End(change);
   };
 }
 
 void nativeDispatchState::close() {
   std::lock_guard lock(mu_);
+  auto change = Begin();
   closed_ = true;
+  End(change);
 }
 
 DispatchReceipt nativeDispatchState::snapshot() const {

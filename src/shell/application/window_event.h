@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/application/native_currentness.h"
+
 namespace kiv::shell::application {
 
 using WindowEventType = uint32_t;
@@ -74,11 +76,13 @@ struct DispatchReceipt {
 };
 
 // The dispatch state of one registration. Deliveries are acquired while the registration is
-// open; each hands back a completion that counts once however often it runs.
+// open; each hands back a completion that counts once however often it runs. Every step counts
+// one change on the application's frontier, when the state is bound to one.
 class nativeDispatchState : public std::enable_shared_from_this<nativeDispatchState> {
  public:
-  // Takes the next registration id from the process's counter (from 1; 0 once exhausted).
-  nativeDispatchState();
+  // Takes the next registration id from the process's counter (from 1; 0 once exhausted),
+  // inside one change on the frontier.
+  explicit nativeDispatchState(std::shared_ptr<nativeCurrentnessFrontier> frontier = nullptr);
   // Acquires one delivery: counted, and its completion counts it ended. On a closed state (or
   // one without an id) the completion does nothing and nothing is counted.
   std::function<void()> acquire();
@@ -86,8 +90,12 @@ class nativeDispatchState : public std::enable_shared_from_this<nativeDispatchSt
   DispatchReceipt snapshot() const;
 
  private:
+  std::unique_ptr<nativepublication::Change> Begin() const;
+  void End(const std::unique_ptr<nativepublication::Change>& change) const;
+
+  std::shared_ptr<nativeCurrentnessFrontier> frontier_;
   mutable std::mutex mu_;
-  uint64_t registration_id_ = 0;
+  uint64_t registration_id_ = 0;  // guarded by mu_
   uint64_t acquired_ = 0;   // guarded by mu_
   uint64_t completed_ = 0;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_

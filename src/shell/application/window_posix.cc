@@ -10,8 +10,18 @@
 #include <vector>
 
 #include "shell/application/app.h"
+#include "shell/application/debouncer.h"
+#include "shell/application/image.h"
+#include "shell/application/native_menu_posix.h"
+#include "shell/application/platform_posix.h"
 #include "shell/webview/chromium.h"
 #include "shell/webview/runtime_posix.h"
+
+// GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
+#include <gdk/gdkx.h>
+#undef Status
+#undef Bool
+#undef None
 
 namespace kiv::shell::application {
 
@@ -59,7 +69,12 @@ std::string KeyName(uint32_t vk) {
 class GtkWebviewWindow final : public webviewWindowImpl {
  public:
   GtkWebviewWindow(App& app, WebviewWindow& parent) : app_(app), parent_(parent) {}
-  ~GtkWebviewWindow() override { Teardown(); }
+  // Made and destroyed with its WebviewWindow: the window's own signals must not reach the
+  // WebviewWindow while it is being destroyed.
+  ~GtkWebviewWindow() override {
+    if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+    Teardown();
+  }
 
   void run() override {
     WebviewWindowOptions o = parent_.options();
@@ -80,9 +95,17 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebviewWindow::OnConfigure), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWebviewWindow::OnMap), this);
     g_signal_connect(window_, "unmap-event", G_CALLBACK(&GtkWebviewWindow::OnUnmap), this);
+    // The menu bar, when there is one, above the web view's area.
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_widget_show(box_);
     gtk_widget_realize(GTK_WIDGET(window_));
+    move_debouncer_ = std::make_unique<Debouncer>(app_.clock(), MoveDebounceInterval(o.Windows.WindowDidMoveDebounceMS));
     ApplyLimits(o.MinWidth, o.MinHeight, o.MaxWidth, o.MaxHeight);
+    SetupTheme(o.Windows.Theme);
+    if (!o.Windows.WindowMask.empty()) setWindowMask(o.Windows.WindowMask);
     SetupWebView(o);
+    if (o.Windows.Menu && !o.Windows.DisableMenu) setMenu(o.Windows.Menu);
     if (o.StartState == kWindowStateMinimised) gtk_window_iconify(window_);
     if (o.StartState == kWindowStateMaximised && !o.DisableResize) gtk_window_maximize(window_);
     if (o.StartState == kWindowStateFullscreen) gtk_window_fullscreen(window_);
@@ -98,10 +121,58 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     if (show_requested_) parent_.Show();
   }
 
+  // ---- appearance
+
+  // Theme 0 follows the desktop (and its later changes), 1 is dark, 2 light. GTK writes the
+  // variant of every window itself when the desktop's preference changes and when a window is
+  // mapped, so the window's own choice is applied again after it.
+  void SetupTheme(int theme) {
+    theme_ = theme;
+    updateTheme(theme == 0 ? SystemPrefersDark() : theme == 1);
+    std::weak_ptr<bool> alive = alive_;
+    auto cancel = app_.Event().OnApplicationEvent(events::kPlatformSystemThemeChanged, [this, alive](const std::shared_ptr<ApplicationEvent>&) {
+      app_.dispatch().InvokeAsync([this, alive] {
+        auto live = alive.lock();
+        if (live && *live) updateTheme(theme_ == 0 ? SystemPrefersDark() : theme_ == 1);
+      });
+    });
+    parent_.addCancellationFunction(cancel);
+  }
+
+  // The window's theme variant, which the window manager's decorations and GTK follow.
+  void updateTheme(bool dark) {
+    dark_ = dark;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gw == nullptr || !GDK_IS_X11_WINDOW(gw)) return;
+    char dark_variant[] = "dark", light_variant[] = "light";
+    gdk_x11_window_set_theme_variant(gw, dark ? dark_variant : light_variant);
+  }
+
+  // The window takes the shape of the PNG's opaque pixels (any alpha above 0).
+  void setWindowMask(const std::vector<uint8_t>& png) {
+    auto image = pngToImage(png);
+    if (!image) app_.handleFatalError(Error::Wrap("fatal error in callback setWindowMask: ", image.error()));
+    cairo_region_t* region = cairo_region_create();
+    for (int y = 0; y < image->Height; ++y) {
+      int x = 0;
+      while (x < image->Width) {
+        while (x < image->Width && image->Alpha(x, y) == 0) ++x;
+        int start = x;
+        while (x < image->Width && image->Alpha(x, y) != 0) ++x;
+        if (x > start) {
+          cairo_rectangle_int_t run{start, y, x - start, 1};
+          cairo_region_union_rectangle(region, &run);
+        }
+      }
+    }
+    gtk_widget_shape_combine_region(GTK_WIDGET(window_), region);
+    cairo_region_destroy(region);
+  }
+
   // ---- the web view
 
   void SetupWebView(const WebviewWindowOptions& o) {
-    runtime_ = webview::NewWebKitRuntime(window_);
+    runtime_ = webview::NewWebKitRuntime(window_, box_);
     host_ = std::make_unique<webview::Chromium>(*runtime_);
     if (app_.Config().ErrorHandler) host_->SetErrorCallback([this](const Error& e) { app_.handleError(e); });
     host_->MessageCallback = [this](const std::string& message, webview::WebRuntime&, webview::WebMessageArgs*) {
@@ -267,8 +338,49 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void hideMenuBar() override {}
   void showMenuBar() override {}
   void toggleMenuBar() override {}
-  void setMenu(const std::shared_ptr<Menu>&) override {}
-  void openContextMenu(const std::shared_ptr<Menu>&, const ContextMenuData&) override {}
+  void setMenu(const std::shared_ptr<Menu>& menu) override {
+    if (menu_bar_) {
+      if (auto* bar = static_cast<GtkWidget*>(bar_toolkit_->Widget(menu_bar_->handle()))) gtk_container_remove(GTK_CONTAINER(box_), bar);
+      menu_bar_.reset();
+    }
+    if (!menu || window_ == nullptr) return;
+    menu_bar_ = std::make_unique<NativeMenu>(Toolkit(bar_toolkit_, menu_bar_), menu, false, MenuDeps());
+    menu_bar_->Update();
+    auto* bar = static_cast<GtkWidget*>(bar_toolkit_->Widget(menu_bar_->handle()));
+    if (bar == nullptr) return;
+    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
+    gtk_widget_show_all(bar);
+  }
+  // The page's context menu at the point it names (window coordinates), as a pop-up that
+  // stays up until the user chooses or dismisses it.
+  void openContextMenu(const std::shared_ptr<Menu>& menu, const ContextMenuData& data) override {
+    if (!menu || window_ == nullptr) return;
+    context_menu_ = std::make_unique<NativeMenu>(Toolkit(context_toolkit_, context_menu_), menu, true, MenuDeps());
+    context_menu_->Update();
+    int ox = 0, oy = 0;
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_get_origin(gw, &ox, &oy);
+    context_menu_->ShowAt(ox + data.X, oy + data.Y);
+  }
+
+  // The menu bar and the context menus number their entries from the same first id, so each
+  // has a toolkit of its own whose choices go to it alone.
+  GtkMenuToolkit& Toolkit(std::unique_ptr<GtkMenuToolkit>& toolkit, std::unique_ptr<NativeMenu>& menu) {
+    if (!toolkit) {
+      toolkit = GtkMenuToolkit::New([&menu](int id) {
+        if (menu) menu->ProcessCommand(id);
+      });
+    }
+    return *toolkit;
+  }
+  NativeMenuDeps MenuDeps() {
+    return NativeMenuDeps{
+        .on_error = [this](const Error& e) { app_.handleError(e); },
+        .debug = [this](const std::string& line) { app_.debug(line); },
+        .fatal = [this](const Error& e) { app_.handleFatalError(e); },
+        .start = [this](std::function<void()> task) { app_.StartTask(std::move(task)); },
+    };
+  }
   bool isFocused() override { return gtk_window_is_active(window_); }
   bool isFullscreen() override { return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
   bool isIgnoreMouseEvents() override { return ignore_mouse_; }
@@ -460,6 +572,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void Teardown() {
     *alive_ = false;
     StopFallback();
+    menu_bar_.reset();
+    context_menu_.reset();
+    if (move_debouncer_) move_debouncer_->Stop();
     if (host_) host_->ShuttingDown();
     host_.reset();
     runtime_.reset();
@@ -493,7 +608,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     return FALSE;
   }
   static gboolean OnMap(GtkWidget*, GdkEvent*, gpointer p) {
-    static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowShow);
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    self->updateTheme(self->dark_);
+    self->Raise(events::kPlatformWindowShow);
     return FALSE;
   }
   static gboolean OnUnmap(GtkWidget*, GdkEvent*, gpointer p) {
@@ -512,7 +629,17 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   }
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
     auto* self = static_cast<GtkWebviewWindow*>(p);
-    if (e->x != self->last_x_ || e->y != self->last_y_) self->Raise(events::kPlatformWindowDidMove);
+    if ((e->x != self->last_x_ || e->y != self->last_y_) && self->move_debouncer_) {
+      // A drag moves the window many times: the event goes out once it has stopped.
+      std::weak_ptr<bool> alive = self->alive_;
+      App* app = &self->app_;
+      self->move_debouncer_->Trigger([app, self, alive] {
+        app->dispatch().InvokeAsync([self, alive] {
+          auto live = alive.lock();
+          if (live && *live) self->Raise(events::kPlatformWindowDidMove);
+        });
+      });
+    }
     if (e->width != self->last_w_ || e->height != self->last_h_) self->Raise(events::kPlatformWindowDidResize);
     self->last_x_ = e->x, self->last_y_ = e->y, self->last_w_ = e->width, self->last_h_ = e->height;
     return FALSE;
@@ -525,6 +652,12 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::unique_ptr<webview::Chromium> host_;
   std::unique_ptr<windowsProductStartup> gate_;
   std::shared_ptr<Timer> fallback_;
+  std::unique_ptr<Debouncer> move_debouncer_;
+  GtkWidget* box_ = nullptr;
+  std::unique_ptr<GtkMenuToolkit> bar_toolkit_, context_toolkit_;  // before the menus built on them
+  std::unique_ptr<NativeMenu> menu_bar_, context_menu_;
+  bool dark_ = false;
+  int theme_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::string origin_;
   std::vector<nonClientHitTestRegion> regions_;

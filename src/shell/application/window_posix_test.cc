@@ -4,17 +4,20 @@
 #include "shell/application/window_posix.h"
 
 #include <gtk/gtk.h>
+#include <png.h>
 #include <stdio.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shell/application/app.h"
+#include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
 #include "shell/application/window.h"
 #include "shell/webview/display_testing.h"
@@ -169,6 +172,167 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
   EXPECT_TRUE(journal.Has("open after veto 1")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(closed_in_table.load()) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("destroyed 1")) << ::testing::PrintToString(lines);
+}
+
+
+// A PNG of the given size whose left `opaque` columns are opaque and the rest transparent.
+std::vector<uint8_t> HalfMask(int width, int height, int opaque) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < opaque; ++x) pixels[(static_cast<size_t>(y) * width + x) * 4 + 3] = 255;
+  }
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  std::vector<uint8_t> out(size);
+  png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
+  out.resize(size);
+  return out;
+}
+
+TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  std::atomic<int> dark_events{0};
+  app->Event().OnApplicationEvent(events::kThemeChanged, [&](const std::shared_ptr<ApplicationEvent>& e) {
+    if (e->Context()->IsDarkMode()) ++dark_events;
+  });
+  WebviewWindowOptions wo;
+  wo.Title = "mask-" + std::to_string(::getpid());
+  wo.Width = 200;
+  wo.Height = 100;
+  wo.Frameless = true;
+  wo.HTML = "<!doctype html><html><body style='background:red'>mask</body></html>";
+  wo.Windows.WindowMask = HalfMask(200, 100, 120);
+  wo.Windows.Theme = 2;  // light, whatever the desktop says
+  auto w = app->window_manager().NewWithOptions(wo);
+  std::thread driver([&] {
+    auto wait = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return done();
+    };
+    bool shown = wait([&] { return app->Running() && w->IsVisible(); });
+    journal.Add(std::string("shown ") + (shown ? "1" : "0"));
+    std::string id = Shell("xdotool search --sync --name '" + wo.Title + "' | head -1");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    journal.Add("shape " + Shell("xwininfo -shape -id " + id + " | grep 'Window shape extents'"));
+    auto variant = [&] { return Shell("xprop -id " + id + " _GTK_THEME_VARIANT"); };
+    journal.Add("variant " + variant());
+    // The desktop turns dark: the application hears the theme event, and the window, light by
+    // its options, stays light although GTK gives every window the dark variant.
+    app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
+    bool heard = wait([&] { return dark_events.load() == 1; });
+    journal.Add(std::string("heard ") + (heard ? "1" : "0"));
+    bool light = wait([&] {
+      if (variant().find("\"light\"") == std::string::npos) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return variant().find("\"light\"") != std::string::npos;
+    });
+    journal.Add(std::string("kept light ") + (light ? "1" : "0"));
+    app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr); });
+    app->Quit();
+  });
+  ASSERT_TRUE(RunWithWatchdog(*app));
+  driver.join();
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("shown 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("shape   Window shape extents:  120x100+0+0\n")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("variant _GTK_THEME_VARIANT(UTF8_STRING) = \"light\"\n")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("heard 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("kept light 1")) << ::testing::PrintToString(lines);
+}
+
+
+// The menu item with this label under a widget, through containers and submenus.
+GtkWidget* FindMenuItem(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (text != nullptr && label == text) return widget;
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
+      if (GtkWidget* found = FindMenuItem(sub, label)) return found;
+    }
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = FindMenuItem(GTK_WIDGET(c->data), label);
+  g_list_free(children);
+  return found;
+}
+
+TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  auto bar = Menu::NewMenu();
+  auto file = bar->AddSubmenu("File");
+  file->Add("Open")->OnClick([&](const ClickContext& c) { journal.Add("clicked " + c.clicked_menu_item->Label()); });
+  auto check = file->AddCheckbox("Wrap", false);
+  check->OnClick([&](const ClickContext& c) { journal.Add(std::string("wrap ") + (c.menu_item_is_checked.value_or(false) ? "on" : "off")); });
+  auto context = Menu::NewMenu();
+  context->Add("Inspect")->OnClick([&](const ClickContext& c) { journal.Add("context " + c.context_menu_data.value_or("none")); });
+  app->ContextMenus().Add("page", context);
+  WebviewWindowOptions wo;
+  wo.Title = "menu-" + std::to_string(::getpid());
+  wo.HTML = "<!doctype html><html><body>menus</body></html>";
+  wo.Windows.Menu = bar;
+  auto w = app->window_manager().NewWithOptions(wo);
+  std::thread driver([&] {
+    auto wait = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return done();
+    };
+    bool shown = wait([&] { return app->Running() && w->IsVisible(); });
+    journal.Add(std::string("shown ") + (shown ? "1" : "0"));
+    // Each entry is chosen the way a click on it is handled: the menu shell activates the item
+    // and closes.
+    auto choose = [&](const std::string& label) {
+      return app->dispatch().InvokeSyncWithResult<bool>([&] {
+        GtkWidget* item = nullptr;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t != nullptr && item == nullptr; t = t->next) item = FindMenuItem(GTK_WIDGET(t->data), label);
+        g_list_free(tops);
+        if (item == nullptr) return false;
+        gtk_menu_shell_activate_item(GTK_MENU_SHELL(gtk_widget_get_parent(item)), item, TRUE);
+        return true;
+      });
+    };
+    journal.Add(std::string("found Open ") + (choose("Open") ? "1" : "0"));
+    journal.Add(std::string("menu bar ") + (wait([&] { return journal.Has("clicked Open"); }) ? "1" : "0"));
+    journal.Add(std::string("found Wrap ") + (choose("Wrap") ? "1" : "0"));
+    journal.Add(std::string("check ") + (wait([&] { return journal.Has("wrap on"); }) ? "1" : "0"));
+    journal.Add(std::string("marked ") + (check->Checked() ? "1" : "0"));
+    bool native_mark = app->dispatch().InvokeSyncWithResult<bool>([&] {
+      GList* tops = gtk_window_list_toplevels();
+      GtkWidget* item = nullptr;
+      for (GList* t = tops; t != nullptr && item == nullptr; t = t->next) item = FindMenuItem(GTK_WIDGET(t->data), "Wrap");
+      g_list_free(tops);
+      return item != nullptr && GTK_IS_CHECK_MENU_ITEM(item) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+    });
+    journal.Add(std::string("native mark ") + (native_mark ? "1" : "0"));
+    // The context menu stays up on the UI thread until it is chosen from.
+    std::thread opener([&] { w->OpenContextMenu(ContextMenuData{.Id = "page", .X = 30, .Y = 40, .Data = "node-7"}); });
+    bool chosen = wait([&] { return choose("Inspect"); });
+    journal.Add(std::string("found Inspect ") + (chosen ? "1" : "0"));
+    opener.join();
+    wait([&] { return journal.Has("context node-7"); });
+    journal.Add(std::string("context ") + (journal.Has("context node-7") ? "1" : "0"));
+    app->Quit();
+  });
+  ASSERT_TRUE(RunWithWatchdog(*app));
+  driver.join();
+  auto lines = journal.Get();
+  for (const char* line : {"shown 1", "found Open 1", "menu bar 1", "found Wrap 1", "check 1", "marked 1", "native mark 1", "found Inspect 1", "context 1"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
 }
 
 }  // namespace

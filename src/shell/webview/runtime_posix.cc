@@ -347,9 +347,13 @@ class SchemeArgs final : public WebResourceRequestedArgs {
 
 class WebKitRuntime final : public WebRuntime {
  public:
-  explicit WebKitRuntime(GtkWindow* window) : window_(window) {
+  WebKitRuntime(GtkWindow* window, GtkContainer* container) : window_(window) {
     fixed_ = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(window_), fixed_);
+    if (GTK_IS_BOX(container)) {
+      gtk_box_pack_end(GTK_BOX(container), fixed_, TRUE, TRUE, 0);
+    } else {
+      gtk_container_add(container, fixed_);
+    }
     gtk_widget_show(fixed_);
   }
   ~WebKitRuntime() override {
@@ -747,7 +751,11 @@ class WebKitRuntime final : public WebRuntime {
 }  // namespace
 
 std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window) {
-  return std::make_unique<WebKitRuntime>(GTK_WINDOW(gtk_window));
+  return std::make_unique<WebKitRuntime>(GTK_WINDOW(gtk_window), GTK_CONTAINER(gtk_window));
+}
+
+std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, void* container) {
+  return std::make_unique<WebKitRuntime>(GTK_WINDOW(gtk_window), GTK_CONTAINER(container));
 }
 
 }  // namespace kiv::shell::webview

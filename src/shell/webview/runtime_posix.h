@@ -24,5 +24,8 @@ inline constexpr const char* kMessageHandlerName = "kivC3NativePost";
 // `gtk_window` is the GtkWindow* the view goes into; GTK must be initialised, and everything runs
 // on the thread that runs the GLib main loop.
 std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window);
+// As above, with the view's area added to `container` (a GtkBox of the window, say, that also
+// holds a menu bar), where it takes all the room left.
+std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, void* container);
 
 }  // namespace kiv::shell::webview

@@ -1,0 +1,108 @@
+#include "shell/application/dialog_posix.h"
+
+#include <gtk/gtk.h>
+
+namespace kiv::shell::application {
+
+namespace {
+
+// The box's flags as the message boxes read them.
+constexpr uint32_t kButtonBits = 0xF, kYesNo = 0x4, kDefButton2 = 0x100, kIconBits = 0xF0, kIconError = 0x10, kIconQuestion = 0x20,
+                   kIconWarning = 0x30, kIconInformation = 0x40;
+// The ids a box reports.
+constexpr int64_t kIdOk = 1, kIdYes = 6, kIdNo = 7;
+
+class GtkMessageBox final : public messageDialogImpl {
+ public:
+  int64_t show(const MessageDialogOptions& options, uint32_t flags) override {
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    switch (flags & kIconBits) {
+      case kIconError: type = GTK_MESSAGE_ERROR; break;
+      case kIconQuestion: type = GTK_MESSAGE_QUESTION; break;
+      case kIconWarning: type = GTK_MESSAGE_WARNING; break;
+      case kIconInformation: type = GTK_MESSAGE_INFO; break;
+      default: type = (flags & kButtonBits) == kYesNo ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_OTHER;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", options.Message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options.Title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);  // system-modal: above every window
+    bool yes_no = (flags & kButtonBits) == kYesNo;
+    if (yes_no) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), "_Yes", static_cast<int>(kIdYes));
+      gtk_dialog_add_button(GTK_DIALOG(dialog), "_No", static_cast<int>(kIdNo));
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>((flags & kDefButton2) ? kIdNo : kIdYes));
+    } else {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", static_cast<int>(kIdOk));
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(kIdOk));
+    }
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    if (response > 0) return response;
+    // Closed without a button: a box with only OK answers OK; a question answers nothing.
+    return yes_no ? 0 : kIdOk;
+  }
+};
+
+class GtkFileDialog final : public openFileDialogImpl {
+ public:
+  Result<std::vector<std::string>> show(const FileDialogRequest& r) override {
+    GtkFileChooserAction action = r.save ? GTK_FILE_CHOOSER_ACTION_SAVE : r.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(r.title.empty() ? nullptr : r.title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    r.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    if (!r.directory.empty()) {
+      if (!g_file_test(r.directory.c_str(), G_FILE_TEST_IS_DIR)) {
+        gtk_widget_destroy(dialog);
+        return Fail(Error::New("the folder " + r.directory + " does not exist"));
+      }
+      gtk_file_chooser_set_current_folder(chooser, r.directory.c_str());
+    }
+    if (r.save && !r.filename.empty()) gtk_file_chooser_set_current_name(chooser, r.filename.c_str());
+    gtk_file_chooser_set_select_multiple(chooser, r.multiple && !r.save);
+    for (const auto& f : r.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.DisplayName.c_str());
+      size_t start = 0;
+      while (start <= f.Pattern.size()) {
+        size_t end = f.Pattern.find(';', start);
+        std::string piece = f.Pattern.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        // "*.*" means every file, as on the desktop where it came from.
+        if (!piece.empty()) gtk_file_filter_add_pattern(filter, piece == "*.*" ? "*" : piece.c_str());
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    std::vector<std::string> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* f = files; f != nullptr; f = f->next) {
+        paths.emplace_back(static_cast<char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+    }
+    gtk_widget_destroy(dialog);
+    if (response != GTK_RESPONSE_ACCEPT) return Fail(ErrCancelledByUser());
+    if (r.save && !r.default_extension.empty()) {
+      for (auto& path : paths) {
+        std::string name = path.substr(path.find_last_of('/') + 1);
+        if (name.find('.') == std::string::npos) path += (r.default_extension.front() == '.' ? "" : ".") + r.default_extension;
+      }
+    }
+    return paths;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<openFileDialogImpl> NewGtkFileDialog() { return std::make_unique<GtkFileDialog>(); }
+
+MessageDialog::ImplFactory GtkMessageDialogs() {
+  return [] { return std::unique_ptr<messageDialogImpl>(new GtkMessageBox()); };
+}
+
+}  // namespace kiv::shell::application

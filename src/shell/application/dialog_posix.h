@@ -1,0 +1,19 @@
+// The GTK3 message box: a GtkMessageDialog whose kind follows the box's icon flags, with Yes and
+// No for a question (No preselected when asked) and OK otherwise, run modally on the UI thread.
+#pragma once
+
+#include <memory>
+
+#include "shell/application/dialog.h"
+
+namespace kiv::shell::application {
+
+// The factory a program gives MessageDialog.
+MessageDialog::ImplFactory GtkMessageDialogs();
+
+// The GTK3 file dialog: a GtkFileChooserDialog that opens files or folders or saves a file,
+// with the request's folder (which must exist), name and filters; a name typed without an
+// extension gets the default one.
+std::unique_ptr<openFileDialogImpl> NewGtkFileDialog();
+
+}  // namespace kiv::shell::application
