@@ -76,6 +76,10 @@ ActivationFacts factsOf(hostactivation::LocalSnapshot snapshot) {
   return f;
 }
 
+std::unique_ptr<DialSteps> NewSettingsSteps(hostadapter::SupervisorConfig c) {
+  return std::make_unique<settingsSteps>(std::move(c));
+}
+
 DialStage NextDialStage(DialStage from, DialEvent event) {
   if (event == DialEvent::kFailed) return from == DialStage::kDone ? DialStage::kDone : DialStage::kFailed;
   switch (from) {

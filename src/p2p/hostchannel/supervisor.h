@@ -57,6 +57,10 @@ class DialSteps {
   virtual std::shared_ptr<ServedChannelV3> Build(const Context& ctx, Registered registered) = 0;
 };
 
+// The steps against the settings' activation store, policy, service and host channel; `c` is
+// normalised.
+std::unique_ptr<DialSteps> NewSettingsSteps(hostadapter::SupervisorConfig c);
+
 // The stages of one dial, in order; kDone and kFailed end it.
 enum class DialStage : uint8_t {
   kSnapshot,  // first snapshot, retirement of other identities
