@@ -62,9 +62,9 @@ class socketControlChannel final : public ControlDuplex {
   Result<Bytes> Read(const Context& ctx) override {
     std::shared_lock l(calls_);
     if (!ws_) return Fail(Canceled());
-    auto [child, cancel] = WithCancel(ctx);
-    std::stop_callback cut(closing_.first.StopToken(), [&cancel] { cancel(); });
-    auto m = ws_->Read(child);
+    auto child = WithCancel(ctx);
+    std::stop_callback cut(closing_.first.StopToken(), [&child] { child.second(); });
+    auto m = ws_->Read(child.first);
     if (!m) return Fail(m.error());
     if (m->type != outbound::MessageType::kText) return Fail(hostadapter::ErrServerAgreementRequired());
     const std::string_view text = m->data.view();
@@ -76,9 +76,9 @@ class socketControlChannel final : public ControlDuplex {
     if (payload.empty() || payload.size() > kControlFrameLimit) return Fail(hostadapter::ErrServerAgreementRequired());
     std::shared_lock l(calls_);
     if (!ws_) return Fail(Canceled());
-    auto [child, cancel] = WithCancel(ctx);
-    std::stop_callback cut(closing_.first.StopToken(), [&cancel] { cancel(); });
-    return ws_->Write(child, outbound::MessageType::kText,
+    auto child = WithCancel(ctx);
+    std::stop_callback cut(closing_.first.StopToken(), [&child] { child.second(); });
+    return ws_->Write(child.first, outbound::MessageType::kText,
                       std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
   }
 

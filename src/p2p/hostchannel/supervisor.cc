@@ -11,15 +11,15 @@ namespace {
 const Error& Unagreed() { return hostadapter::ErrServerAgreementRequired(); }
 
 // The steps against the settings' store, policy, service and channel.
-class settingsSteps final : public DialSteps {
+class SettingsSteps final : public DialSteps {
  public:
-  explicit settingsSteps(hostadapter::SupervisorConfig c) : c_(std::move(c)) {}
+  explicit SettingsSteps(hostadapter::SupervisorConfig c) : c_(std::move(c)) {}
 
   Result<ActivationFacts> Snapshot() override {
     if (!c_.Activation) return Fail(Unagreed());
     auto p = c_.Activation->Snapshot();
     if (!p) return Fail(p.error());
-    return factsOf(std::move(*p));
+    return FactsOf(std::move(*p));
   }
   Error Repair(const ActivationFacts& p) override {
     return hostadapter::repair(hostadapter::repairPendingReason(c_, p.snapshot), c_, p.snapshot).second;
@@ -52,12 +52,12 @@ class settingsSteps final : public DialSteps {
 };
 
 // Holds the gate's one slot until destroyed.
-class gateSlot {
+class GateSlot {
  public:
-  explicit gateSlot(sync::BoundedQueue<int>& gate) : gate_(gate) {}
-  ~gateSlot() { (void)gate_.TryReceive(); }
-  gateSlot(const gateSlot&) = delete;
-  gateSlot& operator=(const gateSlot&) = delete;
+  explicit GateSlot(sync::BoundedQueue<int>& gate) : gate_(gate) {}
+  ~GateSlot() { (void)gate_.TryReceive(); }
+  GateSlot(const GateSlot&) = delete;
+  GateSlot& operator=(const GateSlot&) = delete;
 
  private:
   sync::BoundedQueue<int>& gate_;
@@ -65,7 +65,7 @@ class gateSlot {
 
 }  // namespace
 
-ActivationFacts factsOf(hostactivation::LocalSnapshot snapshot) {
+ActivationFacts FactsOf(hostactivation::LocalSnapshot snapshot) {
   ActivationFacts f;
   f.identity = snapshot.HighWater.Digest;
   f.repair = snapshot.Repair.has_value() || (snapshot.Server && snapshot.Server->HighWater.Status == "quarantined");
@@ -77,7 +77,7 @@ ActivationFacts factsOf(hostactivation::LocalSnapshot snapshot) {
 }
 
 std::unique_ptr<DialSteps> NewSettingsSteps(hostadapter::SupervisorConfig c) {
-  return std::make_unique<settingsSteps>(std::move(c));
+  return std::make_unique<SettingsSteps>(std::move(c));
 }
 
 DialStage NextDialStage(DialStage from, DialEvent event) {
@@ -112,7 +112,7 @@ bool RetiresAllOnFailure(DialStage stage) {
 Result<std::unique_ptr<Supervisor>> Supervisor::New(const hostadapter::SupervisorConfig& c) {
   auto n = hostadapter::normalize(c);
   if (!n) return Fail(n.error());
-  return New(*n, std::make_unique<settingsSteps>(*n));
+  return New(*n, std::make_unique<SettingsSteps>(*n));
 }
 
 Result<std::unique_ptr<Supervisor>> Supervisor::New(const hostadapter::SupervisorConfig& c,
@@ -163,7 +163,7 @@ std::vector<std::pair<std::string, std::shared_ptr<ServedChannelV3>>> Supervisor
 Result<std::shared_ptr<ServedChannelV3>> Supervisor::DialHostV3(const Context& ctx, const std::string& host_id) {
   if (host_id != c_.HostID) return Fail(Unagreed());
   if (auto s = gate_.Send(ctx, 0); !s) return Fail(s.error());
-  gateSlot slot(gate_);
+  GateSlot slot(gate_);
   return dial(ctx);
 }
 

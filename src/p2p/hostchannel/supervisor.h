@@ -35,7 +35,7 @@ struct ActivationFacts {
   ruzozaractivationv1::HighWater local;
   std::optional<ruzozaractivationv1::HighWater> server;  // none without a server checkpoint
 };
-ActivationFacts factsOf(hostactivation::LocalSnapshot snapshot);
+ActivationFacts FactsOf(hostactivation::LocalSnapshot snapshot);
 
 // The operations a dial is made of. The supervisor's own run them against the settings'
 // activation store, policy, service and channel; they never hold a lock of the supervisor.
