@@ -6,6 +6,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "p2p/hostchannel/registration.h"
 #include "p2p/ruzozarwirev3/host.h"
 
 namespace kiv::p2p::hostchannel {
@@ -15,29 +16,6 @@ namespace wire = ruzozarwirev3;
 namespace {
 
 std::string RandomID() { return encoding::Base64UrlEncode(crypto::RandomBytes(16)); }
-
-Result<wire::Message> ReadKind(const Context& ctx, outbound::WebSocket& ws, std::string_view kind) {
-  auto m = ws.Read(ctx);
-  if (!m) return Fail(m.error());
-  if (m->type != outbound::MessageType::kText) return Fail(hostadapter::ErrServerAgreementRequired());
-  auto decoded = wire::Decode(m->data.view());
-  if (!decoded) return Fail(decoded.error());
-  if (decoded->Kind() != kind) return Fail(hostadapter::ErrServerAgreementRequired());
-  return std::move(*decoded);
-}
-
-Status WriteFrame(const Context& ctx, outbound::WebSocket& ws, const Result<wire::Message>& frame) {
-  if (!frame) return Fail(frame.error());
-  auto bytes = wire::Encode(*frame);
-  if (!bytes) return Fail(bytes.error());
-  return ws.Write(ctx, outbound::MessageType::kText, *bytes);
-}
-
-Result<wire::CheckedTime> CheckTime(const hostadapter::SupervisorConfig& c) {
-  auto now = c.unix();
-  if (!now) return Fail(now.error());
-  return wire::CheckedTime{*now, true};
-}
 
 // The authenticated channel. Calls on the connection hold `calls_` shared; Close cuts them
 // through `closing_`, then takes it whole and drops the connection, which cuts it.
@@ -103,7 +81,7 @@ Result<std::string> Authenticate(const Context& ctx, outbound::WebSocket& ws, co
       !s) {
     return Fail(s.error());
   }
-  auto challenge_frame = ReadKind(ctx, ws, "control-auth-challenge-v3");
+  auto challenge_frame = ReadFrameOfKind(ctx, ws, "control-auth-challenge-v3");
   if (!challenge_frame) return Fail(challenge_frame.error());
   const wire::SignedControlAuthChallenge challenge = challenge_frame->AsControlAuthChallenge().first.Body;
 
@@ -140,7 +118,7 @@ Result<std::string> Authenticate(const Context& ctx, outbound::WebSocket& ws, co
   if (!reply || !reply->valid()) return Fail(wire::ErrInvalidExpectation());
   auto ok_expectation = wire::NewHostAuthOKExpectation(*reply);
   if (!ok_expectation) return Fail(ok_expectation.error());
-  auto ok_frame = ReadKind(ctx, ws, "host-auth-ok-v3");
+  auto ok_frame = ReadFrameOfKind(ctx, ws, "host-auth-ok-v3");
   if (!ok_frame) return Fail(ok_frame.error());
   now = CheckTime(c);
   if (!now) return Fail(now.error());
@@ -151,21 +129,11 @@ Result<std::string> Authenticate(const Context& ctx, outbound::WebSocket& ws, co
 }
 
 Result<std::unique_ptr<socketControlChannel>> Dial(const Context& ctx, const hostadapter::SupervisorConfig& c) {
-  std::optional<outbound::Policy> from_env;
-  const outbound::Policy* use = c.OutboundPolicy ? &*c.OutboundPolicy : nullptr;
-  if (use == nullptr) {
-    auto env = outbound::Policy::FromEnvironment();
-    if (!env) return Fail(env.error());
-    from_env = std::move(*env);
-    use = &*from_env;
-  }
-  auto dialed = outbound::DialWebSocketOwned(ctx, c.SignalURL, c.HTTPClient, *use, nullptr);
-  if (!dialed) return Fail(dialed.error());
-  std::unique_ptr<outbound::WebSocket> ws = std::move(dialed->conn);
-  ws->SetReadLimit(kControlFrameLimit);
-  auto channel = Authenticate(ctx, *ws, c);
+  auto ws = DialSignal(ctx, c, kControlFrameLimit);
+  if (!ws) return Fail(ws.error());
+  auto channel = Authenticate(ctx, **ws, c);
   if (!channel) return Fail(channel.error());  // dropping ws cuts the connection
-  return std::make_unique<socketControlChannel>(std::move(ws), std::move(*channel), c.HostID);
+  return std::make_unique<socketControlChannel>(std::move(*ws), std::move(*channel), c.HostID);
 }
 
 // Immutable after creation; dials may run at once, each with its own connection and ids.
