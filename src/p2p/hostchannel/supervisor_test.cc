@@ -202,6 +202,25 @@ TEST_F(SupervisorTest, ADialRegistersUnderTheReadExpiryAndRecordsTheChannel) {
   EXPECT_EQ(sup->Channels().front().second, *ch);
 }
 
+TEST_F(SupervisorTest, AnUnreadableStoreOrSettingsThatDoNotNormaliseMakeNoSupervisor) {
+  auto c = hostadapter::testing::Settings(clock, "wss://127.0.0.1:1/v3",
+                                          std::make_shared<hostadapter::testing::UnusedStore>(),
+                                          std::make_shared<ruri::testing::FakePolicyStore>(),
+                                          *outbound::Policy::FromEnvironment());
+  auto unreadable = std::make_unique<Steps>(clock);
+  unreadable->w.snapshot_fails = true;
+  auto s = Supervisor::New(c, std::move(unreadable));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "store unreadable");
+  c.SignalURL = "http://127.0.0.1:1/v3";
+  auto want = hostadapter::normalize(c);
+  ASSERT_FALSE(want);
+  auto bad = Supervisor::New(c, std::make_unique<Steps>(clock));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), want.error().Text());
+  Close(nullptr);  // a missing supervisor closes as nothing
+}
+
 TEST_F(SupervisorTest, WrongHostIDIsRefusedBeforeAnything) {
   steps->NextDial();
   auto r = sup->DialHostV3(Context::Background(clock), host_id + "x");
