@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/contract.h"
+#include "p2p/hostactivation/errors.h"
 #include "p2p/hostadapter/activation_testing.h"
 #include "p2p/hostchannel/supervisor.h"
 #include "p2p/hostchannel/v3service_testing.h"
@@ -89,6 +90,40 @@ TEST(SupervisorLoopbackTest, ACompletedActivationGetsAChannelUnderItsTuple) {
   EXPECT_TRUE((*ch)->Done());
   EXPECT_TRUE((*sup)->Channels().empty());
   EXPECT_TRUE(seen.session->WaitClosed(std::chrono::seconds(5)).closed);
+}
+
+TEST(SupervisorLoopbackTest, AQuarantinedMirrorRetiresTheChannelAndFailsEveryLaterDial) {
+  Rig rig;
+  auto activated = rig.activation.Activate();
+  ASSERT_TRUE(activated.second) << activated.second.error().Text();
+  auto sup = rig.Make();
+  ASSERT_TRUE(sup) << sup.error().Text();
+  const auto head = hostadapter::view(rig.activation.Snapshot().LastRecord);
+  testing::Tuple tuple{head.AssociationGeneration, head.PolicyRevision, head.PolicyStateDigestBase64};
+  auto served = std::async(std::launch::async, [&] { return rig.v3.ServeRegistration(avt::kIssuedAt, tuple); });
+  auto ch = (*sup)->DialHostV3(rig.activation.Ctx(), rig.activation.config.HostID);
+  auto seen = served.get();
+  ASSERT_TRUE(ch) << ch.error().Text();
+
+  // The driver's read finds a regressed record: the mirror is quarantined, the channel retired.
+  rig.activation.service.Arm(hostadapter::testing::Knob::kRegressed, "read");
+  auto r = (*sup)->DialHostV3(rig.activation.Ctx(), rig.activation.config.HostID);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), hostactivation::ErrActivationRepairPending())) << r.error().Text();
+  EXPECT_TRUE((*ch)->Done());
+  EXPECT_TRUE((*sup)->Channels().empty());
+  EXPECT_TRUE(seen.session->WaitClosed(std::chrono::seconds(5)).closed);
+
+  // Later dials see the quarantine in the store: the repair error, without a driver or a read.
+  const auto sent = rig.activation.Operations().size();
+  const int drivers = rig.steps->drivers;
+  for (int i = 0; i < 2; ++i) {
+    auto again = (*sup)->DialHostV3(rig.activation.Ctx(), rig.activation.config.HostID);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(Is(again.error(), hostactivation::ErrActivationRepairPending())) << again.error().Text();
+  }
+  EXPECT_EQ(rig.activation.Operations().size(), sent);
+  EXPECT_EQ(rig.steps->drivers, drivers);
 }
 
 TEST(SupervisorLoopbackTest, AHostNeverActivatedRunsNoDriverAndGetsNoChannel) {
