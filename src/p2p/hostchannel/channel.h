@@ -28,6 +28,7 @@
 #include "base/sync/queue.h"
 #include "p2p/hostadapter/config.h"
 #include "p2p/hostchannel/admission.h"
+#include "p2p/hostchannel/served.h"
 #include "p2p/outbound/websocket.h"
 #include "p2p/ruzozarwirev3/correlation.h"
 #include "p2p/ruzozarwirev3/records.h"
@@ -104,22 +105,22 @@ struct RefusalRequest {
 // when their sid and host are the open's and this host's (no signature is checked); else empty.
 std::string RefusalRoute(const ruzozarwirev3::SessionOpenV3& open, const std::string& host_id);
 
-class Channel : public std::enable_shared_from_this<Channel> {
+class Channel : public ServedChannelV3, public std::enable_shared_from_this<Channel> {
  public:
   // Takes the registered socket and starts the channel under a child of ctx. Cannot fail.
   static std::shared_ptr<Channel> New(const Context& ctx, std::unique_ptr<outbound::WebSocket> ws,
                                       hostadapter::SupervisorConfig c, ruzozarwirev3::HostChannelSnapshot host);
-  ~Channel();
+  ~Channel() override;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // Frames of released sessions, each an own copy; closed when the channel closes.
-  sync::BoundedQueue<sigwire::ExternalV3Inbound>& Inbound() { return in_; }
+  sync::BoundedQueue<sigwire::ExternalV3Inbound>& Inbound() override { return in_; }
   // Sends "answer-v3", "candidate-v3" or "session-cancel-v3" of the serving loop.
-  Status SendSessionV3(const Context& ctx, std::string_view frame);
+  Status SendSessionV3(const Context& ctx, std::string_view frame) override;
   // The immediate close, then a wait until the channel has fully stopped.
-  void Close();
-  bool Done() const;
+  void Close() override;
+  bool Done() const override;
   void WaitDone() const;
 
   // Writes any frame and waits for the writer's result.

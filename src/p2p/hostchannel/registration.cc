@@ -15,30 +15,6 @@ constexpr std::string_view kUnattendedStream = "ruzozar-session-auth-v3-unattend
 
 std::string RandomID() { return encoding::Base64UrlEncode(crypto::RandomBytes(16)); }
 
-// One text message decoded as a frame of the expected kind.
-Result<wire::Message> ReadKind(const Context& ctx, outbound::WebSocket& ws, std::string_view kind) {
-  auto m = ws.Read(ctx);
-  if (!m) return Fail(m.error());
-  if (m->type != outbound::MessageType::kText) return Fail(hostadapter::ErrServerAgreementRequired());
-  auto decoded = wire::Decode(m->data.view());
-  if (!decoded) return Fail(decoded.error());
-  if (decoded->Kind() != kind) return Fail(hostadapter::ErrServerAgreementRequired());
-  return std::move(*decoded);
-}
-
-Status WriteFrame(const Context& ctx, outbound::WebSocket& ws, const Result<wire::Message>& frame) {
-  if (!frame) return Fail(frame.error());
-  auto bytes = wire::Encode(*frame);
-  if (!bytes) return Fail(bytes.error());
-  return ws.Write(ctx, outbound::MessageType::kText, *bytes);
-}
-
-Result<wire::CheckedTime> CheckTime(const hostadapter::SupervisorConfig& c) {
-  auto now = c.unix();
-  if (!now) return Fail(now.error());
-  return wire::CheckedTime{*now, true};
-}
-
 Result<HostRegistration> Exchange(const Context& ctx, outbound::WebSocket& ws, uint64_t generation,
                                   uint64_t revision, const std::string& digest,
                                   const hostadapter::SupervisorConfig& c) {
@@ -53,7 +29,7 @@ Result<HostRegistration> Exchange(const Context& ctx, outbound::WebSocket& ws, u
       !s) {
     return Fail(s.error());
   }
-  auto challenge_frame = ReadKind(ctx, ws, "register-challenge-v3");
+  auto challenge_frame = ReadFrameOfKind(ctx, ws, "register-challenge-v3");
   if (!challenge_frame) return Fail(challenge_frame.error());
   const wire::SignedRegisterChallengeV3 challenge = challenge_frame->AsRegisterChallenge().first.Body;
 
@@ -89,7 +65,7 @@ Result<HostRegistration> Exchange(const Context& ctx, outbound::WebSocket& ws, u
   if (!reply) return Fail(reply.error());
   auto ok_expectation = wire::NewHostAuthOKExpectation(*reply);
   if (!ok_expectation) return Fail(ok_expectation.error());
-  auto ok_frame = ReadKind(ctx, ws, "host-auth-ok-v3");
+  auto ok_frame = ReadFrameOfKind(ctx, ws, "host-auth-ok-v3");
   if (!ok_frame) return Fail(ok_frame.error());
   now = CheckTime(c);
   if (!now) return Fail(now.error());
@@ -127,6 +103,15 @@ std::pair<std::string, std::string> servingCapability(const hostadapter::Admissi
 
 Result<Registered> Register(const Context& ctx, uint64_t association_generation, uint64_t policy_revision,
                             const std::string& policy_state_digest, const hostadapter::SupervisorConfig& c) {
+  auto ws = DialSignal(ctx, c, kRegistrationReadLimit);
+  if (!ws) return Fail(ws.error());
+  auto r = Exchange(ctx, **ws, association_generation, policy_revision, policy_state_digest, c);
+  if (!r) return Fail(r.error());  // ws is cut as it goes
+  return Registered{std::move(*ws), std::move(*r)};
+}
+
+Result<std::unique_ptr<outbound::WebSocket>> DialSignal(const Context& ctx, const hostadapter::SupervisorConfig& c,
+                                                        std::size_t read_limit) {
   std::optional<outbound::Policy> from_env;
   const outbound::Policy* use = c.OutboundPolicy ? &*c.OutboundPolicy : nullptr;
   if (use == nullptr) {
@@ -137,11 +122,31 @@ Result<Registered> Register(const Context& ctx, uint64_t association_generation,
   }
   auto dialed = outbound::DialWebSocketOwned(ctx, c.SignalURL, c.HTTPClient, *use, nullptr);
   if (!dialed) return Fail(dialed.error());
-  std::unique_ptr<outbound::WebSocket> ws = std::move(dialed->conn);
-  ws->SetReadLimit(kRegistrationReadLimit);
-  auto r = Exchange(ctx, *ws, association_generation, policy_revision, policy_state_digest, c);
-  if (!r) return Fail(r.error());  // ws is cut as it goes
-  return Registered{std::move(ws), std::move(*r)};
+  dialed->conn->SetReadLimit(read_limit);
+  return std::move(dialed->conn);
+}
+
+Result<wire::Message> ReadFrameOfKind(const Context& ctx, outbound::WebSocket& ws, std::string_view kind) {
+  auto m = ws.Read(ctx);
+  if (!m) return Fail(m.error());
+  if (m->type != outbound::MessageType::kText) return Fail(hostadapter::ErrServerAgreementRequired());
+  auto decoded = wire::Decode(m->data.view());
+  if (!decoded) return Fail(decoded.error());
+  if (decoded->Kind() != kind) return Fail(hostadapter::ErrServerAgreementRequired());
+  return std::move(*decoded);
+}
+
+Status WriteFrame(const Context& ctx, outbound::WebSocket& ws, const Result<wire::Message>& frame) {
+  if (!frame) return Fail(frame.error());
+  auto bytes = wire::Encode(*frame);
+  if (!bytes) return Fail(bytes.error());
+  return ws.Write(ctx, outbound::MessageType::kText, *bytes);
+}
+
+Result<wire::CheckedTime> CheckTime(const hostadapter::SupervisorConfig& c) {
+  auto now = c.unix();
+  if (!now) return Fail(now.error());
+  return wire::CheckedTime{*now, true};
 }
 
 }  // namespace kiv::p2p::hostchannel

@@ -13,6 +13,8 @@
 #include "p2p/hostadapter/config.h"
 #include "p2p/hostchannel/admission.h"
 #include "p2p/outbound/websocket.h"
+#include "p2p/ruzozarwirev3/message.h"
+#include "p2p/ruzozarwirev3/signing.h"
 
 namespace kiv::p2p::hostchannel {
 
@@ -32,5 +34,18 @@ std::pair<std::string, std::string> servingCapability(const hostadapter::Admissi
 // context. On failure the connection is already cut, without a closing handshake.
 Result<Registered> Register(const Context& ctx, uint64_t association_generation, uint64_t policy_revision,
                             const std::string& policy_state_digest, const hostadapter::SupervisorConfig& c);
+
+// Shared by the serving registration and the control dial.
+// Dials the settings' SignalURL under their outbound policy (else the environment's) and sets
+// the per-message read limit.
+Result<std::unique_ptr<outbound::WebSocket>> DialSignal(const Context& ctx, const hostadapter::SupervisorConfig& c,
+                                                        std::size_t read_limit);
+// One text message decoded as a frame of the given kind; another message type or kind is
+// ErrServerAgreementRequired, an undecodable one the codec's WireError.
+Result<ruzozarwirev3::Message> ReadFrameOfKind(const Context& ctx, outbound::WebSocket& ws, std::string_view kind);
+// Encodes the frame (or passes its construction error) and writes it as one text message.
+Status WriteFrame(const Context& ctx, outbound::WebSocket& ws, const Result<ruzozarwirev3::Message>& frame);
+// The settings' clock as a check time (ErrServerAgreementRequired outside the contract range).
+Result<ruzozarwirev3::CheckedTime> CheckTime(const hostadapter::SupervisorConfig& c);
 
 }  // namespace kiv::p2p::hostchannel

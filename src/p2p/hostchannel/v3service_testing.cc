@@ -120,6 +120,97 @@ Seen V3Service::ServeRegistration(uint64_t now, const Tuple& tuple, Fault fault)
   return seen;
 }
 
+Seen V3Service::ServeControlAuth(uint64_t now, uint64_t generation, Fault fault) {
+  Seen seen;
+  seen.session = service_.NextSession();
+  if (!seen.session) {
+    seen.error = "no connection";
+    return seen;
+  }
+  auto first = seen.session->Next();
+  if (!first) {
+    seen.error = "no bootstrap";
+    return seen;
+  }
+  auto boot = wire::Decode(*first);
+  if (!boot || !boot->AsHostBootstrap().second || boot->AsHostBootstrap().first.Body.Scope != "control") {
+    seen.error = "not a control bootstrap: " + *first;
+    return seen;
+  }
+  const wire::HostBootstrapBody b = boot->AsHostBootstrap().first.Body;
+  seen.host_id = b.HostID;
+  const std::string channel = B64(crypto::RandomBytes(16));
+  seen.channel_id = channel;
+
+  wire::ControlAuthChallengeValue c{3, "control-auth-challenge-v3", pins_.issuer(), pins_.environment(), b.HostID,
+                                    channel, B64(crypto::RandomBytes(16)), generation, now, now + 30};
+  if (fault == Fault::kFutureChallenge) c.IssuedAt = now + 1, c.ExpiresAt = now + 31;
+  if (fault == Fault::kExpiredChallenge) c.IssuedAt = now - 30, c.ExpiresAt = now;
+  std::string sig = Sign(*wire::ControlAuthChallengeBytes(c));
+  if (fault == Fault::kForgedChallenge) sig = Sign(AsBytes("something else"));
+  const std::string challenge =
+      Encoded("control-auth-challenge-v3",
+              wire::ControlAuthChallengeFrameV3{
+                  {c, fault == Fault::kUnknownKid ? "sig-unknown" : pins_.Key("sig-test-1")->kid, sig}});
+  switch (fault) {
+    case Fault::kBinaryChallenge: seen.session->SendBinary(challenge); return seen;
+    case Fault::kWireError:
+      seen.session->Send(Encoded("wire-error-v3", wire::WireErrorFrameV3{{b.RequestID, "registration-refused"}}));
+      return seen;
+    case Fault::kWrongKind: {
+      wire::HostAuthOKValue v{3, "host-auth-ok-v3", b.RequestID, b.HostID, channel, "enrollment",
+                              B64(Bytes(32, std::byte{4})), {}, {}, {}, {}, now, now + 30};
+      seen.session->Send(Encoded("host-auth-ok-v3", wire::HostAuthOKFrameV3{{v, "sig-test-1", Sign(*wire::HostAuthOKBytes(v))}}));
+      return seen;
+    }
+    case Fault::kOversize: seen.session->Send(std::string(16385, ' ')); return seen;
+    case Fault::kSilence: return seen;
+    default: break;
+  }
+  seen.session->Send(challenge);
+  auto proof_text = seen.session->Next();
+  if (!proof_text) {
+    seen.error = "no proof";
+    return seen;
+  }
+  auto proof_frame = wire::Decode(*proof_text);
+  if (!proof_frame || !proof_frame->AsControlAuthProof().second) {
+    seen.error = "not a control proof: " + *proof_text;
+    return seen;
+  }
+  const wire::ControlAuthProofBody p = proof_frame->AsControlAuthProof().first.Body;
+  seen.capability = p.Capability;
+  // The proof must answer this challenge and carry the announced key's signature over its form.
+  auto pub = encoding::Base64UrlDecode(b.ConnectorPubBase64);
+  auto proof_bytes = wire::ControlAuthProofBytes(p);
+  auto sig_bytes = encoding::Base64UrlDecode(p.ConnectorSigBase64);
+  if (p.ChallengeDigestBase64 != B64(*wire::ControlAuthChallengeDigest(c)) || !pub || !proof_bytes || !sig_bytes ||
+      !crypto::Ed25519Verify(*pub, *proof_bytes, *sig_bytes)) {
+    seen.error = "proof refused";
+    return seen;
+  }
+  wire::HostAuthOKValue v{3, "host-auth-ok-v3", b.RequestID, b.HostID, channel, "control", p.ChallengeDigestBase64,
+                          fault == Fault::kOtherGeneration ? generation + 1 : generation, {}, {}, {}, now, now + 30};
+  std::string ok_sig = fault == Fault::kForgedAuthOK ? Sign(AsBytes("x")) : Sign(*wire::HostAuthOKBytes(v));
+  std::string ok = Encoded("host-auth-ok-v3", wire::HostAuthOKFrameV3{{v, "sig-test-1", ok_sig}});
+  if (fault == Fault::kRevisionInReply) {
+    // The frame's builder refuses this shape, so the member is edited into the encoded text.
+    const std::string null_revision = "\"policyRevision\":null";
+    const auto at = ok.find(null_revision);
+    if (at == std::string::npos) {
+      seen.error = "no null policy revision in " + ok;
+      return seen;
+    }
+    ok.replace(at, null_revision.size(), "\"policyRevision\":9");
+  }
+  if (fault == Fault::kBinaryAuthOK) {
+    seen.session->SendBinary(ok);
+  } else {
+    seen.session->Send(ok);
+  }
+  return seen;
+}
+
 std::string V3Service::Invalidation(const std::string& host_id, const std::string& channel_id, uint64_t generation,
                                     uint64_t now, bool forged) const {
   wire::HostChannelInvalidatedValue v{3, "host-channel-invalidated-v3", B64(crypto::RandomBytes(16)), host_id,

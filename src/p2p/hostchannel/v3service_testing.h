@@ -31,6 +31,9 @@ enum class Fault {
   kSilence,          // no challenge at all
   kForgedAuthOK,     // a host-auth-ok whose signature does not verify
   kOtherCapability,  // a host-auth-ok naming another host capability digest
+  kBinaryAuthOK,     // the host-auth-ok as a binary message
+  kRevisionInReply,  // a control host-auth-ok carrying a policy revision instead of null
+  kOtherGeneration,  // a control host-auth-ok for another association generation
 };
 
 struct Tuple {
@@ -56,6 +59,10 @@ class V3Service {
 
   // Serves the registration on the next connection at the service time `now`.
   Seen ServeRegistration(uint64_t now, const Tuple& tuple, Fault fault = Fault::kNone);
+
+  // Serves a control-auth dial on the next connection at the service time `now`, under the
+  // association generation `generation`; capability holds what the proof claimed.
+  Seen ServeControlAuth(uint64_t now, uint64_t generation, Fault fault = Fault::kNone);
 
   // Frames a serving channel receives, encoded.
   std::string Invalidation(const std::string& host_id, const std::string& channel_id, uint64_t generation,
