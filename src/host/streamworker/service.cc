@@ -18,7 +18,7 @@ using State = WorkerServiceState;
 using Event = WorkerServiceEvent;
 
 // The mark of a failed first connect of the worker pipe.
-struct workerPipeMissing {};
+struct PipeMissingMark {};
 
 WorkerServiceStep Stay(State state) { return WorkerServiceStep{.next = state}; }
 
@@ -45,7 +45,7 @@ ServiceStatusReport WorkerStopPendingReport() {
       .state = platform::ServiceState::kStopPending, .controls_accepted = 0, .check_point = 1, .wait_hint_ms = 3'000};
 }
 
-WorkerServiceStep workerServiceTransition(State state, Event event) {
+WorkerServiceStep WorkerServiceTransition(State state, Event event) {
   switch (state) {
     case State::kStartPending:
       // The stages run before any control is taken, so only their outcome moves this state.
@@ -83,11 +83,11 @@ WorkerServiceStep workerServiceTransition(State state, Event event) {
 }
 
 Error WorkerPipeMissing(const Error& connect_failure) {
-  return Error::Wrap("", connect_failure, "").WithPayload(workerPipeMissing{});
+  return Error::Wrap("", connect_failure, "").WithPayload(PipeMissingMark{});
 }
 
 bool IsWorkerPipeMissing(const Error& err) {
-  return As<workerPipeMissing>(err) != nullptr && platform::IsWinError(err, platform::kErrorFileNotFound);
+  return As<PipeMissingMark>(err) != nullptr && platform::IsWinError(err, platform::kErrorFileNotFound);
 }
 
 uint32_t RunStreamWorkerHandler(const std::vector<std::string>& args,
@@ -98,7 +98,7 @@ uint32_t RunStreamWorkerHandler(const std::vector<std::string>& args,
   auto [life, cancel] = WithCancel(Context::Background(clock));
   // Carries out one step; true once the service has stopped.
   auto apply = [&, cancel = &cancel](Event event, const std::optional<Error>& failure = std::nullopt) {
-    const WorkerServiceStep step = workerServiceTransition(state, event);
+    const WorkerServiceStep step = WorkerServiceTransition(state, event);
     state = step.next;
     if (step.report) status.Report(*step.report);
     if (step.cancel_runtime) (*cancel)();

@@ -6,7 +6,7 @@
 // One service start serves one Stream session: the service ends with exit code 0 when the
 // session ended in order or a stop was asked, and with 2 (after event 606) on every failure.
 //
-// The handler's life is one state machine (WorkerServiceState, workerServiceTransition); the
+// The handler's life is one state machine (WorkerServiceState, WorkerServiceTransition); the
 // handler feeds it events and carries out the actions each step names. Every wait is on the
 // clock the handler is given.
 #pragma once
@@ -82,7 +82,7 @@ struct WorkerServiceStep {
 
 // The one transition function. An event a state does not take leaves it unchanged with no
 // action; kStopped takes none.
-WorkerServiceStep workerServiceTransition(WorkerServiceState state, WorkerServiceEvent event);
+WorkerServiceStep WorkerServiceTransition(WorkerServiceState state, WorkerServiceEvent event);
 
 // ---- The handler -------------------------------------------------------------------------------
 

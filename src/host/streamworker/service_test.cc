@@ -59,7 +59,7 @@ TEST(WorkerServiceTransition, Table) {
       {State::kStopPending, Event::kStop, State::kStopPending, {}, false, false, {}},
   };
   for (const Case& c : cases) {
-    const WorkerServiceStep step = workerServiceTransition(c.from, c.event);
+    const WorkerServiceStep step = WorkerServiceTransition(c.from, c.event);
     SCOPED_TRACE(testing::Message() << int(c.from) << " on " << int(c.event));
     EXPECT_EQ(step.next, c.next);
     EXPECT_EQ(step.report.has_value(), c.report.has_value());
@@ -71,7 +71,7 @@ TEST(WorkerServiceTransition, Table) {
     EXPECT_EQ(step.exit_code, c.exit);
   }
   for (Event e : kAllEvents) {
-    const WorkerServiceStep step = workerServiceTransition(State::kStopped, e);
+    const WorkerServiceStep step = WorkerServiceTransition(State::kStopped, e);
     EXPECT_EQ(step.next, State::kStopped);
     EXPECT_FALSE(step.report || step.cancel_runtime || step.write_event || step.exit_code);
   }
@@ -108,7 +108,7 @@ TEST(WorkerServiceTransition, SeededRandomSequencesKeepTheRules) {
     for (int i = 0; i < 40; ++i) {
       const Event e = kAllEvents[rng() % std::size(kAllEvents)];
       const State before = state;
-      const WorkerServiceStep step = workerServiceTransition(state, e);
+      const WorkerServiceStep step = WorkerServiceTransition(state, e);
       state = step.next;
       SCOPED_TRACE(testing::Message() << "seed " << seed << " step " << i);
       if (step.exit_code) {
