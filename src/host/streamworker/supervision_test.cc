@@ -297,6 +297,18 @@ TEST_F(SupervisionTest, TheWatchdogFencesAnExpiredLeaseOrAGoneBroker) {
   }
 }
 
+// The broker must send something at least every 2 s: a silent one ends supervision and fences
+// the hand-off, without a security failure.
+TEST_F(SupervisionTest, NoFrameForTwoSecondsFencesWithoutASecurityFailure) {
+  ASSERT_TRUE(clock_.WaitForTimers(2));  // the watchdog's interval and the read's limit
+  clock_.Advance(1999ms);
+  EXPECT_TRUE(s_->Current());
+  clock_.Advance(1ms);
+  EXPECT_TRUE(WorkerClosed());
+  EXPECT_FALSE(s_->Current());
+  EXPECT_FALSE(s_->SecurityFailed());
+}
+
 TEST_F(SupervisionTest, ARequestWhoseContextEndsFencesTheHandOff) {
   std::array<uint8_t, 16> conn;
   conn.fill(0x11);
