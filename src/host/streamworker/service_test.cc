@@ -222,6 +222,12 @@ struct HandlerRun {
   std::atomic<int64_t> exit{-1};  // -1 while the handler runs
   std::thread handler;
 
+  // A runtime task the handler left behind holds the stages and a context on this clock: it
+  // ends before the clock goes.
+  ~HandlerRun() {
+    for (int i = 0; i < 2000 && stages.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+
   void Start(std::vector<std::string> args = {"KIVHostStreamWorker"}) {
     handler = std::thread([this, args] { exit = RunStreamWorkerHandler(args, controls, sink, stages, clock); });
   }
@@ -333,7 +339,12 @@ TEST(StreamWorkerHandler, StopAbandonsARuntimeThatDoesNotEndWithinThreeSeconds) 
   run.clock.Advance(1ms);
   EXPECT_EQ(run.Finish(), kWorkerExitOrderly);
   EXPECT_TRUE(run.stages->failures.empty());
+  // The abandoned task still holds the stages (and its context on this test's clock); let it
+  // end before the clock goes.
+  EXPECT_GT(run.stages.use_count(), 1);
   release->store(true);
+  for (int i = 0; i < 2000 && run.stages.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(run.stages.use_count(), 1);
 }
 
 TEST(StreamWorkerHandler, ClosedControlQueueExits2) {

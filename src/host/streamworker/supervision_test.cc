@@ -284,7 +284,7 @@ TEST_F(SupervisionTest, TheWatchdogFencesAnExpiredLeaseOrAGoneBroker) {
     SCOPED_TRACE(which == 0 ? "expired" : "broker gone");
     TearDown();
     SetUp();
-    ASSERT_TRUE(clock_.WaitForTimers(1));
+    ASSERT_TRUE(clock_.WaitForTimers(2));  // the watchdog's interval and the read's limit
     if (which == 0) {
       now_ = kNow + 2000;
     } else {
