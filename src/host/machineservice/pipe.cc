@@ -411,6 +411,64 @@ Frame Client::hello() const {
 
 Result<PublicDetail> Client::ReadPublic() { return pipe_->ReadPublic(context_); }
 
+Duration managementReplyBudget(Operation op, const Context* ctx) {
+  const Duration base = (op == 38 || op == 39 || op == 44 || op == 45) ? Duration(std::chrono::seconds(35))
+                                                                         : Duration(kTwoSeconds);
+  constexpr Duration kFloor = std::chrono::milliseconds(1);
+  if (ctx == nullptr) return base;
+  if (ctx->Err()) return kFloor;
+  auto left = TimeLeft(*ctx);
+  if (!left) return base;
+  return std::min(base, std::max(*left, kFloor));
+}
+
+Status Client::Public(Operation op, Mode mode, PublicExchange& exchange) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool accepted = false;
+  struct CloseUnlessAccepted {
+    Pipe* pipe;
+    const bool& accepted;
+    ~CloseUnlessAccepted() {
+      if (!accepted) pipe->Close();
+    }
+  } guard{pipe_.get(), accepted};
+
+  if (auto err = context_.Err()) return Fail(*err);
+  if (pipe_->Closed()) return Fail(ErrAuthorityRefused());
+  Frame req;
+  req.Operation = op;
+  req.Mode = mode;
+  req.Epoch = hello_.Epoch;
+  req.Challenge = hello_.Challenge;
+  req.RequestID = RandomNonce();
+  req.Revision = hello_.Revision;
+  req.Generation = hello_.Generation;
+  if (!HasPublicBody(op)) return Fail(ErrAuthorityRefused());
+
+  if (!pipe_->WriteFrame(context_, req, kTwoSeconds)) return Fail(ErrAuthorityRefused());
+  if (!pipe_->WritePublic(context_, exchange.request)) return Fail(ErrAuthorityRefused());
+
+  auto reply = pipe_->ReadFrame(context_, managementReplyBudget(op, &context_));
+  if (!reply) return Fail(reply.error());
+  const Frame& r = *reply;
+  auto body = pipe_->ReadPublic(context_);
+  if (!body) {
+    exchange.reply = r;
+    exchange.reply_body = PublicDetail{};
+    return Fail(body.error());
+  }
+  const bool bound = r.Operation == op && r.RequestID == req.RequestID && r.Epoch == hello_.Epoch &&
+                     r.Challenge != hello_.Challenge && !IsZero(r.Challenge);
+  if (!bound) return Fail(ErrAuthorityRefused());
+
+  accepted = true;
+  hello_ = r;
+  exchange.reply = r;
+  exchange.reply_body = std::move(*body);
+  if ((r.Flags & kFlagRefused) != 0) return Fail(ErrAuthorityRefused());
+  return {};
+}
+
 Result<Frame> Client::Do(Operation op, Mode mode, uint64_t sequence, uint64_t value, uint64_t window,
                          uint32_t flags) {
   return DoContext(Context::Background(context_.clock()), nullptr, op, mode, sequence, value, window, flags);

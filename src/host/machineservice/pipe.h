@@ -184,6 +184,18 @@ using RenewalTrace = std::function<void(std::string_view step)>;
 // else the time left, capped at 2 s; DeadlineExceeded when none is left.
 Result<Duration> RPCRemaining(const Context& ctx);
 
+// One request with a public body and its reply, for Client::Public.
+struct PublicExchange {
+  PublicDetail request;     // filled by the caller
+  Frame reply;              // filled by Public
+  PublicDetail reply_body;  // filled by Public
+};
+
+// The longest wait for the reply frame of a public request: 35 s for the device-revoke and SAS
+// policy operations (38, 39, 44, 45), 2 s for the others; capped by the time left before the
+// context's deadline (at least 1 ms), and 1 ms for a context already done.
+Duration managementReplyBudget(Operation op, const Context* ctx);
+
 class Client {
  public:
   ~Client();
@@ -209,6 +221,12 @@ class Client {
                           const std::vector<PublicDetail>& details = {});
   // A reply body, after the exchange that announced it.
   Result<PublicDetail> ReadPublic();
+  // One request of an operation that carries a public body (HasPublicBody), with its body, and
+  // its reply with the reply body, under the client's lock. No error only when the reply was
+  // accepted and not refused. An accepted reply becomes the hello and leaves the pipe open (a
+  // refused one too, with the exchange filled); every other failure closes the pipe, so later
+  // requests are refused at once.
+  Status Public(Operation op, Mode mode, PublicExchange& exchange);
 
   // Re-authenticate the server before each request instead of only testing that it runs.
   void set_query_server(bool on) { query_server_ = on; }
