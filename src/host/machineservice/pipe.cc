@@ -422,6 +422,30 @@ Duration managementReplyBudget(Operation op, const Context* ctx) {
   return std::min(base, std::max(*left, kFloor));
 }
 
+SessionStatusReply Client::sessionStatus(Operation op) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SessionStatusReply out;
+  auto reply = Exchange(Context::Background(context_.clock()), nullptr, op, 0, 0, 0, 0, 0, {});
+  if (reply) {
+    out.reply = *reply;
+  } else {
+    out.error = reply.error();
+    if (const Frame* carried = As<Frame>(reply.error())) {
+      out.reply = *carried;
+    } else {
+      pipe_->Close();
+    }
+  }
+  if (IsZero(out.reply.Epoch)) return out;
+  auto body = pipe_->ReadPublic(context_);
+  if (!body) {
+    pipe_->Close();
+    return SessionStatusReply{Frame{}, PublicDetail{}, body.error()};
+  }
+  out.detail = std::move(*body);
+  return out;
+}
+
 Status Client::Public(Operation op, Mode mode, PublicExchange& exchange) {
   std::lock_guard<std::mutex> lock(mu_);
   bool accepted = false;

@@ -196,6 +196,14 @@ struct PublicExchange {
 // context's deadline (at least 1 ms), and 1 ms for a context already done.
 Duration managementReplyBudget(Operation op, const Context* ctx);
 
+// What a status exchange with a reply body gives: the reply frame, the body that followed it
+// (empty when none was read) and the exchange's error, which may come with a frame and a body.
+struct SessionStatusReply {
+  Frame reply;
+  PublicDetail detail;
+  std::optional<Error> error;
+};
+
 class Client {
  public:
   ~Client();
@@ -227,6 +235,11 @@ class Client {
   // refused one too, with the exchange filled); every other failure closes the pipe, so later
   // requests are refused at once.
   Status Public(Operation op, Mode mode, PublicExchange& exchange);
+  // A status-style exchange of the badge (operation 2, 32 or 36): the request with every value
+  // zero and no body, waiting for the client's lock as long as needed, then the reply body when
+  // the reply frame carries an epoch (a refused reply included). A body that cannot be read
+  // closes the pipe and gives its error with a zero frame and detail.
+  SessionStatusReply sessionStatus(Operation op);
 
   // Re-authenticate the server before each request instead of only testing that it runs.
   void set_query_server(bool on) { query_server_ = on; }

@@ -1,0 +1,192 @@
+// The badge entry and its Session exchanges against a scripted broker on a real pipe.
+#include "host/badge/session.h"
+
+#include "host/machineservice/pipe_testing.h"
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/badge/badge_testing.h"
+
+namespace kiv::host::badge {
+namespace {
+
+using machineservice::Frame;
+using machineservice::IPCCheckOf;
+using machineservice::PublicDetail;
+using machineservice::ServerPipe;
+using namespace machineservice::pipetest;  // NOLINT
+
+constexpr uint64_t kNowMS = 1'000'000;
+
+// The broker's side of a Session connection: the hello (mode 2) and `first` after it; then each
+// request answered by `answer` (a reply frame and, when set, a body), until the client leaves.
+struct SessionBroker {
+  ServerPipe* pipe;
+  PublicDetail first;
+  std::function<std::pair<Frame, std::optional<std::string>>(const Frame& req, const Frame& status, uint8_t n)> answer;
+  bool send_first = true;
+  std::vector<Frame> requests;
+  std::thread thread;
+
+  void Start() {
+    thread = std::thread([this] {
+      if (!pipe->Accept()) return;
+      Frame status = HelloFrame();
+      status.Mode = 2;
+      if (!pipe->WriteFrame(status, std::chrono::seconds(2))) return;
+      if (!send_first) {
+        pipe->Disconnect();  // the hello alone, then the end of the connection
+        return;
+      }
+      if (!pipe->WritePublic(first)) return;
+      for (uint8_t n = 0xC2;; ++n) {
+        auto req = pipe->ReadFrame(std::chrono::seconds(3));
+        if (!req) return;
+        requests.push_back(*req);
+        auto [reply, body] = answer(*req, status, n);
+        if (!pipe->WriteFrame(reply, std::chrono::seconds(2))) return;
+        if (body && !pipe->WriteMessage(AsBytes(*body))) return;
+      }
+    });
+  }
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+class SessionEntryTest : public BrokerPipeTest {
+ protected:
+  EntryDeps Deps() {
+    EntryDeps d;
+    d.open_package = [] { return Status{}; };
+    d.own_token = [] { return Result<platform::TokenFacts>(testing::UserToken()); };
+    d.connect = [this](const Context& run, std::string_view name) {
+      return NewSessionClientContext(run, env_, name, SelfAuth());
+    };
+    d.now_ms = [] { return kNowMS; };
+    return d;
+  }
+  std::vector<std::string> Args() { return {"--session-pipe", std::string(kSession)}; }
+};
+
+TEST_F(SessionEntryTest, StepsFailWithTheirCheckNames) {
+  const struct {
+    const char* name;
+    std::function<void(EntryDeps&, std::vector<std::string>&, SessionBroker&)> edit;
+    const char* check;  // nullptr: started
+    bool serve;         // the broker pipe is reached
+  } rows[] = {
+      {"started", [](EntryDeps&, std::vector<std::string>&, SessionBroker&) {}, nullptr, true},
+      {"arguments", [](EntryDeps&, std::vector<std::string>& a, SessionBroker&) { a.pop_back(); }, "session-arguments",
+       false},
+      {"package",
+       [](EntryDeps& d, std::vector<std::string>&, SessionBroker&) {
+         d.open_package = [] { return Status(Fail(Error::New("no package"))); };
+       },
+       "session-package", false},
+      {"token open",
+       [](EntryDeps& d, std::vector<std::string>&, SessionBroker&) {
+         d.own_token = [] { return Result<platform::TokenFacts>(Fail(Error::New("no token"))); };
+       },
+       "session-token-open", false},
+      {"elevated token",
+       [](EntryDeps& d, std::vector<std::string>&, SessionBroker&) {
+         d.own_token = [] {
+           platform::TokenFacts t = testing::UserToken();
+           t.elevated = true;
+           return Result<platform::TokenFacts>(t);
+         };
+       },
+       "session-token-identity", false},
+      {"no detail after the hello",
+       [](EntryDeps&, std::vector<std::string>&, SessionBroker& b) { b.send_first = false; }, "session-client", true},
+      {"readiness 90,001 ms away",
+       [](EntryDeps&, std::vector<std::string>&, SessionBroker& b) { b.first.ReadinessDeadline = kNowMS + 90'001; },
+       "session-console-recheck", true},
+      {"another logon",
+       [](EntryDeps&, std::vector<std::string>&, SessionBroker& b) {
+         auto other = testing::kOwn;
+         other.Logon = 1;
+         b.first = testing::SessionDetail(kNowMS + 5'000, other);
+       },
+       "session-console-recheck", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto server = Server(kSession);
+    ASSERT_TRUE(server);
+    SessionBroker broker{server.get(), testing::SessionDetail(kNowMS + 90'000), nullptr};
+    EntryDeps deps = Deps();
+    auto args = Args();
+    row.edit(deps, args, broker);
+    if (row.serve) broker.Start();
+    auto started = StartSession(args, Context::Background(), deps);
+    if (row.check == nullptr) {
+      ASSERT_TRUE(started.has_value()) << started.error().Text();
+      EXPECT_EQ(started->own, testing::kOwn);
+      EXPECT_EQ(started->hello.Mode, 2u);
+      EXPECT_EQ(started->readiness_left_ms, 90'000u);
+      EXPECT_EQ(started->session.detail.ReadinessDeadline, kNowMS + 90'000);
+      started->session.client->Close();
+    } else {
+      ASSERT_FALSE(started.has_value());
+      EXPECT_EQ(IPCCheckOf(started.error()), row.check) << started.error().Text();
+    }
+    broker.Join();
+  }
+}
+
+TEST_F(SessionEntryTest, StatusExchangeReadsTheBodyOfEveryReplyWithAnEpoch) {
+  auto server = Server(kSession);
+  ASSERT_TRUE(server);
+  PublicDetail answer_body = testing::SessionDetail(kNowMS + 10);
+  answer_body.NoticeTotal = 6;
+  const std::string body_text = EncodePublicDetail(answer_body);
+  SessionBroker broker{server.get(), testing::SessionDetail(kNowMS + 1'000),
+                       [&](const Frame& req, const Frame& status, uint8_t n) {
+                         Frame reply = ReplyTo(req, status, n);
+                         reply.Flags = 1;
+                         if (n == 0xC3) reply.Flags |= machineservice::kFlagRefused;
+                         if (n == 0xC4) return std::pair{reply, std::optional<std::string>("{broken")};
+                         return std::pair{reply, std::optional<std::string>(body_text)};
+                       }};
+  broker.Start();
+  auto session = NewSessionClientContext(Context::Background(), env_, kSession, SelfAuth());
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  EXPECT_EQ(session->detail.ReadinessDeadline, kNowMS + 1'000);
+  machineservice::Client& c = *session->client;
+
+  auto first = c.sessionStatus(machineservice::kOpStatusQuery);
+  ASSERT_FALSE(first.error.has_value()) << first.error->Text();
+  EXPECT_EQ(first.reply.Challenge[0], 0xC2);
+  EXPECT_EQ(first.detail.NoticeTotal, 6u);
+
+  // A refused reply still carries its body; the pipe stays open.
+  auto refused = c.sessionStatus(machineservice::kOpBadgeDesktopReady);
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_TRUE(Is(*refused.error, machineservice::ErrAuthorityRefused()));
+  EXPECT_EQ(refused.reply.Challenge[0], 0xC3);
+  EXPECT_EQ(refused.detail.NoticeTotal, 6u);
+
+  // A body that cannot be read: its error, a zero frame and detail, and the pipe closed.
+  auto broken = c.sessionStatus(machineservice::kOpStatusQuery);
+  ASSERT_TRUE(broken.error.has_value());
+  EXPECT_TRUE(machineservice::IsZero(broken.reply.Epoch));
+  EXPECT_EQ(broken.detail.NoticeTotal, 0u);
+  auto after = c.sessionStatus(machineservice::kOpStatusQuery);
+  ASSERT_TRUE(after.error.has_value());
+  EXPECT_TRUE(after.error->SameAs(machineservice::ErrAuthorityRefused()));
+  c.Close();
+  broker.Join();
+  ASSERT_EQ(broker.requests.size(), 3u);
+  EXPECT_EQ(broker.requests[1].Operation, machineservice::kOpBadgeDesktopReady);
+  for (const Frame& r : broker.requests) {
+    EXPECT_EQ(r.Mode + r.Sequence + r.Value + r.Window + r.Flags, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::host::badge
