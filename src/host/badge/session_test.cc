@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "host/badge/badge_testing.h"
 
 namespace kiv::host::badge {
@@ -186,6 +187,79 @@ TEST_F(SessionEntryTest, StatusExchangeReadsTheBodyOfEveryReplyWithAnEpoch) {
   for (const Frame& r : broker.requests) {
     EXPECT_EQ(r.Mode + r.Sequence + r.Value + r.Window + r.Flags, 0u);
   }
+}
+
+
+TEST_F(SessionEntryTest, VisibilityProofCarriesItsValuesAndTraceSteps) {
+  auto server = Server(kSession);
+  ASSERT_TRUE(server);
+  SessionBroker broker{server.get(), testing::SessionDetail(kNowMS + 1'000),
+                       [&](const Frame& req, const Frame& status, uint8_t n) {
+                         Frame reply = ReplyTo(req, status, n);
+                         if (req.Sequence == 3) reply.Flags |= machineservice::kFlagRefused;
+                         return std::pair{reply, std::optional<std::string>()};
+                       }};
+  broker.Start();
+  auto session = NewSessionClientContext(Context::Background(), env_, kSession, SelfAuth());
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  machineservice::Client& c = *session->client;
+  std::vector<std::string> steps;
+  auto trace = [&](std::string_view step) { steps.emplace_back(step); };
+
+  auto proof = c.VisibleContext(Context::Background(), 1, 0x1234, 9, true, trace);
+  ASSERT_TRUE(proof.has_value()) << proof.error().Text();
+  EXPECT_EQ(steps, (std::vector<std::string>{"rpc-lock", "rpc-write", "rpc-read", "rpc-complete"}));
+  EXPECT_EQ(c.hello().Challenge, proof->Challenge);
+  auto report = c.VisibleContext(Context::Background(), 2, 0x1234, 0, false, nullptr);
+  ASSERT_TRUE(report.has_value()) << report.error().Text();
+  auto denied = c.VisibleContext(Context::Background(), 3, 0x1234, 0, true, nullptr);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(IPCCheckOf(denied.error()), "session-visible-broker-denied");
+  c.Close();
+  broker.Join();
+  ASSERT_EQ(broker.requests.size(), 3u);
+  const struct {
+    uint64_t sequence, value;
+    uint32_t flags;
+  } want[] = {{1, 9, 1}, {2, 0, 0}, {3, 0, 1}};
+  for (size_t i = 0; i < 3; ++i) {
+    const Frame& r = broker.requests[i];
+    EXPECT_EQ(r.Operation, machineservice::kOpVisibilityProof) << i;
+    EXPECT_EQ(r.Mode, 0u) << i;
+    EXPECT_EQ(r.Sequence, want[i].sequence) << i;
+    EXPECT_EQ(r.Value, want[i].value) << i;
+    EXPECT_EQ(r.Window, 0x1234u) << i;
+    EXPECT_EQ(r.Flags, want[i].flags) << i;
+  }
+  // Each request answers the challenge of the reply before it.
+  EXPECT_EQ(broker.requests[1].Challenge, proof->Challenge);
+}
+
+TEST(LockWithin, WaitsOnlyWithinItsContext) {
+  FakeClock clock;
+  std::mutex mu;
+  mu.lock();
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::milliseconds(20));
+  Status got;
+  std::thread t([&, ctx = ctx] { got = machineservice::lockWithin(ctx, mu); });
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(2));  // the deadline and one 5 ms retry
+    clock.Advance(std::chrono::milliseconds(5));
+  }
+  t.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), DeadlineExceeded()));
+
+  // Freed while it waits: taken at the next try.
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(clock), std::chrono::seconds(1));
+  std::thread t2([&, ctx2 = ctx2] { got = machineservice::lockWithin(ctx2, mu); });
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  mu.unlock();
+  clock.Advance(std::chrono::milliseconds(5));
+  t2.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(mu.try_lock());  // held by the winner
+  mu.unlock();
 }
 
 }  // namespace

@@ -422,6 +422,31 @@ Duration managementReplyBudget(Operation op, const Context* ctx) {
   return std::min(base, std::max(*left, kFloor));
 }
 
+Status lockWithin(const Context& ctx, std::mutex& mu) {
+  constexpr Duration kLockRetry = std::chrono::milliseconds(5);
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (mu.try_lock()) return Ok();
+    if (Status slept = ctx.Sleep(kLockRetry); !slept) return slept;
+  }
+}
+
+Result<Frame> Client::VisibleContext(const Context& ctx, uint64_t sequence, uint64_t window, uint64_t value,
+                                     bool visible, const RenewalTrace& trace) {
+  if (trace) trace("rpc-lock");
+  if (Status locked = lockWithin(ctx, mu_); !locked) return Fail(locked.error());
+  std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
+  Result<Frame> reply = [&]() -> Result<Frame> {
+    Pipe* pipe = pipe_.get();
+    // Unregistered on the way out, which waits for a cancellation already running.
+    std::stop_callback<std::function<void()>> cancel(ctx.StopToken(),
+                                                     std::function<void()>([pipe] { pipe->CancelPending(); }));
+    return Exchange(ctx, trace, kOpVisibilityProof, 0, sequence, value, window, visible ? 1u : 0u, {});
+  }();
+  if (!reply && !As<Frame>(reply.error())) pipe_->Close();
+  return reply;
+}
+
 SessionStatusReply Client::sessionStatus(Operation op) {
   std::lock_guard<std::mutex> lock(mu_);
   SessionStatusReply out;

@@ -184,6 +184,10 @@ using RenewalTrace = std::function<void(std::string_view step)>;
 // else the time left, capped at 2 s; DeadlineExceeded when none is left.
 Result<Duration> RPCRemaining(const Context& ctx);
 
+// Takes the lock without ever blocking beyond the context: a try every 5 ms (on the context's
+// clock) until it succeeds or the context ends, whose error it then gives.
+Status lockWithin(const Context& ctx, std::mutex& mu);
+
 // One request with a public body and its reply, for Client::Public.
 struct PublicExchange {
   PublicDetail request;     // filled by the caller
@@ -240,6 +244,12 @@ class Client {
   // the reply frame carries an epoch (a refused reply included). A body that cannot be read
   // closes the pipe and gives its error with a zero frame and detail.
   SessionStatusReply sessionStatus(Operation op);
+  // The badge's visibility proof (operation 8; flags 1 when visible, 0 to report it is not),
+  // waiting for the client's lock only within the context, whose end also cancels the pipe's
+  // pending I/O. The trace records "rpc-lock" before the exchange's own steps. An accepted
+  // reply becomes the hello; a refused one fails with "session-visible-broker-denied".
+  Result<Frame> VisibleContext(const Context& ctx, uint64_t sequence, uint64_t window, uint64_t value, bool visible,
+                               const RenewalTrace& trace);
 
   // Re-authenticate the server before each request instead of only testing that it runs.
   void set_query_server(bool on) { query_server_ = on; }
