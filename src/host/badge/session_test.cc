@@ -3,6 +3,7 @@
 
 #include "host/machineservice/pipe_testing.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "base/clock/clock.h"
 #include "host/badge/badge_testing.h"
+#include "host/badge/renew.h"
 
 namespace kiv::host::badge {
 namespace {
@@ -233,6 +235,40 @@ TEST_F(SessionEntryTest, VisibilityProofCarriesItsValuesAndTraceSteps) {
   }
   // Each request answers the challenge of the reply before it.
   EXPECT_EQ(broker.requests[1].Challenge, proof->Challenge);
+}
+
+TEST_F(SessionEntryTest, ProofSendReportsAFailedCheckAndStillSendsItAsNotVisible) {
+  auto server = Server(kSession);
+  ASSERT_TRUE(server);
+  SessionBroker broker{server.get(), testing::SessionDetail(kNowMS + 1'000),
+                       [&](const Frame& req, const Frame& status, uint8_t n) {
+                         return std::pair{ReplyTo(req, status, n), std::optional<std::string>()};
+                       }};
+  broker.Start();
+  auto session = NewSessionClientContext(Context::Background(), env_, kSession, SelfAuth());
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  std::atomic<uint64_t> shown{4};
+  std::vector<std::string> reported;
+  const Error cloaked = Error::New("cloaked");
+  auto report = [&](const Error& e) { reported.push_back(e.Text()); };
+
+  Status ok = SessionProofSend(*session->client, 2, shown, report)(Context::Background(), 0x55, std::nullopt, nullptr);
+  EXPECT_TRUE(ok.has_value()) << ok.error().Text();
+  shown = 6;
+  Status failed = SessionProofSend(*session->client, 3, shown, report)(Context::Background(), 0x55, cloaked, nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(Is(failed.error(), cloaked));
+  EXPECT_EQ(reported, std::vector<std::string>{"cloaked"});
+  session->client->Close();
+  broker.Join();
+  ASSERT_EQ(broker.requests.size(), 2u);
+  EXPECT_EQ(broker.requests[0].Flags, 1u);
+  EXPECT_EQ(broker.requests[0].Value, 4u);
+  EXPECT_EQ(broker.requests[0].Sequence, 2u);
+  EXPECT_EQ(broker.requests[1].Flags, 0u);
+  EXPECT_EQ(broker.requests[1].Value, 6u);
+  EXPECT_EQ(broker.requests[1].Sequence, 3u);
+  EXPECT_EQ(broker.requests[1].Window, 0x55u);
 }
 
 TEST(LockWithin, WaitsOnlyWithinItsContext) {
