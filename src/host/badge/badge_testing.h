@@ -3,7 +3,6 @@
 #pragma once
 
 #include "base/json/value.h"
-#include "host/machineservice/consoleobservation.h"
 #include "host/machineservice/publicdetail.h"
 #include "host/machineservice/roles.h"
 #include "platform/identity/identity.h"
