@@ -12,6 +12,7 @@
 #include "base/clock/clock.h"
 #include "host/badge/badge_testing.h"
 #include "host/badge/renew.h"
+#include "host/badge/stop.h"
 
 namespace kiv::host::badge {
 namespace {
@@ -31,6 +32,7 @@ struct SessionBroker {
   PublicDetail first;
   std::function<std::pair<Frame, std::optional<std::string>>(const Frame& req, const Frame& status, uint8_t n)> answer;
   bool send_first = true;
+  bool stop_pipe = false;  // the Stop pipe: no detail after the hello
   std::vector<Frame> requests;
   std::thread thread;
 
@@ -44,7 +46,7 @@ struct SessionBroker {
         pipe->Disconnect();  // the hello alone, then the end of the connection
         return;
       }
-      if (!pipe->WritePublic(first)) return;
+      if (!stop_pipe && !pipe->WritePublic(first)) return;
       for (uint8_t n = 0xC2;; ++n) {
         auto req = pipe->ReadFrame(std::chrono::seconds(3));
         if (!req) return;
@@ -269,6 +271,60 @@ TEST_F(SessionEntryTest, ProofSendReportsAFailedCheckAndStillSendsItAsNotVisible
   EXPECT_EQ(broker.requests[1].Value, 6u);
   EXPECT_EQ(broker.requests[1].Sequence, 3u);
   EXPECT_EQ(broker.requests[1].Window, 0x55u);
+}
+
+TEST_F(SessionEntryTest, UserStopAsksTheCurrentBrokerOnly) {
+  const struct {
+    const char* name;
+    bool reachable;
+    uint64_t session_generation;  // the Session hello's; the Stop broker's is 3
+    bool refuse;
+    std::vector<std::string> want;
+    bool sent;
+  } rows[] = {
+      {"stopped", true, 3, false, {"cancel", "cancel:no", "event session-user-stop", "close"}, true},
+      {"stale generation", true, 2, false,
+       {"cancel", "cancel:no", "cancel", "event session-exit: request-stale-generation", "close"}, false},
+      {"stop refused", true, 3, true, {"cancel", "cancel:no", "event session-user-stop"}, true},
+      {"no Stop pipe", false, 3, false, {"cancel", "cancel:no", "event session-user-stop"}, false},
+  };
+  constexpr std::string_view kStop = "\\\\.\\pipe\\KIVHost.Service.Stop.v1";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<ServerPipe> server;
+    std::optional<SessionBroker> broker;
+    if (row.reachable) {
+      server = Server(kStop);
+      ASSERT_TRUE(server);
+      broker.emplace(SessionBroker{server.get(), {}, [&](const Frame& req, const Frame& status, uint8_t n) {
+                                     Frame reply = ReplyTo(req, status, n);
+                                     if (row.refuse) reply.Flags |= machineservice::kFlagRefused;
+                                     return std::pair{reply, std::optional<std::string>()};
+                                   }});
+      broker->stop_pipe = true;
+      broker->Start();
+    }
+    std::vector<std::string> log;
+    StopDeps deps;
+    deps.session_hello = HelloFrame(row.session_generation);
+    deps.connect_stop = [&] { return machineservice::Client::NewClientContext(Context::Background(), env_, kStop, SelfAuth()); };
+    bool first_cancel = true;
+    deps.cancel_run = [&] {
+      log.push_back("cancel");
+      if (first_cancel) log.push_back(broker && !broker->requests.empty() ? "cancel:after" : "cancel:no");
+      first_cancel = false;
+    };
+    deps.report = [&](std::string_view path, const std::optional<Error>& err) {
+      log.push_back("event " + std::string(path) + (err ? ": " + IPCCheckOf(*err) : ""));
+    };
+    deps.close_and_end = [&] { log.push_back("close"); };
+    UserStop(deps);
+    if (broker) broker->Join();
+    EXPECT_EQ(log, row.want);
+    const bool sent = broker && broker->requests.size() == 1 &&
+                      broker->requests[0].Operation == machineservice::kOpStopSharing;
+    EXPECT_EQ(sent, row.sent);
+  }
 }
 
 TEST(LockWithin, WaitsOnlyWithinItsContext) {
