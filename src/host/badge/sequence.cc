@@ -40,7 +40,8 @@ void RunStartup(const Context& run, const std::function<void()>& cancel_run, Dur
   // Phase one: the desktop, within the readiness deadline.
   {
     DeadlineTimer readiness_timer(*deps.clock, readiness_left, cancel_run);
-    auto [readiness, cancel_readiness] = WithTimeout(run, readiness_left);
+    auto readiness_scope = WithTimeout(run, readiness_left);
+    const Context& readiness = readiness_scope.first;
     Status desktop = WaitBadgeDesktop(readiness, [&] { return deps.desktop_probe(readiness); });
     if (!desktop) return fail("session-desktop-readiness", desktop.error());
     machineservice::SessionStatusReply ready = deps.desktop_ready();
@@ -53,7 +54,8 @@ void RunStartup(const Context& run, const std::function<void()>& cancel_run, Dur
 
   // Phase two: the badge and its first proof, within the first-proof deadline.
   DeadlineTimer first_proof_timer(*deps.clock, *budget, cancel_run);
-  auto [first_proof, cancel_first_proof] = WithTimeout(run, *budget);
+  auto first_proof_scope = WithTimeout(run, *budget);
+  const Context& first_proof = first_proof_scope.first;
   Status badge = WaitBadgeStartup(
       first_proof, [&] { return deps.badge_probe(first_proof); }, deps.prove);
   if (first_proof_timer.Stop() || run.Err()) return fail("session-badge-create", DeadlineExceeded());

@@ -42,7 +42,9 @@ struct Startup {
   uint64_t NowMS() const { return static_cast<uint64_t>(clock.Monotonic().Nanos() / 1'000'000); }
 
   void Run(Duration readiness_left) {
-    auto [run, cancel] = WithCancel(Context::Background(clock));
+    auto run_scope = WithCancel(Context::Background(clock));
+    const Context& run = run_scope.first;
+    Canceler& cancel = run_scope.second;
     StartupDeps d;
     d.clock = &clock;
     d.now_ms = [this] { return NowMS(); };
@@ -74,7 +76,7 @@ struct Startup {
       failure = Failure{std::string(path), err, live};
     };
     std::atomic<bool> done{false};
-    std::thread t([&, run = run] {
+    std::thread t([&] {
       RunStartup(run, [&] { cancel(); }, readiness_left, shared, d);
       done = true;
     });
