@@ -39,7 +39,12 @@ RenewalAction NextRenewal(RenewalSchedule& s, RenewalEvent event) {
 }
 
 RenewalLoop::RenewalLoop(Clock& clock, Context run, Renew renew, Failed failed)
-    : clock_(clock), run_(std::move(run)), renew_(std::move(renew)), failed_(std::move(failed)) {
+    : clock_(clock),
+      run_(std::move(run)),
+      renew_(std::move(renew)),
+      failed_(std::move(failed)),
+      guard_(std::make_shared<TickerGuard>()) {
+  guard_->loop = this;
   next_tick_ = clock_.Monotonic();
   {
     std::lock_guard lock(mu_);
@@ -52,6 +57,10 @@ RenewalLoop::RenewalLoop(Clock& clock, Context run, Renew renew, Failed failed)
 }
 
 RenewalLoop::~RenewalLoop() {
+  {
+    std::lock_guard lock(guard_->mu);  // waits for a tick being served
+    guard_->loop = nullptr;
+  }
   Feed(RenewalEvent::kRunEnded);
   on_run_end_.reset();
   if (task_.joinable()) task_.join();
@@ -63,19 +72,28 @@ RenewalLoop::~RenewalLoop() {
   if (ticker) ticker->Stop();
 }
 
-// The ticker keeps its phase: each tick is due 750 ms after the last one was due.
+// The ticker keeps its phase: each tick is due 750 ms after the last one was due. Ticks a late
+// callback has already missed are dropped, so the next one always lies ahead (and the clock never
+// runs it inside this call).
 void RenewalLoop::Arm() {
-  next_tick_ = next_tick_ + kRenewalInterval;
-  Duration wait = next_tick_ - clock_.Monotonic();
-  if (wait < Duration::zero()) wait = Duration::zero();
-  ticker_ = clock_.AfterFunc(wait, [this] {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      Arm();
-    }
-    Feed(RenewalEvent::kTick);
+  const MonoTime now = clock_.Monotonic();
+  do {
+    next_tick_ = next_tick_ + kRenewalInterval;
+  } while (next_tick_ <= now);
+  const Duration wait = next_tick_ - now;
+  ticker_ = clock_.AfterFunc(wait, [guard = guard_] {
+    std::lock_guard lock(guard->mu);
+    if (guard->loop != nullptr) guard->loop->Tick();
   });
+}
+
+void RenewalLoop::Tick() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    Arm();
+  }
+  Feed(RenewalEvent::kTick);
 }
 
 void RenewalLoop::Feed(RenewalEvent event) {

@@ -62,7 +62,15 @@ class RenewalLoop {
  private:
   void Feed(RenewalEvent event);
   void Arm();
+  void Tick();
   void Serve();
+
+  // What a ticker callback reaches the loop through: cleared (under its lock) before the loop
+  // goes, so a callback that fires late, or runs while the loop ends, finds no loop.
+  struct TickerGuard {
+    std::mutex mu;
+    RenewalLoop* loop = nullptr;
+  };
 
   Clock& clock_;
   Context run_;
@@ -74,6 +82,7 @@ class RenewalLoop {
   bool start_ = false;
   bool ended_ = false;
   bool finished_ = false;  // the task has returned, the failure reported
+  std::shared_ptr<TickerGuard> guard_;
   std::shared_ptr<Timer> ticker_;
   MonoTime next_tick_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_run_end_;
