@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -709,6 +710,60 @@ TEST(UpdateRules, SettingsChange) {
   UpdateSettings ask_consent = Settings(6);
   ask_consent.BetaConsentVersion = 1;
   EXPECT_FALSE(ask_consent.Valid());
+}
+
+TEST(UpdateRules, SettingsValidTable) {
+  const struct {
+    const char* name;
+    std::function<void(UpdateSettings&)> edit;
+    bool valid;
+  } rows[] = {
+      {"defaults", [](UpdateSettings&) {}, true},
+      {"stable ask", [](UpdateSettings& s) { s.Channel = "stable"; }, true},
+      {"any automatic flags", [](UpdateSettings& s) { s.AutoCheck = false; s.AutoDownload = true; }, true},
+      {"version 2", [](UpdateSettings& s) { s.Version = 2; }, false},
+      {"version 0", [](UpdateSettings& s) { s.Version = 0; }, false},
+      {"zero installation", [](UpdateSettings& s) { s.InstallationID = ID16{}; }, false},
+      {"revision 0", [](UpdateSettings& s) { s.Revision = 0; }, false},
+      {"capitalised channel", [](UpdateSettings& s) { s.Channel = "Beta"; }, false},
+      {"unknown channel", [](UpdateSettings& s) { s.Channel = "nightly"; }, false},
+      {"ask with consent", [](UpdateSettings& s) { s.BetaConsentVersion = 1; }, false},
+      {"capitalised install", [](UpdateSettings& s) { s.Install = "Ask"; }, false},
+      {"automatic beta",
+       [](UpdateSettings& s) {
+         s.Install = "automatic-beta";
+         s.BetaConsentVersion = 1;
+         s.Principal = "S-1-5-21-1";
+       },
+       true},
+      {"automatic beta without principal",
+       [](UpdateSettings& s) {
+         s.Install = "automatic-beta";
+         s.BetaConsentVersion = 1;
+       },
+       false},
+      {"automatic beta, consent 2",
+       [](UpdateSettings& s) {
+         s.Install = "automatic-beta";
+         s.BetaConsentVersion = 2;
+         s.Principal = "S-1-5-21-1";
+       },
+       false},
+      {"automatic beta on stable",
+       [](UpdateSettings& s) {
+         s.Channel = "stable";
+         s.Install = "automatic-beta";
+         s.BetaConsentVersion = 1;
+         s.Principal = "S-1-5-21-1";
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    UpdateSettings s = Settings(3);
+    row.edit(s);
+    const UpdateSettings& ref = s;
+    EXPECT_EQ(ref.Valid(), row.valid) << row.name;
+  }
 }
 
 TEST(UpdateRules, CandidatesApprovalsAndInstall) {

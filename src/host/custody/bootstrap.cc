@@ -41,10 +41,6 @@ Status WriteFrame(platform::PipeHandle& pipe, const Frame& f, Clock& clock) {
 
 std::string ToHex(std::span<const std::byte> b) { return encoding::HexEncode(b); }
 
-bool ValidIdentity(const machineservice::ConsoleIdentity& id) {
-  return !id.SID.empty() && !id.LogonSID.empty() && id.Session != 0 && id.Session != 0xFFFFFFFFu && id.Logon != 0;
-}
-
 struct Authenticated {
   BootstrapOwner owner;
 };
@@ -62,7 +58,7 @@ Result<BootstrapOwner> AuthenticateBootstrapOwner(const BootstrapDeps& deps, con
   if (!peer) return Fail(ErrAuthorityRefused());
   const machineservice::Peer& p = peer->peer;
   if (!(p.Instance == machineservice::Instance{pid, start}) || p.Has(machineservice::Role::System) ||
-      !ValidIdentity(p.Identity)) {
+      !p.Identity.Valid()) {
     return Fail(ErrAuthorityRefused());
   }
   Result<std::string> image = peer->process.ImagePath();
@@ -200,7 +196,7 @@ Status Bootstrap(const BootstrapDeps& deps, const Package& package) {
   {
     Result<machineservice::ProcessPeerResult> peer = machineservice::processPeer(*deps.tokens, *pid, 0, false);
     if (!peer) return fail(ErrAuthorityRefused());
-    if (peer->peer.Instance.Start != *start || !ValidIdentity(peer->peer.Identity)) return fail(ErrAuthorityRefused());
+    if (peer->peer.Instance.Start != *start || !peer->peer.Identity.Valid()) return fail(ErrAuthorityRefused());
     Result<platform::ProcessFacts> facts = peer->process.Facts();
     if (!facts) return fail(ErrAuthorityRefused());
     setup_uid = facts->euid;

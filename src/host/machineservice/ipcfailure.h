@@ -23,6 +23,9 @@ namespace kiv::host::machineservice {
 // The payload that makes an error an IPC failure. Its cause is the error it wraps.
 struct IPCFailure {
   std::string check;  // a vocabulary name or "unknown"
+
+  // The check name, unchanged.
+  const std::string& Check() const { return check; }
 };
 
 // The only way IPC failures are made:

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "host/machineservice/ipcchecks.h"
 #include "host/machineservice/refusal.h"
+#include "host/machineservice/roles.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::machineservice {
@@ -195,6 +197,39 @@ TEST_F(ReporterTest, ProcessWideReporterWritesOnlyOnceALogIsInstalled) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("KIVHost IPC refused: endpoint=4 ipc_check=client-token ipc_os=0"), std::string::npos);
+}
+
+
+TEST(SharedRecordChecks, ConsoleIdentityValid) {
+  const ConsoleIdentity good{"S-1-5-21-1-2-3-1000", "S-1-5-5-0-77", 2, 77};
+  const struct {
+    const char* name;
+    std::function<void(ConsoleIdentity&)> edit;
+    bool valid;
+  } rows[] = {
+      {"complete", [](ConsoleIdentity&) {}, true},
+      {"no user SID", [](ConsoleIdentity& i) { i.SID.clear(); }, false},
+      {"no logon SID", [](ConsoleIdentity& i) { i.LogonSID.clear(); }, false},
+      {"services session", [](ConsoleIdentity& i) { i.Session = 0; }, false},
+      {"no session", [](ConsoleIdentity& i) { i.Session = 0xFFFFFFFFu; }, false},
+      {"last real session", [](ConsoleIdentity& i) { i.Session = 0xFFFFFFFEu; }, true},
+      {"no logon id", [](ConsoleIdentity& i) { i.Logon = 0; }, false},
+  };
+  for (const auto& row : rows) {
+    ConsoleIdentity id = good;
+    row.edit(id);
+    const ConsoleIdentity& ref = id;
+    EXPECT_EQ(id.Valid(), row.valid) << row.name;
+    EXPECT_EQ(ref.Valid(), row.valid) << row.name;
+  }
+}
+
+TEST(SharedRecordChecks, IPCFailureCheckIsItsMember) {
+  Error err = IPCError("session-client");
+  const IPCFailure* failure = As<IPCFailure>(err);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->Check(), "session-client");
+  EXPECT_EQ(IPCFailure{"anything"}.Check(), "anything");
 }
 
 }  // namespace

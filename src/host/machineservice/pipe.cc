@@ -411,6 +411,113 @@ Frame Client::hello() const {
 
 Result<PublicDetail> Client::ReadPublic() { return pipe_->ReadPublic(context_); }
 
+Duration managementReplyBudget(Operation op, const Context* ctx) {
+  const Duration base = (op == 38 || op == 39 || op == 44 || op == 45) ? Duration(std::chrono::seconds(35))
+                                                                         : Duration(kTwoSeconds);
+  constexpr Duration kFloor = std::chrono::milliseconds(1);
+  if (ctx == nullptr) return base;
+  if (ctx->Err()) return kFloor;
+  auto left = TimeLeft(*ctx);
+  if (!left) return base;
+  return std::min(base, std::max(*left, kFloor));
+}
+
+Status lockWithin(const Context& ctx, std::mutex& mu) {
+  constexpr Duration kLockRetry = std::chrono::milliseconds(5);
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (mu.try_lock()) return Ok();
+    if (Status slept = ctx.Sleep(kLockRetry); !slept) return slept;
+  }
+}
+
+Result<Frame> Client::VisibleContext(const Context& ctx, uint64_t sequence, uint64_t window, uint64_t value,
+                                     bool visible, const RenewalTrace& trace) {
+  if (trace) trace("rpc-lock");
+  if (Status locked = lockWithin(ctx, mu_); !locked) return Fail(locked.error());
+  std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
+  Result<Frame> reply = [&]() -> Result<Frame> {
+    Pipe* pipe = pipe_.get();
+    // Unregistered on the way out, which waits for a cancellation already running.
+    std::stop_callback<std::function<void()>> cancel(ctx.StopToken(),
+                                                     std::function<void()>([pipe] { pipe->CancelPending(); }));
+    return Exchange(ctx, trace, kOpVisibilityProof, 0, sequence, value, window, visible ? 1u : 0u, {});
+  }();
+  if (!reply && !As<Frame>(reply.error())) pipe_->Close();
+  return reply;
+}
+
+SessionStatusReply Client::sessionStatus(Operation op) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SessionStatusReply out;
+  auto reply = Exchange(Context::Background(context_.clock()), nullptr, op, 0, 0, 0, 0, 0, {});
+  if (reply) {
+    out.reply = *reply;
+  } else {
+    out.error = reply.error();
+    if (const Frame* carried = As<Frame>(reply.error())) {
+      out.reply = *carried;
+    } else {
+      pipe_->Close();
+    }
+  }
+  if (IsZero(out.reply.Epoch)) return out;
+  auto body = pipe_->ReadPublic(context_);
+  if (!body) {
+    pipe_->Close();
+    return SessionStatusReply{Frame{}, PublicDetail{}, body.error()};
+  }
+  out.detail = std::move(*body);
+  return out;
+}
+
+Status Client::Public(Operation op, Mode mode, PublicExchange& exchange) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool accepted = false;
+  struct CloseUnlessAccepted {
+    Pipe* pipe;
+    const bool& accepted;
+    ~CloseUnlessAccepted() {
+      if (!accepted) pipe->Close();
+    }
+  } guard{pipe_.get(), accepted};
+
+  if (auto err = context_.Err()) return Fail(*err);
+  if (pipe_->Closed()) return Fail(ErrAuthorityRefused());
+  Frame req;
+  req.Operation = op;
+  req.Mode = mode;
+  req.Epoch = hello_.Epoch;
+  req.Challenge = hello_.Challenge;
+  req.RequestID = RandomNonce();
+  req.Revision = hello_.Revision;
+  req.Generation = hello_.Generation;
+  if (!HasPublicBody(op)) return Fail(ErrAuthorityRefused());
+
+  if (!pipe_->WriteFrame(context_, req, kTwoSeconds)) return Fail(ErrAuthorityRefused());
+  if (!pipe_->WritePublic(context_, exchange.request)) return Fail(ErrAuthorityRefused());
+
+  auto reply = pipe_->ReadFrame(context_, managementReplyBudget(op, &context_));
+  if (!reply) return Fail(reply.error());
+  const Frame& r = *reply;
+  auto body = pipe_->ReadPublic(context_);
+  if (!body) {
+    exchange.reply = r;
+    exchange.reply_body = PublicDetail{};
+    return Fail(body.error());
+  }
+  const bool bound = r.Operation == op && r.RequestID == req.RequestID && r.Epoch == hello_.Epoch &&
+                     r.Challenge != hello_.Challenge && !IsZero(r.Challenge);
+  if (!bound) return Fail(ErrAuthorityRefused());
+
+  accepted = true;
+  hello_ = r;
+  exchange.reply = r;
+  exchange.reply_body = std::move(*body);
+  if ((r.Flags & kFlagRefused) != 0) return Fail(ErrAuthorityRefused());
+  return {};
+}
+
 Result<Frame> Client::Do(Operation op, Mode mode, uint64_t sequence, uint64_t value, uint64_t window,
                          uint32_t flags) {
   return DoContext(Context::Background(context_.clock()), nullptr, op, mode, sequence, value, window, flags);

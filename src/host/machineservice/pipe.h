@@ -184,6 +184,30 @@ using RenewalTrace = std::function<void(std::string_view step)>;
 // else the time left, capped at 2 s; DeadlineExceeded when none is left.
 Result<Duration> RPCRemaining(const Context& ctx);
 
+// Takes the lock without ever blocking beyond the context: a try every 5 ms (on the context's
+// clock) until it succeeds or the context ends, whose error it then gives.
+Status lockWithin(const Context& ctx, std::mutex& mu);
+
+// One request with a public body and its reply, for Client::Public.
+struct PublicExchange {
+  PublicDetail request;     // filled by the caller
+  Frame reply;              // filled by Public
+  PublicDetail reply_body;  // filled by Public
+};
+
+// The longest wait for the reply frame of a public request: 35 s for the device-revoke and SAS
+// policy operations (38, 39, 44, 45), 2 s for the others; capped by the time left before the
+// context's deadline (at least 1 ms), and 1 ms for a context already done.
+Duration managementReplyBudget(Operation op, const Context* ctx);
+
+// What a status exchange with a reply body gives: the reply frame, the body that followed it
+// (empty when none was read) and the exchange's error, which may come with a frame and a body.
+struct SessionStatusReply {
+  Frame reply;
+  PublicDetail detail;
+  std::optional<Error> error;
+};
+
 class Client {
  public:
   ~Client();
@@ -209,6 +233,23 @@ class Client {
                           const std::vector<PublicDetail>& details = {});
   // A reply body, after the exchange that announced it.
   Result<PublicDetail> ReadPublic();
+  // One request of an operation that carries a public body (HasPublicBody), with its body, and
+  // its reply with the reply body, under the client's lock. No error only when the reply was
+  // accepted and not refused. An accepted reply becomes the hello and leaves the pipe open (a
+  // refused one too, with the exchange filled); every other failure closes the pipe, so later
+  // requests are refused at once.
+  Status Public(Operation op, Mode mode, PublicExchange& exchange);
+  // A status-style exchange of the badge (operation 2, 32 or 36): the request with every value
+  // zero and no body, waiting for the client's lock as long as needed, then the reply body when
+  // the reply frame carries an epoch (a refused reply included). A body that cannot be read
+  // closes the pipe and gives its error with a zero frame and detail.
+  SessionStatusReply sessionStatus(Operation op);
+  // The badge's visibility proof (operation 8; flags 1 when visible, 0 to report it is not),
+  // waiting for the client's lock only within the context, whose end also cancels the pipe's
+  // pending I/O. The trace records "rpc-lock" before the exchange's own steps. An accepted
+  // reply becomes the hello; a refused one fails with "session-visible-broker-denied".
+  Result<Frame> VisibleContext(const Context& ctx, uint64_t sequence, uint64_t window, uint64_t value, bool visible,
+                               const RenewalTrace& trace);
 
   // Re-authenticate the server before each request instead of only testing that it runs.
   void set_query_server(bool on) { query_server_ = on; }

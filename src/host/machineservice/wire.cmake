@@ -43,3 +43,6 @@ kiv_test(kiv_host_machineservice_pipeidentity_test
 kiv_fuzz(kiv_host_machineservice_wire_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wire_fuzz.cc
   DEPS kiv_host_machineservice)
+kiv_test(kiv_host_machineservice_public_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/public_test.cc
+  DEPS kiv_host_machineservice kiv_base_clock kiv_base_context kiv_platform_winerror LABELS integration)

@@ -1,0 +1,90 @@
+#include "host/badge/poller.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/machineservice/ipcfailure.h"
+
+namespace kiv::host::badge {
+namespace {
+
+using machineservice::PublicDetail;
+
+PublicDetail Body(uint64_t notices, uint64_t connections, bool verified = false, bool live = false,
+                  std::string candidate = "") {
+  PublicDetail d;
+  d.NoticeTotal = notices;
+  d.Connections = connections;
+  if (verified || live || !candidate.empty()) {
+    d.UpdateStatus = json::Value(json::Object{{"CandidateID", json::Value(candidate)},
+                                              {"Verified", json::Value(verified)},
+                                              {"LiveSessions", json::Value(live)}});
+  }
+  return d;
+}
+
+TEST(StatusPoller, RedrawsOnNoticeOrConnectionChangesAndPromptsOncePerCandidate) {
+  const std::string a(64, 'a'), b(64, 'b');
+  PollMemory memory{Body(2, 0), ""};
+  const struct {
+    const char* name;
+    PublicDetail body;
+    const char* prompt;  // nullptr: none
+    bool redraw;
+  } rows[] = {
+      {"nothing changed", Body(2, 0), nullptr, false},
+      {"two connections arrive", Body(2, 2), nullptr, true},
+      {"only seen notices move", [] {
+         PublicDetail d = Body(2, 2);
+         d.NoticeSeen = 2;
+         d.SharingResumed = true;
+         return d;
+       }(), nullptr, false},
+      {"verified update, live sessions", Body(2, 2, true, true, a), "a", false},
+      {"the same candidate again", Body(2, 2, true, true, a), nullptr, false},
+      {"verified, no live sessions", Body(2, 2, true, false, b), nullptr, false},
+      {"live sessions, not verified", Body(2, 2, false, true, b), nullptr, false},
+      {"verified without candidate", Body(2, 2, true, true, ""), nullptr, false},
+      {"a new notice and a second candidate", Body(3, 2, true, true, b), "b", true},
+      {"the first candidate back", Body(3, 2, true, true, a), "a", false},
+  };
+  for (const auto& row : rows) {
+    PollOutcome out = OnStatusReply(memory, row.body);
+    if (row.prompt) {
+      ASSERT_TRUE(out.prompt.has_value()) << row.name;
+      EXPECT_EQ(*out.prompt, std::string(64, row.prompt[0])) << row.name;
+    } else {
+      EXPECT_FALSE(out.prompt.has_value()) << row.name;
+    }
+    EXPECT_EQ(out.redraw.has_value(), row.redraw) << row.name;
+    if (row.redraw) {
+      EXPECT_EQ(*out.redraw, row.body) << row.name;
+    }
+  }
+  EXPECT_EQ(memory.last_seen.NoticeTotal, 3u);
+}
+
+TEST(UserStop, StaleBrokerOnTheStopPipe) {
+  machineservice::Frame session;
+  session.Epoch.fill(1);
+  session.Generation = 5;
+  machineservice::Frame same = session;
+  same.Challenge.fill(9);
+  same.Revision = 99;
+  EXPECT_FALSE(StaleStopBroker(same, session).has_value());
+  machineservice::Frame moved = session;
+  moved.Generation = 6;
+  auto gen = StaleStopBroker(moved, session);
+  ASSERT_TRUE(gen.has_value());
+  EXPECT_EQ(machineservice::IPCCheckOf(*gen), "request-stale-generation");
+  machineservice::Frame restarted = moved;
+  restarted.Epoch[0] = 2;
+  auto epoch = StaleStopBroker(restarted, session);
+  ASSERT_TRUE(epoch.has_value());
+  EXPECT_EQ(machineservice::IPCCheckOf(*epoch), "request-stale-epoch");
+}
+
+}  // namespace
+}  // namespace kiv::host::badge
