@@ -26,6 +26,7 @@
 #include "p2p/hostactivation/store.h"
 #include "p2p/hostadapter/config.h"
 #include "p2p/hostchannel/admission.h"
+#include "p2p/hostchannel/factor_exchange.h"
 #include "p2p/pairing/budget.h"
 #include "p2p/pairing/custody.h"
 #include "p2p/ruri/accesspolicy.h"
@@ -52,13 +53,6 @@ class AdmissionPolicy {
 class AdmissionTargets : public MutableEnabledTargetProvider {
  public:
   virtual Status SetAdmissionAuthorityOwner(std::shared_ptr<ruri::AdmissionAuthorityOwner> owner) = 0;
-};
-
-// Shows a session's connect code to the operator.
-class CodeDisplay {
- public:
-  virtual ~CodeDisplay() = default;
-  virtual Status ShowConnectCode(const std::string& sid, const std::string& display_code) = 0;
 };
 
 // The custody of the unattended password as admission uses it: observations and the lifecycle

@@ -78,7 +78,7 @@ class FakeSecrets final : public AdmissionSecrets {
 
 class NoDisplay final : public CodeDisplay {
  public:
-  Status ShowConnectCode(const std::string&, const std::string&) override { return Ok(); }
+  Status ShowConnectCode(const std::string&, const pairing::DisplayCode&) override { return Ok(); }
 };
 
 const std::string kSalt = encoding::Base64UrlEncode(Bytes(16, std::byte{9}));
