@@ -26,9 +26,10 @@ Status SendBuilt(const Context& ctx, const FactorExchangeDeps& deps, Result<ruzo
 // The next factor frame: the open's context ending gives its error, the channel's ending
 // "ruri: admission refused".
 Result<ruzozarwirev3::Message> Receive(const Context& open_ctx, const Context& channel, FactorSession& session) {
-  auto [waiting, cancel] = WithCancel(open_ctx);
+  std::pair<Context, Canceler> waiting = WithCancel(open_ctx);
+  const Canceler& cancel = waiting.second;
   std::stop_callback on_channel_end(channel.StopToken(), [&cancel] { cancel(); });
-  auto frame = session.frames.Receive(waiting);
+  auto frame = session.frames.Receive(waiting.first);
   if (!frame) {
     if (open_ctx.Done()) return Fail(*open_ctx.Err());
     return Fail(ruri::ErrAdmissionRefused());
@@ -84,7 +85,7 @@ FactorStep NextFactorStep(FactorStep from, FactorEvent event) {
 Result<FactorOutcome> pake(const Context& open_ctx, FactorSession& session, const FactorExchangeDeps& deps,
                            const FactorExchangeBegin& begin) {
   const session::SessionAuthorization& a = begin.Authorization;
-  if (deps.HostPriv == nullptr || !deps.Display || !deps.Now || !deps.Send || deps.Rate == nullptr) {
+  if (deps.HostPriv == nullptr || !deps.Display || !deps.Now || !deps.Send || deps.rate == nullptr) {
     return Fail(ruri::ErrAdmissionRefused());
   }
   pairing::ConnectFactorManager manager(*deps.HostPriv, deps.Secrets, deps.Budget);
@@ -109,7 +110,7 @@ Result<FactorOutcome> pake(const Context& open_ctx, FactorSession& session, cons
 
   ruzozarwirev3::ConnectFactorChallenge challenge;
   if (a.TwoFactorRequired) {
-    if (!deps.Rate->allowed(a.Principal, deps.Now())) return Fail(pairing::ErrConnectFactorBusy());
+    if (!deps.rate->allowed(a.Principal, deps.Now())) return Fail(pairing::ErrConnectFactorBusy());
     auto begun = manager.Begin(deps.Now(), binding);
     if (!begun) return Fail(begun.error());
     if (Status shown = deps.Display->ShowConnectCode(a.Sid, begun->Code); !shown) return Fail(shown.error());

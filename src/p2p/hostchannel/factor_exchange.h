@@ -66,7 +66,7 @@ struct FactorExchangeDeps {
   std::shared_ptr<CodeDisplay> Display;
   hostadapter::NowFunc Now;
   SendFunc Send;
-  RequiredFactorRate* Rate = nullptr;
+  RequiredFactorRate* rate = nullptr;
   Context Channel = Context::Background();  // the admission channel's context
 };
 

@@ -77,7 +77,7 @@ class FactorExchangeTest : public ::testing::Test {
       sent.TrySend(std::string(frame));
       return Ok();
     };
-    d.Rate = &rate;
+    d.rate = &rate;
     d.Channel = channel_ctx;
     return d;
   }
