@@ -454,3 +454,31 @@ TEST_F(AdmissionSourceTest, BindingFailsWhenObservationFails) {
 
 }  // namespace
 }  // namespace kiv::p2p::hostchannel
+
+namespace kiv::p2p::hostchannel {
+namespace {
+
+TEST_F(AdmissionSourceTest, AChangedServingIdentityWithdrawsTheAuthority) {
+  auto source = Make();
+  ASSERT_TRUE(source);
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  auto bound = Bind(*source, ctx);
+  ASSERT_TRUE(bound);
+  ASSERT_TRUE(Published(*source->Owner()));
+  // Counter changes keep the identity; an activation that is no longer completed does not.
+  hostactivation::stateObject st = hostactivation::testing::CompletedState();
+  st.HighWater.Observed += 1;
+  st.Anchor = ruzozaractivationv1::AnchorOf(st.HighWater);
+  rig.Put(hostactivation::testing::Encoded(st));
+  (void)rig.store->Observe();
+  EXPECT_TRUE(Published(*source->Owner()));
+  rig.Put(hostactivation::testing::Encoded(hostactivation::testing::ActivatedState("ack")));
+  (void)rig.store->Observe();
+  EXPECT_FALSE(Published(*source->Owner()));
+  cancel();
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { bound->WaitDone(); }));
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostchannel
