@@ -14,6 +14,7 @@
 #include "contract/contract.h"
 #include "p2p/hostactivation/store_testing.h"
 #include "p2p/hostchannel/channel.h"
+#include "p2p/hostchannel/channel_testing.h"
 #include "p2p/pairing/code.h"
 #include "p2p/ruri/policystate.h"
 #include "p2p/ruri/policystate_testing.h"
@@ -478,6 +479,50 @@ TEST_F(AdmissionSourceTest, AChangedServingIdentityWithdrawsTheAuthority) {
   EXPECT_FALSE(Published(*source->Owner()));
   cancel();
   EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { bound->WaitDone(); }));
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostchannel
+
+namespace kiv::p2p::hostchannel {
+namespace {
+
+// A channel registered on the scripted v3 service, given the source as its admission.
+struct RegisteredChannel : testing::ChannelFixture {
+  void TestBody() override {}
+};
+
+TEST_F(AdmissionSourceTest, ARegisteredChannelBindsAndItsCloseTearsTheBindingDown) {
+  auto source = Make();
+  ASSERT_TRUE(source);
+  RegisteredChannel first;
+  first.Open(source);
+  ASSERT_TRUE(first.channel);
+  auto bound = source->CurrentBinding();
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->Generation(), 1u);
+  EXPECT_FALSE(bound->Done());
+  EXPECT_TRUE(Published(*source->Owner()));
+  first.channel->Close();
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { bound->WaitDone(); }));
+  EXPECT_TRUE(bound->Done());
+  first.channel.reset();
+
+  // A source that cannot observe its policy leaves the channel with the refusing admission; the
+  // registration stays up.
+  {
+    std::lock_guard l(policy->mu);
+    policy->availability.Status = ruri::PolicyStatus::kUnavailable;
+  }
+  RegisteredChannel second;
+  second.Open(source);
+  ASSERT_TRUE(second.channel);
+  EXPECT_FALSE(second.channel->Done());
+  EXPECT_EQ(source->CurrentBinding(), nullptr);
+  EXPECT_EQ(source->CurrentGeneration(), 2u);
+  EXPECT_FALSE(Published(*source->Owner()));
+  second.channel->Close();
+  second.channel.reset();
 }
 
 }  // namespace
