@@ -1,0 +1,203 @@
+// The host's single source of session admission: it reads everything admission depends on as one
+// observation (the completed activation, the REQUIRED or OFF policy, the enabled targets and,
+// under OFF, the unattended secret), owns the admission authority owner and keeps the published
+// authority current, and binds each newly registered host channel to a fresh admission channel,
+// retiring the previous binding first. Every failure is "ruri: admission refused".
+//
+// Lock order: the binding lock, then the state lock; the state lock is held only for short
+// updates, never while waiting.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/secret/secret.h"
+#include "p2p/hostactivation/store.h"
+#include "p2p/hostadapter/config.h"
+#include "p2p/hostchannel/admission.h"
+#include "p2p/hostchannel/factor_exchange.h"
+#include "p2p/pairing/budget.h"
+#include "p2p/pairing/custody.h"
+#include "p2p/ruri/accesspolicy.h"
+#include "p2p/ruri/admission.h"
+#include "p2p/ruzozarwirev3/signing.h"
+#include "p2p/session/lease.h"
+#include "p2p/session/lease_v3.h"
+
+namespace kiv::p2p::hostchannel {
+
+// The purposes a connect factor runs under.
+inline constexpr std::string_view kFactorPurposeRequired = "kiv-connect-factor-v1";
+inline constexpr std::string_view kFactorPurposeUnattended = "kiv-connect-unattended-v1";
+
+// The access-policy provider admission reads, and the owner it keeps current.
+class AdmissionPolicy {
+ public:
+  virtual ~AdmissionPolicy() = default;
+  virtual ruri::PolicyAvailability Observe() = 0;
+  virtual Status SetAdmissionAuthorityOwner(std::shared_ptr<ruri::AdmissionAuthorityOwner> owner) = 0;
+};
+
+// The enabled targets admission reads, and the owner it keeps current.
+class AdmissionTargets : public MutableEnabledTargetProvider {
+ public:
+  virtual Status SetAdmissionAuthorityOwner(std::shared_ptr<ruri::AdmissionAuthorityOwner> owner) = 0;
+};
+
+// The custody of the unattended password as admission uses it: observations and the lifecycle
+// hook that ends live admissions when the secret changes.
+class AdmissionSecrets : public pairing::UnattendedSecretProvider {
+ public:
+  virtual Status SetLifecycle(std::shared_ptr<pairing::UnattendedSecretLifecycle> lifecycle) = 0;
+};
+
+struct AdmissionConfig {
+  hostadapter::ClonedSecret HostPriv;  // 64 bytes: the seed, then the public key
+  std::optional<session::LeaseVerifier> LeaseVerifier;
+  std::shared_ptr<AdmissionPolicy> Policy;
+  std::shared_ptr<AdmissionTargets> Targets;
+  std::shared_ptr<hostactivation::Store> Activation;
+  std::shared_ptr<AdmissionSecrets> Secrets;
+  std::shared_ptr<pairing::DurableUnattendedAttemptBudget> Budget;
+  std::shared_ptr<CodeDisplay> Display;
+  hostadapter::NowFunc Now;
+  ruzozarwirev3::ServerPins FramePins;
+  std::string HostSessionGeneration;
+};
+
+// Everything one admission decision was made under.
+struct AdmissionObservation {
+  std::string SID;
+  std::string HostID;
+  std::vector<std::string> Targets;
+  std::uint64_t AssociationGeneration = 0;
+  std::uint64_t PolicyRevision = 0;
+  bool TwoFactorRequired = false;
+  std::string SecondFactor;
+  std::uint64_t PasswordGeneration = 0;  // under OFF only
+  std::string KDFSaltBase64;             // under OFF only
+  ruri::PolicyAvailability Policy;
+  EnabledTargetSnapshot EnabledTargets;
+  pairing::UnattendedSecretSnapshot Secret;  // under OFF only
+  hostactivation::servingIdentity Activation;
+};
+
+// The authority one admission is published under.
+struct AdmissionAuthoritySnapshot {
+  std::uint64_t AssociationGeneration = 0;
+  std::uint64_t PolicyRevision = 0;
+  std::uint64_t PolicyObservationGeneration = 0;
+  std::string TargetSnapshotVersion;
+  std::string HostSessionGeneration;
+  std::string Endpoint;
+  std::string LeaseAuthorizationDigest;
+  std::string FactorPurpose;
+  std::uint64_t PasswordGeneration = 0;
+  std::string UnattendedSecretToken;
+  bool operator==(const AdmissionAuthoritySnapshot&) const = default;
+};
+
+// The digest a binding's authority carries before any lease: 32 zero bytes, unpadded base64url.
+std::string PlaceholderLeaseDigest();
+
+// Whether a verified lease's authorization matches the observed local state.
+bool matchesLocal(const session::SessionAuthorization& authorization, const AdmissionObservation& observation);
+
+class AdmissionSourceImpl;
+
+// One binding of the source to one registered host channel. Its session frames are refused; it
+// lives until the host channel's context ends or a newer binding replaces it.
+class BoundAdmission final : public ChannelAdmission, public std::enable_shared_from_this<BoundAdmission> {
+ public:
+  ~BoundAdmission() override;
+  Status HandleHostFrame(const Context& ctx, std::string_view frame,
+                         const std::function<Status(std::string_view)>& forward) override;
+  void ConfigureContinuationLifetimeV3(LifetimeHook lifetime, FatalHook fatal) override;
+  Status DeliverHostLeaseRenewalV3(std::string_view frame) override;
+  Time SessionDeadline(const std::string& sid) override;
+  void RetireSession(const std::string& sid) override;
+  void WaitDone() override;
+  void InstallRefusalHooks(CaptureHook capture, SendRefusalHook send) override;
+  void RetireOpen(const std::string& sid, const std::shared_ptr<OpenToken>& token, bool external) override;
+
+  std::uint64_t Generation() const { return generation_; }
+  bool StreamSupport() const { return stream_support_; }
+  bool Done() const;
+  const Context& BindingContext() const { return ctx_; }
+
+ private:
+  friend class AdmissionSourceImpl;
+  BoundAdmission(std::pair<Context, Canceler> child, std::uint64_t generation, const HostRegistration& registration,
+                 SendFunc send);
+  void MarkOpensExternal();
+  void Teardown();
+
+  const bool stream_support_;
+  const std::uint64_t generation_;
+  const ruzozarwirev3::HostChannelSnapshot host_;
+  const ruzozarwirev3::HostChannelInput info_;
+  const SendFunc send_;
+  Context ctx_;
+  Canceler cancel_;
+  std::shared_ptr<hostactivation::Store> store_;  // outlives the subscription
+  std::shared_ptr<hostactivation::ServingSubscription> subscription_;
+
+  mutable std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::map<std::string, std::shared_ptr<OpenToken>> opens_;
+  LifetimeHook lifetime_;
+  FatalHook fatal_;
+  CaptureHook capture_;
+  SendRefusalHook refuse_;
+};
+
+// The source itself handles no frame: every one is "ruri: admission refused".
+class AdmissionSourceImpl final : public AdmissionSource, public std::enable_shared_from_this<AdmissionSourceImpl> {
+ public:
+  static Result<std::shared_ptr<AdmissionSourceImpl>> New(const AdmissionConfig& config);
+
+  Status HandleHostFrame(const Context& ctx, std::string_view frame,
+                         const std::function<Status(std::string_view)>& forward) override;
+  std::shared_ptr<const MutableEnabledTargetProvider> Targets() const override { return c_.Targets; }
+  // Null when the binding fails: the channel then refuses every frame.
+  std::shared_ptr<hostadapter::Admission> BindHostRegistration(const Context& channel_ctx, SendFunc send,
+                                                                const HostRegistration& registration) override;
+
+  Result<AdmissionObservation> observe(const std::string& sid) const;
+  Result<AdmissionAuthoritySnapshot> authority(const std::string& target, const std::string& lease_digest,
+                                               const AdmissionObservation& observation) const;
+
+  const std::string& HostID() const { return host_id_; }
+  std::uint64_t CurrentGeneration() const { return current_.load(); }
+  const std::shared_ptr<ruri::AdmissionAuthorityOwner>& Owner() const { return owner_; }
+  // The current binding, or null.
+  std::shared_ptr<BoundAdmission> CurrentBinding() const;
+
+ private:
+  explicit AdmissionSourceImpl(AdmissionConfig c, std::string host_id);
+  void Publish(const AdmissionAuthoritySnapshot& snapshot);
+
+  AdmissionConfig c_;
+  const std::string host_id_;
+  std::shared_ptr<ruri::AdmissionAuthorityOwner> owner_;
+
+  std::mutex bind_mu_;
+  mutable std::mutex mu_;
+  std::atomic<std::uint64_t> current_{0};
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<BoundAdmission> channel_;
+};
+
+}  // namespace kiv::p2p::hostchannel
