@@ -349,8 +349,10 @@ TEST(RFBOwnerServers, XvncAutomationAtTheXWindow) {
     }
     ASSERT_TRUE(acted) << acted.error().Text();
     ASSERT_TRUE(session->Fence(bg));
-    auto events = screen.Events(seen + want.size());
-    ASSERT_GE(events.size(), seen + want.size());
+    ASSERT_GE(screen.Events(seen + want.size()).size(), seen + want.size());
+    // Then what else the action brought, however late it comes under load (300 ms with no
+    // event): the next action's events are judged from past all of this one's.
+    auto events = screen.Events(SIZE_MAX, 300);
     std::vector<std::string> tail(events.end() - std::ptrdiff_t(want.size()), events.end());
     for (std::size_t i = 0; i < tail.size(); i++) tail[i].resize(std::min(tail[i].size(), want[i].size()));
     EXPECT_EQ(tail, want);
