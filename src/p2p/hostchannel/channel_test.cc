@@ -273,10 +273,7 @@ TEST_F(ChannelTest, ATerminalTheAdmissionAcceptsDropsTheSession) {
   accept = true;
   peer->Send(service.Terminal(sid, Host(), info.ChannelID, now));
   ASSERT_TRUE(PendingBecomes(0));
-  {
-    std::lock_guard l(admission->mu);
-    EXPECT_EQ(admission->retired_sessions, (std::vector<std::string>{sid}));
-  }
+  EXPECT_EQ(RetiredSessionsBecome({sid}), (std::vector<std::string>{sid}));
   // A renewal the admission takes keeps the channel open.
   const std::string d32 = encoding::Base64UrlEncode(Bytes(32, std::byte{1}));
   peer->Send(R"({"v":3,"type":"lease-renew-ok-v3","body":{"value":{"v":3,"type":"lease-renew-ok-v3","sid":")" + sid +

@@ -212,6 +212,20 @@ class ChannelFixture : public ::testing::Test {
     }
     return false;
   }
+  // The channel drops a session from its table before it tells the admission: the sessions the
+  // admission was told of, once they are `want` (the last seen after 5 s).
+  std::vector<std::string> RetiredSessionsBecome(const std::vector<std::string>& want) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(admission->mu);
+        seen = admission->retired_sessions;
+      }
+      if (seen == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen;
+  }
 };
 
 }  // namespace kiv::p2p::hostchannel::testing
