@@ -321,7 +321,7 @@ void CandSink::Add(const ICECandidate& c) {
   std::lock_guard lock(mu_);
   if (ready_) {
     (void)agent_->AddRemoteCandidate(c);
-  } else {
+  } else if (pending_.size() < kMaxPendingCandidates) {
     pending_.push_back(c);
   }
 }

@@ -203,11 +203,16 @@ class CandidateAgent {
 };
 
 // Holds remote candidates until the agent is ready.
+// The most candidates a sink keeps before it is ready: as many as a peer connection takes from its
+// peer; the agent would refuse any beyond them.
+inline constexpr std::size_t kMaxPendingCandidates = 256;
+
 class CandSink {
  public:
   explicit CandSink(CandidateAgent* agent) : agent_(agent) {}
   // Tells OnRemote (outside the lock), then hands the candidate to the agent when ready, else
-  // keeps it.
+  // keeps it (the first kMaxPendingCandidates; later ones are dropped, so a peer cannot grow the
+  // sink while the answer is awaited).
   void Add(const ICECandidate& c);
   // Marks the sink ready and hands the kept candidates to the agent in arrival order.
   void Open();

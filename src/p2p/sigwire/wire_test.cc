@@ -518,6 +518,23 @@ TEST(SignalWireTest, CandSinkHoldsCandidatesUntilOpen) {
   EXPECT_EQ(told, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+// Candidates that come before the sink is ready are kept up to the bound only: a peer sending
+// without end before the answer cannot grow the sink.
+TEST(SignalWireTest, CandSinkKeepsAtMostTheBoundBeforeOpen) {
+  RecordingAgent agent;
+  CandSink sink(&agent);
+  std::size_t told = 0;
+  sink.OnRemote = [&](const ICECandidate&) { ++told; };
+  for (std::size_t i = 0; i < kMaxPendingCandidates + 50; ++i) sink.Add(Cand("c" + std::to_string(i)));
+  EXPECT_EQ(told, kMaxPendingCandidates + 50);
+  sink.Open();
+  ASSERT_EQ(agent.got.size(), kMaxPendingCandidates);
+  EXPECT_EQ(agent.got.front(), "c0");
+  EXPECT_EQ(agent.got.back(), "c" + std::to_string(kMaxPendingCandidates - 1));
+  sink.Add(Cand("late"));  // once ready, the agent judges each one itself
+  EXPECT_EQ(agent.got.back(), "late");
+}
+
 TEST(SignalWireTest, CandidateJSONWritesNullForAbsentMembersAndReadsLeniently) {
   ICECandidate c = Cand("candidate:1 1 udp 1 127.0.0.1 9 typ host <x>");
   auto bytes = CandidateJSON(c);
