@@ -31,13 +31,16 @@ using testing::Knob;
 
 // Under the sanitizers a seed takes one to three seconds (each run of the child starts a
 // sanitized program and its TLS afresh), and over five on a loaded machine, so that build runs two
-// and its bound only catches a seed that never ends; optimised, each seed must stay under a second.
+// and its bound only catches a seed that never ends. Optimised, a seed takes a few hundred
+// milliseconds on an idle machine and up to about 1.3 s while the other tests run beside it: its
+// bound of 5 s catches a child that waits out its back-offs in real time (they are scaled down a
+// thousandfold: two real ones already pass it) or runs many times.
 #if KIV_DEBUG_CHECKS
 constexpr int kSeeds = 2;
 constexpr auto kSeedLimit = 30s;
 #else
 constexpr int kSeeds = 40;
-constexpr auto kSeedLimit = 1s;
+constexpr auto kSeedLimit = 5s;
 #endif
 
 // The child is this test program started afresh (a forked copy of a process whose service
