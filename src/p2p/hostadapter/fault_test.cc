@@ -33,8 +33,8 @@ using testing::Knob;
 // sanitized program and its TLS afresh), and over five on a loaded machine, so that build runs two
 // and its bound only catches a seed that never ends. Optimised, a seed takes a few hundred
 // milliseconds on an idle machine and up to about 1.3 s while the other tests run beside it: its
-// bound of 5 s catches a child that waits out its back-offs in real time (they are scaled down a
-// thousandfold: two real ones already pass it) or runs many times.
+// bound of 5 s catches a child that runs many times or waits its back-offs out unscaled (the
+// child scales them down a thousandfold; the first three unscaled would take 7 s).
 #if KIV_DEBUG_CHECKS
 constexpr int kSeeds = 2;
 constexpr auto kSeedLimit = 30s;
