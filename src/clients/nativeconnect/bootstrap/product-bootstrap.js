@@ -238,7 +238,11 @@
   function runtimeCall(args) {
     if (!exactly(args, ['args', 'call-id', 'methodID'])) return rejected();
     var id = args['call-id'], methodID = args.methodID, list = args.args;
-    if (typeof id !== 'string' || id === '' || id.length > 128 || apply(mapHas, pending, [id])) return rejected();
+    // The program reads at most 128 bytes of well-formed UTF-8 as a call id and answers nothing
+    // else: an id it would not read is refused here, or its call would never settle.
+    if (typeof id !== 'string' || id === '' || apply(mapHas, pending, [id])) return rejected();
+    var idBytes = utf8(id);
+    if (idBytes.length > 128 || strictText(idBytes) !== id) return rejected();
     if (!isSafeInteger(methodID) || methodID < 0 || !has(METHODS, S(methodID))) return rejected();
     if (!isArray(list) || list.length !== 1 || typeof list[0] !== 'string') return rejected();
     var row = METHODS[S(methodID)], wire = list[0], call;

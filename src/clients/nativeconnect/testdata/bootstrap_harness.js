@@ -75,6 +75,8 @@ async function runtimeScenario() {
   const before = p.posts.length;
   const bad = {
     'a call id of 129 characters': {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': 'c'.repeat(129), 'methodID': snapshot},
+    'a call id of 65 two-byte characters': {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': '\u00e9'.repeat(65), 'methodID': snapshot},
+    'a call id with a lone surrogate': {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': 'c\ud800', 'methodID': snapshot},
     'an empty call id': {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': '', 'methodID': snapshot},
     'two arguments': {'args': [envelope('desktop.snapshot', 'n-1'), 'x'], 'call-id': id(), 'methodID': snapshot},
     'a method outside the table': {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': id(), 'methodID': 12345},
@@ -101,6 +103,13 @@ async function runtimeScenario() {
   p.settle({id: goodArgs['call-id'], ok: true, value: cases.snapshotReply});
   const good = await outcome(pending);
   check('signed reply resolves', good.ok && good.value === cases.snapshotReply, JSON.stringify(good));
+  // A call id of exactly 128 bytes, in two-byte characters, is the program's to read: posted.
+  const wide = {'args': [envelope('desktop.snapshot', 'n-9')], 'call-id': '\u00e9'.repeat(64), 'methodID': snapshot};
+  const postsBeforeWide = p.posts.length;
+  const widePending = call(wide);
+  check('a call id of 128 bytes is posted', p.posts.length === postsBeforeWide + 1, p.posts.length - postsBeforeWide);
+  p.settle({id: wide['call-id'], ok: false, error: 'done'});
+  await outcome(widePending);
 
   // Every carrier member tampered alone is refused.
   const carrier = JSON.parse(cases.snapshotReply);
