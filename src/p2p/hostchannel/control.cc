@@ -15,7 +15,6 @@ namespace wire = ruzozarwirev3;
 
 namespace {
 
-std::string RandomID() { return encoding::Base64UrlEncode(crypto::RandomBytes(16)); }
 
 // The authenticated channel. Calls on the connection hold `calls_` shared; Close cuts them
 // through `closing_`, then takes it whole and drops the connection, which cuts it.
@@ -70,30 +69,12 @@ class socketControlChannel final : public ControlDuplex {
 
 // The exchange after the dial; every failure leaves the caller to cut the connection.
 Result<std::string> Authenticate(const Context& ctx, outbound::WebSocket& ws, const hostadapter::SupervisorConfig& c) {
-  const std::string request_id = RandomID();
-  const ByteView priv = c.HostPriv.View();
-  if (priv.size() != crypto::kEd25519SecretKeySize) return Fail(hostadapter::ErrServerAgreementRequired());
-  const Bytes connector_pub(priv.begin() + crypto::kEd25519SeedSize, priv.end());
-  const std::string socket_identity = RandomID();
-
-  if (auto s = WriteFrame(ctx, ws, wire::NewHostBootstrap({request_id, c.HostID,
-                                                            encoding::Base64UrlEncode(connector_pub), "control"}));
-      !s) {
-    return Fail(s.error());
-  }
-  auto challenge_frame = ReadFrameOfKind(ctx, ws, "control-auth-challenge-v3");
-  if (!challenge_frame) return Fail(challenge_frame.error());
-  const wire::SignedControlAuthChallenge challenge = challenge_frame->AsControlAuthChallenge().first.Body;
-
-  auto boot = wire::NewHostBootstrapContext({request_id, "control", c.HostID, connector_pub, "fresh", std::nullopt});
-  if (!boot) return Fail(boot.error());
-  auto proof_ctx = wire::NewHostProofContext({"control", "receiving", *boot, socket_identity, "",
-                                              c.ActivationPins.Issuer, c.ActivationPins.Environment, "", std::nullopt,
-                                              std::nullopt, std::nullopt, false});
-  if (!proof_ctx) return Fail(proof_ctx.error());
+  auto opened = OpenScope(ctx, ws, c, "control", "control-auth-challenge-v3");
+  if (!opened) return Fail(opened.error());
+  const wire::SignedControlAuthChallenge challenge = opened->challenge.AsControlAuthChallenge().first.Body;
   // No serving tuple here: the generation expected is the challenge's own.
   const uint64_t generation = challenge.Value.AssociationGeneration;
-  auto expectation = wire::NewControlAuthChallengeExpectation(*proof_ctx, generation);
+  auto expectation = wire::NewControlAuthChallengeExpectation(opened->proof, generation);
   if (!expectation) return Fail(expectation.error());
   auto now = CheckTime(c);
   if (!now) return Fail(now.error());
@@ -112,19 +93,11 @@ Result<std::string> Authenticate(const Context& ctx, outbound::WebSocket& ws, co
   proof.ConnectorSigBase64 = encoding::Base64UrlEncode(*sig);
   if (auto s = WriteFrame(ctx, ws, wire::NewControlAuthProof(proof)); !s) return Fail(s.error());
 
-  auto reply = wire::NewHostAuthReplyContext({"control", request_id, c.HostID, socket_identity,
-                                              challenge.Value.ChannelID, challenge_digest64, connector_pub,
+  auto reply = wire::NewHostAuthReplyContext({"control", opened->request_id, c.HostID, opened->socket_identity,
+                                              challenge.Value.ChannelID, challenge_digest64, opened->connector_pub,
                                               generation, 0, "", ""});
   if (!reply || !reply->valid()) return Fail(wire::ErrInvalidExpectation());
-  auto ok_expectation = wire::NewHostAuthOKExpectation(*reply);
-  if (!ok_expectation) return Fail(ok_expectation.error());
-  auto ok_frame = ReadFrameOfKind(ctx, ws, "host-auth-ok-v3");
-  if (!ok_frame) return Fail(ok_frame.error());
-  now = CheckTime(c);
-  if (!now) return Fail(now.error());
-  if (auto s = wire::VerifyHostAuthOK(*now, ok_frame->AsHostAuthOK().first.Body, c.FramePins, *ok_expectation); !s) {
-    return Fail(s.error());
-  }
+  if (auto s = AwaitHostAuthOK(ctx, ws, c, std::move(*reply)); !s) return Fail(s.error());
   return challenge.Value.ChannelID;
 }
 

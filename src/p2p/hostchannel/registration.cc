@@ -13,33 +13,16 @@ namespace {
 constexpr std::string_view kUnattended = "ruzozar-session-auth-v3-unattended-v1";
 constexpr std::string_view kUnattendedStream = "ruzozar-session-auth-v3-unattended-stream-v1";
 
-std::string RandomID() { return encoding::Base64UrlEncode(crypto::RandomBytes(16)); }
-
 Result<HostRegistration> Exchange(const Context& ctx, outbound::WebSocket& ws, uint64_t generation,
                                   uint64_t revision, const std::string& digest,
                                   const hostadapter::SupervisorConfig& c) {
-  const std::string request_id = RandomID();
-  const ByteView priv = c.HostPriv.View();
-  if (priv.size() != crypto::kEd25519SecretKeySize) return Fail(hostadapter::ErrServerAgreementRequired());
-  const Bytes connector_pub(priv.begin() + crypto::kEd25519SeedSize, priv.end());
-  const std::string socket_identity = RandomID();
-
-  if (auto s = WriteFrame(ctx, ws, wire::NewHostBootstrap({request_id, c.HostID,
-                                                            encoding::Base64UrlEncode(connector_pub), "serve"}));
-      !s) {
-    return Fail(s.error());
-  }
-  auto challenge_frame = ReadFrameOfKind(ctx, ws, "register-challenge-v3");
-  if (!challenge_frame) return Fail(challenge_frame.error());
-  const wire::SignedRegisterChallengeV3 challenge = challenge_frame->AsRegisterChallenge().first.Body;
-
-  auto boot = wire::NewHostBootstrapContext({request_id, "serve", c.HostID, connector_pub, "fresh", std::nullopt});
-  if (!boot) return Fail(boot.error());
-  auto proof_ctx = wire::NewHostProofContext({"serve", "receiving", *boot, socket_identity, "", c.ActivationPins.Issuer,
-                                              c.ActivationPins.Environment, "", std::nullopt, std::nullopt,
-                                              std::nullopt, false});
-  if (!proof_ctx) return Fail(proof_ctx.error());
-  auto expectation = wire::NewRegisterChallengeExpectation(*proof_ctx, generation, revision, digest);
+  auto opened = OpenScope(ctx, ws, c, "serve", "register-challenge-v3");
+  if (!opened) return Fail(opened.error());
+  const std::string& request_id = opened->request_id;
+  const Bytes& connector_pub = opened->connector_pub;
+  const std::string& socket_identity = opened->socket_identity;
+  const wire::SignedRegisterChallengeV3 challenge = opened->challenge.AsRegisterChallenge().first.Body;
+  auto expectation = wire::NewRegisterChallengeExpectation(opened->proof, generation, revision, digest);
   if (!expectation) return Fail(expectation.error());
   auto now = CheckTime(c);
   if (!now) return Fail(now.error());
@@ -63,15 +46,7 @@ Result<HostRegistration> Exchange(const Context& ctx, outbound::WebSocket& ws, u
                                               challenge.Value.ChannelID, challenge_digest64, connector_pub, generation,
                                               revision, digest, encoding::Base64UrlEncode(*capability_digest)});
   if (!reply) return Fail(reply.error());
-  auto ok_expectation = wire::NewHostAuthOKExpectation(*reply);
-  if (!ok_expectation) return Fail(ok_expectation.error());
-  auto ok_frame = ReadFrameOfKind(ctx, ws, "host-auth-ok-v3");
-  if (!ok_frame) return Fail(ok_frame.error());
-  now = CheckTime(c);
-  if (!now) return Fail(now.error());
-  if (auto s = wire::VerifyHostAuthOK(*now, ok_frame->AsHostAuthOK().first.Body, c.FramePins, *ok_expectation); !s) {
-    return Fail(s.error());
-  }
+  if (auto s = AwaitHostAuthOK(ctx, ws, c, std::move(*reply)); !s) return Fail(s.error());
 
   HostRegistration r;
   r.info = {socket_identity, challenge.Value.ChannelID, c.HostID, connector_pub, true, generation, "serve"};
@@ -147,6 +122,44 @@ Result<wire::CheckedTime> CheckTime(const hostadapter::SupervisorConfig& c) {
   auto now = c.unix();
   if (!now) return Fail(now.error());
   return wire::CheckedTime{*now, true};
+}
+
+Result<ScopeOpening> OpenScope(const Context& ctx, outbound::WebSocket& ws, const hostadapter::SupervisorConfig& c,
+                               std::string_view scope, std::string_view challenge_kind) {
+  const auto random_id = [] { return encoding::Base64UrlEncode(crypto::RandomBytes(16)); };
+  const std::string request_id = random_id();
+  const ByteView priv = c.HostPriv.View();
+  if (priv.size() != crypto::kEd25519SecretKeySize) return Fail(hostadapter::ErrServerAgreementRequired());
+  const Bytes connector_pub(priv.begin() + crypto::kEd25519SeedSize, priv.end());
+  const std::string socket_identity = random_id();
+  const std::string scope_text(scope);
+
+  if (auto s = WriteFrame(ctx, ws, wire::NewHostBootstrap({request_id, c.HostID,
+                                                            encoding::Base64UrlEncode(connector_pub), scope_text}));
+      !s) {
+    return Fail(s.error());
+  }
+  auto challenge = ReadFrameOfKind(ctx, ws, challenge_kind);
+  if (!challenge) return Fail(challenge.error());
+
+  auto boot = wire::NewHostBootstrapContext({request_id, scope_text, c.HostID, connector_pub, "fresh", std::nullopt});
+  if (!boot) return Fail(boot.error());
+  auto proof = wire::NewHostProofContext({scope_text, "receiving", *boot, socket_identity, "", c.ActivationPins.Issuer,
+                                          c.ActivationPins.Environment, "", std::nullopt, std::nullopt, std::nullopt,
+                                          false});
+  if (!proof) return Fail(proof.error());
+  return ScopeOpening{request_id, connector_pub, socket_identity, std::move(*challenge), std::move(*proof)};
+}
+
+Status AwaitHostAuthOK(const Context& ctx, outbound::WebSocket& ws, const hostadapter::SupervisorConfig& c,
+                       wire::HostAuthReplyContext reply) {
+  auto expectation = wire::NewHostAuthOKExpectation(std::move(reply));
+  if (!expectation) return Fail(expectation.error());
+  auto frame = ReadFrameOfKind(ctx, ws, "host-auth-ok-v3");
+  if (!frame) return Fail(frame.error());
+  auto now = CheckTime(c);
+  if (!now) return Fail(now.error());
+  return wire::VerifyHostAuthOK(*now, frame->AsHostAuthOK().first.Body, c.FramePins, *expectation);
 }
 
 }  // namespace kiv::p2p::hostchannel

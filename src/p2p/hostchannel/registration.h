@@ -6,13 +6,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/bytes/bytes.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "p2p/hostadapter/config.h"
 #include "p2p/hostchannel/admission.h"
 #include "p2p/outbound/websocket.h"
+#include "p2p/ruzozarwirev3/correlation.h"
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/signing.h"
 
@@ -47,5 +50,24 @@ Result<ruzozarwirev3::Message> ReadFrameOfKind(const Context& ctx, outbound::Web
 Status WriteFrame(const Context& ctx, outbound::WebSocket& ws, const Result<ruzozarwirev3::Message>& frame);
 // The settings' clock as a check time (ErrServerAgreementRequired outside the contract range).
 Result<ruzozarwirev3::CheckedTime> CheckTime(const hostadapter::SupervisorConfig& c);
+
+// The opening of a host-scope exchange: the host bootstrap the scope's connection began with, the
+// service's challenge frame, and the proof context the challenge is checked under.
+struct ScopeOpening {
+  std::string request_id;
+  Bytes connector_pub;
+  std::string socket_identity;
+  ruzozarwirev3::Message challenge;  // of the kind awaited
+  ruzozarwirev3::HostProofContext proof;
+};
+// Sends the host bootstrap for the scope ("serve" or "control"), reads the challenge frame of
+// `challenge_kind` and builds the proof context; a key of the wrong size is
+// ErrServerAgreementRequired before anything is sent.
+Result<ScopeOpening> OpenScope(const Context& ctx, outbound::WebSocket& ws, const hostadapter::SupervisorConfig& c,
+                               std::string_view scope, std::string_view challenge_kind);
+// Reads the service's host-auth-ok and verifies it against the reply context at the settings'
+// check time.
+Status AwaitHostAuthOK(const Context& ctx, outbound::WebSocket& ws, const hostadapter::SupervisorConfig& c,
+                       ruzozarwirev3::HostAuthReplyContext reply);
 
 }  // namespace kiv::p2p::hostchannel
