@@ -142,6 +142,20 @@ bool IsNetworkFailure(const Error& err) {
          *ec == beast::http::error::end_of_stream;
 }
 
+bool IsNetworkOperationError(const Error& err) {
+  const error_code* ec = As<error_code>(err);
+  if (ec == nullptr) return false;
+  const auto& category = ec->category();
+  return category == boost::system::system_category() || category == asio::error::get_netdb_category() ||
+         category == asio::error::get_addrinfo_category() || category == asio::error::get_misc_category();
+}
+
+bool IsCertificateFailure(const Error& err) {
+  if (Is(err, ErrServiceTLSRejected()) || Is(err, ErrProxyTLSUntrusted())) return true;
+  const error_code* ec = As<error_code>(err);
+  return ec != nullptr && ec->category() == asio::error::get_ssl_category();
+}
+
 std::shared_ptr<Transport> MakeOwnedUpgradeTransport(std::shared_ptr<Transport> inner, Adopter adopt) {
   return std::make_shared<OwnedUpgradeTransport>(std::move(inner), std::move(adopt));
 }
@@ -243,6 +257,11 @@ class WebSocket::Impl {
     return Ok();
   }
 
+  void Cut() {
+    if (up_->adopted) (void)up_->adopted->Close();
+    up_->Cut();
+  }
+
   Status Close(uint16_t code, std::string_view reason) {
     std::lock_guard close_lock(close_mu_);
     if (closed_) return close_result_;
@@ -283,6 +302,7 @@ void WebSocket::SetReadLimit(std::size_t bytes) { impl_->SetReadLimit(bytes); }
 Result<Message> WebSocket::Read(const Context& ctx) { return impl_->Read(ctx); }
 Status WebSocket::Write(const Context& ctx, MessageType type, std::string_view data) { return impl_->Write(ctx, type, data); }
 Status WebSocket::Close(uint16_t code, std::string_view reason) { return impl_->Close(code, reason); }
+void WebSocket::Cut() { impl_->Cut(); }
 
 namespace {
 

@@ -57,6 +57,13 @@ std::optional<uint16_t> PeerCloseStatus(const Error& err);
 // ended the stream (with or without a TLS close), or the connection was already cut here.
 bool IsNetworkFailure(const Error& err);
 
+// Whether a failed dial failed in the network (no route, refused, reset, no such name), as
+// opposed to a certificate, a protocol or a reply.
+bool IsNetworkOperationError(const Error& err);
+
+// Whether a failed dial failed to verify a certificate (the service's or the proxy's).
+bool IsCertificateFailure(const Error& err);
+
 // A client WebSocket connection. One reader at a time; writers may come from several threads
 // (each message is written whole, one after another). A context that ends during a read or a
 // write cuts the connection. Close may come from any thread, also during a read; destruction
@@ -78,6 +85,9 @@ class WebSocket {
   // the clock of the dial's context, then cuts the connection (closing the adopted socket first
   // when there is one, and returning that close's result).
   Status Close(uint16_t code, std::string_view reason);
+  // Cuts the connection at once, without a closing handshake (the adopted socket first): a
+  // waiting read or write fails. Any thread.
+  void Cut();
 
  private:
   std::unique_ptr<Impl> impl_;
