@@ -578,7 +578,7 @@ void SessionTask::Run() {
     FailWith("local-target", "local-target");
     return;
   }
-  auto control = ruri::withClientStreamControl(sess_ctx_->first, *faces->rwc, cfg_.Proto, cfg_.StreamControl,
+  auto control = ruri::withClientStreamControl(sess_ctx_->first, faces->rwc, cfg_.Proto, cfg_.StreamControl,
                                                c_.streamControl(), cfg_.StreamControlVersion);
   transport::DetachedChannel* rwc = control ? static_cast<transport::DetachedChannel*>(control.get()) : faces->rwc.get();
   auto stats = bridge::Bridge(*agent_, *auth, faces->dc.get(), rwc, conn.get(), {}, cctx.clock());
