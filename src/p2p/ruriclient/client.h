@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -240,6 +240,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Answers the pending approval request named `id`: approves or denies it over the session's
   // current signalling connection. An unknown or already answered id sends nothing.
   void RespondApproval(std::string_view id, bool approve);
+  // How many approval requests are remembered against replay (each until its expiry).
+  std::size_t SeenApprovals();
   // A host's approval request for the session `sid` (already checked), as received: kept as
   // the pending one and given to OnApproval only when it is well formed, signed by the pinned
   // host key, for this session, host, principal and protocol, at most 60 s from expiry, and not
@@ -320,7 +322,8 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   std::mutex approval_mu_;
   std::optional<pendingApproval> approval_;
-  std::set<Bytes> seen_approvals_;
+  // The requests answered or offered so far, by their bytes, each kept until its expiry.
+  std::map<Bytes, std::int64_t> seen_approvals_;
 
   std::shared_ptr<sync::Signal> accept_done_ = std::make_shared<sync::Signal>();
   std::shared_ptr<sync::Signal> run_done_ = std::make_shared<sync::Signal>();

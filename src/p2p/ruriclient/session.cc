@@ -629,11 +629,18 @@ void Client::handleApprovalRequest(std::string_view sid, std::string_view body) 
   Bytes bytes = consent::RequestBytes(req);
   {
     std::lock_guard<std::mutex> l(approval_mu_);
-    if (!seen_approvals_.insert(bytes).second) return;
+    // A request past its expiry is refused above, so its entry is no longer needed.
+    std::erase_if(seen_approvals_, [now_s](const auto& seen) { return !(now_s < seen.second); });
+    if (!seen_approvals_.emplace(bytes, r.Exp).second) return;
     approval_ = pendingApproval{*id, std::move(bytes)};
   }
   auto json = json::EncodeCanonical(approvalRequestResult{*id, r.HostId, r.Proto, r.Policy});
   if (json) emitApproval(*json);
+}
+
+std::size_t Client::SeenApprovals() {
+  std::lock_guard<std::mutex> l(approval_mu_);
+  return seen_approvals_.size();
 }
 
 void Client::RespondApproval(std::string_view id, bool approve) {
