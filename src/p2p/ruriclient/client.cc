@@ -121,7 +121,7 @@ bool heldSlot::wait(const Context& ctx) {
 
 Client::Client(std::pair<Context, Canceler> ctx, ClientConfig cfg, std::unique_ptr<LoopbackListener> ln)
     : cfg_(std::move(cfg)),
-      clock_(cfg_.clock != nullptr ? *cfg_.clock : SystemClock()),
+      clock_(ctx.first.clock()),
       signaling_(signal::TransportOwner::New(clock_)),
       ln_(std::move(ln)),
       local_host_(ln_->host()),
@@ -527,6 +527,7 @@ KIV_DEFINE_SENTINEL(ErrNeedsDeviceKey, "ruri: client needs a valid device identi
 KIV_DEFINE_SENTINEL(ErrNeedsProto, "ruri: client needs a proto");
 KIV_DEFINE_SENTINEL(ErrNeedsLeaseTrust, "ruri: client needs a configured lease trust (issuer, kid, pubkey)");
 KIV_DEFINE_SENTINEL(ErrNotLoopback, "not a loopback address");
+KIV_DEFINE_SENTINEL(ErrClockNotTheContexts, "ruri: client clock is not its context's clock");
 
 Result<std::shared_ptr<Client>> StartClientWith(const Context& ctx, ClientConfig cfg, SessionRun run) {
   if (cfg.Proto == "stream" && !cfg.StreamPrelude) {
@@ -547,6 +548,9 @@ Result<std::shared_ptr<Client>> StartClientWith(const Context& ctx, ClientConfig
   if (cfg.DevicePriv.size() != 64) return Fail(ErrNeedsDeviceKey());
   if (cfg.Proto.empty()) return Fail(ErrNeedsProto());
   if (cfg.Lease.Issuer.empty() || cfg.Lease.KID.empty() || cfg.Lease.Pub.size() != 32) return Fail(ErrNeedsLeaseTrust());
+  // Times and timers on one clock: the context's timers would otherwise run on another clock
+  // than the lease's and the stream fence's times.
+  if (cfg.clock != nullptr && cfg.clock != &ctx.clock()) return Fail(ErrClockNotTheContexts());
 
   const std::string host = cfg.ListenIP.empty() ? LoopbackEndpoint(cfg.Target.HostID) : cfg.ListenIP;
   const int port = cfg.ListenPort;

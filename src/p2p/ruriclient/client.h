@@ -54,6 +54,7 @@ struct AccessDeviceSelector {
 };
 const Error& ErrAccessDeviceSelectorRefused();  // "ruri: access device selector refused"
 const Error& ErrTransportRevoked();             // "ruri: transport revoked"
+const Error& ErrClockNotTheContexts();  // "ruri: client clock is not its context's clock"
 const Error& ErrNeedsSignal();      // "ruri: client needs a signal url, token, and principal"
 const Error& ErrNeedsTarget();      // "ruri: client needs a target hostId and a pinned host pubkey"
 const Error& ErrNeedsDeviceKey();   // "ruri: client needs a valid device identity key"
@@ -100,7 +101,9 @@ struct ClientConfig {
   // Given the host's stream control frames of a "stream" session (capabilities, current
   // statuses, desktop states).
   ruri::StreamControlObserver StreamControl;
-  Clock* clock = nullptr;  // none: the system clock
+  // The one clock of the client, for its times and its timers alike: none, or the clock of the
+  // context it starts under (another one is refused).
+  Clock* clock = nullptr;
   std::optional<Events> events;
   Duration RenewEvery{0};
   std::function<Result<std::string>()> newReqID;
