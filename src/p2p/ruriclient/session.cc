@@ -136,6 +136,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   sync::Signal answered_;
   sync::BoundedQueue<std::string> force_{1};
   std::atomic<bool> gathering_{false};
+  // The peer connection has failed or closed; the run has reached "connected". Whichever is set
+  // second ends the session.
+  std::atomic<bool> peer_ended_{false};
+  std::atomic<bool> connected_{false};
   // Written by the message loop before `answered_` fires; read by the run after it.
   std::string answer_sdp_;
   std::string answer_transcript_;
@@ -433,8 +437,19 @@ void SessionTask::Run() {
   tcfg.ICEServers = sigwire::ICEServers(cfg_.StunURLs, ok.Turn.get(), "");
   tcfg.ICETransportPolicy = cfg_.ICETransportPolicy;
   tcfg.SID = sid_;
+  std::weak_ptr<SessionTask> weak = weak_from_this();
   auto made = c_.newAgent([&]() -> Result<std::shared_ptr<ClientAgent>> {
-    auto a = transport::NewAgent([](transport::PeerState) {}, tcfg);
+    // A peer that fails or closes once connected ends the session: nothing else would (the run
+    // may be waiting for its local connection).
+    auto a = transport::NewAgent(
+        [weak](transport::PeerState state) {
+          if (state != transport::PeerState::kFailed && state != transport::PeerState::kClosed) return;
+          auto self = weak.lock();
+          if (!self) return;
+          self->peer_ended_.store(true);
+          if (self->connected_.load()) self->fail("peer");
+        },
+        tcfg);
     if (!a) return Fail(a.error());
     return std::shared_ptr<ClientAgent>(std::make_shared<TransportAgent>(*a));
   });
@@ -445,7 +460,6 @@ void SessionTask::Run() {
   }
   seam_ = std::static_pointer_cast<TransportAgent>(*made);
   agent_ = seam_->agent();
-  std::weak_ptr<SessionTask> weak = weak_from_this();
   if (ok.PathObservationsVersion == 1) {
     auto paths = std::make_shared<ruri::pathObservations>(gen_, "a");
     c_.SetPaths(paths);
@@ -537,6 +551,8 @@ void SessionTask::Run() {
             pair->remote.type == transport::stack::CandidateType::kRelay;
   }
   c_.setState(relay ? State::kConnectedRelay : State::kConnectedDirect);
+  connected_.store(true);
+  if (peer_ended_.load()) fail("peer");
   auto input = ruri::BuildPeerTranscriptInput(*agent_, answer_transcript_, cfg_.Target.Pub, answer_sdp_,
                                               {sid_, "connector", cfg_.Target.HostID, cfg_.Principal, cfg_.Proto},
                                               &replay_, c_.now());

@@ -642,6 +642,26 @@ TEST(SessionApprovalTest, RequestsAreCheckedAndAnsweredOnce) {
                                           resp->RespSig));
 }
 
+// A peer that fails once connected ends the session, also while the run waits for its local
+// connection.
+TEST(SessionFailureTest, APeerLostAfterConnectingClosesTheClient) {
+  Service svc;
+  ScriptedHost host(svc);
+  ASSERT_TRUE(svc.NextSession());
+  Recorder rec;
+  const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  auto client = StartClient(Context::Background(), ServiceClient(svc, host.Pub(), device, rec));
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE(svc.NextSession());
+  ASSERT_TRUE(host.TakeSession());
+  ASSERT_TRUE(host.Answer());
+  ASSERT_TRUE(rec.WaitFor(State::kConnectedDirect));
+  host.CloseAgent();
+  ASSERT_TRUE(rec.WaitFor(State::kClosed));
+  EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { (void)(*client)->Completion()->Wait(Context::Background()); }));
+  (*client)->Close();
+}
+
 // A request remembered against replay is forgotten once it has expired (it is refused by its
 // expiry then), so a long session does not keep every request it ever saw.
 TEST(SessionApprovalTest, RequestsAreForgottenOnceExpired) {
