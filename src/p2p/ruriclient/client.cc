@@ -270,7 +270,7 @@ void Client::ShutdownTransport() {
   std::unique_lock<std::mutex> l(live_mu_);
   if (transport_revoked_) {
     l.unlock();
-    (void)transport_released_.Wait(Context::Background(clock_));
+    if (!InOwnCallback()) (void)transport_released_.Wait(Context::Background(clock_));
     return;
   }
   transport_revoked_ = true;
@@ -304,7 +304,7 @@ void Client::teardown() {
     teardown_released_.Fire();
     setState(State::kClosed);
   }
-  (void)teardown_released_.Wait(Context::Background(clock_));
+  if (!InOwnCallback()) (void)teardown_released_.Wait(Context::Background(clock_));
 }
 
 void Client::Close() {

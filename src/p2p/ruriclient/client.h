@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -267,9 +268,16 @@ class Client : public std::enable_shared_from_this<Client> {
   template <class F>
   void InCallback(F&& f) {
     in_events_callback_.fetch_add(1);
+    const Client* outer = std::exchange(callback_owner_, this);
     f();
+    callback_owner_ = outer;
     in_events_callback_.fetch_sub(1);
   }
+  // Whether this thread is inside one of this client's event callbacks: a shutdown begun on
+  // another thread may be waiting for this very callback (a transport closing its agent waits
+  // for its loop thread), so such a caller does not wait for it in turn.
+  bool InOwnCallback() const { return callback_owner_ == this; }
+  static inline thread_local const Client* callback_owner_ = nullptr;
 
   const ClientConfig cfg_;
   Clock& clock_;
