@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secret/secret.h"
 #include "p2p/registry/ledger.h"
 
 namespace kiv::p2p::ruriclient {
@@ -128,7 +129,9 @@ Client::Client(std::pair<Context, Canceler> ctx, ClientConfig cfg, std::unique_p
       local_port_(ln_->port()),
       ctx_(std::move(ctx.first)),
       cancel_(std::move(ctx.second)),
-      latest_token_(cfg_.Token) {}
+      latest_token_(cfg_.Token) {
+  Wipe(cfg_.Token);
+}
 
 Client::~Client() = default;
 
@@ -169,20 +172,21 @@ void Client::UpdateToken(std::string token) {
   if (token.empty()) return;
   {
     std::lock_guard<std::mutex> l(token_mu_);
-    latest_token_ = std::move(token);
+    latest_token_ = SecretText(token);
     token_updated_ = true;
   }
+  Wipe(token);
   token_cv_.notify_all();
 }
 
-std::optional<std::string> Client::WaitTokenUpdate(const Context& ctx) {
+std::optional<SecretText> Client::WaitTokenUpdate(const Context& ctx) {
   std::unique_lock<std::mutex> l(token_mu_);
   if (!ctx.Wait(l, token_cv_, [&] { return token_updated_; })) return std::nullopt;
   token_updated_ = false;
   return latest_token_;
 }
 
-void RunClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const std::string&)>& send) {
+void RunClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const SecretText&)>& send) {
   while (auto token = client.WaitTokenUpdate(ctx)) send(*token);
 }
 
@@ -195,12 +199,12 @@ std::optional<ForceOutcome> ForceReasonOutcome(std::string_view reason) {
   return std::nullopt;
 }
 
-std::string Client::getToken() {
+SecretText Client::getToken() {
   std::lock_guard<std::mutex> l(token_mu_);
   return latest_token_;
 }
 
-std::optional<std::string> Client::TakeUpdatedToken() {
+std::optional<SecretText> Client::TakeUpdatedToken() {
   std::lock_guard<std::mutex> l(token_mu_);
   if (!std::exchange(token_updated_, false)) return std::nullopt;
   return latest_token_;
@@ -578,6 +582,12 @@ Result<std::shared_ptr<Client>> StartClientWith(const Context& ctx, ClientConfig
     (void)c->run_done_->Wait(bg);
     (void)c->accept_done_->Wait(bg);
     c->key_uses_.sealAndWait();
+    // Nothing uses the device key or the token any more.
+    Wipe(c->cfg_.DevicePriv);
+    {
+      std::lock_guard<std::mutex> l(c->token_mu_);
+      c->latest_token_.Wipe();
+    }
     c->completed_->Fire();
   }).detach();
   return c;

@@ -21,6 +21,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/secret/secret_text.h"
 #include "base/sync/signal.h"
 #include "p2p/bridge/bridge.h"
 #include "p2p/bridge/conn.h"
@@ -202,11 +203,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void closeHeld();
   void closeClaimed();
   Result<std::shared_ptr<ClientAgent>> newAgent(const std::function<Result<std::shared_ptr<ClientAgent>>()>& make);
-  std::string getToken();
+  SecretText getToken();
   // The latest token once UpdateToken has signalled since the last call, else none.
-  std::optional<std::string> TakeUpdatedToken();
+  std::optional<SecretText> TakeUpdatedToken();
   // Waits for UpdateToken's signal and takes it; none when ctx ends first.
-  std::optional<std::string> WaitTokenUpdate(const Context& ctx);
+  std::optional<SecretText> WaitTokenUpdate(const Context& ctx);
   LocalConn waitAndClaim(const Context& ctx);
   Time now() const { return clock_.Now(); }
   // The commit gate of a verified stream's fence: it holds the live lock while `step` runs, and
@@ -279,7 +280,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool InOwnCallback() const { return callback_owner_ == this; }
   static inline thread_local const Client* callback_owner_ = nullptr;
 
-  const ClientConfig cfg_;
+  // Its token and device key are wiped: the token once copied into latest_token_, the key once
+  // the client has completed (no use of it is left then).
+  ClientConfig cfg_;
   Clock& clock_;
   std::shared_ptr<signal::TransportOwner> signaling_;
   std::unique_ptr<LoopbackListener> ln_;
@@ -317,7 +320,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex token_mu_;
   std::condition_variable_any token_cv_;
-  std::string latest_token_;
+  SecretText latest_token_;
   bool token_updated_ = false;
 
   ruri::StreamControlSlot stream_control_;
@@ -343,7 +346,7 @@ class Client : public std::enable_shared_from_this<Client> {
 // The token refresher: on each UpdateToken signal, until ctx ends, hands the newest token to
 // `send` (which says "hello" on the current signalling connection, if any). Updates that come
 // between two sends give one send of the newest token.
-void RunClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const std::string&)>& send);
+void RunClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const SecretText&)>& send);
 
 // What a session finished by a stored force reason reports: its failure class and bye reason
 // (empty: no bye); none for an empty or unknown reason, which sends nothing.

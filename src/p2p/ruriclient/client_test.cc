@@ -348,7 +348,9 @@ TEST(ClientTest, UpdateTokenKeepsNewestAndOneSignal) {
   EXPECT_EQ(client->getToken(), "tok");
   client->UpdateToken("a");
   client->UpdateToken("b");
-  EXPECT_EQ(client->TakeUpdatedToken(), std::optional<std::string>("b"));
+  auto taken = client->TakeUpdatedToken();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, "b");
   EXPECT_FALSE(client->TakeUpdatedToken().has_value());
   client->Close();
 }
@@ -362,9 +364,9 @@ TEST(ClientTest, TokenRefresherSendsTheNewestOnce) {
   std::condition_variable cv;
   std::vector<std::string> sent;
   std::thread t([&, c = ctx] {
-    RunClientTokenRefresher(c, *client, [&](const std::string& tok) {
+    RunClientTokenRefresher(c, *client, [&](const SecretText& tok) {
       std::lock_guard<std::mutex> l(mu);
-      sent.push_back(tok);
+      sent.emplace_back(tok.view());
       cv.notify_all();
     });
   });

@@ -280,7 +280,7 @@ void SessionTask::StartTasks() {
     });
   });
   tasks_.emplace_back([self, ctx] {
-    RunClientTokenRefresher(ctx, self->c_, [&](const std::string& token) {
+    RunClientTokenRefresher(ctx, self->c_, [&](const SecretText& token) {
       auto hello = WithEnv<signal::Hello>(sigwire::HelloEnv());
       hello.Token = token;
       if (auto w = self->c_.CurrentWire()) (void)w->Send(ctx, hello);
