@@ -140,6 +140,11 @@ namespace kiv::p2p::ruriclient {
 
 KIV_DEFINE_SENTINEL(errSocketLoss, "ruzozar: socket loss")
 
+ChannelEnd NextChannelEnd(ChannelEnd from, ChannelEndEvent event) {
+  if (from == ChannelEnd::kFatal || event == ChannelEndEvent::kFatal) return ChannelEnd::kFatal;
+  return ChannelEnd::kLost;
+}
+
 Error NewAvailabilityError(Duration delay) {
   return Error::WithCause("ruzozar: signaling temporarily unavailable", errSocketLoss())
       .WithPayload(clientAvailabilityV3{delay});
@@ -237,8 +242,7 @@ clientChannelV3::clientChannelV3(std::unique_ptr<outbound::WebSocket> ws, const 
 clientChannelV3::~clientChannelV3() { cancel_(); }
 
 void clientChannelV3::FatalLocked() {
-  fatal_ = true;
-  socketLoss_ = false;
+  end_ = NextChannelEnd(end_, ChannelEndEvent::kFatal);
 }
 
 void clientChannelV3::recordFatal() {
@@ -274,7 +278,7 @@ void clientChannelV3::SetAccessDevice(bool on) {
 
 bool clientChannelV3::Fatal() const {
   std::lock_guard lock(mu_);
-  return fatal_;
+  return end_ == ChannelEnd::kFatal;
 }
 
 bool clientChannelV3::Closed() const {
@@ -370,12 +374,12 @@ void clientChannelV3::markSocketLoss(const Error& err, const Context& operation_
   failure.close_code = outbound::PeerCloseStatus(err);
   failure.operation_ctx_ended = operation_ctx.Done();
   std::lock_guard lock(mu_);
-  const ChannelFacts facts{fatal_, owner_.Done(), closed_, ctx_.Done()};
+  const ChannelFacts facts{end_ == ChannelEnd::kFatal, owner_.Done(), closed_, ctx_.Done()};
   switch (ClassifySocketFailure(facts, failure)) {
     case LossVerdict::kNothing:
       break;
     case LossVerdict::kSocketLoss:
-      socketLoss_ = true;
+      end_ = NextChannelEnd(end_, ChannelEndEvent::kLoss);
       break;
     case LossVerdict::kFatal:
       FatalLocked();
@@ -409,13 +413,13 @@ Status clientChannelV3::finishResume() {
 bool clientChannelV3::lostSocket() {
   std::lock_guard lock(mu_);
   if (owner_.Done()) FatalLocked();
-  return socketLoss_ && !fatal_;
+  return end_ == ChannelEnd::kLost;
 }
 
 void clientChannelV3::replaceTimedOutRenewal() {
   {
     std::lock_guard lock(mu_);
-    if (!fatal_ && !owner_.Done()) socketLoss_ = true;
+    if (!owner_.Done()) end_ = NextChannelEnd(end_, ChannelEndEvent::kLoss);
   }
   closeTransport();
 }

@@ -63,6 +63,13 @@ enum class LossVerdict { kNothing, kSocketLoss, kFatal };
 // a close of 1000 or 1001 or a network error; fatal otherwise.
 LossVerdict ClassifySocketFailure(const ChannelFacts& channel, const SocketFailure& failure);
 
+// How a channel has ended so far: still open, lost in a way its owner may recover from by
+// replacing it, or ended for good. A fatal end is final; a loss is never recorded over it.
+enum class ChannelEnd : std::uint8_t { kOpen, kLost, kFatal };
+enum class ChannelEndEvent : std::uint8_t { kLoss, kFatal };
+// The channel's one transition function.
+ChannelEnd NextChannelEnd(ChannelEnd from, ChannelEndEvent event);
+
 // "ruzozar: socket loss".
 const Error& errSocketLoss();
 
@@ -138,8 +145,7 @@ class clientChannelV3 : public std::enable_shared_from_this<clientChannelV3> {
   bool closed_ = false;
   bool continuation_ = false;
   bool resume_ = false;
-  bool socketLoss_ = false;
-  bool fatal_ = false;
+  ChannelEnd end_ = ChannelEnd::kOpen;  // the socket loss and fatal marks, never both
   std::once_flag once_;
   sync::Signal done_;
 };

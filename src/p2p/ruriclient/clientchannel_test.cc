@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,58 @@ TEST(ClientChannelTest, GatesOfArmingSendingAndStages) {
   EXPECT_FALSE(c.arm("challenge", false));
   EXPECT_FALSE(Receive(c, "challenge"));
   EXPECT_FALSE(c.lostSocket());
+}
+
+// Random sequences of the operations that record an end, on a live channel: a fatal end is
+// final, a loss and a fatal end are never both reported, and the answers agree with a model of
+// the transition function.
+TEST(ClientChannelTest, RandomEndSequencesKeepTheInvariants) {
+  std::mt19937 rng(20261229);
+  for (int round = 0; round < 12; ++round) {
+    Dialled d;
+    ASSERT_TRUE(d.channel);
+    auto& c = *d.channel;
+    ChannelEnd model = ChannelEnd::kOpen;
+    bool was_fatal = false;
+    for (int step = 0; step < 12; ++step) {
+      const int op = static_cast<int>(rng() % 5);
+      switch (op) {
+        case 0:  // a failure of a live operation of another class than the network: fatal
+          c.markSocketLoss(Error::New("some other failure"), Context::Background());
+          model = NextChannelEnd(model, ChannelEndEvent::kFatal);
+          break;
+        case 1:  // a message too big: fatal
+          c.markSocketLoss(outbound::ErrMessageTooBig(), Context::Background());
+          model = NextChannelEnd(model, ChannelEndEvent::kFatal);
+          break;
+        case 2:  // the owner's refusal
+          c.recordFatal();
+          model = NextChannelEnd(model, ChannelEndEvent::kFatal);
+          break;
+        case 3:  // a renewal that timed out
+          c.replaceTimedOutRenewal();
+          model = NextChannelEnd(model, ChannelEndEvent::kLoss);
+          break;
+        case 4:  // only a query
+          break;
+      }
+      const bool lost = c.lostSocket();
+      const bool fatal = c.Fatal();
+      EXPECT_FALSE(lost && fatal) << round << "/" << step;
+      if (was_fatal) {
+        EXPECT_TRUE(fatal) << round << "/" << step;
+      }
+      was_fatal = fatal;
+      EXPECT_EQ(fatal, model == ChannelEnd::kFatal) << round << "/" << step << " op " << op;
+      EXPECT_EQ(lost, model == ChannelEnd::kLost) << round << "/" << step << " op " << op;
+    }
+  }
+  // The transition function itself, every pair.
+  for (ChannelEnd from : {ChannelEnd::kOpen, ChannelEnd::kLost, ChannelEnd::kFatal}) {
+    EXPECT_EQ(NextChannelEnd(from, ChannelEndEvent::kFatal), ChannelEnd::kFatal);
+    EXPECT_EQ(NextChannelEnd(from, ChannelEndEvent::kLoss),
+              from == ChannelEnd::kFatal ? ChannelEnd::kFatal : ChannelEnd::kLost);
+  }
 }
 
 }  // namespace
