@@ -135,6 +135,11 @@ Client::Client(std::pair<Context, Canceler> ctx, ClientConfig cfg, std::unique_p
 
 Client::~Client() = default;
 
+const Client*& Client::CallbackOwner() {
+  static thread_local const Client* owner = nullptr;
+  return owner;
+}
+
 ClientStats Client::Stats() const {
   std::lock_guard<std::mutex> l(stats_mu_);
   ClientStats s = stats_;

@@ -269,16 +269,17 @@ class Client : public std::enable_shared_from_this<Client> {
   template <class F>
   void InCallback(F&& f) {
     in_events_callback_.fetch_add(1);
-    const Client* outer = std::exchange(callback_owner_, this);
+    const Client* outer = std::exchange(CallbackOwner(), this);
     f();
-    callback_owner_ = outer;
+    CallbackOwner() = outer;
     in_events_callback_.fetch_sub(1);
   }
   // Whether this thread is inside one of this client's event callbacks: a shutdown begun on
   // another thread may be waiting for this very callback (a transport closing its agent waits
   // for its loop thread), so such a caller does not wait for it in turn.
-  bool InOwnCallback() const { return callback_owner_ == this; }
-  static inline thread_local const Client* callback_owner_ = nullptr;
+  bool InOwnCallback() const { return CallbackOwner() == this; }
+  // The client whose event callback this thread runs, if any.
+  static const Client*& CallbackOwner();
 
   // Its token and device key are wiped: the token once copied into latest_token_, the key once
   // the client has completed (no use of it is left then).
