@@ -27,6 +27,12 @@ namespace fixture = signal::fixture;
 
 const Error& Refused() { return ruri::ErrAdmissionRefused(); }
 
+// What an owner does when it is done with a channel: closes it and waits for its read task.
+void CloseAndWait(clientChannelV3& channel) {
+  channel.close();
+  EXPECT_TRUE(channel.Done().Wait(Context::Background()));
+}
+
 // A signalling service that sends nothing on open, and the channel dialled to it.
 struct Dialled {
   Service service{{.opening = Opening::kNothing}};
@@ -85,7 +91,7 @@ TEST(ClientChannelDialTest, URLsRefusedWithoutDialling) {
   for (const std::string& url : dialled_urls) {
     auto dialled = dialClientModeV3(Context::Background(), Context::Background(), url, nullptr, *outbound::Policy::New({}));
     ASSERT_TRUE(dialled) << url << ": " << dialled.error().Text();
-    (*dialled)->close();
+    CloseAndWait(**dialled);
   }
   EXPECT_EQ(service.Accepted(), 2u);
   // ::1 is dialled too (nothing listens there: the dial fails in the network, a loss for now).
@@ -103,7 +109,7 @@ TEST(ClientChannelDialTest, HttpsIsDialledAsWss) {
   auto dialled = dialClientModeV3(Context::Background(), Context::Background(), url, nullptr, fixture::Trusting(service));
   ASSERT_TRUE(dialled) << dialled.error().Text();
   EXPECT_EQ(service.Accepted(), 1u);
-  (*dialled)->close();
+  CloseAndWait(**dialled);
 }
 
 TEST(ClientChannelDialTest, RefusedForNowWithRetryAfter) {
