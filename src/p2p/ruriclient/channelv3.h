@@ -21,17 +21,10 @@
 #include "p2p/outbound/http.h"
 #include "p2p/outbound/policy.h"
 #include "p2p/outbound/websocket.h"
+#include "p2p/ruriclient/retryafter.h"
 #include "p2p/ruzozarwirev3/message.h"
 
 namespace kiv::p2p::ruriclient {
-
-// The wait a "Retry-After" value asks for at `now`: a positive decimal count of seconds that fits
-// in 32 bits, else the time until an HTTP date (IMF-fixdate, the obsolete RFC 850 form or the
-// asctime form, tried in that order) that lies ahead; anything else is no wait.
-Duration clientRetryAfterV3(std::string_view value, Time now);
-
-// An HTTP date in one of its three forms, in whole seconds.
-std::optional<Time> ParseHTTPDate(std::string_view value);
 
 // What a failed socket operation's error is.
 enum class SocketErrorKind {

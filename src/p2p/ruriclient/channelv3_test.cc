@@ -37,6 +37,9 @@ TEST(RetryAfterTest, SecondsAndDates) {
       {"Sun, 06 Nov 1994 08:49:37 GMT trailing", later, Duration::zero()},
       {"tomorrow", later, Duration::zero()},
       {"Sun, 06 Nov 1994 24:49:37 GMT", later, Duration::zero()},  // no such hour
+      {"Thu, 31 Feb 1994 08:49:37 GMT", Time::FromUnixSeconds(0), Duration::zero()},  // no such day
+      {"Fri, 31 Dec 9999 23:59:59 GMT", later, Duration::zero()},  // beyond what a time holds
+      {"Sat Mar 13 21:31:06 0743", later, Duration::zero()},
       {"Sun, 06 Nov 1994 08:49:37 UTC", later, Duration::zero()},
       {"Sun Nov 06 08:49:37 1994", later, std::chrono::seconds(90)},  // asctime's day zero-padded
       {"Sunday, 06-Nov-94 08:49:37 GMT", Time::FromUnixSeconds(0), std::chrono::seconds(784111777)},
