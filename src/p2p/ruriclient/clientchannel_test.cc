@@ -333,7 +333,10 @@ TEST(ClientChannelTest, AnOrderlyDropWhileLiveIsASocketLoss) {
   d.channel->replaceTimedOutRenewal();
   ASSERT_TRUE(d.Ended());
   EXPECT_TRUE(d.channel->lostSocket());
-  EXPECT_TRUE(d.session->WaitClosed().closed);
+  // The transport is cut at once, without a closing handshake.
+  const auto seen = d.session->WaitClosed();
+  EXPECT_TRUE(seen.closed);
+  EXPECT_FALSE(seen.graceful);
 }
 
 TEST(ClientChannelTest, GatesOfArmingSendingAndStages) {
