@@ -1,5 +1,6 @@
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -157,6 +158,41 @@ TEST(ClientChannelDialTest, RefusedForNowWithRetryAfter) {
   auto dialled = dialClientModeV3(Context::Background(), owner, url, nullptr, *outbound::Policy::New({}));
   ASSERT_FALSE(dialled);
   EXPECT_TRUE(dialled.error().SameAs(Refused()));
+}
+
+// A dial whose deadline passes while the service holds its upgrade is turned away for now, with
+// no delay, whether or not the policy is active; a dial the owner cancelled is refused.
+TEST(ClientChannelDialTest, APassedDialDeadlineIsRetryable) {
+  outbound::testing::TestServer server({});
+  server.SetMode(outbound::testing::TestServer::Mode::kHold);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/signal";
+  outbound::testing::TestPKI pki;
+  std::size_t held = 0;
+  for (bool active : {false, true}) {
+    FakeClock clock;
+    auto [dial_ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(5));
+    auto policy = active ? *outbound::Policy::New({.TrustRoots = outbound::RootSet{pki.ca_pem()}}) : *outbound::Policy::New({});
+    auto dialling = std::async(std::launch::async, [&, ctx = dial_ctx] {
+      return dialClientModeV3(ctx, Context::Background(clock), url, nullptr, policy);
+    });
+    ASSERT_TRUE(server.WaitForRequests(++held));
+    clock.Advance(std::chrono::seconds(6));
+    auto dialled = dialling.get();
+    ASSERT_FALSE(dialled) << active;
+    const auto* available = As<clientAvailabilityV3>(dialled.error());
+    ASSERT_NE(available, nullptr) << active << ": " << dialled.error().Text();
+    EXPECT_EQ(available->delay, Duration::zero());
+  }
+  auto [dial_ctx, cancel] = WithCancel(Context::Background());
+  auto dialling = std::async(std::launch::async, [&, ctx = dial_ctx] {
+    return dialClientModeV3(ctx, Context::Background(), url, nullptr, *outbound::Policy::New({}));
+  });
+  ASSERT_TRUE(server.WaitForRequests(++held));
+  cancel();
+  auto dialled = dialling.get();
+  ASSERT_FALSE(dialled);
+  EXPECT_TRUE(dialled.error().SameAs(Refused())) << dialled.error().Text();
+  server.Release();
 }
 
 TEST(ClientChannelDialTest, AProxyThatDemandsAuthenticationIsNamed) {
