@@ -121,7 +121,11 @@ Result<std::shared_ptr<clientChannelV3>> dialClientModeV3(const Context& dial_ct
   }
   dialed->conn->SetReadLimit(kChannelReadLimit);
   std::shared_ptr<clientChannelV3> channel(new clientChannelV3(std::move(dialed->conn), owner));
-  std::thread([channel] { channel->ReadTask(); }).detach();
+  std::thread([channel, done = channel->done_]() mutable {
+    channel->ReadTask();
+    channel.reset();
+    done->Fire();
+  }).detach();
   return channel;
 }
 
@@ -213,7 +217,6 @@ void clientChannelV3::ReadTask() {
     }
   }
   closeTransport();
-  done_.Fire();
 }
 
 Status clientChannelV3::arm(std::string_view kind, bool candidates) {

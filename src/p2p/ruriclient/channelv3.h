@@ -112,7 +112,7 @@ class clientChannelV3 : public std::enable_shared_from_this<clientChannelV3> {
   // The accepted frames, for the live-frame task; the channel's context; the read task's end.
   sync::BoundedQueue<ruzozarwirev3::Message>& In() { return in_; }
   const Context& ChannelContext() const { return ctx_; }
-  sync::Signal& Done() { return done_; }
+  sync::Signal& Done() { return *done_; }
   bool Fatal() const;
   bool Closed() const;
 
@@ -140,7 +140,9 @@ class clientChannelV3 : public std::enable_shared_from_this<clientChannelV3> {
   bool resume_ = false;
   ChannelEnd end_ = ChannelEnd::kOpen;  // the socket loss and fatal marks, never both
   std::once_flag once_;
-  sync::Signal done_;
+  // Fired by the read task's thread once it has let go of the channel, so that an owner that
+  // waited for it holds the last reference.
+  std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
 };
 
 // Dials the signalling URL ("https" becomes "wss", "http" becomes "ws", which only a literal
