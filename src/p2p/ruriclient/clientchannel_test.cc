@@ -195,6 +195,27 @@ TEST(ClientChannelDialTest, APassedDialDeadlineIsRetryable) {
   server.Release();
 }
 
+// A service whose certificate does not verify is refused, not turned away for now: with the
+// default trust, and with own roots that do not hold its issuer (then the outbound error is kept).
+TEST(ClientChannelDialTest, AnUntrustedCertificateIsNotRetried) {
+  Service service({.opening = Opening::kNothing});
+  outbound::testing::TestPKI other;
+  struct Case {
+    const char* name;
+    outbound::Policy policy;
+  };
+  const std::vector<Case> cases = {
+      {"default trust", *outbound::Policy::New({})},
+      {"other roots", *outbound::Policy::New({.TrustRoots = outbound::RootSet{other.ca_pem()}})},
+  };
+  for (const Case& tc : cases) {
+    auto dialled = dialClientModeV3(Context::Background(), Context::Background(), service.URL(), nullptr, tc.policy);
+    ASSERT_FALSE(dialled) << tc.name;
+    EXPECT_TRUE(Is(dialled.error(), Refused())) << tc.name << ": " << dialled.error().Text();
+    EXPECT_FALSE(Is(dialled.error(), errSocketLoss())) << tc.name << ": " << dialled.error().Text();
+  }
+}
+
 TEST(ClientChannelDialTest, AProxyThatDemandsAuthenticationIsNamed) {
   outbound::testing::FixtureProxy proxy("127.0.0.1");
   proxy.SetMode(outbound::testing::FixtureProxy::Mode::kReply);
