@@ -362,5 +362,28 @@ TEST(DialWebSocketTest, AFailedReadTellsThePeersCloseStatusAndTheLimit) {
   }
 }
 
+// Cut ends the connection at once from another thread: a waiting read fails as a failure of
+// the network beneath, and so does a later write.
+TEST(DialWebSocketTest, CutFailsAWaitingReadAndLaterWrites) {
+  TestServer server({});
+  server.SetMode(TestServer::Mode::kWebSocket);
+  auto ctx = Context::Background();
+  auto dialed = DialWebSocket(ctx, Url("ws", server), nullptr, *Policy::New({}));
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  auto& ws = *dialed->conn;
+  // An echo shows the read side is up before the read that the cut ends.
+  ASSERT_TRUE(ws.Write(ctx, MessageType::kText, "up"));
+  ASSERT_TRUE(ws.Read(ctx));
+  auto reading = std::async(std::launch::async, [&] { return ws.Read(ctx); });
+  ws.Cut();
+  auto read = reading.get();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(IsNetworkFailure(read.error())) << read.error().Text();
+  EXPECT_FALSE(PeerCloseStatus(read.error()).has_value());
+  auto wrote = ws.Write(ctx, MessageType::kText, "after");
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(IsNetworkFailure(wrote.error())) << wrote.error().Text();
+}
+
 }  // namespace
 }  // namespace kiv::p2p::outbound
