@@ -42,6 +42,8 @@ class Display : public ::testing::Environment {
 };
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+// A test stuck past this ends the program with its name rather than running into ctest's limit.
+[[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
 
 AppDeps GtkDeps() {
   AppDeps deps;

@@ -344,7 +344,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       menu_bar_.reset();
     }
     if (!menu || window_ == nullptr) return;
-    menu_bar_ = std::make_unique<NativeMenu>(Toolkit(bar_toolkit_, menu_bar_), menu, false, MenuDeps());
+    menu_bar_ = std::make_shared<NativeMenu>(Toolkit(bar_toolkit_, menu_bar_), menu, false, MenuDeps());
     menu_bar_->Update();
     auto* bar = static_cast<GtkWidget*>(bar_toolkit_->Widget(menu_bar_->handle()));
     if (bar == nullptr) return;
@@ -356,29 +356,35 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // stays up until the user chooses or dismisses it.
   void openContextMenu(const std::shared_ptr<Menu>& menu, const ContextMenuData& data) override {
     if (!menu || window_ == nullptr) return;
-    context_menu_ = std::make_unique<NativeMenu>(Toolkit(context_toolkit_, context_menu_), menu, true, MenuDeps());
-    context_menu_->Update();
+    Toolkit(context_toolkit_, context_menu_);
+    // Held here too: the menu's loop runs the rest of the program, which may close this window
+    // (the menu then closes with it) before the menu returns.
+    std::shared_ptr<GtkMenuToolkit> toolkit = context_toolkit_;
+    auto shown = std::make_shared<NativeMenu>(*toolkit, menu, true, MenuDeps());
+    context_menu_ = shown;
+    shown->Update();
     int ox = 0, oy = 0;
     if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_get_origin(gw, &ox, &oy);
-    context_menu_->ShowAt(ox + data.X, oy + data.Y);
+    shown->ShowAt(ox + data.X, oy + data.Y);
   }
 
   // The menu bar and the context menus number their entries from the same first id, so each
   // has a toolkit of its own whose choices go to it alone.
-  GtkMenuToolkit& Toolkit(std::unique_ptr<GtkMenuToolkit>& toolkit, std::unique_ptr<NativeMenu>& menu) {
+  GtkMenuToolkit& Toolkit(std::shared_ptr<GtkMenuToolkit>& toolkit, std::shared_ptr<NativeMenu>& menu) {
     if (!toolkit) {
-      toolkit = GtkMenuToolkit::New([&menu](int id) {
-        if (menu) menu->ProcessCommand(id);
+      toolkit = GtkMenuToolkit::New([&menu, alive = std::weak_ptr<bool>(alive_)](int id) {
+        auto live = alive.lock();
+        if (live && *live && menu) menu->ProcessCommand(id);
       });
     }
     return *toolkit;
   }
   NativeMenuDeps MenuDeps() {
     return NativeMenuDeps{
-        .on_error = [this](const Error& e) { app_.handleError(e); },
-        .debug = [this](const std::string& line) { app_.debug(line); },
-        .fatal = [this](const Error& e) { app_.handleFatalError(e); },
-        .start = [this](std::function<void()> task) { app_.StartTask(std::move(task)); },
+        .on_error = [&app = app_](const Error& e) { app.handleError(e); },
+        .debug = [&app = app_](const std::string& line) { app.debug(line); },
+        .fatal = [&app = app_](const Error& e) { app.handleFatalError(e); },
+        .start = [&app = app_](std::function<void()> task) { app.StartTask(std::move(task)); },
     };
   }
   bool isFocused() override { return gtk_window_is_active(window_); }
@@ -573,6 +579,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     *alive_ = false;
     StopFallback();
     menu_bar_.reset();
+    if (context_toolkit_) context_toolkit_->CloseShown();
     context_menu_.reset();
     if (move_debouncer_) move_debouncer_->Stop();
     if (host_) host_->ShuttingDown();
@@ -654,8 +661,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::shared_ptr<Timer> fallback_;
   std::unique_ptr<Debouncer> move_debouncer_;
   GtkWidget* box_ = nullptr;
-  std::unique_ptr<GtkMenuToolkit> bar_toolkit_, context_toolkit_;  // before the menus built on them
-  std::unique_ptr<NativeMenu> menu_bar_, context_menu_;
+  std::shared_ptr<GtkMenuToolkit> bar_toolkit_, context_toolkit_;  // before the menus built on them
+  std::shared_ptr<NativeMenu> menu_bar_, context_menu_;
   bool dark_ = false;
   int theme_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
