@@ -32,8 +32,7 @@ class Display : public ::testing::Environment {
     // no session bus for dconf or the virtual file system.
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::setenv("GIO_USE_VFS", "local", 1);
-    std::string failed = display_.Start();
-    ASSERT_TRUE(failed.empty()) << failed;
+    display_.StartOrExit();
   }
   void TearDown() override { display_.Stop(); }
 

@@ -28,8 +28,7 @@ namespace {
 class Display : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string failed = display_.Start();
-    ASSERT_TRUE(failed.empty()) << failed;
+    display_.StartOrExit();
   }
   void TearDown() override { display_.Stop(); }
 

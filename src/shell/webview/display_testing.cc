@@ -158,14 +158,18 @@ int TestDisplay::StartXvfb(std::string& failed) {
 
 std::string TestDisplay::Start() {
   std::string failed;
+  // Servers that got a number whose lock another server holds: each keeps its socket until
+  // the end, so that the next Xvfb passes that number by.
+  std::vector<pid_t> passed;
   for (int attempt = 0; attempt < kXvfbAttempts && number_ < 0; ++attempt) {
     int display = StartXvfb(failed);
     if (display < 0) continue;
     std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
     if (!TakeLock(lock, xvfb_)) {
-      // Another server took the number's lock before binding its socket; it may have it.
+      // Another server took the number's lock and has not made its socket yet.
       failed = "display :" + std::to_string(display) + " is locked by another server";
-      End(xvfb_);
+      passed.push_back(xvfb_);
+      xvfb_ = -1;
       continue;
     }
     number_ = display;
@@ -173,6 +177,7 @@ std::string TestDisplay::Start() {
     std::lock_guard held(Running().mu);
     Running().lock = lock;
   }
+  for (pid_t& p : passed) End(p);
   if (number_ < 0) return "Xvfb did not start after " + std::to_string(kXvfbAttempts) + " attempts: " + failed;
   std::string display = ":" + std::to_string(number_);
   ::setenv("DISPLAY", display.c_str(), 1);
@@ -182,6 +187,14 @@ std::string TestDisplay::Start() {
   wm_ = Spawn({"openbox", "--sm-disable"});
   if (!gtk_init_check(nullptr, nullptr)) return "no display at " + display;
   return "";
+}
+
+void TestDisplay::StartOrExit() {
+  std::string failed = Start();
+  if (failed.empty()) return;
+  std::fprintf(stderr, "the test display did not start: %s\n", failed.c_str());
+  Stop();
+  std::exit(1);
 }
 
 void TestDisplay::Stop() {

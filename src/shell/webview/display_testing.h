@@ -20,6 +20,10 @@ class TestDisplay {
   // number itself; the display's lock file is then taken for it, so that a server started on a
   // number of its own choosing (which looks at lock files) leaves this one alone.
   std::string Start();
+  // Starts the display for a test binary's environment, or ends the program with exit code 1
+  // and what failed: a failed environment would have every test reported as skipped, and a test
+  // without its server must fail.
+  void StartOrExit();
   // Ends openbox and Xvfb and gives the lock file back.
   void Stop();
   ~TestDisplay() { Stop(); }

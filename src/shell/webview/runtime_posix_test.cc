@@ -27,7 +27,7 @@ namespace {
 // One X server and window manager for the whole binary.
 class XServer : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_EQ(display_.Start(), ""); }
+  void SetUp() override { display_.StartOrExit(); }
   void TearDown() override { display_.Stop(); }
 
  private:
