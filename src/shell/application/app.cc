@@ -414,6 +414,10 @@ void App::removeOriginalWindow(WebviewWindow* window) {
   if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
 }
 
+std::unique_ptr<systemTrayImpl> App::MakeSystemTrayImpl(SystemTray& tray) {
+  return deps_.system_tray ? deps_.system_tray(tray) : nullptr;
+}
+
 std::unique_ptr<webviewWindowImpl> App::MakeWindowImpl(WebviewWindow& window) {
   if (!deps_.window) return nullptr;
   return deps_.window(window);
