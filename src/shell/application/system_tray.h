@@ -120,6 +120,7 @@ class SystemTray {
   bool hasRightClickHandler() const { return static_cast<bool>(right_click_); }
   std::function<void()> onMenuOpen, onMenuClose;
   systemTrayImpl* impl() const { return impl_.get(); }
+  App* app() const { return app_; }
 
  private:
   static void Call(const Handler& h) {
