@@ -293,6 +293,11 @@ class App {
   bool CaptureNativeCurrentness(nativepublication::Stamp* stamp);
   bool CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp);
   NativeActivity NativeActivitySnapshot() const { return native_activity_.snapshot(); }
+  // Stops the windows' native origins at shutdown: the table is marked stopped and every window
+  // in it has its origin invalidated and shutting down. No window is entered in the table in
+  // this system, so the walk finds none.
+  void stopNativeOrigins();
+  bool nativeOriginsStopped() const;
 
   // Whether the resources of every window have drained.
   bool originalResourcesDrained() const;
@@ -318,6 +323,12 @@ class App {
   Clock* clock_;
   std::shared_ptr<nativeCurrentnessFrontier> native_currentness_;
   nativeActivityState native_activity_;
+  struct nativeWindowOriginTable {
+    mutable std::mutex mu;
+    std::map<uint64_t, std::weak_ptr<WebviewWindow>> owners;  // guarded by mu
+    bool stopped = false;                                      // guarded by mu
+  };
+  nativeWindowOriginTable native_origins_;
   AppDeps deps_;
   kiv::Context ctx_;
   Canceler cancel_;
