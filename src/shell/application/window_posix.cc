@@ -16,6 +16,7 @@
 #include "shell/application/platform_posix.h"
 #include "shell/webview/chromium.h"
 #include "shell/webview/runtime_posix.h"
+#include "shell/webview/tracker.h"
 
 // GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
 #include <gdk/gdkx.h>
@@ -210,8 +211,17 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     host_->SetBackgroundColour(o.BackgroundColour.Red, o.BackgroundColour.Green, o.BackgroundColour.Blue, o.BackgroundColour.Alpha);
     host_->AddWebResourceRequestedFilter("*", 0);
     (void)host_->Hide();
-    // No request-cancellation channel exists on this runtime: cancellation is ready at once.
-    gate_->cancellationReady();
+    startRequestCancellation([this] { gate_->cancellationReady(); });
+  }
+
+  // The window's request tracker, under a cancellable context of the application's: the
+  // window's closing cancels what it tracks. No devtools channel exists on this runtime to
+  // announce requests, so the set-up is complete at once.
+  void startRequestCancellation(const std::function<void()>& next) {
+    auto [ctx, cancel] = WithCancel(app_.Context());
+    tracker_cancel_.emplace(std::move(cancel));
+    tracker_ = std::make_unique<webview::RequestTracker>(ctx);
+    next();
   }
 
   void navigateInitialPage() {
@@ -585,6 +595,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     if (host_) host_->ShuttingDown();
     host_.reset();
     runtime_.reset();
+    if (tracker_) tracker_->Close();
+    tracker_.reset();
+    if (tracker_cancel_) (*tracker_cancel_)();
+    tracker_cancel_.reset();
     if (window_ != nullptr) {
       GtkWindow* w = window_;
       window_ = nullptr;
@@ -661,6 +675,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::shared_ptr<Timer> fallback_;
   std::unique_ptr<Debouncer> move_debouncer_;
   GtkWidget* box_ = nullptr;
+  std::unique_ptr<webview::RequestTracker> tracker_;
+  std::optional<Canceler> tracker_cancel_;
   std::shared_ptr<GtkMenuToolkit> bar_toolkit_, context_toolkit_;  // before the menus built on them
   std::shared_ptr<NativeMenu> menu_bar_, context_menu_;
   bool dark_ = false;
