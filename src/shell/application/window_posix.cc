@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, o.Title.c_str());
+    // The program's icon resource, when it has one.
+    if (auto icon = NewIconFromResource(ProgramIconResources(), kProgramIconResource)) SetIcon(*icon);
     gtk_window_set_default_size(window_, static_cast<int>(o.Width), static_cast<int>(o.Height));
     gtk_window_set_resizable(window_, !o.DisableResize);
     gtk_window_set_decorated(window_, !o.Frameless);
@@ -605,6 +608,18 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(w));
       g_object_unref(w);
     }
+  }
+
+  void SetIcon(const RGBAImage& icon) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, icon.Width, icon.Height);
+    if (pixbuf == nullptr) return;
+    int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < icon.Height; ++y) {
+      std::memcpy(pixels + static_cast<size_t>(y) * stride, icon.pix.data() + static_cast<size_t>(y) * icon.Width * 4, static_cast<size_t>(icon.Width) * 4);
+    }
+    gtk_window_set_icon(window_, pixbuf);
+    g_object_unref(pixbuf);
   }
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/application/app.h"
+#include "shell/application/image.h"
 #include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
 #include "shell/application/window.h"
@@ -221,6 +222,8 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
   wo.HTML = "<!doctype html><html><body style='background:red'>mask</body></html>";
   wo.Windows.WindowMask = HalfMask(200, 100, 120);
   wo.Windows.Theme = 2;  // light, whatever the desktop says
+  // The program's icon resource becomes the window's icon.
+  ProgramIconResources().Add(kProgramIconResource, HalfMask(3, 2, 1));
   auto w = app->window_manager().NewWithOptions(wo);
   ASSERT_TRUE(RunDriven(*app, journal, [&] {
     auto wait = [&](const std::function<bool()>& done) {
@@ -234,6 +237,7 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
     journal.Add("shape " + Shell("xwininfo -shape -id " + id + " | grep 'Window shape extents'"));
     auto variant = [&] { return Shell("xprop -id " + id + " _GTK_THEME_VARIANT"); };
     journal.Add("variant " + variant());
+    journal.Add("icon " + Shell("xprop -id " + id + " -f _NET_WM_ICON 32c ' $0 $1\\n' _NET_WM_ICON"));
     // The desktop turns dark: the application hears the theme event, and the window, light by
     // its options, stays light although GTK gives every window the dark variant.
     app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
@@ -252,6 +256,7 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
   EXPECT_TRUE(journal.Has("shown 1")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("shape   Window shape extents:  120x100+0+0\n")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("variant _GTK_THEME_VARIANT(UTF8_STRING) = \"light\"\n")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("icon _NET_WM_ICON(CARDINAL) 3 2\n")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("heard 1")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("kept light 1")) << ::testing::PrintToString(lines);
 }
