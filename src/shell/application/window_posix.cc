@@ -75,6 +75,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // WebviewWindow while it is being destroyed.
   ~GtkWebviewWindow() override {
     if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+    if (screen_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(screen_, this);
+      g_object_unref(screen_);
+    }
     Teardown();
   }
 
@@ -99,6 +103,14 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebviewWindow::OnConfigure), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWebviewWindow::OnMap), this);
     g_signal_connect(window_, "unmap-event", G_CALLBACK(&GtkWebviewWindow::OnUnmap), this);
+    // The DPI follows the window's scale factor and the screen's font resolution (Xft.dpi).
+    g_signal_connect_swapped(window_, "notify::scale-factor", G_CALLBACK(&GtkWebviewWindow::OnDPINotify), this);
+    screen_ = gtk_window_get_screen(window_);
+    if (screen_ != nullptr) {
+      g_object_ref(screen_);
+      g_signal_connect_swapped(screen_, "notify::resolution", G_CALLBACK(&GtkWebviewWindow::OnDPINotify), this);
+    }
+    last_known_dpi_ = GtkWindowDPI(window_).first;
     // The menu bar, when there is one, above the web view's area.
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -639,6 +651,15 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowSetFocus);
     return FALSE;
   }
+  // A changed DPI is stored and raised as the window's DPI change.
+  static void OnDPINotify(gpointer p, GParamSpec*, gpointer) {
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    if (self->window_ == nullptr) return;
+    uint32_t dpi = GtkWindowDPI(self->window_).first;
+    if (dpi == 0 || dpi == self->last_known_dpi_) return;
+    self->last_known_dpi_ = dpi;
+    self->Raise(events::kPlatformWindowDPIChanged);
+  }
   static gboolean OnFocusOut(GtkWidget*, GdkEvent*, gpointer p) {
     static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowKillFocus);
     return FALSE;
@@ -690,6 +711,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::shared_ptr<Timer> fallback_;
   std::unique_ptr<Debouncer> move_debouncer_;
   GtkWidget* box_ = nullptr;
+  GdkScreen* screen_ = nullptr;
+  uint32_t last_known_dpi_ = 0;
   std::unique_ptr<webview::RequestTracker> tracker_;
   std::optional<Canceler> tracker_cancel_;
   std::shared_ptr<GtkMenuToolkit> bar_toolkit_, context_toolkit_;  // before the menus built on them
@@ -719,6 +742,14 @@ std::string AcceleratorForKey(uint32_t virtual_key, unsigned gdk_state) {
   if (gdk_state & GDK_MOD1_MASK) a.Modifiers.insert(modifier::kOptionOrAlt);
   if (gdk_state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) a.Modifiers.insert(modifier::kSuper);
   return a.String();
+}
+
+std::pair<uint32_t, uint32_t> GtkWindowDPI(void* gtk_window) {
+  if (gtk_window == nullptr) return {0, 0};
+  auto* widget = GTK_WIDGET(gtk_window);
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  uint32_t dpi = WindowDPI(gtk_widget_get_scale_factor(widget), screen != nullptr ? gdk_screen_get_resolution(screen) : -1);
+  return {dpi, dpi};
 }
 
 std::function<std::unique_ptr<webviewWindowImpl>(WebviewWindow&)> GtkWindows() {

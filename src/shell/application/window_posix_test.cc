@@ -262,6 +262,40 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
 }
 
 
+TEST(GtkWindow, TheDesktopsFontResolutionSetsTheDPIAndAChangeIsRaisedOnce) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.Title = "dpi-" + std::to_string(::getpid());
+  wo.HTML = "<!doctype html><p>dpi</p>";
+  auto w = app->window_manager().NewWithOptions(wo);
+  std::atomic<int> changes{0};
+  w->OnWindowEvent(events::kWindowDPIChanged, [&](WindowEvent&) { ++changes; });
+  auto dpi = [&] { return app->dispatch().InvokeSyncWithResult<uint32_t>([&] { return GtkWindowDPI(w->NativeWindow()).first; }); };
+  // Xft.dpi as GTK takes it, in 1024ths of a dot per inch.
+  auto set_xft_dpi = [&](int value) { app->dispatch().InvokeSync([value] { g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", value, nullptr); }); };
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    for (int i = 0; i < 1000 && !(app->Running() && w->IsVisible()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    set_xft_dpi(96 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int before = changes.load();
+    journal.Add("at 96: " + std::to_string(dpi()));
+    set_xft_dpi(144 * 1024);
+    for (int i = 0; i < 500 && changes.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add("at 144: " + std::to_string(dpi()));
+    // The same resolution again is no change.
+    set_xft_dpi(144 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    journal.Add("changes " + std::to_string(changes.load() - before));
+    set_xft_dpi(96 * 1024);
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  for (const char* line : {"at 96: 96", "at 144: 144", "changes 1"}) EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+}
+
 // The menu item with this label under a widget, through containers and submenus.
 GtkWidget* FindMenuItem(GtkWidget* widget, const std::string& label) {
   if (GTK_IS_MENU_ITEM(widget)) {
