@@ -510,11 +510,11 @@ void App::stopNativeOrigins() {
       if (auto w = weak.lock()) owners.push_back(std::move(w));
     }
   }
-  for (const auto& w : owners) w->stopNativeOrigin();
+  for (const auto& w : owners) w->StopNativeOrigin();
   if (change) change->End();
 }
 
-bool App::nativeOriginsStopped() const {
+bool App::NativeOriginsStopped() const {
   std::lock_guard lock(native_origins_.mu);
   return native_origins_.stopped;
 }

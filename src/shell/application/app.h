@@ -297,7 +297,7 @@ class App {
   // in it has its origin invalidated and shutting down. No window is entered in the table in
   // this system, so the walk finds none.
   void stopNativeOrigins();
-  bool nativeOriginsStopped() const;
+  bool NativeOriginsStopped() const;
 
   // Whether the resources of every window have drained.
   bool originalResourcesDrained() const;

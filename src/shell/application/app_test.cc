@@ -193,9 +193,9 @@ TEST_F(AppRun, ShutdownTasksRunInOrderOnTheUiThreadThenTheFinalStep) {
   app->OnShutdown(nullptr);
   App* raw = app.get();
   // The native origins stop as the shutdown is marked, before its tasks.
-  app->OnShutdown([this, raw] { journal.Add(std::string("program task, origins stopped=") + (raw->nativeOriginsStopped() ? "yes" : "no")); });
+  app->OnShutdown([this, raw] { journal.Add(std::string("program task, origins stopped=") + (raw->NativeOriginsStopped() ? "yes" : "no")); });
   Start(*app);
-  EXPECT_FALSE(app->nativeOriginsStopped());
+  EXPECT_FALSE(app->NativeOriginsStopped());
   app->Quit();
   ASSERT_TRUE(Finish());
   EXPECT_THAT(journal.Get(), ElementsAre("start S route=", "options task on ui=yes", "program task, origins stopped=yes", "stop S", "post shutdown"));
@@ -211,7 +211,7 @@ TEST_F(AppRun, ShouldQuitVetoesTheQuit) {
   Start(*app);
   app->Quit();
   EXPECT_FALSE(app->Context().Done());
-  EXPECT_FALSE(app->nativeOriginsStopped());
+  EXPECT_FALSE(app->NativeOriginsStopped());
   EXPECT_EQ(app->dispatch().InvokeSyncWithResult<int>([] { return 3; }), 3);
   allow = true;
   app->Quit();

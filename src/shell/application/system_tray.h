@@ -110,14 +110,14 @@ class SystemTray {
   bool isTemplateIcon() const { return is_template_icon_; }
   const WindowAttachConfig& attachedWindow() const { return attached_; }
   // The handlers the platform's icon runs, on the UI thread; an unset one is skipped.
-  void clicked() { Call(click_); }
-  void rightClicked() { Call(right_click_); }
-  void doubleClicked() { Call(double_click_); }
-  void rightDoubleClicked() { Call(right_double_click_); }
-  void mouseEntered() { Call(mouse_enter_); }
-  void mouseLeft() { Call(mouse_leave_); }
-  bool hasClickHandler() const { return static_cast<bool>(click_); }
-  bool hasRightClickHandler() const { return static_cast<bool>(right_click_); }
+  void Clicked() { Call(click_); }
+  void RightClicked() { Call(right_click_); }
+  void DoubleClicked() { Call(double_click_); }
+  void RightDoubleClicked() { Call(right_double_click_); }
+  void MouseEntered() { Call(mouse_enter_); }
+  void MouseLeft() { Call(mouse_leave_); }
+  bool HasClickHandler() const { return static_cast<bool>(click_); }
+  bool HasRightClickHandler() const { return static_cast<bool>(right_click_); }
   std::function<void()> onMenuOpen, onMenuClose;
   systemTrayImpl* impl() const { return impl_.get(); }
   App* app() const { return app_; }

@@ -273,7 +273,7 @@ class GtkTrayIcon final : public systemTrayImpl {
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer c) -> gboolean {
           auto* w = static_cast<Watch*>(c);
-          if (*w->alive) w->icon->parent_.clicked();
+          if (*w->alive) w->icon->parent_.Clicked();
           return G_SOURCE_REMOVE;
         },
         call, [](gpointer c) { delete static_cast<Watch*>(c); });

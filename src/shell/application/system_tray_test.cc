@@ -149,18 +149,18 @@ TEST(SystemTray, StartingFillsTheClickHandlersFromTheMenuAndTheAttachedWindow) {
       tray->AttachWindow(window).WindowOffset(12);
     }
     tray->Run();
-    t.env.OnUI([&] { tray->rightClicked(); });
+    t.env.OnUI([&] { tray->RightClicked(); });
     EXPECT_EQ(t.log.Calls(), c.after_right_click) << c.name;
     EXPECT_EQ(own, c.own_right_click ? 1 : 0) << c.name;
-    EXPECT_EQ(tray->hasClickHandler(), c.window) << c.name;
+    EXPECT_EQ(tray->HasClickHandler(), c.window) << c.name;
     if (c.window) {
       // A click shows the hidden window; the icon cannot place it, which is no failure: it
       // shows where it is. A second click hides it.
-      t.env.OnUI([&] { tray->clicked(); });
+      t.env.OnUI([&] { tray->Clicked(); });
       EXPECT_TRUE(window->IsVisible()) << c.name;
       EXPECT_THAT(t.log.Calls(), ElementsAre("run", "positionWindow 12")) << c.name;
       EXPECT_TRUE(tray->attachedWindow().hasBeenShown) << c.name;
-      t.env.OnUI([&] { tray->clicked(); });
+      t.env.OnUI([&] { tray->Clicked(); });
       EXPECT_FALSE(window->IsVisible()) << c.name;
     }
   }

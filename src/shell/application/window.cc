@@ -307,7 +307,7 @@ void WebviewWindow::RaiseOriginEvent(WindowEventType type) {
   if (event) app_->PostWindowEvent(std::move(*event));
 }
 
-void WebviewWindow::stopNativeOrigin() {
+void WebviewWindow::StopNativeOrigin() {
   invalidation_.invalidateOrigin();
   std::lock_guard lock(origin_mu_);
   native_origin_.shuttingDown = true;
