@@ -115,7 +115,7 @@ TEST_F(Dispatch, ALoopRunByAnOperationRunsTheRestOfItsBatch) {
     (void)gate.Wait(Context::Background());
   });
   ASSERT_TRUE(entered.Wait(Context::Background()));
-  std::vector<std::string> order;
+  std::vector<std::string> order;  // UI thread only until `finished`
   bool closed = false;
   dispatch.InvokeAsync([&] {
     order.push_back("menu up");
@@ -125,15 +125,13 @@ TEST_F(Dispatch, ALoopRunByAnOperationRunsTheRestOfItsBatch) {
       std::this_thread::yield();
     }
     order.push_back(closed ? "menu closed" : "menu still up");
+    finished.Fire();
   });
   dispatch.InvokeAsync([&] {
     order.push_back("close");
     closed = true;
   });
-  dispatch.InvokeAsync([&] {
-    order.push_back("after");
-    finished.Fire();
-  });
+  dispatch.InvokeAsync([&] { order.push_back("after"); });
   gate.Fire();
   ASSERT_TRUE(finished.Wait(Context::Background()));
   EXPECT_EQ(order, (std::vector<std::string>{"menu up", "close", "after", "menu closed"}));
