@@ -172,6 +172,20 @@ void SystemTray::destroy() {
   if (started()) OnUI([this] { impl_->destroy(); });
 }
 
+std::optional<std::string> TrayTooltipText(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  size_t units = 0, end = 0;
+  while (end < text.size()) {
+    auto c = static_cast<unsigned char>(text[end]);
+    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    size_t need = len == 4 ? 2 : 1;
+    if (units + need > 127 || end + len > text.size()) break;
+    units += need;
+    end += len;
+  }
+  return text.substr(0, end);
+}
+
 std::shared_ptr<SystemTray> SystemTrayManager::New() {
   auto tray = std::make_shared<SystemTray>(app_, getNextID());
   {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -141,6 +142,10 @@ class SystemTray {
   WindowAttachConfig attached_;
   std::unique_ptr<systemTrayImpl> impl_;
 };
+
+// The tooltip as the notification area takes it: whole characters filling at most 127 UTF-16
+// units; none at all (the previous one stays) for a text holding NUL.
+std::optional<std::string> TrayTooltipText(const std::string& text);
 
 class SystemTrayManager {
  public:

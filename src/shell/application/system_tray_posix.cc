@@ -53,22 +53,6 @@ bool IsPng(const std::vector<uint8_t>& bytes) {
   return bytes.size() > 8 && std::memcmp(bytes.data(), kMagic, 8) == 0;
 }
 
-// The tooltip as the notification area takes it: whole characters filling at most 127 UTF-16
-// units; none at all for a text holding NUL.
-std::optional<std::string> TooltipText(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  size_t units = 0, end = 0;
-  while (end < text.size()) {
-    auto c = static_cast<unsigned char>(text[end]);
-    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    size_t need = len == 4 ? 2 : 1;
-    if (units + need > 127 || end + len > text.size()) break;
-    units += need;
-    end += len;
-  }
-  return text.substr(0, end);
-}
-
 class GtkTrayIcon final : public systemTrayImpl {
  public:
   GtkTrayIcon(App& app, SystemTray& parent) : app_(app), parent_(parent) {}
@@ -148,7 +132,7 @@ class GtkTrayIcon final : public systemTrayImpl {
   void setTemplateIcon(const std::vector<uint8_t>&) override {}
   void setMenu(const std::shared_ptr<Menu>& menu) override { updateMenu(menu); }
   void setTooltip(const std::string& tooltip) override {
-    auto text = TooltipText(tooltip);
+    auto text = TrayTooltipText(tooltip);
     if (text && indicator_ != nullptr) app_indicator_set_title(indicator_, text->c_str());
   }
 

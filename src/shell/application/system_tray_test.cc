@@ -195,5 +195,25 @@ TEST(SystemTray, ShowMenuNeedsAStoredMenuAndDestroyRemovesTheIconOnce) {
   EXPECT_THAT(t.log.Calls(), ElementsAre("run", "setMenu", "Show", "Hide", "destroy"));
 }
 
+TEST(SystemTray, TooltipsAreCutToWholeCharactersIn127Units) {
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string text;
+    std::optional<std::string> shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::string(200, 'a'), std::string(127, 'a')},
+           {std::string(126, 'a') + emoji, std::string(126, 'a')},
+           {std::string(125, 'a') + emoji + "b", std::string(125, 'a') + emoji},
+           {std::string(127, 'x'), std::string(127, 'x')},
+           {e_acute + e_acute, e_acute + e_acute},
+           {"", ""},
+           {std::string("a\0b", 3), std::nullopt},
+       }) {
+    EXPECT_EQ(TrayTooltipText(c.text), c.shown) << c.text.size();
+  }
+}
+
 }  // namespace
 }  // namespace kiv::shell::application
