@@ -335,11 +335,12 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
   deps.window = GtkWindows();
   deps.system_tray = GtkSystemTrays();
   auto app = App::Make(options, deps);
-  const std::vector<uint8_t> icon = SolidPng(0x10);
+  const std::vector<uint8_t> icon = SolidPng(0x10), dark_icon = SolidPng(0xE0);
   auto menu = Menu::NewMenu();
   menu->Add("Open")->OnClick([&](const ClickContext& c) { journal.Add("menu " + c.clicked_menu_item->Label()); });
   auto tray = app->SystemTrays().New();
   tray->SetIcon(icon);
+  tray->SetDarkModeIcon(dark_icon);
   tray->SetTooltip("tray tip");
   tray->SetMenu(menu);
   tray->OnClick([&] { journal.Add("clicked"); });
@@ -355,6 +356,16 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
     journal.Add("status " + Field(props, "Status"));
     std::string icon_file = Field(props, "IconThemePath") + "/" + Field(props, "IconName") + ".png";
     journal.Add(std::string("icon bytes ") + (FileBytes(icon_file) == icon ? "same" : "differ: " + icon_file));
+    // The desktop turns dark: the item shows the dark icon.
+    app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
+    bool dark = false;
+    for (int i = 0; i < 300 && !dark; ++i) {
+      std::string now = w.Ask("props");
+      dark = FileBytes(Field(now, "IconThemePath") + "/" + Field(now, "IconName") + ".png") == dark_icon;
+      if (!dark) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    journal.Add(std::string("dark icon ") + (dark ? "1" : "0"));
+    app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr); });
     // A right click: the host opens the exported menu and the user chooses from it.
     std::string layout = w.Ask("layout");
     int open = EntryId(layout, "Open");
@@ -380,7 +391,7 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
   watchdog->Stop();
   driver.join();
   auto lines = journal.Get();
-  for (const char* line : {"registered item", "title tray tip", "status Active", "icon bytes same", "event ok", "menu ran 1", "secondary ok",
+  for (const char* line : {"registered item", "title tray tip", "status Active", "icon bytes same", "dark icon 1", "event ok", "menu ran 1", "secondary ok",
                            "click ran 1", "placed the notification area gives no icon rectangle", "watcher back 1",
                            "registered again item", "hidden status Passive"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
