@@ -414,6 +414,10 @@ void App::removeOriginalWindow(WebviewWindow* window) {
   if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
 }
 
+std::unique_ptr<systemTrayImpl> App::MakeSystemTrayImpl(SystemTray& tray) {
+  return deps_.system_tray ? deps_.system_tray(tray) : nullptr;
+}
+
 std::unique_ptr<webviewWindowImpl> App::MakeWindowImpl(WebviewWindow& window) {
   if (!deps_.window) return nullptr;
   return deps_.window(window);
@@ -496,6 +500,25 @@ void App::Show() {
 
 // ---- shutdown
 
+void App::stopNativeOrigins() {
+  auto change = beginNativeCurrentness();
+  std::vector<std::shared_ptr<WebviewWindow>> owners;
+  {
+    std::lock_guard lock(native_origins_.mu);
+    native_origins_.stopped = true;
+    for (const auto& [id, weak] : native_origins_.owners) {
+      if (auto w = weak.lock()) owners.push_back(std::move(w));
+    }
+  }
+  for (const auto& w : owners) w->StopNativeOrigin();
+  if (change) change->End();
+}
+
+bool App::NativeOriginsStopped() const {
+  std::lock_guard lock(native_origins_.mu);
+  return native_origins_.stopped;
+}
+
 void App::OnShutdown(std::function<void()> task) {
   if (!task) return;
   std::unique_lock lock(shutdown_mu_);
@@ -533,6 +556,7 @@ void App::cleanup(std::vector<Completion> callbacks) {
       tasks = shutdown_tasks_;
     }
   }
+  if (!resume) stopNativeOrigins();
   if (resume) {
     StartDrainWait(std::move(callbacks));
     return;

@@ -32,6 +32,7 @@
 #include "shell/application/native_currentness.h"
 #include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
+#include "shell/application/system_tray.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
 
@@ -166,6 +167,9 @@ struct AppDeps {
   std::string opener = kDefaultOpenerPath;
   // Makes the platform's hot keys on first need. None: global shortcuts fail as not running.
   std::function<std::unique_ptr<GlobalShortcutPlatform>(GlobalShortcutManager&)> global_shortcuts;
+  // Makes the platform's notification-area icon of a tray when it starts. None: a started tray
+  // shows nothing.
+  std::function<std::unique_ptr<systemTrayImpl>(SystemTray&)> system_tray;
 };
 
 // The page-delivery listener of an application: hands every custom event to the windows'
@@ -257,6 +261,8 @@ class App {
   ClipboardManager& Clipboard() { return clipboard_; }
   const Opener& Browser() const { return browser_; }
   ContextMenuManager& ContextMenus() { return context_menus_; }
+  SystemTrayManager& SystemTrays() { return system_trays_; }
+  std::unique_ptr<systemTrayImpl> MakeSystemTrayImpl(SystemTray& tray);
 
   MainThreadDispatch& dispatch() { return dispatch_; }
   Clock& clock() const { return *clock_; }
@@ -287,6 +293,11 @@ class App {
   bool CaptureNativeCurrentness(nativepublication::Stamp* stamp);
   bool CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp);
   NativeActivity NativeActivitySnapshot() const { return native_activity_.snapshot(); }
+  // Stops the windows' native origins at shutdown: the table is marked stopped and every window
+  // in it has its origin invalidated and shutting down. No window is entered in the table in
+  // this system, so the walk finds none.
+  void stopNativeOrigins();
+  bool NativeOriginsStopped() const;
 
   // Whether the resources of every window have drained.
   bool originalResourcesDrained() const;
@@ -312,6 +323,12 @@ class App {
   Clock* clock_;
   std::shared_ptr<nativeCurrentnessFrontier> native_currentness_;
   nativeActivityState native_activity_;
+  struct nativeWindowOriginTable {
+    mutable std::mutex mu;
+    std::map<uint64_t, std::weak_ptr<WebviewWindow>> owners;  // guarded by mu
+    bool stopped = false;                                      // guarded by mu
+  };
+  nativeWindowOriginTable native_origins_;
   AppDeps deps_;
   kiv::Context ctx_;
   Canceler cancel_;
@@ -359,6 +376,7 @@ class App {
   WindowManager window_manager_{*this};
   KeyBindingManager key_bindings_;
   ContextMenuManager context_menus_;
+  SystemTrayManager system_trays_{this};
   MessageProcessor processor_{*this};
   ClipboardManager clipboard_{dispatch_, deps_.clipboard};
   Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};

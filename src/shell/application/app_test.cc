@@ -191,11 +191,14 @@ TEST_F(AppRun, ShutdownTasksRunInOrderOnTheUiThreadThenTheFinalStep) {
   options.Services = {Named(std::make_shared<TestService>(journal, "S"), "S")};
   auto app = App::Make(options, Deps());
   app->OnShutdown(nullptr);
-  app->OnShutdown([this] { journal.Add("program task"); });
+  App* raw = app.get();
+  // The native origins stop as the shutdown is marked, before its tasks.
+  app->OnShutdown([this, raw] { journal.Add(std::string("program task, origins stopped=") + (raw->NativeOriginsStopped() ? "yes" : "no")); });
   Start(*app);
+  EXPECT_FALSE(app->NativeOriginsStopped());
   app->Quit();
   ASSERT_TRUE(Finish());
-  EXPECT_THAT(journal.Get(), ElementsAre("start S route=", "options task on ui=yes", "program task", "stop S", "post shutdown"));
+  EXPECT_THAT(journal.Get(), ElementsAre("start S route=", "options task on ui=yes", "program task, origins stopped=yes", "stop S", "post shutdown"));
   EXPECT_TRUE(app->dispatch().LoopEnded());
 }
 
@@ -208,6 +211,7 @@ TEST_F(AppRun, ShouldQuitVetoesTheQuit) {
   Start(*app);
   app->Quit();
   EXPECT_FALSE(app->Context().Done());
+  EXPECT_FALSE(app->NativeOriginsStopped());
   EXPECT_EQ(app->dispatch().InvokeSyncWithResult<int>([] { return 3; }), 3);
   allow = true;
   app->Quit();

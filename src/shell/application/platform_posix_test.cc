@@ -32,8 +32,7 @@ class Display : public ::testing::Environment {
     // no session bus for dconf or the virtual file system.
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::setenv("GIO_USE_VFS", "local", 1);
-    std::string failed = display_.Start();
-    ASSERT_TRUE(failed.empty()) << failed;
+    display_.StartOrExit();
   }
   void TearDown() override { display_.Stop(); }
 
@@ -42,6 +41,8 @@ class Display : public ::testing::Environment {
 };
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+// A test stuck past this ends the program with its name rather than running into ctest's limit.
+[[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
 
 AppDeps GtkDeps() {
   AppDeps deps;
