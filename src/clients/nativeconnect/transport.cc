@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/json/json.h"
@@ -67,8 +68,11 @@ const std::set<std::string, std::less<>>& qualificationCodes() {
   return codes;
 }
 
-// The native ingress registry: records sit in buckets by id; a change replaces one bucket's list
-// under the mutex, and a lookup reads a bucket without it.
+// The native ingress registry: records sit in buckets by id. A change publishes a new list for
+// one bucket under the mutex and frees the old list once no lookup can still be reading it; a
+// lookup takes no lock. Lookups announce themselves in the count of the current epoch's parity,
+// and a change moves the epoch on and waits for the previous parity to drain (lookups are a few
+// loads long).
 struct IngressRecord {
   std::weak_ptr<DravoTransport> transport;
   std::shared_ptr<NativeWindow> window;
@@ -81,8 +85,37 @@ struct IngressRegistry {
   std::mutex mu;
   std::uint64_t counter = 0;  // guarded by mu
   std::size_t count = 0;      // guarded by mu
-  std::atomic<std::shared_ptr<const IngressChain>> buckets[kIngressBuckets];
-  std::atomic<std::shared_ptr<const IngressChain>>& Bucket(std::uint64_t id) { return buckets[id % kIngressBuckets]; }
+  std::atomic<const IngressChain*> buckets[kIngressBuckets] = {};
+  std::atomic<std::uint64_t> epoch{0};
+  std::atomic<std::uint64_t> readers[2] = {};
+
+  std::atomic<const IngressChain*>& Bucket(std::uint64_t id) { return buckets[id % kIngressBuckets]; }
+
+  // Under mu: publishes `next` for the bucket of id and frees the list it replaces.
+  void Publish(std::uint64_t id, const IngressChain* next) {
+    const IngressChain* old = Bucket(id).exchange(next);
+    const std::uint64_t e = epoch.fetch_add(1);
+    while (readers[e & 1].load() != 0) std::this_thread::yield();
+    delete old;
+  }
+
+  std::shared_ptr<const IngressRecord> Find(std::uint64_t id) {
+    std::uint64_t e = 0;
+    for (;;) {
+      e = epoch.load();
+      readers[e & 1].fetch_add(1);
+      if (epoch.load() == e) break;
+      readers[e & 1].fetch_sub(1);
+    }
+    std::shared_ptr<const IngressRecord> found;
+    if (const IngressChain* chain = Bucket(id).load()) {
+      for (const auto& entry : *chain) {
+        if (entry.first == id) found = entry.second;
+      }
+    }
+    readers[e & 1].fetch_sub(1);
+    return found;
+  }
 };
 IngressRegistry& Registry() {
   static IngressRegistry* registry = new IngressRegistry();
@@ -651,11 +684,10 @@ std::uint64_t registerNativeIngressForRegistration(const std::shared_ptr<DravoTr
   std::lock_guard lock(r.mu);
   if (r.count >= kMaxNativeIngressRecords || r.counter == std::numeric_limits<std::uint64_t>::max()) return 0;
   const std::uint64_t id = ++r.counter;
-  auto& bucket = r.Bucket(id);
-  std::shared_ptr<const IngressChain> current = bucket.load();
-  auto next = current ? std::make_shared<IngressChain>(*current) : std::make_shared<IngressChain>();
+  const IngressChain* current = r.Bucket(id).load();
+  auto* next = current ? new IngressChain(*current) : new IngressChain();
   next->emplace_back(id, std::make_shared<const IngressRecord>(IngressRecord{transport, window, registration}));
-  bucket.store(std::move(next));
+  r.Publish(id, next);
   ++r.count;
   return id;
 }
@@ -663,26 +695,20 @@ std::uint64_t registerNativeIngressForRegistration(const std::shared_ptr<DravoTr
 void unregisterNativeIngress(std::uint64_t id) {
   IngressRegistry& r = Registry();
   std::lock_guard lock(r.mu);
-  auto& bucket = r.Bucket(id);
-  std::shared_ptr<const IngressChain> current = bucket.load();
-  if (!current) return;
-  auto next = std::make_shared<IngressChain>();
+  const IngressChain* current = r.Bucket(id).load();
+  if (current == nullptr) return;
+  auto next = std::make_unique<IngressChain>();
   for (const auto& entry : *current) {
     if (entry.first != id) next->push_back(entry);
   }
   if (next->size() == current->size()) return;
-  bucket.store(std::move(next));
+  r.Publish(id, next->empty() ? nullptr : next.release());
   --r.count;
 }
 
 void dispatchNativeIngress(std::uint64_t id, std::string_view message, std::string_view document_url,
                            bool main_frame, bool committed_navigation) {
-  std::shared_ptr<const IngressChain> chain = Registry().Bucket(id).load();
-  if (!chain) return;
-  std::shared_ptr<const IngressRecord> record;
-  for (const auto& entry : *chain) {
-    if (entry.first == id) record = entry.second;
-  }
+  std::shared_ptr<const IngressRecord> record = Registry().Find(id);
   if (!record) return;
   std::shared_ptr<DravoTransport> transport = record->transport.lock();
   if (!transport || !transport->admittedNativeDocumentCurrent(record->window.get(), record->registration)) return;
