@@ -665,3 +665,71 @@ TEST(DravoTransport, WithoutAProcessorCallsAreRejected) {
 
 }  // namespace
 }  // namespace kiv::clients::nativeconnect
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+TEST(DravoTransport, CompanionsOnlyBeforeStartAndTheirCallsReachTheCompanion) {
+  std::vector<std::string> seen;
+  auto recorder = [&seen](std::string who) {
+    return [&seen, who](std::string_view operation, std::string_view entry, ByteView, const NativeDocumentIdentity&) {
+      seen.push_back(who + " " + std::string(operation) + " at " + std::string(entry));
+      return Ok();
+    };
+  };
+  auto t = std::move(*NewCatalogDravoTransport(std::move(*NewNativeCatalog(2, "main/command", kRows)), "main/reply",
+                                               recorder("main command"), recorder("main reply")));
+  const std::vector<Method> pairing_rows{{0xC3040001, "PairingBegin", "ruzozar.pairing.begin", "ipc.pairing.begin"}};
+  auto pairing = std::move(*NewNativeCatalog(2, "pairing/command", pairing_rows));
+  Companion companion{"ruzozar-pairing", pairing.get(), "pairing/reply", recorder("pairing command"),
+                      recorder("pairing reply"),
+                      [&seen](const Context&, const ProductDispatchRoute& r,
+                              ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
+                        seen.push_back("pairing dispatch " + r.Command);
+                        auto consumed = call->Consume();
+                        if (consumed) consumed->release();
+                        return ProductDispatchOutcome{
+                            R"({"messageType":"reply","command":"ruzozar.pairing.begin","method":"PairingBegin","requestNonce":"n-1"})",
+                            true};
+                      }};
+  ASSERT_EQ(Text(t->InstallCompanion(companion)), "ok");
+  // The dispatcher slot is the companion's wrapper now.
+  EXPECT_EQ(Text(t->SetProductDispatcher([](const Context&, const ProductDispatchRoute&, ValidatedProductCall*)
+                                             -> Result<ProductDispatchOutcome> { return ProductDispatchOutcome{}; })),
+            "product dispatcher already installed");
+  std::deque<std::function<void()>> tasks;
+  t->SetTaskRunner([&](std::function<void()> task) { tasks.push_back(std::move(task)); });
+  auto processor = std::make_shared<FakeProcessor>();
+  processor->result = json::Value(Reply("desktop.snapshot", "Snapshot"));
+  ASSERT_TRUE(t->Start(Context::Background(), processor));
+  companion.name = "late";
+  EXPECT_EQ(Text(t->InstallCompanion(companion)), "companion publication already started");
+
+  auto window = std::make_shared<FakeWindow>(7, "main");
+  NativeReplySigner signer = [](const NativeReplyFields& f, ByteView) -> Result<std::string> { return f.Method; };
+  ASSERT_TRUE(t->RegisterNativeSignedDocument(Identity(), signer));
+  t->HandleNativeMessage(window, {kURL, true, false}, Call(0xC3040001, Wire(Envelope("ruzozar.pairing.begin"))));
+  t->HandleNativeMessage(window, {kURL, true, false}, Call(kSnapshot, Wire(Envelope("desktop.snapshot")), "c-2"));
+  while (!tasks.empty()) {
+    auto task = std::move(tasks.front());
+    tasks.pop_front();
+    task();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "pairing command ipc.pairing.begin at pairing/command",
+                      "main command ipc.desktop-connect-v2.snapshot at main/command",
+                      "pairing dispatch ruzozar.pairing.begin",
+                      "pairing reply ipc.pairing.begin at pairing/reply",
+                      "main reply ipc.desktop-connect-v2.snapshot at main/reply",
+                  }));
+  EXPECT_EQ(window->scripts,
+            (std::vector<std::string>{R"(globalThis.__KIV_C3_V2_RAW_SETTLE__({"id":"c-1","ok":true,"value":"PairingBegin"});)",
+                                      R"(globalThis.__KIV_C3_V2_RAW_SETTLE__({"id":"c-2","ok":true,"value":"Snapshot"});)"}));
+  EXPECT_EQ(processor->requests.size(), 1u);
+  EXPECT_TRUE(t->UpdateIdle());
+  // The bootstrap of a document of the transport's catalogue.
+  EXPECT_EQ(t->ProductDocumentBootstrap("", "", DocumentBootstrap{}).error().Text(), "native document catalog mismatch");
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect
