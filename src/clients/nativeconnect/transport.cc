@@ -442,8 +442,7 @@ void DravoTransport::handleNativeMessageForRegistration(const std::shared_ptr<Na
                                                         const NativeDocumentRegistration& registration) {
   if (!window || !admittedNativeDocumentCurrent(window.get(), registration)) return;
   if (handleSessionWindow(window, provenance, message, registration)) return;
-  // The overlay manager's requests are consumed here; no handler of them is installed.
-  if (StartsWith(message, kOverlayManagerPrefix)) return;
+  if (handleOverlayManager(window, provenance, message, registration)) return;
   for (std::string_view prefix : kIgnoredPrefixes) {
     if (StartsWith(message, prefix)) return;
   }
@@ -503,6 +502,72 @@ bool DravoTransport::handleSessionWindow(const std::shared_ptr<NativeWindow>& wi
     const bool fullscreen = window->IsFullscreen();
     settleNativeForRegistration(*window, kSessionWindowSettle, call_id, json::Value(fullscreen), registration,
                                 std::nullopt);
+  });
+  return true;
+}
+
+void DravoTransport::SetOverlayManager(OverlayManagerHandler handler) {
+  std::unique_lock lock(mu_);
+  overlayManager_ = std::move(handler);
+}
+
+void DravoTransport::SetOverlayDiagnostics(OverlayDiagnosticSink sink) {
+  std::unique_lock lock(mu_);
+  overlayDiagnostics_ = std::move(sink);
+}
+
+void DravoTransport::overlayDiagnostic(std::string_view stage, std::string_view reason, std::uint64_t sequence,
+                                       bool fact_a) {
+  OverlayDiagnosticSink sink;
+  {
+    std::shared_lock lock(mu_);
+    sink = overlayDiagnostics_;
+  }
+  if (sink) {
+    sink(stage, reason, "diagnostic", sequence, fact_a);
+  } else {
+    ManagerOperationDiagnostic(stage, reason, "diagnostic", sequence, fact_a, false, false, std::nullopt);
+  }
+}
+
+bool DravoTransport::handleOverlayManager(const std::shared_ptr<NativeWindow>& window,
+                                          const NativeMessageProvenance& provenance, std::string_view message,
+                                          const NativeDocumentRegistration& registration) {
+  if (!StartsWith(message, kOverlayManagerPrefix)) return false;
+  overlayDiagnostic("ingress-entered", "none", 0, true);
+  const std::string_view body = message.substr(kOverlayManagerPrefix.size());
+  if (body.size() > kMaxOverlayManagerBody || !senderCheck(*window, provenance, registration)) {
+    overlayDiagnostic("ingress-refused", "stale-document", 0, false);
+    return true;
+  }
+  std::uint64_t sequence = 0;
+  auto request = DecodeOverlayManagerRequest(body, registration.identity, &sequence);
+  if (!request) {
+    overlayDiagnostic("ingress-refused", "stale-document", sequence, false);
+    return true;
+  }
+  OverlayManagerHandler handler;
+  {
+    std::shared_lock lock(mu_);
+    handler = overlayManager_;
+  }
+  if (!handler) {
+    overlayDiagnostic("ingress-refused", "missing-port", request->Sequence, false);
+    return true;
+  }
+  go([this, window, registration, handler = std::move(handler), req = std::move(*request)] {
+    if (!admittedNativeDocumentCurrent(window.get(), registration)) return;
+    const OverlayManagerReceipt receipt = handler(*window, registration.identity, req);
+    if (!admittedNativeDocumentCurrent(window.get(), registration)) return;
+    if (req.Operation == "diagnostic") return;
+    OverlayManagerRequest state;
+    state.Operation = "state";
+    state.DocumentID = req.DocumentID;
+    state.ContextGeneration = req.ContextGeneration;
+    state.StartupNonce = req.StartupNonce;
+    state.Sequence = req.Sequence;
+    const OverlayManagerReceipt owner = handler(*window, registration.identity, state);
+    window->ExecJS(OverlayManagerReplyScript(req.Nonce, receipt, owner));
   });
   return true;
 }

@@ -31,6 +31,7 @@
 #include "clients/nativeconnect/call_admission.h"
 #include "clients/nativeconnect/catalog.h"
 #include "clients/nativeconnect/companion.h"
+#include "clients/nativeconnect/overlay_manager.h"
 #include "clients/nativeconnect/settlement.h"
 #include "clients/nativeconnect/window.h"
 
@@ -107,6 +108,11 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   void SetShutdownFence(std::function<Status()> fence);
   // By default each task runs on a thread of the transport's own, joined when it goes.
   void SetTaskRunner(TaskRunner runner);
+  // The program's overlay manager (none: every accepted request ends "missing-port").
+  void SetOverlayManager(OverlayManagerHandler handler);
+  // Where the overlay-manager channel's diagnostic lines go; by default the process's
+  // "KIV_MANAGER" writer.
+  void SetOverlayDiagnostics(OverlayDiagnosticSink sink);
 
   Result<Release> FenceForUpdate();
   bool UpdateIdle() const;
@@ -178,7 +184,10 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   // Side channels: true when the message was theirs (consumed).
   bool handleSessionWindow(const std::shared_ptr<NativeWindow>& window, const NativeMessageProvenance& provenance,
                            std::string_view message, const NativeDocumentRegistration& registration);
+  bool handleOverlayManager(const std::shared_ptr<NativeWindow>& window, const NativeMessageProvenance& provenance,
+                            std::string_view message, const NativeDocumentRegistration& registration);
   bool handleVaultDiagnostic(std::string_view message) const;
+  void overlayDiagnostic(std::string_view stage, std::string_view reason, std::uint64_t sequence, bool fact_a);
 
   // The runtime-call task and settlement.
   void processAdmittedNativeCallWithAttempt(const std::shared_ptr<NativeWindow>& window, AdmittedNativeCall admitted,
@@ -208,6 +217,8 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   DocumentRegisteredHook documentRegistered_;
   DocumentRevokedHook documentRevoked_;
   std::function<void(std::string_view)> qualificationDiagnostic_;
+  OverlayManagerHandler overlayManager_;
+  OverlayDiagnosticSink overlayDiagnostics_;
   // What call admission reads: the stored registrations, the catalogue, the slots, the command
   // validator and the two counters.
   CallAdmissionHost host_;

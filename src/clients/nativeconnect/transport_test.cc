@@ -733,3 +733,155 @@ TEST(DravoTransport, CompanionsOnlyBeforeStartAndTheirCallsReachTheCompanion) {
 
 }  // namespace
 }  // namespace kiv::clients::nativeconnect
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+// A valid overlay-manager request of the Rig's document, with members replaced or added.
+std::string OverlayRequest(std::vector<std::pair<std::string, std::string>> changes = {}) {
+  std::vector<std::pair<std::string, std::string>> members{
+      {"operation", R"("prepare")"}, {"nonce", R"("n-7")"}, {"startupNonce", "\"" + std::string(32, 's') + "\""},
+      {"documentId", R"("ctx-1")"}, {"contextGeneration", "2"}, {"controlGeneration", "4"}, {"sequence", "7"},
+      {"retiredThroughIntent", "0"}, {"receiptId", R"("r-1")"}, {"mounted", "true"}, {"visible", "true"},
+      {"inputReady", "false"}, {"invalidation", "0"}, {"mapRevision", "3"}, {"stage", R"("x")"},
+      {"reason", R"("y")"}, {"factA", "false"}, {"factB", "false"}, {"factC", "false"}, {"rendered", "true"}};
+  for (auto& [name, value] : changes) {
+    bool replaced = false;
+    for (auto& m : members) {
+      if (m.first == name) m.second = value, replaced = true;
+    }
+    if (!replaced) members.emplace_back(name, value);
+  }
+  std::string out = "{";
+  for (const auto& [name, value] : members) {
+    if (value.empty()) continue;  // left out
+    if (out.size() > 1) out += ",";
+    out += "\"" + name + "\":" + value;
+  }
+  return "kiv-connect:overlay-manager-v1:" + out + "}";
+}
+
+// A valid request whose body (after the prefix) has exactly `size` bytes.
+std::string WithBody(std::size_t size) {
+  const std::size_t prefix = std::string("kiv-connect:overlay-manager-v1:").size();
+  const std::size_t base = OverlayRequest({{"stage", R"("")"}}).size() - prefix;
+  return OverlayRequest({{"stage", "\"" + std::string(size - base, 'x') + "\""}});
+}
+
+struct OverlayRig : Rig {
+  std::vector<std::string> lines;
+  std::vector<OverlayManagerRequest> asked;
+  OverlayRig() {
+    transport->SetOverlayDiagnostics([this](std::string_view stage, std::string_view reason, std::string_view operation,
+                                            std::uint64_t sequence, bool fact_a) {
+      lines.push_back(std::string(stage) + "/" + std::string(reason) + "/" + std::string(operation) + "/" +
+                      std::to_string(sequence) + (fact_a ? "/a" : ""));
+    });
+  }
+  void Handle() {
+    transport->SetOverlayManager([this](NativeWindow&, const NativeDocumentIdentity& id,
+                                        const OverlayManagerRequest& r) {
+      asked.push_back(r);
+      OverlayManagerReceipt receipt;
+      receipt.DocumentID = id.ContextID;
+      receipt.ContextGeneration = id.ContextGeneration;
+      receipt.Sequence = r.Sequence;
+      receipt.Scope = r.Operation;
+      receipt.Ready = true;
+      return receipt;
+    });
+  }
+};
+
+TEST(OverlayManagerChannel, RefusalsLeaveTheirDiagnosticAndNoAnswer) {
+  const std::string entered = "ingress-entered/none/diagnostic/0/a";
+  struct Row {
+    const char* name;
+    std::string message;
+    NativeMessageProvenance from;
+    std::string refused;
+  };
+  const NativeMessageProvenance top{kURL, true, false};
+  const Row rows[] = {
+      {"the bare prefix", "kiv-connect:overlay-manager-v1:", top, "ingress-refused/stale-document/diagnostic/0"},
+      {"a body of 2,048 bytes", WithBody(2048), top, "ingress-refused/missing-port/diagnostic/7"},
+      {"a body of 2,049 bytes", WithBody(2049), top, "ingress-refused/stale-document/diagnostic/0"},
+      {"a subframe", OverlayRequest(), {kURL, false, false}, "ingress-refused/stale-document/diagnostic/0"},
+      {"a start-up nonce of 31 bytes", OverlayRequest({{"startupNonce", "\"" + std::string(31, 's') + "\""}}), top,
+       "ingress-refused/stale-document/diagnostic/7"},
+      {"sequence 0", OverlayRequest({{"sequence", "0"}}), top, "ingress-refused/stale-document/diagnostic/0"},
+      {"sequence 2^53", OverlayRequest({{"sequence", "9007199254740992"}}), top,
+       "ingress-refused/stale-document/diagnostic/9007199254740992"},
+      {"another document", OverlayRequest({{"documentId", R"("ctx-2")"}}), top,
+       "ingress-refused/stale-document/diagnostic/7"},
+      {"another context generation", OverlayRequest({{"contextGeneration", "3"}}), top,
+       "ingress-refused/stale-document/diagnostic/7"},
+      {"an unknown operation", OverlayRequest({{"operation", R"("explode")"}}), top,
+       "ingress-refused/stale-document/diagnostic/7"},
+      {"an unknown member", OverlayRequest({{"x", "1"}}), top, "ingress-refused/stale-document/diagnostic/0"},
+      {"a missing member", OverlayRequest({{"rendered", ""}}), top, "ingress-refused/stale-document/diagnostic/0"},
+      {"an owner id of 129 bytes", OverlayRequest({{"ownerId", "\"" + std::string(129, 'o') + "\""}}), top,
+       "ingress-refused/stale-document/diagnostic/7"},
+      {"no handler", OverlayRequest(), top, "ingress-refused/missing-port/diagnostic/7"},
+  };
+  for (const Row& row : rows) {
+    OverlayRig rig;
+    rig.Post(row.message, row.from);
+    EXPECT_TRUE(rig.tasks.empty()) << row.name;
+    EXPECT_EQ(rig.lines, (std::vector<std::string>{entered, row.refused})) << row.name;
+    EXPECT_TRUE(rig.window->scripts.empty()) << row.name;
+  }
+}
+
+TEST(OverlayManagerChannel, AnsweredWithTheReceiptAndTheOwnerState) {
+  OverlayRig rig;
+  rig.Handle();
+  // What follows the first JSON value is not read.
+  rig.Post(OverlayRequest({{"dom", R"({"mounted":true,"managerPresent":true,"hidden":false,"inert":false,"protected":false,"route":"manager","opportunities":2})"},
+                           {"regions", R"([{"id":"r","kind":"toolbar","role":"reserved","visualRect":{"left":0,"top":0,"width":10.5,"height":4}}])"}}) +
+           " trailing {");
+  ASSERT_EQ(rig.tasks.size(), 1u);
+  rig.RunTasks();
+  ASSERT_EQ(rig.asked.size(), 2u);
+  EXPECT_EQ(rig.asked[0].Operation, "prepare");
+  ASSERT_TRUE(rig.asked[0].DOM);
+  EXPECT_EQ(rig.asked[0].DOM->Route, "manager");
+  ASSERT_EQ(rig.asked[0].Regions.size(), 1u);
+  EXPECT_EQ(rig.asked[0].Regions[0].VisualRect.Width, 10.5);
+  // The owner-state request carries only these.
+  OverlayManagerRequest owner;
+  owner.Operation = "state";
+  owner.DocumentID = "ctx-1";
+  owner.ContextGeneration = 2;
+  owner.StartupNonce = std::string(32, 's');
+  owner.Sequence = 7;
+  EXPECT_EQ(json::EncodeRecord(rig.asked[1], {}), json::EncodeRecord(owner, {}));
+  const std::string receipt = [](const char* scope) {
+    return std::string(R"({"documentId":"ctx-1","contextGeneration":2,"controlGeneration":0,"sequence":7,"receiptId":"","scope":")") +
+           scope +
+           R"(","retiredThroughIntent":0,"invalidation":0,"mapRevision":0,"owned":[],"sessions":[],"ownerUsable":false,"ownerStateKnown":false,"ready":true})";
+  }("prepare");
+  const std::string owner_receipt = std::string(receipt).replace(receipt.find("prepare"), 7, "state");
+  EXPECT_EQ(rig.window->scripts, (std::vector<std::string>{"globalThis.__KIV_OVERLAP_MANAGER_SETTLE__?.({\"nonce\":\"n-7\",\"receipt\":" +
+                                                           receipt + ",\"owner\":" + owner_receipt + "})"}));
+  EXPECT_EQ(rig.lines, (std::vector<std::string>{"ingress-entered/none/diagnostic/0/a"}));
+
+  // A diagnostic request is handed over once and not answered.
+  OverlayRig diag;
+  diag.Handle();
+  diag.Post(OverlayRequest({{"operation", R"("diagnostic")"}}));
+  diag.RunTasks();
+  EXPECT_EQ(diag.asked.size(), 1u);
+  EXPECT_TRUE(diag.window->scripts.empty());
+  // A document revoked before its task runs gets nothing.
+  OverlayRig gone;
+  gone.Handle();
+  gone.Post(OverlayRequest());
+  gone.transport->RevokeNativeDocument(7);
+  gone.RunTasks();
+  EXPECT_TRUE(gone.asked.empty());
+  EXPECT_TRUE(gone.window->scripts.empty());
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect
