@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/contract/desktopconnectaiv3/catalog.h"
+#include "clients/contract/desktopconnectv3/selection.h"
 
 namespace kiv::clients::nativeconnect {
 namespace {
@@ -881,6 +884,55 @@ TEST(OverlayManagerChannel, AnsweredWithTheReceiptAndTheOwnerState) {
   gone.RunTasks();
   EXPECT_TRUE(gone.asked.empty());
   EXPECT_TRUE(gone.window->scripts.empty());
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+// Under an AI catalogue the reply bound is 786,432 bytes, and the signed carrier's bound of
+// 524,288 bytes still holds: a reply whose carrier is larger ends "runtime call rejected".
+TEST(DravoTransport, AIRepliesKeepEveryBound) {
+  std::vector<Method> ai = contract::desktopconnectaiv3::Methods();
+  std::sort(ai.begin(), ai.end(), [](const Method& a, const Method& b) { return a.ID < b.ID; });
+  const Method row = ai.front();
+  struct Row {
+    std::size_t reply;
+    bool settled;
+  };
+  const Row rows[] = {{kMaxReplyBytes + 1, true}, {400000, false}, {kMaxAIReplyBytes + 1, false}};
+  for (const Row& r : rows) {
+    auto catalog = NewNativeCatalog(3, contract::desktopconnectv3::AICommandEntryID(), ai);
+    ASSERT_TRUE(catalog);
+    ASSERT_TRUE((*catalog)->isAI());
+    auto ok = [](std::string_view, std::string_view, ByteView, const NativeDocumentIdentity&) { return Ok(); };
+    auto t = std::move(*NewCatalogDravoTransport(std::move(*catalog), "ai/reply", ok, ok));
+    std::deque<std::function<void()>> tasks;
+    t->SetTaskRunner([&](std::function<void()> task) { tasks.push_back(std::move(task)); });
+    auto processor = std::make_shared<FakeProcessor>();
+    const std::string head = R"({"messageType":"reply","command":")" + row.Command + R"(","method":")" + row.Name +
+                             R"(","requestNonce":"n-1","pad":")";
+    processor->result = json::Value(head + std::string(r.reply - head.size() - 2, 'p') + "\"}");
+    ASSERT_TRUE(t->Start(Context::Background(), processor));
+    // A carrier as large as the signed-delivery form makes it: the reply in Base64 and a little.
+    NativeReplySigner signer = [](const NativeReplyFields&, ByteView reply) -> Result<std::string> {
+      return R"({"payloadBase64":")" + encoding::Base64Encode(reply) + "\"}";
+    };
+    ASSERT_TRUE(t->RegisterNativeSignedDocument(Identity(), signer));
+    auto window = std::make_shared<FakeWindow>(7, "main");
+    const std::string envelope = R"({"v":3,"messageType":"command","opId":"op-1","command":")" + row.Command +
+                                 R"(","request":{"requestNonce":"n-1"}})";
+    t->HandleNativeMessage(window, {kURL, true, false}, Call(row.ID, Wire(envelope)));
+    ASSERT_EQ(tasks.size(), 1u) << r.reply;
+    tasks.front()();
+    ASSERT_EQ(window->scripts.size(), 1u) << r.reply;
+    EXPECT_EQ(window->scripts[0].find(R"("ok":true)") != std::string::npos, r.settled) << r.reply;
+    if (!r.settled) {
+      EXPECT_EQ(window->scripts[0], Rejected()) << r.reply;
+    }
+  }
 }
 
 }  // namespace
