@@ -48,12 +48,12 @@ Status Transport::Start(const Context& ctx, std::shared_ptr<RuntimeCallProcessor
   if (!processor) return Fail(nc::ErrNilDravoMessageProcessor());
   std::unique_lock lock(mu_);
   ctx_ = ctx;
-  hasCtx_ = true;
+  has_ctx_ = true;
   processor_ = std::move(processor);
   return Ok();
 }
 
-nc::IngressStats Transport::ingressStats() const { return {innerDecodeEntries_.load(), contractEntries_.load()}; }
+nc::IngressStats Transport::IngressStats() const { return {innerDecodeEntries_.load(), contractEntries_.load()}; }
 
 void Transport::SetAuthority(Authority authority) {
   std::unique_lock lock(mu_);
@@ -192,7 +192,7 @@ void Transport::processAdmittedNativeCall(const std::shared_ptr<NativeWindow>& w
   {
     std::shared_lock lock(mu_);
     processor = processor_;
-    if (hasCtx_) ctx = ctx_;
+    if (has_ctx_) ctx = ctx_;
   }
   if (!args || !processor) {
     settle(std::nullopt, true);

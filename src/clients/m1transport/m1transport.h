@@ -70,7 +70,7 @@ class Transport {
   // Does nothing: documents, handles and admission stay.
   Status Stop() { return Ok(); }
   std::string JSClient() const { return {}; }
-  nativeconnect::IngressStats ingressStats() const;
+  nativeconnect::IngressStats IngressStats() const;
   void SetAuthority(Authority authority);
   void SetTaskRunner(nativeconnect::TaskRunner runner);
 
@@ -97,7 +97,7 @@ class Transport {
 
   mutable std::shared_mutex mu_;
   Context ctx_ = Context::Background();
-  bool hasCtx_ = false;
+  bool has_ctx_ = false;
   std::shared_ptr<RuntimeCallProcessor> processor_;
   std::unique_ptr<nativeconnect::Admission> admission_ = nativeconnect::NewAdmission();
   std::map<std::uint64_t, M1DocumentIdentity> documents_;

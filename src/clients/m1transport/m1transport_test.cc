@@ -220,7 +220,7 @@ TEST(FirstGenerationTransport, RoutingAndRawSettlement) {
   rig.RunTasks();
   EXPECT_EQ(rig.window->scripts.back(),
             R"(globalThis.__KIV_C3_RAW_SETTLE__({"id":"c-2","ok":false,"error":"runtime call rejected"});)");
-  EXPECT_EQ(rig.transport.ingressStats().ContractEntries, 2u);
+  EXPECT_EQ(rig.transport.IngressStats().ContractEntries, 2u);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ bool productNavigationPolicy::allow(std::string_view url, bool redirected, std::
   return false;
 }
 
-PreNavigationHook preNavigationSourceHookForOrigin(ProductOrigin origin, std::shared_ptr<DravoTransport> transport,
+PreNavigationHook PreNavigationSourceHookForOrigin(ProductOrigin origin, std::shared_ptr<DravoTransport> transport,
                                                    DocumentSourceFunction source) {
   return [origin = std::move(origin), transport = std::move(transport),
           source = std::move(source)](const std::shared_ptr<NativeWindow>& window) -> Result<WindowsDocumentHook> {
@@ -79,7 +79,7 @@ PreNavigationHook preNavigationSourceHookForOrigin(ProductOrigin origin, std::sh
 PreNavigationHook WindowsPreNavigationSourceHook(std::shared_ptr<DravoTransport> transport,
                                                  DocumentSourceFunction source) {
   auto origin = ProductOriginForTarget("windows");
-  return preNavigationSourceHookForOrigin(origin ? *origin : ProductOrigin{}, std::move(transport), std::move(source));
+  return PreNavigationSourceHookForOrigin(origin ? *origin : ProductOrigin{}, std::move(transport), std::move(source));
 }
 
 }  // namespace kiv::clients::nativeconnect

@@ -66,7 +66,7 @@ using PreNavigationHook = std::function<Result<WindowsDocumentHook>(const std::s
 // The hook for the product origin row `origin` ("windows" on Windows; "linux" where the shell runs
 // WebKitGTK). A hook that fails leaves no registration, message entry or window listener behind
 // and has run the source's OnRevoke once.
-PreNavigationHook preNavigationSourceHookForOrigin(ProductOrigin origin, std::shared_ptr<DravoTransport> transport,
+PreNavigationHook PreNavigationSourceHookForOrigin(ProductOrigin origin, std::shared_ptr<DravoTransport> transport,
                                                    DocumentSourceFunction source);
 // The "windows" row's hook.
 PreNavigationHook WindowsPreNavigationSourceHook(std::shared_ptr<DravoTransport> transport,

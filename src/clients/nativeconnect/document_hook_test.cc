@@ -88,7 +88,7 @@ struct HookRig {
                             [this] { ++revokes; }, nullptr};
   }
   PreNavigationHook Hook(const char* target) {
-    return preNavigationSourceHookForOrigin(Row(target), transport,
+    return PreNavigationSourceHookForOrigin(Row(target), transport,
                                             [this](const std::shared_ptr<NativeWindow>&) -> Result<DocumentSource> {
                                               return source;
                                             });
@@ -105,12 +105,12 @@ struct HookRig {
 TEST(PreNavigationHook, RegistersTheDocumentAndItsMessageEntry) {
   for (const char* target : {"windows", "linux"}) {
     HookRig rig(target);
-    const std::size_t records = nativeIngressRecords();
+    const std::size_t records = NativeIngressRecords();
     auto hook = rig.Hook(target)(rig.window);
     ASSERT_TRUE(hook) << hook.error().Text();
     EXPECT_EQ(hook->Source, "/* bootstrap */");
     EXPECT_EQ(rig.transport->Documents(), 1u);
-    EXPECT_EQ(nativeIngressRecords(), records + 1);
+    EXPECT_EQ(NativeIngressRecords(), records + 1);
     EXPECT_TRUE(hook->Navigate(Row(target).DocumentURL, false, 3));
     // The message entry routes with the document URL as the web view reports it, from the top.
     hook->Message("dravo:runtime:ready", Row(target).DocumentURL);
@@ -121,7 +121,7 @@ TEST(PreNavigationHook, RegistersTheDocumentAndItsMessageEntry) {
     ASSERT_EQ(rig.window->closing.size(), 1u);
     rig.window->closing[0]();
     EXPECT_EQ(rig.transport->Documents(), 0u);
-    EXPECT_EQ(nativeIngressRecords(), records);
+    EXPECT_EQ(NativeIngressRecords(), records);
     EXPECT_EQ(rig.revokes, 1);
     EXPECT_EQ(rig.revoked, (std::vector<std::string>{"ctx-h"}));
     hook->Invalidate();  // already revoked: nothing more
@@ -164,22 +164,22 @@ TEST(PreNavigationHook, AFailedHookLeavesNothingAndRanOnRevokeOnce) {
     HookRig rig("windows");
     c.setup(rig);
     const std::size_t documents = rig.transport->Documents();
-    const std::size_t records = nativeIngressRecords();
+    const std::size_t records = NativeIngressRecords();
     auto hook = rig.Hook("windows")(rig.window);
     EXPECT_EQ(hook ? "ok" : hook.error().Text(), c.want) << c.name;
     EXPECT_EQ(rig.revokes, c.revokes) << c.name;
     EXPECT_EQ(rig.transport->Documents(), documents) << c.name;
-    EXPECT_EQ(nativeIngressRecords(), records) << c.name;
+    EXPECT_EQ(NativeIngressRecords(), records) << c.name;
     EXPECT_TRUE(rig.window->closing.empty()) << c.name;
   }
   // The source's own error is returned as it is, before anything is registered.
   HookRig rig("windows");
-  auto failing = preNavigationSourceHookForOrigin(
+  auto failing = PreNavigationSourceHookForOrigin(
       Row("windows"), rig.transport,
       [](const std::shared_ptr<NativeWindow>&) -> Result<DocumentSource> { return Fail(Error::New("no source")); });
   EXPECT_EQ(failing(rig.window).error().Text(), "no source");
   EXPECT_EQ(rig.revokes, 0);
-  EXPECT_EQ(preNavigationSourceHookForOrigin(Row("windows"), nullptr, nullptr)(rig.window).error().Text(),
+  EXPECT_EQ(PreNavigationSourceHookForOrigin(Row("windows"), nullptr, nullptr)(rig.window).error().Text(),
             "missing Windows product document hook");
 
   // With the process's ingress table full the entry cannot be attached: the registration goes
@@ -189,7 +189,7 @@ TEST(PreNavigationHook, AFailedHookLeavesNothingAndRanOnRevokeOnce) {
   std::vector<std::shared_ptr<HookWindow>> fillers;
   std::vector<std::uint64_t> ids;
   auto signer = rig.source.Signer;
-  for (std::size_t i = nativeIngressRecords(); i < kMaxNativeIngressRecords; ++i) {
+  for (std::size_t i = NativeIngressRecords(); i < kMaxNativeIngressRecords; ++i) {
     const std::uint64_t wid = 1000 + i;
     fillers.push_back(std::make_shared<HookWindow>(wid, "filler"));
     NativeWindow* const w[] = {fillers.back().get()};

@@ -53,7 +53,7 @@ constexpr std::size_t kMaxSessionWindowID = 128;
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 const std::set<std::string, std::less<>>& qualificationCodes() {
-  static const std::set<std::string, std::less<>> codes{
+  static const std::set<std::string, std::less<>> kCodes{
       "SYNC_STATUS_SHAPE_REJECTED", "SYNC_STATUS_SIGNED_REPLY_REJECTED", "SYNC_STATUS_NATIVE_UNAVAILABLE",
       "SYNC_STATUS_NATIVE_TIMEOUT", "SYNC_STATUS_REQUEST_FAILED", "SYNC_SETTLE_UI_STALE_MISSING",
       "SYNC_SETTLE_UI_STALE_ACCOUNT", "SYNC_SETTLE_UI_STALE_GENERATION", "SYNC_SETTLE_UI_EXPIRED",
@@ -65,7 +65,7 @@ const std::set<std::string, std::less<>>& qualificationCodes() {
       "NATIVE_START_COMMAND_FAILED", "NATIVE_START_SNAPSHOT_FAILED", "NATIVE_START_AUTHORITY_FAILED",
       "NATIVE_START_DISPATCH_FAILED", "NATIVE_START_REPLY_SHAPE_REJECTED", "NATIVE_START_REPLY_ROUTE_REJECTED",
       "NATIVE_START_REPLY_SIGNING_FAILED", "NATIVE_START_REPLY_SIGNED"};
-  return codes;
+  return kCodes;
 }
 
 // The native ingress registry: records sit in buckets by id. A change publishes a new list for
@@ -151,7 +151,7 @@ Result<std::shared_ptr<DravoTransport>> NewCatalogDravoTransport(std::unique_ptr
   t->replyEntry_ = std::move(reply_entry);
   t->replyValidator_ = std::move(reply_validator);
   if (!reply_request.empty()) t->replyRequestValidator_ = std::move(reply_request[0]);
-  t->host_.stored_registration = [raw = t.get()](std::uint64_t id) { return raw->storedRegistration(id); };
+  t->host_.stored_registration = [raw = t.get()](std::uint64_t id) { return raw->StoredRegistration(id); };
   t->host_.Catalog = t->catalog_.get();
   t->host_.Slots = t->admission_.get();
   t->host_.CommandValidator = std::move(command_validator);
@@ -166,7 +166,7 @@ DravoTransport::~DravoTransport() {
   }
 }
 
-std::optional<NativeDocumentRegistration> DravoTransport::storedRegistration(std::uint64_t window_id) const {
+std::optional<NativeDocumentRegistration> DravoTransport::StoredRegistration(std::uint64_t window_id) const {
   std::shared_lock lock(mu_);
   auto it = documents_.find(window_id);
   if (it == documents_.end()) return std::nullopt;
@@ -177,7 +177,7 @@ Status DravoTransport::Start(const Context& ctx, std::shared_ptr<RuntimeCallProc
   if (!processor) return Fail(ErrNilDravoMessageProcessor());
   std::unique_lock lock(mu_);
   ctx_ = ctx;
-  hasCtx_ = true;
+  has_ctx_ = true;
   processor_ = std::move(processor);
   return Ok();
 }
@@ -200,13 +200,13 @@ Status DravoTransport::Stop() {
     documents_.clear();
     processor_.reset();
     ctx_ = Context::Background();
-    hasCtx_ = false;
+    has_ctx_ = false;
   }
-  finishRevocations(std::move(revoked));
+  FinishRevocations(std::move(revoked));
   return Ok();
 }
 
-void DravoTransport::finishRevocations(std::vector<Revoked> revoked) {
+void DravoTransport::FinishRevocations(std::vector<Revoked> revoked) {
   for (Revoked& r : revoked) {
     if (r.teardown) r.teardown();
   }
@@ -222,7 +222,7 @@ void DravoTransport::finishRevocations(std::vector<Revoked> revoked) {
   for (const Revoked& r : revoked) hook(r.identity);
 }
 
-IngressStats DravoTransport::ingressStats() const {
+IngressStats DravoTransport::IngressStats() const {
   return {host_.innerDecodeEntries.load(), host_.contractEntries.load()};
 }
 
@@ -319,7 +319,7 @@ Result<NativeDocumentRegistration> DravoTransport::registerNativeDocumentRecord(
 }
 
 void DravoTransport::RevokeNativeDocument(std::uint64_t window_id) {
-  if (auto stored = storedRegistration(window_id)) revokeNativeRegistration(*stored);
+  if (auto stored = StoredRegistration(window_id)) revokeNativeRegistration(*stored);
 }
 
 void DravoTransport::revokeNativeRegistration(const NativeDocumentRegistration& registration) {
@@ -332,7 +332,7 @@ void DravoTransport::revokeNativeRegistration(const NativeDocumentRegistration& 
     revoked.push_back({std::move(it->second.teardown), it->second.handle, registration.identity});
     documents_.erase(it);
   }
-  finishRevocations(std::move(revoked));
+  FinishRevocations(std::move(revoked));
 }
 
 Status DravoTransport::attachNativeHandleForRegistration(std::uint64_t ingress_id,
@@ -413,16 +413,16 @@ void DravoTransport::startupDiagnostic(std::string_view code) {
   if (sink) sink(code);
 }
 
-Context DravoTransport::callContext() {
+Context DravoTransport::CallContext() {
   Context parent = Context::Background();
   {
     std::shared_lock lock(mu_);
-    if (hasCtx_) parent = ctx_;
+    if (has_ctx_) parent = ctx_;
   }
   return WithValue(parent, attemptKey(), std::make_shared<std::uint64_t>(0));
 }
 
-bool DravoTransport::senderCheck(NativeWindow& window, const NativeMessageProvenance& provenance,
+bool DravoTransport::SenderCheck(NativeWindow& window, const NativeMessageProvenance& provenance,
                                  const NativeDocumentRegistration& registration) const {
   return window.Name() == registration.identity.Name && provenance.MainFrame &&
          matchesPackagedDocumentURL(registration.identity.DocumentURL, provenance.DocumentURL);
@@ -431,7 +431,7 @@ bool DravoTransport::senderCheck(NativeWindow& window, const NativeMessageProven
 void DravoTransport::HandleNativeMessage(const std::shared_ptr<NativeWindow>& window,
                                          const NativeMessageProvenance& provenance, std::string_view message) {
   if (!window) return;
-  auto stored = storedRegistration(window->ID());
+  auto stored = StoredRegistration(window->ID());
   if (!stored) return;
   handleNativeMessageForRegistration(window, provenance, message, *stored);
 }
@@ -454,11 +454,11 @@ void DravoTransport::handleNativeMessageForRegistration(const std::shared_ptr<Na
       std::shared_lock lock(mu_);
       sink = qualificationDiagnostic_;
     }
-    if (sink && qualificationCodes().contains(code) && senderCheck(*window, provenance, registration)) sink(code);
+    if (sink && qualificationCodes().contains(code) && SenderCheck(*window, provenance, registration)) sink(code);
     return;
   }
   if (message == "dravo:runtime:ready" || message == "dravo:drag") {
-    if (!senderCheck(*window, provenance, registration)) return;
+    if (!SenderCheck(*window, provenance, registration)) return;
     go([this, window, registration, text = std::string(message)] {
       if (admittedNativeDocumentCurrent(window.get(), registration)) window->HandleMessage(text);
     });
@@ -484,7 +484,7 @@ bool DravoTransport::handleSessionWindow(const std::shared_ptr<NativeWindow>& wi
                                          const NativeDocumentRegistration& registration) {
   if (!StartsWith(message, kSessionWindowPrefix)) return false;
   const std::string_view body = message.substr(kSessionWindowPrefix.size());
-  if (body.size() > kMaxSessionWindowBody || !senderCheck(*window, provenance, registration)) return true;
+  if (body.size() > kMaxSessionWindowBody || !SenderCheck(*window, provenance, registration)) return true;
   auto decoded = DecodeSmall(body, kMaxSessionWindowBody);
   if (!decoded || !decoded->is_object() || decoded->if_object()->size() != 2) return true;
   const json::Value* id = decoded->Find("id");
@@ -513,15 +513,15 @@ void DravoTransport::SetOverlayManager(OverlayManagerHandler handler) {
 
 void DravoTransport::SetOverlayDiagnostics(OverlayDiagnosticSink sink) {
   std::unique_lock lock(mu_);
-  overlayDiagnostics_ = std::move(sink);
+  overlay_diagnostics_ = std::move(sink);
 }
 
-void DravoTransport::overlayDiagnostic(std::string_view stage, std::string_view reason, std::uint64_t sequence,
+void DravoTransport::OverlayDiagnostic(std::string_view stage, std::string_view reason, std::uint64_t sequence,
                                        bool fact_a) {
   OverlayDiagnosticSink sink;
   {
     std::shared_lock lock(mu_);
-    sink = overlayDiagnostics_;
+    sink = overlay_diagnostics_;
   }
   if (sink) {
     sink(stage, reason, "diagnostic", sequence, fact_a);
@@ -534,16 +534,16 @@ bool DravoTransport::handleOverlayManager(const std::shared_ptr<NativeWindow>& w
                                           const NativeMessageProvenance& provenance, std::string_view message,
                                           const NativeDocumentRegistration& registration) {
   if (!StartsWith(message, kOverlayManagerPrefix)) return false;
-  overlayDiagnostic("ingress-entered", "none", 0, true);
+  OverlayDiagnostic("ingress-entered", "none", 0, true);
   const std::string_view body = message.substr(kOverlayManagerPrefix.size());
-  if (body.size() > kMaxOverlayManagerBody || !senderCheck(*window, provenance, registration)) {
-    overlayDiagnostic("ingress-refused", "stale-document", 0, false);
+  if (body.size() > kMaxOverlayManagerBody || !SenderCheck(*window, provenance, registration)) {
+    OverlayDiagnostic("ingress-refused", "stale-document", 0, false);
     return true;
   }
   std::uint64_t sequence = 0;
   auto request = DecodeOverlayManagerRequest(body, registration.identity, &sequence);
   if (!request) {
-    overlayDiagnostic("ingress-refused", "stale-document", sequence, false);
+    OverlayDiagnostic("ingress-refused", "stale-document", sequence, false);
     return true;
   }
   OverlayManagerHandler handler;
@@ -552,7 +552,7 @@ bool DravoTransport::handleOverlayManager(const std::shared_ptr<NativeWindow>& w
     handler = overlayManager_;
   }
   if (!handler) {
-    overlayDiagnostic("ingress-refused", "missing-port", request->Sequence, false);
+    OverlayDiagnostic("ingress-refused", "missing-port", request->Sequence, false);
     return true;
   }
   go([this, window, registration, handler = std::move(handler), req = std::move(*request)] {
@@ -600,7 +600,7 @@ void DravoTransport::processAdmittedNativeCallWithAttempt(const std::shared_ptr<
                                admitted.route.RequestNonce,
                                Bytes(admitted.route.CommandBytes.begin(), admitted.route.CommandBytes.end())};
     call = std::make_unique<ValidatedProductCall>(&host_, admitted, std::move(release));
-    auto outcome = dispatcher(callContext(), route, call.get());
+    auto outcome = dispatcher(CallContext(), route, call.get());
     if (!outcome || outcome->handled) {
       // Unless the dispatcher took the call over, the task consumes it and gives its slot back.
       if (auto consumed = call->Consume()) consumed->release();
@@ -638,7 +638,7 @@ void DravoTransport::processAdmittedNativeCallWithAttempt(const std::shared_ptr<
     request.Args = std::string(AsText(admitted.route.RuntimeArgs));
     request.WebviewWindowName = window->Name();
     request.WebviewWindowID = static_cast<std::uint32_t>(window->ID());
-    auto [value, status] = processor->HandleRuntimeCallWithIDs(callContext(), request);
+    auto [value, status] = processor->HandleRuntimeCallWithIDs(CallContext(), request);
     settleAdmittedNative(*window, value, status ? std::nullopt : std::optional<Error>(status.error()), admitted);
   }
   release();
@@ -782,7 +782,7 @@ void dispatchNativeIngress(std::uint64_t id, std::string_view message, std::stri
       record->registration);
 }
 
-std::size_t nativeIngressRecords() {
+std::size_t NativeIngressRecords() {
   IngressRegistry& r = Registry();
   std::lock_guard lock(r.mu);
   return r.count;

@@ -100,7 +100,7 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   // The script the shell serves as its transport script: always empty (the bootstrap script
   // installs the page's transport).
   std::string JSClient() const { return {}; }
-  IngressStats ingressStats() const;
+  nativeconnect::IngressStats IngressStats() const;
 
   Status SetProductDispatcher(ProductDispatcher dispatcher);
   Status SetDocumentLifecycle(DocumentRegisteredHook registered, DocumentRevokedHook revoked);
@@ -172,14 +172,14 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
     std::uint64_t handle = 0;
     NativeDocumentIdentity identity;
   };
-  std::optional<NativeDocumentRegistration> storedRegistration(std::uint64_t window_id) const;
+  std::optional<NativeDocumentRegistration> StoredRegistration(std::uint64_t window_id) const;
   // The teardown, registry removal and revoked hook of documents taken out of the tables.
-  void finishRevocations(std::vector<Revoked> revoked);
-  bool senderCheck(NativeWindow& window, const NativeMessageProvenance& provenance,
+  void FinishRevocations(std::vector<Revoked> revoked);
+  bool SenderCheck(NativeWindow& window, const NativeMessageProvenance& provenance,
                    const NativeDocumentRegistration& registration) const;
   void go(std::function<void()> task);
   void startupDiagnostic(std::string_view code);
-  Context callContext();
+  Context CallContext();
 
   // Side channels: true when the message was theirs (consumed).
   bool handleSessionWindow(const std::shared_ptr<NativeWindow>& window, const NativeMessageProvenance& provenance,
@@ -187,7 +187,7 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   bool handleOverlayManager(const std::shared_ptr<NativeWindow>& window, const NativeMessageProvenance& provenance,
                             std::string_view message, const NativeDocumentRegistration& registration);
   bool handleVaultDiagnostic(std::string_view message) const;
-  void overlayDiagnostic(std::string_view stage, std::string_view reason, std::uint64_t sequence, bool fact_a);
+  void OverlayDiagnostic(std::string_view stage, std::string_view reason, std::uint64_t sequence, bool fact_a);
 
   // The runtime-call task and settlement.
   void processAdmittedNativeCallWithAttempt(const std::shared_ptr<NativeWindow>& window, AdmittedNativeCall admitted,
@@ -203,7 +203,7 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   std::function<Status()> shutdownFence_;
   mutable std::shared_mutex mu_;
   Context ctx_ = Context::Background();
-  bool hasCtx_ = false;
+  bool has_ctx_ = false;
   std::shared_ptr<RuntimeCallProcessor> processor_;
   std::unique_ptr<Admission> admission_;
   std::map<std::uint64_t, Document> documents_;
@@ -218,7 +218,7 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   DocumentRevokedHook documentRevoked_;
   std::function<void(std::string_view)> qualificationDiagnostic_;
   OverlayManagerHandler overlayManager_;
-  OverlayDiagnosticSink overlayDiagnostics_;
+  OverlayDiagnosticSink overlay_diagnostics_;
   // What call admission reads: the stored registrations, the catalogue, the slots, the command
   // validator and the two counters.
   CallAdmissionHost host_;
@@ -241,6 +241,6 @@ void unregisterNativeIngress(std::uint64_t id);
 // registration is still current for its window.
 void dispatchNativeIngress(std::uint64_t id, std::string_view message, std::string_view document_url,
                            bool main_frame, bool committed_navigation);
-std::size_t nativeIngressRecords();
+std::size_t NativeIngressRecords();
 
 }  // namespace kiv::clients::nativeconnect

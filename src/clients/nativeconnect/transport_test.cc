@@ -253,7 +253,7 @@ TEST(DravoTransport, CapacityOfDocumentsAndOfTheIngressRegistry) {
   // Ingress records fill the process's table to its bound; the next gets id 0.
   std::vector<std::uint64_t> ids;
   std::vector<std::shared_ptr<FakeWindow>> windows;
-  const std::size_t room = kMaxNativeIngressRecords - nativeIngressRecords();
+  const std::size_t room = kMaxNativeIngressRecords - NativeIngressRecords();
   for (std::size_t i = 0; i < room; ++i) {
     const std::uint64_t wid = i + 1;
     windows.push_back(std::make_shared<FakeWindow>(wid, "main"));
@@ -278,7 +278,7 @@ TEST(DravoTransport, CapacityOfDocumentsAndOfTheIngressRegistry) {
 
 TEST(DravoTransport, NativeHandlesTeardownsAndTheIngressRoad) {
   Rig rig;
-  const std::size_t records = nativeIngressRecords();
+  const std::size_t records = NativeIngressRecords();
   const std::uint64_t ingress = registerNativeIngressForRegistration(rig.transport, rig.window, rig.registration);
   ASSERT_NE(ingress, 0u);
   int teardowns = 0;
@@ -300,7 +300,7 @@ TEST(DravoTransport, NativeHandlesTeardownsAndTheIngressRoad) {
   rig.window->closing.clear();
   rig.transport->revokeNativeRegistration(rig.registration);
   EXPECT_EQ(teardowns, 1);
-  EXPECT_EQ(nativeIngressRecords(), records);
+  EXPECT_EQ(NativeIngressRecords(), records);
   EXPECT_EQ(rig.revoked, (std::vector<std::string>{"ctx-1@7"}));
   // An unregistered id is ignored.
   dispatchNativeIngress(ingress, "dravo:runtime:ready", kURL, true, false);
@@ -320,15 +320,15 @@ TEST(DravoTransport, StopConsultsTheFenceThenEmptiesEverything) {
     if (fenced == 1) return Fail(Error::New("client busy"));
     return Ok();
   });
-  const std::size_t records = nativeIngressRecords();
+  const std::size_t records = NativeIngressRecords();
   EXPECT_EQ(Text(rig.transport->Stop()), "client busy");
   EXPECT_EQ(rig.transport->Documents(), 1u);
-  EXPECT_EQ(nativeIngressRecords(), records);
+  EXPECT_EQ(NativeIngressRecords(), records);
   EXPECT_EQ(teardowns, 0);
 
   EXPECT_EQ(Text(rig.transport->Stop()), "ok");
   EXPECT_EQ(rig.transport->Documents(), 0u);
-  EXPECT_EQ(nativeIngressRecords(), records - 1);
+  EXPECT_EQ(NativeIngressRecords(), records - 1);
   EXPECT_EQ(teardowns, 1);
   EXPECT_EQ(rig.revoked, (std::vector<std::string>{"ctx-1@7"}));
   EXPECT_EQ(Text(rig.transport->Stop()), "ok");
@@ -359,8 +359,8 @@ TEST(DravoTransport, ASignedReplyIsSettledWithItsCarrier) {
                          "Snapshot", "n-1", "n-1"};
   EXPECT_EQ(rig.signed_fields[0], want);
   EXPECT_TRUE(rig.transport->UpdateIdle());  // the slot is free again
-  EXPECT_EQ(rig.transport->ingressStats().InnerDecodeEntries, 1u);
-  EXPECT_EQ(rig.transport->ingressStats().ContractEntries, 1u);
+  EXPECT_EQ(rig.transport->IngressStats().InnerDecodeEntries, 1u);
+  EXPECT_EQ(rig.transport->IngressStats().ContractEntries, 1u);
 
   // Delivery numbers rise across the documents of the transport.
   auto other = std::make_shared<FakeWindow>(8, "other");
@@ -654,7 +654,7 @@ TEST(DravoTransport, DirectMethodsSettleRaw) {
   EXPECT_EQ(rig.window->scripts, (std::vector<std::string>{
                                      R"(globalThis.__KIV_C3_V2_RAW_SETTLE__({"id":"c-1","ok":true,"value":{"wsUrl":"ws://127.0.0.1:1/terminal"}});)"}));
   EXPECT_TRUE(rig.signed_fields.empty());
-  EXPECT_EQ(rig.transport->ingressStats().ContractEntries, 0u);
+  EXPECT_EQ(rig.transport->IngressStats().ContractEntries, 0u);
 }
 
 TEST(DravoTransport, WithoutAProcessorCallsAreRejected) {

@@ -246,7 +246,7 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
         nc::DocumentBootstrap{"ctx-road", 5, 6, 1,
                               encoding::Base64Encode(ByteView(key_.public_key.data(), key_.public_key.size())), kURL});
     ASSERT_TRUE(bootstrap) << bootstrap.error().Text();
-    auto hook = nc::preNavigationSourceHookForOrigin(
+    auto hook = nc::PreNavigationSourceHookForOrigin(
         *nc::ProductOriginForTarget("linux"), transport_,
         [this, script = *bootstrap](const std::shared_ptr<nc::NativeWindow>&) -> Result<nc::DocumentSource> {
           nc::DocumentSource s;
