@@ -343,3 +343,42 @@ TEST(PresentationCurrentness, InputLifetimeCaptureAndExecution) {
 
 }  // namespace
 }  // namespace kiv::clients::nativeconnect
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+// With a lifecycle driver: bindings need the generation live in the driver's coordinator too,
+// captures cover its frontier, and the restrictive duty is never known (the activity source does
+// not support it).
+TEST(PresentationCurrentness, WithALifecycleDriver) {
+  auto coordinator = NewLifecycleCoordinator();
+  auto driver = std::make_shared<LifecycleDriver>(coordinator, LifecycleDriverHooks{});
+  FakeApp app;
+  FakeWindow window(3, "main");
+  app.windows[3] = &window;
+  auto sources = std::make_shared<PresentationSources>(coordinator, driver);
+  ASSERT_TRUE(sources->InstallApp(&app));
+  // A driver of another coordinator, where the generation is not live: refused.
+  auto elsewhere = std::make_shared<PresentationSources>(coordinator, std::make_shared<LifecycleDriver>(
+                                                                          NewLifecycleCoordinator(), LifecycleDriverHooks{}));
+  ASSERT_TRUE(elsewhere->InstallApp(&app));
+  const BeginResult direct = coordinator->Begin();
+  ASSERT_TRUE(direct.ok);
+  EXPECT_FALSE(elsewhere->BindWindow(&window, direct.generation, Identity()));
+  ASSERT_TRUE(coordinator->Retire(direct.generation));
+  const BeginResult admitted = driver->Admit();
+  ASSERT_TRUE(admitted.ok);
+  auto b = sources->BindWindow(&window, admitted.generation, Identity());
+  ASSERT_TRUE(b);
+  EXPECT_FALSE((*b)->Vector().RestrictiveDutyKnown);
+  auto capture = (*b)->CaptureInputLifetime("ctx-p", 2, &window);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(capture->CoreStamps().size(), 4u);
+  EXPECT_EQ(capture->CoreStamps()[3].frontier, driver->Frontier());
+  EXPECT_TRUE((*b)->LifetimeCurrent());
+  driver->Close();
+  EXPECT_FALSE((*b)->LifetimeCurrent());
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect
