@@ -48,7 +48,10 @@ class FakeWindow final : public NativeWindow {
   std::string Name() const override { return name_; }
   void ExecJS(const std::string& script) override { scripts.push_back(script); }
   void HandleMessage(const std::string& message) override { handled.push_back(message); }
-  void Fullscreen() override { ++changes, fullscreen = true; }
+  void Fullscreen() override {
+    ++changes, fullscreen = true;
+    if (on_fullscreen) on_fullscreen();
+  }
   void UnFullscreen() override { ++changes, fullscreen = false; }
   bool IsFullscreen() override { return fullscreen; }
   bool IsWebviewWindow() const override { return true; }
@@ -60,6 +63,7 @@ class FakeWindow final : public NativeWindow {
 
   std::vector<std::string> scripts, handled;
   std::vector<std::function<void()>> closing;
+  std::function<void()> on_fullscreen;
   bool fullscreen = false;
   int changes = 0;
 
@@ -637,6 +641,13 @@ TEST(DravoTransport, SessionWindowRequests) {
     EXPECT_EQ(rig.window->changes, row.changes) << row.name;
     EXPECT_TRUE(rig.processor->requests.empty()) << row.name;
   }
+  // The document revoked while the window goes fullscreen: no answer.
+  Rig revoked;
+  revoked.window->on_fullscreen = [&] { revoked.transport->RevokeNativeDocument(7); };
+  revoked.Post(R"(kiv-connect:session-window-v1:{"id":"w","method":7})");
+  revoked.RunTasks();
+  EXPECT_EQ(revoked.window->changes, 1);
+  EXPECT_TRUE(revoked.window->scripts.empty());
   // From a subframe: consumed and ignored.
   Rig rig;
   rig.Post(R"(kiv-connect:session-window-v1:{"id":"w","method":7})", {kURL, false, false});
