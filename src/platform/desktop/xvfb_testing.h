@@ -1,0 +1,74 @@
+// Test support: an Xvfb server of the test's own on a free display (-displayfd), and the X
+// command-line tools the tests use as independent readers and actors (xhost, xwd, xdotool, xev,
+// xrandr). A server that does not start fails the test; nothing is skipped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kiv::platform::desktop::testing {
+
+struct XvfbOptions {
+  int width = 640;
+  int height = 480;
+  // Authority file that turns the server's access control on (xauth-made cookie); empty
+  // leaves access open to local clients.
+  std::string auth_file;
+  std::vector<std::string> extra;  // more server arguments ("-extension", "MIT-SHM", ...)
+};
+
+class Xvfb {
+ public:
+  explicit Xvfb(XvfbOptions options = {});
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  // ":N".
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct ToolResult {
+  int status = -1;  // exit code, or -1 when it did not exit normally
+  std::string out;  // standard output and error
+};
+
+// Runs argv[0] (found on PATH) with DISPLAY set to display and the given extra environment
+// ("NAME=value"), waits for it and returns its exit code and output.
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& display,
+                   const std::vector<std::string>& env = {});
+
+// A tool left running (xev), with its output collected into a file; ended on destruction.
+class RunningTool {
+ public:
+  RunningTool(const std::vector<std::string>& argv, const std::string& display);
+  ~RunningTool();
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+  bool ok() const { return pid_ > 0; }
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+};
+
+// An authority file (xauth) holding one random MIT-MAGIC-COOKIE-1: the server loads every
+// cookie of the file at start, a client finds it by display number, so the same cookie is
+// added for the display once the server has picked one.
+struct Cookie {
+  std::string path;  // "" when xauth failed
+  std::string hex;
+};
+Cookie MakeCookie(const std::string& dir);
+bool AddCookieFor(const Cookie& cookie, const std::string& display);
+
+}  // namespace kiv::platform::desktop::testing
