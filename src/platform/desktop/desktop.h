@@ -79,6 +79,23 @@ class XConnection {
 // that no connection of the process reads an authority file.
 Result<XConnection> ConnectLocal(std::string_view display);
 
+// Collects the X errors of the requests made on display while it lives, in place of Xlib's
+// default handler, which ends the process. A window another client destroys between two
+// requests is an error the caller must see, not a crash. Traps on one display nest poorly:
+// keep one at a time per display.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(_XDisplay* display);
+  ~XErrorTrap();
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+  // Waits for the server to answer every request so far; the first error's code, 0 when none.
+  int Sync();
+
+ private:
+  _XDisplay* display_;
+};
+
 // Connects to the display the record names for kind.
 Result<XConnection> OpenDesktop(const DesktopRecord& record, DesktopKind kind);
 

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/bytes/bytes.h"
 #include "base/durable/durable.h"
@@ -147,6 +149,54 @@ Result<XConnection> ConnectLocal(std::string_view display) {
   Display* d = XOpenDisplay(name.c_str());
   if (d == nullptr) return Fail(Error::New("desktop: cannot connect to display " + name));
   return XConnection(d);
+}
+
+namespace {
+
+// The process's errors by display, filled by the one handler installed for all of them.
+std::mutex trap_mu;
+std::vector<std::pair<Display*, int>>& Trapped() {
+  static std::vector<std::pair<Display*, int>> trapped;
+  return trapped;
+}
+
+int TrapHandler(Display* display, XErrorEvent* event) {
+  std::lock_guard lock(trap_mu);
+  for (auto& [d, code] : Trapped()) {
+    if (d == display && code == 0) code = event->error_code;
+  }
+  return 0;
+}
+
+}  // namespace
+
+XErrorTrap::XErrorTrap(_XDisplay* display) : display_(display) {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(TrapHandler); });
+  XSync(display_, 0);
+  std::lock_guard lock(trap_mu);
+  Trapped().emplace_back(display_, 0);
+}
+
+XErrorTrap::~XErrorTrap() {
+  XSync(display_, 0);
+  std::lock_guard lock(trap_mu);
+  auto& trapped = Trapped();
+  for (auto it = trapped.begin(); it != trapped.end(); ++it) {
+    if (it->first == display_) {
+      trapped.erase(it);
+      break;
+    }
+  }
+}
+
+int XErrorTrap::Sync() {
+  XSync(display_, 0);
+  std::lock_guard lock(trap_mu);
+  for (auto& [d, code] : Trapped()) {
+    if (d == display_) return code;
+  }
+  return 0;
 }
 
 Result<XConnection> OpenDesktop(const DesktopRecord& record, DesktopKind kind) {

@@ -121,6 +121,50 @@ std::string RunningTool::Output() const {
   return s.str();
 }
 
+Screenshot ReadScreenWithXwd(const std::string& display) {
+  Screenshot shot;
+  auto r = RunTool({"xwd", "-root", "-silent"}, display);
+  if (r.status != 0 || r.out.size() < 100) return shot;
+  const auto* b = reinterpret_cast<const unsigned char*>(r.out.data());
+  auto field = [b](size_t i) -> uint32_t {
+    const unsigned char* p = b + 4 * i;
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  };
+  uint32_t header_size = field(0), width = field(4), height = field(5), byte_order = field(7);
+  uint32_t bits_per_pixel = field(11), bytes_per_line = field(12), visual_class = field(13);
+  uint32_t ncolors = field(19);
+  if (visual_class != 4 || (bits_per_pixel != 32 && bits_per_pixel != 24)) return shot;
+  size_t start = size_t{header_size} + size_t{ncolors} * 12;
+  if (r.out.size() < start + size_t{bytes_per_line} * height) return shot;
+  uint32_t masks[3] = {field(14), field(15), field(16)};
+  shot.width = static_cast<int>(width);
+  shot.height = static_cast<int>(height);
+  shot.pixels.resize(size_t{width} * height);
+  size_t bytes = bits_per_pixel / 8;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const unsigned char* p = b + start + size_t{y} * bytes_per_line + x * bytes;
+      uint32_t pixel = 0;
+      for (size_t k = 0; k < bytes; ++k) {
+        size_t shift = byte_order == 0 ? 8 * k : 8 * (bytes - 1 - k);
+        pixel |= uint32_t{p[k]} << shift;
+      }
+      uint32_t rgb = 0;
+      for (uint32_t mask : masks) {
+        uint32_t m = mask, v = pixel & mask;
+        while (m != 0 && (m & 1) == 0) {
+          m >>= 1;
+          v >>= 1;
+        }
+        rgb = (rgb << 8) | (m == 0 ? 0 : v * 255 / m);
+      }
+      shot.pixels[size_t{y} * width + x] = rgb;
+    }
+  }
+  shot.ok = true;
+  return shot;
+}
+
 Cookie MakeCookie(const std::string& dir) {
   Cookie cookie;
   unsigned char raw[16];

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,17 @@ class RunningTool {
   pid_t pid_ = -1;
   std::string out_path_;
 };
+
+// The root window's pixels as xwd reads them, 0x00RRGGBB, rows top to bottom: a reader of the
+// screen independent of the project's X code. ok is false when xwd failed or its file was not
+// a 24- or 32-bit TrueColor image.
+struct Screenshot {
+  bool ok = false;
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+};
+Screenshot ReadScreenWithXwd(const std::string& display);
 
 // An authority file (xauth) holding one random MIT-MAGIC-COOKIE-1: the server loads every
 // cookie of the file at start, a client finds it by display number, so the same cookie is
