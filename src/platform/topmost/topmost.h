@@ -81,5 +81,7 @@ Status ProvePixels(_XDisplay* display, const Rect& rect, const Image& expected);
 
 // The root window's pixels at rect.
 Result<Image> ReadRoot(_XDisplay* display, const Rect& rect);
+// A pixmap's pixels (of the default screen's depth and visual), width × height from (0, 0).
+Result<Image> ReadPixmap(_XDisplay* display, unsigned long pixmap, int width, int height);
 
 }  // namespace kiv::platform::topmost

@@ -192,18 +192,15 @@ Status ProveOnTop(_XDisplay* display, unsigned long window, std::span<const Poin
   return Ok();
 }
 
-Result<Image> ReadRoot(_XDisplay* display, const Rect& rect) {
-  int screen = DefaultScreen(display);
-  Rect whole{0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
-  if (rect.width <= 0 || rect.height <= 0 || !whole.Contains(rect.x, rect.y) ||
-      !whole.Contains(rect.x + rect.width - 1, rect.y + rect.height - 1)) {
-    return Fail(TopmostError("rectangle outside the screen"));
-  }
+namespace {
+
+Result<Image> ReadDrawable(_XDisplay* display, Drawable drawable, const Rect& rect) {
   XErrorTrap trap(display);
-  XImage* ximage = XGetImage(display, RootWindow(display, screen), rect.x, rect.y, static_cast<unsigned>(rect.width),
+  XImage* ximage = XGetImage(display, drawable, rect.x, rect.y, static_cast<unsigned>(rect.width),
                              static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
-  if (ximage == nullptr) return Fail(TopmostError("screen not read"));
-  Visual* visual = DefaultVisual(display, screen);
+  trap.Sync();
+  if (ximage == nullptr) return Fail(TopmostError("pixels not read"));
+  Visual* visual = DefaultVisual(display, DefaultScreen(display));
   Image image{rect.width, rect.height, {}};
   image.pixels.resize(static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height));
   for (int y = 0; y < rect.height; ++y) {
@@ -214,6 +211,23 @@ Result<Image> ReadRoot(_XDisplay* display, const Rect& rect) {
   }
   XDestroyImage(ximage);
   return image;
+}
+
+}  // namespace
+
+Result<Image> ReadRoot(_XDisplay* display, const Rect& rect) {
+  int screen = DefaultScreen(display);
+  Rect whole{0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
+  if (rect.width <= 0 || rect.height <= 0 || !whole.Contains(rect.x, rect.y) ||
+      !whole.Contains(rect.x + rect.width - 1, rect.y + rect.height - 1)) {
+    return Fail(TopmostError("rectangle outside the screen"));
+  }
+  return ReadDrawable(display, RootWindow(display, screen), rect);
+}
+
+Result<Image> ReadPixmap(_XDisplay* display, unsigned long pixmap, int width, int height) {
+  if (width <= 0 || height <= 0) return Fail(TopmostError("empty rectangle"));
+  return ReadDrawable(display, pixmap, Rect{0, 0, width, height});
 }
 
 Status ProvePixels(_XDisplay* display, const Rect& rect, const Image& expected) {
