@@ -140,6 +140,12 @@ class PipeHandle {
 Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const Context& ctx,
                                                 Duration limit = std::chrono::seconds(2));
 
+// Takes over one end of a pipe connection that another process handed on (a server
+// instance's DuplicateClient, received as a message attachment): a connected message socket
+// of the pipe namespace, read and written like any handle. Anything else is refused with
+// kErrorInvalidHandle (and the descriptor closed).
+Result<std::unique_ptr<PipeHandle>> AdoptPipeConnection(durable::UniqueFd fd);
+
 // The server's access check of a connecting process (called on the acceptor thread, with no
 // lock held).
 using PipeAdmit = std::function<bool(const PeerCredentials&)>;

@@ -752,6 +752,29 @@ Result<std::string> PipePath(std::string_view root, std::string_view name) {
   return path;
 }
 
+Result<std::unique_ptr<PipeHandle>> AdoptPipeConnection(durable::UniqueFd fd) {
+  int domain = 0, type = 0;
+  socklen_t len = sizeof(int);
+  sockaddr_un peer{};
+  socklen_t peer_len = sizeof(peer);
+  if (!fd.valid() || ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX ||
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET ||
+      ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return Fail(WinError("pipe adopt", kErrorInvalidHandle));
+  }
+  // Senders' credentials tell an empty message from the end of the stream, as on every handle.
+  int on = 1;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+    return Fail(ErrnoError("pipe adopt", errno));
+  }
+  auto handle = std::make_unique<ClientHandle>(fd.Release());
+  if (!handle->ok()) return Fail(ErrnoError("pipe adopt", errno));
+  return std::unique_ptr<PipeHandle>(std::move(handle));
+}
+
 Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const Context& ctx, Duration limit) {
   sockaddr_un addr;
   if (!MakeAddress(path, addr)) return Fail(WinError("pipe open", kErrorFilenameExcedRange));
