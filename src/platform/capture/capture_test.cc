@@ -159,40 +159,6 @@ TEST(ImageCapture, CopiesAtMostOncePer100MillisecondsOnTheClock) {
   EXPECT_EQ(PixelRgb(frame, 640, 5, 5), 0x123456u);
 }
 
-// Switches the server's one output to a w × h mode made for the purpose (the connection keeps
-// the mode alive), or turns it off when w is 0.
-bool SwitchMode(Display* d, int w, int h) {
-  Window root = DefaultRootWindow(d);
-  XRRScreenResources* res = XRRGetScreenResources(d, root);
-  if (res == nullptr || res->noutput < 1 || res->ncrtc < 1) return false;
-  RROutput output = res->outputs[0];
-  RRCrtc crtc = res->crtcs[0];
-  int status = 0;
-  if (w == 0) {
-    status = XRRSetCrtcConfig(d, res, crtc, CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
-  } else {
-    std::string name = "kiv" + std::to_string(w) + "x" + std::to_string(h);
-    XRRModeInfo m{};
-    m.width = static_cast<unsigned>(w);
-    m.height = static_cast<unsigned>(h);
-    m.dotClock = 60ul * static_cast<unsigned long>(w + 10) * static_cast<unsigned long>(h + 10);
-    m.hSyncStart = static_cast<unsigned>(w + 2);
-    m.hSyncEnd = static_cast<unsigned>(w + 4);
-    m.hTotal = static_cast<unsigned>(w + 10);
-    m.vSyncStart = static_cast<unsigned>(h + 2);
-    m.vSyncEnd = static_cast<unsigned>(h + 4);
-    m.vTotal = static_cast<unsigned>(h + 10);
-    m.name = name.data();
-    m.nameLength = static_cast<unsigned>(name.size());
-    RRMode mode = XRRCreateMode(d, root, &m);
-    XRRAddOutputMode(d, output, mode);
-    status = XRRSetCrtcConfig(d, res, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
-  }
-  XRRFreeScreenResources(res);
-  XSync(d, 0);
-  return status == 0;
-}
-
 TEST(Capture, AModeChangeIsAccessLostAndAMonitorTurnedOffIsDisconnected) {
   Session s({.width = 1920, .height = 1080});
   ASSERT_TRUE(s.ok()) << "Xvfb did not start";
@@ -206,7 +172,7 @@ TEST(Capture, AModeChangeIsAccessLostAndAMonitorTurnedOffIsDisconnected) {
   std::vector<std::byte> frame(kMaxFrameBytes);
   ASSERT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
 
-  ASSERT_TRUE(SwitchMode(s.other.get(), 800, 600));
+  ASSERT_TRUE(desktop::testing::SwitchMode(s.other.get(), 800, 600));
   EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kAccessLost);
   EXPECT_EQ(image.Capture(frame).status, CaptureStatus::kAccessLost);
   auto now = ReadMonitor(s.d(), *monitor);
@@ -216,7 +182,7 @@ TEST(Capture, AModeChangeIsAccessLostAndAMonitorTurnedOffIsDisconnected) {
   ASSERT_EQ(shm.Open(s.d(), *now).status, CaptureStatus::kFrame);
   EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
 
-  ASSERT_TRUE(SwitchMode(s.other.get(), 0, 0));
+  ASSERT_TRUE(desktop::testing::SwitchMode(s.other.get(), 0, 0));
   EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kDisconnected);
   EXPECT_FALSE(ReadMonitor(s.d(), *monitor).has_value());
   EXPECT_EQ(image.Open(s.d(), *now).status, CaptureStatus::kDisconnected);

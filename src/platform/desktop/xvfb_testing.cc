@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/desktop/xlib.h"
+
 namespace kiv::platform::desktop::testing {
 
 namespace {
@@ -163,6 +165,38 @@ Screenshot ReadScreenWithXwd(const std::string& display) {
   }
   shot.ok = true;
   return shot;
+}
+
+bool SwitchMode(_XDisplay* d, int w, int h) {
+  Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  if (res == nullptr || res->noutput < 1 || res->ncrtc < 1) return false;
+  RROutput output = res->outputs[0];
+  RRCrtc crtc = res->crtcs[0];
+  int status = 0;
+  if (w == 0) {
+    status = XRRSetCrtcConfig(d, res, crtc, CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
+  } else {
+    std::string name = "kiv" + std::to_string(w) + "x" + std::to_string(h);
+    XRRModeInfo m{};
+    m.width = static_cast<unsigned>(w);
+    m.height = static_cast<unsigned>(h);
+    m.dotClock = 60ul * static_cast<unsigned long>(w + 10) * static_cast<unsigned long>(h + 10);
+    m.hSyncStart = static_cast<unsigned>(w + 2);
+    m.hSyncEnd = static_cast<unsigned>(w + 4);
+    m.hTotal = static_cast<unsigned>(w + 10);
+    m.vSyncStart = static_cast<unsigned>(h + 2);
+    m.vSyncEnd = static_cast<unsigned>(h + 4);
+    m.vTotal = static_cast<unsigned>(h + 10);
+    m.name = name.data();
+    m.nameLength = static_cast<unsigned>(name.size());
+    RRMode mode = XRRCreateMode(d, root, &m);
+    XRRAddOutputMode(d, output, mode);
+    status = XRRSetCrtcConfig(d, res, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
+  }
+  XRRFreeScreenResources(res);
+  XSync(d, 0);
+  return status == 0;
 }
 
 Cookie MakeCookie(const std::string& dir) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct _XDisplay;
+
 namespace kiv::platform::desktop::testing {
 
 struct XvfbOptions {
@@ -72,6 +74,10 @@ struct Screenshot {
   uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
 };
 Screenshot ReadScreenWithXwd(const std::string& display);
+
+// Switches the server's one RandR output to a w × h mode made for the purpose (display, the
+// caller's connection, keeps the mode alive), or turns the output off when w is 0.
+bool SwitchMode(_XDisplay* display, int w, int h);
 
 // An authority file (xauth) holding one random MIT-MAGIC-COOKIE-1: the server loads every
 // cookie of the file at start, a client finds it by display number, so the same cookie is
