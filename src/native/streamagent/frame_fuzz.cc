@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 4) {
     uint32_t width = data[0], height = data[1], xhot = data[2], yhot = data[3];
     std::vector<uint32_t> argb((size - 4) / 4);
-    std::memcpy(argb.data(), data + 4, argb.size() * 4);
+    if (!argb.empty()) std::memcpy(argb.data(), data + 4, argb.size() * 4);
     auto shape = RenderPointerShape(width, height, xhot, yhot, argb);
     if (shape && shape->size() > kShapeAreaSize) std::abort();
   }
