@@ -123,6 +123,9 @@ class PipeHandle {
                                       Duration limit) = 0;
   virtual Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<durable::UniqueFd>& fds,
                                                   const Context& ctx, Duration limit) = 0;
+  // Whether a message (or the end of the stream) waits to be read, without reading or waiting:
+  // what PeekNamedPipe tells. A closed or unconnected handle fails as a read would.
+  virtual Result<bool> Pending() = 0;
   // Makes every operation waiting on this handle fail with kErrorOperationAborted.
   virtual void CancelPending() = 0;
   // Closes once: cancels what is waiting, waits for it to leave, closes the descriptors (for the

@@ -193,6 +193,19 @@ class Core {
     return result;
   }
 
+  Result<bool> Pending() {
+    auto op = BeginOp();
+    if (!op) return Fail(op.error());
+    OpGuard guard(this);
+    pollfd pfd{op->fd, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&pfd, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(ErrnoError("pipe peek", errno));
+    return n > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+
   // Reads one message. Descriptors a peer attached are kept in `fds` when it is given, and
   // closed otherwise (a message whose protocol carries none never leaves one open here).
   Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit,
@@ -508,6 +521,7 @@ class CoreHandle : public Interface {
   Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) override {
     return core_.Write(data, ctx, limit, fds);
   }
+  Result<bool> Pending() override { return core_.Pending(); }
   void CancelPending() override { core_.CancelPending(); }
   bool Closed() const override { return core_.Closed(); }
   std::optional<PeerCredentials> Peer() const override { return const_cast<Core&>(core_).Peer(); }

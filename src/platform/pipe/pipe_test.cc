@@ -515,6 +515,9 @@ TEST_F(PipeTest, AHandedOnConnectionIsAdoptedAsAHandle) {
   EXPECT_EQ(r->size, 9u);
   ASSERT_TRUE(client->Write(ByteView(), bg_, std::chrono::seconds(1)).has_value());
   ASSERT_TRUE(client->Write(AsBytes("to server"), bg_, std::chrono::seconds(1)).has_value());
+  auto waiting = (*adopted)->Pending();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_TRUE(*waiting);
   auto empty = (*adopted)->Read(buf, bg_, std::chrono::seconds(1));
   ASSERT_TRUE(empty.has_value()) << empty.error().Text();
   EXPECT_EQ(empty->size, 0u);
@@ -523,6 +526,9 @@ TEST_F(PipeTest, AHandedOnConnectionIsAdoptedAsAHandle) {
   EXPECT_EQ(m->size, 9u);
   ASSERT_TRUE(m->sender.has_value());
   EXPECT_EQ(m->sender->pid, ::getpid());
+  auto drained = (*adopted)->Pending();
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_FALSE(*drained) << "nothing left to read";
   ASSERT_TRUE((*adopted)->Peer().has_value());
   ASSERT_TRUE(client->Close().has_value());
   auto end = (*adopted)->Read(buf, bg_, std::chrono::seconds(1));
