@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <future>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +45,16 @@ class ServeTest : public ::testing::Test {
     };
     hooks_.clear_header = [this] { ++cleared_; };
     hooks_.close_capture = [] {};
-    hooks_.capture_step = [this] { ++captures_; return true; };
+    hooks_.capture_step = [this] {
+      ++captures_;
+      std::unique_lock lock(mu_);
+      in_capture_ = true;
+      cv_.notify_all();
+      // A bound for a test that never lets the step go.
+      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_capture_; });
+      in_capture_ = false;
+      return true;
+    };
     hooks_.inject = [this](const AgentRecord& r) {
       std::lock_guard lock(mu_);
       injected_.push_back(r);
@@ -111,6 +122,8 @@ class ServeTest : public ::testing::Test {
   std::atomic<bool> fence_{false};
   std::atomic<int> injection_opened_{0}, cleared_{0}, captures_{0};
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_capture_ = false, in_capture_ = false;
   std::vector<uint8_t> released_;
   std::vector<AgentRecord> injected_;
   std::future<ServeEnd> done_;
@@ -214,8 +227,23 @@ TEST_F(ServeTest, TheFenceEndsWithCheck46) {
 TEST_F(ServeTest, TenQueuedMovesInjectOnlyTheLastOnceThePipeIsEmpty) {
   Send(GrantOf(2, 5, 1));
   ASSERT_TRUE(Reply().has_value());
-  // Written while the loop waits for its next capture tick, so they all wait in the pipe
-  // together.
+  // Written while the loop is held in its capture step, so they all wait in the pipe together.
+  {
+    std::unique_lock lock(mu_);
+    hold_capture_ = true;
+  }
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::unique_lock lock(mu_);
+      if (in_capture_) break;
+    }
+    clock_.Advance(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // bound for the loop thread
+  }
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(in_capture_);
+  }
   for (uint32_t x = 1; x <= 10; ++x) Send(Move(x * 10));
   AgentRecord key = Rec(kOpInput);
   key.connection = IdOf(2);
@@ -225,6 +253,11 @@ TEST_F(ServeTest, TenQueuedMovesInjectOnlyTheLastOnceThePipeIsEmpty) {
   key.kind = kInputScan;
   key.args[0] = 0x1e;
   Send(key);
+  {
+    std::unique_lock lock(mu_);
+    hold_capture_ = false;
+  }
+  cv_.notify_all();
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lock(mu_);
