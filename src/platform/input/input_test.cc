@@ -109,15 +109,21 @@ TEST_F(InjectorTest, UnicodeUnitsAreTypedOnTheSpareKeyAndSurrogatePairsAreOneCha
   ASSERT_TRUE(injector.has_value());
   unsigned spare = injector->spare_keycode();
   auto xev = StartXev();
-  for (uint16_t unit : {uint16_t{0x00e9}, uint16_t{0x20ac}, uint16_t{0xd83d}, uint16_t{0xde00}}) {
-    ASSERT_TRUE(injector->Unicode(unit, false).has_value());
-    ASSERT_TRUE(injector->Unicode(unit, true).has_value());
-  }
+  // Each character is awaited before the next remaps the key: a client that reads its key map
+  // lazily can see a key pressed right after two quick remaps with the older map.
   std::string key = "keycode " + std::to_string(spare) + " (keysym ";
-  ASSERT_TRUE(Saw(*xev, key + "0x101f600"));
+  struct Typed {
+    std::vector<uint16_t> units;
+    std::string keysym;
+  } typed[] = {{{0x00e9}, "0xe9, eacute)"}, {{0x20ac}, "0x10020ac, U20AC)"}, {{0xd83d, 0xde00}, "0x101f600, U0001F600)"}};
+  for (const auto& t : typed) {
+    for (uint16_t unit : t.units) {
+      ASSERT_TRUE(injector->Unicode(unit, false).has_value());
+      ASSERT_TRUE(injector->Unicode(unit, true).has_value());
+    }
+    EXPECT_TRUE(Saw(*xev, key + t.keysym)) << xev->Output();
+  }
   std::string out = xev->Output();
-  EXPECT_NE(out.find(key + "0xe9, eacute)"), std::string::npos) << out;
-  EXPECT_NE(out.find(key + "0x10020ac, U20AC)"), std::string::npos) << out;
   EXPECT_EQ(Count(out, "KeyPress event"), 3) << out;
   EXPECT_FALSE(injector->Unicode(0xdc00, false).has_value()) << "a low surrogate alone";
 
