@@ -41,8 +41,9 @@ CaptureStatus CaptureSession::CaptureFrame(std::span<uint8_t> buffer) {
     return CaptureStatus::kUnavailable;
   }
   if (result.status != CaptureStatus::kFrame) return result.status;
-  auto now = capture::ReadMonitor(display_, opened_);
-  if (!now) return CaptureStatus::kDisconnected;
+  // The source read the monitor again for this frame.
+  const MonitorIdentity* now = &result.monitor;
+  if (!now->valid) return CaptureStatus::kDisconnected;
   if (recorded_.valid && !now->SameMonitor(recorded_)) {
     replaced_ = true;
     return CaptureStatus::kUnavailable;

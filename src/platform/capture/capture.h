@@ -87,6 +87,7 @@ struct CaptureResult {
   CaptureStatus status = CaptureStatus::kUnavailable;
   int os_error = 0;  // the X error code where one caused the status
   PointerState pointer;
+  MonitorIdentity monitor;  // on kFrame: the monitor as read for this frame
 };
 
 class ShmCapture {
@@ -99,7 +100,8 @@ class ShmCapture {
   // kFrame when open (the first Capture then takes the whole monitor).
   CaptureResult Open(_XDisplay* display, const MonitorIdentity& monitor);
   // Writes the monitor's pixels into out (at least width × height × 4 bytes) when anything on
-  // it changed since the last capture, else kUnchanged.
+  // it changed since the last capture, else kUnchanged. Given the same buffer as the last frame,
+  // only the damaged box is copied into it (the rest already holds those pixels).
   CaptureResult Capture(std::span<std::byte> out);
   void Close();
   bool open() const { return image_ != nullptr; }
@@ -117,6 +119,7 @@ class ShmCapture {
   unsigned long region_ = 0;
   int damage_event_ = 0;
   bool have_frame_ = false;
+  const std::byte* last_out_ = nullptr;  // the buffer holding the last frame
 };
 
 class ImageCapture {

@@ -1,5 +1,6 @@
 #include "platform/capture/capture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -24,14 +25,24 @@ bool PlainBgrx(const XImage* image) {
          image->green_mask == 0xff00 && image->blue_mask == 0xff;
 }
 
-void CopyRows(const XImage* image, int width, int height, std::span<std::byte> out) {
-  auto stride = static_cast<size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
+// Copies the rows y0..y1 and columns x0..x1 (exclusive ends) into out, whose rows are width
+// pixels, each pixel's fourth byte (unused by the visual) made opaque.
+void CopyRows(const XImage* image, int width, int x0, int y0, int x1, int y1, std::span<std::byte> out) {
+  auto w = static_cast<size_t>(width);
+  for (int y = y0; y < y1; ++y) {
     const auto* from = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * static_cast<size_t>(image->bytes_per_line);
-    auto* to = reinterpret_cast<uint8_t*>(out.data()) + static_cast<size_t>(y) * stride;
-    std::memcpy(to, from, stride);
-    for (size_t x = 3; x < stride; x += 4) to[x] = 0xff;
+    auto* to = reinterpret_cast<uint8_t*>(out.data()) + static_cast<size_t>(y) * w * 4;
+    for (auto x = static_cast<size_t>(x0); x < static_cast<size_t>(x1); ++x) {
+      uint32_t pixel;
+      std::memcpy(&pixel, from + 4 * x, 4);
+      pixel |= 0xff000000u;  // little-endian: the fourth byte
+      std::memcpy(to + 4 * x, &pixel, 4);
+    }
   }
+}
+
+void CopyRows(const XImage* image, int width, int height, std::span<std::byte> out) {
+  CopyRows(image, width, 0, 0, width, height, out);
 }
 
 PointerState QueryPointer(Display* display, const MonitorRect& rect) {
@@ -203,11 +214,18 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
   XRectangle* rects = XFixesFetchRegion(display_, region_, &count);
   bool changed = false;
   const auto& r = monitor_.rect;
+  // The damaged box, in the monitor's coordinates.
+  int bx0 = r.width, by0 = r.height, bx1 = 0, by1 = 0;
   for (int i = 0; i < count; ++i) {
-    if (rects[i].x < r.x + r.width && rects[i].x + rects[i].width > r.x && rects[i].y < r.y + r.height &&
-        rects[i].y + rects[i].height > r.y) {
-      changed = true;
-    }
+    int x0 = std::max(int{rects[i].x} - r.x, 0), y0 = std::max(int{rects[i].y} - r.y, 0);
+    int x1 = std::min(int{rects[i].x} + int{rects[i].width} - r.x, r.width);
+    int y1 = std::min(int{rects[i].y} + int{rects[i].height} - r.y, r.height);
+    if (x0 >= x1 || y0 >= y1) continue;
+    changed = true;
+    bx0 = std::min(bx0, x0);
+    by0 = std::min(by0, y0);
+    bx1 = std::max(bx1, x1);
+    by1 = std::max(by1, y1);
   }
   if (rects != nullptr) XFree(rects);
   if (have_frame_ && !changed) {
@@ -217,11 +235,21 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
     return result;
   }
   int ok = XShmGetImage(display_, DefaultRootWindow(display_), image_, r.x, r.y, AllPlanes);
-  if (int code = trap.Sync(); code != 0 || ok == 0) return Report(CaptureStatus::kUnavailable, code);
-  CopyRows(image_, r.width, r.height, out);
+  if (int code = trap.Sync(); code != 0 || ok == 0) {
+    have_frame_ = false;
+    return Report(CaptureStatus::kUnavailable, code);
+  }
+  // With the previous frame in out, only the damaged box changes; else the whole frame.
+  if (have_frame_ && out.data() == last_out_) {
+    CopyRows(image_, r.width, bx0, by0, bx1, by1, out);
+  } else {
+    CopyRows(image_, r.width, r.height, out);
+  }
+  last_out_ = out.data();
   have_frame_ = true;
   CaptureResult result = Report(CaptureStatus::kFrame);
   result.pointer = QueryPointer(display_, r);
+  result.monitor = *now;
   return result;
 }
 
@@ -287,6 +315,7 @@ CaptureResult ImageCapture::Capture(std::span<std::byte> out) {
   last_copy_ = tick;
   CaptureResult result = Report(CaptureStatus::kFrame);
   result.pointer = QueryPointer(display_, r);
+  result.monitor = *now;
   return result;
 }
 
