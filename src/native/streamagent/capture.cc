@@ -1,5 +1,7 @@
 #include "native/streamagent/capture.h"
 
+#include <algorithm>
+
 namespace kiv::native::streamagent {
 
 namespace capture = platform::capture;
@@ -61,10 +63,26 @@ CaptureStatus CaptureSession::CaptureFrame(std::span<uint8_t> buffer) {
     announced_ = Geometry{static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height)};
   }
   pointer_ = result.pointer;
+  if (!result.written.Empty()) {
+    if (dirty_.Empty()) {
+      dirty_ = result.written;
+    } else {
+      int x0 = std::min(dirty_.x, result.written.x), y0 = std::min(dirty_.y, result.written.y);
+      int x1 = std::max(dirty_.x + dirty_.width, result.written.x + result.written.width);
+      int y1 = std::max(dirty_.y + dirty_.height, result.written.y + result.written.height);
+      dirty_ = capture::MonitorRect{x0, y0, x1 - x0, y1 - y0};
+    }
+  }
   proven_ = true;
   frame_tick_ms_ = static_cast<uint64_t>(clock_.Monotonic().Nanos() / 1'000'000);
   ResetSchedule();
   return CaptureStatus::kFrame;
+}
+
+capture::MonitorRect CaptureSession::TakeDirty() {
+  capture::MonitorRect d = dirty_;
+  dirty_ = {};
+  return d;
 }
 
 void CaptureSession::Close() {

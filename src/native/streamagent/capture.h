@@ -46,6 +46,9 @@ class CaptureSession {
   const MonitorIdentity& monitor() const { return recorded_; }
   const platform::capture::PointerState& pointer() const { return pointer_; }
   uint64_t frame_tick_ms() const { return frame_tick_ms_; }
+  // The box of the capture buffer written since the last call (monitor coordinates), and
+  // starts a new one.
+  platform::capture::MonitorRect TakeDirty();
 
   // The opening schedule: after a failure the next opening comes 10, 50 and 100 ms later for
   // the first three attempts, then every 250 ms; a captured frame resets it.
@@ -67,6 +70,7 @@ class CaptureSession {
   bool replaced_ = false;
   platform::capture::PointerState pointer_;
   uint64_t frame_tick_ms_ = 0;
+  platform::capture::MonitorRect dirty_;
   int attempts_ = 0;
   MonoTime due_;
 };

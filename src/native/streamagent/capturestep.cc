@@ -22,7 +22,12 @@ bool CaptureStep::Publish() {
   const Geometry& g = session_.announced();
   const auto& pointer = session_.pointer();
   FrameInput frame{g.width, g.height, buffer_.first(size_t{g.width} * g.height * 4), session_.frame_tick_ms(),
-                   Millis(clock_), pointer.x, pointer.y, pointer.visible, {}};
+                   Millis(clock_), pointer.x, pointer.y, pointer.visible, {}, std::nullopt};
+  // What changed in the buffer since the last publication; all of it after a withdrawal
+  // (the publisher then copies everything anyway).
+  auto dirty = session_.TakeDirty();
+  frame.changed = Box{static_cast<uint32_t>(dirty.x), static_cast<uint32_t>(dirty.y), static_cast<uint32_t>(dirty.width),
+                      static_cast<uint32_t>(dirty.height)};
   auto result = publisher_.Publish(frame, [this] {
     if (!session_.proven()) return Recheck::kUnproven;
     if (!hooks_.desktop_current() || !table_.Publishable()) return Recheck::kGone;

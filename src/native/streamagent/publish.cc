@@ -67,7 +67,20 @@ PublishResult FramePublisher::Publish(const FrameInput& f, const std::function<R
   // Everything but the sequence word, which stays odd until the end, and the publish tick,
   // written once the recheck has passed.
   WriteShared(section_.data() + 4, header.data() + 4, 124);
-  WriteShared(section_.data() + kPixelsOffset, f.pixels.data(), f.pixels.size());
+  const auto& c = f.changed;
+  if (holds_ && held_width_ == f.width && held_height_ == f.height && c && c->x + c->width <= f.width &&
+      c->y + c->height <= f.height) {
+    size_t stride = size_t{f.width} * 4;
+    for (uint32_t y = c->y; y < c->y + c->height; ++y) {
+      size_t at = y * stride + size_t{c->x} * 4;
+      WriteShared(section_.data() + kPixelsOffset + at, f.pixels.data() + at, size_t{c->width} * 4);
+    }
+  } else {
+    WriteShared(section_.data() + kPixelsOffset, f.pixels.data(), f.pixels.size());
+  }
+  holds_ = true;
+  held_width_ = f.width;
+  held_height_ = f.height;
 
   switch (recheck()) {
     case Recheck::kStill: break;

@@ -88,6 +88,9 @@ struct CaptureResult {
   int os_error = 0;  // the X error code where one caused the status
   PointerState pointer;
   MonitorIdentity monitor;  // on kFrame: the monitor as read for this frame
+  // On kFrame: the box of out that was written (monitor coordinates); the rest of out still
+  // holds the previous frame, which equals the screen there.
+  MonitorRect written;
 };
 
 class ShmCapture {

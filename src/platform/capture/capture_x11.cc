@@ -240,14 +240,17 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
     return Report(CaptureStatus::kUnavailable, code);
   }
   // With the previous frame in out, only the damaged box changes; else the whole frame.
+  MonitorRect written{0, 0, r.width, r.height};
   if (have_frame_ && out.data() == last_out_) {
     CopyRows(image_, r.width, bx0, by0, bx1, by1, out);
+    written = MonitorRect{bx0, by0, bx1 - bx0, by1 - by0};
   } else {
     CopyRows(image_, r.width, r.height, out);
   }
   last_out_ = out.data();
   have_frame_ = true;
   CaptureResult result = Report(CaptureStatus::kFrame);
+  result.written = written;
   result.pointer = QueryPointer(display_, r);
   result.monitor = *now;
   return result;
@@ -316,6 +319,7 @@ CaptureResult ImageCapture::Capture(std::span<std::byte> out) {
   CaptureResult result = Report(CaptureStatus::kFrame);
   result.pointer = QueryPointer(display_, r);
   result.monitor = *now;
+  result.written = MonitorRect{0, 0, r.width, r.height};
   return result;
 }
 
