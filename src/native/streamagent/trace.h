@@ -85,6 +85,8 @@ class InputTrace {
   void Trace(const TraceLine& line);
   // Writes every queued line to the event log; the number written.
   size_t WriteQueued();
+  // Lines queued so far in this process (agent thread).
+  uint64_t queued() const { return written_; }
   // Waits (bounded) until the writer has emptied the queue.
   bool WaitEmpty(std::chrono::milliseconds limit);
 

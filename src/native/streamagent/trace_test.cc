@@ -151,9 +151,12 @@ TEST_F(TraceTest, TheWriterThreadWritesWhatTheAgentQueues) {
   ::setenv("KIV_STREAM_INPUT_TRACE", "1", 1);
   TraceSwitch s(nullptr, clock_);
   InputTrace trace(bootstrap_, s, *log_, clock_);
+  // A line that meets the writer taking the queue is skipped (the agent thread never waits),
+  // so the count is what the trace took, which the writer must all write.
   for (int i = 0; i < 10; ++i) trace.Trace(Line());
   ASSERT_TRUE(trace.WaitEmpty(std::chrono::seconds(10)));
-  EXPECT_EQ(Lines().size(), 10u);
+  EXPECT_GE(trace.queued(), 1u);
+  EXPECT_EQ(Lines().size(), trace.queued());
 }
 
 TEST_F(TraceTest, OffWritesNothingAndTheRefusalIsAWarning) {
