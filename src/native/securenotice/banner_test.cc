@@ -29,16 +29,7 @@ struct Display2 {
   }
   bool ok() const { return notice.valid() && other.valid(); }
   Window Cover(int x, int y, int w, int h, long events = 0) {
-    Display* d = other.get();
-    XSetWindowAttributes a{};
-    a.override_redirect = 1;
-    a.background_pixel = 0xffffff;
-    a.event_mask = events;
-    Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                               CopyFromParent, InputOutput, nullptr, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
-    XMapRaised(d, win);
-    XSync(d, 0);
-    return win;
+    return platform::desktop::testing::MapTestWindow(other.get(), x, y, w, h, 0xffffff, events);
   }
   Xvfb server;
   platform::desktop::XConnection notice, other;

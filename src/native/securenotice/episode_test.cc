@@ -133,14 +133,8 @@ TEST_F(EpisodeTest, AWindowOverACornerEndsTheEpisodeAtTheNextPass) {
   Send(Request(1));
   ASSERT_TRUE(Proof().has_value());
   auto place = *PlaceBanner(640, 480);
-  Display* d = other_.get();
-  XSetWindowAttributes a{};
-  a.override_redirect = 1;
-  a.background_pixel = 0xffffff;
-  Window cover = XCreateWindow(d, DefaultRootWindow(d), place.x + place.width - 8, place.y + place.height - 8, 8, 8, 0,
-                               CopyFromParent, InputOutput, nullptr, CWOverrideRedirect | CWBackPixel, &a);
-  XMapRaised(d, cover);
-  XSync(d, 0);
+  platform::desktop::testing::MapTestWindow(other_.get(), place.x + place.width - 8, place.y + place.height - 8, 8, 8,
+                                            0xffffff);
   Send(Request(2));
   EXPECT_EQ(End(), NoticeEnd::kBanner);
 }

@@ -37,16 +37,7 @@ class CaptureStepTest : public ::testing::Test {
     g.enrollment.fill(3);
     ASSERT_EQ(table_.ApplyRecord(g, 0), Apply::kAccepted);
   }
-  void Draw(uint32_t rgb) {
-    Display* d = other_.get();
-    XSetWindowAttributes a{};
-    a.override_redirect = 1;
-    a.background_pixel = rgb;
-    Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, CopyFromParent, InputOutput, nullptr,
-                             CWOverrideRedirect | CWBackPixel, &a);
-    XMapRaised(d, w);
-    XSync(d, 0);
-  }
+  void Draw(uint32_t rgb) { platform::desktop::testing::MapTestWindow(other_.get(), 0, 0, 50, 50, rgb); }
   uint32_t Sequence() const { return LoadLe<uint32_t>(section_, 0); }
   uint32_t PixelAt(int x, int y) const {
     size_t i = kPixelsOffset + (static_cast<size_t>(y) * 1920 + static_cast<size_t>(x)) * 4;

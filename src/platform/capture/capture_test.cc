@@ -27,16 +27,7 @@ struct Session {
   bool ok() const { return connection.valid() && other.valid(); }
   Display* d() const { return connection.get(); }
   // A window of another client in a solid colour.
-  void Draw(int x, int y, int w, int h, uint32_t rgb) {
-    Display* od = other.get();
-    XSetWindowAttributes a{};
-    a.override_redirect = 1;
-    a.background_pixel = rgb;
-    Window win = XCreateWindow(od, DefaultRootWindow(od), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                               CopyFromParent, InputOutput, nullptr, CWOverrideRedirect | CWBackPixel, &a);
-    XMapRaised(od, win);
-    XSync(od, 0);
-  }
+  void Draw(int x, int y, int w, int h, uint32_t rgb) { desktop::testing::MapTestWindow(other.get(), x, y, w, h, rgb); }
   Xvfb server;
   desktop::XConnection connection, other;
 };

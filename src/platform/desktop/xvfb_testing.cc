@@ -167,6 +167,18 @@ Screenshot ReadScreenWithXwd(const std::string& display) {
   return shot;
 }
 
+unsigned long MapTestWindow(_XDisplay* d, int x, int y, int w, int h, uint32_t rgb, long events) {
+  XSetWindowAttributes a{};
+  a.override_redirect = 1;
+  a.background_pixel = rgb;
+  a.event_mask = events;
+  Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                             CopyFromParent, InputOutput, nullptr, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+  XMapRaised(d, win);
+  XSync(d, 0);
+  return win;
+}
+
 bool SwitchMode(_XDisplay* d, int w, int h) {
   Window root = DefaultRootWindow(d);
   XRRScreenResources* res = XRRGetScreenResources(d, root);

@@ -75,6 +75,11 @@ struct Screenshot {
 };
 Screenshot ReadScreenWithXwd(const std::string& display);
 
+// Maps and raises an override-redirect window of colour rgb (0xRRGGBB on the test servers'
+// 24-bit visual) selecting events, and waits until the server has it: another client's
+// window for the tests to cover, click or draw with.
+unsigned long MapTestWindow(_XDisplay* display, int x, int y, int w, int h, uint32_t rgb, long events = 0);
+
 // Switches the server's one RandR output to a w × h mode made for the purpose (display, the
 // caller's connection, keeps the mode alive), or turns the output off when w is 0.
 bool SwitchMode(_XDisplay* display, int w, int h);

@@ -33,17 +33,7 @@ class TopmostTest : public ::testing::Test {
   }
   // A plain top-level window of another client, mapped and drawn in white.
   Window OtherWindow(const Rect& r, long events = 0) {
-    Display* d = other_.get();
-    XSetWindowAttributes a{};
-    a.override_redirect = 1;
-    a.background_pixel = WhitePixel(d, 0);
-    a.event_mask = events;
-    Window w = XCreateWindow(d, DefaultRootWindow(d), r.x, r.y, static_cast<unsigned>(r.width),
-                             static_cast<unsigned>(r.height), 0, CopyFromParent, InputOutput, nullptr,
-                             CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
-    XMapRaised(d, w);
-    XSync(d, 0);
-    return w;
+    return desktop::testing::MapTestWindow(other_.get(), r.x, r.y, r.width, r.height, 0xffffff, events);
   }
   Xvfb server_;
   desktop::XConnection connection_, other_;
