@@ -123,6 +123,9 @@ class ShmCapture {
   int damage_event_ = 0;
   bool have_frame_ = false;
   const std::byte* last_out_ = nullptr;  // the buffer holding the last frame
+  int randr_event_ = 0;
+  bool have_monitor_ = false;
+  MonitorIdentity current_;  // the monitor as last read
 };
 
 class ImageCapture {

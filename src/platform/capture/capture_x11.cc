@@ -186,6 +186,14 @@ CaptureResult ShmCapture::Open(_XDisplay* display, const MonitorIdentity& monito
     return Report(code == kBadAccess ? CaptureStatus::kAccessDenied : CaptureStatus::kUnavailable, code);
   }
   attached_ = true;
+  int randr_error = 0;
+  if (!XRRQueryExtension(display, &randr_event_, &randr_error)) {
+    Close();
+    return Report(CaptureStatus::kUnsupported);
+  }
+  XRRSelectInput(display, DefaultRootWindow(display),
+                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  have_monitor_ = false;
   damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
   region_ = XFixesCreateRegion(display, nullptr, 0);
   if (int c = trap.Sync(); c != 0) {
@@ -198,9 +206,6 @@ CaptureResult ShmCapture::Open(_XDisplay* display, const MonitorIdentity& monito
 
 CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
   if (image_ == nullptr) return Report(CaptureStatus::kUnavailable);
-  auto now = ReadMonitor(display_, monitor_);
-  if (!now) return Report(CaptureStatus::kDisconnected);
-  if (now->rect != monitor_.rect) return Report(CaptureStatus::kAccessLost);
   if (out.size() < static_cast<size_t>(monitor_.rect.width) * static_cast<size_t>(monitor_.rect.height) * 4) {
     return Report(CaptureStatus::kUnavailable);
   }
@@ -212,6 +217,27 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
   XDamageSubtract(display_, damage_, desktop::kXNone, region_);
   int count = 0;
   XRectangle* rects = XFixesFetchRegion(display_, region_, &count);
+  // That round trip brought in every RandR notice of a change the server made before it: the
+  // monitor is read again only after one (or on the first capture).
+  bool moved = !have_monitor_;
+  while (XCheckTypedEvent(display_, randr_event_ + RRScreenChangeNotify, &event) != 0 ||
+         XCheckTypedEvent(display_, randr_event_ + RRNotify, &event) != 0) {
+    moved = true;
+  }
+  if (moved) {
+    auto read = ReadMonitor(display_, monitor_);
+    if (!read) {
+      if (rects != nullptr) XFree(rects);
+      return Report(CaptureStatus::kDisconnected);
+    }
+    current_ = *read;
+    have_monitor_ = true;
+  }
+  if (current_.rect != monitor_.rect) {
+    if (rects != nullptr) XFree(rects);
+    return Report(CaptureStatus::kAccessLost);
+  }
+  const MonitorIdentity* now = &current_;
   bool changed = false;
   const auto& r = monitor_.rect;
   // The damaged box, in the monitor's coordinates.
@@ -260,6 +286,7 @@ void ShmCapture::Close() {
   if (display_ != nullptr) {
     XErrorTrap trap(display_);
     if (damage_ != 0) XDamageDestroy(display_, damage_);
+    if (randr_event_ != 0) XRRSelectInput(display_, DefaultRootWindow(display_), 0);
     if (region_ != 0) XFixesDestroyRegion(display_, region_);
     if (attached_) XShmDetach(display_, &segment_->info);
   }
@@ -271,6 +298,8 @@ void ShmCapture::Close() {
   image_ = nullptr;
   segment_.reset();
   attached_ = false;
+  randr_event_ = 0;
+  have_monitor_ = false;
   damage_ = 0;
   region_ = 0;
   display_ = nullptr;
