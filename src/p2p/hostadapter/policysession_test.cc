@@ -1,0 +1,244 @@
+#include "p2p/hostadapter/policysession.h"
+
+#include <gtest/gtest.h>
+
+#include "p2p/hostadapter/policysession_testing.h"
+
+namespace kiv::p2p::hostadapter {
+namespace {
+
+using namespace testing;
+
+TEST(PolicyControlSessionConfig, RefusesAnIncompleteOrInconsistentConfiguration) {
+  SessionWorld w("config");
+  struct Row {
+    const char* name;
+    std::function<void(PolicyControlConfig&)> edit;
+  };
+  const Row rows[] = {
+      {"no dialer", [](PolicyControlConfig& c) { c.Dialer.reset(); }},
+      {"no store", [](PolicyControlConfig& c) { c.Store.reset(); }},
+      {"no secrets", [](PolicyControlConfig& c) { c.Secrets.reset(); }},
+      {"no verifier", [](PolicyControlConfig& c) { c.PolicyVerifier.reset(); }},
+      {"no metadata", [](PolicyControlConfig& c) { c.Metadata = nullptr; }},
+      {"63-byte key", [](PolicyControlConfig& c) { c.HostPriv = Secret(c.HostPriv.View().first(63)); }},
+      {"public half of another key",
+       [](PolicyControlConfig& c) {
+         Bytes k(c.HostPriv.View().begin(), c.HostPriv.View().end());
+         k[40] ^= std::byte{1};
+         c.HostPriv = Secret(ByteView(k));
+       }},
+      {"no frame keys", [](PolicyControlConfig& c) { c.FrameKeys.clear(); }},
+      {"no policy keys", [](PolicyControlConfig& c) { c.PolicyKeys.clear(); }},
+      {"empty key id", [](PolicyControlConfig& c) { c.FrameKeys.emplace("", Bytes(32)); }},
+      {"short key", [](PolicyControlConfig& c) { c.PolicyKeys.emplace("k2", Bytes(31)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PolicyControlConfig c = w.Config();
+    row.edit(c);
+    auto s = NewPolicyControlSession(std::move(c));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrServerAgreementRequired()));
+  }
+  EXPECT_TRUE(NewPolicyControlSession(w.Config()));
+}
+
+TEST(PolicyControlSession, AttachUnderRequiredInstallsReportsAndPublishes) {
+  SessionWorld w("attach");
+  w.Start();
+  // Before anything is published the status carries no policy state.
+  FakeDuplex* ch = w.AttachRequired(0, 9);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(w.StatusText(), "READY_REQUIRED; secret=ABSENT; generation=0; attached=true");
+  ruri::PolicyAvailability a = w.store->Availability();
+  ASSERT_EQ(a.Status, ruri::PolicyStatus::kReadyRequired);
+  EXPECT_EQ(a.Snapshot->Value.PolicyRevision, 9u);
+  EXPECT_EQ(w.session->AttachedDigest(), a.StateDigest);
+  EXPECT_EQ(w.ready_calls.load(), 1);
+  // A REQUIRED push at a higher revision is installed; the same revision ends the connection.
+  ch->Push(w.service.Required(10));
+  EXPECT_TRUE(Eventually([&] { return w.store->Availability().Snapshot->Value.PolicyRevision == 10; }));
+  ch->Push(w.service.Required(10));
+  EXPECT_TRUE(Eventually([&] { return ch->closed.Fired(); }));
+  EXPECT_EQ(w.store->Availability().Snapshot->Value.PolicyRevision, 10u);
+  // The next cycle attaches again after its wait, and OnReady is not run a second time.
+  ASSERT_NE(w.AttachRequired(1, 10), nullptr);
+  EXPECT_EQ(w.ready_calls.load(), 1);
+}
+
+TEST(PolicyControlSession, StatusAndActionsOutsideTheLoop) {
+  SessionWorld w("outside");
+  auto made = NewPolicyControlSession(w.Config());
+  ASSERT_TRUE(made);
+  w.session = *made;
+  ownerauth::Event initial = w.session->Status();
+  EXPECT_EQ(initial.Outcome, "refused");
+  EXPECT_EQ(initial.Reason, "disconnected");
+  EXPECT_FALSE(initial.PolicyState.has_value());
+  EXPECT_EQ(w.session->HandleOwnerAction(Context::Background(), "status", nullptr), initial);
+  // A require before Run waits for the loop; when its context ends it is refused and the urgent
+  // signal is taken back (a later write is not cut short).
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(w.clock), 5s);
+    std::thread later([&] {
+      ASSERT_TRUE(w.clock.WaitForTimers(1));
+      w.clock.Advance(5s);
+    });
+    ownerauth::Event got = w.session->HandleOwnerAction(ctx, "require", nullptr);
+    later.join();
+    EXPECT_EQ(got, OwnerResult("refused", "disconnected"));
+  }
+  w.StartRun();
+  ASSERT_TRUE(Eventually([&] { return w.dialer->dials.load() == 1; }));
+  // A second Run is refused at once and the first keeps running.
+  EXPECT_TRUE(Is(w.session->Run(Context::Background()).error(), ErrServerAgreementRequired()));
+  ASSERT_NE(w.AttachRequired(0, 9), nullptr);
+  w.Stop();
+  EXPECT_TRUE(Is(w.run_result.error(), Canceled()));
+  EXPECT_EQ(w.session->HandleOwnerAction(Context::Background(), "rotate", nullptr), OwnerResult("refused", "disconnected"));
+  EXPECT_TRUE(Is(w.session->SetServing(w.store->NewFilePolicyProvider(&w.clock)).error(), ErrServerAgreementRequired()));
+  EXPECT_EQ(w.session->HandleOwnerAction(Context::Background(), "status", nullptr).Outcome, "done");
+  EXPECT_EQ(w.StatusText(), "READY_REQUIRED; secret=ABSENT; generation=0; attached=false");
+}
+
+TEST(PolicyControlSession, OwnerActionsWhileDialling) {
+  SessionWorld w("dialling");
+  ASSERT_TRUE(w.secrets->Set());
+  w.dialer->hold = true;
+  w.Start();
+  ASSERT_TRUE(Eventually([&] { return w.dialer->dials.load() == 1; }));
+  EXPECT_EQ(w.session->HandleOwnerAction(Context::Background(), "rotate", nullptr), OwnerResult("refused", "offline"));
+  EXPECT_EQ(w.session->HandleOwnerAction(Context::Background(), "off", nullptr), OwnerResult("refused", "offline"));
+  EXPECT_EQ(w.session->HandleOwnerAction(Context::Background(), "require", nullptr), OwnerResult("done-local", ""));
+  EXPECT_EQ(w.secrets->ObserveUnattendedSecret().State, pairing::UnattendedSecretState::kAbsent);
+  // The serving provider is taken while dialling; a second is refused.
+  EXPECT_TRUE(w.session->SetServing(w.store->NewFilePolicyProvider(&w.clock)));
+  EXPECT_TRUE(Is(w.session->SetServing(w.store->NewFilePolicyProvider(&w.clock)).error(), ErrServerAgreementRequired()));
+  EXPECT_TRUE(Is(w.session->SetServing(nullptr).error(), ErrServerAgreementRequired()));
+}
+
+TEST(PolicyControlSession, BackOffDoublesToThirtySecondsAndResetsAfterAnAttach) {
+  SessionWorld w("backoff");
+  w.dialer->FailNext(7);
+  std::atomic<int> waited{0};
+  w.wait_hook = [&](const Context&, Duration) -> Status {
+    ++waited;
+    return Ok();
+  };
+  w.Start();
+  ASSERT_NE(w.AttachRequired(0, 9), nullptr);
+  {
+    std::lock_guard lock(w.mu);
+    EXPECT_EQ(w.waits, (std::vector<Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
+  }
+  EXPECT_EQ(w.dialer->dials.load(), 8);
+  // Silence: 120 s after the last accepted frame the channel is dropped, and the next wait is 1 s.
+  w.dialer->FailNext(1000);
+  FakeDuplex* ch = w.dialer->Channel(0);
+  w.Advance(119s, 500ms);
+  EXPECT_FALSE(ch->closed.Fired());
+  w.Advance(2s, 100ms);
+  EXPECT_TRUE(Eventually([&] { return ch->closed.Fired(); }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(w.mu);
+    return w.waits.size() >= 8;
+  }));
+  std::lock_guard lock(w.mu);
+  EXPECT_EQ(w.waits[7], 1s);
+}
+
+TEST(PolicyControlSession, AChannelIsNeverKeptBeyondSixHundredSeconds) {
+  SessionWorld w("life");
+  w.Start();
+  FakeDuplex* ch = w.AttachRequired(0, 9);
+  ASSERT_NE(ch, nullptr);
+  // Pushes keep the channel from falling silent; its life still ends 600 s after the dial.
+  for (int i = 0; i < 5; ++i) {
+    w.Advance(100s, 1s);
+    ch->Push(w.service.Required(10 + i));
+    ASSERT_TRUE(Eventually([&] { return w.store->Availability().Snapshot->Value.PolicyRevision == 10u + i; }));
+  }
+  EXPECT_FALSE(ch->closed.Fired());
+  w.Advance(101s, 1s);
+  EXPECT_TRUE(Eventually([&] { return ch->closed.Fired(); }));
+}
+
+TEST(PolicyControlSession, AChannelForAnotherHostIsClosedAndDialledAgainAfterBackOff) {
+  SessionWorld w("otherhost");
+  w.dialer->Host("0000000000000000000000000000000a");
+  sync::Signal waited;
+  w.wait_hook = [&](const Context& ctx, Duration) -> Status {
+    w.dialer->Host(std::string(golden::kHostID));
+    waited.Fire();
+    return ctx.Check();
+  };
+  w.Start();
+  FakeDuplex* first = w.dialer->Channel(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(Eventually([&] { return first->closed.Fired(); }));
+  EXPECT_TRUE(waited.Wait(Context::Background()));
+  ASSERT_NE(w.AttachRequired(1, 9), nullptr);
+}
+
+TEST(PolicyControlSession, RequireWhileTheAttachWaitsClearsTheSecretAndFailsTheAttach) {
+  SessionWorld w("requireattach");
+  ASSERT_TRUE(w.secrets->Set());
+  w.Start();
+  FakeDuplex* ch = w.dialer->Channel(0);
+  ASSERT_NE(ch, nullptr);
+  // The attach waits for the first state frame.
+  EXPECT_EQ(w.session->HandleOwnerAction(Context::Background(), "require", nullptr), OwnerResult("done-local", ""));
+  EXPECT_EQ(w.secrets->ObserveUnattendedSecret().State, pairing::UnattendedSecretState::kAbsent);
+  EXPECT_TRUE(Eventually([&] { return ch->closed.Fired(); }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(w.mu);
+    return w.waits.size() == 1;
+  }));
+  EXPECT_EQ(w.session->Status().Outcome, "done-local");
+}
+
+TEST(PolicyControlSession, AConflictOnAPresentReportAtAttachIsShownAndTheChannelStays) {
+  SessionWorld w("behind");
+  ASSERT_TRUE(w.secrets->Set());
+  w.Start();
+  FakeDuplex* ch = w.dialer->Channel(0);
+  ASSERT_NE(ch, nullptr);
+  ch->Push(w.service.Required(9));
+  auto report = Service::Read(ch->Take());
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->kind, control::kKindPasswordObservation);
+  ch->Push(w.service.Result(*report, "conflict", 9));
+  auto meta = Service::Read(ch->Take());
+  ASSERT_TRUE(meta);
+  ASSERT_EQ(meta->kind, control::kKindMetadata);
+  ch->Push(w.service.Result(*meta, "stored", 9));
+  ASSERT_TRUE(Eventually([&] { return w.StatusText().find("attached=true") != std::string::npos; }));
+  ownerauth::Event status = w.session->Status();
+  EXPECT_EQ(status.Outcome, "failed");
+  EXPECT_EQ(status.Reason, "generation-behind-server");
+  EXPECT_FALSE(ch->closed.Fired());
+}
+
+TEST(PolicyControlSession, UnknownActionsAreBadRequestsAndOffNeedsRequired) {
+  SessionWorld w("badrequest");
+  ASSERT_TRUE(w.secrets->Set());
+  w.Start();
+  FakeDuplex* ch = w.dialer->Channel(0);
+  ch->Push(w.service.Required(9));
+  for (int i = 0; i < 2; ++i) {
+    auto f = Service::Read(ch->Take());
+    ASSERT_TRUE(f);
+    ch->Push(w.service.Result(*f, "stored", 9));
+  }
+  ASSERT_TRUE(Eventually([&] { return w.StatusText().find("attached=true") != std::string::npos; }));
+  for (const char* action : {"", "Off", "bogus"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(w.session->HandleOwnerAction(Context::Background(), action, nullptr), OwnerResult("refused", "bad-request"));
+  }
+  EXPECT_EQ(w.session->HandleOwnerAction(Context::Background(), "rotate", nullptr), OwnerResult("refused", "not-off"));
+  EXPECT_TRUE(ch->Idle());
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostadapter
