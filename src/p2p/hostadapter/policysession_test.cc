@@ -4,6 +4,12 @@
 
 #include "p2p/hostadapter/policysession_testing.h"
 
+namespace kiv::p2p::ownerauth {
+void PrintTo(const Event& e, std::ostream* os) {
+  *os << "{" << e.Type << " " << e.Outcome.value_or("-") << "/" << e.Reason.value_or("-") << "}";
+}
+}  // namespace kiv::p2p::ownerauth
+
 namespace kiv::p2p::hostadapter {
 namespace {
 
@@ -238,6 +244,186 @@ TEST(PolicyControlSession, UnknownActionsAreBadRequestsAndOffNeedsRequired) {
   }
   EXPECT_EQ(w.session->HandleOwnerAction(Context::Background(), "rotate", nullptr), OwnerResult("refused", "not-off"));
   EXPECT_TRUE(ch->Idle());
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostadapter
+
+namespace kiv::p2p::hostadapter {
+namespace {
+
+using namespace testing;
+
+// An attached session with the store's file provider as its serving provider.
+struct Served {
+  explicit Served(const std::string& name) : w(name) {
+    w.Start();
+    EXPECT_TRUE(w.session->SetServing(w.store->NewFilePolicyProvider(&w.clock)));
+    ch = w.AttachRequired(0, 9);
+  }
+  SessionWorld w;
+  FakeDuplex* ch = nullptr;
+};
+
+TEST(PolicyOffCeremony, OffWalksToAConfirmedOffAndHandsOverThePasswordOnce) {
+  Served s("off");
+  ASSERT_NE(s.ch, nullptr);
+  std::vector<ownerauth::Event> progress;
+  ownerauth::Event result;
+  std::thread owner([&] {
+    result = s.w.session->HandleOwnerAction(Context::Background(), "off", [&](const ownerauth::Event& e) -> Status {
+      progress.push_back(e);
+      return Fail(Error::New("owner program gone"));  // a failing progress does not stop the ceremony
+    });
+  });
+  ASSERT_TRUE(ServeOff(s.w.service, s.ch, 9));
+  owner.join();
+  EXPECT_EQ(result.Outcome, "done");
+  EXPECT_EQ(result.Reason, "");
+  ASSERT_TRUE(result.Password.has_value());
+  EXPECT_FALSE(result.Password->empty());
+  EXPECT_FALSE(result.AuthorizationURL.has_value());
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].Type, "owner-action-progress");
+  EXPECT_EQ(progress[0].Stage, "reauth");
+  EXPECT_EQ(progress[0].AuthorizationURL, "https://account.example.test/reauth?t=1");
+  EXPECT_EQ(progress[0].ExpiresAt, s.w.service.challenge_expires);
+  // Durable: confirmed OFF at revision 10, the digest the session attached.
+  ruri::PolicyAvailability a = s.w.store->Availability();
+  ASSERT_EQ(a.Status, ruri::PolicyStatus::kReadyOff);
+  EXPECT_EQ(a.Snapshot->Value.PolicyRevision, 10u);
+  EXPECT_EQ(s.w.store->ConfirmedOffDigest(), a.StateDigest);
+  EXPECT_EQ(s.w.session->AttachedDigest(), a.StateDigest);
+  // The status keeps the outcome, never the password; this process delivered it.
+  ownerauth::Event status = s.w.session->Status();
+  EXPECT_EQ(status.Outcome, "done");
+  EXPECT_FALSE(status.Password.has_value());
+  EXPECT_EQ(status.PolicyState, "READY_OFF; secret=PRESENT; generation=1; attached=true");
+  // OFF stays in force while the serving side shows it: the watch sends nothing.
+  s.w.Advance(200ms);
+  EXPECT_TRUE(s.ch->Idle());
+  EXPECT_FALSE(s.ch->closed.Fired());
+}
+
+TEST(PolicyOffCeremony, OwnerActionsDuringTheCeremonyAreBusyAndOffIsRefusedUnderOff) {
+  Served s("busy");
+  ASSERT_NE(s.ch, nullptr);
+  ownerauth::Event result;
+  std::thread owner([&] { result = s.w.session->HandleOwnerAction(Context::Background(), "off", nullptr); });
+  // The ceremony waits for the answer to its first report.
+  ASSERT_TRUE(Eventually([&] { return !s.ch->Idle(); }));
+  EXPECT_EQ(s.w.session->HandleOwnerAction(Context::Background(), "rotate", nullptr), OwnerResult("refused", "busy"));
+  EXPECT_EQ(s.w.session->HandleOwnerAction(Context::Background(), "off", nullptr), OwnerResult("refused", "busy"));
+  ASSERT_TRUE(ServeOff(s.w.service, s.ch, 9));
+  owner.join();
+  ASSERT_EQ(result.Outcome, "done");
+  EXPECT_EQ(s.w.session->HandleOwnerAction(Context::Background(), "off", nullptr), OwnerResult("refused", "not-required"));
+}
+
+TEST(PolicyOffCeremony, ARequireDuringTheCeremonyIsBusyButCutsItsNextWrite) {
+  Served s("urgent");
+  ASSERT_NE(s.ch, nullptr);
+  ownerauth::Event result;
+  std::thread owner([&] { result = s.w.session->HandleOwnerAction(Context::Background(), "off", nullptr); });
+  auto report = Service::Read(s.ch->Take());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(s.w.session->HandleOwnerAction(Context::Background(), "require", nullptr), OwnerResult("refused", "busy"));
+  // The answer arrives; the challenge request's write hangs, and the require's signal cuts it at
+  // once (the fake clock does not move, so its 5 s bound never comes).
+  s.ch->stuck = true;
+  s.ch->Push(s.w.service.Result(*report, "stored", 9));
+  owner.join();
+  EXPECT_EQ(result, OwnerResult("failed", "disconnected"));
+  EXPECT_EQ(s.ch->stuck_writes.load(), 1);
+  EXPECT_TRUE(s.ch->closed.Fired());
+  EXPECT_EQ(s.w.store->Availability().Status, ruri::PolicyStatus::kReadyRequired);
+}
+
+TEST(PolicyControlSession, AStuckWriteEndsFiveSecondsAfterItBegan) {
+  SessionWorld w("stuck");
+  w.Start();
+  FakeDuplex* ch = w.dialer->Channel(0);
+  ASSERT_NE(ch, nullptr);
+  ch->stuck = true;
+  ch->Push(w.service.Required(9));
+  ASSERT_TRUE(Eventually([&] { return ch->stuck_writes.load() == 1; }));  // the metadata report
+  w.Advance(4900ms);
+  EXPECT_FALSE(ch->closed.Fired());
+  w.Advance(200ms);
+  EXPECT_TRUE(Eventually([&] { return ch->closed.Fired(); }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(w.mu);
+    return !w.waits.empty();
+  }));
+  EXPECT_EQ(w.ready_calls.load(), 0);
+}
+
+TEST(PolicyOffCeremony, TheOwnerNotFinishingReauthenticationTimesOutAndTheStoreStaysRequired) {
+  Served s("reauth");
+  ASSERT_NE(s.ch, nullptr);
+  ownerauth::Event result;
+  std::thread owner([&] { result = s.w.session->HandleOwnerAction(Context::Background(), "off", nullptr); });
+  auto report = Service::Read(s.ch->Take());
+  ASSERT_TRUE(report);
+  auto observed = json::FromValue<control::HostPasswordObservation>(*report->body.Find("value"));
+  s.ch->Push(s.w.service.Result(*report, "stored", 9));
+  auto asked = Service::Read(s.ch->Take());
+  ASSERT_TRUE(asked);
+  s.ch->Push(s.w.service.Result(*asked, "stored", 9));
+  s.ch->Push(s.w.service.Challenge(9, observed->PasswordGeneration, *observed->KdfSaltBase64));
+  s.ch->Push(s.w.service.ReauthStart());
+  // No ready frame: the challenge's minute runs out.
+  ASSERT_TRUE(Eventually([&] { return s.w.StatusText().find("READY_REQUIRED") != std::string::npos; }));
+  std::thread clock([&] { s.w.Advance(61s, 50ms); });
+  owner.join();
+  clock.join();
+  EXPECT_EQ(result, OwnerResult("failed", "reauth-timeout"));
+  EXPECT_TRUE(s.ch->closed.Fired());
+  EXPECT_EQ(s.w.store->Availability().Status, ruri::PolicyStatus::kReadyRequired);
+  EXPECT_EQ(s.w.store->Availability().Snapshot->Value.PolicyRevision, 9u);
+}
+
+TEST(PolicyOffCeremony, APendingOffAtTheWrongRevisionFailsVerificationAndChangesNothing) {
+  Served s("wrongrev");
+  ASSERT_NE(s.ch, nullptr);
+  ownerauth::Event result;
+  std::thread owner([&] { result = s.w.session->HandleOwnerAction(Context::Background(), "off", nullptr); });
+  ASSERT_TRUE(ServeOff(s.w.service, s.ch, 9, 9, 11));
+  owner.join();
+  EXPECT_EQ(result, OwnerResult("failed", "verification-failed"));
+  EXPECT_TRUE(s.ch->Idle());  // no acknowledgement left
+  ruri::PolicyAvailability a = s.w.store->Availability();
+  EXPECT_EQ(a.Status, ruri::PolicyStatus::kReadyRequired);
+  EXPECT_EQ(a.Snapshot->Value.PolicyRevision, 9u);
+  EXPECT_EQ(s.w.store->RecordForTest().Phase, "required");
+}
+
+TEST(PolicyOffCeremony, RequireFromOffTightensToTheNextRevision) {
+  Served s("require");
+  ASSERT_NE(s.ch, nullptr);
+  ownerauth::Event off;
+  std::thread owner([&] { off = s.w.session->HandleOwnerAction(Context::Background(), "off", nullptr); });
+  ASSERT_TRUE(ServeOff(s.w.service, s.ch, 9));
+  owner.join();
+  ASSERT_EQ(off.Outcome, "done");
+  ownerauth::Event required;
+  std::thread again([&] { required = s.w.session->HandleOwnerAction(Context::Background(), "require", nullptr); });
+  auto tighten = Service::Read(s.ch->Take());
+  ASSERT_TRUE(tighten);
+  EXPECT_EQ(tighten->kind, control::kKindTighten);
+  s.ch->Push(s.w.service.Result(*tighten, "stored", 11));
+  s.ch->Push(s.w.service.Required(11));
+  auto absent = Service::Read(s.ch->Take());
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->kind, control::kKindPasswordObservation);
+  EXPECT_EQ(*absent->body.Find("value")->Find("state")->if_string(), "absent");
+  s.ch->Push(s.w.service.Result(*absent, "stored", 11));
+  again.join();
+  EXPECT_EQ(required, OwnerResult("done", ""));
+  ruri::PolicyAvailability a = s.w.store->Availability();
+  ASSERT_EQ(a.Status, ruri::PolicyStatus::kReadyRequired);
+  EXPECT_EQ(a.Snapshot->Value.PolicyRevision, 11u);
+  EXPECT_EQ(s.w.secrets->ObserveUnattendedSecret().State, pairing::UnattendedSecretState::kAbsent);
 }
 
 }  // namespace

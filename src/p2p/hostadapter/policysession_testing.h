@@ -497,3 +497,52 @@ class SessionWorld {
 };
 
 }  // namespace kiv::p2p::hostadapter::testing
+
+namespace kiv::p2p::hostadapter::testing {
+
+// The service's side of an off ceremony from REQUIRED at `revision` on `ch`, up to and including
+// `last_step` (1 to 13, as the ceremony numbers them). Returns false when the host wrote
+// something unexpected.
+inline bool ServeOff(Service& service, FakeDuplex* ch, std::uint64_t revision, int last_step = 13,
+                     std::optional<std::uint64_t> pending_revision = std::nullopt) {
+  auto expect = [&](std::string_view kind) -> std::optional<HostFrame> {
+    auto f = Service::Read(ch->Take());
+    EXPECT_TRUE(f) << "nothing written, expected " << kind;
+    if (!f) return std::nullopt;
+    EXPECT_EQ(f->kind, kind);
+    if (f->kind != kind) return std::nullopt;
+    return f;
+  };
+  auto report = expect(control::kKindPasswordObservation);
+  if (!report) return false;
+  auto observed = json::FromValue<control::HostPasswordObservation>(*report->body.Find("value"));
+  if (!observed || observed->State != "set" || !observed->KdfSaltBase64) return false;
+  ch->Push(service.Result(*report, "stored", revision));
+  if (last_step < 2) return true;
+  auto asked = expect(control::kKindChallengeRequest);
+  if (!asked) return false;
+  ch->Push(service.Result(*asked, "stored", revision));
+  ch->Push(service.Challenge(revision, observed->PasswordGeneration, *observed->KdfSaltBase64));
+  ch->Push(service.ReauthStart());
+  ch->Push(service.ReauthReady());
+  if (last_step < 8) return true;
+  auto set = expect(control::kKindSet);
+  if (!set) return false;
+  ch->Push(service.Result(*set, "stored", revision + 1));
+  if (last_step < 9) return true;
+  ch->Push(service.Pending(*set, pending_revision.value_or(revision + 1), observed->PasswordGeneration,
+                           *observed->KdfSaltBase64, service.challenge_expires));
+  if (last_step < 10) return true;
+  auto ack = expect(control::kKindAck);
+  if (!ack) return false;
+  ch->Push(service.Result(*ack, "stored", revision + 1));
+  if (last_step < 11) return true;
+  ch->Push(service.Effective(*ack));
+  auto confirm = expect(control::kKindPasswordObservation);
+  if (!confirm) return false;
+  if (last_step < 12) return true;
+  ch->Push(service.Result(*confirm, "stored", revision + 1));
+  return true;
+}
+
+}  // namespace kiv::p2p::hostadapter::testing
