@@ -235,8 +235,10 @@ class Service {
     };
     auto decoded = control::DecodeFor(json::Encode(envelope(), {}), golden::kChannel);
     EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().Text()) << json::Encode(envelope(), {});
+    if (!decoded) return "";
     auto bytes = control::CanonicalBytes(*decoded, PolicyForms());
     EXPECT_TRUE(bytes);
+    if (!bytes) return "";
     const Secret seed(ByteView(golden::Hex(golden::kServerSeedHex)));
     auto sig = crypto::Ed25519Sign(seed, *bytes);
     for (json::Member& m : *members) {
@@ -256,7 +258,7 @@ class Service {
     return v;
   }
   std::string State(const ruri::PolicyStateSnapshot& v) {
-    auto bytes = ruri::PolicyStateBytes(v);
+    auto bytes = golden::TestStateBytes(v);
     EXPECT_TRUE(bytes);
     const Secret seed(ByteView(golden::Hex(golden::kServerSeedHex)));
     auto sig = crypto::Ed25519Sign(seed, *bytes);
@@ -544,5 +546,23 @@ inline bool ServeOff(Service& service, FakeDuplex* ch, std::uint64_t revision, i
   ch->Push(service.Result(*confirm, "stored", revision + 1));
   return true;
 }
+
+}  // namespace kiv::p2p::hostadapter::testing
+
+namespace kiv::p2p::hostadapter::testing {
+
+// The same scripted channels, seen as the receive-only dialer of the REQUIRED sync.
+class ReceiveOnlyDialer final : public hostchannel::ControlDialer {
+ public:
+  explicit ReceiveOnlyDialer(std::shared_ptr<FakeDialer> inner) : inner_(std::move(inner)) {}
+  Result<std::unique_ptr<hostchannel::ControlChannel>> DialControl(const Context& ctx) const override {
+    auto d = inner_->DialControlDuplex(ctx);
+    if (!d) return Fail(d.error());
+    return std::unique_ptr<hostchannel::ControlChannel>(std::move(*d));
+  }
+
+ private:
+  std::shared_ptr<FakeDialer> inner_;
+};
 
 }  // namespace kiv::p2p::hostadapter::testing
