@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -177,6 +180,39 @@ class MemoryBackend final : public pairing::UnattendedSecretBackend {
  private:
   std::mutex mu_;
   Secret stored_;
+};
+
+// The protected record in a file, replaced whole by rename, so that it survives the process.
+class FileBackend final : public pairing::UnattendedSecretBackend {
+ public:
+  explicit FileBackend(std::filesystem::path path) : path_(std::move(path)) {}
+  Result<bool> CompareAndSwapProtectedUnattendedSecret(std::string_view, ByteView expected, ByteView next) override {
+    std::lock_guard lock(mu_);
+    const Bytes stored = Load();
+    if (stored.size() != expected.size() || !std::equal(stored.begin(), stored.end(), expected.begin())) return false;
+    const std::string tmp = path_.string() + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(next.data()), static_cast<std::streamsize>(next.size()));
+    }
+    std::filesystem::rename(tmp, path_);
+    return true;
+  }
+  Result<Secret> LoadProtectedUnattendedSecret(std::string_view) override {
+    std::lock_guard lock(mu_);
+    const Bytes b = Load();
+    return Secret(ByteView(b));
+  }
+
+ private:
+  Bytes Load() const {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return {};
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Bytes(reinterpret_cast<const std::byte*>(s.data()), reinterpret_cast<const std::byte*>(s.data()) + s.size());
+  }
+  std::mutex mu_;
+  const std::filesystem::path path_;
 };
 
 class Approving final : public pairing::LocalUnattendedOwnerAuthorizer {
@@ -385,20 +421,25 @@ class Service {
 class SessionWorld {
  public:
   explicit SessionWorld(const std::string& name)
-      : clock(Time::FromUnixSeconds(static_cast<std::int64_t>(golden::kNow))), service(&clock) {
+      : SessionWorld(std::filesystem::path(::testing::TempDir()) / ("policysession-" + name + "-" + std::to_string(::getpid())),
+                     std::make_shared<MemoryBackend>(), golden::kNow, true) {}
+  // A world over a folder and secret storage that outlive it (a restart), its clock at `now`.
+  SessionWorld(std::filesystem::path folder, std::shared_ptr<pairing::UnattendedSecretBackend> backend,
+               std::uint64_t now, bool fresh, bool open_store = true)
+      : clock(Time::FromUnixSeconds(static_cast<std::int64_t>(now))), service(&clock), dir(std::move(folder)),
+        owns_dir(fresh) {
     EXPECT_TRUE(contract::InitializeContracts());
-    dir = std::filesystem::path(::testing::TempDir()) / ("policysession-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    if (fresh) std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     approving = std::make_shared<Approving>();
-    secrets = std::make_shared<pairing::UnattendedSecretManager>(std::string(golden::kHostID),
-                                                                 std::make_shared<MemoryBackend>(), approving);
-    OpenStore();
+    secrets = std::make_shared<pairing::UnattendedSecretManager>(std::string(golden::kHostID), std::move(backend),
+                                                                 approving);
+    if (open_store) OpenStore();
     dialer = std::make_shared<FakeDialer>();
   }
   ~SessionWorld() {
     Stop();
-    std::filesystem::remove_all(dir);
+    if (owns_dir) std::filesystem::remove_all(dir);
   }
 
   void OpenStore() {
@@ -466,7 +507,9 @@ class SessionWorld {
       ch->Push(service.Result(*f, "stored", revision));
       if (f->kind == control::kKindMetadata) break;
     }
-    EXPECT_TRUE(Eventually([&] { return session->Status().PolicyState.value_or("").find("attached=true") != std::string::npos; }));
+    if (session) {
+      EXPECT_TRUE(Eventually([&] { return session->Status().PolicyState.value_or("").find("attached=true") != std::string::npos; }));
+    }
     return ch;
   }
   std::string StatusText() { return session->Status().PolicyState.value_or(""); }
@@ -481,6 +524,7 @@ class SessionWorld {
   FakeClock clock;
   Service service;
   std::filesystem::path dir;
+  bool owns_dir = true;
   std::shared_ptr<Approving> approving;
   std::shared_ptr<pairing::UnattendedSecretManager> secrets;
   std::shared_ptr<ruri::DurablePolicyStore> store;
