@@ -3,6 +3,7 @@
 #include "p2p/hostadapter/policysession.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <utility>
 
@@ -31,6 +32,51 @@ struct policyFailureMark {
 };
 
 }  // namespace
+
+std::string_view PolicyLoopStateName(PolicyLoopState s) {
+  switch (s) {
+    case PolicyLoopState::kCreated: return "created";
+    case PolicyLoopState::kDialling: return "dialling";
+    case PolicyLoopState::kAttaching: return "attaching";
+    case PolicyLoopState::kAttached: return "attached";
+    case PolicyLoopState::kDisconnected: return "disconnected";
+    case PolicyLoopState::kBackingOff: return "backing-off";
+    case PolicyLoopState::kEnded: return "ended";
+  }
+  return "unknown";
+}
+
+std::optional<PolicyLoopState> NextPolicyLoopState(PolicyLoopState from, PolicyLoopEvent event) {
+  using S = PolicyLoopState;
+  using E = PolicyLoopEvent;
+  switch (from) {
+    case S::kCreated:
+      if (event == E::kRun) return S::kDialling;
+      break;
+    case S::kDialling:
+      if (event == E::kDialled) return S::kAttaching;
+      if (event == E::kDialFailed) return S::kDisconnected;
+      break;
+    case S::kAttaching:
+      if (event == E::kAttachDone) return S::kAttached;
+      if (event == E::kAttachFailed) return S::kDisconnected;
+      break;
+    case S::kAttached:
+      if (event == E::kIdleEnded) return S::kDisconnected;
+      break;
+    case S::kDisconnected:
+      if (event == E::kBackOff) return S::kBackingOff;
+      if (event == E::kEnd) return S::kEnded;
+      break;
+    case S::kBackingOff:
+      if (event == E::kWaited) return S::kDialling;
+      if (event == E::kEnd) return S::kEnded;
+      break;
+    case S::kEnded:
+      break;
+  }
+  return std::nullopt;
+}
 
 Error policyFailure(std::string_view reason) {
   return Error::New(std::string(reason)).WithPayload(policyFailureMark{std::string(reason)});
@@ -102,6 +148,19 @@ Time PolicyControlSession::Now() const {
 
 Result<std::string> PolicyControlSession::NextRandom() const { return c_.RandomID ? c_.RandomID() : randomID(); }
 
+void PolicyControlSession::Enter(PolicyLoopEvent event) {
+  const std::optional<PolicyLoopState> to = NextPolicyLoopState(loop_state_.load(), event);
+  if (!to) std::abort();
+  loop_state_.store(*to);
+  std::lock_guard lock(trace_mu_);
+  trace_.push_back(*to);
+}
+
+std::vector<PolicyLoopState> PolicyControlSession::LoopTrace() const {
+  std::lock_guard lock(trace_mu_);
+  return trace_;
+}
+
 // ---- Calls from other tasks ----
 
 kiv::Status PolicyControlSession::SetServing(std::shared_ptr<ruri::PolicyProvider> provider) {
@@ -153,15 +212,25 @@ kiv::Status PolicyControlSession::Run(const Context& run_ctx) {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return Fail(ErrServerAgreementRequired());
   ctx_ = run_ctx;
+  Enter(PolicyLoopEvent::kRun);
   Duration delay = kFirstDelay;
   kiv::Status out = Ok();
-  while (!ctx_->Done()) {
-    if (dial() && attach()) {
-      attached_ = true;
-      publish();
-      ready();
-      (void)idle();
-      delay = kFirstDelay;
+  for (;;) {
+    if (!dial()) {
+      Enter(PolicyLoopEvent::kDialFailed);
+    } else {
+      Enter(PolicyLoopEvent::kDialled);
+      if (!attach()) {
+        Enter(PolicyLoopEvent::kAttachFailed);
+      } else {
+        Enter(PolicyLoopEvent::kAttachDone);
+        attached_ = true;
+        publish();
+        ready();
+        (void)idle();
+        Enter(PolicyLoopEvent::kIdleEnded);
+        delay = kFirstDelay;
+      }
     }
     disconnectChannel();
     if (auto waiting = actions_.TryReceive()) {
@@ -170,13 +239,16 @@ kiv::Status PolicyControlSession::Run(const Context& run_ctx) {
       publish();
     }
     if (ctx_->Done()) break;
+    Enter(PolicyLoopEvent::kBackOff);
     if (kiv::Status waited = backoff(delay); !waited) {
       out = waited;
       break;
     }
+    Enter(PolicyLoopEvent::kWaited);
     delay = std::min(2 * delay, kLongestDelay);
   }
-  if (out && ctx_->Done()) out = ctx_->Check();
+  if (out) out = ctx_->Check();
+  Enter(PolicyLoopEvent::kEnd);
   closeChannel();
   actions_.Close();
   serving_.Close();
@@ -285,18 +357,20 @@ kiv::Status PolicyControlSession::backoff(Duration delay) {
   std::thread task([&, child = child] { waited.TrySend(c_.Wait(child, delay)); });
   kiv::Status out = Ok();
   for (;;) {
-    auto ready = sync::Select(*ctx_, {serving_, actions_, waited});
+    // The wait's end comes first, so that owner actions arriving without pause cannot hold it up.
+    auto ready = sync::Select(*ctx_, {waited, serving_, actions_});
     if (!ready) {
       out = Fail(ready.error());
       break;
     }
     if (*ready == 0) {
-      handleServing();
-    } else if (*ready == 1) {
-      if (auto a = actions_.TryReceive()) respondOffline(std::move(*a));
-    } else {
       out = *waited.TryReceive();
       break;
+    }
+    if (*ready == 1) {
+      handleServing();
+    } else if (auto a = actions_.TryReceive()) {
+      respondOffline(std::move(*a));
     }
   }
   cancel();
@@ -305,8 +379,12 @@ kiv::Status PolicyControlSession::backoff(Duration delay) {
 }
 
 kiv::Status PolicyControlSession::idle() {
+  // The tick runs on time however busy the other cases keep the loop (a stream of owner actions
+  // must not keep an expired channel alive or the OFF watch from running).
+  Time next_tick = Now() + kTick;
   for (;;) {
-    auto ready = sync::Select(*life_, {*reader_, actions_, serving_, sync::Case::After(kTick)});
+    const Duration until_tick = std::max(Duration(0), next_tick - Now());
+    auto ready = sync::Select(*life_, {*reader_, actions_, serving_, sync::Case::After(until_tick)});
     if (!ready) return Fail(ready.error());
     switch (*ready) {
       case 0: {
@@ -336,9 +414,12 @@ kiv::Status PolicyControlSession::idle() {
         handleServing();
         break;
       default:
-        if (kiv::Status s = watchOff(); !s) return s;
-        if (expired()) return Fail(policyFailure("disconnected"));
         break;
+    }
+    if (!(Now() < next_tick)) {
+      next_tick = Now() + kTick;
+      if (kiv::Status s = watchOff(); !s) return s;
+      if (expired()) return Fail(policyFailure("disconnected"));
     }
   }
 }

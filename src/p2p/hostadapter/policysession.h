@@ -38,6 +38,25 @@
 
 namespace kiv::p2p::hostadapter {
 
+// Where the session's loop is. Created until Run, Ended once Run returned; never restarted.
+enum class PolicyLoopState { kCreated, kDialling, kAttaching, kAttached, kDisconnected, kBackingOff, kEnded };
+// What moves the loop.
+enum class PolicyLoopEvent {
+  kRun,           // Run called the first time
+  kDialled,       // the dial gave a channel of this host
+  kDialFailed,    // the dial failed, gave a channel of another host, or life or ctx ended
+  kAttachDone,    // the attach agreed a policy with the service
+  kAttachFailed,  // the attach failed
+  kIdleEnded,     // the attached channel ended, for any reason
+  kBackOff,       // the wait of the current delay begins
+  kWaited,        // the wait completed
+  kEnd,           // ctx ended, or the wait failed
+};
+std::string_view PolicyLoopStateName(PolicyLoopState s);
+// The one transition function of the loop: the state an event leads to, or nothing when the event
+// cannot happen in that state.
+std::optional<PolicyLoopState> NextPolicyLoopState(PolicyLoopState from, PolicyLoopEvent event);
+
 // Host facts a metadata frame reports.
 struct PolicyHostFacts {
   std::string HostOS;
@@ -90,6 +109,9 @@ class PolicyControlSession final : public ownerauth::Handler {
   kiv::Status Run(const Context& ctx);
   // The digest of the snapshot the current channel attached with; empty while not attached.
   std::string AttachedDigest() const;
+  // Where the loop is, and every state it entered so far (for diagnostics and tests).
+  PolicyLoopState LoopState() const { return loop_state_.load(); }
+  std::vector<PolicyLoopState> LoopTrace() const;
 
  private:
   friend Result<std::shared_ptr<PolicyControlSession>> NewPolicyControlSession(PolicyControlConfig config);
@@ -117,6 +139,9 @@ class PolicyControlSession final : public ownerauth::Handler {
 
   Time Now() const;
   Result<std::string> NextRandom() const;
+  // Moves the loop by one event; an event the table does not allow stops the process, since the
+  // loop would then be in a state nobody designed.
+  void Enter(PolicyLoopEvent event);
 
   // ---- The loop ----
   kiv::Status dial();
@@ -164,6 +189,9 @@ class PolicyControlSession final : public ownerauth::Handler {
   sync::Signal done_;
   sync::BoundedQueue<bool> urgent_{1};
   std::atomic<bool> started_{false};
+  std::atomic<PolicyLoopState> loop_state_{PolicyLoopState::kCreated};
+  mutable std::mutex trace_mu_;
+  std::vector<PolicyLoopState> trace_;
   mutable std::mutex published_mu_;  // guards status and attachedDigest
   ownerauth::Event status_;
   std::string attachedDigest_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+#include <set>
+
 #include "p2p/hostadapter/policysession_testing.h"
 
 namespace kiv::p2p::ownerauth {
@@ -424,6 +428,179 @@ TEST(PolicyOffCeremony, RequireFromOffTightensToTheNextRevision) {
   ASSERT_EQ(a.Status, ruri::PolicyStatus::kReadyRequired);
   EXPECT_EQ(a.Snapshot->Value.PolicyRevision, 11u);
   EXPECT_EQ(s.w.secrets->ObserveUnattendedSecret().State, pairing::UnattendedSecretState::kAbsent);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostadapter
+
+namespace kiv::p2p::hostadapter {
+namespace {
+
+using namespace testing;
+using S = PolicyLoopState;
+using E = PolicyLoopEvent;
+
+TEST(PolicyLoopStates, RandomEventSequencesKeepTheLoopsInvariants) {
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  SCOPED_TRACE(seed);
+  std::mt19937 rng(seed);
+  const E events[] = {E::kRun, E::kDialled, E::kDialFailed, E::kAttachDone, E::kAttachFailed,
+                      E::kIdleEnded, E::kBackOff, E::kWaited, E::kEnd};
+  std::set<S> seen;
+  for (int run = 0; run < 200; ++run) {
+    S s = S::kCreated;
+    bool ran = false;
+    for (int i = 0; i < 60; ++i) {
+      const E e = events[rng() % std::size(events)];
+      const std::optional<S> to = NextPolicyLoopState(s, e);
+      if (!to) continue;
+      seen.insert(*to);
+      // Run happens once, first; nothing leaves Ended; Attached only after an attach; a dial
+      // begins only after Run or a completed wait; the end comes only between cycles.
+      EXPECT_EQ(e == E::kRun, s == S::kCreated);
+      EXPECT_NE(s, S::kEnded);
+      if (*to == S::kAttached) {
+        EXPECT_EQ(s, S::kAttaching);
+      }
+      if (*to == S::kDialling) {
+        EXPECT_TRUE(s == S::kCreated || s == S::kBackingOff);
+      }
+      if (*to == S::kEnded) {
+        EXPECT_TRUE(s == S::kDisconnected || s == S::kBackingOff);
+      }
+      if (*to == S::kBackingOff) {
+        EXPECT_EQ(s, S::kDisconnected);
+      }
+      ran = ran || e == E::kRun;
+      s = *to;
+    }
+    EXPECT_TRUE(ran || s == S::kCreated);
+  }
+  EXPECT_EQ(seen.size(), 6u);  // every state but Created is entered
+  for (E e : events) EXPECT_FALSE(NextPolicyLoopState(S::kEnded, e));
+}
+
+// A seeded run of the real loop against a service that behaves at random on each dial (refused,
+// a bad first frame, an attach then a cut, an attach then a repeated push, an attach then
+// silence) and an owner acting at random (actions the script need not answer): the loop's trace follows the table, its waits follow
+// the back-off rule, every owner answer is one the loop can give in its state.
+TEST(PolicyLoopStates, ASeededRunOfTheLoopFollowsTheTable) {
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  SCOPED_TRACE(seed);
+  std::mt19937 rng(seed);
+  SessionWorld w("seeded");
+  constexpr int kDials = 16;
+  {
+    std::lock_guard lock(w.dialer->mu);
+    for (int i = 0; i < kDials; ++i) w.dialer->script.push_back(rng() % 4 == 0);
+  }
+  std::vector<bool> failing;
+  {
+    std::lock_guard lock(w.dialer->mu);
+    failing = w.dialer->script;
+  }
+  std::vector<int> behaviour;
+  for (int i = 0; i < kDials; ++i) behaviour.push_back(static_cast<int>(rng() % 4));
+  w.Start();
+  std::atomic<bool> done{false};
+  std::vector<ownerauth::Event> answers;
+  std::thread owner([&, r = std::mt19937(seed + 1)]() mutable {
+    // Actions that never talk to the service here (the script answers only attaches).
+    const char* actions[] = {"rotate", "bogus", "status"};
+    while (!done) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+      answers.push_back(w.session->HandleOwnerAction(ctx, actions[r() % 3], nullptr));
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Joined() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+  } joined{done, owner};
+  std::uint64_t revision = 9;
+  int channel = 0;
+  for (int dial = 0; dial < kDials; ++dial) {
+    if (failing[dial]) continue;
+    FakeDuplex* ch = w.dialer->Channel(channel++);
+    ASSERT_NE(ch, nullptr);
+    switch (behaviour[dial]) {
+      case 0:  // a cut frame: the attach fails
+        ch->Push(w.service.Required(revision).substr(0, 20));
+        break;
+      case 1:
+        ASSERT_NE(w.AttachRequired(channel - 1, revision), nullptr);
+        ch->Close();
+        break;
+      case 2:
+        ASSERT_NE(w.AttachRequired(channel - 1, revision), nullptr);
+        ch->Push(w.service.Required(revision));  // the same revision again ends the channel
+        break;
+      default:
+        ASSERT_NE(w.AttachRequired(channel - 1, revision), nullptr);
+        w.Advance(121s, 1s);
+        break;
+    }
+    ASSERT_TRUE(Eventually([&] { return ch->closed.Fired(); }))
+        << "dial " << dial << " behaviour " << behaviour[dial] << " at " << PolicyLoopStateName(w.session->LoopState());
+  }
+  ASSERT_TRUE(Eventually([&] { return w.dialer->dials.load() > kDials; }));
+  done = true;
+  owner.join();
+  w.Stop();
+  // The trace follows the table from Created to Ended.
+  const std::vector<S> trace = w.session->LoopTrace();
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.front(), S::kDialling);
+  EXPECT_EQ(trace.back(), S::kEnded);
+  S at = S::kCreated;
+  const E events[] = {E::kRun, E::kDialled, E::kDialFailed, E::kAttachDone, E::kAttachFailed,
+                      E::kIdleEnded, E::kBackOff, E::kWaited, E::kEnd};
+  int attached_cycles = 0;
+  for (S next : trace) {
+    bool legal = false;
+    for (E e : events) legal = legal || NextPolicyLoopState(at, e) == next;
+    EXPECT_TRUE(legal) << PolicyLoopStateName(at) << " -> " << PolicyLoopStateName(next);
+    attached_cycles += next == S::kAttached ? 1 : 0;
+    at = next;
+  }
+  int want_attached = 0;
+  for (int i = 0; i < kDials; ++i) want_attached += !failing[i] && behaviour[i] != 0 ? 1 : 0;
+  EXPECT_EQ(attached_cycles, want_attached);
+  // Each wait is 1 s after a cycle that attached, else double the last, at most 30 s.
+  std::vector<Duration> waits;
+  {
+    std::lock_guard lock(w.mu);
+    waits = w.waits;
+  }
+  std::vector<Duration> expected;
+  Duration delay = 1s;
+  bool attached_before = false;
+  for (S s : trace) {
+    if (s == S::kAttached) attached_before = true;
+    if (s != S::kBackingOff) continue;
+    if (attached_before) delay = 1s;
+    expected.push_back(delay);
+    delay = std::min<Duration>(2 * delay, 30s);
+    attached_before = false;
+  }
+  EXPECT_EQ(waits, expected);
+  const std::set<std::pair<std::string, std::string>> allowed = {
+      {"refused", "offline"},    {"refused", "busy"},         {"refused", "disconnected"}, {"done-local", ""},
+      {"done", ""},              {"refused", "bad-request"},  {"refused", "not-off"},      {"failed", "disconnected"},
+      {"refused", "not-required"}};
+  for (const ownerauth::Event& e : answers) {
+    EXPECT_EQ(e.V, 1);
+    EXPECT_EQ(e.Type, "owner-action-result");
+    if (e.PolicyState) continue;  // "status"
+    EXPECT_TRUE(allowed.count({e.Outcome.value_or(""), e.Reason.value_or("")})) << e.Outcome.value_or("") << "/"
+                                                                               << e.Reason.value_or("");
+  }
+  EXPECT_EQ(w.session->AttachedDigest(), "");
 }
 
 }  // namespace

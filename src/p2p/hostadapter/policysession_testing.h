@@ -132,6 +132,11 @@ class FakeDialer final : public hostchannel::ControlDuplexDialer {
       --fail_next;
       return Fail(Error::New("dial refused"));
     }
+    if (!script.empty()) {
+      const bool fail = script.front();
+      script.erase(script.begin());
+      if (fail) return Fail(Error::New("dial refused"));
+    }
     auto ch = std::make_shared<FakeDuplex>(std::string(golden::kChannel), host_);
     channels.push_back(ch);
     return std::unique_ptr<hostchannel::ControlDuplex>(std::make_unique<DuplexHandle>(ch));
@@ -158,6 +163,7 @@ class FakeDialer final : public hostchannel::ControlDuplexDialer {
   }
 
   mutable int fail_next = 0;
+  mutable std::vector<bool> script;  // per dial after fail_next: true fails it
   mutable std::atomic<int> dials{0};
   std::string host_ = std::string(golden::kHostID);
   std::atomic<bool> hold{false};
