@@ -605,3 +605,111 @@ TEST(PolicyLoopStates, ASeededRunOfTheLoopFollowsTheTable) {
 
 }  // namespace
 }  // namespace kiv::p2p::hostadapter
+
+namespace kiv::p2p::hostadapter {
+namespace {
+
+using namespace testing;
+
+// The first state the service sends decides the attach.
+TEST(PolicyAttach, TheFirstStateDecidesTheAttach) {
+  struct Row {
+    const char* name;
+    std::function<ruri::PolicyStateSnapshot()> first;
+    bool attaches;
+  };
+  const Row rows[] = {
+      {"required", [] { return Service::RequiredValue(9); }, true},
+      {"pending off",
+       [] {
+         ruri::PolicyStateSnapshot v = Service::RequiredValue(9);
+         v.State = "pending-off";
+         v.TransactionDigest = std::string(golden::kTransactionDigest);
+         v.RelaxationExpiresAt = golden::kNow + 60;
+         v.PasswordGeneration = 1;
+         v.KdfSaltBase64 = std::string(golden::kSalt);
+         return v;
+       },
+       false},
+      {"another host's required",
+       [] {
+         ruri::PolicyStateSnapshot v = Service::RequiredValue(9);
+         v.HostID = "0000000000000000000000000000000a";
+         return v;
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionWorld w(std::string("first-") + std::to_string(&row - rows));
+    w.Start();
+    FakeDuplex* ch = w.dialer->Channel(0);
+    ASSERT_NE(ch, nullptr);
+    ch->Push(w.service.State(row.first()));
+    if (row.attaches) {
+      auto meta = Service::Read(ch->Take());
+      ASSERT_TRUE(meta);
+      EXPECT_EQ(meta->kind, control::kKindMetadata);
+      ch->Push(w.service.Result(*meta, "stored", 9));
+      EXPECT_TRUE(Eventually([&] { return w.session->LoopState() == PolicyLoopState::kAttached; }));
+      EXPECT_EQ(w.store->Availability().Status, ruri::PolicyStatus::kReadyRequired);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return ch->closed.Fired(); }));
+      EXPECT_TRUE(ch->Idle());  // nothing reported, no metadata
+      EXPECT_FALSE(w.store->Availability().Snapshot.has_value());
+      EXPECT_EQ(w.ready_calls.load(), 0);
+    }
+  }
+}
+
+TEST(PolicyAttach, PushesAndConflictsWhileAttached) {
+  SessionWorld w("pushes");
+  ASSERT_TRUE(w.secrets->Set());
+  ASSERT_TRUE(w.secrets->Clear());  // absent at generation 2
+  w.Start();
+  FakeDuplex* ch = w.dialer->Channel(0);
+  ASSERT_NE(ch, nullptr);
+  ch->Push(w.service.Required(9));
+  auto report = Service::Read(ch->Take());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report->body.Find("value")->Find("state")->if_string(), "absent");
+  // A conflict on an absent report is swallowed (here at attach, with the tolerate flag).
+  ch->Push(w.service.Result(*report, "conflict", 9));
+  auto meta = Service::Read(ch->Take());
+  ASSERT_TRUE(meta);
+  ch->Push(w.service.Result(*meta, "stored", 9));
+  ASSERT_TRUE(Eventually([&] { return w.session->LoopState() == PolicyLoopState::kAttached; }));
+  // A push answered with a conflict on the fresh absent report is swallowed too.
+  ch->Push(w.service.Required(10));
+  auto again = Service::Read(ch->Take());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, control::kKindPasswordObservation);
+  ch->Push(w.service.Result(*again, "conflict", 10));
+  // The channel stays: a later push is still taken.
+  ch->Push(w.service.Required(11));
+  auto third = Service::Read(ch->Take());
+  ASSERT_TRUE(third);
+  ch->Push(w.service.Result(*third, "stored", 11));
+  EXPECT_TRUE(Eventually([&] { return w.store->Availability().Snapshot->Value.PolicyRevision == 11; }));
+  EXPECT_FALSE(ch->closed.Fired());
+  // A REQUIRED instead of the result of an absent report: installed, and its conflict swallowed.
+  ch->Push(w.service.Required(12));
+  auto fourth = Service::Read(ch->Take());
+  ASSERT_TRUE(fourth);
+  ch->Push(w.service.Required(13));
+  EXPECT_TRUE(Eventually([&] { return w.store->Availability().Snapshot->Value.PolicyRevision == 13; }));
+  w.Advance(100ms);
+  EXPECT_FALSE(ch->closed.Fired());
+  // The same answer to a present report is a conflict that ends the channel.
+  ASSERT_TRUE(w.secrets->Set());
+  ch->Push(w.service.Required(14));
+  auto fifth = Service::Read(ch->Take());
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(*fifth->body.Find("value")->Find("state")->if_string(), "set");
+  ch->Push(w.service.Required(15));
+  EXPECT_TRUE(Eventually([&] { return ch->closed.Fired(); }));
+  EXPECT_EQ(w.store->Availability().Snapshot->Value.PolicyRevision, 15u);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostadapter
