@@ -39,10 +39,12 @@ Time PolicyControlSession::stepDeadline() const { return Now() + kStep; }
 kiv::Status PolicyControlSession::write(Time deadline, std::string_view frame) {
   const Time now = Now();
   if (!ch_ || !life_ || !(now < deadline)) return Fail(policyFailure("server-expired"));
-  auto [wctx, wcancel] = WithTimeout(*life_, std::min(deadline, now + kWrite) - now);
+  auto bounded = WithTimeout(*life_, std::min(deadline, now + kWrite) - now);
+  const Context& wctx = bounded.first;
+  const Canceler& wcancel = bounded.second;
   sync::Signal written;
-  std::thread watcher([&, w = wctx] {
-    auto ready = sync::Select(w, {urgent_, written});
+  std::thread watcher([&] {
+    auto ready = sync::Select(wctx, {urgent_, written});
     if (ready && *ready == 0 && urgent_.TryReceive()) wcancel();
   });
   const kiv::Status wrote = ch_->Write(wctx, AsBytes(frame));

@@ -27,7 +27,7 @@ constexpr Duration kFirstDelay = 1s;
 constexpr Duration kLongestDelay = 30s;
 
 // Marks an error as a policy failure; its text is the owner's reason.
-struct policyFailureMark {
+struct PolicyFailureMark {
   std::string reason;
 };
 
@@ -79,11 +79,11 @@ std::optional<PolicyLoopState> NextPolicyLoopState(PolicyLoopState from, PolicyL
 }
 
 Error policyFailure(std::string_view reason) {
-  return Error::New(std::string(reason)).WithPayload(policyFailureMark{std::string(reason)});
+  return Error::New(std::string(reason)).WithPayload(PolicyFailureMark{std::string(reason)});
 }
 
 std::string closedPolicyReason(const Error& err) {
-  if (const policyFailureMark* mark = As<policyFailureMark>(err)) return mark->reason;
+  if (const PolicyFailureMark* mark = As<PolicyFailureMark>(err)) return mark->reason;
   if (Is(err, ruri::ErrPolicyRelaxationExpired())) return "server-expired";
   if (Is(err, Canceled())) return "disconnected";
   return "verification-failed";
@@ -256,7 +256,7 @@ kiv::Status PolicyControlSession::Run(const Context& run_ctx) {
   return out;
 }
 
-void PolicyControlSession::handleServing() {
+void PolicyControlSession::HandleServing() {
   auto cmd = serving_.TryReceive();
   if (!cmd) return;
   if (provider_) {
@@ -298,7 +298,7 @@ kiv::Status PolicyControlSession::dial() {
     } else if (*ready == 1) {
       if (auto a = actions_.TryReceive()) respondOffline(std::move(*a));
     } else {
-      handleServing();
+      HandleServing();
     }
   }
   if (!got) (*cancel_)();
@@ -368,7 +368,7 @@ kiv::Status PolicyControlSession::backoff(Duration delay) {
       break;
     }
     if (*ready == 1) {
-      handleServing();
+      HandleServing();
     } else if (auto a = actions_.TryReceive()) {
       respondOffline(std::move(*a));
     }
@@ -411,7 +411,7 @@ kiv::Status PolicyControlSession::idle() {
         break;
       }
       case 2:
-        handleServing();
+        HandleServing();
         break;
       default:
         break;
@@ -445,7 +445,7 @@ Result<std::string> PolicyControlSession::next(Time deadline) {
       return Fail(policyFailure("server-expired"));
     }
     if (*ready == 1) {
-      handleServing();
+      HandleServing();
       continue;
     }
     if (*ready == 2) {

@@ -148,7 +148,7 @@ class PolicyControlSession final : public ownerauth::Handler {
   kiv::Status backoff(Duration delay);
   kiv::Status idle();
   Result<std::string> next(Time deadline);
-  void handleServing();
+  void HandleServing();
   void respondOffline(ownerAction a);
   void publish();
   void ready();

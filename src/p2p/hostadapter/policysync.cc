@@ -21,9 +21,9 @@ constexpr Duration kLongestDelay = 30s;
 
 tl::unexpected<Error> Unavailable() { return Fail(ruri::ErrPolicyUnavailable()); }
 
-class storeSink final : public PolicySink {
+class StorePolicySink final : public PolicySink {
  public:
-  explicit storeSink(std::shared_ptr<ruri::DurablePolicyStore> store) : store_(std::move(store)) {}
+  explicit StorePolicySink(std::shared_ptr<ruri::DurablePolicyStore> store) : store_(std::move(store)) {}
   ruri::PolicyAvailability Availability() override { return store_->Availability(); }
   Status InstallRequired(const ruri::SignedPolicyStateSnapshot& snapshot) override {
     return store_->InstallRequired(snapshot);
@@ -37,7 +37,7 @@ class storeSink final : public PolicySink {
 
 std::shared_ptr<PolicySink> StoreSink(std::shared_ptr<ruri::DurablePolicyStore> store) {
   if (!store) return nullptr;
-  return std::make_shared<storeSink>(std::move(store));
+  return std::make_shared<StorePolicySink>(std::move(store));
 }
 
 Result<RequiredSync> SyncRequired(const Context& ctx, hostchannel::ControlChannel* channel, PolicySink* sink,

@@ -90,7 +90,9 @@ TEST(PolicySync, OnceDialsSyncsAndClosesTheChannel) {
 
 TEST(PolicySync, RunBacksOffOneToThirtySecondsAndResetsAfterASync) {
   SessionWorld w("run");
-  auto [ctx, cancel] = WithCancel(Context::Background(w.clock));
+  auto cancellable = WithCancel(Context::Background(w.clock));
+  const Context& ctx = cancellable.first;
+  const Canceler& cancel = cancellable.second;
   std::vector<Duration> waits;
   int dials_before_success = 7;
   w.dialer->FailNext(dials_before_success);
