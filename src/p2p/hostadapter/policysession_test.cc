@@ -337,8 +337,11 @@ TEST(PolicyOffCeremony, ARequireDuringTheCeremonyIsBusyButCutsItsNextWrite) {
   s.ch->stuck = true;
   s.ch->Push(s.w.service.Result(*report, "stored", 9));
   owner.join();
-  EXPECT_EQ(result, OwnerResult("failed", "disconnected"));
-  EXPECT_EQ(s.ch->stuck_writes.load(), 1);
+  // Cut while hanging, "disconnected"; or, when the signal came while the report's own write
+  // was still finishing, that write ended "server-expired". Either way without the clock moving.
+  EXPECT_EQ(result.Outcome, "failed");
+  EXPECT_TRUE(result.Reason == "disconnected" || result.Reason == "server-expired") << *result.Reason;
+  EXPECT_LE(s.ch->stuck_writes.load(), 1);
   EXPECT_TRUE(s.ch->closed.Fired());
   EXPECT_EQ(s.w.store->Availability().Status, ruri::PolicyStatus::kReadyRequired);
 }
@@ -366,7 +369,13 @@ TEST(PolicyOffCeremony, TheOwnerNotFinishingReauthenticationTimesOutAndTheStoreS
   Served s("reauth");
   ASSERT_NE(s.ch, nullptr);
   ownerauth::Event result;
-  std::thread owner([&] { result = s.w.session->HandleOwnerAction(Context::Background(), "off", nullptr); });
+  sync::Signal started;  // the start frame was accepted and passed on
+  std::thread owner([&] {
+    result = s.w.session->HandleOwnerAction(Context::Background(), "off", [&](const ownerauth::Event&) -> Status {
+      started.Fire();
+      return Ok();
+    });
+  });
   auto report = Service::Read(s.ch->Take());
   ASSERT_TRUE(report);
   auto observed = json::FromValue<control::HostPasswordObservation>(*report->body.Find("value"));
@@ -377,7 +386,7 @@ TEST(PolicyOffCeremony, TheOwnerNotFinishingReauthenticationTimesOutAndTheStoreS
   s.ch->Push(s.w.service.Challenge(9, observed->PasswordGeneration, *observed->KdfSaltBase64));
   s.ch->Push(s.w.service.ReauthStart());
   // No ready frame: the challenge's minute runs out.
-  ASSERT_TRUE(Eventually([&] { return s.w.StatusText().find("READY_REQUIRED") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return started.Fired(); }));
   std::thread clock([&] { s.w.Advance(61s, 50ms); });
   owner.join();
   clock.join();

@@ -66,6 +66,7 @@ class FakeDuplex final : public hostchannel::ControlDuplex {
     inbound_.Close();
   }
   Result<Bytes> Read(const Context& ctx) override {
+    ++reads;
     auto got = inbound_.Receive(ctx);
     if (!got) return Fail(got.error());
     return Bytes(reinterpret_cast<const std::byte*>(got->data()), reinterpret_cast<const std::byte*>(got->data()) + got->size());
@@ -93,6 +94,7 @@ class FakeDuplex final : public hostchannel::ControlDuplex {
   bool Idle() const { return written_.Size() == 0; }
 
   sync::Signal closed;
+  std::atomic<int> reads{0};  // Read calls begun
   std::atomic<bool> stuck{false};
   std::atomic<int> stuck_writes{0};
 

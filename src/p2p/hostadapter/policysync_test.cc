@@ -110,7 +110,7 @@ TEST(PolicySync, RunBacksOffOneToThirtySecondsAndResetsAfterASync) {
     // Then silence: 120 s after the last state the channel is replaced.
     ASSERT_TRUE(Eventually([&] { return w.store->Availability().Snapshot &&
                                         w.store->Availability().Snapshot->Value.PolicyRevision == 10; }));
-    ASSERT_TRUE(w.clock.WaitForTimers(2));
+    ASSERT_TRUE(Eventually([&] { return ch->reads.load() == 3; }));  // waiting for a third state
     w.clock.Advance(119s);
     EXPECT_FALSE(ch->closed.Fired());
     w.dialer->FailNext(1000);
