@@ -272,20 +272,30 @@ Result<control::Value> policyFrames::DecodeKind(std::string_view raw, std::strin
   return value;
 }
 
+template <class T>
+Result<policyFrames::Decoded<T>> policyFrames::DecodeBody(std::string_view raw, std::string_view kind) const {
+  auto value = DecodeKind(raw, kind);
+  if (!value) return Fail(value.error());
+  auto body = bodyOf<T>(*value);
+  if (!body) return Fail(body.error());
+  return Decoded<T>{std::move(*value), std::move(*body)};
+}
+
+kiv::Status policyFrames::VerifyNow(const control::Value& value, const control::VerifyContext& ctx) const {
+  auto t = unix();
+  if (!t) return Fail(t.error());
+  return control::Verify(value, *t, ctx);
+}
+
 policyFrames::Checked policyFrames::result(std::string_view raw, std::string_view current_state,
                                            const policyRequest& request) const {
   Checked out;
-  auto value = DecodeKind(raw, control::kKindResult);
-  if (!value) {
-    out.err = Fail(value.error());
+  auto decoded = DecodeBody<control::SignedHostControlResult>(raw, control::kKindResult);
+  if (!decoded) {
+    out.err = Fail(decoded.error());
     return out;
   }
-  auto body = bodyOf<control::SignedHostControlResult>(*value);
-  if (!body) {
-    out.err = Fail(body.error());
-    return out;
-  }
-  out.result = body->Value;
+  out.result = decoded->body.Value;
   const bool moves = out.result.Outcome == "stored" &&
                      (request.kind == control::kKindTighten || request.kind == control::kKindSet ||
                       (request.kind == control::kKindPasswordObservation && request.absent && current_state != "required"));
@@ -294,12 +304,7 @@ policyFrames::Checked policyFrames::result(std::string_view raw, std::string_vie
   ctx.PolicyRevision = moves ? r + 1 : r;
   ctx.RequestID = request.requestID;
   ctx.ObservationDigest = request.observationDigest;
-  auto t = unix();
-  if (!t) {
-    out.err = Fail(t.error());
-    return out;
-  }
-  out.err = control::Verify(*value, *t, ctx);
+  out.err = VerifyNow(decoded->value, ctx);
   return out;
 }
 
@@ -324,9 +329,7 @@ Result<ruri::SignedPolicyStateSnapshot> policyFrames::state(
     kept = s;
     return Ok();
   };
-  auto t = unix();
-  if (!t) return Fail(t.error());
-  if (Status ok = control::Verify(*value, *t, ctx); !ok) return Fail(ok.error());
+  if (Status ok = VerifyNow(*value, ctx); !ok) return Fail(ok.error());
   if (!kept) return Refused();
   return *kept;
 }
@@ -334,28 +337,18 @@ Result<ruri::SignedPolicyStateSnapshot> policyFrames::state(
 policyFrames::Challenged policyFrames::challenge(std::string_view raw,
                                                  const control::HostPasswordObservation& observation) const {
   Challenged out;
-  auto value = DecodeKind(raw, control::kKindChallenge);
-  if (!value) {
-    out.err = Fail(value.error());
+  auto decoded = DecodeBody<ruzozarwirev3::SignedPolicyChangeChallenge>(raw, control::kKindChallenge);
+  if (!decoded) {
+    out.err = Fail(decoded.error());
     return out;
   }
-  auto body = bodyOf<ruzozarwirev3::SignedPolicyChangeChallenge>(*value);
-  if (!body) {
-    out.err = Fail(body.error());
-    return out;
-  }
-  out.challenge = *body;
-  const ruzozarwirev3::PolicyChangeChallenge& c = body->Value;
+  out.challenge = decoded->body;
+  const ruzozarwirev3::PolicyChangeChallenge& c = out.challenge.Value;
   out.transaction = policyTransaction{c.ChallengeID, DigestText(ruri::PolicyChangeChallengeBytes(c)), "", c.ExpiresAt};
   control::VerifyContext ctx = Context(control::Direction::kServerToHost);
   ctx.ServerKeys = policyKeys;
   ctx.Transaction = out.transaction;
-  auto t = unix();
-  if (!t) {
-    out.err = Fail(t.error());
-    return out;
-  }
-  if (Status ok = control::Verify(*value, *t, ctx); !ok) {
+  if (Status ok = VerifyNow(decoded->value, ctx); !ok) {
     out.err = ok;
     return out;
   }
@@ -378,12 +371,7 @@ policyFrames::Reauth policyFrames::reauth(std::string_view raw, std::string_view
   control::VerifyContext ctx = Context(control::Direction::kServerToHost);
   ctx.ServerKeys = policyKeys;
   ctx.Transaction = transaction;
-  auto t = unix();
-  if (!t) {
-    out.err = Fail(t.error());
-    return out;
-  }
-  out.err = control::Verify(*value, *t, ctx);
+  out.err = VerifyNow(*value, ctx);
   return out;
 }
 

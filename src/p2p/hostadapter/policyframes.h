@@ -166,6 +166,16 @@ struct policyFrames {
                                                                       std::uint64_t t) const;
   ruzozarcontrolv1::VerifyContext Context(ruzozarcontrolv1::Direction dir) const;
   Result<ruzozarcontrolv1::Value> DecodeKind(std::string_view raw, std::string_view kind) const;
+  // A frame of the kind with its body decoded.
+  template <class T>
+  struct Decoded {
+    ruzozarcontrolv1::Value value;
+    T body;
+  };
+  template <class T>
+  Result<Decoded<T>> DecodeBody(std::string_view raw, std::string_view kind) const;
+  // Verify at the current second (refused outside the frame range).
+  Status VerifyNow(const ruzozarcontrolv1::Value& value, const ruzozarcontrolv1::VerifyContext& ctx) const;
 };
 
 // The host access policy a metadata frame reports for an availability.

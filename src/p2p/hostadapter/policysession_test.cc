@@ -324,24 +324,24 @@ TEST(PolicyOffCeremony, OwnerActionsDuringTheCeremonyAreBusyAndOffIsRefusedUnder
   EXPECT_EQ(s.w.session->HandleOwnerAction(Context::Background(), "off", nullptr), OwnerResult("refused", "not-required"));
 }
 
-TEST(PolicyOffCeremony, ARequireDuringTheCeremonyIsBusyButCutsItsNextWrite) {
+TEST(PolicyOffCeremony, ARequireCutsTheCeremonysHungWriteAtOnce) {
   Served s("urgent");
   ASSERT_NE(s.ch, nullptr);
   ownerauth::Event result;
   std::thread owner([&] { result = s.w.session->HandleOwnerAction(Context::Background(), "off", nullptr); });
   auto report = Service::Read(s.ch->Take());
   ASSERT_TRUE(report);
-  EXPECT_EQ(s.w.session->HandleOwnerAction(Context::Background(), "require", nullptr), OwnerResult("refused", "busy"));
-  // The answer arrives; the challenge request's write hangs, and the require's signal cuts it at
-  // once (the fake clock does not move, so its 5 s bound never comes).
+  // The answer arrives; the challenge request's write then hangs (the fake clock does not move,
+  // so its 5 s bound never comes).
   s.ch->stuck = true;
   s.ch->Push(s.w.service.Result(*report, "stored", 9));
+  ASSERT_TRUE(Eventually([&] { return s.ch->stuck_writes.load() == 1; }));
+  // The require's signal cuts it; the require itself is then carried out with no channel.
+  ownerauth::Event required = s.w.session->HandleOwnerAction(Context::Background(), "require", nullptr);
   owner.join();
-  // Cut while hanging, "disconnected"; or, when the signal came while the report's own write
-  // was still finishing, that write ended "server-expired". Either way without the clock moving.
-  EXPECT_EQ(result.Outcome, "failed");
-  EXPECT_TRUE(result.Reason == "disconnected" || result.Reason == "server-expired") << *result.Reason;
-  EXPECT_LE(s.ch->stuck_writes.load(), 1);
+  EXPECT_EQ(result, OwnerResult("failed", "disconnected"));
+  EXPECT_EQ(required, OwnerResult("done-local", ""));
+  EXPECT_EQ(s.w.secrets->ObserveUnattendedSecret().State, pairing::UnattendedSecretState::kAbsent);
   EXPECT_TRUE(s.ch->closed.Fired());
   EXPECT_EQ(s.w.store->Availability().Status, ruri::PolicyStatus::kReadyRequired);
 }
