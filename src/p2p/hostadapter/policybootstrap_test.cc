@@ -184,6 +184,8 @@ void KillDuringOff(const std::filesystem::path& dir, int step, std::string_view 
   ASSERT_EQ(verdict, 'K') << "the child did not reach " << phase;
 }
 
+void ServeTightenAttach(SessionWorld& w, FakeDuplex* ch, const std::string& off);
+
 class KilledOff : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,18 +255,8 @@ TEST_F(KilledOff, AfterAnUnconfirmedEffectiveOffTheNextStartTightensBackToRequir
   b.Start(b.Config());
   FakeDuplex* ch = w->dialer->Channel(0);
   ASSERT_NE(ch, nullptr);
-  ch->Push(off);
-  auto tighten = Service::Read(ch->Take());
-  ASSERT_TRUE(tighten);
-  ASSERT_EQ(tighten->kind, control::kKindTighten);
+  ServeTightenAttach(*w, ch, off);
   EXPECT_EQ(w->secrets->ObserveUnattendedSecret().State, pairing::UnattendedSecretState::kAbsent);
-  ch->Push(w->service.Result(*tighten, "stored", 11));
-  ch->Push(w->service.Required(11));
-  for (int i = 0; i < 2; ++i) {  // the absent report, then the metadata
-    auto f = Service::Read(ch->Take());
-    ASSERT_TRUE(f);
-    ch->Push(w->service.Result(*f, "stored", 11));
-  }
   auto& runtime = b.Join();
   ASSERT_TRUE(runtime) << runtime.error().Text();
   EXPECT_EQ((*runtime)->Store->Availability().Snapshot->Value.PolicyRevision, 11u);
@@ -295,6 +287,49 @@ TEST_F(KilledOff, AfterTheConfirmationOffStaysAndTheDeliveryShowsUnconfirmed) {
     return (*runtime)->Session->Status().PolicyState.value_or("").ends_with(
         "; off-delivery=unconfirmed; if you do not have this password, rotate");
   }));
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostadapter
+
+namespace kiv::p2p::hostadapter {
+namespace {
+
+using namespace testing;
+
+// The tightening a restarted host does from an OFF it may not keep: tighten at 10, REQUIRED at
+// 11, the absent report and the metadata.
+void ServeTightenAttach(SessionWorld& w, FakeDuplex* ch, const std::string& off) {
+  ch->Push(off);
+  auto tighten = Service::Read(ch->Take());
+  ASSERT_TRUE(tighten);
+  ASSERT_EQ(tighten->kind, control::kKindTighten);
+  ch->Push(w.service.Result(*tighten, "stored", 11));
+  ch->Push(w.service.Required(11));
+  for (int i = 0; i < 2; ++i) {
+    auto f = Service::Read(ch->Take());
+    ASSERT_TRUE(f);
+    ch->Push(w.service.Result(*f, "stored", 11));
+  }
+}
+
+TEST_F(KilledOff, AConfirmedOffWhoseSecretChangedIsUntrustedAndThePasswordRevokedAtStart) {
+  KillDuringOff(dir, 13, "confirmed-off");
+  auto w = Restart(golden::kNow + 5);
+  const std::string off = StoredStateFrame(*w);
+  // The password changed behind the record's back: the record can no longer be trusted.
+  ASSERT_TRUE(w->secrets->Rotate());
+  ASSERT_EQ(w->secrets->ObserveUnattendedSecret().State, pairing::UnattendedSecretState::kPresent);
+  Boot b(*w);
+  b.Start(b.Config());
+  FakeDuplex* ch = w->dialer->Channel(0);
+  ASSERT_NE(ch, nullptr);
+  // Revoked before the session dialled.
+  EXPECT_EQ(w->secrets->ObserveUnattendedSecret().State, pairing::UnattendedSecretState::kAbsent);
+  ServeTightenAttach(*w, ch, off);
+  auto& runtime = b.Join();
+  ASSERT_TRUE(runtime) << runtime.error().Text();
+  EXPECT_EQ((*runtime)->Store->RecordForTest().Phase, "required");
 }
 
 }  // namespace
