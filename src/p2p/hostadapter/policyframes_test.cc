@@ -32,7 +32,6 @@ Secret HostKey() {
 class PolicyFramesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(contract::InitializeContracts());
     f.host = std::string(golden::kHostID);
     f.channel = std::string(golden::kChannel);
     f.a = 3;
@@ -253,6 +252,8 @@ TEST_F(PolicyFramesTest, ResultRevisionFollowsWhatTheRequestChanges) {
 }
 
 TEST_F(PolicyFramesTest, StateBindsHostGenerationAndRevision) {
+  // The snapshot's own contract check needs the contract set (the program loads it first).
+  ASSERT_TRUE(contract::InitializeContracts());
   struct Row {
     const char* name;
     std::string_view frame;

@@ -148,8 +148,9 @@ TEST(PolicyControlSession, BackOffDoublesToThirtySecondsAndResetsAfterAnAttach) 
   FakeDuplex* ch = w.dialer->Channel(0);
   w.Advance(119s, 500ms);
   EXPECT_FALSE(ch->closed.Fired());
-  w.Advance(2s, 100ms);
-  EXPECT_TRUE(Eventually([&] { return ch->closed.Fired(); }));
+  auto took = w.AdvanceUntil([&] { return ch->closed.Fired(); }, 100ms);
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LE(*took, 5s);  // soon after 120 s of silence (the loop may lag a few steps behind)
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(w.mu);
     return w.waits.size() >= 8;
@@ -387,8 +388,14 @@ TEST(PolicyOffCeremony, TheOwnerNotFinishingReauthenticationTimesOutAndTheStoreS
   s.ch->Push(s.w.service.ReauthStart());
   // No ready frame: the challenge's minute runs out.
   ASSERT_TRUE(Eventually([&] { return started.Fired(); }));
-  std::thread clock([&] { s.w.Advance(61s, 50ms); });
+  std::atomic<bool> answered{false};
+  std::thread clock([&] {
+    auto took = s.w.AdvanceUntil([&] { return answered.load(); }, 50ms);
+    ASSERT_TRUE(took.has_value());
+    EXPECT_GE(*took, 59s);  // not before the challenge's minute
+  });
   owner.join();
+  answered = true;
   clock.join();
   EXPECT_EQ(result, OwnerResult("failed", "reauth-timeout"));
   EXPECT_TRUE(s.ch->closed.Fired());
@@ -551,7 +558,8 @@ TEST(PolicyLoopStates, ASeededRunOfTheLoopFollowsTheTable) {
         break;
       default:
         ASSERT_NE(w.AttachRequired(channel - 1, revision), nullptr);
-        w.Advance(121s, 1s);
+        ASSERT_TRUE(w.AdvanceUntil([&] { return ch->closed.Fired(); }, 1s))
+            << PolicyLoopStateName(w.session->LoopState()) << " " << w.StatusText() << " " << w.clock.PendingTimers();
         break;
     }
     ASSERT_TRUE(Eventually([&] { return ch->closed.Fired(); }))

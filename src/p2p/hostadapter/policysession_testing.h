@@ -529,6 +529,20 @@ class SessionWorld {
     }
   }
 
+  // Moves the fake clock on in steps until pred holds (bounded by 10 s of real time) and gives
+  // the fake time that took. It keeps stepping rather than stopping at a planned instant: the
+  // host re-arms its 10 ms tick from its own reading of the clock, which may lag a step behind.
+  std::optional<Duration> AdvanceUntil(const std::function<bool()>& pred, Duration step = 10ms) {
+    const Time start = clock.Now();
+    const auto real_end = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > real_end) return std::nullopt;
+      clock.Advance(step);
+      std::this_thread::sleep_for(200us);
+    }
+    return clock.Now() - start;
+  }
+
   FakeClock clock;
   Service service;
   std::filesystem::path dir;
