@@ -259,7 +259,7 @@ TEST_F(KilledOff, AfterAnUnconfirmedEffectiveOffTheNextStartTightensBackToRequir
   EXPECT_EQ(w->secrets->ObserveUnattendedSecret().State, pairing::UnattendedSecretState::kAbsent);
   auto& runtime = b.Join();
   ASSERT_TRUE(runtime) << runtime.error().Text();
-  EXPECT_EQ((*runtime)->Store->Availability().Snapshot->Value.PolicyRevision, 11u);
+  EXPECT_EQ(HeldRevision(*(*runtime)->Store), 11u);
   EXPECT_EQ((*runtime)->Store->RecordForTest().Phase, "required");
 }
 

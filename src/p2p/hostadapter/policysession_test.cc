@@ -68,10 +68,10 @@ TEST(PolicyControlSession, AttachUnderRequiredInstallsReportsAndPublishes) {
   EXPECT_EQ(w.ready_calls.load(), 1);
   // A REQUIRED push at a higher revision is installed; the same revision ends the connection.
   ch->Push(w.service.Required(10));
-  EXPECT_TRUE(Eventually([&] { return w.store->Availability().Snapshot->Value.PolicyRevision == 10; }));
+  EXPECT_TRUE(Eventually([&] { return HeldRevision(*w.store) == 10; }));
   ch->Push(w.service.Required(10));
   EXPECT_TRUE(Eventually([&] { return ch->closed.Fired(); }));
-  EXPECT_EQ(w.store->Availability().Snapshot->Value.PolicyRevision, 10u);
+  EXPECT_EQ(HeldRevision(*w.store), 10u);
   // The next cycle attaches again after its wait, and OnReady is not run a second time.
   ASSERT_NE(w.AttachRequired(1, 10), nullptr);
   EXPECT_EQ(w.ready_calls.load(), 1);
@@ -168,7 +168,7 @@ TEST(PolicyControlSession, AChannelIsNeverKeptBeyondSixHundredSeconds) {
   for (int i = 0; i < 5; ++i) {
     w.Advance(100s, 1s);
     ch->Push(w.service.Required(10 + i));
-    ASSERT_TRUE(Eventually([&] { return w.store->Availability().Snapshot->Value.PolicyRevision == 10u + i; }));
+    ASSERT_TRUE(Eventually([&] { return HeldRevision(*w.store) == 10u + i; }));
   }
   EXPECT_FALSE(ch->closed.Fired());
   w.Advance(101s, 1s);
@@ -400,7 +400,7 @@ TEST(PolicyOffCeremony, TheOwnerNotFinishingReauthenticationTimesOutAndTheStoreS
   EXPECT_EQ(result, OwnerResult("failed", "reauth-timeout"));
   EXPECT_TRUE(s.ch->closed.Fired());
   EXPECT_EQ(s.w.store->Availability().Status, ruri::PolicyStatus::kReadyRequired);
-  EXPECT_EQ(s.w.store->Availability().Snapshot->Value.PolicyRevision, 9u);
+  EXPECT_EQ(HeldRevision(*s.w.store), 9u);
 }
 
 TEST(PolicyOffCeremony, APendingOffAtTheWrongRevisionFailsVerificationAndChangesNothing) {
@@ -707,14 +707,14 @@ TEST(PolicyAttach, PushesAndConflictsWhileAttached) {
   auto third = Service::Read(ch->Take());
   ASSERT_TRUE(third);
   ch->Push(w.service.Result(*third, "stored", 11));
-  EXPECT_TRUE(Eventually([&] { return w.store->Availability().Snapshot->Value.PolicyRevision == 11; }));
+  EXPECT_TRUE(Eventually([&] { return HeldRevision(*w.store) == 11; }));
   EXPECT_FALSE(ch->closed.Fired());
   // A REQUIRED instead of the result of an absent report: installed, and its conflict swallowed.
   ch->Push(w.service.Required(12));
   auto fourth = Service::Read(ch->Take());
   ASSERT_TRUE(fourth);
   ch->Push(w.service.Required(13));
-  EXPECT_TRUE(Eventually([&] { return w.store->Availability().Snapshot->Value.PolicyRevision == 13; }));
+  EXPECT_TRUE(Eventually([&] { return HeldRevision(*w.store) == 13; }));
   w.Advance(100ms);
   EXPECT_FALSE(ch->closed.Fired());
   // The same answer to a present report is a conflict that ends the channel.
@@ -725,7 +725,83 @@ TEST(PolicyAttach, PushesAndConflictsWhileAttached) {
   EXPECT_EQ(*fifth->body.Find("value")->Find("state")->if_string(), "set");
   ch->Push(w.service.Required(15));
   EXPECT_TRUE(Eventually([&] { return ch->closed.Fired(); }));
-  EXPECT_EQ(w.store->Availability().Snapshot->Value.PolicyRevision, 15u);
+  EXPECT_EQ(HeldRevision(*w.store), 15u);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostadapter
+
+namespace kiv::p2p::hostadapter {
+namespace {
+
+using namespace testing;
+
+// An attached session that completed an off ceremony: confirmed OFF at revision 10.
+struct Off : Served {
+  explicit Off(const std::string& name) : Served(name) {
+    ownerauth::Event result;
+    std::thread owner([&] { result = w.session->HandleOwnerAction(Context::Background(), "off", nullptr); });
+    EXPECT_TRUE(ServeOff(w.service, ch, 9));
+    owner.join();
+    EXPECT_EQ(result.Outcome, "done");
+  }
+};
+
+TEST(PolicyOffWatch, OffNoLongerShownOnTheServingSideIsTightenedAtOnce) {
+  Off s("watch");
+  ASSERT_EQ(s.w.store->Availability().Status, ruri::PolicyStatus::kReadyOff);
+  // The password changes behind the policy: the serving view no longer shows this OFF.
+  ASSERT_TRUE(s.w.secrets->Rotate());
+  std::optional<HostFrame> tighten;
+  auto took = s.w.AdvanceUntil([&] {
+    if (!tighten) tighten = Service::Read(s.ch->Take(1ms));
+    return tighten.has_value();
+  });
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LE(*took, 1s);  // within a few ticks (the loop may lag a few steps behind the clock)
+  EXPECT_EQ(tighten->kind, control::kKindTighten);
+  EXPECT_EQ(s.w.secrets->ObserveUnattendedSecret().State, pairing::UnattendedSecretState::kAbsent);
+  s.ch->Push(s.w.service.Result(*tighten, "stored", 11));
+  s.ch->Push(s.w.service.Required(11));
+  auto absent = Service::Read(s.ch->Take());
+  ASSERT_TRUE(absent);
+  s.ch->Push(s.w.service.Result(*absent, "stored", 11));
+  ASSERT_TRUE(Eventually([&] { return s.w.store->Availability().Status == ruri::PolicyStatus::kReadyRequired; }));
+  EXPECT_EQ(HeldRevision(*s.w.store), 11u);
+  EXPECT_FALSE(s.ch->closed.Fired());
+}
+
+TEST(PolicyOffWatch, TheRequiredAnsweringATightenMustBeTheNextRevision) {
+  struct Row {
+    const char* name;
+    std::uint64_t answer;
+    std::optional<std::string> reason;  // of the require; none for "done"
+    std::uint64_t held;                 // the revision stored afterwards
+  };
+  const Row rows[] = {
+      {"the next revision", 11, std::nullopt, 11},
+      {"one beyond: installed, and a conflict", 12, "server-conflict", 12},
+      {"not above the held one: refused, nothing installed", 10, "verification-failed", 10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Off s(std::string("await-") + std::to_string(row.answer));
+    ownerauth::Event required;
+    std::thread owner([&] { required = s.w.session->HandleOwnerAction(Context::Background(), "require", nullptr); });
+    auto tighten = Service::Read(s.ch->Take());
+    ASSERT_TRUE(tighten);
+    s.ch->Push(s.w.service.Result(*tighten, "stored", 11));
+    s.ch->Push(s.w.service.Required(row.answer));
+    if (!row.reason) {
+      auto absent = Service::Read(s.ch->Take());
+      ASSERT_TRUE(absent);
+      s.ch->Push(s.w.service.Result(*absent, "stored", 11));
+    }
+    owner.join();
+    EXPECT_EQ(required, OwnerResult(row.reason ? "failed" : "done", row.reason.value_or("")));
+    EXPECT_EQ(s.w.store->RecordForTest().Snapshot.Value.PolicyRevision, row.held);
+    EXPECT_EQ(s.ch->closed.Fired(), row.reason.has_value());
+  }
 }
 
 }  // namespace

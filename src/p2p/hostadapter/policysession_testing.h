@@ -231,6 +231,12 @@ class Approving final : public pairing::LocalUnattendedOwnerAuthorizer {
   std::atomic<bool> refuse{false};
 };
 
+// The revision of the policy a store makes available; 0 when it makes none available.
+inline std::uint64_t HeldRevision(ruri::DurablePolicyStore& store) {
+  const ruri::PolicyAvailability a = store.Availability();
+  return a.Snapshot ? a.Snapshot->Value.PolicyRevision : 0;
+}
+
 inline Secret HostKey() {
   Bytes key = golden::Hex(golden::kConnectorSeedHex);
   const Bytes pub = golden::Hex(golden::kConnectorPubHex);

@@ -54,7 +54,7 @@ TEST(PolicySync, InstallsOnlyASignedRequiredStateOfThisHost) {
     }
     ASSERT_TRUE(w.store->Availability().Snapshot || held == 0);
     if (held != 0) {
-      EXPECT_EQ(w.store->Availability().Snapshot->Value.PolicyRevision, held);
+      EXPECT_EQ(HeldRevision(*w.store), held);
     }
   }
   EXPECT_EQ(held, 11u);
@@ -109,7 +109,7 @@ TEST(PolicySync, RunBacksOffOneToThirtySecondsAndResetsAfterASync) {
     ch->Push(w.service.Required(10));
     // Then silence: 120 s after the last state the channel is replaced.
     ASSERT_TRUE(Eventually([&] { return w.store->Availability().Snapshot &&
-                                        w.store->Availability().Snapshot->Value.PolicyRevision == 10; }));
+                                        HeldRevision(*w.store) == 10; }));
     ASSERT_TRUE(Eventually([&] { return ch->reads.load() == 3; }));  // waiting for a third state
     w.clock.Advance(119s);
     EXPECT_FALSE(ch->closed.Fired());
