@@ -639,7 +639,11 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
     ok.HostId = it->second.HostID;
     ok.Access.emplace(AccessDeviceBundle{it->second, SignReceipt(it->second),
                                          json::Ref<registry::HostAccessAcknowledgment>(committed->Acknowledgment)});
-    if (auto bytes = Marshal(ok)) AccessReply(from, *bytes);
+    if (auto bytes = Marshal(ok)) {
+      auto claimant = claimants[rendezvous].lock();
+      if (claimant) claimant->Queue(*bytes, false);
+      AccessReply(from, *bytes);
+    }
     return;
   } else if (type == "connect") {
     if (options.connect_err) {

@@ -25,7 +25,8 @@
 //                              signed with the lease key, echoing the sync's acknowledgment
 //   "pair-claim-accept"        (besides the relay) "access-device-receipt" for the commit's event
 //                              to the host, under the rendezvous
-//   "access-device-committed"  "pair-ok" with the receipted event and the host's acknowledgment
+//   "access-device-committed"  "pair-ok" with the receipted event and the host's acknowledgment,
+//                              to the host and to the device that claimed the rendezvous
 // and with Options::access_proof_with_lease_key the capability proof of "register-ok" is signed
 // with the lease key instead of the service's signalling key.
 //
