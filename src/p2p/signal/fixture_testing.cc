@@ -28,6 +28,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/secret/secret.h"
 #include "p2p/registry/canonical.h"
 #include "p2p/registry/receipts.h"
 #include "p2p/signal/messages.h"
@@ -500,6 +501,11 @@ class SessionT final : public SessionBase {
 };
 
 Service::Impl::Impl(Options o) : options(std::move(o)), ca(TestCA::Mint()), opening(options.opening), first_text(options.first_text) {
+  if (!options.lease_key_seed.empty()) {
+    auto kp = crypto::Ed25519FromSeed(Secret(options.lease_key_seed));
+    if (!kp) throw std::runtime_error("fixture: lease key seed refused");
+    lease_key = std::move(*kp);
+  }
   if (options.tls) {
     tls.use_certificate_chain(asio::buffer(ca.cert_pem));
     tls.use_private_key(asio::buffer(ca.key_pem), ssl::context::pem);

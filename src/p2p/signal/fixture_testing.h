@@ -125,6 +125,9 @@ struct Options {
   std::int64_t lease_lifetime_seconds = 120;
   std::string issuer = "kiv-test-signalling";
   bool access_receipts = false;
+  // The 32-byte seed of the lease key (a fresh key when empty), so that services in several
+  // processes sign alike.
+  Bytes lease_key_seed;
   bool access_proof_with_lease_key = false;
   // Sees every access-device reply the service is about to send ("access-device-receipt",
   // "pair-ok") and returns what goes instead; an empty text sends nothing.
