@@ -169,7 +169,8 @@ TEST(AccessDeviceAdd, ACodeNobodyUsesEndsAtItsExpiry) {
   auto result = std::async(std::launch::async,
                            [&] { return m->AddAccessDevice(Context::Background(f.clock), display, Approve()); });
   ASSERT_EQ(shown.wait_for(signal::fixture::kWait), std::future_status::ready);
-  ASSERT_TRUE(f.clock.WaitForTimers(1));
+  // The ceremony's deadline and the code's expiry.
+  ASSERT_TRUE(f.clock.WaitForTimers(2));
   f.clock.Advance(std::chrono::seconds(299));
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   f.clock.Advance(std::chrono::seconds(1));
