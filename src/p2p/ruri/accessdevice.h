@@ -25,6 +25,7 @@
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "base/crypto/crypto.h"
 #include "base/error/error.h"
 #include "base/secret/secret.h"
 #include "p2p/outbound/policy.h"
@@ -346,6 +347,25 @@ Result<Time> armEnrollmentInvitation(pairing::Window& window, Time now, Time dea
 
 // The enrolled device a legacy session open names, as a first-form entry.
 std::optional<PairedEntry> resolveSessionDevice(const AccessDeviceConfig& cfg, const signal::SessionOpen& open);
+
+// The signed byte strings of remote management's answers. A row's members are framed in order:
+// the grant's and the enrolment event's canonical JSON, the revoke event's (an empty field when
+// there is none), the label, the state and one byte 1 or 0 for "pendingSync".
+Bytes remoteRowBytes(const signal::AccessManagementRow& row);
+crypto::Sha256Digest remoteRowsDigest(const std::vector<signal::AccessManagementRow>& rows);
+Bytes remotePageBytes(const signal::AccessManagementPage& page);
+Bytes remoteRevocationBytes(const signal::AccessManagementRevocation& revocation);
+// A listing cut into pages of 8 rows (one empty page for no rows), each carrying the digest of
+// all rows; unsigned.
+std::vector<signal::AccessManagementPage> remoteListPages(const pairing::AccessManagementRequest& request,
+                                                          const std::string& snapshot_id, std::uint64_t revision,
+                                                          const Bytes& head,
+                                                          const std::vector<signal::AccessManagementRow>& rows);
+// Rows per page of a remote listing, and the largest page message.
+inline constexpr std::size_t kRemotePageRows = 8;
+inline constexpr std::size_t kRemoteMessageLimit = 65536;
+// How far ahead a remote request's expiry may lie.
+inline constexpr std::int64_t kRemoteRequestWindowSeconds = 30;
 
 // 16 random bytes as 32 lower-case hexadecimal digits.
 std::string RandomTransactionID();
