@@ -52,7 +52,7 @@ bool AccessSession::AccessRetired() const {
   return access_retired_;
 }
 
-AccessVerdict accessGate(AccessPhase phase, AccessAsk ask) {
+AccessVerdict AccessGate(AccessPhase phase, AccessAsk ask) {
   switch (phase) {
     case AccessPhase::kDetached:
       return ask == AccessAsk::kAttach ? AccessVerdict::kAccept : AccessVerdict::kDisabled;
@@ -78,7 +78,7 @@ AccessVerdict accessGate(AccessPhase phase, AccessAsk ask) {
 AccessDeviceManager::AccessDeviceManager(HostAccessStore store, pairing::HostInfo info)
     : enabled_(true), info_(std::move(info)), store_(std::move(store)) {}
 
-AccessPhase AccessDeviceManager::phaseLocked() const {
+AccessPhase AccessDeviceManager::PhaseLocked() const {
   if (!enabled_ || !store_.Enable || !attached_) return AccessPhase::kDetached;
   if (managing_) return AccessPhase::kManaging;
   if (!sessions_.empty()) return AccessPhase::kServing;
@@ -87,15 +87,15 @@ AccessPhase AccessDeviceManager::phaseLocked() const {
 
 AccessPhase AccessDeviceManager::Phase() const {
   std::lock_guard lock(mu_);
-  return phaseLocked();
+  return PhaseLocked();
 }
 
-std::string AccessDeviceManager::hostIDLocked() const { return hostid::deriveHostID(store_.ConnectorPub); }
+std::string AccessDeviceManager::HostIDLocked() const { return hostid::deriveHostID(store_.ConnectorPub); }
 
-Time AccessDeviceManager::nowLocked() const { return cfg_.Now(); }
+Time AccessDeviceManager::NowLocked() const { return cfg_.Now(); }
 
-Status AccessDeviceManager::beginManagingLocked(AccessAsk ask) {
-  switch (accessGate(phaseLocked(), ask)) {
+Status AccessDeviceManager::BeginManagingLocked(AccessAsk ask) {
+  switch (AccessGate(PhaseLocked(), ask)) {
     case AccessVerdict::kAccept:
       managing_ = true;
       return Ok();
@@ -107,7 +107,7 @@ Status AccessDeviceManager::beginManagingLocked(AccessAsk ask) {
   return Fail(ErrStorageDisabled());
 }
 
-void AccessDeviceManager::endManaging() {
+void AccessDeviceManager::EndManaging() {
   std::lock_guard lock(mu_);
   managing_ = false;
   enrollmentMutationFence_ = nullptr;
@@ -162,7 +162,7 @@ Status ConfigureHostAccessDevices(AccessDeviceConfig& cfg, const pairing::HostIn
       std::function<void(std::string_view)> log;
       {
         std::lock_guard lock(m.mu_);
-        log = m.cfg_.Log;
+        log = m.cfg_.log;
       }
       if (log) log(kSyncPendingServing);
     }
@@ -174,7 +174,7 @@ Status ConfigureHostAccessDevices(AccessDeviceConfig& cfg, const pairing::HostIn
 Status AccessDeviceManager::attach(const AccessDeviceConfig& cfg) {
   std::lock_guard lock(mu_);
   AccessPhase phase = attached_ ? AccessPhase::kIdle : AccessPhase::kDetached;
-  if (!enabled_ || !store_.Enable || accessGate(phase, AccessAsk::kAttach) != AccessVerdict::kAccept ||
+  if (!enabled_ || !store_.Enable || AccessGate(phase, AccessAsk::kAttach) != AccessVerdict::kAccept ||
       !UsesAccessDevices(cfg.ServingBaseline) || store_.Path != cfg.PairedPath || store_.ConnectorPub.size() != 32 ||
       store_.ConnectorPub != ConnectorKeyOf(cfg.HostPriv)) {
     return Fail(ErrStorageDisabled());
@@ -201,7 +201,7 @@ void AccessDeviceManager::detach() {
   if (stop) (*stop)();
 }
 
-void AccessDeviceManager::unbindLocked(const std::string& sid) {
+void AccessDeviceManager::UnbindLocked(const std::string& sid) {
   sessions_.erase(sid);
   for (auto it = streamEnrollmentIndex_.begin(); it != streamEnrollmentIndex_.end();) {
     it->second.erase(sid);
@@ -212,7 +212,7 @@ void AccessDeviceManager::unbindLocked(const std::string& sid) {
 
 SessionReservation AccessDeviceManager::reserveSession(const std::string& sid) {
   std::lock_guard lock(mu_);
-  if (accessGate(phaseLocked(), AccessAsk::kReserve) != AccessVerdict::kAccept || sessions_.count(sid) != 0) {
+  if (AccessGate(PhaseLocked(), AccessAsk::kReserve) != AccessVerdict::kAccept || sessions_.count(sid) != 0) {
     return {};
   }
   sessions_.insert(sid);
@@ -220,7 +220,7 @@ SessionReservation AccessDeviceManager::reserveSession(const std::string& sid) {
   return SessionReservation{true, [this, sid, once] {
                               std::call_once(*once, [&] {
                                 std::lock_guard release_lock(mu_);
-                                unbindLocked(sid);
+                                UnbindLocked(sid);
                               });
                             }};
 }

@@ -4,7 +4,7 @@
 //
 // Device management and serving exclude each other: management starts only while no session is
 // reserved with the manager, and no session is reserved while management runs. The rule lives in
-// one place, accessGate(), which every entry point asks before it changes anything.
+// one place, AccessGate(), which every entry point asks before it changes anything.
 //
 // Lock order: the manager's mu_, then a caller's mutation fence, then the paired store's file
 // lock (HostAccessStore). Operations named ...Locked expect mu_ held. sessionAuthority() holds
@@ -91,7 +91,10 @@ struct AccessDeviceConfig {
   std::string ServingBaseline;  // "legacy-m1c", "v3" or empty
   bool DisableAccessDevices = false;
   bool LegacyDevMode = false;
-  Bytes LeasePub;  // the lease trust key; also verifies the service's receipts and window proofs
+  // The lease trust key; it also verifies the service's receipts and pairing-window proofs.
+  struct LeaseTrust {
+    Bytes Pub;
+  } Lease;
   std::string SignalURL;
   outbound::Policy OutboundPolicy;  // every outbound connection, the ceremony's and reconciliation's too
   std::string ApprovalPolicy;
@@ -103,7 +106,7 @@ struct AccessDeviceConfig {
   // The V3 admission source's ConfigureAccessDevicesV3; absent when the source lacks it.
   std::function<Status(AccessDeviceManager&)> ConfigureAccessDevicesV3;
   // The process log; lines are dropped when unset.
-  std::function<void(std::string_view)> Log;
+  std::function<void(std::string_view)> log;
   // The root context the manager's attachments live under (the background context when unset).
   std::optional<Context> Root;
 
@@ -204,7 +207,7 @@ enum class AccessVerdict : std::uint8_t {
 };
 
 // The exclusion rule: whether `ask` may start in `phase`.
-AccessVerdict accessGate(AccessPhase phase, AccessAsk ask);
+AccessVerdict AccessGate(AccessPhase phase, AccessAsk ask);
 
 // The result of reserveSession: a refused reservation has no release.
 struct SessionReservation {
@@ -284,25 +287,23 @@ class AccessDeviceManager {
                                                const std::function<Status(AccessDeviceManager&)>&,
                                                const AccessDeviceConfig&, const pairing::HostInfo&);
   struct Invitation;
-  struct Managed;
 
   AccessDeviceManager(HostAccessStore store, pairing::HostInfo info);
 
-  AccessPhase phaseLocked() const;
-  std::string hostIDLocked() const;
-  Time nowLocked() const;
+  AccessPhase PhaseLocked() const;
+  std::string HostIDLocked() const;
+  Time NowLocked() const;
   // Takes the management flag when the gate allows it (mu_ held): ok, or the gate's error.
-  Status beginManagingLocked(AccessAsk ask);
-  void endManaging();
-  Result<registry::HostAccessEvent> signRevokeLocked(const UserHostBinding& binding, const std::string& device_id,
+  Status BeginManagingLocked(AccessAsk ask);
+  void EndManaging();
+  Result<registry::HostAccessEvent> SignRevokeLocked(const UserHostBinding& binding, const std::string& device_id,
                                                      const std::string& enrollment_id);
   bool sessionDeviceKeyLocked(const AccessSession& session, const registry::HostDeviceGrant& grant) const;
-  void unbindLocked(const std::string& sid);
+  void UnbindLocked(const std::string& sid);
 
   // Reconciliation pieces.
-  Result<signal::AccessDeviceBundle> awaitReceipt(const Context& ctx, sigwire::Wire& wire,
+  Result<signal::AccessDeviceBundle> AwaitReceipt(const Context& ctx, sigwire::Wire& wire,
                                                   const registry::HostAccessEvent& event, ByteView lease_pub);
-  Status settleItem(const Context& ctx, const HostOutboxItem& item, const AccessDeviceConfig& cfg);
 
   // Enrolment pieces.
   Status drive(const Context& ceremony, Time deadline, const DisplayFn& display, const ApprovalFn& approval,
@@ -357,7 +358,7 @@ Bytes remotePageBytes(const signal::AccessManagementPage& page);
 Bytes remoteRevocationBytes(const signal::AccessManagementRevocation& revocation);
 // A listing cut into pages of 8 rows (one empty page for no rows), each carrying the digest of
 // all rows; unsigned.
-std::vector<signal::AccessManagementPage> remoteListPages(const pairing::AccessManagementRequest& request,
+std::vector<signal::AccessManagementPage> RemoteListPages(const pairing::AccessManagementRequest& request,
                                                           const std::string& snapshot_id, std::uint64_t revision,
                                                           const Bytes& head,
                                                           const std::vector<signal::AccessManagementRow>& rows);

@@ -29,8 +29,7 @@ TEST(AccessDeviceConcurrency, ManagementNeverMeetsAReservation) {
   std::vector<std::thread> servers;
   for (int t = 0; t < 4; ++t) {
     servers.emplace_back([&, t] {
-      for (int i = 0; !done.load() || i < 50; ++i) {
-        if (i > 5000) break;
+      for (int i = 0; !done.load() && i < 20000; ++i) {
         auto s = std::make_shared<AccessSession>();
         s->sid = "t" + std::to_string(t) + "-" + std::to_string(i);
         s->principal = p;
@@ -45,11 +44,12 @@ TEST(AccessDeviceConcurrency, ManagementNeverMeetsAReservation) {
         if (m->Phase() == AccessPhase::kManaging) ++faults;
         r.release();
         r.release();
+        std::this_thread::yield();  // let a removal find the manager idle now and then
       }
     });
   }
   std::thread manager([&] {
-    for (int i = 0; i < 2000 && (managed.load() < 20 || reserved.load() < 20); ++i) {
+    for (int i = 0; i < 200000 && (managed.load() < 20 || reserved.load() < 20); ++i) {
       RevocationResult r = m->RemoveAccessDevice(Context::Background(f.clock), p, e.DeviceID, e.EnrollmentID,
                                                  [&](const AccessDeviceView&) {
                                                    ++managed;

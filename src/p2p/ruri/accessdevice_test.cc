@@ -243,7 +243,7 @@ TEST(AccessDeviceGate, EveryPhaseAndAsk) {
       {P::kManaging, A::kManageLive, V::kBlocked}, {P::kManaging, A::kAttach, V::kDisabled},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(accessGate(r.phase, r.ask), r.want)
+    EXPECT_EQ(AccessGate(r.phase, r.ask), r.want)
         << "phase " << static_cast<int>(r.phase) << " ask " << static_cast<int>(r.ask);
   }
 }

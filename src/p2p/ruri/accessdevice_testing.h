@@ -22,7 +22,7 @@ struct ManagerFixture : HostFixture {
     c.HostPriv = std::make_shared<Secret>(h.key.priv.Clone());
     c.PairedPath = path;
     c.ServingBaseline = std::move(baseline);
-    c.LeasePub = signal.pub;
+    c.Lease.Pub = signal.pub;
     c.clock = &clock;
     c.Root = Context::Background(clock);
     return c;

@@ -60,7 +60,7 @@ Status EnrollAccessDevice(const Context& ctx, const AccessDeviceConfig& cfg, con
         auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(15));
         Status reconciled = m.ReconcileAccessDevices(limited);
         cancel();
-        if (!reconciled && cfg.Log) cfg.Log(kSyncPendingEnrollment);
+        if (!reconciled && cfg.log) cfg.log(kSyncPendingEnrollment);
         return m.AddAccessDevice(ctx, display, approval);
       },
       cfg, info);
@@ -79,7 +79,7 @@ Status AccessDeviceManager::AddAccessDevice(const std::optional<Context>& ctx, c
   std::optional<Context> life;
   {
     std::lock_guard lock(mu_);
-    switch (accessGate(phaseLocked(), AccessAsk::kManage)) {
+    switch (AccessGate(PhaseLocked(), AccessAsk::kManage)) {
       case AccessVerdict::kAccept:
         break;
       case AccessVerdict::kDisabled:
@@ -103,7 +103,7 @@ Status AccessDeviceManager::AddAccessDevice(const std::optional<Context>& ctx, c
       cfg.ObserveEnrollmentStage = options[0].ObserveStage;
       enrollmentMutationFence_ = options[0].MutationFence;
     }
-    const Time now = nowLocked();
+    const Time now = NowLocked();
     if (!cfg.EnrollmentDeadline.IsZero()) {
       deadline = TruncateToSecond(cfg.EnrollmentDeadline);
       if (deadline <= now || deadline > now + kCeremonyLimit) {
@@ -116,9 +116,9 @@ Status AccessDeviceManager::AddAccessDevice(const std::optional<Context>& ctx, c
     }
     life = life_;
   }
-  struct EndManaging {
+  struct ManagingGuard {
     AccessDeviceManager* m;
-    ~EndManaging() { m->endManaging(); }
+    ~ManagingGuard() { m->EndManaging(); }
   } end{this};
   auto observe = [&](std::string_view stage) {
     if (cfg.ObserveEnrollmentStage) cfg.ObserveEnrollmentStage(stage);
@@ -250,7 +250,7 @@ Status AccessDeviceManager::drive(const Context& ceremony, Time deadline, const 
   auto on_register_ok = [&](std::string_view data) -> Step {
     signal::RegisterOK ok = sigwire::UnmarshalOr<signal::RegisterOK>(data);
     if (inv.registered || ok.HostId != inv.host_id || ok.AccessCapability != signal::kAccessDeviceCapability ||
-        !crypto::Ed25519Verify(cfg.LeasePub, signal::AccessDeviceSignalProofBytes(inv.nonce, inv.host_id, rendezvous, exp),
+        !crypto::Ed25519Verify(cfg.Lease.Pub, signal::AccessDeviceSignalProofBytes(inv.nonce, inv.host_id, rendezvous, exp),
                                ok.AccessProof)) {
       return Fail(pairing::ErrPairingFailed());
     }
@@ -422,7 +422,7 @@ Status AccessDeviceManager::drive(const Context& ceremony, Time deadline, const 
     signal::PairOK ok;
     if (!DecodeStrict(data, ok) || !inv.commit || ok.Rendezvous != rendezvous || ok.HostId != inv.host_id ||
         !ok.Access || !ok.Access->Acknowledgment || !SameEventHash(ok.Access->Event, inv.commit->Event) ||
-        !registry::VerifyHostReceipt(cfg.LeasePub, ok.Access->Receipt, inv.commit->Event) ||
+        !registry::VerifyHostReceipt(cfg.Lease.Pub, ok.Access->Receipt, inv.commit->Event) ||
         !registry::VerifyHostAcknowledgment(inv.commit->Event.Principal, inv.host_id, inv.host_pub,
                                             *ok.Access->Acknowledgment, inv.commit->Event, ok.Access->Receipt)) {
       return Fail(pairing::ErrPairingFailed());
@@ -529,7 +529,7 @@ Result<registry::HostAccessEvent> AccessDeviceManager::commitEnrollment(
     }
   }
   const std::string policy = binding ? binding->ApprovalPolicy : (cfg_.ApprovalPolicy.empty() ? "off" : cfg_.ApprovalPolicy);
-  const std::string at = timefmt::FormatSeconds(nowLocked());
+  const std::string at = timefmt::FormatSeconds(NowLocked());
   registry::HostDeviceGrant grant;
   grant.Principal = request.Principal;
   grant.HostID = request.HostID;
@@ -567,8 +567,8 @@ Result<registry::HostAccessAcknowledgment> AccessDeviceManager::commitReceipt(
     const Context& ctx, Time deadline, const registry::HostAccessEvent& committed,
     const signal::AccessDeviceBundle& bundle) {
   std::lock_guard lock(mu_);
-  if (!enabled_ || !attached_ || !managing_ || !sessions_.empty() || !(nowLocked() < deadline) || ctx.Done() ||
-      !SameEventHash(bundle.Event, committed) || !registry::VerifyHostReceipt(cfg_.LeasePub, bundle.Receipt, committed)) {
+  if (!enabled_ || !attached_ || !managing_ || !sessions_.empty() || !(NowLocked() < deadline) || ctx.Done() ||
+      !SameEventHash(bundle.Event, committed) || !registry::VerifyHostReceipt(cfg_.Lease.Pub, bundle.Receipt, committed)) {
     return Fail(pairing::ErrPairingFailed());
   }
   if (!cfg_.HostPriv) return Fail(registry::ErrInvalidAuthority());
@@ -576,7 +576,7 @@ Result<registry::HostAccessAcknowledgment> AccessDeviceManager::commitReceipt(
       registry::SignHostAcknowledgment(*cfg_.HostPriv, committed, bundle.Receipt);
   if (!ack) return Fail(ack.error());
   Status recorded = accessMutation([&]() -> Status {
-    Result<PairedStore> r = store_.Acknowledge(cfg_.LeasePub, bundle.Receipt, *ack);
+    Result<PairedStore> r = store_.Acknowledge(cfg_.Lease.Pub, bundle.Receipt, *ack);
     if (!r) return Fail(r.error());
     return Ok();
   });

@@ -34,7 +34,7 @@ signal::fixture::Options Service(bool lease_proof = true) {
 struct AddFixture : testing::ManagerFixture {
   explicit AddFixture(signal::fixture::Options o = Service()) : service(std::move(o)) {
     cfg = Config();
-    cfg.LeasePub = service.LeasePublicKey();
+    cfg.Lease.Pub = service.LeasePublicKey();
     cfg.SignalURL = service.URL();
     cfg.OutboundPolicy = signal::fixture::Trusting(service);
     cfg.ObserveEnrollmentStage = [this](std::string_view stage) {

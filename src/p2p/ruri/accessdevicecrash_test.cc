@@ -29,7 +29,7 @@ signal::fixture::Options Receipting() {
 
 AccessDeviceConfig ConfigFor(testing::ManagerFixture& f, const signal::fixture::Service& service) {
   AccessDeviceConfig c = f.Config();
-  c.LeasePub = service.LeasePublicKey();
+  c.Lease.Pub = service.LeasePublicKey();
   c.SignalURL = service.URL();
   c.OutboundPolicy = signal::fixture::Trusting(service);
   return c;

@@ -73,7 +73,7 @@ AccessDeviceView BareView(const std::string& principal, const std::string& devic
 
 Result<std::vector<AccessDeviceView>> AccessDeviceManager::ListAccessDevices() {
   std::lock_guard lock(mu_);
-  switch (accessGate(phaseLocked(), AccessAsk::kManage)) {
+  switch (AccessGate(PhaseLocked(), AccessAsk::kManage)) {
     case AccessVerdict::kAccept:
       break;
     case AccessVerdict::kDisabled:
@@ -85,7 +85,7 @@ Result<std::vector<AccessDeviceView>> AccessDeviceManager::ListAccessDevices() {
   if (!paired) return Fail(paired.error());
   if (!paired->access) return Fail(ErrStorageDisabled());
   const pairedFileV2& file = *paired->access;
-  const Time now = nowLocked();
+  const Time now = NowLocked();
   std::vector<AccessDeviceView> views;
   for (const UserHostBinding& binding : file.Bindings) {
     bool blocked = std::any_of(file.Outbox.begin(), file.Outbox.end(), [&](const HostOutboxItem& item) {
@@ -121,12 +121,12 @@ RevocationResult AccessDeviceManager::RemoveAccessDevice(const std::optional<Con
   if (!ctx || !confirm) return {std::nullopt, Fail(ErrStorageDisabled())};
   {
     std::lock_guard lock(mu_);
-    Status begun = beginManagingLocked(AccessAsk::kManage);
+    Status begun = BeginManagingLocked(AccessAsk::kManage);
     if (!begun) return {std::nullopt, begun};
   }
-  struct EndManaging {
+  struct ManagingGuard {
     AccessDeviceManager* m;
-    ~EndManaging() { m->endManaging(); }
+    ~ManagingGuard() { m->EndManaging(); }
   } end{this};
 
   Result<PairedStore> paired = LoadPairedStore(store_.Path);
@@ -147,7 +147,7 @@ RevocationResult AccessDeviceManager::RemoveAccessDevice(const std::optional<Con
   return revokeLocked(principal, device_id, enrollment_id);
 }
 
-Result<registry::HostAccessEvent> AccessDeviceManager::signRevokeLocked(const UserHostBinding& binding,
+Result<registry::HostAccessEvent> AccessDeviceManager::SignRevokeLocked(const UserHostBinding& binding,
                                                                         const std::string& device_id,
                                                                         const std::string& enrollment_id) {
   registry::HostAccessEvent e;
@@ -160,7 +160,7 @@ Result<registry::HostAccessEvent> AccessDeviceManager::signRevokeLocked(const Us
   e.TransactionID = RandomTransactionID();
   e.DeviceID = device_id;
   e.EnrollmentID = enrollment_id;
-  e.At.emplace(timefmt::FormatSeconds(nowLocked()));
+  e.At.emplace(timefmt::FormatSeconds(NowLocked()));
   if (!cfg_.HostPriv) return Fail(registry::ErrInvalidAuthority());
   return registry::SignHostEvent(*cfg_.HostPriv, e);
 }
@@ -169,7 +169,7 @@ RevocationResult AccessDeviceManager::revokeLocked(const std::string& principal,
                                                    const std::string& enrollment_id) {
   Result<PairedStore> paired = LoadPairedStore(store_.Path);
   if (!paired) return {std::nullopt, Fail(paired.error())};
-  const std::string host_id = hostIDLocked();
+  const std::string host_id = HostIDLocked();
   std::optional<UserHostBinding> binding = paired->LookupBinding(principal, host_id);
   if (!binding) return {std::nullopt, Fail(registry::ErrInvalidAuthority())};
   auto dev = binding->Access.Devices.find(device_id);
@@ -178,7 +178,7 @@ RevocationResult AccessDeviceManager::revokeLocked(const std::string& principal,
   }
   if (dev->second.Revocation) return {*dev->second.Revocation, Ok()};
   if (Committed(*binding, device_id)) {
-    const Time now = nowLocked();
+    const Time now = NowLocked();
     const std::vector<HostOutboxItem> outbox = paired->access ? paired->access->Outbox : std::vector<HostOutboxItem>{};
     for (const HostOutboxItem& item : outbox) {
       if (!InFlight(item, *binding)) continue;
@@ -193,7 +193,7 @@ RevocationResult AccessDeviceManager::revokeLocked(const std::string& principal,
     }
   }
   if (Committed(*binding, device_id)) {
-    Result<registry::HostAccessEvent> event = signRevokeLocked(*binding, device_id, enrollment_id);
+    Result<registry::HostAccessEvent> event = SignRevokeLocked(*binding, device_id, enrollment_id);
     if (!event) return {std::nullopt, Fail(event.error())};
     const std::uint64_t revision = binding->Access.Revision;
     Status recorded = accessMutation([&]() -> Status {
@@ -209,13 +209,13 @@ RevocationResult AccessDeviceManager::revokeLocked(const std::string& principal,
 RevocationResult AccessDeviceManager::abortExpiredLocked(const PairedStore& paired, const std::string& principal,
                                                          const std::string& device_id,
                                                          const std::string& enrollment_id) {
-  std::optional<UserHostBinding> binding = paired.LookupBinding(principal, hostIDLocked());
+  std::optional<UserHostBinding> binding = paired.LookupBinding(principal, HostIDLocked());
   std::optional<HostOutboxItem> item = paired.HostAccessOutbox(enrollment_id);
-  const Time now = nowLocked();
+  const Time now = NowLocked();
   if (!binding || !item || !item->Authorization || !InFlightPhase(item->Phase) || !Expired(*item, now)) {
     return {std::nullopt, Fail(registry::ErrInvalidAuthority())};
   }
-  Result<registry::HostAccessEvent> event = signRevokeLocked(*binding, device_id, enrollment_id);
+  Result<registry::HostAccessEvent> event = SignRevokeLocked(*binding, device_id, enrollment_id);
   if (!event) return {std::nullopt, Fail(event.error())};
   const registry::HostAccessEvent enroll = item->Event;
   Status recorded = accessMutation([&]() -> Status {
@@ -258,7 +258,7 @@ Status AccessDeviceManager::sessionAuthority(const std::shared_ptr<AccessSession
   Result<PairedStore> paired = LoadPairedStore(store_.Path);
   if (!paired) return Fail(paired.error());
   std::optional<registry::DeviceEnrollment> active =
-      paired->LookupActiveDevice(session->principal, hostIDLocked(), session->deviceID);
+      paired->LookupActiveDevice(session->principal, HostIDLocked(), session->deviceID);
   if (!active || active->Grant.EnrollmentID != session->enrollmentID || !sessionDeviceKeyLocked(*session, active->Grant)) {
     return Fail(registry::ErrInvalidAuthority());
   }
@@ -272,7 +272,7 @@ bool AccessDeviceManager::bindSession(const std::shared_ptr<AccessSession>& sess
   if (!attached_ || managing_ || sessions_.count(session->sid) == 0) return false;
   Result<PairedStore> paired = LoadPairedStore(store_.Path);
   if (!paired) return false;
-  const std::string host_id = hostIDLocked();
+  const std::string host_id = HostIDLocked();
   std::optional<UserHostBinding> binding = paired->LookupBinding(session->principal, host_id);
   if (!binding) return false;
   if (session->deviceID.empty()) session->deviceID = binding->LegacyDeviceID;

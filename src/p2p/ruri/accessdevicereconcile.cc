@@ -59,13 +59,13 @@ Status AccessDeviceManager::ReconcileAccessDevices(const Context& ctx) {
   std::optional<Context> life;
   {
     std::lock_guard lock(mu_);
-    Status begun = beginManagingLocked(AccessAsk::kManage);
+    Status begun = BeginManagingLocked(AccessAsk::kManage);
     if (!begun) return begun;
     life = life_;
   }
-  struct EndManaging {
+  struct ManagingGuard {
     AccessDeviceManager* m;
-    ~EndManaging() { m->endManaging(); }
+    ~ManagingGuard() { m->EndManaging(); }
   } end{this};
   LinkedContext linked(ctx, life);
   const Context& run = *linked.context;
@@ -82,7 +82,7 @@ Status AccessDeviceManager::ReconcileAccessDevices(const Context& ctx) {
     Time now;
     {
       std::lock_guard lock(mu_);
-      now = nowLocked();
+      now = NowLocked();
     }
     if (now.UnixSeconds() < item.Authorization->Request.ExpiresAt) continue;
     std::optional<UserHostBinding> binding = paired->LookupBinding(item.Event.Principal, item.Event.HostID);
@@ -113,7 +113,7 @@ Status AccessDeviceManager::ReconcileAccessDevices(const Context& ctx) {
   return Ok();
 }
 
-Result<signal::AccessDeviceBundle> AccessDeviceManager::awaitReceipt(const Context& ctx, sigwire::Wire& wire,
+Result<signal::AccessDeviceBundle> AccessDeviceManager::AwaitReceipt(const Context& ctx, sigwire::Wire& wire,
                                                                      const registry::HostAccessEvent& event,
                                                                      ByteView lease_pub) {
   Result<sigwire::Msg> msg = wire.Incoming().Receive(ctx);
@@ -177,7 +177,7 @@ Status AccessDeviceManager::reconcileItem(const Context& ctx, const HostOutboxIt
   }
   Status sent = wire.Send(ctx, sync);
   if (!sent) return sent;
-  Result<signal::AccessDeviceBundle> first = awaitReceipt(ctx, wire, item.Event, cfg.LeasePub);
+  Result<signal::AccessDeviceBundle> first = AwaitReceipt(ctx, wire, item.Event, cfg.Lease.Pub);
   if (!first) return Fail(first.error());
 
   registry::HostAccessAcknowledgment ack;
@@ -187,14 +187,14 @@ Status AccessDeviceManager::reconcileItem(const Context& ctx, const HostOutboxIt
     std::lock_guard lock(mu_);
     const bool allowed_kind = item.Event.Operation == "revoke" || item.Phase == kPhaseLegacyPendingSignal ||
                               (managing_ && sessions_.empty());
-    const bool unexpired = !item.Authorization || nowLocked().UnixSeconds() < item.Authorization->Request.ExpiresAt;
+    const bool unexpired = !item.Authorization || NowLocked().UnixSeconds() < item.Authorization->Request.ExpiresAt;
     if (ctx.Done() || !attached_ || !allowed_kind || !unexpired) return Fail(registry::ErrInvalidAuthority());
     Result<registry::HostAccessAcknowledgment> signed_ack =
         registry::SignHostAcknowledgment(*cfg.HostPriv, item.Event, first->Receipt);
     if (!signed_ack) return Fail(signed_ack.error());
     ack = *signed_ack;
     Status recorded = accessMutation([&]() -> Status {
-      Result<PairedStore> r = store_.Acknowledge(cfg.LeasePub, first->Receipt, ack);
+      Result<PairedStore> r = store_.Acknowledge(cfg.Lease.Pub, first->Receipt, ack);
       if (!r) return Fail(r.error());
       return Ok();
     });
@@ -207,7 +207,7 @@ Status AccessDeviceManager::reconcileItem(const Context& ctx, const HostOutboxIt
   sync.Acknowledgment.emplace(ack);
   sent = wire.Send(ctx, sync);
   if (!sent) return sent;
-  Result<signal::AccessDeviceBundle> second = awaitReceipt(ctx, wire, item.Event, cfg.LeasePub);
+  Result<signal::AccessDeviceBundle> second = AwaitReceipt(ctx, wire, item.Event, cfg.Lease.Pub);
   if (!second) return Fail(second.error());
   if (!second->Acknowledgment ||
       !registry::VerifyHostAcknowledgment(item.Event.Principal, item.Event.HostID, store_.ConnectorPub,

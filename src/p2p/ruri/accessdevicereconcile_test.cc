@@ -32,7 +32,7 @@ struct ReconcileFixture : testing::ManagerFixture {
   explicit ReconcileFixture(signal::fixture::Options o = Receipting()) : service(std::move(o)) {}
   std::shared_ptr<AccessDeviceManager> Attach() {
     cfg = Config();
-    cfg.LeasePub = service.LeasePublicKey();
+    cfg.Lease.Pub = service.LeasePublicKey();
     cfg.SignalURL = service.URL();
     if (!ConfigureHostAccessDevices(cfg, {})) return nullptr;
     if (!cfg.AccessDevices->attach(cfg)) return nullptr;

@@ -80,7 +80,7 @@ Bytes remoteRevocationBytes(const signal::AccessManagementRevocation& revocation
       .Take();
 }
 
-std::vector<signal::AccessManagementPage> remoteListPages(const pairing::AccessManagementRequest& request,
+std::vector<signal::AccessManagementPage> RemoteListPages(const pairing::AccessManagementRequest& request,
                                                           const std::string& snapshot_id, std::uint64_t revision,
                                                           const Bytes& head,
                                                           const std::vector<signal::AccessManagementRow>& rows) {
@@ -127,8 +127,8 @@ void AccessDeviceManager::remoteAccessManagement(const Context& ctx, sigwire::Wi
     (void)wire.Send(ctx, out);
   };
 
-  const std::int64_t now = nowLocked().UnixSeconds();
-  const std::string host_id = hostIDLocked();
+  const std::int64_t now = NowLocked().UnixSeconds();
+  const std::string host_id = HostIDLocked();
   const pairing::AccessManagementRequest& asked = msg.Request;
   if (!pairing::ValidAccessManagementRequest(asked) || !KnownOperation(asked.Operation) || asked.HostID != host_id ||
       asked.ConnectorPub != store_.ConnectorPub || ctx.Done() || !(now < asked.ExpiresAt) ||
@@ -246,7 +246,8 @@ void AccessDeviceManager::remoteAccessManagement(const Context& ctx, sigwire::Wi
   std::optional<UserHostBinding> binding = paired->LookupBinding(request.Principal, request.HostID);
   if (!binding) return refuse(request, "refused");
   std::vector<signal::AccessManagementRow> rows;
-  for (const auto& [device_id, enrollment] : binding->Access.Devices) {
+  for (const auto& [id, enrollment] : binding->Access.Devices) {
+    const std::string device_id = id;
     signal::AccessManagementRow row;
     row.Grant = enrollment.Grant;
     row.Label = enrollment.Label;
@@ -272,7 +273,7 @@ void AccessDeviceManager::remoteAccessManagement(const Context& ctx, sigwire::Wi
   });
   std::vector<signal::AccessManagement> messages;
   for (signal::AccessManagementPage& page :
-       remoteListPages(request, RandomTransactionID(), binding->Access.Revision, binding->Access.HeadHash, rows)) {
+       RemoteListPages(request, RandomTransactionID(), binding->Access.Revision, binding->Access.HeadHash, rows)) {
     Result<crypto::Ed25519Signature> sig = crypto::Ed25519Sign(*cfg_.HostPriv, remotePageBytes(page));
     if (!sig) return refuse(request, "unavailable");
     page.Signature = Bytes(sig->begin(), sig->end());

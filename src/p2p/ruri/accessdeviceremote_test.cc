@@ -144,7 +144,7 @@ TEST(AccessDeviceRemoteBytes, MatchTheIndependentGenerator) {
   EXPECT_EQ(Hex(ByteView(empty.data(), empty.size())), g->emptyRowsDigest);
 
   std::vector<signal::AccessManagementPage> pages =
-      remoteListPages(r, "0123456789abcdef0123456789abcdef", 7, B64(g->head), rows);
+      RemoteListPages(r, "0123456789abcdef0123456789abcdef", 7, B64(g->head), rows);
   ASSERT_EQ(pages.size(), 1u);  // two rows fit one page; the golden page is page 1 of 2 with row 2
   signal::AccessManagementPage page = pages[0];
   page.Page = 1;
@@ -181,7 +181,7 @@ TEST(AccessDeviceRemoteBytes, PagesOfEightRows) {
   for (const Row& t : table) {
     std::vector<signal::AccessManagementRow> rows(t.rows);
     for (std::size_t i = 0; i < t.rows; ++i) rows[i].Label = "row " + std::to_string(i);
-    std::vector<signal::AccessManagementPage> pages = remoteListPages(r, "snap", 3, kiv::Bytes(32), rows);
+    std::vector<signal::AccessManagementPage> pages = RemoteListPages(r, "snap", 3, kiv::Bytes(32), rows);
     ASSERT_EQ(pages.size(), t.per_page.size()) << t.rows;
     const crypto::Sha256Digest all = remoteRowsDigest(rows);
     std::size_t seen = 0;
