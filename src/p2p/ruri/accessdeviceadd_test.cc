@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "p2p/ruri/accessdevice_testing.h"
 #include "p2p/signal/fixture_testing.h"
 #include "p2p/signal/proofs.h"
+#include "p2p/sigwire/wire.h"
 
 namespace kiv::p2p::ruri {
 namespace {
@@ -275,6 +277,102 @@ TEST(AccessDeviceAdd, APendingEnrolmentBlocksANewCodeButAPendingRevocationDoesNo
   Status opened = m->AddAccessDevice(Context::Background(f.clock), display, Approve());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Text(), "shown");
+}
+
+TEST(AccessDeviceAdd, AReceiptThatNeverComesIsReconciledWithinTheInvitation) {
+  // The service drops the receipt of the enrolment commit (the one under a rendezvous); the
+  // settlement of the outbox item, 15 s after the owner's answer, is receipted as usual.
+  signal::fixture::Options o = Service();
+  o.access_reply = [](std::string reply) {
+    auto r = signal::Unmarshal<signal::AccessDeviceReceipt>(reply);
+    if (r && r->Type == signal::kTypeAccessDeviceReceipt && !r->Rendezvous.empty()) return std::string();
+    return reply;
+  };
+  AddFixture f(o);
+  std::promise<void> waiting;
+  auto waiting_seen = waiting.get_future();
+  auto observe = f.cfg.ObserveEnrollmentStage;
+  f.cfg.ObserveEnrollmentStage = [&, observe](std::string_view stage) {
+    observe(stage);
+    if (stage == "receipt-wait") waiting.set_value();
+  };
+  std::shared_ptr<AccessDeviceManager> m = f.Attach();
+  ASSERT_TRUE(m);
+  auto result = std::async(std::launch::async, [&] {
+    return m->AddAccessDevice(Context::Background(f.clock), f.StartsDevice(), Approve());
+  });
+  ASSERT_EQ(waiting_seen.wait_for(signal::fixture::kWait), std::future_status::ready);
+  // The ceremony's deadline and the commit window's are armed; the window runs out.
+  ASSERT_TRUE(f.clock.WaitForTimers(2));
+  f.clock.Advance(std::chrono::seconds(15));
+  ASSERT_EQ(result.wait_for(signal::fixture::kWait), std::future_status::ready);
+  Status got = result.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  std::vector<std::string> stages = f.Stages();
+  ASSERT_GE(stages.size(), 3u);
+  const std::vector<std::string> tail(stages.end() - 3, stages.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"receipt-reconciliation", "receipt-reconciled", "final-pair-ok"}));
+  Result<PairedStore> s = LoadPairedStore(f.path);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->access->Outbox.size(), 1u);
+  EXPECT_EQ(s->access->Outbox[0].Phase, kPhaseCommitted);
+}
+
+TEST(AccessDeviceAdd, AWrongCodeLeadsToAFreshInvitationASecondLater) {
+  AddFixture f;
+  std::shared_ptr<AccessDeviceManager> m = f.Attach();
+  ASSERT_TRUE(m);
+  std::mutex mu;
+  std::vector<std::string> rendezvous;
+  std::condition_variable shown_cv;
+  DisplayFn display = [&](const pairing::DisplayCode& code, Time) -> Status {
+    std::lock_guard lock(mu);
+    rendezvous.push_back(code.Rendezvous);
+    shown_cv.notify_all();
+    return Ok();
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background(f.clock));
+  auto result = std::async(std::launch::async, [&, ctx = ctx] { return m->AddAccessDevice(ctx, display, Approve()); });
+  auto shown = [&](std::size_t n, std::chrono::milliseconds limit = signal::fixture::kWait) {
+    std::unique_lock lock(mu);
+    return shown_cv.wait_for(lock, limit, [&] { return rendezvous.size() >= n; });
+  };
+  ASSERT_TRUE(shown(1));
+  std::shared_ptr<signal::fixture::Session> host = f.service.NextSession();
+  ASSERT_TRUE(host);
+  // A device that knows the rendezvous but not the code: its first message does not decode.
+  Result<sigwire::Dialed> device =
+      sigwire::DialChallengeOnly(Context::Background(f.clock), f.service.URL(), signal::fixture::Trusting(f.service));
+  ASSERT_TRUE(device) << device.error().Text();
+  signal::PakeLeg leg;
+  static_cast<signal::Envelope&>(leg) = sigwire::PakeLegEnv(signal::kTypePakeA);
+  {
+    std::lock_guard lock(mu);
+    leg.Rendezvous = rendezvous[0];
+  }
+  leg.Payload.bytes = R"({"Rendezvous":1})";
+  ASSERT_TRUE(device->wire->Send(Context::Background(f.clock), leg));
+  // The invitation ends (its connection closes); a second later the next opens with a new code.
+  EXPECT_TRUE(host->WaitClosed().closed);
+  EXPECT_FALSE(shown(2, std::chrono::milliseconds(200)));  // not before the pause
+  // The pause is on the fake clock: move it a second at a time until the next code shows (the
+  // pause may be armed only after the first step).
+  bool next = false;
+  for (int i = 0; i < 5 && !next; ++i) {
+    f.clock.Advance(std::chrono::seconds(1));
+    next = shown(2, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(next);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(rendezvous[0], rendezvous[1]);
+  }
+  cancel();
+  ASSERT_EQ(result.wait_for(signal::fixture::kWait), std::future_status::ready);
+  Status got = result.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), Canceled())) << got.error().Text();
+  device->wire->CloseAndWait();
 }
 
 TEST(AccessDeviceResolve, LegacyOpensAndAccessDeviceOpens) {
