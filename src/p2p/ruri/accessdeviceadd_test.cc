@@ -375,6 +375,70 @@ TEST(AccessDeviceAdd, AWrongCodeLeadsToAFreshInvitationASecondLater) {
   device->wire->CloseAndWait();
 }
 
+TEST(AccessDeviceAdd, AtMostEightExpiredChainsTravelWithTheCommit) {
+  AddFixture f;
+  std::shared_ptr<AccessDeviceManager> m = f.Attach();
+  ASSERT_TRUE(m);
+  const std::string p = std::string(pairing::testing::kPrincipal);
+  auto abort_one = [&](unsigned device) {
+    const HostAccessEvent e = f.Pending(p, device, kClockStart);  // expired at once
+    RevocationResult r = m->RemoveAccessDevice(Context::Background(f.clock), p, e.DeviceID, e.EnrollmentID,
+                                               [](const AccessDeviceView&) { return Ok(); });
+    ASSERT_TRUE(r.status) << r.status.error().Text();
+  };
+  for (unsigned d = 1; d <= 8; ++d) abort_one(d);
+  Result<std::vector<registry::ExpiredAccessAbort>> chains = expiredAborts(*LoadPairedStore(f.path));
+  ASSERT_TRUE(chains);
+  ASSERT_EQ(chains->size(), 8u);
+  // Eight are taken: the ceremony goes on to show its code.
+  DisplayFn display = [](const pairing::DisplayCode&, Time) -> Status { return Fail(Error::New("shown")); };
+  Status eight = m->AddAccessDevice(Context::Background(f.clock), display, Approve());
+  ASSERT_FALSE(eight);
+  EXPECT_EQ(eight.error().Text(), "shown");
+  const std::size_t dialled = f.service.Accepted();
+  abort_one(9);
+  Status nine = m->AddAccessDevice(Context::Background(f.clock), display, Approve());
+  ASSERT_FALSE(nine);
+  EXPECT_TRUE(Is(nine.error(), ErrExpiredChainBudget())) << nine.error().Text();
+  EXPECT_EQ(f.service.Accepted(), dialled);  // refused before any connection
+}
+
+TEST(AccessDeviceAdd, EnrolWhileNotServingReconcilesFirstAndLeavesNoManagerBehind) {
+  AddFixture f;
+  std::vector<std::string> log;
+  f.cfg.log = [&](std::string_view line) { log.emplace_back(line); };
+  ASSERT_FALSE(f.cfg.AccessDevices);
+  Status added = EnrollAccessDevice(Context::Background(f.clock), f.cfg, pairing::testing::GoodInfo(),
+                                    f.StartsDevice(), Approve());
+  ASSERT_TRUE(added) << added.error().Text();
+  EXPECT_FALSE(f.cfg.AccessDevices);  // the command ran on a private copy
+  std::vector<std::string> stages = f.Stages();
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.front(), "receipt-reconciliation");
+  EXPECT_EQ(stages.back(), "final-pair-ok");
+  EXPECT_TRUE(log.empty());  // the empty outbox reconciled without fault
+  Result<PairedStore> s = LoadPairedStore(f.path);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->access->Outbox.size(), 1u);
+  EXPECT_EQ(s->access->Outbox[0].Phase, kPhaseCommitted);
+}
+
+TEST(AccessDeviceAdd, TheDefaultSetUpServesOnWhenReconciliationFails) {
+  testing::ManagerFixture f;
+  std::shared_ptr<AccessDeviceManager> m = f.Attached();
+  ASSERT_TRUE(m);
+  std::vector<std::string> log;
+  m->detach();
+  f.cfg.SignalURL = "ws://127.0.0.1:1/signal";  // nothing listens
+  f.cfg.log = [&](std::string_view line) { log.emplace_back(line); };
+  ASSERT_TRUE(m->attach(f.cfg));
+  f.Pending(Principal(1), 1, kClockStart + 60);
+  ASSERT_TRUE(f.cfg.AccessDeviceSetup);
+  EXPECT_TRUE(f.cfg.AccessDeviceSetup(Context::Background(f.clock), *m));
+  EXPECT_EQ(log, (std::vector<std::string>{std::string(kSyncPendingServing)}));
+  EXPECT_EQ(m->Phase(), AccessPhase::kIdle);
+}
+
 TEST(AccessDeviceResolve, LegacyOpensAndAccessDeviceOpens) {
   AddFixture f;
   std::shared_ptr<AccessDeviceManager> m = f.Attach();
