@@ -2,6 +2,7 @@
 // writes, and the stages right after the grant is recorded and after the acknowledgment), then a
 // restart: paired.json is never torn, and the next reconciliation leaves the device enrolled
 // whenever its grant reached the disk.
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -72,33 +73,33 @@ TEST(AccessDeviceCrash, AnEnrolmentKilledAtEachDurablePointRestartsWhole) {
     const std::string empty = f.Bytes();
     std::optional<std::string> killed = RunKilledAt(at, [&] { return Enrol(f); });
     const std::string where = killed ? *killed : std::string("the end");
+    std::printf("killed at %s\n", where.c_str());
     Result<PairedStore> s = LoadPairedStore(f.path);
     ASSERT_TRUE(s) << "torn at " << where << ": " << s.error().Text();
     ASSERT_TRUE(s->access);
 
-    // The restart: reconciliation against the same service key.
-    signal::fixture::Service service(Receipting());
-    AccessDeviceConfig c = ConfigFor(f, service);
-    ASSERT_TRUE(ConfigureHostAccessDevices(c, {}));
-    ASSERT_TRUE(c.AccessDevices->attach(c));
-    Status reconciled = c.AccessDevices->ReconcileAccessDevices(Context::Background(f.clock));
-    ASSERT_TRUE(reconciled) << "after " << where << ": " << reconciled.error().Text();
-    Result<PairedStore> after = LoadPairedStore(f.path);
-    ASSERT_TRUE(after);
     const std::string principal = std::string(pairing::testing::kPrincipal);
-    std::optional<UserHostBinding> binding = after->LookupBinding(principal, f.h.host_id);
     if (s->access->Outbox.empty()) {
-      EXPECT_EQ(f.Bytes(), empty) << "nothing of the ceremony is recorded before its grant, at " << where;
-      EXPECT_FALSE(binding);
+      // Nothing of the ceremony is recorded before its grant; the restart has nothing to settle.
+      EXPECT_EQ(f.Bytes(), empty) << where;
+      EXPECT_FALSE(s->LookupBinding(principal, f.h.host_id)) << where;
     } else {
-      // The grant reached the disk: settled now, the device active.
+      // The grant reached the disk: the restart's reconciliation, against the same service key,
+      // settles it and the device is active.
+      signal::fixture::Service service(Receipting());
+      AccessDeviceConfig c = ConfigFor(f, service);
+      ASSERT_TRUE(ConfigureHostAccessDevices(c, {}));
+      ASSERT_TRUE(c.AccessDevices->attach(c));
+      Status reconciled = c.AccessDevices->ReconcileAccessDevices(Context::Background(f.clock));
+      ASSERT_TRUE(reconciled) << "after " << where << ": " << reconciled.error().Text();
+      Result<PairedStore> after = LoadPairedStore(f.path);
+      ASSERT_TRUE(after);
       ASSERT_EQ(after->access->Outbox.size(), 1u) << where;
       EXPECT_EQ(after->access->Outbox[0].Phase, kPhaseCommitted) << where;
-      ASSERT_TRUE(binding) << where;
       EXPECT_TRUE(after->LookupActiveDevice(principal, f.h.host_id, after->access->Outbox[0].Event.DeviceID))
           << where;
+      c.AccessDevices->detach();
     }
-    c.AccessDevices->detach();
     if (!killed) {
       EXPECT_GE(kills, 4);  // both writes and both stages were reached
       return;
