@@ -183,6 +183,29 @@ TEST(AccessDeviceAdd, ACodeNobodyUsesEndsAtItsExpiry) {
   EXPECT_EQ(f.shown, 1);  // no second code
 }
 
+TEST(AccessDeviceAdd, DetachingTheManagerEndsTheCeremony) {
+  AddFixture f;
+  std::shared_ptr<AccessDeviceManager> m = f.Attach();
+  ASSERT_TRUE(m);
+  std::promise<void> displayed;
+  auto shown = displayed.get_future();
+  DisplayFn display = [&](const pairing::DisplayCode&, Time) -> Status {
+    displayed.set_value();
+    return Ok();
+  };
+  auto result = std::async(std::launch::async,
+                           [&] { return m->AddAccessDevice(Context::Background(f.clock), display, Approve()); });
+  ASSERT_EQ(shown.wait_for(signal::fixture::kWait), std::future_status::ready);
+  m->detach();
+  ASSERT_EQ(result.wait_for(signal::fixture::kWait), std::future_status::ready);
+  Status got = result.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), Canceled())) << got.error().Text();
+  EXPECT_EQ(m->Phase(), AccessPhase::kDetached);
+  ASSERT_TRUE(m->attach(f.cfg));  // management ended with the ceremony
+  EXPECT_EQ(m->Phase(), AccessPhase::kIdle);
+}
+
 TEST(AccessDeviceAdd, TooLittleTimeForAWholeCodeShowsNone) {
   AddFixture f;
   std::shared_ptr<AccessDeviceManager> m = f.Attach();
