@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -168,6 +170,23 @@ TEST(AccessDeviceRemoteBytes, MatchTheIndependentGenerator) {
     }
   }
   EXPECT_EQ(Hex(remoteRevocationBytes(rev)), g->revocationBefore + length + Hex(event_bytes) + g->revocationAfter);
+}
+
+TEST(AccessDeviceRemoteBytes, TheGoldenFileIsTheGeneratorsOutput) {
+  const std::string dir = KIV_RURI_TESTDATA;
+  const std::string out = ::testing::TempDir() + "accessmanagement_golden.json";
+  const std::string command = "python3 " + dir + "/accessmanagement_golden.py " + out;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string made = read(out);
+  EXPECT_FALSE(made.empty());
+  EXPECT_EQ(made, read(dir + "/accessmanagement_golden.json"));
+  std::remove(out.c_str());
 }
 
 TEST(AccessDeviceRemoteBytes, PagesOfEightRows) {

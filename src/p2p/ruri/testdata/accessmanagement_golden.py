@@ -4,13 +4,14 @@
 Every byte string is a fixed label followed by fields; each field is its length as an unsigned
 64-bit little-endian number and then its bytes; integers inside are 8 bytes big-endian. The
 records are given as the canonical JSON texts they travel as. Run it to rewrite
-accessmanagement_golden.json beside it.
+accessmanagement_golden.json beside it (or give another path to write).
 """
 import base64
 import hashlib
 import json
 import os
 import struct
+import sys
 
 
 def field(b):
@@ -157,7 +158,8 @@ def main():
                              field(request_bytes(revoke_request))).hex(),
         "revocationAfter": (field(event_signature) + field(b"\x01")).hex(),
     }
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "accessmanagement_golden.json")
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                               "accessmanagement_golden.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(out, f, indent=1, ensure_ascii=False)
         f.write("\n")
