@@ -462,6 +462,34 @@ TEST(AccessDeviceAdd, TheDefaultSetUpServesOnWhenReconciliationFails) {
   EXPECT_EQ(m->Phase(), AccessPhase::kIdle);
 }
 
+TEST(AccessDeviceAdd, EveryExpiredChainTravelsInTheCommit) {
+  AddFixture f;
+  std::shared_ptr<AccessDeviceManager> m = f.Attach();
+  ASSERT_TRUE(m);
+  const std::string p = std::string(pairing::testing::kPrincipal);
+  std::vector<std::string> aborted;
+  for (unsigned d = 1; d <= 8; ++d) {
+    const HostAccessEvent e = f.Pending(p, d, kClockStart);
+    RevocationResult r = m->RemoveAccessDevice(Context::Background(f.clock), p, e.DeviceID, e.EnrollmentID,
+                                               [](const AccessDeviceView&) { return Ok(); });
+    ASSERT_TRUE(r.status) << r.status.error().Text();
+    aborted.push_back(e.TransactionID);
+  }
+  Status added = m->AddAccessDevice(Context::Background(f.clock), f.StartsDevice(), Approve());
+  ASSERT_TRUE(added) << added.error().Text();
+  std::shared_ptr<signal::fixture::Session> host = f.service.NextSession();
+  ASSERT_TRUE(host);
+  std::optional<signal::PairClaimAccept> accept;
+  while (std::optional<std::string> m2 = host->Next(std::chrono::milliseconds(500))) {
+    auto env = signal::Peek(*m2);
+    if (env && env->Type == signal::kTypePairClaimAccept) accept = signal::Unmarshal<signal::PairClaimAccept>(*m2).value();
+  }
+  ASSERT_TRUE(accept && accept->Access);
+  ASSERT_EQ(accept->Access->Aborts.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(accept->Access->Aborts[i].Enrollment.TransactionID, aborted[i]);
+  EXPECT_EQ(accept->Access->Event.Revision, 17u);  // after eight enrolments and their eight aborts
+}
+
 TEST(AccessDeviceResolve, LegacyOpensAndAccessDeviceOpens) {
   AddFixture f;
   std::shared_ptr<AccessDeviceManager> m = f.Attach();
