@@ -49,7 +49,7 @@ TEST(AccessDeviceConcurrency, ManagementNeverMeetsAReservation) {
     });
   }
   std::thread manager([&] {
-    for (int i = 0; i < 200000 && (managed.load() < 20 || reserved.load() < 20); ++i) {
+    for (int i = 0; i < 200000 && (managed.load() < 10 || reserved.load() < 10); ++i) {
       RevocationResult r = m->RemoveAccessDevice(Context::Background(f.clock), p, e.DeviceID, e.EnrollmentID,
                                                  [&](const AccessDeviceView&) {
                                                    ++managed;

@@ -22,6 +22,7 @@ using registry::testing::Seed;
 
 signal::fixture::Options Receipting() {
   signal::fixture::Options o;
+  o.tls = false;  // loopback WebSocket: the handshakes are not what this test is about
   o.access_receipts = true;
   o.access_proof_with_lease_key = true;
   o.lease_key_seed = Seed(0x70);  // the same service key before and after the restart
