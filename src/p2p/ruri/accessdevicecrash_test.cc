@@ -1,7 +1,9 @@
-// An enrolment killed at every durable point of its ceremony (each side of each fsync of its two
-// writes, and the stages right after the grant is recorded and after the acknowledgment), then a
-// restart: paired.json is never torn, and the next reconciliation leaves the device enrolled
-// whenever its grant reached the disk.
+// An enrolment killed at every durable point of its ceremony (the named steps of its two writes,
+// each side of each of their fsyncs in the optimised build, and the stages right after the grant
+// is recorded and after the acknowledgment), then a restart: paired.json is never torn, and the
+// next reconciliation leaves the device enrolled whenever its grant reached the disk. The debug
+// build leaves the fsync sides to the store's own crash tests, which cover those writes point by
+// point, so that this one stays quick there.
 #include <cstdio>
 #include <string>
 
@@ -72,7 +74,12 @@ TEST(AccessDeviceCrash, AnEnrolmentKilledAtEachDurablePointRestartsWhole) {
     testing::ManagerFixture f;
     ASSERT_TRUE(f.Init());
     const std::string empty = f.Bytes();
-    std::optional<std::string> killed = RunKilledAt(at, [&] { return Enrol(f); });
+    std::optional<std::string> killed = RunKilledAt(at, [&] {
+#if KIV_DEBUG_CHECKS
+      durable::internal::SetSyncObserverForTest(nullptr);
+#endif
+      return Enrol(f);
+    });
     const std::string where = killed ? *killed : std::string("the end");
     std::printf("killed at %s\n", where.c_str());
     Result<PairedStore> s = LoadPairedStore(f.path);
