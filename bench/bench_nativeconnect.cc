@@ -6,15 +6,19 @@
 //             the reply's route check, the signing message and one Ed25519 signature of it, the
 //             carrier, and the settle statement (the window keeps it). Tasks run inline.
 //   base:     a Boost.JSON parse of the same posted text and of the same reply, plus one
-//             Ed25519 signature of the same signing-message bytes.
+//             libsodium Ed25519 signature of the same signing-message bytes with the same
+//             expanded secret key (the program's signing call also re-derives the key pair to
+//             check it; that check is the transport's cost, not the floor's).
 // Both sides run on one thread in this process, the same number of calls a round, rounds
 // interleaved. 1.0 means the transport costs no more than parsing both texts and signing once.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include <boost/json.hpp>
+#include <sodium.h>
 
 #include "bench_timing.h"
 #include "base/crypto/crypto.h"
@@ -167,6 +171,18 @@ int main() {
   auto signing = v2::FrameSigningMessage(kiv::AsBytes(reply), Delivery(fields), 2, kiv::Error::New("field"));
   if (!signing) Die("signing message");
 
+  // The floor's signature must be the one the program's signing call makes of the same bytes.
+  const auto* secret = reinterpret_cast<const unsigned char*>(key.secret_key.data());
+  if (key.secret_key.size() != crypto_sign_SECRETKEYBYTES) Die("secret key size");
+  {
+    unsigned char sig[crypto_sign_BYTES];
+    auto ours = kiv::crypto::Ed25519Sign(key.secret_key, *signing);
+    if (crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(signing->data()), signing->size(),
+                             secret) != 0 ||
+        !ours || std::memcmp(sig, ours->data(), sizeof sig) != 0) {
+      Die("the floor's signature differs from the program's");
+    }
+  }
   volatile std::size_t sink = 0;
   // Each side returns the seconds of one call, so the ratio is the transport's time over the floor's.
   auto measured = [&] {
@@ -184,15 +200,17 @@ int main() {
       for (int i = 0; i < kCalls; ++i) {
         boost::json::value a = boost::json::parse(message);
         boost::json::value b = boost::json::parse(reply);
-        auto sig = kiv::crypto::Ed25519Sign(key.secret_key, *signing);
-        sink = sink + a.as_object().size() + b.as_object().size() + (sig ? 1 : 0);
+        unsigned char sig[crypto_sign_BYTES];
+        const int signed_ok = crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(signing->data()),
+                                                   signing->size(), secret);
+        sink = sink + a.as_object().size() + b.as_object().size() + (signed_ok == 0 ? sig[0] : 0);
       }
     });
     return s / kCalls;
   };
   const kiv::bench::Paired p = kiv::bench::Interleave(kWarmup, kRounds, base, measured);
   kiv::bench::PrintPaired("one runtime call, posted text to settle statement", "transport",
-                          "floor (two Boost.JSON parses and one Ed25519 signature)", p, kiv::bench::Figure::kSeconds,
+                          "floor (two Boost.JSON parses and one libsodium Ed25519 signature)", p, kiv::bench::Figure::kSeconds,
                           "the transport as fast as the floor; aim at most 2");
   std::printf("calls per second: transport %.0f, floor %.0f\n", 1 / p.measured_median(), 1 / p.base_median());
   return 0;

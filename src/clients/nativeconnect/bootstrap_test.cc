@@ -298,6 +298,28 @@ TEST(ProductBootstrap, WindowsRowWithWorkspaceAndACompanionInNode) {
   RunInNode(*script, cases, 50);
 }
 
+TEST(ProductBootstrap, AndroidRowInNode) {
+  auto catalog = *NewNativeCatalog(3, "entries/desktop-connect/v3/command", kRows);
+  // The Android document shares the Windows document's host under another scheme.
+  Document doc("https://" + std::string(kVirtualOriginHost) + "/");
+  auto script = ProductBootstrapSource(doc.values, catalog.get());
+  ASSERT_TRUE(script) << script.error().Text();
+  EXPECT_EQ(*script, *ProductBootstrapSourceForTarget("android", catalog.get(), doc.values));
+  // The native post function carries it; there is no session-window bridge.
+  EXPECT_NE(script->find("kivC3NativePost"), std::string::npos);
+  EXPECT_EQ(script->find("__KIV_SESSION_WINDOW_SETTLE__"), std::string::npos);
+  RunInNode(*script, Cases(doc, false, false, false, "native"), 50);
+  // The WebView2 channel does not carry it, and the Windows address does not run it.
+  json::Object webview2{{"scenario", json::Value("inert")},
+                        {"url", json::Value(doc.values.DocumentURL)},
+                        {"carrier", json::Value("webview2")}};
+  RunInNode(*script, json::Value(std::move(webview2)), 1);
+  json::Object windows_url{{"scenario", json::Value("inert")},
+                           {"url", json::Value("http://" + std::string(kVirtualOriginHost) + "/")},
+                           {"carrier", json::Value("native")}};
+  RunInNode(*script, json::Value(std::move(windows_url)), 1);
+}
+
 TEST(ProductBootstrap, DoesNothingWithoutItsChannelOrAtAnotherAddress) {
   auto catalog = *NewNativeCatalog(3, "entries/desktop-connect/v3/command", kRows);
   Document windows("http://" + std::string(kVirtualOriginHost) + "/");
