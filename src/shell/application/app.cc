@@ -67,6 +67,15 @@ App* App::Get() { return g_app.load(); }
 std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   std::unique_ptr<App> app(new App(WithDefaults(std::move(options)), std::move(deps)));
   if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
+  if (std::shared_ptr<Transport> transport = app->options_.Transport) {
+    Status started = transport->Start(app->Context(), app->processor_);
+    if (!started) app->handleFatalError(Error::Wrap("failed to start custom transport: ", started.error()));
+    App* raw = app.get();
+    app->OnShutdown([raw, transport] {
+      Status stopped = transport->Stop();
+      if (!stopped) raw->handleError(Error::Wrap("failed to stop custom transport: ", stopped.error()));
+    });
+  }
   return app;
 }
 

@@ -202,6 +202,67 @@ TEST_F(AppRun, ShutdownTasksRunInOrderOnTheUiThreadThenTheFinalStep) {
   EXPECT_TRUE(app->dispatch().LoopEnded());
 }
 
+// A transport that writes its calls to the journal; Start fails with `start_error`.
+class JournalTransport final : public Transport {
+ public:
+  JournalTransport(Journal& journal, std::optional<Error> start_error = std::nullopt, std::optional<Error> stop_error = std::nullopt)
+      : journal_(journal), start_error_(std::move(start_error)), stop_error_(std::move(stop_error)) {}
+  Status Start(const Context& ctx, MessageProcessor& processor) override {
+    processor_ = &processor;
+    journal_.Add(std::string("transport start") + (ctx.Done() ? " (ended)" : ""));
+    if (start_error_) return Fail(*start_error_);
+    return Ok();
+  }
+  Status Stop() override {
+    journal_.Add("transport stop");
+    if (stop_error_) return Fail(*stop_error_);
+    return Ok();
+  }
+  std::string JSClient() const override { return "client"; }
+  MessageProcessor* processor_ = nullptr;
+
+ private:
+  Journal& journal_;
+  std::optional<Error> start_error_, stop_error_;
+};
+
+TEST_F(AppRun, TheTransportStartsWithTheAppsProcessorAndStopsAmongTheShutdownTasks) {
+  for (bool stop_fails : {false, true}) {
+    {
+      std::lock_guard lock(journal.mu);
+      journal.lines.clear();
+    }
+    Options options = BaseOptions();
+    options.ErrorHandler = [this](const Error& e) { journal.Add("error " + e.Text()); };
+    options.Services = {Named(std::make_shared<TestService>(journal, "S"), "S")};
+    auto transport = std::make_shared<JournalTransport>(journal, std::nullopt,
+                                                        stop_fails ? std::optional<Error>(Error::New("still draining")) : std::nullopt);
+    options.Transport = transport;
+    auto app = App::Make(options, Deps());
+    EXPECT_EQ(transport->processor_, &app->Processor());
+    Start(*app);
+    app->Quit();
+    ASSERT_TRUE(Finish());
+    std::vector<std::string> want{"transport start", "start S route=", "transport stop"};
+    if (stop_fails) want.push_back("error failed to stop custom transport: still draining");
+    want.push_back("stop S");
+    EXPECT_EQ(journal.Get(), want) << stop_fails;
+  }
+}
+
+TEST(AppTransportDeathTest, ATransportThatCannotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Journal journal;
+        Options options;
+        options.Logger = [](int, const std::string& line) { fprintf(stderr, "%s", line.c_str()); };
+        options.Transport = std::make_shared<JournalTransport>(journal, Error::New("port taken"));
+        (void)App::Make(options, AppDeps{});
+      },
+      ::testing::ExitedWithCode(1), "failed to start custom transport: port taken");
+}
+
 TEST_F(AppRun, ShouldQuitVetoesTheQuit) {
   Options options = BaseOptions();
   std::atomic<bool> allow{false};

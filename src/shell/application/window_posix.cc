@@ -215,6 +215,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       }
       return parent_.processKeyBinding(text);
     };
+    if (!InstallProductDocument()) return;
     gate_ = std::make_unique<windowsProductStartup>([this] { return parent_.isDestroyed(); }, [this] { navigateInitialPage(); });
     bool embedded = host_->Embed(webview::WindowHandle{1});
     gate_->productCompleted(embedded);
@@ -227,6 +228,32 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     host_->AddWebResourceRequestedFilter("*", 0);
     (void)host_->Hide();
     startRequestCancellation([this] { gate_->cancellationReady(); });
+  }
+
+  // The program's document for this web view, from its pre-navigation hook, installed before the
+  // first navigation. False (reported) when the hook or the host refused it: the window keeps no
+  // web view.
+  bool InstallProductDocument() {
+    const auto hook = app_.Config().Windows.WebviewPreNavigationHook;
+    if (!hook) return true;
+    Result<WindowsDocumentHook> document = hook(parent_);
+    if (!document) {
+      app_.handleError(Error::Wrap("Windows webview pre-navigation hook: ", document.error()));
+      return false;
+    }
+    webview::ProductDocumentOptions options;
+    options.Navigate = document->Navigate;
+    options.Source = document->Source;
+    options.Message = document->Message;
+    options.Invalidate = [invalidate = document->Invalidate] {
+      if (invalidate) invalidate();
+    };
+    Status installed = host_->ConfigureProductDocument(std::move(options));
+    if (!installed) {
+      app_.handleError(Error::Wrap("Windows product document install: ", installed.error()));
+      return false;
+    }
+    return true;
   }
 
   // The window's request tracker, under a cancellable context of the application's: the
