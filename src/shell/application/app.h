@@ -35,6 +35,7 @@
 #include "shell/application/system_tray.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
+#include "shell/webview/request.h"
 
 namespace kiv::shell::application {
 
@@ -144,6 +145,13 @@ struct WindowsOptions {
 // A message transport of the program's own: started with the application's runtime-call
 // processor when the application is made, stopped at shutdown; its page client is served as
 // "/dravo/transport.js".
+// The program's documents: every request of a window's page for the application's own origin
+// ("dravo://localhost") that the shell does not answer itself goes to Handler, which writes the
+// response; none: the shell serves no documents.
+struct AssetOptions {
+  std::function<void(webview::Request& request)> Handler;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -167,6 +175,7 @@ struct Options {
   std::function<bool()> ShouldQuit;
   std::function<void(const std::string&)> WarningHandler;
   std::function<void(const Error&)> ErrorHandler;
+  AssetOptions Assets;
   // The program's own message transport; none: page messages reach RawMessageHandler.
   std::shared_ptr<application::Transport> Transport;
   // Page messages that are not the shell's own ("dravo:...").
@@ -286,6 +295,10 @@ class App {
   KeyBindingManager& KeyBinding() { return key_bindings_; }
   GlobalShortcutManager& GlobalShortcut() { return global_shortcuts_; }
   MessageProcessor& Processor() { return processor_; }
+  // Answers one page request for the application's origin on the calling task: the shell's own
+  // paths ("/dravo/transport.js", "/dravo/custom.js"), else the options' asset handler. The
+  // request is closed when it returns.
+  void ServeAsset(webview::Request& request);
   ClipboardManager& Clipboard() { return clipboard_; }
   const Opener& Browser() const { return browser_; }
   ContextMenuManager& ContextMenus() { return context_menus_; }

@@ -201,6 +201,17 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
     };
+    // The page's requests for the application's origin are answered by the application, each
+    // on a task of its own; the response goes back to the web view on the UI thread.
+    host_->WebResourceRequestedCallback = [this](std::shared_ptr<webview::RuntimeRequest>, webview::WebResourceRequestedArgs* args) {
+      if (args == nullptr) return;
+      auto request = webview::NewRequest(*runtime_, *args, [this](const std::function<void()>& fn) { app_.dispatch().InvokeSync(fn); });
+      if (!request) {
+        app_.handleError(Error::Wrap("NewRequest failed: ", request.error()));
+        return;
+      }
+      app_.StartTask([app = &app_, r = *request] { app->ServeAsset(*r); });
+    };
     host_->NavigationStartingCallback = [this](webview::WebRuntime&) { regions_.clear(); };
     host_->NavigationCompletedCallback = [this](webview::WebRuntime&, webview::NavigationCompletedArgs*) { navigationCompleted(); };
     host_->AcceleratorKeyCallback = [this](uint32_t vk, uint32_t) {
