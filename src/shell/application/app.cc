@@ -67,9 +67,12 @@ App* App::Get() { return g_app.load(); }
 void App::ServeAsset(webview::Request& request) {
   std::string url = request.URL().value_or("");
   constexpr std::string_view kOrigin = "dravo://localhost";
-  std::string path = url.rfind(kOrigin, 0) == 0 ? url.substr(kOrigin.size()) : url;
-  if (size_t end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
   webview::ResponseWriter& w = request.Response();
+  // The origin itself, not a host that merely begins with its name.
+  const bool own = url.rfind(kOrigin, 0) == 0 &&
+                   (url.size() == kOrigin.size() || std::string_view("/?#").find(url[kOrigin.size()]) != std::string_view::npos);
+  std::string path = own ? url.substr(kOrigin.size()) : std::string();
+  if (size_t end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
   auto write = [&](std::string_view body) { return w.Write(std::as_bytes(std::span(body.data(), body.size()))); };
   if (path == "/dravo/transport.js") {
     std::string client = options_.Transport ? options_.Transport->JSClient() : std::string();
@@ -81,7 +84,7 @@ void App::ServeAsset(webview::Request& request) {
     w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
     w.WriteHeader(404);
     (void)write("404 page not found\n");
-  } else if (options_.Assets.Handler) {
+  } else if (own && options_.Assets.Handler) {
     options_.Assets.Handler(request);
   } else {
     w.WriteHeader(404);

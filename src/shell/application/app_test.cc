@@ -299,6 +299,9 @@ TEST(AppAssets, TheShellsOwnPathsAreAnsweredAndTheRestGoToTheHandler) {
       {"dravo://localhost/dravo/custom.js", 404, "404 page not found\n", ""},
       {"dravo://localhost/index.html", 201, "page", "dravo://localhost/index.html"},
       {"dravo://localhost/dravo/transport.json", 201, "page", "dravo://localhost/dravo/transport.json"},
+      // Another origin of the scheme is not the application's.
+      {"dravo://localhost.example/index.html", 404, "", ""},
+      {"dravo://other/dravo/transport.js", 404, "", ""},
   };
   Journal journal;
   Options options;
