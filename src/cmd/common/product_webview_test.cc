@@ -1,6 +1,7 @@
-// The product document's road on a real WebKitGTK window under an Xvfb of this binary: the
-// pre-navigation hook registers the document with the transport and hands the web view host its
-// policy, bootstrap script and message entry; the page calls through the bootstrap's transport,
+// The product document's road through the window shell's GTK window under an Xvfb of this binary:
+// the application's pre-navigation hook registers the document with the transport and hands the
+// window's web view its policy, bootstrap script and message entry, and the application's asset
+// handler serves the page; the page calls through the bootstrap's transport,
 // the call is admitted, run, signed and settled, and the page verifies the signature with the web
 // view's own Ed25519. A subframe's post never arrives, and a frame or a navigation away revokes.
 #include <gtk/gtk.h>
@@ -20,16 +21,19 @@
 #include "clients/contract/desktopconnectv2/delivery.h"
 #include "clients/nativeconnect/bootstrap.h"
 #include "clients/nativeconnect/document_hook.h"
-#include "shell/webview/chromium.h"
+#include "shell/application/app.h"
+#include "shell/application/platform_posix.h"
+#include "shell/application/window.h"
+#include "shell/application/window_posix.h"
 #include "shell/webview/display_testing.h"
 #include "shell/webview/request.h"
-#include "shell/webview/runtime_posix.h"
 
 namespace kiv {
 namespace {
 
 namespace nc = clients::nativeconnect;
 namespace wv = shell::webview;
+namespace app = shell::application;
 using clients::contract::desktopconnectv2::DesktopDeliveryFields;
 
 class XServer : public ::testing::Environment {
@@ -41,26 +45,6 @@ class XServer : public ::testing::Environment {
   wv::TestDisplay display_;
 };
 [[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
-
-// Runs fn on the main loop's thread and waits for it.
-void InvokeOnMain(const std::function<void()>& fn) {
-  struct Call {
-    const std::function<void()>* fn;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  } call{&fn};
-  g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
-    auto* c = static_cast<Call*>(p);
-    (*c->fn)();
-    std::lock_guard lock(c->mu);
-    c->done = true;
-    c->cv.notify_all();
-    return G_SOURCE_REMOVE;
-  }, &call);
-  std::unique_lock lock(call.mu);
-  call.cv.wait(lock, [&] { return call.done; });
-}
 
 const std::vector<nc::Method> kRows{{0xC3030002, "Snapshot", "desktop.snapshot", "ipc.desktop-connect-v3.snapshot"}};
 const std::string kURL = "dravo://localhost/";
@@ -88,35 +72,27 @@ const report = (m) => window.kivC3NativePost('report:' + m);
 </script></body></html>)HTML";
 constexpr const char* kRuntime = "export function setTransport(t) { window.__transport = t; }\n";
 
-// The transport's window over the web view host and its GTK window; everything reaches them on
-// the main loop's thread.
-class HostWindow final : public nc::NativeWindow {
+// The transport's window over the shell's web-view window.
+class ShellWindow final : public nc::NativeWindow {
  public:
-  HostWindow(GtkWidget* window, wv::Chromium* host) : window_(window), host_(host) {}
-  std::uint64_t ID() const override { return 41; }
-  std::string Name() const override { return "product"; }
-  void ExecJS(const std::string& script) override {
-    InvokeOnMain([&] { host_->Eval(script); });
-  }
+  explicit ShellWindow(app::WebviewWindow& window) : window_(window) {}
+  std::uint64_t ID() const override { return window_.ID(); }
+  std::string Name() const override { return window_.Name(); }
+  void ExecJS(const std::string& script) override { window_.ExecJS(script); }
   void HandleMessage(const std::string& message) override {
-    std::lock_guard lock(mu);
-    handled.push_back(message);
+    {
+      std::lock_guard lock(mu);
+      handled.push_back(message);
+    }
+    window_.HandleMessage(message);
   }
   void Fullscreen() override {
-    InvokeOnMain([&] { gtk_window_fullscreen(GTK_WINDOW(window_)); });
+    window_.Fullscreen();
+    // The window manager's answer arrives as a state event of the window.
     for (int i = 0; i < 300 && !IsFullscreen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  void UnFullscreen() override {
-    InvokeOnMain([&] { gtk_window_unfullscreen(GTK_WINDOW(window_)); });
-  }
-  bool IsFullscreen() override {
-    bool full = false;
-    InvokeOnMain([&] {
-      GdkWindow* w = gtk_widget_get_window(window_);
-      full = w != nullptr && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    });
-    return full;
-  }
+  void UnFullscreen() override { window_.UnFullscreen(); }
+  bool IsFullscreen() override { return window_.IsFullscreen(); }
   bool IsWebviewWindow() const override { return true; }
   std::function<void()> OnWindowClosing(std::function<void()> handler) override {
     std::lock_guard lock(mu);
@@ -128,8 +104,7 @@ class HostWindow final : public nc::NativeWindow {
   std::vector<std::function<void()>> closing;
 
  private:
-  GtkWidget* window_;
-  wv::Chromium* host_;
+  app::WebviewWindow& window_;
 };
 
 class Processor final : public nc::RuntimeCallProcessor {
@@ -197,26 +172,6 @@ struct Road {
 class ProductRoad : public ::testing::TestWithParam<Road> {
  protected:
   void SetUp() override {
-    data_ = std::filesystem::temp_directory_path() / ("kiv-product-road-" + std::to_string(::getpid()));
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
-    gtk_widget_show_all(window_);
-    runtime_ = wv::NewWebKitRuntime(window_);
-    host_ = std::make_unique<wv::Chromium>(*runtime_);
-    host_->DataPath = data_.string();
-    host_->SetErrorCallback([this](const Error& e) { errors_.push_back(e.Text()); });
-    host_->WebResourceRequestedCallback = [this](std::shared_ptr<wv::RuntimeRequest>, wv::WebResourceRequestedArgs* args) {
-      auto req = wv::NewRequest(*runtime_, *args, InvokeOnMain);
-      ASSERT_TRUE(req) << req.error().Text();
-      ++serving_;
-      std::thread([this, r = *req]() mutable {
-        Serve(*r);
-        r.reset();
-        --serving_;
-      }).detach();
-    };
-    window_seam_ = std::make_shared<HostWindow>(window_, host_.get());
-
     key_ = crypto::Ed25519Generate();
     while (GetParam().leading_zeros && key_.public_key[0] != std::byte{0}) key_ = crypto::Ed25519Generate();
     auto catalog = nc::NewNativeCatalog(3, "entries/desktop-connect/v3/command", kRows);
@@ -246,7 +201,7 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
         nc::DocumentBootstrap{"ctx-road", 5, 6, 1,
                               encoding::Base64Encode(ByteView(key_.public_key.data(), key_.public_key.size())), kURL});
     ASSERT_TRUE(bootstrap) << bootstrap.error().Text();
-    auto hook = nc::PreNavigationSourceHookForOrigin(
+    hook_ = nc::PreNavigationSourceHookForOrigin(
         *nc::ProductOriginForTarget("linux"), transport_,
         [this, script = *bootstrap](const std::shared_ptr<nc::NativeWindow>&) -> Result<nc::DocumentSource> {
           nc::DocumentSource s;
@@ -264,33 +219,62 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
           };
           s.OnRevoke = [this] { ++revoked_; };
           return s;
-        })(window_seam_);
-    ASSERT_TRUE(hook) << hook.error().Text();
-    wv::ProductDocumentOptions o;
-    o.Source = hook->Source;
-    o.Navigate = [n = hook->Navigate](const std::string& url, bool redirected, uint64_t id) { return n(url, redirected, id); };
-    o.Message = [this, m = hook->Message](const std::string& message, const std::string& source) {
-      {
-        std::lock_guard lock(mu_);
-        messages_.push_back(message);
-      }
-      m(message, source);
+        });
+  }
+
+  // Runs the application with one product window until `done` holds (at most a minute), then
+  // quits it; whether `done` was reached.
+  bool RunUntil(const std::function<bool()>& done) {
+    app::Options options;
+    options.ErrorHandler = [this](const Error& e) {
+      if (e.Text().rfind("webview startup: ", 0) == 0) return;
+      std::lock_guard lock(mu_);
+      errors_.push_back(e.Text());
     };
-    o.Invalidate = hook->Invalidate;
-    ASSERT_TRUE(host_->ConfigureProductDocument(std::move(o)));
-    ASSERT_TRUE(host_->Embed({1})) << ::testing::PrintToString(errors_);
-    host_->AddWebResourceRequestedFilter("*", 0);
-    host_->Navigate(kURL);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(wv::RunMainLoopUntil([this] { return serving_ == 0; }));
+    options.Assets.Handler = [this](wv::Request& req) { Serve(req); };
+    options.Windows.WebviewPreNavigationHook = [this](app::WebviewWindow& w) -> Result<app::WindowsDocumentHook> {
+      window_seam_ = std::make_shared<ShellWindow>(w);
+      auto hook = hook_(window_seam_);
+      if (!hook) return Fail(hook.error());
+      app::WindowsDocumentHook d;
+      d.Navigate = [n = hook->Navigate](const std::string& url, bool redirected, uint64_t id) { return n(url, redirected, id); };
+      d.Source = hook->Source;
+      d.Message = [this, m = hook->Message](const std::string& message, const std::string& source) {
+        {
+          std::lock_guard lock(mu_);
+          messages_.push_back(message);
+        }
+        m(message, source);
+      };
+      d.Invalidate = hook->Invalidate;
+      return d;
+    };
+    app::AppDeps deps;
+    deps.platform = app::GtkPlatform();
+    deps.window = app::GtkWindows();
+    auto application = app::App::Make(options, deps);
+    app::WebviewWindowOptions wo;
+    wo.Name = "product";
+    wo.Title = "product road";
+    wo.URL = "/";
+    wo.Width = 640;
+    wo.Height = 480;
+    auto window = application->window_manager().NewWithOptions(wo);
+    std::atomic<bool> reached{false};
+    std::thread driver([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      reached = done();
+      application->Quit();
+    });
+    Status run = application->Run();
+    driver.join();
+    EXPECT_TRUE(run) << run.error().Text();
+    documents_left_ = transport_->Documents();
     transport_.reset();  // its tasks end before the window goes
-    host_.reset();
-    runtime_.reset();
-    gtk_widget_destroy(window_);
-    wv::RunMainLoopUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
-    std::filesystem::remove_all(data_);
+    return reached;
   }
+
   nc::NativeReplyFields Fields(const std::string& delivery) {
     return {"host-to-web-reply", "ctx-road", 5, 6, 1, "reply", "", 0, delivery, "desktop.snapshot", "Snapshot", "n-1",
             "n-1"};
@@ -306,7 +290,6 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
       w.Header()["Content-Type"] = {path == "/" ? "text/html" : "text/javascript"};
       (void)w.Write(std::as_bytes(std::span(body, std::strlen(body))));
     }
-    (void)req.Close();
   }
   std::vector<std::string> Reports() {
     std::lock_guard lock(mu_);
@@ -321,11 +304,8 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
     return messages_;
   }
 
-  std::filesystem::path data_;
-  GtkWidget* window_ = nullptr;
-  std::unique_ptr<wv::WebRuntime> runtime_;
-  std::unique_ptr<wv::Chromium> host_;
-  std::shared_ptr<HostWindow> window_seam_;
+  nc::PreNavigationHook hook_;
+  std::shared_ptr<ShellWindow> window_seam_;
   std::shared_ptr<nc::DravoTransport> transport_;
   std::shared_ptr<Processor> processor_;
   crypto::Ed25519KeyPair key_;
@@ -334,14 +314,14 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
   std::mutex mu_;
   std::vector<std::string> messages_;
   std::vector<std::string> carriers_;
-  std::atomic<int> serving_{0};
   std::atomic<int> revoked_{0};
+  size_t documents_left_ = 1;
 };
 
 TEST_P(ProductRoad, CallFullscreenAndAFrameThatRevokes) {
   const bool verified = !GetParam().tamper;
-  ASSERT_TRUE(wv::RunMainLoopUntil([&] { return Reports().size() >= 2 && revoked_ > 0; }, std::chrono::seconds(60)))
-      << ::testing::PrintToString(Messages());
+  ASSERT_TRUE(RunUntil([&] { return Reports().size() >= 2 && revoked_ > 0; }))
+      << ::testing::PrintToString(Messages()) << ::testing::PrintToString(errors_);
   const std::vector<std::string> reports = Reports();
   EXPECT_EQ(reports[0], verified ? "reply string" : "reply error runtime call rejected");
   EXPECT_EQ(reports[1], "fullscreen true");
@@ -349,7 +329,7 @@ TEST_P(ProductRoad, CallFullscreenAndAFrameThatRevokes) {
   const std::vector<std::string> all = Messages();
   EXPECT_NE(std::find(all.begin(), all.end(), "dravo:runtime:ready"), all.end());
   EXPECT_EQ(std::find(all.begin(), all.end(), "frame"), all.end());
-  EXPECT_EQ(transport_->Documents(), 0u);
+  EXPECT_EQ(documents_left_, 0u);
   EXPECT_EQ(revoked_.load(), 1);
   {
     std::lock_guard lock(mu_);

@@ -64,9 +64,47 @@ App* App::New(Options options, AppDeps deps) {
 
 App* App::Get() { return g_app.load(); }
 
+void App::ServeAsset(webview::Request& request) {
+  std::string url = request.URL().value_or("");
+  constexpr std::string_view kOrigin = "dravo://localhost";
+  webview::ResponseWriter& w = request.Response();
+  // The origin itself, not a host that merely begins with its name.
+  const bool own = url.rfind(kOrigin, 0) == 0 &&
+                   (url.size() == kOrigin.size() || std::string_view("/?#").find(url[kOrigin.size()]) != std::string_view::npos);
+  std::string path = own ? url.substr(kOrigin.size()) : std::string();
+  if (size_t end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
+  auto write = [&](std::string_view body) { return w.Write(std::as_bytes(std::span(body.data(), body.size()))); };
+  if (path == "/dravo/transport.js") {
+    std::string client = options_.Transport ? options_.Transport->JSClient() : std::string();
+    w.Header()["Content-Type"] = {"text/javascript"};
+    w.WriteHeader(200);
+    auto written = write(client);
+    if (!written) handleFatalError(Error::Wrap("unable to serve transport.js: ", written.error()));
+  } else if (path == "/dravo/custom.js") {
+    w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
+    w.WriteHeader(404);
+    (void)write("404 page not found\n");
+  } else if (own && options_.Assets.Handler) {
+    options_.Assets.Handler(request);
+  } else {
+    w.WriteHeader(404);
+  }
+  Status closed = request.Close();
+  if (!closed) debug("asset request not closed: " + closed.error().Text());
+}
+
 std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   std::unique_ptr<App> app(new App(WithDefaults(std::move(options)), std::move(deps)));
   if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
+  if (std::shared_ptr<Transport> transport = app->options_.Transport) {
+    Status started = transport->Start(app->Context(), app->processor_);
+    if (!started) app->handleFatalError(Error::Wrap("failed to start custom transport: ", started.error()));
+    App* raw = app.get();
+    app->OnShutdown([raw, transport] {
+      Status stopped = transport->Stop();
+      if (!stopped) raw->handleError(Error::Wrap("failed to stop custom transport: ", stopped.error()));
+    });
+  }
   return app;
 }
 

@@ -183,8 +183,10 @@ Status MainThreadDispatch::invokeSettlement(const Context& ctx, const Dispatcher
       RunGuarded([&] { result = f(); });
       s.slot = std::move(result);
     }
-    s.done.Fire();
+    // The place is given back before the caller is released: a caller that goes on to settle
+    // again finds it free, and nothing here touches the dispatch once the caller may end it.
     pending_settlements_.fetch_sub(1);
+    s.done.Fire();
   });
   auto first = sync::Select(ctx, {settlement->done});
   if (first) return settlement->slot;

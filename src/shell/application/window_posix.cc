@@ -201,6 +201,17 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
     };
+    // The page's requests for the application's origin are answered by the application, each
+    // on a task of its own; the response goes back to the web view on the UI thread.
+    host_->WebResourceRequestedCallback = [this](std::shared_ptr<webview::RuntimeRequest>, webview::WebResourceRequestedArgs* args) {
+      if (args == nullptr) return;
+      auto request = webview::NewRequest(*runtime_, *args, [this](const std::function<void()>& fn) { app_.dispatch().InvokeSync(fn); });
+      if (!request) {
+        app_.handleError(Error::Wrap("NewRequest failed: ", request.error()));
+        return;
+      }
+      app_.StartTask([app = &app_, r = *request] { app->ServeAsset(*r); });
+    };
     host_->NavigationStartingCallback = [this](webview::WebRuntime&) { regions_.clear(); };
     host_->NavigationCompletedCallback = [this](webview::WebRuntime&, webview::NavigationCompletedArgs*) { navigationCompleted(); };
     host_->AcceleratorKeyCallback = [this](uint32_t vk, uint32_t) {
@@ -215,6 +226,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       }
       return parent_.processKeyBinding(text);
     };
+    if (!InstallProductDocument()) return;
     gate_ = std::make_unique<windowsProductStartup>([this] { return parent_.isDestroyed(); }, [this] { navigateInitialPage(); });
     bool embedded = host_->Embed(webview::WindowHandle{1});
     gate_->productCompleted(embedded);
@@ -227,6 +239,32 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     host_->AddWebResourceRequestedFilter("*", 0);
     (void)host_->Hide();
     startRequestCancellation([this] { gate_->cancellationReady(); });
+  }
+
+  // The program's document for this web view, from its pre-navigation hook, installed before the
+  // first navigation. False (reported) when the hook or the host refused it: the window keeps no
+  // web view.
+  bool InstallProductDocument() {
+    const auto hook = app_.Config().Windows.WebviewPreNavigationHook;
+    if (!hook) return true;
+    Result<WindowsDocumentHook> document = hook(parent_);
+    if (!document) {
+      app_.handleError(Error::Wrap("Windows webview pre-navigation hook: ", document.error()));
+      return false;
+    }
+    webview::ProductDocumentOptions options;
+    options.Navigate = document->Navigate;
+    options.Source = document->Source;
+    options.Message = document->Message;
+    options.Invalidate = [invalidate = document->Invalidate] {
+      if (invalidate) invalidate();
+    };
+    Status installed = host_->ConfigureProductDocument(std::move(options));
+    if (!installed) {
+      app_.handleError(Error::Wrap("Windows product document install: ", installed.error()));
+      return false;
+    }
+    return true;
   }
 
   // The window's request tracker, under a cancellable context of the application's: the

@@ -138,6 +138,89 @@ addEventListener('DOMContentLoaded', () => {
   }
 }
 
+TEST(GtkWindow, ThePreNavigationHooksDocumentRunsItsScriptAndTakesThePagesMessages) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) { journal.Add("raw " + message); };
+  options.Windows.WebviewPreNavigationHook = [&](WebviewWindow& w) -> Result<WindowsDocumentHook> {
+    journal.Add("hook for " + w.Name());
+    WindowsDocumentHook hook;
+    hook.Navigate = [&](const std::string&, bool, uint64_t) {
+      journal.Add("navigate");
+      return true;
+    };
+    hook.Source = "window.__fromHook = 'hook script';";
+    hook.Message = [&](const std::string& message, const std::string&) {
+      journal.Add("message " + message);
+      if (message.rfind("page saw", 0) == 0) app_ptr->Quit();
+    };
+    hook.Invalidate = [&] { journal.Add("invalidated"); };
+    return hook;
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Name = "product";
+  wo.Title = "product document";
+  wo.HTML = R"(<!doctype html><html><body><script>
+window.kivC3NativePost('page saw ' + window.__fromHook);
+</script></body></html>)";
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("hook for product")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("navigate")) << ::testing::PrintToString(lines);
+  // The document's messages go to the hook's entry, none to the application's raw handler.
+  EXPECT_TRUE(journal.Has("message page saw hook script")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) {
+    EXPECT_NE(line.rfind("raw ", 0), 0u) << line;
+    EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+  }
+}
+
+TEST(GtkWindow, ARefusedPreNavigationHookOrDocumentLeavesTheWindowWithoutAWebView) {
+  struct Case {
+    bool hook_fails;
+    std::string error;
+  } cases[] = {
+      {true, "error Windows webview pre-navigation hook: no document for this window"},
+      {false, "error Windows product document install: invalid product document"},  // no script
+  };
+  for (const auto& c : cases) {
+    Journal journal;
+    App* app_ptr = nullptr;
+    Options options;
+    options.ErrorHandler = [&](const Error& e) {
+      if (e.Text().rfind("webview startup: ", 0) == 0) return;
+      journal.Add("error " + e.Text());
+      app_ptr->Quit();
+    };
+    options.Windows.WebviewPreNavigationHook = [&](WebviewWindow&) -> Result<WindowsDocumentHook> {
+      if (c.hook_fails) return Fail(Error::New("no document for this window"));
+      WindowsDocumentHook hook;
+      hook.Navigate = [&](const std::string&, bool, uint64_t) {
+        journal.Add("navigate");
+        return true;
+      };
+      hook.Message = [&](const std::string& message, const std::string&) { journal.Add("message " + message); };
+      return hook;
+    };
+    auto app = App::Make(options, GtkDeps());
+    app_ptr = app.get();
+    WebviewWindowOptions wo;
+    wo.Title = "refused document";
+    wo.HTML = "<!doctype html><html><body><script>window.kivC3NativePost('loaded');</script></body></html>";
+    auto w = app->window_manager().NewWithOptions(wo);
+    ASSERT_TRUE(RunDriven(*app, journal));
+    // Set-up stopped at the refusal: no navigation was started.
+    EXPECT_EQ(journal.Get(), std::vector<std::string>{c.error});
+  }
+}
+
 TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
   Journal journal;
   Options options;
