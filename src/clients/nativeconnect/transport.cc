@@ -1,5 +1,6 @@
 #include "clients/nativeconnect/transport.h"
 
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -391,17 +392,45 @@ Result<std::string> DravoTransport::ProductDocumentBootstrap(std::string_view ta
 
 // ---- routing
 
-void DravoTransport::go(std::function<void()> task) {
+bool DravoTransport::go(std::function<void()> task) {
   TaskRunner runner;
   {
     std::shared_lock lock(mu_);
     runner = runner_;
   }
-  if (runner) {
-    runner(std::move(task));
-    return;
+  // A thread that cannot be started refuses the task; nothing is thrown into the web view's
+  // message callback.
+  try {
+    if (runner) {
+      runner(std::move(task));
+      return true;
+    }
+    return workers_->Go([task = std::move(task)](const Context&) { task(); });
+  } catch (const std::exception&) {
+    return false;
   }
-  workers_->Go([task = std::move(task)](const Context&) { task(); });
+}
+
+bool DravoTransport::goSide(std::uint64_t token, std::function<void()> task) {
+  {
+    std::lock_guard lock(sideMu_);
+    int& running = sideTasks_[token];
+    if (running >= kSideChannelTaskLimit) return false;
+    ++running;
+  }
+  auto done = [this, token] {
+    std::lock_guard lock(sideMu_);
+    auto it = sideTasks_.find(token);
+    if (it != sideTasks_.end() && --it->second == 0) sideTasks_.erase(it);
+  };
+  if (go([task = std::move(task), done] {
+        task();
+        done();
+      })) {
+    return true;
+  }
+  done();
+  return false;
 }
 
 void DravoTransport::startupDiagnostic(std::string_view code) {
@@ -459,7 +488,7 @@ void DravoTransport::handleNativeMessageForRegistration(const std::shared_ptr<Na
   }
   if (message == "dravo:runtime:ready" || message == "dravo:drag") {
     if (!SenderCheck(*window, provenance, registration)) return;
-    go([this, window, registration, text = std::string(message)] {
+    goSide(registration.token, [this, window, registration, text = std::string(message)] {
       if (admittedNativeDocumentCurrent(window.get(), registration)) window->HandleMessage(text);
     });
     return;
@@ -474,9 +503,15 @@ void DravoTransport::handleNativeMessageForRegistration(const std::shared_ptr<Na
     }
     return;
   }
-  go([this, window, call = std::move(admitted.call), release = std::move(admitted.release)]() mutable {
-    processAdmittedNativeCallWithAttempt(window, std::move(call), std::move(release));
-  });
+  Release release = admitted.release;
+  std::string call_id = admitted.call.route.CallID;
+  if (!go([this, window, call = std::move(admitted.call), release = std::move(admitted.release)]() mutable {
+        processAdmittedNativeCallWithAttempt(window, std::move(call), std::move(release));
+      })) {
+    // Refused for want of a thread: the slot goes back and the page hears the refusal.
+    release();
+    settleNativeForRegistration(*window, kRawSettle, call_id, std::nullopt, registration, ErrDocumentCallLimit());
+  }
 }
 
 bool DravoTransport::handleSessionWindow(const std::shared_ptr<NativeWindow>& window,
@@ -495,7 +530,7 @@ bool DravoTransport::handleSessionWindow(const std::shared_ptr<NativeWindow>& wi
   }
   auto number = method->ToInt64();
   if (!number || (*number != 7 && *number != 13 && *number != 41)) return true;
-  go([this, window, registration, call_id = *id->if_string(), which = *number] {
+  goSide(registration.token, [this, window, registration, call_id = *id->if_string(), which = *number] {
     if (!admittedNativeDocumentCurrent(window.get(), registration)) return;
     if (which == 7) window->Fullscreen();
     if (which == 41) window->UnFullscreen();
@@ -555,7 +590,9 @@ bool DravoTransport::handleOverlayManager(const std::shared_ptr<NativeWindow>& w
     OverlayDiagnostic("ingress-refused", "missing-port", request->Sequence, false);
     return true;
   }
-  go([this, window, registration, handler = std::move(handler), req = std::move(*request)] {
+  const std::uint64_t accepted_sequence = request->Sequence;
+  const bool started = goSide(registration.token, [this, window, registration, handler = std::move(handler),
+                                                   req = std::move(*request)] {
     if (!admittedNativeDocumentCurrent(window.get(), registration)) return;
     const OverlayManagerReceipt receipt = handler(*window, registration.identity, req);
     if (!admittedNativeDocumentCurrent(window.get(), registration)) return;
@@ -569,6 +606,7 @@ bool DravoTransport::handleOverlayManager(const std::shared_ptr<NativeWindow>& w
     const OverlayManagerReceipt owner = handler(*window, registration.identity, state);
     window->ExecJS(OverlayManagerReplyScript(req.Nonce, receipt, owner));
   });
+  if (!started) OverlayDiagnostic("ingress-refused", "transport-capacity", accepted_sequence, false);
   return true;
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <deque>
 #include <map>
 #include <string>
@@ -944,6 +948,101 @@ TEST(DravoTransport, AIRepliesKeepEveryBound) {
       EXPECT_EQ(window->scripts[0], Rejected()) << r.reply;
     }
   }
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+// A window whose fullscreen question waits until the test lets it go; safe from any thread.
+class BlockingWindow final : public NativeWindow {
+ public:
+  std::uint64_t ID() const override { return 7; }
+  std::string Name() const override { return "main"; }
+  void ExecJS(const std::string&) override {
+    std::lock_guard lock(mu);
+    ++settled;
+    cv.notify_all();
+  }
+  void HandleMessage(const std::string&) override {}
+  void Fullscreen() override {}
+  void UnFullscreen() override {}
+  bool IsFullscreen() override {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return false;
+  }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowClosing(std::function<void()>) override {
+    return [] {};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0, settled = 0;
+};
+
+TEST(DravoTransport, SideChannelTasksOfADocumentStayWithinTheirBound) {
+  const std::string ask = R"(kiv-connect:session-window-v1:{"id":"w","method":13})";
+  {
+    // Real worker threads, each stuck in IsFullscreen: only the bound's worth ever start.
+    Rig rig(false);
+    rig.transport->SetTaskRunner(nullptr);
+    auto window = std::make_shared<BlockingWindow>();
+    rig.Register(window.get());
+    for (int i = 0; i < 10000; ++i) rig.transport->HandleNativeMessage(window, {kURL, true, false}, ask);
+    std::unique_lock lock(window->mu);
+    EXPECT_TRUE(window->cv.wait_for(lock, std::chrono::seconds(5),
+                                    [&] { return window->entered == kSideChannelTaskLimit; }));
+    window->open = true;
+    window->cv.notify_all();
+    EXPECT_TRUE(window->cv.wait_for(lock, std::chrono::seconds(5),
+                                    [&] { return window->settled == kSideChannelTaskLimit; }));
+    EXPECT_EQ(window->entered, kSideChannelTaskLimit);
+  }
+  // Queued tasks: the three side channels share the bound, another document has its own, and
+  // a finished task gives its place back.
+  OverlayRig rig;
+  rig.Handle();
+  for (int i = 0; i < 10000; ++i) rig.Post(ask);
+  EXPECT_EQ(rig.tasks.size(), static_cast<std::size_t>(kSideChannelTaskLimit));
+  rig.Post("dravo:runtime:ready");
+  rig.lines.clear();
+  rig.Post(OverlayRequest());
+  EXPECT_EQ(rig.lines, (std::vector<std::string>{"ingress-entered/none/diagnostic/0/a",
+                                                 "ingress-refused/transport-capacity/diagnostic/7"}));
+  auto other = std::make_shared<FakeWindow>(8, "other");
+  rig.Register(other.get(), Identity(8, "other"));
+  rig.transport->HandleNativeMessage(other, {kURL, true, false}, ask);
+  EXPECT_EQ(rig.tasks.size(), static_cast<std::size_t>(kSideChannelTaskLimit) + 1);
+  rig.RunTasks();
+  EXPECT_EQ(rig.window->scripts.size(), static_cast<std::size_t>(kSideChannelTaskLimit));
+  EXPECT_TRUE(rig.window->handled.empty());
+  EXPECT_EQ(other->scripts.size(), 1u);
+  rig.Post("dravo:runtime:ready");
+  rig.RunTasks();
+  EXPECT_EQ(rig.window->handled, (std::vector<std::string>{"dravo:runtime:ready"}));
+}
+
+TEST(DravoTransport, ATaskThatCannotStartIsRefused) {
+  Rig rig;
+  rig.transport->SetTaskRunner(
+      [](std::function<void()>) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
+  EXPECT_NO_THROW(rig.Post(R"(kiv-connect:session-window-v1:{"id":"w","method":7})"));
+  EXPECT_NO_THROW(rig.Post("dravo:runtime:ready"));
+  EXPECT_NO_THROW(rig.Post(Call(kSnapshot, Wire(Envelope("desktop.snapshot")))));
+  // The runtime call is answered as refused (as the call past the limit is) and its slot is back.
+  EXPECT_EQ(rig.window->scripts, (std::vector<std::string>{Rejected()}));
+  EXPECT_TRUE(rig.transport->UpdateIdle());
+  EXPECT_EQ(rig.window->changes, 0);
+  // The refused side messages hold no place: the whole bound is free again.
+  rig.transport->SetTaskRunner([&rig](std::function<void()> task) { rig.tasks.push_back(std::move(task)); });
+  for (int i = 0; i < kSideChannelTaskLimit + 1; ++i) rig.Post(R"(kiv-connect:session-window-v1:{"id":"w","method":13})");
+  EXPECT_EQ(rig.tasks.size(), static_cast<std::size_t>(kSideChannelTaskLimit));
 }
 
 }  // namespace
