@@ -630,15 +630,15 @@ void DravoTransport::processAdmittedNativeCallWithAttempt(const std::shared_ptr<
     std::shared_lock lock(mu_);
     dispatcher = productDispatcher_;
   }
-  // The product call lives as long as the task, so a dispatcher that kept it finds it consumed.
-  std::unique_ptr<ValidatedProductCall> call;
+  // The product call is shared with a dispatcher that keeps it; the task leaves it consumed.
+  std::shared_ptr<ValidatedProductCall> call;
   if (dispatcher) {
     const std::optional<Method> method = catalog_->MethodByID(admitted.route.MethodID);
     ProductDispatchRoute route{admitted.route.Command, method ? method->Name : std::string(),
                                admitted.route.RequestNonce,
                                Bytes(admitted.route.CommandBytes.begin(), admitted.route.CommandBytes.end())};
-    call = std::make_unique<ValidatedProductCall>(&host_, admitted, std::move(release));
-    auto outcome = dispatcher(CallContext(), route, call.get());
+    call = std::make_shared<ValidatedProductCall>(&host_, admitted, std::move(release));
+    auto outcome = dispatcher(CallContext(), route, call);
     if (!outcome || outcome->handled) {
       // Unless the dispatcher took the call over, the task consumes it and gives its slot back.
       if (auto consumed = call->Consume()) consumed->release();

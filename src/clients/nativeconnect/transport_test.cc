@@ -172,7 +172,7 @@ TEST(DravoTransport, ConstructionRefusals) {
   auto t = std::move(*NewCatalogDravoTransport(catalog(), "r", ok, ok));
   EXPECT_EQ(Text(t->Start(Context::Background(), nullptr)), "nil Dravo message processor");
   EXPECT_TRUE(t->JSClient().empty());
-  auto dispatch = [](const Context&, const ProductDispatchRoute&, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
+  auto dispatch = [](const Context&, const ProductDispatchRoute&, const std::shared_ptr<ValidatedProductCall>&) -> Result<ProductDispatchOutcome> {
     return ProductDispatchOutcome{};
   };
   EXPECT_EQ(Text(t->SetProductDispatcher(nullptr)), "product dispatcher unavailable");
@@ -553,10 +553,10 @@ TEST(DravoTransport, TheDispatcherHandlesConsumesOrPassesOn) {
     std::vector<ProductDispatchRoute> routes;
     ASSERT_TRUE(rig.transport->SetProductDispatcher(
         [&](const Context& ctx, const ProductDispatchRoute& route,
-            ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
+            const std::shared_ptr<ValidatedProductCall>& call) -> Result<ProductDispatchOutcome> {
           routes.push_back(route);
           EXPECT_TRUE(ctx.Value(attemptKey()));
-          kept = call;
+          kept = call.get();
           if (row.consume) {
             auto consumed = call->Consume();
             EXPECT_TRUE(consumed);
@@ -602,8 +602,8 @@ TEST(DravoTransport, ADispatcherThatPassedCannotConsumeLater) {
   ASSERT_TRUE(rig.transport->Start(Context::Background(), processor));
   rig.Register(rig.window.get());
   ASSERT_TRUE(rig.transport->SetProductDispatcher(
-      [&](const Context&, const ProductDispatchRoute&, ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
-        processor->kept = call;
+      [&](const Context&, const ProductDispatchRoute&, const std::shared_ptr<ValidatedProductCall>& call) -> Result<ProductDispatchOutcome> {
+        processor->kept = call.get();
         return ProductDispatchOutcome{"", false};
       }));
   rig.Post(Call(kSnapshot, Wire(Envelope("desktop.snapshot"))));
@@ -702,7 +702,7 @@ TEST(DravoTransport, CompanionsOnlyBeforeStartAndTheirCallsReachTheCompanion) {
   Companion companion{"ruzozar-pairing", pairing.get(), "pairing/reply", recorder("pairing command"),
                       recorder("pairing reply"),
                       [&seen](const Context&, const ProductDispatchRoute& r,
-                              ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
+                              const std::shared_ptr<ValidatedProductCall>& call) -> Result<ProductDispatchOutcome> {
                         seen.push_back("pairing dispatch " + r.Command);
                         auto consumed = call->Consume();
                         if (consumed) consumed->release();
@@ -712,7 +712,7 @@ TEST(DravoTransport, CompanionsOnlyBeforeStartAndTheirCallsReachTheCompanion) {
                       }};
   ASSERT_EQ(Text(t->InstallCompanion(companion)), "ok");
   // The dispatcher slot is the companion's wrapper now.
-  EXPECT_EQ(Text(t->SetProductDispatcher([](const Context&, const ProductDispatchRoute&, ValidatedProductCall*)
+  EXPECT_EQ(Text(t->SetProductDispatcher([](const Context&, const ProductDispatchRoute&, const std::shared_ptr<ValidatedProductCall>&)
                                              -> Result<ProductDispatchOutcome> { return ProductDispatchOutcome{}; })),
             "product dispatcher already installed");
   std::deque<std::function<void()>> tasks;
@@ -1043,6 +1043,34 @@ TEST(DravoTransport, ATaskThatCannotStartIsRefused) {
   rig.transport->SetTaskRunner([&rig](std::function<void()> task) { rig.tasks.push_back(std::move(task)); });
   for (int i = 0; i < kSideChannelTaskLimit + 1; ++i) rig.Post(R"(kiv-connect:session-window-v1:{"id":"w","method":13})");
   EXPECT_EQ(rig.tasks.size(), static_cast<std::size_t>(kSideChannelTaskLimit));
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+TEST(DravoTransport, AProductCallKeptPastItsTaskIsSpentNotFreed) {
+  for (const bool handled : {true, false}) {
+    Rig rig;
+    rig.processor->result = json::Value(Reply("desktop.snapshot", "Snapshot"));
+    std::shared_ptr<ValidatedProductCall> kept;
+    ASSERT_TRUE(rig.transport->SetProductDispatcher(
+        [&](const Context&, const ProductDispatchRoute&,
+            const std::shared_ptr<ValidatedProductCall>& call) -> Result<ProductDispatchOutcome> {
+          kept = call;
+          return ProductDispatchOutcome{Reply("desktop.snapshot", "Snapshot"), handled};
+        }));
+    rig.Post(Call(kSnapshot, Wire(Envelope("desktop.snapshot"))));
+    rig.RunTasks();
+    ASSERT_NE(kept, nullptr);
+    // The task is over: the call it lent out is spent, and using it touches no freed memory.
+    auto late = kept->Consume();
+    EXPECT_EQ(late ? "consumed" : late.error().Text(), "native product call unavailable") << handled;
+    EXPECT_FALSE(kept->Identity()) << handled;
+    EXPECT_TRUE(rig.transport->UpdateIdle()) << handled;
+  }
 }
 
 }  // namespace
