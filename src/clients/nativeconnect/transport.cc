@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "base/secret/secret.h"
 #include "clients/nativeconnect/origins.h"
 
 namespace kiv::clients::nativeconnect {
@@ -678,6 +679,7 @@ void DravoTransport::processAdmittedNativeCallWithAttempt(const std::shared_ptr<
     request.WebviewWindowID = static_cast<std::uint32_t>(window->ID());
     auto [value, status] = processor->HandleRuntimeCallWithIDs(CallContext(), request);
     settleAdmittedNative(*window, value, status ? std::nullopt : std::optional<Error>(status.error()), admitted);
+    if (value && catalog_->DirectMethod(admitted.route.MethodID)) WipeTexts(*value);
   }
   release();
 }
@@ -696,7 +698,11 @@ void DravoTransport::settleAdmittedNative(NativeWindow& window, const std::optio
                                           const std::optional<Error>& error, const AdmittedNativeCall& admitted) {
   if (!admittedNativeDocumentCurrent(&window, admitted.registration)) return;
   if (catalog_->DirectMethod(admitted.route.MethodID)) {
-    settleNativeForRegistration(window, kRawSettle, admitted.route.CallID, result, admitted.registration, error);
+    // A direct result carries the session's token (and a host capability): the statement is
+    // wiped once the page has it.
+    std::string statement = SettleStatement(kRawSettle, admitted.route.CallID, result, error);
+    window.ExecJS(statement);
+    Wipe(statement);
     return;
   }
   settleSignedNative(window, result, error, admitted);
