@@ -180,6 +180,7 @@ Status DravoTransport::Start(const Context& ctx, std::shared_ptr<RuntimeCallProc
   std::unique_lock lock(mu_);
   ctx_ = ctx;
   has_ctx_ = true;
+  everStarted_ = true;
   processor_ = std::move(processor);
   return Ok();
 }
@@ -308,6 +309,7 @@ Result<NativeDocumentRegistration> DravoTransport::registerNativeDocumentRecord(
       return Fail(ErrNativeDocumentRegistrationExhausted());
     }
     registration.token = ++nextDocumentToken_;
+    everStarted_ = true;
     documents_[identity.WindowID] = Document{registration, std::move(signer), 0, nullptr};
     registered = documentRegistered_;
   }
@@ -381,7 +383,7 @@ Result<std::unique_ptr<ValidatedProductCall>> DravoTransport::AdmitProductCall(
 Status DravoTransport::InstallCompanion(const Companion& companion, std::span<const std::function<bool()>> readiness) {
   std::unique_lock lock(mu_);
   CompanionHost members{catalog_.get(), &host_.CommandValidator, &replyValidator_, &productDispatcher_,
-                        processor_ != nullptr || !documents_.empty()};
+                        everStarted_ || processor_ != nullptr || !documents_.empty()};
   return nativeconnect::InstallCompanion(members, companion, readiness);
 }
 

@@ -144,7 +144,8 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
                                                                  const NativeMessageProvenance& provenance,
                                                                  std::string_view message);
 
-  // Companions, between construction and the first start or registration.
+  // Companions, between construction and the first start or registration (a stopped transport
+  // has started: its tasks may still be reading the catalogue and validators).
   Status InstallCompanion(const Companion& companion, std::span<const std::function<bool()>> readiness = {});
   Result<std::string> ProductDocumentBootstrap(std::string_view target, std::string_view expected_digest,
                                                const DocumentBootstrap& bootstrap) const;
@@ -211,6 +212,7 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   mutable std::shared_mutex mu_;
   Context ctx_ = Context::Background();
   bool has_ctx_ = false;
+  bool everStarted_ = false;  // a start or a registration has happened
   std::shared_ptr<RuntimeCallProcessor> processor_;
   std::unique_ptr<Admission> admission_;
   std::map<std::uint64_t, Document> documents_;

@@ -1075,3 +1075,33 @@ TEST(DravoTransport, AProductCallKeptPastItsTaskIsSpentNotFreed) {
 
 }  // namespace
 }  // namespace kiv::clients::nativeconnect
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+TEST(DravoTransport, NoCompanionOnceStartedEvenAfterStop) {
+  const std::vector<Method> pairing_rows{{0xC3040001, "PairingBegin", "ruzozar.pairing.begin", "ipc.pairing.begin"}};
+  auto ok = [](std::string_view, std::string_view, ByteView, const NativeDocumentIdentity&) { return Ok(); };
+  for (const char* how : {"started and stopped", "a document registered and revoked"}) {
+    Rig rig(false);
+    if (std::string_view(how) == "a document registered and revoked") {
+      rig.transport = std::move(*NewCatalogDravoTransport(
+          std::move(*NewNativeCatalog(2, "entries/desktop-connect/v2/command", kRows)), "r", ok, ok));
+      rig.Register(rig.window.get());
+      rig.transport->RevokeNativeDocument(7);
+    }
+    ASSERT_TRUE(rig.transport->Stop());
+    ASSERT_EQ(rig.transport->Documents(), 0u);
+    auto pairing = std::move(*NewNativeCatalog(2, "pairing/command", pairing_rows));
+    auto dispatch = [](const Context&, const ProductDispatchRoute&,
+                       const std::shared_ptr<ValidatedProductCall>&) -> Result<ProductDispatchOutcome> {
+      return ProductDispatchOutcome{};
+    };
+    Companion companion{"ruzozar-pairing", pairing.get(), "pairing/reply", ok, ok, dispatch};
+    EXPECT_EQ(Text(rig.transport->InstallCompanion(companion)), "companion publication already started") << how;
+    EXPECT_FALSE(rig.transport->catalog().MethodByID(0xC3040001)) << how;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect
