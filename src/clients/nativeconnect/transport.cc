@@ -180,7 +180,7 @@ Status DravoTransport::Start(const Context& ctx, std::shared_ptr<RuntimeCallProc
   std::unique_lock lock(mu_);
   ctx_ = ctx;
   has_ctx_ = true;
-  everStarted_ = true;
+  ever_started_ = true;
   processor_ = std::move(processor);
   return Ok();
 }
@@ -309,7 +309,7 @@ Result<NativeDocumentRegistration> DravoTransport::registerNativeDocumentRecord(
       return Fail(ErrNativeDocumentRegistrationExhausted());
     }
     registration.token = ++nextDocumentToken_;
-    everStarted_ = true;
+    ever_started_ = true;
     documents_[identity.WindowID] = Document{registration, std::move(signer), 0, nullptr};
     registered = documentRegistered_;
   }
@@ -383,7 +383,7 @@ Result<std::unique_ptr<ValidatedProductCall>> DravoTransport::AdmitProductCall(
 Status DravoTransport::InstallCompanion(const Companion& companion, std::span<const std::function<bool()>> readiness) {
   std::unique_lock lock(mu_);
   CompanionHost members{catalog_.get(), &host_.CommandValidator, &replyValidator_, &productDispatcher_,
-                        everStarted_ || processor_ != nullptr || !documents_.empty()};
+                        ever_started_ || processor_ != nullptr || !documents_.empty()};
   return nativeconnect::InstallCompanion(members, companion, readiness);
 }
 
@@ -414,17 +414,17 @@ bool DravoTransport::go(std::function<void()> task) {
   }
 }
 
-bool DravoTransport::goSide(std::uint64_t token, std::function<void()> task) {
+bool DravoTransport::GoSide(std::uint64_t token, std::function<void()> task) {
   {
-    std::lock_guard lock(sideMu_);
-    int& running = sideTasks_[token];
+    std::lock_guard lock(side_mu_);
+    int& running = side_tasks_[token];
     if (running >= kSideChannelTaskLimit) return false;
     ++running;
   }
   auto done = [this, token] {
-    std::lock_guard lock(sideMu_);
-    auto it = sideTasks_.find(token);
-    if (it != sideTasks_.end() && --it->second == 0) sideTasks_.erase(it);
+    std::lock_guard lock(side_mu_);
+    auto it = side_tasks_.find(token);
+    if (it != side_tasks_.end() && --it->second == 0) side_tasks_.erase(it);
   };
   if (go([task = std::move(task), done] {
         task();
@@ -491,7 +491,7 @@ void DravoTransport::handleNativeMessageForRegistration(const std::shared_ptr<Na
   }
   if (message == "dravo:runtime:ready" || message == "dravo:drag") {
     if (!SenderCheck(*window, provenance, registration)) return;
-    goSide(registration.token, [this, window, registration, text = std::string(message)] {
+    GoSide(registration.token, [this, window, registration, text = std::string(message)] {
       if (admittedNativeDocumentCurrent(window.get(), registration)) window->HandleMessage(text);
     });
     return;
@@ -533,7 +533,7 @@ bool DravoTransport::handleSessionWindow(const std::shared_ptr<NativeWindow>& wi
   }
   auto number = method->ToInt64();
   if (!number || (*number != 7 && *number != 13 && *number != 41)) return true;
-  goSide(registration.token, [this, window, registration, call_id = *id->if_string(), which = *number] {
+  GoSide(registration.token, [this, window, registration, call_id = *id->if_string(), which = *number] {
     if (!admittedNativeDocumentCurrent(window.get(), registration)) return;
     if (which == 7) window->Fullscreen();
     if (which == 41) window->UnFullscreen();
@@ -594,7 +594,7 @@ bool DravoTransport::handleOverlayManager(const std::shared_ptr<NativeWindow>& w
     return true;
   }
   const std::uint64_t accepted_sequence = request->Sequence;
-  const bool started = goSide(registration.token, [this, window, registration, handler = std::move(handler),
+  const bool started = GoSide(registration.token, [this, window, registration, handler = std::move(handler),
                                                    req = std::move(*request)] {
     if (!admittedNativeDocumentCurrent(window.get(), registration)) return;
     const OverlayManagerReceipt receipt = handler(*window, registration.identity, req);

@@ -185,7 +185,7 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   // False when the task could not be started (it is dropped unrun).
   bool go(std::function<void()> task);
   // A side-channel task of the registration, within kSideChannelTaskLimit; false when refused.
-  bool goSide(std::uint64_t token, std::function<void()> task);
+  bool GoSide(std::uint64_t token, std::function<void()> task);
   void startupDiagnostic(std::string_view code);
   Context CallContext();
 
@@ -212,7 +212,7 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   mutable std::shared_mutex mu_;
   Context ctx_ = Context::Background();
   bool has_ctx_ = false;
-  bool everStarted_ = false;  // a start or a registration has happened
+  bool ever_started_ = false;  // a start or a registration has happened
   std::shared_ptr<RuntimeCallProcessor> processor_;
   std::unique_ptr<Admission> admission_;
   std::map<std::uint64_t, Document> documents_;
@@ -233,8 +233,8 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   CallAdmissionHost host_;
   TaskRunner runner_;
   std::unique_ptr<sync::WorkerGroup> workers_;
-  std::mutex sideMu_;
-  std::map<std::uint64_t, int> sideTasks_;  // by registration token; guarded by sideMu_
+  std::mutex side_mu_;
+  std::map<std::uint64_t, int> side_tasks_;  // by registration token; guarded by side_mu_
 };
 
 Result<std::shared_ptr<DravoTransport>> NewCatalogDravoTransport(
