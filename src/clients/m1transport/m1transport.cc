@@ -1,6 +1,7 @@
 #include "clients/m1transport/m1transport.h"
 
 #include "base/json/json.h"
+#include "base/secret/secret.h"
 #include "clients/nativeconnect/settlement.h"
 #include "contract/boundary/bounded_scan.h"
 #include "contract/contractset/files.h"
@@ -183,8 +184,11 @@ void Transport::HandleNativeMessage(const std::shared_ptr<NativeWindow>& window,
 }
 
 void Transport::processAdmittedNativeCall(const std::shared_ptr<NativeWindow>& window, Route route, Release release) {
+  // Results may carry a session's token: the statement and the value are wiped once settled.
   auto settle = [&](const std::optional<json::Value>& value, bool failed) {
-    window->ExecJS(nc::PlainSettleStatement(nc::kFirstGenerationSettle, route.CallID, value, failed));
+    std::string statement = nc::PlainSettleStatement(nc::kFirstGenerationSettle, route.CallID, value, failed);
+    window->ExecJS(statement);
+    Wipe(statement);
   };
   auto args = json::DecodeStrict(AsText(route.RuntimeArgs), Strict(nc::kMaxNativeMessageBytes));
   std::shared_ptr<RuntimeCallProcessor> processor;
@@ -203,6 +207,7 @@ void Transport::processAdmittedNativeCall(const std::shared_ptr<NativeWindow>& w
     request.WebviewWindowID = static_cast<std::uint32_t>(window->ID());
     auto [value, status] = processor->HandleRuntimeCallWithIDs(ctx, request);
     settle(value, !status);
+    if (value) nc::WipeTexts(*value);
   }
   release();
 }

@@ -278,7 +278,7 @@ TEST(ProductBootstrap, WindowsRowWithWorkspaceAndACompanionInNode) {
   NativeReplyValidator reply = command;
   ProductDispatcher dispatcher;
   CompanionHost host{catalog.get(), &command, &reply, &dispatcher, false};
-  auto dispatch = [](const Context&, const ProductDispatchRoute&, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
+  auto dispatch = [](const Context&, const ProductDispatchRoute&, const std::shared_ptr<ValidatedProductCall>&) -> Result<ProductDispatchOutcome> {
     return ProductDispatchOutcome{};
   };
   ASSERT_TRUE(

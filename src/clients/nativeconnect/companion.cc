@@ -92,7 +92,7 @@ Status InstallCompanion(CompanionHost& host, const Companion& companion,
   };
   *host.dispatcher = [previous = *host.dispatcher, own = companion.dispatcher, commands](
                          const Context& ctx, const ProductDispatchRoute& route,
-                         ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
+                         const std::shared_ptr<ValidatedProductCall>& call) -> Result<ProductDispatchOutcome> {
     if (commands.contains(route.Command)) return own(ctx, route, call);
     if (!previous) return ProductDispatchOutcome{};
     return previous(ctx, route, call);

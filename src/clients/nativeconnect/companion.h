@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -61,8 +62,10 @@ struct ProductDispatchOutcome {
 class ValidatedProductCall;
 
 // (the call's context, its route, the product call) → the reply text and whether it was handled.
-using ProductDispatcher = std::function<Result<ProductDispatchOutcome>(const Context&, const ProductDispatchRoute&,
-                                                                      ValidatedProductCall*)>;
+// A dispatcher that keeps the call past its return keeps the shared pointer: once the task is
+// over the call is spent (Consume and Identity refuse), never freed under the keeper.
+using ProductDispatcher = std::function<Result<ProductDispatchOutcome>(
+    const Context&, const ProductDispatchRoute&, const std::shared_ptr<ValidatedProductCall>&)>;
 
 // The members of a transport a companion's installation changes; its validators must be set.
 struct CompanionHost {

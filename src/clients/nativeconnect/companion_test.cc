@@ -28,7 +28,7 @@ struct Host {
     catalog = std::move(*NewNativeCatalog(version, "entries/main/command", rows));
     command = Recorder("main command");
     reply = Recorder("main reply");
-    dispatcher = [this](const Context&, const ProductDispatchRoute& r, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
+    dispatcher = [this](const Context&, const ProductDispatchRoute& r, const std::shared_ptr<ValidatedProductCall>&) -> Result<ProductDispatchOutcome> {
       log.push_back("main dispatch " + r.Command);
       return ProductDispatchOutcome{"main", true};
     };
@@ -62,7 +62,7 @@ struct CompanionOf {
     companion.command_validator = record("command");
     companion.reply_validator = record("reply");
     companion.dispatcher = [this, name](const Context&, const ProductDispatchRoute& r,
-                                        ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
+                                        const std::shared_ptr<ValidatedProductCall>&) -> Result<ProductDispatchOutcome> {
       log->push_back(name + " dispatch " + r.Command);
       return ProductDispatchOutcome{name, true};
     };

@@ -1,6 +1,7 @@
 #include "clients/nativeconnect/settlement.h"
 
 #include "base/json/json.h"
+#include "base/secret/secret.h"
 
 namespace kiv::clients::nativeconnect {
 
@@ -31,10 +32,29 @@ json::WriteOptions StatementText() {
   return o;
 }
 
+// The longest text the value can encode to (every byte of a text escaped as \u00XX).
+std::size_t EncodedBound(const json::Value& value) {
+  if (const std::string* s = value.if_string()) return 6 * s->size() + 2;
+  if (const json::Array* a = value.if_array()) {
+    std::size_t n = 2;
+    for (const json::Value& v : *a) n += EncodedBound(v) + 1;
+    return n;
+  }
+  if (const json::Object* o = value.if_object()) {
+    std::size_t n = 2;
+    for (const json::Member& m : *o) n += 6 * m.name.size() + 4 + EncodedBound(m.value);
+    return n;
+  }
+  return json::Encode(value, {}).size() + 8;  // a scalar: nothing of it is secret
+}
+
 std::string Statement(std::string_view function, std::string_view call_id, const std::optional<json::Value>& value,
                       const std::optional<std::string>& error) {
   const json::WriteOptions options = StatementText();
-  std::string out = "globalThis.";
+  std::string out;
+  out.reserve(64 + function.size() + 6 * call_id.size() + (value ? EncodedBound(*value) : 0) +
+              (error ? 6 * error->size() : 0));
+  out.append("globalThis.");
   out.append(function);
   out.append("({\"id\":");
   json::AppendString(out, call_id, options);
@@ -58,6 +78,16 @@ std::string SettleStatement(std::string_view function, std::string_view call_id,
                             const std::optional<json::Value>& value, const std::optional<Error>& error) {
   return Statement(function, call_id, value,
                    error ? std::optional<std::string>(settlementErrorCode(*error)) : std::nullopt);
+}
+
+void WipeTexts(json::Value& value) noexcept {
+  if (std::string* s = value.if_string()) {
+    Wipe(*s);
+  } else if (json::Array* a = value.if_array()) {
+    for (json::Value& v : *a) WipeTexts(v);
+  } else if (json::Object* o = value.if_object()) {
+    for (json::Member& m : *o) WipeTexts(m.value);
+  }
 }
 
 std::string PlainSettleStatement(std::string_view function, std::string_view call_id,

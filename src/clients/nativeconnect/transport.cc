@@ -1,5 +1,6 @@
 #include "clients/nativeconnect/transport.h"
 
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "base/secret/secret.h"
 #include "clients/nativeconnect/origins.h"
 
 namespace kiv::clients::nativeconnect {
@@ -178,6 +180,7 @@ Status DravoTransport::Start(const Context& ctx, std::shared_ptr<RuntimeCallProc
   std::unique_lock lock(mu_);
   ctx_ = ctx;
   has_ctx_ = true;
+  ever_started_ = true;
   processor_ = std::move(processor);
   return Ok();
 }
@@ -306,6 +309,7 @@ Result<NativeDocumentRegistration> DravoTransport::registerNativeDocumentRecord(
       return Fail(ErrNativeDocumentRegistrationExhausted());
     }
     registration.token = ++nextDocumentToken_;
+    ever_started_ = true;
     documents_[identity.WindowID] = Document{registration, std::move(signer), 0, nullptr};
     registered = documentRegistered_;
   }
@@ -379,7 +383,7 @@ Result<std::unique_ptr<ValidatedProductCall>> DravoTransport::AdmitProductCall(
 Status DravoTransport::InstallCompanion(const Companion& companion, std::span<const std::function<bool()>> readiness) {
   std::unique_lock lock(mu_);
   CompanionHost members{catalog_.get(), &host_.CommandValidator, &replyValidator_, &productDispatcher_,
-                        processor_ != nullptr || !documents_.empty()};
+                        ever_started_ || processor_ != nullptr || !documents_.empty()};
   return nativeconnect::InstallCompanion(members, companion, readiness);
 }
 
@@ -391,17 +395,45 @@ Result<std::string> DravoTransport::ProductDocumentBootstrap(std::string_view ta
 
 // ---- routing
 
-void DravoTransport::go(std::function<void()> task) {
+bool DravoTransport::go(std::function<void()> task) {
   TaskRunner runner;
   {
     std::shared_lock lock(mu_);
     runner = runner_;
   }
-  if (runner) {
-    runner(std::move(task));
-    return;
+  // A thread that cannot be started refuses the task; nothing is thrown into the web view's
+  // message callback.
+  try {
+    if (runner) {
+      runner(std::move(task));
+      return true;
+    }
+    return workers_->Go([task = std::move(task)](const Context&) { task(); });
+  } catch (const std::exception&) {
+    return false;
   }
-  workers_->Go([task = std::move(task)](const Context&) { task(); });
+}
+
+bool DravoTransport::GoSide(std::uint64_t token, std::function<void()> task) {
+  {
+    std::lock_guard lock(side_mu_);
+    int& running = side_tasks_[token];
+    if (running >= kSideChannelTaskLimit) return false;
+    ++running;
+  }
+  auto done = [this, token] {
+    std::lock_guard lock(side_mu_);
+    auto it = side_tasks_.find(token);
+    if (it != side_tasks_.end() && --it->second == 0) side_tasks_.erase(it);
+  };
+  if (go([task = std::move(task), done] {
+        task();
+        done();
+      })) {
+    return true;
+  }
+  done();
+  return false;
 }
 
 void DravoTransport::startupDiagnostic(std::string_view code) {
@@ -459,7 +491,7 @@ void DravoTransport::handleNativeMessageForRegistration(const std::shared_ptr<Na
   }
   if (message == "dravo:runtime:ready" || message == "dravo:drag") {
     if (!SenderCheck(*window, provenance, registration)) return;
-    go([this, window, registration, text = std::string(message)] {
+    GoSide(registration.token, [this, window, registration, text = std::string(message)] {
       if (admittedNativeDocumentCurrent(window.get(), registration)) window->HandleMessage(text);
     });
     return;
@@ -474,9 +506,15 @@ void DravoTransport::handleNativeMessageForRegistration(const std::shared_ptr<Na
     }
     return;
   }
-  go([this, window, call = std::move(admitted.call), release = std::move(admitted.release)]() mutable {
-    processAdmittedNativeCallWithAttempt(window, std::move(call), std::move(release));
-  });
+  Release release = admitted.release;
+  std::string call_id = admitted.call.route.CallID;
+  if (!go([this, window, call = std::move(admitted.call), release = std::move(admitted.release)]() mutable {
+        processAdmittedNativeCallWithAttempt(window, std::move(call), std::move(release));
+      })) {
+    // Refused for want of a thread: the slot goes back and the page hears the refusal.
+    release();
+    settleNativeForRegistration(*window, kRawSettle, call_id, std::nullopt, registration, ErrDocumentCallLimit());
+  }
 }
 
 bool DravoTransport::handleSessionWindow(const std::shared_ptr<NativeWindow>& window,
@@ -495,7 +533,7 @@ bool DravoTransport::handleSessionWindow(const std::shared_ptr<NativeWindow>& wi
   }
   auto number = method->ToInt64();
   if (!number || (*number != 7 && *number != 13 && *number != 41)) return true;
-  go([this, window, registration, call_id = *id->if_string(), which = *number] {
+  GoSide(registration.token, [this, window, registration, call_id = *id->if_string(), which = *number] {
     if (!admittedNativeDocumentCurrent(window.get(), registration)) return;
     if (which == 7) window->Fullscreen();
     if (which == 41) window->UnFullscreen();
@@ -555,7 +593,9 @@ bool DravoTransport::handleOverlayManager(const std::shared_ptr<NativeWindow>& w
     OverlayDiagnostic("ingress-refused", "missing-port", request->Sequence, false);
     return true;
   }
-  go([this, window, registration, handler = std::move(handler), req = std::move(*request)] {
+  const std::uint64_t accepted_sequence = request->Sequence;
+  const bool started = GoSide(registration.token, [this, window, registration, handler = std::move(handler),
+                                                   req = std::move(*request)] {
     if (!admittedNativeDocumentCurrent(window.get(), registration)) return;
     const OverlayManagerReceipt receipt = handler(*window, registration.identity, req);
     if (!admittedNativeDocumentCurrent(window.get(), registration)) return;
@@ -569,6 +609,7 @@ bool DravoTransport::handleOverlayManager(const std::shared_ptr<NativeWindow>& w
     const OverlayManagerReceipt owner = handler(*window, registration.identity, state);
     window->ExecJS(OverlayManagerReplyScript(req.Nonce, receipt, owner));
   });
+  if (!started) OverlayDiagnostic("ingress-refused", "transport-capacity", accepted_sequence, false);
   return true;
 }
 
@@ -592,15 +633,15 @@ void DravoTransport::processAdmittedNativeCallWithAttempt(const std::shared_ptr<
     std::shared_lock lock(mu_);
     dispatcher = productDispatcher_;
   }
-  // The product call lives as long as the task, so a dispatcher that kept it finds it consumed.
-  std::unique_ptr<ValidatedProductCall> call;
+  // The product call is shared with a dispatcher that keeps it; the task leaves it consumed.
+  std::shared_ptr<ValidatedProductCall> call;
   if (dispatcher) {
     const std::optional<Method> method = catalog_->MethodByID(admitted.route.MethodID);
     ProductDispatchRoute route{admitted.route.Command, method ? method->Name : std::string(),
                                admitted.route.RequestNonce,
                                Bytes(admitted.route.CommandBytes.begin(), admitted.route.CommandBytes.end())};
-    call = std::make_unique<ValidatedProductCall>(&host_, admitted, std::move(release));
-    auto outcome = dispatcher(CallContext(), route, call.get());
+    call = std::make_shared<ValidatedProductCall>(&host_, admitted, std::move(release));
+    auto outcome = dispatcher(CallContext(), route, call);
     if (!outcome || outcome->handled) {
       // Unless the dispatcher took the call over, the task consumes it and gives its slot back.
       if (auto consumed = call->Consume()) consumed->release();
@@ -640,6 +681,7 @@ void DravoTransport::processAdmittedNativeCallWithAttempt(const std::shared_ptr<
     request.WebviewWindowID = static_cast<std::uint32_t>(window->ID());
     auto [value, status] = processor->HandleRuntimeCallWithIDs(CallContext(), request);
     settleAdmittedNative(*window, value, status ? std::nullopt : std::optional<Error>(status.error()), admitted);
+    if (value && catalog_->DirectMethod(admitted.route.MethodID)) WipeTexts(*value);
   }
   release();
 }
@@ -658,7 +700,11 @@ void DravoTransport::settleAdmittedNative(NativeWindow& window, const std::optio
                                           const std::optional<Error>& error, const AdmittedNativeCall& admitted) {
   if (!admittedNativeDocumentCurrent(&window, admitted.registration)) return;
   if (catalog_->DirectMethod(admitted.route.MethodID)) {
-    settleNativeForRegistration(window, kRawSettle, admitted.route.CallID, result, admitted.registration, error);
+    // A direct result carries the session's token (and a host capability): the statement is
+    // wiped once the page has it.
+    std::string statement = SettleStatement(kRawSettle, admitted.route.CallID, result, error);
+    window.ExecJS(statement);
+    Wipe(statement);
     return;
   }
   settleSignedNative(window, result, error, admitted);

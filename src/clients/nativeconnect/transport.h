@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -65,6 +66,9 @@ inline constexpr std::size_t kMaxNativeIngressRecords = 4096;
 inline constexpr std::size_t kMaxReplyBytes = 262144;
 inline constexpr std::size_t kMaxAIReplyBytes = 786432;
 inline constexpr std::size_t kMaxCarrierBytes = 524288;
+// Side-channel tasks (session-window, overlay-manager, the shell's own runtime messages) one
+// document has running at a time; a side message past it is dropped like any other refused one.
+inline constexpr int kSideChannelTaskLimit = 8;
 
 // The context key of the vault diagnostics under which a call's attempt number (a shared
 // std::uint64_t) travels; every page call the transport runs carries 0.
@@ -140,7 +144,8 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
                                                                  const NativeMessageProvenance& provenance,
                                                                  std::string_view message);
 
-  // Companions, between construction and the first start or registration.
+  // Companions, between construction and the first start or registration (a stopped transport
+  // has started: its tasks may still be reading the catalogue and validators).
   Status InstallCompanion(const Companion& companion, std::span<const std::function<bool()>> readiness = {});
   Result<std::string> ProductDocumentBootstrap(std::string_view target, std::string_view expected_digest,
                                                const DocumentBootstrap& bootstrap) const;
@@ -177,7 +182,10 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   void FinishRevocations(std::vector<Revoked> revoked);
   bool SenderCheck(NativeWindow& window, const NativeMessageProvenance& provenance,
                    const NativeDocumentRegistration& registration) const;
-  void go(std::function<void()> task);
+  // False when the task could not be started (it is dropped unrun).
+  bool go(std::function<void()> task);
+  // A side-channel task of the registration, within kSideChannelTaskLimit; false when refused.
+  bool GoSide(std::uint64_t token, std::function<void()> task);
   void startupDiagnostic(std::string_view code);
   Context CallContext();
 
@@ -204,6 +212,7 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   mutable std::shared_mutex mu_;
   Context ctx_ = Context::Background();
   bool has_ctx_ = false;
+  bool ever_started_ = false;  // a start or a registration has happened
   std::shared_ptr<RuntimeCallProcessor> processor_;
   std::unique_ptr<Admission> admission_;
   std::map<std::uint64_t, Document> documents_;
@@ -224,6 +233,8 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
   CallAdmissionHost host_;
   TaskRunner runner_;
   std::unique_ptr<sync::WorkerGroup> workers_;
+  std::mutex side_mu_;
+  std::map<std::uint64_t, int> side_tasks_;  // by registration token; guarded by side_mu_
 };
 
 Result<std::shared_ptr<DravoTransport>> NewCatalogDravoTransport(

@@ -143,5 +143,53 @@ TEST(DravoTransportConcurrency, EverySlotIsReleased) {
   EXPECT_TRUE(transport->UpdateIdle());
 }
 
+// Side messages posted from several threads at once on the transport's own worker threads: no
+// more of one document's side tasks run at a time than the bound, and every one that ran answered.
+TEST(DravoTransportConcurrency, SideTasksStayWithinTheBoundAcrossSenders) {
+  class CountingWindow final : public NativeWindow {
+   public:
+    std::uint64_t ID() const override { return 7; }
+    std::string Name() const override { return "main"; }
+    void ExecJS(const std::string&) override { answered.fetch_add(1); }
+    void HandleMessage(const std::string&) override {}
+    void Fullscreen() override {}
+    void UnFullscreen() override {}
+    bool IsFullscreen() override {
+      const int now = running.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::yield();
+      running.fetch_sub(1);
+      entered.fetch_add(1);
+      return false;
+    }
+    bool IsWebviewWindow() const override { return true; }
+    std::function<void()> OnWindowClosing(std::function<void()>) override { return [] {}; }
+    std::atomic<int> running{0}, most{0}, entered{0}, answered{0};
+  };
+  auto ok = [](std::string_view, std::string_view, ByteView, const NativeDocumentIdentity&) { return Ok(); };
+  auto transport = std::move(
+      *NewCatalogDravoTransport(std::move(*NewNativeCatalog(2, "e/command", kRows)), "e/reply", ok, ok));
+  ASSERT_TRUE(transport->Start(Context::Background(), std::make_shared<ReplyingProcessor>()));
+  auto window = std::make_shared<CountingWindow>();
+  NativeReplySigner signer = [](const NativeReplyFields&, ByteView) -> Result<std::string> { return std::string("c"); };
+  ASSERT_TRUE(transport->RegisterNativeSignedDocument({7, "main", kURL, "ctx", 1, 1, 1}, signer));
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        transport->HandleNativeMessage(window, {kURL, true, false},
+                                       R"(kiv-connect:session-window-v1:{"id":"w","method":13})");
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  transport.reset();  // joins every task
+  EXPECT_LE(window->most.load(), kSideChannelTaskLimit);
+  EXPECT_GT(window->entered.load(), 0);
+  EXPECT_EQ(window->answered.load(), window->entered.load());
+}
+
 }  // namespace
 }  // namespace kiv::clients::nativeconnect

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <deque>
 #include <map>
 #include <string>
@@ -168,7 +172,7 @@ TEST(DravoTransport, ConstructionRefusals) {
   auto t = std::move(*NewCatalogDravoTransport(catalog(), "r", ok, ok));
   EXPECT_EQ(Text(t->Start(Context::Background(), nullptr)), "nil Dravo message processor");
   EXPECT_TRUE(t->JSClient().empty());
-  auto dispatch = [](const Context&, const ProductDispatchRoute&, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
+  auto dispatch = [](const Context&, const ProductDispatchRoute&, const std::shared_ptr<ValidatedProductCall>&) -> Result<ProductDispatchOutcome> {
     return ProductDispatchOutcome{};
   };
   EXPECT_EQ(Text(t->SetProductDispatcher(nullptr)), "product dispatcher unavailable");
@@ -549,10 +553,10 @@ TEST(DravoTransport, TheDispatcherHandlesConsumesOrPassesOn) {
     std::vector<ProductDispatchRoute> routes;
     ASSERT_TRUE(rig.transport->SetProductDispatcher(
         [&](const Context& ctx, const ProductDispatchRoute& route,
-            ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
+            const std::shared_ptr<ValidatedProductCall>& call) -> Result<ProductDispatchOutcome> {
           routes.push_back(route);
           EXPECT_TRUE(ctx.Value(attemptKey()));
-          kept = call;
+          kept = call.get();
           if (row.consume) {
             auto consumed = call->Consume();
             EXPECT_TRUE(consumed);
@@ -598,8 +602,8 @@ TEST(DravoTransport, ADispatcherThatPassedCannotConsumeLater) {
   ASSERT_TRUE(rig.transport->Start(Context::Background(), processor));
   rig.Register(rig.window.get());
   ASSERT_TRUE(rig.transport->SetProductDispatcher(
-      [&](const Context&, const ProductDispatchRoute&, ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
-        processor->kept = call;
+      [&](const Context&, const ProductDispatchRoute&, const std::shared_ptr<ValidatedProductCall>& call) -> Result<ProductDispatchOutcome> {
+        processor->kept = call.get();
         return ProductDispatchOutcome{"", false};
       }));
   rig.Post(Call(kSnapshot, Wire(Envelope("desktop.snapshot"))));
@@ -698,7 +702,7 @@ TEST(DravoTransport, CompanionsOnlyBeforeStartAndTheirCallsReachTheCompanion) {
   Companion companion{"ruzozar-pairing", pairing.get(), "pairing/reply", recorder("pairing command"),
                       recorder("pairing reply"),
                       [&seen](const Context&, const ProductDispatchRoute& r,
-                              ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
+                              const std::shared_ptr<ValidatedProductCall>& call) -> Result<ProductDispatchOutcome> {
                         seen.push_back("pairing dispatch " + r.Command);
                         auto consumed = call->Consume();
                         if (consumed) consumed->release();
@@ -708,7 +712,7 @@ TEST(DravoTransport, CompanionsOnlyBeforeStartAndTheirCallsReachTheCompanion) {
                       }};
   ASSERT_EQ(Text(t->InstallCompanion(companion)), "ok");
   // The dispatcher slot is the companion's wrapper now.
-  EXPECT_EQ(Text(t->SetProductDispatcher([](const Context&, const ProductDispatchRoute&, ValidatedProductCall*)
+  EXPECT_EQ(Text(t->SetProductDispatcher([](const Context&, const ProductDispatchRoute&, const std::shared_ptr<ValidatedProductCall>&)
                                              -> Result<ProductDispatchOutcome> { return ProductDispatchOutcome{}; })),
             "product dispatcher already installed");
   std::deque<std::function<void()>> tasks;
@@ -943,6 +947,159 @@ TEST(DravoTransport, AIRepliesKeepEveryBound) {
     if (!r.settled) {
       EXPECT_EQ(window->scripts[0], Rejected()) << r.reply;
     }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+// A window whose fullscreen question waits until the test lets it go; safe from any thread.
+class BlockingWindow final : public NativeWindow {
+ public:
+  std::uint64_t ID() const override { return 7; }
+  std::string Name() const override { return "main"; }
+  void ExecJS(const std::string&) override {
+    std::lock_guard lock(mu);
+    ++settled;
+    cv.notify_all();
+  }
+  void HandleMessage(const std::string&) override {}
+  void Fullscreen() override {}
+  void UnFullscreen() override {}
+  bool IsFullscreen() override {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return false;
+  }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowClosing(std::function<void()>) override {
+    return [] {};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0, settled = 0;
+};
+
+TEST(DravoTransport, SideChannelTasksOfADocumentStayWithinTheirBound) {
+  const std::string ask = R"(kiv-connect:session-window-v1:{"id":"w","method":13})";
+  {
+    // Real worker threads, each stuck in IsFullscreen: only the bound's worth ever start.
+    Rig rig(false);
+    rig.transport->SetTaskRunner(nullptr);
+    auto window = std::make_shared<BlockingWindow>();
+    rig.Register(window.get());
+    for (int i = 0; i < 10000; ++i) rig.transport->HandleNativeMessage(window, {kURL, true, false}, ask);
+    std::unique_lock lock(window->mu);
+    EXPECT_TRUE(window->cv.wait_for(lock, std::chrono::seconds(5),
+                                    [&] { return window->entered == kSideChannelTaskLimit; }));
+    window->open = true;
+    window->cv.notify_all();
+    EXPECT_TRUE(window->cv.wait_for(lock, std::chrono::seconds(5),
+                                    [&] { return window->settled == kSideChannelTaskLimit; }));
+    EXPECT_EQ(window->entered, kSideChannelTaskLimit);
+  }
+  // Queued tasks: the three side channels share the bound, another document has its own, and
+  // a finished task gives its place back.
+  OverlayRig rig;
+  rig.Handle();
+  for (int i = 0; i < 10000; ++i) rig.Post(ask);
+  EXPECT_EQ(rig.tasks.size(), static_cast<std::size_t>(kSideChannelTaskLimit));
+  rig.Post("dravo:runtime:ready");
+  rig.lines.clear();
+  rig.Post(OverlayRequest());
+  EXPECT_EQ(rig.lines, (std::vector<std::string>{"ingress-entered/none/diagnostic/0/a",
+                                                 "ingress-refused/transport-capacity/diagnostic/7"}));
+  auto other = std::make_shared<FakeWindow>(8, "other");
+  rig.Register(other.get(), Identity(8, "other"));
+  rig.transport->HandleNativeMessage(other, {kURL, true, false}, ask);
+  EXPECT_EQ(rig.tasks.size(), static_cast<std::size_t>(kSideChannelTaskLimit) + 1);
+  rig.RunTasks();
+  EXPECT_EQ(rig.window->scripts.size(), static_cast<std::size_t>(kSideChannelTaskLimit));
+  EXPECT_TRUE(rig.window->handled.empty());
+  EXPECT_EQ(other->scripts.size(), 1u);
+  rig.Post("dravo:runtime:ready");
+  rig.RunTasks();
+  EXPECT_EQ(rig.window->handled, (std::vector<std::string>{"dravo:runtime:ready"}));
+}
+
+TEST(DravoTransport, ATaskThatCannotStartIsRefused) {
+  Rig rig;
+  rig.transport->SetTaskRunner(
+      [](std::function<void()>) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
+  EXPECT_NO_THROW(rig.Post(R"(kiv-connect:session-window-v1:{"id":"w","method":7})"));
+  EXPECT_NO_THROW(rig.Post("dravo:runtime:ready"));
+  EXPECT_NO_THROW(rig.Post(Call(kSnapshot, Wire(Envelope("desktop.snapshot")))));
+  // The runtime call is answered as refused (as the call past the limit is) and its slot is back.
+  EXPECT_EQ(rig.window->scripts, (std::vector<std::string>{Rejected()}));
+  EXPECT_TRUE(rig.transport->UpdateIdle());
+  EXPECT_EQ(rig.window->changes, 0);
+  // The refused side messages hold no place: the whole bound is free again.
+  rig.transport->SetTaskRunner([&rig](std::function<void()> task) { rig.tasks.push_back(std::move(task)); });
+  for (int i = 0; i < kSideChannelTaskLimit + 1; ++i) rig.Post(R"(kiv-connect:session-window-v1:{"id":"w","method":13})");
+  EXPECT_EQ(rig.tasks.size(), static_cast<std::size_t>(kSideChannelTaskLimit));
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+TEST(DravoTransport, AProductCallKeptPastItsTaskIsSpentNotFreed) {
+  for (const bool handled : {true, false}) {
+    Rig rig;
+    rig.processor->result = json::Value(Reply("desktop.snapshot", "Snapshot"));
+    std::shared_ptr<ValidatedProductCall> kept;
+    ASSERT_TRUE(rig.transport->SetProductDispatcher(
+        [&](const Context&, const ProductDispatchRoute&,
+            const std::shared_ptr<ValidatedProductCall>& call) -> Result<ProductDispatchOutcome> {
+          kept = call;
+          return ProductDispatchOutcome{Reply("desktop.snapshot", "Snapshot"), handled};
+        }));
+    rig.Post(Call(kSnapshot, Wire(Envelope("desktop.snapshot"))));
+    rig.RunTasks();
+    ASSERT_NE(kept, nullptr);
+    // The task is over: the call it lent out is spent, and using it touches no freed memory.
+    auto late = kept->Consume();
+    EXPECT_EQ(late ? "consumed" : late.error().Text(), "native product call unavailable") << handled;
+    EXPECT_FALSE(kept->Identity()) << handled;
+    EXPECT_TRUE(rig.transport->UpdateIdle()) << handled;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+TEST(DravoTransport, NoCompanionOnceStartedEvenAfterStop) {
+  const std::vector<Method> pairing_rows{{0xC3040001, "PairingBegin", "ruzozar.pairing.begin", "ipc.pairing.begin"}};
+  auto ok = [](std::string_view, std::string_view, ByteView, const NativeDocumentIdentity&) { return Ok(); };
+  for (const char* how : {"started and stopped", "a document registered and revoked"}) {
+    Rig rig(false);
+    if (std::string_view(how) == "a document registered and revoked") {
+      rig.transport = std::move(*NewCatalogDravoTransport(
+          std::move(*NewNativeCatalog(2, "entries/desktop-connect/v2/command", kRows)), "r", ok, ok));
+      rig.Register(rig.window.get());
+      rig.transport->RevokeNativeDocument(7);
+    }
+    ASSERT_TRUE(rig.transport->Stop());
+    ASSERT_EQ(rig.transport->Documents(), 0u);
+    auto pairing = std::move(*NewNativeCatalog(2, "pairing/command", pairing_rows));
+    auto dispatch = [](const Context&, const ProductDispatchRoute&,
+                       const std::shared_ptr<ValidatedProductCall>&) -> Result<ProductDispatchOutcome> {
+      return ProductDispatchOutcome{};
+    };
+    Companion companion{"ruzozar-pairing", pairing.get(), "pairing/reply", ok, ok, dispatch};
+    EXPECT_EQ(Text(rig.transport->InstallCompanion(companion)), "companion publication already started") << how;
+    EXPECT_FALSE(rig.transport->catalog().MethodByID(0xC3040001)) << how;
   }
 }
 

@@ -19,6 +19,8 @@
   var mapSize = O.getOwnPropertyDescriptor(M.prototype, 'size').get;
   var encodeF = TE.prototype.encode, decodeF = TD.prototype.decode, promiseThen = P.prototype.then;
   var charCodeAt = S.prototype.charCodeAt, testF = G.RegExp.prototype.test, execF = G.RegExp.prototype.exec;
+  var sliceF = S.prototype.slice, numberToString = N.prototype.toString, arrayPush = A.prototype.push;
+  var bytesSet = U8.prototype.set, promiseResolve = P.resolve, promiseReject = P.reject;
   var encoder = new TE(), strictDecoder = new TD('utf-8', {fatal: true});
   var PromiseC = P, U8C = U8;
 
@@ -99,10 +101,11 @@
   }
   function hex(buffer) {
     var b = new U8C(buffer), s = '';
-    for (var i = 0; i < b.length; i++) s += (b[i] < 16 ? '0' : '') + b[i].toString(16);
+    for (var i = 0; i < b.length; i++) s += (b[i] < 16 ? '0' : '') + apply(numberToString, b[i], [16]);
     return s;
   }
-  function rejected(message) { return PromiseC.reject(new ErrorC(message || 'runtime call rejected')); }
+  function rejected(message) { return apply(promiseReject, PromiseC, [new ErrorC(message || 'runtime call rejected')]); }
+  function resolved(v) { return apply(promiseResolve, PromiseC, [v]); }
   function then(p, f, g) { return apply(promiseThen, p, [f, g]); }
 
   var keyPromise = then(apply(importKey, subtle, ['raw', fromBase64(PUBLIC_KEY), {name: 'Ed25519'}, false, ['verify']]),
@@ -122,36 +125,38 @@
     var parts = [utf8('KIV-C3-SIGNED'), new U8C([0, (PROTOCOL >> 8) & 255, PROTOCOL & 255])], size = 0;
     for (var i = 0; i < fields.length; i++) {
       var b = utf8(fields[i]), n = b.length;
-      parts.push(new U8C([(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255]), b);
+      apply(arrayPush, parts, [new U8C([(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255]), b]);
     }
     var len = c.payload.length, high = (len / 4294967296) >>> 0, low = len >>> 0;
-    parts.push(new U8C([(high >>> 24) & 255, (high >>> 16) & 255, (high >>> 8) & 255, high & 255,
-                        (low >>> 24) & 255, (low >>> 16) & 255, (low >>> 8) & 255, low & 255]), c.payload);
+    apply(arrayPush, parts, [new U8C([(high >>> 24) & 255, (high >>> 16) & 255, (high >>> 8) & 255, high & 255,
+                                      (low >>> 24) & 255, (low >>> 16) & 255, (low >>> 8) & 255, low & 255]),
+                             c.payload]);
     for (i = 0; i < parts.length; i++) size += parts[i].length;
     var out = new U8C(size), at = 0;
-    for (i = 0; i < parts.length; i++) { out.set(parts[i], at); at += parts[i].length; }
+    for (i = 0; i < parts.length; i++) { apply(bytesSet, out, [parts[i], at]); at += parts[i].length; }
     return out;
   }
 
   // The carrier verified with the pinned key, or null; never throws.
   function unpack(text, maxPayload) {
     try {
-      if (typeof text !== 'string' || utf8(text).length > 524288) return PromiseC.resolve(null);
+      if (typeof text !== 'string' || utf8(text).length > 524288) return resolved(null);
       var c = parseJSON(text);
-      if (!exactly(c, CARRIER)) return PromiseC.resolve(null);
-      for (var i = 0; i < TEXTS.length; i++) if (typeof c[TEXTS[i]] !== 'string') return PromiseC.resolve(null);
+      if (!exactly(c, CARRIER)) return resolved(null);
+      for (var i = 0; i < TEXTS.length; i++) if (typeof c[TEXTS[i]] !== 'string') return resolved(null);
       if (!isSafeInteger(c.processGeneration) || !isSafeInteger(c.contextGeneration) ||
           !isSafeInteger(c.topicSequence) || c.topicSequence < 0 ||
           !isSafeInteger(c.subscriptionGeneration) || c.subscriptionGeneration < 1 ||
           !isSafeInteger(c.payloadLength) || c.payloadLength < 0 || c.payloadLength > maxPayload ||
           !apply(testF, /^[0-9a-f]{64}$/, [c.payloadSha256])) {
-        return PromiseC.resolve(null);
+        return resolved(null);
       }
       var payload = fromBase64(c.payloadBase64), signature = fromBase64(c.signatureBase64);
       if (payload === null || signature === null || payload.length !== c.payloadLength || signature.length !== 64) {
-        return PromiseC.resolve(null);
+        return resolved(null);
       }
-      c.payload = payload;
+      // Own members only: a setter the page put on Object.prototype never sees the call's state.
+      defineProperty(c, 'payload', {value: payload, writable: false, enumerable: false, configurable: false});
       return then(apply(digestF, subtle, ['SHA-256', payload]), function (d) {
         if (hex(d) !== c.payloadSha256) return null;
         return then(keyPromise, function (key) {
@@ -161,7 +166,7 @@
         });
       }, function () { return null; });
     } catch (e) {
-      return PromiseC.resolve(null);
+      return resolved(null);
     }
   }
   function payloadObject(c) {
@@ -210,7 +215,7 @@
 
   function verifyDelivery(text, readNonce) {
     try {
-      if (typeof readNonce !== 'string' || readNonce === '') return PromiseC.resolve(false);
+      if (typeof readNonce !== 'string' || readNonce === '') return resolved(false);
       return then(unpack(text, 65536), function (c) {
         if (c === null || c.direction !== 'host-to-web-event' || c.contextId !== pins.contextId ||
             c.processGeneration !== pins.processGeneration || c.contextGeneration !== pins.contextGeneration ||
@@ -231,7 +236,7 @@
         return true;
       }, function () { return false; });
     } catch (e) {
-      return PromiseC.resolve(false);
+      return resolved(false);
     }
   }
 
@@ -252,7 +257,7 @@
     var row = METHODS[S(methodID)], call;
     if (row.direct === true) {
       if (wire.length < 1 || wire.length > 255) return rejected();
-      call = {direct: true, method: row.method, session: wire};
+      call = {direct: true, method: row.method, session: wire, resolve: null, reject: null};
     } else {
       if (wire.length > limits.argument) return rejected();
       var bytes = fromBase64(wire);
@@ -266,7 +271,8 @@
           command.request.requestNonce === '') {
         return rejected();
       }
-      call = {direct: false, command: row.command, method: row.method, nonce: command.request.requestNonce};
+      call = {direct: false, command: row.command, method: row.method, nonce: command.request.requestNonce,
+              resolve: null, reject: null};
     }
     var message = stringifyJSON({object: 0, method: 0, args: {'call-id': id, methodID: methodID, args: [wire]}});
     if (utf8(message).length > 65536) return rejected();
@@ -279,8 +285,8 @@
   }
 
   function validPort(url, prefix) {
-    if (url.slice(0, prefix.length) !== prefix) return null;
-    var m = apply(execF, /^([1-9][0-9]{0,4})(\/.*)$/, [url.slice(prefix.length)]);
+    if (apply(sliceF, url, [0, prefix.length]) !== prefix) return null;
+    var m = apply(execF, /^([1-9][0-9]{0,4})(\/.*)$/, [apply(sliceF, url, [prefix.length])]);
     if (m === null || N(m[1]) > 65535) return null;
     return m[2];
   }

@@ -103,6 +103,52 @@ async function runtimeScenario() {
   p.settle({id: goodArgs['call-id'], ok: true, value: cases.snapshotReply});
   const good = await outcome(pending);
   check('signed reply resolves', good.ok && good.value === cases.snapshotReply, JSON.stringify(good));
+  // Page code replacing Promise.resolve after the script ran cannot slip a forged carrier in:
+  // an unreadable reply stays refused.
+  {
+    const signedMethod = JSON.parse(cases.snapshotReply).method;
+    const pins = p.api.pins();
+    const forged = vm.runInContext(`(function (pins, method, version) {
+      var payload = new TextEncoder().encode(JSON.stringify({v: version, messageType: 'reply', command: 'desktop.snapshot',
+                                                             method: method, requestNonce: 'n-f'}));
+      return {direction: 'host-to-web-reply', contextId: pins.contextId, processGeneration: pins.processGeneration,
+              contextGeneration: pins.contextGeneration, subscriptionGeneration: pins.subscriptionGeneration,
+              endpoint: 'reply', topic: '', topicSequence: 0, deliveryId: 'd-forged', command: 'desktop.snapshot',
+              method: method, requestNonce: 'n-f', readNonce: 'n-f', payload: payload};
+    })`, p.context)(pins, signedMethod, cases.version);
+    const realResolve = vm.runInContext('Promise.resolve', p.context);
+    vm.runInContext('(function (f) { Promise.resolve = f; })', p.context)(function (v) {
+      return realResolve.call(this, v === null || v === false ? forged : v);
+    });
+    const args = {'args': [envelope('desktop.snapshot', 'n-f')], 'call-id': id(), 'methodID': snapshot};
+    const r = call(args);
+    p.settle({id: args['call-id'], ok: true, value: 'x'});
+    const o = await outcome(r);
+    vm.runInContext('(function (f) { Promise.resolve = f; })', p.context)(realResolve);
+    check('a replaced Promise.resolve forges no reply', !o.ok && o.message === 'runtime call rejected', JSON.stringify(o));
+  }
+  // Setters the page puts on Object.prototype see none of a call's state (its resolver, the
+  // verified payload), and a signed reply still resolves.
+  {
+    const seen = [];
+    const install = vm.runInContext(`(function (names, record) {
+      names.forEach(function (name) {
+        Object.defineProperty(Object.prototype, name, {configurable: true, get: function () { return undefined; },
+                                                       set: function (v) { record(name); }});
+      });
+    })`, p.context);
+    const remove = vm.runInContext('(function (names) { names.forEach(function (n) { delete Object.prototype[n]; }); })',
+                                   p.context);
+    const names = ['resolve', 'reject', 'payload'];
+    install(names, (name) => seen.push(name));
+    const args = {'args': [envelope('desktop.snapshot', 'n-1')], 'call-id': id(), 'methodID': snapshot};
+    const r = call(args);
+    p.settle({id: args['call-id'], ok: true, value: cases.snapshotReply});
+    const o = await outcome(r);
+    remove(names);
+    check('prototype setters see no call state', seen.length === 0 && o.ok && o.value === cases.snapshotReply,
+          JSON.stringify({seen, o}));
+  }
   // A call id of exactly 128 bytes, in two-byte characters, is the program's to read: posted.
   const wide = {'args': [envelope('desktop.snapshot', 'n-9')], 'call-id': '\u00e9'.repeat(64), 'methodID': snapshot};
   const postsBeforeWide = p.posts.length;
