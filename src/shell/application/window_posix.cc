@@ -636,9 +636,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkWebviewWindow*>(p);
-    // A close goes through only once the window's own close protocol let it; until then the
-    // request raises the closing event, which hooks may refuse.
-    if (self->parent_.CloseLatch() != 0) return FALSE;
+    // GTK never destroys the window itself: the window's own close protocol raises the closing
+    // event, which hooks may refuse, and tears the window down once it goes through. A request
+    // while a close is under way is left to that close.
+    if (self->parent_.CloseLatch() != 0) return TRUE;
     self->Raise(events::kPlatformWindowClosing);
     return TRUE;
   }

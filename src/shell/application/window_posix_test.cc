@@ -185,6 +185,43 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
 }
 
 
+// A second close request while the first waits for the window's resources changes nothing: the
+// first close ends the window once they are gone, through the window's own teardown.
+TEST(GtkWindow, ASecondAltF4WhileACloseWaitsLeavesTheCloseToTheFirst) {
+  Journal journal;
+  std::atomic<bool> drained{false};
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  AppDeps deps = GtkDeps();
+  deps.resources_drained = [&] { return drained.load(); };
+  auto app = App::Make(options, std::move(deps));
+  WebviewWindowOptions wo;
+  wo.Title = "twice-" + std::to_string(::getpid());
+  wo.HTML = "<!doctype html><html><body>twice</body></html>";
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    auto wait = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return done();
+    };
+    journal.Add(std::string("shown ") + (wait([&] { return app->Running() && w->IsVisible(); }) ? "1" : "0"));
+    std::string press = "timeout 20 xdotool search --sync --name '" + wo.Title + "' windowactivate --sync 2>&1; xdotool key --clearmodifiers alt+F4 2>&1";
+    Shell(press);
+    journal.Add(std::string("closing ") + (wait([&] { return w->CloseLatch() == 2; }) ? "1" : "0"));
+    Shell(press);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    journal.Add(std::string("open while waiting ") + (!w->isDestroyed() ? "1" : "0"));
+    drained.store(true);
+    journal.Add(std::string("gone ") + (wait([&] { return !app->window_manager().GetByID(w->ID()).second; }) ? "1" : "0"));
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  for (const std::string line : {"shown 1", "closing 1", "open while waiting 1", "gone 1"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(w->isDestroyed());
+}
+
 // A PNG of the given size whose left `opaque` columns are opaque and the rest transparent.
 std::vector<uint8_t> HalfMask(int width, int height, int opaque) {
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4, 0);
