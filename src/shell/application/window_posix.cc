@@ -83,6 +83,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   }
 
   void run() override {
+    starting_ = true;
     WebviewWindowOptions o = parent_.options();
     show_requested_ = !o.Hidden;
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -121,6 +122,11 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     SetupTheme(o.Windows.Theme);
     if (!o.Windows.WindowMask.empty()) setWindowMask(o.Windows.WindowMask);
     SetupWebView(o);
+    starting_ = false;
+    if (teardown_pending_) {
+      Teardown();
+      return;
+    }
     if (o.Windows.Menu && !o.Windows.DisableMenu) setMenu(o.Windows.Menu);
     if (o.StartState == kWindowStateMinimised) gtk_window_iconify(window_);
     if (o.StartState == kWindowStateMaximised && !o.DisableResize) gtk_window_maximize(window_);
@@ -217,6 +223,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     };
     gate_ = std::make_unique<windowsProductStartup>([this] { return parent_.isDestroyed(); }, [this] { navigateInitialPage(); });
     bool embedded = host_->Embed(webview::WindowHandle{1});
+    // The start-up runs the loop while it waits: a close it ran is carried out once run() is
+    // done with the window.
+    if (teardown_pending_) return;
     gate_->productCompleted(embedded);
     if (!embedded) {
       app_.handleError(Error::New("Windows product document installation failed"));
@@ -292,8 +301,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     const Rect& a = screen.WorkArea;
     gtk_window_move(window_, static_cast<int>(a.X + (a.Width - w) / 2), static_cast<int>(a.Y + (a.Height - h) / 2));
   }
-  void close() override { Teardown(); }
-  void destroy() override { Teardown(); }
+  void close() override { EndWindow(); }
+  void destroy() override { EndWindow(); }
   void copy() override { Edit("copy"); }
   void cut() override { Edit("cut"); }
   void delete_() override { Edit("delete"); }
@@ -600,6 +609,16 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     app_.PostWindowEvent(std::move(e));
   }
 
+  // The window ends at once, or after the start-up when it is still in it.
+  void EndWindow() {
+    if (starting_) {
+      teardown_pending_ = true;
+      *alive_ = false;
+      return;
+    }
+    Teardown();
+  }
+
   void Teardown() {
     *alive_ = false;
     StopFallback();
@@ -725,6 +744,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::vector<nonClientHitTestRegion> regions_;
   bool show_requested_ = false, window_shown_ = false, navigation_completed_ = false;
   bool ignore_mouse_ = false, destroyed_ = false;
+  bool starting_ = false, teardown_pending_ = false;
   unsigned state_ = 0;
   double zoom_ = 1.0;
   int64_t min_w_ = 0, min_h_ = 0, max_w_ = 0, max_h_ = 0;

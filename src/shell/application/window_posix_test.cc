@@ -222,6 +222,49 @@ TEST(GtkWindow, ASecondAltF4WhileACloseWaitsLeavesTheCloseToTheFirst) {
   EXPECT_TRUE(w->isDestroyed());
 }
 
+// The web view's start-up runs the loop while it waits; a close arriving then ends the window
+// once the start-up has returned, not under it.
+TEST(GtkWindow, ACloseDuringTheWebViewsStartUpEndsTheWindowAfterIt) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  std::shared_ptr<WebviewWindow> window;
+  std::atomic<bool> asked{false};
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    journal.Add("error " + e.Text());
+    // The first step of the start-up is reported from inside it, on the UI thread: the close
+    // is asked there and the loop run, as the start-up's own wait runs it, until it is done.
+    if (e.Text().rfind("webview startup: ", 0) == 0 && window && !asked.exchange(true)) {
+      journal.Add(std::string("on the UI thread ") + (app_ptr->dispatch().platform()->isOnMainThread() ? "1" : "0"));
+      window->Close();
+      for (int i = 0; i < 2000 && app_ptr->window_manager().GetByID(window->ID()).second; ++i) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+      journal.Add(std::string("closed during start-up ") + (window->isDestroyed() ? "1" : "0"));
+    }
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "early close";
+  wo.Zoom = 1.5;
+  wo.HTML = "<!doctype html><html><body>early</body></html>";
+  window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+      gone = asked.load() && !app_ptr->window_manager().GetByID(window->ID()).second;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    journal.Add(std::string("gone ") + (gone ? "1" : "0"));
+    app_ptr->Quit();
+  }));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("on the UI thread 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("closed during start-up 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("gone 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(window->isDestroyed());
+}
+
 // A PNG of the given size whose left `opaque` columns are opaque and the rest transparent.
 std::vector<uint8_t> HalfMask(int width, int height, int opaque) {
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4, 0);
