@@ -336,5 +336,63 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
                                                    "error the folder " + dir + "/missing does not exist"}));
 }
 
+// Asks the UI thread, through the dispatch a dialog's own loop still runs, whether one is up.
+bool ADialogIsUp(App& app) {
+  bool up = false;
+  app.dispatch().InvokeSync([&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr; t = t->next) up |= GTK_IS_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data));
+    g_list_free(tops);
+  });
+  return up;
+}
+
+// A quit while a dialog waits for its answer ends the dialog, as if closed, and the run.
+TEST(GtkDialogs, QuittingWithADialogUpEndsTheDialogAndTheRun) {
+  for (const std::string kind : {"message", "file"}) {
+    auto app = App::Make(Options{}, GtkDeps());
+    std::vector<std::string> seen;
+    auto other = std::async(std::launch::async, [&] {
+      while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+      app->dispatch().InvokeSync([] {});
+      MessageDialog message(kInfoDialog, app->dispatch(), GtkMessageDialogs());
+      message.SetTitle("quit-" + kind).SetMessage("Still here?");
+      auto files = NewGtkFileDialog();
+      auto open = OpenFileDialogStruct::New();
+      open.title = "quit-" + kind;
+      auto shown = std::async(std::launch::async, [&] {
+        if (kind == "message") {
+          message.Show();
+        } else {
+          (void)PromptForSingleSelection(app->dispatch(), *files, *OpenRequest(open, false));
+        }
+      });
+      bool up = false;
+      for (int i = 0; i < 500 && !up; ++i) {
+        up = ADialogIsUp(*app);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      seen.push_back(std::string("up ") + (up ? "1" : "0"));
+      app->Quit();
+      bool ended = shown.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      seen.push_back(std::string("dialog ended by the quit ") + (ended ? "1" : "0"));
+      if (!ended) {
+        // Frees the stuck dialog so that the test can end.
+        app->dispatch().InvokeAsync([] {
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* t = tops; t != nullptr; t = t->next) {
+            if (GTK_IS_DIALOG(t->data)) gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_DELETE_EVENT);
+          }
+          g_list_free(tops);
+        });
+      }
+      shown.wait();
+    });
+    ASSERT_TRUE(app->Run());
+    other.get();
+    EXPECT_EQ(seen, (std::vector<std::string>{"up 1", "dialog ended by the quit 1"})) << kind;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::shell::application
