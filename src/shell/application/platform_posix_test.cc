@@ -170,6 +170,37 @@ TEST(GtkClipboard, TextGoesBothWaysWithAnotherClientOfTheDisplay) {
   EXPECT_EQ(other.get(), (std::vector<std::string>{"set", "h\u00e9llo\nw\u00f6rld \"quoted\"", "xclip owns it", "from xclip\ttab", "back"}));
 }
 
+// A read waits for the owner's answer in a loop of its own, which runs the program's other
+// calls: a write of the clipboard among them goes through rather than waiting behind the read.
+TEST(GtkClipboard, AWriteDuringAReadThatWaitsForAStoppedOwnerGoesThrough) {
+  webview::Deadline deadline("clipboard write during a read", std::chrono::seconds(20));
+  AppDeps deps = GtkDeps();
+  deps.clipboard = [] { return NewGtkClipboard(); };
+  auto app = App::Make(Options{}, deps);
+  std::vector<std::string> seen;
+  auto other = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    auto [pid_text, status] = Output("sh -c 'printf slow | xclip -quiet -i -selection clipboard >/dev/null 2>&1 & echo $!'");
+    pid_t owner = static_cast<pid_t>(std::atoi(pid_text.c_str()));
+    seen.push_back(std::string("owner ") + (status == 0 && owner > 0 ? "1" : "0"));
+    seen.push_back(std::string("served ") + (Eventually([&] { return app->Clipboard().Text() == std::pair<std::string, bool>{"slow", true}; }) ? "1" : "0"));
+    ::kill(owner, SIGSTOP);
+    auto read = std::async(std::launch::async, [&] { return app->Clipboard().Text(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the read now waits for the stopped owner
+    auto write = std::async(std::launch::async, [&] { return app->Clipboard().SetText("mine"); });
+    bool wrote = write.wait_for(std::chrono::seconds(3)) == std::future_status::ready && write.get();
+    seen.push_back(std::string("written during the read ") + (wrote ? "1" : "0"));
+    ::kill(owner, SIGCONT);
+    (void)read.get();
+    ::kill(owner, SIGTERM);
+    seen.push_back(app->Clipboard().Text().first);
+    app->Quit();
+  });
+  ASSERT_TRUE(app->Run());
+  other.get();
+  EXPECT_EQ(seen, (std::vector<std::string>{"owner 1", "served 1", "written during the read 1", "mine"}));
+}
+
 TEST(GtkShortcuts, AKeyPressFiresItAndAKeyAnotherClientGrabbedIsRefused) {
   AppDeps deps = GtkDeps();
   deps.global_shortcuts = GtkGlobalShortcuts();
