@@ -353,7 +353,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     StopFallback();
   }
   void show() override {
-    gtk_widget_show_all(GTK_WIDGET(window_));
+    // The window alone: its children show themselves, and the web view only once its first
+    // page has loaded (or the fallback runs out).
+    gtk_widget_show(GTK_WIDGET(window_));
     window_shown_ = show_requested_ = true;
     if (navigation_completed_) {
       if (host_) (void)host_->Show();

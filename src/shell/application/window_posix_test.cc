@@ -4,8 +4,11 @@
 #include "shell/application/window_posix.h"
 
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <png.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +266,58 @@ TEST(GtkWindow, ACloseDuringTheWebViewsStartUpEndsTheWindowAfterIt) {
   EXPECT_TRUE(journal.Has("closed during start-up 1")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("gone 1")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(window->isDestroyed());
+}
+
+// The first widget under `widget` whose type is named `type`.
+GtkWidget* FindWidget(GtkWidget* widget, const char* type) {
+  if (std::strcmp(G_OBJECT_TYPE_NAME(widget), type) == 0) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = FindWidget(GTK_WIDGET(c->data), type);
+  g_list_free(children);
+  return found;
+}
+
+// A window shows at once; its web view stays hidden until the first page has loaded, so the
+// user never sees a blank view.
+TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoads) {
+  // A server that takes the connection and never answers: the first page never completes.
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.Title = "slow first page";
+  wo.URL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    bool shown = false;
+    for (int i = 0; i < 300 && !shown; ++i) {
+      shown = app->Running() && w->IsVisible();
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    journal.Add(std::string("window shown ") + (shown ? "1" : "0"));
+    app->dispatch().InvokeSync([&] {
+      GtkWidget* view = FindWidget(GTK_WIDGET(w->NativeWindow()), "WebKitWebView");
+      journal.Add(std::string("view found ") + (view != nullptr ? "1" : "0"));
+      journal.Add(std::string("view visible ") + (view != nullptr && gtk_widget_get_visible(view) ? "1" : "0"));
+    });
+    app->Quit();
+  }));
+  ::close(server);
+  auto lines = journal.Get();
+  for (const std::string line : {"window shown 1", "view found 1", "view visible 0"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
 }
 
 // A PNG of the given size whose left `opaque` columns are opaque and the rest transparent.
