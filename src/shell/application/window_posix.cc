@@ -15,6 +15,7 @@
 #include "shell/application/image.h"
 #include "shell/application/native_menu_posix.h"
 #include "shell/application/platform_posix.h"
+#include "shell/webview/bindings.h"
 #include "shell/webview/chromium.h"
 #include "shell/webview/runtime_posix.h"
 #include "shell/webview/tracker.h"
@@ -197,13 +198,20 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     runtime_ = webview::NewWebKitRuntime(window_, box_);
     host_ = std::make_unique<webview::Chromium>(*runtime_);
     if (app_.Config().ErrorHandler) host_->SetErrorCallback([this](const Error& e) { app_.handleError(e); });
-    host_->MessageCallback = [this](const std::string& message, webview::WebRuntime&, webview::WebMessageArgs*) {
+    host_->MessageCallback = [this](const std::string& message, webview::WebRuntime&, webview::WebMessageArgs* args) {
       windowMessage m;
       m.windowId = parent_.ID();
       m.message = message;
       m.originInfo = std::make_shared<OriginInfo>();
+      // The page's bridge runs in the top document only, so the sender is the main frame and
+      // its document the view's current one, as the view reports it.
       m.originInfo->IsMainFrame = true;
-      m.originInfo->Origin = m.originInfo->TopOrigin = origin_;
+      webview::Text source;
+      if (args == nullptr || args->GetSource(&source) != webview::kSOk) {
+        app_.handleError(Error::New("Unable to get source from args: the view gave no source"));
+      } else {
+        m.originInfo->Origin = m.originInfo->TopOrigin = webview::FromUtf16(source);
+      }
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
     };
@@ -252,7 +260,6 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     WebviewWindowOptions o = parent_.options();
     navigation_completed_ = false;
     if (o.HTML.empty()) {
-      origin_ = o.URL;
       host_->Navigate(o.URL.rfind("/", 0) == 0 ? std::string("dravo://localhost") + o.URL : o.URL);
       return;
     }
@@ -518,7 +525,6 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void setTitle(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
   void setURL(const std::string& url) override {
     navigation_completed_ = false;
-    origin_ = url;
     if (host_) host_->Navigate(url);
   }
   void setZoom(double zoom) override {
@@ -742,7 +748,6 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   bool dark_ = false;
   int theme_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::string origin_;
   std::vector<nonClientHitTestRegion> regions_;
   bool show_requested_ = false, window_shown_ = false, navigation_completed_ = false;
   bool ignore_mouse_ = false, destroyed_ = false;

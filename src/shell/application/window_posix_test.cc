@@ -320,6 +320,44 @@ TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoads) {
   }
 }
 
+// A message's origin is the document that posted it, where the page is now, not the address
+// the window was opened with.
+TEST(GtkWindow, APageMessageCarriesTheURLOfTheDocumentThatPostedIt) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  const std::string page = "data:text/html,<!doctype html><body><script>"
+                           "addEventListener('hashchange', () => window.chrome.webview.postMessage('moved'));"
+                           "location.hash = 'two';</script></body>";
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo& origin) {
+    if (message != "moved") return;
+    journal.Add("origin " + origin.Origin);
+    journal.Add("top origin " + origin.TopOrigin);
+    journal.Add(std::string("main frame ") + (origin.IsMainFrame ? "1" : "0"));
+    app_ptr->Quit();
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "origin";
+  wo.URL = page;
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  auto lines = journal.Get();
+  // The view reports the address with its characters escaped.
+  bool moved = false;
+  for (const auto& line : lines) moved |= line.rfind("origin data:text/html,", 0) == 0 && line.ends_with("#two");
+  EXPECT_TRUE(moved) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) {
+    if (line.rfind("origin ", 0) == 0) {
+      EXPECT_TRUE(journal.Has("top " + line)) << ::testing::PrintToString(lines);
+    }
+  }
+  // The page's bridge runs in the top document only: every message comes from the main frame.
+  EXPECT_TRUE(journal.Has("main frame 1")) << ::testing::PrintToString(lines);
+}
+
 // A PNG of the given size whose left `opaque` columns are opaque and the rest transparent.
 std::vector<uint8_t> HalfMask(int width, int height, int opaque) {
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4, 0);
