@@ -342,6 +342,9 @@ Status App::Run() {
 
   impl_->runMainLoop();
   dispatch_.MarkLoopEnded();
+  for (const auto& w : window_manager().GetAll()) {
+    if (auto* web = dynamic_cast<WebviewWindow*>(w.get())) web->closeEventQueue();
+  }
   cancel_();
   shutdownServices();
   cancel_();

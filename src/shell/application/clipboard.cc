@@ -16,7 +16,6 @@ bool ClipboardManager::SetText(const std::string& text) {
   return dispatch_.InvokeSyncWithResult<bool>([this, &text] {
     PlatformClipboard* clipboard = Clipboard();
     if (!clipboard) return false;
-    std::lock_guard lock(mu_);
     return clipboard->SetText(text);
   });
 }
@@ -25,7 +24,6 @@ std::pair<std::string, bool> ClipboardManager::Text() {
   auto text = dispatch_.InvokeSyncWithResult<std::optional<std::string>>([this]() -> std::optional<std::string> {
     PlatformClipboard* clipboard = Clipboard();
     if (!clipboard) return std::nullopt;
-    std::lock_guard lock(mu_);
     auto t = clipboard->Text();
     if (t && t->size() > kMaxClipboardText) return std::nullopt;
     return t;

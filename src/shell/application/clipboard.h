@@ -38,8 +38,9 @@ class ClipboardManager {
   MainThreadDispatch& dispatch_;
   std::function<std::unique_ptr<PlatformClipboard>()> make_;
   std::once_flag once_;
+  // Used on the UI thread only, which serialises the calls. No lock: a read may wait in a loop
+  // of its own that runs another clipboard call on the same thread.
   std::unique_ptr<PlatformClipboard> clipboard_;
-  std::mutex mu_;  // serialises the platform calls
 };
 
 }  // namespace kiv::shell::application

@@ -2,9 +2,26 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace kiv::shell::application {
 
 namespace {
+
+// The dialogs waiting for their answers, on the UI thread.
+std::vector<GtkDialog*>& Shown() {
+  static std::vector<GtkDialog*> shown;
+  return shown;
+}
+
+// Runs the dialog until it is answered or closed, a quit of the application closing it.
+int RunDialog(GtkWidget* dialog) {
+  Shown().push_back(GTK_DIALOG(dialog));
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  std::erase(Shown(), GTK_DIALOG(dialog));
+  return response;
+}
 
 // The box's flags as the message boxes read them.
 constexpr uint32_t kButtonBits = 0xF, kYesNo = 0x4, kDefButton2 = 0x100, kIconBits = 0xF0, kIconError = 0x10, kIconQuestion = 0x20,
@@ -35,7 +52,7 @@ class GtkMessageBox final : public messageDialogImpl {
       gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", static_cast<int>(kIdOk));
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(kIdOk));
     }
-    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    int response = RunDialog(dialog);
     gtk_widget_destroy(dialog);
     if (response > 0) return response;
     // Closed without a button: a box with only OK answers OK; a question answers nothing.
@@ -75,7 +92,7 @@ class GtkFileDialog final : public openFileDialogImpl {
       }
       gtk_file_chooser_add_filter(chooser, filter);
     }
-    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    int response = RunDialog(dialog);
     std::vector<std::string> paths;
     if (response == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_filenames(chooser);
@@ -100,6 +117,10 @@ class GtkFileDialog final : public openFileDialogImpl {
 }  // namespace
 
 std::unique_ptr<openFileDialogImpl> NewGtkFileDialog() { return std::make_unique<GtkFileDialog>(); }
+
+void CloseShownDialogs() {
+  for (GtkDialog* d : std::vector<GtkDialog*>(Shown())) gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);
+}
 
 MessageDialog::ImplFactory GtkMessageDialogs() {
   return [] { return std::unique_ptr<messageDialogImpl>(new GtkMessageBox()); };

@@ -16,4 +16,7 @@ MessageDialog::ImplFactory GtkMessageDialogs();
 // extension gets the default one.
 std::unique_ptr<openFileDialogImpl> NewGtkFileDialog();
 
+// Closes the dialogs waiting for their answers, each as if the user closed it (UI thread).
+void CloseShownDialogs();
+
 }  // namespace kiv::shell::application

@@ -184,6 +184,37 @@ TEST(GtkClipboard, TextGoesBothWaysWithAnotherClientOfTheDisplay) {
   EXPECT_EQ(other.get(), (std::vector<std::string>{"set", "h\u00e9llo\nw\u00f6rld \"quoted\"", "xclip owns it", "from xclip\ttab", "back"}));
 }
 
+// A read waits for the owner's answer in a loop of its own, which runs the program's other
+// calls: a write of the clipboard among them goes through rather than waiting behind the read.
+TEST(GtkClipboard, AWriteDuringAReadThatWaitsForAStoppedOwnerGoesThrough) {
+  webview::Deadline deadline("clipboard write during a read", std::chrono::seconds(20));
+  AppDeps deps = GtkDeps();
+  deps.clipboard = [] { return NewGtkClipboard(); };
+  auto app = App::Make(Options{}, deps);
+  std::vector<std::string> seen;
+  auto other = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    auto [pid_text, status] = Output("sh -c 'printf slow | xclip -quiet -i -selection clipboard >/dev/null 2>&1 & echo $!'");
+    pid_t owner = static_cast<pid_t>(std::atoi(pid_text.c_str()));
+    seen.push_back(std::string("owner ") + (status == 0 && owner > 0 ? "1" : "0"));
+    seen.push_back(std::string("served ") + (Eventually([&] { return app->Clipboard().Text() == std::pair<std::string, bool>{"slow", true}; }) ? "1" : "0"));
+    ::kill(owner, SIGSTOP);
+    auto read = std::async(std::launch::async, [&] { return app->Clipboard().Text(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the read now waits for the stopped owner
+    auto write = std::async(std::launch::async, [&] { return app->Clipboard().SetText("mine"); });
+    bool wrote = write.wait_for(std::chrono::seconds(3)) == std::future_status::ready && write.get();
+    seen.push_back(std::string("written during the read ") + (wrote ? "1" : "0"));
+    ::kill(owner, SIGCONT);
+    (void)read.get();
+    ::kill(owner, SIGTERM);
+    seen.push_back(app->Clipboard().Text().first);
+    app->Quit();
+  });
+  ASSERT_TRUE(app->Run());
+  other.get();
+  EXPECT_EQ(seen, (std::vector<std::string>{"owner 1", "served 1", "written during the read 1", "mine"}));
+}
+
 TEST(GtkShortcuts, AKeyPressFiresItAndAKeyAnotherClientGrabbedIsRefused) {
   AppDeps deps = GtkDeps();
   deps.global_shortcuts = GtkGlobalShortcuts();
@@ -398,6 +429,64 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
   ASSERT_TRUE(app->Run());
   EXPECT_EQ(other.get(), (std::vector<std::string>{dir + "/a.txt", dir + "/out.png", "error cancelled by user",
                                                    "error the folder " + dir + "/missing does not exist"}));
+}
+
+// Asks the UI thread, through the dispatch a dialog's own loop still runs, whether one is up.
+bool ADialogIsUp(App& app) {
+  bool up = false;
+  app.dispatch().InvokeSync([&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr; t = t->next) up |= GTK_IS_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data));
+    g_list_free(tops);
+  });
+  return up;
+}
+
+// A quit while a dialog waits for its answer ends the dialog, as if closed, and the run.
+TEST(GtkDialogs, QuittingWithADialogUpEndsTheDialogAndTheRun) {
+  for (const std::string kind : {"message", "file"}) {
+    auto app = App::Make(Options{}, GtkDeps());
+    std::vector<std::string> seen;
+    auto other = std::async(std::launch::async, [&] {
+      while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+      app->dispatch().InvokeSync([] {});
+      MessageDialog message(kInfoDialog, app->dispatch(), GtkMessageDialogs());
+      message.SetTitle("quit-" + kind).SetMessage("Still here?");
+      auto files = NewGtkFileDialog();
+      auto open = OpenFileDialogStruct::New();
+      open.title = "quit-" + kind;
+      auto shown = std::async(std::launch::async, [&] {
+        if (kind == "message") {
+          message.Show();
+        } else {
+          (void)PromptForSingleSelection(app->dispatch(), *files, *OpenRequest(open, false));
+        }
+      });
+      bool up = false;
+      for (int i = 0; i < 500 && !up; ++i) {
+        up = ADialogIsUp(*app);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      seen.push_back(std::string("up ") + (up ? "1" : "0"));
+      app->Quit();
+      bool ended = shown.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      seen.push_back(std::string("dialog ended by the quit ") + (ended ? "1" : "0"));
+      if (!ended) {
+        // Frees the stuck dialog so that the test can end.
+        app->dispatch().InvokeAsync([] {
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* t = tops; t != nullptr; t = t->next) {
+            if (GTK_IS_DIALOG(t->data)) gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_DELETE_EVENT);
+          }
+          g_list_free(tops);
+        });
+      }
+      shown.wait();
+    });
+    ASSERT_TRUE(app->Run());
+    other.get();
+    EXPECT_EQ(seen, (std::vector<std::string>{"up 1", "dialog ended by the quit 1"})) << kind;
+  }
 }
 
 }  // namespace

@@ -87,7 +87,19 @@ void SingleInstanceLock::Serve() {
     std::string text;
     char buf[4096];
     bool ok = true;
+    bool stopped = false;
     for (;;) {
+      // A client that stays silent does not hold up the release.
+      pollfd wait[2] = {{conn, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+      if (::poll(wait, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      if (wait[1].revents != 0) {
+        stopped = true;
+        break;
+      }
       ssize_t n = ::read(conn, buf, sizeof(buf));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -100,9 +112,14 @@ void SingleInstanceLock::Serve() {
       }
       text.append(buf, static_cast<size_t>(n));
     }
+    if (stopped) {
+      ::close(conn);
+      return;
+    }
     if (ok && on_message_) on_message_(text);
+    // The client may be gone already: no SIGPIPE for the answer.
     char ack = 0;
-    (void)!::write(conn, &ack, 1);
+    (void)!::send(conn, &ack, 1, MSG_NOSIGNAL);
     ::close(conn);
   }
 }
@@ -113,7 +130,12 @@ Status SingleInstanceLock::Notify(const std::string& dir, const std::string& uni
   if (!FillAddress(Base(dir, unique_id) + "-siw", addr)) return Fail(Error::New("unable to notify other instance"));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Error::New("unable to notify other instance"));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  // The command line goes only to a holder of this user: another user's socket at the name
+  // is not told it.
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
     ::close(fd);
     return Fail(Error::New("unable to notify other instance"));
   }

@@ -1,11 +1,18 @@
 #include "shell/application/single_instance_posix.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -87,6 +94,73 @@ TEST_F(SingleInstancePosix, LargeHandOverArrivesWhole) {
   ASSERT_TRUE(SingleInstanceLock::Notify(dir, "big", text));
   ASSERT_EQ(Received().size(), 1u);
   EXPECT_EQ(Received()[0], text);
+}
+
+int ConnectTo(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client of the same user that connects and then says nothing does not hold up the release.
+TEST_F(SingleInstancePosix, ReleaseEndsWhileASilentClientIsConnected) {
+  auto first = SingleInstanceLock::Acquire(dir, "silent", Sink());
+  ASSERT_TRUE(first);
+  int client = ConnectTo(dir + "/dravo-app-silent-siw");
+  ASSERT_GE(client, 0);
+  auto released = std::async(std::launch::async, [&] { (*first)->Release(); });
+  bool ended = released.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  ::close(client);  // frees a stuck release so that the test can end
+  released.wait();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(Received().empty());
+}
+
+// A socket at the hand-over's name that another user listens on is not handed the text.
+TEST_F(SingleInstancePosix, AHandOverIsNotSentToASocketAnotherUserServes) {
+  ASSERT_EQ(::getuid(), 0u) << "the test makes another user's socket and must run as root";
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  std::string path = dir + "/dravo-app-theirs-siw";
+  int ready[2], got[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(got), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another user's holder: takes a connection, reports what it read and answers.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) ::_exit(4);
+    (void)!::write(ready[1], "r", 1);
+    int conn = ::accept(fd, nullptr, nullptr);
+    char buf[256];
+    ssize_t n = ::read(conn, buf, sizeof buf);
+    (void)!::write(got[1], buf, n > 0 ? static_cast<size_t>(n) : 0);
+    (void)!::write(conn, "", 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(got[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the other user's holder did not start";
+  Status sent = SingleInstanceLock::Notify(dir, "theirs", "secret args");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  char buf[256];
+  ssize_t n = ::read(got[0], buf, sizeof buf);
+  ::close(ready[0]);
+  ::close(got[0]);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "");
 }
 
 }  // namespace

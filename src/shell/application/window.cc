@@ -865,6 +865,12 @@ void WebviewWindow::DispatchDravoEvent(const std::shared_ptr<CustomEvent>& event
 bool WebviewWindow::enqueueEventJS(const std::string& script) {
   bool on_ui = OnUIThread();
   bool schedule = false;
+  // Nothing drains the queue once the loop has ended (the application closes the queues of its
+  // windows then, waking who waits for room).
+  if (app_ != nullptr && app_->dispatch().LoopEnded()) {
+    closeEventQueue();
+    return false;
+  }
   {
     std::unique_lock lock(event_queue_mu_);
     while (!on_ui && !event_queue_closed_ && event_queue_.size() >= kEventQueueBound) event_queue_cond_.wait(lock);

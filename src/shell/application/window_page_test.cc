@@ -185,6 +185,24 @@ TEST(PageScripts, AProducerBlockedOnAFullQueueWakesWithFalseWhenTheWindowIsDestr
   EXPECT_THAT(r.Scripts(), IsEmpty());  // the queued scripts went with the window
 }
 
+// Once the loop has ended nothing drains the queue: senders are refused rather than left
+// waiting for room that never comes.
+TEST(PageScripts, SendersAfterTheLoopEndedAreRefusedAndNeverWait) {
+  Running r;
+  r.Ready();
+  r.env.app().Quit();
+  ASSERT_TRUE(r.env.WaitFor([&] { return r.env.app().dispatch().LoopEnded(); }));
+  auto senders = std::async(std::launch::async, [&] {
+    int accepted = 0;
+    for (size_t i = 0; i <= kEventQueueBound; ++i) accepted += r.window->enqueueEventJS("late" + std::to_string(i)) ? 1 : 0;
+    return accepted;
+  });
+  bool returned = senders.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  if (!returned) r.window->markAsDestroyed();  // frees the waiting sender so the test can end
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(senders.get(), 0);
+}
+
 TEST(PageScripts, DragOverIsSentOnlyAfterAMoveOfFivePixels) {
   Running r;
   r.Ready();

@@ -15,6 +15,7 @@
 #include "shell/application/image.h"
 #include "shell/application/native_menu_posix.h"
 #include "shell/application/platform_posix.h"
+#include "shell/webview/bindings.h"
 #include "shell/webview/chromium.h"
 #include "shell/webview/runtime_posix.h"
 #include "shell/webview/tracker.h"
@@ -83,6 +84,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   }
 
   void run() override {
+    starting_ = true;
     WebviewWindowOptions o = parent_.options();
     show_requested_ = !o.Hidden;
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -121,6 +123,11 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     SetupTheme(o.Windows.Theme);
     if (!o.Windows.WindowMask.empty()) setWindowMask(o.Windows.WindowMask);
     SetupWebView(o);
+    starting_ = false;
+    if (teardown_pending_) {
+      Teardown();
+      return;
+    }
     if (o.Windows.Menu && !o.Windows.DisableMenu) setMenu(o.Windows.Menu);
     if (o.StartState == kWindowStateMinimised) gtk_window_iconify(window_);
     if (o.StartState == kWindowStateMaximised && !o.DisableResize) gtk_window_maximize(window_);
@@ -191,13 +198,20 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     runtime_ = webview::NewWebKitRuntime(window_, box_);
     host_ = std::make_unique<webview::Chromium>(*runtime_);
     if (app_.Config().ErrorHandler) host_->SetErrorCallback([this](const Error& e) { app_.handleError(e); });
-    host_->MessageCallback = [this](const std::string& message, webview::WebRuntime&, webview::WebMessageArgs*) {
+    host_->MessageCallback = [this](const std::string& message, webview::WebRuntime&, webview::WebMessageArgs* args) {
       windowMessage m;
       m.windowId = parent_.ID();
       m.message = message;
       m.originInfo = std::make_shared<OriginInfo>();
+      // The page's bridge runs in the top document only, so the sender is the main frame and
+      // its document the view's current one, as the view reports it.
       m.originInfo->IsMainFrame = true;
-      m.originInfo->Origin = m.originInfo->TopOrigin = origin_;
+      webview::Text source;
+      if (args == nullptr || args->GetSource(&source) != webview::kSOk) {
+        app_.handleError(Error::New("Unable to get source from args: the view gave no source"));
+      } else {
+        m.originInfo->Origin = m.originInfo->TopOrigin = webview::FromUtf16(source);
+      }
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
     };
@@ -229,6 +243,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     if (!InstallProductDocument()) return;
     gate_ = std::make_unique<windowsProductStartup>([this] { return parent_.isDestroyed(); }, [this] { navigateInitialPage(); });
     bool embedded = host_->Embed(webview::WindowHandle{1});
+    // The start-up runs the loop while it waits: a close it ran is carried out once run() is
+    // done with the window.
+    if (teardown_pending_) return;
     gate_->productCompleted(embedded);
     if (!embedded) {
       app_.handleError(Error::New("Windows product document installation failed"));
@@ -281,7 +298,6 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     WebviewWindowOptions o = parent_.options();
     navigation_completed_ = false;
     if (o.HTML.empty()) {
-      origin_ = o.URL;
       host_->Navigate(o.URL.rfind("/", 0) == 0 ? std::string("dravo://localhost") + o.URL : o.URL);
       return;
     }
@@ -330,8 +346,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     const Rect& a = screen.WorkArea;
     gtk_window_move(window_, static_cast<int>(a.X + (a.Width - w) / 2), static_cast<int>(a.Y + (a.Height - h) / 2));
   }
-  void close() override { Teardown(); }
-  void destroy() override { Teardown(); }
+  void close() override { EndWindow(); }
+  void destroy() override { EndWindow(); }
   void copy() override { Edit("copy"); }
   void cut() override { Edit("cut"); }
   void delete_() override { Edit("delete"); }
@@ -382,7 +398,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     StopFallback();
   }
   void show() override {
-    gtk_widget_show_all(GTK_WIDGET(window_));
+    // The window alone: its children show themselves, and the web view only once its first
+    // page has loaded (or the fallback runs out).
+    gtk_widget_show(GTK_WIDGET(window_));
     window_shown_ = show_requested_ = true;
     if (navigation_completed_) {
       if (host_) (void)host_->Show();
@@ -545,7 +563,6 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void setTitle(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
   void setURL(const std::string& url) override {
     navigation_completed_ = false;
-    origin_ = url;
     if (host_) host_->Navigate(url);
   }
   void setZoom(double zoom) override {
@@ -638,6 +655,16 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     app_.PostWindowEvent(std::move(e));
   }
 
+  // The window ends at once, or after the start-up when it is still in it.
+  void EndWindow() {
+    if (starting_) {
+      teardown_pending_ = true;
+      *alive_ = false;
+      return;
+    }
+    Teardown();
+  }
+
   void Teardown() {
     *alive_ = false;
     StopFallback();
@@ -674,9 +701,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkWebviewWindow*>(p);
-    // A close goes through only once the window's own close protocol let it; until then the
-    // request raises the closing event, which hooks may refuse.
-    if (self->parent_.CloseLatch() != 0) return FALSE;
+    // GTK never destroys the window itself: the window's own close protocol raises the closing
+    // event, which hooks may refuse, and tears the window down once it goes through. A request
+    // while a close is under way is left to that close.
+    if (self->parent_.CloseLatch() != 0) return TRUE;
     self->Raise(events::kPlatformWindowClosing);
     return TRUE;
   }
@@ -758,10 +786,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   bool dark_ = false;
   int theme_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::string origin_;
   std::vector<nonClientHitTestRegion> regions_;
   bool show_requested_ = false, window_shown_ = false, navigation_completed_ = false;
   bool ignore_mouse_ = false, destroyed_ = false;
+  bool starting_ = false, teardown_pending_ = false;
   unsigned state_ = 0;
   double zoom_ = 1.0;
   int64_t min_w_ = 0, min_h_ = 0, max_w_ = 0, max_h_ = 0;

@@ -4,8 +4,11 @@
 #include "shell/application/window_posix.h"
 
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <png.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +270,176 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
   EXPECT_TRUE(journal.Has("destroyed 1")) << ::testing::PrintToString(lines);
 }
 
+
+// A second close request while the first waits for the window's resources changes nothing: the
+// first close ends the window once they are gone, through the window's own teardown.
+TEST(GtkWindow, ASecondAltF4WhileACloseWaitsLeavesTheCloseToTheFirst) {
+  Journal journal;
+  std::atomic<bool> drained{false};
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  AppDeps deps = GtkDeps();
+  deps.resources_drained = [&] { return drained.load(); };
+  auto app = App::Make(options, std::move(deps));
+  WebviewWindowOptions wo;
+  wo.Title = "twice-" + std::to_string(::getpid());
+  wo.HTML = "<!doctype html><html><body>twice</body></html>";
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    auto wait = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return done();
+    };
+    journal.Add(std::string("shown ") + (wait([&] { return app->Running() && w->IsVisible(); }) ? "1" : "0"));
+    std::string press = "timeout 20 xdotool search --sync --name '" + wo.Title + "' windowactivate --sync 2>&1; xdotool key --clearmodifiers alt+F4 2>&1";
+    Shell(press);
+    journal.Add(std::string("closing ") + (wait([&] { return w->CloseLatch() == 2; }) ? "1" : "0"));
+    Shell(press);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    journal.Add(std::string("open while waiting ") + (!w->isDestroyed() ? "1" : "0"));
+    drained.store(true);
+    journal.Add(std::string("gone ") + (wait([&] { return !app->window_manager().GetByID(w->ID()).second; }) ? "1" : "0"));
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  for (const std::string line : {"shown 1", "closing 1", "open while waiting 1", "gone 1"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(w->isDestroyed());
+}
+
+// The web view's start-up runs the loop while it waits; a close arriving then ends the window
+// once the start-up has returned, not under it.
+TEST(GtkWindow, ACloseDuringTheWebViewsStartUpEndsTheWindowAfterIt) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  std::shared_ptr<WebviewWindow> window;
+  std::atomic<bool> asked{false};
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    journal.Add("error " + e.Text());
+    // The first step of the start-up is reported from inside it, on the UI thread: the close
+    // is asked there and the loop run, as the start-up's own wait runs it, until it is done.
+    if (e.Text().rfind("webview startup: ", 0) == 0 && window && !asked.exchange(true)) {
+      journal.Add(std::string("on the UI thread ") + (app_ptr->dispatch().platform()->isOnMainThread() ? "1" : "0"));
+      window->Close();
+      for (int i = 0; i < 2000 && app_ptr->window_manager().GetByID(window->ID()).second; ++i) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+      journal.Add(std::string("closed during start-up ") + (window->isDestroyed() ? "1" : "0"));
+    }
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "early close";
+  wo.Zoom = 1.5;
+  wo.HTML = "<!doctype html><html><body>early</body></html>";
+  window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+      gone = asked.load() && !app_ptr->window_manager().GetByID(window->ID()).second;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    journal.Add(std::string("gone ") + (gone ? "1" : "0"));
+    app_ptr->Quit();
+  }));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("on the UI thread 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("closed during start-up 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("gone 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(window->isDestroyed());
+}
+
+// The first widget under `widget` whose type is named `type`.
+GtkWidget* FindWidget(GtkWidget* widget, const char* type) {
+  if (std::strcmp(G_OBJECT_TYPE_NAME(widget), type) == 0) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = FindWidget(GTK_WIDGET(c->data), type);
+  g_list_free(children);
+  return found;
+}
+
+// A window shows at once; its web view stays hidden until the first page has loaded, so the
+// user never sees a blank view.
+TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoads) {
+  // A server that takes the connection and never answers: the first page never completes.
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.Title = "slow first page";
+  wo.URL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    bool shown = false;
+    for (int i = 0; i < 300 && !shown; ++i) {
+      shown = app->Running() && w->IsVisible();
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    journal.Add(std::string("window shown ") + (shown ? "1" : "0"));
+    app->dispatch().InvokeSync([&] {
+      GtkWidget* view = FindWidget(GTK_WIDGET(w->NativeWindow()), "WebKitWebView");
+      journal.Add(std::string("view found ") + (view != nullptr ? "1" : "0"));
+      journal.Add(std::string("view visible ") + (view != nullptr && gtk_widget_get_visible(view) ? "1" : "0"));
+    });
+    app->Quit();
+  }));
+  ::close(server);
+  auto lines = journal.Get();
+  for (const std::string line : {"window shown 1", "view found 1", "view visible 0"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+}
+
+// A message's origin is the document that posted it, where the page is now, not the address
+// the window was opened with.
+TEST(GtkWindow, APageMessageCarriesTheURLOfTheDocumentThatPostedIt) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  const std::string page = "data:text/html,<!doctype html><body><script>"
+                           "addEventListener('hashchange', () => window.chrome.webview.postMessage('moved'));"
+                           "location.hash = 'two';</script></body>";
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo& origin) {
+    if (message != "moved") return;
+    journal.Add("origin " + origin.Origin);
+    journal.Add("top origin " + origin.TopOrigin);
+    journal.Add(std::string("main frame ") + (origin.IsMainFrame ? "1" : "0"));
+    app_ptr->Quit();
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "origin";
+  wo.URL = page;
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  auto lines = journal.Get();
+  // The view reports the address with its characters escaped.
+  bool moved = false;
+  for (const auto& line : lines) moved |= line.rfind("origin data:text/html,", 0) == 0 && line.ends_with("#two");
+  EXPECT_TRUE(moved) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) {
+    if (line.rfind("origin ", 0) == 0) {
+      EXPECT_TRUE(journal.Has("top " + line)) << ::testing::PrintToString(lines);
+    }
+  }
+  // The page's bridge runs in the top document only: every message comes from the main frame.
+  EXPECT_TRUE(journal.Has("main frame 1")) << ::testing::PrintToString(lines);
+}
 
 // A PNG of the given size whose left `opaque` columns are opaque and the rest transparent.
 std::vector<uint8_t> HalfMask(int width, int height, int opaque) {
