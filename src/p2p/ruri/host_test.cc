@@ -1,0 +1,486 @@
+#include "p2p/ruri/host.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "p2p/hostactivation/errors.h"
+#include "p2p/pairing/code.h"
+#include "p2p/signal/fixture_testing.h"
+
+namespace kiv::p2p::ruri {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::map<std::string, std::string> kEndpoints = {{"rdp", "127.0.0.1:3389"}, {"vnc", "127.0.0.1:5900"}};
+
+// Everything serving reports, in order, as "<hook> <text>".
+class Log final : public Events {
+ public:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  void OnApproval(std::string_view t) override { Add("approval " + std::string(t)); }
+  void OnError(std::string_view code, std::string_view msg) override {
+    Add("error " + std::string(code) + ": " + std::string(msg));
+  }
+  void OnGate(std::string_view, std::string_view) override {}
+  void OnState(std::string_view s) override { Add("state " + std::string(s)); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Waits (real time, bounded) until `line` has been logged n times.
+  bool WaitFor(const std::string& line, std::size_t n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(20), [&] { return std::count(lines_.begin(), lines_.end(), line) >= static_cast<long>(n); });
+  }
+  void Wire(HostConfig& c) {
+    c.PreviewObservation = [this](std::string_view kind, std::string_view) { Add("preview " + std::string(kind)); };
+    c.StartupObservation = [this](std::string_view stage, const std::optional<Error>& err) {
+      Add("startup " + std::string(stage) + (err ? ": " + err->Text() : ""));
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+struct Keys {
+  crypto::Ed25519KeyPair pair = crypto::Ed25519Generate();
+  Bytes pub() const { return Bytes(pair.public_key.begin(), pair.public_key.end()); }
+  std::string host() const { return pairing::DeriveHostID(pub()); }
+};
+
+HostConfig LegacyConfig(const Keys& k, std::shared_ptr<Log> log) {
+  HostConfig c;
+  c.OutboundPolicy = *outbound::Policy::New({});
+  c.ServingBaseline = ServingBaseline::kLegacyM1C;
+  c.SignalURL = "ws://127.0.0.1:1/signal";
+  c.HostPriv = std::make_shared<Secret>(k.pair.secret_key.View());
+  c.EnabledTargets = *MutableEnabledTargetProvider::New("E", {"rdp", "vnc"}, kEndpoints);
+  c.Lease = {"kiv-test", "kid-1", Bytes(32, std::byte{1}), std::nullopt};
+  c.Events = log;
+  log->Wire(c);
+  return c;
+}
+
+class FakePolicy final : public PolicyProvider {
+ public:
+  PolicyAvailability Observe() override { return {}; }
+};
+
+class NullDialer final : public HostV3ChannelDialer {
+ public:
+  Result<std::shared_ptr<HostV3Channel>> DialHostV3(const Context&, const std::string&) override {
+    return Fail(Error::New("not dialled"));
+  }
+};
+
+TEST(RegisterProof, BytesAreTheLabelThenLengthPrefixedNonceAndHost) {
+  const Bytes nonce = {std::byte{0xAA}, std::byte{0xBB}, std::byte{0xCC}};
+  Bytes want = ToBytes(std::string("kiv-register-v1"));
+  for (int b : {0x03, 0, 0, 0, 0, 0, 0, 0}) want.push_back(std::byte(b));
+  want.insert(want.end(), nonce.begin(), nonce.end());
+  for (int b : {0x02, 0, 0, 0, 0, 0, 0, 0}) want.push_back(std::byte(b));
+  want.push_back(std::byte{'h'});
+  want.push_back(std::byte{'1'});
+  EXPECT_EQ(RegisterProofBytes(nonce, "h1"), want);
+  EXPECT_EQ(RegisterProofBytes({}, "").size(), 15u + 16u);
+}
+
+TEST(RunHostChecks, RefusalsBeforeAnythingStarts) {
+  Keys k;
+  struct Row {
+    std::string name;
+    std::function<void(HostConfig&)> change;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"no baseline", [](HostConfig& c) { c.ServingBaseline = ServingBaseline::kUnspecified; },
+       "ruri: serving baseline refused: baseline-unspecified (HostConfig must select a serving baseline)"},
+      {"unknown baseline", [](HostConfig& c) { c.ServingBaseline = static_cast<ServingBaseline>(3); },
+       "ruri: serving baseline refused: baseline-invalid (HostConfig contains an unknown serving baseline)"},
+      {"legacy with a policy provider", [](HostConfig& c) { c.AccessPolicy = std::make_shared<FakePolicy>(); },
+       "ruri: serving baseline refused: baseline-dependency-mismatch (legacy-m1c must not carry v3 authorities)"},
+      {"legacy with a v3 admission", [](HostConfig& c) { c.V3Admission.hostID = "x"; },
+       "ruri: serving baseline refused: baseline-dependency-mismatch (legacy-m1c must not carry v3 authorities)"},
+      {"v3 without admission",
+       [](HostConfig& c) { c.ServingBaseline = ServingBaseline::kV3; },
+       "ruri: serving baseline refused: v3-activation-unavailable (v3 serving lacks resolved activation admission)"},
+      {"v3 for another host",
+       [](HostConfig& c) {
+         c.ServingBaseline = ServingBaseline::kV3;
+         c.V3Admission.hostID = pairing::DeriveHostID(Bytes(32, std::byte{9}));
+       },
+       "ruri: serving baseline refused: v3-activation-unavailable (v3 activation admission belongs to another host)"},
+      {"v3 with the unavailable admission source",
+       [&k](HostConfig& c) {
+         c.ServingBaseline = ServingBaseline::kV3;
+         c.V3Admission.hostID = k.host();
+         c.AccessPolicy = std::make_shared<FakePolicy>();
+         c.SessionAuthorizationSource = std::make_shared<UnavailableSessionAuthorizationAdmissionSource>();
+         c.V3Channel = std::make_shared<NullDialer>();
+       },
+       "ruri: serving baseline refused: v3-composition-incomplete (v3 serving authorities are incomplete)"},
+      {"v3 without a dialer",
+       [&k](HostConfig& c) {
+         c.ServingBaseline = ServingBaseline::kV3;
+         c.V3Admission.hostID = k.host();
+         c.AccessPolicy = std::make_shared<FakePolicy>();
+         c.SessionAuthorizationSource = std::make_shared<SessionAuthorizationAdmissionSource>();
+       },
+       "ruri: serving baseline refused: v3-composition-incomplete (v3 serving authorities are incomplete)"},
+      {"no signal url", [](HostConfig& c) { c.SignalURL.clear(); },
+       "ruri: host needs a signal url and a valid host identity key"},
+      {"short host key", [](HostConfig& c) { c.HostPriv = std::make_shared<Secret>(Bytes(32, std::byte{1})); },
+       "ruri: host needs a signal url and a valid host identity key"},
+      {"no targets", [](HostConfig& c) { c.EnabledTargets = nullptr; }, "ruri: No supported desktop service"},
+      {"no issuer", [](HostConfig& c) { c.Lease.Issuer.clear(); },
+       "ruri: host needs a configured lease trust (issuer, kid, pubkey)"},
+      {"short lease key", [](HostConfig& c) { c.Lease.Pub.pop_back(); },
+       "ruri: host needs a configured lease trust (issuer, kid, pubkey)"},
+      {"dev mode without token", [](HostConfig& c) { c.LegacyDevMode = true; }, "ruri: legacy dev mode requires a token"},
+      {"approval policy", [](HostConfig& c) { c.ApprovalPolicy = "On"; }, "ruri: invalid approval policy \"On\""},
+      {"dev fault", [](HostConfig& c) { c.DevFault = "gen3"; }, "ruri: invalid dev fault \"gen3\""},
+  };
+  for (const Row& r : rows) {
+    auto log = std::make_shared<Log>();
+    HostConfig c = LegacyConfig(k, log);
+    r.change(c);
+    Status s = RunHost(Context::Background(), c);
+    ASSERT_FALSE(s) << r.name;
+    EXPECT_EQ(s.error().Text(), r.want) << r.name;
+    auto lines = log->Lines();
+    bool baseline = r.want.rfind("ruri: serving baseline refused", 0) == 0;
+    if (baseline) {
+      ASSERT_EQ(lines.size(), 1u) << r.name;
+      EXPECT_EQ(lines[0], "error serving-baseline: " + r.want) << r.name;
+      EXPECT_EQ(As<ServingBaselineRefusal>(s.error())->Reason.empty(), false) << r.name;
+    } else {
+      EXPECT_TRUE(lines.empty()) << r.name << ": nothing may have started";
+    }
+  }
+}
+
+// ---- The v3 baseline over a scripted dialer: the back-off on the fake clock
+
+class FakeChannel final : public HostV3Channel {
+ public:
+  sync::BoundedQueue<sigwire::ExternalV3Inbound> inbound{16};
+  std::atomic<bool> closed{false};
+  sync::BoundedQueue<sigwire::ExternalV3Inbound>* Inbound() override { return &inbound; }
+  Status SendSessionV3(const Context&, std::string_view) override { return Ok(); }
+  void Close() override {
+    closed = true;
+    inbound.Close();
+  }
+};
+
+class ScriptedDialer final : public HostV3ChannelDialer {
+ public:
+  explicit ScriptedDialer(FakeClock* clock) : clock_(clock) {}
+  // What each dial gives, in order: an error, or a channel.
+  std::vector<Result<std::shared_ptr<HostV3Channel>>> script;
+  Result<std::shared_ptr<HostV3Channel>> DialHostV3(const Context&, const std::string& host) override {
+    std::lock_guard lock(mu_);
+    host_ = host;
+    times_.push_back(clock_->Now());
+    if (times_.size() > script.size()) return Fail(Error::New("no more"));
+    return script[times_.size() - 1];
+  }
+  std::vector<Time> Times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+ private:
+  FakeClock* clock_;
+  std::mutex mu_;
+  std::string host_;
+  std::vector<Time> times_;
+};
+
+HostConfig V3Config(const Keys& k, std::shared_ptr<Log> log, std::shared_ptr<HostV3ChannelDialer> dialer,
+                    FakeClock& clock) {
+  HostConfig c = LegacyConfig(k, log);
+  c.ServingBaseline = ServingBaseline::kV3;
+  c.V3Admission.hostID = k.host();
+  c.AccessPolicy = std::make_shared<FakePolicy>();
+  c.SessionAuthorizationSource = std::make_shared<SessionAuthorizationAdmissionSource>();
+  c.V3Channel = std::move(dialer);
+  c.Now = [&clock] { return clock.Now(); };
+  return c;
+}
+
+TEST(RunHostBackoff, WaitsDoubleToThirtyTwoSecondsAndResetOnAnOpenChannel) {
+  FakeClock clock(Time::FromUnixNanos(1'800'000'000'123'456'789));
+  Keys k;
+  auto log = std::make_shared<Log>();
+  auto dialer = std::make_shared<ScriptedDialer>(&clock);
+  for (int i = 0; i < 7; i++) dialer->script.push_back(Fail(Error::New("service unreachable")));
+  auto channel = std::make_shared<FakeChannel>();
+  dialer->script.push_back(std::shared_ptr<HostV3Channel>(channel));
+  dialer->script.push_back(Fail(Error::New("still unreachable")));
+  dialer->script.push_back(Fail(Error::Wrap("supervisor: ", hostactivation::ErrActivationRepairPending())));
+  HostConfig c = V3Config(k, log, dialer, clock);
+
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+
+  // Each wait starts at a retry observation; the timer is the jitter of the back-off read at
+  // that moment on the clock's wall time, so the next dial must come exactly then (to the step).
+  const Duration kStep = milliseconds(20);
+  auto advanceUntilDial = [&](std::size_t dials) {
+    for (int i = 0; i < 100'000 && dialer->Times().size() < dials; i++) {
+      clock.Advance(kStep);
+      // Either the back-off timer fired (the dial follows) or both the watchdog's and the
+      // back-off's timers are armed again before the next step.
+      for (int w = 0; w < 10'000 && dialer->Times().size() < dials && clock.PendingTimers() < 2; w++) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    ASSERT_GE(dialer->Times().size(), dials);
+  };
+  const std::int64_t nominal[] = {1, 2, 4, 8, 16, 32, 32};
+  for (std::size_t i = 0; i < 7; i++) {
+    ASSERT_TRUE(log->WaitFor("startup signaling-retry: ruri: dial v3 channel: service unreachable", i + 1));
+    ASSERT_TRUE(clock.WaitForTimers(2));
+    Time start = clock.Now();
+    Duration d = seconds(nominal[i]);
+    Duration want = d - d / 4 + Duration(start.UnixNanos() % (d / 2).count());
+    advanceUntilDial(i + 2);
+    Duration waited = dialer->Times()[i + 1] - start;
+    EXPECT_GE(waited, want) << "wait " << i;
+    EXPECT_LE(waited, want + kStep) << "wait " << i;
+    EXPECT_GE(waited, d * 3 / 4) << "wait " << i;
+    EXPECT_LE(waited, d * 5 / 4 + kStep) << "wait " << i;
+  }
+  // The eighth dial opened a channel: the back-off is reset at once. Its failure is retried
+  // after about 1 s.
+  ASSERT_TRUE(log->WaitFor("state signaling"));
+  ASSERT_TRUE(channel->inbound.TrySend(sigwire::ExternalV3Inbound{"", Error::New("channel lost")}));
+  ASSERT_TRUE(log->WaitFor("preview registration-lost", 9));
+  ASSERT_TRUE(log->WaitFor("startup signaling-retry: ruri: recv: channel lost"));
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  Time start = clock.Now();
+  advanceUntilDial(9);
+  Duration waited = dialer->Times()[8] - start;
+  EXPECT_GE(waited, milliseconds(750));
+  EXPECT_LE(waited, milliseconds(1250) + kStep);
+  EXPECT_TRUE(channel->closed.load());
+  // The ninth fails plainly (retried, after 2 s nominal); the tenth with the repair error, wrapped:
+  // not retried.
+  ASSERT_TRUE(log->WaitFor("startup signaling-retry: ruri: dial v3 channel: still unreachable"));
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  advanceUntilDial(10);
+  ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
+  Status s = run.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), hostactivation::ErrActivationRepairPending()));
+  EXPECT_EQ(s.error().Text(), "ruri: dial v3 channel: supervisor: activation-repair-pending");
+  auto lines = log->Lines();
+  EXPECT_EQ(lines.back(), "startup runtime-end: ruri: dial v3 channel: supervisor: activation-repair-pending");
+  // Every retry was told as a degraded state, a lost registration and a retry, in that order.
+  std::size_t retries = 0;
+  for (std::size_t i = 0; i + 2 < lines.size(); i++) {
+    if (lines[i] == "state degraded-signaling") {
+      EXPECT_EQ(lines[i + 1], "preview registration-lost") << i;
+      EXPECT_EQ(lines[i + 2].rfind("startup signaling-retry: ", 0), 0u) << i;
+      retries++;
+    }
+  }
+  EXPECT_EQ(retries, 9u);
+}
+
+TEST(RunHostBackoff, NilChannelsAreNotRetriedAndACancelledRunEndsQuietly) {
+  FakeClock clock;
+  Keys k;
+  struct Row {
+    std::string name;
+    std::function<Result<std::shared_ptr<HostV3Channel>>()> dial;
+    std::string want;
+  };
+  class NoInbound final : public HostV3Channel {
+   public:
+    std::atomic<bool>* closed;
+    sync::BoundedQueue<sigwire::ExternalV3Inbound>* Inbound() override { return nullptr; }
+    Status SendSessionV3(const Context&, std::string_view) override { return Ok(); }
+    void Close() override { *closed = true; }
+  };
+  std::atomic<bool> closed{false};
+  const Row rows[] = {
+      {"nil channel", [] { return Result<std::shared_ptr<HostV3Channel>>(nullptr); },
+       "ruri: v3 channel dialer returned a nil channel"},
+      {"nil inbound",
+       [&] {
+         auto ch = std::make_shared<NoInbound>();
+         ch->closed = &closed;
+         return Result<std::shared_ptr<HostV3Channel>>(ch);
+       },
+       "ruri: v3 channel dialer returned a nil inbound stream"},
+  };
+  for (const Row& r : rows) {
+    class Dialer final : public HostV3ChannelDialer {
+     public:
+      std::function<Result<std::shared_ptr<HostV3Channel>>()> f;
+      Result<std::shared_ptr<HostV3Channel>> DialHostV3(const Context&, const std::string&) override { return f(); }
+    };
+    auto d = std::make_shared<Dialer>();
+    d->f = r.dial;
+    auto log = std::make_shared<Log>();
+    HostConfig c = V3Config(k, log, d, clock);
+    Status s = RunHost(Context::Background(clock), c);
+    ASSERT_FALSE(s) << r.name;
+    EXPECT_EQ(s.error().Text(), r.want) << r.name;
+    EXPECT_EQ(log->Lines().back(), "startup runtime-end: " + r.want) << r.name;
+  }
+  EXPECT_TRUE(closed.load()) << "a channel without an inbound queue is closed";
+
+  // A context cancelled before the first connection: no error, nothing served.
+  auto log = std::make_shared<Log>();
+  auto dialer = std::make_shared<ScriptedDialer>(&clock);
+  HostConfig c = V3Config(k, log, dialer, clock);
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  cancel();
+  EXPECT_TRUE(RunHost(ctx, c));
+  EXPECT_TRUE(dialer->Times().empty());
+}
+
+// ---- The legacy registration against an independent peer
+
+// The peer written from the message formats alone: it checks the register proof itself.
+class LegacyPeer {
+ public:
+  explicit LegacyPeer(const std::string& script) {
+    char dir[] = "/tmp/kiv-legacy-peer-XXXXXX";
+    dir_ = mkdtemp(dir);
+    port_file_ = dir_ + "/port";
+    std::string cmd = std::string("/usr/bin/python3 ") + KIV_LEGACY_PEER + " " + port_file_ + " " + script + " 2>&1";
+    pipe_ = popen(cmd.c_str(), "r");
+    reader_ = std::thread([this] {
+      char buf[512];
+      while (pipe_ != nullptr && std::fgets(buf, sizeof buf, pipe_) != nullptr) {
+        std::lock_guard lock(mu_);
+        out_.emplace_back(buf);
+        if (!out_.back().empty() && out_.back().back() == '\n') out_.back().pop_back();
+      }
+    });
+  }
+  ~LegacyPeer() {
+    if (pipe_ != nullptr) {
+      reader_.join();
+      pclose(pipe_);
+    }
+    std::remove(port_file_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string URL() {
+    for (int i = 0; i < 1000; i++) {
+      std::ifstream f(port_file_);
+      std::string port;
+      if (f >> port) return "ws://127.0.0.1:" + port + "/signal";
+      std::this_thread::sleep_for(milliseconds(10));  // waits for a real process to start
+    }
+    return {};
+  }
+  std::vector<std::string> Output() {
+    reader_.join();
+    pclose(pipe_);
+    pipe_ = nullptr;
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  std::string dir_, port_file_;
+  FILE* pipe_ = nullptr;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> out_;
+};
+
+TEST(RunHostLegacy, RegistersWithAProofThePeerVerifiesAndEndsOnRefusal) {
+  LegacyPeer peer("ok,err");
+  const std::string url = peer.URL();
+  ASSERT_FALSE(url.empty()) << "the peer did not start";
+  FakeClock clock;
+  Keys k;
+  auto log = std::make_shared<Log>();
+  HostConfig c = LegacyConfig(k, log);
+  c.SignalURL = url;
+  c.Now = [&clock] { return clock.Now(); };
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  // The first registration is accepted, then the peer closes: a retry after about a second.
+  ASSERT_TRUE(log->WaitFor("preview registered"));
+  ASSERT_TRUE(log->WaitFor("state degraded-signaling"));
+  for (int i = 0; i < 70 && run.wait_for(milliseconds(0)) != std::future_status::ready; i++) {
+    ASSERT_TRUE(clock.WaitForTimers(2));
+    clock.Advance(milliseconds(20));
+  }
+  ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
+  Status s = run.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "ruri: register refused (unpaired hostId or bad proof) — hostId " + k.host());
+  auto lines = log->Lines();
+  EXPECT_EQ(lines.back(), "startup runtime-end: " + s.error().Text());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "startup serving-register"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "preview cohort-denied"), 1);
+
+  auto out = peer.Output();
+  const std::string want_tail = " proof=good host=" + k.host() + " pub=" + encoding::HexEncode(k.pub()) +
+                                " version=kiv-link-0.1.0 targets=rdp,vnc";
+  ASSERT_EQ(out.size(), 2u) << (out.empty() ? "" : out.back());
+  EXPECT_EQ(out[0], "register 0" + want_tail);
+  EXPECT_EQ(out[1], "register 1" + want_tail);
+}
+
+TEST(RunHostLegacy, TargetsGoneByTheNextRegistrationEndServing) {
+  signal::fixture::Options o;
+  o.tls = false;
+  signal::fixture::Service service(o);
+  FakeClock clock;
+  Keys k;
+  auto log = std::make_shared<Log>();
+  HostConfig c = LegacyConfig(k, log);
+  c.SignalURL = service.URL();
+  auto targets = *MutableEnabledTargetProvider::New("E", {"rdp"}, kEndpoints);
+  c.EnabledTargets = targets;
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  auto first = service.NextSession();
+  ASSERT_TRUE(first);
+  auto reg = first->Next();
+  ASSERT_TRUE(reg);
+  EXPECT_NE(reg->find("\"type\":\"register\""), std::string::npos);
+  ASSERT_TRUE(log->WaitFor("preview registered"));
+  ASSERT_TRUE(targets->Replace({}, kEndpoints));
+  first->Cut();
+  ASSERT_TRUE(log->WaitFor("state degraded-signaling"));
+  for (int i = 0; i < 70 && run.wait_for(milliseconds(0)) != std::future_status::ready; i++) {
+    ASSERT_TRUE(clock.WaitForTimers(2));
+    clock.Advance(milliseconds(20));
+  }
+  ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
+  Status s = run.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "ruri: No supported desktop service");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
