@@ -142,6 +142,21 @@ ConnectionEnd hostSessionV3(const Context& ctx, const std::string& host_id, Sess
   return end;
 }
 
+// A report "update-required" and a bye of the same reason, before any session record exists.
+void refuseUpdateRequired(const Context& ctx, const std::shared_ptr<SessionWire>& conn, const std::string& sid) {
+  {
+    auto [c, cancel] = WithTimeout(ctx, kEndSendTimeout);
+    (void)conn->SendReport(c, reportFailure(sid, "update-required"));
+  }
+  signal::Bye bye;
+  bye.V = 1;
+  bye.Type = "bye";
+  bye.SID = sid;
+  bye.Reason = "update-required";
+  auto [c, cancel] = WithTimeout(ctx, kEndSendTimeout);
+  (void)conn->SendBye(c, bye);
+}
+
 void handleRegisterOK(const Context& ctx, sigwire::Wire&, const std::shared_ptr<SessionWire>& conn,
                       SessionTable& table, const std::function<void()>& reset, const HostConfig& c) {
   reset();
@@ -166,8 +181,7 @@ void handleRegisterOK(const Context& ctx, sigwire::Wire&, const std::shared_ptr<
   }
 }
 
-void handleSessionTerminate(const Context& ctx, const sigwire::Msg& msg, const std::shared_ptr<SessionWire>& conn,
-                            SessionTable& table, const std::string& host_id, const HostConfig& c) {
+void handleSessionTerminate(const Context& ctx, const sigwire::Msg& msg, SessionTable& table, const std::string& host_id, const HostConfig& c) {
   auto m = sigwire::UnmarshalOr<signal::SessionTerminate>(msg.Data.view());
   std::vector<std::shared_ptr<hSession>> chosen;
   {
@@ -178,7 +192,7 @@ void handleSessionTerminate(const Context& ctx, const sigwire::Msg& msg, const s
   }
   for (auto& hs : chosen) {
     c.emitError("revoked", "session terminated by an authenticated server revoke");
-    finishSession(ctx, table, conn, hs, "", reportFailure(hs->sid, "revoked"));
+    finishSession(ctx, table, hs->getWire(), hs, "", reportFailure(hs->sid, "revoked"));
   }
 }
 
@@ -302,6 +316,11 @@ ConnectionEnd serveHostConnection(const Context& ctx, const std::string& host_id
     SessionWireFamily existing = env.SID.empty() ? 0 : sessionFamily(table, env.SID);
     DispatchDecision d = decideHostDispatch(sort.family, sort.cls, env.Type, c.ServingBaseline, existing);
     if (sort.cls != InboundClass::kSessionOpen && d != DispatchDecision::kDispatch) continue;
+    if (sort.cls == InboundClass::kSessionOpen && d != DispatchDecision::kDispatch) {
+      // An open of the other family is told to update; one for a session that exists is dropped.
+      if (d == DispatchDecision::kRefuse) refuseUpdateRequired(ctx, conn, env.SID);
+      continue;
+    }
     if (env.Type == "register-ok") {
       handleRegisterOK(ctx, wire, conn, table, backoff_reset, c);
     } else if (env.Type == "register-err") {
@@ -309,11 +328,11 @@ ConnectionEnd serveHostConnection(const Context& ctx, const std::string& host_id
       stopAllSessions(table);
       return {false, Error::New("ruri: register refused (unpaired hostId or bad proof) — hostId " + host_id)};
     } else if (env.Type == "session-terminate") {
-      handleSessionTerminate(ctx, *msg, conn, table, host_id, c);
+      handleSessionTerminate(ctx, *msg, table, host_id, c);
     } else if (env.Type == "connect-err") {
       continue;
     } else if (c.Negotiation) {
-      c.Negotiation->Handle(ctx, *msg, d, conn);
+      c.Negotiation->Handle(ctx, *msg, conn, table);
     }
   }
 }

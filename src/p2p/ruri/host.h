@@ -107,14 +107,14 @@ class bridgeWorkerCount {
   int n_ = 0;
 };
 
-// The server sent something the serving connection hands to session negotiation: the opens,
-// offers, candidates, leases, approval answers and device management messages that passed the
-// dispatch decision (opens also when refused, so a refusal can be answered).
+// What the serving connection hands to session negotiation: the opens, offers, candidates,
+// leases, approval answers and device management messages that passed the dispatch decision.
+// It runs on the receive loop and adds the sessions it admits to the table.
 class SessionNegotiation {
  public:
   virtual ~SessionNegotiation() = default;
-  virtual void Handle(const Context& ctx, const sigwire::Msg& msg, DispatchDecision decision,
-                      const std::shared_ptr<SessionWire>& wire) = 0;
+  virtual void Handle(const Context& ctx, const sigwire::Msg& msg, const std::shared_ptr<SessionWire>& wire,
+                      SessionTable& table) = 0;
 };
 
 struct HostConfig {

@@ -484,3 +484,141 @@ TEST(RunHostLegacy, TargetsGoneByTheNextRegistrationEndServing) {
 
 }  // namespace
 }  // namespace kiv::p2p::ruri
+
+namespace kiv::p2p::ruri {
+namespace {
+
+// A negotiation stand-in: it records what it was handed, and admits every legacy open as a
+// session on the connection it came on.
+class RecordingNegotiation final : public SessionNegotiation {
+ public:
+  void Handle(const Context&, const sigwire::Msg& msg, const std::shared_ptr<SessionWire>& wire,
+              SessionTable& table) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(msg.Env.Type + " " + msg.Env.SID);
+    if (msg.Env.Type == "session-open") {
+      auto hs = std::make_shared<hSession>();
+      hs->sid = msg.Env.SID;
+      hs->family = kFamilyLegacy;
+      hs->setupDeadline = Time::Max();
+      hs->setWire(wire);
+      std::lock_guard tl(table.mu);
+      table.sessions[hs->sid] = hs;
+      sessions_[hs->sid] = hs;
+    }
+    cv_.notify_all();
+  }
+  bool WaitSeen(const std::string& entry) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(20), [&] { return std::find(seen_.begin(), seen_.end(), entry) != seen_.end(); });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::shared_ptr<hSession> Session(const std::string& sid) {
+    std::lock_guard lock(mu_);
+    return sessions_.at(sid);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+  std::map<std::string, std::shared_ptr<hSession>> sessions_;
+};
+
+std::string Type(const std::string& json) {
+  auto env = signal::Peek(json);
+  return env ? env->Type + " " + env->SID : "?";
+}
+
+TEST(RunHostConnection, SortsEveryInboundKindAndResumesSessionsAfterAReconnect) {
+  signal::fixture::Options o;
+  o.tls = false;
+  signal::fixture::Service service(o);
+  FakeClock clock;
+  Keys k;
+  auto log = std::make_shared<Log>();
+  HostConfig c = LegacyConfig(k, log);
+  c.SignalURL = service.URL();
+  auto negotiation = std::make_shared<RecordingNegotiation>();
+  c.Negotiation = negotiation;
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  auto first = service.NextSession();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(Type(*first->Next()), "register ");
+  ASSERT_TRUE(log->WaitFor("preview registered"));
+
+  for (const char* m : {
+           R"({"v":1,"type":"session-open","sid":"A"})",
+           R"({"v":1,"type":"session-open","sid":"A"})",          // exists: dropped
+           R"({"v":1,"type":"offer","sid":"A"})",
+           R"({"v":1,"type":"offer","sid":"B"})",                 // no session: dropped
+           R"({"v":3,"type":"session-open-v3","sid":"C","leaseJws":"x"})",  // other family: refused
+           R"({"v":3,"type":"offer-v3","sid":"A"})",              // other family: dropped
+           R"({"v":1,"type":"connect-err","sid":"A"})",
+           R"({"v":1,"type":"answer","sid":"A"})",                // not a host's message
+           R"({"v":1,"type":"access-device-management-start"})",
+           R"({"v":1,"type":"session-open","sid":"Z"})",
+           R"({"v":1,"type":"session-terminate","sid":"A"})",
+           R"({"v":1,"type":"session-terminate","scope":"host","host":"someone-else"})",
+           R"({"v":1,"type":"session-open","sid":"Y"})",
+       }) {
+    first->Send(m);
+  }
+  ASSERT_TRUE(negotiation->WaitSeen("session-open Y"));
+  EXPECT_EQ(negotiation->Seen(), (std::vector<std::string>{"session-open A", "offer A",
+                                                            "access-device-management-start ", "session-open Z",
+                                                            "session-open Y"}));
+  // The refusal and the revocation, as the service saw them.
+  std::vector<std::string> told;
+  for (int i = 0; i < 3; i++) {
+    auto m = first->Next();
+    ASSERT_TRUE(m) << i;
+    told.push_back(*m);
+  }
+  EXPECT_EQ(told[0], R"({"v":1,"type":"report","sid":"C","side":"b","outcome":"failed","payload":{"failureClass":"update-required"}})");
+  EXPECT_EQ(told[1], R"({"v":1,"type":"bye","sid":"C","reason":"update-required"})");
+  EXPECT_EQ(told[2], R"({"v":1,"type":"report","sid":"A","side":"b","outcome":"failed","payload":{"failureClass":"revoked"}})");
+  ASSERT_TRUE(log->WaitFor("error revoked: session terminated by an authenticated server revoke"));
+  EXPECT_EQ(negotiation->Session("A")->diagnosticTerminal, "revoked");
+
+  // The connection is cut: the sessions stay, and after the next registration each legacy
+  // session is resumed on the new connection, which it uses from then on.
+  auto z = negotiation->Session("Z");
+  auto old_wire = z->getWire();
+  first->Cut();
+  ASSERT_TRUE(log->WaitFor("state degraded-signaling"));
+  std::shared_ptr<signal::fixture::Session> second;
+  auto next = std::async(std::launch::async, [&] { return service.NextSession(); });
+  for (int i = 0; i < 100 && next.wait_for(milliseconds(0)) != std::future_status::ready; i++) {
+    ASSERT_TRUE(clock.WaitForTimers(2));
+    clock.Advance(milliseconds(20));
+  }
+  second = next.get();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(Type(*second->Next()), "register ");
+  std::vector<std::string> resumed = {Type(*second->Next()), Type(*second->Next())};
+  std::sort(resumed.begin(), resumed.end());
+  EXPECT_EQ(resumed, (std::vector<std::string>{"resume Y", "resume Z"}));
+  ASSERT_TRUE(log->WaitFor("preview registered", 2));
+  // The new connection is set once its resume was sent, just after the service read it.
+  for (int i = 0; i < 2000 && z->getWire() == old_wire; i++) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_NE(z->getWire(), old_wire);
+  EXPECT_FALSE(z->accessRetired);
+
+  // A revocation of everything ends both, told on the connection they now use.
+  second->Send(R"({"v":1,"type":"session-terminate","scope":"all"})");
+  std::vector<std::string> ends = {Type(*second->Next()), Type(*second->Next())};
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::string>{"report Y", "report Z"}));
+  cancel();
+  ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(run.get()) << "a cancelled run ends without an error";
+  EXPECT_TRUE(z->accessRetired);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
