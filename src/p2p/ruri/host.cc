@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "base/crypto/crypto.h"
+#include "base/json/record.h"
+#include "contract/contractset/files.h"
+#include "contract/validation/registry.h"
 #include "p2p/hostactivation/errors.h"
 #include "p2p/pairing/code.h"
 #include "p2p/quote.h"
@@ -283,6 +286,37 @@ Status validateServingBaseline(const HostConfig& c) {
     }
   }
   return Fail(Refusal("baseline-invalid", "HostConfig contains an unknown serving baseline"));
+}
+
+namespace {
+
+template <class R>
+Result<SessionWireV3> DecodeAs(std::string_view raw) {
+  auto r = json::DecodeRecord<R>(
+      raw, json::Limits(signal::kReadLimit, 16, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
+  if (!r) return Fail(ErrAdmissionRefused());
+  return SessionWireV3(std::move(*r));
+}
+
+// Whether the session-wire contract entry of the default registry accepts the value.
+bool sessionWireAccepts(std::string_view raw) {
+  auto value = contract::validation::DecodeJSONValue(raw);
+  if (!value) return false;
+  auto registry = contract::validation::DefaultRegistry();
+  if (!registry) return false;
+  return (*registry)->Validate(contract::contractset::ContractId("/contracts/client/entries/v1/ruzozar-session-wire"), *value).OK;
+}
+
+}  // namespace
+
+Result<SessionWireV3> decodeSessionWireV3(std::string_view raw) {
+  if (!sessionWireAccepts(raw)) return Fail(ErrAdmissionRefused());
+  auto env = signal::Peek(raw);
+  if (!env) return Fail(ErrAdmissionRefused());
+  if (env->Type == "session-open-v3") return DecodeAs<ruzozarwirev3::SessionOpenV3>(raw);
+  if (env->Type == "offer-v3") return DecodeAs<ruzozarwirev3::OfferV3>(raw);
+  if (env->Type == "candidate-v3") return DecodeAs<ruzozarwirev3::CandidateV3>(raw);
+  return Fail(ErrAdmissionRefused());
 }
 
 Duration servingBackoff::nextWait(const Clock& clock) { return sigwire::BackoffJitter(d_, clock); }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -31,6 +32,7 @@
 #include "p2p/ruri/link.h"
 #include "p2p/ruri/paired.h"
 #include "p2p/ruri/servingbaseline.h"
+#include "p2p/ruzozarwirev3/records.h"
 #include "p2p/session/lease.h"
 #include "p2p/sigwire/wire.h"
 
@@ -172,6 +174,11 @@ struct HostConfig {
 Bytes RegisterProofBytes(ByteView nonce, std::string_view host_id);
 
 Status validateServingBaseline(const HostConfig& c);
+
+// A v3 session message read strictly: valid JSON the session-wire contract entry accepts, every
+// member declared by its record, nothing after the value. Any failure: "ruri: admission refused".
+using SessionWireV3 = std::variant<ruzozarwirev3::SessionOpenV3, ruzozarwirev3::OfferV3, ruzozarwirev3::CandidateV3>;
+Result<SessionWireV3> decodeSessionWireV3(std::string_view raw);
 
 // Returns when its context ends (no error), when its configuration is refused, or when serving
 // ends in a way that is not retried.

@@ -12,6 +12,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "contract/contract.h"
 #include "p2p/hostactivation/errors.h"
 #include "p2p/pairing/code.h"
 #include "p2p/signal/fixture_testing.h"
@@ -618,6 +619,43 @@ TEST(RunHostConnection, SortsEveryInboundKindAndResumesSessionsAfterAReconnect) 
   ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
   EXPECT_TRUE(run.get()) << "a cancelled run ends without an error";
   EXPECT_TRUE(z->accessRetired);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
+
+namespace kiv::p2p::ruri {
+namespace {
+
+TEST(SessionWireV3Decode, StrictReading) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  const std::string sid = "0123456789abcdef0123456789abcdef";
+  const std::string open = R"({"v":3,"type":"session-open-v3","sid":")" + sid + R"(","leaseJws":"eyJhbGciOiJFZERTQSJ9.e30.c2ln"})";
+  const std::string cand = R"({"v":3,"type":"candidate-v3","sid":")" + sid + R"(","candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})";
+  auto o = decodeSessionWireV3(open);
+  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_TRUE(std::holds_alternative<ruzozarwirev3::SessionOpenV3>(*o));
+  EXPECT_EQ(std::get<ruzozarwirev3::SessionOpenV3>(*o).SID, sid);
+  auto cd = decodeSessionWireV3(cand);
+  ASSERT_TRUE(cd) << cd.error().Text();
+  EXPECT_EQ(std::get<ruzozarwirev3::CandidateV3>(*cd).Candidate, "candidate:1 1 udp 1 127.0.0.1 9 typ host");
+  struct Row {
+    std::string name, raw;
+  };
+  const Row refused[] = {
+      {"extra member", cand.substr(0, cand.size() - 1) + R"(,"x":1})"},
+      {"trailing value", cand + "{}"},
+      {"v 1", R"({"v":1,"type":"candidate-v3","sid":")" + sid + R"(","candidate":"c"})"},
+      {"short sid", R"({"v":3,"type":"candidate-v3","sid":"abc","candidate":"c"})"},
+      {"empty candidate", R"({"v":3,"type":"candidate-v3","sid":")" + sid + R"(","candidate":""})"},
+      {"another v3 type", R"({"v":3,"type":"lease-renew-v3","sid":")" + sid + R"("})"},
+      {"not json", "{"},
+  };
+  for (const Row& r : refused) {
+    auto got = decodeSessionWireV3(r.raw);
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_TRUE(Is(got.error(), ErrAdmissionRefused())) << r.name;
+  }
 }
 
 }  // namespace
