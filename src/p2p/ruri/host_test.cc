@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -655,6 +657,154 @@ TEST(SessionWireV3Decode, StrictReading) {
     auto got = decodeSessionWireV3(r.raw);
     ASSERT_FALSE(got) << r.name;
     EXPECT_TRUE(Is(got.error(), ErrAdmissionRefused())) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
+
+namespace kiv::p2p::ruri {
+namespace {
+
+// A seeded random run of the serving loop against the signalling service: opens (fresh and
+// repeated), offers for live and unknown sessions, revocations of every scope, frames of the other
+// family, junk, registrations and cut connections. A model of the live sessions says what
+// negotiation must be handed and what the service must be told; the run must match it exactly.
+TEST(RunHostRandom, ServingLoopSequencesMatchTheModel) {
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  signal::fixture::Options o;
+  o.tls = false;
+  signal::fixture::Service service(o);
+  FakeClock clock;
+  Keys k;
+  auto log = std::make_shared<Log>();
+  HostConfig c = LegacyConfig(k, log);
+  c.SignalURL = service.URL();
+  auto negotiation = std::make_shared<RecordingNegotiation>();
+  c.Negotiation = negotiation;
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  auto conn = service.NextSession();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(Type(*conn->Next()), "register ");
+
+  std::set<std::string> live;
+  std::vector<std::string> want_seen;   // what negotiation must be handed, in order
+  std::multiset<std::string> want_told;  // what the service must be told (type and sid)
+  int fresh = 0, marker = 0, cuts = 0;
+  auto pickLive = [&]() -> std::string {
+    if (live.empty()) return "none";
+    auto it = live.begin();
+    std::advance(it, rng() % live.size());
+    return *it;
+  };
+  // Sends a marker open and waits for it, then reads exactly what the service must have been told.
+  auto settle = [&] {
+    std::string m = "M" + std::to_string(marker++);
+    conn->Send(R"({"v":1,"type":"session-open","sid":")" + m + R"("})");
+    want_seen.push_back("session-open " + m);
+    live.insert(m);
+    ASSERT_TRUE(negotiation->WaitSeen("session-open " + m)) << "seed " << seed;
+    std::multiset<std::string> told;
+    for (std::size_t i = 0; i < want_told.size(); i++) {
+      auto msg = conn->Next();
+      ASSERT_TRUE(msg) << "seed " << seed << ": told " << told.size() << " of " << want_told.size();
+      told.insert(Type(*msg));
+    }
+    EXPECT_EQ(told, want_told) << "seed " << seed;
+    want_told.clear();
+  };
+  for (int step = 0; step < 120; step++) {
+    switch (rng() % 9) {
+      case 0: {
+        std::string sid = "F" + std::to_string(fresh++);
+        conn->Send(R"({"v":1,"type":"session-open","sid":")" + sid + R"("})");
+        want_seen.push_back("session-open " + sid);
+        live.insert(sid);
+        break;
+      }
+      case 1:
+        if (!live.empty()) conn->Send(R"({"v":1,"type":"session-open","sid":")" + pickLive() + R"("})");
+        break;
+      case 2: {
+        bool known = rng() % 2 == 0 && !live.empty();
+        std::string sid = known ? pickLive() : "U" + std::to_string(rng() % 100);
+        conn->Send(R"({"v":1,"type":"offer","sid":")" + sid + R"("})");
+        if (known) want_seen.push_back("offer " + sid);
+        break;
+      }
+      case 3: {
+        std::string sid = rng() % 3 == 0 ? "U1" : pickLive();
+        conn->Send(R"({"v":1,"type":"session-terminate","sid":")" + sid + R"("})");
+        if (live.erase(sid) == 1) want_told.insert("report " + sid);
+        break;
+      }
+      case 4: {
+        static const char* scopes[] = {"all", "host", "other", "sid"};
+        std::string scope = scopes[rng() % 4];
+        bool mine = rng() % 2 == 0;
+        std::string host = mine ? k.host() : "someone-else";
+        conn->Send(R"({"v":1,"type":"session-terminate","scope":")" + scope + R"(","host":")" + host + R"("})");
+        if (scope == "all" || (scope == "host" && mine)) {
+          for (const std::string& s : live) want_told.insert("report " + s);
+          live.clear();
+        }
+        break;
+      }
+      case 5: {
+        std::string sid = "V" + std::to_string(rng() % 100);
+        if (rng() % 2 == 0) {
+          conn->Send(R"({"v":3,"type":"session-open-v3","sid":")" + sid + R"(","leaseJws":"x"})");
+          want_told.insert("report " + sid);
+          want_told.insert("bye " + sid);
+        } else {
+          conn->Send(R"({"v":3,"type":"offer-v3","sid":")" + (live.empty() ? sid : pickLive()) + R"("})");
+        }
+        break;
+      }
+      case 6: {
+        static const char* junk[] = {"not json", R"({"v":1,"type":"connect-err"})", R"({"v":2,"type":"offer","sid":"F0"})",
+                                     R"({"v":1,"type":"answer","sid":"F0"})", R"({"type":"offer","sid":"F0"})"};
+        conn->Send(junk[rng() % 5]);
+        break;
+      }
+      case 7:
+        conn->Send(R"({"v":1,"type":"register-ok"})");
+        for (const std::string& s : live) want_told.insert("resume " + s);
+        break;
+      case 8: {
+        if (cuts >= 3) break;
+        settle();
+        cuts++;
+        conn->Cut();
+        ASSERT_TRUE(log->WaitFor("state degraded-signaling", cuts)) << "seed " << seed;
+        auto next = std::async(std::launch::async, [&] { return service.NextSession(); });
+        for (int i = 0; i < 200 && next.wait_for(milliseconds(0)) != std::future_status::ready; i++) {
+          ASSERT_TRUE(clock.WaitForTimers(2));
+          clock.Advance(milliseconds(20));
+        }
+        conn = next.get();
+        ASSERT_TRUE(conn) << "seed " << seed;
+        ASSERT_EQ(Type(*conn->Next()), "register ");
+        for (const std::string& s : live) want_told.insert("resume " + s);
+        break;
+      }
+    }
+  }
+  settle();
+  EXPECT_EQ(negotiation->Seen(), want_seen) << "seed " << seed;
+  // Nothing beyond the model was told (a short real-time look: the host answers at once).
+  auto extra = conn->Next(milliseconds(100));
+  EXPECT_FALSE(extra) << "seed " << seed << ": " << *extra;
+  cancel();
+  ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  // Every admitted session is stopped by the end of the run.
+  for (const std::string& entry : want_seen) {
+    if (entry.rfind("session-open ", 0) != 0) continue;
+    EXPECT_TRUE(negotiation->Session(entry.substr(13))->accessRetired) << entry << " seed " << seed;
   }
 }
 
