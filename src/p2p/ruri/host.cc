@@ -48,7 +48,7 @@ void stopAllSessions(SessionTable& table) {
   for (auto& hs : all) hs->stop();
 }
 
-void putU64LE(Bytes& out, std::uint64_t n) {
+void PutU64LE(Bytes& out, std::uint64_t n) {
   for (int i = 0; i < 8; i++) out.push_back(static_cast<std::byte>(n >> (8 * i)));
 }
 
@@ -86,9 +86,9 @@ ConnectionEnd hostSession(const Context& ctx, const Bytes& pub, const std::strin
 }
 
 // A v3 channel wrapped as a wire: its sends go through the channel.
-class v3SessionConn final : public SessionWire {
+class V3SessionConn final : public SessionWire {
  public:
-  explicit v3SessionConn(sigwire::Wire* w) : w_(w) {}
+  explicit V3SessionConn(sigwire::Wire* w) : w_(w) {}
   Status SendReport(const Context&, const signal::Report&) override { return Fail(sigwire::ErrLegacySendRefused()); }
   Status SendBye(const Context&, const signal::Bye&) override { return Fail(sigwire::ErrLegacySendRefused()); }
   Status SendLeaseRenew(const Context&, const signal::LeaseRenew&) override {
@@ -136,7 +136,7 @@ ConnectionEnd hostSessionV3(const Context& ctx, const std::string& host_id, Sess
       },
       [channel](const Context& c2, std::string_view frame) { return channel->SendSessionV3(c2, frame); },
       [channel] { channel->Close(); });
-  auto conn = std::make_shared<v3SessionConn>(wire.get());
+  auto conn = std::make_shared<V3SessionConn>(wire.get());
   reset();
   State(c, "signaling");
   ConnectionEnd end = serveHostConnection(ctx, host_id, *wire, conn, table, guards, reset, c);
@@ -146,7 +146,7 @@ ConnectionEnd hostSessionV3(const Context& ctx, const std::string& host_id, Sess
 }
 
 // A report "update-required" and a bye of the same reason, before any session record exists.
-void refuseUpdateRequired(const Context& ctx, const std::shared_ptr<SessionWire>& conn, const std::string& sid) {
+void RefuseUpdateRequired(const Context& ctx, const std::shared_ptr<SessionWire>& conn, const std::string& sid) {
   {
     auto [c, cancel] = WithTimeout(ctx, kEndSendTimeout);
     (void)conn->SendReport(c, reportFailure(sid, "update-required"));
@@ -160,7 +160,7 @@ void refuseUpdateRequired(const Context& ctx, const std::shared_ptr<SessionWire>
   (void)conn->SendBye(c, bye);
 }
 
-void handleRegisterOK(const Context& ctx, sigwire::Wire&, const std::shared_ptr<SessionWire>& conn,
+void HandleRegisterOK(const Context& ctx, sigwire::Wire&, const std::shared_ptr<SessionWire>& conn,
                       SessionTable& table, const std::function<void()>& reset, const HostConfig& c) {
   reset();
   Preview(c, "registered");
@@ -184,7 +184,7 @@ void handleRegisterOK(const Context& ctx, sigwire::Wire&, const std::shared_ptr<
   }
 }
 
-void handleSessionTerminate(const Context& ctx, const sigwire::Msg& msg, SessionTable& table, const std::string& host_id, const HostConfig& c) {
+void HandleSessionTerminate(const Context& ctx, const sigwire::Msg& msg, SessionTable& table, const std::string& host_id, const HostConfig& c) {
   auto m = sigwire::UnmarshalOr<signal::SessionTerminate>(msg.Data.view());
   std::vector<std::shared_ptr<hSession>> chosen;
   {
@@ -203,19 +203,19 @@ void handleSessionTerminate(const Context& ctx, const sigwire::Msg& msg, Session
 
 // ---- Small operations
 
-void bridgeWorkerCount::Add() {
+void BridgeWorkerCount::Add() {
   std::lock_guard lock(mu_);
   n_++;
 }
-void bridgeWorkerCount::Done() {
+void BridgeWorkerCount::Done() {
   std::lock_guard lock(mu_);
   if (--n_ == 0) cv_.notify_all();
 }
-void bridgeWorkerCount::WaitZero() {
+void BridgeWorkerCount::WaitZero() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return n_ == 0; });
 }
-int bridgeWorkerCount::Count() const {
+int BridgeWorkerCount::Count() const {
   std::lock_guard lock(mu_);
   return n_;
 }
@@ -230,18 +230,18 @@ EnabledTargetSnapshot HostConfig::targetSnapshot() const {
 HostConfig::ResolvedPaired HostConfig::resolvePaired() const {
   Bytes pub;
   if (HostPriv && HostPriv->View().size() == 64) pub = PublicKeyOf(*this);
-  auto keyMatches = [&](const pairedFileV2& f) { return !pub.empty() && f.ConnectorPub == pub; };
+  auto key_matches = [&](const pairedFileV2& f) { return !pub.empty() && f.ConnectorPub == pub; };
   if (!PairedPath.empty()) {
     auto loaded = LoadPairedStore(PairedPath);
     if (loaded) {
       if (loaded->access) {
         if (pairedAccessObserved) pairedAccessObserved->store(true);
-        if (!keyMatches(*loaded->access)) return {};
+        if (!key_matches(*loaded->access)) return {};
       }
       return {loaded->entries, loaded->access};
     }
     if (Paired.access || AccessDevices || (pairedAccessObserved && pairedAccessObserved->load())) return {};
-  } else if (Paired.access && !keyMatches(*Paired.access)) {
+  } else if (Paired.access && !key_matches(*Paired.access)) {
     return {};
   }
   return {Paired.entries, Paired.access};
@@ -254,9 +254,9 @@ void HostConfig::emitError(std::string_view code, std::string_view message) cons
 Bytes RegisterProofBytes(ByteView nonce, std::string_view host_id) {
   constexpr std::string_view kLabel = "kiv-register-v1";
   Bytes out(reinterpret_cast<const std::byte*>(kLabel.data()), reinterpret_cast<const std::byte*>(kLabel.data()) + kLabel.size());
-  putU64LE(out, nonce.size());
+  PutU64LE(out, nonce.size());
   out.insert(out.end(), nonce.begin(), nonce.end());
-  putU64LE(out, host_id.size());
+  PutU64LE(out, host_id.size());
   const auto* h = reinterpret_cast<const std::byte*>(host_id.data());
   out.insert(out.end(), h, h + host_id.size());
   return out;
@@ -299,7 +299,7 @@ Result<SessionWireV3> DecodeAs(std::string_view raw) {
 }
 
 // Whether the session-wire contract entry of the default registry accepts the value.
-bool sessionWireAccepts(std::string_view raw) {
+bool SessionWireAccepts(std::string_view raw) {
   auto value = contract::validation::DecodeJSONValue(raw);
   if (!value) return false;
   auto registry = contract::validation::DefaultRegistry();
@@ -310,7 +310,7 @@ bool sessionWireAccepts(std::string_view raw) {
 }  // namespace
 
 Result<SessionWireV3> decodeSessionWireV3(std::string_view raw) {
-  if (!sessionWireAccepts(raw)) return Fail(ErrAdmissionRefused());
+  if (!SessionWireAccepts(raw)) return Fail(ErrAdmissionRefused());
   auto env = signal::Peek(raw);
   if (!env) return Fail(ErrAdmissionRefused());
   if (env->Type == "session-open-v3") return DecodeAs<ruzozarwirev3::SessionOpenV3>(raw);
@@ -319,7 +319,7 @@ Result<SessionWireV3> decodeSessionWireV3(std::string_view raw) {
   return Fail(ErrAdmissionRefused());
 }
 
-Duration servingBackoff::nextWait(const Clock& clock) { return sigwire::BackoffJitter(d_, clock); }
+Duration ServingBackoff::NextWait(const Clock& clock) { return sigwire::BackoffJitter(d_, clock); }
 
 // ---- The connection server
 
@@ -352,21 +352,21 @@ ConnectionEnd serveHostConnection(const Context& ctx, const std::string& host_id
     if (sort.cls != InboundClass::kSessionOpen && d != DispatchDecision::kDispatch) continue;
     if (sort.cls == InboundClass::kSessionOpen && d != DispatchDecision::kDispatch) {
       // An open of the other family is told to update; one for a session that exists is dropped.
-      if (d == DispatchDecision::kRefuse) refuseUpdateRequired(ctx, conn, env.SID);
+      if (d == DispatchDecision::kRefuse) RefuseUpdateRequired(ctx, conn, env.SID);
       continue;
     }
     if (env.Type == "register-ok") {
-      handleRegisterOK(ctx, wire, conn, table, backoff_reset, c);
+      HandleRegisterOK(ctx, wire, conn, table, backoff_reset, c);
     } else if (env.Type == "register-err") {
       Preview(c, "cohort-denied");
       stopAllSessions(table);
       return {false, Error::New("ruri: register refused (unpaired hostId or bad proof) — hostId " + host_id)};
     } else if (env.Type == "session-terminate") {
-      handleSessionTerminate(ctx, *msg, table, host_id, c);
+      HandleSessionTerminate(ctx, *msg, table, host_id, c);
     } else if (env.Type == "connect-err") {
       continue;
-    } else if (c.Negotiation) {
-      c.Negotiation->Handle(ctx, *msg, conn, table);
+    } else if (c.negotiation) {
+      c.negotiation->Handle(ctx, *msg, conn, table);
     }
   }
 }
@@ -405,14 +405,16 @@ Status RunHost(const Context& parent, HostConfig c) {
   if (!c.pairedAccessObserved) c.pairedAccessObserved = std::make_shared<std::atomic<bool>>(false);
   const Bytes pub = PublicKeyOf(c);
   const std::string host_id = pairing::DeriveHostID(pub);
-  auto [ctx, cancel] = WithCancel(parent);
-  c.bridgeWorkers = std::make_shared<bridgeWorkerCount>();
+  std::pair<Context, Canceler> run = WithCancel(parent);
+  const Context ctx = run.first;
+  const Canceler& cancel = run.second;
+  c.bridgeWorkers = std::make_shared<BridgeWorkerCount>();
   if (c.ServingBaseline == ServingBaseline::kV3 && c.Paired.access && !c.AccessDevices) {
     return Fail(ErrAdmissionRefused());
   }
   std::optional<std::jthread> repair;
   bool attached = false;
-  auto endDevices = [&] {
+  auto end_devices = [&] {
     if (attached) c.AccessDevices->detach();
     cancel();
     if (repair) repair->join();
@@ -422,7 +424,7 @@ Status RunHost(const Context& parent, HostConfig c) {
     attached = true;
     if (c.AccessDeviceSetup) {
       if (Status s = c.AccessDeviceSetup(ctx, *c.AccessDevices); !s) {
-        endDevices();
+        end_devices();
         return s;
       }
     }
@@ -444,7 +446,7 @@ Status RunHost(const Context& parent, HostConfig c) {
   });
 
   // Serving.
-  servingBackoff backoff;
+  ServingBackoff backoff;
   std::function<void()> reset = [&backoff] { backoff.reset(); };
   std::optional<Error> result;
   while (!ctx.Done()) {
@@ -465,7 +467,7 @@ Status RunHost(const Context& parent, HostConfig c) {
     State(c, "degraded-signaling");
     Preview(c, "registration-lost");
     Observe(c, "signaling-retry", end.err);
-    if (!ctx.Sleep(backoff.nextWait(ctx.clock()))) break;
+    if (!ctx.Sleep(backoff.NextWait(ctx.clock()))) break;
     if (backoff.current() < std::chrono::seconds(30)) backoff.doubled();
   }
 
@@ -499,7 +501,7 @@ Status RunHost(const Context& parent, HostConfig c) {
       result = result ? Error::Join({*result, coded}) : coded;
     }
   }
-  endDevices();
+  end_devices();
   if (result) return Fail(*result);
   return Ok();
 }

@@ -96,7 +96,7 @@ class HostV3ChannelDialer {
 };
 
 // The tasks running a session's bridge; RunHost waits for none to be left.
-class bridgeWorkerCount {
+class BridgeWorkerCount {
  public:
   void Add();
   void Done();
@@ -135,7 +135,7 @@ struct HostConfig {
   std::function<Status(const Context&)> LocalForwarding;
   std::shared_ptr<HostStreamCredentials> StreamCredentials;
   std::function<Status(const Context&)> StreamSecretPolicyReady;
-  std::shared_ptr<bridgeWorkerCount> bridgeWorkers;
+  std::shared_ptr<BridgeWorkerCount> bridgeWorkers;
   ruri::ServingBaseline ServingBaseline = ruri::ServingBaseline::kUnspecified;
   ServingV3Admission V3Admission;
   std::string SignalURL;
@@ -157,7 +157,7 @@ struct HostConfig {
   std::function<Time()> Now;
   std::shared_ptr<ruri::Events> Events;
   // Session negotiation of the served connections; none leaves every session message unhandled.
-  std::shared_ptr<SessionNegotiation> Negotiation;
+  std::shared_ptr<SessionNegotiation> negotiation;
 
   Time now() const;
   EnabledTargetSnapshot targetSnapshot() const;
@@ -202,11 +202,11 @@ ConnectionEnd serveHostConnection(const Context& ctx, const std::string& host_id
 
 // The serving back-off: 1 s, doubled after each wait while below 30 s (so 32 s at most), back to
 // 1 s on a reset.
-class servingBackoff {
+class ServingBackoff {
  public:
   Duration current() const { return d_; }
   // The jittered wait of the current back-off.
-  Duration nextWait(const Clock& clock);
+  Duration NextWait(const Clock& clock);
   void reset() { d_ = std::chrono::seconds(1); }
   void doubled() { d_ *= 2; }
 

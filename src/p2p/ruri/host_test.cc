@@ -546,7 +546,7 @@ TEST(RunHostConnection, SortsEveryInboundKindAndResumesSessionsAfterAReconnect) 
   HostConfig c = LegacyConfig(k, log);
   c.SignalURL = service.URL();
   auto negotiation = std::make_shared<RecordingNegotiation>();
-  c.Negotiation = negotiation;
+  c.negotiation = negotiation;
   auto [ctx, cancel] = WithCancel(Context::Background(clock));
   auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
   auto first = service.NextSession();
@@ -683,7 +683,7 @@ TEST(RunHostRandom, ServingLoopSequencesMatchTheModel) {
   HostConfig c = LegacyConfig(k, log);
   c.SignalURL = service.URL();
   auto negotiation = std::make_shared<RecordingNegotiation>();
-  c.Negotiation = negotiation;
+  c.negotiation = negotiation;
   auto [ctx, cancel] = WithCancel(Context::Background(clock));
   auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
   auto conn = service.NextSession();

@@ -15,9 +15,9 @@ namespace kiv::p2p::ruri {
 
 namespace {
 
-class wireSessionConn final : public SessionWire {
+class WireSessionConn final : public SessionWire {
  public:
-  explicit wireSessionConn(std::shared_ptr<sigwire::Wire> w) : w_(std::move(w)) {}
+  explicit WireSessionConn(std::shared_ptr<sigwire::Wire> w) : w_(std::move(w)) {}
   Status SendReport(const Context& ctx, const signal::Report& m) override { return w_->Send(ctx, m); }
   Status SendBye(const Context& ctx, const signal::Bye& m) override { return w_->Send(ctx, m); }
   Status SendLeaseRenew(const Context& ctx, const signal::LeaseRenew& m) override { return w_->Send(ctx, m); }
@@ -53,7 +53,7 @@ constexpr std::int64_t kMaxContinuationSecond = (std::int64_t{1} << 53) - 1;
 
 std::shared_ptr<SessionWire> WireOf(std::shared_ptr<sigwire::Wire> wire) {
   if (!wire) return nullptr;
-  return std::make_shared<wireSessionConn>(std::move(wire));
+  return std::make_shared<WireSessionConn>(std::move(wire));
 }
 
 // ---- Record
@@ -103,7 +103,7 @@ leaseApplyResult hSession::applyLease(std::string_view reqId, const bridge::Veri
     readyForAnswer = true;
     r.becameReady = true;
   }
-  if (r.becameReady && !approvalPending && pendingOffer) {
+  if (r.becameReady && !approval_pending && pendingOffer) {
     r.pending = std::move(pendingOffer);
     pendingOffer.reset();
     answerStarted = true;
@@ -133,11 +133,11 @@ HostContinuationLiveV3 hSession::continuationSnapshot() const {
 }
 
 Status hSession::installContinuation(const HostLeaseV3& previous, const HostLeaseV3& next,
-                                     const bridge::VerifiedLeaseContext& transport, Time sentAt, Time checkedAt,
+                                     const bridge::VerifiedLeaseContext& transport, Time sentAt, Time checked_at,
                                      const std::function<Time()>& clock) {
   std::lock_guard lock(mu);
   Time now = clock();
-  if (v3Terminal || !bridgeStarted || !ValidHostContinuationTimeV3(now) || now < checkedAt || now < v3LastTime ||
+  if (v3Terminal || !bridgeStarted || !ValidHostContinuationTimeV3(now) || now < checked_at || now < v3LastTime ||
       now >= deadline || !(previous == verifiedV3)) {
     return Fail(ErrAdmissionRefused());
   }
@@ -242,7 +242,7 @@ Result<std::string> randReqID() { return encoding::HexEncode(crypto::RandomBytes
 
 // ---- Ending
 
-signal::Report reportFailure(std::string_view sid, std::string_view failureClass) {
+signal::Report reportFailure(std::string_view sid, std::string_view failure_class) {
   signal::Report r;
   r.V = 1;
   r.Type = "report";
@@ -250,7 +250,7 @@ signal::Report reportFailure(std::string_view sid, std::string_view failureClass
   r.Side = "b";
   r.Outcome = "failed";
   std::string payload = "{\"failureClass\":";
-  json::AppendString(payload, failureClass, json::WriteOptions{});
+  json::AppendString(payload, failure_class, json::WriteOptions{});
   payload += "}";
   r.Payload = json::Raw{std::move(payload)};
   return r;
@@ -380,7 +380,7 @@ std::vector<std::string> terminateTargetSIDsForFamily(std::string_view hostID,
   return out;
 }
 
-Result<session::Transcript> applyConnectorDevFault(std::string_view fault, const Secret& hostPriv,
+Result<session::Transcript> applyConnectorDevFault(std::string_view fault, const Secret& host_priv,
                                                    const session::Transcript& transcript) {
   session::TranscriptClaims claims = transcript.Claims;
   if (fault == "gen2Replay") {
@@ -391,7 +391,7 @@ Result<session::Transcript> applyConnectorDevFault(std::string_view fault, const
   } else {
     return Fail(Error::New("ruri: unknown dev fault " + QuoteText(fault)));
   }
-  return session::SignTranscript(hostPriv, claims);
+  return session::SignTranscript(host_priv, claims);
 }
 
 // ---- Leases
@@ -452,7 +452,7 @@ struct watchdogTeardown {
 
 }  // namespace
 
-void leaseWatchdogPass(const Context& ctx, SessionTable& table, const std::function<Time()>& now,
+void LeaseWatchdogPass(const Context& ctx, SessionTable& table, const std::function<Time()>& now,
                        const ErrorReporter& reporter, sync::WorkerGroup& senders) {
   (void)ctx;
   std::vector<watchdogTeardown> downs;
@@ -467,8 +467,8 @@ void leaseWatchdogPass(const Context& ctx, SessionTable& table, const std::funct
       if (hs->isLeaseLapsedLocked(t)) {
         d = {hs, reportFailure(sid, "lease-lapsed"), "lease-lapsed", "lease",
              "local lease deadline reached with no fresh renewal"};
-      } else if (hs->approvalPending && !hs->answered && t >= hs->approvalExp) {
-        hs->approvalPending = false;
+      } else if (hs->approval_pending && !hs->answered && t >= hs->approvalExp) {
+        hs->approval_pending = false;
         d = {hs, reportFailure(sid, "approval-denied"), "approval-denied", "approval-denied",
              "approval request timed out with no response"};
       } else if (!hs->answered && t >= hs->setupDeadline && hs->offsetKnown) {
@@ -500,7 +500,7 @@ void leaseWatchdogPass(const Context& ctx, SessionTable& table, const std::funct
 void runLeaseWatchdog(const Context& ctx, SessionTable& table, const std::function<Time()>& now,
                       const ErrorReporter& reporter) {
   sync::WorkerGroup senders(ctx);
-  while (ctx.Sleep(kWatchdogEvery)) leaseWatchdogPass(ctx, table, now, reporter, senders);
+  while (ctx.Sleep(kWatchdogEvery)) LeaseWatchdogPass(ctx, table, now, reporter, senders);
   senders.Close();
 }
 

@@ -154,7 +154,7 @@ class hSession {
   bool bridgeStarted = false;
   bool answerStarted = false, answered = false, readyForAnswer = false, offerReceived = false;
   std::optional<std::string> pendingOffer;
-  bool approvalPending = false;
+  bool approval_pending = false;
   Time approvalExp;
   bool accessRetired = false;
   std::function<void()> accessSocketClose;
@@ -178,7 +178,7 @@ class hSession {
   // Installs a verified continuation of the current v3 lease: "ruri: admission refused" unless the
   // session is live, bridged and within its deadline and `previous` is its current lease.
   Status installContinuation(const HostLeaseV3& previous, const HostLeaseV3& next,
-                             const bridge::VerifiedLeaseContext& transport, Time sentAt, Time checkedAt,
+                             const bridge::VerifiedLeaseContext& transport, Time sentAt, Time checked_at,
                              const std::function<Time()>& clock);
   bool continuationCurrent() const;
   // Marks the session terminal once and gives what its retirement must run, lock-free.
@@ -206,7 +206,7 @@ Result<std::string> randReqID();
 
 // ---- Ending
 
-signal::Report reportFailure(std::string_view sid, std::string_view failureClass);
+signal::Report reportFailure(std::string_view sid, std::string_view failure_class);
 signal::Report reportBridged(std::string_view sid, const bridge::BridgeStats* stats);
 // "lease", "revoked", "identity", "local-target", "authorization", "setup-timeout",
 // "approval-denied" from the reason, else from the report's failure class; else "host-closed".
@@ -229,7 +229,7 @@ std::vector<std::string> terminateTargetSIDsForFamily(std::string_view hostID,
                                                       const std::map<std::string, std::shared_ptr<hSession>>& sessions,
                                                       SessionWireFamily family, const signal::SessionTerminate& m);
 // "gen2Replay" or "dtlsCertMismatch": a re-signed changed copy of the host's transcript.
-Result<session::Transcript> applyConnectorDevFault(std::string_view fault, const Secret& hostPriv,
+Result<session::Transcript> applyConnectorDevFault(std::string_view fault, const Secret& host_priv,
                                                    const session::Transcript& transcript);
 
 // ---- Leases
@@ -248,7 +248,7 @@ void runRenewTicker(const Context& ctx, const std::shared_ptr<hSession>& hs, Dur
 
 // One watchdog pass: ends what the lease, approval and setup rules end, each session's clock
 // read under its own lock. The reports and byes go out through `senders`, never in the pass.
-void leaseWatchdogPass(const Context& ctx, SessionTable& table, const std::function<Time()>& now,
+void LeaseWatchdogPass(const Context& ctx, SessionTable& table, const std::function<Time()>& now,
                        const ErrorReporter& reporter, sync::WorkerGroup& senders);
 // Every 250 ms on the context's clock until it ends; waits for its senders before returning.
 void runLeaseWatchdog(const Context& ctx, SessionTable& table, const std::function<Time()>& now,

@@ -602,7 +602,7 @@ struct WatchdogFixture {
   }
   void Pass(Time now) {
     sync::WorkerGroup senders;
-    leaseWatchdogPass(Context::Background(), table, [now] { return now; }, reporter, senders);
+    LeaseWatchdogPass(Context::Background(), table, [now] { return now; }, reporter, senders);
     senders.Close();
   }
 };
@@ -635,20 +635,20 @@ TEST(SessionWatchdog, Rules) {
        [](hSession& s) {
          s.offsetKnown = true;
          s.deadline = kT0 + seconds(600);
-         s.approvalPending = true;
+         s.approval_pending = true;
          s.approvalExp = kT0 + seconds(60);
        },
        kT0 + seconds(60), "approval-denied", "approval-denied", "approval-denied"},
       {"approval still open",
        [](hSession& s) {
-         s.approvalPending = true;
+         s.approval_pending = true;
          s.approvalExp = kT0 + seconds(60);
        },
        kT0 + seconds(60) - milliseconds(1), "", "", ""},
       {"answered: no approval or setup rule",
        [](hSession& s) {
          s.answered = true;
-         s.approvalPending = true;
+         s.approval_pending = true;
          s.approvalExp = kT0;
        },
        setup + seconds(1), "", "", ""},
@@ -684,7 +684,7 @@ TEST(SessionWatchdog, Rules) {
     ASSERT_EQ(f.errors.size(), 1u) << r.name;
     EXPECT_EQ(f.errors[0].first, r.code) << r.name;
     std::lock_guard lock(hs->mu);
-    EXPECT_FALSE(hs->approvalPending && r.bye == "approval-denied") << "the pending approval is cleared";
+    EXPECT_FALSE(hs->approval_pending && r.bye == "approval-denied") << "the pending approval is cleared";
   }
 }
 
@@ -754,7 +754,7 @@ TEST(SessionWatchdog, ClockIsReadPerSessionUnderItsLock) {
     return t;
   };
   sync::WorkerGroup senders;
-  leaseWatchdogPass(Context::Background(), f.table, now, f.reporter, senders);
+  LeaseWatchdogPass(Context::Background(), f.table, now, f.reporter, senders);
   senders.Close();
   EXPECT_EQ(f.table.sessions.size(), 2u) << "no healthy session ended";
   EXPECT_TRUE(f.errors.empty());
