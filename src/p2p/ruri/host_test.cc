@@ -810,3 +810,208 @@ TEST(RunHostRandom, ServingLoopSequencesMatchTheModel) {
 
 }  // namespace
 }  // namespace kiv::p2p::ruri
+
+namespace kiv::p2p::ruri {
+namespace {
+
+class Retirement final : public HostStreamCredentials {
+ public:
+  explicit Retirement(std::optional<std::string> err) : err_(std::move(err)) {}
+  std::atomic<int> calls{0};
+  std::atomic<bool> live_context{false};
+  Status Retire(const Context& ctx) override {
+    calls++;
+    live_context = !ctx.Done() && ctx.Deadline().has_value();
+    if (err_) return Fail(Error::New(*err_));
+    return Ok();
+  }
+
+ private:
+  std::optional<std::string> err_;
+};
+
+class FailingDialer final : public HostV3ChannelDialer {
+ public:
+  Result<std::shared_ptr<HostV3Channel>> DialHostV3(const Context&, const std::string&) override {
+    return Fail(hostactivation::ErrActivationRepairPending());
+  }
+};
+
+TEST(RunHostEnd, StreamRetirementGivesItsCodeAfterTheResult) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> retire_err;
+    bool cancelled;  // else serving ends with the repair error
+    std::string want;  // empty: no error
+  };
+  const std::string repair = "ruri: dial v3 channel: activation-repair-pending";
+  const Row rows[] = {
+      {"retired after a cancelled run", std::nullopt, true, ""},
+      {"unknown error after a cancelled run", "disk on fire", true, "STREAM_NOT_READY"},
+      {"a code is kept", "STREAM_CERT_MISMATCH", true, "STREAM_CERT_MISMATCH"},
+      {"a code after a failure", "STREAM_NLA_FAILED", false, repair + "\nSTREAM_NLA_FAILED"},
+      {"a failure alone", std::nullopt, false, repair},
+  };
+  for (const Row& r : rows) {
+    FakeClock clock;
+    Keys k;
+    auto log = std::make_shared<Log>();
+    std::shared_ptr<HostV3ChannelDialer> dialer = std::make_shared<FailingDialer>();
+    if (r.cancelled) dialer = std::make_shared<NullDialer>();
+    HostConfig c = V3Config(k, log, dialer, clock);
+    auto credentials = std::make_shared<Retirement>(r.retire_err);
+    c.StreamCredentials = credentials;
+    auto [ctx, cancel] = WithCancel(Context::Background(clock));
+    if (r.cancelled) cancel();
+    Status s = RunHost(ctx, c);
+    EXPECT_EQ(credentials->calls.load(), 1) << r.name;
+    EXPECT_TRUE(credentials->live_context.load()) << r.name << ": a fresh, bounded context";
+    if (r.want.empty()) {
+      EXPECT_TRUE(s) << r.name << ": " << s.error().Text();
+    } else {
+      ASSERT_FALSE(s) << r.name;
+      EXPECT_EQ(s.error().Text(), r.want) << r.name;
+    }
+  }
+}
+
+// What serving does with the access-device manager, in order.
+class RecordingDevices final : public ServingAccessDevices {
+ public:
+  explicit RecordingDevices(Log* log) : log_(log) {}
+  Status attach() override {
+    log_->Add("devices attach");
+    return Ok();
+  }
+  void detach() override { log_->Add("devices detach"); }
+  void repairRevocations(const Context& ctx) override {
+    log_->Add("devices repair start");
+    (void)ctx.Sleep(std::chrono::hours(1000));
+    log_->Add("devices repair end");
+  }
+  Status sessionAuthority(const hSession&) override { return Ok(); }
+
+ private:
+  Log* log_;
+};
+
+TEST(RunHostEnd, AccessDevicesAreAttachedForTheRunAndDetachedOnEveryWayOut) {
+  for (bool setup_fails : {false, true}) {
+    FakeClock clock;
+    Keys k;
+    auto log = std::make_shared<Log>();
+    HostConfig c = V3Config(k, log, std::make_shared<FailingDialer>(), clock);
+    c.AccessDevices = std::make_shared<RecordingDevices>(log.get());
+    c.AccessDeviceSetup = [&, setup_fails](const Context&, ServingAccessDevices&) -> Status {
+      log->Add("setup");
+      if (setup_fails) return Fail(Error::New("setup refused"));
+      return Ok();
+    };
+    c.AccessDeviceReady = [&](const Context&, ServingAccessDevices&) {
+      ASSERT_TRUE(log->WaitFor("devices repair start"));
+      log->Add("ready");
+    };
+    Status s = RunHost(Context::Background(clock), c);
+    ASSERT_FALSE(s);
+    auto lines = log->Lines();
+    std::vector<std::string> devices;
+    for (auto& l : lines) {
+      if (l.rfind("devices", 0) == 0 || l == "setup" || l == "ready") devices.push_back(l);
+    }
+    if (setup_fails) {
+      EXPECT_EQ(s.error().Text(), "setup refused");
+      EXPECT_EQ(devices, (std::vector<std::string>{"devices attach", "setup", "devices detach"}));
+    } else {
+      // The run's context is cancelled first, so the repair task may end before or after the
+      // detach; the run returns only once it has ended.
+      ASSERT_EQ(devices.size(), 6u);
+      EXPECT_EQ(std::vector<std::string>(devices.begin(), devices.begin() + 4),
+                (std::vector<std::string>{"devices attach", "setup", "devices repair start", "ready"}));
+      std::vector<std::string> tail(devices.begin() + 4, devices.end());
+      std::sort(tail.begin(), tail.end());
+      EXPECT_EQ(tail, (std::vector<std::string>{"devices detach", "devices repair end"}));
+    }
+  }
+}
+
+TEST(RunHostEnd, V3WithAPairedAccessFileNeedsAManager) {
+  FakeClock clock;
+  Keys k;
+  auto log = std::make_shared<Log>();
+  HostConfig c = V3Config(k, log, std::make_shared<FailingDialer>(), clock);
+  c.Paired.access = pairedFileV2{};
+  Status s = RunHost(Context::Background(clock), c);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrAdmissionRefused()));
+  EXPECT_TRUE(log->Lines().empty());
+}
+
+TEST(ResolvePaired, AnUnreadableStoreAdmitsNobodyOnceAccessIsExpected) {
+  Keys k;
+  auto log = std::make_shared<Log>();
+  PairedEntry entry;
+  entry.Principal = "p";
+  entry.DevicePub = Bytes(32, std::byte{4});
+  pairedFileV2 mine;
+  mine.V = 2;
+  mine.ConnectorPub = k.pub();
+  pairedFileV2 other = mine;
+  other.ConnectorPub = Bytes(32, std::byte{5});
+  char dir[] = "/tmp/kiv-paired-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string unreadable = dir;  // a folder: it cannot be read as the store file
+  struct Row {
+    std::string name;
+    std::function<void(HostConfig&)> arrange;
+    std::size_t entries;
+    bool access;
+  };
+  const Row rows[] = {
+      {"configured v1 entries", [&](HostConfig& c) { c.Paired.entries = {entry}; }, 1, false},
+      {"configured v2 file of this host", [&](HostConfig& c) { c.Paired.access = mine; }, 0, true},
+      {"configured v2 file of another host", [&](HostConfig& c) { c.Paired.access = other; }, 0, false},
+      {"unreadable file falls back to v1 entries",
+       [&](HostConfig& c) {
+         c.Paired.entries = {entry};
+         c.PairedPath = unreadable;
+       },
+       1, false},
+      {"unreadable file after a v2 file was seen",
+       [&](HostConfig& c) {
+         c.Paired.entries = {entry};
+         c.PairedPath = unreadable;
+         c.pairedAccessObserved = std::make_shared<std::atomic<bool>>(true);
+       },
+       0, false},
+      {"unreadable file with a manager",
+       [&](HostConfig& c) {
+         c.Paired.entries = {entry};
+         c.PairedPath = unreadable;
+         c.AccessDevices = std::make_shared<RecordingDevices>(log.get());
+       },
+       0, false},
+      {"unreadable file with a configured v2 file",
+       [&](HostConfig& c) {
+         c.Paired.access = mine;
+         c.PairedPath = unreadable;
+       },
+       0, false},
+      {"absent file reads as an empty store",
+       [&](HostConfig& c) {
+         c.Paired.entries = {entry};
+         c.PairedPath = unreadable + "/absent.json";
+       },
+       0, false},
+  };
+  for (const Row& r : rows) {
+    HostConfig c = LegacyConfig(k, log);
+    r.arrange(c);
+    auto got = c.resolvePaired();
+    EXPECT_EQ(got.entries.size(), r.entries) << r.name;
+    EXPECT_EQ(got.access.has_value(), r.access) << r.name;
+  }
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
