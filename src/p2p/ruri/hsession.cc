@@ -1,6 +1,7 @@
 #include "p2p/ruri/hsession.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "base/crypto/crypto.h"
@@ -223,6 +224,11 @@ void hSession::retireStream() {
     std::lock_guard lock(mu);
     streamRetireErr = s ? std::nullopt : std::optional<Error>(s.error());
   }
+}
+
+void onConnectionStateChange(const std::shared_ptr<hSession>& hs, int state) {
+  if (state != 5 && state != 6) return;
+  std::thread([hs] { hs->stop(); }).detach();
 }
 
 SessionWireFamily sessionFamily(SessionTable& table, std::string_view sid) {

@@ -192,6 +192,11 @@ class hSession {
   std::once_flag stopOnce;
 };
 
+// The peer connection's state handler of a session: a failed (5) or closed (6) connection stops
+// the session on a task of its own. The handler never waits for the teardown, which closes the
+// agent and so may itself wait for the very task that delivers this state.
+void onConnectionStateChange(const std::shared_ptr<hSession>& hs, int state);
+
 // The session table of one serving run: it outlives every signalling connection.
 struct SessionTable {
   std::mutex mu;
