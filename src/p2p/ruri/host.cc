@@ -199,6 +199,76 @@ void HandleSessionTerminate(const Context& ctx, const sigwire::Msg& msg, Session
   }
 }
 
+void AnswerOffer(const Context& ctx, const std::shared_ptr<hSession>& hs, const std::string& offer,
+                 const std::shared_ptr<SessionWire>& conn, SessionTable& table, const HostConfig& c) {
+  if (c.negotiation) c.negotiation->answerOffer(ctx, hs, offer, conn, table);
+}
+
+// Answers the waiting offer once the session is ready, has no approval pending and no answer
+// started.
+void AnswerPendingOffer(const Context& ctx, const std::shared_ptr<hSession>& hs,
+                        const std::shared_ptr<SessionWire>& conn, SessionTable& table, const HostConfig& c) {
+  std::optional<std::string> offer;
+  {
+    std::lock_guard lock(hs->mu);
+    if (hs->readyForAnswer && !hs->approval_pending && !hs->answerStarted && hs->pendingOffer) {
+      offer = std::move(hs->pendingOffer);
+      hs->pendingOffer.reset();
+      hs->answerStarted = true;
+    }
+  }
+  if (offer) AnswerOffer(ctx, hs, *offer, conn, table, c);
+}
+
+// A lease the service sent for a legacy session: bound to the session (each with a higher epoch)
+// and applied under its device authority.
+void HandleLease(const Context& ctx, const sigwire::Msg& msg, const std::shared_ptr<SessionWire>& conn,
+                 SessionTable& table, const std::string& host_id, const HostConfig& c) {
+  auto hs = sessionByFamily(table, msg.Env.SID, kFamilyLegacy);
+  if (!hs) return;
+  auto m = sigwire::UnmarshalOr<signal::Lease>(msg.Data.view());
+  auto lease = BindLease(c.Lease, hs->epochs, m.Jws, hs->sid, host_id, hs->principal, c.now());
+  if (!lease) {
+    finishSession(ctx, table, conn, hs, "lease", reportFailure(hs->sid, "lease"));
+    return;
+  }
+  if (c.AccessDevices && !c.AccessDevices->sessionAuthority(*hs)) {
+    finishSession(ctx, table, conn, hs, "revoked", reportFailure(hs->sid, "identity"));
+    return;
+  }
+  leaseApplyResult r = hs->applyLease(m.ReqId, *lease);
+  if (r.pending) {
+    AnswerOffer(ctx, hs, *r.pending, conn, table, c);
+  } else if (r.becameReady) {
+    AnswerPendingOffer(ctx, hs, conn, table, c);
+  }
+}
+
+// A legacy session's offer: only the first counts; it is answered at once when the session is
+// ready, else kept until it is.
+void HandleOffer(const Context& ctx, const sigwire::Msg& msg, const std::shared_ptr<SessionWire>& conn,
+                 SessionTable& table, const HostConfig& c) {
+  auto hs = sessionByFamily(table, msg.Env.SID, kFamilyLegacy);
+  if (!hs) return;
+  auto m = sigwire::UnmarshalOr<signal::Offer>(msg.Data.view());
+  std::string raw(msg.Data.view());
+  bool answer = false;
+  {
+    std::lock_guard lock(hs->mu);
+    if (hs->offerReceived) return;
+    hs->offerReceived = true;
+    hs->peerTranscript = m.Transcript.bytes;
+    hs->peerSDP = m.Sdp;
+    if (hs->readyForAnswer && !hs->approval_pending) {
+      hs->answerStarted = true;
+      answer = true;
+    } else {
+      hs->pendingOffer = raw;
+    }
+  }
+  if (answer) AnswerOffer(ctx, hs, raw, conn, table, c);
+}
+
 }  // namespace
 
 // ---- Small operations
@@ -365,6 +435,10 @@ ConnectionEnd serveHostConnection(const Context& ctx, const std::string& host_id
       HandleSessionTerminate(ctx, *msg, table, host_id, c);
     } else if (env.Type == "connect-err") {
       continue;
+    } else if (env.Type == "lease") {
+      HandleLease(ctx, *msg, conn, table, host_id, c);
+    } else if (env.Type == "offer") {
+      HandleOffer(ctx, *msg, conn, table, c);
     } else if (c.negotiation) {
       c.negotiation->Handle(ctx, *msg, conn, table);
     }

@@ -117,6 +117,10 @@ class SessionNegotiation {
   virtual ~SessionNegotiation() = default;
   virtual void Handle(const Context& ctx, const sigwire::Msg& msg, const std::shared_ptr<SessionWire>& wire,
                       SessionTable& table) = 0;
+  // Answers a legacy session's offer (its raw message) once the session may be answered: its
+  // first renewal correlated, its first offer received, no approval pending.
+  virtual void answerOffer(const Context& ctx, const std::shared_ptr<hSession>& hs, const std::string& offer,
+                           const std::shared_ptr<SessionWire>& wire, SessionTable& table) = 0;
 };
 
 struct HostConfig {

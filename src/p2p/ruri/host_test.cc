@@ -25,6 +25,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Cancels the run when the test leaves its scope, before the run's future is waited for.
+struct CancelOnExit {
+  const Canceler& cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
 const std::map<std::string, std::string> kEndpoints = {{"rdp", "127.0.0.1:3389"}, {"vnc", "127.0.0.1:5900"}};
 
 // Everything serving reports, in order, as "<hook> <text>".
@@ -244,6 +250,7 @@ TEST(RunHostBackoff, WaitsDoubleToThirtyTwoSecondsAndResetOnAnOpenChannel) {
 
   auto [ctx, cancel] = WithCancel(Context::Background(clock));
   auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  CancelOnExit stop_run{cancel};  // a failed assertion must not leave the run waiting forever
 
   // Each wait starts at a retry observation; the timer is the jitter of the back-off read at
   // that moment on the clock's wall time, so the next dial must come exactly then (to the step).
@@ -429,6 +436,7 @@ TEST(RunHostLegacy, RegistersWithAProofThePeerVerifiesAndEndsOnRefusal) {
   c.Now = [&clock] { return clock.Now(); };
   auto [ctx, cancel] = WithCancel(Context::Background(clock));
   auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  CancelOnExit stop_run{cancel};  // a failed assertion must not leave the run waiting forever
   // The first registration is accepted, then the peer closes: a retry after about a second.
   ASSERT_TRUE(log->WaitFor("preview registered"));
   ASSERT_TRUE(log->WaitFor("state degraded-signaling"));
@@ -466,6 +474,7 @@ TEST(RunHostLegacy, TargetsGoneByTheNextRegistrationEndServing) {
   c.EnabledTargets = targets;
   auto [ctx, cancel] = WithCancel(Context::Background(clock));
   auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  CancelOnExit stop_run{cancel};  // a failed assertion must not leave the run waiting forever
   auto first = service.NextSession();
   ASSERT_TRUE(first);
   auto reg = first->Next();
@@ -491,6 +500,11 @@ TEST(RunHostLegacy, TargetsGoneByTheNextRegistrationEndServing) {
 namespace kiv::p2p::ruri {
 namespace {
 
+std::string Type(const std::string& json) {
+  auto env = signal::Peek(json);
+  return env ? env->Type + " " + env->SID : "?";
+}
+
 // A negotiation stand-in: it records what it was handed, and admits every legacy open as a
 // session on the connection it came on.
 class RecordingNegotiation final : public SessionNegotiation {
@@ -504,13 +518,24 @@ class RecordingNegotiation final : public SessionNegotiation {
       hs->sid = msg.Env.SID;
       hs->family = kFamilyLegacy;
       hs->setupDeadline = Time::Max();
+      hs->principal = principal;
       hs->setWire(wire);
+      (void)hs->armOwnRenew(Time(), [this] { return Result<std::string>(first_renewal); });
       std::lock_guard tl(table.mu);
       table.sessions[hs->sid] = hs;
       sessions_[hs->sid] = hs;
     }
     cv_.notify_all();
   }
+  void answerOffer(const Context&, const std::shared_ptr<hSession>& hs, const std::string& offer,
+                   const std::shared_ptr<SessionWire>&, SessionTable&) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back("answer " + hs->sid + " " + Type(offer));
+    cv_.notify_all();
+  }
+  // The principal and first renewal id each admitted session gets.
+  std::string principal = "p";
+  std::string first_renewal = "r1";
   bool WaitSeen(const std::string& entry) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, seconds(20), [&] { return std::find(seen_.begin(), seen_.end(), entry) != seen_.end(); });
@@ -531,11 +556,6 @@ class RecordingNegotiation final : public SessionNegotiation {
   std::map<std::string, std::shared_ptr<hSession>> sessions_;
 };
 
-std::string Type(const std::string& json) {
-  auto env = signal::Peek(json);
-  return env ? env->Type + " " + env->SID : "?";
-}
-
 TEST(RunHostConnection, SortsEveryInboundKindAndResumesSessionsAfterAReconnect) {
   signal::fixture::Options o;
   o.tls = false;
@@ -549,6 +569,7 @@ TEST(RunHostConnection, SortsEveryInboundKindAndResumesSessionsAfterAReconnect) 
   c.negotiation = negotiation;
   auto [ctx, cancel] = WithCancel(Context::Background(clock));
   auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  CancelOnExit stop_run{cancel};  // a failed assertion must not leave the run waiting forever
   auto first = service.NextSession();
   ASSERT_TRUE(first);
   ASSERT_EQ(Type(*first->Next()), "register ");
@@ -572,9 +593,8 @@ TEST(RunHostConnection, SortsEveryInboundKindAndResumesSessionsAfterAReconnect) 
     first->Send(m);
   }
   ASSERT_TRUE(negotiation->WaitSeen("session-open Y"));
-  EXPECT_EQ(negotiation->Seen(), (std::vector<std::string>{"session-open A", "offer A",
-                                                            "access-device-management-start ", "session-open Z",
-                                                            "session-open Y"}));
+  EXPECT_EQ(negotiation->Seen(), (std::vector<std::string>{"session-open A", "access-device-management-start ",
+                                                            "session-open Z", "session-open Y"}));
   // The refusal and the revocation, as the service saw them.
   std::vector<std::string> told;
   for (int i = 0; i < 3; i++) {
@@ -686,6 +706,7 @@ TEST(RunHostRandom, ServingLoopSequencesMatchTheModel) {
   c.negotiation = negotiation;
   auto [ctx, cancel] = WithCancel(Context::Background(clock));
   auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  CancelOnExit stop_run{cancel};  // a failed assertion must not leave the run waiting forever
   auto conn = service.NextSession();
   ASSERT_TRUE(conn);
   ASSERT_EQ(Type(*conn->Next()), "register ");
@@ -731,8 +752,8 @@ TEST(RunHostRandom, ServingLoopSequencesMatchTheModel) {
       case 2: {
         bool known = rng() % 2 == 0 && !live.empty();
         std::string sid = known ? pickLive() : "U" + std::to_string(rng() % 100);
+        // Never answered: no session's renewal is correlated in this run.
         conn->Send(R"({"v":1,"type":"offer","sid":")" + sid + R"("})");
-        if (known) want_seen.push_back("offer " + sid);
         break;
       }
       case 3: {
@@ -1011,6 +1032,105 @@ TEST(ResolvePaired, AnUnreadableStoreAdmitsNobodyOnceAccessIsExpected) {
     EXPECT_EQ(got.access.has_value(), r.access) << r.name;
   }
   rmdir(dir);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
+
+namespace kiv::p2p::ruri {
+namespace {
+
+// Leases bound to the session, correlated with its own renewal, and the offer answered when the
+// last of the two has come, whichever order they come in; a lease that does not bind ends the
+// session with "lease".
+TEST(RunHostLease, TheOfferIsAnsweredOnceTheFirstRenewalIsCorrelated) {
+  signal::fixture::Options o;
+  o.tls = false;
+  signal::fixture::Service service(o);
+  FakeClock clock;
+  Keys k;
+  auto log = std::make_shared<Log>();
+  HostConfig c = LegacyConfig(k, log);
+  c.SignalURL = service.URL();
+  c.Lease = {"kiv-test-signalling", signal::fixture::Service::kLeaseKID, service.LeasePublicKey(), std::nullopt};
+  c.Now = [&clock] { return clock.Now(); };
+  auto negotiation = std::make_shared<RecordingNegotiation>();
+  negotiation->principal = "principal-1";
+  c.negotiation = negotiation;
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  CancelOnExit stop_run{cancel};  // a failed assertion must not leave the run waiting forever
+  auto conn = service.NextSession();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(Type(*conn->Next()), "register ");
+
+  const std::int64_t now = clock.Now().UnixSeconds();
+  const std::string A(32, 'a'), B(32, 'b'), Z(32, 'f');
+  auto open = [](const std::string& sid) { return R"({"v":1,"type":"session-open","sid":")" + sid + R"("})"; };
+  auto offer = [](const std::string& sid, const std::string& sdp) {
+    return R"({"v":1,"type":"offer","sid":")" + sid + R"(","sdp":")" + sdp + R"("})";
+  };
+  auto lease = [&](const std::string& sid, std::int64_t epoch, const std::string& req) {
+    signal::fixture::LeaseClaims claims;
+    claims.iss = "kiv-test-signalling";
+    claims.sid = sid;
+    claims.host_id = k.host();
+    claims.principal = "principal-1";
+    claims.epoch = epoch;
+    claims.iat = claims.nbf = now;
+    claims.exp = now + 120;
+    return R"({"v":1,"type":"lease","sid":")" + sid + R"(","jws":")" + service.SignLease(claims) +
+           R"(","reqId":")" + req + R"("})";
+  };
+  // Offer first: kept until the correlated lease.
+  conn->Send(open(A));
+  conn->Send(offer(A, "v=0"));
+  conn->Send(lease(A, 1, "unknown"));  // binds, correlates nothing
+  conn->Send(R"({"v":1,"type":"session-open","sid":"M1"})");
+  ASSERT_TRUE(negotiation->WaitSeen("session-open M1"));
+  EXPECT_EQ(negotiation->Seen(), (std::vector<std::string>{"session-open " + A, "session-open M1"}));
+  EXPECT_TRUE(negotiation->Session(A)->getLease().ok) << "an uncorrelated lease is stored";
+  conn->Send(lease(A, 2, "r1"));
+  ASSERT_TRUE(negotiation->WaitSeen("answer " + A + " offer " + A));
+  auto a = negotiation->Session(A);
+  {
+    std::lock_guard lock(a->mu);
+    EXPECT_TRUE(a->readyForAnswer);
+    EXPECT_TRUE(a->answerStarted);
+    EXPECT_EQ(a->peerSDP, "v=0");
+    EXPECT_EQ(a->deadline, Time() + seconds(120) - seconds(1)) << "sent at the zero time, so T + (E - I) - 1 s";
+  }
+  // A second offer is not answered again.
+  conn->Send(offer(A, "v=1"));
+
+  // Lease first: the offer is answered as it arrives.
+  conn->Send(open(B));
+  conn->Send(lease(B, 1, "r1"));
+  conn->Send(offer(B, "v=0"));
+  ASSERT_TRUE(negotiation->WaitSeen("answer " + B + " offer " + B));
+
+  // A replayed epoch does not bind: the session ends with a report and a bye "lease".
+  conn->Send(lease(B, 1, "r1"));
+  auto report = conn->Next();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, R"({"v":1,"type":"report","sid":")" + B + R"(","side":"b","outcome":"failed","payload":{"failureClass":"lease"}})");
+  auto bye = conn->Next();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(*bye, R"({"v":1,"type":"bye","sid":")" + B + R"(","reason":"lease"})");
+  // So does a lease signed for another session, sent under this one's id.
+  std::string foreign = lease(Z, 3, "r1");
+  foreign.replace(foreign.find(Z), Z.size(), A);
+  conn->Send(foreign);
+  auto report_a = conn->Next();
+  ASSERT_TRUE(report_a);
+  EXPECT_EQ(Type(*report_a), "report " + A);
+  conn->Send(R"({"v":1,"type":"session-open","sid":"M2"})");
+  ASSERT_TRUE(negotiation->WaitSeen("session-open M2"));
+  auto seen = negotiation->Seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "answer " + A + " offer " + A), 1) << "only the first offer counts";
+  cancel();
+  ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
 }
 
 }  // namespace

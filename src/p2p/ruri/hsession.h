@@ -154,6 +154,7 @@ class hSession {
   bool bridgeStarted = false;
   bool answerStarted = false, answered = false, readyForAnswer = false, offerReceived = false;
   std::optional<std::string> pendingOffer;
+  std::string peerTranscript, peerSDP;
   bool approval_pending = false;
   Time approvalExp;
   bool accessRetired = false;
