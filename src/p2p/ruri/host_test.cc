@@ -56,6 +56,15 @@ class Log final : public Events {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, seconds(20), [&] { return std::count(lines_.begin(), lines_.end(), line) >= static_cast<long>(n); });
   }
+  // The same for lines that begin with `prefix`.
+  bool WaitForPrefix(const std::string& prefix, std::size_t n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(20), [&] {
+      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+               return l.rfind(prefix, 0) == 0;
+             })) >= n;
+    });
+  }
   void Wire(HostConfig& c) {
     c.PreviewObservation = [this](std::string_view kind, std::string_view) { Add("preview " + std::string(kind)); };
     c.StartupObservation = [this](std::string_view stage, const std::optional<Error>& err) {
@@ -68,6 +77,16 @@ class Log final : public Events {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// Lets the n-th retry's back-off of at most 1.25 s run out: once the run waits on it (the
+// watchdog's and the back-off's timers both armed), the clock moves on in one go, and the dial
+// that follows runs on real time with the clock standing still (its own time-out is on the clock).
+bool PassFirstBackoff(FakeClock& clock, Log& log, std::size_t n) {
+  if (!log.WaitForPrefix("startup signaling-retry", n)) return false;
+  if (!clock.WaitForTimers(2)) return false;
+  clock.Advance(milliseconds(1250));
+  return true;
+}
 
 struct Keys {
   crypto::Ed25519KeyPair pair = crypto::Ed25519Generate();
@@ -275,9 +294,11 @@ TEST(RunHostBackoff, WaitsDoubleToThirtyTwoSecondsAndResetOnAnOpenChannel) {
     Duration want = d - d / 4 + Duration(start.UnixNanos() % (d / 2).count());
     advanceUntilDial(i + 2);
     Duration waited = dialer->Times()[i + 1] - start;
-    EXPECT_GE(waited, want) << "wait " << i;
-    EXPECT_LE(waited, want + kStep) << "wait " << i;
-    EXPECT_GE(waited, d * 3 / 4) << "wait " << i;
+    // The loop may read the clock for its jitter while the previous step is still moving it, up
+    // to one step before `start`; the jitter then differs by as much (or wraps at d/2).
+    Duration off = waited > want ? waited - want : want - waited;
+    EXPECT_TRUE(off <= 2 * kStep || off >= d / 2 - 2 * kStep) << "wait " << i << ": " << waited.count();
+    EXPECT_GE(waited, d * 3 / 4 - kStep) << "wait " << i;
     EXPECT_LE(waited, d * 5 / 4 + kStep) << "wait " << i;
   }
   // The eighth dial opened a channel: the back-off is reset at once. Its failure is retried
@@ -440,10 +461,7 @@ TEST(RunHostLegacy, RegistersWithAProofThePeerVerifiesAndEndsOnRefusal) {
   // The first registration is accepted, then the peer closes: a retry after about a second.
   ASSERT_TRUE(log->WaitFor("preview registered"));
   ASSERT_TRUE(log->WaitFor("state degraded-signaling"));
-  for (int i = 0; i < 70 && run.wait_for(milliseconds(0)) != std::future_status::ready; i++) {
-    ASSERT_TRUE(clock.WaitForTimers(2));
-    clock.Advance(milliseconds(20));
-  }
+  ASSERT_TRUE(PassFirstBackoff(clock, *log, 1));
   ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
   Status s = run.get();
   ASSERT_FALSE(s);
@@ -484,10 +502,7 @@ TEST(RunHostLegacy, TargetsGoneByTheNextRegistrationEndServing) {
   ASSERT_TRUE(targets->Replace({}, kEndpoints));
   first->Cut();
   ASSERT_TRUE(log->WaitFor("state degraded-signaling"));
-  for (int i = 0; i < 70 && run.wait_for(milliseconds(0)) != std::future_status::ready; i++) {
-    ASSERT_TRUE(clock.WaitForTimers(2));
-    clock.Advance(milliseconds(20));
-  }
+  ASSERT_TRUE(PassFirstBackoff(clock, *log, 1));
   ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
   Status s = run.get();
   ASSERT_FALSE(s);
@@ -616,10 +631,7 @@ TEST(RunHostConnection, SortsEveryInboundKindAndResumesSessionsAfterAReconnect) 
   ASSERT_TRUE(log->WaitFor("state degraded-signaling"));
   std::shared_ptr<signal::fixture::Session> second;
   auto next = std::async(std::launch::async, [&] { return service.NextSession(); });
-  for (int i = 0; i < 100 && next.wait_for(milliseconds(0)) != std::future_status::ready; i++) {
-    ASSERT_TRUE(clock.WaitForTimers(2));
-    clock.Advance(milliseconds(20));
-  }
+  ASSERT_TRUE(PassFirstBackoff(clock, *log, 1));
   second = next.get();
   ASSERT_TRUE(second);
   ASSERT_EQ(Type(*second->Next()), "register ");
@@ -802,10 +814,7 @@ TEST(RunHostRandom, ServingLoopSequencesMatchTheModel) {
         conn->Cut();
         ASSERT_TRUE(log->WaitFor("state degraded-signaling", cuts)) << "seed " << seed;
         auto next = std::async(std::launch::async, [&] { return service.NextSession(); });
-        for (int i = 0; i < 200 && next.wait_for(milliseconds(0)) != std::future_status::ready; i++) {
-          ASSERT_TRUE(clock.WaitForTimers(2));
-          clock.Advance(milliseconds(20));
-        }
+        ASSERT_TRUE(PassFirstBackoff(clock, *log, cuts)) << "seed " << seed;
         conn = next.get();
         ASSERT_TRUE(conn) << "seed " << seed;
         ASSERT_EQ(Type(*conn->Next()), "register ");
