@@ -1144,3 +1144,38 @@ TEST(RunHostLease, TheOfferIsAnsweredOnceTheFirstRenewalIsCorrelated) {
 
 }  // namespace
 }  // namespace kiv::p2p::ruri
+
+namespace kiv::p2p::ruri {
+namespace {
+
+TEST(RunHostLegacy, DevelopmentModeSaysHelloWithItsTokenBeforeRegistering) {
+  signal::fixture::Options o;
+  o.tls = false;
+  signal::fixture::Service service(o);
+  FakeClock clock;
+  Keys k;
+  auto log = std::make_shared<Log>();
+  HostConfig c = LegacyConfig(k, log);
+  c.SignalURL = service.URL();
+  c.LegacyDevMode = true;
+  c.Token = SecretText("dev-token-1");
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  CancelOnExit stop_run{cancel};
+  auto conn = service.NextSession();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Token(), "dev-token-1");
+  auto hello = conn->Next();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(Type(*hello), "hello ");
+  auto reg = conn->Next();
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(Type(*reg), "register ");
+  ASSERT_TRUE(log->WaitFor("preview registered"));
+  cancel();
+  ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
