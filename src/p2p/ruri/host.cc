@@ -100,6 +100,12 @@ class V3SessionConn final : public SessionWire {
     if (w_ == nullptr) return Fail(sigwire::ErrV3Closed());
     return w_->SendSessionV3(ctx, m);
   }
+  Status SendAnswer(const Context&, const signal::Offer&) override { return Fail(sigwire::ErrLegacySendRefused()); }
+  Status SendAnswerV3(const Context& ctx, const ruzozarwirev3::AnswerV3& m) override {
+    std::lock_guard lock(mu_);
+    if (w_ == nullptr) return Fail(sigwire::ErrV3Closed());
+    return SendAnswerV3On(*w_, ctx, m);
+  }
   void Detach() {
     std::lock_guard lock(mu_);
     w_ = nullptr;

@@ -8,6 +8,7 @@
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
+#include "base/json/record.h"
 #include "p2p/quote.h"
 #include "p2p/ruzozarwirev3/host.h"
 #include "p2p/session/lease_v3.h"
@@ -15,6 +16,28 @@
 namespace kiv::p2p::ruri {
 
 namespace {
+
+// An "answer-v3" in the form the wire encodes: its transcript as the record's own JSON.
+struct AnswerV3Frame {
+  std::int64_t V = 0;
+  std::string Type;
+  std::string SID;
+  std::uint64_t Gen = 0;
+  std::string SDP;
+  json::Raw Transcript;
+  static const json::LenientMembers<AnswerV3Frame>& Members() {
+    using F = AnswerV3Frame;
+    static const json::LenientMembers<F> t{
+        json::Plain<&F::V>("v"),     json::Plain<&F::Type>("type"), json::Plain<&F::SID>("sid"),
+        json::Plain<&F::Gen>("gen"), json::Plain<&F::SDP>("sdp"),   json::Plain<&F::Transcript>("transcript"),
+    };
+    return t;
+  }
+};
+
+AnswerV3Frame FrameOf(const ruzozarwirev3::AnswerV3& m) {
+  return {m.V, m.Type, m.SID, m.Gen, m.SDP, json::Raw{json::EncodeRecord(m.Transcript, json::WriteOptions{})}};
+}
 
 class WireSessionConn final : public SessionWire {
  public:
@@ -25,6 +48,10 @@ class WireSessionConn final : public SessionWire {
   Status SendResume(const Context& ctx, const signal::Resume& m) override { return w_->Send(ctx, m); }
   Status SendSessionV3(const Context& ctx, const ruzozarwirev3::Message& m) override {
     return w_->SendSessionV3(ctx, m);
+  }
+  Status SendAnswer(const Context& ctx, const signal::Offer& m) override { return w_->Send(ctx, m); }
+  Status SendAnswerV3(const Context& ctx, const ruzozarwirev3::AnswerV3& m) override {
+    return w_->SendSessionV3(ctx, FrameOf(m));
   }
 
  private:
@@ -398,6 +425,35 @@ Result<session::Transcript> applyConnectorDevFault(std::string_view fault, const
     return Fail(Error::New("ruri: unknown dev fault " + QuoteText(fault)));
   }
   return session::SignTranscript(host_priv, claims);
+}
+
+Status SendAnswerV3On(sigwire::Wire& w, const Context& ctx, const ruzozarwirev3::AnswerV3& m) {
+  return w.SendSessionV3(ctx, FrameOf(m));
+}
+
+Status SendHostAnswer(const Context& ctx, SessionTable& table, const std::shared_ptr<hSession>& hs,
+                  const std::shared_ptr<SessionWire>& wire, const AnswerFrame& answer,
+                  const std::function<Status(const hSession&)>& authority) {
+  Status sent = Ok();
+  if (!wire) {
+    sent = Fail(Error::New("ruri: no signalling connection"));
+  } else if (authority) {
+    sent = authority(*hs);
+  }
+  if (sent) {
+    // The answer's send is bounded like every other send of a session's end: a stalled
+    // connection must not hold the receive loop, and with it every other session.
+    auto [c, cancel] = WithTimeout(ctx, kEndSendTimeout);
+    sent = std::holds_alternative<signal::Offer>(answer) ? wire->SendAnswer(c, std::get<signal::Offer>(answer))
+                                                         : wire->SendAnswerV3(c, std::get<ruzozarwirev3::AnswerV3>(answer));
+  }
+  if (!sent) {
+    if (hs->family == kFamilyV3) finishSession(ctx, table, wire, hs, "authorization", reportFailure(hs->sid, "authorization"));
+    return sent;
+  }
+  std::lock_guard lock(hs->mu);
+  hs->answered = true;
+  return Ok();
 }
 
 // ---- Leases

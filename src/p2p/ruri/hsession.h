@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -30,6 +31,7 @@
 #include "p2p/ruri/link.h"
 #include "p2p/ruri/servingbaseline.h"
 #include "p2p/ruzozarwirev3/message.h"
+#include "p2p/ruzozarwirev3/records.h"
 #include "p2p/session/lease.h"
 #include "p2p/session/transcript.h"
 #include "p2p/sigwire/wire.h"
@@ -46,9 +48,14 @@ class SessionWire {
   virtual Status SendLeaseRenew(const Context& ctx, const signal::LeaseRenew& m) = 0;
   virtual Status SendResume(const Context& ctx, const signal::Resume& m) = 0;
   virtual Status SendSessionV3(const Context& ctx, const ruzozarwirev3::Message& m) = 0;
+  // The host's answer: a legacy "answer" (the offer's shape) or an "answer-v3".
+  virtual Status SendAnswer(const Context& ctx, const signal::Offer& m) = 0;
+  virtual Status SendAnswerV3(const Context& ctx, const ruzozarwirev3::AnswerV3& m) = 0;
 };
 // The signalling wire as a session's connection.
 std::shared_ptr<SessionWire> WireOf(std::shared_ptr<sigwire::Wire> wire);
+// An "answer-v3" through a wire's v3 session send.
+Status SendAnswerV3On(sigwire::Wire& w, const Context& ctx, const ruzozarwirev3::AnswerV3& m);
 
 // The parts of a session's admission attempt its end touches.
 class SessionAdmissionAttempt {
@@ -237,6 +244,15 @@ std::vector<std::string> terminateTargetSIDsForFamily(std::string_view hostID,
 // "gen2Replay" or "dtlsCertMismatch": a re-signed changed copy of the host's transcript.
 Result<session::Transcript> applyConnectorDevFault(std::string_view fault, const Secret& host_priv,
                                                    const session::Transcript& transcript);
+
+// The host's answer to a session's offer, sent within 5 s of `ctx` and only while `authority`
+// (the session's device authority; none means it holds) holds. Sent, the session is answered.
+// A v3 session whose answer could not go out is finished with "authorization"; a legacy one is
+// left to its setup deadline. The error says why nothing was sent.
+using AnswerFrame = std::variant<signal::Offer, ruzozarwirev3::AnswerV3>;
+Status SendHostAnswer(const Context& ctx, SessionTable& table, const std::shared_ptr<hSession>& hs,
+                  const std::shared_ptr<SessionWire>& wire, const AnswerFrame& answer,
+                  const std::function<Status(const hSession&)>& authority);
 
 // ---- Leases
 

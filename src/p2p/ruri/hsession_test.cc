@@ -1,6 +1,7 @@
 #include "p2p/ruri/hsession.h"
 
 #include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -41,9 +42,21 @@ class RecordingWire final : public SessionWire {
     return Add({"lease-renew", m.SID, m.ReqId, m.Paths});
   }
   Status SendResume(const Context&, const signal::Resume& m) override { return Add({"resume", m.SID, "", {}}); }
-  Status SendSessionV3(const Context&, const ruzozarwirev3::Message& m) override {
+  Status SendSessionV3(const Context& ctx, const ruzozarwirev3::Message& m) override {
     auto bytes = ruzozarwirev3::Encode(m);
-    return Add({"v3", "", bytes ? *bytes : "?", {}});
+    return Blockable(ctx, {"v3", "", bytes ? *bytes : "?", {}});
+  }
+  Status SendAnswer(const Context& ctx, const signal::Offer& m) override { return Blockable(ctx, {"answer", m.SID, m.Sdp, {}}); }
+  Status SendAnswerV3(const Context& ctx, const ruzozarwirev3::AnswerV3& m) override {
+    return Blockable(ctx, {"answer-v3", m.SID, m.SDP, {}});
+  }
+  // While set, every send waits until its context ends (a connection that stopped reading).
+  std::atomic<bool> stall{false};
+  // How many stalled sends have begun.
+  std::atomic<int> stalled{0};
+  bool WaitStalled(int n) {
+    for (int i = 0; i < 10'000 && stalled.load() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return stalled.load() >= n;
   }
   std::vector<Sent> Take() {
     std::lock_guard lock(mu_);
@@ -51,7 +64,16 @@ class RecordingWire final : public SessionWire {
   }
 
  private:
+  Status Blockable(const Context& ctx, Sent s) {
+    if (stall) {
+      stalled++;
+      (void)ctx.Sleep(std::chrono::hours(24));
+      return Fail(*ctx.Err());
+    }
+    return Add(std::move(s));
+  }
   Status Add(Sent s) {
+    if (stall) return Fail(Error::New("stalled"));
     if (fail) return Fail(Error::New("send failed"));
     std::lock_guard lock(mu_);
     sent_.push_back(std::move(s));
@@ -916,6 +938,91 @@ TEST(SessionRandom, SequencesKeepTheEndingInvariants) {
       if (!in_table) {
         EXPECT_EQ(*c.teardowns, 1) << "a finished session is torn down, seed " << seed;
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
+
+namespace kiv::p2p::ruri {
+namespace {
+
+// The answer goes out within 5 s or not at all; a v3 session whose answer could not go out is
+// finished (its refusal bounded the same way), a legacy one is left to its setup deadline.
+TEST(SessionAnswer, TheSendIsBoundedAndOnlyASentAnswerCounts) {
+  struct Row {
+    std::string name;
+    SessionWireFamily family;
+    bool stall, refuse_authority;
+    bool answered, finished;
+  };
+  const Row rows[] = {
+      {"legacy sent", kFamilyLegacy, false, false, true, false},
+      {"v3 sent", kFamilyV3, false, false, true, false},
+      {"legacy stalled", kFamilyLegacy, true, false, false, false},
+      {"v3 stalled", kFamilyV3, true, false, false, true},
+      {"legacy authority gone", kFamilyLegacy, false, true, false, false},
+      {"v3 authority gone", kFamilyV3, false, true, false, true},
+  };
+  for (const Row& r : rows) {
+    FakeClock clock(kT0);
+    SessionTable table;
+    auto wire = std::make_shared<RecordingWire>();
+    wire->stall = r.stall;
+    Trace t;
+    const std::string sid = "0123456789abcdef0123456789abcdef";
+    auto hs = NewSession(sid, r.family, &t);
+    table.sessions[sid] = hs;
+    AnswerFrame answer;
+    if (r.family == kFamilyV3) {
+      ruzozarwirev3::AnswerV3 a;
+      a.V = 3;
+      a.Type = "answer-v3";
+      a.SID = sid;
+      a.SDP = "v=0";
+      answer = a;
+    } else {
+      signal::Offer a;
+      a.V = 1;
+      a.Type = "answer";
+      a.SID = sid;
+      a.Sdp = "v=0";
+      answer = a;
+    }
+    auto authority = [&](const hSession&) -> Status {
+      if (r.refuse_authority) return Fail(Error::New("revoked"));
+      return Ok();
+    };
+    auto done = std::async(std::launch::async, [&] {
+      return SendHostAnswer(Context::Background(clock), table, hs, wire, answer, authority);
+    });
+    if (r.stall) {
+      ASSERT_TRUE(wire->WaitStalled(1)) << r.name;
+      clock.Advance(kEndSendTimeout - milliseconds(1));
+      EXPECT_EQ(done.wait_for(milliseconds(50)), std::future_status::timeout) << r.name << ": not before 5 s";
+      clock.Advance(milliseconds(1));
+      if (r.finished) {
+        // The refusal of the finished v3 session waits its own 5 s on the stalled connection.
+        ASSERT_TRUE(wire->WaitStalled(2)) << r.name;
+        clock.Advance(kEndSendTimeout - milliseconds(1));
+        EXPECT_EQ(done.wait_for(milliseconds(50)), std::future_status::timeout) << r.name;
+        clock.Advance(milliseconds(1));
+      }
+    }
+    ASSERT_EQ(done.wait_for(seconds(10)), std::future_status::ready) << r.name;
+    Status s = done.get();
+    EXPECT_EQ(static_cast<bool>(s), r.answered) << r.name;
+    std::lock_guard lock(hs->mu);
+    EXPECT_EQ(hs->answered, r.answered) << r.name;
+    EXPECT_EQ(table.sessions.empty(), r.finished) << r.name;
+    if (r.finished) {
+      EXPECT_EQ(hs->diagnosticTerminal, "authorization") << r.name;
+    }
+    auto sent = wire->Take();
+    if (r.answered) {
+      ASSERT_EQ(sent.size(), 1u) << r.name;
+      EXPECT_EQ(sent[0].type, r.family == kFamilyV3 ? "answer-v3" : "answer") << r.name;
     }
   }
 }
