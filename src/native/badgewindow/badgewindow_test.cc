@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xcomposite.h>
 
 #include <chrono>
 #include <thread>
@@ -129,6 +130,19 @@ TEST_F(BadgeWindowTest, HalfOpacityUnderACompositorFailsAndTheUntouchedBadgePass
                 .status,
             0);
   EXPECT_EQ(Words(badge_->CheckOnce(3)), "extended-style,approved-extended,unexpected");
+}
+
+TEST_F(BadgeWindowTest, HiddenByAManualRedirectCompositorThePixelsFailUnavailableThenCloaked) {
+  // Another client redirects every top-level window off screen and paints nothing back: each
+  // other step still passes, only the screen does not show the badge.
+  XCompositeRedirectSubwindows(other_.get(), DefaultRootWindow(other_.get()), CompositeRedirectManual);
+  XSync(other_.get(), False);
+  for (int attempt = 0; attempt < 3; ++attempt)
+    EXPECT_EQ(Words(badge_->CheckOnce(attempt)), "cloaked,no,unavailable") << attempt;
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "cloaked,no,yes");
+  XCompositeUnredirectSubwindows(other_.get(), DefaultRootWindow(other_.get()), CompositeRedirectManual);
+  XSync(other_.get(), False);
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass") << "once the redirect ends the badge is shown again";
 }
 
 TEST_F(BadgeWindowTest, OutsideTheWorkAreaTheBadgeMovesToItsCorner) {
