@@ -49,6 +49,8 @@ Result<std::unique_ptr<BadgeWindow>> BadgeWindow::Create(const std::string& disp
     gdisplay = gdk_display_get_default();
   }
   if (gdisplay == nullptr) return kiv::Fail(Error::New("badge: display unavailable"));
+  // GTK keeps the one display it opened first; a badge for another would land on the wrong one.
+  if (display != gdk_display_get_name(gdisplay)) return kiv::Fail(Error::New("badge: another display is open"));
 
   std::unique_ptr<BadgeWindow> badge(new BadgeWindow());
   badge->gtk_ = std::make_unique<Gtk>();

@@ -94,6 +94,13 @@ TEST_F(BadgeWindowTest, AShownBadgePassesAndAnotherReaderSeesItsImageAtItsPlace)
   EXPECT_EQ(props.out.find("_NET_WM_WINDOW_OPACITY"), std::string::npos) << props.out;
 }
 
+TEST_F(BadgeWindowTest, ABadgeForAnotherDisplayThanTheOneOpenIsRefused) {
+  auto b = BadgeWindow::Create(":999", "x", 1);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Text(), "badge: another display is open");
+  EXPECT_FALSE(BadgeWindow::Create("localhost:0", "x", 1).has_value()) << "a TCP display is refused";
+}
+
 TEST_F(BadgeWindowTest, AnUnmappedBadgeIsNotVisible) {
   ASSERT_EQ(RunTool({"xdotool", "windowunmap", "--sync", Id()}, Server().display()).status, 0);
   EXPECT_EQ(Words(badge_->CheckOnce(0)), "visible,yes,no");
