@@ -1,0 +1,90 @@
+// The session badge on X11: a GTK popup (override-redirect) of 360 × 100 at (20, 20) on the
+// signed-in user's display, painted from one cairo image, and the check that the console shows
+// it as painted.
+//
+// Everything here runs on the thread that created the window (GTK's thread).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error/error.h"
+#include "platform/topmost/topmost.h"
+
+struct _XDisplay;
+
+namespace kiv::native::badgewindow {
+
+inline constexpr int kLeft = 20;
+inline constexpr int kTop = 20;
+inline constexpr int kWidth = 360;
+inline constexpr int kHeight = 100;
+
+// A failed step of the check: its predicate, the expected word and the word seen.
+struct Failure {
+  std::string predicate;
+  std::string expected;
+  std::string actual;
+};
+
+class BadgeWindow {
+ public:
+  // Opens display (a local ":N" display) for GTK, creates the popup showing text, maps it and
+  // paints it. generation is the paint token the draw handler records.
+  static Result<std::unique_ptr<BadgeWindow>> Create(const std::string& display, std::string text,
+                                                     uint64_t generation);
+  ~BadgeWindow();
+  BadgeWindow(const BadgeWindow&) = delete;
+  BadgeWindow& operator=(const BadgeWindow&) = delete;
+
+  // Called once per button release on the badge, and per WM_DELETE_WINDOW any client sends.
+  void OnStop(std::function<void()> stop) { stop_ = std::move(stop); }
+
+  // Replaces the text and repaints.
+  void SetText(std::string text);
+  // Clears the paint token, then makes the window draw now and waits until the server has
+  // the drawing; false when the draw did not run within half a second.
+  bool Repaint();
+  // Runs the GTK events that are pending, without waiting.
+  static void Pump();
+
+  // One pass of the check. attempt counts from 0; a pixel mismatch is "unavailable" on the
+  // first three attempts (a repaint may still be on its way) and "yes" on the last.
+  std::optional<Failure> CheckOnce(int attempt);
+
+  unsigned long xid() const;
+  _XDisplay* xdisplay() const;
+  uint64_t painted() const { return painted_; }
+  uint64_t generation() const { return generation_; }
+  // The image the window paints.
+  const platform::topmost::Image& image() const { return image_; }
+
+ private:
+  struct Gtk;
+  BadgeWindow() = default;
+  void Render();
+  static int Draw(void* widget, void* cr, void* self);
+  static int Button(void* widget, void* event, void* self);
+  static int Delete(void* widget, void* event, void* self);
+
+  std::unique_ptr<Gtk> gtk_;
+  std::string text_;
+  uint64_t generation_ = 0;
+  uint64_t painted_ = 0;
+  platform::topmost::Image image_;
+  std::function<void()> stop_;
+  unsigned long creator_thread_ = 0;
+};
+
+// The rectangle the badge must lie in: the root's _NET_WORKAREA (its first desktop) within the
+// RandR monitor that holds rect's centre (or the first monitor), or that monitor alone when
+// there is no _NET_WORKAREA. nullopt when there is no monitor.
+std::optional<platform::topmost::Rect> WorkArea(_XDisplay* display, const platform::topmost::Rect& rect);
+
+// The process id X-Resource gives for window's client, or nullopt.
+std::optional<long> WindowPid(_XDisplay* display, unsigned long window);
+
+}  // namespace kiv::native::badgewindow
