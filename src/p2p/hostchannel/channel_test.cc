@@ -124,6 +124,8 @@ TEST_F(ChannelTest, OverflowAbandonsTheSessionAndLimitsHold) {
   for (int i = 0; i < 65; ++i) peer->Send(V3Service::Candidate(sid, "x" + std::to_string(i)));
   ASSERT_TRUE(PendingBecomes(0));
   EXPECT_FALSE(ReleaseOpen(sid));
+  // The admission is told of the abandoned session, so that nothing of its open stays behind.
+  EXPECT_EQ(RetiredSessionsBecome({sid}), std::vector<std::string>{sid});
   // 64 opens are held, the 65th is dropped; the channel stays open throughout.
   for (int i = 0; i < 65; ++i) peer->Send(OpenFrame(SidOf(100 + i)));
   Sync();

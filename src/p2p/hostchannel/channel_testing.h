@@ -35,8 +35,9 @@ inline std::string SidOf(int n) {
   return buf;
 }
 
-// A lease text whose claims bind sid and host to an authorization; the route is its digest.
-inline std::string LeaseFor(const std::string& sid, const std::string& host, std::string* route = nullptr) {
+// Host-code lease claims of sid and host for "rdp" under association generation 3 and policy
+// revision 9, issued at kNow for 120 s, with their authorization's digest.
+inline session::LeaseClaimsV3 LeaseClaimsFor(const std::string& sid, const std::string& host) {
   session::SessionAuthorization a;
   a.V = 3;
   a.Sid = sid;
@@ -66,6 +67,12 @@ inline std::string LeaseFor(const std::string& sid, const std::string& host, std
   c.Authorization = a;
   auto d = session::SessionAuthorizationDigest(a);
   c.AuthorizationDigestBase64 = encoding::Base64UrlEncode(ByteView(d->data(), d->size()));
+  return c;
+}
+
+// A lease text (unsigned) of those claims; the route is its digest.
+inline std::string LeaseFor(const std::string& sid, const std::string& host, std::string* route = nullptr) {
+  const session::LeaseClaimsV3 c = LeaseClaimsFor(sid, host);
   if (route) *route = c.AuthorizationDigestBase64;
   return "eyJhbGciOiJFZERTQSJ9." + encoding::Base64UrlEncode(AsBytes(*json::EncodeCanonical(c))) + ".c2ln";
 }
