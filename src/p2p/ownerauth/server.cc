@@ -41,7 +41,9 @@ tl::unexpected<Error> Refused() { return Fail(ErrProfileRefused()); }
 Result<sockaddr_un> SocketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return Refused();
+  // The path fills sun_path whole when it is exactly its size: the length passed with the
+  // address ends it, no terminator needed.
+  if (path.empty() || path.size() > sizeof(addr.sun_path)) return Refused();
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
 }
@@ -56,6 +58,22 @@ bool WaitReady(int fd, short events, const Clock& clock, MonoTime deadline, cons
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
   }
+}
+
+// Connects a non-blocking socket. A local socket whose backlog is full refuses with EAGAIN and
+// never signals readiness, so the connect is tried again every slice until the deadline or the
+// context's end. The socket is blocking again once connected.
+kiv::Status ConnectBounded(int fd, const sockaddr_un& addr, const Context& ctx, MonoTime deadline) {
+  const Clock& clock = ctx.clock();
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno != EAGAIN && errno != EINTR) return Fail(SysError("connect owner socket", errno));
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (clock.Monotonic() >= deadline) return Fail(SysError("connect owner socket", ETIMEDOUT));
+    (void)::poll(nullptr, 0, kPollSliceMs);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SysError("owner socket", errno));
+  return Ok();
 }
 
 bool SameText(std::string_view a, std::string_view b) {
@@ -424,14 +442,14 @@ Result<Event> Do(const Context& ctx, const std::string& state_dir, std::string_v
                   std::string(action), token->TokenBase64};
   auto addr = SocketAddress(state_dir + "/" + std::string(kOwnerSocketFile));
   if (!addr) return Fail(addr.error());
-  durable::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Fail(SysError("socket", errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-    return Fail(SysError("connect owner socket", errno));
-  }
   const Clock& clock = ctx.clock();
   MonoTime deadline = clock.Monotonic() + kConnectionDeadline;
   if (ctx.Deadline()) deadline = std::min(deadline, *ctx.Deadline());
+  durable::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return Fail(SysError("socket", errno));
+  if (kiv::Status connected = ConnectBounded(fd.get(), *addr, ctx, deadline); !connected) {
+    return Fail(connected.error());
+  }
   // Closing the connection when the context ends fails whatever read or write is pending.
   std::mutex ended_mu;
   std::condition_variable_any ended_cv;
