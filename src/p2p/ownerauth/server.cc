@@ -31,6 +31,8 @@ constexpr Duration kGrantLifetime = 120s;
 // How long one wait on a socket lasts before the deadline, the closing and the context are
 // looked at again.
 constexpr int kPollSliceMs = 20;
+// How long the accept loop waits after running out of descriptors.
+constexpr int kAcceptBackoffMs = 50;
 
 Error SysError(std::string_view what, int e) {
   return Error::New(std::string(what) + ": " + std::generic_category().message(e)).WithPayload(durable::OsError{e});
@@ -291,6 +293,12 @@ kiv::Status Server::Serve(const Context& ctx) {
     const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory for now: the connection waits in the backlog while the
+      // server backs off, and is accepted once a descriptor is free again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        (void)::poll(nullptr, 0, kAcceptBackoffMs);
+        continue;
+      }
       if (!closed_) result = Fail(SysError("accept owner socket", errno));
       break;
     }

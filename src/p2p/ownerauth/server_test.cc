@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -673,6 +674,54 @@ TEST_F(OwnerServer, AConnectToAFullBacklogEndsWithTheClientsContext) {
   for (int c : waiting) ::close(c);
   ASSERT_TRUE(ended) << "the connect outlived its context";
   EXPECT_FALSE(answered.get());
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ownerauth
+
+namespace kiv::p2p::ownerauth {
+namespace {
+
+// Running out of descriptors fails one accept, never the server: the connection waiting in the
+// backlog is served once descriptors are free again.
+TEST_F(OwnerServer, AnAcceptOutOfDescriptorsBacksOffAndKeepsServing) {
+  Start();
+  // One request served first, so that nothing the server runs while out of descriptors is new
+  // to the sanitizers (their first look at a type needs descriptors of its own).
+  ASSERT_TRUE(Do(ctx, dir, "status"));
+  const std::string line = RequestLine("status", Token());
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> filler;
+  {
+    // Every descriptor below a lowered limit is taken, then the client connects.
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(::dup(0) + 16);
+    ::close(static_cast<int>(low.rlim_cur - 16));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = server->SocketPath();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    // The server polls every 20 ms: several accepts fail meanwhile.
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  const std::string out = ReadToEnd(client);
+  ::close(client);
+  ASSERT_FALSE(out.empty()) << "the waiting connection was never served";
+  auto e = DecodeEvent(out.substr(0, out.size() - 1));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Outcome, "done");
+  auto r = Do(ctx, dir, "status");
+  ASSERT_TRUE(r) << r.error().Text();
 }
 
 }  // namespace
