@@ -232,9 +232,13 @@ std::shared_ptr<Timer> Channel::RetireTimerLocked(const std::string& sid, const 
   std::weak_ptr<Channel> weak = weak_from_this();
   std::weak_ptr<PendingSession> ws = s;
   return ctx_.clock().AfterFunc(after, [weak, ws, sid] {
-    auto self = weak.lock();
-    auto session = ws.lock();
-    if (self && session) self->Drop(sid, session, LifetimeEvent::kRetireSetup);
+    // The clock's timer thread runs every timer of the process: the drop, which takes the
+    // channel's lock and calls into the admission, runs on a thread of its own.
+    std::thread([weak, ws, sid] {
+      auto self = weak.lock();
+      auto session = ws.lock();
+      if (self && session) self->Drop(sid, session, LifetimeEvent::kRetireSetup);
+    }).detach();
   });
 }
 

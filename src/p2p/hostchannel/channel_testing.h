@@ -120,7 +120,9 @@ class ScriptedAdmission final : public ChannelAdmission {
     if (d == 0) return Time();
     return now() + std::chrono::seconds(d < 0 ? 60 : d);
   }
+  std::function<void()> on_retire = [] {};  // runs before a retirement is recorded
   void RetireSession(const std::string& sid) override {
+    on_retire();
     std::lock_guard l(mu);
     retired_sessions.push_back(sid);
   }
