@@ -31,6 +31,9 @@
 
 namespace kiv::p2p::ruri {
 
+// How many expired transactions the record keeps, the newest last.
+inline constexpr std::size_t kMaxExpiredTransactions = 16;
+
 class FilePolicyProvider;
 
 // The phases a stored record moves through; kNone is the missing file.
