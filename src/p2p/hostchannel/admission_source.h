@@ -65,6 +65,8 @@ class AdmissionSecrets : public pairing::UnattendedSecretProvider {
 struct AdmissionConfig {
   hostadapter::ClonedSecret HostPriv;  // 64 bytes: the seed, then the public key
   std::optional<session::LeaseVerifier> LeaseVerifier;
+  // The verifier's epoch guard, when the source is to keep it alive.
+  std::shared_ptr<session::EpochGuard> Epochs;
   std::shared_ptr<AdmissionPolicy> Policy;
   std::shared_ptr<AdmissionTargets> Targets;
   std::shared_ptr<hostactivation::Store> Activation;
@@ -246,6 +248,7 @@ class AdmissionSourceImpl final : public AdmissionSource, public std::enable_sha
                                                const AdmissionObservation& observation) const;
 
   const std::string& HostID() const { return host_id_; }
+  const AdmissionConfig& Config() const { return c_; }
   std::uint64_t CurrentGeneration() const { return current_.load(); }
   const std::shared_ptr<ruri::AdmissionAuthorityOwner>& Owner() const { return owner_; }
   // The current binding, or null.
