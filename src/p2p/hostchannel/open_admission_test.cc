@@ -455,3 +455,40 @@ TEST_F(OpenAdmissionTest, AnRdpOpenProvesItsAccessDeviceBeforeTheFactor) {
 
 }  // namespace
 }  // namespace kiv::p2p::hostchannel
+
+namespace kiv::p2p::hostchannel {
+namespace {
+
+// A signed terminal retires its admitted sid; one that does not verify, or names a sid without an
+// owned session, changes nothing.
+TEST_F(OpenAdmissionTest, AVerifiedTerminalRetiresTheSessionAndAnyOtherChangesNothing) {
+  testing::V3Service service("https://signal.example.test", "test");
+  config.FramePins = service.Pins();
+  auto admitted = Admit(kSid, "vnc");
+  ASSERT_TRUE(admitted);
+  auto& [source, bound, l] = *admitted;
+  const std::uint64_t now = static_cast<std::uint64_t>(rig.clock.Now().UnixSeconds());
+  const auto attempt = source->PreparedForTest(kSid)->Attempt();
+
+  EXPECT_EQ(Frame(*bound, service.Terminal(testing::SidOf(9), host, info.ChannelID, now, l.digest)).error().Text(),
+            "ruri: admission refused");
+  const Status other_channel = Frame(*bound, service.Terminal(kSid, host, B64Of(16, 0x32), now, l.digest));
+  EXPECT_FALSE(other_channel);
+  const Status other_digest = Frame(*bound, service.Terminal(kSid, host, info.ChannelID, now, B64Of(32, 0x33)));
+  EXPECT_FALSE(other_digest);
+  const Status stale = Frame(*bound, service.Terminal(kSid, host, info.ChannelID, now - 40, l.digest));
+  EXPECT_FALSE(stale);
+  EXPECT_EQ(bound->Stage(kSid), OpenStage::kAdmitted);
+  EXPECT_TRUE(attempt->Valid());
+
+  const Status accepted = Frame(*bound, service.Terminal(kSid, host, info.ChannelID, now, l.digest));
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  EXPECT_FALSE(attempt->Valid());
+  ExpectNothingLeft(*source, *bound, kSid);
+  // Once retired, the same terminal finds no owned session.
+  EXPECT_EQ(Frame(*bound, service.Terminal(kSid, host, info.ChannelID, now, l.digest)).error().Text(),
+            "ruri: admission refused");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostchannel
