@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
+#include "base/secret/secret.h"
 
 namespace kiv::p2p::ownerauth {
 namespace {
@@ -77,6 +80,24 @@ kiv::Status ConnectBounded(int fd, const sockaddr_un& addr, const Context& ctx, 
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SysError("owner socket", errno));
   return Ok();
 }
+
+// Wipes one text when it goes out of scope, so the tokens, passwords and lines that carry them
+// never reach freed memory from here. Declared just after what it wipes, it ends first.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : text_(&text) {}
+  explicit WipeOnExit(Bytes& bytes) : bytes_(&bytes) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    if (text_ != nullptr) Wipe(*text_);
+    if (bytes_ != nullptr) Wipe(*bytes_);
+  }
+
+ private:
+  std::string* text_ = nullptr;
+  Bytes* bytes_ = nullptr;
+};
 
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -211,13 +232,17 @@ Result<std::shared_ptr<Server>> Server::Listen(ServerConfig config) {
 }
 
 kiv::Status Server::rotate() {
-  const std::string token = encoding::Base64UrlEncode(crypto::RandomBytes(32));
+  Bytes random = crypto::RandomBytes(32);
+  const WipeOnExit wipe_random(random);
+  std::string token = encoding::Base64UrlEncode(random);
+  const WipeOnExit wipe_token(token);
   const std::string path = TokenPath();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove " + path, errno));
   Result<durable::UniqueFd> file = createToken(path);
   if (!file) return Fail(file.error());
   made_token_ = true;
-  const std::string text = EncodeTokenRecord({1, config_.HostID, token});
+  std::string text = EncodeTokenRecord({1, config_.HostID, token});
+  const WipeOnExit wipe_text(text);
   kiv::Status written = Ok();
   for (std::string_view rest = text; !rest.empty();) {
     const ssize_t n = ::write(file->get(), rest.data(), rest.size());
@@ -233,6 +258,7 @@ kiv::Status Server::rotate() {
   if (!written) return written;
   if (closed != 0) return Fail(SysError("close " + path, errno));
   if (kiv::Status s = config_.Namespace->Verify(config_.StateDir); !s) return s;
+  Wipe(token_);
   token_ = token;
   return Ok();
 }
@@ -244,6 +270,7 @@ kiv::Status Server::Close() {
       closed_ = true;
       config_.grants->invalidate();
       if (made_token_) ::unlink(TokenPath().c_str());
+      Wipe(token_);
     }
     {
       std::lock_guard lock(closed_mu_);
@@ -344,15 +371,19 @@ void Server::handle(const Context& ctx, const std::shared_ptr<Conn>& conn) {
       },
       kMaxRequestLine);
   if (!line) return;
+  const WipeOnExit wipe_line(*line);
   std::string request_id;
   std::string action;
   auto write = [&](const Event& e) -> kiv::Status {
     Result<std::string> text = EncodeEventLine(e, request_id, action);
     if (!text) return Fail(text.error());
+    const WipeOnExit wipe_text(*text);
     std::lock_guard lock(conn->write_mu);
     return SendAll(conn->fd, *text, clock, all, nullptr);
   };
   Result<Request> request = decodeRequest(*line);
+  std::string no_token;
+  const WipeOnExit wipe_token(request ? request->TokenBase64 : no_token);
   if (!request) {
     (void)write(Refusal("bad-request"));
     return;
@@ -428,7 +459,9 @@ void Server::handle(const Context& ctx, const std::shared_ptr<Conn>& conn) {
     }
     if (!finished.load()) cancel();
   });
-  const Event result = config_.handler->HandleOwnerAction(action_ctx, action, write);
+  Event result = config_.handler->HandleOwnerAction(action_ctx, action, write);
+  std::string no_password;
+  const WipeOnExit wipe_password(result.Password ? *result.Password : no_password);
   (void)write(result);
   finished = true;
   watcher.join();
@@ -444,10 +477,13 @@ Result<Event> Do(const Context& ctx, const std::string& state_dir, std::string_v
     if (Is(bytes.error(), durable::ErrTooLarge())) return Fail(ErrInvalidClosedMessage());
     return Fail(bytes.error());
   }
+  const WipeOnExit wipe_file(*bytes);
   Result<TokenRecord> token = DecodeTokenRecord(AsText(*bytes));
   if (!token) return Fail(token.error());
+  const WipeOnExit wipe_token(token->TokenBase64);
   Request request{1, "owner-action-request", encoding::Base64UrlEncode(crypto::RandomBytes(16)), token->HostID,
                   std::string(action), token->TokenBase64};
+  const WipeOnExit wipe_request(request.TokenBase64);
   auto addr = SocketAddress(state_dir + "/" + std::string(kOwnerSocketFile));
   if (!addr) return Fail(addr.error());
   const Clock& clock = ctx.clock();
@@ -475,10 +511,13 @@ Result<Event> Do(const Context& ctx, const std::string& state_dir, std::string_v
     watcher.join();
     return out;
   };
-  if (kiv::Status s = SendAll(fd.get(), EncodeRequestLine(request), clock, deadline, nullptr); !s) {
+  std::string request_line = EncodeRequestLine(request);
+  const WipeOnExit wipe_request_line(request_line);
+  if (kiv::Status s = SendAll(fd.get(), request_line, clock, deadline, nullptr); !s) {
     return finish(Fail(s.error()));
   }
   std::string buffer;
+  const WipeOnExit wipe_buffer(buffer);
   while (true) {
     const std::size_t end = buffer.find('\n');
     if (end == std::string::npos) {
@@ -487,10 +526,15 @@ Result<Event> Do(const Context& ctx, const std::string& state_dir, std::string_v
       if (!WaitReady(fd.get(), POLLIN, clock, deadline, nullptr)) return finish(Fail(ErrInvalidClosedMessage()));
       const ssize_t n = ::recv(fd.get(), chunk, kMaxEventLine + 1 - buffer.size(), 0);
       if (n <= 0) return finish(Fail(ErrInvalidClosedMessage()));
+      // A line may carry the new password: the buffer grows in place and is wiped with the chunk.
+      buffer.reserve(kMaxEventLine + 1);
       buffer.append(chunk, static_cast<std::size_t>(n));
+      Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(chunk), sizeof chunk));
       continue;
     }
-    const std::string line = buffer.substr(0, end);
+    std::string line = buffer.substr(0, end);
+    const WipeOnExit wipe_line(line);
+    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end + 1), '\0');
     buffer.erase(0, end + 1);
     Result<Event> e = DecodeEvent(line);
     if (!e || !validEvent(*e) || e->RequestID != request.RequestID) return finish(Fail(ErrInvalidClosedMessage()));
