@@ -199,9 +199,9 @@ class BoundAdmission final : public ChannelAdmission, public std::enable_shared_
   std::shared_ptr<OpenToken> beginOpen941(const Context& ctx, const std::string& sid);
   Status open(const Context& ctx, const std::string& sid, const std::string& lease, std::string_view raw,
               const std::function<Status(std::string_view)>& forward);
-  Status terminal(const ruzozarwirev3::Message& m);
-  Status deliver(const Context& ctx, const std::string& sid, std::string_view raw);
-  Status deviceStep(const Context& open_ctx, const std::function<void()>& open_cancel, const AdmissionSourceImpl& source,
+  Status Terminal(const ruzozarwirev3::Message& m);
+  Status Deliver(const Context& ctx, const std::string& sid, std::string_view raw);
+  Status DeviceStep(const Context& open_ctx, const std::function<void()>& open_cancel, const AdmissionSourceImpl& source,
                     FactorEntry& entry, const session::VerifiedLeaseContextV3& lease,
                     std::shared_ptr<ruri::DeviceAdmissionV3>& device);
 

@@ -59,14 +59,14 @@ Status BoundAdmission::HandleHostFrame(const Context& ctx, std::string_view fram
     const wire::SessionOpenV3& open_frame = m->AsSessionOpen().first.Value;
     return open(ctx, open_frame.SID, open_frame.LeaseJWS, frame, forward);
   }
-  if (kind == "session-terminal-v3") return terminal(*m);
-  if (kind == "pake-a") return deliver(ctx, m->AsFactorPakeA().first.Value.SID, frame);
-  if (kind == "confirm-a") return deliver(ctx, m->AsFactorConfirmA().first.Value.SID, frame);
-  if (kind == "access-device-proof-v3") return deliver(ctx, m->AsAccessDevice().first.SID, frame);
+  if (kind == "session-terminal-v3") return Terminal(*m);
+  if (kind == "pake-a") return Deliver(ctx, m->AsFactorPakeA().first.Value.SID, frame);
+  if (kind == "confirm-a") return Deliver(ctx, m->AsFactorConfirmA().first.Value.SID, frame);
+  if (kind == "access-device-proof-v3") return Deliver(ctx, m->AsAccessDevice().first.SID, frame);
   return Fail(Refused());
 }
 
-Status BoundAdmission::deliver(const Context& ctx, const std::string& sid, std::string_view raw) {
+Status BoundAdmission::Deliver(const Context& ctx, const std::string& sid, std::string_view raw) {
   std::shared_ptr<FactorEntry> entry;
   {
     std::lock_guard<std::mutex> guard(mu_);
@@ -82,7 +82,7 @@ Status BoundAdmission::deliver(const Context& ctx, const std::string& sid, std::
   return Fail(Refused());
 }
 
-Status BoundAdmission::terminal(const wire::Message& m) {
+Status BoundAdmission::Terminal(const wire::Message& m) {
   const wire::SignedSessionTerminal& body = m.AsSessionTerminal().first.Body;
   const std::string sid = body.Value.SID;
   wire::OwnedSession owned;
@@ -256,7 +256,7 @@ Status BoundAdmission::open(const Context& ctx, const std::string& sid, const st
   exit.Add([&succeeded, &device] {
     if (!succeeded && device) device->Close();
   });
-  if (Status s = deviceStep(open_ctx, open_cancel, source, *entry, *verified, device); !s) return Fail(s.error());
+  if (Status s = DeviceStep(open_ctx, open_cancel, source, *entry, *verified, device); !s) return Fail(s.error());
 
   // 16. The connect factor.
   FactorExchangeDeps deps;
@@ -393,7 +393,7 @@ Status BoundAdmission::open(const Context& ctx, const std::string& sid, const st
   return Ok();
 }
 
-Status BoundAdmission::deviceStep(const Context& open_ctx, const std::function<void()>& open_cancel,
+Status BoundAdmission::DeviceStep(const Context& open_ctx, const std::function<void()>& open_cancel,
                                   const AdmissionSourceImpl& source, FactorEntry& entry,
                                   const session::VerifiedLeaseContextV3& lease,
                                   std::shared_ptr<ruri::DeviceAdmissionV3>& device) {
