@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -488,6 +490,77 @@ TEST_F(OpenAdmissionTest, AVerifiedTerminalRetiresTheSessionAndAnyOtherChangesNo
   // Once retired, the same terminal finds no owned session.
   EXPECT_EQ(Frame(*bound, service.Terminal(kSid, host, info.ChannelID, now, l.digest)).error().Text(),
             "ruri: admission refused");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostchannel
+
+namespace kiv::p2p::hostchannel {
+namespace {
+
+// Seeded random sequences over admitted sessions and opens that fail at their first checks:
+// retirements, stray factor frames, terminals and second opens in any order. After every step
+// an admitted sid has its valid attempt, deadline and completion, a retired one has none, and
+// nothing is ever released twice.
+TEST_F(OpenAdmissionTest, RandomSequencesKeepEverySidWholeOrGone) {
+  testing::V3Service service("https://signal.example.test", "test");
+  config.FramePins = service.Pins();
+  auto source = Make();
+  ASSERT_TRUE(source);
+  auto bound = BindRecording(*source);
+  ASSERT_TRUE(bound);
+  const std::vector<std::string> sids = {testing::SidOf(1), testing::SidOf(2)};
+  std::map<std::string, Lease> leases;
+  std::map<std::string, std::shared_ptr<ruri::AdmissionAttempt>> attempts;
+  for (std::uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    // Each round starts with every sid admitted (again).
+    for (const std::string& sid : sids) {
+      if (bound->Stage(sid) == OpenStage::kAdmitted) continue;
+      ASSERT_TRUE(AdmitOn(*bound, sid, "vnc", leases[sid]));
+      attempts[sid] = source->PreparedForTest(sid)->Attempt();
+    }
+    const std::size_t released = Forwarded();
+    std::mt19937 random(seed);
+    for (int step = 0; step < 40; ++step) {
+      const std::string& sid = sids[random() % sids.size()];
+      const std::uint64_t now = static_cast<std::uint64_t>(rig.clock.Now().UnixSeconds());
+      const std::uint32_t pick = random() % 20;
+      if (pick < 2) {
+        bound->RetireSession(sid);
+      } else if (pick < 3) {
+        bound->retire(sid);
+      } else if (pick < 5) {
+        const bool owned = bound->Stage(sid) == OpenStage::kAdmitted;
+        EXPECT_EQ(static_cast<bool>(Frame(*bound, service.Terminal(sid, host, info.ChannelID, now, leases[sid].digest))),
+                  owned);
+      } else if (pick < 10) {
+        // A second open of an admitted sid gets no token; of a retired one, a lease for another
+        // policy revision fails at its first checks.
+        Lease other = MakeLease(sid, "vnc", [](session::LeaseClaimsV3& c) { c.Authorization.PolicyRevision = 8; });
+        auto open = Open(*bound, other);
+        EXPECT_FALSE(Get(open));
+      } else if (pick < 17) {
+        EXPECT_FALSE(Frame(*bound, Encoded(wire::NewFactorPakeA(
+                                       {1, "kiv-connect-factor-v1", sid, B64Of(16, 0x41), "pake-a", B64Of(32, 1)}))));
+      } else {
+        rig.clock.Advance(std::chrono::milliseconds(500));
+      }
+      std::size_t admitted = 0;
+      for (const std::string& s : sids) {
+        const OpenStage stage = bound->Stage(s);
+        ASSERT_TRUE(stage == OpenStage::kAdmitted || stage == OpenStage::kNone) << s;
+        const bool live = stage == OpenStage::kAdmitted;
+        admitted += live ? 1 : 0;
+        EXPECT_EQ(attempts[s]->Valid(), live) << s;
+        EXPECT_EQ(bound->SessionDeadline(s).IsZero(), !live) << s;
+        EXPECT_EQ(static_cast<bool>(source->PreparedForTest(s)), live) << s;
+      }
+      EXPECT_EQ(source->Completions(), admitted);
+      EXPECT_EQ(source->PreparedSessions(), admitted);
+      EXPECT_EQ(Forwarded(), released) << "nothing is released but by an admitted open";
+    }
+  }
 }
 
 }  // namespace
