@@ -256,13 +256,16 @@ void BoundAdmission::MarkOpensExternal() {
 void BoundAdmission::Teardown() {
   MarkOpensExternal();
   std::shared_ptr<hostactivation::ServingSubscription> subscription;
+  std::vector<std::shared_ptr<FactorEntry>> pending;
   {
     std::lock_guard<std::mutex> guard(mu_);
     if (done_) return;
     subscription = std::move(subscription_);
-    opens_.clear();
-    for (auto& [sid, entry] : pending_) entry->cancel();
+    // The tokens stay, marked external: an open still in progress retires its own state with them.
+    for (auto& [sid, entry] : pending_) pending.push_back(entry);
   }
+  // The opens still in progress end; their own exit steps remove them.
+  for (const auto& entry : pending) entry->cancel();
   if (subscription) subscription->Unsubscribe();
   {
     std::lock_guard<std::mutex> guard(mu_);

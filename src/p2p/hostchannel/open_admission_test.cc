@@ -565,3 +565,38 @@ TEST_F(OpenAdmissionTest, RandomSequencesKeepEverySidWholeOrGone) {
 
 }  // namespace
 }  // namespace kiv::p2p::hostchannel
+
+namespace kiv::p2p::hostchannel {
+namespace {
+
+// A new registration replaces the binding while an open is in progress: the open ends refused,
+// its token marked external (so no refusal can be written), and nothing of it stays behind.
+TEST_F(OpenAdmissionTest, AReplacedBindingEndsTheOpenInProgress) {
+  auto devices = std::make_shared<SigningDevices>(key.secret_key);
+  devices->hold = true;
+  config.AccessDevices = devices;
+  auto source = Make();
+  ASSERT_TRUE(source);
+  auto old_binding = BindRecording(*source);
+  ASSERT_TRUE(old_binding);
+  auto open = Open(*old_binding, MakeLease(kSid, "rdp"));
+  for (int i = 0; i < 500 && old_binding->Stage(kSid) != OpenStage::kOwned; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(old_binding->Stage(kSid), OpenStage::kOwned);
+  auto replacing = std::async(std::launch::async, [&] { return BindRecording(*source); });
+  // The replacement waits for the old binding to finish; the held open ends once released.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  devices->release.TrySend(true);
+  EXPECT_FALSE(Get(open));
+  ASSERT_EQ(replacing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto fresh = replacing.get();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(old_binding->Done());
+  ExpectNothingLeft(*source, *old_binding, kSid);
+  EXPECT_EQ(devices->closed.load(), 1);
+  EXPECT_EQ(fresh->Stage(kSid), OpenStage::kNone);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostchannel
