@@ -19,6 +19,7 @@
 #include "p2p/hostchannel/admission_source.h"
 #include "p2p/hostchannel/admission_source_testing.h"
 #include "p2p/hostchannel/channel.h"
+#include "p2p/hostadapter/config_testing.h"
 #include "p2p/hostchannel/channel_testing.h"
 #include "p2p/hostchannel/v3service_testing.h"
 #include "p2p/pairing/admissionproof.h"
@@ -198,7 +199,13 @@ class OpenAdmissionTest : public testing::AdmissionSourceTest {
 
   // The device's leg of the host-code exchange, from the challenge the host sent.
   Status DriveHostCode(BoundAdmission& bound, const Lease& l) {
-    auto challenge = NextSent().AsFactorChallenge();
+    return DriveHostCodeWith(l, [this] { return NextSent(); },
+                             [this, &bound](const std::string& raw) { return Frame(bound, raw); });
+  }
+  // The same, with the host's frames read and the device's put by the caller.
+  Status DriveHostCodeWith(const Lease& l, const std::function<wire::Message()>& next,
+                           const std::function<Status(const std::string&)>& put) {
+    auto challenge = next().AsFactorChallenge();
     if (!challenge.second) return Fail(Error::New("no challenge"));
     std::string typed;
     {
@@ -213,13 +220,13 @@ class OpenAdmissionTest : public testing::AdmissionSourceTest {
     if (!client) return Fail(client.error());
     auto a = (*client)->MessageAAt(rig.clock.Now());
     if (!a) return Fail(a.error());
-    if (Status s = Frame(bound, Encoded(wire::NewFactorPakeA(*a))); !s) return s;
-    auto b = NextSent().AsFactorPakeB();
+    if (Status s = put(Encoded(wire::NewFactorPakeA(*a))); !s) return s;
+    auto b = next().AsFactorPakeB();
     if (!b.second) return Fail(Error::New("no pake-b"));
     auto ca = (*client)->ConsumeBAt(rig.clock.Now(), b.first.Value);
     if (!ca) return Fail(ca.error());
-    if (Status s = Frame(bound, Encoded(wire::NewFactorConfirmA(*ca))); !s) return s;
-    auto cb = NextSent().AsFactorConfirmB();
+    if (Status s = put(Encoded(wire::NewFactorConfirmA(*ca))); !s) return s;
+    auto cb = next().AsFactorConfirmB();
     if (!cb.second) return Fail(Error::New("no confirm-b"));
     return (*client)->VerifyConfirmBAt(rig.clock.Now(), cb.first.Value);
   }
@@ -596,6 +603,61 @@ TEST_F(OpenAdmissionTest, AReplacedBindingEndsTheOpenInProgress) {
   ExpectNothingLeft(*source, *old_binding, kSid);
   EXPECT_EQ(devices->closed.load(), 1);
   EXPECT_EQ(fresh->Stage(kSid), OpenStage::kNone);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostchannel
+
+namespace kiv::p2p::hostchannel {
+namespace {
+
+// End to end over a registered channel on loopback: the service sends the open, the host's
+// challenge and answers travel on the socket, and the admitted open then its buffered offer reach
+// the serving loop in order.
+TEST_F(OpenAdmissionTest, AnOpenOverARegisteredChannelIsAdmittedAndReleased) {
+  testing::V3Service service(std::string(ruzozaractivationv1::testing::kIssuer),
+                             std::string(ruzozaractivationv1::testing::kEnvironment));
+  const Bytes golden = hostadapter::testing::ConnectorKey();
+  config.HostPriv = hostadapter::ClonedSecret(golden);
+  auto pair = crypto::Ed25519FromSeed(Secret(ByteView(golden).subspan(0, crypto::kEd25519SeedSize)));
+  ASSERT_TRUE(pair);
+  key = std::move(*pair);
+  host = pairing::DeriveHostID(ByteView(key.public_key.data(), key.public_key.size()));
+  SetRequired();
+  config.FramePins = service.Pins();
+  auto source = Make();
+  ASSERT_TRUE(source);
+  auto opened = testing::OpenChannel(rig.clock, service, {3, 9, B64Of(32, 4)}, source);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  const std::shared_ptr<Channel> channel = opened->channel;
+  const auto peer = opened->peer;
+  const Lease l = MakeLease(kSid, "vnc");
+  peer->Send(testing::V3Service::SessionOpen(kSid, l.jws));
+  peer->Send(testing::V3Service::Offer(kSid, 1));  // buffered until the release
+  const auto next = [&]() -> wire::Message {
+    auto raw = peer->Next(std::chrono::seconds(5));
+    EXPECT_TRUE(raw) << "the host sent nothing";
+    auto m = raw ? wire::Decode(*raw) : Result<wire::Message>(Fail(Error::New("none")));
+    return m ? *m : wire::Message{};
+  };
+  const auto put = [&](const std::string& raw) -> Status {
+    peer->Send(raw);
+    return Ok();
+  };
+  const Status driven = DriveHostCodeWith(l, next, put);
+  ASSERT_TRUE(driven) << driven.error().Text();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto first = channel->Inbound().Receive(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Raw, testing::V3Service::SessionOpen(kSid, l.jws));
+  auto second = channel->Inbound().Receive(ctx);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Raw, testing::V3Service::Offer(kSid, 1));
+  auto bound = source->CurrentBinding();
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->Stage(kSid), OpenStage::kAdmitted);
+  EXPECT_EQ(source->Completions(), 1u);
+  channel->Close();
 }
 
 }  // namespace
