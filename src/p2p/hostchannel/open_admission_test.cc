@@ -24,6 +24,7 @@
 #include "p2p/hostchannel/v3service_testing.h"
 #include "p2p/pairing/admissionproof.h"
 #include "p2p/pairing/factor.h"
+#include "p2p/pairing/factorhost_testing.h"
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/session/lease_testing.h"
 
@@ -151,14 +152,14 @@ class OpenAdmissionTest : public testing::AdmissionSourceTest {
     l.sid = sid;
     l.attempt = c.Authorization.AttemptIdBase64;
     c.Authorization.Target = target;
-    l.digest = B64(*session::SessionAuthorizationDigest(c.Authorization));
-    l.authorization = c.Authorization;
-    c.AuthorizationDigestBase64 = l.digest;
+    c.AuthorizationDigestBase64 = B64(*session::SessionAuthorizationDigest(c.Authorization));
     c.Epoch = ++epoch;
     const std::uint64_t now = static_cast<std::uint64_t>(rig.clock.Now().UnixSeconds());
     c.Iat = c.Nbf = now - 1;
     c.Exp = now + 250;
     if (edit) edit(c);
+    l.digest = c.AuthorizationDigestBase64;
+    l.authorization = c.Authorization;
     l.exp = c.Exp;
     l.jws = session::testing::SignCompact(lease_key, session::testing::Header("lk1"), *json::EncodeCanonical(c));
     return l;
@@ -658,6 +659,100 @@ TEST_F(OpenAdmissionTest, AnOpenOverARegisteredChannelIsAdmittedAndReleased) {
   EXPECT_EQ(bound->Stage(kSid), OpenStage::kAdmitted);
   EXPECT_EQ(source->Completions(), 1u);
   channel->Close();
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostchannel
+
+namespace kiv::p2p::hostchannel {
+namespace {
+
+// The custodian of a real unattended password, as admission reads it.
+class ManagedSecrets final : public AdmissionSecrets {
+ public:
+  explicit ManagedSecrets(std::shared_ptr<pairing::UnattendedSecretManager> m) : m_(std::move(m)) {}
+  pairing::UnattendedSecretSnapshot ObserveUnattendedSecret() override { return m_->ObserveUnattendedSecret(); }
+  Status SetLifecycle(std::shared_ptr<pairing::UnattendedSecretLifecycle> l) override {
+    return m_->SetLifecycle(std::move(l));
+  }
+
+ private:
+  std::shared_ptr<pairing::UnattendedSecretManager> m_;
+};
+
+// Under OFF the open runs the unattended password: admitted with the right one (the prepared
+// session keeps the custodian), and a wrong one is refused and leaves nothing behind.
+TEST_F(OpenAdmissionTest, AnUnattendedOpenIsAdmittedWithTheRightPasswordOnly) {
+  auto manager = std::make_shared<pairing::UnattendedSecretManager>(
+      host, std::make_shared<pairing::testing::MemorySecretBackend>(), std::make_shared<pairing::testing::ApprovingOwner>());
+  auto password = manager->Set();
+  ASSERT_TRUE(password) << password.error().Text();
+  const pairing::UnattendedSecretSnapshot secret = manager->ObserveUnattendedSecret();
+  config.Secrets = std::make_shared<ManagedSecrets>(manager);
+  ruri::PolicyStateSnapshot v = ruri::testing::GoldenEffective();
+  v.HostID = host;
+  v.PasswordGeneration = secret.PasswordGeneration;
+  v.KdfSaltBase64 = secret.KDFSaltBase64;
+  {
+    std::lock_guard g(policy->mu);
+    policy->availability = Ready(ruri::PolicyStatus::kReadyOff, v);
+  }
+  auto source = Make();
+  ASSERT_TRUE(source);
+  auto bound = BindRecording(*source);
+  ASSERT_TRUE(bound);
+  const auto unattended = [&](session::LeaseClaimsV3& c) {
+    session::SessionAuthorization& a = c.Authorization;
+    a.AssociationGeneration = v.AssociationGeneration;
+    a.PolicyRevision = v.PolicyRevision;
+    a.TwoFactorRequired = false;
+    a.SecondFactor = "unattended-password";
+    a.PolicyAckState = "effective-off";
+    a.PasswordGeneration.Set(secret.PasswordGeneration);
+    a.KdfSaltBase64.Set(secret.KDFSaltBase64);
+    c.AuthorizationDigestBase64 = B64(*session::SessionAuthorizationDigest(a));
+  };
+  const auto drive = [&](const Lease& l, std::string_view typed) -> Status {
+    auto challenge = NextSent().AsFactorChallenge();
+    if (!challenge.second) return Fail(Error::New("no challenge"));
+    pairing::ConnectFactorBinding binding{l.sid,  l.attempt, host, kPrincipal, "vnc", l.digest, "7", "composition-1",
+                                          Time::FromUnixSeconds(static_cast<std::int64_t>(l.exp))};
+    auto client = pairing::ConnectFactorClient::NewUnattendedFactorClient(
+        AsBytes(typed), challenge.first.Value, binding, secret.PasswordGeneration, secret.KDFSaltBase64,
+        key.public_key, rig.clock.Now());
+    if (!client) return Fail(client.error());
+    auto a = (*client)->MessageAAt(rig.clock.Now());
+    if (!a) return Fail(a.error());
+    if (Status s = Frame(*bound, Encoded(wire::NewFactorPakeA(*a))); !s) return s;
+    auto b = NextSent().AsFactorPakeB();
+    if (!b.second) return Fail(Error::New("no pake-b"));
+    auto ca = (*client)->ConsumeBAt(rig.clock.Now(), b.first.Value);
+    if (!ca) return Fail(ca.error());
+    return Frame(*bound, Encoded(wire::NewFactorConfirmA(*ca)));
+  };
+
+  // A wrong password: the host refuses at confirm-a.
+  const Lease wrong = MakeLease(kSid, "vnc", unattended);
+  auto refused = Open(*bound, wrong);
+  std::string other(password->view());
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  EXPECT_TRUE(drive(wrong, other));
+  EXPECT_FALSE(Get(refused));
+  ExpectNothingLeft(*source, *bound, kSid);
+
+  rig.clock.Advance(std::chrono::seconds(2));
+  const Lease right = MakeLease(kSid, "vnc", unattended);
+  auto admitted = Open(*bound, right);
+  ASSERT_TRUE(drive(right, password->view()));
+  auto confirm_b = NextSent().AsFactorConfirmB();
+  EXPECT_TRUE(confirm_b.second);
+  const Status s = Get(admitted);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto prepared = source->PreparedForTest(kSid);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->Secrets(), config.Secrets) << "the session keeps the custodian it was checked with";
+  EXPECT_EQ(prepared->Attempt()->Evidence().FactorPurpose(), "kiv-connect-unattended-v1");
+  EXPECT_EQ(prepared->Attempt()->Evidence().SecretToken(), secret.Token);
 }
 
 }  // namespace
