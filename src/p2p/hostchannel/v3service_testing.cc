@@ -222,9 +222,9 @@ std::string V3Service::Invalidation(const std::string& host_id, const std::strin
 }
 
 std::string V3Service::Terminal(const std::string& sid, const std::string& host_id, const std::string& channel_id,
-                                uint64_t now) const {
+                                uint64_t now, const std::string& digest) const {
   wire::SessionTerminalValue v{3, "session-terminal-v3", B64(crypto::RandomBytes(16)), sid, host_id, channel_id,
-                               B64(Bytes(32, std::byte{2})), "revoked", now, now + 30};
+                               digest.empty() ? B64(Bytes(32, std::byte{2})) : digest, "revoked", now, now + 30};
   auto bytes = wire::SessionTerminalBytes(v);
   if (!bytes) return "unbuildable terminal: " + bytes.error().Text();
   return Encoded("session-terminal-v3", wire::SessionTerminalFrameV3{{v, "sig-test-1", Sign(*bytes)}});

@@ -67,8 +67,9 @@ class V3Service {
   // Frames a serving channel receives, encoded.
   std::string Invalidation(const std::string& host_id, const std::string& channel_id, uint64_t generation,
                            uint64_t now, bool forged = false) const;
+  // A terminal naming the session's authorization digest (32 bytes of 2 when empty).
   std::string Terminal(const std::string& sid, const std::string& host_id, const std::string& channel_id,
-                       uint64_t now) const;
+                       uint64_t now, const std::string& digest = std::string()) const;
   static std::string SessionOpen(const std::string& sid, const std::string& lease);
   static std::string Offer(const std::string& sid, uint64_t gen);
   static std::string Answer(const std::string& sid, uint64_t gen);
