@@ -4,11 +4,6 @@
 
 namespace kiv::p2p::ruri {
 
-const Error& ErrAdmissionRefused() {
-  static const Error e = Error::New("ruri: admission refused");
-  return e;
-}
-
 namespace {
 
 bool SameAuthority(const AdmissionAuthority& a, const AdmissionAuthority& b) {

@@ -15,12 +15,10 @@
 #include "base/error/error.h"
 #include "p2p/pairing/custody.h"
 #include "p2p/pairing/factorhost.h"
+#include "p2p/ruri/refusal.h"
 #include "p2p/ruzozarwirev3/records.h"
 
 namespace kiv::p2p::ruri {
-
-// "ruri: admission refused"
-const Error& ErrAdmissionRefused();
 
 struct AdmissionAuthority {
   bool Available = false;
