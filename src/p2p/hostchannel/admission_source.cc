@@ -266,6 +266,13 @@ void BoundAdmission::Teardown() {
   }
   // The opens still in progress end; their own exit steps remove them.
   for (const auto& entry : pending) entry->cancel();
+  // Continuations end with the binding; a never-started one has no task to see it.
+  std::vector<std::shared_ptr<HostContinuationImpl>> handles;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (auto& [key, continuation] : handles_) handles.push_back(continuation);
+  }
+  for (const auto& continuation : handles) EndContinuation(*continuation);
   if (subscription) subscription->Unsubscribe();
   {
     std::lock_guard<std::mutex> guard(mu_);
@@ -289,8 +296,6 @@ void BoundAdmission::ConfigureContinuationLifetimeV3(LifetimeHook lifetime, Fata
   lifetime_ = std::move(lifetime);
   fatal_ = std::move(fatal);
 }
-
-Status BoundAdmission::DeliverHostLeaseRenewalV3(std::string_view) { return Fail(Refused()); }
 
 void BoundAdmission::InstallRefusalHooks(CaptureHook capture, SendRefusalHook send) {
   std::lock_guard<std::mutex> guard(mu_);

@@ -26,6 +26,7 @@
 #include "p2p/hostactivation/store.h"
 #include "p2p/hostadapter/config.h"
 #include "p2p/hostchannel/admission.h"
+#include "p2p/hostchannel/continuation.h"
 #include "p2p/hostchannel/factor_exchange.h"
 #include "p2p/pairing/budget.h"
 #include "p2p/pairing/custody.h"
@@ -123,6 +124,9 @@ bool matchesLocal(const session::SessionAuthorization& authorization, const Admi
 
 class AdmissionSourceImpl;
 class BoundAdmission;
+class HostContinuationImpl;
+// Ends a continuation whose session was retired: cancelled, and its channel slot released.
+void EndContinuation(HostContinuationImpl& continuation);
 
 // An admitted session waiting for the serving loop, keyed by the lease it was admitted under.
 struct CompletionKey {
@@ -149,6 +153,10 @@ struct Completion {
   std::weak_ptr<BoundAdmission> channel;
   std::shared_ptr<OpenToken> open941;
   std::shared_ptr<ruri::DeviceAdmissionV3> device;
+  // The one continuation ever attached: set once, under handle_mu.
+  std::mutex handle_mu;
+  bool handle_set = false;
+  std::weak_ptr<HostContinuationImpl> handle;
 };
 
 // The admission of one open's sid on a binding, as its maps record it.
@@ -185,9 +193,15 @@ class BoundAdmission final : public ChannelAdmission, public std::enable_shared_
   // Retires the sid's admission if `token` still holds it; false when it does not.
   bool retireOpen941(const std::string& sid, const std::shared_ptr<OpenToken>& token, bool external);
   void retire(const std::string& sid);
+  // A renewal answer failed verification: the host channel closes (its fatal hook), or without
+  // one this binding ends.
+  void failContinuation();
+  std::size_t Continuations() const;
+  std::shared_ptr<hostactivation::ServingSubscription> Subscription() const;
 
  private:
   friend class AdmissionSourceImpl;
+  friend class HostContinuationImpl;
   struct FactorEntry {
     FactorSession session;
     std::function<void()> cancel;  // ends the open's context
@@ -229,6 +243,7 @@ class BoundAdmission final : public ChannelAdmission, public std::enable_shared_
   std::map<std::string, ruzozarwirev3::OwnedSession> owned_;
   std::map<std::string, std::shared_ptr<ruri::AdmissionAttempt>> attempts_;
   std::map<std::string, Time> deadlines_;
+  std::map<const HostContinuationImpl*, std::shared_ptr<HostContinuationImpl>> handles_;
 };
 
 // The source itself handles no frame: every one is "ruri: admission refused".
@@ -259,6 +274,14 @@ class AdmissionSourceImpl final : public AdmissionSource, public std::enable_sha
   std::size_t Completions() const;
   std::size_t PreparedSessions() const;
   std::shared_ptr<ruri::PreparedAuthorizedSession> PreparedForTest(const std::string& sid) const;
+  std::optional<session::VerifiedLeaseContextV3> AdmittedLeaseForTest(const std::string& sid) const;
+
+  // Takes the admitted session of the lease, once, while everything it was admitted under still
+  // holds; a failure invalidates its attempt.
+  Result<std::shared_ptr<ruri::PreparedAuthorizedSession>> PrepareAuthorizedSession(std::string_view lease, Time now);
+  // Attaches the lease continuation of a taken session; at most one per session.
+  Result<std::shared_ptr<HostSessionContinuationV3>> AttachHostContinuationV3(
+      const std::shared_ptr<ruri::PreparedAuthorizedSession>& prepared, HostContinuationAttachmentV3 attachment);
 
  private:
   friend class BoundAdmission;

@@ -491,6 +491,12 @@ bool BoundAdmission::retireOpen941(const std::string& sid, const std::shared_ptr
   if (auto source = source_.lock()) completions = source->TakeCompletions(this, token, sid);
   if (attempt) attempt->Invalidate();
   for (const std::shared_ptr<Completion>& done : completions) {
+    std::shared_ptr<HostContinuationImpl> continuation;
+    {
+      std::lock_guard<std::mutex> handle(done->handle_mu);
+      continuation = done->handle.lock();
+    }
+    if (continuation) EndContinuation(*continuation);
     if (done->device) done->device->Close();
     if (done->timer) done->timer->Stop();
     if (done->attempt) done->attempt->Invalidate();
@@ -555,6 +561,14 @@ std::shared_ptr<ruri::PreparedAuthorizedSession> AdmissionSourceImpl::PreparedFo
     if (completion->key.SID == sid) return completion->prepared;
   }
   return nullptr;
+}
+
+std::optional<session::VerifiedLeaseContextV3> AdmissionSourceImpl::AdmittedLeaseForTest(const std::string& sid) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  for (const auto& [prepared, completion] : prepared_) {
+    if (completion->key.SID == sid) return completion->verified;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kiv::p2p::hostchannel

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "p2p/hostchannel/channel.h"
 #include "p2p/hostadapter/config_testing.h"
 #include "p2p/hostchannel/channel_testing.h"
+#include "p2p/hostchannel/continuation.h"
 #include "p2p/hostchannel/v3service_testing.h"
 #include "p2p/pairing/admissionproof.h"
 #include "p2p/pairing/factor.h"
@@ -753,6 +755,376 @@ TEST_F(OpenAdmissionTest, AnUnattendedOpenIsAdmittedWithTheRightPasswordOnly) {
   EXPECT_EQ(prepared->Secrets(), config.Secrets) << "the session keeps the custodian it was checked with";
   EXPECT_EQ(prepared->Attempt()->Evidence().FactorPurpose(), "kiv-connect-unattended-v1");
   EXPECT_EQ(prepared->Attempt()->Evidence().SecretToken(), secret.Token);
+}
+
+
+// ---- lease continuations of taken sessions ----
+
+TEST(ContinuationStateTest, EveryMoveFollowsTheLifeOfAContinuation) {
+  using S = ContinuationState;
+  using E = ContinuationEvent;
+  struct Case {
+    S from;
+    E event;
+    std::optional<S> to;
+  };
+  const Case cases[] = {
+      {S::kAttached, E::kStart, S::kRunning},  {S::kAttached, E::kSend, std::nullopt},
+      {S::kAttached, E::kSettle, std::nullopt}, {S::kAttached, E::kEnd, S::kEnded},
+      {S::kRunning, E::kStart, std::nullopt},  {S::kRunning, E::kSend, S::kPending},
+      {S::kRunning, E::kSettle, std::nullopt}, {S::kRunning, E::kEnd, S::kEnded},
+      {S::kPending, E::kStart, std::nullopt},  {S::kPending, E::kSend, std::nullopt},
+      {S::kPending, E::kSettle, S::kRunning},  {S::kPending, E::kEnd, S::kEnded},
+      {S::kEnded, E::kStart, std::nullopt},    {S::kEnded, E::kSend, std::nullopt},
+      {S::kEnded, E::kSettle, std::nullopt},   {S::kEnded, E::kEnd, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextContinuationState(c.from, c.event), c.to)
+        << static_cast<int>(c.from) << " on " << static_cast<int>(c.event);
+  }
+}
+
+// Random event sequences: a continuation starts at most once, never has two renewals outstanding,
+// never sends before it starts, and once ended stays ended.
+TEST(ContinuationStateTest, RandomSequencesKeepTheInvariants) {
+  std::mt19937 rng(20261229);
+  for (int round = 0; round < 500; ++round) {
+    ContinuationState state = ContinuationState::kAttached;
+    int starts = 0, outstanding = 0;
+    bool ended = false;
+    for (int step = 0; step < 40; ++step) {
+      const auto event = static_cast<ContinuationEvent>(rng() % 4);
+      std::optional<ContinuationState> next = NextContinuationState(state, event);
+      if (ended) {
+        ASSERT_FALSE(next);
+        continue;
+      }
+      if (!next) continue;
+      if (event == ContinuationEvent::kStart) ++starts;
+      if (event == ContinuationEvent::kSend) {
+        ASSERT_GE(starts, 1);
+        ++outstanding;
+      }
+      if (event == ContinuationEvent::kSettle) --outstanding;
+      if (event == ContinuationEvent::kEnd) ended = true;
+      state = *next;
+      ASSERT_LE(starts, 1);
+      ASSERT_GE(outstanding, 0);
+      ASSERT_LE(outstanding, 1);
+      ASSERT_EQ(state == ContinuationState::kPending, outstanding == 1 && !ended);
+    }
+  }
+}
+
+TEST(ContinuationStateTest, RequestIDsAreThirtyTwoLowerCaseHexDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = NewRenewalRequestID();
+    ASSERT_EQ(id.size(), 32U);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64U);
+  EXPECT_FALSE(ValidHostContinuationTimeV3(Time()));
+  EXPECT_FALSE(ValidHostContinuationTimeV3(Time::FromUnixSeconds(0)));
+  EXPECT_TRUE(ValidHostContinuationTimeV3(Time::FromUnixSeconds(1)));
+  EXPECT_FALSE(ValidHostContinuationTimeV3(Time::FromUnixSeconds(-5)));
+}
+
+class ContinuationTest : public OpenAdmissionTest {
+ protected:
+  void SetUp() override {
+    OpenAdmissionTest::SetUp();
+    config.FramePins = service.Pins();
+  }
+
+  // The served session as the serving loop keeps it.
+  struct Live {
+    std::mutex mu;
+    HostContinuationLiveV3 value;
+    std::vector<std::uint64_t> installed;  // the renewed leases' epochs
+    std::atomic<int> commits{0}, ends{0}, fatals{0};
+  };
+
+  // An admitted, taken session with the channel's lifetime hooks recorded in `live`.
+  struct Taken {
+    Admitted admitted;
+    std::shared_ptr<ruri::PreparedAuthorizedSession> prepared;
+  };
+  std::optional<Taken> Take() {
+    auto admitted = Admit(kSid, "vnc");
+    if (!admitted) return std::nullopt;
+    admitted->bound->ConfigureContinuationLifetimeV3(
+        [this](const std::string& sid) -> Result<ChannelAdmission::Lifetime> {
+          if (sid != kSid || lose_lifetime) return Fail(Error::New("test: no released session"));
+          return ChannelAdmission::Lifetime{[this]() -> Status {
+                                              live.commits.fetch_add(1);
+                                              return Ok();
+                                            },
+                                            [this] { live.ends.fetch_add(1); }};
+        },
+        [this] { live.fatals.fetch_add(1); });
+    auto prepared = admitted->source->PrepareAuthorizedSession(admitted->lease.jws, rig.clock.Now());
+    EXPECT_TRUE(prepared) << prepared.error().Text();
+    if (!prepared) return std::nullopt;
+    auto verified = admitted->source->AdmittedLeaseForTest(kSid);
+    EXPECT_TRUE(verified);
+    if (!verified) return std::nullopt;
+    std::lock_guard l(live.mu);
+    live.value.Lease = *verified;
+    live.value.Deadline = Time::FromUnixSeconds(static_cast<std::int64_t>(admitted->lease.exp));
+    live.value.LastTime = rig.clock.Now();
+    live.value.Active = true;
+    return Taken{std::move(*admitted), *prepared};
+  }
+  HostContinuationAttachmentV3 Attachment(Duration every = Duration::zero()) {
+    HostContinuationAttachmentV3 a;
+    a.Every = every;
+    a.Snapshot = [this] {
+      std::lock_guard l(live.mu);
+      return live.value;
+    };
+    a.Install = [this](const session::VerifiedLeaseContextV3& previous, const session::VerifiedLeaseContextV3& renewed,
+                       const bridge::VerifiedLeaseContext&, Time, Time) -> Status {
+      std::lock_guard l(live.mu);
+      if (!(previous.Claims().Epoch == live.value.Lease.Claims().Epoch)) return Fail(Error::New("test: stale"));
+      live.value.Lease = renewed;
+      live.value.Deadline = Time::FromUnixSeconds(static_cast<std::int64_t>(renewed.Claims().Exp));
+      live.installed.push_back(renewed.Claims().Epoch);
+      return Ok();
+    };
+    return a;
+  }
+  // The renewal the continuation sends once the next tick falls due.
+  // Another timer of the open may still be pending when the ticker arms its own; a tick that
+  // found no armed ticker is repeated once.
+  wire::LeaseRenewV3 NextRenewal(Duration every = kDefaultRenewalInterval) {
+    EXPECT_TRUE(rig.clock.WaitForTimers(timers + 1));
+    std::optional<std::string> raw;
+    for (int tick = 0; tick < 2 && !raw; ++tick) {
+      rig.clock.Advance(every);
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+      auto got = sent.Receive(ctx);
+      if (got) raw = *got;
+    }
+    EXPECT_TRUE(raw) << "no renewal sent";
+    if (!raw) return {};
+    auto m = wire::Decode(*raw);
+    EXPECT_TRUE(m);
+    if (!m) return {};
+    auto [renew, ok] = m->AsLeaseRenew();
+    EXPECT_TRUE(ok) << "sent " << m->Kind();
+    return renew.Value;
+  }
+  // The lease continuing `l`'s session and authorisation, under the next epoch.
+  std::string Renewed(const Lease& l) {
+    Lease next = MakeLease(l.sid, l.authorization.Target, [&](session::LeaseClaimsV3& c) {
+      c.Authorization = l.authorization;
+      c.AuthorizationDigestBase64 = l.digest;
+    });
+    return next.jws;
+  }
+  static bool Ended(const HostSessionContinuationV3& c) {
+    for (int i = 0; i < 2000 && !c.Done().Fired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return c.Done().Fired();
+  }
+  std::uint64_t Now() const { return static_cast<std::uint64_t>(rig.clock.Now().UnixSeconds()); }
+
+  testing::V3Service service{"https://signal.example.test", "test"};
+  Live live;
+  bool lose_lifetime = false;
+  std::size_t timers = 0;
+};
+
+TEST_F(ContinuationTest, ASessionIsTakenOnceAndItsContinuationAttachedOnce) {
+  auto admitted = Admit(kSid, "vnc");
+  ASSERT_TRUE(admitted);
+  auto& [source, bound, l] = *admitted;
+  // Not yet taken: no continuation.
+  auto untaken = source->PreparedForTest(kSid);
+  ASSERT_TRUE(untaken);
+  EXPECT_EQ(source->AttachHostContinuationV3(untaken, Attachment()).error().Text(), "ruri: admission refused");
+  // Taken once; a second take of the same lease is refused.
+  ASSERT_TRUE(source->PrepareAuthorizedSession(l.jws, rig.clock.Now()));
+  EXPECT_FALSE(source->PrepareAuthorizedSession(l.jws, rig.clock.Now()));
+  // Without the channel's lifetime hook nothing attaches.
+  EXPECT_FALSE(source->AttachHostContinuationV3(untaken, Attachment()));
+  EXPECT_EQ(bound->Continuations(), 0U);
+}
+
+TEST_F(ContinuationTest, AttachmentRefusalsLeaveNothingRegistered) {
+  auto taken = Take();
+  ASSERT_TRUE(taken);
+  auto& source = taken->admitted.source;
+  auto& bound = taken->admitted.bound;
+  // A missing hook, a lost lifetime, a live lease renewed by someone else, a terminal session.
+  HostContinuationAttachmentV3 no_install = Attachment();
+  no_install.Install = nullptr;
+  EXPECT_FALSE(source->AttachHostContinuationV3(taken->prepared, no_install));
+  lose_lifetime = true;
+  EXPECT_FALSE(source->AttachHostContinuationV3(taken->prepared, Attachment()));
+  lose_lifetime = false;
+  const HostContinuationLiveV3 admitted_live = Attachment().Snapshot();
+  {
+    // Another lease: another epoch and authorisation digest.
+    std::lock_guard l(live.mu);
+    live.value.Lease = session::VerifiedLeaseContextV3();
+  }
+  EXPECT_FALSE(source->AttachHostContinuationV3(taken->prepared, Attachment()));
+  {
+    std::lock_guard l(live.mu);
+    live.value = admitted_live;
+    live.value.Terminal = true;
+  }
+  EXPECT_FALSE(source->AttachHostContinuationV3(taken->prepared, Attachment()));
+  EXPECT_EQ(bound->Continuations(), 0U);
+  EXPECT_EQ(live.commits.load(), 0);
+  EXPECT_TRUE(taken->prepared->Attempt()->Valid());
+}
+
+TEST_F(ContinuationTest, ASecondAttachmentFailsAndRetiresTheSession) {
+  auto taken = Take();
+  ASSERT_TRUE(taken);
+  auto& source = taken->admitted.source;
+  auto first = source->AttachHostContinuationV3(taken->prepared, Attachment());
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(live.commits.load(), 1);
+  EXPECT_EQ(taken->admitted.bound->Continuations(), 1U);
+  EXPECT_FALSE((*first)->Done().Fired());
+  // Start is refused while the session is inactive.
+  {
+    std::lock_guard l(live.mu);
+    live.value.Active = false;
+  }
+  EXPECT_FALSE((*first)->Start());
+
+  auto second = source->AttachHostContinuationV3(taken->prepared, Attachment());
+  EXPECT_FALSE(second);
+  EXPECT_EQ(live.commits.load(), 1);
+  // The session is retired: the first continuation ends, its slot released, the attempt gone.
+  EXPECT_TRUE(Ended(**first));
+  EXPECT_GE(live.ends.load(), 1);
+  EXPECT_FALSE(taken->prepared->Attempt()->Valid());
+  EXPECT_EQ(taken->admitted.bound->Continuations(), 0U);
+  ExpectNothingLeft(*source, *taken->admitted.bound, kSid);
+}
+
+TEST_F(ContinuationTest, TheBridgeStartsOnlyWhileTheAuthorityHolds) {
+  auto taken = Take();
+  ASSERT_TRUE(taken);
+  auto c = taken->admitted.source->AttachHostContinuationV3(taken->prepared, Attachment());
+  ASSERT_TRUE(c) << c.error().Text();
+  const HostActivationReadV3 captured = (*c)->CapturedActivation();
+  int ran = 0;
+  ASSERT_TRUE((*c)->GuardBridgeStart([&](const HostActivationReadV3& read) -> Status {
+    ++ran;
+    EXPECT_EQ(read.Local.Digest, captured.Local.Digest);
+    return Ok();
+  }));
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE((*c)->GuardBridgeStart(nullptr));
+  // Once the owner withdraws the authority the bridge does not start.
+  taken->admitted.source->Owner()->Invalidate();
+  EXPECT_FALSE((*c)->GuardBridgeStart([&](const HostActivationReadV3&) -> Status {
+    ++ran;
+    return Ok();
+  }));
+  EXPECT_EQ(ran, 1);
+  (*c)->Close();
+  EXPECT_TRUE(Ended(**c));
+}
+
+TEST_F(ContinuationTest, ALeaseIsRenewedEverySixtySecondsAndInstalled) {
+  auto taken = Take();
+  ASSERT_TRUE(taken);
+  const Lease& l = taken->admitted.lease;
+  auto c = taken->admitted.source->AttachHostContinuationV3(taken->prepared, Attachment());
+  ASSERT_TRUE(c) << c.error().Text();
+  timers = rig.clock.PendingTimers();
+  ASSERT_TRUE((*c)->Start());
+  EXPECT_FALSE((*c)->Start()) << "a second start";
+
+  for (int round = 0; round < 2; ++round) {
+    const wire::LeaseRenewV3 renew = NextRenewal();
+    EXPECT_EQ(renew.SID, kSid);
+    EXPECT_EQ(renew.AuthorizationDigestBase64, l.digest);
+    ASSERT_EQ(renew.ReqID.size(), 32U);
+    // An answer to another request is dropped without error; the right one is installed.
+    EXPECT_TRUE(taken->admitted.bound->DeliverHostLeaseRenewalV3(
+        service.LeaseRenewOK(kSid, info.ChannelID, NewRenewalRequestID(), l.digest, Renewed(l), Now())));
+    EXPECT_TRUE(taken->admitted.bound->DeliverHostLeaseRenewalV3(
+        service.LeaseRenewOK(kSid, info.ChannelID, renew.ReqID, l.digest, Renewed(l), Now())));
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard g(live.mu);
+        if (live.installed.size() == static_cast<std::size_t>(round + 1)) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard g(live.mu);
+    ASSERT_EQ(live.installed.size(), static_cast<std::size_t>(round + 1));
+    if (live.installed.size() == 2) {
+      EXPECT_GT(live.installed[1], live.installed[0]);
+    }
+  }
+  EXPECT_FALSE((*c)->Done().Fired());
+  (*c)->Close();
+  EXPECT_TRUE(Ended(**c));
+  EXPECT_FALSE(taken->prepared->Attempt()->Valid());
+  EXPECT_GE(live.ends.load(), 1);
+}
+
+TEST_F(ContinuationTest, ARenewalWithoutAnAnswerInThirtySecondsRetiresTheSession) {
+  auto taken = Take();
+  ASSERT_TRUE(taken);
+  auto c = taken->admitted.source->AttachHostContinuationV3(taken->prepared, Attachment());
+  ASSERT_TRUE(c) << c.error().Text();
+  timers = rig.clock.PendingTimers();
+  ASSERT_TRUE((*c)->Start());
+  const wire::LeaseRenewV3 renew = NextRenewal();
+  // The answer wait is the renewal's own timer.
+  ASSERT_TRUE(rig.clock.WaitForTimers(timers + 1));
+  rig.clock.Advance(std::chrono::seconds(29));
+  EXPECT_FALSE((*c)->Done().Fired());
+  rig.clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(Ended(**c));
+  EXPECT_FALSE(taken->prepared->Attempt()->Valid());
+  EXPECT_EQ(taken->admitted.bound->Continuations(), 0U);
+  // A late answer finds no continuation and is dropped.
+  const Lease& l = taken->admitted.lease;
+  EXPECT_TRUE(taken->admitted.bound->DeliverHostLeaseRenewalV3(
+      service.LeaseRenewOK(kSid, info.ChannelID, renew.ReqID, l.digest, Renewed(l), Now())));
+  std::lock_guard g(live.mu);
+  EXPECT_TRUE(live.installed.empty());
+}
+
+TEST_F(ContinuationTest, AForgedAnswerClosesTheHostChannel) {
+  auto taken = Take();
+  ASSERT_TRUE(taken);
+  const Lease& l = taken->admitted.lease;
+  auto c = taken->admitted.source->AttachHostContinuationV3(taken->prepared, Attachment());
+  ASSERT_TRUE(c) << c.error().Text();
+  timers = rig.clock.PendingTimers();
+  ASSERT_TRUE((*c)->Start());
+  const wire::LeaseRenewV3 renew = NextRenewal();
+  EXPECT_TRUE(taken->admitted.bound->DeliverHostLeaseRenewalV3(
+      service.LeaseRenewOK(kSid, info.ChannelID, renew.ReqID, l.digest, Renewed(l), Now(), 30, true)));
+  EXPECT_TRUE(Ended(**c));
+  EXPECT_EQ(live.fatals.load(), 1);
+  std::lock_guard g(live.mu);
+  EXPECT_TRUE(live.installed.empty());
+}
+
+TEST_F(ContinuationTest, ANegativeIntervalRetiresTheSessionAtOnce) {
+  auto taken = Take();
+  ASSERT_TRUE(taken);
+  auto c = taken->admitted.source->AttachHostContinuationV3(taken->prepared, Attachment(std::chrono::seconds(-1)));
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE((*c)->Start());
+  EXPECT_TRUE(Ended(**c));
+  EXPECT_FALSE(taken->prepared->Attempt()->Valid());
+  EXPECT_GE(live.ends.load(), 1);
+  EXPECT_TRUE(sent.TryReceive() == std::nullopt) << "nothing renewed";
 }
 
 }  // namespace

@@ -234,6 +234,25 @@ Result<std::shared_ptr<AdmissionAttempt>> NewAdmissionAttemptWithTicket(
   return attempt;
 }
 
+Status AdmissionAuthorityOwner::WithCurrentAuthority(const AdmissionAuthority& expected,
+                                                    const std::function<Status()>& fn) const {
+  if (!fn) return Fail(ErrAdmissionRefused());
+  std::lock_guard lock(mu_);
+  if (!authority_.Available || !SameAuthority(authority_, expected)) return Fail(ErrAdmissionRefused());
+  return fn();
+}
+
+Status PreparedAuthorizedSession::WithLiveContinuation(const std::function<Status()>& fn) const {
+  if (!fn || !attempt_ || !attempt_->Valid()) return Fail(ErrAdmissionRefused());
+  if (std::shared_ptr<DeviceAdmissionV3> device = attempt_->Device()) return device->WithAuthority(fn);
+  std::shared_ptr<AdmissionAuthorityOwner> owner = attempt_->owner_.lock();
+  if (!owner) return Fail(ErrAdmissionRefused());
+  return owner->WithCurrentAuthority(attempt_->Binding().Authority, [&]() -> Status {
+    if (!attempt_->Valid()) return Fail(ErrAdmissionRefused());
+    return fn();
+  });
+}
+
 Result<std::shared_ptr<PreparedAuthorizedSession>> NewPreparedAuthorizedSession(
     Time now, std::shared_ptr<AdmissionAttempt> attempt, std::uint64_t lease_expires_at,
     std::shared_ptr<pairing::UnattendedSecretProvider> secrets) {

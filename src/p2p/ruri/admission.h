@@ -65,6 +65,10 @@ class AdmissionAuthorityOwner final : public pairing::UnattendedSecretLifecycle 
   // The authority now available, or none.
   std::optional<AdmissionAuthority> Current() const;
   bool Retired() const;
+  // Runs `fn` under the owner's lock only while `expected` is the available authority (its
+  // generations, purpose, password generation and token); else ErrAdmissionRefused, not run.
+  // `fn` must not call the owner.
+  Status WithCurrentAuthority(const AdmissionAuthority& expected, const std::function<Status()>& fn) const;
 
   // Retires the authority: none is available, the installed OFF capability is dropped, and every
   // live attempt is cancelled (after the lock is released) until the next Publish. Callers may
@@ -215,6 +219,7 @@ class AdmissionAttempt {
  private:
   friend Result<std::shared_ptr<AdmissionAttempt>> NewAdmissionAttemptWithTicket(
       const std::shared_ptr<AdmissionAuthorityOwner>&, AdmissionTicket, AdmissionEvidence, AdmissionBinding);
+  friend class PreparedAuthorizedSession;
   AdmissionAttempt(std::weak_ptr<AdmissionAuthorityOwner> owner, AdmissionEvidence evidence, AdmissionBinding binding)
       : owner_(std::move(owner)), evidence_(std::move(evidence)), binding_(std::move(binding)) {}
   std::weak_ptr<AdmissionAuthorityOwner> owner_;
@@ -239,6 +244,10 @@ class PreparedAuthorizedSession {
   std::uint64_t LeaseExpiresAt() const { return lease_expires_at_; }
   // Under OFF, the unattended secret's custodian the session's password was checked with.
   const std::shared_ptr<pairing::UnattendedSecretProvider>& Secrets() const { return secrets_; }
+  // Runs `fn` under the attempt's authority: its device admission's when one is attached, else
+  // the owner's while the attempt is valid and its authority is the one published. Refused
+  // (ErrAdmissionRefused, `fn` not run) when the attempt or `fn` is missing or that fails.
+  Status WithLiveContinuation(const std::function<Status()>& fn) const;
 
  private:
   friend Result<std::shared_ptr<PreparedAuthorizedSession>> NewPreparedAuthorizedSession(
