@@ -165,26 +165,25 @@ class HostContinuationImpl final : public HostSessionContinuationV3,
   // Answers for another request or a closed continuation are dropped (true).
   bool offer(const std::string& req_id, std::string_view raw);
 
+ private:
+  friend class AdmissionSourceImpl;
   std::shared_ptr<Completion> record_;
   const HostContinuationAttachmentV3 cfg_;
   const wire::OwnedSession owned_;
   Context ctx_;
   Canceler cancel_;
-
- private:
-  friend class AdmissionSourceImpl;
   bool current(const AdmissionSourceImpl& source, const BoundAdmission& channel) const {
     return !ctx_.Done() && !record_->retired.load() && source.CurrentGeneration() == channel.Generation();
   }
   Status observeAuthority(const AdmissionSourceImpl& source, const BoundAdmission& channel) const;
   Result<Time> sample(const AdmissionSourceImpl& source);
-  bool moveLocked(ContinuationEvent event) {
+  bool MoveLocked(ContinuationEvent event) {
     std::optional<ContinuationState> next = NextContinuationState(state_, event);
     if (!next) return false;
     state_ = *next;
     return true;
   }
-  Status withGuards(const AdmissionSourceImpl& source, const BoundAdmission& channel,
+  Status WithGuards(const AdmissionSourceImpl& source, const BoundAdmission& channel,
                     const std::function<Status(const hostactivation::LocalSnapshot&)>& fn) const;
   void run();
   Status renew();
@@ -225,7 +224,7 @@ Result<Time> HostContinuationImpl::sample(const AdmissionSourceImpl& source) {
   return now;
 }
 
-Status HostContinuationImpl::withGuards(const AdmissionSourceImpl& source, const BoundAdmission& channel,
+Status HostContinuationImpl::WithGuards(const AdmissionSourceImpl& source, const BoundAdmission& channel,
                                         const std::function<Status(const hostactivation::LocalSnapshot&)>& fn) const {
   (void)source;
   std::shared_ptr<hostactivation::ServingSubscription> subscription = channel.Subscription();
@@ -245,7 +244,7 @@ void HostContinuationImpl::cancelOnly() {
       closed_ = true;
       if (state_ == ContinuationState::kAttached) {
         never_started = true;
-        (void)moveLocked(ContinuationEvent::kEnd);
+        (void)MoveLocked(ContinuationEvent::kEnd);
       }
     }
   }
@@ -268,7 +267,7 @@ Status HostContinuationImpl::GuardBridgeStart(const std::function<Status(const H
   auto channel = channel_.lock();
   if (!fn || !source || !channel) return Fail(Refused());
   if (Status s = observeAuthority(*source, *channel); !s) return s;
-  return withGuards(*source, *channel, [&](const hostactivation::LocalSnapshot& local) -> Status {
+  return WithGuards(*source, *channel, [&](const hostactivation::LocalSnapshot& local) -> Status {
     if (!current(*source, *channel) || !local.Server) return Fail(Refused());
     return fn(HostActivationReadV3{local.HighWater, local.Server->HighWater});
   });
@@ -281,7 +280,7 @@ Status HostContinuationImpl::Start() {
   if (!cfg_.Snapshot().Active) return Fail(Refused());
   {
     std::lock_guard l(mu_);
-    if (closed_ || !moveLocked(ContinuationEvent::kStart)) return Fail(Refused());
+    if (closed_ || !MoveLocked(ContinuationEvent::kStart)) return Fail(Refused());
   }
   std::thread([self = shared_from_this()] { self->run(); }).detach();
   return Ok();
@@ -298,7 +297,7 @@ void HostContinuationImpl::run() {
   }
   {
     std::lock_guard l(mu_);
-    (void)moveLocked(ContinuationEvent::kEnd);
+    (void)MoveLocked(ContinuationEvent::kEnd);
   }
   if (auto ch = channel_.lock()) ch->retire(record_->verified.Claims().Sid);
   // Retirement released the slot when it found the completion; a completion retired before this
@@ -333,7 +332,7 @@ Status HostContinuationImpl::renew() {
 
   {
     std::lock_guard l(mu_);
-    if (pending_ || closed_ || !moveLocked(ContinuationEvent::kSend)) return Fail(Refused());
+    if (pending_ || closed_ || !MoveLocked(ContinuationEvent::kSend)) return Fail(Refused());
     pending_ = Renewal{*pending, live.Lease, *now, request};
     // A stale answer left by an earlier renewal is not this one's.
     (void)replies_.TryReceive();
@@ -345,7 +344,7 @@ Status HostContinuationImpl::renew() {
       std::lock_guard l(self->mu_);
       if (self->pending_ && self->pending_->request == request) {
         self->pending_.reset();
-        (void)self->moveLocked(ContinuationEvent::kSettle);
+        (void)self->MoveLocked(ContinuationEvent::kSettle);
       }
     }
   } clear{this, request};
@@ -408,7 +407,7 @@ Status HostContinuationImpl::accept(AdmissionSourceImpl& source, BoundAdmission&
   if (Status s = observeAuthority(source, channel); !s) return s;
   auto now3 = sample(source);
   if (!now3) return Fail(now3.error());
-  return withGuards(source, channel, [&](const hostactivation::LocalSnapshot&) -> Status {
+  return WithGuards(source, channel, [&](const hostactivation::LocalSnapshot&) -> Status {
     if (!current(source, channel)) return Fail(Refused());
     return cfg_.Install(renewal.previous, *renewed, *transport, renewal.sent_at, *now3);
   });
