@@ -1127,5 +1127,47 @@ TEST_F(ContinuationTest, ANegativeIntervalRetiresTheSessionAtOnce) {
   EXPECT_TRUE(sent.TryReceive() == std::nullopt) << "nothing renewed";
 }
 
+
+TEST_F(ContinuationTest, ALiveDeadlineTenSecondsAwayBoundsTheAnswerWait) {
+  auto taken = Take();
+  ASSERT_TRUE(taken);
+  auto c = taken->admitted.source->AttachHostContinuationV3(taken->prepared, Attachment());
+  ASSERT_TRUE(c) << c.error().Text();
+  timers = rig.clock.PendingTimers();
+  {
+    std::lock_guard l(live.mu);
+    live.value.Deadline = rig.clock.Now() + std::chrono::seconds(70);
+  }
+  ASSERT_TRUE((*c)->Start());
+  (void)NextRenewal();
+  ASSERT_TRUE(rig.clock.WaitForTimers(timers + 1));
+  rig.clock.Advance(std::chrono::seconds(9));
+  EXPECT_FALSE((*c)->Done().Fired());
+  rig.clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(Ended(**c));
+  EXPECT_FALSE(taken->prepared->Attempt()->Valid());
+}
+
+TEST_F(ContinuationTest, AClockGoneBackEndsTheSessionAtTheNextRenewal) {
+  auto taken = Take();
+  ASSERT_TRUE(taken);
+  auto c = taken->admitted.source->AttachHostContinuationV3(taken->prepared, Attachment());
+  ASSERT_TRUE(c) << c.error().Text();
+  timers = rig.clock.PendingTimers();
+  ASSERT_TRUE((*c)->Start());
+  ASSERT_TRUE(rig.clock.WaitForTimers(timers + 1));
+  // Below the continuation's own last reading even after the tick, though not below the live
+  // session's last time.
+  {
+    std::lock_guard l(live.mu);
+    live.value.LastTime = rig.clock.Now() - std::chrono::seconds(1000);
+  }
+  rig.clock.SetWallTime(rig.clock.Now() - std::chrono::seconds(120));
+  rig.clock.Advance(kDefaultRenewalInterval);
+  EXPECT_TRUE(Ended(**c));
+  EXPECT_FALSE(taken->prepared->Attempt()->Valid());
+  EXPECT_TRUE(sent.TryReceive() == std::nullopt) << "nothing renewed";
+}
+
 }  // namespace
 }  // namespace kiv::p2p::hostchannel
