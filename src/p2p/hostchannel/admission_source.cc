@@ -72,7 +72,9 @@ Result<std::shared_ptr<AdmissionSourceImpl>> AdmissionSourceImpl::New(const Admi
   return source;
 }
 
-void AdmissionSourceImpl::Publish(const AdmissionAuthoritySnapshot& s) {
+void AdmissionSourceImpl::Publish(const AdmissionAuthoritySnapshot& s) { owner_->Publish(AuthorityOf(s)); }
+
+ruri::AdmissionAuthority AuthorityOf(const AdmissionAuthoritySnapshot& s) {
   ruri::AdmissionAuthority a;
   a.Available = true;
   a.FactorPurpose = s.FactorPurpose;
@@ -81,7 +83,7 @@ void AdmissionSourceImpl::Publish(const AdmissionAuthoritySnapshot& s) {
   a.PolicyObservationGeneration = s.PolicyObservationGeneration;
   a.PasswordGeneration = s.PasswordGeneration;
   a.UnattendedSecretToken = s.UnattendedSecretToken;
-  owner_->Publish(std::move(a));
+  return a;
 }
 
 Status AdmissionSourceImpl::HandleHostFrame(const Context&, std::string_view,
@@ -182,6 +184,7 @@ std::shared_ptr<hostadapter::Admission> AdmissionSourceImpl::BindHostRegistratio
 
   std::shared_ptr<BoundAdmission> bound(
       new BoundAdmission(WithCancel(channel_ctx), generation, registration, std::move(send)));
+  bound->source_ = weak_from_this();
   // The owner withdraws its authority and ends its live attempts once the served identity changes.
   std::weak_ptr<ruri::AdmissionAuthorityOwner> owner = owner_;
   auto subscribed = c_.Activation->SubscribeServing(
@@ -253,12 +256,23 @@ void BoundAdmission::MarkOpensExternal() {
 void BoundAdmission::Teardown() {
   MarkOpensExternal();
   std::shared_ptr<hostactivation::ServingSubscription> subscription;
+  std::vector<std::shared_ptr<FactorEntry>> pending;
   {
     std::lock_guard<std::mutex> guard(mu_);
     if (done_) return;
     subscription = std::move(subscription_);
-    opens_.clear();
+    // The tokens stay, marked external: an open still in progress retires its own state with them.
+    for (auto& [sid, entry] : pending_) pending.push_back(entry);
   }
+  // The opens still in progress end; their own exit steps remove them.
+  for (const auto& entry : pending) entry->cancel();
+  // Continuations end with the binding; a never-started one has no task to see it.
+  std::vector<std::shared_ptr<HostContinuationImpl>> handles;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (auto& [key, continuation] : handles_) handles.push_back(continuation);
+  }
+  for (const auto& continuation : handles) EndContinuation(*continuation);
   if (subscription) subscription->Unsubscribe();
   {
     std::lock_guard<std::mutex> guard(mu_);
@@ -277,37 +291,16 @@ void BoundAdmission::WaitDone() {
   done_cv_.wait(lock, [this] { return done_; });
 }
 
-Status BoundAdmission::HandleHostFrame(const Context&, std::string_view,
-                                       const std::function<Status(std::string_view)>&) {
-  return Fail(Refused());
-}
-
 void BoundAdmission::ConfigureContinuationLifetimeV3(LifetimeHook lifetime, FatalHook fatal) {
   std::lock_guard<std::mutex> guard(mu_);
   lifetime_ = std::move(lifetime);
   fatal_ = std::move(fatal);
 }
 
-Status BoundAdmission::DeliverHostLeaseRenewalV3(std::string_view) { return Fail(Refused()); }
-
-Time BoundAdmission::SessionDeadline(const std::string&) { return Time(); }
-
-void BoundAdmission::RetireSession(const std::string& sid) {
-  std::lock_guard<std::mutex> guard(mu_);
-  opens_.erase(sid);
-}
-
 void BoundAdmission::InstallRefusalHooks(CaptureHook capture, SendRefusalHook send) {
   std::lock_guard<std::mutex> guard(mu_);
   capture_ = std::move(capture);
   refuse_ = std::move(send);
-}
-
-void BoundAdmission::RetireOpen(const std::string& sid, const std::shared_ptr<OpenToken>& token, bool external) {
-  if (external && token) token->MarkExternal();
-  std::lock_guard<std::mutex> guard(mu_);
-  auto it = opens_.find(sid);
-  if (it != opens_.end() && it->second == token) opens_.erase(it);
 }
 
 }  // namespace kiv::p2p::hostchannel

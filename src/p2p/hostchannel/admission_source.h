@@ -26,6 +26,7 @@
 #include "p2p/hostactivation/store.h"
 #include "p2p/hostadapter/config.h"
 #include "p2p/hostchannel/admission.h"
+#include "p2p/hostchannel/continuation.h"
 #include "p2p/hostchannel/factor_exchange.h"
 #include "p2p/pairing/budget.h"
 #include "p2p/pairing/custody.h"
@@ -65,6 +66,8 @@ class AdmissionSecrets : public pairing::UnattendedSecretProvider {
 struct AdmissionConfig {
   hostadapter::ClonedSecret HostPriv;  // 64 bytes: the seed, then the public key
   std::optional<session::LeaseVerifier> LeaseVerifier;
+  // The verifier's epoch guard, when the source is to keep it alive.
+  std::shared_ptr<session::EpochGuard> Epochs;
   std::shared_ptr<AdmissionPolicy> Policy;
   std::shared_ptr<AdmissionTargets> Targets;
   std::shared_ptr<hostactivation::Store> Activation;
@@ -74,6 +77,8 @@ struct AdmissionConfig {
   hostadapter::NowFunc Now;
   ruzozarwirev3::ServerPins FramePins;
   std::string HostSessionGeneration;
+  // Proves the access device of "rdp" and "stream" sessions; without one only "vnc" is admitted.
+  std::shared_ptr<ruri::AccessDeviceManagerV3> AccessDevices;
 };
 
 // Everything one admission decision was made under.
@@ -108,6 +113,9 @@ struct AdmissionAuthoritySnapshot {
   bool operator==(const AdmissionAuthoritySnapshot&) const = default;
 };
 
+// The authority the owner publishes for a snapshot.
+ruri::AdmissionAuthority AuthorityOf(const AdmissionAuthoritySnapshot& snapshot);
+
 // The digest a binding's authority carries before any lease: 32 zero bytes, unpadded base64url.
 std::string PlaceholderLeaseDigest();
 
@@ -115,9 +123,54 @@ std::string PlaceholderLeaseDigest();
 bool matchesLocal(const session::SessionAuthorization& authorization, const AdmissionObservation& observation);
 
 class AdmissionSourceImpl;
+class BoundAdmission;
+class HostContinuationImpl;
+// Ends a continuation whose session was retired: cancelled, and its channel slot released.
+void EndContinuation(HostContinuationImpl& continuation);
 
-// One binding of the source to one registered host channel. Its session frames are refused; it
-// lives until the host channel's context ends or a newer binding replaces it.
+// An admitted session waiting for the serving loop, keyed by the lease it was admitted under.
+struct CompletionKey {
+  std::string LeaseDigest;  // SHA-256 of the lease text as received, raw
+  std::string SID;
+  std::string AttemptID;
+  std::uint64_t ChannelGeneration = 0;
+  auto operator<=>(const CompletionKey&) const = default;
+};
+
+struct Completion {
+  std::atomic<bool> taken{false};
+  std::atomic<bool> retired{false};
+  CompletionKey key;
+  session::VerifiedLeaseContextV3 verified;
+  std::shared_ptr<Timer> timer;
+  std::string target;
+  ruri::AdmissionTicket ticket;
+  hostactivation::servingIdentity activation;  // the local and server marks admitted under
+  std::shared_ptr<ruri::PreparedAuthorizedSession> prepared;
+  std::shared_ptr<ruri::AdmissionAttempt> attempt;
+  AdmissionAuthoritySnapshot authority;
+  Time deadline;
+  std::weak_ptr<BoundAdmission> channel;
+  std::shared_ptr<OpenToken> open941;
+  std::shared_ptr<ruri::DeviceAdmissionV3> device;
+  // The one continuation ever attached: set once, under handle_mu.
+  std::mutex handle_mu;
+  bool handle_set = false;
+  std::weak_ptr<HostContinuationImpl> handle;
+};
+
+// The admission of one open's sid on a binding, as its maps record it.
+enum class OpenStage : std::uint8_t {
+  kNone = 0,     // nothing recorded
+  kOpening = 1,  // an open token
+  kPending = 2,  // and a factor session
+  kOwned = 3,    // and an owned session
+  kAdmitted = 4, // an attempt and a deadline
+};
+
+// One binding of the source to one registered host channel: the admission channel. It admits the
+// session opens the channel hands it, each on the open's own task, and lives until the host
+// channel's context ends or a newer binding replaces it.
 class BoundAdmission final : public ChannelAdmission, public std::enable_shared_from_this<BoundAdmission> {
  public:
   ~BoundAdmission() override;
@@ -135,13 +188,38 @@ class BoundAdmission final : public ChannelAdmission, public std::enable_shared_
   bool StreamSupport() const { return stream_support_; }
   bool Done() const;
   const Context& BindingContext() const { return ctx_; }
+  // What the binding records for the sid.
+  OpenStage Stage(const std::string& sid) const;
+  // Retires the sid's admission if `token` still holds it; false when it does not.
+  bool retireOpen941(const std::string& sid, const std::shared_ptr<OpenToken>& token, bool external);
+  void retire(const std::string& sid);
+  // A renewal answer failed verification: the host channel closes (its fatal hook), or without
+  // one this binding ends.
+  void failContinuation();
+  std::size_t Continuations() const;
+  std::shared_ptr<hostactivation::ServingSubscription> Subscription() const;
 
  private:
   friend class AdmissionSourceImpl;
+  friend class HostContinuationImpl;
+  struct FactorEntry {
+    FactorSession session;
+    std::function<void()> cancel;  // ends the open's context
+  };
   BoundAdmission(std::pair<Context, Canceler> child, std::uint64_t generation, const HostRegistration& registration,
                  SendFunc send);
   void MarkOpensExternal();
   void Teardown();
+  std::shared_ptr<OpenToken> beginOpen941(const Context& ctx, const std::string& sid);
+  Status open(const Context& ctx, const std::string& sid, const std::string& lease, std::string_view raw,
+              const std::function<Status(std::string_view)>& forward);
+  Status Terminal(const ruzozarwirev3::Message& m);
+  Status Deliver(const Context& ctx, const std::string& sid, std::string_view raw);
+  Status DeviceStep(const Context& open_ctx, const std::function<void()>& open_cancel, const AdmissionSourceImpl& source,
+                    FactorEntry& entry, const session::VerifiedLeaseContextV3& lease,
+                    std::shared_ptr<ruri::DeviceAdmissionV3>& device);
+
+  std::weak_ptr<AdmissionSourceImpl> source_;
 
   const bool stream_support_;
   const std::uint64_t generation_;
@@ -161,6 +239,11 @@ class BoundAdmission final : public ChannelAdmission, public std::enable_shared_
   FatalHook fatal_;
   CaptureHook capture_;
   SendRefusalHook refuse_;
+  std::map<std::string, std::shared_ptr<FactorEntry>> pending_;
+  std::map<std::string, ruzozarwirev3::OwnedSession> owned_;
+  std::map<std::string, std::shared_ptr<ruri::AdmissionAttempt>> attempts_;
+  std::map<std::string, Time> deadlines_;
+  std::map<const HostContinuationImpl*, std::shared_ptr<HostContinuationImpl>> handles_;
 };
 
 // The source itself handles no frame: every one is "ruri: admission refused".
@@ -180,14 +263,36 @@ class AdmissionSourceImpl final : public AdmissionSource, public std::enable_sha
                                                const AdmissionObservation& observation) const;
 
   const std::string& HostID() const { return host_id_; }
+  const AdmissionConfig& Config() const { return c_; }
   std::uint64_t CurrentGeneration() const { return current_.load(); }
   const std::shared_ptr<ruri::AdmissionAuthorityOwner>& Owner() const { return owner_; }
   // The current binding, or null.
   std::shared_ptr<BoundAdmission> CurrentBinding() const;
+  // The rate limit of host-code exchanges: five per 60 s host-wide and per principal.
+  bool requiredAllowed(const std::string& principal, Time now) { return rate_.allowed(principal, now); }
+  // Admitted sessions not yet taken, and every admitted session.
+  std::size_t Completions() const;
+  std::size_t PreparedSessions() const;
+  std::shared_ptr<ruri::PreparedAuthorizedSession> PreparedForTest(const std::string& sid) const;
+  std::optional<session::VerifiedLeaseContextV3> AdmittedLeaseForTest(const std::string& sid) const;
+
+  // Takes the admitted session of the lease, once, while everything it was admitted under still
+  // holds; a failure invalidates its attempt.
+  Result<std::shared_ptr<ruri::PreparedAuthorizedSession>> PrepareAuthorizedSession(std::string_view lease, Time now);
+  // Attaches the lease continuation of a taken session; at most one per session.
+  Result<std::shared_ptr<HostSessionContinuationV3>> AttachHostContinuationV3(
+      const std::shared_ptr<ruri::PreparedAuthorizedSession>& prepared, HostContinuationAttachmentV3 attachment);
 
  private:
+  friend class BoundAdmission;
   explicit AdmissionSourceImpl(AdmissionConfig c, std::string host_id);
   void Publish(const AdmissionAuthoritySnapshot& snapshot);
+  // Removes the completion when it is still the key's, then retires its sid.
+  void Expire(const std::shared_ptr<Completion>& completion);
+  // Collects (and marks retired) the completions of the binding's token and sid.
+  std::vector<std::shared_ptr<Completion>> TakeCompletions(const BoundAdmission* channel,
+                                                           const std::shared_ptr<OpenToken>& token,
+                                                           const std::string& sid);
 
   AdmissionConfig c_;
   const std::string host_id_;
@@ -198,6 +303,9 @@ class AdmissionSourceImpl final : public AdmissionSource, public std::enable_sha
   std::atomic<std::uint64_t> current_{0};
   std::uint64_t generation_ = 0;
   std::shared_ptr<BoundAdmission> channel_;
+  RequiredFactorRate rate_;
+  std::map<CompletionKey, std::shared_ptr<Completion>> completions_;
+  std::map<const ruri::PreparedAuthorizedSession*, std::shared_ptr<Completion>> prepared_;
 };
 
 }  // namespace kiv::p2p::hostchannel

@@ -55,6 +55,11 @@ bool OpenToken::IsExternal() const {
   std::lock_guard l(mu_);
   return external_;
 }
+bool OpenToken::Captured() const {
+  std::lock_guard l(mu_);
+  return captured_;
+}
+
 void OpenToken::SetBinding(std::function<bool()> current) {
   std::lock_guard l(mu_);
   binding_current_ = std::move(current);
@@ -227,9 +232,13 @@ std::shared_ptr<Timer> Channel::RetireTimerLocked(const std::string& sid, const 
   std::weak_ptr<Channel> weak = weak_from_this();
   std::weak_ptr<PendingSession> ws = s;
   return ctx_.clock().AfterFunc(after, [weak, ws, sid] {
-    auto self = weak.lock();
-    auto session = ws.lock();
-    if (self && session) self->Drop(sid, session, LifetimeEvent::kRetireSetup);
+    // The clock's timer thread runs every timer of the process: the drop, which takes the
+    // channel's lock and calls into the admission, runs on a thread of its own.
+    std::thread([weak, ws, sid] {
+      auto self = weak.lock();
+      auto session = ws.lock();
+      if (self && session) self->Drop(sid, session, LifetimeEvent::kRetireSetup);
+    }).detach();
   });
 }
 
@@ -256,16 +265,22 @@ Status Channel::Route(std::string_view frame) {
   }
   if (kind == "offer-v3" || kind == "candidate-v3") {
     const std::string sid = kind == "offer-v3" ? m->AsOffer().first.Value.SID : m->AsCandidate().first.Value.SID;
-    std::lock_guard l(mu_);
-    auto it = sessions_.find(sid);
-    if (it == sessions_.end()) return Ok();
-    PendingSession& s = *it->second;
-    if (s.released) return PutInLocked(frame) ? Ok() : Fail(Refused());
-    if (s.frames.size() >= kMaxBufferedFrames) {
+    std::shared_ptr<PendingSession> abandoned;
+    {
+      std::lock_guard l(mu_);
+      auto it = sessions_.find(sid);
+      if (it == sessions_.end()) return Ok();
+      PendingSession& s = *it->second;
+      if (s.released) return PutInLocked(frame) ? Ok() : Fail(Refused());
+      if (s.frames.size() < kMaxBufferedFrames) {
+        s.frames.emplace_back(frame);
+        return Ok();
+      }
+      abandoned = it->second;
       AbandonLocked(it);
-      return Ok();
     }
-    s.frames.emplace_back(frame);
+    // The admission hears of the abandoned session once the channel's lock is released.
+    Retired(sid, abandoned);
     return Ok();
   }
   if (kind == "lease-renew-ok-v3") {
@@ -394,6 +409,10 @@ void Channel::Drop(const std::string& sid, const std::shared_ptr<PendingSession>
     s->cancel();
     StopTimer(s->timer);
   }
+  Retired(sid, s);
+}
+
+void Channel::Retired(const std::string& sid, const std::shared_ptr<PendingSession>& s) {
   if (optional_ == nullptr) return;
   if (s->open941) {
     optional_->RetireOpen(sid, s->open941, true);
@@ -486,6 +505,7 @@ std::shared_ptr<OpenToken> Channel::captureRefusal941(const Context& ctx, const 
   if (!SameContext(ctx, s->ctx) || s->open941 || s->released || s->lifetime.load() != Lifetime::kSetup) return nullptr;
   auto token = std::make_shared<OpenToken>(ctx, sid);
   token->pending_ = s;
+  token->captured_ = true;
   s->open941 = token;
   return token;
 }

@@ -79,12 +79,15 @@ class OpenToken {
   // Set by the admission when it registers the open: whether the binding that registered it is
   // still alive and the source's current one. Must not take the channel's lock. Unset: never.
   void SetBinding(std::function<bool()> current);
+  // Whether the channel made it for a pending session (a bare token never refuses).
+  bool Captured() const;
 
  private:
   friend class Channel;
   mutable std::mutex mu_;
   bool external_ = false;
   bool claimed_ = false;
+  bool captured_ = false;
   std::weak_ptr<PendingSession> pending_;
   std::function<bool()> binding_current_;
   Context original_;
@@ -165,6 +168,8 @@ class Channel : public ServedChannelV3, public std::enable_shared_from_this<Chan
   bool PutInLocked(std::string_view raw);
   void AbandonLocked(std::map<std::string, std::shared_ptr<PendingSession>>::iterator it);
   void Drop(const std::string& sid, const std::shared_ptr<PendingSession>& expected, LifetimeEvent event);
+  // Tells the admission that the session is gone; never under the channel's lock.
+  void Retired(const std::string& sid, const std::shared_ptr<PendingSession>& s);
   std::shared_ptr<Timer> RetireTimerLocked(const std::string& sid, const std::shared_ptr<PendingSession>& s,
                                            Duration after);
   bool RefusalAllowedLocked(const OpenToken& token) const;

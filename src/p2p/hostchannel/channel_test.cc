@@ -1,6 +1,7 @@
 // The host channel on a registered loopback connection to the scripted v3 service: routing,
 // pending sessions and their release, the kinds that end the channel, sending, closing and the
 // setup timers on the fake clock.
+#include <future>
 #include <thread>
 
 #include "p2p/hostchannel/channel_testing.h"
@@ -124,6 +125,8 @@ TEST_F(ChannelTest, OverflowAbandonsTheSessionAndLimitsHold) {
   for (int i = 0; i < 65; ++i) peer->Send(V3Service::Candidate(sid, "x" + std::to_string(i)));
   ASSERT_TRUE(PendingBecomes(0));
   EXPECT_FALSE(ReleaseOpen(sid));
+  // The admission is told of the abandoned session, so that nothing of its open stays behind.
+  EXPECT_EQ(RetiredSessionsBecome({sid}), std::vector<std::string>{sid});
   // 64 opens are held, the 65th is dropped; the channel stays open throughout.
   for (int i = 0; i < 65; ++i) peer->Send(OpenFrame(SidOf(100 + i)));
   Sync();
@@ -154,6 +157,26 @@ TEST_F(ChannelTest, SetupTimersRetireOnlyUncapturedSessions) {
   EXPECT_EQ(channel->PendingSessions(), 0u);
   std::lock_guard l(admission->mu);
   EXPECT_EQ(admission->retired_sessions, (std::vector<std::string>{a, b}));
+}
+
+// The setup timer fires on the clock's thread, which every timer of the process shares: the drop
+// and the admission's retirement run elsewhere, so a slow admission never holds the clock.
+TEST_F(ChannelTest, ASetupTimerHandsItsDropOffTheClocksThread) {
+  HoldOpens();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  admission->on_retire = [released] { released.wait(); };
+  Open();
+  const std::string a = SidOf(1);
+  peer->Send(OpenFrame(a));
+  ASSERT_TRUE(OpenArrived(a));
+  auto advanced = std::async(std::launch::async, [this] { clock.Advance(std::chrono::seconds(60)); });
+  const bool returned = advanced.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  advanced.wait();
+  EXPECT_TRUE(returned) << "the clock waited for the admission";
+  EXPECT_EQ(RetiredSessionsBecome({a}), std::vector<std::string>{a});
+  EXPECT_TRUE(PendingBecomes(0));
 }
 
 TEST_F(ChannelTest, KindsTheServiceMayNotSendEndTheChannel) {

@@ -35,8 +35,9 @@ inline std::string SidOf(int n) {
   return buf;
 }
 
-// A lease text whose claims bind sid and host to an authorization; the route is its digest.
-inline std::string LeaseFor(const std::string& sid, const std::string& host, std::string* route = nullptr) {
+// Host-code lease claims of sid and host for "rdp" under association generation 3 and policy
+// revision 9, issued at kNow for 120 s, with their authorization's digest.
+inline session::LeaseClaimsV3 LeaseClaimsFor(const std::string& sid, const std::string& host) {
   session::SessionAuthorization a;
   a.V = 3;
   a.Sid = sid;
@@ -66,6 +67,12 @@ inline std::string LeaseFor(const std::string& sid, const std::string& host, std
   c.Authorization = a;
   auto d = session::SessionAuthorizationDigest(a);
   c.AuthorizationDigestBase64 = encoding::Base64UrlEncode(ByteView(d->data(), d->size()));
+  return c;
+}
+
+// A lease text (unsigned) of those claims; the route is its digest.
+inline std::string LeaseFor(const std::string& sid, const std::string& host, std::string* route = nullptr) {
+  const session::LeaseClaimsV3 c = LeaseClaimsFor(sid, host);
   if (route) *route = c.AuthorizationDigestBase64;
   return "eyJhbGciOiJFZERTQSJ9." + encoding::Base64UrlEncode(AsBytes(*json::EncodeCanonical(c))) + ".c2ln";
 }
@@ -113,7 +120,9 @@ class ScriptedAdmission final : public ChannelAdmission {
     if (d == 0) return Time();
     return now() + std::chrono::seconds(d < 0 ? 60 : d);
   }
+  std::function<void()> on_retire = [] {};  // runs before a retirement is recorded
   void RetireSession(const std::string& sid) override {
+    on_retire();
     std::lock_guard l(mu);
     retired_sessions.push_back(sid);
   }
@@ -138,6 +147,40 @@ class ScriptedAdmission final : public ChannelAdmission {
   }
 };
 
+// A channel registered with the service at the clock's time, with the service's end of it.
+struct OpenedChannel {
+  std::shared_ptr<Channel> channel;
+  std::shared_ptr<signal::fixture::Session> peer;
+  hostadapter::SupervisorConfig settings;
+  ruzozarwirev3::HostChannelInput info;
+};
+inline Result<OpenedChannel> OpenChannel(Clock& clock, V3Service& service, const Tuple& tuple,
+                                         std::shared_ptr<hostadapter::Admission> admission) {
+  auto c = hostadapter::testing::Settings(clock, service.URL(), std::make_shared<hostadapter::testing::UnusedStore>(),
+                                          std::make_shared<ruri::testing::FakePolicyStore>(), service.Trusting());
+  c.FramePins = service.Pins();
+  c.Admission = std::move(admission);
+  auto normal = hostadapter::normalize(c);
+  if (!normal) return Fail(normal.error());
+  OpenedChannel out;
+  out.settings = *normal;
+  auto served = std::async(std::launch::async, [&] {
+    return service.ServeRegistration(static_cast<uint64_t>(clock.Now().UnixSeconds()), tuple);
+  });
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(10));
+  auto r = Register(ctx, tuple.generation, tuple.revision, tuple.digest, out.settings);
+  auto seen = served.get();
+  if (!r) return Fail(r.error());
+  if (!seen.error.empty()) return Fail(Error::New("service: " + seen.error));
+  out.peer = seen.session;
+  auto per_channel = out.settings;
+  per_channel.servingInfo = r->registration.info;
+  per_channel.servingStream = r->registration.streamSupport;
+  out.info = r->registration.info;
+  out.channel = Channel::New(Context::Background(clock), std::move(r->ws), per_channel, r->registration.snapshot);
+  return out;
+}
+
 class ChannelFixture : public ::testing::Test {
  public:
   FakeClock clock{Time::FromUnixSeconds(static_cast<int64_t>(kNow))};
@@ -152,25 +195,13 @@ class ChannelFixture : public ::testing::Test {
 
   // Registers and builds the channel; the admission may be replaced first.
   void Open(std::shared_ptr<hostadapter::Admission> use = nullptr) {
-    auto c = hostadapter::testing::Settings(clock, service.URL(),
-                                            std::make_shared<hostadapter::testing::UnusedStore>(),
-                                            std::make_shared<ruri::testing::FakePolicyStore>(), service.Trusting());
-    c.FramePins = service.Pins();
-    admission->now = c.Now;
-    c.Admission = use ? use : admission;
-    settings = *hostadapter::normalize(c);
-    auto served = std::async(std::launch::async, [&] { return service.ServeRegistration(static_cast<uint64_t>(clock.Now().UnixSeconds()), tuple); });
-    auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(10));
-    auto r = Register(ctx, tuple.generation, tuple.revision, tuple.digest, settings);
-    auto seen = served.get();
-    ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_EQ(seen.error, "");
-    peer = seen.session;
-    auto per_channel = settings;
-    per_channel.servingInfo = r->registration.info;
-    per_channel.servingStream = r->registration.streamSupport;
-    info = r->registration.info;
-    channel = Channel::New(Context::Background(clock), std::move(r->ws), per_channel, r->registration.snapshot);
+    auto opened = OpenChannel(clock, service, tuple, use ? use : admission);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    settings = opened->settings;
+    admission->now = settings.Now;
+    peer = opened->peer;
+    info = opened->info;
+    channel = opened->channel;
   }
   void TearDown() override {
     if (channel) channel->Close();

@@ -11,8 +11,21 @@
 namespace kiv::p2p::hostchannel {
 namespace {
 
+// Keeps the starts of the last 60 s. A start dated after now (the wall clock was set back) is
+// re-dated to now: it still counts for a whole window, never for the size of the step.
 void Prune(std::vector<Time>& starts, Time now) {
-  std::erase_if(starts, [&](Time t) { return now - t >= kRequiredRateWindow || t > now; });
+  for (Time& t : starts) t = std::min(t, now);
+  std::erase_if(starts, [&](Time t) { return now - t >= kRequiredRateWindow; });
+}
+
+// Removes the newest start recorded at `at`.
+void Remove(std::vector<Time>& starts, Time at) {
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    if (*it == at) {
+      starts.erase(std::next(it).base());
+      return;
+    }
+  }
 }
 
 // Sends one built frame under the open's context.
@@ -43,21 +56,28 @@ Result<ruzozarwirev3::Message> Receive(const Context& open_ctx, const Context& c
 
 bool RequiredFactorRate::allowed(const std::string& principal, Time now) {
   std::lock_guard<std::mutex> guard(mu_);
+  // Every list is pruned at every call, so a start is re-dated at the same reading in all of them;
+  // principals whose starts have all aged out are forgotten.
   Prune(host_, now);
-  std::vector<Time>& mine = principal_[principal];
-  Prune(mine, now);
-  if (host_.size() >= kRequiredStartsPerWindow || mine.size() >= kRequiredStartsPerWindow) {
-    if (mine.empty()) principal_.erase(principal);
-    return false;
-  }
-  host_.push_back(now);
-  mine.push_back(now);
-  // Principals whose starts have all aged out are forgotten.
   for (auto it = principal_.begin(); it != principal_.end();) {
     Prune(it->second, now);
     it = it->second.empty() ? principal_.erase(it) : std::next(it);
   }
+  auto mine = principal_.find(principal);
+  const std::size_t own = mine == principal_.end() ? 0 : mine->second.size();
+  if (host_.size() >= kRequiredStartsPerWindow || own >= kRequiredStartsPerWindow) return false;
+  host_.push_back(now);
+  principal_[principal].push_back(now);
   return true;
+}
+
+void RequiredFactorRate::forget(const std::string& principal, Time at) {
+  std::lock_guard<std::mutex> guard(mu_);
+  Remove(host_, at);
+  auto it = principal_.find(principal);
+  if (it == principal_.end()) return;
+  Remove(it->second, at);
+  if (it->second.empty()) principal_.erase(it);
 }
 
 FactorStep NextFactorStep(FactorStep from, FactorEvent event) {
@@ -110,9 +130,13 @@ Result<FactorOutcome> pake(const Context& open_ctx, FactorSession& session, cons
 
   ruzozarwirev3::ConnectFactorChallenge challenge;
   if (a.TwoFactorRequired) {
-    if (!deps.rate->allowed(a.Principal, deps.Now())) return Fail(pairing::ErrConnectFactorBusy());
-    auto begun = manager.Begin(deps.Now(), binding);
-    if (!begun) return Fail(begun.error());
+    const Time now = deps.Now();
+    if (!deps.rate->allowed(a.Principal, now)) return Fail(pairing::ErrConnectFactorBusy());
+    auto begun = manager.Begin(now, binding);
+    if (!begun) {
+      deps.rate->forget(a.Principal, now);  // nothing began: not counted
+      return Fail(begun.error());
+    }
     if (Status shown = deps.Display->ShowConnectCode(a.Sid, begun->Code); !shown) return Fail(shown.error());
     challenge = std::move(begun->Challenge);
   } else {

@@ -42,10 +42,12 @@ class CodeDisplay {
 };
 
 // The host's rate limit of host-code exchanges across sessions: five starts per 60 s host-wide and
-// five per principal. A refused start is not recorded.
+// five per principal. A refused start is not recorded; one that was allowed but could not begin
+// is taken back with forget.
 class RequiredFactorRate {
  public:
   bool allowed(const std::string& principal, Time now);
+  void forget(const std::string& principal, Time at);
 
  private:
   std::mutex mu_;

@@ -339,6 +339,30 @@ TEST_F(FactorExchangeTest, HostCodeStartsAreRateLimitedBeforeAnyCodeIsShown) {
   EXPECT_TRUE(fresh.allowed("p1", host.Now()));
 }
 
+TEST_F(FactorExchangeTest, StartsDatedAfterAClockStepBackStillCountForAWindow) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rate.allowed("p1", host.Now())) << i;
+  // The wall clock steps back an hour: the five starts are not forgotten.
+  const Time back = host.Now() - std::chrono::hours(1);
+  EXPECT_FALSE(rate.allowed("p2", back));
+  EXPECT_FALSE(rate.allowed("p1", back + std::chrono::seconds(59)));
+  // Re-dated to the step, they count for one window from it, not for the hour.
+  EXPECT_TRUE(rate.allowed("p1", back + std::chrono::seconds(60)));
+}
+
+TEST_F(FactorExchangeTest, AHostCodeStartThatCannotBeginIsNotCounted) {
+  FactorExchangeBegin b = Begin(true);
+  b.Deadline = host.Now();  // a setup that has already ended: the manager refuses to begin
+  for (int i = 0; i < 5; ++i) {
+    deps = Deps();
+    auto out = pake(Context::Background(host.clock), session, deps, b);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Text(), "p2p/pairing: pairing failed") << i;
+  }
+  EXPECT_TRUE(display->shown.empty());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rate.allowed(b.Authorization.Principal, host.Now())) << i;
+  EXPECT_FALSE(rate.allowed(b.Authorization.Principal, host.Now()));
+}
+
 TEST_F(FactorExchangeTest, UnattendedStartRefusedWithoutTheObservedSecret) {
   host.SetPassword();
   FactorExchangeBegin b = Begin(false);

@@ -5,6 +5,7 @@
 #include "base/secret/secret.h"
 #include "p2p/ruzozarwirev3/host.h"
 #include "p2p/ruzozarwirev3/message.h"
+#include "p2p/ruzozarwirev3/signing.h"
 
 namespace kiv::p2p::hostchannel::testing {
 
@@ -222,12 +223,23 @@ std::string V3Service::Invalidation(const std::string& host_id, const std::strin
 }
 
 std::string V3Service::Terminal(const std::string& sid, const std::string& host_id, const std::string& channel_id,
-                                uint64_t now) const {
+                                uint64_t now, const std::string& digest) const {
   wire::SessionTerminalValue v{3, "session-terminal-v3", B64(crypto::RandomBytes(16)), sid, host_id, channel_id,
-                               B64(Bytes(32, std::byte{2})), "revoked", now, now + 30};
+                               digest.empty() ? B64(Bytes(32, std::byte{2})) : digest, "revoked", now, now + 30};
   auto bytes = wire::SessionTerminalBytes(v);
   if (!bytes) return "unbuildable terminal: " + bytes.error().Text();
   return Encoded("session-terminal-v3", wire::SessionTerminalFrameV3{{v, "sig-test-1", Sign(*bytes)}});
+}
+
+std::string V3Service::LeaseRenewOK(const std::string& sid, const std::string& channel_id, const std::string& req_id,
+                                    const std::string& digest, const std::string& lease, uint64_t now,
+                                    uint64_t lifetime, bool forged) const {
+  wire::LeaseRenewOKValue v{3, "lease-renew-ok-v3", sid, channel_id, req_id, digest, lease, now, now + lifetime};
+  auto bytes = wire::LeaseRenewOKBytes(v);
+  if (!bytes) return "unbuildable renewal: " + bytes.error().Text();
+  Bytes signed_bytes = *bytes;
+  if (forged) signed_bytes.push_back(std::byte{0});
+  return Encoded("lease-renew-ok-v3", wire::LeaseRenewOKFrameV3{{v, "sig-test-1", Sign(signed_bytes)}});
 }
 
 std::string V3Service::SessionOpen(const std::string& sid, const std::string& lease) {

@@ -67,8 +67,14 @@ class V3Service {
   // Frames a serving channel receives, encoded.
   std::string Invalidation(const std::string& host_id, const std::string& channel_id, uint64_t generation,
                            uint64_t now, bool forged = false) const;
+  // A terminal naming the session's authorization digest (32 bytes of 2 when empty).
   std::string Terminal(const std::string& sid, const std::string& host_id, const std::string& channel_id,
-                       uint64_t now) const;
+                       uint64_t now, const std::string& digest = std::string()) const;
+  // A lease-renew-ok-v3 answering the request `req_id`, valid from `now` for `lifetime` seconds;
+  // `forged` signs other bytes.
+  std::string LeaseRenewOK(const std::string& sid, const std::string& channel_id, const std::string& req_id,
+                           const std::string& digest, const std::string& lease, uint64_t now, uint64_t lifetime = 30,
+                           bool forged = false) const;
   static std::string SessionOpen(const std::string& sid, const std::string& lease);
   static std::string Offer(const std::string& sid, uint64_t gen);
   static std::string Answer(const std::string& sid, uint64_t gen);

@@ -13,6 +13,7 @@
 
 #include "base/error/error.h"
 #include "base/json/record.h"
+#include "base/secret/redacted.h"
 
 namespace kiv::p2p::ownerauth {
 
@@ -23,7 +24,10 @@ inline constexpr std::size_t kMaxRequestLine = 4096;
 inline constexpr std::size_t kMaxEventLine = 8192;
 inline constexpr std::size_t kMaxTokenFile = 4096;
 
+// The owner's token, the request that presents it and the events that may carry a new password
+// print redacted.
 struct TokenRecord {
+  KIV_REDACTED_AS(TokenRecord, "ownerauth.TokenRecord")
   std::int64_t V = 0;
   std::string HostID;
   std::string TokenBase64;
@@ -31,6 +35,7 @@ struct TokenRecord {
 };
 
 struct Request {
+  KIV_REDACTED_AS(Request, "ownerauth.Request")
   std::int64_t V = 0;
   std::string Type;
   std::string RequestID;
@@ -42,6 +47,7 @@ struct Request {
 
 // Every member is written, an unset one as null.
 struct Event {
+  KIV_REDACTED_AS(Event, "ownerauth.Event")
   std::int64_t V = 0;
   std::string Type;  // "owner-action-progress" or "owner-action-result"
   std::string RequestID;

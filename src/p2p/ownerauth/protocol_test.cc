@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace kiv::p2p::ownerauth {
 namespace {
@@ -205,6 +208,37 @@ TEST(OwnerProtocol, LineReading) {
     EXPECT_FALSE(r) << c.what;
   }
   EXPECT_EQ(*readLine(Chunks({"ab", "c\n"}), 3), "abc");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ownerauth
+
+namespace kiv::p2p::ownerauth {
+namespace {
+
+// The token, a request presenting it and an event carrying a new password never print them.
+TEST(OwnerProtocol, RecordsHoldingSecretsPrintRedacted) {
+  const std::string token = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  const std::string password = "ABCD-EFGH-JKMN";
+  Event e;
+  e.Type = "owner-action-result";
+  e.Outcome = "done";
+  e.Password = password;
+  const TokenRecord t{1, "22x6gb4at4th75ryhdb8g6nbhfbg5ew0", token};
+  const Request r{1, "owner-action-request", "AAECAwQFBgcICQoLDA0ODw", "22x6gb4at4th75ryhdb8g6nbhfbg5ew0", "off",
+                  token};
+  const struct {
+    std::string formatted, streamed, name, secret;
+  } cases[] = {
+      {fmt::format("{}", t), (std::ostringstream() << t).str(), "ownerauth.TokenRecord{redacted}", token},
+      {fmt::format("{}", r), (std::ostringstream() << r).str(), "ownerauth.Request{redacted}", token},
+      {fmt::format("{}", e), (std::ostringstream() << e).str(), "ownerauth.Event{redacted}", password},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.formatted, c.name);
+    EXPECT_EQ(c.streamed, c.name);
+    EXPECT_EQ(c.formatted.find(c.secret), std::string::npos);
+  }
 }
 
 }  // namespace

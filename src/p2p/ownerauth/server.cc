@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
+#include "base/secret/secret.h"
 
 namespace kiv::p2p::ownerauth {
 namespace {
@@ -31,6 +34,8 @@ constexpr Duration kGrantLifetime = 120s;
 // How long one wait on a socket lasts before the deadline, the closing and the context are
 // looked at again.
 constexpr int kPollSliceMs = 20;
+// How long the accept loop waits after running out of descriptors.
+constexpr int kAcceptBackoffMs = 50;
 
 Error SysError(std::string_view what, int e) {
   return Error::New(std::string(what) + ": " + std::generic_category().message(e)).WithPayload(durable::OsError{e});
@@ -41,7 +46,9 @@ tl::unexpected<Error> Refused() { return Fail(ErrProfileRefused()); }
 Result<sockaddr_un> SocketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return Refused();
+  // The path fills sun_path whole when it is exactly its size: the length passed with the
+  // address ends it, no terminator needed.
+  if (path.empty() || path.size() > sizeof(addr.sun_path)) return Refused();
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
 }
@@ -57,6 +64,40 @@ bool WaitReady(int fd, short events, const Clock& clock, MonoTime deadline, cons
     if (r < 0 && errno != EINTR) return false;
   }
 }
+
+// Connects a non-blocking socket. A local socket whose backlog is full refuses with EAGAIN and
+// never signals readiness, so the connect is tried again every slice until the deadline or the
+// context's end. The socket is blocking again once connected.
+kiv::Status ConnectBounded(int fd, const sockaddr_un& addr, const Context& ctx, MonoTime deadline) {
+  const Clock& clock = ctx.clock();
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno != EAGAIN && errno != EINTR) return Fail(SysError("connect owner socket", errno));
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (clock.Monotonic() >= deadline) return Fail(SysError("connect owner socket", ETIMEDOUT));
+    (void)::poll(nullptr, 0, kPollSliceMs);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SysError("owner socket", errno));
+  return Ok();
+}
+
+// Wipes one text when it goes out of scope, so the tokens, passwords and lines that carry them
+// never reach freed memory from here. Declared just after what it wipes, it ends first.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : text_(&text) {}
+  explicit WipeOnExit(Bytes& bytes) : bytes_(&bytes) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    if (text_ != nullptr) Wipe(*text_);
+    if (bytes_ != nullptr) Wipe(*bytes_);
+  }
+
+ private:
+  std::string* text_ = nullptr;
+  Bytes* bytes_ = nullptr;
+};
 
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -191,13 +232,17 @@ Result<std::shared_ptr<Server>> Server::Listen(ServerConfig config) {
 }
 
 kiv::Status Server::rotate() {
-  const std::string token = encoding::Base64UrlEncode(crypto::RandomBytes(32));
+  Bytes random = crypto::RandomBytes(32);
+  const WipeOnExit wipe_random(random);
+  std::string token = encoding::Base64UrlEncode(random);
+  const WipeOnExit wipe_token(token);
   const std::string path = TokenPath();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove " + path, errno));
   Result<durable::UniqueFd> file = createToken(path);
   if (!file) return Fail(file.error());
   made_token_ = true;
-  const std::string text = EncodeTokenRecord({1, config_.HostID, token});
+  std::string text = EncodeTokenRecord({1, config_.HostID, token});
+  const WipeOnExit wipe_text(text);
   kiv::Status written = Ok();
   for (std::string_view rest = text; !rest.empty();) {
     const ssize_t n = ::write(file->get(), rest.data(), rest.size());
@@ -213,6 +258,7 @@ kiv::Status Server::rotate() {
   if (!written) return written;
   if (closed != 0) return Fail(SysError("close " + path, errno));
   if (kiv::Status s = config_.Namespace->Verify(config_.StateDir); !s) return s;
+  Wipe(token_);
   token_ = token;
   return Ok();
 }
@@ -224,6 +270,7 @@ kiv::Status Server::Close() {
       closed_ = true;
       config_.grants->invalidate();
       if (made_token_) ::unlink(TokenPath().c_str());
+      Wipe(token_);
     }
     {
       std::lock_guard lock(closed_mu_);
@@ -273,6 +320,12 @@ kiv::Status Server::Serve(const Context& ctx) {
     const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory for now: the connection waits in the backlog while the
+      // server backs off, and is accepted once a descriptor is free again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        (void)::poll(nullptr, 0, kAcceptBackoffMs);
+        continue;
+      }
       if (!closed_) result = Fail(SysError("accept owner socket", errno));
       break;
     }
@@ -318,15 +371,19 @@ void Server::handle(const Context& ctx, const std::shared_ptr<Conn>& conn) {
       },
       kMaxRequestLine);
   if (!line) return;
+  const WipeOnExit wipe_line(*line);
   std::string request_id;
   std::string action;
   auto write = [&](const Event& e) -> kiv::Status {
     Result<std::string> text = EncodeEventLine(e, request_id, action);
     if (!text) return Fail(text.error());
+    const WipeOnExit wipe_text(*text);
     std::lock_guard lock(conn->write_mu);
     return SendAll(conn->fd, *text, clock, all, nullptr);
   };
   Result<Request> request = decodeRequest(*line);
+  std::string no_token;
+  const WipeOnExit wipe_token(request ? request->TokenBase64 : no_token);
   if (!request) {
     (void)write(Refusal("bad-request"));
     return;
@@ -402,7 +459,9 @@ void Server::handle(const Context& ctx, const std::shared_ptr<Conn>& conn) {
     }
     if (!finished.load()) cancel();
   });
-  const Event result = config_.handler->HandleOwnerAction(action_ctx, action, write);
+  Event result = config_.handler->HandleOwnerAction(action_ctx, action, write);
+  std::string no_password;
+  const WipeOnExit wipe_password(result.Password ? *result.Password : no_password);
   (void)write(result);
   finished = true;
   watcher.join();
@@ -418,20 +477,23 @@ Result<Event> Do(const Context& ctx, const std::string& state_dir, std::string_v
     if (Is(bytes.error(), durable::ErrTooLarge())) return Fail(ErrInvalidClosedMessage());
     return Fail(bytes.error());
   }
+  const WipeOnExit wipe_file(*bytes);
   Result<TokenRecord> token = DecodeTokenRecord(AsText(*bytes));
   if (!token) return Fail(token.error());
+  const WipeOnExit wipe_token(token->TokenBase64);
   Request request{1, "owner-action-request", encoding::Base64UrlEncode(crypto::RandomBytes(16)), token->HostID,
                   std::string(action), token->TokenBase64};
+  const WipeOnExit wipe_request(request.TokenBase64);
   auto addr = SocketAddress(state_dir + "/" + std::string(kOwnerSocketFile));
   if (!addr) return Fail(addr.error());
-  durable::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Fail(SysError("socket", errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-    return Fail(SysError("connect owner socket", errno));
-  }
   const Clock& clock = ctx.clock();
   MonoTime deadline = clock.Monotonic() + kConnectionDeadline;
   if (ctx.Deadline()) deadline = std::min(deadline, *ctx.Deadline());
+  durable::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return Fail(SysError("socket", errno));
+  if (kiv::Status connected = ConnectBounded(fd.get(), *addr, ctx, deadline); !connected) {
+    return Fail(connected.error());
+  }
   // Closing the connection when the context ends fails whatever read or write is pending.
   std::mutex ended_mu;
   std::condition_variable_any ended_cv;
@@ -449,10 +511,13 @@ Result<Event> Do(const Context& ctx, const std::string& state_dir, std::string_v
     watcher.join();
     return out;
   };
-  if (kiv::Status s = SendAll(fd.get(), EncodeRequestLine(request), clock, deadline, nullptr); !s) {
+  std::string request_line = EncodeRequestLine(request);
+  const WipeOnExit wipe_request_line(request_line);
+  if (kiv::Status s = SendAll(fd.get(), request_line, clock, deadline, nullptr); !s) {
     return finish(Fail(s.error()));
   }
   std::string buffer;
+  const WipeOnExit wipe_buffer(buffer);
   while (true) {
     const std::size_t end = buffer.find('\n');
     if (end == std::string::npos) {
@@ -461,10 +526,15 @@ Result<Event> Do(const Context& ctx, const std::string& state_dir, std::string_v
       if (!WaitReady(fd.get(), POLLIN, clock, deadline, nullptr)) return finish(Fail(ErrInvalidClosedMessage()));
       const ssize_t n = ::recv(fd.get(), chunk, kMaxEventLine + 1 - buffer.size(), 0);
       if (n <= 0) return finish(Fail(ErrInvalidClosedMessage()));
+      // A line may carry the new password: the buffer grows in place and is wiped with the chunk.
+      buffer.reserve(kMaxEventLine + 1);
       buffer.append(chunk, static_cast<std::size_t>(n));
+      Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(chunk), sizeof chunk));
       continue;
     }
-    const std::string line = buffer.substr(0, end);
+    std::string line = buffer.substr(0, end);
+    const WipeOnExit wipe_line(line);
+    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end + 1), '\0');
     buffer.erase(0, end + 1);
     Result<Event> e = DecodeEvent(line);
     if (!e || !validEvent(*e) || e->RequestID != request.RequestID) return finish(Fail(ErrInvalidClosedMessage()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <future>
 #include <vector>
 
 #include "base/durable/durable.h"
@@ -599,6 +601,127 @@ TEST(OwnerClient, RefusesAnswersThatBreakTheRules) {
   auto missing = Do(ctx, dir, "status");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(durable::IsNotFound(missing.error()));
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ownerauth
+
+namespace kiv::p2p::ownerauth {
+namespace {
+
+// A socket path of exactly sun_path's 108 bytes is served; one byte more is refused.
+TEST_F(OwnerServer, ASocketPathOfExactly108BytesIsServedAndALongerOneRefused) {
+  const std::string tail = "/" + std::string(kOwnerSocketFile);
+  for (const std::size_t length : {std::size_t{108}, std::size_t{109}}) {
+    SCOPED_TRACE(length);
+    std::filesystem::remove_all(dir);
+    dir = "/tmp/kiv-owner-" + std::to_string(::getpid()) + "-";
+    dir += std::string(length - tail.size() - dir.size(), 'p');
+    ASSERT_EQ((dir + tail).size(), length);
+    std::filesystem::create_directories(dir);
+    auto s = Server::Listen(Config());
+    if (length == 109) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), "ownerauth: profile-refused");
+      std::ofstream(dir + "/owner/owner-action.token")
+          << EncodeTokenRecord({1, std::string(kHost), "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"});
+      auto r = Do(ctx, dir, "status");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "ownerauth: profile-refused");
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    server = *s;
+    serving = std::thread([this] { served = server->Serve(ctx); });
+    auto r = Do(ctx, dir, "status");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Outcome, "done");
+    server->Close();
+    serving.join();
+    server.reset();
+  }
+}
+
+// A listener that never accepts, its backlog full: the client's connect ends with its context.
+TEST_F(OwnerServer, AConnectToAFullBacklogEndsWithTheClientsContext) {
+  std::filesystem::create_directories(dir + "/owner");
+  std::ofstream(dir + "/owner/owner-action.token")
+      << EncodeTokenRecord({1, std::string(kHost), "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"});
+  const std::string path = dir + "/owner/owner.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 16; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    waiting.push_back(c);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EAGAIN) break;
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the backlog never filled";
+  auto [bounded, cancel] = WithTimeout(Context::Background(), 300ms);
+  std::promise<kiv::Status> result;
+  auto answered = result.get_future();
+  std::thread client([&, c = bounded] {
+    auto r = Do(c, dir, "status");
+    result.set_value(r ? kiv::Status(Ok()) : kiv::Status(Fail(r.error())));
+  });
+  const bool ended = answered.wait_for(5s) == std::future_status::ready;
+  ::close(listener);  // frees a client still blocked in connect
+  client.join();
+  for (int c : waiting) ::close(c);
+  ASSERT_TRUE(ended) << "the connect outlived its context";
+  EXPECT_FALSE(answered.get());
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ownerauth
+
+namespace kiv::p2p::ownerauth {
+namespace {
+
+// Running out of descriptors fails one accept, never the server: the connection waiting in the
+// backlog is served once descriptors are free again.
+TEST_F(OwnerServer, AnAcceptOutOfDescriptorsBacksOffAndKeepsServing) {
+  Start();
+  // One request served first, so that nothing the server runs while out of descriptors is new
+  // to the sanitizers (their first look at a type needs descriptors of its own).
+  ASSERT_TRUE(Do(ctx, dir, "status"));
+  const std::string line = RequestLine("status", Token());
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> filler;
+  {
+    // Every descriptor below a lowered limit is taken, then the client connects.
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(::dup(0) + 16);
+    ::close(static_cast<int>(low.rlim_cur - 16));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = server->SocketPath();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    // The server polls every 20 ms: several accepts fail meanwhile.
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  const std::string out = ReadToEnd(client);
+  ::close(client);
+  ASSERT_FALSE(out.empty()) << "the waiting connection was never served";
+  auto e = DecodeEvent(out.substr(0, out.size() - 1));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Outcome, "done");
+  auto r = Do(ctx, dir, "status");
+  ASSERT_TRUE(r) << r.error().Text();
 }
 
 }  // namespace

@@ -153,7 +153,16 @@ Result<std::int64_t> DurableUnattendedAttemptBudget::LoadLocked(std::uint64_t ge
   auto loaded = loadOrNew(generation);
   if (!loaded) return Fail(loaded.error());
   record = std::move(*loaded);
-  return ReadClockLocked(record);
+  auto now = ReadClockLocked(record);
+  if (!now) return now;
+  // Settlements owed from reads that failed are applied to every record read until one is written.
+  if (owed_failures_ != 0 && owed_generation_ == generation && record.Generation == generation) {
+    for (std::uint64_t i = 0; i < owed_failures_ && record.pending_debits > 0; ++i) record.pending_debits -= 1;
+    if (record.consecutive_failures >= kAttemptBudgetFailures && *now >= record.locked_until_unix) {
+      StartLockout(record, *now);
+    }
+  }
+  return now;
 }
 
 Status DurableUnattendedAttemptBudget::check(std::uint64_t generation) {
@@ -192,7 +201,17 @@ Status DurableUnattendedAttemptBudget::fail(std::uint64_t generation) {
   std::lock_guard lock(mu_);
   unattendedBudgetRecord r;
   auto now = LoadLocked(generation, r);
-  if (!now) return Unavailable();
+  if (!now) {
+    // The attempt was counted when it was debited; only its settlement is owed. Kept in memory
+    // until a record of this generation can be read again, it never leaves the debit pending
+    // (which would hold every later attempt busy until the process restarts).
+    if (!bad_ && generation != 0) {
+      if (owed_generation_ != generation) owed_failures_ = 0;
+      owed_generation_ = generation;
+      owed_failures_ += 1;
+    }
+    return Unavailable();
+  }
   r.last_observed_unix = *now;
   if (r.pending_debits > 0) r.pending_debits -= 1;
   if (r.consecutive_failures >= kAttemptBudgetFailures && *now >= r.locked_until_unix) StartLockout(r, *now);
@@ -244,6 +263,7 @@ Status DurableUnattendedAttemptBudget::WriteLocked(const unattendedBudgetRecord&
     if (!durable::Replaced(s.error())) ::unlink(temp.c_str());
     return failed(s.error());
   }
+  owed_failures_ = 0;  // the record written was read with them applied
   return Ok();
 }
 

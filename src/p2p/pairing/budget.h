@@ -72,7 +72,8 @@ class DurableUnattendedAttemptBudget {
   // ErrConnectFactorBusy within the second after the previous debit, and while another debited
   // attempt is unsettled (the one success may take back is then unclear). Neither refusal counts.
   Status debit(std::uint64_t generation);
-  // Settles a debited attempt as failed; the fifth failure starts the lockout.
+  // Settles a debited attempt as failed; the fifth failure starts the lockout. When the record
+  // cannot be read, the settlement is kept and applied with the next record read.
   Status fail(std::uint64_t generation);
   // Settles the one debited attempt as proven and clears the count; refused (store unavailable)
   // unless exactly one attempt is pending and no lockout runs.
@@ -98,6 +99,9 @@ class DurableUnattendedAttemptBudget {
   const Clock* const clock_;
   Time last_;
   bool bad_ = false;
+  // Failures settled while the record could not be read, for this generation.
+  std::uint64_t owed_failures_ = 0;
+  std::uint64_t owed_generation_ = 0;
 };
 
 // Opens the budget on `path` (the link state folder's kAttemptBudgetFileName) and recovers the

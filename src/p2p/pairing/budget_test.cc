@@ -348,6 +348,36 @@ TEST(AttemptBudget, AFileCorruptedAfterOpenFailsEachOperation) {
   EXPECT_EQ(f.Bytes(), "{}");
 }
 
+// A read that fails while an attempt is settled leaves no debit pending: the settlement is
+// applied with the next record read, so later attempts are counted, not held busy.
+TEST(AttemptBudget, AFailureSettledWhileTheRecordIsUnreadableIsNotLeftPending) {
+  Fixture f;
+  auto b = f.Open();
+  ASSERT_TRUE(b->debit(kGen));
+  const std::string saved = f.path + ".saved";
+  ASSERT_EQ(::rename(f.path.c_str(), saved.c_str()), 0);
+  ASSERT_EQ(::mkdir(f.path.c_str(), 0700), 0);  // the record cannot be read, whoever runs
+  EXPECT_TRUE(IsUnavailable(b->fail(kGen)));
+  ASSERT_EQ(::rmdir(f.path.c_str()), 0);
+  ASSERT_EQ(::rename(saved.c_str(), f.path.c_str()), 0);
+  EXPECT_EQ(f.Record().pending_debits, 1U) << "nothing was written meanwhile";
+  f.Seconds(1);
+  EXPECT_TRUE(b->check(kGen));
+  ASSERT_TRUE(b->debit(kGen)) << "the settled attempt no longer holds the next one busy";
+  EXPECT_EQ(f.Record().pending_debits, 1U);
+  EXPECT_EQ(f.Record().consecutive_failures, 2U);
+  ASSERT_TRUE(b->fail(kGen));
+  EXPECT_EQ(f.Record().pending_debits, 0U);
+  // Settled once only: three more failures make five, and the sixth debit is locked.
+  for (int i = 0; i < 3; ++i) {
+    f.Seconds(1);
+    FailOnce(f, *b);
+  }
+  EXPECT_EQ(f.Record().consecutive_failures, 5U);
+  EXPECT_EQ(f.Record().pending_debits, 0U);
+  EXPECT_TRUE(IsLocked(b->debit(kGen)));
+}
+
 // Files may not grow past zero bytes while it holds: every write fails, reading does not.
 class NoFileGrowth {
  public:

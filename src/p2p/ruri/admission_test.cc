@@ -1,5 +1,7 @@
 #include "p2p/ruri/admission.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace kiv::p2p::ruri {
@@ -74,6 +76,36 @@ TEST(AdmissionAuthorityOwner, WithoutAnOwnerTheHookRefuses) {
   auto s = RevokeUnattendedSecret(nullptr, "host", 1, "set");
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrAdmissionRefused()));
+}
+
+TEST(AdmissionAuthorityOwner, ATicketPublishesOnlyWhileNothingElseWasPublishedOrRetired) {
+  AdmissionAuthorityOwner owner;
+  const AdmissionAuthority required{true, "kiv-connect-factor-v1", 3, 9, 4};
+  owner.Publish(required);
+  const AdmissionTicket read = owner.Ticket();
+  auto next = owner.PublishWithTicket(required, read);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, owner.Ticket());
+  EXPECT_FALSE(owner.PublishWithTicket(required, read)) << "a spent ticket";
+  const struct {
+    const char* name;
+    std::function<void()> between;
+  } moves[] = {
+      {"a publication", [&] { owner.Publish(required); }},
+      {"a retirement", [&] { owner.Invalidate(); }},
+  };
+  for (const auto& m : moves) {
+    const AdmissionTicket t = owner.Ticket();
+    m.between();
+    auto r = owner.PublishWithTicket(required, t);
+    ASSERT_FALSE(r) << m.name;
+    EXPECT_EQ(r.error().Text(), "ruri: admission refused");
+  }
+  EXPECT_FALSE(owner.PublishWithTicket({false, "kiv-connect-factor-v1"}, owner.Ticket())) << "an unavailable one";
+  EXPECT_FALSE(owner.Current());
+  ASSERT_TRUE(owner.PublishWithTicket(required, owner.Ticket()));
+  ASSERT_TRUE(owner.Current());
+  EXPECT_EQ(owner.Current()->PolicyRevision, 9U);
 }
 
 }  // namespace

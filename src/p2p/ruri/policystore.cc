@@ -249,6 +249,12 @@ Status DurablePolicyStore::expireLocked() {
   if (transaction && !Listed(r.ExpiredTransactions, *transaction)) {
     if (!r.ExpiredTransactions) r.ExpiredTransactions.emplace();
     r.ExpiredTransactions->push_back(*transaction);
+    // Only the newest are kept, so the record never outgrows what the store reads back. An older
+    // transaction's change stays refused: its revision is below the next one PrepareOff takes.
+    std::vector<std::string>& listed = *r.ExpiredTransactions;
+    if (listed.size() > kMaxExpiredTransactions) {
+      listed.erase(listed.begin(), listed.end() - static_cast<std::ptrdiff_t>(kMaxExpiredTransactions));
+    }
   }
   r.Phase = std::string(PolicyPhaseWord(*next));
   r.OffCommit.reset();

@@ -31,6 +31,9 @@
 
 namespace kiv::p2p::ruri {
 
+// How many expired transactions the record keeps, the newest last.
+inline constexpr std::size_t kMaxExpiredTransactions = 16;
+
 class FilePolicyProvider;
 
 // The phases a stored record moves through; kNone is the missing file.
@@ -160,6 +163,8 @@ class DurablePolicyStore final : public PolicyStoreView {
   // A file provider over the same file, verifier, secrets and OFF verifier, reading `clock`
   // (the system clock when null).
   std::shared_ptr<FilePolicyProvider> NewFilePolicyProvider(const Clock* clock = nullptr) const;
+  // Whether the store was opened with a verifier of OFF confirmations.
+  bool HasOffConfirmation() const { return off_ != nullptr; }
 
   // The in-memory record, for tests and diagnostics.
   DurablePolicyRecord RecordForTest() const;

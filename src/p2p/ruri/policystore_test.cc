@@ -319,6 +319,37 @@ TEST_F(PolicyStore, ALateRelaxationExpiresAndItsTransactionIsNeverPreparedAgain)
   EXPECT_EQ(f.FileRecord().ExpiredTransactions, std::vector<std::string>{relax->TransactionDigest()});
 }
 
+// Every expiry lists its transaction, but only the newest are kept: the record stays far inside
+// what the store reads back however many relaxations lapse, and an old transaction is still refused.
+TEST_F(PolicyStore, TheExpiredTransactionsKeptAreBoundedAndTheFileStaysReadable) {
+  auto store = f.OpenOk();
+  std::vector<std::string> digests;
+  std::uint64_t revision = 9;
+  SignedPolicyStateSnapshot first;
+  for (std::size_t i = 0; i < kMaxExpiredTransactions + 3; ++i, revision += 2) {
+    ASSERT_TRUE(store->InstallRequired(PolicyStoreFixture::Required(revision))) << i;
+    // Going back to REQUIRED retires the password generation the lapsed change named.
+    f.secrets->s.PasswordGeneration = 4 + i;
+    f.secrets->s.Token = "unattended:" + std::to_string(4 + i) + ":salt:true";
+    auto relax = f.Relax(revision);
+    const SignedPolicyStateSnapshot pending = f.Pending(*relax, revision + 1, static_cast<std::uint64_t>(f.Now()) + 5);
+    if (i == 0) first = pending;
+    f.clock.Advance(std::chrono::seconds(5));
+    ASSERT_EQ(Verdict(store->PrepareOff(golden::kChannel, relax.get(), pending)), "expired") << i;
+    digests.push_back(relax->TransactionDigest());
+  }
+  const DurablePolicyRecord r = f.FileRecord();
+  ASSERT_TRUE(r.ExpiredTransactions);
+  EXPECT_EQ(*r.ExpiredTransactions,
+            std::vector<std::string>(digests.end() - static_cast<std::ptrdiff_t>(kMaxExpiredTransactions), digests.end()));
+  // The store reads its own file, and the first transaction, no longer listed, is still refused.
+  store.reset();
+  auto reopened = f.OpenOk();
+  ASSERT_TRUE(reopened->InstallRequired(PolicyStoreFixture::Required(revision)));
+  EXPECT_EQ(Verdict(reopened->PrepareOff(golden::kChannel, nullptr, first)), "unavailable");
+  EXPECT_EQ(f.FileRecord().Phase, "required");
+}
+
 // The clock read after each write of PrepareOff: time running out during the first or the second
 // write expires the record instead of handing out the acknowledgement.
 TEST_F(PolicyStore, TimeRunningOutDuringEitherWriteExpires) {

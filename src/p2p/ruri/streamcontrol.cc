@@ -10,7 +10,6 @@
 
 namespace kiv::p2p::ruri {
 
-KIV_DEFINE_SENTINEL(ErrAdmissionRefused, "ruri: admission refused");
 KIV_DEFINE_SENTINEL(ErrShortWrite, "short write");
 
 namespace {

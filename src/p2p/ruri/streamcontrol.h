@@ -21,6 +21,7 @@
 #include "base/json/record.h"
 #include "base/sync/queue.h"
 #include "base/sync/signal.h"
+#include "p2p/ruri/refusal.h"
 #include "p2p/transport/channel.h"
 
 namespace kiv::p2p::ruri {
@@ -30,7 +31,6 @@ inline constexpr std::size_t kMaxStreamControlJSON = 1024;
 inline constexpr Duration kStatusAnswerWait = std::chrono::milliseconds(250);
 inline constexpr Duration kSASAnswerWait = std::chrono::seconds(4);
 
-const Error& ErrAdmissionRefused();  // "ruri: admission refused"
 const Error& ErrShortWrite();        // "short write"
 
 // "ruzozar-stream-control/2" for a "stream" session of control version 2, else "stream-1".
