@@ -45,7 +45,7 @@ bool DefaultSessionSchema(std::string_view frame) {
   if (!value) return false;
   auto registry = validation::DefaultRegistry();
   if (!registry) return false;
-  std::string id = contract::contractset::ContractId("entries/v1/ruzozar-session-wire");
+  std::string id = contract::contractset::ContractId("/contracts/client/entries/v1/ruzozar-session-wire");
   return (*registry)->Validate(id, *value).OK;
 }
 

@@ -15,6 +15,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/sync/queue.h"
+#include "p2p/ruzozarwirev3/message.h"
 #include "p2p/signal/proofs.h"
 #include "p2p/pairingdiagnostics/trace_testing.h"
 #include "p2p/signal/fixture_testing.h"
@@ -199,6 +200,38 @@ struct V3Frame {
     return table;
   }
 };
+
+// The session-wire contract the wire checks by default admits the session frames a host sends:
+// a well-formed answer and candidate pass, a bare envelope or a member the record lacks does not.
+TEST(SignalWireTest, TheDefaultSessionSchemaAdmitsWellFormedFramesAndRefusesOthers) {
+  namespace wire = ruzozarwirev3;
+  auto encoded = [](std::string_view kind, wire::Payload p) -> std::string {
+    auto m = wire::internal::Checked(kind, std::move(p));
+    if (!m) return "unbuildable: " + m.error().Text();
+    auto text = wire::Encode(*m);
+    return text ? *text : "unencodable: " + text.error().Text();
+  };
+  const std::string sid = "0123456789abcdef0123456789abcdef";
+  wire::OfferV3 o;
+  o.V = 3;
+  o.Type = "answer-v3";
+  o.SID = sid;
+  o.Gen = 1;
+  o.SDP = "v=0";
+  o.Transcript.SID = sid;
+  o.Transcript.C = {1, sid, 1, "connector", std::string(64, 'a'), "peer-1", "peer-2", "rdp", 1700000000, 1700000060};
+  o.Transcript.Sig = encoding::Base64Encode(Bytes(64, std::byte{9}));
+  const std::string answer = encoded("answer-v3", wire::AnswerFrameV3{o});
+  const std::string candidate = encoded("candidate-v3", wire::CandidateFrameV3{{3, "candidate-v3", sid, "candidate:1 1 udp 1 127.0.0.1 9 typ host"}});
+  EXPECT_TRUE(DefaultSessionSchema(answer)) << answer;
+  EXPECT_TRUE(DefaultSessionSchema(candidate)) << candidate;
+  // A member the record does not have.
+  std::string extra = candidate;
+  ASSERT_EQ(extra.back(), '}');
+  extra.insert(extra.size() - 1, R"(,"x":1)");
+  EXPECT_FALSE(DefaultSessionSchema(extra)) << extra;
+  EXPECT_FALSE(DefaultSessionSchema(R"({"v":3,"type":"answer-v3","sid":"0123456789abcdef0123456789abcdef"})"));
+}
 
 TEST(SignalWireTest, SendSessionV3ChecksSchemaEnvelopeAndType) {
   FakeClock clock;
