@@ -208,6 +208,50 @@ kiv::Result<NumericPolicy> NumericPolicy::Decode(std::string_view file) {
   return FromRows(std::move(rows));
 }
 
+NumericPolicy NumericPolicy::FromTable(const PolicyTable& table) {
+  auto selector = [&](size_t i) {
+    const PolicyTableSelector& s = table.selectors[i];
+    NumericSelector out{s.pointer, json::Value()};
+    switch (s.kind) {
+      case 1: out.Const = json::Value(std::string_view(s.text) == "true"); break;
+      case 2: out.Const = json::Value::CheckedNumberText(s.text); break;
+      case 3: out.Const = json::Value(std::string(s.text)); break;
+      default: break;
+    }
+    return out;
+  };
+  auto bound = [](const char* text) -> std::optional<Decimal> {
+    if (!text) return std::nullopt;
+    kiv::Result<Decimal> d = ParseDecimal(text);
+    if (!d) return std::nullopt;
+    return *d;
+  };
+  std::vector<NumericPolicyRow> rows(table.row_count);
+  for (size_t i = 0; i < table.row_count; ++i) {
+    const PolicyTableRow& t = table.rows[i];
+    NumericPolicyRow& row = rows[i];
+    row.EntryURI = t.entry_uri;
+    row.Pattern = t.pattern;
+    row.Kind = t.kind;
+    row.Minimum = bound(t.minimum);
+    row.Maximum = bound(t.maximum);
+    row.ExclusiveMinimum = bound(t.exclusive_minimum);
+    row.ExclusiveMaximum = bound(t.exclusive_maximum);
+    row.MultipleOf = bound(t.multiple_of);
+    row.Const = bound(t.const_value);
+    row.has_allowed = t.has_allowed;
+    for (uint32_t a = 0; a < t.allowed_count; ++a) {
+      if (std::optional<Decimal> d = bound(table.allowed[t.allowed_begin + a])) row.Allowed.push_back(*d);
+    }
+    row.CanonicalUnsignedInteger = t.canonical_unsigned_integer;
+    if (t.union_selector >= 0) row.Selector = selector(static_cast<size_t>(t.union_selector));
+    row.has_required_selectors_text = t.has_required_selectors;
+    row.RequiredSelectors.reserve(t.required_count);
+    for (uint32_t s = 0; s < t.required_count; ++s) row.RequiredSelectors.push_back(selector(t.required_begin + s));
+  }
+  return FromRows(std::move(rows));
+}
+
 bool RowAccepts(const Decimal& value, std::string_view lexeme, const NumericPolicyRow& row) {
   if (row.CanonicalUnsignedInteger) {
     if (lexeme.empty() || lexeme[0] < '1' || lexeme[0] > '9') return false;

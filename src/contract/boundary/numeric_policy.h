@@ -15,6 +15,7 @@
 
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "contract/boundary/policy_table.h"
 #include "contract/validation/decimal.h"
 
 namespace kiv::contract::boundary {
@@ -70,6 +71,8 @@ class NumericPolicy {
   // texts, or the decoder's own error.
   static kiv::Result<NumericPolicy> Decode(std::string_view file);
   static NumericPolicy FromRows(std::vector<NumericPolicyRow> rows);
+  // The policy a table written from a policy file holds: the rows Decode gives for that file.
+  static NumericPolicy FromTable(const PolicyTable& table);
 
  private:
   void Index();

@@ -70,7 +70,7 @@ kiv::Result<SecuritySchemas> LoadSecuritySchemas(const contractset::FileSource& 
   return out;
 }
 
-Status InitializeBoundary(const contractset::FileSource& files) {
+Status InitializeBoundary(const contractset::FileSource& files, const PolicyTable* policy_table) {
   ProcessTables& t = Tables();
   std::call_once(t.once, [&] {
     (void)IsKnownInboundOperation("");  // builds the rule tables now, before any check runs
@@ -79,7 +79,8 @@ Status InitializeBoundary(const contractset::FileSource& files) {
       t.outcome = Fail(Error::New(fmt::format("numeric policy: {} missing", kPolicyPath)));
       return;
     }
-    kiv::Result<NumericPolicy> decoded = NumericPolicy::Decode(*policy);
+    kiv::Result<NumericPolicy> decoded =
+        policy_table ? kiv::Result<NumericPolicy>(NumericPolicy::FromTable(*policy_table)) : NumericPolicy::Decode(*policy);
     if (!decoded) {
       t.outcome = Fail(decoded.error());
       return;

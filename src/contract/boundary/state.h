@@ -19,8 +19,9 @@ using SecuritySchemas = std::map<std::string, json::Value, std::less<>>;
 kiv::Result<SecuritySchemas> LoadSecuritySchemas(const contractset::FileSource& files);
 
 // Decodes the numeric policy and loads the security schemas of a contract set and installs them
-// as the process's tables. The first call decides: later calls return its outcome again.
-Status InitializeBoundary(const contractset::FileSource& files);
+// as the process's tables. The first call decides: later calls return its outcome again. A table
+// written at build time from the set's policy file, where given, stands for decoding that file.
+Status InitializeBoundary(const contractset::FileSource& files, const PolicyTable* policy_table = nullptr);
 
 const SecuritySchemas& ProcessSecuritySchemas();
 
