@@ -278,7 +278,7 @@ TEST(ProductBootstrap, WindowsRowWithWorkspaceAndACompanionInNode) {
   NativeReplyValidator reply = command;
   ProductDispatcher dispatcher;
   CompanionHost host{catalog.get(), &command, &reply, &dispatcher, false};
-  auto dispatch = [](const ProductDispatchRoute&, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
+  auto dispatch = [](const Context&, const ProductDispatchRoute&, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
     return ProductDispatchOutcome{};
   };
   ASSERT_TRUE(
@@ -296,6 +296,28 @@ TEST(ProductBootstrap, WindowsRowWithWorkspaceAndACompanionInNode) {
   json::Value cases = Cases(doc, true, true, true, "webview2");
   cases.if_object()->push_back({"companionDigest", json::Value(pairing->Digest())});
   RunInNode(*script, cases, 50);
+}
+
+TEST(ProductBootstrap, AndroidRowInNode) {
+  auto catalog = *NewNativeCatalog(3, "entries/desktop-connect/v3/command", kRows);
+  // The Android document shares the Windows document's host under another scheme.
+  Document doc("https://" + std::string(kVirtualOriginHost) + "/");
+  auto script = ProductBootstrapSource(doc.values, catalog.get());
+  ASSERT_TRUE(script) << script.error().Text();
+  EXPECT_EQ(*script, *ProductBootstrapSourceForTarget("android", catalog.get(), doc.values));
+  // The native post function carries it; there is no session-window bridge.
+  EXPECT_NE(script->find("kivC3NativePost"), std::string::npos);
+  EXPECT_EQ(script->find("__KIV_SESSION_WINDOW_SETTLE__"), std::string::npos);
+  RunInNode(*script, Cases(doc, false, false, false, "native"), 50);
+  // The WebView2 channel does not carry it, and the Windows address does not run it.
+  json::Object webview2{{"scenario", json::Value("inert")},
+                        {"url", json::Value(doc.values.DocumentURL)},
+                        {"carrier", json::Value("webview2")}};
+  RunInNode(*script, json::Value(std::move(webview2)), 1);
+  json::Object windows_url{{"scenario", json::Value("inert")},
+                           {"url", json::Value("http://" + std::string(kVirtualOriginHost) + "/")},
+                           {"carrier", json::Value("native")}};
+  RunInNode(*script, json::Value(std::move(windows_url)), 1);
 }
 
 TEST(ProductBootstrap, DoesNothingWithoutItsChannelOrAtAnotherAddress) {

@@ -91,11 +91,11 @@ Status InstallCompanion(CompanionHost& host, const Companion& companion,
     return previous(operation, entry, bytes, identity);
   };
   *host.dispatcher = [previous = *host.dispatcher, own = companion.dispatcher, commands](
-                         const ProductDispatchRoute& route,
+                         const Context& ctx, const ProductDispatchRoute& route,
                          ValidatedProductCall* call) -> Result<ProductDispatchOutcome> {
-    if (commands.contains(route.Command)) return own(route, call);
+    if (commands.contains(route.Command)) return own(ctx, route, call);
     if (!previous) return ProductDispatchOutcome{};
-    return previous(route, call);
+    return previous(ctx, route, call);
   };
   return Ok();
 }

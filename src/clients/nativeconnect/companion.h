@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/bytes/bytes.h"
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/nativeconnect/catalog.h"
 
@@ -59,8 +60,9 @@ struct ProductDispatchOutcome {
 // The admitted call a dispatcher may consume (the transport's; opaque here).
 class ValidatedProductCall;
 
-using ProductDispatcher =
-    std::function<Result<ProductDispatchOutcome>(const ProductDispatchRoute&, ValidatedProductCall*)>;
+// (the call's context, its route, the product call) → the reply text and whether it was handled.
+using ProductDispatcher = std::function<Result<ProductDispatchOutcome>(const Context&, const ProductDispatchRoute&,
+                                                                      ValidatedProductCall*)>;
 
 // The members of a transport a companion's installation changes; its validators must be set.
 struct CompanionHost {

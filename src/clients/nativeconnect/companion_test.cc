@@ -28,7 +28,7 @@ struct Host {
     catalog = std::move(*NewNativeCatalog(version, "entries/main/command", rows));
     command = Recorder("main command");
     reply = Recorder("main reply");
-    dispatcher = [this](const ProductDispatchRoute& r, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
+    dispatcher = [this](const Context&, const ProductDispatchRoute& r, ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
       log.push_back("main dispatch " + r.Command);
       return ProductDispatchOutcome{"main", true};
     };
@@ -61,7 +61,7 @@ struct CompanionOf {
     };
     companion.command_validator = record("command");
     companion.reply_validator = record("reply");
-    companion.dispatcher = [this, name](const ProductDispatchRoute& r,
+    companion.dispatcher = [this, name](const Context&, const ProductDispatchRoute& r,
                                         ValidatedProductCall*) -> Result<ProductDispatchOutcome> {
       log->push_back(name + " dispatch " + r.Command);
       return ProductDispatchOutcome{name, true};
@@ -89,8 +89,8 @@ TEST(Companion, MergedRowsReachTheCompanionAndTheOthersTheMain) {
   ASSERT_TRUE(host.reply("ipc.ruzozar-pairing.credential", "entries/main/reply", {}, doc));
   ASSERT_TRUE(host.command("ipc.desktop.bootstrap", "entries/main/command", {}, doc));
   ASSERT_TRUE(host.command("ipc.ruzozar-pairing.resync", "entries/main/command", {}, doc));  // a skipped row
-  ASSERT_TRUE(host.dispatcher(ProductDispatchRoute{"ruzozar.pairing.begin", "", "", {}}, nullptr));
-  auto main = host.dispatcher(ProductDispatchRoute{"desktop.resync", "", "", {}}, nullptr);
+  ASSERT_TRUE(host.dispatcher(Context::Background(), ProductDispatchRoute{"ruzozar.pairing.begin", "", "", {}}, nullptr));
+  auto main = host.dispatcher(Context::Background(), ProductDispatchRoute{"desktop.resync", "", "", {}}, nullptr);
   ASSERT_TRUE(main);
   EXPECT_EQ(main->reply, "main");
   EXPECT_EQ(host.log, (std::vector<std::string>{
@@ -117,9 +117,9 @@ TEST(Companion, SecondCompanionWrapsTheFirstAndReadinessIsAskedEachTime) {
   EXPECT_EQ(host.catalog->ReadyCompanionDigests().size(), 1u);
   ready = true;
   EXPECT_EQ(host.catalog->ReadyCompanionDigests().size(), 2u);
-  ASSERT_TRUE(host.dispatcher(ProductDispatchRoute{"ruzozar.access-devices.list", "", "", {}}, nullptr));
-  ASSERT_TRUE(host.dispatcher(ProductDispatchRoute{"ruzozar.pairing.begin", "", "", {}}, nullptr));
-  auto none = host.dispatcher(ProductDispatchRoute{"desktop.bootstrap", "", "", {}}, nullptr);
+  ASSERT_TRUE(host.dispatcher(Context::Background(), ProductDispatchRoute{"ruzozar.access-devices.list", "", "", {}}, nullptr));
+  ASSERT_TRUE(host.dispatcher(Context::Background(), ProductDispatchRoute{"ruzozar.pairing.begin", "", "", {}}, nullptr));
+  auto none = host.dispatcher(Context::Background(), ProductDispatchRoute{"desktop.bootstrap", "", "", {}}, nullptr);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->handled);
   EXPECT_EQ(none->reply, "");

@@ -32,6 +32,7 @@ struct NativeActivityObservation {
   bool Active = false;
   bool Terminal = false;
   bool Supported = false;
+  bool operator==(const NativeActivityObservation&) const = default;
 };
 
 // Where native activity is observed.

@@ -1,6 +1,7 @@
 #include "contract/boundary/numeric_policy.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/json/json.h"
 #include "base/json/pointer.h"
@@ -383,17 +384,33 @@ bool RowApplicable(const json::Value& document, std::string_view pointer, const 
   });
 }
 
+size_t SelectorLookup::TextsHash::operator()(const std::pair<std::string_view, std::string_view>& t) const {
+  const size_t a = std::hash<std::string_view>()(t.first);
+  return a ^ (std::hash<std::string_view>()(t.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+size_t SelectorLookup::PreparedHash::operator()(const Prepared* p) const {
+  size_t h = p->along;
+  for (size_t i = 0; i < p->segments.size(); ++i) {
+    const size_t k = std::hash<std::string_view>()(p->segments[i]) + p->taken[i];
+    h ^= k + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
 SelectorLookup::Target& SelectorLookup::TargetOf(const NumericPolicyRow& row, const NumericSelector& s) {
   auto it = targets_.find(&s);
-  if (it == targets_.end()) {
-      auto t = std::make_unique<Target>(Target{Prepared(s.Pointer, row.Pattern), nullptr});
-    for (const auto& [other, target] : targets_) {
-      if (target->prepared == t->prepared) t->found = target->found;
-    }
-    if (!t->found) t->found = &found_.emplace_back();
-    it = targets_.emplace(&s, std::move(t)).first;
+  if (it != targets_.end()) return *it->second;
+  // The prepared pointer depends on the pattern and the pointer's texts alone.
+  std::unique_ptr<Target>& shared = by_texts_[{row.Pattern, s.Pointer}];
+  if (!shared) {
+    shared = std::make_unique<Target>(Target{Prepared(s.Pointer, row.Pattern), nullptr});
+    auto [found, made] = by_prepared_.emplace(&shared->prepared, nullptr);
+    if (made) found->second = &found_.emplace_back();
+    shared->found = found->second;
   }
-  return *it->second;
+  targets_.emplace(&s, shared.get());
+  return *shared;
 }
 
 bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error/error.h"
@@ -138,8 +139,23 @@ class SelectorLookup {
   Target& TargetOf(const NumericPolicyRow& row, const NumericSelector& s);
   bool Holds(const std::vector<PathSegment>& path, const Target& t, const NumericSelector& s);
 
+  // Hashes for the tables below: a (pattern, pointer) pair of texts, and a prepared pointer.
+  struct TextsHash {
+    size_t operator()(const std::pair<std::string_view, std::string_view>& t) const;
+  };
+  struct PreparedHash {
+    size_t operator()(const Prepared* p) const;
+  };
+  struct PreparedEqual {
+    bool operator()(const Prepared* a, const Prepared* b) const { return *a == *b; }
+  };
+
   const json::Value& document_;
-  std::unordered_map<const NumericSelector*, std::unique_ptr<Target>> targets_;
+  // Each selector's target. Selectors whose rows have the same pattern and whose pointers have
+  // the same text share one target; targets whose prepared pointers agree share one Found.
+  std::unordered_map<const NumericSelector*, Target*> targets_;
+  std::unordered_map<std::pair<std::string_view, std::string_view>, std::unique_ptr<Target>, TextsHash> by_texts_;
+  std::unordered_map<const Prepared*, Found*, PreparedHash, PreparedEqual> by_prepared_;
   std::deque<Found> found_;  // a deque: each stays where it is
 };
 

@@ -159,10 +159,12 @@ const json::Table<Policy>& PolicyTable() {
 
 // ---- Environment ----------------------------------------------------------------------------
 
-Result<Environment> ProcessEnvironment(std::shared_ptr<PublisherCheck> publisher) {
+Result<Environment> ProcessEnvironment(std::shared_ptr<PublisherCheck> publisher,
+                                       std::map<uid_t, std::string> service_accounts) {
   const Result<platform::Roots>& roots = platform::ProcessRoots();
   if (!roots) return Fail(roots.error());
   Environment env{*roots, platform::DefaultFileIdentity(), nullptr, std::move(publisher)};
+  env.ids.service_accounts = std::move(service_accounts);
   platform::IdentityConfig ids = env.ids;
   env.process_token = [ids]() -> Result<platform::TokenFacts> {
     Result<platform::Process> self = platform::Process::Self();

@@ -115,8 +115,11 @@ struct Environment {
   std::shared_ptr<PublisherCheck> publisher;
 };
 
-// A process environment on the process roots and the real process token.
-Result<Environment> ProcessEnvironment(std::shared_ptr<PublisherCheck> publisher);
+// A process environment on the process roots and the real process token. `service_accounts`
+// (the uids the service manager runs services under, with their service names) are part of how
+// the token reads, so they are given here, before the token function takes its copy of the ids.
+Result<Environment> ProcessEnvironment(std::shared_ptr<PublisherCheck> publisher,
+                                       std::map<uid_t, std::string> service_accounts = {});
 
 // ---- Lower-level custody ---------------------------------------------------------------------
 

@@ -52,20 +52,14 @@ Result<std::string> RunningImagePath() {
 Result<custody::Environment> StreamWorkerEnvironment() {
   const Result<platform::Roots>& roots = platform::ProcessRoots();
   if (!roots) return Fail(roots.error());
-  Result<custody::Environment> env =
-      custody::ProcessEnvironment(custody::PinnedPublisher(custody::BuildPublisherProfile(*roots)));
-  if (!env) return Fail(env.error());
-  // The services' virtual accounts are the ones the service manager records.
+  // The services' virtual accounts are the ones the service manager records; the process token
+  // reads as the worker's virtual service account only with them.
   Result<std::map<uid_t, std::string>> accounts =
       platform::FileServiceManager(roots->Under("/services")).ServiceAccounts();
   if (!accounts) return Fail(accounts.error());
-  env->ids.service_accounts = std::move(*accounts);
-  // The process token reads as the worker's virtual service account only with those accounts.
-  env->process_token = [ids = env->ids]() -> Result<platform::TokenFacts> {
-    Result<platform::Process> self = platform::Process::Self();
-    if (!self) return Fail(self.error());
-    return platform::ReadProcessToken(ids, *self);
-  };
+  Result<custody::Environment> env = custody::ProcessEnvironment(
+      custody::PinnedPublisher(custody::BuildPublisherProfile(*roots)), std::move(*accounts));
+  if (!env) return Fail(env.error());
   return env;
 }
 

@@ -19,9 +19,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -443,6 +445,20 @@ TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
               http::write(stream, res, ec);
               return;
             }
+            case Mode::kStatus: {
+              std::pair<std::string, std::string> field;
+              unsigned status = 0;
+              {
+                std::lock_guard lock(upgrade_mu_);
+                field = status_field_;
+                status = status_;
+              }
+              http::response<http::string_body> res(static_cast<http::status>(status), 11);
+              if (!field.first.empty()) res.set(field.first, field.second);
+              res.prepare_payload();
+              http::write(stream, res, ec);
+              return;
+            }
             case Mode::kRedirect: {
               http::response<http::string_body> res(http::status::found, 11);
               res.set(http::field::location, "/elsewhere");
@@ -477,6 +493,17 @@ TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
                 beast::flat_buffer msg;
                 ws->read(msg, ec);
                 if (ec) return;
+                const std::string said = beast::buffers_to_string(msg.data());
+                if (ws->got_text() && said == "end") {
+                  ::shutdown(own, SHUT_RDWR);
+                  return;
+                }
+                if (ws->got_text() && said.rfind("close:", 0) == 0) {
+                  websocket::close_reason why;
+                  if (said.size() > 6) why.code = static_cast<websocket::close_code>(std::stoi(said.substr(6)));
+                  ws->close(why, ec);
+                  return;
+                }
                 ws->text(ws->got_text());
                 ws->write(msg.data(), ec);
                 if (ec) return;

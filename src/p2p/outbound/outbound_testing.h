@@ -140,8 +140,11 @@ class TestServer {
     kHello,      // HTTP 200 "hello"
     kRedirect,   // HTTP 302 to /elsewhere
     kBigHeader,  // HTTP 200 whose header holds a field of SetHeaderPad bytes
-    kWebSocket,  // WebSocket upgrade, then echoes every message
+    kWebSocket,  // WebSocket upgrade, then echoes every message, except for two commands:
+                 // the text "close:<status>" closes with that status ("close:" with none),
+                 // "end" ends the TCP stream without a close frame
     kHold,       // reads the request and holds it until Release()
+    kStatus,     // the status and field of SetStatus, with an empty body
   };
   struct Options {
     std::string ip = "127.0.0.1";
@@ -159,6 +162,12 @@ class TestServer {
     std::lock_guard lock(upgrade_mu_);
     upgrade_field_ = {std::move(name), std::move(value)};
   }
+  // The reply of kStatus.
+  void SetStatus(unsigned status, std::string name = {}, std::string value = {}) {
+    std::lock_guard lock(upgrade_mu_);
+    status_ = status;
+    status_field_ = {std::move(name), std::move(value)};
+  }
   void Release();
   // Requests read (header text).
   std::vector<std::string> Requests();
@@ -175,6 +184,8 @@ class TestServer {
   std::atomic<std::size_t> header_pad_{0};
   std::mutex upgrade_mu_;
   std::pair<std::string, std::string> upgrade_field_;
+  unsigned status_ = 503;
+  std::pair<std::string, std::string> status_field_;
   std::atomic<int> ended_while_held_{0};
 };
 

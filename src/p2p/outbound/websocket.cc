@@ -4,6 +4,10 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "p2p/outbound/http_internal.h"
@@ -21,6 +25,24 @@ namespace {
 constexpr Duration kCloseWait = std::chrono::seconds(5);
 
 Error WebSocketError(const Error& cause) { return Error::Wrap("websocket: ", cause); }
+
+// The peer's close status a failed read carries.
+struct PeerClosed {
+  uint16_t code = 0;
+};
+
+// The failure of a read, marked with what the WebSocket layer knows of it (run on the
+// connection's own thread, where its close reason may be read).
+Error ReadError(UpgradedStream::WS& ws, const Error& cause) {
+  const error_code* ec = As<error_code>(cause);
+  if (ec != nullptr && *ec == websocket::error::message_too_big) return ErrMessageTooBig().Because(cause);
+  Error err = WebSocketError(cause);
+  if (ec != nullptr && *ec == websocket::error::closed) {
+    const auto code = static_cast<uint16_t>(ws.reason().code);
+    err = err.WithPayload(PeerClosed{code == 0 ? kCloseNoStatus : code});
+  }
+  return err;
+}
 
 // Closes the adopted stream when there is one, else cuts the connection.
 Status CloseAdopted(UpgradedStream& up) {
@@ -103,6 +125,37 @@ class OwnedUpgradeTransport final : public Transport {
 
 }  // namespace
 
+KIV_DEFINE_SENTINEL(ErrMessageTooBig, "websocket: message too big")
+
+std::optional<uint16_t> PeerCloseStatus(const Error& err) {
+  if (const PeerClosed* closed = As<PeerClosed>(err)) return closed->code;
+  return std::nullopt;
+}
+
+bool IsNetworkFailure(const Error& err) {
+  const error_code* ec = As<error_code>(err);
+  if (ec == nullptr) return false;
+  namespace aerr = asio::error;
+  return *ec == aerr::eof || *ec == aerr::connection_reset || *ec == aerr::connection_aborted ||
+         *ec == aerr::broken_pipe || *ec == aerr::operation_aborted || *ec == aerr::bad_descriptor ||
+         *ec == aerr::not_connected || *ec == aerr::shut_down || *ec == asio::ssl::error::stream_truncated ||
+         *ec == beast::http::error::end_of_stream;
+}
+
+bool IsNetworkOperationError(const Error& err) {
+  const error_code* ec = As<error_code>(err);
+  if (ec == nullptr) return false;
+  const auto& category = ec->category();
+  return category == boost::system::system_category() || category == asio::error::get_netdb_category() ||
+         category == asio::error::get_addrinfo_category() || category == asio::error::get_misc_category();
+}
+
+bool IsCertificateFailure(const Error& err) {
+  if (Is(err, ErrServiceTLSRejected()) || Is(err, ErrProxyTLSUntrusted())) return true;
+  const error_code* ec = As<error_code>(err);
+  return ec != nullptr && ec->category() == asio::error::get_ssl_category();
+}
+
 std::shared_ptr<Transport> MakeOwnedUpgradeTransport(std::shared_ptr<Transport> inner, Adopter adopt) {
   return std::make_shared<OwnedUpgradeTransport>(std::move(inner), std::move(adopt));
 }
@@ -180,7 +233,11 @@ class WebSocket::Impl {
     auto* ws = &up_->ws();
     auto n = up_->chain().Await(ctx, [ws, message](detail::IoHandler h) { ReadPieces(ws, message, std::move(h)); });
     if (!n) {
-      read_failed_ = ctx.Done() ? n.error() : WebSocketError(n.error());
+      if (ctx.Done()) {
+        read_failed_ = n.error();
+      } else {
+        up_->chain().io().Run([&] { read_failed_ = ReadError(*ws, n.error()); });
+      }
       return Fail(*read_failed_);
     }
     up_->chain().io().Run([&] { message->type = ws->got_text() ? MessageType::kText : MessageType::kBinary; });
@@ -198,6 +255,11 @@ class WebSocket::Impl {
     });
     if (!n) return Fail(ctx.Done() ? n.error() : WebSocketError(n.error()));
     return Ok();
+  }
+
+  void Cut() {
+    if (up_->adopted) (void)up_->adopted->Close();
+    up_->Cut();
   }
 
   Status Close(uint16_t code, std::string_view reason) {
@@ -240,6 +302,7 @@ void WebSocket::SetReadLimit(std::size_t bytes) { impl_->SetReadLimit(bytes); }
 Result<Message> WebSocket::Read(const Context& ctx) { return impl_->Read(ctx); }
 Status WebSocket::Write(const Context& ctx, MessageType type, std::string_view data) { return impl_->Write(ctx, type, data); }
 Status WebSocket::Close(uint16_t code, std::string_view reason) { return impl_->Close(code, reason); }
+void WebSocket::Cut() { impl_->Cut(); }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,26 @@ struct Message {
 inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kCloseProtocolError = 1002;
 inline constexpr uint16_t kCloseInternalError = 1011;
+// What a close frame without a status reads as.
+inline constexpr uint16_t kCloseNoStatus = 1005;
+
+// "websocket: message too big": a read whose message was longer than the read limit.
+const Error& ErrMessageTooBig();
+
+// The peer's close status when a read failed because the peer closed the connection with a close
+// frame (kCloseNoStatus for a frame without one); none for any other failure.
+std::optional<uint16_t> PeerCloseStatus(const Error& err);
+
+// Whether a failed read or write failed in the network beneath: the peer cut the connection or
+// ended the stream (with or without a TLS close), or the connection was already cut here.
+bool IsNetworkFailure(const Error& err);
+
+// Whether a failed dial failed in the network (no route, refused, reset, no such name), as
+// opposed to a certificate, a protocol or a reply.
+bool IsNetworkOperationError(const Error& err);
+
+// Whether a failed dial failed to verify a certificate (the service's or the proxy's).
+bool IsCertificateFailure(const Error& err);
 
 // A client WebSocket connection. One reader at a time; writers may come from several threads
 // (each message is written whole, one after another). A context that ends during a read or a
@@ -64,6 +85,9 @@ class WebSocket {
   // the clock of the dial's context, then cuts the connection (closing the adopted socket first
   // when there is one, and returning that close's result).
   Status Close(uint16_t code, std::string_view reason);
+  // Cuts the connection at once, without a closing handshake (the adopted socket first): a
+  // waiting read or write fails. Any thread.
+  void Cut();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,9 @@
 #include "p2p/outbound/websocket.h"
 
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +327,62 @@ TEST(DialWebSocketTest, AnUpgradeWithoutItsSocket) {
   EXPECT_EQ(adopted.load(), 1);
   EXPECT_EQ(socket->closes.load(), 1);
   EXPECT_TRUE(RedactError(Error::Wrap("websocket: ", response.error())).SameAs(ErrUpgradedSocketUnavailable()));
+}
+
+// A failed read says how the connection ended: the peer's close status, a message over the
+// limit, or the stream gone beneath.
+TEST(DialWebSocketTest, AFailedReadTellsThePeersCloseStatusAndTheLimit) {
+  TestServer server({});
+  server.SetMode(TestServer::Mode::kWebSocket);
+  struct Case {
+    std::string said;
+    std::optional<uint16_t> status;
+    bool network;
+    bool too_big;
+  };
+  const std::vector<Case> cases = {
+      {"close:1000", 1000, false, false},
+      {"close:1001", 1001, false, false},
+      {"close:1011", 1011, false, false},
+      {"close:", kCloseNoStatus, false, false},
+      {"end", std::nullopt, true, false},
+      {std::string(17, 'x'), std::nullopt, false, true},  // echoed back over the limit
+  };
+  auto ctx = Context::Background();
+  for (const Case& tc : cases) {
+    auto dialed = DialWebSocket(ctx, Url("ws", server), nullptr, *Policy::New({}));
+    ASSERT_TRUE(dialed) << dialed.error().Text();
+    dialed->conn->SetReadLimit(16);
+    ASSERT_TRUE(dialed->conn->Write(ctx, MessageType::kText, tc.said));
+    auto read = dialed->conn->Read(ctx);
+    ASSERT_FALSE(read) << tc.said;
+    EXPECT_EQ(PeerCloseStatus(read.error()), tc.status) << tc.said << ": " << read.error().Text();
+    EXPECT_EQ(IsNetworkFailure(read.error()), tc.network) << tc.said << ": " << read.error().Text();
+    EXPECT_EQ(Is(read.error(), ErrMessageTooBig()), tc.too_big) << tc.said << ": " << read.error().Text();
+  }
+}
+
+// Cut ends the connection at once from another thread: a waiting read fails as a failure of
+// the network beneath, and so does a later write.
+TEST(DialWebSocketTest, CutFailsAWaitingReadAndLaterWrites) {
+  TestServer server({});
+  server.SetMode(TestServer::Mode::kWebSocket);
+  auto ctx = Context::Background();
+  auto dialed = DialWebSocket(ctx, Url("ws", server), nullptr, *Policy::New({}));
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  auto& ws = *dialed->conn;
+  // An echo shows the read side is up before the read that the cut ends.
+  ASSERT_TRUE(ws.Write(ctx, MessageType::kText, "up"));
+  ASSERT_TRUE(ws.Read(ctx));
+  auto reading = std::async(std::launch::async, [&] { return ws.Read(ctx); });
+  ws.Cut();
+  auto read = reading.get();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(IsNetworkFailure(read.error())) << read.error().Text();
+  EXPECT_FALSE(PeerCloseStatus(read.error()).has_value());
+  auto wrote = ws.Write(ctx, MessageType::kText, "after");
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(IsNetworkFailure(wrote.error())) << wrote.error().Text();
 }
 
 }  // namespace

@@ -156,6 +156,9 @@ class DurablePolicyStore final : public PolicyStoreView {
 
   PolicyAvailability Availability() const override;
   std::optional<std::string> ConfirmedOffDigest() const override;
+  // The off-confirmation verifier's monotonic reading, taken before a confirming observation is
+  // sent; -1 without a verifier.
+  std::int64_t OffMonotonic() const { return off_ ? off_->Monotonic() : -1; }
 
   // A file provider over the same file, verifier, secrets and OFF verifier, reading `clock`
   // (the system clock when null).

@@ -160,12 +160,13 @@ bool validV2(const StreamControlFrame& f) {
   return false;
 }
 
-streamControlChannel::streamControlChannel(Context ctx, transport::DetachedChannel& dc, std::uint32_t version)
-    : ctx_(std::move(ctx)), dc_(dc), negotiated_(version) {}
+streamControlChannel::streamControlChannel(Context ctx, std::shared_ptr<transport::DetachedChannel> dc,
+                                           std::uint32_t version)
+    : ctx_(std::move(ctx)), dc_(std::move(dc)), negotiated_(version) {}
 
 Result<std::size_t> streamControlChannel::Read(std::span<std::byte> buf) {
   for (;;) {
-    auto n = dc_.Read(buf);
+    auto n = dc_->Read(buf);
     if (!n) {
       (void)Close();
       return Fail(n.error());
@@ -184,12 +185,12 @@ Result<std::size_t> streamControlChannel::Read(std::span<std::byte> buf) {
 
 Result<std::size_t> streamControlChannel::Write(ByteView message) {
   std::lock_guard<std::mutex> l(write_);
-  return dc_.Write(message);
+  return dc_->Write(message);
 }
 
 Status streamControlChannel::Close() {
   closed_.Fire();
-  return dc_.Close();
+  return dc_->Close();
 }
 
 Status streamControlChannel::send(const StreamControlFrame& f) {
@@ -205,7 +206,7 @@ Status streamControlChannel::send(const StreamControlFrame& f) {
   msg.reserve(json.size() + 1);
   msg.push_back(std::byte{kStreamControlKind});
   for (char c : json) msg.push_back(static_cast<std::byte>(c));
-  auto n = dc_.Write(msg);
+  auto n = dc_->Write(msg);
   if (!n) return Fail(n.error());
   if (*n < msg.size()) return Fail(ErrShortWrite());
   return Ok();
@@ -477,11 +478,12 @@ std::tuple<Time, Time, bool> StreamControlSlot::StreamStatusDeadlines(const Stre
   return ch->statusDeadlines(f);
 }
 
-std::shared_ptr<streamControlChannel> withClientStreamControl(const Context& ctx, transport::DetachedChannel& dc,
+std::shared_ptr<streamControlChannel> withClientStreamControl(const Context& ctx,
+                                                              std::shared_ptr<transport::DetachedChannel> dc,
                                                               std::string_view proto, StreamControlObserver observer,
                                                               StreamControlSlot& slot, std::uint32_t version) {
   if (proto != "stream") return nullptr;
-  auto ch = std::make_shared<streamControlChannel>(ctx, dc, version);
+  auto ch = std::make_shared<streamControlChannel>(ctx, std::move(dc), version);
   ch->InstallClientReceive(std::move(observer));
   slot.set(ch);
   return ch;

@@ -100,7 +100,9 @@ using StreamControlObserver = std::function<void(const StreamControlFrame&)>;
 class streamControlChannel final : public transport::DetachedChannel {
  public:
   // `ctx` is the session's; `version` the configured control version (0: none given).
-  streamControlChannel(Context ctx, transport::DetachedChannel& dc, std::uint32_t version);
+  // The control channel keeps the data channel alive: a caller that took it from the slot may
+  // still use it after the session let the data channel go.
+  streamControlChannel(Context ctx, std::shared_ptr<transport::DetachedChannel> dc, std::uint32_t version);
 
   Result<std::size_t> Read(std::span<std::byte> buf) override;
   Result<std::size_t> Write(ByteView message) override;
@@ -127,7 +129,7 @@ class streamControlChannel final : public transport::DetachedChannel {
   Time now() const { return ctx_.clock().Now(); }
 
   const Context ctx_;
-  transport::DetachedChannel& dc_;
+  const std::shared_ptr<transport::DetachedChannel> dc_;
   std::mutex write_;
   mutable std::mutex mu_;
   sync::Signal closed_;
@@ -171,7 +173,8 @@ class StreamControlSlot {
 
 // For a "stream" session: the control channel over `dc`, attached to `slot` until the session
 // context ends, its frames given to `observer`; for any other protocol none (bridge `dc`).
-std::shared_ptr<streamControlChannel> withClientStreamControl(const Context& ctx, transport::DetachedChannel& dc,
+std::shared_ptr<streamControlChannel> withClientStreamControl(const Context& ctx,
+                                                              std::shared_ptr<transport::DetachedChannel> dc,
                                                               std::string_view proto, StreamControlObserver observer,
                                                               StreamControlSlot& slot, std::uint32_t version);
 

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kiv::p2p::ruri;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   static auto pair = kiv::p2p::transport::testing::NewFakeChannelPair();
-  streamControlChannel ch(kiv::Context::Background(), *pair.first, 2);
+  streamControlChannel ch(kiv::Context::Background(), pair.first, 2);
   if (!ch.consume(text)) return 0;
   auto frame = kiv::json::DecodeRecord<StreamControlFrame>(
       text, kiv::json::Limits(kMaxStreamControlJSON, 8,

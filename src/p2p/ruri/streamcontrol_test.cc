@@ -116,7 +116,7 @@ TEST(StreamControlFrameTest, WrittenCompactInOrderWithEmptyMembersLeftOut) {
 
 TEST(StreamControlChannelTest, ConsumeRefusals) {
   auto [a, b] = transport::testing::NewFakeChannelPair();
-  streamControlChannel ch(Context::Background(), *a, 2);
+  streamControlChannel ch(Context::Background(), a, 2);
   const std::string ok = R"({"v":2,"kind":"sas-result","request":")" + kID + R"(","outcome":"unknown"})";
   struct Case {
     const char* name;
@@ -165,7 +165,7 @@ struct ClientEnd {
     auto [a, b] = transport::testing::NewFakeChannelPair();
     mine = a;
     host.end = b;
-    ch = withClientStreamControl(ctx_cancel.first, *mine, "stream",
+    ch = withClientStreamControl(ctx_cancel.first, mine, "stream",
                                  [this](const StreamControlFrame& f) {
                                    std::lock_guard<std::mutex> l(mu);
                                    observed.push_back(f);
@@ -371,11 +371,33 @@ TEST(StreamControlSlotTest, NoChannelOperationsReportIt) {
   EXPECT_FALSE(slot.StreamSASEligible());
   EXPECT_FALSE(std::get<2>(slot.StreamStatusDeadlines({})));
   auto [a, b] = transport::testing::NewFakeChannelPair();
-  EXPECT_EQ(withClientStreamControl(Context::Background(), *a, "rdp", {}, slot, 2), nullptr);
+  EXPECT_EQ(withClientStreamControl(Context::Background(), a, "rdp", {}, slot, 2), nullptr);
   EXPECT_EQ(slot.get(), nullptr);
   EXPECT_EQ(StreamChannelLabel("stream", 2), "ruzozar-stream-control/2");
   EXPECT_EQ(StreamChannelLabel("stream", 1), "stream-1");
   EXPECT_EQ(StreamChannelLabel("rdp", 2), "stream-1");
+}
+
+// A caller that took the control channel from the slot may use it after the session has let the
+// data channel go: the control channel keeps it.
+TEST(StreamControlSlotTest, TheControlChannelKeepsItsDataChannel) {
+  StreamControlSlot slot;
+  auto [a, b] = transport::testing::NewFakeChannelPair();
+  ASSERT_NE(withClientStreamControl(Context::Background(), a, "stream", {}, slot, 2), nullptr);
+  std::weak_ptr<transport::DetachedChannel> held = a;
+  a.reset();
+  auto ch = slot.get();
+  ASSERT_NE(ch, nullptr);
+  EXPECT_FALSE(held.expired());
+  const Bytes msg{std::byte{0}, std::byte{'h'}, std::byte{'i'}};
+  ASSERT_TRUE(ch->Write(msg));
+  std::byte buf[16];
+  auto n = b->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Bytes(buf, buf + *n), msg);
+  slot.clearIf(ch);
+  ch.reset();
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secret/secret.h"
 #include "p2p/registry/ledger.h"
 
 namespace kiv::p2p::ruriclient {
@@ -121,16 +122,23 @@ bool heldSlot::wait(const Context& ctx) {
 
 Client::Client(std::pair<Context, Canceler> ctx, ClientConfig cfg, std::unique_ptr<LoopbackListener> ln)
     : cfg_(std::move(cfg)),
-      clock_(cfg_.clock != nullptr ? *cfg_.clock : SystemClock()),
+      clock_(ctx.first.clock()),
       signaling_(signal::TransportOwner::New(clock_)),
       ln_(std::move(ln)),
       local_host_(ln_->host()),
       local_port_(ln_->port()),
       ctx_(std::move(ctx.first)),
       cancel_(std::move(ctx.second)),
-      latest_token_(cfg_.Token) {}
+      latest_token_(cfg_.Token) {
+  Wipe(cfg_.Token);
+}
 
 Client::~Client() = default;
+
+const Client*& Client::CallbackOwner() {
+  static thread_local const Client* owner = nullptr;
+  return owner;
+}
 
 ClientStats Client::Stats() const {
   std::lock_guard<std::mutex> l(stats_mu_);
@@ -169,20 +177,21 @@ void Client::UpdateToken(std::string token) {
   if (token.empty()) return;
   {
     std::lock_guard<std::mutex> l(token_mu_);
-    latest_token_ = std::move(token);
+    latest_token_ = SecretText(token);
     token_updated_ = true;
   }
+  Wipe(token);
   token_cv_.notify_all();
 }
 
-std::optional<std::string> Client::WaitTokenUpdate(const Context& ctx) {
+std::optional<SecretText> Client::WaitTokenUpdate(const Context& ctx) {
   std::unique_lock<std::mutex> l(token_mu_);
   if (!ctx.Wait(l, token_cv_, [&] { return token_updated_; })) return std::nullopt;
   token_updated_ = false;
   return latest_token_;
 }
 
-void RunClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const std::string&)>& send) {
+void RunClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const SecretText&)>& send) {
   while (auto token = client.WaitTokenUpdate(ctx)) send(*token);
 }
 
@@ -195,12 +204,12 @@ std::optional<ForceOutcome> ForceReasonOutcome(std::string_view reason) {
   return std::nullopt;
 }
 
-std::string Client::getToken() {
+SecretText Client::getToken() {
   std::lock_guard<std::mutex> l(token_mu_);
   return latest_token_;
 }
 
-std::optional<std::string> Client::TakeUpdatedToken() {
+std::optional<SecretText> Client::TakeUpdatedToken() {
   std::lock_guard<std::mutex> l(token_mu_);
   if (!std::exchange(token_updated_, false)) return std::nullopt;
   return latest_token_;
@@ -270,7 +279,7 @@ void Client::ShutdownTransport() {
   std::unique_lock<std::mutex> l(live_mu_);
   if (transport_revoked_) {
     l.unlock();
-    (void)transport_released_.Wait(Context::Background(clock_));
+    if (!InOwnCallback()) (void)transport_released_.Wait(Context::Background(clock_));
     return;
   }
   transport_revoked_ = true;
@@ -304,7 +313,7 @@ void Client::teardown() {
     teardown_released_.Fire();
     setState(State::kClosed);
   }
-  (void)teardown_released_.Wait(Context::Background(clock_));
+  if (!InOwnCallback()) (void)teardown_released_.Wait(Context::Background(clock_));
 }
 
 void Client::Close() {
@@ -527,6 +536,7 @@ KIV_DEFINE_SENTINEL(ErrNeedsDeviceKey, "ruri: client needs a valid device identi
 KIV_DEFINE_SENTINEL(ErrNeedsProto, "ruri: client needs a proto");
 KIV_DEFINE_SENTINEL(ErrNeedsLeaseTrust, "ruri: client needs a configured lease trust (issuer, kid, pubkey)");
 KIV_DEFINE_SENTINEL(ErrNotLoopback, "not a loopback address");
+KIV_DEFINE_SENTINEL(ErrClockNotTheContexts, "ruri: client clock is not its context's clock");
 
 Result<std::shared_ptr<Client>> StartClientWith(const Context& ctx, ClientConfig cfg, SessionRun run) {
   if (cfg.Proto == "stream" && !cfg.StreamPrelude) {
@@ -547,6 +557,9 @@ Result<std::shared_ptr<Client>> StartClientWith(const Context& ctx, ClientConfig
   if (cfg.DevicePriv.size() != 64) return Fail(ErrNeedsDeviceKey());
   if (cfg.Proto.empty()) return Fail(ErrNeedsProto());
   if (cfg.Lease.Issuer.empty() || cfg.Lease.KID.empty() || cfg.Lease.Pub.size() != 32) return Fail(ErrNeedsLeaseTrust());
+  // Times and timers on one clock: the context's timers would otherwise run on another clock
+  // than the lease's and the stream fence's times.
+  if (cfg.clock != nullptr && cfg.clock != &ctx.clock()) return Fail(ErrClockNotTheContexts());
 
   const std::string host = cfg.ListenIP.empty() ? LoopbackEndpoint(cfg.Target.HostID) : cfg.ListenIP;
   const int port = cfg.ListenPort;
@@ -574,6 +587,12 @@ Result<std::shared_ptr<Client>> StartClientWith(const Context& ctx, ClientConfig
     (void)c->run_done_->Wait(bg);
     (void)c->accept_done_->Wait(bg);
     c->key_uses_.sealAndWait();
+    // Nothing uses the device key or the token any more.
+    Wipe(c->cfg_.DevicePriv);
+    {
+      std::lock_guard<std::mutex> l(c->token_mu_);
+      c->latest_token_.Wipe();
+    }
     c->completed_->Fire();
   }).detach();
   return c;

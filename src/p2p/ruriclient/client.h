@@ -7,19 +7,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/secret/secret_text.h"
 #include "base/sync/signal.h"
 #include "p2p/bridge/bridge.h"
 #include "p2p/bridge/conn.h"
@@ -54,6 +56,7 @@ struct AccessDeviceSelector {
 };
 const Error& ErrAccessDeviceSelectorRefused();  // "ruri: access device selector refused"
 const Error& ErrTransportRevoked();             // "ruri: transport revoked"
+const Error& ErrClockNotTheContexts();  // "ruri: client clock is not its context's clock"
 const Error& ErrNeedsSignal();      // "ruri: client needs a signal url, token, and principal"
 const Error& ErrNeedsTarget();      // "ruri: client needs a target hostId and a pinned host pubkey"
 const Error& ErrNeedsDeviceKey();   // "ruri: client needs a valid device identity key"
@@ -100,7 +103,9 @@ struct ClientConfig {
   // Given the host's stream control frames of a "stream" session (capabilities, current
   // statuses, desktop states).
   ruri::StreamControlObserver StreamControl;
-  Clock* clock = nullptr;  // none: the system clock
+  // The one clock of the client, for its times and its timers alike: none, or the clock of the
+  // context it starts under (another one is refused).
+  Clock* clock = nullptr;
   std::optional<Events> events;
   Duration RenewEvery{0};
   std::function<Result<std::string>()> newReqID;
@@ -198,11 +203,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void closeHeld();
   void closeClaimed();
   Result<std::shared_ptr<ClientAgent>> newAgent(const std::function<Result<std::shared_ptr<ClientAgent>>()>& make);
-  std::string getToken();
+  SecretText getToken();
   // The latest token once UpdateToken has signalled since the last call, else none.
-  std::optional<std::string> TakeUpdatedToken();
+  std::optional<SecretText> TakeUpdatedToken();
   // Waits for UpdateToken's signal and takes it; none when ctx ends first.
-  std::optional<std::string> WaitTokenUpdate(const Context& ctx);
+  std::optional<SecretText> WaitTokenUpdate(const Context& ctx);
   LocalConn waitAndClaim(const Context& ctx);
   Time now() const { return clock_.Now(); }
   // The commit gate of a verified stream's fence: it holds the live lock while `step` runs, and
@@ -240,6 +245,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Answers the pending approval request named `id`: approves or denies it over the session's
   // current signalling connection. An unknown or already answered id sends nothing.
   void RespondApproval(std::string_view id, bool approve);
+  // How many approval requests are remembered against replay (each until its expiry).
+  std::size_t SeenApprovals();
   // A host's approval request for the session `sid` (already checked), as received: kept as
   // the pending one and given to OnApproval only when it is well formed, signed by the pinned
   // host key, for this session, host, principal and protocol, at most 60 s from expiry, and not
@@ -262,11 +269,21 @@ class Client : public std::enable_shared_from_this<Client> {
   template <class F>
   void InCallback(F&& f) {
     in_events_callback_.fetch_add(1);
+    const Client* outer = std::exchange(CallbackOwner(), this);
     f();
+    CallbackOwner() = outer;
     in_events_callback_.fetch_sub(1);
   }
+  // Whether this thread is inside one of this client's event callbacks: a shutdown begun on
+  // another thread may be waiting for this very callback (a transport closing its agent waits
+  // for its loop thread), so such a caller does not wait for it in turn.
+  bool InOwnCallback() const { return CallbackOwner() == this; }
+  // The client whose event callback this thread runs, if any.
+  static const Client*& CallbackOwner();
 
-  const ClientConfig cfg_;
+  // Its token and device key are wiped: the token once copied into latest_token_, the key once
+  // the client has completed (no use of it is left then).
+  ClientConfig cfg_;
   Clock& clock_;
   std::shared_ptr<signal::TransportOwner> signaling_;
   std::unique_ptr<LoopbackListener> ln_;
@@ -304,7 +321,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex token_mu_;
   std::condition_variable_any token_cv_;
-  std::string latest_token_;
+  SecretText latest_token_;
   bool token_updated_ = false;
 
   ruri::StreamControlSlot stream_control_;
@@ -320,7 +337,8 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   std::mutex approval_mu_;
   std::optional<pendingApproval> approval_;
-  std::set<Bytes> seen_approvals_;
+  // The requests answered or offered so far, by their bytes, each kept until its expiry.
+  std::map<Bytes, std::int64_t> seen_approvals_;
 
   std::shared_ptr<sync::Signal> accept_done_ = std::make_shared<sync::Signal>();
   std::shared_ptr<sync::Signal> run_done_ = std::make_shared<sync::Signal>();
@@ -329,7 +347,7 @@ class Client : public std::enable_shared_from_this<Client> {
 // The token refresher: on each UpdateToken signal, until ctx ends, hands the newest token to
 // `send` (which says "hello" on the current signalling connection, if any). Updates that come
 // between two sends give one send of the newest token.
-void RunClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const std::string&)>& send);
+void RunClientTokenRefresher(const Context& ctx, Client& client, const std::function<void(const SecretText&)>& send);
 
 // What a session finished by a stored force reason reports: its failure class and bye reason
 // (empty: no bye); none for an empty or unknown reason, which sends nothing.

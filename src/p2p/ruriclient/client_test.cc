@@ -49,6 +49,11 @@ struct Recorder {
   }
 };
 
+FakeClock& OtherClock() {
+  static FakeClock clock;
+  return clock;
+}
+
 TEST(StartClientTest, ChecksInOrder) {
   struct Case {
     const char* name;
@@ -64,7 +69,9 @@ TEST(StartClientTest, ChecksInOrder) {
       {"32-byte device key", [](ClientConfig& c) { c.DevicePriv.resize(32); c.Proto.clear(); }, ErrNeedsDeviceKey().Text()},
       {"no proto", [](ClientConfig& c) { c.Proto.clear(); c.Lease.KID.clear(); }, ErrNeedsProto().Text()},
       {"no lease kid", [](ClientConfig& c) { c.Lease.KID.clear(); c.ListenIP = "10.0.0.1"; }, ErrNeedsLeaseTrust().Text()},
-      {"lease key 31 bytes", [](ClientConfig& c) { c.Lease.Pub.resize(31); }, ErrNeedsLeaseTrust().Text()},
+      {"lease key 31 bytes", [](ClientConfig& c) { c.Lease.Pub.resize(31); c.clock = &OtherClock(); }, ErrNeedsLeaseTrust().Text()},
+      {"a clock other than the context's", [](ClientConfig& c) { c.clock = &OtherClock(); c.ListenIP = "0.0.0.0"; },
+       ErrClockNotTheContexts().Text()},
       {"routable listen address", [](ClientConfig& c) { c.ListenIP = "0.0.0.0"; c.ListenPort = 7; }, "ruri: bind local listener 0.0.0.0:7: not a loopback address"},
       {"host name", [](ClientConfig& c) { c.ListenIP = "localhost"; }, "ruri: bind local listener localhost:0: not a loopback address"},
   };
@@ -74,6 +81,20 @@ TEST(StartClientTest, ChecksInOrder) {
     auto got = StartClientWith(Context::Background(), c, WaitForEnd);
     ASSERT_FALSE(got.has_value()) << tc.name;
     EXPECT_EQ(got.error().Text(), tc.want) << tc.name;
+  }
+}
+
+// The client reads its times from the clock its context's timers run on.
+TEST(StartClientTest, TheClientsClockIsItsContexts) {
+  FakeClock clock(Time::FromUnixSeconds(1'000'000));
+  for (bool configured : {false, true}) {
+    ClientConfig c = Valid();
+    if (configured) c.clock = &clock;
+    auto client = StartClientWith(Context::Background(clock), c, WaitForEnd);
+    ASSERT_TRUE(client) << client.error().Text();
+    EXPECT_EQ((*client)->now(), clock.Now()) << configured;
+    EXPECT_EQ(&(*client)->context().clock(), &clock);
+    (*client)->Close();
   }
 }
 
@@ -327,7 +348,9 @@ TEST(ClientTest, UpdateTokenKeepsNewestAndOneSignal) {
   EXPECT_EQ(client->getToken(), "tok");
   client->UpdateToken("a");
   client->UpdateToken("b");
-  EXPECT_EQ(client->TakeUpdatedToken(), std::optional<std::string>("b"));
+  auto taken = client->TakeUpdatedToken();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, "b");
   EXPECT_FALSE(client->TakeUpdatedToken().has_value());
   client->Close();
 }
@@ -341,9 +364,9 @@ TEST(ClientTest, TokenRefresherSendsTheNewestOnce) {
   std::condition_variable cv;
   std::vector<std::string> sent;
   std::thread t([&, c = ctx] {
-    RunClientTokenRefresher(c, *client, [&](const std::string& tok) {
+    RunClientTokenRefresher(c, *client, [&](const SecretText& tok) {
       std::lock_guard<std::mutex> l(mu);
-      sent.push_back(tok);
+      sent.emplace_back(tok.view());
       cv.notify_all();
     });
   });

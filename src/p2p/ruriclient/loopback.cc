@@ -66,8 +66,10 @@ bool PeerIsSameUser(int fd) {
   } else {
     return false;
   }
-  // The peer's row: its own end is our peer address, its peer is our address.
-  auto uid = platform::ConnectedRowUid(v6, pa, pp, ma, mp);
+  // The peer's socket: its own end is our peer address, its peer is our address. The kernel is
+  // asked for that one socket; the whole table is read only where it cannot be asked.
+  auto uid = platform::ConnectedSocketUid(v6, pa, pp, ma, mp);
+  if (!uid && Is(uid.error(), platform::ErrDiagUnavailable())) uid = platform::ConnectedRowUid(v6, pa, pp, ma, mp);
   return uid && uid->has_value() && **uid == ::geteuid();
 }
 

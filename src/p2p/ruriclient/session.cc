@@ -136,6 +136,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   sync::Signal answered_;
   sync::BoundedQueue<std::string> force_{1};
   std::atomic<bool> gathering_{false};
+  // The peer connection has failed or closed; the run has reached "connected". Whichever is set
+  // second ends the session.
+  std::atomic<bool> peer_ended_{false};
+  std::atomic<bool> connected_{false};
   // Written by the message loop before `answered_` fires; read by the run after it.
   std::string answer_sdp_;
   std::string answer_transcript_;
@@ -276,7 +280,7 @@ void SessionTask::StartTasks() {
     });
   });
   tasks_.emplace_back([self, ctx] {
-    RunClientTokenRefresher(ctx, self->c_, [&](const std::string& token) {
+    RunClientTokenRefresher(ctx, self->c_, [&](const SecretText& token) {
       auto hello = WithEnv<signal::Hello>(sigwire::HelloEnv());
       hello.Token = token;
       if (auto w = self->c_.CurrentWire()) (void)w->Send(ctx, hello);
@@ -433,8 +437,19 @@ void SessionTask::Run() {
   tcfg.ICEServers = sigwire::ICEServers(cfg_.StunURLs, ok.Turn.get(), "");
   tcfg.ICETransportPolicy = cfg_.ICETransportPolicy;
   tcfg.SID = sid_;
+  std::weak_ptr<SessionTask> weak = weak_from_this();
   auto made = c_.newAgent([&]() -> Result<std::shared_ptr<ClientAgent>> {
-    auto a = transport::NewAgent([](transport::PeerState) {}, tcfg);
+    // A peer that fails or closes once connected ends the session: nothing else would (the run
+    // may be waiting for its local connection).
+    auto a = transport::NewAgent(
+        [weak](transport::PeerState state) {
+          if (state != transport::PeerState::kFailed && state != transport::PeerState::kClosed) return;
+          auto self = weak.lock();
+          if (!self) return;
+          self->peer_ended_.store(true);
+          if (self->connected_.load()) self->fail("peer");
+        },
+        tcfg);
     if (!a) return Fail(a.error());
     return std::shared_ptr<ClientAgent>(std::make_shared<TransportAgent>(*a));
   });
@@ -445,7 +460,6 @@ void SessionTask::Run() {
   }
   seam_ = std::static_pointer_cast<TransportAgent>(*made);
   agent_ = seam_->agent();
-  std::weak_ptr<SessionTask> weak = weak_from_this();
   if (ok.PathObservationsVersion == 1) {
     auto paths = std::make_shared<ruri::pathObservations>(gen_, "a");
     c_.SetPaths(paths);
@@ -537,6 +551,8 @@ void SessionTask::Run() {
             pair->remote.type == transport::stack::CandidateType::kRelay;
   }
   c_.setState(relay ? State::kConnectedRelay : State::kConnectedDirect);
+  connected_.store(true);
+  if (peer_ended_.load()) fail("peer");
   auto input = ruri::BuildPeerTranscriptInput(*agent_, answer_transcript_, cfg_.Target.Pub, answer_sdp_,
                                               {sid_, "connector", cfg_.Target.HostID, cfg_.Principal, cfg_.Proto},
                                               &replay_, c_.now());
@@ -578,7 +594,7 @@ void SessionTask::Run() {
     FailWith("local-target", "local-target");
     return;
   }
-  auto control = ruri::withClientStreamControl(sess_ctx_->first, *faces->rwc, cfg_.Proto, cfg_.StreamControl,
+  auto control = ruri::withClientStreamControl(sess_ctx_->first, faces->rwc, cfg_.Proto, cfg_.StreamControl,
                                                c_.streamControl(), cfg_.StreamControlVersion);
   transport::DetachedChannel* rwc = control ? static_cast<transport::DetachedChannel*>(control.get()) : faces->rwc.get();
   auto stats = bridge::Bridge(*agent_, *auth, faces->dc.get(), rwc, conn.get(), {}, cctx.clock());
@@ -629,11 +645,18 @@ void Client::handleApprovalRequest(std::string_view sid, std::string_view body) 
   Bytes bytes = consent::RequestBytes(req);
   {
     std::lock_guard<std::mutex> l(approval_mu_);
-    if (!seen_approvals_.insert(bytes).second) return;
+    // A request past its expiry is refused above, so its entry is no longer needed.
+    std::erase_if(seen_approvals_, [now_s](const auto& seen) { return !(now_s < seen.second); });
+    if (!seen_approvals_.emplace(bytes, r.Exp).second) return;
     approval_ = pendingApproval{*id, std::move(bytes)};
   }
   auto json = json::EncodeCanonical(approvalRequestResult{*id, r.HostId, r.Proto, r.Policy});
   if (json) emitApproval(*json);
+}
+
+std::size_t Client::SeenApprovals() {
+  std::lock_guard<std::mutex> l(approval_mu_);
+  return seen_approvals_.size();
 }
 
 void Client::RespondApproval(std::string_view id, bool approve) {

@@ -642,5 +642,56 @@ TEST(SessionApprovalTest, RequestsAreCheckedAndAnsweredOnce) {
                                           resp->RespSig));
 }
 
+// A peer that fails once connected ends the session, also while the run waits for its local
+// connection.
+TEST(SessionFailureTest, APeerLostAfterConnectingClosesTheClient) {
+  Service svc;
+  ScriptedHost host(svc);
+  ASSERT_TRUE(svc.NextSession());
+  Recorder rec;
+  const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  auto client = StartClient(Context::Background(), ServiceClient(svc, host.Pub(), device, rec));
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE(svc.NextSession());
+  ASSERT_TRUE(host.TakeSession());
+  ASSERT_TRUE(host.Answer());
+  ASSERT_TRUE(rec.WaitFor(State::kConnectedDirect));
+  host.CloseAgent();
+  ASSERT_TRUE(rec.WaitFor(State::kClosed));
+  EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { (void)(*client)->Completion()->Wait(Context::Background()); }));
+  (*client)->Close();
+}
+
+// A request remembered against replay is forgotten once it has expired (it is refused by its
+// expiry then), so a long session does not keep every request it ever saw.
+TEST(SessionApprovalTest, RequestsAreForgottenOnceExpired) {
+  FakeClock clock(SystemClock().Now());
+  Service svc;
+  ScriptedHost host(svc);
+  ASSERT_TRUE(svc.NextSession());
+  Recorder rec;
+  const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  ClientConfig cfg = ServiceClient(svc, host.Pub(), device, rec);
+  cfg.clock = &clock;
+  auto client = StartClient(Context::Background(clock), cfg);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto to = svc.NextSession();
+  ASSERT_TRUE(to);
+  ASSERT_TRUE(host.TakeSession());
+  auto approvals = [&](std::size_t n) {
+    std::unique_lock<std::mutex> l(rec.mu);
+    return rec.cv.wait_for(l, std::chrono::seconds(10), [&] { return rec.approvals.size() >= n; });
+  };
+  SendApproval(*to, ApprovalFor(host, 1, clock.Now().UnixSeconds()), host.Key());
+  SendApproval(*to, ApprovalFor(host, 2, clock.Now().UnixSeconds()), host.Key());
+  ASSERT_TRUE(approvals(2));
+  EXPECT_EQ((*client)->SeenApprovals(), 2u);
+  clock.Advance(std::chrono::seconds(31));  // both expired
+  SendApproval(*to, ApprovalFor(host, 3, clock.Now().UnixSeconds()), host.Key());
+  ASSERT_TRUE(approvals(3));
+  EXPECT_EQ((*client)->SeenApprovals(), 1u);
+  (*client)->Close();
+}
+
 }  // namespace
 }  // namespace kiv::p2p::ruriclient

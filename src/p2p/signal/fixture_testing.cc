@@ -28,6 +28,10 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/secret/secret.h"
+#include "p2p/registry/canonical.h"
+#include "p2p/registry/receipts.h"
+#include "p2p/signal/messages.h"
 #include "p2p/signal/proofs.h"
 
 namespace kiv::p2p::signal::fixture {
@@ -202,6 +206,38 @@ class Service::Impl {
   };
   std::map<std::string, Pair> sids;
   int next_sid = 1;
+  std::map<std::string, registry::HostAccessEvent> accepted_commits;  // by rendezvous
+
+  registry::HostAccessReceipt SignReceipt(const registry::HostAccessEvent& e) const {
+    registry::HostAccessReceipt r;
+    r.Principal = e.Principal;
+    r.HostID = e.HostID;
+    r.DeviceID = e.DeviceID;
+    r.EnrollmentID = e.EnrollmentID;
+    r.TransactionID = e.TransactionID;
+    r.Revision = e.Revision;
+    crypto::Sha256Digest eh = registry::HostEventHash(e);
+    r.EventHash = Bytes(eh.begin(), eh.end());
+    if (e.Grant) {
+      crypto::Sha256Digest gh = registry::HostGrantHash(*e.Grant);
+      r.GrantHash = Bytes(gh.begin(), gh.end());
+    }
+    r.SignalPub = Bytes(lease_key.public_key.begin(), lease_key.public_key.end());
+    auto sig = crypto::Ed25519Sign(lease_key.secret_key, registry::HostReceiptBytes(r));
+    if (sig) r.Signature = Bytes(sig->begin(), sig->end());
+    return r;
+  }
+  std::string ReceiptMessage(const std::string& rendezvous, const registry::HostAccessEvent& e,
+                             const json::Ref<registry::HostAccessAcknowledgment>& ack) const {
+    AccessDeviceReceipt m;
+    m.V = 1;
+    m.Type = std::string(kTypeAccessDeviceReceipt);
+    m.Rendezvous = rendezvous;
+    m.Bundle = AccessDeviceBundle{e, SignReceipt(e), ack};
+    auto bytes = Marshal(m);
+    return bytes ? *bytes : std::string();
+  }
+  void AccessReply(const std::shared_ptr<SessionBase>& to, std::string reply);
 };
 
 class SessionBase : public Session, public std::enable_shared_from_this<SessionBase> {
@@ -465,6 +501,11 @@ class SessionT final : public SessionBase {
 };
 
 Service::Impl::Impl(Options o) : options(std::move(o)), ca(TestCA::Mint()), opening(options.opening), first_text(options.first_text) {
+  if (!options.lease_key_seed.empty()) {
+    auto kp = crypto::Ed25519FromSeed(Secret(options.lease_key_seed));
+    if (!kp) throw std::runtime_error("fixture: lease key seed refused");
+    lease_key = std::move(*kp);
+  }
   if (options.tls) {
     tls.use_certificate_chain(asio::buffer(ca.cert_pem));
     tls.use_private_key(asio::buffer(ca.key_pem), ssl::context::pem);
@@ -542,6 +583,11 @@ std::string Member(const boost::json::object& o, std::string_view name) {
 
 }  // namespace
 
+void Service::Impl::AccessReply(const std::shared_ptr<SessionBase>& to, std::string reply) {
+  if (options.access_reply) reply = options.access_reply(std::move(reply));
+  if (!reply.empty()) to->Queue(std::move(reply), false);
+}
+
 void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::string& text) {
   ErrorCode ec;
   boost::json::value v = boost::json::parse(text, ec);
@@ -568,7 +614,8 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       std::int64_t exp = exp_it != o.end() && exp_it->value().is_int64() ? exp_it->value().as_int64() : 0;
       Bytes proof_bytes = AccessDeviceSignalProofBytes(from->ChallengeNonce(), host, rendezvous,
                                                        static_cast<std::uint64_t>(exp));
-      auto sig = crypto::Ed25519Sign(signal_key.secret_key, proof_bytes);
+      auto sig = crypto::Ed25519Sign(options.access_proof_with_lease_key ? lease_key.secret_key : signal_key.secret_key,
+                                     proof_bytes);
       if (!sig) return;
       from->Queue(boost::json::serialize(boost::json::object{
                       {"accessCapability", capability},
@@ -578,6 +625,32 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
                       {"hostId", host}}),
                   false);
     }
+  } else if (options.access_receipts && type == "access-device-sync") {
+    auto sync = Unmarshal<AccessDeviceSync>(text);
+    if (!sync) return;
+    const registry::HostAccessEvent& event = sync->RevokeEvent     ? *sync->RevokeEvent
+                                             : sync->RecoveryEvent ? *sync->RecoveryEvent
+                                             : sync->MigrationEvent ? *sync->MigrationEvent
+                                                                     : sync->Commit.Event;
+    AccessReply(from, ReceiptMessage("", event, sync->Acknowledgment));
+    return;
+  } else if (options.access_receipts && type == "access-device-committed") {
+    auto committed = Unmarshal<AccessDeviceCommitted>(text);
+    auto it = accepted_commits.find(rendezvous);
+    if (!committed || it == accepted_commits.end()) return;
+    PairOK ok;
+    ok.V = 1;
+    ok.Type = std::string(kTypePairOK);
+    ok.Rendezvous = rendezvous;
+    ok.HostId = it->second.HostID;
+    ok.Access.emplace(AccessDeviceBundle{it->second, SignReceipt(it->second),
+                                         json::Ref<registry::HostAccessAcknowledgment>(committed->Acknowledgment)});
+    if (auto bytes = Marshal(ok)) {
+      auto claimant = claimants[rendezvous].lock();
+      if (claimant) claimant->Queue(*bytes, false);
+      AccessReply(from, *bytes);
+    }
+    return;
   } else if (type == "connect") {
     if (options.connect_err) {
       from->Queue(boost::json::serialize(boost::json::object{{"v", 1}, {"type", "connect-err"}, {"code", *options.connect_err}}),
@@ -603,6 +676,13 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
     Pair& p = sids[sid];
     send(p.client.lock() == from ? p.host : p.client, text);
   } else if (!rendezvous.empty()) {
+    if (options.access_receipts && type == "pair-claim-accept") {
+      auto accept = Unmarshal<PairClaimAccept>(text);
+      if (accept && accept->Access) {
+        accepted_commits[rendezvous] = accept->Access->Event;
+        AccessReply(from, ReceiptMessage(rendezvous, accept->Access->Event, {}));
+      }
+    }
     auto window = windows.find(rendezvous);
     if (window == windows.end()) return;
     if (window->second.lock() == from) {

@@ -19,6 +19,17 @@
 //                              "lease-renew" or "report", which end at the service)
 //   a rendezvous's messages    relayed between the window's host and the client that used it
 //
+// With Options::access_receipts it also settles access-device changes as the service would:
+//   "access-device-sync"       "access-device-receipt" for the reported event (the revoke,
+//                              recovery or migration event, else the commit's), its receipt
+//                              signed with the lease key, echoing the sync's acknowledgment
+//   "pair-claim-accept"        (besides the relay) "access-device-receipt" for the commit's event
+//                              to the host, under the rendezvous
+//   "access-device-committed"  "pair-ok" with the receipted event and the host's acknowledgment,
+//                              to the host and to the device that claimed the rendezvous
+// and with Options::access_proof_with_lease_key the capability proof of "register-ok" is signed
+// with the lease key instead of the service's signalling key.
+//
 // The service runs on threads of its own. Its waits are bounded by a real-time limit, so a test
 // whose peer never answers fails instead of hanging.
 #pragma once
@@ -113,6 +124,14 @@ struct Options {
   // The lease's validity from its issue time.
   std::int64_t lease_lifetime_seconds = 120;
   std::string issuer = "kiv-test-signalling";
+  bool access_receipts = false;
+  // The 32-byte seed of the lease key (a fresh key when empty), so that services in several
+  // processes sign alike.
+  Bytes lease_key_seed;
+  bool access_proof_with_lease_key = false;
+  // Sees every access-device reply the service is about to send ("access-device-receipt",
+  // "pair-ok") and returns what goes instead; an empty text sends nothing.
+  std::function<std::string(std::string reply)> access_reply;
 };
 
 // The claims of a v1 lease, as the service signs them.

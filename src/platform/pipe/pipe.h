@@ -123,6 +123,9 @@ class PipeHandle {
                                       Duration limit) = 0;
   virtual Result<PipeMessage> ReadWithDescriptors(std::span<std::byte> buf, std::vector<durable::UniqueFd>& fds,
                                                   const Context& ctx, Duration limit) = 0;
+  // Whether a message (or the end of the stream) waits to be read, without reading or waiting:
+  // what PeekNamedPipe tells. A closed or unconnected handle fails as a read would.
+  virtual Result<bool> Pending() = 0;
   // Makes every operation waiting on this handle fail with kErrorOperationAborted.
   virtual void CancelPending() = 0;
   // Closes once: cancels what is waiting, waits for it to leave, closes the descriptors (for the
@@ -139,6 +142,12 @@ class PipeHandle {
 // kErrorAccessDenied. Waits for the server's answer for at most `limit`.
 Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const Context& ctx,
                                                 Duration limit = std::chrono::seconds(2));
+
+// Takes over one end of a pipe connection that another process handed on (a server
+// instance's DuplicateClient, received as a message attachment): a connected message socket
+// of the pipe namespace, read and written like any handle. Anything else is refused with
+// kErrorInvalidHandle (and the descriptor closed).
+Result<std::unique_ptr<PipeHandle>> AdoptPipeConnection(durable::UniqueFd fd);
 
 // The server's access check of a connecting process (called on the acceptor thread, with no
 // lock held).

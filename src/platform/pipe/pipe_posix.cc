@@ -193,6 +193,19 @@ class Core {
     return result;
   }
 
+  Result<bool> Pending() {
+    auto op = BeginOp();
+    if (!op) return Fail(op.error());
+    OpGuard guard(this);
+    pollfd pfd{op->fd, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&pfd, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(ErrnoError("pipe peek", errno));
+    return n > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+
   // Reads one message. Descriptors a peer attached are kept in `fds` when it is given, and
   // closed otherwise (a message whose protocol carries none never leaves one open here).
   Result<PipeMessage> Read(std::span<std::byte> buf, const Context& ctx, Duration limit,
@@ -508,6 +521,7 @@ class CoreHandle : public Interface {
   Status WriteWithDescriptors(ByteView data, std::span<const int> fds, const Context& ctx, Duration limit) override {
     return core_.Write(data, ctx, limit, fds);
   }
+  Result<bool> Pending() override { return core_.Pending(); }
   void CancelPending() override { core_.CancelPending(); }
   bool Closed() const override { return core_.Closed(); }
   std::optional<PeerCredentials> Peer() const override { return const_cast<Core&>(core_).Peer(); }
@@ -750,6 +764,29 @@ Result<std::string> PipePath(std::string_view root, std::string_view name) {
   std::string path = fmt::format("{}/{}", root, rest);
   if (path.size() > kMaxSocketPath) return Fail(WinError("pipe name", kErrorFilenameExcedRange));
   return path;
+}
+
+Result<std::unique_ptr<PipeHandle>> AdoptPipeConnection(durable::UniqueFd fd) {
+  int domain = 0, type = 0;
+  socklen_t len = sizeof(int);
+  sockaddr_un peer{};
+  socklen_t peer_len = sizeof(peer);
+  if (!fd.valid() || ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX ||
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET ||
+      ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return Fail(WinError("pipe adopt", kErrorInvalidHandle));
+  }
+  // Senders' credentials tell an empty message from the end of the stream, as on every handle.
+  int on = 1;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+    return Fail(ErrnoError("pipe adopt", errno));
+  }
+  auto handle = std::make_unique<ClientHandle>(fd.Release());
+  if (!handle->ok()) return Fail(ErrnoError("pipe adopt", errno));
+  return std::unique_ptr<PipeHandle>(std::move(handle));
 }
 
 Result<std::unique_ptr<PipeHandle>> ConnectPipe(const std::string& path, const Context& ctx, Duration limit) {

@@ -496,6 +496,59 @@ TEST_F(PipeTest, AClientsEndHandedOnOutlivesTheInstance) {
   EXPECT_FALSE((*inst)->DuplicateClient().has_value());  // closed
 }
 
+// A connection handed on as a descriptor is a handle again in its receiver: messages, empty
+// ones included, go both ways with their senders; anything but a connected pipe socket is
+// refused.
+TEST_F(PipeTest, AHandedOnConnectionIsAdoptedAsAHandle) {
+  std::unique_ptr<PipeInstance> inst;
+  std::unique_ptr<PipeHandle> client;
+  Connected(Options("Adopt"), inst, client);
+  auto copy = inst->DuplicateClient();
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_TRUE(inst->Close().has_value());
+  auto adopted = AdoptPipeConnection(durable::UniqueFd(*copy));
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().Text();
+  ASSERT_TRUE((*adopted)->Write(AsBytes("to client"), bg_, std::chrono::seconds(1)).has_value());
+  std::byte buf[16];
+  auto r = client->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->size, 9u);
+  ASSERT_TRUE(client->Write(ByteView(), bg_, std::chrono::seconds(1)).has_value());
+  ASSERT_TRUE(client->Write(AsBytes("to server"), bg_, std::chrono::seconds(1)).has_value());
+  auto waiting = (*adopted)->Pending();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_TRUE(*waiting);
+  auto empty = (*adopted)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+  EXPECT_EQ(empty->size, 0u);
+  auto m = (*adopted)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->size, 9u);
+  ASSERT_TRUE(m->sender.has_value());
+  EXPECT_EQ(m->sender->pid, ::getpid());
+  auto drained = (*adopted)->Pending();
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_FALSE(*drained) << "nothing left to read";
+  ASSERT_TRUE((*adopted)->Peer().has_value());
+  ASSERT_TRUE(client->Close().has_value());
+  auto end = (*adopted)->Read(buf, bg_, std::chrono::seconds(1));
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(IsWinError(end.error(), kErrorBrokenPipe));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  EXPECT_TRUE(IsWinError(AdoptPipeConnection(durable::UniqueFd(fds[0])).error(), kErrorInvalidHandle));
+  int stream[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, stream), 0);
+  ::close(stream[1]);
+  EXPECT_TRUE(IsWinError(AdoptPipeConnection(durable::UniqueFd(stream[0])).error(), kErrorInvalidHandle));
+  int lone = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  ASSERT_GE(lone, 0);
+  EXPECT_TRUE(IsWinError(AdoptPipeConnection(durable::UniqueFd(lone)).error(), kErrorInvalidHandle)) << "not connected";
+  EXPECT_TRUE(IsWinError(AdoptPipeConnection(durable::UniqueFd()).error(), kErrorInvalidHandle));
+}
+
 TEST_F(PipeTest, InstanceLimitBusyAndReuseAfterDisconnect) {
   std::vector<std::unique_ptr<PipeInstance>> insts;
   for (int i = 0; i < 2; ++i) {

@@ -57,6 +57,14 @@ Result<std::optional<uint32_t>> ConnectedRowUid(bool ipv6, const std::array<uint
                                                 uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
                                                 uint16_t remote_port);
 
+// The same answer asked of the kernel for that one socket (a socket diagnostics lookup by its
+// address pair), without reading the table; ErrDiagUnavailable when this system offers no such
+// lookup.
+Result<std::optional<uint32_t>> ConnectedSocketUid(bool ipv6, const std::array<uint8_t, 16>& local_address,
+                                                   uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
+                                                   uint16_t remote_port);
+const Error& ErrDiagUnavailable();  // "tcp table: socket diagnostics unavailable"
+
 // The listeners on `port` of one family, with their owners.
 Result<std::vector<TcpListener>> ListenersOnPort(uint16_t port, bool ipv6);
 

@@ -2,6 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +93,67 @@ Result<std::optional<uint32_t>> ConnectedRowUid(bool ipv6, const std::array<uint
     }
   }
   return std::optional<uint32_t>();
+}
+
+KIV_DEFINE_SENTINEL(ErrDiagUnavailable, "tcp table: socket diagnostics unavailable")
+
+Result<std::optional<uint32_t>> ConnectedSocketUid(bool ipv6, const std::array<uint8_t, 16>& local_address,
+                                                   uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
+                                                   uint16_t remote_port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Fail(ErrDiagUnavailable());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The kernel answers at once; the limit only bounds a kernel that does not.
+  const timeval limit{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = 1;
+  ask.request.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = htons(local_port);
+  ask.request.id.idiag_dport = htons(remote_port);
+  std::memcpy(ask.request.id.idiag_src, local_address.data(), ipv6 ? 16 : 4);
+  std::memcpy(ask.request.id.idiag_dst, remote_address.data(), ipv6 ? 16 : 4);
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask)) {
+    return Fail(ErrDiagUnavailable());
+  }
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return Fail(ErrDiagUnavailable());
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(buf);
+  if (!NLMSG_OK(reply, static_cast<unsigned>(n))) return Fail(ErrDiagUnavailable());
+  if (reply->nlmsg_type == NLMSG_ERROR) {
+    if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Fail(ErrDiagUnavailable());
+    const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+    if (err->error == -ENOENT) return std::optional<uint32_t>();
+    return Fail(ErrDiagUnavailable());
+  }
+  if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return Fail(ErrDiagUnavailable());
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+  // The kernel matched the pair; it is checked here again all the same.
+  if (ntohs(found->id.idiag_sport) != local_port || ntohs(found->id.idiag_dport) != remote_port ||
+      std::memcmp(found->id.idiag_src, local_address.data(), ipv6 ? 16 : 4) != 0 ||
+      std::memcmp(found->id.idiag_dst, remote_address.data(), ipv6 ? 16 : 4) != 0) {
+    return std::optional<uint32_t>();
+  }
+  return std::optional<uint32_t>(found->idiag_uid);
 }
 
 Result<std::vector<TcpRow>> ReadTcpTable(bool ipv6) {

@@ -104,6 +104,67 @@ TEST(TcpTableTest, ConnectedRowUidFindsThisProcessesSocket) {
   ::close(s);
 }
 
+// The kernel's answer for one socket agrees with its row in the table, for this process's socket
+// and for a socket of another uid (a child switched to "nobody"); a pair nobody holds has none.
+TEST(TcpTableTest, ConnectedSocketUidAgreesWithTheTable) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test switches a child to another uid";
+  int s = -1;
+  sockaddr_in a{};
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(s, a));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+    char b = 1;
+    if (::write(ready[1], &b, 1) != 1) ::_exit(5);
+    (void)::read(c, &b, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+  const int theirs = ::accept(s, nullptr, nullptr);
+  ASSERT_GE(theirs, 0);
+  const int mine = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int accepted_mine = ::accept(s, nullptr, nullptr);
+  ASSERT_GE(accepted_mine, 0);
+  // Each accepted socket's peer, looked up as the connecting end's own socket.
+  struct Case {
+    int accepted;
+    uint32_t want;
+  };
+  for (const Case& tc : {Case{theirs, 65534u}, Case{accepted_mine, static_cast<uint32_t>(::geteuid())}}) {
+    sockaddr_in here{}, peer{};
+    socklen_t hl = sizeof here, pl = sizeof peer;
+    ASSERT_EQ(::getsockname(tc.accepted, reinterpret_cast<sockaddr*>(&here), &hl), 0);
+    ASSERT_EQ(::getpeername(tc.accepted, reinterpret_cast<sockaddr*>(&peer), &pl), 0);
+    std::array<uint8_t, 16> ha{}, pa{};
+    std::memcpy(ha.data(), &here.sin_addr, 4);
+    std::memcpy(pa.data(), &peer.sin_addr, 4);
+    auto asked = ConnectedSocketUid(false, pa, ntohs(peer.sin_port), ha, ntohs(here.sin_port));
+    auto row = ConnectedRowUid(false, pa, ntohs(peer.sin_port), ha, ntohs(here.sin_port));
+    ASSERT_TRUE(asked) << asked.error().Text();
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(*asked, std::optional<uint32_t>(tc.want));
+    EXPECT_EQ(*row, std::optional<uint32_t>(tc.want));
+    auto none = ConnectedSocketUid(false, pa, static_cast<uint16_t>(ntohs(peer.sin_port) ^ 1), ha, ntohs(here.sin_port));
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_FALSE(none->has_value());
+  }
+  ::close(theirs);
+  ::close(accepted_mine);
+  ::close(mine);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(s);
+}
+
 TEST(TcpTableTest, FindsRealListenersAndEveryHolder) {
   int s = -1;
   sockaddr_in a{};

@@ -64,9 +64,47 @@ App* App::New(Options options, AppDeps deps) {
 
 App* App::Get() { return g_app.load(); }
 
+void App::ServeAsset(webview::Request& request) {
+  std::string url = request.URL().value_or("");
+  constexpr std::string_view kOrigin = "dravo://localhost";
+  webview::ResponseWriter& w = request.Response();
+  // The origin itself, not a host that merely begins with its name.
+  const bool own = url.rfind(kOrigin, 0) == 0 &&
+                   (url.size() == kOrigin.size() || std::string_view("/?#").find(url[kOrigin.size()]) != std::string_view::npos);
+  std::string path = own ? url.substr(kOrigin.size()) : std::string();
+  if (size_t end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
+  auto write = [&](std::string_view body) { return w.Write(std::as_bytes(std::span(body.data(), body.size()))); };
+  if (path == "/dravo/transport.js") {
+    std::string client = options_.Transport ? options_.Transport->JSClient() : std::string();
+    w.Header()["Content-Type"] = {"text/javascript"};
+    w.WriteHeader(200);
+    auto written = write(client);
+    if (!written) handleFatalError(Error::Wrap("unable to serve transport.js: ", written.error()));
+  } else if (path == "/dravo/custom.js") {
+    w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
+    w.WriteHeader(404);
+    (void)write("404 page not found\n");
+  } else if (own && options_.Assets.Handler) {
+    options_.Assets.Handler(request);
+  } else {
+    w.WriteHeader(404);
+  }
+  Status closed = request.Close();
+  if (!closed) debug("asset request not closed: " + closed.error().Text());
+}
+
 std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   std::unique_ptr<App> app(new App(WithDefaults(std::move(options)), std::move(deps)));
   if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
+  if (std::shared_ptr<Transport> transport = app->options_.Transport) {
+    Status started = transport->Start(app->Context(), app->processor_);
+    if (!started) app->handleFatalError(Error::Wrap("failed to start custom transport: ", started.error()));
+    App* raw = app.get();
+    app->OnShutdown([raw, transport] {
+      Status stopped = transport->Stop();
+      if (!stopped) raw->handleError(Error::Wrap("failed to stop custom transport: ", stopped.error()));
+    });
+  }
   return app;
 }
 
@@ -414,6 +452,10 @@ void App::removeOriginalWindow(WebviewWindow* window) {
   if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
 }
 
+std::unique_ptr<systemTrayImpl> App::MakeSystemTrayImpl(SystemTray& tray) {
+  return deps_.system_tray ? deps_.system_tray(tray) : nullptr;
+}
+
 std::unique_ptr<webviewWindowImpl> App::MakeWindowImpl(WebviewWindow& window) {
   if (!deps_.window) return nullptr;
   return deps_.window(window);
@@ -496,6 +538,25 @@ void App::Show() {
 
 // ---- shutdown
 
+void App::stopNativeOrigins() {
+  auto change = beginNativeCurrentness();
+  std::vector<std::shared_ptr<WebviewWindow>> owners;
+  {
+    std::lock_guard lock(native_origins_.mu);
+    native_origins_.stopped = true;
+    for (const auto& [id, weak] : native_origins_.owners) {
+      if (auto w = weak.lock()) owners.push_back(std::move(w));
+    }
+  }
+  for (const auto& w : owners) w->StopNativeOrigin();
+  if (change) change->End();
+}
+
+bool App::NativeOriginsStopped() const {
+  std::lock_guard lock(native_origins_.mu);
+  return native_origins_.stopped;
+}
+
 void App::OnShutdown(std::function<void()> task) {
   if (!task) return;
   std::unique_lock lock(shutdown_mu_);
@@ -533,6 +594,7 @@ void App::cleanup(std::vector<Completion> callbacks) {
       tasks = shutdown_tasks_;
     }
   }
+  if (!resume) stopNativeOrigins();
   if (resume) {
     StartDrainWait(std::move(callbacks));
     return;

@@ -32,8 +32,10 @@
 #include "shell/application/native_currentness.h"
 #include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
+#include "shell/application/system_tray.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
+#include "shell/webview/request.h"
 
 namespace kiv::shell::application {
 
@@ -120,9 +122,42 @@ inline constexpr size_t kWindowKeyEventQueueCapacity = 5;
 inline constexpr size_t kDragAndDropQueueCapacity = 5;
 inline constexpr size_t kApplicationEventQueueCapacity = 5;
 
+class WebviewWindow;
+
+// The document a window's web view is given before its first navigation: the policy that keeps
+// it on that document (given the URL, whether it is a redirect and the document epoch), the
+// script it runs before the page's own, the entry of its native messages (the message and the
+// document URL it came from) and the operation that gives it up.
+struct WindowsDocumentHook {
+  std::function<bool(const std::string& url, bool redirected, uint64_t navigation_id)> Navigate;
+  std::string Source;
+  std::function<void(const std::string& message, const std::string& document_url)> Message;
+  std::function<void()> Invalidate;
+};
+
 struct WindowsOptions {
+  // Called with each web-view window as its web view is set up, before its first navigation.
+  std::function<Result<WindowsDocumentHook>(WebviewWindow&)> WebviewPreNavigationHook;
   std::string WndClass;  // default "DravoWebviewWindow"
   bool DisableQuitOnLastWindowClosed = false;
+};
+
+// A message transport of the program's own: started with the application's runtime-call
+// processor when the application is made, stopped at shutdown; its page client is served as
+// "/dravo/transport.js".
+// The program's documents: every request of a window's page for the application's own origin
+// ("dravo://localhost") that the shell does not answer itself goes to Handler, which writes the
+// response; none: the shell serves no documents.
+struct AssetOptions {
+  std::function<void(webview::Request& request)> Handler;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Status Start(const Context& ctx, MessageProcessor& processor) = 0;
+  virtual Status Stop() = 0;
+  virtual std::string JSClient() const = 0;
 };
 
 struct Options {
@@ -140,6 +175,9 @@ struct Options {
   std::function<bool()> ShouldQuit;
   std::function<void(const std::string&)> WarningHandler;
   std::function<void(const Error&)> ErrorHandler;
+  AssetOptions Assets;
+  // The program's own message transport; none: page messages reach RawMessageHandler.
+  std::shared_ptr<application::Transport> Transport;
   // Page messages that are not the shell's own ("dravo:...").
   std::function<void(Window&, const std::string&, const OriginInfo&)> RawMessageHandler;
   // Application-wide key bindings, by accelerator text.
@@ -166,6 +204,9 @@ struct AppDeps {
   std::string opener = kDefaultOpenerPath;
   // Makes the platform's hot keys on first need. None: global shortcuts fail as not running.
   std::function<std::unique_ptr<GlobalShortcutPlatform>(GlobalShortcutManager&)> global_shortcuts;
+  // Makes the platform's notification-area icon of a tray when it starts. None: a started tray
+  // shows nothing.
+  std::function<std::unique_ptr<systemTrayImpl>(SystemTray&)> system_tray;
 };
 
 // The page-delivery listener of an application: hands every custom event to the windows'
@@ -254,9 +295,15 @@ class App {
   KeyBindingManager& KeyBinding() { return key_bindings_; }
   GlobalShortcutManager& GlobalShortcut() { return global_shortcuts_; }
   MessageProcessor& Processor() { return processor_; }
+  // Answers one page request for the application's origin on the calling task: the shell's own
+  // paths ("/dravo/transport.js", "/dravo/custom.js"), else the options' asset handler. The
+  // request is closed when it returns.
+  void ServeAsset(webview::Request& request);
   ClipboardManager& Clipboard() { return clipboard_; }
   const Opener& Browser() const { return browser_; }
   ContextMenuManager& ContextMenus() { return context_menus_; }
+  SystemTrayManager& SystemTrays() { return system_trays_; }
+  std::unique_ptr<systemTrayImpl> MakeSystemTrayImpl(SystemTray& tray);
 
   MainThreadDispatch& dispatch() { return dispatch_; }
   Clock& clock() const { return *clock_; }
@@ -287,6 +334,11 @@ class App {
   bool CaptureNativeCurrentness(nativepublication::Stamp* stamp);
   bool CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp);
   NativeActivity NativeActivitySnapshot() const { return native_activity_.snapshot(); }
+  // Stops the windows' native origins at shutdown: the table is marked stopped and every window
+  // in it has its origin invalidated and shutting down. No window is entered in the table in
+  // this system, so the walk finds none.
+  void stopNativeOrigins();
+  bool NativeOriginsStopped() const;
 
   // Whether the resources of every window have drained.
   bool originalResourcesDrained() const;
@@ -312,6 +364,12 @@ class App {
   Clock* clock_;
   std::shared_ptr<nativeCurrentnessFrontier> native_currentness_;
   nativeActivityState native_activity_;
+  struct nativeWindowOriginTable {
+    mutable std::mutex mu;
+    std::map<uint64_t, std::weak_ptr<WebviewWindow>> owners;  // guarded by mu
+    bool stopped = false;                                      // guarded by mu
+  };
+  nativeWindowOriginTable native_origins_;
   AppDeps deps_;
   kiv::Context ctx_;
   Canceler cancel_;
@@ -359,6 +417,7 @@ class App {
   WindowManager window_manager_{*this};
   KeyBindingManager key_bindings_;
   ContextMenuManager context_menus_;
+  SystemTrayManager system_trays_{this};
   MessageProcessor processor_{*this};
   ClipboardManager clipboard_{dispatch_, deps_.clipboard};
   Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};

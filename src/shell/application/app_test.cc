@@ -191,12 +191,156 @@ TEST_F(AppRun, ShutdownTasksRunInOrderOnTheUiThreadThenTheFinalStep) {
   options.Services = {Named(std::make_shared<TestService>(journal, "S"), "S")};
   auto app = App::Make(options, Deps());
   app->OnShutdown(nullptr);
-  app->OnShutdown([this] { journal.Add("program task"); });
+  App* raw = app.get();
+  // The native origins stop as the shutdown is marked, before its tasks.
+  app->OnShutdown([this, raw] { journal.Add(std::string("program task, origins stopped=") + (raw->NativeOriginsStopped() ? "yes" : "no")); });
   Start(*app);
+  EXPECT_FALSE(app->NativeOriginsStopped());
   app->Quit();
   ASSERT_TRUE(Finish());
-  EXPECT_THAT(journal.Get(), ElementsAre("start S route=", "options task on ui=yes", "program task", "stop S", "post shutdown"));
+  EXPECT_THAT(journal.Get(), ElementsAre("start S route=", "options task on ui=yes", "program task, origins stopped=yes", "stop S", "post shutdown"));
   EXPECT_TRUE(app->dispatch().LoopEnded());
+}
+
+// A transport that writes its calls to the journal; Start fails with `start_error`.
+class JournalTransport final : public Transport {
+ public:
+  JournalTransport(Journal& journal, std::optional<Error> start_error = std::nullopt, std::optional<Error> stop_error = std::nullopt)
+      : journal_(journal), start_error_(std::move(start_error)), stop_error_(std::move(stop_error)) {}
+  Status Start(const Context& ctx, MessageProcessor& processor) override {
+    processor_ = &processor;
+    journal_.Add(std::string("transport start") + (ctx.Done() ? " (ended)" : ""));
+    if (start_error_) return Fail(*start_error_);
+    return Ok();
+  }
+  Status Stop() override {
+    journal_.Add("transport stop");
+    if (stop_error_) return Fail(*stop_error_);
+    return Ok();
+  }
+  std::string JSClient() const override { return "client"; }
+  MessageProcessor* processor_ = nullptr;
+
+ private:
+  Journal& journal_;
+  std::optional<Error> start_error_, stop_error_;
+};
+
+TEST_F(AppRun, TheTransportStartsWithTheAppsProcessorAndStopsAmongTheShutdownTasks) {
+  for (bool stop_fails : {false, true}) {
+    {
+      std::lock_guard lock(journal.mu);
+      journal.lines.clear();
+    }
+    Options options = BaseOptions();
+    options.ErrorHandler = [this](const Error& e) { journal.Add("error " + e.Text()); };
+    options.Services = {Named(std::make_shared<TestService>(journal, "S"), "S")};
+    auto transport = std::make_shared<JournalTransport>(journal, std::nullopt,
+                                                        stop_fails ? std::optional<Error>(Error::New("still draining")) : std::nullopt);
+    options.Transport = transport;
+    auto app = App::Make(options, Deps());
+    EXPECT_EQ(transport->processor_, &app->Processor());
+    Start(*app);
+    app->Quit();
+    ASSERT_TRUE(Finish());
+    std::vector<std::string> want{"transport start", "start S route=", "transport stop"};
+    if (stop_fails) want.push_back("error failed to stop custom transport: still draining");
+    want.push_back("stop S");
+    EXPECT_EQ(journal.Get(), want) << stop_fails;
+  }
+}
+
+// What a page request's answer was written as.
+class RecordedResponse final : public webview::ResponseWriter {
+ public:
+  int Code() const override { return code; }
+  Status Finish() override { return Ok(); }
+  webview::HeaderMap& Header() override { return headers; }
+  Result<size_t> Write(std::span<const std::byte> bytes) override {
+    body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return bytes.size();
+  }
+  void WriteHeader(int c) override { code = c; }
+  int code = 0;
+  std::string body;
+  webview::HeaderMap headers;
+};
+
+// A page request for one URL that keeps what was written to it.
+class RecordedRequest final : public webview::Request {
+ public:
+  explicit RecordedRequest(std::string url) : url_(std::move(url)) {}
+  Result<std::shared_ptr<webview::BodyReader>> Body() override { return std::shared_ptr<webview::BodyReader>(); }
+  Status Close() override {
+    ++closes;
+    return Ok();
+  }
+  Result<webview::HeaderMap> Header() override { return webview::HeaderMap{}; }
+  Result<std::string> Method() override { return std::string("GET"); }
+  webview::ResponseWriter& Response() override { return response; }
+  Result<std::string> URL() override { return url_; }
+  void DeleteHeader(std::string_view) override {}
+  RecordedResponse response;
+  int closes = 0;
+
+ private:
+  std::string url_;
+};
+
+TEST(AppAssets, TheShellsOwnPathsAreAnsweredAndTheRestGoToTheHandler) {
+  struct Case {
+    std::string url;
+    int code;
+    std::string body;
+    std::string handled;  // the path the handler saw, or empty
+  } cases[] = {
+      {"dravo://localhost/dravo/transport.js", 200, "client", ""},
+      {"dravo://localhost/dravo/transport.js?v=2", 200, "client", ""},
+      {"dravo://localhost/dravo/custom.js", 404, "404 page not found\n", ""},
+      {"dravo://localhost/index.html", 201, "page", "dravo://localhost/index.html"},
+      {"dravo://localhost/dravo/transport.json", 201, "page", "dravo://localhost/dravo/transport.json"},
+      // Another origin of the scheme is not the application's.
+      {"dravo://localhost.example/index.html", 404, "", ""},
+      {"dravo://other/dravo/transport.js", 404, "", ""},
+  };
+  Journal journal;
+  Options options;
+  options.Transport = std::make_shared<JournalTransport>(journal);
+  std::string handled;
+  options.Assets.Handler = [&](webview::Request& r) {
+    handled = r.URL().value_or("");
+    r.Response().WriteHeader(201);
+    (void)r.Response().Write(std::as_bytes(std::span(std::string_view("page"))));
+  };
+  auto app = App::Make(options, AppDeps{});
+  for (const auto& c : cases) {
+    handled.clear();
+    RecordedRequest request(c.url);
+    app->ServeAsset(request);
+    EXPECT_EQ(request.response.code, c.code) << c.url;
+    EXPECT_EQ(request.response.body, c.body) << c.url;
+    EXPECT_EQ(handled, c.handled) << c.url;
+    EXPECT_EQ(request.closes, 1) << c.url;
+  }
+  // Without a handler, the application has nothing else to serve.
+  auto bare = App::Make(Options{}, AppDeps{});
+  RecordedRequest page("dravo://localhost/");
+  bare->ServeAsset(page);
+  EXPECT_EQ(page.response.code, 404);
+  EXPECT_EQ(page.closes, 1);
+}
+
+TEST(AppTransportDeathTest, ATransportThatCannotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Journal journal;
+        Options options;
+        options.Logger = [](int, const std::string& line) { fprintf(stderr, "%s", line.c_str()); };
+        options.Transport = std::make_shared<JournalTransport>(journal, Error::New("port taken"));
+        (void)App::Make(options, AppDeps{});
+      },
+      ::testing::ExitedWithCode(1), "failed to start custom transport: port taken");
 }
 
 TEST_F(AppRun, ShouldQuitVetoesTheQuit) {
@@ -208,6 +352,7 @@ TEST_F(AppRun, ShouldQuitVetoesTheQuit) {
   Start(*app);
   app->Quit();
   EXPECT_FALSE(app->Context().Done());
+  EXPECT_FALSE(app->NativeOriginsStopped());
   EXPECT_EQ(app->dispatch().InvokeSyncWithResult<int>([] { return 3; }), 3);
   allow = true;
   app->Quit();

@@ -100,12 +100,20 @@ void MainThreadDispatch::dispatchOnMainThread(std::function<void()> f) {
 
 void MainThreadDispatch::invokeCallback() {
   if (LoopEnded()) return;
-  std::map<uint64_t, std::function<void()>> batch;
+  // One wake-up runs everything pending, in id order. An operation of the batch may run a loop
+  // of its own that runs the table again (a pop-up menu shown until it closes): that inner run
+  // takes up the rest of the outer batch first, so the operations queued behind the one holding
+  // the loop (the one that would end it, perhaps) are not held back until it returns.
   {
     std::lock_guard lock(table_mu_);
-    batch.swap(table_);
+    for (auto& entry : table_) batch_.push_back(std::move(entry.second));
+    table_.clear();
   }
-  for (auto& entry : batch) RunGuarded(entry.second);
+  while (!batch_.empty()) {
+    std::function<void()> f = std::move(batch_.front());
+    batch_.pop_front();
+    RunGuarded(f);
+  }
 }
 
 void MainThreadDispatch::MarkLoopEnded() {
@@ -175,8 +183,10 @@ Status MainThreadDispatch::invokeSettlement(const Context& ctx, const Dispatcher
       RunGuarded([&] { result = f(); });
       s.slot = std::move(result);
     }
-    s.done.Fire();
+    // The place is given back before the caller is released: a caller that goes on to settle
+    // again finds it free, and nothing here touches the dispatch once the caller may end it.
     pending_settlements_.fetch_sub(1);
+    s.done.Fire();
   });
   auto first = sync::Select(ctx, {settlement->done});
   if (first) return settlement->slot;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -161,6 +162,7 @@ class MainThreadDispatch {
   sync::Signal loop_ended_signal_;
   mutable std::mutex table_mu_;
   std::map<uint64_t, std::function<void()>> table_;  // guarded by table_mu_
+  std::deque<std::function<void()>> batch_;  // taken from the table and not yet run; UI thread only
 };
 
 }  // namespace kiv::shell::application

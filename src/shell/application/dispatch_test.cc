@@ -104,6 +104,40 @@ TEST_F(Dispatch, QueuedOperationsRunInIdOrderOnOneWakeup) {
   EXPECT_EQ(wakeups_left, (std::vector<size_t>{2, 2, 2}));
 }
 
+// An operation that runs a loop of its own, as a pop-up menu shown until it closes does, while
+// the loop runs the table; the operation queued behind it in the same batch is the one that
+// closes it.
+TEST_F(Dispatch, ALoopRunByAnOperationRunsTheRestOfItsBatch) {
+  FakeUiThread ui(dispatch);
+  sync::Signal entered, gate, finished;
+  dispatch.InvokeAsync([&] {
+    entered.Fire();
+    (void)gate.Wait(Context::Background());
+  });
+  ASSERT_TRUE(entered.Wait(Context::Background()));
+  std::vector<std::string> order;  // UI thread only until `finished`
+  bool closed = false;
+  dispatch.InvokeAsync([&] {
+    order.push_back("menu up");
+    // Bounded: without the rest of the batch the menu would never close.
+    for (int spins = 0; !closed && spins < 200'000; ++spins) {
+      if (ui.platform().TakeInvokeCallback()) dispatch.invokeCallback();
+      std::this_thread::yield();
+    }
+    order.push_back(closed ? "menu closed" : "menu still up");
+    finished.Fire();
+  });
+  dispatch.InvokeAsync([&] {
+    order.push_back("close");
+    closed = true;
+  });
+  dispatch.InvokeAsync([&] { order.push_back("after"); });
+  gate.Fire();
+  ASSERT_TRUE(finished.Wait(Context::Background()));
+  EXPECT_EQ(order, (std::vector<std::string>{"menu up", "close", "after", "menu closed"}));
+  EXPECT_EQ(dispatch.StoredFunctions(), 0u);
+}
+
 TEST_F(Dispatch, TypedCallsCarryResultsAndReportAThrowingOperation) {
   FakeUiThread ui(dispatch);
   EXPECT_EQ(dispatch.InvokeSyncWithResult<int>([] { return 42; }), 42);

@@ -470,7 +470,7 @@ void FakeWindowImpl::zoomReset() {
   calls_.push_back("zoomReset");
 }
 
-FakeWindowApp::FakeWindowApp(std::function<void(Options&)> adjust, bool start) {
+FakeWindowApp::FakeWindowApp(std::function<void(Options&)> adjust, bool start, std::function<void(AppDeps&)> adjust_deps) {
   Options options;
   options.ErrorHandler = [this](const Error& err) {
     std::lock_guard lock(mu_);
@@ -496,6 +496,7 @@ FakeWindowApp::FakeWindowApp(std::function<void(Options&)> adjust, bool start) {
     impls_[w.ID()] = impl.get();
     return impl;
   };
+  if (adjust_deps) adjust_deps(deps);
   app_ = App::Make(std::move(options), std::move(deps));
   if (start) Start();
 }

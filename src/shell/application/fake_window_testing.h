@@ -142,8 +142,10 @@ class FakeWindowImpl final : public webviewWindowImpl {
 // application and joins its thread.
 class FakeWindowApp {
  public:
-  // Runs the application at once unless `start` is false (then Start runs it).
-  explicit FakeWindowApp(std::function<void(Options&)> adjust = nullptr, bool start = true);
+  // Runs the application at once unless `start` is false (then Start runs it); `adjust_deps`
+  // may add to what the application stands on.
+  explicit FakeWindowApp(std::function<void(Options&)> adjust = nullptr, bool start = true,
+                         std::function<void(AppDeps&)> adjust_deps = nullptr);
   void Start();
   ~FakeWindowApp();
   App& app() { return *app_; }

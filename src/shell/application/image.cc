@@ -29,4 +29,27 @@ Result<RGBAImage> pngToImage(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+void IconResources::Add(uint16_t id, std::vector<uint8_t> png) {
+  std::lock_guard lock(mu_);
+  icons_[id] = std::move(png);
+}
+
+std::vector<uint8_t> IconResources::Get(uint16_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = icons_.find(id);
+  return it == icons_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+IconResources& ProgramIconResources() {
+  static IconResources* resources = new IconResources;
+  return *resources;
+}
+
+Result<RGBAImage> NewIconFromResource(const IconResources& module, uint16_t id) {
+  std::vector<uint8_t> bytes = module.Get(id);
+  auto image = bytes.empty() ? Result<RGBAImage>(Fail(Error::New("no icon"))) : pngToImage(bytes);
+  if (!image) return Fail(Error::New("cannot load icon from resource with id " + std::to_string(id)));
+  return image;
+}
+
 }  // namespace kiv::shell::application

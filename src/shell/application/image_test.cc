@@ -49,5 +49,29 @@ TEST(PngToImage, BytesThatAreNotAPngGiveTheDecodersError) {
   EXPECT_FALSE(pngToImage(truncated));
 }
 
+TEST(NewIconFromResource, LoadsTheIconOfItsIdOrNamesTheIdItLacks) {
+  IconResources module;
+  module.Add(3, Png(2, 2, PNG_FORMAT_RGBA, std::vector<uint8_t>(16, 9)));
+  module.Add(7, {'n', 'o', 't', ' ', 'p', 'n', 'g'});
+  auto icon = NewIconFromResource(module, kProgramIconResource);
+  ASSERT_TRUE(icon) << icon.error().Text();
+  EXPECT_EQ(icon->Width, 2);
+  EXPECT_EQ(icon->pix, std::vector<uint8_t>(16, 9));
+  struct Case {
+    uint16_t id;
+    const char* error;
+  };
+  for (const Case& c : {Case{4, "cannot load icon from resource with id 4"}, Case{7, "cannot load icon from resource with id 7"},
+                        Case{65535, "cannot load icon from resource with id 65535"}}) {
+    auto missing = NewIconFromResource(module, c.id);
+    ASSERT_FALSE(missing) << c.id;
+    EXPECT_EQ(missing.error().Text(), c.error);
+  }
+  // A module without the program icon names id 3.
+  auto none = NewIconFromResource(IconResources{}, kProgramIconResource);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "cannot load icon from resource with id 3");
+}
+
 }  // namespace
 }  // namespace kiv::shell::application

@@ -3,10 +3,29 @@
 #include <gtk/gtk.h>
 
 #include <map>
+#include <vector>
 
 namespace kiv::shell::application {
 
 namespace {
+
+// A pop-up menu being shown, and whether it has closed.
+struct Tracked {
+  GtkMenu* menu;
+  bool closed;
+};
+
+// The pop-up menus being shown, innermost last; only the UI thread reads or changes it.
+std::vector<Tracked*>& Shown() {
+  static std::vector<Tracked*> shown;
+  return shown;
+}
+
+void Close(Tracked* t) {
+  t->closed = true;
+  gtk_menu_shell_cancel(GTK_MENU_SHELL(t->menu));
+  gtk_menu_popdown(t->menu);
+}
 
 class GtkMenus final : public GtkMenuToolkit {
  public:
@@ -120,9 +139,14 @@ class GtkMenus final : public GtkMenuToolkit {
     GtkMenu* popup = GTK_MENU(it->second.widget);
     gtk_widget_show_all(GTK_WIDGET(popup));
     GdkRectangle at{static_cast<int>(x), static_cast<int>(y), 1, 1};
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    gulong deactivated = g_signal_connect_swapped(popup, "deactivate", G_CALLBACK(g_main_loop_quit), loop);
-    gulong hidden = g_signal_connect_swapped(popup, "hide", G_CALLBACK(g_main_loop_quit), loop);
+    // The menu may be closed, or its widget destroyed with its window, from inside the loop
+    // below: it is held until the loop is done.
+    g_object_ref(popup);
+    Tracked tracked{popup, false};
+    auto closed = +[](GtkWidget*, gpointer t) { static_cast<Tracked*>(t)->closed = true; };
+    gulong handlers[] = {g_signal_connect(popup, "deactivate", G_CALLBACK(closed), &tracked),
+                         g_signal_connect(popup, "hide", G_CALLBACK(closed), &tracked),
+                         g_signal_connect(popup, "destroy", G_CALLBACK(closed), &tracked)};
     // GTK takes its grab from the event that asked for the menu; a call from the program has
     // none, so a press at the point stands for it.
     GdkEvent* trigger = gtk_get_current_event();
@@ -139,19 +163,29 @@ class GtkMenus final : public GtkMenuToolkit {
     gtk_menu_popup_at_rect(popup, gdk_get_default_root_window(), &at, GDK_GRAVITY_NORTH_WEST,
                            right_aligned ? GDK_GRAVITY_SOUTH_EAST : GDK_GRAVITY_SOUTH_WEST, trigger);
     gdk_event_free(trigger);
-    auto done = [&] {
-      g_signal_handler_disconnect(popup, deactivated);
-      g_signal_handler_disconnect(popup, hidden);
-      g_main_loop_unref(loop);
-    };
-    if (!gtk_widget_get_visible(GTK_WIDGET(popup))) {
-      done();
-      return Fail(Error::New("the pop-up menu could not be shown"));
+    // The menu is up when its own pop-up window is: GTK takes it down again at once when it
+    // cannot take the pointer and keyboard.
+    bool shown = !tracked.closed && gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(popup)));
+    if (shown) {
+      // Shown until the user chooses or dismisses, or the application quits; the loop keeps
+      // the rest of the program going. A flag rather than a loop's quit: a close that comes
+      // before the loop runs is not lost.
+      Shown().push_back(&tracked);
+      while (!tracked.closed) g_main_context_iteration(nullptr, TRUE);
+      std::erase(Shown(), &tracked);
     }
-    // Shown until the user chooses or dismisses; the loop keeps the rest of the program going.
-    g_main_loop_run(loop);
-    done();
+    for (gulong handler : handlers) g_signal_handler_disconnect(popup, handler);
+    g_object_unref(popup);
+    if (!shown) return Fail(Error::New("the pop-up menu could not be shown"));
     return Ok();
+  }
+
+  void CloseShown() override {
+    for (Tracked* t : std::vector<Tracked*>(Shown())) {
+      for (const auto& [handle, m] : menus_) {
+        if (m.widget == GTK_WIDGET(t->menu)) Close(t);
+      }
+    }
   }
 
   void* Widget(NativeMenuHandle menu) override {
@@ -248,6 +282,10 @@ class GtkMenus final : public GtkMenuToolkit {
 };
 
 }  // namespace
+
+void CloseShownMenus() {
+  for (Tracked* t : std::vector<Tracked*>(Shown())) Close(t);
+}
 
 std::unique_ptr<GtkMenuToolkit> GtkMenuToolkit::New(std::function<void(int)> command) { return std::make_unique<GtkMenus>(std::move(command)); }
 

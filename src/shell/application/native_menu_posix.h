@@ -16,6 +16,12 @@ class GtkMenuToolkit : public NativeMenuToolkit {
   static std::unique_ptr<GtkMenuToolkit> New(std::function<void(int)> command);
   // The widget of a handle (a GtkMenuBar or GtkMenu), or null.
   virtual void* Widget(NativeMenuHandle menu) = 0;
+  // Closes its pop-up menu being shown, if any: `Track` returns.
+  virtual void CloseShown() = 0;
 };
+
+// Closes every pop-up menu being shown, so that a quitting application's loop can end. On the
+// UI thread.
+void CloseShownMenus();
 
 }  // namespace kiv::shell::application

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "shell/application/app.h"
+#include "shell/application/native_menu_posix.h"
 
 namespace kiv::shell::application {
 
@@ -89,6 +90,15 @@ int GtkPlatformApp::runMainLoop() {
 
 void GtkPlatformApp::postQuit(int code) {
   quit_code_.store(code);
+  // A pop-up menu shown in a loop of its own would keep the application's loop from ending:
+  // it closes first (at once on the UI thread, else as the loop's next step).
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer) -> gboolean {
+        CloseShownMenus();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main_quit();
 }
 

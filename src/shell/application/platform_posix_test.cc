@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "shell/application/app.h"
@@ -32,8 +35,7 @@ class Display : public ::testing::Environment {
     // no session bus for dconf or the virtual file system.
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::setenv("GIO_USE_VFS", "local", 1);
-    std::string failed = display_.Start();
-    ASSERT_TRUE(failed.empty()) << failed;
+    display_.StartOrExit();
   }
   void TearDown() override { display_.Stop(); }
 
@@ -42,6 +44,8 @@ class Display : public ::testing::Environment {
 };
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+// A test stuck past this ends the program with its name rather than running into ctest's limit.
+[[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
 
 AppDeps GtkDeps() {
   AppDeps deps;
@@ -90,31 +94,42 @@ TEST(GtkLoop, UiThreadWaiterRunsOnlyTheTable) {
   auto app = App::Make(Options{}, GtkDeps());
   bool idle_ran_inside = true;
   bool waited = false;
-  std::atomic<bool> idle_ran{false};
+  struct Idle {
+    std::atomic<bool> ran{false};
+    sync::Signal fired;
+  } idle;
+  bool idle_ran_after = false;
   auto other = std::async(std::launch::async, [&] {
     while (app->dispatch().platform() == nullptr) std::this_thread::yield();
     app->dispatch().InvokeSync([&] {
       // Another source of the loop, ready at once: the waiter must not run it.
       g_idle_add(
-          [](gpointer flag) -> gboolean {
-            static_cast<std::atomic<bool>*>(flag)->store(true);
+          [](gpointer p) -> gboolean {
+            auto* idle = static_cast<Idle*>(p);
+            idle->ran.store(true);
+            idle->fired.Fire();
             return G_SOURCE_REMOVE;
           },
-          &idle_ran);
+          &idle);
       sync::Signal done;
       std::thread poster([&] { app->dispatch().InvokeAsync([&] { done.Fire(); }); });
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
       waited = app->dispatch().AwaitMainThreadSettlement(ctx, done).has_value();
       poster.join();
-      idle_ran_inside = idle_ran.load();
+      idle_ran_inside = idle.ran.load();
     });
+    // Once the step has returned, the loop runs the source. The quit waits for it: a quit posted
+    // first would be the loop's next step (the table outranks idle sources) and end the loop
+    // with the source still pending.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    idle_ran_after = idle.fired.Wait(ctx).has_value();
     app->Quit();
   });
   ASSERT_TRUE(app->Run());
   other.get();
   EXPECT_TRUE(waited);
   EXPECT_FALSE(idle_ran_inside);
-  EXPECT_TRUE(idle_ran.load());
+  EXPECT_TRUE(idle_ran_after);
 }
 
 
@@ -289,6 +304,37 @@ TEST(GtkDialogs, AMessageBoxAnswersWithTheButtonTheKeysChose) {
 }
 
 
+// The focus of the shown toplevel titled `title` while it is the active window, as GTK itself
+// sees it; none while it is not shown or not active.
+struct Focus {
+  bool entry = false;  // a visible text entry has the focus
+  std::string text;    // the entry's text
+};
+std::optional<Focus> ActiveWindowFocus(App& app, const std::string& title) {
+  return app.dispatch().InvokeSyncWithResult<std::optional<Focus>>([&]() -> std::optional<Focus> {
+    std::optional<Focus> found;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr; t = t->next) {
+      GtkWindow* w = GTK_WINDOW(t->data);
+      const char* name = gtk_window_get_title(w);
+      if (name == nullptr || title != name || !gtk_widget_get_mapped(GTK_WIDGET(w)) || !gtk_window_is_active(w)) continue;
+      found.emplace();
+      GtkWidget* focus = gtk_window_get_focus(w);
+      if (focus != nullptr && GTK_IS_ENTRY(focus) && gtk_widget_is_visible(focus)) {
+        found->entry = true;
+        found->text = gtk_entry_get_text(GTK_ENTRY(focus));
+      }
+    }
+    g_list_free(tops);
+    return found;
+  });
+}
+
+// Waits until the window titled `title` is active and its focus satisfies `ready`.
+bool FocusReaches(App& app, const std::string& title, const std::function<bool(const std::optional<Focus>&)>& ready) {
+  return Eventually([&] { return ready(ActiveWindowFocus(app, title)); });
+}
+
 TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
   auto app = App::Make(Options{}, GtkDeps());
   std::string dir = (std::filesystem::path(::testing::TempDir()) / ("files-" + std::to_string(::getpid()))).lexically_normal().string();
@@ -299,11 +345,14 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
     app->dispatch().InvokeSync([] {});
     std::vector<std::string> seen;
     auto dialog = NewGtkFileDialog();
-    // Shows the request, drives the dialog by keys once it is up, and reports the answer.
-    auto run = [&](const FileDialogRequest& request, const std::string& keys) {
+    auto active = [](const std::optional<Focus>& focus) { return focus.has_value(); };
+    // Shows the request, drives the dialog once it is up (each step waits for the state GTK
+    // reports, never for a fixed time), and reports the answer.
+    auto run = [&](const FileDialogRequest& request, const std::function<void()>& drive) {
       auto answer = std::async(std::launch::async, [&] { return PromptForSingleSelection(app->dispatch(), *dialog, request); });
-      if (!keys.empty()) {
-        Output("timeout 10 xdotool search --sync --name '" + request.title + "' windowactivate --sync >/dev/null 2>&1 && sleep 0.3 && " + keys);
+      if (drive) {
+        Output("timeout 10 xdotool search --sync --name '" + request.title + "' windowactivate --sync >/dev/null 2>&1");
+        drive();
       }
       if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         app->dispatch().InvokeAsync([] {
@@ -320,13 +369,29 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
     auto open = OpenFileDialogStruct::New();
     open.title = "open-" + std::to_string(::getpid());
     open.directory = dir;
-    seen.push_back(run(*OpenRequest(open, false), "xdotool key ctrl+l && xdotool type --delay 20 '" + dir + "/a.txt' && xdotool key Return"));
+    const std::string path = dir + "/a.txt";
+    seen.push_back(run(*OpenRequest(open, false), [&] {
+      if (!FocusReaches(*app, open.title, active)) seen.push_back("open never active");
+      // The location entry takes the focus, then holds the whole path before it is chosen.
+      Output("xdotool key ctrl+l");
+      if (!FocusReaches(*app, open.title, [](const auto& f) { return f && f->entry; })) seen.push_back("no location entry");
+      Output("xdotool type --delay 20 '" + path + "'");
+      if (!FocusReaches(*app, open.title, [&](const auto& f) { return f && f->entry && f->text == path; })) seen.push_back("path not typed");
+      Output("xdotool key Return");
+    }));
     auto save = SaveRequest("save-" + std::to_string(::getpid()), dir, "out", {{"Images", "*.png;*.jpg"}});
-    seen.push_back(run(*save, "xdotool key Return"));
+    seen.push_back(run(*save, [&] {
+      // The name entry has the focus and the suggested name.
+      if (!FocusReaches(*app, save->title, [](const auto& f) { return f && f->entry && !f->text.empty(); })) seen.push_back("no name entry");
+      Output("xdotool key Return");
+    }));
     open.title = "cancel-" + std::to_string(::getpid());
-    seen.push_back(run(*OpenRequest(open, false), "xdotool key Escape"));
+    seen.push_back(run(*OpenRequest(open, false), [&] {
+      if (!FocusReaches(*app, open.title, active)) seen.push_back("cancel never active");
+      Output("xdotool key Escape");
+    }));
     open.directory = dir + "/missing";
-    seen.push_back(run(*OpenRequest(open, false), ""));  // refused before anything shows
+    seen.push_back(run(*OpenRequest(open, false), nullptr));  // refused before anything shows
     app->Quit();
     return seen;
   });

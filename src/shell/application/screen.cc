@@ -330,4 +330,14 @@ Rect PhysicalRectToDip(const Screen& screen, const Rect& rect) {
   return {o.X, o.Y, c.X - o.X, c.Y - o.Y};
 }
 
+uint32_t WindowDPI(int scale_factor, double resolution) {
+  if (scale_factor <= 0) return 0;
+  double per_pixel = resolution > 0 ? resolution : 96.0;
+  return static_cast<uint32_t>(std::lround(per_pixel * scale_factor));
+}
+
+std::pair<int64_t, int64_t> scaleWithWindowDPI(int64_t w, int64_t h, uint32_t dpi_x, uint32_t dpi_y) {
+  return {w * static_cast<int64_t>(dpi_x) / 96, h * static_cast<int64_t>(dpi_y) / 96};
+}
+
 }  // namespace kiv::shell::application

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -125,5 +126,12 @@ Point dipToPhysicalPoint(const Screen& screen, int64_t x, int64_t y, bool corner
 Point physicalToDipPoint(const Screen& screen, int64_t x, int64_t y, bool corner);
 Rect DipRectToPhysical(const Screen& screen, const Rect& rect);
 Rect PhysicalRectToDip(const Screen& screen, const Rect& rect);
+
+// A window's DPI from its toolkit scale factor and the screen's font resolution per logical
+// pixel (on X11 Xft.dpi, which GDK divides by the scale; unset or unreadable: 96); 0 when the
+// scale is not known.
+uint32_t WindowDPI(int scale_factor, double resolution);
+// Device-independent sizes at a window's DPI: w × dpi_x / 96 and h × dpi_y / 96, truncated.
+std::pair<int64_t, int64_t> scaleWithWindowDPI(int64_t w, int64_t h, uint32_t dpi_x, uint32_t dpi_y);
 
 }  // namespace kiv::shell::application

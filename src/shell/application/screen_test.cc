@@ -159,5 +159,20 @@ TEST(ScreenLayout, RectOperations) {
   EXPECT_TRUE((Rect{0, 0, 0, 5}).IsEmpty());
 }
 
+TEST(WindowDPI, ScaleTimesFontResolutionAndSizesScaledByIt) {
+  struct Case {
+    int scale;
+    double resolution;
+    uint32_t dpi;
+  };
+  for (const Case& c : {Case{1, 96, 96}, Case{2, 96, 192}, Case{1, 144, 144}, Case{2, -1, 192}, Case{1, 0, 96}, Case{1, 120.4, 120},
+                        Case{0, 96, 0}, Case{-1, 96, 0}}) {
+    EXPECT_EQ(WindowDPI(c.scale, c.resolution), c.dpi) << c.scale << " " << c.resolution;
+  }
+  EXPECT_EQ(scaleWithWindowDPI(300, 200, 144, 144), (std::pair<int64_t, int64_t>{450, 300}));
+  EXPECT_EQ(scaleWithWindowDPI(101, 7, 120, 96), (std::pair<int64_t, int64_t>{126, 7}));  // 126.25 truncated
+  EXPECT_EQ(scaleWithWindowDPI(-101, 5, 120, 0), (std::pair<int64_t, int64_t>{-126, 0}));  // toward zero
+}
+
 }  // namespace
 }  // namespace kiv::shell::application

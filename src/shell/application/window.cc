@@ -307,6 +307,13 @@ void WebviewWindow::RaiseOriginEvent(WindowEventType type) {
   if (event) app_->PostWindowEvent(std::move(*event));
 }
 
+void WebviewWindow::StopNativeOrigin() {
+  invalidation_.invalidateOrigin();
+  std::lock_guard lock(origin_mu_);
+  native_origin_.shuttingDown = true;
+  native_origin_.inventoryUnknown = true;
+}
+
 std::optional<windowEvent> WebviewWindow::acquireOriginEvent(WindowEventType event_id, uint8_t origin, bool terminal) {
   auto change = app_ != nullptr ? app_->beginNativeCurrentness() : nullptr;
   struct End {

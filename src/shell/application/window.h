@@ -483,6 +483,9 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   const windowResourceOrigin& resourceOrigin() const { return origin_; }
   uint64_t sourceGeneration() const { return origin_.generation; }
   NativeWindowInvalidation NativeWindowInvalidationSnapshot() const { return invalidation_.snapshot(); }
+  // The application's shutdown reached this window's native origin: invalidated, shutting
+  // down, its inventory unknown.
+  void StopNativeOrigin();
   // An event this window raises, counted in flight until its completion runs; none when the
   // routing refuses it (a native-origin event of an ordinary window marks the inventory unknown).
   std::optional<windowEvent> acquireOriginEvent(WindowEventType event_id, uint8_t origin, bool terminal);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "shell/application/platform_posix.h"
 #include "shell/webview/chromium.h"
 #include "shell/webview/runtime_posix.h"
+#include "shell/webview/tracker.h"
 
 // GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
 #include <gdk/gdkx.h>
@@ -73,6 +75,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // WebviewWindow while it is being destroyed.
   ~GtkWebviewWindow() override {
     if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+    if (screen_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(screen_, this);
+      g_object_unref(screen_);
+    }
     Teardown();
   }
 
@@ -82,6 +88,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, o.Title.c_str());
+    // The program's icon resource, when it has one.
+    if (auto icon = NewIconFromResource(ProgramIconResources(), kProgramIconResource)) SetIcon(*icon);
     gtk_window_set_default_size(window_, static_cast<int>(o.Width), static_cast<int>(o.Height));
     gtk_window_set_resizable(window_, !o.DisableResize);
     gtk_window_set_decorated(window_, !o.Frameless);
@@ -95,6 +103,14 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebviewWindow::OnConfigure), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWebviewWindow::OnMap), this);
     g_signal_connect(window_, "unmap-event", G_CALLBACK(&GtkWebviewWindow::OnUnmap), this);
+    // The DPI follows the window's scale factor and the screen's font resolution (Xft.dpi).
+    g_signal_connect_swapped(window_, "notify::scale-factor", G_CALLBACK(&GtkWebviewWindow::OnDPINotify), this);
+    screen_ = gtk_window_get_screen(window_);
+    if (screen_ != nullptr) {
+      g_object_ref(screen_);
+      g_signal_connect_swapped(screen_, "notify::resolution", G_CALLBACK(&GtkWebviewWindow::OnDPINotify), this);
+    }
+    last_known_dpi_ = GtkWindowDPI(window_).first;
     // The menu bar, when there is one, above the web view's area.
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -185,6 +201,17 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
     };
+    // The page's requests for the application's origin are answered by the application, each
+    // on a task of its own; the response goes back to the web view on the UI thread.
+    host_->WebResourceRequestedCallback = [this](std::shared_ptr<webview::RuntimeRequest>, webview::WebResourceRequestedArgs* args) {
+      if (args == nullptr) return;
+      auto request = webview::NewRequest(*runtime_, *args, [this](const std::function<void()>& fn) { app_.dispatch().InvokeSync(fn); });
+      if (!request) {
+        app_.handleError(Error::Wrap("NewRequest failed: ", request.error()));
+        return;
+      }
+      app_.StartTask([app = &app_, r = *request] { app->ServeAsset(*r); });
+    };
     host_->NavigationStartingCallback = [this](webview::WebRuntime&) { regions_.clear(); };
     host_->NavigationCompletedCallback = [this](webview::WebRuntime&, webview::NavigationCompletedArgs*) { navigationCompleted(); };
     host_->AcceleratorKeyCallback = [this](uint32_t vk, uint32_t) {
@@ -199,6 +226,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       }
       return parent_.processKeyBinding(text);
     };
+    if (!InstallProductDocument()) return;
     gate_ = std::make_unique<windowsProductStartup>([this] { return parent_.isDestroyed(); }, [this] { navigateInitialPage(); });
     bool embedded = host_->Embed(webview::WindowHandle{1});
     gate_->productCompleted(embedded);
@@ -210,8 +238,43 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     host_->SetBackgroundColour(o.BackgroundColour.Red, o.BackgroundColour.Green, o.BackgroundColour.Blue, o.BackgroundColour.Alpha);
     host_->AddWebResourceRequestedFilter("*", 0);
     (void)host_->Hide();
-    // No request-cancellation channel exists on this runtime: cancellation is ready at once.
-    gate_->cancellationReady();
+    startRequestCancellation([this] { gate_->cancellationReady(); });
+  }
+
+  // The program's document for this web view, from its pre-navigation hook, installed before the
+  // first navigation. False (reported) when the hook or the host refused it: the window keeps no
+  // web view.
+  bool InstallProductDocument() {
+    const auto hook = app_.Config().Windows.WebviewPreNavigationHook;
+    if (!hook) return true;
+    Result<WindowsDocumentHook> document = hook(parent_);
+    if (!document) {
+      app_.handleError(Error::Wrap("Windows webview pre-navigation hook: ", document.error()));
+      return false;
+    }
+    webview::ProductDocumentOptions options;
+    options.Navigate = document->Navigate;
+    options.Source = document->Source;
+    options.Message = document->Message;
+    options.Invalidate = [invalidate = document->Invalidate] {
+      if (invalidate) invalidate();
+    };
+    Status installed = host_->ConfigureProductDocument(std::move(options));
+    if (!installed) {
+      app_.handleError(Error::Wrap("Windows product document install: ", installed.error()));
+      return false;
+    }
+    return true;
+  }
+
+  // The window's request tracker, under a cancellable context of the application's: the
+  // window's closing cancels what it tracks. No devtools channel exists on this runtime to
+  // announce requests, so the set-up is complete at once.
+  void startRequestCancellation(const std::function<void()>& next) {
+    auto [ctx, cancel] = WithCancel(app_.Context());
+    tracker_cancel_.emplace(std::move(cancel));
+    tracker_ = std::make_unique<webview::RequestTracker>(ctx);
+    next();
   }
 
   void navigateInitialPage() {
@@ -344,7 +407,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       menu_bar_.reset();
     }
     if (!menu || window_ == nullptr) return;
-    menu_bar_ = std::make_unique<NativeMenu>(Toolkit(bar_toolkit_, menu_bar_), menu, false, MenuDeps());
+    menu_bar_ = std::make_shared<NativeMenu>(Toolkit(bar_toolkit_, menu_bar_), menu, false, MenuDeps());
     menu_bar_->Update();
     auto* bar = static_cast<GtkWidget*>(bar_toolkit_->Widget(menu_bar_->handle()));
     if (bar == nullptr) return;
@@ -356,29 +419,35 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // stays up until the user chooses or dismisses it.
   void openContextMenu(const std::shared_ptr<Menu>& menu, const ContextMenuData& data) override {
     if (!menu || window_ == nullptr) return;
-    context_menu_ = std::make_unique<NativeMenu>(Toolkit(context_toolkit_, context_menu_), menu, true, MenuDeps());
-    context_menu_->Update();
+    Toolkit(context_toolkit_, context_menu_);
+    // Held here too: the menu's loop runs the rest of the program, which may close this window
+    // (the menu then closes with it) before the menu returns.
+    std::shared_ptr<GtkMenuToolkit> toolkit = context_toolkit_;
+    auto shown = std::make_shared<NativeMenu>(*toolkit, menu, true, MenuDeps());
+    context_menu_ = shown;
+    shown->Update();
     int ox = 0, oy = 0;
     if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_get_origin(gw, &ox, &oy);
-    context_menu_->ShowAt(ox + data.X, oy + data.Y);
+    shown->ShowAt(ox + data.X, oy + data.Y);
   }
 
   // The menu bar and the context menus number their entries from the same first id, so each
   // has a toolkit of its own whose choices go to it alone.
-  GtkMenuToolkit& Toolkit(std::unique_ptr<GtkMenuToolkit>& toolkit, std::unique_ptr<NativeMenu>& menu) {
+  GtkMenuToolkit& Toolkit(std::shared_ptr<GtkMenuToolkit>& toolkit, std::shared_ptr<NativeMenu>& menu) {
     if (!toolkit) {
-      toolkit = GtkMenuToolkit::New([&menu](int id) {
-        if (menu) menu->ProcessCommand(id);
+      toolkit = GtkMenuToolkit::New([&menu, alive = std::weak_ptr<bool>(alive_)](int id) {
+        auto live = alive.lock();
+        if (live && *live && menu) menu->ProcessCommand(id);
       });
     }
     return *toolkit;
   }
   NativeMenuDeps MenuDeps() {
     return NativeMenuDeps{
-        .on_error = [this](const Error& e) { app_.handleError(e); },
-        .debug = [this](const std::string& line) { app_.debug(line); },
-        .fatal = [this](const Error& e) { app_.handleFatalError(e); },
-        .start = [this](std::function<void()> task) { app_.StartTask(std::move(task)); },
+        .on_error = [&app = app_](const Error& e) { app.handleError(e); },
+        .debug = [&app = app_](const std::string& line) { app.debug(line); },
+        .fatal = [&app = app_](const Error& e) { app.handleFatalError(e); },
+        .start = [&app = app_](std::function<void()> task) { app.StartTask(std::move(task)); },
     };
   }
   bool isFocused() override { return gtk_window_is_active(window_); }
@@ -573,17 +642,34 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     *alive_ = false;
     StopFallback();
     menu_bar_.reset();
+    if (context_toolkit_) context_toolkit_->CloseShown();
     context_menu_.reset();
     if (move_debouncer_) move_debouncer_->Stop();
     if (host_) host_->ShuttingDown();
     host_.reset();
     runtime_.reset();
+    if (tracker_) tracker_->Close();
+    tracker_.reset();
+    if (tracker_cancel_) (*tracker_cancel_)();
+    tracker_cancel_.reset();
     if (window_ != nullptr) {
       GtkWindow* w = window_;
       window_ = nullptr;
       if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(w));
       g_object_unref(w);
     }
+  }
+
+  void SetIcon(const RGBAImage& icon) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, icon.Width, icon.Height);
+    if (pixbuf == nullptr) return;
+    int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < icon.Height; ++y) {
+      std::memcpy(pixels + static_cast<size_t>(y) * stride, icon.pix.data() + static_cast<size_t>(y) * icon.Width * 4, static_cast<size_t>(icon.Width) * 4);
+    }
+    gtk_window_set_icon(window_, pixbuf);
+    g_object_unref(pixbuf);
   }
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p) {
@@ -602,6 +688,15 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer p) {
     static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowSetFocus);
     return FALSE;
+  }
+  // A changed DPI is stored and raised as the window's DPI change.
+  static void OnDPINotify(gpointer p, GParamSpec*, gpointer) {
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    if (self->window_ == nullptr) return;
+    uint32_t dpi = GtkWindowDPI(self->window_).first;
+    if (dpi == 0 || dpi == self->last_known_dpi_) return;
+    self->last_known_dpi_ = dpi;
+    self->Raise(events::kPlatformWindowDPIChanged);
   }
   static gboolean OnFocusOut(GtkWidget*, GdkEvent*, gpointer p) {
     static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowKillFocus);
@@ -654,8 +749,12 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::shared_ptr<Timer> fallback_;
   std::unique_ptr<Debouncer> move_debouncer_;
   GtkWidget* box_ = nullptr;
-  std::unique_ptr<GtkMenuToolkit> bar_toolkit_, context_toolkit_;  // before the menus built on them
-  std::unique_ptr<NativeMenu> menu_bar_, context_menu_;
+  GdkScreen* screen_ = nullptr;
+  uint32_t last_known_dpi_ = 0;
+  std::unique_ptr<webview::RequestTracker> tracker_;
+  std::optional<Canceler> tracker_cancel_;
+  std::shared_ptr<GtkMenuToolkit> bar_toolkit_, context_toolkit_;  // before the menus built on them
+  std::shared_ptr<NativeMenu> menu_bar_, context_menu_;
   bool dark_ = false;
   int theme_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -681,6 +780,14 @@ std::string AcceleratorForKey(uint32_t virtual_key, unsigned gdk_state) {
   if (gdk_state & GDK_MOD1_MASK) a.Modifiers.insert(modifier::kOptionOrAlt);
   if (gdk_state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) a.Modifiers.insert(modifier::kSuper);
   return a.String();
+}
+
+std::pair<uint32_t, uint32_t> GtkWindowDPI(void* gtk_window) {
+  if (gtk_window == nullptr) return {0, 0};
+  auto* widget = GTK_WIDGET(gtk_window);
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  uint32_t dpi = WindowDPI(gtk_widget_get_scale_factor(widget), screen != nullptr ? gdk_screen_get_resolution(screen) : -1);
+  return {dpi, dpi};
 }
 
 std::function<std::unique_ptr<webviewWindowImpl>(WebviewWindow&)> GtkWindows() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/application/app.h"
+#include "shell/application/image.h"
 #include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
 #include "shell/application/window.h"
@@ -28,8 +29,7 @@ namespace {
 class Display : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string failed = display_.Start();
-    ASSERT_TRUE(failed.empty()) << failed;
+    display_.StartOrExit();
   }
   void TearDown() override { display_.Stop(); }
 
@@ -38,6 +38,8 @@ class Display : public ::testing::Environment {
 };
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+// A test stuck past this ends the program with its name rather than running into ctest's limit.
+[[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
 
 struct Journal {
   std::mutex mu;
@@ -56,12 +58,22 @@ struct Journal {
   }
 };
 
-// Runs the application on this thread; a watchdog quits it after a minute so a stuck web
-// process fails the test instead of hanging it.
-Status RunWithWatchdog(App& app) {
-  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&app] { app.Quit(); });
+// Runs the application on this thread and `drive` on another, under two limits: after a
+// minute the application is asked to quit, so a stuck web process fails the test; after 90 s
+// the program ends with the journal on standard error, so a wait that no quit reaches (a loop
+// nested in the application's, a driver blocked on the UI thread) fails too, with where it was.
+Status RunDriven(App& app, Journal& journal, const std::function<void()>& drive = {}) {
+  webview::Deadline deadline(::testing::UnitTest::GetInstance()->current_test_info()->name(), std::chrono::seconds(90),
+                             [&journal] { return "journal: " + ::testing::PrintToString(journal.Get()); });
+  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&app, &journal] {
+    journal.Add("watchdog: quit after 60 s");
+    app.Quit();
+  });
+  std::thread driver;
+  if (drive) driver = std::thread(drive);
   Status st = app.Run();
   watchdog->Stop();
+  if (driver.joinable()) driver.join();
   return st;
 }
 
@@ -112,7 +124,7 @@ addEventListener('DOMContentLoaded', () => {
 });
 </script></body></html>)";
   auto w = app->window_manager().NewWithOptions(wo);
-  ASSERT_TRUE(RunWithWatchdog(*app));
+  ASSERT_TRUE(RunDriven(*app, journal));
   auto lines = journal.Get();
   EXPECT_TRUE(journal.Has("css:" + css)) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("hello")) << ::testing::PrintToString(lines);
@@ -123,6 +135,89 @@ addEventListener('DOMContentLoaded', () => {
     // did not succeed is an error here.
     bool startup_step = line.rfind("error webview startup: ", 0) == 0 && (line.ends_with("/ok") || line.ends_with("/ready"));
     EXPECT_TRUE(line.rfind("error ", 0) != 0 || startup_step) << line;
+  }
+}
+
+TEST(GtkWindow, ThePreNavigationHooksDocumentRunsItsScriptAndTakesThePagesMessages) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) { journal.Add("raw " + message); };
+  options.Windows.WebviewPreNavigationHook = [&](WebviewWindow& w) -> Result<WindowsDocumentHook> {
+    journal.Add("hook for " + w.Name());
+    WindowsDocumentHook hook;
+    hook.Navigate = [&](const std::string&, bool, uint64_t) {
+      journal.Add("navigate");
+      return true;
+    };
+    hook.Source = "window.__fromHook = 'hook script';";
+    hook.Message = [&](const std::string& message, const std::string&) {
+      journal.Add("message " + message);
+      if (message.rfind("page saw", 0) == 0) app_ptr->Quit();
+    };
+    hook.Invalidate = [&] { journal.Add("invalidated"); };
+    return hook;
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Name = "product";
+  wo.Title = "product document";
+  wo.HTML = R"(<!doctype html><html><body><script>
+window.kivC3NativePost('page saw ' + window.__fromHook);
+</script></body></html>)";
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("hook for product")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("navigate")) << ::testing::PrintToString(lines);
+  // The document's messages go to the hook's entry, none to the application's raw handler.
+  EXPECT_TRUE(journal.Has("message page saw hook script")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) {
+    EXPECT_NE(line.rfind("raw ", 0), 0u) << line;
+    EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+  }
+}
+
+TEST(GtkWindow, ARefusedPreNavigationHookOrDocumentLeavesTheWindowWithoutAWebView) {
+  struct Case {
+    bool hook_fails;
+    std::string error;
+  } cases[] = {
+      {true, "error Windows webview pre-navigation hook: no document for this window"},
+      {false, "error Windows product document install: invalid product document"},  // no script
+  };
+  for (const auto& c : cases) {
+    Journal journal;
+    App* app_ptr = nullptr;
+    Options options;
+    options.ErrorHandler = [&](const Error& e) {
+      if (e.Text().rfind("webview startup: ", 0) == 0) return;
+      journal.Add("error " + e.Text());
+      app_ptr->Quit();
+    };
+    options.Windows.WebviewPreNavigationHook = [&](WebviewWindow&) -> Result<WindowsDocumentHook> {
+      if (c.hook_fails) return Fail(Error::New("no document for this window"));
+      WindowsDocumentHook hook;
+      hook.Navigate = [&](const std::string&, bool, uint64_t) {
+        journal.Add("navigate");
+        return true;
+      };
+      hook.Message = [&](const std::string& message, const std::string&) { journal.Add("message " + message); };
+      return hook;
+    };
+    auto app = App::Make(options, GtkDeps());
+    app_ptr = app.get();
+    WebviewWindowOptions wo;
+    wo.Title = "refused document";
+    wo.HTML = "<!doctype html><html><body><script>window.kivC3NativePost('loaded');</script></body></html>";
+    auto w = app->window_manager().NewWithOptions(wo);
+    ASSERT_TRUE(RunDriven(*app, journal));
+    // Set-up stopped at the refusal: no navigation was started.
+    EXPECT_EQ(journal.Get(), std::vector<std::string>{c.error});
   }
 }
 
@@ -142,7 +237,7 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
     if (veto.load()) e.Cancel();
   });
   std::atomic<bool> closed_in_table{false};
-  std::thread driver([&] {
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
     auto wait = [&](const std::function<bool()>& done) {
       for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return done();
@@ -151,7 +246,7 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
     journal.Add(std::string("shown ") + (shown ? "1" : "0"));
     // The key goes through the X server's test input (a key chained after a search would be a
     // synthetic event sent to the window, which neither GTK nor the window manager takes).
-    std::string press = "xdotool search --sync --name '" + wo.Title + "' windowactivate --sync 2>&1; xdotool key --clearmodifiers alt+F4 2>&1";
+    std::string press = "timeout 20 xdotool search --sync --name '" + wo.Title + "' windowactivate --sync 2>&1; xdotool key --clearmodifiers alt+F4 2>&1";
     journal.Add("xdotool: " + Shell(press));
     bool vetoed = wait([&] { return vetoes.load() >= 1; });
     journal.Add(std::string("vetoed ") + (vetoed ? "1" : "0"));
@@ -163,9 +258,7 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
     closed_in_table.store(gone);
     journal.Add(std::string("destroyed ") + (w->isDestroyed() ? "1" : "0"));
     app->Quit();
-  });
-  ASSERT_TRUE(RunWithWatchdog(*app));
-  driver.join();
+  }));
   auto lines = journal.Get();
   EXPECT_TRUE(journal.Has("shown 1")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("vetoed 1")) << ::testing::PrintToString(lines);
@@ -212,19 +305,22 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
   wo.HTML = "<!doctype html><html><body style='background:red'>mask</body></html>";
   wo.Windows.WindowMask = HalfMask(200, 100, 120);
   wo.Windows.Theme = 2;  // light, whatever the desktop says
+  // The program's icon resource becomes the window's icon.
+  ProgramIconResources().Add(kProgramIconResource, HalfMask(3, 2, 1));
   auto w = app->window_manager().NewWithOptions(wo);
-  std::thread driver([&] {
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
     auto wait = [&](const std::function<bool()>& done) {
       for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return done();
     };
     bool shown = wait([&] { return app->Running() && w->IsVisible(); });
     journal.Add(std::string("shown ") + (shown ? "1" : "0"));
-    std::string id = Shell("xdotool search --sync --name '" + wo.Title + "' | head -1");
+    std::string id = Shell("timeout 20 xdotool search --sync --name '" + wo.Title + "' | head -1");
     while (!id.empty() && id.back() == '\n') id.pop_back();
     journal.Add("shape " + Shell("xwininfo -shape -id " + id + " | grep 'Window shape extents'"));
     auto variant = [&] { return Shell("xprop -id " + id + " _GTK_THEME_VARIANT"); };
     journal.Add("variant " + variant());
+    journal.Add("icon " + Shell("xprop -id " + id + " -f _NET_WM_ICON 32c ' $0 $1\\n' _NET_WM_ICON"));
     // The desktop turns dark: the application hears the theme event, and the window, light by
     // its options, stays light although GTK gives every window the dark variant.
     app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
@@ -238,17 +334,50 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
     journal.Add(std::string("kept light ") + (light ? "1" : "0"));
     app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr); });
     app->Quit();
-  });
-  ASSERT_TRUE(RunWithWatchdog(*app));
-  driver.join();
+  }));
   auto lines = journal.Get();
   EXPECT_TRUE(journal.Has("shown 1")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("shape   Window shape extents:  120x100+0+0\n")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("variant _GTK_THEME_VARIANT(UTF8_STRING) = \"light\"\n")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("icon _NET_WM_ICON(CARDINAL) 3 2\n")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("heard 1")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("kept light 1")) << ::testing::PrintToString(lines);
 }
 
+
+TEST(GtkWindow, TheDesktopsFontResolutionSetsTheDPIAndAChangeIsRaisedOnce) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.Title = "dpi-" + std::to_string(::getpid());
+  wo.HTML = "<!doctype html><p>dpi</p>";
+  auto w = app->window_manager().NewWithOptions(wo);
+  std::atomic<int> changes{0};
+  w->OnWindowEvent(events::kWindowDPIChanged, [&](WindowEvent&) { ++changes; });
+  auto dpi = [&] { return app->dispatch().InvokeSyncWithResult<uint32_t>([&] { return GtkWindowDPI(w->NativeWindow()).first; }); };
+  // Xft.dpi as GTK takes it, in 1024ths of a dot per inch.
+  auto set_xft_dpi = [&](int value) { app->dispatch().InvokeSync([value] { g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", value, nullptr); }); };
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    for (int i = 0; i < 1000 && !(app->Running() && w->IsVisible()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    set_xft_dpi(96 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int before = changes.load();
+    journal.Add("at 96: " + std::to_string(dpi()));
+    set_xft_dpi(144 * 1024);
+    for (int i = 0; i < 500 && changes.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add("at 144: " + std::to_string(dpi()));
+    // The same resolution again is no change.
+    set_xft_dpi(144 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    journal.Add("changes " + std::to_string(changes.load() - before));
+    set_xft_dpi(96 * 1024);
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  for (const char* line : {"at 96: 96", "at 144: 144", "changes 1"}) EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+}
 
 // The menu item with this label under a widget, through containers and submenus.
 GtkWidget* FindMenuItem(GtkWidget* widget, const std::string& label) {
@@ -285,7 +414,7 @@ TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
   wo.HTML = "<!doctype html><html><body>menus</body></html>";
   wo.Windows.Menu = bar;
   auto w = app->window_manager().NewWithOptions(wo);
-  std::thread driver([&] {
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
     auto wait = [&](const std::function<bool()>& done) {
       for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return done();
@@ -326,12 +455,103 @@ TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
     wait([&] { return journal.Has("context node-7"); });
     journal.Add(std::string("context ") + (journal.Has("context node-7") ? "1" : "0"));
     app->Quit();
-  });
-  ASSERT_TRUE(RunWithWatchdog(*app));
-  driver.join();
+  }));
   auto lines = journal.Get();
   for (const char* line : {"shown 1", "found Open 1", "menu bar 1", "found Wrap 1", "check 1", "marked 1", "native mark 1", "found Inspect 1", "context 1"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+}
+
+
+// Whether the item with this label is on screen, from the UI thread.
+bool ItemMapped(App& app, const std::string& label) {
+  return app.dispatch().InvokeSyncWithResult<bool>([&] {
+    GtkWidget* item = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr && item == nullptr; t = t->next) item = FindMenuItem(GTK_WIDGET(t->data), label);
+    g_list_free(tops);
+    return item != nullptr && gtk_widget_get_mapped(item);
+  });
+}
+
+// A window with a context menu "page" holding "Inspect".
+struct ContextMenuScene {
+  Journal journal;
+  std::unique_ptr<App> app;
+  std::shared_ptr<WebviewWindow> window;
+
+  explicit ContextMenuScene(const std::string& title) {
+    Options options;
+    options.ErrorHandler = [this](const Error& e) { journal.Add("error " + e.Text()); };
+    app = App::Make(options, GtkDeps());
+    auto context = Menu::NewMenu();
+    context->Add("Inspect")->OnClick([this](const ClickContext&) { journal.Add("inspected"); });
+    app->ContextMenus().Add("page", context);
+    WebviewWindowOptions wo;
+    wo.Title = title + "-" + std::to_string(::getpid());
+    wo.HTML = "<!doctype html><html><body>context</body></html>";
+    window = app->window_manager().NewWithOptions(wo);
+  }
+  bool WaitShown() {
+    for (int i = 0; i < 1000; ++i) {
+      if (app->Running() && window->IsVisible()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void Open() { window->OpenContextMenu(ContextMenuData{.Id = "page", .X = 30, .Y = 40, .Data = "n"}); }
+};
+
+TEST(GtkWindow, AContextMenuThatCannotTakeThePointerReturnsAtOnce) {
+  ContextMenuScene scene("grabbed");
+  Journal& journal = scene.journal;
+  ASSERT_TRUE(RunDriven(*scene.app, journal, [&] {
+    journal.Add(std::string("shown ") + (scene.WaitShown() ? "1" : "0"));
+    // Another client holds the pointer, as a window manager or another program's menu may:
+    // GTK cannot take it and takes the menu down at once, so there is nothing to wait for.
+    webview::OtherClientPointerGrab other;
+    journal.Add(std::string("other grabbed ") + (other.held() ? "1" : "0"));
+    scene.Open();
+    journal.Add("returned");
+    scene.app->Quit();
+  }));
+  auto lines = journal.Get();
+  for (const char* line : {"shown 1", "other grabbed 1", "returned"}) EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  EXPECT_FALSE(journal.Has("inspected")) << ::testing::PrintToString(lines);
+}
+
+// A context menu stays up in a loop of its own; what ends the application or the window while
+// it is up closes it, and the call that opened it returns.
+TEST(GtkWindow, QuittingOrClosingTheWindowWithItsContextMenuUpClosesTheMenu) {
+  for (const std::string how : {"quit", "close"}) {
+    ContextMenuScene scene("open-" + how);
+    Journal& journal = scene.journal;
+    ASSERT_TRUE(RunDriven(*scene.app, journal, [&] {
+      journal.Add(std::string("shown ") + (scene.WaitShown() ? "1" : "0"));
+      std::thread opener([&] {
+        scene.Open();
+        journal.Add("opener returned");
+      });
+      bool up = false;
+      for (int i = 0; i < 1000 && !up; ++i) {
+        up = ItemMapped(*scene.app, "Inspect");
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      journal.Add(std::string("menu up ") + (up ? "1" : "0"));
+      if (how == "close") {
+        scene.window->Close();
+        for (int i = 0; i < 1000 && !journal.Has("opener returned"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        journal.Add(std::string("returned before quit ") + (journal.Has("opener returned") ? "1" : "0"));
+      }
+      scene.app->Quit();
+      opener.join();
+    }));
+    auto lines = journal.Get();
+    std::vector<std::string> want = {"shown 1", "menu up 1", "opener returned"};
+    if (how == "close") want.push_back("returned before quit 1");
+    for (const auto& line : want) EXPECT_TRUE(journal.Has(line)) << how << ": " << line << " " << ::testing::PrintToString(lines);
+    EXPECT_FALSE(journal.Has("inspected")) << how << " " << ::testing::PrintToString(lines);
+    EXPECT_FALSE(journal.Has("watchdog: quit after 60 s")) << how;
   }
 }
 

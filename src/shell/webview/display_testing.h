@@ -7,21 +7,67 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "base/clock/clock.h"
 
 namespace kiv::shell::webview {
 
 class TestDisplay {
  public:
-  // Starts the display; "" on success, else what failed.
+  // Starts the display; "" on success, else what failed. Xvfb picks the first free display
+  // number itself; the display's lock file is then taken for it, so that a server started on a
+  // number of its own choosing (which looks at lock files) leaves this one alone.
   std::string Start();
-  // Ends openbox and Xvfb.
+  // Starts the display for a test binary's environment, or ends the program with exit code 1
+  // and what failed: a failed environment would have every test reported as skipped, and a test
+  // without its server must fail.
+  void StartOrExit();
+  // Ends openbox and Xvfb and gives the lock file back.
   void Stop();
   ~TestDisplay() { Stop(); }
 
+  // The display number, or -1 before a successful start.
+  int number() const { return number_; }
+
  private:
-  std::string StartXvfb();
+  // Starts one Xvfb; its display number, or -1 with `failed` set.
+  int StartXvfb(std::string& failed);
   pid_t xvfb_ = -1, wm_ = -1;
+  int number_ = -1;
+  std::string lock_;
+};
+
+// Ends the test program when it is still running `limit` after this was made and not yet
+// destroyed, writing `what` and `state()` to standard error first and ending the display's
+// Xvfb and openbox (they would outlive it and hold its output open): a test caught in a wait that
+// no quit reaches then fails at once with where it was, instead of waiting out ctest's limit.
+class Deadline {
+ public:
+  Deadline(std::string what, std::chrono::seconds limit, std::function<std::string()> state = {});
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  std::shared_ptr<Timer> timer_;
+};
+
+// Gives every test of the binary a `Deadline` of `limit` from its start.
+void AddDeadlinePerTest(std::chrono::seconds limit);
+
+// A second X client of the test display that holds the pointer grab (as a window manager or
+// another program's menu may) until it is destroyed.
+class OtherClientPointerGrab {
+ public:
+  OtherClientPointerGrab();
+  ~OtherClientPointerGrab();
+  bool held() const { return held_; }
+
+ private:
+  void* display_ = nullptr;
+  bool held_ = false;
 };
 
 // Runs the GLib main loop until `done` holds, at most `limit` (a bound for a stuck web process).

@@ -27,7 +27,7 @@ namespace {
 // One X server and window manager for the whole binary.
 class XServer : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_EQ(display_.Start(), ""); }
+  void SetUp() override { display_.StartOrExit(); }
   void TearDown() override { display_.Stop(); }
 
  private:
@@ -35,6 +35,8 @@ class XServer : public ::testing::Environment {
 };
 
 [[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
+// A test stuck past this ends the program with its name rather than running into ctest's limit.
+[[maybe_unused]] const bool kDeadlines = (AddDeadlinePerTest(std::chrono::seconds(300)), true);
 
 bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   return RunMainLoopUntil(done, limit);

@@ -244,8 +244,12 @@
     var idBytes = utf8(id);
     if (idBytes.length > 128 || strictText(idBytes) !== id) return rejected();
     if (!isSafeInteger(methodID) || methodID < 0 || !has(METHODS, S(methodID))) return rejected();
-    if (!isArray(list) || list.length !== 1 || typeof list[0] !== 'string') return rejected();
-    var row = METHODS[S(methodID)], wire = list[0], call;
+    if (!isArray(list) || list.length !== 1) return rejected();
+    // Each value is read once: a getter or a proxy answering differently on a second read cannot
+    // make the posted call differ from the one checked here.
+    var wire = list[0];
+    if (typeof wire !== 'string') return rejected();
+    var row = METHODS[S(methodID)], call;
     if (row.direct === true) {
       if (wire.length < 1 || wire.length > 255) return rejected();
       call = {direct: true, method: row.method, session: wire};
@@ -264,7 +268,7 @@
       }
       call = {direct: false, command: row.command, method: row.method, nonce: command.request.requestNonce};
     }
-    var message = stringifyJSON({object: 0, method: 0, args: args});
+    var message = stringifyJSON({object: 0, method: 0, args: {'call-id': id, methodID: methodID, args: [wire]}});
     if (utf8(message).length > 65536) return rejected();
     return new PromiseC(function (resolve, reject) {
       call.resolve = resolve;

@@ -111,6 +111,33 @@ async function runtimeScenario() {
   p.settle({id: wide['call-id'], ok: false, error: 'done'});
   await outcome(widePending);
 
+  // Arguments that answer differently when read again (getters, a proxy) are read once: the call
+  // posted is the call checked, whatever a second read would give.
+  {
+    const checked = envelope('desktop.snapshot', 'n-8');
+    const other = envelope('desktop.resync', 'n-8');
+    const flip = (first, later) => { let reads = 0; return () => (reads++ === 0 ? first : later); };
+    const viaGetters = {};
+    for (const [k, f] of [['args', flip([checked], [other])], ['call-id', flip('c-getter', 'c-'.repeat(100))],
+                          ['methodID', flip(snapshot, resync)]]) {
+      Object.defineProperty(viaGetters, k, {enumerable: true, get: f});
+    }
+    const element = flip(checked, other);
+    const viaProxy = {'args': new Proxy([checked], {get: (t, k) => (k === '0' ? element() : t[k])}),
+                      'call-id': 'c-proxy', 'methodID': snapshot};
+    for (const [name, args, callId] of [['getters', viaGetters, 'c-getter'], ['a proxy', viaProxy, 'c-proxy']]) {
+      const postsBefore = p.posts.length;
+      const pendingCall = call(args);
+      const sent = p.posts.length === postsBefore + 1 ? JSON.parse(p.posts[p.posts.length - 1]) : null;
+      check('read once through ' + name, sent !== null && Object.keys(sent.args).length === 3 &&
+            sent.args['call-id'] === callId && sent.args.methodID === snapshot &&
+            Array.isArray(sent.args.args) && sent.args.args.length === 1 && sent.args.args[0] === checked,
+            JSON.stringify(sent));
+      p.settle({id: callId, ok: false, error: 'done'});
+      await outcome(pendingCall);
+    }
+  }
+
   // Every carrier member tampered alone is refused.
   const carrier = JSON.parse(cases.snapshotReply);
   for (const member of Object.keys(carrier)) {

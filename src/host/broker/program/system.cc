@@ -272,17 +272,16 @@ std::string ServiceRecordsFolder(const platform::Roots& roots) { return roots.Un
 Result<ProcessSystemConfig> ProcessConfig() {
   const Result<platform::Roots>& roots = platform::ProcessRoots();
   if (!roots) return Fail(roots.error());
-  Result<custody::Environment> env =
-      custody::ProcessEnvironment(custody::PinnedPublisher(custody::BuildPublisherProfile(*roots)));
-  if (!env) return Fail(env.error());
   ProcessSystemConfig config;
-  config.env = std::move(*env);
   config.service_records = ServiceRecordsFolder(*roots);
   // The services' virtual accounts are the ones the service manager records.
   Result<std::map<uid_t, std::string>> accounts =
       platform::FileServiceManager(config.service_records).ServiceAccounts();
   if (!accounts) return Fail(accounts.error());
-  config.env.ids.service_accounts = std::move(*accounts);
+  Result<custody::Environment> env = custody::ProcessEnvironment(
+      custody::PinnedPublisher(custody::BuildPublisherProfile(*roots)), std::move(*accounts));
+  if (!env) return Fail(env.error());
+  config.env = std::move(*env);
   // Read as the process started with it: the secret scrub has removed it from the environment.
   config.control_path = streamtarget::StartupValue(platform::kServiceControlVariable).value_or("");
   return config;

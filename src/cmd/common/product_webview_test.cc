@@ -1,0 +1,356 @@
+// The product document's road through the window shell's GTK window under an Xvfb of this binary:
+// the application's pre-navigation hook registers the document with the transport and hands the
+// window's web view its policy, bootstrap script and message entry, and the application's asset
+// handler serves the page; the page calls through the bootstrap's transport,
+// the call is admitted, run, signed and settled, and the page verifies the signature with the web
+// view's own Ed25519. A subframe's post never arrives, and a frame or a navigation away revokes.
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "clients/contract/desktopconnectv2/delivery.h"
+#include "clients/nativeconnect/bootstrap.h"
+#include "clients/nativeconnect/document_hook.h"
+#include "shell/application/app.h"
+#include "shell/application/platform_posix.h"
+#include "shell/application/window.h"
+#include "shell/application/window_posix.h"
+#include "shell/webview/display_testing.h"
+#include "shell/webview/request.h"
+
+namespace kiv {
+namespace {
+
+namespace nc = clients::nativeconnect;
+namespace wv = shell::webview;
+namespace app = shell::application;
+using clients::contract::desktopconnectv2::DesktopDeliveryFields;
+
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(display_.Start(), ""); }
+  void TearDown() override { display_.Stop(); }
+
+ private:
+  wv::TestDisplay display_;
+};
+[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
+
+const std::vector<nc::Method> kRows{{0xC3030002, "Snapshot", "desktop.snapshot", "ipc.desktop-connect-v3.snapshot"}};
+const std::string kURL = "dravo://localhost/";
+
+// The page: once the bootstrap's transport is handed over, one call, a fullscreen request by the
+// session-window bridge, then a frame that tries the native channel.
+constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
+const report = (m) => window.kivC3NativePost('report:' + m);
+(async () => {
+  for (let i = 0; !window.__transport && i < 500; i++) await new Promise((r) => setTimeout(r, 10));
+  if (!window.__transport) { report('no transport'); return; }
+  const wire = btoa(JSON.stringify({v: 3, messageType: 'command', opId: 'op-1', command: 'desktop.snapshot',
+                                     request: {requestNonce: 'n-1'}}));
+  try {
+    const v = await window.__transport.call(0, 0, '', {'call-id': 'c-1', methodID: 3271753730, args: [wire]});
+    report('reply ' + typeof v);
+  } catch (e) { report('reply error ' + e.message); }
+  try {
+    report('fullscreen ' + await window.__transport.call(6, 7, '', null));
+  } catch (e) { report('fullscreen error ' + e.message); }
+  const frame = document.createElement('iframe');
+  frame.src = "data:text/html,<script>try { window.kivC3NativePost('frame'); } catch (e) {}</scr" + "ipt>";
+  document.body.appendChild(frame);
+})();
+</script></body></html>)HTML";
+constexpr const char* kRuntime = "export function setTransport(t) { window.__transport = t; }\n";
+
+// The transport's window over the shell's web-view window.
+class ShellWindow final : public nc::NativeWindow {
+ public:
+  explicit ShellWindow(app::WebviewWindow& window) : window_(window) {}
+  std::uint64_t ID() const override { return window_.ID(); }
+  std::string Name() const override { return window_.Name(); }
+  void ExecJS(const std::string& script) override { window_.ExecJS(script); }
+  void HandleMessage(const std::string& message) override {
+    {
+      std::lock_guard lock(mu);
+      handled.push_back(message);
+    }
+    window_.HandleMessage(message);
+  }
+  void Fullscreen() override {
+    window_.Fullscreen();
+    // The window manager's answer arrives as a state event of the window.
+    for (int i = 0; i < 300 && !IsFullscreen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void UnFullscreen() override { window_.UnFullscreen(); }
+  bool IsFullscreen() override { return window_.IsFullscreen(); }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowClosing(std::function<void()> handler) override {
+    std::lock_guard lock(mu);
+    closing.push_back(std::move(handler));
+    return [] {};
+  }
+  std::mutex mu;
+  std::vector<std::string> handled;
+  std::vector<std::function<void()>> closing;
+
+ private:
+  app::WebviewWindow& window_;
+};
+
+class Processor final : public nc::RuntimeCallProcessor {
+ public:
+  std::pair<std::optional<json::Value>, Status> HandleRuntimeCallWithIDs(const Context&,
+                                                                          const nc::RuntimeRequest&) override {
+    return {json::Value(reply), Ok()};
+  }
+  std::string reply;
+};
+
+std::string Reply(const std::string& pad) {
+  return R"({"v":3,"messageType":"reply","reply":"desktop.snapshot.reply","command":"desktop.snapshot","method":"Snapshot","requestNonce":"n-1","ok":true,"result":{"pad":")" +
+         pad + R"("}})";
+}
+
+// The carrier of a reply, signed with `key` over the fields the transport hands its signer.
+std::string Carrier(const crypto::Ed25519KeyPair& key, const nc::NativeReplyFields& n, const std::string& payload,
+                    bool tamper) {
+  DesktopDeliveryFields f;
+  f.Direction = n.Direction;
+  f.ContextID = n.ContextID;
+  f.ProcessGeneration = n.ProcessGeneration;
+  f.ContextGeneration = n.ContextGeneration;
+  f.SubscriptionGeneration = n.SubscriptionGeneration;
+  f.Endpoint = n.Endpoint;
+  f.Topic = n.Topic;
+  f.TopicSequence = n.TopicSequence;
+  f.DeliveryID = n.DeliveryID;
+  f.Command = n.Command;
+  f.Method = n.Method;
+  f.RequestNonce = n.RequestNonce;
+  f.ReadNonce = n.ReadNonce;
+  const ByteView bytes = AsBytes(payload);
+  auto message = clients::contract::desktopconnectv2::FrameSigningMessage(bytes, f, 3, Error::New("field"));
+  auto signature = crypto::Ed25519Sign(key.secret_key, *message);
+  if (tamper) (*signature)[5] ^= std::byte{1};
+  const crypto::Sha256Digest digest = crypto::Sha256(bytes);
+  auto n64 = [](std::uint64_t v) { return json::Value(static_cast<std::int64_t>(v)); };
+  json::Object o{{"direction", json::Value(f.Direction)},
+                 {"contextId", json::Value(f.ContextID)},
+                 {"processGeneration", n64(f.ProcessGeneration)},
+                 {"contextGeneration", n64(f.ContextGeneration)},
+                 {"subscriptionGeneration", n64(f.SubscriptionGeneration)},
+                 {"endpoint", json::Value(f.Endpoint)},
+                 {"topic", json::Value(f.Topic)},
+                 {"topicSequence", n64(f.TopicSequence)},
+                 {"deliveryId", json::Value(f.DeliveryID)},
+                 {"command", json::Value(f.Command)},
+                 {"method", json::Value(f.Method)},
+                 {"requestNonce", json::Value(f.RequestNonce)},
+                 {"readNonce", json::Value(f.ReadNonce)},
+                 {"payloadLength", n64(bytes.size())},
+                 {"payloadSha256", json::Value(encoding::HexEncode(ByteView(digest.data(), digest.size())))},
+                 {"payloadBase64", json::Value(encoding::Base64Encode(bytes))},
+                 {"signatureBase64", json::Value(encoding::Base64Encode(ByteView(signature->data(), signature->size())))}};
+  return json::Encode(json::Value(std::move(o)), {});
+}
+
+struct Road {
+  bool tamper = false;
+  bool leading_zeros = false;  // a key and a reply signature that begin with a zero byte
+};
+
+class ProductRoad : public ::testing::TestWithParam<Road> {
+ protected:
+  void SetUp() override {
+    key_ = crypto::Ed25519Generate();
+    while (GetParam().leading_zeros && key_.public_key[0] != std::byte{0}) key_ = crypto::Ed25519Generate();
+    auto catalog = nc::NewNativeCatalog(3, "entries/desktop-connect/v3/command", kRows);
+    ASSERT_TRUE(catalog);
+    digest_ = (*catalog)->Digest();
+    auto ok = [](std::string_view, std::string_view, ByteView, const nc::NativeDocumentIdentity&) { return Ok(); };
+    auto made = nc::NewCatalogDravoTransport(std::move(*catalog), "entries/desktop-connect/v3/reply", ok, ok);
+    ASSERT_TRUE(made);
+    transport_ = *made;
+    processor_ = std::make_shared<Processor>();
+    processor_->reply = Reply("x");
+    // With leading zeros asked for, a payload whose signature (for the first delivery) begins with
+    // a zero byte.
+    for (int pad = 0; GetParam().leading_zeros; ++pad) {
+      nc::NativeReplyFields first = Fields("native-reply-1-1");
+      const std::string carrier = Carrier(key_, first, Reply(std::to_string(pad)), false);
+      const std::size_t at = carrier.find(R"("signatureBase64":")") + 19;
+      if (carrier[at] == 'A' && carrier[at + 1] <= 'P') {
+        processor_->reply = Reply(std::to_string(pad));
+        break;
+      }
+    }
+    ASSERT_TRUE(transport_->Start(Context::Background(), processor_));
+
+    auto bootstrap = transport_->ProductDocumentBootstrap(
+        "linux", digest_,
+        nc::DocumentBootstrap{"ctx-road", 5, 6, 1,
+                              encoding::Base64Encode(ByteView(key_.public_key.data(), key_.public_key.size())), kURL});
+    ASSERT_TRUE(bootstrap) << bootstrap.error().Text();
+    hook_ = nc::PreNavigationSourceHookForOrigin(
+        *nc::ProductOriginForTarget("linux"), transport_,
+        [this, script = *bootstrap](const std::shared_ptr<nc::NativeWindow>&) -> Result<nc::DocumentSource> {
+          nc::DocumentSource s;
+          s.ContextID = "ctx-road";
+          s.ProcessGeneration = 5;
+          s.ContextGeneration = 6;
+          s.SubscriptionGeneration = 1;
+          s.DocumentURL = kURL;
+          s.Source = script;
+          s.Signer = [this](const nc::NativeReplyFields& f, ByteView reply) -> Result<std::string> {
+            std::string carrier = Carrier(key_, f, std::string(AsText(reply)), GetParam().tamper);
+            std::lock_guard lock(mu_);
+            carriers_.push_back(carrier);
+            return carrier;
+          };
+          s.OnRevoke = [this] { ++revoked_; };
+          return s;
+        });
+  }
+
+  // Runs the application with one product window until `done` holds (at most a minute), then
+  // quits it; whether `done` was reached.
+  bool RunUntil(const std::function<bool()>& done) {
+    app::Options options;
+    options.ErrorHandler = [this](const Error& e) {
+      if (e.Text().rfind("webview startup: ", 0) == 0) return;
+      std::lock_guard lock(mu_);
+      errors_.push_back(e.Text());
+    };
+    options.Assets.Handler = [this](wv::Request& req) { Serve(req); };
+    options.Windows.WebviewPreNavigationHook = [this](app::WebviewWindow& w) -> Result<app::WindowsDocumentHook> {
+      window_seam_ = std::make_shared<ShellWindow>(w);
+      auto hook = hook_(window_seam_);
+      if (!hook) return Fail(hook.error());
+      app::WindowsDocumentHook d;
+      d.Navigate = [n = hook->Navigate](const std::string& url, bool redirected, uint64_t id) { return n(url, redirected, id); };
+      d.Source = hook->Source;
+      d.Message = [this, m = hook->Message](const std::string& message, const std::string& source) {
+        {
+          std::lock_guard lock(mu_);
+          messages_.push_back(message);
+        }
+        m(message, source);
+      };
+      d.Invalidate = hook->Invalidate;
+      return d;
+    };
+    app::AppDeps deps;
+    deps.platform = app::GtkPlatform();
+    deps.window = app::GtkWindows();
+    auto application = app::App::Make(options, deps);
+    app::WebviewWindowOptions wo;
+    wo.Name = "product";
+    wo.Title = "product road";
+    wo.URL = "/";
+    wo.Width = 640;
+    wo.Height = 480;
+    auto window = application->window_manager().NewWithOptions(wo);
+    std::atomic<bool> reached{false};
+    std::thread driver([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      reached = done();
+      application->Quit();
+    });
+    Status run = application->Run();
+    driver.join();
+    EXPECT_TRUE(run) << run.error().Text();
+    documents_left_ = transport_->Documents();
+    transport_.reset();  // its tasks end before the window goes
+    return reached;
+  }
+
+  nc::NativeReplyFields Fields(const std::string& delivery) {
+    return {"host-to-web-reply", "ctx-road", 5, 6, 1, "reply", "", 0, delivery, "desktop.snapshot", "Snapshot", "n-1",
+            "n-1"};
+  }
+  void Serve(wv::Request& req) {
+    std::string url = req.URL().value_or("");
+    std::string path = url.substr(std::min(url.size(), std::string("dravo://localhost").size()));
+    wv::ResponseWriter& w = req.Response();
+    const char* body = path == "/" ? kPage : path == "/dravo/runtime.js" ? kRuntime : nullptr;
+    if (body == nullptr) {
+      w.WriteHeader(404);
+    } else {
+      w.Header()["Content-Type"] = {path == "/" ? "text/html" : "text/javascript"};
+      (void)w.Write(std::as_bytes(std::span(body, std::strlen(body))));
+    }
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& m : messages_) {
+      if (m.rfind("report:", 0) == 0) out.push_back(m.substr(7));
+    }
+    return out;
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+  nc::PreNavigationHook hook_;
+  std::shared_ptr<ShellWindow> window_seam_;
+  std::shared_ptr<nc::DravoTransport> transport_;
+  std::shared_ptr<Processor> processor_;
+  crypto::Ed25519KeyPair key_;
+  std::string digest_;
+  std::vector<std::string> errors_;
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+  std::vector<std::string> carriers_;
+  std::atomic<int> revoked_{0};
+  size_t documents_left_ = 1;
+};
+
+TEST_P(ProductRoad, CallFullscreenAndAFrameThatRevokes) {
+  const bool verified = !GetParam().tamper;
+  ASSERT_TRUE(RunUntil([&] { return Reports().size() >= 2 && revoked_ > 0; }))
+      << ::testing::PrintToString(Messages()) << ::testing::PrintToString(errors_);
+  const std::vector<std::string> reports = Reports();
+  EXPECT_EQ(reports[0], verified ? "reply string" : "reply error runtime call rejected");
+  EXPECT_EQ(reports[1], "fullscreen true");
+  // The document's own messages arrived: the ready message, the call, the window request.
+  const std::vector<std::string> all = Messages();
+  EXPECT_NE(std::find(all.begin(), all.end(), "dravo:runtime:ready"), all.end());
+  EXPECT_EQ(std::find(all.begin(), all.end(), "frame"), all.end());
+  EXPECT_EQ(documents_left_, 0u);
+  EXPECT_EQ(revoked_.load(), 1);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(carriers_.size(), 1u);
+    if (GetParam().leading_zeros) {
+      const std::size_t at = carriers_[0].find(R"("signatureBase64":")") + 19;
+      EXPECT_TRUE(carriers_[0][at] == 'A' && carriers_[0][at + 1] <= 'P') << carriers_[0];
+      EXPECT_EQ(key_.public_key[0], std::byte{0});
+    }
+  }
+  std::lock_guard lock(window_seam_->mu);
+  EXPECT_EQ(window_seam_->handled, std::vector<std::string>{"dravo:runtime:ready"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ProductRoad,
+                         ::testing::Values(Road{false, false}, Road{true, false}, Road{false, true}),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return std::string(info.param.tamper ? "TamperedSignature"
+                                              : info.param.leading_zeros ? "LeadingZeroKeyAndSignature"
+                                                                         : "Signed");
+                         });
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,104 @@
+#include "native/streamagent/capture.h"
+
+#include <algorithm>
+
+namespace kiv::native::streamagent {
+
+namespace capture = platform::capture;
+
+CaptureSession::CaptureSession(_XDisplay* display, const Clock& clock, bool image_only)
+    : display_(display), clock_(clock), image_only_(image_only), image_(clock), due_(clock.Monotonic()) {}
+
+CaptureStatus CaptureSession::Open() {
+  Close();
+  auto monitor = recorded_.valid ? capture::ReadMonitor(display_, recorded_) : capture::MonitorAt(display_, 0, 0);
+  if (!monitor) return CaptureStatus::kDisconnected;
+  if (recorded_.valid && !monitor->SameMonitor(recorded_)) {
+    replaced_ = true;
+    return CaptureStatus::kUnavailable;
+  }
+  if (!image_only_ && gate_.allowed()) {
+    auto opened = fast_.Open(display_, *monitor);
+    if (opened.status == CaptureStatus::kFrame) {
+      opened_ = *monitor;
+      return CaptureStatus::kFrame;
+    }
+    gate_.Record(opened.status);
+    if (gate_.allowed()) return opened.status;
+  }
+  auto opened = image_.Open(display_, *monitor);
+  if (opened.status == CaptureStatus::kFrame) opened_ = *monitor;
+  return opened.status;
+}
+
+CaptureStatus CaptureSession::CaptureFrame(std::span<uint8_t> buffer) {
+  std::span<std::byte> out(reinterpret_cast<std::byte*>(buffer.data()), buffer.size());
+  capture::CaptureResult result;
+  if (fast_.open()) {
+    result = fast_.Capture(out);
+    gate_.Record(result.status);
+  } else if (image_.open()) {
+    result = image_.Capture(out);
+  } else {
+    return CaptureStatus::kUnavailable;
+  }
+  if (result.status != CaptureStatus::kFrame) return result.status;
+  // The source read the monitor again for this frame.
+  const MonitorIdentity* now = &result.monitor;
+  if (!now->valid) return CaptureStatus::kDisconnected;
+  if (recorded_.valid && !now->SameMonitor(recorded_)) {
+    replaced_ = true;
+    return CaptureStatus::kUnavailable;
+  }
+  const auto& r = opened_.rect;
+  if (!r.WithinLimits() || now->rect != r) return CaptureStatus::kUnavailable;
+  if (announced_.known()) {
+    if (static_cast<uint32_t>(r.width) != announced_.width || static_cast<uint32_t>(r.height) != announced_.height ||
+        (recorded_.valid && (r.x != recorded_.rect.x || r.y != recorded_.rect.y))) {
+      proven_ = false;
+      return CaptureStatus::kUnavailable;
+    }
+  } else {
+    recorded_ = opened_;
+    announced_ = Geometry{static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height)};
+  }
+  pointer_ = result.pointer;
+  if (!result.written.Empty()) {
+    if (dirty_.Empty()) {
+      dirty_ = result.written;
+    } else {
+      int x0 = std::min(dirty_.x, result.written.x), y0 = std::min(dirty_.y, result.written.y);
+      int x1 = std::max(dirty_.x + dirty_.width, result.written.x + result.written.width);
+      int y1 = std::max(dirty_.y + dirty_.height, result.written.y + result.written.height);
+      dirty_ = capture::MonitorRect{x0, y0, x1 - x0, y1 - y0};
+    }
+  }
+  proven_ = true;
+  frame_tick_ms_ = static_cast<uint64_t>(clock_.Monotonic().Nanos() / 1'000'000);
+  ResetSchedule();
+  return CaptureStatus::kFrame;
+}
+
+capture::MonitorRect CaptureSession::TakeDirty() {
+  capture::MonitorRect d = dirty_;
+  dirty_ = {};
+  return d;
+}
+
+void CaptureSession::Close() {
+  fast_.Close();
+  image_.Close();
+  proven_ = false;
+  frame_tick_ms_ = 0;
+}
+
+void CaptureSession::ScheduleNextOpening() {
+  static constexpr int kFirst[] = {10, 50, 100};
+  int ms = attempts_ < 3 ? kFirst[attempts_] : 250;
+  ++attempts_;
+  due_ = clock_.Monotonic() + std::chrono::milliseconds(ms);
+}
+
+bool CaptureSession::OpeningDue() const { return clock_.Monotonic() >= due_; }
+
+}  // namespace kiv::native::streamagent

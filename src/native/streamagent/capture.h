@@ -1,0 +1,78 @@
+// The agent's capture of the input desktop's monitor: the fast source (shared-memory image
+// with damage) unless the desktop is the secure one, the bootstrap asks for image capture
+// only, or the fast source has failed twice; else the plain image source. It records the
+// monitor of the first good frame and announces that frame's geometry; later frames must keep
+// both, and the opening schedule spaces the attempts to open a source again.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/clock/clock.h"
+#include "platform/capture/capture.h"
+
+struct _XDisplay;
+
+namespace kiv::native::streamagent {
+
+using platform::capture::CaptureStatus;
+using platform::capture::MonitorIdentity;
+
+struct Geometry {
+  uint32_t width = 0, height = 0;
+  bool known() const { return width != 0 && height != 0; }
+};
+
+class CaptureSession {
+ public:
+  CaptureSession(_XDisplay* display, const Clock& clock, bool image_only);
+
+  // Opens a source for the recorded monitor (or the one at (0, 0) before any): kFrame when
+  // open. A failed fast source counts; the second failure turns it off and the plain source is
+  // tried at once.
+  CaptureStatus Open();
+  // Captures one frame into buffer (at least the monitor's width × height × 4 bytes). On
+  // kFrame the frame was checked against the recorded monitor and the announced geometry:
+  // another monitor sets replaced() and gives kUnavailable; another size or origin makes capture
+  // unproven and gives kUnavailable. Other statuses clear nothing here: the caller closes.
+  CaptureStatus CaptureFrame(std::span<uint8_t> buffer);
+  void Close();
+
+  bool open() const { return fast_.open() || image_.open(); }
+  bool fast() const { return fast_.open(); }
+  bool proven() const { return proven_; }
+  bool replaced() const { return replaced_; }
+  const Geometry& announced() const { return announced_; }
+  const MonitorIdentity& monitor() const { return recorded_; }
+  const platform::capture::PointerState& pointer() const { return pointer_; }
+  uint64_t frame_tick_ms() const { return frame_tick_ms_; }
+  // The box of the capture buffer written since the last call (monitor coordinates), and
+  // starts a new one.
+  platform::capture::MonitorRect TakeDirty();
+
+  // The opening schedule: after a failure the next opening comes 10, 50 and 100 ms later for
+  // the first three attempts, then every 250 ms; a captured frame resets it.
+  void ScheduleNextOpening();
+  bool OpeningDue() const;
+  void ResetSchedule() { attempts_ = 0; due_ = clock_.Monotonic(); }
+
+ private:
+  _XDisplay* display_;
+  const Clock& clock_;
+  bool image_only_;
+  platform::capture::ShmCapture fast_;
+  platform::capture::ImageCapture image_;
+  platform::capture::DuplicationGate gate_;
+  MonitorIdentity recorded_;
+  MonitorIdentity opened_;
+  Geometry announced_;
+  bool proven_ = false;
+  bool replaced_ = false;
+  platform::capture::PointerState pointer_;
+  uint64_t frame_tick_ms_ = 0;
+  platform::capture::MonitorRect dirty_;
+  int attempts_ = 0;
+  MonoTime due_;
+};
+
+}  // namespace kiv::native::streamagent

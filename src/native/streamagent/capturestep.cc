@@ -1,0 +1,68 @@
+#include "native/streamagent/capturestep.h"
+
+namespace kiv::native::streamagent {
+
+namespace {
+uint64_t Millis(const Clock& clock) { return static_cast<uint64_t>(clock.Monotonic().Nanos() / 1'000'000); }
+}  // namespace
+
+bool CaptureStep::Lost() {
+  session_.Close();
+  publisher_.Clear();
+  session_.ScheduleNextOpening();
+  frame_since_open_ = false;
+  if (!hooks_.release_all()) release_pending_ = true;
+  if (session_.replaced()) table_.Reset();
+  return !table_.stopped();
+}
+
+bool CaptureStep::Publish() {
+  if (!session_.proven() || session_.frame_tick_ms() == 0) return true;
+  if (!table_.Publishable()) return !table_.stopped();
+  const Geometry& g = session_.announced();
+  const auto& pointer = session_.pointer();
+  FrameInput frame{g.width, g.height, buffer_.first(size_t{g.width} * g.height * 4), session_.frame_tick_ms(),
+                   Millis(clock_), pointer.x, pointer.y, pointer.visible, {}, std::nullopt};
+  // What changed in the buffer since the last publication; all of it after a withdrawal
+  // (the publisher then copies everything anyway).
+  auto dirty = session_.TakeDirty();
+  frame.changed = Box{static_cast<uint32_t>(dirty.x), static_cast<uint32_t>(dirty.y), static_cast<uint32_t>(dirty.width),
+                      static_cast<uint32_t>(dirty.height)};
+  auto result = publisher_.Publish(frame, [this] {
+    if (!session_.proven()) return Recheck::kUnproven;
+    if (!hooks_.desktop_current() || !table_.Publishable()) return Recheck::kGone;
+    return Recheck::kStill;
+  });
+  if (result == PublishResult::kPublished) ++published_;
+  return result != PublishResult::kFailed;
+}
+
+bool CaptureStep::Run() {
+  if (!hooks_.desktop_current()) return false;
+  if (release_pending_ && !session_.replaced() && hooks_.release_all()) release_pending_ = false;
+  if (table_.on_hold() || !session_.OpeningDue()) return true;
+  if (!session_.open()) {
+    CaptureStatus opened = session_.Open();
+    if (opened != CaptureStatus::kFrame) {
+      if (session_.replaced()) table_.Reset();
+      session_.ScheduleNextOpening();
+      return !table_.stopped();
+    }
+    frame_since_open_ = false;
+  }
+  CaptureStatus status = session_.CaptureFrame(buffer_);
+  if (!hooks_.desktop_current()) {
+    session_.Close();
+    return false;
+  }
+  if (status != CaptureStatus::kFrame && status != CaptureStatus::kUnchanged) return Lost();
+  if (!session_.proven() && frame_since_open_) {
+    session_.Close();
+    session_.ScheduleNextOpening();
+    return !table_.stopped();
+  }
+  if (status == CaptureStatus::kFrame) frame_since_open_ = true;
+  return Publish();
+}
+
+}  // namespace kiv::native::streamagent

@@ -1,0 +1,48 @@
+// The serving loop's capture step: opens capture when its schedule allows, captures one frame,
+// and publishes it (changed or not) while capture is proven and a grant is publishable. A
+// status that loses the source closes it, withdraws the frame and schedules the next opening;
+// the agent goes on unless its table is stopped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "native/streamagent/capture.h"
+#include "native/streamagent/grants.h"
+#include "native/streamagent/publish.h"
+
+namespace kiv::native::streamagent {
+
+struct CaptureStepHooks {
+  std::function<bool()> desktop_current;
+  // Releases every held key and button after capture was lost; false leaves a release pending.
+  std::function<bool()> release_all;
+};
+
+class CaptureStep {
+ public:
+  CaptureStep(CaptureSession& session, FramePublisher& publisher, GrantTable& table, std::span<uint8_t> buffer,
+              const Clock& clock, CaptureStepHooks hooks)
+      : session_(session), publisher_(publisher), table_(table), buffer_(buffer), clock_(clock), hooks_(std::move(hooks)) {}
+
+  // One step; false ends the agent (check 58).
+  bool Run();
+  uint64_t published() const { return published_; }
+  bool release_pending() const { return release_pending_; }
+
+ private:
+  bool Lost();
+  bool Publish();
+  CaptureSession& session_;
+  FramePublisher& publisher_;
+  GrantTable& table_;
+  std::span<uint8_t> buffer_;
+  const Clock& clock_;
+  CaptureStepHooks hooks_;
+  bool frame_since_open_ = false;
+  bool release_pending_ = false;
+  uint64_t published_ = 0;
+};
+
+}  // namespace kiv::native::streamagent

@@ -1,0 +1,63 @@
+// The agent's serving loop over its pipe: records from the broker under the grant table's
+// rules, the replies the broker waits for, input handed to injection (pointer moves coalesced:
+// only the last queued move is injected, once the pipe holds nothing more), and the capture
+// step on its cadence. Every failure ends the loop with its check number; only a served stop
+// ends it with exit code 0.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/context/context.h"
+#include "native/streamagent/capture.h"
+#include "native/streamagent/grants.h"
+#include "native/streamagent/inject.h"
+#include "native/streamagent/record.h"
+#include "platform/pipe/pipe.h"
+
+namespace kiv::native::streamagent {
+
+// Failure numbers of the serving loop.
+enum ServeCheck : uint32_t {
+  kServeFailed = 41,
+  kServeIdle = 42,
+  kServeToken = 43,
+  kServeRead = 45,
+  kServeFence = 46,
+  kServeReadIncomplete = 48,
+  kServeDecode = 49,
+  kServeBroker = 50,
+  kServeRejected = 51,
+  kServeRelease = 52,
+  kServeInject = 54,
+  kServeGrantReply = 57,
+  kServeCapture = 58,
+};
+
+// What the loop asks of the agent around it.
+struct ServeHooks {
+  std::function<bool()> fence_signalled;
+  std::function<bool()> broker_current;
+  std::function<bool()> desktop_current;
+  std::function<bool()> own_token;
+  // Opens the injection desktop for a controlling grant.
+  std::function<bool()> open_injection;
+  // Releases held input (of one connection, or all when null) and returns to the input desktop.
+  std::function<bool(const Id16* connection)> release;
+  std::function<void()> clear_header;
+  std::function<void()> close_capture;
+  // The capture step; false fails the loop.
+  std::function<bool()> capture_step;
+  // Injects one input record; a kFailed outcome ends the loop.
+  std::function<InjectOutcome(const AgentRecord&)> inject;
+};
+
+struct ServeEnd {
+  int exit_code = 2;
+  uint32_t check = 0;  // 0 after a served stop
+};
+
+ServeEnd Serve(platform::PipeHandle& pipe, GrantTable& table, const Geometry& announced, ServeHooks& hooks,
+               const Context& ctx);
+
+}  // namespace kiv::native::streamagent

@@ -1,0 +1,278 @@
+#include "native/streamagent/serve.h"
+
+#include <atomic>
+#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "native/streamagent/agent_testing.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::native::streamagent {
+namespace {
+
+using testing::IdOf;
+
+// The broker's end of the agent pipe, and the agent's loop on a thread, on a fake clock.
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = platform::TempRoot::Make();
+    ASSERT_TRUE(root.has_value());
+    root_.emplace(std::move(*root));
+    platform::PipeServerOptions options;
+    options.path = *platform::PipePath(root_->roots().PipeNamespace(), "\\\\.\\pipe\\KIVHost.Service.Stream.Agent.t");
+    options.access = platform::PipeAccess{0, 0, {0}, {}};
+    auto instance = platform::PipeInstance::Create(options);
+    ASSERT_TRUE(instance.has_value()) << instance.error().Text();
+    broker_ = std::move(*instance);
+    auto client = platform::ConnectPipe(broker_->path(), ctx_);
+    ASSERT_TRUE(client.has_value());
+    agent_ = std::move(*client);
+    ASSERT_TRUE(broker_->Accept(ctx_, std::chrono::seconds(1)).has_value());
+    hooks_.fence_signalled = [this] { return fence_.load(); };
+    hooks_.broker_current = [] { return true; };
+    hooks_.desktop_current = [] { return true; };
+    hooks_.own_token = [] { return true; };
+    hooks_.open_injection = [this] { ++injection_opened_; return true; };
+    hooks_.release = [this](const Id16* c) {
+      std::lock_guard lock(mu_);
+      released_.push_back(c ? (*c)[0] : 0);
+      return true;
+    };
+    hooks_.clear_header = [this] { ++cleared_; };
+    hooks_.close_capture = [] {};
+    hooks_.capture_step = [this] {
+      ++captures_;
+      std::unique_lock lock(mu_);
+      in_capture_ = true;
+      cv_.notify_all();
+      // A bound for a test that never lets the step go.
+      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_capture_; });
+      in_capture_ = false;
+      return true;
+    };
+    hooks_.inject = [this](const AgentRecord& r) {
+      std::lock_guard lock(mu_);
+      injected_.push_back(r);
+      return InjectOutcome{InjectResult::kInjected, "inserted", 0};
+    };
+    done_ = std::async(std::launch::async, [this] { return Serve(*agent_, table_, Geometry{1920, 1080}, hooks_, ctx_); });
+  }
+  void TearDown() override {
+    fence_ = true;
+    if (!done_.valid()) return;
+    for (int i = 0; i < 100 && done_.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+      clock_.Advance(std::chrono::milliseconds(30));
+    }
+  }
+  AgentRecord Rec(uint32_t op) { return testing::From(bootstrap_, op, ++seq_); }
+  AgentRecord GrantOf(uint8_t id, uint32_t flags, uint64_t epoch) {
+    AgentRecord r = Rec(kOpGrant);
+    r.connection = IdOf(id);
+    r.flags = flags;
+    r.control_epoch = epoch;
+    r.local = IdOf(static_cast<uint8_t>(id + 1));
+    r.enrollment.fill(static_cast<uint8_t>(id + 2));
+    return r;
+  }
+  AgentRecord Move(uint32_t x) {
+    AgentRecord r = Rec(kOpInput);
+    r.connection = IdOf(2);
+    r.local = IdOf(3);
+    r.enrollment.fill(4);
+    r.control_epoch = 1;
+    r.kind = kInputMove;
+    r.args[0] = x;
+    return r;
+  }
+  void Send(const AgentRecord& r) {
+    auto bytes = EncodeAgentRecord(r);
+    ASSERT_TRUE(broker_->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()),
+                               Context::Background(), std::chrono::seconds(1))
+                    .has_value());
+  }
+  std::optional<AgentRecord> Reply() {
+    std::array<std::byte, 256> buf{};
+    auto m = broker_->Read(buf, Context::Background(), std::chrono::seconds(10));
+    if (!m) return std::nullopt;
+    return DecodeAgentRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), m->size));
+  }
+  ServeEnd End() {
+    // Moves the fake clock until the loop ends: a bound for a stuck loop.
+    for (int i = 0; i < 1000 && done_.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) {
+      clock_.Advance(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(done_.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    return done_.get();
+  }
+
+  FakeClock clock_;
+  Context ctx_ = Context::Background(clock_);
+  std::optional<platform::TempRoot> root_;
+  std::unique_ptr<platform::PipeInstance> broker_;
+  std::unique_ptr<platform::PipeHandle> agent_;
+  AgentRecord bootstrap_ = testing::Bootstrap();
+  GrantTable table_{bootstrap_};
+  ServeHooks hooks_;
+  uint64_t seq_ = 0;
+  std::atomic<bool> fence_{false};
+  std::atomic<int> injection_opened_{0}, cleared_{0}, captures_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_capture_ = false, in_capture_ = false;
+  std::vector<uint8_t> released_;
+  std::vector<AgentRecord> injected_;
+  std::future<ServeEnd> done_;
+};
+
+TEST_F(ServeTest, EveryOperationGetsItsReplyAndAStopEndsWithZero) {
+  auto viewer = GrantOf(1, 1, 0);
+  Send(viewer);
+  auto granted = Reply();
+  ASSERT_TRUE(granted.has_value());
+  AgentRecord want = viewer;
+  want.operation = kOpGranted;
+  want.args[0] = 1920;
+  want.args[1] = 1080;
+  EXPECT_EQ(*granted, want);
+  Send(GrantOf(2, 5, 1));
+  ASSERT_TRUE(Reply().has_value());
+  EXPECT_EQ(injection_opened_.load(), 1);
+
+  AgentRecord hold = Rec(kOpHold);
+  hold.control_epoch = 1;
+  Send(hold);
+  auto holding = Reply();
+  ASSERT_TRUE(holding.has_value());
+  EXPECT_EQ(holding->operation, static_cast<uint32_t>(kOpHolding));
+  EXPECT_EQ(holding->sequence, hold.sequence);
+  AgentRecord advance = Rec(kOpAdvance);
+  advance.connection = IdOf(2);
+  advance.control_epoch = 2;
+  Send(advance);
+  EXPECT_EQ(Reply()->operation, static_cast<uint32_t>(kOpAdvanced));
+  AgentRecord end = Rec(kOpAdvance);
+  end.control_epoch = 1;
+  Send(end);
+  EXPECT_EQ(Reply()->operation, static_cast<uint32_t>(kOpAdvanced));
+
+  AgentRecord sas = Rec(kOpAuthorizeSas);
+  sas.connection = IdOf(2);
+  sas.local = IdOf(3);
+  sas.enrollment.fill(4);
+  sas.control_epoch = 2;
+  Send(sas);
+  EXPECT_EQ(Reply()->operation, static_cast<uint32_t>(kOpSasAuthorized));
+
+  AgentRecord retire = Rec(kOpRetire);
+  retire.connection = IdOf(1);
+  Send(retire);
+  auto retired = Reply();
+  ASSERT_TRUE(retired.has_value());
+  EXPECT_EQ(retired->operation, static_cast<uint32_t>(kOpRetired));
+  EXPECT_EQ(retired->connection, IdOf(1));
+
+  AgentRecord stop = Rec(kOpStop);
+  Send(stop);
+  auto stopped = Reply();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->operation, static_cast<uint32_t>(kOpStopped));
+  EXPECT_EQ(stopped->sequence, stop.sequence);
+  EXPECT_EQ(stopped->args, (std::array<uint32_t, 6>{}));
+  auto result = End();
+  EXPECT_EQ(result.exit_code, 0);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(released_, (std::vector<uint8_t>{0, 1, 0})) << "hold, retire of 1, stop";
+}
+
+TEST_F(ServeTest, ARepeatedSequenceEndsWithCheck51AndNoReply) {
+  auto g = GrantOf(1, 1, 0);
+  Send(g);
+  ASSERT_TRUE(Reply().has_value());
+  Send(g);
+  auto result = End();
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.check, static_cast<uint32_t>(kServeRejected));
+  EXPECT_TRUE(table_.stopped());
+}
+
+TEST_F(ServeTest, FiveSecondsWithoutAGrantEndWithCheck42) {
+  clock_.Advance(std::chrono::milliseconds(4900));
+  EXPECT_NE(done_.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  auto result = End();
+  EXPECT_EQ(result.check, static_cast<uint32_t>(kServeIdle));
+  EXPECT_GE(captures_.load(), 1) << "the capture step ran on its cadence meanwhile";
+}
+
+TEST_F(ServeTest, RecoveryCommitEndsWithCheck41) {
+  Send(GrantOf(1, 1, 0));
+  ASSERT_TRUE(Reply().has_value());
+  AgentRecord commit = Rec(kOpRecoveryCommit);
+  commit.connection = IdOf(1);
+  Send(commit);
+  EXPECT_EQ(End().check, static_cast<uint32_t>(kServeFailed));
+}
+
+TEST_F(ServeTest, TheFenceEndsWithCheck46) {
+  Send(GrantOf(1, 1, 0));
+  ASSERT_TRUE(Reply().has_value());
+  fence_ = true;
+  EXPECT_EQ(End().check, static_cast<uint32_t>(kServeFence));
+}
+
+TEST_F(ServeTest, TenQueuedMovesInjectOnlyTheLastOnceThePipeIsEmpty) {
+  Send(GrantOf(2, 5, 1));
+  ASSERT_TRUE(Reply().has_value());
+  // Written while the loop is held in its capture step, so they all wait in the pipe together.
+  {
+    std::unique_lock lock(mu_);
+    hold_capture_ = true;
+  }
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::unique_lock lock(mu_);
+      if (in_capture_) break;
+    }
+    clock_.Advance(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // bound for the loop thread
+  }
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(in_capture_);
+  }
+  for (uint32_t x = 1; x <= 10; ++x) Send(Move(x * 10));
+  AgentRecord key = Rec(kOpInput);
+  key.connection = IdOf(2);
+  key.local = IdOf(3);
+  key.enrollment.fill(4);
+  key.control_epoch = 1;
+  key.kind = kInputScan;
+  key.args[0] = 0x1e;
+  Send(key);
+  {
+    std::unique_lock lock(mu_);
+    hold_capture_ = false;
+  }
+  cv_.notify_all();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (injected_.size() >= 2) break;
+    }
+    clock_.Advance(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // bound for the loop thread
+  }
+  std::lock_guard lock(mu_);
+  ASSERT_GE(injected_.size(), 2u);
+  EXPECT_EQ(injected_[0].kind, static_cast<uint32_t>(kInputMove));
+  EXPECT_EQ(injected_[0].args[0], 100u) << "only the last move";
+  EXPECT_EQ(injected_[1].kind, static_cast<uint32_t>(kInputScan));
+  EXPECT_EQ(injected_.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kiv::native::streamagent

@@ -1,0 +1,165 @@
+// Screen capture of one monitor of an X display, in two sources:
+//   - ShmCapture, the fast path: the root window's pixels through a MIT-SHM image, and the
+//     DAMAGE extension to tell whether anything changed since the last capture;
+//   - ImageCapture, the plain path: XGetImage of the monitor, at most one copy per 100 ms.
+// The monitor is a RandR output with its CRTC; the pointer comes from XFIXES.
+//
+// Frames are written as B, G, R, A bytes, rows without padding (stride = width × 4), at most
+// 4,096 × 2,160 pixels. Each call reports one of the capture statuses below; the caller decides
+// what a status means for its source (DuplicationGate: the fast path is given up for good after
+// its second failure).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+
+struct _XDisplay;
+struct _XImage;
+
+namespace kiv::platform::capture {
+
+inline constexpr int kMaxWidth = 4096;
+inline constexpr int kMaxHeight = 2160;
+inline constexpr size_t kMaxFrameBytes = size_t{kMaxWidth} * kMaxHeight * 4;
+
+enum class CaptureStatus : uint32_t {
+  kFrame = 0,          // a frame was captured
+  kUnchanged = 1,      // nothing new, or throttled
+  kAccessLost = 2,     // the monitor's mode, size or position changed
+  kUnsupported = 3,    // the server lacks an extension the source needs
+  kAccessDenied = 4,   // the server refused the shared memory
+  kDisconnected = 5,   // no monitor there any more
+  kUnavailable = 6,    // anything else
+};
+std::string_view StatusName(CaptureStatus status);
+
+struct MonitorRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const MonitorRect&) const = default;
+  bool Empty() const { return width <= 0 || height <= 0; }
+  bool WithinLimits() const { return !Empty() && width <= kMaxWidth && height <= kMaxHeight; }
+};
+
+// One monitor: its RandR output and CRTC and the output's name; two identities name the same
+// monitor when all but the rectangle are equal.
+struct MonitorIdentity {
+  bool valid = false;
+  uint64_t output = 0;
+  uint64_t crtc = 0;
+  std::string name;  // at most 32 bytes
+  MonitorRect rect;
+  bool SameMonitor(const MonitorIdentity& o) const {
+    return valid == o.valid && output == o.output && crtc == o.crtc && name == o.name;
+  }
+  bool operator==(const MonitorIdentity&) const = default;
+};
+
+// The monitor showing the point (x, y): the first connected output whose CRTC holds it.
+Result<MonitorIdentity> MonitorAt(_XDisplay* display, int x, int y);
+// The recorded monitor as it is now (same output, its CRTC's current rectangle); fails when
+// the output is gone, disconnected or has no CRTC.
+Result<MonitorIdentity> ReadMonitor(_XDisplay* display, const MonitorIdentity& recorded);
+
+struct PointerState {
+  int x = 0, y = 0;  // relative to the monitor's top-left
+  bool visible = false;
+};
+
+// The pointer's image: ARGB, rows top to bottom.
+struct CursorImage {
+  int x = 0, y = 0;  // position on the root window
+  int width = 0, height = 0;
+  int xhot = 0, yhot = 0;
+  std::vector<uint32_t> argb;
+};
+Result<CursorImage> ReadCursor(_XDisplay* display);
+
+// What both sources give per call.
+struct CaptureResult {
+  CaptureStatus status = CaptureStatus::kUnavailable;
+  int os_error = 0;  // the X error code where one caused the status
+  PointerState pointer;
+  MonitorIdentity monitor;  // on kFrame: the monitor as read for this frame
+  // On kFrame: the box of out that was written (monitor coordinates); the rest of out still
+  // holds the previous frame, which equals the screen there.
+  MonitorRect written;
+};
+
+class ShmCapture {
+ public:
+  ShmCapture();
+  ~ShmCapture();
+  ShmCapture(const ShmCapture&) = delete;
+  ShmCapture& operator=(const ShmCapture&) = delete;
+
+  // kFrame when open (the first Capture then takes the whole monitor).
+  CaptureResult Open(_XDisplay* display, const MonitorIdentity& monitor);
+  // Writes the monitor's pixels into out (at least width × height × 4 bytes) when anything on
+  // it changed since the last capture, else kUnchanged. Given the same buffer as the last frame,
+  // only the damaged box is copied into it (the rest already holds those pixels).
+  CaptureResult Capture(std::span<std::byte> out);
+  void Close();
+  bool open() const { return image_ != nullptr; }
+  const MonitorIdentity& monitor() const { return monitor_; }
+
+ private:
+  _XDisplay* display_ = nullptr;
+  MonitorIdentity monitor_;
+  _XImage* image_ = nullptr;
+  // The segment's description, which the image keeps pointing at while it lives.
+  struct Segment;
+  std::unique_ptr<Segment> segment_;
+  bool attached_ = false;
+  unsigned long damage_ = 0;
+  unsigned long region_ = 0;
+  int damage_event_ = 0;
+  bool have_frame_ = false;
+  const std::byte* last_out_ = nullptr;  // the buffer holding the last frame
+  int randr_event_ = 0;
+  bool have_monitor_ = false;
+  MonitorIdentity current_;  // the monitor as last read
+};
+
+class ImageCapture {
+ public:
+  explicit ImageCapture(const Clock& clock) : clock_(clock) {}
+  ImageCapture(const ImageCapture&) = delete;
+  ImageCapture& operator=(const ImageCapture&) = delete;
+
+  CaptureResult Open(_XDisplay* display, const MonitorIdentity& monitor);
+  // Copies the monitor into out, at most once per 100 ms (kUnchanged before that).
+  CaptureResult Capture(std::span<std::byte> out);
+  void Close();
+  bool open() const { return display_ != nullptr; }
+  const MonitorIdentity& monitor() const { return monitor_; }
+
+ private:
+  const Clock& clock_;
+  _XDisplay* display_ = nullptr;
+  MonitorIdentity monitor_;
+  bool copied_ = false;
+  MonoTime last_copy_;
+};
+
+// The fast path's failures: each status 2-6 counts, a frame resets the count, and the second
+// counted failure turns the fast path off for the rest of the process.
+class DuplicationGate {
+ public:
+  bool allowed() const { return !disabled_; }
+  int failures() const { return failures_; }
+  void Record(CaptureStatus status);
+
+ private:
+  int failures_ = 0;
+  bool disabled_ = false;
+};
+
+}  // namespace kiv::platform::capture

@@ -1,0 +1,212 @@
+#include "platform/capture/capture.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/xvfb_testing.h"
+#include "platform/desktop/xlib.h"
+
+namespace kiv::platform::capture {
+namespace {
+
+using desktop::testing::ReadScreenWithXwd;
+using desktop::testing::RunTool;
+using desktop::testing::Xvfb;
+using desktop::testing::XvfbOptions;
+
+struct Session {
+  explicit Session(XvfbOptions options = {}) : server(std::move(options)) {
+    if (!server.ok()) return;
+    auto c = desktop::ConnectLocal(server.display());
+    auto o = desktop::ConnectLocal(server.display());
+    if (c && o) {
+      connection = std::move(*c);
+      other = std::move(*o);
+    }
+  }
+  bool ok() const { return connection.valid() && other.valid(); }
+  Display* d() const { return connection.get(); }
+  // A window of another client in a solid colour.
+  void Draw(int x, int y, int w, int h, uint32_t rgb) { desktop::testing::MapTestWindow(other.get(), x, y, w, h, rgb); }
+  Xvfb server;
+  desktop::XConnection connection, other;
+};
+
+uint32_t PixelRgb(const std::vector<std::byte>& frame, int width, int x, int y) {
+  size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
+  return (std::to_integer<uint32_t>(frame[i + 2]) << 16) | (std::to_integer<uint32_t>(frame[i + 1]) << 8) |
+         std::to_integer<uint32_t>(frame[i]);
+}
+
+// Every pixel of the frame equals what xwd reads from the server, and alpha is opaque.
+void ExpectFrameIsTheScreen(const Session& s, const std::vector<std::byte>& frame, const MonitorRect& r) {
+  auto shot = ReadScreenWithXwd(s.server.display());
+  ASSERT_TRUE(shot.ok);
+  int wrong = 0;
+  for (int y = 0; y < r.height; ++y) {
+    for (int x = 0; x < r.width; ++x) {
+      if (PixelRgb(frame, r.width, x, y) != shot.At(r.x + x, r.y + y)) ++wrong;
+      if (frame[(static_cast<size_t>(y) * static_cast<size_t>(r.width) + static_cast<size_t>(x)) * 4 + 3] != std::byte{0xff}) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(ShmCapture, FramesAreTheScreenAndUnchangedUntilSomethingIsDrawn) {
+  Session s;
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  s.Draw(10, 20, 100, 50, 0x336699);
+  auto monitor = MonitorAt(s.d(), 0, 0);
+  ASSERT_TRUE(monitor.has_value()) << monitor.error().Text();
+  EXPECT_EQ(monitor->rect, (MonitorRect{0, 0, 640, 480}));
+  ShmCapture shm;
+  ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+  std::vector<std::byte> frame(640 * 480 * 4);
+  auto first = shm.Capture(frame);
+  ASSERT_EQ(first.status, CaptureStatus::kFrame);
+  EXPECT_EQ(PixelRgb(frame, 640, 10, 20), 0x336699u);
+  ExpectFrameIsTheScreen(s, frame, monitor->rect);
+
+  EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kUnchanged);
+  EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kUnchanged);
+  s.Draw(600, 400, 40, 80, 0xc0ffee);
+  EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
+  EXPECT_EQ(PixelRgb(frame, 640, 639, 479), 0xc0ffeeu);
+  ExpectFrameIsTheScreen(s, frame, monitor->rect);
+  EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kUnchanged);
+
+  // The pointer, moved by another client, is reported relative to the monitor.
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "123", "45"}, s.server.display()).status, 0);
+  auto moved = shm.Capture(frame);
+  EXPECT_TRUE(moved.pointer.visible);
+  EXPECT_EQ(moved.pointer.x, 123);
+  EXPECT_EQ(moved.pointer.y, 45);
+  auto cursor = ReadCursor(s.d());
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(cursor->x, 123);
+  EXPECT_EQ(cursor->y, 45);
+  EXPECT_GT(cursor->width, 0);
+  EXPECT_EQ(cursor->argb.size(), static_cast<size_t>(cursor->width) * static_cast<size_t>(cursor->height));
+}
+
+TEST(ShmCapture, WithoutSharedMemoryTheFastPathIsUnsupportedAndTheImagePathServes) {
+  Session s({.extra = {"-extension", "MIT-SHM"}});
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  s.Draw(0, 0, 30, 30, 0xff8800);
+  auto monitor = MonitorAt(s.d(), 0, 0);
+  ASSERT_TRUE(monitor.has_value());
+  ShmCapture shm;
+  DuplicationGate gate;
+  for (int i = 0; i < 2; ++i) {
+    auto opened = shm.Open(s.d(), *monitor);
+    EXPECT_EQ(opened.status, CaptureStatus::kUnsupported);
+    gate.Record(opened.status);
+  }
+  EXPECT_FALSE(gate.allowed());
+  ImageCapture image(SystemClock());
+  ASSERT_EQ(image.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+  std::vector<std::byte> frame(640 * 480 * 4);
+  ASSERT_EQ(image.Capture(frame).status, CaptureStatus::kFrame);
+  EXPECT_EQ(PixelRgb(frame, 640, 29, 29), 0xff8800u);
+  ExpectFrameIsTheScreen(s, frame, monitor->rect);
+}
+
+TEST(DuplicationGate, TheSecondCountedFailureTurnsTheFastPathOffForGood) {
+  struct Case {
+    std::vector<CaptureStatus> statuses;
+    bool allowed;
+  } cases[] = {
+      {{CaptureStatus::kAccessLost}, true},
+      {{CaptureStatus::kAccessLost, CaptureStatus::kUnavailable}, false},
+      {{CaptureStatus::kUnsupported, CaptureStatus::kFrame, CaptureStatus::kDisconnected}, true},
+      {{CaptureStatus::kAccessDenied, CaptureStatus::kUnchanged, CaptureStatus::kUnchanged}, true},
+      {{CaptureStatus::kAccessDenied, CaptureStatus::kUnchanged, CaptureStatus::kAccessLost}, false},
+      {{CaptureStatus::kAccessLost, CaptureStatus::kAccessLost, CaptureStatus::kFrame}, false},
+  };
+  for (const auto& c : cases) {
+    DuplicationGate gate;
+    for (auto st : c.statuses) gate.Record(st);
+    EXPECT_EQ(gate.allowed(), c.allowed) << c.statuses.size();
+  }
+}
+
+TEST(ImageCapture, CopiesAtMostOncePer100MillisecondsOnTheClock) {
+  Session s;
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  FakeClock clock;
+  auto monitor = MonitorAt(s.d(), 0, 0);
+  ASSERT_TRUE(monitor.has_value());
+  ImageCapture image(clock);
+  ASSERT_EQ(image.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+  std::vector<std::byte> frame(640 * 480 * 4);
+  ASSERT_EQ(image.Capture(frame).status, CaptureStatus::kFrame);
+  s.Draw(0, 0, 640, 480, 0x123456);
+  EXPECT_EQ(image.Capture(frame).status, CaptureStatus::kUnchanged);
+  clock.Advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(image.Capture(frame).status, CaptureStatus::kUnchanged);
+  EXPECT_NE(PixelRgb(frame, 640, 5, 5), 0x123456u);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(image.Capture(frame).status, CaptureStatus::kFrame);
+  EXPECT_EQ(PixelRgb(frame, 640, 5, 5), 0x123456u);
+}
+
+TEST(Capture, AModeChangeIsAccessLostAndAMonitorTurnedOffIsDisconnected) {
+  Session s({.width = 1920, .height = 1080});
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  auto monitor = MonitorAt(s.d(), 0, 0);
+  ASSERT_TRUE(monitor.has_value());
+  ASSERT_EQ(monitor->rect, (MonitorRect{0, 0, 1920, 1080}));
+  ShmCapture shm;
+  ImageCapture image(SystemClock());
+  ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+  ASSERT_EQ(image.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+  std::vector<std::byte> frame(kMaxFrameBytes);
+  ASSERT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
+
+  ASSERT_TRUE(desktop::testing::SwitchMode(s.other.get(), 800, 600));
+  EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kAccessLost);
+  EXPECT_EQ(image.Capture(frame).status, CaptureStatus::kAccessLost);
+  auto now = ReadMonitor(s.d(), *monitor);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_TRUE(now->SameMonitor(*monitor));
+  EXPECT_EQ(now->rect, (MonitorRect{0, 0, 800, 600}));
+  ASSERT_EQ(shm.Open(s.d(), *now).status, CaptureStatus::kFrame);
+  EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
+
+  ASSERT_TRUE(desktop::testing::SwitchMode(s.other.get(), 0, 0));
+  EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kDisconnected);
+  EXPECT_FALSE(ReadMonitor(s.d(), *monitor).has_value());
+  EXPECT_EQ(image.Open(s.d(), *now).status, CaptureStatus::kDisconnected);
+}
+
+TEST(Capture, TheLargestMonitorIsCapturedAndOnePixelWiderIsRefused) {
+  {
+    Session s({.width = 4096, .height = 2160});
+    ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+    s.Draw(4095, 2159, 1, 1, 0xabcdef);
+    auto monitor = MonitorAt(s.d(), 4095, 2159);
+    ASSERT_TRUE(monitor.has_value());
+    std::vector<std::byte> frame(kMaxFrameBytes);
+    ShmCapture shm;
+    ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+    ASSERT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
+    EXPECT_EQ(PixelRgb(frame, 4096, 4095, 2159), 0xabcdefu);
+  }
+  Session wide({.width = 4097, .height = 2160});
+  ASSERT_TRUE(wide.ok()) << "Xvfb did not start";
+  auto monitor = MonitorAt(wide.d(), 0, 0);
+  ASSERT_TRUE(monitor.has_value());
+  EXPECT_EQ(monitor->rect.width, 4097);
+  ShmCapture shm;
+  EXPECT_EQ(shm.Open(wide.d(), *monitor).status, CaptureStatus::kUnavailable);
+  ImageCapture image(SystemClock());
+  EXPECT_EQ(image.Open(wide.d(), *monitor).status, CaptureStatus::kUnavailable);
+}
+
+TEST(Capture, StatusNamesAreTheTraceNames) {
+  const char* names[] = {"frame", "unchanged", "access-lost", "unsupported", "access-denied", "disconnected", "unavailable"};
+  for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(StatusName(static_cast<CaptureStatus>(i)), names[i]);
+}
+
+}  // namespace
+}  // namespace kiv::platform::capture

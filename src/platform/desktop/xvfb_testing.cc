@@ -1,0 +1,236 @@
+#include "platform/desktop/xvfb_testing.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/desktop/xlib.h"
+
+namespace kiv::platform::desktop::testing {
+
+namespace {
+
+// Forks and execs argv with DISPLAY and env added, stdout and stderr to out_fd (or /dev/null),
+// every other descriptor but keep_fd closed.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& display, const std::vector<std::string>& env,
+            int out_fd, int keep_fd) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, 0);
+  ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+  ::dup2(out_fd >= 0 ? out_fd : null_fd, 2);
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fd != keep_fd) ::close(fd);
+  }
+  if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+  for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Xvfb::Xvfb(XvfbOptions options) {
+  // Another server starting at the same moment can take the display this one picked, which
+  // ends it before it reports; a few attempts ride that out.
+  for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
+                                     "-nolisten", "tcp", "-noreset"};
+    if (!options.auth_file.empty()) {
+      argv.push_back("-auth");
+      argv.push_back(options.auth_file);
+    }
+    argv.insert(argv.end(), options.extra.begin(), options.extra.end());
+    pid_t pid = Spawn(argv, "", {}, -1, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) {
+      Wait(pid);
+      continue;
+    }
+    pid_ = pid;
+    display_ = ":" + number;
+  }
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    Wait(pid_);
+  }
+}
+
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& display,
+                   const std::vector<std::string>& env) {
+  char path[] = "/tmp/kiv-tool.XXXXXX";
+  int fd = ::mkstemp(path);
+  ToolResult result;
+  if (fd < 0) return result;
+  ::unlink(path);
+  pid_t pid = Spawn(argv, display, env, fd, -1);
+  result.status = Wait(pid);
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return result;
+}
+
+RunningTool::RunningTool(const std::vector<std::string>& argv, const std::string& display) {
+  char path[] = "/tmp/kiv-tool.XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return;
+  out_path_ = path;
+  pid_ = Spawn(argv, display, {}, fd, -1);
+  ::close(fd);
+}
+
+RunningTool::~RunningTool() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    Wait(pid_);
+  }
+  if (!out_path_.empty()) ::unlink(out_path_.c_str());
+}
+
+std::string RunningTool::Output() const {
+  std::ifstream in(out_path_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Screenshot ReadScreenWithXwd(const std::string& display) {
+  Screenshot shot;
+  auto r = RunTool({"xwd", "-root", "-silent"}, display);
+  if (r.status != 0 || r.out.size() < 100) return shot;
+  const auto* b = reinterpret_cast<const unsigned char*>(r.out.data());
+  auto field = [b](size_t i) -> uint32_t {
+    const unsigned char* p = b + 4 * i;
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  };
+  uint32_t header_size = field(0), width = field(4), height = field(5), byte_order = field(7);
+  uint32_t bits_per_pixel = field(11), bytes_per_line = field(12), visual_class = field(13);
+  uint32_t ncolors = field(19);
+  if (visual_class != 4 || (bits_per_pixel != 32 && bits_per_pixel != 24)) return shot;
+  size_t start = size_t{header_size} + size_t{ncolors} * 12;
+  if (r.out.size() < start + size_t{bytes_per_line} * height) return shot;
+  uint32_t masks[3] = {field(14), field(15), field(16)};
+  shot.width = static_cast<int>(width);
+  shot.height = static_cast<int>(height);
+  shot.pixels.resize(size_t{width} * height);
+  size_t bytes = bits_per_pixel / 8;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const unsigned char* p = b + start + size_t{y} * bytes_per_line + x * bytes;
+      uint32_t pixel = 0;
+      for (size_t k = 0; k < bytes; ++k) {
+        size_t shift = byte_order == 0 ? 8 * k : 8 * (bytes - 1 - k);
+        pixel |= uint32_t{p[k]} << shift;
+      }
+      uint32_t rgb = 0;
+      for (uint32_t mask : masks) {
+        uint32_t m = mask, v = pixel & mask;
+        while (m != 0 && (m & 1) == 0) {
+          m >>= 1;
+          v >>= 1;
+        }
+        rgb = (rgb << 8) | (m == 0 ? 0 : v * 255 / m);
+      }
+      shot.pixels[size_t{y} * width + x] = rgb;
+    }
+  }
+  shot.ok = true;
+  return shot;
+}
+
+unsigned long MapTestWindow(_XDisplay* d, int x, int y, int w, int h, uint32_t rgb, long events) {
+  XSetWindowAttributes a{};
+  a.override_redirect = 1;
+  a.background_pixel = rgb;
+  a.event_mask = events;
+  Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                             CopyFromParent, InputOutput, nullptr, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+  XMapRaised(d, win);
+  XSync(d, 0);
+  return win;
+}
+
+bool SwitchMode(_XDisplay* d, int w, int h) {
+  Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  if (res == nullptr || res->noutput < 1 || res->ncrtc < 1) return false;
+  RROutput output = res->outputs[0];
+  RRCrtc crtc = res->crtcs[0];
+  int status = 0;
+  if (w == 0) {
+    status = XRRSetCrtcConfig(d, res, crtc, CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
+  } else {
+    std::string name = "kiv" + std::to_string(w) + "x" + std::to_string(h);
+    XRRModeInfo m{};
+    m.width = static_cast<unsigned>(w);
+    m.height = static_cast<unsigned>(h);
+    m.dotClock = 60ul * static_cast<unsigned long>(w + 10) * static_cast<unsigned long>(h + 10);
+    m.hSyncStart = static_cast<unsigned>(w + 2);
+    m.hSyncEnd = static_cast<unsigned>(w + 4);
+    m.hTotal = static_cast<unsigned>(w + 10);
+    m.vSyncStart = static_cast<unsigned>(h + 2);
+    m.vSyncEnd = static_cast<unsigned>(h + 4);
+    m.vTotal = static_cast<unsigned>(h + 10);
+    m.name = name.data();
+    m.nameLength = static_cast<unsigned>(name.size());
+    RRMode mode = XRRCreateMode(d, root, &m);
+    XRRAddOutputMode(d, output, mode);
+    status = XRRSetCrtcConfig(d, res, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
+  }
+  XRRFreeScreenResources(res);
+  XSync(d, 0);
+  return status == 0;
+}
+
+Cookie MakeCookie(const std::string& dir) {
+  Cookie cookie;
+  unsigned char raw[16];
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cookie;
+  bool read_all = ::read(fd, raw, sizeof raw) == sizeof raw;
+  ::close(fd);
+  if (!read_all) return cookie;
+  static const char* digits = "0123456789abcdef";
+  for (unsigned char b : raw) {
+    cookie.hex.push_back(digits[b >> 4]);
+    cookie.hex.push_back(digits[b & 15]);
+  }
+  std::string path = dir + "/cookie";
+  if (RunTool({"xauth", "-f", path, "add", ":0", "MIT-MAGIC-COOKIE-1", cookie.hex}, "").status == 0) cookie.path = path;
+  return cookie;
+}
+
+bool AddCookieFor(const Cookie& cookie, const std::string& display) {
+  return RunTool({"xauth", "-f", cookie.path, "add", display, "MIT-MAGIC-COOKIE-1", cookie.hex}, "").status == 0;
+}
+
+}  // namespace kiv::platform::desktop::testing

@@ -1,0 +1,97 @@
+// Test support: an Xvfb server of the test's own on a free display (-displayfd), and the X
+// command-line tools the tests use as independent readers and actors (xhost, xwd, xdotool, xev,
+// xrandr). A server that does not start fails the test; nothing is skipped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace kiv::platform::desktop::testing {
+
+struct XvfbOptions {
+  int width = 640;
+  int height = 480;
+  // Authority file that turns the server's access control on (xauth-made cookie); empty
+  // leaves access open to local clients.
+  std::string auth_file;
+  std::vector<std::string> extra;  // more server arguments ("-extension", "MIT-SHM", ...)
+};
+
+class Xvfb {
+ public:
+  explicit Xvfb(XvfbOptions options = {});
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  // ":N".
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct ToolResult {
+  int status = -1;  // exit code, or -1 when it did not exit normally
+  std::string out;  // standard output and error
+};
+
+// Runs argv[0] (found on PATH) with DISPLAY set to display and the given extra environment
+// ("NAME=value"), waits for it and returns its exit code and output.
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& display,
+                   const std::vector<std::string>& env = {});
+
+// A tool left running (xev), with its output collected into a file; ended on destruction.
+class RunningTool {
+ public:
+  RunningTool(const std::vector<std::string>& argv, const std::string& display);
+  ~RunningTool();
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+  bool ok() const { return pid_ > 0; }
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+};
+
+// The root window's pixels as xwd reads them, 0x00RRGGBB, rows top to bottom: a reader of the
+// screen independent of the project's X code. ok is false when xwd failed or its file was not
+// a 24- or 32-bit TrueColor image.
+struct Screenshot {
+  bool ok = false;
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+};
+Screenshot ReadScreenWithXwd(const std::string& display);
+
+// Maps and raises an override-redirect window of colour rgb (0xRRGGBB on the test servers'
+// 24-bit visual) selecting events, and waits until the server has it: another client's
+// window for the tests to cover, click or draw with.
+unsigned long MapTestWindow(_XDisplay* display, int x, int y, int w, int h, uint32_t rgb, long events = 0);
+
+// Switches the server's one RandR output to a w × h mode made for the purpose (display, the
+// caller's connection, keeps the mode alive), or turns the output off when w is 0.
+bool SwitchMode(_XDisplay* display, int w, int h);
+
+// An authority file (xauth) holding one random MIT-MAGIC-COOKIE-1: the server loads every
+// cookie of the file at start, a client finds it by display number, so the same cookie is
+// added for the display once the server has picked one.
+struct Cookie {
+  std::string path;  // "" when xauth failed
+  std::string hex;
+};
+Cookie MakeCookie(const std::string& dir);
+bool AddCookieFor(const Cookie& cookie, const std::string& display);
+
+}  // namespace kiv::platform::desktop::testing

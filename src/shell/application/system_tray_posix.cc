@@ -1,0 +1,292 @@
+#include "shell/application/system_tray_posix.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <png.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "shell/application/app.h"
+#include "shell/application/native_menu_posix.h"
+#include "shell/application/platform_posix.h"
+
+namespace kiv::shell::application {
+
+namespace {
+
+// A 64×64 disc, dark on a light desktop and light on a dark one: the icon of a tray given none.
+std::vector<uint8_t> DefaultIcon(bool for_dark_theme) {
+  constexpr int kSize = 64;
+  std::vector<uint8_t> pixels(static_cast<size_t>(kSize) * kSize * 4, 0);
+  uint8_t shade = for_dark_theme ? 0xEE : 0x22;
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      int dx = 2 * x - (kSize - 1), dy = 2 * y - (kSize - 1);
+      if (dx * dx + dy * dy > (kSize - 8) * (kSize - 8)) continue;
+      uint8_t* p = &pixels[(static_cast<size_t>(y) * kSize + x) * 4];
+      p[0] = p[1] = p[2] = shade;
+      p[3] = 0xFF;
+    }
+  }
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = kSize;
+  image.height = kSize;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) return {};
+  std::vector<uint8_t> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr)) return {};
+  out.resize(size);
+  return out;
+}
+
+bool IsPng(const std::vector<uint8_t>& bytes) {
+  static const uint8_t kMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return bytes.size() > 8 && std::memcmp(bytes.data(), kMagic, 8) == 0;
+}
+
+class GtkTrayIcon final : public systemTrayImpl {
+ public:
+  GtkTrayIcon(App& app, SystemTray& parent) : app_(app), parent_(parent) {}
+  ~GtkTrayIcon() override { destroy(); }
+
+  void run() override {
+    // The id names the item's bus object; letters, digits and '_' keep it as given.
+    id_ = "kiv_tray_" + std::to_string(::getpid()) + "_" + std::to_string(parent_.ID());
+    char dir[] = "/tmp/kiv-tray-XXXXXX";
+    if (::mkdtemp(dir) != nullptr) dir_ = dir;
+    // Light icon: the bytes, else the built-in one; dark icon: its bytes, else the light bytes
+    // when given, else the built-in dark one.
+    light_ = Usable(parent_.icon(), "failed to create systray icon: ") ? parent_.icon() : DefaultIcon(false);
+    if (Usable(parent_.darkModeIcon(), "failed to create systray dark mode icon: ")) {
+      dark_ = parent_.darkModeIcon();
+    } else {
+      dark_ = IsPng(parent_.icon()) ? parent_.icon() : DefaultIcon(true);
+    }
+    indicator_ = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!dir_.empty()) app_indicator_set_icon_theme_path(indicator_, dir_.c_str());
+    updateMenu(parent_.menu());
+    updateIcon();
+    if (!parent_.tooltip().empty()) setTooltip(parent_.tooltip());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    WatchSecondaryActivate();
+    // The icon follows the desktop's theme.
+    theme_listener_ = app_.Event().OnApplicationEvent(events::kThemeChanged, [this, alive = alive_](const std::shared_ptr<ApplicationEvent>&) {
+      app_.dispatch().InvokeSync([this, alive] {
+        if (*alive) updateIcon();
+      });
+    });
+  }
+
+  void Show() override {
+    if (indicator_ != nullptr) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  void Hide() override {
+    if (indicator_ != nullptr) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  }
+
+  Result<Rect> bounds() override {
+    if (indicator_ == nullptr) return Fail(Error::New("system tray window handle not initialized"));
+    return Fail(Error::New(kTrayNoIconRectangle));
+  }
+  Result<Screen> getScreen() override {
+    if (indicator_ == nullptr) return Fail(Error::New("system tray window handle not initialized"));
+    return Fail(Error::New(kTrayNoIconRectangle));
+  }
+  Status positionWindow(Window&, int) override {
+    auto r = bounds();
+    return Fail(r.error());
+  }
+  // The host opens the menu itself; without the icon's rectangle there is no point to open it
+  // at from here.
+  void openMenu() override {}
+
+  void setIcon(const std::vector<uint8_t>& icon) override {
+    if (!IsPng(icon)) {
+      app_.handleError(Error::New("failed to create systray light mode icon: not a PNG image"));
+      return;
+    }
+    if (dark_ == light_) dark_ = icon;
+    light_ = icon;
+    updateIcon();
+  }
+  void setDarkModeIcon(const std::vector<uint8_t>& icon) override {
+    if (!IsPng(icon)) {
+      app_.handleError(Error::New("failed to create systray dark mode icon: not a PNG image"));
+      return;
+    }
+    if (light_ == dark_) light_ = icon;
+    dark_ = icon;
+    updateIcon();
+  }
+  void setIconPosition(int) override {}
+  void setLabel(const std::string&) override {}
+  void setTemplateIcon(const std::vector<uint8_t>&) override {}
+  void setMenu(const std::shared_ptr<Menu>& menu) override { updateMenu(menu); }
+  void setTooltip(const std::string& tooltip) override {
+    auto text = TrayTooltipText(tooltip);
+    if (text && indicator_ != nullptr) app_indicator_set_title(indicator_, text->c_str());
+  }
+
+  void destroy() override {
+    *alive_ = false;
+    if (theme_listener_) {
+      theme_listener_();
+      theme_listener_ = nullptr;
+    }
+    if (filter_ != 0 && bus_ != nullptr) g_dbus_connection_remove_filter(bus_, filter_);
+    filter_ = 0;
+    if (bus_ != nullptr) g_object_unref(bus_);
+    bus_ = nullptr;
+    if (indicator_ != nullptr) g_object_unref(indicator_);
+    indicator_ = nullptr;
+    menu_.reset();
+    toolkit_.reset();
+    if (empty_menu_ != nullptr) {
+      gtk_widget_destroy(empty_menu_);
+      g_object_unref(empty_menu_);
+      empty_menu_ = nullptr;
+    }
+    for (const auto& file : files_) ::unlink(file.c_str());
+    files_.clear();
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    dir_.clear();
+  }
+
+ private:
+  bool Usable(const std::vector<uint8_t>& bytes, const std::string& warning) {
+    if (bytes.empty()) return false;
+    if (IsPng(bytes)) return true;
+    app_.handleWarning(warning + "not a PNG image");
+    return false;
+  }
+
+  // Shows the light or the dark icon, by the desktop's theme; a file per icon shown, named
+  // anew for each change so that the host reloads it.
+  void updateIcon() {
+    if (indicator_ == nullptr || dir_.empty()) return;
+    const std::vector<uint8_t>& wanted = SystemPrefersDark() ? dark_ : light_;
+    if (wanted == shown_) return;
+    std::string name = "icon-" + std::to_string(++icon_serial_);
+    std::string path = dir_ + "/" + name + ".png";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(wanted.data()), static_cast<std::streamsize>(wanted.size()));
+      if (!out) {
+        app_.handleWarning("failed to write the systray icon: " + path);
+        return;
+      }
+    }
+    app_indicator_set_icon_full(indicator_, name.c_str(), parent_.Label().c_str());
+    for (const auto& file : files_) ::unlink(file.c_str());
+    files_ = {path};
+    shown_ = wanted;
+  }
+
+  void updateMenu(const std::shared_ptr<Menu>& menu) {
+    if (indicator_ == nullptr) return;
+    menu_.reset();
+    if (!toolkit_) {
+      toolkit_ = GtkMenuToolkit::New([this, alive = alive_](int id) {
+        if (*alive && menu_) menu_->ProcessCommand(id);
+      });
+    }
+    GtkWidget* widget = nullptr;
+    if (menu) {
+      menu_ = std::make_unique<NativeMenu>(*toolkit_, menu, true,
+                                           NativeMenuDeps{
+                                               .on_error = [&app = app_](const Error& e) { app.handleError(e); },
+                                               .debug = [&app = app_](const std::string& line) { app.debug(line); },
+                                               .fatal = [&app = app_](const Error& e) { app.handleFatalError(e); },
+                                               .start = [&app = app_](std::function<void()> task) { app.StartTask(std::move(task)); },
+                                           });
+      if (parent_.onMenuOpen) menu_->OnMenuOpen(parent_.onMenuOpen);
+      if (parent_.onMenuClose) menu_->OnMenuClose(parent_.onMenuClose);
+      menu_->Update();
+      widget = static_cast<GtkWidget*>(toolkit_->Widget(menu_->handle()));
+    }
+    if (widget == nullptr) {
+      // The item needs a menu to be shown at all.
+      if (empty_menu_ == nullptr) {
+        empty_menu_ = gtk_menu_new();
+        g_object_ref_sink(empty_menu_);
+      }
+      widget = empty_menu_;
+    }
+    gtk_widget_show_all(widget);
+    app_indicator_set_menu(indicator_, GTK_MENU(widget));
+  }
+
+  // The library runs a middle click only as a visible menu entry; the click handler runs
+  // instead, from the host's call itself.
+  void WatchSecondaryActivate() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_ == nullptr) return;
+    auto* watch = new Watch{this, alive_, "/" + id_};
+    filter_ = g_dbus_connection_add_filter(bus_, &GtkTrayIcon::OnMessage, watch, [](gpointer w) { delete static_cast<Watch*>(w); });
+  }
+
+  struct Watch {
+    GtkTrayIcon* icon;
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::string path_end;
+  };
+
+  // On GDBus's own thread: a SecondaryActivate call to this item runs the click handler on the
+  // UI thread.
+  static GDBusMessage* OnMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    auto* watch = static_cast<Watch*>(data);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    const char* iface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    const char* path = g_dbus_message_get_path(message);
+    if (iface == nullptr || member == nullptr || path == nullptr) return message;
+    if (std::strcmp(iface, "org.kde.StatusNotifierItem") != 0 || std::strcmp(member, "SecondaryActivate") != 0) return message;
+    std::string p = path;
+    if (p.size() < watch->path_end.size() || p.compare(p.size() - watch->path_end.size(), std::string::npos, watch->path_end) != 0) return message;
+    auto* call = new Watch{watch->icon, watch->alive, {}};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer c) -> gboolean {
+          auto* w = static_cast<Watch*>(c);
+          if (*w->alive) w->icon->parent_.Clicked();
+          return G_SOURCE_REMOVE;
+        },
+        call, [](gpointer c) { delete static_cast<Watch*>(c); });
+    return message;
+  }
+
+  App& app_;
+  SystemTray& parent_;
+  std::string id_, dir_;
+  AppIndicator* indicator_ = nullptr;
+  std::vector<uint8_t> light_, dark_, shown_;
+  std::vector<std::string> files_;
+  int icon_serial_ = 0;
+  std::unique_ptr<GtkMenuToolkit> toolkit_;
+  std::unique_ptr<NativeMenu> menu_;
+  GtkWidget* empty_menu_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  std::function<void()> theme_listener_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace
+
+std::function<std::unique_ptr<systemTrayImpl>(SystemTray&)> GtkSystemTrays() {
+  return [](SystemTray& tray) -> std::unique_ptr<systemTrayImpl> {
+    if (tray.app() == nullptr) return nullptr;
+    return std::make_unique<GtkTrayIcon>(*tray.app(), tray);
+  };
+}
+
+}  // namespace kiv::shell::application

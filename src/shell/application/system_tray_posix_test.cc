@@ -1,0 +1,407 @@
+// Notification-area icons on GTK3 and libayatana-appindicator3, under an Xvfb of this binary
+// and a session bus of its own, with a stand-in for the desktop's StatusNotifierWatcher (a
+// python3-dbus script) that reads the item's properties, opens its exported menu, calls its
+// entries and its SecondaryActivate, and restarts to show the item registering again.
+#include "shell/application/system_tray_posix.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/application/app.h"
+#include "shell/application/menu.h"
+#include "shell/application/platform_posix.h"
+#include "shell/application/window_posix.h"
+#include "shell/webview/display_testing.h"
+
+namespace kiv::shell::application {
+namespace {
+
+// The watcher stand-in: owns org.kde.StatusNotifierWatcher, keeps the item that registers, and
+// answers one command per line on stdin with one line on stdout.
+constexpr const char* kWatcher = R"PY(
+import json, sys
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+WATCHER = 'org.kde.StatusNotifierWatcher'
+items = []
+waiting = []
+
+def say(text):
+    sys.stdout.write(text + '\n')
+    sys.stdout.flush()
+
+class Watcher(dbus.service.Object):
+    @dbus.service.method(WATCHER, in_signature='s', sender_keyword='sender')
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        path = service if service.startswith('/') else '/StatusNotifierItem'
+        name = sender if service.startswith('/') else service
+        items.append((name, path))
+        self.StatusNotifierItemRegistered(name + path)
+        while waiting:
+            waiting.pop(0)()
+
+    @dbus.service.method(WATCHER, in_signature='s')
+    def RegisterStatusNotifierHost(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature='s')
+    def StatusNotifierItemRegistered(self, item):
+        pass
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ss', out_signature='v')
+    def Get(self, iface, prop):
+        return self.GetAll(iface)[prop]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, iface):
+        return {'RegisteredStatusNotifierItems': dbus.Array([n + p for n, p in items], signature='s'),
+                'IsStatusNotifierHostRegistered': dbus.Boolean(True),
+                'ProtocolVersion': dbus.Int32(0)}
+
+name = dbus.service.BusName(WATCHER, bus)
+watcher = Watcher(bus, '/StatusNotifierWatcher')
+
+def item():
+    n, p = items[-1]
+    return bus.get_object(n, p)
+
+def props():
+    all = item().GetAll('org.kde.StatusNotifierItem', dbus_interface=dbus.PROPERTIES_IFACE)
+    return {k: str(all[k]) for k in ('Id', 'Title', 'Status', 'IconName', 'IconThemePath', 'Menu') if k in all}
+
+def labels(layout, out):
+    ident, properties, children = layout
+    out.append([int(ident), str(properties.get('label', '')), bool(properties.get('visible', True))])
+    for child in children:
+        labels(child, out)
+    return out
+
+def menu():
+    return bus.get_object(items[-1][0], props()['Menu'])
+
+def command(line):
+    words = line.split()
+    try:
+        if words[0] == 'wait':
+            if items:
+                say('item')
+            else:
+                waiting.append(lambda: say('item'))
+        elif words[0] == 'props':
+            say(json.dumps(props()))
+        elif words[0] == 'layout':
+            revision, layout = menu().GetLayout(0, -1, dbus.Array([], signature='s'), dbus_interface='com.canonical.dbusmenu')
+            say(json.dumps(labels(layout, [])))
+        elif words[0] == 'event':
+            menu().Event(dbus.Int32(int(words[1])), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0), dbus_interface='com.canonical.dbusmenu')
+            say('ok')
+        elif words[0] == 'secondary':
+            item().SecondaryActivate(dbus.Int32(0), dbus.Int32(0), dbus_interface='org.kde.StatusNotifierItem')
+            say('ok')
+        else:
+            say('unknown')
+    except Exception as e:
+        say('failed ' + str(e).replace('\n', ' '))
+
+def on_input(source, condition):
+    line = sys.stdin.readline()
+    if not line:
+        loop.quit()
+        return False
+    command(line)
+    return True
+
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_input)
+say('ready')
+loop = GLib.MainLoop()
+loop.run()
+)PY";
+
+// A child process with its standard input and output on pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Child() { Stop(); }
+  void Stop() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    to_ = from_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  // One line of its output, waiting at most 10 s; "" when none came.
+  std::string Line() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || from_ < 0) return "";
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+      char buf[4096];
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string Ask(const std::string& command) {
+    std::string line = command + "\n";
+    if (to_ < 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    return Line();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+// The session bus of this binary, set in the environment before GTK first connects to it.
+class Bus {
+ public:
+  std::string Start() {
+    char tmpl[] = "/tmp/kiv-tray-bus-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return "no directory for the bus";
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/bus.conf") << "<busconfig><type>session</type><listen>unix:path=" << dir_
+                                      << "/socket</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                         "<allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(dir_ + "/watcher.py") << kWatcher;
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--print-address"});
+    std::string address = daemon_->Line();
+    if (address.empty()) return "dbus-daemon did not start";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    return "";
+  }
+  std::string StartWatcher() {
+    watcher_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", dir_ + "/watcher.py"});
+    std::string ready = watcher_->Line();
+    return ready == "ready" ? "" : "the watcher stand-in did not start: '" + ready + "'";
+  }
+  void StopWatcher() { watcher_.reset(); }
+  Child& watcher() { return *watcher_; }
+  void Stop() {
+    watcher_.reset();
+    daemon_.reset();
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    dir_.clear();
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Child> daemon_, watcher_;
+};
+
+Bus* g_bus = nullptr;
+
+class Desktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string failed = bus_.Start();
+    if (!failed.empty()) {
+      std::fprintf(stderr, "%s\n", failed.c_str());
+      std::exit(1);
+    }
+    g_bus = &bus_;
+    display_.StartOrExit();
+  }
+  void TearDown() override {
+    display_.Stop();
+    bus_.Stop();
+  }
+
+ private:
+  Bus bus_;
+  webview::TestDisplay display_;
+};
+
+[[maybe_unused]] auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new Desktop);
+[[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
+
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  bool WaitFor(const std::string& line) {
+    for (int i = 0; i < 1000 && !Has(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Has(line);
+  }
+};
+
+// A PNG of 16×16 pixels of one colour.
+std::vector<uint8_t> SolidPng(uint8_t red) {
+  std::vector<uint8_t> pixels(16 * 16 * 4, 0xFF);
+  for (size_t i = 0; i < pixels.size(); i += 4) pixels[i] = red;
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 16;
+  image.height = 16;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  std::vector<uint8_t> out(size);
+  png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
+  out.resize(size);
+  return out;
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The value of "key" in a flat JSON object of strings, as the stand-in writes it.
+std::string Field(const std::string& json, const std::string& key) {
+  std::string marker = "\"" + key + "\": \"";
+  size_t at = json.find(marker);
+  if (at == std::string::npos) return "<none>";
+  at += marker.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+// The id of the entry with this label in the stand-in's layout ([[id, "label", visible], ...]).
+int EntryId(const std::string& layout, const std::string& label) {
+  size_t at = layout.find("\"" + label + "\"");
+  if (at == std::string::npos) return -1;
+  size_t open = layout.rfind('[', at);
+  return std::atoi(layout.c_str() + open + 1);
+}
+
+TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegistersAgain) {
+  ASSERT_TRUE(g_bus->StartWatcher().empty());
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  AppDeps deps;
+  deps.platform = GtkPlatform();
+  deps.window = GtkWindows();
+  deps.system_tray = GtkSystemTrays();
+  auto app = App::Make(options, deps);
+  const std::vector<uint8_t> icon = SolidPng(0x10), dark_icon = SolidPng(0xE0);
+  auto menu = Menu::NewMenu();
+  menu->Add("Open")->OnClick([&](const ClickContext& c) { journal.Add("menu " + c.clicked_menu_item->Label()); });
+  auto tray = app->SystemTrays().New();
+  tray->SetIcon(icon);
+  tray->SetDarkModeIcon(dark_icon);
+  tray->SetTooltip("tray tip");
+  tray->SetMenu(menu);
+  tray->OnClick([&] { journal.Add("clicked"); });
+  tray->OnDoubleClick([&] { journal.Add("double clicked"); });
+  tray->OnMouseEnter([&] { journal.Add("entered"); });
+  auto window = app->window_manager().NewWithOptions(WebviewWindowOptions{.Title = "attached", .HTML = "<!doctype html><p>x</p>"});
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    Child& w = g_bus->watcher();
+    journal.Add("registered " + w.Ask("wait"));
+    std::string props = w.Ask("props");
+    journal.Add("title " + Field(props, "Title"));
+    journal.Add("status " + Field(props, "Status"));
+    std::string icon_file = Field(props, "IconThemePath") + "/" + Field(props, "IconName") + ".png";
+    journal.Add(std::string("icon bytes ") + (FileBytes(icon_file) == icon ? "same" : "differ: " + icon_file));
+    // The desktop turns dark: the item shows the dark icon.
+    app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
+    bool dark = false;
+    for (int i = 0; i < 300 && !dark; ++i) {
+      std::string now = w.Ask("props");
+      dark = FileBytes(Field(now, "IconThemePath") + "/" + Field(now, "IconName") + ".png") == dark_icon;
+      if (!dark) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    journal.Add(std::string("dark icon ") + (dark ? "1" : "0"));
+    app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr); });
+    // A right click: the host opens the exported menu and the user chooses from it.
+    std::string layout = w.Ask("layout");
+    int open = EntryId(layout, "Open");
+    journal.Add("event " + w.Ask("event " + std::to_string(open)));
+    journal.Add(std::string("menu ran ") + (journal.WaitFor("menu Open") ? "1" : "0"));
+    // A middle click.
+    journal.Add("secondary " + w.Ask("secondary"));
+    journal.Add(std::string("click ran ") + (journal.WaitFor("clicked") ? "1" : "0"));
+    // No rectangle for the icon: placing a window by it fails, with the reason.
+    Status placed = tray->PositionWindow(*window, 10);
+    journal.Add("placed " + (placed ? std::string("ok") : placed.error().Text()));
+    // The desktop's watcher restarts: the item registers with the new one.
+    g_bus->StopWatcher();
+    journal.Add(std::string("watcher back ") + (g_bus->StartWatcher().empty() ? "1" : "0"));
+    journal.Add("registered again " + g_bus->watcher().Ask("wait"));
+    tray->Hide();
+    journal.Add("hidden status " + Field(g_bus->watcher().Ask("props"), "Status"));
+    done = true;
+    app->Quit();
+  });
+  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->Quit(); });
+  ASSERT_TRUE(app->Run());
+  watchdog->Stop();
+  driver.join();
+  auto lines = journal.Get();
+  for (const char* line : {"registered item", "title tray tip", "status Active", "icon bytes same", "dark icon 1", "event ok", "menu ran 1", "secondary ok",
+                           "click ran 1", "placed the notification area gives no icon rectangle", "watcher back 1",
+                           "registered again item", "hidden status Passive"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  EXPECT_FALSE(journal.Has("double clicked"));
+  EXPECT_FALSE(journal.Has("entered"));
+  // The middle click ran the click handler once, the menu entry did not run it.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "clicked"), 1) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_TRUE(line.rfind("error ", 0) != 0 || line.find("webview startup") != std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace kiv::shell::application
