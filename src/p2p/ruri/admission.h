@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
@@ -97,6 +98,9 @@ class AdmissionAuthorityOwner final : public pairing::UnattendedSecretLifecycle 
  private:
   mutable std::mutex mu_;
   bool MatchesLocked(const OffCapabilityInstallation& capability) const;
+  std::vector<std::function<void()>> takeAttemptsLocked();
+  std::vector<std::function<void()>> withdrawLocked();
+  static void runCancels(std::vector<std::function<void()>>& cancels);
 
   AdmissionAuthority authority_;
   std::optional<OffCapabilityInstallation> installed_;
