@@ -26,13 +26,13 @@ void AdmissionAuthorityOwner::Publish(AdmissionAuthority authority) {
     std::lock_guard lock(mu_);
     if (!SameAuthority(authority_, authority)) {
       installed_.reset();
-      cancels = takeAttemptsLocked();
+      cancels = TakeAttemptsLocked();
     }
     authority_ = std::move(authority);
     retired_ = false;
     ++epoch_;
   }
-  runCancels(cancels);
+  RunCancels(cancels);
 }
 
 AdmissionTicket AdmissionAuthorityOwner::Ticket() const {
@@ -51,13 +51,13 @@ Result<AdmissionTicket> AdmissionAuthorityOwner::PublishWithTicket(AdmissionAuth
     // opens that overlap each other all see their own publication accepted.
     if (!retired_ && authority_.Available && SameAuthority(authority_, authority)) return ticket;
     installed_.reset();
-    cancels = takeAttemptsLocked();
+    cancels = TakeAttemptsLocked();
     authority_ = std::move(authority);
     retired_ = false;
     next = AdmissionTicket{++epoch_};
   }
   // The attempts admitted under the replaced authority end outside the lock.
-  runCancels(cancels);
+  RunCancels(cancels);
   return next;
 }
 
@@ -67,22 +67,22 @@ std::optional<AdmissionAuthority> AdmissionAuthorityOwner::Current() const {
   return authority_;
 }
 
-std::vector<std::function<void()>> AdmissionAuthorityOwner::takeAttemptsLocked() {
+std::vector<std::function<void()>> AdmissionAuthorityOwner::TakeAttemptsLocked() {
   std::vector<std::function<void()>> cancels;
   for (auto& [id, cancel] : attempts_) cancels.push_back(std::move(cancel));
   attempts_.clear();
   return cancels;
 }
 
-std::vector<std::function<void()>> AdmissionAuthorityOwner::withdrawLocked() {
+std::vector<std::function<void()>> AdmissionAuthorityOwner::markRetiredLocked() {
   retired_ = true;
   authority_.Available = false;
   installed_.reset();
   ++epoch_;
-  return takeAttemptsLocked();
+  return TakeAttemptsLocked();
 }
 
-void AdmissionAuthorityOwner::runCancels(std::vector<std::function<void()>>& cancels) {
+void AdmissionAuthorityOwner::RunCancels(std::vector<std::function<void()>>& cancels) {
   for (auto& cancel : cancels) {
     if (cancel) cancel();
   }
@@ -92,9 +92,9 @@ void AdmissionAuthorityOwner::Invalidate() {
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lock(mu_);
-    cancels = withdrawLocked();
+    cancels = markRetiredLocked();
   }
-  runCancels(cancels);
+  RunCancels(cancels);
 }
 
 bool AdmissionAuthorityOwner::MatchesLocked(const OffCapabilityInstallation& c) const {
@@ -156,10 +156,10 @@ Status AdmissionAuthorityOwner::RevokeUnattendedSecret(std::string_view, std::ui
   {
     std::lock_guard lock(mu_);
     if (!retired_ && authority_.Available && authority_.FactorPurpose == "kiv-connect-factor-v1") return Ok();
-    cancels = withdrawLocked();
+    cancels = markRetiredLocked();
   }
   // Outside the lock: a cancel function may end its attempt or read the owner.
-  runCancels(cancels);
+  RunCancels(cancels);
   return Ok();
 }
 

@@ -98,9 +98,9 @@ class AdmissionAuthorityOwner final : public pairing::UnattendedSecretLifecycle 
  private:
   mutable std::mutex mu_;
   bool MatchesLocked(const OffCapabilityInstallation& capability) const;
-  std::vector<std::function<void()>> takeAttemptsLocked();
-  std::vector<std::function<void()>> withdrawLocked();
-  static void runCancels(std::vector<std::function<void()>>& cancels);
+  std::vector<std::function<void()>> TakeAttemptsLocked();
+  std::vector<std::function<void()>> markRetiredLocked();
+  static void RunCancels(std::vector<std::function<void()>>& cancels);
 
   AdmissionAuthority authority_;
   std::optional<OffCapabilityInstallation> installed_;
