@@ -176,6 +176,9 @@ std::shared_ptr<hostadapter::Admission> AdmissionSourceImpl::BindHostRegistratio
     previous->WaitDone();
   }
   owner_->Invalidate();
+  // Read before anything is observed: a withdrawal while the binding observes (a revoked secret,
+  // a changed policy) makes the publication below fail instead of being overwritten by it.
+  const ruri::AdmissionTicket ticket = owner_->Ticket();
 
   auto observed = observe("");
   if (!observed || observed->EnabledTargets.Endpoints.empty()) return nullptr;
@@ -205,7 +208,8 @@ std::shared_ptr<hostadapter::Admission> AdmissionSourceImpl::BindHostRegistratio
   // while it is still the one observed.
   const Status published = bound->subscription_->WithServingSnapshot(
       [&](const hostactivation::LocalSnapshot&) -> Status {
-        Publish(*snapshot);
+        auto published = owner_->PublishWithTicket(AuthorityOf(*snapshot), ticket);
+        if (!published) return Fail(published.error());
         return Ok();
       },
       observed->Activation);

@@ -276,6 +276,27 @@ TEST_F(AdmissionSourceTest, BindingsFollowOneAnother) {
   EXPECT_TRUE(fourth->Done());
 }
 
+// The unattended secret is revoked while a new binding observes: the binding publishes nothing,
+// so the revoked secret's authority is not brought back.
+TEST_F(AdmissionSourceTest, ARevocationWhileABindingObservesIsNotOverwritten) {
+  SetOff();
+  auto source = Make();
+  ASSERT_TRUE(source);
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  {
+    std::lock_guard l(secrets->mu);
+    secrets->after_observe = [&] { ASSERT_TRUE(source->Owner()->RevokeUnattendedSecret(host, 2, "clear")); };
+  }
+  EXPECT_EQ(Bind(*source, ctx), nullptr);
+  EXPECT_FALSE(Published(*source->Owner())) << "the binding republished the revoked secret's authority";
+  auto bound = Bind(*source, ctx);
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(Published(*source->Owner()));
+  cancel();
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { bound->WaitDone(); }));
+}
+
 TEST_F(AdmissionSourceTest, BindingFailsWhenObservationFails) {
   auto source = Make();
   ASSERT_TRUE(source);

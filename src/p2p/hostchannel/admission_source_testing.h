@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -66,9 +67,18 @@ class FakeSecrets final : public AdmissionSecrets {
   pairing::UnattendedSecretSnapshot snapshot;
   std::shared_ptr<pairing::UnattendedSecretLifecycle> lifecycle;
   bool refuse_lifecycle = false;
+  // Runs once, after the next observation has been read: a change that lands mid-observation.
+  std::function<void()> after_observe;
   pairing::UnattendedSecretSnapshot ObserveUnattendedSecret() override {
-    std::lock_guard l(mu);
-    return snapshot;
+    pairing::UnattendedSecretSnapshot read;
+    std::function<void()> after;
+    {
+      std::lock_guard l(mu);
+      read = snapshot;
+      after = std::exchange(after_observe, nullptr);
+    }
+    if (after) after();
+    return read;
   }
   Status SetLifecycle(std::shared_ptr<pairing::UnattendedSecretLifecycle> l) override {
     if (refuse_lifecycle) return Fail(ruri::ErrAdmissionRefused());

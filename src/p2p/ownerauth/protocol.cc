@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "base/secret/secret.h"
 
 namespace kiv::p2p::ownerauth {
 namespace {
@@ -162,7 +164,17 @@ std::string EncodeRequestLine(const Request& r) {
 std::string EncodeTokenRecord(const TokenRecord& t) { return json::Encode(json::ToValue(t), json::WriteOptions{}); }
 
 Result<std::string> readLine(const ReadSome& read, std::size_t limit) {
-  std::vector<char> buf(std::max<std::size_t>(16, limit + 2));
+  std::vector<char> buf;
+  return readLine(read, limit, buf);
+}
+
+Result<std::string> readLine(const ReadSome& read, std::size_t limit, std::vector<char>& buf) {
+  buf.assign(std::max<std::size_t>(16, limit + 2), '\0');
+  // The line may carry the owner token or password: whatever was read is wiped on every way out.
+  struct WipeBuffer {
+    std::vector<char>& b;
+    ~WipeBuffer() { Wipe(std::as_writable_bytes(std::span<char>(b))); }
+  } wipe{buf};
   std::size_t have = 0;
   while (true) {
     const auto newline = std::find(buf.begin(), buf.begin() + static_cast<long>(have), '\n');

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/json/record.h"
@@ -94,5 +95,8 @@ std::string EncodeTokenRecord(const TokenRecord& t);
 // follow the line feed.
 using ReadSome = std::function<long(char* buf, std::size_t n)>;
 Result<std::string> readLine(const ReadSome& read, std::size_t limit);
+// The same, reading into `buffer` (sized here); the buffer is wiped before this returns, whatever
+// the outcome.
+Result<std::string> readLine(const ReadSome& read, std::size_t limit, std::vector<char>& buffer);
 
 }  // namespace kiv::p2p::ownerauth

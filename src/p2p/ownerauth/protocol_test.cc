@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -238,6 +239,28 @@ TEST(OwnerProtocol, RecordsHoldingSecretsPrintRedacted) {
     EXPECT_EQ(c.formatted, c.name);
     EXPECT_EQ(c.streamed, c.name);
     EXPECT_EQ(c.formatted.find(c.secret), std::string::npos);
+  }
+}
+
+// A request line carries the owner token: the bytes read for it do not outlive the read, whether
+// a line came out or not.
+TEST(OwnerProtocol, TheBytesReadAreWipedOnEveryWayOut) {
+  const std::string secret = "{\"token\":\"owner-secret\"}";
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    bool line;
+  };
+  for (const Case& c : std::vector<Case>{{"a line", {secret.substr(0, 9), secret.substr(9) + "\n"}, true},
+                                         {"too long", {secret + std::string(kMaxRequestLine, 'a')}, false},
+                                         {"bytes after the line feed", {secret + "\n{}"}, false},
+                                         {"the peer closed", {secret}, false}}) {
+    std::vector<char> buffer;
+    auto r = readLine(Chunks(c.chunks), kMaxRequestLine, buffer);
+    EXPECT_EQ(static_cast<bool>(r), c.line) << c.what;
+    ASSERT_FALSE(buffer.empty()) << c.what;
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](char b) { return b == 0; }))
+        << c.what << ": the token stayed in the read buffer";
   }
 }
 

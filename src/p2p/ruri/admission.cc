@@ -16,11 +16,18 @@ bool SameAuthority(const AdmissionAuthority& a, const AdmissionAuthority& b) {
 }  // namespace
 
 void AdmissionAuthorityOwner::Publish(AdmissionAuthority authority) {
-  std::lock_guard lock(mu_);
-  if (!SameAuthority(authority_, authority)) installed_.reset();
-  authority_ = std::move(authority);
-  retired_ = false;
-  ++epoch_;
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(mu_);
+    if (!SameAuthority(authority_, authority)) {
+      installed_.reset();
+      cancels = TakeAttemptsLocked();
+    }
+    authority_ = std::move(authority);
+    retired_ = false;
+    ++epoch_;
+  }
+  RunCancels(cancels);
 }
 
 AdmissionTicket AdmissionAuthorityOwner::Ticket() const {
@@ -30,12 +37,23 @@ AdmissionTicket AdmissionAuthorityOwner::Ticket() const {
 
 Result<AdmissionTicket> AdmissionAuthorityOwner::PublishWithTicket(AdmissionAuthority authority,
                                                                    AdmissionTicket ticket) {
-  std::lock_guard lock(mu_);
-  if (ticket.Epoch != epoch_ || !authority.Available) return Fail(ErrAdmissionRefused());
-  if (!SameAuthority(authority_, authority)) installed_.reset();
-  authority_ = std::move(authority);
-  retired_ = false;
-  return AdmissionTicket{++epoch_};
+  std::vector<std::function<void()>> cancels;
+  AdmissionTicket next;
+  {
+    std::lock_guard lock(mu_);
+    if (ticket.Epoch != epoch_ || !authority.Available) return Fail(ErrAdmissionRefused());
+    // Confirming the authority already published changes nothing: the ticket stays current, so
+    // opens that overlap each other all see their own publication accepted.
+    if (!retired_ && authority_.Available && SameAuthority(authority_, authority)) return ticket;
+    installed_.reset();
+    cancels = TakeAttemptsLocked();
+    authority_ = std::move(authority);
+    retired_ = false;
+    next = AdmissionTicket{++epoch_};
+  }
+  // The attempts admitted under the replaced authority end outside the lock.
+  RunCancels(cancels);
+  return next;
 }
 
 std::optional<AdmissionAuthority> AdmissionAuthorityOwner::Current() const {
@@ -44,20 +62,34 @@ std::optional<AdmissionAuthority> AdmissionAuthorityOwner::Current() const {
   return authority_;
 }
 
+std::vector<std::function<void()>> AdmissionAuthorityOwner::TakeAttemptsLocked() {
+  std::vector<std::function<void()>> cancels;
+  for (auto& [id, cancel] : attempts_) cancels.push_back(std::move(cancel));
+  attempts_.clear();
+  return cancels;
+}
+
+std::vector<std::function<void()>> AdmissionAuthorityOwner::markRetiredLocked() {
+  retired_ = true;
+  authority_.Available = false;
+  installed_.reset();
+  ++epoch_;
+  return TakeAttemptsLocked();
+}
+
+void AdmissionAuthorityOwner::RunCancels(std::vector<std::function<void()>>& cancels) {
+  for (auto& cancel : cancels) {
+    if (cancel) cancel();
+  }
+}
+
 void AdmissionAuthorityOwner::Invalidate() {
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lock(mu_);
-    retired_ = true;
-    authority_.Available = false;
-    installed_.reset();
-    ++epoch_;
-    for (auto& [id, cancel] : attempts_) cancels.push_back(std::move(cancel));
-    attempts_.clear();
+    cancels = markRetiredLocked();
   }
-  for (auto& cancel : cancels) {
-    if (cancel) cancel();
-  }
+  RunCancels(cancels);
 }
 
 bool AdmissionAuthorityOwner::MatchesLocked(const OffCapabilityInstallation& c) const {
@@ -118,15 +150,11 @@ Status AdmissionAuthorityOwner::RevokeUnattendedSecret(std::string_view, std::ui
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lock(mu_);
-    if (authority_.Available && authority_.FactorPurpose == "kiv-connect-factor-v1") return Ok();
-    retired_ = true;
-    for (auto& [id, cancel] : attempts_) cancels.push_back(std::move(cancel));
-    attempts_.clear();
+    if (!retired_ && authority_.Available && authority_.FactorPurpose == "kiv-connect-factor-v1") return Ok();
+    cancels = markRetiredLocked();
   }
   // Outside the lock: a cancel function may end its attempt or read the owner.
-  for (auto& cancel : cancels) {
-    if (cancel) cancel();
-  }
+  RunCancels(cancels);
   return Ok();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
@@ -99,6 +100,9 @@ class AdmissionAuthorityOwner final : public pairing::UnattendedSecretLifecycle 
  private:
   mutable std::mutex mu_;
   bool MatchesLocked(const OffCapabilityInstallation& capability) const;
+  std::vector<std::function<void()>> TakeAttemptsLocked();
+  std::vector<std::function<void()>> markRetiredLocked();
+  static void RunCancels(std::vector<std::function<void()>>& cancels);
 
   AdmissionAuthority authority_;
   std::optional<OffCapabilityInstallation> installed_;

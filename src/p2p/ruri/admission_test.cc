@@ -1,6 +1,7 @@
 #include "p2p/ruri/admission.h"
 
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,14 @@ TEST(AdmissionAuthorityOwner, ATicketPublishesOnlyWhileNothingElseWasPublishedOr
   auto next = owner.PublishWithTicket(required, read);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, owner.Ticket());
+  EXPECT_EQ(*next, read) << "confirming the published authority changes nothing";
+  AdmissionAuthority other = required;
+  other.PolicyRevision = 10;
+  auto replaced = owner.PublishWithTicket(other, read);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(*replaced, read);
   EXPECT_FALSE(owner.PublishWithTicket(required, read)) << "a spent ticket";
+  owner.Publish(required);
   const struct {
     const char* name;
     std::function<void()> between;
@@ -106,6 +114,94 @@ TEST(AdmissionAuthorityOwner, ATicketPublishesOnlyWhileNothingElseWasPublishedOr
   ASSERT_TRUE(owner.PublishWithTicket(required, owner.Ticket()));
   ASSERT_TRUE(owner.Current());
   EXPECT_EQ(owner.Current()->PolicyRevision, 9U);
+}
+
+// Two opens overlap: each takes its ticket before its factor exchange and publishes the same
+// authority afterwards. Neither publication may make the other's ticket stale.
+TEST(AdmissionAuthorityOwner, OverlappingOpensConfirmingTheSameAuthorityAreBothAccepted) {
+  AdmissionAuthorityOwner owner;
+  const AdmissionAuthority required{true, "kiv-connect-factor-v1", 3, 9, 4};
+  owner.Publish(required);
+  const AdmissionTicket first = owner.Ticket();
+  const AdmissionTicket second = owner.Ticket();
+  int cancelled = 0;
+  owner.BeginAttempt([&] { ++cancelled; });
+  auto a = owner.PublishWithTicket(required, first);
+  ASSERT_TRUE(a);
+  auto b = owner.PublishWithTicket(required, second);
+  ASSERT_TRUE(b) << "the second open was refused by the first one's publication";
+  // Each open's later freshness check with its kept ticket still passes.
+  EXPECT_TRUE(owner.PublishWithTicket(required, *a));
+  EXPECT_TRUE(owner.PublishWithTicket(required, *b));
+  EXPECT_EQ(cancelled, 0);
+  EXPECT_EQ(owner.Ticket(), first);
+}
+
+// Attempts admitted under one authority end when another is published in its place, by either
+// way of publishing; a publication of the same authority leaves them running.
+TEST(AdmissionAuthorityOwner, PublishingAnotherAuthorityEndsTheAttemptsAdmittedUnderTheOldOne) {
+  const AdmissionAuthority required{true, "kiv-connect-factor-v1", 3, 9, 4};
+  AdmissionAuthority other = required;
+  other.AssociationGeneration = 4;
+  const struct {
+    const char* name;
+    std::function<void(AdmissionAuthorityOwner&, const AdmissionAuthority&)> publish;
+  } ways[] = {
+      {"with a ticket", [](AdmissionAuthorityOwner& o, const AdmissionAuthority& a) {
+         ASSERT_TRUE(o.PublishWithTicket(a, o.Ticket()));
+       }},
+      {"plainly", [](AdmissionAuthorityOwner& o, const AdmissionAuthority& a) { o.Publish(a); }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    AdmissionAuthorityOwner owner;
+    owner.Publish(required);
+    int cancelled = 0;
+    std::uint64_t first = 0;
+    first = owner.BeginAttempt([&] {
+      ++cancelled;
+      owner.EndAttempt(first);  // reads the owner: must run outside its lock
+    });
+    owner.BeginAttempt([&] { ++cancelled; });
+    w.publish(owner, required);
+    EXPECT_EQ(cancelled, 0) << "the same authority ended its attempts";
+    w.publish(owner, other);
+    EXPECT_EQ(cancelled, 2) << "attempts under the replaced authority kept running";
+    w.publish(owner, required);
+    EXPECT_EQ(cancelled, 2) << "an attempt was cancelled twice";
+  }
+}
+
+// Revoking the unattended secret withdraws an OFF authority: a ticket read before it publishes
+// nothing, nothing is available, and the installed OFF capability is gone even when the same
+// authority is published again afterwards.
+TEST(AdmissionAuthorityOwner, RevokingTheUnattendedSecretWithdrawsTheAuthority) {
+  AdmissionAuthorityOwner owner;
+  const AdmissionAuthority off{true, "kiv-connect-unattended-v1", 3, 9, 4, 2, "token-2"};
+  owner.Publish(off);
+  OffCapabilityInstallation c;
+  c.Durable = true;
+  c.Source = std::make_shared<const OffCapabilitySource>();
+  c.PolicyDigest = "digest";
+  c.AssociationGeneration = 3;
+  c.PolicyRevision = 9;
+  c.PolicyObservationGeneration = 4;
+  c.PasswordGeneration = 2;
+  c.SecretToken = "token-2";
+  c.Deadline = 100;
+  ASSERT_TRUE(owner.bindOffCapability(&c, Time::FromUnixSeconds(50), true));
+  ASSERT_TRUE(owner.hasInstalledOffCapability(c));
+  const AdmissionTicket before = owner.Ticket();
+  ASSERT_TRUE(owner.RevokeUnattendedSecret("host", 2, "clear"));
+  EXPECT_NE(owner.Ticket(), before);
+  EXPECT_FALSE(owner.Current());
+  EXPECT_FALSE(owner.hasInstalledOffCapability(c));
+  auto late = owner.PublishWithTicket(off, before);
+  ASSERT_FALSE(late) << "an open past its factor exchange republished the revoked secret's authority";
+  EXPECT_TRUE(Is(late.error(), ErrAdmissionRefused()));
+  EXPECT_FALSE(owner.Current());
+  ASSERT_TRUE(owner.PublishWithTicket(off, owner.Ticket()));
+  EXPECT_FALSE(owner.hasInstalledOffCapability(c)) << "the OFF capability outlived the withdrawal";
 }
 
 }  // namespace
