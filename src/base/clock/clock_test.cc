@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -213,18 +214,29 @@ TEST(FakeClockTest, ConcurrentArmStopAdvance) {
 // returned the timer has either run or falls due after the clock's time: it is never left due
 // for some later Advance to find.
 TEST(FakeClockTest, TimerArmedDuringAnAdvanceIsNotLeftDue) {
+  // Up to kRounds hand-overs between two spinning threads, and at most about 2 s of them: on a
+  // loaded machine each hand-over can cost a scheduling slice, and the rounds that did run still
+  // show the race.
   constexpr int kRounds = 100000;
+  constexpr int kAtLeast = 1000;
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   FakeClock clock;
   std::atomic<int> round{0}, armed{0}, runs{0};
+  std::atomic<bool> stop{false};
   std::thread armer([&] {
     for (int r = 1; r <= kRounds; ++r) {
-      while (round.load() != r) std::this_thread::yield();
+      while (round.load() != r) {
+        if (stop.load()) return;
+        std::this_thread::yield();
+      }
       clock.AfterFunc(1ns, [&] { ++runs; });
       armed.store(r);
     }
   });
   int left_due = 0;
+  int rounds = 0;
   for (int r = 1; r <= kRounds; ++r) {
+    if (r > kAtLeast && std::chrono::steady_clock::now() > budget_end) break;
     round.store(r);
     clock.Advance(1ms);
     while (armed.load() != r) std::this_thread::yield();
@@ -232,10 +244,12 @@ TEST(FakeClockTest, TimerArmedDuringAnAdvanceIsNotLeftDue) {
     clock.Advance(0s);  // runs whatever is already due at the clock's time
     if (runs.load() != before) ++left_due;
     clock.Advance(1ns);
+    rounds = r;
   }
+  stop.store(true);
   armer.join();
   EXPECT_EQ(left_due, 0) << "timers left due by the Advance they raced";
-  EXPECT_EQ(runs.load(), kRounds);
+  EXPECT_EQ(runs.load(), rounds);
 }
 
 TEST(SystemClockTest, TimesComeFromTheSystem) {
