@@ -60,7 +60,14 @@ PreNavigationHook PreNavigationSourceHookForOrigin(ProductOrigin origin, std::sh
     auto revoke = [weak, registration] {
       if (auto t = weak.lock()) t->revokeNativeRegistration(registration);
     };
-    window->OnWindowClosing(revoke);
+    // The closing handler goes with the document: a document that is replaced or revoked takes it
+    // away, so a window whose documents come and go keeps one handler, not one per document.
+    struct Subscription {
+      std::mutex mu;
+      std::function<void()> leave;
+    };
+    auto subscription = std::make_shared<Subscription>();
+    subscription->leave = window->OnWindowClosing(revoke);
     auto policy = std::make_shared<productNavigationPolicy>(origin);
 
     WindowsDocumentHook hook;
@@ -71,7 +78,15 @@ PreNavigationHook PreNavigationSourceHookForOrigin(ProductOrigin origin, std::sh
     hook.Message = [ingress](std::string_view message, std::string_view document_url) {
       dispatchNativeIngress(ingress, message, document_url, true, false);
     };
-    hook.Invalidate = revoke;
+    hook.Invalidate = [revoke, subscription] {
+      revoke();
+      std::function<void()> leave;
+      {
+        std::lock_guard lock(subscription->mu);
+        leave = std::exchange(subscription->leave, nullptr);
+      }
+      if (leave) leave();
+    };
     return hook;
   };
 }

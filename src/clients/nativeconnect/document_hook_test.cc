@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,12 @@ class HookWindow final : public NativeWindow {
   bool IsWebviewWindow() const override { return true; }
   std::function<void()> OnWindowClosing(std::function<void()> handler) override {
     closing.push_back(std::move(handler));
-    return [] {};
+    return [this, at = closing.size() - 1] { closing[at] = nullptr; };
+  }
+  std::size_t LiveClosingHandlers() const {
+    std::size_t n = 0;
+    for (const auto& h : closing) n += h ? 1 : 0;
+    return n;
   }
   std::vector<std::string> scripts, handled;
   std::vector<std::function<void()>> closing;
@@ -136,6 +142,31 @@ TEST(PreNavigationHook, RegistersTheDocumentAndItsMessageEntry) {
   hook->Invalidate();
   EXPECT_EQ(rig.transport->Documents(), 0u);
   EXPECT_EQ(rig.revokes, 1);
+}
+
+TEST(PreNavigationHook, ReplacedDocumentsLeaveNoClosingHandlersBehind) {
+  HookRig rig("linux");
+  std::optional<WindowsDocumentHook> current;
+  for (int i = 0; i < 5; ++i) {
+    // The shell invalidates the document it replaces before the next one's hook runs.
+    if (current) current->Invalidate();
+    auto hook = rig.Hook("linux")(rig.window);
+    ASSERT_TRUE(hook) << hook.error().Text();
+    current = std::move(*hook);
+    EXPECT_EQ(rig.window->LiveClosingHandlers(), 1u) << i;
+  }
+  EXPECT_EQ(rig.window->closing.size(), 5u);
+  EXPECT_EQ(rig.revokes, 4);
+  // The one handler left is the current document's: closing the window revokes it.
+  for (const auto& h : rig.window->closing) {
+    if (h) h();
+  }
+  EXPECT_EQ(rig.transport->Documents(), 0u);
+  EXPECT_EQ(rig.revokes, 5);
+  current->Invalidate();  // twice over: nothing more
+  current->Invalidate();
+  EXPECT_EQ(rig.revokes, 5);
+  EXPECT_EQ(rig.window->LiveClosingHandlers(), 0u);
 }
 
 TEST(PreNavigationHook, AFailedHookLeavesNothingAndRanOnRevokeOnce) {

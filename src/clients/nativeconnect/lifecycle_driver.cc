@@ -1,6 +1,5 @@
 #include "clients/nativeconnect/lifecycle_driver.h"
 
-#include <thread>
 #include <utility>
 
 namespace kiv::clients::nativeconnect {
@@ -109,10 +108,11 @@ void LifecycleDriver::retireCurrent(bool replace) {
 void LifecycleDriver::StartFinishRetirement() {
   auto self = shared_from_this();
   auto task = [self] { self->finishRetirement(); };
+  // Without a task of its own the wait runs on the caller, never on a thread nobody joins.
   if (hooks_.spawn) {
     hooks_.spawn(std::move(task));
   } else {
-    std::thread(std::move(task)).detach();
+    task();
   }
 }
 

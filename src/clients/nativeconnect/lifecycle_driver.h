@@ -63,7 +63,8 @@ struct LifecycleDriverHooks {
   std::function<Status()> barrier;            // waits until the retirement is complete
   std::function<void()> replace;              // asks for the replacement document
   std::function<Status()> beforeRestrictive;  // told of a restrictive change; its error is ignored
-  // Runs a function on a task of its own (the retirement wait).
+  // Runs a function on a task of its own (the retirement wait); without it the wait runs on the
+  // caller of the retirement.
   std::function<void(std::function<void()>)> spawn;
 };
 

@@ -21,7 +21,7 @@ struct Rig {
   NativeActivityObservation observation;
   std::shared_ptr<LifecycleDriver> driver;
 
-  Rig() {
+  explicit Rig(bool spawn = true) {
     source->observe = [this] { return observation; };
     LifecycleDriverHooks hooks;
     hooks.retire = [this] { calls.push_back("retire"); };
@@ -44,7 +44,7 @@ struct Rig {
       calls.push_back("before-restrictive");
       return Fail(Error::New("ignored"));
     };
-    hooks.spawn = [this](std::function<void()> f) { tasks.push_back(std::move(f)); };
+    if (spawn) hooks.spawn = [this](std::function<void()> f) { tasks.push_back(std::move(f)); };
     driver = std::make_shared<LifecycleDriver>(coordinator, hooks, source);
   }
   // Runs the queued tasks (and those they queue).
@@ -83,6 +83,18 @@ TEST(LifecycleDriver, RetirementThenAClaimedReplacement) {
   EXPECT_EQ(second, (BeginResult{prepared, true}));
   EXPECT_EQ(r.driver->ReplacementGeneration(), 0u);
   EXPECT_TRUE(r.driver->InputReady());
+}
+
+TEST(LifecycleDriver, WithoutASpawnHookTheRetirementEndsOnTheCaller) {
+  Rig r(false);
+  const BeginResult first = r.driver->Admit();
+  ASSERT_TRUE(first.ok);
+  r.driver->RequestReplacement();
+  // Retired, waited for and replaced before the call returns: nothing is left running elsewhere.
+  EXPECT_EQ(r.TakeCalls(), (std::vector<std::string>{"retire", "barrier", "replace"}));
+  EXPECT_FALSE(r.driver->NativeDutySnapshot().Retiring);
+  EXPECT_GT(r.driver->ReplacementGeneration(), first.generation);
+  EXPECT_TRUE(r.tasks.empty());
 }
 
 TEST(LifecycleDriver, AFailedBarrierIsRetriedByActive) {
