@@ -277,6 +277,17 @@ void BoundAdmission::Teardown() {
     for (auto& [key, continuation] : handles_) handles.push_back(continuation);
   }
   for (const auto& continuation : handles) EndContinuation(*continuation);
+  // The sessions admitted on this binding retire with it: their source records, timers and device
+  // admissions must not outlive the channel that owns them.
+  std::vector<std::string> admitted;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (const auto& [sid, attempt] : attempts_) admitted.push_back(sid);
+    for (const auto& [sid, deadline] : deadlines_) {
+      if (attempts_.count(sid) == 0) admitted.push_back(sid);
+    }
+  }
+  for (const std::string& sid : admitted) retire(sid);
   if (subscription) subscription->Unsubscribe();
   {
     std::lock_guard<std::mutex> guard(mu_);

@@ -465,6 +465,51 @@ TEST_F(OpenAdmissionTest, AnRdpOpenProvesItsAccessDeviceBeforeTheFactor) {
   ExpectNothingLeft(*source, *bound, kSid);
 }
 
+// A binding replaced while a session it admitted is still waiting to be taken retires that
+// session: once the old channel is gone and the deadline has passed, nothing of it is left.
+TEST_F(OpenAdmissionTest, AReplacedBindingRetiresTheSessionsItAdmitted) {
+  auto devices = std::make_shared<SigningDevices>(key.secret_key);
+  config.AccessDevices = devices;
+  auto source = Make();
+  ASSERT_TRUE(source);
+  auto old_binding = BindRecording(*source);
+  ASSERT_TRUE(old_binding);
+  const Lease l = MakeLease(kSid, "rdp");
+  auto open = Open(*old_binding, l);
+  auto challenge = NextSent().AsAccessDevice();
+  ASSERT_TRUE(challenge.second);
+  const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  wire::AccessDeviceAdmission p = challenge.first;
+  p.Type = std::string(pairing::kAccessDeviceProofType);
+  p.DeviceID = std::string(64, 'c');
+  p.EnrollmentID = "enrollment-0001x";
+  p.ChallengeSigBase64 = challenge.first.SigBase64;
+  auto proof = pairing::SignAccessDeviceAdmission(device.secret_key, p);
+  ASSERT_TRUE(proof);
+  ASSERT_TRUE(Frame(*old_binding, Encoded(wire::NewAccessDevice(*proof))));
+  ASSERT_TRUE(NextSent().AsAccessDevice().second);
+  ASSERT_TRUE(DriveHostCode(*old_binding, l));
+  ASSERT_TRUE(Get(open));
+  ASSERT_EQ(old_binding->Stage(kSid), OpenStage::kAdmitted);
+  ASSERT_EQ(source->PreparedSessions(), 1U);
+  const Time deadline = old_binding->SessionDeadline(kSid);
+  ASSERT_FALSE(deadline.IsZero());
+
+  auto fresh = BindRecording(*source);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(old_binding->Done());
+  old_binding.reset();
+  rig.clock.Advance(deadline - rig.clock.Now() + std::chrono::seconds(1));
+  for (int i = 0; i < 500 && (source->PreparedSessions() != 0 || devices->closed.load() == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(source->PreparedSessions(), 0U);
+  EXPECT_EQ(source->Completions(), 0U);
+  EXPECT_EQ(devices->closed.load(), 1);
+  EXPECT_FALSE(source->PreparedForTest(kSid));
+  EXPECT_EQ(fresh->Stage(kSid), OpenStage::kNone);
+}
+
 }  // namespace
 }  // namespace kiv::p2p::hostchannel
 
