@@ -92,6 +92,13 @@ function(kiv_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
+# kiv_package_member(TARGET): a program that goes into an installed package, whose members have
+# a size limit. Sanitized builds carry large debug sections; they are written compressed, which
+# the sanitizers' symbolizer and the debugger read as they are.
+function(kiv_package_member name)
+  target_link_options(${name} PRIVATE "-Wl,--compress-debug-sections=zlib")
+endfunction()
+
 # kiv_program(NAME SOURCES ... DEPS ...): one program entry under src/cmd/NAME.
 function(kiv_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -100,4 +107,5 @@ function(kiv_program name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  kiv_package_member(${name})
 endfunction()

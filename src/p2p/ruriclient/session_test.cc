@@ -691,6 +691,8 @@ TEST(SessionApprovalTest, RequestsAreForgottenOnceExpired) {
   ASSERT_TRUE(approvals(3));
   EXPECT_EQ((*client)->SeenApprovals(), 1u);
   (*client)->Close();
+  // The session's tasks run on this test's clock: they end before it goes.
+  ASSERT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { (void)(*client)->Completion()->Wait(Context::Background()); }));
 }
 
 }  // namespace
