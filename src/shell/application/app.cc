@@ -95,6 +95,8 @@ void App::ServeAsset(webview::Request& request) {
 
 std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   std::unique_ptr<App> app(new App(WithDefaults(std::move(options)), std::move(deps)));
+  App* self = app.get();
+  app->OnShutdown([self] { self->closeWindowResourceAcquisition(); });
   if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
   if (std::shared_ptr<Transport> transport = app->options_.Transport) {
     Status started = transport->Start(app->Context(), app->processor_);
@@ -632,7 +634,22 @@ void App::finishSettledShutdown(std::vector<Completion> callbacks) {
   Status shortcuts = global_shortcuts_.UnregisterAll();
   if (!shortcuts) handleError(shortcuts.error());
   shutdownServices();
+  // Windows added while the shutdown ran take no new resources either.
+  closeWindowResourceAcquisition();
   StartDrainWait(std::move(callbacks));
+}
+
+void App::closeWindowResourceAcquisition() {
+  std::vector<std::shared_ptr<WebviewWindow>> snapshot;
+  {
+    std::shared_lock lock(windows_lock_);
+    for (const auto& [id, w] : windows_) {
+      if (auto webview = std::dynamic_pointer_cast<WebviewWindow>(w)) snapshot.push_back(std::move(webview));
+    }
+  }
+  // The windows hold no parked payloads or stream records of their own here, so closing the
+  // acquisition is all there is to drop.
+  for (const auto& w : snapshot) w->closeResourceAcquisition();
 }
 
 void App::StartDrainWait(std::vector<Completion> callbacks) {

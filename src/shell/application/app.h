@@ -342,6 +342,9 @@ class App {
 
   // Whether the resources of every window have drained.
   bool originalResourcesDrained() const;
+  // Closes the resource acquisition of every web-view window in the table (a snapshot): the first
+  // shutdown task, and again once the services have stopped.
+  void closeWindowResourceAcquisition();
   // Ok as soon as they have (checked at once, then every 5 ms), else
   // "dravo: original resource drain unresolved" when ctx ends first.
   Status waitOriginalResources(const kiv::Context& ctx) const;

@@ -10,6 +10,7 @@
 
 #include "shell/application/fake_platform_testing.h"
 #include "shell/application/menu.h"
+#include "shell/application/window.h"
 
 namespace kiv::shell::application {
 namespace {
@@ -200,6 +201,27 @@ TEST_F(AppRun, ShutdownTasksRunInOrderOnTheUiThreadThenTheFinalStep) {
   ASSERT_TRUE(Finish());
   EXPECT_THAT(journal.Get(), ElementsAre("start S route=", "options task on ui=yes", "program task, origins stopped=yes", "stop S", "post shutdown"));
   EXPECT_TRUE(app->dispatch().LoopEnded());
+}
+
+TEST_F(AppRun, WindowResourceAcquisitionClosesFirstAndAgainForWindowsAddedDuringTheShutdown) {
+  Options options = BaseOptions();
+  std::shared_ptr<WebviewWindow> first, late;
+  options.OnShutdown = [&] { journal.Add(std::string("options task, first closed=") + (first->ResourceAcquisitionClosed() ? "yes" : "no")); };
+  options.PostShutdown = [&] { journal.Add(std::string("post shutdown, late closed=") + (late->ResourceAcquisitionClosed() ? "yes" : "no")); };
+  auto app = App::Make(options, Deps());
+  first = WebviewWindow::newWindowWithApp(app.get(), {});
+  app->window_manager().Add(first);
+  App* raw = app.get();
+  // A program task adds a window after the first closing pass.
+  app->OnShutdown([&, raw] {
+    late = WebviewWindow::newWindowWithApp(raw, {});
+    raw->window_manager().Add(late);
+  });
+  Start(*app);
+  EXPECT_FALSE(first->ResourceAcquisitionClosed());
+  app->Quit();
+  ASSERT_TRUE(Finish());
+  EXPECT_THAT(journal.Get(), ElementsAre("options task, first closed=yes", "post shutdown, late closed=yes"));
 }
 
 // A transport that writes its calls to the journal; Start fails with `start_error`.

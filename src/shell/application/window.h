@@ -501,6 +501,10 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   // window is destroyed by then.
   void completeOriginalWindowClose(std::function<void()> next);
 
+  // Sends the event of `type` raised by this window into the application's window-event queue,
+  // unless the window is destroyed.
+  void RaiseOriginEvent(WindowEventType type);
+
  private:
   WebviewWindow(App* app, uint64_t id, WebviewWindowOptions options);
   bool live() const;
@@ -508,9 +512,6 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void OnUI(const std::function<void()>& f) const;
   template <class T>
   T OnUIResult(std::function<T()> f) const;
-  // Sends the event of `type` raised by this window into the application's window-event queue,
-  // unless the window is destroyed.
-  void RaiseOriginEvent(WindowEventType type);
   void setupEventMapping();
   std::map<std::string, KeyBindingCallback> processKeyBindingOptions(const std::map<std::string, KeyBindingCallback>& bindings);
   void ClosingListener();

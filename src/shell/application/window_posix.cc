@@ -648,12 +648,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     return s;
   }
 
-  void Raise(WindowEventType type) {
-    windowEvent e;
-    e.WindowID = parent_.ID();
-    e.EventID = type;
-    app_.PostWindowEvent(std::move(e));
-  }
+  // Every signal of the window reaches the application as an event of this very window, counted
+  // in its origin routing: a destroyed window raises none, and one out of the table still gets
+  // its own.
+  void Raise(WindowEventType type) { parent_.RaiseOriginEvent(type); }
 
   // The window ends at once, or after the start-up when it is still in it.
   void EndWindow() {

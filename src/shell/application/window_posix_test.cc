@@ -552,6 +552,41 @@ TEST(GtkWindow, TheDesktopsFontResolutionSetsTheDPIAndAChangeIsRaisedOnce) {
   for (const char* line : {"at 96: 96", "at 144: 144", "changes 1"}) EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
 }
 
+TEST(GtkWindow, AWindowOutOfTheTableStillGetsItsOwnEventsAndADestroyedOneNone) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.HTML = "<!doctype html><p>events</p>";
+  wo.Title = "gone-" + std::to_string(::getpid());
+  auto gone = app->window_manager().NewWithOptions(wo);
+  wo.Title = "kept-" + std::to_string(::getpid());
+  auto kept = app->window_manager().NewWithOptions(wo);
+  std::atomic<int> gone_hides{0}, kept_hides{0};
+  gone->OnWindowEvent(events::kPlatformWindowHide, [&](WindowEvent&) { ++gone_hides; });
+  kept->OnWindowEvent(events::kPlatformWindowHide, [&](WindowEvent&) { ++kept_hides; });
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    for (int i = 0; i < 1000 && !(app->Running() && gone->IsVisible() && kept->IsVisible()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // One stays in the table but is destroyed: its GTK window's signals raise nothing for it.
+    // The other leaves the table but stays open: its own signals still reach it.
+    app->window_manager().Remove(kept->ID());
+    int gone_before = 0, kept_before = 0;
+    app->dispatch().InvokeSync([&] {
+      gone_before = gone_hides.load();
+      kept_before = kept_hides.load();
+      gone->markAsDestroyed();
+      gtk_widget_hide(GTK_WIDGET(gone->NativeWindow()));
+      gtk_widget_hide(GTK_WIDGET(kept->NativeWindow()));
+    });
+    for (int i = 0; i < 500 && kept_hides.load() == kept_before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    journal.Add(std::string("kept raised: ") + (kept_hides.load() > kept_before ? "yes" : "no") + ", gone raised: " + (gone_hides.load() > gone_before ? "yes" : "no"));
+    app->Quit();
+  }));
+  EXPECT_TRUE(journal.Has("kept raised: yes, gone raised: no")) << ::testing::PrintToString(journal.Get());
+}
+
 // The menu item with this label under a widget, through containers and submenus.
 GtkWidget* FindMenuItem(GtkWidget* widget, const std::string& label) {
   if (GTK_IS_MENU_ITEM(widget)) {
