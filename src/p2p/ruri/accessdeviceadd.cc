@@ -475,7 +475,17 @@ Status AccessDeviceManager::drive(const Context& ceremony, Time deadline, const 
     if (*which == 0) {
       std::optional<sigwire::Msg> msg = inv.wire->Incoming().TryReceive();
       if (!msg) continue;
-      if (msg->Err) return Fail(ErrEnrollmentSignalingLost());
+      if (msg->Err) {
+        // A connection that ended because the wait did (its context closes the connection) ends
+        // as the wait's end, not as lost signalling: both are ready, and the connection's comes
+        // first among the cases.
+        if (wait_ctx().Done()) {
+          step = on_wait_ended();
+          if (step) return *step;
+          continue;
+        }
+        return Fail(ErrEnrollmentSignalingLost());
+      }
       const std::string& type = msg->Env.Type;
       std::string_view data = msg->Data.view();
       if (type == signal::kTypeRegisterOK) {

@@ -379,11 +379,13 @@ TEST(AccessDeviceAdd, AWrongCodeLeadsToAFreshInvitationASecondLater) {
   EXPECT_TRUE(host->WaitClosed().closed);
   EXPECT_FALSE(shown(2, std::chrono::milliseconds(200)));  // not before the pause
   // The pause is on the fake clock: move it a second at a time until the next code shows (the
-  // pause may be armed only after the first step).
+  // pause may be armed only after the first step). Each step waits long enough for a loaded
+  // machine, so the clock moves no further than the pause needs (past it, the next invitation's
+  // own signalling limits would run out).
   bool next = false;
   for (int i = 0; i < 5 && !next; ++i) {
     f.clock.Advance(std::chrono::seconds(1));
-    next = shown(2, std::chrono::milliseconds(500));
+    next = shown(2, std::chrono::seconds(3));
   }
   ASSERT_TRUE(next);
   {
