@@ -685,10 +685,22 @@ namespace {
 // Running out of descriptors fails one accept, never the server: the connection waiting in the
 // backlog is served once descriptors are free again.
 TEST_F(OwnerServer, AnAcceptOutOfDescriptorsBacksOffAndKeepsServing) {
+  // Threads of this process, counted from its task list.
+  const auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  // The server runs on two threads of its own (the accept loop and its context's watcher), and
+  // one more per connection.
+  const size_t serving_threads = threads() + 2;
   Start();
   // One request served first, so that nothing the server runs while out of descriptors is new
-  // to the sanitizers (their first look at a type needs descriptors of its own).
+  // to the sanitizers (their first look at a type needs descriptors of its own). Its task thread
+  // ends after the answer is read, and its end is checked too: wait until it is gone.
   ASSERT_TRUE(Do(ctx, dir, "status"));
+  for (int i = 0; i < 500 && threads() > serving_threads; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(threads(), serving_threads) << "the first request's task thread never ended";
   const std::string line = RequestLine("status", Token());
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
