@@ -516,7 +516,12 @@ TEST(SessionLeaseTest, ARenewalMovesTheDeadlineAndALapseEndsTheSession) {
   int renewed_at = -1, fired_at = -1, renewals = 0;
   std::vector<std::string> sent;
   for (int s = 1; s <= 50 && fired_at < 0; ++s) {
+    // The client's tickers each sleep on a timer between steps: once as many are armed again as
+    // before the step, the step's work (a renewal sent, a lapse seen) is done, however slow the
+    // machine. A ticker that ended (the lapse) arms none, and the wait gives up after a second.
+    const size_t armed = clock.PendingTimers();
     clock.Advance(std::chrono::seconds(1));
+    (void)clock.WaitForTimers(armed, std::chrono::milliseconds(1000));
     while (auto m = to->Next(std::chrono::milliseconds(10))) {
       sent.push_back(*m);
       if (m->find(R"("type":"lease-renew")") == std::string::npos) continue;
