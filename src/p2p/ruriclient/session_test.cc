@@ -572,19 +572,32 @@ std::string Field(std::string_view json, std::string_view name) {
 // Approval requests: only well-formed, host-signed requests for this session, close to expiry,
 // reach OnApproval, each once; only the pending one is answered, once, signed by the device key.
 TEST(SessionApprovalTest, RequestsAreCheckedAndAnsweredOnce) {
+  // The client judges expiry on a clock that stands still, so a request 61 s ahead stays 61 s
+  // ahead however long a loaded machine takes to deliver it.
+  FakeClock clock(SystemClock().Now());
   Service svc;
   ScriptedHost host(svc);
   ASSERT_TRUE(svc.NextSession());
   Recorder rec;
   const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
-  auto client = StartClient(Context::Background(), ServiceClient(svc, host.Pub(), device, rec));
+  ClientConfig cfg = ServiceClient(svc, host.Pub(), device, rec);
+  cfg.clock = &clock;
+  auto client = StartClient(Context::Background(clock), cfg);
   ASSERT_TRUE(client) << client.error().Text();
+  // Closed on every way out, so no callback reaches the recorder once the test has left.
+  struct Closer {
+    Client* c;
+    ~Closer() {
+      c->Close();
+      (void)signal::fixture::Within(std::chrono::seconds(10), [&] { (void)c->Completion()->Wait(Context::Background()); });
+    }
+  } closer{client->get()};
   auto to = svc.NextSession();
   ASSERT_TRUE(to);
   ASSERT_TRUE(host.TakeSession());
 
   const crypto::Ed25519KeyPair stranger = crypto::Ed25519Generate();
-  const std::int64_t now = SystemClock().Now().UnixSeconds();
+  const std::int64_t now = clock.Now().UnixSeconds();
   auto request = [&](std::uint8_t nonce_byte) { return ApprovalFor(host, nonce_byte, now); };
   auto send = [&](const consent::Request& r, const Secret& key) { SendApproval(*to, r, key); };
   struct Bad {
