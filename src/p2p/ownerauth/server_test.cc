@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -755,6 +756,20 @@ TEST_F(OwnerServer, AnAcceptOutOfDescriptorsBacksOffAndKeepsServing) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   std::vector<int> filler;
+  {
+    // The back-off's wait once on the clock too, for the same reason.
+    std::mutex m;
+    std::condition_variable_any cv;
+    const std::size_t before = clock.PendingTimers();
+    auto [pause, stop] = WithTimeout(ctx, 50ms);
+    std::thread mover([&] {
+      if (clock.WaitForTimers(before + 1)) clock.Advance(50ms);
+    });
+    std::unique_lock lock(m);
+    EXPECT_FALSE(pause.Wait(lock, cv, [] { return false; }));
+    lock.unlock();
+    mover.join();
+  }
   const std::size_t timers = clock.PendingTimers();
   bool backed_off = false;
   {
