@@ -76,26 +76,8 @@ class Processor final : public nc::RuntimeCallProcessor {
   std::string reply_;
 };
 
-v2::DesktopDeliveryFields Delivery(const nc::NativeReplyFields& n) {
-  v2::DesktopDeliveryFields f;
-  f.Direction = n.Direction;
-  f.ContextID = n.ContextID;
-  f.ProcessGeneration = n.ProcessGeneration;
-  f.ContextGeneration = n.ContextGeneration;
-  f.SubscriptionGeneration = n.SubscriptionGeneration;
-  f.Endpoint = n.Endpoint;
-  f.Topic = n.Topic;
-  f.TopicSequence = n.TopicSequence;
-  f.DeliveryID = n.DeliveryID;
-  f.Command = n.Command;
-  f.Method = n.Method;
-  f.RequestNonce = n.RequestNonce;
-  f.ReadNonce = n.ReadNonce;
-  return f;
-}
-
 std::string Carrier(const kiv::crypto::Ed25519KeyPair& key, const nc::NativeReplyFields& n, ByteView reply) {
-  auto message = v2::FrameSigningMessage(reply, Delivery(n), 2, kiv::Error::New("field"));
+  auto message = v2::FrameSigningMessage(reply, n, 2, kiv::Error::New("field"));
   if (!message) Die("signing message: " + message.error().Text());
   auto signature = kiv::crypto::Ed25519Sign(key.secret_key, *message);
   if (!signature) Die("signature");
@@ -168,7 +150,7 @@ int main() {
   }
   nc::NativeReplyFields fields{"host-to-web-reply", "ctx-1", 1, 4, 1, "reply", "", 0, "native-reply-1-1",
                                "desktop.snapshot", snapshot->Name, "n-1", "n-1"};
-  auto signing = v2::FrameSigningMessage(kiv::AsBytes(reply), Delivery(fields), 2, kiv::Error::New("field"));
+  auto signing = v2::FrameSigningMessage(kiv::AsBytes(reply), fields, 2, kiv::Error::New("field"));
   if (!signing) Die("signing message");
 
   // The floor's signature must be the one the program's signing call makes of the same bytes.

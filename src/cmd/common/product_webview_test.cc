@@ -34,7 +34,6 @@ namespace {
 namespace nc = clients::nativeconnect;
 namespace wv = shell::webview;
 namespace app = shell::application;
-using clients::contract::desktopconnectv2::DesktopDeliveryFields;
 
 class XServer : public ::testing::Environment {
  public:
@@ -122,22 +121,8 @@ std::string Reply(const std::string& pad) {
 }
 
 // The carrier of a reply, signed with `key` over the fields the transport hands its signer.
-std::string Carrier(const crypto::Ed25519KeyPair& key, const nc::NativeReplyFields& n, const std::string& payload,
+std::string Carrier(const crypto::Ed25519KeyPair& key, const nc::NativeReplyFields& f, const std::string& payload,
                     bool tamper) {
-  DesktopDeliveryFields f;
-  f.Direction = n.Direction;
-  f.ContextID = n.ContextID;
-  f.ProcessGeneration = n.ProcessGeneration;
-  f.ContextGeneration = n.ContextGeneration;
-  f.SubscriptionGeneration = n.SubscriptionGeneration;
-  f.Endpoint = n.Endpoint;
-  f.Topic = n.Topic;
-  f.TopicSequence = n.TopicSequence;
-  f.DeliveryID = n.DeliveryID;
-  f.Command = n.Command;
-  f.Method = n.Method;
-  f.RequestNonce = n.RequestNonce;
-  f.ReadNonce = n.ReadNonce;
   const ByteView bytes = AsBytes(payload);
   auto message = clients::contract::desktopconnectv2::FrameSigningMessage(bytes, f, 3, Error::New("field"));
   auto signature = crypto::Ed25519Sign(key.secret_key, *message);
