@@ -1,5 +1,6 @@
 // The product document's road through the window shell's GTK window under an Xvfb of this binary:
-// the application's pre-navigation hook registers the document with the transport and hands the
+// the application starts the transport as its custom transport, its pre-navigation hook
+// registers the document with the transport and hands the
 // window's web view its policy, bootstrap script and message entry, and the application's asset
 // handler serves the page; the page calls through the bootstrap's transport,
 // the call is admitted, run, signed and settled, and the page verifies the signature with the web
@@ -21,6 +22,7 @@
 #include "clients/contract/desktopconnectv2/delivery.h"
 #include "clients/nativeconnect/bootstrap.h"
 #include "clients/nativeconnect/document_hook.h"
+#include "cmd/common/shell_transport.h"
 #include "shell/application/app.h"
 #include "shell/application/platform_posix.h"
 #include "shell/application/window.h"
@@ -136,15 +138,6 @@ class ShellWindow final : public nc::NativeWindow {
   app::WebviewWindow& window_;
 };
 
-class Processor final : public nc::RuntimeCallProcessor {
- public:
-  std::pair<std::optional<json::Value>, Status> HandleRuntimeCallWithIDs(const Context&,
-                                                                          const nc::RuntimeRequest&) override {
-    return {json::Value(reply), Ok()};
-  }
-  std::string reply;
-};
-
 std::string Reply(const std::string& pad) {
   return R"({"v":3,"messageType":"reply","reply":"desktop.snapshot.reply","command":"desktop.snapshot","method":"Snapshot","requestNonce":"n-1","ok":true,"result":{"pad":")" +
          pad + R"("}})";
@@ -198,8 +191,7 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
     auto made = nc::NewCatalogDravoTransport(std::move(*catalog), "entries/desktop-connect/v3/reply", ok, ok);
     ASSERT_TRUE(made);
     transport_ = *made;
-    processor_ = std::make_shared<Processor>();
-    processor_->reply = Reply("x");
+    reply_ = Reply("x");
     // With leading zeros asked for, a payload whose signature (for the first delivery) begins with
     // a zero byte.
     for (int pad = 0; GetParam().leading_zeros; ++pad) {
@@ -207,11 +199,18 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
       const std::string carrier = Carrier(key_, first, Reply(std::to_string(pad)), false);
       const std::size_t at = carrier.find(R"("signatureBase64":")") + 19;
       if (carrier[at] == 'A' && carrier[at + 1] <= 'P') {
-        processor_->reply = Reply(std::to_string(pad));
+        reply_ = Reply(std::to_string(pad));
         break;
       }
     }
-    ASSERT_TRUE(transport_->Start(Context::Background(), processor_));
+    // The application starts the transport with the shell's runtime-call processor, which runs no
+    // product call: the product dispatcher answers the snapshot.
+    ASSERT_TRUE(transport_->SetProductDispatcher(
+        [this](const Context&, const nc::ProductDispatchRoute& route,
+               const std::shared_ptr<nc::ValidatedProductCall>&) -> Result<nc::ProductDispatchOutcome> {
+          if (route.Command != "desktop.snapshot") return nc::ProductDispatchOutcome{};
+          return nc::ProductDispatchOutcome{reply_, true};
+        }));
 
     auto bootstrap = transport_->ProductDocumentBootstrap(
         "linux", digest_,
@@ -243,6 +242,10 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
   // quits it; whether `done` was reached.
   bool RunUntil(const std::function<bool()>& done) {
     app::Options options;
+    options.RawMessageHandler = [this](app::Window&, const std::string& message, const app::OriginInfo&) {
+      std::lock_guard lock(mu_);
+      errors_.push_back("raw message " + message);
+    };
     options.ErrorHandler = [this](const Error& e) {
       if (e.Text().rfind("webview startup: ", 0) == 0) return;
       std::lock_guard lock(mu_);
@@ -276,7 +279,7 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
     app::AppDeps deps;
     deps.platform = app::GtkPlatform();
     deps.window = app::GtkWindows();
-    auto application = app::App::Make(options, deps);
+    auto application = app::App::Make(cmd::ApplicationOptions(transport_, options), deps);
     app::WebviewWindowOptions wo;
     wo.Name = "product";
     wo.Title = "product road";
@@ -334,7 +337,7 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
   nc::PreNavigationHook hook_;
   std::shared_ptr<ShellWindow> window_seam_;
   std::shared_ptr<nc::DravoTransport> transport_;
-  std::shared_ptr<Processor> processor_;
+  std::string reply_;  // what the product dispatcher answers
   crypto::Ed25519KeyPair key_;
   std::string digest_;
   std::vector<std::string> errors_;
