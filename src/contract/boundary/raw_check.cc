@@ -127,7 +127,15 @@ class NumberJudge {
     root.location = next_location_++;
     path_.push_back(root);
     LevelAt(0).state = Next(*begin_, root.token);
-    return Visit(0);
+    const char* code = Visit(0);
+    // Nothing of this document stays with the judge: the segment texts (escaped names, indices)
+    // are wiped and the path's pointers dropped.
+    for (Level& level : levels_) {
+      std::fill(level.token.begin(), level.token.end(), '\0');
+      level.token.clear();
+    }
+    path_.clear();
+    return code;
   }
 
  private:

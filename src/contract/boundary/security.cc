@@ -422,6 +422,13 @@ class ShapeWalker {
 
  // The refusal of the last Step that failed.
   const Result& Failure() const { return failure_; }
+  // Drops what the walk kept of its document (its refusal, the origins), before the walker waits
+  // for the next.
+  void Forget() {
+    failure_ = Result{};
+    origins_ = nullptr;
+    has_origins_ = false;
+  }
 
  private:
   NodeFacts& Facts(const json::Value& s) {
@@ -640,6 +647,7 @@ Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::V
   std::unique_ptr<ShapeWalker> walker = walks->Take(schemas, operation);
   if (!walker) walker = std::make_unique<ShapeWalker>(schemas, std::string(operation));
   Result out = walker->Run(document, *root, origins) ? validation::Valid() : walker->Failure();
+  walker->Forget();
   walks->Give(schemas, operation, std::move(walker));
   return out;
 }
