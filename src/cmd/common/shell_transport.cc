@@ -57,9 +57,10 @@ Status ShellTransport::Start(const Context& ctx, app::MessageProcessor& processo
 
 Status ShellTransport::Stop() {
   if (!transport_) return Ok();
-  if (Status s = transport_->Stop(); !s) return s;
+  Status stopped = transport_->Stop();
+  // The shell's processor goes with the application even when the transport's fence refuses.
   if (processor_) processor_->Close();
-  return Ok();
+  return stopped;
 }
 
 std::string ShellTransport::JSClient() const { return transport_ ? transport_->JSClient() : std::string(); }

@@ -22,8 +22,9 @@ class ShellTransport final : public shell::application::Transport {
 
   // Starts the transport with the shell's processor: its calls are the shell's runtime calls.
   Status Start(const Context& ctx, shell::application::MessageProcessor& processor) override;
-  // Stops the transport; from then on no call reaches the shell's processor (a call running in
-  // it is waited for), so the processor may go with the application.
+  // Stops the transport (its shutdown fence may refuse, keeping its documents); either way no
+  // call reaches the shell's processor from then on (a call running in it is waited for), so the
+  // processor may go with the application.
   Status Stop() override;
   // Empty: the page installs its transport through the bootstrap script.
   std::string JSClient() const override;

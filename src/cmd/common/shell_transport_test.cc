@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/encoding/encoding.h"
 #include "clients/nativeconnect/catalog.h"
 #include "shell/application/fake_platform_testing.h"
 
@@ -92,6 +93,62 @@ TEST(ShellTransportTest, TheApplicationStartsAndStopsTheTransport) {
       EXPECT_TRUE(errors.empty()) << errors[0];
     }
   }
+}
+
+class FakeWindow final : public nc::NativeWindow {
+ public:
+  std::uint64_t ID() const override { return 7; }
+  std::string Name() const override { return "main"; }
+  void ExecJS(const std::string& script) override { scripts.push_back(script); }
+  void HandleMessage(const std::string&) override {}
+  void Fullscreen() override {}
+  void UnFullscreen() override {}
+  bool IsFullscreen() override { return false; }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowClosing(std::function<void()>) override { return [] {}; }
+  std::vector<std::string> scripts;
+};
+
+// A transport whose fence kept it started through the shutdown, called after the application
+// (and its processor) went: the call is refused, it never reaches the gone processor.
+TEST(ShellTransportTest, ACallAfterTheApplicationWentReachesNoProcessor) {
+  std::shared_ptr<nc::DravoTransport> transport = NewTransport();
+  transport->SetTaskRunner([](std::function<void()> task) { task(); });
+  transport->SetShutdownFence([] { return Status(Fail(Error::New("update running"))); });
+  FakeClock clock;
+  app::AppDeps deps;
+  deps.clock = &clock;
+  deps.platform = [](app::App& a) {
+    auto platform = std::make_unique<app::FakePlatformApp>(a.dispatch());
+    platform->Bind();
+    return platform;
+  };
+  app::Options options = ApplicationOptions(transport, app::Options{});
+  std::shared_ptr<app::Transport> kept = options.Transport;
+  {
+    auto application = app::App::Make(options, deps);
+    options = app::Options{};
+    auto run = std::async(std::launch::async, [&] { return application->Run(); });
+    while (application->dispatch().platform() == nullptr) {
+      ASSERT_NE(run.wait_for(1ms), std::future_status::ready);
+    }
+    application->dispatch().InvokeSync([] {});
+    application->Quit();
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    run.get();
+  }
+  ASSERT_TRUE(transport->RegisterNativeSignedDocument(
+      {7, "main", "dravo://localhost/", "ctx-1", 1, 2, 3},
+      [](const nc::NativeReplyFields&, ByteView) -> Result<std::string> { return std::string("c"); }));
+  auto window = std::make_shared<FakeWindow>();
+  const std::string envelope =
+      R"({"v":2,"messageType":"command","opId":"op-1","command":"desktop.snapshot","request":{"contextGeneration":2,"requestNonce":"n-1"}})";
+  transport->HandleNativeMessage(window, {"dravo://localhost/", true, false},
+                                 R"({"object":0,"method":0,"args":{"call-id":"c-1","methodID":3271688194,"args":[")" +
+                                     encoding::Base64Encode(AsBytes(envelope)) + R"("]}})");
+  ASSERT_EQ(window->scripts.size(), 1u);
+  EXPECT_NE(window->scripts[0].find(R"("ok":false,"error":"runtime call rejected")"), std::string::npos)
+      << window->scripts[0];
 }
 
 }  // namespace
