@@ -51,6 +51,10 @@ class SessionWire {
   // The host's answer: a legacy "answer" (the offer's shape) or an "answer-v3".
   virtual Status SendAnswer(const Context& ctx, const signal::Offer& m) = 0;
   virtual Status SendAnswerV3(const Context& ctx, const ruzozarwirev3::AnswerV3& m) = 0;
+  // A local ICE candidate and the owner's approval request of a legacy session; a connection
+  // that carries no legacy messages refuses them.
+  virtual Status SendCandidate(const Context& ctx, const signal::Candidate& m);
+  virtual Status SendApprovalRequest(const Context& ctx, const signal::ApprovalRequest& m);
 };
 // The signalling wire as a session's connection.
 std::shared_ptr<SessionWire> WireOf(std::shared_ptr<sigwire::Wire> wire);
