@@ -1,5 +1,6 @@
 #include "p2p/ruri/negotiation.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -180,7 +181,8 @@ struct LegacyHost {
                m.ReqId + R"("})");
   }
   // The client's offer: its SDP and a transcript the device signed over the SDP's fingerprint.
-  std::string Offer(const std::string& sid, const std::string& proto, const std::string& sdp) {
+  std::string Offer(const std::string& sid, const std::string& proto, const std::string& sdp,
+                    const Secret* signer = nullptr) {
     session::TranscriptClaims t;
     t.V = 1;
     t.SID = sid;
@@ -197,7 +199,7 @@ struct LegacyHost {
     t.Proto = proto;
     t.IAT = clock_->Now().UnixSeconds();
     t.Exp = t.IAT + 60;
-    auto signed_t = session::SignTranscript(device.secret_key, t);
+    auto signed_t = session::SignTranscript(signer ? *signer : device.secret_key, t);
     if (!signed_t) {
       ADD_FAILURE() << "client transcript: " << signed_t.error().Text();
       return {};
@@ -497,12 +499,13 @@ struct Peer {
 
 // The client end negotiates through the signalling fixture and meets the host's agent; returns
 // the peer once its channel is tapped.
-void Meet(LegacyHost& h, Peer& peer, const std::string& sid, const std::string& proto) {
+void Meet(LegacyHost& h, Peer& peer, const std::string& sid, const std::string& proto,
+          const Secret* signer = nullptr) {
   ASSERT_NO_FATAL_FAILURE(h.Admit(sid, proto));
   auto offer = peer.p->Call(bj::object{{"op", "offer"}});
   ASSERT_TRUE(offer.value) << offer.error << peer.p->Diagnostics();
   const std::string sdp = bj::value_to<std::string>(offer.value->at("sdp"));
-  h.conn->Send(h.Offer(sid, proto, sdp));
+  h.conn->Send(h.Offer(sid, proto, sdp, signer));
   auto answer = h.NextOf("answer");
   ASSERT_TRUE(answer);
   auto a = sigwire::UnmarshalOr<signal::Offer>(*answer);
@@ -607,6 +610,133 @@ TEST(NegotiationEndToEnd, NothingListeningEndsTheSessionLocalTarget) {
       << ::testing::PrintToString(h.log->Lines());
   h.Stop();
   for (const std::string& l : h.log->Lines()) EXPECT_NE(l.rfind("preview client-open", 0), 0u) << "nothing was bridged";
+}
+
+// A peer whose transcript another key signed meets the host's agent, but nothing is bridged.
+TEST(NegotiationEndToEnd, APeerTranscriptSignedByAnotherKeyIsRefusedIdentity) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  NetnsLink link;
+  ASSERT_TRUE(link.ok());
+  Peer peer{transport::interop::StartAiortc(link.peer_ns())};
+  ASSERT_TRUE(peer.p);
+  NetnsLink::Inside inside(link);
+  ASSERT_TRUE(inside.ok());
+  Clock& clock = SystemClock();
+  LegacyHost h(clock);
+  h.Targets({{"vnc", "127.0.0.1:" + std::to_string(outbound::testing::FreePort("127.0.0.1"))}});
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string sid(32, 'c');
+  const crypto::Ed25519KeyPair other = crypto::Ed25519Generate();
+  ASSERT_NO_FATAL_FAILURE(Meet(h, peer, sid, "vnc", &other.secret_key));
+  EXPECT_EQ(h.NextOf("report"), Report(sid, "identity"));
+  EXPECT_EQ(h.NextOf("bye"), Bye(sid, "identity"));
+  h.Stop();
+  auto lines = h.log->Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("error identity: ", 0) == 0; }))
+      << ::testing::PrintToString(lines);
+  for (const std::string& l : lines) EXPECT_NE(l.rfind("error local-target", 0), 0u) << "nothing was dialled";
+}
+
+// One TCP connection accepted at ip:port and echoed until its end; the port of its peer is kept.
+class EchoOnce {
+ public:
+  EchoOnce(const std::string& ip, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+    if (!ok_) return;
+    thread_ = std::thread([this] {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (c < 0) return;
+      peer_port_ = ntohs(peer.sin_port);
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) {
+        if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
+      }
+      ::close(c);
+    });
+  }
+  ~EchoOnce() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t peer_port() const { return peer_port_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<std::uint16_t> peer_port_{0};
+  std::thread thread_;
+};
+
+// An "rdp" session at 127.0.0.1:3391 tells exactly one diagnostic when its bridge ends: the host's
+// local port, the bytes each way and "bridge-closed".
+TEST(NegotiationEndToEnd, AnRdpBridgeAtTheDiagnosedEndpointTellsOneDiagnostic) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  NetnsLink link;
+  ASSERT_TRUE(link.ok());
+  Peer peer{transport::interop::StartAiortc(link.peer_ns())};
+  ASSERT_TRUE(peer.p);
+  NetnsLink::Inside inside(link);
+  ASSERT_TRUE(inside.ok());
+  EchoOnce echo("127.0.0.1", 3391);  // the namespace is the test's own: the port is free
+  ASSERT_TRUE(echo.ok());
+  Clock& clock = SystemClock();
+  LegacyHost h(clock);
+  h.Targets({{"rdp", "127.0.0.1:3391"}});
+  std::mutex mu;
+  std::vector<BridgeDiagnostic> diagnostics;
+  h.c.BridgeDiagnostics = [&](const BridgeDiagnostic& d) {
+    std::lock_guard lock(mu);
+    diagnostics.push_back(d);
+  };
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string sid(32, 'd');
+  ASSERT_NO_FATAL_FAILURE(Meet(h, peer, sid, "rdp"));
+  ASSERT_TRUE(peer.Send(Frame(0, "ping-through")));
+  ASSERT_TRUE(peer.Read(12));
+  EXPECT_EQ(peer.Take(12), "ping-through");
+  ASSERT_TRUE(peer.Send(Frame(1)));
+  auto report = h.NextOf("report");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(sigwire::UnmarshalOr<signal::Report>(*report).Outcome, "bridge-closed");
+  h.Stop();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(diagnostics.size(), 1u);
+  const BridgeDiagnostic& d = diagnostics[0];
+  EXPECT_EQ(d.Type, "bridge-close");
+  EXPECT_EQ(d.Target, "rdp");
+  EXPECT_EQ(d.LocalPort, echo.peer_port());
+  EXPECT_NE(d.LocalPort, 0);
+  EXPECT_EQ(d.LocalToRuriBytes, 12u);
+  EXPECT_EQ(d.RuriToLocalBytes, 12u);
+  EXPECT_EQ(d.HostTerminal, "bridge-closed");
+  EXPECT_GE(d.LocalSocketMs, 0);
+}
+
+TEST(BridgeDiagnosticJSON, MembersInOrder) {
+  BridgeDiagnostic d;
+  d.Target = "rdp";
+  d.LocalPort = 50123;
+  d.LocalSocketMs = -1;
+  d.LocalToRuriBytes = 18446744073709551615u;
+  d.RuriToLocalBytes = 7;
+  d.Close.FirstSide = "local-socket";
+  d.HostTerminal = "host-retired";
+  EXPECT_EQ(MarshalJSON(d),
+            R"({"v":1,"type":"bridge-close","target":"rdp","localPort":50123,"localSocketMs":-1,)"
+            R"("localToRuriBytes":18446744073709551615,"ruriToLocalBytes":7,"close":)" +
+                bridge::MarshalJSON(d.Close) + R"(,"hostTerminal":"host-retired"})");
 }
 
 }  // namespace
