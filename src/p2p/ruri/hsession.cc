@@ -90,6 +90,16 @@ Status SessionWire::SendApprovalRequest(const Context&, const signal::ApprovalRe
   return Fail(sigwire::ErrLegacySendRefused());
 }
 
+Status SessionAdmissionAttempt::Reserve(Time) { return Fail(ErrAdmissionRefused()); }
+Status SessionAdmissionAttempt::AuthorizeAnswer(Time) { return Fail(ErrAdmissionRefused()); }
+Status SessionAdmissionAttempt::TransportVerified(Time) { return Fail(ErrAdmissionRefused()); }
+Status SessionAdmissionAttempt::BeginDial(Time) { return Fail(ErrAdmissionRefused()); }
+void SessionAdmissionAttempt::SetSocketClose(std::function<void()>) {}
+Status SessionAdmissionAttempt::SocketReady(Time) { return Fail(ErrAdmissionRefused()); }
+Result<SessionAdmissionAttempt::ActivationGate> SessionAdmissionAttempt::Commit(Time) {
+  return Fail(ErrAdmissionRefused());
+}
+
 std::shared_ptr<SessionWire> WireOf(std::shared_ptr<sigwire::Wire> wire) {
   if (!wire) return nullptr;
   return std::make_shared<WireSessionConn>(std::move(wire));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -15,11 +16,14 @@
 
 #include "base/crypto/crypto.h"
 #include "base/json/json.h"
+#include "base/json/record.h"
 #include "base/sync/select.h"
 #include "p2p/consent/consent.h"
 #include "p2p/outbound/policy.h"
 #include "p2p/ruri/accessdevice.h"
 #include "p2p/ruri/sessionchannels.h"
+#include "p2p/ruzozarwirev3/message.h"
+#include "p2p/ruzozarwirev3/records.h"
 #include "p2p/signal/transcript.h"
 #include "p2p/transport/agent.h"
 
@@ -108,10 +112,29 @@ void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
   std::shared_ptr<SessionPeer> peer = PeerOf(hs);
   if (!peer) return;
   transport::Agent& agent = *peer->agent;
+  const bool v3 = hs->family == kFamilyV3;
+  SessionAdmissionAttempt* attempt = v3 ? hs->admission.get() : nullptr;
+  if (v3 && !attempt) return;
+  // A v3 session is stopped on every way out, and its continuation waited for.
+  struct V3Exit {
+    const std::shared_ptr<hSession>& hs;
+    bool v3;
+    ~V3Exit() {
+      if (!v3) return;
+      hs->stop();
+      std::shared_ptr<HostSessionContinuationV3> cont;
+      {
+        std::lock_guard lock(hs->mu);
+        cont = hs->continuation;
+      }
+      if (cont) (void)cont->Done().Wait(Context::Background());
+    }
+  } v3_exit{hs, v3};
+  const Context& life = v3 ? peer->life : s.ctx;
 
   // The data channel, within 30 s.
   std::shared_ptr<sync::Signal> ready = agent.Ready();
-  auto waited = sync::Select(s.ctx, {sync::Case::After(kDataChannelWait), *ready});
+  auto waited = sync::Select(life, {sync::Case::After(kDataChannelWait), *ready});
   if (!waited) return;
   if (*waited == 0) {
     FinishWith(s.ctx, table, hs, "timeout", "handshake-timeout");
@@ -144,6 +167,11 @@ void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
     return;
   }
 
+  if (attempt && !attempt->TransportVerified(c.now())) {
+    FinishWith(s.ctx, table, hs, "authorization", "authorization");
+    return;
+  }
+
   if (hs->proto == "stream") {
     // The stream target delivery is not part of this host: without stream credentials it is
     // unsupported, with them it cannot become ready.
@@ -172,9 +200,14 @@ void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
     FinishWith(s.ctx, table, hs, "local-target", "local-target");
     return;
   }
+  if (attempt && !attempt->BeginDial(c.now())) {
+    release();
+    FinishWith(s.ctx, table, hs, "authorization", "authorization");
+    return;
+  }
   Result<std::shared_ptr<bridge::TCPConn>> dialed = [&]() -> Result<std::shared_ptr<bridge::TCPConn>> {
     if (Status held = Authority(c, *hs); !held) return Fail(held.error());
-    auto [dctx, cancel] = WithTimeout(s.ctx, kLocalDialTimeout);
+    auto [dctx, cancel] = WithTimeout(life, kLocalDialTimeout);
     return DialLocalTarget(dctx, *endpoint);
   }();
   release();
@@ -194,10 +227,40 @@ void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
   // A stop that ran before the socket was published could not close it.
   if (retired) (void)conn->Close();
 
+  // A v3 attempt carries the socket from here: its authority may be withdrawn at any time, and
+  // the target it was admitted for must still be the one the snapshot gives.
+  SessionAdmissionAttempt::ActivationGate gate;
+  if (attempt) {
+    attempt->SetSocketClose([conn] { (void)conn->Close(); });
+    EnabledTargetSnapshotProvider::Acquired fresh = c.EnabledTargets->AcquireSnapshot();
+    std::optional<std::string> now_endpoint = fresh.snapshot.Endpoint(hs->proto);
+    const bool same = now_endpoint && fresh.snapshot.Version() == attempt->TargetSnapshotVersion() &&
+                      *now_endpoint == attempt->Endpoint();
+    if (fresh.release) fresh.release();
+    if (!same) {
+      attempt->Invalidate();
+      FinishWith(s.ctx, table, hs, "authorization", "authorization");
+      return;
+    }
+    Result<SessionAdmissionAttempt::ActivationGate> committed =
+        attempt->SocketReady(c.now()) ? attempt->Commit(c.now()) : Result<SessionAdmissionAttempt::ActivationGate>(Fail(ErrAdmissionRefused()));
+    if (!committed || !*committed) {
+      (void)conn->Close();
+      FinishWith(s.ctx, table, hs, "authorization", "authorization");
+      return;
+    }
+    gate = *committed;
+  }
+
   Result<transport::ChannelFaces> faces = agent.Channel();
   if (!faces) {
     (void)conn->Close();
     FinishWith(s.ctx, table, hs, "local-target", "local-target");
+    return;
+  }
+  if (gate && !gate([&c] { return c.now(); })) {
+    (void)conn->Close();
+    FinishWith(s.ctx, table, hs, "authorization", "authorization");
     return;
   }
   if (c.PreviewObservation) c.PreviewObservation("client-open", agent.Stats().Outcome);
@@ -226,6 +289,7 @@ void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
 
   std::shared_ptr<transport::DetachedChannel> channel = faces->rwc;
   if (c.LocalForwarding) channel = std::make_shared<localForwardingChannel>(channel, c.LocalForwarding, s.ctx);
+  if (v3) channel = std::make_shared<continuationTargetChannel>(channel, [hs] { hs->stop(); });
   auto stats = bridge::Bridge(agent, *auth, faces->dc.get(), channel.get(), conn.get(), {}, s.ctx.clock());
   if (c.BridgeDiagnostics && *endpoint == "127.0.0.1:3391" && hs->proto == "rdp" && stats) {
     BridgeDiagnostic d;
@@ -269,6 +333,19 @@ class HostNegotiation final : public SessionNegotiation {
       if (auto cand = sigwire::ParseCandidate(m.Cand.bytes)) peer->sink.Add(*cand);
     } else if (type == "approval-response") {
       ApprovalResponse(ctx, scope, msg, wire, table);
+    } else if (type == "offer-v3") {
+      OfferV3(ctx, scope, msg, wire, table);
+    } else if (type == "candidate-v3") {
+      auto frame = decodeSessionWireV3(msg.Data.view());
+      if (!frame || !std::holds_alternative<ruzozarwirev3::CandidateV3>(*frame)) return;
+      const auto& m = std::get<ruzozarwirev3::CandidateV3>(*frame);
+      if (m.V != 3 || m.Type != "candidate-v3") return;
+      auto hs = sessionByFamily(table, m.SID, kFamilyV3);
+      auto peer = hs ? PeerOf(hs) : nullptr;
+      if (!peer) return;
+      sigwire::ICECandidate cand;
+      cand.Candidate = m.Candidate;
+      peer->sink.Add(cand);
     }
   }
 
@@ -281,11 +358,16 @@ class HostNegotiation final : public SessionNegotiation {
       finishSession(ctx, table, wire, hs, "revoked", reportFailure(hs->sid, "identity"));
       return;
     }
+    const bool v3 = hs->family == kFamilyV3;
+    if (v3 && !hs->admission) return;
     auto offer = sigwire::UnmarshalOr<signal::Offer>(raw);
     auto local = peer->agent->AcceptOffer({"offer", offer.Sdp});
     // A legacy offer the agent cannot take leaves the session to its setup deadline.
-    if (!local) return;
-    peer->sink.Open();
+    if (!local) {
+      if (v3) finishSession(ctx, table, wire, hs, "authorization", reportFailure(hs->sid, "authorization"));
+      return;
+    }
+    if (!v3) peer->sink.Open();
     auto encoded = [&]() -> Result<std::string> {
       auto t = bridge::SignSessionTranscript(*peer->agent, *c.HostPriv, c.now(), Duration::zero(),
                                              {"connector", scope.host_id, hs->principal, hs->proto});
@@ -300,14 +382,39 @@ class HostNegotiation final : public SessionNegotiation {
       finishSession(ctx, table, wire, hs, "identity", reportFailure(hs->sid, "identity"));
       return;
     }
-    signal::Offer answer;
-    answer.V = 1;
-    answer.Type = "answer";
-    answer.SID = hs->sid;
-    answer.Gen = offer.Gen;
-    answer.Sdp = local->sdp;
-    answer.Transcript = json::Raw{*encoded};
+    AnswerFrame answer;
+    if (v3) {
+      if (!hs->admission->AuthorizeAnswer(c.now())) {
+        finishSession(ctx, table, wire, hs, "authorization", reportFailure(hs->sid, "authorization"));
+        return;
+      }
+      auto record = json::DecodeRecord<ruzozarwirev3::SignedTransportTranscript>(
+          *encoded, json::Limits(signal::kReadLimit, 16,
+                                 {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
+      if (!record) {
+        finishSession(ctx, table, wire, hs, "identity", reportFailure(hs->sid, "identity"));
+        return;
+      }
+      ruzozarwirev3::AnswerV3 a;
+      a.V = 3;
+      a.Type = "answer-v3";
+      a.SID = hs->sid;
+      a.Gen = static_cast<std::uint64_t>(offer.Gen);
+      a.SDP = local->sdp;
+      a.Transcript = std::move(*record);
+      answer = std::move(a);
+    } else {
+      signal::Offer a;
+      a.V = 1;
+      a.Type = "answer";
+      a.SID = hs->sid;
+      a.Gen = offer.Gen;
+      a.Sdp = local->sdp;
+      a.Transcript = json::Raw{*encoded};
+      answer = std::move(a);
+    }
     if (!SendHostAnswer(ctx, table, hs, wire, answer, [&c](const hSession& h) { return Authority(c, h); })) return;
+    if (v3) peer->sink.Open();
     auto s = std::make_shared<BridgeScope>(
         BridgeScope{ctx, &table, std::make_shared<const HostConfig>(c), scope.host_id, scope.guards});
     StartTask(c, [s, hs] { bridgeSession(*s, hs); });
@@ -460,6 +567,114 @@ class HostNegotiation final : public SessionNegotiation {
     return hs;
   }
 
+  void OfferV3(const Context& ctx, const NegotiationScope& scope, const sigwire::Msg& msg,
+               const std::shared_ptr<SessionWire>& wire, SessionTable& table) {
+    auto frame = decodeSessionWireV3(msg.Data.view());
+    if (!frame || !std::holds_alternative<ruzozarwirev3::OfferV3>(*frame)) return;
+    const auto& m = std::get<ruzozarwirev3::OfferV3>(*frame);
+    if (m.V != 3 || m.Type != "offer-v3") return;
+    if (m.Gen > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return;
+    const std::string transcript = json::EncodeRecord(m.Transcript, json::WriteOptions{});
+    std::string offer = "{\"v\":1,\"type\":\"offer\",\"sid\":";
+    json::AppendString(offer, m.SID, json::WriteOptions{});
+    offer += ",\"gen\":" + std::to_string(m.Gen) + ",\"sdp\":";
+    json::AppendString(offer, m.SDP, json::WriteOptions{});
+    offer += ",\"transcript\":" + transcript + "}";
+    auto hs = sessionByFamily(table, m.SID, kFamilyV3);
+    if (!hs) return;
+    {
+      std::lock_guard lock(hs->mu);
+      if (hs->offerReceived) return;
+      hs->offerReceived = true;
+      hs->peerTranscript = transcript;
+      hs->peerSDP = m.SDP;
+      hs->answerStarted = true;
+    }
+    answerOffer(ctx, scope, hs, offer, wire, table);
+  }
+
+ public:
+  std::shared_ptr<hSession> openV3Session(const Context& ctx, const NegotiationScope& scope,
+                                          const std::shared_ptr<SessionWire>& wire, const PreparedSessionV3& p,
+                                          const std::string& endpoint, const std::string& version) {
+    const HostConfig& c = scope.config;
+    auto life = std::make_shared<std::pair<Context, Canceler>>(WithCancel(ctx));
+    auto hs = std::make_shared<hSession>();
+    const Time now = c.now();
+    hs->sid = p.sid;
+    hs->family = kFamilyV3;
+    hs->proto = p.target;
+    hs->target = endpoint;
+    hs->targetSnapshotVersion = version;
+    hs->principal = p.principal;
+    hs->devicePub = p.transportPub;
+    hs->admission = p.attempt;
+    hs->renewCancel = [life] { life->second(); };
+    hs->setupDeadline = now + kSetupWindow;
+    hs->setWire(wire);
+    {
+      std::lock_guard lock(hs->mu);
+      hs->v3LastTime = now;
+      hs->readyForAnswer = true;
+      hs->offsetKnown = true;
+      hs->verifiedV3 = p.lease;
+      hs->lease = p.transportLease;
+    }
+    if (p.hasDeviceAdmission) {
+      hs->deviceID = p.deviceID;
+      hs->enrollmentID = p.enrollmentID;
+      hs->managementRelease = p.deviceClose;
+      if (!c.AccessDevices || !c.AccessDevices->bindSession(hs)) {
+        hs->stop();
+        return nullptr;
+      }
+    } else if (c.AccessDevices) {
+      hs->stop();
+      return nullptr;
+    }
+    transport::TransportConfig tcfg;
+    tcfg.OutboundPolicy = c.OutboundPolicy;
+    tcfg.StrictProxyOnly = c.StrictProxyOnly;
+    tcfg.OnOutboundError = c.OnOutboundError;
+    tcfg.Lifetime = life->first;
+    tcfg.ICEServers = sigwire::ICEServers(c.StunURLs, nullptr, "");
+    tcfg.SID = p.sid;
+    std::weak_ptr<hSession> weak = hs;
+    auto agent = transport::NewAgent(
+        [weak](transport::PeerState state) {
+          if (auto s = weak.lock()) onConnectionStateChange(s, static_cast<int>(state));
+        },
+        tcfg);
+    if (!agent) {
+      std::optional<Error> redacted = outbound::RedactError(agent.error());
+      c.emitError("ice", redacted ? redacted->Text() : agent.error().Text());
+      life->second();
+      return nullptr;
+    }
+    auto peer = std::make_shared<SessionPeer>(*agent, life->first);
+    hs->agent = peer;
+    peer->agent->OnLocalCandidate([weak, life_ctx = life->first](const sigwire::ICECandidate& cand) {
+      auto s = weak.lock();
+      if (!s || cand.Candidate.empty()) return;
+      auto m = ruzozarwirev3::NewCandidate({3, "candidate-v3", s->sid, cand.Candidate});
+      if (!m) return;
+      if (auto w = s->getWire()) {
+        auto [c2, cancel] = WithTimeout(life_ctx, kEndSendTimeout);
+        (void)w->SendSessionV3(c2, *m);
+      }
+    });
+    if (!p.transportLease.ok || now >= p.transportLease.exp) {
+      hs->stop();
+      return nullptr;
+    }
+    {
+      std::lock_guard lock(hs->mu);
+      hs->deadline = p.transportLease.exp - kLeaseGuard;
+    }
+    return hs;
+  }
+
+ private:
   Status requestApproval(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<hSession>& hs,
                          const std::string& policy, const std::shared_ptr<SessionWire>& wire) {
     const HostConfig& c = scope.config;
@@ -521,6 +736,39 @@ std::string effectiveApprovalPolicy(std::string_view host_policy, std::string_vi
 }
 
 std::shared_ptr<SessionNegotiation> NewHostNegotiation() { return std::make_shared<HostNegotiation>(); }
+
+void admitV3Session(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<SessionWire>& wire,
+                    SessionTable& table, const PreparedSessionV3& p, std::string_view lease_jws) {
+  const HostConfig& c = scope.config;
+  auto refuse = [&] {
+    if (p.attempt) p.attempt->Invalidate();
+    refuseHostOpenV3(ctx, wire, scope.host_id, p.sid, lease_jws);
+  };
+  if (!p.attempt || p.transportPub.size() != 32) {
+    refuseHostOpenV3(ctx, wire, scope.host_id, p.sid, lease_jws);
+    return;
+  }
+  EnabledTargetSnapshot snapshot = c.targetSnapshot();
+  std::optional<std::string> endpoint = snapshot.Endpoint(p.target);
+  if (!endpoint || snapshot.Version() != p.attempt->TargetSnapshotVersion() || *endpoint != p.attempt->Endpoint() ||
+      !p.attempt->Reserve(c.now())) {
+    refuse();
+    return;
+  }
+  HostNegotiation negotiation;
+  std::shared_ptr<hSession> hs = negotiation.openV3Session(ctx, scope, wire, p, *endpoint, snapshot.Version());
+  if (!hs) {
+    refuse();
+    return;
+  }
+  std::unique_lock lock(table.mu);
+  if (table.sessions.contains(p.sid)) {
+    lock.unlock();
+    hs->stop();
+    return;
+  }
+  table.sessions[p.sid] = hs;
+}
 
 std::string MarshalJSON(const BridgeDiagnostic& d) {
   json::WriteOptions o;

@@ -741,3 +741,358 @@ TEST(BridgeDiagnosticJSON, MembersInOrder) {
 
 }  // namespace
 }  // namespace kiv::p2p::ruri
+
+namespace kiv::p2p::ruri {
+namespace {
+
+// ---- v3 sessions: the admission attempt's steps around the answer and the bridge
+
+// An attempt that records its steps and refuses the one named.
+class StepAttempt final : public SessionAdmissionAttempt {
+ public:
+  StepAttempt(std::string version, std::string endpoint, std::string refuse = "")
+      : version_(std::move(version)), endpoint_(std::move(endpoint)), refuse_(std::move(refuse)) {}
+  void Invalidate() override {
+    Add("invalidate");
+    std::function<void()> close;
+    {
+      std::lock_guard lock(mu_);
+      close = socket_close_;
+    }
+    if (close) close();
+  }
+  std::string LeaseAuthorizationDigest() const override { return digest; }
+  Status Reserve(Time) override { return Step("reserve"); }
+  Status AuthorizeAnswer(Time) override { return Step("authorize-answer"); }
+  Status TransportVerified(Time) override { return Step("transport-verified"); }
+  Status BeginDial(Time) override { return Step("begin-dial"); }
+  void SetSocketClose(std::function<void()> close) override {
+    Add("socket-close");
+    std::lock_guard lock(mu_);
+    socket_close_ = std::move(close);
+  }
+  Status SocketReady(Time) override { return Step("socket-ready"); }
+  Result<ActivationGate> Commit(Time) override {
+    if (Status s = Step("commit"); !s) return Fail(s.error());
+    return ActivationGate([this](const std::function<Time()>&) { return Step("activate"); });
+  }
+  std::string TargetSnapshotVersion() const override { return version_; }
+  std::string Endpoint() const override { return endpoint_; }
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+  std::string digest;
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    steps_.push_back(std::move(s));
+  }
+  Status Step(const std::string& name) {
+    Add(name);
+    return name == refuse_ ? Fail(ErrAdmissionRefused()) : Ok();
+  }
+  const std::string version_, endpoint_, refuse_;
+  std::mutex mu_;
+  std::vector<std::string> steps_;
+  std::function<void()> socket_close_;
+};
+
+// What a v3 connection sends: frames by kind, in order.
+class V3Conn final : public SessionWire {
+ public:
+  Status SendReport(const Context&, const signal::Report&) override { return Fail(sigwire::ErrLegacySendRefused()); }
+  Status SendBye(const Context&, const signal::Bye&) override { return Fail(sigwire::ErrLegacySendRefused()); }
+  Status SendLeaseRenew(const Context&, const signal::LeaseRenew&) override {
+    return Fail(sigwire::ErrLegacySendRefused());
+  }
+  Status SendResume(const Context&, const signal::Resume&) override { return Fail(sigwire::ErrLegacySendRefused()); }
+  Status SendAnswer(const Context&, const signal::Offer&) override { return Fail(sigwire::ErrLegacySendRefused()); }
+  Status SendSessionV3(const Context&, const ruzozarwirev3::Message& m) override {
+    std::lock_guard lock(mu_);
+    if (auto [cand, ok] = m.AsCandidate(); ok) candidates_.push_back(cand.Value.Candidate);
+    kinds_.push_back(m.Kind());
+    cv_.notify_all();
+    return Ok();
+  }
+  Status SendAnswerV3(const Context&, const ruzozarwirev3::AnswerV3& m) override {
+    std::lock_guard lock(mu_);
+    answer_ = m;
+    kinds_.push_back("answer-v3");
+    cv_.notify_all();
+    return Ok();
+  }
+  bool WaitKind(const std::string& kind, milliseconds limit = milliseconds(20'000)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end(); });
+  }
+  std::vector<std::string> Kinds() {
+    std::lock_guard lock(mu_);
+    return kinds_;
+  }
+  std::optional<ruzozarwirev3::AnswerV3> Answer() {
+    std::lock_guard lock(mu_);
+    return answer_;
+  }
+  std::vector<std::string> TakeCandidates() {
+    std::lock_guard lock(mu_);
+    return std::exchange(candidates_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> kinds_;
+  std::vector<std::string> candidates_;
+  std::optional<ruzozarwirev3::AnswerV3> answer_;
+};
+
+// A v3 connection served by serveHostConnection, with frames from the test and prepared sessions
+// admitted beside it.
+struct V3Host {
+  explicit V3Host(Clock& clock) : clock_(clock) {
+    c.OutboundPolicy = *outbound::Policy::New({});
+    c.ServingBaseline = ServingBaseline::kV3;
+    c.HostPriv = std::make_shared<Secret>(host.secret_key.View());
+    c.Events = log;
+    c.Now = [&clock] { return clock.Now(); };
+    c.negotiation = NewHostNegotiation();
+    c.bridgeWorkers = std::make_shared<BridgeWorkerCount>();
+    c.PreviewObservation = [this](std::string_view kind, std::string_view) { log->Add("preview " + std::string(kind)); };
+    guards = [this](const std::string&) { return &guard; };
+  }
+  ~V3Host() { Stop(); }
+  std::string HostID() const { return pairing::DeriveHostID(Bytes(host.public_key.begin(), host.public_key.end())); }
+  Bytes DevicePub() const { return Bytes(device.public_key.begin(), device.public_key.end()); }
+  void Start() {
+    auto [ctx, cancel] = WithCancel(Context::Background(clock_));
+    ctx_.emplace(ctx);
+    cancel_.emplace(std::move(cancel));
+    wire = sigwire::NewExternalV3Wire(
+        [this](const Context& c2) -> std::optional<sigwire::ExternalV3Inbound> {
+          auto item = inbound.Receive(c2);
+          if (!item) return std::nullopt;
+          return std::move(*item);
+        },
+        [](const Context&, std::string_view) { return Ok(); }, [] {});
+    host_id = HostID();
+    served = std::async(std::launch::async, [this] {
+      return serveHostConnection(*ctx_, host_id, *wire, conn, table, guards, [] {}, c);
+    });
+  }
+  void Stop() {
+    if (!cancel_) return;
+    (*cancel_)();
+    served.wait();
+    c.bridgeWorkers->WaitZero();
+    cancel_.reset();
+  }
+  PreparedSessionV3 Prepared(const std::string& sid, const std::string& target, std::shared_ptr<StepAttempt> attempt) {
+    PreparedSessionV3 p;
+    p.sid = sid;
+    p.principal = kPrincipal;
+    p.target = target;
+    p.transportPub = DevicePub();
+    const Time now = clock_.Now();
+    p.lease = {1, static_cast<std::uint64_t>(now.UnixSeconds()), static_cast<std::uint64_t>(now.UnixSeconds() + 120),
+               "ZA"};
+    p.transportLease = {true, sid, HostID(), kPrincipal, 1, now, now + seconds(120)};
+    p.attempt = std::move(attempt);
+    return p;
+  }
+  void Admit(const PreparedSessionV3& p, const std::string& jws = "") {
+    const NegotiationScope scope{host_id, guards, c};
+    admitV3Session(*ctx_, scope, conn, table, p, jws);
+  }
+  std::string OfferV3(const std::string& sid, const std::string& proto, const std::string& sdp, std::uint64_t gen = 1) {
+    session::TranscriptClaims t;
+    t.V = 1;
+    t.SID = sid;
+    t.Gen = 1;
+    t.Role = "client";
+    t.SelfFp = bridge::SDPFingerprint(sdp).value_or("");
+    t.SelfID = kPrincipal;
+    t.PeerID = HostID();
+    t.Proto = proto;
+    t.IAT = clock_.Now().UnixSeconds();
+    t.Exp = t.IAT + 60;
+    auto signed_t = session::SignTranscript(device.secret_key, t);
+    auto encoded = signed_t ? signal::EncodeTranscript(*signed_t) : Result<std::string>(Fail(signed_t.error()));
+    if (!encoded) ADD_FAILURE() << encoded.error().Text();
+    return R"({"v":3,"type":"offer-v3","sid":")" + sid + R"(","gen":)" + std::to_string(gen) + R"(,"sdp":)" +
+           Quoted(sdp) + R"(,"transcript":)" + encoded.value_or("{}") + "}";
+  }
+  void Send(std::string frame) { ASSERT_TRUE(inbound.TrySend(sigwire::ExternalV3Inbound{std::move(frame), std::nullopt})); }
+  std::shared_ptr<hSession> Session(const std::string& sid) { return sessionByFamily(table, sid, kFamilyV3); }
+
+  crypto::Ed25519KeyPair host = crypto::Ed25519Generate();
+  crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  HostConfig c;
+  sync::BoundedQueue<sigwire::ExternalV3Inbound> inbound{64};
+  std::unique_ptr<sigwire::Wire> wire;
+  std::shared_ptr<V3Conn> conn = std::make_shared<V3Conn>();
+  SessionTable table;
+  session::ReplayGuard guard;
+  ReplayGuardLookup guards;
+  std::string host_id;
+  std::future<ConnectionEnd> served;
+
+ private:
+  Clock& clock_;
+  std::optional<Context> ctx_;
+  std::optional<Canceler> cancel_;
+};
+
+const std::string kSidV3 = "0123456789abcdef0123456789abcdef";
+
+// Admission of a prepared session: the snapshot it was admitted for and the reservation; the
+// offer is answered only through the attempt, and a second offer is ignored.
+TEST(NegotiationV3, AdmissionAndTheAnswerGoThroughTheAttempt) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  FakeClock clock(Time::FromUnixSeconds(1'800'000'000));
+  V3Host h(clock);
+  auto targets = *MutableEnabledTargetProvider::New("E", {"vnc"}, {{"vnc", "127.0.0.1:5900"}});
+  h.c.EnabledTargets = targets;
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string version = targets->Snapshot().Version();
+  struct Row {
+    std::string name;
+    std::shared_ptr<StepAttempt> attempt;
+    std::vector<std::string> steps;
+    bool admitted;
+  };
+  const Row rows[] = {
+      {"admitted", std::make_shared<StepAttempt>(version, "127.0.0.1:5900"), {"reserve"}, true},
+      {"another version", std::make_shared<StepAttempt>("E:9", "127.0.0.1:5900"), {"invalidate"}, false},
+      {"another endpoint", std::make_shared<StepAttempt>(version, "127.0.0.1:5901"), {"invalidate"}, false},
+      {"reservation refused", std::make_shared<StepAttempt>(version, "127.0.0.1:5900", "reserve"),
+       {"reserve", "invalidate"}, false},
+  };
+  for (const Row& r : rows) {
+    h.Admit(h.Prepared(kSidV3, "vnc", r.attempt));
+    EXPECT_EQ(r.attempt->Steps(), r.steps) << r.name;
+    EXPECT_EQ(h.Session(kSidV3) != nullptr, r.admitted) << r.name;
+    if (auto hs = h.Session(kSidV3); hs && !r.admitted) hs->stop();
+    if (r.admitted) break;
+  }
+  // The admitted session is answered as its offer arrives, after AuthorizeAnswer.
+  std::shared_ptr<transport::Agent> lone;
+  const std::string sdp = LoneOfferSDP(lone);
+  h.Send(h.OfferV3(kSidV3, "vnc", sdp, 9223372036854775808u));
+  h.Send(h.OfferV3(kSidV3, "vnc", sdp));
+  ASSERT_TRUE(h.conn->WaitKind("answer-v3"));
+  auto answer = h.conn->Answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Gen, 1u) << "the offer of a generation past 2^63 - 1 was dropped";
+  EXPECT_EQ(answer->Transcript.SID, kSidV3);
+  EXPECT_EQ(rows[0].attempt->Steps(), (std::vector<std::string>{"reserve", "authorize-answer"}));
+  h.Send(h.OfferV3(kSidV3, "vnc", sdp, 2));
+  // Its end, by the data channel wait or the peer connection's failure, tells an answered v3
+  // session nothing.
+  auto hs = h.Session(kSidV3);
+  ASSERT_TRUE(hs);
+  auto ended = [&] {
+    std::lock_guard lock(hs->mu);
+    return hs->accessRetired;
+  };
+  for (int i = 0; i < 120 && !ended(); i++) {
+    clock.Advance(seconds(1));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(ended());
+  auto kinds = h.conn->Kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "answer-v3"), 1) << "only the first offer counts";
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "session-cancel-v3"), 0);
+  h.Stop();
+}
+
+// An answer the attempt does not authorize is never sent; the open is cancelled.
+TEST(NegotiationV3, AnAnswerTheAttemptRefusesIsCancelled) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  FakeClock clock(Time::FromUnixSeconds(1'800'000'000));
+  V3Host h(clock);
+  auto targets = *MutableEnabledTargetProvider::New("E", {"vnc"}, {{"vnc", "127.0.0.1:5900"}});
+  h.c.EnabledTargets = targets;
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  auto attempt = std::make_shared<StepAttempt>(targets->Snapshot().Version(), "127.0.0.1:5900", "authorize-answer");
+  attempt->digest = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI";
+  h.Admit(h.Prepared(kSidV3, "vnc", attempt));
+  std::shared_ptr<transport::Agent> lone;
+  h.Send(h.OfferV3(kSidV3, "vnc", LoneOfferSDP(lone)));
+  ASSERT_TRUE(h.conn->WaitKind("session-cancel-v3"));
+  auto kinds = h.conn->Kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "answer-v3"), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "session-cancel-v3"), 1);
+  EXPECT_EQ(attempt->Steps(), (std::vector<std::string>{"reserve", "authorize-answer", "invalidate"}));
+  EXPECT_EQ(h.Session(kSidV3), nullptr);
+  h.Stop();
+}
+
+// Against aiortc and a real socket: the attempt's steps in order around the dial, bytes only
+// after the gate opened; a refused commit lets no byte through although the socket was dialled.
+TEST(NegotiationV3EndToEnd, BytesReachTheTargetOnlyThroughTheCommittedGate) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  NetnsLink link;
+  ASSERT_TRUE(link.ok());
+  Peer first{transport::interop::StartAiortc(link.peer_ns())};
+  Peer second{transport::interop::StartAiortc(link.peer_ns())};
+  ASSERT_TRUE(first.p && second.p);
+  NetnsLink::Inside inside(link);
+  ASSERT_TRUE(inside.ok());
+  for (bool refuse_commit : {false, true}) {
+    const std::string name = refuse_commit ? "commit refused" : "committed";
+    Peer& peer = refuse_commit ? second : first;
+    const std::uint16_t port = outbound::testing::FreePort("127.0.0.1");
+    EchoOnce echo("127.0.0.1", port);
+    ASSERT_TRUE(echo.ok());
+    V3Host h(SystemClock());
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    auto targets = *MutableEnabledTargetProvider::New("E", {"rdp"}, {{"rdp", endpoint}});
+    h.c.EnabledTargets = targets;
+    ASSERT_NO_FATAL_FAILURE(h.Start());
+    auto attempt = std::make_shared<StepAttempt>(targets->Snapshot().Version(), endpoint, refuse_commit ? "commit" : "");
+    h.Admit(h.Prepared(kSidV3, "rdp", attempt));
+    ASSERT_TRUE(h.Session(kSidV3)) << name;
+    auto offer = peer.p->Call(bj::object{{"op", "offer"}});
+    ASSERT_TRUE(offer.value) << offer.error;
+    h.Send(h.OfferV3(kSidV3, "rdp", bj::value_to<std::string>(offer.value->at("sdp"))));
+    ASSERT_TRUE(h.conn->WaitKind("answer-v3")) << name;
+    ASSERT_TRUE(peer.p->Call(bj::object{{"op", "remote"}, {"sdp", h.conn->Answer()->SDP}}).value) << name;
+    ASSERT_TRUE(peer.p->Call(bj::object{{"op", "tap"}}).value);
+    auto until = std::chrono::steady_clock::now() + seconds(20);
+    bool open = false;
+    while (!open && std::chrono::steady_clock::now() < until) {
+      for (const std::string& cand : h.conn->TakeCandidates()) {
+        peer.p->Post(bj::object{{"op", "candidate"},
+                                {"candidate", bj::object{{"candidate", cand}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}});
+      }
+      auto ev = peer.p->NextEvent(milliseconds(20));
+      if (ev && bj::value_to<std::string>(ev->at("event")) == "open") open = true;
+      if (ev && bj::value_to<std::string>(ev->at("event")) != "open") peer.stash.push_back(std::move(*ev));
+    }
+    ASSERT_TRUE(open) << name << "\n" << peer.p->Diagnostics();
+    if (!refuse_commit) {
+      ASSERT_TRUE(peer.Send(Frame(0, "v3-bytes")));
+      ASSERT_TRUE(peer.Read(8)) << ::testing::PrintToString(h.log->Lines());
+      EXPECT_EQ(peer.Take(8), "v3-bytes");
+      EXPECT_EQ(attempt->Steps(), (std::vector<std::string>{"reserve", "authorize-answer", "transport-verified",
+                                                            "begin-dial", "socket-close", "socket-ready", "commit",
+                                                            "activate"}));
+      ASSERT_TRUE(peer.Send(Frame(1)));
+    } else {
+      for (int i = 0; i < 100 && h.Session(kSidV3); i++) std::this_thread::sleep_for(milliseconds(20));
+      EXPECT_EQ(h.Session(kSidV3), nullptr) << name;
+      EXPECT_EQ(attempt->Steps(), (std::vector<std::string>{"reserve", "authorize-answer", "transport-verified",
+                                                            "begin-dial", "socket-close", "socket-ready", "commit",
+                                                            "invalidate"}));
+      EXPECT_FALSE(peer.Read(1)) << "bytes came through a refused commit";
+    }
+    h.Stop();
+    EXPECT_EQ(h.Session(kSidV3), nullptr) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
