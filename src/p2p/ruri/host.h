@@ -122,11 +122,11 @@ struct BridgeDiagnostic {
   std::string Type = "bridge-close";
   std::string Target;
   std::uint16_t LocalPort = 0;
-  std::int64_t LocalSocketMs = 0;
+  std::int64_t local_socket_ms = 0;
   std::uint64_t LocalToRuriBytes = 0;
   std::uint64_t RuriToLocalBytes = 0;
   bridge::BridgeClose Close;
-  std::string HostTerminal;
+  std::string host_terminal;
   bool operator==(const BridgeDiagnostic&) const = default;
 };
 // Its JSON, members in field order ("v", "type", "target", "localPort", ... "hostTerminal").

@@ -305,11 +305,11 @@ void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
     d.Close = stats->Close;
     {
       std::lock_guard lock(hs->mu);
-      d.HostTerminal = !hs->diagnosticTerminal.empty() ? hs->diagnosticTerminal
+      d.host_terminal = !hs->diagnosticTerminal.empty() ? hs->diagnosticTerminal
                        : hs->accessRetired            ? "host-retired"
                                                       : "bridge-closed";
     }
-    d.LocalSocketMs = std::chrono::duration_cast<std::chrono::milliseconds>(c.now() - dialed_at).count();
+    d.local_socket_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.now() - dialed_at).count();
     c.BridgeDiagnostics(d);
   }
   (void)conn->Close();
@@ -441,7 +441,7 @@ class HostNegotiation final : public SessionNegotiation {
       ReportAndByeFor(ctx, wire, sid, "identity", "identity");
       return;
     }
-    const std::string policy = effectiveApprovalPolicy(c.ApprovalPolicy, entry->ApprovalPolicy);
+    const std::string policy = EffectiveApprovalPolicy(c.ApprovalPolicy, entry->ApprovalPolicy);
     SessionReservation reservation{true, [] {}};
     if (c.AccessDevices) reservation = c.AccessDevices->reserveSession(sid);
     if (!reservation.accepted) {
@@ -618,12 +618,12 @@ class HostNegotiation final : public SessionNegotiation {
       hs->readyForAnswer = true;
       hs->offsetKnown = true;
       hs->verifiedV3 = p.lease;
-      hs->lease = p.transportLease;
+      hs->lease = p.transport_lease;
     }
-    if (p.hasDeviceAdmission) {
+    if (p.has_device_admission) {
       hs->deviceID = p.deviceID;
       hs->enrollmentID = p.enrollmentID;
-      hs->managementRelease = p.deviceClose;
+      hs->managementRelease = p.device_close;
       if (!c.AccessDevices || !c.AccessDevices->bindSession(hs)) {
         hs->stop();
         return nullptr;
@@ -663,13 +663,13 @@ class HostNegotiation final : public SessionNegotiation {
         (void)w->SendSessionV3(c2, *m);
       }
     });
-    if (!p.transportLease.ok || now >= p.transportLease.exp) {
+    if (!p.transport_lease.ok || now >= p.transport_lease.exp) {
       hs->stop();
       return nullptr;
     }
     {
       std::lock_guard lock(hs->mu);
-      hs->deadline = p.transportLease.exp - kLeaseGuard;
+      hs->deadline = p.transport_lease.exp - kLeaseGuard;
     }
     return hs;
   }
@@ -730,14 +730,14 @@ class HostNegotiation final : public SessionNegotiation {
 
 }  // namespace
 
-std::string effectiveApprovalPolicy(std::string_view host_policy, std::string_view entry_policy) {
+std::string EffectiveApprovalPolicy(std::string_view host_policy, std::string_view entry_policy) {
   std::string_view chosen = PolicyRank(host_policy) >= PolicyRank(entry_policy) ? host_policy : entry_policy;
   return PolicyRank(chosen) == 0 ? "off" : std::string(chosen);
 }
 
 std::shared_ptr<SessionNegotiation> NewHostNegotiation() { return std::make_shared<HostNegotiation>(); }
 
-void admitV3Session(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<SessionWire>& wire,
+void AdmitV3Session(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<SessionWire>& wire,
                     SessionTable& table, const PreparedSessionV3& p, std::string_view lease_jws) {
   const HostConfig& c = scope.config;
   auto refuse = [&] {
@@ -776,11 +776,11 @@ std::string MarshalJSON(const BridgeDiagnostic& d) {
   json::AppendString(out, d.Type, o);
   out += ",\"target\":";
   json::AppendString(out, d.Target, o);
-  out += ",\"localPort\":" + std::to_string(d.LocalPort) + ",\"localSocketMs\":" + std::to_string(d.LocalSocketMs) +
+  out += ",\"localPort\":" + std::to_string(d.LocalPort) + ",\"localSocketMs\":" + std::to_string(d.local_socket_ms) +
          ",\"localToRuriBytes\":" + std::to_string(d.LocalToRuriBytes) +
          ",\"ruriToLocalBytes\":" + std::to_string(d.RuriToLocalBytes) + ",\"close\":" + bridge::MarshalJSON(d.Close) +
          ",\"hostTerminal\":";
-  json::AppendString(out, d.HostTerminal, o);
+  json::AppendString(out, d.host_terminal, o);
   out += "}";
   return out;
 }

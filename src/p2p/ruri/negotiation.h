@@ -25,7 +25,7 @@ inline constexpr Duration kApprovalWindow = std::chrono::seconds(60);
 
 // The stricter of the host's and the paired entry's approval policies (ranks: "" and "off" 0,
 // "on" 1, "other-device" 2, anything else 3; the host's on equal rank); rank 0 is "off".
-std::string effectiveApprovalPolicy(std::string_view host_policy, std::string_view entry_policy);
+std::string EffectiveApprovalPolicy(std::string_view host_policy, std::string_view entry_policy);
 
 // What a prepared v3 session gives its record: the session, its principal and target, the
 // transport key the peer's transcript must be signed with, the verified v3 lease and the
@@ -37,18 +37,18 @@ struct PreparedSessionV3 {
   std::string target;
   Bytes transportPub;
   HostLeaseV3 lease;
-  bridge::VerifiedLeaseContext transportLease;
+  bridge::VerifiedLeaseContext transport_lease;
   std::shared_ptr<SessionAdmissionAttempt> attempt;
-  bool hasDeviceAdmission = false;
+  bool has_device_admission = false;
   std::string deviceID, enrollmentID;
-  std::function<void()> deviceClose;
+  std::function<void()> device_close;
 };
 
 // Admits a prepared v3 session: its target must be in the current snapshot as the attempt was
 // admitted for, the attempt reserved, the record made and added to the table. A refusal
 // invalidates the attempt and refuses the open ("session-cancel-v3" when the lease names this
 // session and host).
-void admitV3Session(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<SessionWire>& wire,
+void AdmitV3Session(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<SessionWire>& wire,
                     SessionTable& table, const PreparedSessionV3& prepared, std::string_view lease_jws);
 
 // The negotiation RunHost uses when its configuration names none.

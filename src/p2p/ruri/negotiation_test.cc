@@ -262,7 +262,7 @@ TEST(ApprovalPolicy, TheStricterWinsAndTheHostsOnEqualRank) {
       {"weird", "other-device", "weird"},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(effectiveApprovalPolicy(r.host, r.entry), r.want) << "host " << r.host << " entry " << r.entry;
+    EXPECT_EQ(EffectiveApprovalPolicy(r.host, r.entry), r.want) << "host " << r.host << " entry " << r.entry;
   }
 }
 
@@ -720,19 +720,19 @@ TEST(NegotiationEndToEnd, AnRdpBridgeAtTheDiagnosedEndpointTellsOneDiagnostic) {
   EXPECT_NE(d.LocalPort, 0);
   EXPECT_EQ(d.LocalToRuriBytes, 12u);
   EXPECT_EQ(d.RuriToLocalBytes, 12u);
-  EXPECT_EQ(d.HostTerminal, "bridge-closed");
-  EXPECT_GE(d.LocalSocketMs, 0);
+  EXPECT_EQ(d.host_terminal, "bridge-closed");
+  EXPECT_GE(d.local_socket_ms, 0);
 }
 
 TEST(BridgeDiagnosticJSON, MembersInOrder) {
   BridgeDiagnostic d;
   d.Target = "rdp";
   d.LocalPort = 50123;
-  d.LocalSocketMs = -1;
+  d.local_socket_ms = -1;
   d.LocalToRuriBytes = 18446744073709551615u;
   d.RuriToLocalBytes = 7;
   d.Close.FirstSide = "local-socket";
-  d.HostTerminal = "host-retired";
+  d.host_terminal = "host-retired";
   EXPECT_EQ(MarshalJSON(d),
             R"({"v":1,"type":"bridge-close","target":"rdp","localPort":50123,"localSocketMs":-1,)"
             R"("localToRuriBytes":18446744073709551615,"ruriToLocalBytes":7,"close":)" +
@@ -897,13 +897,13 @@ struct V3Host {
     const Time now = clock_.Now();
     p.lease = {1, static_cast<std::uint64_t>(now.UnixSeconds()), static_cast<std::uint64_t>(now.UnixSeconds() + 120),
                "ZA"};
-    p.transportLease = {true, sid, HostID(), kPrincipal, 1, now, now + seconds(120)};
+    p.transport_lease = {true, sid, HostID(), kPrincipal, 1, now, now + seconds(120)};
     p.attempt = std::move(attempt);
     return p;
   }
   void Admit(const PreparedSessionV3& p, const std::string& jws = "") {
     const NegotiationScope scope{host_id, guards, c};
-    admitV3Session(*ctx_, scope, conn, table, p, jws);
+    AdmitV3Session(*ctx_, scope, conn, table, p, jws);
   }
   std::string OfferV3(const std::string& sid, const std::string& proto, const std::string& sdp, std::uint64_t gen = 1) {
     session::TranscriptClaims t;
