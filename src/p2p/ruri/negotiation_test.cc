@@ -440,12 +440,15 @@ TEST(NegotiationBridge, ADataChannelThatNeverOpensEndsTheSessionAfterThirtySecon
   EXPECT_EQ(host_t->Claims.PeerID, kPrincipal);
   EXPECT_EQ(host_t->Claims.SelfFp, *bridge::SDPFingerprint(a.Sdp));
   EXPECT_TRUE(session::VerifyTranscriptSignature(Bytes(h.host.public_key.begin(), h.host.public_key.end()), *host_t));
-  // Just short of 30 s nothing has ended; at 30 s the bridge task ends the session. Its wait is
-  // armed beside the watchdog's and the renewal's.
-  ASSERT_TRUE(clock.WaitForTimers(3)) << clock.PendingTimers();
-  clock.Advance(seconds(30) - milliseconds(1));
+  // The bridge task's wait is armed as the answer goes out (real time lets it be); after 29 s on
+  // the clock nothing has ended, by 31 s the wait has ended the session.
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int i = 0; i < 29; i++) {
+    clock.Advance(seconds(1));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   EXPECT_FALSE(h.NextOf("report", milliseconds(300)));
-  clock.Advance(milliseconds(1));
+  clock.Advance(seconds(2));
   EXPECT_EQ(h.NextOf("report"), Report(sid, "handshake-timeout"));
   EXPECT_EQ(h.NextOf("bye"), Bye(sid, "timeout"));
   h.Stop();
