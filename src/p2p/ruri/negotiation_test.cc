@@ -662,6 +662,7 @@ class EchoOnce {
       char buf[4096];
       ssize_t n;
       while ((n = ::read(c, buf, sizeof buf)) > 0) {
+        received_ += static_cast<std::size_t>(n);
         if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
       }
       ::close(c);
@@ -674,8 +675,10 @@ class EchoOnce {
   }
   bool ok() const { return ok_; }
   std::uint16_t peer_port() const { return peer_port_; }
+  std::size_t received() const { return received_; }
 
  private:
+  std::atomic<std::size_t> received_{0};
   int fd_ = -1;
   bool ok_ = false;
   std::atomic<std::uint16_t> peer_port_{0};
@@ -725,6 +728,40 @@ TEST(NegotiationEndToEnd, AnRdpBridgeAtTheDiagnosedEndpointTellsOneDiagnostic) {
   EXPECT_EQ(d.RuriToLocalBytes, 12u);
   EXPECT_EQ(d.host_terminal, "bridge-closed");
   EXPECT_GE(d.local_socket_ms, 0);
+}
+
+// A local forwarding gate that refuses stops the bridge at its first read of the channel: the
+// peer's bytes never reach the target, and the session still ends as bridged.
+TEST(NegotiationEndToEnd, AClosedForwardingGateLetsNoByteThrough) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  NetnsLink link;
+  ASSERT_TRUE(link.ok());
+  Peer peer{transport::interop::StartAiortc(link.peer_ns())};
+  ASSERT_TRUE(peer.p);
+  NetnsLink::Inside inside(link);
+  ASSERT_TRUE(inside.ok());
+  const std::uint16_t port = outbound::testing::FreePort("127.0.0.1");
+  EchoOnce echo("127.0.0.1", port);
+  ASSERT_TRUE(echo.ok());
+  Clock& clock = SystemClock();
+  LegacyHost h(clock);
+  h.Targets({{"vnc", "127.0.0.1:" + std::to_string(port)}});
+  std::atomic<int> asked{0};
+  h.c.LocalForwarding = [&asked](const Context&) -> Status {
+    asked++;
+    return Fail(Error::New("forwarding refused"));
+  };
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string sid(32, 'b');
+  ASSERT_NO_FATAL_FAILURE(Meet(h, peer, sid, "vnc"));
+  // The bridge may have closed the channel already; whatever the peer manages to send stays out.
+  (void)peer.Send(Frame(0, "must-not-arrive"));
+  auto report = h.NextOf("report");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(sigwire::UnmarshalOr<signal::Report>(*report).Outcome, "bridge-closed");
+  h.Stop();
+  EXPECT_GE(asked.load(), 1);
+  EXPECT_EQ(echo.received(), 0u);
 }
 
 TEST(BridgeDiagnosticJSON, MembersInOrder) {
