@@ -404,6 +404,38 @@ TEST(NegotiationApproval, TheSignedRequestAndTheAnswersThatDeny) {
   }
 }
 
+// An offer the agent cannot take is not answered: the setup deadline ends the session.
+TEST(NegotiationBridge, AnOfferTheAgentRefusesIsLeftToTheSetupDeadline) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  FakeClock clock(Time::FromUnixSeconds(1'800'000'000));
+  LegacyHost h(clock);
+  h.Targets({{"vnc", "127.0.0.1:5900"}});
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string sid(32, 'a');
+  ASSERT_NO_FATAL_FAILURE(h.Admit(sid, "vnc"));
+  std::shared_ptr<transport::Agent> lone;
+  std::string offer = h.Offer(sid, "vnc", LoneOfferSDP(lone));
+  const std::string sdp_key = R"("sdp":")";
+  const std::size_t at = offer.find(sdp_key) + sdp_key.size();
+  offer.replace(at, offer.find('"', at) - at, "v=0\\r\\nnot a description");
+  h.conn->Send(offer);
+  EXPECT_FALSE(h.NextOf("answer", milliseconds(500)));
+  EXPECT_FALSE(h.NextOf("report", milliseconds(10)));
+  // The watchdog's quarter-second passes on the clock: nothing ends before 90 s, it ends soon after.
+  for (int i = 0; i < 89 * 4; i++) {
+    clock.Advance(milliseconds(250));
+    if (i % 8 == 0) std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_FALSE(h.NextOf("report", milliseconds(200)));
+  for (int i = 0; i < 8; i++) {
+    clock.Advance(milliseconds(250));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(h.NextOf("report"), Report(sid, "handshake-timeout"));
+  EXPECT_EQ(h.NextOf("bye"), Bye(sid, "timeout"));
+  h.Stop();
+}
+
 // An answered session whose data channel never opens ends after 30 s on the clock; an approved
 // one is answered only once both the approval and the lease are there.
 TEST(NegotiationBridge, ADataChannelThatNeverOpensEndsTheSessionAfterThirtySeconds) {
@@ -1048,26 +1080,44 @@ TEST(NegotiationV3, AdmissionAndTheAnswerGoThroughTheAttempt) {
   h.Stop();
 }
 
-// An answer the attempt does not authorize is never sent; the open is cancelled.
-TEST(NegotiationV3, AnAnswerTheAttemptRefusesIsCancelled) {
+// An answer the attempt does not authorize, or an offer the agent cannot take, is never
+// answered: the open is cancelled at once.
+TEST(NegotiationV3, AnAnswerThatCannotGoOutIsCancelled) {
   ASSERT_TRUE(contract::InitializeContracts());
-  FakeClock clock(Time::FromUnixSeconds(1'800'000'000));
-  V3Host h(clock);
-  auto targets = *MutableEnabledTargetProvider::New("E", {"vnc"}, {{"vnc", "127.0.0.1:5900"}});
-  h.c.EnabledTargets = targets;
-  ASSERT_NO_FATAL_FAILURE(h.Start());
-  auto attempt = std::make_shared<StepAttempt>(targets->Snapshot().Version(), "127.0.0.1:5900", "authorize-answer");
-  attempt->digest = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI";
-  h.Admit(h.Prepared(kSidV3, "vnc", attempt));
-  std::shared_ptr<transport::Agent> lone;
-  h.Send(h.OfferV3(kSidV3, "vnc", LoneOfferSDP(lone)));
-  ASSERT_TRUE(h.conn->WaitKind("session-cancel-v3"));
-  auto kinds = h.conn->Kinds();
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "answer-v3"), 0);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "session-cancel-v3"), 1);
-  EXPECT_EQ(attempt->Steps(), (std::vector<std::string>{"reserve", "authorize-answer", "invalidate"}));
-  EXPECT_EQ(h.Session(kSidV3), nullptr);
-  h.Stop();
+  struct Row {
+    std::string name, refuse;
+    bool bad_sdp;
+    std::vector<std::string> steps;
+  };
+  const Row rows[] = {
+      {"answer refused", "authorize-answer", false, {"reserve", "authorize-answer", "invalidate"}},
+      {"offer not taken", "", true, {"reserve", "invalidate"}},
+  };
+  for (const Row& r : rows) {
+    FakeClock clock(Time::FromUnixSeconds(1'800'000'000));
+    V3Host h(clock);
+    auto targets = *MutableEnabledTargetProvider::New("E", {"vnc"}, {{"vnc", "127.0.0.1:5900"}});
+    h.c.EnabledTargets = targets;
+    ASSERT_NO_FATAL_FAILURE(h.Start());
+    auto attempt = std::make_shared<StepAttempt>(targets->Snapshot().Version(), "127.0.0.1:5900", r.refuse);
+    attempt->digest = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI";
+    h.Admit(h.Prepared(kSidV3, "vnc", attempt));
+    std::shared_ptr<transport::Agent> lone;
+    std::string offer = h.OfferV3(kSidV3, "vnc", LoneOfferSDP(lone));
+    if (r.bad_sdp) {
+      const std::string key = R"("sdp":")";
+      const std::size_t at = offer.find(key) + key.size();
+      offer.replace(at, offer.find('"', at) - at, "v=0");
+    }
+    h.Send(offer);
+    ASSERT_TRUE(h.conn->WaitKind("session-cancel-v3")) << r.name;
+    auto kinds = h.conn->Kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "answer-v3"), 0) << r.name;
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "session-cancel-v3"), 1) << r.name;
+    EXPECT_EQ(attempt->Steps(), r.steps) << r.name;
+    EXPECT_EQ(h.Session(kSidV3), nullptr) << r.name;
+    h.Stop();
+  }
 }
 
 // Against aiortc and a real socket: the attempt's steps in order around the dial, bytes only
