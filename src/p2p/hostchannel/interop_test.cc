@@ -12,12 +12,17 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/json/json.h"
 #include "base/secret/secret.h"
 #include "contract/contract.h"
 #include "p2p/hostadapter/config_testing.h"
+#include "p2p/hostchannel/admission_source_testing.h"
+#include "p2p/hostchannel/channel.h"
+#include "p2p/hostchannel/channel_testing.h"
 #include "p2p/hostchannel/control.h"
 #include "p2p/hostchannel/registration.h"
 #include "p2p/outbound/outbound_testing.h"
+#include "p2p/pairing/factorhost_testing.h"
 #include "p2p/ruri/accesspolicy_testing.h"
 #include "p2p/ruzozaractivationv1/contract_testing.h"
 #include "p2p/ruzozarwirev3/host.h"
@@ -39,6 +44,7 @@ const auto* const kContracts = ::testing::AddGlobalTestEnvironment(new Contracts
 constexpr uint64_t kGeneration = 3;
 constexpr uint64_t kRevision = 9;
 constexpr const char* kKid = "py-service-1";
+constexpr uint64_t kNow = 1'800'000'000;
 
 std::string Hex(const Bytes& b) {
   static const char* digits = "0123456789abcdef";
@@ -50,65 +56,94 @@ std::string Hex(const Bytes& b) {
   return out;
 }
 
-class IndependentV3ServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ca_ = signal::fixture::TestCA::Mint();
-    std::string dir = ::testing::TempDir() + "/v3service-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-    std::ofstream(cert) << ca_.cert_pem;
-    std::ofstream(key) << ca_.key_pem;
-    const Bytes seed = crypto::RandomBytes(32);
-    auto pair = crypto::Ed25519FromSeed(Secret(seed));
-    ASSERT_TRUE(pair);
-    auto pins = wire::NewServerPins(std::string(avt::kIssuer), std::string(avt::kEnvironment), kKid,
-                                    ByteView(pair->public_key.data(), pair->public_key.size()));
-    ASSERT_TRUE(pins) << pins.error().Text();
-    service_ = std::make_unique<outbound::testing::Process>(std::vector<std::string>{
-        "/usr/bin/python3", KIV_HOSTCHANNEL_TESTDATA "/v3_service.py", cert, key, Hex(seed), kKid,
-        std::string(avt::kIssuer), std::string(avt::kEnvironment), std::to_string(kGeneration),
-        std::to_string(kRevision), digest_});
-    ASSERT_TRUE(service_->WaitForOutput(" ready")) << service_->Output();
-    std::smatch m;
-    const std::string out = service_->Output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("listening (\\d+) ready"))) << out;
+// The service on 127.0.0.1 under a minted root, with its frame key pinned for the host.
+struct Started {
+  signal::fixture::TestCA ca;
+  std::string dir;
+  std::string port;
+  wire::ServerPins pins;
+  std::unique_ptr<outbound::testing::Process> process;
+
+  ~Started() {
+    process.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string URL() const { return "wss://127.0.0.1:" + port + "/"; }
+  outbound::Policy Trusting() const {
     outbound::PolicyOptions o;
-    o.TrustRoots = outbound::RootSet{ca_.root_pem};
-    auto c = hostadapter::testing::Settings(SystemClock(), "wss://127.0.0.1:" + m[1].str() + "/",
-                                            std::make_shared<hostadapter::testing::UnusedStore>(),
-                                            std::make_shared<ruri::testing::FakePolicyStore>(),
-                                            *outbound::Policy::New(o));
-    c.FramePins = *pins;
-    auto normalized = hostadapter::normalize(c);
-    ASSERT_TRUE(normalized) << normalized.error().Text();
-    config_ = *normalized;
+    o.TrustRoots = outbound::RootSet{ca.root_pem};
+    return *outbound::Policy::New(o);
   }
-
-  void TearDown() override {
-    service_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
   // The service's line for a step it verified, with its words after the step's name.
   std::vector<std::string> Verified(const std::string& step) {
-    EXPECT_TRUE(service_->WaitForOutput("verified " + step + " ")) << service_->Output();
+    EXPECT_TRUE(process->WaitForOutput("verified " + step + " ")) << process->Output();
     std::smatch m;
-    const std::string out = service_->Output();
+    const std::string out = process->Output();
     if (!std::regex_search(out, m, std::regex("verified " + step + " ([^\\n]*)"))) return {};
     std::vector<std::string> words;
     std::istringstream in(m[1].str());
     for (std::string w; in >> w;) words.push_back(w);
     return words;
   }
+  void ExpectNoFault() { EXPECT_EQ(process->Output().find("fault"), std::string::npos) << process->Output(); }
+};
 
-  void ExpectNoFault() { EXPECT_EQ(service_->Output().find("fault"), std::string::npos) << service_->Output(); }
+// Starts the service at the Unix time `now` for the tuple; `open` is the session plan, if any.
+void Start(Started& s, uint64_t now, uint64_t generation, uint64_t revision, const std::string& digest,
+           const std::string& open = std::string()) {
+  s.ca = signal::fixture::TestCA::Mint();
+  // A folder of this test's own: other runs of it may be writing their own certificates.
+  std::string dir = ::testing::TempDir() + "/v3service-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  s.dir = dir;
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::ofstream(cert) << s.ca.cert_pem;
+  std::ofstream(key) << s.ca.key_pem;
+  const Bytes seed = crypto::RandomBytes(32);
+  auto pair = crypto::Ed25519FromSeed(Secret(seed));
+  ASSERT_TRUE(pair);
+  auto pins = wire::NewServerPins(std::string(avt::kIssuer), std::string(avt::kEnvironment), kKid,
+                                  ByteView(pair->public_key.data(), pair->public_key.size()));
+  ASSERT_TRUE(pins) << pins.error().Text();
+  s.pins = *pins;
+  std::vector<std::string> argv{"/usr/bin/python3",         KIV_HOSTCHANNEL_TESTDATA "/v3_service.py",
+                                cert,
+                                key,
+                                Hex(seed),
+                                kKid,
+                                std::string(avt::kIssuer),
+                                std::string(avt::kEnvironment),
+                                std::to_string(generation),
+                                std::to_string(revision),
+                                digest,
+                                std::to_string(now)};
+  if (!open.empty()) argv.push_back(open);
+  s.process = std::make_unique<outbound::testing::Process>(argv);
+  ASSERT_TRUE(s.process->WaitForOutput(" ready")) << s.process->Output();
+  std::smatch m;
+  const std::string out = s.process->Output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("listening (\\d+) ready"))) << out;
+  s.port = m[1].str();
+}
 
-  signal::fixture::TestCA ca_;
-  std::string dir_;
+class IndependentV3ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Start(service_, kNow, kGeneration, kRevision, digest_));
+    auto c = hostadapter::testing::Settings(clock_, service_.URL(), std::make_shared<hostadapter::testing::UnusedStore>(),
+                                            std::make_shared<ruri::testing::FakePolicyStore>(), service_.Trusting());
+    c.FramePins = service_.pins;
+    auto normalized = hostadapter::normalize(c);
+    ASSERT_TRUE(normalized) << normalized.error().Text();
+    config_ = *normalized;
+  }
+
+  std::vector<std::string> Verified(const std::string& step) { return service_.Verified(step); }
+  void ExpectNoFault() { service_.ExpectNoFault(); }
+
+  FakeClock clock_{Time::FromUnixSeconds(static_cast<int64_t>(kNow))};
   std::string digest_ = encoding::Base64UrlEncode(Bytes(32, std::byte{4}));
-  std::unique_ptr<outbound::testing::Process> service_;
+  Started service_;
   hostadapter::SupervisorConfig config_;
 };
 
@@ -118,16 +153,16 @@ class IndependentV3ServiceTest : public ::testing::Test {
 TEST_F(IndependentV3ServiceTest, RegistrationVerifiesOnBothSides) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
   auto r = Register(ctx, kGeneration, kRevision, digest_, config_);
-  ASSERT_TRUE(r) << r.error().Text() << service_->Output();
+  ASSERT_TRUE(r) << r.error().Text() << service_.process->Output();
   const auto words = Verified("register-proof");
-  ASSERT_EQ(words.size(), 4u) << service_->Output();
+  ASSERT_EQ(words.size(), 4u) << service_.process->Output();
   EXPECT_EQ(words[0], config_.HostID);
   EXPECT_EQ(words[1], r->registration.info.ChannelID);
   EXPECT_EQ(words[2], "ruzozar-session-auth-v3-unattended-v1");
   EXPECT_EQ(r->registration.info.AssociationGeneration, kGeneration);
   EXPECT_TRUE(r->registration.snapshot.valid());
   r->ws->Cut();
-  EXPECT_TRUE(service_->WaitForOutput("closed")) << service_->Output();
+  EXPECT_TRUE(service_.process->WaitForOutput("closed")) << service_.process->Output();
   ExpectNoFault();
 }
 
@@ -153,7 +188,7 @@ TEST_F(IndependentV3ServiceTest, EachSideRefusesWhatTheOtherDidNotSign) {
   const wire::WireError* w = wire::AsWireError(r.error());
   ASSERT_NE(w, nullptr) << r.error().Text();
   EXPECT_EQ(w->Text(), "signature-rejected:SIGNATURE");
-  EXPECT_EQ(service_->Output().find("verified"), std::string::npos) << service_->Output();
+  EXPECT_EQ(service_.process->Output().find("verified"), std::string::npos) << service_.process->Output();
 }
 
 // The control dial: the service checked the control proof's signature over its own form and the
@@ -163,17 +198,162 @@ TEST_F(IndependentV3ServiceTest, AControlDialVerifiesOnBothSides) {
   ASSERT_TRUE(dialer) << dialer.error().Text();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
   auto ch = (*dialer)->DialControlDuplex(ctx);
-  ASSERT_TRUE(ch) << ch.error().Text() << service_->Output();
+  ASSERT_TRUE(ch) << ch.error().Text() << service_.process->Output();
   const auto words = Verified("control-auth-proof");
-  ASSERT_EQ(words.size(), 2u) << service_->Output();
+  ASSERT_EQ(words.size(), 2u) << service_.process->Output();
   EXPECT_EQ(words[0], config_.HostID);
   EXPECT_EQ(words[1], (*ch)->ChannelID());
   const std::string hello = "{\"policy\":1}";
   ASSERT_TRUE((*ch)->Write(ctx, ByteView(reinterpret_cast<const std::byte*>(hello.data()), hello.size())));
-  EXPECT_TRUE(service_->WaitForOutput("received " + hello)) << service_->Output();
+  EXPECT_TRUE(service_.process->WaitForOutput("received " + hello)) << service_.process->Output();
   (*ch)->Close();
-  EXPECT_TRUE(service_->WaitForOutput("closed")) << service_->Output();
+  EXPECT_TRUE(service_.process->WaitForOutput("closed")) << service_.process->Output();
   ExpectNoFault();
+}
+
+// The code display writes the typed code to a file the service's client leg reads.
+class CodeFile final : public CodeDisplay {
+ public:
+  explicit CodeFile(std::string path) : path_(std::move(path)) {}
+  Status ShowConnectCode(const std::string&, const pairing::DisplayCode& code) override {
+    {
+      std::ofstream(path_ + ".tmp") << code.Typed;
+    }
+    std::filesystem::rename(path_ + ".tmp", path_);
+    return Ok();
+  }
+
+ private:
+  std::string path_;
+};
+
+// The unattended custodian, as admission reads it.
+class ManagedSecrets final : public AdmissionSecrets {
+ public:
+  explicit ManagedSecrets(std::shared_ptr<pairing::UnattendedSecretManager> m) : m_(std::move(m)) {}
+  pairing::UnattendedSecretSnapshot ObserveUnattendedSecret() override { return m_->ObserveUnattendedSecret(); }
+  Status SetLifecycle(std::shared_ptr<pairing::UnattendedSecretLifecycle> l) override {
+    return m_->SetLifecycle(std::move(l));
+  }
+
+ private:
+  std::shared_ptr<pairing::UnattendedSecretManager> m_;
+};
+
+const std::string kSid = "0123456789abcdef0123456789abcdef";
+
+// A session open on a channel registered with the service: its lease is signed by the service's
+// lease key over its own authorization digest, and its client leg of the connect factor is the
+// service's own SPAKE2 over the factor context bytes it builds from that lease.
+class IndependentV3SessionTest : public testing::AdmissionSourceTest {
+ protected:
+  void SetUp() override {
+    AdmissionSourceTest::SetUp();
+    const Bytes golden = hostadapter::testing::ConnectorKey();
+    config.HostPriv = hostadapter::ClonedSecret(golden);
+    auto pair = crypto::Ed25519FromSeed(Secret(ByteView(golden).subspan(0, crypto::kEd25519SeedSize)));
+    ASSERT_TRUE(pair);
+    key = std::move(*pair);
+    host = pairing::DeriveHostID(ByteView(key.public_key.data(), key.public_key.size()));
+    SetRequired();
+    targets->Set({"7", {{"vnc", "127.0.0.1:5900"}}});
+  }
+
+  // The plan of the session the service opens once the channel is registered.
+  std::string Plan(json::Object extra) {
+    const ByteView lease_secret = lease_key.secret_key.View();
+    const std::string seed = Hex(Bytes(lease_secret.begin(), lease_secret.begin() + crypto::kEd25519SeedSize));
+    json::Object o{{"sid", json::Value(kSid)},
+                   {"target", json::Value("vnc")},
+                   {"principal", json::Value(testing::kPrincipal)},
+                   {"iss", json::Value("https://signal.example.test")},
+                   {"leaseKid", json::Value("lk1")},
+                   {"leaseSeed", json::Value(seed)}};
+    for (auto& m : extra) o.push_back(std::move(m));
+    return json::Encode(json::Value(std::move(o)), json::WriteOptions{});
+  }
+
+  // Registers with the service under the policy's tuple and builds the channel over the source.
+  void Open(uint64_t generation, uint64_t revision, const std::string& plan) {
+    const uint64_t now = static_cast<uint64_t>(rig.clock.Now().UnixSeconds());
+    ASSERT_NO_FATAL_FAILURE(Start(service, now, generation, revision, digest, plan));
+    config.FramePins = service.pins;
+    source = Make();
+    ASSERT_TRUE(source);
+    auto c = hostadapter::testing::Settings(rig.clock, service.URL(), std::make_shared<hostadapter::testing::UnusedStore>(),
+                                            std::make_shared<ruri::testing::FakePolicyStore>(), service.Trusting());
+    c.FramePins = service.pins;
+    c.Admission = source;
+    auto normal = hostadapter::normalize(c);
+    ASSERT_TRUE(normal) << normal.error().Text();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto r = Register(ctx, generation, revision, digest, *normal);
+    ASSERT_TRUE(r) << r.error().Text() << service.process->Output();
+    auto per_channel = *normal;
+    per_channel.servingInfo = r->registration.info;
+    per_channel.servingStream = r->registration.streamSupport;
+    channel = Channel::New(Context::Background(rig.clock), std::move(r->ws), per_channel, r->registration.snapshot);
+  }
+  void TearDown() override {
+    if (channel) channel->Close();
+  }
+
+  // The first frame the serving loop gets: the released session open.
+  void ExpectReleased() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(8));
+    auto first = channel->Inbound().Receive(ctx);
+    ASSERT_TRUE(first) << service.process->Output();
+    auto m = wire::Decode(first->Raw);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->Kind(), "session-open-v3");
+    EXPECT_EQ(m->AsSessionOpen().first.Value.SID, kSid);
+    auto bound = source->CurrentBinding();
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->Stage(kSid), OpenStage::kAdmitted);
+    EXPECT_EQ(source->Completions(), 1u);
+  }
+
+  std::string digest = encoding::Base64UrlEncode(Bytes(32, std::byte{4}));
+  Started service;
+  std::shared_ptr<AdmissionSourceImpl> source;
+  std::shared_ptr<Channel> channel;
+};
+
+// REQUIRED: the host verifies the service's lease, shows the code, and the service's client leg,
+// keyed by the code it read, checks the host's context signature and its confirmation.
+TEST_F(IndependentV3SessionTest, AHostCodeOpenIsAdmittedAgainstTheServicesClientLeg) {
+  const std::string code = rig.dir + "/code";
+  config.Display = std::make_shared<CodeFile>(code);
+  ASSERT_NO_FATAL_FAILURE(Open(3, 9, Plan({{"codeFile", json::Value(code)}})));
+  ASSERT_NO_FATAL_FAILURE(ExpectReleased());
+  EXPECT_EQ(service.Verified("challenge").size(), 1u);
+  EXPECT_EQ(service.Verified("confirm-b"), std::vector<std::string>{kSid});
+  service.ExpectNoFault();
+}
+
+// OFF: the unattended password of a real custodian keys the service's client leg.
+TEST_F(IndependentV3SessionTest, AnUnattendedOpenIsAdmittedAgainstTheServicesClientLeg) {
+  auto manager = std::make_shared<pairing::UnattendedSecretManager>(
+      host, std::make_shared<pairing::testing::MemorySecretBackend>(), std::make_shared<pairing::testing::ApprovingOwner>());
+  auto password = manager->Set();
+  ASSERT_TRUE(password) << password.error().Text();
+  const pairing::UnattendedSecretSnapshot secret = manager->ObserveUnattendedSecret();
+  config.Secrets = std::make_shared<ManagedSecrets>(manager);
+  ruri::PolicyStateSnapshot v = ruri::testing::GoldenEffective();
+  v.HostID = host;
+  v.PasswordGeneration = secret.PasswordGeneration;
+  v.KdfSaltBase64 = secret.KDFSaltBase64;
+  {
+    std::lock_guard g(policy->mu);
+    policy->availability = Ready(ruri::PolicyStatus::kReadyOff, v);
+  }
+  ASSERT_NO_FATAL_FAILURE(Open(v.AssociationGeneration, v.PolicyRevision,
+                               Plan({{"password", json::Value(std::string(password->view()))},
+                                     {"passwordGeneration", json::Value(secret.PasswordGeneration)},
+                                     {"kdfSalt", json::Value(secret.KDFSaltBase64)}})));
+  ASSERT_NO_FATAL_FAILURE(ExpectReleased());
+  EXPECT_EQ(service.Verified("confirm-b"), std::vector<std::string>{kSid});
+  service.ExpectNoFault();
 }
 
 }  // namespace
