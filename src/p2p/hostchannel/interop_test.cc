@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "p2p/hostchannel/admission_source_testing.h"
 #include "p2p/hostchannel/channel.h"
 #include "p2p/hostchannel/channel_testing.h"
+#include "p2p/hostchannel/continuation.h"
 #include "p2p/hostchannel/control.h"
 #include "p2p/hostchannel/registration.h"
 #include "p2p/outbound/outbound_testing.h"
@@ -89,8 +91,9 @@ struct Started {
 };
 
 // Starts the service at the Unix time `now` for the tuple; `open` is the session plan, if any.
+// `clock` in place of `now`: "@PATH", a file holding the service's time.
 void Start(Started& s, uint64_t now, uint64_t generation, uint64_t revision, const std::string& digest,
-           const std::string& open = std::string()) {
+           const std::string& open = std::string(), const std::string& clock = std::string()) {
   s.ca = signal::fixture::TestCA::Mint();
   // A folder of this test's own: other runs of it may be writing their own certificates.
   std::string dir = ::testing::TempDir() + "/v3service-XXXXXX";
@@ -116,7 +119,7 @@ void Start(Started& s, uint64_t now, uint64_t generation, uint64_t revision, con
                                 std::to_string(generation),
                                 std::to_string(revision),
                                 digest,
-                                std::to_string(now)};
+                                clock.empty() ? std::to_string(now) : clock};
   if (!open.empty()) argv.push_back(open);
   s.process = std::make_unique<outbound::testing::Process>(argv);
   ASSERT_TRUE(s.process->WaitForOutput(" ready")) << s.process->Output();
@@ -274,9 +277,11 @@ class IndependentV3SessionTest : public testing::AdmissionSourceTest {
   }
 
   // Registers with the service under the policy's tuple and builds the channel over the source.
+  // The service reads its time from a file the test keeps at the fake clock's.
   void Open(uint64_t generation, uint64_t revision, const std::string& plan) {
-    const uint64_t now = static_cast<uint64_t>(rig.clock.Now().UnixSeconds());
-    ASSERT_NO_FATAL_FAILURE(Start(service, now, generation, revision, digest, plan));
+    clock_file = rig.dir + "/service-clock";
+    SetServiceClock(rig.clock.Now());
+    ASSERT_NO_FATAL_FAILURE(Start(service, 0, generation, revision, digest, plan, "@" + clock_file));
     config.FramePins = service.pins;
     source = Make();
     ASSERT_TRUE(source);
@@ -297,8 +302,14 @@ class IndependentV3SessionTest : public testing::AdmissionSourceTest {
   void TearDown() override {
     if (channel) channel->Close();
   }
+  void SetServiceClock(Time t) {
+    {
+      std::ofstream(clock_file + ".tmp") << t.UnixSeconds();
+    }
+    std::filesystem::rename(clock_file + ".tmp", clock_file);
+  }
 
-  // The first frame the serving loop gets: the released session open.
+  // The first frame the serving loop gets: the released session open, whose lease is kept.
   void ExpectReleased() {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(8));
     auto first = channel->Inbound().Receive(ctx);
@@ -307,6 +318,7 @@ class IndependentV3SessionTest : public testing::AdmissionSourceTest {
     ASSERT_TRUE(m);
     ASSERT_EQ(m->Kind(), "session-open-v3");
     EXPECT_EQ(m->AsSessionOpen().first.Value.SID, kSid);
+    released_lease = m->AsSessionOpen().first.Value.LeaseJWS;
     auto bound = source->CurrentBinding();
     ASSERT_TRUE(bound);
     EXPECT_EQ(bound->Stage(kSid), OpenStage::kAdmitted);
@@ -317,6 +329,8 @@ class IndependentV3SessionTest : public testing::AdmissionSourceTest {
   Started service;
   std::shared_ptr<AdmissionSourceImpl> source;
   std::shared_ptr<Channel> channel;
+  std::string clock_file;
+  std::string released_lease;
 };
 
 // REQUIRED: the host verifies the service's lease, shows the code, and the service's client leg,
@@ -353,6 +367,68 @@ TEST_F(IndependentV3SessionTest, AnUnattendedOpenIsAdmittedAgainstTheServicesCli
                                      {"kdfSalt", json::Value(secret.KDFSaltBase64)}})));
   ASSERT_NO_FATAL_FAILURE(ExpectReleased());
   EXPECT_EQ(service.Verified("confirm-b"), std::vector<std::string>{kSid});
+  service.ExpectNoFault();
+}
+
+// The serving loop takes the admitted session and attaches its continuation: at the first tick the
+// host asks the service for a renewal on the channel, and the service's answer, signed over its own
+// form with the lease under the next epoch, is verified and installed.
+TEST_F(IndependentV3SessionTest, AnAdmittedSessionsLeaseIsRenewedByTheService) {
+  const std::string code = rig.dir + "/code";
+  config.Display = std::make_shared<CodeFile>(code);
+  ASSERT_NO_FATAL_FAILURE(Open(3, 9, Plan({{"codeFile", json::Value(code)}, {"renew", json::Value(true)}})));
+  ASSERT_NO_FATAL_FAILURE(ExpectReleased());
+  auto prepared = source->PrepareAuthorizedSession(released_lease, rig.clock.Now());
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  auto verified = source->AdmittedLeaseForTest(kSid);
+  ASSERT_TRUE(verified);
+  std::mutex mu;
+  HostContinuationLiveV3 live{*verified, Time::FromUnixSeconds(static_cast<int64_t>(verified->Claims().Exp)),
+                              rig.clock.Now(), true, false};
+  std::vector<uint64_t> installed;
+  HostContinuationAttachmentV3 a;
+  a.Snapshot = [&] {
+    std::lock_guard l(mu);
+    return live;
+  };
+  a.Install = [&](const session::VerifiedLeaseContextV3& previous, const session::VerifiedLeaseContextV3& renewed,
+                  const bridge::VerifiedLeaseContext&, Time, Time) -> Status {
+    std::lock_guard l(mu);
+    if (previous.Claims().Epoch != live.Lease.Claims().Epoch) return Fail(Error::New("test: stale"));
+    live.Lease = renewed;
+    installed.push_back(renewed.Claims().Epoch);
+    return Ok();
+  };
+  auto c = source->AttachHostContinuationV3(*prepared, a);
+  ASSERT_TRUE(c) << c.error().Text();
+  const std::size_t timers = rig.clock.PendingTimers();
+  ASSERT_TRUE((*c)->Start());
+  ASSERT_TRUE(rig.clock.WaitForTimers(timers + 1));
+  // Another timer of the open may still be pending when the ticker arms its own; a tick that found
+  // no armed ticker is repeated once.
+  for (int tick = 0; tick < 2; ++tick) {
+    SetServiceClock(rig.clock.Now() + kDefaultRenewalInterval);
+    rig.clock.Advance(kDefaultRenewalInterval);
+    if (service.process->WaitForOutput("verified lease-renew ", 3000)) break;
+  }
+  const auto words = service.Verified("lease-renew");
+  ASSERT_EQ(words.size(), 2u) << service.process->Output();
+  EXPECT_EQ(words[0], kSid);
+  EXPECT_TRUE(service.process->WaitForOutput("sent lease-renew-ok " + kSid + " 2")) << service.process->Output();
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (!installed.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(installed, std::vector<uint64_t>{2});
+  }
+  EXPECT_FALSE((*c)->Done().Fired());
+  EXPECT_FALSE(channel->Done());
+  (*c)->Close();
   service.ExpectNoFault();
 }
 

@@ -18,7 +18,9 @@ unattended password (with its generation and salt), and runs SPAKE2 as the clien
 host's confirmation.
 
 Usage: v3_service.py CERT KEY SEED_HEX KID ISSUER ENVIRONMENT GENERATION REVISION DIGEST NOW [OPEN]
-NOW is the service's Unix time (0: the system clock). It prints "listening PORT ready", then one
+NOW is the service's Unix time (0: the system clock; "@PATH": the number the file holds when read).
+With "renew" in OPEN, the service then answers the host's lease-renew-v3 with a lease-renew-ok-v3
+carrying the lease under the next epoch. It prints "listening PORT ready", then one
 line per step it verified, and "fault WHAT" when a check fails (the connection is then closed).
 """
 
@@ -54,6 +56,9 @@ CLOCK = [0]
 
 
 def now_seconds():
+    if isinstance(CLOCK[0], str):
+        with open(CLOCK[0]) as f:
+            return int(f.read().strip())
     return CLOCK[0] or int(time.time())
 
 
@@ -255,12 +260,14 @@ class Service:
         await self.send(ws, "host-auth-ok-v3", self.auth_ok(boot, channel, challenge_digest, "serve", self.generation,
                                                             self.revision, self.digest, capability))
         if self.open:
+            self.channel = channel
             await self.session(ws, boot, pub, capability)
         return channel
 
-    def lease(self, boot, capability):
+    def lease(self, boot, capability, authorization=None, epoch=1):
         o, now = self.open, now_seconds()
         off = "password" in o
+        fresh = authorization is None
         authorization = {
             "v": 3, "sid": o["sid"], "attemptIdBase64": b64(os.urandom(16)), "principal": o["principal"],
             "hostId": boot["hostId"], "target": o["target"], "associationGeneration": self.generation,
@@ -269,9 +276,9 @@ class Service:
             "policyAckState": "effective-off" if off else "required", "hostCapabilityDigest": capability,
             "transportPubBase64": b64(os.urandom(32)),
             "passwordGeneration": o["passwordGeneration"] if off else None,
-            "kdfSaltBase64": o["kdfSalt"] if off else None}
+            "kdfSaltBase64": o["kdfSalt"] if off else None} if fresh else authorization
         claims = {"v": 3, "iss": o["iss"], "aud": "kiv-p2p-lease-v3", "sid": o["sid"], "hostId": boot["hostId"],
-                  "principal": o["principal"], "epoch": 1, "iat": now - 1, "nbf": now - 1, "exp": now + 250,
+                  "principal": o["principal"], "epoch": epoch, "iat": now - 1, "nbf": now - 1, "exp": now + 250,
                   "authorization": authorization, "authorizationDigestBase64": b64(authorization_digest(authorization))}
         header = b64(text({"alg": "EdDSA", "kid": o["leaseKid"]}).encode())
         body = b64(text(claims).encode())
@@ -343,6 +350,28 @@ class Service:
         if not hmac.compare_digest(unb64(confirm["mac"], 32), hmac.new(kc[16:], schedule, "sha256").digest()):
             raise Fault("confirm-b mac")
         say("verified confirm-b", o["sid"])
+        if o.get("renew"):
+            await self.renew(ws, boot, capability, claims)
+
+    async def renew(self, ws, boot, capability, claims):
+        o = self.open
+        message = await ws.recv()
+        request = json.loads(message) if isinstance(message, str) else {}
+        if (request.get("v") != 3 or request.get("type") != "lease-renew-v3" or request.get("sid") != o["sid"]
+                or request.get("authorizationDigestBase64") != claims["authorizationDigestBase64"]):
+            raise Fault("lease renew request")
+        say("verified lease-renew", o["sid"], request["reqId"])
+        jws, renewed = self.lease(boot, capability, claims["authorization"], claims["epoch"] + 1)
+        now = now_seconds()
+        value = {"v": 3, "type": "lease-renew-ok-v3", "sid": o["sid"], "channelId": self.channel,
+                 "reqId": request["reqId"], "authorizationDigestBase64": renewed["authorizationDigestBase64"],
+                 "leaseJws": jws, "issuedAt": now, "expiresAt": now + WINDOW}
+        data = form("kiv-lease-renew-ok-v3", [
+            u64(value["v"]), value["type"].encode(), value["sid"].encode(), unb64(value["channelId"], 16),
+            value["reqId"].encode(), unb64(value["authorizationDigestBase64"], 32), value["leaseJws"].encode(),
+            u64(value["issuedAt"]), u64(value["expiresAt"])])
+        await self.send(ws, "lease-renew-ok-v3", self.signed(value, data))
+        say("sent lease-renew-ok", o["sid"], renewed["epoch"])
 
     async def control(self, ws, boot, pub):
         now = now_seconds()
@@ -393,7 +422,7 @@ class Service:
 
 async def main():
     cert, key, seed, kid, issuer, environment, generation, revision, digest, now = sys.argv[1:11]
-    CLOCK[0] = int(now)
+    CLOCK[0] = now[1:] if now.startswith("@") else int(now)
     open_plan = json.loads(sys.argv[11]) if len(sys.argv) > 11 else None
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(cert, key)
