@@ -217,10 +217,13 @@ TEST_F(IndependentV3ServiceTest, AControlDialVerifiesOnBothSides) {
 // The code display writes the typed code to a file the service's client leg reads.
 class CodeFile final : public CodeDisplay {
  public:
-  explicit CodeFile(std::string path) : path_(std::move(path)) {}
+  // `wrong`: the code with its last character changed, as a mistyped code.
+  explicit CodeFile(std::string path, bool wrong = false) : path_(std::move(path)), wrong_(wrong) {}
   Status ShowConnectCode(const std::string&, const pairing::DisplayCode& code) override {
+    std::string typed = code.Typed;
+    if (wrong_) typed.back() = typed.back() == '0' ? '1' : '0';
     {
-      std::ofstream(path_ + ".tmp") << code.Typed;
+      std::ofstream(path_ + ".tmp") << typed;
     }
     std::filesystem::rename(path_ + ".tmp", path_);
     return Ok();
@@ -228,6 +231,7 @@ class CodeFile final : public CodeDisplay {
 
  private:
   std::string path_;
+  bool wrong_;
 };
 
 // The unattended custodian, as admission reads it.
@@ -325,6 +329,21 @@ class IndependentV3SessionTest : public testing::AdmissionSourceTest {
     EXPECT_EQ(source->Completions(), 1u);
   }
 
+  void OpenOff(const std::function<void(std::string&)>& edit);
+  // A refused factor: the host answers the service's confirm-a with one session-cancel-v3, and
+  // nothing of the session is left or released.
+  void ExpectRefused() {
+    EXPECT_TRUE(service.process->WaitForOutput("fault expected confirm-b got session-cancel-v3"))
+        << service.process->Output();
+    EXPECT_EQ(service.process->Output().find("verified confirm-b"), std::string::npos);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    EXPECT_FALSE(channel->Inbound().Receive(ctx)) << "a refused open was released";
+    EXPECT_EQ(source->Completions(), 0u);
+    auto bound = source->CurrentBinding();
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->Stage(kSid), OpenStage::kNone);
+  }
+
   std::string digest = encoding::Base64UrlEncode(Bytes(32, std::byte{4}));
   Started service;
   std::shared_ptr<AdmissionSourceImpl> source;
@@ -345,8 +364,9 @@ TEST_F(IndependentV3SessionTest, AHostCodeOpenIsAdmittedAgainstTheServicesClient
   service.ExpectNoFault();
 }
 
-// OFF: the unattended password of a real custodian keys the service's client leg.
-TEST_F(IndependentV3SessionTest, AnUnattendedOpenIsAdmittedAgainstTheServicesClientLeg) {
+// OFF under a real custodian's password: the plan's password is the custodian's, or `edit`'s change
+// of it.
+void IndependentV3SessionTest::OpenOff(const std::function<void(std::string&)>& edit) {
   auto manager = std::make_shared<pairing::UnattendedSecretManager>(
       host, std::make_shared<pairing::testing::MemorySecretBackend>(), std::make_shared<pairing::testing::ApprovingOwner>());
   auto password = manager->Set();
@@ -361,10 +381,17 @@ TEST_F(IndependentV3SessionTest, AnUnattendedOpenIsAdmittedAgainstTheServicesCli
     std::lock_guard g(policy->mu);
     policy->availability = Ready(ruri::PolicyStatus::kReadyOff, v);
   }
+  std::string typed(password->view());
+  if (edit) edit(typed);
   ASSERT_NO_FATAL_FAILURE(Open(v.AssociationGeneration, v.PolicyRevision,
-                               Plan({{"password", json::Value(std::string(password->view()))},
+                               Plan({{"password", json::Value(typed)},
                                      {"passwordGeneration", json::Value(secret.PasswordGeneration)},
                                      {"kdfSalt", json::Value(secret.KDFSaltBase64)}})));
+}
+
+// OFF: the unattended password of a real custodian keys the service's client leg.
+TEST_F(IndependentV3SessionTest, AnUnattendedOpenIsAdmittedAgainstTheServicesClientLeg) {
+  ASSERT_NO_FATAL_FAILURE(OpenOff(nullptr));
   ASSERT_NO_FATAL_FAILURE(ExpectReleased());
   EXPECT_EQ(service.Verified("confirm-b"), std::vector<std::string>{kSid});
   service.ExpectNoFault();
@@ -430,6 +457,20 @@ TEST_F(IndependentV3SessionTest, AnAdmittedSessionsLeaseIsRenewedByTheService) {
   EXPECT_FALSE(channel->Done());
   (*c)->Close();
   service.ExpectNoFault();
+}
+
+// The host's confirmation check against the service's leg: a mistyped host code and a wrong
+// unattended password both fail at confirm-a, and the host refuses the session once.
+TEST_F(IndependentV3SessionTest, AMistypedHostCodeIsRefused) {
+  const std::string code = rig.dir + "/code";
+  config.Display = std::make_shared<CodeFile>(code, true);
+  ASSERT_NO_FATAL_FAILURE(Open(3, 9, Plan({{"codeFile", json::Value(code)}})));
+  ExpectRefused();
+}
+
+TEST_F(IndependentV3SessionTest, AWrongUnattendedPasswordIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(OpenOff([](std::string& p) { p[0] = p[0] == 'A' ? 'B' : 'A'; }));
+  ExpectRefused();
 }
 
 }  // namespace
