@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -191,6 +192,50 @@ TEST_F(IndependentV3ServiceTest, EachSideRefusesWhatTheOtherDidNotSign) {
   const wire::WireError* w = wire::AsWireError(r.error());
   ASSERT_NE(w, nullptr) << r.error().Text();
   EXPECT_EQ(w->Text(), "signature-rejected:SIGNATURE");
+  EXPECT_EQ(service_.process->Output().find("verified"), std::string::npos) << service_.process->Output();
+}
+
+// The service's own checks are real: a proof the host did not make as the layout says gets no
+// acknowledgment. Each case sends the register proof by hand over a real bootstrap and challenge.
+TEST_F(IndependentV3ServiceTest, AProofOffItsLayoutGetsNoAcknowledgment) {
+  const struct {
+    const char* name;
+    std::function<void(wire::RegisterProofV3&, std::string& signer)> change;
+    const char* fault;
+  } cases[] = {
+      {"signed by another key", [](wire::RegisterProofV3&, std::string& signer) { signer = std::string(32, '\x44'); },
+       "fault register proof signature"},
+      {"another challenge's digest",
+       [](wire::RegisterProofV3& p, std::string&) { p.ChallengeDigest = encoding::Base64UrlEncode(Bytes(32, std::byte{9})); },
+       "fault register proof challenge digest"},
+      {"another policy-state digest",
+       [](wire::RegisterProofV3& p, std::string&) { p.PolicyStateDigest = encoding::Base64UrlEncode(Bytes(32, std::byte{5})); },
+       "fault register proof policy digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto ws = DialSignal(ctx, config_, kRegistrationReadLimit);
+    ASSERT_TRUE(ws) << ws.error().Text();
+    auto opened = OpenScope(ctx, **ws, config_, "serve", "register-challenge-v3");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    const auto challenge = opened->challenge.AsRegisterChallenge().first.Body.Value;
+    auto challenge_digest = wire::RegisterChallengeDigest(challenge);
+    ASSERT_TRUE(challenge_digest);
+    wire::RegisterProofV3 proof{3, encoding::Base64UrlEncode(*challenge_digest), "ruzozar-session-auth-v3-unattended-v1",
+                                digest_, encoding::Base64UrlEncode(Bytes(64))};
+    std::string signer;
+    c.change(proof, signer);
+    auto bytes = wire::RegisterProofBytes(proof);
+    ASSERT_TRUE(bytes) << bytes.error().Text();
+    auto sig = signer.empty() ? crypto::Ed25519Sign(config_.HostPriv.secret(), *bytes)
+                              : crypto::Ed25519Sign(Secret(AsBytes(signer)), *bytes);
+    ASSERT_TRUE(sig);
+    proof.ConnectorSig = encoding::Base64UrlEncode(ByteView(sig->data(), sig->size()));
+    ASSERT_TRUE(WriteFrame(ctx, **ws, wire::NewRegisterProof(proof)));
+    EXPECT_TRUE(service_.process->WaitForOutput(c.fault)) << service_.process->Output();
+    EXPECT_FALSE(ReadFrameOfKind(ctx, **ws, "host-auth-ok-v3")) << "acknowledged";
+  }
   EXPECT_EQ(service_.process->Output().find("verified"), std::string::npos) << service_.process->Output();
 }
 
