@@ -346,6 +346,7 @@ class IndependentV3SessionTest : public testing::AdmissionSourceTest {
     auto per_channel = *normal;
     per_channel.servingInfo = r->registration.info;
     per_channel.servingStream = r->registration.streamSupport;
+    stream_support = r->registration.streamSupport;
     channel = Channel::New(Context::Background(rig.clock), std::move(r->ws), per_channel, r->registration.snapshot);
   }
   void TearDown() override {
@@ -395,6 +396,7 @@ class IndependentV3SessionTest : public testing::AdmissionSourceTest {
   std::shared_ptr<Channel> channel;
   std::string clock_file;
   std::string released_lease;
+  bool stream_support = false;
 };
 
 // REQUIRED: the host verifies the service's lease, shows the code, and the service's client leg,
@@ -516,6 +518,19 @@ TEST_F(IndependentV3SessionTest, AMistypedHostCodeIsRefused) {
 TEST_F(IndependentV3SessionTest, AWrongUnattendedPasswordIsRefused) {
   ASSERT_NO_FATAL_FAILURE(OpenOff([](std::string& p) { p[0] = p[0] == 'A' ? 'B' : 'A'; }));
   ExpectRefused();
+}
+
+// A host whose targets have a "stream" endpoint claims the stream capability: the service checks
+// that proof form too and the host accepts the capability digest it names.
+TEST_F(IndependentV3SessionTest, AStreamHostRegistersWithTheStreamCapability) {
+  targets->Set({"8", {{"vnc", "127.0.0.1:5900"}, {"stream", "127.0.0.1:7000"}}});
+  ASSERT_NO_FATAL_FAILURE(Open(3, 9, std::string()));
+  const auto words = service.Verified("register-proof");
+  ASSERT_EQ(words.size(), 4u) << service.process->Output();
+  EXPECT_EQ(words[2], "ruzozar-session-auth-v3-unattended-stream-v1");
+  EXPECT_TRUE(stream_support);
+  EXPECT_FALSE(channel->Done());
+  service.ExpectNoFault();
 }
 
 }  // namespace
