@@ -80,9 +80,15 @@ struct Started {
   // The service's line for a step it verified, with its words after the step's name.
   std::vector<std::string> Verified(const std::string& step) {
     EXPECT_TRUE(process->WaitForOutput("verified " + step + " ")) << process->Output();
+    // The line may have arrived in parts: read on until it ends.
+    const std::regex line("verified " + step + " ([^\\n]*)\n");
     std::smatch m;
-    const std::string out = process->Output();
-    if (!std::regex_search(out, m, std::regex("verified " + step + " ([^\\n]*)"))) return {};
+    std::string out = process->Output();
+    for (int i = 0; i < 100 && !std::regex_search(out, m, line); ++i) {
+      process->WaitForOutput("\x01never printed", 20);
+      out = process->Output();
+    }
+    if (!std::regex_search(out, m, line)) return {};
     std::vector<std::string> words;
     std::istringstream in(m[1].str());
     for (std::string w; in >> w;) words.push_back(w);
@@ -387,6 +393,10 @@ class IndependentV3SessionTest : public testing::AdmissionSourceTest {
     EXPECT_EQ(source->Completions(), 0u);
     auto bound = source->CurrentBinding();
     ASSERT_TRUE(bound);
+    // The refusal is sent before the open's last exit steps have run.
+    for (int i = 0; i < 5000 && bound->Stage(kSid) != OpenStage::kNone; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(bound->Stage(kSid), OpenStage::kNone);
   }
 

@@ -27,14 +27,13 @@ line per step it verified, and "fault WHAT" when a check fails (the connection i
 import asyncio
 import base64
 import hashlib
+import hmac
 import json
 import os
 import ssl
 import struct
 import sys
 import time
-
-import hmac
 
 import websockets
 from cryptography.hazmat.primitives import hashes
@@ -197,7 +196,9 @@ def text(obj):
 
 
 def say(*words):
-    print(*words, flush=True)
+    # One write per line, so that a reader never sees a line in parts.
+    sys.stdout.write(" ".join(str(w) for w in words) + "\n")
+    sys.stdout.flush()
 
 
 class Fault(Exception):
@@ -265,10 +266,10 @@ class Service:
         return channel
 
     def lease(self, boot, capability, authorization=None, epoch=1):
+        """A lease of the plan's session: a fresh authorization, or the one given under a later epoch."""
         o, now = self.open, now_seconds()
         off = "password" in o
-        fresh = authorization is None
-        authorization = {
+        authorization = authorization or {
             "v": 3, "sid": o["sid"], "attemptIdBase64": b64(os.urandom(16)), "principal": o["principal"],
             "hostId": boot["hostId"], "target": o["target"], "associationGeneration": self.generation,
             "policyRevision": self.revision, "twoFactorRequired": not off,
@@ -276,7 +277,7 @@ class Service:
             "policyAckState": "effective-off" if off else "required", "hostCapabilityDigest": capability,
             "transportPubBase64": b64(os.urandom(32)),
             "passwordGeneration": o["passwordGeneration"] if off else None,
-            "kdfSaltBase64": o["kdfSalt"] if off else None} if fresh else authorization
+            "kdfSaltBase64": o["kdfSalt"] if off else None}
         claims = {"v": 3, "iss": o["iss"], "aud": "kiv-p2p-lease-v3", "sid": o["sid"], "hostId": boot["hostId"],
                   "principal": o["principal"], "epoch": epoch, "iat": now - 1, "nbf": now - 1, "exp": now + 250,
                   "authorization": authorization, "authorizationDigestBase64": b64(authorization_digest(authorization))}
