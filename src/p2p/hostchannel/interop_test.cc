@@ -245,6 +245,42 @@ TEST_F(IndependentV3ServiceTest, AProofOffItsLayoutGetsNoAcknowledgment) {
   EXPECT_EQ(service_.process->Output().find("verified"), std::string::npos) << service_.process->Output();
 }
 
+// The same for the control proof: signed by another key, or naming another challenge.
+TEST_F(IndependentV3ServiceTest, AControlProofOffItsLayoutGetsNoAcknowledgment) {
+  const struct {
+    const char* name;
+    bool other_key;
+    bool other_digest;
+    const char* fault;
+  } cases[] = {
+      {"signed by another key", true, false, "fault control proof signature"},
+      {"another challenge's digest", false, true, "fault control proof challenge digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto ws = DialSignal(ctx, config_, kControlFrameLimit);
+    ASSERT_TRUE(ws) << ws.error().Text();
+    auto opened = OpenScope(ctx, **ws, config_, "control", "control-auth-challenge-v3");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto challenge_digest = wire::ControlAuthChallengeDigest(opened->challenge.AsControlAuthChallenge().first.Body.Value);
+    ASSERT_TRUE(challenge_digest);
+    wire::ControlAuthProofBody proof{
+        encoding::Base64UrlEncode(c.other_digest ? Bytes(32, std::byte{9}) : *challenge_digest),
+        std::string(kControlCapability), std::string()};
+    auto bytes = wire::ControlAuthProofBytes(proof);
+    ASSERT_TRUE(bytes) << bytes.error().Text();
+    auto sig = c.other_key ? crypto::Ed25519Sign(Secret(Bytes(32, std::byte{0x44})), *bytes)
+                           : crypto::Ed25519Sign(config_.HostPriv.secret(), *bytes);
+    ASSERT_TRUE(sig);
+    proof.ConnectorSigBase64 = encoding::Base64UrlEncode(ByteView(sig->data(), sig->size()));
+    ASSERT_TRUE(WriteFrame(ctx, **ws, wire::NewControlAuthProof(proof)));
+    EXPECT_TRUE(service_.process->WaitForOutput(c.fault)) << service_.process->Output();
+    EXPECT_FALSE(ReadFrameOfKind(ctx, **ws, "host-auth-ok-v3")) << "acknowledged";
+  }
+  EXPECT_EQ(service_.process->Output().find("verified"), std::string::npos) << service_.process->Output();
+}
+
 // The control dial: the service checked the control proof's signature over its own form and the
 // challenge digest; the host accepted the control acknowledgment with its nulls.
 TEST_F(IndependentV3ServiceTest, AControlDialVerifiesOnBothSides) {
