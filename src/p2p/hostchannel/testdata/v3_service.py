@@ -1,0 +1,438 @@
+#!/usr/bin/env python3
+"""A v3 signalling service written apart from the link's code, for the host channel's tests.
+
+It answers a host's bootstrap on WebSocket over TLS. Scope "serve": a register challenge signed
+under its own key, then the host's register proof is checked (the connector signature over the
+proof form, the digest of the challenge, the policy-state digest of the expected tuple) and
+answered with a host-auth-ok naming the host capability digest it computed itself. Scope
+"control": a control-auth challenge and the control proof checked the same way, answered with a
+control host-auth-ok. Every form is built here from its layout: a framed label, then each member
+framed in order, a frame being an 8-byte little-endian length and the bytes (numbers 8 bytes
+big-endian, ids and digests their decoded bytes, an optional member a presence byte first).
+
+After a serving registration it may open one session on the channel (OPEN, a JSON object): it
+sends session-open-v3 with a v3 lease it signs under its lease key, then runs the client's leg of
+the connect factor: it checks the host's signature over the factor context bytes it builds from
+its own lease, waits for the host code (written by the test to the file "codeFile") or takes the
+unattended password (with its generation and salt), and runs SPAKE2 as the client, checking the
+host's confirmation.
+
+Usage: v3_service.py CERT KEY SEED_HEX KID ISSUER ENVIRONMENT GENERATION REVISION DIGEST NOW [OPEN]
+NOW is the service's Unix time (0: the system clock; "@PATH": the number the file holds when read).
+With "renew" in OPEN, the service then answers the host's lease-renew-v3 with a lease-renew-ok-v3
+carrying the lease under the next epoch. It prints "listening PORT ready", then one
+line per step it verified, and "fault WHAT" when a check fails (the connection is then closed).
+"""
+
+import asyncio
+import base64
+import hashlib
+import hmac
+import json
+import os
+import ssl
+import struct
+import sys
+import time
+
+import websockets
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from nacl import bindings as nb
+
+WINDOW = 30
+UNATTENDED = "ruzozar-session-auth-v3-unattended-v1"
+UNATTENDED_STREAM = "ruzozar-session-auth-v3-unattended-stream-v1"
+CONTROL = "ruzozar-host-control-auth-v3"
+HOST_CODE = "kiv-connect-factor-v1"
+UNATTENDED_PURPOSE = "kiv-connect-unattended-v1"
+# The SPAKE2 group: edwards25519 with the RFC 9382 points M and N.
+ORDER = 2**252 + 27742317777372353535851937790883648493
+M = bytes.fromhex("d048032c6ea0b6d697ddc2e86bda85a33adac920f1bf18e1b0c6d166a5cecdaf")
+N = bytes.fromhex("d3bfb518f44f3430f29d0c92af503865a1ed3281dc69b35dd868ba85f886c4ab")
+CLOCK = [0]
+
+
+def now_seconds():
+    if isinstance(CLOCK[0], str):
+        with open(CLOCK[0]) as f:
+            return int(f.read().strip())
+    return CLOCK[0] or int(time.time())
+
+
+def b64(raw):
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+
+def unb64(text, size):
+    raw = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+    if len(raw) != size or b64(raw) != text:
+        raise ValueError("base64 of " + text)
+    return raw
+
+
+def frame(data):
+    return struct.pack("<Q", len(data)) + data
+
+
+def u64(n):
+    return struct.pack(">Q", n)
+
+
+def opt_u64(n):
+    return b"\x00" if n is None else b"\x01" + u64(n)
+
+
+def opt_raw32(text):
+    return b"\x00" if text is None else b"\x01" + unb64(text, 32)
+
+
+def form(label, items):
+    return frame(label.encode()) + b"".join(frame(item) for item in items)
+
+
+def register_challenge_bytes(c):
+    return form("ruzozar-register-challenge-v3", [
+        u64(c["v"]), c["issuer"].encode(), c["environment"].encode(), c["hostId"].encode(),
+        unb64(c["channelId"], 16), unb64(c["nonce"], 16), u64(c["associationGeneration"]),
+        u64(c["policyRevision"]), unb64(c["policyStateDigest"], 32), u64(c["issuedAt"]), u64(c["expiresAt"])])
+
+
+def register_proof_bytes(p):
+    return form("ruzozar-register-proof-v3", [
+        u64(p["v"]), unb64(p["challengeDigest"], 32), p["capability"].encode(), unb64(p["policyStateDigest"], 32)])
+
+
+def capability_bytes(challenge_digest, p):
+    return form("kiv-host-capability-v3", [
+        challenge_digest, p["capability"].encode(), unb64(p["policyStateDigest"], 32), unb64(p["connectorSig"], 64)])
+
+
+def control_challenge_bytes(c):
+    return form("kiv-host-control-auth-challenge-v3", [
+        u64(c["v"]), c["type"].encode(), c["issuer"].encode(), c["environment"].encode(), c["hostId"].encode(),
+        unb64(c["channelId"], 16), unb64(c["nonce"], 16), u64(c["associationGeneration"]), u64(c["issuedAt"]),
+        u64(c["expiresAt"])])
+
+
+def control_proof_bytes(p):
+    return form("kiv-host-control-auth-proof-v3", [u64(3), unb64(p["challengeDigestBase64"], 32),
+                                                   p["capability"].encode()])
+
+
+def host_auth_ok_bytes(a):
+    return form("kiv-host-auth-ok-v3", [
+        u64(a["v"]), a["type"].encode(), unb64(a["requestId"], 16), a["hostId"].encode(), unb64(a["channelId"], 16),
+        a["scope"].encode(), unb64(a["challengeDigestBase64"], 32), opt_u64(a["associationGeneration"]),
+        opt_u64(a["policyRevision"]), opt_raw32(a["policyStateDigestBase64"]),
+        opt_raw32(a["hostCapabilityDigestBase64"]), u64(a["issuedAt"]), u64(a["expiresAt"])])
+
+
+def items(*fields):
+    return b"".join(frame(f) for f in fields)
+
+
+def authorization_digest(a):
+    def opt(v, enc):
+        return b"\x00" if v is None else b"\x01" + enc(v)
+    return hashlib.sha256(items(
+        b"kiv-session-authorization-v3", u64(a["v"]), a["sid"].encode(), unb64(a["attemptIdBase64"], 16),
+        a["principal"].encode(), a["hostId"].encode(), a["target"].encode(), u64(a["associationGeneration"]),
+        u64(a["policyRevision"]), b"\x01" if a["twoFactorRequired"] else b"\x00", a["secondFactor"].encode(),
+        a["policyAckState"].encode(), unb64(a["hostCapabilityDigest"], 32), unb64(a["transportPubBase64"], 32),
+        opt(a["passwordGeneration"], u64), opt(a["kdfSaltBase64"], lambda t: unb64(t, 16)))).digest()
+
+
+def factor_context_bytes(c):
+    if c["purpose"] == HOST_CODE:
+        last = [c["rendezvous"].encode()]
+    else:
+        last = [u64(c["passwordGeneration"]), unb64(c["kdfSaltBase64"], 16)]
+    return items(c["purpose"].encode(), c["sid"].encode(), unb64(c["attemptIdBase64"], 16), c["hostId"].encode(),
+                 c["principal"].encode(), c["target"].encode(), unb64(c["sessionAuthorizationDigestBase64"], 32),
+                 c["targetSnapshotVersion"].encode(), c["hostSessionGeneration"].encode(),
+                 unb64(c["hostNonceBase64"], 16), *last, u64(c["issuedAt"]), u64(c["expiresAt"]))
+
+
+def scalar_of(digest64):
+    return int.from_bytes(digest64, "big") % ORDER
+
+
+def host_code_w(typed):
+    folded = typed.upper().replace("-", "").replace("I", "1").replace("L", "1").replace("O", "0")
+    rendezvous, secret = folded[:4], folded[4:]
+    return scalar_of(hashlib.scrypt(f"{rendezvous}:{secret}".encode(), salt=b"KIV-PAIR-SALT-1", n=32768, r=8, p=1,
+                                    dklen=64, maxmem=64 * 1024 * 1024))
+
+
+def unattended_w(password, host, generation, salt):
+    label = b"KIV-UNATTENDED-W-v1" + items(host.encode(), u64(generation), unb64(salt, 16))
+    return scalar_of(hashlib.scrypt(password.encode(), salt=label, n=32768, r=8, p=1, dklen=64,
+                                    maxmem=64 * 1024 * 1024))
+
+
+def le32(k):
+    return int.to_bytes(k % ORDER, 32, "little")
+
+
+def times(k, point):
+    return nb.crypto_scalarmult_ed25519_noclamp(le32(k), point)
+
+
+def times_base(k):
+    return nb.crypto_scalarmult_ed25519_base_noclamp(le32(k))
+
+
+def host_id_of(pub):
+    # The first 20 bytes of the key's SHA-256 in lower-case base32 without i, l, o and u.
+    alphabet = "0123456789abcdefghjkmnpqrstvwxyz"
+    n = int.from_bytes(hashlib.sha256(pub).digest()[:20], "big")
+    return "".join(alphabet[(n >> (5 * (31 - i))) & 31] for i in range(32))
+
+
+def text(obj):
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
+
+
+def say(*words):
+    # One write per line, so that a reader never sees a line in parts.
+    sys.stdout.write(" ".join(str(w) for w in words) + "\n")
+    sys.stdout.flush()
+
+
+class Fault(Exception):
+    pass
+
+
+class Service:
+    def __init__(self, seed_hex, kid, issuer, environment, generation, revision, digest, open_plan=None):
+        self.open = open_plan
+        self.key = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(seed_hex))
+        self.kid, self.issuer, self.environment = kid, issuer, environment
+        self.generation, self.revision, self.digest = generation, revision, digest
+
+    def signed(self, value, data):
+        return {"value": value, "kid": self.kid, "sigBase64": b64(self.key.sign(data))}
+
+    async def receive(self, ws, kind):
+        message = await ws.recv()
+        if not isinstance(message, str):
+            raise Fault("binary " + kind)
+        doc = json.loads(message)
+        if doc.get("v") != 3 or doc.get("type") != kind or not isinstance(doc.get("body"), dict):
+            raise Fault("expected " + kind + " got " + str(doc.get("type")))
+        return doc["body"]
+
+    async def send(self, ws, kind, body):
+        await ws.send(text({"v": 3, "type": kind, "body": body}))
+
+    def auth_ok(self, boot, channel, challenge_digest, scope, generation, revision, state, capability):
+        now = now_seconds()
+        value = {"v": 3, "type": "host-auth-ok-v3", "requestId": boot["requestId"], "hostId": boot["hostId"],
+                 "channelId": channel, "scope": scope, "challengeDigestBase64": b64(challenge_digest),
+                 "associationGeneration": generation, "policyRevision": revision, "policyStateDigestBase64": state,
+                 "hostCapabilityDigestBase64": capability, "issuedAt": now, "expiresAt": now + WINDOW}
+        return self.signed(value, host_auth_ok_bytes(value))
+
+    async def register(self, ws, boot, pub):
+        now = now_seconds()
+        channel = b64(os.urandom(16))
+        challenge = {"v": 3, "issuer": self.issuer, "environment": self.environment, "hostId": boot["hostId"],
+                     "channelId": channel, "nonce": b64(os.urandom(16)), "associationGeneration": self.generation,
+                     "policyRevision": self.revision, "policyStateDigest": self.digest, "issuedAt": now,
+                     "expiresAt": now + WINDOW}
+        await self.send(ws, "register-challenge-v3", self.signed(challenge, register_challenge_bytes(challenge)))
+        proof = await self.receive(ws, "register-proof-v3")
+        challenge_digest = hashlib.sha256(register_challenge_bytes(challenge)).digest()
+        if proof["v"] != 3 or proof["capability"] not in (UNATTENDED, UNATTENDED_STREAM):
+            raise Fault("register proof shape")
+        try:
+            Ed25519PublicKey.from_public_bytes(pub).verify(unb64(proof["connectorSig"], 64),
+                                                           register_proof_bytes(proof))
+        except Exception:
+            raise Fault("register proof signature")
+        if proof["challengeDigest"] != b64(challenge_digest):
+            raise Fault("register proof challenge digest")
+        if proof["policyStateDigest"] != self.digest:
+            raise Fault("register proof policy digest")
+        capability = b64(hashlib.sha256(capability_bytes(challenge_digest, proof)).digest())
+        say("verified register-proof", boot["hostId"], channel, proof["capability"], capability)
+        await self.send(ws, "host-auth-ok-v3", self.auth_ok(boot, channel, challenge_digest, "serve", self.generation,
+                                                            self.revision, self.digest, capability))
+        if self.open:
+            self.channel = channel
+            await self.session(ws, boot, pub, capability)
+        return channel
+
+    def lease(self, boot, capability, authorization=None, epoch=1):
+        """A lease of the plan's session: a fresh authorization, or the one given under a later epoch."""
+        o, now = self.open, now_seconds()
+        off = "password" in o
+        authorization = authorization or {
+            "v": 3, "sid": o["sid"], "attemptIdBase64": b64(os.urandom(16)), "principal": o["principal"],
+            "hostId": boot["hostId"], "target": o["target"], "associationGeneration": self.generation,
+            "policyRevision": self.revision, "twoFactorRequired": not off,
+            "secondFactor": "unattended-password" if off else "host-code",
+            "policyAckState": "effective-off" if off else "required", "hostCapabilityDigest": capability,
+            "transportPubBase64": b64(os.urandom(32)),
+            "passwordGeneration": o["passwordGeneration"] if off else None,
+            "kdfSaltBase64": o["kdfSalt"] if off else None}
+        claims = {"v": 3, "iss": o["iss"], "aud": "kiv-p2p-lease-v3", "sid": o["sid"], "hostId": boot["hostId"],
+                  "principal": o["principal"], "epoch": epoch, "iat": now - 1, "nbf": now - 1, "exp": now + 250,
+                  "authorization": authorization, "authorizationDigestBase64": b64(authorization_digest(authorization))}
+        header = b64(text({"alg": "EdDSA", "kid": o["leaseKid"]}).encode())
+        body = b64(text(claims).encode())
+        key = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(o["leaseSeed"]))
+        signature = b64(key.sign((header + "." + body).encode()))
+        return header + "." + body + "." + signature, claims
+
+    async def factor(self, ws, kind, sid):
+        message = await ws.recv()
+        if not isinstance(message, str):
+            raise Fault("binary " + kind)
+        doc = json.loads(message)
+        if doc.get("type") != kind or doc.get("v") != 1 or doc.get("sid") != sid:
+            raise Fault("expected " + kind + " got " + str(doc.get("type")))
+        return doc
+
+    async def session(self, ws, boot, pub, capability):
+        o = self.open
+        jws, claims = self.lease(boot, capability)
+        authorization = claims["authorization"]
+        await ws.send(text({"v": 3, "type": "session-open-v3", "sid": o["sid"], "leaseJws": jws}))
+        say("sent session-open", o["sid"], claims["authorizationDigestBase64"])
+        purpose = UNATTENDED_PURPOSE if "password" in o else HOST_CODE
+        challenge = await self.factor(ws, "challenge", o["sid"])
+        context = challenge["context"]
+        expected = {"purpose": purpose, "sid": o["sid"], "attemptIdBase64": authorization["attemptIdBase64"],
+                    "hostId": boot["hostId"], "principal": o["principal"], "target": o["target"],
+                    "sessionAuthorizationDigestBase64": claims["authorizationDigestBase64"]}
+        if "password" in o:
+            expected.update(passwordGeneration=o["passwordGeneration"], kdfSaltBase64=o["kdfSalt"])
+        for name, value in expected.items():
+            if context.get(name) != value:
+                raise Fault("factor context " + name)
+        if challenge["purpose"] != purpose or challenge["attemptIdBase64"] != authorization["attemptIdBase64"]:
+            raise Fault("challenge binding")
+        now = now_seconds()
+        if not (context["issuedAt"] <= now < context["expiresAt"] and context["expiresAt"] - context["issuedAt"] <= 60
+                and context["expiresAt"] <= claims["exp"]):
+            raise Fault("factor context window")
+        context_bytes = factor_context_bytes(context)
+        try:
+            Ed25519PublicKey.from_public_bytes(pub).verify(unb64(challenge["connectorSigBase64"], 64), context_bytes)
+        except Exception:
+            raise Fault("factor context signature")
+        say("verified challenge", context["hostNonceBase64"])
+        if "password" in o:
+            w = unattended_w(o["password"], boot["hostId"], o["passwordGeneration"], o["kdfSalt"])
+        else:
+            for _ in range(1000):
+                if os.path.exists(o["codeFile"]) and os.path.getsize(o["codeFile"]) > 0:
+                    break
+                await asyncio.sleep(0.01)
+            with open(o["codeFile"]) as f:
+                w = host_code_w(f.read().strip())
+        x = int.from_bytes(os.urandom(64), "little") % ORDER
+        pa = nb.crypto_core_ed25519_add(times_base(x), times(w, M))
+        common = {"v": 1, "purpose": purpose, "sid": o["sid"], "attemptIdBase64": authorization["attemptIdBase64"]}
+        await ws.send(text(dict(common, type="pake-a", pA=b64(pa))))
+        pb = unb64((await self.factor(ws, "pake-b", o["sid"]))["pB"], 32)
+        k = times(8 * x, nb.crypto_core_ed25519_sub(pb, times(w, N)))
+        tt = items(b"kiv-client:" + o["principal"].encode(), b"kiv-connector:" + boot["hostId"].encode(), pa, pb, k,
+                   int.to_bytes(w, 32, "big"), pub)
+        schedule = items(purpose.encode(), context_bytes, tt)
+        ka = hashlib.sha256(schedule).digest()[16:]
+        label = b"KIV-CONNECT-UNATTENDED-v1" if "password" in o else b"KIV-CONNECT-FACTOR-v1"
+        kc = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"ConfirmationKeys" + label).derive(ka)
+        await ws.send(text(dict(common, type="confirm-a", mac=b64(hmac.new(kc[:16], schedule, "sha256").digest()))))
+        confirm = await self.factor(ws, "confirm-b", o["sid"])
+        if not hmac.compare_digest(unb64(confirm["mac"], 32), hmac.new(kc[16:], schedule, "sha256").digest()):
+            raise Fault("confirm-b mac")
+        say("verified confirm-b", o["sid"])
+        if o.get("renew"):
+            await self.renew(ws, boot, capability, claims)
+
+    async def renew(self, ws, boot, capability, claims):
+        o = self.open
+        message = await ws.recv()
+        request = json.loads(message) if isinstance(message, str) else {}
+        if (request.get("v") != 3 or request.get("type") != "lease-renew-v3" or request.get("sid") != o["sid"]
+                or request.get("authorizationDigestBase64") != claims["authorizationDigestBase64"]):
+            raise Fault("lease renew request")
+        say("verified lease-renew", o["sid"], request["reqId"])
+        jws, renewed = self.lease(boot, capability, claims["authorization"], claims["epoch"] + 1)
+        now = now_seconds()
+        value = {"v": 3, "type": "lease-renew-ok-v3", "sid": o["sid"], "channelId": self.channel,
+                 "reqId": request["reqId"], "authorizationDigestBase64": renewed["authorizationDigestBase64"],
+                 "leaseJws": jws, "issuedAt": now, "expiresAt": now + WINDOW}
+        data = form("kiv-lease-renew-ok-v3", [
+            u64(value["v"]), value["type"].encode(), value["sid"].encode(), unb64(value["channelId"], 16),
+            value["reqId"].encode(), unb64(value["authorizationDigestBase64"], 32), value["leaseJws"].encode(),
+            u64(value["issuedAt"]), u64(value["expiresAt"])])
+        await self.send(ws, "lease-renew-ok-v3", self.signed(value, data))
+        say("sent lease-renew-ok", o["sid"], renewed["epoch"])
+
+    async def control(self, ws, boot, pub):
+        now = now_seconds()
+        channel = b64(os.urandom(16))
+        challenge = {"v": 3, "type": "control-auth-challenge-v3", "issuer": self.issuer,
+                     "environment": self.environment, "hostId": boot["hostId"], "channelId": channel,
+                     "nonce": b64(os.urandom(16)), "associationGeneration": self.generation, "issuedAt": now,
+                     "expiresAt": now + WINDOW}
+        await self.send(ws, "control-auth-challenge-v3", self.signed(challenge, control_challenge_bytes(challenge)))
+        proof = await self.receive(ws, "control-auth-proof-v3")
+        challenge_digest = hashlib.sha256(control_challenge_bytes(challenge)).digest()
+        if proof["capability"] != CONTROL:
+            raise Fault("control proof capability")
+        try:
+            Ed25519PublicKey.from_public_bytes(pub).verify(unb64(proof["connectorSigBase64"], 64),
+                                                           control_proof_bytes(proof))
+        except Exception:
+            raise Fault("control proof signature")
+        if proof["challengeDigestBase64"] != b64(challenge_digest):
+            raise Fault("control proof challenge digest")
+        say("verified control-auth-proof", boot["hostId"], channel)
+        await self.send(ws, "host-auth-ok-v3", self.auth_ok(boot, channel, challenge_digest, "control",
+                                                            self.generation, None, None, None))
+        return channel
+
+    async def handle(self, ws):
+        try:
+            boot = await self.receive(ws, "host-bootstrap-v3")
+            pub = unb64(boot["connectorPubBase64"], 32)
+            if host_id_of(pub) != boot["hostId"]:
+                raise Fault("host id of connector key")
+            if boot["scope"] == "serve":
+                await self.register(ws, boot, pub)
+            elif boot["scope"] == "control":
+                await self.control(ws, boot, pub)
+            else:
+                raise Fault("scope " + str(boot["scope"]))
+            async for message in ws:
+                say("received", message if isinstance(message, str) else "binary")
+        except Fault as f:
+            say("fault", str(f))
+        except websockets.ConnectionClosed:
+            pass
+        except Exception as e:  # a malformed document
+            say("fault", type(e).__name__, str(e))
+        say("closed")
+
+
+async def main():
+    cert, key, seed, kid, issuer, environment, generation, revision, digest, now = sys.argv[1:11]
+    CLOCK[0] = now[1:] if now.startswith("@") else int(now)
+    open_plan = json.loads(sys.argv[11]) if len(sys.argv) > 11 else None
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
+    service = Service(seed, kid, issuer, environment, int(generation), int(revision), digest, open_plan)
+    async with websockets.serve(service.handle, "127.0.0.1", 0, ssl=tls, max_size=16384) as server:
+        port = server.sockets[0].getsockname()[1]
+        say(f"listening {port} ready")
+        await asyncio.Future()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
