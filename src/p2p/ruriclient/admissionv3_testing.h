@@ -1,0 +1,350 @@
+// The signalling service and host of a v3 admission, for tests, scripted over the tree's
+// signalling fixture on loopback (TLS under a minted root, nothing sent on open): the service
+// answers the client's authentication with a signed client-auth-ok-v3 and its connect with a
+// lease whose authorization names the client's transport key; the host (in process, under its
+// connector key) sends the access-device challenge, authorizes the device's proof, sends the
+// connect-factor challenge bound to the live session and answers both factor legs. Hooks change
+// one record before it is signed, so a test shows the one check that must refuse it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock/clock.h"
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/json/lenient.h"
+#include "p2p/clientadmission/clientadmission.h"
+#include "p2p/pairing/admissionproof.h"
+#include "p2p/pairing/factor_testing.h"
+#include "p2p/registry/canonical.h"
+#include "p2p/registry/ledger.h"
+#include "p2p/registry/ledger_testing.h"
+#include "p2p/ruriclient/admissionv3.h"
+#include "p2p/ruzozarwirev3/message.h"
+#include "p2p/ruzozarwirev3/signing.h"
+#include "p2p/session/lease_testing.h"
+#include "p2p/session/lease_v3.h"
+#include "p2p/signal/fixture_testing.h"
+
+namespace kiv::p2p::ruriclient::testing {
+
+namespace wire = ruzozarwirev3;
+namespace fixture = signal::fixture;
+
+inline std::string Enc(const Bytes& b) { return encoding::Base64UrlEncode(b); }
+template <std::size_t N>
+std::string Enc(const std::array<std::byte, N>& a) {
+  return encoding::Base64UrlEncode(ByteView(a.data(), a.size()));
+}
+
+// The admission's clock: the fake clock's wall time, moved by a step a test sets, or failing.
+class AdmissionClock final : public clientadmission::Clock {
+ public:
+  explicit AdmissionClock(FakeClock& clock) : clock_(clock) {}
+  Result<Time> Now() override {
+    std::lock_guard lock(mu_);
+    if (fail_) return Fail(Error::New("clock failed"));
+    if (zero_) return Time();
+    return clock_.Now() + step_;
+  }
+  void Step(Duration d) {
+    std::lock_guard lock(mu_);
+    step_ += d;
+  }
+  void SetFailing() {
+    std::lock_guard lock(mu_);
+    fail_ = true;
+  }
+
+ private:
+  FakeClock& clock_;
+  std::mutex mu_;
+  Duration step_{0};
+  bool fail_ = false;
+  bool zero_ = false;
+};
+
+// What the service and host do with one admission; each hook sees a record before it is signed.
+struct Script {
+  bool device = false;
+  std::function<void(session::SessionAuthorization&)> authorization;
+  std::function<void(wire::AccessDeviceAdmission&)> device_challenge;
+  std::function<void(wire::ConnectFactorChallenge&)> factor_challenge;
+  bool serve_factor = true;     // answer pake-a and confirm-a
+  bool wrong_confirm = false;   // confirm-b under the wrong key
+  std::uint64_t auth_lifetime = 3600;
+  std::uint64_t lease_lifetime = 250;
+  std::function<void()> before_pake_b;  // runs before pake-b is sent
+};
+
+// What the service saw of one admission.
+struct Served {
+  std::string error;  // empty when the script ran to its end
+  std::string request_id, channel_id, sid, attempt, transport_pub, lease;
+  std::shared_ptr<fixture::Session> session;
+};
+
+class AdmissionService {
+ public:
+  explicit AdmissionService(bool unattended = false)
+      : service_(Quiet()), host_(unattended), unattended_(unattended) {
+    auto pins = crypto::Ed25519FromSeed(kiv::Secret(frame_seed_));
+    pins_ = *wire::NewServerPins("https://signal.test", "test", "sig-test-1",
+                                 ByteView(pins->public_key.data(), pins->public_key.size()));
+    // The device's grant and the host's ledger entry that enrolled it, under the connector key.
+    registry::testing::TestHost th;
+    th.key = {host_.key.secret_key.Clone(), ConnectorKey()};
+    th.host_id = HostID();
+    const Bytes device_pub(device_.public_key.begin(), device_.public_key.end());
+    checkpoint_ = th.Enroll(th.New(std::string(pairing::testing::kPrincipal)), device_pub, "enrollment-000000000001");
+    grant_ = *checkpoint_.Grant;
+  }
+
+  fixture::Service& Fixture() { return service_; }
+  FakeClock& Clock() { return clock_; }
+  std::shared_ptr<AdmissionClock> AdmissionTime() { return admission_clock_; }
+  Bytes ConnectorKey() const { return Bytes(host_.key.public_key.begin(), host_.key.public_key.end()); }
+  std::string HostID() const { return pairing::DeriveHostID(host_.key.public_key); }
+  const registry::HostAccessEvent& Checkpoint() const { return checkpoint_; }
+  pairing::testing::Host& Host() { return host_; }
+  std::uint64_t Now() const { return static_cast<std::uint64_t>(clock_.Now().UnixSeconds()); }
+
+  ClientDeviceAdmissionV3 Device() const {
+    ClientDeviceAdmissionV3 d;
+    d.Checkpoint = checkpoint_;
+    d.Grant = grant_;
+    auto key = std::make_shared<kiv::Secret>(device_.secret_key.Clone());
+    d.Sign = [key](const Context&, ByteView bytes) -> Result<Bytes> {
+      auto sig = crypto::Ed25519Sign(*key, bytes);
+      if (!sig) return ::kiv::Fail(sig.error());
+      return Bytes(sig->begin(), sig->end());
+    };
+    return d;
+  }
+
+  // A configuration that passes every check against this service and host.
+  ClientAdmissionConfigV3 Config() {
+    ClientAdmissionConfigV3 c;
+    c.SignalURL = service_.URL();
+    c.Token = "client-token-0001";
+    c.OutboundPolicy = fixture::Trusting(service_);
+    session::AuthorizationExpectation& e = c.Authorization;
+    e.Principal = std::string(pairing::testing::kPrincipal);
+    e.HostID = HostID();
+    e.Target = "rdp";
+    e.AssociationGeneration = 2;
+    e.PolicyRevision = 9;
+    e.TwoFactorRequired = !unattended_;
+    e.SecondFactor = unattended_ ? "unattended-password" : "host-code";
+    e.PasswordGeneration = unattended_ ? 3 : 0;
+    e.KDFSaltBase64 = unattended_ ? std::string(pairing::testing::kSalt) : "";
+    c.ConnectorKey = ConnectorKey();
+    c.LeaseVerifier = &leases_.verifier;
+    c.FramePins = pins_;
+    c.Clock = admission_clock_;
+    c.SetupDeadline = clock_.Now() + std::chrono::seconds(120);
+    c.OwnerDeadline = clock_.Now() + std::chrono::seconds(3600);
+    c.Current = [] { return Ok(); };
+    c.OnRetired = [](std::function<void()>) { return std::function<void()>([] {}); };
+    return c;
+  }
+
+  // Serves one admission on the next connection, on its own thread.
+  std::future<Served> Serve(Script script) {
+    return std::async(std::launch::async, [this, script = std::move(script)] { return Run(script); });
+  }
+
+  // The secret the host's factor accepts.
+  std::string FactorSecret() const {
+    return unattended_ ? std::string(pairing::testing::kUnattendedPassword) : host_.rendezvous + host_.secret;
+  }
+
+  // A service-signed client-auth-ok-v3.
+  std::string ClientAuthOK(const std::string& request_id, const std::string& channel_id, std::uint64_t now,
+                           std::uint64_t auth_lifetime) const {
+    wire::ClientAuthOKValue v{3, "client-auth-ok-v3", request_id, channel_id, std::string(pairing::testing::kPrincipal),
+                              now + auth_lifetime, now, now + 30};
+    return Encoded("client-auth-ok-v3", wire::ClientAuthOKFrameV3{{v, "sig-test-1", SignFrame(*wire::ClientAuthOKBytes(v))}});
+  }
+
+  // A lease for the session whose authorization names `transport_pub`.
+  std::string Lease(const std::string& sid, const std::string& attempt, const std::string& transport_pub,
+                    std::uint64_t now, std::uint64_t lifetime, std::uint64_t epoch,
+                    const std::function<void(session::SessionAuthorization&)>& hook) const {
+    session::SessionAuthorization a;
+    a.V = 3;
+    a.Sid = sid;
+    a.AttemptIdBase64 = attempt;
+    a.Principal = std::string(pairing::testing::kPrincipal);
+    a.HostId = HostID();
+    a.Target = "rdp";
+    a.AssociationGeneration = 2;
+    a.PolicyRevision = 9;
+    a.TwoFactorRequired = !unattended_;
+    a.SecondFactor = unattended_ ? "unattended-password" : "host-code";
+    a.PolicyAckState = unattended_ ? "effective-off" : "required";
+    a.HostCapabilityDigest = Enc(Bytes(32, std::byte{0x55}));
+    a.TransportPubBase64 = transport_pub;
+    if (unattended_) {
+      a.PasswordGeneration.Set(3);
+      a.KdfSaltBase64.Set(std::string(pairing::testing::kSalt));
+    } else {
+      a.PasswordGeneration.SetNull();
+      a.KdfSaltBase64.SetNull();
+    }
+    if (hook) hook(a);
+    session::LeaseClaimsV3 c;
+    c.V = 3;
+    c.Iss = "https://signal.test";
+    c.Aud = "kiv-p2p-lease-v3";
+    c.Sid = sid;
+    c.HostId = a.HostId;
+    c.Principal = a.Principal;
+    c.Epoch = epoch;
+    c.Iat = c.Nbf = now;
+    c.Exp = now + lifetime;
+    c.Authorization = a;
+    c.AuthorizationDigestBase64 = Enc(*session::SessionAuthorizationDigest(a));
+    return session::testing::SignCompact(leases_.current, session::testing::Header("k2"), *json::EncodeCanonical(c));
+  }
+
+ private:
+  static fixture::Options Quiet() {
+    fixture::Options o;
+    o.opening = fixture::Opening::kNothing;
+    return o;
+  }
+  static std::string Encoded(std::string_view kind, wire::Payload p) {
+    auto m = wire::internal::Checked(kind, std::move(p));
+    if (!m) return "unbuildable " + std::string(kind) + ": " + m.error().Text();
+    auto text = wire::Encode(*m);
+    return text ? *text : "unencodable: " + text.error().Text();
+  }
+  std::string SignFrame(ByteView message) const {
+    auto sig = crypto::Ed25519Sign(kiv::Secret(frame_seed_), message);
+    return encoding::Base64UrlEncode(ByteView(sig->data(), sig->size()));
+  }
+  // The next frame the client sent, decoded, or the empty message.
+  static wire::Message NextFrame(fixture::Session& s, std::string& seen) {
+    auto text = s.Next();
+    if (!text) return {};
+    seen = *text;
+    auto m = wire::Decode(*text);
+    return m ? *m : wire::Message{};
+  }
+
+  Served Run(const Script& script) {
+    Served out;
+    out.session = service_.NextSession();
+    if (!out.session) return Refuse(out, "no connection");
+    fixture::Session& s = *out.session;
+    std::string raw;
+    auto auth = NextFrame(s, raw).AsClientAuth();
+    if (!auth.second) return Refuse(out, "not a client-auth-v3: " + raw);
+    out.request_id = auth.first.Body.RequestID;
+    out.channel_id = Enc(crypto::RandomBytes(16));
+    const std::uint64_t now = Now();
+    s.Send(ClientAuthOK(out.request_id, out.channel_id, now, script.auth_lifetime));
+
+    auto init = NextFrame(s, raw).AsConnectInit();
+    if (!init.second) return Refuse(out, "not a connect-init-v3: " + raw);
+    out.attempt = init.first.Value.AttemptIDBase64;
+    out.transport_pub = init.first.Value.TransportPubBase64;
+    out.sid = encoding::HexEncode(crypto::RandomBytes(16));
+    out.lease = Lease(out.sid, out.attempt, out.transport_pub, now, script.lease_lifetime, 1, script.authorization);
+    s.Send(Encoded("connect-ok-v3", wire::ConnectOKFrameV3{{3, "connect-ok-v3", out.sid, out.lease}}));
+    auto claims = session::DecodeLeaseClaimsV3(PayloadOf(out.lease));
+    if (!claims) return Refuse(out, "unreadable lease");
+    const std::string auth_digest = claims->AuthorizationDigestBase64;
+
+    if (script.device) {
+      wire::AccessDeviceAdmission ch;
+      ch.V = 3;
+      ch.Type = "access-device-challenge-v3";
+      ch.Capability = "host-access-device-v1";
+      ch.SID = out.sid;
+      ch.HostID = HostID();
+      ch.Principal = std::string(pairing::testing::kPrincipal);
+      ch.AttemptIDBase64 = out.attempt;
+      ch.Gen = 1;
+      ch.TransportPubBase64 = out.transport_pub;
+      ch.Target = "rdp";
+      ch.LeaseDigestBase64 = Enc(crypto::Sha256(AsBytes(out.lease)));
+      ch.AuthorizationDigestBase64 = auth_digest;
+      ch.Revision = checkpoint_.Revision;
+      ch.HeadBase64 = Enc(registry::HostEventHash(checkpoint_));
+      ch.NonceBase64 = Enc(crypto::RandomBytes(32));
+      ch.IssuedAt = now;
+      ch.ExpiresAt = now + 60;
+      if (script.device_challenge) script.device_challenge(ch);
+      auto signed_ch = pairing::SignAccessDeviceAdmission(host_.key.secret_key, ch);
+      if (!signed_ch) return Refuse(out, "unsignable challenge");
+      s.Send(Encoded(ch.Type, wire::AccessDeviceFrame{*signed_ch}));
+      auto proof = NextFrame(s, raw).AsAccessDevice();
+      if (!proof.second || proof.first.Type != "access-device-proof-v3") return Refuse(out, "no proof: " + raw);
+      auto authorized = pairing::AccessDeviceAuthorizationFor(host_.key.secret_key, proof.first);
+      if (!authorized) return Refuse(out, "unauthorizable proof");
+      s.Send(Encoded("access-device-authorized-v3", wire::AccessDeviceFrame{*authorized}));
+    }
+
+    // The host binds its factor challenge to the live session.
+    auto bind = [&](auto& c) {
+      c.SID = out.sid;
+      c.AttemptIDBase64 = out.attempt;
+      c.SessionAuthorizationDigestBase64 = auth_digest;
+      c.IssuedAt = now;
+      c.ExpiresAt = now + 60;
+    };
+    if (host_.challenge.Context.Required) bind(*host_.challenge.Context.Required);
+    if (host_.challenge.Context.Unattended) bind(*host_.challenge.Context.Unattended);
+    host_.challenge.SID = out.sid;
+    host_.challenge.AttemptIDBase64 = out.attempt;
+    host_.binding.SID = out.sid;
+    host_.binding.AttemptIDBase64 = out.attempt;
+    if (script.factor_challenge) script.factor_challenge(host_.challenge);
+    host_.Sign(host_.key);
+    s.Send(Encoded("challenge", wire::FactorChallengeFrameV1{host_.challenge}));
+    if (!script.serve_factor) return out;
+
+    auto a = NextFrame(s, raw).AsFactorPakeA();
+    if (!a.second) return Refuse(out, "not a pake-a: " + raw);
+    auto b = host_.AnswerA(a.first.Value);
+    if (script.before_pake_b) script.before_pake_b();
+    s.Send(Encoded("pake-b", wire::FactorPakeBFrameV1{b}));
+    auto confirm = NextFrame(s, raw).AsFactorConfirmA();
+    if (!confirm.second) return Refuse(out, "not a confirm-a: " + raw);
+    s.Send(Encoded("confirm-b", wire::FactorConfirmBFrameV1{host_.ConfirmB(script.wrong_confirm ? host_.kca : host_.kcb)}));
+    return out;
+  }
+  static Served Refuse(Served out, std::string why) {
+    out.error = std::move(why);
+    return out;
+  }
+  // The claims part of a compact token, decoded from base64url.
+  static std::string PayloadOf(const std::string& token) {
+    const auto a = token.find('.');
+    const auto b = token.find('.', a + 1);
+    auto bytes = encoding::Base64UrlDecode(token.substr(a + 1, b - a - 1));
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string();
+  }
+
+  fixture::Service service_;
+  FakeClock clock_{Time::FromUnixSeconds(static_cast<std::int64_t>(pairing::testing::kIssued))};
+  std::shared_ptr<AdmissionClock> admission_clock_ = std::make_shared<AdmissionClock>(clock_);
+  Bytes frame_seed_ = crypto::RandomBytes(32);
+  wire::ServerPins pins_;
+  session::testing::RotatedKeysVerifier leases_;
+  pairing::testing::Host host_;
+  bool unattended_ = false;
+  crypto::Ed25519KeyPair device_ = crypto::Ed25519Generate();
+  registry::HostAccessEvent checkpoint_;
+  registry::HostDeviceGrant grant_;
+};
+
+}  // namespace kiv::p2p::ruriclient::testing
