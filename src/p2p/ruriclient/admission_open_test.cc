@@ -228,9 +228,9 @@ TEST(AdmissionOpenTest, ConfigurationsRefusedBeforeAnyDial) {
          c.Device->Checkpoint->TransactionID += "x";
        }},
   };
+  AdmissionService svc;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    AdmissionService svc;
     ClientAdmissionConfigV3 cfg = svc.Config();
     tc.edit(svc, cfg);
     auto c = StartClientAdmissionV3(Context::Background(svc.Clock()), std::move(cfg));

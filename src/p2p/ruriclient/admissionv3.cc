@@ -2,7 +2,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/encoding/encoding.h"
 #include "p2p/bridge/gate.h"
@@ -15,6 +23,11 @@
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/session.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
+#include "p2p/bridge/bridge.h"
+#include "p2p/session/transcript.h"
+#include "p2p/signal/transcript.h"
+#include "base/json/record.h"
+#include "base/sync/select.h"
 
 namespace kiv::p2p::ruriclient {
 
@@ -578,6 +591,517 @@ Result<wire::ConnectFactorConfirmA> clientFactorPeerV3::ExchangeConfirmA(const C
   auto [b, ok] = reply->AsFactorConfirmB();
   if (!ok) return Fail(Refused());
   return b.Value;
+}
+
+}  // namespace kiv::p2p::ruriclient
+
+// ---- the peer connection, its hand-over and its continuation ----
+
+namespace kiv::p2p::ruriclient {
+
+namespace {
+
+bool SameAddress(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
+  if (alen != blen || a.ss_family != b.ss_family || a.ss_family != AF_INET) return false;
+  const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+  const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+  return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Take() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+wire::LeaseObservation leaseObservationV3(const session::VerifiedLeaseContextV3& lease) {
+  const session::LeaseClaimsV3 c = lease.Claims();
+  const session::SessionAuthorization& a = c.Authorization;
+  wire::LeaseObservation o{c.Sid, c.HostId, c.Principal, c.AuthorizationDigestBase64, c.Epoch, c.Exp, {}};
+  wire::SessionAuthorization& w = o.Authorization;
+  w.V = a.V;
+  w.SID = a.Sid;
+  w.AttemptIDBase64 = a.AttemptIdBase64;
+  w.Principal = a.Principal;
+  w.HostID = a.HostId;
+  w.Target = a.Target;
+  w.AssociationGeneration = a.AssociationGeneration;
+  w.PolicyRevision = a.PolicyRevision;
+  w.TwoFactorRequired = a.TwoFactorRequired;
+  w.SecondFactor = a.SecondFactor;
+  w.PolicyAckState = a.PolicyAckState;
+  w.HostCapabilityDigest = a.HostCapabilityDigest;
+  w.TransportPubBase64 = a.TransportPubBase64;
+  if (a.PasswordGeneration.has_value()) w.PasswordGeneration = a.PasswordGeneration.value();
+  if (a.KdfSaltBase64.has_value()) w.KdfSaltBase64 = a.KdfSaltBase64.value();
+  return o;
+}
+
+Result<std::pair<std::unique_ptr<bridge::TCPConn>, std::unique_ptr<bridge::TCPConn>>> clientTCPPairV3(
+    const Context& ctx, const std::function<void(std::uint16_t port)>& after_listen) {
+  auto sys = [](const char* what) { return Error::New(std::string("ruri: local pair: ") + what + ": " + std::strerror(errno)); };
+  Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (listener.fd < 0) return Fail(sys("socket"));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener.fd, 8) != 0 ||
+      ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    return Fail(sys("listen"));
+  }
+  if (after_listen) after_listen(ntohs(at.sin_port));
+  Fd dialled{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (dialled.fd < 0) return Fail(sys("socket"));
+  if (::connect(dialled.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return Fail(sys("dial"));
+  sockaddr_storage own{};
+  socklen_t own_len = sizeof own;
+  if (::getsockname(dialled.fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0) return Fail(sys("dial"));
+  StopFd stop(ctx);
+  if (!stop.ok()) return Fail(sys("wait"));
+  // Only the socket just dialled is the accepted end: a stranger that connected first is closed.
+  for (;;) {
+    pollfd fds[2] = {{listener.fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sys("accept"));
+    }
+    if (fds[1].revents != 0 || ctx.Done()) return Fail(ctx.Err() ? *ctx.Err() : Canceled());
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    Fd accepted{::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC)};
+    if (accepted.fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      return Fail(sys("accept"));
+    }
+    if (!SameAddress(own, own_len, peer, peer_len)) continue;  // closed on leaving the scope
+    return std::make_pair(std::make_unique<bridge::TCPConn>(dialled.Take()),
+                          std::make_unique<bridge::TCPConn>(accepted.Take()));
+  }
+}
+
+Status ClientAdmissionV3::Prepare(const Context& ctx, const ClientAdmissionCaptureV3& capture) {
+  if (!Check(ctx, capture)) return Fail(Refused());
+  std::shared_ptr<clientChannelV3> ch;
+  {
+    std::lock_guard lock(mu_);
+    if (!factorComplete_ || preparing_ || prepared_ || published_ || agent_ || EndedLocked()) return Fail(Refused());
+    preparing_ = true;
+    ++workers_;
+    ch = ch_;
+  }
+  struct Guard {
+    ClientAdmissionV3& c;
+    bool done = false;
+    ~Guard() {
+      if (!done) c.retire();
+      c.DoneWorker();
+    }
+  } guard{*this};
+  if (!ch) return Fail(Refused());
+  const session::AuthorizationExpectation& a = capture.Authorization;
+  const std::string& sid = a.SID;
+  auto start = Now();
+  if (!start) return Fail(Refused());
+  auto [pctx, end_prepare] =
+      Until(ctx, *start, Earliest({capture.FactorDeadline, capture.SetupDeadline, capture.LeaseDeadline}));
+
+  transport::TransportConfig tc = cfg_.Transport;
+  tc.SID = sid;
+  tc.Lifetime = ctx_;
+  std::weak_ptr<ClientAdmissionV3> weak = weak_from_this();
+  auto made = transport::NewAgent(
+      [weak](transport::PeerState s) {
+        if (s != transport::PeerState::kFailed && s != transport::PeerState::kClosed) return;
+        if (auto self = weak.lock()) self->retire();
+      },
+      tc);
+  if (!made) return Fail(Refused());
+  std::shared_ptr<transport::Agent> agent = *made;
+  {
+    std::lock_guard lock(mu_);
+    if (EndedLocked() || agent_) {
+      (void)agent->Close();
+      return Fail(Refused());
+    }
+    agent_ = agent;
+  }
+  auto local = std::make_shared<sync::BoundedQueue<sigwire::ICECandidate>>(kLocalCandidateQueue);
+  agent->OnLocalCandidate([weak, local](const sigwire::ICECandidate& c) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->live_ && self->live_->detached) return;
+    }
+    if (!local->TrySend(sigwire::ICECandidate(c))) self->retire();
+  });
+  const std::string label = a.Target == "stream" && cfg_.StreamControlVersion == 2 ? "ruzozar-stream-control/2" : "stream-1";
+  auto offer_sdp = agent->OfferInit(label);
+  if (!offer_sdp) return Fail(Refused());
+  if (!Check(ctx, capture)) return Fail(Refused());
+  auto now = current();
+  if (!now) return Fail(Refused());
+  auto transcript = bridge::SignSessionTranscript(*agent, key_, *now, Duration::zero(),
+                                                  {"client", a.Principal, a.HostID, a.Target});
+  if (!transcript) return Fail(Refused());
+  auto encoded = signal::EncodeTranscript(*transcript);
+  if (!encoded) return Fail(Refused());
+  auto strict = json::DecodeRecord<wire::SignedTransportTranscript>(
+      std::string_view(*encoded),
+      json::Limits(4096, 8, json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0}));
+  if (!strict) return Fail(Refused());
+  auto offer = wire::NewOffer(wire::OfferV3{3, "offer-v3", sid, 1, offer_sdp->sdp, *strict});
+  if (!offer || !ch->arm("answer-v3", true) || !ch->send(pctx, *offer)) return Fail(Refused());
+
+  // Negotiation.
+  std::optional<wire::AnswerV3> answer;
+  std::vector<std::string> early;
+  std::shared_ptr<sync::Signal> ready = agent->Ready();
+  auto add = [&](const std::string& text) {
+    sigwire::ICECandidate c;
+    c.Candidate = text;
+    return static_cast<bool>(agent->AddRemoteCandidate(c));
+  };
+  for (;;) {
+    auto which = sync::Select(pctx, {sync::Case::Done(ch->ChannelContext()), sync::Case::Done(ctx_), *ready, ch->In(), *local});
+    if (!which || *which < 2) return Fail(Refused());
+    if (*which == 2) break;
+    if (!Check(ctx, capture)) return Fail(Refused());
+    if (*which == 3) {
+      auto frame = ch->In().TryReceive();
+      if (!frame) continue;
+      if (auto [ans, is] = frame->AsAnswer(); is) {
+        if (answer || ans.Value.SID != sid || ans.Value.Gen != 1) return Fail(Refused());
+        if (!agent->HandleAnswer({"answer", ans.Value.SDP})) return Fail(Refused());
+        answer = ans.Value;
+        for (const std::string& e : early) {
+          if (!add(e)) return Fail(Refused());
+        }
+        early.clear();
+      } else if (auto [cand, is_cand] = frame->AsCandidate(); is_cand && cand.Value.SID == sid) {
+        if (answer) {
+          if (!add(cand.Value.Candidate)) return Fail(Refused());
+        } else {
+          if (early.size() >= kMaxEarlyCandidates) return Fail(Refused());
+          early.push_back(cand.Value.Candidate);
+        }
+      } else {
+        return Fail(Refused());
+      }
+    } else {
+      auto c = local->TryReceive();
+      if (!c) continue;
+      auto m = wire::NewCandidate({3, "candidate-v3", sid, c->Candidate});
+      if (!m || !ch->send(pctx, *m)) return Fail(Refused());
+    }
+  }
+  if (!answer) return Fail(Refused());
+  now = current();
+  if (!now) return Fail(Refused());
+  auto peer = signal::DecodeTranscript(json::EncodeRecord(answer->Transcript, json::WriteOptions{}), sid);
+  if (!peer) return Fail(Refused());
+  session::ReplayGuard replay;
+  auto input = bridge::BuildVerifyTranscriptInput(
+      *agent, std::move(*peer), Bytes(capture.ConnectorKey.begin(), capture.ConnectorKey.end()), answer->SDP, &replay,
+      {sid, "connector", a.HostID, a.Principal, a.Target}, *now);
+  if (!input) return Fail(Refused());
+  session::VerifiedLeaseContextV3 lease;
+  {
+    std::lock_guard lock(mu_);
+    lease = lease_;
+  }
+  auto bound = bridge::VerifyLeaseV3ForSession(lease, sid, a.HostID, a.Principal, *now);
+  if (!bound) return Fail(Refused());
+  auto auth = bridge::AuthorizeBridge(*agent, *input, *bound);
+  if (!auth) return Fail(Refused());
+  auto faces = agent->Channel();
+  if (!faces) return Fail(Refused());
+  if (a.Target == "stream") return Fail(streamcredentialv1::CodeError(streamcredentialv1::Code::kUnsupported));
+
+  auto pair = clientTCPPairV3(pctx);
+  if (!pair) return Fail(Refused());
+  {
+    std::lock_guard lock(mu_);
+    if (EndedLocked() || prepared_) {
+      (void)pair->first->Close();
+      (void)pair->second->Close();
+      return Fail(Refused());
+    }
+    endpoint_ = std::move(pair->first);
+    held_ = std::move(pair->second);
+    prepared_ = true;
+    workers_ += 2;
+  }
+  auto self = shared_from_this();
+  std::thread([self, auth = *auth, faces = *faces] { self->BridgeTask(auth, faces); }).detach();
+  std::thread([self, local] { self->LiveFrames(local); }).detach();
+  if (!Check(ctx, capture)) return Fail(Refused());
+  guard.done = true;
+  return Ok();
+}
+
+void ClientAdmissionV3::BridgeTask(bridge::BridgeAuthorization auth, transport::ChannelFaces faces) {
+  auto ran = sync::Select(ctx_, {*startBridge_});
+  if (ran) {
+    std::unique_ptr<bridge::TCPConn> conn;
+    std::shared_ptr<transport::Agent> agent;
+    {
+      std::lock_guard lock(mu_);
+      conn = std::move(held_);
+      agent = agent_;
+    }
+    if (conn && agent && !ctx_.Done()) {
+      (void)bridge::Bridge(*agent, auth, faces.dc.get(), faces.rwc.get(), conn.get(), {}, ctx_.clock());
+    }
+    if (conn) (void)conn->Close();
+  }
+  retire();
+  DoneWorker();
+}
+
+Status ClientAdmissionV3::Publish(const ClientAdmissionCaptureV3& capture) {
+  auto t = cfg_.Clock->Now();
+  std::lock_guard lock(mu_);
+  const bool refused =
+      !t || t->IsZero() || *t < lastTime_ || *t < capture_.IssuedAt || *t >= capture_.FactorDeadline ||
+      *t >= capture_.SetupDeadline || *t >= capture_.LeaseDeadline || *t >= cfg_.OwnerDeadline ||
+      !(capture == capture_) || !prepared_ || !factorComplete_ || published_ || EndedLocked() || !ch_ ||
+      ch_->ChannelContext().Done();
+  if (refused) {
+    if (prepared_ && !published_) {
+      {
+        std::lock_guard fence(retire_mu_);
+        retired_.store(true);
+      }
+      cancel_();
+    }
+    return Fail(Refused());
+  }
+  lastTime_ = *t;
+  published_ = true;
+  startBridge_->Fire();
+  return Ok();
+}
+
+Result<std::unique_ptr<clientOwnedConnectionV3>> ClientAdmissionV3::TakeConnection() {
+  auto t = cfg_.Clock->Now();
+  std::unique_lock lock(mu_);
+  if (!t || t->IsZero() || *t < lastTime_ || *t >= capture_.LeaseDeadline || *t >= capture_.SetupDeadline ||
+      *t >= capture_.FactorDeadline || *t >= cfg_.OwnerDeadline || *t < capture_.IssuedAt || !published_ || taken_ ||
+      EndedLocked() || !ch_ || ch_->ChannelContext().Done() || !endpoint_) {
+    return Fail(Refused());
+  }
+  if (!ch_->activateContinuation()) {
+    lock.unlock();
+    retire();
+    return Fail(Refused());
+  }
+  lastTime_ = *t;
+  taken_ = true;
+  std::weak_ptr<ClientAdmissionV3> weak = weak_from_this();
+  return std::make_unique<clientOwnedConnectionV3>(std::move(endpoint_), [weak] {
+    if (auto self = weak.lock()) self->retire();
+  });
+}
+
+std::string ClientAdmissionV3::NetworkTransport() {
+  std::shared_ptr<transport::Agent> agent;
+  {
+    std::lock_guard lock(mu_);
+    if (!published_ || EndedLocked()) return "";
+    agent = agent_;
+  }
+  if (!agent) return "";
+  auto pair = agent->SelectedPair();
+  if (!pair || pair->local.address.empty() || pair->remote.address.empty()) return "";
+  {
+    std::lock_guard lock(mu_);
+    if (agent_ != agent || !published_ || EndedLocked()) return "";
+  }
+  const bool relayed = pair->local.type == transport::CandidateType::kRelay ||
+                       pair->remote.type == transport::CandidateType::kRelay;
+  if (cfg_.Transport.ICETransportPolicy == 1) return relayed ? "ruri-relay-forced" : "";
+  return relayed ? "ruri-relay" : "ruri-direct";
+}
+
+void ClientAdmissionV3::LiveFrames(std::shared_ptr<sync::BoundedQueue<sigwire::ICECandidate>> local) {
+  std::shared_ptr<clientChannelV3> ch;
+  {
+    std::lock_guard lock(mu_);
+    ch = ch_;
+  }
+  while (ch) {
+    auto which = sync::Select(ctx_, {sync::Case::Done(ch->ChannelContext()), *local, sync::Case::After(kAdmissionWatchTick),
+                                     ch->In()});
+    if (!which || *which == 0) break;  // the admission or its channel ended
+    if (*which == 1) {
+      auto c = local->TryReceive();
+      if (!c) continue;
+      const ClientAdmissionCaptureV3 capture = Capture();
+      if (!current()) break;
+      auto m = wire::NewCandidate({3, "candidate-v3", capture.Authorization.SID, c->Candidate});
+      if (!m) break;
+      if (!ch->send(ctx_, *m) && !ch->lostSocket()) break;
+    } else if (*which == 2) {
+      if (!renewLiveV3() && !ch->lostSocket()) break;
+    } else {
+      auto frame = ch->In().TryReceive();
+      if (!frame) continue;
+      if (frame->Kind() == "lease-renew-ok-v3") {
+        if (!acceptRenewV3(ch, *frame)) break;
+      } else if (auto [cand, is] = frame->AsCandidate(); is && cand.Value.SID == Capture().Authorization.SID) {
+        std::shared_ptr<transport::Agent> agent;
+        {
+          std::lock_guard lock(mu_);
+          agent = agent_;
+        }
+        sigwire::ICECandidate c;
+        c.Candidate = cand.Value.Candidate;
+        if (!current() || !agent || !agent->AddRemoteCandidate(c)) break;
+      } else {
+        break;
+      }
+    }
+  }
+  retire();
+  DoneWorker();
+}
+
+Status ClientAdmissionV3::renewLiveV3() {
+  auto now = current();
+  if (!now) return Fail(now.error());
+  std::shared_ptr<clientChannelV3> ch;
+  std::uint64_t generation = 0;
+  session::VerifiedLeaseContextV3 lease;
+  std::string socket, channel;
+  std::shared_ptr<clientSess> anchor;
+  {
+    std::unique_lock lock(mu_);
+    if (!taken_ || !live_ || live_->detached || !ch_ || ch_->ChannelContext().Done()) return Ok();
+    if (pending_) {
+      const Time limit = std::min(pending_->sentAt + std::chrono::seconds(30), live_->deadline);
+      if (*now < limit) return Ok();
+      auto lost = pending_->ch;
+      pending_.reset();
+      lock.unlock();
+      lost->replaceTimedOutRenewal();
+      return Ok();
+    }
+    if (*now - live_->lastRenew < kDefaultRenewEvery) return Ok();
+    ch = ch_;
+    generation = live_->generation;
+    lease = live_->lease;
+    socket = live_->socket;
+    channel = live_->channel;
+    anchor = live_->anchor;
+  }
+  const ClientAdmissionCaptureV3 capture = Capture();
+  const session::AuthorizationExpectation& a = capture.Authorization;
+  const std::string digest = B64(capture.AuthorizationDigest);
+  auto owned = wire::NewOwnedSession({a.SID, a.HostID, a.Principal, a.AttemptIDBase64, a.Target, a.Target,
+                                      "kiv-connect-factor-v1", digest, socket, channel, 1, 3, 1, std::nullopt});
+  if (!owned) return Fail(Refused());
+  auto req = anchor->armOwnRenew(*now, nullptr);
+  if (!req) return Fail(Refused());
+  const wire::LeaseObservation previous = leaseObservationV3(lease);
+  auto pending = wire::NewPendingRenew({*owned, *req, digest, previous});
+  auto assigned = wire::AssignedChannel(channel);
+  auto principal = wire::AuthenticatedPrincipal(a.Principal);
+  if (!pending || !assigned || !principal) return Fail(Refused());
+  auto fc = wire::NewFrameContext(1, 3, socket, *assigned, *principal, *owned);
+  auto frame = wire::NewLeaseRenew({3, "lease-renew-v3", a.SID, *req, digest});
+  if (!fc || !frame || !wire::ValidateContext(*frame, *fc)) return Fail(Refused());
+  Time limit;
+  {
+    std::lock_guard lock(mu_);
+    if (EndedLocked() || !taken_ || !live_ || live_->generation != generation || ch_ != ch || pending_) {
+      return Fail(Refused());
+    }
+    pending_ = Renewal{generation, ch, *pending, lease, *req, *now, socket, channel};
+    live_->lastRenew = *now;
+    limit = Earliest({*now + std::chrono::seconds(30), live_->deadline, cfg_.OwnerDeadline, live_->authDeadline});
+  }
+  if (auto armed = ch->arm("lease-renew-ok-v3", true); !armed) return Fail(armed.error());
+  auto t = current();
+  if (!t || *t >= limit) return Fail(Refused());
+  auto [sctx, end_send] = WithTimeout(ctx_, std::min<Duration>(limit - *t, std::chrono::seconds(30)));
+  return ch->send(sctx, *frame);
+}
+
+Status ClientAdmissionV3::acceptRenewV3(const std::shared_ptr<clientChannelV3>& ch, const wire::Message& m) {
+  std::optional<Renewal> r;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_ && pending_->ch == ch) r = pending_;
+  }
+  if (!r) return Fail(Refused());
+  // The continuation's own time: the owner's liveness, the clock and the authentication deadline.
+  auto continuation_time = [this]() -> Result<Time> {
+    if (!cfg_.Current()) return Fail(Refused());
+    auto t = cfg_.Clock->Now();
+    std::lock_guard lock(mu_);
+    if (!t || t->IsZero() || *t < lastTime_ || *t >= cfg_.OwnerDeadline || !live_ || *t >= live_->authDeadline) {
+      return Fail(Refused());
+    }
+    lastTime_ = *t;
+    return *t;
+  };
+  auto t1 = continuation_time();
+  if (!t1) return Fail(t1.error());
+  const ClientAdmissionCaptureV3 capture = Capture();
+  auto assigned = wire::AssignedChannel(r->channel);
+  auto principal = wire::AuthenticatedPrincipal(capture.Authorization.Principal);
+  if (!assigned || !principal) return Fail(Refused());
+  auto fc = wire::NewFrameContext(3, 3, r->socket, *assigned, *principal, r->context);
+  if (!fc || !wire::ValidateContext(m, *fc)) return Fail(Refused());
+  auto [ok, is] = m.AsLeaseRenewOK();
+  auto checked = wire::NewCheckedTime(*t1);
+  auto expectation = wire::NewLeaseRenewOKExpectation(r->context);
+  if (!is || !checked || !expectation || !wire::VerifyLeaseRenewOK(*checked, ok.Body, cfg_.FramePins, *expectation)) {
+    return Fail(Refused());
+  }
+  auto t2 = continuation_time();
+  if (!t2) return Fail(t2.error());
+  {
+    std::unique_lock lock(mu_);
+    if (EndedLocked() || !taken_ || !live_ || live_->detached || r->generation != live_->generation ||
+        *t2 >= live_->deadline) {
+      return Fail(Refused());
+    }
+    if (*t2 >= r->sentAt + std::chrono::seconds(30)) {
+      lock.unlock();
+      r->ch->replaceTimedOutRenewal();  // a late answer counts as a timeout
+      return Ok();
+    }
+  }
+  const session::AuthorizationExpectation& a = capture.Authorization;
+  auto renewed = cfg_.LeaseVerifier->VerifyLeaseRenewalV3(r->previous, ok.Body.Value.LeaseJWS, *t2);
+  if (!renewed) return Fail(Refused());
+  auto bound = bridge::VerifyLeaseV3ForSession(*renewed, a.SID, a.HostID, a.Principal, *t2);
+  if (!bound) return Fail(Refused());
+  auto t3 = current();
+  if (!t3) return Fail(t3.error());
+  std::lock_guard lock(mu_);
+  if (EndedLocked() || !taken_ || !live_ || ch_ != r->ch || live_->generation != r->generation || !pending_ ||
+      pending_->reqID != r->reqID) {
+    return Fail(Refused());
+  }
+  if (!live_->anchor->applyLease(r->reqID, *bound).correlated) return Fail(Refused());
+  auto exp = Time::FromUnixSecondsChecked(static_cast<std::int64_t>(renewed->Claims().Exp));
+  if (!exp) return Fail(Refused());
+  const Time deadline =
+      Earliest({live_->anchor->deadlineSnapshot(), cfg_.OwnerDeadline, live_->authDeadline, *exp}) - kLiveDeadlineMargin;
+  if (*t3 >= deadline) return Fail(Refused());
+  live_->lease = *renewed;
+  live_->deadline = deadline;
+  pending_.reset();
+  lastTime_ = *t3;
+  return Ok();
 }
 
 }  // namespace kiv::p2p::ruriclient

@@ -35,9 +35,14 @@
 #include "p2p/ruriclient/lease.h"
 #include "p2p/ruriclient/prelude.h"
 #include "p2p/ruzozarwirev3/records.h"
+#include "p2p/ruzozarwirev3/session.h"
 #include "p2p/ruzozarwirev3/signing.h"
 #include "p2p/session/lease.h"
 #include "p2p/session/lease_v3.h"
+#include "p2p/bridge/conn.h"
+#include "p2p/bridge/gate.h"
+#include "p2p/sigwire/wire.h"
+#include "base/sync/queue.h"
 #include "p2p/transport/agent.h"
 
 namespace kiv::p2p::ruriclient {
@@ -112,6 +117,40 @@ struct clientLiveV3 {
   int recoveries = 0;
 };
 
+// A connected pair of TCP sockets on 127.0.0.1: the dialling end and the accepted end. Only the
+// dialled socket is taken: any other local process that connects to the listener first is
+// closed. `after_listen` (for tests) runs with the listener's port before the dial.
+Result<std::pair<std::unique_ptr<bridge::TCPConn>, std::unique_ptr<bridge::TCPConn>>> clientTCPPairV3(
+    const Context& ctx, const std::function<void(std::uint16_t port)>& after_listen = nullptr);
+
+// The connection handed to the caller: closing it retires the admission first.
+class clientOwnedConnectionV3 {
+ public:
+  clientOwnedConnectionV3(std::unique_ptr<bridge::TCPConn> conn, std::function<void()> retire)
+      : conn_(std::move(conn)), retire_(std::move(retire)) {}
+  ~clientOwnedConnectionV3() { (void)Close(); }
+  bridge::IOResult Read(std::span<std::byte> buf) { return conn_->Read(buf); }
+  bridge::IOResult Write(ByteView data) { return conn_->Write(data); }
+  int fd() const { return conn_->fd(); }
+  Status Close() {
+    if (retire_) {
+      auto retire = std::move(retire_);
+      retire_ = nullptr;
+      retire();
+    }
+    return conn_->Close();
+  }
+
+ private:
+  std::unique_ptr<bridge::TCPConn> conn_;
+  std::function<void()> retire_;
+};
+
+// What a correlation keeps of a verified lease.
+ruzozarwirev3::LeaseObservation leaseObservationV3(const session::VerifiedLeaseContextV3& lease);
+
+inline constexpr std::size_t kLocalCandidateQueue = 128;
+inline constexpr std::size_t kMaxEarlyCandidates = 128;
 inline constexpr Duration kAdmissionWatchTick = std::chrono::milliseconds(10);
 inline constexpr Duration kLiveDeadlineMargin = std::chrono::milliseconds(10);
 
@@ -129,6 +168,16 @@ class ClientAdmissionV3 : public std::enable_shared_from_this<ClientAdmissionV3>
   Status RunFactor(const Context& ctx, std::span<std::byte> secret, const std::function<Status()>& check,
                    const ClientAdmissionCaptureV3& capture);
   void CancelFactor();
+  // Builds the peer connection to the host (offer, answer and candidates over the channel, the
+  // host's transcript and the lease checked, the bridge authorized) and the loopback socket pair.
+  // Every failure after its once-only guard retires the admission.
+  Status Prepare(const Context& ctx, const ClientAdmissionCaptureV3& capture);
+  // Releases the bridge; a refusal of a prepared admission retires it.
+  Status Publish(const ClientAdmissionCaptureV3& capture);
+  // Hands over the caller's end of the socket pair, once.
+  Result<std::unique_ptr<clientOwnedConnectionV3>> TakeConnection();
+  // "ruri-direct", "ruri-relay", "ruri-relay-forced", or empty when there is nothing to report.
+  std::string NetworkTransport();
   // Retires the admission unless it was published.
   void Abort();
   void Retire() { retire(); }
@@ -152,6 +201,10 @@ class ClientAdmissionV3 : public std::enable_shared_from_this<ClientAdmissionV3>
                     ruzozarwirev3::AccessDeviceAdmission& authorized);
   Result<Time> Now();
   void Watch();
+  void BridgeTask(bridge::BridgeAuthorization auth, transport::ChannelFaces faces);
+  void LiveFrames(std::shared_ptr<sync::BoundedQueue<sigwire::ICECandidate>> local);
+  Status renewLiveV3();
+  Status acceptRenewV3(const std::shared_ptr<clientChannelV3>& ch, const ruzozarwirev3::Message& m);
   void Cleanup();
   bool EndedLocked() const;
   void AddWorker();
@@ -176,6 +229,21 @@ class ClientAdmissionV3 : public std::enable_shared_from_this<ClientAdmissionV3>
   int workers_ = 0;
   std::condition_variable workers_cv_;
   std::optional<clientLiveV3> live_;
+  std::shared_ptr<transport::Agent> agent_;
+  std::unique_ptr<bridge::TCPConn> endpoint_;
+  std::unique_ptr<bridge::TCPConn> held_;
+  std::shared_ptr<sync::Signal> startBridge_ = std::make_shared<sync::Signal>();
+  // The outstanding renewal.
+  struct Renewal {
+    std::uint64_t generation = 0;
+    std::shared_ptr<clientChannelV3> ch;
+    ruzozarwirev3::PendingRenew context;
+    session::VerifiedLeaseContextV3 previous;
+    std::string reqID;
+    Time sentAt;
+    std::string socket, channel;
+  };
+  std::optional<Renewal> pending_;
   std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
 };
 

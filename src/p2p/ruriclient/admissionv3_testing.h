@@ -31,6 +31,16 @@
 #include "p2p/session/lease_testing.h"
 #include "p2p/session/lease_v3.h"
 #include "p2p/signal/fixture_testing.h"
+#include "p2p/bridge/bridge.h"
+#include "p2p/bridge/conn.h"
+#include "p2p/bridge/gate.h"
+#include "p2p/ruriclient/session_testing.h"
+#include "p2p/session/transcript.h"
+#include "p2p/signal/transcript.h"
+#include "p2p/transport/agent.h"
+#include "p2p/transport/agent_testing.h"
+#include <atomic>
+#include <thread>
 
 namespace kiv::p2p::ruriclient::testing {
 
@@ -81,6 +91,9 @@ struct Script {
   std::uint64_t auth_lifetime = 3600;
   std::uint64_t lease_lifetime = 250;
   std::function<void()> before_pake_b;  // runs before pake-b is sent
+  // After the factor: answer the client's offer with a peer agent of the project's transport,
+  // carry candidates both ways, bridge the data channel to `echo` and answer lease renewals.
+  const EchoServer* echo = nullptr;
 };
 
 // What the service saw of one admission.
@@ -88,6 +101,27 @@ struct Served {
   std::string error;  // empty when the script ran to its end
   std::string request_id, channel_id, sid, attempt, transport_pub, lease;
   std::shared_ptr<fixture::Session> session;
+};
+
+// The host's end of the peer connection and the service's live frames of one session.
+class HostSession {
+ public:
+  ~HostSession() {
+    stop_.store(true);
+    if (agent_) (void)agent_->Close();
+    if (reader_.joinable()) reader_.join();
+    if (bridge_.joinable()) bridge_.join();
+  }
+  std::atomic<int> renewals{0};
+  std::atomic<bool> bridged_ok{false};
+  std::string error;  // set before the answer is sent
+
+ private:
+  friend class AdmissionService;
+  std::shared_ptr<transport::Agent> agent_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_, bridge_;
+  session::ReplayGuard replay_;
 };
 
 class AdmissionService {
@@ -105,6 +139,13 @@ class AdmissionService {
     checkpoint_ = th.Enroll(th.New(std::string(pairing::testing::kPrincipal)), device_pub, "enrollment-000000000001");
     grant_ = *checkpoint_.Grant;
   }
+
+  ~AdmissionService() {
+    std::lock_guard lock(session_mu_);
+    host_session_.reset();
+  }
+  AdmissionService(const AdmissionService&) = delete;
+  AdmissionService& operator=(const AdmissionService&) = delete;
 
   fixture::Service& Fixture() { return service_; }
   FakeClock& Clock() { return clock_; }
@@ -152,6 +193,7 @@ class AdmissionService {
     c.OwnerDeadline = clock_.Now() + std::chrono::seconds(3600);
     c.Current = [] { return Ok(); };
     c.OnRetired = [](std::function<void()>) { return std::function<void()>([] {}); };
+    c.Transport = transport::testing::LoopbackConfig("");
     return c;
   }
 
@@ -320,8 +362,104 @@ class AdmissionService {
     auto confirm = NextFrame(s, raw).AsFactorConfirmA();
     if (!confirm.second) return Refuse(out, "not a confirm-a: " + raw);
     s.Send(Encoded("confirm-b", wire::FactorConfirmBFrameV1{host_.ConfirmB(script.wrong_confirm ? host_.kca : host_.kcb)}));
+    if (script.echo) {
+      if (std::string why = ServeSession(out, *script.echo); !why.empty()) return Refuse(out, why);
+    }
     return out;
   }
+
+  std::string ServeSession(const Served& out, const EchoServer& echo) {
+    fixture::Session& s = *out.session;
+    std::string raw;
+    auto offer = NextFrame(s, raw).AsOffer();
+    if (!offer.second) return "not an offer-v3: " + raw;
+    auto hs = std::make_shared<HostSession>();
+    {
+      std::lock_guard lock(session_mu_);
+      host_session_ = hs;
+    }
+    auto made = transport::NewAgent([](transport::PeerState) {}, transport::testing::LoopbackConfig(out.sid));
+    if (!made) return "no host agent";
+    hs->agent_ = *made;
+    const std::string sid = out.sid;
+    std::weak_ptr<fixture::Session> weak_session = out.session;
+    hs->agent_->OnLocalCandidate([sid, weak_session](const sigwire::ICECandidate& c) {
+      auto m = wire::NewCandidate({3, "candidate-v3", sid, c.Candidate});
+      auto text = m ? wire::Encode(*m) : Result<std::string>(::kiv::Fail(Error::New("candidate")));
+      if (auto session = weak_session.lock(); session && text) session->Send(*text);
+    });
+    auto answer = hs->agent_->AcceptOffer({"offer", offer.first.Value.SDP});
+    if (!answer) return "no answer";
+    auto t = bridge::SignSessionTranscript(*hs->agent_, host_.key.secret_key, clock_.Now(), Duration::zero(),
+                                           {"connector", HostID(), std::string(pairing::testing::kPrincipal), "rdp"});
+    if (!t) return "unsignable transcript";
+    auto encoded = signal::EncodeTranscript(*t);
+    auto strict = json::DecodeRecord<wire::SignedTransportTranscript>(
+        std::string_view(*encoded),
+        json::Limits(4096, 8, json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0}));
+    if (!strict) return "undecodable transcript";
+    s.Send(Encoded("answer-v3", wire::AnswerFrameV3{wire::OfferV3{3, "answer-v3", sid, 1, answer->sdp, *strict}}));
+    const wire::OfferV3 client_offer = offer.first.Value;
+    const std::string client_pub = out.transport_pub;
+    const std::string lease = out.lease;
+    hs->bridge_ = std::thread([this, hs = hs.get(), client_offer, client_pub, lease, &echo, sid] {
+      if (!transport::testing::WaitReady(*hs->agent_)) return;
+      auto decoded = signal::DecodeTranscript(json::EncodeRecord(client_offer.Transcript, json::WriteOptions{}), sid);
+      if (!decoded) return;
+      const Time now = clock_.Now();
+      auto in = bridge::BuildVerifyTranscriptInput(*hs->agent_, *decoded, *encoding::Base64UrlDecode(client_pub),
+                                                   client_offer.SDP, &hs->replay_,
+                                                   {sid, "client", std::string(pairing::testing::kPrincipal), HostID(), "rdp"}, now);
+      auto claims = session::DecodeLeaseClaimsV3(PayloadOf(lease));
+      if (!in || !claims) return;
+      auto bound = bridge::BindLeaseV3Claims(*claims, sid, HostID(), std::string(pairing::testing::kPrincipal), now);
+      if (!bound) return;
+      auto auth = bridge::AuthorizeBridge(*hs->agent_, *in, *bound);
+      auto faces = hs->agent_->Channel();
+      if (!auth || !faces) return;
+      hs->bridged_ok.store(true);
+      bridge::TCPConn conn(echo.Dial());
+      (void)bridge::Bridge(*hs->agent_, *auth, faces->dc.get(), faces->rwc.get(), &conn, {});
+    });
+    // The service's live frames: candidates to the host's agent, renewals answered.
+    hs->reader_ = std::thread([this, hs = hs.get(), out] {
+      while (!hs->stop_.load()) {
+        auto text = out.session->Next(std::chrono::milliseconds(100));
+        if (!text) {
+          if (out.session->WaitClosed(std::chrono::milliseconds(0)).closed) return;
+          continue;
+        }
+        auto m = wire::Decode(*text);
+        if (!m) continue;
+        if (auto [c, is] = m->AsCandidate(); is) {
+          sigwire::ICECandidate cand;
+          cand.Candidate = c.Value.Candidate;
+          (void)hs->agent_->AddRemoteCandidate(cand);
+        } else if (auto [r, is_renew] = m->AsLeaseRenew(); is_renew) {
+          const std::uint64_t now = Now();
+          const int n = ++hs->renewals;
+          const std::string renewed = Lease(out.sid, out.attempt, out.transport_pub, now, 250, 1 + n, nullptr);
+          out.session->Send(LeaseRenewOK(out.sid, out.channel_id, r.Value.ReqID, r.Value.AuthorizationDigestBase64,
+                                         renewed, now));
+        }
+      }
+    });
+    return "";
+  }
+
+ public:
+  // A service-signed lease-renew-ok-v3.
+  std::string LeaseRenewOK(const std::string& sid, const std::string& channel_id, const std::string& req_id,
+                           const std::string& digest, const std::string& lease, std::uint64_t now) const {
+    wire::LeaseRenewOKValue v{3, "lease-renew-ok-v3", sid, channel_id, req_id, digest, lease, now, now + 30};
+    return Encoded("lease-renew-ok-v3", wire::LeaseRenewOKFrameV3{{v, "sig-test-1", SignFrame(*wire::LeaseRenewOKBytes(v))}});
+  }
+  std::shared_ptr<HostSession> Session() {
+    std::lock_guard lock(session_mu_);
+    return host_session_;
+  }
+
+ private:
   static Served Refuse(Served out, std::string why) {
     out.error = std::move(why);
     return out;
@@ -334,6 +472,8 @@ class AdmissionService {
     return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string();
   }
 
+  std::mutex session_mu_;
+  std::shared_ptr<HostSession> host_session_;
   fixture::Service service_;
   FakeClock clock_{Time::FromUnixSeconds(static_cast<std::int64_t>(pairing::testing::kIssued))};
   std::shared_ptr<AdmissionClock> admission_clock_ = std::make_shared<AdmissionClock>(clock_);
