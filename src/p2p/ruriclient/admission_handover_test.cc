@@ -98,12 +98,12 @@ struct Admitted {
   }
 };
 
-TEST(AdmissionHandoverTest, AdmittedWithDeviceAndHostCodeToTakeConnectionThenRenewed) {
+TEST(AdmissionHandoverTest, AdmittedWithDeviceAndHostCodeToTakeConnectionThenRenewedAndResumed) {
   Admitted a(/*device=*/true);
   ASSERT_TRUE(a.c);
   ClientAdmissionV3& c = *a.c;
   ASSERT_TRUE(c.Prepare(Context::Background(), a.capture));
-  const testing::Served served = a.serving.get();
+  testing::Served served = a.serving.get();
   ASSERT_EQ(served.error, "");
   EXPECT_EQ(c.NetworkTransport(), "");  // nothing to report before publication
   ASSERT_TRUE(c.Publish(a.capture));
@@ -128,6 +128,20 @@ TEST(AdmissionHandoverTest, AdmittedWithDeviceAndHostCodeToTakeConnectionThenRen
   EXPECT_EQ(a.svc.Session()->renewals.load(), 1);
   EXPECT_EQ(c.LiveSnapshot().lease.Claims().Epoch, 2u);
   const Bytes more = crypto::RandomBytes(10'000);
+  EXPECT_EQ(EchoThrough(**conn, more), more);
+
+  // The signalling socket is cut: the session resumes on a new one, as the next generation, and
+  // renews there at its first tick; the bytes keep flowing.
+  auto resuming = a.svc.ServeResume(served);
+  served.session->Cut();
+  EXPECT_EQ(resuming.get(), "");
+  ASSERT_TRUE(Eventually([&] { return c.LiveSnapshot().generation == 2; }));
+  EXPECT_FALSE(c.LiveSnapshot().detached);
+  EXPECT_TRUE(Eventually([&] {
+    a.svc.Clock().Advance(std::chrono::milliseconds(10));  // the ticks after the resume
+    return a.svc.Session()->renewals.load() == 2;
+  }));
+  EXPECT_EQ(a.svc.Session()->resumes.load(), 1);
   EXPECT_EQ(EchoThrough(**conn, more), more);
 
   // Closing the connection retires the admission.

@@ -20,6 +20,7 @@
 #include "p2p/registry/ledger.h"
 #include "p2p/ruri/streamcontrol.h"
 #include "p2p/ruzozarwirev3/correlation.h"
+#include "p2p/ruzozarwirev3/resume.h"
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/session.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
@@ -936,12 +937,23 @@ void ClientAdmissionV3::LiveFrames(std::shared_ptr<sync::BoundedQueue<sigwire::I
     ch = ch_;
   }
   while (ch) {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      ch = ch_;
+      generation = live_ ? live_->generation : 0;
+    }
     auto which = sync::Select(ctx_, {sync::Case::Done(ch->ChannelContext()), *local, sync::Case::After(kAdmissionWatchTick),
                                      ch->In()});
-    if (!which || *which == 0) break;  // the admission or its channel ended
+    if (!which) break;  // the admission ended
+    if (*which == 0) {
+      // The live channel ended: a recoverable loss is resumed on a new socket.
+      if (!recoverLiveV3(ch, generation)) break;
+      continue;
+    }
     if (*which == 1) {
       auto c = local->TryReceive();
-      if (!c) continue;
+      if (!c || ch->ChannelContext().Done()) continue;
       const ClientAdmissionCaptureV3 capture = Capture();
       if (!current()) break;
       auto m = wire::NewCandidate({3, "candidate-v3", capture.Authorization.SID, c->Candidate});
@@ -1101,6 +1113,211 @@ Status ClientAdmissionV3::acceptRenewV3(const std::shared_ptr<clientChannelV3>& 
   live_->deadline = deadline;
   pending_.reset();
   lastTime_ = *t3;
+  return Ok();
+}
+
+}  // namespace kiv::p2p::ruriclient
+
+namespace kiv::p2p::ruriclient {
+
+Duration clientResumeBackoffV3(int attempts) {
+  if (attempts <= 0) return Duration::zero();
+  return std::chrono::seconds(1) * (1 << std::min(attempts - 1, 2));
+}
+
+Error ClientAdmissionV3::channelOperationErrorV3(const Context& ctx, clientChannelV3& ch) {
+  if (!ctx.Done() && ch.lostSocket()) return errSocketLoss();
+  return Refused();
+}
+
+Status ClientAdmissionV3::recoverLiveV3(const std::shared_ptr<clientChannelV3>& lost, std::uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    if (!live_ || generation != live_->generation) return Ok();
+    if (EndedLocked() || !taken_ || !lost->lostSocket()) return Fail(Refused());  // a fatal end
+    live_->detached = true;
+    pending_.reset();
+    live_->anchor->clearOutstanding();
+  }
+  if (!lost->Done().Wait(ctx_)) return Fail(Refused());
+  for (;;) {
+    auto now = current();
+    if (!now) return Fail(now.error());
+    int n = 0;
+    Time limit;
+    {
+      std::lock_guard lock(mu_);
+      n = live_->recoveries;
+      limit = Earliest({*now + std::chrono::seconds(30), live_->deadline, live_->authDeadline, cfg_.OwnerDeadline});
+    }
+    if (n > 0) {
+      if (!ctx_.Sleep(clientResumeBackoffV3(n))) return Fail(Refused());
+      now = current();
+      if (!now) return Fail(now.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (EndedLocked() || !live_->detached) return Fail(Refused());
+      live_->recoveries = std::min(n + 1, kMaxResumeRecoveries);
+    }
+    auto [actx, end_attempt] = WithTimeout(ctx_, std::max(Duration::zero(), limit - *now));
+    Status resumed = resumeSocketV3(actx, lost, generation, limit);
+    if (resumed) return Ok();
+    if (!Is(resumed.error(), errSocketLoss())) return Fail(resumed.error());
+    if (const auto* wait = As<clientAvailabilityV3>(resumed.error()); wait && wait->delay > Duration::zero()) {
+      if (!ctx_.Sleep(wait->delay)) return Fail(Refused());
+    }
+  }
+}
+
+Status ClientAdmissionV3::resumeSocketV3(const Context& ctx, const std::shared_ptr<clientChannelV3>& lost,
+                                         std::uint64_t generation, Time limit) {
+  if (auto t = current(); !t) return Fail(t.error());
+  auto [dial_ctx, end_dial] = WithTimeout(ctx, std::chrono::seconds(10));
+  auto dialled = dialClientModeV3(dial_ctx, ctx_, cfg_.SignalURL, cfg_.HTTPClient, *cfg_.OutboundPolicy);
+  if (!dialled) return Fail(dialled.error());
+  std::shared_ptr<clientChannelV3> ch = *dialled;
+  bool committed = false;
+  struct Release {
+    ClientAdmissionV3& c;
+    std::shared_ptr<clientChannelV3>& ch;
+    bool& committed;
+    ~Release() {
+      if (committed) return;
+      {
+        std::lock_guard lock(c.mu_);
+        if (c.provisional_ == ch) c.provisional_.reset();
+      }
+      ch->close();
+      (void)ch->Done().Wait(Context::Background());
+    }
+  } release{*this, ch, committed};
+  session::VerifiedLeaseContextV3 lease;
+  std::string old_socket, old_channel;
+  Time auth_deadline;
+  {
+    std::lock_guard lock(mu_);
+    if (EndedLocked() || ch_ != lost || !live_ || live_->generation != generation || !live_->detached || provisional_) {
+      return Fail(Refused());
+    }
+    provisional_ = ch;
+    lease = live_->lease;
+    old_socket = live_->socket;
+    old_channel = live_->channel;
+    auth_deadline = live_->authDeadline;
+    limit = Earliest({limit, live_->deadline, live_->authDeadline, cfg_.OwnerDeadline});
+  }
+  const ClientAdmissionCaptureV3 capture = Capture();
+  const session::AuthorizationExpectation& a = capture.Authorization;
+  const std::string digest = B64(capture.AuthorizationDigest);
+  if (!ch->beginResume()) return Fail(Refused());
+  const std::string nonce = encoding::Base64UrlEncode(crypto::RandomBytes(16));
+
+  auto auth = wire::NewClientAuth({nonce, std::string(cfg_.Token.view())});
+  if (!auth) return Fail(Refused());
+  if (!ch->send(ctx, *auth)) return Fail(channelOperationErrorV3(ctx, *ch));
+  auto ok_frame = ch->receive(ctx, "client-auth-ok-v3");
+  if (!ok_frame) return Fail(channelOperationErrorV3(ctx, *ch));
+  auto reply_ctx = wire::NewClientAuthReplyContext({nonce, "initial", "", a.Principal, "", true});
+  if (!reply_ctx) return Fail(Refused());
+  auto auth_fc = wire::NewFrameContext(3, 2, nonce, {}, {}, *reply_ctx);
+  if (!auth_fc || !wire::ValidateContext(*ok_frame, *auth_fc)) return Fail(Refused());
+  auto [auth_ok, is_auth_ok] = ok_frame->AsClientAuthOK();
+  auto now = current();
+  if (!now) return Fail(now.error());
+  auto checked = wire::NewCheckedTime(*now);
+  auto expectation = wire::NewClientAuthOKExpectation(*reply_ctx, a.Principal);
+  if (!is_auth_ok || !checked || !expectation ||
+      !wire::VerifyClientAuthOK(*checked, auth_ok.Body, cfg_.FramePins, *expectation)) {
+    return Fail(Refused());
+  }
+  auto auth_expires = Time::FromUnixSecondsChecked(static_cast<std::int64_t>(auth_ok.Body.Value.AuthExpiresAt));
+  if (!auth_expires) return Fail(Refused());
+  const Time new_auth_deadline = std::min(auth_deadline, *auth_expires);
+  limit = std::min(limit, new_auth_deadline);
+  const std::string new_channel = auth_ok.Body.Value.ChannelID;
+
+  auto state = wire::NewClientResume({leaseObservationV3(lease),
+                                      Bytes(capture.TransportKey.begin(), capture.TransportKey.end()), old_socket,
+                                      old_channel, nonce, new_channel, true,
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>(0, limit.UnixSeconds()))});
+  if (!state) return Fail(Refused());
+  auto init = wire::NewResumeInit({a.SID, digest});
+  if (!init || !wire::ValidateClientResume(*init, nonce, new_channel, *state, a.Principal, *checked)) {
+    return Fail(Refused());
+  }
+  if (!ch->arm("resume-challenge-v3", false)) return Fail(Refused());
+  if (!ch->send(ctx, *init)) return Fail(channelOperationErrorV3(ctx, *ch));
+  auto challenge = ch->receive(ctx, "resume-challenge-v3");
+  if (!challenge) return Fail(channelOperationErrorV3(ctx, *ch));
+  now = current();
+  if (!now) return Fail(now.error());
+  checked = wire::NewCheckedTime(*now);
+  if (!checked) return Fail(Refused());
+  auto outstanding =
+      wire::VerifyClientResumeChallenge(*challenge, nonce, new_channel, *state, a.Principal, cfg_.FramePins, *checked);
+  if (!outstanding) return Fail(Refused());
+  now = current();
+  if (!now) return Fail(now.error());
+  checked = wire::NewCheckedTime(*now);
+  if (!checked) return Fail(Refused());
+  auto bytes = wire::ClientResumeProofBytes(*checked, *outstanding);
+  if (!bytes) return Fail(Refused());
+  auto sig = crypto::Ed25519Sign(key_, *bytes);
+  if (!sig) return Fail(Refused());
+  std::string sig_text = encoding::Base64UrlEncode(ByteView(sig->data(), sig->size()));
+  auto submitted = wire::SubmitClientResumeProof(sig_text, *checked, *outstanding);
+  Wipe(std::span<std::byte>(sig->data(), sig->size()));
+  Wipe(sig_text);
+  if (!submitted) return Fail(Refused());
+  if (!ch->arm("resume-ok-v3", false)) return Fail(Refused());
+  if (!ch->send(ctx, submitted->proof)) return Fail(channelOperationErrorV3(ctx, *ch));
+  auto ok = ch->receive(ctx, "resume-ok-v3");
+  if (!ok) return Fail(channelOperationErrorV3(ctx, *ch));
+  now = current();
+  if (!now) return Fail(now.error());
+  checked = wire::NewCheckedTime(*now);
+  if (!checked || !wire::ValidateClientResume(*ok, nonce, new_channel, submitted->state, a.Principal, *checked)) {
+    return Fail(Refused());
+  }
+  auto [reply, is_ok] = ok->AsResumeOK();
+  if (!is_ok) return Fail(Refused());
+  session::ResumeOKV3 answer;
+  answer.V = reply.Value.V;
+  answer.Type = reply.Value.Type;
+  answer.Sid = reply.Value.SID;
+  answer.LeaseJws = reply.Value.LeaseJWS;
+  auto resumed = cfg_.LeaseVerifier->VerifyResumeOKV3(answer, lease, *now);
+  if (!resumed) return Fail(Refused());
+  auto bound = bridge::VerifyLeaseV3ForSession(*resumed, a.SID, a.HostID, a.Principal, *now);
+  if (!bound) return Fail(Refused());
+  auto t = current();
+  if (!t) return Fail(t.error());
+
+  std::lock_guard lock(mu_);
+  if (EndedLocked() || !taken_ || !live_ || !live_->detached || ch_ != lost || live_->generation != generation ||
+      provisional_ != ch || *t >= limit || !ch->finishResume()) {
+    return Fail(Refused());
+  }
+  (void)live_->anchor->applyLease("", *bound);
+  auto exp = Time::FromUnixSecondsChecked(static_cast<std::int64_t>(resumed->Claims().Exp));
+  if (!exp) return Fail(Refused());
+  const Time deadline =
+      Earliest({live_->anchor->deadlineSnapshot(), cfg_.OwnerDeadline, new_auth_deadline, *exp}) - kLiveDeadlineMargin;
+  if (*t >= deadline) return Fail(Refused());
+  ch_ = ch;
+  provisional_.reset();
+  live_->lease = *resumed;
+  live_->deadline = deadline;
+  live_->authDeadline = new_auth_deadline;
+  live_->socket = nonce;
+  live_->channel = new_channel;
+  live_->generation += 1;
+  live_->detached = false;
+  live_->recoveries = 0;
+  live_->lastRenew = *t - kDefaultRenewEvery;
+  lastTime_ = *t;
+  committed = true;
   return Ok();
 }
 

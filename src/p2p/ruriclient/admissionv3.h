@@ -149,6 +149,11 @@ class clientOwnedConnectionV3 {
 // What a correlation keeps of a verified lease.
 ruzozarwirev3::LeaseObservation leaseObservationV3(const session::VerifiedLeaseContextV3& lease);
 
+// The wait before resume attempt n + 1 after n attempts since the last success: none, then 1 s,
+// 2 s and 4 s for every later one.
+Duration clientResumeBackoffV3(int attempts);
+inline constexpr int kMaxResumeRecoveries = 6;
+
 inline constexpr std::size_t kLocalCandidateQueue = 128;
 inline constexpr std::size_t kMaxEarlyCandidates = 128;
 inline constexpr Duration kAdmissionWatchTick = std::chrono::milliseconds(10);
@@ -204,6 +209,10 @@ class ClientAdmissionV3 : public std::enable_shared_from_this<ClientAdmissionV3>
   void BridgeTask(bridge::BridgeAuthorization auth, transport::ChannelFaces faces);
   void LiveFrames(std::shared_ptr<sync::BoundedQueue<sigwire::ICECandidate>> local);
   Status renewLiveV3();
+  Status recoverLiveV3(const std::shared_ptr<clientChannelV3>& lost, std::uint64_t generation);
+  Status resumeSocketV3(const Context& ctx, const std::shared_ptr<clientChannelV3>& lost, std::uint64_t generation,
+                        Time limit);
+  Error channelOperationErrorV3(const Context& ctx, clientChannelV3& ch);
   Status acceptRenewV3(const std::shared_ptr<clientChannelV3>& ch, const ruzozarwirev3::Message& m);
   void Cleanup();
   bool EndedLocked() const;
@@ -244,6 +253,7 @@ class ClientAdmissionV3 : public std::enable_shared_from_this<ClientAdmissionV3>
     std::string socket, channel;
   };
   std::optional<Renewal> pending_;
+  std::shared_ptr<clientChannelV3> provisional_;
   std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
 };
 

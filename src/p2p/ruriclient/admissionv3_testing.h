@@ -109,10 +109,11 @@ class HostSession {
   ~HostSession() {
     stop_.store(true);
     if (agent_) (void)agent_->Close();
-    if (reader_.joinable()) reader_.join();
+    for (std::thread& t : readers_) t.join();
     if (bridge_.joinable()) bridge_.join();
   }
   std::atomic<int> renewals{0};
+  std::atomic<int> resumes{0};
   std::atomic<bool> bridged_ok{false};
   std::string error;  // set before the answer is sent
 
@@ -120,7 +121,9 @@ class HostSession {
   friend class AdmissionService;
   std::shared_ptr<transport::Agent> agent_;
   std::atomic<bool> stop_{false};
-  std::thread reader_, bridge_;
+  std::vector<std::thread> readers_;
+  std::thread bridge_;
+  std::atomic<std::uint64_t> epoch_{1};
   session::ReplayGuard replay_;
 };
 
@@ -421,8 +424,14 @@ class AdmissionService {
       bridge::TCPConn conn(echo.Dial());
       (void)bridge::Bridge(*hs->agent_, *auth, faces->dc.get(), faces->rwc.get(), &conn, {});
     });
-    // The service's live frames: candidates to the host's agent, renewals answered.
-    hs->reader_ = std::thread([this, hs = hs.get(), out] {
+    StartLive(*hs, out);
+    return "";
+  }
+
+  // The service's live frames on one socket: candidates to the host's agent, renewals answered.
+  void StartLive(HostSession& hs_ref, Served out) {
+    HostSession* hs = &hs_ref;
+    hs->readers_.emplace_back([this, hs, out] {
       while (!hs->stop_.load()) {
         auto text = out.session->Next(std::chrono::milliseconds(100));
         if (!text) {
@@ -437,17 +446,50 @@ class AdmissionService {
           (void)hs->agent_->AddRemoteCandidate(cand);
         } else if (auto [r, is_renew] = m->AsLeaseRenew(); is_renew) {
           const std::uint64_t now = Now();
-          const int n = ++hs->renewals;
-          const std::string renewed = Lease(out.sid, out.attempt, out.transport_pub, now, 250, 1 + n, nullptr);
+          ++hs->renewals;
+          const std::string renewed = Lease(out.sid, out.attempt, out.transport_pub, now, 250, ++hs->epoch_, nullptr);
           out.session->Send(LeaseRenewOK(out.sid, out.channel_id, r.Value.ReqID, r.Value.AuthorizationDigestBase64,
                                          renewed, now));
         }
       }
     });
-    return "";
   }
 
  public:
+  // Serves a resume of the session `first` opened on the next connection: authentication on the
+  // new socket, the signed challenge, and a resume-ok-v3 with the next lease; then the new
+  // socket's live frames. Empty when it ran as scripted.
+  std::future<std::string> ServeResume(Served first) {
+    return std::async(std::launch::async, [this, first]() -> std::string {
+      auto hs = Session();
+      if (!hs) return "no session to resume";
+      Served out = first;
+      out.session = service_.NextSession();
+      if (!out.session) return "no resume connection";
+      fixture::Session& s = *out.session;
+      std::string raw;
+      auto auth = NextFrame(s, raw).AsClientAuth();
+      if (!auth.second) return "not a client-auth-v3: " + raw;
+      out.request_id = auth.first.Body.RequestID;
+      out.channel_id = Enc(crypto::RandomBytes(16));
+      const std::uint64_t now = Now();
+      s.Send(ClientAuthOK(out.request_id, out.channel_id, now, 3600));
+      auto init = NextFrame(s, raw).AsResumeInit();
+      if (!init.second) return "not a resume-init-v3: " + raw;
+      wire::ResumeChallengeV3 v{3, out.sid, init.first.Body.AuthorizationDigestBase64, out.channel_id,
+                                Enc(crypto::RandomBytes(16)), now, now + 30};
+      s.Send(Encoded("resume-challenge-v3",
+                     wire::ResumeChallengeFrameV3{{v, "sig-test-1", SignFrame(*wire::ResumeChallengeBytes(v))}}));
+      auto proof = NextFrame(s, raw).AsResumeProof();
+      if (!proof.second) return "not a resume-proof-v3: " + raw;
+      const std::string lease = Lease(out.sid, out.attempt, out.transport_pub, now, 250, ++hs->epoch_, nullptr);
+      s.Send(Encoded("resume-ok-v3", wire::ResumeOKFrameV3{{3, "resume-ok-v3", out.sid, lease}}));
+      ++hs->resumes;
+      StartLive(*hs, out);
+      return "";
+    });
+  }
+
   // A service-signed lease-renew-ok-v3.
   std::string LeaseRenewOK(const std::string& sid, const std::string& channel_id, const std::string& req_id,
                            const std::string& digest, const std::string& lease, std::uint64_t now) const {
