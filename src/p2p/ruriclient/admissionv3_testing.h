@@ -22,6 +22,7 @@
 #include "p2p/clientadmission/clientadmission.h"
 #include "p2p/pairing/admissionproof.h"
 #include "p2p/pairing/factor_testing.h"
+#include "p2p/pairing/spake2.h"
 #include "p2p/registry/canonical.h"
 #include "p2p/registry/ledger.h"
 #include "p2p/registry/ledger_testing.h"
@@ -207,7 +208,15 @@ class AdmissionService {
 
   // The secret the host's factor accepts.
   std::string FactorSecret() const {
+    if (!password_.empty()) return password_;
     return unattended_ ? std::string(pairing::testing::kUnattendedPassword) : host_.rendezvous + host_.secret;
+  }
+  // The unattended password the host's factor accepts from now on.
+  void SetUnattendedPassword(std::string password) {
+    password_ = std::move(password);
+    auto w = pairing::DeriveUnattendedW(AsBytes(password_), HostID(), 3, *encoding::Base64UrlDecode(pairing::testing::kSalt));
+    EXPECT_TRUE(w) << w.error().Text();
+    if (w) host_.UseUnattendedSecret(*w, 3, pairing::testing::kSalt);
   }
 
   // A service-signed client-auth-ok-v3.
@@ -524,6 +533,7 @@ class AdmissionService {
   session::testing::RotatedKeysVerifier leases_;
   pairing::testing::Host host_;
   bool unattended_ = false;
+  std::string password_;
   crypto::Ed25519KeyPair device_ = crypto::Ed25519Generate();
   registry::HostAccessEvent checkpoint_;
   registry::HostDeviceGrant grant_;
