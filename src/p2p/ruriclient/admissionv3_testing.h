@@ -42,6 +42,7 @@
 #include "p2p/transport/agent_testing.h"
 #include <atomic>
 #include <thread>
+#include "base/sync/select.h"
 
 namespace kiv::p2p::ruriclient::testing {
 
@@ -109,6 +110,7 @@ class HostSession {
  public:
   ~HostSession() {
     stop_.store(true);
+    end_();
     if (agent_) (void)agent_->Close();
     for (std::thread& t : readers_) t.join();
     if (bridge_.joinable()) bridge_.join();
@@ -122,6 +124,13 @@ class HostSession {
   friend class AdmissionService;
   std::shared_ptr<transport::Agent> agent_;
   std::atomic<bool> stop_{false};
+  Context life_ = Context::Background();
+  Canceler end_ = Init(life_);
+  static Canceler Init(Context& life) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    life = ctx;
+    return std::move(cancel);
+  }
   std::vector<std::thread> readers_;
   std::thread bridge_;
   std::atomic<std::uint64_t> epoch_{1};
@@ -415,7 +424,8 @@ class AdmissionService {
     const std::string client_pub = out.transport_pub;
     const std::string lease = out.lease;
     hs->bridge_ = std::thread([this, hs = hs.get(), client_offer, client_pub, lease, &echo, sid] {
-      if (!transport::testing::WaitReady(*hs->agent_)) return;
+      auto [ready_ctx, give_up] = WithTimeout(hs->life_, std::chrono::seconds(20));
+      if (!sync::Select(ready_ctx, {*hs->agent_->Ready()})) return;
       auto decoded = signal::DecodeTranscript(json::EncodeRecord(client_offer.Transcript, json::WriteOptions{}), sid);
       if (!decoded) return;
       const Time now = clock_.Now();
