@@ -211,18 +211,28 @@ void ClientAdmissionV3::Cleanup() {
     std::unique_lock lock(m);
     (void)ctx_.Wait(lock, cv, [] { return false; });
   }
-  std::shared_ptr<clientChannelV3> ch;
+  std::shared_ptr<clientChannelV3> ch, provisional;
   std::shared_ptr<clientadmission::Factor> factor;
+  std::shared_ptr<transport::Agent> agent;
+  std::unique_ptr<bridge::TCPConn> endpoint, held;
   {
     std::lock_guard lock(mu_);
-    ch = std::move(ch_);
+    ch = ch_;
+    provisional = provisional_;
     factor = factor_;
+    agent = agent_;
+    endpoint = std::move(endpoint_);
+    held = std::move(held_);
   }
+  if (endpoint) (void)endpoint->Close();
+  if (held) (void)held->Close();
   if (factor) factor->Cancel();
-  if (ch) {
-    ch->close();
-    (void)ch->Done().Wait(Context::Background());
+  for (const auto& c : {ch, provisional}) {
+    if (!c) continue;
+    c->close();
+    (void)c->Done().Wait(Context::Background());
   }
+  if (agent) (void)agent->Close();
   std::function<void()> detach;
   {
     std::unique_lock lock(mu_);
@@ -569,7 +579,9 @@ Result<wire::Message> clientFactorPeerV3::exchange(const Context& ctx, const Res
   auto now = c_.Now();
   if (!now) return Fail(Refused());
   const Time until = Earliest({capture.FactorDeadline, capture.SetupDeadline, capture.LeaseDeadline});
-  auto [wait_ctx, end_wait] = Until(ctx, *now, until);
+  auto waiting = Until(ctx, *now, until);
+  const Context& wait_ctx = waiting.first;
+  Canceler& end_wait = waiting.second;
   // The wait also ends as soon as the factor call's own context ends.
   std::stop_callback on_end(ctx_.StopToken(), [&end_wait] { end_wait(); });
   auto reply = ch->receive(wait_ctx, reply_kind);
@@ -1120,7 +1132,7 @@ Status ClientAdmissionV3::acceptRenewV3(const std::shared_ptr<clientChannelV3>& 
 
 namespace kiv::p2p::ruriclient {
 
-Duration clientResumeBackoffV3(int attempts) {
+Duration ResumeBackoffV3(int attempts) {
   if (attempts <= 0) return Duration::zero();
   return std::chrono::seconds(1) * (1 << std::min(attempts - 1, 2));
 }
@@ -1137,7 +1149,7 @@ Status ClientAdmissionV3::recoverLiveV3(const std::shared_ptr<clientChannelV3>& 
     if (EndedLocked() || !taken_ || !lost->lostSocket()) return Fail(Refused());  // a fatal end
     live_->detached = true;
     pending_.reset();
-    live_->anchor->clearOutstanding();
+    live_->anchor->ClearOutstanding();
   }
   if (!lost->Done().Wait(ctx_)) return Fail(Refused());
   for (;;) {
@@ -1151,7 +1163,7 @@ Status ClientAdmissionV3::recoverLiveV3(const std::shared_ptr<clientChannelV3>& 
       limit = Earliest({*now + std::chrono::seconds(30), live_->deadline, live_->authDeadline, cfg_.OwnerDeadline});
     }
     if (n > 0) {
-      if (!ctx_.Sleep(clientResumeBackoffV3(n))) return Fail(Refused());
+      if (!ctx_.Sleep(ResumeBackoffV3(n))) return Fail(Refused());
       now = current();
       if (!now) return Fail(now.error());
     }

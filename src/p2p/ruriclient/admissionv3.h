@@ -151,7 +151,7 @@ ruzozarwirev3::LeaseObservation leaseObservationV3(const session::VerifiedLeaseC
 
 // The wait before resume attempt n + 1 after n attempts since the last success: none, then 1 s,
 // 2 s and 4 s for every later one.
-Duration clientResumeBackoffV3(int attempts);
+Duration ResumeBackoffV3(int attempts);
 inline constexpr int kMaxResumeRecoveries = 6;
 
 inline constexpr std::size_t kLocalCandidateQueue = 128;

@@ -93,7 +93,7 @@ TEST(ResumeBackoffTest, WaitsBeforeEachAttempt) {
       {0, Duration::zero()},          {1, std::chrono::seconds(1)}, {2, std::chrono::seconds(2)},
       {3, std::chrono::seconds(4)},   {4, std::chrono::seconds(4)}, {kMaxResumeRecoveries, std::chrono::seconds(4)},
   };
-  for (const auto& [attempts, wait] : rows) EXPECT_EQ(clientResumeBackoffV3(attempts), wait) << attempts;
+  for (const auto& [attempts, wait] : rows) EXPECT_EQ(ResumeBackoffV3(attempts), wait) << attempts;
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void runClientRenewTicker(const Context& ctx, clientSess& sess, Duration every, 
   }
 }
 
-void clientSess::clearOutstanding() {
+void clientSess::ClearOutstanding() {
   std::lock_guard lock(mu_);
   outstanding_.clear();
 }

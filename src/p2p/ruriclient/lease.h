@@ -51,7 +51,7 @@ class clientSess {
   std::pair<bool, Time> OffsetAndDeadline() const;
   std::deque<ownRenew> outstanding() const;
   // Forgets every unanswered renewal (their channel is gone).
-  void clearOutstanding();
+  void ClearOutstanding();
 
  private:
   bool isLapsedLocked(Time now) const;
