@@ -2,6 +2,9 @@
 // without an access device, each check of the opening that must refuse a record, the
 // configuration refused before any dial, and the factor run once.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -326,6 +329,45 @@ TEST(AdmissionOpenTest, AbortAndTheOwnersRetirementEndTheAdmission) {
     EXPECT_EQ(detached->load(), 1);
     EXPECT_TRUE(o.Served().session->WaitClosed().closed);
   }
+}
+
+TEST(AdmissionOpenTest, CleanUpWaitsForARunningFactorBeforeItEnds) {
+  AdmissionService svc;
+  Opened o = Open(svc, {}, svc.Config());
+  ASSERT_TRUE(o.admission) << o.admission.error().Text();
+  ClientAdmissionV3& c = **o.admission;
+  // The factor's own check passes once before the run starts, then holds the run inside its
+  // first leg until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool release = false;
+  auto check = [&]() -> Status {
+    std::unique_lock lock(mu);
+    if (++calls == 2) {
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return Ok();
+  };
+  std::thread run([&] {
+    Bytes secret = SecretBytes(svc.FactorSecret());
+    (void)c.RunFactor(Context::Background(), secret, check, c.Capture());
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= 2; }));
+  }
+  c.Retire();
+  // The run still counts as a worker: the clean-up (and the key's wipe) waits for it.
+  EXPECT_FALSE(Fired(c.Done(), std::chrono::milliseconds(100)));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  run.join();
+  EXPECT_TRUE(Fired(c.Done()));
 }
 
 }  // namespace
