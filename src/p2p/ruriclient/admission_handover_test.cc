@@ -123,8 +123,10 @@ TEST(AdmissionHandoverTest, AdmittedWithDeviceAndHostCodeToTakeConnectionThenRen
   a.svc.Clock().Advance(std::chrono::seconds(59));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(a.svc.Session()->renewals.load(), 0);
-  a.svc.Clock().Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(Eventually([&] { return c.LiveSnapshot().deadline > before.deadline; }));
+  ASSERT_TRUE(Eventually([&] {
+    a.svc.Clock().Advance(std::chrono::milliseconds(10));  // the ticks from 59 s on
+    return c.LiveSnapshot().deadline > before.deadline;
+  }));
   EXPECT_EQ(a.svc.Session()->renewals.load(), 1);
   EXPECT_EQ(c.LiveSnapshot().lease.Claims().Epoch, 2u);
   const Bytes more = crypto::RandomBytes(10'000);
@@ -216,6 +218,36 @@ TEST(LoopbackPairTest, AnEndedContextEndsTheWait) {
   cancel();
   auto pair = clientTCPPairV3(ctx);
   EXPECT_FALSE(pair);
+}
+
+TEST(AdmissionHandoverTest, ResumeAttemptsWaitNoneThenOneTwoAndFourSeconds) {
+  Admitted a(/*device=*/false);
+  ASSERT_TRUE(a.c);
+  ClientAdmissionV3& c = *a.c;
+  ASSERT_TRUE(c.Prepare(Context::Background(), a.capture));
+  testing::Served served = a.serving.get();
+  ASSERT_TRUE(c.Publish(a.capture));
+  auto conn = c.TakeConnection();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // Every later connection is closed at once (an orderly close: a loss worth another attempt).
+  a.svc.Fixture().SetOpening(signal::fixture::Opening::kCloseAtOnce);
+  const std::size_t before = a.svc.Fixture().Accepted();
+  served.session->Cut();
+  ASSERT_TRUE(Eventually([&] { return a.svc.Fixture().Accepted() == before + 1; }));  // the first at once
+  for (int wait_s : {1, 2, 4, 4}) {
+    SCOPED_TRACE(wait_s);
+    const std::size_t seen = a.svc.Fixture().Accepted();
+    // The attempt has failed (its connection ended) and its wait has begun.
+    ASSERT_TRUE(Eventually([&] { return a.svc.Fixture().Ended() >= seen; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    a.svc.Clock().Advance(std::chrono::seconds(wait_s) - std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(a.svc.Fixture().Accepted(), seen);
+    a.svc.Clock().Advance(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Eventually([&] { return a.svc.Fixture().Accepted() == seen + 1; }));
+  }
+  EXPECT_TRUE(c.LiveSnapshot().detached);
+  EXPECT_EQ(c.LiveSnapshot().generation, 1u);
 }
 
 }  // namespace
