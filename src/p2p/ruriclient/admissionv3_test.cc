@@ -87,5 +87,14 @@ TEST(AdmissionExpectationTest, SecondFactorRowsAndRequiredMembers) {
   }
 }
 
+TEST(ResumeBackoffTest, WaitsBeforeEachAttempt) {
+  // Attempts since the last success, and the wait before the next: the first goes at once.
+  const std::vector<std::pair<int, Duration>> rows = {
+      {0, Duration::zero()},          {1, std::chrono::seconds(1)}, {2, std::chrono::seconds(2)},
+      {3, std::chrono::seconds(4)},   {4, std::chrono::seconds(4)}, {kMaxResumeRecoveries, std::chrono::seconds(4)},
+  };
+  for (const auto& [attempts, wait] : rows) EXPECT_EQ(ResumeBackoffV3(attempts), wait) << attempts;
+}
+
 }  // namespace
 }  // namespace kiv::p2p::ruriclient

@@ -107,4 +107,9 @@ void runClientRenewTicker(const Context& ctx, clientSess& sess, Duration every, 
   }
 }
 
+void clientSess::ClearOutstanding() {
+  std::lock_guard lock(mu_);
+  outstanding_.clear();
+}
+
 }  // namespace kiv::p2p::ruriclient

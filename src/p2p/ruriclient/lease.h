@@ -50,6 +50,8 @@ class clientSess {
   // Whether the clock offset is known, and the local deadline.
   std::pair<bool, Time> OffsetAndDeadline() const;
   std::deque<ownRenew> outstanding() const;
+  // Forgets every unanswered renewal (their channel is gone).
+  void ClearOutstanding();
 
  private:
   bool isLapsedLocked(Time now) const;
