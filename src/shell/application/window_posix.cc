@@ -195,7 +195,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // ---- the web view
 
   void SetupWebView(const WebviewWindowOptions& o) {
-    runtime_ = webview::NewWebKitRuntime(window_, box_);
+    runtime_ = webview::NewWebKitRuntime(window_, box_, app_.clock());
     host_ = std::make_unique<webview::Chromium>(*runtime_);
     if (app_.Config().ErrorHandler) host_->SetErrorCallback([this](const Error& e) { app_.handleError(e); });
     host_->MessageCallback = [this](const std::string& message, webview::WebRuntime&, webview::WebMessageArgs* args) {
