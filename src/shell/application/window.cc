@@ -839,15 +839,22 @@ void WebviewWindow::handleNonClientRegionMessage(const std::string& text) {
   OnUI([&] { impl_->setNonClientHitTestRegions(passing); });
 }
 
-void WebviewWindow::ExecJS(const std::string& script) {
-  if (!live()) return;
+bool WebviewWindow::HoldUntilReady(std::string script) {
   {
     std::lock_guard lock(pending_js_mu_);
-    if (!runtime_loaded_) {
-      pending_js_.push_back(script);
-      return;
+    if (runtime_loaded_) return false;
+    if (pending_js_.size() < kPendingScriptBound) {
+      pending_js_.push_back(std::move(script));
+      return true;
     }
   }
+  Error(fmt::format("{} scripts wait for the page runtime already; script dropped", kPendingScriptBound));
+  return true;
+}
+
+void WebviewWindow::ExecJS(const std::string& script) {
+  if (!live()) return;
+  if (HoldUntilReady(script)) return;
   OnUI([&] { impl_->execJS(script); });
 }
 
@@ -932,13 +939,7 @@ void WebviewWindow::InitiateFrontendDropProcessing(const std::vector<std::string
   json::Array names;
   for (const auto& f : files) names.push_back(json::Value(f));
   std::string script = fmt::format("window._dravo.handlePlatformFileDrop({}, {}, {});", json::Encode(json::Value(std::move(names)), json::WriteOptions{}), x, y);
-  {
-    std::lock_guard lock(pending_js_mu_);
-    if (!runtime_loaded_) {
-      pending_js_.push_back(std::move(script));
-      return;
-    }
-  }
+  if (HoldUntilReady(script)) return;
   OnUI([&] { impl_->execJS(script); });
 }
 

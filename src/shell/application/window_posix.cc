@@ -75,6 +75,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // Made and destroyed with its WebviewWindow: the window's own signals must not reach the
   // WebviewWindow while it is being destroyed.
   ~GtkWebviewWindow() override {
+    if (deferred_teardown_ != 0) g_source_remove(deferred_teardown_);
     if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
     if (screen_ != nullptr) {
       g_signal_handlers_disconnect_by_data(screen_, this);
@@ -212,8 +213,20 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       } else {
         m.originInfo->Origin = m.originInfo->TopOrigin = webview::FromUtf16(source);
       }
+      // With the queue full, the post keeps the UI thread's dispatch running until there is
+      // room: a close run meanwhile is carried out once the view is done with this message.
+      ++delivering_;
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
+      --delivering_;
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
+      if (teardown_pending_ && delivering_ == 0 && !starting_ && deferred_teardown_ == 0) {
+        deferred_teardown_ = g_idle_add([](gpointer p) -> gboolean {
+          auto* self = static_cast<GtkWebviewWindow*>(p);
+          self->deferred_teardown_ = 0;
+          self->Teardown();
+          return G_SOURCE_REMOVE;
+        }, this);
+      }
     };
     // The page's requests for the application's origin are answered by the application, each
     // on a task of its own; the response goes back to the web view on the UI thread.
@@ -653,9 +666,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // its own.
   void Raise(WindowEventType type) { parent_.RaiseOriginEvent(type); }
 
-  // The window ends at once, or after the start-up when it is still in it.
+  // The window ends at once, or after the start-up or a page message's delivery when in one.
   void EndWindow() {
-    if (starting_) {
+    if (starting_ || delivering_ > 0) {
       teardown_pending_ = true;
       *alive_ = false;
       return;
@@ -788,6 +801,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   bool show_requested_ = false, window_shown_ = false, navigation_completed_ = false;
   bool ignore_mouse_ = false, destroyed_ = false;
   bool starting_ = false, teardown_pending_ = false;
+  int delivering_ = 0;           // page messages being handed to the application
+  guint deferred_teardown_ = 0;  // the idle source of a teardown put off by a delivery
   unsigned state_ = 0;
   double zoom_ = 1.0;
   int64_t min_w_ = 0, min_h_ = 0, max_w_ = 0, max_h_ = 0;
