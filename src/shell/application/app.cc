@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/sync/select.h"
+#include "platform/roots/roots.h"
 #include "shell/application/menu.h"
 #include "shell/application/window.h"
 
@@ -107,7 +108,40 @@ std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
       if (!stopped) raw->handleError(Error::Wrap("failed to stop custom transport: ", stopped.error()));
     });
   }
+  if (app->options_.SingleInstance) app->StartSingleInstance(*app->options_.SingleInstance);
   return app;
+}
+
+void App::StartSingleInstance(const SingleInstanceOptions& options) {
+  std::string dir = deps_.single_instance_dir;
+  if (dir.empty()) {
+    const auto& roots = platform::ProcessRoots();
+    if (!roots) handleFatalError(Error::Wrap("failed to initialize single instance manager: ", roots.error()));
+    dir = roots->PipeNamespace();
+  }
+  singleInstanceManager::Deps deps{
+      .dir = dir,
+      .start = [this](std::function<void(const kiv::Context&)> listen) { tasks_.Go(std::move(listen)); },
+      .on_panic = [this](std::exception_ptr e) { handlePanic(e); },
+  };
+  auto [manager, acquired] = singleInstanceManager::New(options, std::move(deps));
+  // Kept either way: its listener runs on the application's tasks (idle in a second instance).
+  single_instance_ = std::move(manager);
+  if (acquired) return;
+  if (!single_instance_ || !IsAlreadyRunning(acquired.error())) {
+    handleFatalError(Error::Wrap("failed to initialize single instance manager: ", acquired.error()));
+  }
+  // Another instance runs: it gets this start's command line, and this process ends.
+  if (Status notified = single_instance_->notifyFirstInstance(); !notified) {
+    handleError(Error::Wrap("failed to notify first instance: ", notified.error()));
+  }
+  if (deps_.exit) {
+    deps_.exit(options.ExitCode);
+    return;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(options.ExitCode);
 }
 
 App::App(Options options, AppDeps deps) : App(std::move(options), deps, deps.clock != nullptr ? deps.clock : &SystemClock()) {}
@@ -756,6 +790,7 @@ void App::StartDrainWait(std::vector<Completion> callbacks) {
 
 void App::RunFinalStep(const std::vector<Completion>& callbacks) {
   // Windows, tray icons and the single-instance lock are closed here once they exist.
+  if (single_instance_) single_instance_->release();
   if (options_.PostShutdown) options_.PostShutdown();
   for (const auto& cb : callbacks) cb(true);
 }

@@ -35,6 +35,8 @@
 #include "shell/application/native_currentness.h"
 #include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
+#include "shell/application/single_instance.h"
+#include "shell/application/single_instance_posix.h"
 #include "shell/application/system_tray.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
@@ -181,6 +183,8 @@ struct Options {
   AssetOptions Assets;
   // The program's own message transport; none: page messages reach RawMessageHandler.
   std::shared_ptr<application::Transport> Transport;
+  // None: several instances may run.
+  std::shared_ptr<SingleInstanceOptions> SingleInstance;
   // Page messages that are not the shell's own ("dravo:...").
   std::function<void(Window&, const std::string&, const OriginInfo&)> RawMessageHandler;
   // Application-wide key bindings, by accelerator text.
@@ -210,6 +214,10 @@ struct AppDeps {
   // Makes the platform's notification-area icon of a tray when it starts. None: a started tray
   // shows nothing.
   std::function<std::unique_ptr<systemTrayImpl>(SystemTray&)> system_tray;
+  // Where the single-instance lock lives. Empty: the platform's pipe namespace.
+  std::string single_instance_dir;
+  // Ends the process of a second instance with the code. None: flushes and ends it at once.
+  std::function<void(int)> exit;
 };
 
 // The page-delivery listener of an application: hands every custom event to the windows'
@@ -370,6 +378,8 @@ class App {
   void StartDrainWait(std::vector<Completion> callbacks);
   void RunFinalStep(const std::vector<Completion>& callbacks);
   void Go(std::function<void()> task);
+  // Takes the single-instance lock; a second instance hands over and ends the process.
+  void StartSingleInstance(const SingleInstanceOptions& options);
   // Hands the line to the log's writer task, starting one when none runs.
   void WriteLater(int level, std::string line);
   std::mutex log_mu_;
@@ -452,6 +462,8 @@ class App {
       .start = [this](std::function<void()> task) { Go(std::move(task)); },
       .on_error = [this](const Error& err) { handleError(err); },
   }};
+
+  std::unique_ptr<singleInstanceManager> single_instance_;  // before tasks_: its listener runs on them
 
   sync::WorkerGroup tasks_;  // the application's tasks; one thread each
   EventProcessor custom_events_;  // after tasks_: its drain runs on them
