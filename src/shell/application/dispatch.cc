@@ -158,6 +158,10 @@ void MainThreadDispatch::InvokeAsync(std::function<void()> f) {
   dispatchOnMainThread([this, f = std::move(f)] { RunGuarded(f); });
 }
 
+bool MainThreadDispatch::Post(std::function<void()> f) {
+  return Store([this, f = std::move(f)] { RunGuarded(f); });
+}
+
 Status MainThreadDispatch::invokeSettlement(const Context& ctx, const Dispatcher& d, std::function<Status()> f) {
   if (!d || !f) return Fail(ErrMainThreadDispatchUnavailable());
   if (ctx.Done()) return Fail(*ctx.Err());

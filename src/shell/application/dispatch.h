@@ -126,6 +126,9 @@ class MainThreadDispatch {
   }
   // Dispatches f and returns at once; an exception of f goes to the panic handling.
   void InvokeAsync(std::function<void()> f);
+  // As InvokeAsync, but f runs on a later turn of the UI thread even when called on it (never
+  // inside the caller). False once the loop has ended: f is then dropped on the calling thread.
+  bool Post(std::function<void()> f);
 
   // How a settlement reaches the UI thread: usually dispatchOnMainThread.
   using Dispatcher = std::function<void(std::function<void()>)>;

@@ -156,7 +156,13 @@ uint64_t WebviewWindow::getWindowID() {
 WebviewWindow::WebviewWindow(App* app, uint64_t id, WebviewWindowOptions options)
     : app_(app), id_(id), options_(std::move(options)) {}
 
-WebviewWindow::~WebviewWindow() = default;
+WebviewWindow::~WebviewWindow() {
+  // The platform half holds toolkit objects, which only the UI thread may release: it is
+  // released there, on a turn of its own (never inside one of its own callbacks, which may hold
+  // the last reference to this window). It reaches this window only while the window lives.
+  if (!impl_ || app_ == nullptr) return;
+  app_->dispatch().Post([impl = std::shared_ptr<webviewWindowImpl>(std::move(impl_))]() mutable { impl.reset(); });
+}
 
 std::shared_ptr<WebviewWindow> WebviewWindow::newWindowWithApp(App* app, WebviewWindowOptions options) {
   uint64_t id = getWindowID();
