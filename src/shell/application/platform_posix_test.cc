@@ -275,6 +275,38 @@ TEST(GtkShortcuts, AKeyPressFiresItAndAKeyAnotherClientGrabbedIsRefused) {
   EXPECT_TRUE(errors.empty());
 }
 
+// "+" and "=" are one key: the second of them is refused, and the first keeps its grab.
+TEST(GtkShortcuts, PlusAndEqualsShareOneKeyAndOneGrab) {
+  AppDeps deps = GtkDeps();
+  deps.global_shortcuts = GtkGlobalShortcuts();
+  auto app = App::Make(Options{}, deps);
+  std::atomic<int> equals{0}, plus{0};
+  auto other = std::async(std::launch::async, [&] {
+    std::vector<std::string> seen;
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeSync([] {});
+    auto press = [&](std::atomic<int>& count, int want) {
+      Output("xdotool key ctrl+equal");
+      return Eventually([&] { return count.load() == want; });
+    };
+    seen.push_back(app->GlobalShortcut().Register("Ctrl+=", [&] { ++equals; }) ? "equals registered" : "equals refused");
+    Status second = app->GlobalShortcut().Register("Ctrl+Plus", [&] { ++plus; });
+    seen.push_back(second ? "plus registered" : second.error().Text());
+    seen.push_back(press(equals, 1) ? "equals fired" : "equals not fired");
+    seen.push_back(app->GlobalShortcut().Unregister("Ctrl+=") ? "equals unregistered" : "unregister failed");
+    seen.push_back(app->GlobalShortcut().Register("Ctrl+Plus", [&] { ++plus; }) ? "plus registered" : "plus refused");
+    seen.push_back(press(plus, 1) ? "plus fired" : "plus not fired");
+    app->Quit();
+    return seen;
+  });
+  ASSERT_TRUE(app->Run());
+  EXPECT_EQ(other.get(), (std::vector<std::string>{"equals registered",
+                                                   "failed to register global shortcut \"Ctrl++\": the shortcut is already registered "
+                                                   "(possibly by another application)",
+                                                   "equals fired", "equals unregistered", "plus registered", "plus fired"}));
+  EXPECT_EQ(equals.load(), 1);
+}
+
 
 TEST(GtkDialogs, AMessageBoxAnswersWithTheButtonTheKeysChose) {
   Options options;
