@@ -87,7 +87,7 @@ def item():
 
 def props():
     all = item().GetAll('org.kde.StatusNotifierItem', dbus_interface=dbus.PROPERTIES_IFACE)
-    return {k: str(all[k]) for k in ('Id', 'Title', 'Status', 'IconName', 'IconThemePath', 'Menu') if k in all}
+    return {k: str(all[k]) for k in ('Id', 'Title', 'Status', 'IconName', 'IconThemePath', 'Menu', 'XAyatanaLabel') if k in all}
 
 def labels(layout, out):
     ident, properties, children = layout
@@ -342,6 +342,7 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
   tray->SetIcon(icon);
   tray->SetDarkModeIcon(dark_icon);
   tray->SetTooltip("tray tip");
+  tray->SetLabel("tray label");
   tray->SetMenu(menu);
   tray->OnClick([&] { journal.Add("clicked"); });
   tray->OnDoubleClick([&] { journal.Add("double clicked"); });
@@ -354,6 +355,10 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
     std::string props = w.Ask("props");
     journal.Add("title " + Field(props, "Title"));
     journal.Add("status " + Field(props, "Status"));
+    journal.Add("label " + Field(props, "XAyatanaLabel"));
+    // A started icon keeps the label it started with.
+    tray->SetLabel("later");
+    journal.Add("label after start " + Field(w.Ask("props"), "XAyatanaLabel"));
     std::string icon_file = Field(props, "IconThemePath") + "/" + Field(props, "IconName") + ".png";
     journal.Add(std::string("icon bytes ") + (FileBytes(icon_file) == icon ? "same" : "differ: " + icon_file));
     // The desktop turns dark: the item shows the dark icon.
@@ -391,7 +396,7 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
   watchdog->Stop();
   driver.join();
   auto lines = journal.Get();
-  for (const char* line : {"registered item", "title tray tip", "status Active", "icon bytes same", "dark icon 1", "event ok", "menu ran 1", "secondary ok",
+  for (const char* line : {"registered item", "title tray tip", "status Active", "label tray label", "label after start tray label", "icon bytes same", "dark icon 1", "event ok", "menu ran 1", "secondary ok",
                            "click ran 1", "placed the notification area gives no icon rectangle", "watcher back 1",
                            "registered again item", "hidden status Passive"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
