@@ -28,22 +28,12 @@ namespace kiv::shell::application {
 namespace {
 
 // One X display for the binary, the web view tests' own (Xvfb, openbox, GTK set up there).
-class Display : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The file chooser keeps its settings in memory and reads local files only: the tests have
-    // no session bus for dconf or the virtual file system.
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("GIO_USE_VFS", "local", 1);
-    display_.StartOrExit();
-  }
-  void TearDown() override { display_.Stop(); }
-
- private:
-  webview::TestDisplay display_;
-};
-
-[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new webview::TestDisplayEnvironment([] {
+  // The file chooser keeps its settings in memory and reads local files only: the tests have
+  // no session bus for dconf or the virtual file system.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("GIO_USE_VFS", "local", 1);
+}));
 // A test stuck past this ends the program with its name rather than running into ctest's limit.
 [[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
 

@@ -240,7 +240,8 @@ class Bus {
 
 Bus* g_bus = nullptr;
 
-class Desktop : public ::testing::Environment {
+// The session bus first: GTK connects to it when the display starts.
+class SessionBus : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string failed = bus_.Start();
@@ -249,41 +250,18 @@ class Desktop : public ::testing::Environment {
       std::exit(1);
     }
     g_bus = &bus_;
-    display_.StartOrExit();
   }
-  void TearDown() override {
-    display_.Stop();
-    bus_.Stop();
-  }
+  void TearDown() override { bus_.Stop(); }
 
  private:
   Bus bus_;
-  webview::TestDisplay display_;
 };
 
-[[maybe_unused]] auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new Desktop);
+[[maybe_unused]] auto* const kSessionBus = ::testing::AddGlobalTestEnvironment(new SessionBus);
+[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new webview::TestDisplayEnvironment);
 [[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
 
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Add(std::string line) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard lock(mu);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  bool WaitFor(const std::string& line) {
-    for (int i = 0; i < 1000 && !Has(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Has(line);
-  }
-};
+using webview::Journal;
 
 // A PNG of 16×16 pixels of one colour.
 std::vector<uint8_t> SolidPng(uint8_t red) {

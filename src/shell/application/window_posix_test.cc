@@ -29,37 +29,11 @@
 namespace kiv::shell::application {
 namespace {
 
-class Display : public ::testing::Environment {
- public:
-  void SetUp() override {
-    display_.StartOrExit();
-  }
-  void TearDown() override { display_.Stop(); }
+using webview::Journal;
 
- private:
-  webview::TestDisplay display_;
-};
-
-[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new webview::TestDisplayEnvironment);
 // A test stuck past this ends the program with its name rather than running into ctest's limit.
 [[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
-
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Add(std::string line) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard lock(mu);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-};
 
 // Runs the application on this thread and `drive` on another, under two limits: after a
 // minute the application is asked to quit, so a stuck web process fails the test; after 90 s

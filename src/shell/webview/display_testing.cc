@@ -12,6 +12,7 @@
 // After gtest: Xlib defines names (None, Bool) that gtest uses.
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -195,6 +196,33 @@ void TestDisplay::StartOrExit() {
   std::fprintf(stderr, "the test display did not start: %s\n", failed.c_str());
   Stop();
   std::exit(1);
+}
+
+void TestDisplayEnvironment::SetUp() {
+  if (before_) before_();
+  display_.StartOrExit();
+}
+
+void TestDisplayEnvironment::TearDown() { display_.Stop(); }
+
+void Journal::Add(std::string line) {
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Journal::Get() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool Journal::Has(const std::string& line) {
+  std::lock_guard lock(mu_);
+  return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+}
+
+bool Journal::WaitFor(const std::string& line) {
+  for (int i = 0; i < 1000 && !Has(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Has(line);
 }
 
 void TestDisplay::Stop() {

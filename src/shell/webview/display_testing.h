@@ -5,10 +5,14 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/clock/clock.h"
 
@@ -37,6 +41,33 @@ class TestDisplay {
   pid_t xvfb_ = -1, wm_ = -1;
   int number_ = -1;
   std::string lock_;
+};
+
+// The display of a test binary, as a global test environment: `before` (setting the
+// environment GTK reads, say) runs first, then the display starts or the program ends.
+class TestDisplayEnvironment : public ::testing::Environment {
+ public:
+  explicit TestDisplayEnvironment(std::function<void()> before = {}) : before_(std::move(before)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::function<void()> before_;
+  TestDisplay display_;
+};
+
+// What a test's handlers and drivers saw, in order, from any thread.
+class Journal {
+ public:
+  void Add(std::string line);
+  std::vector<std::string> Get();
+  bool Has(const std::string& line);
+  // Waits on real time (another process acts), at most 10 s, until the line is there.
+  bool WaitFor(const std::string& line);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 // Ends the test program when it is still running `limit` after this was made and not yet
