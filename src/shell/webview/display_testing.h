@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "platform/desktop/xvfb_testing.h"
 
 namespace kiv::shell::webview {
 
 class TestDisplay {
  public:
-  // Starts the display; "" on success, else what failed. Xvfb picks the first free display
-  // number itself; the display's lock file is then taken for it, so that a server started on a
-  // number of its own choosing (which looks at lock files) leaves this one alone.
+  // Starts the display; "" on success, else what failed (the platform's test Xvfb, which takes
+  // the display's lock file for it).
   std::string Start();
   // Starts the display for a test binary's environment, or ends the program with exit code 1
   // and what failed: a failed environment would have every test reported as skipped, and a test
@@ -30,17 +30,15 @@ class TestDisplay {
   void StartOrExit();
   // Ends openbox and Xvfb and gives the lock file back.
   void Stop();
-  ~TestDisplay() { Stop(); }
+  ~TestDisplay();
 
   // The display number, or -1 before a successful start.
   int number() const { return number_; }
 
  private:
-  // Starts one Xvfb; its display number, or -1 with `failed` set.
-  int StartXvfb(std::string& failed);
-  pid_t xvfb_ = -1, wm_ = -1;
+  std::unique_ptr<platform::desktop::testing::Xvfb> xvfb_;
+  pid_t wm_ = -1;
   int number_ = -1;
-  std::string lock_;
 };
 
 // The display of a test binary, as a global test environment: `before` (setting the
