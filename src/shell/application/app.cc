@@ -216,6 +216,15 @@ bool App::CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp) {
 App::~App() {
   cancel_();
   tasks_.Close();
+  // The windows go first, and with them, on this thread, the platform halves they posted for
+  // the UI thread after the loop ended: those still reach the application as they end.
+  std::map<uint64_t, std::shared_ptr<Window>> windows;
+  {
+    std::unique_lock lock(windows_lock_);
+    windows.swap(windows_);
+  }
+  windows.clear();
+  dispatch_.DropLate();
 }
 
 Options App::Config() const {

@@ -156,12 +156,31 @@ uint64_t WebviewWindow::getWindowID() {
 WebviewWindow::WebviewWindow(App* app, uint64_t id, WebviewWindowOptions options)
     : app_(app), id_(id), options_(std::move(options)) {}
 
+namespace {
+
+// Releases a window's platform half on a turn of the UI thread when the half is not inside a
+// call of its own; else it tries again on the next turn.
+struct ReleaseImpl {
+  std::shared_ptr<webviewWindowImpl> impl;
+  MainThreadDispatch* dispatch;
+  void operator()() {
+    if (impl && impl->busy()) {
+      dispatch->Post(ReleaseImpl{std::move(impl), dispatch});
+      return;
+    }
+    impl.reset();
+  }
+};
+
+}  // namespace
+
 WebviewWindow::~WebviewWindow() {
   // The platform half holds toolkit objects, which only the UI thread may release: it is
   // released there, on a turn of its own (never inside one of its own callbacks, which may hold
-  // the last reference to this window). It reaches this window only while the window lives.
+  // the last reference to this window, nor inside a dispatch it runs while it waits). It
+  // reaches this window only while the window lives.
   if (!impl_ || app_ == nullptr) return;
-  app_->dispatch().Post([impl = std::shared_ptr<webviewWindowImpl>(std::move(impl_))]() mutable { impl.reset(); });
+  app_->dispatch().Post(ReleaseImpl{std::shared_ptr<webviewWindowImpl>(std::move(impl_)), &app_->dispatch()});
 }
 
 std::shared_ptr<WebviewWindow> WebviewWindow::newWindowWithApp(App* app, WebviewWindowOptions options) {

@@ -117,6 +117,9 @@ struct WebviewWindowOptions {
 class webviewWindowImpl {
  public:
   virtual ~webviewWindowImpl() = default;
+  // True while the half is inside a call that may run the UI thread's dispatch (its start-up,
+  // a page message's delivery): it is not released then.
+  virtual bool busy() const { return false; }
   virtual void attachModal(WebviewWindow& modal) = 0;
   virtual Rect bounds() = 0;
   virtual void center() = 0;

@@ -84,6 +84,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     Teardown();
   }
 
+  bool busy() const override { return starting_ || delivering_ > 0; }
+
   void run() override {
     // The window runs this half, so it lives throughout.
     std::shared_ptr<WebviewWindow> parent = Parent();

@@ -115,6 +115,44 @@ addEventListener('DOMContentLoaded', () => {
   }
 }
 
+// The page posts far more messages than the queue and its handlers hold, each handler waiting
+// for the UI thread: the UI thread keeps its dispatch running while it waits for room, and a
+// close that runs meanwhile is carried out once the view is done with its message.
+TEST(GtkWindow, AFloodOfPageMessagesIsHandledAndACloseDuringItWaitsForTheDelivery) {
+  Journal journal;
+  std::atomic<int> handled{0};
+  App* app_ptr = nullptr;
+  Options options;
+  options.WarningHandler = [](const std::string&) {};
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.RawMessageHandler = [&](Window& w, const std::string&, const OriginInfo&) {
+    app_ptr->dispatch().InvokeSync([] {});
+    if (++handled == 600) {
+      journal.Add("closing");
+      w.Close();
+    }
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "flood";
+  wo.HTML = R"(<!doctype html><html><body><script>
+addEventListener('DOMContentLoaded', () => { for (let i = 0; i < 1000; i++) window.chrome.webview.postMessage('m'); });
+</script></body></html>)";
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    for (int i = 0; i < 3000 && !w->isDestroyed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add(w->isDestroyed() ? "destroyed" : "not destroyed");
+    app->Quit();
+  }));
+  EXPECT_TRUE(journal.Has("closing"));
+  EXPECT_TRUE(journal.Has("destroyed")) << ::testing::PrintToString(journal.Get());
+  EXPECT_FALSE(journal.Has("watchdog: quit after 60 s")) << ::testing::PrintToString(journal.Get());
+  EXPECT_GE(handled.load(), 600);
+}
+
 TEST(GtkWindow, ThePreNavigationHooksDocumentRunsItsScriptAndTakesThePagesMessages) {
   Journal journal;
   App* app_ptr = nullptr;
