@@ -83,19 +83,17 @@ Xvnc::~Xvnc() {
 X11vnc::X11vnc(int width, int height, const std::string& rfb_version) {
   std::string tried;  // what each failed attempt printed
   for (int attempt = 0; attempt < 5 && !vnc_; attempt++) {
-    display_ = FreeDisplay();
+    auto xvfb = std::make_unique<platform::desktop::testing::Xvfb>(platform::desktop::testing::XvfbOptions{.width = width, .height = height});
+    if (!xvfb->ok()) {
+      ADD_FAILURE() << xvfb->failure();
+      return;
+    }
+    display_ = xvfb->number();
     port_ = p2p::outbound::testing::FreePort("127.0.0.1");
-    auto xvfb = std::make_unique<p2p::outbound::testing::Process>(std::vector<std::string>{
-        "Xvfb", ":" + std::to_string(display_), "-screen", "0",
-        std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"});
-    // Xvfb is ready once its socket exists.
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display_);
-    for (int i = 0; i < 3000 && !Exists(socket); i++) ::usleep(10'000);
-    if (!Exists(socket)) continue;
     // Quiet: its log goes to a pipe that is read only while waiting for PORT=. No shared memory:
     // x11vnc removes its segments only when it exits cleanly, and it is killed (below), so each
     // run would leave segments behind until the system's limit (4,096) refuses every new one.
-    std::vector<std::string> argv = {"x11vnc", "-q", "-display", ":" + std::to_string(display_), "-rfbport",
+    std::vector<std::string> argv = {"x11vnc", "-q", "-display", xvfb->display(), "-rfbport",
                                      std::to_string(port_), "-localhost", "-nopw", "-forever", "-shared",
                                      "-noxdamage", "-noshm", "-wait", "5", "-defer", "5"};
     if (!rfb_version.empty()) argv.insert(argv.end(), {"-rfbversion", rfb_version});

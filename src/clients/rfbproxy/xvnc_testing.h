@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes/bytes.h"
+#include "platform/desktop/xvfb_testing.h"
 #include "p2p/outbound/outbound_testing.h"
 
 namespace kiv::clients::rfbproxy::testing {
@@ -54,7 +55,7 @@ class X11vnc {
  private:
   int display_ = 0;
   uint16_t port_ = 0;
-  std::unique_ptr<p2p::outbound::testing::Process> xvfb_;
+  std::unique_ptr<platform::desktop::testing::Xvfb> xvfb_;
   std::unique_ptr<p2p::outbound::testing::Process> vnc_;
 };
 

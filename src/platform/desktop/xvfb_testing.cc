@@ -1,11 +1,16 @@
 #include "platform/desktop/xvfb_testing.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -46,40 +51,140 @@ int Wait(pid_t pid) {
 
 }  // namespace
 
-Xvfb::Xvfb(XvfbOptions options) {
-  // Another server starting at the same moment can take the display this one picked, which
-  // ends it before it reports; a few attempts ride that out.
-  for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
-                                     "-nolisten", "tcp", "-noreset"};
-    if (!options.auth_file.empty()) {
-      argv.push_back("-auth");
-      argv.push_back(options.auth_file);
+namespace {
+
+// How long Xvfb may take to report its display: far beyond a loaded machine's start-up, short
+// beside a test's own limit.
+constexpr int kReportMs = 30'000;
+constexpr int kAttempts = 8;
+
+void End(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  Wait(pid);
+}
+
+// At most 4 KiB of a file (a log for a failure message).
+std::string Head(int fd) {
+  std::string text(4096, '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+// The pid a display lock file names, or -1.
+pid_t LockHolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[32] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  return n > 0 ? static_cast<pid_t>(std::atol(buf)) : -1;
+}
+
+bool Alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// Takes the display's lock file for `server`, as an X server writes it ("%10d\n"). False when
+// a live process other than `server` holds it: a server started on that number by its own
+// choice claims it.
+bool TakeLock(const std::string& path, pid_t server) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd >= 0) {
+      char text[16];
+      int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(server));
+      bool written = ::write(fd, text, static_cast<size_t>(len)) == len;
+      ::close(fd);
+      return written;
     }
-    argv.insert(argv.end(), options.extra.begin(), options.extra.end());
-    pid_t pid = Spawn(argv, "", {}, -1, fds[1]);
-    ::close(fds[1]);
-    std::string number;
+    if (errno != EEXIST) return false;
+    pid_t holder = LockHolder(path);
+    if (holder == server) return true;
+    if (Alive(holder)) return false;
+    ::unlink(path.c_str());  // left by a server that has ended
+  }
+  return false;
+}
+
+}  // namespace
+
+int Xvfb::StartOne(const XvfbOptions& options, pid_t& pid) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    failure_ = "pipe failed";
+    return -1;
+  }
+  char log_path[] = "/tmp/kiv-xvfb-log-XXXXXX";
+  int log = ::mkstemp(log_path);
+  if (log >= 0) ::unlink(log_path);
+  // Xvfb tries display numbers from 0 up and reports the first whose socket it could make; it
+  // says on standard error which ones were in use, which matters only when it fails.
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                   std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
+                                   "-nolisten", "tcp", "-noreset"};
+  if (!options.auth_file.empty()) {
+    argv.push_back("-auth");
+    argv.push_back(options.auth_file);
+  }
+  argv.insert(argv.end(), options.extra.begin(), options.extra.end());
+  pid = Spawn(argv, "", {}, log, fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  bool ended = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReportMs);
+  while (!ended) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) {
-      Wait(pid);
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') {
+      ended = true;
+      break;
+    }
+    number.push_back(c);
+  }
+  ::close(fds[0]);
+  int display = number.empty() ? -1 : std::atoi(number.c_str());
+  if (display < 0) {
+    failure_ = ended ? "Xvfb ended without a display" : "Xvfb reported no display within " + std::to_string(kReportMs / 1000) + " s";
+    if (log >= 0) failure_ += "; its log:\n" + Head(log);
+    End(pid);
+    pid = -1;
+  }
+  if (log >= 0) ::close(log);
+  return display;
+}
+
+Xvfb::Xvfb(XvfbOptions options) {
+  // Servers that got a number whose lock another server holds: each keeps its socket until
+  // the start is done, so that the next Xvfb passes that number by.
+  std::vector<pid_t> passed;
+  for (int attempt = 0; attempt < kAttempts && pid_ < 0; ++attempt) {
+    pid_t pid = -1;
+    int display = StartOne(options, pid);
+    if (display < 0) continue;
+    std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
+    if (!TakeLock(lock, pid)) {
+      failure_ = "display :" + std::to_string(display) + " is locked by another server";
+      passed.push_back(pid);
       continue;
     }
     pid_ = pid;
-    display_ = ":" + number;
+    number_ = display;
+    display_ = ":" + std::to_string(display);
+    lock_ = lock;
   }
+  for (pid_t p : passed) End(p);
+  if (pid_ < 0) failure_ = "Xvfb did not start after " + std::to_string(kAttempts) + " attempts: " + failure_;
 }
 
 Xvfb::~Xvfb() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    Wait(pid_);
-  }
+  End(pid_);
+  // Xvfb started with -displayfd leaves the lock to its starter.
+  if (!lock_.empty() && LockHolder(lock_) == pid_) ::unlink(lock_.c_str());
 }
 
 ToolResult RunTool(const std::vector<std::string>& argv, const std::string& display,

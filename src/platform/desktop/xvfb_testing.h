@@ -1,5 +1,5 @@
-// Test support: an Xvfb server of the test's own on a free display (-displayfd), and the X
-// command-line tools the tests use as independent readers and actors (xhost, xwd, xdotool, xev,
+// Test support: an Xvfb server of the test's own on a free display (-displayfd, the display's
+// lock file then taken for it), and the X command-line tools the tests use as independent readers and actors (xhost, xwd, xdotool, xev,
 // xrandr). A server that does not start fails the test; nothing is skipped.
 #pragma once
 
@@ -22,6 +22,11 @@ struct XvfbOptions {
   std::vector<std::string> extra;  // more server arguments ("-extension", "MIT-SHM", ...)
 };
 
+// Xvfb picks the first free display number itself and reports it; the number's lock file is
+// then taken for it (as an X server writes it), so that a server started on a number of its own
+// choosing, which looks at lock files, leaves this one alone. A number whose lock another live
+// server holds is passed by: that Xvfb keeps its socket until the start is done, so that the next
+// one skips the number too. Ending the server gives the lock file back.
 class Xvfb {
  public:
   explicit Xvfb(XvfbOptions options = {});
@@ -32,11 +37,22 @@ class Xvfb {
   bool ok() const { return pid_ > 0; }
   // ":N".
   const std::string& display() const { return display_; }
+  int number() const { return number_; }
   pid_t pid() const { return pid_; }
+  // The lock file taken for the display ("" before a start).
+  const std::string& lock() const { return lock_; }
+  // What went wrong when the server did not start (the last attempt's reason and log).
+  const std::string& failure() const { return failure_; }
 
  private:
+  // Starts one Xvfb; its display number, or -1 with failure_ set.
+  int StartOne(const XvfbOptions& options, pid_t& pid);
+
   pid_t pid_ = -1;
+  int number_ = -1;
   std::string display_;
+  std::string lock_;
+  std::string failure_;
 };
 
 struct ToolResult {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/sync/select.h"
+#include "platform/roots/roots.h"
 #include "shell/application/menu.h"
 #include "shell/application/window.h"
 
@@ -107,7 +108,40 @@ std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
       if (!stopped) raw->handleError(Error::Wrap("failed to stop custom transport: ", stopped.error()));
     });
   }
+  if (app->options_.SingleInstance) app->StartSingleInstance(*app->options_.SingleInstance);
   return app;
+}
+
+void App::StartSingleInstance(const SingleInstanceOptions& options) {
+  std::string dir = deps_.single_instance_dir;
+  if (dir.empty()) {
+    const auto& roots = platform::ProcessRoots();
+    if (!roots) handleFatalError(Error::Wrap("failed to initialize single instance manager: ", roots.error()));
+    dir = roots->PipeNamespace();
+  }
+  singleInstanceManager::Deps deps{
+      .dir = dir,
+      .start = [this](std::function<void(const kiv::Context&)> listen) { tasks_.Go(std::move(listen)); },
+      .on_panic = [this](std::exception_ptr e) { handlePanic(e); },
+  };
+  auto [manager, acquired] = singleInstanceManager::New(options, std::move(deps));
+  // Kept either way: its listener runs on the application's tasks (idle in a second instance).
+  single_instance_ = std::move(manager);
+  if (acquired) return;
+  if (!single_instance_ || !IsAlreadyRunning(acquired.error())) {
+    handleFatalError(Error::Wrap("failed to initialize single instance manager: ", acquired.error()));
+  }
+  // Another instance runs: it gets this start's command line, and this process ends.
+  if (Status notified = single_instance_->notifyFirstInstance(); !notified) {
+    handleError(Error::Wrap("failed to notify first instance: ", notified.error()));
+  }
+  if (deps_.exit) {
+    deps_.exit(options.ExitCode);
+    return;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(options.ExitCode);
 }
 
 App::App(Options options, AppDeps deps) : App(std::move(options), deps, deps.clock != nullptr ? deps.clock : &SystemClock()) {}
@@ -182,6 +216,15 @@ bool App::CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp) {
 App::~App() {
   cancel_();
   tasks_.Close();
+  // The windows go first, and with them, on this thread, the platform halves they posted for
+  // the UI thread after the loop ended: those still reach the application as they end.
+  std::map<uint64_t, std::shared_ptr<Window>> windows;
+  {
+    std::unique_lock lock(windows_lock_);
+    windows.swap(windows_);
+  }
+  windows.clear();
+  dispatch_.DropLate();
 }
 
 Options App::Config() const {
@@ -201,14 +244,39 @@ void App::Go(std::function<void()> task) {
 
 // ---- logging and panics
 
-void App::info(std::string line) {
-  if (!logger_) return;
-  Go([this, line = std::move(line)] { logger_(kLevelInfo, line); });
-}
+void App::info(std::string line) { WriteLater(kLevelInfo, std::move(line)); }
 
-void App::debug(std::string line) {
+void App::debug(std::string line) { WriteLater(kLevelDebug, std::move(line)); }
+
+void App::WriteLater(int level, std::string line) {
   if (!logger_) return;
-  Go([this, line = std::move(line)] { logger_(kLevelDebug, line); });
+  {
+    std::lock_guard lock(log_mu_);
+    log_lines_.emplace_back(level, std::move(line));
+    if (log_writing_) return;
+    log_writing_ = true;
+  }
+  // One writer task at a time takes the lines in order and ends when none is left, so a burst
+  // of lines does not start a task each.
+  Go([this] {
+    for (;;) {
+      std::pair<int, std::string> next;
+      {
+        std::lock_guard lock(log_mu_);
+        if (log_lines_.empty()) {
+          log_writing_ = false;
+          return;
+        }
+        next = std::move(log_lines_.front());
+        log_lines_.pop_front();
+      }
+      try {
+        logger_(next.first, next.second);
+      } catch (...) {
+        handlePanic(std::current_exception());
+      }
+    }
+  });
 }
 
 void App::handleWarning(const std::string& text) {
@@ -321,7 +389,7 @@ Status App::Run() {
   // One reader per queue, each element handled on a task of its own, so a slow handler never
   // holds up the queue's producers.
   StartReader(menu_clicks_, [this](uint64_t id) { handleMenuItemClicked(id); });
-  StartReader(window_messages_, [this](const windowMessage& m) { handleWindowMessage(m); });
+  StartWindowMessageReader();
   StartReader(window_events_, [this](windowEvent e) { handleWindowEvent(std::move(e)); });
   StartReader(window_key_events_, [this](const windowKeyEvent& e) { handleWindowKeyEvent(e); });
   StartReader(drops_, [this](const dragAndDropMessage& m) { handleDragAndDropMessage(m); });
@@ -364,7 +432,65 @@ void App::StartReader(sync::BoundedQueue<T>& queue, H handle) {
   });
 }
 
-kiv::Status App::PostWindowMessage(const kiv::Context& ctx, windowMessage message) { return window_messages_.Send(ctx, std::move(message)); }
+void App::StartWindowMessageReader() {
+  tasks_.Go([this](const kiv::Context& ctx) {
+    for (;;) {
+      {
+        std::unique_lock lock(message_handlers_mu_);
+        Status free = ctx.Wait(lock, message_handlers_cv_, [&] { return message_handlers_ < window_messages_.Capacity(); });
+        if (!free) return;
+      }
+      auto item = window_messages_.Receive(ctx);
+      if (!item) return;
+      WindowMessageTaken();
+      {
+        std::lock_guard lock(message_handlers_mu_);
+        ++message_handlers_;
+      }
+      Go([this, item = std::make_shared<windowMessage>(std::move(*item))]() mutable { RunWindowMessageHandler(std::move(*item)); });
+    }
+  });
+}
+
+void App::RunWindowMessageHandler(windowMessage message) {
+  std::optional<windowMessage> next(std::move(message));
+  while (next) {
+    try {
+      handleWindowMessage(*next);
+    } catch (...) {
+      handlePanic(std::current_exception());
+    }
+    next = window_messages_.TryReceive();
+    if (next) WindowMessageTaken();
+  }
+  std::lock_guard lock(message_handlers_mu_);
+  --message_handlers_;
+  message_handlers_cv_.notify_all();
+}
+
+void App::WindowMessageTaken() {
+  std::lock_guard lock(message_handlers_mu_);
+  if (!message_room_) return;
+  message_room_->Fire();
+  message_room_.reset();
+}
+
+kiv::Status App::PostWindowMessage(const kiv::Context& ctx, windowMessage message) {
+  platformApp* platform = dispatch_.platform();
+  if (platform == nullptr || !platform->isOnMainThread()) return window_messages_.Send(ctx, std::move(message));
+  for (;;) {
+    std::shared_ptr<sync::Signal> room;
+    {
+      std::lock_guard lock(message_handlers_mu_);
+      if (!message_room_) message_room_ = std::make_shared<sync::Signal>();
+      room = message_room_;
+    }
+    if (window_messages_.TrySend(std::move(message))) return Ok();
+    if (window_messages_.Closed()) return Fail(sync::ErrQueueClosed());
+    Status waited = dispatch_.AwaitMainThreadSettlement(ctx, *room);
+    if (!waited) return waited;
+  }
+}
 kiv::Status App::PostWindowKeyEvent(const kiv::Context& ctx, windowKeyEvent event) { return window_key_events_.Send(ctx, std::move(event)); }
 kiv::Status App::PostDragAndDrop(const kiv::Context& ctx, dragAndDropMessage message) { return drops_.Send(ctx, std::move(message)); }
 
@@ -673,6 +799,7 @@ void App::StartDrainWait(std::vector<Completion> callbacks) {
 
 void App::RunFinalStep(const std::vector<Completion>& callbacks) {
   // Windows, tray icons and the single-instance lock are closed here once they exist.
+  if (single_instance_) single_instance_->release();
   if (options_.PostShutdown) options_.PostShutdown();
   for (const auto& cb : callbacks) cb(true);
 }

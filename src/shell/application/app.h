@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <map>
@@ -20,6 +22,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/queue.h"
+#include "base/sync/signal.h"
 #include "base/sync/worker_group.h"
 #include "shell/application/diagnostics.h"
 #include "shell/application/dispatch.h"
@@ -32,6 +35,8 @@
 #include "shell/application/native_currentness.h"
 #include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
+#include "shell/application/single_instance.h"
+#include "shell/application/single_instance_posix.h"
 #include "shell/application/system_tray.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
@@ -178,6 +183,8 @@ struct Options {
   AssetOptions Assets;
   // The program's own message transport; none: page messages reach RawMessageHandler.
   std::shared_ptr<application::Transport> Transport;
+  // None: several instances may run.
+  std::shared_ptr<SingleInstanceOptions> SingleInstance;
   // Page messages that are not the shell's own ("dravo:...").
   std::function<void(Window&, const std::string&, const OriginInfo&)> RawMessageHandler;
   // Application-wide key bindings, by accelerator text.
@@ -207,6 +214,10 @@ struct AppDeps {
   // Makes the platform's notification-area icon of a tray when it starts. None: a started tray
   // shows nothing.
   std::function<std::unique_ptr<systemTrayImpl>(SystemTray&)> system_tray;
+  // Where the single-instance lock lives. Empty: the platform's pipe namespace.
+  std::string single_instance_dir;
+  // Ends the process of a second instance with the code. None: flushes and ends it at once.
+  std::function<void(int)> exit;
 };
 
 // The page-delivery listener of an application: hands every custom event to the windows'
@@ -269,7 +280,11 @@ class App {
   void handleMenuItemClicked(uint64_t id);
 
   // The queues of the native side: each element is handled on a task of its own; a producer
-  // waits while its queue is full (failing with ctx's error when ctx ends first).
+  // waits while its queue is full (failing with ctx's error when ctx ends first). At most
+  // kWindowMessageQueueCapacity page messages are handled at once: the next one is taken off
+  // its queue only when one of them has ended, and a handler that ends goes on with the next
+  // queued message itself. A producer on the UI thread keeps the UI thread's dispatch running
+  // while it waits for room, as the handlers it waits for may wait for that thread.
   kiv::Status PostWindowMessage(const kiv::Context& ctx, windowMessage message);
   kiv::Status PostWindowKeyEvent(const kiv::Context& ctx, windowKeyEvent event);
   kiv::Status PostDragAndDrop(const kiv::Context& ctx, dragAndDropMessage message);
@@ -312,8 +327,8 @@ class App {
   // ShouldQuit, then shuts down; the loop ends when the shutdown completes.
   void destroy();
 
-  // Logging: info and debug are written by a task of their own; warnings and errors go to the
-  // program's handlers when set, else to the logger.
+  // Logging: info and debug are written later, in order, by a task of the application;
+  // warnings and errors go to the program's handlers when set, else to the logger.
   void info(std::string line);
   void debug(std::string line);
   void handleWarning(const std::string& text);
@@ -363,6 +378,13 @@ class App {
   void StartDrainWait(std::vector<Completion> callbacks);
   void RunFinalStep(const std::vector<Completion>& callbacks);
   void Go(std::function<void()> task);
+  // Takes the single-instance lock; a second instance hands over and ends the process.
+  void StartSingleInstance(const SingleInstanceOptions& options);
+  // Hands the line to the log's writer task, starting one when none runs.
+  void WriteLater(int level, std::string line);
+  std::mutex log_mu_;
+  std::deque<std::pair<int, std::string>> log_lines_;  // guarded by log_mu_
+  bool log_writing_ = false;                           // guarded by log_mu_
 
   Clock* clock_;
   std::shared_ptr<nativeCurrentnessFrontier> native_currentness_;
@@ -411,6 +433,16 @@ class App {
   std::vector<std::shared_ptr<DravoEventListener>> dravo_event_listeners_;  // guarded by dravo_event_listener_mu_
   template <class T, class H>
   void StartReader(sync::BoundedQueue<T>& queue, H handle);
+  void StartWindowMessageReader();
+  // Handles message, then the messages still queued, on the calling task; frees its handler's
+  // place at the end.
+  void RunWindowMessageHandler(windowMessage message);
+  // A message was taken off its queue: wakes a UI-thread producer waiting for room.
+  void WindowMessageTaken();
+  std::mutex message_handlers_mu_;
+  std::condition_variable_any message_handlers_cv_;
+  size_t message_handlers_ = 0;                  // guarded by message_handlers_mu_; running at once
+  std::shared_ptr<sync::Signal> message_room_;  // guarded by message_handlers_mu_; fired on a take
 
   friend class WindowManager;
   friend class EventIPCTransport;
@@ -430,6 +462,8 @@ class App {
       .start = [this](std::function<void()> task) { Go(std::move(task)); },
       .on_error = [this](const Error& err) { handleError(err); },
   }};
+
+  std::unique_ptr<singleInstanceManager> single_instance_;  // before tasks_: its listener runs on them
 
   sync::WorkerGroup tasks_;  // the application's tasks; one thread each
   EventProcessor custom_events_;  // after tasks_: its drain runs on them

@@ -3,13 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shell/application/fake_platform_testing.h"
 #include "shell/application/menu.h"
+#include "shell/application/single_instance_posix.h"
 #include "shell/application/window.h"
 
 namespace kiv::shell::application {
@@ -460,6 +468,120 @@ TEST_F(AppRun, FailedDrainKeepsTheProcessRunningUntilALaterQuitDrains) {
   ASSERT_TRUE(Finish());
   EXPECT_EQ(journal.Count("post shutdown"), 1u);
   EXPECT_EQ(journal.Count("error dravo: original resource drain unresolved"), 1u);
+}
+
+// ---- single instance
+
+class AppSingleInstance : public AppRun {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/app-single-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  Options WithSingleInstance(SingleInstanceOptions single) {
+    Options options = BaseOptions();
+    options.SingleInstance = std::make_shared<SingleInstanceOptions>(std::move(single));
+    return options;
+  }
+  AppDeps SecondDeps() {
+    AppDeps deps = Deps();
+    deps.single_instance_dir = dir;
+    deps.exit = [this](int code) { exit_codes.push_back(code); };
+    return deps;
+  }
+  static std::vector<std::string> OwnCommandLine() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\0', start);
+      if (end == std::string::npos) end = text.size();
+      args.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return args;
+  }
+  std::string dir;
+  std::vector<int> exit_codes;
+};
+
+TEST_F(AppSingleInstance, ASecondStartHandsItsStartToTheFirstAndEndsWithItsExitCode) {
+  SingleInstanceKey key{};
+  key[0] = 1;
+  SingleInstanceKey other = key;
+  other[31] = 2;
+  struct Case {
+    const char* name;
+    SingleInstanceKey first, wrong;
+  } cases[] = {{"plain", SingleInstanceKey{}, key}, {"sealed", key, other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exit_codes.clear();
+    std::mutex mu;
+    std::vector<SecondInstanceData> got;
+    sync::Signal arrived;
+    SingleInstanceOptions first{.UniqueID = std::string("id-") + c.name, .EncryptionKey = c.first};
+    first.OnSecondInstanceLaunch = [&](const SecondInstanceData& data) {
+      std::lock_guard lock(mu);
+      got.push_back(data);
+      arrived.Fire();
+    };
+    auto holder = App::Make(WithSingleInstance(first), SecondDeps());
+    ASSERT_TRUE(exit_codes.empty());
+    // A start sealing under another key is dropped by the first.
+    SingleInstanceOptions wrong{.UniqueID = first.UniqueID, .AdditionalData = {{"from", "wrong"}}, .ExitCode = 4, .EncryptionKey = c.wrong};
+    (void)App::Make(WithSingleInstance(wrong), SecondDeps());
+    SingleInstanceOptions second{.UniqueID = first.UniqueID, .AdditionalData = {{"from", "second"}}, .ExitCode = 7, .EncryptionKey = c.first};
+    (void)App::Make(WithSingleInstance(second), SecondDeps());
+    EXPECT_THAT(exit_codes, ElementsAre(4, 7));
+    ASSERT_TRUE(arrived.Wait(Context::Background()));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Args, OwnCommandLine());
+    EXPECT_EQ(got[0].WorkingDir, std::filesystem::current_path().string());
+    EXPECT_EQ(got[0].AdditionalData, (std::map<std::string, std::string>{{"from", "second"}}));
+  }
+}
+
+TEST_F(AppSingleInstance, AHandOverThatCannotBeMadeIsLoggedAndTheStartStillEnds) {
+  // A holder of the lock with nobody listening.
+  int fd = ::open((dir + "/dravo-app-mute-sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  (void)App::Make(WithSingleInstance({.UniqueID = "mute", .ExitCode = 3}), SecondDeps());
+  ::close(fd);
+  EXPECT_THAT(exit_codes, ElementsAre(3));
+  EXPECT_EQ(journal.Count("error failed to notify first instance: unable to notify other instance"), 1u);
+}
+
+TEST_F(AppSingleInstance, TheLockIsHeldUntilTheShutdownEnds) {
+  auto app = App::Make(WithSingleInstance({.UniqueID = "held"}), SecondDeps());
+  Start(*app);
+  auto meanwhile = SingleInstanceLock::Acquire(dir, "held", nullptr);
+  ASSERT_FALSE(meanwhile);
+  EXPECT_EQ(meanwhile.error().Text(), "application is already running");
+  app->Quit();
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(SingleInstanceLock::Acquire(dir, "held", nullptr)) << "the shutdown kept the lock";
+  EXPECT_TRUE(exit_codes.empty());
+}
+
+TEST(AppSingleInstanceDeathTest, ALockThatCannotBeTakenEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Options options;
+        options.Logger = [](int, const std::string& line) { fprintf(stderr, "%s", line.c_str()); };
+        options.SingleInstance = std::make_shared<SingleInstanceOptions>();
+        AppDeps deps;
+        deps.single_instance_dir = "/tmp";
+        (void)App::Make(options, deps);
+      },
+      ::testing::ExitedWithCode(1), "failed to initialize single instance manager: UniqueID is required for single instance lock");
 }
 
 TEST_F(AppRun, PendingRunnablesStartWithTheRunAndAPanicIsCaught) {

@@ -69,10 +69,11 @@ bool MainThreadDispatch::RunGuarded(const std::function<void()>& f) {
   }
 }
 
-bool MainThreadDispatch::Store(std::function<void()> f) {
+bool MainThreadDispatch::Store(std::function<void()> f, bool keep_late) {
   {
     std::unique_lock lock(table_mu_);
     if (LoopEnded()) {
+      if (keep_late) late_.push_back(std::move(f));
       lock.unlock();
       return false;  // f is dropped here, outside the lock
     }
@@ -156,6 +157,18 @@ Status MainThreadDispatch::InvokeSyncWithError(std::function<Status()> f) {
 
 void MainThreadDispatch::InvokeAsync(std::function<void()> f) {
   dispatchOnMainThread([this, f = std::move(f)] { RunGuarded(f); });
+}
+
+void MainThreadDispatch::DropLate() {
+  std::vector<std::function<void()>> late;
+  {
+    std::lock_guard lock(table_mu_);
+    late.swap(late_);
+  }
+}
+
+bool MainThreadDispatch::Post(std::function<void()> f) {
+  return Store([this, f = std::move(f)] { RunGuarded(f); }, true);
 }
 
 Status MainThreadDispatch::invokeSettlement(const Context& ctx, const Dispatcher& d, std::function<Status()> f) {

@@ -126,6 +126,13 @@ class MainThreadDispatch {
   }
   // Dispatches f and returns at once; an exception of f goes to the panic handling.
   void InvokeAsync(std::function<void()> f);
+  // As InvokeAsync, but f runs on a later turn of the UI thread even when called on it (never
+  // inside the caller). False once the loop has ended: f is then kept, never run, and dropped
+  // with this table, on the thread that destroys it (the UI thread's, as a rule), so that what
+  // it holds is not released on the calling thread.
+  bool Post(std::function<void()> f);
+  // Drops, on the calling thread, what Post kept after the loop ended.
+  void DropLate();
 
   // How a settlement reaches the UI thread: usually dispatchOnMainThread.
   using Dispatcher = std::function<void(std::function<void()>)>;
@@ -151,8 +158,9 @@ class MainThreadDispatch {
  private:
   // Runs f, handing an exception to on_panic_; true when f returned normally.
   bool RunGuarded(const std::function<void()>& f);
-  // Stores f and wakes the UI thread; false when the loop has ended and f was dropped.
-  bool Store(std::function<void()> f);
+  // Stores f and wakes the UI thread; false when the loop has ended and f was dropped (or, with
+  // keep_late, kept in late_).
+  bool Store(std::function<void()> f, bool keep_late = false);
 
   Clock& clock_;
   std::function<void(std::exception_ptr)> on_panic_;
@@ -163,6 +171,7 @@ class MainThreadDispatch {
   mutable std::mutex table_mu_;
   std::map<uint64_t, std::function<void()>> table_;  // guarded by table_mu_
   std::deque<std::function<void()>> batch_;  // taken from the table and not yet run; UI thread only
+  std::vector<std::function<void()>> late_;  // guarded by table_mu_; posted after the loop ended
 };
 
 }  // namespace kiv::shell::application

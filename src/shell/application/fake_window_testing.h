@@ -36,6 +36,11 @@ struct FakeWindowState {
 
 class FakeWindowImpl final : public webviewWindowImpl {
  public:
+  ~FakeWindowImpl() override {
+    if (on_release) on_release();
+  }
+  // Called as the half is released.
+  std::function<void()> on_release;
   // The calls so far, in order.
   std::vector<std::string> Calls() const;
   // The calls that begin with `prefix`.

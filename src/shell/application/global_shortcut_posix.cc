@@ -71,6 +71,10 @@ class X11GlobalShortcuts final : public GlobalShortcutPlatform {
     KeyCode keycode = XKeysymToKeycode(dpy, KeySymOf(parsed.Key));
     if (keycode == 0) return Fail(ErrKeyNotSupported(parsed.Key));
     Grab grab{keycode, ModifierMask(parsed)};
+    // Keys that share a key code ("+" and "=") are one grab: the second is taken already.
+    for (const auto& [other, held] : grabs_) {
+      if (held.keycode == grab.keycode && held.mods == grab.mods) return Fail(ErrShortcutTaken());
+    }
     ::Window root = DefaultRootWindow(dpy);
     GdkDisplay* display = gdk_display_get_default();
     gdk_x11_display_error_trap_push(display);

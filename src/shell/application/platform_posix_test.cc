@@ -28,22 +28,12 @@ namespace kiv::shell::application {
 namespace {
 
 // One X display for the binary, the web view tests' own (Xvfb, openbox, GTK set up there).
-class Display : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The file chooser keeps its settings in memory and reads local files only: the tests have
-    // no session bus for dconf or the virtual file system.
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("GIO_USE_VFS", "local", 1);
-    display_.StartOrExit();
-  }
-  void TearDown() override { display_.Stop(); }
-
- private:
-  webview::TestDisplay display_;
-};
-
-[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new webview::TestDisplayEnvironment([] {
+  // The file chooser keeps its settings in memory and reads local files only: the tests have
+  // no session bus for dconf or the virtual file system.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("GIO_USE_VFS", "local", 1);
+}));
 // A test stuck past this ends the program with its name rather than running into ctest's limit.
 [[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
 
@@ -273,6 +263,38 @@ TEST(GtkShortcuts, AKeyPressFiresItAndAKeyAnotherClientGrabbedIsRefused) {
                                                    "not kept", "granted once released", "unregistered"}));
   EXPECT_EQ(firings.load(), 1);
   EXPECT_TRUE(errors.empty());
+}
+
+// "+" and "=" are one key: the second of them is refused, and the first keeps its grab.
+TEST(GtkShortcuts, PlusAndEqualsShareOneKeyAndOneGrab) {
+  AppDeps deps = GtkDeps();
+  deps.global_shortcuts = GtkGlobalShortcuts();
+  auto app = App::Make(Options{}, deps);
+  std::atomic<int> equals{0}, plus{0};
+  auto other = std::async(std::launch::async, [&] {
+    std::vector<std::string> seen;
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeSync([] {});
+    auto press = [&](std::atomic<int>& count, int want) {
+      Output("xdotool key ctrl+equal");
+      return Eventually([&] { return count.load() == want; });
+    };
+    seen.push_back(app->GlobalShortcut().Register("Ctrl+=", [&] { ++equals; }) ? "equals registered" : "equals refused");
+    Status second = app->GlobalShortcut().Register("Ctrl+Plus", [&] { ++plus; });
+    seen.push_back(second ? "plus registered" : second.error().Text());
+    seen.push_back(press(equals, 1) ? "equals fired" : "equals not fired");
+    seen.push_back(app->GlobalShortcut().Unregister("Ctrl+=") ? "equals unregistered" : "unregister failed");
+    seen.push_back(app->GlobalShortcut().Register("Ctrl+Plus", [&] { ++plus; }) ? "plus registered" : "plus refused");
+    seen.push_back(press(plus, 1) ? "plus fired" : "plus not fired");
+    app->Quit();
+    return seen;
+  });
+  ASSERT_TRUE(app->Run());
+  EXPECT_EQ(other.get(), (std::vector<std::string>{"equals registered",
+                                                   "failed to register global shortcut \"Ctrl++\": the shortcut is already registered "
+                                                   "(possibly by another application)",
+                                                   "equals fired", "equals unregistered", "plus registered", "plus fired"}));
+  EXPECT_EQ(equals.load(), 1);
 }
 
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,16 @@ std::string EncodeSecondInstanceData(const SecondInstanceData& data);
 Result<SecondInstanceData> DecodeSecondInstanceData(const std::string& text);
 
 using SingleInstanceKey = std::array<uint8_t, 32>;  // all zero: no encryption
+
+// The application's single-instance option: a second start of the program with the same
+// UniqueID hands its command line to the first one and exits with ExitCode.
+struct SingleInstanceOptions {
+  std::string UniqueID;  // required
+  std::function<void(const SecondInstanceData&)> OnSecondInstanceLaunch;
+  std::map<std::string, std::string> AdditionalData;
+  int ExitCode = 0;
+  SingleInstanceKey EncryptionKey{};
+};
 
 // Standard base64 of a random 12-byte nonce and the sealed data (ciphertext, 16-byte tag).
 Result<std::string> encrypt(const std::string& data, const SingleInstanceKey& key);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace kiv::shell::application {
 
@@ -175,5 +176,101 @@ void SingleInstanceLock::Release() {
 }
 
 SingleInstanceLock::~SingleInstanceLock() { Release(); }
+
+}  // namespace kiv::shell::application
+
+namespace kiv::shell::application {
+
+namespace {
+
+constexpr const char* kAlreadyRunning = "application is already running";
+
+// The process's full command line, program path first.
+std::vector<std::string> CommandLine() {
+  std::vector<std::string> args;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return args;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    args.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string WorkingDir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+    if (errno != ERANGE || buf.size() >= (1u << 20)) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+bool IsAlreadyRunning(const Error& err) { return err.Text().rfind(kAlreadyRunning, 0) == 0; }
+
+singleInstanceManager::singleInstanceManager(SingleInstanceOptions options, Deps deps)
+    : singleInstanceManager(std::move(options), std::move(deps), WithCancel(Context::Background())) {}
+
+singleInstanceManager::singleInstanceManager(SingleInstanceOptions options, Deps deps, std::pair<Context, Canceler> ctx)
+    : options_(std::move(options)), deps_(std::move(deps)), ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {}
+
+singleInstanceManager::~singleInstanceManager() { release(); }
+
+std::pair<std::unique_ptr<singleInstanceManager>, Status> singleInstanceManager::New(SingleInstanceOptions options, Deps deps) {
+  std::unique_ptr<singleInstanceManager> manager(new singleInstanceManager(std::move(options), std::move(deps)));
+  singleInstanceManager* raw = manager.get();
+  if (raw->deps_.start) raw->deps_.start([raw](const Context& ctx) { raw->Listen(ctx); });
+  auto lock = SingleInstanceLock::Acquire(raw->deps_.dir, raw->options_.UniqueID, [raw](const std::string& text) {
+    // The sender waits until the text is queued; a release frees a wait for room.
+    (void)raw->texts_.Send(raw->ctx_, text);
+  });
+  if (!lock) {
+    if (IsAlreadyRunning(lock.error())) return {std::move(manager), Fail(lock.error())};
+    return {nullptr, Fail(lock.error())};
+  }
+  raw->lock_ = std::move(*lock);
+  return {std::move(manager), Ok()};
+}
+
+void singleInstanceManager::Listen(const Context& ctx) {
+  for (;;) {
+    auto text = texts_.Receive(ctx);
+    if (!text) return;
+    auto data = ReadSecondInstanceMessage(*text, options_.EncryptionKey);
+    if (!data || !options_.OnSecondInstanceLaunch) continue;
+    try {
+      options_.OnSecondInstanceLaunch(*data);
+    } catch (...) {
+      if (deps_.on_panic) deps_.on_panic(std::current_exception());
+    }
+  }
+}
+
+Status singleInstanceManager::notifyFirstInstance() {
+  SecondInstanceData data{CommandLine(), WorkingDir(), options_.AdditionalData};
+  auto message = SecondInstanceMessage(data, options_.EncryptionKey);
+  if (!message) return Fail(message.error());
+  return SingleInstanceLock::Notify(deps_.dir, options_.UniqueID, *message);
+}
+
+void singleInstanceManager::release() {
+  cancel_();
+  if (lock_) lock_->Release();
+  texts_.Close();
+}
 
 }  // namespace kiv::shell::application

@@ -3,12 +3,17 @@
 // instance takes the hand-over texts of later starts from processes of the same user.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/queue.h"
+#include "shell/application/single_instance.h"
 
 namespace kiv::shell::application {
 
@@ -36,6 +41,43 @@ class SingleInstanceLock {
   std::string socket_path_;
   std::function<void(const std::string&)> on_message_;
   std::thread thread_;
+};
+
+// "application is already running": the lock is held by another start of the program.
+bool IsAlreadyRunning(const Error& err);
+
+// The application's single-instance lock with its hand-over listener: texts the lock takes go
+// through a queue of one to a listener task, which opens and decodes them and calls
+// OnSecondInstanceLaunch; a text that does not open or decode is dropped.
+class singleInstanceManager {
+ public:
+  struct Deps {
+    std::string dir;  // where the lock and its socket live
+    // Starts the listener, a task that runs until its context ends.
+    std::function<void(std::function<void(const Context&)>)> start;
+    std::function<void(std::exception_ptr)> on_panic;  // an exception of the callback
+  };
+  ~singleInstanceManager();
+  // Takes the lock and starts the listener. With "application is already running" the manager
+  // comes too, for notifyFirstInstance; any other error comes alone.
+  static std::pair<std::unique_ptr<singleInstanceManager>, Status> New(SingleInstanceOptions options, Deps deps);
+  // Hands this process's command line, working folder and the options' extra data to the
+  // first instance and waits until it took them.
+  Status notifyFirstInstance();
+  // Gives the lock up (at the end of the shutdown); again does nothing.
+  void release();
+
+ private:
+  singleInstanceManager(SingleInstanceOptions options, Deps deps);
+  singleInstanceManager(SingleInstanceOptions options, Deps deps, std::pair<Context, Canceler> ctx);
+  void Listen(const Context& ctx);
+
+  SingleInstanceOptions options_;
+  Deps deps_;
+  std::unique_ptr<SingleInstanceLock> lock_;
+  sync::BoundedQueue<std::string> texts_{1};
+  Context ctx_;  // ends with release: a hand-over waiting for the queue gives up
+  Canceler cancel_;
 };
 
 }  // namespace kiv::shell::application

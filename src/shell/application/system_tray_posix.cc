@@ -76,6 +76,8 @@ class GtkTrayIcon final : public systemTrayImpl {
     updateMenu(parent_.menu());
     updateIcon();
     if (!parent_.tooltip().empty()) setTooltip(parent_.tooltip());
+    // The label stored before the start is shown beside the icon where the host shows labels.
+    if (const std::string& label = parent_.Label(); !label.empty()) app_indicator_set_label(indicator_, label.c_str(), label.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     WatchSecondaryActivate();
     // The icon follows the desktop's theme.
@@ -128,6 +130,7 @@ class GtkTrayIcon final : public systemTrayImpl {
     updateIcon();
   }
   void setIconPosition(int) override {}
+  // A started icon keeps the label it started with.
   void setLabel(const std::string&) override {}
   void setTemplateIcon(const std::vector<uint8_t>&) override {}
   void setMenu(const std::shared_ptr<Menu>& menu) override { updateMenu(menu); }

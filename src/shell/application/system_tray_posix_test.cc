@@ -87,7 +87,7 @@ def item():
 
 def props():
     all = item().GetAll('org.kde.StatusNotifierItem', dbus_interface=dbus.PROPERTIES_IFACE)
-    return {k: str(all[k]) for k in ('Id', 'Title', 'Status', 'IconName', 'IconThemePath', 'Menu') if k in all}
+    return {k: str(all[k]) for k in ('Id', 'Title', 'Status', 'IconName', 'IconThemePath', 'Menu', 'XAyatanaLabel') if k in all}
 
 def labels(layout, out):
     ident, properties, children = layout
@@ -240,7 +240,8 @@ class Bus {
 
 Bus* g_bus = nullptr;
 
-class Desktop : public ::testing::Environment {
+// The session bus first: GTK connects to it when the display starts.
+class SessionBus : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string failed = bus_.Start();
@@ -249,41 +250,18 @@ class Desktop : public ::testing::Environment {
       std::exit(1);
     }
     g_bus = &bus_;
-    display_.StartOrExit();
   }
-  void TearDown() override {
-    display_.Stop();
-    bus_.Stop();
-  }
+  void TearDown() override { bus_.Stop(); }
 
  private:
   Bus bus_;
-  webview::TestDisplay display_;
 };
 
-[[maybe_unused]] auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new Desktop);
+[[maybe_unused]] auto* const kSessionBus = ::testing::AddGlobalTestEnvironment(new SessionBus);
+[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new webview::TestDisplayEnvironment);
 [[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
 
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Add(std::string line) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard lock(mu);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  bool WaitFor(const std::string& line) {
-    for (int i = 0; i < 1000 && !Has(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Has(line);
-  }
-};
+using webview::Journal;
 
 // A PNG of 16×16 pixels of one colour.
 std::vector<uint8_t> SolidPng(uint8_t red) {
@@ -342,6 +320,7 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
   tray->SetIcon(icon);
   tray->SetDarkModeIcon(dark_icon);
   tray->SetTooltip("tray tip");
+  tray->SetLabel("tray label");
   tray->SetMenu(menu);
   tray->OnClick([&] { journal.Add("clicked"); });
   tray->OnDoubleClick([&] { journal.Add("double clicked"); });
@@ -354,6 +333,10 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
     std::string props = w.Ask("props");
     journal.Add("title " + Field(props, "Title"));
     journal.Add("status " + Field(props, "Status"));
+    journal.Add("label " + Field(props, "XAyatanaLabel"));
+    // A started icon keeps the label it started with.
+    tray->SetLabel("later");
+    journal.Add("label after start " + Field(w.Ask("props"), "XAyatanaLabel"));
     std::string icon_file = Field(props, "IconThemePath") + "/" + Field(props, "IconName") + ".png";
     journal.Add(std::string("icon bytes ") + (FileBytes(icon_file) == icon ? "same" : "differ: " + icon_file));
     // The desktop turns dark: the item shows the dark icon.
@@ -391,7 +374,7 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
   watchdog->Stop();
   driver.join();
   auto lines = journal.Get();
-  for (const char* line : {"registered item", "title tray tip", "status Active", "icon bytes same", "dark icon 1", "event ok", "menu ran 1", "secondary ok",
+  for (const char* line : {"registered item", "title tray tip", "status Active", "label tray label", "label after start tray label", "icon bytes same", "dark icon 1", "event ok", "menu ran 1", "secondary ok",
                            "click ran 1", "placed the notification area gives no icon rectangle", "watcher back 1",
                            "registered again item", "hidden status Passive"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);

@@ -156,7 +156,32 @@ uint64_t WebviewWindow::getWindowID() {
 WebviewWindow::WebviewWindow(App* app, uint64_t id, WebviewWindowOptions options)
     : app_(app), id_(id), options_(std::move(options)) {}
 
-WebviewWindow::~WebviewWindow() = default;
+namespace {
+
+// Releases a window's platform half on a turn of the UI thread when the half is not inside a
+// call of its own; else it tries again on the next turn.
+struct ReleaseImpl {
+  std::shared_ptr<webviewWindowImpl> impl;
+  MainThreadDispatch* dispatch;
+  void operator()() {
+    if (impl && impl->busy()) {
+      dispatch->Post(ReleaseImpl{std::move(impl), dispatch});
+      return;
+    }
+    impl.reset();
+  }
+};
+
+}  // namespace
+
+WebviewWindow::~WebviewWindow() {
+  // The platform half holds toolkit objects, which only the UI thread may release: it is
+  // released there, on a turn of its own (never inside one of its own callbacks, which may hold
+  // the last reference to this window, nor inside a dispatch it runs while it waits). It
+  // reaches this window only while the window lives.
+  if (!impl_ || app_ == nullptr) return;
+  app_->dispatch().Post(ReleaseImpl{std::shared_ptr<webviewWindowImpl>(std::move(impl_)), &app_->dispatch()});
+}
 
 std::shared_ptr<WebviewWindow> WebviewWindow::newWindowWithApp(App* app, WebviewWindowOptions options) {
   uint64_t id = getWindowID();
@@ -839,15 +864,22 @@ void WebviewWindow::handleNonClientRegionMessage(const std::string& text) {
   OnUI([&] { impl_->setNonClientHitTestRegions(passing); });
 }
 
-void WebviewWindow::ExecJS(const std::string& script) {
-  if (!live()) return;
+bool WebviewWindow::HoldUntilReady(std::string script) {
   {
     std::lock_guard lock(pending_js_mu_);
-    if (!runtime_loaded_) {
-      pending_js_.push_back(script);
-      return;
+    if (runtime_loaded_) return false;
+    if (pending_js_.size() < kPendingScriptBound) {
+      pending_js_.push_back(std::move(script));
+      return true;
     }
   }
+  Error(fmt::format("{} scripts wait for the page runtime already; script dropped", kPendingScriptBound));
+  return true;
+}
+
+void WebviewWindow::ExecJS(const std::string& script) {
+  if (!live()) return;
+  if (HoldUntilReady(script)) return;
   OnUI([&] { impl_->execJS(script); });
 }
 
@@ -932,13 +964,7 @@ void WebviewWindow::InitiateFrontendDropProcessing(const std::vector<std::string
   json::Array names;
   for (const auto& f : files) names.push_back(json::Value(f));
   std::string script = fmt::format("window._dravo.handlePlatformFileDrop({}, {}, {});", json::Encode(json::Value(std::move(names)), json::WriteOptions{}), x, y);
-  {
-    std::lock_guard lock(pending_js_mu_);
-    if (!runtime_loaded_) {
-      pending_js_.push_back(std::move(script));
-      return;
-    }
-  }
+  if (HoldUntilReady(script)) return;
   OnUI([&] { impl_->execJS(script); });
 }
 

@@ -117,6 +117,9 @@ struct WebviewWindowOptions {
 class webviewWindowImpl {
  public:
   virtual ~webviewWindowImpl() = default;
+  // True while the half is inside a call that may run the UI thread's dispatch (its start-up,
+  // a page message's delivery): it is not released then.
+  virtual bool busy() const { return false; }
   virtual void attachModal(WebviewWindow& modal) = 0;
   virtual Rect bounds() = 0;
   virtual void center() = 0;
@@ -307,6 +310,9 @@ class Window {
 
 // Producers off the UI thread wait while a window's page-script queue holds this many.
 inline constexpr size_t kEventQueueBound = 64;
+// A window holds at most this many scripts until its page runtime announces itself; a script
+// past them is dropped, and reported through the window's errors.
+inline constexpr size_t kPendingScriptBound = 1024;
 // An event whose JSON form is longer than this is parked with the payload store, once there is
 // one, instead of travelling inside a script.
 inline constexpr size_t kInlineEventBytes = 8192;
@@ -585,6 +591,9 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   std::mutex pending_js_mu_;
   bool runtime_loaded_ = false;          // guarded by pending_js_mu_
   std::vector<std::string> pending_js_;  // guarded by pending_js_mu_
+  // Holds script until the runtime is ready; false when the runtime is ready (nothing held).
+  // A script past kPendingScriptBound is dropped and reported.
+  bool HoldUntilReady(std::string script);
 };
 
 // The document-created script of an HTML window: `js`, then, when `css` is not empty, a

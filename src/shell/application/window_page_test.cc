@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -141,6 +144,22 @@ TEST(PageScripts, HeldUntilTheRuntimeIsReadyThenRunInOrder) {
   r.impl->ClearCalls();
   r.window->ExecJS("three()");
   EXPECT_THAT(r.PlainScripts(), ElementsAre("three()"));
+}
+
+TEST(PageScripts, AtMostTheBoundWaitsForTheRuntimeAndTheRestIsDroppedAndReported) {
+  Running r;
+  for (size_t i = 0; i <= kPendingScriptBound; ++i) r.window->ExecJS("s" + std::to_string(i) + "()");
+  r.window->InitiateFrontendDropProcessing({"/x"}, 1, 2);
+  EXPECT_THAT(r.env.Errors(), ElementsAre("in window 'w': 1024 scripts wait for the page runtime already; script dropped",
+                                          "in window 'w': 1024 scripts wait for the page runtime already; script dropped"));
+  r.window->HandleMessage("dravo:runtime:ready");
+  std::vector<std::string> run = r.PlainScripts();
+  ASSERT_EQ(run.size(), kPendingScriptBound);
+  EXPECT_EQ(run.front(), "s0()");
+  EXPECT_EQ(run.back(), "s" + std::to_string(kPendingScriptBound - 1) + "()");
+  r.impl->ClearCalls();
+  r.window->ExecJS("later()");
+  EXPECT_THAT(r.PlainScripts(), ElementsAre("later()")) << "a ready page takes every script";
 }
 
 TEST(PageScripts, EventsTravelInlineAtAnySizeWhileThereIsNoPayloadStore) {
@@ -353,6 +372,77 @@ TEST(MessageRouting, ShellMessagesToTheWindowOthersToTheRawHandler) {
   std::lock_guard lock(mu);
   EXPECT_THAT(raw, ElementsAre(std::to_string(r.window->ID()) + " hello dravo://localhost"));
   EXPECT_THAT(r.env.Warnings(), ElementsAre("WebviewWindow #" + std::to_string(r.window->ID() + 1000) + " not found"));
+}
+
+// Handlers that wait: a flood of messages fills the queue and holds its producer instead of
+// starting a handler per message.
+TEST(MessageRouting, AtMostAQueueOfHandlersRunAtOnceAndAFloodHoldsItsProducer) {
+  constexpr int kMessages = 10'000;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, peak = 0, handled = 0;
+  Running r({}, [&](Options& o) {
+    o.RawMessageHandler = [&](Window&, const std::string&, const OriginInfo&) {
+      std::unique_lock lock(mu);
+      peak = std::max(peak, ++running);
+      cv.wait(lock, [&] { return open; });
+      --running;
+      ++handled;
+    };
+  });
+  std::atomic<int> posted{0};
+  std::thread producer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!r.env.app().PostWindowMessage(Context::Background(), {r.window->ID(), "m", nullptr})) return;
+      ++posted;
+    }
+  });
+  ASSERT_TRUE(r.env.WaitFor([&] {
+    std::lock_guard lock(mu);
+    return running >= static_cast<int>(kWindowMessageQueueCapacity) && posted.load() >= static_cast<int>(2 * kWindowMessageQueueCapacity);
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(peak, static_cast<int>(kWindowMessageQueueCapacity));
+  }
+  EXPECT_LE(posted.load(), static_cast<int>(2 * kWindowMessageQueueCapacity) + 1) << "the producer went on past a full queue";
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  producer.join();
+  ASSERT_TRUE(r.env.WaitFor([&] {
+    std::lock_guard lock(mu);
+    return handled == kMessages;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(peak, static_cast<int>(kWindowMessageQueueCapacity));
+}
+
+// The UI thread posting into a full queue keeps its dispatch running, so handlers waiting for
+// the UI thread end and make room.
+TEST(MessageRouting, AUiThreadProducerOfAFloodRunsTheHandlersCallsWhileItWaits) {
+  constexpr int kMessages = 1'000;
+  std::atomic<int> handled{0};
+  App* app = nullptr;
+  Running r({}, [&](Options& o) {
+    o.RawMessageHandler = [&](Window&, const std::string&, const OriginInfo&) {
+      app->dispatch().InvokeSync([] {});
+      ++handled;
+    };
+  });
+  app = &r.env.app();
+  int posted = 0;
+  r.env.OnUI([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!app->PostWindowMessage(Context::Background(), {r.window->ID(), "m", nullptr})) return;
+      ++posted;
+    }
+  });
+  EXPECT_EQ(posted, kMessages);
+  EXPECT_TRUE(r.env.WaitFor([&] { return handled.load() == kMessages; }));
 }
 
 TEST(MessageRouting, WindowEventsByIdOrByRaiserAndCompleteAlwaysRuns) {

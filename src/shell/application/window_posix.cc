@@ -71,10 +71,11 @@ std::string KeyName(uint32_t vk) {
 
 class GtkWebviewWindow final : public webviewWindowImpl {
  public:
-  GtkWebviewWindow(App& app, WebviewWindow& parent) : app_(app), parent_(parent) {}
+  GtkWebviewWindow(App& app, WebviewWindow& parent) : app_(app), parent_(parent.weak_from_this()), id_(parent.ID()) {}
   // Made and destroyed with its WebviewWindow: the window's own signals must not reach the
   // WebviewWindow while it is being destroyed.
   ~GtkWebviewWindow() override {
+    if (deferred_teardown_ != 0) g_source_remove(deferred_teardown_);
     if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
     if (screen_ != nullptr) {
       g_signal_handlers_disconnect_by_data(screen_, this);
@@ -83,9 +84,14 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     Teardown();
   }
 
+  bool busy() const override { return starting_ || delivering_ > 0; }
+
   void run() override {
+    // The window runs this half, so it lives throughout.
+    std::shared_ptr<WebviewWindow> parent = Parent();
+    if (!parent) return;
     starting_ = true;
-    WebviewWindowOptions o = parent_.options();
+    WebviewWindowOptions o = parent->options();
     show_requested_ = !o.Hidden;
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
@@ -141,7 +147,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     } else {
       gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     }
-    if (show_requested_) parent_.Show();
+    if (show_requested_) parent->Show();
   }
 
   // ---- appearance
@@ -159,7 +165,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
         if (live && *live) updateTheme(theme_ == 0 ? SystemPrefersDark() : theme_ == 1);
       });
     });
-    parent_.addCancellationFunction(cancel);
+    if (auto parent = Parent()) parent->addCancellationFunction(cancel);
   }
 
   // The window's theme variant, which the window manager's decorations and GTK follow.
@@ -195,12 +201,12 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // ---- the web view
 
   void SetupWebView(const WebviewWindowOptions& o) {
-    runtime_ = webview::NewWebKitRuntime(window_, box_);
+    runtime_ = webview::NewWebKitRuntime(window_, box_, app_.clock());
     host_ = std::make_unique<webview::Chromium>(*runtime_);
     if (app_.Config().ErrorHandler) host_->SetErrorCallback([this](const Error& e) { app_.handleError(e); });
     host_->MessageCallback = [this](const std::string& message, webview::WebRuntime&, webview::WebMessageArgs* args) {
       windowMessage m;
-      m.windowId = parent_.ID();
+      m.windowId = id_;
       m.message = message;
       m.originInfo = std::make_shared<OriginInfo>();
       // The page's bridge runs in the top document only, so the sender is the main frame and
@@ -212,8 +218,20 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       } else {
         m.originInfo->Origin = m.originInfo->TopOrigin = webview::FromUtf16(source);
       }
+      // With the queue full, the post keeps the UI thread's dispatch running until there is
+      // room: a close run meanwhile is carried out once the view is done with this message.
+      ++delivering_;
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
+      --delivering_;
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
+      if (teardown_pending_ && delivering_ == 0 && !starting_ && deferred_teardown_ == 0) {
+        deferred_teardown_ = g_idle_add([](gpointer p) -> gboolean {
+          auto* self = static_cast<GtkWebviewWindow*>(p);
+          self->deferred_teardown_ = 0;
+          self->Teardown();
+          return G_SOURCE_REMOVE;
+        }, this);
+      }
     };
     // The page's requests for the application's origin are answered by the application, each
     // on a task of its own; the response goes back to the web view on the UI thread.
@@ -233,15 +251,20 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       gtk_get_current_event_state(&state);
       std::string text = AcceleratorForKey(vk, state);
       if (text.empty()) return false;
-      WebviewWindowOptions o = parent_.options();
+      std::shared_ptr<WebviewWindow> parent = Parent();
+      if (!parent) return false;
+      WebviewWindowOptions o = parent->options();
       if (o.NativeDisconnect && text == "Ctrl+Shift+D") {
-        o.NativeDisconnect(parent_);
+        o.NativeDisconnect(*parent);
         return true;
       }
-      return parent_.processKeyBinding(text);
+      return parent->processKeyBinding(text);
     };
     if (!InstallProductDocument()) return;
-    gate_ = std::make_unique<windowsProductStartup>([this] { return parent_.isDestroyed(); }, [this] { navigateInitialPage(); });
+    gate_ = std::make_unique<windowsProductStartup>([this] {
+      auto parent = Parent();
+      return !parent || parent->isDestroyed();
+    }, [this] { navigateInitialPage(); });
     bool embedded = host_->Embed(webview::WindowHandle{1});
     // The start-up runs the loop while it waits: a close it ran is carried out once run() is
     // done with the window.
@@ -264,7 +287,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   bool InstallProductDocument() {
     const auto hook = app_.Config().Windows.WebviewPreNavigationHook;
     if (!hook) return true;
-    Result<WindowsDocumentHook> document = hook(parent_);
+    std::shared_ptr<WebviewWindow> parent = Parent();
+    if (!parent) return false;
+    Result<WindowsDocumentHook> document = hook(*parent);
     if (!document) {
       app_.handleError(Error::Wrap("Windows webview pre-navigation hook: ", document.error()));
       return false;
@@ -295,7 +320,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   }
 
   void navigateInitialPage() {
-    WebviewWindowOptions o = parent_.options();
+    std::shared_ptr<WebviewWindow> parent = Parent();
+    if (!parent) return;
+    WebviewWindowOptions o = parent->options();
     navigation_completed_ = false;
     if (o.HTML.empty()) {
       host_->Navigate(o.URL.rfind("/", 0) == 0 ? std::string("dravo://localhost") + o.URL : o.URL);
@@ -307,7 +334,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   }
 
   void navigationCompleted() {
-    WebviewWindowOptions o = parent_.options();
+    std::shared_ptr<WebviewWindow> parent = Parent();
+    if (!parent) return;
+    WebviewWindowOptions o = parent->options();
     host_->Eval(fmt::format("window._dravo=window._dravo||{{}};window._dravo.flags=window._dravo.flags||{{}};"
                             "window._dravo.flags.enableFileDrop = {}; window._dravo.flags.nonClientRegionTracking = {};",
                             o.EnableFileDrop ? "true" : "false", o.Windows.WebView2CompositionHosting ? "true" : "false"));
@@ -315,7 +344,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     navigation_completed_ = true;
     StopFallback();
     if (window_shown_ || show_requested_) (void)host_->Show();
-    if (!o.Hidden && show_requested_ && !window_shown_) parent_.Show();
+    if (!o.Hidden && show_requested_ && !window_shown_) parent->Show();
   }
 
   void StopFallback() {
@@ -383,7 +412,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     return {s, Ok()};
   }
   double getZoom() override { return zoom_; }
-  void handleKeyEvent(const std::string& accelerator) override { parent_.processKeyBinding(accelerator); }
+  void handleKeyEvent(const std::string& accelerator) override {
+    if (auto parent = Parent()) parent->processKeyBinding(accelerator);
+  }
   int64_t height() override { return size().second; }
   int64_t width() override { return size().first; }
   std::pair<int64_t, int64_t> size() override {
@@ -651,11 +682,13 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // Every signal of the window reaches the application as an event of this very window, counted
   // in its origin routing: a destroyed window raises none, and one out of the table still gets
   // its own.
-  void Raise(WindowEventType type) { parent_.RaiseOriginEvent(type); }
+  void Raise(WindowEventType type) {
+    if (auto parent = Parent()) parent->RaiseOriginEvent(type);
+  }
 
-  // The window ends at once, or after the start-up when it is still in it.
+  // The window ends at once, or after the start-up or a page message's delivery when in one.
   void EndWindow() {
-    if (starting_) {
+    if (starting_ || delivering_ > 0) {
       teardown_pending_ = true;
       *alive_ = false;
       return;
@@ -702,14 +735,15 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     // GTK never destroys the window itself: the window's own close protocol raises the closing
     // event, which hooks may refuse, and tears the window down once it goes through. A request
     // while a close is under way is left to that close.
-    if (self->parent_.CloseLatch() != 0) return TRUE;
+    auto parent = self->Parent();
+    if (!parent || parent->CloseLatch() != 0) return TRUE;
     self->Raise(events::kPlatformWindowClosing);
     return TRUE;
   }
   static void OnDestroy(GtkWidget*, gpointer p) {
     auto* self = static_cast<GtkWebviewWindow*>(p);
     self->destroyed_ = true;
-    self->parent_.markAsDestroyed();
+    if (auto parent = self->Parent()) parent->markAsDestroyed();
   }
   static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer p) {
     static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowSetFocus);
@@ -767,7 +801,11 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   }
 
   App& app_;
-  WebviewWindow& parent_;
+  // The window this half belongs to. The half is released after it, on the UI thread: what
+  // runs meanwhile finds it gone.
+  std::shared_ptr<WebviewWindow> Parent() const { return parent_.lock(); }
+  std::weak_ptr<WebviewWindow> parent_;
+  uint64_t id_;
   GtkWindow* window_ = nullptr;
   std::unique_ptr<webview::WebRuntime> runtime_;
   std::unique_ptr<webview::Chromium> host_;
@@ -788,6 +826,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   bool show_requested_ = false, window_shown_ = false, navigation_completed_ = false;
   bool ignore_mouse_ = false, destroyed_ = false;
   bool starting_ = false, teardown_pending_ = false;
+  int delivering_ = 0;           // page messages being handed to the application
+  guint deferred_teardown_ = 0;  // the idle source of a teardown put off by a delivery
   unsigned state_ = 0;
   double zoom_ = 1.0;
   int64_t min_w_ = 0, min_h_ = 0, max_w_ = 0, max_h_ = 0;

@@ -29,37 +29,11 @@
 namespace kiv::shell::application {
 namespace {
 
-class Display : public ::testing::Environment {
- public:
-  void SetUp() override {
-    display_.StartOrExit();
-  }
-  void TearDown() override { display_.Stop(); }
+using webview::Journal;
 
- private:
-  webview::TestDisplay display_;
-};
-
-[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new webview::TestDisplayEnvironment);
 // A test stuck past this ends the program with its name rather than running into ctest's limit.
 [[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
-
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Add(std::string line) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard lock(mu);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-};
 
 // Runs the application on this thread and `drive` on another, under two limits: after a
 // minute the application is asked to quit, so a stuck web process fails the test; after 90 s
@@ -139,6 +113,44 @@ addEventListener('DOMContentLoaded', () => {
     bool startup_step = line.rfind("error webview startup: ", 0) == 0 && (line.ends_with("/ok") || line.ends_with("/ready"));
     EXPECT_TRUE(line.rfind("error ", 0) != 0 || startup_step) << line;
   }
+}
+
+// The page posts far more messages than the queue and its handlers hold, each handler waiting
+// for the UI thread: the UI thread keeps its dispatch running while it waits for room, and a
+// close that runs meanwhile is carried out once the view is done with its message.
+TEST(GtkWindow, AFloodOfPageMessagesIsHandledAndACloseDuringItWaitsForTheDelivery) {
+  Journal journal;
+  std::atomic<int> handled{0};
+  App* app_ptr = nullptr;
+  Options options;
+  options.WarningHandler = [](const std::string&) {};
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.RawMessageHandler = [&](Window& w, const std::string&, const OriginInfo&) {
+    app_ptr->dispatch().InvokeSync([] {});
+    if (++handled == 600) {
+      journal.Add("closing");
+      w.Close();
+    }
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "flood";
+  wo.HTML = R"(<!doctype html><html><body><script>
+addEventListener('DOMContentLoaded', () => { for (let i = 0; i < 1000; i++) window.chrome.webview.postMessage('m'); });
+</script></body></html>)";
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    for (int i = 0; i < 3000 && !w->isDestroyed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add(w->isDestroyed() ? "destroyed" : "not destroyed");
+    app->Quit();
+  }));
+  EXPECT_TRUE(journal.Has("closing"));
+  EXPECT_TRUE(journal.Has("destroyed")) << ::testing::PrintToString(journal.Get());
+  EXPECT_FALSE(journal.Has("watchdog: quit after 60 s")) << ::testing::PrintToString(journal.Get());
+  EXPECT_GE(handled.load(), 600);
 }
 
 TEST(GtkWindow, ThePreNavigationHooksDocumentRunsItsScriptAndTakesThePagesMessages) {

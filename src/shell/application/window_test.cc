@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/application/fake_window_testing.h"
@@ -226,6 +228,39 @@ TEST(WebviewWindow, AVetoingHookKeepsTheWindowOpen) {
   r.window->Show();
   r.window->ExecJS("late()");
   EXPECT_THAT(r.impl->Calls(), IsEmpty());
+}
+
+TEST(WebviewWindow, ThePlatformHalfOfAWindowDroppedOffTheUiThreadIsReleasedOnIt) {
+  std::mutex mu;
+  std::optional<std::thread::id> released_on;
+  FakeWindowApp env(nullptr, true, [&](AppDeps& deps) {
+    deps.window = [&, make = deps.window](WebviewWindow& w) {
+      auto impl = make(w);
+      static_cast<FakeWindowImpl*>(impl.get())->on_release = [&] {
+        std::lock_guard lock(mu);
+        released_on = std::this_thread::get_id();
+      };
+      return impl;
+    };
+  });
+  auto window = env.app().window_manager().NewWithOptions({});
+  ASSERT_TRUE(env.WaitFor([&] { return env.Impl(window->ID()) != nullptr; }));
+  const std::thread::id ui = env.app().dispatch().InvokeSyncWithResult<std::thread::id>([] { return std::this_thread::get_id(); });
+  window->Close();
+  ASSERT_TRUE(env.WaitFor([&] { return !env.app().window_manager().GetByID(window->ID()).second; }));
+  env.OnUI([] {});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(released_on) << "released while the window is still held";
+  }
+  window.reset();
+  ASSERT_TRUE(env.WaitFor([&] {
+    std::lock_guard lock(mu);
+    return released_on.has_value();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(*released_on, ui);
+  EXPECT_NE(*released_on, std::this_thread::get_id());
 }
 
 TEST(WebviewWindow, ACloseWhoseResourcesNeverDrainReopensTheWindow) {

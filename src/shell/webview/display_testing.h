@@ -5,20 +5,24 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/clock/clock.h"
+#include "platform/desktop/xvfb_testing.h"
 
 namespace kiv::shell::webview {
 
 class TestDisplay {
  public:
-  // Starts the display; "" on success, else what failed. Xvfb picks the first free display
-  // number itself; the display's lock file is then taken for it, so that a server started on a
-  // number of its own choosing (which looks at lock files) leaves this one alone.
+  // Starts the display; "" on success, else what failed (the platform's test Xvfb, which takes
+  // the display's lock file for it).
   std::string Start();
   // Starts the display for a test binary's environment, or ends the program with exit code 1
   // and what failed: a failed environment would have every test reported as skipped, and a test
@@ -26,17 +30,42 @@ class TestDisplay {
   void StartOrExit();
   // Ends openbox and Xvfb and gives the lock file back.
   void Stop();
-  ~TestDisplay() { Stop(); }
+  ~TestDisplay();
 
   // The display number, or -1 before a successful start.
   int number() const { return number_; }
 
  private:
-  // Starts one Xvfb; its display number, or -1 with `failed` set.
-  int StartXvfb(std::string& failed);
-  pid_t xvfb_ = -1, wm_ = -1;
+  std::unique_ptr<platform::desktop::testing::Xvfb> xvfb_;
+  pid_t wm_ = -1;
   int number_ = -1;
-  std::string lock_;
+};
+
+// The display of a test binary, as a global test environment: `before` (setting the
+// environment GTK reads, say) runs first, then the display starts or the program ends.
+class TestDisplayEnvironment : public ::testing::Environment {
+ public:
+  explicit TestDisplayEnvironment(std::function<void()> before = {}) : before_(std::move(before)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::function<void()> before_;
+  TestDisplay display_;
+};
+
+// What a test's handlers and drivers saw, in order, from any thread.
+class Journal {
+ public:
+  void Add(std::string line);
+  std::vector<std::string> Get();
+  bool Has(const std::string& line);
+  // Waits on real time (another process acts), at most 10 s, until the line is there.
+  bool WaitFor(const std::string& line);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 // Ends the test program when it is still running `limit` after this was made and not yet

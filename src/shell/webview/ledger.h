@@ -35,10 +35,11 @@ struct NativeRequestRecord {
 void RegisterNativeRequest(const void* key, NativeRequestRecord record);
 void RemoveNativeRequest(const void* key);
 
-// A charge of bytes held for copying a message of a document; Release (run once) gives it back.
+// A charge of bytes held for copying a message of a document; Release (run once) gives it back,
+// and so does dropping the last reference to a reservation that was never released.
 class NativeMessageCopyReservation {
  public:
-  ~NativeMessageCopyReservation() = default;
+  ~NativeMessageCopyReservation() { Release(); }
   void Release();
   const std::shared_ptr<nativepublication::DocumentOwner>& parent() const { return parent_; }
   uint64_t charge() const { return charge_; }

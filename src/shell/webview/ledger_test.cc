@@ -74,5 +74,18 @@ TEST(Ledger, AReservationHoldsItsChargeUntilItsOneRelease) {
   EXPECT_EQ(OriginalNativeDocumentInventory(owner), (NativeDocumentInventory{true, true, true}));
 }
 
+TEST(Ledger, AReservationDroppedWithoutReleaseGivesItsChargeBack) {
+  auto frontier = Frontier::New();
+  auto owner = NewDocumentOwner(NewWindowOwner(frontier));
+  uint64_t before = NativeMessageCopyCharges();
+  auto kept = ReserveNativeMessageCopy(owner, 7);
+  ReserveNativeMessageCopy(owner, 100).reset();
+  EXPECT_EQ(NativeMessageCopyCharges(), before + 7);
+  EXPECT_EQ(OriginalNativeDocumentInventory(owner), (NativeDocumentInventory{false, true, false})) << "the kept one still counts";
+  kept.reset();
+  EXPECT_EQ(NativeMessageCopyCharges(), before);
+  EXPECT_EQ(OriginalNativeDocumentInventory(owner), (NativeDocumentInventory{true, true, true}));
+}
+
 }  // namespace
 }  // namespace kiv::shell::webview

@@ -57,19 +57,25 @@ constexpr const char* kBridgePageScript = R"JS((() => {
 std::u16string U16(const char* s) { return s == nullptr ? std::u16string() : Utf8ToUtf16Lossy(s); }
 std::string U8(const std::u16string& s) { return FromUtf16(Text(s)); }
 
+// The GLib main loop as the start-up pump drives it. Its waits are timed on the clock it is
+// given: a timer of that clock wakes the main context when the wait is up.
 class GtkLoop final : public MessageLoop {
  public:
-  Clock& clock() override { return SystemClock(); }
+  explicit GtkLoop(Clock& clock) : clock_(clock) {}
+  Clock& clock() override { return clock_; }
   WaitResult Wait(uint32_t timeout_ms) override {
     if (!quits_.empty() || g_main_context_pending(nullptr)) return {kWaitObject0, 0};
-    bool fired = false;
-    guint id = g_timeout_add(timeout_ms, [](gpointer p) -> gboolean {
-      *static_cast<bool*>(p) = true;
-      return G_SOURCE_REMOVE;
-    }, &fired);
-    g_main_context_iteration(nullptr, TRUE);
-    if (!fired) g_source_remove(id);
-    return {fired ? kWaitTimeout : kWaitObject0, 0};
+    if (timeout_ms == 0) return {g_main_context_iteration(nullptr, FALSE) ? kWaitObject0 : kWaitTimeout, 0};
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    GMainContext* context = g_main_context_default();
+    auto timer = clock_.AfterFunc(std::chrono::milliseconds(timeout_ms), [fired, context] {
+      fired->store(true, std::memory_order_release);
+      g_main_context_wakeup(context);
+    });
+    bool dispatched = false;
+    while (!dispatched && !fired->load(std::memory_order_acquire)) dispatched = g_main_context_iteration(nullptr, TRUE) != 0;
+    timer->Stop();
+    return {dispatched ? kWaitObject0 : kWaitTimeout, 0};
   }
   std::optional<LoopMessage> Peek() override {
     if (!quits_.empty()) {
@@ -93,6 +99,7 @@ class GtkLoop final : public MessageLoop {
   std::vector<int> reposted;
 
  private:
+  Clock& clock_;
   std::vector<int> quits_;
 };
 
@@ -347,7 +354,7 @@ class SchemeArgs final : public WebResourceRequestedArgs {
 
 class WebKitRuntime final : public WebRuntime {
  public:
-  WebKitRuntime(GtkWindow* window, GtkContainer* container) : window_(window) {
+  WebKitRuntime(GtkWindow* window, GtkContainer* container, Clock& clock) : window_(window), loop_(clock) {
     fixed_ = gtk_fixed_new();
     if (GTK_IS_BOX(container)) {
       gtk_box_pack_end(GTK_BOX(container), fixed_, TRUE, TRUE, 0);
@@ -750,12 +757,14 @@ class WebKitRuntime final : public WebRuntime {
 
 }  // namespace
 
-std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window) {
-  return std::make_unique<WebKitRuntime>(GTK_WINDOW(gtk_window), GTK_CONTAINER(gtk_window));
+std::unique_ptr<MessageLoop> NewGLibMessageLoop(Clock& clock) { return std::make_unique<GtkLoop>(clock); }
+
+std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, Clock& clock) {
+  return std::make_unique<WebKitRuntime>(GTK_WINDOW(gtk_window), GTK_CONTAINER(gtk_window), clock);
 }
 
-std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, void* container) {
-  return std::make_unique<WebKitRuntime>(GTK_WINDOW(gtk_window), GTK_CONTAINER(container));
+std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, void* container, Clock& clock) {
+  return std::make_unique<WebKitRuntime>(GTK_WINDOW(gtk_window), GTK_CONTAINER(container), clock);
 }
 
 }  // namespace kiv::shell::webview

@@ -21,11 +21,14 @@ inline constexpr const char* kPrivateScheme = "dravo";
 inline constexpr const char* kProductOrigin = "dravo://localhost/";
 inline constexpr const char* kMessageHandlerName = "kivC3NativePost";
 
+// The default GLib main context as a MessageLoop whose waits are timed on `clock`.
+std::unique_ptr<MessageLoop> NewGLibMessageLoop(Clock& clock);
+
 // `gtk_window` is the GtkWindow* the view goes into; GTK must be initialised, and everything runs
-// on the thread that runs the GLib main loop.
-std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window);
+// on the thread that runs the GLib main loop. The runtime's loop times its waits on `clock`.
+std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, Clock& clock = SystemClock());
 // As above, with the view's area added to `container` (a GtkBox of the window, say, that also
 // holds a menu bar), where it takes all the room left.
-std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, void* container);
+std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, void* container, Clock& clock);
 
 }  // namespace kiv::shell::webview

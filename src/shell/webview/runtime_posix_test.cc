@@ -25,16 +25,7 @@ namespace kiv::shell::webview {
 namespace {
 
 // One X server and window manager for the whole binary.
-class XServer : public ::testing::Environment {
- public:
-  void SetUp() override { display_.StartOrExit(); }
-  void TearDown() override { display_.Stop(); }
-
- private:
-  TestDisplay display_;
-};
-
-[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
+[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new TestDisplayEnvironment);
 // A test stuck past this ends the program with its name rather than running into ctest's limit.
 [[maybe_unused]] const bool kDeadlines = (AddDeadlinePerTest(std::chrono::seconds(300)), true);
 
