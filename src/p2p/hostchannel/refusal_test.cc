@@ -1,5 +1,7 @@
 // Refusals of failed opens: the route a lease names, and exactly one "session-cancel-v3" per
 // refused open, none once the session has moved on, as the scripted service receives them.
+#include <future>
+
 #include "p2p/hostchannel/channel_testing.h"
 
 namespace kiv::p2p::hostchannel {
@@ -142,6 +144,58 @@ TEST_F(RefusalTest, NoRefusalOnceTheSessionHasMovedOn) {
       ASSERT_TRUE(NextInbound());
     }
     EXPECT_EQ(CancelsSeen().size(), 0u);
+  }
+}
+
+// A refusal waits for the writer at most 1 s on the channel's clock: one still queued then is
+// dropped and its caller returns at once; one the writer reaches within the second is written.
+TEST_F(RefusalTest, ARefusalQueuedBehindAHeldWriterLivesOneSecond) {
+  struct Case {
+    Duration waited;
+    bool written;
+  } cases[] = {{std::chrono::milliseconds(999), true}, {std::chrono::seconds(1), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waited.count());
+    if (channel) channel->Close();
+    if (filler.joinable()) filler.join();
+    filler_stop = false;
+    filler_sent = 0;
+    admission = std::make_shared<testing::ScriptedAdmission>();
+    std::promise<void> refusing;
+    std::promise<void> refused;
+    admission->on_open = [&](const Context& ctx, const std::string& sid, const std::string& frame,
+                             const std::function<Status(std::string_view)>&) -> Status {
+      auto token = admission->Begin(ctx, sid);
+      auto open = ruzozarwirev3::Decode(frame)->AsSessionOpen().first.Value;
+      refusing.set_value();
+      admission->refuse(token, RefusalRoute(open, Host()));
+      refused.set_value();
+      return Fail(Error::New("open failed"));
+    };
+    Open();
+    std::string route;
+    const std::string open = Open1(SidOf(1), &route);
+    ASSERT_TRUE(StallWriter()) << "the writer was never held";
+    peer->Send(open);  // the service still sends while it does not read
+    ASSERT_EQ(refusing.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto returned = refused.get_future();
+    // The refusal is queued: its caller waits on the writer.
+    ASSERT_EQ(returned.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    clock.Advance(c.waited);
+    EXPECT_EQ(returned.wait_for(std::chrono::milliseconds(c.written ? 200 : 5000)),
+              c.written ? std::future_status::timeout : std::future_status::ready)
+        << "the caller returned while the writer was held";
+    const int queued = filler_sent.load() + 1;
+    auto after = Unstall(V3Service::Answer(SidOf(999), 1));
+    EXPECT_EQ(after.fillers, queued);
+    ASSERT_EQ(after.others.size(), c.written ? 1u : 0u);
+    if (c.written) {
+      auto m = ruzozarwirev3::Decode(after.others[0]);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->AsSessionCancel().first.Body.AuthorizationDigestBase64, route);
+    }
+    EXPECT_EQ(returned.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(channel->Done());
   }
 }
 
