@@ -214,7 +214,7 @@ class ChannelFixture : public ::testing::Test {
   }
   // Holds the channel's writer on a full connection: the service stops reading and filler frames
   // (Filler(0), Filler(1), ...) are sent until one is left waiting for 250 ms. Unstall lets it go.
-  static std::string Filler(int i) { return "filler " + std::to_string(i) + " " + std::string(16000, 'f'); }
+  static std::string Filler(int i) { return "filler " + std::to_string(i) + " " + std::string(64000, 'f'); }
   bool StallWriter() {
     peer->PauseReading(true);
     filler = std::thread([this] {
