@@ -19,6 +19,7 @@
 #include <future>
 #include <vector>
 
+#include "base/diag/stderr_capture_testing.h"
 #include "base/durable/durable.h"
 #include "p2p/pairing/custody.h"
 
@@ -440,6 +441,26 @@ TEST_F(OwnerServer, TheConnectionEndsAt150Seconds) {
   EXPECT_EQ(progress_seen.load(), 1);
   ASSERT_FALSE(r) << "a result arrived after 150 s";
   EXPECT_TRUE(Is(r.error(), ErrInvalidClosedMessage()));
+}
+
+// Neither the token nor the new password reaches a log line while an owner runs "off".
+TEST_F(OwnerServer, NoLogLineCarriesTheTokenOrThePassword) {
+  const std::string password = "7QK3M-XR9TB-2HWNF-CJ4PV-D6GZA-E";
+  handler->act = [&](const Context&, std::string_view, const Handler::Progress&) {
+    return Result("done", "", password);
+  };
+  Start();
+  const std::string token = Token();
+  ::kiv::testing::StderrCapture log;
+  ASSERT_TRUE(log.Capturing());
+  auto r = Do(ctx, dir, "off");
+  const std::string& lines = log.Take();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Password, password);
+  const std::string next_token = Token();
+  for (const std::string& secret : {token, next_token, password}) {
+    EXPECT_EQ(lines.find(secret), std::string::npos) << "a log line carries a secret";
+  }
 }
 
 // A server that expects another user closes every connection unread: nothing is answered and the
