@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/clock/clock.h"
-#include "base/error/error.h"
 #include "p2p/ownerauth/grants.h"
 
 namespace kiv::p2p::ownerauth {
