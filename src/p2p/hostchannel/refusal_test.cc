@@ -147,56 +147,48 @@ TEST_F(RefusalTest, NoRefusalOnceTheSessionHasMovedOn) {
   }
 }
 
-// A refusal waits for the writer at most 1 s on the channel's clock: one still queued then is
-// dropped and its caller returns at once; one the writer reaches within the second is written.
+// A refusal waits for the writer at most 1 s on the channel's clock: one queued for 1 s is
+// dropped and its caller returns while the writer is still held; one queued for 1 s - 1 ns is
+// written once the writer is free.
 TEST_F(RefusalTest, ARefusalQueuedBehindAHeldWriterLivesOneSecond) {
-  struct Case {
-    Duration waited;
-    bool written;
-  } cases[] = {{std::chrono::milliseconds(999), true}, {std::chrono::seconds(1), false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.waited.count());
-    if (channel) channel->Close();
-    if (filler.joinable()) filler.join();
-    filler_stop = false;
-    filler_sent = 0;
-    admission = std::make_shared<testing::ScriptedAdmission>();
-    std::promise<void> refusing;
-    std::promise<void> refused;
-    admission->on_open = [&](const Context& ctx, const std::string& sid, const std::string& frame,
-                             const std::function<Status(std::string_view)>&) -> Status {
-      auto token = admission->Begin(ctx, sid);
-      auto open = ruzozarwirev3::Decode(frame)->AsSessionOpen().first.Value;
-      refusing.set_value();
-      admission->refuse(token, RefusalRoute(open, Host()));
-      refused.set_value();
-      return Fail(Error::New("open failed"));
-    };
-    Open();
-    std::string route;
-    const std::string open = Open1(SidOf(1), &route);
-    ASSERT_TRUE(StallWriter()) << "the writer was never held";
-    peer->Send(open);  // the service still sends while it does not read
-    ASSERT_EQ(refusing.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    auto returned = refused.get_future();
-    // The refusal is queued: its caller waits on the writer.
-    ASSERT_EQ(returned.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    clock.Advance(c.waited);
-    EXPECT_EQ(returned.wait_for(std::chrono::milliseconds(c.written ? 200 : 5000)),
-              c.written ? std::future_status::timeout : std::future_status::ready)
-        << "the caller returned while the writer was held";
-    const int queued = filler_sent.load() + 1;
-    auto after = Unstall(V3Service::Answer(SidOf(999), 1));
-    EXPECT_EQ(after.fillers, queued);
-    ASSERT_EQ(after.others.size(), c.written ? 1u : 0u);
-    if (c.written) {
-      auto m = ruzozarwirev3::Decode(after.others[0]);
-      ASSERT_TRUE(m);
-      EXPECT_EQ(m->AsSessionCancel().first.Body.AuthorizationDigestBase64, route);
-    }
-    EXPECT_EQ(returned.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_FALSE(channel->Done());
+  std::promise<void> refusing[2], refused[2];
+  admission->on_open = [&](const Context& ctx, const std::string& sid, const std::string& frame,
+                           const std::function<Status(std::string_view)>&) -> Status {
+    const int i = sid == SidOf(1) ? 0 : 1;
+    auto token = admission->Begin(ctx, sid);
+    auto open = ruzozarwirev3::Decode(frame)->AsSessionOpen().first.Value;
+    refusing[i].set_value();
+    admission->refuse(token, RefusalRoute(open, Host()));
+    refused[i].set_value();
+    return Fail(Error::New("open failed"));
+  };
+  Open();
+  std::string route[2];
+  const std::string open[2] = {Open1(SidOf(1), &route[0]), Open1(SidOf(2), &route[1])};
+  std::future<void> returned[2] = {refused[0].get_future(), refused[1].get_future()};
+  ASSERT_TRUE(StallWriter()) << "the writer was never held";
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) clock.Advance(std::chrono::nanoseconds(1));
+    peer->Send(open[i]);  // the service still sends while it does not read
+    ASSERT_EQ(refusing[i].get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Queued: its caller waits on the writer.
+    ASSERT_EQ(returned[i].wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << i;
   }
+  clock.Advance(std::chrono::seconds(1) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(returned[0].wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "a refusal queued for 1 s still waits";
+  EXPECT_EQ(returned[1].wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "a refusal queued for 1 s - 1 ns was given up";
+  const int queued = filler_sent.load() + 1;
+  auto after = Unstall(V3Service::Answer(SidOf(999), 1));
+  EXPECT_EQ(after.fillers, queued);
+  ASSERT_EQ(after.others.size(), 1u);
+  auto m = ruzozarwirev3::Decode(after.others[0]);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->AsSessionCancel().first.Body.SID, SidOf(2));
+  EXPECT_EQ(m->AsSessionCancel().first.Body.AuthorizationDigestBase64, route[1]);
+  EXPECT_EQ(returned[1].wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(channel->Done());
 }
 
 TEST_F(RefusalTest, ARefusalWaitingOnAClosingChannelReturnsAtOnce) {
