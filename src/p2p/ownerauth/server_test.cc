@@ -405,7 +405,7 @@ TEST_F(OwnerServer, SlotsAndTheRequestDeadline) {
 // A connection lasts 150 s on the serving context's clock: a handler that outlives its action's
 // 145 s still writes until then, and nothing after; the result is then never written.
 TEST_F(OwnerServer, TheConnectionEndsAt150Seconds) {
-  std::promise<void> entered, first_written;
+  std::promise<void> entered, first_written, handled;
   std::promise<void> go_first, go_second;
   auto first_go = go_first.get_future().share();
   auto second_go = go_second.get_future().share();
@@ -422,6 +422,7 @@ TEST_F(OwnerServer, TheConnectionEndsAt150Seconds) {
     first_written.set_value();
     second_go.wait();
     second = progress(p);
+    handled.set_value();
     return Result("done", "");
   };
   Start();
@@ -436,6 +437,7 @@ TEST_F(OwnerServer, TheConnectionEndsAt150Seconds) {
   clock.Advance(1ns);
   go_second.set_value();
   client.join();
+  ASSERT_EQ(handled.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(first) << first.error().Text();
   EXPECT_FALSE(second) << "written at 150 s";
   EXPECT_EQ(progress_seen.load(), 1);
@@ -479,9 +481,9 @@ TEST_F(OwnerServer, AServerExpectingAnotherUserClosesEveryConnectionUnread) {
   serving = std::thread([this] { served = server->Serve(ctx); });
   const std::string token = Token();
   EXPECT_EQ(Exchange(RequestLine("status", token)), "");
+  // The client fails reading no answer, or writing to a connection already closed.
   auto r = Do(ctx, dir, "off");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrInvalidClosedMessage()));
+  EXPECT_FALSE(r) << "answered";
   EXPECT_EQ(handled.load(), 0);
   EXPECT_EQ(Token(), token);
 }
