@@ -12,6 +12,7 @@
 #include "p2p/hostactivation/store_testing.h"
 #include "p2p/hostactivation/unattended_secret_testing.h"
 #include "p2p/ownerauth/grants.h"
+#include "p2p/ownerauth/grants_testing.h"
 #include "p2p/pairing/custody.h"
 
 using namespace std::chrono_literals;
@@ -45,7 +46,7 @@ struct Custodian {
   Custodian(StateDir& s, const std::vector<std::string>& approved) {
     manager = std::make_unique<UnattendedSecretManager>(std::string(kHost), s.Backend(), grants);
     if (!approved.empty()) {
-      EXPECT_TRUE(grants->Arm(approved, 1h));
+      EXPECT_TRUE(ownerauth::GrantsTesting::Arm(*grants, approved, 1h));
     }
     EXPECT_TRUE(manager->SetLifecycle(std::make_shared<MarkingHook>()));
   }

@@ -259,16 +259,6 @@ TEST_F(ChannelTest, SendingAndClosing) {
   EXPECT_EQ(*seen, answer);  // the offer was never written
   EXPECT_FALSE(channel->SendSessionV3(Context::Background(), "{"));
 
-  // Senders whose contexts end around the write get their own error; the channel stays open.
-  for (int i = 0; i < 40; ++i) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread stop([&cancel] { cancel(); });
-    (void)channel->send(ctx, answer);
-    stop.join();
-  }
-  EXPECT_FALSE(channel->Done());
-  ASSERT_TRUE(channel->send(Context::Background(), answer));
-
   channel->Close();
   EXPECT_TRUE(channel->Done());
   EXPECT_TRUE(channel->Inbound().Closed());
@@ -276,6 +266,28 @@ TEST_F(ChannelTest, SendingAndClosing) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(Is(after.error(), hostadapter::ErrServerAgreementRequired()));
   EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5)).closed);
+}
+
+// A send whose context ends while it waits behind a held writer gets its context's error, is
+// never written, and leaves the channel open.
+TEST_F(ChannelTest, ASendWhoseContextEndsWhileQueuedIsAnsweredUnwritten) {
+  Open();
+  ASSERT_TRUE(StallWriter()) << "the writer was never held";
+  const std::string abandoned = V3Service::Answer(SidOf(2), 7);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto sent = std::async(std::launch::async, [&, c = ctx] { return channel->send(c, abandoned); });
+  ASSERT_EQ(sent.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "written past the held writer";
+  cancel();
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Status s = sent.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), Canceled())) << s.error().Text();
+  const int queued = filler_sent.load() + 1;  // the filler left waiting is written too
+  auto after = Unstall(V3Service::Answer(SidOf(3), 1));
+  EXPECT_EQ(after.fillers, queued);
+  EXPECT_TRUE(after.others.empty()) << after.others.size() << " other frames, the first " << after.others[0];
+  EXPECT_FALSE(channel->Done());
+  EXPECT_TRUE(channel->send(Context::Background(), V3Service::Answer(SidOf(3), 2)));
 }
 
 TEST_F(ChannelTest, ATerminalTheAdmissionAcceptsDropsTheSession) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -176,8 +177,62 @@ class ChannelFixture : public ::testing::Test {
     channel = opened->channel;
   }
   void TearDown() override {
+    if (filler.joinable()) {
+      filler_stop = true;
+      if (peer) peer->PauseReading(false);
+    }
     if (channel) channel->Close();
+    if (filler.joinable()) filler.join();
   }
+  // Holds the channel's writer on a full connection: the service stops reading and filler frames
+  // (Filler(0), Filler(1), ...) are sent until one is left waiting for 250 ms. Unstall lets it go.
+  static std::string Filler(int i) { return "filler " + std::to_string(i) + " " + std::string(64000, 'f'); }
+  bool StallWriter() {
+    peer->PauseReading(true);
+    filler = std::thread([this] {
+      for (int i = 0; i < 4000 && !filler_stop; ++i) {
+        if (!channel->send(Context::Background(), Filler(i))) return;
+        filler_sent.fetch_add(1);
+      }
+    });
+    int seen = -1;
+    auto since = std::chrono::steady_clock::now();
+    for (const auto until = since + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (const int now = filler_sent.load(); now != seen) {
+        seen = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(250)) {
+        filler_stop = true;
+        return true;
+      }
+    }
+    return false;
+  }
+  // Reads again; gives how many filler frames the service then received, in order, before
+  // `marker` (sent by the test once the writer is free), and every other frame seen before it.
+  struct Unstalled {
+    int fillers = 0;
+    std::vector<std::string> others;
+  };
+  Unstalled Unstall(const std::string& marker) {
+    peer->PauseReading(false);
+    filler.join();
+    Unstalled out;
+    if (!channel->send(Context::Background(), marker)) return out;
+    while (auto m = peer->Next(std::chrono::seconds(5))) {
+      if (*m == marker) break;
+      if (*m == Filler(out.fillers)) {
+        ++out.fillers;
+      } else {
+        out.others.push_back(*m);
+      }
+    }
+    return out;
+  }
+  std::thread filler;
+  std::atomic<bool> filler_stop{false};
+  std::atomic<int> filler_sent{0};
   const std::string& Host() const { return settings.HostID; }
   // The next frame the serving loop gets, within a real-time bound.
   std::optional<std::string> NextInbound(std::chrono::milliseconds limit = std::chrono::seconds(5)) {

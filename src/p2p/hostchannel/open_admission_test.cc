@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
+#include "base/diag/stderr_capture_testing.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "base/sync/queue.h"
@@ -44,12 +45,30 @@ class TypedDisplay final : public CodeDisplay {
  public:
   std::mutex mu;
   std::string typed;
+  std::string secret;  // the code's secret part
   Status ShowConnectCode(const std::string&, const pairing::DisplayCode& code) override {
     std::lock_guard l(mu);
     typed = code.Typed;
+    secret = code.Secret;
     return Ok();
   }
 };
+
+// No log line (what the process writes to standard error) carries a secret: each text as it is,
+// and each key's seed in hex and both base64 alphabets.
+void ExpectNoSecretLogged(const std::string& lines, const std::vector<std::string>& texts,
+                          const std::vector<ByteView>& keys) {
+  std::vector<std::string> forms = texts;
+  for (ByteView k : keys) {
+    forms.push_back(encoding::HexEncode(k));
+    forms.push_back(encoding::Base64Encode(k).substr(0, 40));
+    forms.push_back(encoding::Base64UrlEncode(k).substr(0, 40));
+  }
+  for (const std::string& f : forms) {
+    ASSERT_GE(f.size(), 8u);
+    EXPECT_EQ(lines.find(f), std::string::npos) << "a log line carries a secret";
+  }
+}
 
 // An access-device manager that signs its challenges and authorisations with the host's key and
 // accepts a proof that names its challenge's signature. It can be held in Begin until released.
@@ -712,6 +731,8 @@ TEST_F(OpenAdmissionTest, AnOpenOverARegisteredChannelIsAdmittedAndReleased) {
   const std::shared_ptr<Channel> channel = opened->channel;
   const auto peer = opened->peer;
   const Lease l = MakeLease(kSid, "vnc");
+  ::kiv::testing::StderrCapture log;
+  ASSERT_TRUE(log.Capturing());
   peer->Send(testing::V3Service::SessionOpen(kSid, l.jws));
   peer->Send(testing::V3Service::Offer(kSid, 1));  // buffered until the release
   const auto next = [&]() -> wire::Message {
@@ -738,6 +759,13 @@ TEST_F(OpenAdmissionTest, AnOpenOverARegisteredChannelIsAdmittedAndReleased) {
   EXPECT_EQ(bound->Stage(kSid), OpenStage::kAdmitted);
   EXPECT_EQ(source->Completions(), 1u);
   channel->Close();
+  std::string typed, code_secret;
+  {
+    std::lock_guard g(display->mu);
+    typed = display->typed;
+    code_secret = display->secret;
+  }
+  ExpectNoSecretLogged(log.Take(), {typed, code_secret}, {ByteView(golden).first(crypto::kEd25519SeedSize)});
 }
 
 }  // namespace
@@ -811,6 +839,8 @@ TEST_F(OpenAdmissionTest, AnUnattendedOpenIsAdmittedWithTheRightPasswordOnly) {
   };
 
   // A wrong password: the host refuses at confirm-a.
+  ::kiv::testing::StderrCapture log;
+  ASSERT_TRUE(log.Capturing());
   const Lease wrong = MakeLease(kSid, "vnc", unattended);
   auto refused = Open(*bound, wrong);
   std::string other(password->view());
@@ -832,6 +862,8 @@ TEST_F(OpenAdmissionTest, AnUnattendedOpenIsAdmittedWithTheRightPasswordOnly) {
   EXPECT_EQ(prepared->Secrets(), config.Secrets) << "the session keeps the custodian it was checked with";
   EXPECT_EQ(prepared->Attempt()->Evidence().FactorPurpose(), "kiv-connect-unattended-v1");
   EXPECT_EQ(prepared->Attempt()->Evidence().SecretToken(), secret.Token);
+  ExpectNoSecretLogged(log.Take(), {std::string(password->view()), other},
+                       {config.HostPriv.secret().View().first(crypto::kEd25519SeedSize)});
 }
 
 

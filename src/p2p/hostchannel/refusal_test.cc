@@ -182,6 +182,50 @@ TEST_F(RefusalTest, NoRefusalOnceTheSessionHasMovedOn) {
   }
 }
 
+// A refusal waits for the writer at most 1 s on the channel's clock: one queued for 1 s is
+// dropped and its caller returns while the writer is still held; one queued for 1 s - 1 ns is
+// written once the writer is free.
+TEST_F(RefusalTest, ARefusalQueuedBehindAHeldWriterLivesOneSecond) {
+  std::promise<void> refusing[2], refused[2];
+  admission->on_open = [&](const Context& ctx, const std::string& sid, const std::string& frame,
+                           const std::function<Status(std::string_view)>&) -> Status {
+    const int i = sid == SidOf(1) ? 0 : 1;
+    auto token = admission->Begin(ctx, sid);
+    auto open = ruzozarwirev3::Decode(frame)->AsSessionOpen().first.Value;
+    refusing[i].set_value();
+    admission->refuse(token, RefusalRoute(open, Host()));
+    refused[i].set_value();
+    return Fail(Error::New("open failed"));
+  };
+  Open();
+  std::string route[2];
+  const std::string open[2] = {Open1(SidOf(1), &route[0]), Open1(SidOf(2), &route[1])};
+  std::future<void> returned[2] = {refused[0].get_future(), refused[1].get_future()};
+  ASSERT_TRUE(StallWriter()) << "the writer was never held";
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) clock.Advance(std::chrono::nanoseconds(1));
+    peer->Send(open[i]);  // the service still sends while it does not read
+    ASSERT_EQ(refusing[i].get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Queued: its caller waits on the writer.
+    ASSERT_EQ(returned[i].wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << i;
+  }
+  clock.Advance(std::chrono::seconds(1) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(returned[0].wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "a refusal queued for 1 s still waits";
+  EXPECT_EQ(returned[1].wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "a refusal queued for 1 s - 1 ns was given up";
+  const int queued = filler_sent.load() + 1;
+  auto after = Unstall(V3Service::Answer(SidOf(999), 1));
+  EXPECT_EQ(after.fillers, queued);
+  ASSERT_EQ(after.others.size(), 1u);
+  auto m = ruzozarwirev3::Decode(after.others[0]);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->AsSessionCancel().first.Body.SID, SidOf(2));
+  EXPECT_EQ(m->AsSessionCancel().first.Body.AuthorizationDigestBase64, route[1]);
+  EXPECT_EQ(returned[1].wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(channel->Done());
+}
+
 TEST_F(RefusalTest, ARefusalWaitingOnAClosingChannelReturnsAtOnce) {
   std::promise<void> done;
   std::promise<std::shared_ptr<OpenToken>> captured;

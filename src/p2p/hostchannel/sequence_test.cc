@@ -62,6 +62,7 @@ struct HeldOpen {
   std::promise<void> fail;
   std::function<Status(std::string_view)> release;
   std::string frame;
+  bool released = false;  // its release succeeded (under the test's lock)
 };
 
 class SequenceTest : public ChannelFixture {
@@ -69,6 +70,8 @@ class SequenceTest : public ChannelFixture {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<HeldOpen>> held;  // by sid, the latest open
   std::map<std::string, int> failures;
+  // Of those, the failures of opens released before they failed: they may refuse nothing.
+  std::map<std::string, int> released_failures;
 
   void Script() {
     admission->on_open = [this](const Context& ctx, const std::string& sid, const std::string& frame,
@@ -95,13 +98,14 @@ class SequenceTest : public ChannelFixture {
 };
 
 TEST_F(SequenceTest, RandomSequencesKeepTheChannelsPromises) {
-  int total_inbound = 0, total_cancels = 0;
+  int total_inbound = 0, total_cancels = 0, total_released_failures = 0;
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE(seed);
     if (channel) channel->Close();
     admission = std::make_shared<testing::ScriptedAdmission>();
     held.clear();
     failures.clear();
+    released_failures.clear();
     Script();
     Open();
     std::mt19937 rng(seed);
@@ -123,7 +127,11 @@ TEST_F(SequenceTest, RandomSequencesKeepTheChannelsPromises) {
         case 1:
         case 2: peer->Send(V3Service::Candidate(sid, std::to_string(++counter[sid]))); break;
         case 3:
-          if (h && h->release(h->frame)) released[sid] = true;
+          if (h && h->release(h->frame)) {
+            released[sid] = true;
+            std::lock_guard l(mu);
+            h->released = true;
+          }
           break;
         case 4:
           if (h) {
@@ -131,6 +139,7 @@ TEST_F(SequenceTest, RandomSequencesKeepTheChannelsPromises) {
             if (held[sid] == h) {
               held.erase(sid);
               ++failures[sid];
+              if (h->released) ++released_failures[sid];
               h->fail.set_value();
             }
           }
@@ -174,21 +183,25 @@ TEST_F(SequenceTest, RandomSequencesKeepTheChannelsPromises) {
       EXPECT_GT(n, last[c.SID]) << "out of order";
       last[c.SID] = n;
     }
-    // At most one refusal per failed open, though each failure asks twice.
+    // At most one refusal per failed open, though each failure asks twice, and none for an open
+    // released before it failed.
     std::map<std::string, int> cancels;
     while (auto m = peer->Next(std::chrono::milliseconds(200))) {
       auto d = ruzozarwirev3::Decode(*m);
       if (d && d->Kind() == "session-cancel-v3") ++cancels[d->AsSessionCancel().first.Body.SID];
     }
     for (const auto& [sid, n] : cancels) {
-      EXPECT_LE(n, failures[sid]) << sid;
+      EXPECT_LE(n, failures[sid] - released_failures[sid]) << sid << ": " << released_failures[sid] << " of "
+                                                          << failures[sid] << " failed after their release";
       total_cancels += n;
     }
+    for (const auto& [sid, n] : released_failures) total_released_failures += n;
     total_inbound += static_cast<int>(inbound.size());
   }
   // The sequences did reach releases and refusals.
   EXPECT_GT(total_inbound, 0);
   EXPECT_GT(total_cancels, 0);
+  EXPECT_GT(total_released_failures, 0);
 }
 
 }  // namespace

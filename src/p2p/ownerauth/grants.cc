@@ -6,20 +6,20 @@ namespace kiv::p2p::ownerauth {
 
 namespace {
 
-bool ArmableAction(std::string_view a) { return a == "set" || a == "rotate" || a == "clear"; }
-
 constexpr Duration kMaxGrantLifetime = std::chrono::seconds(120);
 
 }  // namespace
 
 Grants::Grants(std::string host_id, const Clock& clock) : host_id_(std::move(host_id)), clock_(clock) {}
 
+bool Grants::Armable(std::string_view action) { return action == "set" || action == "rotate" || action == "clear"; }
+
 Result<Grants::Release> Grants::arm(const std::vector<std::string>& actions, Duration lifetime) {
   if (actions.empty() || lifetime <= Duration::zero() || lifetime > kMaxGrantLifetime) {
     return Fail(pairing::ErrUnattendedUnavailable());
   }
   for (const std::string& a : actions) {
-    if (!ArmableAction(a)) return Fail(pairing::ErrUnattendedUnavailable());
+    if (!Armable(a)) return Fail(pairing::ErrUnattendedUnavailable());
   }
   std::lock_guard lock(mu_);
   if (!armed_.empty()) return Fail(pairing::ErrUnattendedUnavailable());
@@ -32,18 +32,6 @@ Result<Grants::Release> Grants::arm(const std::vector<std::string>& actions, Dur
     armed_.clear();
     ++epoch_;
   });
-}
-
-Status Grants::Arm(const std::vector<std::string>& actions, Duration lifetime) {
-  if (actions.empty() || lifetime <= Duration::zero()) return Fail(Error::New("ownerauth: invalid grant"));
-  for (const std::string& a : actions) {
-    if (!ArmableAction(a)) return Fail(Error::New("ownerauth: invalid grant"));
-  }
-  std::lock_guard lock(mu_);
-  ++epoch_;
-  armed_.assign(actions.begin(), actions.end());
-  expires_at_ = clock_.Monotonic() + lifetime;
-  return Ok();
 }
 
 void Grants::invalidate() {

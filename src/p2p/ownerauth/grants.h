@@ -31,11 +31,8 @@ class Grants final : public pairing::LocalUnattendedOwnerAuthorizer {
   // unavailable".
   Result<Release> arm(const std::vector<std::string>& actions, Duration lifetime);
 
-  // Arms the actions for `lifetime`, replacing whatever is armed (any positive lifetime): an
-  // approval given directly, not through the owner socket, as the unattended-secret manager's
-  // callers and their tests give it. Refuses any other action, an empty list or a lifetime that is
-  // not positive.
-  Status Arm(const std::vector<std::string>& actions, Duration lifetime);
+  // Whether a grant can arm the action: "set", "rotate" or "clear".
+  static bool Armable(std::string_view action);
 
   // Empties what is armed; every earlier release does nothing from now on.
   void invalidate();
@@ -51,6 +48,7 @@ class Grants final : public pairing::LocalUnattendedOwnerAuthorizer {
   Status AuthorizeUnattendedSecretChange(std::string_view host_id, std::string_view action) override;
 
  private:
+  friend struct GrantsTesting;  // approvals given directly, in tests (grants_testing.h)
   const std::string host_id_;
   const Clock& clock_;
   mutable std::mutex mu_;

@@ -1,4 +1,5 @@
 #include "p2p/ownerauth/grants.h"
+#include "p2p/ownerauth/grants_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -68,13 +69,13 @@ TEST(Grants, ArmRefusesWhatNoOwnerCanApprove) {
 TEST(Grants, ADirectApprovalReplacesWhatIsArmed) {
   FakeClock clock;
   Grants g(std::string(kHost), clock);
-  ASSERT_TRUE(g.Arm({"set"}, std::chrono::hours(1)));
-  ASSERT_TRUE(g.Arm({"clear"}, std::chrono::hours(1)));
+  ASSERT_TRUE(GrantsTesting::Arm(g, {"set"}, std::chrono::hours(1)));
+  ASSERT_TRUE(GrantsTesting::Arm(g, {"clear"}, std::chrono::hours(1)));
   EXPECT_FALSE(g.AuthorizeUnattendedSecretChange(kHost, "set"));
   clock.Advance(std::chrono::minutes(59));
   EXPECT_TRUE(g.AuthorizeUnattendedSecretChange(kHost, "clear"));
-  EXPECT_FALSE(g.Arm({"unlock"}, std::chrono::hours(1)));
-  EXPECT_FALSE(g.Arm({"set"}, Duration::zero()));
+  EXPECT_FALSE(GrantsTesting::Arm(g, {"unlock"}, std::chrono::hours(1)));
+  EXPECT_FALSE(GrantsTesting::Arm(g, {"set"}, Duration::zero()));
 }
 
 // An owner action arms once at a time; its release ends only its own arming, and an

@@ -245,7 +245,9 @@ kiv::Status Server::rotate() {
   Result<durable::UniqueFd> file = createToken(path);
   if (!file) return Fail(file.error());
   made_token_ = true;
-  std::string text = EncodeTokenRecord({1, config_.HostID, token});
+  TokenRecord record{1, config_.HostID, token};
+  const WipeOnExit wipe_record(record.TokenBase64);
+  std::string text = EncodeTokenRecord(record);
   const WipeOnExit wipe_text(text);
   kiv::Status written = Ok();
   for (std::string_view rest = text; !rest.empty();) {
@@ -543,8 +545,11 @@ Result<Event> Do(const Context& ctx, const std::string& state_dir, std::string_v
     std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end + 1), '\0');
     buffer.erase(0, end + 1);
     Result<Event> e = DecodeEvent(line);
-    if (!e || !validEvent(*e) || e->RequestID != request.RequestID) return finish(Fail(ErrInvalidClosedMessage()));
-    if (e->Password && !(e->Outcome == "done" && (action == "off" || action == "rotate"))) {
+    if (!e) return finish(Fail(ErrInvalidClosedMessage()));
+    // An event refused here goes with whatever password it carried wiped.
+    if (!validEvent(*e) || e->RequestID != request.RequestID ||
+        (e->Password && !(e->Outcome == "done" && (action == "off" || action == "rotate")))) {
+      if (e->Password) Wipe(*e->Password);
       return finish(Fail(ErrInvalidClosedMessage()));
     }
     if (e->Type == "owner-action-result") return finish(std::move(*e));

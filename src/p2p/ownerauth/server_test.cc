@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <future>
 #include <vector>
 
+#include "base/diag/stderr_capture_testing.h"
 #include "base/durable/durable.h"
 #include "p2p/pairing/custody.h"
 
@@ -401,6 +403,125 @@ TEST_F(OwnerServer, SlotsAndTheRequestDeadline) {
   }
   auto r = Do(ctx, dir, "status");
   ASSERT_TRUE(r) << r.error().Text();
+}
+
+// A connection lasts 150 s on the serving context's clock: a handler that outlives its action's
+// 145 s still writes until then, and nothing after; the result is then never written.
+TEST_F(OwnerServer, TheConnectionEndsAt150Seconds) {
+  std::promise<void> entered, first_written, handled;
+  std::promise<void> go_first, go_second;
+  auto first_go = go_first.get_future().share();
+  auto second_go = go_second.get_future().share();
+  kiv::Status first = Ok(), second = Ok();
+  handler->act = [&](const Context&, std::string_view, const Handler::Progress& progress) {
+    Event p;
+    p.Type = "owner-action-progress";
+    p.Stage = "reauth";
+    p.AuthorizationURL = "https://id.example/a";
+    p.ExpiresAt = 7;
+    entered.set_value();
+    first_go.wait();
+    first = progress(p);
+    first_written.set_value();
+    second_go.wait();
+    second = progress(p);
+    handled.set_value();
+    return Result("done", "");
+  };
+  Start();
+  std::atomic<int> progress_seen{0};
+  kiv::Result<Event> r = Fail(Error::New("not run"));
+  // The client waits on the real clock: only the server's deadline is on the fake one.
+  std::thread client([&] { r = Do(Context::Background(), dir, "off", [&](const Event&) { ++progress_seen; }); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  clock.Advance(150s - 1ns);
+  go_first.set_value();
+  ASSERT_EQ(first_written.get_future().wait_for(10s), std::future_status::ready);
+  clock.Advance(1ns);
+  go_second.set_value();
+  client.join();
+  ASSERT_EQ(handled.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(second) << "written at 150 s";
+  EXPECT_EQ(progress_seen.load(), 1);
+  ASSERT_FALSE(r) << "a result arrived after 150 s";
+  EXPECT_TRUE(Is(r.error(), ErrInvalidClosedMessage()));
+}
+
+// Neither the token nor the new password reaches a log line while an owner runs "off".
+TEST_F(OwnerServer, NoLogLineCarriesTheTokenOrThePassword) {
+  const std::string password = "7QK3M-XR9TB-2HWNF-CJ4PV-D6GZA-E";
+  handler->act = [&](const Context&, std::string_view, const Handler::Progress&) {
+    return Result("done", "", password);
+  };
+  Start();
+  const std::string token = Token();
+  ::kiv::testing::StderrCapture log;
+  ASSERT_TRUE(log.Capturing());
+  auto r = Do(ctx, dir, "off");
+  const std::string& lines = log.Take();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Password, password);
+  const std::string next_token = Token();
+  for (const std::string& secret : {token, next_token, password}) {
+    EXPECT_EQ(lines.find(secret), std::string::npos) << "a log line carries a secret";
+  }
+}
+
+// A server that expects another user closes every connection unread: nothing is answered and the
+// token is not spent.
+TEST_F(OwnerServer, AServerExpectingAnotherUserClosesEveryConnectionUnread) {
+  std::atomic<int> handled{0};
+  handler->act = [&](const Context&, std::string_view, const Handler::Progress&) {
+    ++handled;
+    return Result("done", "");
+  };
+  ServerConfig config = Config();
+  config.ExpectedUID = ::getuid() + 1;
+  auto s = Server::Listen(config);
+  ASSERT_TRUE(s) << s.error().Text();
+  server = *s;
+  serving = std::thread([this] { served = server->Serve(ctx); });
+  const std::string token = Token();
+  EXPECT_EQ(Exchange(RequestLine("status", token)), "");
+  // The client fails reading no answer, or writing to a connection already closed.
+  auto r = Do(ctx, dir, "off");
+  EXPECT_FALSE(r) << "answered";
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(Token(), token);
+}
+
+// A client running as another user cannot reach the socket the host's namespace protects.
+TEST_F(OwnerServer, AClientOfAnotherUserIsRefused) {
+  ASSERT_EQ(::geteuid(), 0u) << "the owner namespace is the system's: run as root";
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  ServerConfig config = Config();
+  config.Namespace = std::make_shared<platformNamespace>();
+  auto s = Server::Listen(config);
+  ASSERT_TRUE(s) << s.error().Text();
+  server = *s;
+  serving = std::thread([this] { served = server->Serve(ctx); });
+  const std::string path = server->SocketPath();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(61234) != 0 || ::setuid(61234) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) ::_exit(11);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) ::_exit(12);
+    ::_exit(errno == EACCES ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no other uid, 12: connected, 13: another error";
+  // The owner is still served.
+  auto r = Do(ctx, dir, "status");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Outcome, "done");
 }
 
 TEST_F(OwnerServer, ListenRefusesALiveServerReplacesAStaleSocketAndCloseCleansUp) {

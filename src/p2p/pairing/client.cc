@@ -104,6 +104,7 @@ Result<ConfirmMembers> Client::ConsumeB(std::string_view rendezvous, std::string
   auto key = encoding::Base64UrlDecode(host_key);
   if (!key || key->size() != crypto::kEd25519PublicKeySize) return close();
   auto k = SharedPoint(x, *y_point, w_, SpakeN());
+  const PointWipe wipe_k(k);
   x.Wipe();
   if (!k) return close();
   std::string host_id = DeriveHostID(*key);

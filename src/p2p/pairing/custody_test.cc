@@ -12,6 +12,7 @@
 
 #include "base/clock/clock.h"
 #include "p2p/ownerauth/grants.h"
+#include "p2p/ownerauth/grants_testing.h"
 #include "p2p/pairing/factor_testing.h"
 #include "p2p/pairing/spake2.h"
 #include "p2p/ruri/admission.h"
@@ -99,7 +100,9 @@ struct Custody {
   UnattendedSecretManager manager{HostID(), backend, grants};
 
   Custody() { EXPECT_TRUE(manager.SetLifecycle(hook)); }
-  void Approve(const std::vector<std::string>& actions) { ASSERT_TRUE(grants->Arm(actions, 1h)); }
+  void Approve(const std::vector<std::string>& actions) {
+    ASSERT_TRUE(ownerauth::GrantsTesting::Arm(*grants, actions, 1h));
+  }
 };
 
 Bytes RecordV2(std::uint64_t generation, std::uint8_t present, std::uint8_t pending, std::uint8_t verifier_byte,
@@ -361,7 +364,7 @@ TEST(UnattendedSecretCustody, ObservationGenerationsMoveOnlyWithWhatIsPublished)
   EXPECT_EQ(c.manager.ObserveUnattendedSecret().ObservationGeneration, 3u);
   // A change that passed its first swap moves the next observation even if it then failed.
   c.hook->refuse = true;
-  ASSERT_TRUE(c.grants->Arm({"set"}, 1h));
+  ASSERT_TRUE(ownerauth::GrantsTesting::Arm(*c.grants, {"set"}, 1h));
   EXPECT_FALSE(c.manager.Set());
   EXPECT_EQ(c.manager.ObserveUnattendedSecret().ObservationGeneration, 4u);
   // A failed load reads UNAVAILABLE, with the host id.
@@ -390,7 +393,7 @@ TEST(UnattendedSecretCustody, AnAbsentOrUnfurnishedManager) {
   // No backend, or no host id: UNAVAILABLE with nothing filled in, but published.
   FakeClock clock;
   auto grants = std::make_shared<ownerauth::Grants>(HostID(), clock);
-  ASSERT_TRUE(grants->Arm({"set"}, 1h));
+  ASSERT_TRUE(ownerauth::GrantsTesting::Arm(*grants, {"set"}, 1h));
   UnattendedSecretManager no_backend(HostID(), nullptr, grants);
   UnattendedSecretSnapshot s = no_backend.ObserveUnattendedSecret();
   EXPECT_EQ(s.State, UnattendedSecretState::kUnavailable);

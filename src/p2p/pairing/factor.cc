@@ -270,6 +270,7 @@ Result<ConnectFactorConfirmA> ConnectFactorClient::ConsumeBAt(Time now, const Co
   auto y = DecodeCanonicalPoint(*y_bytes);
   if (!y) return fail();
   auto k = SharedPoint(x_, *y, w_, SpakeN());
+  const PointWipe wipe_k(k);
   x_.Wipe();
   if (!k) return fail();
   Secret tt = BuildTT(normalized_.principal, normalized_.hostID, pa_, w_, *y_bytes, *k, pinned_pub_);

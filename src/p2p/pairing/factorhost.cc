@@ -277,6 +277,7 @@ Result<ConnectFactorPakeB> ConnectFactorManager::HandlePakeA(Time now, const Con
   if (!y) return failed();
   auto pb = PublicValue(*y, a.w, SpakeN());
   auto k = SharedPoint(*y, *pa, a.w, SpakeM());
+  const PointWipe wipe_k(k);
   if (!pb || !k) return failed();
   const ByteView host_key = identity_.View().last(crypto::kEd25519PublicKeySize);
   Secret tt_core = BuildTT(a.normalized.principal, a.normalized.hostID, *pa_bytes, a.w, *pb, *k, host_key);

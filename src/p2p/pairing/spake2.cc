@@ -104,7 +104,9 @@ Result<Point> DecodeCanonicalPoint(ByteView encoded) {
 
 Result<Point> PublicValue(const Secret& scalar, const Secret& w, const Point& blind) {
   auto a = crypto::Ed25519ScalarMultBase(scalar);
+  const PointWipe wipe_a(a);
   auto b = crypto::Ed25519ScalarMult(w, blind);
+  const PointWipe wipe_b(b);
   if (!a || !b) return Fail(ErrPairingFailed());
   auto sum = crypto::Ed25519PointAdd(*a, *b);
   if (!sum) return Fail(ErrPairingFailed());
@@ -113,12 +115,15 @@ Result<Point> PublicValue(const Secret& scalar, const Secret& w, const Point& bl
 
 Result<Point> SharedPoint(const Secret& scalar, const Point& peer, const Secret& w, const Point& blind) {
   auto wb = crypto::Ed25519ScalarMult(w, blind);
+  const PointWipe wipe_wb(wb);
   if (!wb) return Fail(ErrPairingFailed());
   auto diff = crypto::Ed25519CurvePointSub(peer, *wb);
+  const PointWipe wipe_diff(diff);
   if (!diff) return Fail(ErrPairingFailed());
   // The cofactor multiplication refuses an identity result: a peer value of w * blind plus any
   // small-order point ends the exchange here.
   auto k = crypto::Ed25519ScalarMultCofactor(scalar, *diff);
+  const PointWipe wipe_k(k);
   if (!k) return Fail(ErrPairingFailed());
   return *k;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/bytes/bytes.h"
@@ -52,6 +53,21 @@ Result<Point> DecodeCanonicalPoint(ByteView encoded);
 Result<Point> PublicValue(const Secret& scalar, const Secret& w, const Point& blind);
 // K = 8 * (scalar * (peer - w * blind)); ErrPairingFailed when K is the identity.
 Result<Point> SharedPoint(const Secret& scalar, const Point& peer, const Secret& w, const Point& blind);
+
+// Wipes a point held outside a Secret (K, a multiple of w) when it goes out of scope, whichever
+// way the scope is left. Declared just after the point, it ends first.
+class PointWipe {
+ public:
+  explicit PointWipe(Result<Point>& p) : p_(p) {}
+  PointWipe(const PointWipe&) = delete;
+  PointWipe& operator=(const PointWipe&) = delete;
+  ~PointWipe() {
+    if (p_) Wipe(std::span<std::byte>(*p_));
+  }
+
+ private:
+  Result<Point>& p_;
+};
 
 // w as 32 bytes big-endian.
 Bytes WTTBytes(const Secret& w);

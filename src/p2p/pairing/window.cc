@@ -151,6 +151,7 @@ Result<PakeBMembers> Window::HandlePakeA(std::string_view, std::string_view prin
   state_ = WindowState::kKeyed;
   pake_deadline_ = now + kPakeLifetime;
   auto k = SharedPoint(y_, *x_point, w_, SpakeM());
+  const PointWipe wipe_k(k);
   // y is used once: for K.
   y_.Wipe();
   if (!k) return close();

@@ -385,6 +385,17 @@ class SessionT final : public SessionBase {
     asio::post(service_->ioc, [self, code, reason = std::move(reason)]() mutable { self->DoClose(code, std::move(reason)); });
   }
 
+  void PauseReading(bool paused) override {
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    asio::post(service_->ioc, [self, paused] {
+      self->paused_ = paused;
+      if (!paused && self->read_waiting_) {
+        self->read_waiting_ = false;
+        self->ReadNext();
+      }
+    });
+  }
+
   void Cut() override {
     auto self = std::static_pointer_cast<SessionT>(shared_from_this());
     asio::post(service_->ioc, [self] {
@@ -450,6 +461,10 @@ class SessionT final : public SessionBase {
   }
 
   void ReadNext() {
+    if (paused_) {
+      read_waiting_ = true;
+      return;
+    }
     auto self = std::static_pointer_cast<SessionT>(shared_from_this());
     ws_.async_read(buffer_, [self](const ErrorCode& ec, std::size_t) {
       if (ec) {
@@ -497,6 +512,8 @@ class SessionT final : public SessionBase {
   beast::flat_buffer buffer_;
   std::array<char, 4096> drain_{};
   bool closing_ = false;
+  bool paused_ = false;        // I/O thread
+  bool read_waiting_ = false;  // I/O thread: a read held back while paused
   websocket::close_reason close_reason_;
 };
 

@@ -83,6 +83,9 @@ class Session {
   // Closes with a close frame, or cuts the TCP connection.
   virtual void Close(std::uint16_t code, std::string reason) = 0;
   virtual void Cut() = 0;
+  // Stops reading once the message being read has arrived (true), so that what the endpoint
+  // writes then fills the connection's buffers and its writer waits; false reads on.
+  virtual void PauseReading(bool paused) = 0;
   // The next message the endpoint sent, or none once it has closed or `limit` has passed.
   virtual std::optional<std::string> Next(std::chrono::milliseconds limit = kWait) = 0;
   // Waits until the connection has ended (or `limit` has passed) and says how.
