@@ -752,10 +752,7 @@ bool PreparedAuthorizedSession::matchesPolicy(const PolicyAvailability& availabi
     return false;
   }
   if (authority.FactorPurpose == kAdmissionPurposeRequired) {
-    return availability.Status == PolicyStatus::kReadyRequired && v.V == 1 && !v.HostID.empty() &&
-           v.AssociationGeneration != 0 && v.PolicyRevision != 0 && v.State == "required" && v.TwoFactorRequired &&
-           v.SecondFactor == "host-code" && !v.TransactionDigest.has_value() && !v.HostAckDigest.has_value() &&
-           !v.RelaxationExpiresAt.has_value() && !v.PasswordGeneration.has_value() && !v.KdfSaltBase64.has_value();
+    return availability.Status == PolicyStatus::kReadyRequired && ValidRequiredShape(v);
   }
   return availability.Status == PolicyStatus::kReadyOff && validEffectiveOff(v) && v.PasswordGeneration.has_value() &&
          v.PasswordGeneration.value() == authority.PasswordGeneration && !authority.UnattendedSecretToken.empty();
