@@ -426,7 +426,7 @@ Result<std::shared_ptr<AdmissionAttempt>> NewAdmissionAttemptWithTicket(
 
 bool AdmissionAttempt::liveLocked(Time now) const { return !reservation_ || now < reservation_->Deadline(); }
 
-void AdmissionAttempt::abortLocked() {
+void AdmissionAttempt::AbortLocked() {
   if (reservation_) reservation_->Abort();
   if (state_ >= admissionState::kDialing) close_socket_ = true;
   bytes_ = false;
@@ -444,11 +444,11 @@ std::vector<std::function<void()>> AdmissionAttempt::markRetiredLocked() {
     for (auto& effect : retirement_marker_()) effects.push_back(std::move(effect));
   }
   if (reservation_) effects.push_back([r = reservation_] { r->Abort(); });
-  if (close_fn_) effects.push_back([this] { runClose(); });
+  if (close_fn_) effects.push_back([this] { RunClose(); });
   return effects;
 }
 
-void AdmissionAttempt::runClose() {
+void AdmissionAttempt::RunClose() {
   std::function<void()> close;
   {
     std::lock_guard lock(mu_);
@@ -481,13 +481,13 @@ Status AdmissionAttempt::Reserve(Time now) {
       state_ = admissionState::kReserving;
       return Ok();
     }
-    abortLocked();
+    AbortLocked();
     return Fail(ErrAdmissionRefused());
   });
   if (!first) {
     if (!ran) {
       std::lock_guard lock(mu_);
-      if (state_ != admissionState::kAborted) abortLocked();
+      if (state_ != admissionState::kAborted) AbortLocked();
     }
     return fail(nullptr);
   }
@@ -502,7 +502,7 @@ Status AdmissionAttempt::Reserve(Time now) {
       state_ = admissionState::kReserved;
       return Ok();
     }
-    abortLocked();
+    AbortLocked();
     return Fail(ErrAdmissionRefused());
   });
   if (!second) return fail(r);
@@ -516,7 +516,7 @@ Status AdmissionAttempt::transition(admissionState from, admissionState to, Time
     std::lock_guard lock(mu_);
     if (state_ != from) return Fail(ErrAdmissionRefused());
     if (!liveLocked(now)) {
-      abortLocked();
+      AbortLocked();
       return Fail(ErrAdmissionRefused());
     }
     state_ = to;
@@ -525,7 +525,7 @@ Status AdmissionAttempt::transition(admissionState from, admissionState to, Time
   if (s) return Ok();
   if (!ran) {
     std::lock_guard lock(mu_);
-    if (state_ != admissionState::kAborted) abortLocked();
+    if (state_ != admissionState::kAborted) AbortLocked();
   }
   return Fail(ErrAdmissionRefused());
 }
@@ -556,7 +556,7 @@ Result<BridgeActivationGate> AdmissionAttempt::Commit(Time now) {
       r = reservation_;
       return Ok();
     }
-    abortLocked();
+    AbortLocked();
     return Fail(ErrAdmissionRefused());
   });
   if (!first || !r) return fail();
@@ -568,7 +568,7 @@ Result<BridgeActivationGate> AdmissionAttempt::Commit(Time now) {
       state_ = admissionState::kCommitted;
       return Ok();
     }
-    abortLocked();
+    AbortLocked();
     return Fail(ErrAdmissionRefused());
   });
   if (!second) return fail();
@@ -585,7 +585,7 @@ Status BridgeActivationGate::Activate(const std::function<Time()>& clock) const 
     ran = true;
     std::lock_guard lock(a.mu_);
     if (a.state_ != admissionState::kCommitted) {
-      a.abortLocked();
+      a.AbortLocked();
       return Fail(ErrAdmissionRefused());
     }
     const Time now = clock();
@@ -595,13 +595,13 @@ Status BridgeActivationGate::Activate(const std::function<Time()>& clock) const 
       a.bytes_ = true;
       return Ok();
     }
-    a.abortLocked();
+    a.AbortLocked();
     return Fail(ErrAdmissionRefused());
   });
   if (s) return Ok();
   if (!ran) {
     std::lock_guard lock(a.mu_);
-    if (a.state_ != admissionState::kAborted) a.abortLocked();
+    if (a.state_ != admissionState::kAborted) a.AbortLocked();
   }
   return Fail(ErrAdmissionRefused());
 }
@@ -614,7 +614,7 @@ void AdmissionAttempt::SetSocketClose(std::function<void()> close) {
     close_fn_ = std::move(close);
     now = close_socket_ || state_ == admissionState::kAborted;
   }
-  if (now) runClose();
+  if (now) RunClose();
 }
 
 void AdmissionAttempt::Invalidate() {

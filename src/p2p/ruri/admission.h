@@ -346,10 +346,10 @@ class AdmissionAttempt : public std::enable_shared_from_this<AdmissionAttempt> {
       : owner_(std::move(owner)), evidence_(std::move(evidence)), binding_(std::move(binding)) {}
   Status transition(admissionState from, admissionState to, Time now);
   bool liveLocked(Time now) const;
-  void abortLocked();
+  void AbortLocked();
   // Under the attempt's lock; acts once.
   std::vector<std::function<void()>> markRetiredLocked();
-  void runClose();
+  void RunClose();
 
   const std::weak_ptr<AdmissionAuthorityOwner> owner_;
   const std::shared_ptr<AdmissionEvidence> evidence_;
