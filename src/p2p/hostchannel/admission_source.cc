@@ -175,13 +175,14 @@ std::shared_ptr<hostadapter::Admission> AdmissionSourceImpl::BindHostRegistratio
   std::shared_ptr<BoundAdmission> bound(
       new BoundAdmission(WithCancel(channel_ctx), generation, registration, std::move(send)));
   bound->source_ = weak_from_this();
-  // The owner withdraws its authority and ends its live attempts once the served identity changes.
+  // The owner withdraws its authority as the served identity changes, under the store's lock; the
+  // store runs the retirement effects once that lock is released.
   std::weak_ptr<ruri::AdmissionAuthorityOwner> owner = owner_;
   auto subscribed = c_.Activation->SubscribeServing(
       [owner] {
-        return std::vector<hostactivation::ServingEffect>{[owner] {
-          if (auto o = owner.lock()) o->Invalidate();
-        }};
+        std::vector<hostactivation::ServingEffect> effects;
+        if (auto o = owner.lock()) effects = o->MarkRetired();
+        return effects;
       },
       observed->Activation);
   if (!subscribed) {

@@ -338,6 +338,24 @@ TEST(AdmissionAuthorityOwner, RevokingTheUnattendedSecretWithdrawsTheAuthority) 
   EXPECT_FALSE(Install(*owner, off, 50)) << "the candidate outlived the withdrawal";
 }
 
+// MarkRetired withdraws at once and hands the effects to its caller, who runs them once its own
+// lock is released.
+TEST(AdmissionAuthorityOwner, MarkRetiredWithdrawsAtOnceAndLeavesTheEffectsToItsCaller) {
+  auto owner = NewOwner(UnattendedAuthority());
+  int cancelled = 0;
+  owner->BeginAttempt([&] { ++cancelled; });
+  const AdmissionTicket before = owner->Ticket();
+  std::vector<std::function<void()>> effects = owner->MarkRetired();
+  EXPECT_TRUE(owner->Retired());
+  EXPECT_NE(owner->Ticket(), before);
+  EXPECT_FALSE(owner->PublishWithTicket(UnattendedAuthority(), before));
+  EXPECT_EQ(cancelled, 0) << "an effect ran inside MarkRetired";
+  ASSERT_EQ(effects.size(), 1U);
+  for (auto& effect : effects) effect();
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_TRUE(owner->MarkRetired().empty()) << "a second withdrawal has nothing left to retire";
+}
+
 TEST(AdmissionAuthorityOwner, WithExactRunsOnlyUnderThePublishedAuthority) {
   const AdmissionAuthoritySnapshot required = RequiredAuthority();
   auto owner = NewOwner(required);
