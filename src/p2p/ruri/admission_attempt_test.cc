@@ -152,8 +152,10 @@ void RunStepRows(std::initializer_list<Step> steps) {
   }
 }
 
-TEST(AdmissionAttempt, ReserveAndTheAnswerByStateLivenessAndAuthority) {
-  RunStepRows({Step::kReserve, Step::kAuthorizeAnswer, Step::kTransportVerified});
+TEST(AdmissionAttempt, ReserveByStateLivenessAndAuthority) { RunStepRows({Step::kReserve}); }
+
+TEST(AdmissionAttempt, TheAnswerByStateLivenessAndAuthority) {
+  RunStepRows({Step::kAuthorizeAnswer, Step::kTransportVerified});
 }
 
 TEST(AdmissionAttempt, DialAndSocketByStateLivenessAndAuthority) { RunStepRows({Step::kBeginDial, Step::kSocketReady}); }
