@@ -64,26 +64,13 @@ Result<std::shared_ptr<AdmissionSourceImpl>> AdmissionSourceImpl::New(const Admi
   auto snapshot = source->authority(observed->EnabledTargets.Endpoints.begin()->first, PlaceholderLeaseDigest(),
                                     *observed);
   if (!snapshot) return Fail(snapshot.error());
-  source->owner_ = std::make_shared<ruri::AdmissionAuthorityOwner>();
-  source->Publish(*snapshot);
+  auto owner = ruri::NewAdmissionAuthorityOwner(*snapshot);
+  if (!owner) return Fail(owner.error());
+  source->owner_ = std::move(*owner);
   if (!source->c_.Policy->SetAdmissionAuthorityOwner(source->owner_)) return Fail(Refused());
   if (!source->c_.Targets->SetAdmissionAuthorityOwner(source->owner_)) return Fail(Refused());
   if (!source->c_.Secrets->SetLifecycle(source->owner_)) return Fail(Refused());
   return source;
-}
-
-void AdmissionSourceImpl::Publish(const AdmissionAuthoritySnapshot& s) { owner_->Publish(AuthorityOf(s)); }
-
-ruri::AdmissionAuthority AuthorityOf(const AdmissionAuthoritySnapshot& s) {
-  ruri::AdmissionAuthority a;
-  a.Available = true;
-  a.FactorPurpose = s.FactorPurpose;
-  a.AssociationGeneration = s.AssociationGeneration;
-  a.PolicyRevision = s.PolicyRevision;
-  a.PolicyObservationGeneration = s.PolicyObservationGeneration;
-  a.PasswordGeneration = s.PasswordGeneration;
-  a.UnattendedSecretToken = s.UnattendedSecretToken;
-  return a;
 }
 
 Status AdmissionSourceImpl::HandleHostFrame(const Context&, std::string_view,
@@ -188,13 +175,14 @@ std::shared_ptr<hostadapter::Admission> AdmissionSourceImpl::BindHostRegistratio
   std::shared_ptr<BoundAdmission> bound(
       new BoundAdmission(WithCancel(channel_ctx), generation, registration, std::move(send)));
   bound->source_ = weak_from_this();
-  // The owner withdraws its authority and ends its live attempts once the served identity changes.
+  // The owner withdraws its authority as the served identity changes, under the store's lock; the
+  // store runs the retirement effects once that lock is released.
   std::weak_ptr<ruri::AdmissionAuthorityOwner> owner = owner_;
   auto subscribed = c_.Activation->SubscribeServing(
       [owner] {
-        return std::vector<hostactivation::ServingEffect>{[owner] {
-          if (auto o = owner.lock()) o->Invalidate();
-        }};
+        std::vector<hostactivation::ServingEffect> effects;
+        if (auto o = owner.lock()) effects = o->MarkRetired();
+        return effects;
       },
       observed->Activation);
   if (!subscribed) {
@@ -208,7 +196,7 @@ std::shared_ptr<hostadapter::Admission> AdmissionSourceImpl::BindHostRegistratio
   // while it is still the one observed.
   const Status published = bound->subscription_->WithServingSnapshot(
       [&](const hostactivation::LocalSnapshot&) -> Status {
-        auto published = owner_->PublishWithTicket(AuthorityOf(*snapshot), ticket);
+        auto published = owner_->PublishWithTicket(*snapshot, ticket);
         if (!published) return Fail(published.error());
         return Ok();
       },

@@ -99,22 +99,7 @@ struct AdmissionObservation {
 };
 
 // The authority one admission is published under.
-struct AdmissionAuthoritySnapshot {
-  std::uint64_t AssociationGeneration = 0;
-  std::uint64_t PolicyRevision = 0;
-  std::uint64_t PolicyObservationGeneration = 0;
-  std::string TargetSnapshotVersion;
-  std::string HostSessionGeneration;
-  std::string Endpoint;
-  std::string LeaseAuthorizationDigest;
-  std::string FactorPurpose;
-  std::uint64_t PasswordGeneration = 0;
-  std::string UnattendedSecretToken;
-  bool operator==(const AdmissionAuthoritySnapshot&) const = default;
-};
-
-// The authority the owner publishes for a snapshot.
-ruri::AdmissionAuthority AuthorityOf(const AdmissionAuthoritySnapshot& snapshot);
+using AdmissionAuthoritySnapshot = ruri::AdmissionAuthoritySnapshot;
 
 // The digest a binding's authority carries before any lease: 32 zero bytes, unpadded base64url.
 std::string PlaceholderLeaseDigest();
@@ -286,7 +271,6 @@ class AdmissionSourceImpl final : public AdmissionSource, public std::enable_sha
  private:
   friend class BoundAdmission;
   explicit AdmissionSourceImpl(AdmissionConfig c, std::string host_id);
-  void Publish(const AdmissionAuthoritySnapshot& snapshot);
   // Removes the completion when it is still the key's, then retires its sid.
   void Expire(const std::shared_ptr<Completion>& completion);
   // Collects (and marks retired) the completions of the binding's token and sid.

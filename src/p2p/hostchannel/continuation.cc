@@ -503,7 +503,7 @@ Result<std::shared_ptr<ruri::PreparedAuthorizedSession>> AdmissionSourceImpl::Pr
   auto snapshot = authority(completion->target, completion->authority.LeaseAuthorizationDigest, *observed);
   if (!snapshot || !(*snapshot == completion->authority)) return fail();
   const auto publish = [&]() -> Status {
-    auto next = owner_->PublishWithTicket(AuthorityOf(*snapshot), completion->ticket);
+    auto next = owner_->PublishWithTicket(*snapshot, completion->ticket);
     if (!next) return Fail(next.error());
     completion->taken.store(true);
     return Ok();

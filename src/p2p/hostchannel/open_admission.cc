@@ -290,25 +290,23 @@ Status BoundAdmission::open(const Context& ctx, const std::string& sid, const st
   }
 
   // 18. The evidence.
-  const ruri::AdmittedAuthorization admitted{sid, authorization.AttemptIdBase64, authorization.Principal,
-                                             authorization.Target, authorization_digest};
   std::uint64_t factor_expires = 0;
-  Result<ruri::AdmissionEvidence> evidence = Fail(Refused());
+  std::shared_ptr<ruri::AdmissionEvidence> evidence;
   if (factor->Required) {
     factor_expires = factor->Required->ExpiresAt;
-    evidence = ruri::NewRequiredFactorAdmissionEvidence(factor->Result, *factor->Required, admitted, c.Now());
+    evidence = ruri::NewRequiredFactorAdmissionEvidence(factor->Result, *factor->Required, verified->Authorization());
   } else if (factor->Unattended) {
     factor_expires = factor->Unattended->ExpiresAt;
-    evidence = ruri::NewUnattendedPasswordAdmissionEvidence(factor->Result, *factor->Unattended, admitted,
-                                                            second->Secret, c.Now());
+    evidence = ruri::NewUnattendedPasswordAdmissionEvidence(factor->Result, *factor->Unattended,
+                                                            verified->Authorization(), second->Secret);
   }
-  if (!evidence) return Fail(evidence.error());
+  if (!evidence) return Fail(Refused());
 
   // 19. The publication, while the served identity is still the one observed.
   ruri::AdmissionTicket published;
   const Status publication = subscription->WithServingSnapshot(
       [&](const hostactivation::LocalSnapshot&) -> Status {
-        auto next = source.owner_->PublishWithTicket(AuthorityOf(*snapshot), ticket);
+        auto next = source.owner_->PublishWithTicket(*snapshot, ticket);
         if (!next) return Fail(next.error());
         published = *next;
         return Ok();
@@ -318,8 +316,7 @@ Status BoundAdmission::open(const Context& ctx, const std::string& sid, const st
 
   // 20. The attempt; from here every failure invalidates it.
   auto attempt = ruri::NewAdmissionAttemptWithTicket(
-      source.owner_, published, std::move(*evidence),
-      {sid, authorization.AttemptIdBase64, authorization.Target, AuthorityOf(*snapshot)});
+      source.owner_, published, evidence, {sid, authorization.AttemptIdBase64, authorization.Target, *snapshot});
   if (!attempt) return Fail(attempt.error());
   std::shared_ptr<ruri::AdmissionAttempt> admitted_attempt = *attempt;
   exit.Add([&succeeded, admitted_attempt] {
@@ -331,8 +328,9 @@ Status BoundAdmission::open(const Context& ctx, const std::string& sid, const st
 
   // 21. The prepared session.
   const session::LeaseClaimsV3 claims = verified->Claims();
-  auto prepared = ruri::NewPreparedAuthorizedSession(c.Now(), admitted_attempt, claims.Exp,
-                                                     authorization.TwoFactorRequired ? nullptr : c.Secrets);
+  std::vector<std::shared_ptr<pairing::UnattendedSecretProvider>> secrets;
+  if (!authorization.TwoFactorRequired) secrets.push_back(c.Secrets);
+  auto prepared = ruri::NewPreparedAuthorizedSession(admitted_attempt, c.Now(), std::move(secrets), *verified);
   if (!prepared) return Fail(prepared.error());
 
   // 22. The key and the deadline: the earlier of the factor context's and the lease's expiry.
@@ -499,7 +497,8 @@ bool BoundAdmission::retireOpen941(const std::string& sid, const std::shared_ptr
       continuation = done->handle.lock();
     }
     if (continuation) EndContinuation(*continuation);
-    if (done->device) done->device->Close();
+    // An attempt closes the device admission attached to it when it is invalidated.
+    if (done->device && !done->attempt) done->device->Close();
     if (done->timer) done->timer->Stop();
     if (done->attempt) done->attempt->Invalidate();
   }

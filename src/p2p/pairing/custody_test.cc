@@ -16,6 +16,7 @@
 #include "p2p/pairing/factor_testing.h"
 #include "p2p/pairing/spake2.h"
 #include "p2p/ruri/admission.h"
+#include "p2p/ruri/admission_testing.h"
 
 using namespace std::chrono_literals;
 
@@ -494,8 +495,7 @@ TEST(UnattendedSecretCustody, AnInstalledHookIsReplacedOnlyByItself) {
 
 TEST(UnattendedSecretCustody, TheAdmissionOwnerRetiresUnattendedAdmissionsBeforeTheNewSecretHolds) {
   Custody c;
-  auto owner = std::make_shared<ruri::AdmissionAuthorityOwner>();
-  owner->Publish({true, std::string(kConnectUnattendedPurpose)});
+  auto owner = ruri::testing::NewOwner(ruri::testing::UnattendedAuthority());
   int cancelled = 0;
   owner->BeginAttempt([&] { ++cancelled; });
   UnattendedSecretManager manager(HostID(), c.backend, c.grants);

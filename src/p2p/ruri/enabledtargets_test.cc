@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/ruri/admission_testing.h"
+
 namespace kiv::p2p::ruri {
 namespace {
 
@@ -121,13 +123,12 @@ TEST(EnabledTargets, AcquiredSnapshotHoldsReplaceUntilReleasedOnce) {
 
 TEST(EnabledTargets, ReplaceInvalidatesTheOwnerAfterTheNewSnapshotIsVisible) {
   auto p = *MutableEnabledTargetProvider::New("E", {"rdp"}, kAll);
-  auto owner = std::make_shared<AdmissionAuthorityOwner>();
-  owner->Publish(AdmissionAuthority{.Available = true, .FactorPurpose = "kiv-connect-factor-v1"});
+  auto owner = testing::NewOwner();
   EXPECT_FALSE(SetAdmissionAuthorityOwner(nullptr, owner));
   EXPECT_FALSE(p->SetAdmissionAuthorityOwner(nullptr));
   ASSERT_TRUE(p->SetAdmissionAuthorityOwner(owner));
   ASSERT_TRUE(p->SetAdmissionAuthorityOwner(owner)) << "the same owner again";
-  auto other = std::make_shared<AdmissionAuthorityOwner>();
+  auto other = testing::NewOwner();
   auto refused = p->SetAdmissionAuthorityOwner(other);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrAdmissionRefused()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "p2p/ruri/policystore_testing.h"
+#include "p2p/ruri/admission_testing.h"
 
 namespace kiv::p2p::ruri {
 namespace {
@@ -19,7 +20,7 @@ TEST(FilePolicyConcurrency, ObservationsDuringWritesSeeWholeRecordsInOrder) {
   auto store = f.OpenOk();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->InstallRequired(PolicyStoreFixture::Required(1)));
-  auto owner = std::make_shared<AdmissionAuthorityOwner>();
+  auto owner = testing::NewOwner();
   ASSERT_TRUE(store->SetAdmissionAuthorityOwner(owner));
   constexpr std::uint64_t kLast = 25;
   std::atomic<bool> done{false};
@@ -51,7 +52,7 @@ TEST(FilePolicyConcurrency, ObservationsDuringWritesSeeWholeRecordsInOrder) {
     while (!done.load()) {
       PolicyAvailability a = store->Availability();
       if (a.Status != PolicyStatus::kReadyRequired) failures[2].push_back("store " + a.Reason);
-      owner->Publish({true, "kiv-connect-factor-v1"});
+      testing::Publish(*owner, testing::RequiredAuthority());
       owner->EndAttempt(owner->BeginAttempt([] {}));
     }
   });

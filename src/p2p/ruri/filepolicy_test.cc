@@ -7,6 +7,7 @@
 #include <string>
 
 #include "p2p/ruri/policystore_testing.h"
+#include "p2p/ruri/admission_testing.h"
 
 namespace kiv::p2p::ruri {
 namespace {
@@ -17,11 +18,11 @@ namespace golden = ruzozarcontrolv1::testing;
 // An admission owner whose invalidations are counted: Arm publishes an authority and keeps one
 // attempt registered, which an invalidation cancels.
 struct CountedOwner {
-  std::shared_ptr<AdmissionAuthorityOwner> owner = std::make_shared<AdmissionAuthorityOwner>();
+  std::shared_ptr<AdmissionAuthorityOwner> owner = testing::NewOwner();
   int invalidations = 0;
   bool pending = false;
-  void Arm(AdmissionAuthority a = {true, "kiv-connect-factor-v1"}) {
-    owner->Publish(std::move(a));
+  void Arm(const AdmissionAuthoritySnapshot& a = testing::RequiredAuthority()) {
+    testing::Publish(*owner, a);
     if (pending) return;
     pending = true;
     owner->BeginAttempt([this] {
@@ -31,11 +32,7 @@ struct CountedOwner {
   }
 };
 
-// The unattended authority an OFF capability belongs to.
-AdmissionAuthority UnattendedFor(const OffCapabilityInstallation& c) {
-  return {true, "kiv-connect-unattended-v1", c.AssociationGeneration, c.PolicyRevision,
-          c.PolicyObservationGeneration, c.PasswordGeneration, c.SecretToken};
-}
+using testing::UnattendedFor;
 
 class FilePolicy : public ::testing::Test {
  protected:
@@ -182,8 +179,12 @@ TEST_F(FilePolicy, APastDeadlineEffectiveOffCountsOnlyWhileTheOwnerHoldsItsCapab
   // With the owner holding exactly that capability: still READY_OFF.
   AtDeadline(run, -1);
   CountedOwner counted;
-  counted.owner->Publish(UnattendedFor(*c));
+  const AdmissionAuthoritySnapshot authority = UnattendedFor(*c);
+  testing::Publish(*counted.owner, authority);
   ASSERT_TRUE(p->SetAdmissionAuthorityOwner(counted.owner));
+  EXPECT_FALSE(counted.owner->hasInstalledOffCapability(*c)) << "bound; only a session's activation installs it";
+  ASSERT_TRUE(counted.owner->withExact(
+      authority, [&] { return counted.owner->installOffCapabilityLocked(f.clock.Now(), authority); }));
   EXPECT_TRUE(counted.owner->hasInstalledOffCapability(*c));
   AtDeadline(run, 1);
   a = p->Observe();
@@ -210,15 +211,15 @@ TEST_F(FilePolicy, BindingAnOwnerAfterTheDeadlineOfAnUninstalledCapabilityIsRefu
   ASSERT_EQ(p->Observe().Status, PolicyStatus::kReadyOff);
   const OffCapabilityInstallation c = *p->ObservedEffectiveOff();
   AtDeadline(run, 0);
-  auto owner = std::make_shared<AdmissionAuthorityOwner>();
-  owner->Publish(UnattendedFor(c));
+  auto owner = testing::NewOwner();
+  testing::Publish(*owner, UnattendedFor(c));
   EXPECT_FALSE(p->SetAdmissionAuthorityOwner(owner));
   // Not bound: a second owner may still be tried.
   AtDeadline(run, -1);
-  auto other = std::make_shared<AdmissionAuthorityOwner>();
-  other->Publish({true, "kiv-connect-factor-v1"});
+  auto other = testing::NewOwner();
+  testing::Publish(*other, testing::RequiredAuthority());
   EXPECT_FALSE(p->SetAdmissionAuthorityOwner(other)) << "the capability does not match a host-code authority";
-  other->Publish(UnattendedFor(c));
+  testing::Publish(*other, UnattendedFor(c));
   EXPECT_TRUE(p->SetAdmissionAuthorityOwner(other));
   EXPECT_FALSE(p->SetAdmissionAuthorityOwner(owner));
   EXPECT_TRUE(p->SetAdmissionAuthorityOwner(other));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "p2p/ruri/policystore_testing.h"
+#include "p2p/ruri/admission_testing.h"
 
 namespace kiv::p2p::ruri {
 namespace {
@@ -117,9 +118,9 @@ TEST_F(OffConfirmation, ValidateChecksEveryBindingOfTheObservationAndTheResult) 
 }
 
 TEST_F(OffConfirmation, ConfirmsThroughBothWritesAndIsIdempotent) {
-  auto owner = std::make_shared<AdmissionAuthorityOwner>();
+  auto owner = testing::NewOwner();
   ASSERT_TRUE(store->SetAdmissionAuthorityOwner(owner));
-  owner->Publish({true, "kiv-connect-unattended-v1"});
+  testing::Publish(*owner, testing::UnattendedAuthority());
   std::vector<DurablePolicyRecord> written;
   f.before_replace = [&](const std::string& temp) -> Status {
     std::stringstream s;

@@ -12,6 +12,7 @@
 
 #include "p2p/hostid/hostid.h"
 #include "p2p/ruri/policystore_testing.h"
+#include "p2p/ruri/admission_testing.h"
 
 namespace kiv::p2p::ruri {
 namespace {
@@ -137,9 +138,9 @@ TEST_F(PolicyStore, OpeningRefusesAnIncompleteStoreAndACorruptFile) {
 
 TEST_F(PolicyStore, InstallRequiredWritesOncePerRevisionAndRefusesRollback) {
   auto store = f.OpenOk();
-  auto owner = std::make_shared<AdmissionAuthorityOwner>();
+  auto owner = testing::NewOwner();
   ASSERT_TRUE(store->SetAdmissionAuthorityOwner(owner));
-  owner->Publish({true, "kiv-connect-factor-v1"});
+  testing::Publish(*owner, testing::RequiredAuthority());
   ASSERT_TRUE(store->InstallRequired(PolicyStoreFixture::Required(9)));
   EXPECT_TRUE(owner->Retired());
   EXPECT_EQ(f.replaces, 1);
@@ -150,7 +151,7 @@ TEST_F(PolicyStore, InstallRequiredWritesOncePerRevisionAndRefusesRollback) {
   EXPECT_TRUE(ResolvePolicy(a, a).Ready);
 
   // The same policy again: success, nothing written, nothing invalidated.
-  owner->Publish({true, "kiv-connect-factor-v1"});
+  testing::Publish(*owner, testing::RequiredAuthority());
   EXPECT_TRUE(store->InstallRequired(PolicyStoreFixture::Required(9)));
   EXPECT_EQ(f.replaces, 1);
   EXPECT_FALSE(owner->Retired());
@@ -399,7 +400,7 @@ TEST_F(PolicyStore, InstallEffectiveOffNeedsTheExactPreparedChange) {
   f.secrets->s.Token = "unattended:4:salt:true";
   EXPECT_EQ(store->RecordForTest().Phase, "prepared-off");
 
-  auto owner = std::make_shared<AdmissionAuthorityOwner>();
+  auto owner = testing::NewOwner();
   ASSERT_TRUE(store->SetAdmissionAuthorityOwner(owner));
   ASSERT_TRUE(store->InstallEffectiveOff(run.effective));
   const DurablePolicyRecord r = f.FileRecord();
@@ -490,11 +491,11 @@ TEST_F(PolicyStore, GoingBackToRequiredRevokesTheSecretAndRetiresItsGeneration) 
 
 TEST_F(PolicyStore, TheAdmissionOwnerIsBoundOnce) {
   auto store = f.OpenOk();
-  auto owner = std::make_shared<AdmissionAuthorityOwner>();
+  auto owner = testing::NewOwner();
   EXPECT_EQ(Verdict(store->SetAdmissionAuthorityOwner(nullptr)), "refused");
   EXPECT_TRUE(store->SetAdmissionAuthorityOwner(owner));
   EXPECT_TRUE(store->SetAdmissionAuthorityOwner(owner));
-  EXPECT_EQ(Verdict(store->SetAdmissionAuthorityOwner(std::make_shared<AdmissionAuthorityOwner>())), "refused");
+  EXPECT_EQ(Verdict(store->SetAdmissionAuthorityOwner(testing::NewOwner())), "refused");
 }
 
 // Random sequences of every operation (in time and late, right and wrong input, reopenings,
