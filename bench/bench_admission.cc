@@ -13,6 +13,9 @@
 // the same three frames plus the verification of the open's lease, in the same process and
 // thread, in the same rounds (interleaved). Prints both rates and their ratio, per file system,
 // and the median of each leg, which says where the time goes.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -312,8 +316,43 @@ class Rig {
   int admitted_ = 0;
 };
 
-void Run(const std::string& folder, const std::string& label) {
+// Where the host's time goes over one more round of admissions: perf's samples of the host's
+// threads only (the main thread, which plays the client and runs the password's scrypt, is
+// renamed before), by inclusive share. Skipped when perf is not on PATH.
+void Profile(Rig& rig, const std::string& folder) {
+  if (std::system("command -v perf >/dev/null 2>&1") != 0) {
+    std::printf("perf is not on PATH: the legs above are the profile\n");
+    return;
+  }
+  const std::string data = folder + "/perf.data";
+  const pid_t perf = ::fork();
+  if (perf < 0) return;
+  if (perf == 0) {
+    const std::string pid = std::to_string(::getppid());
+    ::execlp("perf", "perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,16384", "-p", pid.c_str(), "-o",
+             data.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // perf attaches
+  for (int i = 0; i < kAdmissionsPerRound; ++i) (void)rig.Admit();
+  ::kill(perf, SIGINT);
+  int status = 0;
+  ::waitpid(perf, &status, 0);
+  std::printf("where the host's threads spend their time (perf, inclusive, of the host's samples, over %d "
+              "admissions):\n",
+              kAdmissionsPerRound);
+  std::fflush(stdout);
+  const std::string report = "perf report -q -i " + data +
+                             " --comm bench_admission --children --sort sym -g none --percentage relative "
+                             "--percent-limit 4 2>/dev/null | grep -v '\\[k\\]' | head -30 | cut -c1-160";
+  (void)std::system(report.c_str());
+  std::filesystem::remove(data);
+}
+
+void Run(const std::string& folder, const std::string& label, bool profile) {
   Rig rig(folder);
+  // The host's threads are all started by now and keep the program's name; the client's is renamed.
+  ::pthread_setname_np(::pthread_self(), "bench-client");
   std::printf("\n%s\n", label.c_str());
   bench::PrintFileSystem(folder);
   std::vector<Admission> last;
@@ -354,6 +393,8 @@ void Run(const std::string& folder, const std::string& label) {
               legs[0].size(), bench::Format(bench::Median(legs[0]), bench::Figure::kSeconds).c_str(),
               bench::Format(bench::Median(legs[1]), bench::Figure::kSeconds).c_str(),
               bench::Format(bench::Median(legs[2]), bench::Figure::kSeconds).c_str());
+  if (profile) Profile(rig, folder);
+  ::pthread_setname_np(::pthread_self(), "bench_admission");
 }
 
 }  // namespace
@@ -367,7 +408,7 @@ int main(int argc, char** argv) {
   std::printf("OFF admissions over a ws:// loopback channel, %d rounds of %d admissions (fake clock 1 s each) "
               "interleaved with %d decodes and verifications of the last round's frames\n",
               kRounds, kAdmissionsPerRound, kBasePerRound);
-  Run(shm, "policy and budget files on tmpfs");
-  Run(disk, "policy and budget files on disk");
+  Run(shm, "policy and budget files on tmpfs", /*profile=*/false);
+  Run(disk, "policy and budget files on disk", /*profile=*/true);
   return 0;
 }
