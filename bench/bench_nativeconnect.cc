@@ -3,12 +3,12 @@
 //   measured: one page message of a registered document handed to the transport: route scan,
 //             admission, the desktop-connect v2 command check over the process's contract set
 //             (schema, security shape, the family's semantic check), the processor's reply,
-//             the reply's route check, the signing message and one Ed25519 signature of it, the
-//             carrier, and the settle statement (the window keeps it). Tasks run inline.
+//             the reply's route check, the document's prepared reply signer (the signing
+//             message, one Ed25519 signature of it, the carrier), and the settle statement (the
+//             window keeps it). Tasks run inline.
 //   base:     a Boost.JSON parse of the same posted text and of the same reply, plus one
 //             libsodium Ed25519 signature of the same signing-message bytes with the same
-//             expanded secret key (the program's signing call also re-derives the key pair to
-//             check it; that check is the transport's cost, not the floor's).
+//             expanded secret key.
 // Both sides run on one thread in this process, the same number of calls a round, rounds
 // interleaved. 1.0 means the transport costs no more than parsing both texts and signing once.
 #include <cstdio>
@@ -27,6 +27,7 @@
 #include "clients/contract/desktopconnectv2/catalog.h"
 #include "clients/contract/desktopconnectv2/command.h"
 #include "clients/contract/desktopconnectv2/delivery.h"
+#include "clients/nativeconnect/reply_signer.h"
 #include "clients/nativeconnect/transport.h"
 #include "contract/contract.h"
 
@@ -76,52 +77,6 @@ class Processor final : public nc::RuntimeCallProcessor {
   std::string reply_;
 };
 
-v2::DesktopDeliveryFields Delivery(const nc::NativeReplyFields& n) {
-  v2::DesktopDeliveryFields f;
-  f.Direction = n.Direction;
-  f.ContextID = n.ContextID;
-  f.ProcessGeneration = n.ProcessGeneration;
-  f.ContextGeneration = n.ContextGeneration;
-  f.SubscriptionGeneration = n.SubscriptionGeneration;
-  f.Endpoint = n.Endpoint;
-  f.Topic = n.Topic;
-  f.TopicSequence = n.TopicSequence;
-  f.DeliveryID = n.DeliveryID;
-  f.Command = n.Command;
-  f.Method = n.Method;
-  f.RequestNonce = n.RequestNonce;
-  f.ReadNonce = n.ReadNonce;
-  return f;
-}
-
-std::string Carrier(const kiv::crypto::Ed25519KeyPair& key, const nc::NativeReplyFields& n, ByteView reply) {
-  auto message = v2::FrameSigningMessage(reply, Delivery(n), 2, kiv::Error::New("field"));
-  if (!message) Die("signing message: " + message.error().Text());
-  auto signature = kiv::crypto::Ed25519Sign(key.secret_key, *message);
-  if (!signature) Die("signature");
-  auto digest = kiv::crypto::Sha256(reply);
-  auto n64 = [](std::uint64_t v) { return kiv::json::Value(static_cast<std::int64_t>(v)); };
-  kiv::json::Object o{{"direction", kiv::json::Value(n.Direction)},
-                      {"contextId", kiv::json::Value(n.ContextID)},
-                      {"processGeneration", n64(n.ProcessGeneration)},
-                      {"contextGeneration", n64(n.ContextGeneration)},
-                      {"subscriptionGeneration", n64(n.SubscriptionGeneration)},
-                      {"endpoint", kiv::json::Value(n.Endpoint)},
-                      {"topic", kiv::json::Value(n.Topic)},
-                      {"topicSequence", n64(n.TopicSequence)},
-                      {"deliveryId", kiv::json::Value(n.DeliveryID)},
-                      {"command", kiv::json::Value(n.Command)},
-                      {"method", kiv::json::Value(n.Method)},
-                      {"requestNonce", kiv::json::Value(n.RequestNonce)},
-                      {"readNonce", kiv::json::Value(n.ReadNonce)},
-                      {"payloadLength", n64(reply.size())},
-                      {"payloadSha256", kiv::json::Value(kiv::encoding::HexEncode(ByteView(digest.data(), digest.size())))},
-                      {"payloadBase64", kiv::json::Value(kiv::encoding::Base64Encode(reply))},
-                      {"signatureBase64", kiv::json::Value(kiv::encoding::Base64Encode(
-                                              ByteView(signature->data(), signature->size())))}};
-  return kiv::json::Encode(kiv::json::Value(std::move(o)), {});
-}
-
 }  // namespace
 
 int main() {
@@ -151,10 +106,12 @@ int main() {
                             snapshot->Name + R"(","requestNonce":"n-1","ok":true,"result":{"sessions":[],"libraryRevision":12}})";
   if (!transport->Start(kiv::Context::Background(), std::make_shared<Processor>(reply))) Die("start");
   const kiv::crypto::Ed25519KeyPair key = kiv::crypto::Ed25519Generate();
-  nc::NativeReplySigner signer = [&](const nc::NativeReplyFields& f, ByteView bytes) -> kiv::Result<std::string> {
-    return Carrier(key, f, bytes);
-  };
-  if (!transport->RegisterNativeSignedDocument({7, "main", kURL, "ctx-1", 1, 4, 1}, signer)) Die("register");
+  auto prepared = nc::PreparedReplySigner::New(key.secret_key, 2);
+  if (!prepared) Die("signer: " + prepared.error().Text());
+  if (!transport->RegisterNativeSignedDocument({7, "main", kURL, "ctx-1", 1, 4, 1},
+                                               nc::PreparedReplySigner::ForDocument(*prepared))) {
+    Die("register");
+  }
   auto window = std::make_shared<Window>();
   const std::string envelope =
       R"({"v":2,"messageType":"command","opId":"op-1","command":"desktop.snapshot","request":{"contextGeneration":4,"requestNonce":"n-1"}})";
@@ -168,7 +125,7 @@ int main() {
   }
   nc::NativeReplyFields fields{"host-to-web-reply", "ctx-1", 1, 4, 1, "reply", "", 0, "native-reply-1-1",
                                "desktop.snapshot", snapshot->Name, "n-1", "n-1"};
-  auto signing = v2::FrameSigningMessage(kiv::AsBytes(reply), Delivery(fields), 2, kiv::Error::New("field"));
+  auto signing = v2::FrameSigningMessage(kiv::AsBytes(reply), fields, 2, kiv::Error::New("field"));
   if (!signing) Die("signing message");
 
   // The floor's signature must be the one the program's signing call makes of the same bytes.

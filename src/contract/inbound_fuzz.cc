@@ -1,5 +1,6 @@
 // Hostile documents through the whole inbound pipeline over the embedded contract set, under a
-// few operations whose entries are defined: no input may crash or hang a stage.
+// few operations whose entries are defined: no input may crash or hang a stage, and the walkers
+// the process keeps between documents give each input the outcome fresh ones give.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.SemanticChecks = [](kiv::Bytes&) { return validation::Valid(); };
   o.Decode = [](kiv::Bytes& raw) -> kiv::Result<int> { return static_cast<int>(raw.size()); };
   const kiv::ByteView raw(reinterpret_cast<const std::byte*>(data + 1), size - 1);
-  (void)boundary::ValidateInboundBeforeDecode(raw, ContractId(t.entry), o);
+  const kiv::Result<int> kept = boundary::ValidateInboundBeforeDecode(raw, ContractId(t.entry), o);
+  // The process's tables without the walkers kept from earlier inputs: the same outcome.
+  boundary::Contracts fresh = boundary::ProcessContracts();
+  fresh.number_walks = nullptr;
+  fresh.shape_walks = nullptr;
+  const kiv::Result<int> once = boundary::ValidateInboundBeforeDecodeWith(fresh, raw, ContractId(t.entry), o);
+  if (kept.has_value() != once.has_value()) std::abort();
+  if (!kept && kept.error().Text() != once.error().Text()) std::abort();
   return 0;
 }

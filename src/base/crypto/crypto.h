@@ -93,6 +93,27 @@ Result<Ed25519PublicKey> Ed25519PublicKeyOf(const Secret& seed_or_secret_key);
 Result<Secret> Ed25519SeedOf(const Secret& seed_or_secret_key);
 // Signs with a 32-byte seed or a 64-byte secret key (whose halves must agree).
 Result<Ed25519Signature> Ed25519Sign(const Secret& seed_or_secret_key, ByteView message);
+// A signing key checked once, as Ed25519Sign checks it, and kept in its 64-byte form in secret
+// memory, for a holder that signs many messages with one key: each Sign is the signature alone,
+// equal to Ed25519Sign's. Not safe to Wipe while another thread signs.
+class Ed25519Signer {
+ public:
+  // An empty signer: every Sign fails.
+  Ed25519Signer() = default;
+  // From a 32-byte seed or a 64-byte secret key (whose halves must agree).
+  static Result<Ed25519Signer> New(const Secret& seed_or_secret_key);
+
+  // ErrInvalidKey once wiped (or when empty).
+  Result<Ed25519Signature> Sign(ByteView message) const;
+  const Ed25519PublicKey& PublicKey() const { return public_key_; }
+  bool Empty() const { return secret_key_.empty(); }
+  // Wipes the key now; the signer becomes empty.
+  void Wipe() noexcept { secret_key_.Wipe(); }
+
+ private:
+  Ed25519PublicKey public_key_{};
+  Secret secret_key_;
+};
 // Ok, or ErrInvalidSignature (also for a signature of the wrong length); ErrBadKeyLength for a
 // public key that is not 32 bytes.
 Status Ed25519Verify(ByteView public_key, ByteView message, ByteView signature);

@@ -75,6 +75,22 @@ Result<Ed25519Signature> Ed25519Sign(const Secret& seed_or_secret_key, ByteView 
   return sig;
 }
 
+Result<Ed25519Signer> Ed25519Signer::New(const Secret& seed_or_secret_key) {
+  auto pair = Pair(seed_or_secret_key);
+  if (!pair) return Fail(pair.error());
+  Ed25519Signer signer;
+  signer.public_key_ = pair->public_key;
+  signer.secret_key_ = std::move(pair->secret_key);
+  return signer;
+}
+
+Result<Ed25519Signature> Ed25519Signer::Sign(ByteView message) const {
+  if (secret_key_.size() != kEd25519SecretKeySize) return Fail(ErrInvalidKey());
+  Ed25519Signature sig;
+  crypto_sign_detached(Out(sig.data()), nullptr, In(message), message.size(), In(secret_key_.View()));
+  return sig;
+}
+
 Status Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
   internal::Init();
   if (public_key.size() != kEd25519PublicKeySize) return Fail(ErrBadKeyLength());

@@ -108,6 +108,42 @@ TEST(Ed25519Test, RefusesKeysOfTheWrongLength) {
   EXPECT_TRUE(Is(short_pub.error(), ErrBadKeyLength()));
 }
 
+TEST(Ed25519Test, APreparedSignerSignsAsTheOneShotCallAndForgetsItsKeyWhenWiped) {
+  for (const auto& c : kEd25519Cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& key : {c.seed, c.seed + c.public_key}) {
+      auto signer = Ed25519Signer::New(SecretHex(key));
+      ASSERT_TRUE(signer.has_value()) << key.size();
+      EXPECT_EQ(ToHex(signer->PublicKey()), c.public_key);
+      for (int round = 0; round < 2; ++round) {
+        auto sig = signer->Sign(Hex(c.message));
+        ASSERT_TRUE(sig.has_value());
+        EXPECT_EQ(ToHex(*sig), c.signature);
+      }
+      signer->Wipe();
+      EXPECT_TRUE(signer->Empty());
+      auto wiped = signer->Sign(Hex(c.message));
+      ASSERT_FALSE(wiped.has_value());
+      EXPECT_TRUE(Is(wiped.error(), ErrInvalidKey()));
+    }
+  }
+  struct Refused {
+    std::string key;
+    const Error& error;
+  } const refused[] = {
+      {kEd25519Cases[0].seed + kEd25519Cases[1].public_key, ErrInvalidKey()},
+      {kEd25519Cases[0].seed.substr(2), ErrBadKeyLength()},
+      {kEd25519Cases[0].seed + kEd25519Cases[0].public_key + "00", ErrBadKeyLength()},
+      {"", ErrBadKeyLength()},
+  };
+  for (const Refused& r : refused) {
+    auto signer = Ed25519Signer::New(SecretHex(r.key));
+    ASSERT_FALSE(signer.has_value()) << r.key;
+    EXPECT_TRUE(Is(signer.error(), r.error)) << r.key;
+  }
+  EXPECT_FALSE(Ed25519Signer().Sign(ToBytes("m")).has_value());
+}
+
 // Adds the group order L to the scalar half of a signature (a second encoding of the same S).
 Bytes AddGroupOrderToS(Bytes sig) {
   const Bytes order = Hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");

@@ -167,5 +167,90 @@ TEST(LayoutCheckpointBinding, MakingOne) {
   EXPECT_EQ(Outcome((*first)->Handle(kRestore)), "layout document generation rejected");
 }
 
+// The binding's states, each made afresh, against a save and a restore: made (registered, core not
+// ready), ready, saved, not current, retired; and a next generation of the same window line
+// after the first saved and retired: made, ready, restored.
+TEST(LayoutCheckpointBinding, StateTable) {
+  const std::string rejected = "layout document generation rejected";
+  const std::string ok = R"({"version":1,"status":"ok"})";
+  const std::string missing = R"({"version":1,"status":"missing"})";
+  const std::string restored = R"({"version":1,"status":"ok","checkpoint":)" + json::Encode(json::Value(kCheckpoint), {}) + "}";
+  // What a setup leaves: the binding under test and the document it speaks for.
+  struct Scene {
+    Owner owner;
+    FakeDocument first, second;
+    std::unique_ptr<LayoutCheckpointBinding> older, binding;
+  };
+  using Setup = std::function<void(Scene&)>;
+  const Setup made = [](Scene& s) { s.binding = Make(s.owner, s.first, {9, 1}); };
+  const Setup ready = [&](Scene& s) {
+    made(s);
+    s.binding->MarkCoreReady();
+  };
+  const Setup next_made = [&](Scene& s) {
+    ready(s);
+    EXPECT_EQ(Outcome(s.binding->Handle(Save())), ok);
+    s.binding->Retire();
+    s.older = std::move(s.binding);
+    s.binding = Make(s.owner, s.second, {9, 2});
+  };
+  const Setup next_ready = [&](Scene& s) {
+    next_made(s);
+    s.binding->MarkCoreReady();
+  };
+  struct Row {
+    const char* state;
+    Setup setup;
+    std::string save, restore;
+    // The first document (the binding's in the rows that set it) stops being current after the
+    // setup.
+    bool not_current = false;
+  } const rows[] = {
+      {"made", made, rejected, rejected},
+      {"ready", ready, ok, missing},
+      {"ready, saved by itself",
+       [&](Scene& s) {
+         ready(s);
+         EXPECT_EQ(Outcome(s.binding->Handle(Save())), ok);
+       },
+       ok, rejected},
+      {"ready, not current", ready, rejected, rejected, true},
+      {"core ready while not current",
+       [&](Scene& s) {
+         made(s);
+         s.first.current = false;
+         s.binding->MarkCoreReady();
+         s.first.current = true;
+       },
+       rejected, rejected},
+      {"retired",
+       [&](Scene& s) {
+         ready(s);
+         s.binding->Retire();
+       },
+       rejected, rejected},
+      {"next generation, made", next_made, rejected, rejected},
+      // The older generation's checkpoint must be restored before this one saves.
+      {"next generation, ready", next_ready, rejected, restored},
+      {"next generation, restored",
+       [&](Scene& s) {
+         next_ready(s);
+         EXPECT_EQ(Outcome(s.binding->Handle(kRestore)), restored);
+       },
+       ok, missing},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state);
+    for (bool save : {true, false}) {
+      Scene scene;
+      row.setup(scene);
+      ASSERT_TRUE(scene.binding);
+      if (row.not_current) scene.first.current = false;
+      EXPECT_EQ(Outcome(scene.binding->Handle(save ? Save() : kRestore)), save ? row.save : row.restore)
+          << (save ? "save" : "restore");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::hostlayout

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "clients/hostlayout/binding.h"
 #include "clients/nativeconnect/origins.h"
 #include "clients/nativeconnect/settlement.h"
 #include "clients/nativeconnect/transport.h"
@@ -50,6 +51,9 @@ struct DocumentSource {
   NativeReplySigner Signer;
   std::function<void()> OnRevoke;       // runs when the document is given up
   std::function<void()> OnProcessLoss;  // not used by the hook
+  // The document's layout checkpoint binding, for a source given a layout owner; not used by the
+  // hook (its maker marks the core ready and retires it with the document).
+  std::shared_ptr<hostlayout::LayoutCheckpointBinding> LayoutCheckpoint;
 };
 
 // What the shell installs for the product document of one web view.

@@ -12,6 +12,7 @@
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "clients/contract/desktopconnectv2/delivery.h"
 #include "clients/nativeconnect/route.h"
 
 namespace kiv::clients::nativeconnect {
@@ -55,23 +56,8 @@ void WipeTexts(json::Value& value) noexcept;
 std::string PlainSettleStatement(std::string_view function, std::string_view call_id,
                                  const std::optional<json::Value>& value, bool failed);
 
-// The signed fields of one reply delivery.
-struct NativeReplyFields {
-  std::string Direction;
-  std::string ContextID;
-  std::uint64_t ProcessGeneration = 0;
-  std::uint64_t ContextGeneration = 0;
-  std::uint64_t SubscriptionGeneration = 0;
-  std::string Endpoint;
-  std::string Topic;
-  std::uint64_t TopicSequence = 0;
-  std::string DeliveryID;
-  std::string Command;
-  std::string Method;
-  std::string RequestNonce;
-  std::string ReadNonce;
-  bool operator==(const NativeReplyFields&) const = default;
-};
+// The signed fields of one reply delivery: the desktop contract's delivery record.
+using NativeReplyFields = contract::desktopconnectv2::DesktopDeliveryFields;
 
 // (fields, reply bytes) → the signed carrier text.
 using NativeReplySigner = std::function<Result<std::string>(const NativeReplyFields&, ByteView reply)>;

@@ -81,6 +81,7 @@ Xvnc::~Xvnc() {
 }
 
 X11vnc::X11vnc(int width, int height, const std::string& rfb_version) {
+  std::string tried;  // what each failed attempt printed
   for (int attempt = 0; attempt < 5 && !vnc_; attempt++) {
     display_ = FreeDisplay();
     port_ = p2p::outbound::testing::FreePort("127.0.0.1");
@@ -91,18 +92,22 @@ X11vnc::X11vnc(int width, int height, const std::string& rfb_version) {
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display_);
     for (int i = 0; i < 3000 && !Exists(socket); i++) ::usleep(10'000);
     if (!Exists(socket)) continue;
-    // Quiet: its log goes to a pipe that is read only while waiting for PORT=.
+    // Quiet: its log goes to a pipe that is read only while waiting for PORT=. No shared memory:
+    // x11vnc removes its segments only when it exits cleanly, and it is killed (below), so each
+    // run would leave segments behind until the system's limit (4,096) refuses every new one.
     std::vector<std::string> argv = {"x11vnc", "-q", "-display", ":" + std::to_string(display_), "-rfbport",
                                      std::to_string(port_), "-localhost", "-nopw", "-forever", "-shared",
-                                     "-noxdamage", "-wait", "5", "-defer", "5"};
+                                     "-noxdamage", "-noshm", "-wait", "5", "-defer", "5"};
     if (!rfb_version.empty()) argv.insert(argv.end(), {"-rfbversion", rfb_version});
     auto vnc = std::make_unique<p2p::outbound::testing::Process>(argv);
     if (vnc->started() && vnc->WaitForOutput("PORT=" + std::to_string(port_), 30'000)) {
       xvfb_ = std::move(xvfb);
       vnc_ = std::move(vnc);
+    } else {
+      tried += "attempt " + std::to_string(attempt) + " on :" + std::to_string(display_) + ": " + vnc->Output() + "\n";
     }
   }
-  if (!vnc_) ADD_FAILURE() << "x11vnc on Xvfb did not start";
+  if (!vnc_) ADD_FAILURE() << "x11vnc on Xvfb did not start\n" << tried;
 }
 
 X11vnc::~X11vnc() {

@@ -1,5 +1,6 @@
 // The product document's road through the window shell's GTK window under an Xvfb of this binary:
-// the application's pre-navigation hook registers the document with the transport and hands the
+// the application starts the transport as its custom transport, its pre-navigation hook
+// registers the document with the transport and hands the
 // window's web view its policy, bootstrap script and message entry, and the application's asset
 // handler serves the page; the page calls through the bootstrap's transport,
 // the call is admitted, run, signed and settled, and the page verifies the signature with the web
@@ -21,6 +22,7 @@
 #include "clients/contract/desktopconnectv2/delivery.h"
 #include "clients/nativeconnect/bootstrap.h"
 #include "clients/nativeconnect/document_hook.h"
+#include "cmd/common/shell_transport.h"
 #include "shell/application/app.h"
 #include "shell/application/platform_posix.h"
 #include "shell/application/window.h"
@@ -34,7 +36,6 @@ namespace {
 namespace nc = clients::nativeconnect;
 namespace wv = shell::webview;
 namespace app = shell::application;
-using clients::contract::desktopconnectv2::DesktopDeliveryFields;
 
 class XServer : public ::testing::Environment {
  public:
@@ -49,9 +50,21 @@ class XServer : public ::testing::Environment {
 const std::vector<nc::Method> kRows{{0xC3030002, "Snapshot", "desktop.snapshot", "ipc.desktop-connect-v3.snapshot"}};
 const std::string kURL = "dravo://localhost/";
 
+// The same-origin frame's document: it tries the native channel and tells the page it ran.
+constexpr const char* kFrame = R"HTML(<!doctype html><html><body><script>
+let tried = 'no channel';
+try { window.kivC3NativePost('frame'); tried = 'posted'; } catch (e) {}
+try { window.chrome.webview.postMessage('frame'); tried = 'posted'; } catch (e) {}
+parent.postMessage('frame ran, ' + tried, '*');
+</script></body></html>)HTML";
+
 // The page: once the bootstrap's transport is handed over, one call, a fullscreen request by the
-// session-window bridge, then a frame that tries the native channel.
-constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
+// session-window bridge, then a frame that tries the native channel. On the data: road the frame's
+// navigation is refused, which revokes the document. On the same-origin road the test's policy
+// lets a srcdoc frame (kFrame) load, and the page navigates away once the frame has run, which
+// revokes it.
+std::string Page(bool same_origin_frame) {
+  std::string page = R"HTML(<!doctype html><html><body><script>
 const report = (m) => window.kivC3NativePost('report:' + m);
 (async () => {
   for (let i = 0; !window.__transport && i < 500; i++) await new Promise((r) => setTimeout(r, 10));
@@ -66,10 +79,28 @@ const report = (m) => window.kivC3NativePost('report:' + m);
     report('fullscreen ' + await window.__transport.call(6, 7, '', null));
   } catch (e) { report('fullscreen error ' + e.message); }
   const frame = document.createElement('iframe');
-  frame.src = "data:text/html,<script>try { window.kivC3NativePost('frame'); } catch (e) {}</scr" + "ipt>";
-  document.body.appendChild(frame);
+)HTML";
+  if (same_origin_frame) {
+    // The frame's document as a script string ("</" written "<\/" so the page's script goes on).
+    std::string frame = json::Encode(json::Value(std::string(kFrame)), {});
+    for (std::size_t at = 0; (at = frame.find("</", at)) != std::string::npos; at += 3) frame.replace(at, 2, "<\\/");
+    page += "  const FRAME = " + frame + ";\n";
+    page += R"HTML(  window.addEventListener('message', (e) => {
+    if (typeof e.data !== 'string' || !e.data.startsWith('frame ran')) return;
+    report(e.data);
+    setTimeout(() => { location.href = '/away'; }, 50);
+  });
+  frame.srcdoc = FRAME;
+)HTML";
+  } else {
+    page += R"HTML(  frame.src = "data:text/html,<script>try { window.kivC3NativePost('frame'); } catch (e) {}</scr" + "ipt>";
+)HTML";
+  }
+  page += R"HTML(  document.body.appendChild(frame);
 })();
 </script></body></html>)HTML";
+  return page;
+}
 constexpr const char* kRuntime = "export function setTransport(t) { window.__transport = t; }\n";
 
 // The transport's window over the shell's web-view window.
@@ -107,37 +138,14 @@ class ShellWindow final : public nc::NativeWindow {
   app::WebviewWindow& window_;
 };
 
-class Processor final : public nc::RuntimeCallProcessor {
- public:
-  std::pair<std::optional<json::Value>, Status> HandleRuntimeCallWithIDs(const Context&,
-                                                                          const nc::RuntimeRequest&) override {
-    return {json::Value(reply), Ok()};
-  }
-  std::string reply;
-};
-
 std::string Reply(const std::string& pad) {
   return R"({"v":3,"messageType":"reply","reply":"desktop.snapshot.reply","command":"desktop.snapshot","method":"Snapshot","requestNonce":"n-1","ok":true,"result":{"pad":")" +
          pad + R"("}})";
 }
 
 // The carrier of a reply, signed with `key` over the fields the transport hands its signer.
-std::string Carrier(const crypto::Ed25519KeyPair& key, const nc::NativeReplyFields& n, const std::string& payload,
+std::string Carrier(const crypto::Ed25519KeyPair& key, const nc::NativeReplyFields& f, const std::string& payload,
                     bool tamper) {
-  DesktopDeliveryFields f;
-  f.Direction = n.Direction;
-  f.ContextID = n.ContextID;
-  f.ProcessGeneration = n.ProcessGeneration;
-  f.ContextGeneration = n.ContextGeneration;
-  f.SubscriptionGeneration = n.SubscriptionGeneration;
-  f.Endpoint = n.Endpoint;
-  f.Topic = n.Topic;
-  f.TopicSequence = n.TopicSequence;
-  f.DeliveryID = n.DeliveryID;
-  f.Command = n.Command;
-  f.Method = n.Method;
-  f.RequestNonce = n.RequestNonce;
-  f.ReadNonce = n.ReadNonce;
   const ByteView bytes = AsBytes(payload);
   auto message = clients::contract::desktopconnectv2::FrameSigningMessage(bytes, f, 3, Error::New("field"));
   auto signature = crypto::Ed25519Sign(key.secret_key, *message);
@@ -167,6 +175,8 @@ std::string Carrier(const crypto::Ed25519KeyPair& key, const nc::NativeReplyFiel
 struct Road {
   bool tamper = false;
   bool leading_zeros = false;  // a key and a reply signature that begin with a zero byte
+  // The test's navigation policy lets one same-origin frame load before the product's decides.
+  bool same_origin_frame = false;
 };
 
 class ProductRoad : public ::testing::TestWithParam<Road> {
@@ -181,8 +191,7 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
     auto made = nc::NewCatalogDravoTransport(std::move(*catalog), "entries/desktop-connect/v3/reply", ok, ok);
     ASSERT_TRUE(made);
     transport_ = *made;
-    processor_ = std::make_shared<Processor>();
-    processor_->reply = Reply("x");
+    reply_ = Reply("x");
     // With leading zeros asked for, a payload whose signature (for the first delivery) begins with
     // a zero byte.
     for (int pad = 0; GetParam().leading_zeros; ++pad) {
@@ -190,11 +199,18 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
       const std::string carrier = Carrier(key_, first, Reply(std::to_string(pad)), false);
       const std::size_t at = carrier.find(R"("signatureBase64":")") + 19;
       if (carrier[at] == 'A' && carrier[at + 1] <= 'P') {
-        processor_->reply = Reply(std::to_string(pad));
+        reply_ = Reply(std::to_string(pad));
         break;
       }
     }
-    ASSERT_TRUE(transport_->Start(Context::Background(), processor_));
+    // The application starts the transport with the shell's runtime-call processor, which runs no
+    // product call: the product dispatcher answers the snapshot.
+    ASSERT_TRUE(transport_->SetProductDispatcher(
+        [this](const Context&, const nc::ProductDispatchRoute& route,
+               const std::shared_ptr<nc::ValidatedProductCall>&) -> Result<nc::ProductDispatchOutcome> {
+          if (route.Command != "desktop.snapshot") return nc::ProductDispatchOutcome{};
+          return nc::ProductDispatchOutcome{reply_, true};
+        }));
 
     auto bootstrap = transport_->ProductDocumentBootstrap(
         "linux", digest_,
@@ -226,6 +242,10 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
   // quits it; whether `done` was reached.
   bool RunUntil(const std::function<bool()>& done) {
     app::Options options;
+    options.RawMessageHandler = [this](app::Window&, const std::string& message, const app::OriginInfo&) {
+      std::lock_guard lock(mu_);
+      errors_.push_back("raw message " + message);
+    };
     options.ErrorHandler = [this](const Error& e) {
       if (e.Text().rfind("webview startup: ", 0) == 0) return;
       std::lock_guard lock(mu_);
@@ -237,7 +257,14 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
       auto hook = hook_(window_seam_);
       if (!hook) return Fail(hook.error());
       app::WindowsDocumentHook d;
-      d.Navigate = [n = hook->Navigate](const std::string& url, bool redirected, uint64_t id) { return n(url, redirected, id); };
+      d.Navigate = [this, n = hook->Navigate](const std::string& url, bool redirected, uint64_t id) {
+        {
+          std::lock_guard lock(mu_);
+          navigations_.push_back(url);
+        }
+        if (GetParam().same_origin_frame && url == "about:srcdoc" && !frame_let_through_.exchange(true)) return true;
+        return n(url, redirected, id);
+      };
       d.Source = hook->Source;
       d.Message = [this, m = hook->Message](const std::string& message, const std::string& source) {
         {
@@ -252,7 +279,7 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
     app::AppDeps deps;
     deps.platform = app::GtkPlatform();
     deps.window = app::GtkWindows();
-    auto application = app::App::Make(options, deps);
+    auto application = app::App::Make(cmd::ApplicationOptions(transport_, options), deps);
     app::WebviewWindowOptions wo;
     wo.Name = "product";
     wo.Title = "product road";
@@ -283,7 +310,10 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
     std::string url = req.URL().value_or("");
     std::string path = url.substr(std::min(url.size(), std::string("dravo://localhost").size()));
     wv::ResponseWriter& w = req.Response();
-    const char* body = path == "/" ? kPage : path == "/dravo/runtime.js" ? kRuntime : nullptr;
+    const std::string page = Page(GetParam().same_origin_frame);
+    const char* body = path == "/"                   ? page.c_str()
+                       : path == "/dravo/runtime.js" ? kRuntime
+                                                     : nullptr;
     if (body == nullptr) {
       w.WriteHeader(404);
     } else {
@@ -307,24 +337,33 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
   nc::PreNavigationHook hook_;
   std::shared_ptr<ShellWindow> window_seam_;
   std::shared_ptr<nc::DravoTransport> transport_;
-  std::shared_ptr<Processor> processor_;
+  std::string reply_;  // what the product dispatcher answers
   crypto::Ed25519KeyPair key_;
   std::string digest_;
   std::vector<std::string> errors_;
   std::mutex mu_;
   std::vector<std::string> messages_;
   std::vector<std::string> carriers_;
+  std::vector<std::string> navigations_;
   std::atomic<int> revoked_{0};
+  std::atomic<bool> frame_let_through_{false};
   size_t documents_left_ = 1;
 };
 
 TEST_P(ProductRoad, CallFullscreenAndAFrameThatRevokes) {
   const bool verified = !GetParam().tamper;
-  ASSERT_TRUE(RunUntil([&] { return Reports().size() >= 2 && revoked_ > 0; }))
-      << ::testing::PrintToString(Messages()) << ::testing::PrintToString(errors_);
+  const std::size_t want_reports = GetParam().same_origin_frame ? 3 : 2;
+  ASSERT_TRUE(RunUntil([&] { return Reports().size() >= want_reports && revoked_ > 0; }))
+      << ::testing::PrintToString(Messages()) << ::testing::PrintToString(errors_)
+      << ::testing::PrintToString(navigations_);
   const std::vector<std::string> reports = Reports();
   EXPECT_EQ(reports[0], verified ? "reply string" : "reply error runtime call rejected");
   EXPECT_EQ(reports[1], "fullscreen true");
+  // The frame loaded and ran (it told the page so), yet nothing it posted arrived.
+  if (GetParam().same_origin_frame) {
+    EXPECT_TRUE(frame_let_through_.load());
+    EXPECT_EQ(reports[2].rfind("frame ran", 0), 0u) << reports[2];
+  }
   // The document's own messages arrived: the ready message, the call, the window request.
   const std::vector<std::string> all = Messages();
   EXPECT_NE(std::find(all.begin(), all.end(), "dravo:runtime:ready"), all.end());
@@ -345,11 +384,13 @@ TEST_P(ProductRoad, CallFullscreenAndAFrameThatRevokes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ProductRoad,
-                         ::testing::Values(Road{false, false}, Road{true, false}, Road{false, true}),
+                         ::testing::Values(Road{false, false}, Road{true, false}, Road{false, true},
+                                           Road{false, false, true}),
                          [](const ::testing::TestParamInfo<Road>& info) {
-                           return std::string(info.param.tamper ? "TamperedSignature"
-                                              : info.param.leading_zeros ? "LeadingZeroKeyAndSignature"
-                                                                         : "Signed");
+                           return std::string(info.param.tamper               ? "TamperedSignature"
+                                              : info.param.leading_zeros      ? "LeadingZeroKeyAndSignature"
+                                              : info.param.same_origin_frame ? "SameOriginFrame"
+                                                                              : "Signed");
                          });
 
 }  // namespace

@@ -12,7 +12,7 @@ Status RunInboundStages(const InboundRequest& r, const Contracts& contracts) {
   const RawLimits limits = EntryRawLimits(r.entry, r.operation, r.max_bytes, r.max_depth);
   static const NumericPolicy kNoPolicy;
   RawOutcome raw = ValidateRawWithPolicy(r.raw, r.entry, r.operation, limits.bytes, limits.depth,
-                                         contracts.policy ? *contracts.policy : kNoPolicy);
+                                         contracts.policy ? *contracts.policy : kNoPolicy, contracts.number_walks);
   if (!raw.result.OK) {
     std::string code = raw.result.Code;
     if (code == "RAW_NUMBER_POLICY" || code == "RAW_NUMBER_OUT_OF_RANGE" || code == "NUMERIC_POLICY_MISSING") {
@@ -28,7 +28,8 @@ Status RunInboundStages(const InboundRequest& r, const Contracts& contracts) {
   }
   static const SecuritySchemas kNoSchemas;
   if (validation::Result s = ValidateInboundSecurityWith(contracts.schemas ? *contracts.schemas : kNoSchemas, raw.value,
-                                                         r.entry, r.operation, r.origins, r.authenticated, r.expected);
+                                                         r.entry, r.operation, r.origins, r.authenticated, r.expected,
+                                                         contracts.shape_walks);
       !s.OK) {
     return Fail(MakeInboundError(s.Code, kStageSemantic, s.Pointer));
   }

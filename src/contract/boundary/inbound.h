@@ -16,6 +16,7 @@
 #include "base/error/error.h"
 #include "contract/boundary/inbound_error.h"
 #include "contract/boundary/numeric_policy.h"
+#include "contract/boundary/raw_check.h"
 #include "contract/boundary/security.h"
 #include "contract/boundary/state.h"
 #include "contract/validation/registry.h"
@@ -44,6 +45,10 @@ struct Contracts {
   kiv::Result<const validation::Registry*> registry = nullptr;
   const NumericPolicy* policy = nullptr;
   const SecuritySchemas* schemas = nullptr;
+  // Where the number judges and shape walkers of earlier documents wait for the next (the
+  // process's tables have them; a set of tables that may go before them has none).
+  NumberWalkPool* number_walks = nullptr;
+  ShapeWalkPool* shape_walks = nullptr;
 };
 Contracts ProcessContracts();
 

@@ -442,6 +442,11 @@ size_t SelectorLookup::PreparedHash::operator()(const Prepared* p) const {
   return h;
 }
 
+void SelectorLookup::Reset(const json::Value& document) {
+  document_ = &document;
+  for (Found& f : found_) f = Found{};
+}
+
 SelectorLookup::Target& SelectorLookup::TargetOf(const NumericPolicyRow& row, const NumericSelector& s) {
   auto it = targets_.find(&s);
   if (it != targets_.end()) return *it->second;
@@ -478,13 +483,13 @@ bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const Target& t
   // The target is fixed by the location of the last segment taken from the path (by the
   // document alone where none is taken), so it is found once for all the numbers below there.
   const size_t depends_on = path.empty() ? PathSegment::kUnknown : path[LastTakenSegment(t.prepared, path.size())].location;
-  if (depends_on == PathSegment::kUnknown) return SelectorEqual(SelectorTarget(document_, path, t.prepared), s.Const);
+  if (depends_on == PathSegment::kUnknown) return SelectorEqual(SelectorTarget(*document_, path, t.prepared), s.Const);
   Found& f = *t.found;
   if (!f.known || f.location != depends_on || f.depth != path.size()) {
     f.known = true;
     f.location = depends_on;
     f.depth = path.size();
-    f.value = SelectorTarget(document_, path, t.prepared);
+    f.value = SelectorTarget(*document_, path, t.prepared);
   }
   return SelectorEqual(f.value, s.Const);
 }

@@ -102,7 +102,10 @@ struct PathSegment {
 // segment from: no pointer text is formed, and the numbers below one location share one lookup.
 class SelectorLookup {
  public:
-  explicit SelectorLookup(const json::Value& document) : document_(document) {}
+  SelectorLookup() = default;
+  explicit SelectorLookup(const json::Value& document) : document_(&document) {}
+  // Looks up in `document` from now on: the prepared pointers stay, the targets found go.
+  void Reset(const json::Value& document);
   // The path is one the row's pattern matches.
   bool RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row);
 
@@ -153,7 +156,7 @@ class SelectorLookup {
     bool operator()(const Prepared* a, const Prepared* b) const { return *a == *b; }
   };
 
-  const json::Value& document_;
+  const json::Value* document_ = nullptr;
   // Each selector's target. Selectors whose rows have the same pattern and whose pointers have
   // the same text share one target; targets whose prepared pointers agree share one Found.
   std::unordered_map<const NumericSelector*, Target*> targets_;

@@ -4,7 +4,8 @@
 namespace kiv::contract::boundary {
 
 Contracts ProcessContracts() {
-  return Contracts{validation::DefaultRegistry(), &ProcessNumericPolicy(), &ProcessSecuritySchemas()};
+  return Contracts{validation::DefaultRegistry(), &ProcessNumericPolicy(), &ProcessSecuritySchemas(),
+                   ProcessNumberWalks(), ProcessShapeWalks()};
 }
 
 }  // namespace kiv::contract::boundary

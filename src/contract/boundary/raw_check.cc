@@ -99,27 +99,43 @@ bool LocallyOpaque(const std::vector<OpaquePrefix>& prefixes, const std::vector<
   return false;
 }
 
+}  // namespace
+
 // Every number of a parsed document judged against the policy in document order, each with
 // its path from the root: one walk down the tree, where each location is entered once and its
 // segment, pattern matching and selector lookups serve every number below it.
+//
+// What it works out of the policy (pattern states, the rows that end at each, their selectors'
+// prepared pointers) does not depend on the document, so one judge serves any number of
+// documents of its entry, one at a time.
 class NumberJudge {
  public:
-  NumberJudge(const json::Value& document, std::string_view entry, std::string_view operation,
-              const NumericPolicy& policy)
-      : document_(document), policy_(policy), opaque_(OpaquePrefixes(operation)), selectors_(document) {
+  NumberJudge(std::string_view entry, const NumericPolicy& policy) : policy_(policy) {
     NumericPolicy::MatchState begin;
     policy.BeginMatch(entry, begin);
     begin_ = Intern(std::move(begin));
   }
 
   // The code of the first number refused, or null when every number passes.
-  const char* Run() {
+  const char* Run(const json::Value& document, std::string_view operation) {
+    opaque_ = &OpaquePrefixes(operation);
+    selectors_.Reset(document);
+    path_.clear();
+    next_location_ = 0;
     PathSegment root;
-    root.value = &document_;
+    root.value = &document;
     root.location = next_location_++;
     path_.push_back(root);
     LevelAt(0).state = Next(*begin_, root.token);
-    return Visit(0);
+    const char* code = Visit(0);
+    // Nothing of this document stays with the judge: the segment texts (escaped names, indices)
+    // are wiped and the path's pointers dropped.
+    for (Level& level : levels_) {
+      std::fill(level.token.begin(), level.token.end(), '\0');
+      level.token.clear();
+    }
+    path_.clear();
+    return code;
   }
 
  private:
@@ -262,7 +278,7 @@ class NumberJudge {
   }
 
   const char* Judge(size_t k) {
-    if (LocallyOpaque(opaque_, path_)) return nullptr;
+    if (LocallyOpaque(*opaque_, path_)) return nullptr;
     applicable_.clear();
     for (const auto& [row, targets] : RowsOf(*levels_[k].state)) {
       if (selectors_.RowApplicable(path_, *row, targets)) applicable_.push_back(row);
@@ -276,9 +292,8 @@ class NumberJudge {
     return nullptr;
   }
 
-  const json::Value& document_;
   const NumericPolicy& policy_;
-  const std::vector<OpaquePrefix>& opaque_;
+  const std::vector<OpaquePrefix>* opaque_ = nullptr;
   SelectorLookup selectors_;
   std::map<NumericPolicy::MatchState, std::unique_ptr<State>> states_;
   State* begin_ = nullptr;
@@ -288,6 +303,8 @@ class NumberJudge {
   std::vector<const NumericPolicyRow*> applicable_;
   validation::Decimal decimal_;  // the number judged last
 };
+
+namespace {
 
 Error Inspection(std::string_view code) { return MakeInboundError(std::string(code), kStagePreParse); }
 
@@ -351,19 +368,39 @@ kiv::Result<RawScan> ScanRaw(std::string_view raw, int64_t depth_limit) {
 }
 
 RawOutcome ValidateRawWithPolicy(std::string_view raw, std::string_view entry, std::string_view operation,
-                                 int64_t byte_limit, int64_t depth_limit, const NumericPolicy& policy) {
+                                 int64_t byte_limit, int64_t depth_limit, const NumericPolicy& policy,
+                                 NumberWalkPool* walks) {
   if (byte_limit == 0) byte_limit = 1048576;
   if (depth_limit == 0) depth_limit = 128;
   if (static_cast<int64_t>(raw.size()) > byte_limit) return {{}, validation::Invalid("DOCUMENT_TOO_LARGE")};
   kiv::Result<json::Value> value = ParseRaw(raw, depth_limit);
   if (!value) return {{}, validation::Invalid("INVALID_RAW_JSON")};
-  if (const char* code = NumberJudge(*value, entry, operation, policy).Run()) return {{}, validation::Invalid(code)};
+  const char* code = nullptr;
+  if (walks) {
+    std::unique_ptr<NumberJudge> judge = walks->Take(policy, entry);
+    if (!judge) judge = std::make_unique<NumberJudge>(entry, policy);
+    code = judge->Run(*value, operation);
+    walks->Give(policy, entry, std::move(judge));
+  } else {
+    code = NumberJudge(entry, policy).Run(*value, operation);
+  }
+  if (code) return {{}, validation::Invalid(code)};
   return {std::move(*value), validation::Valid()};
 }
 
+RawOutcome ValidateRawWithPolicy(std::string_view raw, std::string_view entry, std::string_view operation,
+                                 int64_t byte_limit, int64_t depth_limit, const NumericPolicy& policy) {
+  return ValidateRawWithPolicy(raw, entry, operation, byte_limit, depth_limit, policy, nullptr);
+}
+
+NumberWalkPool::NumberWalkPool() = default;
+NumberWalkPool::~NumberWalkPool() = default;
+
+
 RawOutcome ValidateRaw(std::string_view raw, std::string_view entry, std::string_view operation,
                        int64_t byte_limit, int64_t depth_limit) {
-  return ValidateRawWithPolicy(raw, entry, operation, byte_limit, depth_limit, ProcessNumericPolicy());
+  return ValidateRawWithPolicy(raw, entry, operation, byte_limit, depth_limit, ProcessNumericPolicy(),
+                               ProcessNumberWalks());
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "base/error/error.h"
 #include "base/json/value.h"
 #include "contract/boundary/numeric_policy.h"
+#include "contract/boundary/walk_pool.h"
 #include "contract/validation/registry.h"
 
 namespace kiv::contract::boundary {
@@ -62,6 +63,17 @@ struct RawOutcome {
 // "INVALID_RAW_JSON", "NUMERIC_POLICY_MISSING", "RAW_NUMBER_OUT_OF_RANGE", "RAW_NUMBER_POLICY".
 RawOutcome ValidateRawWithPolicy(std::string_view raw, std::string_view entry, std::string_view operation,
                                  int64_t byte_limit, int64_t depth_limit, const NumericPolicy& policy);
+class NumberJudge;
+// Judges of the numbers of documents, kept between documents by entry.
+class NumberWalkPool : public WalkPool<NumberJudge, NumericPolicy> {
+ public:
+  NumberWalkPool();
+  ~NumberWalkPool();
+};
+// The same with judges taken from and given back to `walks` (none: a judge for this document).
+RawOutcome ValidateRawWithPolicy(std::string_view raw, std::string_view entry, std::string_view operation,
+                                 int64_t byte_limit, int64_t depth_limit, const NumericPolicy& policy,
+                                 NumberWalkPool* walks);
 // The same with the process's policy.
 RawOutcome ValidateRaw(std::string_view raw, std::string_view entry, std::string_view operation,
                        int64_t byte_limit, int64_t depth_limit);
@@ -85,5 +97,7 @@ kiv::Result<json::Value> InspectInboundObjectAtEntry(std::string_view raw, std::
 // The process-wide numeric policy (installed by InitializeBoundary; empty before, so every
 // number is refused).
 const NumericPolicy& ProcessNumericPolicy();
+// The judges kept over it: null until it is installed.
+NumberWalkPool* ProcessNumberWalks();
 
 }  // namespace kiv::contract::boundary

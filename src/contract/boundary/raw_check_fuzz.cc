@@ -1,7 +1,8 @@
 // The inbound pipeline's raw stage over arbitrary bytes: the bounded scan, the command wrapper,
 // the raw reader with the numeric policy (a small policy with wildcard, selector and canonical
 // rows, and the embedded one), and inspection. None may crash; a document the policy stage
-// accepts must be accepted again after re-encoding.
+// accepts must be accepted again after re-encoding, and judges kept between inputs must judge
+// each as a fresh one does.
 #include <cstdlib>
 #include <string>
 
@@ -41,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseCanonicalUint(raw, 64);
 
   RawOutcome out = ValidateRawWithPolicy(raw, "e", "library.local-write", 0, 0, Policy());
+  // Judges kept from earlier inputs (of both operations) judge this one as a fresh judge does.
+  static NumberWalkPool* const pool = new NumberWalkPool();
+  for (const char* operation : {"library.local-write", "sync.upload"}) {
+    const std::string fresh = ValidateRawWithPolicy(raw, "e", operation, 0, 0, Policy()).result.Code;
+    if (ValidateRawWithPolicy(raw, "e", operation, 0, 0, Policy(), pool).result.Code != fresh) std::abort();
+  }
   if (out.result.OK) {
     const std::string again = kiv::json::Encode(out.value, kiv::json::WriteOptions{});
     if (!ValidateRawWithPolicy(again, "e", "library.local-write", 0, 0, Policy()).result.OK) std::abort();

@@ -122,14 +122,22 @@ TEST(NumericPolicyTest, ValidateRawTable) {
       {kLibrary, "sync.upload", "\"\xFF\"", "INVALID_RAW_JSON"},
       {kLibrary, "sync.upload", "", "INVALID_RAW_JSON"},
   };
-  for (const auto& c : cases) {
-    RawOutcome out = ValidateRawWithPolicy(c.raw, c.entry, c.operation, 0, 0, policy);
-    EXPECT_EQ(out.result.Code, c.code) << c.raw;
-    EXPECT_EQ(out.result.OK, c.code.empty()) << c.raw;
-    EXPECT_EQ(out.result.Pointer, "") << c.raw;
-    if (c.code.empty()) {
-      EXPECT_FALSE(out.value.is_null()) << c.raw;
+  // Each document with a judge of its own, then all through one pool in table order and in the
+  // reverse order: a judge kept from one document (another operation of the entry, other
+  // selector targets, a refusal) judges the next exactly as a fresh one.
+  NumberWalkPool pool;
+  for (NumberWalkPool* walks : {static_cast<NumberWalkPool*>(nullptr), &pool, &pool}) {
+    SCOPED_TRACE(walks ? "kept judges" : "fresh judges");
+    for (const auto& c : cases) {
+      RawOutcome out = ValidateRawWithPolicy(c.raw, c.entry, c.operation, 0, 0, policy, walks);
+      EXPECT_EQ(out.result.Code, c.code) << c.raw;
+      EXPECT_EQ(out.result.OK, c.code.empty()) << c.raw;
+      EXPECT_EQ(out.result.Pointer, "") << c.raw;
+      if (c.code.empty()) {
+        EXPECT_FALSE(out.value.is_null()) << c.raw;
+      }
     }
+    std::reverse(std::begin(cases), std::end(cases));
   }
 }
 

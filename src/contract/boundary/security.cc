@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "contract/boundary/pointer.h"
 #include "contract/validation/uri.h"
@@ -270,16 +272,27 @@ bool LocationIs(const Location& at, std::initializer_list<std::string_view> name
   return true;
 }
 
+}  // namespace
+
 class ShapeWalker {
  public:
-  ShapeWalker(const SecuritySchemas& schemas, std::string_view operation, const OriginMap* origins)
+  // What a walker reads of the schemas (each node's facts, its references resolved) depends on
+  // the operation alone, so one walker serves any number of documents of its operation, one at
+  // a time, each with its own origins.
+  ShapeWalker(const SecuritySchemas& schemas, std::string operation)
       : schemas_(schemas),
-        operation_(operation),
-        origins_(origins),
-        has_origins_(origins && !origins->empty()),
-        ipc_(operation.substr(0, 4) == "ipc." || operation == "ui.view"),
-        sensitive_(rules::SensitiveAllowances(operation)),
-        structural_(rules::StructuralAllowances(operation)) {}
+        operation_(std::move(operation)),
+        ipc_(operation_.substr(0, 4) == "ipc." || operation_ == "ui.view"),
+        sensitive_(rules::SensitiveAllowances(operation_)),
+        structural_(rules::StructuralAllowances(operation_)) {}
+
+  // The walk of one document's shape from its entry's schema node.
+  bool Run(const json::Value& document, const ResolvedSchema& root, const OriginMap* origins) {
+    origins_ = origins;
+    has_origins_ = origins && !origins->empty();
+    failure_ = Result{};
+    return Step(document, *root.node, root.document_uri, Root(), Walk{nullptr, false, false});
+  }
 
   Location Root() const {
     Location root;
@@ -409,6 +422,13 @@ class ShapeWalker {
 
  // The refusal of the last Step that failed.
   const Result& Failure() const { return failure_; }
+  // Drops what the walk kept of its document (its refusal, the origins), before the walker waits
+  // for the next.
+  void Forget() {
+    failure_ = Result{};
+    origins_ = nullptr;
+    has_origins_ = false;
+  }
 
  private:
   NodeFacts& Facts(const json::Value& s) {
@@ -480,9 +500,9 @@ class ShapeWalker {
   }
 
   const SecuritySchemas& schemas_;
-  const std::string_view operation_;
-  const OriginMap* const origins_;
-  const bool has_origins_;
+  const std::string operation_;
+  const OriginMap* origins_ = nullptr;
+  bool has_origins_ = false;
   const bool ipc_;
   const AllowanceRows sensitive_, structural_;
   // Node-based, so the facts of a node stay where they are while the walk below it adds others.
@@ -495,6 +515,8 @@ class ShapeWalker {
   Recent recent_[kRecent];
   Result failure_;
 };
+
+namespace {
 
 bool ArmHolds(const json::Value& doc, const IpcArm& arm) {
   const json::Value* type = doc.is_object() ? doc.Find("messageType") : nullptr;
@@ -606,7 +628,7 @@ std::optional<ResolvedSchema> ResolveRef(std::string_view ref, std::string_view 
 Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::Value& document,
                                    std::string_view entry, std::string_view operation, const OriginMap* origins,
                                    const AuthenticatedInputContext* authenticated,
-                                   const AuthenticatedInputContext* expected) {
+                                   const AuthenticatedInputContext* expected, ShapeWalkPool* walks) {
   const std::vector<std::string>* entries = rules::OperationEntries(operation);
   if (!entries) return Invalid("UNKNOWN_BOUNDARY_OPERATION");
   bool allowed = false;
@@ -618,18 +640,34 @@ Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::V
   }
   std::optional<ResolvedSchema> root = ResolveSchemaURIFrom(entry, schemas);
   if (!root) return Invalid("MISSING_SECURITY_ENTRY_SCHEMA");
-  ShapeWalker walker(schemas, operation, origins);
-  if (walker.Step(document, *root->node, root->document_uri, walker.Root(), Walk{nullptr, false, false})) {
-    return validation::Valid();
+  if (!walks) {
+    ShapeWalker walker(schemas, std::string(operation));
+    return walker.Run(document, *root, origins) ? validation::Valid() : walker.Failure();
   }
-  return walker.Failure();
+  std::unique_ptr<ShapeWalker> walker = walks->Take(schemas, operation);
+  if (!walker) walker = std::make_unique<ShapeWalker>(schemas, std::string(operation));
+  Result out = walker->Run(document, *root, origins) ? validation::Valid() : walker->Failure();
+  walker->Forget();
+  walks->Give(schemas, operation, std::move(walker));
+  return out;
 }
+
+Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::Value& document,
+                                   std::string_view entry, std::string_view operation, const OriginMap* origins,
+                                   const AuthenticatedInputContext* authenticated,
+                                   const AuthenticatedInputContext* expected) {
+  return ValidateInboundSecurityWith(schemas, document, entry, operation, origins, authenticated, expected, nullptr);
+}
+
+ShapeWalkPool::ShapeWalkPool() = default;
+ShapeWalkPool::~ShapeWalkPool() = default;
+
 
 Result ValidateInboundSecurity(const json::Value& document, std::string_view entry, std::string_view operation,
                                const OriginMap* origins, const AuthenticatedInputContext* authenticated,
                                const AuthenticatedInputContext* expected) {
   return ValidateInboundSecurityWith(ProcessSecuritySchemas(), document, entry, operation, origins, authenticated,
-                                     expected);
+                                     expected, ProcessShapeWalks());
 }
 
 }  // namespace kiv::contract::boundary

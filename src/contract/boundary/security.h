@@ -13,6 +13,7 @@
 #include "base/json/value.h"
 #include "contract/boundary/rules.h"
 #include "contract/boundary/state.h"
+#include "contract/boundary/walk_pool.h"
 #include "contract/validation/registry.h"
 
 namespace kiv::contract::boundary {
@@ -45,6 +46,22 @@ validation::Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, c
                                    std::string_view entry, std::string_view operation, const OriginMap* origins,
                                                const AuthenticatedInputContext* authenticated,
                                                const AuthenticatedInputContext* expected);
+
+class ShapeWalker;
+// Walkers of documents' security shapes, kept between documents by operation.
+class ShapeWalkPool : public WalkPool<ShapeWalker, SecuritySchemas> {
+ public:
+  ShapeWalkPool();
+  ~ShapeWalkPool();
+};
+// The same with walkers taken from and given back to `walks` (none: a walker for this document).
+validation::Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::Value& document,
+                                               std::string_view entry, std::string_view operation,
+                                               const OriginMap* origins, const AuthenticatedInputContext* authenticated,
+                                               const AuthenticatedInputContext* expected, ShapeWalkPool* walks);
+
+// The walkers kept over the process's security schemas: null until they are installed.
+ShapeWalkPool* ProcessShapeWalks();
 
 // The origin check at one pointer, with the allowance that admitted it (or null).
 validation::Result ValidateOrigin(std::string_view operation, const OriginMap* origins, std::string_view pointer,

@@ -283,6 +283,49 @@ TEST(SecurityWalkTest, AllowancesFollowTheLocation) {
   for (const auto& c : cases) RunWalk(c);
 }
 
+// Walkers kept between documents: each document of a sequence, through one pool, is judged as a
+// fresh walker judges it (another document's origins, refusal or operation never carry over).
+TEST(SecurityWalkTest, KeptWalkersJudgeEachDocumentAsAFreshOne) {
+  const std::string pairing_op = "ipc.ruzozar-pairing.begin", upload_op = "sync.upload";
+  const std::string pairing_entry = rules::OperationEntries(pairing_op)->front();
+  const std::string upload_entry = rules::OperationEntries(upload_op)->front();
+  ASSERT_NE(pairing_entry, upload_entry);
+  const SecuritySchemas schemas = Schemas(
+      {{pairing_entry, Closed(R"("messageType":{"type":"string"},"command":{"type":"string"},"request":)" +
+                              Closed(R"("code":{"type":"string","x-kiv-sensitive":true})"))},
+       {upload_entry, R"({"oneOf":[)" + Closed(R"("kind":{"const":"a"},"x":{"type":"string"})") + "," +
+                          Closed(R"("kind":{"const":"b"},"x":{"type":"string","x-kiv-sensitive":true})") + "]}"}});
+  const std::string pairing_doc =
+      R"({"messageType":"command","command":"ruzozar.pairing.begin","request":{"code":"123456"}})";
+  const OriginMap user{{"/request/code", "user-authored"}};
+  const WalkCase sequence[] = {
+      {"code without origin", "", pairing_doc, pairing_op, {}, Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/request/code")},
+      {"code user-authored", "", pairing_doc, pairing_op, user, Valid()},
+      {"code without origin again", "", pairing_doc, pairing_op, {}, Invalid("SENSITIVE_ORIGIN_FORBIDDEN", "/request/code")},
+      {"unknown member", "", R"({"messageType":"command","command":"ruzozar.pairing.begin","request":{"code":"1","more":2}})",
+       pairing_op, user,
+       Invalid("SECURITY_UNKNOWN_MEMBER", "/request")},
+      {"branch a", "", R"({"kind":"a","x":"v"})", upload_op, {}, Valid()},
+      {"branch b", "", R"({"kind":"b","x":"v"})", upload_op, {}, Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      {"code user-authored after the other operation", "", pairing_doc, pairing_op, user, Valid()},
+      {"branch a again", "", R"({"kind":"a","x":"v"})", upload_op, {}, Valid()},
+  };
+  ShapeWalkPool pool;
+  for (int round = 0; round < 2; ++round) {
+    for (const WalkCase& c : sequence) {
+      const std::string& entry = c.op == pairing_op ? pairing_entry : upload_entry;
+      const bool ctx = rules::ProvenanceRequired(c.op);
+      const OriginMap* origins = c.origins.empty() ? nullptr : &c.origins;
+      const json::Value doc = J(c.doc);
+      for (ShapeWalkPool* walks : {static_cast<ShapeWalkPool*>(nullptr), &pool}) {
+        Result r = ValidateInboundSecurityWith(schemas, doc, entry, c.op, origins, ctx ? &kCtx : nullptr,
+                                               ctx ? &kCtx : nullptr, walks);
+        EXPECT_EQ(r, c.want) << c.name << (walks ? " (kept)" : " (fresh)") << ": got " << r.Code << " at " << r.Pointer;
+      }
+    }
+  }
+}
+
 // One referenced node met inside allOf and outside it: each meeting is judged by its own place.
 TEST(SecurityWalkTest, SharedNodeJudgedPerMeeting) {
   const std::string defs_id = ContractId("/contracts/client/t/open");

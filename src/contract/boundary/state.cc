@@ -1,5 +1,6 @@
 #include "contract/boundary/state.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "base/json/json.h"
 #include "contract/boundary/raw_check.h"
 #include "contract/boundary/rules.h"
+#include "contract/boundary/security.h"
 
 namespace kiv::contract::boundary {
 namespace {
@@ -35,6 +37,10 @@ struct ProcessTables {
   Status outcome;
   NumericPolicy policy;
   SecuritySchemas schemas;
+  // Set once both tables are in place: walks prepared over them may be kept from then on.
+  std::atomic<bool> installed{false};
+  NumberWalkPool number_walks;
+  ShapeWalkPool shape_walks;
 };
 
 ProcessTables& Tables() {
@@ -92,11 +98,22 @@ Status InitializeBoundary(const contractset::FileSource& files, const PolicyTabl
     }
     t.policy = std::move(*decoded);
     t.schemas = std::move(*schemas);
+    t.installed.store(true, std::memory_order_release);
   });
   return t.outcome;
 }
 
 const NumericPolicy& ProcessNumericPolicy() { return Tables().policy; }
 const SecuritySchemas& ProcessSecuritySchemas() { return Tables().schemas; }
+
+NumberWalkPool* ProcessNumberWalks() {
+  ProcessTables& t = Tables();
+  return t.installed.load(std::memory_order_acquire) ? &t.number_walks : nullptr;
+}
+
+ShapeWalkPool* ProcessShapeWalks() {
+  ProcessTables& t = Tables();
+  return t.installed.load(std::memory_order_acquire) ? &t.shape_walks : nullptr;
+}
 
 }  // namespace kiv::contract::boundary

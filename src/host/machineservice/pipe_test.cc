@@ -98,8 +98,9 @@ TEST_F(BrokerPipeTest, InstanceCountsAndBusy) {
   EXPECT_EQ(IPCCheckOf(fifth.error()), "pipe-open");
   EXPECT_TRUE(platform::IsWinError(fifth.error(), platform::kErrorPipeBusy));
   // With a deadline it retries every 10 ms until the deadline, then fails busy.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(80));
+  // Timed from before the deadline is set, so a slow step between the two cannot shorten it.
   auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(80));
   auto sixth = Client::NewClientContext(ctx, env_, kRuriName, SelfAuth());
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(sixth.has_value());

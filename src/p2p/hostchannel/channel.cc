@@ -242,62 +242,84 @@ std::shared_ptr<Timer> Channel::RetireTimerLocked(const std::string& sid, const 
   });
 }
 
-Status Channel::Route(std::string_view frame) {
+Result<RoutedFrame> RouteOf(std::string_view frame) {
   auto m = wire::Decode(frame);
   if (!m) return Fail(m.error());
+  RoutedFrame r;
   const std::string& kind = m->Kind();
   if (kind == "pake-a" || kind == "pake-b" || kind == "challenge" || kind == "confirm-a" || kind == "confirm-b" ||
       kind == "access-device-proof-v3" || kind == "session-terminal-v3" || kind == "unattended-preflight-open-v3") {
-    return EnqueueAdmission(frame);
-  }
-  if (kind == "session-open-v3") {
-    const std::string sid = m->AsSessionOpen().first.Value.SID;
-    {
-      std::lock_guard l(mu_);
-      if (closed_) return Fail(Refused());
-      if (sessions_.count(sid) != 0 || sessions_.size() >= kMaxPendingSessions) return Ok();
-      auto s = std::make_shared<PendingSession>(WithCancel(ctx_));
-      s->open = std::string(frame);
-      s->timer = RetireTimerLocked(sid, s, kSetupTime);
-      sessions_.emplace(sid, std::move(s));
-    }
-    return EnqueueAdmission(frame);
-  }
-  if (kind == "offer-v3" || kind == "candidate-v3") {
-    const std::string sid = kind == "offer-v3" ? m->AsOffer().first.Value.SID : m->AsCandidate().first.Value.SID;
-    std::shared_ptr<PendingSession> abandoned;
-    {
-      std::lock_guard l(mu_);
-      auto it = sessions_.find(sid);
-      if (it == sessions_.end()) return Ok();
-      PendingSession& s = *it->second;
-      if (s.released) return PutInLocked(frame) ? Ok() : Fail(Refused());
-      if (s.frames.size() < kMaxBufferedFrames) {
-        s.frames.emplace_back(frame);
-        return Ok();
-      }
-      abandoned = it->second;
-      AbandonLocked(it);
-    }
-    // The admission hears of the abandoned session once the channel's lock is released.
-    Retired(sid, abandoned);
-    return Ok();
-  }
-  if (kind == "lease-renew-ok-v3") {
-    if (optional_ == nullptr) return Fail(Refused());
-    return optional_->DeliverHostLeaseRenewalV3(frame);
-  }
-  if (kind == "host-channel-invalidated-v3") {
-    auto [signed_frame, ok] = m->AsHostChannelInvalidated();
-    if (!ok) return Fail(Refused());
-    auto exp = wire::NewHostChannelInvalidatedExpectation(host_.input());
-    if (!exp) return Fail(exp.error());
-    auto now = c_.unix();
-    if (!now) return Fail(now.error());
-    if (auto s = wire::VerifyHostChannelInvalidated({*now, true}, signed_frame.Body, c_.FramePins, *exp); !s) {
-      return Fail(s.error());
-    }
+    r.to = Routing::kAdmission;
+  } else if (kind == "session-open-v3") {
+    r.to = Routing::kOpen;
+    r.sid = m->AsSessionOpen().first.Value.SID;
+  } else if (kind == "offer-v3" || kind == "candidate-v3") {
+    r.to = Routing::kSession;
+    r.sid = kind == "offer-v3" ? m->AsOffer().first.Value.SID : m->AsCandidate().first.Value.SID;
+  } else if (kind == "lease-renew-ok-v3") {
+    r.to = Routing::kRenewal;
+  } else if (kind == "host-channel-invalidated-v3") {
+    r.to = Routing::kInvalidation;
+  } else {
     return Fail(Refused());
+  }
+  r.message = std::move(*m);
+  return r;
+}
+
+Status Channel::Route(std::string_view frame) {
+  auto routed = RouteOf(frame);
+  if (!routed) return Fail(routed.error());
+  const std::string& sid = routed->sid;
+  switch (routed->to) {
+    case Routing::kAdmission:
+      return EnqueueAdmission(frame);
+    case Routing::kOpen: {
+      {
+        std::lock_guard l(mu_);
+        if (closed_) return Fail(Refused());
+        if (sessions_.count(sid) != 0 || sessions_.size() >= kMaxPendingSessions) return Ok();
+        auto s = std::make_shared<PendingSession>(WithCancel(ctx_));
+        s->open = std::string(frame);
+        s->timer = RetireTimerLocked(sid, s, kSetupTime);
+        sessions_.emplace(sid, std::move(s));
+      }
+      return EnqueueAdmission(frame);
+    }
+    case Routing::kSession: {
+      std::shared_ptr<PendingSession> abandoned;
+      {
+        std::lock_guard l(mu_);
+        auto it = sessions_.find(sid);
+        if (it == sessions_.end()) return Ok();
+        PendingSession& s = *it->second;
+        if (s.released) return PutInLocked(frame) ? Ok() : Fail(Refused());
+        if (s.frames.size() < kMaxBufferedFrames) {
+          s.frames.emplace_back(frame);
+          return Ok();
+        }
+        abandoned = it->second;
+        AbandonLocked(it);
+      }
+      // The admission hears of the abandoned session once the channel's lock is released.
+      Retired(sid, abandoned);
+      return Ok();
+    }
+    case Routing::kRenewal:
+      if (optional_ == nullptr) return Fail(Refused());
+      return optional_->DeliverHostLeaseRenewalV3(frame);
+    case Routing::kInvalidation: {
+      auto [signed_frame, ok] = routed->message.AsHostChannelInvalidated();
+      if (!ok) return Fail(Refused());
+      auto exp = wire::NewHostChannelInvalidatedExpectation(host_.input());
+      if (!exp) return Fail(exp.error());
+      auto now = c_.unix();
+      if (!now) return Fail(now.error());
+      if (auto s = wire::VerifyHostChannelInvalidated({*now, true}, signed_frame.Body, c_.FramePins, *exp); !s) {
+        return Fail(s.error());
+      }
+      return Fail(Refused());
+    }
   }
   return Fail(Refused());
 }

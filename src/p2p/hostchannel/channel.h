@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "p2p/hostchannel/served.h"
 #include "p2p/outbound/websocket.h"
 #include "p2p/ruzozarwirev3/correlation.h"
+#include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/sigwire/wire.h"
 
@@ -103,6 +105,23 @@ struct RefusalRequest {
   void Drop();
   void Finish();
 };
+
+// Where routing sends one frame of the service, read from its bytes alone.
+enum class Routing : uint8_t {
+  kAdmission,     // factor, device proof, terminal and preflight frames: the admission worker
+  kOpen,          // "session-open-v3": a new pending session, then the admission worker
+  kSession,       // "offer-v3" and "candidate-v3": the session's buffer or the serving loop
+  kRenewal,       // "lease-renew-ok-v3": the admission's renewal delivery
+  kInvalidation,  // "host-channel-invalidated-v3": verified, then the channel closes
+};
+struct RoutedFrame {
+  Routing to = Routing::kAdmission;
+  std::string sid;  // the session named, for kOpen and kSession
+  ruzozarwirev3::Message message;
+};
+// The frame decoded and sorted by kind: a decode failure unchanged, any other kind the channel's
+// refusal.
+Result<RoutedFrame> RouteOf(std::string_view frame);
 
 // The route a refusal names the session by: the authorization digest of the open's lease claims
 // when their sid and host are the open's and this host's (no signature is checked); else empty.

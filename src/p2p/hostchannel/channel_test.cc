@@ -145,7 +145,10 @@ TEST_F(ChannelTest, SetupTimersRetireOnlyUncapturedSessions) {
   auto lifetime = admission->lifetime(b);
   ASSERT_TRUE(lifetime) << lifetime.error().Text();
   ASSERT_TRUE(lifetime->commit());
-  EXPECT_FALSE(lifetime->commit());  // the lifetime is captured once
+  // The lifetime is captured once; a second commit gets the channel's refusal.
+  const Status again = lifetime->commit();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "hostadapter: server agreement required");
   EXPECT_FALSE(admission->lifetime(a));  // not released
   clock.Advance(std::chrono::seconds(59));
   EXPECT_EQ(channel->PendingSessions(), 2u);
@@ -155,6 +158,9 @@ TEST_F(ChannelTest, SetupTimersRetireOnlyUncapturedSessions) {
   EXPECT_EQ(channel->PendingSessions(), 1u);
   lifetime->end();
   EXPECT_EQ(channel->PendingSessions(), 0u);
+  const Status dropped = lifetime->commit();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().Text(), "hostadapter: server agreement required");
   std::lock_guard l(admission->mu);
   EXPECT_EQ(admission->retired_sessions, (std::vector<std::string>{a, b}));
 }

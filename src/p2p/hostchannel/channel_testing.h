@@ -22,6 +22,7 @@
 #include "p2p/hostchannel/v3service_testing.h"
 #include "p2p/ruri/accesspolicy_testing.h"
 #include "p2p/ruzozaractivationv1/contract_testing.h"
+#include "p2p/session/lease_testing.h"
 #include "p2p/session/lease_v3.h"
 
 namespace kiv::p2p::hostchannel::testing {
@@ -38,36 +39,7 @@ inline std::string SidOf(int n) {
 // Host-code lease claims of sid and host for "rdp" under association generation 3 and policy
 // revision 9, issued at kNow for 120 s, with their authorization's digest.
 inline session::LeaseClaimsV3 LeaseClaimsFor(const std::string& sid, const std::string& host) {
-  session::SessionAuthorization a;
-  a.V = 3;
-  a.Sid = sid;
-  a.AttemptIdBase64 = encoding::Base64UrlEncode(Bytes(16, std::byte{1}));
-  a.Principal = kPrincipal;
-  a.HostId = host;
-  a.Target = "rdp";
-  a.AssociationGeneration = 3;
-  a.PolicyRevision = 9;
-  a.TwoFactorRequired = true;
-  a.SecondFactor = "host-code";
-  a.PolicyAckState = "required";
-  a.HostCapabilityDigest = encoding::Base64UrlEncode(Bytes(32, std::byte{2}));
-  a.TransportPubBase64 = encoding::Base64UrlEncode(Bytes(32, std::byte{3}));
-  a.PasswordGeneration.SetNull();
-  a.KdfSaltBase64.SetNull();
-  session::LeaseClaimsV3 c;
-  c.V = 3;
-  c.Iss = "https://signal.example.test";
-  c.Aud = "kiv-p2p-lease-v3";
-  c.Sid = sid;
-  c.HostId = host;
-  c.Principal = kPrincipal;
-  c.Epoch = 1;
-  c.Iat = c.Nbf = kNow;
-  c.Exp = kNow + 120;
-  c.Authorization = a;
-  auto d = session::SessionAuthorizationDigest(a);
-  c.AuthorizationDigestBase64 = encoding::Base64UrlEncode(ByteView(d->data(), d->size()));
-  return c;
+  return session::testing::HostCodeLeaseClaimsV3(sid, host, kPrincipal, kNow);
 }
 
 // A lease text (unsigned) of those claims; the route is its digest.

@@ -373,8 +373,10 @@ Status BoundAdmission::open(const Context& ctx, const std::string& sid, const st
     }
     std::weak_ptr<AdmissionSourceImpl> weak_source = source_ptr;
     std::weak_ptr<Completion> weak_completion = completion;
-    const Duration until = deadline - c.Now();
-    completion->timer = ctx_.clock().AfterFunc(until > Duration::zero() ? until : Duration::zero(),
+    // The wait is read on the clock the timer runs on.
+    Clock& clock = ctx_.clock();
+    const Duration until = deadline - clock.Now();
+    completion->timer = clock.AfterFunc(until > Duration::zero() ? until : Duration::zero(),
                                                [weak_source, weak_completion] {
                                                  // Off the clock's timer thread: retiring takes locks.
                                                  std::thread([weak_source, weak_completion] {

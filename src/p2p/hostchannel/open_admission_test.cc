@@ -219,19 +219,19 @@ class OpenAdmissionTest : public testing::AdmissionSourceTest {
                                           l.digest, "7",     "composition-1",
                                           Time::FromUnixSeconds(static_cast<std::int64_t>(l.exp))};
     auto client = pairing::ConnectFactorClient::NewConnectFactorClient(typed, challenge.first.Value, binding,
-                                                                       key.public_key, rig.clock.Now());
+                                                                       key.public_key, DeviceNow());
     if (!client) return Fail(client.error());
-    auto a = (*client)->MessageAAt(rig.clock.Now());
+    auto a = (*client)->MessageAAt(DeviceNow());
     if (!a) return Fail(a.error());
     if (Status s = put(Encoded(wire::NewFactorPakeA(*a))); !s) return s;
     auto b = next().AsFactorPakeB();
     if (!b.second) return Fail(Error::New("no pake-b"));
-    auto ca = (*client)->ConsumeBAt(rig.clock.Now(), b.first.Value);
+    auto ca = (*client)->ConsumeBAt(DeviceNow(), b.first.Value);
     if (!ca) return Fail(ca.error());
     if (Status s = put(Encoded(wire::NewFactorConfirmA(*ca))); !s) return s;
     auto cb = next().AsFactorConfirmB();
     if (!cb.second) return Fail(Error::New("no confirm-b"));
-    return (*client)->VerifyConfirmBAt(rig.clock.Now(), cb.first.Value);
+    return (*client)->VerifyConfirmBAt(DeviceNow(), cb.first.Value);
   }
 
   // Nothing of the sid is left: no state on the binding, no completion, nothing pending.
@@ -272,7 +272,11 @@ class OpenAdmissionTest : public testing::AdmissionSourceTest {
     return forwarded.size();
   }
 
+  // The device reads the settings' clock, which a test may set ahead of the fake clock.
+  Time DeviceNow() const { return rig.clock.Now() + settings_ahead; }
+
   std::shared_ptr<TypedDisplay> display = std::make_shared<TypedDisplay>();
+  Duration settings_ahead = Duration::zero();
   wire::HostChannelInput info;
   std::pair<Context, Canceler> channel = WithCancel(Context::Background(rig.clock));
   sync::BoundedQueue<std::string> sent{128};
@@ -315,6 +319,34 @@ TEST_F(OpenAdmissionTest, AHostCodeOpenIsAdmittedReleasedAndRetiredAtItsDeadline
   }
   ExpectNothingLeft(*source, *bound, kSid);
   EXPECT_TRUE(Refusals().empty());
+}
+
+// The deadline's timer runs on the channel context's clock, and so does the wait until it: a
+// settings clock reading ahead of it does not move the retirement earlier.
+TEST_F(OpenAdmissionTest, TheDeadlineWaitIsReadOnTheClockItsTimerRunsOn) {
+  settings_ahead = std::chrono::seconds(5);
+  config.Now = [this] { return rig.clock.Now() + settings_ahead; };
+  auto admitted = Admit(kSid, "vnc");
+  ASSERT_TRUE(admitted);
+  auto& [source, bound, l] = *admitted;
+  const Time deadline = bound->SessionDeadline(kSid);
+  ASSERT_FALSE(deadline.IsZero());
+  ASSERT_GT(deadline - rig.clock.Now(), std::chrono::seconds(6));
+  const std::size_t timers = rig.clock.PendingTimers();
+
+  // Two seconds before the deadline on the channel's clock (three after it on the settings'):
+  // the timer has not fired and the session stands.
+  rig.clock.Advance(deadline - rig.clock.Now() - std::chrono::seconds(2));
+  EXPECT_EQ(rig.clock.PendingTimers(), timers);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(bound->Stage(kSid), OpenStage::kAdmitted);
+  EXPECT_EQ(source->Completions(), 1U);
+
+  rig.clock.Advance(std::chrono::seconds(2));
+  for (int i = 0; i < 500 && bound->Stage(kSid) != OpenStage::kNone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ExpectNothingLeft(*source, *bound, kSid);
 }
 
 TEST_F(OpenAdmissionTest, RetiringAnAdmittedSessionInvalidatesItsAttempt) {

@@ -1,5 +1,11 @@
 // Refusals of failed opens: the route a lease names, and exactly one "session-cancel-v3" per
 // refused open, none once the session has moved on, as the scripted service receives them.
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+
 #include "p2p/hostchannel/channel_testing.h"
 
 namespace kiv::p2p::hostchannel {
@@ -92,6 +98,37 @@ TEST_F(RefusalTest, AFailedOpenIsRefusedOnceWithItsRoute) {
                             R"(","authorizationDigestBase64":")" + route + R"(","reason":"local-unavailable"}})");
   std::lock_guard l(admission->mu);
   EXPECT_EQ(admission->retired_opens, (std::vector<std::string>{SidOf(1)}));
+}
+
+// The refusal frame as the service and later readers meet it, checked in under testdata for a
+// fixed sid and route; KIV_WRITE_REFUSAL_GOLDEN=1 writes the file anew.
+TEST_F(RefusalTest, TheRefusalFrameIsWrittenAsTheCheckedInGolden) {
+  const std::string route = encoding::Base64UrlEncode(Bytes(32, std::byte{0x2a}));
+  std::promise<void> done;
+  admission->on_open = [&](const Context& ctx, const std::string& sid, const std::string&,
+                           const std::function<Status(std::string_view)>&) -> Status {
+    admission->refuse(admission->Begin(ctx, sid), route);
+    done.set_value();
+    return Fail(Error::New("test: refused"));
+  };
+  Open();
+  peer->Send(Open1(SidOf(1), nullptr));
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto cancels = CancelsSeen();
+  ASSERT_EQ(cancels.size(), 1u);
+  if (std::getenv("KIV_WRITE_REFUSAL_GOLDEN") != nullptr) {
+    std::ofstream(KIV_REFUSAL_GOLDEN, std::ios::binary | std::ios::trunc) << cancels[0];
+  }
+  std::stringstream golden;
+  golden << std::ifstream(KIV_REFUSAL_GOLDEN, std::ios::binary).rdbuf();
+  EXPECT_EQ(cancels[0], golden.str());
+  auto m = ruzozarwirev3::Decode(golden.str());
+  ASSERT_TRUE(m) << m.error().Text();
+  auto [cancel, ok] = m->AsSessionCancel();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(cancel.Body.SID, SidOf(1));
+  EXPECT_EQ(cancel.Body.AuthorizationDigestBase64, route);
+  EXPECT_EQ(cancel.Body.Reason, "local-unavailable");
 }
 
 TEST_F(RefusalTest, NoRefusalOnceTheSessionHasMovedOn) {

@@ -1,19 +1,24 @@
 // The serving composition over a completed activation and a real durable policy file: what it
 // refuses before any file is opened, the stack it builds (REQUIRED observed from the file, the
 // lease trust's current key only, the authority published) and the clean-up of what it made.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
 #include "base/json/json.h"
+#include "base/sync/queue.h"
 #include "contract/contract.h"
 #include "p2p/hostadapter/activation_testing.h"
 #include "p2p/hostchannel/admission_source_testing.h"
 #include "p2p/hostchannel/channel_testing.h"
+#include "p2p/hostchannel/served.h"
 #include "p2p/hostchannel/serving.h"
+#include "p2p/hostchannel/supervisor.h"
 #include "p2p/ruri/policystore.h"
 #include "p2p/ruri/policystore_testing.h"
 #include "p2p/session/lease_testing.h"
@@ -23,6 +28,16 @@ namespace {
 
 namespace golden = ruzozarcontrolv1::testing;
 using ruri::testing::PolicyStoreFixture;
+
+// A served channel that records its close.
+struct RecordingChannel final : ServedChannelV3 {
+  sync::BoundedQueue<sigwire::ExternalV3Inbound> in{1};
+  std::atomic<int> closes{0};
+  sync::BoundedQueue<sigwire::ExternalV3Inbound>& Inbound() override { return in; }
+  Status SendSessionV3(const Context&, std::string_view) override { return Fail(Error::New("test: unused")); }
+  void Close() override { closes.fetch_add(1); }
+  bool Done() const override { return closes.load() != 0; }
+};
 
 class ServingTest : public ::testing::Test {
  protected:
@@ -122,10 +137,15 @@ TEST_F(ServingTest, ComposesTheStackOverThePolicyFileAndClosesIt) {
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().Text(), "p2p/session: lease v3 kid refused");
 
+  auto served = std::make_shared<RecordingChannel>();
+  deps.Channels->AdoptForTest(served, "identity-1");
+  ASSERT_EQ(deps.Channels->Channels().size(), 1U);
   deps.Close();
   EXPECT_FALSE(testing::Published(*deps.Admission->Owner())) << "the authority is withdrawn";
   EXPECT_TRUE(deps.Channels->Channels().empty());
+  EXPECT_EQ(served->closes.load(), 1);
   deps.Close();  // again: nothing left to do
+  EXPECT_EQ(served->closes.load(), 1);
 }
 
 TEST_F(ServingTest, ClosingPartialDependenciesClosesWhatIsThere) {
@@ -133,12 +153,17 @@ TEST_F(ServingTest, ClosingPartialDependenciesClosesWhatIsThere) {
   none.Close();
   auto made = ComposeDevServing(Composition());
   ASSERT_TRUE(made) << made.error().Text();
+  auto served = std::make_shared<RecordingChannel>();
+  made->Channels->AdoptForTest(served, "identity-1");
   ServingDependencies admission_only{nullptr, made->Admission, nullptr};
   admission_only.Close();
   EXPECT_FALSE(testing::Published(*made->Admission->Owner()));
+  EXPECT_EQ(made->Channels->Channels().size(), 1U) << "no supervisor given, none closed";
+  EXPECT_EQ(served->closes.load(), 0);
   ServingDependencies channels_only{nullptr, nullptr, made->Channels};
   channels_only.Close();
   EXPECT_TRUE(made->Channels->Channels().empty());
+  EXPECT_EQ(served->closes.load(), 1);
 }
 
 }  // namespace

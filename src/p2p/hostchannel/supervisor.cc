@@ -160,6 +160,11 @@ std::vector<std::pair<std::string, std::shared_ptr<ServedChannelV3>>> Supervisor
   return out;
 }
 
+void Supervisor::AdoptForTest(std::shared_ptr<ServedChannelV3> channel, const std::string& identity) {
+  std::lock_guard l(mu_);
+  channels_[std::move(channel)] = identity;
+}
+
 Result<std::shared_ptr<ServedChannelV3>> Supervisor::DialHostV3(const Context& ctx, const std::string& host_id) {
   if (host_id != c_.HostID) return Fail(Unagreed());
   if (auto s = gate_.Send(ctx, 0); !s) return Fail(s.error());

@@ -104,6 +104,8 @@ class Supervisor {
 
   // The live channels with their serving identities.
   std::vector<std::pair<std::string, std::shared_ptr<ServedChannelV3>>> Channels() const;
+  // For tests: records a channel under a serving identity as a dial that built it does.
+  void AdoptForTest(std::shared_ptr<ServedChannelV3> channel, const std::string& identity);
 
  private:
   Supervisor(hostadapter::SupervisorConfig c, std::unique_ptr<DialSteps> steps);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +52,66 @@ TEST(OwnerProtocol, Goldens) {
             "{\"v\":1,\"type\":\"owner-action-result\",\"requestId\":\"AAECAwQFBgcICQoLDA0ODw\",\"stage\":null,"
             "\"authorizationUrl\":null,\"expiresAt\":null,\"outcome\":\"refused\",\"reason\":\"bad-token\","
             "\"policyState\":null,\"password\":null}\n");
+}
+
+// The token file and the lines on the socket as later readers meet them, checked in under
+// testdata; KIV_WRITE_OWNER_GOLDENS=1 writes the files anew. Each reads back as what was written.
+TEST(OwnerProtocol, WrittenAsTheCheckedInGoldens) {
+  Event progress;
+  progress.Type = "owner-action-progress";
+  progress.Stage = "reauth";
+  progress.AuthorizationURL = "https://id.example/authorize?x=1";
+  progress.ExpiresAt = 1767225900;
+  Event refused;
+  refused.Outcome = "refused";
+  refused.Reason = "bad-token";
+  Event off_done;
+  off_done.Outcome = "done";
+  off_done.Reason = "";
+  off_done.PolicyState = "READY_OFF";
+  off_done.Password = "golden-test-password";
+  Event status = off_done;
+  status.PolicyState = "READY_REQUIRED";
+  const Request off{1, "owner-action-request", std::string(kID), std::string(kHost), "off", std::string(kToken)};
+  const struct {
+    const char* file;
+    std::string bytes;
+  } goldens[] = {
+      {"owner-action.token", EncodeTokenRecord({1, std::string(kHost), std::string(kToken)})},
+      {"owner-request.off", EncodeRequestLine(off)},
+      {"owner-event.progress", *EncodeEventLine(progress, kID, "off")},
+      {"owner-event.refused", *EncodeEventLine(refused, kID, "off")},
+      {"owner-event.off-done", *EncodeEventLine(off_done, kID, "off")},
+      // A status result never carries a password, whatever the handler gave.
+      {"owner-event.status", *EncodeEventLine(status, kID, "status")},
+  };
+  const bool write = std::getenv("KIV_WRITE_OWNER_GOLDENS") != nullptr;
+  for (const auto& g : goldens) {
+    const std::string path = std::string(KIV_OWNER_GOLDENS) + "/" + g.file + ".golden";
+    if (write) std::ofstream(path, std::ios::binary | std::ios::trunc) << g.bytes;
+    std::stringstream read;
+    read << std::ifstream(path, std::ios::binary).rdbuf();
+    const std::string golden = read.str();
+    EXPECT_EQ(g.bytes, golden) << g.file;
+    if (std::string_view(g.file) == "owner-action.token") {
+      auto t = DecodeTokenRecord(golden);
+      ASSERT_TRUE(t) << g.file;
+      EXPECT_EQ(t->TokenBase64, kToken);
+      continue;
+    }
+    ASSERT_FALSE(golden.empty());
+    ASSERT_EQ(golden.back(), '\n') << g.file;
+    const std::string_view line = std::string_view(golden).substr(0, golden.size() - 1);
+    if (std::string_view(g.file) == "owner-request.off") {
+      auto r = decodeRequest(line);
+      ASSERT_TRUE(r) << g.file;
+      EXPECT_EQ(r->Action, "off");
+      continue;
+    }
+    auto e = DecodeEvent(line);
+    ASSERT_TRUE(e) << g.file;
+    EXPECT_TRUE(validEvent(*e)) << g.file;
+  }
 }
 
 TEST(OwnerProtocol, MalformedRequests) {

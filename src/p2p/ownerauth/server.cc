@@ -34,8 +34,10 @@ constexpr Duration kGrantLifetime = 120s;
 // How long one wait on a socket lasts before the deadline, the closing and the context are
 // looked at again.
 constexpr int kPollSliceMs = 20;
-// How long the accept loop waits after running out of descriptors.
-constexpr int kAcceptBackoffMs = 50;
+// How long a connect to a full backlog waits before it is tried again, on the context's clock.
+constexpr Duration kConnectRetry = 20ms;
+// How long the accept loop waits after running out of descriptors, on the serving context's clock.
+constexpr Duration kAcceptBackoff = 50ms;
 
 Error SysError(std::string_view what, int e) {
   return Error::New(std::string(what) + ": " + std::generic_category().message(e)).WithPayload(durable::OsError{e});
@@ -74,7 +76,9 @@ kiv::Status ConnectBounded(int fd, const sockaddr_un& addr, const Context& ctx, 
     if (errno != EAGAIN && errno != EINTR) return Fail(SysError("connect owner socket", errno));
     if (auto e = ctx.Err()) return Fail(*e);
     if (clock.Monotonic() >= deadline) return Fail(SysError("connect owner socket", ETIMEDOUT));
-    (void)::poll(nullptr, 0, kPollSliceMs);
+    // The pause ends early at the deadline; the checks above then say why.
+    auto [pause, stop] = WithDeadline(ctx, deadline);
+    (void)pause.Sleep(kConnectRetry);
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SysError("owner socket", errno));
@@ -323,7 +327,9 @@ kiv::Status Server::Serve(const Context& ctx) {
       // Out of descriptors or memory for now: the connection waits in the backlog while the
       // server backs off, and is accepted once a descriptor is free again.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        (void)::poll(nullptr, 0, kAcceptBackoffMs);
+        auto [pause, stop] = WithTimeout(ctx, kAcceptBackoff);
+        std::unique_lock lock(closed_mu_);
+        (void)pause.Wait(lock, closed_cv_, [this] { return closed_.load(); });
         continue;
       }
       if (!closed_) result = Fail(SysError("accept owner socket", errno));

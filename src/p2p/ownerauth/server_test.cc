@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <future>
 #include <vector>
@@ -642,25 +645,52 @@ TEST_F(OwnerServer, ASocketPathOfExactly108BytesIsServedAndALongerOneRefused) {
   }
 }
 
-// A listener that never accepts, its backlog full: the client's connect ends with its context.
-TEST_F(OwnerServer, AConnectToAFullBacklogEndsWithTheClientsContext) {
-  std::filesystem::create_directories(dir + "/owner");
-  std::ofstream(dir + "/owner/owner-action.token")
-      << EncodeTokenRecord({1, std::string(kHost), "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"});
-  const std::string path = dir + "/owner/owner.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  std::vector<int> waiting;
-  for (int i = 0; i < 16; ++i) {
-    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    waiting.push_back(c);
-    if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EAGAIN) break;
+// A listener on the owner socket's path that never accepts, its backlog full. The token file is
+// in place, so a client gets as far as its connect.
+class FullBacklog {
+ public:
+  explicit FullBacklog(const std::string& dir) {
+    std::filesystem::create_directories(dir + "/owner");
+    std::ofstream(dir + "/owner/owner-action.token")
+        << EncodeTokenRecord({1, std::string(kHost), "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"});
+    const std::string path = dir + "/owner/owner.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 0) != 0) {
+      return;
+    }
+    for (int i = 0; i < 16; ++i) {
+      const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      waiting_.push_back(c);
+      if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EAGAIN) {
+        full_ = true;
+        break;
+      }
+    }
   }
-  ASSERT_EQ(errno, EAGAIN) << "the backlog never filled";
+  ~FullBacklog() {
+    Release();
+    for (int c : waiting_) ::close(c);
+  }
+  bool Full() const { return full_; }
+  // Frees a client still blocked in its connect.
+  void Release() {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  bool full_ = false;
+  std::vector<int> waiting_;
+};
+
+// The client's connect to a full backlog ends with its context.
+TEST_F(OwnerServer, AConnectToAFullBacklogEndsWithTheClientsContext) {
+  FullBacklog backlog(dir);
+  ASSERT_TRUE(backlog.Full()) << "the backlog never filled";
   auto [bounded, cancel] = WithTimeout(Context::Background(), 300ms);
   std::promise<kiv::Status> result;
   auto answered = result.get_future();
@@ -669,11 +699,42 @@ TEST_F(OwnerServer, AConnectToAFullBacklogEndsWithTheClientsContext) {
     result.set_value(r ? kiv::Status(Ok()) : kiv::Status(Fail(r.error())));
   });
   const bool ended = answered.wait_for(5s) == std::future_status::ready;
-  ::close(listener);  // frees a client still blocked in connect
+  backlog.Release();
   client.join();
-  for (int c : waiting) ::close(c);
   ASSERT_TRUE(ended) << "the connect outlived its context";
   EXPECT_FALSE(answered.get());
+}
+
+// Between its tries the connect waits on the client's clock, and it gives up when that clock
+// reaches the connection deadline of 150 s, not before.
+TEST_F(OwnerServer, AConnectToAFullBacklogWaitsOnTheClientsClock) {
+  FullBacklog backlog(dir);
+  ASSERT_TRUE(backlog.Full()) << "the backlog never filled";
+  const std::size_t timers = clock.PendingTimers();
+  std::promise<kiv::Status> result;
+  auto answered = result.get_future();
+  std::thread client([&] {
+    auto r = Do(ctx, dir, "status");
+    result.set_value(r ? kiv::Status(Ok()) : kiv::Status(Fail(r.error())));
+  });
+  // The pause between tries is a timer of the clock (with the deadline's own).
+  const bool paused = clock.WaitForTimers(timers + 2, 5000ms);
+  bool still_trying = false;
+  if (paused) {
+    clock.Advance(149s);
+    still_trying = clock.WaitForTimers(timers + 2, 5000ms) &&
+                   answered.wait_for(0ms) != std::future_status::ready;
+    clock.Advance(1s);
+  }
+  const bool ended = answered.wait_for(5s) == std::future_status::ready;
+  backlog.Release();
+  client.join();
+  ASSERT_TRUE(paused) << "the connect does not wait on the clock";
+  EXPECT_TRUE(still_trying) << "the connect gave up before its deadline";
+  ASSERT_TRUE(ended) << "the connect outlived its deadline";
+  kiv::Status got = answered.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "connect owner socket: " + std::generic_category().message(ETIMEDOUT));
 }
 
 }  // namespace
@@ -685,16 +746,44 @@ namespace {
 // Running out of descriptors fails one accept, never the server: the connection waiting in the
 // backlog is served once descriptors are free again.
 TEST_F(OwnerServer, AnAcceptOutOfDescriptorsBacksOffAndKeepsServing) {
+  // Threads of this process, counted from its task list.
+  const auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  // The server runs on two threads of its own (the accept loop and its context's watcher), and
+  // one more per connection.
+  const size_t serving_threads = threads() + 2;
   Start();
   // One request served first, so that nothing the server runs while out of descriptors is new
-  // to the sanitizers (their first look at a type needs descriptors of its own).
+  // to the sanitizers (their first look at a type needs descriptors of its own). Its task thread
+  // ends after the answer is read, and its end is checked too: wait until it is gone.
   ASSERT_TRUE(Do(ctx, dir, "status"));
+  for (int i = 0; i < 500 && threads() > serving_threads; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(threads(), serving_threads) << "the first request's task thread never ended";
   const std::string line = RequestLine("status", Token());
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   std::vector<int> filler;
+  {
+    // The back-off's wait once on the clock too, for the same reason.
+    std::mutex m;
+    std::condition_variable_any cv;
+    const std::size_t before = clock.PendingTimers();
+    auto [pause, stop] = WithTimeout(ctx, 50ms);
+    std::thread mover([&] {
+      if (clock.WaitForTimers(before + 1)) clock.Advance(50ms);
+    });
+    std::unique_lock lock(m);
+    EXPECT_FALSE(pause.Wait(lock, cv, [] { return false; }));
+    lock.unlock();
+    mover.join();
+  }
+  const std::size_t timers = clock.PendingTimers();
+  bool backed_off = false;
   {
     // Every descriptor below a lowered limit is taken, then the client connects.
     rlimit low = old;
@@ -708,11 +797,13 @@ TEST_F(OwnerServer, AnAcceptOutOfDescriptorsBacksOffAndKeepsServing) {
     const std::string path = server->SocketPath();
     std::memcpy(addr.sun_path, path.data(), path.size());
     ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-    // The server polls every 20 ms: several accepts fail meanwhile.
-    std::this_thread::sleep_for(200ms);
+    // The failed accept backs off on the serving context's clock.
+    backed_off = clock.WaitForTimers(timers + 1, 5000ms);
   }
   for (int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(backed_off) << "the back-off does not wait on the clock";
+  clock.Advance(50ms);
   ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   const std::string out = ReadToEnd(client);
   ::close(client);

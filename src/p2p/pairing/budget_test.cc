@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/durable/test_dir.h"
 
@@ -72,6 +75,35 @@ TEST(AttemptBudget, TheFirstDebitWritesTheGoldenRecord) {
   ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ListDir(f.dir.path()), std::vector<std::string>{std::string(kAttemptBudgetFileName)});
+}
+
+// The file as later readers meet it, in each state a run leaves it: an attempt pending, one
+// failure settled, locked after the fifth. KIV_WRITE_BUDGET_GOLDENS=1 writes the files anew.
+TEST(AttemptBudget, EachStateIsWrittenAsItsGolden) {
+  Fixture f;
+  auto b = f.Open();
+  std::vector<std::pair<std::string, std::string>> states;
+  ASSERT_TRUE(b->debit(kGen));
+  states.emplace_back("pending", f.Bytes());
+  ASSERT_TRUE(b->fail(kGen));
+  states.emplace_back("failed", f.Bytes());
+  f.Seconds(1);
+  for (int i = 0; i < 4; ++i) FailOnce(f, *b);
+  states.emplace_back("locked", f.Bytes());
+  const bool write = std::getenv("KIV_WRITE_BUDGET_GOLDENS") != nullptr;
+  for (const auto& [state, text] : states) {
+    const std::string path = std::string(KIV_BUDGET_GOLDENS) + "/unattended-attempt-budget.v1." + state + ".golden";
+    if (write) {
+      ASSERT_TRUE(WriteWhole(path, text)) << path;
+    }
+    std::string golden;
+    ASSERT_TRUE(ReadWhole(path, golden)) << path;
+    EXPECT_EQ(text, golden) << state;
+    // What is checked in reads back as a record that is written the same again.
+    auto record = DecodeAttemptBudgetRecord(golden);
+    ASSERT_TRUE(record) << state;
+    EXPECT_EQ(EncodeAttemptBudgetRecord(*record), golden) << state;
+  }
 }
 
 TEST(AttemptBudget, FiveFailuresLockThePasswordFor900Seconds) {

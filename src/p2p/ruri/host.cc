@@ -10,6 +10,7 @@
 #include "p2p/hostactivation/errors.h"
 #include "p2p/pairing/code.h"
 #include "p2p/quote.h"
+#include "p2p/ruri/negotiation.h"
 #include "p2p/version.h"
 
 namespace kiv::p2p::ruri {
@@ -205,31 +206,17 @@ void HandleSessionTerminate(const Context& ctx, const sigwire::Msg& msg, Session
   }
 }
 
-void AnswerOffer(const Context& ctx, const std::shared_ptr<hSession>& hs, const std::string& offer,
-                 const std::shared_ptr<SessionWire>& conn, SessionTable& table, const HostConfig& c) {
-  if (c.negotiation) c.negotiation->answerOffer(ctx, hs, offer, conn, table);
-}
-
-// Answers the waiting offer once the session is ready, has no approval pending and no answer
-// started.
-void AnswerPendingOffer(const Context& ctx, const std::shared_ptr<hSession>& hs,
-                        const std::shared_ptr<SessionWire>& conn, SessionTable& table, const HostConfig& c) {
-  std::optional<std::string> offer;
-  {
-    std::lock_guard lock(hs->mu);
-    if (hs->readyForAnswer && !hs->approval_pending && !hs->answerStarted && hs->pendingOffer) {
-      offer = std::move(hs->pendingOffer);
-      hs->pendingOffer.reset();
-      hs->answerStarted = true;
-    }
-  }
-  if (offer) AnswerOffer(ctx, hs, *offer, conn, table, c);
+void AnswerOffer(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<hSession>& hs,
+                 const std::string& offer, const std::shared_ptr<SessionWire>& conn, SessionTable& table) {
+  if (scope.config.negotiation) scope.config.negotiation->answerOffer(ctx, scope, hs, offer, conn, table);
 }
 
 // A lease the service sent for a legacy session: bound to the session (each with a higher epoch)
 // and applied under its device authority.
-void HandleLease(const Context& ctx, const sigwire::Msg& msg, const std::shared_ptr<SessionWire>& conn,
-                 SessionTable& table, const std::string& host_id, const HostConfig& c) {
+void HandleLease(const Context& ctx, const NegotiationScope& scope, const sigwire::Msg& msg,
+                 const std::shared_ptr<SessionWire>& conn, SessionTable& table) {
+  const HostConfig& c = scope.config;
+  const std::string& host_id = scope.host_id;
   auto hs = sessionByFamily(table, msg.Env.SID, kFamilyLegacy);
   if (!hs) return;
   auto m = sigwire::UnmarshalOr<signal::Lease>(msg.Data.view());
@@ -244,16 +231,16 @@ void HandleLease(const Context& ctx, const sigwire::Msg& msg, const std::shared_
   }
   leaseApplyResult r = hs->applyLease(m.ReqId, *lease);
   if (r.pending) {
-    AnswerOffer(ctx, hs, *r.pending, conn, table, c);
+    AnswerOffer(ctx, scope, hs, *r.pending, conn, table);
   } else if (r.becameReady) {
-    AnswerPendingOffer(ctx, hs, conn, table, c);
+    answerPendingOffer(ctx, scope, hs, conn, table);
   }
 }
 
 // A legacy session's offer: only the first counts; it is answered at once when the session is
 // ready, else kept until it is.
-void HandleOffer(const Context& ctx, const sigwire::Msg& msg, const std::shared_ptr<SessionWire>& conn,
-                 SessionTable& table, const HostConfig& c) {
+void HandleOffer(const Context& ctx, const NegotiationScope& scope, const sigwire::Msg& msg,
+                 const std::shared_ptr<SessionWire>& conn, SessionTable& table) {
   auto hs = sessionByFamily(table, msg.Env.SID, kFamilyLegacy);
   if (!hs) return;
   auto m = sigwire::UnmarshalOr<signal::Offer>(msg.Data.view());
@@ -272,10 +259,24 @@ void HandleOffer(const Context& ctx, const sigwire::Msg& msg, const std::shared_
       hs->pendingOffer = raw;
     }
   }
-  if (answer) AnswerOffer(ctx, hs, raw, conn, table, c);
+  if (answer) AnswerOffer(ctx, scope, hs, raw, conn, table);
 }
 
 }  // namespace
+
+void answerPendingOffer(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<hSession>& hs,
+                        const std::shared_ptr<SessionWire>& conn, SessionTable& table) {
+  std::optional<std::string> offer;
+  {
+    std::lock_guard lock(hs->mu);
+    if (hs->readyForAnswer && !hs->approval_pending && !hs->answerStarted && hs->pendingOffer) {
+      offer = std::move(hs->pendingOffer);
+      hs->pendingOffer.reset();
+      hs->answerStarted = true;
+    }
+  }
+  if (offer) AnswerOffer(ctx, scope, hs, *offer, conn, table);
+}
 
 // ---- Small operations
 
@@ -403,7 +404,7 @@ ConnectionEnd serveHostConnection(const Context& ctx, const std::string& host_id
                                   const std::shared_ptr<SessionWire>& conn, SessionTable& table,
                                   const ReplayGuardLookup& guards, const std::function<void()>& backoff_reset,
                                   const HostConfig& c) {
-  (void)guards;
+  const NegotiationScope scope{host_id, guards, c};
   while (true) {
     auto msg = wire.Incoming().Receive(ctx);
     if (!msg) {
@@ -442,11 +443,11 @@ ConnectionEnd serveHostConnection(const Context& ctx, const std::string& host_id
     } else if (env.Type == "connect-err") {
       continue;
     } else if (env.Type == "lease") {
-      HandleLease(ctx, *msg, conn, table, host_id, c);
+      HandleLease(ctx, scope, *msg, conn, table);
     } else if (env.Type == "offer") {
-      HandleOffer(ctx, *msg, conn, table, c);
+      HandleOffer(ctx, scope, *msg, conn, table);
     } else if (c.negotiation) {
-      c.negotiation->Handle(ctx, *msg, conn, table);
+      c.negotiation->Handle(ctx, scope, *msg, conn, table);
     }
   }
 }
@@ -489,6 +490,7 @@ Status RunHost(const Context& parent, HostConfig c) {
   const Context ctx = run.first;
   const Canceler& cancel = run.second;
   c.bridgeWorkers = std::make_shared<BridgeWorkerCount>();
+  if (!c.negotiation) c.negotiation = NewHostNegotiation();
   if (c.ServingBaseline == ServingBaseline::kV3 && c.Paired.access && !c.AccessDevices) {
     return Fail(ErrAdmissionRefused());
   }

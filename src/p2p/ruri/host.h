@@ -25,7 +25,9 @@
 #include "base/error/error.h"
 #include "base/secret/secret.h"
 #include "base/sync/queue.h"
+#include "p2p/bridge/bridge.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/ruri/accessdevice.h"
 #include "p2p/ruri/enabledtargets.h"
 #include "p2p/ruri/filepolicy.h"
 #include "p2p/ruri/hsession.h"
@@ -59,6 +61,11 @@ class ServingAccessDevices {
   virtual void repairRevocations(const Context& ctx) = 0;
   // Whether the session's device authority still holds.
   virtual Status sessionAuthority(const hSession& hs) = 0;
+  // A legacy session's reservation: refused for a session id reserved already, while devices are
+  // managed, or once the manager is detached.
+  virtual SessionReservation reserveSession(const std::string& sid) = 0;
+  // Binds a reserved session to its device authority; false when it may not hold one.
+  virtual bool bindSession(const std::shared_ptr<hSession>& hs) = 0;
 };
 
 // The stream credential delivery; retired when serving ends.
@@ -109,18 +116,47 @@ class BridgeWorkerCount {
   int n_ = 0;
 };
 
+// What a finished bridge of the local target tells the host ("bridge-close").
+struct BridgeDiagnostic {
+  std::int64_t V = 1;
+  std::string Type = "bridge-close";
+  std::string Target;
+  std::uint16_t LocalPort = 0;
+  std::int64_t local_socket_ms = 0;
+  std::uint64_t LocalToRuriBytes = 0;
+  std::uint64_t RuriToLocalBytes = 0;
+  bridge::BridgeClose Close;
+  std::string host_terminal;
+  bool operator==(const BridgeDiagnostic&) const = default;
+};
+// Its JSON, members in field order ("v", "type", "target", "localPort", ... "hostTerminal").
+std::string MarshalJSON(const BridgeDiagnostic& d);
+
+struct HostConfig;
+using ReplayGuardLookup = std::function<session::ReplayGuard*(const std::string& principal)>;
+
+// What one serving connection shares with the sessions it negotiates: the host id, the run's
+// replay guards and its configuration. Each outlives every session task of the run.
+struct NegotiationScope {
+  const std::string& host_id;
+  const ReplayGuardLookup& guards;
+  const HostConfig& config;
+};
+
 // What the serving connection hands to session negotiation: the opens, offers, candidates,
 // leases, approval answers and device management messages that passed the dispatch decision.
 // It runs on the receive loop and adds the sessions it admits to the table.
 class SessionNegotiation {
  public:
   virtual ~SessionNegotiation() = default;
-  virtual void Handle(const Context& ctx, const sigwire::Msg& msg, const std::shared_ptr<SessionWire>& wire,
-                      SessionTable& table) = 0;
-  // Answers a legacy session's offer (its raw message) once the session may be answered: its
-  // first renewal correlated, its first offer received, no approval pending.
-  virtual void answerOffer(const Context& ctx, const std::shared_ptr<hSession>& hs, const std::string& offer,
-                           const std::shared_ptr<SessionWire>& wire, SessionTable& table) = 0;
+  virtual void Handle(const Context& ctx, const NegotiationScope& scope, const sigwire::Msg& msg,
+                      const std::shared_ptr<SessionWire>& wire, SessionTable& table) = 0;
+  // Answers a session's offer (a legacy "offer" message, or an "offer-v3" in that shape) once the
+  // session may be answered: its first renewal correlated, its first offer received, no approval
+  // pending.
+  virtual void answerOffer(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<hSession>& hs,
+                           const std::string& offer, const std::shared_ptr<SessionWire>& wire,
+                           SessionTable& table) = 0;
 };
 
 struct HostConfig {
@@ -160,8 +196,10 @@ struct HostConfig {
   Duration RenewEvery{0};  // zero or negative: 60 s
   std::function<Time()> Now;
   std::shared_ptr<ruri::Events> Events;
-  // Session negotiation of the served connections; none leaves every session message unhandled.
+  // Session negotiation of the served connections; RunHost puts the host's own in place of none.
   std::shared_ptr<SessionNegotiation> negotiation;
+  // One diagnostic per finished bridge of an "rdp" session served at 127.0.0.1:3391.
+  std::function<void(const BridgeDiagnostic&)> BridgeDiagnostics;
 
   Time now() const;
   EnabledTargetSnapshot targetSnapshot() const;
@@ -194,8 +232,6 @@ struct ConnectionEnd {
   std::optional<Error> err;
 };
 
-using ReplayGuardLookup = std::function<session::ReplayGuard*(const std::string& principal)>;
-
 // The connection server: reads the connection's messages one at a time, sorts each and handles the
 // connection's own ("register-ok", "register-err", "session-terminate") here, handing the rest
 // to session negotiation.
@@ -203,6 +239,11 @@ ConnectionEnd serveHostConnection(const Context& ctx, const std::string& host_id
                                   const std::shared_ptr<SessionWire>& session_wire, SessionTable& table,
                                   const ReplayGuardLookup& guards, const std::function<void()>& backoff_reset,
                                   const HostConfig& c);
+
+// Answers the session's waiting offer once it is ready, has no approval pending and no answer
+// started: the last of the three starts the answer.
+void answerPendingOffer(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<hSession>& hs,
+                        const std::shared_ptr<SessionWire>& conn, SessionTable& table);
 
 // The serving back-off: 1 s, doubled after each wait while below 30 s (so 32 s at most), back to
 // 1 s on a reset.

@@ -524,8 +524,8 @@ std::string Type(const std::string& json) {
 // session on the connection it came on.
 class RecordingNegotiation final : public SessionNegotiation {
  public:
-  void Handle(const Context&, const sigwire::Msg& msg, const std::shared_ptr<SessionWire>& wire,
-              SessionTable& table) override {
+  void Handle(const Context&, const NegotiationScope&, const sigwire::Msg& msg,
+              const std::shared_ptr<SessionWire>& wire, SessionTable& table) override {
     std::lock_guard lock(mu_);
     seen_.push_back(msg.Env.Type + " " + msg.Env.SID);
     if (msg.Env.Type == "session-open") {
@@ -542,8 +542,8 @@ class RecordingNegotiation final : public SessionNegotiation {
     }
     cv_.notify_all();
   }
-  void answerOffer(const Context&, const std::shared_ptr<hSession>& hs, const std::string& offer,
-                   const std::shared_ptr<SessionWire>&, SessionTable&) override {
+  void answerOffer(const Context&, const NegotiationScope&, const std::shared_ptr<hSession>& hs,
+                   const std::string& offer, const std::shared_ptr<SessionWire>&, SessionTable&) override {
     std::lock_guard lock(mu_);
     seen_.push_back("answer " + hs->sid + " " + Type(offer));
     cv_.notify_all();
@@ -920,6 +920,8 @@ class RecordingDevices final : public ServingAccessDevices {
     log_->Add("devices repair end");
   }
   Status sessionAuthority(const hSession&) override { return Ok(); }
+  SessionReservation reserveSession(const std::string&) override { return {true, [] {}}; }
+  bool bindSession(const std::shared_ptr<hSession>&) override { return true; }
 
  private:
   Log* log_;

@@ -53,6 +53,10 @@ class WireSessionConn final : public SessionWire {
   Status SendAnswerV3(const Context& ctx, const ruzozarwirev3::AnswerV3& m) override {
     return w_->SendSessionV3(ctx, FrameOf(m));
   }
+  Status SendCandidate(const Context& ctx, const signal::Candidate& m) override { return w_->Send(ctx, m); }
+  Status SendApprovalRequest(const Context& ctx, const signal::ApprovalRequest& m) override {
+    return w_->Send(ctx, m);
+  }
 
  private:
   std::shared_ptr<sigwire::Wire> w_;
@@ -78,6 +82,23 @@ bool InDiagnosticVocabulary(std::string_view s) {
 constexpr std::int64_t kMaxContinuationSecond = (std::int64_t{1} << 53) - 1;
 
 }  // namespace
+
+Status SessionWire::SendCandidate(const Context&, const signal::Candidate&) {
+  return Fail(sigwire::ErrLegacySendRefused());
+}
+Status SessionWire::SendApprovalRequest(const Context&, const signal::ApprovalRequest&) {
+  return Fail(sigwire::ErrLegacySendRefused());
+}
+
+Status SessionAdmissionAttempt::Reserve(Time) { return Fail(ErrAdmissionRefused()); }
+Status SessionAdmissionAttempt::AuthorizeAnswer(Time) { return Fail(ErrAdmissionRefused()); }
+Status SessionAdmissionAttempt::TransportVerified(Time) { return Fail(ErrAdmissionRefused()); }
+Status SessionAdmissionAttempt::BeginDial(Time) { return Fail(ErrAdmissionRefused()); }
+void SessionAdmissionAttempt::SetSocketClose(std::function<void()>) {}
+Status SessionAdmissionAttempt::SocketReady(Time) { return Fail(ErrAdmissionRefused()); }
+Result<SessionAdmissionAttempt::ActivationGate> SessionAdmissionAttempt::Commit(Time) {
+  return Fail(ErrAdmissionRefused());
+}
 
 std::shared_ptr<SessionWire> WireOf(std::shared_ptr<sigwire::Wire> wire) {
   if (!wire) return nullptr;

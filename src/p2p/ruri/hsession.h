@@ -51,19 +51,41 @@ class SessionWire {
   // The host's answer: a legacy "answer" (the offer's shape) or an "answer-v3".
   virtual Status SendAnswer(const Context& ctx, const signal::Offer& m) = 0;
   virtual Status SendAnswerV3(const Context& ctx, const ruzozarwirev3::AnswerV3& m) = 0;
+  // A local ICE candidate and the owner's approval request of a legacy session; a connection
+  // that carries no legacy messages refuses them.
+  virtual Status SendCandidate(const Context& ctx, const signal::Candidate& m);
+  virtual Status SendApprovalRequest(const Context& ctx, const signal::ApprovalRequest& m);
 };
 // The signalling wire as a session's connection.
 std::shared_ptr<SessionWire> WireOf(std::shared_ptr<sigwire::Wire> wire);
 // An "answer-v3" through a wire's v3 session send.
 Status SendAnswerV3On(sigwire::Wire& w, const Context& ctx, const ruzozarwirev3::AnswerV3& m);
 
-// The parts of a session's admission attempt its end touches.
+// A v3 session's admission attempt as serving drives it.
 class SessionAdmissionAttempt {
  public:
   virtual ~SessionAdmissionAttempt() = default;
   virtual void Invalidate() = 0;
   // The lease authorization digest (base64) of the attempt's binding: what a refusal names.
   virtual std::string LeaseAuthorizationDigest() const = 0;
+
+  // The steps from the open to the bridge, in this order; each is refused once the attempt has
+  // been invalidated or the authority it was admitted under withdrawn. An attempt that offers no
+  // steps refuses every one.
+  virtual Status Reserve(Time now);
+  virtual Status AuthorizeAnswer(Time now);
+  virtual Status TransportVerified(Time now);
+  virtual Status BeginDial(Time now);
+  // Closes the dialled socket when the attempt is invalidated before its bridge ends.
+  virtual void SetSocketClose(std::function<void()> close);
+  virtual Status SocketReady(Time now);
+  // The bridge activation gate: only once it has been activated, with the host's clock, may
+  // bytes reach the target.
+  using ActivationGate = std::function<Status(const std::function<Time()>& clock)>;
+  virtual Result<ActivationGate> Commit(Time now);
+  // The enabled-target snapshot version and endpoint the attempt was admitted for.
+  virtual std::string TargetSnapshotVersion() const { return {}; }
+  virtual std::string Endpoint() const { return {}; }
 };
 
 // A v3 session's lease continuation on the host channel.

@@ -12,6 +12,7 @@
 #include "base/json/lenient.h"
 #include "contract/contract.h"
 #include "p2p/pairing/code.h"
+#include "p2p/session/lease_testing.h"
 #include "p2p/session/lease_v3.h"
 
 namespace kiv::p2p::ruri {
@@ -539,35 +540,7 @@ TEST(SessionEnd, DevFaultsResignAChangedTranscript) {
 }
 
 std::string LeaseJWS(const std::string& sid, const std::string& host, std::string* digest) {
-  session::SessionAuthorization a;
-  a.V = 3;
-  a.Sid = sid;
-  a.AttemptIdBase64 = encoding::Base64UrlEncode(Bytes(16, std::byte{1}));
-  a.Principal = kPrincipal;
-  a.HostId = host;
-  a.Target = "rdp";
-  a.AssociationGeneration = 3;
-  a.PolicyRevision = 9;
-  a.TwoFactorRequired = true;
-  a.SecondFactor = "host-code";
-  a.PolicyAckState = "required";
-  a.HostCapabilityDigest = encoding::Base64UrlEncode(Bytes(32, std::byte{2}));
-  a.TransportPubBase64 = encoding::Base64UrlEncode(Bytes(32, std::byte{3}));
-  a.PasswordGeneration.SetNull();
-  a.KdfSaltBase64.SetNull();
-  session::LeaseClaimsV3 c;
-  c.V = 3;
-  c.Iss = "https://signal.example.test";
-  c.Aud = "kiv-p2p-lease-v3";
-  c.Sid = sid;
-  c.HostId = host;
-  c.Principal = a.Principal;
-  c.Epoch = 1;
-  c.Iat = c.Nbf = 1'800'000'000;
-  c.Exp = c.Iat + 120;
-  c.Authorization = a;
-  auto d = session::SessionAuthorizationDigest(a);
-  c.AuthorizationDigestBase64 = encoding::Base64UrlEncode(ByteView(d->data(), d->size()));
+  const session::LeaseClaimsV3 c = session::testing::HostCodeLeaseClaimsV3(sid, host, kPrincipal, 1'800'000'000);
   *digest = c.AuthorizationDigestBase64;
   return "eyJhbGciOiJFZERTQSJ9." + encoding::Base64UrlEncode(AsBytes(*json::EncodeCanonical(c))) + ".c2ln";
 }

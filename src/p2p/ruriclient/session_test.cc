@@ -516,7 +516,12 @@ TEST(SessionLeaseTest, ARenewalMovesTheDeadlineAndALapseEndsTheSession) {
   int renewed_at = -1, fired_at = -1, renewals = 0;
   std::vector<std::string> sent;
   for (int s = 1; s <= 50 && fired_at < 0; ++s) {
+    // The client's tickers each sleep on a timer between steps: once as many are armed again as
+    // before the step, the step's work (a renewal sent, a lapse seen) is done, however slow the
+    // machine. A ticker that ended (the lapse) arms none, and the wait gives up after a second.
+    const size_t armed = clock.PendingTimers();
     clock.Advance(std::chrono::seconds(1));
+    (void)clock.WaitForTimers(armed, std::chrono::milliseconds(1000));
     while (auto m = to->Next(std::chrono::milliseconds(10))) {
       sent.push_back(*m);
       if (m->find(R"("type":"lease-renew")") == std::string::npos) continue;
@@ -567,19 +572,32 @@ std::string Field(std::string_view json, std::string_view name) {
 // Approval requests: only well-formed, host-signed requests for this session, close to expiry,
 // reach OnApproval, each once; only the pending one is answered, once, signed by the device key.
 TEST(SessionApprovalTest, RequestsAreCheckedAndAnsweredOnce) {
+  // The client judges expiry on a clock that stands still, so a request 61 s ahead stays 61 s
+  // ahead however long a loaded machine takes to deliver it.
+  FakeClock clock(SystemClock().Now());
   Service svc;
   ScriptedHost host(svc);
   ASSERT_TRUE(svc.NextSession());
   Recorder rec;
   const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
-  auto client = StartClient(Context::Background(), ServiceClient(svc, host.Pub(), device, rec));
+  ClientConfig cfg = ServiceClient(svc, host.Pub(), device, rec);
+  cfg.clock = &clock;
+  auto client = StartClient(Context::Background(clock), cfg);
   ASSERT_TRUE(client) << client.error().Text();
+  // Closed on every way out, so no callback reaches the recorder once the test has left.
+  struct Closer {
+    Client* c;
+    ~Closer() {
+      c->Close();
+      (void)signal::fixture::Within(std::chrono::seconds(10), [&] { (void)c->Completion()->Wait(Context::Background()); });
+    }
+  } closer{client->get()};
   auto to = svc.NextSession();
   ASSERT_TRUE(to);
   ASSERT_TRUE(host.TakeSession());
 
   const crypto::Ed25519KeyPair stranger = crypto::Ed25519Generate();
-  const std::int64_t now = SystemClock().Now().UnixSeconds();
+  const std::int64_t now = clock.Now().UnixSeconds();
   auto request = [&](std::uint8_t nonce_byte) { return ApprovalFor(host, nonce_byte, now); };
   auto send = [&](const consent::Request& r, const Secret& key) { SendApproval(*to, r, key); };
   struct Bad {

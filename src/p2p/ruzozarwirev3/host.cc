@@ -143,10 +143,14 @@ Status VerifyHostAuthOK(const CheckedTime& now, const SignedHostAuthOK& body, co
 
 Status VerifySessionTerminal(const CheckedTime& now, const SignedSessionTerminal& body, const ServerPins& pins,
                              const SessionTerminalExpectation& exp) {
-  const auto& o = exp.Owned.input();
   const auto& v = body.Value;
-  if (!exp.Owned.valid() || v.SID != o.SID || v.HostID != o.HostID || v.ChannelID != o.ChannelID ||
-      v.AuthorizationDigestBase64 != o.AuthorizationDigest) {
+  const auto matches = [&v](const auto& in) {
+    return v.SID == in.SID && v.HostID == in.HostID && v.ChannelID == in.ChannelID &&
+           v.AuthorizationDigestBase64 == in.AuthorizationDigest;
+  };
+  if (exp.Owned.valid()) {
+    if (!matches(exp.Owned.input())) return Expectation();
+  } else if (!exp.Resume.valid() || !matches(exp.Resume.input())) {
     return Expectation();
   }
   return WindowBytesSignature(now, v.IssuedAt, v.ExpiresAt, SessionTerminalBytes(v), body.Kid, body.SigBase64, pins);

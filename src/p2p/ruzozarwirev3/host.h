@@ -52,8 +52,11 @@ Result<HostAuthOKExpectation> NewHostAuthOKExpectation(HostAuthReplyContext repl
 // A valid snapshot of scope "serve" or "control".
 Result<HostInvalidationContext> NewHostChannelInvalidatedExpectation(HostChannelInput host);
 
+// A terminal is checked against the owned session when it is valid, else against the resume
+// candidate.
 struct SessionTerminalExpectation {
   OwnedSession Owned;
+  ResumeCandidate Resume;
 };
 Result<SessionTerminalExpectation> NewOwnedSessionTerminalExpectation(OwnedSession owned);
 

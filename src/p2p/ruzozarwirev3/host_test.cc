@@ -357,6 +357,46 @@ TEST(HostVerifyTest, TerminalAndInvalidation) {
   forged.Value.Reason = "cancelled";
   ExpectCode(VerifySessionTerminal(At(1700000000), forged, k.pins, terminal), "SIGNATURE");
 
+  // Without an owned session, a resume candidate's four members are checked instead; with
+  // neither, nothing verifies.
+  const std::string principal = "01234567-89ab-cdef-0123-456789abcdef:fedcba98-7654-3210-fedc-ba9876543210";
+  auto candidate = NewResumeCandidate({kSID, std::string(kHostConnectorID), kAuth, kChan, "sock-1", principal});
+  ASSERT_TRUE(candidate) << candidate.error().Text();
+  const struct {
+    const char* what;
+    std::function<void(SignedSessionTerminal&, SessionTerminalExpectation&)> change;
+    const char* code;  // empty: verifies
+  } resume_cases[] = {
+      {"the candidate's terminal", [](auto&, auto&) {}, ""},
+      {"another sid", [](auto& b, auto&) { b.Value.SID = "ffffffffffffffffffffffffffffffff"; }, "EXPECTATION"},
+      {"another host", [](auto& b, auto&) { b.Value.HostID = std::string(32, '2'); }, "EXPECTATION"},
+      {"another channel", [](auto& b, auto&) { b.Value.ChannelID = B64(16, 6); }, "EXPECTATION"},
+      {"another authorisation", [](auto& b, auto&) { b.Value.AuthorizationDigestBase64 = B64(32, 12); }, "EXPECTATION"},
+      {"no candidate", [](auto&, auto& e) { e.Resume = ResumeCandidate{}; }, "EXPECTATION"},
+      {"a forged reason", [](auto& b, auto&) { b.Value.Reason = "cancelled"; }, "SIGNATURE"},
+      {"out of its window", [](auto& b, auto&) { b.Value.ExpiresAt = b.Value.IssuedAt; }, "EXPECTATION"},
+      // An owned session, when valid, is what counts, even beside a matching candidate.
+      {"an owned session of another sid",
+       [&](auto&, auto& e) {
+         e.Owned = *NewOwnedSession({"ffffffffffffffffffffffffffffffff", std::string(kHostConnectorID), principal,
+                                     B64(16, 1), "rdp", "rdp", "kiv-connect-factor-v1", kAuth, "sock-1", kChan, 1,
+                                     2, 2, serve});
+       },
+       "EXPECTATION"},
+  };
+  for (const auto& c : resume_cases) {
+    SignedSessionTerminal body = t;
+    SessionTerminalExpectation exp{OwnedSession{}, *candidate};
+    c.change(body, exp);
+    if (std::string(c.code).empty()) {
+      const Status s = VerifySessionTerminal(At(1700000000), body, k.pins, exp);
+      EXPECT_TRUE(s) << c.what << ": " << s.error().Text();
+    } else {
+      SCOPED_TRACE(c.what);
+      ExpectCode(VerifySessionTerminal(At(1700000000), body, k.pins, exp), c.code);
+    }
+  }
+
   auto inv = NewHostChannelInvalidatedExpectation(serve);
   ASSERT_TRUE(inv) << inv.error().Text();
   SignedHostChannelInvalidated i{Invalidated(), "k1", std::string(kHostInvalidatedSig)};

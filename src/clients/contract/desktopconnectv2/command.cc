@@ -482,14 +482,23 @@ Result<json::Value> EncodeDesktopConnectCommand(const DesktopConnectCommand& c) 
 
 // ---- Validation --------------------------------------------------------------------------------
 
-kiv::contract::validation::Result CheckCommandSemantics(std::string_view raw, std::string_view operation) {
-  auto command = DecodeDesktopConnectCommand(raw);
-  if (!command) return {false, "DESKTOP_COMMAND_DECODE", ""};
-  auto method = RDPVNCDomainMethodForCommand(command->Command);
-  if (!method || method->Operation != operation || command->RequestNonce().empty()) {
+namespace {
+
+kiv::contract::validation::Result CheckDecodedCommandSemantics(const DesktopConnectCommand& command,
+                                                               std::string_view operation) {
+  auto method = RDPVNCDomainMethodForCommand(command.Command);
+  if (!method || method->Operation != operation || command.RequestNonce().empty()) {
     return {false, "DESKTOP_COMMAND_OPERATION_MISMATCH", ""};
   }
   return {true, "", ""};
+}
+
+}  // namespace
+
+kiv::contract::validation::Result CheckCommandSemantics(std::string_view raw, std::string_view operation) {
+  auto command = DecodeDesktopConnectCommand(raw);
+  if (!command) return {false, "DESKTOP_COMMAND_DECODE", ""};
+  return CheckDecodedCommandSemantics(*command, operation);
 }
 
 Status ValidateCommand(ByteView document, std::string_view operation,
@@ -504,9 +513,20 @@ Status ValidateCommand(ByteView document, std::string_view operation,
   options.Operation = std::string(operation);
   options.Authenticated = authenticated;
   options.ExpectedAuthenticated = expected;
-  const std::string op(operation);
-  options.SemanticChecks = [op](Bytes& raw) { return CheckCommandSemantics(AsText(raw), op); };
-  options.Decode = [](Bytes& raw) { return DecodeDesktopConnectCommand(AsText(raw)); };
+  // The semantic check and the decode read the same private copy, so the command the check
+  // decoded is the one handed back.
+  std::optional<DesktopConnectCommand> checked;
+  options.SemanticChecks = [&checked, operation](Bytes& raw) -> kiv::contract::validation::Result {
+    auto command = DecodeDesktopConnectCommand(AsText(raw));
+    if (!command) return {false, "DESKTOP_COMMAND_DECODE", ""};
+    kiv::contract::validation::Result r = CheckDecodedCommandSemantics(*command, operation);
+    if (r.OK) checked = std::move(*command);
+    return r;
+  };
+  options.Decode = [&checked](Bytes& raw) -> Result<DesktopConnectCommand> {
+    if (checked) return std::move(*checked);
+    return DecodeDesktopConnectCommand(AsText(raw));
+  };
   auto decoded = boundary::ValidateInboundBeforeDecode(document, entry, options);
   if (!decoded) return Fail(decoded.error());
   out = std::move(*decoded);

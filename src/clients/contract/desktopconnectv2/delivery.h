@@ -47,6 +47,7 @@ struct DesktopDeliveryFields {
   std::string Method;
   std::string RequestNonce;
   std::string ReadNonce;
+  bool operator==(const DesktopDeliveryFields&) const = default;
 };
 
 // A delivery as its JSON carrier holds it: the fields, then the payload and signature.

@@ -769,10 +769,14 @@ TEST_F(StreamSessionTest, AWorkerThatDiesAfterItsBootstrapStopsSharingInsteadOfR
   StartLinkFor({"wait"});
   const auto causes = [&] { return StopCausesSince(stops_before); };
   EXPECT_TRUE(Eventually([&] { return !causes().empty(); })) << worker_proc_.Dump();
-  // A few more supervision ticks (one a second on the pumped clock): nothing starts another worker.
-  const MonoTime ticks_from = f->clock.Monotonic();
-  EXPECT_TRUE(Eventually([&] { return f->clock.Monotonic() - ticks_from >= 1500ms; }));
+  // A few more supervision ticks (one a second on the clock): nothing starts another worker. The
+  // clock moves by steps of its own here, as a pump slowed by a loaded machine could take longer
+  // than a wait allows to cover them.
   StopPump();
+  for (int i = 0; i < 30; ++i) {
+    f->clock.Advance(50ms);
+    std::this_thread::sleep_for(2ms);
+  }
   const int code = worker_proc_.Wait();  // its own exit, or the kill when its pipe closed first
   EXPECT_TRUE(code == 71 || code == -1) << code;
   EXPECT_TRUE(Has(worker_proc_, "bootstrap ok")) << worker_proc_.Dump();

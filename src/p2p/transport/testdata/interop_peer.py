@@ -15,12 +15,17 @@ commands and events are those of interop_peer.html:
   {"op": "exchange", "send": n, "expect": m}      once the channel is open: sends n bytes of its
                                                   own stream, reads m bytes, then "done"
   {"op": "stats"}                                 the selected pair's local and remote types
+  {"op": "send", "b64": "..."}                    once the channel is open: one binary message
+  {"op": "tap"}                                   from now on every message received comes as
+                                                  {"event": "message", "b64": ...}, and the
+                                                  channel's close as {"event": "message-end"}
   {"op": "hello"}                                 answers once the peer reads commands
 aiortc gathers every candidate before it gives its description, so its candidates come inside
 the description, never as events.
 """
 
 import asyncio
+import base64
 import hashlib
 import json
 import random
@@ -127,6 +132,16 @@ class Peer:
         except Exception as e:  # reported to the test, which fails on it
             emit({"event": "error", "text": str(e)})
 
+    async def tap(self):
+        while True:
+            m = await self.messages.get()
+            if m is None:
+                emit({"event": "message-end"})
+                return
+            if isinstance(m, str):
+                m = m.encode()
+            emit({"event": "message", "b64": base64.b64encode(m).decode()})
+
     def stats(self):
         pair = self.pc.sctp.transport.transport._connection._nominated.get(1)
         if pair is None:
@@ -170,6 +185,13 @@ class Peer:
             return {}
         if op == "stats":
             return self.stats()
+        if op == "send":
+            await self.opened
+            self.channel.send(base64.b64decode(cmd["b64"]))
+            return {}
+        if op == "tap":
+            asyncio.ensure_future(self.tap())
+            return {}
         raise ValueError("unknown command " + op)
 
 

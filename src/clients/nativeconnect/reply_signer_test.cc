@@ -1,0 +1,113 @@
+#include "clients/nativeconnect/reply_signer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "clients/contract/desktopconnectv2/goldens_testing.h"
+#include "clients/nativeconnect/catalog.h"
+#include "clients/nativeconnect/transport.h"
+
+namespace kiv::clients::nativeconnect {
+namespace {
+
+namespace goldens = contract::desktopconnectv2::testing;
+
+std::string Member(const json::Value& carrier, std::string_view name) {
+  const json::Value* v = carrier.Find(name);
+  if (v == nullptr) return "<absent>";
+  if (const std::string* s = v->if_string()) return *s;
+  return json::Encode(*v, {});
+}
+
+std::string HexOfBase64(const std::string& text) {
+  auto bytes = encoding::Base64Decode(text);
+  return bytes ? encoding::HexEncode(*bytes) : "<not base64>";
+}
+
+// The carrier of the generator's reply, signed with its key under each framing version, against
+// the independent generator's signature.
+TEST(PreparedReplySignerTest, CarriersHoldTheGoldenSignatureAndTheFields) {
+  auto g = goldens::LoadGoldens();
+  ASSERT_FALSE(g.empty()) << "the golden generator did not run (/usr/bin/python3, python3-cryptography)";
+  const Secret seed(encoding::HexDecode(g["seed"]).value());
+  struct Case {
+    std::uint16_t version;
+    std::string delivery, signature;
+  } const cases[] = {{2, g["reply-delivery-id"], g["reply-signature"]},
+                     {3, g["v3-reply-delivery-id"], g["v3-reply-signature"]}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto signer = PreparedReplySigner::New(seed, c.version);
+    ASSERT_TRUE(signer) << signer.error().Text();
+    EXPECT_EQ(encoding::HexEncode((*signer)->PublicKey()), g["public-key"]);
+    NativeReplyFields fields = goldens::GoldenReply();
+    fields.DeliveryID = c.delivery;
+    auto carrier = (*signer)->Sign(fields, AsBytes(goldens::kGoldenPayload));
+    ASSERT_TRUE(carrier) << carrier.error().Text();
+    auto parsed = json::DecodeStrict(
+        *carrier, json::Limits(1 << 20, 8, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1}));
+    ASSERT_TRUE(parsed) << *carrier;
+    EXPECT_EQ(HexOfBase64(Member(*parsed, "signatureBase64")), c.signature);
+    EXPECT_EQ(HexOfBase64(Member(*parsed, "payloadBase64")), g["payload"]);
+    const crypto::Sha256Digest digest = crypto::Sha256(AsBytes(goldens::kGoldenPayload));
+    EXPECT_EQ(Member(*parsed, "payloadSha256"), encoding::HexEncode(ByteView(digest.data(), digest.size())));
+    EXPECT_EQ(Member(*parsed, "payloadLength"), std::to_string(goldens::kGoldenPayload.size()));
+    const std::pair<const char*, std::string> want[] = {
+        {"direction", "host-to-web-reply"}, {"contextId", "ctx-1"},           {"processGeneration", "7"},
+        {"contextGeneration", "3"},         {"subscriptionGeneration", "1"},  {"endpoint", "reply"},
+        {"topic", ""},                      {"topicSequence", "0"},           {"deliveryId", c.delivery},
+        {"command", "sessions.connect"},    {"method", "ConnectSession"},     {"requestNonce", "nonce-9"},
+        {"readNonce", "nonce-9"}};
+    for (const auto& [name, value] : want) EXPECT_EQ(Member(*parsed, name), value) << name;
+    EXPECT_EQ(parsed->if_object()->size(), 17u) << *carrier;
+  }
+  EXPECT_FALSE(PreparedReplySigner::New(seed, 1));
+  EXPECT_FALSE(PreparedReplySigner::New(Secret(encoding::HexDecode(g["seed"].substr(2)).value()), 2));
+}
+
+TEST(PreparedReplySignerTest, AWipedSignerSignsNothing) {
+  auto signer = PreparedReplySigner::New(Secret::Random(32), 2);
+  ASSERT_TRUE(signer);
+  NativeReplySigner document = PreparedReplySigner::ForDocument(*signer);
+  ASSERT_TRUE(document(goldens::GoldenReply(), AsBytes(goldens::kGoldenPayload)));
+  (*signer)->Wipe();
+  EXPECT_FALSE(document(goldens::GoldenReply(), AsBytes(goldens::kGoldenPayload)));
+  EXPECT_FALSE((*signer)->Sign(goldens::GoldenReply(), AsBytes(goldens::kGoldenPayload)));
+}
+
+// The transport lets a document's signer (and with it the key) go when it lets the document go.
+TEST(PreparedReplySignerTest, TheTransportReleasesTheSignerWithItsDocument) {
+  const char* ways[] = {"revoke", "stop"};
+  for (const char* way : ways) {
+    SCOPED_TRACE(way);
+    std::vector<Method> rows{{0xC3020002, "Snapshot", "desktop.snapshot", "ipc.desktop-connect-v2.snapshot"}};
+    auto catalog = NewNativeCatalog(2, "entries/desktop-connect/v2/command", rows);
+    ASSERT_TRUE(catalog);
+    auto ok = [](std::string_view, std::string_view, ByteView, const NativeDocumentIdentity&) { return Ok(); };
+    auto transport = NewCatalogDravoTransport(std::move(*catalog), "entries/desktop-connect/v2/reply", ok, ok);
+    ASSERT_TRUE(transport);
+    std::weak_ptr<PreparedReplySigner> held;
+    {
+      auto signer = PreparedReplySigner::New(Secret::Random(32), 2);
+      ASSERT_TRUE(signer);
+      held = *signer;
+      ASSERT_TRUE((*transport)->RegisterNativeSignedDocument({7, "main", "dravo://localhost/", "ctx-1", 1, 2, 3},
+                                                             PreparedReplySigner::ForDocument(*signer)));
+    }
+    EXPECT_FALSE(held.expired());
+    if (std::string_view(way) == "revoke") {
+      (*transport)->RevokeNativeDocument(7);
+    } else {
+      ASSERT_TRUE((*transport)->Stop());
+    }
+    EXPECT_TRUE(held.expired());
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::nativeconnect

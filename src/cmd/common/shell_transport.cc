@@ -1,0 +1,74 @@
+#include "cmd/common/shell_transport.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "shell/application/runtime_call.h"
+
+namespace kiv::cmd {
+
+namespace nc = clients::nativeconnect;
+namespace app = shell::application;
+
+// The shell's processor as the transport's, for as long as the shell's transport is started.
+class ShellTransport::Processor final : public nc::RuntimeCallProcessor {
+ public:
+  explicit Processor(app::MessageProcessor& processor) : processor_(&processor) {}
+
+  std::pair<std::optional<json::Value>, Status> HandleRuntimeCallWithIDs(const Context& ctx,
+                                                                          const nc::RuntimeRequest& request) override {
+    std::shared_lock lock(mu_);
+    if (processor_ == nullptr) return {std::nullopt, Fail(nc::ErrRuntimeUnavailable())};
+    app::RuntimeRequest r;
+    r.Object = request.Object;
+    r.Method = request.Method;
+    r.Args = app::Args{request.Args};
+    r.WebviewWindowName = request.WebviewWindowName;
+    r.WebviewWindowID = request.WebviewWindowID;
+    r.ClientID = request.ClientID;
+    return processor_->HandleRuntimeCallWithIDs(ctx, r);
+  }
+
+  void Close() {
+    std::unique_lock lock(mu_);
+    processor_ = nullptr;
+  }
+
+ private:
+  std::shared_mutex mu_;
+  app::MessageProcessor* processor_;
+};
+
+ShellTransport::ShellTransport(std::shared_ptr<nc::DravoTransport> transport) : transport_(std::move(transport)) {}
+
+ShellTransport::~ShellTransport() {
+  if (processor_) processor_->Close();
+}
+
+Status ShellTransport::Start(const Context& ctx, app::MessageProcessor& processor) {
+  if (!transport_) return Fail(nc::ErrRuntimeUnavailable());
+  auto next = std::make_shared<Processor>(processor);
+  if (Status s = transport_->Start(ctx, next); !s) return s;
+  if (processor_) processor_->Close();
+  processor_ = std::move(next);
+  return Ok();
+}
+
+Status ShellTransport::Stop() {
+  if (!transport_) return Ok();
+  Status stopped = transport_->Stop();
+  // The shell's processor goes with the application even when the transport's fence refuses.
+  if (processor_) processor_->Close();
+  return stopped;
+}
+
+std::string ShellTransport::JSClient() const { return transport_ ? transport_->JSClient() : std::string(); }
+
+app::Options ApplicationOptions(const std::shared_ptr<nc::DravoTransport>& transport, app::Options options) {
+  options.Transport = std::make_shared<ShellTransport>(transport);
+  options.RawMessageHandler = nullptr;
+  return options;
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,61 @@
+// The host's own session negotiation and bridge: a legacy session open is checked (target, device,
+// reservation, lease), renewed and, when its approval policy asks, put to the owner; its offer is
+// answered from a peer-connection agent with the host's signed transcript; once the data channel
+// opens, the peer's transcript and lease authorize a bridge of the channel to a TCP connection the
+// host dials to the target's loopback endpoint.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "p2p/bridge/conn.h"
+#include "p2p/ruri/host.h"
+#include "p2p/ruri/hsession.h"
+
+namespace kiv::p2p::ruri {
+
+inline constexpr Duration kDataChannelWait = std::chrono::seconds(30);
+inline constexpr Duration kLocalDialTimeout = std::chrono::seconds(5);
+inline constexpr Duration kApprovalWindow = std::chrono::seconds(60);
+
+// The stricter of the host's and the paired entry's approval policies (ranks: "" and "off" 0,
+// "on" 1, "other-device" 2, anything else 3; the host's on equal rank); rank 0 is "off".
+std::string EffectiveApprovalPolicy(std::string_view host_policy, std::string_view entry_policy);
+
+// What a prepared v3 session gives its record: the session, its principal and target, the
+// transport key the peer's transcript must be signed with, the verified v3 lease and the
+// transport lease bound from it, its admission attempt and, when the attempt carries one, its
+// device admission (device, enrolment and the close that ends it).
+struct PreparedSessionV3 {
+  std::string sid;
+  std::string principal;
+  std::string target;
+  Bytes transportPub;
+  HostLeaseV3 lease;
+  bridge::VerifiedLeaseContext transport_lease;
+  std::shared_ptr<SessionAdmissionAttempt> attempt;
+  bool has_device_admission = false;
+  std::string deviceID, enrollmentID;
+  std::function<void()> device_close;
+};
+
+// Admits a prepared v3 session: its target must be in the current snapshot as the attempt was
+// admitted for, the attempt reserved, the record made and added to the table. A refusal
+// invalidates the attempt and refuses the open ("session-cancel-v3" when the lease names this
+// session and host).
+void AdmitV3Session(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<SessionWire>& wire,
+                    SessionTable& table, const PreparedSessionV3& prepared, std::string_view lease_jws);
+
+// The negotiation RunHost uses when its configuration names none.
+std::shared_ptr<SessionNegotiation> NewHostNegotiation();
+
+// A TCP connection to "ip:port" (an IPv6 address in brackets) within the context, which the
+// caller bounds.
+Result<std::shared_ptr<bridge::TCPConn>> DialLocalTarget(const Context& ctx, std::string_view endpoint);
+
+}  // namespace kiv::p2p::ruri
