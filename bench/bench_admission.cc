@@ -68,8 +68,16 @@ constexpr int kAdmissionsPerRound = 40;  // below the 60 s setup timer's reach a
 constexpr int kBasePerRound = 400;
 using Steady = std::chrono::steady_clock;
 
+// The folders a run made, removed on a failure too (exit runs no destructor of a Rig).
+std::vector<std::string>& Folders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_admission: %s\n", what.c_str());
+  std::error_code ignored;
+  for (const std::string& f : Folders()) std::filesystem::remove_all(f, ignored);
   std::exit(1);
 }
 
@@ -112,6 +120,7 @@ class Rig {
   explicit Rig(const std::string& folder) : folder_(folder) {
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
+    Folders().push_back(folder_);
     ::setenv("TEST_TMPDIR", folder_.c_str(), 1);
     policy_ = std::make_unique<ruri::testing::PolicyStoreFixture>("bench");
     clock_ = &policy_->clock;
