@@ -13,8 +13,9 @@ namespace wire = ruzozarwirev3;
 
 namespace {
 
-signal::fixture::Options Quiet() {
+signal::fixture::Options Quiet(bool tls) {
   signal::fixture::Options o;
+  o.tls = tls;
   o.opening = signal::fixture::Opening::kNothing;
   return o;
 }
@@ -30,8 +31,8 @@ std::string B64(const Bytes& b) { return encoding::Base64UrlEncode(b); }
 
 }  // namespace
 
-V3Service::V3Service(std::string issuer, std::string environment)
-    : service_(Quiet()), seed_(crypto::RandomBytes(32)) {
+V3Service::V3Service(std::string issuer, std::string environment, bool tls)
+    : service_(Quiet(tls)), seed_(crypto::RandomBytes(32)) {
   auto pair = crypto::Ed25519FromSeed(Secret(seed_));
   pins_ = *wire::NewServerPins(std::move(issuer), std::move(environment), "sig-test-1",
                                ByteView(pair->public_key.data(), pair->public_key.size()));

@@ -50,7 +50,8 @@ struct Seen {
 
 class V3Service {
  public:
-  V3Service(std::string issuer, std::string environment);
+  // `tls` false serves plain ws:// (the outbound policy's empty options dial it on loopback).
+  V3Service(std::string issuer, std::string environment, bool tls = true);
 
   std::string URL() const { return service_.URL(); }
   outbound::Policy Trusting() const { return signal::fixture::Trusting(service_); }

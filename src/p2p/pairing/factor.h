@@ -101,6 +101,8 @@ class ConnectFactorClient {
   bool HoldsSecretsForTest() const;
 
  private:
+  // Tests build clients from a password scalar derived once (factorclient_testing.h).
+  friend struct ConnectFactorClientTesting;
   ConnectFactorClient() = default;
   static Result<std::unique_ptr<ConnectFactorClient>> Construct(Secret w,
                                                                 const ruzozarwirev3::ConnectFactorChallenge& challenge,

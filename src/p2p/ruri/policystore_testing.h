@@ -108,7 +108,8 @@ class PolicyStoreFixture {
     return ServerSigned(v);
   }
 
-  // A relaxation of the service's challenge against a policy at `revision`, issued now and
+  // A relaxation of the service's challenge against a policy at `revision` for the secret `secrets`
+  // holds (its generation and salt), issued now and
   // expiring in `lifetime` seconds; `variant` makes the challenge (and so the transaction) differ.
   std::unique_ptr<PreparedPolicyRelaxation> Relax(std::uint64_t revision, int variant = 0,
                                                   std::uint64_t lifetime = 60, std::uint64_t association = 3) {
@@ -122,6 +123,7 @@ class PolicyStoreFixture {
     c.IssuedAt = static_cast<std::uint64_t>(Now());
     c.ExpiresAt = c.IssuedAt + lifetime;
     c.PasswordGeneration = secrets->s.PasswordGeneration;
+    c.KdfSaltBase64 = secrets->s.KDFSaltBase64;
     if (variant != 0) {
       Bytes nonce(16, std::byte(variant & 0xff));
       nonce[0] = std::byte((variant >> 8) & 0xff);
