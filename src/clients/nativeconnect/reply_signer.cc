@@ -30,7 +30,17 @@ Result<std::shared_ptr<PreparedReplySigner>> PreparedReplySigner::New(const Secr
 }
 
 Result<std::string> PreparedReplySigner::Sign(const NativeReplyFields& f, ByteView reply) const {
-  auto message = contract::desktopconnectv2::FrameSigningMessage(reply, f, version_, ErrReplySigning());
+  namespace dc2 = contract::desktopconnectv2;
+  // Only a reply is signed here: the reply endpoint, no topic, and a request nonce that is the read
+  // nonce. The builder then holds the signed identity, the reply payload limit and UTF-8.
+  auto reply_route = [](const dc2::DesktopDeliveryFields& d) -> Status {
+    if (d.Direction != dc2::kDirectionReply || d.Endpoint != dc2::kReplyEndpoint || !d.Topic.empty() ||
+        d.TopicSequence != 0 || d.RequestNonce.empty() || d.RequestNonce != d.ReadNonce) {
+      return Fail(dc2::ErrInvalidReplyRoute());
+    }
+    return Ok();
+  };
+  auto message = dc2::encodeSigningMessage(reply, reply_route, f, version_);
   if (!message) return Fail(message.error());
   Result<crypto::Ed25519Signature> signature = [&] {
     std::shared_lock lock(mu_);

@@ -70,6 +70,43 @@ TEST(PreparedReplySignerTest, CarriersHoldTheGoldenSignatureAndTheFields) {
   EXPECT_FALSE(PreparedReplySigner::New(Secret(encoding::HexDecode(g["seed"].substr(2)).value()), 2));
 }
 
+// The signer holds the reply's own bounds whoever calls it: the signed identity, the reply route,
+// the reply payload limit and UTF-8.
+TEST(PreparedReplySignerTest, RepliesOutsideTheDeliveryBoundsAreNotSigned) {
+  auto g = goldens::LoadGoldens();
+  ASSERT_FALSE(g.empty()) << "the golden generator did not run (/usr/bin/python3, python3-cryptography)";
+  auto signer = PreparedReplySigner::New(Secret(encoding::HexDecode(g["seed"]).value()), 3);
+  ASSERT_TRUE(signer);
+  auto with = [](auto change) {
+    NativeReplyFields f = goldens::GoldenReply();
+    change(f);
+    return f;
+  };
+  const NativeReplyFields reply = goldens::GoldenReply();
+  struct Case {
+    const char* name;
+    NativeReplyFields fields;
+    std::string payload;
+    bool signs;
+  } const cases[] = {
+      {"262,144 bytes", reply, std::string(262144, 'p'), true},
+      {"262,145 bytes", reply, std::string(262145, 'p'), false},
+      {"not UTF-8", reply, "\xC3(", false},
+      {"empty read nonce", with([](NativeReplyFields& f) { f.ReadNonce.clear(); }), "{}", false},
+      {"empty nonces", with([](NativeReplyFields& f) { f.ReadNonce.clear(), f.RequestNonce.clear(); }), "{}", false},
+      {"nonces differ", with([](NativeReplyFields& f) { f.ReadNonce = "nonce-8"; }), "{}", false},
+      {"an event", with([](NativeReplyFields& f) { f.Direction = "host-to-web-event"; }), "{}", false},
+      {"a topic", with([](NativeReplyFields& f) { f.Topic = "desktop.sessions"; }), "{}", false},
+      {"no context", with([](NativeReplyFields& f) { f.ContextID.clear(); }), "{}", false},
+      {"no delivery id", with([](NativeReplyFields& f) { f.DeliveryID.clear(); }), "{}", false},
+      {"generation 0", with([](NativeReplyFields& f) { f.SubscriptionGeneration = 0; }), "{}", false},
+  };
+  for (const Case& c : cases) {
+    auto carrier = (*signer)->Sign(c.fields, AsBytes(c.payload));
+    EXPECT_EQ(static_cast<bool>(carrier), c.signs) << c.name;
+  }
+}
+
 TEST(PreparedReplySignerTest, AWipedSignerSignsNothing) {
   auto signer = PreparedReplySigner::New(Secret::Random(32), 2);
   ASSERT_TRUE(signer);
