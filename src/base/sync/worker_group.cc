@@ -26,11 +26,22 @@ bool WorkerGroup::Go(std::function<void(Context)> fn) {
     it = next;
   }
   Worker& w = workers_.emplace_back();
-  w.thread = std::jthread([fn = std::move(fn), ctx = ctx_, &done = w.finished] {
-    fn(ctx);
-    done.store(true, std::memory_order_release);
-  });
+  try {
+    w.thread = std::jthread([fn = std::move(fn), ctx = ctx_, &done = w.finished] {
+      fn(ctx);
+      done.store(true, std::memory_order_release);
+    });
+  } catch (...) {
+    // No thread was started: the record goes, or it would never be reaped.
+    workers_.pop_back();
+    throw;
+  }
   return true;
+}
+
+std::size_t WorkerGroup::Held() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 void WorkerGroup::Close() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -20,8 +21,11 @@ class WorkerGroup {
   WorkerGroup& operator=(const WorkerGroup&) = delete;
   ~WorkerGroup();  // Close()
 
-  // Runs fn(ctx) on a thread of its own. False (and fn is not run) once Close has begun.
+  // Runs fn(ctx) on a thread of its own. False (and fn is not run) once Close has begun; throws
+  // std::system_error (and holds nothing for it) when the thread cannot be started.
   bool Go(std::function<void(Context)> fn);
+  // The workers the group holds: running ones and returned ones not yet reaped by a later Go.
+  std::size_t Held() const;
   // Stops the workers' context and joins every worker. Idempotent; a concurrent second call
   // returns once the workers are joined. Must not be called from a worker.
   void Close();
@@ -39,7 +43,7 @@ class WorkerGroup {
   Context ctx_;
   Canceler cancel_;
   std::mutex close_mu_;  // serialises Close, taken before mu_
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool closed_ = false;       // guarded by mu_
   std::list<Worker> workers_;  // guarded by mu_
 };

@@ -1,8 +1,10 @@
 #include "base/sync/worker_group.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "base/sync/signal.h"
@@ -35,6 +37,33 @@ TEST(WorkerGroupTest, CloseStopsAndJoinsEveryWorker) {
   }
   EXPECT_EQ(started, 4);
   EXPECT_TRUE(saw_cancel);
+}
+
+// A thread that cannot be started (here: a default stack no mapping can hold) throws out of Go
+// and leaves no record behind; the group goes on starting workers once threads start again.
+TEST(WorkerGroupTest, AThreadThatCannotStartLeavesNothingHeld) {
+  WorkerGroup group;
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_getattr_default_np(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  std::atomic<int> ran{0};
+  bool threw = false;
+  try {
+    group.Go([&](Context) { ++ran; });
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  ASSERT_TRUE(threw);
+  EXPECT_EQ(group.Held(), 0u);
+  ASSERT_TRUE(group.Go([&](Context) { ++ran; }));
+  EXPECT_EQ(group.Held(), 1u);
+  group.Close();
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(WorkerGroupTest, DestructorCloses) {

@@ -154,17 +154,23 @@ Result<nc::NativeCallAdmitted> Transport::AdmitNativeCall(std::uint64_t window_i
   return nc::NativeCallAdmitted{std::move(*route), std::move(release)};
 }
 
-void Transport::go(std::function<void()> task) {
+bool Transport::go(std::function<void()> task) {
   nc::TaskRunner runner;
   {
     std::shared_lock lock(mu_);
     runner = runner_;
   }
-  if (runner) {
-    runner(std::move(task));
-    return;
+  // A thread that cannot be started refuses the task; nothing is thrown into the web view's
+  // message callback.
+  try {
+    if (runner) {
+      runner(std::move(task));
+      return true;
+    }
+    return workers_->Go([task = std::move(task)](const Context&) { task(); });
+  } catch (const std::exception&) {
+    return false;
   }
-  workers_->Go([task = std::move(task)](const Context&) { task(); });
 }
 
 void Transport::HandleNativeMessage(const std::shared_ptr<NativeWindow>& window,
@@ -178,9 +184,14 @@ void Transport::HandleNativeMessage(const std::shared_ptr<NativeWindow>& window,
   }
   auto admitted = AdmitNativeCall(window->ID(), window->Name(), provenance, message);
   if (!admitted) return;
-  go([this, window, route = std::move(admitted->route), release = std::move(admitted->release)]() mutable {
-    processAdmittedNativeCall(window, std::move(route), std::move(release));
-  });
+  Release release = admitted->release;
+  if (!go([this, window, route = std::move(admitted->route), release = std::move(admitted->release)]() mutable {
+        processAdmittedNativeCall(window, std::move(route), std::move(release));
+      })) {
+    // Refused for want of a thread: the slot goes back and, as for every refusal in this
+    // generation, nothing is answered.
+    release();
+  }
 }
 
 void Transport::processAdmittedNativeCall(const std::shared_ptr<NativeWindow>& window, Route route, Release release) {

@@ -92,7 +92,8 @@ class Transport {
   bool nativeDocumentMatches(std::uint64_t window_id, std::string_view window_name,
                              const NativeMessageProvenance& provenance) const;
   Status validateContract(std::uint64_t window_id, const Route& route);
-  void go(std::function<void()> task);
+  // Runs the task on the task runner or a worker; false when neither could take it.
+  bool go(std::function<void()> task);
   void processAdmittedNativeCall(const std::shared_ptr<NativeWindow>& window, Route route, Release release);
 
   mutable std::shared_mutex mu_;

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/encoding/encoding.h"
@@ -221,6 +222,38 @@ TEST(FirstGenerationTransport, RoutingAndRawSettlement) {
   EXPECT_EQ(rig.window->scripts.back(),
             R"(globalThis.__KIV_C3_RAW_SETTLE__({"id":"c-2","ok":false,"error":"runtime call rejected"});)");
   EXPECT_EQ(rig.transport.IngressStats().ContractEntries, 2u);
+}
+
+// A task runner that cannot start a thread refuses the call without throwing into the web
+// view's callback, and the call's slot goes back: after eight such calls a ninth is still
+// admitted and runs.
+TEST(FirstGenerationTransport, AThreadThatCannotStartGivesTheSlotBack) {
+  Rig rig;
+  int refused = 0;
+  rig.transport.SetTaskRunner([&](std::function<void()>) {
+    ++refused;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  const std::string good = Call(kSnapshot, Envelope("shell.snapshot"));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_NO_THROW(rig.transport.HandleNativeMessage(rig.window, {kURL, true, false}, good)) << i;
+  }
+  EXPECT_EQ(refused, 8);
+  EXPECT_TRUE(rig.window->scripts.empty());
+  rig.transport.SetTaskRunner([&](std::function<void()> t) { rig.tasks.push_back(std::move(t)); });
+  rig.transport.HandleNativeMessage(rig.window, {kURL, true, false}, good);
+  ASSERT_EQ(rig.tasks.size(), 1u);
+  rig.RunTasks();
+  EXPECT_EQ(rig.window->scripts,
+            (std::vector<std::string>{R"(globalThis.__KIV_C3_RAW_SETTLE__({"id":"c-1","ok":true,"value":"raw result"});)"}));
+  // And every slot is free again.
+  std::vector<Release> held;
+  for (int i = 0; i < 8; ++i) {
+    auto a = rig.transport.AdmitNativeCall(3, "m1", {kURL, true, false}, good);
+    ASSERT_TRUE(a) << i;
+    held.push_back(a->release);
+  }
+  for (auto& r : held) r();
 }
 
 }  // namespace

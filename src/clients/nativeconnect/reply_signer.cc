@@ -5,11 +5,14 @@
 
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/contract/clientconnectv3/signing.h"
 #include "clients/contract/desktopconnectv2/delivery.h"
 
 namespace kiv::clients::nativeconnect {
 
 namespace {
+
+using contract::clientconnectv3::ErrInvalidPrivateKey;
 
 const Error& ErrReplySigning() {
   static const Error e = Error::New("reply signing");
@@ -21,16 +24,28 @@ const Error& ErrReplySigning() {
 PreparedReplySigner::PreparedReplySigner(crypto::Ed25519Signer key, std::uint16_t version)
     : key_(std::move(key)), public_key_(key_.PublicKey()), version_(version) {}
 
-Result<std::shared_ptr<PreparedReplySigner>> PreparedReplySigner::New(const Secret& seed_or_secret_key,
+Result<std::shared_ptr<PreparedReplySigner>> PreparedReplySigner::New(const Secret& secret_key,
                                                                       std::uint16_t version) {
+  // Only the 64-byte private key (seed, then public key) is taken; a bare seed is refused.
+  if (secret_key.size() != crypto::kEd25519SecretKeySize) return Fail(ErrInvalidPrivateKey());
   if (version != 2 && version != 3) return Fail(ErrReplySigning());
-  auto key = crypto::Ed25519Signer::New(seed_or_secret_key);
-  if (!key) return Fail(key.error());
+  auto key = crypto::Ed25519Signer::New(secret_key);
+  if (!key) return Fail(ErrInvalidPrivateKey().Because(key.error()));
   return std::make_shared<PreparedReplySigner>(std::move(*key), version);
 }
 
 Result<std::string> PreparedReplySigner::Sign(const NativeReplyFields& f, ByteView reply) const {
-  auto message = contract::desktopconnectv2::FrameSigningMessage(reply, f, version_, ErrReplySigning());
+  namespace dc2 = contract::desktopconnectv2;
+  // Only a reply is signed here: the reply endpoint, no topic, and a request nonce that is the read
+  // nonce. The builder then holds the signed identity, the reply payload limit and UTF-8.
+  auto reply_route = [](const dc2::DesktopDeliveryFields& d) -> Status {
+    if (d.Direction != dc2::kDirectionReply || d.Endpoint != dc2::kReplyEndpoint || !d.Topic.empty() ||
+        d.TopicSequence != 0 || d.RequestNonce.empty() || d.RequestNonce != d.ReadNonce) {
+      return Fail(dc2::ErrInvalidReplyRoute());
+    }
+    return Ok();
+  };
+  auto message = dc2::encodeSigningMessage(reply, reply_route, f, version_);
   if (!message) return Fail(message.error());
   Result<crypto::Ed25519Signature> signature = [&] {
     std::shared_lock lock(mu_);

@@ -18,8 +18,10 @@ namespace kiv::clients::nativeconnect {
 
 class PreparedReplySigner {
  public:
-  // `version` is the signing message's: 2 for the desktop-connect v2 page, 3 for v3.
-  static Result<std::shared_ptr<PreparedReplySigner>> New(const Secret& seed_or_secret_key, std::uint16_t version);
+  // `secret_key` is the 64-byte Ed25519 private key (seed, then public key); anything else fails
+  // with "invalid private key". `version` is the signing message's: 2 for the desktop-connect v2
+  // page, 3 for v3.
+  static Result<std::shared_ptr<PreparedReplySigner>> New(const Secret& secret_key, std::uint16_t version);
 
   // The carrier text of one reply; fails once wiped.
   Result<std::string> Sign(const NativeReplyFields& fields, ByteView reply) const;

@@ -8,6 +8,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/contract/clientconnectv3/signing.h"
 #include "clients/contract/desktopconnectv2/goldens_testing.h"
 #include "clients/nativeconnect/catalog.h"
 #include "clients/nativeconnect/transport.h"
@@ -24,6 +25,11 @@ std::string Member(const json::Value& carrier, std::string_view name) {
   return json::Encode(*v, {});
 }
 
+// The 64-byte private key of a 32-byte seed.
+Secret SecretKeyOf(const std::string& seed_hex) {
+  return crypto::Ed25519FromSeed(Secret(encoding::HexDecode(seed_hex).value())).value().secret_key;
+}
+
 std::string HexOfBase64(const std::string& text) {
   auto bytes = encoding::Base64Decode(text);
   return bytes ? encoding::HexEncode(*bytes) : "<not base64>";
@@ -34,7 +40,7 @@ std::string HexOfBase64(const std::string& text) {
 TEST(PreparedReplySignerTest, CarriersHoldTheGoldenSignatureAndTheFields) {
   auto g = goldens::LoadGoldens();
   ASSERT_FALSE(g.empty()) << "the golden generator did not run (/usr/bin/python3, python3-cryptography)";
-  const Secret seed(encoding::HexDecode(g["seed"]).value());
+  const Secret key = SecretKeyOf(g["seed"]);
   struct Case {
     std::uint16_t version;
     std::string delivery, signature;
@@ -42,7 +48,7 @@ TEST(PreparedReplySignerTest, CarriersHoldTheGoldenSignatureAndTheFields) {
                      {3, g["v3-reply-delivery-id"], g["v3-reply-signature"]}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    auto signer = PreparedReplySigner::New(seed, c.version);
+    auto signer = PreparedReplySigner::New(key, c.version);
     ASSERT_TRUE(signer) << signer.error().Text();
     EXPECT_EQ(encoding::HexEncode((*signer)->PublicKey()), g["public-key"]);
     NativeReplyFields fields = goldens::GoldenReply();
@@ -66,12 +72,75 @@ TEST(PreparedReplySignerTest, CarriersHoldTheGoldenSignatureAndTheFields) {
     for (const auto& [name, value] : want) EXPECT_EQ(Member(*parsed, name), value) << name;
     EXPECT_EQ(parsed->if_object()->size(), 17u) << *carrier;
   }
-  EXPECT_FALSE(PreparedReplySigner::New(seed, 1));
-  EXPECT_FALSE(PreparedReplySigner::New(Secret(encoding::HexDecode(g["seed"].substr(2)).value()), 2));
+  EXPECT_FALSE(PreparedReplySigner::New(key, 1));
+}
+
+// Only a 64-byte private key whose halves agree is taken, and the key is refused before the
+// version is looked at.
+TEST(PreparedReplySignerTest, OnlyAWholePrivateKeyIsTaken) {
+  auto g = goldens::LoadGoldens();
+  ASSERT_FALSE(g.empty()) << "the golden generator did not run (/usr/bin/python3, python3-cryptography)";
+  const Secret key = SecretKeyOf(g["seed"]);
+  Bytes foreign(key.data(), key.data() + key.size());
+  foreign.back() ^= std::byte{1};
+  struct Case {
+    const char* name;
+    Secret key;
+    std::uint16_t version;
+  } const cases[] = {
+      {"32-byte seed", Secret(encoding::HexDecode(g["seed"]).value()), 2},
+      {"32-byte seed, bad version", Secret(encoding::HexDecode(g["seed"]).value()), 1},
+      {"63 bytes", Secret(Bytes(key.data(), key.data() + 63)), 3},
+      {"65 bytes", Secret(encoding::HexDecode(g["seed"] + g["public-key"] + "00").value()), 3},
+      {"another public half", Secret(std::move(foreign)), 3},
+      {"empty", Secret(), 2},
+  };
+  for (const Case& c : cases) {
+    auto signer = PreparedReplySigner::New(c.key, c.version);
+    ASSERT_FALSE(signer) << c.name;
+    EXPECT_TRUE(Is(signer.error(), contract::clientconnectv3::ErrInvalidPrivateKey())) << c.name << ": " << signer.error().Text();
+  }
+}
+
+// The signer holds the reply's own bounds whoever calls it: the signed identity, the reply route,
+// the reply payload limit and UTF-8.
+TEST(PreparedReplySignerTest, RepliesOutsideTheDeliveryBoundsAreNotSigned) {
+  auto g = goldens::LoadGoldens();
+  ASSERT_FALSE(g.empty()) << "the golden generator did not run (/usr/bin/python3, python3-cryptography)";
+  auto signer = PreparedReplySigner::New(SecretKeyOf(g["seed"]), 3);
+  ASSERT_TRUE(signer);
+  auto with = [](auto change) {
+    NativeReplyFields f = goldens::GoldenReply();
+    change(f);
+    return f;
+  };
+  const NativeReplyFields reply = goldens::GoldenReply();
+  struct Case {
+    const char* name;
+    NativeReplyFields fields;
+    std::string payload;
+    bool signs;
+  } const cases[] = {
+      {"262,144 bytes", reply, std::string(262144, 'p'), true},
+      {"262,145 bytes", reply, std::string(262145, 'p'), false},
+      {"not UTF-8", reply, "\xC3(", false},
+      {"empty read nonce", with([](NativeReplyFields& f) { f.ReadNonce.clear(); }), "{}", false},
+      {"empty nonces", with([](NativeReplyFields& f) { f.ReadNonce.clear(), f.RequestNonce.clear(); }), "{}", false},
+      {"nonces differ", with([](NativeReplyFields& f) { f.ReadNonce = "nonce-8"; }), "{}", false},
+      {"an event", with([](NativeReplyFields& f) { f.Direction = "host-to-web-event"; }), "{}", false},
+      {"a topic", with([](NativeReplyFields& f) { f.Topic = "desktop.sessions"; }), "{}", false},
+      {"no context", with([](NativeReplyFields& f) { f.ContextID.clear(); }), "{}", false},
+      {"no delivery id", with([](NativeReplyFields& f) { f.DeliveryID.clear(); }), "{}", false},
+      {"generation 0", with([](NativeReplyFields& f) { f.SubscriptionGeneration = 0; }), "{}", false},
+  };
+  for (const Case& c : cases) {
+    auto carrier = (*signer)->Sign(c.fields, AsBytes(c.payload));
+    EXPECT_EQ(static_cast<bool>(carrier), c.signs) << c.name;
+  }
 }
 
 TEST(PreparedReplySignerTest, AWipedSignerSignsNothing) {
-  auto signer = PreparedReplySigner::New(Secret::Random(32), 2);
+  auto signer = PreparedReplySigner::New(crypto::Ed25519Generate().secret_key, 2);
   ASSERT_TRUE(signer);
   NativeReplySigner document = PreparedReplySigner::ForDocument(*signer);
   ASSERT_TRUE(document(goldens::GoldenReply(), AsBytes(goldens::kGoldenPayload)));
@@ -93,7 +162,7 @@ TEST(PreparedReplySignerTest, TheTransportReleasesTheSignerWithItsDocument) {
     ASSERT_TRUE(transport);
     std::weak_ptr<PreparedReplySigner> held;
     {
-      auto signer = PreparedReplySigner::New(Secret::Random(32), 2);
+      auto signer = PreparedReplySigner::New(crypto::Ed25519Generate().secret_key, 2);
       ASSERT_TRUE(signer);
       held = *signer;
       ASSERT_TRUE((*transport)->RegisterNativeSignedDocument({7, "main", "dravo://localhost/", "ctx-1", 1, 2, 3},

@@ -775,6 +775,9 @@ void DravoTransport::settleSignedNative(NativeWindow& window, const std::optiona
   fields.Method = method->Name;
   fields.RequestNonce = route.RequestNonce;
   fields.ReadNonce = route.RequestNonce;
+  // A signed delivery carries at most kMaxReplyBytes whatever the catalogue's reply bound, so a
+  // larger AI reply is not handed to the signer at all.
+  if (reply->size() > kMaxReplyBytes) return reject("NATIVE_START_REPLY_SIGNING_FAILED");
   auto carrier = signer(fields, AsBytes(*reply));
   if (!carrier || carrier->empty() || carrier->size() > kMaxCarrierBytes) {
     return reject("NATIVE_START_REPLY_SIGNING_FAILED");

@@ -907,8 +907,9 @@ TEST(OverlayManagerChannel, AnsweredWithTheReceiptAndTheOwnerState) {
 namespace kiv::clients::nativeconnect {
 namespace {
 
-// Under an AI catalogue the reply bound is 786,432 bytes, and the signed carrier's bound of
-// 524,288 bytes still holds: a reply whose carrier is larger ends "runtime call rejected".
+// Under an AI catalogue the reply bound is 786,432 bytes, yet a signed delivery carries at most
+// 262,144 payload bytes and its carrier at most 524,288: a larger reply ends "runtime call
+// rejected" even with a signer that would take it.
 TEST(DravoTransport, AIRepliesKeepEveryBound) {
   std::vector<Method> ai = contract::desktopconnectaiv3::Methods();
   std::sort(ai.begin(), ai.end(), [](const Method& a, const Method& b) { return a.ID < b.ID; });
@@ -917,7 +918,8 @@ TEST(DravoTransport, AIRepliesKeepEveryBound) {
     std::size_t reply;
     bool settled;
   };
-  const Row rows[] = {{kMaxReplyBytes + 1, true}, {400000, false}, {kMaxAIReplyBytes + 1, false}};
+  const Row rows[] = {
+      {kMaxReplyBytes, true}, {kMaxReplyBytes + 1, false}, {400000, false}, {kMaxAIReplyBytes + 1, false}};
   for (const Row& r : rows) {
     auto catalog = NewNativeCatalog(3, contract::desktopconnectv3::AICommandEntryID(), ai);
     ASSERT_TRUE(catalog);

@@ -20,7 +20,7 @@
   var encodeF = TE.prototype.encode, decodeF = TD.prototype.decode, promiseThen = P.prototype.then;
   var charCodeAt = S.prototype.charCodeAt, testF = G.RegExp.prototype.test, execF = G.RegExp.prototype.exec;
   var sliceF = S.prototype.slice, numberToString = N.prototype.toString, arrayPush = A.prototype.push;
-  var bytesSet = U8.prototype.set, promiseResolve = P.resolve, promiseReject = P.reject;
+  var bytesSet = U8.prototype.set, promiseReject = P.reject;
   var encoder = new TE(), strictDecoder = new TD('utf-8', {fatal: true});
   var PromiseC = P, U8C = U8;
 
@@ -105,11 +105,39 @@
     return s;
   }
   function rejected(message) { return apply(promiseReject, PromiseC, [new ErrorC(message || 'runtime call rejected')]); }
-  function resolved(v) { return apply(promiseResolve, PromiseC, [v]); }
-  function then(p, f, g) { return apply(promiseThen, p, [f, g]); }
+  // Runs f with a native promise's value or g with its reason; nothing the page can change is
+  // looked up on the way. The promise's own undefined constructor keeps its species (and with it
+  // the page's Promise[Symbol.species] or constructor) out of the captured then, and the
+  // reactions return nothing, so no result is ever resolved through a live then.
+  function when(p, f, g) {
+    try {
+      defineProperty(p, 'constructor', {value: undefined, writable: false, enumerable: false, configurable: false});
+      apply(promiseThen, p, [function (v) { try { f(v); } catch (e) {} }, function (e) { try { g(e); } catch (x) {} }]);
+    } catch (e) {
+      g(e);
+    }
+  }
 
-  var keyPromise = then(apply(importKey, subtle, ['raw', fromBase64(PUBLIC_KEY), {name: 'Ed25519'}, false, ['verify']]),
-                        function (k) { return k; }, function () { return null; });
+  // The pinned key: null until imported (or when the import failed); each waiter runs once.
+  var keyState = 0, verifyKey = null, keyWaiters = [];
+  function keyReady(k) {
+    if (keyState !== 0) return;
+    verifyKey = k;
+    keyState = 1;
+    var waiting = keyWaiters;
+    keyWaiters = null;
+    for (var i = 0; i < waiting.length; i++) { try { waiting[i](k); } catch (e) {} }
+  }
+  function withKey(f) {
+    if (keyState === 1) f(verifyKey);
+    else apply(arrayPush, keyWaiters, [f]);
+  }
+  try {
+    when(apply(importKey, subtle, ['raw', fromBase64(PUBLIC_KEY), {name: 'Ed25519'}, false, ['verify']]),
+         function (k) { keyReady(k); }, function () { keyReady(null); });
+  } catch (e) {
+    keyReady(null);
+  }
   var subscriptionGeneration = pins.subscriptionGeneration;
 
   var CARRIER = ['direction', 'contextId', 'processGeneration', 'contextGeneration', 'subscriptionGeneration',
@@ -137,36 +165,50 @@
     return out;
   }
 
-  // The carrier verified with the pinned key, or null; never throws.
-  function unpack(text, maxPayload) {
+  // Hands done the carrier verified with the pinned key, or null, exactly once; never throws.
+  function unpack(text, maxPayload, done) {
+    var finished = false;
+    function finish(v) {
+      if (finished) return;
+      finished = true;
+      done(v);
+    }
     try {
-      if (typeof text !== 'string' || utf8(text).length > 524288) return resolved(null);
+      if (typeof text !== 'string' || utf8(text).length > 524288) return finish(null);
       var c = parseJSON(text);
-      if (!exactly(c, CARRIER)) return resolved(null);
-      for (var i = 0; i < TEXTS.length; i++) if (typeof c[TEXTS[i]] !== 'string') return resolved(null);
+      if (!exactly(c, CARRIER)) return finish(null);
+      for (var i = 0; i < TEXTS.length; i++) if (typeof c[TEXTS[i]] !== 'string') return finish(null);
       if (!isSafeInteger(c.processGeneration) || !isSafeInteger(c.contextGeneration) ||
           !isSafeInteger(c.topicSequence) || c.topicSequence < 0 ||
           !isSafeInteger(c.subscriptionGeneration) || c.subscriptionGeneration < 1 ||
           !isSafeInteger(c.payloadLength) || c.payloadLength < 0 || c.payloadLength > maxPayload ||
           !apply(testF, /^[0-9a-f]{64}$/, [c.payloadSha256])) {
-        return resolved(null);
+        return finish(null);
       }
       var payload = fromBase64(c.payloadBase64), signature = fromBase64(c.signatureBase64);
       if (payload === null || signature === null || payload.length !== c.payloadLength || signature.length !== 64) {
-        return resolved(null);
+        return finish(null);
       }
       // Own members only: a setter the page put on Object.prototype never sees the call's state.
       defineProperty(c, 'payload', {value: payload, writable: false, enumerable: false, configurable: false});
-      return then(apply(digestF, subtle, ['SHA-256', payload]), function (d) {
-        if (hex(d) !== c.payloadSha256) return null;
-        return then(keyPromise, function (key) {
-          if (key === null) return null;
-          return then(apply(verifyF, subtle, [{name: 'Ed25519'}, key, signature, signingMessage(c)]),
-                      function (ok) { return ok === true ? c : null; });
+      when(apply(digestF, subtle, ['SHA-256', payload]), function (d) {
+        try {
+          if (hex(d) !== c.payloadSha256) return finish(null);
+        } catch (e) {
+          return finish(null);
+        }
+        withKey(function (key) {
+          if (key === null) return finish(null);
+          try {
+            when(apply(verifyF, subtle, [{name: 'Ed25519'}, key, signature, signingMessage(c)]),
+                 function (ok) { finish(ok === true ? c : null); }, function () { finish(null); });
+          } catch (e) {
+            finish(null);
+          }
         });
-      }, function () { return null; });
+      }, function () { finish(null); });
     } catch (e) {
-      return resolved(null);
+      finish(null);
     }
   }
   function payloadObject(c) {
@@ -181,32 +223,39 @@
   var pending = new M();
   var SUBSCRIPTION_COMMANDS = {'desktop.subscribe': 1, 'desktop.resync': 1, 'desktop.unsubscribe': 1};
 
-  function verifyReply(text, call) {
-    return then(unpack(text, limits.reply), function (c) {
-      if (c === null || c.direction !== 'host-to-web-reply' || c.contextId !== pins.contextId ||
-          c.processGeneration !== pins.processGeneration || c.contextGeneration !== pins.contextGeneration ||
-          c.endpoint !== 'reply' || c.topic !== '' || c.topicSequence !== 0 || c.deliveryId === '' ||
-          c.command !== call.command || c.method !== call.method || c.requestNonce !== call.nonce ||
-          c.readNonce !== call.nonce) {
-        return rejected();
-      }
-      var reply = payloadObject(c);
-      if (reply === null || reply.v !== PROTOCOL || reply.messageType !== 'reply' || reply.command !== call.command ||
-          reply.method !== call.method || reply.requestNonce !== call.nonce) {
-        return rejected();
-      }
-      if (has(SUBSCRIPTION_COMMANDS, call.command)) {
-        var result = reply.result;
-        if (c.subscriptionGeneration !== subscriptionGeneration + 1 || !isObject(result) ||
-            result.subscriptionGeneration !== c.subscriptionGeneration) {
-          return rejected();
-        }
-        subscriptionGeneration = c.subscriptionGeneration;
-      } else if (c.subscriptionGeneration !== subscriptionGeneration) {
-        return rejected();
-      }
-      return text;
+  // Hands done whether text is the signed reply of call; a subscription reply moves the
+  // subscription generation on.
+  function verifyReply(text, call, done) {
+    unpack(text, limits.reply, function (c) {
+      var ok = false;
+      try { ok = checkReply(c, call); } catch (e) {}
+      done(ok);
     });
+  }
+  function checkReply(c, call) {
+    if (c === null || c.direction !== 'host-to-web-reply' || c.contextId !== pins.contextId ||
+        c.processGeneration !== pins.processGeneration || c.contextGeneration !== pins.contextGeneration ||
+        c.endpoint !== 'reply' || c.topic !== '' || c.topicSequence !== 0 || c.deliveryId === '' ||
+        c.command !== call.command || c.method !== call.method || c.requestNonce !== call.nonce ||
+        c.readNonce !== call.nonce) {
+      return false;
+    }
+    var reply = payloadObject(c);
+    if (reply === null || reply.v !== PROTOCOL || reply.messageType !== 'reply' || reply.command !== call.command ||
+        reply.method !== call.method || reply.requestNonce !== call.nonce) {
+      return false;
+    }
+    if (has(SUBSCRIPTION_COMMANDS, call.command)) {
+      var result = reply.result;
+      if (c.subscriptionGeneration !== subscriptionGeneration + 1 || !isObject(result) ||
+          result.subscriptionGeneration !== c.subscriptionGeneration) {
+        return false;
+      }
+      subscriptionGeneration = c.subscriptionGeneration;
+    } else if (c.subscriptionGeneration !== subscriptionGeneration) {
+      return false;
+    }
+    return true;
   }
 
   var PROMPT_EVENTS = {desktopCertificatePrompt: ['prompt.certificate'], desktopTrustPrompt: ['prompt.closed'],
@@ -214,30 +263,33 @@
   /*@EVENT_FILTER@*/
 
   function verifyDelivery(text, readNonce) {
-    try {
-      if (typeof readNonce !== 'string' || readNonce === '') return resolved(false);
-      return then(unpack(text, 65536), function (c) {
-        if (c === null || c.direction !== 'host-to-web-event' || c.contextId !== pins.contextId ||
-            c.processGeneration !== pins.processGeneration || c.contextGeneration !== pins.contextGeneration ||
-            c.subscriptionGeneration !== subscriptionGeneration || !has(routes, c.endpoint) ||
-            routes[c.endpoint] !== c.topic || c.topicSequence < 1 || c.deliveryId === '' || c.command !== '' ||
-            c.method !== '' || c.requestNonce !== '' || c.readNonce !== readNonce) {
-          return false;
-        }
-        var p = payloadObject(c);
-        if (p === null || !exactly(p, ['v', 'messageType', 'topic', 'seq', 'event', 'data']) || p.v !== PROTOCOL ||
-            (p.messageType !== 'event' && p.messageType !== 'prompt') || p.topic !== c.topic ||
-            p.seq !== c.topicSequence || typeof p.event !== 'string' || p.event === '') {
-          return false;
-        }
-        var fixed = has(PROMPT_EVENTS, c.endpoint) ? PROMPT_EVENTS[c.endpoint] : null;
-        if (fixed !== null && !contains(fixed, p.event)) return false;
-        if (typeof eventFilter === 'function' && !eventFilter(c.endpoint, p)) return false;
-        return true;
-      }, function () { return false; });
-    } catch (e) {
-      return resolved(false);
+    return new PromiseC(function (resolve) {
+      if (typeof readNonce !== 'string' || readNonce === '') return resolve(false);
+      unpack(text, 65536, function (c) {
+        var ok = false;
+        try { ok = checkDelivery(c, readNonce); } catch (e) {}
+        resolve(ok);
+      });
+    });
+  }
+  function checkDelivery(c, readNonce) {
+    if (c === null || c.direction !== 'host-to-web-event' || c.contextId !== pins.contextId ||
+        c.processGeneration !== pins.processGeneration || c.contextGeneration !== pins.contextGeneration ||
+        c.subscriptionGeneration !== subscriptionGeneration || !has(routes, c.endpoint) ||
+        routes[c.endpoint] !== c.topic || c.topicSequence < 1 || c.deliveryId === '' || c.command !== '' ||
+        c.method !== '' || c.requestNonce !== '' || c.readNonce !== readNonce) {
+      return false;
     }
+    var p = payloadObject(c);
+    if (p === null || !exactly(p, ['v', 'messageType', 'topic', 'seq', 'event', 'data']) || p.v !== PROTOCOL ||
+        (p.messageType !== 'event' && p.messageType !== 'prompt') || p.topic !== c.topic ||
+        p.seq !== c.topicSequence || typeof p.event !== 'string' || p.event === '') {
+      return false;
+    }
+    var fixed = has(PROMPT_EVENTS, c.endpoint) ? PROMPT_EVENTS[c.endpoint] : null;
+    if (fixed !== null && !contains(fixed, p.event)) return false;
+    if (typeof eventFilter === 'function' && !eventFilter(c.endpoint, p)) return false;
+    return true;
   }
 
   function runtimeCall(args) {
@@ -327,7 +379,11 @@
       else call.reject(new ErrorC('runtime call rejected'));
       return;
     }
-    then(verifyReply(result.value, call), call.resolve, function () { call.reject(new ErrorC('runtime call rejected')); });
+    var text = result.value;
+    verifyReply(text, call, function (ok) {
+      if (ok) call.resolve(text);
+      else call.reject(new ErrorC('runtime call rejected'));
+    });
   }
 
   var sessionWindow = null;
@@ -363,7 +419,7 @@
   }
   define('__KIV_C3_V2_RAW_SETTLE__', settle);
   define('__KIV_C3_V2_NATIVE__', freeze(api));
-  then(import(pins.documentURL + 'dravo/runtime.js'), function (runtime) {
+  when(import(pins.documentURL + 'dravo/runtime.js'), function (runtime) {
     if (runtime && typeof runtime.setTransport === 'function') runtime.setTransport(transport);
     post('dravo:runtime:ready');
   }, function () {});

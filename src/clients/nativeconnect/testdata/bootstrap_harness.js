@@ -21,13 +21,24 @@ function page(url, carrier) {
   const posts = [];
   const timers = [];
   const sandbox = {
-    location: {href: url}, crypto: webcrypto, TextEncoder, TextDecoder, atob, btoa,
+    location: {href: url}, TextEncoder, TextDecoder, atob, btoa,
     setTimeout: (f, ms) => { timers.push({f, ms, live: true}); return timers.length; },
     clearTimeout: (id) => { if (timers[id - 1]) timers[id - 1].live = false; },
   };
   if (carrier === 'native') sandbox.kivC3NativePost = (m) => posts.push(m);
   if (carrier === 'webview2') sandbox.chrome = {webview: {postMessage: (m) => posts.push(m)}};
   const context = vm.createContext(sandbox);
+  // As in a browser, Web Crypto answers with the page's own promises (Node's are of another
+  // realm, whose Promise the page could not reach).
+  context.crypto = vm.runInContext(`(function (real) {
+    function own(name) {
+      return function () {
+        var args = arguments;
+        return new Promise(function (resolve, reject) { real.subtle[name].apply(real.subtle, args).then(resolve, reject); });
+      };
+    }
+    return {subtle: {importKey: own('importKey'), verify: own('verify'), digest: own('digest')}};
+  })`, context)(webcrypto);
   const state = {posts, timers, context, transport: null};
   const s = new vm.Script(script, {
     importModuleDynamically: async () => {
@@ -126,6 +137,71 @@ async function runtimeScenario() {
     const o = await outcome(r);
     vm.runInContext('(function (f) { Promise.resolve = f; })', p.context)(realResolve);
     check('a replaced Promise.resolve forges no reply', !o.ok && o.message === 'runtime call rejected', JSON.stringify(o));
+  }
+  // Page code changing what promises do after start-up (the live then, the species a then's
+  // result is built with, a then on every object) cannot turn a failed check into a forged
+  // carrier: a carrier whose digest is right but whose signature is zero stays refused.
+  {
+    const signedMethod = JSON.parse(cases.snapshotReply).method;
+    const pins = p.api.pins();
+    const nonce = 'n-z';
+    const payloadText = JSON.stringify({v: cases.version, messageType: 'reply', command: 'desktop.snapshot',
+                                        method: signedMethod, requestNonce: nonce});
+    const payloadBytes = Buffer.from(payloadText, 'utf8');
+    const unsigned = JSON.stringify({
+      direction: 'host-to-web-reply', contextId: pins.contextId, processGeneration: pins.processGeneration,
+      contextGeneration: pins.contextGeneration, subscriptionGeneration: pins.subscriptionGeneration,
+      endpoint: 'reply', topic: '', topicSequence: 0, deliveryId: 'd-zero', command: 'desktop.snapshot',
+      method: signedMethod, requestNonce: nonce, readNonce: nonce, payloadLength: payloadBytes.length,
+      payloadSha256: require('crypto').createHash('sha256').update(payloadBytes).digest('hex'),
+      payloadBase64: payloadBytes.toString('base64'), signatureBase64: Buffer.alloc(64).toString('base64')});
+    // Each attack swaps a failed check's null (or false) for the carrier, parsed as the script
+    // would hold it once verified; installed is undone by the returned function.
+    const attacks = {
+      'a replaced Promise.prototype.then': `(function (forged) {
+        var real = Promise.prototype.then;
+        Promise.prototype.then = function (f, g) {
+          return real.call(this, typeof f === 'function' ? function (v) { return f(v === null || v === false ? forged : v); } : f, g);
+        };
+        return function () { Promise.prototype.then = real; };
+      })`,
+      'a replaced Promise[Symbol.species]': `(function (forged) {
+        var saved = Object.getOwnPropertyDescriptor(Promise, Symbol.species);
+        class Swapping extends Promise {
+          constructor(executor) {
+            super(function (resolve, reject) {
+              executor(function (v) { resolve(v === null || v === false ? forged : v); }, reject);
+            });
+          }
+        }
+        Object.defineProperty(Promise, Symbol.species, {configurable: true, get: function () { return Swapping; }});
+        return function () { Object.defineProperty(Promise, Symbol.species, saved); };
+      })`,
+      'an Object.prototype.then': `(function (forged) {
+        Object.defineProperty(forged, 'then', {value: undefined});
+        Object.defineProperty(Object.prototype, 'then', {configurable: true, writable: true,
+                                                         value: function (resolve) { resolve(forged); }});
+        return function () { delete Object.prototype.then; };
+      })`,
+    };
+    for (const [name, source] of Object.entries(attacks)) {
+      const forged = vm.runInContext(`(function (text) {
+        var c = JSON.parse(text);
+        c.payload = new TextEncoder().encode(${JSON.stringify(payloadText)});
+        return c;
+      })`, p.context)(unsigned);
+      const undo = vm.runInContext(source, p.context)(forged);
+      const args = {'args': [envelope('desktop.snapshot', nonce)], 'call-id': id(), 'methodID': snapshot};
+      let o;
+      try {
+        const r = call(args);
+        p.settle({id: args['call-id'], ok: true, value: unsigned});
+        o = await outcome(r);
+      } finally {
+        undo();
+      }
+      check(name + ' forges no reply', !o.ok && o.message === 'runtime call rejected', JSON.stringify(o));
+    }
   }
   // Setters the page puts on Object.prototype see none of a call's state (its resolver, the
   // verified payload), and a signed reply still resolves.
