@@ -63,7 +63,7 @@ class ServingAccessDevices {
   virtual Status sessionAuthority(const hSession& hs) = 0;
   // Runs `op` only while the session's device authority holds; a manager that can keep its
   // authority fixed while `op` runs overrides this.
-  virtual Status withSessionAuthority(const hSession& hs, const std::function<Status()>& op) {
+  virtual Status WithSessionAuthority(const hSession& hs, const std::function<Status()>& op) {
     if (Status held = sessionAuthority(hs); !held) return held;
     return op();
   }

@@ -836,7 +836,7 @@ Result<std::shared_ptr<LocalAdmissionLease>> acquireLocalAdmission(const std::op
     hs->localAdmission = lease;
     return Ok();
   };
-  Status held = c.AccessDevices ? c.AccessDevices->withSessionAuthority(*hs, store) : store();
+  Status held = c.AccessDevices ? c.AccessDevices->WithSessionAuthority(*hs, store) : store();
   if (!held) {
     Release(lease);
     return Fail(held.error());
