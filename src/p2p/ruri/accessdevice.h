@@ -11,6 +11,7 @@
 // mu_ while the caller's operation runs; that operation must not call back into the manager.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,8 +36,10 @@
 #include "p2p/pairing/hostinfo.h"
 #include "p2p/registry/ledgerrecords.h"
 #include "p2p/ruri/hostaccess.h"
+#include "p2p/ruri/localadmission.h"
 #include "p2p/ruri/paired.h"
 #include "p2p/signal/messages.h"
+#include "p2p/streamcredentialv1/streamcredential.h"
 
 namespace kiv::p2p::sigwire {
 class Wire;
@@ -76,6 +79,22 @@ inline constexpr std::size_t kMaxRemoteChallenges = 256;
 inline constexpr Duration kRevocationRepairEvery = std::chrono::seconds(30);
 
 class AccessDeviceManager;
+class StreamDeviceRevoke;
+
+// A 16-byte presence identity of the broker's revoke request.
+using PresenceID = std::array<std::uint8_t, 16>;
+
+// What a stream credential provider may offer to quiesce one presence while a stream device
+// revoke holds device management.
+class StreamPresenceQuiescer {
+ public:
+  virtual ~StreamPresenceQuiescer() = default;
+  virtual Status QuiesceForPresence(const Context& ctx, const PresenceID& presence) = 0;
+};
+// The most a provider gets to quiesce a presence.
+inline constexpr Duration kPresenceQuiesceTimeout = std::chrono::seconds(3);
+// Below this much credential time a stream credential exchange is refused as expired.
+inline constexpr Duration kStreamCredentialMinimum = std::chrono::milliseconds(1);
 
 // Runs one durable change of the paired store; returns the change's error (or its own).
 using AccessMutationFence = std::function<Status(const std::function<Status()>& mutation)>;
@@ -109,6 +128,8 @@ struct AccessDeviceConfig {
   std::function<void(std::string_view)> log;
   // The root context the manager's attachments live under (the background context when unset).
   std::optional<Context> Root;
+  // The stream credential provider's presence quiescing; absent when it offers none.
+  std::shared_ptr<StreamPresenceQuiescer> StreamCredentials;
 
   // Set by ConfigureHostAccessDevices.
   PairedStore Paired;
@@ -150,6 +171,14 @@ struct AccessSession {
   Bytes devicePub;  // the key the session proved (the legacy open's resolved key)
   // Stops the session (outside every manager lock); may be absent in tests.
   std::function<void()> stop;
+  // Read under the served record's own lock: the error its stream retirement left, and its local
+  // admission with its lease deadline. Absent: none.
+  std::function<std::optional<Error>()> streamRetireErr;
+  struct LocalAdmissionState {
+    std::shared_ptr<LocalAdmissionLease> lease;
+    Time deadline;
+  };
+  std::function<LocalAdmissionState()> localAdmission;
 
   void SetAccessRetired();
   bool AccessRetired() const;
@@ -228,6 +257,21 @@ struct EnforcedRevocation {
   Status status;
 };
 
+// The outcome of BeginStreamDeviceRevoke: a handle (to be closed on every way out) with or
+// without an error, or no handle and an error.
+struct StreamDeviceRevokeStart {
+  std::shared_ptr<StreamDeviceRevoke> handle;
+  Status status;
+};
+
+// What a stream credential exchange may use of its session's local admission: the lease's
+// target and how long the credential may still run.
+struct StreamLocalAdmissionResult {
+  LocalAdmissionTarget target;
+  Duration remaining{};
+  Status status;
+};
+
 class AccessDeviceManager {
  public:
   AccessDeviceManager(const AccessDeviceManager&) = delete;
@@ -249,6 +293,19 @@ class AccessDeviceManager {
   Status sessionAuthority(const std::shared_ptr<AccessSession>& session, const std::function<Status()>& op);
   // Binds a reserved session to its device authority; false when it may not hold one.
   bool bindSession(const std::shared_ptr<AccessSession>& session);
+
+  // ---- Stream device revoke and local admission
+  // Holds device management, ends every served stream session and closes pending device
+  // admissions; refused while any other session is served.
+  StreamDeviceRevokeStart BeginStreamDeviceRevoke(const std::optional<Context>& ctx, const std::string& principal,
+                                                  const std::string& device_id, const std::string& enrollment_id);
+  // Asks the stream credential provider, within 3 s, to quiesce one presence while a stream
+  // device revoke holds management.
+  Status QuiesceStreamForPresence(const Context& ctx, const PresenceID& presence);
+  // The device listing, given beside live stream sessions.
+  Result<std::vector<AccessDeviceView>> ListStreamAccessDevices();
+  // The local admission of a stream credential exchange's session, and its remaining time.
+  StreamLocalAdmissionResult StreamLocalAdmission(const Context& ctx, const streamcredentialv1::Setup& setup);
 
   // ---- Reconciliation
   Status ReconcileAccessDevices(const Context& ctx);
@@ -283,6 +340,7 @@ class AccessDeviceManager {
 
  private:
   friend Status ConfigureHostAccessDevices(AccessDeviceConfig& cfg, const pairing::HostInfo& info);
+  friend class StreamDeviceRevoke;
   friend Status WithStoppedAccessDeviceManager(const std::optional<Context>&,
                                                const std::function<Status(AccessDeviceManager&)>&,
                                                const AccessDeviceConfig&, const pairing::HostInfo&);
@@ -291,6 +349,8 @@ class AccessDeviceManager {
   AccessDeviceManager(HostAccessStore store, pairing::HostInfo info);
 
   AccessPhase PhaseLocked() const;
+  // The device listing (mu_ held; no admission check).
+  Result<std::vector<AccessDeviceView>> ListingLocked() const;
   std::string HostIDLocked() const;
   Time NowLocked() const;
   // Takes the management flag when the gate allows it (mu_ held): ok, or the gate's error.
@@ -329,6 +389,26 @@ class AccessDeviceManager {
   AccessDeviceConfig cfg_;
   const pairing::HostInfo info_;
   const HostAccessStore store_;
+};
+
+// One stream device revoke. The manager outlives the handle; both flags are guarded by the
+// manager's lock.
+class StreamDeviceRevoke {
+ public:
+  StreamDeviceRevoke(AccessDeviceManager* manager, std::string principal, std::string device, std::string enrollment);
+
+  // Runs `final_step` and, when it passes, records the revocation; the manager's lock is held
+  // throughout, so the step must not call into the manager.
+  RevocationResult Commit(const std::optional<Context>& ctx, const std::function<Status()>& final_step);
+  // Ends the revoke and releases device management; later calls change nothing.
+  void Close();
+
+  const std::string principal, device, enrollment;
+
+ private:
+  AccessDeviceManager* const manager_;
+  bool closed_ = false;
+  bool committed_ = false;
 };
 
 // The serving loop's calls, which also hold for a configuration without a manager (null): the

@@ -81,6 +81,10 @@ Result<std::vector<AccessDeviceView>> AccessDeviceManager::ListAccessDevices() {
     case AccessVerdict::kBlocked:
       return Fail(ErrManagementBlocked());
   }
+  return ListingLocked();
+}
+
+Result<std::vector<AccessDeviceView>> AccessDeviceManager::ListingLocked() const {
   Result<PairedStore> paired = LoadPairedStore(store_.Path);
   if (!paired) return Fail(paired.error());
   if (!paired->access) return Fail(ErrStorageDisabled());

@@ -61,6 +61,12 @@ class ServingAccessDevices {
   virtual void repairRevocations(const Context& ctx) = 0;
   // Whether the session's device authority still holds.
   virtual Status sessionAuthority(const hSession& hs) = 0;
+  // Runs `op` only while the session's device authority holds; a manager that can keep its
+  // authority fixed while `op` runs overrides this.
+  virtual Status WithSessionAuthority(const hSession& hs, const std::function<Status()>& op) {
+    if (Status held = sessionAuthority(hs); !held) return held;
+    return op();
+  }
   // A legacy session's reservation: refused for a session id reserved already, while devices are
   // managed, or once the manager is detached.
   virtual SessionReservation reserveSession(const std::string& sid) = 0;
@@ -173,6 +179,8 @@ struct HostConfig {
   std::function<void(std::string_view kind, std::string_view detail)> PreviewObservation;
   std::function<void(std::string_view stage, const std::optional<Error>& err)> StartupObservation;
   std::function<Status(const Context&)> LocalForwarding;
+  // Grants a session's lease on its local endpoint before its bytes are bridged; absent: none.
+  LocalAdmissionFn LocalAdmission;
   std::shared_ptr<HostStreamCredentials> StreamCredentials;
   std::function<Status(const Context&)> StreamSecretPolicyReady;
   std::shared_ptr<BridgeWorkerCount> bridgeWorkers;

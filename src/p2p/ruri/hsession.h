@@ -29,6 +29,7 @@
 #include "p2p/bridge/gate.h"
 #include "p2p/ruri/admission.h"
 #include "p2p/ruri/link.h"
+#include "p2p/ruri/localadmission.h"
 #include "p2p/ruri/servingbaseline.h"
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/records.h"
@@ -191,6 +192,7 @@ class hSession {
   std::function<void()> streamCancel;
   std::function<Status()> streamRetire;
   std::optional<Error> streamRetireErr;
+  std::shared_ptr<LocalAdmissionLease> localAdmission;  // at most one, from the bridge's local admission
   std::string diagnosticTerminal;
 
   void setWire(std::shared_ptr<SessionWire> w);

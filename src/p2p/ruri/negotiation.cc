@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -185,6 +186,19 @@ void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
   if (!c.EnabledTargets) {
     FinishWith(s.ctx, table, hs, "local-target", "local-target");
     return;
+  }
+  // The local admission's lease is held until the task ends, after the preview's close.
+  struct LeaseExit {
+    std::shared_ptr<LocalAdmissionLease> lease;
+    ~LeaseExit() { Release(lease); }
+  } local_admission;
+  if (c.LocalAdmission) {
+    Result<std::shared_ptr<LocalAdmissionLease>> got = acquireLocalAdmission(s.ctx, hs, c);
+    if (!got || !*got) {
+      FinishWith(s.ctx, table, hs, "local-target", "local-target");
+      return;
+    }
+    local_admission.lease = *got;
   }
   EnabledTargetSnapshotProvider::Acquired acquired = c.EnabledTargets->AcquireSnapshot();
   struct Release {
@@ -783,6 +797,51 @@ std::string MarshalJSON(const BridgeDiagnostic& d) {
   json::AppendString(out, d.host_terminal, o);
   out += "}";
   return out;
+}
+
+Result<std::shared_ptr<LocalAdmissionLease>> acquireLocalAdmission(const std::optional<Context>& ctx,
+                                                                   const std::shared_ptr<hSession>& hs,
+                                                                   const HostConfig& c) {
+  if (!ctx || ctx->Done() || !hs || !c.LocalAdmission || !c.EnabledTargets) return Fail(ErrAdmissionRefused());
+  LocalAdmissionTarget want;
+  {
+    EnabledTargetSnapshotProvider::Acquired acquired = c.EnabledTargets->AcquireSnapshot();
+    std::optional<std::string> endpoint = acquired.snapshot.Endpoint(hs->proto);
+    const bool matches =
+        endpoint && acquired.snapshot.Version() == hs->targetSnapshotVersion && *endpoint == hs->target;
+    if (matches) {
+      want.endpoint = *endpoint;
+      want.version = acquired.snapshot.Version();
+    }
+    if (acquired.release) acquired.release();
+    if (!matches) return Fail(ErrAdmissionRefused());
+  }
+  const Bytes connection = crypto::RandomBytes(want.connection.size());
+  if (connection.size() != want.connection.size()) return Fail(ErrAdmissionRefused());
+  std::transform(connection.begin(), connection.end(), want.connection.begin(),
+                 [](auto b) { return static_cast<std::uint8_t>(b); });
+  want.target = hs->proto;
+  want.sid = hs->sid;
+  want.device = hs->deviceID;
+  want.enrollment = hs->enrollmentID;
+  Result<std::shared_ptr<LocalAdmissionLease>> granted = c.LocalAdmission(*ctx, want);
+  std::shared_ptr<LocalAdmissionLease> lease = granted ? *granted : nullptr;
+  if (!granted || !lease || lease->closed() || !(lease->target == want) || !want.valid() || ctx->Done()) {
+    Release(lease);
+    return Fail(ErrAdmissionRefused());
+  }
+  auto store = [&]() -> Status {
+    std::lock_guard lock(hs->mu);
+    if (hs->accessRetired || hs->v3Terminal || hs->localAdmission) return Fail(ErrAdmissionRefused());
+    hs->localAdmission = lease;
+    return Ok();
+  };
+  Status held = c.AccessDevices ? c.AccessDevices->WithSessionAuthority(*hs, store) : store();
+  if (!held) {
+    Release(lease);
+    return Fail(held.error());
+  }
+  return lease;
 }
 
 Result<std::shared_ptr<bridge::TCPConn>> DialLocalTarget(const Context& ctx, std::string_view endpoint) {

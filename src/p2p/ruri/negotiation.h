@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,14 @@ void AdmitV3Session(const Context& ctx, const NegotiationScope& scope, const std
 
 // The negotiation RunHost uses when its configuration names none.
 std::shared_ptr<SessionNegotiation> NewHostNegotiation();
+
+// The session's lease on its local endpoint from the configuration's LocalAdmission: granted
+// only for the target the session was admitted to in the current snapshot, and stored in the
+// record under its device authority. Any lease received before a refusal is released. Refusals
+// are "ruri: admission refused", or the device check's error.
+Result<std::shared_ptr<LocalAdmissionLease>> acquireLocalAdmission(const std::optional<Context>& ctx,
+                                                                   const std::shared_ptr<hSession>& hs,
+                                                                   const HostConfig& c);
 
 // A TCP connection to "ip:port" (an IPv6 address in brackets) within the context, which the
 // caller bounds.

@@ -7,9 +7,11 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -335,6 +337,149 @@ TEST(NegotiationOpen, ARefusedReservationGetsOnlyAByeDeviceManagement) {
   h.Stop();
 }
 
+// The local admission of a session's target: the provider is asked only for the target the
+// session was admitted to, and every lease it gives back before a refusal is released.
+TEST(LocalAdmission, GrantedOnlyForTheAdmittedTargetAndReleasedWhenRefused) {
+  enum class Lease { kSame, kOtherConnection, kOtherVersion, kClosed, kNone, kError };
+  struct Case {
+    const char* name;
+    Lease lease = Lease::kSame;
+    bool no_provider = false, no_targets = false, no_context = false, ended = false;
+    bool snapshot_moved = false, endpoint_moved = false, retired = false, terminal = false, held = false;
+    bool authority_refuses = false;
+    std::string want;  // empty: granted
+    int calls = 1, releases = 0;
+  };
+  const std::string refused = "ruri: admission refused";
+  const std::vector<Case> cases = {
+      {.name = "granted"},
+      {.name = "no admission operation", .no_provider = true, .want = refused, .calls = 0},
+      {.name = "no target provider", .no_targets = true, .want = refused, .calls = 0},
+      {.name = "no context", .no_context = true, .want = refused, .calls = 0},
+      {.name = "ended context", .ended = true, .want = refused, .calls = 0},
+      {.name = "the snapshot changed since admission", .snapshot_moved = true, .want = refused, .calls = 0},
+      {.name = "the target's endpoint moved", .endpoint_moved = true, .want = refused, .calls = 0},
+      {.name = "provider error", .lease = Lease::kError, .want = refused},
+      {.name = "no lease", .lease = Lease::kNone, .want = refused},
+      {.name = "another connection id", .lease = Lease::kOtherConnection, .want = refused, .releases = 1},
+      {.name = "another version", .lease = Lease::kOtherVersion, .want = refused, .releases = 1},
+      {.name = "a closed lease (its release ran already)", .lease = Lease::kClosed, .want = refused},
+      {.name = "retired session", .retired = true, .want = refused, .releases = 1},
+      {.name = "terminal v3 session", .terminal = true, .want = refused, .releases = 1},
+      {.name = "a lease already held", .held = true, .want = refused, .releases = 1},
+      {.name = "device authority withdrawn", .authority_refuses = true,
+       .want = "registry: invalid Host access authority", .releases = 1},
+  };
+  class Authority final : public ServingAccessDevices {
+   public:
+    Status attach() override { return Ok(); }
+    void detach() override {}
+    void repairRevocations(const Context&) override {}
+    Status sessionAuthority(const hSession&) override {
+      return refuse ? Status(Fail(Error::New("registry: invalid Host access authority"))) : Ok();
+    }
+    SessionReservation reserveSession(const std::string&) override { return {true, nullptr}; }
+    bool bindSession(const std::shared_ptr<hSession>&) override { return true; }
+    bool refuse = false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto targets = *MutableEnabledTargetProvider::New("E", {"vnc"}, {{"vnc", "127.0.0.1:5900"}});
+    auto hs = std::make_shared<hSession>();
+    hs->sid = std::string(32, 'a');
+    hs->proto = "vnc";
+    hs->target = c.endpoint_moved ? "127.0.0.1:5901" : "127.0.0.1:5900";
+    hs->targetSnapshotVersion = "E:1";
+    hs->deviceID = "device-1";
+    hs->enrollmentID = "enrollment-1";
+    hs->accessRetired = c.retired;
+    hs->v3Terminal = c.terminal;
+    std::shared_ptr<LocalAdmissionLease> earlier;
+    if (c.held) hs->localAdmission = earlier = std::make_shared<LocalAdmissionLease>(LocalAdmissionTarget{}, nullptr);
+    if (c.snapshot_moved) {
+      ASSERT_TRUE(targets->Replace({"vnc"}, {{"vnc", "127.0.0.1:5900"}}));
+    }
+    HostConfig cfg;
+    if (!c.no_targets) cfg.EnabledTargets = targets;
+    auto authority = std::make_shared<Authority>();
+    authority->refuse = c.authority_refuses;
+    cfg.AccessDevices = authority;
+    int calls = 0;
+    std::atomic<int> releases{0};
+    std::optional<LocalAdmissionTarget> asked;
+    std::shared_ptr<LocalAdmissionLease> given;
+    if (!c.no_provider) {
+      cfg.LocalAdmission = [&](const Context&, const LocalAdmissionTarget& t)
+          -> Result<std::shared_ptr<LocalAdmissionLease>> {
+        ++calls;
+        asked = t;
+        LocalAdmissionTarget back = t;
+        if (c.lease == Lease::kError) return Fail(Error::New("machine sharing authority refused"));
+        if (c.lease == Lease::kNone) return std::shared_ptr<LocalAdmissionLease>();
+        if (c.lease == Lease::kOtherConnection) back.connection[0] ^= 1;
+        if (c.lease == Lease::kOtherVersion) back.version = "E:2";
+        given = std::make_shared<LocalAdmissionLease>(back, [&releases] { ++releases; });
+        if (c.lease == Lease::kClosed) {
+          given->Release();
+          releases = 0;  // count only the releases after the grant
+        }
+        return given;
+      };
+    }
+    std::optional<Context> ctx = Context::Background(clock);
+    if (c.ended) {
+      auto [child, stop] = WithCancel(*ctx);
+      stop();
+      ctx = child;
+    }
+    if (c.no_context) ctx.reset();
+    Result<std::shared_ptr<LocalAdmissionLease>> got = acquireLocalAdmission(ctx, hs, cfg);
+    EXPECT_EQ(got ? std::string() : got.error().Text(), c.want);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(releases.load(), c.releases);
+    std::lock_guard lock(hs->mu);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(hs->localAdmission, *got);
+      ASSERT_TRUE(asked);
+      EXPECT_TRUE(asked->valid());
+      EXPECT_EQ(asked->target, "vnc");
+      EXPECT_EQ(asked->endpoint, "127.0.0.1:5900");
+      EXPECT_EQ(asked->version, "E:1");
+      EXPECT_EQ(asked->sid, hs->sid);
+      EXPECT_EQ(asked->device, "device-1");
+      EXPECT_EQ(asked->enrollment, "enrollment-1");
+    } else {
+      EXPECT_EQ(hs->localAdmission, earlier) << "a refused admission stores nothing";
+      if (given) {
+        EXPECT_TRUE(given->closed());
+      }
+    }
+  }
+}
+
+TEST(LocalAdmission, EachSessionGetsAFreshConnectionID) {
+  FakeClock clock;
+  auto targets = *MutableEnabledTargetProvider::New("E", {"vnc"}, {{"vnc", "127.0.0.1:5900"}});
+  HostConfig cfg;
+  cfg.EnabledTargets = targets;
+  std::set<std::array<std::uint8_t, 16>> seen;
+  cfg.LocalAdmission = [&](const Context&, const LocalAdmissionTarget& t) -> Result<std::shared_ptr<LocalAdmissionLease>> {
+    seen.insert(t.connection);
+    return std::make_shared<LocalAdmissionLease>(t, nullptr);
+  };
+  for (char c : std::string("abcd")) {
+    auto hs = std::make_shared<hSession>();
+    hs->sid = std::string(32, c);
+    hs->proto = "vnc";
+    hs->target = "127.0.0.1:5900";
+    hs->targetSnapshotVersion = "E:1";
+    ASSERT_TRUE(acquireLocalAdmission(Context::Background(clock), hs, cfg));
+  }
+  EXPECT_EQ(seen.size(), 4u);
+}
+
 // The owner's approval: the request the host signs, and the answers that end the session.
 TEST(NegotiationApproval, TheSignedRequestAndTheAnswersThatDeny) {
   ASSERT_TRUE(contract::InitializeContracts());
@@ -645,6 +790,68 @@ TEST(NegotiationEndToEnd, NothingListeningEndsTheSessionLocalTarget) {
       << ::testing::PrintToString(h.log->Lines());
   h.Stop();
   for (const std::string& l : h.log->Lines()) EXPECT_NE(l.rfind("preview client-open", 0), 0u) << "nothing was bridged";
+}
+
+// A local admission that refuses ends the session "local-target" before anything is dialled;
+// one that grants is released once when the bridge ends.
+TEST(NegotiationEndToEnd, LocalAdmissionGatesTheDial) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  for (const bool grant : {false, true}) {
+    SCOPED_TRACE(grant ? "granted" : "refused");
+    NetnsLink link;
+    ASSERT_TRUE(link.ok());
+    Peer peer{transport::interop::StartAiortc(link.peer_ns())};
+    ASSERT_TRUE(peer.p);
+    NetnsLink::Inside inside(link);
+    ASSERT_TRUE(inside.ok());
+    // A target that counts its connections and closes each at once.
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::atomic<int> accepted{0};
+    std::thread acceptor([&] {
+      while (true) {
+        const int fd = ::accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        ++accepted;
+        ::close(fd);
+      }
+    });
+    Clock& clock = SystemClock();
+    LegacyHost h(clock);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    h.Targets({{"vnc", endpoint}});
+    std::atomic<int> asked{0}, released{0};
+    h.c.LocalAdmission = [&](const Context&, const LocalAdmissionTarget& t) -> Result<std::shared_ptr<LocalAdmissionLease>> {
+      ++asked;
+      if (!grant || t.endpoint != endpoint) return Fail(Error::New("machine sharing authority refused"));
+      return std::make_shared<LocalAdmissionLease>(t, [&released] { ++released; });
+    };
+    ASSERT_NO_FATAL_FAILURE(h.Start());
+    const std::string sid(32, grant ? 'b' : 'a');
+    ASSERT_NO_FATAL_FAILURE(Meet(h, peer, sid, "vnc"));
+    if (grant) {
+      // The bridge runs until serving ends: stopping it ends the task, which releases the lease.
+      for (int i = 0; i < 1000 && accepted.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+      EXPECT_EQ(released.load(), 0) << "the lease is held while the bridge runs";
+    } else {
+      EXPECT_EQ(h.NextOf("report"), Report(sid, "local-target"));
+      EXPECT_EQ(h.NextOf("bye"), Bye(sid, "local-target"));
+    }
+    h.Stop();
+    ::shutdown(lfd, SHUT_RDWR);
+    ::close(lfd);
+    acceptor.join();
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(accepted.load(), grant ? 1 : 0) << "the target is dialled only under a granted admission";
+    EXPECT_EQ(released.load(), grant ? 1 : 0);
+  }
 }
 
 // A peer whose transcript another key signed meets the host's agent, but nothing is bridged.
