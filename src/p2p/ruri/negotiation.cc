@@ -49,6 +49,35 @@ std::shared_ptr<SessionPeer> PeerOf(const std::shared_ptr<hSession>& hs) {
   return std::dynamic_pointer_cast<SessionPeer>(hs->agent);
 }
 
+using SessionLife = std::shared_ptr<std::pair<Context, Canceler>>;
+
+// The session's peer-connection agent, its state changes raised on the session while it lives. An
+// agent that cannot be made is reported ("ice", redacted) and ends the session's life: nullptr.
+std::shared_ptr<SessionPeer> NewSessionPeer(const HostConfig& c, const std::shared_ptr<hSession>& hs,
+                                            const SessionLife& life, std::vector<sigwire::ICEServer> ice,
+                                            const std::string& sid) {
+  transport::TransportConfig tcfg;
+  tcfg.OutboundPolicy = c.OutboundPolicy;
+  tcfg.StrictProxyOnly = c.StrictProxyOnly;
+  tcfg.OnOutboundError = c.OnOutboundError;
+  tcfg.Lifetime = life->first;
+  tcfg.ICEServers = std::move(ice);
+  tcfg.SID = sid;
+  std::weak_ptr<hSession> weak = hs;
+  auto agent = transport::NewAgent(
+      [weak](transport::PeerState state) {
+        if (auto s = weak.lock()) onConnectionStateChange(s, static_cast<int>(state));
+      },
+      tcfg);
+  if (!agent) {
+    std::optional<Error> redacted = outbound::RedactError(agent.error());
+    c.emitError("ice", redacted ? redacted->Text() : agent.error().Text());
+    life->second();
+    return nullptr;
+  }
+  return std::make_shared<SessionPeer>(*agent, life->first);
+}
+
 int PolicyRank(std::string_view p) {
   if (p.empty() || p == "off") return 0;
   if (p == consent::kPolicyOn) return 1;
@@ -520,26 +549,9 @@ class HostNegotiation final : public SessionNegotiation {
     hs->setupDeadline = c.now() + kSetupWindow;
     hs->setWire(wire);
 
-    transport::TransportConfig tcfg;
-    tcfg.OutboundPolicy = c.OutboundPolicy;
-    tcfg.StrictProxyOnly = c.StrictProxyOnly;
-    tcfg.OnOutboundError = c.OnOutboundError;
-    tcfg.Lifetime = life->first;
-    tcfg.ICEServers = sigwire::ICEServers(c.StunURLs, open.Turn.get(), "");
-    tcfg.SID = sid;
+    auto peer = NewSessionPeer(c, hs, life, sigwire::ICEServers(c.StunURLs, open.Turn.get(), ""), sid);
+    if (!peer) return nullptr;
     std::weak_ptr<hSession> weak = hs;
-    auto agent = transport::NewAgent(
-        [weak](transport::PeerState state) {
-          if (auto s = weak.lock()) onConnectionStateChange(s, static_cast<int>(state));
-        },
-        tcfg);
-    if (!agent) {
-      std::optional<Error> redacted = outbound::RedactError(agent.error());
-      c.emitError("ice", redacted ? redacted->Text() : agent.error().Text());
-      life->second();
-      return nullptr;
-    }
-    auto peer = std::make_shared<SessionPeer>(*agent, life->first);
     hs->agent = peer;
     if (open.PathObservationsVersion == 1) {
       hs->paths = std::make_shared<pathObservations>(open.Gen, "b");
@@ -646,26 +658,9 @@ class HostNegotiation final : public SessionNegotiation {
       hs->stop();
       return nullptr;
     }
-    transport::TransportConfig tcfg;
-    tcfg.OutboundPolicy = c.OutboundPolicy;
-    tcfg.StrictProxyOnly = c.StrictProxyOnly;
-    tcfg.OnOutboundError = c.OnOutboundError;
-    tcfg.Lifetime = life->first;
-    tcfg.ICEServers = sigwire::ICEServers(c.StunURLs, nullptr, "");
-    tcfg.SID = p.sid;
+    auto peer = NewSessionPeer(c, hs, life, sigwire::ICEServers(c.StunURLs, nullptr, ""), p.sid);
+    if (!peer) return nullptr;
     std::weak_ptr<hSession> weak = hs;
-    auto agent = transport::NewAgent(
-        [weak](transport::PeerState state) {
-          if (auto s = weak.lock()) onConnectionStateChange(s, static_cast<int>(state));
-        },
-        tcfg);
-    if (!agent) {
-      std::optional<Error> redacted = outbound::RedactError(agent.error());
-      c.emitError("ice", redacted ? redacted->Text() : agent.error().Text());
-      life->second();
-      return nullptr;
-    }
-    auto peer = std::make_shared<SessionPeer>(*agent, life->first);
     hs->agent = peer;
     peer->agent->OnLocalCandidate([weak, life_ctx = life->first](const sigwire::ICECandidate& cand) {
       auto s = weak.lock();
