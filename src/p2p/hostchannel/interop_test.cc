@@ -429,9 +429,10 @@ class IndependentV3SessionTest : public testing::AdmissionSourceTest {
     EXPECT_EQ(source->Completions(), 0u);
     auto bound = source->CurrentBinding();
     ASSERT_TRUE(bound);
-    // The refusal is sent before the open's last exit steps have run.
-    for (int i = 0; i < 5000 && bound->Stage(kSid) != OpenStage::kNone; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The refusal is sent before the open's last exit steps have run; one of them settles the
+    // attempt budget with a durable write, which a machine busy writing can hold for seconds.
+    for (int i = 0; i < 3000 && bound->Stage(kSid) != OpenStage::kNone; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(bound->Stage(kSid), OpenStage::kNone);
   }
