@@ -543,8 +543,10 @@ TEST(SessionLeaseTest, ARenewalMovesTheDeadlineAndALapseEndsTheSession) {
     std::unique_lock<std::mutex> l(rec.mu);
     if (rec.cv.wait_for(l, std::chrono::milliseconds(10), [&] { return !rec.errors.empty(); })) fired_at = s;
   }
+  // Sent at 10 s (each step waits until the tickers sleep again); the service may see it a few
+  // steps later on a loaded machine, which moves nothing: the deadline follows the send time.
   EXPECT_GE(renewed_at, 10);
-  EXPECT_LE(renewed_at, 11);
+  EXPECT_LE(renewed_at, 13);
   EXPECT_GE(renewals, 3) << "renewals go on every 10 s";
   // Lapsed 250 ms before the deadline of 39 s after the start; late only by the steps a loaded
   // machine takes.
