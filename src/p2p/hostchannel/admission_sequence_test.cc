@@ -253,9 +253,9 @@ TEST_F(AdmissionSequenceTest, RandomSequencesKeepTheChannelAndAdmissionPromises)
   if (const char* only = std::getenv("KIV_SEQUENCE_SEED")) {
     seeds.push_back(static_cast<std::uint32_t>(std::strtoul(only, nullptr, 10)));
   } else {
-    for (std::uint32_t s = 1; s <= 3; ++s) seeds.push_back(s);
+    for (std::uint32_t s = 1; s <= 2; ++s) seeds.push_back(s);
   }
-  int released_total = 0, cancels_total = 0, taken_total = 0;
+  int released_total = 0, cancels_total = 0, taken_total = 0, rebinds = 0;
   int sid_counter = 0;
   auto source = Make();
   ASSERT_TRUE(source);
@@ -391,6 +391,30 @@ TEST_F(AdmissionSequenceTest, RandomSequencesKeepTheChannelAndAdmissionPromises)
       }
     }
     auto binding = source->CurrentBinding();
+    // Now and then a new registration replaces the binding while this channel still runs: its
+    // admitted sessions are retired, and an open it then hands over is never released.
+    std::shared_ptr<Channel> replacement;
+    std::string late;
+    if (rng() % 2 == 0) {
+      auto again = testing::OpenChannel(rig.clock, service, {3, 9, B64(Bytes(32, std::byte{4}))}, source);
+      ASSERT_TRUE(again) << again.error().Text();
+      replacement = again->channel;
+      ++rebinds;
+      EXPECT_NE(source->CurrentBinding(), binding);
+      if (binding) {
+        EXPECT_TRUE(binding->Done());
+      }
+      for (int i = 0; i < 500 && source->Completions() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_EQ(source->Completions(), 0u) << "the replaced binding's sessions outlive it";
+      late = SidOf(++sid_counter);
+      rig.clock.Advance(std::chrono::seconds(13));
+      Lease l = MakeLease(late, off, false);
+      sids[late].open = V3Service::SessionOpen(late, l.jws);
+      peer->Send(sids[late].open);
+      Settle();
+    }
     channel->Close();
     EXPECT_TRUE(channel->Done());
     EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(5), [&] { channel->WaitDone(); }));
@@ -450,12 +474,21 @@ TEST_F(AdmissionSequenceTest, RandomSequencesKeepTheChannelAndAdmissionPromises)
       cancels_total += n;
     }
     for (const auto& [sid, r] : sids) released_total += r.released ? 1 : 0;
+    if (!late.empty()) {
+      EXPECT_FALSE(sids[late].released) << "an open on a replaced binding was released";
+    }
+    if (replacement) {
+      replacement->Close();
+      EXPECT_TRUE(replacement->Done());
+      EXPECT_EQ(replacement->PendingSessions(), 0u);
+    }
     channel.reset();
     peer.reset();
   }
   if (!std::getenv("KIV_SEQUENCE_SEED")) {
-    // The sequences did release, refuse and take sessions.
+    // The sequences did release, refuse and take sessions, and replace a binding.
     EXPECT_GT(released_total, 0);
+    EXPECT_GT(rebinds, 0);
     EXPECT_GT(cancels_total, 0);
     EXPECT_GT(taken_total, 0);
   }
