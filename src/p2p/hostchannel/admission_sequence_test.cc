@@ -73,7 +73,7 @@ class ManagedSecrets final : public AdmissionSecrets {
 // What the test did to one sid (each open has a sid of its own).
 struct SidRecord {
   std::string open;                 // the open's bytes
-  std::vector<std::string> later;   // candidates sent after the open, in order
+  std::vector<std::string> later;   // offers and candidates sent after the open, in order
   bool released = false;            // the open reached Inbound
   bool taken = false;
   std::string lease;
@@ -255,7 +255,7 @@ TEST_F(AdmissionSequenceTest, RandomSequencesKeepTheChannelAndAdmissionPromises)
   } else {
     for (std::uint32_t s = 1; s <= 2; ++s) seeds.push_back(s);
   }
-  int released_total = 0, cancels_total = 0, taken_total = 0, rebinds = 0;
+  int released_total = 0, cancels_total = 0, taken_total = 0, rebinds = 0, live_at_close = 0;
   int sid_counter = 0;
   auto source = Make();
   ASSERT_TRUE(source);
@@ -279,11 +279,12 @@ TEST_F(AdmissionSequenceTest, RandomSequencesKeepTheChannelAndAdmissionPromises)
       return order[rng() % order.size()];
     };
     for (int step = 0; step < 12; ++step) {
-      const std::uint32_t op = rng() % 10;
+      // The last step admits one more, so the close finds a session still admitted.
+      const std::uint32_t op = step == 11 ? 0 : rng() % 10;
       if (op <= 3) {
         // An open: driven to its end, left half-way, with a wrong password, or stale.
         const std::string sid = SidOf(++sid_counter);
-        const std::uint32_t how = rng() % 4;
+        const std::uint32_t how = step == 11 ? 0 : rng() % 4;
         const bool stale = how == 3;
         Lease l = MakeLease(sid, off, stale);
         SidRecord& r = sids[sid];
@@ -335,10 +336,11 @@ TEST_F(AdmissionSequenceTest, RandomSequencesKeepTheChannelAndAdmissionPromises)
           }
         }
       } else if (op == 4) {
-        // A later frame of a known sid (or of none).
+        // A later frame (an offer or a candidate) of a known sid, or of none.
         const std::string sid = pick();
         auto& r = sids[sid];
-        const std::string c = V3Service::Candidate(sid, std::to_string(r.later.size() + 1));
+        const std::uint64_t n = r.later.size() + 1;
+        const std::string c = rng() % 2 ? V3Service::Offer(sid, n) : V3Service::Candidate(sid, std::to_string(n));
         r.later.push_back(c);
         peer->Send(c);
       } else if (op == 5) {
@@ -389,6 +391,9 @@ TEST_F(AdmissionSequenceTest, RandomSequencesKeepTheChannelAndAdmissionPromises)
         if (!r.attempt || r.taken) continue;
         EXPECT_EQ(r.attempt->Valid(), static_cast<bool>(source->PreparedForTest(sid))) << sid << " step " << step;
       }
+    }
+    for (const auto& [sid, r] : sids) {
+      if (r.attempt && !r.taken && source->PreparedForTest(sid)) ++live_at_close;
     }
     auto binding = source->CurrentBinding();
     // Now and then a new registration replaces the binding while this channel still runs: its
@@ -450,8 +455,9 @@ TEST_F(AdmissionSequenceTest, RandomSequencesKeepTheChannelAndAdmissionPromises)
         sids[s].released = true;
         continue;
       }
-      ASSERT_EQ(m->Kind(), "candidate-v3");
-      const std::string s = m->AsCandidate().first.Value.SID;
+      ASSERT_TRUE(m->Kind() == "candidate-v3" || m->Kind() == "offer-v3") << m->Kind();
+      const std::string s =
+          m->Kind() == "offer-v3" ? m->AsOffer().first.Value.SID : m->AsCandidate().first.Value.SID;
       ASSERT_TRUE(seen_open.count(s)) << s << ": a frame before its open";
       auto& later = sids[s].later;
       std::size_t& at = next_later[s];
@@ -489,6 +495,7 @@ TEST_F(AdmissionSequenceTest, RandomSequencesKeepTheChannelAndAdmissionPromises)
     // The sequences did release, refuse and take sessions, and replace a binding.
     EXPECT_GT(released_total, 0);
     EXPECT_GT(rebinds, 0);
+    EXPECT_GT(live_at_close, 0) << "no admitted session met the close";
     EXPECT_GT(cancels_total, 0);
     EXPECT_GT(taken_total, 0);
   }
