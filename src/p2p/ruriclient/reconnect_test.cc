@@ -86,7 +86,8 @@ struct Script {
   }
   bool WaitFor(const std::string& e) {
     std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, seconds(10), [&] { return std::find(log.begin(), log.end(), e) != log.end(); });
+    // Real time, generous: a loaded machine can hold the supervisor's thread for seconds.
+    return cv.wait_for(l, seconds(30), [&] { return std::find(log.begin(), log.end(), e) != log.end(); });
   }
 };
 
@@ -144,7 +145,7 @@ TEST(ReconnectSupervisorTest, BacksOffDialsResumesAndResets) {
   std::thread t([&, c = ctx] { runClientReconnectSupervisor<int>(c, 1, ops); });
   // Each wait lasts at least three quarters of its back-off: 1 s, 2 s, 4 s, then 1 s again.
   auto wait_then = [&](Duration backoff, const std::string& expect) {
-    ASSERT_TRUE(clock.WaitForTimers(1));
+    ASSERT_TRUE(clock.WaitForTimers(1, milliseconds(30'000))) << "no back-off before " << expect;
     clock.Advance(backoff - backoff / 4 - milliseconds(1));
     EXPECT_EQ(clock.PendingTimers(), 1u) << expect;
     clock.Advance(backoff / 2);
