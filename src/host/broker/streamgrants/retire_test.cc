@@ -177,6 +177,10 @@ TEST_F(StreamRetirement, AnExchangeThatOutlastsTheRetirementLimitKillsTheAgent) 
   agent.protocol.delay = 1500ms;  // inside the reply's 2 s, past the caller's limit
   auto done = std::async(std::launch::async, [&, c = short_ctx] { return RetireConnection(agent, c, a_); });
   ASSERT_TRUE(agent.WaitSent(4));
+  // The request is out; the retirement then arms its wait for the answer beside the caller's
+  // limit, the exchange's and the agent's delayed answer. A loaded machine can be slow to get
+  // there: at most 3 s of real time are given for it, and the test goes on either way.
+  (void)clock.WaitForTimers(4, std::chrono::milliseconds(3000));
   clock.Advance(1s);
   Status s = done.get();
   EXPECT_FALSE(s);
