@@ -241,7 +241,7 @@ TEST(SftpList, EntriesAndTheTenThousandLimit) {
   EXPECT_EQ(full->size(), 10000u);  // "." and ".." are not entries
   ASSERT_EQ(Shell("mkdir " + dir.path() + "/s && mkdir " + dir.path() + "/s/inner && printf abc > " + dir.path() + "/s/f"), 0);
   auto small = c.files->List(Context::Background(), dir.path() + "/s");
-  ASSERT_TRUE(small);
+  ASSERT_TRUE(small) << small.error().Text();
   ASSERT_EQ(small->size(), 2u);
   for (const FileEntry& e : *small) {
     if (e.Name == "inner") {
