@@ -875,14 +875,17 @@ TEST_F(OwnerServer, AnAcceptOutOfDescriptorsBacksOffAndKeepsServing) {
   };
   // The server runs on two threads of its own (the accept loop and its context's watcher), and
   // one more per connection.
-  const size_t serving_threads = threads() + 2;
+  [[maybe_unused]] const size_t serving_threads = threads() + 2;
   Start();
   // One request served first, so that nothing the server runs while out of descriptors is new
   // to the sanitizers (their first look at a type needs descriptors of its own). Its task thread
   // ends after the answer is read, and its end is checked too: wait until it is gone.
   ASSERT_TRUE(Do(ctx, dir, "status"));
+#if !defined(__SANITIZE_THREAD__)
+  // (ThreadSanitizer runs a thread of its own, started when it likes, and checks no types here.)
   for (int i = 0; i < 500 && threads() > serving_threads; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(threads(), serving_threads) << "the first request's task thread never ended";
+#endif
   const std::string line = RequestLine("status", Token());
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
