@@ -52,7 +52,12 @@ TEST(FilePolicyConcurrency, ObservationsDuringWritesSeeWholeRecordsInOrder) {
     while (!done.load()) {
       PolicyAvailability a = store->Availability();
       if (a.Status != PolicyStatus::kReadyRequired) failures[2].push_back("store " + a.Reason);
-      testing::Publish(*owner, testing::RequiredAuthority());
+      // Each install retires the owner's authority, so a ticket taken just before one is stale by
+      // the time it is used: refused then, and only then.
+      const AdmissionPublicationTicket ticket = owner->Ticket();
+      if (!owner->PublishWithTicket(testing::RequiredAuthority(), ticket)) {
+        if (owner->Ticket() == ticket) failures[2].push_back("current ticket refused");
+      }
       owner->EndAttempt(owner->BeginAttempt([] {}));
     }
   });
