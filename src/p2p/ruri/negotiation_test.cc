@@ -1379,7 +1379,11 @@ TEST(NegotiationV3EndToEnd, BytesReachTheTargetOnlyThroughTheCommittedGate) {
                                                             "activate"}));
       ASSERT_TRUE(peer.Send(Frame(1)));
     } else {
-      for (int i = 0; i < 100 && h.Session(kSidV3); i++) std::this_thread::sleep_for(milliseconds(20));
+      // The session leaves the table before its stop invalidates the attempt: wait for both.
+      const auto gone = std::chrono::steady_clock::now() + seconds(20);
+      while ((h.Session(kSidV3) || attempt->Steps().size() < 8) && std::chrono::steady_clock::now() < gone) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
       EXPECT_EQ(h.Session(kSidV3), nullptr) << name;
       EXPECT_EQ(attempt->Steps(), (std::vector<std::string>{"reserve", "authorize-answer", "transport-verified",
                                                             "begin-dial", "socket-close", "socket-ready", "commit",

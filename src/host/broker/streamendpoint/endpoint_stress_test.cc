@@ -1,5 +1,6 @@
 // The endpoint's once-only ends and its first-refusal latch under concurrent callers, with the
 // serving, worker-request and lease-renewal tasks live on real pipes.
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,10 @@ class StreamEndpointStress : public endpointFixture {
     auto made = Create();
     ASSERT_FALSE(made.err);
     endpoint_ = made.endpoint;
-    for (int i = 0; i < 1000 && !Has(worker_proc_, "bootstrap ok"); ++i) ::usleep(5'000);
+    // The fake worker is a process of its own: on a loaded machine its start alone can take
+    // seconds under the sanitizers.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!Has(worker_proc_, "bootstrap ok") && std::chrono::steady_clock::now() < until) ::usleep(5'000);
     ASSERT_TRUE(Has(worker_proc_, "bootstrap ok"));
   }
 
