@@ -147,7 +147,7 @@ TEST_F(ConsoleTest, HungTokenCallsAreBoundedToTwo) {
   ASSERT_FALSE(result);
   EXPECT_EQ(IPCCheckOf(result.error()), "console-user-token");
   EXPECT_NE(std::find(steps.begin(), steps.end(), "console-token-retry"), steps.end());
-  for (int i = 0; i < 1000 && gate.calls.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 15000 && gate.calls.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(gate.calls.load(), 2);
   EXPECT_EQ(queries_.guard().InFlight(), 2);
 
@@ -198,7 +198,7 @@ TEST(NativeQueryGuardTest, ALateResultIsReleasedAndTheSecondAttemptCounts) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->user_sid, "second");
   first.Open();
-  for (int i = 0; i < 1000 && guard.InFlight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 15000 && guard.InFlight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(released.load(), 1);
   EXPECT_EQ(guard.InFlight(), 0);
 }

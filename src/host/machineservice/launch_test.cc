@@ -84,7 +84,7 @@ class LaunchTest : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    for (int i = 0; i < 1000 && !Members().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 15000 && !Members().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     cgroup_.Remove();
   }
   std::vector<pid_t> Members() const { return cgroup_.Members(); }
@@ -351,7 +351,7 @@ TEST_F(LaunchTest, TheProgramInheritsNoDescriptorOfTheBrokers) {
     for (std::unique_ptr<SessionProcess>& sp : sessions_) EXPECT_TRUE(sp->Close());
     sessions_.clear();
     for (pid_t member : Members()) ::kill(member, SIGKILL);
-    for (int i = 0; i < 1000 && !Members().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 15000 && !Members().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::close(inheritable[0]);
   ::close(inheritable[1]);

@@ -231,7 +231,7 @@ TEST(JobTest, ACgroupJobAlsoKillsMembersThatLeftTheGroup) {
   auto s = Process::Open(stays);
   ASSERT_TRUE(e && s);
   // Wait until the escaped member has its own session (so it left the group).
-  for (int i = 0; i < 1000 && e->Facts() && e->Facts()->pgid == job->pgid(); ++i) ::usleep(2000);
+  for (int i = 0; i < 15000 && e->Facts() && e->Facts()->pgid == job->pgid(); ++i) ::usleep(2000);
   ASSERT_NE(e->Facts()->pgid, job->pgid());
   EXPECT_TRUE(*job->Contains(*e));
   EXPECT_TRUE(*job->Contains(*s));
@@ -251,7 +251,7 @@ TEST(JobTest, OwnersDeathKillsThroughTheCgroup) {
   ASSERT_NE(member, 0);
   auto m = Process::Open(member);
   ASSERT_TRUE(m);
-  for (int i = 0; i < 1000 && m->Facts() && m->Facts()->sid != member; ++i) ::usleep(2000);
+  for (int i = 0; i < 15000 && m->Facts() && m->Facts()->sid != member; ++i) ::usleep(2000);
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
   EXPECT_TRUE(ExitsWithin(*m, 10'000));

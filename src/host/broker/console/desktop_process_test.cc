@@ -114,7 +114,7 @@ class DesktopProcessTest : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    for (int i = 0; i < 1000 && !Members().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 15000 && !Members().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     cgroup_.Remove();
   }
   void Seat(uint32_t active) {

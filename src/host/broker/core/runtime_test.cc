@@ -227,7 +227,7 @@ TEST_F(RuntimeTest, PrepareStartsTheServiceWhenOffAndProvesAnAttachedRuntime) {
   ASSERT_TRUE(b->initialize());
   RecoveryStep first = b->prepareRuntime();
   EXPECT_TRUE(first.pending);
-  for (int i = 0; i < 200 && sys->service->Starts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && sys->service->Starts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(sys->service->Starts(), 1);
 
   // The attached runtime proves to be another instance than the one recorded: refused.

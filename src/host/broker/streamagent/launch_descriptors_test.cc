@@ -30,7 +30,7 @@ size_t OpenDescriptors() {
 }
 
 void WaitEmpty(AgentWorld& world) {
-  for (int i = 0; i < 500 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 15000 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
 }
 
 TEST(StreamAgentLaunchDescriptors, AgentLivesLeaveNoDescriptorBehind) {

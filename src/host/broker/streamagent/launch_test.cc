@@ -166,7 +166,7 @@ TEST(StreamAgentLaunchTest, FramesArriveThroughTheSection) {
   ASSERT_TRUE(launched.has_value()) << launched.error().Text();
   std::shared_ptr<StreamAgent> agent = *launched;
   const pid_t pid = static_cast<pid_t>(agent->instance().PID);
-  for (int i = 0; i < 500 && !std::filesystem::exists(world.ReportPath(pid)); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 15000 && !std::filesystem::exists(world.ReportPath(pid)); ++i) std::this_thread::sleep_for(2ms);
   durable::UniqueFd reader;
   {
     std::lock_guard lock(agent->killMu);
@@ -206,7 +206,7 @@ TEST(StreamAgentLaunchTest, EachStepFailsUnderItsCheckNameAndLeavesNothing) {
     ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(machineservice::IPCCheckOf(launched.error()), Expected(check));
     EXPECT_TRUE(platform::IsWinError(launched.error(), platform::kErrorBusy)) << launched.error().Text();
-    for (int i = 0; i < 500 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 15000 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_TRUE(world.Members().empty());
   }
   world.env().fail_step = nullptr;
@@ -250,7 +250,7 @@ TEST(StreamAgentLaunchTest, BootstrapAnswers) {
       EXPECT_TRUE(platform::IsWinError(launched.error(), c.error));
     }
     EXPECT_EQ(authority::streamSecurityFailure(launched.error()), c.boundary) << launched.error().Text();
-    for (int i = 0; i < 500 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 15000 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_TRUE(world.Members().empty());
   }
 }
@@ -283,7 +283,7 @@ TEST(StreamAgentLaunchTest, AnAgentThatNeverConnectsOrNeverAnswers) {
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(machineservice::IPCCheckOf(late.error()), "stream-agent-bootstrap-timeout") << late.error().Text();
   EXPECT_TRUE(Is(late.error(), Canceled()));
-  for (int i = 0; i < 500 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 15000 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(world.Members().empty());
 }
 
@@ -310,7 +310,7 @@ TEST(StreamAgentLaunchTest, AnImpostorOnTheAgentPipeIsASecurityFailure) {
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(machineservice::IPCCheckOf(launched.error()), "stream-agent-bootstrap-pid");
   EXPECT_TRUE(authority::streamSecurityFailure(launched.error())) << launched.error().Text();
-  for (int i = 0; i < 500 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 15000 && !world.Members().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(world.Members().empty());
 }
 

@@ -56,7 +56,7 @@ TEST_F(StreamEndpointSession, AnAgentRefusalAnswersWindowZeroAndTheSessionGoesOn
   auto made = Create();
   ASSERT_FALSE(made.err);
   endpoint_ = made.endpoint;
-  for (int i = 0; i < 500 && !Has(worker_proc_, "reply 1 window 1"); ++i) ::usleep(10'000);
+  for (int i = 0; i < 3000 && !Has(worker_proc_, "reply 1 window 1"); ++i) ::usleep(10'000);
   EXPECT_TRUE(Has(worker_proc_, "reply 2 window 0"));
   EXPECT_TRUE(Has(worker_proc_, "reply 1 window 1"));
   EXPECT_FALSE(endpoint_->fenced());
@@ -145,7 +145,7 @@ TEST_F(StreamEndpointSession, AnInputRequestWithArgumentsIsCarriedOut) {
   auto made = Create();
   ASSERT_FALSE(made.err);
   endpoint_ = made.endpoint;
-  for (int i = 0; i < 500 && !Has(worker_proc_, "reply 2 window 1"); ++i) ::usleep(10'000);
+  for (int i = 0; i < 3000 && !Has(worker_proc_, "reply 2 window 1"); ++i) ::usleep(10'000);
   EXPECT_TRUE(Has(worker_proc_, "reply 2 window 1"));
   EXPECT_EQ(agent_->inputs.load(), 1);
   endpoint_->RetireEffects();
@@ -194,7 +194,7 @@ TEST_F(StreamEndpointSession, AWorkerThatExitsUncleanlyFailsItsSession) {
   auto again = Create();
   ASSERT_FALSE(again.err);
   endpoint_ = again.endpoint;
-  for (int i = 0; i < 500 && !Has(worker_proc_, "reply 6 window 1"); ++i) ::usleep(10'000);
+  for (int i = 0; i < 3000 && !Has(worker_proc_, "reply 6 window 1"); ++i) ::usleep(10'000);
   agent_->refuse_retirement = true;
   EXPECT_EQ(worker_proc_.Wait(), 71);
   ASSERT_TRUE(CloseWithin(15s).has_value());

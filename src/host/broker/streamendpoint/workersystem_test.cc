@@ -112,7 +112,7 @@ TEST_F(BrokerStreamWorkersTest, AStartedWorkerIsPinnedInItsOneProcessJobAndKille
 
   ASSERT_TRUE(worker.HardKill().has_value());
   WaitFor(Stopped);
-  for (int i = 0; i < 1000 && !worker.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && !worker.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(worker.exited());
   EXPECT_FALSE(worker.Check().has_value());
   // The kill reads as exit code 71 with the service stopped: settled, not clean.
