@@ -1,5 +1,6 @@
 #include "p2p/ruriclient/prelude.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kiv::p2p::ruriclient {
@@ -85,6 +86,40 @@ Result<std::function<void()>> VerifiedClientStream::OnRetired(std::function<void
       fence->retirees_.erase(number);
     }
   });
+}
+
+Status ChannelByteStream::ReadFull(const Context& ctx, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    if (buf_.empty()) {
+      Bytes msg(65'536);
+      auto n = ch_.Read(msg);
+      if (!n) return Fail(n.error());
+      buf_.insert(buf_.end(), msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(*n));
+      continue;
+    }
+    const std::size_t take = std::min(out.size() - done, buf_.size());
+    std::copy_n(buf_.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(take));
+    done += take;
+  }
+  return Ok();
+}
+
+Status ChannelByteStream::WriteAll(const Context& ctx, ByteView data) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  auto n = ch_.Write(data);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Code PreludeCode(const Error& err) {
+  for (Code c : {Code::kUnsupported, Code::kDenied, Code::kDeviceRevoked, Code::kNotReady, Code::kGenerationChanged,
+                 Code::kExpired, Code::kProtocol, Code::kCertMismatch, Code::kCustody, Code::kNLAFailed}) {
+    if (Is(err, CodeError(c))) return c;
+  }
+  return Code::kNotReady;
 }
 
 }  // namespace kiv::p2p::ruriclient
