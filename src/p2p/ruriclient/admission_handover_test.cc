@@ -80,7 +80,8 @@ struct Admitted {
   ClientAdmissionCaptureV3 capture;
 
   explicit Admitted(bool device, Script script = {},
-                    const std::function<void(ClientAdmissionConfigV3&)>& configure = nullptr) {
+                    const std::function<void(ClientAdmissionConfigV3&)>& configure = nullptr, bool plain = false)
+      : svc(/*unattended=*/false, plain) {
     ClientAdmissionConfigV3 cfg = svc.Config();
     if (device) cfg.Device = svc.Device();
     if (configure) configure(cfg);
@@ -342,6 +343,39 @@ TEST(AdmissionHandoverTest, ALateRenewalAnswerIsATimeoutAndTheSessionResumes) {
   EXPECT_EQ(snap.Epoch, 3u);  // the resume's lease; the late renewal's (epoch 2) was never applied
   const Bytes more = crypto::RandomBytes(10'000);
   EXPECT_EQ(EchoThrough(*conn, more), more);
+}
+
+// A resume dialled directly that the service turns away for now with "Retry-After: 5" waits those
+// 5 s and then its back-off of 1 s before the next attempt; the session stays detached meanwhile.
+TEST(AdmissionHandoverTest, AResumeTurnedAwayWaitsItsRetryAfterBesideTheBackOff) {
+  Admitted a(/*device=*/false, {}, nullptr, /*plain=*/true);
+  ASSERT_TRUE(a.c);
+  testing::Served served;
+  auto conn = TakeAdmitted(a, served);
+  ASSERT_TRUE(conn);
+  a.svc.Fixture().SetOpening(signal::fixture::Opening::kRefuseUpgrade, "5");
+  const std::size_t before = a.svc.Fixture().Accepted();
+  served.session->Cut();
+  ASSERT_TRUE(Eventually([&] { return a.svc.Fixture().Accepted() == before + 1; }));  // the first at once
+  ASSERT_TRUE(Eventually([&] { return a.svc.Fixture().Ended() >= before + 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  a.svc.Clock().Advance(std::chrono::seconds(5) - std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(a.svc.Fixture().Accepted(), before + 1);  // the Retry-After wait
+  a.svc.Clock().Advance(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  a.svc.Clock().Advance(std::chrono::seconds(1) - std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(a.svc.Fixture().Accepted(), before + 1);  // then the back-off
+  ASSERT_TRUE(Eventually([&] {
+    if (a.svc.Fixture().Accepted() == before + 2) return true;
+    a.svc.Clock().Advance(std::chrono::milliseconds(10));
+    return false;
+  }));
+  const ClientContinuationSnapshotV3 snap = a.c->ContinuationSnapshotV3();
+  EXPECT_TRUE(snap.Detached);
+  EXPECT_FALSE(snap.Retired);
+  EXPECT_EQ(snap.Generation, 1u);
 }
 
 TEST(AdmissionHandoverTest, RecreationRetiresAndSnapshotsShowTheContinuation) {

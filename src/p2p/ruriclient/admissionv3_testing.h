@@ -232,8 +232,9 @@ class HostSession {
 
 class AdmissionService {
  public:
-  explicit AdmissionService(bool unattended = false)
-      : service_(Quiet()), host_(unattended), unattended_(unattended) {
+  // `plain`: the service answers ws:// and the client dials it directly, with no active policy.
+  explicit AdmissionService(bool unattended = false, bool plain = false)
+      : service_(Quiet(plain)), host_(unattended), unattended_(unattended), plain_(plain) {
     auto pins = crypto::Ed25519FromSeed(kiv::Secret(frame_seed_));
     pins_ = *wire::NewServerPins("https://signal.test", "test", "sig-test-1",
                                  ByteView(pins->public_key.data(), pins->public_key.size()));
@@ -284,7 +285,7 @@ class AdmissionService {
     ClientAdmissionConfigV3 c;
     c.SignalURL = service_.URL();
     c.Token = "client-token-0001";
-    c.OutboundPolicy = fixture::Trusting(service_);
+    c.OutboundPolicy = plain_ ? *outbound::Policy::New({}) : fixture::Trusting(service_);
     session::AuthorizationExpectation& e = c.Authorization;
     e.Principal = std::string(pairing::testing::kPrincipal);
     e.HostID = HostID();
@@ -376,9 +377,10 @@ class AdmissionService {
   }
 
  private:
-  static fixture::Options Quiet() {
+  static fixture::Options Quiet(bool plain) {
     fixture::Options o;
     o.opening = fixture::Opening::kNothing;
+    o.tls = !plain;
     return o;
   }
   static std::string Encoded(std::string_view kind, wire::Payload p) {
@@ -664,6 +666,7 @@ class AdmissionService {
   session::testing::RotatedKeysVerifier leases_;
   pairing::testing::Host host_;
   bool unattended_ = false;
+  bool plain_ = false;
   std::atomic<std::int64_t> skew_seconds_{0};
   std::string password_;
   crypto::Ed25519KeyPair device_ = crypto::Ed25519Generate();
