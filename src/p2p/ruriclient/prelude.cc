@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/secret/secret.h"
+
 namespace kiv::p2p::ruriclient {
 namespace {
 
@@ -88,20 +90,27 @@ Result<std::function<void()>> VerifiedClientStream::OnRetired(std::function<void
   });
 }
 
+ChannelByteStream::~ChannelByteStream() { Wipe(buf_); }
+
 Status ChannelByteStream::ReadFull(const Context& ctx, std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     if (ctx.Done()) return Fail(*ctx.Err());
-    if (buf_.empty()) {
-      Bytes msg(65'536);
-      auto n = ch_.Read(msg);
-      if (!n) return Fail(n.error());
-      buf_.insert(buf_.end(), msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (used_ == buf_.size()) {
+      Wipe(buf_);
+      buf_.resize(65'536);
+      used_ = 0;
+      auto n = ch_.Read(buf_);
+      if (!n) {
+        Wipe(buf_);
+        return Fail(n.error());
+      }
+      buf_.resize(*n);
       continue;
     }
-    const std::size_t take = std::min(out.size() - done, buf_.size());
-    std::copy_n(buf_.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::size_t take = std::min(out.size() - done, buf_.size() - used_);
+    std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(used_), take, out.begin() + static_cast<std::ptrdiff_t>(done));
+    used_ += take;
     done += take;
   }
   return Ok();

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,16 +100,21 @@ inline void retire(const std::shared_ptr<clientStreamFence>& fence) {
 }
 
 // The data channel read and written as a byte stream: each write is one message, reads take
-// messages whole and keep what the caller did not ask for yet.
+// messages whole and keep what the caller did not ask for yet. What it read may be a credential:
+// its buffer is zeroed once handed on, and when the stream ends.
 class ChannelByteStream final : public streamcredentialv1::ByteStream {
  public:
   explicit ChannelByteStream(transport::DetachedChannel& ch) : ch_(ch) {}
+  ~ChannelByteStream() override;
+  ChannelByteStream(const ChannelByteStream&) = delete;
+  ChannelByteStream& operator=(const ChannelByteStream&) = delete;
   Status ReadFull(const Context& ctx, std::span<std::byte> out) override;
   Status WriteAll(const Context& ctx, ByteView data) override;
 
  private:
   transport::DetachedChannel& ch_;
-  std::deque<std::byte> buf_;
+  Bytes buf_;             // the message being read
+  std::size_t used_ = 0;  // its bytes already handed on
 };
 
 // The stream credential code a prelude's error carries, else "STREAM_NOT_READY": the caller
