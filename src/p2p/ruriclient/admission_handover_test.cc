@@ -126,6 +126,10 @@ TEST(AdmissionHandoverTest, AdmittedWithDeviceAndHostCodeToTakeConnectionThenRen
   const Bytes back = EchoThrough(**conn, data);
   EXPECT_EQ(crypto::Sha256(back), crypto::Sha256(data));
   EXPECT_TRUE(a.svc.Session()->bridged_ok.load());  // the host verified the client's transcript
+  // Not a stream target: no control channel, and every stream operation says so.
+  EXPECT_FALSE(c.RequestStreamStatus(Context::Background()).second);
+  EXPECT_FALSE(c.CurrentStreamStatus().second);
+  EXPECT_FALSE(c.StreamSASEligible());
 
   // No renewal before 60 s since the connect; the first tick at 60 s renews, and the renewed
   // lease moves the session's deadline.
@@ -507,6 +511,28 @@ TEST(AdmissionStreamTest, ThePreludeCommitsBehindTheFenceAndStreamControlRuns) {
   auto [none, refused] = a.c->RequestStreamSAS(Context::Background());
   EXPECT_FALSE(refused);
   EXPECT_EQ(none.Outcome, "denied");
+}
+
+// One bad control frame from the host ends the stream: the bridge ends while the admission is
+// live, so the owner hears the transport was lost, and the admission retires.
+TEST(AdmissionStreamTest, ABadControlFrameEndsTheStreamAndReportsTheLoss) {
+  StreamSeen seen;
+  std::atomic<int> lost = 0;
+  auto stream = StreamTarget(seen);
+  Admitted a(/*device=*/true, {.target = "stream"}, [&](ClientAdmissionConfigV3& cfg) {
+    stream(cfg);
+    cfg.StreamTransportLost = [&lost] { ++lost; };
+  });
+  ASSERT_TRUE(a.c);
+  testing::Served served;
+  auto conn = TakeAdmitted(a, served);
+  ASSERT_TRUE(conn);
+  const Bytes data = crypto::RandomBytes(1000);
+  ASSERT_EQ(EchoThrough(*conn, data), data);
+  a.svc.Session()->control->SendRaw(R"({"v":2,"kind":"sas-result","Request":"x"})");
+  EXPECT_TRUE(Fired(a.c->Done()));
+  EXPECT_EQ(lost.load(), 1);
+  EXPECT_EQ(seen.retired.load(), 1);
 }
 
 // What the prelude returns reaches the caller as the closed code vocabulary only, and its

@@ -156,16 +156,17 @@ class HostStreamControl final : public transport::DetachedChannel {
     return inner_->Write(message);
   }
   Status Close() override { return inner_->Close(); }
-  std::atomic<int> control_frames{0};
-  static constexpr const char* kEpoch = "0123456789abcdef0123456789abcdef";
-
- private:
-  void Send(const ruri::StreamControlFrame& f) {
-    const std::string text = json::EncodeRecord(f, json::WriteOptions{});
+  // Writes `text` as a control frame as it is, valid or not.
+  void SendRaw(const std::string& text) {
     Bytes msg{std::byte{ruri::kStreamControlKind}};
     for (char c : text) msg.push_back(static_cast<std::byte>(c));
     (void)Write(msg);
   }
+  std::atomic<int> control_frames{0};
+  static constexpr const char* kEpoch = "0123456789abcdef0123456789abcdef";
+
+ private:
+  void Send(const ruri::StreamControlFrame& f) { SendRaw(json::EncodeRecord(f, json::WriteOptions{})); }
   std::shared_ptr<transport::DetachedChannel> inner_;
   std::mutex write_;
   std::uint64_t sequence_ = 0;
