@@ -382,6 +382,26 @@ TEST(AdmissionHandoverTest, AResumeTurnedAwayWaitsItsRetryAfterBesideTheBackOff)
   EXPECT_EQ(snap.Generation, 1u);
 }
 
+// A resume-ok-v3 naming another session is a refused resume: the session ends at once, with no
+// further attempt.
+TEST(AdmissionHandoverTest, AResumeAnsweredForAnotherSessionEndsIt) {
+  Admitted a(/*device=*/false);
+  ASSERT_TRUE(a.c);
+  testing::Served served;
+  auto conn = TakeAdmitted(a, served);
+  ASSERT_TRUE(conn);
+  auto resuming = a.svc.ServeResume(served, std::string(32, 'f'));
+  served.session->Cut();
+  EXPECT_EQ(resuming.get(), "");
+  EXPECT_TRUE(Fired(a.c->Done()));
+  const std::size_t accepted = a.svc.Fixture().Accepted();
+  a.svc.Clock().Advance(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(a.svc.Fixture().Accepted(), accepted);
+  EXPECT_EQ(a.c->ContinuationSnapshotV3().Generation, 1u);
+  EXPECT_TRUE(a.c->ContinuationSnapshotV3().Retired);
+}
+
 TEST(AdmissionHandoverTest, RecreationRetiresAndSnapshotsShowTheContinuation) {
   EXPECT_EQ(ContinuationSnapshotV3(nullptr).Generation, 0u);
   EXPECT_FALSE(ContinuationSnapshotV3(nullptr).Present);

@@ -600,10 +600,10 @@ class AdmissionService {
 
  public:
   // Serves a resume of the session `first` opened on the next connection: authentication on the
-  // new socket, the signed challenge, and a resume-ok-v3 with the next lease; then the new
-  // socket's live frames. Empty when it ran as scripted.
-  std::future<std::string> ServeResume(Served first) {
-    return std::async(std::launch::async, [this, first]() -> std::string {
+  // new socket, the signed challenge, and a resume-ok-v3 with the next lease (naming `ok_sid`
+  // when one is given); then the new socket's live frames. Empty when it ran as scripted.
+  std::future<std::string> ServeResume(Served first, std::string ok_sid = {}) {
+    return std::async(std::launch::async, [this, first, ok_sid]() -> std::string {
       auto hs = Session();
       if (!hs) return "no session to resume";
       Served out = first;
@@ -626,7 +626,7 @@ class AdmissionService {
       auto proof = NextFrame(s, raw).AsResumeProof();
       if (!proof.second) return "not a resume-proof-v3: " + raw;
       const std::string lease = Lease(out.sid, out.attempt, out.transport_pub, now, 250, ++hs->epoch_, nullptr, out.target);
-      s.Send(Encoded("resume-ok-v3", wire::ResumeOKFrameV3{{3, "resume-ok-v3", out.sid, lease}}));
+      s.Send(Encoded("resume-ok-v3", wire::ResumeOKFrameV3{{3, "resume-ok-v3", ok_sid.empty() ? out.sid : ok_sid, lease}}));
       ++hs->resumes;
       StartLive(*hs, out);
       return "";
