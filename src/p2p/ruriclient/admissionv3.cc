@@ -166,12 +166,47 @@ Status ClientAdmissionV3::Check(const Context& ctx, const ClientAdmissionCapture
   return Ok();
 }
 
+void ClientAdmissionV3::RetireFence() {
+  std::lock_guard lock(retire_mu_);
+  if (retired_.load()) return;
+  retired_.store(true);
+  if (stream_) stream_->retire();
+}
+
 void ClientAdmissionV3::retire() {
-  {
-    std::lock_guard lock(retire_mu_);
-    retired_.store(true);
-  }
+  RetireFence();
   cancel_();
+}
+
+Status ClientAdmissionV3::RequestRecreation(const Context&) {
+  retire();
+  return Fail(session::ErrNewConnectRequired());
+}
+
+ClientContinuationSnapshotV3 ClientAdmissionV3::ContinuationSnapshotV3() const {
+  ClientContinuationSnapshotV3 s;
+  std::lock_guard lock(mu_);
+  s.Taken = taken_;
+  s.Retired = retired_.load();
+  s.Canceled = ctx_.Done();
+  s.OwnerDeadline = cfg_.OwnerDeadline;
+  if (live_) {
+    const session::LeaseClaimsV3 claims = live_->lease.Claims();
+    s.Present = true;
+    s.Detached = live_->detached;
+    s.Pending = pending_.has_value();
+    s.Epoch = claims.Epoch;
+    s.IAT = claims.Iat;
+    s.Exp = claims.Exp;
+    s.Deadline = live_->deadline;
+    s.AuthDeadline = live_->authDeadline;
+    s.Generation = live_->generation;
+  }
+  return s;
+}
+
+ClientContinuationSnapshotV3 ContinuationSnapshotV3(const std::shared_ptr<ClientAdmissionV3>& c) {
+  return c ? c->ContinuationSnapshotV3() : ClientContinuationSnapshotV3{};
 }
 
 void ClientAdmissionV3::Abort() {
@@ -834,7 +869,9 @@ Status ClientAdmissionV3::Prepare(const Context& ctx, const ClientAdmissionCaptu
   if (!auth) return Fail(Refused());
   auto faces = agent->Channel();
   if (!faces) return Fail(Refused());
-  if (a.Target == "stream") return Fail(streamcredentialv1::CodeError(streamcredentialv1::Code::kUnsupported));
+  if (a.Target == "stream") {
+    if (Status streamed = PrepareStream(pctx, capture, *agent, *faces->rwc); !streamed) return streamed;
+  }
 
   auto pair = clientTCPPairV3(pctx);
   if (!pair) return Fail(Refused());
@@ -858,6 +895,65 @@ Status ClientAdmissionV3::Prepare(const Context& ctx, const ClientAdmissionCaptu
   return Ok();
 }
 
+Status ClientAdmissionV3::PrepareStream(const Context& pctx, const ClientAdmissionCaptureV3& capture,
+                                        transport::Agent& agent, transport::DetachedChannel& channel) {
+  namespace sc = streamcredentialv1;
+  const Status denied = Fail(sc::CodeError(sc::Code::kDenied));
+  auto local_fp = agent.LocalCertFingerprint();
+  auto remote_fp = agent.RemoteCertFingerprint();
+  const wire::AccessDeviceAdmission& device = capture.DeviceAuthorization;
+  if (!local_fp || !remote_fp || device.DeviceID.empty() || device.EnrollmentID.empty()) return denied;
+  const session::AuthorizationExpectation& a = capture.Authorization;
+  sc::VerifiedBindingInput binding;
+  binding.Family = "v3";
+  binding.HostID = a.HostID;
+  binding.SID = a.SID;
+  binding.DeviceID = device.DeviceID;
+  binding.EnrollmentID = device.EnrollmentID;
+  binding.AttemptID = a.AttemptIDBase64;
+  binding.HostDTLSSHA256 = *remote_fp;
+  binding.ClientDTLSSHA256 = *local_fp;
+  sc::Setup setup;
+  setup.HostID = a.HostID;
+  setup.SID = a.SID;
+  setup.DeviceID = device.DeviceID;
+  setup.EnrollmentID = device.EnrollmentID;
+  setup.AttemptID = a.AttemptIDBase64;
+  setup.PolicyRevision = a.PolicyRevision;
+  setup.AccessRevision = device.Revision;
+  setup.CancellationEpoch = static_cast<std::uint64_t>(agent.Gen());
+  setup.Deadline = Earliest({capture.FactorDeadline, capture.SetupDeadline, capture.LeaseDeadline, cfg_.OwnerDeadline});
+  std::weak_ptr<ClientAdmissionV3> weak = weak_from_this();
+  CommitGate gate = [weak, capture](const Context& ctx, const Action& step) -> Status {
+    auto self = weak.lock();
+    if (!self) return Fail(sc::CodeError(sc::Code::kDenied));
+    return self->CommitStream(ctx, capture, step);
+  };
+  auto fence = newClientStream(ctx_.clock(), std::move(gate), std::move(binding), std::move(setup));
+  if (!fence) return Fail(fence.error());
+  {
+    std::lock_guard lock(retire_mu_);
+    if (retired_.load()) {
+      (*fence)->retire();
+      return denied;
+    }
+    stream_ = *fence;
+  }
+  ChannelByteStream stream(channel);
+  Status ran = cfg_.StreamPrelude(pctx, stream, VerifiedClientStream(*fence));
+  if (!ran) return Fail(sc::CodeError(PreludeCode(ran.error())));
+  return Ok();
+}
+
+Status ClientAdmissionV3::CommitStream(const Context& ctx, const ClientAdmissionCaptureV3& prepared,
+                                       const Action& step) {
+  std::lock_guard lock(mu_);
+  if (ctx.Done() || EndedLocked() || !(capture_ == prepared) || !factorComplete_) {
+    return Fail(streamcredentialv1::CodeError(streamcredentialv1::Code::kDenied));
+  }
+  return step();
+}
+
 void ClientAdmissionV3::BridgeTask(bridge::BridgeAuthorization auth, transport::ChannelFaces faces) {
   auto ran = sync::Select(ctx_, {*startBridge_});
   if (ran) {
@@ -869,7 +965,12 @@ void ClientAdmissionV3::BridgeTask(bridge::BridgeAuthorization auth, transport::
       agent = agent_;
     }
     if (conn && agent && !ctx_.Done()) {
-      (void)bridge::Bridge(*agent, auth, faces.dc.get(), faces.rwc.get(), conn.get(), {}, ctx_.clock());
+      auto control = ruri::withClientStreamControl(ctx_, faces.rwc, cfg_.Authorization.Target, cfg_.StreamControl,
+                                                   streamControl_, cfg_.StreamControlVersion);
+      transport::DetachedChannel* rwc = control ? control.get() : faces.rwc.get();
+      (void)bridge::Bridge(*agent, auth, faces.dc.get(), rwc, conn.get(), {}, ctx_.clock());
+      if (control) streamControl_.clearIf(control);
+      if (!ctx_.Done() && cfg_.StreamTransportLost) cfg_.StreamTransportLost();
     }
     if (conn) (void)conn->Close();
   }
@@ -887,10 +988,7 @@ Status ClientAdmissionV3::Publish(const ClientAdmissionCaptureV3& capture) {
       ch_->ChannelContext().Done();
   if (refused) {
     if (prepared_ && !published_) {
-      {
-        std::lock_guard fence(retire_mu_);
-        retired_.store(true);
-      }
+      RetireFence();
       cancel_();
     }
     return Fail(Refused());
@@ -916,6 +1014,7 @@ Result<std::unique_ptr<clientOwnedConnectionV3>> ClientAdmissionV3::TakeConnecti
   }
   lastTime_ = *t;
   taken_ = true;
+  observeChannelCompletionV3(ch_, live_ ? live_->generation : 1);
   std::weak_ptr<ClientAdmissionV3> weak = weak_from_this();
   return std::make_unique<clientOwnedConnectionV3>(std::move(endpoint_), [weak] {
     if (auto self = weak.lock()) self->retire();
@@ -956,11 +1055,16 @@ void ClientAdmissionV3::LiveFrames(std::shared_ptr<sync::BoundedQueue<sigwire::I
       generation = live_ ? live_->generation : 0;
     }
     auto which = sync::Select(ctx_, {sync::Case::Done(ch->ChannelContext()), *local, sync::Case::After(kAdmissionWatchTick),
-                                     ch->In()});
+                                     ch->In(), channelCompletions_});
     if (!which) break;  // the admission ended
     if (*which == 0) {
       // The live channel ended: a recoverable loss is resumed on a new socket.
       if (!recoverLiveV3(ch, generation)) break;
+      continue;
+    }
+    if (*which == 4) {
+      auto completed = channelCompletions_.TryReceive();
+      if (completed && !recoverLiveV3(completed->ch, completed->generation)) break;
       continue;
     }
     if (*which == 1) {
@@ -1012,6 +1116,7 @@ Status ClientAdmissionV3::renewLiveV3() {
       if (*now < limit) return Ok();
       auto lost = pending_->ch;
       pending_.reset();
+      live_->anchor->ClearOutstanding();
       lock.unlock();
       lost->replaceTimedOutRenewal();
       return Ok();
@@ -1142,14 +1247,35 @@ Error ClientAdmissionV3::channelOperationErrorV3(const Context& ctx, clientChann
   return Refused();
 }
 
+void ClientAdmissionV3::observeChannelCompletionV3(const std::shared_ptr<clientChannelV3>& ch,
+                                                   std::uint64_t generation) {
+  // Called under mu_.
+  if (!ch) return;
+  ++workers_;
+  std::thread([self = shared_from_this(), ch, generation] {
+    if (ch->Done().Wait(self->ctx_) && !self->ctx_.Done() &&
+        !self->channelCompletions_.TrySend(clientChannelCompletionV3{ch, generation}) && !self->ctx_.Done()) {
+      self->retire();
+    }
+    self->DoneWorker();
+  }).detach();
+}
+
+Status ClientAdmissionV3::channelCompletedV3(const std::shared_ptr<clientChannelV3>& ch, std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (!live_ || generation != live_->generation) return Ok();
+  if (EndedLocked() || !taken_ || !ch->lostSocket()) return Fail(Refused());  // a fatal end
+  live_->detached = true;
+  pending_.reset();
+  live_->anchor->ClearOutstanding();
+  return Ok();
+}
+
 Status ClientAdmissionV3::recoverLiveV3(const std::shared_ptr<clientChannelV3>& lost, std::uint64_t generation) {
+  if (Status completed = channelCompletedV3(lost, generation); !completed) return completed;
   {
     std::lock_guard lock(mu_);
-    if (!live_ || generation != live_->generation) return Ok();
-    if (EndedLocked() || !taken_ || !lost->lostSocket()) return Fail(Refused());  // a fatal end
-    live_->detached = true;
-    pending_.reset();
-    live_->anchor->ClearOutstanding();
+    if (!live_ || !live_->detached) return Ok();
   }
   if (!lost->Done().Wait(ctx_)) return Fail(Refused());
   for (;;) {
@@ -1325,6 +1451,7 @@ Status ClientAdmissionV3::resumeSocketV3(const Context& ctx, const std::shared_p
   live_->socket = nonce;
   live_->channel = new_channel;
   live_->generation += 1;
+  observeChannelCompletionV3(ch, live_->generation);
   live_->detached = false;
   live_->recoveries = 0;
   live_->lastRenew = *t - kDefaultRenewEvery;

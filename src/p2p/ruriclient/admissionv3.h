@@ -16,6 +16,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -34,6 +36,7 @@
 #include "p2p/ruriclient/channelv3.h"
 #include "p2p/ruriclient/lease.h"
 #include "p2p/ruriclient/prelude.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/ruzozarwirev3/session.h"
 #include "p2p/ruzozarwirev3/signing.h"
@@ -69,6 +72,8 @@ using OnRetiredFn = std::function<std::function<void()>(std::function<void()> re
 
 struct ClientAdmissionConfigV3 {
   std::uint32_t StreamControlVersion = 0;
+  ruri::StreamControlObserver StreamControl;  // each control frame from the host
+  std::function<void()> StreamTransportLost;  // the bridge of a live session ended
   ClientStreamPrelude StreamPrelude;  // required for the target "stream"
   std::optional<ClientDeviceAdmissionV3> Device;  // required for the target "stream"
   std::string SignalURL;
@@ -117,6 +122,20 @@ struct clientLiveV3 {
   int recoveries = 0;
 };
 
+// A channel whose read task ended, with the generation it served.
+struct clientChannelCompletionV3 {
+  std::shared_ptr<clientChannelV3> ch;
+  std::uint64_t generation = 0;
+};
+
+// What the owner sees of a session's continuation.
+struct ClientContinuationSnapshotV3 {
+  bool Present = false, Taken = false, Detached = false, Retired = false, Canceled = false, Pending = false;
+  std::uint64_t Epoch = 0, IAT = 0, Exp = 0;
+  Time Deadline, AuthDeadline, OwnerDeadline;
+  std::uint64_t Generation = 0;
+};
+
 // A connected pair of TCP sockets on 127.0.0.1: the dialling end and the accepted end. Only the
 // dialled socket is taken: any other local process that connects to the listener first is
 // closed. `after_listen` (for tests) runs with the listener's port before the dial.
@@ -155,6 +174,7 @@ Duration ResumeBackoffV3(int attempts);
 inline constexpr int kMaxResumeRecoveries = 6;
 
 inline constexpr std::size_t kLocalCandidateQueue = 128;
+inline constexpr std::size_t kChannelCompletionQueue = 8;
 inline constexpr std::size_t kMaxEarlyCandidates = 128;
 inline constexpr Duration kAdmissionWatchTick = std::chrono::milliseconds(10);
 inline constexpr Duration kLiveDeadlineMargin = std::chrono::milliseconds(10);
@@ -194,6 +214,27 @@ class ClientAdmissionV3 : public std::enable_shared_from_this<ClientAdmissionV3>
 
   bool FactorComplete() const;
   clientLiveV3 LiveSnapshot() const;
+  ClientContinuationSnapshotV3 ContinuationSnapshotV3() const;
+  // Retires the admission; the answer is always "p2p/session: new connect required".
+  Status RequestRecreation(const Context& ctx);
+
+  // The stream control operations over the session's control channel, or the refusals of a
+  // session without one.
+  std::pair<ruri::StreamControlFrame, Status> RequestStreamSAS(const Context& ctx) {
+    return streamControl_.RequestStreamSAS(ctx);
+  }
+  std::pair<ruri::StreamControlFrame, Status> RequestStreamSASAuthorized(const Context& ctx,
+                                                                         const ruri::StreamAuthorizer& authorize) {
+    return streamControl_.RequestStreamSASAuthorized(ctx, authorize);
+  }
+  std::pair<ruri::StreamControlFrame, Status> RequestStreamStatus(const Context& ctx) {
+    return streamControl_.RequestStreamStatus(ctx);
+  }
+  std::pair<ruri::StreamControlFrame, bool> CurrentStreamStatus() { return streamControl_.CurrentStreamStatus(); }
+  bool StreamSASEligible() { return streamControl_.StreamSASEligible(); }
+  std::tuple<Time, Time, bool> StreamStatusDeadlines(const ruri::StreamControlFrame& f) {
+    return streamControl_.StreamStatusDeadlines(f);
+  }
 
  private:
   friend Result<std::shared_ptr<ClientAdmissionV3>> StartClientAdmissionV3(const Context& ctx,
@@ -208,6 +249,15 @@ class ClientAdmissionV3 : public std::enable_shared_from_this<ClientAdmissionV3>
   void Watch();
   void BridgeTask(bridge::BridgeAuthorization auth, transport::ChannelFaces faces);
   void LiveFrames(std::shared_ptr<sync::BoundedQueue<sigwire::ICECandidate>> local);
+  // The stream credential steps of a "stream" target, over the open data channel.
+  Status PrepareStream(const Context& pctx, const ClientAdmissionCaptureV3& capture, transport::Agent& agent,
+                       transport::DetachedChannel& channel);
+  // The commit gate of the stream's fence: `step` runs under mu_ while the admission holds.
+  Status CommitStream(const Context& ctx, const ClientAdmissionCaptureV3& prepared, const Action& step);
+  // Under the stream fence's lock, once: the admission and its stream fence retired.
+  void RetireFence();
+  void observeChannelCompletionV3(const std::shared_ptr<clientChannelV3>& ch, std::uint64_t generation);
+  Status channelCompletedV3(const std::shared_ptr<clientChannelV3>& ch, std::uint64_t generation);
   Status renewLiveV3();
   Status recoverLiveV3(const std::shared_ptr<clientChannelV3>& lost, std::uint64_t generation);
   Status resumeSocketV3(const Context& ctx, const std::shared_ptr<clientChannelV3>& lost, std::uint64_t generation,
@@ -254,8 +304,14 @@ class ClientAdmissionV3 : public std::enable_shared_from_this<ClientAdmissionV3>
   };
   std::optional<Renewal> pending_;
   std::shared_ptr<clientChannelV3> provisional_;
+  std::shared_ptr<clientStreamFence> stream_;  // under retire_mu_
+  ruri::StreamControlSlot streamControl_;
+  sync::BoundedQueue<clientChannelCompletionV3> channelCompletions_{kChannelCompletionQueue};
   std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
 };
+
+// The snapshot of an admission's continuation; all zero for an absent admission.
+ClientContinuationSnapshotV3 ContinuationSnapshotV3(const std::shared_ptr<ClientAdmissionV3>& c);
 
 // Opens one admission: the configuration's checks (a stream target without a prelude is
 // STREAM_CREDENTIAL_UNSUPPORTED before anything else; a proxy policy's errors come back

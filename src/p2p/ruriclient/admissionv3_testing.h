@@ -19,6 +19,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/lenient.h"
+#include "base/json/record.h"
 #include "p2p/clientadmission/clientadmission.h"
 #include "p2p/pairing/admissionproof.h"
 #include "p2p/pairing/factor_testing.h"
@@ -26,6 +27,7 @@
 #include "p2p/registry/canonical.h"
 #include "p2p/registry/ledger.h"
 #include "p2p/registry/ledger_testing.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/ruriclient/admissionv3.h"
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/signing.h"
@@ -96,11 +98,84 @@ struct Script {
   // After the factor: answer the client's offer with a peer agent of the project's transport,
   // carry candidates both ways, bridge the data channel to `echo` and answer lease renewals.
   const EchoServer* echo = nullptr;
+  // The session's target: "stream" has the host read the client's prelude ("cred", answered
+  // "ok") and then serve stream control on its data channel.
+  std::string target = "rdp";
+  // Renewals are recorded but answered only by HostSession::ReleaseRenewal.
+  bool hold_renewals = false;
+};
+
+// The host's end of stream control, over its data channel: it announces its capabilities, answers
+// each status request with a status granting secure attention and each secure-attention request
+// as accepted; every other message passes to the bridge.
+class HostStreamControl final : public transport::DetachedChannel {
+ public:
+  explicit HostStreamControl(std::shared_ptr<transport::DetachedChannel> inner) : inner_(std::move(inner)) {
+    ruri::StreamControlFrame caps;
+    caps.V = 2;
+    caps.Kind = "stream-capabilities";
+    caps.Epoch = kEpoch;
+    caps.Generation = 1;
+    caps.Capabilities = ruri::StreamCapabilities{2, true, true, true, 1};
+    Send(caps);
+  }
+  Result<std::size_t> Read(std::span<std::byte> buf) override {
+    for (;;) {
+      auto n = inner_->Read(buf);
+      if (!n || *n == 0 || buf[0] != std::byte{ruri::kStreamControlKind}) return n;
+      auto f = json::DecodeRecord<ruri::StreamControlFrame>(
+          std::string_view(reinterpret_cast<const char*>(buf.data()) + 1, *n - 1),
+          json::Limits(4096, 8, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
+      if (!f) continue;
+      ++control_frames;
+      ruri::StreamControlFrame answer;
+      answer.V = 2;
+      answer.Request = f->Request;
+      if (f->Kind == "status-request") {
+        answer.Kind = "stream-status";
+        answer.Epoch = kEpoch;
+        answer.Generation = 1;
+        answer.Sequence = ++sequence_;
+        answer.ValidForMS = 250;
+        answer.Consent = ruri::StreamConsent{true, 1, 1};
+        answer.State = "default";
+        answer.Attendance = "attended";
+        answer.SAS = ruri::StreamSASCapability{"supported", true, 7, 250};
+      } else if (f->Kind == "sas-request") {
+        answer.Kind = "sas-result";
+        answer.Accepted = true;
+        answer.Outcome = "accepted";
+      } else {
+        continue;
+      }
+      Send(answer);
+    }
+  }
+  Result<std::size_t> Write(ByteView message) override {
+    std::lock_guard lock(write_);
+    return inner_->Write(message);
+  }
+  Status Close() override { return inner_->Close(); }
+  // Writes `text` as a control frame as it is, valid or not.
+  void SendRaw(const std::string& text) {
+    Bytes msg{std::byte{ruri::kStreamControlKind}};
+    for (char c : text) msg.push_back(static_cast<std::byte>(c));
+    (void)Write(msg);
+  }
+  std::atomic<int> control_frames{0};
+  static constexpr const char* kEpoch = "0123456789abcdef0123456789abcdef";
+
+ private:
+  void Send(const ruri::StreamControlFrame& f) { SendRaw(json::EncodeRecord(f, json::WriteOptions{})); }
+  std::shared_ptr<transport::DetachedChannel> inner_;
+  std::mutex write_;
+  std::uint64_t sequence_ = 0;
 };
 
 // What the service saw of one admission.
 struct Served {
   std::string error;  // empty when the script ran to its end
+  std::string target = "rdp";
   std::string request_id, channel_id, sid, attempt, transport_pub, lease;
   std::shared_ptr<fixture::Session> session;
 };
@@ -118,7 +193,23 @@ class HostSession {
   std::atomic<int> renewals{0};
   std::atomic<int> resumes{0};
   std::atomic<bool> bridged_ok{false};
+  std::atomic<bool> prelude_ok{false};
+  std::shared_ptr<HostStreamControl> control;  // the host's stream control, once bridged  // the host read the client's prelude bytes
   std::string error;  // set before the answer is sent
+  // Answers the renewal held back (Script::hold_renewals), signed at the service's time now.
+  void ReleaseRenewal() {
+    std::function<void()> answer;
+    {
+      std::lock_guard lock(held_mu_);
+      answer = std::move(held_);
+      held_ = nullptr;
+    }
+    if (answer) answer();
+  }
+  bool RenewalHeld() {
+    std::lock_guard lock(held_mu_);
+    return static_cast<bool>(held_);
+  }
 
  private:
   friend class AdmissionService;
@@ -135,12 +226,16 @@ class HostSession {
   std::thread bridge_;
   std::atomic<std::uint64_t> epoch_{1};
   session::ReplayGuard replay_;
+  std::mutex held_mu_;
+  std::function<void()> held_;
+  bool hold_renewals_ = false;
 };
 
 class AdmissionService {
  public:
-  explicit AdmissionService(bool unattended = false)
-      : service_(Quiet()), host_(unattended), unattended_(unattended) {
+  // `plain`: the service answers ws:// and the client dials it directly, with no active policy.
+  explicit AdmissionService(bool unattended = false, bool plain = false)
+      : service_(Quiet(plain)), host_(unattended), unattended_(unattended), plain_(plain) {
     auto pins = crypto::Ed25519FromSeed(kiv::Secret(frame_seed_));
     pins_ = *wire::NewServerPins("https://signal.test", "test", "sig-test-1",
                                  ByteView(pins->public_key.data(), pins->public_key.size()));
@@ -167,7 +262,11 @@ class AdmissionService {
   std::string HostID() const { return pairing::DeriveHostID(host_.key.public_key); }
   const registry::HostAccessEvent& Checkpoint() const { return checkpoint_; }
   pairing::testing::Host& Host() { return host_; }
-  std::uint64_t Now() const { return static_cast<std::uint64_t>(clock_.Now().UnixSeconds()); }
+  std::uint64_t Now() const {
+    return static_cast<std::uint64_t>(clock_.Now().UnixSeconds() + skew_seconds_.load());
+  }
+  // Moves the service's time (what it signs) by `seconds` beyond the fake clock.
+  void Skew(std::int64_t seconds) { skew_seconds_ += seconds; }
 
   ClientDeviceAdmissionV3 Device() const {
     ClientDeviceAdmissionV3 d;
@@ -187,7 +286,7 @@ class AdmissionService {
     ClientAdmissionConfigV3 c;
     c.SignalURL = service_.URL();
     c.Token = "client-token-0001";
-    c.OutboundPolicy = fixture::Trusting(service_);
+    c.OutboundPolicy = plain_ ? *outbound::Policy::New({}) : fixture::Trusting(service_);
     session::AuthorizationExpectation& e = c.Authorization;
     e.Principal = std::string(pairing::testing::kPrincipal);
     e.HostID = HostID();
@@ -239,14 +338,15 @@ class AdmissionService {
   // A lease for the session whose authorization names `transport_pub`.
   std::string Lease(const std::string& sid, const std::string& attempt, const std::string& transport_pub,
                     std::uint64_t now, std::uint64_t lifetime, std::uint64_t epoch,
-                    const std::function<void(session::SessionAuthorization&)>& hook) const {
+                    const std::function<void(session::SessionAuthorization&)>& hook,
+                    const std::string& target = "rdp") const {
     session::SessionAuthorization a;
     a.V = 3;
     a.Sid = sid;
     a.AttemptIdBase64 = attempt;
     a.Principal = std::string(pairing::testing::kPrincipal);
     a.HostId = HostID();
-    a.Target = "rdp";
+    a.Target = target;
     a.AssociationGeneration = 2;
     a.PolicyRevision = 9;
     a.TwoFactorRequired = !unattended_;
@@ -278,9 +378,10 @@ class AdmissionService {
   }
 
  private:
-  static fixture::Options Quiet() {
+  static fixture::Options Quiet(bool plain) {
     fixture::Options o;
     o.opening = fixture::Opening::kNothing;
+    o.tls = !plain;
     return o;
   }
   static std::string Encoded(std::string_view kind, wire::Payload p) {
@@ -304,6 +405,7 @@ class AdmissionService {
 
   Served Run(const Script& script) {
     Served out;
+    out.target = script.target;
     out.session = service_.NextSession();
     if (!out.session) return Refuse(out, "no connection");
     fixture::Session& s = *out.session;
@@ -320,7 +422,8 @@ class AdmissionService {
     out.attempt = init.first.Value.AttemptIDBase64;
     out.transport_pub = init.first.Value.TransportPubBase64;
     out.sid = encoding::HexEncode(crypto::RandomBytes(16));
-    out.lease = Lease(out.sid, out.attempt, out.transport_pub, now, script.lease_lifetime, 1, script.authorization);
+    out.lease =
+        Lease(out.sid, out.attempt, out.transport_pub, now, script.lease_lifetime, 1, script.authorization, out.target);
     s.Send(Encoded("connect-ok-v3", wire::ConnectOKFrameV3{{3, "connect-ok-v3", out.sid, out.lease}}));
     auto claims = session::DecodeLeaseClaimsV3(PayloadOf(out.lease));
     if (!claims) return Refuse(out, "unreadable lease");
@@ -337,7 +440,7 @@ class AdmissionService {
       ch.AttemptIDBase64 = out.attempt;
       ch.Gen = 1;
       ch.TransportPubBase64 = out.transport_pub;
-      ch.Target = "rdp";
+      ch.Target = out.target;
       ch.LeaseDigestBase64 = Enc(crypto::Sha256(AsBytes(out.lease)));
       ch.AuthorizationDigestBase64 = auth_digest;
       ch.Revision = checkpoint_.Revision;
@@ -361,6 +464,7 @@ class AdmissionService {
       c.SID = out.sid;
       c.AttemptIDBase64 = out.attempt;
       c.SessionAuthorizationDigestBase64 = auth_digest;
+      c.Target = out.target;
       c.IssuedAt = now;
       c.ExpiresAt = now + 60;
     };
@@ -370,6 +474,7 @@ class AdmissionService {
     host_.challenge.AttemptIDBase64 = out.attempt;
     host_.binding.SID = out.sid;
     host_.binding.AttemptIDBase64 = out.attempt;
+    host_.binding.Target = out.target;
     if (script.factor_challenge) script.factor_challenge(host_.challenge);
     host_.Sign(host_.key);
     s.Send(Encoded("challenge", wire::FactorChallengeFrameV1{host_.challenge}));
@@ -384,17 +489,18 @@ class AdmissionService {
     if (!confirm.second) return Refuse(out, "not a confirm-a: " + raw);
     s.Send(Encoded("confirm-b", wire::FactorConfirmBFrameV1{host_.ConfirmB(script.wrong_confirm ? host_.kca : host_.kcb)}));
     if (script.echo) {
-      if (std::string why = ServeSession(out, *script.echo); !why.empty()) return Refuse(out, why);
+      if (std::string why = ServeSession(out, *script.echo, script.hold_renewals); !why.empty()) return Refuse(out, why);
     }
     return out;
   }
 
-  std::string ServeSession(const Served& out, const EchoServer& echo) {
+  std::string ServeSession(const Served& out, const EchoServer& echo, bool hold_renewals) {
     fixture::Session& s = *out.session;
     std::string raw;
     auto offer = NextFrame(s, raw).AsOffer();
     if (!offer.second) return "not an offer-v3: " + raw;
     auto hs = std::make_shared<HostSession>();
+    hs->hold_renewals_ = hold_renewals;
     {
       std::lock_guard lock(session_mu_);
       host_session_ = hs;
@@ -412,7 +518,7 @@ class AdmissionService {
     auto answer = hs->agent_->AcceptOffer({"offer", offer.first.Value.SDP});
     if (!answer) return "no answer";
     auto t = bridge::SignSessionTranscript(*hs->agent_, host_.key.secret_key, clock_.Now(), Duration::zero(),
-                                           {"connector", HostID(), std::string(pairing::testing::kPrincipal), "rdp"});
+                                           {"connector", HostID(), std::string(pairing::testing::kPrincipal), out.target});
     if (!t) return "unsignable transcript";
     auto encoded = signal::EncodeTranscript(*t);
     auto strict = json::DecodeRecord<wire::SignedTransportTranscript>(
@@ -423,7 +529,8 @@ class AdmissionService {
     const wire::OfferV3 client_offer = offer.first.Value;
     const std::string client_pub = out.transport_pub;
     const std::string lease = out.lease;
-    hs->bridge_ = std::thread([this, hs = hs.get(), client_offer, client_pub, lease, &echo, sid] {
+    const std::string target = out.target;
+    hs->bridge_ = std::thread([this, hs = hs.get(), client_offer, client_pub, lease, &echo, sid, target] {
       auto [ready_ctx, give_up] = WithTimeout(hs->life_, std::chrono::seconds(20));
       if (!sync::Select(ready_ctx, {*hs->agent_->Ready()})) return;
       auto decoded = signal::DecodeTranscript(json::EncodeRecord(client_offer.Transcript, json::WriteOptions{}), sid);
@@ -431,7 +538,7 @@ class AdmissionService {
       const Time now = clock_.Now();
       auto in = bridge::BuildVerifyTranscriptInput(*hs->agent_, *decoded, *encoding::Base64UrlDecode(client_pub),
                                                    client_offer.SDP, &hs->replay_,
-                                                   {sid, "client", std::string(pairing::testing::kPrincipal), HostID(), "rdp"}, now);
+                                                   {sid, "client", std::string(pairing::testing::kPrincipal), HostID(), target}, now);
       auto claims = session::DecodeLeaseClaimsV3(PayloadOf(lease));
       if (!in || !claims) return;
       auto bound = bridge::BindLeaseV3Claims(*claims, sid, HostID(), std::string(pairing::testing::kPrincipal), now);
@@ -440,8 +547,17 @@ class AdmissionService {
       auto faces = hs->agent_->Channel();
       if (!auth || !faces) return;
       hs->bridged_ok.store(true);
+      std::shared_ptr<transport::DetachedChannel> rwc = faces->rwc;
+      if (target == "stream") {
+        std::byte buf[64];
+        auto n = rwc->Read(buf);
+        if (!n || std::string_view(reinterpret_cast<const char*>(buf), *n) != "cred") return;
+        if (!rwc->Write(AsBytes(std::string_view("ok")))) return;
+        hs->prelude_ok.store(true);
+        rwc = hs->control = std::make_shared<HostStreamControl>(rwc);
+      }
       bridge::TCPConn conn(echo.Dial());
-      (void)bridge::Bridge(*hs->agent_, *auth, faces->dc.get(), faces->rwc.get(), &conn, {});
+      (void)bridge::Bridge(*hs->agent_, *auth, faces->dc.get(), rwc.get(), &conn, {});
     });
     StartLive(*hs, out);
     return "";
@@ -464,11 +580,19 @@ class AdmissionService {
           cand.Candidate = c.Value.Candidate;
           (void)hs->agent_->AddRemoteCandidate(cand);
         } else if (auto [r, is_renew] = m->AsLeaseRenew(); is_renew) {
-          const std::uint64_t now = Now();
+          auto answer = [this, hs, out, req = r.Value.ReqID, digest = r.Value.AuthorizationDigestBase64] {
+            const std::uint64_t now = Now();
+            const std::string renewed =
+                Lease(out.sid, out.attempt, out.transport_pub, now, 250, ++hs->epoch_, nullptr, out.target);
+            out.session->Send(LeaseRenewOK(out.sid, out.channel_id, req, digest, renewed, now));
+          };
+          if (hs->hold_renewals_) {
+            std::lock_guard lock(hs->held_mu_);
+            hs->held_ = answer;
+          } else {
+            answer();
+          }
           ++hs->renewals;
-          const std::string renewed = Lease(out.sid, out.attempt, out.transport_pub, now, 250, ++hs->epoch_, nullptr);
-          out.session->Send(LeaseRenewOK(out.sid, out.channel_id, r.Value.ReqID, r.Value.AuthorizationDigestBase64,
-                                         renewed, now));
         }
       }
     });
@@ -476,10 +600,10 @@ class AdmissionService {
 
  public:
   // Serves a resume of the session `first` opened on the next connection: authentication on the
-  // new socket, the signed challenge, and a resume-ok-v3 with the next lease; then the new
-  // socket's live frames. Empty when it ran as scripted.
-  std::future<std::string> ServeResume(Served first) {
-    return std::async(std::launch::async, [this, first]() -> std::string {
+  // new socket, the signed challenge, and a resume-ok-v3 with the next lease (naming `ok_sid`
+  // when one is given); then the new socket's live frames. Empty when it ran as scripted.
+  std::future<std::string> ServeResume(Served first, std::string ok_sid = {}) {
+    return std::async(std::launch::async, [this, first, ok_sid]() -> std::string {
       auto hs = Session();
       if (!hs) return "no session to resume";
       Served out = first;
@@ -501,8 +625,8 @@ class AdmissionService {
                      wire::ResumeChallengeFrameV3{{v, "sig-test-1", SignFrame(*wire::ResumeChallengeBytes(v))}}));
       auto proof = NextFrame(s, raw).AsResumeProof();
       if (!proof.second) return "not a resume-proof-v3: " + raw;
-      const std::string lease = Lease(out.sid, out.attempt, out.transport_pub, now, 250, ++hs->epoch_, nullptr);
-      s.Send(Encoded("resume-ok-v3", wire::ResumeOKFrameV3{{3, "resume-ok-v3", out.sid, lease}}));
+      const std::string lease = Lease(out.sid, out.attempt, out.transport_pub, now, 250, ++hs->epoch_, nullptr, out.target);
+      s.Send(Encoded("resume-ok-v3", wire::ResumeOKFrameV3{{3, "resume-ok-v3", ok_sid.empty() ? out.sid : ok_sid, lease}}));
       ++hs->resumes;
       StartLive(*hs, out);
       return "";
@@ -543,6 +667,8 @@ class AdmissionService {
   session::testing::RotatedKeysVerifier leases_;
   pairing::testing::Host host_;
   bool unattended_ = false;
+  bool plain_ = false;
+  std::atomic<std::int64_t> skew_seconds_{0};
   std::string password_;
   crypto::Ed25519KeyPair device_ = crypto::Ed25519Generate();
   registry::HostAccessEvent checkpoint_;

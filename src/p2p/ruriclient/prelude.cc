@@ -1,6 +1,9 @@
 #include "p2p/ruriclient/prelude.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "base/secret/secret.h"
 
 namespace kiv::p2p::ruriclient {
 namespace {
@@ -85,6 +88,47 @@ Result<std::function<void()>> VerifiedClientStream::OnRetired(std::function<void
       fence->retirees_.erase(number);
     }
   });
+}
+
+ChannelByteStream::~ChannelByteStream() { Wipe(buf_); }
+
+Status ChannelByteStream::ReadFull(const Context& ctx, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    if (used_ == buf_.size()) {
+      Wipe(buf_);
+      buf_.resize(65'536);
+      used_ = 0;
+      auto n = ch_.Read(buf_);
+      if (!n) {
+        Wipe(buf_);
+        return Fail(n.error());
+      }
+      buf_.resize(*n);
+      continue;
+    }
+    const std::size_t take = std::min(out.size() - done, buf_.size() - used_);
+    std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(used_), take, out.begin() + static_cast<std::ptrdiff_t>(done));
+    used_ += take;
+    done += take;
+  }
+  return Ok();
+}
+
+Status ChannelByteStream::WriteAll(const Context& ctx, ByteView data) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  auto n = ch_.Write(data);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Code PreludeCode(const Error& err) {
+  for (Code c : {Code::kUnsupported, Code::kDenied, Code::kDeviceRevoked, Code::kNotReady, Code::kGenerationChanged,
+                 Code::kExpired, Code::kProtocol, Code::kCertMismatch, Code::kCustody, Code::kNLAFailed}) {
+    if (Is(err, CodeError(c))) return c;
+  }
+  return Code::kNotReady;
 }
 
 }  // namespace kiv::p2p::ruriclient

@@ -10,11 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/bytes/bytes.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
+#include "p2p/transport/channel.h"
 
 namespace kiv::p2p::ruriclient {
 
@@ -95,5 +98,27 @@ Result<std::shared_ptr<clientStreamFence>> newClientStream(Clock& clock, CommitG
 inline void retire(const std::shared_ptr<clientStreamFence>& fence) {
   if (fence != nullptr) fence->retire();
 }
+
+// The data channel read and written as a byte stream: each write is one message, reads take
+// messages whole and keep what the caller did not ask for yet. What it read may be a credential:
+// its buffer is zeroed once handed on, and when the stream ends.
+class ChannelByteStream final : public streamcredentialv1::ByteStream {
+ public:
+  explicit ChannelByteStream(transport::DetachedChannel& ch) : ch_(ch) {}
+  ~ChannelByteStream() override;
+  ChannelByteStream(const ChannelByteStream&) = delete;
+  ChannelByteStream& operator=(const ChannelByteStream&) = delete;
+  Status ReadFull(const Context& ctx, std::span<std::byte> out) override;
+  Status WriteAll(const Context& ctx, ByteView data) override;
+
+ private:
+  transport::DetachedChannel& ch_;
+  Bytes buf_;             // the message being read
+  std::size_t used_ = 0;  // its bytes already handed on
+};
+
+// The stream credential code a prelude's error carries, else "STREAM_NOT_READY": the caller
+// sees the closed code vocabulary only.
+streamcredentialv1::Code PreludeCode(const Error& err);
 
 }  // namespace kiv::p2p::ruriclient

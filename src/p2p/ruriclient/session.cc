@@ -1,7 +1,6 @@
 #include "p2p/ruriclient/session.h"
 
 #include <atomic>
-#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,7 +26,6 @@ namespace kiv::p2p::ruriclient {
 namespace {
 
 using WireRef = std::shared_ptr<sigwire::Wire>;
-using streamcredentialv1::Code;
 
 inline constexpr Duration kAnswerWait = std::chrono::seconds(65);
 inline constexpr Duration kChannelWait = std::chrono::seconds(30);
@@ -58,50 +56,6 @@ struct approvalRequestResult {
     return t;
   }
 };
-
-// The data channel read and written as a byte stream: each write is one message, reads take
-// messages whole and keep what the caller did not ask for yet.
-class ChannelByteStream final : public streamcredentialv1::ByteStream {
- public:
-  explicit ChannelByteStream(transport::DetachedChannel& ch) : ch_(ch) {}
-  Status ReadFull(const Context& ctx, std::span<std::byte> out) override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      if (ctx.Done()) return Fail(*ctx.Err());
-      if (buf_.empty()) {
-        Bytes msg(65'536);
-        auto n = ch_.Read(msg);
-        if (!n) return Fail(n.error());
-        buf_.insert(buf_.end(), msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(*n));
-        continue;
-      }
-      const std::size_t take = std::min(out.size() - done, buf_.size());
-      std::copy_n(buf_.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(take));
-      done += take;
-    }
-    return Ok();
-  }
-  Status WriteAll(const Context& ctx, ByteView data) override {
-    if (ctx.Done()) return Fail(*ctx.Err());
-    auto n = ch_.Write(data);
-    if (!n) return Fail(n.error());
-    return Ok();
-  }
-
- private:
-  transport::DetachedChannel& ch_;
-  std::deque<std::byte> buf_;
-};
-
-// The stream credential code an error carries, else "STREAM_NOT_READY".
-Code PreludeCode(const Error& err) {
-  for (Code c : {Code::kUnsupported, Code::kDenied, Code::kDeviceRevoked, Code::kNotReady, Code::kGenerationChanged,
-                 Code::kExpired, Code::kProtocol, Code::kCertMismatch, Code::kCustody, Code::kNLAFailed}) {
-    if (Is(err, streamcredentialv1::CodeError(c))) return c;
-  }
-  return Code::kNotReady;
-}
 
 class SessionTask : public std::enable_shared_from_this<SessionTask> {
  public:

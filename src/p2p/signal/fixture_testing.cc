@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -329,6 +330,7 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
       case Opening::kNothing: break;
       case Opening::kCloseAtOnce: DoClose(1000, ""); break;
       case Opening::kStallUpgrade: break;
+      case Opening::kRefuseUpgrade: break;
     }
   }
 
@@ -442,12 +444,37 @@ class SessionT final : public SessionBase {
       Drain();
       return;
     }
+    if (opening == Opening::kRefuseUpgrade) {
+      Refuse();
+      return;
+    }
     ws_.read_message_max(1 << 22);
     ws_.async_accept([self](const ErrorCode& ec) {
       if (ec) return self->Finished(false, 0, {});
       self->service_->Reached(self);
       self->Opened();
       self->ReadNext();
+    });
+  }
+
+  // Reads the upgrade request and answers 503, with the configured Retry-After, then ends.
+  void Refuse() {
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    auto req = std::make_shared<beast::http::request<beast::http::string_body>>();
+    beast::http::async_read(Raw(), buffer_, *req, [self, req](const ErrorCode& ec, std::size_t) {
+      if (ec) return self->Finished(false, 0, {});
+      std::string retry_after;
+      {
+        std::lock_guard lock(self->service_->mu);
+        retry_after = self->service_->first_text;
+      }
+      auto res = std::make_shared<beast::http::response<beast::http::string_body>>(
+          beast::http::status::service_unavailable, req->version());
+      if (!retry_after.empty()) res->set(beast::http::field::retry_after, retry_after);
+      res->keep_alive(false);
+      res->prepare_payload();
+      beast::http::async_write(self->Raw(), *res,
+                               [self, res](const ErrorCode&, std::size_t) { self->Finished(false, 0, {}); });
     });
   }
 

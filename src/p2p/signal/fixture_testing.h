@@ -65,6 +65,7 @@ enum class Opening {
   kNothing,        // sends nothing
   kCloseAtOnce,    // closes the connection (status 1000) before sending anything
   kStallUpgrade,   // never answers the WebSocket upgrade (the TCP and TLS legs stand)
+  kRefuseUpgrade,  // answers the upgrade with 503, and "Retry-After: <first_text>" when one is given
 };
 
 struct CloseSeen {

@@ -19,6 +19,15 @@ host's confirmation.
 
 Usage: v3_service.py CERT KEY SEED_HEX KID ISSUER ENVIRONMENT GENERATION REVISION DIGEST NOW [OPEN]
 NOW is the service's Unix time (0: the system clock; "@PATH": the number the file holds when read).
+
+A client's channel (its first frame client-auth-v3) is served by the client roles of CLIENT (a JSON
+object with "client" in OPEN's place): a client-auth-ok-v3 it signs under its frame key, a
+connect-ok-v3 with a lease it signs under its lease key, naming the client's transport key; then,
+as the host under the host's seed, the access-device challenge, the device's proof checked (its
+signature under the device key over the admission bytes, every challenge member echoed, the
+device and enrolment expected) and answered with a signed authorization binding the proof's hash;
+then the connect-factor challenge and SPAKE2 as the host, checking the client's confirmation. With
+"fault" in CLIENT, the named record is spoiled once, so that the client must refuse it.
 With "renew" in OPEN, the service then answers the host's lease-renew-v3 with a lease-renew-ok-v3
 carrying the lease under the next epoch. It prints "listening PORT ready", then one
 line per step it verified, and "fault WHAT" when a check fails (the connection is then closed).
@@ -36,7 +45,7 @@ import sys
 import time
 
 import websockets
-from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from nacl import bindings as nb
@@ -205,9 +214,36 @@ class Fault(Exception):
     pass
 
 
+def client_auth_ok_bytes(v):
+    return form("kiv-client-auth-ok-v3", [
+        u64(v["v"]), v["type"].encode(), unb64(v["requestId"], 16), unb64(v["channelId"], 16),
+        v["principal"].encode(), u64(v["authExpiresAt"]), u64(v["issuedAt"]), u64(v["expiresAt"])])
+
+
+ADMISSION_MEMBERS = ["capability", "principal", "hostId", "deviceId", "enrollmentId", "sid", "attemptIdBase64", "gen",
+                     "nonceBase64", "transportPubBase64", "target", "authorizationDigestBase64", "leaseDigestBase64",
+                     "revision", "headBase64", "issuedAt", "expiresAt", "challengeSigBase64", "proofHashBase64"]
+
+
+def admission_bytes(a):
+    out = b"ruzozar/" + a["type"].encode() + b"/v1\x00"
+    for name in ADMISSION_MEMBERS:
+        value = a.get(name, "")
+        data = str(value).encode() if isinstance(value, int) else value.encode()
+        out += struct.pack(">I", len(data)) + data
+    return out
+
+
+def spoiled(signature):
+    raw = bytearray(base64.urlsafe_b64decode(signature + "=" * (-len(signature) % 4)))
+    raw[0] ^= 1
+    return b64(bytes(raw))
+
+
 class Service:
     def __init__(self, seed_hex, kid, issuer, environment, generation, revision, digest, open_plan=None):
-        self.open = open_plan
+        self.client_plan = open_plan.get("client") if open_plan else None
+        self.open = None if self.client_plan is not None else open_plan
         self.key = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(seed_hex))
         self.kid, self.issuer, self.environment = kid, issuer, environment
         self.generation, self.revision, self.digest = generation, revision, digest
@@ -398,8 +434,134 @@ class Service:
                                                             self.generation, None, None, None))
         return channel
 
+    def client_lease(self, c, sid, attempt, transport_pub):
+        now = now_seconds()
+        authorization = {
+            "v": 3, "sid": sid, "attemptIdBase64": attempt, "principal": c["principal"], "hostId": c["hostId"],
+            "target": c["target"], "associationGeneration": c["associationGeneration"],
+            "policyRevision": c["policyRevision"], "twoFactorRequired": True, "secondFactor": "host-code",
+            "policyAckState": "required", "hostCapabilityDigest": b64(bytes([0x55]) * 32),
+            "transportPubBase64": transport_pub, "passwordGeneration": None, "kdfSaltBase64": None}
+        claims = {"v": 3, "iss": c["iss"], "aud": "kiv-p2p-lease-v3", "sid": sid, "hostId": c["hostId"],
+                  "principal": c["principal"], "epoch": 1, "iat": now, "nbf": now, "exp": now + 250,
+                  "authorization": authorization, "authorizationDigestBase64": b64(authorization_digest(authorization))}
+        header = b64(text({"alg": "EdDSA", "kid": c["leaseKid"]}).encode())
+        body = b64(text(claims).encode())
+        key = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(c["leaseSeed"]))
+        signature = b64(key.sign((header + "." + body).encode()))
+        if c.get("fault") == "lease-signature":
+            signature = spoiled(signature)
+        return header + "." + body + "." + signature, claims
+
+    async def client(self, ws, hello):
+        c, now = self.client_plan, now_seconds()
+        fault = c.get("fault")
+        host_key = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(c["hostSeed"]))
+        host_pub = host_key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        if host_id_of(host_pub) != c["hostId"]:
+            raise Fault("host id of the plan")
+        body = hello.get("body") or {}
+        if hello.get("v") != 3 or body.get("token") != c["token"]:
+            raise Fault("client-auth token")
+        unb64(body["requestId"], 16)
+        channel = b64(os.urandom(16))
+        value = {"v": 3, "type": "client-auth-ok-v3", "requestId": body["requestId"], "channelId": channel,
+                 "principal": c["principal"], "authExpiresAt": now + 3600, "issuedAt": now, "expiresAt": now + WINDOW}
+        signed = self.signed(value, client_auth_ok_bytes(value))
+        if fault == "auth-ok-signature":
+            signed["sigBase64"] = spoiled(signed["sigBase64"])
+        await self.send(ws, "client-auth-ok-v3", signed)
+        init = json.loads(await ws.recv())
+        if (init.get("v") != 3 or init.get("type") != "connect-init-v3" or init.get("hostId") != c["hostId"]
+                or init.get("target") != c["target"]):
+            raise Fault("connect-init")
+        attempt, transport_pub = init["attemptIdBase64"], init["transportPubBase64"]
+        unb64(attempt, 16)
+        unb64(transport_pub, 32)
+        sid = os.urandom(16).hex()
+        jws, claims = self.client_lease(c, sid, attempt, transport_pub)
+        await ws.send(text({"v": 3, "type": "connect-ok-v3", "sid": sid, "leaseJws": jws}))
+        say("sent connect-ok", sid)
+        digest = claims["authorizationDigestBase64"]
+        if "device" in c:
+            d = c["device"]
+            challenge = {"v": 3, "type": "access-device-challenge-v3", "capability": "host-access-device-v1",
+                         "sid": sid, "hostId": c["hostId"], "principal": c["principal"], "attemptIdBase64": attempt,
+                         "gen": 1, "transportPubBase64": transport_pub, "target": c["target"],
+                         "leaseDigestBase64": b64(hashlib.sha256(jws.encode()).digest()),
+                         "authorizationDigestBase64": digest, "revision": d["revision"], "headBase64": d["head"],
+                         "nonceBase64": b64(os.urandom(32)), "issuedAt": now, "expiresAt": now + 60}
+            challenge["sigBase64"] = b64(host_key.sign(admission_bytes(challenge)))
+            if fault == "device-challenge-signature":
+                challenge["sigBase64"] = spoiled(challenge["sigBase64"])
+            await ws.send(text(challenge))
+            proof = json.loads(await ws.recv())
+            if proof.get("type") != "access-device-proof-v3":
+                raise Fault("access-device-proof type")
+            for name, value in challenge.items():
+                if name not in ("type", "sigBase64") and proof.get(name) != value:
+                    raise Fault("access-device-proof member " + name)
+            if proof.get("challengeSigBase64") != challenge["sigBase64"]:
+                raise Fault("access-device-proof challenge signature")
+            if proof.get("deviceId") != d["deviceId"] or proof.get("enrollmentId") != d["enrollmentId"]:
+                raise Fault("access-device-proof device")
+            try:
+                Ed25519PublicKey.from_public_bytes(bytes.fromhex(d["pub"])).verify(
+                    unb64(proof["sigBase64"], 64), admission_bytes(proof))
+            except Exception:
+                raise Fault("access-device-proof signature")
+            say("verified access-device-proof", proof["deviceId"], proof["enrollmentId"])
+            authorized = dict(proof, type="access-device-authorized-v3")
+            authorized["proofHashBase64"] = b64(hashlib.sha256(admission_bytes(proof) +
+                                                               proof["sigBase64"].encode()).digest())
+            authorized["sigBase64"] = b64(host_key.sign(admission_bytes(authorized)))
+            if fault == "device-authorized-signature":
+                authorized["sigBase64"] = spoiled(authorized["sigBase64"])
+            await ws.send(text(authorized))
+        typed = c["code"]
+        context = {"purpose": HOST_CODE, "sid": sid, "attemptIdBase64": attempt, "hostId": c["hostId"],
+                   "principal": c["principal"], "target": c["target"], "sessionAuthorizationDigestBase64": digest,
+                   "targetSnapshotVersion": "snap-1", "hostSessionGeneration": "gen-1",
+                   "hostNonceBase64": b64(os.urandom(16)), "rendezvous": typed[:4], "issuedAt": now,
+                   "expiresAt": now + 60}
+        context_bytes = factor_context_bytes(context)
+        connector_sig = b64(host_key.sign(context_bytes))
+        if fault == "factor-context-signature":
+            connector_sig = spoiled(connector_sig)
+        common = {"v": 1, "purpose": HOST_CODE, "sid": sid, "attemptIdBase64": attempt}
+        await ws.send(text(dict(common, type="challenge", context=context, connectorSigBase64=connector_sig)))
+        w = host_code_w(typed)
+        pa = unb64((await self.factor(ws, "pake-a", sid))["pA"], 32)
+        y = int.from_bytes(os.urandom(64), "little") % ORDER
+        pb = nb.crypto_core_ed25519_add(times_base(y), times(w, N))
+        await ws.send(text(dict(common, type="pake-b", pB=b64(pb))))
+        k = times(8 * y, nb.crypto_core_ed25519_sub(pa, times(w, M)))
+        tt = items(b"kiv-client:" + c["principal"].encode(), b"kiv-connector:" + c["hostId"].encode(), pa, pb, k,
+                   int.to_bytes(w, 32, "big"), host_pub)
+        schedule = items(HOST_CODE.encode(), context_bytes, tt)
+        ka = hashlib.sha256(schedule).digest()[16:]
+        kc = HKDF(algorithm=hashes.SHA256(), length=32, salt=None,
+                  info=b"ConfirmationKeys" + b"KIV-CONNECT-FACTOR-v1").derive(ka)
+        confirm = await self.factor(ws, "confirm-a", sid)
+        if not hmac.compare_digest(unb64(confirm["mac"], 32), hmac.new(kc[:16], schedule, "sha256").digest()):
+            raise Fault("confirm-a mac")
+        say("verified confirm-a", sid)
+        mac = hmac.new(kc[16:], schedule, "sha256").digest()
+        if fault == "confirm-b":
+            mac = bytes([mac[0] ^ 1]) + mac[1:]
+        await ws.send(text(dict(common, type="confirm-b", mac=b64(mac))))
+
     async def handle(self, ws):
         try:
+            if self.client_plan is not None:
+                hello = json.loads(await ws.recv())
+                if hello.get("type") != "client-auth-v3":
+                    raise Fault("expected client-auth-v3 got " + str(hello.get("type")))
+                await self.client(ws, hello)
+                async for message in ws:
+                    say("received", message if isinstance(message, str) else "binary")
+                say("closed")
+                return
             boot = await self.receive(ws, "host-bootstrap-v3")
             pub = unb64(boot["connectorPubBase64"], 32)
             if host_id_of(pub) != boot["hostId"]:
