@@ -1,0 +1,66 @@
+#include "p2p/machineruntime/runtime.h"
+
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::p2p::machineruntime {
+namespace hm = host::machineservice;
+namespace {
+
+void Report(machineRuntime& rt, const Error& cause) {
+  Error err = hm::IPCError("runtime-notice", cause);
+  if (rt.reportNotice) {
+    rt.reportNotice(err);
+  } else {
+    hm::ReportIPCFailure("RUZOzar", kRuriEndpoint, err);
+  }
+}
+
+}  // namespace
+
+void queueNotice(machineRuntime& rt, std::function<Status()> fn) {
+  machineRuntime* r = &rt;
+  bool queued = rt.work.Try([r, fn = std::move(fn)] {
+    if (r->noticeMissed.exchange(false)) Report(*r, hm::ErrAuthorityRefused());
+    if (fn) {
+      if (Status s = fn(); !s) Report(*r, s.error());
+    }
+    if (std::shared_ptr<History> h = r->notices.load()) {
+      History::NoticeCounts c = h->Counts();
+      r->noticeCache.store(std::make_shared<const machineNoticeSnapshot>(
+          machineNoticeSnapshot{c.unread, c.seen, h->Summary()}));
+    }
+  });
+  if (!queued) rt.noticeMissed.store(true);
+}
+
+Status prepareNotice(machineRuntime& rt, const hm::Frame& reply) {
+  std::shared_ptr<History> h = rt.notices.load();
+  if (!h) {
+    Result<std::unique_ptr<History>> opened = History::OpenHistory(rt.stateDir, *rt.clock);
+    if (!opened) return Fail(opened.error());
+    h = std::move(*opened);
+  }
+  if (Status s = h->RecordStream(kNoticeStart, reply.Generation, StreamNoticeScope{}); !s) return s;
+  rt.notices.store(h);
+  rt.noticeGeneration.store(reply.Generation);
+  return Ok();
+}
+
+Result<std::vector<hm::ListenerRow>> ShadowListeners() { return hm::listenersObserved(3391, {}); }
+
+Status refreshPairCount(machineRuntime& rt) {
+  if (!rt.countPaired) {
+    rt.pairCommitRefused.store(true);
+    return Fail(hm::ErrAuthorityRefused());
+  }
+  Result<uint64_t> n = rt.countPaired(rt.stateDir);
+  if (!n) {
+    rt.pairCommitRefused.store(true);
+    return Fail(n.error());
+  }
+  rt.pairCount.store(*n);
+  return Ok();
+}
+
+}  // namespace kiv::p2p::machineruntime
