@@ -282,8 +282,8 @@ Status MachineDestination::Stage(const MigrationTicket& ticket, const ModeImage&
   }
   if (!image.Unattended.empty()) {
     Result<crypto::Ed25519PublicKey> pub = HostPublic(image);
-    if (!pub || !SwapUnattended) return Refused();
-    Result<Bytes> loaded = SwapUnattended(root, hostid::deriveHostID(ByteView(pub->data(), pub->size())),
+    if (!pub || !swap_unattended) return Refused();
+    Result<Bytes> loaded = swap_unattended(root, hostid::deriveHostID(ByteView(pub->data(), pub->size())),
                                           image.Unattended);
     bool same = loaded && SameBytes(*loaded, image.Unattended);
     if (loaded) Wipe(*loaded);
@@ -309,11 +309,11 @@ Status MachineDestination::Validate(const MigrationTicket& ticket, hm::Mode mode
   }
   if (image.Files.count("activation-state.v1") != 0) {
     Result<crypto::Ed25519PublicKey> pub = HostPublic(image);
-    if (!pub || !OpenActivation) return Refused();
+    if (!pub || !open_activation) return Refused();
     ByteView key(pub->data(), pub->size());
     crypto::Sha256Digest kd = crypto::Sha256(key);
     std::string key_id = encoding::Base64UrlEncode(ByteView(kd.data(), kd.size()));
-    if (Status s = OpenActivation(root, hostid::deriveHostID(key), key_id); !s) return s;
+    if (Status s = open_activation(root, hostid::deriveHostID(key), key_id); !s) return s;
   }
   return Ok();
 }
@@ -354,7 +354,7 @@ Status MachineDestination::Finish(const MigrationReceipt& receipt) {
 
 // ---- the exchange ----
 
-Status migrationExchange(const MigrationLink& link) {
+Status MigrationExchange(const MigrationLink& link) {
   using namespace std::chrono_literals;
   hm::Frame reference = link.hello;
   for (;;) {

@@ -94,10 +94,10 @@ class MachineDestination final : public Destination {
   std::function<Status()> VerifyServiceToken;
   // Stores the unattended secret of the host id into the mode folder, from empty to the value
   // (compare-and-swap), and gives it back as loaded.
-  std::function<Result<Bytes>(const std::string& mode_root, std::string_view host_id, ByteView secret)> SwapUnattended;
+  std::function<Result<Bytes>(const std::string& mode_root, std::string_view host_id, ByteView secret)> swap_unattended;
   // Opens the mode folder's activation store, when the image carries one.
   std::function<Status(const std::string& mode_root, std::string_view host_id, std::string_view key_id)>
-      OpenActivation;
+      open_activation;
   UnattendedCheck Unattended;
 
   Status Begin(const MigrationTicket& ticket) override;
@@ -133,6 +133,6 @@ struct MigrationLink {
   std::function<Status(const MigrationReceipt&)> receipt;
 };
 // Serves requests 16 and 17 until the connection ends; returns why it ended.
-Status migrationExchange(const MigrationLink& link);
+Status MigrationExchange(const MigrationLink& link);
 
 }  // namespace kiv::p2p::machineruntime

@@ -296,7 +296,7 @@ class ExchangeTest : public hm::pipetest::BrokerPipeTest {
       link.hello = hello;
       link.inspect = [] { return Ok(); };
       link.receipt = [this](const MigrationReceipt& r) { told_.push_back(r); return Ok(); };
-      ended = migrationExchange(link);
+      ended = MigrationExchange(link);
       server->Close();
     });
     Context bg = Context::Background();

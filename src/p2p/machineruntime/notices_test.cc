@@ -262,7 +262,7 @@ TEST_F(NoticesTest, FullQueueIsReportedOnceByTheNextWork) {
   rt.stateDir = root_;
   std::vector<std::string> reports;
   std::mutex mu;
-  rt.reportNotice = [&](const Error& e) {
+  rt.report_notice = [&](const Error& e) {
     std::lock_guard l(mu);
     reports.push_back(hm::IPCCheckOf(e) + ":" + e.Text());
   };

@@ -20,7 +20,7 @@ bool Expired(const std::optional<Error>& err) {
 bool ExpiredTerminal(std::string_view kind, const json::Value& body) {
   if (kind != "terminal") return false;
   ms::PairTerminal t;
-  return ms::strictPairValue(body, t) && t.Status == "failed" && t.Code == "pair-invitation-expired";
+  return ms::StrictPairValue(body, t) && t.Status == "failed" && t.Code == "pair-invitation-expired";
 }
 
 json::Value Terminal(std::string status, std::string code) {
@@ -29,7 +29,7 @@ json::Value Terminal(std::string status, std::string code) {
 
 }  // namespace
 
-Result<std::shared_ptr<PairApprovalFence>> machineEnrollmentFence(const Context& ctx,
+Result<std::shared_ptr<PairApprovalFence>> MachineEnrollmentFence(const Context& ctx,
                                                                  const host::authority::MigrationTicket& ticket,
                                                                  const ms::ID16& stream, const hm::Peer& peer,
                                                                  const machineEnrollmentTransport& transport,
@@ -80,7 +80,9 @@ void pairConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h, c
 
   Clock& clock = *rt.clock;
   const MonoTime deadline = clock.Monotonic() + (ticket.Deadline - clock.Now());
-  auto [ctx, cancel] = WithDeadline(Context::Background(clock), deadline);
+  std::pair<Context, Canceler> pairing = WithDeadline(Context::Background(clock), deadline);
+  const Context& ctx = pairing.first;
+  const Canceler& cancel = pairing.second;
   ms::PairCodec codec(ticket, true);
   const ms::ID16 stream = codec.stream();
 
@@ -107,8 +109,8 @@ void pairConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h, c
 
   machineEnrollmentTransport transport;
   transport.Check = [&]() -> Status {
-    if (!parts.checkTicket) return Fail(hm::ErrAuthorityRefused());
-    return parts.checkTicket(ticket);
+    if (!parts.check_ticket) return Fail(hm::ErrAuthorityRefused());
+    return parts.check_ticket(ticket);
   };
   transport.Request = [&](const PairRequest& r) { return send("request", ms::PairBodyOf(r)); };
   transport.Authorize = [&](const host::authority::PairAuthorization& a) -> Status {
@@ -127,7 +129,7 @@ void pairConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h, c
   transport.DurableAttempt = [&] { recovery = true; };
 
   Result<std::shared_ptr<PairApprovalFence>> made =
-      machineEnrollmentFence(ctx, ticket, stream, h.source, transport, clock);
+      MachineEnrollmentFence(ctx, ticket, stream, h.source, transport, clock);
   if (!made) {
     pipe.Close();
     return;
@@ -135,7 +137,7 @@ void pairConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h, c
   std::shared_ptr<PairApprovalFence> fence = *made;
 
   std::shared_ptr<ms::PairStreamTrace> trace = ms::PairStreamTrace::New(
-      "service", parts.streamReport ? parts.streamReport : ms::ReportPairStream, clock);
+      "service", parts.stream_report ? parts.stream_report : ms::ReportPairStream, clock);
   auto cancel_all = [&] {
     cancel();
     fence->Cancel();
@@ -152,7 +154,7 @@ void pairConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h, c
       Result<ms::PairEnvelope> e = codec.Decode(*m);
       if (!e || e->Kind != "answer") break;
       ms::PairAnswer answer;
-      if (!ms::strictPairValue(e->Body, answer)) break;
+      if (!ms::StrictPairValue(e->Body, answer)) break;
       if (!fence->Answer(ctx, *sender, answer)) break;
     }
     cancel_all();
@@ -179,7 +181,7 @@ void pairConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h, c
     if (saved) return;
     if (started) (void)refreshPairCount(rt);
     if (recovery) rt.pairCommitRefused = true;
-    if (parts.abortTicket) parts.abortTicket(ticket);
+    if (parts.abort_ticket) parts.abort_ticket(ticket);
   };
 
   std::optional<Error> ceremony_error;
@@ -210,7 +212,7 @@ void pairConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h, c
         }
         Status consumed = ctx.Check();
         if (consumed) consumed = transport.Check();
-        if (consumed) consumed = parts.consumeTicket ? parts.consumeTicket(ticket) : Fail(hm::ErrAuthorityRefused());
+        if (consumed) consumed = parts.consume_ticket ? parts.consume_ticket(ticket) : Fail(hm::ErrAuthorityRefused());
         if (!consumed) {
           rt.pairCommitRefused = true;
           cancel_all();

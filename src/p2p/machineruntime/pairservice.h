@@ -45,7 +45,7 @@ struct MachineEnrollment {
 // Creates the fence of a machine enrollment: only while the context is live, for a version-2
 // action-1 ticket whose source is the peer, a non-zero stream, a deadline ahead and at most 600 s
 // away, and all five transport callbacks present.
-Result<std::shared_ptr<PairApprovalFence>> machineEnrollmentFence(const Context& ctx,
+Result<std::shared_ptr<PairApprovalFence>> MachineEnrollmentFence(const Context& ctx,
                                                                  const host::authority::MigrationTicket& ticket,
                                                                  const machineservice::ID16& stream,
                                                                  const host::machineservice::Peer& peer,
@@ -66,9 +66,9 @@ struct PairConnectionParts {
   std::function<Result<host::machineservice::Peer>()> inspect;
   // The management client's operations: 25 (ticket live), 13 (receipt), 29 (abort), and 28 (the
   // authorization, on a fresh management client).
-  std::function<Status(const host::authority::MigrationTicket&)> checkTicket;
-  std::function<Status(const host::authority::MigrationTicket&)> consumeTicket;
-  std::function<void(const host::authority::MigrationTicket&)> abortTicket;
+  std::function<Status(const host::authority::MigrationTicket&)> check_ticket;
+  std::function<Status(const host::authority::MigrationTicket&)> consume_ticket;
+  std::function<void(const host::authority::MigrationTicket&)> abort_ticket;
   std::function<Result<host::authority::PairAuthorization>(const host::authority::MigrationTicket&,
                                                            const host::authority::PairAuthorization&)>
       authorize;
@@ -83,7 +83,7 @@ struct PairConnectionParts {
   // Pipe stage reports and failure reports; the process's diagnostics by default.
   std::function<void(std::string_view stage, const std::optional<Error>&)> stage;
   std::function<void(const Error&)> failure;
-  std::function<void(const host::authority::OFFCause&)> streamReport;
+  std::function<void(const host::authority::OFFCause&)> stream_report;
 };
 
 // Serves one pairing on the Import pipe; outcomes go to the stream, the broker and the

@@ -115,18 +115,18 @@ class PairServiceTest : public hm::pipetest::BrokerPipeTest {
       peer.Identity = t.Source;
       return peer;
     };
-    p.checkTicket = [this](const host::authority::MigrationTicket&) {
+    p.check_ticket = [this](const host::authority::MigrationTicket&) {
       std::lock_guard l(broker_.mu);
       ++broker_.checks;
       return Ok();
     };
-    p.consumeTicket = [this](const host::authority::MigrationTicket&) -> Status {
+    p.consume_ticket = [this](const host::authority::MigrationTicket&) -> Status {
       std::lock_guard l(broker_.mu);
       if (broker_.refuse_consume) return Fail(hm::ErrAuthorityRefused());
       ++broker_.consumed;
       return Ok();
     };
-    p.abortTicket = [this](const host::authority::MigrationTicket&) {
+    p.abort_ticket = [this](const host::authority::MigrationTicket&) {
       std::lock_guard l(broker_.mu);
       ++broker_.aborted;
     };
@@ -145,7 +145,7 @@ class PairServiceTest : public hm::pipetest::BrokerPipeTest {
       broker_.stages.emplace_back(s);
     };
     p.failure = [](const Error&) {};
-    p.streamReport = [](const host::authority::OFFCause&) {};
+    p.stream_report = [](const host::authority::OFFCause&) {};
     return p;
   }
 
@@ -187,19 +187,19 @@ struct Command {
           kinds.push_back(e.Kind);
           if (e.Kind == "request") {
             ms::PairRequest r;
-            EXPECT_TRUE(ms::strictPairValue(e.Body, r));
+            EXPECT_TRUE(ms::StrictPairValue(e.Body, r));
             if (decision == "cancel") return send("cancel", ms::PairBodyOf(ms::PairCancel{"owner-cancel"}));
             return send("answer", ms::PairBodyOf(ms::PairAnswer{r.Approval_id, r.Request_digest, r.Transaction_id,
                                                                 r.Fingerprint, decision}));
           }
           if (e.Kind == "preview") {
             host::preview::Record p;
-            EXPECT_TRUE(ms::strictPairValue(e.Body, p));
+            EXPECT_TRUE(ms::StrictPairValue(e.Body, p));
             previews.push_back(p.Type + ":" + p.Error);
           }
           if (e.Kind == "terminal") {
             ms::PairTerminal term;
-            EXPECT_TRUE(ms::strictPairValue(e.Body, term));
+            EXPECT_TRUE(ms::StrictPairValue(e.Body, term));
             terminal = term.Status + ":" + term.Code;
             return Fail(ms::ErrEndOfStream());
           }
@@ -225,7 +225,7 @@ TEST_F(PairServiceTest, CommandInAnotherProcessPairsAndTheTicketIsConsumed) {
   }
   host::authority::MigrationTicket t = probe;
   t.SourceProcess.PID = static_cast<uint32_t>(child);
-  rt_.countPaired = [](const std::string&) -> Result<uint64_t> { return 1; };
+  rt_.count_paired = [](const std::string&) -> Result<uint64_t> { return 1; };
   std::thread service = Serve(*server, t, Ceremony{});
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -317,7 +317,7 @@ TEST_F(PairServiceTest, Outcomes) {
       broker_.refuse_consume = c.refuse_consume;
     }
     rt_.pairCommitRefused = false;
-    rt_.countPaired = [](const std::string&) -> Result<uint64_t> { return 0; };
+    rt_.count_paired = [](const std::string&) -> Result<uint64_t> { return 0; };
     auto server = Server(kPipe);
     ASSERT_TRUE(server);
     host::authority::MigrationTicket t = Ticket(static_cast<uint32_t>(::getpid()));
@@ -341,7 +341,7 @@ TEST_F(PairServiceTest, SecondPairingWaitsForTheFirst) {
   auto server = Server(kPipe);
   ASSERT_TRUE(server);
   host::authority::MigrationTicket t = Ticket(static_cast<uint32_t>(::getpid()));
-  rt_.countPaired = [](const std::string&) -> Result<uint64_t> { return 0; };
+  rt_.count_paired = [](const std::string&) -> Result<uint64_t> { return 0; };
   std::thread service = Serve(*server, t, Ceremony{});
   Command cmd;
   std::thread command([&] { cmd.Run(env_, t); });

@@ -9,8 +9,8 @@ namespace {
 
 void Report(machineRuntime& rt, const Error& cause) {
   Error err = hm::IPCError("runtime-notice", cause);
-  if (rt.reportNotice) {
-    rt.reportNotice(err);
+  if (rt.report_notice) {
+    rt.report_notice(err);
   } else {
     hm::ReportIPCFailure("RUZOzar", kRuriEndpoint, err);
   }
@@ -50,11 +50,11 @@ Status prepareNotice(machineRuntime& rt, const hm::Frame& reply) {
 Result<std::vector<hm::ListenerRow>> ShadowListeners() { return hm::listenersObserved(3391, {}); }
 
 Status refreshPairCount(machineRuntime& rt) {
-  if (!rt.countPaired) {
+  if (!rt.count_paired) {
     rt.pairCommitRefused.store(true);
     return Fail(hm::ErrAuthorityRefused());
   }
-  Result<uint64_t> n = rt.countPaired(rt.stateDir);
+  Result<uint64_t> n = rt.count_paired(rt.stateDir);
   if (!n) {
     rt.pairCommitRefused.store(true);
     return Fail(n.error());

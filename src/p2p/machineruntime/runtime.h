@@ -39,10 +39,10 @@ struct machineRuntime {
   std::atomic<uint64_t> pairCount{0};
 
   // Reports an IPC failure ("runtime-notice"); ReportIPCFailure under RUZOzar by default.
-  std::function<void(const Error&)> reportNotice;
+  std::function<void(const Error&)> report_notice;
   // The paired-device count of the state folder, from the machine pair custody: set by the
   // serving pair runtime.
-  std::function<Result<uint64_t>(const std::string& state_dir)> countPaired;
+  std::function<Result<uint64_t>(const std::string& state_dir)> count_paired;
 };
 
 // Queues fn on the notice worker; a full queue sets noticeMissed, reported by the next work.

@@ -25,7 +25,7 @@ bool HexOf(std::string_view text, size_t n) { return host::preview::LowerHex(tex
 
 template <class R>
 Status Read(const json::Value& body, R& out) {
-  return strictPairValue(body, out);
+  return StrictPairValue(body, out);
 }
 
 Status CheckWindow(const PairWindow& w) {
@@ -95,7 +95,7 @@ bool IdArray(const json::Value& envelope, std::string_view name) {
 }
 
 bool Bound(const PairEnvelope& e, const MigrationTicket& t) {
-  return e.Ticket_id == t.ID && e.Installation_id == t.Installation && e.Broker_epoch == t.Epoch &&
+  return e.ticket_id == t.ID && e.installation_id == t.Installation && e.broker_epoch == t.Epoch &&
          e.Generation == t.Generation && e.Policy_revision == t.PolicyRevision;
 }
 
@@ -169,12 +169,12 @@ const json::Table<PairEnvelope>& PairEnvelope::JsonTable() {
   using R = PairEnvelope;
   static const json::Table<R> table{{
       Optional("v", &R::V),
-      Optional("ticket_id", &R::Ticket_id),
-      Optional("installation_id", &R::Installation_id),
-      Optional("broker_epoch", &R::Broker_epoch),
+      Optional("ticket_id", &R::ticket_id),
+      Optional("installation_id", &R::installation_id),
+      Optional("broker_epoch", &R::broker_epoch),
       Optional("generation", &R::Generation),
       Optional("policy_revision", &R::Policy_revision),
-      Optional("stream_id", &R::Stream_id),
+      Optional("stream_id", &R::stream_id),
       Optional("seq", &R::Seq),
       Optional("kind", &R::Kind),
       Optional("body", &R::Body),
@@ -233,12 +233,12 @@ Result<Bytes> PairCodec::Encode(std::string_view kind, const json::Value& body) 
   ++sent_;
   PairEnvelope e;
   e.V = kPairEnvelopeVersion;
-  e.Ticket_id = ticket_.ID;
-  e.Installation_id = ticket_.Installation;
-  e.Broker_epoch = ticket_.Epoch;
+  e.ticket_id = ticket_.ID;
+  e.installation_id = ticket_.Installation;
+  e.broker_epoch = ticket_.Epoch;
   e.Generation = ticket_.Generation;
   e.Policy_revision = ticket_.PolicyRevision;
-  e.Stream_id = stream_;
+  e.stream_id = stream_;
   e.Seq = sent_;
   e.Kind = std::string(kind);
   e.Body = body;
@@ -252,15 +252,15 @@ Result<PairEnvelope> PairCodec::Decode(ByteView bytes) {
   Result<json::Value> value = pairwire_internal::StrictValue(bytes);
   if (!value) return Fail(value.error());
   PairEnvelope e;
-  if (Status s = strictPairValue(*value, e); !s) return Fail(s.error());
+  if (Status s = StrictPairValue(*value, e); !s) return Fail(s.error());
   if (e.V != kPairEnvelopeVersion || !Bound(e, ticket_)) return Fail(hm::ErrAuthorityRefused());
-  if (AllZero(e.Stream_id) || received_ == std::numeric_limits<uint64_t>::max() || e.Seq != received_ + 1) {
+  if (AllZero(e.stream_id) || received_ == std::numeric_limits<uint64_t>::max() || e.Seq != received_ + 1) {
     return Fail(hm::ErrAuthorityRefused());
   }
   if (Status s = pairBody(e.Kind, e.Body, !server_); !s) return Fail(s.error());
   ID16 stream = stream_;
-  if (!server_ && AllZero(stream) && received_ == 0) stream = e.Stream_id;
-  if (e.Stream_id != stream) return Fail(hm::ErrAuthorityRefused());
+  if (!server_ && AllZero(stream) && received_ == 0) stream = e.stream_id;
+  if (e.stream_id != stream) return Fail(hm::ErrAuthorityRefused());
   for (std::string_view name : {"ticket_id", "installation_id", "broker_epoch", "stream_id"}) {
     if (!IdArray(*value, name)) return Fail(hm::ErrAuthorityRefused());
   }

@@ -77,12 +77,12 @@ struct PairCancel {
 
 struct PairEnvelope {
   uint32_t V = 0;
-  ID16 Ticket_id{};
-  ID16 Installation_id{};
-  ID16 Broker_epoch{};
+  ID16 ticket_id{};
+  ID16 installation_id{};
+  ID16 broker_epoch{};
   uint64_t Generation = 0;
   uint64_t Policy_revision = 0;
-  ID16 Stream_id{};
+  ID16 stream_id{};
   uint64_t Seq = 0;
   std::string Kind;
   json::Value Body;
@@ -95,7 +95,7 @@ template <class R>
 Status strictPairJSON(ByteView bytes, R& out);
 // A body already parsed as part of an envelope, read by the same rules.
 template <class R>
-Status strictPairValue(const json::Value& body, R& out);
+Status StrictPairValue(const json::Value& body, R& out);
 
 // The record check: the kind's row, the end that may send it, the body read strictly into its
 // record, and the row's rules.
@@ -200,7 +200,7 @@ std::vector<std::string_view> NamesOf() {
 }  // namespace pairwire_internal
 
 template <class R>
-Status strictPairValue(const json::Value& body, R& out) {
+Status StrictPairValue(const json::Value& body, R& out) {
   if (Status s = pairwire_internal::CheckTopLevel(body, pairwire_internal::NamesOf<R>()); !s) return s;
   R decoded{};
   if (Status s = json::Codec<R>::Decode(body, decoded, json::Path(), json::CodecOptions{}); !s) {
@@ -214,7 +214,7 @@ template <class R>
 Status strictPairJSON(ByteView bytes, R& out) {
   Result<json::Value> v = pairwire_internal::StrictValue(bytes);
   if (!v) return Fail(v.error());
-  return strictPairValue(*v, out);
+  return StrictPairValue(*v, out);
 }
 
 }  // namespace kiv::p2p::machineservice

@@ -78,7 +78,7 @@ TEST(PairCodec, EnvelopeBytesAreTheStoredOnes) {
   EXPECT_EQ(got->Kind, "window");
   EXPECT_EQ(command.stream(), stream);  // adopted from the first envelope
   PairWindow w;
-  ASSERT_TRUE(strictPairValue(got->Body, w));
+  ASSERT_TRUE(StrictPairValue(got->Body, w));
   EXPECT_EQ(w.Code, "ABCD-EFGH");
 }
 
