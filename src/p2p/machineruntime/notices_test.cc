@@ -10,7 +10,9 @@
 #include "base/durable/kill_points_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "host/authority/offcause.h"
 #include "p2p/keyfile/keyfile.h"
+#include "platform/console/console.h"
 #include "p2p/machineruntime/runtime.h"
 
 namespace kiv::p2p::machineruntime {
@@ -297,6 +299,33 @@ TEST_F(NoticesTest, FullQueueIsReportedOnceByTheNextWork) {
   std::lock_guard l(mu);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1], "runtime-notice:disk gone");
+}
+
+TEST(LocalInputDesktop, Checks) {
+  platform::IdentityConfig config;
+  platform::ScriptedConsole console(config);
+  const hm::ConsoleIdentity me{"S-1-5-21-1-2-3-1000", "S-1-5-5-0-77", 2, 77};
+  platform::ConsoleSessionInfo local;
+  console.SetSession(2, local, platform::SessionUser{});
+  EXPECT_FALSE(localInputDesktopFailure(console, me).has_value());
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    std::string fields;
+  };
+  std::vector<Case> cases = {
+      {"case variant", [&] { console.SetDesktop(std::string("default")); }, "badge_predicate=input-desktop badge_expected=default badge_actual=case-variant"},
+      {"winlogon", [&] { console.SetDesktop(std::string("Winlogon")); }, "badge_predicate=input-desktop badge_expected=default badge_actual=other"},
+      {"remote", [&] { console.SetDesktop(std::string("Default")); platform::ConsoleSessionInfo r; r.protocol = 2; console.SetInfo(r); },
+       "badge_predicate=wts-protocol badge_expected=local badge_actual=remote"},
+      {"other session", [&] { console.SetNoConsole(); }, "badge_predicate=console-session badge_expected=self badge_actual=other"},
+  };
+  for (const Case& c : cases) {
+    c.set();
+    std::optional<Error> e = localInputDesktopFailure(console, me);
+    ASSERT_TRUE(e.has_value()) << c.name;
+    EXPECT_EQ(host::authority::badgeFailureFields(e), " " + c.fields) << c.name;
+  }
 }
 
 }  // namespace

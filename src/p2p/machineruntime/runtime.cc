@@ -1,5 +1,8 @@
 #include "p2p/machineruntime/runtime.h"
 
+#include <cctype>
+
+#include "host/authority/offcause.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 
@@ -45,6 +48,23 @@ Status prepareNotice(machineRuntime& rt, const hm::Frame& reply) {
   rt.notices.store(h);
   rt.noticeGeneration.store(reply.Generation);
   return Ok();
+}
+
+std::optional<Error> localInputDesktopFailure(const platform::ConsoleSource& console,
+                                              const hm::ConsoleIdentity& identity) {
+  using host::authority::badgeRefusal;
+  if (console.ActiveConsoleSession() != identity.Session) return badgeRefusal("console-session", "self", "other");
+  Result<platform::ConsoleSessionInfo> info = console.QuerySession(identity.Session);
+  if (!info) return badgeRefusal("wts-protocol", "local", "unavailable", info.error());
+  if (info->protocol != 0) return badgeRefusal("wts-protocol", "local", "remote");
+  Result<std::string> desktop = console.InputDesktopName();
+  if (!desktop) return badgeRefusal("input-desktop", "default", "unavailable", desktop.error());
+  if (*desktop != "Default") {
+    std::string lower = *desktop;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return badgeRefusal("input-desktop", "default", lower == "default" ? "case-variant" : "other");
+  }
+  return std::nullopt;
 }
 
 Result<std::vector<hm::ListenerRow>> ShadowListeners() { return hm::listenersObserved(3391, {}); }

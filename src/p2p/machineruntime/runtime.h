@@ -13,6 +13,8 @@
 #include "base/error/error.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/listener.h"
+#include "host/machineservice/roles.h"
+#include "platform/console/console.h"
 #include "p2p/machineruntime/notices.h"
 
 namespace kiv::p2p::machineruntime {
@@ -50,6 +52,11 @@ void queueNotice(machineRuntime& rt, std::function<Status()> fn);
 // Records the start notice of the reply's lease generation, opening the history when none is
 // kept yet.
 Status prepareNotice(machineRuntime& rt, const host::machineservice::Frame& reply);
+// Nothing when the identity's session is the active console session, its client protocol is
+// local and the input desktop is named exactly "Default"; else the badge refusal naming the
+// failed check ("console-session", "wts-protocol", "input-desktop").
+std::optional<Error> localInputDesktopFailure(const platform::ConsoleSource& console,
+                                              const host::machineservice::ConsoleIdentity& identity);
 // Every TCP listener on the stream worker's port 3391 (the delivery requires exactly one, on
 // loopback, owned by the worker).
 Result<std::vector<host::machineservice::ListenerRow>> ShadowListeners();
