@@ -12,6 +12,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/authority/offcause.h"
 #include "p2p/keyfile/keyfile.h"
+#include "p2p/ruri/hostaccess_testing.h"
 #include "platform/console/console.h"
 #include "p2p/machineruntime/runtime.h"
 
@@ -299,6 +300,33 @@ TEST_F(NoticesTest, FullQueueIsReportedOnceByTheNextWork) {
   std::lock_guard l(mu);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1], "runtime-notice:disk gone");
+}
+
+TEST(PairedDeviceCount, CountsTheHostsCustodyDevices) {
+  ruri::testing::HostFixture f;
+  auto key = [&](const std::string&) -> Result<Secret> { return f.h.key.priv.Clone(); };
+  Result<uint64_t> none = PairedDeviceCount(f.dir.path(), key);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0u) << "no paired.json";
+  ASSERT_TRUE(f.Init());
+  const registry::HostAccessEvent e = f.Enroll(registry::testing::Principal(1), 1);
+  ASSERT_TRUE(f.store.CommitEnrollment(0, "", e, "", {}));
+  ASSERT_TRUE(f.Ack(e));
+  Result<uint64_t> one = PairedDeviceCount(f.dir.path(), key);
+  ASSERT_TRUE(one.has_value()) << one.error().Text();
+  EXPECT_EQ(*one, 1u);
+  EXPECT_FALSE(PairedDeviceCount(f.dir.path(), [](const std::string&) -> Result<Secret> { return Secret(Bytes(32)); }))
+      << "a key of the wrong size";
+
+  machineRuntime rt;
+  rt.stateDir = f.dir.path();
+  rt.count_paired = [&](const std::string& dir) { return PairedDeviceCount(dir, key); };
+  ASSERT_TRUE(refreshPairCount(rt));
+  EXPECT_EQ(rt.pairCount.load(), 1u);
+  rt.count_paired = [](const std::string&) -> Result<uint64_t> { return Fail(Error::New("custody")); };
+  EXPECT_FALSE(refreshPairCount(rt));
+  EXPECT_TRUE(rt.pairCommitRefused.load());
+  EXPECT_EQ(rt.pairCount.load(), 1u);
 }
 
 TEST(LocalInputDesktop, Checks) {

@@ -5,6 +5,11 @@
 #include "host/authority/offcause.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "p2p/ruri/paired.h"
+
+#include <sys/stat.h>
+#include <cerrno>
+#include "base/durable/durable.h"
 
 namespace kiv::p2p::machineruntime {
 namespace hm = host::machineservice;
@@ -68,6 +73,25 @@ std::optional<Error> localInputDesktopFailure(const platform::ConsoleSource& con
 }
 
 Result<std::vector<hm::ListenerRow>> ShadowListeners() { return hm::listenersObserved(3391, {}); }
+
+Result<uint64_t> PairedDeviceCount(const std::string& state_dir,
+                                   const std::function<Result<Secret>(const std::string&)>& host_key) {
+  const std::string path = state_dir + "/paired.json";
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return uint64_t{0};
+    return Fail(Error::New("stat " + path).WithPayload(durable::OsError{errno}));
+  }
+  if (!host_key) return Fail(hm::ErrAuthorityRefused());
+  Result<Secret> key = host_key(state_dir);
+  if (!key) return Fail(key.error());
+  if (key->size() != 64) return Fail(hm::ErrAuthorityRefused());
+  Result<ruri::PairedStore> store = ruri::LoadPairedStore(path);
+  if (!store) return Fail(store.error());
+  Result<std::size_t> n = store->HostCustodyDeviceCount(key->View().subspan(32));
+  if (!n) return Fail(n.error());
+  return static_cast<uint64_t>(*n);
+}
 
 Status refreshPairCount(machineRuntime& rt) {
   if (!rt.count_paired) {

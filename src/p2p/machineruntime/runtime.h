@@ -11,6 +11,7 @@
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
+#include "base/secret/secret.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/listener.h"
 #include "host/machineservice/roles.h"
@@ -60,6 +61,10 @@ std::optional<Error> localInputDesktopFailure(const platform::ConsoleSource& con
 // Every TCP listener on the stream worker's port 3391 (the delivery requires exactly one, on
 // loopback, owned by the worker).
 Result<std::vector<host::machineservice::ListenerRow>> ShadowListeners();
+// The paired-device count of a state folder: 0 without "paired.json", else the devices the store
+// holds in custody for the host key (the last 32 bytes of the 64-byte key the loader gives).
+Result<uint64_t> PairedDeviceCount(const std::string& state_dir,
+                                   const std::function<Result<Secret>(const std::string& state_dir)>& host_key);
 // Recounts the paired devices into pairCount; a failure sets pairCommitRefused.
 Status refreshPairCount(machineRuntime& rt);
 
