@@ -1,9 +1,11 @@
 #include "p2p/machineruntime/pairservice.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -16,6 +18,7 @@
 namespace kiv::p2p::machineruntime {
 namespace {
 
+namespace fs = std::filesystem;
 namespace hm = host::machineservice;
 namespace ms = machineservice;
 using namespace std::chrono_literals;
@@ -85,9 +88,7 @@ struct Broker {
   std::vector<std::string> stages;
 };
 
-class PairServiceTest : public hm::pipetest::BrokerPipeTest {
- protected:
-  host::authority::MigrationTicket Ticket(uint32_t pid) {
+host::authority::MigrationTicket TicketFor(uint32_t pid, Time deadline) {
     host::authority::MigrationTicket t;
     t.Version = 2;
     t.Action = 1;
@@ -99,9 +100,13 @@ class PairServiceTest : public hm::pipetest::BrokerPipeTest {
     t.SourceProcess = hm::Instance{pid, 99};
     t.PolicyRevision = hm::pipetest::HelloFrame().Revision;
     t.Generation = hm::pipetest::HelloFrame().Generation;
-    t.Deadline = SystemClock().Now() + 30s;
+    t.Deadline = deadline;
     return t;
-  }
+}
+
+class PairServiceTest : public hm::pipetest::BrokerPipeTest {
+ protected:
+  host::authority::MigrationTicket Ticket(uint32_t pid) { return TicketFor(pid, SystemClock().Now() + 30s); }
 
   PairConnectionParts Parts(hm::Pipe& pipe, const host::authority::MigrationTicket& t, Ceremony ceremony) {
     PairConnectionParts p;
@@ -209,20 +214,50 @@ struct Command {
   }
 };
 
+// The command as a process of its own: this test program started again with the pipe folder and
+// the ticket's deadline in its environment runs the command before any test and exits 0 when
+// it saw what the scenario expects (a saved pairing, or no envelope at all).
+struct CommandProcess {
+  CommandProcess() {
+    const char* root = std::getenv("KIV_PAIR_COMMAND_ROOT");
+    if (root == nullptr) return;
+    const std::string expect = std::getenv("KIV_PAIR_COMMAND_EXPECT");
+    hm::pipetest::TableIdentity identity;
+    hm::PipeEnvironment env;
+    env.root = root;
+    env.identity = &identity;
+    host::authority::MigrationTicket t = TicketFor(0, Time::FromUnixNanos(std::stoll(std::getenv("KIV_PAIR_COMMAND_DEADLINE"))));
+    Command c;
+    c.Run(env, t);
+    bool ok = expect == "saved" ? c.result.has_value() && c.terminal == "done:" &&
+                                      c.kinds == std::vector<std::string>{"window", "request", "preview", "terminal"}
+                                : c.kinds.empty() && !c.result.has_value();
+    std::_Exit(ok ? 0 : 1);
+  }
+};
+const CommandProcess command_process;
+
+pid_t SpawnCommand(const std::string& root, Time deadline, const std::string& expect) {
+  std::vector<std::string> env_text = {"KIV_PAIR_COMMAND_ROOT=" + root,
+                                       "KIV_PAIR_COMMAND_DEADLINE=" + std::to_string(deadline.UnixNanos()),
+                                       "KIV_PAIR_COMMAND_EXPECT=" + expect};
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
 // Two processes on a real Import pipe: the command in a child process, the service here.
 TEST_F(PairServiceTest, CommandInAnotherProcessPairsAndTheTicketIsConsumed) {
   auto server = Server(kPipe);
   ASSERT_TRUE(server);
   host::authority::MigrationTicket probe = Ticket(0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Command c;
-    c.Run(env_, probe);
-    bool ok = c.result.has_value() && c.terminal == "done:" &&
-              c.kinds == std::vector<std::string>{"window", "request", "preview", "terminal"};
-    ::_exit(ok ? 0 : 1);
-  }
+  pid_t child = SpawnCommand(root_, probe.Deadline, "saved");
+  ASSERT_GT(child, 0);
   host::authority::MigrationTicket t = probe;
   t.SourceProcess.PID = static_cast<uint32_t>(child);
   rt_.count_paired = [](const std::string&) -> Result<uint64_t> { return 1; };
@@ -244,13 +279,8 @@ TEST_F(PairServiceTest, AnotherProcessIsRefusedBeforeAnyByte) {
   auto server = Server(kPipe);
   ASSERT_TRUE(server);
   host::authority::MigrationTicket probe = Ticket(0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Command c;
-    c.Run(env_, probe);
-    ::_exit(c.kinds.empty() && !c.result.has_value() ? 0 : 1);
-  }
+  pid_t child = SpawnCommand(root_, probe.Deadline, "refused");
+  ASSERT_GT(child, 0);
   host::authority::MigrationTicket t = probe;
   t.SourceProcess.PID = static_cast<uint32_t>(child) + 1;  // another process instance
   std::thread service = Serve(*server, t, Ceremony{});
