@@ -409,6 +409,17 @@ Frame Client::hello() const {
   return hello_;
 }
 
+Status Client::PairStream(const std::function<Status(Pipe& pipe, const Frame& hello)>& stream) {
+  Status result = Ok();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pipe_ || pipe_->Closed()) return Fail(ErrAuthorityRefused());
+    result = stream(*pipe_, hello_);
+  }
+  Close();
+  return result;
+}
+
 Result<PublicDetail> Client::ReadPublic() { return pipe_->ReadPublic(context_); }
 
 Duration managementReplyBudget(Operation op, const Context* ctx) {

@@ -251,6 +251,10 @@ class Client {
   Result<Frame> VisibleContext(const Context& ctx, uint64_t sequence, uint64_t window, uint64_t value, bool visible,
                                const RenewalTrace& trace);
 
+  // Hands the pipe and the last hello to a stream that takes over the connection, under the
+  // client's lock for the whole stream; the pipe is closed when the stream ends, however it ends.
+  Status PairStream(const std::function<Status(Pipe& pipe, const Frame& hello)>& stream);
+
   // Re-authenticate the server before each request instead of only testing that it runs.
   void set_query_server(bool on) { query_server_ = on; }
   Frame hello() const;

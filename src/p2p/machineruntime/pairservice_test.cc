@@ -1,0 +1,398 @@
+#include "p2p/machineruntime/pairservice.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/crypto/crypto.h"
+#include "host/machineservice/pipe_testing.h"
+#include "host/machineservice/refusal.h"
+#include "p2p/hostid/hostid.h"
+#include "p2p/pairing/authorization.h"
+
+namespace kiv::p2p::machineruntime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hm = host::machineservice;
+namespace ms = machineservice;
+using namespace std::chrono_literals;
+
+const std::string kPrincipal = "01234567-89ab-cdef-0123-456789abcdef:fedcba98-7654-3210-fedc-ba9876543210";
+constexpr std::string_view kPipe = "\\\\.\\pipe\\KIVHost.Service.Import.p1.q2.v1";
+
+pairing::AccessDeviceRequest DeviceRequest(Time expires) {
+  static const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
+  static const crypto::Ed25519KeyPair host = crypto::Ed25519Generate();
+  pairing::AccessDeviceRequest r;
+  r.Capability = std::string(pairing::kAccessDeviceCapability);
+  r.TransactionID = "txn-0123456789abcdef";
+  r.Rendezvous = "abcd";
+  r.ExpiresAt = expires.UnixSeconds();
+  r.ExpectedHead = Bytes(32);
+  r.Principal = kPrincipal;
+  r.ConnectorPub = Bytes(host.public_key.begin(), host.public_key.end());
+  r.HostID = hostid::deriveHostID(r.ConnectorPub);
+  r.DevicePub = Bytes(device.public_key.begin(), device.public_key.end());
+  r.Label = "Laptop";
+  return r;
+}
+
+host::preview::Record Preview(std::string type) {
+  host::preview::Record r;
+  r.Type = std::move(type);
+  return r;
+}
+
+// The ceremony as the console pairing runs it with machine options: a window, the owner's
+// approval through the fence, the commit, then "pair-saved". Knobs pick the failures.
+struct Ceremony {
+  bool error_after_durable = false;
+  bool run_out_of_time = false;
+  Status operator()(const Context& ctx, const std::vector<std::string>& args, MachineEnrollment& e) const {
+    EXPECT_EQ(args.size(), 6u);
+    host::preview::Record w = Preview("pair-window");
+    w.Code = "ABCD-EFGH";
+    w.Expiry = SystemClock().Now().UnixSeconds() + 300;
+    w.HostId = "host-1";
+    if (Status s = e.publish(w); !s) return s;
+    if (run_out_of_time) return Fail(DeadlineExceeded());
+    pairing::AccessDeviceRequest req = DeviceRequest(SystemClock().Now() + 25s);
+    Result<PairRequest> shown = e.fence->Begin(ctx, req);
+    if (!shown) return Fail(shown.error());
+    if (Status s = e.transport.Request(*shown); !s) return s;
+    if (Status s = e.fence->Wait(ctx); !s) return s;
+    Status committed = e.fence->Commit(ctx, e.transport.Authorize, [&]() -> Status {
+      e.transport.DurableAttempt();
+      return Ok();
+    }, req);
+    if (!committed) return committed;
+    if (error_after_durable) {
+      host::preview::Record err = Preview("error");
+      err.Error = "pair-save-failed";
+      (void)e.publish(err);
+    }
+    return e.publish(Preview("pair-saved"));
+  }
+};
+
+struct Broker {
+  std::mutex mu;
+  int checks = 0, consumed = 0, aborted = 0, authorized = 0;
+  bool refuse_consume = false;
+  std::vector<std::string> stages;
+};
+
+host::authority::MigrationTicket TicketFor(uint32_t pid, Time deadline) {
+    host::authority::MigrationTicket t;
+    t.Version = 2;
+    t.Action = 1;
+    t.Mode = 1;
+    t.ID.fill(0x11);
+    t.Installation.fill(0x22);
+    t.Epoch = hm::pipetest::HelloFrame().Epoch;
+    t.Source = hm::ConsoleIdentity{"S-1-5-21-1-2-3-1000", "S-1-5-5-0-77", 2, 77};
+    t.SourceProcess = hm::Instance{pid, 99};
+    t.PolicyRevision = hm::pipetest::HelloFrame().Revision;
+    t.Generation = hm::pipetest::HelloFrame().Generation;
+    t.Deadline = deadline;
+    return t;
+}
+
+class PairServiceTest : public hm::pipetest::BrokerPipeTest {
+ protected:
+  host::authority::MigrationTicket Ticket(uint32_t pid) { return TicketFor(pid, SystemClock().Now() + 30s); }
+
+  PairConnectionParts Parts(hm::Pipe& pipe, const host::authority::MigrationTicket& t, Ceremony ceremony) {
+    PairConnectionParts p;
+    // The kernel-checked writer of the last message must be the ticket's source process.
+    p.inspect = [&pipe, t]() -> Result<hm::Peer> {
+      std::optional<platform::PeerCredentials> sender = pipe.LastSender();
+      if (!sender) sender = pipe.PeerCredentials();
+      if (!sender || static_cast<uint32_t>(sender->pid) != t.SourceProcess.PID) return Fail(hm::ErrAuthorityRefused());
+      hm::Peer peer;
+      peer.Instance = t.SourceProcess;
+      peer.Identity = t.Source;
+      return peer;
+    };
+    p.check_ticket = [this](const host::authority::MigrationTicket&) {
+      std::lock_guard l(broker_.mu);
+      ++broker_.checks;
+      return Ok();
+    };
+    p.consume_ticket = [this](const host::authority::MigrationTicket&) -> Status {
+      std::lock_guard l(broker_.mu);
+      if (broker_.refuse_consume) return Fail(hm::ErrAuthorityRefused());
+      ++broker_.consumed;
+      return Ok();
+    };
+    p.abort_ticket = [this](const host::authority::MigrationTicket&) {
+      std::lock_guard l(broker_.mu);
+      ++broker_.aborted;
+    };
+    p.authorize = [this](const host::authority::MigrationTicket&, const host::authority::PairAuthorization& a)
+        -> Result<host::authority::PairAuthorization> {
+      std::lock_guard l(broker_.mu);
+      ++broker_.authorized;
+      return a;
+    };
+    p.retired = [] { return false; };
+    p.modeConfig = [](hm::Mode) -> Result<std::string> { return std::string("/ruzozar-service.json"); };
+    p.validateCustody = [](const std::string&) { return Ok(); };
+    p.cmdPairWithOptions = ceremony;
+    p.stage = [this](std::string_view s, const std::optional<Error>&) {
+      std::lock_guard l(broker_.mu);
+      broker_.stages.emplace_back(s);
+    };
+    p.failure = [](const Error&) {};
+    p.stream_report = [](const host::authority::OFFCause&) {};
+    return p;
+  }
+
+  // The service side on its own thread.
+  std::thread Serve(hm::ServerPipe& server, const host::authority::MigrationTicket& t, Ceremony ceremony,
+                    std::function<void(hm::Pipe&, const hm::Frame&)> before = nullptr) {
+    return std::thread([this, &server, t, ceremony, before] {
+      if (!server.Accept()) return;
+      hm::Frame hello = hm::pipetest::HelloFrame();
+      if (!server.WriteFrame(hello, 2s)) return;
+      PairHandover h{t, {}, hello};
+      h.source.Instance = t.SourceProcess;
+      h.source.Identity = t.Source;
+      pairConnection(rt_, server, h, Parts(server, t, ceremony));
+      server.Close();  // the Import pipe's own clean-up
+    });
+  }
+
+  machineRuntime rt_;
+  Broker broker_;
+};
+
+// The command's side: approves the request it is shown; gives the kinds it saw and the stream's
+// result.
+struct Command {
+  std::vector<std::string> kinds;
+  std::vector<std::string> previews;
+  std::string terminal;
+  Status result;
+  std::string decision = "approve";
+  void Run(hm::PipeEnvironment& env, const host::authority::MigrationTicket& t) {
+    Context bg = Context::Background();
+    auto client = hm::Client::NewClientContext(bg, env, kPipe, hm::pipetest::SelfAuth());
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    auto [ctx, cancel] = WithDeadline(bg, SystemClock().Monotonic() + (t.Deadline - SystemClock().Now()));
+    result = ms::PairStreamV2(
+        **client, ctx,
+        [&](const ms::PairSend& send, const ms::PairEnvelope& e) -> Status {
+          kinds.push_back(e.Kind);
+          if (e.Kind == "request") {
+            ms::PairRequest r;
+            EXPECT_TRUE(ms::StrictPairValue(e.Body, r));
+            if (decision == "cancel") return send("cancel", ms::PairBodyOf(ms::PairCancel{"owner-cancel"}));
+            return send("answer", ms::PairBodyOf(ms::PairAnswer{r.Approval_id, r.Request_digest, r.Transaction_id,
+                                                                r.Fingerprint, decision}));
+          }
+          if (e.Kind == "preview") {
+            host::preview::Record p;
+            EXPECT_TRUE(ms::StrictPairValue(e.Body, p));
+            previews.push_back(p.Type + ":" + p.Error);
+          }
+          if (e.Kind == "terminal") {
+            ms::PairTerminal term;
+            EXPECT_TRUE(ms::StrictPairValue(e.Body, term));
+            terminal = term.Status + ":" + term.Code;
+            return Fail(ms::ErrEndOfStream());
+          }
+          return Ok();
+        },
+        t);
+  }
+};
+
+// The command as a process of its own: this test program started again with the pipe folder and
+// the ticket's deadline in its environment runs the command before any test and exits 0 when
+// it saw what the scenario expects (a saved pairing, or no envelope at all).
+struct CommandProcess {
+  CommandProcess() {
+    const char* root = std::getenv("KIV_PAIR_COMMAND_ROOT");
+    if (root == nullptr) return;
+    const std::string expect = std::getenv("KIV_PAIR_COMMAND_EXPECT");
+    hm::pipetest::TableIdentity identity;
+    hm::PipeEnvironment env;
+    env.root = root;
+    env.identity = &identity;
+    host::authority::MigrationTicket t = TicketFor(0, Time::FromUnixNanos(std::stoll(std::getenv("KIV_PAIR_COMMAND_DEADLINE"))));
+    Command c;
+    c.Run(env, t);
+    bool ok = expect == "saved" ? c.result.has_value() && c.terminal == "done:" &&
+                                      c.kinds == std::vector<std::string>{"window", "request", "preview", "terminal"}
+                                : c.kinds.empty() && !c.result.has_value();
+    std::_Exit(ok ? 0 : 1);
+  }
+};
+const CommandProcess command_process;
+
+pid_t SpawnCommand(const std::string& root, Time deadline, const std::string& expect) {
+  std::vector<std::string> env_text = {"KIV_PAIR_COMMAND_ROOT=" + root,
+                                       "KIV_PAIR_COMMAND_DEADLINE=" + std::to_string(deadline.UnixNanos()),
+                                       "KIV_PAIR_COMMAND_EXPECT=" + expect};
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+// Two processes on a real Import pipe: the command in a child process, the service here.
+TEST_F(PairServiceTest, CommandInAnotherProcessPairsAndTheTicketIsConsumed) {
+  auto server = Server(kPipe);
+  ASSERT_TRUE(server);
+  host::authority::MigrationTicket probe = Ticket(0);
+  pid_t child = SpawnCommand(root_, probe.Deadline, "saved");
+  ASSERT_GT(child, 0);
+  host::authority::MigrationTicket t = probe;
+  t.SourceProcess.PID = static_cast<uint32_t>(child);
+  rt_.count_paired = [](const std::string&) -> Result<uint64_t> { return 1; };
+  std::thread service = Serve(*server, t, Ceremony{});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  service.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the command's view of the pairing was wrong";
+  EXPECT_EQ(broker_.consumed, 1);
+  EXPECT_EQ(broker_.aborted, 0);
+  EXPECT_EQ(broker_.authorized, 1);
+  EXPECT_EQ(rt_.pairCount.load(), 1u);
+  EXPECT_FALSE(rt_.pairCommitRefused.load());
+  EXPECT_FALSE(rt_.pairBusy.load());
+}
+
+// A command whose process is not the ticket's source gets no byte of the stream.
+TEST_F(PairServiceTest, AnotherProcessIsRefusedBeforeAnyByte) {
+  auto server = Server(kPipe);
+  ASSERT_TRUE(server);
+  host::authority::MigrationTicket probe = Ticket(0);
+  pid_t child = SpawnCommand(root_, probe.Deadline, "refused");
+  ASSERT_GT(child, 0);
+  host::authority::MigrationTicket t = probe;
+  t.SourceProcess.PID = static_cast<uint32_t>(child) + 1;  // another process instance
+  std::thread service = Serve(*server, t, Ceremony{});
+  service.join();
+  server->Close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the command was sent an envelope";
+  EXPECT_EQ(std::count(broker_.stages.begin(), broker_.stages.end(), "stream-ticket-refused"), 1);
+  EXPECT_EQ(broker_.checks, 0);
+}
+
+TEST_F(PairServiceTest, RequestFrameWithAValueIsRefusedAndNothingWritten) {
+  auto server = Server(kPipe);
+  ASSERT_TRUE(server);
+  host::authority::MigrationTicket t = Ticket(static_cast<uint32_t>(::getpid()));
+  std::thread service = Serve(*server, t, Ceremony{});
+  Context bg = Context::Background();
+  auto client = hm::Client::NewClientContext(bg, env_, kPipe, hm::pipetest::SelfAuth());
+  ASSERT_TRUE(client.has_value());
+  bool got = true;
+  (void)(*client)->PairStream([&](hm::Pipe& pipe, const hm::Frame& hello) {
+    hm::Frame f = hello;
+    f.Operation = ms::kPairStreamOperation;
+    f.RequestID.fill(7);
+    f.Flags = 0;
+    f.Value = 1;
+    EXPECT_TRUE(pipe.WriteFrame(f, 2s));
+    got = pipe.ReadMessage(16384, 2s).has_value();
+    return Ok();
+  });
+  service.join();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(std::count(broker_.stages.begin(), broker_.stages.end(), "stream-request-refused"), 1);
+}
+
+struct Outcome {
+  const char* name;
+  std::string decision;
+  Ceremony ceremony;
+  bool refuse_consume;
+  std::string terminal;  // empty: the pipe closed without one
+  std::vector<std::string> previews;
+  int consumed, aborted;
+  bool commit_refused;
+};
+
+TEST_F(PairServiceTest, Outcomes) {
+  std::vector<Outcome> cases = {
+      {"saved", "approve", Ceremony{}, false, "done:", {"pair-saved:"}, 1, 0, false},
+      {"owner denies", "deny", Ceremony{}, false, "", {}, 0, 1, false},
+      {"command cancels", "cancel", Ceremony{}, false, "", {}, 0, 1, false},
+      {"out of time before the durable step", "approve", Ceremony{false, true}, false,
+       "failed:pair-invitation-expired", {}, 0, 1, false},
+      {"error after the durable step is held as recovery", "approve", Ceremony{true, false}, false, "done:",
+       {"pair-saved:", "error:pair-recovery-required"}, 1, 0, false},
+      {"ticket not consumed after saving", "approve", Ceremony{}, true, "", {}, 0, 1, true},
+  };
+  for (const Outcome& c : cases) {
+    {
+      std::lock_guard l(broker_.mu);
+      broker_.checks = broker_.consumed = broker_.aborted = broker_.authorized = 0;
+      broker_.stages.clear();
+      broker_.refuse_consume = c.refuse_consume;
+    }
+    rt_.pairCommitRefused = false;
+    rt_.count_paired = [](const std::string&) -> Result<uint64_t> { return 0; };
+    auto server = Server(kPipe);
+    ASSERT_TRUE(server);
+    host::authority::MigrationTicket t = Ticket(static_cast<uint32_t>(::getpid()));
+    std::thread service = Serve(*server, t, c.ceremony);
+    Command cmd;
+    cmd.decision = c.decision;
+    cmd.Run(env_, t);
+    service.join();
+    server.reset();
+    EXPECT_EQ(cmd.terminal, c.terminal) << c.name;
+    EXPECT_EQ(cmd.previews, c.previews) << c.name;
+    EXPECT_EQ(broker_.consumed, c.consumed) << c.name;
+    EXPECT_EQ(broker_.aborted, c.aborted) << c.name;
+    EXPECT_EQ(rt_.pairCommitRefused.load(), c.commit_refused) << c.name;
+    EXPECT_EQ(c.terminal.empty(), !cmd.result.has_value()) << c.name << ": the stream ends with its terminal";
+  }
+}
+
+TEST_F(PairServiceTest, SecondPairingWaitsForTheFirst) {
+  std::unique_lock held(rt_.pairMu);
+  auto server = Server(kPipe);
+  ASSERT_TRUE(server);
+  host::authority::MigrationTicket t = Ticket(static_cast<uint32_t>(::getpid()));
+  rt_.count_paired = [](const std::string&) -> Result<uint64_t> { return 0; };
+  std::thread service = Serve(*server, t, Ceremony{});
+  Command cmd;
+  std::thread command([&] { cmd.Run(env_, t); });
+  // The stream request is read, and the pairing then waits for the lock another one holds.
+  for (;;) {
+    {
+      std::lock_guard l(broker_.mu);
+      if (std::count(broker_.stages.begin(), broker_.stages.end(), "stream-request-read") == 1) break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(rt_.pairBusy.load());
+  {
+    std::lock_guard l(broker_.mu);
+    EXPECT_EQ(broker_.checks, 0) << "the pairing went on without the lock";
+  }
+  held.unlock();
+  command.join();
+  service.join();
+  EXPECT_EQ(cmd.terminal, "done:");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::machineruntime

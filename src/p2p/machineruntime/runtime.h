@@ -1,0 +1,71 @@
+// The machine service's runtime object: the state every task of the service shares, through
+// atomic flags and counters and the few locks named here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "base/secret/secret.h"
+#include "host/machineservice/frame.h"
+#include "host/machineservice/listener.h"
+#include "host/machineservice/roles.h"
+#include "platform/console/console.h"
+#include "p2p/machineruntime/notices.h"
+
+namespace kiv::p2p::machineruntime {
+
+// The Ruri endpoint number the service reports its IPC failures under.
+inline constexpr int kRuriEndpoint = 5;
+
+struct machineRuntime {
+  Clock* clock = &SystemClock();
+  // state-win-slice1 under the package data root.
+  std::string stateDir;
+
+  // Notices.
+  std::atomic<std::shared_ptr<History>> notices;
+  std::atomic<uint64_t> noticeGeneration{0};
+  std::atomic<bool> noticeMissed{false};
+  std::atomic<std::shared_ptr<const machineNoticeSnapshot>> noticeCache;
+  noticeWork work;
+
+  // Pairing.
+  std::mutex pairMu;
+  std::atomic<bool> pairBusy{false};
+  std::atomic<bool> pairCommitRefused{false};
+  std::atomic<uint64_t> pairCount{0};
+
+  // Reports an IPC failure ("runtime-notice"); ReportIPCFailure under RUZOzar by default.
+  std::function<void(const Error&)> report_notice;
+  // The paired-device count of the state folder, from the machine pair custody: set by the
+  // serving pair runtime.
+  std::function<Result<uint64_t>(const std::string& state_dir)> count_paired;
+};
+
+// Queues fn on the notice worker; a full queue sets noticeMissed, reported by the next work.
+void queueNotice(machineRuntime& rt, std::function<Status()> fn);
+// Records the start notice of the reply's lease generation, opening the history when none is
+// kept yet.
+Status prepareNotice(machineRuntime& rt, const host::machineservice::Frame& reply);
+// Nothing when the identity's session is the active console session, its client protocol is
+// local and the input desktop is named exactly "Default"; else the badge refusal naming the
+// failed check ("console-session", "wts-protocol", "input-desktop").
+std::optional<Error> localInputDesktopFailure(const platform::ConsoleSource& console,
+                                              const host::machineservice::ConsoleIdentity& identity);
+// Every TCP listener on the stream worker's port 3391 (the delivery requires exactly one, on
+// loopback, owned by the worker).
+Result<std::vector<host::machineservice::ListenerRow>> ShadowListeners();
+// The paired-device count of a state folder: 0 without "paired.json", else the devices the store
+// holds in custody for the host key (the last 32 bytes of the 64-byte key the loader gives).
+Result<uint64_t> PairedDeviceCount(const std::string& state_dir,
+                                   const std::function<Result<Secret>(const std::string& state_dir)>& host_key);
+// Recounts the paired devices into pairCount; a failure sets pairCommitRefused.
+Status refreshPairCount(machineRuntime& rt);
+
+}  // namespace kiv::p2p::machineruntime
