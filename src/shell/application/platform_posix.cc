@@ -84,6 +84,15 @@ bool GtkPlatformApp::TakeInvokeCallback() {
   return read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
 
+void GtkPlatformApp::unregisterWindow(uint64_t id) {
+  if (windows_.erase(id) == 0 || !windows_.empty() || !last_window_closed_) return;
+  // Not inside the window's own teardown, which is still under way; after the loop has ended
+  // nothing is left to quit.
+  dispatch_.Post([this] {
+    if (windows_.empty()) last_window_closed_();
+  });
+}
+
 int GtkPlatformApp::runMainLoop() {
   gtk_main();
   return quit_code_.load();
@@ -111,6 +120,10 @@ std::function<std::unique_ptr<platformApp>(App&)> GtkPlatform() {
       app.handleError(p.error());
       return nullptr;
     }
+    // Closing the last window quits, unless the program keeps running without windows.
+    (*p)->OnLastWindowClosed([&app] {
+      if (!app.Config().Windows.DisableQuitOnLastWindowClosed) app.destroy();
+    });
     // A change of the desktop's theme is the platform's theme event, with its dark answer.
     (*p)->WatchTheme([&app](bool dark) {
       auto event = app.Event().newApplicationEvent(events::kPlatformSystemThemeChanged);

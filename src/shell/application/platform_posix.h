@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "shell/application/dispatch.h"
@@ -24,6 +25,13 @@ class GtkPlatformApp final : public platformApp {
   void WatchTheme(std::function<void(bool dark)> changed);
   ~GtkPlatformApp() override;
 
+  // The windows whose native window exists, on the UI thread. When the last of them is
+  // unregistered, `closed` runs on a later turn of the UI thread, unless a window was registered
+  // again meanwhile.
+  void OnLastWindowClosed(std::function<void()> closed) { last_window_closed_ = std::move(closed); }
+  void registerWindow(uint64_t id) { windows_.insert(id); }
+  void unregisterWindow(uint64_t id);
+
   bool isOnMainThread() const override { return std::this_thread::get_id() == ui_thread_; }
   void PostInvokeCallback() override;
   bool TakeInvokeCallback() override;
@@ -38,6 +46,8 @@ class GtkPlatformApp final : public platformApp {
 
   MainThreadDispatch& dispatch_;
   std::function<void(bool)> theme_changed_;  // UI thread
+  std::function<void()> last_window_closed_;
+  std::set<uint64_t> windows_;               // UI thread
   bool dark_ = false;                        // UI thread
   std::thread::id ui_thread_;
   int fd_;

@@ -363,6 +363,65 @@ TEST(GtkWindow, ACloseDuringTheWebViewsStartUpEndsTheWindowAfterIt) {
   EXPECT_TRUE(window->isDestroyed());
 }
 
+// Closing the last window ends the run by itself, unless the program keeps running without
+// windows; closing one of two windows leaves the other and the run.
+TEST(GtkWindow, ClosingTheLastWindowQuitsUnlessTheProgramKeepsRunningWithoutWindows) {
+  struct Case {
+    const char* name;
+    bool disable_quit;
+    int windows;
+    bool quits;
+  } cases[] = {
+      {"last window", false, 1, true},
+      {"kept running", true, 1, false},
+      {"one of two", false, 2, false},
+  };
+  for (const auto& c : cases) {
+    Journal journal;
+    Options options;
+    options.Windows.DisableQuitOnLastWindowClosed = c.disable_quit;
+    options.ErrorHandler = [&](const Error& e) {
+      if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+    };
+    options.OnShutdown = [&] { journal.Add("shutdown"); };
+    auto app = App::Make(options, GtkDeps());
+    std::vector<std::shared_ptr<WebviewWindow>> windows;
+    for (int i = 0; i < c.windows; ++i) {
+      WebviewWindowOptions wo;
+      wo.Title = std::string(c.name) + " " + std::to_string(i);
+      wo.HTML = "<!doctype html><p>last</p>";
+      windows.push_back(app->window_manager().NewWithOptions(wo));
+    }
+    ASSERT_TRUE(RunDriven(*app, journal, [&] {
+      auto shown = [&] {
+        if (!app->Running()) return false;
+        for (const auto& w : windows) {
+          if (!w->IsVisible()) return false;
+        }
+        return true;
+      };
+      for (int i = 0; i < 1000 && !shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      journal.Add(std::string("shown ") + (shown() ? "1" : "0"));
+      windows[0]->Close();
+      for (int i = 0; i < 1000 && app->window_manager().GetByID(windows[0]->ID()).second; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // The quit follows the window's teardown on a later turn of the UI thread: two turns after
+      // the window left the table, the shutdown has begun or will not.
+      app->dispatch().InvokeSync([] {});
+      app->dispatch().InvokeSync([] {});
+      journal.Add(std::string("closed ") + (windows[0]->isDestroyed() ? "1" : "0"));
+      if (journal.Has("shutdown")) return;
+      app->dispatch().InvokeSync([&] { journal.Add("still running"); });
+      app->Quit();
+    }));
+    auto lines = journal.Get();
+    for (const std::string line : {"shown 1", "closed 1"}) EXPECT_TRUE(journal.Has(line)) << c.name << ": " << line << " " << ::testing::PrintToString(lines);
+    EXPECT_EQ(journal.Has("still running"), !c.quits) << c.name << " " << ::testing::PrintToString(lines);
+    EXPECT_TRUE(journal.Has("shutdown")) << c.name << " " << ::testing::PrintToString(lines);
+    EXPECT_FALSE(journal.Has("watchdog: quit after 60 s")) << c.name << " " << ::testing::PrintToString(lines);
+    for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << c.name << ": " << line;
+  }
+}
+
 // The first widget under `widget` whose type is named `type`.
 GtkWidget* FindWidget(GtkWidget* widget, const char* type) {
   if (std::strcmp(G_OBJECT_TYPE_NAME(widget), type) == 0) return widget;
