@@ -26,6 +26,12 @@
 #include "shell/application/window.h"
 #include "shell/webview/display_testing.h"
 
+// GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
+#include <gdk/gdkx.h>
+#undef Status
+#undef Bool
+#undef None
+
 namespace kiv::shell::application {
 namespace {
 
@@ -70,6 +76,48 @@ std::string Shell(const std::string& command) {
   pclose(p);
   return out;
 }
+
+// One window as the X server's tools reach it: by the X id GDK gave its GtkWindow, never by a
+// search for its title. Keys reach it once the window manager has mapped it and given it the
+// focus. How long that takes depends on the machine's load, and an activation the window manager
+// is asked for before it manages the window is dropped: the activation is asked again until the
+// window has the focus.
+class XTarget {
+ public:
+  // Before the application runs.
+  XTarget(App& app, WebviewWindow& w) : app_(app), w_(w) {
+    w.OnWindowEvent(events::kPlatformWindowShow, [this](WindowEvent&) { mapped_.store(true); });
+  }
+  std::string Id() {
+    unsigned long id = 0;
+    app_.dispatch().InvokeSync([&] {
+      auto* widget = static_cast<GtkWidget*>(w_.NativeWindow());
+      GdkWindow* gw = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+      if (gw != nullptr) id = GDK_WINDOW_XID(gw);
+    });
+    return std::to_string(id);
+  }
+  // At most 20 s; true once the window is mapped and has the focus.
+  bool Focus() {
+    for (int i = 0; i < 2000; ++i) {
+      if (mapped_.load() && w_.IsFocused()) return true;
+      if (mapped_.load() && i % 50 == 0) Shell("xdotool windowactivate " + Id() + " 2>&1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Focuses the window, then presses the keys through the X server's test input (keys sent to
+  // a window as events would be synthetic, which neither GTK nor the window manager takes).
+  std::string Press(const std::string& keys) {
+    if (!Focus()) return "not focused";
+    return Shell("xdotool key --clearmodifiers " + keys + " 2>&1");
+  }
+
+ private:
+  App& app_;
+  WebviewWindow& w_;
+  std::atomic<bool> mapped_{false};
+};
 
 TEST(GtkWindow, AnHTMLWindowRoundTripsMessagesWithItsScriptAndStyle) {
   Journal journal;
@@ -252,6 +300,7 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
     if (veto.load()) e.Cancel();
   });
   std::atomic<bool> closed_in_table{false};
+  XTarget target(*app, *w);
   ASSERT_TRUE(RunDriven(*app, journal, [&] {
     auto wait = [&](const std::function<bool()>& done) {
       for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -259,16 +308,13 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
     };
     bool shown = wait([&] { return app->Running() && w->IsVisible(); });
     journal.Add(std::string("shown ") + (shown ? "1" : "0"));
-    // The key goes through the X server's test input (a key chained after a search would be a
-    // synthetic event sent to the window, which neither GTK nor the window manager takes).
-    std::string press = "timeout 20 xdotool search --sync --name '" + wo.Title + "' windowactivate --sync 2>&1; xdotool key --clearmodifiers alt+F4 2>&1";
-    journal.Add("xdotool: " + Shell(press));
+    journal.Add("xdotool: " + target.Press("alt+F4"));
     bool vetoed = wait([&] { return vetoes.load() >= 1; });
     journal.Add(std::string("vetoed ") + (vetoed ? "1" : "0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     journal.Add(std::string("open after veto ") + (!w->isDestroyed() && w->IsVisible() ? "1" : "0"));
     veto.store(false);
-    Shell(press);
+    journal.Add("xdotool: " + target.Press("alt+F4"));
     bool gone = wait([&] { return !app->window_manager().GetByID(w->ID()).second; });
     closed_in_table.store(gone);
     journal.Add(std::string("destroyed ") + (w->isDestroyed() ? "1" : "0"));
@@ -297,16 +343,16 @@ TEST(GtkWindow, ASecondAltF4WhileACloseWaitsLeavesTheCloseToTheFirst) {
   wo.Title = "twice-" + std::to_string(::getpid());
   wo.HTML = "<!doctype html><html><body>twice</body></html>";
   auto w = app->window_manager().NewWithOptions(wo);
+  XTarget target(*app, *w);
   ASSERT_TRUE(RunDriven(*app, journal, [&] {
     auto wait = [&](const std::function<bool()>& done) {
       for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return done();
     };
     journal.Add(std::string("shown ") + (wait([&] { return app->Running() && w->IsVisible(); }) ? "1" : "0"));
-    std::string press = "timeout 20 xdotool search --sync --name '" + wo.Title + "' windowactivate --sync 2>&1; xdotool key --clearmodifiers alt+F4 2>&1";
-    Shell(press);
+    journal.Add("xdotool: " + target.Press("alt+F4"));
     journal.Add(std::string("closing ") + (wait([&] { return w->CloseLatch() == 2; }) ? "1" : "0"));
-    Shell(press);
+    journal.Add("xdotool: " + target.Press("alt+F4"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     journal.Add(std::string("open while waiting ") + (!w->isDestroyed() ? "1" : "0"));
     drained.store(true);
@@ -552,6 +598,7 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
   // The program's icon resource becomes the window's icon.
   ProgramIconResources().Add(kProgramIconResource, HalfMask(3, 2, 1));
   auto w = app->window_manager().NewWithOptions(wo);
+  XTarget target(*app, *w);
   ASSERT_TRUE(RunDriven(*app, journal, [&] {
     auto wait = [&](const std::function<bool()>& done) {
       for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -559,8 +606,7 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
     };
     bool shown = wait([&] { return app->Running() && w->IsVisible(); });
     journal.Add(std::string("shown ") + (shown ? "1" : "0"));
-    std::string id = Shell("timeout 20 xdotool search --sync --name '" + wo.Title + "' | head -1");
-    while (!id.empty() && id.back() == '\n') id.pop_back();
+    std::string id = target.Id();
     journal.Add("shape " + Shell("xwininfo -shape -id " + id + " | grep 'Window shape extents'"));
     auto variant = [&] { return Shell("xprop -id " + id + " _GTK_THEME_VARIANT"); };
     journal.Add("variant " + variant());
