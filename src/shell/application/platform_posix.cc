@@ -11,6 +11,7 @@
 #include "shell/application/app.h"
 #include "shell/application/dialog_posix.h"
 #include "shell/application/native_menu_posix.h"
+#include "shell/application/window.h"
 
 namespace kiv::shell::application {
 
@@ -91,6 +92,27 @@ void GtkPlatformApp::unregisterWindow(uint64_t id) {
   dispatch_.Post([this] {
     if (windows_.empty()) last_window_closed_();
   });
+}
+
+void GtkPlatformApp::hide() {
+  focused_window_ = 0;
+  for (const auto& [id, window] : windows_) {
+    if (window->isFocused()) focused_window_ = id;
+    if (!window->isVisible()) continue;
+    hidden_windows_.push_back(id);
+    window->hide();
+  }
+}
+
+void GtkPlatformApp::show() {
+  std::vector<uint64_t> hidden;
+  hidden.swap(hidden_windows_);
+  // A window destroyed since it was hidden is no longer registered.
+  for (uint64_t id : hidden) {
+    if (auto it = windows_.find(id); it != windows_.end()) it->second->show();
+  }
+  if (auto it = windows_.find(focused_window_); it != windows_.end()) it->second->focus();
+  focused_window_ = 0;
 }
 
 int GtkPlatformApp::runMainLoop() {

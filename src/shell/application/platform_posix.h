@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "shell/application/dispatch.h"
 
 namespace kiv::shell::application {
+
+class webviewWindowImpl;
 
 class GtkPlatformApp final : public platformApp {
  public:
@@ -25,12 +28,17 @@ class GtkPlatformApp final : public platformApp {
   void WatchTheme(std::function<void(bool dark)> changed);
   ~GtkPlatformApp() override;
 
-  // The windows whose native window exists, on the UI thread. When the last of them is
-  // unregistered, `closed` runs on a later turn of the UI thread, unless a window was registered
-  // again meanwhile.
+  // The windows whose native window exists, by id, with their platform halves, on the UI
+  // thread. When the last of them is unregistered, `closed` runs on a later turn of the UI
+  // thread, unless a window was registered again meanwhile.
   void OnLastWindowClosed(std::function<void()> closed) { last_window_closed_ = std::move(closed); }
-  void registerWindow(uint64_t id) { windows_.insert(id); }
+  void registerWindow(uint64_t id, webviewWindowImpl* window) { windows_[id] = window; }
   void unregisterWindow(uint64_t id);
+  // Hides every visible registered window, remembering them and the one that had the focus.
+  void hide() override;
+  // Shows the windows the hides remembered that still exist, in the order they were hidden, and
+  // forgets them; the window that had the focus gets it back.
+  void show() override;
 
   bool isOnMainThread() const override { return std::this_thread::get_id() == ui_thread_; }
   void PostInvokeCallback() override;
@@ -47,7 +55,9 @@ class GtkPlatformApp final : public platformApp {
   MainThreadDispatch& dispatch_;
   std::function<void(bool)> theme_changed_;  // UI thread
   std::function<void()> last_window_closed_;
-  std::set<uint64_t> windows_;               // UI thread
+  std::map<uint64_t, webviewWindowImpl*> windows_;  // UI thread
+  std::vector<uint64_t> hidden_windows_;            // UI thread
+  uint64_t focused_window_ = 0;                     // UI thread
   bool dark_ = false;                        // UI thread
   std::thread::id ui_thread_;
   int fd_;

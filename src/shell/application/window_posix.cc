@@ -95,7 +95,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     show_requested_ = !o.Hidden;
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
-    if (GtkPlatformApp* platform = Platform()) platform->registerWindow(id_);
+    if (GtkPlatformApp* platform = Platform()) platform->registerWindow(id_, this);
     gtk_window_set_title(window_, o.Title.c_str());
     // The program's icon resource, when it has one.
     if (auto icon = NewIconFromResource(ProgramIconResources(), kProgramIconResource)) SetIcon(*icon);

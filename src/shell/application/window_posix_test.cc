@@ -468,6 +468,54 @@ TEST(GtkWindow, ClosingTheLastWindowQuitsUnlessTheProgramKeepsRunningWithoutWind
   }
 }
 
+// The application's hide takes down the visible windows and its show brings back those it took
+// down that still exist, once: a window hidden on its own stays hidden, a window closed meanwhile
+// is skipped, and a later show has nothing left to show.
+TEST(GtkWindow, TheApplicationsShowBringsBackTheWindowsItsHideTookDownOnce) {
+  Journal journal;
+  Options options;
+  options.Windows.DisableQuitOnLastWindowClosed = true;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  auto app = App::Make(options, GtkDeps());
+  std::vector<std::shared_ptr<WebviewWindow>> windows;
+  for (const char* title : {"kept", "own", "closed"}) {
+    WebviewWindowOptions wo;
+    wo.Title = std::string("app hide ") + title;
+    wo.HTML = "<!doctype html><p>hide</p>";
+    windows.push_back(app->window_manager().NewWithOptions(wo));
+  }
+  auto& kept = windows[0];
+  auto& own = windows[1];
+  auto& closed = windows[2];
+  auto visible = [&] {
+    std::string out;
+    for (const auto& w : windows) out += w->isDestroyed() ? "x" : w->IsVisible() ? "1" : "0";
+    return out;
+  };
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    for (int i = 0; i < 1000 && !(app->Running() && visible() == "111"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add("shown " + visible());
+    own->Hide();
+    app->Hide();
+    journal.Add("hidden " + visible());
+    closed->Close();
+    for (int i = 0; i < 1000 && !closed->isDestroyed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app->Show();
+    journal.Add("shown again " + visible());
+    kept->Hide();
+    app->Show();
+    journal.Add("second show " + visible());
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  for (const std::string line : {"shown 111", "hidden 000", "shown again 10x", "second show 00x"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
 // The first widget under `widget` whose type is named `type`.
 GtkWidget* FindWidget(GtkWidget* widget, const char* type) {
   if (std::strcmp(G_OBJECT_TYPE_NAME(widget), type) == 0) return widget;
