@@ -528,8 +528,8 @@ GtkWidget* FindWidget(GtkWidget* widget, const char* type) {
 }
 
 // A window shows at once; its web view stays hidden until the first page has loaded, so the
-// user never sees a blank view.
-TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoads) {
+// user never sees a blank view, but for 3 s at most.
+TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoadsFor3sAtMost) {
   // A server that takes the connection and never answers: the first page never completes.
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -542,7 +542,10 @@ TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoads) {
   Journal journal;
   Options options;
   options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
-  auto app = App::Make(options, GtkDeps());
+  FakeClock clock;
+  AppDeps deps = GtkDeps();
+  deps.clock = &clock;
+  auto app = App::Make(options, std::move(deps));
   WebviewWindowOptions wo;
   wo.Title = "slow first page";
   wo.URL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
@@ -554,16 +557,31 @@ TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoads) {
       if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     journal.Add(std::string("window shown ") + (shown ? "1" : "0"));
-    app->dispatch().InvokeSync([&] {
-      GtkWidget* view = FindWidget(GTK_WIDGET(w->NativeWindow()), "WebKitWebView");
-      journal.Add(std::string("view found ") + (view != nullptr ? "1" : "0"));
-      journal.Add(std::string("view visible ") + (view != nullptr && gtk_widget_get_visible(view) ? "1" : "0"));
-    });
+    auto view_visible = [&] {
+      bool found = false, visible = false;
+      app->dispatch().InvokeSync([&] {
+        GtkWidget* view = FindWidget(GTK_WIDGET(w->NativeWindow()), "WebKitWebView");
+        found = view != nullptr;
+        visible = found && gtk_widget_get_visible(view);
+      });
+      return std::string(found ? "1" : "0") + (visible ? "1" : "0");
+    };
+    journal.Add("view found, visible " + view_visible());
+    clock.Advance(std::chrono::milliseconds(2999));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    journal.Add("before 3 s " + view_visible());
+    clock.Advance(std::chrono::milliseconds(1));
+    std::string after = view_visible();
+    for (int i = 0; i < 500 && after != "11"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      after = view_visible();
+    }
+    journal.Add("at 3 s " + after);
     app->Quit();
   }));
   ::close(server);
   auto lines = journal.Get();
-  for (const std::string line : {"window shown 1", "view found 1", "view visible 0"}) {
+  for (const std::string line : {"window shown 1", "view found, visible 10", "before 3 s 10", "at 3 s 11"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
   }
 }
