@@ -344,8 +344,16 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     if (navigation_completed_) return;
     navigation_completed_ = true;
     StopFallback();
-    if (window_shown_ || show_requested_) (void)host_->Show();
+    if (window_shown_ || show_requested_) ShowView();
     if (!o.Hidden && show_requested_ && !window_shown_) parent->Show();
+  }
+
+  // The web view shows; when the window has the keyboard focus, the view takes it, as it does
+  // each time the window gets it.
+  void ShowView() {
+    if (!host_) return;
+    (void)host_->Show();
+    if (window_ != nullptr && gtk_window_is_active(window_)) host_->Focus();
   }
 
   void StopFallback() {
@@ -435,7 +443,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     gtk_widget_show(GTK_WIDGET(window_));
     window_shown_ = show_requested_ = true;
     if (navigation_completed_) {
-      if (host_) (void)host_->Show();
+      ShowView();
       StopFallback();
       return;
     }
@@ -444,7 +452,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       app_.dispatch().InvokeAsync([this, alive] {
         if (!*alive) return;
         fallback_.reset();
-        if (!navigation_completed_ && host_) (void)host_->Show();
+        if (!navigation_completed_) ShowView();
       });
     });
   }
@@ -749,8 +757,12 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     self->destroyed_ = true;
     if (auto parent = self->Parent()) parent->markAsDestroyed();
   }
+  // The window's keyboard focus goes on into its web view, so keys reach the page and its
+  // bindings.
   static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer p) {
-    static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowSetFocus);
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    if (self->host_) self->host_->Focus();
+    self->Raise(events::kPlatformWindowSetFocus);
     return FALSE;
   }
   // A changed DPI is stored and raised as the window's DPI change.

@@ -516,6 +516,46 @@ TEST(GtkWindow, TheApplicationsShowBringsBackTheWindowsItsHideTookDownOnce) {
   for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
 }
 
+// Keys pressed in a window go to its own bindings first, then to the application's, and the
+// disconnect key to the program's disconnect; a bound key never reaches the page, any other does.
+TEST(GtkWindow, BoundKeysRunTheirBindingsBeforeThePageAndTheDisconnectKeyDisconnects) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) { journal.Add(message); };
+  options.KeyBindings["Ctrl+K"] = [&](Window&) { journal.Add("application Ctrl+K"); };
+  options.KeyBindings["Ctrl+J"] = [&](Window&) { journal.Add("application Ctrl+J"); };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.Title = "keys-" + std::to_string(::getpid());
+  wo.KeyBindings["Ctrl+K"] = [&](Window&) { journal.Add("window Ctrl+K"); };
+  wo.NativeDisconnect = [&](WebviewWindow&) { journal.Add("disconnect"); };
+  wo.HTML = R"(<!doctype html><html><body><script>
+addEventListener('keydown', (e) => window.chrome.webview.postMessage('page ' + (e.ctrlKey ? 'ctrl+' : '') + e.key.toLowerCase()));
+window.chrome.webview.postMessage('dravo:runtime:ready');
+window.chrome.webview.postMessage('ready');
+</script></body></html>)";
+  auto w = app->window_manager().NewWithOptions(wo);
+  XTarget target(*app, *w);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    journal.Add(std::string("loaded ") + (journal.WaitFor("ready") ? "1" : "0"));
+    for (const char* keys : {"ctrl+k", "ctrl+j", "ctrl+shift+d", "x"}) journal.Add(std::string("xdotool ") + keys + ": " + target.Press(keys));
+    // The last key reaches the page after the others were handled.
+    journal.Add(std::string("page got x ") + (journal.WaitFor("page x") ? "1" : "0"));
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  for (const std::string line : {"loaded 1", "window Ctrl+K", "application Ctrl+J", "disconnect", "page got x 1"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  for (const std::string line : {"application Ctrl+K", "page ctrl+k", "page ctrl+j", "page ctrl+d"}) {
+    EXPECT_FALSE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
 // The first widget under `widget` whose type is named `type`.
 GtkWidget* FindWidget(GtkWidget* widget, const char* type) {
   if (std::strcmp(G_OBJECT_TYPE_NAME(widget), type) == 0) return widget;
