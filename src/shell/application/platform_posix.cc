@@ -97,8 +97,8 @@ void GtkPlatformApp::unregisterWindow(uint64_t id) {
 void GtkPlatformApp::hide() {
   focused_window_ = 0;
   for (const auto& [id, window] : windows_) {
-    if (window->isFocused()) focused_window_ = id;
     if (!window->isVisible()) continue;
+    if (window->isFocused()) focused_window_ = id;
     hidden_windows_.push_back(id);
     window->hide();
   }
@@ -111,7 +111,8 @@ void GtkPlatformApp::show() {
   for (uint64_t id : hidden) {
     if (auto it = windows_.find(id); it != windows_.end()) it->second->show();
   }
-  if (auto it = windows_.find(focused_window_); it != windows_.end()) it->second->focus();
+  // Focusing a window would also show it: only one shown again gets the focus back.
+  if (auto it = windows_.find(focused_window_); it != windows_.end() && it->second->isVisible()) it->second->focus();
   focused_window_ = 0;
 }
 
