@@ -97,6 +97,11 @@ class XTarget {
     });
     return std::to_string(id);
   }
+  // At most 20 s; true once the window manager has mapped the window (its map event came).
+  bool WaitMapped() {
+    for (int i = 0; i < 2000 && !mapped_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return mapped_.load();
+  }
   // At most 20 s; true once the window is mapped and has the focus.
   bool Focus() {
     for (int i = 0; i < 2000; ++i) {
@@ -712,6 +717,8 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
     };
     bool shown = wait([&] { return app->Running() && w->IsVisible(); });
     journal.Add(std::string("shown ") + (shown ? "1" : "0"));
+    // The shape is the window's once it is mapped, sized and shaped.
+    journal.Add(std::string("mapped ") + (target.WaitMapped() ? "1" : "0"));
     std::string id = target.Id();
     journal.Add("shape " + Shell("xwininfo -shape -id " + id + " | grep 'Window shape extents'"));
     auto variant = [&] { return Shell("xprop -id " + id + " _GTK_THEME_VARIANT"); };
