@@ -45,12 +45,14 @@ using webview::Journal;
 // minute the application is asked to quit, so a stuck web process fails the test; after 90 s
 // the program ends with the journal on standard error, so a wait that no quit reaches (a loop
 // nested in the application's, a driver blocked on the UI thread) fails too, with where it was.
+// The quit is only handed to the UI thread: the process's one timer thread runs it, and a quit
+// waiting there for a stuck UI thread would hold back the deadlines too.
 Status RunDriven(App& app, Journal& journal, const std::function<void()>& drive = {}) {
   webview::Deadline deadline(::testing::UnitTest::GetInstance()->current_test_info()->name(), std::chrono::seconds(90),
                              [&journal] { return "journal: " + ::testing::PrintToString(journal.Get()); });
   auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&app, &journal] {
     journal.Add("watchdog: quit after 60 s");
-    app.Quit();
+    app.dispatch().InvokeAsync([&app] { app.destroy(); });
   });
   std::thread driver;
   if (drive) driver = std::thread(drive);
