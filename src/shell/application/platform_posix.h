@@ -34,6 +34,9 @@ class GtkPlatformApp final : public platformApp {
   void OnLastWindowClosed(std::function<void()> closed) { last_window_closed_ = std::move(closed); }
   void registerWindow(uint64_t id, webviewWindowImpl* window) { windows_[id] = window; }
   void unregisterWindow(uint64_t id);
+  // This platform application while it lives: a window's half may be released after it (with
+  // the application's last kept operations), and then finds it gone.
+  std::weak_ptr<GtkPlatformApp* const> Handle() const { return handle_; }
   // Hides every visible registered window, remembering them and the one that had the focus.
   void hide() override;
   // Shows the windows the hides remembered that still exist, in the order they were hidden, and
@@ -55,6 +58,7 @@ class GtkPlatformApp final : public platformApp {
   MainThreadDispatch& dispatch_;
   std::function<void(bool)> theme_changed_;  // UI thread
   std::function<void()> last_window_closed_;
+  std::shared_ptr<GtkPlatformApp* const> handle_ = std::make_shared<GtkPlatformApp* const>(this);
   std::map<uint64_t, webviewWindowImpl*> windows_;  // UI thread
   std::vector<uint64_t> hidden_windows_;            // UI thread
   uint64_t focused_window_ = 0;                     // UI thread

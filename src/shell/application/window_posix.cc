@@ -95,7 +95,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     show_requested_ = !o.Hidden;
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
-    if (GtkPlatformApp* platform = Platform()) platform->registerWindow(id_, this);
+    if (auto* platform = dynamic_cast<GtkPlatformApp*>(app_.dispatch().platform())) {
+      platform_ = platform->Handle();
+      platform->registerWindow(id_, this);
+    }
     gtk_window_set_title(window_, o.Title.c_str());
     // The program's icon resource, when it has one.
     if (auto icon = NewIconFromResource(ProgramIconResources(), kProgramIconResource)) SetIcon(*icon);
@@ -724,11 +727,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       window_ = nullptr;
       if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(w));
       g_object_unref(w);
-      if (GtkPlatformApp* platform = Platform()) platform->unregisterWindow(id_);
+      if (auto platform = platform_.lock()) (*platform)->unregisterWindow(id_);
     }
   }
-
-  GtkPlatformApp* Platform() const { return dynamic_cast<GtkPlatformApp*>(app_.dispatch().platform()); }
 
   void SetIcon(const RGBAImage& icon) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, icon.Width, icon.Height);
@@ -823,6 +824,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::weak_ptr<WebviewWindow> parent_;
   uint64_t id_;
   GtkWindow* window_ = nullptr;
+  std::weak_ptr<GtkPlatformApp* const> platform_;  // where the window is registered
   std::unique_ptr<webview::WebRuntime> runtime_;
   std::unique_ptr<webview::Chromium> host_;
   std::unique_ptr<windowsProductStartup> gate_;
