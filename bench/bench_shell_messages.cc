@@ -1,44 +1,49 @@
 // Page-message round trips per second in a real WebKitGTK view (Xvfb of the benchmark's own,
-// hardware acceleration off), through the web view host, against a bare script-message handler.
-//   measured: the page posts through the product bridge (window.chrome.webview.postMessage, as
-//             JSON text to the bridge's own script world, which posts to the one script-message
-//             handler registered there), the host reads it on the product document's bounded path
-//             (JSON text, UTF-16, bounds, the source from the view), hands it to the document's
-//             Message hook, which answers with the host's Eval; the page's answer handler posts
-//             the next message.
-//   base:     the same page script in a second view of the same settings, posting to a bare
-//             script-message handler that answers by webkit_web_view_evaluate_javascript.
-// Both run on the one main thread of this process, one view each, with the same unit of work
-// (one page -> native -> page round trip) and the same number of them a round; the rounds are
-// interleaved. The window shell core's queue and RawMessageHandler are not part of the measured
-// path yet (they come with the window shell core); 1.0 means the host adds nothing to a bare
-// handler's round trip. What bounds both sides is the same: two hops between the web process and
-// this process per trip (the page's message out, the answering script in) and a script run on
-// each side; the host's own share is reading the message as JSON text within its bounds, the
-// source from the view, and converting the answering script.
+// hardware acceleration off), through the window shell, against a bare script-message handler.
+//   measured: a window of the application (GTK3 platform, GTK window half): the page posts
+//             through the bridge (window.chrome.webview.postMessage), the host reads it on its
+//             bounded path, the window queues it on the application's page-message queue, a
+//             task of the application hands it to RawMessageHandler, which answers with the
+//             window's ExecJS (run on the UI thread); the page's answer posts the next message.
+//   base:     the same page script in a bare view of the same settings in a window of its own,
+//             posting to a bare script-message handler that answers at once, on the UI thread, by
+//             webkit_web_view_evaluate_javascript.
+// Both views run in this one process, on its UI thread (the application's loop); each round is
+// started and waited for by the same driver thread, with the same number of trips a round; the
+// rounds are interleaved. What bounds both: two hops between the web process and this process
+// per trip and a script run on each side. What the shell adds per trip: the bridge's JSON text
+// and the host's bounds, one hand-over to a task of the application (a thread of its own, the
+// application's tasks being elastic) and one back to the UI thread for the answer (an eventfd
+// wake-up), with the window's look-up and its ready check on the way.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "bench_timing.h"
-#include "shell/webview/chromium.h"
+#include "shell/application/app.h"
+#include "shell/application/platform_posix.h"
+#include "shell/application/window.h"
+#include "shell/application/window_posix.h"
 #include "shell/webview/display_testing.h"
-#include "shell/webview/request.h"
-#include "shell/webview/runtime_posix.h"
 
 namespace {
 
-using namespace kiv::shell::webview;
+using namespace kiv::shell::application;
 constexpr int kTrips = 300;
 constexpr int kWarmup = 1;
 constexpr int kRounds = 9;
 
 constexpr const char* kMeasuredPage = R"HTML(<!doctype html><html><body><script>
 window.__kivBenchNext = () => window.chrome.webview.postMessage('ping');
+window.chrome.webview.postMessage('dravo:runtime:ready');
 window.chrome.webview.postMessage('ready');
 </script></body></html>)HTML";
 
@@ -47,58 +52,47 @@ window.__kivBenchNext = () => window.webkit.messageHandlers.bench.postMessage('p
 window.webkit.messageHandlers.bench.postMessage('ready');
 </script></body></html>)HTML";
 
+// One side's trips, counted where its answers are made, waited for by the driver.
 struct Side {
-  int count = 0;
-  bool ready = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;     // guarded by mu
+  bool ready = false;  // guarded by mu
+  // Counts a ping; true while the round wants another trip.
+  bool Ping() {
+    std::lock_guard lock(mu);
+    bool more = ++count < kTrips;
+    if (!more) cv.notify_all();
+    return more;
+  }
+  void Ready() {
+    std::lock_guard lock(mu);
+    ready = true;
+    cv.notify_all();
+  }
+  bool WaitReady() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready; });
+  }
+  void Reset() {
+    std::lock_guard lock(mu);
+    count = 0;
+  }
+  bool WaitDone() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return count >= kTrips; });
+  }
 };
 
-}  // namespace
+struct BaseView {
+  Side* side;
+  WebKitWebView* view;
+};
 
-int main() {
-  TestDisplay display;
-  if (std::string err = display.Start(); !err.empty()) {
-    std::fprintf(stderr, "bench_shell_messages: %s\n", err.c_str());
-    return 1;
-  }
-  const auto data = std::filesystem::temp_directory_path() / ("kiv-bench-webview-" + std::to_string(::getpid()));
-
-  // The measured side: the host over the WebKitGTK runtime with a product document.
+// The bare view, on the UI thread: its own window, user content manager and data directories.
+WebKitWebView* MakeBaseView(const std::filesystem::path& data, BaseView* state) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-  gtk_widget_show_all(window);
-  auto runtime = NewWebKitRuntime(window);
-  Chromium host(*runtime);
-  host.DataPath = (data / "host").string();
-  // Only failed start-up facts are printed; the default callback prints every fact with a trace.
-  host.SetErrorCallback([](const kiv::Error& e) {
-    const auto* fact = kiv::As<StartupDiagnostic>(e);
-    if (fact == nullptr || fact->Failed) std::fprintf(stderr, "bench_shell_messages: %s\n", e.Text().c_str());
-  });
-  Side measured;
-  host.WebResourceRequestedCallback = [&](std::shared_ptr<RuntimeRequest>, WebResourceRequestedArgs* args) {
-    auto req = NewRequest(*runtime, *args, [](const std::function<void()>& fn) { fn(); });
-    if (!req) return;
-    (*req)->Response().Header()["Content-Type"] = {"text/html"};
-    (void)(*req)->Response().Write(std::as_bytes(std::span(kMeasuredPage, std::strlen(kMeasuredPage))));
-    (void)(*req)->Close();
-  };
-  ProductDocumentOptions o;
-  o.Source = "void 0;";
-  o.Navigate = [](const std::string& uri, bool, uint64_t) { return uri == "dravo://localhost/index.html"; };
-  o.Message = [&](const std::string& message, const std::string&) {
-    if (message == "ready") {
-      measured.ready = true;
-      return;
-    }
-    if (++measured.count < kTrips) host.Eval("window.__kivBenchNext()");
-  };
-  o.Invalidate = [] {};
-  if (!host.ConfigureProductDocument(std::move(o)) || !host.Embed({1})) return 1;
-  host.Navigate("dravo://localhost/index.html");
-
-  // The base side: a bare view with a bare handler, same settings.
-  GtkWidget* base_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(base_window), 400, 300);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(ucm, "bench");
   WebKitSettings* settings = webkit_settings_new();
@@ -108,55 +102,115 @@ int main() {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                             "settings", settings, nullptr));
-  gtk_container_add(GTK_CONTAINER(base_window), GTK_WIDGET(view));
-  gtk_widget_show_all(base_window);
-  Side base;
-  struct BaseState {
-    Side* side;
-    WebKitWebView* view;
-  } state{&base, view};
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  state->view = view;
   g_signal_connect(ucm, "script-message-received::bench",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
-                     auto* s = static_cast<BaseState*>(p);
+                     auto* s = static_cast<BaseView*>(p);
                      char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
                      bool ready = std::string(text) == "ready";
                      g_free(text);
                      if (ready) {
-                       s->side->ready = true;
+                       s->side->Ready();
                        return;
                      }
-                     if (++s->side->count < kTrips) {
+                     if (s->side->Ping()) {
                        webkit_web_view_evaluate_javascript(s->view, "window.__kivBenchNext()", -1, nullptr, nullptr,
                                                            nullptr, nullptr, nullptr);
                      }
                    }),
-                   &state);
+                   state);
   webkit_web_view_load_html(view, kBasePage, "http://localhost/");
+  return view;
+}
 
-  if (!RunMainLoopUntil([&] { return measured.ready && base.ready; })) {
-    std::fprintf(stderr, "bench_shell_messages: a page did not load\n");
+}  // namespace
+
+int main() {
+  kiv::shell::webview::TestDisplay display;
+  if (std::string err = display.Start(); !err.empty()) {
+    std::fprintf(stderr, "bench_shell_messages: %s\n", err.c_str());
     return 1;
   }
-  auto round = [&](Side& side, const std::function<void()>& start) {
-    side.count = 0;
-    double seconds = kiv::bench::Seconds([&] {
-      start();
-      RunMainLoopUntil([&] { return side.count >= kTrips; });
-    });
-    return side.count >= kTrips ? kTrips / seconds : 0;
+  const auto data = std::filesystem::temp_directory_path() / ("kiv-bench-webview-" + std::to_string(::getpid()));
+
+  Side measured, base;
+  Options options;
+  options.Name = "bench-shell-messages";
+  // Only what did not go well is printed; the host reports each start-up step as it goes.
+  options.ErrorHandler = [](const kiv::Error& e) {
+    const std::string text = e.Text();
+    if (text.rfind("webview startup: ", 0) == 0 && (text.ends_with("/ok") || text.ends_with("/ready"))) return;
+    std::fprintf(stderr, "bench_shell_messages: %s\n", text.c_str());
   };
-  auto paired = kiv::bench::Interleave(
-      kWarmup, kRounds,
-      [&] {
-        return round(base, [&] {
-          webkit_web_view_evaluate_javascript(view, "window.__kivBenchNext()", -1, nullptr, nullptr, nullptr, nullptr,
-                                              nullptr);
-        });
-      },
-      [&] { return round(measured, [&] { host.Eval("window.__kivBenchNext()"); }); });
-  kiv::bench::PrintPaired("page message round trips", "web view host", "bare script-message handler", paired,
-                          kiv::bench::Figure::kPerSecond,
-                          "the host's product message path costs a bare handler's round trip");
+  options.WarningHandler = [](const std::string&) {};
+  options.RawMessageHandler = [&](Window& w, const std::string& message, const OriginInfo&) {
+    if (message == "ready") {
+      measured.Ready();
+      return;
+    }
+    if (measured.Ping()) w.ExecJS("window.__kivBenchNext()");
+  };
+  AppDeps deps;
+  deps.platform = GtkPlatform();
+  deps.window = GtkWindows();
+  auto app = App::Make(options, std::move(deps));
+  WebviewWindowOptions wo;
+  wo.Title = "measured";
+  wo.Width = 400;
+  wo.Height = 300;
+  wo.HTML = kMeasuredPage;
+  auto window = app->window_manager().NewWithOptions(wo);
+
+  BaseView base_view{&base, nullptr};
+  std::atomic<bool> ok{false};
+  std::thread driver([&] {
+    while (!app->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app->dispatch().InvokeSync([&] { MakeBaseView(data, &base_view); });
+    if (!measured.WaitReady() || !base.WaitReady()) {
+      std::fprintf(stderr, "bench_shell_messages: a page did not load\n");
+      app->Quit();
+      return;
+    }
+    bool complete = true;
+    auto round = [&](Side& side, const std::function<void()>& start) {
+      side.Reset();
+      bool done = false;
+      double seconds = kiv::bench::Seconds([&] {
+        start();
+        done = side.WaitDone();
+      });
+      complete &= done;
+      return done ? kTrips / seconds : 0;
+    };
+    auto paired = kiv::bench::Interleave(
+        kWarmup, kRounds,
+        [&] {
+          return round(base, [&] {
+            app->dispatch().InvokeAsync([&] {
+              webkit_web_view_evaluate_javascript(base_view.view, "window.__kivBenchNext()", -1, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr);
+            });
+          });
+        },
+        [&] { return round(measured, [&] { window->ExecJS("window.__kivBenchNext()"); }); });
+    if (complete) {
+      kiv::bench::PrintPaired("page message round trips", "window shell (page -> queue -> RawMessageHandler -> ExecJS)",
+                              "bare script-message handler", paired, kiv::bench::Figure::kPerSecond,
+                              "the shell's page-message path costs a bare handler's round trip");
+    } else {
+      std::fprintf(stderr, "bench_shell_messages: a round did not complete\n");
+    }
+    ok.store(complete);
+    app->Quit();
+  });
+  kiv::Status ran = app->Run();
+  driver.join();
   std::filesystem::remove_all(data);
-  return 0;
+  if (!ran) {
+    std::fprintf(stderr, "bench_shell_messages: %s\n", ran.error().Text().c_str());
+    return 1;
+  }
+  return ok.load() ? 0 : 1;
 }

@@ -214,5 +214,31 @@ TEST_F(Events, DataOfARegisteredTypeIsCheckedOnEmitAndOnDecoding) {
   group.Close();
 }
 
+// Where the inline event shim goes into a window's first HTML, and when it stays out.
+TEST(InlineEventShim, PlacedAfterTheDoctypeElseInFrontAndOnlyOnce) {
+  const std::string marker = "<script data-dravo-inline-event-shim>\n";
+  const std::string shimmed = maybeInjectInlineEventShim("<p>x</p>", true);
+  ASSERT_EQ(shimmed.rfind(marker, 0), 0u);
+  ASSERT_TRUE(shimmed.ends_with("\n</script>\n<p>x</p>"));
+  const std::string block = shimmed.substr(0, shimmed.size() - std::string("<p>x</p>").size());
+  struct Case {
+    std::string html;
+    bool allowed;
+    std::string want;
+  } cases[] = {
+      {"<!DOCTYPE html><p>x</p>", true, "<!DOCTYPE html>\n" + block + "<p>x</p>"},
+      {"<!doctype html>", true, "<!doctype html>\n" + block},
+      {"  <!DocType html >\n<p>", true, "  <!DocType html >\n" + block + "\n<p>"},
+      // A doctype that never closes is no declaration to follow: the block goes in front.
+      {"<!doctype html", true, block + "<!doctype html"},
+      {"<p>x</p>", true, block + "<p>x</p>"},
+      {"<!doctype html><p>x</p>", false, "<!doctype html><p>x</p>"},
+      {"", true, ""},
+      {shimmed, true, shimmed},
+      {"<div data-dravo-inline-event-shim></div>", true, "<div data-dravo-inline-event-shim></div>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maybeInjectInlineEventShim(c.html, c.allowed), c.want) << c.html.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace kiv::shell::application

@@ -11,6 +11,7 @@
 #include "shell/application/app.h"
 #include "shell/application/dialog_posix.h"
 #include "shell/application/native_menu_posix.h"
+#include "shell/application/window.h"
 
 namespace kiv::shell::application {
 
@@ -84,6 +85,37 @@ bool GtkPlatformApp::TakeInvokeCallback() {
   return read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
 
+void GtkPlatformApp::unregisterWindow(uint64_t id) {
+  if (windows_.erase(id) == 0 || !windows_.empty() || !last_window_closed_) return;
+  // Not inside the window's own teardown, which is still under way; after the loop has ended
+  // nothing is left to quit.
+  dispatch_.Post([this] {
+    if (windows_.empty()) last_window_closed_();
+  });
+}
+
+void GtkPlatformApp::hide() {
+  focused_window_ = 0;
+  for (const auto& [id, window] : windows_) {
+    if (!window->isVisible()) continue;
+    if (window->isFocused()) focused_window_ = id;
+    hidden_windows_.push_back(id);
+    window->hide();
+  }
+}
+
+void GtkPlatformApp::show() {
+  std::vector<uint64_t> hidden;
+  hidden.swap(hidden_windows_);
+  // A window destroyed since it was hidden is no longer registered.
+  for (uint64_t id : hidden) {
+    if (auto it = windows_.find(id); it != windows_.end()) it->second->show();
+  }
+  // Focusing a window would also show it: only one shown again gets the focus back.
+  if (auto it = windows_.find(focused_window_); it != windows_.end() && it->second->isVisible()) it->second->focus();
+  focused_window_ = 0;
+}
+
 int GtkPlatformApp::runMainLoop() {
   gtk_main();
   return quit_code_.load();
@@ -111,6 +143,10 @@ std::function<std::unique_ptr<platformApp>(App&)> GtkPlatform() {
       app.handleError(p.error());
       return nullptr;
     }
+    // Closing the last window quits, unless the program keeps running without windows.
+    (*p)->OnLastWindowClosed([&app] {
+      if (!app.Config().Windows.DisableQuitOnLastWindowClosed) app.destroy();
+    });
     // A change of the desktop's theme is the platform's theme event, with its dark answer.
     (*p)->WatchTheme([&app](bool dark) {
       auto event = app.Event().newApplicationEvent(events::kPlatformSystemThemeChanged);

@@ -9,11 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "shell/application/dispatch.h"
 
 namespace kiv::shell::application {
+
+class webviewWindowImpl;
 
 class GtkPlatformApp final : public platformApp {
  public:
@@ -23,6 +27,21 @@ class GtkPlatformApp final : public platformApp {
   // UI thread, each time it changes.
   void WatchTheme(std::function<void(bool dark)> changed);
   ~GtkPlatformApp() override;
+
+  // The windows whose native window exists, by id, with their platform halves, on the UI
+  // thread. When the last of them is unregistered, `closed` runs on a later turn of the UI
+  // thread, unless a window was registered again meanwhile.
+  void OnLastWindowClosed(std::function<void()> closed) { last_window_closed_ = std::move(closed); }
+  void registerWindow(uint64_t id, webviewWindowImpl* window) { windows_[id] = window; }
+  void unregisterWindow(uint64_t id);
+  // This platform application while it lives: a window's half may be released after it (with
+  // the application's last kept operations), and then finds it gone.
+  std::weak_ptr<GtkPlatformApp* const> Handle() const { return handle_; }
+  // Hides every visible registered window, remembering them and the one that had the focus.
+  void hide() override;
+  // Shows the windows the hides remembered that still exist, in the order they were hidden, and
+  // forgets them; the window that had the focus gets it back.
+  void show() override;
 
   bool isOnMainThread() const override { return std::this_thread::get_id() == ui_thread_; }
   void PostInvokeCallback() override;
@@ -38,6 +57,11 @@ class GtkPlatformApp final : public platformApp {
 
   MainThreadDispatch& dispatch_;
   std::function<void(bool)> theme_changed_;  // UI thread
+  std::function<void()> last_window_closed_;
+  std::shared_ptr<GtkPlatformApp* const> handle_ = std::make_shared<GtkPlatformApp* const>(this);
+  std::map<uint64_t, webviewWindowImpl*> windows_;  // UI thread
+  std::vector<uint64_t> hidden_windows_;            // UI thread
+  uint64_t focused_window_ = 0;                     // UI thread
   bool dark_ = false;                        // UI thread
   std::thread::id ui_thread_;
   int fd_;

@@ -24,6 +24,12 @@
 #include "shell/application/global_shortcut_posix.h"
 #include "shell/webview/display_testing.h"
 
+// GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
+#include <gdk/gdkx.h>
+#undef Status
+#undef Bool
+#undef None
+
 namespace kiv::shell::application {
 namespace {
 
@@ -298,6 +304,34 @@ TEST(GtkShortcuts, PlusAndEqualsShareOneKeyAndOneGrab) {
 }
 
 
+// Brings the toplevel with this title to the front and waits, at most 10 s, until it has the
+// focus, so that keys pressed through the X server's test input reach it. The activation goes to
+// the window's X id once GTK has mapped it, and is asked again every half second: one the window
+// manager gets before it manages the window is dropped, which happens more often the more loaded
+// the machine is.
+bool Activate(App& app, const std::string& title) {
+  int asked = 0;
+  return Eventually([&] {
+    unsigned long id = 0;
+    bool active = false;
+    app.dispatch().InvokeSync([&] {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* t = tops; t != nullptr; t = t->next) {
+        GtkWindow* w = GTK_WINDOW(t->data);
+        const char* name = gtk_window_get_title(w);
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+        if (name == nullptr || title != name || gw == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(w))) continue;
+        id = GDK_WINDOW_XID(gw);
+        active = gtk_window_is_active(w);
+      }
+      g_list_free(tops);
+    });
+    if (active) return true;
+    if (id != 0 && asked++ % 25 == 0) Output("xdotool windowactivate " + std::to_string(id) + " 2>&1");
+    return false;
+  });
+}
+
 TEST(GtkDialogs, AMessageBoxAnswersWithTheButtonTheKeysChose) {
   Options options;
   std::vector<std::string> errors;
@@ -331,9 +365,10 @@ TEST(GtkDialogs, AMessageBoxAnswersWithTheButtonTheKeysChose) {
         dialog.AddButton("Ok")->OnClick([&] { answer = "Ok"; });
       }
       auto shown = std::async(std::launch::async, [&] { dialog.Show(); });
-      // A key chained after the search would be sent to the window as a synthetic event, which GTK
-      // ignores: the key goes through the server's test input instead.
-      auto [out, status] = Output("xdotool search --sync --name '" + c.title + "' windowactivate --sync 2>&1 && xdotool key --delay 100 " + c.keys + " 2>&1");
+      // The key goes through the server's test input: a key sent to the window as an event would
+      // be synthetic, which GTK ignores.
+      if (!Activate(*app, c.title)) seen.push_back(c.title + " never active");
+      auto [out, status] = Output("xdotool key --delay 100 " + c.keys + " 2>&1");
       if (status != 0) seen.push_back("xdotool: " + out);
       if (shown.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         seen.push_back(c.title + " still open: " + out);
@@ -404,7 +439,7 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
     auto run = [&](const FileDialogRequest& request, const std::function<void()>& drive) {
       auto answer = std::async(std::launch::async, [&] { return PromptForSingleSelection(app->dispatch(), *dialog, request); });
       if (drive) {
-        Output("timeout 10 xdotool search --sync --name '" + request.title + "' windowactivate --sync >/dev/null 2>&1");
+        Activate(*app, request.title);
         drive();
       }
       if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

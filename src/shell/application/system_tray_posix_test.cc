@@ -369,7 +369,9 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
     done = true;
     app->Quit();
   });
-  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->Quit(); });
+  // Handed to the UI thread without waiting: the process's one timer thread must stay free for
+  // the test's deadline.
+  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->dispatch().InvokeAsync([&] { app->destroy(); }); });
   ASSERT_TRUE(app->Run());
   watchdog->Stop();
   driver.join();

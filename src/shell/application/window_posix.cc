@@ -95,6 +95,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     show_requested_ = !o.Hidden;
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
+    if (auto* platform = dynamic_cast<GtkPlatformApp*>(app_.dispatch().platform())) {
+      platform_ = platform->Handle();
+      platform->registerWindow(id_, this);
+    }
     gtk_window_set_title(window_, o.Title.c_str());
     // The program's icon resource, when it has one.
     if (auto icon = NewIconFromResource(ProgramIconResources(), kProgramIconResource)) SetIcon(*icon);
@@ -343,8 +347,16 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     if (navigation_completed_) return;
     navigation_completed_ = true;
     StopFallback();
-    if (window_shown_ || show_requested_) (void)host_->Show();
+    if (window_shown_ || show_requested_) ShowView();
     if (!o.Hidden && show_requested_ && !window_shown_) parent->Show();
+  }
+
+  // The web view shows; when the window has the keyboard focus, the view takes it, as it does
+  // each time the window gets it.
+  void ShowView() {
+    if (!host_) return;
+    (void)host_->Show();
+    if (window_ != nullptr && gtk_window_is_active(window_)) host_->Focus();
   }
 
   void StopFallback() {
@@ -434,7 +446,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     gtk_widget_show(GTK_WIDGET(window_));
     window_shown_ = show_requested_ = true;
     if (navigation_completed_) {
-      if (host_) (void)host_->Show();
+      ShowView();
       StopFallback();
       return;
     }
@@ -443,7 +455,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       app_.dispatch().InvokeAsync([this, alive] {
         if (!*alive) return;
         fallback_.reset();
-        if (!navigation_completed_ && host_) (void)host_->Show();
+        if (!navigation_completed_) ShowView();
       });
     });
   }
@@ -715,6 +727,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       window_ = nullptr;
       if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(w));
       g_object_unref(w);
+      if (auto platform = platform_.lock()) (*platform)->unregisterWindow(id_);
     }
   }
 
@@ -745,8 +758,12 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     self->destroyed_ = true;
     if (auto parent = self->Parent()) parent->markAsDestroyed();
   }
+  // The window's keyboard focus goes on into its web view, so keys reach the page and its
+  // bindings.
   static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer p) {
-    static_cast<GtkWebviewWindow*>(p)->Raise(events::kPlatformWindowSetFocus);
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    if (self->host_) self->host_->Focus();
+    self->Raise(events::kPlatformWindowSetFocus);
     return FALSE;
   }
   // A changed DPI is stored and raised as the window's DPI change.
@@ -807,6 +824,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::weak_ptr<WebviewWindow> parent_;
   uint64_t id_;
   GtkWindow* window_ = nullptr;
+  std::weak_ptr<GtkPlatformApp* const> platform_;  // where the window is registered
   std::unique_ptr<webview::WebRuntime> runtime_;
   std::unique_ptr<webview::Chromium> host_;
   std::unique_ptr<windowsProductStartup> gate_;

@@ -26,6 +26,12 @@
 #include "shell/application/window.h"
 #include "shell/webview/display_testing.h"
 
+// GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
+#include <gdk/gdkx.h>
+#undef Status
+#undef Bool
+#undef None
+
 namespace kiv::shell::application {
 namespace {
 
@@ -39,12 +45,14 @@ using webview::Journal;
 // minute the application is asked to quit, so a stuck web process fails the test; after 90 s
 // the program ends with the journal on standard error, so a wait that no quit reaches (a loop
 // nested in the application's, a driver blocked on the UI thread) fails too, with where it was.
+// The quit is only handed to the UI thread: the process's one timer thread runs it, and a quit
+// waiting there for a stuck UI thread would hold back the deadlines too.
 Status RunDriven(App& app, Journal& journal, const std::function<void()>& drive = {}) {
   webview::Deadline deadline(::testing::UnitTest::GetInstance()->current_test_info()->name(), std::chrono::seconds(90),
                              [&journal] { return "journal: " + ::testing::PrintToString(journal.Get()); });
   auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&app, &journal] {
     journal.Add("watchdog: quit after 60 s");
-    app.Quit();
+    app.dispatch().InvokeAsync([&app] { app.destroy(); });
   });
   std::thread driver;
   if (drive) driver = std::thread(drive);
@@ -70,6 +78,53 @@ std::string Shell(const std::string& command) {
   pclose(p);
   return out;
 }
+
+// One window as the X server's tools reach it: by the X id GDK gave its GtkWindow, never by a
+// search for its title. Keys reach it once the window manager has mapped it and given it the
+// focus. How long that takes depends on the machine's load, and an activation the window manager
+// is asked for before it manages the window is dropped: the activation is asked again until the
+// window has the focus.
+class XTarget {
+ public:
+  // Before the application runs.
+  XTarget(App& app, WebviewWindow& w) : app_(app), w_(w) {
+    w.OnWindowEvent(events::kPlatformWindowShow, [this](WindowEvent&) { mapped_.store(true); });
+  }
+  std::string Id() {
+    unsigned long id = 0;
+    app_.dispatch().InvokeSync([&] {
+      auto* widget = static_cast<GtkWidget*>(w_.NativeWindow());
+      GdkWindow* gw = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+      if (gw != nullptr) id = GDK_WINDOW_XID(gw);
+    });
+    return std::to_string(id);
+  }
+  // At most 20 s; true once the window manager has mapped the window (its map event came).
+  bool WaitMapped() {
+    for (int i = 0; i < 2000 && !mapped_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return mapped_.load();
+  }
+  // At most 20 s; true once the window is mapped and has the focus.
+  bool Focus() {
+    for (int i = 0; i < 2000; ++i) {
+      if (mapped_.load() && w_.IsFocused()) return true;
+      if (mapped_.load() && i % 50 == 0) Shell("xdotool windowactivate " + Id() + " 2>&1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Focuses the window, then presses the keys through the X server's test input (keys sent to
+  // a window as events would be synthetic, which neither GTK nor the window manager takes).
+  std::string Press(const std::string& keys) {
+    if (!Focus()) return "not focused";
+    return Shell("xdotool key --clearmodifiers " + keys + " 2>&1");
+  }
+
+ private:
+  App& app_;
+  WebviewWindow& w_;
+  std::atomic<bool> mapped_{false};
+};
 
 TEST(GtkWindow, AnHTMLWindowRoundTripsMessagesWithItsScriptAndStyle) {
   Journal journal;
@@ -252,6 +307,7 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
     if (veto.load()) e.Cancel();
   });
   std::atomic<bool> closed_in_table{false};
+  XTarget target(*app, *w);
   ASSERT_TRUE(RunDriven(*app, journal, [&] {
     auto wait = [&](const std::function<bool()>& done) {
       for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -259,16 +315,13 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
     };
     bool shown = wait([&] { return app->Running() && w->IsVisible(); });
     journal.Add(std::string("shown ") + (shown ? "1" : "0"));
-    // The key goes through the X server's test input (a key chained after a search would be a
-    // synthetic event sent to the window, which neither GTK nor the window manager takes).
-    std::string press = "timeout 20 xdotool search --sync --name '" + wo.Title + "' windowactivate --sync 2>&1; xdotool key --clearmodifiers alt+F4 2>&1";
-    journal.Add("xdotool: " + Shell(press));
+    journal.Add("xdotool: " + target.Press("alt+F4"));
     bool vetoed = wait([&] { return vetoes.load() >= 1; });
     journal.Add(std::string("vetoed ") + (vetoed ? "1" : "0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     journal.Add(std::string("open after veto ") + (!w->isDestroyed() && w->IsVisible() ? "1" : "0"));
     veto.store(false);
-    Shell(press);
+    journal.Add("xdotool: " + target.Press("alt+F4"));
     bool gone = wait([&] { return !app->window_manager().GetByID(w->ID()).second; });
     closed_in_table.store(gone);
     journal.Add(std::string("destroyed ") + (w->isDestroyed() ? "1" : "0"));
@@ -297,16 +350,16 @@ TEST(GtkWindow, ASecondAltF4WhileACloseWaitsLeavesTheCloseToTheFirst) {
   wo.Title = "twice-" + std::to_string(::getpid());
   wo.HTML = "<!doctype html><html><body>twice</body></html>";
   auto w = app->window_manager().NewWithOptions(wo);
+  XTarget target(*app, *w);
   ASSERT_TRUE(RunDriven(*app, journal, [&] {
     auto wait = [&](const std::function<bool()>& done) {
       for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return done();
     };
     journal.Add(std::string("shown ") + (wait([&] { return app->Running() && w->IsVisible(); }) ? "1" : "0"));
-    std::string press = "timeout 20 xdotool search --sync --name '" + wo.Title + "' windowactivate --sync 2>&1; xdotool key --clearmodifiers alt+F4 2>&1";
-    Shell(press);
+    journal.Add("xdotool: " + target.Press("alt+F4"));
     journal.Add(std::string("closing ") + (wait([&] { return w->CloseLatch() == 2; }) ? "1" : "0"));
-    Shell(press);
+    journal.Add("xdotool: " + target.Press("alt+F4"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     journal.Add(std::string("open while waiting ") + (!w->isDestroyed() ? "1" : "0"));
     drained.store(true);
@@ -363,6 +416,153 @@ TEST(GtkWindow, ACloseDuringTheWebViewsStartUpEndsTheWindowAfterIt) {
   EXPECT_TRUE(window->isDestroyed());
 }
 
+// Closing the last window ends the run by itself, unless the program keeps running without
+// windows; closing one of two windows leaves the other and the run.
+TEST(GtkWindow, ClosingTheLastWindowQuitsUnlessTheProgramKeepsRunningWithoutWindows) {
+  struct Case {
+    const char* name;
+    bool disable_quit;
+    int windows;
+    bool quits;
+  } cases[] = {
+      {"last window", false, 1, true},
+      {"kept running", true, 1, false},
+      {"one of two", false, 2, false},
+  };
+  for (const auto& c : cases) {
+    Journal journal;
+    Options options;
+    options.Windows.DisableQuitOnLastWindowClosed = c.disable_quit;
+    options.ErrorHandler = [&](const Error& e) {
+      if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+    };
+    options.OnShutdown = [&] { journal.Add("shutdown"); };
+    auto app = App::Make(options, GtkDeps());
+    std::vector<std::shared_ptr<WebviewWindow>> windows;
+    for (int i = 0; i < c.windows; ++i) {
+      WebviewWindowOptions wo;
+      wo.Title = std::string(c.name) + " " + std::to_string(i);
+      wo.HTML = "<!doctype html><p>last</p>";
+      windows.push_back(app->window_manager().NewWithOptions(wo));
+    }
+    ASSERT_TRUE(RunDriven(*app, journal, [&] {
+      auto shown = [&] {
+        if (!app->Running()) return false;
+        for (const auto& w : windows) {
+          if (!w->IsVisible()) return false;
+        }
+        return true;
+      };
+      for (int i = 0; i < 1000 && !shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      journal.Add(std::string("shown ") + (shown() ? "1" : "0"));
+      windows[0]->Close();
+      for (int i = 0; i < 1000 && app->window_manager().GetByID(windows[0]->ID()).second; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // The quit follows the window's teardown on a later turn of the UI thread: two turns after
+      // the window left the table, the shutdown has begun or will not.
+      app->dispatch().InvokeSync([] {});
+      app->dispatch().InvokeSync([] {});
+      journal.Add(std::string("closed ") + (windows[0]->isDestroyed() ? "1" : "0"));
+      if (journal.Has("shutdown")) return;
+      app->dispatch().InvokeSync([&] { journal.Add("still running"); });
+      app->Quit();
+    }));
+    auto lines = journal.Get();
+    for (const std::string line : {"shown 1", "closed 1"}) EXPECT_TRUE(journal.Has(line)) << c.name << ": " << line << " " << ::testing::PrintToString(lines);
+    EXPECT_EQ(journal.Has("still running"), !c.quits) << c.name << " " << ::testing::PrintToString(lines);
+    EXPECT_TRUE(journal.Has("shutdown")) << c.name << " " << ::testing::PrintToString(lines);
+    EXPECT_FALSE(journal.Has("watchdog: quit after 60 s")) << c.name << " " << ::testing::PrintToString(lines);
+    for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << c.name << ": " << line;
+  }
+}
+
+// The application's hide takes down the visible windows and its show brings back those it took
+// down that still exist, once: a window hidden on its own stays hidden, a window closed meanwhile
+// is skipped, and a later show has nothing left to show.
+TEST(GtkWindow, TheApplicationsShowBringsBackTheWindowsItsHideTookDownOnce) {
+  Journal journal;
+  Options options;
+  options.Windows.DisableQuitOnLastWindowClosed = true;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  auto app = App::Make(options, GtkDeps());
+  std::vector<std::shared_ptr<WebviewWindow>> windows;
+  for (const char* title : {"kept", "own", "closed"}) {
+    WebviewWindowOptions wo;
+    wo.Title = std::string("app hide ") + title;
+    wo.HTML = "<!doctype html><p>hide</p>";
+    windows.push_back(app->window_manager().NewWithOptions(wo));
+  }
+  auto& kept = windows[0];
+  auto& own = windows[1];
+  auto& closed = windows[2];
+  auto visible = [&] {
+    std::string out;
+    for (const auto& w : windows) out += w->isDestroyed() ? "x" : w->IsVisible() ? "1" : "0";
+    return out;
+  };
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    for (int i = 0; i < 1000 && !(app->Running() && visible() == "111"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add("shown " + visible());
+    own->Hide();
+    app->Hide();
+    journal.Add("hidden " + visible());
+    closed->Close();
+    for (int i = 0; i < 1000 && !closed->isDestroyed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app->Show();
+    journal.Add("shown again " + visible());
+    kept->Hide();
+    app->Show();
+    journal.Add("second show " + visible());
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  for (const std::string line : {"shown 111", "hidden 000", "shown again 10x", "second show 00x"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
+// Keys pressed in a window go to its own bindings first, then to the application's, and the
+// disconnect key to the program's disconnect; a bound key never reaches the page, any other does.
+TEST(GtkWindow, BoundKeysRunTheirBindingsBeforeThePageAndTheDisconnectKeyDisconnects) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) { journal.Add(message); };
+  options.KeyBindings["Ctrl+K"] = [&](Window&) { journal.Add("application Ctrl+K"); };
+  options.KeyBindings["Ctrl+J"] = [&](Window&) { journal.Add("application Ctrl+J"); };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.Title = "keys-" + std::to_string(::getpid());
+  wo.KeyBindings["Ctrl+K"] = [&](Window&) { journal.Add("window Ctrl+K"); };
+  wo.NativeDisconnect = [&](WebviewWindow&) { journal.Add("disconnect"); };
+  wo.HTML = R"(<!doctype html><html><body><script>
+addEventListener('keydown', (e) => window.chrome.webview.postMessage('page ' + (e.ctrlKey ? 'ctrl+' : '') + e.key.toLowerCase()));
+window.chrome.webview.postMessage('dravo:runtime:ready');
+window.chrome.webview.postMessage('ready');
+</script></body></html>)";
+  auto w = app->window_manager().NewWithOptions(wo);
+  XTarget target(*app, *w);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    journal.Add(std::string("loaded ") + (journal.WaitFor("ready") ? "1" : "0"));
+    for (const char* keys : {"ctrl+k", "ctrl+j", "ctrl+shift+d", "x"}) journal.Add(std::string("xdotool ") + keys + ": " + target.Press(keys));
+    // The last key reaches the page after the others were handled.
+    journal.Add(std::string("page got x ") + (journal.WaitFor("page x") ? "1" : "0"));
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  for (const std::string line : {"loaded 1", "window Ctrl+K", "application Ctrl+J", "disconnect", "page got x 1"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  for (const std::string line : {"application Ctrl+K", "page ctrl+k", "page ctrl+j", "page ctrl+d"}) {
+    EXPECT_FALSE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
 // The first widget under `widget` whose type is named `type`.
 GtkWidget* FindWidget(GtkWidget* widget, const char* type) {
   if (std::strcmp(G_OBJECT_TYPE_NAME(widget), type) == 0) return widget;
@@ -375,8 +575,8 @@ GtkWidget* FindWidget(GtkWidget* widget, const char* type) {
 }
 
 // A window shows at once; its web view stays hidden until the first page has loaded, so the
-// user never sees a blank view.
-TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoads) {
+// user never sees a blank view, but for 3 s at most.
+TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoadsFor3sAtMost) {
   // A server that takes the connection and never answers: the first page never completes.
   int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -389,7 +589,10 @@ TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoads) {
   Journal journal;
   Options options;
   options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
-  auto app = App::Make(options, GtkDeps());
+  FakeClock clock;
+  AppDeps deps = GtkDeps();
+  deps.clock = &clock;
+  auto app = App::Make(options, std::move(deps));
   WebviewWindowOptions wo;
   wo.Title = "slow first page";
   wo.URL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
@@ -401,16 +604,31 @@ TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoads) {
       if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     journal.Add(std::string("window shown ") + (shown ? "1" : "0"));
-    app->dispatch().InvokeSync([&] {
-      GtkWidget* view = FindWidget(GTK_WIDGET(w->NativeWindow()), "WebKitWebView");
-      journal.Add(std::string("view found ") + (view != nullptr ? "1" : "0"));
-      journal.Add(std::string("view visible ") + (view != nullptr && gtk_widget_get_visible(view) ? "1" : "0"));
-    });
+    auto view_visible = [&] {
+      bool found = false, visible = false;
+      app->dispatch().InvokeSync([&] {
+        GtkWidget* view = FindWidget(GTK_WIDGET(w->NativeWindow()), "WebKitWebView");
+        found = view != nullptr;
+        visible = found && gtk_widget_get_visible(view);
+      });
+      return std::string(found ? "1" : "0") + (visible ? "1" : "0");
+    };
+    journal.Add("view found, visible " + view_visible());
+    clock.Advance(std::chrono::milliseconds(2999));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    journal.Add("before 3 s " + view_visible());
+    clock.Advance(std::chrono::milliseconds(1));
+    std::string after = view_visible();
+    for (int i = 0; i < 500 && after != "11"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      after = view_visible();
+    }
+    journal.Add("at 3 s " + after);
     app->Quit();
   }));
   ::close(server);
   auto lines = journal.Get();
-  for (const std::string line : {"window shown 1", "view found 1", "view visible 0"}) {
+  for (const std::string line : {"window shown 1", "view found, visible 10", "before 3 s 10", "at 3 s 11"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
   }
 }
@@ -493,6 +711,7 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
   // The program's icon resource becomes the window's icon.
   ProgramIconResources().Add(kProgramIconResource, HalfMask(3, 2, 1));
   auto w = app->window_manager().NewWithOptions(wo);
+  XTarget target(*app, *w);
   ASSERT_TRUE(RunDriven(*app, journal, [&] {
     auto wait = [&](const std::function<bool()>& done) {
       for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -500,8 +719,9 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
     };
     bool shown = wait([&] { return app->Running() && w->IsVisible(); });
     journal.Add(std::string("shown ") + (shown ? "1" : "0"));
-    std::string id = Shell("timeout 20 xdotool search --sync --name '" + wo.Title + "' | head -1");
-    while (!id.empty() && id.back() == '\n') id.pop_back();
+    // The shape is the window's once it is mapped, sized and shaped.
+    journal.Add(std::string("mapped ") + (target.WaitMapped() ? "1" : "0"));
+    std::string id = target.Id();
     journal.Add("shape " + Shell("xwininfo -shape -id " + id + " | grep 'Window shape extents'"));
     auto variant = [&] { return Shell("xprop -id " + id + " _GTK_THEME_VARIANT"); };
     journal.Add("variant " + variant());

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,9 @@ Started& Running() {
 pid_t Spawn(const std::vector<std::string>& argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    // It ends with the test program, however that ends: left running, it would hold the
+    // program's output open and a crashed test would look like one that hangs.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
