@@ -212,10 +212,13 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
           return nc::ProductDispatchOutcome{reply_, true};
         }));
 
+    auto key_check = crypto::Ed25519Sign(key_.secret_key, nc::KeyCheckMessage(3));
+    ASSERT_TRUE(key_check);
     auto bootstrap = transport_->ProductDocumentBootstrap(
         "linux", digest_,
         nc::DocumentBootstrap{"ctx-road", 5, 6, 1,
-                              encoding::Base64Encode(ByteView(key_.public_key.data(), key_.public_key.size())), kURL});
+                              encoding::Base64Encode(ByteView(key_.public_key.data(), key_.public_key.size())), kURL,
+                              encoding::Base64Encode(ByteView(key_check->data(), key_check->size()))});
     ASSERT_TRUE(bootstrap) << bootstrap.error().Text();
     hook_ = nc::PreNavigationSourceHookForOrigin(
         *nc::ProductOriginForTarget("linux"), transport_,
