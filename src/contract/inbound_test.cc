@@ -101,7 +101,7 @@ TEST(InboundTest, StagesInOrder) {
       {"parsed check sees the document", R"({"command":"sessions.connect","request":{"port":22}})",
        [](auto& o) {
          o.SemanticChecks = [](Bytes&) { return validation::Invalid("TEXT_CHECK_RAN", ""); };
-         o.SemanticChecksParsed = [](Bytes& raw, const json::Value& parsed) {
+         o.semantic_checks_parsed = [](Bytes& raw, const json::Value& parsed) {
            const json::Value* request = parsed.Find("request");
            const json::Value* port = request ? request->Find("port") : nullptr;
            const bool same = port && json::Encode(parsed, {}) == ToString(raw) && json::Encode(*port, {}) == "22";
@@ -112,11 +112,11 @@ TEST(InboundTest, StagesInOrder) {
       {"parsed check refusal", R"({"command":"sessions.connect"})",
        [](auto& o) {
          o.SemanticChecks = nullptr;
-         o.SemanticChecksParsed = [](Bytes&, const json::Value&) { return validation::Invalid("PORT_CLOSED", "/request/port"); };
+         o.semantic_checks_parsed = [](Bytes&, const json::Value&) { return validation::Invalid("PORT_CLOSED", "/request/port"); };
        },
        "semantic-before-commit:PORT_CLOSED:/request/port"},
       {"schema before the parsed check", R"({"command":"sessions.other"})",
-       [](auto& o) { o.SemanticChecksParsed = [](Bytes&, const json::Value&) { return validation::Invalid("RAN", ""); }; },
+       [](auto& o) { o.semantic_checks_parsed = [](Bytes&, const json::Value&) { return validation::Invalid("RAN", ""); }; },
        "schema:INVALID_SCHEMA"},
       {"no decode callback", R"({"command":"sessions.connect"})", [](auto& o) { o.Decode = nullptr; },
        "semantic-before-commit:DECODE_CALLBACK_REQUIRED"},

@@ -167,7 +167,7 @@ Bytes KeyCheckMessage(std::uint16_t version) {
 
 Result<std::string> productBootstrapSourceForOrigin(const ProductOrigin& origin, const NativeCatalog* catalog,
                                                     const DocumentBootstrap& b) {
-  if (!CanonicalBase64(b.PublicKeyBase64, 32) || !CanonicalBase64(b.KeyCheckSignatureBase64, 64)) {
+  if (!CanonicalBase64(b.PublicKeyBase64, 32) || !CanonicalBase64(b.key_check_signature_base64, 64)) {
     return Fail(ErrInvalidBootstrapPublicKey());
   }
   if (catalog == nullptr || (catalog->Version() != 2 && catalog->Version() != 3) || b.ContextID.empty() ||
@@ -205,7 +205,7 @@ Result<std::string> productBootstrapSourceForOrigin(const ProductOrigin& origin,
                       FillOnce(script, "/*@DOCUMENT_URL@*/''", Literal(b.DocumentURL)) &&
                       FillOnce(script, "/*@CATALOG_DIGEST@*/''", Literal(catalog->Digest())) &&
                       FillOnce(script, "/*@PUBLIC_KEY@*/''", Literal(b.PublicKeyBase64)) &&
-                      FillOnce(script, "/*@KEY_CHECK@*/''", Literal(b.KeyCheckSignatureBase64)) &&
+                      FillOnce(script, "/*@KEY_CHECK@*/''", Literal(b.key_check_signature_base64)) &&
                       FillOnce(script, "/*@METHODS@*/{}", methods) && FillOnce(script, "/*@CARRIER@*/", *carrier);
   if (!filled) return Fail(ErrInvalidProductCatalog());
 

@@ -38,7 +38,7 @@ struct DocumentBootstrap {
   // Canonical padded Base64 of the key's 64-byte signature of KeyCheckMessage (the catalogue's
   // version): the page takes the key it imported only once it verifies this, so a key page code
   // slipped into the import's resolution is never used.
-  std::string KeyCheckSignatureBase64;
+  std::string key_check_signature_base64;
 };
 
 // "KIV-C3-KEY-CHECK", a zero byte and the version in two bytes, big-endian: never the start of a

@@ -146,8 +146,8 @@ TEST(ProductBootstrap, GenerationRefusals) {
             "invalid bootstrap public key");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.PublicKeyBase64.pop_back(); }),
             "invalid bootstrap public key");  // no padding
-  EXPECT_EQ(with([](DocumentBootstrap& b) { b.KeyCheckSignatureBase64.clear(); }), "invalid bootstrap public key");
-  EXPECT_EQ(with([](DocumentBootstrap& b) { b.KeyCheckSignatureBase64 = encoding::Base64Encode(Bytes(63)); }),
+  EXPECT_EQ(with([](DocumentBootstrap& b) { b.key_check_signature_base64.clear(); }), "invalid bootstrap public key");
+  EXPECT_EQ(with([](DocumentBootstrap& b) { b.key_check_signature_base64 = encoding::Base64Encode(Bytes(63)); }),
             "invalid bootstrap public key");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.SubscriptionGeneration = 0; }), "invalid product bootstrap identity");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.ContextID.clear(); }), "invalid product bootstrap identity");

@@ -39,7 +39,7 @@ struct InboundOptions {
   std::function<validation::Result(Bytes& raw)> SemanticChecks;
   // Taken instead of SemanticChecks when set: the same check handed the raw stage's parse of the
   // bytes too, so a document checked here is parsed once.
-  std::function<validation::Result(Bytes& raw, const json::Value& parsed)> SemanticChecksParsed;
+  std::function<validation::Result(Bytes& raw, const json::Value& parsed)> semantic_checks_parsed;
   std::function<kiv::Result<T>(Bytes& raw)> Decode;
 };
 
@@ -83,15 +83,15 @@ kiv::Result<T> ValidateInboundBeforeDecodeWith(const Contracts& contracts, ByteV
                                options.MaxBytes,
                                options.MaxDepth};
   json::Value parsed;
-  if (Status s = RunInboundStages(request, contracts, options.SemanticChecksParsed ? &parsed : nullptr); !s) {
+  if (Status s = RunInboundStages(request, contracts, options.semantic_checks_parsed ? &parsed : nullptr); !s) {
     return Fail(s.error());
   }
   Bytes copy(raw.begin(), raw.end());
-  if (!options.SemanticChecks && !options.SemanticChecksParsed) {
+  if (!options.SemanticChecks && !options.semantic_checks_parsed) {
     return Fail(MakeInboundError("SEMANTIC_CALLBACK_REQUIRED", kStageSemantic));
   }
   const validation::Result semantic =
-      options.SemanticChecksParsed ? options.SemanticChecksParsed(copy, parsed) : options.SemanticChecks(copy);
+      options.semantic_checks_parsed ? options.semantic_checks_parsed(copy, parsed) : options.SemanticChecks(copy);
   if (!semantic.OK) return Fail(MakeInboundError(semantic.Code, kStageSemantic, semantic.Pointer));
   if (!options.Decode) return Fail(MakeInboundError("DECODE_CALLBACK_REQUIRED", kStageSemantic));
   kiv::Result<T> decoded = options.Decode(copy);

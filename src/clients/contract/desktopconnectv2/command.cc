@@ -516,7 +516,7 @@ Status ValidateCommand(ByteView document, std::string_view operation,
   // The semantic check decodes the raw stage's parse of the bytes (within the command's raw
   // limits, which are narrower than the decoder's own), and the decode hands that command back.
   std::optional<DesktopConnectCommand> checked;
-  options.SemanticChecksParsed = [&checked, operation](Bytes&,
+  options.semantic_checks_parsed = [&checked, operation](Bytes&,
                                                        const json::Value& parsed) -> kiv::contract::validation::Result {
     auto command = DecodeDesktopConnectCommandValue(parsed);
     if (!command) return {false, "DESKTOP_COMMAND_DECODE", ""};
