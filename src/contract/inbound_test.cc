@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
 #include "contract/contract.h"
 #include "contract/contractset/files.h"
 
@@ -95,6 +96,28 @@ TEST(InboundTest, StagesInOrder) {
       {"semantic refusal", R"({"command":"sessions.connect"})",
        [](auto& o) { o.SemanticChecks = [](Bytes&) { return validation::Invalid("PORT_CLOSED", "/request/port"); }; },
        "semantic-before-commit:PORT_CLOSED:/request/port"},
+      // The check over the raw stage's parse is taken instead of the text one, after every stage
+      // before it, and sees the document the bytes hold.
+      {"parsed check sees the document", R"({"command":"sessions.connect","request":{"port":22}})",
+       [](auto& o) {
+         o.SemanticChecks = [](Bytes&) { return validation::Invalid("TEXT_CHECK_RAN", ""); };
+         o.semantic_checks_parsed = [](Bytes& raw, const json::Value& parsed) {
+           const json::Value* request = parsed.Find("request");
+           const json::Value* port = request ? request->Find("port") : nullptr;
+           const bool same = port && json::Encode(parsed, {}) == ToString(raw) && json::Encode(*port, {}) == "22";
+           return same ? validation::Valid() : validation::Invalid("PARSE_DIFFERS", "");
+         };
+       },
+       R"(ok:{"command":"sessions.connect","request":{"port":22}})"},
+      {"parsed check refusal", R"({"command":"sessions.connect"})",
+       [](auto& o) {
+         o.SemanticChecks = nullptr;
+         o.semantic_checks_parsed = [](Bytes&, const json::Value&) { return validation::Invalid("PORT_CLOSED", "/request/port"); };
+       },
+       "semantic-before-commit:PORT_CLOSED:/request/port"},
+      {"schema before the parsed check", R"({"command":"sessions.other"})",
+       [](auto& o) { o.semantic_checks_parsed = [](Bytes&, const json::Value&) { return validation::Invalid("RAN", ""); }; },
+       "schema:INVALID_SCHEMA"},
       {"no decode callback", R"({"command":"sessions.connect"})", [](auto& o) { o.Decode = nullptr; },
        "semantic-before-commit:DECODE_CALLBACK_REQUIRED"},
       {"decode failure", R"({"command":"sessions.connect"})",

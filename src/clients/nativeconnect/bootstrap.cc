@@ -42,9 +42,9 @@ std::string Literal(std::string_view s) {
   return out + "\"";
 }
 
-bool CanonicalKey(std::string_view text) {
-  auto key = encoding::Base64Decode(text);
-  return key && key->size() == 32 && encoding::Base64Encode(*key) == text;
+bool CanonicalBase64(std::string_view text, std::size_t size) {
+  auto bytes = encoding::Base64Decode(text);
+  return bytes && bytes->size() == size && encoding::Base64Encode(*bytes) == text;
 }
 
 // Replaces the one occurrence of `mark`; false when it does not occur exactly once.
@@ -156,9 +156,20 @@ const Error& ErrNativeDocumentCatalogMismatch() {
   return err;
 }
 
+Bytes KeyCheckMessage(std::uint16_t version) {
+  constexpr std::string_view kTag = "KIV-C3-KEY-CHECK";
+  Bytes out(AsBytes(kTag).begin(), AsBytes(kTag).end());
+  out.push_back(std::byte{0});
+  out.push_back(static_cast<std::byte>(version >> 8));
+  out.push_back(static_cast<std::byte>(version & 0xFF));
+  return out;
+}
+
 Result<std::string> productBootstrapSourceForOrigin(const ProductOrigin& origin, const NativeCatalog* catalog,
                                                     const DocumentBootstrap& b) {
-  if (!CanonicalKey(b.PublicKeyBase64)) return Fail(ErrInvalidBootstrapPublicKey());
+  if (!CanonicalBase64(b.PublicKeyBase64, 32) || !CanonicalBase64(b.key_check_signature_base64, 64)) {
+    return Fail(ErrInvalidBootstrapPublicKey());
+  }
   if (catalog == nullptr || (catalog->Version() != 2 && catalog->Version() != 3) || b.ContextID.empty() ||
       b.ProcessGeneration == 0 || b.ContextGeneration == 0 || b.SubscriptionGeneration == 0 ||
       b.DocumentURL != origin.DocumentURL) {
@@ -194,6 +205,7 @@ Result<std::string> productBootstrapSourceForOrigin(const ProductOrigin& origin,
                       FillOnce(script, "/*@DOCUMENT_URL@*/''", Literal(b.DocumentURL)) &&
                       FillOnce(script, "/*@CATALOG_DIGEST@*/''", Literal(catalog->Digest())) &&
                       FillOnce(script, "/*@PUBLIC_KEY@*/''", Literal(b.PublicKeyBase64)) &&
+                      FillOnce(script, "/*@KEY_CHECK@*/''", Literal(b.key_check_signature_base64)) &&
                       FillOnce(script, "/*@METHODS@*/{}", methods) && FillOnce(script, "/*@CARRIER@*/", *carrier);
   if (!filled) return Fail(ErrInvalidProductCatalog());
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "clients/nativeconnect/catalog.h"
 #include "clients/nativeconnect/origins.h"
@@ -34,7 +35,15 @@ struct DocumentBootstrap {
   std::uint64_t SubscriptionGeneration = 0;
   std::string PublicKeyBase64;  // canonical padded Base64 of a raw 32-byte Ed25519 key
   std::string DocumentURL;
+  // Canonical padded Base64 of the key's 64-byte signature of KeyCheckMessage (the catalogue's
+  // version): the page takes the key it imported only once it verifies this, so a key page code
+  // slipped into the import's resolution is never used.
+  std::string key_check_signature_base64;
 };
+
+// "KIV-C3-KEY-CHECK", a zero byte and the version in two bytes, big-endian: never the start of a
+// signing message, so its signature verifies no carrier.
+Bytes KeyCheckMessage(std::uint16_t version);
 
 // The platform chosen by the document URL (the Linux URL never selects iOS).
 Result<std::string> ProductBootstrapSource(const DocumentBootstrap& bootstrap, const NativeCatalog* catalog);

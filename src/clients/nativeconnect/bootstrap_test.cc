@@ -51,7 +51,14 @@ struct Document {
               9,
               1,
               encoding::Base64Encode(ByteView(key.public_key.data(), key.public_key.size())),
-              std::move(url)};
+              std::move(url),
+              KeyCheck(key, 3)};
+  }
+  // The key's signature of the key check the page verifies before it takes the key.
+  static std::string KeyCheck(const Ed25519KeyPair& k, std::uint16_t version) {
+    auto signature = Ed25519Sign(k.secret_key, KeyCheckMessage(version));
+    EXPECT_TRUE(signature);
+    return encoding::Base64Encode(ByteView(signature->data(), signature->size()));
   }
 
   // A carrier signed with the document's key, as the program settles or delivers it.
@@ -139,6 +146,9 @@ TEST(ProductBootstrap, GenerationRefusals) {
             "invalid bootstrap public key");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.PublicKeyBase64.pop_back(); }),
             "invalid bootstrap public key");  // no padding
+  EXPECT_EQ(with([](DocumentBootstrap& b) { b.key_check_signature_base64.clear(); }), "invalid bootstrap public key");
+  EXPECT_EQ(with([](DocumentBootstrap& b) { b.key_check_signature_base64 = encoding::Base64Encode(Bytes(63)); }),
+            "invalid bootstrap public key");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.SubscriptionGeneration = 0; }), "invalid product bootstrap identity");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.ContextID.clear(); }), "invalid product bootstrap identity");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.DocumentURL = "https://example.invalid/"; }),

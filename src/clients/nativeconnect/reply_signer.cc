@@ -7,6 +7,7 @@
 #include "base/json/json.h"
 #include "clients/contract/clientconnectv3/signing.h"
 #include "clients/contract/desktopconnectv2/delivery.h"
+#include "clients/nativeconnect/bootstrap.h"
 
 namespace kiv::clients::nativeconnect {
 
@@ -79,6 +80,16 @@ NativeReplySigner PreparedReplySigner::ForDocument(std::shared_ptr<const Prepare
   return [signer = std::move(signer)](const NativeReplyFields& fields, ByteView reply) {
     return signer->Sign(fields, reply);
   };
+}
+
+Result<std::string> PreparedReplySigner::KeyCheckSignature() const {
+  const Bytes message = KeyCheckMessage(version_);
+  Result<crypto::Ed25519Signature> signature = [&] {
+    std::shared_lock lock(mu_);
+    return key_.Sign(message);
+  }();
+  if (!signature) return Fail(signature.error());
+  return encoding::Base64Encode(ByteView(signature->data(), signature->size()));
 }
 
 void PreparedReplySigner::Wipe() {

@@ -26,6 +26,9 @@ class PreparedReplySigner {
   // The carrier text of one reply; fails once wiped.
   Result<std::string> Sign(const NativeReplyFields& fields, ByteView reply) const;
   const crypto::Ed25519PublicKey& PublicKey() const { return public_key_; }
+  // The document bootstrap's key check: canonical Base64 of the key's signature of
+  // KeyCheckMessage (bootstrap.h) at this signer's version; fails once wiped.
+  Result<std::string> KeyCheckSignature() const;
 
   // The transport's form of this signer. It holds the signer until the transport lets the
   // document go (revocation, Stop) and the last reply in flight is settled; the key is wiped

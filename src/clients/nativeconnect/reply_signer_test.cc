@@ -10,6 +10,7 @@
 #include "base/json/json.h"
 #include "clients/contract/clientconnectv3/signing.h"
 #include "clients/contract/desktopconnectv2/goldens_testing.h"
+#include "clients/nativeconnect/bootstrap.h"
 #include "clients/nativeconnect/catalog.h"
 #include "clients/nativeconnect/transport.h"
 
@@ -147,6 +148,28 @@ TEST(PreparedReplySignerTest, AWipedSignerSignsNothing) {
   (*signer)->Wipe();
   EXPECT_FALSE(document(goldens::GoldenReply(), AsBytes(goldens::kGoldenPayload)));
   EXPECT_FALSE((*signer)->Sign(goldens::GoldenReply(), AsBytes(goldens::kGoldenPayload)));
+  EXPECT_FALSE((*signer)->KeyCheckSignature());
+}
+
+// The bootstrap's key check is the key's signature of the check message at the signer's version
+// only, and it is not the start of any signing message.
+TEST(PreparedReplySignerTest, KeyCheckSignatureIsOfTheVersionsCheckMessage) {
+  const crypto::Ed25519KeyPair key = crypto::Ed25519Generate();
+  const ByteView pub(key.public_key.data(), key.public_key.size());
+  for (std::uint16_t version : {2, 3}) {
+    auto signer = PreparedReplySigner::New(key.secret_key, version);
+    ASSERT_TRUE(signer);
+    auto check = (*signer)->KeyCheckSignature();
+    ASSERT_TRUE(check);
+    auto signature = encoding::Base64Decode(*check);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(encoding::Base64Encode(*signature), *check);
+    EXPECT_TRUE(crypto::Ed25519Verify(pub, KeyCheckMessage(version), *signature));
+    EXPECT_FALSE(crypto::Ed25519Verify(pub, KeyCheckMessage(version == 2 ? 3 : 2), *signature));
+  }
+  const Bytes message = KeyCheckMessage(3);
+  EXPECT_EQ(encoding::HexEncode(message), encoding::HexEncode(AsBytes("KIV-C3-KEY-CHECK")) + "000003");
+  EXPECT_NE(AsText(message).substr(0, 13), "KIV-C3-SIGNED");
 }
 
 // The transport lets a document's signer (and with it the key) go when it lets the document go.

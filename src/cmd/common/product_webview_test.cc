@@ -4,7 +4,8 @@
 // window's web view its policy, bootstrap script and message entry, and the application's asset
 // handler serves the page; the page calls through the bootstrap's transport,
 // the call is admitted, run, signed and settled, and the page verifies the signature with the web
-// view's own Ed25519. A subframe's post never arrives, and a frame or a navigation away revokes.
+// view's own Ed25519. A subframe's post never arrives, and a frame, a navigation away or the
+// window closed as a user closes it revokes.
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
@@ -62,8 +63,8 @@ parent.postMessage('frame ran, ' + tried, '*');
 // session-window bridge, then a frame that tries the native channel. On the data: road the frame's
 // navigation is refused, which revokes the document. On the same-origin road the test's policy
 // lets a srcdoc frame (kFrame) load, and the page navigates away once the frame has run, which
-// revokes it.
-std::string Page(bool same_origin_frame) {
+// revokes it. With `frame` false the page adds no frame (the test closes the window instead).
+std::string Page(bool same_origin_frame, bool frame = true) {
   std::string page = R"HTML(<!doctype html><html><body><script>
 const report = (m) => window.kivC3NativePost('report:' + m);
 (async () => {
@@ -78,8 +79,9 @@ const report = (m) => window.kivC3NativePost('report:' + m);
   try {
     report('fullscreen ' + await window.__transport.call(6, 7, '', null));
   } catch (e) { report('fullscreen error ' + e.message); }
-  const frame = document.createElement('iframe');
 )HTML";
+  if (!frame) return page + "})();\n</script></body></html>";
+  page += "  const frame = document.createElement('iframe');\n";
   if (same_origin_frame) {
     // The frame's document as a script string ("</" written "<\/" so the page's script goes on).
     std::string frame = json::Encode(json::Value(std::string(kFrame)), {});
@@ -125,14 +127,12 @@ class ShellWindow final : public nc::NativeWindow {
   void UnFullscreen() override { window_.UnFullscreen(); }
   bool IsFullscreen() override { return window_.IsFullscreen(); }
   bool IsWebviewWindow() const override { return true; }
+  // The shell window's own closing event, raised when the window's close goes through.
   std::function<void()> OnWindowClosing(std::function<void()> handler) override {
-    std::lock_guard lock(mu);
-    closing.push_back(std::move(handler));
-    return [] {};
+    return window_.OnWindowEvent(app::events::kWindowClosing, [handler = std::move(handler)](app::WindowEvent&) { handler(); });
   }
   std::mutex mu;
   std::vector<std::string> handled;
-  std::vector<std::function<void()>> closing;
 
  private:
   app::WebviewWindow& window_;
@@ -177,6 +177,9 @@ struct Road {
   bool leading_zeros = false;  // a key and a reply signature that begin with a zero byte
   // The test's navigation policy lets one same-origin frame load before the product's decides.
   bool same_origin_frame = false;
+  // No frame: once the page has reported, the test closes the window as its user would (the
+  // window manager's close, GTK's delete event).
+  bool close_window = false;
 };
 
 class ProductRoad : public ::testing::TestWithParam<Road> {
@@ -212,10 +215,13 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
           return nc::ProductDispatchOutcome{reply_, true};
         }));
 
+    auto key_check = crypto::Ed25519Sign(key_.secret_key, nc::KeyCheckMessage(3));
+    ASSERT_TRUE(key_check);
     auto bootstrap = transport_->ProductDocumentBootstrap(
         "linux", digest_,
         nc::DocumentBootstrap{"ctx-road", 5, 6, 1,
-                              encoding::Base64Encode(ByteView(key_.public_key.data(), key_.public_key.size())), kURL});
+                              encoding::Base64Encode(ByteView(key_.public_key.data(), key_.public_key.size())), kURL,
+                              encoding::Base64Encode(ByteView(key_check->data(), key_check->size()))});
     ASSERT_TRUE(bootstrap) << bootstrap.error().Text();
     hook_ = nc::PreNavigationSourceHookForOrigin(
         *nc::ProductOriginForTarget("linux"), transport_,
@@ -287,6 +293,11 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
     wo.Width = 640;
     wo.Height = 480;
     auto window = application->window_manager().NewWithOptions(wo);
+    close_ = [&application, window] {
+      application->dispatch().InvokeSync([window] {
+        if (void* native = window->NativeWindow()) gtk_window_close(GTK_WINDOW(native));
+      });
+    };
     std::atomic<bool> reached{false};
     std::thread driver([&] {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -297,6 +308,7 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
     Status run = application->Run();
     driver.join();
     EXPECT_TRUE(run) << run.error().Text();
+    close_ = nullptr;
     documents_left_ = transport_->Documents();
     transport_.reset();  // its tasks end before the window goes
     return reached;
@@ -310,7 +322,7 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
     std::string url = req.URL().value_or("");
     std::string path = url.substr(std::min(url.size(), std::string("dravo://localhost").size()));
     wv::ResponseWriter& w = req.Response();
-    const std::string page = Page(GetParam().same_origin_frame);
+    const std::string page = Page(GetParam().same_origin_frame, !GetParam().close_window);
     const char* body = path == "/"                   ? page.c_str()
                        : path == "/dravo/runtime.js" ? kRuntime
                                                      : nullptr;
@@ -348,12 +360,27 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
   std::atomic<int> revoked_{0};
   std::atomic<bool> frame_let_through_{false};
   size_t documents_left_ = 1;
+  std::function<void()> close_;  // closes the window while RunUntil runs
 };
 
 TEST_P(ProductRoad, CallFullscreenAndAFrameThatRevokes) {
   const bool verified = !GetParam().tamper;
   const std::size_t want_reports = GetParam().same_origin_frame ? 3 : 2;
-  ASSERT_TRUE(RunUntil([&] { return Reports().size() >= want_reports && revoked_ > 0; }))
+  bool closed = false;
+  std::size_t documents_when_revoked = 1;
+  ASSERT_TRUE(RunUntil([&] {
+    if (Reports().size() < want_reports) return false;
+    if (GetParam().close_window && !closed) {
+      // Nothing but the close revokes this document: it is still registered when closed.
+      EXPECT_EQ(revoked_.load(), 0);
+      closed = true;
+      close_();
+    }
+    if (revoked_ == 0) return false;
+    // Before the test quits the application: the revocation is the close's.
+    documents_when_revoked = transport_->Documents();
+    return true;
+  }))
       << ::testing::PrintToString(Messages()) << ::testing::PrintToString(errors_)
       << ::testing::PrintToString(navigations_);
   const std::vector<std::string> reports = Reports();
@@ -368,8 +395,10 @@ TEST_P(ProductRoad, CallFullscreenAndAFrameThatRevokes) {
   const std::vector<std::string> all = Messages();
   EXPECT_NE(std::find(all.begin(), all.end(), "dravo:runtime:ready"), all.end());
   EXPECT_EQ(std::find(all.begin(), all.end(), "frame"), all.end());
+  EXPECT_EQ(documents_when_revoked, 0u);
   EXPECT_EQ(documents_left_, 0u);
   EXPECT_EQ(revoked_.load(), 1);
+  EXPECT_EQ(closed, GetParam().close_window);
   {
     std::lock_guard lock(mu_);
     ASSERT_EQ(carriers_.size(), 1u);
@@ -385,9 +414,10 @@ TEST_P(ProductRoad, CallFullscreenAndAFrameThatRevokes) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, ProductRoad,
                          ::testing::Values(Road{false, false}, Road{true, false}, Road{false, true},
-                                           Road{false, false, true}),
+                                           Road{false, false, true}, Road{false, false, false, true}),
                          [](const ::testing::TestParamInfo<Road>& info) {
-                           return std::string(info.param.tamper               ? "TamperedSignature"
+                           return std::string(info.param.close_window         ? "ClosedWindow"
+                                              : info.param.tamper               ? "TamperedSignature"
                                               : info.param.leading_zeros      ? "LeadingZeroKeyAndSignature"
                                               : info.param.same_origin_frame ? "SameOriginFrame"
                                                                               : "Signed");

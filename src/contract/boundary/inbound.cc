@@ -1,11 +1,13 @@
 #include "contract/boundary/inbound.h"
 
+#include <utility>
+
 #include "contract/boundary/raw_check.h"
 #include "contract/boundary/raw_limits.h"
 
 namespace kiv::contract::boundary {
 
-Status RunInboundStages(const InboundRequest& r, const Contracts& contracts) {
+Status RunInboundStages(const InboundRequest& r, const Contracts& contracts, json::Value* parsed) {
   if (validation::Result p = ValidateProvenance(r.operation, r.authenticated, r.expected); !p.OK) {
     return Fail(MakeInboundError(p.Code, kStagePreParse, p.Pointer));
   }
@@ -33,6 +35,7 @@ Status RunInboundStages(const InboundRequest& r, const Contracts& contracts) {
       !s.OK) {
     return Fail(MakeInboundError(s.Code, kStageSemantic, s.Pointer));
   }
+  if (parsed != nullptr) *parsed = std::move(raw.value);
   return Ok();
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
+#include "base/json/json.h"
 #include "contract/boundary/inbound_error.h"
 #include "contract/boundary/numeric_policy.h"
 #include "contract/boundary/raw_check.h"
@@ -36,6 +37,9 @@ struct InboundOptions {
   int64_t MaxDepth = 0;
   // Both receive the same private copy of the bytes, never the caller's buffer.
   std::function<validation::Result(Bytes& raw)> SemanticChecks;
+  // Taken instead of SemanticChecks when set: the same check handed the raw stage's parse of the
+  // bytes too, so a document checked here is parsed once.
+  std::function<validation::Result(Bytes& raw, const json::Value& parsed)> semantic_checks_parsed;
   std::function<kiv::Result<T>(Bytes& raw)> Decode;
 };
 
@@ -63,8 +67,9 @@ struct InboundRequest {
   int64_t max_depth;
 };
 
-// Steps 1 to 6 (provenance, limits, raw check, registry, schema, security shape).
-Status RunInboundStages(const InboundRequest& request, const Contracts& contracts);
+// Steps 1 to 6 (provenance, limits, raw check, registry, schema, security shape). `parsed`, when
+// given, receives the raw stage's parse of a document that passed them all.
+Status RunInboundStages(const InboundRequest& request, const Contracts& contracts, json::Value* parsed = nullptr);
 
 template <class T>
 kiv::Result<T> ValidateInboundBeforeDecodeWith(const Contracts& contracts, ByteView raw, std::string_view entry,
@@ -77,10 +82,16 @@ kiv::Result<T> ValidateInboundBeforeDecodeWith(const Contracts& contracts, ByteV
                                options.ExpectedAuthenticated ? &*options.ExpectedAuthenticated : nullptr,
                                options.MaxBytes,
                                options.MaxDepth};
-  if (Status s = RunInboundStages(request, contracts); !s) return Fail(s.error());
+  json::Value parsed;
+  if (Status s = RunInboundStages(request, contracts, options.semantic_checks_parsed ? &parsed : nullptr); !s) {
+    return Fail(s.error());
+  }
   Bytes copy(raw.begin(), raw.end());
-  if (!options.SemanticChecks) return Fail(MakeInboundError("SEMANTIC_CALLBACK_REQUIRED", kStageSemantic));
-  const validation::Result semantic = options.SemanticChecks(copy);
+  if (!options.SemanticChecks && !options.semantic_checks_parsed) {
+    return Fail(MakeInboundError("SEMANTIC_CALLBACK_REQUIRED", kStageSemantic));
+  }
+  const validation::Result semantic =
+      options.semantic_checks_parsed ? options.semantic_checks_parsed(copy, parsed) : options.SemanticChecks(copy);
   if (!semantic.OK) return Fail(MakeInboundError(semantic.Code, kStageSemantic, semantic.Pointer));
   if (!options.Decode) return Fail(MakeInboundError("DECODE_CALLBACK_REQUIRED", kStageSemantic));
   kiv::Result<T> decoded = options.Decode(copy);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/json/json.h"
+#include "contract/boundary/rules.h"
 #include "contract/contractset/files.h"
 #include "contract/validation/registry.h"
 
@@ -104,6 +105,51 @@ TEST(SecurityStageTest, StepsBeforeTheWalk) {
     EXPECT_EQ(r.Code, c.code) << c.op << " " << c.doc;
     EXPECT_EQ(r.Pointer, "") << c.op << " " << c.doc;
   }
+}
+
+// Every arm value of the desktop IPC families' operations (desktop-connect v2 and v3, its AI form,
+// the link pairing and access-device families) passes the arm check at each entry the operation
+// is checked against, and a value of none of its arms, or another message type, is refused.
+TEST(SecurityStageTest, DesktopFamilyArmsAdmitTheirValuesOnly) {
+  std::size_t operations = 0, values = 0;
+  for (const std::string& op : rules::Operations()) {
+    const bool family = op.starts_with("ipc.desktop-connect-") || op.starts_with("ipc.ruzozar-pairing.") ||
+                        op.starts_with("ipc.ruzozar-access-devices.");
+    const IpcArm* arm = family ? rules::OperationArm(op) : nullptr;
+    if (arm == nullptr) continue;
+    ASSERT_FALSE(arm->values.empty()) << op;
+    const std::vector<std::string>* entries = rules::OperationEntries(op);
+    ASSERT_NE(entries, nullptr) << op;
+    std::size_t checked_entries = 0;
+    for (const std::string& entry : *entries) {
+      if (!rules::ArmCheckedEntry(entry)) continue;
+      ++checked_entries;
+      const SecuritySchemas schemas = Schemas(
+          {{entry, Closed(R"("messageType":{"type":"string"},")" + arm->discriminator + R"(":{"type":"string"})")}});
+      const bool ctx = rules::ProvenanceRequired(op);
+      auto code = [&](const std::string& message_type, const std::string& value) {
+        json::Object doc{{"messageType", json::Value(message_type)}, {arm->discriminator, json::Value(value)}};
+        return ValidateInboundSecurityWith(schemas, json::Value(std::move(doc)), entry, op, nullptr,
+                                           ctx ? &kCtx : nullptr, ctx ? &kCtx : nullptr)
+            .Code;
+      };
+      for (const std::string& value : arm->values) {
+        EXPECT_EQ(code(arm->messageType, value), "") << op << " at " << entry << ": " << value;
+        ++values;
+      }
+      std::string outside = arm->values.front() + ".other";
+      EXPECT_EQ(code(arm->messageType, outside), "IPC_OPERATION_ARM_MISMATCH") << op << " at " << entry;
+      EXPECT_EQ(code(arm->messageType == "command" ? "event" : "command", arm->values.front()),
+                "IPC_OPERATION_ARM_MISMATCH")
+          << op << " at " << entry;
+    }
+    EXPECT_GT(checked_entries, 0u) << op;
+    ++operations;
+  }
+  // The families' operations with arms: the v2 and v3 commands, the AI tasks, events, prompts and
+  // the link families' inward commands.
+  EXPECT_GT(operations, 60u);
+  EXPECT_GT(values, operations);
 }
 
 struct WalkCase {

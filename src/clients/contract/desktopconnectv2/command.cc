@@ -513,11 +513,12 @@ Status ValidateCommand(ByteView document, std::string_view operation,
   options.Operation = std::string(operation);
   options.Authenticated = authenticated;
   options.ExpectedAuthenticated = expected;
-  // The semantic check and the decode read the same private copy, so the command the check
-  // decoded is the one handed back.
+  // The semantic check decodes the raw stage's parse of the bytes (within the command's raw
+  // limits, which are narrower than the decoder's own), and the decode hands that command back.
   std::optional<DesktopConnectCommand> checked;
-  options.SemanticChecks = [&checked, operation](Bytes& raw) -> kiv::contract::validation::Result {
-    auto command = DecodeDesktopConnectCommand(AsText(raw));
+  options.semantic_checks_parsed = [&checked, operation](Bytes&,
+                                                       const json::Value& parsed) -> kiv::contract::validation::Result {
+    auto command = DecodeDesktopConnectCommandValue(parsed);
     if (!command) return {false, "DESKTOP_COMMAND_DECODE", ""};
     kiv::contract::validation::Result r = CheckDecodedCommandSemantics(*command, operation);
     if (r.OK) checked = std::move(*command);

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/json/json.h"
 #include "clients/contract/desktopconnectv2/command_fixtures_testing.h"
 #include "clients/contract/desktopconnectv2/oracles_testing.h"
+#include "contract/boundary/rules.h"
 #include "contract/contractset/files.h"
 #include "contract/validation/registry.h"
 
@@ -86,6 +88,24 @@ TEST(DesktopV2Differential, RegistryAjvAndPythonAgree) {
 
   std::vector<std::pair<std::string, std::string>> seeds;
   for (const auto& f : testing::CommandFixtures()) seeds.emplace_back(command_entry, f.Document());
+  // Every value of the boundary's command arms for the v2 operations is the command of a fixture
+  // the authored command schema admits, and no admitted fixture carries a command outside them.
+  {
+    std::set<std::string> admitted;
+    for (const auto& [entry, text] : seeds) {
+      const json::Value doc = Parse(text);
+      if ((*reg)->Validate(entry, doc).OK) admitted.insert(*doc.Find("command")->if_string());
+    }
+    std::set<std::string> armed;
+    for (const std::string& op : kiv::contract::boundary::rules::Operations()) {
+      if (!op.starts_with("ipc.desktop-connect-v2.")) continue;
+      const kiv::contract::boundary::IpcArm* arm = kiv::contract::boundary::rules::OperationArm(op);
+      if (arm == nullptr || arm->messageType != "command") continue;
+      armed.insert(arm->values.begin(), arm->values.end());
+    }
+    EXPECT_EQ(armed, admitted);
+    EXPECT_EQ(admitted.size(), 22u);
+  }
   seeds.emplace_back(frame_entry, testing::DeliveryFrame({testing::SignedReply(), testing::SignedEvent()}));
   std::vector<Case> cases;
   std::vector<bool> is_seed;

@@ -14,10 +14,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json/json.h"
 #include "clients/contract/desktopconnectv2/oracles_testing.h"
 #include "clients/contract/desktopconnectv3/command_fixtures_testing.h"
+#include "contract/boundary/rules.h"
 #include "contract/contractset/files.h"
 #include "contract/validation/registry.h"
 
@@ -151,6 +158,7 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
   std::vector<bool> expected;
   const json::Value state = Parse(OracleReadFile(KIV_STATE_SEEDS));
   ASSERT_TRUE(state.if_array()) << "cannot read " KIV_STATE_SEEDS;
+  const std::size_t first_state_seed = seeds.size();
   for (const json::Value& row : *state.if_array()) {
     const json::Value* entry = row.Find("entry");
     const json::Value* doc = row.Find("document");
@@ -162,8 +170,90 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
     expected.push_back(!expect || (expect->if_bool() && *expect->if_bool()));
   }
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const auto& [entry, text] = seeds[seeds.size() - expected.size() + i];
+    const auto& [entry, text] = seeds[first_state_seed + i];
     EXPECT_EQ((*reg)->Validate(entry, Parse(text)).OK, expected[i]) << entry << ": " << text;
+  }
+  // The shapes the v3 families share: each desktop-connect v3 event, prompt, envelope and delivery
+  // frame of the fixture file also at client-connect v3's entry of its kind and at the workspace
+  // profiles' delivery frames, judged there by the oracles as by the registry, admitted or not.
+  const std::string dc3 = "/contracts/client/entries/desktop-connect/v3/";
+  const std::pair<std::string, std::vector<std::string>> shared[] = {
+      {"event", {"client-connect/v3/event"}},
+      {"prompt", {"client-connect/v3/prompt"}},
+      {"envelope", {"client-connect/v3/envelope"}},
+      {"delivery-frame",
+       {"client-connect/v3/delivery-frame", "desktop-connect/v3/tavrin-b1/delivery-frame",
+        "desktop-connect/v3/windows-overlap/delivery-frame", "client-connect/v3/tavrin-b1/delivery-frame",
+        "client-connect/v3/windows-overlap/delivery-frame"}},
+  };
+  const std::size_t state_seeds_end = seeds.size();
+  // The v3 commands at the AI entry too, where the boundary checks them as well.
+  for (const auto& f : testing::V3Fixtures()) {
+    seeds.emplace_back(ai, testing::V3Document(f));
+    mutated.push_back(false);
+  }
+  for (std::size_t i = first_state_seed; i < state_seeds_end; ++i) {
+    for (const auto& [kind, targets] : shared) {
+      if (seeds[i].first != ContractId(dc3 + kind)) continue;
+      for (const std::string& target : targets) {
+        seeds.emplace_back(ContractId("/contracts/client/entries/" + target), std::string(seeds[i].second));
+        mutated.push_back(mutated[i]);
+      }
+    }
+  }
+
+  // Every entry document of these families has a seed here or in the workspace seed file, and
+  // each that is not a refusing placeholder admits one of them.
+  {
+    std::map<std::string, std::size_t> admitted;
+    // The discriminator values (command, event) of the admitted seeds, by entry.
+    std::map<std::string, std::set<std::string>> arms;
+    auto judge = [&](const std::string& entry, const std::string& text) {
+      const json::Value doc = Parse(text);
+      const bool ok = (*reg)->Validate(entry, doc).OK;
+      admitted[entry] += ok ? 1 : 0;
+      for (const char* member : {"command", "event"}) {
+        const json::Value* v = ok ? doc.Find(member) : nullptr;
+        if (v != nullptr && v->if_string()) arms[entry].insert(*v->if_string());
+      }
+    };
+    for (const auto& [entry, text] : seeds) judge(entry, text);
+    const json::Value workspace = Parse(OracleReadFile(KIV_WORKSPACE_SEEDS));
+    ASSERT_TRUE(workspace.if_array()) << "cannot read " KIV_WORKSPACE_SEEDS;
+    for (const json::Value& row : *workspace.if_array()) {
+      judge(ContractId(*row.Find("entry")->if_string()), json::Encode(*row.Find("document"), {}));
+    }
+    std::size_t entries = 0;
+    for (const char* family :
+         {"desktop-connect/v3", "desktop-connect-ai/v3", "client-connect/v3", "ruzozar-pairing/v1", "ruzozar-access-devices/v1"}) {
+      const std::filesystem::path dir = std::filesystem::path(KIV_CONTRACTS_ROOT) / "schemas/entries" / family;
+      for (const auto& file : std::filesystem::directory_iterator(dir)) {
+        const json::Value schema = Parse(OracleReadFile(file.path().string()));
+        const std::string id = *schema.Find("$id")->if_string();
+        const bool placeholder = schema.Find("not") != nullptr;
+        ++entries;
+        if (placeholder) continue;
+        const auto at = admitted.find(id);
+        EXPECT_GT(at == admitted.end() ? 0u : at->second, 0u) << "no seed admitted at " << id;
+      }
+    }
+    EXPECT_GE(entries, 40u);
+    // Each value of the boundary's arms for the v3 families' operations is admitted by the
+    // authored schema of every entry the arm is checked at.
+    std::size_t values = 0;
+    for (const std::string& op : kiv::contract::boundary::rules::Operations()) {
+      if (!op.starts_with("ipc.desktop-connect-v3.") && !op.starts_with("ipc.desktop-connect-ai-v3.")) continue;
+      const kiv::contract::boundary::IpcArm* arm = kiv::contract::boundary::rules::OperationArm(op);
+      if (arm == nullptr) continue;
+      for (const std::string& entry : *kiv::contract::boundary::rules::OperationEntries(op)) {
+        if (!kiv::contract::boundary::rules::ArmCheckedEntry(entry)) continue;
+        for (const std::string& value : arm->values) {
+          EXPECT_TRUE(arms[entry].contains(value)) << op << ": no admitted seed with " << value << " at " << entry;
+          ++values;
+        }
+      }
+    }
+    EXPECT_GT(values, 100u);
   }
 
   std::vector<Case> cases;
@@ -171,7 +261,7 @@ TEST(DesktopV3Differential, RegistryAjvAndPythonAgree) {
   std::size_t first_state_case = 0;
   for (std::size_t s = 0; s < seeds.size(); ++s) {
     const auto& [entry, text] = seeds[s];
-    if (s + state.if_array()->size() == seeds.size()) first_state_case = cases.size();
+    if (s == first_state_seed) first_state_case = cases.size();
     json::Value doc = Parse(text);
     is_seed.resize(cases.size(), false);
     is_seed.push_back(true);

@@ -34,6 +34,7 @@
     catalogDigest: /*@CATALOG_DIGEST@*/''
   });
   var PUBLIC_KEY = /*@PUBLIC_KEY@*/'';
+  var KEY_CHECK = /*@KEY_CHECK@*/'';
   var METHODS = /*@METHODS@*/{};
   var post = null;
   /*@CARRIER@*/
@@ -132,9 +133,31 @@
     if (keyState === 1) f(verifyKey);
     else apply(arrayPush, keyWaiters, [f]);
   }
+  // The import's resolution looks `then` up on the key it resolves with, so page code that runs
+  // before it (a `then` on every object, or on CryptoKey.prototype) can resolve it with a key of
+  // its own. The key is taken only once it verifies the document's own signature of the key
+  // check; a verification answers with a boolean, which no page code can replace.
+  function keyCheckMessage() {
+    var tag = utf8('KIV-C3-KEY-CHECK'), out = new U8C(tag.length + 3);
+    apply(bytesSet, out, [tag, 0]);
+    out[tag.length] = 0;
+    out[tag.length + 1] = (PROTOCOL >> 8) & 255;
+    out[tag.length + 2] = PROTOCOL & 255;
+    return out;
+  }
+  function checkKey(k) {
+    try {
+      var signature = fromBase64(KEY_CHECK);
+      if (signature === null || signature.length !== 64) return keyReady(null);
+      when(apply(verifyF, subtle, [{name: 'Ed25519'}, k, signature, keyCheckMessage()]),
+           function (ok) { keyReady(ok === true ? k : null); }, function () { keyReady(null); });
+    } catch (e) {
+      keyReady(null);
+    }
+  }
   try {
     when(apply(importKey, subtle, ['raw', fromBase64(PUBLIC_KEY), {name: 'Ed25519'}, false, ['verify']]),
-         function (k) { keyReady(k); }, function () { keyReady(null); });
+         checkKey, function () { keyReady(null); });
   } catch (e) {
     keyReady(null);
   }

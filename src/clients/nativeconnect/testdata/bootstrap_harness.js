@@ -29,17 +29,42 @@ function page(url, carrier) {
   if (carrier === 'webview2') sandbox.chrome = {webview: {postMessage: (m) => posts.push(m)}};
   const context = vm.createContext(sandbox);
   // As in a browser, Web Crypto answers with the page's own promises (Node's are of another
-  // realm, whose Promise the page could not reach).
-  context.crypto = vm.runInContext(`(function (real) {
-    function own(name) {
-      return function () {
-        var args = arguments;
-        return new Promise(function (resolve, reject) { real.subtle[name].apply(real.subtle, args).then(resolve, reject); });
-      };
+  // realm, whose Promise the page could not reach), and its keys are the page's objects: a
+  // CryptoKey whose prototype chain runs through the page's CryptoKey.prototype and
+  // Object.prototype, known to verify by its brand alone.
+  const made = vm.runInContext(`(function (real) {
+    function CryptoKey() { throw new TypeError('Illegal constructor'); }
+    globalThis.CryptoKey = CryptoKey;
+    var brands = new WeakMap();
+    function handle(key) {
+      var h = Object.create(CryptoKey.prototype);
+      brands.set(h, key);
+      return h;
     }
-    return {subtle: {importKey: own('importKey'), verify: own('verify'), digest: own('digest')}};
+    function answer(promise, map) {
+      return new Promise(function (resolve, reject) {
+        promise.then(function (v) { resolve(map ? map(v) : v); }, reject);
+      });
+    }
+    var subtle = {
+      importKey: function () { return answer(real.subtle.importKey.apply(real.subtle, arguments), handle); },
+      verify: function (algorithm, key, signature, data) {
+        var k = brands.get(key);
+        if (!k) return Promise.reject(new TypeError('not a CryptoKey'));
+        return answer(real.subtle.verify(algorithm, k, signature, data));
+      },
+      digest: function () {
+        return answer(real.subtle.digest.apply(real.subtle, arguments), function (d) {
+          var out = new ArrayBuffer(d.byteLength);
+          new Uint8Array(out).set(new Uint8Array(d));
+          return out;
+        });
+      }
+    };
+    return {crypto: {subtle: subtle}, handle: handle};
   })`, context)(webcrypto);
-  const state = {posts, timers, context, transport: null};
+  context.crypto = made.crypto;
+  const state = {posts, timers, context, transport: null, keyHandle: made.handle};
   const s = new vm.Script(script, {
     importModuleDynamically: async () => {
       const m = new vm.SyntheticModule(['setTransport'], function () {
@@ -339,6 +364,65 @@ async function runtimeScenario() {
   }
 }
 
+// The framing the page verifies, written here from the carrier's members, so the test can sign
+// a carrier with a key of its own.
+function signingMessage(c, payload) {
+  const parts = [Buffer.from('KIV-C3-SIGNED'), Buffer.from([0, (cases.version >> 8) & 255, cases.version & 255])];
+  for (const f of [c.direction, c.contextId, String(c.processGeneration), String(c.contextGeneration),
+                   String(c.subscriptionGeneration), c.endpoint, c.topic, String(c.topicSequence), c.deliveryId,
+                   c.command, c.method, c.requestNonce, c.readNonce, c.payloadSha256]) {
+    const b = Buffer.from(f, 'utf8');
+    const n = Buffer.alloc(4);
+    n.writeUInt32BE(b.length);
+    parts.push(n, b);
+  }
+  const n = Buffer.alloc(8);
+  n.writeBigUInt64BE(BigInt(payload.length));
+  parts.push(n, payload);
+  return Buffer.concat(parts);
+}
+
+// Page code that runs before the pinned key's import resolves and defines a `then` on every
+// object, or on CryptoKey.prototype, takes the import's resolution and resolves it with a key of
+// its own; every carrier it then signs must still be refused.
+async function startupKeyScenario() {
+  const attacker = await webcrypto.subtle.generateKey({name: 'Ed25519'}, false, ['sign', 'verify']);
+  for (const where of ['Object.prototype', 'CryptoKey.prototype']) {
+    const p = page(cases.url, cases.carrier);
+    const taken = [];
+    vm.runInContext(`(function (fake, taken) {
+      var target = ${where};
+      Object.defineProperty(target, 'then', {configurable: true, writable: true, value: function (resolve) {
+        delete target.then;
+        taken.push(1);
+        resolve(fake);
+      }});
+    })`, p.context)(p.keyHandle(attacker.publicKey), taken);
+    for (let i = 0; i < 8; i++) await tick();
+    const signedMethod = JSON.parse(cases.snapshotReply).method;
+    const pins = p.api.pins();
+    const nonce = 'n-k';
+    const payload = Buffer.from(JSON.stringify({v: cases.version, messageType: 'reply', command: 'desktop.snapshot',
+                                                method: signedMethod, requestNonce: nonce, ok: true, result: {}}));
+    const c = {
+      direction: 'host-to-web-reply', contextId: pins.contextId, processGeneration: pins.processGeneration,
+      contextGeneration: pins.contextGeneration, subscriptionGeneration: pins.subscriptionGeneration,
+      endpoint: 'reply', topic: '', topicSequence: 0, deliveryId: 'd-key', command: 'desktop.snapshot',
+      method: signedMethod, requestNonce: nonce, readNonce: nonce, payloadLength: payload.length,
+      payloadSha256: require('crypto').createHash('sha256').update(payload).digest('hex'),
+      payloadBase64: payload.toString('base64')};
+    c.signatureBase64 = Buffer.from(await webcrypto.subtle.sign('Ed25519', attacker.privateKey,
+                                                                signingMessage(c, payload))).toString('base64');
+    const args = {'args': [envelope('desktop.snapshot', nonce)], 'call-id': 'c-key', 'methodID': cases.methods.snapshot};
+    const r = p.transport.call(0, 0, '', args);
+    p.settle({id: args['call-id'], ok: true, value: JSON.stringify(c)});
+    const o = await outcome(r);
+    check('the page\'s then on ' + where + ' ran', taken.length === 1, taken.length);
+    check('a key resolved through ' + where + '.then verifies nothing the page signed',
+          !o.ok && o.message === 'runtime call rejected', JSON.stringify(o));
+  }
+}
+
 async function inertScenario() {
   const p = page(cases.url, cases.carrier);
   await tick();
@@ -347,7 +431,10 @@ async function inertScenario() {
 
 (async () => {
   try {
-    if (cases.scenario === 'runtime') await runtimeScenario();
+    if (cases.scenario === 'runtime') {
+      await runtimeScenario();
+      await startupKeyScenario();
+    }
     else await inertScenario();
   } catch (e) {
     check('harness', false, e && e.stack);
