@@ -71,8 +71,55 @@ struct Node {
   Format format = Format::kNone;
   std::optional<Decimal> minimum, maximum, exclusive_minimum, exclusive_maximum, multiple_of;
   std::vector<int> all_of, any_of, one_of;
+  // When every oneOf branch fixes one member to a constant ("command", "reply", ...): that
+  // member's name and each branch's constant. A branch whose constant differs from the member's
+  // value cannot match, so it is not evaluated.
+  std::string one_of_key;
+  std::vector<const json::Value*> one_of_consts;
   int not_ = -1, if_ = -1, then_ = -1, else_ = -1;
 };
+
+// The constant a branch fixes the named member to, or null.
+const json::Value* BranchConstant(const std::vector<Node>& nodes, const Node& branch, std::string_view name) {
+  if (branch.is_bool) return nullptr;
+  for (const auto& [property, schema] : branch.properties) {
+    if (property != name) continue;
+    const Node& s = nodes[schema];
+    if (!s.is_bool && s.const_value) return s.const_value;
+  }
+  return nullptr;
+}
+
+bool JsonEqual(const json::Value& a, const json::Value& b);
+
+// Finds each oneOf's discriminating member once the whole arena is compiled: of the members
+// every branch fixes to a string, the one whose strings tell the most branches apart.
+void IndexOneOfBranches(std::vector<Node>& nodes) {
+  for (Node& n : nodes) {
+    if (n.one_of.size() < 2) continue;
+    size_t best_distinct = 1;
+    for (const auto& candidate : nodes[n.one_of.front()].properties) {
+      const std::string& name = candidate.first;
+      std::vector<const json::Value*> consts;
+      for (int b : n.one_of) {
+        const json::Value* c = BranchConstant(nodes, nodes[b], name);
+        if (!c || !c->is_string()) break;
+        consts.push_back(c);
+      }
+      if (consts.size() != n.one_of.size()) continue;
+      size_t distinct = 0;
+      for (size_t i = 0; i < consts.size(); ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < i && !seen; ++j) seen = JsonEqual(*consts[i], *consts[j]);
+        distinct += seen ? 0 : 1;
+      }
+      if (distinct <= best_distinct) continue;
+      best_distinct = distinct;
+      n.one_of_key = name;
+      n.one_of_consts = std::move(consts);
+    }
+  }
+}
 
 }  // namespace
 
@@ -600,9 +647,12 @@ class Evaluator {
       return Record(path, n, "anyOf");
     }
     if (!n.one_of.empty()) {
+      // The member every branch fixes: a branch fixing it to another value fails on it.
+      const json::Value* key = n.one_of_key.empty() ? nullptr : v.Find(n.one_of_key);
       int matches = 0;
-      for (int s : n.one_of) {
-        if (Quiet(s, v, path) && ++matches > 1) break;
+      for (size_t i = 0; i < n.one_of.size(); ++i) {
+        if (key && !JsonEqual(*n.one_of_consts[i], *key)) continue;
+        if (Quiet(n.one_of[i], v, path) && ++matches > 1) break;
       }
       if (matches != 1) return Record(path, n, matches == 0 ? "oneOf: no branch" : "oneOf: several branches");
     }
@@ -813,6 +863,7 @@ Result<std::shared_ptr<const CompiledSchema>> SchemaCompiler::Compile(std::strin
   Compiler compiler(loader_, *arena);
   Result<int> root = compiler.CompileUri(*uri);
   if (!root) return Fail(root.error());
+  IndexOneOfBranches(arena->nodes);
   return std::make_shared<const CompiledSchema>(std::move(arena), *root);
 }
 

@@ -365,5 +365,45 @@ TEST(JsonSchemaTest, PropertiesFoundInAnyOrder) {
   EXPECT_GT(invalid, 100);
 }
 
+// A oneOf whose branches fix one member to constants is judged as if every branch ran: only the
+// branches another constant rules out are passed over, and never when the member is absent.
+TEST(JsonSchemaTest, OneOfBranchesFixingAMemberJudgeAsIfEveryBranchRan) {
+  auto s = CompileOne(R"({"oneOf":[
+      {"type":"object","properties":{"kind":{"const":"a"},"n":{"type":"integer"}},"required":["kind"]},
+      {"properties":{"kind":{"const":"b"}},"required":["kind","x"]},
+      {"properties":{"kind":{"const":"b"},"x":{"type":"string"}}},
+      {"properties":{"kind":{"const":"c"},"v":{"const":2}}}]})");
+  auto mixed = CompileOne(R"({"oneOf":[{"type":"object","properties":{"kind":{"const":"a"}}},{"type":"string"}]})");
+  ASSERT_TRUE(s && mixed);
+  struct Case {
+    const CompiledSchema* schema;
+    std::string instance;
+    bool valid;
+    std::string cause;
+  } cases[] = {
+      {s.get(), R"({"kind":"a","n":1})", true, ""},
+      {s.get(), R"({"kind":"a","n":"1"})", false, "oneOf: no branch"},
+      {s.get(), R"({"kind":"b","x":"s"})", false, "oneOf: several branches"},
+      {s.get(), R"({"kind":"b"})", true, ""},
+      {s.get(), R"({"kind":"c","v":2})", true, ""},
+      {s.get(), R"({"kind":"c","v":3})", false, "oneOf: no branch"},
+      {s.get(), R"({"kind":"d"})", false, "oneOf: no branch"},
+      {s.get(), R"({"kind":1})", false, "oneOf: no branch"},
+      // Without the member the branches that do not require it match it.
+      {s.get(), R"({"n":1})", false, "oneOf: several branches"},
+      {s.get(), R"("x")", false, "oneOf: several branches"},
+      {mixed.get(), R"({"kind":"b"})", false, "oneOf: no branch"},
+      {mixed.get(), R"({"kind":"a"})", true, ""},
+      {mixed.get(), R"("s")", true, ""},
+  };
+  for (const Case& c : cases) {
+    ValidationError error;
+    EXPECT_EQ(c.schema->Validate(J(c.instance), &error), c.valid) << c.instance;
+    if (!c.valid) {
+      EXPECT_EQ(error.cause, c.cause) << c.instance;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::contract::validation
