@@ -102,6 +102,7 @@ HostConfig LegacyConfig(const Keys& k, std::shared_ptr<Log> log) {
   c.HostPriv = std::make_shared<Secret>(k.pair.secret_key.View());
   c.EnabledTargets = *MutableEnabledTargetProvider::New("E", {"rdp", "vnc"}, kEndpoints);
   c.Lease = {"kiv-test", "kid-1", Bytes(32, std::byte{1}), std::nullopt};
+  c.DisableAccessDevices = true;
   c.Events = log;
   log->Wire(c);
   return c;

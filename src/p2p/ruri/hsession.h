@@ -27,6 +27,7 @@
 #include "base/sync/worker_group.h"
 #include "p2p/bridge/bridge.h"
 #include "p2p/bridge/gate.h"
+#include "p2p/ruri/accessdevice.h"
 #include "p2p/ruri/admission.h"
 #include "p2p/ruri/link.h"
 #include "p2p/ruri/localadmission.h"
@@ -194,6 +195,8 @@ class hSession {
   std::optional<Error> streamRetireErr;
   std::shared_ptr<LocalAdmissionLease> localAdmission;  // at most one, from the bridge's local admission
   std::string diagnosticTerminal;
+  // What the access-device manager bound the session as; none until bound.
+  std::shared_ptr<AccessSession> accessSession;
 
   void setWire(std::shared_ptr<SessionWire> w);
   std::shared_ptr<SessionWire> getWire() const;

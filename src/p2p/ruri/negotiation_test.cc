@@ -97,6 +97,7 @@ struct LegacyHost {
     c.HostPriv = std::make_shared<Secret>(host.secret_key.View());
     c.Lease = {"kiv-test-signalling", signal::fixture::Service::kLeaseKID, service.LeasePublicKey(), std::nullopt};
     c.Paired.entries = {PairedEntry{kPrincipal, DevicePub(), "Desk", 0, std::move(entry_policy)}};
+    c.DisableAccessDevices = true;
     c.Events = log;
     c.PreviewObservation = [this](std::string_view kind, std::string_view detail) {
       log->Add("preview " + std::string(kind) + (detail.empty() ? "" : " " + std::string(detail)));
