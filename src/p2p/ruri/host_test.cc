@@ -600,7 +600,7 @@ TEST(RunHostConnection, SortsEveryInboundKindAndResumesSessionsAfterAReconnect) 
            R"({"v":3,"type":"offer-v3","sid":"A"})",              // other family: dropped
            R"({"v":1,"type":"connect-err","sid":"A"})",
            R"({"v":1,"type":"answer","sid":"A"})",                // not a host's message
-           R"({"v":1,"type":"access-device-management-start"})",
+           R"({"v":1,"type":"access-device-management-start"})",  // for the devices, which are off
            R"({"v":1,"type":"session-open","sid":"Z"})",
            R"({"v":1,"type":"session-terminate","sid":"A"})",
            R"({"v":1,"type":"session-terminate","scope":"host","host":"someone-else"})",
@@ -609,8 +609,7 @@ TEST(RunHostConnection, SortsEveryInboundKindAndResumesSessionsAfterAReconnect) 
     first->Send(m);
   }
   ASSERT_TRUE(negotiation->WaitSeen("session-open Y"));
-  EXPECT_EQ(negotiation->Seen(), (std::vector<std::string>{"session-open A", "access-device-management-start ",
-                                                            "session-open Z", "session-open Y"}));
+  EXPECT_EQ(negotiation->Seen(), (std::vector<std::string>{"session-open A", "session-open Z", "session-open Y"}));
   // The refusal and the revocation, as the service saw them.
   std::vector<std::string> told;
   for (int i = 0; i < 3; i++) {
