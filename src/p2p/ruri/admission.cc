@@ -766,6 +766,43 @@ Status PreparedAuthorizedSession::WithLiveContinuation(const std::function<Statu
   });
 }
 
+Status AdmissionAttempt::InstallContinuationMarker(std::function<std::vector<std::function<void()>>()> marker,
+                                                   std::function<bool()> runtime_current) {
+  std::lock_guard lock(mu_);
+  if (!marker || state_ == admissionState::kAborted || retirement_marked_ || retirement_marker_) {
+    return Fail(ErrAdmissionRefused());
+  }
+  retirement_marker_ = std::move(marker);
+  runtime_current_ = std::move(runtime_current);
+  return Ok();
+}
+
+Status PreparedAuthorizedSession::SetContinuationRetirementMarker(
+    std::function<std::vector<std::function<void()>>()> marker, std::function<bool()> current) {
+  if (!attempt_ || !marker) return Fail(ErrAdmissionRefused());
+  return attempt_->withAuthority([&]() -> Status {
+    const AdmissionBinding& b = attempt_->Binding();
+    if (b.SID != original_binding_.SID || b.AttemptID != original_binding_.AttemptID ||
+        b.Target != original_binding_.Target || !(b.Authority == original_binding_.Authority)) {
+      return Fail(ErrAdmissionRefused());
+    }
+    return attempt_->InstallContinuationMarker(std::move(marker), std::move(current));
+  });
+}
+
+bool PreparedAuthorizedSession::bindRuntimeAuthorities(AdmissionAuthorityOwnerBinding* policy,
+                                                       AdmissionAuthorityOwnerBinding* targets) const {
+  if (policy == nullptr || targets == nullptr || !attempt_) return false;
+  std::shared_ptr<AdmissionAuthorityOwner> owner = attempt_->Owner();
+  if (!owner) return false;
+  if (attempt_->Binding().Authority.FactorPurpose == kAdmissionPurposeUnattended) {
+    auto* manager = dynamic_cast<pairing::UnattendedSecretManager*>(secrets_.get());
+    if (manager == nullptr || !manager->SetLifecycle(owner)) return false;
+  }
+  if (!policy->SetAdmissionAuthorityOwner(owner)) return false;
+  return static_cast<bool>(targets->SetAdmissionAuthorityOwner(owner));
+}
+
 Status RevokeUnattendedSecret(AdmissionAuthorityOwner* owner, std::string_view host_id, std::uint64_t generation,
                               std::string_view action) {
   if (owner == nullptr) return Fail(ErrAdmissionRefused());

@@ -300,6 +300,12 @@ int BridgeWorkerCount::Count() const {
 
 Time HostConfig::now() const { return Now ? Now() : SystemClock().Now(); }
 
+Result<std::shared_ptr<PreparedAuthorizedSession>> HostConfig::prepareAuthorizedSession(std::string_view lease_jws,
+                                                                                        Time at) const {
+  if (!SessionAuthorizationSource) return UnavailableSessionAuthorizationAdmissionSource().PrepareAuthorizedSession(lease_jws, at);
+  return SessionAuthorizationSource->PrepareAuthorizedSession(lease_jws, at);
+}
+
 EnabledTargetSnapshot HostConfig::targetSnapshot() const {
   if (!EnabledTargets) return {};
   return EnabledTargets->Snapshot();

@@ -99,6 +99,14 @@ class SessionAuthorizationAdmissionSource {
   // Admits v3 session opens against the host's access-device manager; a source that cannot
   // refuses.
   virtual Status ConfigureAccessDevicesV3(AccessDeviceManager&) { return Fail(ErrAdmissionRefused()); }
+  // The session the host channel admitted for a "session-open-v3" with this lease; refused by a
+  // source that has none.
+  virtual Result<std::shared_ptr<PreparedAuthorizedSession>> PrepareAuthorizedSession(std::string_view lease_jws,
+                                                                                      Time now) {
+    (void)lease_jws;
+    (void)now;
+    return Fail(ErrAdmissionRefused());
+  }
 };
 // No real admission source: every preparation is refused.
 class UnavailableSessionAuthorizationAdmissionSource final : public SessionAuthorizationAdmissionSource {
@@ -227,6 +235,10 @@ struct HostConfig {
 
   Time now() const;
   EnabledTargetSnapshot targetSnapshot() const;
+  // The configured admission source's prepared session (the unavailable source's refusal when
+  // none is configured).
+  Result<std::shared_ptr<PreparedAuthorizedSession>> prepareAuthorizedSession(std::string_view lease_jws,
+                                                                              Time now) const;
   struct ResolvedPaired {
     std::vector<PairedEntry> entries;
     std::optional<pairedFileV2> access;
