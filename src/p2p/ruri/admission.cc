@@ -593,6 +593,8 @@ Status BridgeActivationGate::Activate(const std::function<Time()>& clock) const 
     if (a.liveLocked(now) && owner->installOffCapabilityLocked(now, a.binding_.Authority)) {
       a.state_ = admissionState::kActive;
       a.bytes_ = true;
+      // Inside the device admission's authority: its manager's lock is held.
+      if (a.device_) a.device_->MarkPublishedLocked();
       return Ok();
     }
     a.AbortLocked();
@@ -665,10 +667,18 @@ admissionState AdmissionAttempt::State() const {
 bool AdmissionAttempt::Valid() const { return State() != admissionState::kAborted; }
 
 Status AdmissionAttempt::AttachDeviceAdmissionV3(std::shared_ptr<DeviceAdmissionV3> device) {
-  std::lock_guard lock(mu_);
-  if (state_ == admissionState::kAborted || !device || device_) return Fail(ErrAdmissionRefused());
-  device_ = std::move(device);
-  return Ok();
+  if (!device) return Fail(ErrAdmissionRefused());
+  return device->WithAuthority([&]() -> Status {
+    const ruzozarwirev3::AccessDeviceAdmission authorized = device->AuthorizedLocked();
+    std::lock_guard lock(mu_);
+    if (state_ != admissionState::kNew || reservation_ || device_ || authorized.SID != binding_.SID ||
+        authorized.AttemptIDBase64 != binding_.AttemptID ||
+        authorized.AuthorizationDigestBase64 != binding_.Authority.LeaseAuthorizationDigest) {
+      return Fail(ErrAdmissionRefused());
+    }
+    device_ = device;
+    return Ok();
+  });
 }
 
 std::shared_ptr<DeviceAdmissionV3> AdmissionAttempt::Device() const {

@@ -258,6 +258,11 @@ class DeviceAdmissionV3 {
   virtual std::string AuthorizedDeviceID() const { return {}; }
   virtual std::string AuthorizedEnrollmentID() const { return {}; }
   virtual const void* Manager() const { return nullptr; }
+  // Set when the attempt it is attached to activates its bridge; from then on its authorization's
+  // expiry no longer applies. Called inside WithAuthority.
+  virtual void MarkPublishedLocked() {}
+  // The host's authorization of the consumed proof (empty before); called inside WithAuthority.
+  virtual ruzozarwirev3::AccessDeviceAdmission AuthorizedLocked() const { return {}; }
 };
 
 // What the access-device manager is told of the session it admits a device for.

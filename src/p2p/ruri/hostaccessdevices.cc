@@ -107,6 +107,10 @@ bool ManagedAccessDevices::bindSession(const std::shared_ptr<hSession>& hs) {
   access->enrollmentID = hs->enrollmentID;
   access->proto = hs->proto;
   access->devicePub = hs->devicePub;
+  if (hs->family == kFamilyV3) {
+    access->v3 = true;
+    access->deviceAdmission = hs->admission ? hs->admission->Device() : nullptr;
+  }
   std::weak_ptr<hSession> weak = hs;
   access->stop = [weak] {
     if (auto s = weak.lock()) s->stop();

@@ -243,6 +243,10 @@ TEST(HostAccessDevices, TheConfigurationIsMappedOntoTheManagers) {
     } else {
       ASSERT_FALSE(s) << r.name;
       EXPECT_EQ(s.error().Text(), r.want) << r.name;
+      // The one refusal callers match, not a copy of its text.
+      if (r.want == "ruri: admission refused") {
+        EXPECT_TRUE(Is(s.error(), ErrAdmissionRefused())) << r.name;
+      }
     }
     EXPECT_FALSE(c.AccessDevices) << r.name;
   }

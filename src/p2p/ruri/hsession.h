@@ -88,6 +88,8 @@ class SessionAdmissionAttempt {
   // The enabled-target snapshot version and endpoint the attempt was admitted for.
   virtual std::string TargetSnapshotVersion() const { return {}; }
   virtual std::string Endpoint() const { return {}; }
+  // The device admission the attempt carries; none by default.
+  virtual std::shared_ptr<DeviceAdmissionV3> Device() const { return nullptr; }
 };
 
 // A v3 session's lease continuation on the host channel.

@@ -782,6 +782,7 @@ class PreparedAttempt final : public SessionAdmissionAttempt {
   }
   std::string TargetSnapshotVersion() const override { return a_->TargetSnapshotVersion(); }
   std::string Endpoint() const override { return a_->Endpoint(); }
+  std::shared_ptr<DeviceAdmissionV3> Device() const override { return a_->Device(); }
 
  private:
   const std::shared_ptr<AdmissionAttempt> a_;
