@@ -52,7 +52,9 @@ TEST(DeviceAdmissionV3Concurrency, StepsClosesAndDetachEndEachAdmissionOnce) {
     p.ChallengeSigBase64 = p.SigBase64;
     p = *pairing::SignAccessDeviceAdmission(KeyFromSeed(0x81).priv, p);
     // Half are consumed; the others race their proof against the rest.
-    if (n % 2 == 0) ASSERT_TRUE((*a)->Consume(f.clock.Now(), p));
+    if (n % 2 == 0) {
+      ASSERT_TRUE((*a)->Consume(f.clock.Now(), p));
+    }
     admissions.push_back(*a);
     cancels.push_back(count);
   }

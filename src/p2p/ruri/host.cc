@@ -512,7 +512,7 @@ Status RunHost(const Context& parent, HostConfig c) {
     if (repair) repair->join();
   };
   if (c.AccessDevices) {
-    if (Status s = c.AccessDevices->attachFor(c); !s) return s;
+    if (Status s = c.AccessDevices->AttachFor(c); !s) return s;
     attached = true;
     if (c.AccessDeviceSetup) {
       if (Status s = c.AccessDeviceSetup(ctx, *c.AccessDevices); !s) {

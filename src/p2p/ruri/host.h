@@ -61,7 +61,7 @@ class ServingAccessDevices {
   virtual ~ServingAccessDevices() = default;
   virtual Status attach() = 0;
   // Attaches for a run of `c`; a manager that reads nothing of the configuration just attaches.
-  virtual Status attachFor(const HostConfig&) { return attach(); }
+  virtual Status AttachFor(const HostConfig&) { return attach(); }
   virtual void detach() = 0;
   // Runs until ctx ends.
   virtual void repairRevocations(const Context& ctx) = 0;

@@ -79,7 +79,7 @@ Status ManagedAccessDevices::attach() {
   return manager_->attach(*cfg);
 }
 
-Status ManagedAccessDevices::attachFor(const HostConfig& c) {
+Status ManagedAccessDevices::AttachFor(const HostConfig& c) {
   AccessDeviceConfig cfg = AccessDeviceConfigOf(c, clock_);
   {
     std::lock_guard lock(mu_);
@@ -92,7 +92,7 @@ Status ManagedAccessDevices::WithSessionAuthority(const hSession& hs, const std:
   std::shared_ptr<AccessSession> access;
   {
     std::lock_guard lock(hs.mu);
-    access = hs.accessSession;
+    access = hs.access_session;
   }
   if (!access) return Fail(ErrAdmissionRefused());
   return manager_->sessionAuthority(access, op);
@@ -133,7 +133,7 @@ bool ManagedAccessDevices::bindSession(const std::shared_ptr<hSession>& hs) {
   hs->deviceID = access->deviceID;
   hs->enrollmentID = access->enrollmentID;
   std::lock_guard lock(hs->mu);
-  hs->accessSession = std::move(access);
+  hs->access_session = std::move(access);
   return true;
 }
 

@@ -35,7 +35,7 @@ class ManagedAccessDevices final : public ServingAccessDevices {
       : manager_(std::move(manager)), clock_(clock) {}
 
   Status attach() override;
-  Status attachFor(const HostConfig& c) override;
+  Status AttachFor(const HostConfig& c) override;
   void detach() override { manager_->detach(); }
   void repairRevocations(const Context& ctx) override { manager_->repairRevocations(ctx); }
   Status sessionAuthority(const hSession& hs) override { return WithSessionAuthority(hs, nullptr); }
@@ -51,7 +51,7 @@ class ManagedAccessDevices final : public ServingAccessDevices {
   const std::shared_ptr<AccessDeviceManager> manager_;
   Clock& clock_;
   std::mutex mu_;
-  std::optional<AccessDeviceConfig> cfg_;  // of the latest attachFor
+  std::optional<AccessDeviceConfig> cfg_;  // of the latest AttachFor
 };
 
 }  // namespace kiv::p2p::ruri

@@ -102,17 +102,7 @@ struct ServedHost : testing::ManagerFixture {
 
   pairing::AccessManagementRequest Request(const std::string& op, const HostAccessEvent& device,
                                            const std::string& id) {
-    pairing::AccessManagementRequest r;
-    r.Capability = std::string(pairing::kAccessManagementCapability);
-    r.Operation = op;
-    r.RequestID = id;
-    r.Principal = device.Principal;
-    r.HostID = h.host_id;
-    r.ConnectorPub = h.key.pub;
-    r.DeviceID = device.DeviceID;
-    r.EnrollmentID = device.EnrollmentID;
-    r.ExpiresAt = clock.Now().UnixSeconds() + 30;
-    return r;
+    return ManagementRequest(op, device, 30, id);
   }
   // The host's replies to a start and to device `n`'s proof of its challenge: the last reply's
   // type with its messages, or the refusal of the start.

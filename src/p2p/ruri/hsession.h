@@ -198,7 +198,7 @@ class hSession {
   std::shared_ptr<LocalAdmissionLease> localAdmission;  // at most one, from the bridge's local admission
   std::string diagnosticTerminal;
   // What the access-device manager bound the session as; none until bound.
-  std::shared_ptr<AccessSession> accessSession;
+  std::shared_ptr<AccessSession> access_session;
 
   void setWire(std::shared_ptr<SessionWire> w);
   std::shared_ptr<SessionWire> getWire() const;
