@@ -80,14 +80,18 @@ class SigningDevices final : public ruri::AccessDeviceManagerV3 {
     wire::AccessDeviceAdmission Challenge() const override { return challenge_; }
     Result<wire::AccessDeviceAdmission> Consume(Time, const wire::AccessDeviceAdmission& proof) override {
       if (proof.ChallengeSigBase64 != challenge_.SigBase64) return Fail(Error::New("device: proof refused"));
-      return pairing::AccessDeviceAuthorizationFor(m_.key, proof);
+      auto authorized = pairing::AccessDeviceAuthorizationFor(m_.key, proof);
+      if (authorized) authorized_ = *authorized;
+      return authorized;
     }
+    wire::AccessDeviceAdmission AuthorizedLocked() const override { return authorized_; }
     Status WithAuthority(const std::function<Status()>& send) override { return send(); }
     void Close() override { m_.closed.fetch_add(1); }
 
    private:
     SigningDevices& m_;
     wire::AccessDeviceAdmission challenge_;
+    wire::AccessDeviceAdmission authorized_;
   };
 
   explicit SigningDevices(const Secret& host_key) : key(Secret(host_key.View())) {}

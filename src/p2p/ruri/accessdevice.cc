@@ -10,6 +10,7 @@
 #include "base/encoding/encoding.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/registry/ledger.h"
+#include "p2p/ruri/accessdevice_internal.h"
 
 namespace kiv::p2p::ruri {
 
@@ -22,11 +23,6 @@ KIV_DEFINE_SENTINEL(ErrEnrollmentSignalingLost, "ruri: enrollment signaling lost
 KIV_DEFINE_SENTINEL(ErrWindowRefused, "ruri: access-device upgrade required or window refused")
 
 namespace {
-
-const Error& ErrAdmissionRefused() {
-  static const Error e = Error::New("ruri: admission refused");
-  return e;
-}
 
 bool UsesAccessDevices(std::string_view baseline) { return baseline == kBaselineLegacy || baseline == kBaselineV3; }
 
@@ -192,13 +188,20 @@ Status AccessDeviceManager::attach(const AccessDeviceConfig& cfg) {
 
 void AccessDeviceManager::detach() {
   std::optional<Canceler> stop;
+  std::vector<std::shared_ptr<AccessDeviceAdmissionV3>> pending;
   {
     std::lock_guard lock(mu_);
     attached_ = false;
+    for (auto& [sid, admission] : v3Admissions_) {
+      admission->MarkClosedLocked();
+      pending.push_back(admission);
+    }
     stop = std::move(stop_);
     stop_.reset();
   }
   if (stop) (*stop)();
+  // Closing takes the lock itself.
+  for (const auto& admission : pending) admission->Close();
 }
 
 void AccessDeviceManager::UnbindLocked(const std::string& sid) {

@@ -35,6 +35,7 @@
 #include "p2p/pairing/window.h"
 #include "p2p/pairing/hostinfo.h"
 #include "p2p/registry/ledgerrecords.h"
+#include "p2p/ruri/admission.h"
 #include "p2p/ruri/hostaccess.h"
 #include "p2p/ruri/localadmission.h"
 #include "p2p/ruri/paired.h"
@@ -79,7 +80,11 @@ inline constexpr std::size_t kMaxRemoteChallenges = 256;
 inline constexpr Duration kRevocationRepairEvery = std::chrono::seconds(30);
 
 class AccessDeviceManager;
+class AccessDeviceAdmissionV3;
 class StreamDeviceRevoke;
+
+// The most sessions reserved with the manager at once when a v3 device admission begins.
+inline constexpr std::size_t kMaxReservedSessions = 64;
 
 // A 16-byte presence identity of the broker's revoke request.
 using PresenceID = std::array<std::uint8_t, 16>;
@@ -179,6 +184,9 @@ struct AccessSession {
     Time deadline;
   };
   std::function<LocalAdmissionState()> localAdmission;
+  // A v3 session: its device is the one its attempt's device admission authorized (absent: none).
+  bool v3 = false;
+  std::shared_ptr<DeviceAdmissionV3> deviceAdmission;
 
   void SetAccessRetired();
   bool AccessRetired() const;
@@ -272,7 +280,7 @@ struct StreamLocalAdmissionResult {
   Status status;
 };
 
-class AccessDeviceManager {
+class AccessDeviceManager final : public AccessDeviceManagerV3 {
  public:
   AccessDeviceManager(const AccessDeviceManager&) = delete;
   AccessDeviceManager& operator=(const AccessDeviceManager&) = delete;
@@ -317,6 +325,11 @@ class AccessDeviceManager {
   Status AddAccessDevice(const std::optional<Context>& ctx, const DisplayFn& display, const ApprovalFn& approval,
                          const std::vector<EnrollmentOptions>& options = {});
 
+  // ---- V3 device admission: the pending admission of one v3 session open, its session id
+  // reserved until the admission closes. `withdraw` runs once, after its first Close.
+  Result<std::shared_ptr<DeviceAdmissionV3>> BeginDeviceAdmissionV3(Time now, const DeviceLeaseV3& lease,
+                                                                   std::function<void()> withdraw) override;
+
   // ---- Remote management: handles one management message of the serving connection and
   // replies through `wire`.
   void remoteAccessManagement(const Context& ctx, sigwire::Wire& wire, std::string_view raw);
@@ -327,6 +340,7 @@ class AccessDeviceManager {
   std::size_t AuthoritiesForTest() const;
   std::size_t StreamIndexForTest(const std::string& device_id, const std::string& enrollment_id) const;
   std::size_t RemoteChallengesForTest() const;
+  std::size_t V3AdmissionsForTest() const;
   const HostAccessStore& Store() const { return store_; }
 
   // ---- Under mu_ (callers hold it)
@@ -341,6 +355,7 @@ class AccessDeviceManager {
  private:
   friend Status ConfigureHostAccessDevices(AccessDeviceConfig& cfg, const pairing::HostInfo& info);
   friend class StreamDeviceRevoke;
+  friend class AccessDeviceAdmissionV3;
   friend Status WithStoppedAccessDeviceManager(const std::optional<Context>&,
                                                const std::function<Status(AccessDeviceManager&)>&,
                                                const AccessDeviceConfig&, const pairing::HostInfo&);
@@ -360,6 +375,9 @@ class AccessDeviceManager {
                                                      const std::string& enrollment_id);
   bool sessionDeviceKeyLocked(const AccessSession& session, const registry::HostDeviceGrant& grant) const;
   void UnbindLocked(const std::string& sid);
+  // Marks closed, without removing them, the v3 device admissions `which` selects (all when
+  // absent); they refuse every later step.
+  void CloseV3AdmissionsLocked(const std::function<bool(const AccessDeviceAdmissionV3&)>& which = nullptr);
 
   // Reconciliation pieces.
   Result<signal::AccessDeviceBundle> AwaitReceipt(const Context& ctx, sigwire::Wire& wire,
@@ -378,6 +396,7 @@ class AccessDeviceManager {
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, std::shared_ptr<AccessSession>>> streamEnrollmentIndex_;
   std::map<std::string, pairing::AccessManagementChallenge> remoteChallenges_;
+  std::map<std::string, std::shared_ptr<AccessDeviceAdmissionV3>> v3Admissions_;
   bool enabled_ = false;
   bool attached_ = false;
   std::optional<Context> life_;

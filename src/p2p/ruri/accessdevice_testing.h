@@ -7,6 +7,8 @@
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "p2p/pairing/accessrecords.h"
+#include "p2p/pairing/admissionproof.h"
 #include "p2p/ruri/accessdevice.h"
 #include "p2p/ruri/hostaccess_testing.h"
 
@@ -53,6 +55,23 @@ struct ManagerFixture : HostFixture {
     Result<PairedStore> s = Ack(e);
     if (!s) ADD_FAILURE() << "ack: " << s.error().Text();
     return e;
+  }
+
+  // A remote management request of the enrolled device `device` to this host, expiring `ahead`
+  // seconds from now.
+  pairing::AccessManagementRequest ManagementRequest(const std::string& op, const registry::HostAccessEvent& device,
+                                                     std::int64_t ahead, const std::string& id) const {
+    pairing::AccessManagementRequest r;
+    r.Capability = std::string(pairing::kAccessManagementCapability);
+    r.Operation = op;
+    r.RequestID = id;
+    r.Principal = device.Principal;
+    r.HostID = h.host_id;
+    r.ConnectorPub = h.key.pub;
+    r.DeviceID = device.DeviceID;
+    r.EnrollmentID = device.EnrollmentID;
+    r.ExpiresAt = clock.Now().UnixSeconds() + ahead;
+    return r;
   }
 
   AccessDeviceConfig cfg;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
 #include "base/timefmt/timefmt.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/registry/ledger.h"
 #include "p2p/ruri/accessdevice.h"
+#include "p2p/ruri/accessdevice_internal.h"
 
 namespace kiv::p2p::ruri {
 
@@ -236,6 +239,10 @@ EnforcedRevocation AccessDeviceManager::enforceDeviceRevocationLocked(const std:
   RevocationResult revoked = revokeLocked(principal, device_id, enrollment_id);
   EnforcedRevocation out{revoked.event, {}, revoked.status};
   if (revoked.status || Is(revoked.status.error(), ErrDurabilityUncertain())) {
+    CloseV3AdmissionsLocked([&](const AccessDeviceAdmissionV3& a) {
+      const ruzozarwirev3::AccessDeviceAdmission& z = a.AuthorizationLocked();
+      return z.Principal == principal && z.DeviceID == device_id && z.EnrollmentID == enrollment_id;
+    });
     for (const auto& [sid, session] : authorities_) {
       if (session->principal == principal && session->deviceID == device_id &&
           session->enrollmentID == enrollment_id) {
@@ -248,7 +255,23 @@ EnforcedRevocation AccessDeviceManager::enforceDeviceRevocationLocked(const std:
 
 bool AccessDeviceManager::sessionDeviceKeyLocked(const AccessSession& session,
                                                  const registry::HostDeviceGrant& grant) const {
-  return !session.devicePub.empty() && session.devicePub == grant.DevicePub;
+  if (session.v3) {
+    // The device its attempt's admission authorized, and the transport key that admission named.
+    auto it = v3Admissions_.find(session.sid);
+    if (!session.deviceAdmission || it == v3Admissions_.end() || it->second.get() != session.deviceAdmission.get()) {
+      return false;
+    }
+    const AccessDeviceAdmissionV3& admission = *it->second;
+    if (!admission.UsableLocked()) return false;
+    const ruzozarwirev3::AccessDeviceAdmission& z = admission.AuthorizationLocked();
+    if (z.Principal != session.principal || z.DeviceID != session.deviceID || z.EnrollmentID != session.enrollmentID) {
+      return false;
+    }
+    Result<Bytes> key = encoding::Base64UrlDecode(z.TransportPubBase64);
+    return key && key->size() == session.devicePub.size() && crypto::ConstantTimeEqual(*key, session.devicePub);
+  }
+  return !session.devicePub.empty() && session.devicePub.size() == grant.DevicePub.size() &&
+         crypto::ConstantTimeEqual(session.devicePub, grant.DevicePub);
 }
 
 Status AccessDeviceManager::sessionAuthority(const std::shared_ptr<AccessSession>& session,

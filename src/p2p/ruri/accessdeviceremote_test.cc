@@ -240,17 +240,7 @@ struct RemoteFixture : testing::ManagerFixture {
 
   pairing::AccessManagementRequest Request(const std::string& op, const HostAccessEvent& device,
                                            std::int64_t ahead = 30, const std::string& id = "req-0123456789abcdef") {
-    pairing::AccessManagementRequest r;
-    r.Capability = std::string(pairing::kAccessManagementCapability);
-    r.Operation = op;
-    r.RequestID = id;
-    r.Principal = device.Principal;
-    r.HostID = h.host_id;
-    r.ConnectorPub = h.key.pub;
-    r.DeviceID = device.DeviceID;
-    r.EnrollmentID = device.EnrollmentID;
-    r.ExpiresAt = clock.Now().UnixSeconds() + ahead;
-    return r;
+    return ManagementRequest(op, device, ahead, id);
   }
   // Hands one message to the manager and returns its reply, if any.
   std::optional<signal::AccessManagement> Handle(const signal::AccessManagement& m,

@@ -5,6 +5,7 @@
 
 #include "p2p/registry/ledger.h"
 #include "p2p/ruri/accessdevice.h"
+#include "p2p/ruri/accessdevice_internal.h"
 #include "p2p/ruri/paired.h"
 
 namespace kiv::p2p::ruri {
@@ -43,6 +44,7 @@ StreamDeviceRevokeStart AccessDeviceManager::BeginStreamDeviceRevoke(const std::
       streams.push_back(session);
     }
     managing_ = true;
+    CloseV3AdmissionsLocked();
   }
   auto handle = std::make_shared<StreamDeviceRevoke>(this, principal, device_id, enrollment_id);
   std::vector<Error> errors;

@@ -593,6 +593,8 @@ Status BridgeActivationGate::Activate(const std::function<Time()>& clock) const 
     if (a.liveLocked(now) && owner->installOffCapabilityLocked(now, a.binding_.Authority)) {
       a.state_ = admissionState::kActive;
       a.bytes_ = true;
+      // Inside the device admission's authority: its manager's lock is held.
+      if (a.device_) a.device_->MarkPublishedLocked();
       return Ok();
     }
     a.AbortLocked();
@@ -665,10 +667,18 @@ admissionState AdmissionAttempt::State() const {
 bool AdmissionAttempt::Valid() const { return State() != admissionState::kAborted; }
 
 Status AdmissionAttempt::AttachDeviceAdmissionV3(std::shared_ptr<DeviceAdmissionV3> device) {
-  std::lock_guard lock(mu_);
-  if (state_ == admissionState::kAborted || !device || device_) return Fail(ErrAdmissionRefused());
-  device_ = std::move(device);
-  return Ok();
+  if (!device) return Fail(ErrAdmissionRefused());
+  return device->WithAuthority([&]() -> Status {
+    const ruzozarwirev3::AccessDeviceAdmission authorized = device->AuthorizedLocked();
+    std::lock_guard lock(mu_);
+    if (state_ != admissionState::kNew || reservation_ || device_ || authorized.SID != binding_.SID ||
+        authorized.AttemptIDBase64 != binding_.AttemptID ||
+        authorized.AuthorizationDigestBase64 != binding_.Authority.LeaseAuthorizationDigest) {
+      return Fail(ErrAdmissionRefused());
+    }
+    device_ = device;
+    return Ok();
+  });
 }
 
 std::shared_ptr<DeviceAdmissionV3> AdmissionAttempt::Device() const {
@@ -764,6 +774,43 @@ Status PreparedAuthorizedSession::WithLiveContinuation(const std::function<Statu
     if (!attempt_->Valid()) return Fail(ErrAdmissionRefused());
     return fn();
   });
+}
+
+Status AdmissionAttempt::InstallContinuationMarker(std::function<std::vector<std::function<void()>>()> marker,
+                                                   std::function<bool()> runtime_current) {
+  std::lock_guard lock(mu_);
+  if (!marker || state_ == admissionState::kAborted || retirement_marked_ || retirement_marker_) {
+    return Fail(ErrAdmissionRefused());
+  }
+  retirement_marker_ = std::move(marker);
+  runtime_current_ = std::move(runtime_current);
+  return Ok();
+}
+
+Status PreparedAuthorizedSession::SetContinuationRetirementMarker(
+    std::function<std::vector<std::function<void()>>()> marker, std::function<bool()> current) {
+  if (!attempt_ || !marker) return Fail(ErrAdmissionRefused());
+  return attempt_->withAuthority([&]() -> Status {
+    const AdmissionBinding& b = attempt_->Binding();
+    if (b.SID != original_binding_.SID || b.AttemptID != original_binding_.AttemptID ||
+        b.Target != original_binding_.Target || !(b.Authority == original_binding_.Authority)) {
+      return Fail(ErrAdmissionRefused());
+    }
+    return attempt_->InstallContinuationMarker(std::move(marker), std::move(current));
+  });
+}
+
+bool PreparedAuthorizedSession::bindRuntimeAuthorities(AdmissionAuthorityOwnerBinding* policy,
+                                                       AdmissionAuthorityOwnerBinding* targets) const {
+  if (policy == nullptr || targets == nullptr || !attempt_) return false;
+  std::shared_ptr<AdmissionAuthorityOwner> owner = attempt_->Owner();
+  if (!owner) return false;
+  if (attempt_->Binding().Authority.FactorPurpose == kAdmissionPurposeUnattended) {
+    auto* manager = dynamic_cast<pairing::UnattendedSecretManager*>(secrets_.get());
+    if (manager == nullptr || !manager->SetLifecycle(owner)) return false;
+  }
+  if (!policy->SetAdmissionAuthorityOwner(owner)) return false;
+  return static_cast<bool>(targets->SetAdmissionAuthorityOwner(owner));
 }
 
 Status RevokeUnattendedSecret(AdmissionAuthorityOwner* owner, std::string_view host_id, std::uint64_t generation,

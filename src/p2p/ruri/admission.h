@@ -72,6 +72,16 @@ struct OffCapabilityInstallation {
 bool sameOffCapability(const OffCapabilityInstallation* a, const OffCapabilityInstallation* b);
 
 class AdmissionAttempt;
+class AdmissionAuthorityOwner;
+
+// What a provider offers that takes the admission authority owner: the policy provider and the
+// enabled-target provider each withdraw the owner's authority when what it rests on changes.
+class AdmissionAuthorityOwnerBinding {
+ public:
+  virtual ~AdmissionAuthorityOwnerBinding() = default;
+  // Binds the owner once (the same owner again succeeds). Every refusal is ErrAdmissionRefused.
+  virtual Status SetAdmissionAuthorityOwner(std::shared_ptr<AdmissionAuthorityOwner> owner) = 0;
+};
 
 // The owner and its publication epoch as they were read. Every change of publication and every
 // withdrawal moves the epoch on, so a ticket read before either publishes nothing.
@@ -243,6 +253,16 @@ class DeviceAdmissionV3 {
   // ErrAdmissionRefused without running it.
   virtual Status WithAuthority(const std::function<Status()>& send) = 0;
   virtual void Close() = 0;
+  // The device and enrolment the consumed proof authorized (empty before), and the manager that
+  // made the admission.
+  virtual std::string AuthorizedDeviceID() const { return {}; }
+  virtual std::string AuthorizedEnrollmentID() const { return {}; }
+  virtual const void* Manager() const { return nullptr; }
+  // Set when the attempt it is attached to activates its bridge; from then on its authorization's
+  // expiry no longer applies. Called inside WithAuthority.
+  virtual void MarkPublishedLocked() {}
+  // The host's authorization of the consumed proof (empty before); called inside WithAuthority.
+  virtual ruzozarwirev3::AccessDeviceAdmission AuthorizedLocked() const { return {}; }
 };
 
 // What the access-device manager is told of the session it admits a device for.
@@ -334,6 +354,12 @@ class AdmissionAttempt : public std::enable_shared_from_this<AdmissionAttempt> {
                                        std::function<bool()> runtime_current);
   // Runs `fn` under the device admission's authority, when one is attached, and the owner's.
   Status withAuthority(const std::function<Status()>& fn) const;
+  // The owner the attempt was admitted under, while it lives.
+  std::shared_ptr<AdmissionAuthorityOwner> Owner() const { return owner_.lock(); }
+  // Sets the continuation's hooks once, refused once the attempt is aborted or retired or when
+  // they are set already.
+  Status InstallContinuationMarker(std::function<std::vector<std::function<void()>>()> marker,
+                                   std::function<bool()> runtime_current);
 
  private:
   friend class AdmissionAuthorityOwner;
@@ -411,6 +437,14 @@ class PreparedAuthorizedSession {
   // Runs `fn` under the attempt's authority while the attempt is not aborted. Refused
   // (ErrAdmissionRefused, `fn` not run) when the attempt or `fn` is missing or that fails.
   Status WithLiveContinuation(const std::function<Status()>& fn) const;
+  // The session record's continuation retirement and currentness check, set once inside the
+  // attempt's authority while its binding is the original one and it is not aborted.
+  Status SetContinuationRetirementMarker(std::function<std::vector<std::function<void()>>()> marker,
+                                         std::function<bool()> current);
+  // Hands the attempt's owner to the policy and target providers (and, under the unattended
+  // password, to the secret manager as its lifecycle), for every session open again. False at the
+  // first that is missing or refuses; nothing further is bound then.
+  bool bindRuntimeAuthorities(AdmissionAuthorityOwnerBinding* policy, AdmissionAuthorityOwnerBinding* targets) const;
 
  private:
   friend Result<std::shared_ptr<PreparedAuthorizedSession>> NewPreparedAuthorizedSession(

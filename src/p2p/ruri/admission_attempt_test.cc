@@ -24,9 +24,18 @@ std::string Verdict(const Status& s) { return s ? "ok" : s.error().Text(); }
 
 int StateOf(const AdmissionAttempt& a) { return static_cast<int>(a.State()); }
 
-// A device admission whose authority can be refused.
+// A device admission whose authority can be refused, authorized for the binding it is made for.
 class SwitchedDevice final : public DeviceAdmissionV3 {
  public:
+  explicit SwitchedDevice(const AdmissionBinding& b) {
+    authorized.SID = b.SID;
+    authorized.AttemptIDBase64 = b.AttemptID;
+    authorized.AuthorizationDigestBase64 = b.Authority.LeaseAuthorizationDigest;
+  }
+  ruzozarwirev3::AccessDeviceAdmission AuthorizedLocked() const override { return authorized; }
+  void MarkPublishedLocked() override { published++; }
+  ruzozarwirev3::AccessDeviceAdmission authorized;
+  std::atomic<int> published{0};
   std::atomic<bool> refuse{false};
   std::atomic<int> closed{0};
   ruzozarwirev3::AccessDeviceAdmission Challenge() const override { return {}; }
@@ -124,7 +133,7 @@ void RunStepRows(std::initializer_list<Step> steps) {
     Driven d;
     d.attempt = rig.MustAttempt(m);
     ASSERT_TRUE(d.attempt);
-    auto device = std::make_shared<SwitchedDevice>();
+    auto device = std::make_shared<SwitchedDevice>(d.attempt->Binding());
     ASSERT_TRUE(d.attempt->AttachDeviceAdmissionV3(device));
     d.attempt->SetSocketClose([&d] { ++d.closes; });
     for (int i = 0; i < c.steps_before; ++i) ASSERT_TRUE(d.Run(kOrder[i], rig.Now())) << i;
@@ -519,7 +528,7 @@ TEST(PreparedAuthorizedSession, ItsChecksInOrder) {
     auto attempt = rig.MustAttempt(m);
     ASSERT_TRUE(attempt);
     if (c.device) {
-      ASSERT_TRUE(attempt->AttachDeviceAdmissionV3(std::make_shared<SwitchedDevice>()));
+      ASSERT_TRUE(attempt->AttachDeviceAdmissionV3(std::make_shared<SwitchedDevice>(attempt->Binding())));
     }
     std::vector<std::shared_ptr<pairing::UnattendedSecretProvider>> secrets;
     if (c.secrets == -1) secrets.push_back(nullptr);
@@ -658,6 +667,55 @@ TEST(PreparedAuthorizedSession, MatchesPolicyByStatusShapeAndGenerations) {
   none.Status = PolicyStatus::kReadyRequired;
   none.ProcessObservationGeneration = 4;
   EXPECT_FALSE(required->matchesPolicy(none)) << "no snapshot";
+}
+
+}  // namespace
+}  // namespace kiv::p2p::ruri
+
+namespace kiv::p2p::ruri {
+namespace {
+
+// A device admission attaches only to the attempt its authorization names, before the attempt's
+// reservation; the bridge activation publishes it.
+TEST(AdmissionAttemptDevice, AttachesToItsOwnAttemptBeforeReservingAndIsPublishedAtActivation) {
+  AttemptRig rig;
+  struct Row {
+    const char* name;
+    std::function<void(ruzozarwirev3::AccessDeviceAdmission&)> change;
+    bool reserved_first;
+    bool attaches;
+  };
+  const Row rows[] = {
+      {"its own attempt", [](auto&) {}, false, true},
+      {"another session", [](auto& z) { z.SID = testing::SidOf(999); }, false, false},
+      {"another attempt id", [](auto& z) { z.AttemptIDBase64 = "AAAAAAAAAAAAAAAAAAAAAA"; }, false, false},
+      {"another authorization digest", [](auto& z) { z.AuthorizationDigestBase64 += "x"; }, false, false},
+      {"after the reservation", [](auto&) {}, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    MadeSession m = rig.Make();
+    Driven d;
+    d.attempt = rig.MustAttempt(m);
+    ASSERT_TRUE(d.attempt);
+    auto device = std::make_shared<SwitchedDevice>(d.attempt->Binding());
+    r.change(device->authorized);
+    if (r.reserved_first) {
+      ASSERT_TRUE(d.Run(Step::kReserve, rig.Now()));
+    }
+    EXPECT_EQ(static_cast<bool>(d.attempt->AttachDeviceAdmissionV3(device)), r.attaches);
+    EXPECT_EQ(d.attempt->Device() == device, r.attaches);
+    if (!r.attaches) continue;
+    // A second admission never replaces the first.
+    EXPECT_FALSE(d.attempt->AttachDeviceAdmissionV3(std::make_shared<SwitchedDevice>(d.attempt->Binding())));
+    for (Step step : kOrder) {
+      if (step == Step::kActivate) {
+        EXPECT_EQ(device->published.load(), 0);
+      }
+      ASSERT_TRUE(d.Run(step, rig.Now()));
+    }
+    EXPECT_EQ(device->published.load(), 1);
+  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class EnabledTargetSnapshotProvider {
   virtual EnabledTargetSnapshot Snapshot() = 0;
 };
 
-class MutableEnabledTargetProvider final : public EnabledTargetSnapshotProvider {
+class MutableEnabledTargetProvider final : public EnabledTargetSnapshotProvider, public AdmissionAuthorityOwnerBinding {
  public:
   // The first snapshot's version is "<epoch>:1".
   static Result<std::shared_ptr<MutableEnabledTargetProvider>> New(std::string epoch,
@@ -73,7 +73,7 @@ class MutableEnabledTargetProvider final : public EnabledTargetSnapshotProvider 
   // The attached owner is invalidated after the lock is released.
   Status Replace(const std::vector<std::string>& enabled, const std::map<std::string, std::string>& endpoints);
   // Attaches the owner once; the same owner again succeeds, another is refused.
-  Status SetAdmissionAuthorityOwner(std::shared_ptr<AdmissionAuthorityOwner> owner);
+  Status SetAdmissionAuthorityOwner(std::shared_ptr<AdmissionAuthorityOwner> owner) override;
 
  private:
   explicit MutableEnabledTargetProvider(std::string epoch) : epoch_(std::move(epoch)) {}

@@ -31,7 +31,7 @@ class PolicyProvider {
   virtual PolicyAvailability Observe() = 0;
 };
 
-class FilePolicyProvider final : public PolicyProvider {
+class FilePolicyProvider final : public PolicyProvider, public AdmissionAuthorityOwnerBinding {
  public:
   // `connector_public_key` is the second half of the connector private key; `off` may be null.
   FilePolicyProvider(std::string path, std::shared_ptr<PolicySnapshotVerifier> verifier,
@@ -43,7 +43,7 @@ class FilePolicyProvider final : public PolicyProvider {
   PolicyAvailability Observe() override;
   // Binds the admission authority owner once (the same owner again succeeds); an observed OFF
   // capability is bound to it first. Every refusal is ErrAdmissionRefused.
-  Status SetAdmissionAuthorityOwner(std::shared_ptr<AdmissionAuthorityOwner> owner);
+  Status SetAdmissionAuthorityOwner(std::shared_ptr<AdmissionAuthorityOwner> owner) override;
   // The OFF capability of the last READY_OFF observation, while that is the last one published.
   std::optional<OffCapabilityInstallation> ObservedEffectiveOff() const;
 

@@ -10,6 +10,7 @@
 #include "p2p/hostactivation/errors.h"
 #include "p2p/pairing/code.h"
 #include "p2p/quote.h"
+#include "p2p/ruri/hostaccessdevices.h"
 #include "p2p/ruri/negotiation.h"
 #include "p2p/version.h"
 
@@ -299,6 +300,12 @@ int BridgeWorkerCount::Count() const {
 
 Time HostConfig::now() const { return Now ? Now() : SystemClock().Now(); }
 
+Result<std::shared_ptr<PreparedAuthorizedSession>> HostConfig::prepareAuthorizedSession(std::string_view lease_jws,
+                                                                                        Time at) const {
+  if (!SessionAuthorizationSource) return UnavailableSessionAuthorizationAdmissionSource().PrepareAuthorizedSession(lease_jws, at);
+  return SessionAuthorizationSource->PrepareAuthorizedSession(lease_jws, at);
+}
+
 EnabledTargetSnapshot HostConfig::targetSnapshot() const {
   if (!EnabledTargets) return {};
   return EnabledTargets->Snapshot();
@@ -442,6 +449,8 @@ ConnectionEnd serveHostConnection(const Context& ctx, const std::string& host_id
       HandleSessionTerminate(ctx, *msg, table, host_id, c);
     } else if (env.Type == "connect-err") {
       continue;
+    } else if (env.Type == "access-device-management-start" || env.Type == "access-device-management-proof") {
+      if (c.AccessDeviceManagement && c.AccessDevices) c.AccessDevices->remoteAccessManagement(ctx, wire, msg->Data.view());
     } else if (env.Type == "lease") {
       HandleLease(ctx, scope, *msg, conn, table);
     } else if (env.Type == "offer") {
@@ -491,6 +500,7 @@ Status RunHost(const Context& parent, HostConfig c) {
   const Canceler& cancel = run.second;
   c.bridgeWorkers = std::make_shared<BridgeWorkerCount>();
   if (!c.negotiation) c.negotiation = NewHostNegotiation();
+  if (Status s = ConfigureHostAccessDevices(c, {}, parent.clock()); !s) return s;
   if (c.ServingBaseline == ServingBaseline::kV3 && c.Paired.access && !c.AccessDevices) {
     return Fail(ErrAdmissionRefused());
   }
@@ -502,7 +512,7 @@ Status RunHost(const Context& parent, HostConfig c) {
     if (repair) repair->join();
   };
   if (c.AccessDevices) {
-    if (Status s = c.AccessDevices->attach(); !s) return s;
+    if (Status s = c.AccessDevices->AttachFor(c); !s) return s;
     attached = true;
     if (c.AccessDeviceSetup) {
       if (Status s = c.AccessDeviceSetup(ctx, *c.AccessDevices); !s) {

@@ -33,6 +33,7 @@
 #include "p2p/ruri/hsession.h"
 #include "p2p/ruri/link.h"
 #include "p2p/ruri/paired.h"
+#include "p2p/ruri/refusal.h"
 #include "p2p/ruri/servingbaseline.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/session/lease.h"
@@ -50,12 +51,17 @@ class Events {
   virtual void OnState(std::string_view state) = 0;
 };
 
+struct HostConfig;
+
 // What serving asks of the access-device manager: attachment for the run, its revocation repair
-// task, and the device authority a session keeps.
+// task, the device authority a session keeps, and the remote management messages of the serving
+// connection.
 class ServingAccessDevices {
  public:
   virtual ~ServingAccessDevices() = default;
   virtual Status attach() = 0;
+  // Attaches for a run of `c`; a manager that reads nothing of the configuration just attaches.
+  virtual Status AttachFor(const HostConfig&) { return attach(); }
   virtual void detach() = 0;
   // Runs until ctx ends.
   virtual void repairRevocations(const Context& ctx) = 0;
@@ -72,6 +78,10 @@ class ServingAccessDevices {
   virtual SessionReservation reserveSession(const std::string& sid) = 0;
   // Binds a reserved session to its device authority; false when it may not hold one.
   virtual bool bindSession(const std::shared_ptr<hSession>& hs) = 0;
+  // Handles one remote management message and replies through `wire`; dropped by default.
+  virtual void remoteAccessManagement(const Context&, sigwire::Wire&, std::string_view) {}
+  // The manager itself, when these devices are one.
+  virtual AccessDeviceManager* manager() { return nullptr; }
 };
 
 // The stream credential delivery; retired when serving ends.
@@ -86,6 +96,17 @@ class SessionAuthorizationAdmissionSource {
  public:
   virtual ~SessionAuthorizationAdmissionSource() = default;
   virtual bool Unavailable() const { return false; }
+  // Admits v3 session opens against the host's access-device manager; a source that cannot
+  // refuses.
+  virtual Status ConfigureAccessDevicesV3(AccessDeviceManager&) { return Fail(ErrAdmissionRefused()); }
+  // The session the host channel admitted for a "session-open-v3" with this lease; refused by a
+  // source that has none.
+  virtual Result<std::shared_ptr<PreparedAuthorizedSession>> PrepareAuthorizedSession(std::string_view lease_jws,
+                                                                                      Time now) {
+    (void)lease_jws;
+    (void)now;
+    return Fail(ErrAdmissionRefused());
+  }
 };
 // No real admission source: every preparation is refused.
 class UnavailableSessionAuthorizationAdmissionSource final : public SessionAuthorizationAdmissionSource {
@@ -176,6 +197,9 @@ struct HostConfig {
   std::function<Status(const Context&, ServingAccessDevices&)> AccessDeviceSetup;
   std::function<void(const Context&, ServingAccessDevices&)> AccessDeviceReady;
   std::function<void(std::string_view)> ObserveEnrollmentStage;
+  AccessMutationFence AccessDeviceMutationFence;
+  Time EnrollmentDeadline;  // zero: 600 s from the ceremony's start
+  EnrollmentCommitFenceFn EnrollmentCommitFence;
   std::function<void(std::string_view kind, std::string_view detail)> PreviewObservation;
   std::function<void(std::string_view stage, const std::optional<Error>& err)> StartupObservation;
   std::function<Status(const Context&)> LocalForwarding;
@@ -211,6 +235,10 @@ struct HostConfig {
 
   Time now() const;
   EnabledTargetSnapshot targetSnapshot() const;
+  // The configured admission source's prepared session (the unavailable source's refusal when
+  // none is configured).
+  Result<std::shared_ptr<PreparedAuthorizedSession>> prepareAuthorizedSession(std::string_view lease_jws,
+                                                                              Time now) const;
   struct ResolvedPaired {
     std::vector<PairedEntry> entries;
     std::optional<pairedFileV2> access;

@@ -102,6 +102,7 @@ HostConfig LegacyConfig(const Keys& k, std::shared_ptr<Log> log) {
   c.HostPriv = std::make_shared<Secret>(k.pair.secret_key.View());
   c.EnabledTargets = *MutableEnabledTargetProvider::New("E", {"rdp", "vnc"}, kEndpoints);
   c.Lease = {"kiv-test", "kid-1", Bytes(32, std::byte{1}), std::nullopt};
+  c.DisableAccessDevices = true;
   c.Events = log;
   log->Wire(c);
   return c;
@@ -599,7 +600,7 @@ TEST(RunHostConnection, SortsEveryInboundKindAndResumesSessionsAfterAReconnect) 
            R"({"v":3,"type":"offer-v3","sid":"A"})",              // other family: dropped
            R"({"v":1,"type":"connect-err","sid":"A"})",
            R"({"v":1,"type":"answer","sid":"A"})",                // not a host's message
-           R"({"v":1,"type":"access-device-management-start"})",
+           R"({"v":1,"type":"access-device-management-start"})",  // for the devices, which are off
            R"({"v":1,"type":"session-open","sid":"Z"})",
            R"({"v":1,"type":"session-terminate","sid":"A"})",
            R"({"v":1,"type":"session-terminate","scope":"host","host":"someone-else"})",
@@ -608,8 +609,7 @@ TEST(RunHostConnection, SortsEveryInboundKindAndResumesSessionsAfterAReconnect) 
     first->Send(m);
   }
   ASSERT_TRUE(negotiation->WaitSeen("session-open Y"));
-  EXPECT_EQ(negotiation->Seen(), (std::vector<std::string>{"session-open A", "access-device-management-start ",
-                                                            "session-open Z", "session-open Y"}));
+  EXPECT_EQ(negotiation->Seen(), (std::vector<std::string>{"session-open A", "session-open Z", "session-open Y"}));
   // The refusal and the revocation, as the service saw them.
   std::vector<std::string> told;
   for (int i = 0; i < 3; i++) {

@@ -27,6 +27,7 @@
 #include "base/sync/worker_group.h"
 #include "p2p/bridge/bridge.h"
 #include "p2p/bridge/gate.h"
+#include "p2p/ruri/accessdevice.h"
 #include "p2p/ruri/admission.h"
 #include "p2p/ruri/link.h"
 #include "p2p/ruri/localadmission.h"
@@ -87,6 +88,8 @@ class SessionAdmissionAttempt {
   // The enabled-target snapshot version and endpoint the attempt was admitted for.
   virtual std::string TargetSnapshotVersion() const { return {}; }
   virtual std::string Endpoint() const { return {}; }
+  // The device admission the attempt carries; none by default.
+  virtual std::shared_ptr<DeviceAdmissionV3> Device() const { return nullptr; }
 };
 
 // A v3 session's lease continuation on the host channel.
@@ -194,6 +197,8 @@ class hSession {
   std::optional<Error> streamRetireErr;
   std::shared_ptr<LocalAdmissionLease> localAdmission;  // at most one, from the bridge's local admission
   std::string diagnosticTerminal;
+  // What the access-device manager bound the session as; none until bound.
+  std::shared_ptr<AccessSession> access_session;
 
   void setWire(std::shared_ptr<SessionWire> w);
   std::shared_ptr<SessionWire> getWire() const;

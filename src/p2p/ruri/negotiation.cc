@@ -376,6 +376,8 @@ class HostNegotiation final : public SessionNegotiation {
       if (auto cand = sigwire::ParseCandidate(m.Cand.bytes)) peer->sink.Add(*cand);
     } else if (type == "approval-response") {
       ApprovalResponse(ctx, scope, msg, wire, table);
+    } else if (type == "session-open-v3") {
+      OpenV3Session(ctx, scope, wire, table, msg.Data.view());
     } else if (type == "offer-v3") {
       OfferV3(ctx, scope, msg, wire, table);
     } else if (type == "candidate-v3") {
@@ -650,7 +652,7 @@ class HostNegotiation final : public SessionNegotiation {
       hs->deviceID = p.deviceID;
       hs->enrollmentID = p.enrollmentID;
       hs->managementRelease = p.device_close;
-      if (!c.AccessDevices || !c.AccessDevices->bindSession(hs)) {
+      if (!c.AccessDevices || c.AccessDevices->manager() != p.device_manager || !c.AccessDevices->bindSession(hs)) {
         hs->stop();
         return nullptr;
       }
@@ -679,6 +681,19 @@ class HostNegotiation final : public SessionNegotiation {
     {
       std::lock_guard lock(hs->mu);
       hs->deadline = p.transport_lease.exp - kLeaseGuard;
+    }
+    if (p.set_retirement_marker) {
+      Status marked = p.set_retirement_marker([weak] {
+        auto s = weak.lock();
+        return s ? s->markContinuationRetired() : std::vector<std::function<void()>>{};
+      }, [weak] {
+        auto s = weak.lock();
+        return s && s->continuationCurrent();
+      });
+      if (!marked) {
+        hs->stop();
+        return nullptr;
+      }
     }
     return hs;
   }
@@ -745,6 +760,91 @@ std::string EffectiveApprovalPolicy(std::string_view host_policy, std::string_vi
 }
 
 std::shared_ptr<SessionNegotiation> NewHostNegotiation() { return std::make_shared<HostNegotiation>(); }
+
+namespace {
+
+// An attempt of the admission source, as the serving steps drive it.
+class PreparedAttempt final : public SessionAdmissionAttempt {
+ public:
+  explicit PreparedAttempt(std::shared_ptr<AdmissionAttempt> a) : a_(std::move(a)) {}
+  void Invalidate() override { a_->Invalidate(); }
+  std::string LeaseAuthorizationDigest() const override { return a_->Binding().Authority.LeaseAuthorizationDigest; }
+  Status Reserve(Time now) override { return a_->Reserve(now); }
+  Status AuthorizeAnswer(Time now) override { return a_->AuthorizeAnswer(now); }
+  Status TransportVerified(Time now) override { return a_->TransportVerified(now); }
+  Status BeginDial(Time now) override { return a_->BeginDial(now); }
+  void SetSocketClose(std::function<void()> close) override { a_->SetSocketClose(std::move(close)); }
+  Status SocketReady(Time now) override { return a_->SocketReady(now); }
+  Result<ActivationGate> Commit(Time now) override {
+    Result<BridgeActivationGate> gate = a_->Commit(now);
+    if (!gate) return Fail(gate.error());
+    return ActivationGate([g = *gate](const std::function<Time()>& clock) { return g.Activate(clock); });
+  }
+  std::string TargetSnapshotVersion() const override { return a_->TargetSnapshotVersion(); }
+  std::string Endpoint() const override { return a_->Endpoint(); }
+  std::shared_ptr<DeviceAdmissionV3> Device() const override { return a_->Device(); }
+
+ private:
+  const std::shared_ptr<AdmissionAttempt> a_;
+};
+
+}  // namespace
+
+PreparedSessionV3 PreparedSessionFrom(const std::shared_ptr<PreparedAuthorizedSession>& prepared) {
+  PreparedSessionV3 p;
+  if (!prepared || !prepared->Attempt()) return p;
+  const session::LeaseClaimsV3 claims = prepared->Verified().Claims();
+  p.sid = prepared->SID();
+  p.principal = prepared->Principal();
+  p.target = prepared->Target();
+  const auto& key = prepared->TransportPub();
+  p.transportPub.reserve(key.size());
+  for (std::uint8_t b : key) p.transportPub.push_back(static_cast<std::byte>(b));
+  p.lease = {claims.Epoch, claims.Iat, claims.Exp, claims.AuthorizationDigestBase64};
+  p.transport_lease.ok = true;
+  p.transport_lease.sid = claims.Sid;
+  p.transport_lease.hostID = claims.HostId;
+  p.transport_lease.principal = claims.Principal;
+  p.transport_lease.epoch = static_cast<std::int64_t>(claims.Epoch);
+  p.transport_lease.iat = Time::FromUnixSeconds(static_cast<std::int64_t>(claims.Iat));
+  p.transport_lease.exp = Time::FromUnixSeconds(static_cast<std::int64_t>(claims.Exp));
+  p.attempt = std::make_shared<PreparedAttempt>(prepared->Attempt());
+  if (std::shared_ptr<DeviceAdmissionV3> device = prepared->Attempt()->Device()) {
+    p.has_device_admission = true;
+    p.deviceID = device->AuthorizedDeviceID();
+    p.enrollmentID = device->AuthorizedEnrollmentID();
+    p.device_manager = device->Manager();
+    p.device_close = [device] { device->Close(); };
+  }
+  p.set_retirement_marker = [prepared](std::function<std::vector<std::function<void()>>()> marker,
+                                       std::function<bool()> current) {
+    return prepared->SetContinuationRetirementMarker(std::move(marker), std::move(current));
+  };
+  return p;
+}
+
+void OpenV3Session(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<SessionWire>& wire,
+                   SessionTable& table, std::string_view raw) {
+  const HostConfig& c = scope.config;
+  auto frame = decodeSessionWireV3(raw);
+  if (!frame || !std::holds_alternative<ruzozarwirev3::SessionOpenV3>(*frame)) return;
+  const auto& m = std::get<ruzozarwirev3::SessionOpenV3>(*frame);
+  if (m.V != 3 || m.Type != "session-open-v3") return;
+  if (c.ServingBaseline == ServingBaseline::kV3 && sessionFamily(table, m.SID) != 0) return;
+  Result<std::shared_ptr<PreparedAuthorizedSession>> prepared = c.prepareAuthorizedSession(m.LeaseJWS, c.now());
+  const std::shared_ptr<PreparedAuthorizedSession> p = prepared ? *prepared : nullptr;
+  bool admitted = p && p->matches(m.SID, scope.host_id);
+  if (admitted) {
+    admitted = p->bindRuntimeAuthorities(dynamic_cast<AdmissionAuthorityOwnerBinding*>(c.AccessPolicy.get()),
+                                         dynamic_cast<AdmissionAuthorityOwnerBinding*>(c.EnabledTargets.get()));
+  }
+  if (admitted) admitted = c.AccessPolicy && p->matchesPolicy(c.AccessPolicy->Observe());
+  if (!admitted) {
+    refuseHostOpenV3(ctx, wire, scope.host_id, m.SID, m.LeaseJWS);
+    return;
+  }
+  AdmitV3Session(ctx, scope, wire, table, PreparedSessionFrom(p), m.LeaseJWS);
+}
 
 void AdmitV3Session(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<SessionWire>& wire,
                     SessionTable& table, const PreparedSessionV3& p, std::string_view lease_jws) {

@@ -43,7 +43,23 @@ struct PreparedSessionV3 {
   bool has_device_admission = false;
   std::string deviceID, enrollmentID;
   std::function<void()> device_close;
+  const void* device_manager = nullptr;  // the manager that made the device admission
+  // Registers the record's continuation retirement and currentness check; absent: nothing to
+  // register.
+  std::function<Status(std::function<std::vector<std::function<void()>>()>, std::function<bool()>)>
+      set_retirement_marker;
 };
+
+// What the record of a prepared authorized session takes from it: its identities, its verified
+// lease as the continuation and the bridge read it, its attempt driven through the serving steps,
+// its device admission and its continuation marker.
+PreparedSessionV3 PreparedSessionFrom(const std::shared_ptr<PreparedAuthorizedSession>& prepared);
+
+// The steps of a "session-open-v3" up to its admission: the admission source's prepared session
+// for the frame's lease must match this session and host, take the runtime authorities and match
+// the policy observed now; any failure refuses the open and leaves the attempt as it was.
+void OpenV3Session(const Context& ctx, const NegotiationScope& scope, const std::shared_ptr<SessionWire>& wire,
+                   SessionTable& table, std::string_view raw);
 
 // Admits a prepared v3 session: its target must be in the current snapshot as the attempt was
 // admitted for, the attempt reserved, the record made and added to the table. A refusal

@@ -97,6 +97,7 @@ struct LegacyHost {
     c.HostPriv = std::make_shared<Secret>(host.secret_key.View());
     c.Lease = {"kiv-test-signalling", signal::fixture::Service::kLeaseKID, service.LeasePublicKey(), std::nullopt};
     c.Paired.entries = {PairedEntry{kPrincipal, DevicePub(), "Desk", 0, std::move(entry_policy)}};
+    c.DisableAccessDevices = true;
     c.Events = log;
     c.PreviewObservation = [this](std::string_view kind, std::string_view detail) {
       log->Add("preview " + std::string(kind) + (detail.empty() ? "" : " " + std::string(detail)));
@@ -512,6 +513,12 @@ TEST(NegotiationApproval, TheSignedRequestAndTheAnswersThatDeny) {
        [&](const signal::ApprovalRequest& m, const Bytes& rb, LegacyHost& h) {
          return response(m.SID, 1, h.DevicePub(), consent::SignResponse(h.device.secret_key, rb, 1, h.DevicePub()));
        }},
+      {"a 31-byte responder key", "on",
+       [&](const signal::ApprovalRequest& m, const Bytes& rb, LegacyHost& h) {
+         const Bytes pub = h.DevicePub();
+         Bytes short_key(pub.begin(), pub.end() - 1);
+         return response(m.SID, 1, short_key, consent::SignResponse(h.device.secret_key, rb, 1, h.DevicePub()));
+       }},
       {"another key is not path-valid", "on",
        [&](const signal::ApprovalRequest& m, const Bytes& rb, LegacyHost&) {
          auto other = crypto::Ed25519Generate();
@@ -547,6 +554,24 @@ TEST(NegotiationApproval, TheSignedRequestAndTheAnswersThatDeny) {
     EXPECT_EQ(h.NextOf("bye"), Bye(sid, "approval-denied")) << r.name;
     h.Stop();
   }
+}
+
+// A paired entry whose policy is none of the known texts outranks every host policy: no request
+// is sent and the session ends "approval-denied" right after its first renewal.
+TEST(NegotiationApproval, AnUnknownEntryPolicyEndsTheSessionAfterItsFirstRenewal) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  FakeClock clock(Time::FromUnixSeconds(1'800'000'000));
+  LegacyHost h(clock, "ask-me");
+  h.c.ApprovalPolicy = "on";
+  h.Targets({{"vnc", "127.0.0.1:5900"}});
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string sid(32, 'b');
+  h.conn->Send(h.Open(sid, "vnc"));
+  ASSERT_TRUE(h.NextOf("lease-renew"));
+  EXPECT_EQ(h.NextOf("report"), Report(sid, "approval-denied"));
+  EXPECT_EQ(h.NextOf("bye"), Bye(sid, "approval-denied"));
+  for (const std::string& m : h.others) EXPECT_NE(TypeOf(m), "approval-request") << m;
+  h.Stop();
 }
 
 // An offer the agent cannot take is not answered: the setup deadline ends the session.
