@@ -578,9 +578,16 @@ void App::handleWindowEvent(windowEvent event) {
 
 void App::removeOriginalWindow(WebviewWindow* window) {
   if (window == nullptr) return;
-  std::unique_lock lock(windows_lock_);
-  auto it = windows_.find(window->ID());
-  if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+  auto change = beginNativeCurrentness();
+  {
+    std::unique_lock lock(windows_lock_);
+    auto it = windows_.find(window->ID());
+    if (it != windows_.end() && it->second.get() == window) {
+      window->closeResourceAcquisition();
+      windows_.erase(it);
+    }
+  }
+  if (change) change->End();
 }
 
 std::unique_ptr<systemTrayImpl> App::MakeSystemTrayImpl(SystemTray& tray) {

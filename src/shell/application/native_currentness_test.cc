@@ -4,6 +4,7 @@
 
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "shell/application/app.h"
 #include "shell/application/fake_window_testing.h"
@@ -84,7 +85,12 @@ TEST(NativeCurrentness, ARetirementWaitsForInputHoldsAndCapturesFailMeanwhile) {
   auto retirement = std::async(std::launch::async, [&] { window.retire(); });
   EXPECT_EQ(retirement.wait_for(30ms), std::future_status::timeout);
   EXPECT_FALSE(window.snapshot().retired);
-  hold->Release();
+  // The retirement waits: a capture, and a hold of a stamp still current, fail at once.
+  NativeInputLifetimeStamp during;
+  EXPECT_FALSE(frontier->CaptureNativeInputLifetime(&during));
+  EXPECT_EQ(frontier->TryHold(stamp), nullptr);
+  // The hold taken here ends on another task.
+  std::thread([&] { hold->Release(); }).join();
   retirement.get();
   EXPECT_TRUE(window.snapshot().retired);
   // While a change of the input lifetime is in progress, captures fail at once.
@@ -94,7 +100,7 @@ TEST(NativeCurrentness, ARetirementWaitsForInputHoldsAndCapturesFailMeanwhile) {
     return frontier->CaptureNativeInputLifetime(&s);
   });
   EXPECT_FALSE(capture.get());
-  changing.unlock();
+  changing.Release();
   frontier->SetInputRevisionForTest(std::numeric_limits<uint64_t>::max());
   EXPECT_FALSE(frontier->CaptureNativeInputLifetime(&stamp)) << "a saturated revision refuses every capture";
 }

@@ -443,8 +443,12 @@ bool WebviewWindow::ResourceAcquisitionClosed() const {
 }
 
 void WebviewWindow::closeResourceAcquisition() {
-  std::lock_guard lock(resource_mu_);
-  resources_closed_ = true;
+  auto change = app_ != nullptr ? app_->beginNativeCurrentness() : nullptr;
+  {
+    std::lock_guard lock(resource_mu_);
+    resources_closed_ = true;
+  }
+  if (change) change->End();
 }
 
 void WebviewWindow::completeOriginalWindowClose(std::function<void()> next) {
