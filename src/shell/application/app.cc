@@ -316,8 +316,11 @@ void App::handlePanic(std::exception_ptr e) {
 // ---- services
 
 Status App::startupService(const Service& service) {
-  // Routes attach to the asset server, and bound methods to the bindings; neither exists in
-  // this build, so a service's route is not served yet.
+  // Routes attach to the asset server, which does not serve them in this build.
+  if (auto* bindable = dynamic_cast<BindableService*>(service.Instance())) {
+    Status bound = bindings_.Add(bindable, service.options.MarshalError);
+    if (!bound) return Fail(Error::Wrap("cannot bind service methods: ", bound.error()));
+  }
   auto* startup = dynamic_cast<ServiceWithStartup*>(service.Instance());
   if (startup == nullptr) return Ok();
   debug("Starting up service: name=" + getServiceName(service));

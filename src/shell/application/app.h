@@ -28,6 +28,7 @@
 #include "shell/application/dispatch.h"
 #include "shell/application/accelerator.h"
 #include "shell/application/application_event.h"
+#include "shell/application/bindings.h"
 #include "shell/application/clipboard.h"
 #include "shell/application/events.h"
 #include "shell/application/global_shortcut.h"
@@ -35,6 +36,7 @@
 #include "shell/application/native_currentness.h"
 #include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
+#include "shell/application/screen.h"
 #include "shell/application/single_instance.h"
 #include "shell/application/single_instance_posix.h"
 #include "shell/application/system_tray.h"
@@ -48,6 +50,8 @@ namespace kiv::shell::application {
 struct ServiceOptions {
   std::string Name;
   std::string Route;
+  // The service's own error form for its bound methods' failures; none: the application's.
+  ErrorMarshaller MarshalError;
 };
 
 // Every service instance derives from this; it may also implement any of the interfaces below.
@@ -189,6 +193,10 @@ struct Options {
   std::function<void(Window&, const std::string&, const OriginInfo&)> RawMessageHandler;
   // Application-wide key bindings, by accelerator text.
   std::map<std::string, KeyBindingCallback> KeyBindings;
+  // Further method ids of bound methods: alias id to bound id.
+  std::map<uint32_t, uint32_t> BindAliases;
+  // The error form of bound methods' failures, tried before the default one.
+  ErrorMarshaller MarshalError;
 };
 
 // Fills the empty defaults of New.
@@ -310,6 +318,9 @@ class App {
   KeyBindingManager& KeyBinding() { return key_bindings_; }
   GlobalShortcutManager& GlobalShortcut() { return global_shortcuts_; }
   MessageProcessor& Processor() { return processor_; }
+  // The bound service methods; filled while the services start.
+  const Bindings& bindings() const { return bindings_; }
+  ScreenManager& Screens() { return screens_; }
   // Answers one page request for the application's origin on the calling task: the shell's own
   // paths ("/dravo/transport.js", "/dravo/custom.js"), else the options' asset handler. The
   // request is closed when it returns.
@@ -454,6 +465,9 @@ class App {
   ContextMenuManager context_menus_;
   SystemTrayManager system_trays_{this};
   MessageProcessor processor_{*this};
+  Bindings bindings_{WrapMarshaller(options_.MarshalError, defaultMarshalError), options_.BindAliases,
+                     [this](std::string line) { debug(std::move(line)); }};
+  ScreenManager screens_;
   ClipboardManager clipboard_{dispatch_, deps_.clipboard};
   Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};
   GlobalShortcutManager global_shortcuts_{GlobalShortcutDeps{
