@@ -110,7 +110,7 @@ template <class T>
 struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<Result<T>> : std::true_type {
-  using value = T;
+  using held = T;
 };
 template <class T>
 struct IsTuple : std::false_type {};
@@ -145,7 +145,7 @@ template <class R>
 void Outputs(std::vector<Parameter>& out) {
   if constexpr (std::is_void_v<R>) {
   } else if constexpr (IsResult<R>::value) {
-    if constexpr (!std::is_void_v<typename IsResult<R>::value>) out.push_back({"", PrintedName<typename IsResult<R>::value>()});
+    if constexpr (!std::is_void_v<typename IsResult<R>::held>) out.push_back({"", PrintedName<typename IsResult<R>::held>()});
     out.push_back({"", "error"});
   } else if constexpr (IsTuple<R>::value) {
     std::apply([&](const auto&... e) { (out.push_back({"", PrintedName<decltype(e)>()}), ...); }, R{});
@@ -164,7 +164,7 @@ void Sort(BoundOutcome& out, R&& r) {
       out.errors.push_back(r.error());
       return;
     }
-    if constexpr (!std::is_void_v<typename IsResult<T>::value>) Collect(out, *r);
+    if constexpr (!std::is_void_v<typename IsResult<T>::held>) Collect(out, *r);
   } else if constexpr (IsTuple<T>::value) {
     std::apply([&](const auto&... e) { (Collect(out, e), ...); }, r);
   } else {
