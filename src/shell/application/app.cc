@@ -98,6 +98,7 @@ std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   std::unique_ptr<App> app(new App(WithDefaults(std::move(options)), std::move(deps)));
   App* self = app.get();
   app->OnShutdown([self] { self->closeWindowResourceAcquisition(); });
+  app->OnShutdown([self] { self->payloads_.close(); });
   if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
   if (std::shared_ptr<Transport> transport = app->options_.Transport) {
     Status started = transport->Start(app->Context(), app->processor_);
@@ -814,11 +815,28 @@ void App::RunFinalStep(const std::vector<Completion>& callbacks) {
   for (const auto& cb : callbacks) cb(true);
 }
 
-bool App::originalResourcesDrained() const { return !deps_.resources_drained || deps_.resources_drained(); }
+bool App::originalResourcesDrained(const WebviewWindow* window) const {
+  // A failed payload holds neither data nor a request: it does not keep its window open.
+  if (payloads_.holdsWindow(window)) return false;
+  return !deps_.resources_drained || deps_.resources_drained();
+}
 
-Status App::waitOriginalResources(const kiv::Context& ctx) const {
+void App::dropOriginalWindowResources(WebviewWindow& window) {
+  window.closeResourceAcquisition();
+  payloads_.dropOriginal(window);
+  auto change = beginNativeCurrentness();
+  {
+    std::shared_lock lock(windows_lock_);
+    auto it = windows_.find(window.ID());
+    if (it != windows_.end() && it->second.get() == &window) payloads_.dropWindow(window.ID());
+  }
+  window.markOriginInventoryUnknown();
+  if (change) change->End();
+}
+
+Status App::waitOriginalResources(const kiv::Context& ctx, const WebviewWindow* window) const {
   for (;;) {
-    if (originalResourcesDrained()) return Ok();
+    if (originalResourcesDrained(window)) return Ok();
     auto tick = sync::Select(ctx, {sync::Case::After(kDrainTick)});
     if (!tick) return Fail(ErrOriginalResourceDrainUnresolved().Because(tick.error()));
   }

@@ -30,6 +30,7 @@
 #include "shell/application/application_event.h"
 #include "shell/application/bindings.h"
 #include "shell/application/clipboard.h"
+#include "shell/application/event_payload.h"
 #include "shell/application/events.h"
 #include "shell/application/global_shortcut.h"
 #include "shell/application/menu.h"
@@ -366,14 +367,18 @@ class App {
   void stopNativeOrigins();
   bool NativeOriginsStopped() const;
 
-  // Whether the resources of every window have drained.
-  bool originalResourcesDrained() const;
+  // Whether the resources of that window (none: of every window) have drained.
+  bool originalResourcesDrained(const WebviewWindow* window = nullptr) const;
+  // Closes the window's resource acquisition, drops its resource records and, while the table
+  // still holds this very window at its id, the payloads parked under its id.
+  void dropOriginalWindowResources(WebviewWindow& window);
+  eventPayloadStore& EventPayloads() { return payloads_; }
   // Closes the resource acquisition of every web-view window in the table (a snapshot): the first
   // shutdown task, and again once the services have stopped.
   void closeWindowResourceAcquisition();
   // Ok as soon as they have (checked at once, then every 5 ms), else
   // "dravo: original resource drain unresolved" when ctx ends first.
-  Status waitOriginalResources(const kiv::Context& ctx) const;
+  Status waitOriginalResources(const kiv::Context& ctx, const WebviewWindow* window = nullptr) const;
 
  private:
   using Completion = std::function<void(bool)>;
@@ -468,6 +473,7 @@ class App {
   Bindings bindings_{WrapMarshaller(options_.MarshalError, defaultMarshalError), options_.BindAliases,
                      [this](std::string line) { debug(std::move(line)); }};
   ScreenManager screens_;
+  eventPayloadStore payloads_{*this};
   ClipboardManager clipboard_{dispatch_, deps_.clipboard};
   Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};
   GlobalShortcutManager global_shortcuts_{GlobalShortcutDeps{

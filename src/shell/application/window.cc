@@ -413,6 +413,11 @@ bool WebviewWindow::OriginDeliverable(const windowEvent& event) {
   return r.attached && r.ordinaryOpen && !r.shuttingDown;
 }
 
+void WebviewWindow::markOriginInventoryUnknown() {
+  std::lock_guard lock(origin_mu_);
+  native_origin_.inventoryUnknown = true;
+}
+
 std::pair<uint64_t, bool> WebviewWindow::OriginEventsInFlight() const {
   std::lock_guard lock(origin_mu_);
   return {native_origin_.inFlight, native_origin_.inventoryUnknown};
@@ -453,8 +458,9 @@ void WebviewWindow::closeResourceAcquisition() {
 
 void WebviewWindow::completeOriginalWindowClose(std::function<void()> next) {
   closeResourceAcquisition();
+  if (app_ != nullptr) app_->dropOriginalWindowResources(*this);
   auto self = shared_from_this();
-  if (app_ == nullptr || app_->originalResourcesDrained()) {
+  if (app_ == nullptr || app_->originalResourcesDrained(this)) {
     if (!isDestroyed()) next();
     return;
   }
@@ -462,7 +468,7 @@ void WebviewWindow::completeOriginalWindowClose(std::function<void()> next) {
   // a drain that does not finish reopens the window for a later close.
   app_->StartTask([self, next = std::move(next)] {
     auto [ctx, cancel] = WithTimeout(self->app_->Context(), std::chrono::seconds(5));
-    Status drained = self->app_->waitOriginalResources(ctx);
+    Status drained = self->app_->waitOriginalResources(ctx, self.get());
     if (drained) {
       self->OnUI([&] {
         if (!self->isDestroyed()) next();
@@ -486,6 +492,7 @@ bool WebviewWindow::isDestroyed() const {
 
 void WebviewWindow::markAsDestroyed() {
   closeResourceAcquisition();
+  if (app_ != nullptr) app_->dropOriginalWindowResources(*this);
   {
     std::unique_lock lock(destroyed_lock_);
     destroyed_ = true;
