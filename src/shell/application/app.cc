@@ -5,6 +5,9 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <typeinfo>
 #include <utility>
@@ -75,7 +78,9 @@ void App::ServeAsset(webview::Request& request) {
   std::string path = own ? url.substr(kOrigin.size()) : std::string();
   if (size_t end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
   auto write = [&](std::string_view body) { return w.Write(std::as_bytes(std::span(body.data(), body.size()))); };
-  if (path == "/dravo/transport.js") {
+  if (path.rfind("/dravo/eventpayload/", 0) == 0) {
+    serveEventPayload(request, path.substr(std::string_view("/dravo/eventpayload/").size()));
+  } else if (path == "/dravo/transport.js") {
     std::string client = options_.Transport ? options_.Transport->JSClient() : std::string();
     w.Header()["Content-Type"] = {"text/javascript"};
     w.WriteHeader(200);
@@ -92,6 +97,56 @@ void App::ServeAsset(webview::Request& request) {
   }
   Status closed = request.Close();
   if (!closed) debug("asset request not closed: " + closed.error().Text());
+}
+
+void App::serveEventPayload(webview::Request& request, std::string_view id) {
+  webview::ResponseWriter& w = request.Response();
+  auto answer = [&](int code, std::string_view body) {
+    w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
+    w.WriteHeader(code);
+    (void)w.Write(std::as_bytes(std::span(body.data(), body.size())));
+  };
+  std::string method = request.Method().value_or("");
+  if (method != "GET" && method != "HEAD") {
+    w.Header()["Allow"] = {"GET, HEAD"};
+    answer(405, "method not allowed\n");
+    return;
+  }
+  if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    answer(404, "404 page not found\n");
+    return;
+  }
+  uint64_t window_id = 0;
+  if (Result<webview::HeaderMap> headers = request.Header()) {
+    for (const auto& [name, values] : *headers) {
+      constexpr std::string_view kHeader = "x-dravo-window-id";
+      bool same = name.size() == kHeader.size() &&
+                  std::equal(name.begin(), name.end(), kHeader.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+      if (values.empty() || !same) continue;
+      const std::string& v = values.front();
+      uint64_t parsed = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
+      if (ec == std::errc() && end == v.data() + v.size()) window_id = parsed;
+    }
+  }
+  // The asset requests of this shell carry no resource origin or document: only records parked
+  // without a document can be taken.
+  auto record = payloads_.takeDocument(std::string(id), window_id, PayloadOrigin{}, nullptr);
+  if (!record) {
+    answer(404, "404 page not found\n");
+    return;
+  }
+  std::string_view data = record->data ? std::string_view(*record->data) : std::string_view();
+  w.Header()["Content-Type"] = {"application/json"};
+  w.Header()["Cache-Control"] = {"no-store"};
+  w.Header()["Content-Length"] = {std::to_string(data.size())};
+  w.WriteHeader(200);
+  bool failed = false;
+  if (method == "GET") {
+    Result<size_t> written = w.Write(std::as_bytes(std::span(data.data(), data.size())));
+    failed = !written || *written != data.size();
+  }
+  payloads_.complete(record, true, failed);
 }
 
 std::unique_ptr<App> App::Make(Options options, AppDeps deps) {

@@ -326,6 +326,8 @@ class App {
   // paths ("/dravo/transport.js", "/dravo/custom.js"), else the options' asset handler. The
   // request is closed when it returns.
   void ServeAsset(webview::Request& request);
+  // "/dravo/eventpayload/<id>": the parked payload, once.
+  void serveEventPayload(webview::Request& request, std::string_view id);
   ClipboardManager& Clipboard() { return clipboard_; }
   const Opener& Browser() const { return browser_; }
   ContextMenuManager& ContextMenus() { return context_menus_; }

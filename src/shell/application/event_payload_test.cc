@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "shell/application/fake_window_testing.h"
+#include "shell/webview/request.h"
 
 namespace kiv::shell::application {
 namespace {
@@ -149,6 +152,105 @@ TEST(EventPayloadStore, AClosedWindowParksNothingAndItsFailedPayloadsDoNotHoldIt
   EXPECT_TRUE(s.env.app().originalResourcesDrained(w.get())) << "a failed record holds neither data nor a request";
   EXPECT_EQ(s.store.putOriginal(*w, "late"), nullptr) << "the window's resource acquisition is closed";
   EXPECT_TRUE(w->OriginEventsInFlight().second);
+}
+
+// A page request whose answer is kept.
+class PayloadResponse final : public webview::ResponseWriter {
+ public:
+  int Code() const override { return code; }
+  Status Finish() override { return Ok(); }
+  webview::HeaderMap& Header() override { return headers; }
+  Result<size_t> Write(std::span<const std::byte> bytes) override {
+    body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return bytes.size();
+  }
+  void WriteHeader(int c) override { code = c; }
+  int code = 0;
+  std::string body;
+  webview::HeaderMap headers;
+};
+
+class PayloadRequest final : public webview::Request {
+ public:
+  PayloadRequest(std::string id, std::string method = "GET", webview::HeaderMap headers = {})
+      : url_("dravo://localhost/dravo/eventpayload/" + std::move(id)), method_(std::move(method)), headers_(std::move(headers)) {}
+  Result<std::shared_ptr<webview::BodyReader>> Body() override { return std::shared_ptr<webview::BodyReader>(); }
+  Status Close() override { return Ok(); }
+  Result<webview::HeaderMap> Header() override { return headers_; }
+  Result<std::string> Method() override { return method_; }
+  webview::ResponseWriter& Response() override { return response; }
+  Result<std::string> URL() override { return url_; }
+  void DeleteHeader(std::string_view) override {}
+  PayloadResponse response;
+
+ private:
+  std::string url_, method_;
+  webview::HeaderMap headers_;
+};
+
+TEST(EventPayloadStore, AnEventOverTheInlineBoundIsParkedAndServedOnce) {
+  Store s;
+  auto w = s.Open();
+  ASSERT_TRUE(s.env.WaitFor([&] { return s.env.Impl(w->ID()) != nullptr; }));
+  auto event_of = [](size_t json_size) {
+    auto e = std::make_shared<CustomEvent>();
+    e->Name = "big";
+    e->Data = std::string();
+    size_t base = ToJSON(*e).size();
+    e->Data = std::string(json_size - base, 'x');
+    EXPECT_EQ(ToJSON(*e).size(), json_size);
+    return e;
+  };
+  w->DispatchDravoEvent(event_of(kInlineEventBytes));
+  EXPECT_EQ(s.store.records(), 0u) << "8,192 bytes travel inline";
+  auto big = event_of(kInlineEventBytes + 1);
+  w->DispatchDravoEvent(big);
+  ASSERT_EQ(s.store.records(), 1u);
+  EXPECT_EQ(s.store.bytes(), static_cast<int64_t>(kInlineEventBytes + 1));
+
+}
+
+TEST(EventPayloadStore, ThePayloadPathAnswersOnceAndOnlyForTheRightRequest) {
+  Store s;
+  auto w = s.Open();
+  auto other = s.Open("other");
+  auto r = s.store.putOriginal(*w, "{\"name\":\"big\"}");
+  ASSERT_NE(r, nullptr);
+  std::string upper = r->id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string id, method;
+    webview::HeaderMap headers;
+    int code;
+    std::string body;
+  } cases[] = {
+      {r->id, "POST", {}, 405, "method not allowed\n"},
+      {upper == r->id ? r->id + "0" : upper, "GET", {}, 404, "404 page not found\n"},
+      {r->id.substr(1), "GET", {}, 404, "404 page not found\n"},
+      {r->id, "GET", {{"X-Dravo-Window-Id", {std::to_string(other->ID())}}}, 404, "404 page not found\n"},
+      {r->id, "HEAD", {{"x-dravo-window-id", {std::to_string(w->ID())}}}, 200, ""},
+      {r->id, "GET", {}, 404, "404 page not found\n"},  // taken once, by the HEAD
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.id);
+    PayloadRequest request(c.id, c.method, c.headers);
+    s.env.app().ServeAsset(request);
+    EXPECT_EQ(request.response.code, c.code);
+    EXPECT_EQ(request.response.body, c.body);
+    if (c.code == 405) {
+      EXPECT_EQ(request.response.headers["Allow"], std::vector<std::string>{"GET, HEAD"});
+    }
+    if (c.code == 200) {
+      EXPECT_EQ(request.response.headers["Content-Length"], std::vector<std::string>{"14"});
+    }
+  }
+  auto again = s.store.putOriginal(*w, "[1]");
+  PayloadRequest get(again->id);
+  s.env.app().ServeAsset(get);
+  EXPECT_EQ(get.response.code, 200);
+  EXPECT_EQ(get.response.body, "[1]");
+  EXPECT_EQ(get.response.headers["Cache-Control"], std::vector<std::string>{"no-store"});
+  EXPECT_EQ(s.store.records(), 0u) << "a delivered payload is gone";
 }
 
 }  // namespace

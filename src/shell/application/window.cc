@@ -896,9 +896,21 @@ void WebviewWindow::ExecJS(const std::string& script) {
 
 void WebviewWindow::DispatchDravoEvent(const std::shared_ptr<CustomEvent>& event) {
   if (!event || !live()) return;
-  // No payload store yet: every event travels inline, whatever its size.
   if (ResourceAcquisitionClosed()) return;
   std::string text = ToJSON(*event);
+  if (text.size() > kInlineEventBytes && app_ != nullptr) {
+    // Large events are parked for the page to fetch once; the script only names the payload.
+    if (auto parked = app_->EventPayloads().putOriginal(*this, text)) {
+      std::string path = "/dravo/eventpayload/" + parked->id;
+      bool queued = enqueueEventJS(fmt::format(
+          "if(window._dravo&&window._dravo.dispatchDravoEvent){{var w=window._dravo;w.__eq=(w.__eq||Promise.resolve()).then(function(){{"
+          "return fetch(\"{}\",{{cache:'no-store'}}).then(function(r){{return r.json();}}).then(function(e){{w.dispatchDravoEvent(e);"
+          "}});}}).catch(function(){{}});}}",
+          path));
+      if (!queued) app_->EventPayloads().discard(parked);
+      return;
+    }
+  }
   enqueueEventJS(fmt::format(
       "if(window._dravo&&window._dravo.dispatchDravoEvent){{var w=window._dravo;if(w.__eq){{w.__eq=w.__eq.then(function(){{w."
       "dispatchDravoEvent({0});}}).catch(function(){{}});}}else{{w.dispatchDravoEvent({0});}}}}",
