@@ -872,7 +872,7 @@ void App::RunFinalStep(const std::vector<Completion>& callbacks) {
 
 bool App::originalResourcesDrained(const WebviewWindow* window) const {
   // A failed payload holds neither data nor a request: it does not keep its window open.
-  if (payloads_.holdsWindow(window)) return false;
+  if (payloads_.HoldsWindow(window)) return false;
   return !deps_.resources_drained || deps_.resources_drained();
 }
 
@@ -885,7 +885,7 @@ void App::dropOriginalWindowResources(WebviewWindow& window) {
     auto it = windows_.find(window.ID());
     if (it != windows_.end() && it->second.get() == &window) payloads_.dropWindow(window.ID());
   }
-  window.markOriginInventoryUnknown();
+  window.MarkOriginInventoryUnknown();
   if (change) change->End();
 }
 

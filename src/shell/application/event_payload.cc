@@ -52,8 +52,8 @@ std::shared_ptr<parkedEventPayload> eventPayloadStore::putOriginal(WebviewWindow
   Counted change{app_.beginNativeCurrentness()};
   // The window's resource state stays as it is while the payload is parked: a closed one parks
   // nothing. Native documents are not installed by this shell, so no owner is ever found.
-  std::unique_lock resources = window.lockResourceState();
-  if (window.resourceStateClosedLocked()) return nullptr;
+  std::unique_lock resources = window.LockResourceState();
+  if (window.ResourceStateClosedLocked()) return nullptr;
   return putLocked(origin, window.ID(), std::move(data), nullptr);
 }
 
@@ -83,11 +83,11 @@ std::shared_ptr<parkedEventPayload> eventPayloadStore::putLocked(const PayloadOr
     items_[id] = record;
     bytes_ += static_cast<int64_t>(record->length);
   }
-  startReaper();
+  StartReaper();
   return record;
 }
 
-void eventPayloadStore::startReaper() {
+void eventPayloadStore::StartReaper() {
   std::call_once(janitor_, [this] {
     Context stop = stop_.first;
     {
@@ -123,16 +123,16 @@ std::shared_ptr<parkedEventPayload> eventPayloadStore::takeDocument(const std::s
   return it->second;
 }
 
-void eventPayloadStore::releaseLocked(parkedEventPayload& record) {
+void eventPayloadStore::ReleaseLocked(parkedEventPayload& record) {
   if (record.data) {
     bytes_ -= static_cast<int64_t>(record.length);
     record.data.reset();
   }
 }
 
-void eventPayloadStore::failLocked(parkedEventPayload& record) {
+void eventPayloadStore::FailLocked(parkedEventPayload& record) {
   record.failed = true;
-  releaseLocked(record);
+  ReleaseLocked(record);
 }
 
 void eventPayloadStore::complete(const std::shared_ptr<parkedEventPayload>& record, bool delivered, bool failed) {
@@ -143,7 +143,7 @@ void eventPayloadStore::complete(const std::shared_ptr<parkedEventPayload>& reco
   if (it == items_.end() || it->second != record) return;
   if (failed || !delivered) record->failed = true;
   if (!delivered) return;
-  releaseLocked(*record);
+  ReleaseLocked(*record);
   if (!record->failed) items_.erase(it);
 }
 
@@ -153,7 +153,7 @@ void eventPayloadStore::discard(const std::shared_ptr<parkedEventPayload>& recor
   if (!record) return;
   auto it = items_.find(record->id);
   if (it == items_.end() || it->second != record || record->taken) return;
-  releaseLocked(*record);
+  ReleaseLocked(*record);
   items_.erase(it);
 }
 
@@ -164,7 +164,7 @@ void eventPayloadStore::dropOriginal(WebviewWindow& window) {
   std::lock_guard lock(mu_);
   if (!origin.ExactFor(&app_)) return;
   for (auto& [id, r] : items_) {
-    if (!r->taken && r->origin.Same(origin)) failLocked(*r);
+    if (!r->taken && r->origin.Same(origin)) FailLocked(*r);
   }
 }
 
@@ -172,7 +172,7 @@ void eventPayloadStore::dropWindow(uint64_t windowID) {
   Counted change{app_.beginNativeCurrentness()};
   std::lock_guard lock(mu_);
   for (auto& [id, r] : items_) {
-    if (!r->origin.HasWindow() && r->windowID == windowID && !r->taken) failLocked(*r);
+    if (!r->origin.HasWindow() && r->windowID == windowID && !r->taken) FailLocked(*r);
   }
 }
 
@@ -180,7 +180,7 @@ void eventPayloadStore::reap(Time now) {
   Counted change{app_.beginNativeCurrentness()};
   std::lock_guard lock(mu_);
   for (auto& [id, r] : items_) {
-    if (!r->taken && !r->failed && !(r->created + kEventPayloadExpiry > now)) failLocked(*r);
+    if (!r->taken && !r->failed && !(r->created + kEventPayloadExpiry > now)) FailLocked(*r);
   }
 }
 
@@ -190,14 +190,14 @@ void eventPayloadStore::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     for (auto& [id, r] : items_) {
-      if (!r->taken) failLocked(*r);
+      if (!r->taken) FailLocked(*r);
     }
   }
   std::call_once(janitor_, [] {});
   stop_.second();
 }
 
-bool eventPayloadStore::holdsWindow(const WebviewWindow* window) const {
+bool eventPayloadStore::HoldsWindow(const WebviewWindow* window) const {
   std::lock_guard lock(mu_);
   for (const auto& [id, r] : items_) {
     if (r->failed) continue;

@@ -79,7 +79,7 @@ class eventPayloadStore {
 
   // Whether a record of that window (none: of any window) still holds data or a request.
   // Failed records hold neither and do not keep a window from draining.
-  bool holdsWindow(const WebviewWindow* window) const;
+  bool HoldsWindow(const WebviewWindow* window) const;
 
   // For tests.
   size_t records() const;
@@ -88,9 +88,9 @@ class eventPayloadStore {
 
  private:
   // Marks a record failed and drops its data; under mu_.
-  void failLocked(parkedEventPayload& record);
-  void releaseLocked(parkedEventPayload& record);
-  void startReaper();
+  void FailLocked(parkedEventPayload& record);
+  void ReleaseLocked(parkedEventPayload& record);
+  void StartReaper();
 
   App& app_;
   mutable std::mutex mu_;

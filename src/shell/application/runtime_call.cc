@@ -181,7 +181,7 @@ std::string MethodOf(int64_t object, int64_t method) {
     case 3: return pick({"Emit"});
     case 4: return pick({"Open"});
     case 5: return pick({"Info", "Warning", "Error", "Question", "OpenFile", "SaveFile"});
-    case 6: return windowCallMethodName(method);
+    case 6: return WindowCallMethodName(method);
     case 7: return pick({"GetAll", "GetPrimary", "GetCurrent", "GetByID", "GetByIndex"});
     case 8: return pick({"IsDarkMode", "Environment", "Capabilities", "Flags"});
     case 9: return pick({"OpenURL"});
@@ -192,7 +192,7 @@ std::string MethodOf(int64_t object, int64_t method) {
 
 }  // namespace
 
-std::string runtimeCallMethodName(int64_t object, int64_t method) {
+std::string RuntimeCallMethodName(int64_t object, int64_t method) {
   std::string name = object >= 0 && object <= 12 ? kObjectNames[object] : "";
   return name + "." + MethodOf(object, method);
 }
@@ -221,7 +221,7 @@ std::pair<std::shared_ptr<Window>, std::string> MessageProcessor::getTargetWindo
 void MessageProcessor::logRuntimeCall(const RuntimeRequest& request) {
   if (request.Object == 0) return;
   // The arguments may carry what the page keeps secret: their length only.
-  app_.debug(fmt::format("Runtime call: method={} args={} bytes", runtimeCallMethodName(request.Object, request.Method),
+  app_.debug(fmt::format("Runtime call: method={} args={} bytes", RuntimeCallMethodName(request.Object, request.Method),
                          request.Args.String().size()));
 }
 
@@ -462,13 +462,13 @@ CallResult MessageProcessor::processCallCancelMethod(const RuntimeRequest& reque
 namespace {
 
 struct CallOptions {
-  std::string methodName;
+  std::string MethodName;
   std::vector<json::Raw> args;
-  uint32_t methodID = 0;
+  uint32_t MethodID = 0;
   static const json::LenientMembers<CallOptions>& Members() {
-    static const json::LenientMembers<CallOptions> table{json::Plain<&CallOptions::methodName>("methodName"),
+    static const json::LenientMembers<CallOptions> table{json::Plain<&CallOptions::MethodName>("methodName"),
                                                          json::Plain<&CallOptions::args>("args"),
-                                                         json::Plain<&CallOptions::methodID>("methodID")};
+                                                         json::Plain<&CallOptions::MethodID>("methodID")};
     return table;
   }
 };
@@ -482,7 +482,7 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   CallOptions options;
   if (Status st = request.Args.ToStruct(options); !st) return Refuse(kInvalidBindingCall, "error parsing call options", st.error());
   app_.debug(fmt::format("Binding call started: id={} method={}", *call_id,
-                         options.methodName.empty() ? std::to_string(options.methodID) : options.methodName));
+                         options.MethodName.empty() ? std::to_string(options.MethodID) : options.MethodName));
   // The call's own context: it ends with its own cancellation, not the request's.
   auto [call_ctx, cancel] = WithCancel(Context::Background(ctx.clock()));
   auto cancel_shared = std::make_shared<Canceler>(std::move(cancel));
@@ -503,12 +503,12 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   } end{*this, *call_id, cancel_shared};
 
   const BoundMethod* method = nullptr;
-  if (!options.methodName.empty()) {
-    method = app_.bindings().Get(options.methodName);
-    if (method == nullptr) return Refuse(kBindingCallFailed, fmt::format("unknown bound method name '{}'", options.methodName));
+  if (!options.MethodName.empty()) {
+    method = app_.bindings().Get(options.MethodName);
+    if (method == nullptr) return Refuse(kBindingCallFailed, fmt::format("unknown bound method name '{}'", options.MethodName));
   } else {
-    method = app_.bindings().GetByID(options.methodID);
-    if (method == nullptr) return Refuse(kBindingCallFailed, fmt::format("unknown bound method id {}", options.methodID));
+    method = app_.bindings().GetByID(options.MethodID);
+    if (method == nullptr) return Refuse(kBindingCallFailed, fmt::format("unknown bound method id {}", options.MethodID));
   }
   std::vector<std::string> args;
   size_t arg_bytes = 0;

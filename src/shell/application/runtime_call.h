@@ -94,9 +94,9 @@ inline constexpr const char* kInvalidIOSCall = "Invalid iOS call";
 inline constexpr const char* kInvalidAndroidCall = "Invalid Android call";
 
 // The names the log gives objects and the window's methods; empty for an unknown id.
-std::string runtimeCallMethodName(int64_t object, int64_t method);
+std::string RuntimeCallMethodName(int64_t object, int64_t method);
 
-std::string windowCallMethodName(int64_t method);
+std::string WindowCallMethodName(int64_t method);
 // A screen as the pages read it (keys equal to the field names).
 json::Value ScreenValue(const Screen& screen);
 

@@ -46,11 +46,11 @@ json::Value Float(double d) {
 
 struct ElementDetailsPayload {
   std::string id;
-  std::vector<std::string> classList;
+  std::vector<std::string> ClassList;
   std::map<std::string, std::string> attributes;
   static const json::LenientMembers<ElementDetailsPayload>& Members() {
     static const json::LenientMembers<ElementDetailsPayload> table{json::Plain<&ElementDetailsPayload::id>("id"),
-                                                                   json::Plain<&ElementDetailsPayload::classList>("classList"),
+                                                                   json::Plain<&ElementDetailsPayload::ClassList>("classList"),
                                                                    json::Plain<&ElementDetailsPayload::attributes>("attributes")};
     return table;
   }
@@ -60,11 +60,11 @@ struct fileDropPayload {
   std::vector<std::string> filenames;
   int64_t x = 0;
   int64_t y = 0;
-  json::Ref<ElementDetailsPayload> elementDetails;
+  json::Ref<ElementDetailsPayload> ElementDetails;
   static const json::LenientMembers<fileDropPayload>& Members() {
     static const json::LenientMembers<fileDropPayload> table{
         json::Plain<&fileDropPayload::filenames>("filenames"), json::Plain<&fileDropPayload::x>("x"), json::Plain<&fileDropPayload::y>("y"),
-        json::Plain<&fileDropPayload::elementDetails>("elementDetails")};
+        json::Plain<&fileDropPayload::ElementDetails>("elementDetails")};
     return table;
   }
 };
@@ -73,7 +73,7 @@ struct fileDropPayload {
 
 json::Value ScreenValue(const Screen& s);
 
-std::string windowCallMethodName(int64_t method) {
+std::string WindowCallMethodName(int64_t method) {
   if (method < 0 || static_cast<size_t>(method) >= kWindowMethods.size()) return "";
   return kWindowMethods[static_cast<size_t>(method)];
 }
@@ -219,10 +219,10 @@ CallResult MessageProcessor::processWindowMethod(const RuntimeRequest& request, 
       DropTargetDetails target;
       target.X = payload.x;
       target.Y = payload.y;
-      if (payload.elementDetails) {
-        target.ElementID = payload.elementDetails->id;
-        target.ClassList = payload.elementDetails->classList;
-        target.Attributes = payload.elementDetails->attributes;
+      if (payload.ElementDetails) {
+        target.ElementID = payload.ElementDetails->id;
+        target.ClassList = payload.ElementDetails->ClassList;
+        target.Attributes = payload.ElementDetails->attributes;
       }
       if (!std::dynamic_pointer_cast<WebviewWindow>(w)) {
         return {std::nullopt, Fail(RuntimeCallError(kInvalidWindowCall, "target window is not a WebviewWindow"))};

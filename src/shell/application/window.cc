@@ -413,7 +413,7 @@ bool WebviewWindow::OriginDeliverable(const windowEvent& event) {
   return r.attached && r.ordinaryOpen && !r.shuttingDown;
 }
 
-void WebviewWindow::markOriginInventoryUnknown() {
+void WebviewWindow::MarkOriginInventoryUnknown() {
   std::lock_guard lock(origin_mu_);
   native_origin_.inventoryUnknown = true;
 }

@@ -498,14 +498,14 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   // The target of an event of this window, as the application's handler sees it.
   bool OriginDeliverable(const windowEvent& event);
   // Marks the origin events' count as no longer to be trusted.
-  void markOriginInventoryUnknown();
+  void MarkOriginInventoryUnknown();
   // Origin events handed out and not yet completed, and whether that count can be trusted.
   std::pair<uint64_t, bool> OriginEventsInFlight() const;
   webviewWindowImpl* impl() const { return impl_.get(); }
   bool ResourceAcquisitionClosed() const;
   // The window's resource-state lock, and whether acquisition is closed under it.
-  std::unique_lock<std::mutex> lockResourceState() const { return std::unique_lock(resource_mu_); }
-  bool resourceStateClosedLocked() const { return resources_closed_; }
+  std::unique_lock<std::mutex> LockResourceState() const { return std::unique_lock(resource_mu_); }
+  bool ResourceStateClosedLocked() const { return resources_closed_; }
   // Closes the window's resource acquisition (later page events are dropped); repeatable.
   void closeResourceAcquisition();
   // Closes resource acquisition, drops the window's resources, then runs `next` unless the
