@@ -488,19 +488,21 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   auto cancel_shared = std::make_shared<Canceler>(std::move(cancel));
   std::optional<uint64_t> window_id;
   if (window) window_id = window->ID();
-  if (!BeginCall(*call_id, window_id, [cancel_shared] { (*cancel_shared)(); })) {
+  uint64_t token = 0;
+  if (!BeginCall(*call_id, window_id, [cancel_shared] { (*cancel_shared)(); }, &token)) {
     (*cancel_shared)();
     return Refuse(kInvalidBindingCall, fmt::format("ambiguous call id: {}", *call_id));
   }
   struct EndOfCall {
     MessageProcessor& p;
     std::string id;
+    uint64_t token;
     std::shared_ptr<Canceler> cancel;
     ~EndOfCall() {
-      p.EndCall(id);
+      p.EndCall(id, token);
       (*cancel)();
     }
-  } end{*this, *call_id, cancel_shared};
+  } end{*this, *call_id, token, cancel_shared};
 
   const BoundMethod* method = nullptr;
   if (!options.MethodName.empty()) {
@@ -530,18 +532,21 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   return {std::move(result), Ok()};
 }
 
-bool MessageProcessor::BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel) {
+bool MessageProcessor::BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel,
+                                 uint64_t* token) {
   std::lock_guard lock(mu_);
   if (running_calls_.count(call_id) != 0) return false;
-  running_calls_[call_id] = Running{std::move(cancel), window_id};
+  uint64_t own = ++next_token_;
+  if (token != nullptr) *token = own;
+  running_calls_[call_id] = Running{std::move(cancel), window_id, own};
   if (window_id) window_calls_[*window_id].insert(call_id);
   return true;
 }
 
-void MessageProcessor::EndCall(const std::string& call_id) {
+void MessageProcessor::EndCall(const std::string& call_id, uint64_t token) {
   std::lock_guard lock(mu_);
   auto it = running_calls_.find(call_id);
-  if (it == running_calls_.end()) return;
+  if (it == running_calls_.end() || (token != 0 && it->second.token != token)) return;
   if (it->second.window) {
     auto set = window_calls_.find(*it->second.window);
     if (set != window_calls_.end()) {

@@ -113,8 +113,10 @@ class MessageProcessor {
 
   // Registers a bound-method call in flight with its cancel operation: false (and nothing
   // stored) when the id is already running. The call's end is `EndCall`.
-  bool BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel);
-  void EndCall(const std::string& call_id);
+  // `token`, when given, receives the registration's own number: EndCall with it removes only
+  // that registration, never a later call that reused the id after a cancellation.
+  bool BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel, uint64_t* token = nullptr);
+  void EndCall(const std::string& call_id, uint64_t token = 0);
   size_t runningCalls() const;
 
   // The window a call speaks for and the name-or-id text that names it.
@@ -138,11 +140,13 @@ class MessageProcessor {
   struct Running {
     std::function<void()> cancel;
     std::optional<uint64_t> window;
+    uint64_t token = 0;
   };
   App& app_;
   mutable std::mutex mu_;
   std::map<std::string, Running> running_calls_;                 // guarded by mu_
   std::map<uint64_t, std::set<std::string>> window_calls_;        // guarded by mu_
+  uint64_t next_token_ = 0;                                       // guarded by mu_
 };
 
 }  // namespace kiv::shell::application

@@ -219,6 +219,17 @@ TEST(MessageProcessor, CancelWindowCallsCancelsOnlyThatWindowsCallsOnce) {
   p.EndCall("c");
   p.EndCall("d");
   EXPECT_EQ(p.runningCalls(), 0u);
+
+  // A call cancelled with its window whose id a later call reuses: the first one's end leaves
+  // the later registration alone.
+  uint64_t first = 0, second = 0;
+  ASSERT_TRUE(p.BeginCall("e", 4, [] {}, &first));
+  p.CancelWindowCalls(4);
+  ASSERT_TRUE(p.BeginCall("e", 4, [&] { cancelled.push_back("e"); }, &second));
+  p.EndCall("e", first);
+  EXPECT_EQ(p.runningCalls(), 1u);
+  p.CancelWindowCalls(4);
+  EXPECT_THAT(cancelled, ::testing::ElementsAre("a", "e"));
 }
 
 }  // namespace
