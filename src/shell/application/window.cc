@@ -12,6 +12,7 @@
 
 #include "base/json/json.h"
 #include "shell/application/app.h"
+#include "shell/webview/chromium.h"
 
 namespace kiv::shell::application {
 
@@ -411,6 +412,24 @@ bool WebviewWindow::OriginDeliverable(const windowEvent& event) {
     return true;
   }
   return r.attached && r.ordinaryOpen && !r.shuttingDown;
+}
+
+Result<std::shared_ptr<EmbeddedChromeLease>> WebviewWindow::AcquireEmbeddedChrome() {
+  using Answer = Result<std::shared_ptr<EmbeddedChromeLease>>;
+  return OnUIResult<Answer>([this]() -> Answer {
+    EmbeddedChromeOwnerState owner;
+    {
+      std::lock_guard lock(resource_mu_);
+      owner.owner_closed = resources_closed_;
+    }
+    owner.owner_destroyed = isDestroyed();
+    owner.owner_epoch = origin_.generation;
+    if (auto refusal = checkEmbeddedChrome("acquire-owner", owner, std::nullopt)) return Fail(refusal->ToError());
+    // No web view of this shell is composition-hosted: the sample stage has nothing to observe.
+    kiv::Error native = webview::EmbeddedChromeError{"composition-unavailable", "controller", std::nullopt}.ToError();
+    auto refusal = checkEmbeddedChrome("acquire-sample", owner, native);
+    return Fail(refusal ? refusal->ToError() : ErrEmbeddedCompositionUnsupported());
+  });
 }
 
 void WebviewWindow::MarkOriginInventoryUnknown() {

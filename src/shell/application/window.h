@@ -22,6 +22,7 @@
 
 #include "base/error/error.h"
 #include "shell/application/accelerator.h"
+#include "shell/application/embedded_chrome.h"
 #include "shell/application/events.h"
 #include "shell/application/menu.h"
 #include "shell/application/screen.h"
@@ -497,6 +498,9 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   std::optional<windowEvent> acquireOriginEvent(WindowEventType event_id, uint8_t origin, bool terminal);
   // The target of an event of this window, as the application's handler sees it.
   bool OriginDeliverable(const windowEvent& event);
+  // Asks for a lease on the web view's composited chrome, on the UI thread. The web view of this
+  // shell has no composition host: past the owner stage the acquisition stops at its sample.
+  Result<std::shared_ptr<EmbeddedChromeLease>> AcquireEmbeddedChrome();
   // Marks the origin events' count as no longer to be trusted.
   void MarkOriginInventoryUnknown();
   // Origin events handed out and not yet completed, and whether that count can be trusted.
