@@ -25,6 +25,7 @@
 #include "base/sync/signal.h"
 #include "base/sync/worker_group.h"
 #include "shell/application/diagnostics.h"
+#include "shell/application/dialog.h"
 #include "shell/application/dispatch.h"
 #include "shell/application/accelerator.h"
 #include "shell/application/application_event.h"
@@ -214,6 +215,8 @@ struct AppDeps {
   // Makes the platform half of a window, on the UI thread, when the window runs. None: windows
   // never get one.
   std::function<std::unique_ptr<webviewWindowImpl>(WebviewWindow&)> window;
+  // Makes the platform half of a message box, on the UI thread. None: no box is shown.
+  std::function<std::unique_ptr<messageDialogImpl>()> message_dialog;
   // Makes the platform clipboard on first use, on the UI thread. None: the clipboard fails.
   std::function<std::unique_ptr<PlatformClipboard>()> clipboard;
   // The program that opens URLs and files with the desktop's default handler.
@@ -322,6 +325,8 @@ class App {
   // The bound service methods; filled while the services start.
   const Bindings& bindings() const { return bindings_; }
   ScreenManager& Screens() { return screens_; }
+  // A message box of that type on this application's UI thread.
+  MessageDialog NewMessageDialog(DialogType type) { return MessageDialog(type, dispatch_, deps_.message_dialog); }
   // Answers one page request for the application's origin on the calling task: the shell's own
   // paths ("/dravo/transport.js", "/dravo/custom.js"), else the options' asset handler. The
   // request is closed when it returns.

@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "shell/application/app.h"
 #include "shell/application/bindings.h"
+#include "shell/application/dialog.h"
 #include "shell/application/events.h"
 #include "shell/application/url.h"
 #include "shell/application/window.h"
@@ -342,10 +343,58 @@ CallResult MessageProcessor::processContextMenuMethod(const RuntimeRequest& requ
   return Answer(EmptyRecord());
 }
 
+namespace {
+
+struct DialogButtonArgs {
+  std::string Label;
+  bool IsCancel = false;
+  bool IsDefault = false;
+  static const json::LenientMembers<DialogButtonArgs>& Members() {
+    static const json::LenientMembers<DialogButtonArgs> table{json::Plain<&DialogButtonArgs::Label>("Label"),
+                                                              json::Plain<&DialogButtonArgs::IsCancel>("IsCancel"),
+                                                              json::Plain<&DialogButtonArgs::IsDefault>("IsDefault")};
+    return table;
+  }
+};
+
+struct MessageDialogArgs {
+  std::string Title;
+  std::string Message;
+  std::vector<DialogButtonArgs> Buttons;
+  static const json::LenientMembers<MessageDialogArgs>& Members() {
+    static const json::LenientMembers<MessageDialogArgs> table{json::Plain<&MessageDialogArgs::Title>("Title"),
+                                                               json::Plain<&MessageDialogArgs::Message>("Message"),
+                                                               json::Plain<&MessageDialogArgs::Buttons>("Buttons")};
+    return table;
+  }
+};
+
+}  // namespace
+
 CallResult MessageProcessor::processDialogMethod(const RuntimeRequest& request, const std::shared_ptr<Window>&) {
-  // The message and file boxes have no platform half in this shell: no call can show one.
+  // The boxes of this shell have no owner window, so "Detached" changes nothing here.
   uint64_t method = static_cast<uint64_t>(request.Method);
-  if (method <= 5) return Refuse(kInvalidDialogCall, "dialogs are not available on this platform");
+  if (method <= 3) {
+    MessageDialogArgs args;
+    if (Status st = request.Args.ToStruct(args); !st) return Refuse(kInvalidDialogCall, "error parsing dialog options", st.error());
+    static constexpr DialogType kTypes[] = {kInfoDialog, kWarningDialog, kErrorDialog, kQuestionDialog};
+    MessageDialog dialog = app_.NewMessageDialog(kTypes[method]);
+    dialog.SetTitle(args.Title).SetMessage(args.Message);
+    // The first listed button whose label matches the pressed one answers.
+    auto answer = std::make_shared<std::optional<std::string>>();
+    for (const auto& b : args.Buttons) {
+      auto button = dialog.AddButton(b.Label);
+      button->IsCancel = b.IsCancel;
+      button->IsDefault = b.IsDefault;
+      button->OnClick([answer, label = b.Label] {
+        if (!*answer) *answer = label;
+      });
+    }
+    std::string pressed = dialog.Show();
+    // A pressed button that matches none listed answers its own label.
+    return Answer(json::Value(*answer ? **answer : pressed));
+  }
+  if (method <= 5) return Refuse(kInvalidDialogCall, "file dialogs are not available on this platform");
   return Refuse(kInvalidDialogCall, fmt::format("unknown method: {}", request.Method));
 }
 

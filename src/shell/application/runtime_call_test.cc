@@ -200,6 +200,39 @@ TEST(MessageProcessor, EventsClipboardCancelAndBrowser) {
   EXPECT_THAT(log.Matching("Binding call cancelled"), ::testing::IsEmpty()) << "an unknown call id cancels nothing";
 }
 
+// A message box that records what it was asked to show and presses the button it is told to.
+class PressingDialog final : public messageDialogImpl {
+ public:
+  PressingDialog(std::shared_ptr<std::vector<std::string>> shown, int64_t press) : shown_(std::move(shown)), press_(press) {}
+  int64_t show(const MessageDialogOptions& options, uint32_t) override {
+    shown_->push_back(options.Title + "/" + options.Message + "/" + std::to_string(options.DialogType));
+    return press_;
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> shown_;
+  int64_t press_;
+};
+
+TEST(MessageProcessor, MessageDialogsAnswerThePressedButtonsLabel) {
+  auto shown = std::make_shared<std::vector<std::string>>();
+  auto press = std::make_shared<std::atomic<int64_t>>(6);  // "Yes"
+  FakeWindowApp env(nullptr, true, [&](AppDeps& deps) {
+    deps.message_dialog = [shown, press] { return std::make_unique<PressingDialog>(shown, press->load()); };
+  });
+  auto& p = env.app().Processor();
+  Open(env, "main");
+  EXPECT_EQ(Answer(p, Call(5, 3, R"({"Title":"T","message":"M","Buttons":[{"Label":"No"},{"Label":"Yes"},{"Label":"Yes"}]})")), "\"Yes\"");
+  press->store(1);  // "Ok", which no listed button carries
+  EXPECT_EQ(Answer(p, Call(5, 0, R"({"Title":"I","Buttons":[{"Label":"OK"}],"Detached":true})")), "\"Ok\"");
+  EXPECT_EQ(Answer(p, Call(5, 2, "{}")), "\"Ok\"");
+  EXPECT_THAT(*shown, ::testing::ElementsAre("T/M/1", "I//0", "//3"));
+  EXPECT_THAT(Answer(p, Call(5, 1, "[")), HasSubstr("Invalid dialog call: error parsing dialog options: "));
+  EXPECT_EQ(Answer(p, Call(5, 6)), "Invalid dialog call: unknown method: 6");
+  EXPECT_EQ(Answer(p, Call(5, -1)), "Invalid dialog call: unknown method: -1");
+  EXPECT_EQ(shown->size(), 3u) << "a refused call shows nothing";
+}
+
 TEST(MessageProcessor, CancelWindowCallsCancelsOnlyThatWindowsCallsOnce) {
   FakeWindowApp env;
   auto& p = env.app().Processor();
