@@ -421,6 +421,7 @@ Result<std::shared_ptr<EmbeddedChromeLease>> WebviewWindow::AcquireEmbeddedChrom
     {
       std::lock_guard lock(resource_mu_);
       owner.owner_closed = resources_closed_;
+      owner.resource_unknown = resources_unknown_;
     }
     owner.owner_destroyed = isDestroyed();
     owner.owner_epoch = origin_.generation;
@@ -464,6 +465,20 @@ void WebviewWindow::ClosingListener() {
 bool WebviewWindow::ResourceAcquisitionClosed() const {
   std::lock_guard lock(resource_mu_);
   return resources_closed_;
+}
+
+void WebviewWindow::markResourceUnknown() {
+  auto change = app_ != nullptr ? app_->beginNativeCurrentness() : nullptr;
+  {
+    std::lock_guard lock(resource_mu_);
+    resources_unknown_ = true;
+  }
+  if (change) change->End();
+}
+
+bool WebviewWindow::ResourceUnknown() const {
+  std::lock_guard lock(resource_mu_);
+  return resources_unknown_;
 }
 
 void WebviewWindow::closeResourceAcquisition() {
@@ -930,6 +945,9 @@ void WebviewWindow::DispatchDravoEvent(const std::shared_ptr<CustomEvent>& event
       return;
     }
   }
+  // Not parked: the event travels inline and the window's resources are no longer accounted for.
+  markResourceUnknown();
+  if (ResourceAcquisitionClosed()) return;
   enqueueEventJS(fmt::format(
       "if(window._dravo&&window._dravo.dispatchDravoEvent){{var w=window._dravo;if(w.__eq){{w.__eq=w.__eq.then(function(){{w."
       "dispatchDravoEvent({0});}}).catch(function(){{}});}}else{{w.dispatchDravoEvent({0});}}}}",

@@ -510,6 +510,10 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   // The window's resource-state lock, and whether acquisition is closed under it.
   std::unique_lock<std::mutex> LockResourceState() const { return std::unique_lock(resource_mu_); }
   bool ResourceStateClosedLocked() const { return resources_closed_; }
+  // Marks the window's resources as no longer accounted for (an event delivered inline that
+  // could not be parked, or a window whose origin is not exact), as one counted change.
+  void markResourceUnknown();
+  bool ResourceUnknown() const;
   // Closes the window's resource acquisition (later page events are dropped); repeatable.
   void closeResourceAcquisition();
   // Closes resource acquisition, drops the window's resources, then runs `next` unless the
@@ -568,6 +572,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
 
   mutable std::mutex resource_mu_;
   bool resources_closed_ = false;  // guarded by resource_mu_
+  bool resources_unknown_ = false; // guarded by resource_mu_
   bool destroy_started_ = false;   // guarded by resource_mu_
 
   using EventTable = std::map<WindowEventType, std::vector<std::shared_ptr<WindowEventListener>>>;

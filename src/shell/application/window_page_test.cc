@@ -178,6 +178,7 @@ TEST(PageScripts, EventsUpToTheInlineBoundTravelInlineAndLargerOnesAreFetched) {
     auto scripts = r.Scripts();
     ASSERT_FALSE(scripts.empty());
     if (size <= kInlineEventBytes) {
+      EXPECT_TRUE(r.window->ResourceUnknown()) << "an inline event leaves the window's resources unaccounted";
       EXPECT_THAT(scripts.back(), HasSubstr("w.dispatchDravoEvent(" + json + ");"));
       EXPECT_THAT(scripts.back(), ::testing::StartsWith("if(window._dravo&&window._dravo.dispatchDravoEvent){var w=window._dravo;if(w.__eq)"));
       continue;
