@@ -56,7 +56,7 @@ std::string EmbeddedChromeAcquireLine(const EmbeddedChromeStage& stage, const st
       flag(r.OwnerDestroyed), flag(r.CompositionObserved), flag(r.CompositionReady));
 }
 
-std::optional<EmbeddedChromeAcquisitionError> checkEmbeddedChrome(const EmbeddedChromeStage& stage, const EmbeddedChromeOwnerState& owner,
+std::optional<EmbeddedChromeAcquisitionError> CheckEmbeddedChrome(const EmbeddedChromeStage& stage, const EmbeddedChromeOwnerState& owner,
                                                                    const std::optional<Error>& native) {
   EmbeddedChromeAcquisitionError e;
   e.Stage = stage;

@@ -49,7 +49,7 @@ struct EmbeddedChromeOwnerState {
 // error's own reason taking the place of "native-call-failed" where it names the document or
 // the composition. Writes the diagnostic line for a failure (and for a success of any stage but
 // "lifetime") and answers the refusal, or none.
-std::optional<EmbeddedChromeAcquisitionError> checkEmbeddedChrome(const EmbeddedChromeStage& stage, const EmbeddedChromeOwnerState& owner,
+std::optional<EmbeddedChromeAcquisitionError> CheckEmbeddedChrome(const EmbeddedChromeStage& stage, const EmbeddedChromeOwnerState& owner,
                                                                    const std::optional<Error>& native);
 
 // "KIV_CHROME_ACQUIRE stage=… reason=… …", for a refusal or (none) a stage passed.

@@ -51,7 +51,7 @@ TEST(EmbeddedChrome, EachStageAndReasonWithItsLineAndSentinel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.empty() ? c.stage : c.text);
     testing::internal::CaptureStderr();
-    auto refusal = checkEmbeddedChrome(c.stage, c.owner, c.native);
+    auto refusal = CheckEmbeddedChrome(c.stage, c.owner, c.native);
     std::string written = testing::internal::GetCapturedStderr();
     if (!c.line.empty()) {
       EXPECT_EQ(written, c.line);

@@ -425,10 +425,10 @@ Result<std::shared_ptr<EmbeddedChromeLease>> WebviewWindow::AcquireEmbeddedChrom
     }
     owner.owner_destroyed = isDestroyed();
     owner.owner_epoch = origin_.generation;
-    if (auto refusal = checkEmbeddedChrome("acquire-owner", owner, std::nullopt)) return Fail(refusal->ToError());
+    if (auto refusal = CheckEmbeddedChrome("acquire-owner", owner, std::nullopt)) return Fail(refusal->ToError());
     // No web view of this shell is composition-hosted: the sample stage has nothing to observe.
     kiv::Error native = webview::EmbeddedChromeError{"composition-unavailable", "controller", std::nullopt}.ToError();
-    auto refusal = checkEmbeddedChrome("acquire-sample", owner, native);
+    auto refusal = CheckEmbeddedChrome("acquire-sample", owner, native);
     return Fail(refusal ? refusal->ToError() : ErrEmbeddedCompositionUnsupported());
   });
 }
