@@ -119,6 +119,12 @@ struct IsTuple<std::tuple<T...>> : std::true_type {};
 
 template <class T>
 Result<json::Value> ToValue(const T& v) {
+  // Plain values need no JSON round.
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || (std::is_integral_v<T> && !std::is_same_v<T, char>)) {
+    return json::Value(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return json::Value::FromDouble(static_cast<double>(v));
+  }
   std::string bytes;
   Status st = json::Lenient<T>::Write(bytes, v);
   if (!st) return Fail(st.error());

@@ -525,11 +525,27 @@ struct CallOptions {
 }  // namespace
 
 CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const RuntimeRequest& request, const std::shared_ptr<Window>& window) {
-  auto call_id = request.Args.AsMap().String("call-id");
+  // One reading of the arguments serves the call id (by its exact name) and the options.
+  CallOptions options;
+  std::optional<std::string> call_id;
+  Status decoded = Ok();
+  if (Result<json::LenientDocument> doc = json::LenientDocument::Parse(request.Args.String(), {})) {
+    json::LenientValue root = doc->root();
+    if (root.kind() == json::Kind::kObject && root.has_first()) {
+      std::map<std::string, json::Value> id;
+      for (json::LenientValue e = root.First();; e = e.Next()) {
+        if (e.Name() == "call-id") id["call-id"] = ToValue(e);
+        if (!e.has_next()) break;
+      }
+      call_id = MapArgs(std::move(id)).String("call-id");
+    }
+    decoded = json::ReadLenient(root, options);
+  } else {
+    decoded = Fail(doc.error());
+  }
   if (!call_id || call_id->empty()) return Refuse(kInvalidBindingCall, "missing argument 'call-id'");
   if (request.Method != 0) return Refuse(kInvalidBindingCall, fmt::format("unknown method: {}", request.Method));
-  CallOptions options;
-  if (Status st = request.Args.ToStruct(options); !st) return Refuse(kInvalidBindingCall, "error parsing call options", st.error());
+  if (!decoded) return Refuse(kInvalidBindingCall, "error parsing call options", decoded.error());
   app_.debug(fmt::format("Binding call started: id={} method={}", *call_id,
                          options.MethodName.empty() ? std::to_string(options.MethodID) : options.MethodName));
   // The call's own context: it ends with its own cancellation, not the request's.
