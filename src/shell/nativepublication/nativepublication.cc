@@ -20,6 +20,11 @@ void HandOffLock::lock() {
   --waiting_;
 }
 
+uint64_t HandOffLock::WaitingForTest() {
+  std::lock_guard lock(mu_);
+  return waiting_ - handed_;
+}
+
 bool HandOffLock::try_lock() {
   std::lock_guard lock(mu_);
   if (held_) return false;

@@ -26,6 +26,8 @@ class HandOffLock {
   void lock();
   bool try_lock();
   void unlock();
+  // For tests: the threads waiting in lock.
+  uint64_t WaitingForTest();
 
  private:
   std::mutex mu_;

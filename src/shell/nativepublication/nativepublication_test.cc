@@ -170,9 +170,7 @@ TEST(HandOffLock, ATryLockFailsWhileTheLockIsHandedToAWaiter) {
     release_it.get_future().wait();
     lock.unlock();
   });
-  // Give the waiter time to queue; either way the try-lock below must fail: the lock is held
-  // by this thread or handed to the waiter.
-  std::this_thread::sleep_for(10ms);
+  while (lock.WaitingForTest() == 0) std::this_thread::yield();
   lock.unlock();
   EXPECT_FALSE(lock.try_lock()) << "the lock passed to the waiter, not to a try-lock";
   release_it.set_value();
