@@ -149,7 +149,15 @@ class FakeWorker final : public PinnedSocketWorker {
     if (check_error) return Fail(*check_error);
     return Ok();
   }
-  Status CheckGeneration(const Context&, const Generation&) override { return Ok(); }
+  // Passes this many generation checks, then fails every later one (-1: never fails).
+  Status CheckGeneration(const Context&, const Generation&) override {
+    if (generation_checks_before_failure >= 0 && generation_checks.fetch_add(1) >= generation_checks_before_failure) {
+      return Fail(Error::New("generation changed"));
+    }
+    return Ok();
+  }
+  int generation_checks_before_failure = -1;
+  std::atomic<int> generation_checks{0};
   Status Drain(const Context&, const ID16& connection) override {
     std::lock_guard lock(mu);
     drained.push_back(connection);
