@@ -166,11 +166,8 @@ TEST_F(WorkerTest, AReservationWhoseDeadlinePassesBeforeReadyExpires) {
   fake->answer_ready = false;
   Status result;
   std::thread t([&] { result = ReserveOne(Id(1), Setup(), ctx); });
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return grants.size() == 1;
-  }));
-  ASSERT_TRUE(clock.WaitForTimers(1));
+  // Once the preface is in, Reserve waits for the report (or finds its deadline passed).
+  ASSERT_TRUE(Eventually([&] { return fake->admitted_count.load() == 1; }));
   clock.Advance(20s);
   t.join();
   EXPECT_TRUE(IsCode(result, Code::kExpired));
@@ -245,7 +242,7 @@ TEST_F(WorkerTest, ReportsOutOfOrderFenceAndClose) {
 TEST_F(WorkerTest, AWorkerInitiatedCloseIsDrainedByTheLink) {
   const ID16 id = Id(1);
   ASSERT_TRUE(ReserveOne(id, Setup(), ctx).has_value());
-  fake->Report(IngressKind::kIngressClosed, id);
+  fake->CloseConnection(id);
   ASSERT_TRUE(Eventually([&] { return Drained().size() == 1; }));
   ASSERT_TRUE(Eventually([&] { return worker->Drain(ctx, id).has_value(); }));
   EXPECT_EQ(fake->Received().back(), IngressKind::kRetireIngress);

@@ -96,6 +96,18 @@ class FakeStreamWorker {
     std::lock_guard lock(write_mu_);
     ::send(fd_, enc->data(), enc->size(), MSG_NOSIGNAL);
   }
+  // Ends a connection from the worker's side: it is retired here and reported closed once.
+  void CloseConnection(const ID16& id) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = conns_.find(id);
+      if (it != conns_.end()) {
+        it->second.retired = true;
+        if (it->second.socket >= 0) ::shutdown(it->second.socket, SHUT_RDWR);
+      }
+    }
+    Report(IngressKind::kIngressClosed, id);
+  }
   // Messages received, by kind, in order.
   std::vector<IngressKind> Received() {
     std::lock_guard lock(mu_);
@@ -124,6 +136,7 @@ class FakeStreamWorker {
   }
 
   std::atomic<bool> answer_ready{true};
+  std::atomic<int> admitted_count{0};  // sockets whose preface was admitted
 
  private:
   struct Conn {
@@ -216,6 +229,7 @@ class FakeStreamWorker {
         ::close(s);
         continue;
       }
+      admitted_count.fetch_add(1);
       if (answer_ready) Report(IngressKind::kIngressReady, id);
     }
   }
