@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <mutex>
 #include <cerrno>
 #include <set>
 
 #include "base/encoding/encoding.h"
+#include "base/json/json.h"
 #include "p2p/streamhost/identity.h"
 #include "platform/cng/cng.h"
 #include "platform/winerror/winerror.h"
@@ -189,6 +193,162 @@ Status generationCustody::release() {
   }
   identity.clear();
   if (parent.valid() && ::close(parent.Release()) != 0) return Custody();
+  return Ok();
+}
+
+namespace {
+
+constexpr std::string_view kIdentityNames[] = {"identity.pending", "identity.spent", "identity.json", "shadow.crt",
+                                               "shadow.key"};
+
+// The seed's (or record's) version and installation id from strict JSON with exactly the given
+// members; the fingerprint too for a record.
+struct IdentityText {
+  uint32_t version = 0;
+  ID16 installation{};
+  std::string fingerprint;
+};
+
+std::optional<IdentityText> DecodeIdentityText(ByteView bytes, bool record) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto value = json::DecodeStrict(text, json::Limits(16'384, 2, {json::DepthRule::Scalars::kDoNotCount,
+                                                                 json::DepthRule::Root::kLevel0}));
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto& members = *value->if_object();
+  if (members.size() != (record ? 3u : 2u)) return std::nullopt;
+  IdentityText out;
+  const json::Value* version = value->Find("Version");
+  const json::Value* id = value->Find("InstallationID");
+  if (version == nullptr || id == nullptr) return std::nullopt;
+  auto v = version->ToUint64();
+  if (!v || *v > 0xFFFFFFFFu) return std::nullopt;
+  out.version = static_cast<uint32_t>(*v);
+  const json::Array* bytes_array = id->if_array();
+  if (bytes_array == nullptr || bytes_array->size() != 16) return std::nullopt;
+  for (size_t i = 0; i < 16; ++i) {
+    auto b = (*bytes_array)[i].ToUint64();
+    if (!b || *b > 255) return std::nullopt;
+    out.installation[i] = std::byte(static_cast<uint8_t>(*b));
+  }
+  if (record) {
+    const json::Value* fp = value->Find("CertificateSHA256");
+    if (fp == nullptr || fp->if_string() == nullptr) return std::nullopt;
+    out.fingerprint = *fp->if_string();
+  }
+  return out;
+}
+
+std::string IdentityRecord(const ID16& installation, std::string_view fingerprint) {
+  std::string out = "{\"Version\":1,\"InstallationID\":[";
+  for (size_t i = 0; i < 16; ++i) {
+    if (i) out += ',';
+    out += std::to_string(static_cast<unsigned>(installation[i]));
+  }
+  out += "],\"CertificateSHA256\":\"";
+  out += fingerprint;
+  out += "\"}";
+  return out;
+}
+
+std::mutex& IdentityLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Status EnsureServiceIdentity(const IdentityHost& host) {
+  if (host.data_root.empty() || host.clock == nullptr ||
+      (host.installed_scope != "attended-service-stream-v1" && host.installed_scope != "unattended-service-stream-v1")) {
+    return Custody();
+  }
+  if (host.verify_service_token && !host.verify_service_token()) return Custody();
+  if (host.exposure_check) host.exposure_check();
+  std::lock_guard lock(IdentityLock());
+  const auto& who = host.principals;
+  durable::UniqueFd root;
+  if (host.pin_data_root) {
+    auto pinned = host.pin_data_root();
+    if (!pinned) return Custody();
+    root = std::move(*pinned);
+  }
+  const std::string dir = host.data_root + "/stream-identity";
+  auto identity = pinGeneration(who, dir, true, false);
+  if (!identity || (host.verify_protected_path && !host.verify_protected_path(identity->get(), true))) return Custody();
+  auto generations = pinGeneration(who, host.data_root + "/stream-generations", true, false);
+  if (!generations) return Custody();
+
+  // The folder's names: files only, each one of the five, none twice.
+  std::set<std::string> names;
+  {
+    int listing = ::openat(identity->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (d == nullptr) {
+      if (listing >= 0) ::close(listing);
+      return Custody();
+    }
+    bool ok = true;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(identity->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          std::find(std::begin(kIdentityNames), std::end(kIdentityNames), name) == std::end(kIdentityNames) ||
+          !names.insert(std::string(name)).second) {
+        ok = false;
+      }
+    }
+    ::closedir(d);
+    if (!ok) return Custody();
+  }
+  auto read = [&](const char* name) -> Result<Secret> {
+    auto fd = pinGeneration(who, dir + "/" + name, false, false);
+    if (!fd || (host.verify_protected_path && !host.verify_protected_path(fd->get(), false))) return Custody();
+    return ReadPinned(fd->get());
+  };
+  auto seed_of = [&](const char* name) -> bool {
+    auto content = read(name);
+    if (!content) return false;
+    auto seed = DecodeIdentityText(content->View(), false);
+    return seed && seed->version == 1 && seed->installation == host.installation_id;
+  };
+  if (names == std::set<std::string>{"identity.pending"}) {
+    auto pending = read("identity.pending");
+    if (!pending) return Custody();
+    auto seed = DecodeIdentityText(pending->View(), false);
+    if (!seed || seed->version != 1 || seed->installation != host.installation_id) return Custody();
+    if (!createCustody(who, dir + "/identity.spent", false, false, pending->View())) return Custody();
+    pending->Wipe();
+    auto made = newRetainedTLSIdentity(host.clock->Now());
+    if (!made) return Custody();
+    if (host.exposure_check) host.exposure_check();
+    auto fingerprint = retainedIdentity(made->certificatePEM, made->keyPEM.View(), host.clock->Now());
+    if (!fingerprint) {
+      made->keyPEM.Wipe();
+      return Custody();
+    }
+    const std::string record = IdentityRecord(host.installation_id, *fingerprint);
+    const bool written =
+        createCustody(who, dir + "/shadow.key", false, false, made->keyPEM.View()).has_value() &&
+        createCustody(who, dir + "/shadow.crt", false, false, made->certificatePEM).has_value() &&
+        createCustody(who, dir + "/identity.json", false, false,
+                      ByteView(reinterpret_cast<const std::byte*>(record.data()), record.size())).has_value();
+    made->keyPEM.Wipe();
+    if (!written) return Custody();
+  } else if (names.size() != std::size(kIdentityNames)) {
+    return Custody();
+  }
+  if (!seed_of("identity.pending") || !seed_of("identity.spent")) return Custody();
+  auto record_bytes = read("identity.json");
+  if (!record_bytes) return Custody();
+  auto record = DecodeIdentityText(record_bytes->View(), true);
+  if (!record || record->version != 1 || record->installation != host.installation_id) return Custody();
+  auto crt = read("shadow.crt");
+  auto key = read("shadow.key");
+  if (!crt || !key) return Custody();
+  auto fingerprint = retainedIdentity(crt->View(), key->View(), host.clock->Now());
+  if (!fingerprint || *fingerprint != record->fingerprint) return Custody();
+  if (host.exposure_check) host.exposure_check();
   return Ok();
 }
 

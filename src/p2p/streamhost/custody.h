@@ -83,6 +83,25 @@ struct ProviderHost {
   std::function<Status(int handle, bool folder)> verify_protected_path;
 };
 
+// What EnsureServiceIdentity needs of the installed package and the process.
+struct IdentityHost {
+  std::string data_root;
+  GenerationPrincipals principals;
+  std::string installed_scope;  // "attended-service-stream-v1" or "unattended-service-stream-v1"
+  ID16 installation_id{};
+  Clock* clock = nullptr;
+  std::function<Status()> verify_service_token;
+  std::function<void()> exposure_check;
+  std::function<Status(int handle, bool folder)> verify_protected_path;
+  // Pins the data root as an immutable folder for the duration of the call.
+  std::function<Result<durable::UniqueFd>()> pin_data_root;
+};
+
+// Makes the retained identity when only its seed exists (identity.pending), else verifies the
+// five files; success means the identity is complete and consistent. Runs under one process-wide
+// lock and undoes nothing.
+Status EnsureServiceIdentity(const IdentityHost& host);
+
 // The unpadded base64url name of a generation folder.
 std::string GenerationFolderName(const ID16& worker_id);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -82,18 +83,22 @@ TEST(SamLine, MatchesTwoIndependentNtHashes) {
 }
 
 class IdentityFiles : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char tmpl[] = "/tmp/kivsh-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
   void TearDown() override { fs::remove_all(dir); }
+
+ protected:
   std::string Write(const std::string& name, ByteView content) {
     std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
                                                             static_cast<std::streamsize>(content.size()));
     return dir + "/" + name;
   }
+
+ public:
   std::string dir;
 };
 
@@ -309,6 +314,121 @@ TEST_F(GenerationRoot, PinningRefusesObjectsOutsideTheirCustody) {
   auto fd2 = createCustody(who, big + "2", false, false, Bytes(16'384, std::byte{'a'}));
   ASSERT_TRUE(fd2.has_value());
   EXPECT_TRUE(ReadPinned(fd2->get()).has_value());
+}
+
+
+// The retained identity's folder: made from its seed once, then verified.
+class IdentityFolder : public IdentityFiles {
+ public:
+  void SetUp() override {
+    IdentityFiles::SetUp();
+    host.data_root = dir;
+    host.principals = Principals();
+    host.installed_scope = "unattended-service-stream-v1";
+    host.installation_id.fill(std::byte{0x2a});
+    host.clock = &SystemClock();
+    ASSERT_TRUE(createCustody(host.principals, dir + "/stream-generations", true, false, {}).has_value());
+    ASSERT_TRUE(createCustody(host.principals, dir + "/stream-identity", true, false, {}).has_value());
+  }
+  void Seed(const std::string& text) {
+    ASSERT_TRUE(createCustody(host.principals, dir + "/stream-identity/identity.pending", false, false, View(text)).has_value());
+  }
+  static std::string SeedText(int fill, int version = 1) {
+    std::string ids;
+    for (int i = 0; i < 16; ++i) ids += (i ? "," : "") + std::to_string(fill);
+    return "{\"Version\":" + std::to_string(version) + ",\"InstallationID\":[" + ids + "]}";
+  }
+  std::set<std::string> Names() {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir + "/stream-identity")) out.insert(e.path().filename());
+    return out;
+  }
+  IdentityHost host;
+};
+
+TEST_F(IdentityFolder, ASeedBecomesACompleteIdentityOnce) {
+  Seed(SeedText(0x2a));
+  ASSERT_TRUE(EnsureServiceIdentity(host).has_value());
+  EXPECT_EQ(Names(), (std::set<std::string>{"identity.pending", "identity.spent", "identity.json", "shadow.crt", "shadow.key"}));
+  std::ifstream in(dir + "/stream-identity/identity.json");
+  std::stringstream record;
+  record << in.rdbuf();
+  auto crt = Shell("cat " + dir + "/stream-identity/shadow.crt");
+  auto key = Shell("cat " + dir + "/stream-identity/shadow.key");
+  auto fp = retainedIdentity(View(crt), View(key), SystemClock().Now());
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(record.str(), "{\"Version\":1,\"InstallationID\":[42,42,42,42,42,42,42,42,42,42,42,42,42,42,42,42],"
+                          "\"CertificateSHA256\":\"" + *fp + "\"}");
+  EXPECT_EQ(Shell("cmp -s " + dir + "/stream-identity/identity.pending " + dir +
+                  "/stream-identity/identity.spent && echo same"), "same\n");
+  // A second call verifies and changes nothing.
+  ASSERT_TRUE(EnsureServiceIdentity(host).has_value());
+  EXPECT_EQ(Shell("cat " + dir + "/stream-identity/shadow.crt"), crt);
+}
+
+struct SeedCase {
+  const char* what;
+  std::function<void(IdentityFolder&)> arrange;
+};
+
+TEST_F(IdentityFolder, SeedsAndFoldersOutsideTheRulesAreRefused) {
+  const std::vector<SeedCase> cases = {
+      {"another installation's seed", [](IdentityFolder& t) { t.Seed(SeedText(7)); }},
+      {"a seed of version 2", [](IdentityFolder& t) { t.Seed(SeedText(0x2a, 2)); }},
+      {"a seed with an unknown member", [](IdentityFolder& t) { t.Seed(SeedText(0x2a).insert(1, "\"X\":1,")); }},
+      {"a seed with trailing data", [](IdentityFolder& t) { t.Seed(SeedText(0x2a) + "{}"); }},
+      {"a seed with a 256", [](IdentityFolder& t) {
+         std::string s = SeedText(0x2a);
+         t.Seed(s.replace(s.find("42"), 2, "256"));
+       }},
+      {"an empty folder", [](IdentityFolder&) {}},
+      {"a seed and a subfolder", [](IdentityFolder& t) {
+         t.Seed(SeedText(0x2a));
+         fs::create_directory(t.dir + "/stream-identity/sub");
+       }},
+      {"a seed and a symbolic link", [](IdentityFolder& t) {
+         t.Seed(SeedText(0x2a));
+         fs::create_symlink("identity.pending", t.dir + "/stream-identity/shadow.crt");
+       }},
+      {"a seed and an unknown file", [](IdentityFolder& t) {
+         t.Seed(SeedText(0x2a));
+         ASSERT_TRUE(createCustody(t.host.principals, t.dir + "/stream-identity/notes", false, false, View("x")));
+       }},
+      {"a creation stopped after the spent copy", [](IdentityFolder& t) {
+         t.Seed(SeedText(0x2a));
+         ASSERT_TRUE(createCustody(t.host.principals, t.dir + "/stream-identity/identity.spent", false, false,
+                                   View(SeedText(0x2a))));
+       }},
+      {"a seed readable by the worker", [](IdentityFolder& t) {
+         t.Seed(SeedText(0x2a));
+         Shell("setfacl -m u:4242:r " + t.dir + "/stream-identity/identity.pending");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir + "/stream-identity");
+    ASSERT_TRUE(createCustody(host.principals, dir + "/stream-identity", true, false, {}).has_value());
+    c.arrange(*this);
+    const auto before = Names();
+    EXPECT_FALSE(EnsureServiceIdentity(host).has_value());
+    if (std::string_view(c.what) != "a creation stopped after the spent copy") {
+      EXPECT_FALSE(Names().count("shadow.key")) << "made material for a refused seed";
+    }
+    EXPECT_EQ(Names(), before);
+  }
+}
+
+TEST_F(IdentityFolder, AnUpperCaseFingerprintInTheRecordIsRefused) {
+  Seed(SeedText(0x2a));
+  ASSERT_TRUE(EnsureServiceIdentity(host).has_value());
+  const std::string path = dir + "/stream-identity/identity.json";
+  std::string record = Shell("cat " + path);
+  for (size_t i = record.find("SHA256\":\"") + 9; i < record.size(); ++i) record[i] = static_cast<char>(std::toupper(record[i]));
+  fs::remove(path);
+  ASSERT_TRUE(createCustody(host.principals, path, false, false, View(record)).has_value());
+  EXPECT_FALSE(EnsureServiceIdentity(host).has_value());
+  host.installed_scope = "attended-service-v1";
+  EXPECT_FALSE(EnsureServiceIdentity(host).has_value());
 }
 
 }  // namespace
