@@ -198,9 +198,11 @@ Result<Setup> ServiceDelivery::Prepare(const Context& ctx, const Setup& setup) {
         break;
       }
       if (ctx.clock().Monotonic() >= budget) return Fail(made.error());
-      auto [both, cancel] = WithCancel(ctx);
-      std::stop_callback<std::function<void()>> on_life(life_.StopToken(), std::function<void()>([&cancel] { cancel(); }));
-      if (!both.Sleep(kRecreatePause)) return FailCode(Code::kNotReady);
+      auto child = WithCancel(ctx);
+      const Canceler& end_child = child.second;
+      std::stop_callback<std::function<void()>> on_life(life_.StopToken(),
+                                                        std::function<void()>([&end_child] { end_child(); }));
+      if (!child.first.Sleep(kRecreatePause)) return FailCode(Code::kNotReady);
     }
   }
   return provider_.Prepare(ctx, setup);

@@ -121,8 +121,15 @@ std::pair<Context, Canceler> Detached(const Context& ctx, Duration d) {
 // The tasks the reservations' timers start: a timer callback must not block, and a retirement
 // may drain for up to 3 s.
 sync::WorkerGroup& TimerTasks() {
-  static sync::WorkerGroup* group = new sync::WorkerGroup();  // lives until exit
-  return *group;
+  static sync::WorkerGroup& group = []() -> sync::WorkerGroup& {
+    // What the tasks use is made first, so it outlives the group, which joins them at exit.
+    (void)Canceled();
+    (void)DeadlineExceeded();
+    (void)SystemClock();
+    static sync::WorkerGroup tasks;
+    return tasks;
+  }();
+  return group;
 }
 
 // Ends a context's link once the caller's call is over.
