@@ -232,6 +232,7 @@ class BringUpTest : public ::testing::Test {
       o.PolicyRevision = g.PolicyRevision;
       o.DesktopEpoch = g.DesktopEpoch;
       o.commit = [this](const Context&) { return commit_ok ? Ok() : Fail(Error::New("commit refused")); };
+      lost = std::make_shared<sync::Signal>();  // each ingress client has its own loss signal
       o.lost = lost;
       return o;
     };
@@ -256,7 +257,7 @@ class BringUpTest : public ::testing::Test {
   std::shared_ptr<DeliveryHost> host = std::make_shared<DeliveryHost>();
   std::shared_ptr<testing::FakeAdmission> admission = std::make_shared<testing::FakeAdmission>();
   std::unique_ptr<testing::FakeStreamWorker> fake;
-  std::shared_ptr<sync::Signal> lost = std::make_shared<sync::Signal>();
+  std::shared_ptr<sync::Signal> lost;  // the latest ingress client's
   std::vector<ShadowListener> listeners = {{INADDR_LOOPBACK, 4321}};
   LeaseFrame lease, opened_lease;
   ID16 opened_boot{};
