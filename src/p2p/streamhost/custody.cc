@@ -93,19 +93,19 @@ Result<Secret> samData(ByteView password) {
   return line;
 }
 
-Result<platform::SecurityDescriptor> generationSD(const GenerationPrincipals& who, bool workerReadable, bool folder) {
+Result<platform::SecurityDescriptor> generationSD(const GenerationPrincipals& who, bool worker_readable, bool folder) {
   std::string sddl = "O:" + who.L + "G:" + who.L + "D:P(A;;FA;;;" + who.L + ")";
-  if (workerReadable) sddl += std::string("(A;;") + (folder ? "0x001200a9" : "0x00120089") + ";;;" + who.W + ")";
+  if (worker_readable) sddl += std::string("(A;;") + (folder ? "0x001200a9" : "0x00120089") + ";;;" + who.W + ")";
   auto sd = platform::ParseSDDL(sddl);
   if (!sd) return Custody();
   return sd;
 }
 
-Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool workerReadable, bool folder) {
+Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool worker_readable, bool folder) {
   auto sd = platform::ReadSecurity(handle, who.ids);
   if (!sd || sd->owner != who.L) return Custody();
   if (!sd->dacl_present || !sd->dacl_protected) return Custody();
-  if (sd->dacl.size() != (workerReadable ? 2u : 1u)) return Custody();
+  if (sd->dacl.size() != (worker_readable ? 2u : 1u)) return Custody();
   std::set<std::string> seen;
   for (const auto& e : sd->dacl) {
     const size_t sid_len = platform::SidLength(e.sid);
@@ -115,7 +115,7 @@ Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool w
     }
     if (e.sid == who.L) {
       if (e.mask != platform::kAccessFileAll) return Custody();
-    } else if (e.sid == who.W && workerReadable) {
+    } else if (e.sid == who.W && worker_readable) {
       if (e.mask != (folder ? kWorkerFolderAccess : kWorkerFileAccess)) return Custody();
     } else {
       return Custody();
@@ -125,38 +125,38 @@ Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool w
 }
 
 Status checkGenerationHandle(const GenerationPrincipals& who, int handle, std::string_view path, bool folder,
-                             bool workerReadable) {
+                             bool worker_readable) {
   struct stat st {};
   if (::fstat(handle, &st) != 0 || S_ISLNK(st.st_mode)) return Custody();
   if (S_ISDIR(st.st_mode) != folder || (!folder && (!S_ISREG(st.st_mode) || st.st_nlink != 1))) return Custody();
   auto final_path = FinalPath(handle);
   if (!final_path || final_path->size() > 32'767 || !SameText(Clean(*final_path), Clean(path))) return Custody();
-  return validateGenerationACL(who, handle, workerReadable, folder);
+  return validateGenerationACL(who, handle, worker_readable, folder);
 }
 
 Result<durable::UniqueFd> pinGeneration(const GenerationPrincipals& who, const std::string& path, bool folder,
-                                        bool workerReadable) {
+                                        bool worker_readable) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
   durable::UniqueFd fd(::open(path.c_str(), flags));
   if (!fd.valid()) return Custody();
-  if (!checkGenerationHandle(who, fd.get(), path, folder, workerReadable)) return Custody();
+  if (!checkGenerationHandle(who, fd.get(), path, folder, worker_readable)) return Custody();
   return fd;
 }
 
 Result<durable::UniqueFd> createCustody(const GenerationPrincipals& who, const std::string& path, bool folder,
-                                        bool workerReadable, ByteView content) {
-  auto sd = generationSD(who, workerReadable, folder);
+                                        bool worker_readable, ByteView content) {
+  auto sd = generationSD(who, worker_readable, folder);
   if (!sd) return Fail(sd.error());
   if (folder) {
     if (!platform::CreateFolderWithSecurity(path, *sd, who.ids)) return Custody();
-    return pinGeneration(who, path, true, workerReadable);
+    return pinGeneration(who, path, true, worker_readable);
   }
   auto fd = platform::CreateFileWithSecurity(path, *sd, O_NOFOLLOW | O_CLOEXEC, who.ids);
   if (!fd) return Custody();
-  if (!checkGenerationHandle(who, fd->get(), path, false, workerReadable)) return Custody();
+  if (!checkGenerationHandle(who, fd->get(), path, false, worker_readable)) return Custody();
   if (!WriteAll(fd->get(), content) || ::fsync(fd->get()) != 0) return Custody();
   if (::close(fd->Release()) != 0) return Custody();
-  return pinGeneration(who, path, false, workerReadable);
+  return pinGeneration(who, path, false, worker_readable);
 }
 
 Result<Secret> ReadPinned(int handle) {
@@ -322,18 +322,18 @@ Status EnsureServiceIdentity(const IdentityHost& host) {
     auto made = newRetainedTLSIdentity(host.clock->Now());
     if (!made) return Custody();
     if (host.exposure_check) host.exposure_check();
-    auto fingerprint = retainedIdentity(made->certificatePEM, made->keyPEM.View(), host.clock->Now());
+    auto fingerprint = retainedIdentity(made->certificate_pem, made->key_pem.View(), host.clock->Now());
     if (!fingerprint) {
-      made->keyPEM.Wipe();
+      made->key_pem.Wipe();
       return Custody();
     }
     const std::string record = IdentityRecord(host.installation_id, *fingerprint);
     const bool written =
-        createCustody(who, dir + "/shadow.key", false, false, made->keyPEM.View()).has_value() &&
-        createCustody(who, dir + "/shadow.crt", false, false, made->certificatePEM).has_value() &&
+        createCustody(who, dir + "/shadow.key", false, false, made->key_pem.View()).has_value() &&
+        createCustody(who, dir + "/shadow.crt", false, false, made->certificate_pem).has_value() &&
         createCustody(who, dir + "/identity.json", false, false,
                       ByteView(reinterpret_cast<const std::byte*>(record.data()), record.size())).has_value();
-    made->keyPEM.Wipe();
+    made->key_pem.Wipe();
     if (!written) return Custody();
   } else if (names.size() != std::size(kIdentityNames)) {
     return Custody();

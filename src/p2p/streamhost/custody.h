@@ -41,18 +41,18 @@ struct GenerationPrincipals {
 // The 46-byte SAM line "kivshadow:::<NT hash>:\n" of a password, or STREAM_CREDENTIAL_CUSTODY.
 Result<Secret> samData(ByteView password);
 
-Result<platform::SecurityDescriptor> generationSD(const GenerationPrincipals& who, bool workerReadable, bool folder);
-Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool workerReadable, bool folder);
+Result<platform::SecurityDescriptor> generationSD(const GenerationPrincipals& who, bool worker_readable, bool folder);
+Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool worker_readable, bool folder);
 Status checkGenerationHandle(const GenerationPrincipals& who, int handle, std::string_view path, bool folder,
-                             bool workerReadable);
+                             bool worker_readable);
 // Opens an existing object without following a link and checks it; the handle is closed on any
 // failure.
 Result<durable::UniqueFd> pinGeneration(const GenerationPrincipals& who, const std::string& path, bool folder,
-                                        bool workerReadable);
+                                        bool worker_readable);
 // Creates a new object with the generation descriptor (a file with its whole content written and
 // flushed) and returns it pinned read-only.
 Result<durable::UniqueFd> createCustody(const GenerationPrincipals& who, const std::string& path, bool folder,
-                                        bool workerReadable, ByteView content);
+                                        bool worker_readable, ByteView content);
 // Reads a pinned file, refusing 16,385 bytes or more.
 Result<Secret> ReadPinned(int handle);
 

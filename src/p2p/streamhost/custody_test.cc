@@ -104,10 +104,10 @@ class IdentityFiles : public ::testing::Test {
 
 TEST_F(IdentityFiles, ANewIdentityPassesItsOwnCheckAndOpenSSLs) {
   const auto& id = Identity();
-  auto fp = retainedIdentity(id.certificatePEM, id.keyPEM.View(), SystemClock().Now());
+  auto fp = retainedIdentity(id.certificate_pem, id.key_pem.View(), SystemClock().Now());
   ASSERT_TRUE(fp.has_value());
-  const std::string crt = Write("c.pem", id.certificatePEM);
-  const std::string key = Write("k.pem", id.keyPEM.View());
+  const std::string crt = Write("c.pem", id.certificate_pem);
+  const std::string key = Write("k.pem", id.key_pem.View());
   int rc = 0;
   Shell("openssl x509 -in " + crt + " -noout -checkhost localhost | grep -q 'does match'", &rc);
   EXPECT_EQ(rc, 0);
@@ -120,8 +120,8 @@ TEST_F(IdentityFiles, ANewIdentityPassesItsOwnCheckAndOpenSSLs) {
             *fp + "\n");
   EXPECT_EQ(Shell("openssl x509 -in " + crt + " -noout -subject"), "subject=CN = KIV Stream\n");
   // Past the end of its validity, or before its start, it fails.
-  EXPECT_FALSE(retainedIdentity(id.certificatePEM, id.keyPEM.View(), SystemClock().Now() + std::chrono::hours(24 * 3700)));
-  EXPECT_FALSE(retainedIdentity(id.certificatePEM, id.keyPEM.View(), SystemClock().Now() - std::chrono::seconds(400)));
+  EXPECT_FALSE(retainedIdentity(id.certificate_pem, id.key_pem.View(), SystemClock().Now() + std::chrono::hours(24 * 3700)));
+  EXPECT_FALSE(retainedIdentity(id.certificate_pem, id.key_pem.View(), SystemClock().Now() - std::chrono::seconds(400)));
 }
 
 TEST_F(IdentityFiles, CertificatesOutsideTheRulesFail) {
@@ -185,13 +185,13 @@ class GenerationRoot : public IdentityFiles {
     who = Principals();
     ASSERT_TRUE(createCustody(who, dir + "/stream-generations", true, false, {}).has_value());
     ASSERT_TRUE(createCustody(who, dir + "/stream-identity", true, false, {}).has_value());
-    ASSERT_TRUE(createCustody(who, dir + "/stream-identity/shadow.crt", false, false, Identity().certificatePEM).has_value());
-    ASSERT_TRUE(createCustody(who, dir + "/stream-identity/shadow.key", false, false, Identity().keyPEM.View()).has_value());
+    ASSERT_TRUE(createCustody(who, dir + "/stream-identity/shadow.crt", false, false, Identity().certificate_pem).has_value());
+    ASSERT_TRUE(createCustody(who, dir + "/stream-identity/shadow.key", false, false, Identity().key_pem.View()).has_value());
     host.data_root = dir;
     host.principals = who;
     host.clock = &SystemClock();
     generation = TestGeneration();
-    generation.CertificateSHA256 = *retainedIdentity(Identity().certificatePEM, Identity().keyPEM.View(), SystemClock().Now());
+    generation.CertificateSHA256 = *retainedIdentity(Identity().certificate_pem, Identity().key_pem.View(), SystemClock().Now());
   }
   std::string GenFolder() const { return dir + "/stream-generations/" + GenerationFolderName(generation.WorkerID); }
 

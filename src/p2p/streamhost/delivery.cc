@@ -92,7 +92,7 @@ struct BringUp {
     contents[0].Wipe();
     contents[1].Wipe();
 
-    serviceWorkerDeps deps;
+    ServiceWorkerDeps deps;
     deps.manager = manager;
     deps.brokerLease = lease;
     deps.ingress = opened->channel;

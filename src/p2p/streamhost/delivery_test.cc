@@ -211,8 +211,8 @@ class BringUpTest : public ::testing::Test {
     who.W = platform::UserSID(who.ids, 4242);
     ASSERT_TRUE(createCustody(who, dir + "/stream-generations", true, false, {}).has_value());
     ASSERT_TRUE(createCustody(who, dir + "/stream-identity", true, false, {}).has_value());
-    ASSERT_TRUE(createCustody(who, dir + "/stream-identity/shadow.crt", false, false, Identity().certificatePEM).has_value());
-    ASSERT_TRUE(createCustody(who, dir + "/stream-identity/shadow.key", false, false, Identity().keyPEM.View()).has_value());
+    ASSERT_TRUE(createCustody(who, dir + "/stream-identity/shadow.crt", false, false, Identity().certificate_pem).has_value());
+    ASSERT_TRUE(createCustody(who, dir + "/stream-identity/shadow.key", false, false, Identity().key_pem.View()).has_value());
     host->provider_host.data_root = dir;
     host->provider_host.clock = &SystemClock();
     host->ensure_identity = [] { return Ok(); };
@@ -326,7 +326,7 @@ TEST_F(BringUpTest, AnyListenerButTheWorkersOwnLoopbackOneFailsAfterTheCommit) {
 TEST_F(BringUpTest, AnOversizedIdentityFileFailsTheBringUp) {
   const std::string key = dir + "/stream-identity/shadow.key";
   fs::remove(key);
-  Bytes big(Identity().keyPEM.View().begin(), Identity().keyPEM.View().end());
+  Bytes big(Identity().key_pem.View().begin(), Identity().key_pem.View().end());
   big.resize(16'385, std::byte{' '});
   ASSERT_TRUE(createCustody(host->provider_host.principals, key, false, false, big).has_value());
   EXPECT_TRUE(IsCode(Open(), Code::kCustody));

@@ -127,13 +127,13 @@ bool CheckIdentity(X509* cert, EVP_PKEY* key, Time now) {
 
 }  // namespace
 
-Result<std::string> retainedIdentity(ByteView certificatePEM, ByteView keyPEM, Time now) {
+Result<std::string> retainedIdentity(ByteView certificate_pem, ByteView key_pem, Time now) {
   Bytes cert_der, key_der;
-  if (!OneBlock(certificatePEM, "CERTIFICATE", cert_der)) return Custody();
+  if (!OneBlock(certificate_pem, "CERTIFICATE", cert_der)) return Custody();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(cert_der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
   if (!cert || p != reinterpret_cast<const unsigned char*>(cert_der.data()) + cert_der.size()) return Custody();
-  if (!OneBlock(keyPEM, "RSA PRIVATE KEY", key_der)) return Custody();
+  if (!OneBlock(key_pem, "RSA PRIVATE KEY", key_der)) return Custody();
   const unsigned char* k = reinterpret_cast<const unsigned char*>(key_der.data());
   PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &k, static_cast<long>(key_der.size())));
   const bool whole_key = key && k == reinterpret_cast<const unsigned char*>(key_der.data()) + key_der.size();
@@ -190,11 +190,11 @@ Result<RetainedTLSIdentity> newRetainedTLSIdentity(Time now) {
   char* data = nullptr;
   long n = BIO_get_mem_data(cert_bio.get(), &data);
   RetainedTLSIdentity out;
-  out.certificatePEM.assign(reinterpret_cast<std::byte*>(data), reinterpret_cast<std::byte*>(data) + n);
+  out.certificate_pem.assign(reinterpret_cast<std::byte*>(data), reinterpret_cast<std::byte*>(data) + n);
   n = BIO_get_mem_data(key_bio.get(), &data);
-  out.keyPEM = Secret(ByteView(reinterpret_cast<const std::byte*>(data), static_cast<size_t>(n)));
-  if (!retainedIdentity(out.certificatePEM, out.keyPEM.View(), now)) {
-    out.keyPEM.Wipe();
+  out.key_pem = Secret(ByteView(reinterpret_cast<const std::byte*>(data), static_cast<size_t>(n)));
+  if (!retainedIdentity(out.certificate_pem, out.key_pem.View(), now)) {
+    out.key_pem.Wipe();
     return Custody();
   }
   return out;

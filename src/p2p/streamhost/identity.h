@@ -13,11 +13,11 @@ namespace kiv::p2p::streamhost {
 
 // The certificate's SHA-256 fingerprint (64 lower-case hexadecimal digits) when the pair is a
 // sound identity at `now`, else STREAM_CREDENTIAL_CUSTODY.
-Result<std::string> retainedIdentity(ByteView certificatePEM, ByteView keyPEM, Time now);
+Result<std::string> retainedIdentity(ByteView certificate_pem, ByteView key_pem, Time now);
 
 struct RetainedTLSIdentity {
-  Bytes certificatePEM;
-  Secret keyPEM;
+  Bytes certificate_pem;
+  Secret key_pem;
 };
 // A new identity valid from now minus 300 s for 10 calendar years, or STREAM_CREDENTIAL_CUSTODY.
 Result<RetainedTLSIdentity> newRetainedTLSIdentity(Time now);

@@ -110,11 +110,11 @@ struct serviceWorker::serviceConnection {
   // An "InstallIngress" was sent (or its write begun), so the worker may hold the connection.
   bool installed = false;
   // The broker was asked to grant the connection, under the local id its admission named.
-  bool grantAsked = false;
+  bool grant_requested = false;
   ID16 local{};
 };
 
-serviceWorker::serviceWorker(serviceWorkerDeps deps) : deps_(std::move(deps)) {}
+serviceWorker::serviceWorker(ServiceWorkerDeps deps) : deps_(std::move(deps)) {}
 
 serviceWorker::~serviceWorker() {
   close();
@@ -200,7 +200,7 @@ Status serviceWorker::grantAgent(const Context& ctx, const Setup& setup, const I
   }
   {
     std::lock_guard lock(mu_);
-    record.grantAsked = true;
+    record.grant_requested = true;
     record.local = first->connection;
   }
   if (!(*client)->StreamGrantConnection(bounded, false, grant)) return FailCode(Code::kNotReady);
@@ -319,7 +319,7 @@ Status serviceWorker::Drain(const Context& ctx, const ID16& connection) {
   record->retiring = true;
   Shut(record->conn);
   const bool installed = record->installed;
-  const bool grant_asked = record->grantAsked;
+  const bool grant_asked = record->grant_requested;
   const ID16 local = record->local;
   lock.unlock();
 
@@ -343,7 +343,7 @@ Status serviceWorker::Drain(const Context& ctx, const ID16& connection) {
         ID16 id = local;
         {
           std::lock_guard l(self->mu_);
-          asked = record->grantAsked;
+          asked = record->grant_requested;
           id = record->local;
         }
         if (!asked) return Ok();

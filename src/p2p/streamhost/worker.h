@@ -90,7 +90,7 @@ class IngressChannel {
   virtual Status CloseConfirmed(const Context& ctx) = 0;
 };
 
-struct serviceWorkerDeps {
+struct ServiceWorkerDeps {
   std::shared_ptr<StreamAdmission> manager;
   LeaseFrame brokerLease;
   std::shared_ptr<IngressChannel> ingress;
@@ -108,7 +108,7 @@ struct serviceWorkerDeps {
 
 class serviceWorker final : public PinnedSocketWorker, public std::enable_shared_from_this<serviceWorker> {
  public:
-  explicit serviceWorker(serviceWorkerDeps deps);
+  explicit serviceWorker(ServiceWorkerDeps deps);
   ~serviceWorker() override;
 
   Status Authenticated(const Context& ctx, const ID16& connection) override;
@@ -142,7 +142,7 @@ class serviceWorker final : public PinnedSocketWorker, public std::enable_shared
   bool applyServiceReport(serviceConnection* record, IngressKind kind);
   void Report(std::string_view check, const Error& cause);
 
-  serviceWorkerDeps deps_;
+  ServiceWorkerDeps deps_;
   sync::RankedMutex write_{kRankWorkerWrite, "stream worker write"};
   mutable sync::RankedMutex mu_{kRankWorker, "stream worker"};
   std::map<ID16, std::shared_ptr<serviceConnection>> entries_;

@@ -41,7 +41,7 @@ class WorkerTest : public ::testing::Test {
     lease.Revision = 3;
     lease.Generation = 4;
     lease.Mode = 2;
-    serviceWorkerDeps deps;
+    ServiceWorkerDeps deps;
     deps.manager = admission;
     deps.brokerLease = lease;
     deps.ingress = channel;
