@@ -369,8 +369,12 @@ Status serviceWorker::Drain(const Context& ctx, const ID16& connection) {
 Status serviceWorker::KillAndWait(const Context& ctx) {
   close();
   {
-    std::lock_guard lock(mu_);
-    stop_.reset();
+    // The hook is destroyed outside mu_: a hook running close() at that moment takes mu_.
+    std::unique_ptr<std::stop_callback<std::function<void()>>> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = std::move(stop_);
+    }
   }
   if (!deps_.reap || !deps_.reap(ctx, deps_.peer_instance)) return FailCode(Code::kCustody);
   bool started;
@@ -409,10 +413,13 @@ void serviceWorker::releaseProcess() {
 
 void serviceWorker::CloseWhenDone(const Context& ctx) {
   std::weak_ptr<serviceWorker> weak = weak_from_this();
-  std::lock_guard lock(mu_);
-  stop_.emplace(ctx.StopToken(), std::function<void()>([weak] {
+  auto hook = std::make_unique<std::stop_callback<std::function<void()>>>(ctx.StopToken(), std::function<void()>([weak] {
     if (auto self = weak.lock()) self->close();
   }));
+  std::unique_ptr<std::stop_callback<std::function<void()>>> old;
+  std::lock_guard lock(mu_);
+  old = std::move(stop_);
+  stop_ = std::move(hook);
 }
 
 void serviceWorker::StartReports() {

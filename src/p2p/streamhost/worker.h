@@ -149,7 +149,7 @@ class serviceWorker final : public PinnedSocketWorker, public std::enable_shared
   std::set<ID16> retired_;
   std::atomic<bool> dead_{false};
   sync::Signal done_;
-  std::optional<std::stop_callback<std::function<void()>>> stop_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> stop_;
   bool cleaned_ = false;
   bool reportStarted_ = false;
   ID16 quiescenceID_{};

@@ -269,6 +269,29 @@ TEST_F(WorkerTest, KillAndWaitReapsTheProcessAndWaitsForTheReader) {
   EXPECT_TRUE(IsCode(worker->CheckGeneration(ctx, testing::TestGeneration()), Code::kGenerationChanged));
 }
 
+// Callers' reservations, sockets and drains race the report reader; KillAndWait then ends all.
+TEST_F(WorkerTest, ConnectionsAgainstTheReportReaderAndKill) {
+  std::vector<std::thread> callers;
+  std::atomic<int> served{0};
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const ID16 id = Id(static_cast<uint8_t>(1 + t * 4 + i));
+        if (!ReserveOne(id, Setup("t" + std::to_string(t) + "-" + std::to_string(i)), ctx)) continue;
+        auto sock = worker->TakeSocket(ctx, id);
+        if (sock) served.fetch_add(1);
+        if (i % 2 == 0) fake->CloseConnection(id);
+        (void)worker->Drain(ctx, id);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_GT(served.load(), 0);
+  ASSERT_TRUE(worker->KillAndWait(ctx).has_value());
+  EXPECT_TRUE(worker->done().Fired());
+  EXPECT_TRUE(Checks().empty());
+}
+
 TEST_F(WorkerTest, AFailedWriteClosesTheWorker) {
   channel->fail_writes = true;
   EXPECT_TRUE(IsCode(ReserveOne(Id(1), Setup(), ctx), Code::kNotReady));
