@@ -48,23 +48,23 @@ class WorkerTest : public ::testing::Test {
     deps.peer_instance = 77;
     deps.generation = testing::TestGeneration();
     deps.current = [] { return true; };
-    deps.reap = [this](const Context&, uint64_t instance) {
-      reaped = instance;
+    deps.reap = [r = rec](const Context&, uint64_t instance) {
+      r->reaped = instance;
       return Ok();
     };
-    deps.inputDrained = [this](const Context&, const ID16& local) {
-      std::lock_guard lock(mu);
-      drained.push_back(local);
+    deps.inputDrained = [r = rec](const Context&, const ID16& local) {
+      std::lock_guard lock(r->mu);
+      r->drained.push_back(local);
       return Ok();
     };
-    deps.open_admission = [this](const Context&) -> Result<std::unique_ptr<AdmissionClient>> {
+    deps.open_admission = [this, r = rec](const Context&) -> Result<std::unique_ptr<AdmissionClient>> {
       LeaseFrame hello = lease;
       hello.Mode = hello_mode;
-      return std::unique_ptr<AdmissionClient>(new testing::FakeAdmissionClient(hello, &grants, &mu));
+      return std::unique_ptr<AdmissionClient>(new testing::FakeAdmissionClient(hello, &r->grants, &r->mu));
     };
-    deps.report_failure = [this](std::string_view check, const Error&) {
-      std::lock_guard lock(mu);
-      checks.emplace_back(check);
+    deps.report_failure = [r = rec](std::string_view check, const Error&) {
+      std::lock_guard lock(r->mu);
+      r->checks.emplace_back(check);
     };
     deps.clock = &clock;
     worker = std::make_shared<serviceWorker>(std::move(deps));
@@ -103,11 +103,21 @@ class WorkerTest : public ::testing::Test {
   LeaseFrame lease;
   uint32_t hello_mode = 2;
   std::shared_ptr<serviceWorker> worker;
-  std::mutex mu;
-  std::vector<StreamGrantRequest> grants;
-  std::vector<ID16> drained;
-  std::vector<std::string> checks;
-  uint64_t reaped = 0;
+  // What the worker's callbacks record; shared, since a drain the link starts on its own may
+  // still run as a test ends.
+  struct Recorded {
+    std::mutex mu;
+    std::vector<StreamGrantRequest> grants;
+    std::vector<ID16> drained;
+    std::vector<std::string> checks;
+    uint64_t reaped = 0;
+  };
+  std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
+  std::mutex& mu = rec->mu;
+  std::vector<StreamGrantRequest>& grants = rec->grants;
+  std::vector<ID16>& drained = rec->drained;
+  std::vector<std::string>& checks = rec->checks;
+  uint64_t& reaped = rec->reaped;
 };
 
 TEST_F(WorkerTest, AConnectionRunsFromInstallToRetirement) {
@@ -174,6 +184,21 @@ TEST_F(WorkerTest, AReservationWhoseDeadlinePassesBeforeReadyExpires) {
   ASSERT_TRUE(worker->Drain(ctx, Id(1)).has_value());
   EXPECT_EQ(fake->Received().back(), IngressKind::kRetireIngress);
   EXPECT_EQ(Drained().size(), 1u);
+}
+
+TEST_F(WorkerTest, AWorkerCloseWhileReserveWaitsForReadyEndsItAsExpired) {
+  fake->answer_ready = false;
+  Status result;
+  std::thread t([&] { result = ReserveOne(Id(1), Setup(), ctx); });
+  ASSERT_TRUE(Eventually([&] { return fake->admitted_count.load() == 1; }));
+  fake->CloseConnection(Id(1));
+  t.join();
+  EXPECT_TRUE(IsCode(result, Code::kExpired));
+  EXPECT_TRUE(IsCode(worker->TakeSocket(ctx, Id(1)), Code::kNotReady));
+  // The worker's close is drained by the link on its own.
+  ASSERT_TRUE(Eventually([&] { return Drained().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return worker->Drain(ctx, Id(1)).has_value(); }));
+  EXPECT_FALSE(worker->dead());
 }
 
 TEST_F(WorkerTest, The65thConnectionAndADuplicateAreRefused) {
