@@ -1,6 +1,7 @@
 #include "p2p/streamhost/custody.h"
 
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,7 +102,19 @@ Result<platform::SecurityDescriptor> generationSD(const GenerationPrincipals& wh
   return sd;
 }
 
+// A folder passes nothing on: it carries no default (inheritable) entries.
+bool NoDefaultEntries(int handle) {
+  const std::string self = "/proc/self/fd/" + std::to_string(handle);
+  acl_t acl = ::acl_get_file(self.c_str(), ACL_TYPE_DEFAULT);
+  if (acl == nullptr) return false;
+  acl_entry_t entry;
+  const bool empty = ::acl_get_entry(acl, ACL_FIRST_ENTRY, &entry) == 0;
+  ::acl_free(acl);
+  return empty;
+}
+
 Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool worker_readable, bool folder) {
+  if (folder && !NoDefaultEntries(handle)) return Custody();
   auto sd = platform::ReadSecurity(handle, who.ids);
   if (!sd || sd->owner != who.L) return Custody();
   if (!sd->dacl_present || !sd->dacl_protected) return Custody();

@@ -301,6 +301,14 @@ TEST_F(GenerationRoot, PinningRefusesObjectsOutsideTheirCustody) {
     ASSERT_EQ(rc, 0);
     EXPECT_TRUE(IsCode(pinGeneration(who, copy, false, false), Code::kCustody));
   }
+  // A folder passing entries on to what is made in it.
+  const std::string sub = dir + "/stream-identity/sub";
+  ASSERT_TRUE(createCustody(who, sub, true, false, {}).has_value());
+  ASSERT_TRUE(pinGeneration(who, sub, true, false).has_value());
+  int rc = 0;
+  Shell("setfacl -d -m u:4243:r " + sub, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(IsCode(pinGeneration(who, sub, true, false), Code::kCustody));
   // A worker-readable file whose list lacks the worker's entry, and a path that names the object
   // through another spelling of its folder.
   EXPECT_FALSE(pinGeneration(who, f, false, true).has_value());
