@@ -318,17 +318,20 @@ Status serviceWorker::Drain(const Context& ctx, const ID16& connection) {
   record->drainStarted = true;
   record->retiring = true;
   Shut(record->conn);
-  const bool installed = record->installed;
-  const bool grant_asked = record->grant_requested;
-  const ID16 local = record->local;
   lock.unlock();
 
   auto self = shared_from_this();
   Status drained = drainStreamConnection(
       ctx,
-      [self, record, connection, installed](const Context& step) -> Status {
+      [self, record, connection](const Context& step) -> Status {
         if (Status w = record->installDone->Wait(step); !w) return w;
-        // A connection the worker never had installed has nothing to retire there.
+        // A connection the worker never had installed has nothing to retire there. Read once
+        // Reserve is over: an install may have been sent after the drain began.
+        bool installed;
+        {
+          std::lock_guard l(self->mu_);
+          installed = record->installed;
+        }
         if (!installed) return Ok();
         ingressData d;
         d.kind = IngressKind::kRetireIngress;
@@ -336,11 +339,11 @@ Status serviceWorker::Drain(const Context& ctx, const ID16& connection) {
         if (Status s = self->send(step, ingressMessage(d)); !s) return s;
         return self->wait(step, *record->closed);
       },
-      [self, record, grant_asked, local](const Context& step) -> Status {
+      [self, record](const Context& step) -> Status {
         if (Status w = record->grantDone->Wait(step); !w) return w;
-        // The grant step may have been asked while Reserve still ran: read it now it is over.
-        bool asked = grant_asked;
-        ID16 id = local;
+        // Read once the grant step is over: it may have been asked after the drain began.
+        bool asked;
+        ID16 id;
         {
           std::lock_guard l(self->mu_);
           asked = record->grant_requested;
