@@ -39,6 +39,8 @@ std::optional<PeerClose> PeerCloseOf(const Error& err) {
 
 namespace {
 
+constexpr auto kLibraryCloseWait = std::chrono::seconds(5);
+
 // The end of one asynchronous operation, waited on by a request's thread.
 struct Op {
   std::mutex mu;
@@ -131,7 +133,16 @@ class Conn final : public Socket, public std::enable_shared_from_this<Conn> {
       self->ws_.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
         res.set(http::field::sec_websocket_protocol, protocol);
       }));
-      self->ws_.async_accept(*kept, [op](error_code ec) { op->Complete(ec); });
+      self->ws_.async_accept(*kept, [self, op](error_code ec) {
+        // The opening handshake is timed by the caller; a closing handshake the library starts
+        // itself (a message over the limit) must not wait for ever on a page that never answers.
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = kLibraryCloseWait;
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        self->ws_.set_option(t);
+        op->Complete(ec);
+      });
     });
     auto [ctx, cancel] = WithTimeout(Context::Background(clock), kHeaderTimeout);
     if (!op->Wait(ctx)) {
