@@ -252,11 +252,11 @@ void ReadPage(attachment& a) {
       continue;
     }
     if (m->data.empty()) continue;
-    struct input {
+    struct Input {
       sync::Signal done;
       Status result = Ok();
     };
-    auto in = std::make_shared<input>();
+    auto in = std::make_shared<Input>();
     std::thread([in, stream = a.stream, ctx = a.ctx, data = std::move(m->data)]() mutable {
       in->result = stream->Stdin().Write(ctx, data);
       Wipe(data);
@@ -309,10 +309,10 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex) {
   std::shared_ptr<wsserver::Socket> ws = *accepted;
   auto conn = WithCancel(ctx);
   const Context conn_ctx = conn.first;
-  struct dropper {
+  struct Dropper {
     std::shared_ptr<wsserver::Socket> ws;
     bool armed = true;
-    ~dropper() {
+    ~Dropper() {
       if (armed) ws->Drop();
     }
   } drop{ws};
@@ -332,9 +332,9 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex) {
   auto redeemed = broker->ConsumePath(*token, r.host, r.origins.front(), kTerminalPath);
   Wipe(*token);
   if (!redeemed) return;
-  struct releaser {
+  struct Releaser {
     std::function<void()> release;
-    ~releaser() {
+    ~Releaser() {
       if (release) release();
     }
   } release{redeemed->release};
@@ -343,9 +343,9 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex) {
   auto looked = lookup(owner);
   if (!looked || !*looked) return;
   std::shared_ptr<engine::Streamable> stream = *looked;
-  struct closer {
+  struct Closer {
     std::shared_ptr<engine::Streamable> stream;
-    ~closer() { (void)stream->Close(); }
+    ~Closer() { (void)stream->Close(); }
   } close_stream{stream};
 
   auto a = std::make_shared<attachment>(clock, ws, stream, owner, failure, stallTimeout, std::move(conn));

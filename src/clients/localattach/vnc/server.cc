@@ -187,10 +187,10 @@ void Server::Impl::ServeHTTP(const wsserver::Request& r, wsserver::Exchange& ex)
 void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex,
                           std::optional<VNCAdmissionReceipt> receipt) {
   // Until the ticket is redeemed, every way out abandons a reservation.
-  struct abandoner {
+  struct Abandoner {
     localattach::Broker& broker;
     std::optional<VNCAdmissionReceipt>& receipt;
-    ~abandoner() {
+    ~Abandoner() {
       if (receipt) broker.AbandonHostAttestedVNC(*receipt);
     }
   } abandon{*broker, receipt};
@@ -198,9 +198,9 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex,
   auto accepted = ex.Accept(kSubprotocol);
   if (!accepted) return;
   std::shared_ptr<wsserver::Socket> ws = *accepted;
-  struct dropper {
+  struct Dropper {
     std::shared_ptr<wsserver::Socket> ws;
-    ~dropper() { ws->Drop(); }
+    ~Dropper() { ws->Drop(); }
   } drop{ws};
 
   auto first = [&] {
@@ -224,9 +224,9 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex,
   }
   Wipe(*token);
   if (!redeemed) return;
-  struct releaser {
+  struct Releaser {
     std::function<void()> release;
-    ~releaser() {
+    ~Releaser() {
       if (release) release();
     }
   } release{redeemed->release};
@@ -235,7 +235,9 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex,
   auto looked = lookup(owner);
   if (!looked || !looked->remote) return;
 
-  auto [actx, acancel] = WithCancel(owner.Lifetime ? *owner.Lifetime : ctx);
+  auto attachment = WithCancel(owner.Lifetime ? *owner.Lifetime : ctx);
+  const Context& actx = attachment.first;
+  Canceler& acancel = attachment.second;
   std::stop_callback<std::function<void()>> on_server(ctx.StopToken(), std::function<void()>([&acancel] { acancel(); }));
   std::optional<p2p::outbound::TCPAddress> peer;
   peer = p2p::outbound::TCPAddress{r.remote_ip, 0};
