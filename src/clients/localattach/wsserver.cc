@@ -141,6 +141,8 @@ class Conn final : public Socket, public std::enable_shared_from_this<Conn> {
         t.idle_timeout = websocket::stream_base::none();
         t.keep_alive_pings = false;
         self->ws_.set_option(t);
+        // Each message goes out as one frame, written from the caller's bytes.
+        self->ws_.auto_fragment(false);
         op->Complete(ec);
       });
     });
@@ -345,6 +347,9 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
         return;
       }
       std::shared_ptr<Handler> handler;
+      // Messages go out as they are written, not held back for more (small input events).
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Conn>(ioc_, std::move(socket));
       {
         std::lock_guard lock(mu_);
