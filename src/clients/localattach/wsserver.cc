@@ -322,6 +322,11 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
     asio::post(ioc_, [this] { AcceptNext(); });
   }
 
+  void Join() override {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
   void Close() override {
     std::set<std::shared_ptr<Conn>> cut;
     {
@@ -360,7 +365,17 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
         conn->Drop();
         return;
       }
-      std::thread([self = shared_from_this(), conn, handler] { self->Run(conn, *handler); }).detach();
+      {
+        std::lock_guard lock(mu_);
+        ++running_;
+      }
+      std::thread([self = shared_from_this(), conn, handler]() mutable {
+        self->Run(conn, *handler);
+        conn.reset();
+        handler.reset();
+        std::lock_guard lock(self->mu_);
+        if (--self->running_ == 0) self->idle_.notify_all();
+      }).detach();
       AcceptNext();
     });
   }
@@ -405,6 +420,8 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
   bool closed_ = false;
   std::shared_ptr<Handler> handler_;
   std::set<std::shared_ptr<Conn>> http_;
+  int running_ = 0;  // request threads still running
+  std::condition_variable idle_;
 };
 
 }  // namespace

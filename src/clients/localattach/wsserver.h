@@ -100,6 +100,8 @@ class Server {
   virtual void Serve(Handler handler) = 0;
   // Stops accepting and cuts every connection not upgraded. Idempotent.
   virtual void Close() = 0;
+  // Waits until every request's thread has finished (after Close, once every handler can end).
+  virtual void Join() = 0;
 };
 
 Result<std::shared_ptr<Server>> Listen(Clock& clock);

@@ -257,16 +257,20 @@ void ReadPage(attachment& a) {
       Status result = Ok();
     };
     auto in = std::make_shared<Input>();
-    std::thread([in, stream = a.stream, ctx = a.ctx, data = std::move(m->data)]() mutable {
+    std::thread writing([in, stream = a.stream, ctx = a.ctx, data = std::move(m->data)]() mutable {
       in->result = stream->Stdin().Write(ctx, data);
       Wipe(data);
       in->done.Fire();
-    }).detach();
+    });
     auto [limit, stop] = WithTimeout(a.ctx, a.stallTimeout);
     if (!in->done.Wait(limit)) {
+      // Closing the stream and the connection's context end the write.
       (void)a.stream->Close();
+      a.cancel();
+      writing.join();
       return;
     }
+    writing.join();
     if (!in->result) {
       a.cancel();
       return;
@@ -363,21 +367,14 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex) {
                                                          a->CloseStreamSoon();
                                                        }));
 
-  auto pumps = std::make_shared<std::pair<sync::Signal, sync::Signal>>();
-  std::thread([a, pumps] {
-    a->Pump(a->stream->Stdout());
-    pumps->first.Fire();
-  }).detach();
-  std::thread([a, pumps] {
-    a->Pump(a->stream->Stderr());
-    pumps->second.Fire();
-  }).detach();
-  std::thread([a, pumps] {
-    (void)pumps->first.Wait(Context::Background(a->clock));
-    (void)pumps->second.Wait(Context::Background(a->clock));
+  std::thread out([a] { a->Pump(a->stream->Stdout()); });
+  std::thread err([a] { a->Pump(a->stream->Stderr()); });
+  std::thread closer([&out, &err, a] {
+    out.join();
+    err.join();
     a->queue.Close();
-  }).detach();
-  std::thread([a] { a->Write(); }).detach();
+  });
+  std::thread writer([a] { a->Write(); });
 
   ReadPage(*a);
 
@@ -389,11 +386,22 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex) {
   }
   ws->Drop();
   drop.armed = false;
-  auto [limit, stop] = WithTimeout(Context::Background(clock), kWriterWait);
-  (void)a->writer_done.Wait(limit);
+  {
+    auto [limit, stop] = WithTimeout(Context::Background(clock), kWriterWait);
+    (void)a->writer_done.Wait(limit);
+  }
+  // The tasks end now that the context is cancelled, the stream closed and the connection
+  // dropped; none outlives the handler.
+  closer.join();
+  writer.join();
 }
 
-Server::~Server() { (void)Close(); }
+Server::~Server() {
+  (void)Close();
+  // The handlers still running hold the server's state; their threads end once every
+  // connection is dropped, which Close has begun.
+  impl_->http->Join();
+}
 
 localattach::Broker& Server::Broker() { return *impl_->broker; }
 

@@ -252,7 +252,12 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex,
   (void)conn->Close();
 }
 
-Server::~Server() { (void)Close(); }
+Server::~Server() {
+  (void)Close();
+  // The handlers still running hold the server's state; their threads end once every
+  // connection is dropped, which Close has begun.
+  impl_->http->Join();
+}
 
 localattach::Broker& Server::Broker() { return *impl_->broker; }
 
