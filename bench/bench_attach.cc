@@ -11,7 +11,10 @@
 // process layout is the same. Rounds alternate sides; figures are medians of kRounds rounds
 // after one warm-up, as rates of the page's bytes.
 // Usage: bench_attach [scale] (a factor on the bytes moved per round, default 1).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,12 +143,18 @@ std::shared_ptr<wsserver::Server> OurEchoRelay(int sink_port) {
   return *http;
 }
 
-// A terminal whose standard output is a TCP connection to the source.
+// A terminal whose standard output is a TCP connection to the source, read with plain blocking
+// reads (the SSH engine's output comes from memory, not through the RFB proxy's poll-based
+// connection); closing it shuts the socket down, which ends a read.
 class SourcedTerminal final : public clients::engine::Streamable {
  public:
-  explicit SourcedTerminal(std::shared_ptr<p2p::outbound::Conn> tcp) : out_(std::move(tcp)) {}
+  explicit SourcedTerminal(int fd) : out_(fd) {}
+  ~SourcedTerminal() override { ::close(out_.fd); }
   clients::engine::Capabilities Capabilities() override { return {true, false, true, true, false}; }
-  Status Close() override { return out_.tcp->Close(); }
+  Status Close() override {
+    ::shutdown(out_.fd, SHUT_RDWR);
+    return Ok();
+  }
   std::shared_ptr<clients::engine::OutcomeQueue> Done() override { return done_; }
   clients::engine::Surface Surface() override { return "terminal"; }
   Status Resize(int, int) override { return Ok(); }
@@ -155,9 +164,13 @@ class SourcedTerminal final : public clients::engine::Streamable {
 
  private:
   struct reader final : clients::engine::ByteReader {
-    explicit reader(std::shared_ptr<p2p::outbound::Conn> c) : tcp(std::move(c)) {}
-    Result<size_t> Read(const Context& ctx, std::span<std::byte> buf) override { return tcp->Read(ctx, buf); }
-    std::shared_ptr<p2p::outbound::Conn> tcp;
+    explicit reader(int f) : fd(f) {}
+    Result<size_t> Read(const Context&, std::span<std::byte> buf) override {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) return Fail(Error::New("read failed"));
+      return static_cast<size_t>(n);
+    }
+    int fd;
   } out_;
   struct empty final : clients::engine::ByteReader {
     Result<size_t> Read(const Context&, std::span<std::byte>) override { return std::size_t{0}; }
@@ -168,6 +181,19 @@ class SourcedTerminal final : public clients::engine::Streamable {
   } in_;
   std::shared_ptr<clients::engine::OutcomeQueue> done_ = std::make_shared<clients::engine::OutcomeQueue>(1);
 };
+
+int DialSource(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -183,10 +209,9 @@ int main(int argc, char** argv) {
   auto lifetime = WithCancel(Context::Background());
   std::atomic<int> session{0};
   auto term = terminal::Listen(kOrigin, [sink_port](const Owner&) -> Result<std::shared_ptr<clients::engine::Streamable>> {
-    auto tcp = clients::rfbproxy::DialNumeric(Context::Background(), {"127.0.0.1", static_cast<uint16_t>(sink_port)});
-    if (!tcp) return Fail(tcp.error());
-    return std::shared_ptr<clients::engine::Streamable>(
-        std::make_shared<SourcedTerminal>(std::shared_ptr<p2p::outbound::Conn>(std::move(*tcp))));
+    const int fd = DialSource(sink_port);
+    if (fd < 0) return Fail(Error::New("dial"));
+    return std::shared_ptr<clients::engine::Streamable>(std::make_shared<SourcedTerminal>(fd));
   });
   if (!term) Die("terminal server");
   const auto mint = [&] {

@@ -41,6 +41,21 @@ namespace {
 
 constexpr auto kLibraryCloseWait = std::chrono::seconds(5);
 
+// The I/O thread every attach server shares. It lives as long as the process: a connection may
+// be held (by a viewer owner's last attachment, say) after its server has gone, and its socket
+// must still find the I/O context it was made on.
+asio::io_context& SharedIO() {
+  struct io {
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ctx)};
+    io() {
+      std::thread([this] { ctx.run(); }).detach();
+    }
+  };
+  static io* const shared = new io();
+  return shared->ctx;
+}
+
 // The end of one asynchronous operation, waited on by a request's thread.
 struct Op {
   std::mutex mu;
@@ -290,12 +305,12 @@ class ExchangeImpl final : public Exchange {
 
 class Core final : public Server, public std::enable_shared_from_this<Core> {
  public:
-  explicit Core(Clock& clock) : clock_(clock), acceptor_(ioc_), guard_(asio::make_work_guard(ioc_)) {}
+  explicit Core(Clock& clock) : clock_(clock), ioc_(SharedIO()), acceptor_(ioc_) {}
+  // Runs once the accept loop has let go of the server (after Close), or when it never ran: no
+  // operation of the acceptor is pending.
   ~Core() override {
-    Close();
-    guard_.reset();
-    ioc_.stop();
-    if (io_.joinable()) io_.join();
+    error_code ignored;
+    acceptor_.close(ignored);
   }
 
   Status Open() {
@@ -307,7 +322,6 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(FromCode(ec));
     address_ = "127.0.0.1:" + std::to_string(acceptor_.local_endpoint(ec).port());
-    io_ = std::thread([this] { ioc_.run(); });
     return Ok();
   }
 
@@ -319,7 +333,7 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
       if (closed_) return;
       handler_ = std::make_shared<Handler>(std::move(handler));
     }
-    asio::post(ioc_, [this] { AcceptNext(); });
+    asio::post(ioc_, [self = shared_from_this()] { self->AcceptNext(); });
   }
 
   void Join() override {
@@ -336,16 +350,16 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
       handler_.reset();
       cut.swap(http_);
     }
-    asio::post(ioc_, [this] {
+    asio::post(ioc_, [self = shared_from_this()] {
       error_code ignored;
-      acceptor_.close(ignored);
+      self->acceptor_.close(ignored);
     });
     for (const auto& c : cut) c->Drop();
   }
 
  private:
   void AcceptNext() {
-    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+    acceptor_.async_accept([this, self = shared_from_this()](error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
         AcceptNext();
@@ -369,7 +383,7 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
         std::lock_guard lock(mu_);
         ++running_;
       }
-      std::thread([self = shared_from_this(), conn, handler]() mutable {
+      std::thread([self, conn, handler]() mutable {
         self->Run(conn, *handler);
         conn.reset();
         handler.reset();
@@ -411,10 +425,8 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
   }
 
   Clock& clock_;
-  asio::io_context ioc_;
+  asio::io_context& ioc_;
   tcp::acceptor acceptor_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread io_;
   std::string address_;
   std::mutex mu_;
   bool closed_ = false;

@@ -169,6 +169,8 @@ struct attachment : std::enable_shared_from_this<attachment> {
 
   // Offers one chunk to the writer; false when the pump must stop.
   bool Offer(std::shared_ptr<Bytes> chunk) {
+    // With room in the queue nothing waits, and no limit is armed.
+    if (!ctx.Done() && queue.TrySend(chunk)) return true;
     auto [limit, stop] = WithTimeout(ctx, stallTimeout);
     auto sent = queue.Send(limit, chunk);
     if (sent) return true;
