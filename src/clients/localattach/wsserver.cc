@@ -45,14 +45,14 @@ constexpr auto kLibraryCloseWait = std::chrono::seconds(5);
 // be held (by a viewer owner's last attachment, say) after its server has gone, and its socket
 // must still find the I/O context it was made on.
 asio::io_context& SharedIO() {
-  struct io {
+  struct IO {
     asio::io_context ctx;
     asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ctx)};
-    io() {
+    IO() {
       std::thread([this] { ctx.run(); }).detach();
     }
   };
-  static io* const shared = new io();
+  static IO* const shared = new IO();
   return shared->ctx;
 }
 
