@@ -73,6 +73,17 @@ bool validArgument(std::string_view operation, std::string_view argument) {
   return false;
 }
 
+Policy InstallationPolicy(std::string_view root) {
+  const std::string r(root);
+  Policy policy;
+  policy.paths = Paths{r + "/maintenance", r + "/installed.json", r + "/installed.json", r + "/maintenance/pending",
+                       r + "/maintenance/journal.json"};
+  for (std::string_view operation : kOperations) {
+    policy.Targets[std::string(operation)] = RequiredTarget(operation, policy.paths);
+  }
+  return policy;
+}
+
 Status validatePathNames(const Paths& paths) {
   const auto values = paths.values();
   if (std::all_of(values.begin(), values.end(), [](const std::string& p) { return p.empty(); })) {

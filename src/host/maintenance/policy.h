@@ -58,6 +58,11 @@ struct Mutation {
   bool operator==(const Mutation&) const = default;
 };
 
+// The maintenance program's policy over the installation root R: the maintenance folder,
+// R/installed.json as both authorization policy and configuration, the pending folder as the
+// candidate store and the maintenance journal; its targets follow from those paths.
+Policy InstallationPolicy(std::string_view root);
+
 // The native check that the protected paths really are protected.
 using PathValidator = std::function<Status(const Paths&)>;
 
