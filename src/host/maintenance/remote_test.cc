@@ -56,7 +56,7 @@ RemoteStoredState ValidState() {
 
 std::vector<int64_t> Failures(size_t n) {
   std::vector<int64_t> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(kNow.UnixNanos() - static_cast<int64_t>(100 - i) * kSecond);
+  for (size_t i = 0; i < n; ++i) out.push_back(kNow.UnixNanos() - static_cast<int64_t>(n - i) * 1'000'000);
   return out;
 }
 
