@@ -49,7 +49,7 @@ void DefaultAudit(const AuditEvent& event) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-Result<Id32> connectionFor(const std::shared_ptr<Session>& session, const Id32& nonce, const Peer& peer) {
+Result<Id32> ConnectionFor(const std::shared_ptr<Session>& session, const Id32& nonce, const Peer& peer) {
   if (auto* bound = dynamic_cast<ConnectionBoundSession*>(session.get())) {
     const Id32 id = bound->ConnectionID();
     if (AllZero(id)) return Fail(HostCoreAuthorizationDenied());
@@ -151,7 +151,7 @@ Result<std::unique_ptr<Boundary>> NewBoundary(BoundaryConfig config) {
   }
   if (!config.audit) config.audit = DefaultAudit;
   if (auto checked = validatePathNames(config.policy.paths); !checked) return Fail(checked.error());
-  if (auto checked = validateNativePaths(config.validatePaths, config.policy.paths); !checked) {
+  if (auto checked = ValidateNativePaths(config.validatePaths, config.policy.paths); !checked) {
     return Fail(checked.error());
   }
   if (auto checked = validateTargets(config.policy.Targets); !checked) return Fail(checked.error());
@@ -196,10 +196,10 @@ Result<Id32> Boundary::randomID() {
 void Boundary::EndLocked(ChallengeRecord& record, std::string_view state) {
   record.state = std::string(state);
   record.frozen.State = record.state;
-  if (record.localAuthorityHeld) {
-    if (auto* reference = dynamic_cast<LocalAuthorityReferenceGuard*>(record.localAuthority.guard.get())) {
-      reference->ReleaseAttempt(record.localAuthority.generation);
-      record.localAuthorityHeld = false;
+  if (record.local_authority_held) {
+    if (auto* reference = dynamic_cast<LocalAuthorityReferenceGuard*>(record.local_authority.guard.get())) {
+      reference->ReleaseAttempt(record.local_authority.generation);
+      record.local_authority_held = false;
     }
   }
 }
@@ -211,9 +211,9 @@ void Boundary::pruneLocked(Time now) {
       continue;
     }
     ChallengeRecord& record = it->second;
-    if (record.localAuthorityHeld) {
-      if (auto* reference = dynamic_cast<LocalAuthorityReferenceGuard*>(record.localAuthority.guard.get())) {
-        reference->ReleaseAttempt(record.localAuthority.generation);
+    if (record.local_authority_held) {
+      if (auto* reference = dynamic_cast<LocalAuthorityReferenceGuard*>(record.local_authority.guard.get())) {
+        reference->ReleaseAttempt(record.local_authority.generation);
       }
     }
     it = challenges_.erase(it);
@@ -255,7 +255,7 @@ Result<Challenge> Boundary::IssueChallenge(const Context& ctx, const std::shared
   for (int attempt = 0; attempt < kNonceAttempts; ++attempt) {
     auto nonce = randomID();
     if (!nonce) return Fail(nonce.error());
-    auto connection = connectionFor(session, *nonce, *peer);
+    auto connection = ConnectionFor(session, *nonce, *peer);
     if (!connection) return Fail(connection.error());
     std::lock_guard lock(mu_);
     pruneLocked(config_.now());
@@ -275,9 +275,9 @@ Result<Challenge> Boundary::IssueChallenge(const Context& ctx, const std::shared
     record.frozen.mutation = *built;
     record.frozen.peer = *peer;
     record.frozen.ConnectionID = *connection;
-    record.localSession = session;
-    record.localAuthority = authority;
-    record.localAuthorityHeld = held;
+    record.local_session = session;
+    record.local_authority = authority;
+    record.local_authority_held = held;
     challenges_.emplace(*nonce, std::move(record));
     return maintenance::Challenge{*nonce, digest, expires};
   }
@@ -309,7 +309,7 @@ Status Boundary::SpendChallenge(const Context& ctx, const std::shared_ptr<Sessio
   if (auto checked = pathsProtected(config_.validatePaths, config_.policy.paths); !checked) {
     return Fail(checked.error());
   }
-  auto connection = connectionFor(session, challenge.Nonce, *peer);
+  auto connection = ConnectionFor(session, challenge.Nonce, *peer);
   if (!connection) return Fail(connection.error());
   presented.connection = *connection;
   auto attempt = randomID();
@@ -373,7 +373,7 @@ Status Boundary::Recheck(const Context& ctx, const Presented& presented, bool pe
     std::lock_guard lock(mu_);
     auto it = challenges_.find(challenge.Nonce);
     if (it != challenges_.end()) {
-      record_session = it->second.localSession;
+      record_session = it->second.local_session;
       frozen_binding = it->second.frozen.peer.Binding();
       expires = it->second.frozen.challenge.ExpiresAt;
     }
@@ -408,7 +408,7 @@ Result<Authorization> Boundary::reserveLocal(const Context& ctx, const Presented
     EndLocked(record, kExpired);
     return Fail(ChallengeExpired());
   }
-  if (!sameSession(presented.session, record.localSession) || presented.binding != frozen.peer.Binding() ||
+  if (!sameSession(presented.session, record.local_session) || presented.binding != frozen.peer.Binding() ||
       presented.connection != frozen.ConnectionID) {
     EndLocked(record, kDenied);
     return Fail(PeerMismatch());
@@ -442,7 +442,7 @@ Status Boundary::commitLocal(const Context& ctx, const Presented& presented, con
   }
   if (frozen.challenge != presented.challenge || presented.request != frozen.request || !presented.built ||
       *presented.built != frozen.mutation || presented.binding != frozen.peer.Binding() ||
-      presented.connection != frozen.ConnectionID || !sameSession(presented.session, record.localSession)) {
+      presented.connection != frozen.ConnectionID || !sameSession(presented.session, record.local_session)) {
     EndLocked(record, kConsumed);
     return Fail(HostCoreAuthorizationDenied());
   }
@@ -450,7 +450,7 @@ Status Boundary::commitLocal(const Context& ctx, const Presented& presented, con
     EndLocked(record, kExpired);
     return Fail(ChallengeExpired());
   }
-  if (record.localAuthority.guard && !record.localAuthority.guard->CommitAllowed(record.localAuthority.generation)) {
+  if (record.local_authority.guard && !record.local_authority.guard->CommitAllowed(record.local_authority.generation)) {
     EndLocked(record, kDenied);
     return Fail(HostCoreAuthorizationDenied());
   }
@@ -470,7 +470,7 @@ void Boundary::finishIdentifiedLocalInvoke(std::string_view state, const std::sh
   auto it = challenges_.find(challenge.Nonce);
   if (it == challenges_.end()) return;
   ChallengeRecord& record = it->second;
-  if (record.state == kAuthorizing && record.frozen.challenge == challenge && sameSession(session, record.localSession)) {
+  if (record.state == kAuthorizing && record.frozen.challenge == challenge && sameSession(session, record.local_session)) {
     EndLocked(record, state);
   }
 }

@@ -158,9 +158,9 @@ class Boundary {
   struct ChallengeRecord {
     std::string state;
     Authorization frozen;
-    std::shared_ptr<Session> localSession;
-    LocalAuthorityBinding localAuthority;
-    bool localAuthorityHeld = false;
+    std::shared_ptr<Session> local_session;
+    LocalAuthorityBinding local_authority;
+    bool local_authority_held = false;
   };
   struct Presented;
 

@@ -99,7 +99,7 @@ Status validatePathNames(const Paths& paths) {
   return Ok();
 }
 
-Status validateNativePaths(const PathValidator& validate, const Paths& paths) {
+Status ValidateNativePaths(const PathValidator& validate, const Paths& paths) {
   if (!validate) return Fail(Unprotected(": missing native validator"));
   return pathsProtected(validate, paths);
 }

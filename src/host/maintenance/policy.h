@@ -74,7 +74,7 @@ bool validArgument(std::string_view operation, std::string_view argument);
 
 // The construction checks, each failing with the fixed text its caller tests for.
 Status validatePathNames(const Paths& paths);
-Status validateNativePaths(const PathValidator& validate, const Paths& paths);
+Status ValidateNativePaths(const PathValidator& validate, const Paths& paths);
 Status validateTargets(const std::map<Operation, std::string>& targets);
 Status validateTargetContainment(const Policy& policy);
 
