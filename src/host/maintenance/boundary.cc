@@ -227,15 +227,16 @@ void Boundary::auditDenial(const std::string& endpoint, std::string_view operati
 Result<Challenge> Boundary::Challenge(const Context& ctx, const std::shared_ptr<Session>& session,
                                       std::string_view operation, std::string_view argument) {
   const std::string endpoint = session ? session->Endpoint() : std::string();
-  auto issued = IssueChallenge(ctx, session, operation, argument);
+  auto issued = IssueChallenge(ctx, session, endpoint, operation, argument);
   if (!issued) auditDenial(endpoint, operation, issued.error());
   return issued;
 }
 
 Result<Challenge> Boundary::IssueChallenge(const Context& ctx, const std::shared_ptr<Session>& session,
-                                           std::string_view operation, std::string_view argument) {
+                                           std::string_view endpoint, std::string_view operation,
+                                           std::string_view argument) {
   if (ctx.Done()) return Fail(ContextError(ctx));
-  if (!session || session->Endpoint() != kAdminEndpoint) return Fail(InvalidHostCoreEndpoint());
+  if (!session || endpoint != kAdminEndpoint) return Fail(InvalidHostCoreEndpoint());
   auto peer = session->Peer();
   if (!peer || !peer->Valid()) return Fail(HostCoreAuthorizationDenied());
   LocalAuthorityBinding authority;
@@ -288,15 +289,15 @@ Status Boundary::Invoke(const Context& ctx, const std::shared_ptr<Session>& sess
                         std::string_view argument, const maintenance::Challenge& challenge, ByteView proof,
                         Executor* executor) {
   const std::string endpoint = session ? session->Endpoint() : std::string();
-  Status result = SpendChallenge(ctx, session, operation, argument, challenge, proof, executor);
+  Status result = SpendChallenge(ctx, session, endpoint, operation, argument, challenge, proof, executor);
   if (!result) auditDenial(endpoint, operation, result.error());
   return result;
 }
 
 Status Boundary::SpendChallenge(const Context& ctx, const std::shared_ptr<Session>& session,
-                                std::string_view operation, std::string_view argument,
+                                std::string_view endpoint, std::string_view operation, std::string_view argument,
                                 const maintenance::Challenge& challenge, ByteView proof, Executor* executor) {
-  if (!session || session->Endpoint() != kAdminEndpoint) return Fail(InvalidHostCoreEndpoint());
+  if (!session || endpoint != kAdminEndpoint) return Fail(InvalidHostCoreEndpoint());
   if (!executor) return Fail(InvalidHostCoreRequest());
   auto peer = session->Peer();
   if (!peer || !peer->Valid()) {

@@ -167,10 +167,12 @@ class Boundary {
   explicit Boundary(BoundaryConfig config);
   friend Result<std::unique_ptr<Boundary>> NewBoundary(BoundaryConfig config);
 
+  // The checked steps; `endpoint` is what the session reported once, at the start of the call.
   Result<maintenance::Challenge> IssueChallenge(const Context& ctx, const std::shared_ptr<Session>& session,
-                                                std::string_view operation, std::string_view argument);
-  Status SpendChallenge(const Context& ctx, const std::shared_ptr<Session>& session, std::string_view operation,
-                        std::string_view argument, const maintenance::Challenge& challenge, ByteView proof,
+                                                std::string_view endpoint, std::string_view operation,
+                                                std::string_view argument);
+  Status SpendChallenge(const Context& ctx, const std::shared_ptr<Session>& session, std::string_view endpoint,
+                        std::string_view operation, std::string_view argument, const maintenance::Challenge& challenge, ByteView proof,
                         Executor* executor);
   Result<Id32> randomID();
   Result<Authorization> reserveLocal(const Context& ctx, const Presented& presented);
