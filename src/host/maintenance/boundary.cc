@@ -489,13 +489,23 @@ Status Boundary::runBounded(const Context& ctx, const std::shared_ptr<Session>& 
     std::lock_guard lock(tasks_mu_);
     ++tasks_;
   }
-  std::thread([this, slot, ctx, session, authorization, proof = Bytes(proof.begin(), proof.end())] {
-    Status result = session->Authorize(ctx, authorization, proof);
+  struct Job {
+    std::shared_ptr<Slot> slot;
+    Context ctx;
+    std::shared_ptr<Session> session;
+    Authorization authorization;
+    Bytes proof;
+  };
+  auto job = std::make_unique<Job>(Job{slot, ctx, session, authorization, Bytes(proof.begin(), proof.end())});
+  std::thread([this, job = std::move(job)]() mutable {
+    Status result = job->session->Authorize(job->ctx, job->authorization, job->proof);
     {
-      std::lock_guard lock(slot->mu);
-      slot->result = std::move(result);
+      std::lock_guard lock(job->slot->mu);
+      job->slot->result = std::move(result);
     }
-    slot->ready.notify_all();
+    job->slot->ready.notify_all();
+    // Everything the task holds goes before the boundary may be destroyed.
+    job.reset();
     std::lock_guard lock(tasks_mu_);
     if (--tasks_ == 0) tasks_done_.notify_all();
   }).detach();
