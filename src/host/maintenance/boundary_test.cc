@@ -255,6 +255,59 @@ TEST(BoundaryInvoke, ASlowApprovalEndsAtTheExpiryWithoutWaitingForIt) {
   EXPECT_EQ(h.Reasons(), std::vector<std::string>{"expired"});
 }
 
+TEST(BoundaryInvoke, ChecksAgainAfterApprovalAndAfterTheGuard) {
+  struct Case {
+    std::string name;
+    bool in_guard;  // the change happens while the guard is taken, else during the approval
+    std::function<void(Harness&, FakeSession&)> change;
+    std::string text;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"another process after approval", false, [](Harness&, FakeSession& s) { s.SetPeer(testing::TestPeer(7)); },
+       "authorization peer mismatch", "denied"},
+      {"peer gone after approval", false, [](Harness&, FakeSession& s) { s.SetPeer(Fail(Error::New("exited"))); },
+       "host core authorization denied", "denied"},
+      {"expiry passed during approval", false, [](Harness& h, FakeSession&) { h.clock.SetWallTime(h.clock.Now() + 10s); },
+       "authorization challenge expired", "expired"},
+      {"another process while guarded", true, [](Harness&, FakeSession& s) { s.SetPeer(testing::TestPeer(7)); },
+       "authorization peer mismatch", "denied"},
+      {"peer gone while guarded", true, [](Harness&, FakeSession& s) { s.SetPeer(Fail(Error::New("exited"))); },
+       "authorization peer mismatch", "denied"},
+      {"expiry passed while guarded", true, [](Harness& h, FakeSession&) { h.clock.SetWallTime(h.clock.Now() + 10s); },
+       "authorization challenge expired", "expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto session = std::make_shared<FakeSession>();
+    int closed = 0;
+    auto config = h.Config();
+    config.guardMutation = [&](const Mutation&) -> Result<MutationCloser> {
+      if (c.in_guard) c.change(h, *session);
+      return MutationCloser([&] { ++closed; });
+    };
+    auto boundary = NewBoundary(std::move(config));
+    ASSERT_TRUE(boundary);
+    if (!c.in_guard) {
+      session->SetAuthorize([&](const Context&, const Authorization&, ByteView) -> Status {
+        c.change(h, *session);
+        return Ok();
+      });
+    }
+    auto challenge = (*boundary)->Challenge(h.ctx, session, "repair", "current-installation");
+    ASSERT_TRUE(challenge);
+    RecordingExecutor executor;
+    auto result = (*boundary)->Invoke(h.ctx, session, "repair", "current-installation", *challenge,
+                                      ProofFor(*challenge), &executor);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), c.text);
+    EXPECT_EQ((*boundary)->RecordState(challenge->Nonce), c.state);
+    EXPECT_TRUE(executor.ran.empty());
+    EXPECT_EQ(closed, c.in_guard ? 1 : 0);
+  }
+}
+
 TEST(BoundaryInvoke, ExecutorErrorsPassUnchangedAndTheGuardClosesAfterIt) {
   Harness h;
   std::vector<std::string> order;
