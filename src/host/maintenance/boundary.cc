@@ -176,7 +176,7 @@ std::optional<std::string> Boundary::RecordState(const Id32& nonce) const {
   return it->second.state;
 }
 
-const std::optional<RemoteStoredState> Boundary::remoteState() const {
+std::optional<RemoteStoredState> Boundary::remoteState() const {
   if (!remote_.adopted) return std::nullopt;
   return remote_.remoteState;
 }

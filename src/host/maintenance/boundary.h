@@ -151,7 +151,8 @@ class Boundary {
   // The state of the record held under `nonce`, if the table still holds one.
   std::optional<std::string> RecordState(const Id32& nonce) const;
   bool remoteReady() const { return remote_.remoteReady; }
-  const std::optional<RemoteStoredState> remoteState() const;
+  // The adopted remote record, if loading adopted one.
+  std::optional<RemoteStoredState> remoteState() const;
   const Id32& previousRemoteHostID() const { return remote_.previousRemoteHostID; }
 
  private:
