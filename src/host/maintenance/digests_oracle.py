@@ -24,8 +24,8 @@ def binding(principal, pid, start, credential):
     return digest(bytes.fromhex(principal), struct.pack("<IQ", int(pid), int(start)), bytes.fromhex(credential))
 
 
-for spec in sys.argv[1:]:
-    kind, _, rest = spec.partition(":")
+for item in sys.argv[1:]:
+    kind, _, rest = item.partition(":")
     parts = rest.split(",")
     if kind == "binding":
         out = binding(*parts)

@@ -18,9 +18,9 @@ namespace {
 std::string Hex(std::string_view text) { return encoding::HexEncode(AsBytes(text)); }
 std::string Hex(const Id32& id) { return encoding::HexEncode(ByteView(id)); }
 
-std::vector<std::string> Oracle(const std::vector<std::string>& specs) {
+std::vector<std::string> Oracle(const std::vector<std::string>& items) {
   std::string command = "python3 " KIV_DIGESTS_ORACLE;
-  for (const std::string& spec : specs) command += " '" + spec + "'";
+  for (const std::string& item : items) command += " '" + item + "'";
   std::FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   if (!pipe) return {};
@@ -60,19 +60,19 @@ TEST(BoundaryDigests, AgreeWithAnIndependentComputation) {
   RemotePublicKey key{"ed25519", {}};
   for (size_t i = 0; i < key.Bytes.size(); ++i) key.Bytes[i] = static_cast<std::byte>(i * 7);
 
-  std::vector<std::string> specs;
+  std::vector<std::string> items;
   std::vector<Id32> ours;
   for (const Peer& p : peers) {
-    specs.push_back("binding:" + PeerFields(p));
+    items.push_back("binding:" + PeerFields(p));
     ours.push_back(p.Binding());
-    specs.push_back("connection:" + Hex(nonce) + "," + PeerFields(p));
+    items.push_back("connection:" + Hex(nonce) + "," + PeerFields(p));
     ours.push_back(localConnectionID(nonce, p.Binding()));
   }
   for (const Mutation& m : mutations) {
-    specs.push_back("mutation:" + Hex(m.operation) + "," + Hex(m.argument) + "," + Hex(m.Target));
+    items.push_back("mutation:" + Hex(m.operation) + "," + Hex(m.argument) + "," + Hex(m.Target));
     ours.push_back(mutationDigest(m));
   }
-  specs.push_back("fingerprint:" + Hex(key.Algorithm) + "," + Hex(key.Bytes));
+  items.push_back("fingerprint:" + Hex(key.Algorithm) + "," + Hex(key.Bytes));
   ours.push_back(RemoteKeyFingerprint(key));
 
   // What a boundary hands out and asks a session to approve.
@@ -84,15 +84,15 @@ TEST(BoundaryDigests, AgreeWithAnIndependentComputation) {
   testing::RecordingExecutor executor;
   ASSERT_TRUE(boundary->Invoke(h.ctx, session, "apply-update", "stable", *challenge, testing::ProofFor(*challenge),
                                &executor));
-  specs.push_back("mutation:" + Hex("apply-update") + "," + Hex("stable") + "," +
+  items.push_back("mutation:" + Hex("apply-update") + "," + Hex("stable") + "," +
                   Hex(root + "/maintenance/pending/active"));
   ours.push_back(challenge->Digest);
-  specs.push_back("connection:" + Hex(challenge->Nonce) + "," + PeerFields(wide));
+  items.push_back("connection:" + Hex(challenge->Nonce) + "," + PeerFields(wide));
   ours.push_back(session->LastAuthorization()->ConnectionID);
 
-  const std::vector<std::string> theirs = Oracle(specs);
+  const std::vector<std::string> theirs = Oracle(items);
   ASSERT_EQ(theirs.size(), ours.size());
-  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(Hex(ours[i]), theirs[i]) << specs[i];
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(Hex(ours[i]), theirs[i]) << items[i];
 }
 
 }  // namespace
