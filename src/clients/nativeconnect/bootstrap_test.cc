@@ -149,6 +149,19 @@ TEST(ProductBootstrap, GenerationRefusals) {
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.key_check_signature_base64.clear(); }), "invalid bootstrap public key");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.key_check_signature_base64 = encoding::Base64Encode(Bytes(63)); }),
             "invalid bootstrap public key");
+  // The check must verify under the document's key at the catalogue's version.
+  const Ed25519KeyPair other = Ed25519Generate();
+  EXPECT_EQ(with([&](DocumentBootstrap& b) { b.key_check_signature_base64 = Document::KeyCheck(doc.key, 2); }),
+            "invalid bootstrap public key");
+  EXPECT_EQ(with([&](DocumentBootstrap& b) { b.key_check_signature_base64 = Document::KeyCheck(other, 3); }),
+            "invalid bootstrap public key");
+  EXPECT_EQ(with([&](DocumentBootstrap& b) { b.key_check_signature_base64 = encoding::Base64Encode(Bytes(64)); }),
+            "invalid bootstrap public key");
+  auto v2 = *NewNativeCatalog(2, "entries/desktop-connect/v2/command", kRows);
+  DocumentBootstrap at_v2 = doc.values;
+  EXPECT_EQ(Outcome(ProductBootstrapSource(at_v2, v2.get())), "invalid bootstrap public key");
+  at_v2.key_check_signature_base64 = Document::KeyCheck(doc.key, 2);
+  EXPECT_EQ(Outcome(ProductBootstrapSource(at_v2, v2.get())), "ok");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.SubscriptionGeneration = 0; }), "invalid product bootstrap identity");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.ContextID.clear(); }), "invalid product bootstrap identity");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.DocumentURL = "https://example.invalid/"; }),

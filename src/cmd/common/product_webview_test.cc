@@ -23,6 +23,7 @@
 #include "clients/contract/desktopconnectv2/delivery.h"
 #include "clients/nativeconnect/bootstrap.h"
 #include "clients/nativeconnect/document_hook.h"
+#include "clients/nativeconnect/reply_signer.h"
 #include "cmd/common/shell_transport.h"
 #include "shell/application/app.h"
 #include "shell/application/platform_posix.h"
@@ -215,13 +216,16 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
           return nc::ProductDispatchOutcome{reply_, true};
         }));
 
-    auto key_check = crypto::Ed25519Sign(key_.secret_key, nc::KeyCheckMessage(3));
+    // The key check as the program makes it: the document's prepared signer at version 3.
+    auto prepared = nc::PreparedReplySigner::New(key_.secret_key, 3);
+    ASSERT_TRUE(prepared);
+    auto key_check = (*prepared)->KeyCheckSignature();
     ASSERT_TRUE(key_check);
     auto bootstrap = transport_->ProductDocumentBootstrap(
         "linux", digest_,
         nc::DocumentBootstrap{"ctx-road", 5, 6, 1,
                               encoding::Base64Encode(ByteView(key_.public_key.data(), key_.public_key.size())), kURL,
-                              encoding::Base64Encode(ByteView(key_check->data(), key_check->size()))});
+                              *key_check});
     ASSERT_TRUE(bootstrap) << bootstrap.error().Text();
     hook_ = nc::PreNavigationSourceHookForOrigin(
         *nc::ProductOriginForTarget("linux"), transport_,
