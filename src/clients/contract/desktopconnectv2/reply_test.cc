@@ -60,6 +60,11 @@ std::string Read(const std::string& deliveries) {
                R"({"deliveries":[)" + deliveries + R"(],"resyncRequired":false})");
 }
 
+// The smallest snapshot: no profiles, credentials, sessions or prompts.
+const std::string kSnapshot =
+    R"({"capabilities":{"revision":1,"remoteSessionProviders":["ssh"],"nativeInteractions":[],"terminalAttach":true},"library":{"revision":4,"snapshotId":"l-1","profiles":[],"nextCursor":null},"credentials":{"revision":2,"vault":{"revision":3,"state":"unlocked","interactionInProgress":false},"credential)"
+    R"(s":[],"nextCursor":null},"vault":{"revision":3,"state":"unlocked","interactionInProgress":false},"sessions":{"revision":5,"sessions":[]},"prompts":[],"topicWatermarks":{"desktop.capabilities":1,"desktop.library":4,"desktop.credentials":2,"desktop.vault":3,"desktop.sessions":5,"desktop.prompts":0}})";
+
 const std::string kFailure = R"({"class":"transport","code":"STREAM_SAS_REFUSED","retryable":false})";
 
 TEST_F(DesktopV2ReplyTest, RepliesThroughTheRegistry) {
@@ -78,6 +83,10 @@ TEST_F(DesktopV2ReplyTest, RepliesThroughTheRegistry) {
   const std::string semantic = "semantic-before-commit:";
   const std::vector<Case> cases{
       {"session detail", get, "ok"},
+      {"an empty snapshot", Reply("desktop.snapshot", "DesktopSnapshot", true, kSnapshot), "ok"},
+      {"a snapshot without its prompts",
+       Reply("desktop.snapshot", "DesktopSnapshot", true, replace(kSnapshot, R"("prompts":[],)", "")),
+       "schema:INVALID_SCHEMA"},
       {"secure attention success", Reply("sessions.secureAttention", "RequestStreamSAS", true, kSession), "ok"},
       {"secure attention failure", Reply("sessions.secureAttention", "RequestStreamSAS", false, kFailure), "ok"},
       {"failure shaped as success", Reply("sessions.secureAttention", "RequestStreamSAS", true, kFailure),
