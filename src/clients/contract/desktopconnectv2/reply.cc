@@ -23,17 +23,6 @@ const json::Limits& ReadLimits() {
   return limits;
 }
 
-struct DesktopDeliveryReadRecord {
-  std::vector<DesktopSignedDelivery> Deliveries;
-  bool ResyncRequired = false;
-  static const json::Table<DesktopDeliveryReadRecord>& JsonTable() {
-    using R = DesktopDeliveryReadRecord;
-    static const json::Table<R> table{
-        {Required("deliveries", &R::Deliveries), Required("resyncRequired", &R::ResyncRequired)}};
-    return table;
-  }
-};
-
 struct ReplyHead {
   std::int64_t V = 0;
   std::string MessageType;
@@ -70,9 +59,9 @@ ResultDecoder Object(std::optional<json::Value> DesktopReplyResult::*branch) {
 }
 
 Status DecodeDeliveryRead(const json::Value& in, std::string_view, DesktopReplyResult& out) {
-  auto record = json::FromValue<DesktopDeliveryReadRecord>(in);
+  auto record = json::FromValue<DesktopDeliveryReadResult>(in);
   if (!record) return Fail(record.error());
-  out.DeliveryRead = DesktopDeliveryReadResult{std::move(record->Deliveries), record->ResyncRequired};
+  out.DeliveryRead = std::move(*record);
   return Ok();
 }
 
@@ -162,6 +151,13 @@ const Error& ErrUnknownDesktopReplyCommand() {
   return err;
 }
 
+const json::Table<DesktopDeliveryReadResult>& DesktopDeliveryReadResult::JsonTable() {
+  using R = DesktopDeliveryReadResult;
+  static const json::Table<R> table{
+      {Required("deliveries", &R::deliveries), Required("resyncRequired", &R::resync_required)}};
+  return table;
+}
+
 const json::Table<DesktopDomainFailure>& DesktopDomainFailure::JsonTable() {
   using F = DesktopDomainFailure;
   static const json::Table<F> table{
@@ -212,7 +208,7 @@ Result<json::Value> EncodeDesktopReplyResult(const DesktopReplyResult& r) {
     one.Add(*branch);
   }
   if (r.DeliveryRead) {
-    one.Put(json::ToValue(DesktopDeliveryReadRecord{r.DeliveryRead->Deliveries, r.DeliveryRead->ResyncRequired}));
+    one.Put(json::ToValue(*r.DeliveryRead));
   }
   for (const auto* branch : {&r.Library, &r.SavedProfile, &r.SavedVncProfile}) one.Add(*branch);
   if (r.SavedRdpProfile) one.Put(EncodeDesktopSavedRdpProfile(*r.SavedRdpProfile));
@@ -242,7 +238,7 @@ kiv::contract::validation::Result CheckReplySemantics(const DesktopConnectReply&
   if (!IsRouteOf(reply)) return {false, "DESKTOP_REPLY_ROUTE_MISMATCH", ""};
   if (reply.OK && reply.Command == "desktop.delivery.read") {
     if (!reply.Result.DeliveryRead) return {false, "DESKTOP_DELIVERY_RESULT_MISSING", ""};
-    for (const DesktopSignedDelivery& delivery : reply.Result.DeliveryRead->Deliveries) {
+    for (const DesktopSignedDelivery& delivery : reply.Result.DeliveryRead->deliveries) {
       if (!validateCarrier(delivery) || delivery.ReadNonce != reply.RequestNonce) {
         return {false, "DESKTOP_DELIVERY_INVALID", ""};
       }

@@ -33,8 +33,9 @@ struct DesktopDomainFailure {
 
 // A delivery-read result: at most 8 signed deliveries and whether the page must resync.
 struct DesktopDeliveryReadResult {
-  std::vector<DesktopSignedDelivery> Deliveries;
-  bool ResyncRequired = false;
+  std::vector<DesktopSignedDelivery> deliveries;
+  bool resync_required = false;
+  static const json::Table<DesktopDeliveryReadResult>& JsonTable();
 };
 
 // The result union: at most one branch set. The failure, the delivery read and the saved RDP

@@ -149,9 +149,9 @@ TEST_F(DesktopV2ReplyTest, ResultsDecodeByCommandAndOkAndReencode) {
   const std::string read = Read(Delivery("n-1"));
   ASSERT_EQ(Outcome(read, &reply), "ok");
   ASSERT_TRUE(reply.Result.DeliveryRead);
-  ASSERT_EQ(reply.Result.DeliveryRead->Deliveries.size(), 1u);
-  EXPECT_EQ(reply.Result.DeliveryRead->Deliveries[0].ReadNonce, "n-1");
-  EXPECT_EQ(reply.Result.DeliveryRead->Deliveries[0].PayloadLength, 2);
+  ASSERT_EQ(reply.Result.DeliveryRead->deliveries.size(), 1u);
+  EXPECT_EQ(reply.Result.DeliveryRead->deliveries[0].ReadNonce, "n-1");
+  EXPECT_EQ(reply.Result.DeliveryRead->deliveries[0].PayloadLength, 2);
   encoded = EncodeDesktopConnectReply(reply);
   ASSERT_TRUE(encoded);
   EXPECT_EQ(json::Encode(*encoded, {}), read);
