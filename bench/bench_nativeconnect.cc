@@ -3,7 +3,8 @@
 //   measured: one page message of a registered document handed to the transport: route scan,
 //             admission, the desktop-connect v2 command check over the process's contract set
 //             (schema, security shape, the family's semantic check), the processor's reply,
-//             the reply's route check, the document's prepared reply signer (the signing
+//             the reply's route check and its desktop-connect v2 check (schema, security shape,
+//             the family's route check), the document's prepared reply signer (the signing
 //             message, one Ed25519 signature of it, the carrier), and the settle statement (the
 //             window keeps it). Tasks run inline.
 //   base:     a Boost.JSON parse of the same posted text and of the same reply, plus one
@@ -41,6 +42,10 @@ constexpr int kCalls = 2000;
 constexpr int kWarmup = 1;
 constexpr int kRounds = 9;
 const std::string kURL = "dravo://localhost/";
+// The smallest snapshot the reply schema admits: no profiles, credentials, sessions or prompts.
+const std::string kSnapshotResult =
+    R"({"capabilities":{"revision":1,"remoteSessionProviders":["ssh"],"nativeInteractions":[],"terminalAttach":true},"library":{"revision":4,"snapshotId":"l-1","profiles":[],"nextCursor":null},"credentials":{"revision":2,"vault":{"revision":3,"state":"unlocked","interactionInProgress":false},"credential)"
+    R"(s":[],"nextCursor":null},"vault":{"revision":3,"state":"unlocked","interactionInProgress":false},"sessions":{"revision":5,"sessions":[]},"prompts":[],"topicWatermarks":{"desktop.capabilities":1,"desktop.library":4,"desktop.credentials":2,"desktop.vault":3,"desktop.sessions":5,"desktop.prompts":0}})";
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "bench_nativeconnect: %s\n", why.c_str());
@@ -95,15 +100,14 @@ int main() {
     v2::DesktopConnectCommand out;
     return v2::ValidateCommand(bytes, operation, ctx, ctx, out);
   };
-  nc::NativeReplyValidator reply_ok = [](std::string_view, std::string_view, ByteView,
-                                         const nc::NativeDocumentIdentity&) { return kiv::Ok(); };
-  auto made = nc::NewCatalogDravoTransport(std::move(*catalog), "entries/desktop-connect/v2/reply", command, reply_ok);
+  auto made = nc::NewCatalogDravoTransport(std::move(*catalog), "entries/desktop-connect/v2/reply", command,
+                                           nc::DesktopConnectV2ReplyValidator(ctx, ctx));
   if (!made) Die("transport: " + made.error().Text());
   std::shared_ptr<nc::DravoTransport> transport = *made;
   transport->SetTaskRunner([](std::function<void()> task) { task(); });
 
   const std::string reply = R"({"v":2,"messageType":"reply","reply":"desktop.snapshot.reply","command":"desktop.snapshot","method":")" +
-                            snapshot->Name + R"(","requestNonce":"n-1","ok":true,"result":{"sessions":[],"libraryRevision":12}})";
+                            snapshot->Name + R"(","requestNonce":"n-1","ok":true,"result":)" + kSnapshotResult + "}";
   if (!transport->Start(kiv::Context::Background(), std::make_shared<Processor>(reply))) Die("start");
   const kiv::crypto::Ed25519KeyPair key = kiv::crypto::Ed25519Generate();
   auto prepared = nc::PreparedReplySigner::New(key.secret_key, 2);

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "contract/contractset/embedded.h"
@@ -174,6 +175,16 @@ Result<std::string> productBootstrapSourceForOrigin(const ProductOrigin& origin,
       b.ProcessGeneration == 0 || b.ContextGeneration == 0 || b.SubscriptionGeneration == 0 ||
       b.DocumentURL != origin.DocumentURL) {
     return Fail(ErrInvalidProductBootstrapIdentity());
+  }
+  // The key check must be the document key's own signature at the catalogue's version: the page
+  // takes the key only once it verifies this signature, so a script never carries one it refuses.
+  {
+    const auto key = encoding::Base64Decode(b.PublicKeyBase64);
+    const auto signature = encoding::Base64Decode(b.key_check_signature_base64);
+    if (!key || !signature ||
+        !crypto::Ed25519Verify(*key, KeyCheckMessage(static_cast<std::uint16_t>(catalog->Version())), *signature)) {
+      return Fail(ErrInvalidBootstrapPublicKey());
+    }
   }
   auto carrier = CarrierPreamble(origin.Carrier);
   if (!carrier) return Fail(carrier.error());

@@ -31,6 +31,8 @@ using crypto::Sha256Digest;
 
 const std::vector<Method> kRows{{0xC3030002, "Snapshot", "desktop.snapshot", "ipc.desktop-connect-v3.snapshot"},
                                 {0xC3030004, "Resync", "desktop.resync", "ipc.desktop-connect-v3.resync"}};
+const std::vector<Method> kRowsV2{{0xC3020002, "Snapshot", "desktop.snapshot", "ipc.desktop-connect-v2.snapshot"},
+                                  {0xC3020004, "Resync", "desktop.resync", "ipc.desktop-connect-v2.subscription"}};
 
 // A key whose public half begins with a zero byte (page crypto libraries have mishandled those).
 Ed25519KeyPair LeadingZeroKey() {
@@ -44,15 +46,17 @@ struct Document {
   Ed25519KeyPair key;
   DocumentBootstrap values;
   bool zero_signatures = false;  // replies signed so that the signature begins with a zero byte
-  explicit Document(std::string url = "dravo://localhost/", bool leading_zero_key = false)
-      : key(leading_zero_key ? LeadingZeroKey() : Ed25519Generate()) {
+  std::uint16_t version = 3;     // of the catalogue, the key check and the signing message
+  explicit Document(std::string url = "dravo://localhost/", bool leading_zero_key = false,
+                    std::uint16_t catalog_version = 3)
+      : key(leading_zero_key ? LeadingZeroKey() : Ed25519Generate()), version(catalog_version) {
     values = {"desktop-0123456789abcdef0123456789abcdef",
               7,
               9,
               1,
               encoding::Base64Encode(ByteView(key.public_key.data(), key.public_key.size())),
               std::move(url),
-              KeyCheck(key, 3)};
+              KeyCheck(key, version)};
   }
   // The key's signature of the key check the page verifies before it takes the key.
   static std::string KeyCheck(const Ed25519KeyPair& k, std::uint16_t version) {
@@ -67,7 +71,7 @@ struct Document {
     f.ProcessGeneration = values.ProcessGeneration;
     f.ContextGeneration = values.ContextGeneration;
     const ByteView bytes = AsBytes(payload);
-    auto message = contract::desktopconnectv2::FrameSigningMessage(bytes, f, 3, Error::New("field"));
+    auto message = contract::desktopconnectv2::FrameSigningMessage(bytes, f, version, Error::New("field"));
     EXPECT_TRUE(message);
     auto signature = Ed25519Sign(key.secret_key, *message);
     EXPECT_TRUE(signature);
@@ -102,7 +106,7 @@ struct Document {
     f.Command = command;
     f.Method = method;
     f.RequestNonce = f.ReadNonce = nonce;
-    const std::string payload = R"({"v":3,"messageType":"reply","reply":")" + command + R"(.reply","command":")" +
+    const std::string payload = R"({"v":)" + std::to_string(version) + R"(,"messageType":"reply","reply":")" + command + R"(.reply","command":")" +
                                 command + R"(","method":")" + method + R"(","requestNonce":")" + nonce +
                                 R"(","ok":true,"result":)" + result + "}";
     for (int k = 0;; ++k) {
@@ -123,7 +127,7 @@ struct Document {
     f.TopicSequence = 4;
     f.DeliveryID = "e-1";
     f.ReadNonce = "r-1";
-    return Sign(f, R"({"v":3,"messageType":")" + type + R"(","topic":")" + topic + R"(","seq":4,"event":")" + event +
+    return Sign(f, R"({"v":)" + std::to_string(version) + R"(,"messageType":")" + type + R"(","topic":")" + topic + R"(","seq":4,"event":")" + event +
                        R"(","data":{}})");
   }
 };
@@ -149,6 +153,19 @@ TEST(ProductBootstrap, GenerationRefusals) {
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.key_check_signature_base64.clear(); }), "invalid bootstrap public key");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.key_check_signature_base64 = encoding::Base64Encode(Bytes(63)); }),
             "invalid bootstrap public key");
+  // The check must verify under the document's key at the catalogue's version.
+  const Ed25519KeyPair other = Ed25519Generate();
+  EXPECT_EQ(with([&](DocumentBootstrap& b) { b.key_check_signature_base64 = Document::KeyCheck(doc.key, 2); }),
+            "invalid bootstrap public key");
+  EXPECT_EQ(with([&](DocumentBootstrap& b) { b.key_check_signature_base64 = Document::KeyCheck(other, 3); }),
+            "invalid bootstrap public key");
+  EXPECT_EQ(with([&](DocumentBootstrap& b) { b.key_check_signature_base64 = encoding::Base64Encode(Bytes(64)); }),
+            "invalid bootstrap public key");
+  auto v2 = *NewNativeCatalog(2, "entries/desktop-connect/v2/command", kRows);
+  DocumentBootstrap at_v2 = doc.values;
+  EXPECT_EQ(Outcome(ProductBootstrapSource(at_v2, v2.get())), "invalid bootstrap public key");
+  at_v2.key_check_signature_base64 = Document::KeyCheck(doc.key, 2);
+  EXPECT_EQ(Outcome(ProductBootstrapSource(at_v2, v2.get())), "ok");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.SubscriptionGeneration = 0; }), "invalid product bootstrap identity");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.ContextID.clear(); }), "invalid product bootstrap identity");
   EXPECT_EQ(with([](DocumentBootstrap& b) { b.DocumentURL = "https://example.invalid/"; }),
@@ -240,15 +257,16 @@ void RunInNode(const std::string& script, const json::Value& cases, std::size_t 
 }
 
 json::Value Cases(const Document& doc, bool workspace, bool companions, bool bridge, const std::string& carrier) {
+  const std::int64_t family = doc.version == 2 ? 0xC3020000 : 0xC3030000;
   auto sub = [](int g) { return R"({"subscriptionId":"sub-1","subscriptionGeneration":)" + std::to_string(g) + "}"; };
   json::Object o{
       {"scenario", json::Value("runtime")},
       {"url", json::Value(doc.values.DocumentURL)},
       {"carrier", json::Value(carrier)},
-      {"version", json::Value(std::int64_t{3})},
+      {"version", json::Value(std::int64_t{doc.version})},
       {"subscription", json::Value(std::int64_t{1})},
-      {"methods", json::Value(json::Object{{"snapshot", json::Value(std::int64_t{0xC3030002})},
-                                           {"resync", json::Value(std::int64_t{0xC3030004})}})},
+      {"methods", json::Value(json::Object{{"snapshot", json::Value(std::int64_t{family | 0x0002})},
+                                           {"resync", json::Value(std::int64_t{family | 0x0004})}})},
       {"snapshotReply", json::Value(doc.Reply("desktop.snapshot", "Snapshot", "n-1", 1, "{}"))},
       {"resyncJump", json::Value(doc.Reply("desktop.resync", "Resync", "n-2", 3, sub(3)))},
       {"resyncNext", json::Value(doc.Reply("desktop.resync", "Resync", "n-2", 2, sub(2)))},
@@ -274,6 +292,19 @@ TEST(ProductBootstrap, LinuxRowInNode) {
   auto script = ProductBootstrapSource(doc.values, catalog.get());
   ASSERT_TRUE(script) << script.error().Text();
   RunInNode(*script, Cases(doc, false, false, true, "native"), 50);
+}
+
+// The desktop-connect v2 page: the key check, the signing messages and the commands at version 2.
+TEST(ProductBootstrap, LinuxRowOfTheV2PageInNode) {
+  auto catalog = *NewNativeCatalog(2, "entries/desktop-connect/v2/command", kRowsV2);
+  Document doc("dravo://localhost/", false, 2);
+  auto script = ProductBootstrapSource(doc.values, catalog.get());
+  ASSERT_TRUE(script) << script.error().Text();
+  RunInNode(*script, Cases(doc, false, false, true, "native"), 50);
+  // The same page given a version-3 key check takes no key (the generator refuses it first).
+  DocumentBootstrap at_v3 = doc.values;
+  at_v3.key_check_signature_base64 = Document::KeyCheck(doc.key, 3);
+  EXPECT_EQ(Outcome(ProductBootstrapSource(at_v3, catalog.get())), "invalid bootstrap public key");
 }
 
 TEST(ProductBootstrap, WindowsRowWithWorkspaceAndACompanionInNode) {

@@ -9,6 +9,7 @@
 
 #include "base/json/json.h"
 #include "base/secret/secret.h"
+#include "clients/contract/desktopconnectv2/reply.h"
 #include "clients/nativeconnect/origins.h"
 
 namespace kiv::clients::nativeconnect {
@@ -134,6 +135,16 @@ bool StartupCall(const Route& route) {
 }
 
 }  // namespace
+
+NativeReplyValidator DesktopConnectV2ReplyValidator(
+    std::optional<kiv::contract::boundary::AuthenticatedInputContext> authenticated,
+    std::optional<kiv::contract::boundary::AuthenticatedInputContext> expected) {
+  return [authenticated = std::move(authenticated), expected = std::move(expected)](
+             std::string_view, std::string_view, ByteView reply, const NativeDocumentIdentity&) -> Status {
+    contract::desktopconnectv2::DesktopConnectReply out;
+    return contract::desktopconnectv2::ValidateReply(reply, authenticated, expected, out);
+  };
+}
 
 Result<std::shared_ptr<DravoTransport>> NewCatalogDravoTransport(std::unique_ptr<NativeCatalog> catalog,
                                                                  std::string reply_entry,

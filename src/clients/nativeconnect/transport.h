@@ -35,6 +35,7 @@
 #include "clients/nativeconnect/overlay_manager.h"
 #include "clients/nativeconnect/settlement.h"
 #include "clients/nativeconnect/window.h"
+#include "contract/boundary/security.h"
 
 namespace kiv::clients::nativeconnect {
 
@@ -240,6 +241,13 @@ class DravoTransport : public std::enable_shared_from_this<DravoTransport> {
 Result<std::shared_ptr<DravoTransport>> NewCatalogDravoTransport(
     std::unique_ptr<NativeCatalog> catalog, std::string reply_entry, NativeCommandValidator command_validator,
     NativeReplyValidator reply_validator, std::vector<ReplyRequestValidator> reply_request_validators = {});
+
+// The desktop-connect v2 transport's reply validator: every reply the processor gives is checked
+// as a desktop-connect v2 reply (schema, security shape, route and delivery-read checks) under
+// these input contexts.
+NativeReplyValidator DesktopConnectV2ReplyValidator(
+    std::optional<kiv::contract::boundary::AuthenticatedInputContext> authenticated,
+    std::optional<kiv::contract::boundary::AuthenticatedInputContext> expected);
 
 // The native ingress registry. An id (never 0, never reused) for the record, or 0 when the
 // transport or window is missing, the registration is not current for the window, the registry

@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/contract/desktopconnectv2/catalog.h"
 #include "clients/contract/desktopconnectaiv3/catalog.h"
 #include "clients/contract/desktopconnectv3/selection.h"
+#include "contract/contract.h"
 
 namespace kiv::clients::nativeconnect {
 namespace {
@@ -109,12 +112,14 @@ struct Rig {
   std::size_t carrier_size = 0;  // 0: "carrier:" and the reply
   NativeDocumentRegistration registration;
 
-  explicit Rig(bool register_window = true) {
-    auto catalog = NewNativeCatalog(2, "entries/desktop-connect/v2/command", kRows, {0xC3020007});
+  explicit Rig(bool register_window = true, NativeReplyValidator reply_validator = nullptr,
+               const std::vector<Method>& rows = kRows) {
+    auto catalog = NewNativeCatalog(2, "entries/desktop-connect/v2/command", rows, {0xC3020007});
     EXPECT_TRUE(catalog);
     EXPECT_TRUE((*catalog)->SetDirectMethod("terminal.attach", "TerminalAttach", kDirect, "native.terminal-attach"));
     auto ok = [](std::string_view, std::string_view, ByteView, const NativeDocumentIdentity&) { return Ok(); };
-    auto made = NewCatalogDravoTransport(std::move(*catalog), "entries/desktop-connect/v2/reply", ok, ok);
+    auto made = NewCatalogDravoTransport(std::move(*catalog), "entries/desktop-connect/v2/reply", ok,
+                                         reply_validator ? reply_validator : ok);
     EXPECT_TRUE(made);
     transport = std::move(*made);
     transport->SetTaskRunner([this](std::function<void()> task) { tasks.push_back(std::move(task)); });
@@ -342,6 +347,60 @@ TEST(DravoTransport, StopConsultsTheFenceThenEmptiesEverything) {
   EXPECT_EQ(Text(rig.transport->Stop()), "ok");
   EXPECT_EQ(fenced, 3);
   EXPECT_EQ(rig.revoked.size(), 1u);
+}
+
+// With the desktop-connect v2 reply validator a reply settles signed only once it passes as a v2
+// reply: its schema and the delivery read's nonces, which the route check alone does not see.
+TEST(DravoTransport, TheV2ReplyValidatorChecksEveryReply) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  const kiv::contract::boundary::AuthenticatedInputContext ctx{"acct", "peer", "sess", "1", "attempt"};
+  const std::vector<Method> rows = contract::desktopconnectv2::BaseMethods();
+  std::uint32_t read = 0;
+  for (const Method& m : rows) {
+    if (m.Command == "desktop.delivery.read") read = m.ID;
+  }
+  ASSERT_NE(read, 0u);
+  auto delivery = [](const std::string& nonce) {
+    return R"({"direction":"host-to-web-reply","contextId":"ctx","processGeneration":1,"contextGeneration":2,)"
+           R"("subscriptionGeneration":3,"endpoint":"reply","topic":"","topicSequence":0,"deliveryId":"d-1",)"
+           R"("command":"sessions.get","method":"GetSession","requestNonce":")" + nonce + R"(","readNonce":")" +
+           nonce + R"(","payloadLength":2,"payloadSha256":")" +
+           encoding::HexEncode(crypto::Sha256(AsBytes(std::string("{}")))) +
+           R"(","payloadBase64":"e30=","signatureBase64":")" + encoding::Base64Encode(Bytes(64, std::byte{7})) +
+           R"("})";
+  };
+  auto reply = [](const std::string& result) {
+    return R"({"v":2,"messageType":"reply","reply":"desktop.delivery.read.reply","command":"desktop.delivery.read",)"
+           R"("method":"DesktopReadDeliveries","requestNonce":"n-1","ok":true,"result":)" + result + "}";
+  };
+  struct Row {
+    const char* name;
+    std::string reply;
+    bool settles_signed;
+  };
+  const Row table[] = {
+      {"an empty read", reply(R"({"deliveries":[],"resyncRequired":false})"), true},
+      {"a read of one delivery", reply(R"({"deliveries":[)" + delivery("n-1") + R"(],"resyncRequired":false})"), true},
+      {"a delivery read under another nonce",
+       reply(R"({"deliveries":[)" + delivery("n-2") + R"(],"resyncRequired":false})"), false},
+      {"a result the schema refuses", reply(R"({"deliveries":[]})"), false},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    Rig rig(true, DesktopConnectV2ReplyValidator(ctx, ctx), rows);
+    rig.processor->result = json::Value(row.reply);
+    rig.Post(Call(read, Wire(Envelope("desktop.delivery.read"))));
+    rig.RunTasks();
+    ASSERT_EQ(rig.window->scripts.size(), 1u);
+    if (row.settles_signed) {
+      EXPECT_EQ(rig.signed_fields.size(), 1u);
+      EXPECT_NE(rig.window->scripts[0].find(R"("ok":true)"), std::string::npos) << rig.window->scripts[0];
+    } else {
+      EXPECT_TRUE(rig.signed_fields.empty());
+      EXPECT_EQ(rig.window->scripts[0], Rejected());
+    }
+    EXPECT_TRUE(rig.transport->UpdateIdle());
+  }
 }
 
 TEST(DravoTransport, ASignedReplyIsSettledWithItsCarrier) {

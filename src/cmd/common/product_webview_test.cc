@@ -23,6 +23,7 @@
 #include "clients/contract/desktopconnectv2/delivery.h"
 #include "clients/nativeconnect/bootstrap.h"
 #include "clients/nativeconnect/document_hook.h"
+#include "clients/nativeconnect/reply_signer.h"
 #include "cmd/common/shell_transport.h"
 #include "shell/application/app.h"
 #include "shell/application/platform_posix.h"
@@ -105,37 +106,25 @@ const report = (m) => window.kivC3NativePost('report:' + m);
 }
 constexpr const char* kRuntime = "export function setTransport(t) { window.__transport = t; }\n";
 
-// The transport's window over the shell's web-view window.
-class ShellWindow final : public nc::NativeWindow {
+// The program's window over the shell's web-view window, keeping the messages the transport
+// hands back to the shell.
+class ShellWindow final : public cmd::ShellNativeWindow {
  public:
-  explicit ShellWindow(app::WebviewWindow& window) : window_(window) {}
-  std::uint64_t ID() const override { return window_.ID(); }
-  std::string Name() const override { return window_.Name(); }
-  void ExecJS(const std::string& script) override { window_.ExecJS(script); }
+  using cmd::ShellNativeWindow::ShellNativeWindow;
   void HandleMessage(const std::string& message) override {
     {
       std::lock_guard lock(mu);
       handled.push_back(message);
     }
-    window_.HandleMessage(message);
+    cmd::ShellNativeWindow::HandleMessage(message);
   }
   void Fullscreen() override {
-    window_.Fullscreen();
+    cmd::ShellNativeWindow::Fullscreen();
     // The window manager's answer arrives as a state event of the window.
     for (int i = 0; i < 300 && !IsFullscreen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  void UnFullscreen() override { window_.UnFullscreen(); }
-  bool IsFullscreen() override { return window_.IsFullscreen(); }
-  bool IsWebviewWindow() const override { return true; }
-  // The shell window's own closing event, raised when the window's close goes through.
-  std::function<void()> OnWindowClosing(std::function<void()> handler) override {
-    return window_.OnWindowEvent(app::events::kWindowClosing, [handler = std::move(handler)](app::WindowEvent&) { handler(); });
-  }
   std::mutex mu;
   std::vector<std::string> handled;
-
- private:
-  app::WebviewWindow& window_;
 };
 
 std::string Reply(const std::string& pad) {
@@ -215,13 +204,16 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
           return nc::ProductDispatchOutcome{reply_, true};
         }));
 
-    auto key_check = crypto::Ed25519Sign(key_.secret_key, nc::KeyCheckMessage(3));
+    // The key check as the program makes it: the document's prepared signer at version 3.
+    auto prepared = nc::PreparedReplySigner::New(key_.secret_key, 3);
+    ASSERT_TRUE(prepared);
+    auto key_check = (*prepared)->KeyCheckSignature();
     ASSERT_TRUE(key_check);
     auto bootstrap = transport_->ProductDocumentBootstrap(
         "linux", digest_,
         nc::DocumentBootstrap{"ctx-road", 5, 6, 1,
                               encoding::Base64Encode(ByteView(key_.public_key.data(), key_.public_key.size())), kURL,
-                              encoding::Base64Encode(ByteView(key_check->data(), key_check->size()))});
+                              *key_check});
     ASSERT_TRUE(bootstrap) << bootstrap.error().Text();
     hook_ = nc::PreNavigationSourceHookForOrigin(
         *nc::ProductOriginForTarget("linux"), transport_,
@@ -258,11 +250,16 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
       errors_.push_back(e.Text());
     };
     options.Assets.Handler = [this](wv::Request& req) { Serve(req); };
-    options.Windows.WebviewPreNavigationHook = [this](app::WebviewWindow& w) -> Result<app::WindowsDocumentHook> {
+    // The program's hook, with the test's record of navigations and messages around it.
+    auto program_hook = cmd::ShellPreNavigationHook(hook_, [this](app::WebviewWindow& w) {
       window_seam_ = std::make_shared<ShellWindow>(w);
-      auto hook = hook_(window_seam_);
+      return window_seam_;
+    });
+    options.Windows.WebviewPreNavigationHook =
+        [this, program_hook](app::WebviewWindow& w) -> Result<app::WindowsDocumentHook> {
+      auto hook = program_hook(w);
       if (!hook) return Fail(hook.error());
-      app::WindowsDocumentHook d;
+      app::WindowsDocumentHook d = *hook;
       d.Navigate = [this, n = hook->Navigate](const std::string& url, bool redirected, uint64_t id) {
         {
           std::lock_guard lock(mu_);
@@ -271,7 +268,6 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
         if (GetParam().same_origin_frame && url == "about:srcdoc" && !frame_let_through_.exchange(true)) return true;
         return n(url, redirected, id);
       };
-      d.Source = hook->Source;
       d.Message = [this, m = hook->Message](const std::string& message, const std::string& source) {
         {
           std::lock_guard lock(mu_);
@@ -279,7 +275,6 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
         }
         m(message, source);
       };
-      d.Invalidate = hook->Invalidate;
       return d;
     };
     app::AppDeps deps;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/application/runtime_call.h"
+#include "shell/application/window_event.h"
 
 namespace kiv::cmd {
 
@@ -69,6 +70,50 @@ app::Options ApplicationOptions(const std::shared_ptr<nc::DravoTransport>& trans
   options.Transport = std::make_shared<ShellTransport>(transport);
   options.RawMessageHandler = nullptr;
   return options;
+}
+
+std::uint64_t ShellNativeWindow::ID() const { return window_.ID(); }
+std::string ShellNativeWindow::Name() const { return window_.Name(); }
+void ShellNativeWindow::ExecJS(const std::string& script) { window_.ExecJS(script); }
+void ShellNativeWindow::HandleMessage(const std::string& message) { window_.HandleMessage(message); }
+void ShellNativeWindow::Fullscreen() { window_.Fullscreen(); }
+void ShellNativeWindow::UnFullscreen() { window_.UnFullscreen(); }
+bool ShellNativeWindow::IsFullscreen() { return window_.IsFullscreen(); }
+
+std::function<void()> ShellNativeWindow::OnWindowClosing(std::function<void()> handler) {
+  return window_.OnWindowEvent(app::events::kWindowClosing,
+                               [handler = std::move(handler)](app::WindowEvent&) { handler(); });
+}
+
+app::WindowsDocumentHook ShellDocumentHook(nc::WindowsDocumentHook hook) {
+  app::WindowsDocumentHook d;
+  if (hook.Navigate) {
+    d.Navigate = [navigate = std::move(hook.Navigate)](const std::string& url, bool redirected,
+                                                       std::uint64_t navigation_id) {
+      return navigate(url, redirected, navigation_id);
+    };
+  }
+  d.Source = std::move(hook.Source);
+  if (hook.Message) {
+    d.Message = [message = std::move(hook.Message)](const std::string& text, const std::string& document_url) {
+      message(text, document_url);
+    };
+  }
+  d.Invalidate = std::move(hook.Invalidate);
+  return d;
+}
+
+std::function<Result<app::WindowsDocumentHook>(app::WebviewWindow&)> ShellPreNavigationHook(
+    nc::PreNavigationHook hook, ShellWindowFactory make_window) {
+  return [hook = std::move(hook),
+          make_window = std::move(make_window)](app::WebviewWindow& window) -> Result<app::WindowsDocumentHook> {
+    if (!hook) return Fail(Error::New("no pre-navigation hook"));
+    std::shared_ptr<ShellNativeWindow> seam =
+        make_window ? make_window(window) : std::make_shared<ShellNativeWindow>(window);
+    auto made = hook(seam);
+    if (!made) return Fail(made.error());
+    return ShellDocumentHook(std::move(*made));
+  };
 }
 
 }  // namespace kiv::cmd

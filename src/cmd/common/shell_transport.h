@@ -3,14 +3,18 @@
 // message of a registered document goes through it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "clients/nativeconnect/document_hook.h"
 #include "clients/nativeconnect/transport.h"
+#include "clients/nativeconnect/window.h"
 #include "shell/application/app.h"
+#include "shell/application/window.h"
 
 namespace kiv::cmd {
 
@@ -39,5 +43,39 @@ class ShellTransport final : public shell::application::Transport {
 // that no page message goes around the transport.
 shell::application::Options ApplicationOptions(const std::shared_ptr<clients::nativeconnect::DravoTransport>& transport,
                                                shell::application::Options options);
+
+// The transport's window over a shell web-view window: its id, name, scripts, messages and
+// fullscreen state are the shell window's, and its closing event is the shell window's own
+// closing event. The shell window outlives it: the transport gives the window's document up when
+// the window closes.
+class ShellNativeWindow : public clients::nativeconnect::NativeWindow {
+ public:
+  explicit ShellNativeWindow(shell::application::WebviewWindow& window) : window_(window) {}
+  std::uint64_t ID() const override;
+  std::string Name() const override;
+  void ExecJS(const std::string& script) override;
+  void HandleMessage(const std::string& message) override;
+  void Fullscreen() override;
+  void UnFullscreen() override;
+  bool IsFullscreen() override;
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowClosing(std::function<void()> handler) override;
+
+ private:
+  shell::application::WebviewWindow& window_;
+};
+
+// The shell's form of a document hook the transport made: the same navigation policy, script,
+// page messages and invalidation.
+shell::application::WindowsDocumentHook ShellDocumentHook(clients::nativeconnect::WindowsDocumentHook hook);
+
+using ShellWindowFactory =
+    std::function<std::shared_ptr<ShellNativeWindow>(shell::application::WebviewWindow& window)>;
+
+// The shell's web-view pre-navigation hook over the transport's: each web-view window is handed
+// to `hook` as a ShellNativeWindow (`make_window`'s when given) and the hook's document hook is
+// installed in the shell's form.
+std::function<Result<shell::application::WindowsDocumentHook>(shell::application::WebviewWindow&)>
+ShellPreNavigationHook(clients::nativeconnect::PreNavigationHook hook, ShellWindowFactory make_window = nullptr);
 
 }  // namespace kiv::cmd

@@ -12,6 +12,8 @@
 #include "base/encoding/encoding.h"
 #include "clients/nativeconnect/catalog.h"
 #include "shell/application/fake_platform_testing.h"
+#include "shell/application/window.h"
+#include "shell/application/window_event.h"
 
 namespace kiv::cmd {
 namespace {
@@ -149,6 +151,61 @@ TEST(ShellTransportTest, ACallAfterTheApplicationWentReachesNoProcessor) {
   ASSERT_EQ(window->scripts.size(), 1u);
   EXPECT_NE(window->scripts[0].find(R"("ok":false,"error":"runtime call rejected")"), std::string::npos)
       << window->scripts[0];
+}
+
+// The shell's hook over the transport's: the transport's hook is handed the shell window as its
+// window (id, name and closing event the shell window's), and its document hook is installed as
+// it is; a refusal passes through.
+TEST(ShellTransportTest, ThePreNavigationHookHandsOverTheShellWindow) {
+  app::WebviewWindowOptions wo;
+  wo.Name = "product";
+  std::shared_ptr<app::WebviewWindow> window = app::WebviewWindow::newWindowWithApp(nullptr, wo);
+  std::shared_ptr<nc::NativeWindow> seen;
+  std::vector<std::string> calls;
+  nc::PreNavigationHook transport_hook = [&](const std::shared_ptr<nc::NativeWindow>& w) -> Result<nc::WindowsDocumentHook> {
+    seen = w;
+    if (w->Name() != "product") return Fail(Error::New("no document for this window"));
+    nc::WindowsDocumentHook d;
+    d.Navigate = [&](std::string_view url, bool redirected, std::uint64_t id) {
+      calls.push_back("navigate " + std::string(url) + (redirected ? " redirected " : " ") + std::to_string(id));
+      return url == "dravo://localhost/";
+    };
+    d.Source = "the script";
+    d.Message = [&](std::string_view message, std::string_view url) {
+      calls.push_back("message " + std::string(message) + " from " + std::string(url));
+    };
+    d.Invalidate = [&] { calls.push_back("invalidate"); };
+    return d;
+  };
+  auto hook = ShellPreNavigationHook(transport_hook);
+  auto installed = hook(*window);
+  ASSERT_TRUE(installed) << installed.error().Text();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->ID(), window->ID());
+  EXPECT_EQ(seen->Name(), "product");
+  EXPECT_TRUE(seen->IsWebviewWindow());
+  EXPECT_TRUE(installed->Navigate("dravo://localhost/", false, 4));
+  EXPECT_FALSE(installed->Navigate("https://example.invalid/", true, 5));
+  EXPECT_EQ(installed->Source, "the script");
+  installed->Message("hello", "dravo://localhost/");
+  installed->Invalidate();
+  EXPECT_EQ(calls, (std::vector<std::string>{"navigate dravo://localhost/ 4",
+                                             "navigate https://example.invalid/ redirected 5",
+                                             "message hello from dravo://localhost/", "invalidate"}));
+  // The closing event the transport listens for is the shell window's own.
+  int closing = 0;
+  auto cancel = seen->OnWindowClosing([&] { ++closing; });
+  window->HandleWindowEvent(app::events::kWindowClosing);
+  EXPECT_EQ(closing, 1);
+  cancel();
+  window->HandleWindowEvent(app::events::kWindowClosing);
+  EXPECT_EQ(closing, 1);
+
+  wo.Name = "other";
+  std::shared_ptr<app::WebviewWindow> other = app::WebviewWindow::newWindowWithApp(nullptr, wo);
+  auto refused = hook(*other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "no document for this window");
 }
 
 }  // namespace

@@ -109,7 +109,10 @@ TEST(SecurityStageTest, StepsBeforeTheWalk) {
 
 // Every arm value of the desktop IPC families' operations (desktop-connect v2 and v3, its AI form,
 // the link pairing and access-device families) passes the arm check at each entry the operation
-// is checked against, and a value of none of its arms, or another message type, is refused.
+// is checked against, and a value of none of its arms, or another message type, is refused. The
+// schema here is built from the arm it checks; that the authored schemas admit each value is
+// shown by the families' own tests (the v2 commands, events and prompt, the v3 families, and the
+// link pairing and access-device commands).
 TEST(SecurityStageTest, DesktopFamilyArmsAdmitTheirValuesOnly) {
   std::size_t operations = 0, values = 0;
   for (const std::string& op : rules::Operations()) {

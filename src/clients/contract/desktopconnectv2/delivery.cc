@@ -178,6 +178,31 @@ Result<Bytes> EncodeReplySigningMessageForCatalog(ByteView payload, std::span<co
       fields);
 }
 
+namespace {
+
+// Required over a member the carrier takes from its signed identity.
+template <class F, class B>
+json::FieldSpec<DesktopSignedDelivery> Req(std::string name, F B::*member) {
+  return json::Required<DesktopSignedDelivery, F>(std::move(name), static_cast<F DesktopSignedDelivery::*>(member));
+}
+
+}  // namespace
+
+const json::Table<DesktopSignedDelivery>& DesktopSignedDelivery::JsonTable() {
+  using D = DesktopSignedDelivery;
+  static const json::Table<D> table{{
+      Req("direction", &D::Direction), Req("contextId", &D::ContextID),
+      Req("processGeneration", &D::ProcessGeneration), Req("contextGeneration", &D::ContextGeneration),
+      Req("subscriptionGeneration", &D::SubscriptionGeneration), Req("endpoint", &D::Endpoint),
+      Req("topic", &D::Topic), Req("topicSequence", &D::TopicSequence), Req("deliveryId", &D::DeliveryID),
+      Req("command", &D::Command), Req("method", &D::Method), Req("requestNonce", &D::RequestNonce),
+      Req("readNonce", &D::ReadNonce), Req("payloadLength", &D::PayloadLength),
+      Req("payloadSha256", &D::PayloadSHA256), Req("payloadBase64", &D::PayloadBase64),
+      Req("signatureBase64", &D::SignatureBase64),
+  }};
+  return table;
+}
+
 Status validateCarrier(const DesktopSignedDelivery& d) {
   if (auto routed = validateDeliveryRoute(d); !routed) return Fail(routed.error());
   auto payload = DecodeCanonicalBase64(d.PayloadBase64);

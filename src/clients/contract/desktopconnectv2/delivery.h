@@ -12,6 +12,7 @@
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
+#include "base/json/record.h"
 #include "clients/contract/desktopconnectv2/method.h"
 
 namespace kiv::clients::contract::desktopconnectv2 {
@@ -56,6 +57,9 @@ struct DesktopSignedDelivery : DesktopDeliveryFields {
   std::string PayloadSHA256;
   std::string PayloadBase64;
   std::string SignatureBase64;
+  // The carrier's JSON members: the 13 fields, "payloadLength", "payloadSha256",
+  // "payloadBase64", "signatureBase64".
+  static const json::Table<DesktopSignedDelivery>& JsonTable();
 };
 
 // The payload limit of a direction: 262,144 bytes for replies, 65,536 for anything else.

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/json/json.h"
 #include "contract/boundary/inbound_error.h"
+#include "contract/boundary/rules.h"
 #include "contract/contract.h"
 
 namespace kiv::clients::contract::ruzozarpairingv1 {
@@ -77,10 +81,26 @@ TEST_F(PairingTest, Commands) {
        p + "resync", "schema:INVALID_SCHEMA"},
       {"too deep", Doc("desktop.resync", R"(,"x":[[[[[[[[1]]]]]]]])"), p + "resync", "pre-parse:INVALID_RAW_JSON"},
   };
+  // The commands admitted under each operation, which must be exactly the values of its arm.
+  std::map<std::string, std::set<std::string>> admitted;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Outcome(ValidateCommand(AsBytes(c.raw), c.operation, kCtx, kCtx)), c.want);
+    const std::string got = Outcome(ValidateCommand(AsBytes(c.raw), c.operation, kCtx, kCtx));
+    EXPECT_EQ(got, c.want);
+    if (got != "ok") continue;
+    auto doc = json::DecodeStrict(c.raw, json::Limits(1 << 16, 16, {json::DepthRule::Scalars::kDoNotCount,
+                                                                    json::DepthRule::Root::kLevel1}));
+    ASSERT_TRUE(doc && doc->Find("command") && doc->Find("command")->if_string());
+    admitted[c.operation].insert(*doc->Find("command")->if_string());
   }
+  std::size_t operations = 0;
+  for (const std::string& op : boundary::rules::Operations()) {
+    const boundary::IpcArm* arm = op.starts_with(p) ? boundary::rules::OperationArm(op) : nullptr;
+    if (arm == nullptr) continue;
+    EXPECT_EQ(admitted[op], std::set<std::string>(arm->values.begin(), arm->values.end())) << op;
+    ++operations;
+  }
+  EXPECT_EQ(operations, 5u);
   auto ok = ValidateCommand(AsBytes(Begin("123-456")), p + "begin", kCtx, kCtx);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Request.Code, "123-456");
