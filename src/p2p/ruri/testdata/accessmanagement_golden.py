@@ -183,6 +183,10 @@ def main():
         "revocationBefore": (b"ruzozar/access-management-self-revoke-response/v1" +
                              field(request_bytes(revoke_request))).hex(),
         "revocationAfter": (field(event_signature) + field(b"\x01")).hex(),
+        # The whole revocation bytes, the event's canonical bytes built from the ledger layouts.
+        "revocationBytes": (b"ruzozar/access-management-self-revoke-response/v1" + field(request_bytes(revoke_request)) +
+                            field(event_bytes(event_record(rows[1]["revokeEvent"]))) + field(event_signature) +
+                            field(b"\x01")).hex(),
     }
     path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                                "accessmanagement_golden.json")
