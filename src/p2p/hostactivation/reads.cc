@@ -17,7 +17,7 @@ std::optional<Error> MirrorError(const validatedState& state) {
 
 }  // namespace
 
-Result<validatedState> Store::readServing() {
+Result<validatedState> Store::ReadServing() {
   auto guard = lockServing();
   if (!guard) return Fail(Error::Wrap("hostactivation: lock: ", guard.error()));
   auto loaded = guard->load();
@@ -27,7 +27,7 @@ Result<validatedState> Store::readServing() {
 }
 
 Result<Store::MirroredRead<av::Value>> Store::Exchange(std::string_view transaction_id) {
-  Result<validatedState> state = readServing();
+  Result<validatedState> state = ReadServing();
   if (!state) return Fail(state.error());
   if (!state->exchange || !state->exchangeView || state->exchangeView->TransactionId != transaction_id) {
     return Fail(ErrActivationStateConflict());
@@ -36,7 +36,7 @@ Result<Store::MirroredRead<av::Value>> Store::Exchange(std::string_view transact
 }
 
 Result<Store::MirroredRead<std::string>> Store::OriginalUnansweredRequestDigest(std::string_view transaction_id) {
-  Result<validatedState> state = readServing();
+  Result<validatedState> state = ReadServing();
   if (!state) return Fail(state.error());
   if (!state->exchangeView || state->exchangeView->TransactionId != transaction_id ||
       !receiptIsNull(*state->exchangeView) || !state->object.OriginalRequestDigest ||

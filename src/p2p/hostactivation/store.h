@@ -233,7 +233,7 @@ class Store {
   class servingReadGuard;
   Result<servingReadGuard> lockServing();
   // The validated state under the serving lock, for the reads above.
-  Result<validatedState> readServing();
+  Result<validatedState> ReadServing();
 
   // Guards serving_ and every subscription's terminal flag; held for the whole of every operation.
   mutable sync::RankedMutex serving_fence_{kServingFenceRank, "hostactivation.servingFence"};
