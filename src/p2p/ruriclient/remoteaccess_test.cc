@@ -314,6 +314,37 @@ TEST(RemoteAccessList, OutOfOrderAndRefusedAnswers) {
   }
 }
 
+// The exchange is bounded by the request's expiry, and every message by 65,536 bytes.
+TEST(RemoteAccessList, TheDeadlineAndTheMessageLimit) {
+  {
+    Scripted s("list");
+    FakeClock clock(Time::FromUnixSeconds(s.config.Request.ExpiresAt - 30));
+    auto run = std::async(std::launch::async, [&] {
+      return ListRemoteAccessDevices(Context::Background(clock), s.config);
+    });
+    std::shared_ptr<signal::fixture::Session> host = s.service.NextSession();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(Scripted::Expect(*host, signal::kTypeAccessManagementStart));
+    clock.Advance(std::chrono::seconds(29));
+    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "ended before its expiry";
+    clock.Advance(std::chrono::seconds(1));
+    Result<RemoteAccessList> got = run.get();
+    EXPECT_EQ(Verdict(got), kUnavailable) << "the host never answered";
+  }
+  {
+    Scripted s("list");
+    auto run = std::async(std::launch::async, [&] { return ListRemoteAccessDevices(Context::Background(), s.config); });
+    std::shared_ptr<signal::fixture::Session> host = s.service.NextSession();
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(Scripted::Expect(*host, signal::kTypeAccessManagementStart));
+    signal::AccessManagement refused = s.Message(signal::kTypeAccessManagementRefused);
+    refused.Error = std::string(70'000, 'x');
+    Scripted::Send(*host, refused);
+    // The signalling connection reads no more than 65,536 bytes of a message: the read fails.
+    EXPECT_EQ(Verdict(run.get()), kUnavailable) << "a message over 65,536 bytes";
+  }
+}
+
 TEST(RemoteAccessList, PreconditionsRefuseBeforeDialling) {
   struct Row {
     const char* name;
