@@ -197,6 +197,23 @@ class Store {
   // The store must outlive the subscription.
   Result<std::shared_ptr<ServingSubscription>> SubscribeServing(ServingMarker marker, const servingIdentity& identity);
 
+  // ---- Reads of the archived exchange, under the serving lock. A lock failure reads
+  // "hostactivation: lock: <cause>", a load failure "hostactivation: load: <cause>", an absent
+  // state the state conflict; a validation error comes back unchanged.
+
+  // What a read gives, and beside it ErrServerMirrorQuarantined when the state has a server
+  // mirror whose mark is not "current" (the value is still given then).
+  template <class T>
+  struct MirroredRead {
+    T value;
+    std::optional<Error> mirror;
+  };
+  // The archived exchange of `transaction_id`; the state conflict for any other.
+  Result<MirroredRead<av::Value>> Exchange(std::string_view transaction_id);
+  // The digest of the transaction's original request while its archived exchange is still
+  // unanswered; the state conflict when it is answered, another or has no digest.
+  Result<MirroredRead<std::string>> OriginalUnansweredRequestDigest(std::string_view transaction_id);
+
   // The one write path; the builder is called exactly once.
   Status writeTransaction(const Builder& build);
   // The full validation against this store's identity.
@@ -215,6 +232,8 @@ class Store {
   friend class ServingSubscription;
   class servingReadGuard;
   Result<servingReadGuard> lockServing();
+  // The validated state under the serving lock, for the reads above.
+  Result<validatedState> ReadServing();
 
   // Guards serving_ and every subscription's terminal flag; held for the whole of every operation.
   mutable sync::RankedMutex serving_fence_{kServingFenceRank, "hostactivation.servingFence"};

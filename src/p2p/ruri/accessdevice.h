@@ -297,6 +297,11 @@ class AccessDeviceManager final : public AccessDeviceManagerV3 {
   RevocationResult RemoveAccessDevice(const std::optional<Context>& ctx, const std::string& principal,
                                       const std::string& device_id, const std::string& enrollment_id,
                                       const std::function<Status(const AccessDeviceView&)>& confirm);
+  // Revokes the device's enrolment and stops every served session of it once mu_ is released;
+  // ErrStorageDisabled unless enabled, attached and not managing. The status joins the
+  // revocation's error with each stopped session's stream-retirement error.
+  RevocationResult EnforceDeviceRevocation(const std::string& principal, const std::string& device_id,
+                                           const std::string& enrollment_id);
   // Runs `op` while holding mu_, only for a bound session whose device is still active.
   Status sessionAuthority(const std::shared_ptr<AccessSession>& session, const std::function<Status()>& op);
   // Binds a reserved session to its device authority; false when it may not hold one.
@@ -409,6 +414,10 @@ class AccessDeviceManager final : public AccessDeviceManagerV3 {
   const pairing::HostInfo info_;
   const HostAccessStore store_;
 };
+
+// EnforceDeviceRevocation on a possibly missing manager: without one, ErrStorageDisabled.
+RevocationResult EnforceDeviceRevocation(AccessDeviceManager* manager, const std::string& principal,
+                                         const std::string& device_id, const std::string& enrollment_id);
 
 // One stream device revoke. The manager outlives the handle; both flags are guarded by the
 // manager's lock.

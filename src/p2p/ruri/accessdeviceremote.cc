@@ -7,10 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/canonical/labeled_fields.h"
 #include "base/crypto/crypto.h"
+#include "p2p/pairing/accessmanagement.h"
 #include "p2p/pairing/admissionproof.h"
-#include "p2p/registry/canonical.h"
 #include "p2p/registry/hostjson.h"
 #include "p2p/registry/ledger.h"
 #include "p2p/ruri/accessdevice.h"
@@ -20,16 +19,6 @@ namespace kiv::p2p::ruri {
 
 namespace {
 
-template <class R>
-Bytes JSONField(const R& record) {
-  Result<std::string> text = registry::EncodeHostAccessJSON(record);
-  return text ? Bytes(reinterpret_cast<const std::byte*>(text->data()),
-                      reinterpret_cast<const std::byte*>(text->data()) + text->size())
-              : Bytes();
-}
-
-Bytes FlagByte(bool flag) { return Bytes{flag ? std::byte{1} : std::byte{0}}; }
-
 bool PhaseSettled(const std::string& phase) { return phase == kPhaseCommitted || phase == kPhaseRecoveredSignal; }
 
 bool KnownOperation(const std::string& op) {
@@ -38,46 +27,16 @@ bool KnownOperation(const std::string& op) {
 
 }  // namespace
 
-Bytes remoteRowBytes(const signal::AccessManagementRow& row) {
-  return canonical::LabeledFields("ruzozar/access-management-row/v1")
-      .Field(JSONField(row.Grant))
-      .Field(JSONField(row.EnrollEvent))
-      .Field(row.RevokeEvent ? JSONField(*row.RevokeEvent) : Bytes())
-      .Text(row.Label)
-      .Text(row.State)
-      .Field(FlagByte(row.PendingSync))
-      .Take();
-}
+Bytes remoteRowBytes(const signal::AccessManagementRow& row) { return pairing::remoteRowBytes(row); }
 
 crypto::Sha256Digest remoteRowsDigest(const std::vector<signal::AccessManagementRow>& rows) {
-  std::vector<Bytes> each;
-  each.reserve(rows.size());
-  for (const signal::AccessManagementRow& row : rows) each.push_back(remoteRowBytes(row));
-  return pairing::AccessManagementDigest(each);
+  return pairing::remoteRowsDigest(rows);
 }
 
-Bytes remotePageBytes(const signal::AccessManagementPage& page) {
-  const crypto::Sha256Digest own = remoteRowsDigest(page.Rows);
-  return canonical::LabeledFields("ruzozar/access-management-page/v1")
-      .Field(pairing::AccessManagementRequestBytes(page.Request))
-      .Text(page.SnapshotId)
-      .Uint64(page.Revision)
-      .Field(page.Head)
-      .Uint64(static_cast<std::uint64_t>(page.Page))
-      .Uint64(static_cast<std::uint64_t>(page.Pages))
-      .Uint64(static_cast<std::uint64_t>(page.Total))
-      .Field(page.Digest)
-      .Field(ByteView(own.data(), own.size()))
-      .Take();
-}
+Bytes remotePageBytes(const signal::AccessManagementPage& page) { return pairing::remotePageBytes(page); }
 
 Bytes remoteRevocationBytes(const signal::AccessManagementRevocation& revocation) {
-  return canonical::LabeledFields("ruzozar/access-management-self-revoke-response/v1")
-      .Field(pairing::AccessManagementRequestBytes(revocation.Request))
-      .Field(registry::HostEventBytes(revocation.Event))
-      .Field(revocation.Event.Signature)
-      .Field(FlagByte(revocation.PendingSync))
-      .Take();
+  return pairing::remoteRevocationBytes(revocation);
 }
 
 std::vector<signal::AccessManagementPage> RemoteListPages(const pairing::AccessManagementRequest& request,

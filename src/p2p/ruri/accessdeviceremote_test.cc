@@ -64,7 +64,7 @@ struct Golden {
   std::string nonce, challengeSignature, head;
   std::vector<GoldenRow> rows;
   std::string requestBytes, challengeBytes, listProofBytes, selfRevokeProofBytes, rowsDigest, emptyRowsDigest,
-      pageBytes, revocationBefore, revocationAfter;
+      pageBytes, revocationBefore, revocationAfter, revocationBytes;
   std::vector<std::string> rowBytes;
   static const json::LenientMembers<Golden>& Members() {
     using G = Golden;
@@ -84,6 +84,7 @@ struct Golden {
         json::Plain<&G::pageBytes>("pageBytes"),
         json::Plain<&G::revocationBefore>("revocationBefore"),
         json::Plain<&G::revocationAfter>("revocationAfter"),
+        json::Plain<&G::revocationBytes>("revocationBytes"),
     };
     return t;
   }
@@ -170,6 +171,7 @@ TEST(AccessDeviceRemoteBytes, MatchTheIndependentGenerator) {
     }
   }
   EXPECT_EQ(Hex(remoteRevocationBytes(rev)), g->revocationBefore + length + Hex(event_bytes) + g->revocationAfter);
+  EXPECT_EQ(Hex(remoteRevocationBytes(rev)), g->revocationBytes);
 }
 
 TEST(AccessDeviceRemoteBytes, TheGoldenFileIsTheGeneratorsOutput) {

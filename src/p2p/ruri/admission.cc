@@ -99,6 +99,34 @@ Result<AdmissionPublicationTicket> AdmissionAuthorityOwner::PublishWithTicket(co
   return next;
 }
 
+Status AdmissionAuthorityOwner::Publish(const AdmissionAuthoritySnapshot& snapshot) {
+  if (!ValidAdmissionAuthoritySnapshot(snapshot)) return Fail(ErrAdmissionRefused());
+  std::vector<std::shared_ptr<AdmissionAttempt>> replaced;
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard lock(mu_);
+    const bool changed = !available_ || !SameAdmissionAuthority(snapshot_, snapshot);
+    snapshot_ = snapshot;
+    available_ = true;
+    if (!changed) return {};
+    ++epoch_;
+    candidate_.reset();
+    installed_.reset();
+    for (auto& [key, weak] : attempts_) {
+      if (auto a = weak.lock()) replaced.push_back(std::move(a));
+    }
+    watchers = TakeWatchersLocked();
+  }
+  for (auto& a : replaced) a->Invalidate();
+  Run(watchers);
+  return {};
+}
+
+Status Publish(AdmissionAuthorityOwner* owner, const AdmissionAuthoritySnapshot& snapshot) {
+  if (owner == nullptr) return Fail(ErrAdmissionRefused());
+  return owner->Publish(snapshot);
+}
+
 std::optional<AdmissionAuthoritySnapshot> AdmissionAuthorityOwner::Current() const {
   std::lock_guard lock(mu_);
   if (!available_) return std::nullopt;

@@ -104,6 +104,11 @@ class AdmissionAuthorityOwner final : public pairing::UnattendedSecretLifecycle 
   // and invalidates every registered attempt once the lock is released.
   Result<AdmissionPublicationTicket> PublishWithTicket(const AdmissionAuthoritySnapshot& snapshot,
                                                        AdmissionPublicationTicket ticket);
+  // Publishes without a ticket. The snapshot is stored even when it names the published
+  // authority (a new endpoint or lease digest replaces the old one); only another authority, or
+  // the first after a withdrawal, steps the epoch, drops the OFF capability and invalidates every
+  // registered attempt once the lock is released. An invalid snapshot changes nothing.
+  Status Publish(const AdmissionAuthoritySnapshot& snapshot);
   // The authority now published, or none.
   std::optional<AdmissionAuthoritySnapshot> Current() const;
   bool Retired() const;
@@ -168,6 +173,8 @@ class AdmissionAuthorityOwner final : public pairing::UnattendedSecretLifecycle 
 
 // An owner publishing a copy of `snapshot` at epoch 0; an invalid one is ErrAdmissionRefused.
 Result<std::shared_ptr<AdmissionAuthorityOwner>> NewAdmissionAuthorityOwner(const AdmissionAuthoritySnapshot& snapshot);
+// Publish on a possibly missing owner: without one, ErrAdmissionRefused.
+Status Publish(AdmissionAuthorityOwner* owner, const AdmissionAuthoritySnapshot& snapshot);
 // The ticket of a possibly missing owner: without one, a ticket no publication accepts.
 AdmissionPublicationTicket Ticket(const AdmissionAuthorityOwner* owner);
 

@@ -46,6 +46,10 @@ struct HostAccessStore {
                                   const registry::HostAccessAcknowledgment& acknowledgment) const;
   Result<PairedStore> CompleteExpiredAbort(Time now, const registry::HostAccessEvent& enrollment,
                                            const registry::HostAccessEvent& revoke) const;
+  // Marks "aborted-signal" the first outbox item of the transaction that is "pending-signal" and
+  // whose authorization's request expired at or before `now`; registry::ErrInvalidAuthority()
+  // (nothing written) when none qualifies.
+  Status AbortExpiredEnrollment(const std::string& transaction_id, Time now) const;
 
   // Opens the store for a host that uses access devices: a missing file becomes an empty
   // paired-access file, a first-form file is migrated (each principal's agreeing entries become

@@ -28,6 +28,11 @@ struct LocalAdmissionTarget {
 
   const std::string& Target() const { return target; }
   const std::string& Endpoint() const { return endpoint; }
+  const std::array<std::uint8_t, 16>& ConnectionID() const { return connection; }
+  // The enrolment digest the link sends the broker with a stream admission or grant:
+  // SHA-256 of "kiv-stream-enrollment/1", 0, device, 0, enrolment; 32 zero bytes when the device
+  // or the enrolment is empty.
+  std::array<std::uint8_t, 32> EnrollmentBinding() const;
   // A non-zero connection id and a target, endpoint, version and session id.
   bool valid() const;
   bool operator==(const LocalAdmissionTarget&) const = default;

@@ -51,6 +51,9 @@ struct PairedStore {
   Status ValidateHostCustody(ByteView connector_pub) const;
   std::vector<HostOutboxItem> PendingHostAccess() const;
   std::optional<HostOutboxItem> HostAccessOutbox(std::string_view transaction_id) const;
+  // A copy of every first-form entry (none for a store without a list); ErrStorageDisabled in
+  // the second form.
+  Result<std::vector<PairedEntry>> Entries() const;
 };
 
 // Reads and decodes the store file; an absent file is an empty store.
@@ -66,6 +69,16 @@ Result<std::int64_t> ProbePairedVersion(std::string_view bytes);
 Result<std::vector<PairedEntry>> AppendPairedEntry(const std::string& path, const std::string& principal,
                                                    ByteView device_pub, const std::string& label,
                                                    std::int64_t paired_at, const std::string& approval_policy);
+// "ruri: stale or ambiguous phone selection"
+const Error& ErrStaleSelection();
+// A phone's fingerprint: the SHA-256 of its device key as 64 lower-case hexadecimal digits.
+std::string PairedEntryFingerprint(const PairedEntry& entry);
+// Removes the one first-form entry of `principal` whose fingerprint is exactly `fingerprint`,
+// under the mutex and the writer lock (taken without waiting: another writer's lock fails at
+// once), and returns the store as loaded again. None or several matches are ErrStaleSelection,
+// the second form ErrStorageDisabled; nothing is written then.
+Result<PairedStore> RemovePairedEntry(const std::string& path, const std::string& principal,
+                                      const std::string& fingerprint);
 // Writes a first-form file in one step: a new ".paired-<random>.tmp" (mode 0600) in the store's
 // folder, written, flushed, closed and renamed over the store.
 Status writePairedStoreAtomic(const std::string& path, const std::vector<PairedEntry>& entries);

@@ -450,4 +450,8 @@ std::shared_ptr<FilePolicyProvider> DurablePolicyStore::NewFilePolicyProvider(co
                                               clock != nullptr ? clock : &SystemClock());
 }
 
+bool HasOffConfirmation(const DurablePolicyStore* store) { return store != nullptr && store->HasOffConfirmation(); }
+
+std::int64_t Monotonic(const DurablePolicyStore* store) { return store != nullptr ? store->Monotonic() : -1; }
+
 }  // namespace kiv::p2p::ruri

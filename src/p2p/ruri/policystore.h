@@ -165,6 +165,8 @@ class DurablePolicyStore final : public PolicyStoreView {
   std::shared_ptr<FilePolicyProvider> NewFilePolicyProvider(const Clock* clock = nullptr) const;
   // Whether the store was opened with a verifier of OFF confirmations.
   bool HasOffConfirmation() const { return off_ != nullptr; }
+  // The OFF-confirmation verifier's elapsed time in nanoseconds; -1 without a verifier.
+  std::int64_t Monotonic() const { return OffMonotonic(); }
 
   // The in-memory record, for tests and diagnostics.
   DurablePolicyRecord RecordForTest() const;
@@ -202,6 +204,10 @@ class DurablePolicyStore final : public PolicyStoreView {
   std::shared_ptr<AdmissionAuthorityOwner> admission_;
   std::shared_ptr<PinnedOffConfirmationVerifier> off_;
 };
+
+// HasOffConfirmation and Monotonic on a possibly missing store: false and -1 without one.
+bool HasOffConfirmation(const DurablePolicyStore* store);
+std::int64_t Monotonic(const DurablePolicyStore* store);
 
 // What opening gives: a store and no error; a store and ErrPolicyRelaxationExpired when the record
 // found has just been turned into an "expired" one (the store is usable); or no store and the

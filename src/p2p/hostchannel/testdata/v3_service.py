@@ -28,6 +28,12 @@ signature under the device key over the admission bytes, every challenge member 
 device and enrolment expected) and answered with a signed authorization binding the proof's hash;
 then the connect-factor challenge and SPAKE2 as the host, checking the client's confirmation. With
 "fault" in CLIENT, the named record is spoiled once, so that the client must refuse it.
+With "watch" in CLIENT (an object naming "afterRevision"), a connection is served as a device's
+catch-up on signalling v1 instead: a "challenge" with a fresh nonce, the device's "hello" (its
+token checked), then its "access-device-watch", whose proof is checked under the device key over
+the watch bytes built here (the nonce, principal, host id, device id, enrolment id and revision);
+the service then sends nothing more. With "fault" "watch-nonce" it checks the proof against
+another nonce, so the check must fail.
 With "renew" in OPEN, the service then answers the host's lease-renew-v3 with a lease-renew-ok-v3
 carrying the lease under the next epoch. It prints "listening PORT ready", then one
 line per step it verified, and "fault WHAT" when a check fails (the connection is then closed).
@@ -223,6 +229,13 @@ def client_auth_ok_bytes(v):
 ADMISSION_MEMBERS = ["capability", "principal", "hostId", "deviceId", "enrollmentId", "sid", "attemptIdBase64", "gen",
                      "nonceBase64", "transportPubBase64", "target", "authorizationDigestBase64", "leaseDigestBase64",
                      "revision", "headBase64", "issuedAt", "expiresAt", "challengeSigBase64", "proofHashBase64"]
+
+
+# The watch proof's label is written bare (no length before it), then each member framed.
+def watch_bytes(nonce, principal, host_id, device_id, enrollment_id, revision):
+    return b"ruzozar/access-device-watch/v1" + b"".join(
+        frame(item) for item in [nonce, principal.encode(), host_id.encode(), device_id.encode(),
+                                 enrollment_id.encode(), u64(revision)])
 
 
 def admission_bytes(a):
@@ -551,8 +564,38 @@ class Service:
             mac = bytes([mac[0] ^ 1]) + mac[1:]
         await ws.send(text(dict(common, type="confirm-b", mac=b64(mac))))
 
+    async def watch(self, ws):
+        c = self.client_plan
+        nonce = os.urandom(32)
+        await ws.send(text({"v": 1, "type": "challenge", "nonce": base64.b64encode(nonce).decode()}))
+        hello = json.loads(await ws.recv())
+        if hello.get("v") != 1 or hello.get("type") != "hello" or hello.get("token") != c["token"]:
+            raise Fault("watch hello")
+        w = json.loads(await ws.recv())
+        device = c["device"]
+        if (w.get("v") != 1 or w.get("type") != "access-device-watch" or w.get("hostId") != c["hostId"] or
+                w.get("deviceId") != device["deviceId"] or w.get("enrollmentId") != device["enrollmentId"] or
+                w.get("afterRevision") != c["watch"]["afterRevision"]):
+            raise Fault("watch members")
+        if c.get("fault") == "watch-nonce":
+            nonce = bytes([nonce[0] ^ 1]) + nonce[1:]
+        proof = base64.b64decode(w["proof"], validate=True)
+        try:
+            Ed25519PublicKey.from_public_bytes(bytes.fromhex(device["pub"])).verify(
+                proof, watch_bytes(nonce, c["principal"], c["hostId"], device["deviceId"], device["enrollmentId"],
+                                   w["afterRevision"]))
+        except Exception:
+            raise Fault("watch proof")
+        say("verified access-device-watch", w["afterRevision"])
+
     async def handle(self, ws):
         try:
+            if self.client_plan is not None and "watch" in self.client_plan:
+                await self.watch(ws)
+                async for message in ws:
+                    say("received", message if isinstance(message, str) else "binary")
+                say("closed")
+                return
             if self.client_plan is not None:
                 hello = json.loads(await ws.recv())
                 if hello.get("type") != "client-auth-v3":

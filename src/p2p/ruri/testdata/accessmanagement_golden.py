@@ -3,7 +3,8 @@
 
 Every byte string is a fixed label followed by fields; each field is its length as an unsigned
 64-bit little-endian number and then its bytes; integers inside are 8 bytes big-endian. The
-records are given as the canonical JSON texts they travel as. Run it to rewrite
+records are given as the canonical JSON texts they travel as; a row signs the grant's hash and each
+event's canonical bytes with its signature (the ledger layouts of ../../registry/testdata). Run it to rewrite
 accessmanagement_golden.json beside it (or give another path to write).
 """
 import base64
@@ -12,6 +13,9 @@ import json
 import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "registry", "testdata"))
+from ledger_layouts import event_bytes, fields  # noqa: E402
 
 
 def field(b):
@@ -99,10 +103,32 @@ def event_json(device, operation, revision, grant):
     })
 
 
+def grant_record(g):
+    return dict(g, connectorPub=base64.b64decode(g["connectorPub"]), devicePub=base64.b64decode(g["devicePub"]),
+                signature=base64.b64decode(g["signature"]))
+
+
+def event_record(text_):
+    e = json.loads(text_)
+    return dict(e, connectorPub=base64.b64decode(e["connectorPub"]), previousHead=base64.b64decode(e["previousHead"]),
+                signature=base64.b64decode(e["signature"]),
+                grant=grant_record(e["grant"]) if e["grant"] is not None else None)
+
+
+def grant_hash(g):
+    from ledger_layouts import grant_bytes
+    return hashlib.sha256(fields("ruzozar/host-grant-hash/v1", grant_bytes(g), g["signature"])).digest()
+
+
 def row_bytes(row):
-    revoke = row["revokeEvent"].encode() if row["revokeEvent"] else b""
-    return (b"ruzozar/access-management-row/v1" + field(row["grant"].encode()) + field(row["enrollEvent"].encode()) +
-            field(revoke) + text(row["label"]) + text(row["state"]) + field(b"\x01" if row["pendingSync"] else b"\x00"))
+    enroll = event_record(row["enrollEvent"])
+    revoke = b""
+    if row["revokeEvent"]:
+        r = event_record(row["revokeEvent"])
+        revoke = event_bytes(r) + r["signature"]
+    return (b"ruzozar/access-management-row/v1" + field(grant_hash(grant_record(json.loads(row["grant"])))) +
+            field(event_bytes(enroll)) + field(enroll["signature"]) + field(revoke) + text(row["label"]) +
+            text(row["state"]) + field(b"\x01" if row["pendingSync"] else b"\x00"))
 
 
 def rows_digest(rows):
@@ -157,6 +183,10 @@ def main():
         "revocationBefore": (b"ruzozar/access-management-self-revoke-response/v1" +
                              field(request_bytes(revoke_request))).hex(),
         "revocationAfter": (field(event_signature) + field(b"\x01")).hex(),
+        # The whole revocation bytes, the event's canonical bytes built from the ledger layouts.
+        "revocationBytes": (b"ruzozar/access-management-self-revoke-response/v1" + field(request_bytes(revoke_request)) +
+                            field(event_bytes(event_record(rows[1]["revokeEvent"]))) + field(event_signature) +
+                            field(b"\x01")).hex(),
     }
     path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                                "accessmanagement_golden.json")
