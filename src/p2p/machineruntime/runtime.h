@@ -18,6 +18,10 @@
 #include "platform/console/console.h"
 #include "p2p/machineruntime/notices.h"
 
+namespace kiv::host::custody {
+struct Environment;
+}
+
 namespace kiv::p2p::machineruntime {
 
 // The Ruri endpoint number the service reports its IPC failures under.
@@ -27,6 +31,11 @@ struct machineRuntime {
   Clock* clock = &SystemClock();
   // state-win-slice1 under the package data root.
   std::string stateDir;
+  // The opened host package: its folder, its installed scope, and the custody environment its
+  // files are pinned in.
+  std::string packageDir;
+  std::string packageScope;
+  std::shared_ptr<const host::custody::Environment> custodyEnv;
 
   // Notices.
   std::atomic<std::shared_ptr<History>> notices;
