@@ -14,6 +14,7 @@
 #include "base/secret/secret.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/listener.h"
+#include "host/machineservice/peer.h"
 #include "host/machineservice/roles.h"
 #include "platform/console/console.h"
 #include "p2p/machineruntime/notices.h"
@@ -36,6 +37,8 @@ struct machineRuntime {
   std::string packageDir;
   std::string packageScope;
   std::shared_ptr<const host::custody::Environment> custodyEnv;
+  // Where the tokens of Import pipe clients are read.
+  const host::machineservice::TokenSource* tokens = nullptr;
 
   // Notices.
   std::atomic<std::shared_ptr<History>> notices;
