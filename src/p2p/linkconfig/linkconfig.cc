@@ -5,11 +5,11 @@
 
 namespace kiv::json {
 
-Status Codec<p2p::linkconfig::targetPorts>::Decode(const Value& in, p2p::linkconfig::targetPorts& out,
+Status Codec<p2p::linkconfig::TargetPorts>::Decode(const Value& in, p2p::linkconfig::TargetPorts& out,
                                                   const Path& at, const CodecOptions& options) {
   const Object* o = in.if_object();
   if (!o) return Fail(ErrorAtPath(ErrWrongType(), at));
-  p2p::linkconfig::targetPorts decoded;
+  p2p::linkconfig::TargetPorts decoded;
   for (const Member& m : *o) {
     int64_t port = 0;
     if (Status s = Codec<int64_t>::Decode(m.value, port, Path(at, m.name), options); !s) return s;
@@ -19,7 +19,7 @@ Status Codec<p2p::linkconfig::targetPorts>::Decode(const Value& in, p2p::linkcon
   return Ok();
 }
 
-Value Codec<p2p::linkconfig::targetPorts>::Encode(const p2p::linkconfig::targetPorts& in, const CodecOptions& options) {
+Value Codec<p2p::linkconfig::TargetPorts>::Encode(const p2p::linkconfig::TargetPorts& in, const CodecOptions& options) {
   Object o;
   for (const auto& [name, port] : in.ports) o.push_back(Member{name, Codec<int64_t>::Encode(port, options)});
   return Value(std::move(o));
@@ -29,13 +29,13 @@ Value Codec<p2p::linkconfig::targetPorts>::Encode(const p2p::linkconfig::targetP
 
 namespace kiv::p2p::linkconfig {
 
-const json::Table<leaseConfig>& leaseConfig::JsonTable() {
-  static const json::Table<leaseConfig> table{{
-                                                  json::Optional("issuer", &leaseConfig::Issuer),
-                                                  json::Optional("kid", &leaseConfig::Kid),
-                                                  json::Optional("pubBase64", &leaseConfig::PubBase64),
-                                                  json::Optional("previousKid", &leaseConfig::PreviousKid, json::kOmitEmpty),
-                                                  json::Optional("previousPubBase64", &leaseConfig::PreviousPubBase64,
+const json::Table<LeaseConfig>& LeaseConfig::JsonTable() {
+  static const json::Table<LeaseConfig> table{{
+                                                  json::Optional("issuer", &LeaseConfig::Issuer),
+                                                  json::Optional("kid", &LeaseConfig::Kid),
+                                                  json::Optional("pubBase64", &LeaseConfig::pub_base64),
+                                                  json::Optional("previousKid", &LeaseConfig::previous_kid, json::kOmitEmpty),
+                                                  json::Optional("previousPubBase64", &LeaseConfig::previous_pub_base64,
                                                                  json::kOmitEmpty),
                                               },
                                               json::UnknownMembers::kRefuse,
@@ -56,7 +56,7 @@ const json::Table<fileConfig>& fileConfig::JsonTable() {
                                                  json::Optional("lease", &fileConfig::Lease),
                                                  json::Optional("approvalPolicy", &fileConfig::ApprovalPolicy),
                                                  json::Optional("principal", &fileConfig::Principal),
-                                                 json::Optional("authSecretFile", &fileConfig::AuthSecretFile),
+                                                 json::Optional("authSecretFile", &fileConfig::auth_secret_file),
                                              },
                                              json::UnknownMembers::kRefuse,
                                              json::NameMatch::kAsciiCaseInsensitive};
@@ -100,14 +100,14 @@ Result<resolvedConfig> loadConfigData(std::string_view bytes, std::string_view n
   if (cfg->StateDir.empty()) return refuse("stateDir is required");
 
   if (!cfg->Lease) return refuse("lease is required");
-  const leaseConfig& lease = *cfg->Lease;
+  const LeaseConfig& lease = *cfg->Lease;
   if (lease.Issuer.empty()) return refuse("lease.issuer is required");
   if (lease.Kid.empty()) return refuse("lease.kid is required");
-  if (!PublicKey(lease.PubBase64)) return refuse("lease.pubBase64 must be a base64 32-byte key");
-  if (lease.PreviousKid.empty() != lease.PreviousPubBase64.empty()) {
+  if (!PublicKey(lease.pub_base64)) return refuse("lease.pubBase64 must be a base64 32-byte key");
+  if (lease.previous_kid.empty() != lease.previous_pub_base64.empty()) {
     return refuse("lease.previousKid and lease.previousPubBase64 go together");
   }
-  if (!lease.PreviousPubBase64.empty() && !PublicKey(lease.PreviousPubBase64)) {
+  if (!lease.previous_pub_base64.empty() && !PublicKey(lease.previous_pub_base64)) {
     return refuse("lease.previousPubBase64 must be a base64 32-byte key");
   }
 
@@ -129,7 +129,7 @@ Result<resolvedConfig> loadConfigData(std::string_view bytes, std::string_view n
       }
     }
   }
-  if (console && (cfg->Principal.empty() || cfg->AuthSecretFile.empty())) {
+  if (console && (cfg->Principal.empty() || cfg->auth_secret_file.empty())) {
     return refuse("a console configuration needs principal and authSecretFile");
   }
   out.StateDir = cfg->StateDir;

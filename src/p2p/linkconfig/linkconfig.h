@@ -15,19 +15,19 @@
 namespace kiv::p2p::linkconfig {
 
 // Target name to port number; written in ascending order of name.
-struct targetPorts {
+struct TargetPorts {
   std::map<std::string, int64_t> ports;
-  bool operator==(const targetPorts&) const = default;
+  bool operator==(const TargetPorts&) const = default;
 };
 
-struct leaseConfig {
+struct LeaseConfig {
   std::string Issuer;
   std::string Kid;
-  std::string PubBase64;
-  std::string PreviousKid;
-  std::string PreviousPubBase64;
-  bool operator==(const leaseConfig&) const = default;
-  static const json::Table<leaseConfig>& JsonTable();
+  std::string pub_base64;
+  std::string previous_kid;
+  std::string previous_pub_base64;
+  bool operator==(const LeaseConfig&) const = default;
+  static const json::Table<LeaseConfig>& JsonTable();
 };
 
 // The members of the configuration file. Names match without regard to ASCII case; a list or
@@ -39,12 +39,12 @@ struct fileConfig {
   std::optional<std::vector<std::string>> StunURLs;
   std::string StateDir;
   std::string Environment;
-  std::optional<targetPorts> Targets;
+  std::optional<TargetPorts> Targets;
   std::optional<std::vector<std::string>> EnabledTargets;
-  std::optional<leaseConfig> Lease;
+  std::optional<LeaseConfig> Lease;
   std::string ApprovalPolicy;
   std::string Principal;
-  std::string AuthSecretFile;
+  std::string auth_secret_file;
   static const json::Table<fileConfig>& JsonTable();
 };
 
@@ -70,9 +70,9 @@ Result<resolvedConfig> loadConfigData(std::string_view bytes, std::string_view n
 
 namespace kiv::json {
 template <>
-struct Codec<p2p::linkconfig::targetPorts> {
-  static Status Decode(const Value& in, p2p::linkconfig::targetPorts& out, const Path& at, const CodecOptions&);
-  static Value Encode(const p2p::linkconfig::targetPorts& in, const CodecOptions&);
-  static bool IsEmpty(const p2p::linkconfig::targetPorts& in) { return in.ports.empty(); }
+struct Codec<p2p::linkconfig::TargetPorts> {
+  static Status Decode(const Value& in, p2p::linkconfig::TargetPorts& out, const Path& at, const CodecOptions&);
+  static Value Encode(const p2p::linkconfig::TargetPorts& in, const CodecOptions&);
+  static bool IsEmpty(const p2p::linkconfig::TargetPorts& in) { return in.ports.empty(); }
 };
 }  // namespace kiv::json

@@ -53,7 +53,7 @@ hm::Frame ImportHello(const host::authority::MigrationTicket& t, const hm::Nonce
   return f;
 }
 
-Result<hm::ProcessPeerResult> admitImportSource(const hm::TokenSource& tokens, const hm::Pipe& pipe,
+Result<hm::ProcessPeerResult> AdmitImportSource(const hm::TokenSource& tokens, const hm::Pipe& pipe,
                                                 const host::authority::MigrationTicket& t) {
   std::optional<platform::PeerCredentials> client = pipe.PeerCredentials();
   if (!client || client->pid <= 0 || static_cast<uint32_t>(client->pid) != t.SourceProcess.PID) {
@@ -89,7 +89,7 @@ void importConnection(hm::ServerPipe& pipe, const hm::TokenSource& tokens, const
                       const ImportDispatch& dispatch,
                       const std::function<void(std::string_view, const std::optional<Error>&)>& stage,
                       const std::function<void(const Error&)>& failure) {
-  Result<hm::ProcessPeerResult> source = admitImportSource(tokens, pipe, t);
+  Result<hm::ProcessPeerResult> source = AdmitImportSource(tokens, pipe, t);
   if (!source) {
     stage("source-refused", source.error());
     failure(source.error());

@@ -47,7 +47,7 @@ host::machineservice::Frame ImportHello(const host::authority::MigrationTicket& 
 // process's peer is read from the kernel, and it is the ticket's source (same instance and console
 // identity, not SYSTEM). Refusals are the pairing step "pair-import-source". The process handle
 // is the caller's, to be held until the connection ends.
-Result<host::machineservice::ProcessPeerResult> admitImportSource(const host::machineservice::TokenSource& tokens,
+Result<host::machineservice::ProcessPeerResult> AdmitImportSource(const host::machineservice::TokenSource& tokens,
                                                                   const host::machineservice::Pipe& pipe,
                                                                   const host::authority::MigrationTicket& ticket);
 

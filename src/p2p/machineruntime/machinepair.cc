@@ -43,7 +43,7 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 }
 
 // The state of one run that the stream task and the answer relay share.
-struct runState {
+struct RunState {
   std::mutex answer_mu;
   std::optional<ms::PairRequest> pending;
   ms::PairSend send;
@@ -60,7 +60,7 @@ struct runState {
 
 }  // namespace
 
-machinePairOutcome cmdMachinePair(const Context& ctx, const std::vector<std::string>& args, machinePairEnv& env) {
+MachinePairOutcome cmdMachinePair(const Context& ctx, const std::vector<std::string>& args, MachinePairEnv& env) {
   Clock& clock = *env.clock;
   std::string label = "pair-cli-arguments";
   auto stage = [&](std::string_view s, const std::optional<Error>& e, const MigrationTicket& t) {
@@ -70,7 +70,7 @@ machinePairOutcome cmdMachinePair(const Context& ctx, const std::vector<std::str
       ms::ReportPairPipeStage(s, e, t);
     }
   };
-  runState st;
+  RunState st;
   MigrationTicket ticket;
   bool have_window_expiry_passed = false;
 
@@ -160,11 +160,11 @@ machinePairOutcome cmdMachinePair(const Context& ctx, const std::vector<std::str
       }
       cancel_stream();
     });
-    struct joinRelay {
+    struct JoinRelay {
       std::thread& t;
       const Canceler& cancel;
-      machinePairEnv& env;
-      ~joinRelay() {
+      MachinePairEnv& env;
+      ~JoinRelay() {
         cancel();
         if (env.close_command_pipe) env.close_command_pipe();
         if (t.joinable()) t.join();
@@ -299,7 +299,7 @@ machinePairOutcome cmdMachinePair(const Context& ctx, const std::vector<std::str
   return {Fail(wrapped), st.error_published};
 }
 
-int machinePairExitCode(const Status& result) {
+int MachinePairExitCode(const Status& result) {
   if (result) return kMachinePairPaired;
   if (Is(result.error(), ErrPairInvitationExpired())) return kMachinePairExpired;
   return kMachinePairFailed;

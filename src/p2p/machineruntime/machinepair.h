@@ -32,7 +32,7 @@ struct ControlReply {
 };
 
 // What the command runs on: the process's package, broker connections, preview pipes and reports.
-struct machinePairEnv {
+struct MachinePairEnv {
   Clock* clock = &SystemClock();
   // The installed package's scope ("installed.json").
   std::function<Result<std::string>()> package_scope;
@@ -57,14 +57,14 @@ struct machinePairEnv {
   Duration import_wait = std::chrono::seconds(20);
 };
 
-struct machinePairOutcome {
+struct MachinePairOutcome {
   Status result;
   bool error_published = false;
 };
 
 // Runs the command with its arguments (exactly one: "windows-rdp", "console" or "vnc").
-machinePairOutcome cmdMachinePair(const Context& ctx, const std::vector<std::string>& args, machinePairEnv& env);
+MachinePairOutcome cmdMachinePair(const Context& ctx, const std::vector<std::string>& args, MachinePairEnv& env);
 // 75 for "pair invitation expired", 2 for any other failure, 0 on success.
-int machinePairExitCode(const Status& result);
+int MachinePairExitCode(const Status& result);
 
 }  // namespace kiv::p2p::machineruntime

@@ -62,7 +62,7 @@ TEST(MachinePairCommand, RefusalsBeforeTheStream) {
   for (const Case& c : cases) {
     int broker_calls = 0;
     std::vector<std::string> published, failures;
-    machinePairEnv env;
+    MachinePairEnv env;
     env.clock = &clock;
     env.import_wait = 0s;
     env.package_scope = [&] { return Result<std::string>(c.scope); };
@@ -89,9 +89,9 @@ TEST(MachinePairCommand, RefusalsBeforeTheStream) {
     env.read_line = [] { return Result<std::string>(Fail(Error::New("end"))); };
     env.stage = [](std::string_view, const std::optional<Error>&) {};
     env.failure = [&](const Error& e) { failures.push_back(e.Text()); };
-    machinePairOutcome out = cmdMachinePair(Context::Background(clock), c.args, env);
+    MachinePairOutcome out = cmdMachinePair(Context::Background(clock), c.args, env);
     ASSERT_FALSE(out.result) << c.name;
-    EXPECT_EQ(machinePairExitCode(out.result), kMachinePairFailed) << c.name;
+    EXPECT_EQ(MachinePairExitCode(out.result), kMachinePairFailed) << c.name;
     EXPECT_EQ(broker_calls, c.broker_calls) << c.name;
     ASSERT_EQ(failures.size(), 1u) << c.name;
     EXPECT_NE(failures[0].find(c.step), std::string::npos) << c.name << ": " << failures[0];
@@ -102,10 +102,10 @@ TEST(MachinePairCommand, RefusalsBeforeTheStream) {
 }
 
 TEST(MachinePairCommand, ExitCodes) {
-  EXPECT_EQ(machinePairExitCode(Ok()), 0);
-  EXPECT_EQ(machinePairExitCode(Fail(Error::Wrap("pair-cli-stream: ", host::authority::ErrPairInvitationExpired()))),
+  EXPECT_EQ(MachinePairExitCode(Ok()), 0);
+  EXPECT_EQ(MachinePairExitCode(Fail(Error::Wrap("pair-cli-stream: ", host::authority::ErrPairInvitationExpired()))),
             75);
-  EXPECT_EQ(machinePairExitCode(Fail(hm::ErrAuthorityRefused())), 2);
+  EXPECT_EQ(MachinePairExitCode(Fail(hm::ErrAuthorityRefused())), 2);
 }
 
 }  // namespace

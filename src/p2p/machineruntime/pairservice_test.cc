@@ -423,7 +423,7 @@ struct MachinePairProcess {
     std::optional<host::preview::EnrollmentApproval> shown;
     bool closed = false;
 
-    machinePairEnv env;
+    MachinePairEnv env;
     env.package_scope = [] { return Result<std::string>(std::string("fresh-dev-native-rdp")); };
     env.allow_source_queries = [] { return Ok(); };
     env.control = [&](const Context&, hm::Operation op, hm::Mode) -> Result<ControlReply> {
@@ -463,8 +463,8 @@ struct MachinePairProcess {
     };
     env.stage = [](std::string_view, const std::optional<Error>&) {};
     env.failure = [](const Error&) {};
-    machinePairOutcome out = cmdMachinePair(Context::Background(), {"windows-rdp"}, env);
-    std::_Exit(machinePairExitCode(out.result));
+    MachinePairOutcome out = cmdMachinePair(Context::Background(), {"windows-rdp"}, env);
+    std::_Exit(MachinePairExitCode(out.result));
   }
 };
 const MachinePairProcess machine_pair_process;

@@ -75,7 +75,7 @@ bool StreamScope(std::string_view scope) {
 
 Status selectServiceTarget(linkconfig::fileConfig& p, hm::Mode mode, std::string_view signal_url) {
   const bool common = p.StateDir.empty() && p.Environment == "dev" && p.SignalURL == signal_url && !p.V3 &&
-                      p.Principal.empty() && p.AuthSecretFile.empty();
+                      p.Principal.empty() && p.auth_secret_file.empty();
   if (!common) return Fail(Refused());
   if (mode == hm::kModeStream) {
     if (TargetCount(p) == 1 && Enabled(p, "stream") && Port(p, "stream") == 3391) return Ok();
@@ -104,11 +104,11 @@ std::string EncodeMachinePairConfig(const linkconfig::fileConfig& profile) {
 
 Result<std::string> modeConfig(machineRuntime& rt, hm::Mode mode) {
   if (mode != hm::kModeNativeRDP && mode != hm::kModeStream && mode != hm::kModeLocalVNC) return Fail(Refused());
-  if (mode == hm::kModeStream && !StreamScope(rt.packageScope)) return Fail(Refused());
-  if (!rt.custodyEnv || rt.packageDir.empty() || rt.stateDir.empty()) return Fail(Refused());
+  if (mode == hm::kModeStream && !StreamScope(rt.package_scope)) return Fail(Refused());
+  if (!rt.custody_env || rt.package_dir.empty() || rt.stateDir.empty()) return Fail(Refused());
 
-  const std::string profile_path = rt.packageDir + "/" + std::string(ProfileFile(mode));
-  Result<platform::PinnedHandle> pinned = host::custody::Pin(*rt.custodyEnv, profile_path, false, true, "");
+  const std::string profile_path = rt.package_dir + "/" + std::string(ProfileFile(mode));
+  Result<platform::PinnedHandle> pinned = host::custody::Pin(*rt.custody_env, profile_path, false, true, "");
   if (!pinned) return Fail(pinned.error());
   Result<Bytes> bytes = ReadPinned(pinned->fd(), kProfileLimit + 1, profile_path);
   *pinned = platform::PinnedHandle();

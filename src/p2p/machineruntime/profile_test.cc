@@ -110,9 +110,9 @@ class ModeConfigTest : public ::testing::Test {
     ASSERT_TRUE(fixture_);
     state_ = fixture_->root().path() + "/state-win-slice1";
     ASSERT_TRUE(keyfile::CreateProtectedDir(state_).status);
-    rt_.packageDir = fixture_->dir;
-    rt_.packageScope = scope;
-    rt_.custodyEnv = std::make_shared<host::custody::Environment>(fixture_->env);
+    rt_.package_dir = fixture_->dir;
+    rt_.package_scope = scope;
+    rt_.custody_env = std::make_shared<host::custody::Environment>(fixture_->env);
     rt_.stateDir = state_;
   }
   void Profile(hm::Mode mode, const std::string& text) {
@@ -224,9 +224,9 @@ TEST(ModeConfigStream, StreamScopePicksTheStreamProfile) {
   const std::string state = fixture->root().path() + "/state-win-slice1";
   ASSERT_TRUE(keyfile::CreateProtectedDir(state).status);
   machineRuntime rt;
-  rt.packageDir = fixture->dir;
-  rt.packageScope = std::string(host::custody::kScopeAttendedStream);
-  rt.custodyEnv = std::make_shared<host::custody::Environment>(fixture->env);
+  rt.package_dir = fixture->dir;
+  rt.package_scope = std::string(host::custody::kScopeAttendedStream);
+  rt.custody_env = std::make_shared<host::custody::Environment>(fixture->env);
   rt.stateDir = state;
   fixture->WriteFile(fixture->dir + "/ruzozar-service-stream.json", StreamProfile());
   Result<std::string> path = modeConfig(rt, hm::kModeStream);

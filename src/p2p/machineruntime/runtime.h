@@ -34,9 +34,9 @@ struct machineRuntime {
   std::string stateDir;
   // The opened host package: its folder, its installed scope, and the custody environment its
   // files are pinned in.
-  std::string packageDir;
-  std::string packageScope;
-  std::shared_ptr<const host::custody::Environment> custodyEnv;
+  std::string package_dir;
+  std::string package_scope;
+  std::shared_ptr<const host::custody::Environment> custody_env;
   // Where the tokens of Import pipe clients are read.
   const host::machineservice::TokenSource* tokens = nullptr;
 

@@ -430,16 +430,16 @@ Status PairStreamOnPipe(hm::Pipe& pipe, const hm::Frame& hello, const Context& c
   if (Status s = pipe.WriteFrame(ctx, request, std::chrono::seconds(2)); !s) return s;
   // The send operation may be kept by another task (the command's answer relay); once the
   // stream returns it refuses, and the stream returns only after a send in progress has ended.
-  struct sendState {
-    explicit sendState(const MigrationTicket& t) : codec(t, ID16{}, false) {}
+  struct SendState {
+    explicit SendState(const MigrationTicket& t) : codec(t, ID16{}, false) {}
     std::mutex mu;
     PairCodec codec;
     bool ended = false;
   };
-  auto state = std::make_shared<sendState>(ticket);
-  struct endSends {
-    std::shared_ptr<sendState> s;
-    ~endSends() {
+  auto state = std::make_shared<SendState>(ticket);
+  struct EndSends {
+    std::shared_ptr<SendState> s;
+    ~EndSends() {
       std::lock_guard l(s->mu);
       s->ended = true;
     }
