@@ -8,12 +8,16 @@
 #include "base/durable/durable.h"
 #include "base/json/json.h"
 #include "host/custody/custody.h"
+#include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
 #include "p2p/durablereplace/durablereplace.h"
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/machineruntime/custody.h"
 #include "p2p/machineruntime/runtime.h"
+#include "p2p/rdpcapability/rdpcapability.h"
+#include "platform/registry/registry.h"
+#include "platform/service/service.h"
 
 #ifndef KIV_SERVICE_SIGNAL_URL
 #error "KIV_SERVICE_SIGNAL_URL is set by the build"
@@ -153,6 +157,34 @@ Result<std::string> modeConfig(machineRuntime& rt, hm::Mode mode) {
   }
   durable::MarkStep("machine-pair-config-replaced");
   return target;
+}
+
+Status nativeRDPReady(const platform::Registry& registry, const platform::ServiceManager& services) {
+  if (rdpcapability::UnsupportedEdition(registry)) {
+    return Fail(hm::IPCError("rdp-unsupported-edition", Refused()));
+  }
+  auto dword = [&](std::string_view check, std::string_view key, std::string_view name) -> Result<uint32_t> {
+    Result<platform::RegistryKey> k = registry.Open(platform::Hive::LocalMachine(), key);
+    if (!k) return Fail(hm::IPCError(check, k.error()));
+    Result<uint32_t> v = k->QueryDword(name);
+    if (!v) return Fail(hm::IPCError(check, v.error()));
+    return *v;
+  };
+  Result<uint32_t> deny =
+      dword("runtime-start-rdp-enable", "SYSTEM\\CurrentControlSet\\Control\\Terminal Server", "fDenyTSConnections");
+  if (!deny) return Fail(deny.error());
+  if (*deny != 0) return Fail(hm::IPCError("runtime-start-rdp-enable", Refused()));
+  Result<uint32_t> nla = dword("runtime-start-rdp-nla",
+                               "SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp",
+                               "UserAuthentication");
+  if (!nla) return Fail(nla.error());
+  if (*nla != 1) return Fail(hm::IPCError("runtime-start-rdp-nla", Refused()));
+  Result<platform::ServiceStatus> term = services.QueryStatus("TermService");
+  if (!term) return Fail(hm::IPCError("runtime-start-rdp-service", term.error()));
+  if (term->state != static_cast<uint32_t>(platform::ServiceState::kRunning)) {
+    return Fail(hm::IPCError("runtime-start-rdp-service", Refused()));
+  }
+  return Ok();
 }
 
 }  // namespace kiv::p2p::machineruntime

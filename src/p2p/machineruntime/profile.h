@@ -10,6 +10,11 @@
 #include "host/machineservice/operations.h"
 #include "p2p/linkconfig/linkconfig.h"
 
+namespace kiv::platform {
+class Registry;
+class ServiceManager;
+}  // namespace kiv::platform
+
 namespace kiv::p2p::machineruntime {
 
 struct machineRuntime;
@@ -43,5 +48,12 @@ std::string EncodeMachinePairConfig(const linkconfig::fileConfig& profile);
 // custody check); gives the file's path. The file is replaced in one step, so a reader finds the
 // previous file or the new one.
 Result<std::string> modeConfig(machineRuntime& rt, host::machineservice::Mode mode);
+
+// Whether the computer's own Remote Desktop service can serve: a supported edition
+// ("rdp-unsupported-edition"), connections allowed ("runtime-start-rdp-enable"), network level
+// authentication required ("runtime-start-rdp-nla") and TermService running
+// ("runtime-start-rdp-service"). Each failure is an IPC failure under its check, over
+// ErrAuthorityRefused() for a refusal or the system error.
+Status nativeRDPReady(const platform::Registry& registry, const platform::ServiceManager& services);
 
 }  // namespace kiv::p2p::machineruntime

@@ -12,10 +12,15 @@
 #include "base/durable/kill_points_testing.h"
 #include "base/durable/test_dir.h"
 #include "host/custody/fixture_testing.h"
+#include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/machineruntime/runtime.h"
+#include "platform/registry/registry.h"
+#include "platform/roots/temp_root_testing.h"
+#include "platform/service/service.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::p2p::machineruntime {
 namespace {
@@ -259,6 +264,78 @@ TEST_F(ModeConfigTest, KilledAtEveryStepLeavesOldOrNew) {
   }
   EXPECT_GT(olds, 1);
   EXPECT_GT(news, 0);
+}
+
+
+class StatedServices final : public platform::ServiceManager {
+ public:
+  std::optional<platform::ServiceState> term;
+  Result<platform::ServiceStatus> QueryStatus(std::string_view name) const override {
+    if (name != "TermService" || !term) return Fail(platform::WinError("query service", platform::kErrorServiceDoesNotExist));
+    platform::ServiceStatus s;
+    s.state = static_cast<uint32_t>(*term);
+    return s;
+  }
+  Result<platform::ServiceConfig> QueryConfig(std::string_view) const override {
+    return Fail(platform::WinError("query service", platform::kErrorServiceDoesNotExist));
+  }
+};
+
+TEST(NativeRDPReady, EachCheckUnderItsName) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> edition;
+    std::optional<uint32_t> deny, nla;
+    std::optional<platform::ServiceState> term;
+    std::string check;  // empty: ready
+    bool refusal = true;
+  };
+  using S = platform::ServiceState;
+  const std::vector<Case> cases = {
+      {"ready", "Professional", 0, 1, S::kRunning, ""},
+      {"unreadable edition counts as supported", std::nullopt, 0, 1, S::kRunning, ""},
+      {"home edition, padded", " Core ", 0, 1, S::kRunning, "rdp-unsupported-edition"},
+      {"connections denied", "Professional", 1, 1, S::kRunning, "runtime-start-rdp-enable"},
+      {"deny value missing", "Professional", std::nullopt, 1, S::kRunning, "runtime-start-rdp-enable", false},
+      {"no network level authentication", "Professional", 0, 0, S::kRunning, "runtime-start-rdp-nla"},
+      {"nla value missing", "Professional", 0, std::nullopt, S::kRunning, "runtime-start-rdp-nla", false},
+      {"service stopped", "Professional", 0, 1, S::kStopped, "runtime-start-rdp-service"},
+      {"no service", "Professional", 0, 1, std::nullopt, "runtime-start-rdp-service", false},
+  };
+  auto sd = platform::ParseSDDL("O:SYG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;BU)");
+  ASSERT_TRUE(sd);
+  for (const Case& c : cases) {
+    auto root = platform::TempRoot::Make(true);
+    ASSERT_TRUE(root);
+    platform::Registry registry(root->roots().RegistryStore());
+    auto key = [&](std::string_view path) {
+      auto k = registry.Create(platform::Hive::LocalMachine(), path, *sd);
+      EXPECT_TRUE(k) << k.error().Text();
+      return std::move(*k);
+    };
+    platform::RegistryKey version = key("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+    if (c.edition) {
+      ASSERT_TRUE(version.Set("EditionID", platform::RegistryValue::String(*c.edition)));
+    }
+    platform::RegistryKey ts = key("SYSTEM\\CurrentControlSet\\Control\\Terminal Server");
+    if (c.deny) {
+      ASSERT_TRUE(ts.Set("fDenyTSConnections", platform::RegistryValue::Dword(*c.deny)));
+    }
+    platform::RegistryKey tcp = key("SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp");
+    if (c.nla) {
+      ASSERT_TRUE(tcp.Set("UserAuthentication", platform::RegistryValue::Dword(*c.nla)));
+    }
+    StatedServices services;
+    services.term = c.term;
+    Status s = nativeRDPReady(registry, services);
+    if (c.check.empty()) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(hm::IPCCheckOf(s.error()), c.check) << c.name;
+    EXPECT_EQ(Is(s.error(), hm::ErrAuthorityRefused()), c.refusal) << c.name << ": " << s.error().Text();
+  }
 }
 
 }  // namespace
