@@ -52,7 +52,7 @@ Status servingPairRuntime::bind(ByteView pub, std::shared_ptr<const PairTargets>
   return Ok();
 }
 
-Status servingPairRuntime::validateLocked() const {
+Status servingPairRuntime::ValidateLocked() const {
   if (std::optional<Error> e = ctx_.first.Err()) return Fail(*e);
   const hostactivation::RuntimeDirectoryBackend* named = DirectoryOf(backend_.get());
   if (!named) return Fail(Refused());
@@ -64,14 +64,14 @@ Status servingPairRuntime::validateLocked() const {
 
 Status servingPairRuntime::validate() const {
   std::lock_guard l(mu_);
-  return validateLocked();
+  return ValidateLocked();
 }
 
 Result<servingPairRuntime::Borrowed> servingPairRuntime::borrow(const Context& ctx, const std::string& dir) {
   {
     std::lock_guard l(mu_);
     if (closed_ || dir != dir_) return Fail(Refused());
-    if (Status s = validateLocked(); !s) return Fail(s.error());
+    if (Status s = ValidateLocked(); !s) return Fail(s.error());
     ++borrowers_;
   }
   auto done = [this] {

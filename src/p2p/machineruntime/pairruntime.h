@@ -68,7 +68,7 @@ class servingPairRuntime {
       std::shared_ptr<hostactivation::Backend> backend, const std::string& dir);
   servingPairRuntime(std::shared_ptr<hostactivation::Backend> backend, std::string dir,
                      std::shared_ptr<hostactivation::RuntimeLease> lease);
-  Status validateLocked() const;
+  Status ValidateLocked() const;
 
   // Borrowers count as readers until they release (from any thread); close waits for none.
   mutable std::mutex mu_;
