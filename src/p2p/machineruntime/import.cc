@@ -2,9 +2,12 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "host/machineservice/identity.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "p2p/machineruntime/runtime.h"
 #include "p2p/machineservice/pairdiagnostics.h"
+#include "platform/process/process.h"
 #include "p2p/machineservice/pairwire.h"
 
 namespace kiv::p2p::machineruntime {
@@ -111,6 +114,22 @@ void importConnection(hm::ServerPipe& pipe, const hm::TokenSource& tokens, const
     return;
   }
   if (dispatch) dispatch(pipe, t, source->peer, hello);
+}
+
+Status AllowPairSourceQueries(const hm::TokenSource& tokens, const platform::ConsoleSource& console) {
+  Result<platform::Process> self = platform::Process::Self();
+  if (!self) return Fail(Refused());
+  Result<platform::TokenFacts> token = tokens.ProcessToken(*self);
+  if (!token) return Fail(Refused());
+  Result<hm::TokenIdentityResult> id = hm::TokenIdentity(*token);
+  if (!id) return Fail(Refused());
+  const hm::ConsoleIdentity& me = id->identity;
+  if (me.Session == 0 || me.Session == 0xFFFFFFFFu || me.Logon == 0 || id->elevated ||
+      hm::EnabledSID(*token, platform::kAdministratorsSID)) {
+    return Fail(Refused());
+  }
+  if (std::optional<Error> e = localInputDesktopFailure(console, me)) return Fail(Refused().WithPayload(*e));
+  return Ok();
 }
 
 std::pair<bool, Status> ManagementTicketLifecycle::Check(const Context& ctx, const std::function<Status()>& fn) {

@@ -14,6 +14,7 @@
 #include "host/machineservice/frame.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/pipe.h"
+#include "platform/console/console.h"
 
 namespace kiv::p2p::machineruntime {
 
@@ -68,6 +69,13 @@ void importConnection(host::machineservice::ServerPipe& pipe, const host::machin
                       const host::authority::MigrationTicket& ticket, const ImportDispatch& dispatch,
                       const std::function<void(std::string_view, const std::optional<Error>&)>& stage,
                       const std::function<void(const Error&)>& failure);
+
+// Run by a pairing source process before it connects: it must be an interactive console user's
+// process (a real session and logon, neither elevated nor holding Administrators enabled, its
+// session the active console one with local input on the "Default" desktop). This platform has no
+// access lists on processes and tokens to open to the service, so the call keeps only those
+// conditions. Every refusal is ErrAuthorityRefused().
+Status AllowPairSourceQueries(const host::machineservice::TokenSource& tokens, const platform::ConsoleSource& console);
 
 // Shared by one pairing's tasks: nothing runs under the ticket once it is retired or ending, and
 // it is consumed by exactly one successful Consume.

@@ -295,5 +295,54 @@ TEST_F(ImportPipeTest, OtherProcessesAreRefusedBeforeAnyByte) {
   }
 }
 
+
+TEST(AllowPairSourceQueries, OnlyAnInteractiveConsoleUser) {
+  struct Case {
+    std::string name;
+    std::function<void(platform::TokenFacts&)> token;
+    std::function<void(platform::ScriptedConsole&)> console;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"console user", nullptr, nullptr, true},
+      {"service session", [](auto& t) { t.session = 0; }, nullptr, false},
+      {"no session", [](auto& t) { t.session = 0xFFFFFFFFu; }, nullptr, false},
+      {"elevated", [](auto& t) { t.elevated = true; }, nullptr, false},
+      {"administrators enabled",
+       [](auto& t) { t.groups.push_back({std::string(platform::kAdministratorsSID), platform::kGroupEnabled}); },
+       nullptr, false},
+      {"administrators deny-only",
+       [](auto& t) {
+         t.groups.push_back({std::string(platform::kAdministratorsSID), platform::kGroupEnabled | platform::kGroupDenyOnly});
+       },
+       nullptr, true},
+      {"no logon", [](auto& t) { t.logon = 0; }, nullptr, false},
+      {"remote session",
+       nullptr,
+       [](auto& c) {
+         platform::ConsoleSessionInfo remote;
+         remote.protocol = 2;
+         c.SetInfo(remote);
+       },
+       false},
+      {"secure desktop", nullptr, [](auto& c) { c.SetDesktop(std::string("Winlogon")); }, false},
+      {"not the console session", nullptr, [](auto& c) { c.SetNoConsole(); }, false},
+  };
+  for (const Case& c : cases) {
+    platform::TokenFacts token = UserToken("S-1-5-21-1-2-3-1000", "S-1-5-5-0-77", 77);
+    if (c.token) c.token(token);
+    StatedTokens tokens(token);
+    platform::ScriptedConsole console{platform::IdentityConfig{}};
+    console.SetSession(2, platform::ConsoleSessionInfo{}, platform::SessionUser{});
+    console.SetDesktop(std::string("Default"));
+    if (c.console) c.console(console);
+    Status s = AllowPairSourceQueries(tokens, console);
+    EXPECT_EQ(s.has_value(), c.ok) << c.name;
+    if (!s) {
+      EXPECT_TRUE(Is(s.error(), hm::ErrAuthorityRefused())) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::p2p::machineruntime
