@@ -15,7 +15,7 @@ namespace kiv::host::machineservice {
 // The check of a failure whose name is outside the vocabulary.
 inline constexpr std::string_view kUnknownCheck = "unknown";
 
-inline constexpr std::array<std::string_view, 482> kIPCChecks = {
+inline constexpr std::array<std::string_view, 483> kIPCChecks = {
     // admission
     "admission-admit", "admission-backend", "admission-summary",
     // badge
@@ -92,7 +92,7 @@ inline constexpr std::array<std::string_view, 482> kIPCChecks = {
     // rdp
     "rdp-listener-owner", "rdp-listener-table", "rdp-process-image", "rdp-process-live", "rdp-process-open",
     "rdp-scm-open", "rdp-service-open", "rdp-service-recheck", "rdp-service-status", "rdp-system-directory",
-    "rdp-token-open", "rdp-token-user",
+    "rdp-token-open", "rdp-token-user", "rdp-unsupported-edition",
     // request
     "request-authorize", "request-authorize-denied", "request-body", "request-nonce", "request-read",
     "request-stale-epoch", "request-stale-generation", "request-stale-revision",

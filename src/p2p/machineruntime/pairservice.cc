@@ -5,6 +5,9 @@
 
 #include "host/authority/offcause.h"
 #include "host/machineservice/refusal.h"
+#include "p2p/machineruntime/custody.h"
+#include "p2p/machineruntime/import.h"
+#include "p2p/machineruntime/profile.h"
 #include "p2p/machineservice/pairdiagnostics.h"
 
 namespace kiv::p2p::machineruntime {
@@ -43,8 +46,15 @@ Result<std::shared_ptr<PairApprovalFence>> MachineEnrollmentFence(const Context&
   return std::make_shared<PairApprovalFence>(ticket, stream, peer, clock, transport.Check);
 }
 
-void pairConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h, const PairConnectionParts& parts) {
+void pairConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h, const PairConnectionParts& given) {
   const host::authority::MigrationTicket& ticket = h.ticket;
+  // The service's own pieces where the caller names none.
+  PairConnectionParts parts = given;
+  if (!parts.inspect && rt.tokens) {
+    parts.inspect = [&rt, &pipe, &h]() { return InspectTicketPipeMessage(*rt.tokens, pipe, h.ticket, h.source); };
+  }
+  if (!parts.modeConfig) parts.modeConfig = [&rt](hm::Mode mode) { return modeConfig(rt, mode); };
+  if (!parts.validateCustody) parts.validateCustody = validateMachinePairCustody;
   auto stage = [&](std::string_view s, const std::optional<Error>& e) {
     if (parts.stage) {
       parts.stage(s, e);
@@ -149,7 +159,7 @@ void pairConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h, c
       if (wait <= Duration::zero()) break;
       Result<Bytes> m = pipe.ReadMessage(ctx, ms::kPairEnvelopeLimit, wait);
       if (!m) break;
-      Result<hm::Peer> sender = parts.inspect();
+      Result<hm::Peer> sender = parts.inspect ? parts.inspect() : Result<hm::Peer>(Fail(hm::ErrAuthorityRefused()));
       if (!sender) break;
       Result<ms::PairEnvelope> e = codec.Decode(*m);
       if (!e || e->Kind != "answer") break;

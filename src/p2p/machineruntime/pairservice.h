@@ -62,7 +62,7 @@ struct PairHandover {
 
 struct PairConnectionParts {
   // The Import pipe's check of a message's writer against the ticket and the handed-over peer;
-  // gives the writer's fresh peer.
+  // gives the writer's fresh peer. By default InspectTicketPipeMessage over the runtime's tokens.
   std::function<Result<host::machineservice::Peer>()> inspect;
   // The management client's operations: 25 (ticket live), 13 (receipt), 29 (abort), and 28 (the
   // authorization, on a fresh management client).
@@ -74,9 +74,9 @@ struct PairConnectionParts {
       authorize;
   // The lifecycle has retired the ticket or is ending.
   std::function<bool()> retired;
-  // The mode's service profile: its configuration path.
+  // The mode's service profile: its configuration path. By default the runtime's modeConfig.
   std::function<Result<std::string>(host::machineservice::Mode)> modeConfig;
-  // The custody check of the serving pair runtime.
+  // The custody check of the state folder. By default validateMachinePairCustody.
   std::function<Status(const std::string& state_dir)> validateCustody;
   // The console pairing ceremony with its arguments.
   std::function<Status(const Context&, const std::vector<std::string>& args, MachineEnrollment&)> cmdPairWithOptions;

@@ -5,13 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/crypto/crypto.h"
 #include "host/machineservice/pipe_testing.h"
 #include "host/machineservice/refusal.h"
+#include "p2p/machineruntime/machinepair.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/pairing/authorization.h"
 
@@ -54,15 +57,18 @@ host::preview::Record Preview(std::string type) {
 struct Ceremony {
   bool error_after_durable = false;
   bool run_out_of_time = false;
+  // As the console pairing runs it for a ticket: the window and the request end with the ticket,
+  // and the window names the request's host.
+  std::optional<Time> ticket_deadline;
   Status operator()(const Context& ctx, const std::vector<std::string>& args, MachineEnrollment& e) const {
     EXPECT_EQ(args.size(), 6u);
+    pairing::AccessDeviceRequest req = DeviceRequest(ticket_deadline ? *ticket_deadline : SystemClock().Now() + 25s);
     host::preview::Record w = Preview("pair-window");
     w.Code = "ABCD-EFGH";
-    w.Expiry = SystemClock().Now().UnixSeconds() + 300;
-    w.HostId = "host-1";
+    w.Expiry = ticket_deadline ? ticket_deadline->UnixSeconds() : SystemClock().Now().UnixSeconds() + 300;
+    w.HostId = ticket_deadline ? req.HostID : "host-1";
     if (Status s = e.publish(w); !s) return s;
     if (run_out_of_time) return Fail(DeadlineExceeded());
-    pairing::AccessDeviceRequest req = DeviceRequest(SystemClock().Now() + 25s);
     Result<PairRequest> shown = e.fence->Begin(ctx, req);
     if (!shown) return Fail(shown.error());
     if (Status s = e.transport.Request(*shown); !s) return s;
@@ -392,6 +398,144 @@ TEST_F(PairServiceTest, SecondPairingWaitsForTheFirst) {
   command.join();
   service.join();
   EXPECT_EQ(cmd.terminal, "done:");
+}
+
+
+// The machine-pair command as a process of its own: this test program started again runs
+// cmdMachinePair against the service of the test, with a broker that hands out the test's ticket
+// and Import pipe at once and a host manager that answers the approval it is shown (or never
+// does). It writes the records it published to a file and exits with the command's exit code.
+struct MachinePairProcess {
+  MachinePairProcess() {
+    const char* root = std::getenv("KIV_MACHINE_PAIR_ROOT");
+    if (root == nullptr) return;
+    const std::string answer = std::getenv("KIV_MACHINE_PAIR_ANSWER");
+    std::ofstream records(std::getenv("KIV_MACHINE_PAIR_RECORDS"));
+    hm::pipetest::TableIdentity identity;
+    hm::PipeEnvironment pipes;
+    pipes.root = root;
+    pipes.identity = &identity;
+    host::authority::MigrationTicket t =
+        TicketFor(static_cast<uint32_t>(::getpid()),
+                  Time::FromUnixNanos(std::stoll(std::getenv("KIV_MACHINE_PAIR_DEADLINE"))));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<host::preview::EnrollmentApproval> shown;
+    bool closed = false;
+
+    MachinePairEnv env;
+    env.package_scope = [] { return Result<std::string>(std::string("fresh-dev-native-rdp")); };
+    env.allow_source_queries = [] { return Ok(); };
+    env.control = [&](const Context&, hm::Operation op, hm::Mode) -> Result<ControlReply> {
+      if (op != 18) return Fail(hm::ErrAuthorityRefused());
+      ControlReply r;
+      r.frame = hm::pipetest::HelloFrame();
+      r.detail.Ticket = json::Codec<host::authority::MigrationTicket>::Encode(t, json::CodecOptions{});
+      r.detail.ImportPipe = std::string(kPipe);
+      return r;
+    };
+    env.connect_import = [&](const Context& ctx, const std::string& name) {
+      return hm::Client::NewClientContext(ctx, pipes, name, hm::pipetest::SelfAuth());
+    };
+    env.publish = [&](host::preview::Record r) -> Status {
+      records << r.Type << ":" << r.Error << "\n" << std::flush;
+      std::lock_guard l(mu);
+      if (r.Type == "pair-approval" && r.Approval.has_value()) shown = r.Approval.value();
+      cv.notify_all();
+      return Ok();
+    };
+    env.read_line = [&]() -> Result<std::string> {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return shown.has_value() || closed; });
+      if (closed || answer == "none") {
+        cv.wait(l, [&] { return closed; });
+        return Fail(Error::New("end of input"));
+      }
+      host::preview::EnrollmentAnswer a{shown->ApprovalId,    shown->RequestDigest, shown->HostId,
+                                        shown->TransactionId, shown->Fingerprint,   answer == "approve"};
+      shown.reset();
+      return json::EncodeRecord(a, json::WriteOptions{});
+    };
+    env.close_command_pipe = [&] {
+      std::lock_guard l(mu);
+      closed = true;
+      cv.notify_all();
+    };
+    env.stage = [](std::string_view, const std::optional<Error>&) {};
+    env.failure = [](const Error&) {};
+    MachinePairOutcome out = cmdMachinePair(Context::Background(), {"windows-rdp"}, env);
+    std::_Exit(MachinePairExitCode(out.result));
+  }
+};
+const MachinePairProcess machine_pair_process;
+
+class MachinePairCommandTest : public PairServiceTest {
+ protected:
+  struct Run {
+    int exit_code = -1;
+    std::vector<std::string> records;
+  };
+  // The command in a child process against the service side here.
+  Run Pair(const std::string& answer, Ceremony ceremony) {
+    Run out;
+    auto server = Server(kPipe);
+    EXPECT_TRUE(server);
+    if (!server) return out;
+    // Whole seconds: the window and the request carry the deadline's Unix second.
+    const Time deadline = Time::FromUnixNanos((SystemClock().Now() + 30s).UnixSeconds() * 1'000'000'000);
+    const std::string records = root_ + "/records.txt";
+    std::vector<std::string> env_text = {"KIV_MACHINE_PAIR_ROOT=" + root_,
+                                         "KIV_MACHINE_PAIR_DEADLINE=" + std::to_string(deadline.UnixNanos()),
+                                         "KIV_MACHINE_PAIR_ANSWER=" + answer, "KIV_MACHINE_PAIR_RECORDS=" + records};
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    char* argv[] = {self.data(), nullptr};
+    pid_t child = -1;
+    EXPECT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    if (child <= 0) return out;
+    host::authority::MigrationTicket t = TicketFor(static_cast<uint32_t>(child), deadline);
+    rt_.count_paired = [](const std::string&) -> Result<uint64_t> { return 1; };
+    ceremony.ticket_deadline = deadline;
+    std::thread service = Serve(*server, t, ceremony);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    service.join();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(records);
+    for (std::string line; std::getline(in, line);) out.records.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(MachinePairCommandTest, ApprovedPairingExitsZero) {
+  Run r = Pair("approve", Ceremony{});
+  EXPECT_EQ(r.exit_code, kMachinePairPaired);
+  EXPECT_EQ(r.records, (std::vector<std::string>{"pair-window:", "pair-approval:", "pair-saved:"}));
+  EXPECT_EQ(broker_.consumed, 1);
+}
+
+TEST_F(MachinePairCommandTest, DeniedPairingExitsTwoWithoutRecovery) {
+  Run r = Pair("deny", Ceremony{});
+  EXPECT_EQ(r.exit_code, kMachinePairFailed);
+  ASSERT_FALSE(r.records.empty());
+  EXPECT_EQ(r.records[0], "pair-window:");
+  EXPECT_EQ(std::count(r.records.begin(), r.records.end(), "error:pair-recovery-required"), 0);
+  EXPECT_EQ(std::count_if(r.records.begin(), r.records.end(), [](const std::string& s) { return s.rfind("error:", 0) == 0; }),
+            1)
+      << "one error record";
+  EXPECT_EQ(broker_.consumed, 0);
+}
+
+TEST_F(MachinePairCommandTest, InvitationExpiredExitsSeventyFive) {
+  Ceremony c;
+  c.run_out_of_time = true;
+  Run r = Pair("none", c);
+  EXPECT_EQ(r.exit_code, kMachinePairExpired);
+  EXPECT_EQ(r.records, std::vector<std::string>{"pair-window:"}) << "no error record";
+  EXPECT_EQ(broker_.consumed, 0);
 }
 
 }  // namespace

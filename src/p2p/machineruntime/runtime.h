@@ -14,9 +14,14 @@
 #include "base/secret/secret.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/listener.h"
+#include "host/machineservice/peer.h"
 #include "host/machineservice/roles.h"
 #include "platform/console/console.h"
 #include "p2p/machineruntime/notices.h"
+
+namespace kiv::host::custody {
+struct Environment;
+}
 
 namespace kiv::p2p::machineruntime {
 
@@ -27,6 +32,13 @@ struct machineRuntime {
   Clock* clock = &SystemClock();
   // state-win-slice1 under the package data root.
   std::string stateDir;
+  // The opened host package: its folder, its installed scope, and the custody environment its
+  // files are pinned in.
+  std::string package_dir;
+  std::string package_scope;
+  std::shared_ptr<const host::custody::Environment> custody_env;
+  // Where the tokens of Import pipe clients are read.
+  const host::machineservice::TokenSource* tokens = nullptr;
 
   // Notices.
   std::atomic<std::shared_ptr<History>> notices;

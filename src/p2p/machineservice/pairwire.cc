@@ -428,12 +428,27 @@ Status PairStreamOnPipe(hm::Pipe& pipe, const hm::Frame& hello, const Context& c
   request.Value = 0;
   request.Window = 0;
   if (Status s = pipe.WriteFrame(ctx, request, std::chrono::seconds(2)); !s) return s;
-  PairCodec codec(ticket, ID16{}, false);
-  std::mutex send_mu;
-  PairSend send = [&](std::string_view kind, const json::Value& body) -> Status {
-    std::lock_guard l(send_mu);
+  // The send operation may be kept by another task (the command's answer relay); once the
+  // stream returns it refuses, and the stream returns only after a send in progress has ended.
+  struct SendState {
+    explicit SendState(const MigrationTicket& t) : codec(t, ID16{}, false) {}
+    std::mutex mu;
+    PairCodec codec;
+    bool ended = false;
+  };
+  auto state = std::make_shared<SendState>(ticket);
+  struct EndSends {
+    std::shared_ptr<SendState> s;
+    ~EndSends() {
+      std::lock_guard l(s->mu);
+      s->ended = true;
+    }
+  } end_sends{state};
+  PairSend send = [state, &pipe, &ctx](std::string_view kind, const json::Value& body) -> Status {
+    std::lock_guard l(state->mu);
+    if (state->ended) return Refused();
     if (Status s = ctx.Check(); !s) return s;
-    Result<Bytes> bytes = codec.Encode(kind, body);
+    Result<Bytes> bytes = state->codec.Encode(kind, body);
     if (!bytes) return Fail(bytes.error());
     return pipe.WriteMessage(ctx, *bytes);
   };
@@ -443,7 +458,10 @@ Status PairStreamOnPipe(hm::Pipe& pipe, const hm::Frame& hello, const Context& c
     if (wait <= Duration::zero()) return Fail(DeadlineExceeded());
     Result<Bytes> message = pipe.ReadMessage(ctx, kPairEnvelopeLimit, wait);
     if (!message) return Fail(message.error());
-    Result<PairEnvelope> envelope = codec.Decode(*message);
+    Result<PairEnvelope> envelope = [&] {
+      std::lock_guard l(state->mu);
+      return state->codec.Decode(*message);
+    }();
     if (!envelope) return Fail(envelope.error());
     Status handled = handler(send, *envelope);
     if (handled) continue;

@@ -1,0 +1,70 @@
+// The import slot of the machine service: the Import pipe of the management ticket being served,
+// taken in from the broker's poll replies, published to the broker, served by one worker task
+// per ticket, and retired.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "host/authority/authority.h"
+#include "host/machineservice/frame.h"
+#include "host/machineservice/peer.h"
+#include "host/machineservice/pipe.h"
+
+namespace kiv::p2p::machineruntime {
+
+inline constexpr std::string_view kManagementPipeName = "\\\\.\\pipe\\KIVHost.Service.Ruri.Management.v1";
+
+// What the slot is made of. Broker operations default to `public` requests on the given client.
+struct ImportParts {
+  const host::machineservice::PipeEnvironment* pipes = nullptr;
+  const host::machineservice::TokenSource* tokens = nullptr;
+  Clock* clock = &SystemClock();
+  // The SID of "NT SERVICE\RUZOzar".
+  std::function<Result<std::string>()> service_sid;
+  // A runtime broker client on the management pipe, its server the broker service.
+  std::function<Result<std::unique_ptr<host::machineservice::Client>>(const Context&)> newManagementClient;
+  // Operation 14 (the pipe's name for the ticket) and 29 (the ticket's retirement).
+  std::function<Status(host::machineservice::Client&, const host::authority::MigrationTicket&, const std::string&)>
+      publish_pipe;
+  std::function<void(host::machineservice::Client&, const host::authority::MigrationTicket&)> abort;
+  // The exchanges of an admitted connection: a machine pairing (action 1), a device action (2).
+  std::function<void(host::machineservice::ServerPipe&, host::machineservice::Client& management,
+                     const host::authority::MigrationTicket&, const host::machineservice::Peer&,
+                     const host::machineservice::Frame& hello)>
+      pair, device;
+  // The package data root, where a migration writes.
+  std::string data_root;
+  // Stage traces and failure reports; the process's diagnostics by default.
+  std::function<void(std::string_view, const std::optional<Error>&, const host::authority::MigrationTicket&)> stage;
+  std::function<void(const Error&)> failure;
+};
+
+// Kept by the broker loop's task alone; the worker has its own copies.
+struct ImportSlot {
+  host::machineservice::Nonce importID{};
+  std::shared_ptr<host::machineservice::ServerPipe> managementPipe;
+  std::shared_ptr<std::atomic<bool>> managementDone;
+  std::thread worker;
+  ~ImportSlot();
+};
+
+// Takes in a ticket from a poll reply (see the intake): a new one gets a fresh Import pipe,
+// published to the broker, and a worker; the ticket being served changes nothing; its expiry
+// closes the pipe. Failures are reported under their step and returned.
+Status prepareImport(ImportSlot& slot, host::machineservice::Client& client,
+                     const host::authority::MigrationTicket& ticket, const ImportParts& parts);
+// The poll reply named the ticket as retired: its pipe is closed, and with no worker and no
+// pairing running the ticket is retired at the broker here.
+void retireImport(ImportSlot& slot, std::atomic<bool>& pairBusy, host::machineservice::Client& client,
+                  const host::authority::MigrationTicket& ticket, const ImportParts& parts);
+// Operation 29 with the ticket; its result is ignored.
+void abortManagement(host::machineservice::Client& client, const host::authority::MigrationTicket& ticket);
+
+}  // namespace kiv::p2p::machineruntime

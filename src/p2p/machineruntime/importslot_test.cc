@@ -1,0 +1,197 @@
+#include "p2p/machineruntime/importslot.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/pipe_testing.h"
+#include "host/machineservice/refusal.h"
+#include "p2p/machineruntime/import.h"
+
+namespace kiv::p2p::machineruntime {
+namespace {
+namespace hm = host::machineservice;
+using namespace std::chrono_literals;
+
+host::authority::MigrationTicket Ticket(uint8_t id, uint32_t action = 1) {
+  host::authority::MigrationTicket t;
+  t.Version = 2;
+  t.Action = action;
+  t.Mode = 1;
+  t.ID.fill(id);
+  t.Installation.fill(0x22);
+  t.Epoch = hm::pipetest::HelloFrame().Epoch;
+  // The logon session's SID as the test's identity table knows one: a group.
+  t.Source = hm::ConsoleIdentity{"S-1-5-21-1-2-3-1000", "S-1-5-21-1-2-3-2147483725", 2, 77};
+  t.SourceProcess = hm::Instance{4242, 99};
+  t.PolicyRevision = hm::pipetest::HelloFrame().Revision;
+  t.Generation = hm::pipetest::HelloFrame().Generation;
+  t.Deadline = SystemClock().Now() + 30s;
+  return t;
+}
+
+// A broker end that writes its hello to each client and then waits for the client to leave.
+struct HelloServer {
+  std::unique_ptr<hm::ServerPipe> pipe;
+  hm::Frame hello = hm::pipetest::HelloFrame();
+  std::thread thread;
+  void Start(int clients) {
+    if (thread.joinable()) thread.join();
+    thread = std::thread([this, clients] {
+      for (int i = 0; i < clients; ++i) {
+        while (!pipe->Accept()) {
+          if (pipe->Closed()) return;
+        }
+        if (!pipe->WriteFrame(hello, 2s)) return;
+        (void)pipe->ReadFrame(30s);
+        pipe->Disconnect();
+      }
+    });
+  }
+  ~HelloServer() {
+    if (pipe) pipe->Close();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+class ImportSlotTest : public hm::pipetest::BrokerPipeTest {
+ protected:
+  void SetUp() override {
+    BrokerPipeTest::SetUp();
+    ruri_.pipe = Server(hm::pipetest::kRuriName);
+    ASSERT_TRUE(ruri_.pipe);
+    ruri_.Start(1);
+    auto c = hm::Client::NewClientContext(Context::Background(), env_, hm::pipetest::kRuriName, hm::pipetest::SelfAuth());
+    ASSERT_TRUE(c) << c.error().Text();
+    client_ = std::move(*c);
+    management_.pipe = Server(kManagementPipeName);
+    ASSERT_TRUE(management_.pipe);
+
+    parts_.pipes = &env_;
+    parts_.service_sid = [] { return Result<std::string>(std::string("S-1-5-18")); };
+    parts_.newManagementClient = [this](const Context& ctx) {
+      return hm::Client::NewClientContext(ctx, env_, kManagementPipeName, hm::pipetest::SelfAuth());
+    };
+    parts_.publish_pipe = [this](hm::Client&, const host::authority::MigrationTicket&, const std::string& name) {
+      std::lock_guard l(mu_);
+      published_.push_back(name);
+      return Ok();
+    };
+    parts_.abort = [this](hm::Client&, const host::authority::MigrationTicket&) {
+      std::lock_guard l(mu_);
+      ++aborts_;
+    };
+    parts_.stage = [this](std::string_view s, const std::optional<Error>&, const host::authority::MigrationTicket&) {
+      std::lock_guard l(mu_);
+      stages_.emplace_back(s);
+    };
+    parts_.failure = [this](const Error& e) {
+      std::lock_guard l(mu_);
+      failures_.push_back(hm::IPCCheckOf(e));
+    };
+  }
+  void TearDown() override {
+    slot_.reset();
+    if (client_) client_->Close();
+    BrokerPipeTest::TearDown();
+  }
+  size_t Count(const std::string& stage) {
+    std::lock_guard l(mu_);
+    return static_cast<size_t>(std::count(stages_.begin(), stages_.end(), stage));
+  }
+  void AwaitWorker() {
+    if (slot_->worker.joinable()) slot_->worker.join();
+  }
+
+  HelloServer ruri_, management_;
+  std::unique_ptr<hm::Client> client_;
+  ImportParts parts_;
+  std::unique_ptr<ImportSlot> slot_ = std::make_unique<ImportSlot>();
+  std::atomic<bool> pair_busy_{false};
+  std::mutex mu_;
+  std::vector<std::string> published_, stages_, failures_;
+  int aborts_ = 0;
+};
+
+TEST_F(ImportSlotTest, MigrationTicketIsRefusedAndNoPipeMade) {
+  Status s = prepareImport(*slot_, *client_, Ticket(0x11, 0), parts_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(hm::IPCCheckOf(s.error()), "pair-import-action");
+  EXPECT_TRUE(published_.empty());
+  EXPECT_FALSE(slot_->managementPipe);
+  EXPECT_TRUE(hm::IsZero(slot_->importID));
+  EXPECT_EQ(failures_, std::vector<std::string>{"pair-import-action"});
+}
+
+TEST_F(ImportSlotTest, NewTicketIsServedOnceThenRetired) {
+  management_.Start(1);
+  const host::authority::MigrationTicket t = Ticket(0x11);
+  Status first = prepareImport(*slot_, *client_, t, parts_);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(published_.size(), 1u);
+  EXPECT_EQ(published_[0].rfind(std::string(kImportPipePrefix), 0), 0u);
+  ASSERT_TRUE(slot_->managementPipe);
+  EXPECT_FALSE(slot_->managementPipe->Closed());
+  // The same ticket again is the one being served.
+  ASSERT_TRUE(prepareImport(*slot_, *client_, t, parts_));
+  EXPECT_EQ(published_.size(), 1u);
+
+  // A new ticket while the worker runs closes the old pipe and waits for the worker's end.
+  const host::authority::MigrationTicket next = Ticket(0x12);
+  ASSERT_TRUE(prepareImport(*slot_, *client_, next, parts_));
+  EXPECT_EQ(published_.size(), 1u);
+  EXPECT_TRUE(slot_->managementPipe->Closed());
+  AwaitWorker();
+  EXPECT_TRUE(slot_->managementDone->load());
+  EXPECT_EQ(Count("accept-closed"), 1u);
+  EXPECT_EQ(aborts_, 1) << "the worker that passed the tuple check retires its ticket";
+
+  // Once the worker has ended the next poll takes the new ticket, with a pipe of another name.
+  management_.Start(0);
+  ASSERT_TRUE(prepareImport(*slot_, *client_, next, parts_));
+  ASSERT_EQ(published_.size(), 2u);
+  EXPECT_NE(published_[0], published_[1]);
+  retireImport(*slot_, pair_busy_, *client_, next, parts_);
+  EXPECT_TRUE(slot_->managementPipe->Closed());
+  AwaitWorker();
+  EXPECT_EQ(Count("ticket-retired"), 1u);
+}
+
+TEST_F(ImportSlotTest, WorkerEndsOnAnotherTupleWithoutRetiring) {
+  management_.hello.Generation = 4;
+  management_.Start(1);
+  ASSERT_TRUE(prepareImport(*slot_, *client_, Ticket(0x11), parts_));
+  AwaitWorker();
+  EXPECT_EQ(Count("management-tuple-refused"), 1u);
+  EXPECT_TRUE(slot_->managementPipe->Closed());
+  EXPECT_EQ(aborts_, 0);
+  // With no worker and no pairing the retirement is sent here; with a pairing busy it is not.
+  pair_busy_ = true;
+  retireImport(*slot_, pair_busy_, *client_, Ticket(0x11), parts_);
+  EXPECT_EQ(aborts_, 0);
+  pair_busy_ = false;
+  retireImport(*slot_, pair_busy_, *client_, Ticket(0x11), parts_);
+  EXPECT_EQ(aborts_, 1);
+}
+
+TEST_F(ImportSlotTest, ExpiredSameTicketClosesThePipeWithoutAReport) {
+  management_.Start(1);
+  host::authority::MigrationTicket t = Ticket(0x11);
+  t.Deadline = SystemClock().Now() + 2s;
+  ASSERT_TRUE(prepareImport(*slot_, *client_, t, parts_));
+  FakeClock later;
+  later.SetWallTime(t.Deadline + 1s);
+  ImportParts at_expiry = parts_;
+  at_expiry.clock = &later;
+  ASSERT_TRUE(prepareImport(*slot_, *client_, t, at_expiry));
+  EXPECT_EQ(Count("import-expired"), 1u);
+  EXPECT_TRUE(slot_->managementPipe->Closed());
+  AwaitWorker();
+  std::lock_guard l(mu_);
+  EXPECT_EQ(std::count(failures_.begin(), failures_.end(), "pair-import-expired"), 0);
+}
+
+}  // namespace
+}  // namespace kiv::p2p::machineruntime
