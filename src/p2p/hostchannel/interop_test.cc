@@ -421,7 +421,8 @@ class IndependentV3SessionTest : public testing::AdmissionSourceTest {
   // A refused factor: the host answers the service's confirm-a with one session-cancel-v3, and
   // nothing of the session is left or released.
   void ExpectRefused() {
-    EXPECT_TRUE(service.process->WaitForOutput("fault expected confirm-b got session-cancel-v3"))
+    // The service's leg runs its factor in Python: on a loaded machine that alone can take seconds.
+    EXPECT_TRUE(service.process->WaitForOutput("fault expected confirm-b got session-cancel-v3", 30'000))
         << service.process->Output();
     EXPECT_EQ(service.process->Output().find("verified confirm-b"), std::string::npos);
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
