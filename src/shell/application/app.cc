@@ -5,6 +5,9 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <typeinfo>
 #include <utility>
@@ -75,7 +78,9 @@ void App::ServeAsset(webview::Request& request) {
   std::string path = own ? url.substr(kOrigin.size()) : std::string();
   if (size_t end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
   auto write = [&](std::string_view body) { return w.Write(std::as_bytes(std::span(body.data(), body.size()))); };
-  if (path == "/dravo/transport.js") {
+  if (path.rfind("/dravo/eventpayload/", 0) == 0) {
+    serveEventPayload(request, path.substr(std::string_view("/dravo/eventpayload/").size()));
+  } else if (path == "/dravo/transport.js") {
     std::string client = options_.Transport ? options_.Transport->JSClient() : std::string();
     w.Header()["Content-Type"] = {"text/javascript"};
     w.WriteHeader(200);
@@ -94,10 +99,61 @@ void App::ServeAsset(webview::Request& request) {
   if (!closed) debug("asset request not closed: " + closed.error().Text());
 }
 
+void App::serveEventPayload(webview::Request& request, std::string_view id) {
+  webview::ResponseWriter& w = request.Response();
+  auto answer = [&](int code, std::string_view body) {
+    w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
+    w.WriteHeader(code);
+    (void)w.Write(std::as_bytes(std::span(body.data(), body.size())));
+  };
+  std::string method = request.Method().value_or("");
+  if (method != "GET" && method != "HEAD") {
+    w.Header()["Allow"] = {"GET, HEAD"};
+    answer(405, "method not allowed\n");
+    return;
+  }
+  if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    answer(404, "404 page not found\n");
+    return;
+  }
+  uint64_t window_id = 0;
+  if (Result<webview::HeaderMap> headers = request.Header()) {
+    for (const auto& [name, values] : *headers) {
+      constexpr std::string_view kHeader = "x-dravo-window-id";
+      bool same = name.size() == kHeader.size() &&
+                  std::equal(name.begin(), name.end(), kHeader.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+      if (values.empty() || !same) continue;
+      const std::string& v = values.front();
+      uint64_t parsed = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
+      if (ec == std::errc() && end == v.data() + v.size()) window_id = parsed;
+    }
+  }
+  // The asset requests of this shell carry no resource origin or document: only records parked
+  // without a document can be taken.
+  auto record = payloads_.takeDocument(std::string(id), window_id, PayloadOrigin{}, nullptr);
+  if (!record) {
+    answer(404, "404 page not found\n");
+    return;
+  }
+  std::string_view data = record->data ? std::string_view(*record->data) : std::string_view();
+  w.Header()["Content-Type"] = {"application/json"};
+  w.Header()["Cache-Control"] = {"no-store"};
+  w.Header()["Content-Length"] = {std::to_string(data.size())};
+  w.WriteHeader(200);
+  bool failed = false;
+  if (method == "GET") {
+    Result<size_t> written = w.Write(std::as_bytes(std::span(data.data(), data.size())));
+    failed = !written || *written != data.size();
+  }
+  payloads_.complete(record, true, failed);
+}
+
 std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   std::unique_ptr<App> app(new App(WithDefaults(std::move(options)), std::move(deps)));
   App* self = app.get();
   app->OnShutdown([self] { self->closeWindowResourceAcquisition(); });
+  app->OnShutdown([self] { self->payloads_.close(); });
   if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
   if (std::shared_ptr<Transport> transport = app->options_.Transport) {
     Status started = transport->Start(app->Context(), app->processor_);
@@ -316,8 +372,11 @@ void App::handlePanic(std::exception_ptr e) {
 // ---- services
 
 Status App::startupService(const Service& service) {
-  // Routes attach to the asset server, and bound methods to the bindings; neither exists in
-  // this build, so a service's route is not served yet.
+  // Routes attach to the asset server, which does not serve them in this build.
+  if (auto* bindable = dynamic_cast<BindableService*>(service.Instance())) {
+    Status bound = bindings_.Add(bindable, service.options.MarshalError);
+    if (!bound) return Fail(Error::Wrap("cannot bind service methods: ", bound.error()));
+  }
   auto* startup = dynamic_cast<ServiceWithStartup*>(service.Instance());
   if (startup == nullptr) return Ok();
   debug("Starting up service: name=" + getServiceName(service));
@@ -578,9 +637,16 @@ void App::handleWindowEvent(windowEvent event) {
 
 void App::removeOriginalWindow(WebviewWindow* window) {
   if (window == nullptr) return;
-  std::unique_lock lock(windows_lock_);
-  auto it = windows_.find(window->ID());
-  if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+  auto change = beginNativeCurrentness();
+  {
+    std::unique_lock lock(windows_lock_);
+    auto it = windows_.find(window->ID());
+    if (it != windows_.end() && it->second.get() == window) {
+      window->closeResourceAcquisition();
+      windows_.erase(it);
+    }
+  }
+  if (change) change->End();
 }
 
 std::unique_ptr<systemTrayImpl> App::MakeSystemTrayImpl(SystemTray& tray) {
@@ -804,11 +870,28 @@ void App::RunFinalStep(const std::vector<Completion>& callbacks) {
   for (const auto& cb : callbacks) cb(true);
 }
 
-bool App::originalResourcesDrained() const { return !deps_.resources_drained || deps_.resources_drained(); }
+bool App::originalResourcesDrained(const WebviewWindow* window) const {
+  // A failed payload holds neither data nor a request: it does not keep its window open.
+  if (payloads_.HoldsWindow(window)) return false;
+  return !deps_.resources_drained || deps_.resources_drained();
+}
 
-Status App::waitOriginalResources(const kiv::Context& ctx) const {
+void App::dropOriginalWindowResources(WebviewWindow& window) {
+  window.closeResourceAcquisition();
+  payloads_.dropOriginal(window);
+  auto change = beginNativeCurrentness();
+  {
+    std::shared_lock lock(windows_lock_);
+    auto it = windows_.find(window.ID());
+    if (it != windows_.end() && it->second.get() == &window) payloads_.dropWindow(window.ID());
+  }
+  window.MarkOriginInventoryUnknown();
+  if (change) change->End();
+}
+
+Status App::waitOriginalResources(const kiv::Context& ctx, const WebviewWindow* window) const {
   for (;;) {
-    if (originalResourcesDrained()) return Ok();
+    if (originalResourcesDrained(window)) return Ok();
     auto tick = sync::Select(ctx, {sync::Case::After(kDrainTick)});
     if (!tick) return Fail(ErrOriginalResourceDrainUnresolved().Because(tick.error()));
   }

@@ -25,16 +25,20 @@
 #include "base/sync/signal.h"
 #include "base/sync/worker_group.h"
 #include "shell/application/diagnostics.h"
+#include "shell/application/dialog.h"
 #include "shell/application/dispatch.h"
 #include "shell/application/accelerator.h"
 #include "shell/application/application_event.h"
+#include "shell/application/bindings.h"
 #include "shell/application/clipboard.h"
+#include "shell/application/event_payload.h"
 #include "shell/application/events.h"
 #include "shell/application/global_shortcut.h"
 #include "shell/application/menu.h"
 #include "shell/application/native_currentness.h"
 #include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
+#include "shell/application/screen.h"
 #include "shell/application/single_instance.h"
 #include "shell/application/single_instance_posix.h"
 #include "shell/application/system_tray.h"
@@ -48,6 +52,8 @@ namespace kiv::shell::application {
 struct ServiceOptions {
   std::string Name;
   std::string Route;
+  // The service's own error form for its bound methods' failures; none: the application's.
+  ErrorMarshaller MarshalError;
 };
 
 // Every service instance derives from this; it may also implement any of the interfaces below.
@@ -189,6 +195,10 @@ struct Options {
   std::function<void(Window&, const std::string&, const OriginInfo&)> RawMessageHandler;
   // Application-wide key bindings, by accelerator text.
   std::map<std::string, KeyBindingCallback> KeyBindings;
+  // Further method ids of bound methods: alias id to bound id.
+  std::map<uint32_t, uint32_t> BindAliases;
+  // The error form of bound methods' failures, tried before the default one.
+  ErrorMarshaller MarshalError;
 };
 
 // Fills the empty defaults of New.
@@ -205,6 +215,8 @@ struct AppDeps {
   // Makes the platform half of a window, on the UI thread, when the window runs. None: windows
   // never get one.
   std::function<std::unique_ptr<webviewWindowImpl>(WebviewWindow&)> window;
+  // Makes the platform half of a message box, on the UI thread. None: no box is shown.
+  std::function<std::unique_ptr<messageDialogImpl>()> message_dialog;
   // Makes the platform clipboard on first use, on the UI thread. None: the clipboard fails.
   std::function<std::unique_ptr<PlatformClipboard>()> clipboard;
   // The program that opens URLs and files with the desktop's default handler.
@@ -310,10 +322,17 @@ class App {
   KeyBindingManager& KeyBinding() { return key_bindings_; }
   GlobalShortcutManager& GlobalShortcut() { return global_shortcuts_; }
   MessageProcessor& Processor() { return processor_; }
+  // The bound service methods; filled while the services start.
+  const Bindings& bindings() const { return bindings_; }
+  ScreenManager& Screens() { return screens_; }
+  // A message box of that type on this application's UI thread.
+  MessageDialog NewMessageDialog(DialogType type) { return MessageDialog(type, dispatch_, deps_.message_dialog); }
   // Answers one page request for the application's origin on the calling task: the shell's own
   // paths ("/dravo/transport.js", "/dravo/custom.js"), else the options' asset handler. The
   // request is closed when it returns.
   void ServeAsset(webview::Request& request);
+  // "/dravo/eventpayload/<id>": the parked payload, once.
+  void serveEventPayload(webview::Request& request, std::string_view id);
   ClipboardManager& Clipboard() { return clipboard_; }
   const Opener& Browser() const { return browser_; }
   ContextMenuManager& ContextMenus() { return context_menus_; }
@@ -355,14 +374,18 @@ class App {
   void stopNativeOrigins();
   bool NativeOriginsStopped() const;
 
-  // Whether the resources of every window have drained.
-  bool originalResourcesDrained() const;
+  // Whether the resources of that window (none: of every window) have drained.
+  bool originalResourcesDrained(const WebviewWindow* window = nullptr) const;
+  // Closes the window's resource acquisition, drops its resource records and, while the table
+  // still holds this very window at its id, the payloads parked under its id.
+  void dropOriginalWindowResources(WebviewWindow& window);
+  eventPayloadStore& EventPayloads() { return payloads_; }
   // Closes the resource acquisition of every web-view window in the table (a snapshot): the first
   // shutdown task, and again once the services have stopped.
   void closeWindowResourceAcquisition();
   // Ok as soon as they have (checked at once, then every 5 ms), else
   // "dravo: original resource drain unresolved" when ctx ends first.
-  Status waitOriginalResources(const kiv::Context& ctx) const;
+  Status waitOriginalResources(const kiv::Context& ctx, const WebviewWindow* window = nullptr) const;
 
  private:
   using Completion = std::function<void(bool)>;
@@ -454,6 +477,10 @@ class App {
   ContextMenuManager context_menus_;
   SystemTrayManager system_trays_{this};
   MessageProcessor processor_{*this};
+  Bindings bindings_{WrapMarshaller(options_.MarshalError, defaultMarshalError), options_.BindAliases,
+                     [this](std::string line) { debug(std::move(line)); }};
+  ScreenManager screens_;
+  eventPayloadStore payloads_{*this};
   ClipboardManager clipboard_{dispatch_, deps_.clipboard};
   Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};
   GlobalShortcutManager global_shortcuts_{GlobalShortcutDeps{

@@ -110,8 +110,9 @@ MessageDialog& MessageDialog::SetCancelButton(const std::shared_ptr<Button>& but
   return *this;
 }
 
-void MessageDialog::Show() {
-  dispatch_.InvokeSync([this] {
+std::string MessageDialog::Show() {
+  std::string pressed;
+  dispatch_.InvokeSync([this, &pressed] {
     if (!impl_ && make_impl_) impl_ = make_impl_();
     if (!impl_) return;
     bool program_icon = !options_.Icon.empty();
@@ -119,7 +120,9 @@ void MessageDialog::Show() {
     for (const auto& b : options_.Buttons) {
       if (b && b->Label == label && b->Callback) b->Callback();
     }
+    pressed = label;
   });
+  return pressed;
 }
 
 OpenFileDialogStruct OpenFileDialogStruct::New() {

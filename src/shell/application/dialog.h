@@ -74,8 +74,9 @@ class MessageDialog {
   MessageDialog& SetDefaultButton(const std::shared_ptr<Button>& button);
   MessageDialog& SetCancelButton(const std::shared_ptr<Button>& button);
   // Shows the box on the UI thread and returns once it closed and the callbacks of every
-  // button labelled exactly as the pressed one have run there.
-  void Show();
+  // button labelled exactly as the pressed one have run there; answers the pressed button's
+  // label (empty when no box could be shown).
+  std::string Show();
   const MessageDialogOptions& options() const { return options_; }
 
  private:

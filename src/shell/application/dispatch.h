@@ -22,6 +22,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/json/value.h"
 #include "base/sync/signal.h"
 
 namespace kiv::shell::application {
@@ -60,6 +61,10 @@ class platformApp {
   virtual void hide() {}
   virtual void show() {}
   virtual void setIcon(const std::vector<uint8_t>&) {}
+  // The desktop's dark-mode state, read now.
+  virtual bool isDarkMode() { return false; }
+  // The flags the page runtime reads (an object).
+  virtual json::Value GetFlags() { return json::Value(json::Object{}); }
   // The id of the window that last became current; 0 when none did.
   virtual uint64_t getCurrentWindowID() { return 0; }
   // A listener was registered for this application event type; the platform may start what

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <limits>
 
+#include "base/context/context.h"
+
 namespace kiv::shell::application {
 
 namespace {
@@ -42,18 +44,18 @@ std::shared_ptr<nativeCurrentnessFrontier> nativeCurrentnessFrontier::New(const 
 
 bool nativeCurrentnessFrontier::CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp) {
   *stamp = NativeInputLifetimeStamp{};
-  std::shared_lock lock(input_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
-  if (input_closed_ || input_revision_ == 0 || input_revision_ == kMax) return false;
-  *stamp = NativeInputLifetimeStamp{shared_from_this(), owner_, input_revision_};
-  return true;
+  if (!input_mu_.TryLockShared()) return false;
+  bool ok = !input_closed_ && input_revision_ != 0 && input_revision_ != kMax;
+  if (ok) *stamp = NativeInputLifetimeStamp{shared_from_this(), owner_, input_revision_};
+  input_mu_.UnlockShared();
+  return ok;
 }
 
 std::unique_ptr<NativeInputLifetimeHold> nativeCurrentnessFrontier::TryHold(const NativeInputLifetimeStamp& stamp) {
   if (stamp.frontier.get() != this || stamp.owner != owner_ || stamp.owner == nullptr) return nullptr;
-  if (!input_mu_.try_lock_shared()) return nullptr;
+  if (!input_mu_.TryLockShared()) return nullptr;
   if (input_closed_ || stamp.revision == 0 || stamp.revision != input_revision_ || input_revision_ == kMax) {
-    input_mu_.unlock_shared();
+    input_mu_.UnlockShared();
     return nullptr;
   }
   return std::unique_ptr<NativeInputLifetimeHold>(new NativeInputLifetimeHold(shared_from_this()));
@@ -61,30 +63,41 @@ std::unique_ptr<NativeInputLifetimeHold> nativeCurrentnessFrontier::TryHold(cons
 
 void NativeInputLifetimeHold::Release() {
   std::call_once(once_, [this] {
-    if (frontier_) frontier_->input_mu_.unlock_shared();
+    if (frontier_) frontier_->input_mu_.UnlockShared();
   });
 }
 
-std::unique_lock<std::shared_mutex> nativeCurrentnessFrontier::beginInputLifetimeChange() {
-  std::unique_lock lock(input_mu_);
+// The lock waits without a deadline: a retirement waits for every input hold, however long.
+void nativeCurrentnessFrontier::LockInput() { (void)input_mu_.Lock(Context::Background()); }
+
+InputLifetimeChange nativeCurrentnessFrontier::beginInputLifetimeChange() {
+  LockInput();
   if (input_revision_ != kMax) ++input_revision_;
-  return lock;
+  return InputLifetimeChange(shared_from_this());
+}
+
+void InputLifetimeChange::Release() {
+  if (auto f = std::move(frontier_)) f->input_mu_.Unlock();
 }
 
 void nativeCurrentnessFrontier::close() {
-  std::unique_lock lock(input_mu_);
+  LockInput();
   input_closed_ = true;
   core_->Close();
+  input_mu_.Unlock();
 }
 
 uint64_t nativeCurrentnessFrontier::inputRevision() {
-  std::shared_lock lock(input_mu_);
-  return input_revision_;
+  (void)input_mu_.LockShared(Context::Background());
+  uint64_t revision = input_revision_;
+  input_mu_.UnlockShared();
+  return revision;
 }
 
 void nativeCurrentnessFrontier::SetInputRevisionForTest(uint64_t revision) {
-  std::unique_lock lock(input_mu_);
+  LockInput();
   input_revision_ = revision;
+  input_mu_.Unlock();
 }
 
 void nativeActivityState::init(const std::shared_ptr<nativeCurrentnessFrontier>& frontier) {
@@ -111,7 +124,7 @@ void nativeWindowInvalidationState::init(std::shared_ptr<nativeCurrentnessFronti
 }
 
 void nativeWindowInvalidationState::retire() {
-  std::unique_lock<std::shared_mutex> input;
+  InputLifetimeChange input;
   if (frontier_) input = frontier_->beginInputLifetimeChange();
   std::lock_guard lock(mu_);
   Ended change = BeginOn(frontier_);

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
+#include "base/sync/rwlock.h"
 #include "shell/nativepublication/nativepublication.h"
 
 namespace kiv::shell::application {
@@ -37,6 +37,26 @@ class NativeInputLifetimeHold {
   std::once_flag once_;
 };
 
+// An input-lifetime change in progress: the write lock on the input lifetime until Release (run
+// once; also on destruction).
+class InputLifetimeChange {
+ public:
+  InputLifetimeChange() = default;
+  InputLifetimeChange(InputLifetimeChange&& other) noexcept : frontier_(std::move(other.frontier_)) {}
+  InputLifetimeChange& operator=(InputLifetimeChange&& other) noexcept {
+    Release();
+    frontier_ = std::move(other.frontier_);
+    return *this;
+  }
+  ~InputLifetimeChange() { Release(); }
+  void Release();
+
+ private:
+  friend class nativeCurrentnessFrontier;
+  explicit InputLifetimeChange(std::shared_ptr<nativeCurrentnessFrontier> frontier) : frontier_(std::move(frontier)) {}
+  std::shared_ptr<nativeCurrentnessFrontier> frontier_;
+};
+
 class nativeCurrentnessFrontier : public std::enable_shared_from_this<nativeCurrentnessFrontier> {
  public:
   // A frontier owned by `owner` (the application), with a fresh core frontier at revision 1
@@ -54,8 +74,9 @@ class nativeCurrentnessFrontier : public std::enable_shared_from_this<nativeCurr
   // Never waits; holds only a stamp of this frontier at the current revision.
   std::unique_ptr<NativeInputLifetimeHold> TryHold(const NativeInputLifetimeStamp& stamp);
   // Waits for every input hold, moves the revision on (not past its maximum) and returns the
-  // operation that lets holds be taken again. A retirement runs between the two.
-  std::unique_lock<std::shared_mutex> beginInputLifetimeChange();
+  // change whose release lets holds be taken again. A retirement runs between the two. While it
+  // waits, captures and holds already fail.
+  InputLifetimeChange beginInputLifetimeChange();
   // Closes the input lifetime and the core frontier for good.
   void close();
 
@@ -65,11 +86,15 @@ class nativeCurrentnessFrontier : public std::enable_shared_from_this<nativeCurr
 
  private:
   friend class NativeInputLifetimeHold;
+  friend class InputLifetimeChange;
   nativeCurrentnessFrontier(const void* owner) : owner_(owner), core_(nativepublication::Frontier::New()) {}
+  void LockInput();
 
   const void* owner_;
   std::shared_ptr<nativepublication::Frontier> core_;
-  std::shared_mutex input_mu_;
+  // Writer-preferring and not tied to threads: a waiting retirement already keeps new readers
+  // out, and a hold may be released on another task than the one that took it.
+  sync::RwLock input_mu_;
   uint64_t input_revision_ = 1;  // guarded by input_mu_
   bool input_closed_ = false;    // guarded by input_mu_
 };

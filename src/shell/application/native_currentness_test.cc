@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "shell/application/app.h"
 #include "shell/application/fake_window_testing.h"
@@ -84,7 +86,16 @@ TEST(NativeCurrentness, ARetirementWaitsForInputHoldsAndCapturesFailMeanwhile) {
   auto retirement = std::async(std::launch::async, [&] { window.retire(); });
   EXPECT_EQ(retirement.wait_for(30ms), std::future_status::timeout);
   EXPECT_FALSE(window.snapshot().retired);
-  hold->Release();
+  // Once the retirement waits for the lock, a capture, and a hold of a stamp still current, fail
+  // at once (the retirement's thread may take a moment to arrive at the lock).
+  NativeInputLifetimeStamp during;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (frontier->CaptureNativeInputLifetime(&during) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_FALSE(frontier->CaptureNativeInputLifetime(&during)) << "a waiting retirement refuses captures";
+  EXPECT_EQ(frontier->TryHold(stamp), nullptr);
+  EXPECT_FALSE(window.snapshot().retired) << "still waiting for the hold";
+  // The hold taken here ends on another task.
+  std::thread([&] { hold->Release(); }).join();
   retirement.get();
   EXPECT_TRUE(window.snapshot().retired);
   // While a change of the input lifetime is in progress, captures fail at once.
@@ -94,7 +105,7 @@ TEST(NativeCurrentness, ARetirementWaitsForInputHoldsAndCapturesFailMeanwhile) {
     return frontier->CaptureNativeInputLifetime(&s);
   });
   EXPECT_FALSE(capture.get());
-  changing.unlock();
+  changing.Release();
   frontier->SetInputRevisionForTest(std::numeric_limits<uint64_t>::max());
   EXPECT_FALSE(frontier->CaptureNativeInputLifetime(&stamp)) << "a saturated revision refuses every capture";
 }
@@ -144,7 +155,8 @@ TEST(NativeCurrentness, ADestroyedWindowIsRetired) {
   EXPECT_FALSE(window->NativeWindowInvalidationSnapshot().retired);
   window->Close();
   ASSERT_TRUE(env.WaitFor([&] { return window->isDestroyed(); }));
-  EXPECT_TRUE(window->NativeWindowInvalidationSnapshot().retired);
+  // The retirement follows the destroyed mark on the UI thread.
+  EXPECT_TRUE(env.WaitFor([&] { return window->NativeWindowInvalidationSnapshot().retired; }));
   EXPECT_EQ(env.app().nativeCurrentness()->TryHold(before), nullptr);
 }
 

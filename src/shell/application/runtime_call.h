@@ -1,7 +1,7 @@
 // The runtime-call processor: the one entry by which page calls (an object number, a method
 // number and JSON arguments, perhaps naming a window) reach the program, and the table of
-// bound-method calls in flight by call id and by window. The objects' own handlers are not part
-// of this build yet: every call that finds its window answers "Invalid runtime call".
+// bound-method calls in flight by call id and by window. Each object has one handler; the
+// processor starts no task of its own and never holds its lock while a handler runs.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +16,49 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/json/lenient.h"
 #include "base/json/value.h"
 
 namespace kiv::shell::application {
 
 class App;
 class Window;
+struct Screen;
+
+// A call's arguments read as one JSON object, member by exact name. Each getter answers none
+// for a missing member or one of a type it refuses.
+class MapArgs {
+ public:
+  MapArgs() = default;
+  explicit MapArgs(std::map<std::string, json::Value> data) : data_(std::move(data)) {}
+  // Any value: text unchanged, a number or boolean in its plain form, else its JSON.
+  std::optional<std::string> String(const std::string& key) const;
+  // A number, truncated toward zero (none outside the signed 64-bit range).
+  std::optional<int64_t> Int(const std::string& key) const;
+  // A number, truncated toward zero, its low 8 bits.
+  std::optional<uint8_t> UInt8(const std::string& key) const;
+  // A number, truncated, not negative and inside the unsigned 64-bit range.
+  std::optional<uint64_t> UInt(const std::string& key) const;
+  std::optional<double> Float64(const std::string& key) const;
+  std::optional<bool> Bool(const std::string& key) const;
+
+ private:
+  const json::Value* Find(const std::string& key) const;
+  std::map<std::string, json::Value> data_;
+};
 
 // The raw JSON text of a call's arguments, kept unchecked.
 struct Args {
   std::string rawData;
   const std::string& String() const { return rawData; }
+  // The arguments as an object; empty when there are none or they are not one.
+  MapArgs AsMap() const;
+  // Reads the arguments leniently into a record (member names without regard to case, unknown
+  // members ignored).
+  template <class T>
+  Status ToStruct(T& out) const {
+    return json::DecodeLenient(rawData, out);
+  }
 };
 
 struct RuntimeRequest {
@@ -38,9 +70,37 @@ struct RuntimeRequest {
   std::string ClientID;
 };
 
-// A runtime-call error: "<kind>: <message>", then ": <cause>" when there is one.
+// The parts of a runtime-call error, carried as its payload.
+struct RuntimeCallFault {
+  std::string kind;
+  std::string message;
+};
+// A runtime-call error: "<kind>: <message>", then ": <cause>" when there is one (the cause
+// stays in the chain).
 Error RuntimeCallError(const std::string& kind, const std::string& message, const std::optional<Error>& cause = std::nullopt);
 inline constexpr const char* kInvalidRuntimeCall = "Invalid runtime call";
+inline constexpr const char* kInvalidApplicationCall = "Invalid application call";
+inline constexpr const char* kInvalidClipboardCall = "Invalid clipboard call";
+inline constexpr const char* kInvalidEventsCall = "Invalid events call";
+inline constexpr const char* kInvalidContextMenuCall = "Invalid context menu call";
+inline constexpr const char* kInvalidDialogCall = "Invalid dialog call";
+inline constexpr const char* kInvalidWindowCall = "Invalid window call";
+inline constexpr const char* kInvalidScreensCall = "Invalid screens call";
+inline constexpr const char* kInvalidSystemCall = "Invalid system call";
+inline constexpr const char* kInvalidBrowserCall = "Invalid browser call";
+inline constexpr const char* kInvalidBindingCall = "Invalid binding call";
+inline constexpr const char* kBindingCallFailed = "Binding call failed";
+inline constexpr const char* kInvalidIOSCall = "Invalid iOS call";
+inline constexpr const char* kInvalidAndroidCall = "Invalid Android call";
+
+// The names the log gives objects and the window's methods; empty for an unknown id.
+std::string RuntimeCallMethodName(int64_t object, int64_t method);
+
+std::string WindowCallMethodName(int64_t method);
+// A screen as the pages read it (keys equal to the field names).
+json::Value ScreenValue(const Screen& screen);
+
+using CallResult = std::pair<std::optional<json::Value>, Status>;
 
 class MessageProcessor {
  public:
@@ -53,22 +113,40 @@ class MessageProcessor {
 
   // Registers a bound-method call in flight with its cancel operation: false (and nothing
   // stored) when the id is already running. The call's end is `EndCall`.
-  bool BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel);
-  void EndCall(const std::string& call_id);
+  // `token`, when given, receives the registration's own number: EndCall with it removes only
+  // that registration, never a later call that reused the id after a cancellation.
+  bool BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel, uint64_t* token = nullptr);
+  void EndCall(const std::string& call_id, uint64_t token = 0);
   size_t runningCalls() const;
 
   // The window a call speaks for and the name-or-id text that names it.
   std::pair<std::shared_ptr<Window>, std::string> getTargetWindow(const RuntimeRequest& request);
 
  private:
+  void logRuntimeCall(const RuntimeRequest& request);
+  CallResult Dispatch(const kiv::Context& ctx, const RuntimeRequest& request, const std::shared_ptr<Window>& window);
+  CallResult processCallMethod(const kiv::Context& ctx, const RuntimeRequest& request, const std::shared_ptr<Window>& window);
+  CallResult processClipboardMethod(const RuntimeRequest& request);
+  CallResult processApplicationMethod(const RuntimeRequest& request);
+  CallResult processEventsMethod(const RuntimeRequest& request, const std::shared_ptr<Window>& window);
+  CallResult processContextMenuMethod(const RuntimeRequest& request, const std::shared_ptr<Window>& window);
+  CallResult processDialogMethod(const RuntimeRequest& request, const std::shared_ptr<Window>& window);
+  CallResult processWindowMethod(const RuntimeRequest& request, const std::shared_ptr<Window>& window);
+  CallResult processScreensMethod(const RuntimeRequest& request);
+  CallResult processSystemMethod(const RuntimeRequest& request);
+  CallResult processBrowserMethod(const RuntimeRequest& request);
+  CallResult processCallCancelMethod(const RuntimeRequest& request);
+
   struct Running {
     std::function<void()> cancel;
     std::optional<uint64_t> window;
+    uint64_t token = 0;
   };
   App& app_;
   mutable std::mutex mu_;
   std::map<std::string, Running> running_calls_;                 // guarded by mu_
   std::map<uint64_t, std::set<std::string>> window_calls_;        // guarded by mu_
+  uint64_t next_token_ = 0;                                       // guarded by mu_
 };
 
 }  // namespace kiv::shell::application

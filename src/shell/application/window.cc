@@ -12,6 +12,7 @@
 
 #include "base/json/json.h"
 #include "shell/application/app.h"
+#include "shell/webview/chromium.h"
 
 namespace kiv::shell::application {
 
@@ -413,6 +414,30 @@ bool WebviewWindow::OriginDeliverable(const windowEvent& event) {
   return r.attached && r.ordinaryOpen && !r.shuttingDown;
 }
 
+Result<std::shared_ptr<EmbeddedChromeLease>> WebviewWindow::AcquireEmbeddedChrome() {
+  using Answer = Result<std::shared_ptr<EmbeddedChromeLease>>;
+  return OnUIResult<Answer>([this]() -> Answer {
+    EmbeddedChromeOwnerState owner;
+    {
+      std::lock_guard lock(resource_mu_);
+      owner.owner_closed = resources_closed_;
+      owner.resource_unknown = resources_unknown_;
+    }
+    owner.owner_destroyed = isDestroyed();
+    owner.owner_epoch = origin_.generation;
+    if (auto refusal = CheckEmbeddedChrome("acquire-owner", owner, std::nullopt)) return Fail(refusal->ToError());
+    // No web view of this shell is composition-hosted: the sample stage has nothing to observe.
+    kiv::Error native = webview::EmbeddedChromeError{"composition-unavailable", "controller", std::nullopt}.ToError();
+    auto refusal = CheckEmbeddedChrome("acquire-sample", owner, native);
+    return Fail(refusal ? refusal->ToError() : ErrEmbeddedCompositionUnsupported());
+  });
+}
+
+void WebviewWindow::MarkOriginInventoryUnknown() {
+  std::lock_guard lock(origin_mu_);
+  native_origin_.inventoryUnknown = true;
+}
+
 std::pair<uint64_t, bool> WebviewWindow::OriginEventsInFlight() const {
   std::lock_guard lock(origin_mu_);
   return {native_origin_.inFlight, native_origin_.inventoryUnknown};
@@ -442,15 +467,34 @@ bool WebviewWindow::ResourceAcquisitionClosed() const {
   return resources_closed_;
 }
 
-void WebviewWindow::closeResourceAcquisition() {
+void WebviewWindow::markResourceUnknown() {
+  auto change = app_ != nullptr ? app_->beginNativeCurrentness() : nullptr;
+  {
+    std::lock_guard lock(resource_mu_);
+    resources_unknown_ = true;
+  }
+  if (change) change->End();
+}
+
+bool WebviewWindow::ResourceUnknown() const {
   std::lock_guard lock(resource_mu_);
-  resources_closed_ = true;
+  return resources_unknown_;
+}
+
+void WebviewWindow::closeResourceAcquisition() {
+  auto change = app_ != nullptr ? app_->beginNativeCurrentness() : nullptr;
+  {
+    std::lock_guard lock(resource_mu_);
+    resources_closed_ = true;
+  }
+  if (change) change->End();
 }
 
 void WebviewWindow::completeOriginalWindowClose(std::function<void()> next) {
   closeResourceAcquisition();
+  if (app_ != nullptr) app_->dropOriginalWindowResources(*this);
   auto self = shared_from_this();
-  if (app_ == nullptr || app_->originalResourcesDrained()) {
+  if (app_ == nullptr || app_->originalResourcesDrained(this)) {
     if (!isDestroyed()) next();
     return;
   }
@@ -458,7 +502,7 @@ void WebviewWindow::completeOriginalWindowClose(std::function<void()> next) {
   // a drain that does not finish reopens the window for a later close.
   app_->StartTask([self, next = std::move(next)] {
     auto [ctx, cancel] = WithTimeout(self->app_->Context(), std::chrono::seconds(5));
-    Status drained = self->app_->waitOriginalResources(ctx);
+    Status drained = self->app_->waitOriginalResources(ctx, self.get());
     if (drained) {
       self->OnUI([&] {
         if (!self->isDestroyed()) next();
@@ -482,6 +526,7 @@ bool WebviewWindow::isDestroyed() const {
 
 void WebviewWindow::markAsDestroyed() {
   closeResourceAcquisition();
+  if (app_ != nullptr) app_->dropOriginalWindowResources(*this);
   {
     std::unique_lock lock(destroyed_lock_);
     destroyed_ = true;
@@ -885,9 +930,24 @@ void WebviewWindow::ExecJS(const std::string& script) {
 
 void WebviewWindow::DispatchDravoEvent(const std::shared_ptr<CustomEvent>& event) {
   if (!event || !live()) return;
-  // No payload store yet: every event travels inline, whatever its size.
   if (ResourceAcquisitionClosed()) return;
   std::string text = ToJSON(*event);
+  if (text.size() > kInlineEventBytes && app_ != nullptr) {
+    // Large events are parked for the page to fetch once; the script only names the payload.
+    if (auto parked = app_->EventPayloads().putOriginal(*this, text)) {
+      std::string path = "/dravo/eventpayload/" + parked->id;
+      bool queued = enqueueEventJS(fmt::format(
+          "if(window._dravo&&window._dravo.dispatchDravoEvent){{var w=window._dravo;w.__eq=(w.__eq||Promise.resolve()).then(function(){{"
+          "return fetch(\"{}\",{{cache:'no-store'}}).then(function(r){{return r.json();}}).then(function(e){{w.dispatchDravoEvent(e);"
+          "}});}}).catch(function(){{}});}}",
+          path));
+      if (!queued) app_->EventPayloads().discard(parked);
+      return;
+    }
+  }
+  // Not parked: the event travels inline and the window's resources are no longer accounted for.
+  markResourceUnknown();
+  if (ResourceAcquisitionClosed()) return;
   enqueueEventJS(fmt::format(
       "if(window._dravo&&window._dravo.dispatchDravoEvent){{var w=window._dravo;if(w.__eq){{w.__eq=w.__eq.then(function(){{w."
       "dispatchDravoEvent({0});}}).catch(function(){{}});}}else{{w.dispatchDravoEvent({0});}}}}",

@@ -22,6 +22,7 @@
 
 #include "base/error/error.h"
 #include "shell/application/accelerator.h"
+#include "shell/application/embedded_chrome.h"
 #include "shell/application/events.h"
 #include "shell/application/menu.h"
 #include "shell/application/screen.h"
@@ -497,10 +498,22 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   std::optional<windowEvent> acquireOriginEvent(WindowEventType event_id, uint8_t origin, bool terminal);
   // The target of an event of this window, as the application's handler sees it.
   bool OriginDeliverable(const windowEvent& event);
+  // Asks for a lease on the web view's composited chrome, on the UI thread. The web view of this
+  // shell has no composition host: past the owner stage the acquisition stops at its sample.
+  Result<std::shared_ptr<EmbeddedChromeLease>> AcquireEmbeddedChrome();
+  // Marks the origin events' count as no longer to be trusted.
+  void MarkOriginInventoryUnknown();
   // Origin events handed out and not yet completed, and whether that count can be trusted.
   std::pair<uint64_t, bool> OriginEventsInFlight() const;
   webviewWindowImpl* impl() const { return impl_.get(); }
   bool ResourceAcquisitionClosed() const;
+  // The window's resource-state lock, and whether acquisition is closed under it.
+  std::unique_lock<std::mutex> LockResourceState() const { return std::unique_lock(resource_mu_); }
+  bool ResourceStateClosedLocked() const { return resources_closed_; }
+  // Marks the window's resources as no longer accounted for (an event delivered inline that
+  // could not be parked, or a window whose origin is not exact), as one counted change.
+  void markResourceUnknown();
+  bool ResourceUnknown() const;
   // Closes the window's resource acquisition (later page events are dropped); repeatable.
   void closeResourceAcquisition();
   // Closes resource acquisition, drops the window's resources, then runs `next` unless the
@@ -559,6 +572,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
 
   mutable std::mutex resource_mu_;
   bool resources_closed_ = false;  // guarded by resource_mu_
+  bool resources_unknown_ = false; // guarded by resource_mu_
   bool destroy_started_ = false;   // guarded by resource_mu_
 
   using EventTable = std::map<WindowEventType, std::vector<std::shared_ptr<WindowEventListener>>>;

@@ -162,7 +162,7 @@ TEST(PageScripts, AtMostTheBoundWaitsForTheRuntimeAndTheRestIsDroppedAndReported
   EXPECT_THAT(r.PlainScripts(), ElementsAre("later()")) << "a ready page takes every script";
 }
 
-TEST(PageScripts, EventsTravelInlineAtAnySizeWhileThereIsNoPayloadStore) {
+TEST(PageScripts, EventsUpToTheInlineBoundTravelInlineAndLargerOnesAreFetched) {
   Running r;
   r.Ready();
   for (size_t size : {size_t{10}, kInlineEventBytes, kInlineEventBytes + 1}) {
@@ -177,8 +177,18 @@ TEST(PageScripts, EventsTravelInlineAtAnySizeWhileThereIsNoPayloadStore) {
     r.window->DispatchDravoEvent(e);
     auto scripts = r.Scripts();
     ASSERT_FALSE(scripts.empty());
-    EXPECT_THAT(scripts.back(), HasSubstr("w.dispatchDravoEvent(" + json + ");"));
-    EXPECT_THAT(scripts.back(), ::testing::StartsWith("if(window._dravo&&window._dravo.dispatchDravoEvent){var w=window._dravo;if(w.__eq)"));
+    if (size <= kInlineEventBytes) {
+      EXPECT_TRUE(r.window->ResourceUnknown()) << "an inline event leaves the window's resources unaccounted";
+      EXPECT_THAT(scripts.back(), HasSubstr("w.dispatchDravoEvent(" + json + ");"));
+      EXPECT_THAT(scripts.back(), ::testing::StartsWith("if(window._dravo&&window._dravo.dispatchDravoEvent){var w=window._dravo;if(w.__eq)"));
+      continue;
+    }
+    // Parked: the script fetches the payload by its id and dispatches what it fetched.
+    EXPECT_THAT(scripts.back(), ::testing::MatchesRegex(
+                                    "if\\(window\\._dravo&&window\\._dravo\\.dispatchDravoEvent\\)\\{var w=window\\._dravo;w\\.__eq=\\(w\\.__eq\\|\\|"
+                                    "Promise\\.resolve\\(\\)\\)\\.then\\(function\\(\\)\\{return fetch\\(\"/dravo/eventpayload/[0-9a-f]{32}\",\\{cache:'no-store'\\}\\).*"));
+    EXPECT_THAT(scripts.back(), ::testing::Not(HasSubstr("xxxx")));
+    EXPECT_EQ(r.env.app().EventPayloads().records(), 1u);
   }
 }
 

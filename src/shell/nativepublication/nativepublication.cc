@@ -8,6 +8,41 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
+void HandOffLock::lock() {
+  std::unique_lock lock(mu_);
+  if (!held_) {
+    held_ = true;
+    return;
+  }
+  ++waiting_;
+  cv_.wait(lock, [&] { return handed_ > 0; });
+  --handed_;
+  --waiting_;
+}
+
+uint64_t HandOffLock::WaitingForTest() {
+  std::lock_guard lock(mu_);
+  return waiting_ - handed_;
+}
+
+bool HandOffLock::try_lock() {
+  std::lock_guard lock(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void HandOffLock::unlock() {
+  std::lock_guard lock(mu_);
+  if (waiting_ > handed_) {
+    // The lock stays held and passes to one waiter.
+    ++handed_;
+    cv_.notify_one();
+    return;
+  }
+  held_ = false;
+}
+
 bool valid(const std::shared_ptr<Frontier>& frontier) { return frontier != nullptr; }
 
 std::shared_ptr<Frontier> Frontier::New() { return std::shared_ptr<Frontier>(new Frontier()); }

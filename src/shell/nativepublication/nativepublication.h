@@ -9,6 +9,7 @@
 // change in progress, poisons the frontier for good.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,25 @@
 namespace kiv::shell::nativepublication {
 
 class Frontier;
+
+// A leaf lock whose hold is not tied to a thread: any thread may release it (a hold may end on
+// another task than the one that took it). Unlocking with a waiter present hands the lock to
+// that waiter directly, so a try-lock fails while the lock is held or being handed over.
+class HandOffLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  // For tests: the threads waiting in lock.
+  uint64_t WaitingForTest();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;     // guarded by mu_
+  uint64_t waiting_ = 0;  // guarded by mu_
+  uint64_t handed_ = 0;   // guarded by mu_: hand-overs not yet taken by their waiter
+};
 
 // One begun change. End runs once; an uncounted change ends without effect.
 class Change {
@@ -45,7 +65,7 @@ class Hold;
 std::unique_ptr<Hold> TryHold(const Stamp& stamp);
 
 // A held stamp: the frontier's lock stays taken until Release (run once; also on destruction),
-// which must come from the thread that took the hold.
+// which may come from any thread.
 class Hold {
  public:
   ~Hold() { Release(); }
@@ -89,7 +109,7 @@ class Frontier : public std::enable_shared_from_this<Frontier> {
   Frontier() = default;
   void EndChange();
 
-  std::mutex mu_;
+  HandOffLock mu_;
   uint64_t revision_ = 1;   // guarded by mu_
   uint64_t dirty_ = 0;      // guarded by mu_
   bool exhausted_ = false;  // guarded by mu_
@@ -118,7 +138,7 @@ class WindowOwner {
 };
 
 // A document's admission: the document's lock stays taken until Release (run once; also on
-// destruction, from the thread that took it), so at most one exists per document.
+// destruction, from any thread), so at most one exists per document.
 class Admission {
  public:
   ~Admission() { Release(); }
@@ -149,7 +169,7 @@ class DocumentOwner : public std::enable_shared_from_this<DocumentOwner> {
   friend class Admission;
   explicit DocumentOwner(std::shared_ptr<WindowOwner> window) : window_(std::move(window)) {}
   std::shared_ptr<WindowOwner> window_;
-  std::mutex mu_;
+  HandOffLock mu_;
   bool closed_ = false;  // guarded by mu_
 };
 

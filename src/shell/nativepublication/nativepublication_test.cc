@@ -5,7 +5,9 @@
 #include <atomic>
 #include <future>
 #include <limits>
+#include <random>
 #include <thread>
+#include <vector>
 
 namespace kiv::shell::nativepublication {
 namespace {
@@ -130,6 +132,115 @@ TEST(Owners, BelongingSameAppSameWindowAndAdmissions) {
   EXPECT_EQ(d2->AcquireAdmission(), nullptr);
   EXPECT_EQ(NewDocumentOwner(w2), nullptr);
   EXPECT_EQ(NewWindowOwner(nullptr), nullptr);
+}
+
+TEST(Frontier, AHoldTakenOnOneTaskIsReleasedFromAnotherWhileABeginWaitsOnAThird) {
+  auto f = Frontier::New();
+  std::unique_ptr<Hold> hold;
+  std::thread([&] {
+    Stamp stamp;
+    ASSERT_TRUE(f->Capture(&stamp));
+    hold = TryHold(stamp);
+  }).join();
+  ASSERT_NE(hold, nullptr);
+  std::promise<void> waiting;
+  auto begun = std::async(std::launch::async, [&] {
+    waiting.set_value();
+    auto change = f->Begin();
+    bool counted = change->counted();
+    change->End();
+    return counted;
+  });
+  waiting.get_future().wait();
+  EXPECT_EQ(begun.wait_for(20ms), std::future_status::timeout) << "the begin waits for the hold";
+  std::thread([&] { hold->Release(); }).join();
+  EXPECT_TRUE(begun.get());
+  EXPECT_EQ(f->revision(), 2u);
+  EXPECT_EQ(f->dirty(), 0u);
+}
+
+TEST(HandOffLock, ATryLockFailsWhileTheLockIsHandedToAWaiter) {
+  HandOffLock lock;
+  lock.lock();
+  std::atomic<bool> got{false};
+  std::promise<void> release_it;
+  std::thread waiter([&] {
+    lock.lock();
+    got = true;
+    release_it.get_future().wait();
+    lock.unlock();
+  });
+  while (lock.WaitingForTest() == 0) std::this_thread::yield();
+  lock.unlock();
+  EXPECT_FALSE(lock.try_lock()) << "the lock passed to the waiter, not to a try-lock";
+  release_it.set_value();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
+// A seeded random sequence of begins, ends, captures, holds and releases, checked against a
+// model: a hold exists only when its stamp is the current revision with nothing open, and a
+// stamp captured before any begin never holds again.
+TEST(Frontier, ARandomSequenceKeepsTheModelsInvariants) {
+  for (uint32_t seed : {1u, 7u, 42u, 2026u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto f = Frontier::New();
+    uint64_t revision = 1;
+    std::vector<std::unique_ptr<Change>> open;
+    std::vector<Stamp> stamps;
+    std::unique_ptr<Hold> hold;
+    for (int step = 0; step < 2000; ++step) {
+      switch (rng() % 5) {
+        case 0:
+          if (hold) break;  // a holder must not begin a change
+          open.push_back(f->Begin());
+          ASSERT_TRUE(open.back()->counted());
+          ++revision;
+          break;
+        case 1:
+          if (hold || open.empty()) break;
+          {
+            size_t i = rng() % open.size();
+            open[i]->End();
+            open[i]->End();
+            open.erase(open.begin() + static_cast<long>(i));
+          }
+          break;
+        case 2: {
+          if (hold) break;
+          Stamp s;
+          bool ok = f->Capture(&s);
+          ASSERT_EQ(ok, open.empty());
+          if (ok) {
+            ASSERT_EQ(s.revision, revision);
+            stamps.push_back(s);
+          }
+          break;
+        }
+        case 3: {
+          if (stamps.empty()) break;
+          const Stamp& s = stamps[rng() % stamps.size()];
+          auto h = TryHold(s);
+          bool expect = !hold && open.empty() && s.revision == revision;
+          ASSERT_EQ(h != nullptr, expect) << "step " << step;
+          if (h) hold = std::move(h);
+          break;
+        }
+        case 4:
+          if (hold) hold->Release();
+          hold.reset();
+          break;
+      }
+      if (!hold) {
+        ASSERT_EQ(f->dirty(), open.size());
+        ASSERT_EQ(f->revision(), revision);
+        ASSERT_TRUE(f->available());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#include "shell/application/embedded_chrome.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "platform/winerror/winerror.h"
+#include "shell/webview/chromium.h"
+
+namespace kiv::shell::application {
+
+KIV_DEFINE_SENTINEL(ErrEmbeddedCompositionStale, "dravo: embedded composition original owner retired or stale")
+KIV_DEFINE_SENTINEL(ErrEmbeddedCompositionUnresolved, "dravo: embedded composition completion unresolved")
+KIV_DEFINE_SENTINEL(ErrEmbeddedCompositionUnsupported, "dravo: embedded composition unsupported")
+KIV_DEFINE_SENTINEL(ErrEmbeddedChromeForwarding, "dravo: embedded chrome forwarding failed")
+
+namespace {
+
+const Error& SentinelOf(const std::string& reason) {
+  if (reason == "owner-closed" || reason == "invalid-epoch" || reason == "owner-replaced" || reason == "owner-destroyed" ||
+      reason == "target-mismatch" || reason == "document-revoked") {
+    return ErrEmbeddedCompositionStale();
+  }
+  if (reason == "duplicate-lease") return ErrEmbeddedCompositionUnresolved();
+  return ErrEmbeddedCompositionUnsupported();
+}
+
+// The first system error number in the chain, as eight lower-case hexadecimal digits.
+std::string OsCode(const std::optional<Error>& err) {
+  if (!err) return "unknown";
+  const auto* code = As<platform::WinErrorCode>(*err);
+  return code != nullptr ? fmt::format("{:08x}", code->code) : "unknown";
+}
+
+}  // namespace
+
+Error EmbeddedChromeAcquisitionError::ToError() const {
+  std::string text = fmt::format("dravo: embedded chrome {}/{}", Stage, Reason);
+  Error e = Cause ? Error::WithCause(text, *Cause) : Error::New(text);
+  return e.Because(SentinelOf(Reason)).WithPayload(*this);
+}
+
+std::string EmbeddedChromeAcquireLine(const EmbeddedChromeStage& stage, const std::optional<EmbeddedChromeAcquisitionError>& refusal) {
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  if (!refusal) {
+    return fmt::format(
+        "KIV_CHROME_ACQUIRE stage={} reason=ready operation=none os-code=unknown resource-unknown=false owner-closed=false "
+        "owner-destroyed=false composition-observed=false composition-ready=false\n",
+        stage);
+  }
+  const auto& r = *refusal;
+  return fmt::format(
+      "KIV_CHROME_ACQUIRE stage={} reason={} operation={} os-code={} resource-unknown={} owner-closed={} owner-destroyed={} "
+      "composition-observed={} composition-ready={}\n",
+      stage, r.Reason, r.Operation.empty() ? "none" : r.Operation, OsCode(r.Cause), flag(r.ResourceUnknown), flag(r.OwnerClosed),
+      flag(r.OwnerDestroyed), flag(r.CompositionObserved), flag(r.CompositionReady));
+}
+
+std::optional<EmbeddedChromeAcquisitionError> CheckEmbeddedChrome(const EmbeddedChromeStage& stage, const EmbeddedChromeOwnerState& owner,
+                                                                   const std::optional<Error>& native) {
+  EmbeddedChromeAcquisitionError e;
+  e.Stage = stage;
+  e.ResourceUnknown = owner.resource_unknown;
+  e.OwnerClosed = owner.owner_closed;
+  e.OwnerDestroyed = owner.owner_destroyed;
+  e.Cause = native;
+  if (owner.owner_closed) {
+    e.Reason = "owner-closed";
+  } else if (owner.owner_destroyed) {
+    e.Reason = "owner-destroyed";
+  } else if (owner.duplicate) {
+    e.Reason = "duplicate-lease";
+  } else if (native) {
+    e.Reason = "native-call-failed";
+    if (const auto* chrome = As<webview::EmbeddedChromeError>(*native)) {
+      e.Operation = chrome->Operation;
+      if (chrome->Reason == "document-revoked" || chrome->Reason == "script-unavailable" || chrome->Reason == "document-unavailable" ||
+          chrome->Reason == "composition-unavailable") {
+        e.Reason = chrome->Reason;
+      }
+    }
+  } else if (owner.owner_epoch == 0) {
+    e.Reason = "invalid-epoch";
+  }
+  std::optional<EmbeddedChromeAcquisitionError> refusal;
+  if (!e.Reason.empty()) refusal = std::move(e);
+  if (refusal || stage != "lifetime") {
+    std::string line = EmbeddedChromeAcquireLine(stage, refusal);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return refusal;
+}
+
+}  // namespace kiv::shell::application
