@@ -302,9 +302,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     options.Navigate = document->Navigate;
     options.Source = document->Source;
     options.Message = document->Message;
-    options.Invalidate = [invalidate = document->Invalidate] {
-      if (invalidate) invalidate();
-    };
+    options.Invalidate = document->Invalidate;
     Status installed = host_->ConfigureProductDocument(std::move(options));
     if (!installed) {
       app_.handleError(Error::Wrap("Windows product document install: ", installed.error()));

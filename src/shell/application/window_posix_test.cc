@@ -255,10 +255,13 @@ window.kivC3NativePost('page saw ' + window.__fromHook);
 TEST(GtkWindow, ARefusedPreNavigationHookOrDocumentLeavesTheWindowWithoutAWebView) {
   struct Case {
     bool hook_fails;
+    bool script;
+    bool invalidate;
     std::string error;
   } cases[] = {
-      {true, "error Windows webview pre-navigation hook: no document for this window"},
-      {false, "error Windows product document install: invalid product document"},  // no script
+      {true, true, true, "error Windows webview pre-navigation hook: no document for this window"},
+      {false, false, true, "error Windows product document install: invalid product document"},
+      {false, true, false, "error Windows product document install: invalid product document"},
   };
   for (const auto& c : cases) {
     Journal journal;
@@ -277,6 +280,8 @@ TEST(GtkWindow, ARefusedPreNavigationHookOrDocumentLeavesTheWindowWithoutAWebVie
         return true;
       };
       hook.Message = [&](const std::string& message, const std::string&) { journal.Add("message " + message); };
+      if (c.script) hook.Source = "window.__fromHook = 1;";
+      if (c.invalidate) hook.Invalidate = [] {};
       return hook;
     };
     auto app = App::Make(options, GtkDeps());
