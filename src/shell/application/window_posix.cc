@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <cstring>
 #include <optional>
@@ -29,6 +30,40 @@
 namespace kiv::shell::application {
 
 namespace {
+
+// A page's request as the window hands it on: the window's id replaces whatever the page sent
+// under that header's name, so a page cannot speak for another window.
+class WindowRequest final : public webview::Request {
+ public:
+  WindowRequest(std::shared_ptr<webview::Request> inner, uint64_t window_id)
+      : inner_(std::move(inner)), window_id_(std::to_string(window_id)) {}
+  Result<std::shared_ptr<webview::BodyReader>> Body() override { return inner_->Body(); }
+  Status Close() override { return inner_->Close(); }
+  Result<webview::HeaderMap> Header() override {
+    Result<webview::HeaderMap> header = inner_->Header();
+    if (!header) return header;
+    std::erase_if(*header, [](const auto& entry) { return SameHeaderName(entry.first, kWindowIdHeader); });
+    (*header)[std::string(kWindowIdHeader)] = {window_id_};
+    return header;
+  }
+  Result<std::string> Method() override { return inner_->Method(); }
+  webview::ResponseWriter& Response() override { return inner_->Response(); }
+  Result<std::string> URL() override { return inner_->URL(); }
+  void DeleteHeader(std::string_view name) override { inner_->DeleteHeader(name); }
+  std::optional<Context> RequestContext() const override { return inner_->RequestContext(); }
+  std::optional<webview::CloseOutcome> Outcome() const override { return inner_->Outcome(); }
+
+ private:
+  static constexpr std::string_view kWindowIdHeader = "X-Dravo-Window-Id";
+  static bool SameHeaderName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+
+  std::shared_ptr<webview::Request> inner_;
+  std::string window_id_;
+};
 
 // The web view is shown this long after the window at the latest, even before its first page
 // completes.
@@ -246,7 +281,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
         app_.handleError(Error::Wrap("NewRequest failed: ", request.error()));
         return;
       }
-      app_.StartTask([app = &app_, r = *request] { app->ServeAsset(*r); });
+      std::shared_ptr<webview::Request> r = std::make_shared<WindowRequest>(*request, id_);
+      // Tracked under the window's cancellation, so the window's closing ends what it still serves.
+      if (tracker_) r = tracker_->Wrap(std::move(r));
+      app_.StartTask([app = &app_, r] { app->ServeAsset(*r); });
     };
     host_->NavigationStartingCallback = [this](webview::WebRuntime&) { regions_.clear(); };
     host_->NavigationCompletedCallback = [this](webview::WebRuntime&, webview::NavigationCompletedArgs*) { navigationCompleted(); };

@@ -13,18 +13,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context/context.h"
 #include "shell/application/app.h"
 #include "shell/application/image.h"
 #include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
 #include "shell/application/window.h"
 #include "shell/webview/display_testing.h"
+#include "shell/webview/request.h"
 
 // GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
 #include <gdk/gdkx.h>
@@ -674,6 +680,80 @@ TEST(GtkWindow, APageMessageCarriesTheURLOfTheDocumentThatPostedIt) {
   }
   // The page's bridge runs in the top document only: every message comes from the main frame.
   EXPECT_TRUE(journal.Has("main frame 1")) << ::testing::PrintToString(lines);
+}
+
+// The page's asset requests reach the program with the window's own id, whatever the page put
+// under that header, and without the page's request token; each is tracked under the window,
+// so closing the window cancels a request the program still holds.
+TEST(GtkWindow, AssetRequestsCarryTheWindowsIdAndClosingTheWindowCancelsThem) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  std::shared_ptr<WebviewWindow> window;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Windows.DisableQuitOnLastWindowClosed = true;
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    webview::ResponseWriter& w = r.Response();
+    if (url.ends_with("/index.html")) {
+      const std::string page = R"(<!doctype html><body><script>
+fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Request-Id': 'forged'}})
+  .then(() => fetch('/poll')).catch(() => {});
+</script></body>)";
+      w.Header()["Content-Type"] = {"text/html"};
+      w.WriteHeader(200);
+      (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
+      return;
+    }
+    if (url.ends_with("/who")) {
+      std::string ids;
+      bool token = false;
+      if (auto header = r.Header()) {
+        for (const auto& [name, values] : *header) {
+          std::string lower = name;
+          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (lower == "x-dravo-window-id") {
+            for (const auto& v : values) ids += (ids.empty() ? "" : ",") + v;
+          }
+          token |= lower == "x-dravo-request-id";
+        }
+      }
+      journal.Add("ids " + ids);
+      journal.Add(std::string("token ") + (token ? "kept" : "removed"));
+      w.WriteHeader(204);
+      return;
+    }
+    if (url.ends_with("/poll")) {
+      std::optional<Context> ctx = r.RequestContext();
+      if (!ctx) {
+        journal.Add("poll without a context");
+      } else {
+        window->Close();
+        // The page never answers this one: only the window's closing ends the wait.
+        for (int i = 0; i < 1000 && !ctx->Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        journal.Add(std::string("poll ") + (ctx->Done() ? "cancelled" : "still running"));
+      }
+      w.WriteHeader(204);
+      app_ptr->Quit();
+      return;
+    }
+    w.WriteHeader(404);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "assets";
+  wo.URL = "/index.html";
+  window = app->window_manager().NewWithOptions(wo);
+  const std::string id = std::to_string(window->ID());
+  ASSERT_TRUE(RunDriven(*app, journal));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("ids " + id)) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("token removed")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("poll cancelled")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
 }
 
 // A PNG of the given size whose left `opaque` columns are opaque and the rest transparent.
