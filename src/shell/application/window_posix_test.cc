@@ -151,7 +151,7 @@ TEST(GtkWindow, AnHTMLWindowRoundTripsMessagesWithItsScriptAndStyle) {
   app_ptr = app.get();
   WebviewWindowOptions wo;
   wo.Title = "round trip";
-  wo.JS = "window.__js = 'js';";
+  wo.JS = "window.__js = 'js'; // the program's script may end in a line comment";
   wo.CSS = css;
   wo.HTML = R"(<!doctype html><html><head><title>t</title></head><body><script>
 addEventListener('DOMContentLoaded', () => {
