@@ -545,6 +545,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
         .debug = [&app = app_](const std::string& line) { app.debug(line); },
         .fatal = [&app = app_](const Error& e) { app.handleFatalError(e); },
         .start = [&app = app_](std::function<void()> task) { app.StartTask(std::move(task)); },
+        .ui = [&app = app_](std::function<void()> change) { app.dispatch().InvokeAsync(std::move(change)); },
     };
   }
   bool isFocused() override { return gtk_window_is_active(window_); }
