@@ -259,18 +259,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       }
       // With the queue full, the post keeps the UI thread's dispatch running until there is
       // room: a close run meanwhile is carried out once the view is done with this message.
-      ++delivering_;
+      HostCall call(*this);
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
-      --delivering_;
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
-      if (teardown_pending_ && delivering_ == 0 && !starting_ && deferred_teardown_ == 0) {
-        deferred_teardown_ = g_idle_add([](gpointer p) -> gboolean {
-          auto* self = static_cast<GtkWebviewWindow*>(p);
-          self->deferred_teardown_ = 0;
-          self->Teardown();
-          return G_SOURCE_REMOVE;
-        }, this);
-      }
     };
     // The page's requests for the application's origin are answered by the application, each
     // on a task of its own; the response goes back to the web view on the UI thread.
@@ -289,6 +280,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     host_->NavigationStartingCallback = [this](webview::WebRuntime&) { regions_.clear(); };
     host_->NavigationCompletedCallback = [this](webview::WebRuntime&, webview::NavigationCompletedArgs*) { navigationCompleted(); };
     host_->AcceleratorKeyCallback = [this](uint32_t vk, uint32_t) {
+      HostCall call(*this);
       GdkModifierType state{};
       gtk_get_current_event_state(&state);
       std::string text = AcceleratorForKey(vk, state);
@@ -337,10 +329,26 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       return false;
     }
     webview::ProductDocumentOptions options;
-    options.Navigate = document->Navigate;
+    // The program's entries run inside the host's events: a close they run waits for the host.
+    if (auto navigate = document->Navigate) {
+      options.Navigate = [this, navigate](const std::string& uri, bool redirected, uint64_t id) {
+        HostCall call(*this);
+        return navigate(uri, redirected, id);
+      };
+    }
     options.Source = document->Source;
-    options.Message = document->Message;
-    options.Invalidate = document->Invalidate;
+    if (auto message = document->Message) {
+      options.Message = [this, message](const std::string& text, const std::string& source) {
+        HostCall call(*this);
+        message(text, source);
+      };
+    }
+    if (auto invalidate = document->Invalidate) {
+      options.Invalidate = [this, invalidate] {
+        HostCall call(*this);
+        invalidate();
+      };
+    }
     Status installed = host_->ConfigureProductDocument(std::move(options));
     if (!installed) {
       app_.handleError(Error::Wrap("Windows product document install: ", installed.error()));
@@ -735,7 +743,32 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     if (auto parent = Parent()) parent->RaiseOriginEvent(type);
   }
 
-  // The window ends at once, or after the start-up or a page message's delivery when in one.
+  // Marks a call of the web view host's out to the program: a close run meanwhile is carried
+  // out once the host is done, on a later turn of the loop.
+  class HostCall {
+   public:
+    explicit HostCall(GtkWebviewWindow& window) : window_(window) { ++window_.delivering_; }
+    ~HostCall() {
+      if (--window_.delivering_ == 0) window_.TeardownWhenDue();
+    }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+
+   private:
+    GtkWebviewWindow& window_;
+  };
+
+  void TeardownWhenDue() {
+    if (!teardown_pending_ || delivering_ != 0 || starting_ || deferred_teardown_ != 0) return;
+    deferred_teardown_ = g_idle_add([](gpointer p) -> gboolean {
+      auto* self = static_cast<GtkWebviewWindow*>(p);
+      self->deferred_teardown_ = 0;
+      self->Teardown();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  // The window ends at once, or after the start-up or a call of the host's when in one.
   void EndWindow() {
     if (starting_ || delivering_ > 0) {
       teardown_pending_ = true;
@@ -881,7 +914,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   bool show_requested_ = false, window_shown_ = false, navigation_completed_ = false;
   bool ignore_mouse_ = false, destroyed_ = false;
   bool starting_ = false, teardown_pending_ = false;
-  int delivering_ = 0;           // page messages being handed to the application
+  int delivering_ = 0;           // calls of the host's out to the program under way
   guint deferred_teardown_ = 0;  // the idle source of a teardown put off by a delivery
   unsigned state_ = 0;
   double zoom_ = 1.0;

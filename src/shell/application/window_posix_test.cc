@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -256,6 +257,77 @@ window.kivC3NativePost('page saw ' + window.__fromHook);
     EXPECT_NE(line.rfind("raw ", 0), 0u) << line;
     EXPECT_NE(line.rfind("error ", 0), 0u) << line;
   }
+}
+
+bool HasToplevel(const std::string& title) {
+  GList* all = gtk_window_list_toplevels();
+  bool found = false;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    found |= t != nullptr && title == t;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The program's navigation entry closes the window and refuses the first page: the window ends
+// once the host is done with the navigation, which it still revokes, not under it.
+TEST(GtkWindow, AWindowClosedInsideTheProductsNavigationEntryEndsAfterIt) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  std::shared_ptr<WebviewWindow> window;
+  const std::string title = "closed in a hook " + std::to_string(::getpid());
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Windows.DisableQuitOnLastWindowClosed = true;
+  options.Windows.WebviewPreNavigationHook = [&](WebviewWindow&) -> Result<WindowsDocumentHook> {
+    WindowsDocumentHook hook;
+    hook.Source = "window.__fromHook = 1;";
+    hook.Navigate = [&](const std::string&, bool, uint64_t) {
+      journal.Add("navigate");
+      window->Close();
+      for (int i = 0; i < 2000 && !window->isDestroyed(); ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // The window's own end follows its destroyed mark on the loop.
+      for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+      journal.Add(std::string("destroyed in the call ") + (window->isDestroyed() ? "1" : "0"));
+      journal.Add(std::string("view kept in the call ") + (HasToplevel(title) ? "1" : "0"));
+      // Idle turns of the loop: the second is queued after whatever the call's end queued.
+      static std::function<void()> after;
+      after = [&] {
+        journal.Add(std::string("view kept after ") + (HasToplevel(title) ? "1" : "0"));
+        app_ptr->Quit();
+      };
+      g_idle_add(+[](gpointer) -> gboolean {
+        g_idle_add(+[](gpointer) -> gboolean {
+          after();
+          return G_SOURCE_REMOVE;
+        }, nullptr);
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+      return false;
+    };
+    hook.Message = [](const std::string&, const std::string&) {};
+    hook.Invalidate = [&] { journal.Add("invalidated"); };
+    return hook;
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = title;
+  wo.HTML = "<!doctype html><html><body>refused</body></html>";
+  window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  auto lines = journal.Get();
+  for (const std::string line : {"destroyed in the call 1", "view kept in the call 1", "view kept after 0"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "invalidated"), 1) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
 }
 
 TEST(GtkWindow, ARefusedPreNavigationHookOrDocumentLeavesTheWindowWithoutAWebView) {
