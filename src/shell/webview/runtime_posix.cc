@@ -430,6 +430,9 @@ class WebKitRuntime final : public WebRuntime {
     g_signal_connect(view_, "permission-request", G_CALLBACK(&WebKitRuntime::OnPermission), this);
     g_signal_connect(view_, "key-press-event", G_CALLBACK(&WebKitRuntime::OnKey), this);
     g_signal_connect(view_, "key-release-event", G_CALLBACK(&WebKitRuntime::OnKeyRelease), this);
+    // A key released while the view had no focus, or was not on screen, sends it no release.
+    g_signal_connect(view_, "focus-out-event", G_CALLBACK(&WebKitRuntime::OnKeysLost), this);
+    g_signal_connect(view_, "unmap", G_CALLBACK(&WebKitRuntime::OnViewUnmapped), this);
     g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(&WebKitRuntime::OnFullScreen), this);
     g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(&WebKitRuntime::OnFullScreen), this);
     gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(view_), 0, 0);
@@ -710,6 +713,12 @@ class WebKitRuntime final : public WebRuntime {
     static_cast<WebKitRuntime*>(p)->keys_down_.erase(event->hardware_keycode);
     return FALSE;
   }
+
+  static gboolean OnKeysLost(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<WebKitRuntime*>(p)->keys_down_.clear();
+    return FALSE;
+  }
+  static void OnViewUnmapped(GtkWidget*, gpointer p) { static_cast<WebKitRuntime*>(p)->keys_down_.clear(); }
 
   static gboolean OnFullScreen(WebKitWebView*, gpointer p) {
     auto* self = static_cast<WebKitRuntime*>(p);
