@@ -754,6 +754,58 @@ TEST(GtkWindow, APageMessageCarriesTheURLOfTheDocumentThatPostedIt) {
   EXPECT_TRUE(journal.Has("main frame 1")) << ::testing::PrintToString(lines);
 }
 
+// A message the leaving page posts while the view already loads the next one the program asked
+// for, or as it goes, names the page that posted it.
+TEST(GtkWindow, AMessageFromTheLeavingPageNamesThatPage) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  std::atomic<bool> moved{false};
+  options.RawMessageHandler = [&](Window& w, const std::string& message, const OriginInfo& origin) {
+    journal.Add(message + " from " + origin.Origin);
+    if (message == "tick" && !moved.exchange(true)) w.SetURL("/second.html");
+    if (message == "arrived") app_ptr->Quit();
+  };
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    std::string page;
+    if (url.ends_with("/first.html")) {
+      page = "<!doctype html><body><script>"
+             "addEventListener('pagehide', () => window.chrome.webview.postMessage('leaving'));"
+             "setInterval(() => window.chrome.webview.postMessage('tick'), 5);</script></body>";
+    } else if (url.ends_with("/second.html")) {
+      // Answered late: the first page goes on posting while the view loads this one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      page = "<!doctype html><body><script>window.chrome.webview.postMessage('arrived');</script></body>";
+    }
+    webview::ResponseWriter& w = r.Response();
+    w.Header()["Content-Type"] = {"text/html"};
+    w.WriteHeader(page.empty() ? 404 : 200);
+    (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "leaving";
+  wo.URL = "/first.html";
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("leaving from dravo://localhost/first.html")) << ::testing::PrintToString(lines);
+  size_t ticks = 0;
+  for (const auto& line : lines) {
+    if (line.rfind("tick ", 0) != 0) continue;
+    ++ticks;
+    EXPECT_EQ(line, "tick from dravo://localhost/first.html");
+  }
+  EXPECT_GT(ticks, 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("arrived from dravo://localhost/second.html")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
 // The page's asset requests reach the program with the window's own id, whatever the page put
 // under that header, and without the page's request token; each is tracked under the window,
 // so closing the window cancels a request the program still holds.

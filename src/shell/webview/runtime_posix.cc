@@ -24,11 +24,16 @@ namespace {
 // kivC3NativePost, which carry a message as JSON text in such an event.
 constexpr const char* kBridgeWorld = "kiv-bridge";
 
+// Each message goes with the address of the document that posted it, read through this
+// world's own objects: a page cannot change what it reports, and a message sent while the view
+// is already loading the next page still names the page that sent it.
 constexpr const char* kBridgeWorldScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.kivC3NativePost;
   const parse = JSON.parse;
-  document.addEventListener('kiv-bridge-post', (e) => {
-    if (typeof e.detail === 'string') handler.postMessage(parse(e.detail));
+  const doc = document;
+  const address = Object.getOwnPropertyDescriptor(Document.prototype, 'URL').get;
+  doc.addEventListener('kiv-bridge-post', (e) => {
+    if (typeof e.detail === 'string') handler.postMessage([address.call(doc), parse(e.detail)]);
   }, true);
 })();)JS";
 
@@ -106,7 +111,24 @@ class GtkLoop final : public MessageLoop {
 // A page message: the value the page posted, read as JSON text or as a string.
 class PageMessage final : public WebMessageArgs {
  public:
-  PageMessage(JSCValue* value, const char* view_uri) : value_(value), source_(U16(view_uri)) {}
+  // `posted` is the bridge's pair of the posting document's address and the message.
+  explicit PageMessage(JSCValue* posted) {
+    if (jsc_value_is_array(posted)) {
+      JSCValue* source = jsc_value_object_get_property_at_index(posted, 0);
+      if (jsc_value_is_string(source)) {
+        char* text = jsc_value_to_string(source);
+        source_ = U16(text);
+        g_free(text);
+      }
+      g_object_unref(source);
+      value_ = jsc_value_object_get_property_at_index(posted, 1);
+    } else {
+      value_ = JSC_VALUE(g_object_ref(posted));
+    }
+  }
+  ~PageMessage() override { g_object_unref(value_); }
+  PageMessage(const PageMessage&) = delete;
+  PageMessage& operator=(const PageMessage&) = delete;
   HRESULT GetWebMessageAsJson(Text* json) override {
     char* text = jsc_value_to_json(value_, 0);
     if (text != nullptr) *json = Utf8ToUtf16Lossy(text);
@@ -614,8 +636,9 @@ class WebKitRuntime final : public WebRuntime {
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
     auto* self = static_cast<WebKitRuntime*>(p);
     if (!self->Wants(Event::kWebMessageReceived) || self->view_ == nullptr) return;
-    // The source is what the view shows, never what the page claims.
-    PageMessage message(webkit_javascript_result_get_js_value(result), webkit_web_view_get_uri(self->view_));
+    // The source is the posting document's address as the bridge's own world reads it, never
+    // what the page claims.
+    PageMessage message(webkit_javascript_result_get_js_value(result));
     self->events_->MessageReceived(&message);
   }
 
