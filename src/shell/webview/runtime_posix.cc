@@ -4,9 +4,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -220,27 +225,39 @@ uint32_t VirtualKey(guint keyval) {
   }
 }
 
-// A body stream of a scheme request.
+// A scheme request's body, copied whole on the UI thread as the request arrives: WebKit's
+// stream is read there only, never on the asset server's tasks.
 class BodyStream final : public RuntimeStream {
  public:
-  explicit BodyStream(GInputStream* stream) : stream_(stream) {}
-  ~BodyStream() override { Release(); }
+  explicit BodyStream(std::vector<std::byte> body) : body_(std::move(body)) {}
   HRESULT Read(std::span<std::byte> buffer, uint32_t* count) override {
-    *count = 0;
-    if (stream_ == nullptr) return kSFalse;
-    gssize n = g_input_stream_read(stream_, buffer.data(), buffer.size(), nullptr, nullptr);
-    if (n < 0) return kEFail;
+    size_t n = std::min(buffer.size(), body_.size() - at_);
+    if (n > 0) std::memcpy(buffer.data(), body_.data() + at_, n);
+    at_ += n;
     *count = static_cast<uint32_t>(n);
     return n == 0 ? kSFalse : kSOk;
   }
   uint32_t Release() override {
-    if (stream_ != nullptr) g_object_unref(stream_);
-    stream_ = nullptr;
+    body_.clear();
+    at_ = 0;
     return 0;
   }
 
+  // The rest of `stream`, read on the calling thread; none when a read fails.
+  static std::optional<std::vector<std::byte>> ReadAll(GInputStream* stream) {
+    std::vector<std::byte> body;
+    std::byte chunk[16 * 1024];
+    for (;;) {
+      gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+      if (n < 0) return std::nullopt;
+      if (n == 0) return body;
+      body.insert(body.end(), chunk, chunk + n);
+    }
+  }
+
  private:
-  GInputStream* stream_;
+  std::vector<std::byte> body_;
+  size_t at_ = 0;
 };
 
 class SchemeRequest final : public RuntimeRequest {
@@ -264,7 +281,11 @@ class SchemeRequest final : public RuntimeRequest {
   }
   HRESULT GetContent(std::shared_ptr<RuntimeStream>* body) override {
     GInputStream* s = webkit_uri_scheme_request_get_http_body(r_);
-    if (s != nullptr) *body = std::make_shared<BodyStream>(s);
+    if (s == nullptr) return kSOk;
+    std::optional<std::vector<std::byte>> bytes = BodyStream::ReadAll(s);
+    g_object_unref(s);
+    if (!bytes) return kEFail;
+    *body = std::make_shared<BodyStream>(std::move(*bytes));
     return kSOk;
   }
 

@@ -387,6 +387,12 @@ TEST_F(RealWindow, SchemeRequestsCarryMethodHeadersAndBody) {
       ".then(r => r.text().then(t => window.chrome.webview.postMessage('echo:' + r.status + ' ' + r.statusText + ' ' + t)))");
   ASSERT_TRUE(RunUntil([&] { return messages_.size() >= 3; })) << ::testing::PrintToString(messages_);
   EXPECT_EQ(messages_[2], "echo:201 Created POST yes payload");
+  // A body of many reads' worth arrives whole, its last byte included.
+  host_->Eval(
+      "fetch('dravo://localhost/echo', {method: 'POST', body: 'ab'.repeat(150000) + 'z'})"
+      ".then(r => r.text().then(t => window.chrome.webview.postMessage('long:' + t.length + ' ' + t.slice(-3))))");
+  ASSERT_TRUE(RunUntil([&] { return messages_.size() >= 4; })) << ::testing::PrintToString(messages_);
+  EXPECT_EQ(messages_[3], "long:300008 abz");
 }
 
 }  // namespace
