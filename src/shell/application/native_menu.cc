@@ -44,7 +44,7 @@ class NativeMenuItem final : public menuItemImpl, public std::enable_shared_from
   void setLabel(const std::string&) override { Refresh(); }
   void setTooltip(const std::string&) override {}
   void setHidden(bool hidden) override {
-    OnUi([hidden](NativeMenuItem& self) { self.applyHidden(hidden); });
+    OnUi([hidden](NativeMenuItem& self) { self.ApplyHidden(hidden); });
   }
 
  private:
@@ -63,7 +63,7 @@ class NativeMenuItem final : public menuItemImpl, public std::enable_shared_from
       if (self && owner.lock()) change(*self);
     });
   }
-  void applyHidden(bool hidden) {
+  void ApplyHidden(bool hidden) {
     if (hidden == hidden_) return;
     hidden_ = hidden;
     if (hidden) {
