@@ -1052,7 +1052,8 @@ TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
   auto app = App::Make(options, GtkDeps());
   auto bar = Menu::NewMenu();
   auto file = bar->AddSubmenu("File");
-  file->Add("Open")->OnClick([&](const ClickContext& c) { journal.Add("clicked " + c.clicked_menu_item->Label()); });
+  auto open = file->Add("Open");
+  open->OnClick([&](const ClickContext& c) { journal.Add("clicked " + c.clicked_menu_item->Label()); });
   auto check = file->AddCheckbox("Wrap", false);
   check->OnClick([&](const ClickContext& c) { journal.Add(std::string("wrap ") + (c.menu_item_is_checked.value_or(false) ? "on" : "off")); });
   auto context = Menu::NewMenu();
@@ -1103,10 +1104,36 @@ TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
     opener.join();
     wait([&] { return journal.Has("context node-7"); });
     journal.Add(std::string("context ") + (journal.Has("context node-7") ? "1" : "0"));
+    // An item renamed from this thread changes its native entry on the UI thread.
+    struct Watch {
+      App* app;
+      Journal* journal;
+    } watch{app.get(), &journal};
+    app->dispatch().InvokeSync([&] {
+      GList* tops = gtk_window_list_toplevels();
+      GtkWidget* item = nullptr;
+      for (GList* t = tops; t != nullptr && item == nullptr; t = t->next) item = FindMenuItem(GTK_WIDGET(t->data), "Open");
+      g_list_free(tops);
+      if (item == nullptr) return;
+      g_signal_connect(item, "notify::label", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
+        auto* w = static_cast<Watch*>(p);
+        w->journal->Add(std::string("relabelled on the UI thread ") + (w->app->dispatch().platform()->isOnMainThread() ? "1" : "0"));
+      }), &watch);
+    });
+    open->SetLabel("Open file");
+    journal.Add(std::string("relabelled ") + (wait([&] { return app->dispatch().InvokeSyncWithResult<bool>([&] {
+      GList* tops = gtk_window_list_toplevels();
+      GtkWidget* item = nullptr;
+      for (GList* t = tops; t != nullptr && item == nullptr; t = t->next) item = FindMenuItem(GTK_WIDGET(t->data), "Open file");
+      g_list_free(tops);
+      return item != nullptr;
+    }); }) ? "1" : "0"));
     app->Quit();
   }));
   auto lines = journal.Get();
-  for (const char* line : {"shown 1", "found Open 1", "menu bar 1", "found Wrap 1", "check 1", "marked 1", "native mark 1", "found Inspect 1", "context 1"}) {
+  EXPECT_FALSE(journal.Has("relabelled on the UI thread 0")) << ::testing::PrintToString(lines);
+  for (const char* line : {"shown 1", "found Open 1", "menu bar 1", "found Wrap 1", "check 1", "marked 1", "native mark 1", "found Inspect 1", "context 1",
+                           "relabelled 1", "relabelled on the UI thread 1"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
   }
 }
