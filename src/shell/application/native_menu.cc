@@ -1,5 +1,7 @@
 #include "shell/application/native_menu.h"
 
+#include <functional>
+#include <memory>
 #include <utility>
 
 namespace kiv::shell::application {
@@ -8,12 +10,13 @@ namespace {
 
 // The platform object of one built item: later changes of the model item go to its native
 // entry in place.
-class NativeMenuItem final : public menuItemImpl {
+class NativeMenuItem final : public menuItemImpl, public std::enable_shared_from_this<NativeMenuItem> {
  public:
   NativeMenuItem(NativeMenuToolkit& toolkit, std::weak_ptr<const Menu> level, std::weak_ptr<MenuItem> item, NativeMenuHandle menu, int id,
-                 NativeMenuHandle submenu, std::shared_ptr<std::set<NativeMenuHandle>> detached)
+                 NativeMenuHandle submenu, std::shared_ptr<std::set<NativeMenuHandle>> detached,
+                 std::function<void(std::function<void()>)> ui, std::weak_ptr<bool> owner)
       : toolkit_(toolkit), level_(std::move(level)), item_(std::move(item)), menu_(menu), id_(id), submenu_(submenu),
-        detached_(std::move(detached)) {
+        detached_(std::move(detached)), ui_(std::move(ui)), owner_(std::move(owner)) {
     if (auto i = item_.lock()) hidden_ = i->Hidden();
   }
 
@@ -32,13 +35,35 @@ class NativeMenuItem final : public menuItemImpl {
     return e;
   }
 
-  void destroy() override { toolkit_.RemoveEntry(menu_, id_); }
+  void destroy() override {
+    OnUi([](NativeMenuItem& self) { self.toolkit_.RemoveEntry(self.menu_, self.id_); });
+  }
   void setBitmap(const std::vector<uint8_t>&) override {}
-  void setChecked(bool) override { toolkit_.SetEntry(menu_, entry()); }
-  void setDisabled(bool) override { toolkit_.SetEntry(menu_, entry()); }
-  void setLabel(const std::string&) override { toolkit_.SetEntry(menu_, entry()); }
+  void setChecked(bool) override { Refresh(); }
+  void setDisabled(bool) override { Refresh(); }
+  void setLabel(const std::string&) override { Refresh(); }
   void setTooltip(const std::string&) override {}
   void setHidden(bool hidden) override {
+    OnUi([hidden](NativeMenuItem& self) { self.ApplyHidden(hidden); });
+  }
+
+ private:
+  // The entry takes the item's state as it is when the change runs.
+  void Refresh() {
+    OnUi([](NativeMenuItem& self) { self.toolkit_.SetEntry(self.menu_, self.entry()); });
+  }
+  // Through the UI thread when the menu has one; the change is dropped once the menu is gone.
+  void OnUi(std::function<void(NativeMenuItem&)> change) {
+    if (!ui_) {
+      change(*this);
+      return;
+    }
+    ui_([weak = weak_from_this(), owner = owner_, change = std::move(change)] {
+      auto self = weak.lock();
+      if (self && owner.lock()) change(*self);
+    });
+  }
+  void ApplyHidden(bool hidden) {
     if (hidden == hidden_) return;
     hidden_ = hidden;
     if (hidden) {
@@ -58,7 +83,6 @@ class NativeMenuItem final : public menuItemImpl {
     if (toolkit_.InsertEntry(menu_, position, entry()) && submenu_) detached_->erase(submenu_);
   }
 
- private:
   NativeMenuToolkit& toolkit_;
   std::weak_ptr<const Menu> level_;
   std::weak_ptr<MenuItem> item_;
@@ -66,6 +90,8 @@ class NativeMenuItem final : public menuItemImpl {
   int id_;
   NativeMenuHandle submenu_;
   std::shared_ptr<std::set<NativeMenuHandle>> detached_;
+  std::function<void(std::function<void()>)> ui_;
+  std::weak_ptr<bool> owner_;
   bool hidden_ = false;
 };
 
@@ -106,7 +132,7 @@ Status NativeMenu::buildMenu(NativeMenuHandle handle, const Menu& menu) {
         return st;
       }
     }
-    auto impl = std::make_shared<NativeMenuItem>(toolkit_, menu.weak_from_this(), item, handle, id, submenu, state_.detached);
+    auto impl = std::make_shared<NativeMenuItem>(toolkit_, menu.weak_from_this(), item, handle, id, submenu, state_.detached, deps_.ui, alive_);
     item->SetImpl(impl);
     if (item->Hidden()) {
       if (submenu) state_.detached->insert(submenu);

@@ -64,6 +64,9 @@ struct NativeMenuDeps {
   std::function<void(const std::string&)> debug;
   std::function<void(const Error&)> fatal;     // the work area could not be read
   MenuItem::TaskStarter start;                 // click callbacks
+  // Runs a change of a built item where the toolkit may be called (the UI thread); none: at
+  // once, on the caller's thread.
+  std::function<void(std::function<void()>)> ui;
 };
 
 // The ids of one build run upwards from this one.
@@ -111,6 +114,8 @@ class NativeMenu {
   BuildState state_;
   std::atomic<bool> showing_{false};
   std::function<void()> on_open_, on_close_;
+  // Held by this menu alone: a change its items handed to the UI thread finds the menu gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kiv::shell::application

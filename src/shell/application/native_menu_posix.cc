@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace kiv::shell::application {
@@ -31,11 +32,13 @@ class GtkMenus final : public GtkMenuToolkit {
  public:
   explicit GtkMenus(std::function<void(int)> command) : command_(std::move(command)) {}
   ~GtkMenus() override {
+    std::lock_guard lock(mu_);
     while (!menus_.empty()) DestroyMenu(menus_.begin()->first);
     for (GtkWidget* sub : detached_submenus_) g_object_unref(sub);
   }
 
   NativeMenuHandle newMenu(bool popup) override {
+    std::lock_guard lock(mu_);
     GtkWidget* widget = popup ? gtk_menu_new() : gtk_menu_bar_new();
     g_object_ref_sink(widget);
     NativeMenuHandle handle = ++next_;
@@ -44,6 +47,7 @@ class GtkMenus final : public GtkMenuToolkit {
   }
 
   Status Append(NativeMenuHandle menu, const NativeMenuEntry& entry) override {
+    std::lock_guard lock(mu_);
     auto it = menus_.find(menu);
     if (it == menus_.end()) return Fail(Error::New("no such menu"));
     GtkWidget* item = MakeItem(menu, entry);
@@ -54,6 +58,7 @@ class GtkMenus final : public GtkMenuToolkit {
   }
 
   void DestroyMenu(NativeMenuHandle menu) override {
+    std::lock_guard lock(mu_);
     auto it = menus_.find(menu);
     if (it == menus_.end()) return;
     // Its submenus first: they go with it.
@@ -71,12 +76,14 @@ class GtkMenus final : public GtkMenuToolkit {
   }
 
   void SetEntry(NativeMenuHandle menu, const NativeMenuEntry& entry) override {
+    std::lock_guard lock(mu_);
     GtkWidget* item = Find(menu, entry.id);
     if (item == nullptr) return;
     Apply(item, entry);
   }
 
   bool RemoveEntry(NativeMenuHandle menu, int id) override {
+    std::lock_guard lock(mu_);
     auto it = menus_.find(menu);
     if (it == menus_.end()) return false;
     auto item = it->second.items.find(id);
@@ -96,6 +103,7 @@ class GtkMenus final : public GtkMenuToolkit {
   }
 
   bool InsertEntry(NativeMenuHandle menu, size_t position, const NativeMenuEntry& entry) override {
+    std::lock_guard lock(mu_);
     auto it = menus_.find(menu);
     if (it == menus_.end()) return false;
     GtkWidget* item = MakeItem(menu, entry);
@@ -106,6 +114,7 @@ class GtkMenus final : public GtkMenuToolkit {
   }
 
   void CheckRadio(NativeMenuHandle top, int first, int last, int checked) override {
+    std::lock_guard lock(mu_);
     // The range may lie in any submenu of the top level.
     (void)top;
     for (auto& [handle, menu] : menus_) {
@@ -134,9 +143,13 @@ class GtkMenus final : public GtkMenuToolkit {
   }
 
   Status Track(NativeMenuHandle menu, int64_t x, int64_t y, bool right_aligned) override {
-    auto it = menus_.find(menu);
-    if (it == menus_.end() || !GTK_IS_MENU(it->second.widget)) return Fail(Error::New("not a pop-up menu"));
-    GtkMenu* popup = GTK_MENU(it->second.widget);
+    GtkMenu* popup = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto it = menus_.find(menu);
+      if (it == menus_.end() || !GTK_IS_MENU(it->second.widget)) return Fail(Error::New("not a pop-up menu"));
+      popup = GTK_MENU(it->second.widget);
+    }
     gtk_widget_show_all(GTK_WIDGET(popup));
     GdkRectangle at{static_cast<int>(x), static_cast<int>(y), 1, 1};
     // The menu may be closed, or its widget destroyed with its window, from inside the loop
@@ -181,6 +194,7 @@ class GtkMenus final : public GtkMenuToolkit {
   }
 
   void CloseShown() override {
+    std::lock_guard lock(mu_);
     for (Tracked* t : std::vector<Tracked*>(Shown())) {
       for (const auto& [handle, m] : menus_) {
         if (m.widget == GTK_WIDGET(t->menu)) Close(t);
@@ -189,6 +203,7 @@ class GtkMenus final : public GtkMenuToolkit {
   }
 
   void* Widget(NativeMenuHandle menu) override {
+    std::lock_guard lock(mu_);
     auto it = menus_.find(menu);
     return it == menus_.end() ? nullptr : it->second.widget;
   }
@@ -276,6 +291,8 @@ class GtkMenus final : public GtkMenuToolkit {
   }
 
   std::function<void(int)> command_;
+  // The menus, for any thread that asks after one; recursive: a change reaches its submenus.
+  std::recursive_mutex mu_;
   std::map<NativeMenuHandle, Menu> menus_;
   std::vector<GtkWidget*> detached_submenus_;
   NativeMenuHandle next_ = 0;

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <deque>
+#include <functional>
+#include <memory>
 
 namespace kiv::shell::application {
 namespace {
@@ -163,6 +165,49 @@ TEST_F(NativeMenus, EntriesCarryTheirItemsStateAndFollowLaterChanges) {
   box->SetChecked(false);
   EXPECT_EQ(toolkit.menus.at(native.handle())[0].text, "Renamed");
   EXPECT_FALSE(toolkit.menus.at(native.handle())[2].checked);
+}
+
+// With a UI thread to go through, a built item's changes reach the toolkit only there, in the
+// order made, each with the item's state when it runs; once the menu is gone, none does.
+TEST_F(NativeMenus, ItemChangesReachTheToolkitThroughTheUIThreadWhileTheMenuLives) {
+  auto menu = Menu::NewMenu();
+  auto plain = menu->Add("Plain");
+  auto extra = menu->Add("Extra");
+  std::deque<std::function<void()>> ui;
+  NativeMenuDeps deps = Deps();
+  deps.ui = [&ui](std::function<void()> change) { ui.push_back(std::move(change)); };
+  auto native = std::make_unique<NativeMenu>(toolkit, menu, true, deps);
+  native->Update();
+  const NativeMenuHandle handle = native->handle();
+  auto run_ui = [&ui] {
+    while (!ui.empty()) {
+      auto change = std::move(ui.front());
+      ui.pop_front();
+      change();
+    }
+  };
+
+  plain->SetLabel("Renamed");
+  plain->SetEnabled(false);
+  extra->SetHidden(true);
+  EXPECT_EQ(toolkit.menus.at(handle)[0].text, "Plain");
+  EXPECT_EQ(toolkit.Ids(handle), (std::vector<int>{33793, 33794}));
+  ASSERT_EQ(ui.size(), 3u);
+  run_ui();
+  EXPECT_EQ(toolkit.menus.at(handle)[0].text, "Renamed");
+  EXPECT_TRUE(toolkit.menus.at(handle)[0].disabled);
+  EXPECT_EQ(toolkit.Ids(handle), (std::vector<int>{33793}));
+
+  // Shown and hidden again before the UI thread runs: it ends hidden.
+  extra->SetHidden(false);
+  extra->SetHidden(true);
+  run_ui();
+  EXPECT_EQ(toolkit.Ids(handle), (std::vector<int>{33793}));
+
+  plain->SetLabel("Late");
+  native.reset();
+  run_ui();  // the menu and its native entries are gone: nothing is touched
+  EXPECT_EQ(toolkit.menus.count(handle), 0u);
 }
 
 TEST_F(NativeMenus, HiddenItemTakesAnIdAndReturnsAfterItsVisiblePredecessors) {

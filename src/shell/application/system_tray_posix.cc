@@ -210,6 +210,7 @@ class GtkTrayIcon final : public systemTrayImpl {
                                                .debug = [&app = app_](const std::string& line) { app.debug(line); },
                                                .fatal = [&app = app_](const Error& e) { app.handleFatalError(e); },
                                                .start = [&app = app_](std::function<void()> task) { app.StartTask(std::move(task)); },
+                                               .ui = [&app = app_](std::function<void()> change) { app.dispatch().InvokeAsync(std::move(change)); },
                                            });
       if (parent_.onMenuOpen) menu_->OnMenuOpen(parent_.onMenuOpen);
       if (parent_.onMenuClose) menu_->OnMenuClose(parent_.onMenuClose);

@@ -106,6 +106,7 @@ std::string ToJSON(const CustomEvent& event) {
 std::string DocumentCreatedScript(const std::string& js, const std::string& css) {
   std::string script = js;
   if (!css.empty()) {
+    // On a line of its own: the program's script may end in a line comment.
     json::WriteOptions options;
     // Inside a script element's text a "</script" would end it early.
     options.escape_html = true;
@@ -113,7 +114,7 @@ std::string DocumentCreatedScript(const std::string& js, const std::string& css)
     std::string literal;
     json::AppendString(literal, css, options);
     script += fmt::format(
-        "; addEventListener(\"DOMContentLoaded\", (event) => {{ document.head.appendChild(document.createElement('style')).innerHTML={}; }});",
+        "\n; addEventListener(\"DOMContentLoaded\", (event) => {{ document.head.appendChild(document.createElement('style')).innerHTML={}; }});",
         literal);
   }
   return script;

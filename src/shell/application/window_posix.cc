@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <cstring>
 #include <optional>
@@ -29,6 +30,40 @@
 namespace kiv::shell::application {
 
 namespace {
+
+// A page's request as the window hands it on: the window's id replaces whatever the page sent
+// under that header's name, so a page cannot speak for another window.
+class WindowRequest final : public webview::Request {
+ public:
+  WindowRequest(std::shared_ptr<webview::Request> inner, uint64_t window_id)
+      : inner_(std::move(inner)), window_id_(std::to_string(window_id)) {}
+  Result<std::shared_ptr<webview::BodyReader>> Body() override { return inner_->Body(); }
+  Status Close() override { return inner_->Close(); }
+  Result<webview::HeaderMap> Header() override {
+    Result<webview::HeaderMap> header = inner_->Header();
+    if (!header) return header;
+    std::erase_if(*header, [](const auto& entry) { return SameHeaderName(entry.first, kWindowIdHeader); });
+    (*header)[std::string(kWindowIdHeader)] = {window_id_};
+    return header;
+  }
+  Result<std::string> Method() override { return inner_->Method(); }
+  webview::ResponseWriter& Response() override { return inner_->Response(); }
+  Result<std::string> URL() override { return inner_->URL(); }
+  void DeleteHeader(std::string_view name) override { inner_->DeleteHeader(name); }
+  std::optional<Context> RequestContext() const override { return inner_->RequestContext(); }
+  std::optional<webview::CloseOutcome> Outcome() const override { return inner_->Outcome(); }
+
+ private:
+  static constexpr std::string_view kWindowIdHeader = "X-Dravo-Window-Id";
+  static bool SameHeaderName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+
+  std::shared_ptr<webview::Request> inner_;
+  std::string window_id_;
+};
 
 // The web view is shown this long after the window at the latest, even before its first page
 // completes.
@@ -224,18 +259,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       }
       // With the queue full, the post keeps the UI thread's dispatch running until there is
       // room: a close run meanwhile is carried out once the view is done with this message.
-      ++delivering_;
+      HostCall call(*this);
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
-      --delivering_;
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
-      if (teardown_pending_ && delivering_ == 0 && !starting_ && deferred_teardown_ == 0) {
-        deferred_teardown_ = g_idle_add([](gpointer p) -> gboolean {
-          auto* self = static_cast<GtkWebviewWindow*>(p);
-          self->deferred_teardown_ = 0;
-          self->Teardown();
-          return G_SOURCE_REMOVE;
-        }, this);
-      }
     };
     // The page's requests for the application's origin are answered by the application, each
     // on a task of its own; the response goes back to the web view on the UI thread.
@@ -246,11 +272,15 @@ class GtkWebviewWindow final : public webviewWindowImpl {
         app_.handleError(Error::Wrap("NewRequest failed: ", request.error()));
         return;
       }
-      app_.StartTask([app = &app_, r = *request] { app->ServeAsset(*r); });
+      std::shared_ptr<webview::Request> r = std::make_shared<WindowRequest>(*request, id_);
+      // Tracked under the window's cancellation, so the window's closing ends what it still serves.
+      if (tracker_) r = tracker_->Wrap(std::move(r));
+      app_.StartTask([app = &app_, r] { app->ServeAsset(*r); });
     };
     host_->NavigationStartingCallback = [this](webview::WebRuntime&) { regions_.clear(); };
     host_->NavigationCompletedCallback = [this](webview::WebRuntime&, webview::NavigationCompletedArgs*) { navigationCompleted(); };
     host_->AcceleratorKeyCallback = [this](uint32_t vk, uint32_t) {
+      HostCall call(*this);
       GdkModifierType state{};
       gtk_get_current_event_state(&state);
       std::string text = AcceleratorForKey(vk, state);
@@ -299,12 +329,26 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       return false;
     }
     webview::ProductDocumentOptions options;
-    options.Navigate = document->Navigate;
+    // The program's entries run inside the host's events: a close they run waits for the host.
+    if (auto navigate = document->Navigate) {
+      options.Navigate = [this, navigate](const std::string& uri, bool redirected, uint64_t id) {
+        HostCall call(*this);
+        return navigate(uri, redirected, id);
+      };
+    }
     options.Source = document->Source;
-    options.Message = document->Message;
-    options.Invalidate = [invalidate = document->Invalidate] {
-      if (invalidate) invalidate();
-    };
+    if (auto message = document->Message) {
+      options.Message = [this, message](const std::string& text, const std::string& source) {
+        HostCall call(*this);
+        message(text, source);
+      };
+    }
+    if (auto invalidate = document->Invalidate) {
+      options.Invalidate = [this, invalidate] {
+        HostCall call(*this);
+        invalidate();
+      };
+    }
     Status installed = host_->ConfigureProductDocument(std::move(options));
     if (!installed) {
       app_.handleError(Error::Wrap("Windows product document install: ", installed.error()));
@@ -509,6 +553,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
         .debug = [&app = app_](const std::string& line) { app.debug(line); },
         .fatal = [&app = app_](const Error& e) { app.handleFatalError(e); },
         .start = [&app = app_](std::function<void()> task) { app.StartTask(std::move(task)); },
+        .ui = [&app = app_](std::function<void()> change) { app.dispatch().InvokeAsync(std::move(change)); },
     };
   }
   bool isFocused() override { return gtk_window_is_active(window_); }
@@ -698,7 +743,32 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     if (auto parent = Parent()) parent->RaiseOriginEvent(type);
   }
 
-  // The window ends at once, or after the start-up or a page message's delivery when in one.
+  // Marks a call of the web view host's out to the program: a close run meanwhile is carried
+  // out once the host is done, on a later turn of the loop.
+  class HostCall {
+   public:
+    explicit HostCall(GtkWebviewWindow& window) : window_(window) { ++window_.delivering_; }
+    ~HostCall() {
+      if (--window_.delivering_ == 0) window_.TeardownWhenDue();
+    }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+
+   private:
+    GtkWebviewWindow& window_;
+  };
+
+  void TeardownWhenDue() {
+    if (!teardown_pending_ || delivering_ != 0 || starting_ || deferred_teardown_ != 0) return;
+    deferred_teardown_ = g_idle_add([](gpointer p) -> gboolean {
+      auto* self = static_cast<GtkWebviewWindow*>(p);
+      self->deferred_teardown_ = 0;
+      self->Teardown();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  // The window ends at once, or after the start-up or a call of the host's when in one.
   void EndWindow() {
     if (starting_ || delivering_ > 0) {
       teardown_pending_ = true;
@@ -844,7 +914,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   bool show_requested_ = false, window_shown_ = false, navigation_completed_ = false;
   bool ignore_mouse_ = false, destroyed_ = false;
   bool starting_ = false, teardown_pending_ = false;
-  int delivering_ = 0;           // page messages being handed to the application
+  int delivering_ = 0;           // calls of the host's out to the program under way
   guint deferred_teardown_ = 0;  // the idle source of a teardown put off by a delivery
   unsigned state_ = 0;
   double zoom_ = 1.0;

@@ -12,19 +12,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context/context.h"
 #include "shell/application/app.h"
 #include "shell/application/image.h"
 #include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
 #include "shell/application/window.h"
 #include "shell/webview/display_testing.h"
+#include "shell/webview/request.h"
 
 // GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
 #include <gdk/gdkx.h>
@@ -145,7 +152,7 @@ TEST(GtkWindow, AnHTMLWindowRoundTripsMessagesWithItsScriptAndStyle) {
   app_ptr = app.get();
   WebviewWindowOptions wo;
   wo.Title = "round trip";
-  wo.JS = "window.__js = 'js';";
+  wo.JS = "window.__js = 'js'; // the program's script may end in a line comment";
   wo.CSS = css;
   wo.HTML = R"(<!doctype html><html><head><title>t</title></head><body><script>
 addEventListener('DOMContentLoaded', () => {
@@ -252,13 +259,87 @@ window.kivC3NativePost('page saw ' + window.__fromHook);
   }
 }
 
+bool HasToplevel(const std::string& title) {
+  GList* all = gtk_window_list_toplevels();
+  bool found = false;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    found |= t != nullptr && title == t;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The program's navigation entry closes the window and refuses the first page: the window ends
+// once the host is done with the navigation, which it still revokes, not under it.
+TEST(GtkWindow, AWindowClosedInsideTheProductsNavigationEntryEndsAfterIt) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  std::shared_ptr<WebviewWindow> window;
+  const std::string title = "closed in a hook " + std::to_string(::getpid());
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Windows.DisableQuitOnLastWindowClosed = true;
+  options.Windows.WebviewPreNavigationHook = [&](WebviewWindow&) -> Result<WindowsDocumentHook> {
+    WindowsDocumentHook hook;
+    hook.Source = "window.__fromHook = 1;";
+    hook.Navigate = [&](const std::string&, bool, uint64_t) {
+      journal.Add("navigate");
+      window->Close();
+      for (int i = 0; i < 2000 && !window->isDestroyed(); ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // The window's own end follows its destroyed mark on the loop.
+      for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+      journal.Add(std::string("destroyed in the call ") + (window->isDestroyed() ? "1" : "0"));
+      journal.Add(std::string("view kept in the call ") + (HasToplevel(title) ? "1" : "0"));
+      // Idle turns of the loop: the second is queued after whatever the call's end queued.
+      static std::function<void()> after;
+      after = [&] {
+        journal.Add(std::string("view kept after ") + (HasToplevel(title) ? "1" : "0"));
+        app_ptr->Quit();
+      };
+      g_idle_add(+[](gpointer) -> gboolean {
+        g_idle_add(+[](gpointer) -> gboolean {
+          after();
+          return G_SOURCE_REMOVE;
+        }, nullptr);
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+      return false;
+    };
+    hook.Message = [](const std::string&, const std::string&) {};
+    hook.Invalidate = [&] { journal.Add("invalidated"); };
+    return hook;
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = title;
+  wo.HTML = "<!doctype html><html><body>refused</body></html>";
+  window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  auto lines = journal.Get();
+  for (const std::string line : {"destroyed in the call 1", "view kept in the call 1", "view kept after 0"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "invalidated"), 1) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
 TEST(GtkWindow, ARefusedPreNavigationHookOrDocumentLeavesTheWindowWithoutAWebView) {
   struct Case {
     bool hook_fails;
+    bool script;
+    bool invalidate;
     std::string error;
   } cases[] = {
-      {true, "error Windows webview pre-navigation hook: no document for this window"},
-      {false, "error Windows product document install: invalid product document"},  // no script
+      {true, true, true, "error Windows webview pre-navigation hook: no document for this window"},
+      {false, false, true, "error Windows product document install: invalid product document"},
+      {false, true, false, "error Windows product document install: invalid product document"},
   };
   for (const auto& c : cases) {
     Journal journal;
@@ -277,6 +358,8 @@ TEST(GtkWindow, ARefusedPreNavigationHookOrDocumentLeavesTheWindowWithoutAWebVie
         return true;
       };
       hook.Message = [&](const std::string& message, const std::string&) { journal.Add("message " + message); };
+      if (c.script) hook.Source = "window.__fromHook = 1;";
+      if (c.invalidate) hook.Invalidate = [] {};
       return hook;
     };
     auto app = App::Make(options, GtkDeps());
@@ -671,6 +754,132 @@ TEST(GtkWindow, APageMessageCarriesTheURLOfTheDocumentThatPostedIt) {
   EXPECT_TRUE(journal.Has("main frame 1")) << ::testing::PrintToString(lines);
 }
 
+// A message the leaving page posts while the view already loads the next one the program asked
+// for, or as it goes, names the page that posted it.
+TEST(GtkWindow, AMessageFromTheLeavingPageNamesThatPage) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  std::atomic<bool> moved{false};
+  options.RawMessageHandler = [&](Window& w, const std::string& message, const OriginInfo& origin) {
+    journal.Add(message + " from " + origin.Origin);
+    if (message == "tick" && !moved.exchange(true)) w.SetURL("/second.html");
+    if (message == "arrived") app_ptr->Quit();
+  };
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    std::string page;
+    if (url.ends_with("/first.html")) {
+      page = "<!doctype html><body><script>"
+             "addEventListener('pagehide', () => window.chrome.webview.postMessage('leaving'));"
+             "setInterval(() => window.chrome.webview.postMessage('tick'), 5);</script></body>";
+    } else if (url.ends_with("/second.html")) {
+      // Answered late: the first page goes on posting while the view loads this one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      page = "<!doctype html><body><script>window.chrome.webview.postMessage('arrived');</script></body>";
+    }
+    webview::ResponseWriter& w = r.Response();
+    w.Header()["Content-Type"] = {"text/html"};
+    w.WriteHeader(page.empty() ? 404 : 200);
+    (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "leaving";
+  wo.URL = "/first.html";
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("leaving from dravo://localhost/first.html")) << ::testing::PrintToString(lines);
+  size_t ticks = 0;
+  for (const auto& line : lines) {
+    if (line.rfind("tick ", 0) != 0) continue;
+    ++ticks;
+    EXPECT_EQ(line, "tick from dravo://localhost/first.html");
+  }
+  EXPECT_GT(ticks, 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("arrived from dravo://localhost/second.html")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
+// The page's asset requests reach the program with the window's own id, whatever the page put
+// under that header, and without the page's request token; each is tracked under the window,
+// so closing the window cancels a request the program still holds.
+TEST(GtkWindow, AssetRequestsCarryTheWindowsIdAndClosingTheWindowCancelsThem) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  std::shared_ptr<WebviewWindow> window;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Windows.DisableQuitOnLastWindowClosed = true;
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    webview::ResponseWriter& w = r.Response();
+    if (url.ends_with("/index.html")) {
+      const std::string page = R"(<!doctype html><body><script>
+fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Request-Id': 'forged'}})
+  .then(() => fetch('/poll')).catch(() => {});
+</script></body>)";
+      w.Header()["Content-Type"] = {"text/html"};
+      w.WriteHeader(200);
+      (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
+      return;
+    }
+    if (url.ends_with("/who")) {
+      std::string ids;
+      bool token = false;
+      if (auto header = r.Header()) {
+        for (const auto& [name, values] : *header) {
+          std::string lower = name;
+          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (lower == "x-dravo-window-id") {
+            for (const auto& v : values) ids += (ids.empty() ? "" : ",") + v;
+          }
+          token |= lower == "x-dravo-request-id";
+        }
+      }
+      journal.Add("ids " + ids);
+      journal.Add(std::string("token ") + (token ? "kept" : "removed"));
+      w.WriteHeader(204);
+      return;
+    }
+    if (url.ends_with("/poll")) {
+      std::optional<Context> ctx = r.RequestContext();
+      if (!ctx) {
+        journal.Add("poll without a context");
+      } else {
+        window->Close();
+        // The page never answers this one: only the window's closing ends the wait.
+        for (int i = 0; i < 1000 && !ctx->Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        journal.Add(std::string("poll ") + (ctx->Done() ? "cancelled" : "still running"));
+      }
+      w.WriteHeader(204);
+      app_ptr->Quit();
+      return;
+    }
+    w.WriteHeader(404);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "assets";
+  wo.URL = "/index.html";
+  window = app->window_manager().NewWithOptions(wo);
+  const std::string id = std::to_string(window->ID());
+  ASSERT_TRUE(RunDriven(*app, journal));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("ids " + id)) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("token removed")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("poll cancelled")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
 // A PNG of the given size whose left `opaque` columns are opaque and the rest transparent.
 std::vector<uint8_t> HalfMask(int width, int height, int opaque) {
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4, 0);
@@ -843,7 +1052,8 @@ TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
   auto app = App::Make(options, GtkDeps());
   auto bar = Menu::NewMenu();
   auto file = bar->AddSubmenu("File");
-  file->Add("Open")->OnClick([&](const ClickContext& c) { journal.Add("clicked " + c.clicked_menu_item->Label()); });
+  auto open = file->Add("Open");
+  open->OnClick([&](const ClickContext& c) { journal.Add("clicked " + c.clicked_menu_item->Label()); });
   auto check = file->AddCheckbox("Wrap", false);
   check->OnClick([&](const ClickContext& c) { journal.Add(std::string("wrap ") + (c.menu_item_is_checked.value_or(false) ? "on" : "off")); });
   auto context = Menu::NewMenu();
@@ -894,10 +1104,36 @@ TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
     opener.join();
     wait([&] { return journal.Has("context node-7"); });
     journal.Add(std::string("context ") + (journal.Has("context node-7") ? "1" : "0"));
+    // An item renamed from this thread changes its native entry on the UI thread.
+    struct Watch {
+      App* app;
+      Journal* journal;
+    } watch{app.get(), &journal};
+    app->dispatch().InvokeSync([&] {
+      GList* tops = gtk_window_list_toplevels();
+      GtkWidget* item = nullptr;
+      for (GList* t = tops; t != nullptr && item == nullptr; t = t->next) item = FindMenuItem(GTK_WIDGET(t->data), "Open");
+      g_list_free(tops);
+      if (item == nullptr) return;
+      g_signal_connect(item, "notify::label", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
+        auto* w = static_cast<Watch*>(p);
+        w->journal->Add(std::string("relabelled on the UI thread ") + (w->app->dispatch().platform()->isOnMainThread() ? "1" : "0"));
+      }), &watch);
+    });
+    open->SetLabel("Open file");
+    journal.Add(std::string("relabelled ") + (wait([&] { return app->dispatch().InvokeSyncWithResult<bool>([&] {
+      GList* tops = gtk_window_list_toplevels();
+      GtkWidget* item = nullptr;
+      for (GList* t = tops; t != nullptr && item == nullptr; t = t->next) item = FindMenuItem(GTK_WIDGET(t->data), "Open file");
+      g_list_free(tops);
+      return item != nullptr;
+    }); }) ? "1" : "0"));
     app->Quit();
   }));
   auto lines = journal.Get();
-  for (const char* line : {"shown 1", "found Open 1", "menu bar 1", "found Wrap 1", "check 1", "marked 1", "native mark 1", "found Inspect 1", "context 1"}) {
+  EXPECT_FALSE(journal.Has("relabelled on the UI thread 0")) << ::testing::PrintToString(lines);
+  for (const char* line : {"shown 1", "found Open 1", "menu bar 1", "found Wrap 1", "check 1", "marked 1", "native mark 1", "found Inspect 1", "context 1",
+                           "relabelled 1", "relabelled on the UI thread 1"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
   }
 }

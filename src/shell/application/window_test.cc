@@ -288,8 +288,12 @@ TEST(WebviewWindow, ACloseWhoseResourcesNeverDrainReopensTheWindow) {
 TEST(DocumentScript, CSSTravelsAsAStringLiteralWhateverItHolds) {
   EXPECT_EQ(DocumentCreatedScript("go();", ""), "go();");
   EXPECT_EQ(DocumentCreatedScript("", "a{b:\"c\"}\\\n"),
-            "; addEventListener(\"DOMContentLoaded\", (event) => { document.head.appendChild(document.createElement('style'))"
+            "\n; addEventListener(\"DOMContentLoaded\", (event) => { document.head.appendChild(document.createElement('style'))"
             ".innerHTML=\"a{b:\\\"c\\\"}\\\\\\n\"; });");
+  // A script ending in a line comment leaves the style's listener on the next line.
+  std::string commented = DocumentCreatedScript("go(); // done", "a{}");
+  EXPECT_EQ(commented.substr(0, commented.find('\n')), "go(); // done");
+  EXPECT_EQ(commented.find("; addEventListener"), commented.find('\n') + 1);
   // A line separator and a closing tag stay inside the literal too.
   std::string script = DocumentCreatedScript("x();", "p:after{content:'\u2028'}</style></script>");
   EXPECT_EQ(script.find("</"), std::string::npos);

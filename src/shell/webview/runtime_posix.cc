@@ -4,9 +4,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,11 +29,16 @@ namespace {
 // kivC3NativePost, which carry a message as JSON text in such an event.
 constexpr const char* kBridgeWorld = "kiv-bridge";
 
+// Each message goes with the address of the document that posted it, read through this
+// world's own objects: a page cannot change what it reports, and a message sent while the view
+// is already loading the next page still names the page that sent it.
 constexpr const char* kBridgeWorldScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.kivC3NativePost;
   const parse = JSON.parse;
-  document.addEventListener('kiv-bridge-post', (e) => {
-    if (typeof e.detail === 'string') handler.postMessage(parse(e.detail));
+  const doc = document;
+  const address = Object.getOwnPropertyDescriptor(Document.prototype, 'URL').get;
+  doc.addEventListener('kiv-bridge-post', (e) => {
+    if (typeof e.detail === 'string') handler.postMessage([address.call(doc), parse(e.detail)]);
   }, true);
 })();)JS";
 
@@ -106,7 +116,24 @@ class GtkLoop final : public MessageLoop {
 // A page message: the value the page posted, read as JSON text or as a string.
 class PageMessage final : public WebMessageArgs {
  public:
-  PageMessage(JSCValue* value, const char* view_uri) : value_(value), source_(U16(view_uri)) {}
+  // `posted` is the bridge's pair of the posting document's address and the message.
+  explicit PageMessage(JSCValue* posted) {
+    if (jsc_value_is_array(posted)) {
+      JSCValue* source = jsc_value_object_get_property_at_index(posted, 0);
+      if (jsc_value_is_string(source)) {
+        char* text = jsc_value_to_string(source);
+        source_ = U16(text);
+        g_free(text);
+      }
+      g_object_unref(source);
+      value_ = jsc_value_object_get_property_at_index(posted, 1);
+    } else {
+      value_ = JSC_VALUE(g_object_ref(posted));
+    }
+  }
+  ~PageMessage() override { g_object_unref(value_); }
+  PageMessage(const PageMessage&) = delete;
+  PageMessage& operator=(const PageMessage&) = delete;
   HRESULT GetWebMessageAsJson(Text* json) override {
     char* text = jsc_value_to_json(value_, 0);
     if (text != nullptr) *json = Utf8ToUtf16Lossy(text);
@@ -198,27 +225,39 @@ uint32_t VirtualKey(guint keyval) {
   }
 }
 
-// A body stream of a scheme request.
+// A scheme request's body, copied whole on the UI thread as the request arrives: WebKit's
+// stream is read there only, never on the asset server's tasks.
 class BodyStream final : public RuntimeStream {
  public:
-  explicit BodyStream(GInputStream* stream) : stream_(stream) {}
-  ~BodyStream() override { Release(); }
+  explicit BodyStream(std::vector<std::byte> body) : body_(std::move(body)) {}
   HRESULT Read(std::span<std::byte> buffer, uint32_t* count) override {
-    *count = 0;
-    if (stream_ == nullptr) return kSFalse;
-    gssize n = g_input_stream_read(stream_, buffer.data(), buffer.size(), nullptr, nullptr);
-    if (n < 0) return kEFail;
+    size_t n = std::min(buffer.size(), body_.size() - at_);
+    if (n > 0) std::memcpy(buffer.data(), body_.data() + at_, n);
+    at_ += n;
     *count = static_cast<uint32_t>(n);
     return n == 0 ? kSFalse : kSOk;
   }
   uint32_t Release() override {
-    if (stream_ != nullptr) g_object_unref(stream_);
-    stream_ = nullptr;
+    body_.clear();
+    at_ = 0;
     return 0;
   }
 
+  // The rest of `stream`, read on the calling thread; none when a read fails.
+  static std::optional<std::vector<std::byte>> ReadAll(GInputStream* stream) {
+    std::vector<std::byte> body;
+    std::byte chunk[16 * 1024];
+    for (;;) {
+      gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+      if (n < 0) return std::nullopt;
+      if (n == 0) return body;
+      body.insert(body.end(), chunk, chunk + n);
+    }
+  }
+
  private:
-  GInputStream* stream_;
+  std::vector<std::byte> body_;
+  size_t at_ = 0;
 };
 
 class SchemeRequest final : public RuntimeRequest {
@@ -242,7 +281,11 @@ class SchemeRequest final : public RuntimeRequest {
   }
   HRESULT GetContent(std::shared_ptr<RuntimeStream>* body) override {
     GInputStream* s = webkit_uri_scheme_request_get_http_body(r_);
-    if (s != nullptr) *body = std::make_shared<BodyStream>(s);
+    if (s == nullptr) return kSOk;
+    std::optional<std::vector<std::byte>> bytes = BodyStream::ReadAll(s);
+    g_object_unref(s);
+    if (!bytes) return kEFail;
+    *body = std::make_shared<BodyStream>(std::move(*bytes));
     return kSOk;
   }
 
@@ -430,6 +473,9 @@ class WebKitRuntime final : public WebRuntime {
     g_signal_connect(view_, "permission-request", G_CALLBACK(&WebKitRuntime::OnPermission), this);
     g_signal_connect(view_, "key-press-event", G_CALLBACK(&WebKitRuntime::OnKey), this);
     g_signal_connect(view_, "key-release-event", G_CALLBACK(&WebKitRuntime::OnKeyRelease), this);
+    // A key released while the view had no focus, or was not on screen, sends it no release.
+    g_signal_connect(view_, "focus-out-event", G_CALLBACK(&WebKitRuntime::OnKeysLost), this);
+    g_signal_connect(view_, "unmap", G_CALLBACK(&WebKitRuntime::OnViewUnmapped), this);
     g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(&WebKitRuntime::OnFullScreen), this);
     g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(&WebKitRuntime::OnFullScreen), this);
     gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(view_), 0, 0);
@@ -611,8 +657,9 @@ class WebKitRuntime final : public WebRuntime {
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
     auto* self = static_cast<WebKitRuntime*>(p);
     if (!self->Wants(Event::kWebMessageReceived) || self->view_ == nullptr) return;
-    // The source is what the view shows, never what the page claims.
-    PageMessage message(webkit_javascript_result_get_js_value(result), webkit_web_view_get_uri(self->view_));
+    // The source is the posting document's address as the bridge's own world reads it, never
+    // what the page claims.
+    PageMessage message(webkit_javascript_result_get_js_value(result));
     self->events_->MessageReceived(&message);
   }
 
@@ -710,6 +757,12 @@ class WebKitRuntime final : public WebRuntime {
     static_cast<WebKitRuntime*>(p)->keys_down_.erase(event->hardware_keycode);
     return FALSE;
   }
+
+  static gboolean OnKeysLost(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<WebKitRuntime*>(p)->keys_down_.clear();
+    return FALSE;
+  }
+  static void OnViewUnmapped(GtkWidget*, gpointer p) { static_cast<WebKitRuntime*>(p)->keys_down_.clear(); }
 
   static gboolean OnFullScreen(WebKitWebView*, gpointer p) {
     auto* self = static_cast<WebKitRuntime*>(p);

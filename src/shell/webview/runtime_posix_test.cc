@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,64 @@ TEST_F(PlainWindow, OnlyTheTopFrameReachesTheBridge) {
   EXPECT_EQ(messages_, std::vector<std::string>{"top"});
 }
 
+GtkWidget* FindView(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = FindView(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+void PressEscape(GtkWidget* view) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+  event->key.keyval = GDK_KEY_Escape;
+  event->key.hardware_keycode = 9;
+  event->key.time = GDK_CURRENT_TIME;
+  gtk_widget_event(view, event);
+  gdk_event_free(event);
+}
+
+// A key pressed, then released while the view had lost its focus or its window was off the
+// screen, is a new press the next time, not the key held down.
+TEST_F(RealWindow, AKeyReleasedUnseenIsANewPressNextTime) {
+  WaitForPong();
+  GtkWidget* view = FindView(window_);
+  ASSERT_NE(view, nullptr);
+  for (const char* lost : {"focus-out", "hidden"}) {
+    SCOPED_TRACE(lost);
+    int escapes = 0;
+    host_->AcceleratorKeyCallback = [&](uint32_t key, uint32_t) {
+      escapes += key == 0x1B;
+      return false;
+    };
+    PressEscape(view);
+    PressEscape(view);  // held down: a repeat, not a press
+    EXPECT_EQ(escapes, 1);
+    if (std::string(lost) == "focus-out") {
+      GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+      event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+      event->focus_change.in = FALSE;
+      gtk_widget_send_focus_change(view, event);
+      gdk_event_free(event);
+    } else {
+      gtk_widget_hide(window_);
+      gtk_widget_show_all(window_);
+    }
+    PressEscape(view);
+    EXPECT_EQ(escapes, 2);
+    // The release it never saw: the key is up again for the next case.
+    GdkEvent* up = gdk_event_new(GDK_KEY_RELEASE);
+    up->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    up->key.keyval = GDK_KEY_Escape;
+    up->key.hardware_keycode = 9;
+    gtk_widget_event(view, up);
+    gdk_event_free(up);
+  }
+}
+
 TEST_F(RealWindow, ProductWindowRoundTripsMessages) {
   WaitForPong();
   EXPECT_EQ(sources_[0], "dravo://localhost/index.html");
@@ -328,6 +387,12 @@ TEST_F(RealWindow, SchemeRequestsCarryMethodHeadersAndBody) {
       ".then(r => r.text().then(t => window.chrome.webview.postMessage('echo:' + r.status + ' ' + r.statusText + ' ' + t)))");
   ASSERT_TRUE(RunUntil([&] { return messages_.size() >= 3; })) << ::testing::PrintToString(messages_);
   EXPECT_EQ(messages_[2], "echo:201 Created POST yes payload");
+  // A body of many reads' worth arrives whole, its last byte included.
+  host_->Eval(
+      "fetch('dravo://localhost/echo', {method: 'POST', body: 'ab'.repeat(150000) + 'z'})"
+      ".then(r => r.text().then(t => window.chrome.webview.postMessage('long:' + t.length + ' ' + t.slice(-3))))");
+  ASSERT_TRUE(RunUntil([&] { return messages_.size() >= 4; })) << ::testing::PrintToString(messages_);
+  EXPECT_EQ(messages_[3], "long:300008 abz");
 }
 
 }  // namespace
