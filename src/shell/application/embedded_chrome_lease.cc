@@ -1,5 +1,8 @@
 #include "shell/application/embedded_chrome_lease.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -487,6 +490,34 @@ std::string LeasedMouseReason(bool routed, const std::optional<Error>& err) {
     }
   }
   return reason;
+}
+
+void LogLeasedMouse(const LeasedMouseFacts& facts, EmbeddedChromeLeaseCore& lease, bool routed, const std::optional<Error>& err,
+                    const std::function<void(const std::string&)>& sink) {
+  if (facts.message != 513 && facts.message != 514) return;
+  static std::atomic<uint64_t> described{0};
+  if (described.fetch_add(1) + 1 > 96 || !sink) return;
+  EmbeddedChromeSample geometry = lease.geometrySample();
+  auto client = facts.client.value_or(std::pair{0, 0});
+  auto screen = facts.screen.value_or(std::pair{0, 0});
+  double scale = geometry.RasterizationScale;
+  double cssX = 0, cssY = 0;
+  if (scale > 0) {
+    cssX = (client.first - geometry.Bounds.Left) / scale;
+    cssY = (client.second - geometry.Bounds.Top) / scale;
+  }
+  EmbeddedChromeInputRefusal refusal;
+  if (err) {
+    if (const auto* r = As<EmbeddedChromeInputRefusal>(*err)) refusal = *r;
+  }
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  sink(fmt::format(
+      "KIV_MANAGER_MOUSE message={:x} reason={} hwnd-arrived=true hwnd={:x} point-known={} screen-known={} physical={},{} client={},{} "
+      "css={},{} scale={} foreground={} capture={} map-revision={} pending={} sequence={} invalidation={} proof-revision={} "
+      "webview-sent={}\n",
+      facts.message, LeasedMouseReason(routed, err), facts.hwnd, flag(facts.client.has_value()), flag(facts.screen.has_value()),
+      screen.first, screen.second, client.first, client.second, cssX, cssY, scale, flag(facts.foreground), flag(facts.capture),
+      lease.revision(), flag(lease.pending()), refusal.Sequence, refusal.Invalidation, refusal.Revision, flag(routed)));
 }
 
 // --- the handed-out lease ---

@@ -221,4 +221,18 @@ ChromeMouseButton ClassifyChromeMouse(const EmbeddedChromeMouse& m);
 // The leased-mouse diagnostic's reason for a routing result.
 std::string LeasedMouseReason(bool routed, const std::optional<Error>& err);
 
+// What the window knows of a leased mouse message besides the lease.
+struct LeasedMouseFacts {
+  uint32_t message = 0;
+  uintptr_t hwnd = 0;
+  std::optional<std::pair<int32_t, int32_t>> client;  // the message's client point
+  std::optional<std::pair<int32_t, int32_t>> screen;  // converted to the screen
+  bool foreground = false, capture = false;
+};
+
+// One "KIV_MANAGER_MOUSE ..." line for a left-button message, to `sink`, for the first 96
+// left-button messages of the process; other messages and a missing sink write nothing.
+void LogLeasedMouse(const LeasedMouseFacts& facts, EmbeddedChromeLeaseCore& lease, bool routed, const std::optional<Error>& err,
+                    const std::function<void(const std::string&)>& sink);
+
 }  // namespace kiv::shell::application

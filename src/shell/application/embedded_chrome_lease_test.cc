@@ -427,6 +427,248 @@ TEST_F(LeaseFixture, TheHandedOutLeaseAnswersTheSettlementsError) {
   EXPECT_TRUE(ui.CloseSettlement(false));
 }
 
+TEST(EmbeddedChromeInput, ButtonBits) {
+  struct Case {
+    uint32_t message;
+    uintptr_t wparam;
+    ChromeMouseButton want;
+  } cases[] = {
+      {513, 0, {1, true, false}},  {514, 0, {1, false, true}},  {515, 0, {1, true, false}},  {516, 0, {2, true, false}},
+      {517, 0, {2, false, true}},  {518, 0, {2, true, false}},  {519, 0, {4, true, false}},  {520, 0, {4, false, true}},
+      {521, 0, {4, true, false}},  {523, 1 << 16, {8, true, false}}, {524, 2 << 16, {16, false, true}},
+      {525, 2 << 16, {16, true, false}}, {523, 0, {0, true, false}}, {523, uintptr_t{33} << 16, {0, true, false}},
+      {523, uintptr_t{29} << 16, {uint32_t{1} << 31, true, false}}, {523, uintptr_t{30} << 16, {0, true, false}},
+      {512, 0, {0, false, false}}, {522, 0, {0, false, false}}, {675, 0, {0, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.message << " " << (c.wparam >> 16));
+    auto got = ClassifyChromeMouse({c.message, c.wparam, 0});
+    EXPECT_EQ(got.bit, c.want.bit);
+    EXPECT_EQ(got.press, c.want.press);
+    EXPECT_EQ(got.release, c.want.release);
+  }
+}
+
+TEST_F(LeaseFixture, RouteMouseRows) {
+  auto refused = EmbeddedChromeInputRefusal{"protection", 4, 5, 6}.ToError();
+  struct Case {
+    const char* name;
+    std::function<void(FakeChrome&, EmbeddedChromeCommit&)> set;
+    uint32_t message;
+    bool routed;
+    const Error* err;  // nullptr: none
+    int checks;        // BeforeInput calls
+    bool sent;
+  } cases[] = {
+      {"hit", [](auto&, auto&) {}, 513, true, nullptr, 1, true},
+      {"miss", [](auto& f, auto&) { f.at = std::pair{500, 500}; }, 513, false, nullptr, 0, false},
+      {"hit's right edge is outside", [](auto& f, auto&) { f.at = std::pair{100, 10}; }, 513, false, nullptr, 0, false},
+      {"region without hit", [](auto&, auto& c) { c.Regions[0].Hit.reset(); }, 513, false, nullptr, 0, false},
+      {"captured", [](auto& f, auto&) { f.at = std::pair{500, 500}; f.capture = true; }, 513, true, nullptr, 1, true},
+      {"protected boundary takes all",
+       [](auto& f, auto& c) {
+         f.at = std::pair{500, 500};
+         c.ProtectedBoundary = EmbeddedChromeProtectedBoundary{"guard", 1, {300, 300, 400, 400}, f.now.Bounds};
+       },
+       513, true, nullptr, 1, true},
+      {"leave skips the check", [](auto& f, auto&) { f.at = std::pair{500, 500}; }, 675, true, nullptr, 0, true},
+      {"no point", [](auto& f, auto&) { f.at.reset(); }, 513, false, &ErrEmbeddedCompositionStale(), 0, false},
+      {"refused", [&](auto&, auto& c) { c.BeforeInput = [refused] { return Fail(refused); }; }, 513, false,
+       &ErrEmbeddedChromeInputRefused(), 1, false},
+      {"not delivered", [](auto& f, auto&) { f.deliver = false; }, 513, false, &ErrEmbeddedChromeForwarding(), 1, true},
+  };
+  uint64_t rev = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChrome f;
+    lease = *EmbeddedChromeLeaseCore::New(f.Backend(), f.now, clock);
+    auto commit = CommitFor(f.now, ++rev);
+    int checks = 0;
+    c.set(f, commit);
+    auto inner = commit.BeforeInput;
+    commit.BeforeInput = [&checks, inner] {
+      ++checks;
+      return inner ? inner() : Ok();
+    };
+    auto [r, err] = lease->Commit(commit);
+    ASSERT_FALSE(err);
+    f.queues.back()->Complete(Ok());
+    f.RunUI();
+    f.routed.clear();
+    auto [routed, rerr] = lease->RouteMouse({c.message, 0, 0});
+    EXPECT_EQ(routed, c.routed);
+    if (c.err == nullptr) {
+      EXPECT_FALSE(rerr);
+    } else {
+      ASSERT_TRUE(rerr);
+      EXPECT_TRUE(Is(*rerr, *c.err)) << rerr->Text();
+    }
+    EXPECT_EQ(checks, c.checks);
+    EXPECT_EQ(!f.routed.empty() && f.routed.front() == c.message, c.sent);
+  }
+}
+
+TEST_F(LeaseFixture, AForwardingFailureBlocksTheLease) {
+  Live(1);
+  fake.deliver = false;
+  auto [routed, err] = lease->RouteMouse({513, 0, 0});
+  EXPECT_FALSE(routed);
+  EXPECT_TRUE(Is(*err, ErrEmbeddedChromeForwarding()));
+  ASSERT_EQ(fake.routed.size(), 2u);
+  EXPECT_EQ(fake.routed.back(), kChromeMouseLeave) << "the chrome is told the mouse left";
+  fake.deliver = true;
+  auto [again, err2] = lease->RouteMouse({513, 0, 0});
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(Is(*err2, ErrEmbeddedCompositionUnresolved())) << "the layout is gone";
+  EXPECT_TRUE(Is(lease->FocusChrome().error(), ErrEmbeddedCompositionUnresolved()));
+  // The caller commits again, and that layout goes live.
+  auto [r, cerr] = lease->Commit(CommitFor(fake.now, 2));
+  ASSERT_FALSE(cerr);
+  fake.queues.back()->Complete(Ok());
+  fake.RunUI();
+  EXPECT_EQ(lease->Receipt(r).first.State, "completed");
+}
+
+TEST_F(LeaseFixture, RoutingNeedsALiveCurrentLayout) {
+  EXPECT_TRUE(Is(*lease->RouteMouse({513, 0, 0}).second, ErrEmbeddedCompositionUnresolved())) << "nothing committed";
+  Live(1);
+  fake.Resize(900);
+  EXPECT_TRUE(Is(*lease->RouteMouse({513, 0, 0}).second, ErrEmbeddedCompositionUnresolved())) << "superseded by the resize";
+  fake.Resize(800);
+  Live(2, CommitFor(fake.now, 2, 2));
+  fake.now.DocumentEpoch = 9;
+  EXPECT_TRUE(Is(*lease->RouteMouse({513, 0, 0}).second, ErrEmbeddedCompositionStale()));
+  fake.now.DocumentEpoch = 3;
+  // The geometry changes between the check and the send.
+  auto commit = CommitFor(fake.now, 3, 3);
+  commit.BeforeInput = [this] {
+    fake.now.Zoom = 2.0;
+    return Ok();
+  };
+  Live(3, commit);
+  fake.routed.clear();
+  EXPECT_TRUE(Is(*lease->RouteMouse({513, 0, 0}).second, ErrEmbeddedCompositionStale()));
+  EXPECT_TRUE(fake.routed.empty());
+}
+
+TEST_F(LeaseFixture, FocusChromeChecksThenFocuses) {
+  auto commit = CommitFor(fake.now, 1);
+  Status check = Ok();
+  commit.BeforeInput = [&] { return check; };
+  Live(1, commit);
+  EXPECT_TRUE(lease->FocusChrome());
+  EXPECT_EQ(fake.focuses, 1);
+  check = Fail(EmbeddedChromeInputRefusal{"unsettled-focus", 0, 0, 0}.ToError());
+  EXPECT_TRUE(Is(lease->FocusChrome().error(), ErrEmbeddedChromeInputRefused()));
+  EXPECT_EQ(fake.focuses, 1);
+  check = Ok();
+  fake.focusResult = Fail(ErrEmbeddedCompositionStale());
+  EXPECT_TRUE(Is(lease->FocusChrome().error(), ErrEmbeddedCompositionStale())) << "not the foreground window";
+}
+
+TEST_F(LeaseFixture, RecoveryGesture) {
+  EXPECT_TRUE(Is(*lease->RouteRecoveryMouse({513, 0, 0}).second, ErrEmbeddedCompositionUnresolved())) << "nothing bound";
+  int inputs = 0;
+  lease->BindRecoveryInput([&] { ++inputs; });
+  // A release without its press is answered routed and forwards nothing.
+  auto [r0, e0] = lease->RouteRecoveryMouse({514, 0, 0});
+  EXPECT_TRUE(r0);
+  EXPECT_FALSE(e0);
+  EXPECT_TRUE(fake.routed.empty());
+  // A right press focuses, then forwards, and starts the gesture.
+  auto [r1, e1] = lease->RouteRecoveryMouse({516, 0, 0});
+  EXPECT_TRUE(r1);
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(fake.focuses, 1);
+  EXPECT_TRUE(lease->RecoveryGestureActive());
+  // While it lasts RouteMouse goes the recovery way (no layout is live), even outside the
+  // bounds while captured; the second X button's press and release come and go.
+  fake.capture = true;
+  fake.at = std::pair{5000, 5000};
+  EXPECT_TRUE(lease->RouteMouse({523, uintptr_t{2} << 16, 0}).first);
+  EXPECT_TRUE(lease->RouteMouse({512, 0, 0}).first) << "a move";
+  EXPECT_TRUE(lease->RouteMouse({524, uintptr_t{2} << 16, 0}).first);
+  EXPECT_TRUE(lease->RecoveryGestureActive()) << "the right button is still held";
+  // A commit during the gesture leaves the capture alone.
+  int cancels = fake.cancels;
+  ASSERT_FALSE(lease->Commit(CommitFor(fake.now, 1)).second);
+  EXPECT_EQ(fake.cancels, cancels);
+  EXPECT_TRUE(lease->RouteMouse({517, 0, 0}).first);
+  EXPECT_FALSE(lease->RecoveryGestureActive());
+  EXPECT_EQ(inputs, 6);
+  EXPECT_EQ(fake.routed, (std::vector<uint32_t>{516, 523, 512, 524, 517}));
+
+  // Outside the bounds without capture, or with the controller hidden: stale.
+  fake.capture = false;
+  EXPECT_TRUE(Is(*lease->RouteRecoveryMouse({513, 0, 0}).second, ErrEmbeddedCompositionStale()));
+  fake.at = std::pair{10, 10};
+  fake.now.ControllerVisible = false;
+  EXPECT_TRUE(Is(*lease->RouteRecoveryMouse({513, 0, 0}).second, ErrEmbeddedCompositionStale()));
+  fake.now.ControllerVisible = true;
+  // A failed focus stops a press.
+  fake.focusResult = Fail(Error::New("not foreground"));
+  EXPECT_EQ(lease->RouteRecoveryMouse({513, 0, 0}).second->Text(), "not foreground");
+  EXPECT_FALSE(lease->RecoveryGestureActive());
+  fake.focusResult = Ok();
+  // A forwarding failure ends the gesture; so does losing capture.
+  ASSERT_TRUE(lease->RouteRecoveryMouse({513, 0, 0}).first);
+  fake.deliver = false;
+  EXPECT_TRUE(Is(*lease->RouteRecoveryMouse({519, 0, 0}).second, ErrEmbeddedChromeForwarding()));
+  EXPECT_FALSE(lease->RecoveryGestureActive());
+  fake.deliver = true;
+  ASSERT_TRUE(lease->RouteRecoveryMouse({513, 0, 0}).first);
+  lease->CancelRecoveryGesture();
+  EXPECT_FALSE(lease->RecoveryGestureActive());
+}
+
+TEST(EmbeddedChromeInput, LeasedMouseReasons) {
+  struct Case {
+    std::optional<Error> err;
+    bool routed;
+    const char* reason;
+  } cases[] = {
+      {std::nullopt, true, "none"},
+      {std::nullopt, false, "hit-miss"},
+      {ErrEmbeddedCompositionUnresolved(), false, "map-absent"},
+      {ErrEmbeddedCompositionStale(), false, "stale-map"},
+      {ErrEmbeddedChromeForwarding(), false, "webview-send"},
+      {Error::New("denied"), false, "native-denied"},
+      {EmbeddedChromeInputRefusal{"owner-capture", 1, 2, 3}.ToError(), false, "owner-capture"},
+      {EmbeddedChromeInputRefusal{"something-else", 1, 2, 3}.ToError(), false, "native-denied"},
+      {Error::Wrap("check: ", EmbeddedChromeInputRefusal{"final-hold", 1, 2, 3}.ToError()), false, "final-hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(LeasedMouseReason(c.routed, c.err), c.reason);
+  }
+}
+
+// The process-wide count: this is the only test of the binary that describes left buttons.
+TEST_F(LeaseFixture, LeasedMouseLinesStopAfterThe96thLeftButton) {
+  auto commit = CommitFor(fake.now, 4);
+  commit.Sample.Bounds = {0, 0, 800, 600};
+  fake.now.RasterizationScale = 1.5;
+  commit.Sample.RasterizationScale = 1.5;
+  Live(4, commit);
+  std::vector<std::string> lines;
+  auto sink = [&](const std::string& line) { lines.push_back(line); };
+  LeasedMouseFacts facts{513, 0xabc, std::pair{30, 45}, std::pair{130, 245}, true, false};
+  LogLeasedMouse({512, 0xabc, std::nullopt, std::nullopt, false, false}, *lease, false, std::nullopt, sink);
+  EXPECT_TRUE(lines.empty()) << "a move is not described";
+  LogLeasedMouse(facts, *lease, false, EmbeddedChromeInputRefusal{"protection", 7, 8, 9}.ToError(), sink);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "KIV_MANAGER_MOUSE message=201 reason=protection hwnd-arrived=true hwnd=abc point-known=true screen-known=true "
+            "physical=130,245 client=30,45 css=20,30 scale=1.5 foreground=true capture=false map-revision=4 pending=false "
+            "sequence=7 invalidation=8 proof-revision=9 webview-sent=false\n");
+  LogLeasedMouse(facts, *lease, true, std::nullopt, nullptr);  // counted, nothing written
+  for (int i = 3; i <= 96; ++i) LogLeasedMouse({i % 2 ? 513u : 514u, 1, std::nullopt, std::nullopt, false, false}, *lease, true, std::nullopt, sink);
+  EXPECT_EQ(lines.size(), 95u);
+  EXPECT_NE(lines.back().find("message=202 reason=none"), std::string::npos);
+  LogLeasedMouse(facts, *lease, true, std::nullopt, sink);
+  EXPECT_EQ(lines.size(), 95u) << "the 97th left-button message writes nothing";
+}
+
 // A seeded random run of commits, completions, time, resizes, restrictions and closes. After
 // each step: a drained lease is closed and released once; at the end, with the window retired
 // (restricted and closed as retirement does), every accepted commit has settled exactly once
