@@ -234,7 +234,7 @@ void EmbeddedChromeLeaseCore::restrict() {
   committed_.reset();
 }
 
-void EmbeddedChromeLeaseCore::advanceRestrictionLocked() {
+void EmbeddedChromeLeaseCore::AdvanceRestrictionLocked() {
   if (restrictionVersion_ == std::numeric_limits<uint64_t>::max()) {
     failed_ = true;
   } else {
@@ -246,7 +246,7 @@ void EmbeddedChromeLeaseCore::Restrict() {
   {
     std::lock_guard lock(mu_);
     committed_.reset();
-    advanceRestrictionLocked();
+    AdvanceRestrictionLocked();
     ++restrictionPending_;
   }
   backend_.dispatch([self = shared_from_this()] {
@@ -353,7 +353,7 @@ ChromeMouseButton ClassifyChromeMouse(const EmbeddedChromeMouse& m) {
   }
 }
 
-bool EmbeddedChromeLeaseCore::usableLocked(const EmbeddedChromeSample& fresh) const {
+bool EmbeddedChromeLeaseCore::UsableLocked(const EmbeddedChromeSample& fresh) const {
   return !closing_ && !closed_ && !pending_ && !failed_ && committed_ && SameChromeGeometry(committed_->Sample, fresh);
 }
 
@@ -361,7 +361,7 @@ void EmbeddedChromeLeaseCore::block() {
   {
     std::lock_guard lock(mu_);
     committed_.reset();
-    advanceRestrictionLocked();
+    AdvanceRestrictionLocked();
   }
   backend_.cancelCapture();
   backend_.route(EmbeddedChromeMouse{kChromeMouseLeave, 0, 0});
@@ -374,19 +374,19 @@ std::pair<bool, std::optional<Error>> EmbeddedChromeLeaseCore::RouteMouse(const 
   std::shared_ptr<const EmbeddedChromeCommit> layout;
   {
     std::lock_guard lock(mu_);
-    if (!usableLocked(fresh)) return {false, ErrEmbeddedCompositionUnresolved()};
+    if (!UsableLocked(fresh)) return {false, ErrEmbeddedCompositionUnresolved()};
     layout = committed_;
   }
   auto pt = backend_.point(m);
   if (!pt) return {false, ErrEmbeddedCompositionStale()};
   bool captured = backend_.captured();
   bool leave = m.Message == kChromeMouseLeave;
-  bool forChrome = captured || layout->ProtectedBoundary.has_value() || leave;
+  bool for_chrome = captured || layout->ProtectedBoundary.has_value() || leave;
   for (const auto& r : layout->Regions) {
-    if (forChrome) break;
-    forChrome = r.Hit && Contains(*r.Hit, pt->first, pt->second);
+    if (for_chrome) break;
+    for_chrome = r.Hit && Contains(*r.Hit, pt->first, pt->second);
   }
-  if (!forChrome) return {false, std::nullopt};
+  if (!for_chrome) return {false, std::nullopt};
   if (!leave && layout->BeforeInput) {
     if (Status s = layout->BeforeInput(); !s) return {false, s.error()};
   }
@@ -460,7 +460,7 @@ Status EmbeddedChromeLeaseCore::FocusChrome() {
   std::shared_ptr<const EmbeddedChromeCommit> layout;
   {
     std::lock_guard lock(mu_);
-    if (!usableLocked(fresh)) return Fail(ErrEmbeddedCompositionUnresolved());
+    if (!UsableLocked(fresh)) return Fail(ErrEmbeddedCompositionUnresolved());
     layout = committed_;
   }
   if (layout->BeforeInput) {
@@ -501,10 +501,10 @@ void LogLeasedMouse(const LeasedMouseFacts& facts, EmbeddedChromeLeaseCore& leas
   auto client = facts.client.value_or(std::pair{0, 0});
   auto screen = facts.screen.value_or(std::pair{0, 0});
   double scale = geometry.RasterizationScale;
-  double cssX = 0, cssY = 0;
+  double css_x = 0, css_y = 0;
   if (scale > 0) {
-    cssX = (client.first - geometry.Bounds.Left) / scale;
-    cssY = (client.second - geometry.Bounds.Top) / scale;
+    css_x = (client.first - geometry.Bounds.Left) / scale;
+    css_y = (client.second - geometry.Bounds.Top) / scale;
   }
   EmbeddedChromeInputRefusal refusal;
   if (err) {
@@ -516,7 +516,7 @@ void LogLeasedMouse(const LeasedMouseFacts& facts, EmbeddedChromeLeaseCore& leas
       "css={},{} scale={} foreground={} capture={} map-revision={} pending={} sequence={} invalidation={} proof-revision={} "
       "webview-sent={}\n",
       facts.message, LeasedMouseReason(routed, err), facts.hwnd, flag(facts.client.has_value()), flag(facts.screen.has_value()),
-      screen.first, screen.second, client.first, client.second, cssX, cssY, scale, flag(facts.foreground), flag(facts.capture),
+      screen.first, screen.second, client.first, client.second, css_x, css_y, scale, flag(facts.foreground), flag(facts.capture),
       lease.revision(), flag(lease.pending()), refusal.Sequence, refusal.Invalidation, refusal.Revision, flag(routed)));
 }
 

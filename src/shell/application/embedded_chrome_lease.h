@@ -161,8 +161,8 @@ class EmbeddedChromeLeaseCore : public std::enable_shared_from_this<EmbeddedChro
       : backend_(std::move(backend)), original_(std::move(original)), clock_(clock) {}
   void settle(uint64_t revision, uint64_t restriction, std::shared_ptr<const EmbeddedChromeCommit> copy, Status completion);
   void block();
-  void advanceRestrictionLocked();
-  bool usableLocked(const EmbeddedChromeSample& fresh) const;
+  void AdvanceRestrictionLocked();
+  bool UsableLocked(const EmbeddedChromeSample& fresh) const;
 
   const EmbeddedChromeBackend backend_;
   const EmbeddedChromeSample original_;
