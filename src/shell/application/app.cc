@@ -306,31 +306,37 @@ void App::debug(std::string line) { WriteLater(kLevelDebug, std::move(line)); }
 
 void App::WriteLater(int level, std::string line) {
   if (!logger_) return;
+  bool start = false, wake = false;
   {
     std::lock_guard lock(log_mu_);
     log_lines_.emplace_back(level, std::move(line));
-    if (log_writing_) return;
+    start = !log_writing_;
     log_writing_ = true;
+    wake = log_waiting_;
   }
-  // One writer task at a time takes the lines in order and ends when none is left, so a burst
-  // of lines does not start a task each.
-  Go([this] {
+  if (wake) log_cv_.notify_one();
+  if (!start) return;
+  // One writer for the application's life takes the queued lines in order, a batch at a time,
+  // and waits for more: a line costs its queueing, not a task. When the application's tasks
+  // stop, it writes what is queued and ends.
+  tasks_.Go([this](const kiv::Context& ctx) {
+    std::unique_lock lock(log_mu_);
     for (;;) {
-      std::pair<int, std::string> next;
-      {
-        std::lock_guard lock(log_mu_);
-        if (log_lines_.empty()) {
-          log_writing_ = false;
-          return;
+      log_waiting_ = true;
+      (void)ctx.Wait(lock, log_cv_, [this] { return !log_lines_.empty(); });
+      log_waiting_ = false;
+      if (log_lines_.empty()) return;
+      std::deque<std::pair<int, std::string>> batch;
+      batch.swap(log_lines_);
+      lock.unlock();
+      for (auto& [at, text] : batch) {
+        try {
+          logger_(at, text);
+        } catch (...) {
+          handlePanic(std::current_exception());
         }
-        next = std::move(log_lines_.front());
-        log_lines_.pop_front();
       }
-      try {
-        logger_(next.first, next.second);
-      } catch (...) {
-        handlePanic(std::current_exception());
-      }
+      lock.lock();
     }
   });
 }

@@ -407,7 +407,9 @@ class App {
   void WriteLater(int level, std::string line);
   std::mutex log_mu_;
   std::deque<std::pair<int, std::string>> log_lines_;  // guarded by log_mu_
-  bool log_writing_ = false;                           // guarded by log_mu_
+  bool log_writing_ = false;                           // guarded by log_mu_: the writer has started
+  bool log_waiting_ = false;                           // guarded by log_mu_: the writer waits for lines
+  std::condition_variable_any log_cv_;
 
   Clock* clock_;
   std::shared_ptr<nativeCurrentnessFrontier> native_currentness_;
