@@ -9,6 +9,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
+#include <stop_token>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -272,6 +275,8 @@ bool App::CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp) {
 App::~App() {
   cancel_();
   tasks_.Close();
+  // Lines queued after the writer ended are not written.
+  for (LogLine* line = log_lines_.exchange(nullptr); line != nullptr;) delete std::exchange(line, line->next);
   // The windows go first, and with them, on this thread, the platform halves they posted for
   // the UI thread after the loop ended: those still reach the application as they end.
   std::map<uint64_t, std::shared_ptr<Window>> windows;
@@ -306,33 +311,56 @@ void App::debug(std::string line) { WriteLater(kLevelDebug, std::move(line)); }
 
 void App::WriteLater(int level, std::string line) {
   if (!logger_) return;
-  {
-    std::lock_guard lock(log_mu_);
-    log_lines_.emplace_back(level, std::move(line));
-    if (log_writing_) return;
-    log_writing_ = true;
+  auto* node = new LogLine{level, std::move(line), log_lines_.load(std::memory_order_relaxed)};
+  while (!log_lines_.compare_exchange_weak(node->next, node, std::memory_order_seq_cst, std::memory_order_relaxed)) {
   }
-  // One writer task at a time takes the lines in order and ends when none is left, so a burst
-  // of lines does not start a task each.
-  Go([this] {
-    for (;;) {
-      std::pair<int, std::string> next;
-      {
-        std::lock_guard lock(log_mu_);
-        if (log_lines_.empty()) {
-          log_writing_ = false;
-          return;
-        }
-        next = std::move(log_lines_.front());
-        log_lines_.pop_front();
-      }
+  if (!log_writing_.exchange(true)) {
+    tasks_.Go([this](const kiv::Context&) { WriteLines(); });
+  } else if (log_sleeping_.load(std::memory_order_seq_cst)) {
+    log_wake_.fetch_add(1);
+    log_wake_.notify_one();
+  }
+}
+
+// One writer for the application's life takes the queued lines whole and writes them in the
+// order they were queued: a line costs its queueing, not a task or a lock. Before it sleeps it
+// yields a little while for the next line, so that a steady stream of lines seldom has to wake
+// it. When the application's tasks stop, it writes what is queued and ends.
+void App::WriteLines() {
+  constexpr int kYieldsBeforeSleep = 64;
+  const kiv::Context& ctx = tasks_.context();
+  std::stop_callback on_stop(ctx.StopToken(), [this] {
+    log_wake_.fetch_add(1);
+    log_wake_.notify_one();
+  });
+  for (;;) {
+    LogLine* newest = log_lines_.exchange(nullptr, std::memory_order_acquire);
+    if (newest == nullptr) {
+      for (int i = 0; i < kYieldsBeforeSleep && log_lines_.load(std::memory_order_relaxed) == nullptr; ++i) std::this_thread::yield();
+      uint32_t seen = log_wake_.load();
+      log_sleeping_.store(true, std::memory_order_seq_cst);
+      if (log_lines_.load(std::memory_order_seq_cst) == nullptr && !ctx.Done()) log_wake_.wait(seen);
+      log_sleeping_.store(false);
+      if (log_lines_.load() == nullptr && ctx.Done()) return;
+      continue;
+    }
+    LogLine* oldest = nullptr;
+    while (newest != nullptr) {
+      LogLine* next = newest->next;
+      newest->next = oldest;
+      oldest = newest;
+      newest = next;
+    }
+    while (oldest != nullptr) {
+      std::unique_ptr<LogLine> line(oldest);
+      oldest = line->next;
       try {
-        logger_(next.first, next.second);
+        logger_(line->level, line->text);
       } catch (...) {
         handlePanic(std::current_exception());
       }
     }
-  });
+  }
 }
 
 void App::handleWarning(const std::string& text) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -405,9 +404,18 @@ class App {
   void StartSingleInstance(const SingleInstanceOptions& options);
   // Hands the line to the log's writer task, starting one when none runs.
   void WriteLater(int level, std::string line);
-  std::mutex log_mu_;
-  std::deque<std::pair<int, std::string>> log_lines_;  // guarded by log_mu_
-  bool log_writing_ = false;                           // guarded by log_mu_
+  // Lines on their way to the logger: a stack that writers push onto without a lock and the
+  // one log writer takes whole, newest first.
+  struct LogLine {
+    int level = 0;
+    std::string text;
+    LogLine* next = nullptr;
+  };
+  std::atomic<LogLine*> log_lines_{nullptr};
+  std::atomic<bool> log_writing_{false};   // the log writer has started
+  std::atomic<bool> log_sleeping_{false};  // the log writer sleeps on log_wake_
+  std::atomic<uint32_t> log_wake_{0};      // advanced to wake the log writer
+  void WriteLines();
 
   Clock* clock_;
   std::shared_ptr<nativeCurrentnessFrontier> native_currentness_;

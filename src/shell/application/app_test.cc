@@ -7,10 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -731,6 +734,36 @@ TEST(AppDiagnostics, WarningsAndErrorsGoToTheHandlersElseTheLog) {
   b->handleWarning("careful");
   b->handleError(Error::New("broken"));
   EXPECT_THAT(logged, ElementsAre("4 careful", "8 broken"));
+}
+
+TEST(AppDiagnostics, QueuedLinesFromManyThreadsArriveInOrderByShutdown) {
+  FakeClock clock;
+  std::mutex mu;
+  std::map<int, std::vector<int>> seen;  // by writer thread
+  Options options;
+  options.Logger = [&](int, const std::string& line) {
+    int thread = 0, n = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &thread, &n), 2);
+    std::lock_guard lock(mu);
+    seen[thread].push_back(n);
+  };
+  AppDeps deps;
+  deps.clock = &clock;
+  auto app = App::Make(options, deps);
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int n = 0; n < kLines; ++n) app->debug(std::to_string(t) + " " + std::to_string(n));
+    });
+  }
+  for (auto& w : writers) w.join();
+  app.reset();  // stops the writer, which writes what is still queued first
+  ASSERT_EQ(seen.size(), size_t{kThreads});
+  for (auto& [t, lines] : seen) {
+    ASSERT_EQ(lines.size(), size_t{kLines}) << t;
+    for (int n = 0; n < kLines; ++n) ASSERT_EQ(lines[n], n) << t;
+  }
 }
 
 TEST(AppDiagnostics, PanicValuesBecomeErrors) {

@@ -95,6 +95,13 @@ TEST(EmbeddedChrome, AWindowOfThisShellHasNoCompositionToLease) {
   EXPECT_EQ(refusal->Operation, "controller");
   EXPECT_EQ(written, Line("acquire-owner", "ready", "none", "unknown") + Line("acquire-sample", "composition-unavailable", "controller", "unknown"));
 
+  auto sample = w->SampleEmbeddedChrome();
+  ASSERT_FALSE(sample);
+  EXPECT_EQ(sample.error().Text(), "chrome owner unavailable");
+  EXPECT_FALSE(w->RouteEmbeddedChromeMouse(513, 0, 0));
+  EXPECT_EQ(w->TransparentEmbeddedChrome().error().Text(), "composition unavailable");
+  EXPECT_TRUE(w->embeddedChromeDrained());
+
   w->closeResourceAcquisition();
   testing::internal::CaptureStderr();
   auto closed = w->AcquireEmbeddedChrome();

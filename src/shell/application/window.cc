@@ -434,6 +434,16 @@ Result<std::shared_ptr<EmbeddedChromeLease>> WebviewWindow::AcquireEmbeddedChrom
   });
 }
 
+Result<EmbeddedChromeSample> WebviewWindow::SampleEmbeddedChrome() {
+  // No web view of this shell is composition-hosted.
+  return Fail(Error::New("chrome owner unavailable"));
+}
+
+// Both need a ready composition, which a window of this shell never samples.
+bool WebviewWindow::RouteEmbeddedChromeMouse(uint32_t, uintptr_t, intptr_t) { return false; }
+
+Status WebviewWindow::TransparentEmbeddedChrome() { return Fail(Error::New("composition unavailable")); }
+
 void WebviewWindow::MarkOriginInventoryUnknown() {
   std::lock_guard lock(origin_mu_);
   native_origin_.inventoryUnknown = true;

@@ -23,6 +23,7 @@
 #include "base/error/error.h"
 #include "shell/application/accelerator.h"
 #include "shell/application/embedded_chrome.h"
+#include "shell/application/embedded_chrome_lease.h"
 #include "shell/application/events.h"
 #include "shell/application/menu.h"
 #include "shell/application/screen.h"
@@ -501,6 +502,15 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   // Asks for a lease on the web view's composited chrome, on the UI thread. The web view of this
   // shell has no composition host: past the owner stage the acquisition stops at its sample.
   Result<std::shared_ptr<EmbeddedChromeLease>> AcquireEmbeddedChrome();
+  // The chrome geometry of a composition-hosted web view; none here: "chrome owner unavailable".
+  Result<EmbeddedChromeSample> SampleEmbeddedChrome();
+  // Forwards a mouse message into the composition when it is ready; false without one.
+  bool RouteEmbeddedChromeMouse(uint32_t message, uintptr_t wparam, intptr_t lparam);
+  // Makes the web view's background transparent for the chrome: "composition unavailable"
+  // without a ready composition.
+  Status TransparentEmbeddedChrome();
+  // True while the window holds no lease that is still closing: a window of this shell holds none.
+  bool embeddedChromeDrained() const { return true; }
   // Marks the origin events' count as no longer to be trusted.
   void MarkOriginInventoryUnknown();
   // Origin events handed out and not yet completed, and whether that count can be trusted.
