@@ -383,6 +383,10 @@ class AccessDeviceManager final : public AccessDeviceManagerV3 {
   // Marks closed, without removing them, the v3 device admissions `which` selects (all when
   // absent); they refuse every later step.
   void CloseV3AdmissionsLocked(const std::function<bool(const AccessDeviceAdmissionV3&)>& which = nullptr);
+  // Closes, once each and after mu_ is released, the v3 device admissions a revocation marked
+  // closed whose authorization names this principal, device and enrolment; takes mu_ itself.
+  void retireDeviceAdmissionsV3(const std::string& principal, const std::string& device_id,
+                                const std::string& enrollment_id);
 
   // Reconciliation pieces.
   Result<signal::AccessDeviceBundle> AwaitReceipt(const Context& ctx, sigwire::Wire& wire,

@@ -39,7 +39,10 @@ class AccessDeviceAdmissionV3 final : public DeviceAdmissionV3,
                           std::function<void()> cancel, Time now)
       : manager_(manager), challenge_(std::move(challenge)), cancel_(std::move(cancel)), last_time_(now) {}
 
+  // Copies of the signed challenge and of the host's authorization (empty until a proof is
+  // accepted); Authorization takes the manager's lock.
   ruzozarwirev3::AccessDeviceAdmission Challenge() const override { return challenge_; }
+  ruzozarwirev3::AccessDeviceAdmission Authorization() const;
   Result<ruzozarwirev3::AccessDeviceAdmission> Consume(Time now,
                                                        const ruzozarwirev3::AccessDeviceAdmission& proof) override;
   Status WithAuthority(const std::function<Status()>& send) override;

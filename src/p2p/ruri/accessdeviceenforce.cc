@@ -1,5 +1,5 @@
 // Enforcing a device's revocation from the host: the ledger change under the manager's lock, the
-// sessions of the device stopped after it.
+// device's v3 admissions closed and its sessions stopped after it.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +17,7 @@ RevocationResult AccessDeviceManager::EnforceDeviceRevocation(const std::string&
     if (!enabled_ || !attached_ || managing_) return {std::nullopt, Fail(ErrStorageDisabled())};
     enforced = enforceDeviceRevocationLocked(principal, device_id, enrollment_id);
   }
+  retireDeviceAdmissionsV3(principal, device_id, enrollment_id);
   std::vector<Error> errors;
   if (!enforced.status) errors.push_back(enforced.status.error());
   for (const std::shared_ptr<AccessSession>& session : enforced.stop) {

@@ -1,7 +1,9 @@
 // The device admission of v3 session opens: the signed challenge, the device's proof checked
 // against the durable ledger, the host's authorization, and the checks every later step of the
 // session's attempt runs under.
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
@@ -90,6 +92,23 @@ void AccessDeviceManager::CloseV3AdmissionsLocked(const std::function<bool(const
   }
 }
 
+void AccessDeviceManager::retireDeviceAdmissionsV3(const std::string& principal, const std::string& device_id,
+                                                   const std::string& enrollment_id) {
+  std::vector<std::shared_ptr<AccessDeviceAdmissionV3>> closing;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [sid, admission] : v3Admissions_) {
+      const ruzozarwirev3::AccessDeviceAdmission& z = admission->AuthorizationLocked();
+      if (admission->ClosedLocked() && z.Principal == principal && z.DeviceID == device_id &&
+          z.EnrollmentID == enrollment_id) {
+        closing.push_back(admission);
+      }
+    }
+  }
+  // Closing takes the lock itself and removes the admission from the tables.
+  for (const auto& admission : closing) admission->Close();
+}
+
 bool AccessDeviceAdmissionV3::StoredLocked() const {
   auto it = manager_->v3Admissions_.find(challenge_.SID);
   return it != manager_->v3Admissions_.end() && it->second.get() == this;
@@ -176,6 +195,11 @@ void AccessDeviceAdmissionV3::Close() {
     manager_->authorities_.erase(sid);
   });
   if (acted && cancel_) cancel_();
+}
+
+ruzozarwirev3::AccessDeviceAdmission AccessDeviceAdmissionV3::Authorization() const {
+  std::lock_guard lock(manager_->mu_);
+  return authorization_;
 }
 
 std::string AccessDeviceAdmissionV3::AuthorizedDeviceID() const {
