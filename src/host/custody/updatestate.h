@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/durable/durable.h"
 #include "base/error/error.h"
 #include "base/json/record.h"
+#include "base/secret/secret.h"
 #include "host/custody/custody.h"
 #include "host/custody/deps.h"
 #include "host/custody/statestore.h"
@@ -37,6 +39,21 @@ struct RecordRead {
   Status status;
 };
 
+// updates-credential.json: the update service's access key, sealed for this machine and bound to
+// the installation id.
+struct UpdateCredential {
+  uint32_t Version = 0;
+  ID16 InstallationID{};
+  Time ExpiresAt;
+  Bytes Cipher;
+  bool operator==(const UpdateCredential&) const = default;
+  static const json::Table<UpdateCredential>& JsonTable();
+};
+inline constexpr size_t kCredentialLimit = 4096;
+inline constexpr size_t kCredentialCipherLimit = 8192;
+// How far ahead an enrolled credential may expire.
+inline constexpr Duration kCredentialLifetime = std::chrono::seconds(7'776'000);
+
 class UpdateStateStore {
  public:
   // Refused without a maintenance token or for a zero installation id.
@@ -59,6 +76,15 @@ class UpdateStateStore {
   // only they fail.
   RecordRead<authority::UpdateStatus> ReadStatus() const;
 
+  // Seals the credential for this machine and installation and publishes it with its expiry. The
+  // caller's bytes are wiped on every way out.
+  Status EnrollCredential(Bytes& credential, Time expires);
+  // The enrolled credential while it has not expired; every failure is ErrAuthorityRefused.
+  Result<Secret> Credential(const Context& ctx) const;
+
+  const std::string& root() const { return root_; }
+  const ID16& installation() const { return installation_; }
+
   void Close();
 
  private:
@@ -70,6 +96,18 @@ class UpdateStateStore {
   ID16 installation_{};
   std::vector<platform::PinnedHandle> held_;
 };
+
+// ---- Update files ---------------------------------------------------------------------------
+
+// The spool folder of downloaded update packages ("update-spool" in the package's broker folder),
+// made when missing with entries its contents inherit; gives its path.
+Result<std::string> CreateUpdateSpool(const Package& package);
+// Creates path new for writing only, open to SYSTEM and Administrators; the system's error
+// unchanged otherwise (an existing path is EEXIST).
+Result<durable::UniqueFd> CreateUpdateFile(const Environment& env, const std::string& path);
+// Gives a finished update file the protected access list of SYSTEM and Administrators, keeping
+// its owner. A link or a file with a second name is refused; a folder does not open.
+Status sealUpdateFile(const Environment& env, const std::string& path);
 
 // ---- The update transaction -------------------------------------------------------------------
 
