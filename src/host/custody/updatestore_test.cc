@@ -330,5 +330,175 @@ TEST_F(FeedStoreTest, WorkLockIsTriedOnce) {
   EXPECT_EQ(ran, 1) << "a done context runs nothing";
 }
 
+// The first binding of a store to the installed package, with the package's folder and owned
+// services as the fixture lays them out.
+class InitializeTest : public ::testing::Test {
+ public:
+  static constexpr uint32_t kRuntimeUid = 4001;
+  void SetUp() override {
+    f_ = testing::PackageFixture::Make();
+    ASSERT_TRUE(f_);
+    f_->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
+    Result<Package> p = OpenPackage(f_->env, "installed.json", false);
+    ASSERT_TRUE(p) << p.error().Text();
+    package_.emplace(std::move(*p));
+    ASSERT_TRUE(package_->TakeLifetime(true));
+    ASSERT_TRUE(testing::MakeOwnedServices(*f_, kRuntimeUid, manager_));
+    data_ = package_->roots().Data;
+    broker_ = BrokerFolder(data_);
+    std::filesystem::create_directories(broker_);
+    chmod(data_.c_str(), 0755);
+    chmod(broker_.c_str(), 0770);
+    installation_ = f_->installed.InstallationID;
+    WriteFloors();
+    deps_.env = f_->env;
+    auto store = UpdateStateStore::Open(deps_, data_, installation_);
+    ASSERT_TRUE(store) << store.error().Text();
+    store_ = std::move(*store);
+
+    auth_.release.product = "kiv-host";
+    auth_.release.os = "windows";
+    auth_.release.arch = "amd64";
+    auth_.release.package_id = f_->installed.PackageID;
+    auth_.release.release_sequence = f_->installed.Release;
+    auth_.release.state_schema = f_->installed.StateSchema;
+    auth_.floors = {f_->installed.Release, 1, f_->installed.StateSchema, f_->installed.PackageID, Hex('a'), Hex('b')};
+    auth_.primary = "KIVHost.msi";
+    auth_.inventory.push_back({auth_.primary, 99, Hex('f')});  // never looked for in the folder
+    for (const auto& e : std::filesystem::recursive_directory_iterator(f_->dir)) {
+      if (e.is_directory()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      auth_.inventory.push_back({std::filesystem::relative(e.path(), f_->dir).generic_string(),
+                                 static_cast<int64_t>(ss.str().size()), testing::Sha256Hex(ss.str())});
+    }
+    ASSERT_GE(auth_.inventory.size(), 3u);
+  }
+  void WriteFloors() {
+    Policy p;
+    p.Scope = std::string(kScopeFreshDevNativeRDP);
+    p.Version = 1;
+    p.InstallationID = installation_;
+    p.Revision = 1;
+    p.OwnerSID = "S-1-5-21-7-8-9-1000";
+    p.OperatorGroupSID = "S-1-5-21-7-8-9-2147484649";
+    p.SelectedMode = kModeNativeRDP;
+    p.NotificationPolicyDigest[0] = 1;
+    p.MinimumStateSchema = 3;
+    p.MinimumSecurityRelease = f_->installed.Release;
+    WriteBroker("policy.json", EncodeDurable(p, PolicyTable()));
+    MaintenanceState m;
+    m.Version = 1;
+    m.InstallationID = installation_;
+    m.MinimumSchema = 3;
+    m.MinimumRelease = f_->installed.Release;
+    m.Phase = "ready";
+    WriteBroker("maintenance.json", EncodeDurable(m, MaintenanceState::JsonTable()));
+  }
+  void WriteBroker(const std::string& name, const std::string& content) {
+    std::ofstream(broker_ + "/" + name, std::ios::binary | std::ios::trunc) << content;
+    chmod((broker_ + "/" + name).c_str(), 0660);
+  }
+  Status Init() { return store_->Initialize(Context::Background(), &*package_, &auth_, *manager_); }
+
+  std::unique_ptr<testing::PackageFixture> f_;
+  std::optional<Package> package_;
+  std::optional<platform::FileServiceManager> manager_;
+  std::string data_, broker_;
+  ID16 installation_{};
+  StoreDeps deps_;
+  std::unique_ptr<UpdateStateStore> store_;
+  AuthenticatedInstallation auth_;
+};
+
+TEST_F(InitializeTest, BindsOnceWithTheSameFloors) {
+  ASSERT_TRUE(Init()) << Init().error().Text();
+  EXPECT_TRUE(std::filesystem::exists(broker_ + "/updates.lock"));
+  Result<UpdateRecord> record = store_->read();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, (UpdateRecord{1, installation_, FeedState{true, auth_.floors, {}, {}}}));
+  struct stat before {};
+  ASSERT_EQ(stat((broker_ + "/updates.json").c_str(), &before), 0);
+  ASSERT_TRUE(Init()) << "again with the same floors";
+  struct stat after {};
+  ASSERT_EQ(stat((broker_ + "/updates.json").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "nothing written";
+  auth_.floors.artifact_sha256 = Hex('c');
+  Status s = Init();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrUpdateStateCorrupt())) << "other floors";
+}
+
+TEST_F(InitializeTest, LockWithoutRecordIsCorrupt) {
+  ASSERT_TRUE(Init());
+  std::filesystem::remove(broker_ + "/updates.json");
+  Status s = Init();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrUpdateStateCorrupt()));
+  EXPECT_FALSE(std::filesystem::exists(broker_ + "/updates.json"));
+}
+
+TEST_F(InitializeTest, InventoryMustMatchTheFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(InitializeTest&)> apply;
+  } cases[] = {
+      {"an extra file", [](InitializeTest& t) { t.f_->WriteFile(t.f_->dir + "/extra.dll", "x"); }},
+      {"a file one byte shorter than its entry", [](InitializeTest& t) { t.auth_.inventory.back().size += 1; }},
+      {"another digest", [](InitializeTest& t) { t.auth_.inventory.back().sha256 = Hex('0'); }},
+      {"an entry the folder lacks", [](InitializeTest& t) { t.auth_.inventory.push_back({"missing.dll", 1, Hex('1')}); }},
+      {"an unclean path", [](InitializeTest& t) { t.auth_.inventory.back().name = "./" + t.auth_.inventory.back().name; }},
+      {"the primary artifact in the folder", [](InitializeTest& t) { t.f_->WriteFile(t.f_->dir + "/KIVHost.msi", "m"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.apply(*this);
+    Status s = bindInstalledUpdateBytes(*package_, auth_);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrUpdateIdentityMismatch())) << s.error().Text();
+    s = Init();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrUpdateIdentityMismatch()));
+    EXPECT_FALSE(std::filesystem::exists(broker_ + "/updates.json"));
+  }
+}
+
+TEST_F(InitializeTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<void(InitializeTest&)> apply;
+    const Error* want;
+  } cases[] = {
+      {"a shared lifetime lease", [](InitializeTest& t) {
+         t.package_->Close();
+         Result<Package> p = OpenPackage(t.f_->env, "installed.json", false);
+         ASSERT_TRUE(p);
+         t.package_.emplace(std::move(*p));
+         ASSERT_TRUE(t.package_->TakeLifetime(false));
+       }, &ErrAuthorityRefused()},
+      {"a broker service of another account", [](InitializeTest& t) {
+         ASSERT_TRUE(t.manager_->Install({"KIVHostBroker", t.f_->dir + "/KIVHostBroker.exe", {}, kRuntimeUid, kRuntimeUid}));
+       }, &ErrAuthorityRefused()},
+      {"another package's release", [](InitializeTest& t) { t.auth_.release.release_sequence += 1; }, &ErrUpdateIdentityMismatch()},
+      {"another product", [](InitializeTest& t) { t.auth_.release.product = "kiv-connect"; }, &ErrUpdateIdentityMismatch()},
+      {"floors under the broker's", [](InitializeTest& t) { t.auth_.floors.release_sequence -= 1; }, &ErrUpdateRollback()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.apply(*this);
+    Status s = Init();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), *c.want)) << s.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(broker_ + "/updates.json"));
+  }
+  EXPECT_FALSE(store_->Initialize(Context::Background(), nullptr, &auth_, *manager_));
+  EXPECT_FALSE(store_->Initialize(Context::Background(), &*package_, nullptr, *manager_));
+}
+
 }  // namespace
 }  // namespace kiv::host::custody
