@@ -60,7 +60,7 @@ Status UpdateStateStore::EnrollCredential(Bytes& credential, Time expires) {
   }
   platform::DataProtection dpapi(deps_.env.roots);
   Result<Bytes> sealed = dpapi.Protect(credential, EntropyOf(installation_), platform::DataProtectionScope::kMachine);
-  if (!sealed) return Fail(ErrAuthorityRefused());
+  if (!sealed) return Fail(ErrAuthorityRefused().Because(sealed.error()));
   UpdateCredential record{1, installation_, expires, std::move(*sealed)};
   return PublishPolicy("updates-credential.json", EncodeDurable(record, UpdateCredential::JsonTable()));
 }
@@ -78,7 +78,8 @@ Result<Secret> UpdateStateStore::Credential(const Context& ctx) const {
   platform::DataProtection dpapi(deps_.env.roots);
   Result<Secret> clear =
       dpapi.Unprotect(record.Cipher, EntropyOf(installation_), platform::DataProtectionScope::kMachine);
-  if (!clear || clear->empty() || clear->size() > kCredentialLimit) return Fail(ErrAuthorityRefused());
+  if (!clear) return Fail(ErrAuthorityRefused().Because(clear.error()));
+  if (clear->empty() || clear->size() > kCredentialLimit) return Fail(ErrAuthorityRefused());
   return std::move(*clear);
 }
 

@@ -37,6 +37,12 @@ std::string Read(const std::string& path) {
   return ss.str();
 }
 
+std::string Chain(const Error& e) {
+  std::string out = e.Text();
+  for (const Error& c : e.Causes()) out += " <- " + Chain(c);
+  return out;
+}
+
 std::string AsText(const Secret& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
 
 class CredentialTest : public ::testing::Test {
@@ -44,10 +50,10 @@ class CredentialTest : public ::testing::Test {
   void SetUp() override {
     std::optional<testing::BrokerDataRoot> made = testing::BrokerDataRoot::Make();
     ASSERT_TRUE(made);
+    deps_.env = made->SystemEnvironment();
     root_.emplace(std::move(*made->root));
     data_ = made->data;
     broker_ = made->broker;
-    deps_.env = made->SystemEnvironment();
     deps_.env.process_token = [this] {
       return Result<platform::TokenFacts>(as_user_ ? testing::UserToken() : testing::SystemToken());
     };
@@ -92,7 +98,7 @@ TEST_F(CredentialTest, EnrolmentBounds) {
     const std::byte* held = credential.data();
     const size_t capacity = credential.capacity();
     Status s = store_->EnrollCredential(credential, Now() + c.ahead);
-    EXPECT_EQ(static_cast<bool>(s), c.accepted) << c.name << (s ? "" : ": " + s.error().Text());
+    EXPECT_EQ(static_cast<bool>(s), c.accepted) << c.name << (s ? "" : ": " + Chain(s.error()));
     if (!s) {
       EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << c.name;
     }
@@ -103,7 +109,7 @@ TEST_F(CredentialTest, EnrolmentBounds) {
     EXPECT_EQ(std::filesystem::exists(broker_ + "/updates-credential.json"), c.accepted) << c.name;
     if (!c.accepted) continue;
     Result<Secret> back = store_->Credential(Context::Background());
-    ASSERT_TRUE(back) << c.name;
+    ASSERT_TRUE(back) << c.name << ": " << Chain(back.error());
     EXPECT_EQ(AsText(*back), std::string(c.size, 'k')) << c.name;
     EXPECT_EQ(Read(broker_ + "/updates-credential.json").find(std::string(c.size, 'k')), std::string::npos)
         << c.name << ": never stored in clear";
@@ -180,7 +186,8 @@ TEST_F(CredentialTest, AnotherMachineCannotRead) {
 
 TEST_F(CredentialTest, RefusedWithoutMaintenanceToken) {
   Bytes credential = Text("access-key");
-  ASSERT_TRUE(store_->EnrollCredential(credential, Now() + std::chrono::hours(1)));
+  Status enrolled = store_->EnrollCredential(credential, Now() + std::chrono::hours(1));
+  ASSERT_TRUE(enrolled) << Chain(enrolled.error());
   as_user_ = true;  // the token is asked at each call
   Result<Secret> got = store_->Credential(Context::Background());
   ASSERT_FALSE(got);
