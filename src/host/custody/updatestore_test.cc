@@ -500,5 +500,38 @@ TEST_F(InitializeTest, Refusals) {
   EXPECT_FALSE(store_->Initialize(Context::Background(), &*package_, nullptr, *manager_));
 }
 
+// A first binding killed at every boundary: updates.json is absent or whole. Killed once the
+// lock file exists but before the record, the store stays refused (a record that vanished beside
+// its lock is never taken for a new host); killed after the record, the next run succeeds.
+TEST_F(InitializeTest, KilledBindingLeavesNoneOrWhole) {
+  bool completed = false;
+  int kills = 0;
+  for (int kill_at = 1; kill_at < 64 && !completed; ++kill_at) {
+    std::filesystem::remove(broker_ + "/updates.json");
+    std::filesystem::remove(broker_ + "/updates.lock");
+    std::optional<std::string> at = durable::testing::RunKilledAt(
+        kill_at, [&] { return static_cast<bool>(Init()); }, nullptr,
+        [&] { deps_.step_hook = durable::testing::kill_points_detail::AtStep; });
+    completed = !at;
+    if (at) ++kills;
+    SCOPED_TRACE("killed at " + at.value_or("the end"));
+    bool lock = std::filesystem::exists(broker_ + "/updates.lock");
+    if (std::filesystem::exists(broker_ + "/updates.json")) {
+      Result<UpdateRecord> record = store_->read();
+      ASSERT_TRUE(record) << "whole";
+      EXPECT_EQ(record->State.floors, auth_.floors);
+      EXPECT_TRUE(Init()) << "the next run";
+    } else if (lock) {
+      Status s = Init();
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(Is(s.error(), ErrUpdateStateCorrupt()));
+    } else {
+      EXPECT_TRUE(Init()) << "nothing was made: the next run binds";
+    }
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GE(kills, 4);
+}
+
 }  // namespace
 }  // namespace kiv::host::custody
