@@ -66,10 +66,13 @@ json::FieldSpec<R> TextMap(std::string name, std::map<std::string, std::string> 
 
 const json::Table<Policy>& PolicyTable();
 
-// Compact encoding of a durable record.
+// Compact encoding of a durable record, with "<", ">" and "&" escaped as the host's state files
+// carry them.
 template <class R>
 std::string EncodeDurable(const R& record, const json::Table<R>& table) {
-  return json::Encode(json::EncodeWithTable(table, record), json::WriteOptions{});
+  json::WriteOptions options;
+  options.escape_html = true;
+  return json::Encode(json::EncodeWithTable(table, record), options);
 }
 
 }  // namespace kiv::host::custody

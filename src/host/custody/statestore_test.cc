@@ -63,10 +63,10 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     std::optional<testing::BrokerDataRoot> made = testing::BrokerDataRoot::Make();
     ASSERT_TRUE(made);
+    deps_.env = made->SystemEnvironment();
     root_.emplace(std::move(*made->root));
     data_ = made->data;
     broker_ = made->broker;
-    deps_.env = made->SystemEnvironment();
     deps_.clock = &clock_;
     deps_.boot_id = [this]() -> Result<ID16> {
       if (!boot_ok_) return Fail(Error::New("boot id unreadable"));

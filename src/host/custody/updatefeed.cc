@@ -11,6 +11,11 @@ const Error& ErrUpdateStateCorrupt() {
   return e;
 }
 
+const Error& ErrUpdateRollback() {
+  static const Error e = Error::New("updatefeed: rollback or equivocation");
+  return e;
+}
+
 bool IsLowerHexSHA256(std::string_view s) {
   return s.size() == 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -58,6 +63,18 @@ const json::Table<UpdateRecord>& UpdateRecord::JsonTable() {
   return table;
 }
 
+const json::Table<UpdateWriteJournal>& UpdateWriteJournal::JsonTable() {
+  static const json::Table<UpdateWriteJournal> table{
+      {
+          json::Required("Version", &UpdateWriteJournal::Version),
+          json::Required("Before", &UpdateWriteJournal::Before),
+          json::Required("After", &UpdateWriteJournal::After),
+      },
+      json::UnknownMembers::kRefuse,
+      json::NameMatch::kAsciiCaseInsensitive};
+  return table;
+}
+
 namespace {
 
 bool SafeName(std::string_view s) {
@@ -79,6 +96,35 @@ Status ValidateState(const FeedState& s) {
       !SafeName(s.floors.package_id) || !IsLowerHexSHA256(s.floors.artifact_sha256) ||
       !IsLowerHexSHA256(s.floors.inventory_sha256) || !ChannelOK(s.beta) || !ChannelOK(s.stable)) {
     return Fail(ErrUpdateStateCorrupt());
+  }
+  return Ok();
+}
+
+namespace {
+
+// How far one accepted document may move a channel's sequence.
+constexpr uint64_t kChannelStepLimit = 1024;
+
+bool ChannelForward(const FeedChannel& p, const FeedChannel& n) {
+  if (n.sequence < p.sequence) return false;
+  if (n.sequence == p.sequence) return n.digest == p.digest;
+  return n.sequence - p.sequence <= kChannelStepLimit;
+}
+
+}  // namespace
+
+Status ValidateStateTransition(const FeedState& previous, const FeedState& next) {
+  if (Status s = ValidateState(previous); !s) return s;
+  if (Status s = ValidateState(next); !s) return s;
+  const FeedFloors& p = previous.floors;
+  const FeedFloors& n = next.floors;
+  if (n.release_sequence < p.release_sequence || n.security_epoch < p.security_epoch ||
+      n.state_schema < p.state_schema) {
+    return Fail(ErrUpdateRollback());
+  }
+  if (n.release_sequence == p.release_sequence && !(n == p)) return Fail(ErrUpdateRollback());
+  if (!ChannelForward(previous.beta, next.beta) || !ChannelForward(previous.stable, next.stable)) {
+    return Fail(ErrUpdateRollback());
   }
   return Ok();
 }

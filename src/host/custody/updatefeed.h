@@ -12,6 +12,8 @@ namespace kiv::host::custody {
 
 // "updatefeed: missing or corrupt durable state; recovery required"
 const Error& ErrUpdateStateCorrupt();
+// "updatefeed: rollback or equivocation"
+const Error& ErrUpdateRollback();
 
 struct FeedFloors {
   uint64_t release_sequence = 0;
@@ -49,9 +51,23 @@ struct UpdateRecord {
   static const json::Table<UpdateRecord>& JsonTable();
 };
 
+// updates.pending.json: the record as it stood and the record being written.
+struct UpdateWriteJournal {
+  uint32_t Version = 0;
+  UpdateRecord Before;
+  UpdateRecord After;
+  bool operator==(const UpdateWriteJournal&) const = default;
+  static const json::Table<UpdateWriteJournal>& JsonTable();
+};
+
 // Accepts the feed's durable state only when it is initialised, its floors are set, its package
 // id is a safe name and every digest is a digest; else ErrUpdateStateCorrupt.
 Status ValidateState(const FeedState& state);
+// Accepts a step of the durable state only forward: both states valid (else
+// ErrUpdateStateCorrupt), no floor lowered, one release sequence never naming two packages, and
+// each channel's sequence kept (with its digest) or raised by at most 1,024 (else
+// ErrUpdateRollback).
+Status ValidateStateTransition(const FeedState& previous, const FeedState& next);
 
 bool IsLowerHexSHA256(std::string_view s);
 

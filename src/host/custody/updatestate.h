@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +11,16 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/durable/durable.h"
 #include "base/error/error.h"
 #include "base/json/record.h"
+#include "base/secret/secret.h"
 #include "host/custody/custody.h"
 #include "host/custody/deps.h"
+#include "host/custody/records.h"
 #include "host/custody/statestore.h"
 #include "host/custody/updatefeed.h"
+#include "platform/service/service.h"
 
 namespace kiv::host::custody {
 
@@ -36,6 +41,29 @@ struct RecordRead {
   T record;
   Status status;
 };
+
+// updates-credential.json: the update service's access key, sealed for this machine and bound to
+// the installation id.
+struct UpdateCredential {
+  uint32_t Version = 0;
+  ID16 InstallationID{};
+  Time ExpiresAt;
+  Bytes Cipher;
+  bool operator==(const UpdateCredential&) const = default;
+  static const json::Table<UpdateCredential>& JsonTable();
+};
+inline constexpr size_t kCredentialLimit = 4096;
+inline constexpr size_t kCredentialCipherLimit = 8192;
+// How far ahead an enrolled credential may expire.
+inline constexpr Duration kCredentialLifetime = std::chrono::seconds(7'776'000);
+
+struct AuthenticatedInstallation;
+
+// The one feed target the host keeps state for.
+inline constexpr std::string_view kHostUpdateTarget = "kiv-host/windows/amd64";
+
+// An edit of the durable feed state: the current state in, the next out.
+using FeedStateEdit = std::function<Result<FeedState>(const FeedState&)>;
 
 class UpdateStateStore {
  public:
@@ -59,17 +87,65 @@ class UpdateStateStore {
   // only they fail.
   RecordRead<authority::UpdateStatus> ReadStatus() const;
 
+  // Seals the credential for this machine and installation and publishes it with its expiry. The
+  // caller's bytes are wiped on every way out.
+  Status EnrollCredential(Bytes& credential, Time expires);
+  // The enrolled credential while it has not expired; every failure is ErrAuthorityRefused.
+  Result<Secret> Credential(const Context& ctx) const;
+
+  // The feed's durable state store: under the update lock, finishes an interrupted write, checks
+  // the floors, applies the edit and writes its result through updates.pending.json when it
+  // differs and moves forward.
+  Status Update(const Context& ctx, std::string_view key, const FeedStateEdit& edit);
+  // Binds the store to the authenticated installed package the first time; again with the same
+  // floors it does nothing. `services` tells whether the package's owned services are stopped.
+  Status Initialize(const Context& ctx, const Package* package, const AuthenticatedInstallation* installation,
+                    const platform::ServiceManager& services);
+  // Runs fn under the machine-wide update work lock, tried once.
+  Status WithWork(const Context& ctx, const std::function<Status()>& fn);
+  // Completes or refuses an interrupted write of updates.json; the caller holds the update lock.
+  Status recover();
+  // The stored record, valid and of this installation.
+  Result<UpdateRecord> read() const;
+  // Publishes updates.json or updates.pending.json.
+  template <class R>
+  Status publish(std::string_view name, const R& value);
+  // Whether the floors reach the broker's own policy and maintenance floors.
+  Status legacyAllows(const FeedFloors& floors) const;
+
+  const std::string& root() const { return root_; }
+  const ID16& installation() const { return installation_; }
+
   void Close();
 
  private:
   UpdateStateStore(StoreDeps deps, std::string root, ID16 installation)
       : deps_(std::move(deps)), root_(std::move(root)), installation_(installation) {}
   Status PublishPolicy(std::string_view name, const std::string& encoded);
+  Status PublishState(std::string_view name, const std::string& encoded);
+  bool ValidRecord(const UpdateRecord& r) const;
   StoreDeps deps_;
   std::string root_;
   ID16 installation_{};
   std::vector<platform::PinnedHandle> held_;
 };
+
+template <class R>
+Status UpdateStateStore::publish(std::string_view name, const R& value) {
+  return PublishState(name, EncodeDurable(value, R::JsonTable()));
+}
+
+// ---- Update files ---------------------------------------------------------------------------
+
+// The spool folder of downloaded update packages ("update-spool" in the package's broker folder),
+// made when missing with entries its contents inherit; gives its path.
+Result<std::string> CreateUpdateSpool(const Package& package);
+// Creates path new for writing only, open to SYSTEM and Administrators; the system's error
+// unchanged otherwise (an existing path is EEXIST).
+Result<durable::UniqueFd> CreateUpdateFile(const Environment& env, const std::string& path);
+// Gives a finished update file the protected access list of SYSTEM and Administrators, keeping
+// its owner. A link or a file with a second name is refused; a folder does not open.
+Status sealUpdateFile(const Environment& env, const std::string& path);
 
 // ---- The update transaction -------------------------------------------------------------------
 
@@ -188,6 +264,28 @@ struct UpdateTransaction {
   bool Valid() const;
   bool ResumeAllowed(const Policy& policy) const;
 };
+
+struct InventoryEntry {
+  std::string name;  // relative, with "/"
+  int64_t size = 0;
+  std::string sha256;
+  bool operator==(const InventoryEntry&) const = default;
+};
+
+// An installed release proven against its signed identity.
+struct AuthenticatedInstallation {
+  FeedRelease release;
+  FeedFloors floors;
+  std::string primary;  // the primary artifact's file name
+  std::vector<InventoryEntry> inventory;
+};
+
+// Proves that the package folder holds exactly the inventory (the primary artifact aside), each
+// file read through the package's own pinned handle; else "package identity or inventory
+// mismatch".
+Status bindInstalledUpdateBytes(const Package& package, const AuthenticatedInstallation& installation);
+// "updatefeed: package identity or inventory mismatch"
+const Error& ErrUpdateIdentityMismatch();
 
 RecordRead<UpdateTransaction> ReadUpdateTransaction(const Package& package);
 Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx);

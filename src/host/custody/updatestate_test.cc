@@ -468,10 +468,10 @@ class UpdateStoreTest : public ::testing::Test {
   void SetUp() override {
     std::optional<testing::BrokerDataRoot> made = testing::BrokerDataRoot::Make();
     ASSERT_TRUE(made);
+    deps_.env = made->SystemEnvironment();
     root_.emplace(std::move(*made->root));
     data_ = made->data;
     broker_ = made->broker;
-    deps_.env = made->SystemEnvironment();
     installation_[0] = 3;
   }
   void WriteRaw(const std::string& name, const std::string& content) {
