@@ -135,7 +135,7 @@ class FakeBroker {
 
   std::atomic<int> refreshes{0};
   std::atomic<int> fences{0};
-  std::atomic<bool> silent{false};
+  std::atomic<uint64_t> next_lease{0};  // when set, the lease length of later grants
   std::atomic<bool> committed{false};
 
  private:
@@ -208,10 +208,9 @@ class FakeBroker {
       }
       if (f->Flags != 6) break;
       ++refreshes;
-      if (silent.load()) continue;
       ms::Frame grant = binding;
       grant.RequestID = f->RequestID;
-      grant.Window = lease;
+      grant.Window = next_lease.load() != 0 ? next_lease.load() : lease;
       if (!Write(*control_, grant)) break;
     }
     ingress_->CancelPending();
@@ -326,35 +325,34 @@ TEST_F(StreamIngressTest, ACommitAfterTheBootstrapDeadlineIsRefused) {
   EXPECT_FALSE((*in)->Commit(Context::Background(clock_)));
 }
 
-// The lease is renewed every second; once the broker stops answering, the ingress closes at the
-// first 50 ms check from the lease's end.
+// The lease is renewed every second; a lease shorter than that lapses before the next refresh,
+// and the ingress closes at the first 50 ms check from the lease's end.
 TEST_F(StreamIngressTest, RefreshEverySecondAndCloseSoonAfterALapse) {
   auto in = Open();
   ASSERT_TRUE(in) << in.error().Text();
   const MonoTime t0 = clock_.Monotonic();
   ASSERT_EQ((*in)->leaseExpires(), t0 + 1500ms);
   ASSERT_TRUE(clock_.WaitForTimers(2));
-  for (int ms10 = 50; ms10 <= 1000; ms10 += 50) {
+  for (int t = 50; t <= 1950; t += 50) {
     clock_.Advance(50ms);
-    ASSERT_TRUE(clock_.WaitForTimers(2)) << ms10;
+    ASSERT_TRUE(clock_.WaitForTimers(2)) << t;
+    if (t == 1000) {
+      EXPECT_EQ(broker_->refreshes.load(), 2);  // the first refresh and the one at 1 s
+      EXPECT_EQ((*in)->leaseExpires(), t0 + 2500ms);
+    }
   }
-  EXPECT_EQ(broker_->refreshes.load(), 2);  // the first refresh and the one at 1 s
-  EXPECT_EQ((*in)->leaseExpires(), t0 + 2500ms);
-  for (int t = 1050; t <= 2000; t += 50) {
-    if (t == 2000) broker_->silent.store(true);
-    clock_.Advance(50ms);
-    ASSERT_TRUE(clock_.WaitForTimers(t == 2000 ? 1 : 2)) << t;
-  }
-  // The refresh at 2 s waits for an answer that never comes; the lease ends at 2.5 s.
-  for (int t = 2050; t < 2500; t += 50) {
-    clock_.Advance(50ms);
-    ASSERT_TRUE(clock_.WaitForTimers(1)) << t;
-    EXPECT_FALSE((*in)->Lost().Fired()) << t;
-  }
+  // The refresh at 2 s is granted 30 ms only.
+  broker_->next_lease.store(30);
   clock_.Advance(50ms);
+  ASSERT_TRUE(clock_.WaitForTimers(2));
+  EXPECT_EQ(broker_->refreshes.load(), 3);
+  EXPECT_EQ((*in)->leaseExpires(), t0 + 2030ms);
+  EXPECT_FALSE((*in)->Lost().Fired());
+  EXPECT_TRUE((*in)->CheckBootstrap());
+  clock_.Advance(50ms);  // 2.05 s: the first check after the lease ended
   auto [wait, cancel] = WithTimeout(Context::Background(), 10s);
   EXPECT_TRUE((*in)->Lost().Wait(wait));
-  EXPECT_FALSE((*in)->Check());
+  EXPECT_FALSE((*in)->CheckBootstrap());
   EXPECT_TRUE((*in)->CloseConfirmed(wait));
 }
 
