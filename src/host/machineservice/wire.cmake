@@ -11,6 +11,7 @@ kiv_library(kiv_host_machineservice
     ${CMAKE_CURRENT_LIST_DIR}/publicdetail.cc
     ${CMAKE_CURRENT_LIST_DIR}/pipe.cc
     ${CMAKE_CURRENT_LIST_DIR}/pipeidentity.cc
+    ${CMAKE_CURRENT_LIST_DIR}/streamreads.cc
   DEPS kiv_base_error kiv_base_bytes kiv_base_clock kiv_base_context kiv_base_encoding kiv_base_json kiv_base_crypto
        kiv_platform_winerror kiv_platform_eventlog kiv_platform_pipe kiv_platform_roots
        kiv_platform_identity kiv_platform_sid kiv_platform_process kiv_platform_files fmt::fmt)
@@ -46,3 +47,6 @@ kiv_fuzz(kiv_host_machineservice_wire_fuzz
 kiv_test(kiv_host_machineservice_public_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/public_test.cc
   DEPS kiv_host_machineservice kiv_base_clock kiv_base_context kiv_platform_winerror LABELS integration)
+kiv_test(kiv_host_machineservice_streamreads_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/streamreads_test.cc
+  DEPS kiv_host_machineservice kiv_platform_winerror LABELS integration)

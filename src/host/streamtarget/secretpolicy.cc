@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -13,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/streamtarget/dumppolicy.h"
 #include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "platform/roots/roots.h"
 
 extern char** environ;
 
@@ -83,38 +87,66 @@ DumpPolicy ReadDumpPolicy() {
 
 Status CheckServiceSecretPolicy(const std::function<void(std::string_view)>& log) {
   ScrubState& s = State();
+  bool withheld = false;
   {
     std::lock_guard lock(s.mu);
     if (s.done) return Ok();
     s.done = true;
-    std::vector<std::string> names;
-    std::vector<char*> entries;
+    // Before any secret exists: no core file, and no process of the account may read this one.
+    withheld = static_cast<bool>(platform::WithholdProcessMemory());
+    std::vector<std::string> entries;
+    std::vector<char*> raw;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      size_t eq = entry.find('=');
-      std::string_view name = entry.substr(0, eq);
-      if (name.empty() || !ScrubbedVariable(name)) continue;
-      names.emplace_back(name);
-      entries.push_back(*e);
-      s.removed.emplace(std::string(name), eq == std::string_view::npos ? "" : std::string(entry.substr(eq + 1)));
+      entries.emplace_back(*e);
+      raw.push_back(*e);
     }
+    std::vector<std::string> names;
+    std::vector<char*> wipe;
+    sanitizeServiceLoggingEnvironment(entries, [&](const std::string& name) {
+      names.push_back(name);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string& entry = entries[i];
+        if (entry.compare(0, name.size(), name) != 0) continue;
+        if (entry.size() == name.size()) {
+          s.removed.emplace(name, "");
+        } else if (entry[name.size()] == '=') {
+          s.removed.emplace(name, entry.substr(name.size() + 1));
+        } else {
+          continue;
+        }
+        wipe.push_back(raw[i]);
+      }
+    });
     for (const std::string& name : names) platform::RemoveEnvironmentVariable(name);
     // The removed strings that the kernel laid out at exec stay where they were, readable in
     // /proc/<pid>/environ: they are overwritten with NULs (no pointer of the environment leads to
     // them any more).
     const auto [start, end] = OriginalEnvironmentBlock();
-    for (char* entry : entries) {
+    for (char* entry : wipe) {
       const uintptr_t at = reinterpret_cast<uintptr_t>(entry);
       if (at < start || at >= end) continue;
       const size_t length = std::min<size_t>(std::strlen(entry), end - at);
       std::memset(entry, 0, length);
     }
   }
-  if (ReadDumpPolicy().exposed) {
+  const Result<platform::Roots>& roots = platform::ProcessRoots();
+  bool exposed = !withheld || !roots.has_value();
+  if (roots.has_value()) {
+    const platform::Registry registry(roots->RegistryStore());
+    if (serviceDumpWarning([&](platform::RegistryView view) { return serviceDumpPolicyView(registry, view); })) {
+      exposed = true;
+    }
+  }
+  if (exposed) {
     if (log) {
       log(kDumpExposureLine);
     } else {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(kDumpExposureLine.size()), kDumpExposureLine.data());
+      // The standard logger's form: the local date and time, then the line.
+      const std::time_t now = std::time(nullptr);
+      std::tm local{};
+      char stamp[32] = "";
+      if (::localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &local);
+      std::fprintf(stderr, "%s%.*s\n", stamp, static_cast<int>(kDumpExposureLine.size()), kDumpExposureLine.data());
     }
   }
   return Ok();

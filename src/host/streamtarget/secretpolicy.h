@@ -3,8 +3,11 @@
 // CheckServiceSecretPolicy removes from the environment every variable whose upper-cased name is
 // "SSLKEYLOGFILE" or begins with "WLOG_", "WINPR_", "FREERDP_", "OPENSSL_" or "KIV_" (a key log
 // or a library's debug switch must not reach what the process or its children do with session
-// keys), then reads the machine's dump and debugger policy, and when that policy leaves the
-// process's memory exposed or cannot be read it writes one log line and goes on. It never fails.
+// keys). Before that it withholds the process's memory (no core file, no attaching by the
+// account's other processes), and after it reads the machine's dump and debugger settings for the
+// protected programs in both registry views (dumppolicy.h); when the memory could not be withheld
+// or those settings expose the programs or cannot be read, it writes one log line and goes on. It
+// never fails.
 //
 // The "KIV_" variables include ones the process itself needs: the platform root, the service
 // control channel, the input-trace gate. So:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -37,11 +38,17 @@ TEST(SecretPolicyTest, TheScrubRunsOnceAndKeepsWhatTheProcessRead) {
   ASSERT_TRUE(roots.has_value());
   EXPECT_EQ(StartupValue("KIV_STREAM_INPUT_TRACE"), "1");
 
-  // Dumpable, so the policy exposes this process whatever the machine says.
+  // The platform root leads to no registry: the settings cannot be read, which warns.
   ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
   std::vector<std::string> lines;
   ASSERT_TRUE(CheckServiceSecretPolicy([&](std::string_view l) { lines.emplace_back(l); }));
   EXPECT_EQ(lines, std::vector<std::string>{std::string(kDumpExposureLine)});
+  // The process's memory is withheld from then on: no core file, no attaching.
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+  struct rlimit core {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  EXPECT_EQ(core.rlim_cur, 0u);
+  EXPECT_EQ(core.rlim_max, 0u);
   for (const char* gone : {"KIV_PLATFORM_ROOT", "SSLKEYLOGFILE", "openssl_conf", "KIV_STREAM_INPUT_TRACE"}) {
     EXPECT_EQ(std::getenv(gone), nullptr) << gone;
   }

@@ -35,6 +35,7 @@
 #include "p2p/ruri/paired.h"
 #include "p2p/ruri/refusal.h"
 #include "p2p/ruri/servingbaseline.h"
+#include "p2p/ruri/streambootstrap.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/session/lease.h"
 #include "p2p/sigwire/wire.h"
@@ -82,13 +83,6 @@ class ServingAccessDevices {
   virtual void remoteAccessManagement(const Context&, sigwire::Wire&, std::string_view) {}
   // The manager itself, when these devices are one.
   virtual AccessDeviceManager* manager() { return nullptr; }
-};
-
-// The stream credential delivery; retired when serving ends.
-class HostStreamCredentials {
- public:
-  virtual ~HostStreamCredentials() = default;
-  virtual Status Retire(const Context& ctx) = 0;
 };
 
 // v3 session admission as the configuration carries it.

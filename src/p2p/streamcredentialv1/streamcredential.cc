@@ -337,6 +337,17 @@ Result<Record> NewEcho(std::string_view kind, const Setup& setup) {
 }
 
 Result<Record> NewOffer(const Setup& setup, std::string_view cert_sha256, const Secret& password, uint64_t ttl_ms) {
+  if (ttl_ms < 1 || ttl_ms > kMaxOfferTTLMillis) return FailCode(Code::kProtocol);
+  const ByteView pw_bytes = password.View();
+  if (pw_bytes.size() != kOfferPasswordSize) return FailCode(Code::kProtocol);
+  for (std::byte b : pw_bytes) {
+    const auto c = static_cast<unsigned char>(b);
+    if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'))) return FailCode(Code::kProtocol);
+  }
+  if (cert_sha256.size() != 64) return FailCode(Code::kProtocol);
+  for (char c : cert_sha256) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return FailCode(Code::kProtocol);
+  }
   auto d = NewData(kKindOffer, setup);
   AddGeneration(*d, setup);
   d->fields.emplace_back("ttl_ms", std::to_string(ttl_ms));

@@ -47,6 +47,8 @@ inline constexpr std::string_view kKindReady = "stream-credential-ready";
 inline constexpr std::string_view kKindError = "stream-credential-error";
 inline constexpr std::string_view kRecordText = "kiv-stream-credential/1 [native sealed record]";
 inline constexpr size_t kMaxRecordBytes = 4096;
+inline constexpr uint64_t kMaxOfferTTLMillis = 30000;
+inline constexpr size_t kOfferPasswordSize = 52;
 
 using ID16 = std::array<std::byte, 16>;
 using ID32 = std::array<std::byte, 32>;
@@ -160,7 +162,9 @@ Record NewRequest(const Setup& setup);
 // Accept or ready only, else "STREAM_CREDENTIAL_PROTOCOL".
 Result<Record> NewEcho(std::string_view kind, const Setup& setup);
 // Host side: the offer of the setup's generation with the worker certificate's lower-case hex
-// SHA-256, the one-time password and its lifetime in milliseconds.
+// SHA-256, the one-time password and its lifetime in milliseconds. Refused with
+// "STREAM_CREDENTIAL_PROTOCOL" unless the lifetime is 1 to 30,000, the password 52 characters of
+// the base32 alphabet (A-Z, 2-7) and the digest 64 lower-case hexadecimal digits.
 Result<Record> NewOffer(const Setup& setup, std::string_view cert_sha256, const Secret& password, uint64_t ttl_ms);
 // An error record carrying one of the codes.
 Result<Record> NewError(const Setup& setup, Code code);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -301,12 +304,10 @@ TEST(StreamCredentialTest, WriteRefusesClosedAndMalformedRecords) {
   auto r2 = WriteRecord(ctx, stream, Record());
   ASSERT_FALSE(r2);
   EXPECT_TRUE(IsCode(r2.error(), Code::kCustody));
-  // An offer whose password breaks the member rule is refused by the writer's own check.
+  // An offer whose password breaks the member rule is refused before a record exists.
   auto bad = NewOffer(s, kCert, Secret(AsBytes("short")), 1000);
-  ASSERT_TRUE(bad);
-  auto r3 = WriteRecord(ctx, stream, *bad);
-  ASSERT_FALSE(r3);
-  EXPECT_TRUE(IsCode(r3.error(), Code::kProtocol));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsCode(bad.error(), Code::kProtocol));
   auto echo = NewEcho(kKindOffer, s);
   ASSERT_FALSE(echo);
   EXPECT_TRUE(IsCode(echo.error(), Code::kProtocol));
@@ -415,6 +416,86 @@ TEST(StreamCredentialTest, RequireCapability) {
   EXPECT_TRUE(IsCode(RequireCapability(false, false).error(), Code::kUnsupported));
   EXPECT_TRUE(IsCode(RequireCapability(true, false).error(), Code::kCustody));
   EXPECT_EQ(CodeError(Code::kNLAFailed).Text(), "STREAM_NLA_FAILED");
+}
+
+TEST(StreamCredentialTest, NewOfferChecksItsInputs) {
+  const ExchangeSetup s = TestSetup();
+  const std::string pw = kPassword;
+  const std::string cert = kCert;
+  struct Case {
+    const char* name;
+    uint64_t ttl;
+    std::string password, cert;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"ttl 0", 0, pw, cert, false},
+      {"ttl 1", 1, pw, cert, true},
+      {"ttl 30000", 30000, pw, cert, true},
+      {"ttl 30001", 30001, pw, cert, false},
+      {"51 characters", 1000, pw.substr(1), cert, false},
+      {"53 characters", 1000, pw + "A", cert, false},
+      {"digit 0", 1000, "0" + pw.substr(1), cert, false},
+      {"digit 1", 1000, "1" + pw.substr(1), cert, false},
+      {"digit 8", 1000, "8" + pw.substr(1), cert, false},
+      {"digit 9", 1000, "9" + pw.substr(1), cert, false},
+      {"lower-case letter", 1000, "a" + pw.substr(1), cert, false},
+      {"upper-case digest", 1000, pw, "A" + cert.substr(1), false},
+      {"63-digit digest", 1000, pw, cert.substr(1), false},
+      {"65-digit digest", 1000, pw, cert + "0", false},
+      {"digest with g", 1000, pw, "g" + cert.substr(1), false},
+  };
+  for (const Case& c : cases) {
+    auto offer = NewOffer(s, c.cert, Secret(AsBytes(c.password)), c.ttl);
+    EXPECT_EQ(offer.has_value(), c.ok) << c.name;
+    if (!offer) {
+      EXPECT_TRUE(IsCode(offer.error(), Code::kProtocol)) << c.name;
+    } else {
+      EXPECT_EQ(offer->Info().Offer.TTLMillis, c.ttl) << c.name;
+      offer->Close();
+    }
+  }
+}
+
+// The bytes of the offer and ready records as they go out on the data channel: the 4-byte
+// big-endian length, then the body. The client reads exactly these.
+class CaptureStream final : public ByteStream {
+ public:
+  Status ReadFull(const Context&, std::span<std::byte>) override { return Fail(CodeError(Code::kNotReady)); }
+  Status WriteAll(const Context&, ByteView data) override {
+    out.insert(out.end(), data.begin(), data.end());
+    return Ok();
+  }
+  Bytes out;
+};
+
+Bytes ReadGolden(const std::string& name) {
+  std::ifstream in(std::string(KIV_STREAMCREDENTIAL_TESTDATA) + "/" + name, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ToBytes(text);
+}
+
+TEST(StreamCredentialTest, OfferAndReadyGoldenBytes) {
+  const ExchangeSetup s = TestSetup();
+  const Context ctx = Context::Background();
+  auto offer = NewOffer(s, kCert, Secret(AsBytes(kPassword)), 30000);
+  ASSERT_TRUE(offer);
+  CaptureStream offer_bytes;
+  ASSERT_TRUE(WriteRecord(ctx, offer_bytes, *offer));
+  offer->Close();
+  auto ready = NewEcho(kKindReady, s);
+  ASSERT_TRUE(ready);
+  CaptureStream ready_bytes;
+  ASSERT_TRUE(WriteRecord(ctx, ready_bytes, *ready));
+  ready->Close();
+  if (std::getenv("KIV_WRITE_GOLDEN") != nullptr) {
+    std::ofstream(std::string(KIV_STREAMCREDENTIAL_TESTDATA) + "/offer.golden", std::ios::binary)
+        .write(reinterpret_cast<const char*>(offer_bytes.out.data()), static_cast<std::streamsize>(offer_bytes.out.size()));
+    std::ofstream(std::string(KIV_STREAMCREDENTIAL_TESTDATA) + "/ready.golden", std::ios::binary)
+        .write(reinterpret_cast<const char*>(ready_bytes.out.data()), static_cast<std::streamsize>(ready_bytes.out.size()));
+  }
+  EXPECT_EQ(offer_bytes.out, ReadGolden("offer.golden"));
+  EXPECT_EQ(ready_bytes.out, ReadGolden("ready.golden"));
 }
 
 }  // namespace

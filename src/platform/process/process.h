@@ -129,6 +129,11 @@ uint64_t TickCount64();
 // flag): true unless the flag is cleared; an error when it cannot be read ("prctl dumpable").
 Result<bool> SelfDumpable();
 
+// Keeps the calling process's memory to itself: clears its dumpable flag (no process of its
+// account may attach to it or read its memory, and no core is written) and sets its core-file
+// limit to 0, soft and hard. Fails when either cannot be set ("prctl dumpable", "setrlimit core").
+Status WithholdProcessMemory();
+
 // Removes the variable `name` from the calling process's environment; nothing happens when it
 // is not set. Not safe while another thread reads the environment.
 void RemoveEnvironmentVariable(const std::string& name);

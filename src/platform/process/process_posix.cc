@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -281,6 +282,13 @@ Result<bool> SelfDumpable() {
   const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   if (dumpable < 0) return Fail(ErrnoError("prctl dumpable", errno));
   return dumpable != 0;
+}
+
+Status WithholdProcessMemory() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Fail(ErrnoError("prctl dumpable", errno));
+  const struct rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return Fail(ErrnoError("setrlimit core", errno));
+  return Ok();
 }
 
 void RemoveEnvironmentVariable(const std::string& name) { ::unsetenv(name.c_str()); }

@@ -40,6 +40,15 @@ struct RegistryValue {
   static RegistryValue Qword(uint64_t v);
 };
 
+// The two views of HKLM\Software a 64-bit machine keeps: the native one, and the one 32-bit
+// programs see, which lies under "Software\WOW6432Node". Other keys are shared by both views.
+enum class RegistryView { k64, k32 };
+
+// The path a key of HKLM has in a view: for the 32-bit view, "Software\X" becomes
+// "Software\WOW6432Node\X" (and "Software" itself "Software\WOW6432Node"); any other path, and
+// every path of the 64-bit view, is unchanged.
+std::string RegistryViewPath(std::string_view path, RegistryView view);
+
 // HKLM, or the hive of one user (HKEY_USERS\<SID>).
 struct Hive {
   std::string user_sid;  // empty for HKLM
@@ -83,6 +92,8 @@ class Registry {
 
   // Opens an existing key ("Software\KIV\Host\ServiceBootstrap").
   Result<RegistryKey> Open(const Hive& hive, std::string_view path) const;
+  // Opens an existing key of HKLM in a view (RegistryViewPath).
+  Result<RegistryKey> Open(std::string_view path, RegistryView view) const;
   // Opens the key, creating it and its missing parents with the descriptor.
   Result<RegistryKey> Create(const Hive& hive, std::string_view path, const SecurityDescriptor& sd) const;
   // Deletes a key that has no subkeys.

@@ -201,6 +201,21 @@ Result<RegistryKey> Registry::Open(const Hive& hive, std::string_view path) cons
   return RegistryKey(*folder, std::string(path), clock_);
 }
 
+std::string RegistryViewPath(std::string_view path, RegistryView view) {
+  constexpr std::string_view kSoftware = "software";
+  if (view != RegistryView::k32 || path.size() < kSoftware.size() ||
+      encoding::AsciiFold(path.substr(0, kSoftware.size())) != kSoftware) {
+    return std::string(path);
+  }
+  const std::string_view rest = path.substr(kSoftware.size());
+  if (!rest.empty() && rest.front() != '\\') return std::string(path);
+  return std::string(path.substr(0, kSoftware.size())) + "\\WOW6432Node" + std::string(rest);
+}
+
+Result<RegistryKey> Registry::Open(std::string_view path, RegistryView view) const {
+  return Open(Hive::LocalMachine(), RegistryViewPath(path, view));
+}
+
 Result<RegistryKey> Registry::Create(const Hive& hive, std::string_view path, const SecurityDescriptor& sd) const {
   Result<std::string> folder = Folder(hive, path);
   if (!folder) return Fail(folder.error());

@@ -217,5 +217,29 @@ TEST(Registry, AKeyLockHeldTooLongFailsTheChange) {
   EXPECT_EQ(*key->QueryDword("Value"), 1u);
 }
 
+// The 32-bit view of HKLM\Software lies under WOW6432Node; a key made only there is not in the
+// 64-bit view, and keys outside Software are the same in both.
+TEST(Registry, TheThirtyTwoBitViewOfSoftware) {
+  EXPECT_EQ(RegistryViewPath("Software\\A\\B", RegistryView::k32), "Software\\WOW6432Node\\A\\B");
+  EXPECT_EQ(RegistryViewPath("SOFTWARE", RegistryView::k32), "SOFTWARE\\WOW6432Node");
+  EXPECT_EQ(RegistryViewPath("Software\\A", RegistryView::k64), "Software\\A");
+  EXPECT_EQ(RegistryViewPath("SoftwareX\\A", RegistryView::k32), "SoftwareX\\A");
+  EXPECT_EQ(RegistryViewPath("System\\A", RegistryView::k32), "System\\A");
+
+  Result<TempRoot> root = TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  Registry reg(root->roots().RegistryStore());
+  Result<SecurityDescriptor> sd = ParseSDDL("O:SYG:SYD:P(A;;GA;;;SY)");
+  ASSERT_TRUE(sd);
+  ASSERT_TRUE(reg.Create(Hive::LocalMachine(), "Software\\WOW6432Node\\Only32", *sd));
+  ASSERT_TRUE(reg.Create(Hive::LocalMachine(), "System\\Shared", *sd));
+  EXPECT_TRUE(reg.Open("Software\\Only32", RegistryView::k32));
+  Result<RegistryKey> native = reg.Open("Software\\Only32", RegistryView::k64);
+  ASSERT_FALSE(native);
+  EXPECT_TRUE(IsWinError(native.error(), kErrorFileNotFound));
+  EXPECT_TRUE(reg.Open("System\\Shared", RegistryView::k32));
+  EXPECT_TRUE(reg.Open("System\\Shared", RegistryView::k64));
+}
+
 }  // namespace
 }  // namespace kiv::platform

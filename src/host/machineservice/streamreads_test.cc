@@ -1,4 +1,4 @@
-#include "host/broker/streamagent/reads.h"
+#include "host/machineservice/streamreads.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "host/machineservice/refusal.h"
 #include "platform/winerror/winerror.h"
 
-namespace kiv::host::broker {
+namespace kiv::host::machineservice {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,7 +82,7 @@ TEST_F(StreamReadTest, RefusalsCloseThePipe) {
     Send(10);
     auto m = readStreamMessage(*server_, ctx, c.max, c.max_wait);
     ASSERT_FALSE(m.has_value()) << c.name;
-    EXPECT_TRUE(Is(m.error(), machineservice::ErrAuthorityRefused())) << c.name;
+    EXPECT_TRUE(Is(m.error(), ErrAuthorityRefused())) << c.name;
     EXPECT_TRUE(server_->Closed()) << c.name;
     // A closed pipe is refused again.
     auto again = readStreamMessage(*server_, ctx, 128, 5s);
@@ -106,7 +106,7 @@ TEST_F(StreamReadTest, AnEmptyMessageIsRefusedAndClosesThePipe) {
   Send(0);
   auto m = readBootstrapFrame(*server_, Context::Background(clock_), clock_.Monotonic() + 2s);
   ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(Is(m.error(), machineservice::ErrAuthorityRefused())) << m.error().Text();
+  EXPECT_TRUE(Is(m.error(), ErrAuthorityRefused())) << m.error().Text();
   EXPECT_FALSE(platform::IsWinError(m.error(), platform::kErrorBrokenPipe));
   EXPECT_TRUE(server_->Closed());
 }
@@ -115,7 +115,7 @@ TEST_F(StreamReadTest, ABootstrapFrameDeadlineMoreThanFiveSecondsAheadIsRefusedA
   Send(128);
   auto m = readBootstrapFrame(*server_, Context::Background(clock_), clock_.Monotonic() + 6s);
   ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(Is(m.error(), machineservice::ErrAuthorityRefused()));
+  EXPECT_TRUE(Is(m.error(), ErrAuthorityRefused()));
   EXPECT_TRUE(server_->Closed());
 }
 
@@ -156,4 +156,4 @@ TEST_F(StreamReadTest, AnEndedStreamFailsAndClosesThePipe) {
 }
 
 }  // namespace
-}  // namespace kiv::host::broker
+}  // namespace kiv::host::machineservice

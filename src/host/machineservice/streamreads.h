@@ -13,7 +13,7 @@
 #include "host/machineservice/frame.h"
 #include "platform/pipe/pipe.h"
 
-namespace kiv::host::broker {
+namespace kiv::host::machineservice {
 
 inline constexpr size_t kMaxStreamMessage = 16'384;
 
@@ -27,6 +27,6 @@ Result<Bytes> readStreamMessage(platform::PipeHandle& pipe, const Context& ctx, 
 
 // One 128-byte "KH3B" frame before `deadline`, which must lie at most 5 s ahead; decoding errors
 // come back as they are.
-Result<machineservice::Frame> readBootstrapFrame(platform::PipeHandle& pipe, const Context& ctx, MonoTime deadline);
+Result<Frame> readBootstrapFrame(platform::PipeHandle& pipe, const Context& ctx, MonoTime deadline);
 
-}  // namespace kiv::host::broker
+}  // namespace kiv::host::machineservice

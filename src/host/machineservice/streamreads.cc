@@ -1,8 +1,8 @@
-#include "host/broker/streamagent/reads.h"
+#include "host/machineservice/streamreads.h"
 
 #include "host/machineservice/refusal.h"
 
-namespace kiv::host::broker {
+namespace kiv::host::machineservice {
 
 namespace {
 
@@ -15,17 +15,17 @@ Result<Bytes> ReadOnce(platform::PipeHandle& pipe, const Context& ctx, size_t ma
   if (auto err = ctx.Err()) return Fail(*err);
   auto deadline = ctx.Deadline();
   if (!deadline || max_length < 1 || max_length > kMaxStreamMessage || pipe.Closed()) {
-    return Fail(machineservice::ErrAuthorityRefused());
+    return Fail(ErrAuthorityRefused());
   }
   const MonoTime now = ctx.clock().Monotonic();
-  if (*deadline - now > max_wait) return Fail(machineservice::ErrAuthorityRefused());
+  if (*deadline - now > max_wait) return Fail(ErrAuthorityRefused());
   if (now >= *deadline) return Fail(DeadlineExceeded());
   Bytes buf(max_length);
   auto m = pipe.Read(buf, ctx, *deadline - now);
   if (auto err = ctx.Err()) return Fail(*err);
   if (DeadlinePassed(ctx)) return Fail(DeadlineExceeded());
   if (!m) return Fail(m.error());
-  if (m->size == 0 || m->size > max_length) return Fail(machineservice::ErrAuthorityRefused());
+  if (m->size == 0 || m->size > max_length) return Fail(ErrAuthorityRefused());
   buf.resize(m->size);
   return buf;
 }
@@ -38,11 +38,11 @@ Result<Bytes> readStreamMessage(platform::PipeHandle& pipe, const Context& ctx, 
   return r;
 }
 
-Result<machineservice::Frame> readBootstrapFrame(platform::PipeHandle& pipe, const Context& ctx, MonoTime deadline) {
+Result<Frame> readBootstrapFrame(platform::PipeHandle& pipe, const Context& ctx, MonoTime deadline) {
   auto [bounded, cancel] = WithDeadline(ctx, deadline);
-  auto bytes = readStreamMessage(pipe, bounded, machineservice::kFrameSize, std::chrono::seconds(5));
+  auto bytes = readStreamMessage(pipe, bounded, kFrameSize, std::chrono::seconds(5));
   if (!bytes) return Fail(bytes.error());
-  return machineservice::Decode(*bytes);
+  return Decode(*bytes);
 }
 
-}  // namespace kiv::host::broker
+}  // namespace kiv::host::machineservice
