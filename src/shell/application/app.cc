@@ -892,7 +892,22 @@ void App::StartDrainWait(std::vector<Completion> callbacks) {
 }
 
 void App::RunFinalStep(const std::vector<Completion>& callbacks) {
-  // Windows, tray icons and the single-instance lock are closed here once they exist.
+  // Every window still in the table, also one added while the shutdown ran, is asked to close.
+  std::vector<std::shared_ptr<Window>> snapshot;
+  {
+    std::shared_lock lock(windows_lock_);
+    for (const auto& [id, w] : windows_) snapshot.push_back(w);
+  }
+  for (const auto& w : snapshot) w->Close();
+  std::map<uint64_t, std::shared_ptr<Window>> dropped;
+  {
+    std::unique_lock lock(windows_lock_);
+    dropped.swap(windows_);
+  }
+  // Released outside the lock: a window that goes with its last reference may reach the table.
+  dropped.clear();
+  snapshot.clear();
+  system_trays_.destroyAll();
   if (single_instance_) single_instance_->release();
   if (options_.PostShutdown) options_.PostShutdown();
   for (const auto& cb : callbacks) cb(true);

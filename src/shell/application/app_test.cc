@@ -1,5 +1,6 @@
 #include "shell/application/app.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +21,12 @@
 #include <vector>
 
 #include "shell/application/fake_platform_testing.h"
+#include "shell/application/fake_window_testing.h"
 #include "shell/application/menu.h"
 #include "shell/application/single_instance_posix.h"
+#include "shell/application/system_tray.h"
 #include "shell/application/window.h"
+#include "shell/application/window_event.h"
 
 namespace kiv::shell::application {
 namespace {
@@ -867,6 +872,134 @@ TEST_F(AppRun, ShortcutsAddedBeforeTheRunAreRegisteredByItAndAllGoAtShutdown) {
               ElementsAre("start S route=", "register 0 Ctrl+Shift+K",
                           "error failed to register global shortcut \"Ctrl+F25\": key \"f25\" is not supported as a global shortcut on Windows",
                           "register 2 Alt+Q", "unregister all", "stop S"));
+}
+
+// A notification-area icon whose end goes to the journal with what `seen` tells at that moment.
+class JournalIcon final : public systemTrayImpl {
+ public:
+  JournalIcon(Journal& journal, std::function<std::string()> seen) : journal_(journal), seen_(std::move(seen)) {}
+  void Hide() override {}
+  void Show() override {}
+  Result<Rect> bounds() override { return Fail(Error::New("no rectangle")); }
+  void destroy() override { journal_.Add("tray destroy" + seen_()); }
+  Result<Screen> getScreen() override { return Fail(Error::New("no screen")); }
+  void openMenu() override {}
+  Status positionWindow(Window&, int) override { return Ok(); }
+  void run() override { journal_.Add("tray run"); }
+  void setDarkModeIcon(const std::vector<uint8_t>&) override {}
+  void setIcon(const std::vector<uint8_t>&) override {}
+  void setIconPosition(int) override {}
+  void setLabel(const std::string&) override {}
+  void setMenu(const std::shared_ptr<Menu>&) override {}
+  void setTemplateIcon(const std::vector<uint8_t>&) override {}
+  void setTooltip(const std::string&) override {}
+
+ private:
+  Journal& journal_;
+  std::function<std::string()> seen_;
+};
+
+// The last step of a shutdown, on an application whose windows get fake platform halves, whose
+// tray icons write their end to the journal and which holds a single-instance lock.
+class AppFinalStep : public AppSingleInstance {
+ protected:
+  std::unique_ptr<App> MakeApp(Options options) {
+    AppDeps deps = SecondDeps();
+    deps.window = [](WebviewWindow&) { return std::make_unique<FakeWindowImpl>(); };
+    deps.system_tray = [this](SystemTray&) { return std::make_unique<JournalIcon>(journal, [this] { return Seen(); }); };
+    options.SingleInstance = std::make_shared<SingleInstanceOptions>(SingleInstanceOptions{.UniqueID = "final"});
+    options.PostShutdown = [this] { journal.Add("post shutdown" + Seen()); };
+    auto app = App::Make(std::move(options), deps);
+    app_ = app.get();
+    return app;
+  }
+  // The state the steps leave behind: the windows still in the table and whether the lock is free.
+  std::string Seen() {
+    bool free = static_cast<bool>(SingleInstanceLock::Acquire(dir, "final", nullptr));
+    return fmt::format(", windows={}, lock free={}", app_->window_manager().GetAll().size(), free ? "yes" : "no");
+  }
+  // A window whose closing hook writes "closing <name>" to the journal.
+  std::shared_ptr<WebviewWindow> NewWindow(App& app, const std::string& name) {
+    auto w = app.window_manager().NewWithOptions({});
+    w->RegisterHook(events::kWindowClosing, [this, name](WindowEvent&) { journal.Add("closing " + name); });
+    return w;
+  }
+  // Polls (at most 5 s) for the asynchronous close of the windows to reach their hooks.
+  bool WaitForCount(const std::string& line, size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      if (journal.Count(line) >= n) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  size_t TrayEnds() {
+    auto lines = journal.Get();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("tray destroy", 0) == 0; }));
+  }
+  App* app_ = nullptr;
+};
+
+TEST_F(AppFinalStep, WindowsCloseAndGoThenTraysEndThenTheLockIsReleasedBeforePostShutdown) {
+  auto app = MakeApp(BaseOptions());
+  auto first = NewWindow(*app, "first");
+  auto tray = app->SystemTrays().New();
+  // A window made while the shutdown runs is closed by the same step.
+  std::shared_ptr<WebviewWindow> late;
+  App* raw = app.get();
+  app->OnShutdown([&, raw] { late = NewWindow(*raw, "late"); });
+  Start(*app);
+  auto second = NewWindow(*app, "second");
+  app->dispatch().InvokeSync([] {});
+  EXPECT_EQ(app->window_manager().GetAll().size(), 2u);
+  app->Quit();
+  ASSERT_TRUE(Finish());
+  EXPECT_THAT(journal.Get(), ::testing::IsSupersetOf({"tray run", "tray destroy, windows=0, lock free=no",
+                                                      "post shutdown, windows=0, lock free=yes"}));
+  for (const char* name : {"first", "second", "late"}) {
+    EXPECT_TRUE(WaitForCount(std::string("closing ") + name, 1)) << name;
+  }
+  std::vector<std::string> lines = journal.Get();
+  auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  EXPECT_LT(at("tray destroy, windows=0, lock free=no"), at("post shutdown, windows=0, lock free=yes"));
+  EXPECT_EQ(journal.Count("tray destroy, windows=0, lock free=no"), 1u);
+  EXPECT_FALSE(app->SystemTrays().Get(tray->ID())) << "the tray table was not emptied";
+  EXPECT_TRUE(app->window_manager().GetAll().empty());
+}
+
+TEST_F(AppFinalStep, WindowsCloseOnlyOnceThePendingSettlementPassesAndASecondQuitRunsNothingAgain) {
+  Options options = BaseOptions();
+  std::atomic<int> tries{0};
+  options.ShutdownSettlement = [&]() -> Status {
+    if (tries.fetch_add(1) < 2) return Fail(Error::New("product still settling"));
+    return Ok();
+  };
+  options.OnShutdown = [this] { journal.Add("options task"); };
+  auto app = MakeApp(options);
+  auto window = NewWindow(*app, "window");
+  (void)app->SystemTrays().New();
+  Start(*app);
+  app->Quit();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    // A quit asked again while the settlement is pending starts nothing of its own.
+    app->Quit();
+    app->dispatch().InvokeSync([] {});
+    EXPECT_EQ(app->window_manager().GetAll().size(), 1u) << "try " << i;
+    EXPECT_EQ(journal.Count("closing window"), 0u) << "try " << i;
+    EXPECT_EQ(TrayEnds(), 0u) << "try " << i;
+    clock.Advance(50ms);
+  }
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(WaitForCount("closing window", 1));
+  // After the run, a quit is a no-op too.
+  app->Quit();
+  EXPECT_EQ(tries.load(), 3);
+  EXPECT_EQ(journal.Count("options task"), 1u);
+  EXPECT_EQ(journal.Count("error product shutdown settlement pending"), 1u);
+  EXPECT_EQ(TrayEnds(), 1u);
+  EXPECT_EQ(journal.Count("tray destroy, windows=0, lock free=no"), 1u);
+  EXPECT_EQ(journal.Count("post shutdown, windows=0, lock free=yes"), 1u);
+  EXPECT_EQ(journal.Count("closing window"), 1u);
 }
 
 }  // namespace

@@ -219,6 +219,15 @@ void SystemTrayManager::destroy(SystemTray& tray) {
   tray.destroy();
 }
 
+void SystemTrayManager::destroyAll() {
+  std::map<uint32_t, std::shared_ptr<SystemTray>> dropped;
+  {
+    std::lock_guard lock(trays_mu_);
+    for (const auto& [id, tray] : trays_) tray->destroy();
+    dropped.swap(trays_);
+  }
+}
+
 std::shared_ptr<SystemTray> SystemTrayManager::Get(uint32_t id) const {
   std::lock_guard lock(trays_mu_);
   auto it = trays_.find(id);

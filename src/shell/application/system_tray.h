@@ -157,6 +157,9 @@ class SystemTrayManager {
   // Removes the icon from the table, then ends its native icon when it was started.
   void destroy(SystemTray& tray);
   std::shared_ptr<SystemTray> Get(uint32_t id) const;
+  // Ends the native icon of every started icon in the table, under the table's lock, and
+  // empties the table (the application's last step of a shutdown, on the UI thread).
+  void destroyAll();
 
  private:
   App* app_;
