@@ -231,3 +231,14 @@ bool ProcessElevated();
 const TokenGroup* FindGroup(const TokenFacts& token, std::string_view sid);
 
 }  // namespace kiv::platform
+
+namespace kiv::platform {
+
+// Opening the calling thread's own token for query: a thread that acts under its process's
+// identity has none, and the call fails with ERROR_NO_TOKEN (1008). Here a thread has a token of
+// its own when its real, effective, saved and file-system uids (or gids) in
+// /proc/thread-self/status differ; then the call succeeds. Any other failure is an error of its
+// own.
+Status OpenThreadTokenForQuery();
+
+}  // namespace kiv::platform

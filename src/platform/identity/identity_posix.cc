@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,5 +51,45 @@ Result<Account> LookupAccount(uid_t uid) {
 }
 
 bool ProcessElevated() { return ::geteuid() == 0; }
+
+}  // namespace kiv::platform
+
+namespace kiv::platform {
+
+Status OpenThreadTokenForQuery() {
+  int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(WinError("thread token", kErrorAccessDenied));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto all_equal = [&](std::string_view key) -> std::optional<bool> {
+    size_t at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    size_t end = text.find('\n', at + 1);
+    std::string_view line(text.data() + at + key.size(), (end == std::string::npos ? text.size() : end) - at - key.size());
+    std::vector<std::string_view> ids;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+      if (j > i) ids.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (ids.size() != 4) return std::nullopt;
+    return ids[0] == ids[1] && ids[1] == ids[2] && ids[2] == ids[3];
+  };
+  auto uids = all_equal("\nUid:");
+  auto gids = all_equal("\nGid:");
+  if (!uids || !gids) return Fail(WinError("thread token", kErrorAccessDenied));
+  if (*uids && *gids) return Fail(WinError("thread token", kErrorNoToken));
+  return Ok();
+}
 
 }  // namespace kiv::platform

@@ -2,6 +2,7 @@
 
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "platform/console/console.h"
 #include "platform/console/login_testing.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
 namespace {
@@ -411,6 +413,21 @@ TEST_F(IdentityTest, AThreadKeepsOnlyTheBackupAndRestoreRights) {
   Result<ThreadCapabilities> now = GetThreadCapabilities();
   ASSERT_TRUE(now);
   EXPECT_EQ(now->effective, before->effective) << "the calling thread keeps its rights";
+}
+
+// A thread acting under the process's identity has no token of its own; one that took another
+// effective group for itself has.
+TEST(ThreadToken, OnlyAThreadWithIdsOfItsOwnHasOne) {
+  Status own = OpenThreadTokenForQuery();
+  ASSERT_FALSE(own.has_value());
+  EXPECT_TRUE(IsWinError(own.error(), kErrorNoToken));
+  std::thread t([] {
+    ASSERT_EQ(::syscall(SYS_setresgid, -1, 4242, -1), 0);
+    EXPECT_TRUE(OpenThreadTokenForQuery().has_value());
+    ASSERT_EQ(::syscall(SYS_setresgid, -1, ::getgid(), -1), 0);
+    EXPECT_FALSE(OpenThreadTokenForQuery().has_value());
+  });
+  t.join();
 }
 
 }  // namespace

@@ -1,0 +1,474 @@
+#include "p2p/streamhost/provider.h"
+
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "p2p/streamhost/provider_testing.h"
+
+namespace kiv::p2p::streamhost {
+namespace {
+
+using SetupT = streamcredentialv1::Setup;
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::FakeAuthority;
+using testing::FakeCustody;
+using testing::FakeWorker;
+using testing::SetupFor;
+using testing::TestGeneration;
+
+bool IsCode(const Status& s, Code c) { return !s && Is(s.error(), streamcredentialv1::CodeError(c)); }
+template <class T>
+bool IsCode(const Result<T>& r, Code c) { return !r && Is(r.error(), streamcredentialv1::CodeError(c)); }
+
+// The shadow server's fixed port, in a network namespace of this test binary's own.
+class OwnNamespace : public ::testing::Environment {
+ public:
+  void SetUp() override { ok = testing::EnterOwnNetworkNamespace(); }
+  static inline bool ok = false;
+};
+const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new OwnNamespace);
+
+class ProviderTest : public ::testing::Test {
+ public:
+  ProviderTest() : ctx(Context::Background(clock)) {
+    auto made = newProvider(authority, worker, custody, testing::TestPassword(), TestGeneration(), clock);
+    EXPECT_TRUE(made.has_value());
+    if (made) provider = *made;
+  }
+  SetupT In(Duration d, std::string attempt = "a1") { return SetupFor(TestGeneration(), clock.Now() + d, std::move(attempt)); }
+
+  // Reserve, Offer and Commit.
+  std::shared_ptr<reservation> Committed(const SetupT& s) {
+    auto r = provider.Reserve(ctx, s);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return nullptr;
+    EXPECT_TRUE((*r)->Offer(ctx).has_value());
+    EXPECT_TRUE((*r)->Commit(ctx, s).has_value());
+    return *r;
+  }
+
+  FakeClock clock;
+  Context ctx;
+  std::shared_ptr<FakeAuthority> authority = std::make_shared<FakeAuthority>();
+  std::shared_ptr<FakeWorker> worker = std::make_shared<FakeWorker>();
+  std::shared_ptr<FakeCustody> custody = std::make_shared<FakeCustody>();
+  Provider provider;
+};
+
+TEST_F(ProviderTest, DeadlinesAtReserve) {
+  EXPECT_TRUE(IsCode(provider.Reserve(ctx, In(31s)), Code::kExpired));
+  auto r = provider.Reserve(ctx, In(29s));
+  ASSERT_TRUE(r.has_value());
+  auto offer = (*r)->Offer(ctx);
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_LE(offer->Info().Offer.TTLMillis, 29'000u);
+  EXPECT_GT(offer->Info().Offer.TTLMillis, 28'000u);
+  EXPECT_TRUE(IsCode(provider.Reserve(ctx, In(0s, "a2")), Code::kExpired));
+  SetupT unset = In(5s, "a3");
+  unset.Deadline = Time();
+  EXPECT_TRUE(IsCode(provider.Reserve(ctx, unset), Code::kExpired));
+}
+
+TEST_F(ProviderTest, KeysStayTakenAndCountUntilTheirDeadline) {
+  std::vector<std::shared_ptr<reservation>> held;
+  for (int i = 0; i < 64; ++i) {
+    auto r = provider.Reserve(ctx, In(20s, "a" + std::to_string(i)));
+    ASSERT_TRUE(r.has_value()) << i;
+    held.push_back(*r);
+  }
+  EXPECT_TRUE(IsCode(provider.Reserve(ctx, In(20s, "a64")), Code::kDenied));
+  // A retired entry still counts and keeps its key until its deadline.
+  ASSERT_TRUE(held[0]->Retire(ctx).has_value());
+  EXPECT_TRUE(IsCode(provider.Reserve(ctx, In(10s, "a0")), Code::kDenied));
+  EXPECT_TRUE(IsCode(provider.Reserve(ctx, In(10s, "a64")), Code::kDenied));
+  clock.Advance(19s);
+  EXPECT_TRUE(IsCode(provider.Reserve(ctx, In(10s, "a0")), Code::kDenied));
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return provider.Reserve(ctx, In(10s, "a0")).has_value(); }));
+}
+
+TEST_F(ProviderTest, AnUnauthenticatedReservationIsRetiredAtItsDeadline) {
+  SetupT a = In(10s, "a");
+  SetupT b = In(10s, "b");
+  auto ra = Committed(a);
+  auto rb = Committed(b);
+  ASSERT_TRUE(rb->Authenticated(ctx, b).has_value());
+  clock.Advance(10s);
+  // The retirement drains a's connection on a task of its own.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(worker->mu);
+    return worker->drained.size() == 1;
+  }));
+  auto step = provider.TakeSocket(ctx, a, ra);
+  EXPECT_TRUE(IsCode(step, Code::kGenerationChanged));
+  // b survives: it fails now only because its deadline has passed, not because it was retired.
+  EXPECT_TRUE(IsCode(provider.TakeSocket(ctx, b, rb), Code::kExpired));
+  std::lock_guard lock(worker->mu);
+  EXPECT_EQ(worker->drained.size(), 1u);
+}
+
+struct StepCase {
+  const char* what;
+  std::function<Status(ProviderTest&, const std::shared_ptr<reservation>&, const SetupT&)> run;
+  Code code;
+  bool retires;  // the failed step retired the reservation
+};
+
+TEST_F(ProviderTest, StepsOutOfOrder) {
+  auto publish_ok = [] { return Ok(); };
+  const std::vector<StepCase> cases = {
+      {"commit before offer", [](ProviderTest& t, auto& r, const SetupT& s) { return r->Commit(t.ctx, s); },
+       Code::kProtocol, true},
+      {"ready before the offer", [&](ProviderTest& t, auto& r, const SetupT& s) {
+         return t.provider.Publish(t.ctx, s, r, true, publish_ok);
+       }, Code::kProtocol, false},
+      {"offer published before it is built", [&](ProviderTest& t, auto& r, const SetupT& s) {
+         return t.provider.Publish(t.ctx, s, r, false, publish_ok);
+       }, Code::kProtocol, false},
+      {"authenticated before commit", [](ProviderTest& t, auto& r, const SetupT& s) {
+         return r->Authenticated(t.ctx, s);
+       }, Code::kProtocol, true},
+      {"socket before commit", [](ProviderTest& t, auto& r, const SetupT& s) {
+         auto taken = t.provider.TakeSocket(t.ctx, s, r);
+         return taken ? Ok() : Fail(taken.error());
+       }, Code::kNotReady, false},
+      {"offer twice", [](ProviderTest& t, auto& r, const SetupT&) {
+         (void)r->Offer(t.ctx);
+         auto again = r->Offer(t.ctx);
+         return again ? Ok() : Fail(again.error());
+       }, Code::kProtocol, false},
+      {"offer published twice", [&](ProviderTest& t, auto& r, const SetupT& s) {
+         (void)r->Offer(t.ctx);
+         (void)t.provider.Publish(t.ctx, s, r, false, publish_ok);
+         return t.provider.Publish(t.ctx, s, r, false, publish_ok);
+       }, Code::kProtocol, false},
+      {"ready before the socket", [&](ProviderTest& t, auto& r, const SetupT& s) {
+         (void)r->Offer(t.ctx);
+         (void)t.provider.Publish(t.ctx, s, r, false, publish_ok);
+         (void)r->Commit(t.ctx, s);
+         return t.provider.Publish(t.ctx, s, r, true, publish_ok);
+       }, Code::kProtocol, false},
+      {"authenticated twice", [](ProviderTest& t, auto& r, const SetupT& s) {
+         (void)r->Offer(t.ctx);
+         (void)r->Commit(t.ctx, s);
+         (void)r->Authenticated(t.ctx, s);
+         return r->Authenticated(t.ctx, s);
+       }, Code::kProtocol, true},
+      {"a setup differing in its deadline", [](ProviderTest& t, auto& r, SetupT s) {
+         (void)r->Offer(t.ctx);
+         s.Deadline = s.Deadline + 1ns;
+         return r->Commit(t.ctx, s);
+       }, Code::kGenerationChanged, true},
+      {"a setup differing in its attempt", [](ProviderTest& t, auto& r, SetupT s) {
+         (void)r->Offer(t.ctx);
+         s.AttemptID = "other";
+         return r->Commit(t.ctx, s);
+       }, Code::kGenerationChanged, true},
+      {"a failing publish function", [](ProviderTest& t, auto& r, const SetupT& s) {
+         (void)r->Offer(t.ctx);
+         return t.provider.Publish(t.ctx, s, r, false, [] { return Fail(Error::New("writer gone")); });
+       }, Code::kDenied, false},
+      {"the worker refusing the reservation", [](ProviderTest& t, auto& r, const SetupT& s) {
+         (void)r->Offer(t.ctx);
+         t.worker->fail_reserve = true;
+         return r->Commit(t.ctx, s);
+       }, Code::kNotReady, true},
+      {"the worker's login failing", [](ProviderTest& t, auto& r, const SetupT& s) {
+         (void)r->Offer(t.ctx);
+         (void)r->Commit(t.ctx, s);
+         t.worker->fail_authenticated = true;
+         return r->Authenticated(t.ctx, s);
+       }, Code::kNLAFailed, true},
+      {"the worker's check failing with no code", [](ProviderTest& t, auto& r, const SetupT&) {
+         t.worker->check_error = Error::New("pipe broke");
+         auto o = r->Offer(t.ctx);
+         t.worker->check_error.reset();
+         return o ? Ok() : Fail(o.error());
+       }, Code::kDenied, false},
+      {"the worker's check failing with a code", [](ProviderTest& t, auto& r, const SetupT&) {
+         t.worker->check_error = streamcredentialv1::CodeError(Code::kDeviceRevoked);
+         auto o = r->Offer(t.ctx);
+         t.worker->check_error.reset();
+         return o ? Ok() : Fail(o.error());
+       }, Code::kDeviceRevoked, false},
+      {"the device authority refusing", [](ProviderTest& t, auto& r, const SetupT&) {
+         t.authority->refuse_current = true;
+         auto o = r->Offer(t.ctx);
+         t.authority->refuse_current = false;
+         return o ? Ok() : Fail(o.error());
+       }, Code::kDenied, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    worker->ResetAnswers();
+    SetupT s = In(20s, "step" + std::to_string(n++));
+    auto r = provider.Reserve(ctx, s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(IsCode(c.run(*this, *r, s), c.code));
+    // A retired reservation refuses every later step as a changed generation.
+    auto later = provider.Publish(ctx, s, *r, true, [] { return Ok(); });
+    EXPECT_EQ(IsCode(later, Code::kGenerationChanged), c.retires);
+  }
+}
+
+TEST_F(ProviderTest, TakeSocketRefusesAnyPeerButTheShadowServer) {
+  testing::Listener elsewhere(0);
+  ASSERT_TRUE(elsewhere.ok());
+  worker->listener = &elsewhere;
+  worker->socket_port = elsewhere.port();
+  SetupT s = In(20s);
+  auto r = Committed(s);
+  auto sock = provider.TakeSocket(ctx, s, r);
+  EXPECT_TRUE(IsCode(sock, Code::kDenied));
+  // The refused socket was closed: the listener's accepted end reads end of stream.
+  int accepted = ::accept(elsewhere.fd(), nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  char byte;
+  EXPECT_EQ(::read(accepted, &byte, 1), 0);
+  ::close(accepted);
+
+  ASSERT_TRUE(OwnNamespace::ok) << "the test needs a network namespace of its own (root)";
+  testing::Listener shadow(3391);
+  ASSERT_TRUE(shadow.ok());
+  worker->listener = &shadow;
+  worker->socket_port = 3391;
+  SetupT s2 = In(20s, "a2");
+  auto r2 = Committed(s2);
+  auto taken = provider.TakeSocket(ctx, s2, r2);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->valid());
+  EXPECT_TRUE(IsCode(provider.TakeSocket(ctx, s2, r2), Code::kNotReady));
+  EXPECT_TRUE(provider.Publish(ctx, s2, r2, false, [] { return Ok(); }).has_value());
+  EXPECT_TRUE(provider.Publish(ctx, s2, r2, true, [] { return Ok(); }).has_value());
+  EXPECT_TRUE(IsCode(provider.Publish(ctx, s2, r2, true, [] { return Ok(); }), Code::kProtocol));
+}
+
+TEST_F(ProviderTest, CommitHandsTheWorkerAFreshTicketAndTheTimeLeft) {
+  SetupT s = In(20s);
+  auto r = Committed(s);
+  std::lock_guard lock(worker->mu);
+  ASSERT_EQ(worker->reserved.size(), 1u);
+  EXPECT_NE(worker->reserved[0], ID16{});
+  EXPECT_EQ(worker->last_ticket.size(), 32u);
+  EXPECT_EQ(worker->last_ttl, Duration(20s));
+}
+
+TEST_F(ProviderTest, AFailedDrainRetiresTheGenerationAndTheRetirementStillSucceeds) {
+  SetupT a = In(20s, "a");
+  SetupT b = In(20s, "b");
+  auto ra = Committed(a);
+  auto rb = Committed(b);
+  worker->fail_drain = true;
+  EXPECT_TRUE(ra->Retire(ctx).has_value());
+  EXPECT_EQ(worker->kills.load(), 1);
+  EXPECT_EQ(custody->releases.load(), 1);
+  EXPECT_TRUE(IsCode(rb->Authenticated(ctx, b), Code::kGenerationChanged));
+  EXPECT_TRUE(IsCode(provider.Prepare(ctx, In(5s, "c")), Code::kGenerationChanged));
+  // The first retirement's result is kept.
+  EXPECT_TRUE(ra->Retire(ctx).has_value());
+}
+
+TEST_F(ProviderTest, AFailedReleaseIsRetriedByTheNextRetirement) {
+  SetupT a = In(20s, "a");
+  auto ra = Committed(a);
+  worker->fail_drain = true;
+  custody->fail_release = true;
+  EXPECT_TRUE(IsCode(ra->Retire(ctx), Code::kCustody));
+  custody->fail_release = false;
+  EXPECT_TRUE(ra->Retire(ctx).has_value());
+  EXPECT_EQ(custody->releases.load(), 2);
+  // With custody released, a provider retirement only kills the worker again.
+  EXPECT_TRUE(provider.Retire(ctx).has_value());
+  EXPECT_EQ(custody->releases.load(), 2);
+  EXPECT_EQ(worker->kills.load(), 3);
+}
+
+TEST_F(ProviderTest, PrepareStampsTheGeneration) {
+  SetupT s = In(20s);
+  s.BootID = {};
+  s.PolicyRevision = 99;
+  auto p = provider.Prepare(ctx, s);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->BootID, TestGeneration().BootID);
+  EXPECT_EQ(p->PolicyRevision, TestGeneration().PolicyRevision);
+  SetupT zero = In(20s);
+  zero.OfferID = {};
+  EXPECT_TRUE(IsCode(provider.Prepare(ctx, zero), Code::kDenied));
+  SetupT empty = In(20s);
+  empty.EnrollmentID.clear();
+  EXPECT_TRUE(IsCode(provider.Prepare(ctx, empty), Code::kDenied));
+  SetupT revision = In(20s);
+  revision.AccessRevision = kMaxStreamRevision + 1;
+  EXPECT_TRUE(IsCode(provider.Prepare(ctx, revision), Code::kDenied));
+  auto [ended, cancel] = WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(IsCode(provider.Prepare(ended, In(20s)), Code::kNotReady));
+}
+
+TEST_F(ProviderTest, ACancelledCallerEndsTheReservationsLifeWhileTheWorkerWaits) {
+  SetupT s = In(20s);
+  auto r = Committed(s);
+  worker->block_authenticated = true;
+  auto [caller, cancel] = WithCancel(ctx);
+  std::thread t([&] { EXPECT_TRUE(IsCode(r->Authenticated(caller, s), Code::kNLAFailed)); });
+  ASSERT_TRUE(Eventually([&] { return worker->authenticated_calls.load() == 1; }));
+  cancel();
+  t.join();
+  EXPECT_TRUE(IsCode(provider.TakeSocket(ctx, s, r), Code::kGenerationChanged));
+}
+
+TEST(ProviderRedaction, HandlesNeverShowTheirState) {
+  FakeClock clock;
+  auto made = newProvider(std::make_shared<FakeAuthority>(), std::make_shared<FakeWorker>(),
+                          std::make_shared<FakeCustody>(), testing::TestPassword(), TestGeneration(), clock);
+  ASSERT_TRUE(made.has_value());
+  std::ostringstream os;
+  os << *made;
+  EXPECT_EQ(os.str(), "[Stream provider]");
+  EXPECT_EQ(fmt::format("{}", *made), "[Stream provider]");
+  EXPECT_TRUE(IsCode(made->MarshalJSON(), Code::kCustody));
+  EXPECT_TRUE(IsCode(made->GobEncode(), Code::kCustody));
+  Context ctx = Context::Background(clock);
+  auto r = made->Reserve(ctx, SetupFor(TestGeneration(), clock.Now() + 10s));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(fmt::format("{}", **r), "[Stream reservation]");
+  std::ostringstream ros;
+  ros << **r;
+  EXPECT_EQ(ros.str(), "[Stream reservation]");
+  EXPECT_TRUE(IsCode((*r)->MarshalJSON(), Code::kCustody));
+}
+
+TEST(ProviderConstruction, RefusesBadMaterial) {
+  FakeClock clock;
+  auto make = [&](Secret secret, Generation g) {
+    return newProvider(std::make_shared<FakeAuthority>(), std::make_shared<FakeWorker>(),
+                       std::make_shared<FakeCustody>(), std::move(secret), g, clock);
+  };
+  Generation upper = TestGeneration();
+  upper.CertificateSHA256[5] = 'A';
+  EXPECT_TRUE(IsCode(make(testing::TestPassword(), upper), Code::kCustody));
+  Secret short_one(testing::TestPassword().View().first(51));
+  EXPECT_TRUE(IsCode(make(std::move(short_one), TestGeneration()), Code::kCustody));
+  Generation zero = TestGeneration();
+  zero.WorkerID = {};
+  EXPECT_TRUE(IsCode(make(testing::TestPassword(), zero), Code::kCustody));
+  Generation far = TestGeneration();
+  far.DesktopEpoch = kMaxStreamRevision + 1;
+  EXPECT_TRUE(IsCode(make(testing::TestPassword(), far), Code::kCustody));
+  EXPECT_TRUE(make(testing::TestPassword(), TestGeneration()).has_value());
+}
+
+TEST(StreamPassword, IsFiftyTwoBase32Characters) {
+  auto a = newPassword();
+  auto b = newPassword();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->size(), 52u);
+  for (std::byte c : a->View()) {
+    const char ch = static_cast<char>(c);
+    EXPECT_TRUE((ch >= 'A' && ch <= 'Z') || (ch >= '2' && ch <= '7')) << ch;
+  }
+  EXPECT_FALSE(a->Equals(b->View()));
+}
+
+TEST(DrainStreamConnection, JoinsFailuresAndIsBoundedByThreeSeconds) {
+  FakeClock clock;
+  Context ctx = Context::Background(clock);
+  auto ok = [](const Context&) { return Ok(); };
+  EXPECT_TRUE(drainStreamConnection(ctx, ok, ok).has_value());
+  auto first = Error::New("first failed");
+  auto failed = drainStreamConnection(ctx, [&](const Context&) { return Fail(first); }, ok);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(Is(failed.error(), first));
+  // The caller's cancellation does not shorten the drain; the 3 s bound does.
+  auto [caller, cancel] = WithCancel(ctx);
+  cancel();
+  std::atomic<bool> second_saw_live{false}, second_ran{false};
+  auto stuck = std::make_shared<std::atomic<bool>>(false);
+  std::thread advance([&] {
+    ASSERT_TRUE(Eventually([&] { return second_ran.load(); }));
+    ASSERT_TRUE(clock.WaitForTimers(2));  // the bound and the stuck step's sleep
+    clock.Advance(2999ms);
+    EXPECT_FALSE(stuck->load());
+    clock.Advance(1ms);
+  });
+  auto timed = drainStreamConnection(
+      caller,
+      [stuck](const Context& c) {
+        Status s = c.Sleep(std::chrono::hours(1));
+        stuck->store(true);
+        return s;
+      },
+      [&](const Context& c) {
+        second_saw_live = !c.Done();
+        second_ran = true;
+        return Ok();
+      });
+  advance.join();
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(Is(timed.error(), DeadlineExceeded()));
+  EXPECT_TRUE(second_saw_live.load());
+}
+
+TEST(RetirementError, NamesTheOperationAndKeepsTheCause) {
+  retirementError e{"service-drain", ID16{}, streamcredentialv1::CodeError(Code::kNotReady)};
+  Error err = e.AsError();
+  EXPECT_EQ(err.Text(), "Stream retirement unconfirmed: service-drain");
+  EXPECT_TRUE(Is(err, streamcredentialv1::CodeError(Code::kNotReady)));
+  ASSERT_NE(AsRetirementError(err), nullptr);
+  EXPECT_EQ(AsRetirementError(err)->operation, "service-drain");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::streamhost
+
+namespace kiv::p2p::streamhost {
+namespace {
+
+// Reservations, their deadline and removal timers and the provider's retirement race on one
+// lock; every flag is read under it.
+TEST(ProviderConcurrency, ReservationsAgainstTimersAndRetirement) {
+  FakeClock clock;
+  Context ctx = Context::Background(clock);
+  auto worker = std::make_shared<FakeWorker>();
+  auto made = newProvider(std::make_shared<FakeAuthority>(), worker, std::make_shared<FakeCustody>(),
+                          testing::TestPassword(), TestGeneration(), clock);
+  ASSERT_TRUE(made.has_value());
+  Provider provider = *made;
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      clock.Advance(std::chrono::milliseconds(250));
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> sessions;
+  std::atomic<int> committed{0};
+  for (int t = 0; t < 4; ++t) {
+    sessions.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        auto s = SetupFor(TestGeneration(), clock.Now() + std::chrono::seconds(2),
+                          "t" + std::to_string(t) + "-" + std::to_string(i));
+        auto r = provider.Reserve(ctx, s);
+        if (!r) continue;
+        if ((*r)->Offer(ctx) && (*r)->Commit(ctx, s)) committed.fetch_add(1);
+        if (i % 3 == 0) (void)(*r)->Authenticated(ctx, s);
+        if (i % 2 == 0) (void)(*r)->Retire(ctx);
+      }
+    });
+  }
+  for (auto& s : sessions) s.join();
+  EXPECT_TRUE(provider.Retire(ctx).has_value());
+  stop = true;
+  ticker.join();
+  EXPECT_GT(committed.load(), 0);
+  EXPECT_TRUE(IsCode(provider.Prepare(ctx, SetupFor(TestGeneration(), clock.Now() + std::chrono::seconds(5))),
+                     Code::kGenerationChanged));
+}
+
+}  // namespace
+}  // namespace kiv::p2p::streamhost

@@ -1,0 +1,327 @@
+#include "p2p/streamhost/worker.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "p2p/streamhost/worker_testing.h"
+
+namespace kiv::p2p::streamhost {
+namespace {
+
+using namespace std::chrono_literals;
+using SetupT = streamcredentialv1::Setup;
+using testing::Eventually;
+
+bool IsCode(const Status& s, Code c) { return !s && Is(s.error(), streamcredentialv1::CodeError(c)); }
+template <class T>
+bool IsCode(const Result<T>& r, Code c) { return !r && Is(r.error(), streamcredentialv1::CodeError(c)); }
+
+class OwnNamespace : public ::testing::Environment {
+ public:
+  void SetUp() override { ok = testing::EnterOwnNetworkNamespace(); }
+  static inline bool ok = false;
+};
+const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new OwnNamespace);
+
+ID16 Id(uint8_t b) {
+  ID16 id;
+  id.fill(std::byte{b});
+  return id;
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(OwnNamespace::ok) << "the test needs a network namespace of its own (root)";
+    fake = std::make_unique<testing::FakeStreamWorker>(testing::TestGeneration());
+    ASSERT_TRUE(fake->listening());
+    channel = fake->LinkChannel();
+    lease.Epoch = Id(9);
+    lease.Revision = 3;
+    lease.Generation = 4;
+    lease.Mode = 2;
+    ServiceWorkerDeps deps;
+    deps.manager = admission;
+    deps.brokerLease = lease;
+    deps.ingress = channel;
+    deps.peer_instance = 77;
+    deps.generation = testing::TestGeneration();
+    deps.current = [] { return true; };
+    deps.reap = [r = rec](const Context&, uint64_t instance) {
+      r->reaped = instance;
+      return Ok();
+    };
+    deps.inputDrained = [r = rec](const Context&, const ID16& local) {
+      std::lock_guard lock(r->mu);
+      r->drained.push_back(local);
+      return Ok();
+    };
+    deps.open_admission = [this, r = rec](const Context&) -> Result<std::unique_ptr<AdmissionClient>> {
+      LeaseFrame hello = lease;
+      hello.Mode = hello_mode;
+      return std::unique_ptr<AdmissionClient>(new testing::FakeAdmissionClient(hello, &r->grants, &r->mu));
+    };
+    deps.report_failure = [r = rec](std::string_view check, const Error&) {
+      std::lock_guard lock(r->mu);
+      r->checks.emplace_back(check);
+    };
+    deps.clock = &clock;
+    worker = std::make_shared<serviceWorker>(std::move(deps));
+    worker->StartReports();
+  }
+  void TearDown() override {
+    if (worker) {
+      worker->close();
+      (void)worker->done().Wait(Context::Background());
+    }
+    worker.reset();
+    fake.reset();
+  }
+  SetupT Setup(std::string attempt = "a") {
+    return testing::SetupFor(testing::TestGeneration(), clock.Now() + 20s, std::move(attempt));
+  }
+  Status ReserveOne(const ID16& id, const SetupT& s, const Context& ctx) {
+    ID32 ticket;
+    ticket.fill(std::byte{static_cast<uint8_t>(0x80 + static_cast<uint8_t>(id[0]))});
+    return worker->Reserve(ctx, s, id, ticket, 20s);
+  }
+  std::vector<std::string> Checks() {
+    std::lock_guard lock(mu);
+    return checks;
+  }
+  std::vector<ID16> Drained() {
+    std::lock_guard lock(mu);
+    return drained;
+  }
+
+  FakeClock clock;
+  Context ctx = Context::Background(clock);
+  std::unique_ptr<testing::FakeStreamWorker> fake;
+  std::shared_ptr<testing::PairChannel> channel;
+  std::shared_ptr<testing::FakeAdmission> admission = std::make_shared<testing::FakeAdmission>();
+  LeaseFrame lease;
+  uint32_t hello_mode = 2;
+  std::shared_ptr<serviceWorker> worker;
+  // What the worker's callbacks record; shared, since a drain the link starts on its own may
+  // still run as a test ends.
+  struct Recorded {
+    std::mutex mu;
+    std::vector<StreamGrantRequest> grants;
+    std::vector<ID16> drained;
+    std::vector<std::string> checks;
+    uint64_t reaped = 0;
+  };
+  std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
+  std::mutex& mu = rec->mu;
+  std::vector<StreamGrantRequest>& grants = rec->grants;
+  std::vector<ID16>& drained = rec->drained;
+  std::vector<std::string>& checks = rec->checks;
+  uint64_t& reaped = rec->reaped;
+};
+
+TEST_F(WorkerTest, AConnectionRunsFromInstallToRetirement) {
+  const ID16 id = Id(1);
+  ASSERT_TRUE(ReserveOne(id, Setup(), ctx).has_value());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(grants.size(), 1u);
+    EXPECT_EQ(grants[0].Native, id);
+    EXPECT_EQ(grants[0].Local, admission->local);
+    EXPECT_NE(grants[0].Enrollment, (std::array<std::byte, 32>{}));
+  }
+  EXPECT_EQ(admission->calls.load(), 2);
+  auto sock = worker->TakeSocket(ctx, id);
+  ASSERT_TRUE(sock.has_value());
+  EXPECT_TRUE(IsCode(worker->TakeSocket(ctx, id), Code::kNotReady));
+  ASSERT_EQ(::write(sock->get(), "rdp!", 4), 4);
+  EXPECT_EQ(fake->ReadAfterPreface(id, 4), "rdp!");
+  fake->Report(IngressKind::kIngressAuthenticated, id);
+  EXPECT_TRUE(worker->Authenticated(ctx, id).has_value());
+  ASSERT_TRUE(worker->Drain(ctx, id).has_value());
+  auto got = fake->Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], IngressKind::kRetireIngress);
+  // The broker retires the connection under the local id its grant named.
+  ASSERT_EQ(Drained().size(), 1u);
+  EXPECT_EQ(Drained()[0], admission->local);
+  EXPECT_TRUE(worker->Drain(ctx, id).has_value());
+  EXPECT_FALSE(worker->Drain(ctx, Id(2)).has_value());
+  EXPECT_TRUE(Checks().empty());
+  EXPECT_FALSE(worker->dead());
+}
+
+TEST_F(WorkerTest, NothingInstalledMeansNoRetireAndNoBrokerRetirement) {
+  // Refused by the generation check before anything was sent.
+  SetupT other = Setup();
+  other.BootID = Id(0x33);
+  EXPECT_TRUE(IsCode(ReserveOne(Id(1), other, ctx), Code::kGenerationChanged));
+  ASSERT_TRUE(worker->Drain(ctx, Id(1)).has_value());
+  EXPECT_TRUE(fake->Received().empty());
+  EXPECT_TRUE(Drained().empty());
+  // Installed, then refused by local admission before any grant was asked: the worker retires
+  // it, the broker is not asked.
+  admission->refuse = true;
+  EXPECT_TRUE(IsCode(ReserveOne(Id(2), Setup("b"), ctx), Code::kDenied));
+  ASSERT_TRUE(Eventually([&] { return fake->Installed(Id(2)); }));
+  ASSERT_TRUE(worker->Drain(ctx, Id(2)).has_value());
+  auto got = fake->Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], IngressKind::kInstallIngress);
+  EXPECT_EQ(got[1], IngressKind::kRetireIngress);
+  EXPECT_TRUE(Drained().empty());
+}
+
+TEST_F(WorkerTest, AReservationWhoseDeadlinePassesBeforeReadyExpires) {
+  fake->answer_ready = false;
+  Status result;
+  std::thread t([&] { result = ReserveOne(Id(1), Setup(), ctx); });
+  // Once the preface is in, Reserve waits for the report (or finds its deadline passed).
+  ASSERT_TRUE(Eventually([&] { return fake->admitted_count.load() == 1; }));
+  clock.Advance(20s);
+  t.join();
+  EXPECT_TRUE(IsCode(result, Code::kExpired));
+  ASSERT_TRUE(worker->Drain(ctx, Id(1)).has_value());
+  EXPECT_EQ(fake->Received().back(), IngressKind::kRetireIngress);
+  EXPECT_EQ(Drained().size(), 1u);
+}
+
+TEST_F(WorkerTest, AWorkerCloseWhileReserveWaitsForReadyEndsItAsExpired) {
+  fake->answer_ready = false;
+  Status result;
+  std::thread t([&] { result = ReserveOne(Id(1), Setup(), ctx); });
+  ASSERT_TRUE(Eventually([&] { return fake->admitted_count.load() == 1; }));
+  fake->CloseConnection(Id(1));
+  t.join();
+  EXPECT_TRUE(IsCode(result, Code::kExpired));
+  EXPECT_TRUE(IsCode(worker->TakeSocket(ctx, Id(1)), Code::kNotReady));
+  // The worker's close is drained by the link on its own.
+  ASSERT_TRUE(Eventually([&] { return Drained().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return worker->Drain(ctx, Id(1)).has_value(); }));
+  EXPECT_FALSE(worker->dead());
+}
+
+TEST_F(WorkerTest, The65thConnectionAndADuplicateAreRefused) {
+  SetupT other = Setup();
+  other.BootID = Id(0x33);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_TRUE(IsCode(ReserveOne(Id(static_cast<uint8_t>(i + 1)), other, ctx), Code::kGenerationChanged));
+  }
+  EXPECT_TRUE(IsCode(ReserveOne(Id(100), Setup(), ctx), Code::kNotReady));
+  EXPECT_TRUE(IsCode(ReserveOne(Id(1), Setup(), ctx), Code::kNotReady));
+  ASSERT_TRUE(worker->Drain(ctx, Id(1)).has_value());
+  EXPECT_TRUE(ReserveOne(Id(100), Setup(), ctx).has_value());
+}
+
+TEST_F(WorkerTest, ABrokerHelloOfAnotherModeIsAChangedGeneration) {
+  hello_mode = 1;
+  EXPECT_TRUE(IsCode(ReserveOne(Id(1), Setup(), ctx), Code::kGenerationChanged));
+}
+
+struct OrderCase {
+  const char* what;
+  std::function<void(testing::FakeStreamWorker&, const ID16& live)> act;
+  const char* check;
+};
+
+// Every protocol fault of the worker ends the reader: it reports the kind's check, fences the
+// ingress and closes the worker connection.
+TEST_F(WorkerTest, ReportsOutOfOrderFenceAndClose) {
+  const std::vector<OrderCase> cases = {
+      {"authenticated before ready", [](auto& f, const ID16&) { f.Report(IngressKind::kIngressAuthenticated, Id(0x55)); },
+       "stream-report-auth"},
+      {"a second ready", [](auto& f, const ID16& live) { f.Report(IngressKind::kIngressReady, live); },
+       "stream-report-ready"},
+      {"a report after closed", [](auto& f, const ID16& live) {
+         f.Report(IngressKind::kIngressClosed, live);
+         f.Report(IngressKind::kIngressAuthenticated, live);
+       }, "stream-report-auth"},
+      {"an unknown connection", [](auto& f, const ID16&) { f.Report(IngressKind::kIngressClosed, Id(0x66)); },
+       "stream-report-close"},
+      {"an undecodable message", [](auto& f, const ID16&) { f.SendRaw("{\"v\":2}"); }, "stream-report-decode"},
+      {"a kind the link does not accept", [](auto& f, const ID16& live) { f.Report(IngressKind::kRetireIngress, live); },
+       "stream-report-decode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    {
+      std::lock_guard lock(mu);
+      checks.clear();
+      grants.clear();
+    }
+    SetUp();
+    const ID16 live = Id(1);
+    ASSERT_TRUE(ReserveOne(live, Setup(), ctx).has_value());
+    c.act(*fake, live);
+    ASSERT_TRUE(worker->done().Wait(Context::Background()).has_value());
+    EXPECT_TRUE(worker->dead());
+    EXPECT_TRUE(channel->fenced.load());
+    auto got = Checks();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.check);
+    EXPECT_TRUE(IsCode(worker->TakeSocket(ctx, live), Code::kNotReady));
+  }
+}
+
+TEST_F(WorkerTest, AWorkerInitiatedCloseIsDrainedByTheLink) {
+  const ID16 id = Id(1);
+  ASSERT_TRUE(ReserveOne(id, Setup(), ctx).has_value());
+  fake->CloseConnection(id);
+  ASSERT_TRUE(Eventually([&] { return Drained().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return worker->Drain(ctx, id).has_value(); }));
+  EXPECT_EQ(fake->Received().back(), IngressKind::kRetireIngress);
+  EXPECT_FALSE(worker->dead());
+  EXPECT_TRUE(Checks().empty());
+}
+
+TEST_F(WorkerTest, QuiesceIsAnsweredWithTheSameId) {
+  EXPECT_TRUE(worker->Quiesce(ctx, Id(0x71)).has_value());
+  EXPECT_EQ(fake->Received().back(), IngressKind::kQuiesceIngress);
+  // An answer nobody asked for ends the reader without a report.
+  fake->Report(IngressKind::kIngressQuiescent, Id(0x72));
+  ASSERT_TRUE(worker->done().Wait(Context::Background()).has_value());
+  EXPECT_TRUE(Checks().empty());
+  EXPECT_FALSE(channel->fenced.load());
+}
+
+TEST_F(WorkerTest, KillAndWaitReapsTheProcessAndWaitsForTheReader) {
+  ASSERT_TRUE(worker->KillAndWait(ctx).has_value());
+  EXPECT_EQ(reaped, 77u);
+  EXPECT_TRUE(worker->done().Fired());
+  EXPECT_TRUE(worker->dead());
+  EXPECT_TRUE(IsCode(ReserveOne(Id(1), Setup(), ctx), Code::kNotReady));
+  EXPECT_TRUE(IsCode(worker->CheckGeneration(ctx, testing::TestGeneration()), Code::kGenerationChanged));
+}
+
+// Callers' reservations, sockets and drains race the report reader; KillAndWait then ends all.
+TEST_F(WorkerTest, ConnectionsAgainstTheReportReaderAndKill) {
+  std::vector<std::thread> callers;
+  std::atomic<int> served{0};
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const ID16 id = Id(static_cast<uint8_t>(1 + t * 4 + i));
+        if (!ReserveOne(id, Setup("t" + std::to_string(t) + "-" + std::to_string(i)), ctx)) continue;
+        auto sock = worker->TakeSocket(ctx, id);
+        if (sock) served.fetch_add(1);
+        if (i % 2 == 0) fake->CloseConnection(id);
+        (void)worker->Drain(ctx, id);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_GT(served.load(), 0);
+  ASSERT_TRUE(worker->KillAndWait(ctx).has_value());
+  EXPECT_TRUE(worker->done().Fired());
+  EXPECT_TRUE(Checks().empty());
+}
+
+TEST_F(WorkerTest, AFailedWriteClosesTheWorker) {
+  channel->fail_writes = true;
+  EXPECT_TRUE(IsCode(ReserveOne(Id(1), Setup(), ctx), Code::kNotReady));
+  EXPECT_TRUE(worker->dead());
+}
+
+}  // namespace
+}  // namespace kiv::p2p::streamhost
