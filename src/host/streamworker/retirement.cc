@@ -13,8 +13,10 @@ bool workerRetirement::Move(RetirementState from, RetirementState to) {
 
 bool workerRetirement::NoteDisconnect() { return Move(RetirementState::kServing, RetirementState::kDisconnectNoted); }
 
+void workerRetirement::Latch() { state_.store(static_cast<uint32_t>(RetirementState::kFailedClosed)); }
+
 void workerRetirement::fail(const std::function<void()>& notice) {
-  state_.store(static_cast<uint32_t>(RetirementState::kFailedClosed));
+  Latch();
   std::lock_guard lock(mu_);
   if (failureNotified_) return;
   failureNotified_ = true;

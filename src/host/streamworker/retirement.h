@@ -57,6 +57,8 @@ class workerRetirement {
   RetirementState state() const { return static_cast<RetirementState>(state_.load()); }
   // 0 -> 1 only; false when the state was not 0.
   bool NoteDisconnect();
+  // Latches 5 without the lock (the connector loop's protocol refusal, the library's join).
+  void Latch();
   // Latches 5 at once; then, under the lock and only the first time, runs the notice.
   void fail(const std::function<void()>& notice);
   // Runs the procedure once (from 0 or 1); a later call only answers whether it is retired.
