@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/secret/secret.h"
+#include "base/sync/signal.h"
 #include "p2p/streamhost/ingress.h"
 
 namespace kiv::host::streamworker {
@@ -591,6 +592,51 @@ TEST_F(GateTest, NoTicketOrIdThroughPrintingOrSerialising) {
   EXPECT_EQ(fmt::format("{}", gate), "[Stream ingress gate]");
   EXPECT_EQ(fmt::format("{:>30}", gate), "         [Stream ingress gate]");
   EXPECT_TRUE(IsCode(gate.MarshalJSON(), sc::Code::kCustody));
+}
+
+TEST_F(GateTest, LibraryThreadsRaceTheLinkAndTheClose) {
+  // 16 library threads admit, confirm and close their sockets while the link retires the same
+  // connections and the worker closes the gate midway; afterwards no ticket admits a socket.
+  constexpr int kThreads = 16;
+  std::vector<sh::ingressData> data;
+  for (int i = 0; i < kThreads; ++i) {
+    data.push_back(Install(i));
+    ASSERT_TRUE(Apply(data.back()));
+  }
+  sync::Signal go;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      (void)go.Wait(Context::Background());
+      auto sock = Sock(static_cast<uint64_t>(i + 1), data[static_cast<size_t>(i)]);
+      Result<std::function<void()>> release = gate.BeginSocket();
+      sh::Preface p = PrefaceOf(data[static_cast<size_t>(i)]);
+      Result<ID16> id = gate.Consume(ctx, ByteView(p), sock);
+      if (release) (*release)();
+      if (id) {
+        (void)gate.Authenticated(ctx, sock->Key(), *id);
+        (void)gate.PeerClosed(ctx, sock->Key(), *id);
+      }
+      done.fetch_add(1);
+    });
+  }
+  std::thread link([&] {
+    (void)go.Wait(Context::Background());
+    for (int i = 0; i < kThreads; i += 2) (void)gate.retire(ctx, data[static_cast<size_t>(i)].connection);
+  });
+  go.Fire();
+  while (done.load() < kThreads / 2) std::this_thread::yield();
+  gate.Close();
+  for (std::thread& t : threads) t.join();
+  link.join();
+  EXPECT_TRUE(gate.closed());
+  for (int i = 0; i < kThreads; ++i) {
+    sh::Preface p = PrefaceOf(data[static_cast<size_t>(i)]);
+    EXPECT_TRUE(IsCode(gate.Consume(ctx, ByteView(p), Sock(100 + static_cast<uint64_t>(i), data[static_cast<size_t>(i)])),
+                       sc::Code::kDenied));
+  }
+  EXPECT_TRUE(events.failures.empty());
 }
 
 }  // namespace
