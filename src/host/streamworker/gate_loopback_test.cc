@@ -281,7 +281,8 @@ TEST_F(GateLoopbackTest, AdmittedConnectionRunsToTheLinksRetirement) {
   EXPECT_TRUE(link->Authenticated(ctx, id));
   // The link retires: the gate shuts the socket down, drains the input and reports the close.
   ASSERT_TRUE(link->Drain(ctx, id));
-  EXPECT_EQ(worker_side->gate().held(), 0u);
+  // The close is reported before the gate lets the admission go.
+  EXPECT_TRUE(Eventually([&] { return worker_side->gate().held() == 0; }));
   std::shared_ptr<LoopSocket> held = worker_side->Socket(0);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->drains.load(), 1);
@@ -329,6 +330,8 @@ TEST_F(GateLoopbackTest, PeerCloseIsReportedAndDrainedByTheLink) {
   EXPECT_EQ(held->drains.load(), 1);
   ASSERT_TRUE(Eventually([&] { return rec->drained.load() == 1; }));
   EXPECT_EQ(worker_side->retirement_failures.load(), 0);
+  // The drain the link started on its own has ended.
+  ASSERT_TRUE(Eventually([&] { return link->Drain(ctx, id).has_value(); }));
 }
 
 TEST_F(GateLoopbackTest, UnauthenticatedConnectionIsRetiredAtItsDeadline) {
@@ -337,6 +340,8 @@ TEST_F(GateLoopbackTest, UnauthenticatedConnectionIsRetiredAtItsDeadline) {
   ASSERT_TRUE(Reserve(id));
   Result<durable::UniqueFd> sock = link->TakeSocket(ctx, id);
   ASSERT_TRUE(sock.has_value());
+  // The stand-in holds the admitted socket before the deadline falls due.
+  ASSERT_TRUE(Eventually([&] { return worker_side->admitted.load() == 1; }));
   clock.Advance(20s);
   char b;
   EXPECT_EQ(::read(sock->get(), &b, 1), 0);  // shut down by the gate's timer
@@ -346,6 +351,7 @@ TEST_F(GateLoopbackTest, UnauthenticatedConnectionIsRetiredAtItsDeadline) {
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->closes.load(), 1);
   EXPECT_EQ(worker_side->retirement_failures.load(), 0);
+  ASSERT_TRUE(Eventually([&] { return link->Drain(ctx, id).has_value(); }));
 }
 
 }  // namespace
