@@ -338,7 +338,7 @@ Result<Secret> encodeIngress(const ingressMessage* message) {
 Preface BuildPreface(ByteView ticket) {
   Preface p{};
   std::memcpy(p.data(), kPrefaceMagic.data(), kPrefaceMagic.size());
-  std::memcpy(p.data() + kPrefaceMagic.size(), ticket.data(), std::min<size_t>(ticket.size(), 32));
+  if (!ticket.empty()) std::memcpy(p.data() + kPrefaceMagic.size(), ticket.data(), std::min<size_t>(ticket.size(), 32));
   return p;
 }
 

@@ -260,6 +260,10 @@ TEST(IngressPreface, MatchesTheGoldenAndParsesBack) {
   Preface short_one = BuildPreface(ByteView(ticket).first(8));
   EXPECT_EQ(short_one[8 + 7], std::byte{0x28});
   EXPECT_EQ(short_one[8 + 8], std::byte{0});
+  // No ticket at all: the magic and 32 zero bytes, which no admission matches.
+  Preface none = BuildPreface(ByteView());
+  EXPECT_EQ(Bytes(none.begin(), none.begin() + 8), Bytes(golden->begin(), golden->begin() + 8));
+  EXPECT_EQ(Bytes(none.begin() + 8, none.end()), Bytes(32));
   p[7] = std::byte{'2'};
   EXPECT_FALSE(ParsePreface(p, back));
   EXPECT_FALSE(ParsePreface(ByteView(golden->data(), 39), back));
