@@ -314,10 +314,12 @@ std::string Decoded(const Record::Data& d, std::string_view name) {
 std::string_view CodeText(Code c) { return kCodes[static_cast<int>(c)]; }
 
 const Error& CodeError(Code c) {
-  static const std::array<Error, 10> errors = [] {
-    std::array<Error, 10> e = {Error::New(""), Error::New(""), Error::New(""), Error::New(""), Error::New(""),
-                               Error::New(""), Error::New(""), Error::New(""), Error::New(""), Error::New("")};
-    for (size_t i = 0; i < e.size(); ++i) e[i] = Error::New(std::string(kCodes[i]));
+  // Never destroyed: a drain step left running past its bound may still name a code while the
+  // process exits.
+  static const std::array<Error, 10>& errors = *[] {
+    auto* e = new std::array<Error, 10>{Error::New(""), Error::New(""), Error::New(""), Error::New(""), Error::New(""),
+                                        Error::New(""), Error::New(""), Error::New(""), Error::New(""), Error::New("")};
+    for (size_t i = 0; i < e->size(); ++i) (*e)[i] = Error::New(std::string(kCodes[i]));
     return e;
   }();
   return errors[static_cast<int>(c)];
