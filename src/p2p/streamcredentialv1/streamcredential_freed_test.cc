@@ -114,15 +114,13 @@ TEST(StreamCredentialFreedMemoryTest, NoFreedBlockHoldsThePassword) {
          ASSERT_NE(std::search(written.begin(), written.end(), AsBytes(kPassword).begin(), AsBytes(kPassword).end()),
                    written.end());
        }},
-      {"an offer built past the writer's buffer is refused",
+      // Every member of an offer is bounded when it is built, so none can outgrow the writer's
+      // buffer: an oversized digest is refused there, with the password it was handed.
+      {"an offer refused when it is built",
        [&] {
-         Sink sink;
          auto rec = NewOffer(setup, long_cert, Secret(AsBytes(kPassword)), 30000);
-         ASSERT_TRUE(rec);
-         auto s = WriteRecord(ctx, sink, *rec);
-         ASSERT_FALSE(s);
-         EXPECT_TRUE(Is(s.error(), CodeError(Code::kProtocol)));
-         EXPECT_TRUE(sink.Written().empty());
+         ASSERT_FALSE(rec);
+         EXPECT_TRUE(Is(rec.error(), CodeError(Code::kProtocol)));
        }},
       {"the client reads and seals an offer",
        [&] {
