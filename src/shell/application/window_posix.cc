@@ -31,19 +31,25 @@ namespace kiv::shell::application {
 
 namespace {
 
-// A page's request as the window hands it on: the window's id replaces whatever the page sent
-// under that header's name, so a page cannot speak for another window.
+// A page's request as the window hands it on: the window's id and name replace whatever the page
+// sent under those headers' names, so a page cannot speak for another window.
 class WindowRequest final : public webview::Request {
  public:
-  WindowRequest(std::shared_ptr<webview::Request> inner, uint64_t window_id)
-      : inner_(std::move(inner)), window_id_(std::to_string(window_id)) {}
+  WindowRequest(std::shared_ptr<webview::Request> inner, uint64_t window_id, std::weak_ptr<WebviewWindow> window)
+      : inner_(std::move(inner)), window_id_(std::to_string(window_id)), window_(std::move(window)) {}
   Result<std::shared_ptr<webview::BodyReader>> Body() override { return inner_->Body(); }
   Status Close() override { return inner_->Close(); }
   Result<webview::HeaderMap> Header() override {
     Result<webview::HeaderMap> header = inner_->Header();
     if (!header) return header;
-    std::erase_if(*header, [](const auto& entry) { return SameHeaderName(entry.first, kWindowIdHeader); });
+    std::erase_if(*header, [](const auto& entry) {
+      return SameHeaderName(entry.first, kWindowIdHeader) || SameHeaderName(entry.first, kWindowNameHeader);
+    });
     (*header)[std::string(kWindowIdHeader)] = {window_id_};
+    // The name as the window holds it now: a window may be renamed while it serves.
+    if (auto window = window_.lock()) {
+      if (std::string name = window->Name(); !name.empty()) (*header)[std::string(kWindowNameHeader)] = {name};
+    }
     return header;
   }
   Result<std::string> Method() override { return inner_->Method(); }
@@ -55,6 +61,7 @@ class WindowRequest final : public webview::Request {
 
  private:
   static constexpr std::string_view kWindowIdHeader = "X-Dravo-Window-Id";
+  static constexpr std::string_view kWindowNameHeader = "X-Dravo-Window-Name";
   static bool SameHeaderName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
              return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -63,6 +70,7 @@ class WindowRequest final : public webview::Request {
 
   std::shared_ptr<webview::Request> inner_;
   std::string window_id_;
+  std::weak_ptr<WebviewWindow> window_;
 };
 
 // The web view is shown this long after the window at the latest, even before its first page
@@ -272,7 +280,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
         app_.handleError(Error::Wrap("NewRequest failed: ", request.error()));
         return;
       }
-      std::shared_ptr<webview::Request> r = std::make_shared<WindowRequest>(*request, id_);
+      std::shared_ptr<webview::Request> r = std::make_shared<WindowRequest>(*request, id_, parent_);
       // Tracked under the window's cancellation, so the window's closing ends what it still serves.
       if (tracker_) r = tracker_->Wrap(std::move(r));
       app_.StartTask([app = &app_, r] { app->ServeAsset(*r); });

@@ -806,8 +806,8 @@ TEST(GtkWindow, AMessageFromTheLeavingPageNamesThatPage) {
   for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
 }
 
-// The page's asset requests reach the program with the window's own id, whatever the page put
-// under that header, and without the page's request token; each is tracked under the window,
+// The page's asset requests reach the program with the window's own id and name, whatever the
+// page put under those headers, and without the page's request token; each is tracked under the window,
 // so closing the window cancels a request the program still holds.
 TEST(GtkWindow, AssetRequestsCarryTheWindowsIdAndClosingTheWindowCancelsThem) {
   Journal journal;
@@ -823,7 +823,7 @@ TEST(GtkWindow, AssetRequestsCarryTheWindowsIdAndClosingTheWindowCancelsThem) {
     webview::ResponseWriter& w = r.Response();
     if (url.ends_with("/index.html")) {
       const std::string page = R"(<!doctype html><body><script>
-fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Request-Id': 'forged'}})
+fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Window-Name': 'other', 'X-Dravo-Request-Id': 'forged'}})
   .then(() => fetch('/poll')).catch(() => {});
 </script></body>)";
       w.Header()["Content-Type"] = {"text/html"};
@@ -832,7 +832,7 @@ fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Request-Id': 'f
       return;
     }
     if (url.ends_with("/who")) {
-      std::string ids;
+      std::string ids, names;
       bool token = false;
       if (auto header = r.Header()) {
         for (const auto& [name, values] : *header) {
@@ -841,10 +841,14 @@ fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Request-Id': 'f
           if (lower == "x-dravo-window-id") {
             for (const auto& v : values) ids += (ids.empty() ? "" : ",") + v;
           }
+          if (lower == "x-dravo-window-name") {
+            for (const auto& v : values) names += (names.empty() ? "" : ",") + v;
+          }
           token |= lower == "x-dravo-request-id";
         }
       }
       journal.Add("ids " + ids);
+      journal.Add("names " + names);
       journal.Add(std::string("token ") + (token ? "kept" : "removed"));
       w.WriteHeader(204);
       return;
@@ -869,12 +873,14 @@ fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Request-Id': 'f
   app_ptr = app.get();
   WebviewWindowOptions wo;
   wo.Title = "assets";
+  wo.Name = "assets-window";
   wo.URL = "/index.html";
   window = app->window_manager().NewWithOptions(wo);
   const std::string id = std::to_string(window->ID());
   ASSERT_TRUE(RunDriven(*app, journal));
   auto lines = journal.Get();
   EXPECT_TRUE(journal.Has("ids " + id)) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("names assets-window")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("token removed")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("poll cancelled")) << ::testing::PrintToString(lines);
   for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
