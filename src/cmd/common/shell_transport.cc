@@ -72,17 +72,33 @@ app::Options ApplicationOptions(const std::shared_ptr<nc::DravoTransport>& trans
   return options;
 }
 
-std::uint64_t ShellNativeWindow::ID() const { return window_.ID(); }
-std::string ShellNativeWindow::Name() const { return window_.Name(); }
-void ShellNativeWindow::ExecJS(const std::string& script) { window_.ExecJS(script); }
-void ShellNativeWindow::HandleMessage(const std::string& message) { window_.HandleMessage(message); }
-void ShellNativeWindow::Fullscreen() { window_.Fullscreen(); }
-void ShellNativeWindow::UnFullscreen() { window_.UnFullscreen(); }
-bool ShellNativeWindow::IsFullscreen() { return window_.IsFullscreen(); }
+std::uint64_t ShellNativeWindow::ID() const { return id_; }
+std::string ShellNativeWindow::Name() const {
+  std::lock_guard lock(name_mu_);
+  if (auto w = window_.lock()) name_ = w->Name();
+  return name_;
+}
+void ShellNativeWindow::ExecJS(const std::string& script) {
+  if (auto w = window_.lock()) w->ExecJS(script);
+}
+void ShellNativeWindow::HandleMessage(const std::string& message) {
+  if (auto w = window_.lock()) w->HandleMessage(message);
+}
+void ShellNativeWindow::Fullscreen() {
+  if (auto w = window_.lock()) w->Fullscreen();
+}
+void ShellNativeWindow::UnFullscreen() {
+  if (auto w = window_.lock()) w->UnFullscreen();
+}
+bool ShellNativeWindow::IsFullscreen() {
+  auto w = window_.lock();
+  return w && w->IsFullscreen();
+}
 
 std::function<void()> ShellNativeWindow::OnWindowClosing(std::function<void()> handler) {
-  return window_.OnWindowEvent(app::events::kWindowClosing,
-                               [handler = std::move(handler)](app::WindowEvent&) { handler(); });
+  auto w = window_.lock();
+  if (!w) return [] {};
+  return w->OnWindowEvent(app::events::kWindowClosing, [handler = std::move(handler)](app::WindowEvent&) { handler(); });
 }
 
 app::WindowsDocumentHook ShellDocumentHook(nc::WindowsDocumentHook hook) {

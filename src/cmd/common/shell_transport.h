@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -46,11 +47,12 @@ shell::application::Options ApplicationOptions(const std::shared_ptr<clients::na
 
 // The transport's window over a shell web-view window: its id, name, scripts, messages and
 // fullscreen state are the shell window's, and its closing event is the shell window's own
-// closing event. The shell window outlives it: the transport gives the window's document up when
-// the window closes.
+// closing event. The transport may still hold it after the shell has let the window go (a call
+// queued when the window closed): it then keeps the window's id and last name and does nothing.
 class ShellNativeWindow : public clients::nativeconnect::NativeWindow {
  public:
-  explicit ShellNativeWindow(shell::application::WebviewWindow& window) : window_(window) {}
+  explicit ShellNativeWindow(shell::application::WebviewWindow& window)
+      : window_(window.weak_from_this()), id_(window.ID()), name_(window.Name()) {}
   std::uint64_t ID() const override;
   std::string Name() const override;
   void ExecJS(const std::string& script) override;
@@ -62,7 +64,10 @@ class ShellNativeWindow : public clients::nativeconnect::NativeWindow {
   std::function<void()> OnWindowClosing(std::function<void()> handler) override;
 
  private:
-  shell::application::WebviewWindow& window_;
+  std::weak_ptr<shell::application::WebviewWindow> window_;
+  const std::uint64_t id_;
+  mutable std::mutex name_mu_;
+  mutable std::string name_;
 };
 
 // The shell's form of a document hook the transport made: the same navigation policy, script,

@@ -201,11 +201,24 @@ TEST(ShellTransportTest, ThePreNavigationHookHandsOverTheShellWindow) {
   window->HandleWindowEvent(app::events::kWindowClosing);
   EXPECT_EQ(closing, 1);
 
+  const std::shared_ptr<nc::NativeWindow> product = seen;
   wo.Name = "other";
   std::shared_ptr<app::WebviewWindow> other = app::WebviewWindow::newWindowWithApp(nullptr, wo);
   auto refused = hook(*other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "no document for this window");
+
+  // The shell lets a closed window go while a call the transport queued still holds the adapter:
+  // the adapter keeps the window's id and name and touches nothing (ASan saw the freed window).
+  const std::uint64_t id = window->ID();
+  window.reset();
+  EXPECT_EQ(product->ID(), id);
+  EXPECT_EQ(product->Name(), "product");
+  product->ExecJS("settle()");
+  product->Fullscreen();
+  EXPECT_FALSE(product->IsFullscreen());
+  product->OnWindowClosing([&] { ++closing; })();
+  EXPECT_EQ(closing, 1);
 }
 
 }  // namespace
