@@ -444,4 +444,15 @@ Result<std::shared_ptr<Server>> Listen(Clock& clock) {
   return std::shared_ptr<Server>(core);
 }
 
+std::optional<Bytes> ReadFirstText(const Context& ctx, Socket& ws, std::size_t limit, Duration timeout) {
+  auto [bounded, stop] = WithTimeout(ctx, timeout);
+  Result<Message> first = ws.Read(bounded, limit);
+  if (!first) return std::nullopt;
+  if (!first->text) {
+    Wipe(first->data);
+    return std::nullopt;
+  }
+  return std::move(first->data);
+}
+
 }  // namespace kiv::clients::localattach::wsserver

@@ -106,6 +106,10 @@ class Server {
 
 Result<std::shared_ptr<Server>> Listen(Clock& clock);
 
+// A page's first message on `ws`, read within `timeout`: its text, or nothing for a read that
+// failed or a binary message (whose bytes are wiped). The caller wipes what it gets.
+std::optional<Bytes> ReadFirstText(const Context& ctx, Socket& ws, std::size_t limit, Duration timeout);
+
 // Counts the connections being served; Wait ends when none is left or the context ends.
 class WaitGroup {
  public:

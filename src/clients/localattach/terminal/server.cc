@@ -323,17 +323,10 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex) {
     }
   } drop{ws};
 
-  auto first = [&] {
-    auto [limit, stop] = WithTimeout(conn_ctx, kAuthTimeout);
-    return ws->Read(limit, kMaxAuthenticationBytes);
-  }();
+  std::optional<Bytes> first = wsserver::ReadFirstText(conn_ctx, *ws, kMaxAuthenticationBytes, kAuthTimeout);
   if (!first) return;
-  if (!first->text) {
-    Wipe(first->data);
-    return;
-  }
-  auto token = ParseAuthentication(first->data, kMaxAuthenticationBytes);
-  Wipe(first->data);
+  auto token = ParseAuthentication(*first, kMaxAuthenticationBytes);
+  Wipe(*first);
   if (!token) return;
   auto redeemed = broker->ConsumePath(*token, r.host, r.origins.front(), kTerminalPath);
   Wipe(*token);

@@ -203,17 +203,10 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex,
     ~Dropper() { ws->Drop(); }
   } drop{ws};
 
-  auto first = [&] {
-    auto [limit, stop] = WithTimeout(ctx, kAuthTimeout);
-    return ws->Read(limit, kMaxAuthBytes);
-  }();
+  std::optional<Bytes> first = wsserver::ReadFirstText(ctx, *ws, kMaxAuthBytes, kAuthTimeout);
   if (!first) return;
-  if (!first->text) {
-    Wipe(first->data);
-    return;
-  }
-  auto token = ParseAuthentication(first->data, kMaxAuthBytes);
-  Wipe(first->data);
+  auto token = ParseAuthentication(*first, kMaxAuthBytes);
+  Wipe(*first);
   if (!token) return;
   Result<Attachment> redeemed = Fail(ErrUnavailable());
   if (receipt) {
