@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -80,12 +81,16 @@ class ImportSlotTest : public hm::pipetest::BrokerPipeTest {
       return Ok();
     };
     parts_.abort = [this](hm::Client&, const host::authority::MigrationTicket&) {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
       ++aborts_;
+      changed_.notify_all();
+      // A held retirement keeps its worker running until the test lets it end.
+      changed_.wait(l, [this] { return !hold_abort_; });
     };
     parts_.stage = [this](std::string_view s, const std::optional<Error>&, const host::authority::MigrationTicket&) {
       std::lock_guard l(mu_);
       stages_.emplace_back(s);
+      changed_.notify_all();
     };
     parts_.failure = [this](const Error& e) {
       std::lock_guard l(mu_);
@@ -93,9 +98,31 @@ class ImportSlotTest : public hm::pipetest::BrokerPipeTest {
     };
   }
   void TearDown() override {
+    HoldAborts(false);
     slot_.reset();
     if (client_) client_->Close();
     BrokerPipeTest::TearDown();
+  }
+  // The stages and failures reported so far, for a failure's message.
+  std::string Reported() {
+    std::lock_guard l(mu_);
+    std::string out = "stages:";
+    for (const std::string& s : stages_) out += " " + s;
+    out += "; failures:";
+    for (const std::string& f : failures_) out += " " + f;
+    return out;
+  }
+  void HoldAborts(bool hold) {
+    std::lock_guard l(mu_);
+    hold_abort_ = hold;
+    changed_.notify_all();
+  }
+  // Waits (on the real clock: the worker runs on pipes) until the stage has been reported n times.
+  bool AwaitStage(const std::string& stage, size_t n = 1) {
+    std::unique_lock l(mu_);
+    return changed_.wait_for(l, 10s, [&] {
+      return static_cast<size_t>(std::count(stages_.begin(), stages_.end(), stage)) >= n;
+    });
   }
   size_t Count(const std::string& stage) {
     std::lock_guard l(mu_);
@@ -111,8 +138,10 @@ class ImportSlotTest : public hm::pipetest::BrokerPipeTest {
   std::unique_ptr<ImportSlot> slot_ = std::make_unique<ImportSlot>();
   std::atomic<bool> pair_busy_{false};
   std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<std::string> published_, stages_, failures_;
   int aborts_ = 0;
+  bool hold_abort_ = false;
 };
 
 TEST_F(ImportSlotTest, MigrationTicketIsRefusedAndNoPipeMade) {
@@ -138,18 +167,27 @@ TEST_F(ImportSlotTest, NewTicketIsServedOnceThenRetired) {
   ASSERT_TRUE(prepareImport(*slot_, *client_, t, parts_));
   EXPECT_EQ(published_.size(), 1u);
 
-  // A new ticket while the worker runs closes the old pipe and waits for the worker's end.
+  // A new ticket while the worker runs closes the old pipe and waits for the worker's end. The
+  // worker has passed the tuple check and waits on the pipe; its retirement is held, so that it
+  // is still running whenever the new ticket comes.
+  ASSERT_TRUE(AwaitStage("accept-begin")) << Reported();
+  HoldAborts(true);
   const host::authority::MigrationTicket next = Ticket(0x12);
   ASSERT_TRUE(prepareImport(*slot_, *client_, next, parts_));
-  EXPECT_EQ(published_.size(), 1u);
+  EXPECT_EQ(published_.size(), 1u) << Reported();
   EXPECT_TRUE(slot_->managementPipe->Closed());
+  // Polled again while the worker is still ending: nothing new yet.
+  ASSERT_TRUE(AwaitStage("accept-closed")) << Reported();
+  ASSERT_TRUE(prepareImport(*slot_, *client_, next, parts_));
+  EXPECT_EQ(published_.size(), 1u) << Reported();
+  HoldAborts(false);
   AwaitWorker();
   EXPECT_TRUE(slot_->managementDone->load());
   EXPECT_EQ(Count("accept-closed"), 1u);
   EXPECT_EQ(aborts_, 1) << "the worker that passed the tuple check retires its ticket";
 
   // Once the worker has ended the next poll takes the new ticket, with a pipe of another name.
-  management_.Start(0);
+  management_.Start(1);
   ASSERT_TRUE(prepareImport(*slot_, *client_, next, parts_));
   ASSERT_EQ(published_.size(), 2u);
   EXPECT_NE(published_[0], published_[1]);
@@ -157,6 +195,10 @@ TEST_F(ImportSlotTest, NewTicketIsServedOnceThenRetired) {
   EXPECT_TRUE(slot_->managementPipe->Closed());
   AwaitWorker();
   EXPECT_EQ(Count("ticket-retired"), 1u);
+  // The worker passed the tuple check, so it retires the ticket it served; the retirement call
+  // sends one more only when the worker has ended before it looks.
+  EXPECT_GE(aborts_, 2) << Reported();
+  EXPECT_LE(aborts_, 3) << Reported();
 }
 
 TEST_F(ImportSlotTest, WorkerEndsOnAnotherTupleWithoutRetiring) {
