@@ -254,12 +254,13 @@ Status CatchUpAccessDevices(const Context& ctx, ByteView signal_pub, std::uint64
   std::set<std::string> seen;
   for (int n = 0; n < kMaxCatchUpNotices; ++n) {
     Result<sigwire::Msg> got = wire->Incoming().Receive(dctx);
-    if (!got) {
+    // The read task runs under the window too: when the window ends it may queue its own failed
+    // read before this wait sees the end, and that is the same end of the window.
+    if (!got || got->Err) {
       if (ctx.Done()) return Fail(*ctx.Err());
       if (dctx.Done()) return Ok();
       return Unavailable();
     }
-    if (got->Err) return Unavailable();
     signal::AccessDeviceAdded added;
     if (got->Env.V != 1 || got->Env.Type != signal::kTypeAccessDeviceAdded ||
         !registry::DecodeHostAccessJSON(got->Data.view(), added, kRemoteMessageLimit)) {

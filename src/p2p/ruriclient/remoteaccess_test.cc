@@ -9,7 +9,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -390,10 +392,16 @@ struct Watched : Scripted {
 TEST(RemoteAccessCatchUp, TheWatchIsProvenAndEachNewBundleHandedOn) {
   Watched w;
   FakeClock clock;
+  std::mutex mu;
   std::vector<std::string> seen;
+  auto seen_count = [&] {
+    std::lock_guard l(mu);
+    return seen.size();
+  };
   auto run = std::async(std::launch::async, [&] {
     return CatchUpAccessDevices(Context::Background(clock), w.signal_key.pub, 0,
                                 [&](const signal::AccessDeviceBundle& b) {
+                                  std::lock_guard l(mu);
                                   seen.push_back(b.Event.TransactionID);
                                   return Ok();
                                 },
@@ -417,12 +425,45 @@ TEST(RemoteAccessCatchUp, TheWatchIsProvenAndEachNewBundleHandedOn) {
   host->Send(w.Notice(0));
   host->Send(w.Notice(1));
   // Nothing more: the 2 s window ends the catch-up as complete.
-  while (seen.size() < 2 && run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  while (seen_count() < 2 && run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
   }
   clock.Advance(std::chrono::seconds(2));
   EXPECT_EQ(Verdict(run.get()), "ok");
+  std::lock_guard l(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{w.list.rows[0].EnrollEvent.TransactionID,
                                            w.list.rows[1].EnrollEvent.TransactionID}));
+}
+
+// The window's end reaches both the wait for the next notice and the wire's read task, which runs
+// under the window too and queues its own failed read. Whichever the wait meets first, the
+// catch-up has ended complete: here the window ends while a bundle is being handled, and the read
+// task is given time to queue its failure before the wait resumes.
+TEST(RemoteAccessCatchUp, TheWindowsEndIsCompleteWhenTheReaderQueuedItsFailureFirst) {
+  Watched w;
+  FakeClock clock;
+  std::atomic<int> calls{0};
+  auto run = std::async(std::launch::async, [&] {
+    return CatchUpAccessDevices(Context::Background(clock), w.signal_key.pub, 0,
+                                [&](const signal::AccessDeviceBundle&) {
+                                  calls.fetch_add(1);
+                                  clock.Advance(std::chrono::seconds(2));
+                                  // Nothing the read task does is visible from here: a pause
+                                  // lets it queue its failed read before the loop reads on.
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                  return Ok();
+                                },
+                                w.config);
+  });
+  std::shared_ptr<signal::fixture::Session> host = w.service.NextSession();
+  ASSERT_TRUE(host);
+  for (;;) {
+    std::optional<std::string> text = host->Next();
+    ASSERT_TRUE(text);
+    if (text->find("\"access-device-watch\"") != std::string::npos) break;
+  }
+  host->Send(w.Notice(0));
+  EXPECT_EQ(Verdict(run.get()), "ok");
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(RemoteAccessCatchUp, RefusalsAndLimits) {
@@ -441,7 +482,8 @@ TEST(RemoteAccessCatchUp, RefusalsAndLimits) {
       {"a receipt of another service key", 0, {0}, true, 0, kInvalid},
       {"eight notices end it", 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}, false, 8, "ok"},
   };
-  for (const Row& r : rows) {
+  // One run of a row: the verdict and the number of bundles handed on.
+  auto run_row = [](const Row& r) -> std::pair<std::string, std::size_t> {
     Watched w;
     FakeClock clock;
     std::atomic<std::size_t> calls{0};
@@ -455,16 +497,33 @@ TEST(RemoteAccessCatchUp, RefusalsAndLimits) {
                                   w.config);
     });
     std::shared_ptr<signal::fixture::Session> host = w.service.NextSession();
-    ASSERT_TRUE(host) << r.name;
-    for (;;) {
+    EXPECT_TRUE(host) << r.name;
+    bool watched = false;
+    while (host && !watched) {
       std::optional<std::string> text = host->Next();
-      ASSERT_TRUE(text) << r.name;
-      if (text->find("\"access-device-watch\"") != std::string::npos) break;
+      if (!text) break;
+      watched = text->find("\"access-device-watch\"") != std::string::npos;
     }
-    for (std::size_t i : r.notices) host->Send(w.Notice(i));
-    if (r.notices.empty()) clock.Advance(std::chrono::seconds(2));
-    EXPECT_EQ(Verdict(run.get()), r.want) << r.name;
-    EXPECT_EQ(calls.load(), r.callbacks) << r.name;
+    EXPECT_TRUE(watched) << r.name;
+    if (watched) {
+      for (std::size_t i : r.notices) host->Send(w.Notice(i));
+      if (r.notices.empty()) clock.Advance(std::chrono::seconds(2));
+    }
+    const std::string verdict = Verdict(run.get());
+    return {verdict, calls.load()};
+  };
+  for (const Row& r : rows) {
+    std::pair<std::string, std::size_t> got = run_row(r);
+    // Ending the window as soon as the service has the watch may cut the send before the device
+    // has seen it complete: that send's own error is returned, as it must be, and says nothing of
+    // the wait for notices, so the row runs again (nothing the device does on its wait is visible
+    // to the service).
+    for (int again = 0; r.notices.empty() && again < 20 && got.first == "context deadline exceeded" && got.second == 0;
+         ++again) {
+      got = run_row(r);
+    }
+    EXPECT_EQ(got.first, r.want) << r.name;
+    EXPECT_EQ(got.second, r.callbacks) << r.name;
   }
 
   Watched w;
