@@ -585,11 +585,15 @@ bool Channel::refusalWritable941(RefusalRequest& r, bool claim) {
 
 void Channel::closeNow() {
   std::call_once(once_, [this] {
+    std::vector<std::pair<std::string, std::shared_ptr<OpenToken>>> setup;
     {
       std::lock_guard l(mu_);
       closed_ = true;
       for (auto& [sid, s] : sessions_) {
-        if (s->open941) s->open941->MarkExternal();
+        if (s->open941) {
+          s->open941->MarkExternal();
+          if (!s->released) setup.emplace_back(sid, s->open941);
+        }
         s->cancel();
         StopTimer(s->timer);
         Apply(s->lifetime, LifetimeEvent::kDrop);
@@ -599,6 +603,13 @@ void Channel::closeNow() {
     }
     // Ends the socket's read and write in progress, which cuts the connection.
     cancel_();
+    // An open still in setup leaves its token to the channel, which retires it when it drops the
+    // session: the sessions dropped here are retired as a drop would, or an open that had already
+    // run its exit steps would leave its token recorded. Released sessions retire with the
+    // admission's binding.
+    if (optional_ != nullptr) {
+      for (const auto& [sid, token] : setup) optional_->RetireOpen(sid, token, true);
+    }
   });
 }
 

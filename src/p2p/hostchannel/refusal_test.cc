@@ -245,5 +245,34 @@ TEST_F(RefusalTest, ARefusalWaitingOnAClosingChannelReturnsAtOnce) {
   EXPECT_TRUE(ClosesWithin());
 }
 
+// The service closes the connection while an open still in setup is failing: the channel drops the
+// session as it closes, before the open returns, and the open's token is retired once all the
+// same, whichever of the two ends first.
+TEST_F(RefusalTest, AnOpenFailingAfterThePeerClosedIsRetiredOnce) {
+  std::promise<void> began, closed;
+  auto peer_closed = closed.get_future().share();
+  admission->on_open = [&, peer_closed](const Context& ctx, const std::string& sid, const std::string& frame,
+                                        const std::function<Status(std::string_view)>&) -> Status {
+    auto token = admission->Begin(ctx, sid);
+    EXPECT_TRUE(token);
+    began.set_value();
+    peer_closed.wait();
+    EXPECT_TRUE(token->IsExternal());
+    auto open = ruzozarwirev3::Decode(frame)->AsSessionOpen().first.Value;
+    admission->refuse(token, RefusalRoute(open, Host()));
+    return Fail(Error::New("open failed"));
+  };
+  Open();
+  peer->Send(Open1(SidOf(1), nullptr));
+  ASSERT_EQ(began.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  peer->Close(1000, "done");
+  const bool dropped = PendingBecomes(0);
+  closed.set_value();
+  ASSERT_TRUE(dropped) << "the channel kept the session of a closed connection";
+  ASSERT_TRUE(ClosesWithin());
+  std::lock_guard l(admission->mu);
+  EXPECT_EQ(admission->retired_opens, (std::vector<std::string>{SidOf(1)}));
+}
+
 }  // namespace
 }  // namespace kiv::p2p::hostchannel
