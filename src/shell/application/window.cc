@@ -459,6 +459,23 @@ void WebviewWindow::Close() {
   OnUI([this] { RaiseOriginEvent(events::kWindowClosing); });
 }
 
+void WebviewWindow::closeForShutdown() {
+  if (!live() || app_ == nullptr) return;
+  auto event = acquireOriginEvent(events::kWindowClosing, kOriginWindow, false);
+  if (!event) return;
+  struct Complete {
+    std::function<void()>& f;
+    ~Complete() {
+      if (f) f();
+    }
+  } complete{event->complete};
+  if (!OriginDeliverable(*event)) return;
+  // The hooks run here, and so does the close itself when none vetoes it: the loop ends right
+  // after this step, so neither may wait for the window-event queue or a task of its own.
+  // The close comes before the listeners start, so the closing listener's own task finds it done.
+  (void)runWindowEvent(events::kWindowClosing, [this] { ClosingListener(); });
+}
+
 void WebviewWindow::ClosingListener() {
   int expected = 0;
   if (!unconditionally_close_.compare_exchange_strong(expected, 2)) return;
@@ -631,7 +648,9 @@ std::function<void()> WebviewWindow::RegisterHook(WindowEventType type, WindowEv
   return RegisterHookWithDispatchReceipt(type, std::move(callback)).first;
 }
 
-void WebviewWindow::HandleWindowEvent(WindowEventType type) {
+void WebviewWindow::HandleWindowEvent(WindowEventType type) { (void)runWindowEvent(type); }
+
+bool WebviewWindow::runWindowEvent(WindowEventType type, const std::function<void()>& approved) {
   auto hooks = AcquireRegistrations(hooks_, hooks_lock_, type);
   // Whatever way the dispatch ends, every hook delivery still held is released (each counts
   // once).
@@ -646,8 +665,9 @@ void WebviewWindow::HandleWindowEvent(WindowEventType type) {
   for (auto& [hook, done] : hooks) {
     hook->callback(*event);
     done();
-    if (event->IsCancelled()) return;
+    if (event->IsCancelled()) return false;
   }
+  if (approved) approved();
 
   auto listeners = AcquireRegistrations(listeners_, listeners_lock_, type);
   for (auto& [listener, done] : listeners) {
@@ -669,6 +689,7 @@ void WebviewWindow::HandleWindowEvent(WindowEventType type) {
   auto page = std::make_shared<CustomEvent>();
   page->Name = WindowEventName(type);
   DispatchDravoEvent(page);
+  return true;
 }
 
 void WebviewWindow::handleDragAndDropMessage(const std::vector<std::string>& files, const std::optional<DropTargetDetails>& target) {
