@@ -900,7 +900,7 @@ void App::RunFinalStep(const std::vector<Completion>& callbacks) {
   }
   for (const auto& w : snapshot) {
     if (auto* web = dynamic_cast<WebviewWindow*>(w.get())) {
-      web->closeForShutdown();
+      web->CloseForShutdown();
     } else {
       w->Close();
     }

@@ -459,7 +459,7 @@ void WebviewWindow::Close() {
   OnUI([this] { RaiseOriginEvent(events::kWindowClosing); });
 }
 
-void WebviewWindow::closeForShutdown() {
+void WebviewWindow::CloseForShutdown() {
   if (!live() || app_ == nullptr) return;
   auto event = acquireOriginEvent(events::kWindowClosing, kOriginWindow, false);
   if (!event) return;
@@ -473,7 +473,7 @@ void WebviewWindow::closeForShutdown() {
   // The hooks run here, and so does the close itself when none vetoes it: the loop ends right
   // after this step, so neither may wait for the window-event queue or a task of its own.
   // The close comes before the listeners start, so the closing listener's own task finds it done.
-  (void)runWindowEvent(events::kWindowClosing, [this] { ClosingListener(); });
+  (void)RunWindowEvent(events::kWindowClosing, [this] { ClosingListener(); });
 }
 
 void WebviewWindow::ClosingListener() {
@@ -648,9 +648,9 @@ std::function<void()> WebviewWindow::RegisterHook(WindowEventType type, WindowEv
   return RegisterHookWithDispatchReceipt(type, std::move(callback)).first;
 }
 
-void WebviewWindow::HandleWindowEvent(WindowEventType type) { (void)runWindowEvent(type); }
+void WebviewWindow::HandleWindowEvent(WindowEventType type) { (void)RunWindowEvent(type); }
 
-bool WebviewWindow::runWindowEvent(WindowEventType type, const std::function<void()>& approved) {
+bool WebviewWindow::RunWindowEvent(WindowEventType type, const std::function<void()>& approved) {
   auto hooks = AcquireRegistrations(hooks_, hooks_lock_, type);
   // Whatever way the dispatch ends, every hook delivery still held is released (each counts
   // once).

@@ -371,7 +371,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void Close() override;
   // The shutdown's own close, on the UI thread: the closing hooks and, unless one vetoes it, the
   // window's destruction run before this returns.
-  void closeForShutdown();
+  void CloseForShutdown();
   bool isDestroyed() const;
   void markAsDestroyed();
   void destroy();
@@ -549,7 +549,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void ClosingListener();
   // Runs the hooks, then `approved` when none vetoed, then starts the listeners and the page's
   // event; false when a hook vetoed.
-  bool runWindowEvent(WindowEventType type, const std::function<void()>& approved = {});
+  bool RunWindowEvent(WindowEventType type, const std::function<void()>& approved = {});
   void RuntimeReady();
   bool OnUIThread() const;
 
