@@ -622,8 +622,11 @@ TEST_F(AppRun, PendingRunnablesStartWithTheRunAndAPanicIsCaught) {
 TEST_F(AppRun, TheRunAnnouncesItsStartAndTheCommonEventsFollowThePlatforms) {
   Options options = BaseOptions();
   auto app = App::Make(options, Deps());
-  sync::Signal started, dark;
-  app->Event().OnApplicationEvent(events::kPlatformApplicationStarted, [&](const auto&) { journal.Add("platform start"); });
+  sync::Signal platform_started, started, dark;
+  app->Event().OnApplicationEvent(events::kPlatformApplicationStarted, [&](const auto&) {
+    journal.Add("platform start");
+    platform_started.Fire();
+  });
   app->Event().OnApplicationEvent(events::kApplicationStarted, [&](const auto&) {
     journal.Add("common start");
     started.Fire();
@@ -638,6 +641,8 @@ TEST_F(AppRun, TheRunAnnouncesItsStartAndTheCommonEventsFollowThePlatforms) {
   event->Context()->data["isDarkMode"] = true;
   ASSERT_TRUE(app->PostApplicationEvent(Context::Background(clock), event));
   ASSERT_TRUE(dark.Wait(Context::Background()));
+  // Each listener runs on a task of its own: the platform's may end after the common one's.
+  ASSERT_TRUE(platform_started.Wait(Context::Background()));
   EXPECT_EQ(journal.Count("platform start"), 1u);
   EXPECT_EQ(journal.Count("common start"), 1u);
   EXPECT_EQ(journal.Count("theme dark=1"), 1u);
