@@ -473,7 +473,7 @@ void WebviewWindow::CloseForShutdown() {
   // The hooks run here, and so does the close itself when none vetoes it: the loop ends right
   // after this step, so neither may wait for the window-event queue or a task of its own.
   // The close comes before the listeners start, so the closing listener's own task finds it done.
-  (void)RunWindowEvent(events::kWindowClosing, [this] { ClosingListener(); });
+  RunWindowEvent(events::kWindowClosing, [this] { ClosingListener(); });
 }
 
 void WebviewWindow::ClosingListener() {
@@ -648,9 +648,9 @@ std::function<void()> WebviewWindow::RegisterHook(WindowEventType type, WindowEv
   return RegisterHookWithDispatchReceipt(type, std::move(callback)).first;
 }
 
-void WebviewWindow::HandleWindowEvent(WindowEventType type) { (void)RunWindowEvent(type); }
+void WebviewWindow::HandleWindowEvent(WindowEventType type) { RunWindowEvent(type); }
 
-bool WebviewWindow::RunWindowEvent(WindowEventType type, const std::function<void()>& approved) {
+void WebviewWindow::RunWindowEvent(WindowEventType type, const std::function<void()>& approved) {
   auto hooks = AcquireRegistrations(hooks_, hooks_lock_, type);
   // Whatever way the dispatch ends, every hook delivery still held is released (each counts
   // once).
@@ -665,7 +665,7 @@ bool WebviewWindow::RunWindowEvent(WindowEventType type, const std::function<voi
   for (auto& [hook, done] : hooks) {
     hook->callback(*event);
     done();
-    if (event->IsCancelled()) return false;
+    if (event->IsCancelled()) return;
   }
   if (approved) approved();
 
@@ -689,7 +689,6 @@ bool WebviewWindow::RunWindowEvent(WindowEventType type, const std::function<voi
   auto page = std::make_shared<CustomEvent>();
   page->Name = WindowEventName(type);
   DispatchDravoEvent(page);
-  return true;
 }
 
 void WebviewWindow::handleDragAndDropMessage(const std::vector<std::string>& files, const std::optional<DropTargetDetails>& target) {

@@ -547,9 +547,9 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void setupEventMapping();
   std::map<std::string, KeyBindingCallback> processKeyBindingOptions(const std::map<std::string, KeyBindingCallback>& bindings);
   void ClosingListener();
-  // Runs the hooks, then `approved` when none vetoed, then starts the listeners and the page's
-  // event; false when a hook vetoed.
-  bool RunWindowEvent(WindowEventType type, const std::function<void()>& approved = {});
+  // Runs the hooks, then, unless one vetoed, `approved`, the listeners (each on a task of its
+  // own) and the page's event.
+  void RunWindowEvent(WindowEventType type, const std::function<void()>& approved = {});
   void RuntimeReady();
   bool OnUIThread() const;
 
