@@ -898,7 +898,13 @@ void App::RunFinalStep(const std::vector<Completion>& callbacks) {
     std::shared_lock lock(windows_lock_);
     for (const auto& [id, w] : windows_) snapshot.push_back(w);
   }
-  for (const auto& w : snapshot) w->Close();
+  for (const auto& w : snapshot) {
+    if (auto* web = dynamic_cast<WebviewWindow*>(w.get())) {
+      web->CloseForShutdown();
+    } else {
+      w->Close();
+    }
+  }
   std::map<uint64_t, std::shared_ptr<Window>> dropped;
   {
     std::unique_lock lock(windows_lock_);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -621,8 +622,11 @@ TEST_F(AppRun, PendingRunnablesStartWithTheRunAndAPanicIsCaught) {
 TEST_F(AppRun, TheRunAnnouncesItsStartAndTheCommonEventsFollowThePlatforms) {
   Options options = BaseOptions();
   auto app = App::Make(options, Deps());
-  sync::Signal started, dark;
-  app->Event().OnApplicationEvent(events::kPlatformApplicationStarted, [&](const auto&) { journal.Add("platform start"); });
+  sync::Signal platform_started, started, dark;
+  app->Event().OnApplicationEvent(events::kPlatformApplicationStarted, [&](const auto&) {
+    journal.Add("platform start");
+    platform_started.Fire();
+  });
   app->Event().OnApplicationEvent(events::kApplicationStarted, [&](const auto&) {
     journal.Add("common start");
     started.Fire();
@@ -637,6 +641,8 @@ TEST_F(AppRun, TheRunAnnouncesItsStartAndTheCommonEventsFollowThePlatforms) {
   event->Context()->data["isDarkMode"] = true;
   ASSERT_TRUE(app->PostApplicationEvent(Context::Background(clock), event));
   ASSERT_TRUE(dark.Wait(Context::Background()));
+  // Each listener runs on a task of its own: the platform's may end after the common one's.
+  ASSERT_TRUE(platform_started.Wait(Context::Background()));
   EXPECT_EQ(journal.Count("platform start"), 1u);
   EXPECT_EQ(journal.Count("common start"), 1u);
   EXPECT_EQ(journal.Count("theme dark=1"), 1u);
@@ -905,7 +911,10 @@ class AppFinalStep : public AppSingleInstance {
  protected:
   std::unique_ptr<App> MakeApp(Options options) {
     AppDeps deps = SecondDeps();
-    deps.window = [](WebviewWindow&) { return std::make_unique<FakeWindowImpl>(); };
+    deps.window = [this](WebviewWindow&) {
+      ++window_halves_;
+      return std::make_unique<FakeWindowImpl>();
+    };
     deps.system_tray = [this](SystemTray&) { return std::make_unique<JournalIcon>(journal, [this] { return Seen(); }); };
     options.SingleInstance = std::make_shared<SingleInstanceOptions>(SingleInstanceOptions{.UniqueID = "final"});
     options.PostShutdown = [this] { journal.Add("post shutdown" + Seen()); };
@@ -932,11 +941,23 @@ class AppFinalStep : public AppSingleInstance {
     }
     return false;
   }
+  // Waits (at most 5 s) until the windows and tray icons made before the run have been run, so
+  // that the final step reaches them: their runs are tasks of their own.
+  bool WaitForRunParts(int windows, size_t trays) {
+    for (int i = 0; i < 5000 && (window_halves_.load() < windows || journal.Count("tray run") < trays); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (window_halves_.load() < windows || journal.Count("tray run") < trays) return false;
+    // The half is made inside the same UI-thread step that marks the window running.
+    app_->dispatch().InvokeSync([] {});
+    return true;
+  }
   size_t TrayEnds() {
     auto lines = journal.Get();
     return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("tray destroy", 0) == 0; }));
   }
   App* app_ = nullptr;
+  std::atomic<int> window_halves_{0};
 };
 
 TEST_F(AppFinalStep, WindowsCloseAndGoThenTraysEndThenTheLockIsReleasedBeforePostShutdown) {
@@ -948,6 +969,7 @@ TEST_F(AppFinalStep, WindowsCloseAndGoThenTraysEndThenTheLockIsReleasedBeforePos
   App* raw = app.get();
   app->OnShutdown([&, raw] { late = NewWindow(*raw, "late"); });
   Start(*app);
+  ASSERT_TRUE(WaitForRunParts(1, 1));
   auto second = NewWindow(*app, "second");
   app->dispatch().InvokeSync([] {});
   EXPECT_EQ(app->window_manager().GetAll().size(), 2u);
@@ -978,6 +1000,7 @@ TEST_F(AppFinalStep, WindowsCloseOnlyOnceThePendingSettlementPassesAndASecondQui
   auto window = NewWindow(*app, "window");
   (void)app->SystemTrays().New();
   Start(*app);
+  ASSERT_TRUE(WaitForRunParts(1, 1));
   app->Quit();
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(clock.WaitForTimers(1));
@@ -1000,6 +1023,28 @@ TEST_F(AppFinalStep, WindowsCloseOnlyOnceThePendingSettlementPassesAndASecondQui
   EXPECT_EQ(journal.Count("tray destroy, windows=0, lock free=no"), 1u);
   EXPECT_EQ(journal.Count("post shutdown, windows=0, lock free=yes"), 1u);
   EXPECT_EQ(journal.Count("closing window"), 1u);
+}
+
+TEST_F(AppFinalStep, EveryWindowsClosingHookRunsAndTheWindowIsDestroyedBeforeRunReturnsUnlessAHookVetoes) {
+  auto app = MakeApp(BaseOptions());
+  Start(*app);
+  // More windows than the window-event queue holds places; made while running, each runs at once.
+  std::vector<std::shared_ptr<WebviewWindow>> windows;
+  for (int i = 0; i < 7; ++i) windows.push_back(NewWindow(*app, fmt::format("w{}", i)));
+  auto vetoing = NewWindow(*app, "vetoing");
+  vetoing->RegisterHook(events::kWindowClosing, [](WindowEvent& e) { e.Cancel(); });
+  ASSERT_EQ(window_halves_.load(), 8);
+  app->Quit();
+  ASSERT_TRUE(Finish());
+  // No waiting: each close is over once the run has returned.
+  for (size_t i = 0; i < windows.size(); ++i) {
+    EXPECT_EQ(journal.Count(fmt::format("closing w{}", i)), 1u) << i;
+    EXPECT_TRUE(windows[i]->isDestroyed()) << i;
+  }
+  EXPECT_EQ(journal.Count("closing vetoing"), 1u);
+  EXPECT_FALSE(vetoing->isDestroyed()) << "a vetoed close destroyed the window";
+  EXPECT_TRUE(app->window_manager().GetAll().empty());
+  EXPECT_EQ(journal.Count("post shutdown, windows=0, lock free=yes"), 1u);
 }
 
 }  // namespace

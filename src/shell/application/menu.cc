@@ -80,63 +80,151 @@ std::shared_ptr<MenuItem> MenuItem::Make(std::string label, menuItemType type, b
 
 std::shared_ptr<MenuItem> NewSubMenuItem(const std::string& label) {
   auto item = MenuItem::Make(label, kSubmenuItem);
-  item->submenu_ = Menu::NewMenu();
-  item->submenu_->SetLabel(label);
+  auto submenu = Menu::NewMenu();
+  submenu->SetLabel(label);
+  std::lock_guard lock(item->mu_);
+  item->submenu_ = std::move(submenu);
   return item;
 }
 
+std::string MenuItem::Label() const {
+  std::lock_guard lock(mu_);
+  return label_;
+}
+
+std::string MenuItem::Tooltip() const {
+  std::lock_guard lock(mu_);
+  return tooltip_;
+}
+
+bool MenuItem::Enabled() const {
+  std::lock_guard lock(mu_);
+  return !disabled_;
+}
+
+bool MenuItem::Checked() const {
+  std::lock_guard lock(mu_);
+  return checked_;
+}
+
+bool MenuItem::Hidden() const {
+  std::lock_guard lock(mu_);
+  return hidden_;
+}
+
+std::vector<uint8_t> MenuItem::Bitmap() const {
+  std::lock_guard lock(mu_);
+  return bitmap_;
+}
+
+std::shared_ptr<Menu> MenuItem::GetSubmenu() const {
+  std::lock_guard lock(mu_);
+  return submenu_;
+}
+
+bool MenuItem::HasCallback() const {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(callback_);
+}
+
+Role MenuItem::role() const {
+  std::lock_guard lock(mu_);
+  return role_;
+}
+
+std::shared_ptr<ContextMenuData> MenuItem::contextMenuData() const {
+  std::lock_guard lock(mu_);
+  return context_data_;
+}
+
+std::shared_ptr<menuItemImpl> MenuItem::Impl() const {
+  std::lock_guard lock(mu_);
+  return impl_;
+}
+
+void MenuItem::SetImpl(std::shared_ptr<menuItemImpl> impl) {
+  std::lock_guard lock(mu_);
+  impl_ = std::move(impl);
+}
+
 MenuItem& MenuItem::SetLabel(std::string label) {
-  label_ = std::move(label);
-  if (impl_) impl_->setLabel(label_);
+  {
+    std::lock_guard lock(mu_);
+    label_ = label;
+  }
+  if (auto impl = Impl()) impl->setLabel(label);
   return *this;
 }
 
 MenuItem& MenuItem::SetTooltip(std::string tooltip) {
-  tooltip_ = std::move(tooltip);
-  if (impl_) impl_->setTooltip(tooltip_);
+  {
+    std::lock_guard lock(mu_);
+    tooltip_ = tooltip;
+  }
+  if (auto impl = Impl()) impl->setTooltip(tooltip);
   return *this;
 }
 
 MenuItem& MenuItem::SetEnabled(bool enabled) {
-  disabled_ = !enabled;
-  if (impl_) impl_->setDisabled(disabled_);
+  {
+    std::lock_guard lock(mu_);
+    disabled_ = !enabled;
+  }
+  if (auto impl = Impl()) impl->setDisabled(!enabled);
   return *this;
 }
 
 MenuItem& MenuItem::SetChecked(bool checked) {
-  checked_ = checked;
-  if (impl_) impl_->setChecked(checked_);
+  {
+    std::lock_guard lock(mu_);
+    checked_ = checked;
+  }
+  if (auto impl = Impl()) impl->setChecked(checked);
   return *this;
 }
 
 MenuItem& MenuItem::SetHidden(bool hidden) {
-  hidden_ = hidden;
-  if (impl_) impl_->setHidden(hidden_);
+  {
+    std::lock_guard lock(mu_);
+    hidden_ = hidden;
+  }
+  if (auto impl = Impl()) impl->setHidden(hidden);
   return *this;
 }
 
 MenuItem& MenuItem::SetBitmap(std::vector<uint8_t> bytes) {
-  bitmap_ = std::move(bytes);
-  if (impl_) impl_->setBitmap(bitmap_);
+  {
+    std::lock_guard lock(mu_);
+    bitmap_ = bytes;
+  }
+  if (auto impl = Impl()) impl->setBitmap(bytes);
   return *this;
 }
 
 MenuItem& MenuItem::SetRole(Role role) {
+  std::lock_guard lock(mu_);
   role_ = role;
   return *this;
 }
 
 MenuItem& MenuItem::OnClick(Callback callback) {
+  std::lock_guard lock(mu_);
   callback_ = std::move(callback);
   return *this;
 }
 
 void MenuItem::setContextData(const std::shared_ptr<ContextMenuData>& data) {
-  context_data_ = data;
-  if (submenu_) submenu_->setContextData(data);
+  std::shared_ptr<Menu> submenu;
+  {
+    std::lock_guard lock(mu_);
+    context_data_ = data;
+    submenu = submenu_;
+  }
+  if (submenu) submenu->setContextData(data);
 }
 
 std::vector<std::shared_ptr<MenuItem>> MenuItem::radioGroupMembers() const {
+  std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<MenuItem>> out;
   for (const auto& member : radio_group_) {
     if (auto m = member.lock()) out.push_back(std::move(m));
@@ -145,51 +233,77 @@ std::vector<std::shared_ptr<MenuItem>> MenuItem::radioGroupMembers() const {
 }
 
 void MenuItem::SetRadioGroup(const std::vector<std::shared_ptr<MenuItem>>& members) {
+  std::lock_guard lock(mu_);
   radio_group_.assign(members.begin(), members.end());
 }
 
 void MenuItem::handleClick(const TaskStarter& start) {
   ClickContext ctx;
   ctx.clicked_menu_item = shared_from_this();
-  if (context_data_) ctx.context_menu_data = context_data_->Data;
+  if (auto data = contextMenuData()) ctx.context_menu_data = data->Data;
   if (type_ == kCheckboxItem) {
-    SetChecked(!checked_);
-    ctx.menu_item_is_checked = checked_;
+    bool checked = false;
+    {
+      // Inverted in one step, so two clicks at once never leave the mark as it was.
+      std::lock_guard lock(mu_);
+      checked = checked_ = !checked_;
+    }
+    if (auto impl = Impl()) impl->setChecked(checked);
+    ctx.menu_item_is_checked = checked;
   } else if (type_ == kRadioItem) {
     for (const auto& member : radioGroupMembers()) member->SetChecked(false);
     SetChecked(true);
     ctx.menu_item_is_checked = true;
   }
-  if (callback_) StartCallback(start, callback_, std::move(ctx));
+  Callback callback;
+  {
+    std::lock_guard lock(mu_);
+    callback = callback_;
+  }
+  if (callback) StartCallback(start, std::move(callback), std::move(ctx));
 }
 
 std::shared_ptr<MenuItem> MenuItem::Clone() const {
   auto copy = std::make_shared<MenuItem>();
   copy->id_ = id_;
-  copy->label_ = label_;
-  copy->tooltip_ = tooltip_;
-  copy->disabled_ = disabled_;
-  copy->checked_ = checked_;
-  copy->hidden_ = hidden_;
-  copy->bitmap_ = bitmap_;
-  copy->callback_ = callback_;
   copy->type_ = type_;
-  copy->role_ = role_;
-  if (submenu_) copy->submenu_ = submenu_->Clone();
-  if (context_data_) copy->context_data_ = std::make_shared<ContextMenuData>(*context_data_);
+  std::shared_ptr<Menu> submenu;
+  {
+    std::lock_guard lock(mu_);
+    copy->label_ = label_;
+    copy->tooltip_ = tooltip_;
+    copy->disabled_ = disabled_;
+    copy->checked_ = checked_;
+    copy->hidden_ = hidden_;
+    copy->bitmap_ = bitmap_;
+    copy->callback_ = callback_;
+    copy->role_ = role_;
+    if (context_data_) copy->context_data_ = std::make_shared<ContextMenuData>(*context_data_);
+    submenu = submenu_;
+  }
+  if (submenu) copy->submenu_ = submenu->Clone();
   return copy;
 }
 
 void MenuItem::Destroy() {
   removeMenuItemByID(id_);
-  if (impl_) impl_->destroy();
-  if (submenu_) {
-    submenu_->Destroy();
+  std::shared_ptr<menuItemImpl> impl;
+  std::shared_ptr<Menu> submenu;
+  Callback callback;
+  {
+    std::lock_guard lock(mu_);
+    impl = impl_;
+    submenu = std::move(submenu_);
     submenu_ = nullptr;
+    context_data_ = nullptr;
+    callback = std::move(callback_);
+    callback_ = nullptr;
+    radio_group_.clear();
   }
-  context_data_ = nullptr;
-  callback_ = nullptr;
-  radio_group_.clear();
+  // The callback goes outside the lock: what it holds may reach the item again as it is let go.
+  callback = nullptr;
+  if (impl) impl->destroy();
+  if (submenu) submenu->Destroy();
 }
 
 std::shared_ptr<MenuItem> Menu::Add(const std::string& label) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -61,25 +62,26 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   using Callback = std::function<void(const ClickContext&)>;
 
   uint64_t id() const { return id_; }
-  const std::string& Label() const { return label_; }
-  const std::string& Tooltip() const { return tooltip_; }
-  bool Enabled() const { return !disabled_; }
-  bool Checked() const { return checked_; }
-  bool Hidden() const { return hidden_; }
-  const std::vector<uint8_t>& Bitmap() const { return bitmap_; }
-  std::shared_ptr<Menu> GetSubmenu() const { return submenu_; }
+  std::string Label() const;
+  std::string Tooltip() const;
+  bool Enabled() const;
+  bool Checked() const;
+  bool Hidden() const;
+  std::vector<uint8_t> Bitmap() const;
+  std::shared_ptr<Menu> GetSubmenu() const;
   menuItemType itemType() const { return type_; }
   bool IsSeparator() const { return type_ == kSeparatorItem; }
   bool IsCheckbox() const { return type_ == kCheckboxItem; }
   bool IsRadio() const { return type_ == kRadioItem; }
   bool IsSubmenu() const { return type_ == kSubmenuItem; }
-  bool HasCallback() const { return static_cast<bool>(callback_); }
-  Role role() const { return role_; }
+  bool HasCallback() const;
+  Role role() const;
   // The items of the item's radio group (itself included, in menu order), as last computed.
   std::vector<std::shared_ptr<MenuItem>> radioGroupMembers() const;
-  const std::shared_ptr<ContextMenuData>& contextMenuData() const { return context_data_; }
+  std::shared_ptr<ContextMenuData> contextMenuData() const;
 
-  // Setters store the value, then forward it to the platform object when there is one.
+  // Setters store the value, then forward it to the platform object when there is one (outside
+  // the item's lock: the platform object may wait for the UI thread, which reads the item).
   MenuItem& SetLabel(std::string label);
   MenuItem& SetTooltip(std::string tooltip);
   MenuItem& SetEnabled(bool enabled);
@@ -90,7 +92,7 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   MenuItem& OnClick(Callback callback);
 
   // Bound by the platform menu builder each time it builds a native menu holding the item.
-  void SetImpl(std::shared_ptr<menuItemImpl> impl) { impl_ = std::move(impl); }
+  void SetImpl(std::shared_ptr<menuItemImpl> impl);
   // Sets the page's request data on this item and its whole submenu tree.
   void setContextData(const std::shared_ptr<ContextMenuData>& data);
   void SetRadioGroup(const std::vector<std::shared_ptr<MenuItem>>& members);
@@ -111,13 +113,18 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   static std::shared_ptr<MenuItem> Make(std::string label, menuItemType type, bool checked = false);
 
  private:
+  std::shared_ptr<menuItemImpl> Impl() const;
+
+  // Set once, when the item is made.
   uint64_t id_ = 0;
+  menuItemType type_ = kTextItem;
+  // The rest may be read and written from any thread: guarded by mu_.
+  mutable std::mutex mu_;
   std::string label_, tooltip_;
   bool disabled_ = false, checked_ = false, hidden_ = false;
   std::vector<uint8_t> bitmap_;
   std::shared_ptr<Menu> submenu_;
   Callback callback_;
-  menuItemType type_ = kTextItem;
   Role role_ = 0;
   std::shared_ptr<ContextMenuData> context_data_;
   std::shared_ptr<menuItemImpl> impl_;

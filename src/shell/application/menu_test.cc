@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/sync/signal.h"
 
@@ -132,6 +137,68 @@ TEST(MenuModel, SettersForwardToThePlatformItemAndChain) {
   item->Destroy();
   EXPECT_EQ(rec->calls.back(), "destroy");
   EXPECT_EQ(getMenuItemByID(item->id()), nullptr);
+}
+
+// The item's fields are written by the program's tasks and read by the UI thread's native menu.
+TEST(MenuModel, AnItemIsWrittenAndReadFromManyThreadsAndNoClickIsLost) {
+  auto m = Menu::NewMenu();
+  auto box = m->AddCheckbox("Box", false);
+  // A platform item that only counts what reaches it (from every thread at once).
+  struct CountingItem : menuItemImpl {
+    std::atomic<int> checks{0};
+    void destroy() override {}
+    void setBitmap(const std::vector<uint8_t>&) override {}
+    void setChecked(bool) override { ++checks; }
+    void setDisabled(bool) override {}
+    void setHidden(bool) override {}
+    void setLabel(const std::string&) override {}
+    void setTooltip(const std::string&) override {}
+  };
+  auto counting = std::make_shared<CountingItem>();
+  box->SetImpl(counting);
+  std::atomic<int> marked{0}, unmarked{0};
+  std::atomic<bool> stop{false};
+  // Each click's callback runs inline, so the count is complete once the clickers are joined.
+  MenuItem::TaskStarter inline_start = [](std::function<void()> task) { task(); };
+  box->OnClick([&](const ClickContext& ctx) { (ctx.menu_item_is_checked.value_or(false) ? marked : unmarked)++; });
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      box->SetLabel(i % 2 ? "odd label, long enough to leave the small-string buffer" : "even");
+      box->SetTooltip(std::to_string(i));
+      box->SetBitmap(std::vector<uint8_t>(static_cast<size_t>(i % 5), 1));
+      box->SetEnabled(i % 3 != 0).SetHidden(i % 4 == 0).SetRole(static_cast<Role>(i));
+      box->setContextData(std::make_shared<ContextMenuData>(ContextMenuData{"m", i, i, "d"}));
+    }
+  });
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::string label = box->Label();
+      EXPECT_TRUE(label == "Box" || label == "even" || label.rfind("odd label", 0) == 0) << label;
+      (void)box->Tooltip();
+      EXPECT_LE(box->Bitmap().size(), 4u);
+      (void)box->Enabled();
+      (void)box->Hidden();
+      (void)box->role();
+      (void)box->contextMenuData();
+      EXPECT_EQ(box->Clone()->id(), box->id());
+    }
+  });
+  constexpr int kClicks = 2000;
+  std::vector<std::thread> clickers;
+  for (int t = 0; t < 2; ++t) {
+    clickers.emplace_back([&] {
+      for (int i = 0; i < kClicks; ++i) box->handleClick(inline_start);
+    });
+  }
+  for (auto& c : clickers) c.join();
+  stop = true;
+  writer.join();
+  reader.join();
+  // An even count of toggles, each seen once: half set the mark, half cleared it.
+  EXPECT_EQ(marked.load(), kClicks);
+  EXPECT_EQ(unmarked.load(), kClicks);
+  EXPECT_FALSE(box->Checked());
+  EXPECT_EQ(counting->checks.load(), 2 * kClicks) << "a toggle did not reach the platform item";
 }
 
 TEST(MenuModel, SearchesRemovalCloneAndSplicing) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace kiv::shell::application {
@@ -13,10 +14,10 @@ namespace {
 class NativeMenuItem final : public menuItemImpl, public std::enable_shared_from_this<NativeMenuItem> {
  public:
   NativeMenuItem(NativeMenuToolkit& toolkit, std::weak_ptr<const Menu> level, std::weak_ptr<MenuItem> item, NativeMenuHandle menu, int id,
-                 NativeMenuHandle submenu, std::shared_ptr<std::set<NativeMenuHandle>> detached,
+                 NativeMenuHandle submenu, std::shared_ptr<NativeMenuBuild> built,
                  std::function<void(std::function<void()>)> ui, std::weak_ptr<bool> owner)
       : toolkit_(toolkit), level_(std::move(level)), item_(std::move(item)), menu_(menu), id_(id), submenu_(submenu),
-        detached_(std::move(detached)), ui_(std::move(ui)), owner_(std::move(owner)) {
+        built_(std::move(built)), ui_(std::move(ui)), owner_(std::move(owner)) {
     if (auto i = item_.lock()) hidden_ = i->Hidden();
   }
 
@@ -36,7 +37,10 @@ class NativeMenuItem final : public menuItemImpl, public std::enable_shared_from
   }
 
   void destroy() override {
-    OnUi([](NativeMenuItem& self) { self.toolkit_.RemoveEntry(self.menu_, self.id_); });
+    OnUi([](NativeMenuItem& self) {
+      std::lock_guard lock(self.built_->mu);
+      if (!self.built_->destroyed) self.toolkit_.RemoveEntry(self.menu_, self.id_);
+    });
   }
   void setBitmap(const std::vector<uint8_t>&) override {}
   void setChecked(bool) override { Refresh(); }
@@ -50,7 +54,10 @@ class NativeMenuItem final : public menuItemImpl, public std::enable_shared_from
  private:
   // The entry takes the item's state as it is when the change runs.
   void Refresh() {
-    OnUi([](NativeMenuItem& self) { self.toolkit_.SetEntry(self.menu_, self.entry()); });
+    OnUi([](NativeMenuItem& self) {
+      std::lock_guard lock(self.built_->mu);
+      if (!self.built_->destroyed) self.toolkit_.SetEntry(self.menu_, self.entry());
+    });
   }
   // Through the UI thread when the menu has one; the change is dropped once the menu is gone.
   void OnUi(std::function<void(NativeMenuItem&)> change) {
@@ -64,10 +71,12 @@ class NativeMenuItem final : public menuItemImpl, public std::enable_shared_from
     });
   }
   void ApplyHidden(bool hidden) {
-    if (hidden == hidden_) return;
+    std::lock_guard lock(built_->mu);
+    // A build that was replaced or destroyed has no menu left to change.
+    if (built_->destroyed || hidden == hidden_) return;
     hidden_ = hidden;
     if (hidden) {
-      if (toolkit_.RemoveEntry(menu_, id_) && submenu_) detached_->insert(submenu_);
+      if (toolkit_.RemoveEntry(menu_, id_) && submenu_) built_->detached.insert(submenu_);
       return;
     }
     // Shown again after the visible items that precede it in the model.
@@ -80,7 +89,7 @@ class NativeMenuItem final : public menuItemImpl, public std::enable_shared_from
         if (!other->Hidden()) ++position;
       }
     }
-    if (toolkit_.InsertEntry(menu_, position, entry()) && submenu_) detached_->erase(submenu_);
+    if (toolkit_.InsertEntry(menu_, position, entry()) && submenu_) built_->detached.erase(submenu_);
   }
 
   NativeMenuToolkit& toolkit_;
@@ -89,10 +98,10 @@ class NativeMenuItem final : public menuItemImpl, public std::enable_shared_from
   NativeMenuHandle menu_;
   int id_;
   NativeMenuHandle submenu_;
-  std::shared_ptr<std::set<NativeMenuHandle>> detached_;
+  std::shared_ptr<NativeMenuBuild> built_;
   std::function<void(std::function<void()>)> ui_;
   std::weak_ptr<bool> owner_;
-  bool hidden_ = false;
+  bool hidden_ = false;  // guarded by built_->mu
 };
 
 }  // namespace
@@ -132,10 +141,13 @@ Status NativeMenu::buildMenu(NativeMenuHandle handle, const Menu& menu) {
         return st;
       }
     }
-    auto impl = std::make_shared<NativeMenuItem>(toolkit_, menu.weak_from_this(), item, handle, id, submenu, state_.detached, deps_.ui, alive_);
+    auto impl = std::make_shared<NativeMenuItem>(toolkit_, menu.weak_from_this(), item, handle, id, submenu, state_.built, deps_.ui, alive_);
     item->SetImpl(impl);
     if (item->Hidden()) {
-      if (submenu) state_.detached->insert(submenu);
+      if (submenu) {
+        std::lock_guard lock(state_.built->mu);
+        state_.built->detached.insert(submenu);
+      }
       continue;
     }
     NativeMenuEntry entry = impl->entry();
@@ -149,8 +161,10 @@ Status NativeMenu::buildMenu(NativeMenuHandle handle, const Menu& menu) {
 }
 
 void NativeMenu::DestroyState(BuildState& state) {
-  for (NativeMenuHandle detached : *state.detached) toolkit_.DestroyMenu(detached);
-  state.detached->clear();
+  std::lock_guard lock(state.built->mu);
+  state.built->destroyed = true;
+  for (NativeMenuHandle detached : state.built->detached) toolkit_.DestroyMenu(detached);
+  state.built->detached.clear();
   if (state.menu) toolkit_.DestroyMenu(state.menu);
   state.menu = 0;
 }
@@ -182,6 +196,7 @@ void NativeMenu::updateRadioGroup(const MenuItem& item) {
       if (member.get() == &item) checked = id;
     }
     if (checked == 0 || group->members.empty()) continue;
+    std::lock_guard lock(state_.built->mu);
     toolkit_.CheckRadio(state_.menu, group->members.front().first, group->members.back().first, checked);
   }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,6 +70,17 @@ struct NativeMenuDeps {
   std::function<void(std::function<void()>)> ui;
 };
 
+// What one build of a native menu shares with its items' platform objects, whose changes may run
+// on any thread when there is no UI thread to take them: the submenus taken out of the menu
+// while their item is hidden, and whether the build's menus were destroyed. The items' changes
+// and the build's destruction call the toolkit under `mu`; the menu's owner builds and shows it
+// on its own thread.
+struct NativeMenuBuild {
+  std::mutex mu;
+  std::set<NativeMenuHandle> detached;  // guarded by mu
+  bool destroyed = false;               // guarded by mu
+};
+
 // The ids of one build run upwards from this one.
 inline constexpr int kFirstNativeMenuID = 33793;
 
@@ -100,7 +112,7 @@ class NativeMenu {
     NativeMenuHandle menu = 0;
     std::map<int, std::shared_ptr<MenuItem>> mapping;
     std::map<MenuItem*, std::vector<std::shared_ptr<RadioGroup>>> radio_groups;
-    std::shared_ptr<std::set<NativeMenuHandle>> detached = std::make_shared<std::set<NativeMenuHandle>>();
+    std::shared_ptr<NativeMenuBuild> built = std::make_shared<NativeMenuBuild>();
     int current_id = kFirstNativeMenuID - 1;
   };
   Status buildMenu(NativeMenuHandle handle, const Menu& menu);

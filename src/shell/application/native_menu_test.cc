@@ -210,6 +210,37 @@ TEST_F(NativeMenus, ItemChangesReachTheToolkitThroughTheUIThreadWhileTheMenuLive
   EXPECT_EQ(toolkit.menus.count(handle), 0u);
 }
 
+TEST_F(NativeMenus, AChangeQueuedBeforeARebuildLeavesTheReplacedMenusAlone) {
+  auto menu = Menu::NewMenu();
+  auto plain = menu->Add("Plain");
+  auto sub = menu->AddSubmenu("Sub");
+  sub->Add("x");
+  auto with_sub = menu->ItemAt(1);
+  std::deque<std::function<void()>> ui;
+  NativeMenuDeps deps = Deps();
+  deps.ui = [&ui](std::function<void()> change) { ui.push_back(std::move(change)); };
+  NativeMenu native(toolkit, menu, true, deps);
+  native.Update();
+  const NativeMenuHandle old_top = native.handle();
+  // Queued for the first build's entries, then that build is replaced before they run.
+  plain->SetLabel("Renamed");
+  with_sub->SetHidden(true);
+  plain->Destroy();
+  ASSERT_EQ(ui.size(), 3u);
+  native.Update();
+  ASSERT_NE(native.handle(), old_top);
+  const size_t menus_after_rebuild = toolkit.menus.size();
+  while (!ui.empty()) {
+    auto change = std::move(ui.front());
+    ui.pop_front();
+    EXPECT_NO_THROW(change()) << "a change reached a destroyed menu";
+  }
+  EXPECT_EQ(toolkit.menus.count(old_top), 0u);
+  EXPECT_EQ(toolkit.menus.size(), menus_after_rebuild) << "a replaced build's submenu came back";
+  native.Destroy();
+  EXPECT_TRUE(toolkit.menus.empty()) << "a submenu outlived its build";
+}
+
 TEST_F(NativeMenus, HiddenItemTakesAnIdAndReturnsAfterItsVisiblePredecessors) {
   auto menu = Menu::NewMenu();
   menu->Add("a");

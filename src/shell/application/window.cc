@@ -459,6 +459,23 @@ void WebviewWindow::Close() {
   OnUI([this] { RaiseOriginEvent(events::kWindowClosing); });
 }
 
+void WebviewWindow::CloseForShutdown() {
+  if (!live() || app_ == nullptr) return;
+  auto event = acquireOriginEvent(events::kWindowClosing, kOriginWindow, false);
+  if (!event) return;
+  struct Complete {
+    std::function<void()>& f;
+    ~Complete() {
+      if (f) f();
+    }
+  } complete{event->complete};
+  if (!OriginDeliverable(*event)) return;
+  // The hooks run here, and so does the close itself when none vetoes it: the loop ends right
+  // after this step, so neither may wait for the window-event queue or a task of its own.
+  // The close comes before the listeners start, so the closing listener's own task finds it done.
+  RunWindowEvent(events::kWindowClosing, [this] { ClosingListener(); });
+}
+
 void WebviewWindow::ClosingListener() {
   int expected = 0;
   if (!unconditionally_close_.compare_exchange_strong(expected, 2)) return;
@@ -631,7 +648,9 @@ std::function<void()> WebviewWindow::RegisterHook(WindowEventType type, WindowEv
   return RegisterHookWithDispatchReceipt(type, std::move(callback)).first;
 }
 
-void WebviewWindow::HandleWindowEvent(WindowEventType type) {
+void WebviewWindow::HandleWindowEvent(WindowEventType type) { RunWindowEvent(type); }
+
+void WebviewWindow::RunWindowEvent(WindowEventType type, const std::function<void()>& approved) {
   auto hooks = AcquireRegistrations(hooks_, hooks_lock_, type);
   // Whatever way the dispatch ends, every hook delivery still held is released (each counts
   // once).
@@ -648,6 +667,7 @@ void WebviewWindow::HandleWindowEvent(WindowEventType type) {
     done();
     if (event->IsCancelled()) return;
   }
+  if (approved) approved();
 
   auto listeners = AcquireRegistrations(listeners_, listeners_lock_, type);
   for (auto& [listener, done] : listeners) {

@@ -369,6 +369,9 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   Window& Show() override;
   Window& Hide() override;
   void Close() override;
+  // The shutdown's own close, on the UI thread: the closing hooks and, unless one vetoes it, the
+  // window's destruction run before this returns.
+  void CloseForShutdown();
   bool isDestroyed() const;
   void markAsDestroyed();
   void destroy();
@@ -544,6 +547,9 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void setupEventMapping();
   std::map<std::string, KeyBindingCallback> processKeyBindingOptions(const std::map<std::string, KeyBindingCallback>& bindings);
   void ClosingListener();
+  // Runs the hooks, then, unless one vetoed, `approved`, the listeners (each on a task of its
+  // own) and the page's event.
+  void RunWindowEvent(WindowEventType type, const std::function<void()>& approved = {});
   void RuntimeReady();
   bool OnUIThread() const;
 

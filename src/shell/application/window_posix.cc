@@ -31,8 +31,12 @@ namespace kiv::shell::application {
 
 namespace {
 
+// The product token the window appends to a request's "User-Agent".
+constexpr std::string_view kUserAgentProductToken = "Dravo";
+
 // A page's request as the window hands it on: the window's id and name replace whatever the page
-// sent under those headers' names, so a page cannot speak for another window.
+// sent under those headers' names, so a page cannot speak for another window, and the
+// "User-Agent" carries the product token after the view's own.
 class WindowRequest final : public webview::Request {
  public:
   WindowRequest(std::shared_ptr<webview::Request> inner, uint64_t window_id, std::weak_ptr<WebviewWindow> window)
@@ -42,9 +46,16 @@ class WindowRequest final : public webview::Request {
   Result<webview::HeaderMap> Header() override {
     Result<webview::HeaderMap> header = inner_->Header();
     if (!header) return header;
-    std::erase_if(*header, [](const auto& entry) {
+    std::string agent;
+    std::erase_if(*header, [&agent](const auto& entry) {
+      if (SameHeaderName(entry.first, kUserAgentHeader)) {
+        for (const auto& value : entry.second) agent += (agent.empty() ? "" : ",") + value;
+        return true;
+      }
       return SameHeaderName(entry.first, kWindowIdHeader) || SameHeaderName(entry.first, kWindowNameHeader);
     });
+    (*header)[std::string(kUserAgentHeader)] = {agent.empty() ? std::string(kUserAgentProductToken)
+                                                              : agent + " " + std::string(kUserAgentProductToken)};
     (*header)[std::string(kWindowIdHeader)] = {window_id_};
     // The name as the window holds it now: a window may be renamed while it serves.
     if (auto window = window_.lock()) {
@@ -60,6 +71,7 @@ class WindowRequest final : public webview::Request {
   std::optional<webview::CloseOutcome> Outcome() const override { return inner_->Outcome(); }
 
  private:
+  static constexpr std::string_view kUserAgentHeader = "User-Agent";
   static constexpr std::string_view kWindowIdHeader = "X-Dravo-Window-Id";
   static constexpr std::string_view kWindowNameHeader = "X-Dravo-Window-Name";
   static bool SameHeaderName(std::string_view a, std::string_view b) {
@@ -118,7 +130,6 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // Made and destroyed with its WebviewWindow: the window's own signals must not reach the
   // WebviewWindow while it is being destroyed.
   ~GtkWebviewWindow() override {
-    if (deferred_teardown_ != 0) g_source_remove(deferred_teardown_);
     if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
     if (screen_ != nullptr) {
       g_signal_handlers_disconnect_by_data(screen_, this);
@@ -787,6 +798,12 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   }
 
   void Teardown() {
+    // Carried out from here on: a host call that ends inside the teardown schedules no other.
+    teardown_pending_ = false;
+    if (deferred_teardown_ != 0) {
+      g_source_remove(deferred_teardown_);
+      deferred_teardown_ = 0;
+    }
     *alive_ = false;
     StopFallback();
     menu_bar_.reset();

@@ -809,7 +809,7 @@ TEST(GtkWindow, AMessageFromTheLeavingPageNamesThatPage) {
 // The page's asset requests reach the program with the window's own id and name, whatever the
 // page put under those headers, and without the page's request token; each is tracked under the window,
 // so closing the window cancels a request the program still holds.
-TEST(GtkWindow, AssetRequestsCarryTheWindowsIdAndClosingTheWindowCancelsThem) {
+TEST(GtkWindow, AssetRequestsCarryTheWindowsIdAndNameAndTheProductsAgentAndClosingTheWindowCancelsThem) {
   Journal journal;
   App* app_ptr = nullptr;
   std::shared_ptr<WebviewWindow> window;
@@ -832,7 +832,7 @@ fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Window-Name': '
       return;
     }
     if (url.ends_with("/who")) {
-      std::string ids, names;
+      std::string ids, names, agents;
       bool token = false;
       if (auto header = r.Header()) {
         for (const auto& [name, values] : *header) {
@@ -845,8 +845,12 @@ fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Window-Name': '
             for (const auto& v : values) names += (names.empty() ? "" : ",") + v;
           }
           token |= lower == "x-dravo-request-id";
+          if (lower == "user-agent") {
+            for (const auto& v : values) agents += "[" + v + "]";
+          }
         }
       }
+      journal.Add("agents " + agents);
       journal.Add("ids " + ids);
       journal.Add("names " + names);
       journal.Add(std::string("token ") + (token ? "kept" : "removed"));
@@ -882,6 +886,10 @@ fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Window-Name': '
   EXPECT_TRUE(journal.Has("ids " + id)) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("names assets-window")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(journal.Has("token removed")) << ::testing::PrintToString(lines);
+  // One "User-Agent": the view's own, then the product token.
+  auto agents = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("agents ", 0) == 0; });
+  ASSERT_NE(agents, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(agents->starts_with("agents [Mozilla/5.0 ") && agents->ends_with(" Dravo]") && agents->find("][") == std::string::npos) << *agents;
   EXPECT_TRUE(journal.Has("poll cancelled")) << ::testing::PrintToString(lines);
   for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
 }

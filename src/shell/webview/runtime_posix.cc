@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -225,39 +226,45 @@ uint32_t VirtualKey(guint keyval) {
   }
 }
 
-// A scheme request's body, copied whole on the UI thread as the request arrives: WebKit's
-// stream is read there only, never on the asset server's tasks.
+// A scheme request's body: WebKit's stream itself, read where the reader runs (the asset
+// server's task), at most kSchemeBodyChunk bytes a read, so that no body is ever copied or
+// waited for on the UI thread. The stream is let go on the UI thread, where WebKit made it.
 class BodyStream final : public RuntimeStream {
  public:
-  explicit BodyStream(std::vector<std::byte> body) : body_(std::move(body)) {}
+  explicit BodyStream(GInputStream* stream) : stream_(stream) {}
+  ~BodyStream() override { (void)Release(); }
   HRESULT Read(std::span<std::byte> buffer, uint32_t* count) override {
-    size_t n = std::min(buffer.size(), body_.size() - at_);
-    if (n > 0) std::memcpy(buffer.data(), body_.data() + at_, n);
-    at_ += n;
+    std::lock_guard lock(mu_);
+    *count = 0;
+    if (stream_ == nullptr) return kEFail;
+    if (buffer.empty()) return kSOk;
+    size_t want = std::min(buffer.size(), kSchemeBodyChunk);
+    gssize n = g_input_stream_read(stream_, buffer.data(), want, nullptr, nullptr);
+    if (n < 0) return kEFail;
     *count = static_cast<uint32_t>(n);
     return n == 0 ? kSFalse : kSOk;
   }
   uint32_t Release() override {
-    body_.clear();
-    at_ = 0;
+    GInputStream* stream = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      stream = std::exchange(stream_, nullptr);
+    }
+    if (stream == nullptr) return 0;
+    if (g_main_context_is_owner(nullptr)) {
+      g_object_unref(stream);
+      return 0;
+    }
+    g_idle_add([](gpointer p) -> gboolean {
+      g_object_unref(p);
+      return G_SOURCE_REMOVE;
+    }, stream);
     return 0;
   }
 
-  // The rest of `stream`, read on the calling thread; none when a read fails.
-  static std::optional<std::vector<std::byte>> ReadAll(GInputStream* stream) {
-    std::vector<std::byte> body;
-    std::byte chunk[16 * 1024];
-    for (;;) {
-      gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-      if (n < 0) return std::nullopt;
-      if (n == 0) return body;
-      body.insert(body.end(), chunk, chunk + n);
-    }
-  }
-
  private:
-  std::vector<std::byte> body_;
-  size_t at_ = 0;
+  std::mutex mu_;  // one read at a time; a release may come from another thread
+  GInputStream* stream_;
 };
 
 class SchemeRequest final : public RuntimeRequest {
@@ -281,11 +288,7 @@ class SchemeRequest final : public RuntimeRequest {
   }
   HRESULT GetContent(std::shared_ptr<RuntimeStream>* body) override {
     GInputStream* s = webkit_uri_scheme_request_get_http_body(r_);
-    if (s == nullptr) return kSOk;
-    std::optional<std::vector<std::byte>> bytes = BodyStream::ReadAll(s);
-    g_object_unref(s);
-    if (!bytes) return kEFail;
-    *body = std::make_shared<BodyStream>(std::move(*bytes));
+    if (s != nullptr) *body = NewSchemeBodyStream(s);
     return kSOk;
   }
 
@@ -811,6 +814,10 @@ class WebKitRuntime final : public WebRuntime {
 }  // namespace
 
 std::unique_ptr<MessageLoop> NewGLibMessageLoop(Clock& clock) { return std::make_unique<GtkLoop>(clock); }
+
+std::shared_ptr<RuntimeStream> NewSchemeBodyStream(void* g_input_stream) {
+  return std::make_shared<BodyStream>(static_cast<GInputStream*>(g_input_stream));
+}
 
 std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, Clock& clock) {
   return std::make_unique<WebKitRuntime>(GTK_WINDOW(gtk_window), GTK_CONTAINER(gtk_window), clock);

@@ -11,6 +11,7 @@
 // and developer-tools calls answer E_NOTIMPL at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "shell/webview/runtime.h"
@@ -23,6 +24,13 @@ inline constexpr const char* kMessageHandlerName = "kivC3NativePost";
 
 // The default GLib main context as a MessageLoop whose waits are timed on `clock`.
 std::unique_ptr<MessageLoop> NewGLibMessageLoop(Clock& clock);
+
+// The most a read of a scheme request's body takes from WebKit's stream at once.
+inline constexpr size_t kSchemeBodyChunk = 64 * 1024;
+// A scheme request's body over `g_input_stream` (a GInputStream*, taken over): read on the
+// reader's thread, at most kSchemeBodyChunk bytes a read; let go on the thread that owns the
+// default GLib main context (directly there, else through an idle source).
+std::shared_ptr<RuntimeStream> NewSchemeBodyStream(void* g_input_stream);
 
 // `gtk_window` is the GtkWindow* the view goes into; GTK must be initialised, and everything runs
 // on the thread that runs the GLib main loop. The runtime's loop times its waits on `clock`.
