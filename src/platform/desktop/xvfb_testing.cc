@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +22,15 @@ namespace kiv::platform::desktop::testing {
 namespace {
 
 // Forks and execs argv with DISPLAY and env added, stdout and stderr to out_fd (or /dev/null),
-// every other descriptor but keep_fd closed.
+// every other descriptor but keep_fd closed. The child dies with the test process: a fixture
+// kept for the whole process (never destroyed) or a test that crashes leaves no server behind.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& display, const std::vector<std::string>& env,
             int out_fd, int keep_fd) {
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
   int null_fd = ::open("/dev/null", O_RDWR);
   ::dup2(null_fd, 0);
   ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
