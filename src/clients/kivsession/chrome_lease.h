@@ -25,6 +25,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/signal.h"
 #include "clients/currentstate/frontier.h"
 #include "shell/application/embedded_chrome_lease.h"
 
@@ -135,6 +136,10 @@ class ChromeLease {
   Status OwnerMoved();
   Status BindOwnerUsable(std::function<Status()> fn);
   Status OwnerUsable();
+  // Queues a usability measurement of this lease: `f` is given OwnerUsable as the probe and
+  // decides where it runs. The signal fires when the measurement ends. The lease must outlive
+  // the measurements queued on it (its owner waits for the signal before dropping it).
+  std::shared_ptr<sync::Signal> QueueOwnerUsable(std::function<Status(std::function<Status()>)> f);
 
   // Input routing.
   void SetOrdinaryRouting(bool on);
