@@ -125,10 +125,14 @@ struct ChromeLeaseTest : ::testing::Test {
   std::shared_ptr<ScriptedShell> shell = std::make_shared<ScriptedShell>();
   std::shared_ptr<currentstate::Frontier> frontier = currentstate::NewFrontier();
   ChromeLease lease{frontier, shell, BaseSample()};
+  std::mutex heard_mu;  // the listener may be called from several tasks
   std::vector<std::string> heard;
 
   void SetUp() override {
-    ASSERT_TRUE(lease.BindRestrictionOwner([this](const std::string& reason) { heard.push_back(reason); }));
+    ASSERT_TRUE(lease.BindRestrictionOwner([this](const std::string& reason) {
+      std::lock_guard l(heard_mu);
+      heard.push_back(reason);
+    }));
   }
 
   // A commit built as the presentation manager builds one: from a fresh sample, one past the
@@ -705,6 +709,61 @@ TEST_F(ChromeRoutingTest, RecoveryFenceBindsOnlyWhereOffered) {
   shell->offers = false;
   lease.BindRecoveryFence([&] { ++fenced; });
   EXPECT_FALSE(shell->recoveryInput);
+}
+
+}  // namespace
+}  // namespace kiv::clients::kivsession
+
+namespace kiv::clients::kivsession {
+namespace {
+
+// Commits, restrictions and completions race input classification and a frontier holder. The
+// holder only uses what a hold allows (the map checks, which never wait for the lease lock): a
+// full lock there could deadlock against a self-restriction, which ends its change while holding
+// the lease lock.
+TEST_F(ChromeLeaseTest, CommitsRestrictionsInputAndFrontierHoldsRace) {
+  Live();
+  std::atomic<bool> stop{false};
+  std::atomic<int> holds{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) {
+      if (i % 3 == 0) {
+        lease.Restrict();
+      } else {
+        auto c = Build({Hud()});
+        (void)lease.WaitCommit(Context::Background(), c);
+      }
+    }
+    stop = true;
+  });
+  std::thread input([&] {
+    uint64_t token = 1;
+    while (!stop) {
+      (void)lease.ClassifyChild(token, 513, 0x1, 400, 300);
+      (void)lease.CanvasInputAllowed(token, std::pair{400, 300});
+      (void)lease.ClassifyChild(token, 514, 0, 400, 300);
+      lease.EndCanvasButton(token, 1);
+      token = token % 3 + 1;
+    }
+  });
+  while (!stop) {
+    uint64_t watermark = lease.RevisionWatermark();
+    auto [stamp, ok] = lease.CurrentnessStamp();
+    if (!ok) continue;
+    auto hold = currentstate::TryHold(std::span(&stamp, 1));
+    if (!hold) continue;
+    ++holds;
+    (void)lease.HiddenControlsMapMatches(watermark, {Hud()});
+    (void)lease.ManagerMapMatches(watermark);
+    hold->Release();
+  }
+  writer.join();
+  input.join();
+  EXPECT_GT(holds.load(), 0);
+  // Whatever interleaving happened, the lease still settles on the next completed commit.
+  uint64_t rev = Live();
+  EXPECT_TRUE(lease.CanvasMapCurrent());
+  EXPECT_TRUE(lease.HiddenControlsMapMatches(rev, {Hud()}));
 }
 
 }  // namespace
