@@ -186,7 +186,7 @@ kiv::Result<std::shared_ptr<engine::Handle>> Engine::Open(const kiv::Context& ct
   Line(fmt::format("engine.open native-start success runner={} sink={} next=wait-native-state", Ptr(runner.get()), Ptr(sink.get())));
   auto [openCtx, cancelOpen] = WithCancel(ctx);
 
-  Config callbacks;
+  kivsession::Config callbacks;
   callbacks.Clipboard = Config.Clipboard;
   callbacks.ClipboardOffer = Config.ClipboardOffer;
   callbacks.ClipboardResult = Config.ClipboardResult;
