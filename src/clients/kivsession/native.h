@@ -52,7 +52,8 @@ struct CredentialRequest {
 struct CredentialLease {
   Bytes Username, Domain, Password;
   std::function<void()> Release;
-  std::function<Status(const Context&, const std::function<Status(const Bytes&, const Bytes&, const Bytes&)>&)> Consume;
+  // Hands user, domain and password to the writer, inside the call only.
+  std::function<Status(const Context&, const std::function<Status(ByteView, ByteView, ByteView)>&)> Consume;
   Time Deadline;
 };
 
