@@ -8,6 +8,7 @@
 #include "base/sync/select.h"
 #include "clients/automation/automation.h"
 #include "clients/kivsession/diagnostics.h"
+#include "clients/kivsession/utf8.h"
 
 namespace kiv::clients::kivsession {
 
@@ -29,24 +30,7 @@ std::string TypeName(const std::optional<Error>& err) {
 bool validText(const std::string& text, size_t limit, bool empty_allowed) {
   if (text.empty()) return empty_allowed;
   if (text.size() > limit || text.find('\0') != std::string::npos) return false;
-  // UTF-8: well-formed sequences, no overlongs, no surrogates, nothing past U+10FFFF.
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0, n = text.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
+  return ValidUTF8(text);
 }
 
 // The failure values an engine error carries, when within bounds.
@@ -257,6 +241,14 @@ Status nativeRunner::CancelClipboardRequest(uint64_t) { return Fail(automation::
 std::pair<bool, bool> nativeRunner::AudioState() { return {false, false}; }
 Status nativeRunner::SetAudioEnabled(bool) { return Fail(automation::ErrUnavailable()); }
 Status nativeRunner::SendRemoteKey(const std::string&, const std::vector<std::string>&) { return Fail(automation::ErrUnavailable()); }
+std::pair<uint64_t, std::optional<Error>> nativeRunner::automationBegin(const Context&, uint64_t) { return {0, automation::ErrUnavailable()}; }
+Status nativeRunner::automationEnd(const Context&, uint64_t, uint64_t) { return Fail(automation::ErrUnavailable()); }
+Status nativeRunner::automationFence(const Context&, uint64_t, uint64_t, uint32_t) { return Fail(automation::ErrUnavailable()); }
+std::pair<uint64_t, std::optional<Error>> nativeRunner::automationInput(const InputEvent&, const automation::Generation&, uint64_t, bool) {
+  return {0, automation::ErrUnavailable()};
+}
+std::pair<uint64_t, std::optional<Error>> nativeRunner::automationRevoke(const Context&, uint64_t) { return {0, automation::ErrUnavailable()}; }
+std::pair<rawSnapshot, std::optional<Error>> nativeRunner::automationSnapshot(uint64_t) { return {rawSnapshot{}, automation::ErrUnavailable()}; }
 
 // ---- handle ----
 
@@ -278,7 +270,7 @@ engine::Capabilities NativeHandle::Capabilities() {
   caps.Canvas = true;
   caps.Input = true;
   caps.Resize = sink_ && sink_->resizeAvailable.load();
-  caps.Automation = false;  // no automation target in this build
+  caps.Automation = AutomationTarget() != nullptr;
   return caps;
 }
 

@@ -24,6 +24,7 @@
 #include "base/error/error.h"
 #include "base/sync/queue.h"
 #include "base/sync/signal.h"
+#include "clients/automation/automation.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/engine/engine.h"
 #include "clients/kivsession/canvas.h"
@@ -127,12 +128,45 @@ struct eventSink {
   std::function<Status(uint64_t, const std::function<Status(const Bytes&)>&)> clipboardSend;
 };
 
+// One native input event of an automation action.
+struct InputEvent {
+  Time deadline;  // zero: none
+  uint8_t Kind = 0;
+  automation::Point Point, Delta;
+  uint8_t Mask = 0, Button = 0;
+  bool Down = false;
+  uint8_t Axis = 0;
+  int32_t Rotation = 0, Steps = 0;
+  uint16_t Code = 0;
+  bool Extended = false, Make = false;
+  std::string Text;
+  std::vector<InputEvent> TextFallback;
+  uint16_t Locks = 0;
+};
+
+// The identity of a presentation, as the engine's snapshot reports it.
+struct PresentationIdentity {
+  uint64_t CanvasOrdinal = 0, Epoch = 0, Source = 0, CanvasGeneration = 0, ConnectionGeneration = 0;
+  bool operator==(const PresentationIdentity&) const = default;
+};
+
+// The presented canvas: BGRA pixels with their identity.
+struct rawSnapshot {
+  PresentationIdentity diagnostic;
+  Bytes bgra;
+  uint32_t width = 0, height = 0;
+  uint64_t stride = 0;
+  uint64_t connection = 0, canvas = 0, source = 0, canvasID = 0, presented = 0, capture = 0;
+  Time capturedAt;
+};
+
 // The running engine, and its optional operations (each reached by asking Offers first).
 class nativeRunner {
  public:
   enum class Op {
     kReplyCertificate, kResize, kSubmitClipboard, kRequestClipboard, kOfferClipboard, kRequestClipboardTransfer, kCancelClipboardRequest,
     kAudio, kSendRemoteKey,
+    kAutomation,  // all six automation operations
   };
   virtual ~nativeRunner() = default;
   // Fires when the engine has ended.
@@ -152,6 +186,15 @@ class nativeRunner {
   virtual std::pair<bool, bool> AudioState();
   virtual Status SetAudioEnabled(bool enabled);
   virtual Status SendRemoteKey(const std::string& key, const std::vector<std::string>& modifiers);
+
+  // Automation: one epoch of input per automation session.
+  virtual std::pair<uint64_t, std::optional<Error>> automationBegin(const Context& ctx, uint64_t connection);
+  virtual Status automationEnd(const Context& ctx, uint64_t epoch, uint64_t through);
+  virtual Status automationFence(const Context& ctx, uint64_t epoch, uint64_t through, uint32_t timeout_ms);
+  virtual std::pair<uint64_t, std::optional<Error>> automationInput(const InputEvent& event, const automation::Generation& generation, uint64_t epoch,
+                                                                    bool release);
+  virtual std::pair<uint64_t, std::optional<Error>> automationRevoke(const Context& ctx, uint64_t epoch);
+  virtual std::pair<rawSnapshot, std::optional<Error>> automationSnapshot(uint64_t connection);
 };
 
 // The payload of an engine's connection failure.
@@ -222,6 +265,8 @@ class NativeHandle final : public engine::Handle,
   std::pair<bool, bool> AudioState() override;
   Status SetAudioEnabled(bool enabled) override;
   Status SendRemoteKey(const std::string& key, const std::vector<std::string>& modifiers) override;
+  // While the engine offers automation and has not ended.
+  std::shared_ptr<automation::Target> AutomationTarget();
 
  private:
   std::shared_ptr<nativeRunner> runner_;

@@ -186,7 +186,7 @@ TEST_F(NativeEngine, AConnectedEngineGivesACanvasHandle) {
   auto handle = std::dynamic_pointer_cast<NativeHandle>(*opened);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(handle->Surface(), "canvas");
-  EXPECT_EQ(handle->Capabilities(), (engine::Capabilities{false, true, true, false, false}));
+  EXPECT_EQ(handle->Capabilities(), (engine::Capabilities{false, true, true, false, true}));  // the scripted engine offers automation
   EXPECT_TRUE(CanvasCapabilityFor(*opened).second);
   // Resize only while the engine says it can, and only within 200 to 16,384.
   EXPECT_TRUE(Is(handle->Resize(800, 600).error(), automation::ErrUnavailable()));
