@@ -234,20 +234,20 @@ uint64_t PinnedCanvasFrameReference::SurfaceEpoch() const { return ref ? ref->su
 namespace {
 
 std::optional<size_t> StageBucket(const std::string& stage) {
-  static const std::map<std::string, size_t> buckets = {
+  static const std::map<std::string, size_t> kBuckets = {
       {"attach-result", 0},       {"placement-result", 1}, {"publication", 2},     {"preparation-request", 3},
       {"preparation-admission", 4}, {"preparation-result", 5}, {"mapping-admission", 6}, {"mapping-result", 7},
       {"reveal-admission", 8},    {"reveal-result", 9},     {"live-present", 10},   {"renderer-accepted", 10},
   };
-  auto it = buckets.find(stage);
-  if (it == buckets.end()) return std::nullopt;
+  auto it = kBuckets.find(stage);
+  if (it == kBuckets.end()) return std::nullopt;
   return it->second;
 }
 
 bool KnownReason(const std::string& reason) {
-  static const char* const reasons[] = {"none",        "epoch",        "owner",          "unknown",           "admission",          "completion",
+  static const char* const kReasons[] = {"none",        "epoch",        "owner",          "unknown",           "admission",          "completion",
                                         "unsupported", "source-floor", "no-publication", "stage-currentness", "geometry-protection"};
-  for (const char* r : reasons) {
+  for (const char* r : kReasons) {
     if (reason == r) return true;
   }
   return false;
@@ -296,8 +296,8 @@ Result<CanvasPlacement> CanvasWorkspacePlacement(double x, double y, double widt
   if (!(ox >= kMin && ox <= kMax) || !(oy >= kMin && oy <= kMax) || !(w <= 32768) || !(h <= 32768)) return Fail(automation::ErrActionInvalid());
   CanvasPlacement out;
   out.Geometry = {x, y, width, height, ratio, static_cast<int32_t>(w), static_cast<int32_t>(h), 0, 0, false, false};
-  out.OriginX = static_cast<int32_t>(ox);
-  out.OriginY = static_cast<int32_t>(oy);
+  out.origin_x = static_cast<int32_t>(ox);
+  out.origin_y = static_cast<int32_t>(oy);
   return out;
 }
 

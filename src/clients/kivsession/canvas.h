@@ -284,8 +284,8 @@ std::optional<std::string> CanvasQualifiedLine(const CanvasQualifiedReceipt& row
 
 struct CanvasPlacement {
   CanvasFrameGeometry Geometry;
-  int32_t OriginX = 0;
-  int32_t OriginY = 0;
+  int32_t origin_x = 0;
+  int32_t origin_y = 0;
 };
 
 // A workspace rectangle in CSS pixels at `ratio` device pixels per CSS pixel; "automation action

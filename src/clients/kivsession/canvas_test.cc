@@ -246,8 +246,8 @@ TEST(CanvasPlacement, CssToDevicePixels) {
       EXPECT_TRUE(Is(placed.error(), automation::ErrActionInvalid()));
       continue;
     }
-    EXPECT_EQ(placed->OriginX, c.ox);
-    EXPECT_EQ(placed->OriginY, c.oy);
+    EXPECT_EQ(placed->origin_x, c.ox);
+    EXPECT_EQ(placed->origin_y, c.oy);
     EXPECT_EQ(placed->Geometry.BackingWidth, c.bw);
     EXPECT_EQ(placed->Geometry.BackingHeight, c.bh);
     EXPECT_EQ(placed->Geometry.X, c.x);

@@ -198,15 +198,15 @@ WithError<EmbeddedChromeReceipt> ChromeLease::Receipt(const EmbeddedChromeReceip
   if (r.OwnerEpoch != original_.OwnerEpoch || r.DocumentEpoch != original_.DocumentEpoch) return {r, Stale()};
   auto [shell, shellErr] = native_->Receipt(r);
   const bool completed = !shellErr && shell.State == "completed";
-  bool hasPending = false;
+  bool has_pending = false;
   if (completed) {
     std::lock_guard lock(mu_);
-    hasPending = pending_ != nullptr;
+    has_pending = pending_ != nullptr;
   }
   std::optional<ChangeScope> change;
-  if (hasPending) change.emplace(currentness_);
+  if (has_pending) change.emplace(currentness_);
   std::lock_guard lock(mu_);
-  if (hasPending && pending_ && pending_->OwnerEpoch == r.OwnerEpoch && pending_->DocumentEpoch == r.DocumentEpoch &&
+  if (has_pending && pending_ && pending_->OwnerEpoch == r.OwnerEpoch && pending_->DocumentEpoch == r.DocumentEpoch &&
       pending_->GeometryEpoch == r.GeometryEpoch && pending_->ChromeRevision == r.ChromeRevision) {
     committed_ = pending_;
     routing_ = pending_;

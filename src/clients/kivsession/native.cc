@@ -133,7 +133,7 @@ kiv::Result<std::shared_ptr<Engine>> New(Config config) {
   return std::make_shared<Engine>(std::move(config));
 }
 
-engine::Outcome openErrorOutcome(const std::optional<Error>& err) {
+engine::Outcome OpenErrorOutcome(const std::optional<Error>& err) {
   if (!err || Is(*err, automation::ErrUnavailable())) return {std::string(engine::kUnavailable), {}};
   if (Is(*err, Canceled())) return {std::string(engine::kCancelled), {}};
   return {std::string(engine::kFailed), failureOutcome(err)};
@@ -164,7 +164,7 @@ kiv::Result<std::shared_ptr<engine::Handle>> Engine::Open(const kiv::Context& ct
   auto started = CurrentStart()(Config, sink);
   if (!started) {
     Line(fmt::format("engine.open native-start failed error={}", TypeName(started.error())));
-    return Fail(OpenFailure(openErrorOutcome(started.error())));
+    return Fail(OpenFailure(OpenErrorOutcome(started.error())));
   }
   std::shared_ptr<nativeRunner> runner = *started;
   Line(fmt::format("engine.open native-start success runner={} sink={} next=wait-native-state", Ptr(runner.get()), Ptr(sink.get())));
@@ -192,7 +192,7 @@ kiv::Result<std::shared_ptr<engine::Handle>> Engine::Open(const kiv::Context& ct
     if (which == 0) {
       auto result = runner->Result();
       Line(fmt::format("engine.open runner-ended-before-connected runner={} result={}", Ptr(runner.get()), TypeName(result)));
-      return Fail(OpenFailure(openErrorOutcome(result)));
+      return Fail(OpenFailure(OpenErrorOutcome(result)));
     }
     if (which == 1) {
       Line(fmt::format("engine.open cancelled runner={}", Ptr(runner.get())));
@@ -202,7 +202,7 @@ kiv::Result<std::shared_ptr<engine::Handle>> Engine::Open(const kiv::Context& ct
       if (result) {
         if (const auto* failure = As<nativeFailure>(*result); failure && failure->Diagnostic.Phase >= 3 && failure->Diagnostic.Phase <= 7 &&
                                                              failure->Diagnostic.Credential <= 6) {
-          return Fail(OpenFailure(openErrorOutcome(result)));
+          return Fail(OpenFailure(OpenErrorOutcome(result)));
         }
       }
       return Fail(OpenFailure({std::string(engine::kCancelled), {}}));
@@ -223,7 +223,7 @@ kiv::Result<std::shared_ptr<engine::Handle>> Engine::Open(const kiv::Context& ct
       (void)runner->Stop();
       AwaitEnd(*runner);
       auto result = runner->Result();
-      if (result) return Fail(OpenFailure(openErrorOutcome(result)));
+      if (result) return Fail(OpenFailure(OpenErrorOutcome(result)));
       return Fail(OpenFailure({std::string(engine::kFailed), {}}));
     }
   }

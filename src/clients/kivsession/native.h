@@ -291,6 +291,6 @@ class Engine final : public engine::SessionEngine {
 kiv::Result<std::shared_ptr<Engine>> New(Config config);
 
 // The outcome an engine's error maps to.
-engine::Outcome openErrorOutcome(const std::optional<Error>& err);
+engine::Outcome OpenErrorOutcome(const std::optional<Error>& err);
 
 }  // namespace kiv::clients::kivsession

@@ -225,7 +225,7 @@ Status Automation::step(const Context& ctx, const automation::Generation& genera
   return fence(ctx);
 }
 
-Status Automation::releaseEvent(const automation::Generation& generation, const InputEvent& event) {
+Status Automation::ReleaseEvent(const automation::Generation& generation, const InputEvent& event) {
   Status released = submit(Context::Background(diagnosticContext_.clock()), generation, true, event);
   if (!released) (void)runner_->Stop();
   return released;
@@ -298,7 +298,7 @@ Status Automation::Chord(const Context& ctx, const std::vector<model::Key>& keys
   for (size_t i = pressed; i-- > 0;) {
     InputEvent release = presses[i];
     release.Make = false;
-    if (Status s = releaseEvent(generation, release); !s) last = s;
+    if (Status s = ReleaseEvent(generation, release); !s) last = s;
   }
   if (Status s = fence(Context::Background(diagnosticContext_.clock())); !s) last = s;
   return last ? first : last;
@@ -334,7 +334,7 @@ Status Automation::DoubleClick(const Context& ctx, int32_t x, int32_t y, const a
     if (result = submit(ctx, generation, true, LeftAt({x, y}, false)); !result) (void)runner_->Stop();
   }
   if (result) result = fence(ctx);
-  if (!result) (void)releaseEvent(generation, LeftAt({x, y}, false));
+  if (!result) (void)ReleaseEvent(generation, LeftAt({x, y}, false));
   return result;
 }
 
@@ -353,7 +353,7 @@ Status Automation::Drag(const Context& ctx, const std::vector<automation::Point>
     }
   }
   if (first) first = fence(ctx);
-  Status tail = releaseEvent(generation, LeftAt(last, false));
+  Status tail = ReleaseEvent(generation, LeftAt(last, false));
   if (Status s = fence(Context::Background(diagnosticContext_.clock())); !s) tail = s;
   return tail ? first : tail;
 }

@@ -75,7 +75,7 @@ class Automation final : public automation::Session {
   Status fence(const Context& ctx);
   Status step(const Context& ctx, const automation::Generation& generation, const InputEvent& event);
   // Submits a release-flagged event under a background context; stops the engine when it fails.
-  Status releaseEvent(const automation::Generation& generation, const InputEvent& event);
+  Status ReleaseEvent(const automation::Generation& generation, const InputEvent& event);
   void RevokeLocked();
   Result<automation::Frame> encodeSnapshot(const Context& ctx, uint64_t floor, rawSnapshot& snapshot);
 
