@@ -13,6 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/kivsession/native.h"
+#include "clients/kivsession/pem.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
 namespace kiv::clients::kivsession {
@@ -35,11 +36,6 @@ class ChainAuthorizer {
 };
 
 inline constexpr size_t kMaxChainPEM = 262144;
-inline constexpr size_t kMaxChainCertificates = 16;
-
-// The DER bytes of consecutive "CERTIFICATE" PEM blocks (whitespace between them only); an error
-// for anything else, an empty block, or more than 16 blocks.
-Result<std::vector<Bytes>> SplitCertificatePEM(ByteView pem);
 
 // `config` sealed to `lease`: security 1, credentials from the lease alone, the certificate
 // chain accepted through the lease. "STREAM_CREDENTIAL_CUSTODY" for an absent lease, a setup
