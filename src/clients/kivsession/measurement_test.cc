@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <regex>
+#include <thread>
 
 #include "clients/kivsession/chrome_lease.h"
 #include "clients/kivsession/diagnostics_testing.h"
@@ -78,6 +79,15 @@ struct MeasurementQueue : ::testing::Test {
     for (auto& line : captured.Lines("KIV_MANAGER_MEASUREMENT")) out.push_back(line.substr(0, line.find(" source-utc=")));
     return out;
   }
+  // The lines once at least n were written: a measurement's last line follows its signal.
+  std::vector<std::string> LinesOnce(size_t n) {
+    auto lines = Lines();
+    for (int i = 0; i < 1000 && lines.size() < n; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+      lines = Lines();
+    }
+    return lines;
+  }
 };
 
 TEST_F(MeasurementQueue, RequestsDuringAnAttemptShareOneTaskAndRestartTheTurn) {
@@ -96,7 +106,7 @@ TEST_F(MeasurementQueue, RequestsDuringAnAttemptShareOneTaskAndRestartTheTurn) {
   probe.Release();
   RunOut(done);
   EXPECT_EQ(seen, (std::vector<std::string>{"first", "third"}));
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
+  EXPECT_EQ(LinesOnce(2), (std::vector<std::string>{
                          "KIV_MANAGER_MEASUREMENT attempt=0 superseded=true failed=true exhausted=false successor=true outcome=pending",
                          "KIV_MANAGER_MEASUREMENT attempt=1 superseded=false failed=false exhausted=false successor=false outcome=completed",
                      }));
@@ -148,7 +158,7 @@ TEST_F(MeasurementQueue, Outcomes) {
     probe.takes = c.takes;
     auto done = queue.submit(lease, probe.Fn(c.name));
     RunOut(done);
-    auto lines = Lines();
+    auto lines = LinesOnce(written + c.lines.size());
     ASSERT_EQ(lines.size(), written + c.lines.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin() + written, lines.end()), c.lines);
     written = lines.size();
@@ -187,7 +197,12 @@ TEST(OwnerUsable, TheLeaseQueuesItsOwnProbe) {
   ASSERT_TRUE(done->Wait(WithTimeout(Context::Background(), std::chrono::seconds(10)).first));
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(probed, 1);
+  // The signal fires as the measurement ends, just before its line is queued.
   auto lines = captured.Lines("KIV_MANAGER_MEASUREMENT");
+  for (int i = 0; i < 1000 && lines.size() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    lines = captured.Lines("KIV_MANAGER_MEASUREMENT");
+  }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("outcome=inactive"), std::string::npos) << lines[0];
   EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(outcome=completed source-utc=\d{4}-\d\d-\d\dT[0-9:.]+Z source-elapsed-ms=\d+$)")))
