@@ -342,6 +342,9 @@ std::pair<currentstate::Stamp, bool> ChromeLease::CurrentnessStamp() {
 ChromeLease::MapView ChromeLease::currentMap() {
   auto [sample, err] = Sample();
   std::unique_lock lock(mu_);
+  // The shell's sample carries the revision of the map it committed, so the live revision is
+  // compared with the commit's own; the commit's sample is the one it was built from, taken
+  // before that revision existed.
   bool current = !err && !restricted_ && committed_ && sample.ChromeRevision == committed_->ChromeRevision &&
                  sample.Bounds == committed_->Sample.Bounds && sample.DPI == committed_->Sample.DPI &&
                  sample.RasterizationScale == committed_->Sample.RasterizationScale && sample.Zoom == committed_->Sample.Zoom &&
