@@ -231,6 +231,17 @@ TEST_F(ChromeLeaseTest, ACompletionAfterARestrictionIsReportedStale) {
   EXPECT_FALSE(lease.CanvasMapCurrent());
 }
 
+TEST_F(ChromeLeaseTest, AnOlderCommitsCompletionIsStale) {
+  auto first = Build({Hud()});
+  auto [r1, e1] = lease.WaitCommit(Context::Background(), first);
+  ASSERT_FALSE(e1);
+  Live();
+  auto [s, e] = lease.Receipt(r1);  // the shell still calls the first one completed
+  EXPECT_EQ(s.State, "completed");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(Is(*e, app::ErrEmbeddedCompositionStale()));
+}
+
 TEST_F(ChromeLeaseTest, ACompletionOtherThanCompletedIsStaleAndKeepsTheRestriction) {
   for (const std::string state : {"superseded", "failed", "unresolved"}) {
     SCOPED_TRACE(state);
