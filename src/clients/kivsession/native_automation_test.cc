@@ -195,6 +195,17 @@ TEST_F(AutomationTest, AChordWhosePressFailsStillReleasesTheFirstKey) {
   EXPECT_TRUE(Is(session->Move(ctx(), 1, 1, kGen).error(), automation::ErrUnavailable()));
 }
 
+TEST_F(AutomationTest, AFailedReleaseStopsTheEngineAndIsTheChordsResult) {
+  engine->fail_input_at = 2;  // the release of the second key
+  auto result = session->Chord(ctx(), {2, 3}, kGen);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "input refused");
+  EXPECT_GE(engine->stops, 1);
+  ASSERT_EQ(engine->inputs.size(), 4u);  // the first key is released all the same
+  EXPECT_EQ(engine->inputs[3].Code, 0x1D);
+  EXPECT_FALSE(engine->inputs[3].Make);
+}
+
 TEST_F(AutomationTest, DragsAndDoubleClicks) {
   ASSERT_TRUE(session->Drag(ctx(), {{0, 0}, {10, 3}}, kGen));
   ASSERT_EQ(engine->inputs.size(), 6u);
