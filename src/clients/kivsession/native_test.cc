@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "clients/automation/automation.h"
+#include "clients/kivsession/diagnostics_testing.h"
 
 namespace kiv::clients::kivsession {
 namespace {
@@ -102,6 +103,24 @@ TEST(NativeOpen, WithoutAnEngineTheSessionIsUnavailableAndThePasswordWiped) {
   cancel();
   EXPECT_EQ(CodeOf(late.Open(ended).error()), "cancelled");
   EXPECT_TRUE(AllZero(late.Config.Password));
+}
+
+TEST(NativeOpen, EachStepWritesItsLine) {
+  SetNativeStartForTesting(nullptr);
+  CapturedDiagnostics captured;
+  Engine engine(Valid());
+  ASSERT_FALSE(engine.Open(Context::Background()));
+  Config invalid = Valid();
+  invalid.Width = 0;
+  Engine refused(invalid);
+  ASSERT_FALSE(refused.Open(Context::Background()));
+  auto lines = captured.Lines("engine.open");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find(" config-valid=true context-nil=false context-error=false display=1280x720 credential-callback=false"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1], "engine.open native-start failed error=kiv::Error");
+  EXPECT_NE(lines[2].find(" config-valid=false "), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], "engine.open rejected reason=invalid-engine-or-config");
 }
 
 // An engine the test drives: it reports states and certificate questions through the sink and
