@@ -233,6 +233,21 @@ TEST_F(NativeEngine, AConnectedEngineGivesACanvasHandle) {
   EXPECT_FALSE(CanvasCapabilityFor(*opened).second);  // the engine has ended
 }
 
+TEST_F(NativeEngine, AFailedEndIsTheHandlesOneOutcome) {
+  script = [this] { ASSERT_TRUE(sink->state.TrySend(kNativeConnected)); };
+  Engine engine(Valid());
+  auto opened = engine.Open(Context::Background());
+  ASSERT_TRUE(opened);
+  auto done = (*opened)->Done();
+  runner->End(Error::New("dropped").WithPayload(nativeFailure{{0x2407, 6, 0}}));
+  auto outcome = done->Receive(WithTimeout(Context::Background(), seconds(10)).first);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->Code, "failed");
+  EXPECT_EQ(outcome->RDP, (engine::RDPFailureDiagnostic{0x2407, 6, 0}));
+  EXPECT_TRUE(Is(done->Receive(Context::Background()).error(), sync::ErrQueueClosed()));
+  EXPECT_TRUE((*opened)->Close());  // stopping an ended engine is harmless
+}
+
 TEST_F(NativeEngine, CertificateQuestionsAreAnsweredThroughTheOwner) {
   std::vector<std::string> chains;
   script = [this] {
