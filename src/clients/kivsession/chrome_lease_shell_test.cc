@@ -6,6 +6,7 @@
 
 #include "base/clock/clock.h"
 #include "clients/kivsession/chrome_lease.h"
+#include "clients/kivsession/chrome_lease_testing.h"
 #include "shell/application/embedded_chrome.h"
 #include "shell/application/embedded_chrome_lease.h"
 
@@ -17,23 +18,11 @@ using app::ChromeRect;
 
 struct Composition {
   std::mutex mu;
-  EmbeddedChromeSample now;
+  EmbeddedChromeSample now = ReadyPaneSample();
   bool complete_at_once = false;
   std::vector<std::shared_ptr<app::EmbeddedChromeCompletion>> queues;
   std::vector<uint32_t> routed;
   std::deque<std::function<void()>> ui;
-
-  Composition() {
-    now.ControllerVisible = true;
-    now.Ready = true;
-    now.OwnerEpoch = 7;
-    now.DocumentEpoch = 3;
-    now.Bounds = {0, 0, 800, 600};
-    now.ClientBounds = now.Bounds;
-    now.DPI = 96;
-    now.RasterizationScale = 1.0;
-    now.Zoom = 1.0;
-  }
 
   app::EmbeddedChromeBackend Backend() {
     app::EmbeddedChromeBackend b;

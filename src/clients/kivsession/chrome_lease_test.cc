@@ -10,6 +10,7 @@
 
 #include "base/clock/clock.h"
 #include "clients/automation/automation.h"
+#include "clients/kivsession/chrome_lease_testing.h"
 #include "shell/application/embedded_chrome.h"
 
 namespace kiv::clients::kivsession {
@@ -25,19 +26,7 @@ namespace {
 namespace app = shell::application;
 using app::ChromeRect;
 
-EmbeddedChromeSample BaseSample() {
-  EmbeddedChromeSample s;
-  s.ControllerVisible = true;
-  s.Ready = true;
-  s.OwnerEpoch = 7;
-  s.DocumentEpoch = 3;
-  s.Bounds = {0, 0, 800, 600};
-  s.ClientBounds = s.Bounds;
-  s.DPI = 96;
-  s.RasterizationScale = 1.0;
-  s.Zoom = 1.0;
-  return s;
-}
+EmbeddedChromeSample BaseSample() { return ReadyPaneSample(); }
 
 // A shell lease whose answers the test scripts: receipts report `state` (or the next of
 // `states`); a "completed" receipt makes the live sample report its revision, as the shell does.

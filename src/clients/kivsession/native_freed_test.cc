@@ -31,6 +31,17 @@ struct Runner : nativeRunner {
 constexpr std::string_view kPassword = "correct horse battery staple";
 constexpr std::string_view kText = "clipboard text that is private";
 
+Config WithPassword() {
+  Config config;
+  config.Host = "rdp.example";
+  config.Port = 3389;
+  config.Username = "alice";
+  config.Password = B(kPassword);
+  config.Width = 800;
+  config.Height = 600;
+  return config;
+}
+
 TEST(NativeFreed, ThePasswordAndClipboardTextAreWipedWhereTheAdapterLetsGoOfThem) {
   auto runner = std::make_shared<Runner>();
   std::weak_ptr<eventSink> sink;
@@ -44,13 +55,7 @@ TEST(NativeFreed, ThePasswordAndClipboardTextAreWipedWhereTheAdapterLetsGoOfThem
   {
     FreedMemoryScan scan(AsBytes(kPassword));
     {
-      Config config;
-      config.Host = "rdp.example";
-      config.Port = 3389;
-      config.Username = "alice";
-      config.Password = B(kPassword);
-      config.Width = 800;
-      config.Height = 600;
+      Config config = WithPassword();
       Engine engine(std::move(config));
       auto opened = engine.Open(Context::Background());
       ASSERT_TRUE(opened);
@@ -62,13 +67,7 @@ TEST(NativeFreed, ThePasswordAndClipboardTextAreWipedWhereTheAdapterLetsGoOfThem
     FreedMemoryScan scan(AsBytes(kText));
     std::atomic<bool> delivered{false};
     {
-      Config config;
-      config.Host = "rdp.example";
-      config.Port = 3389;
-      config.Username = "alice";
-      config.Password = B(kPassword);
-      config.Width = 800;
-      config.Height = 600;
+      Config config = WithPassword();
       config.Clipboard = [&](const Bytes& text) { delivered = text.size() == kText.size(); };
       runner = std::make_shared<Runner>();
       Engine engine(std::move(config));
