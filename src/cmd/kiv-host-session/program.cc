@@ -264,6 +264,8 @@ class Session {
     if (Status current = badge::CurrentStatus(status.reply, status.detail, start_.hello, start_.own); !current) {
       return {0, current.error()};
     }
+    // The desktop-ready reply set the first-proof deadline; the probes' replies carry none.
+    if (first_proof_deadline_ == 0) first_proof_deadline_ = shared_.FirstProofDeadline;
     shared_ = status.detail;
     std::optional<badge::BadgeProbe> step =
         OnUi<badge::BadgeProbe>(ui_, first_proof, [this, first_proof] { return BadgeStep(first_proof); });

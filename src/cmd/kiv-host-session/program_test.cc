@@ -1,0 +1,265 @@
+// The badge program's run end to end inside this process: the broker's own request cycle serves
+// the Session, Status and Stop pipes, the badge is a real window on an Xvfb server of the test's
+// own, and the console is scripted to show the owner's session on the Default desktop. The
+// session's timers run on a fake clock; its tick is the broker's.
+#include "cmd/kiv-host-session/program.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/broker/requests/cycle_testing.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/xvfb_testing.h"
+#include "platform/process/process.h"
+
+// Last: Xlib's macros would rename the project's own names; its Status is not needed here.
+#include <X11/Xlib.h>
+#undef Status
+
+// GTK, its fonts and its bus keep caches for the life of the process, which the leak checker
+// would report at exit; leaks of this project's own code are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libdbus-1.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libatk\nleak:libX11.so\n";
+}
+
+namespace kiv::cmd::session {
+namespace {
+
+using namespace std::chrono_literals;
+using host::broker::testing::kOwner;
+namespace ms = host::machineservice;
+
+// GTK opens one display per process, and ends the process when that display goes: every test
+// shares this server.
+platform::desktop::testing::Xvfb& Server() {
+  static auto* server = new platform::desktop::testing::Xvfb();
+  return *server;
+}
+
+// The pipe server is this process, run as the broker.
+ms::ServerAuth SelfAsBroker() {
+  return [](pid_t pid) -> Result<ms::ServerIdentity> {
+    ms::ServerIdentity s;
+    s.pid = static_cast<uint32_t>(pid);
+    s.start = 1;
+    s.identity = ms::ConsoleIdentity{"S-1-5-18", "S-1-5-5-0-999", 0, 0x3e7};
+    s.elevated = true;
+    s.alive = [] { return true; };
+    return s;
+  };
+}
+
+// The owner's own token: not elevated, in the Users group.
+platform::TokenFacts OwnerToken() {
+  platform::TokenFacts t;
+  t.user_sid = kOwner.SID;
+  t.owner_sid = kOwner.SID;
+  t.session = kOwner.Session;
+  t.logon = kOwner.Logon;
+  t.groups = {{kOwner.LogonSID, platform::kGroupLogonId | platform::kGroupEnabled},
+              {"S-1-5-32-545", platform::kGroupEnabled}};
+  return t;
+}
+
+class SessionProgramTest : public host::broker::testing::CycleFixture {
+ protected:
+  void SetUp() override {
+    CycleFixture::SetUp();
+    char tmpl[] = "/tmp/ksesXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    events_dir_ = tmpl;
+    log_.emplace(events_dir_, clock_);
+    console_.SetSession(kOwner.Session, platform::ConsoleSessionInfo{}, platform::SessionUser{});
+  }
+  void TearDown() override {
+    if (session_.joinable()) session_.join();
+    CycleFixture::TearDown();
+    std::filesystem::remove_all(events_dir_);
+  }
+
+  // The broker serving native RDP for the owner, the badge bound and awaited at its desktop.
+  void StartBroker() {
+    Make();
+    AsOwner();
+    auto self = platform::Process::Self();
+    ASSERT_TRUE(self.has_value());
+    const ms::Instance me{static_cast<uint32_t>(::getpid()), self->start()};
+    host->badge = me;
+    host::authority::Authority& a = host->authority();
+    ASSERT_NO_FATAL_FAILURE(StartNativeForOwner(ms::Instance{4242, 4242}));
+    ASSERT_TRUE(a.bindIndicator(me, kOwner, a.GetSnapshot().Generation, /*await_desktop=*/true).has_value());
+    Serve(host::broker::testing::kSession, ms::Endpoint::Session);
+    Serve(kStatusPipe, ms::Endpoint::Status);
+    Serve(kStopPipe, ms::Endpoint::Stop);
+  }
+
+  void StartSession(const std::string& display) {
+    machine_.clock = &clock_;
+    machine_.now_ms = [this] { return static_cast<uint64_t>(host->fake_clock.Monotonic().Nanos() / 1'000'000); };
+    machine_.open_package = [] { return Ok(); };
+    machine_.close_package = [] {};
+    machine_.own_token = [] { return Result<platform::TokenFacts>(OwnerToken()); };
+    machine_.pipes = env;
+    machine_.auth = SelfAsBroker();
+    machine_.console = &console_;
+    machine_.display = [display] { return Result<std::string>(display); };
+    machine_.log = &*log_;
+    machine_.proof_debug = true;
+    session_ = std::thread([this] {
+      const std::vector<std::string> args = {"--session-pipe", std::string(host::broker::testing::kSession)};
+      exit_code_ = RunSession(args, machine_);
+      ended_ = true;
+    });
+  }
+
+  std::string Events() {
+    std::ifstream in(log_->PathOf(kEventSource));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool EventHas(const std::string& text) { return Events().find(text) != std::string::npos; }
+
+  // Waits (on the real clock, bounded for a loaded machine) until pred holds. While nothing
+  // happens the session's clock is moved on by 10 ms every 20 ms, so that a retry pause of the
+  // visibility check is served; a renewal has 1 s of that clock.
+  bool Until(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+      if (!pred()) clock_.Advance(10ms);
+    }
+    return pred();
+  }
+
+  // The badge as another client of the display sees it: the mapped 360 × 100 override-redirect
+  // window at (20, 20).
+  static Window FindBadge(Display* d) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    Window found = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) == 0) return 0;
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, children[i], &a) == 0) continue;
+      if (a.override_redirect && a.map_state == IsViewable && a.x == 20 && a.y == 20 && a.width == 360 &&
+          a.height == 100)
+        found = children[i];
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  FakeClock clock_;
+  std::string events_dir_;
+  std::optional<platform::EventLog> log_;
+  platform::ScriptedConsole console_{platform::IdentityConfig{}};
+  SessionMachine machine_;
+  std::thread session_;
+  std::atomic<int> exit_code_{-1};
+  std::atomic<bool> ended_{false};
+};
+
+// After the desktop-ready reply the badge is shown and proven (sequence 1); each 750 ms of the
+// clock brings one renewal with the next sequence number, accepted while sharing goes on. A
+// badge another client unmaps is reported not visible by the next renewal, the broker stops
+// sharing, and the program ends with exit code 0.
+TEST_F(SessionProgramTest, ProofsFollowTheBadgeAndAnUnmappedBadgeEndsSharing) {
+  platform::desktop::testing::Xvfb& server = Server();
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  StartSession(server.display());
+
+  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
+  ASSERT_FALSE(ended_) << Events();
+  EXPECT_TRUE(host->authority().GetSnapshot().Serving);
+  for (int sequence : {2, 3, 4}) {
+    clock_.Advance(750ms);
+    ASSERT_TRUE(Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }))
+        << sequence << "\n" << Events();
+    ASSERT_FALSE(ended_) << Events();
+  }
+  EXPECT_FALSE(EventHas("badge_predicate=")) << Events();
+  EXPECT_TRUE(host->authority().GetSnapshot().Serving);
+
+  auto other = platform::desktop::ConnectLocal(server.display());
+  ASSERT_TRUE(other.has_value());
+  const Window badge = FindBadge(other->get());
+  ASSERT_NE(badge, 0u) << "the badge is not on the screen";
+  XUnmapWindow(other->get(), badge);
+  XSync(other->get(), False);
+
+  clock_.Advance(750ms);
+  ASSERT_TRUE(Until([&] { return ended_.load(); })) << Events();
+  EXPECT_EQ(exit_code_, 0);
+  const std::string events = Events();
+  EXPECT_NE(events.find("\"type\":\"error\",\"text\":\"KIVHost proof renewal:"), std::string::npos) << events;
+  EXPECT_NE(events.find("proof_sequence=5"), std::string::npos) << events;
+  EXPECT_NE(events.find("badge_predicate=visible badge_expected=yes badge_actual=no"), std::string::npos) << events;
+  EXPECT_NE(events.find("off_path=session-exit off_exit=0"), std::string::npos) << events;
+  host->runner.RunAll();
+  EXPECT_FALSE(host->authority().GetSnapshot().Serving);
+}
+
+// A click on the badge asks the broker on the Stop pipe to stop sharing (operation 4), once
+// however often it is clicked; the program writes "session-user-stop", closes the badge and
+// ends with exit code 0.
+TEST_F(SessionProgramTest, AClickOnTheBadgeStopsSharing) {
+  platform::desktop::testing::Xvfb& server = Server();
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  StartSession(server.display());
+  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
+  ASSERT_FALSE(ended_) << Events();
+
+  auto click = platform::desktop::testing::RunTool(
+      {"xdotool", "mousemove", "100", "60", "click", "--repeat", "3", "--delay", "1", "1"}, server.display());
+  ASSERT_EQ(click.status, 0) << click.out;
+  ASSERT_TRUE(Until([&] { return ended_.load(); })) << Events();
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_TRUE(EventHas("off_path=session-user-stop")) << Events();
+  // The broker's local stop ran once, for the Stop pipe's request.
+  EXPECT_EQ(host->stops, 1);
+}
+
+// Arguments the broker never gives are refused before anything else runs: exit code 2 and the
+// "session-exit" event naming the check.
+TEST_F(SessionProgramTest, OtherArgumentsExitWithTwo) {
+  machine_.clock = &clock_;
+  machine_.log = &*log_;
+  bool opened = false;
+  machine_.open_package = [&] {
+    opened = true;
+    return Ok();
+  };
+  const std::vector<std::vector<std::string>> cases = {
+      {"--session-pipe"},
+      {"--Session-pipe", std::string(host::broker::testing::kSession)},
+      {"--session-pipe=" + std::string(host::broker::testing::kSession)},
+      {"--session-pipe", std::string(host::broker::testing::kSession), "extra"},
+  };
+  for (const auto& args : cases) EXPECT_EQ(RunSession(args, machine_), 2) << args[0];
+  EXPECT_FALSE(opened);
+  const std::string events = Events();
+  size_t exits = 0;
+  for (size_t at = events.find("off_path=session-exit off_exit=2"); at != std::string::npos;
+       at = events.find("off_path=session-exit off_exit=2", at + 1))
+    ++exits;
+  EXPECT_EQ(exits, cases.size()) << events;
+  EXPECT_NE(events.find("session-arguments"), std::string::npos) << events;
+}
+
+}  // namespace
+}  // namespace kiv::cmd::session
