@@ -86,6 +86,7 @@ int Main(const std::vector<std::string>& args) {
     if (!record) return Fail(record.error());
     return record->default_display;
   };
+  m.login_bus_address = platform::UnixBusAddress(roots->Under(platform::kSystemBusSocket));
   m.log = &log;
   m.proof_debug = host::badge::ProofDebugOn(std::getenv("KIV_HOST_PROOF_DEBUG"));
   return cmd::session::RunSession(args, m);

@@ -13,6 +13,7 @@
 
 #include "base/context/context.h"
 #include "cmd/kiv-host-session/badgecheck.h"
+#include "cmd/kiv-host-session/shutdownwatch.h"
 #include "cmd/kiv-host-session/uiloop.h"
 #include "host/authority/effects.h"
 #include "host/authority/offcause.h"
@@ -99,6 +100,7 @@ class Session {
       start_ = std::move(*started);
       client_ = start_.session.client.get();
       shared_ = start_.session.detail;
+      std::unique_ptr<ShutdownWatch> shutdown = WatchShutdown();
       // The start-up sequence runs once the loop runs; its work reaches the UI thread through
       // the loop's dispatch.
       Spawn([this] { Startup(); });
@@ -143,6 +145,25 @@ class Session {
       if (threads.empty()) return;
       for (std::thread& t : threads) t.join();
     }
+  }
+
+  // A shutdown or restart query: once, operation 35 on the Session client, "session-ending-pending"
+  // and the end of the run; the session may end. A bus that cannot be reached leaves the
+  // broker's time-outs to end sharing.
+  std::unique_ptr<ShutdownWatch> WatchShutdown() {
+    if (m_.login_bus_address.empty()) return nullptr;
+    ending_ = std::make_unique<badge::SessionEndingHandler>(
+        session_ending_,
+        [this]() -> Status {
+          Result<ms::Frame> sent = client_->Do(ms::kOpSessionEnding, 0, 0, 0, 0, 0);
+          if (!sent) return Fail(sent.error());
+          return Ok();
+        },
+        [this](std::string_view path, const std::optional<Error>& err) { Report(path, err); },
+        [this] { CancelRun(); });
+    auto watch = ShutdownWatch::Start(m_.login_bus_address, [this] { (void)ending_->OnQueryEndSession(0); });
+    if (!watch) return nullptr;
+    return std::move(*watch);
   }
 
   void Report(std::string_view path, const std::optional<Error>& err) {
@@ -401,6 +422,7 @@ class Session {
   std::atomic<bool> stop_queued_{false};
   std::atomic<bool> session_ending_{false};
   std::unique_ptr<BadgeWindow> badge_;  // the badge slot, on the UI thread only
+  std::unique_ptr<badge::SessionEndingHandler> ending_;
   UiLoop ui_;
   std::unique_ptr<authority::TaskRunner> tasks_;
   std::unique_ptr<badge::RenewalReporter> reporter_;

@@ -44,6 +44,8 @@ struct SessionMachine {
   std::function<Result<std::string>()> display;
   // Where event 606 goes.
   const platform::EventLog* log = nullptr;
+  // The system bus, where the login manager signals a coming shutdown; empty for none.
+  std::string login_bus_address;
   // KIV_HOST_PROOF_DEBUG is "1": successful renewals are reported too.
   bool proof_debug = false;
 };

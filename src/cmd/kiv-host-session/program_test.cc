@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "host/broker/requests/cycle_testing.h"
+#include "platform/console/login_bus_testing.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xvfb_testing.h"
 #include "platform/process/process.h"
@@ -232,6 +233,46 @@ TEST_F(SessionProgramTest, AClickOnTheBadgeStopsSharing) {
   EXPECT_TRUE(EventHas("off_path=session-user-stop")) << Events();
   // The broker's local stop ran once, for the Stop pipe's request.
   EXPECT_EQ(host->stops, 1);
+}
+
+// The login manager's shutdown query (PrepareForShutdown(true)) is the session's end: operation 35
+// goes to the broker once, accepted (the broker ends that generation), "session-ending-pending"
+// is written once and the run ends; PrepareForShutdown(false) is no query. The program stays
+// until the session ends; a click then finds the Stop pipe's broker on another generation, sends
+// no stop request and ends the program ("request-stale-generation").
+TEST_F(SessionProgramTest, AShutdownQueryReportsTheSessionEndingOnce) {
+  platform::desktop::testing::Xvfb& server = Server();
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  platform::LoginBus bus(events_dir_, events_dir_ + "/bus");
+  ASSERT_TRUE(bus.ready()) << "the login manager's bus did not start";
+  machine_.login_bus_address = bus.address();
+  const uint64_t generation = host->authority().GetSnapshot().Generation;
+  StartSession(server.display());
+  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
+  ASSERT_FALSE(ended_) << Events();
+
+  ASSERT_TRUE(bus.Tell("shutdown 0"));
+  ASSERT_TRUE(bus.Tell("shutdown 1"));
+  ASSERT_TRUE(bus.Tell("shutdown 1"));
+  ASSERT_TRUE(Until([&] { return EventHas("off_path=session-ending-pending"); })) << Events();
+  EXPECT_FALSE(ended_);
+  EXPECT_NE(host->authority().GetSnapshot().Generation, generation);
+
+  auto click = platform::desktop::testing::RunTool({"xdotool", "mousemove", "100", "60", "click", "1"},
+                                                   server.display());
+  ASSERT_EQ(click.status, 0) << click.out;
+  ASSERT_TRUE(Until([&] { return ended_.load(); })) << Events();
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_EQ(host->stops, 0);
+  const std::string events = Events();
+  const std::string pending = "off_path=session-ending-pending off_exit=0 ipc_check=off-decision ipc_os=0";
+  const size_t first = events.find(pending);
+  ASSERT_NE(first, std::string::npos) << events;
+  EXPECT_EQ(events.find("session-ending-pending", first + pending.size()), std::string::npos) << events;
+  EXPECT_NE(events.find("off_path=session-exit off_exit=0 ipc_check=request-stale-generation"), std::string::npos)
+      << events;
+  EXPECT_EQ(events.find("off_path=session-user-stop"), std::string::npos) << events;
 }
 
 // Arguments the broker never gives are refused before anything else runs: exit code 2 and the
