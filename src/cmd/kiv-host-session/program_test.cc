@@ -107,6 +107,9 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   }
 
   void StartSession(const std::string& display) {
+    StartSession([display] { return Result<std::string>(display); });
+  }
+  void StartSession(std::function<Result<std::string>()> display) {
     machine_.clock = &clock_;
     machine_.now_ms = [this] { return static_cast<uint64_t>(host->fake_clock.Monotonic().Nanos() / 1'000'000); };
     machine_.open_package = [] { return Ok(); };
@@ -115,7 +118,7 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
     machine_.pipes = env;
     machine_.auth = SelfAsBroker();
     machine_.console = &console_;
-    machine_.display = [display] { return Result<std::string>(display); };
+    machine_.display = std::move(display);
     machine_.log = &*log_;
     machine_.proof_debug = true;
     session_ = std::thread([this] {
@@ -273,6 +276,43 @@ TEST_F(SessionProgramTest, AShutdownQueryReportsTheSessionEndingOnce) {
   EXPECT_NE(events.find("off_path=session-exit off_exit=0 ipc_check=request-stale-generation"), std::string::npos)
       << events;
   EXPECT_EQ(events.find("off_path=session-user-stop"), std::string::npos) << events;
+}
+
+// A badge that cannot be made is no failure worth waiting for: while the run is still live the
+// badge is reported gone (operation 8, not visible), which ends sharing at once, the failure is
+// written under "session-badge-create", and the program ends with 0 after its loop ran.
+TEST_F(SessionProgramTest, ABadgeThatCannotBeMadeIsReportedGoneWhileTheRunIsLive) {
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  StartSession([] { return Result<std::string>(Fail(Error::New("no display recorded"))); });
+  ASSERT_TRUE(Until([&] { return ended_.load(); })) << Events();
+  EXPECT_EQ(exit_code_, 0);
+  const std::string events = Events();
+  EXPECT_NE(events.find("off_path=session-badge-create off_exit=0 ipc_check=badge-create-window"), std::string::npos)
+      << events;
+  EXPECT_NE(events.find("off_path=session-exit off_exit=0 ipc_check=off-decision"), std::string::npos) << events;
+  host->runner.RunAll();
+  EXPECT_FALSE(host->authority().GetSnapshot().Serving);
+}
+
+// The console showing another desktop than Default: the desktop wait passes, the badge probes
+// retry every 100 ms and the first-proof deadline ends the start-up. After that timer fired
+// nothing goes to the broker, whose own time-outs then end sharing.
+TEST_F(SessionProgramTest, AnotherInputDesktopUntilTheFirstProofDeadline) {
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  console_.SetDesktop(std::string("Winlogon"));
+  StartSession(Server().display());
+  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=probe startup_attempt=1") || ended_; })) << Events();
+  // Each pause: both deadline timers and the retry's, until the deadline ends the start-up.
+  for (int i = 0; i < 25 && !ended_ && clock_.WaitForTimers(3, 500ms); ++i) clock_.Advance(100ms);
+  ASSERT_TRUE(Until([&] { return ended_.load(); })) << Events();
+  EXPECT_EQ(exit_code_, 0);
+  const std::string events = Events();
+  EXPECT_NE(events.find("startup_stage=probe startup_attempt=15"), std::string::npos) << events;
+  EXPECT_NE(events.find("badge_predicate=input-desktop badge_expected=default badge_actual=other"), std::string::npos)
+      << events;
+  EXPECT_NE(events.find("off_path=session-badge-create"), std::string::npos) << events;
+  host->runner.RunAll();
+  EXPECT_TRUE(host->authority().GetSnapshot().Serving);
 }
 
 // Arguments the broker never gives are refused before anything else runs: exit code 2 and the
