@@ -101,6 +101,11 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
     host::authority::Authority& a = host->authority();
     ASSERT_NO_FATAL_FAILURE(StartNativeForOwner(ms::Instance{4242, 4242}));
     ASSERT_TRUE(a.bindIndicator(me, kOwner, a.GetSnapshot().Generation, /*await_desktop=*/true).has_value());
+    // The broker's reads wait on its own clock, which the test holds still: the test decides
+    // when requests come (each renewal, each probe), not the broker's 2 s request limit on a
+    // loaded machine. The program's side of the pipes keeps the real clock.
+    client_pipes_ = env;
+    env.clock = &host->fake_clock;
     Serve(host::broker::testing::kSession, ms::Endpoint::Session);
     Serve(kStatusPipe, ms::Endpoint::Status);
     Serve(kStopPipe, ms::Endpoint::Stop);
@@ -115,7 +120,7 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
     machine_.open_package = [] { return Ok(); };
     machine_.close_package = [] {};
     machine_.own_token = [] { return Result<platform::TokenFacts>(OwnerToken()); };
-    machine_.pipes = env;
+    machine_.pipes = client_pipes_;
     machine_.auth = SelfAsBroker();
     machine_.console = &console_;
     machine_.display = std::move(display);
@@ -136,14 +141,16 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   }
   bool EventHas(const std::string& text) { return Events().find(text) != std::string::npos; }
 
-  // Waits (on the real clock, bounded for a loaded machine) until pred holds. While nothing
-  // happens the session's clock is moved on by 10 ms every 20 ms, so that a retry pause of the
-  // visibility check is served; a renewal has 1 s of that clock.
+  // Waits (on the real clock, bounded for a loaded machine) until pred holds. Once nothing has
+  // happened for half a second, the session's clock is moved on by 10 ms every 20 ms, so that a
+  // retry pause of the visibility check (only an unreadable state makes one) is served without
+  // eating the 1 s of a renewal or the first-proof budget.
   bool Until(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto end = start + limit; std::chrono::steady_clock::now() < end;) {
       if (pred()) return true;
       std::this_thread::sleep_for(20ms);
-      if (!pred()) clock_.Advance(10ms);
+      if (!pred() && std::chrono::steady_clock::now() - start > 500ms) clock_.Advance(10ms);
     }
     return pred();
   }
@@ -171,6 +178,7 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   std::optional<platform::EventLog> log_;
   platform::ScriptedConsole console_{platform::IdentityConfig{}};
   SessionMachine machine_;
+  ms::PipeEnvironment client_pipes_;
   std::thread session_;
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> ended_{false};
@@ -301,13 +309,26 @@ TEST_F(SessionProgramTest, AnotherInputDesktopUntilTheFirstProofDeadline) {
   ASSERT_NO_FATAL_FAILURE(StartBroker());
   console_.SetDesktop(std::string("Winlogon"));
   StartSession(Server().display());
-  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=probe startup_attempt=1") || ended_; })) << Events();
-  // Each pause: both deadline timers and the retry's, until the deadline ends the start-up.
-  for (int i = 0; i < 25 && !ended_ && clock_.WaitForTimers(3, 500ms); ++i) clock_.Advance(100ms);
+  // The clock moves 100 ms once each probe has reported and paused (both deadline timers and
+  // the retry's pending), until the deadline ends the start-up.
+  auto wait = [&](const std::function<bool()>& pred) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (ended_ || pred()) return !ended_;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  for (int attempt = 1; attempt <= 25; ++attempt) {
+    const std::string probe = "startup_stage=probe startup_attempt=" + std::to_string(attempt) + " ";
+    if (!wait([&] { return EventHas(probe); }) || !wait([&] { return clock_.PendingTimers() >= 3; })) break;
+    clock_.Advance(100ms);
+  }
   ASSERT_TRUE(Until([&] { return ended_.load(); })) << Events();
   EXPECT_EQ(exit_code_, 0);
   const std::string events = Events();
-  EXPECT_NE(events.find("startup_stage=probe startup_attempt=15"), std::string::npos) << events;
+  // One probe every 100 ms within the 1,975 ms left: attempts 1 to 20.
+  EXPECT_NE(events.find("startup_stage=probe startup_attempt=20 "), std::string::npos) << events;
+  EXPECT_EQ(events.find("startup_stage=probe startup_attempt=21 "), std::string::npos) << events;
   EXPECT_NE(events.find("badge_predicate=input-desktop badge_expected=default badge_actual=other"), std::string::npos)
       << events;
   EXPECT_NE(events.find("off_path=session-badge-create"), std::string::npos) << events;
