@@ -142,15 +142,15 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   bool EventHas(const std::string& text) { return Events().find(text) != std::string::npos; }
 
   // Waits (on the real clock, bounded for a loaded machine) until pred holds. Once nothing has
-  // happened for half a second, the session's clock is moved on by 10 ms every 20 ms, so that a
-  // retry pause of the visibility check (only an unreadable state makes one) is served without
-  // eating the 1 s of a renewal or the first-proof budget.
+  // happened for 3 s, the session's clock is moved on by 10 ms every 20 ms, so that a retry pause
+  // of the visibility check (only an unreadable state makes one) is served; a slow step of a
+  // loaded machine does not eat the 1 s of a renewal or the first-proof budget.
   bool Until(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
     const auto start = std::chrono::steady_clock::now();
     for (auto end = start + limit; std::chrono::steady_clock::now() < end;) {
       if (pred()) return true;
       std::this_thread::sleep_for(20ms);
-      if (!pred() && std::chrono::steady_clock::now() - start > 500ms) clock_.Advance(10ms);
+      if (!pred() && std::chrono::steady_clock::now() - start > 3s) clock_.Advance(10ms);
     }
     return pred();
   }
