@@ -336,6 +336,46 @@ TEST_F(SessionProgramTest, AnotherInputDesktopUntilTheFirstProofDeadline) {
   EXPECT_TRUE(host->authority().GetSnapshot().Serving);
 }
 
+// An input desktop that cannot be opened is waited for, a probe every 100 ms, each one reported
+// at information level; the first probe that finds Default ends the wait, and the badge is
+// then shown and proven.
+TEST_F(SessionProgramTest, AnUnavailableInputDesktopIsWaitedFor) {
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  console_.SetDesktop(Result<std::string>(Fail(Error::New("input desktop closed"))));
+  StartSession(Server().display());
+  auto wait = [&](const std::function<bool()>& pred) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (ended_ || pred()) return !ended_;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  // Each wait's pause: the readiness timer, its context's and the retry's.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::string probe = "startup_stage=desktop-wait startup_attempt=" + std::to_string(attempt) + " ";
+    ASSERT_TRUE(wait([&] { return EventHas(probe); })) << attempt << "\n" << Events();
+    ASSERT_TRUE(wait([&] { return clock_.PendingTimers() >= 3; })) << attempt;
+    if (attempt == 3) console_.SetDesktop(std::string("Default"));
+    clock_.Advance(100ms);
+  }
+  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
+  ASSERT_FALSE(ended_) << Events();
+  const std::string events = Events();
+  size_t unavailable = 0;
+  for (size_t at = events.find("badge_actual=unavailable"); at != std::string::npos;
+       at = events.find("badge_actual=unavailable", at + 1))
+    ++unavailable;
+  EXPECT_EQ(unavailable, 3u) << events;
+  EXPECT_NE(events.find("startup_stage=desktop-wait startup_attempt=4 "), std::string::npos) << events;
+  EXPECT_EQ(events.find("\"type\":\"error\",\"text\":\"KIVHost badge startup"), std::string::npos) << events;
+
+  auto click = platform::desktop::testing::RunTool({"xdotool", "mousemove", "100", "60", "click", "1"},
+                                                   Server().display());
+  ASSERT_EQ(click.status, 0) << click.out;
+  ASSERT_TRUE(Until([&] { return ended_.load(); })) << Events();
+  EXPECT_EQ(exit_code_, 0);
+}
+
 // Arguments the broker never gives are refused before anything else runs: exit code 2 and the
 // "session-exit" event naming the check.
 TEST_F(SessionProgramTest, OtherArgumentsExitWithTwo) {
