@@ -8,6 +8,9 @@
 // refusal or failure before that. Its only output is event 606 under KIVHostSession. The
 // platform root is KIV_PLATFORM_ROOT's.
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
