@@ -91,6 +91,7 @@ int Main(const std::vector<std::string>& args) {
   };
   m.login_bus_address = platform::UnixBusAddress(roots->Under(platform::kSystemBusSocket));
   m.log = &log;
+  // No host update front end here yet: "Install now" in the update prompt starts nothing.
   m.proof_debug = host::badge::ProofDebugOn(std::getenv("KIV_HOST_PROOF_DEBUG"));
   return cmd::session::RunSession(args, m);
 }

@@ -1,7 +1,9 @@
 #include "cmd/kiv-host-session/program.h"
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -114,6 +116,8 @@ class Session {
     ui_.Close();
     JoinTasks();
     renewal_.reset();
+    // Prompts still open go with the badge; their answers can no longer come.
+    for (GtkWidget* dialog : std::vector<GtkWidget*>(prompts_)) gtk_widget_destroy(dialog);
     badge_.reset();
     if (client_ != nullptr) client_->Close();
     if (package_open_ && m_.close_package) m_.close_package();
@@ -373,6 +377,7 @@ class Session {
       cancel();
       if (status.error || !badge::CurrentStatus(status.reply, status.detail, start_.hello, start_.own)) continue;
       badge::PollOutcome outcome = badge::OnStatusReply(memory, status.detail);
+      if (outcome.prompt) ui_.Dispatch([this, candidate = std::move(*outcome.prompt)] { Prompt(candidate); });
       if (!outcome.redraw) continue;
       redraw_in_flight_.store(true);
       ui_.Dispatch([this, body = std::move(*outcome.redraw)] {
@@ -383,6 +388,50 @@ class Session {
         redraw_in_flight_.store(false);
       });
     }
+  }
+
+  // ---- The update prompt ----
+
+  // On the UI thread: the question, "Later" the default and the answer to cancelling it. The
+  // dialog has no owner and holds neither the thread nor the badge: renewals, redraws and stops
+  // go on while it is open, and a click on the badge still stops sharing (a modal dialog's grab
+  // would keep the badge's click and close request from it).
+  void Prompt(const std::string& candidate) {
+    if (run().Err()) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE,
+                                               "%s", std::string(kPromptMessage).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(kPromptTitle).c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Later", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Install now", GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    auto* answer = new PromptAnswer{this, candidate};
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* a = static_cast<PromptAnswer*>(data);
+          Session* self = a->session;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            self->Spawn([self, candidate = a->candidate] { self->InstallNow(candidate); });
+          }
+          self->prompts_.erase(std::remove(self->prompts_.begin(), self->prompts_.end(), GTK_WIDGET(d)),
+                               self->prompts_.end());
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        answer, +[](gpointer data, GClosure*) { delete static_cast<PromptAnswer*>(data); }, GConnectFlags{});
+    prompts_.push_back(dialog);
+    gtk_widget_show_all(dialog);
+  }
+  struct PromptAnswer {
+    Session* session;
+    std::string candidate;
+  };
+
+  // Only while this user's session is the active, locally connected console session on the
+  // Default desktop; the outcome shows in the broker's status to a later poll.
+  void InstallNow(const std::string& candidate) {
+    if (DesktopFailure() || !m_.install_now) return;
+    auto [ctx, cancel] = WithTimeout(WithoutCancel(run()), kInstallBudget);
+    m_.install_now(ctx, candidate);
   }
 
   // ---- Ways out ----
@@ -423,6 +472,7 @@ class Session {
   std::atomic<bool> session_ending_{false};
   std::unique_ptr<BadgeWindow> badge_;  // the badge slot, on the UI thread only
   std::unique_ptr<badge::SessionEndingHandler> ending_;
+  std::vector<GtkWidget*> prompts_;  // open update prompts, on the UI thread only
   UiLoop ui_;
   std::unique_ptr<authority::TaskRunner> tasks_;
   std::unique_ptr<badge::RenewalReporter> reporter_;

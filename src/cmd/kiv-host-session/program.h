@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock/clock.h"
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "host/machineservice/pipe.h"
 #include "platform/console/console.h"
@@ -23,6 +24,11 @@ inline constexpr std::string_view kStopPipe = "\\\\.\\pipe\\KIVHost.Service.Stop
 inline constexpr std::string_view kStatusPipe = "\\\\.\\pipe\\KIVHost.Service.Status.v1";
 inline constexpr Duration kPollInterval = std::chrono::seconds(2);
 inline constexpr Duration kReportBudget = std::chrono::seconds(1);
+inline constexpr Duration kInstallBudget = std::chrono::seconds(60);
+inline constexpr std::string_view kPromptTitle = "KIV Host update ready";
+inline constexpr std::string_view kPromptMessage =
+    "An update is ready. Automatic installation waits until this session ends. Choose Install now to end live "
+    "sessions after a 60-second notice.";
 
 // What the run uses of the machine.
 struct SessionMachine {
@@ -46,6 +52,10 @@ struct SessionMachine {
   const platform::EventLog* log = nullptr;
   // The system bus, where the login manager signals a coming shutdown; empty for none.
   std::string login_bus_address;
+  // The host update front end's "install-now" of a candidate (the maintenance program, elevated,
+  // with "update-install", the candidate and "interrupt"), waited for within ctx; unset where
+  // the front end is not there, and "Install now" then starts nothing.
+  std::function<void(const Context& ctx, const std::string& candidate)> install_now;
   // KIV_HOST_PROOF_DEBUG is "1": successful renewals are reported too.
   bool proof_debug = false;
 };

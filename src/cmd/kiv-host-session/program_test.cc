@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/value.h"
+#include "host/badge/badge_testing.h"
 #include "host/broker/requests/cycle_testing.h"
 #include "platform/console/login_bus_testing.h"
 #include "platform/desktop/desktop.h"
@@ -86,6 +90,14 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   }
   void TearDown() override {
     if (session_.joinable()) session_.join();
+    if (HasFailure() && host) {
+      for (const std::string& r : host->Reports()) std::fprintf(stderr, "broker report: %s\n", r.c_str());
+    }
+    if (status_pipe_) status_pipe_->Close();
+    if (status_server_.joinable()) status_server_.join();
+    if (held_) held_->second();
+    for (auto& p : held_pipes_) p->Close();
+    for (auto& t : held_serving_) t.join();
     CycleFixture::TearDown();
     std::filesystem::remove_all(events_dir_);
   }
@@ -101,14 +113,65 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
     host::authority::Authority& a = host->authority();
     ASSERT_NO_FATAL_FAILURE(StartNativeForOwner(ms::Instance{4242, 4242}));
     ASSERT_TRUE(a.bindIndicator(me, kOwner, a.GetSnapshot().Generation, /*await_desktop=*/true).has_value());
-    // The broker's reads wait on its own clock, which the test holds still: the test decides
+    // The broker's waits run on its own clock, which the test holds still: the test decides
     // when requests come (each renewal, each probe), not the broker's 2 s request limit on a
     // loaded machine. The program's side of the pipes keeps the real clock.
     client_pipes_ = env;
     env.clock = &host->fake_clock;
-    Serve(host::broker::testing::kSession, ms::Endpoint::Session);
-    Serve(kStatusPipe, ms::Endpoint::Status);
-    Serve(kStopPipe, ms::Endpoint::Stop);
+    held_ = std::make_unique<std::pair<Context, Canceler>>(WithCancel(Context::Background(host->fake_clock)));
+    ServeHeld(host::broker::testing::kSession, ms::Endpoint::Session);
+    if (scripted_status_) {
+      ServeScriptedStatus();
+    } else {
+      ServeHeld(kStatusPipe, ms::Endpoint::Status);
+    }
+    ServeHeld(kStopPipe, ms::Endpoint::Stop);
+  }
+
+  // The Status pipe answered by the test instead of the broker: the broker's own hello, and to
+  // each request a reply the badge takes as current (the broker's epoch, mode and generation,
+  // sharing not denied) with status_body_ after it, the owner's console certain and usable.
+  void ServeScriptedStatus() {
+    auto made = ms::NewServerPipes(env, kStatusPipe, {"S-1-5-11"}, "S-1-5-18", 1);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    status_pipe_ = std::move((*made)[0]);
+    status_server_ = std::thread([this] {
+      while (!status_pipe_->Closed()) {
+        if (!status_pipe_->Accept()) continue;
+        ms::Frame hello = cycle->hello();
+        if (status_pipe_->WriteFrame(hello, 2s)) {
+          if (auto req = status_pipe_->ReadFrame(2s)) {
+            ms::Frame reply = hello;
+            reply.Operation = req->Operation;
+            reply.RequestID = req->RequestID;
+            reply.Challenge[0] ^= 0x5a;
+            reply.Flags |= ms::kFlagServing;
+            ms::PublicDetail body;
+            {
+              std::lock_guard lock(status_mu_);
+              body.UpdateStatus = status_update_;
+            }
+            body.Console = host::badge::testing::ConsoleValue(kOwner, true, true);
+            if (status_pipe_->WriteFrame(reply, 2s) && status_pipe_->WritePublic(body)) status_served_++;
+          }
+        }
+        status_pipe_->Disconnect();
+      }
+    });
+  }
+  // Serves one instance of the pipe with the broker's request cycle under the held clock.
+  void ServeHeld(std::string_view name, ms::Endpoint endpoint) {
+    auto made = ms::NewServerPipes(env, name, {"S-1-5-11"}, "S-1-5-18", 1);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    ms::ServerPipe* raw = (*made)[0].get();
+    held_pipes_.push_back(std::move((*made)[0]));
+    held_serving_.emplace_back([this, raw, endpoint] { cycle->serve(held_->first, *raw, endpoint, false); });
+  }
+  void SetUpdate(const std::string& candidate) {
+    std::lock_guard lock(status_mu_);
+    status_update_ = json::Value(json::Object{{"Verified", json::Value(true)},
+                                              {"LiveSessions", json::Value(true)},
+                                              {"CandidateID", json::Value(candidate)}});
   }
 
   void StartSession(const std::string& display) {
@@ -179,6 +242,15 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   platform::ScriptedConsole console_{platform::IdentityConfig{}};
   SessionMachine machine_;
   ms::PipeEnvironment client_pipes_;
+  bool scripted_status_ = false;
+  std::unique_ptr<std::pair<Context, Canceler>> held_;
+  std::vector<std::unique_ptr<ms::ServerPipe>> held_pipes_;
+  std::vector<std::thread> held_serving_;
+  std::unique_ptr<ms::ServerPipe> status_pipe_;
+  std::thread status_server_;
+  std::mutex status_mu_;
+  json::Value status_update_;
+  std::atomic<int> status_served_{0};
   std::thread session_;
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> ended_{false};
@@ -244,6 +316,86 @@ TEST_F(SessionProgramTest, AClickOnTheBadgeStopsSharing) {
   EXPECT_TRUE(EventHas("off_path=session-user-stop")) << Events();
   // The broker's local stop ran once, for the Stop pipe's request.
   EXPECT_EQ(host->stops, 1);
+}
+
+// A verified update waiting for the live sessions is offered once per candidate: the prompt
+// shows after the poll that reports it, later polls with the same candidate show no second one,
+// and a new candidate is offered again. Renewals go on while the prompts are open.
+TEST_F(SessionProgramTest, AVerifiedUpdateIsPromptedOncePerCandidate) {
+  platform::desktop::testing::Xvfb& server = Server();
+  ASSERT_TRUE(server.ok()) << server.failure();
+  scripted_status_ = true;
+  SetUpdate(std::string(64, 'a'));
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  std::mutex installs_mu;
+  std::vector<std::string> installs;
+  machine_.install_now = [&](const Context& ctx, const std::string& candidate) {
+    std::lock_guard lock(installs_mu);
+    installs.push_back(candidate + (ctx.Deadline() ? " bounded" : " unbounded"));
+  };
+  StartSession(server.display());
+  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
+  ASSERT_FALSE(ended_) << Events();
+  auto prompts = [&] {
+    auto found = platform::desktop::testing::RunTool({"xdotool", "search", "--name", std::string(kPromptTitle)},
+                                                     server.display());
+    size_t n = 0;
+    for (char c : found.out) n += c == '\n';
+    return n;
+  };
+  // Renewals every 750 ms; a poll every 2 s. After each poll has been answered, the next
+  // renewal's check runs on the UI thread after anything the poll dispatched there.
+  int sequence = 1;
+  auto renew_past_poll = [&](int polls) {
+    while (status_served_ < polls) {
+      clock_.Advance(750ms);
+      ++sequence;
+      if (!Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }) || ended_) return false;
+    }
+    clock_.Advance(750ms);
+    ++sequence;
+    return Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }) && !ended_;
+  };
+  ASSERT_TRUE(renew_past_poll(1)) << Events();
+  EXPECT_EQ(prompts(), 1u);
+  // "Install now" (the button after the default "Later") starts the install of that candidate.
+  auto keys = platform::desktop::testing::RunTool(
+      {"xdotool", "search", "--name", std::string(kPromptTitle), "windowfocus", "--sync", "key", "Tab", "Return"},
+      server.display());
+  ASSERT_EQ(keys.status, 0) << keys.out;
+  ASSERT_TRUE(Until([&] {
+    std::lock_guard lock(installs_mu);
+    return !installs.empty();
+  }));
+  {
+    std::lock_guard lock(installs_mu);
+    EXPECT_EQ(installs, std::vector<std::string>{std::string(64, 'a') + " bounded"});
+  }
+  EXPECT_EQ(prompts(), 0u) << "the answered prompt is gone";
+  ASSERT_TRUE(renew_past_poll(3)) << Events();
+  EXPECT_EQ(prompts(), 0u) << "the candidate was offered already";
+  SetUpdate(std::string(64, 'b'));
+  ASSERT_TRUE(renew_past_poll(4)) << Events();
+  EXPECT_EQ(prompts(), 1u);
+
+  // The prompts may lie over the badge now; a close request any client sends stops sharing too.
+  auto other = platform::desktop::ConnectLocal(server.display());
+  ASSERT_TRUE(other.has_value());
+  Display* d = other->get();
+  const Window badge = FindBadge(d);
+  ASSERT_NE(badge, 0u);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = badge;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, badge, False, NoEventMask, &ev);
+  XSync(d, False);
+  ASSERT_TRUE(Until([&] { return ended_.load(); })) << Events();
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_EQ(host->stops, 1) << Events();
 }
 
 // The login manager's shutdown query (PrepareForShutdown(true)) is the session's end: operation 35
