@@ -147,6 +147,12 @@ std::pair<Context, Canceler> WithTimeout(const Context& parent, Duration timeout
   return WithDeadline(parent, parent.clock().Monotonic() + timeout);
 }
 
+Context WithoutCancel(const Context& parent) {
+  auto state = std::make_shared<Context::State>(parent.clock());
+  state->parent = parent.state_;  // for its values only: no stop and no deadline follow it
+  return Context(state);
+}
+
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
   auto [child, cancel] = WithCancel(parent);
   cancel.Release();  // the child ends with its parent only

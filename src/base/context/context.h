@@ -50,6 +50,7 @@ class Context {
   friend std::pair<Context, Canceler> WithCancel(const Context& parent);
   friend std::pair<Context, Canceler> WithDeadline(const Context& parent, MonoTime deadline);
   friend Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
+  friend Context WithoutCancel(const Context& parent);
   friend class Canceler;
   std::shared_ptr<State> state_;
 };
@@ -79,6 +80,10 @@ std::pair<Context, Canceler> WithCancel(const Context& parent);
 // (the earlier of this and the parent's deadline).
 std::pair<Context, Canceler> WithDeadline(const Context& parent, MonoTime deadline);
 std::pair<Context, Canceler> WithTimeout(const Context& parent, Duration timeout);
+// A context on the parent's clock with the parent's values that never stops: neither the
+// parent's end nor its deadline reaches it (work that must outlive the caller's cancellation
+// derives its own bounds from it).
+Context WithoutCancel(const Context& parent);
 // A child that carries `value` under `key` and otherwise is its parent: it ends exactly when the
 // parent ends, with the parent's reason and deadline.
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);

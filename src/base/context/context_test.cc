@@ -255,6 +255,32 @@ TEST(ContextTest, ValuesFollowDescendantsAndTheNearestWins) {
   EXPECT_TRUE(Is(*with_a.Err(), Canceled()));
 }
 
+// A context without the caller's cancellation keeps its values and clock; neither the caller's
+// cancel nor its deadline stops it, and a timeout derived from it runs on its own.
+TEST(ContextTest, WithoutCancelKeepsValuesButNotTheStop) {
+  FakeClock clock;
+  static const char key = 0;
+  auto [root, cancel] = WithTimeout(Context::Background(clock), 1s);
+  Context valued = WithValue(root, &key, std::make_shared<int>(7));
+  Context detached = WithoutCancel(valued);
+  EXPECT_EQ(&detached.clock(), &clock);
+  ASSERT_NE(detached.Value(&key), nullptr);
+  EXPECT_EQ(*std::static_pointer_cast<int>(detached.Value(&key)), 7);
+  EXPECT_FALSE(detached.Deadline().has_value());
+  auto [bounded, bounded_cancel] = WithTimeout(detached, 3s);
+  cancel();
+  EXPECT_TRUE(valued.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(bounded.Done());
+  clock.Advance(2s);
+  EXPECT_FALSE(bounded.Done());
+  clock.Advance(1s);
+  EXPECT_TRUE(Is(*bounded.Err(), DeadlineExceeded()));
+  EXPECT_FALSE(detached.Done());
+  // A parent that had ended already does not end it either.
+  EXPECT_FALSE(WithoutCancel(root).Done());
+}
+
 TEST(ContextTest, StopFdBecomesReadable) {
   FakeClock clock;
   auto [ctx, cancel] = WithTimeout(Context::Background(clock), 2s);

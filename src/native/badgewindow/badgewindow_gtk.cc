@@ -167,6 +167,12 @@ bool BadgeWindow::Repaint() {
     if (gw == nullptr || !gtk_widget_get_mapped(gtk_->window)) return false;
   }
   gdk_window_invalidate_rect(gw, nullptr, TRUE);
+  // Draw now rather than on the frame clock's next frame (up to a frame's time away): the check
+  // runs this twice per renewal. The frame clock's draw, if this one does not happen, is waited
+  // for below, bounded.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_process_updates(gw, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   // The frame clock draws on its next frame; wait for it, bounded.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   while (painted_ != generation_ && std::chrono::steady_clock::now() < deadline) {

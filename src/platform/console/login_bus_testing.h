@@ -28,7 +28,8 @@ class LoginBus {
 
   // Runs one command of the stand-in and waits until it is applied: "set <id> <0|1>" (the
   // session exists, unlocked or locked), "drop <id>" (the session is gone), "mute" (no call is
-  // answered from now on).
+  // answered from now on), "shutdown <0|1>" (the manager signals PrepareForShutdown with false
+  // or true).
   // A write to a stand-in that has ended fails the running test and returns false.
   bool Tell(const std::string& command);
 

@@ -6,6 +6,7 @@ commands from stdin, one a line, and answers each with "ok":
   set <id> <0|1>   the session exists, with LockedHint false (0) or true (1)
   drop <id>        the session is gone: GetSession answers NoSuchSession
   mute             from now on no method call is ever answered
+  shutdown <0|1>   the manager signals PrepareForShutdown with false (0) or true (1)
 """
 import sys
 
@@ -59,6 +60,10 @@ class Manager(dbus.service.Object):
             error(dbus.exceptions.DBusException("No session '%s' known" % session_id,
                                                 name="org.freedesktop.login1.NoSuchSession"))
 
+    @dbus.service.signal(MANAGER, signature="b")
+    def PrepareForShutdown(self, start):
+        pass
+
     def set(self, session_id, locked):
         if session_id in self.sessions:
             self.sessions[session_id].locked = locked
@@ -90,6 +95,8 @@ def main():
             manager.drop(words[1])
         elif words[0] == "mute":
             muted = True
+        elif words[0] == "shutdown":
+            manager.PrepareForShutdown(dbus.Boolean(words[1] == "1"))
         print("ok", flush=True)
         return True
 
