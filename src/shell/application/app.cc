@@ -17,6 +17,7 @@
 
 #include "base/sync/select.h"
 #include "platform/roots/roots.h"
+#include "shell/application/http_transport.h"
 #include "shell/application/menu.h"
 #include "shell/application/window.h"
 
@@ -71,13 +72,32 @@ App* App::New(Options options, AppDeps deps) {
 
 App* App::Get() { return g_app.load(); }
 
+namespace {
+
+constexpr std::string_view kOrigin = "dravo://localhost";
+
+// The origin itself, not a host that merely begins with its name.
+bool IsOwnOrigin(std::string_view url) {
+  return url.rfind(kOrigin, 0) == 0 &&
+         (url.size() == kOrigin.size() || std::string_view("/?#").find(url[kOrigin.size()]) != std::string_view::npos);
+}
+
+}  // namespace
+
 void App::ServeAsset(webview::Request& request) {
+  if (asset_chain_) {
+    asset_chain_(request);
+  } else {
+    serveShellAsset(request);
+  }
+  Status closed = request.Close();
+  if (!closed) debug("asset request not closed: " + closed.error().Text());
+}
+
+void App::serveShellAsset(webview::Request& request) {
   std::string url = request.URL().value_or("");
-  constexpr std::string_view kOrigin = "dravo://localhost";
   webview::ResponseWriter& w = request.Response();
-  // The origin itself, not a host that merely begins with its name.
-  const bool own = url.rfind(kOrigin, 0) == 0 &&
-                   (url.size() == kOrigin.size() || std::string_view("/?#").find(url[kOrigin.size()]) != std::string_view::npos);
+  const bool own = IsOwnOrigin(url);
   std::string path = own ? url.substr(kOrigin.size()) : std::string();
   if (size_t end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
   auto write = [&](std::string_view body) { return w.Write(std::as_bytes(std::span(body.data(), body.size()))); };
@@ -98,8 +118,6 @@ void App::ServeAsset(webview::Request& request) {
   } else {
     w.WriteHeader(404);
   }
-  Status closed = request.Close();
-  if (!closed) debug("asset request not closed: " + closed.error().Text());
 }
 
 void App::serveEventPayload(webview::Request& request, std::string_view id) {
@@ -158,7 +176,19 @@ std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   app->OnShutdown([self] { self->closeWindowResourceAcquisition(); });
   app->OnShutdown([self] { self->payloads_.close(); });
   if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
+  // Without a transport of the program's own, page calls come over the asset server.
+  if (!app->options_.Transport) app->options_.Transport = NewHTTPTransport({HTTPTransportWithLogger(app->logger_)}, *app->clock_);
   if (std::shared_ptr<Transport> transport = app->options_.Transport) {
+    if (auto* serving = dynamic_cast<TransportHTTPHandler*>(transport.get())) {
+      // Only requests for the application's own origin reach the transport.
+      app->asset_chain_ = [self, inner = serving->Handler([self](webview::Request& r) { self->serveShellAsset(r); })](webview::Request& r) {
+        if (IsOwnOrigin(r.URL().value_or(""))) {
+          inner(r);
+        } else {
+          self->serveShellAsset(r);
+        }
+      };
+    }
     Status started = transport->Start(app->Context(), app->processor_);
     if (!started) app->handleFatalError(Error::Wrap("failed to start custom transport: ", started.error()));
     App* raw = app.get();

@@ -326,7 +326,8 @@ class App {
   ScreenManager& Screens() { return screens_; }
   // A message box of that type on this application's UI thread.
   MessageDialog NewMessageDialog(DialogType type) { return MessageDialog(type, dispatch_, deps_.message_dialog); }
-  // Answers one page request for the application's origin on the calling task: the shell's own
+  // Answers one page request for the application's origin on the calling task: the
+  // transport's path when it serves requests ("/dravo/runtime" by default), the shell's own
   // paths ("/dravo/transport.js", "/dravo/custom.js"), else the options' asset handler. The
   // request is closed when it returns.
   void ServeAsset(webview::Request& request);
@@ -432,6 +433,9 @@ class App {
   mutable std::mutex options_mu_;
   Options options_;  // guarded by options_mu_ once the application is shared
   LogSink logger_;
+  // The transport's handler around serveShellAsset, when the transport serves page requests.
+  std::function<void(webview::Request&)> asset_chain_;
+  void serveShellAsset(webview::Request& request);
   int64_t pid_;
   MainThreadDispatch dispatch_;
   std::unique_ptr<platformApp> impl_;  // set once by Run, on the UI thread
