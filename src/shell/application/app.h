@@ -350,6 +350,9 @@ class App {
   // warnings and errors go to the program's handlers when set, else to the logger.
   void info(std::string line);
   void debug(std::string line);
+  // Whether lines of that level reach a logger: a logger of the program's own gets them all, the
+  // default one those at LogLevel and above.
+  bool logs(int level) const { return options_.Logger || level >= options_.LogLevel; }
   void handleWarning(const std::string& text);
   void handleError(const Error& err);
   // Hands err, framed, to handleError and ends the process with exit code 1.
