@@ -137,6 +137,9 @@ void App::serveEventPayload(webview::Request& request, std::string_view id) {
     answer(404, "404 page not found\n");
     return;
   }
+  std::shared_ptr<resourceRequest> slot = acquireResourceRequest(streams_.get(), w, request, 0);
+  if (!slot) return;
+  finishHTTPGuard finish(slot, request);
   uint64_t window_id = 0;
   if (Result<webview::HeaderMap> headers = request.Header()) {
     for (const auto& [name, values] : *headers) {
@@ -157,22 +160,20 @@ void App::serveEventPayload(webview::Request& request, std::string_view id) {
     answer(404, "404 page not found\n");
     return;
   }
+  // Completed with the request: once the reply is let go, as failed when it was.
+  slot->attachPayload(record);
   std::string_view data = record->data ? std::string_view(*record->data) : std::string_view();
   w.Header()["Content-Type"] = {"application/json"};
   w.Header()["Cache-Control"] = {"no-store"};
   w.Header()["Content-Length"] = {std::to_string(data.size())};
   w.WriteHeader(200);
-  bool failed = false;
-  if (method == "GET") {
-    Result<size_t> written = w.Write(std::as_bytes(std::span(data.data(), data.size())));
-    failed = !written || *written != data.size();
-  }
-  payloads_.complete(record, true, failed);
+  if (method == "GET") slot->write(w, std::as_bytes(std::span(data.data(), data.size())));
 }
 
 std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   std::unique_ptr<App> app(new App(WithDefaults(std::move(options)), std::move(deps)));
   App* self = app.get();
+  app->OnShutdown([self] { self->streams_->close(); });
   app->OnShutdown([self] { self->closeWindowResourceAcquisition(); });
   app->OnShutdown([self] { self->payloads_.close(); });
   if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
@@ -944,6 +945,10 @@ void App::RunFinalStep(const std::vector<Completion>& callbacks) {
 }
 
 bool App::originalResourcesDrained(const WebviewWindow* window) const {
+  // Accounting that no longer adds up never drains. An occupied slot serves no stream session
+  // here (none is admitted), so it is a payload fetch, whose window is not known: it holds
+  // every window.
+  if (streams_->resourceUnknown() || streams_->occupiedSlots() != 0) return false;
   // A failed payload holds neither data nor a request: it does not keep its window open.
   if (payloads_.HoldsWindow(window)) return false;
   return !deps_.resources_drained || deps_.resources_drained();

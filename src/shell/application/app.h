@@ -40,6 +40,7 @@
 #include "shell/application/screen.h"
 #include "shell/application/single_instance.h"
 #include "shell/application/single_instance_posix.h"
+#include "shell/application/stream_manager.h"
 #include "shell/application/system_tray.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
@@ -383,6 +384,8 @@ class App {
   // still holds this very window at its id, the payloads parked under its id.
   void dropOriginalWindowResources(WebviewWindow& window);
   eventPayloadStore& EventPayloads() { return payloads_; }
+  // The resource slots of the shell's endpoints.
+  streamManager& Streams() { return *streams_; }
   // Closes the resource acquisition of every web-view window in the table (a snapshot): the first
   // shutdown task, and again once the services have stopped.
   void closeWindowResourceAcquisition();
@@ -496,6 +499,7 @@ class App {
                      [this](std::string line) { debug(std::move(line)); }};
   ScreenManager screens_;
   eventPayloadStore payloads_{*this};
+  std::unique_ptr<streamManager> streams_ = std::make_unique<streamManager>(this);
   ClipboardManager clipboard_{dispatch_, deps_.clipboard};
   Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};
   GlobalShortcutManager global_shortcuts_{GlobalShortcutDeps{
