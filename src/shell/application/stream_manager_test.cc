@@ -237,5 +237,28 @@ TEST(ResourceRequests, APayloadFetchHoldsItsSlotAndEveryWindowsDrain) {
   EXPECT_EQ(app.Streams().reserveResourceRequest(0), nullptr);
 }
 
+TEST(ResourceRequests, AWindowCloseWaitsForAHeldSlotAndReopensAfterFiveSeconds) {
+  FakeWindowApp env;
+  auto window = env.app().window_manager().NewWithOptions({});
+  ASSERT_TRUE(env.WaitFor([&] { return env.Impl(window->ID()) != nullptr; }));
+  auto held = env.app().Streams().reserveResourceRequest(0);
+  ASSERT_NE(held, nullptr);
+  const size_t before = env.clock().PendingTimers();
+  window->Close();
+  // The drain's 5 s limit and its first 5 ms check.
+  ASSERT_TRUE(env.clock().WaitForTimers(before + 2));
+  EXPECT_EQ(window->CloseLatch(), 2);
+  env.clock().Advance(std::chrono::seconds(5) + std::chrono::milliseconds(1));
+  ASSERT_TRUE(env.WaitFor([&] { return window->CloseLatch() == 0; }));
+  EXPECT_THAT(env.Errors(), ::testing::ElementsAre("dravo: original resource drain unresolved"));
+  EXPECT_FALSE(window->isDestroyed());
+
+  // Released, the slot no longer holds the window: the next close ends it at once.
+  held->complete(true, false);
+  window->Close();
+  ASSERT_TRUE(env.WaitFor([&] { return window->isDestroyed(); }));
+  EXPECT_EQ(window->CloseLatch(), 1);
+}
+
 }  // namespace
 }  // namespace kiv::shell::application
