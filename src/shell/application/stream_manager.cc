@@ -9,6 +9,23 @@ namespace kiv::shell::application {
 
 const int resourceOwnerContextKey = 0;
 
+const Error& ErrStreamFrameTooLarge() {
+  static const Error e = Error::New("dravo: stream frame too large");
+  return e;
+}
+const Error& ErrStreamSendBufferFull() {
+  static const Error e = Error::New("dravo: stream send buffer full");
+  return e;
+}
+const Error& ErrStreamConnectionClosed() {
+  static const Error e = Error::New("dravo: stream connection closed");
+  return e;
+}
+const Error& ErrDuplicateStreamConnection() {
+  static const Error e = Error::New("dravo: duplicate stream connection id");
+  return e;
+}
+
 std::shared_ptr<resourceRequestOwner> resourceOwnerFromContext(const Context& ctx) {
   return std::static_pointer_cast<resourceRequestOwner>(ctx.Value(&resourceOwnerContextKey));
 }
@@ -117,8 +134,249 @@ void streamManager::releaseChunkBacking(int64_t n) {
 }
 
 void streamManager::close() {
+  auto change = beginChange();
+  {
+    std::lock_guard lock(mu);
+    closed_ = true;
+    closedFlag.store(true);
+  }
+  End(change);
+  signalBudget();
+}
+
+void streamManager::setUnknown() {
   std::lock_guard lock(mu);
-  closed_ = true;
+  resourceUnknown_ = true;
+}
+
+bool streamManager::reserveOwnedCounter(std::atomic<int64_t>& counter, int64_t n, int64_t limit) {
+  int64_t c = counter.load();
+  if (c < 0 || c > limit) {
+    setUnknown();
+    return false;
+  }
+  if (n < 0 || n > limit) return false;
+  for (;;) {
+    if (limit - c < n) return false;
+    if (counter.compare_exchange_weak(c, c + n)) return true;
+    if (c < 0 || c > limit) {
+      setUnknown();
+      return false;
+    }
+  }
+}
+
+void streamManager::releaseOwnedCounter(std::atomic<int64_t>& counter, int64_t n) {
+  if (n < 0) {
+    setUnknown();
+    return;
+  }
+  int64_t c = counter.load();
+  for (;;) {
+    if (c < n) {
+      setUnknown();
+      return;
+    }
+    if (counter.compare_exchange_weak(c, c - n)) return;
+  }
+}
+
+void streamManager::signalBudget() {
+  std::lock_guard lock(budgetMu);
+  ++budget_signals_;
+  budgetCond.notify_all();
+}
+
+bool streamManager::closedFor(const Context* ctx) const { return closedFlag.load() || (ctx != nullptr && ctx->Done()); }
+
+Status streamManager::waitForBudget(std::unique_lock<std::mutex>& lock, const Context* ctx) {
+  if (closedFor(ctx)) return Fail(ErrStreamConnectionClosed());
+  const uint64_t seen = budget_signals_;
+  ++budget_waiters_;
+  auto released = [&] { return budget_signals_ != seen || closedFlag.load(); };
+  Status waited = Ok();
+  if (ctx != nullptr) {
+    waited = ctx->Wait(lock, budgetCond, released);
+  } else {
+    budgetCond.wait(lock, released);
+  }
+  --budget_waiters_;
+  if (!waited || closedFor(ctx)) return Fail(ErrStreamConnectionClosed());
+  return Ok();
+}
+
+Status streamManager::reserveOutbound(int kind, int64_t n, bool wait, const Context* ctx) {
+  Status result = Ok();
+  {
+    std::unique_lock lock(budgetMu);
+    for (;;) {
+      if (closedFor(ctx)) {
+        result = Fail(ErrStreamConnectionClosed());
+        break;
+      }
+      // Each attempt is one change; the wait between attempts is none.
+      auto change = beginChange();
+      bool granted = false;
+      if (kind == kFrameData) {
+        if (reserveOwnedCounter(outBytes, n, kOutBytesLimit)) {
+          granted = reserveOwnedCounter(outFrames, 1, kOutFramesLimit);
+          if (!granted) releaseOwnedCounter(outBytes, n);
+        }
+      } else if (kind == kFrameClose) {
+        granted = reserveOwnedCounter(outCloses, 1, kOutClosesLimit);
+      } else {
+        granted = reserveOwnedCounter(outControls, 1, kOutControlsLimit);
+      }
+      End(change);
+      if (granted) {
+        if (closedFor(ctx)) {
+          lock.unlock();
+          releaseOutbound(kind, n);
+          result = Fail(ErrStreamConnectionClosed());
+        }
+        break;
+      }
+      if (!wait) {
+        result = Fail(ErrStreamSendBufferFull());
+        break;
+      }
+      if (Status waited = waitForBudget(lock, ctx); !waited) {
+        result = waited;
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+void streamManager::releaseOutbound(int kind, int64_t n) {
+  auto change = beginChange();
+  if (kind == kFrameData) {
+    releaseOwnedCounter(outBytes, n);
+    releaseOwnedCounter(outFrames, 1);
+  } else if (kind == kFrameClose) {
+    releaseOwnedCounter(outCloses, 1);
+  } else {
+    releaseOwnedCounter(outControls, 1);
+  }
+  End(change);
+  signalBudget();
+}
+
+bool streamManager::reserveOpen() {
+  auto change = beginChange();
+  bool granted = false;
+  {
+    std::lock_guard lock(budgetMu);
+    if (!closedFlag.load() && reserveOwnedCounter(lifecycles, 1, kLifecyclesLimit)) {
+      granted = reserveOwnedCounter(outControls, 1, kOutControlsLimit);
+      if (!granted) releaseOwnedCounter(lifecycles, 1);
+    }
+  }
+  End(change);
+  return granted;
+}
+
+void streamManager::releaseOpenReservation() {
+  auto change = beginChange();
+  releaseOwnedCounter(lifecycles, 1);
+  releaseOwnedCounter(outControls, 1);
+  End(change);
+  signalBudget();
+}
+
+void streamManager::releaseLifecycle() {
+  auto change = beginChange();
+  releaseOwnedCounter(lifecycles, 1);
+  End(change);
+  signalBudget();
+}
+
+Status streamManager::reserveInbound(int64_t n, bool wait, const Context* ctx) {
+  Status result = Ok();
+  {
+    std::unique_lock lock(budgetMu);
+    for (;;) {
+      if (closedFor(ctx)) {
+        result = Fail(ErrStreamConnectionClosed());
+        break;
+      }
+      // Each attempt is one change; the wait between attempts is none.
+      auto change = beginChange();
+      bool granted = false;
+      if (reserveOwnedCounter(inBytes, n, kInBytesLimit)) {
+        granted = reserveOwnedCounter(inFrames, 1, kInFramesLimit);
+        if (!granted) releaseOwnedCounter(inBytes, n);
+      }
+      End(change);
+      if (granted) {
+        if (closedFor(ctx)) {
+          lock.unlock();
+          releaseInbound(n, 1);
+          result = Fail(ErrStreamConnectionClosed());
+        }
+        break;
+      }
+      if (!wait) {
+        result = Fail(ErrStreamSendBufferFull());
+        break;
+      }
+      if (Status waited = waitForBudget(lock, ctx); !waited) {
+        result = waited;
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+void streamManager::releaseInbound(int64_t bytes, int64_t frames) {
+  auto change = beginChange();
+  releaseOwnedCounter(inBytes, bytes);
+  releaseOwnedCounter(inFrames, frames);
+  End(change);
+  signalBudget();
+}
+
+bool streamManager::reserveChunkResources(int64_t bytes, int64_t parts) {
+  if (bytes < 0 || parts < 0) return false;
+  auto change = beginChange();
+  bool granted = false;
+  {
+    std::lock_guard lock(mu);
+    if (!closed_ && kChunkBytesLimit - chunkBytes_ >= bytes && kChunkPartsLimit - chunkParts_ >= parts) {
+      chunkBytes_ += bytes;
+      chunkParts_ += parts;
+      granted = true;
+    }
+  }
+  End(change);
+  return granted;
+}
+
+void streamManager::releaseChunkResources(int64_t bytes, int64_t parts) {
+  auto change = beginChange();
+  {
+    std::lock_guard lock(mu);
+    if (bytes >= 0 && parts >= 0 && bytes <= chunkBytes_ && parts <= chunkParts_) {
+      chunkBytes_ -= bytes;
+      chunkParts_ -= parts;
+    } else {
+      resourceUnknown_ = true;
+    }
+  }
+  End(change);
+}
+
+streamManager::budgetCounts streamManager::budgets() const {
+  std::lock_guard lock(mu);
+  return budgetCounts{outBytes.load(), outFrames.load(), outControls.load(), outCloses.load(), lifecycles.load(),
+                      inBytes.load(),  inFrames.load(),  chunkBytes_,        chunkParts_};
+}
+
+size_t streamManager::budgetWaiters() const {
+  std::lock_guard lock(budgetMu);
+  return budget_waiters_;
 }
 
 size_t streamManager::occupiedSlots() const {

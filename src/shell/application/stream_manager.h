@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -25,6 +27,24 @@ class App;
 class streamManager;
 
 inline constexpr size_t kResourceRequestSlots = 64;
+
+// The global stream budgets: what every queue of the stream transport may hold at once.
+inline constexpr int64_t kOutBytesLimit = int64_t{256} << 20;
+inline constexpr int64_t kOutFramesLimit = 8192;
+inline constexpr int64_t kOutControlsLimit = 4096;
+inline constexpr int64_t kOutClosesLimit = 4096;
+inline constexpr int64_t kLifecyclesLimit = 4096;
+inline constexpr int64_t kInBytesLimit = int64_t{256} << 20;
+inline constexpr int64_t kInFramesLimit = 8192;
+inline constexpr int64_t kChunkBytesLimit = int64_t{128} << 20;
+inline constexpr int64_t kChunkPartsLimit = 4096;
+// Frame kinds.
+inline constexpr int kFrameData = 0, kFrameOpen = 1, kFrameClose = 2, kFrameError = 3;
+
+const Error& ErrStreamFrameTooLarge();        // "dravo: stream frame too large"
+const Error& ErrStreamSendBufferFull();       // "dravo: stream send buffer full"
+const Error& ErrStreamConnectionClosed();     // "dravo: stream connection closed"
+const Error& ErrDuplicateStreamConnection();  // "dravo: duplicate stream connection id"
 inline constexpr int64_t kResourceScratchBudget = int64_t{256} << 20;
 inline constexpr int64_t kChunkBackingBudget = int64_t{256} << 20;
 
@@ -89,8 +109,33 @@ class streamManager {
   std::shared_ptr<resourceRequest> reserveResourceRequest(int64_t scratch);
   bool reserveChunkBacking(int64_t n);
   void releaseChunkBacking(int64_t n);
-  // No request or chunk backing is granted from now on.
+  // No request, chunk backing or budget is granted from now on; budget waits end.
   void close();
+
+  // The global budgets. A reservation that may wait does so until a release, the close or the
+  // end of `ctx` (when given); without waiting a refusal is ErrStreamSendBufferFull.
+  Status reserveOutbound(int kind, int64_t n, bool wait, const Context* ctx);
+  void releaseOutbound(int kind, int64_t n);
+  // One lifecycle and one control frame for a new connection; never waits.
+  bool reserveOpen();
+  void releaseOpenReservation();
+  void releaseLifecycle();
+  Status reserveInbound(int64_t n, bool wait, const Context* ctx);
+  void releaseInbound(int64_t bytes, int64_t frames);
+  bool reserveChunkResources(int64_t bytes, int64_t parts);
+  void releaseChunkResources(int64_t bytes, int64_t parts);
+  // The primitive behind every atomic budget: a counter found outside 0..limit, or released
+  // below zero, poisons the accounting and is left as it was.
+  bool reserveOwnedCounter(std::atomic<int64_t>& counter, int64_t n, int64_t limit);
+  void releaseOwnedCounter(std::atomic<int64_t>& counter, int64_t n);
+  void signalBudget();
+
+  struct budgetCounts {
+    int64_t outBytes, outFrames, outControls, outCloses, lifecycles, inBytes, inFrames, chunkBytes, chunkParts;
+  };
+  budgetCounts budgets() const;
+  // Budget waits in progress.
+  size_t budgetWaiters() const;
 
   // For the drain: whether any slot is taken, and whether the accounting is unknown.
   size_t occupiedSlots() const;
@@ -101,6 +146,10 @@ class streamManager {
  private:
   friend class resourceRequest;
   std::unique_ptr<nativepublication::Change> beginChange() const;
+  void setUnknown();
+  // One wait for a release, under budgetMu; fails once closed or when ctx ends.
+  Status waitForBudget(std::unique_lock<std::mutex>& lock, const Context* ctx);
+  bool closedFor(const Context* ctx) const;
 
   App* app_;
   mutable std::mutex mu;
@@ -109,6 +158,15 @@ class streamManager {
   int64_t chunkBacking_ = 0;                                                   // guarded by mu
   bool resourceUnknown_ = false;                                               // guarded by mu
   bool closed_ = false;                                                        // guarded by mu
+  int64_t chunkBytes_ = 0;                                                     // guarded by mu
+  int64_t chunkParts_ = 0;                                                     // guarded by mu
+
+  std::atomic<bool> closedFlag{false};
+  std::atomic<int64_t> outBytes{0}, outFrames{0}, outControls{0}, outCloses{0}, lifecycles{0}, inBytes{0}, inFrames{0};
+  mutable std::mutex budgetMu;
+  std::condition_variable_any budgetCond;
+  uint64_t budget_signals_ = 0;  // guarded by budgetMu: releases so far
+  size_t budget_waiters_ = 0;    // guarded by budgetMu
 };
 
 // Admits one endpoint request with that much scratch, or answers it: 503 "resource owner
