@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shell/application/app.h"
+#include "shell/application/stream_chunks.h"
 
 namespace kiv::shell::application {
 
@@ -447,9 +448,17 @@ void resourceRequest::write(webview::ResponseWriter& w, std::span<const std::byt
   if (!written || *written != bytes.size()) failed_ = true;
 }
 
+void resourceRequest::holdChunkSet(std::shared_ptr<streamChunkStore> store, std::shared_ptr<streamChunkSet> set) {
+  std::lock_guard lock(mgr_.mu);
+  chunkStore_ = std::move(store);
+  chunkSet_ = std::move(set);
+}
+
 void resourceRequest::complete(bool done, bool failed, bool handler_exited) {
   auto change = mgr_.beginChange();
   std::shared_ptr<parkedEventPayload> payload;
+  std::shared_ptr<streamChunkStore> chunk_store;
+  std::shared_ptr<streamChunkSet> chunk_set;
   bool was_failed = false;
   bool release = false;
   {
@@ -467,6 +476,8 @@ void resourceRequest::complete(bool done, bool failed, bool handler_exited) {
       release = true;
       payload = std::move(payload_);
       payload_.reset();
+      chunk_store = std::move(chunkStore_);
+      chunk_set = std::move(chunkSet_);
       body_.clear();
       body_.shrink_to_fit();
       if (mgr_.scratchBytes_ < scratch_) {
@@ -484,6 +495,7 @@ void resourceRequest::complete(bool done, bool failed, bool handler_exited) {
   }
   End(change);
   if (release && payload && mgr_.app_ != nullptr) mgr_.app_->EventPayloads().complete(payload, true, was_failed);
+  if (chunk_store && chunk_set) chunk_store->releaseOriginal(chunk_set);
 }
 
 }  // namespace kiv::shell::application

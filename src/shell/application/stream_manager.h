@@ -25,6 +25,8 @@ namespace kiv::shell::application {
 
 class App;
 class streamManager;
+class streamChunkStore;
+struct streamChunkSet;
 
 inline constexpr size_t kResourceRequestSlots = 64;
 
@@ -64,6 +66,8 @@ class resourceRequest {
   void fail() { failed_ = true; }
   void markCapacity() { capacity_ = true; }
   void attachPayload(std::shared_ptr<parkedEventPayload> payload) { payload_ = std::move(payload); }
+  // The reassembled frame this reply carries: released in its store when the request completes.
+  void holdChunkSet(std::shared_ptr<streamChunkStore> store, std::shared_ptr<streamChunkSet> set);
   // The outcome: `done` when the web view has released the reply, `handler_exited` when the
   // endpoint handler has returned. Runs once. Done with its handler exited, the request gives
   // back everything, its slot too, failed or not; otherwise it keeps all it holds.
@@ -87,6 +91,8 @@ class resourceRequest {
   bool failed_ = false;           // the handler's own until completion, then the manager's mu
   std::vector<std::byte> body_;   // guarded by the manager's mu once completed
   std::shared_ptr<parkedEventPayload> payload_;
+  std::shared_ptr<streamChunkStore> chunkStore_;  // guarded by the manager's mu once held
+  std::shared_ptr<streamChunkSet> chunkSet_;      // guarded by the manager's mu once held
 };
 
 // The web-view request a resource request serves: at most one resource request each.
@@ -145,6 +151,7 @@ class streamManager {
 
  private:
   friend class resourceRequest;
+  friend class streamChunkStore;
   std::unique_ptr<nativepublication::Change> beginChange() const;
   void setUnknown();
   // One wait for a release, under budgetMu; fails once closed or when ctx ends.
