@@ -88,13 +88,13 @@ void App::ServeAsset(webview::Request& request) {
   if (asset_chain_) {
     asset_chain_(request);
   } else {
-    serveShellAsset(request);
+    ServeShellAsset(request);
   }
   Status closed = request.Close();
   if (!closed) debug("asset request not closed: " + closed.error().Text());
 }
 
-void App::serveShellAsset(webview::Request& request) {
+void App::ServeShellAsset(webview::Request& request) {
   std::string url = request.URL().value_or("");
   webview::ResponseWriter& w = request.Response();
   const bool own = IsOwnOrigin(url);
@@ -139,7 +139,7 @@ void App::serveEventPayload(webview::Request& request, std::string_view id) {
   }
   std::shared_ptr<resourceRequest> slot = acquireResourceRequest(streams_.get(), w, request, 0);
   if (!slot) return;
-  finishHTTPGuard finish(slot, request);
+  FinishHTTPGuard finish(slot, request);
   uint64_t window_id = 0;
   if (Result<webview::HeaderMap> headers = request.Header()) {
     for (const auto& [name, values] : *headers) {
@@ -182,11 +182,11 @@ std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   if (std::shared_ptr<Transport> transport = app->options_.Transport) {
     if (auto* serving = dynamic_cast<TransportHTTPHandler*>(transport.get())) {
       // Only requests for the application's own origin reach the transport.
-      app->asset_chain_ = [self, inner = serving->Handler([self](webview::Request& r) { self->serveShellAsset(r); })](webview::Request& r) {
+      app->asset_chain_ = [self, inner = serving->Handler([self](webview::Request& r) { self->ServeShellAsset(r); })](webview::Request& r) {
         if (IsOwnOrigin(r.URL().value_or(""))) {
           inner(r);
         } else {
-          self->serveShellAsset(r);
+          self->ServeShellAsset(r);
         }
       };
     }
@@ -948,7 +948,7 @@ bool App::originalResourcesDrained(const WebviewWindow* window) const {
   // Accounting that no longer adds up never drains. An occupied slot serves no stream session
   // here (none is admitted), so it is a payload fetch, whose window is not known: it holds
   // every window.
-  if (streams_->resourceUnknown() || streams_->occupiedSlots() != 0) return false;
+  if (streams_->resourceUnknown() || streams_->OccupiedSlots() != 0) return false;
   // A failed payload holds neither data nor a request: it does not keep its window open.
   if (payloads_.HoldsWindow(window)) return false;
   return !deps_.resources_drained || deps_.resources_drained();

@@ -439,9 +439,9 @@ class App {
   mutable std::mutex options_mu_;
   Options options_;  // guarded by options_mu_ once the application is shared
   LogSink logger_;
-  // The transport's handler around serveShellAsset, when the transport serves page requests.
+  // The transport's handler around ServeShellAsset, when the transport serves page requests.
   std::function<void(webview::Request&)> asset_chain_;
-  void serveShellAsset(webview::Request& request);
+  void ServeShellAsset(webview::Request& request);
   int64_t pid_;
   MainThreadDispatch dispatch_;
   std::unique_ptr<platformApp> impl_;  // set once by Run, on the UI thread

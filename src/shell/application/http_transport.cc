@@ -100,7 +100,7 @@ Status HTTPTransport::Start(const Context&, MessageProcessor& processor) {
   std::lock_guard lock(chunks_mu_);
   std::lock_guard cleanup(cleanupMu);
   running_ = true;
-  if (!chunkStore.empty() || !expired_.empty()) armCleanupLocked();
+  if (!chunkStore.empty() || !expired_.empty()) ArmCleanupLocked();
   return Ok();
 }
 
@@ -116,12 +116,12 @@ Status HTTPTransport::Stop() {
   return Ok();
 }
 
-void HTTPTransport::armCleanupLocked() {
+void HTTPTransport::ArmCleanupLocked() {
   if (!running_ || cleanup_timer_) return;
-  cleanup_timer_ = clock_.AfterFunc(kChunkCleanupInterval, [this] { cleanupTick(); });
+  cleanup_timer_ = clock_.AfterFunc(kChunkCleanupInterval, [this] { CleanupTick(); });
 }
 
-void HTTPTransport::cleanupTick() {
+void HTTPTransport::CleanupTick() {
   {
     std::lock_guard lock(cleanupMu);
     if (!running_) return;
@@ -158,24 +158,24 @@ void HTTPTransport::cleanupTick() {
       expired_order_.emplace_back(std::move(id), forget);
     }
     std::lock_guard cleanup(cleanupMu);
-    if (!chunkStore.empty() || !expired_.empty()) armCleanupLocked();
+    if (!chunkStore.empty() || !expired_.empty()) ArmCleanupLocked();
   }
   std::lock_guard lock(cleanupMu);
   --ticks_in_flight_;
   cleanup_cv_.notify_all();
 }
 
-size_t HTTPTransport::pendingChunkSets() const {
+size_t HTTPTransport::PendingChunkSets() const {
   std::lock_guard lock(chunks_mu_);
   return chunkStore.size();
 }
 
-size_t HTTPTransport::expiredChunkIds() const {
+size_t HTTPTransport::ExpiredChunkIds() const {
   std::lock_guard lock(chunks_mu_);
   return expired_.size();
 }
 
-std::string HTTPTransport::takeBuffer() {
+std::string HTTPTransport::TakeBuffer() {
   std::lock_guard lock(pool_mu_);
   if (pool_.empty()) {
     std::string fresh;
@@ -187,7 +187,7 @@ std::string HTTPTransport::takeBuffer() {
   return buffer;
 }
 
-void HTTPTransport::giveBuffer(std::string buffer) {
+void HTTPTransport::GiveBuffer(std::string buffer) {
   if (buffer.capacity() > kReadBufferKeep) return;
   buffer.clear();
   std::lock_guard lock(pool_mu_);
@@ -239,10 +239,10 @@ void HTTPTransport::ServeRuntime(webview::Request& request) {
   webview::ResponseWriter& w = request.Response();
   webview::HeaderMap headers = request.Header().value_or(webview::HeaderMap{});
   if (std::string chunk_id = HeaderValue(headers, "x-dravo-chunk-id"); !chunk_id.empty()) {
-    reply(w, handleChunk(request, headers, chunk_id));
+    reply(w, HandleChunk(request, headers, chunk_id));
     return;
   }
-  std::string buffer = takeBuffer();
+  std::string buffer = TakeBuffer();
   Status read = ReadBody(request, buffer, kMaxRuntimeBody);
   Outcome outcome;
   if (!read && kiv::Is(read.error(), ErrBodyTooLarge())) {
@@ -253,13 +253,13 @@ void HTTPTransport::ServeRuntime(webview::Request& request) {
     Error err = RuntimeCallError(kInvalidRuntimeCall, "Unable to read request body", read.error());
     outcome = Outcome{422, "text/plain", err.Text(), err};
   } else {
-    outcome = processBody(request, headers, buffer);
+    outcome = ProcessBody(request, headers, buffer);
   }
-  giveBuffer(std::move(buffer));
+  GiveBuffer(std::move(buffer));
   reply(w, outcome);
 }
 
-HTTPTransport::Outcome HTTPTransport::handleChunk(webview::Request& request, const webview::HeaderMap& headers, std::string_view chunk_id) {
+HTTPTransport::Outcome HTTPTransport::HandleChunk(webview::Request& request, const webview::HeaderMap& headers, std::string_view chunk_id) {
   auto refuse = [](const std::string& message, const std::optional<Error>& cause = std::nullopt) {
     Error err = RuntimeCallError(kInvalidRuntimeCall, message, cause);
     return Outcome{422, "text/plain", err.Text(), err};
@@ -271,50 +271,50 @@ HTTPTransport::Outcome HTTPTransport::handleChunk(webview::Request& request, con
   std::optional<int64_t> index = ParseDecimal(index_text);
   if (!index || *index < 0 || *index >= *total) return refuse(fmt::format("invalid chunk index: {}", index_text));
 
-  std::string buffer = takeBuffer();
+  std::string buffer = TakeBuffer();
   Status read = ReadBody(request, buffer, kMaxChunkBody);
   std::string body = read ? std::string(buffer) : std::string();
-  giveBuffer(std::move(buffer));
+  GiveBuffer(std::move(buffer));
   if (!read) return refuse("unable to read chunk body", read.error());
 
   const std::string id(chunk_id);
   for (;;) {
-    std::shared_ptr<pendingChunks> set = findOrCreate(id, *total);
+    std::shared_ptr<pendingChunks> set = FindOrCreate(id, *total);
     if (!set) return refuse("chunk set expired");
     std::unique_lock lock(set->mu);
     if (set->claimed) {
       // Completed by another request a moment ago: this chunk belongs to a set of its own.
       lock.unlock();
-      removeSet(id, set);
+      RemoveSet(id, set);
       continue;
     }
     if (set->total != *total) {
       lock.unlock();
-      removeSet(id, set);
+      RemoveSet(id, set);
       return refuse("inconsistent chunk total");
     }
     set->size += static_cast<int64_t>(body.size());
     set->chunks[*index] = std::move(body);
     if (set->size > kMaxRuntimeBody) {
       lock.unlock();
-      removeSet(id, set);
+      RemoveSet(id, set);
       return refuse("assembled body too large");
     }
     if (static_cast<int64_t>(set->chunks.size()) < set->total) return Outcome{200, "", "", std::nullopt};
     set->claimed = true;
     lock.unlock();
-    removeSet(id, set);
+    RemoveSet(id, set);
     lock.lock();
     std::string joined;
     joined.reserve(static_cast<size_t>(set->size));
     for (int64_t i = 0; i < set->total; ++i) joined += set->chunks[i];
     set->chunks.clear();
     lock.unlock();
-    return processBody(request, headers, joined);
+    return ProcessBody(request, headers, joined);
   }
 }
 
-std::shared_ptr<HTTPTransport::pendingChunks> HTTPTransport::findOrCreate(const std::string& id, int64_t total) {
+std::shared_ptr<HTTPTransport::pendingChunks> HTTPTransport::FindOrCreate(const std::string& id, int64_t total) {
   std::lock_guard lock(chunks_mu_);
   if (expired_.contains(id)) return nullptr;
   auto [it, created] = chunkStore.try_emplace(id);
@@ -323,18 +323,18 @@ std::shared_ptr<HTTPTransport::pendingChunks> HTTPTransport::findOrCreate(const 
     it->second->total = total;
     it->second->createdAt = clock_.Monotonic();
     std::lock_guard cleanup(cleanupMu);
-    armCleanupLocked();
+    ArmCleanupLocked();
   }
   return it->second;
 }
 
-void HTTPTransport::removeSet(const std::string& id, const std::shared_ptr<pendingChunks>& set) {
+void HTTPTransport::RemoveSet(const std::string& id, const std::shared_ptr<pendingChunks>& set) {
   std::lock_guard lock(chunks_mu_);
   // Only this very set: the id may already name a newer one.
   if (auto it = chunkStore.find(id); it != chunkStore.end() && it->second == set) chunkStore.erase(it);
 }
 
-HTTPTransport::Outcome HTTPTransport::processBody(webview::Request& request, const webview::HeaderMap& headers, std::string_view body) {
+HTTPTransport::Outcome HTTPTransport::ProcessBody(webview::Request& request, const webview::HeaderMap& headers, std::string_view body) {
   auto refuse = [](const std::string& message, const std::optional<Error>& cause = std::nullopt) {
     Error err = RuntimeCallError(kInvalidRuntimeCall, message, cause);
     return Outcome{422, "text/plain", err.Text(), err};

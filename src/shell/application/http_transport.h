@@ -67,8 +67,8 @@ class HTTPTransport final : public Transport, public TransportHTTPHandler {
   void ServeRuntime(webview::Request& request);
 
   // Chunk sets being assembled and ids remembered as expired.
-  size_t pendingChunkSets() const;
-  size_t expiredChunkIds() const;
+  size_t PendingChunkSets() const;
+  size_t ExpiredChunkIds() const;
 
  private:
   friend HTTPTransportOption HTTPTransportWithLogger(LogSink logger);
@@ -82,15 +82,15 @@ class HTTPTransport final : public Transport, public TransportHTTPHandler {
   };
   struct Outcome;
 
-  Outcome handleChunk(webview::Request& request, const webview::HeaderMap& headers, std::string_view chunk_id);
-  Outcome processBody(webview::Request& request, const webview::HeaderMap& headers, std::string_view body);
+  Outcome HandleChunk(webview::Request& request, const webview::HeaderMap& headers, std::string_view chunk_id);
+  Outcome ProcessBody(webview::Request& request, const webview::HeaderMap& headers, std::string_view body);
   void reply(webview::ResponseWriter& w, const Outcome& outcome);
   void log(int level, const std::string& line);
   // The set under the id, made if there is none; none when the id is remembered as expired.
-  std::shared_ptr<pendingChunks> findOrCreate(const std::string& id, int64_t total);
-  void removeSet(const std::string& id, const std::shared_ptr<pendingChunks>& set);
-  void armCleanupLocked();
-  void cleanupTick();
+  std::shared_ptr<pendingChunks> FindOrCreate(const std::string& id, int64_t total);
+  void RemoveSet(const std::string& id, const std::shared_ptr<pendingChunks>& set);
+  void ArmCleanupLocked();
+  void CleanupTick();
 
   Clock& clock_;
   LogSink logger_;
@@ -112,8 +112,8 @@ class HTTPTransport final : public Transport, public TransportHTTPHandler {
 
   std::mutex pool_mu_;
   std::vector<std::string> pool_;  // guarded by pool_mu_
-  std::string takeBuffer();
-  void giveBuffer(std::string buffer);
+  std::string TakeBuffer();
+  void GiveBuffer(std::string buffer);
 };
 
 // Makes the transport and applies the options in order.

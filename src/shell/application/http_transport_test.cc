@@ -133,7 +133,7 @@ TEST(HTTPTransport, RefusalsCarryTheirKindAndMessage) {
       EXPECT_EQ(c.reply.body, c.text);
     }
   }
-  EXPECT_EQ(f.transport->pendingChunkSets(), 0u) << "no refused chunk starts a set";
+  EXPECT_EQ(f.transport->PendingChunkSets(), 0u) << "no refused chunk starts a set";
 
   // A body that cannot be read.
   PageRequest broken(kURL, {}, "{\"obj", 2, Error::New("connection reset"));
@@ -195,11 +195,11 @@ TEST(HTTPTransport, ChunksAreJoinedInIndexOrder) {
   // A repeated index replaces the earlier body.
   EXPECT_EQ(f.Chunk("set", "0", "3", "garbage").body, "");
   EXPECT_EQ(f.Chunk("set", "0", "3", parts[0]).body, "");
-  EXPECT_EQ(f.transport->pendingChunkSets(), 1u);
+  EXPECT_EQ(f.transport->PendingChunkSets(), 1u);
   Reply done = f.Chunk("set", "1", "3", parts[1]);
   EXPECT_EQ(done.code, 200);
   EXPECT_EQ(done.body, "42");
-  EXPECT_EQ(f.transport->pendingChunkSets(), 0u);
+  EXPECT_EQ(f.transport->PendingChunkSets(), 0u);
   // A set of one is processed at once; the id is free again.
   EXPECT_EQ(f.Chunk("set", "0", "1", Call("Add", "[1,1]")).body, "2");
 }
@@ -210,10 +210,10 @@ TEST(HTTPTransport, AConflictingTotalOrAnOversizedSetDropsTheSet) {
   Reply conflict = f.Chunk("t", "1", "4", "b");
   EXPECT_EQ(conflict.code, 422);
   EXPECT_EQ(conflict.body, "Invalid runtime call: inconsistent chunk total");
-  EXPECT_EQ(f.transport->pendingChunkSets(), 0u);
+  EXPECT_EQ(f.transport->PendingChunkSets(), 0u);
   // The next chunk starts a new set.
   EXPECT_EQ(f.Chunk("t", "1", "3", "b").code, 200);
-  EXPECT_EQ(f.transport->pendingChunkSets(), 1u);
+  EXPECT_EQ(f.transport->PendingChunkSets(), 1u);
 
   // Repeats count toward the size: 64 chunks of 1 MiB are held, the 65th is too many.
   const std::string mib(1 << 20, ' ');
@@ -224,7 +224,7 @@ TEST(HTTPTransport, AConflictingTotalOrAnOversizedSetDropsTheSet) {
   Reply over = f.Chunk("big", "0", "2", mib);
   EXPECT_EQ(over.code, 422);
   EXPECT_EQ(over.body, "Invalid runtime call: assembled body too large");
-  EXPECT_EQ(f.transport->pendingChunkSets(), 1u) << "only the set of id t is left";
+  EXPECT_EQ(f.transport->PendingChunkSets(), 1u) << "only the set of id t is left";
 }
 
 TEST(HTTPTransport, AnUnfinishedSetExpiresAndItsLateChunksAreRefused) {
@@ -234,24 +234,24 @@ TEST(HTTPTransport, AnUnfinishedSetExpiresAndItsLateChunksAreRefused) {
   clock.Advance(5s);
   EXPECT_EQ(f.Chunk("later", "0", "2", "a").code, 200);
   clock.Advance(25s);  // 30 s after the first chunk: not yet more than 30 s
-  EXPECT_EQ(f.transport->pendingChunkSets(), 2u);
+  EXPECT_EQ(f.transport->PendingChunkSets(), 2u);
   clock.Advance(10s);  // 40 s and 35 s
-  EXPECT_EQ(f.transport->pendingChunkSets(), 0u);
-  EXPECT_EQ(f.transport->expiredChunkIds(), 2u);
+  EXPECT_EQ(f.transport->PendingChunkSets(), 0u);
+  EXPECT_EQ(f.transport->ExpiredChunkIds(), 2u);
 
   // The missing chunk, late: refused, not answered as incomplete.
   Reply late = f.Chunk("early", "1", "2", "b");
   EXPECT_EQ(late.code, 422);
   EXPECT_EQ(late.body, "Invalid runtime call: chunk set expired");
-  EXPECT_EQ(f.transport->pendingChunkSets(), 0u);
+  EXPECT_EQ(f.transport->PendingChunkSets(), 0u);
 
   // The ids are forgotten at the first sweep 30 s after they expired; then they start anew.
   clock.Advance(20s);
-  EXPECT_EQ(f.transport->expiredChunkIds(), 2u);
+  EXPECT_EQ(f.transport->ExpiredChunkIds(), 2u);
   clock.Advance(10s);
-  EXPECT_EQ(f.transport->expiredChunkIds(), 0u);
+  EXPECT_EQ(f.transport->ExpiredChunkIds(), 0u);
   EXPECT_EQ(f.Chunk("early", "1", "2", "b").code, 200);
-  EXPECT_EQ(f.transport->pendingChunkSets(), 1u);
+  EXPECT_EQ(f.transport->PendingChunkSets(), 1u);
 }
 
 TEST(HTTPTransport, AtMostSoManyExpiredIdsAreRemembered) {
@@ -261,7 +261,7 @@ TEST(HTTPTransport, AtMostSoManyExpiredIdsAreRemembered) {
     f.env.clock().Advance(1ms);
   }
   f.env.clock().Advance(40s);
-  EXPECT_EQ(f.transport->expiredChunkIds(), kMaxExpiredChunkIds);
+  EXPECT_EQ(f.transport->ExpiredChunkIds(), kMaxExpiredChunkIds);
   // The oldest was let go; the next is still refused.
   EXPECT_EQ(f.Chunk("id0", "1", "2", "b").code, 200);
   EXPECT_EQ(f.Chunk("id1", "1", "2", "b").body, "Invalid runtime call: chunk set expired");
@@ -320,7 +320,7 @@ TEST(HTTPTransport, StopEndsTheCleanupAndASecondStopReturns) {
   // Started again, the waiting set is looked after again.
   ASSERT_TRUE(f.transport->Start(Context::Background(), f.env.app().Processor()));
   f.env.clock().Advance(40s);
-  EXPECT_EQ(f.transport->pendingChunkSets(), 0u);
+  EXPECT_EQ(f.transport->PendingChunkSets(), 0u);
 }
 
 TEST(HTTPTransport, RacingLastChunksCompleteTheSetOnce) {

@@ -496,7 +496,7 @@ CallResult MessageProcessor::processCallCancelMethod(const RuntimeRequest& reque
   if (!id || id->empty()) return Refuse(kInvalidBindingCall, "missing argument 'call-id'");
   std::function<void()> cancel;
   {
-    callShard& shard = shardOf(*id);
+    CallShard& shard = ShardOf(*id);
     std::lock_guard lock(shard.mu);
     auto it = shard.running_calls.find(*id);
     if (it != shard.running_calls.end()) cancel = it->second.cancel;
@@ -603,13 +603,13 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
 
 MessageProcessor::MessageProcessor(App& app) : app_(app), debug_logged_(app.logs(kLevelDebug)) {}
 
-MessageProcessor::callShard& MessageProcessor::shardOf(const std::string& call_id) {
+MessageProcessor::CallShard& MessageProcessor::ShardOf(const std::string& call_id) {
   return shards_[std::hash<std::string>{}(call_id) % kCallShards];
 }
 
 bool MessageProcessor::BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel,
                                  uint64_t* token) {
-  callShard& shard = shardOf(call_id);
+  CallShard& shard = ShardOf(call_id);
   std::lock_guard lock(shard.mu);
   if (shard.running_calls.count(call_id) != 0) return false;
   uint64_t own = ++shard.next_token;
@@ -620,7 +620,7 @@ bool MessageProcessor::BeginCall(const std::string& call_id, std::optional<uint6
 }
 
 void MessageProcessor::EndCall(const std::string& call_id, uint64_t token) {
-  callShard& shard = shardOf(call_id);
+  CallShard& shard = ShardOf(call_id);
   std::lock_guard lock(shard.mu);
   auto it = shard.running_calls.find(call_id);
   if (it == shard.running_calls.end() || (token != 0 && it->second.token != token)) return;
@@ -637,7 +637,7 @@ void MessageProcessor::EndCall(const std::string& call_id, uint64_t token) {
 void MessageProcessor::CancelWindowCalls(uint64_t window_id) {
   std::array<std::unique_lock<std::mutex>, kCallShards> locks;
   for (size_t i = 0; i < kCallShards; ++i) locks[i] = std::unique_lock(shards_[i].mu);
-  for (callShard& shard : shards_) {
+  for (CallShard& shard : shards_) {
     auto set = shard.window_calls.find(window_id);
     if (set == shard.window_calls.end()) continue;
     for (const auto& id : set->second) {
@@ -652,7 +652,7 @@ void MessageProcessor::CancelWindowCalls(uint64_t window_id) {
 
 size_t MessageProcessor::runningCalls() const {
   size_t n = 0;
-  for (const callShard& shard : shards_) {
+  for (const CallShard& shard : shards_) {
     std::lock_guard lock(shard.mu);
     n += shard.running_calls.size();
   }

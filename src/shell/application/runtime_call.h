@@ -148,15 +148,15 @@ class MessageProcessor {
   // registering, finding and ending a call lock that shard alone; cancelling a window's calls
   // locks every shard, in order, for its whole pass, so it never interleaves with those steps.
   static constexpr size_t kCallShards = 16;
-  struct callShard {
+  struct CallShard {
     mutable std::mutex mu;
     std::map<std::string, Running> running_calls;           // guarded by mu
     std::map<uint64_t, std::set<std::string>> window_calls;  // guarded by mu
     uint64_t next_token = 0;                                 // guarded by mu: the shard's registrations
   };
-  callShard& shardOf(const std::string& call_id);
+  CallShard& ShardOf(const std::string& call_id);
   App& app_;
-  std::array<callShard, kCallShards> shards_;
+  std::array<CallShard, kCallShards> shards_;
   // Whether debug lines reach the log at all: none are made when they would be dropped.
   bool debug_logged_ = true;
 };

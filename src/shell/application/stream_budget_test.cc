@@ -108,7 +108,7 @@ TEST(StreamBudgets, AWaitEndsWithARelease) {
     got = m.reserveOutbound(kFrameClose, 0, true, nullptr);
     done = true;
   });
-  ASSERT_TRUE(Eventually([&] { return m.budgetWaiters() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return m.BudgetWaiters() == 1; }));
   EXPECT_FALSE(done.load());
   m.releaseOutbound(kFrameClose, 0);
   waiter.join();
@@ -123,7 +123,7 @@ TEST(StreamBudgets, CloseAndAnEndedContextEndEveryWait) {
   Status by_context = Ok(), by_close = Ok();
   std::thread cancelled([&] { by_context = m.reserveInbound(0, true, &ctx); });
   std::thread closed([&] { by_close = m.reserveInbound(0, true, nullptr); });
-  ASSERT_TRUE(Eventually([&] { return m.budgetWaiters() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return m.BudgetWaiters() == 2; }));
   cancel();
   cancelled.join();
   EXPECT_TRUE(kiv::Is(by_context.error(), ErrStreamConnectionClosed()));

@@ -10,12 +10,12 @@ Error streamError(std::string text) { return Error::New(std::move(text)); }
 namespace {
 
 // The chunks' own change on the native currentness, ended on every way out.
-class changeScope {
+class ChangeScope {
  public:
-  explicit changeScope(std::unique_ptr<nativepublication::Change> change) : change_(std::move(change)) {}
-  changeScope(const changeScope&) = delete;
-  changeScope& operator=(const changeScope&) = delete;
-  ~changeScope() {
+  explicit ChangeScope(std::unique_ptr<nativepublication::Change> change) : change_(std::move(change)) {}
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+  ~ChangeScope() {
     if (change_) change_->End();
   }
 
@@ -45,15 +45,15 @@ void streamChunkStore::removeIfTerminal(const std::shared_ptr<streamChunkSet>& s
   mgr_.releaseChunkResources(set->size, set->partCount);
 }
 
-void streamChunkStore::holdLocked(const std::shared_ptr<streamChunkSet>& set, const std::shared_ptr<resourceRequest>& request) {
+void streamChunkStore::HoldLocked(const std::shared_ptr<streamChunkSet>& set, const std::shared_ptr<resourceRequest>& request) {
   if (!request) return;
   ++set->refs;
-  request->holdChunkSet(shared_from_this(), set);
+  request->HoldChunkSet(shared_from_this(), set);
 }
 
-Result<chunkAddResult> streamChunkStore::add(const std::string& id, int64_t index, int64_t total, std::string_view chunk,
+Result<ChunkAddResult> streamChunkStore::add(const std::string& id, int64_t index, int64_t total, std::string_view chunk,
                                              const std::shared_ptr<resourceRequest>& request) {
-  changeScope change(mgr_.beginChange());
+  ChangeScope change(mgr_.BeginChange());
   std::lock_guard lock(mu);
   if (closed_) return Fail(ErrStreamConnectionClosed());
   // The sweep: sets past their age retire, and their ids are kept for as long again.
@@ -91,15 +91,15 @@ Result<chunkAddResult> streamChunkStore::add(const std::string& id, int64_t inde
   if (set->assembled) {
     std::string_view retry(set->assembled->data() + set->retry_offset, set->retry_length);
     if (index == set->retryIndex && chunk == retry) {
-      holdLocked(set, request);
-      return chunkAddResult{set->assembled, set, true};
+      HoldLocked(set, request);
+      return ChunkAddResult{set->assembled, set, true};
     }
     retireLocked(set);
     return Fail(streamError("duplicate chunk index"));
   }
   if (auto held = set->parts.find(index); held != set->parts.end()) {
     // An assembly refused for backing is tried again by the same last chunk.
-    if (set->partCount == set->total && index == set->retryIndex && held->second == chunk) return assembleLocked(set, request);
+    if (set->partCount == set->total && index == set->retryIndex && held->second == chunk) return AssembleLocked(set, request);
     retireLocked(set);
     return Fail(streamError("duplicate chunk index"));
   }
@@ -120,12 +120,12 @@ Result<chunkAddResult> streamChunkStore::add(const std::string& id, int64_t inde
   if (!stored) items.emplace(id, set);
   bytes_ += n;
   ++parts_;
-  if (set->partCount < set->total) return chunkAddResult{};
+  if (set->partCount < set->total) return ChunkAddResult{};
   set->retryIndex = index;
-  return assembleLocked(set, request);
+  return AssembleLocked(set, request);
 }
 
-Result<chunkAddResult> streamChunkStore::assembleLocked(const std::shared_ptr<streamChunkSet>& set, const std::shared_ptr<resourceRequest>& request) {
+Result<ChunkAddResult> streamChunkStore::AssembleLocked(const std::shared_ptr<streamChunkSet>& set, const std::shared_ptr<resourceRequest>& request) {
   if (!mgr_.reserveChunkBacking(set->size)) return Fail(ErrStreamSendBufferFull());
   auto frame = std::make_shared<std::string>();
   frame->reserve(static_cast<size_t>(set->size));
@@ -141,12 +141,12 @@ Result<chunkAddResult> streamChunkStore::assembleLocked(const std::shared_ptr<st
   set->assembled = std::move(frame);
   mgr_.releaseChunkBacking(set->backing);
   set->backing = set->size;
-  holdLocked(set, request);
-  return chunkAddResult{set->assembled, set, true};
+  HoldLocked(set, request);
+  return ChunkAddResult{set->assembled, set, true};
 }
 
 void streamChunkStore::close() {
-  changeScope change(mgr_.beginChange());
+  ChangeScope change(mgr_.BeginChange());
   std::lock_guard lock(mu);
   closed_ = true;
   std::vector<std::shared_ptr<streamChunkSet>> all;
@@ -155,7 +155,7 @@ void streamChunkStore::close() {
 }
 
 void streamChunkStore::removeOriginal(const std::shared_ptr<streamChunkSet>& set) {
-  changeScope change(mgr_.beginChange());
+  ChangeScope change(mgr_.BeginChange());
   std::lock_guard lock(mu);
   auto it = items.find(set->id);
   if (it == items.end() || it->second != set) return;
@@ -163,12 +163,12 @@ void streamChunkStore::removeOriginal(const std::shared_ptr<streamChunkSet>& set
 }
 
 void streamChunkStore::releaseOriginal(const std::shared_ptr<streamChunkSet>& set) {
-  changeScope change(mgr_.beginChange());
+  ChangeScope change(mgr_.BeginChange());
   std::lock_guard lock(mu);
   auto it = items.find(set->id);
   if (it == items.end() || it->second != set) return;
   if (set->refs <= 0) {
-    mgr_.setUnknown();
+    mgr_.SetUnknown();
     return;
   }
   --set->refs;
@@ -180,7 +180,7 @@ size_t streamChunkStore::sets() const {
   return items.size();
 }
 
-size_t streamChunkStore::expiredIds() const {
+size_t streamChunkStore::ExpiredIds() const {
   std::lock_guard lock(mu);
   return expired_.size();
 }

@@ -41,7 +41,7 @@ struct streamChunkSet {
   std::string id;
 };
 
-struct chunkAddResult {
+struct ChunkAddResult {
   std::shared_ptr<const std::string> frame;  // the reassembled frame, when complete
   std::shared_ptr<streamChunkSet> set;       // its set, for removeOriginal once delivered
   bool complete = false;
@@ -53,7 +53,7 @@ class streamChunkStore : public std::enable_shared_from_this<streamChunkStore> {
 
   // One chunk of frame `id`; with a request given, a completed frame is held by it until it
   // completes.
-  Result<chunkAddResult> add(const std::string& id, int64_t index, int64_t total, std::string_view chunk,
+  Result<ChunkAddResult> add(const std::string& id, int64_t index, int64_t total, std::string_view chunk,
                              const std::shared_ptr<resourceRequest>& request);
   void close();
   // A delivered frame's set is retired, and removed once no request holds it.
@@ -62,15 +62,15 @@ class streamChunkStore : public std::enable_shared_from_this<streamChunkStore> {
   void releaseOriginal(const std::shared_ptr<streamChunkSet>& set);
 
   size_t sets() const;
-  size_t expiredIds() const;
+  size_t ExpiredIds() const;
   int64_t bytes() const;
   int64_t parts() const;
 
  private:
   void retireLocked(const std::shared_ptr<streamChunkSet>& set);
   void removeIfTerminal(const std::shared_ptr<streamChunkSet>& set);
-  void holdLocked(const std::shared_ptr<streamChunkSet>& set, const std::shared_ptr<resourceRequest>& request);
-  Result<chunkAddResult> assembleLocked(const std::shared_ptr<streamChunkSet>& set, const std::shared_ptr<resourceRequest>& request);
+  void HoldLocked(const std::shared_ptr<streamChunkSet>& set, const std::shared_ptr<resourceRequest>& request);
+  Result<ChunkAddResult> AssembleLocked(const std::shared_ptr<streamChunkSet>& set, const std::shared_ptr<resourceRequest>& request);
 
   streamManager& mgr_;
   Clock& clock_;

@@ -22,7 +22,7 @@ struct Fixture {
     return store->sets() == 0 && store->bytes() == 0 && store->parts() == 0 && b.chunkBytes == 0 && b.chunkParts == 0 &&
            mgr.chunkBacking() == 0 && !mgr.resourceUnknown();
   }
-  std::string Text(const Result<chunkAddResult>& r) { return r ? (r->complete ? "complete" : "incomplete") : r.error().Text(); }
+  std::string Text(const Result<ChunkAddResult>& r) { return r ? (r->complete ? "complete" : "incomplete") : r.error().Text(); }
 };
 
 std::string Bytes(size_t n, char seed) {
@@ -78,7 +78,7 @@ TEST(StreamChunks, TheLastChunkRetriedGetsTheSameFrame) {
 TEST(StreamChunks, RefusalsThatDropTheSet) {
   struct Case {
     std::string what;
-    std::function<Result<chunkAddResult>(streamChunkStore&)> second;
+    std::function<Result<ChunkAddResult>(streamChunkStore&)> second;
     std::string error;
   } cases[] = {
       {"conflicting total", [](streamChunkStore& s) { return s.add("f", 1, 3, "b", nullptr); }, "conflicting chunk total"},
@@ -111,7 +111,7 @@ TEST(StreamChunks, ALateChunkOfAnAgedSetIsRefusedNotLost) {
   f.clock.Advance(1s);
   EXPECT_EQ(f.Text(f.store->add("slow", 1, 2, "b", nullptr)), "chunk set expired");
   EXPECT_EQ(f.store->sets(), 1u);
-  EXPECT_EQ(f.store->expiredIds(), 1u);
+  EXPECT_EQ(f.store->ExpiredIds(), 1u);
   EXPECT_EQ(f.store->bytes(), 1) << "the aged set's chunk was given back";
   // The id is remembered as long again, then forgotten by a later sweep.
   f.clock.Advance(20s);
@@ -119,7 +119,7 @@ TEST(StreamChunks, ALateChunkOfAnAgedSetIsRefusedNotLost) {
   f.clock.Advance(1s);
   EXPECT_EQ(f.Text(f.store->add("slow", 1, 2, "b", nullptr)), "incomplete");
   EXPECT_EQ(f.store->sets(), 1u);
-  EXPECT_EQ(f.store->expiredIds(), 1u) << "\"slow\" forgotten; \"other\" aged out meanwhile";
+  EXPECT_EQ(f.store->ExpiredIds(), 1u) << "\"slow\" forgotten; \"other\" aged out meanwhile";
 }
 
 TEST(StreamChunks, AtMost256SetsCountingExpiredIds) {
@@ -128,7 +128,7 @@ TEST(StreamChunks, AtMost256SetsCountingExpiredIds) {
   f.clock.Advance(21s);
   // The sweep of this add retires all 255 and keeps their ids: the new set is the 256th.
   ASSERT_EQ(f.Text(f.store->add("new", 0, 2, "a", nullptr)), "incomplete");
-  EXPECT_EQ(f.store->expiredIds(), kMaxChunkSets - 1);
+  EXPECT_EQ(f.store->ExpiredIds(), kMaxChunkSets - 1);
   EXPECT_EQ(f.Text(f.store->add("one more", 0, 2, "a", nullptr)), "dravo: stream send buffer full");
   // A set that completes is no new set.
   auto done = f.store->add("new", 1, 2, "b", nullptr);

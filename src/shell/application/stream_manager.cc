@@ -27,11 +27,11 @@ const Error& ErrDuplicateStreamConnection() {
   return e;
 }
 
-std::shared_ptr<resourceRequestOwner> resourceOwnerFromContext(const Context& ctx) {
+std::shared_ptr<resourceRequestOwner> ResourceOwnerFromContext(const Context& ctx) {
   return std::static_pointer_cast<resourceRequestOwner>(ctx.Value(&resourceOwnerContextKey));
 }
 
-void plainError(webview::ResponseWriter& w, int code, std::string_view text) {
+void PlainError(webview::ResponseWriter& w, int code, std::string_view text) {
   w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
   w.WriteHeader(code);
   std::string body = std::string(text) + "\n";
@@ -40,13 +40,13 @@ void plainError(webview::ResponseWriter& w, int code, std::string_view text) {
 
 void resourceCapacity(webview::ResponseWriter& w) {
   w.Header()["Retry-After"] = {"0"};
-  plainError(w, 429, "resource capacity reached");
+  PlainError(w, 429, "resource capacity reached");
 }
 
 std::shared_ptr<resourceRequest> acquireResourceRequest(streamManager* mgr, webview::ResponseWriter& w, const webview::Request& request,
                                                         int64_t scratch) {
   if (mgr == nullptr) {
-    plainError(w, 503, "resource owner unavailable");
+    PlainError(w, 503, "resource owner unavailable");
     return nullptr;
   }
   std::shared_ptr<resourceRequest> r = mgr->reserveResourceRequest(scratch);
@@ -55,7 +55,7 @@ std::shared_ptr<resourceRequest> acquireResourceRequest(streamManager* mgr, webv
     return nullptr;
   }
   std::optional<Context> ctx = request.RequestContext();
-  std::shared_ptr<resourceRequestOwner> owner = ctx ? resourceOwnerFromContext(*ctx) : nullptr;
+  std::shared_ptr<resourceRequestOwner> owner = ctx ? ResourceOwnerFromContext(*ctx) : nullptr;
   if (!owner) return r;
   bool duplicate = false;
   {
@@ -65,18 +65,18 @@ std::shared_ptr<resourceRequest> acquireResourceRequest(streamManager* mgr, webv
   }
   if (!duplicate) return r;
   r->complete(true, false);
-  plainError(w, 409, "duplicate resource owner");
+  PlainError(w, 409, "duplicate resource owner");
   return nullptr;
 }
 
 void finishHTTP(const std::shared_ptr<resourceRequest>& r, const webview::Request& request, bool panicked) {
   if (!r) return;
   std::optional<Context> ctx = request.RequestContext();
-  if (ctx && resourceOwnerFromContext(*ctx)) return;
+  if (ctx && ResourceOwnerFromContext(*ctx)) return;
   r->complete(true, r->failed() || panicked || (ctx && ctx->Done()));
 }
 
-std::unique_ptr<nativepublication::Change> streamManager::beginChange() const {
+std::unique_ptr<nativepublication::Change> streamManager::BeginChange() const {
   return app_ != nullptr ? app_->beginNativeCurrentness() : nullptr;
 }
 
@@ -89,7 +89,7 @@ void End(std::unique_ptr<nativepublication::Change>& change) {
 }  // namespace
 
 std::shared_ptr<resourceRequest> streamManager::reserveResourceRequest(int64_t scratch) {
-  auto change = beginChange();
+  auto change = BeginChange();
   std::shared_ptr<resourceRequest> request;
   {
     std::lock_guard lock(mu);
@@ -108,7 +108,7 @@ std::shared_ptr<resourceRequest> streamManager::reserveResourceRequest(int64_t s
 }
 
 bool streamManager::reserveChunkBacking(int64_t n) {
-  auto change = beginChange();
+  auto change = BeginChange();
   bool granted = false;
   {
     std::lock_guard lock(mu);
@@ -122,7 +122,7 @@ bool streamManager::reserveChunkBacking(int64_t n) {
 }
 
 void streamManager::releaseChunkBacking(int64_t n) {
-  auto change = beginChange();
+  auto change = BeginChange();
   {
     std::lock_guard lock(mu);
     if (n >= 0 && n <= chunkBacking_) {
@@ -135,7 +135,7 @@ void streamManager::releaseChunkBacking(int64_t n) {
 }
 
 void streamManager::close() {
-  auto change = beginChange();
+  auto change = BeginChange();
   {
     std::lock_guard lock(mu);
     closed_ = true;
@@ -145,7 +145,7 @@ void streamManager::close() {
   signalBudget();
 }
 
-void streamManager::setUnknown() {
+void streamManager::SetUnknown() {
   std::lock_guard lock(mu);
   resourceUnknown_ = true;
 }
@@ -153,7 +153,7 @@ void streamManager::setUnknown() {
 bool streamManager::reserveOwnedCounter(std::atomic<int64_t>& counter, int64_t n, int64_t limit) {
   int64_t c = counter.load();
   if (c < 0 || c > limit) {
-    setUnknown();
+    SetUnknown();
     return false;
   }
   if (n < 0 || n > limit) return false;
@@ -161,7 +161,7 @@ bool streamManager::reserveOwnedCounter(std::atomic<int64_t>& counter, int64_t n
     if (limit - c < n) return false;
     if (counter.compare_exchange_weak(c, c + n)) return true;
     if (c < 0 || c > limit) {
-      setUnknown();
+      SetUnknown();
       return false;
     }
   }
@@ -169,13 +169,13 @@ bool streamManager::reserveOwnedCounter(std::atomic<int64_t>& counter, int64_t n
 
 void streamManager::releaseOwnedCounter(std::atomic<int64_t>& counter, int64_t n) {
   if (n < 0) {
-    setUnknown();
+    SetUnknown();
     return;
   }
   int64_t c = counter.load();
   for (;;) {
     if (c < n) {
-      setUnknown();
+      SetUnknown();
       return;
     }
     if (counter.compare_exchange_weak(c, c - n)) return;
@@ -188,10 +188,10 @@ void streamManager::signalBudget() {
   budgetCond.notify_all();
 }
 
-bool streamManager::closedFor(const Context* ctx) const { return closedFlag.load() || (ctx != nullptr && ctx->Done()); }
+bool streamManager::ClosedFor(const Context* ctx) const { return closedFlag.load() || (ctx != nullptr && ctx->Done()); }
 
 Status streamManager::waitForBudget(std::unique_lock<std::mutex>& lock, const Context* ctx) {
-  if (closedFor(ctx)) return Fail(ErrStreamConnectionClosed());
+  if (ClosedFor(ctx)) return Fail(ErrStreamConnectionClosed());
   const uint64_t seen = budget_signals_;
   ++budget_waiters_;
   auto released = [&] { return budget_signals_ != seen || closedFlag.load(); };
@@ -202,7 +202,7 @@ Status streamManager::waitForBudget(std::unique_lock<std::mutex>& lock, const Co
     budgetCond.wait(lock, released);
   }
   --budget_waiters_;
-  if (!waited || closedFor(ctx)) return Fail(ErrStreamConnectionClosed());
+  if (!waited || ClosedFor(ctx)) return Fail(ErrStreamConnectionClosed());
   return Ok();
 }
 
@@ -211,12 +211,12 @@ Status streamManager::reserveOutbound(int kind, int64_t n, bool wait, const Cont
   {
     std::unique_lock lock(budgetMu);
     for (;;) {
-      if (closedFor(ctx)) {
+      if (ClosedFor(ctx)) {
         result = Fail(ErrStreamConnectionClosed());
         break;
       }
       // Each attempt is one change; the wait between attempts is none.
-      auto change = beginChange();
+      auto change = BeginChange();
       bool granted = false;
       if (kind == kFrameData) {
         if (reserveOwnedCounter(outBytes, n, kOutBytesLimit)) {
@@ -230,7 +230,7 @@ Status streamManager::reserveOutbound(int kind, int64_t n, bool wait, const Cont
       }
       End(change);
       if (granted) {
-        if (closedFor(ctx)) {
+        if (ClosedFor(ctx)) {
           lock.unlock();
           releaseOutbound(kind, n);
           result = Fail(ErrStreamConnectionClosed());
@@ -251,7 +251,7 @@ Status streamManager::reserveOutbound(int kind, int64_t n, bool wait, const Cont
 }
 
 void streamManager::releaseOutbound(int kind, int64_t n) {
-  auto change = beginChange();
+  auto change = BeginChange();
   if (kind == kFrameData) {
     releaseOwnedCounter(outBytes, n);
     releaseOwnedCounter(outFrames, 1);
@@ -265,7 +265,7 @@ void streamManager::releaseOutbound(int kind, int64_t n) {
 }
 
 bool streamManager::reserveOpen() {
-  auto change = beginChange();
+  auto change = BeginChange();
   bool granted = false;
   {
     std::lock_guard lock(budgetMu);
@@ -279,7 +279,7 @@ bool streamManager::reserveOpen() {
 }
 
 void streamManager::releaseOpenReservation() {
-  auto change = beginChange();
+  auto change = BeginChange();
   releaseOwnedCounter(lifecycles, 1);
   releaseOwnedCounter(outControls, 1);
   End(change);
@@ -287,7 +287,7 @@ void streamManager::releaseOpenReservation() {
 }
 
 void streamManager::releaseLifecycle() {
-  auto change = beginChange();
+  auto change = BeginChange();
   releaseOwnedCounter(lifecycles, 1);
   End(change);
   signalBudget();
@@ -298,12 +298,12 @@ Status streamManager::reserveInbound(int64_t n, bool wait, const Context* ctx) {
   {
     std::unique_lock lock(budgetMu);
     for (;;) {
-      if (closedFor(ctx)) {
+      if (ClosedFor(ctx)) {
         result = Fail(ErrStreamConnectionClosed());
         break;
       }
       // Each attempt is one change; the wait between attempts is none.
-      auto change = beginChange();
+      auto change = BeginChange();
       bool granted = false;
       if (reserveOwnedCounter(inBytes, n, kInBytesLimit)) {
         granted = reserveOwnedCounter(inFrames, 1, kInFramesLimit);
@@ -311,7 +311,7 @@ Status streamManager::reserveInbound(int64_t n, bool wait, const Context* ctx) {
       }
       End(change);
       if (granted) {
-        if (closedFor(ctx)) {
+        if (ClosedFor(ctx)) {
           lock.unlock();
           releaseInbound(n, 1);
           result = Fail(ErrStreamConnectionClosed());
@@ -332,7 +332,7 @@ Status streamManager::reserveInbound(int64_t n, bool wait, const Context* ctx) {
 }
 
 void streamManager::releaseInbound(int64_t bytes, int64_t frames) {
-  auto change = beginChange();
+  auto change = BeginChange();
   releaseOwnedCounter(inBytes, bytes);
   releaseOwnedCounter(inFrames, frames);
   End(change);
@@ -341,7 +341,7 @@ void streamManager::releaseInbound(int64_t bytes, int64_t frames) {
 
 bool streamManager::reserveChunkResources(int64_t bytes, int64_t parts) {
   if (bytes < 0 || parts < 0) return false;
-  auto change = beginChange();
+  auto change = BeginChange();
   bool granted = false;
   {
     std::lock_guard lock(mu);
@@ -356,7 +356,7 @@ bool streamManager::reserveChunkResources(int64_t bytes, int64_t parts) {
 }
 
 void streamManager::releaseChunkResources(int64_t bytes, int64_t parts) {
-  auto change = beginChange();
+  auto change = BeginChange();
   {
     std::lock_guard lock(mu);
     if (bytes >= 0 && parts >= 0 && bytes <= chunkBytes_ && parts <= chunkParts_) {
@@ -369,18 +369,18 @@ void streamManager::releaseChunkResources(int64_t bytes, int64_t parts) {
   End(change);
 }
 
-streamManager::budgetCounts streamManager::budgets() const {
+streamManager::BudgetCounts streamManager::budgets() const {
   std::lock_guard lock(mu);
-  return budgetCounts{outBytes.load(), outFrames.load(), outControls.load(), outCloses.load(), lifecycles.load(),
+  return BudgetCounts{outBytes.load(), outFrames.load(), outControls.load(), outCloses.load(), lifecycles.load(),
                       inBytes.load(),  inFrames.load(),  chunkBytes_,        chunkParts_};
 }
 
-size_t streamManager::budgetWaiters() const {
+size_t streamManager::BudgetWaiters() const {
   std::lock_guard lock(budgetMu);
   return budget_waiters_;
 }
 
-size_t streamManager::occupiedSlots() const {
+size_t streamManager::OccupiedSlots() const {
   std::lock_guard lock(mu);
   size_t n = 0;
   for (const auto& r : requests) n += r ? 1 : 0;
@@ -418,7 +418,7 @@ bool resourceRequest::completed() const {
 }
 
 bool resourceRequest::reserveEncoding(int64_t n) {
-  auto change = mgr_.beginChange();
+  auto change = mgr_.BeginChange();
   bool granted = false;
   {
     std::lock_guard lock(mgr_.mu);
@@ -434,7 +434,7 @@ bool resourceRequest::reserveEncoding(int64_t n) {
 }
 
 std::span<std::byte> resourceRequest::allocateBody(size_t n) {
-  auto change = mgr_.beginChange();
+  auto change = mgr_.BeginChange();
   {
     std::lock_guard lock(mgr_.mu);
     body_.assign(n, std::byte{0});
@@ -448,14 +448,14 @@ void resourceRequest::write(webview::ResponseWriter& w, std::span<const std::byt
   if (!written || *written != bytes.size()) failed_ = true;
 }
 
-void resourceRequest::holdChunkSet(std::shared_ptr<streamChunkStore> store, std::shared_ptr<streamChunkSet> set) {
+void resourceRequest::HoldChunkSet(std::shared_ptr<streamChunkStore> store, std::shared_ptr<streamChunkSet> set) {
   std::lock_guard lock(mgr_.mu);
   chunkStore_ = std::move(store);
   chunkSet_ = std::move(set);
 }
 
 void resourceRequest::complete(bool done, bool failed, bool handler_exited) {
-  auto change = mgr_.beginChange();
+  auto change = mgr_.BeginChange();
   std::shared_ptr<parkedEventPayload> payload;
   std::shared_ptr<streamChunkStore> chunk_store;
   std::shared_ptr<streamChunkSet> chunk_set;

@@ -67,7 +67,7 @@ class resourceRequest {
   void markCapacity() { capacity_ = true; }
   void attachPayload(std::shared_ptr<parkedEventPayload> payload) { payload_ = std::move(payload); }
   // The reassembled frame this reply carries: released in its store when the request completes.
-  void holdChunkSet(std::shared_ptr<streamChunkStore> store, std::shared_ptr<streamChunkSet> set);
+  void HoldChunkSet(std::shared_ptr<streamChunkStore> store, std::shared_ptr<streamChunkSet> set);
   // The outcome: `done` when the web view has released the reply, `handler_exited` when the
   // endpoint handler has returned. Runs once. Done with its handler exited, the request gives
   // back everything, its slot too, failed or not; otherwise it keeps all it holds.
@@ -102,7 +102,7 @@ struct resourceRequestOwner {
 };
 // The key under which a request's context carries its owner.
 extern const int resourceOwnerContextKey;
-std::shared_ptr<resourceRequestOwner> resourceOwnerFromContext(const Context& ctx);
+std::shared_ptr<resourceRequestOwner> ResourceOwnerFromContext(const Context& ctx);
 
 class streamManager {
  public:
@@ -136,15 +136,15 @@ class streamManager {
   void releaseOwnedCounter(std::atomic<int64_t>& counter, int64_t n);
   void signalBudget();
 
-  struct budgetCounts {
+  struct BudgetCounts {
     int64_t outBytes, outFrames, outControls, outCloses, lifecycles, inBytes, inFrames, chunkBytes, chunkParts;
   };
-  budgetCounts budgets() const;
+  BudgetCounts budgets() const;
   // Budget waits in progress.
-  size_t budgetWaiters() const;
+  size_t BudgetWaiters() const;
 
   // For the drain: whether any slot is taken, and whether the accounting is unknown.
-  size_t occupiedSlots() const;
+  size_t OccupiedSlots() const;
   bool resourceUnknown() const;
   int64_t scratchBytes() const;
   int64_t chunkBacking() const;
@@ -152,11 +152,11 @@ class streamManager {
  private:
   friend class resourceRequest;
   friend class streamChunkStore;
-  std::unique_ptr<nativepublication::Change> beginChange() const;
-  void setUnknown();
+  std::unique_ptr<nativepublication::Change> BeginChange() const;
+  void SetUnknown();
   // One wait for a release, under budgetMu; fails once closed or when ctx ends.
   Status waitForBudget(std::unique_lock<std::mutex>& lock, const Context* ctx);
-  bool closedFor(const Context* ctx) const;
+  bool ClosedFor(const Context* ctx) const;
 
   App* app_;
   mutable std::mutex mu;
@@ -186,13 +186,13 @@ std::shared_ptr<resourceRequest> acquireResourceRequest(streamManager* mgr, webv
 // handler panicked or when the request's context has ended.
 void finishHTTP(const std::shared_ptr<resourceRequest>& r, const webview::Request& request, bool panicked);
 // Runs finishHTTP when the handler's scope is left, however it is left.
-class finishHTTPGuard {
+class FinishHTTPGuard {
  public:
-  finishHTTPGuard(std::shared_ptr<resourceRequest> r, const webview::Request& request)
+  FinishHTTPGuard(std::shared_ptr<resourceRequest> r, const webview::Request& request)
       : r_(std::move(r)), request_(request), exceptions_(std::uncaught_exceptions()) {}
-  finishHTTPGuard(const finishHTTPGuard&) = delete;
-  finishHTTPGuard& operator=(const finishHTTPGuard&) = delete;
-  ~finishHTTPGuard() { finishHTTP(r_, request_, std::uncaught_exceptions() > exceptions_); }
+  FinishHTTPGuard(const FinishHTTPGuard&) = delete;
+  FinishHTTPGuard& operator=(const FinishHTTPGuard&) = delete;
+  ~FinishHTTPGuard() { finishHTTP(r_, request_, std::uncaught_exceptions() > exceptions_); }
 
  private:
   std::shared_ptr<resourceRequest> r_;
@@ -203,6 +203,6 @@ class finishHTTPGuard {
 // The capacity refusal: "Retry-After" "0" and 429 "resource capacity reached".
 void resourceCapacity(webview::ResponseWriter& w);
 // A plain-text error reply: the text and a line feed.
-void plainError(webview::ResponseWriter& w, int code, std::string_view text);
+void PlainError(webview::ResponseWriter& w, int code, std::string_view text);
 
 }  // namespace kiv::shell::application

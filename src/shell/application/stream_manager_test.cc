@@ -68,12 +68,12 @@ TEST(ResourceRequests, OnlyAProvenReleaseGivesTheSlotBack) {
     r->complete(c.done, c.failed, c.handler_exited);
     EXPECT_TRUE(r->completed());
     EXPECT_EQ(r->failed(), c.failed || !c.done);
-    EXPECT_EQ(m.occupiedSlots(), c.released ? 0u : 1u);
+    EXPECT_EQ(m.OccupiedSlots(), c.released ? 0u : 1u);
     EXPECT_EQ(m.scratchBytes(), c.released ? 0 : 150);
     EXPECT_EQ(r->scratch(), c.released ? 0 : 150);
     // A second completion changes nothing, whatever it says.
     r->complete(true, false);
-    EXPECT_EQ(m.occupiedSlots(), c.released ? 0u : 1u);
+    EXPECT_EQ(m.OccupiedSlots(), c.released ? 0u : 1u);
     EXPECT_FALSE(r->reserveEncoding(1)) << "nothing more after completion";
     EXPECT_FALSE(m.resourceUnknown());
   }
@@ -87,7 +87,7 @@ TEST(ResourceRequests, SixtyFourFailedFetchesLeaveTheSlotsFree) {
       r->fail();
       r->complete(true, false);
     }
-    EXPECT_EQ(m.occupiedSlots(), 0u) << round;
+    EXPECT_EQ(m.OccupiedSlots(), 0u) << round;
   }
 }
 
@@ -147,7 +147,7 @@ TEST(ResourceRequests, ASecondRequestOfOneOwnerIsRefused) {
   EXPECT_EQ(acquireResourceRequest(&m, second.reply, second, 20), nullptr);
   EXPECT_EQ(second.reply.code, 409);
   EXPECT_EQ(second.reply.body, "duplicate resource owner\n");
-  EXPECT_EQ(m.occupiedSlots(), 1u);
+  EXPECT_EQ(m.OccupiedSlots(), 1u);
   EXPECT_EQ(m.scratchBytes(), 10);
   EXPECT_EQ(owner->request, r);
   // With an owner the handler's end leaves the request to it.
@@ -175,7 +175,7 @@ TEST(ResourceRequests, TheHandlersEndCompletesTheRequest) {
     page.context = ctx;
     if (c.cancelled) cancel();
     auto handler = [&] {
-      finishHTTPGuard finish(r, page);
+      FinishHTTPGuard finish(r, page);
       if (c.failed) r->fail();
       if (c.panics) throw std::runtime_error("boom");
     };
@@ -186,7 +186,7 @@ TEST(ResourceRequests, TheHandlersEndCompletesTheRequest) {
     }
     EXPECT_TRUE(r->completed());
     EXPECT_EQ(r->failed(), c.failed || c.cancelled || c.panics);
-    EXPECT_EQ(m.occupiedSlots(), 0u);
+    EXPECT_EQ(m.OccupiedSlots(), 0u);
   }
   // A reply written short or failing marks its request failed.
   streamManager m(nullptr);
@@ -229,7 +229,7 @@ TEST(ResourceRequests, APayloadFetchHoldsItsSlotAndEveryWindowsDrain) {
   EXPECT_EQ(fetch.reply.code, 200);
   EXPECT_EQ(fetch.reply.body, "[1]");
   EXPECT_EQ(app.EventPayloads().records(), 0u) << "delivered and gone";
-  EXPECT_EQ(app.Streams().occupiedSlots(), kResourceRequestSlots - 1);
+  EXPECT_EQ(app.Streams().OccupiedSlots(), kResourceRequestSlots - 1);
 
   // The manager closes with the application: nothing more is admitted.
   for (auto& r : all) r->complete(true, false);
