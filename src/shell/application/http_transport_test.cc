@@ -144,16 +144,16 @@ TEST(HTTPTransport, RefusalsCarryTheirKindAndMessage) {
 
 TEST(HTTPTransport, AnUnchunkedBodyMayHold64MiB) {
   Fixture f;
-  const std::string head = R"({"object":2,"method":99,"args":")";
-  const std::string tail = "\"}";
-  std::string exact = head + std::string(kMaxRuntimeBody - head.size() - tail.size(), 'x') + tail;
+  // The call, then white space up to the limit.
+  const std::string call = R"({"object":2,"method":99})";
+  std::string exact = call + std::string(kMaxRuntimeBody - call.size(), ' ');
   ASSERT_EQ(exact.size(), size_t{64} << 20);
   PageRequest at_limit(kURL, {}, exact, 1 << 20);
   f.transport->ServeRuntime(at_limit);
   EXPECT_EQ(at_limit.reply.code, 422);
   EXPECT_EQ(at_limit.reply.body, "Invalid application call: unknown method 99") << "processed";
 
-  exact.insert(head.size(), "x");
+  exact.push_back(' ');
   PageRequest over(kURL, {}, std::move(exact), 1 << 20);
   f.transport->ServeRuntime(over);
   EXPECT_EQ(over.reply.code, 413);
