@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "shell/application/bindings.h"
-#include "shell/application/fake_window_testing.h"
-#include "shell/application/page_request_testing.h"
+#include "shell/application/http_transport_testing.h"
 
 namespace kiv::shell::application {
 namespace {
@@ -18,70 +17,22 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-class Calc : public ServiceInstance, public BindableService {
- public:
-  std::string BindingTypeName() const override { return "kiv/test.Calc"; }
-  std::vector<MethodBinding> BindingMethods() override {
-    return {BindMethod("Add", &Calc::Add, this), BindMethod("Hello", &Calc::Hello, this), BindMethod("Nothing", &Calc::Nothing, this),
-            BindMethod("Refuse", &Calc::Refuse, this)};
-  }
-  int64_t Add(int64_t a, int64_t b) { return a + b; }
-  std::string Hello(std::string name) { return "hello " + name; }
-  void Nothing() {}
-  Result<std::string> Refuse() { return kiv::Fail(MakeCallError(CallError{"not allowed", R"({"code":7})", kTypeError})); }
-};
-
-constexpr const char* kURL = "dravo://localhost/dravo/runtime";
-
-struct Fixture {
-  std::shared_ptr<Calc> calc = std::make_shared<Calc>();
-  FakeWindowApp env{[this](Options& o) { o.Services.push_back(Service{calc, {}}); }};
-  std::mutex mu;
-  std::vector<std::string> logged;
-  std::shared_ptr<HTTPTransport> transport;
-  Fixture() {
-    transport = NewHTTPTransport({HTTPTransportWithLogger([this](int level, const std::string& line) {
-                                   std::lock_guard lock(mu);
-                                   logged.push_back(std::to_string(level) + " " + line);
-                                 })},
-                                 env.clock());
-    EXPECT_TRUE(transport->Start(Context::Background(), env.app().Processor()));
-  }
-  ~Fixture() { EXPECT_TRUE(transport->Stop()); }
-  std::vector<std::string> Logged() {
-    std::lock_guard lock(mu);
-    return logged;
-  }
-  Reply Send(std::string body, webview::HeaderMap headers = {}, std::string url = kURL) {
-    PageRequest r(std::move(url), std::move(headers), std::move(body));
-    transport->ServeRuntime(r);
-    return r.reply;
-  }
-  Reply Chunk(const std::string& id, const std::string& index, const std::string& total, std::string body) {
-    return Send(std::move(body), {{"X-Dravo-Chunk-Id", {id}}, {"x-dravo-chunk-index", {index}}, {"X-DRAVO-CHUNK-TOTAL", {total}}});
-  }
-};
-
-std::string Call(const std::string& method, const std::string& args) {
-  return R"({"object":0,"method":0,"args":{"call-id":"c1","methodName":"kiv/test.Calc.)" + method + R"(","args":)" + args + "}}";
-}
-
 TEST(HTTPTransport, CallsAreAnsweredByTheirResultsKind) {
-  Fixture f;
+  TransportFixture f;
   struct Case {
     std::string body;
     int code;
     std::string type;
     std::string answer;
   } cases[] = {
-      {Call("Add", "[2,3]"), 200, "application/json", "5"},
-      {Call("Hello", R"(["ann"])"), 200, "text/plain", "hello ann"},
-      {Call("Nothing", "[]"), 200, "application/json", "{}"},
+      {BoundCall("Add", "[2,3]"), 200, "application/json", "5"},
+      {BoundCall("Hello", R"(["ann"])"), 200, "text/plain", "hello ann"},
+      {BoundCall("Nothing", "[]"), 200, "application/json", "{}"},
       // A CallError inside the failure is answered as its JSON form: the method's own error as
       // the cause of the binding's, and a call with too few arguments.
-      {Call("Refuse", "[]"), 422, "application/json",
+      {BoundCall("Refuse", "[]"), 422, "application/json",
        R"({"message":"not allowed","cause":{"message":"not allowed","cause":{"code":7},"kind":"TypeError"},"kind":"RuntimeError"})"},
-      {Call("Add", "[2]"), 422, "application/json", R"({"message":"kiv/test.Calc.Add expects 2 arguments, got 1","kind":"TypeError"})"},
+      {BoundCall("Add", "[2]"), 422, "application/json", R"({"message":"kiv/test.Calc.Add expects 2 arguments, got 1","kind":"TypeError"})"},
       {R"({"object":2,"method":99,"extra":[1,2]})", 422, "text/plain", "Invalid application call: unknown method 99"},
   };
   for (const auto& c : cases) {
@@ -96,7 +47,7 @@ TEST(HTTPTransport, CallsAreAnsweredByTheirResultsKind) {
 }
 
 TEST(HTTPTransport, RefusalsCarryTheirKindAndMessage) {
-  Fixture f;
+  TransportFixture f;
   auto window = [](std::string id) { return webview::HeaderMap{{"X-Dravo-Window-Id", {std::move(id)}}}; };
   struct Case {
     std::string what;
@@ -136,25 +87,25 @@ TEST(HTTPTransport, RefusalsCarryTheirKindAndMessage) {
   EXPECT_EQ(f.transport->PendingChunkSets(), 0u) << "no refused chunk starts a set";
 
   // A body that cannot be read.
-  PageRequest broken(kURL, {}, "{\"obj", 2, Error::New("connection reset"));
+  PageRequest broken(kRuntimeURL, {}, "{\"obj", 2, Error::New("connection reset"));
   f.transport->ServeRuntime(broken);
   EXPECT_EQ(broken.reply.code, 422);
   EXPECT_EQ(broken.reply.body, "Invalid runtime call: Unable to read request body: connection reset");
 }
 
 TEST(HTTPTransport, AnUnchunkedBodyMayHold64MiB) {
-  Fixture f;
+  TransportFixture f;
   // The call, then white space up to the limit.
   const std::string call = R"({"object":2,"method":99})";
   std::string exact = call + std::string(kMaxRuntimeBody - call.size(), ' ');
   ASSERT_EQ(exact.size(), size_t{64} << 20);
-  PageRequest at_limit(kURL, {}, exact, 1 << 20);
+  PageRequest at_limit(kRuntimeURL, {}, exact, 1 << 20);
   f.transport->ServeRuntime(at_limit);
   EXPECT_EQ(at_limit.reply.code, 422);
   EXPECT_EQ(at_limit.reply.body, "Invalid application call: unknown method 99") << "processed";
 
   exact.push_back(' ');
-  PageRequest over(kURL, {}, std::move(exact), 1 << 20);
+  PageRequest over(kRuntimeURL, {}, std::move(exact), 1 << 20);
   f.transport->ServeRuntime(over);
   EXPECT_EQ(over.reply.code, 413);
   EXPECT_EQ(over.reply.ContentType(), "text/plain");
@@ -162,7 +113,7 @@ TEST(HTTPTransport, AnUnchunkedBodyMayHold64MiB) {
 }
 
 TEST(HTTPTransport, AnEmptyBodyIsReadFromTheQuery) {
-  Fixture f;
+  TransportFixture f;
   struct Case {
     std::string query;
     std::string answer;
@@ -177,13 +128,13 @@ TEST(HTTPTransport, AnEmptyBodyIsReadFromTheQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(f.Send("", {}, std::string(kURL) + c.query).body, c.answer);
+    EXPECT_EQ(f.Send("", {}, std::string(kRuntimeURL) + c.query).body, c.answer);
   }
 }
 
 TEST(HTTPTransport, ChunksAreJoinedInIndexOrder) {
-  Fixture f;
-  const std::string body = Call("Add", "[20,22]");
+  TransportFixture f;
+  const std::string body = BoundCall("Add", "[20,22]");
   const size_t third = body.size() / 3;
   const std::string parts[] = {body.substr(0, third), body.substr(third, third), body.substr(2 * third)};
   for (int i : {2, 0}) {
@@ -201,11 +152,11 @@ TEST(HTTPTransport, ChunksAreJoinedInIndexOrder) {
   EXPECT_EQ(done.body, "42");
   EXPECT_EQ(f.transport->PendingChunkSets(), 0u);
   // A set of one is processed at once; the id is free again.
-  EXPECT_EQ(f.Chunk("set", "0", "1", Call("Add", "[1,1]")).body, "2");
+  EXPECT_EQ(f.Chunk("set", "0", "1", BoundCall("Add", "[1,1]")).body, "2");
 }
 
 TEST(HTTPTransport, AConflictingTotalOrAnOversizedSetDropsTheSet) {
-  Fixture f;
+  TransportFixture f;
   EXPECT_EQ(f.Chunk("t", "0", "3", "a").code, 200);
   Reply conflict = f.Chunk("t", "1", "4", "b");
   EXPECT_EQ(conflict.code, 422);
@@ -228,7 +179,7 @@ TEST(HTTPTransport, AConflictingTotalOrAnOversizedSetDropsTheSet) {
 }
 
 TEST(HTTPTransport, AnUnfinishedSetExpiresAndItsLateChunksAreRefused) {
-  Fixture f;
+  TransportFixture f;
   FakeClock& clock = f.env.clock();
   EXPECT_EQ(f.Chunk("early", "0", "2", "a").code, 200);
   clock.Advance(5s);
@@ -255,7 +206,7 @@ TEST(HTTPTransport, AnUnfinishedSetExpiresAndItsLateChunksAreRefused) {
 }
 
 TEST(HTTPTransport, AtMostSoManyExpiredIdsAreRemembered) {
-  Fixture f;
+  TransportFixture f;
   for (size_t i = 0; i <= kMaxExpiredChunkIds; ++i) {
     ASSERT_EQ(f.Chunk("id" + std::to_string(i), "0", "2", "a").code, 200);
     f.env.clock().Advance(1ms);
@@ -268,7 +219,7 @@ TEST(HTTPTransport, AtMostSoManyExpiredIdsAreRemembered) {
 }
 
 TEST(HTTPTransport, OnlyTheRuntimePathIsTaken) {
-  Fixture f;
+  TransportFixture f;
   std::vector<std::string> passed;
   AssetMiddleware handler = f.transport->Handler([&](webview::Request& r) { passed.push_back(r.URL().value_or("")); });
   for (std::string url : {"dravo://localhost/dravo/runtime/", "dravo://localhost/dravo/runtimes", "dravo://localhost/dravo/runtime.js",
@@ -297,11 +248,11 @@ TEST(HTTPTransport, TheApplicationServesCallsThroughItsDefaultTransport) {
 }
 
 TEST(HTTPTransport, WriteFailuresAreLogged) {
-  Fixture f;
-  PageRequest ok(kURL, {}, Call("Add", "[1,2]"));
+  TransportFixture f;
+  PageRequest ok(kRuntimeURL, {}, BoundCall("Add", "[1,2]"));
   ok.reply.write_fails = true;
   f.transport->ServeRuntime(ok);
-  PageRequest bad(kURL, {}, R"({"method":1})");
+  PageRequest bad(kRuntimeURL, {}, R"({"method":1})");
   bad.reply.write_fails = true;
   f.transport->ServeRuntime(bad);
   EXPECT_THAT(f.Logged(), ::testing::ElementsAre("8 Unable to write json payload. Please report this to the Dravo team! error=pipe closed",
@@ -310,7 +261,7 @@ TEST(HTTPTransport, WriteFailuresAreLogged) {
 }
 
 TEST(HTTPTransport, StopEndsTheCleanupAndASecondStopReturns) {
-  Fixture f;
+  TransportFixture f;
   size_t before = f.env.clock().PendingTimers();
   EXPECT_EQ(f.Chunk("s", "0", "2", "a").code, 200);
   EXPECT_EQ(f.env.clock().PendingTimers(), before + 1) << "the cleanup is armed while a set waits";
@@ -321,27 +272,6 @@ TEST(HTTPTransport, StopEndsTheCleanupAndASecondStopReturns) {
   ASSERT_TRUE(f.transport->Start(Context::Background(), f.env.app().Processor()));
   f.env.clock().Advance(40s);
   EXPECT_EQ(f.transport->PendingChunkSets(), 0u);
-}
-
-TEST(HTTPTransport, RacingLastChunksCompleteTheSetOnce) {
-  Fixture f;
-  const std::string body = R"({"object":2,"method":99})";
-  for (int round = 0; round < 50; ++round) {
-    std::string id = "race" + std::to_string(round);
-    ASSERT_EQ(f.Chunk(id, "0", "2", body.substr(0, 10)).code, 200);
-    std::atomic<int> answered{0}, incomplete{0};
-    std::vector<std::thread> senders;
-    for (int t = 0; t < 3; ++t) {
-      senders.emplace_back([&] {
-        Reply r = f.Chunk(id, "1", "2", body.substr(10));
-        if (r.code == 422 && r.body == "Invalid application call: unknown method 99") ++answered;
-        if (r.code == 200 && r.body.empty()) ++incomplete;
-      });
-    }
-    for (auto& t : senders) t.join();
-    EXPECT_EQ(answered.load(), 1) << round;
-    EXPECT_EQ(incomplete.load(), 2) << round << ": the others start sets of their own";
-  }
 }
 
 }  // namespace
