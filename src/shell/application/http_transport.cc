@@ -118,7 +118,10 @@ Status HTTPTransport::Stop() {
 
 void HTTPTransport::ArmCleanupLocked() {
   if (!running_ || cleanup_timer_) return;
-  cleanup_timer_ = clock_.AfterFunc(kChunkCleanupInterval, [this] { CleanupTick(); });
+  // A tick that starts as the transport goes finds nothing to clean.
+  cleanup_timer_ = clock_.AfterFunc(kChunkCleanupInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->CleanupTick();
+  });
 }
 
 void HTTPTransport::CleanupTick() {

@@ -52,9 +52,10 @@ using HTTPTransportOption = std::function<void(HTTPTransport&)>;
 // Where reply failures are logged; the default: the console logger.
 HTTPTransportOption HTTPTransportWithLogger(LogSink logger);
 
-class HTTPTransport final : public Transport, public TransportHTTPHandler {
+class HTTPTransport final : public Transport, public TransportHTTPHandler, public std::enable_shared_from_this<HTTPTransport> {
  public:
-  // The cleanup of unfinished chunk sets runs on `clock`.
+  // The cleanup of unfinished chunk sets runs on `clock`. Made shared (NewHTTPTransport): the
+  // cleanup's timer reaches the transport only while it lives.
   explicit HTTPTransport(Clock& clock = SystemClock());
   ~HTTPTransport() override;
 
