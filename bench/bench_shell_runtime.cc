@@ -7,6 +7,9 @@
 // two arguments and runs the method. 1, 4 and 16 callers run on threads of their own, each
 // with its own call ids, over a fixed window; the two sides run in interleaved rounds, and each
 // ratio is the median of the rounds' processor rate over the table rate of the same round.
+// The application logs as the product's does, through the default logger at info level, so no
+// debug line is made; with --debug-log a logger of its own takes every line (and drops it), as
+// when debug logging is on.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -72,9 +75,13 @@ double Rate(int callers, const std::function<bool(int caller, uint64_t n)>& call
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool debug_log = argc > 1 && std::string(argv[1]) == "--debug-log";
   auto adder = std::make_shared<Adder>();
-  FakeWindowApp env([&](Options& o) { o.Services.push_back(Service{adder, {}}); });
+  FakeWindowApp env([&](Options& o) {
+    o.Services.push_back(Service{adder, {}});
+    if (!debug_log) o.Logger = nullptr;
+  });
   MessageProcessor& processor = env.app().Processor();
   uint32_t id = env.app().bindings().Get("kiv/bench.Adder.Add")->ID;
 
@@ -98,7 +105,8 @@ int main() {
     json::Value v(it->second(*a, *b));
     return v.is_number();
   };
-  std::printf("bench_shell_runtime: %u hardware threads\n", std::thread::hardware_concurrency());
+  std::printf("bench_shell_runtime: %u hardware threads, %s\n", std::thread::hardware_concurrency(),
+              debug_log ? "every debug line handed to a logger" : "default logger at info level");
   for (int callers : {1, 4, 16}) {
     auto p = kiv::bench::Interleave(
         kWarmup, kRounds, [&] { return Rate(callers, through_table); }, [&] { return Rate(callers, through_processor); });

@@ -17,6 +17,7 @@
 
 #include "base/sync/select.h"
 #include "platform/roots/roots.h"
+#include "shell/application/http_transport.h"
 #include "shell/application/menu.h"
 #include "shell/application/window.h"
 
@@ -71,13 +72,32 @@ App* App::New(Options options, AppDeps deps) {
 
 App* App::Get() { return g_app.load(); }
 
+namespace {
+
+constexpr std::string_view kOrigin = "dravo://localhost";
+
+// The origin itself, not a host that merely begins with its name.
+bool IsOwnOrigin(std::string_view url) {
+  return url.rfind(kOrigin, 0) == 0 &&
+         (url.size() == kOrigin.size() || std::string_view("/?#").find(url[kOrigin.size()]) != std::string_view::npos);
+}
+
+}  // namespace
+
 void App::ServeAsset(webview::Request& request) {
+  if (asset_chain_) {
+    asset_chain_(request);
+  } else {
+    ServeShellAsset(request);
+  }
+  Status closed = request.Close();
+  if (!closed) debug("asset request not closed: " + closed.error().Text());
+}
+
+void App::ServeShellAsset(webview::Request& request) {
   std::string url = request.URL().value_or("");
-  constexpr std::string_view kOrigin = "dravo://localhost";
   webview::ResponseWriter& w = request.Response();
-  // The origin itself, not a host that merely begins with its name.
-  const bool own = url.rfind(kOrigin, 0) == 0 &&
-                   (url.size() == kOrigin.size() || std::string_view("/?#").find(url[kOrigin.size()]) != std::string_view::npos);
+  const bool own = IsOwnOrigin(url);
   std::string path = own ? url.substr(kOrigin.size()) : std::string();
   if (size_t end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
   auto write = [&](std::string_view body) { return w.Write(std::as_bytes(std::span(body.data(), body.size()))); };
@@ -98,8 +118,6 @@ void App::ServeAsset(webview::Request& request) {
   } else {
     w.WriteHeader(404);
   }
-  Status closed = request.Close();
-  if (!closed) debug("asset request not closed: " + closed.error().Text());
 }
 
 void App::serveEventPayload(webview::Request& request, std::string_view id) {
@@ -119,6 +137,9 @@ void App::serveEventPayload(webview::Request& request, std::string_view id) {
     answer(404, "404 page not found\n");
     return;
   }
+  std::shared_ptr<resourceRequest> slot = acquireResourceRequest(streams_.get(), w, request, 0);
+  if (!slot) return;
+  FinishHTTPGuard finish(slot, request);
   uint64_t window_id = 0;
   if (Result<webview::HeaderMap> headers = request.Header()) {
     for (const auto& [name, values] : *headers) {
@@ -139,26 +160,36 @@ void App::serveEventPayload(webview::Request& request, std::string_view id) {
     answer(404, "404 page not found\n");
     return;
   }
+  // Completed with the request: once the reply is let go, as failed when it was.
+  slot->attachPayload(record);
   std::string_view data = record->data ? std::string_view(*record->data) : std::string_view();
   w.Header()["Content-Type"] = {"application/json"};
   w.Header()["Cache-Control"] = {"no-store"};
   w.Header()["Content-Length"] = {std::to_string(data.size())};
   w.WriteHeader(200);
-  bool failed = false;
-  if (method == "GET") {
-    Result<size_t> written = w.Write(std::as_bytes(std::span(data.data(), data.size())));
-    failed = !written || *written != data.size();
-  }
-  payloads_.complete(record, true, failed);
+  if (method == "GET") slot->write(w, std::as_bytes(std::span(data.data(), data.size())));
 }
 
 std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   std::unique_ptr<App> app(new App(WithDefaults(std::move(options)), std::move(deps)));
   App* self = app.get();
+  app->OnShutdown([self] { self->streams_->close(); });
   app->OnShutdown([self] { self->closeWindowResourceAcquisition(); });
   app->OnShutdown([self] { self->payloads_.close(); });
   if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
+  // Without a transport of the program's own, page calls come over the asset server.
+  if (!app->options_.Transport) app->options_.Transport = NewHTTPTransport({HTTPTransportWithLogger(app->logger_)}, *app->clock_);
   if (std::shared_ptr<Transport> transport = app->options_.Transport) {
+    if (auto* serving = dynamic_cast<TransportHTTPHandler*>(transport.get())) {
+      // Only requests for the application's own origin reach the transport.
+      app->asset_chain_ = [self, inner = serving->Handler([self](webview::Request& r) { self->ServeShellAsset(r); })](webview::Request& r) {
+        if (IsOwnOrigin(r.URL().value_or(""))) {
+          inner(r);
+        } else {
+          self->ServeShellAsset(r);
+        }
+      };
+    }
     Status started = transport->Start(app->Context(), app->processor_);
     if (!started) app->handleFatalError(Error::Wrap("failed to start custom transport: ", started.error()));
     App* raw = app.get();
@@ -920,6 +951,10 @@ void App::RunFinalStep(const std::vector<Completion>& callbacks) {
 }
 
 bool App::originalResourcesDrained(const WebviewWindow* window) const {
+  // Accounting that no longer adds up never drains. An occupied slot serves no stream session
+  // here (none is admitted), so it is a payload fetch, whose window is not known: it holds
+  // every window.
+  if (streams_->resourceUnknown() || streams_->OccupiedSlots() != 0) return false;
   // A failed payload holds neither data nor a request: it does not keep its window open.
   if (payloads_.HoldsWindow(window)) return false;
   return !deps_.resources_drained || deps_.resources_drained();

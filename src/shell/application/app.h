@@ -40,6 +40,7 @@
 #include "shell/application/screen.h"
 #include "shell/application/single_instance.h"
 #include "shell/application/single_instance_posix.h"
+#include "shell/application/stream_manager.h"
 #include "shell/application/system_tray.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
@@ -326,7 +327,8 @@ class App {
   ScreenManager& Screens() { return screens_; }
   // A message box of that type on this application's UI thread.
   MessageDialog NewMessageDialog(DialogType type) { return MessageDialog(type, dispatch_, deps_.message_dialog); }
-  // Answers one page request for the application's origin on the calling task: the shell's own
+  // Answers one page request for the application's origin on the calling task: the
+  // transport's path when it serves requests ("/dravo/runtime" by default), the shell's own
   // paths ("/dravo/transport.js", "/dravo/custom.js"), else the options' asset handler. The
   // request is closed when it returns.
   void ServeAsset(webview::Request& request);
@@ -349,6 +351,9 @@ class App {
   // warnings and errors go to the program's handlers when set, else to the logger.
   void info(std::string line);
   void debug(std::string line);
+  // Whether lines of that level reach a logger: a logger of the program's own gets them all, the
+  // default one those at LogLevel and above.
+  bool logs(int level) const { return options_.Logger || level >= options_.LogLevel; }
   void handleWarning(const std::string& text);
   void handleError(const Error& err);
   // Hands err, framed, to handleError and ends the process with exit code 1.
@@ -379,6 +384,8 @@ class App {
   // still holds this very window at its id, the payloads parked under its id.
   void dropOriginalWindowResources(WebviewWindow& window);
   eventPayloadStore& EventPayloads() { return payloads_; }
+  // The resource slots of the shell's endpoints.
+  streamManager& Streams() { return *streams_; }
   // Closes the resource acquisition of every web-view window in the table (a snapshot): the first
   // shutdown task, and again once the services have stopped.
   void closeWindowResourceAcquisition();
@@ -432,6 +439,9 @@ class App {
   mutable std::mutex options_mu_;
   Options options_;  // guarded by options_mu_ once the application is shared
   LogSink logger_;
+  // The transport's handler around ServeShellAsset, when the transport serves page requests.
+  std::function<void(webview::Request&)> asset_chain_;
+  void ServeShellAsset(webview::Request& request);
   int64_t pid_;
   MainThreadDispatch dispatch_;
   std::unique_ptr<platformApp> impl_;  // set once by Run, on the UI thread
@@ -489,6 +499,7 @@ class App {
                      [this](std::string line) { debug(std::move(line)); }};
   ScreenManager screens_;
   eventPayloadStore payloads_{*this};
+  std::unique_ptr<streamManager> streams_ = std::make_unique<streamManager>(this);
   ClipboardManager clipboard_{dispatch_, deps_.clipboard};
   Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};
   GlobalShortcutManager global_shortcuts_{GlobalShortcutDeps{

@@ -215,12 +215,11 @@ std::pair<std::shared_ptr<Window>, std::string> MessageProcessor::getTargetWindo
     if (!found) app_.handleError(Error::New(fmt::format("Window ID not found: id={}", request.WebviewWindowID)));
     return {found ? w : nullptr, std::to_string(request.WebviewWindowID)};
   }
-  auto all = windows.GetAll();
-  return {all.empty() ? nullptr : all.front(), ""};
+  return {windows.Any(), ""};
 }
 
 void MessageProcessor::logRuntimeCall(const RuntimeRequest& request) {
-  if (request.Object == 0) return;
+  if (request.Object == 0 || !debug_logged_) return;
   // The arguments may carry what the page keeps secret: their length only.
   app_.debug(fmt::format("Runtime call: method={} args={} bytes", RuntimeCallMethodName(request.Object, request.Method),
                          request.Args.String().size()));
@@ -497,13 +496,14 @@ CallResult MessageProcessor::processCallCancelMethod(const RuntimeRequest& reque
   if (!id || id->empty()) return Refuse(kInvalidBindingCall, "missing argument 'call-id'");
   std::function<void()> cancel;
   {
-    std::lock_guard lock(mu_);
-    auto it = running_calls_.find(*id);
-    if (it != running_calls_.end()) cancel = it->second.cancel;
+    CallShard& shard = ShardOf(*id);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.running_calls.find(*id);
+    if (it != shard.running_calls.end()) cancel = it->second.cancel;
   }
   if (cancel) {
     cancel();
-    app_.debug(fmt::format("Binding call cancelled: id={}", *id));
+    if (debug_logged_) app_.debug(fmt::format("Binding call cancelled: id={}", *id));
   }
   return Answer(EmptyRecord());
 }
@@ -546,8 +546,10 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   if (!call_id || call_id->empty()) return Refuse(kInvalidBindingCall, "missing argument 'call-id'");
   if (request.Method != 0) return Refuse(kInvalidBindingCall, fmt::format("unknown method: {}", request.Method));
   if (!decoded) return Refuse(kInvalidBindingCall, "error parsing call options", decoded.error());
-  app_.debug(fmt::format("Binding call started: id={} method={}", *call_id,
-                         options.MethodName.empty() ? std::to_string(options.MethodID) : options.MethodName));
+  if (debug_logged_) {
+    app_.debug(fmt::format("Binding call started: id={} method={}", *call_id,
+                           options.MethodName.empty() ? std::to_string(options.MethodID) : options.MethodName));
+  }
   // The call's own context: it ends with its own cancellation, not the request's.
   auto [call_ctx, cancel] = WithCancel(Context::Background(ctx.clock()));
   auto cancel_shared = std::make_shared<Canceler>(std::move(cancel));
@@ -587,8 +589,10 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   if (window) bound_ctx = WithValue(call_ctx, &kWindowContextKey, std::static_pointer_cast<void>(window));
   auto [result, st] = method->Call(bound_ctx, args, &app_);
   // Arguments and results may carry secrets: the log gives their lengths only.
-  size_t result_bytes = result ? json::Encode(*result, {}).size() : 4;
-  app_.debug(fmt::format("Binding call complete: id={} method={} args={} bytes result={} bytes", *call_id, method->FQN, arg_bytes, result_bytes));
+  if (debug_logged_) {
+    size_t result_bytes = result ? json::Encode(*result, {}).size() : 4;
+    app_.debug(fmt::format("Binding call complete: id={} method={} args={} bytes result={} bytes", *call_id, method->FQN, arg_bytes, result_bytes));
+  }
   if (!st) {
     const CallError* call = As<CallError>(st.error());
     if (call != nullptr && call->Kind == kRuntimeError) return Refuse(kBindingCallFailed, "Bound method returned an error", st.error());
@@ -597,47 +601,62 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   return {std::move(result), Ok()};
 }
 
+MessageProcessor::MessageProcessor(App& app) : app_(app), debug_logged_(app.logs(kLevelDebug)) {}
+
+MessageProcessor::CallShard& MessageProcessor::ShardOf(const std::string& call_id) {
+  return shards_[std::hash<std::string>{}(call_id) % kCallShards];
+}
+
 bool MessageProcessor::BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel,
                                  uint64_t* token) {
-  std::lock_guard lock(mu_);
-  if (running_calls_.count(call_id) != 0) return false;
-  uint64_t own = ++next_token_;
+  CallShard& shard = ShardOf(call_id);
+  std::lock_guard lock(shard.mu);
+  if (shard.running_calls.count(call_id) != 0) return false;
+  uint64_t own = ++shard.next_token;
   if (token != nullptr) *token = own;
-  running_calls_[call_id] = Running{std::move(cancel), window_id, own};
-  if (window_id) window_calls_[*window_id].insert(call_id);
+  shard.running_calls[call_id] = Running{std::move(cancel), window_id, own};
+  if (window_id) shard.window_calls[*window_id].insert(call_id);
   return true;
 }
 
 void MessageProcessor::EndCall(const std::string& call_id, uint64_t token) {
-  std::lock_guard lock(mu_);
-  auto it = running_calls_.find(call_id);
-  if (it == running_calls_.end() || (token != 0 && it->second.token != token)) return;
+  CallShard& shard = ShardOf(call_id);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.running_calls.find(call_id);
+  if (it == shard.running_calls.end() || (token != 0 && it->second.token != token)) return;
   if (it->second.window) {
-    auto set = window_calls_.find(*it->second.window);
-    if (set != window_calls_.end()) {
+    auto set = shard.window_calls.find(*it->second.window);
+    if (set != shard.window_calls.end()) {
       set->second.erase(call_id);
-      if (set->second.empty()) window_calls_.erase(set);
+      if (set->second.empty()) shard.window_calls.erase(set);
     }
   }
-  running_calls_.erase(it);
+  shard.running_calls.erase(it);
 }
 
 void MessageProcessor::CancelWindowCalls(uint64_t window_id) {
-  std::lock_guard lock(mu_);
-  auto set = window_calls_.find(window_id);
-  if (set == window_calls_.end()) return;
-  for (const auto& id : set->second) {
-    auto it = running_calls_.find(id);
-    if (it == running_calls_.end()) continue;
-    if (it->second.cancel) it->second.cancel();
-    running_calls_.erase(it);
+  std::array<std::unique_lock<std::mutex>, kCallShards> locks;
+  for (size_t i = 0; i < kCallShards; ++i) locks[i] = std::unique_lock(shards_[i].mu);
+  for (CallShard& shard : shards_) {
+    auto set = shard.window_calls.find(window_id);
+    if (set == shard.window_calls.end()) continue;
+    for (const auto& id : set->second) {
+      auto it = shard.running_calls.find(id);
+      if (it == shard.running_calls.end()) continue;
+      if (it->second.cancel) it->second.cancel();
+      shard.running_calls.erase(it);
+    }
+    shard.window_calls.erase(set);
   }
-  window_calls_.erase(set);
 }
 
 size_t MessageProcessor::runningCalls() const {
-  std::lock_guard lock(mu_);
-  return running_calls_.size();
+  size_t n = 0;
+  for (const CallShard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.running_calls.size();
+  }
+  return n;
 }
 
 }  // namespace kiv::shell::application

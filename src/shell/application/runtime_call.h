@@ -4,6 +4,7 @@
 // processor starts no task of its own and never holds its lock while a handler runs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,7 +105,7 @@ using CallResult = std::pair<std::optional<json::Value>, Status>;
 
 class MessageProcessor {
  public:
-  explicit MessageProcessor(App& app) : app_(app) {}
+  explicit MessageProcessor(App& app);
 
   // Safe from any number of tasks at once; runs the call on the caller's task.
   std::pair<std::optional<json::Value>, Status> HandleRuntimeCallWithIDs(const kiv::Context& ctx, const RuntimeRequest& request);
@@ -142,11 +143,22 @@ class MessageProcessor {
     std::optional<uint64_t> window;
     uint64_t token = 0;
   };
+  // The calls in flight, spread over shards by call id so that callers on many tasks seldom
+  // meet on one lock. A call lives in its id's shard, and so does its entry in the window's set:
+  // registering, finding and ending a call lock that shard alone; cancelling a window's calls
+  // locks every shard, in order, for its whole pass, so it never interleaves with those steps.
+  static constexpr size_t kCallShards = 16;
+  struct CallShard {
+    mutable std::mutex mu;
+    std::map<std::string, Running> running_calls;           // guarded by mu
+    std::map<uint64_t, std::set<std::string>> window_calls;  // guarded by mu
+    uint64_t next_token = 0;                                 // guarded by mu: the shard's registrations
+  };
+  CallShard& ShardOf(const std::string& call_id);
   App& app_;
-  mutable std::mutex mu_;
-  std::map<std::string, Running> running_calls_;                 // guarded by mu_
-  std::map<uint64_t, std::set<std::string>> window_calls_;        // guarded by mu_
-  uint64_t next_token_ = 0;                                       // guarded by mu_
+  std::array<CallShard, kCallShards> shards_;
+  // Whether debug lines reach the log at all: none are made when they would be dropped.
+  bool debug_logged_ = true;
 };
 
 }  // namespace kiv::shell::application

@@ -85,6 +85,11 @@ std::vector<std::shared_ptr<Window>> WindowManager::GetAll() const {
   return out;
 }
 
+std::shared_ptr<Window> WindowManager::Any() const {
+  std::shared_lock lock(app_.windows_lock_);
+  return app_.windows_.empty() ? nullptr : app_.windows_.begin()->second;
+}
+
 void WindowManager::OnCreate(std::function<void(Window&)> callback) { app_.window_created_callbacks_.push_back(std::move(callback)); }
 
 }  // namespace kiv::shell::application

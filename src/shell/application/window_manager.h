@@ -37,6 +37,8 @@ class WindowManager {
   // table.
   std::shared_ptr<Window> Current() const;
   std::vector<std::shared_ptr<Window>> GetAll() const;
+  // The first window of GetAll, or null, without copying the rest.
+  std::shared_ptr<Window> Any() const;
   // Before windows are made.
   void OnCreate(std::function<void(Window&)> callback);
 

@@ -26,6 +26,7 @@
 
 #include "base/context/context.h"
 #include "shell/application/app.h"
+#include "shell/application/bindings.h"
 #include "shell/application/image.h"
 #include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
@@ -892,6 +893,93 @@ fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Window-Name': '
   EXPECT_TRUE(agents->starts_with("agents [Mozilla/5.0 ") && agents->ends_with(" Dravo]") && agents->find("][") == std::string::npos) << *agents;
   EXPECT_TRUE(journal.Has("poll cancelled")) << ::testing::PrintToString(lines);
   for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
+class RuntimeCalc : public ServiceInstance, public BindableService {
+ public:
+  std::string BindingTypeName() const override { return "kiv/test.RuntimeCalc"; }
+  std::vector<MethodBinding> BindingMethods() override {
+    return {BindMethod("Add", &RuntimeCalc::Add, this), BindMethod("WindowName", &RuntimeCalc::WindowName, this),
+            BindMethod("Length", &RuntimeCalc::Length, this)};
+  }
+  int64_t Add(int64_t a, int64_t b) { return a + b; }
+  std::string WindowName(const Context& ctx) {
+    auto w = std::static_pointer_cast<Window>(ctx.Value(&kWindowContextKey));
+    return w ? w->Name() : "no window";
+  }
+  int64_t Length(std::string text) { return static_cast<int64_t>(text.size()); }
+};
+
+// The page calls the program over the runtime path as a page of the shell does: whole, in
+// chunks out of order, and through the query; the window's own name, not the one the page sent,
+// reaches the call.
+TEST(GtkWindow, PageCallsReachTheProgramOverTheRuntimePath) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Services.push_back(Service{std::make_shared<RuntimeCalc>(), {}});
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    webview::ResponseWriter& w = r.Response();
+    if (url.ends_with("/index.html")) {
+      const std::string page = R"(<!doctype html><body><script>
+const call = (body, headers = {}, query = '') =>
+  fetch('/dravo/runtime' + query, body === undefined ? {headers} : {method: 'POST', headers, body})
+    .then(async (r) => r.status + ' ' + (r.headers.get('content-type') || '-') + ' ' + (await r.text()).slice(0, 120));
+const bound = (id, name, args) => ({object: 0, method: 0, args: {'call-id': id, methodName: 'kiv/test.RuntimeCalc.' + name, args}});
+(async () => {
+  const out = [];
+  out.push(await call(JSON.stringify(bound('a', 'Add', [2, 3]))));
+  out.push(await call(JSON.stringify(bound('b', 'WindowName', [])), {'X-Dravo-Window-Name': 'other', 'x-dravo-window-id': '999'}));
+  const whole = JSON.stringify(bound('c', 'Length', ['x'.repeat(1500000)]));
+  const n = Math.ceil(whole.length / 3);
+  for (const i of [2, 0, 1]) {
+    out.push(await call(whole.slice(i * n, (i + 1) * n), {'x-dravo-chunk-id': 'k1', 'x-dravo-chunk-index': String(i), 'x-dravo-chunk-total': '3'}));
+  }
+  out.push(await call(JSON.stringify(bound('d', 'Add', [1]))));
+  out.push(await call(undefined, {}, '?object=2&method=99'));
+  await fetch('/done?' + encodeURIComponent(JSON.stringify(out)));
+})().catch((e) => fetch('/done?' + encodeURIComponent('failed: ' + e)));
+</script></body>)";
+      w.Header()["Content-Type"] = {"text/html"};
+      w.WriteHeader(200);
+      (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
+      return;
+    }
+    if (url.find("/done?") != std::string::npos) {
+      std::string query = url.substr(url.find("/done?") + 6);
+      std::string decoded;
+      for (size_t i = 0; i < query.size(); ++i) {
+        if (query[i] == '%' && i + 2 < query.size()) {
+          decoded += static_cast<char>(std::stoi(query.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          decoded += query[i];
+        }
+      }
+      journal.Add("results " + decoded);
+      w.WriteHeader(204);
+      app_ptr->Quit();
+      return;
+    }
+    w.WriteHeader(404);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "runtime";
+  wo.Name = "runtime-window";
+  wo.URL = "/index.html";
+  auto window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  const std::string want = "results " + std::string(R"(["200 application/json 5","200 text/plain runtime-window",)") +
+                           R"("200 - ","200 - ","200 application/json 1500000",)" +
+                           R"("422 application/json {\"message\":\"kiv/test.RuntimeCalc.Add expects 2 arguments, got 1\",\"kind\":\"TypeError\"}",)" +
+                           R"("422 text/plain Invalid application call: unknown method 99"])";
+  EXPECT_TRUE(journal.Has(want)) << ::testing::PrintToString(journal.Get());
 }
 
 // A PNG of the given size whose left `opaque` columns are opaque and the rest transparent.
