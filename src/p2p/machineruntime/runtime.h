@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
@@ -30,6 +31,10 @@ inline constexpr int kRuriEndpoint = 5;
 
 struct machineRuntime {
   Clock* clock = &SystemClock();
+  // The arguments that followed `service` on the command line.
+  std::vector<std::string> startupArgs;
+  // The opened installed package, kept from start-up until the handler returns.
+  std::shared_ptr<void> pkg;
   // state-win-slice1 under the package data root.
   std::string stateDir;
   // The opened host package: its folder, its installed scope, and the custody environment its
