@@ -87,7 +87,7 @@ class runDone {
 
 class ruriRun {
  public:
-  explicit ruriRun(Clock& clock = SystemClock()) : clock_(&clock) {}
+  ruriRun() = default;
 
   // Records a started run (idle to serving).
   void start(std::shared_ptr<serviceTargets> gate, std::function<void()> cancel, std::shared_ptr<runDone> done,
@@ -121,7 +121,6 @@ class ruriRun {
  private:
   void fenceLocked();
 
-  Clock* clock_;
   sync::RankedMutex mu_{kRankRuriRun, "ruriRun"};
   std::function<void()> cancel_;
   std::shared_ptr<runDone> done_;

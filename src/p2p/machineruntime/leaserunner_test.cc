@@ -63,7 +63,7 @@ class LeaseRunnerTest : public ::testing::Test {
   }
 
   FakeClock clock;
-  ruriRun run{clock};
+  ruriRun run;
   std::shared_ptr<CountingProvider> base;
   std::shared_ptr<serviceTargets> gate;
   std::shared_ptr<runDone> done;

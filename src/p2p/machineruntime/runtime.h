@@ -18,6 +18,7 @@
 #include "host/machineservice/peer.h"
 #include "host/machineservice/roles.h"
 #include "platform/console/console.h"
+#include "p2p/machineruntime/leaserunner.h"
 #include "p2p/machineruntime/notices.h"
 
 namespace kiv::host::custody {
@@ -44,6 +45,16 @@ struct machineRuntime {
   std::shared_ptr<const host::custody::Environment> custody_env;
   // Where the tokens of Import pipe clients are read.
   const host::machineservice::TokenSource* tokens = nullptr;
+
+  // The one current serving run and what the broker loop keeps about it.
+  ruriRun run;
+  std::atomic<bool> registered{false};
+  std::atomic<bool> waitingPair{false};
+  std::atomic<uint64_t> connections{0};
+  std::atomic<uint32_t> leaseObservations{0};
+  // Broker generation whose notices were prepared; earliest time of the next notice work.
+  std::atomic<uint64_t> preparedGeneration{0};
+  MonoTime noticeRetryAt;
 
   // Notices.
   std::atomic<std::shared_ptr<History>> notices;
