@@ -21,9 +21,9 @@ bool Due(const MonoTime& at, const Clock& clock) { return clock.Monotonic() >= a
 bool HasTicket(const json::Value& v) { return !v.is_null(); }
 
 // One loop: the handler's task alone runs it and alone uses the client.
-class brokerLoopRun {
+class BrokerLoopRun {
  public:
-  brokerLoopRun(machineRuntime& rt, hm::Client& client, const brokerLoopParts& parts)
+  BrokerLoopRun(machineRuntime& rt, hm::Client& client, const BrokerLoopParts& parts)
       : rt_(rt), client_(client), parts_(parts), clock_(*rt.clock), ctx_(parts.requests ? *parts.requests : Context::Background(*rt.clock)) {}
 
   // One 250 ms tick; a fatal error ends the loop.
@@ -39,8 +39,8 @@ class brokerLoopRun {
   void SpaceNotice() { rt_.noticeRetryAt = clock_.Monotonic() + kNoticeSpacing; }
   void QueuePrepare(const hm::Frame& reply) {
     SpaceNotice();
-    if (parts_.queuePrepare) {
-      parts_.queuePrepare(reply);
+    if (parts_.queue_prepare) {
+      parts_.queue_prepare(reply);
       return;
     }
     machineRuntime* rt = &rt_;
@@ -52,8 +52,8 @@ class brokerLoopRun {
   }
   void QueueAcknowledge(uint64_t seen) {
     SpaceNotice();
-    if (parts_.queueAcknowledge) {
-      parts_.queueAcknowledge(seen);
+    if (parts_.queue_acknowledge) {
+      parts_.queue_acknowledge(seen);
       return;
     }
     machineRuntime* rt = &rt_;
@@ -70,12 +70,12 @@ class brokerLoopRun {
 
   machineRuntime& rt_;
   hm::Client& client_;
-  const brokerLoopParts& parts_;
+  const BrokerLoopParts& parts_;
   Clock& clock_;
   Context ctx_;
 };
 
-std::optional<Error> brokerLoopRun::Tick() {
+std::optional<Error> BrokerLoopRun::Tick() {
   // 1.
   if (rt_.pairCommitRefused.load()) return Fatal("runtime-pair-commit", hm::ErrAuthorityRefused());
   // 2-3.
@@ -95,7 +95,7 @@ std::optional<Error> brokerLoopRun::Tick() {
     QueuePrepare(*sync);
   }
   // 6-8.
-  const uint32_t flags = runtimeFlags(rt_, client_.hello());
+  const uint32_t flags = RuntimeFlags(rt_, client_.hello());
   uint64_t total = 0;
   uint64_t seen = 0;
   hm::NoticeSummary summary;
@@ -104,14 +104,14 @@ std::optional<Error> brokerLoopRun::Tick() {
     seen = cache->seen;
     summary = cache->summary;
   }
-  pollReply poll = Poll(ctx_, client_, flags, total, seen, rt_.connections.load(), rt_.pairCount.load(), summary);
+  PollReply poll = Poll(ctx_, client_, flags, total, seen, rt_.connections.load(), rt_.pairCount.load(), summary);
   observeStreamLease(rt_, parts_, "runtime-poll-return");
   const hm::Frame& reply = poll.reply;
   const hm::PublicDetail& detail = poll.detail;
   const bool leased = (reply.Flags & kBitLease) != 0;
   // 9.
-  if (leased && reply.Value == kPhaseRegistering && !rt_.registered.load() && parts_.reportPhase) {
-    parts_.reportPhase("registering", "signal-registration", rt_.run.runError());
+  if (leased && reply.Value == kPhaseRegistering && !rt_.registered.load() && parts_.report_phase) {
+    parts_.report_phase("registering", "signal-registration", rt_.run.runError());
   }
   // 10.
   if (HasTicket(detail.DeviceRevoke) && parts_.dispatchStreamDeviceRevoke) {
@@ -122,12 +122,12 @@ std::optional<Error> brokerLoopRun::Tick() {
   if (HasTicket(detail.RetiredTicket)) {
     if (parts_.retireImport) parts_.retireImport(client_, detail.RetiredTicket);
   } else if (!has_ticket && !rt_.pairBusy.load()) {
-    if (parts_.closeMissingImport) parts_.closeMissingImport();
+    if (parts_.close_missing_import) parts_.close_missing_import();
   }
   if (has_ticket && parts_.prepareImport) {
     if (Status prepared = parts_.prepareImport(client_, detail.Ticket); !prepared) {
-      if (parts_.reportPairFailure) {
-        parts_.reportPairFailure("RUZOzar", prepared.error());
+      if (parts_.report_pair_failure) {
+        parts_.report_pair_failure("RUZOzar", prepared.error());
       } else {
         machineservice::ReportPairFailure("RUZOzar", prepared.error());
       }
@@ -195,7 +195,7 @@ std::optional<Error> brokerLoopRun::Tick() {
 
 KIV_DEFINE_SENTINEL(ErrWaitingForPairing, "machine waiting for pairing")
 
-uint32_t runtimeFlags(machineRuntime& rt, const hm::Frame& broker) {
+uint32_t RuntimeFlags(machineRuntime& rt, const hm::Frame& broker) {
   uint32_t flags = 0;
   const uint64_t generation = broker.Generation;
   const uint64_t notices = rt.noticeGeneration.load();
@@ -208,7 +208,7 @@ uint32_t runtimeFlags(machineRuntime& rt, const hm::Frame& broker) {
   return flags;
 }
 
-void observeStreamLease(machineRuntime& rt, const brokerLoopParts& parts, std::string_view stage) {
+void observeStreamLease(machineRuntime& rt, const BrokerLoopParts& parts, std::string_view stage) {
   static const std::initializer_list<std::string_view> kStages = {
       "composition",          "local-admission",        "device-authority",          "runtime-ack-enter",
       "transport-binding",    "credential-prelude",     "runtime-ack-return",        "runtime-poll-return",
@@ -225,19 +225,19 @@ void observeStreamLease(machineRuntime& rt, const brokerLoopParts& parts, std::s
   }
 }
 
-serviceExit runBrokerLoop(machineRuntime& rt, hm::Client& client, serviceControls& controls,
-                          const serviceStatusSink& status, std::optional<Error>& exit_error,
-                          const brokerLoopParts& parts) {
+ServiceExit RunBrokerLoop(machineRuntime& rt, hm::Client& client, ServiceControls& controls,
+                          const HandlerStatusSink& status, std::optional<Error>& exit_error,
+                          const BrokerLoopParts& parts) {
   Clock& clock = *rt.clock;
   const Context bg = Context::Background(clock);
-  brokerLoopRun loop(rt, client, parts);
-  auto report = [&](const serviceStatus& s) {
+  BrokerLoopRun loop(rt, client, parts);
+  auto report = [&](const HandlerStatus& s) {
     if (status) status(s);
   };
-  const serviceStatus running{platform::ServiceState::kRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0,
+  const HandlerStatus running{platform::ServiceState::kRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0,
                               0};
 
-  auto drain = [&]() -> serviceExit {
+  auto drain = [&]() -> ServiceExit {
     loop.Fence();
     const MonoTime deadline = clock.Monotonic() + kStopDrain;
     for (;;) {
@@ -245,12 +245,12 @@ serviceExit runBrokerLoop(machineRuntime& rt, hm::Client& client, serviceControl
       if (now >= deadline) {
         loop.Fence();
         exit_error = hm::IPCError("runtime-drain-timeout", hm::ErrAuthorityRefused());
-        return serviceExit{true, kServiceExitFatal};
+        return ServiceExit{true, kServiceExitFatal};
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      report(serviceStatus{platform::ServiceState::kStopPending, 0, static_cast<uint32_t>(left.count()),
+      report(HandlerStatus{platform::ServiceState::kStopPending, 0, static_cast<uint32_t>(left.count()),
                            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kStopDrain).count())});
-      if (!rt.pairBusy.load() && rt.run.drained()) return serviceExit{false, 0};
+      if (!rt.pairBusy.load() && rt.run.drained()) return ServiceExit{false, 0};
       (void)bg.Sleep(kStopDrainPoll);
     }
   };
@@ -282,16 +282,16 @@ serviceExit runBrokerLoop(machineRuntime& rt, hm::Client& client, serviceControl
       next_sync = std::max(next_sync + kSyncInterval, clock.Monotonic());
       if (std::optional<Error> fatal = loop.Tick()) {
         exit_error = *fatal;
-        return serviceExit{true, kServiceExitFatal};
+        return ServiceExit{true, kServiceExitFatal};
       }
     }
   }
 }
 
-brokerLoopFn brokerLoop(brokerLoopParts parts) {
-  return [parts = std::move(parts)](machineRuntime& rt, hm::Client& client, serviceControls& controls,
-                                    const serviceStatusSink& status, std::optional<Error>& exit_error) {
-    return runBrokerLoop(rt, client, controls, status, exit_error, parts);
+BrokerLoopFn BrokerLoop(BrokerLoopParts parts) {
+  return [parts = std::move(parts)](machineRuntime& rt, hm::Client& client, ServiceControls& controls,
+                                    const HandlerStatusSink& status, std::optional<Error>& exit_error) {
+    return RunBrokerLoop(rt, client, controls, status, exit_error, parts);
   };
 }
 

@@ -40,7 +40,7 @@ inline constexpr uint64_t kPhaseStreamTransition = 10;
 const Error& ErrWaitingForPairing();
 
 // What the loop hands to the other parts of the service. Absent hooks do nothing.
-struct brokerLoopParts {
+struct BrokerLoopParts {
   // Composes a serving run for the poll reply's lease generation (records it in rt.run).
   std::function<Status(const host::machineservice::Frame& poll)> start;
   // The device revoke ticket of a poll reply.
@@ -50,13 +50,13 @@ struct brokerLoopParts {
   std::function<Status(host::machineservice::Client&, const json::Value& ticket)> prepareImport;
   std::function<void(host::machineservice::Client&, const json::Value& ticket)> retireImport;
   std::function<void(host::machineservice::Client&, const json::Value& ticket)> abortManagement;
-  std::function<void()> closeMissingImport;
-  std::function<void(std::string_view source, const Error& err)> reportPairFailure;
+  std::function<void()> close_missing_import;
+  std::function<void(std::string_view source, const Error& err)> report_pair_failure;
   // Notice work, queued at most once per 5 s (the notice queue by default).
-  std::function<void(const host::machineservice::Frame& reply)> queuePrepare;
-  std::function<void(uint64_t seen)> queueAcknowledge;
+  std::function<void(const host::machineservice::Frame& reply)> queue_prepare;
+  std::function<void(uint64_t seen)> queue_acknowledge;
   // The phase observer's "registering" report, with the last run error.
-  std::function<void(std::string_view phase, std::string_view awaited, const std::optional<Error>& last)> reportPhase;
+  std::function<void(std::string_view phase, std::string_view awaited, const std::optional<Error>& last)> report_phase;
   // Information events 606 (stage observations).
   EventWrite write_info_event;
   // The context of the broker requests (their 2 s bounds run on its clock); by default the
@@ -65,17 +65,17 @@ struct brokerLoopParts {
 };
 
 // The runtime flags for the broker's generation (the frame the client holds after the sync).
-uint32_t runtimeFlags(machineRuntime& rt, const host::machineservice::Frame& broker);
+uint32_t RuntimeFlags(machineRuntime& rt, const host::machineservice::Frame& broker);
 
 // Writes a stage name as an observation while connections are admitted, at most 64 per process.
-void observeStreamLease(machineRuntime& rt, const brokerLoopParts& parts, std::string_view stage);
+void observeStreamLease(machineRuntime& rt, const BrokerLoopParts& parts, std::string_view stage);
 
 // The loop; gives the stop status and, for (true, 3), the exit error.
-serviceExit runBrokerLoop(machineRuntime& rt, host::machineservice::Client& client, serviceControls& controls,
-                          const serviceStatusSink& status, std::optional<Error>& exit_error,
-                          const brokerLoopParts& parts);
+ServiceExit RunBrokerLoop(machineRuntime& rt, host::machineservice::Client& client, ServiceControls& controls,
+                          const HandlerStatusSink& status, std::optional<Error>& exit_error,
+                          const BrokerLoopParts& parts);
 
 // The loop as the handler's continuation.
-brokerLoopFn brokerLoop(brokerLoopParts parts);
+BrokerLoopFn BrokerLoop(BrokerLoopParts parts);
 
 }  // namespace kiv::p2p::machineruntime

@@ -38,7 +38,7 @@ class BrokerLoopTest : public hm::pipetest::BrokerPipeTest {
       StartRun(poll.Generation);
       return Ok();
     };
-    parts.queuePrepare = [this](const hm::Frame& reply) {
+    parts.queue_prepare = [this](const hm::Frame& reply) {
       std::lock_guard lock(mu);
       prepares.push_back(reply.Generation);
     };
@@ -72,7 +72,7 @@ class BrokerLoopTest : public hm::pipetest::BrokerPipeTest {
   void StartRun(uint64_t generation) {
     auto base = ruri::MutableEnabledTargetProvider::New("e", {"rdp"}, {{"rdp", "127.0.0.1:3389"}});
     auto gate = std::make_shared<serviceTargets>(*base, clock);
-    auto done = std::make_shared<runDone>();
+    auto done = std::make_shared<RunDone>();
     last_done = done;
     rt.run.start(gate, [this, done] {
       ++cancels;
@@ -123,7 +123,7 @@ class BrokerLoopTest : public hm::pipetest::BrokerPipeTest {
 
   void Run() {
     loop = std::async(std::launch::async, [this] {
-      return runBrokerLoop(rt, *client, controls, [this](const serviceStatus& s) {
+      return RunBrokerLoop(rt, *client, controls, [this](const HandlerStatus& s) {
         std::lock_guard lock(mu);
         statuses.push_back(s);
       }, exit_error, parts);
@@ -170,19 +170,19 @@ class BrokerLoopTest : public hm::pipetest::BrokerPipeTest {
 
   FakeClock clock;
   machineRuntime rt;
-  brokerLoopParts parts;
-  serviceControls controls{4};
+  BrokerLoopParts parts;
+  ServiceControls controls{4};
   std::unique_ptr<hm::Client> client;
   std::unique_ptr<hm::ServerPipe> server;
   std::thread broker;
-  std::future<serviceExit> loop;
+  std::future<ServiceExit> loop;
   std::optional<Error> exit_error;
 
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Seen> seen;
   size_t taken = 0;
-  std::vector<serviceStatus> statuses;
+  std::vector<HandlerStatus> statuses;
   std::vector<uint64_t> prepares;
   std::vector<std::string> info;
   // The broker's script.
@@ -200,7 +200,7 @@ class BrokerLoopTest : public hm::pipetest::BrokerPipeTest {
   std::optional<Error> start_error;
   std::atomic<bool> slow_run{false};
   Error run_result = Canceled();
-  std::shared_ptr<runDone> last_done;
+  std::shared_ptr<RunDone> last_done;
 };
 
 TEST_F(BrokerLoopTest, GrantedLeaseStartsOnceThenRenewsAndAcknowledges) {
@@ -304,13 +304,13 @@ TEST_F(BrokerLoopTest, StopDrainsWithinThreeSeconds) {
   }
   Advance(3100ms);
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(loop.get(), (serviceExit{true, 3}));
+  EXPECT_EQ(loop.get(), (ServiceExit{true, 3}));
   ASSERT_TRUE(exit_error.has_value());
   EXPECT_EQ(hm::IPCCheckOf(*exit_error), "runtime-drain-timeout");
   std::lock_guard lock(mu);
   ASSERT_EQ(statuses.size(), 60u);
   for (size_t i = 0; i < statuses.size(); ++i) {
-    EXPECT_EQ(statuses[i], (serviceStatus{platform::ServiceState::kStopPending, 0, uint32_t(3000 - 50 * i), 3000}));
+    EXPECT_EQ(statuses[i], (HandlerStatus{platform::ServiceState::kStopPending, 0, uint32_t(3000 - 50 * i), 3000}));
   }
   // While it drains the loop sends nothing.
   size_t after_stop = 0;
@@ -324,12 +324,12 @@ TEST_F(BrokerLoopTest, StopThatDrainsIsClean) {
   ASSERT_TRUE(controls.TrySend(platform::kServiceControlInterrogate));
   ASSERT_TRUE(controls.TrySend(platform::kServiceControlStop));
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(loop.get(), (serviceExit{false, 0}));
+  EXPECT_EQ(loop.get(), (ServiceExit{false, 0}));
   EXPECT_FALSE(exit_error.has_value());
   std::lock_guard lock(mu);
   ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0], (serviceStatus{platform::ServiceState::kRunning, 0x5, 0, 0}));
-  EXPECT_EQ(statuses[1], (serviceStatus{platform::ServiceState::kStopPending, 0, 3000, 3000}));
+  EXPECT_EQ(statuses[0], (HandlerStatus{platform::ServiceState::kRunning, 0x5, 0, 0}));
+  EXPECT_EQ(statuses[1], (HandlerStatus{platform::ServiceState::kStopPending, 0, 3000, 3000}));
 }
 
 struct FatalCase {
@@ -348,7 +348,7 @@ TEST_P(BrokerLoopFatalTest, EndsWithExitThreeAndTheCheck) {
   Run();
   Advance(1000ms);
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(loop.get(), (serviceExit{true, 3}));
+  EXPECT_EQ(loop.get(), (ServiceExit{true, 3}));
   ASSERT_TRUE(exit_error.has_value());
   EXPECT_EQ(hm::IPCCheckOf(*exit_error), c.check) << exit_error->Text();
 }

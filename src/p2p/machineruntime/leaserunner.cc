@@ -74,14 +74,14 @@ Status serviceTargets::waitForwarding(const Context& ctx) {
   return Fail(*ctx.Err());
 }
 
-bool runDone::Send(Status result) {
+bool RunDone::Send(Status result) {
   std::lock_guard lock(mu_);
   if (value_ || taken_) return false;
   value_ = std::move(result);
   return true;
 }
 
-std::optional<Status> runDone::TryReceive() {
+std::optional<Status> RunDone::TryReceive() {
   std::lock_guard lock(mu_);
   if (!value_) return std::nullopt;
   std::optional<Status> out = std::move(value_);
@@ -91,7 +91,7 @@ std::optional<Status> runDone::TryReceive() {
 }
 
 void ruriRun::start(std::shared_ptr<serviceTargets> gate, std::function<void()> cancel,
-                    std::shared_ptr<runDone> done, uint64_t generation) {
+                    std::shared_ptr<RunDone> done, uint64_t generation) {
   std::lock_guard lock(mu_);
   gate_ = std::move(gate);
   cancel_ = std::move(cancel);
@@ -101,7 +101,7 @@ void ruriRun::start(std::shared_ptr<serviceTargets> gate, std::function<void()> 
   lastError_.reset();
 }
 
-void ruriRun::fenceLocked() {
+void ruriRun::FenceLocked() {
   if (gate_) gate_->setAllowed(false);
   if (cancel_) {
     retired_ = true;
@@ -111,7 +111,7 @@ void ruriRun::fenceLocked() {
 
 void ruriRun::fence() {
   std::lock_guard lock(mu_);
-  fenceLocked();
+  FenceLocked();
 }
 
 bool ruriRun::drained() {

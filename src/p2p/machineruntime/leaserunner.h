@@ -73,7 +73,7 @@ class serviceTargets final : public ruri::EnabledTargetSnapshotProvider {
 };
 
 // The serving run's result, sent once by its task when the serving loop returns.
-class runDone {
+class RunDone {
  public:
   // False when a result was sent already (the first one stays).
   bool Send(Status result);
@@ -90,7 +90,7 @@ class ruriRun {
   ruriRun() = default;
 
   // Records a started run (idle to serving).
-  void start(std::shared_ptr<serviceTargets> gate, std::function<void()> cancel, std::shared_ptr<runDone> done,
+  void start(std::shared_ptr<serviceTargets> gate, std::function<void()> cancel, std::shared_ptr<RunDone> done,
              uint64_t generation);
 
   // Disallows the gate and, with a run, marks it retired and cancels it. Clears nothing.
@@ -119,11 +119,11 @@ class ruriRun {
   bool retired();
 
  private:
-  void fenceLocked();
+  void FenceLocked();
 
   sync::RankedMutex mu_{kRankRuriRun, "ruriRun"};
   std::function<void()> cancel_;
-  std::shared_ptr<runDone> done_;
+  std::shared_ptr<RunDone> done_;
   std::shared_ptr<serviceTargets> gate_;
   uint64_t generation_ = 0;
   bool retired_ = false;

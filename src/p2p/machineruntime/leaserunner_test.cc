@@ -58,7 +58,7 @@ class LeaseRunnerTest : public ::testing::Test {
   void Start(uint64_t generation = kGen) {
     base = std::make_shared<CountingProvider>();
     gate = std::make_shared<serviceTargets>(base, clock);
-    done = std::make_shared<runDone>();
+    done = std::make_shared<RunDone>();
     run.start(gate, [this] { ++cancels; }, done, generation);
   }
 
@@ -66,7 +66,7 @@ class LeaseRunnerTest : public ::testing::Test {
   ruriRun run;
   std::shared_ptr<CountingProvider> base;
   std::shared_ptr<serviceTargets> gate;
-  std::shared_ptr<runDone> done;
+  std::shared_ptr<RunDone> done;
   int cancels = 0;
 };
 

@@ -28,7 +28,7 @@ StreamNoticeScope ScopeOf(hm::Mode mode, const hm::Frame& lease, const hm::Nonce
   return scope;
 }
 
-void Observe(const admissionBinding& b, std::string_view stage) {
+void Observe(const AdmissionBinding& b, std::string_view stage) {
   if (b.preview) b.preview("stream-stage", stage);
 }
 
@@ -42,13 +42,13 @@ Result<std::unique_ptr<hm::Client>> NewRuntimeClientContext(const Context& ctx, 
   return client;
 }
 
-hm::Mode targetMode(std::string_view target) {
+hm::Mode TargetMode(std::string_view target) {
   if (target == "stream") return hm::kModeStream;
   if (target == "vnc") return hm::kModeLocalVNC;
   return hm::kModeNativeRDP;
 }
 
-std::string_view localEndpoint(hm::Mode mode) {
+std::string_view LocalEndpoint(hm::Mode mode) {
   switch (mode) {
     case hm::kModeStream:
       return "127.0.0.1:3391";
@@ -59,17 +59,17 @@ std::string_view localEndpoint(hm::Mode mode) {
   }
 }
 
-bool leaseCheck(const hm::Frame& hello, const hm::Frame& lease) {
+bool LeaseCheck(const hm::Frame& hello, const hm::Frame& lease) {
   return hello.Epoch == lease.Epoch && hello.Revision == lease.Revision && hello.Generation == lease.Generation;
 }
 
-ruri::LocalAdmissionFn localAdmissionHook(std::shared_ptr<const admissionBinding> binding) {
+ruri::LocalAdmissionFn LocalAdmissionHook(std::shared_ptr<const AdmissionBinding> binding) {
   return [binding](const Context& ctx,
                    const ruri::LocalAdmissionTarget& t) -> Result<std::shared_ptr<ruri::LocalAdmissionLease>> {
-    const admissionBinding& b = *binding;
+    const AdmissionBinding& b = *binding;
     if (!t.valid()) return Fail(ruri::ErrAdmissionRefused());
-    const hm::Mode mode = targetMode(t.target);
-    if (mode != b.lease.Mode || t.target != b.target || t.endpoint != localEndpoint(mode) || !b.gate ||
+    const hm::Mode mode = TargetMode(t.target);
+    if (mode != b.lease.Mode || t.target != b.target || t.endpoint != LocalEndpoint(mode) || !b.gate ||
         !b.gate->valid()) {
       Observe(b, "admission-selection-refused");
       return Fail(hm::ErrAuthorityRefused());
@@ -81,7 +81,7 @@ ruri::LocalAdmissionFn localAdmissionHook(std::shared_ptr<const admissionBinding
       return Fail(client.error());
     }
     const hm::Frame hello = (*client)->hello();
-    if (!leaseCheck(hello, b.lease) || hello.Mode != mode) {
+    if (!LeaseCheck(hello, b.lease) || hello.Mode != mode) {
       (*client)->Close();
       Observe(b, "admission-tuple-refused");
       return Fail(hm::ErrAuthorityRefused());
@@ -105,7 +105,7 @@ ruri::LocalAdmissionFn localAdmissionHook(std::shared_ptr<const admissionBinding
 
     Context session = ctx;
     auto release = [binding, mode, id, scope, session] {
-      const admissionBinding& rb = *binding;
+      const AdmissionBinding& rb = *binding;
       if (rb.rt) rb.rt->connections.fetch_sub(1);
       const bool ended = session.Done();
       uint32_t kind = ended ? kNoticeAbnormal : kNoticeEnded;
@@ -113,7 +113,7 @@ ruri::LocalAdmissionFn localAdmissionHook(std::shared_ptr<const admissionBinding
       Result<std::unique_ptr<hm::Client>> c =
           rb.open_admission ? rb.open_admission(limit) : Result<std::unique_ptr<hm::Client>>(Fail(hm::ErrAuthorityRefused()));
       if (c) {
-        if (leaseCheck((*c)->hello(), rb.lease)) {
+        if (LeaseCheck((*c)->hello(), rb.lease)) {
           (void)(*c)->DoContext(limit, nullptr, hm::kOpReleaseConnection, mode, Word(id, 0), Word(id, 8), 0, 0);
         } else {
           kind = kNoticeAbnormal;
@@ -126,21 +126,21 @@ ruri::LocalAdmissionFn localAdmissionHook(std::shared_ptr<const admissionBinding
   };
 }
 
-StreamControlFn streamControlHook(std::shared_ptr<const admissionBinding> binding) {
-  return [binding](const Context& ctx, const ruri::LocalAdmissionTarget& t, bool sas) -> streamControlReply {
-    const admissionBinding& b = *binding;
+StreamControlFn StreamControlHook(std::shared_ptr<const AdmissionBinding> binding) {
+  return [binding](const Context& ctx, const ruri::LocalAdmissionTarget& t, bool sas) -> StreamControlReply {
+    const AdmissionBinding& b = *binding;
     if (t.target != "stream" || !b.gate || !b.gate->valid()) return {{}, hm::ErrAuthorityRefused()};
     auto [limited, cancel] = WithTimeout(ctx, kStreamControlLimit);
     Result<std::unique_ptr<hm::Client>> client =
         b.open_admission ? b.open_admission(limited) : Result<std::unique_ptr<hm::Client>>(Fail(hm::ErrAuthorityRefused()));
     if (!client) return {{}, client.error()};
-    if (!leaseCheck((*client)->hello(), b.lease)) {
+    if (!LeaseCheck((*client)->hello(), b.lease)) {
       (*client)->Close();
       return {{}, hm::ErrAuthorityRefused()};
     }
     machineservice::StreamControlAnswer answer = machineservice::StreamControl(**client, sas ? 1 : 0, t.connection);
     (*client)->Close();
-    streamControlReply out;
+    StreamControlReply out;
     out.err = answer.error;
     if (sas) {
       out.frame.Accepted = answer.accepted;

@@ -35,11 +35,11 @@ Result<std::unique_ptr<host::machineservice::Client>> NewRuntimeClientContext(
     host::machineservice::ServerAuth auth);
 
 // The mode of a target name: "stream" 2, "vnc" 3, any other 1; and each mode's local endpoint.
-host::machineservice::Mode targetMode(std::string_view target);
-std::string_view localEndpoint(host::machineservice::Mode mode);
+host::machineservice::Mode TargetMode(std::string_view target);
+std::string_view LocalEndpoint(host::machineservice::Mode mode);
 
 // What one run's hooks are bound to.
-struct admissionBinding {
+struct AdmissionBinding {
   host::machineservice::Frame lease;  // the poll reply that granted the run's lease
   std::string target;                 // the run's target
   std::shared_ptr<serviceTargets> gate;
@@ -54,18 +54,18 @@ struct admissionBinding {
 };
 
 // Whether a fresh client's hello still names the lease (epoch, revision and generation).
-bool leaseCheck(const host::machineservice::Frame& hello, const host::machineservice::Frame& lease);
+bool LeaseCheck(const host::machineservice::Frame& hello, const host::machineservice::Frame& lease);
 
-ruri::LocalAdmissionFn localAdmissionHook(std::shared_ptr<const admissionBinding> binding);
+ruri::LocalAdmissionFn LocalAdmissionHook(std::shared_ptr<const AdmissionBinding> binding);
 
 // The stream control exchange: the frame (filled even when the broker's answer carries an error)
 // and the error.
-struct streamControlReply {
+struct StreamControlReply {
   ruri::StreamControlFrame frame;
   std::optional<Error> err;
 };
 using StreamControlFn =
-    std::function<streamControlReply(const Context&, const ruri::LocalAdmissionTarget&, bool sas)>;
-StreamControlFn streamControlHook(std::shared_ptr<const admissionBinding> binding);
+    std::function<StreamControlReply(const Context&, const ruri::LocalAdmissionTarget&, bool sas)>;
+StreamControlFn StreamControlHook(std::shared_ptr<const AdmissionBinding> binding);
 
 }  // namespace kiv::p2p::machineruntime

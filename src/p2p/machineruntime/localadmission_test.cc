@@ -29,9 +29,9 @@ class LocalAdmissionTest : public hm::pipetest::BrokerPipeTest {
     lease = hm::pipetest::HelloFrame();
     lease.Mode = mode;
     broker_hello = lease;
-    auto base = ruri::MutableEnabledTargetProvider::New("e", {target}, {{target, std::string(localEndpoint(mode))}});
+    auto base = ruri::MutableEnabledTargetProvider::New("e", {target}, {{target, std::string(LocalEndpoint(mode))}});
     gate = std::make_shared<serviceTargets>(*base, clock);
-    auto b = std::make_shared<admissionBinding>();
+    auto b = std::make_shared<AdmissionBinding>();
     b->lease = lease;
     b->target = target;
     b->gate = gate;
@@ -123,7 +123,7 @@ class LocalAdmissionTest : public hm::pipetest::BrokerPipeTest {
     ruri::LocalAdmissionTarget t;
     for (size_t i = 0; i < 16; ++i) t.connection[i] = static_cast<uint8_t>(i + 1);
     t.target = std::move(target);
-    t.endpoint = std::string(localEndpoint(mode));
+    t.endpoint = std::string(LocalEndpoint(mode));
     t.version = "e:1";
     t.sid = "s1";
     return t;
@@ -137,7 +137,7 @@ class LocalAdmissionTest : public hm::pipetest::BrokerPipeTest {
   machineRuntime rt;
   hm::Frame lease;
   std::shared_ptr<serviceTargets> gate;
-  std::shared_ptr<const admissionBinding> binding;
+  std::shared_ptr<const AdmissionBinding> binding;
   std::vector<std::unique_ptr<hm::ServerPipe>> servers;
   std::vector<std::thread> brokers;
   std::atomic<bool> stop{false};
@@ -154,7 +154,7 @@ class LocalAdmissionTest : public hm::pipetest::BrokerPipeTest {
 
 TEST_F(LocalAdmissionTest, RefusalsBeforeTheBroker) {
   Start(hm::kModeLocalVNC, "vnc");
-  ruri::LocalAdmissionFn admit = localAdmissionHook(binding);
+  ruri::LocalAdmissionFn admit = LocalAdmissionHook(binding);
   struct Case {
     const char* name;
     std::function<void(ruri::LocalAdmissionTarget&)> change;
@@ -192,7 +192,7 @@ TEST_F(LocalAdmissionTest, RefusalsBeforeTheBroker) {
 TEST_F(LocalAdmissionTest, AdmitsAndReleasesThroughTheBroker) {
   Start(hm::kModeLocalVNC, "vnc");
   Result<std::shared_ptr<ruri::LocalAdmissionLease>> lease_got =
-      localAdmissionHook(binding)(Context::Background(), Target("vnc", hm::kModeLocalVNC));
+      LocalAdmissionHook(binding)(Context::Background(), Target("vnc", hm::kModeLocalVNC));
   ASSERT_TRUE(lease_got) << lease_got.error().Text();
   EXPECT_EQ(rt.connections.load(), 1u);
   ASSERT_EQ(Ops(), std::vector<hm::Operation>{hm::kOpConnectionAdmission});
@@ -219,7 +219,7 @@ TEST_F(LocalAdmissionTest, AdmitsAndReleasesThroughTheBroker) {
 
 TEST_F(LocalAdmissionTest, BrokerInANewGenerationRefusesAdmissionAndRelease) {
   Start(hm::kModeNativeRDP, "rdp");
-  ruri::LocalAdmissionFn admit = localAdmissionHook(binding);
+  ruri::LocalAdmissionFn admit = LocalAdmissionHook(binding);
   Result<std::shared_ptr<ruri::LocalAdmissionLease>> first = admit(Context::Background(), Target("rdp", 1));
   ASSERT_TRUE(first) << first.error().Text();
   MoveBroker();
@@ -240,7 +240,7 @@ TEST_F(LocalAdmissionTest, BrokerInANewGenerationRefusesAdmissionAndRelease) {
 
 TEST_F(LocalAdmissionTest, ReleaseKinds) {
   Start(hm::kModeNativeRDP, "rdp");
-  ruri::LocalAdmissionFn admit = localAdmissionHook(binding);
+  ruri::LocalAdmissionFn admit = LocalAdmissionHook(binding);
   // The session's context ended first: the release is still sent, recorded as kind 4.
   auto [session, end] = WithCancel(Context::Background());
   Result<std::shared_ptr<ruri::LocalAdmissionLease>> ended = admit(session, Target("rdp", 1));
@@ -265,7 +265,7 @@ TEST_F(LocalAdmissionTest, ReleaseKinds) {
 
 TEST_F(LocalAdmissionTest, StreamAdmissionCarriesTheEnrolmentDigest) {
   Start(hm::kModeStream, "stream");
-  ruri::LocalAdmissionFn admit = localAdmissionHook(binding);
+  ruri::LocalAdmissionFn admit = LocalAdmissionHook(binding);
   // Without device and enrolment the digest is all zero, which the exchange refuses.
   Result<std::shared_ptr<ruri::LocalAdmissionLease>> refused = admit(Context::Background(), Target("stream", 2));
   ASSERT_FALSE(refused);
@@ -298,13 +298,13 @@ TEST_F(LocalAdmissionTest, StreamControl) {
   signal.Generation = 9;
   signal.Consent = {true, 2, 5};
   signal.SAS = {"full", true, 77, 900};
-  StreamControlFn control = streamControlHook(binding);
+  StreamControlFn control = StreamControlHook(binding);
 
-  streamControlReply not_stream = control(Context::Background(), Target("rdp", 1), false);
+  StreamControlReply not_stream = control(Context::Background(), Target("rdp", 1), false);
   EXPECT_TRUE(not_stream.err && Is(*not_stream.err, hm::ErrAuthorityRefused()));
   EXPECT_EQ(not_stream.frame, ruri::StreamControlFrame{});
 
-  streamControlReply desktop = control(Context::Background(), Target("stream", 2), false);
+  StreamControlReply desktop = control(Context::Background(), Target("stream", 2), false);
   ASSERT_FALSE(desktop.err.has_value()) << desktop.err->Text();
   EXPECT_EQ(desktop.frame.Epoch, signal.Epoch);
   EXPECT_EQ(desktop.frame.ValidForMS, 1500u);
@@ -315,7 +315,7 @@ TEST_F(LocalAdmissionTest, StreamControl) {
   EXPECT_EQ(desktop.frame.SAS, (ruri::StreamSASCapability{"full", true, 77, 900}));
   EXPECT_FALSE(desktop.frame.Accepted);
 
-  streamControlReply sas = control(Context::Background(), Target("stream", 2), true);
+  StreamControlReply sas = control(Context::Background(), Target("stream", 2), true);
   ASSERT_FALSE(sas.err.has_value());
   EXPECT_TRUE(sas.frame.Accepted);
   EXPECT_EQ(sas.frame.Outcome, "accepted");
@@ -327,7 +327,7 @@ TEST_F(LocalAdmissionTest, StreamControl) {
 
   // A refused answer still hands back what the frame holds.
   refuse_op.store(hm::kOpStreamDesktopSignal);
-  streamControlReply refused = control(Context::Background(), Target("stream", 2), false);
+  StreamControlReply refused = control(Context::Background(), Target("stream", 2), false);
   EXPECT_TRUE(refused.err.has_value());
   EXPECT_EQ(refused.frame.Generation, 9u);
 
@@ -335,7 +335,7 @@ TEST_F(LocalAdmissionTest, StreamControl) {
   refuse_op.store(0);
   const size_t sent = Ops().size();
   MoveBroker();
-  streamControlReply moved = control(Context::Background(), Target("stream", 2), false);
+  StreamControlReply moved = control(Context::Background(), Target("stream", 2), false);
   EXPECT_TRUE(moved.err && Is(*moved.err, hm::ErrAuthorityRefused()));
   EXPECT_EQ(Ops().size(), sent);
 }

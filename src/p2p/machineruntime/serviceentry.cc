@@ -93,7 +93,7 @@ void CloseOpened(runtimeStartupResult& r) {
 
 }  // namespace
 
-std::string_view startupStageLabel(serviceStartupStage stage) {
+std::string_view StartupStageLabel(serviceStartupStage stage) {
   return stage >= 1 && stage <= 9 ? kStageLabels[stage] : kStageLabels[0];
 }
 
@@ -101,7 +101,7 @@ uint32_t serviceStartupFailure::exitCode() const {
   return stage >= 1 && stage <= 9 ? kServiceExitBase + stage : kServiceExitBase;
 }
 
-std::string serviceStartupFailure::refusalLine() const {
+std::string serviceStartupFailure::RefusalLine() const {
   const std::string_view reason = RefusalReason(cause);
   const uint32_t os_code = reason == "os-error" ? platform::WinErrorOf(cause) : 0;
   std::string line = fmt::format("RUZOzar startup refused: stage={} reason={} os_code={} service_exit={}", stageLabel(),
@@ -113,26 +113,26 @@ std::string serviceStartupFailure::refusalLine() const {
   return line;
 }
 
-Error startupFailureError(serviceStartupStage stage, const Error& cause) {
+Error StartupFailureError(serviceStartupStage stage, const Error& cause) {
   serviceStartupFailure failure{stage, cause};
-  return Error::WithCause(failure.refusalLine(), cause).WithPayload(std::move(failure));
+  return Error::WithCause(failure.RefusalLine(), cause).WithPayload(std::move(failure));
 }
 
-serviceStartupFailure startupFailureOf(const Error& err) {
+serviceStartupFailure StartupFailureOf(const Error& err) {
   if (const serviceStartupFailure* f = As<serviceStartupFailure>(err)) return *f;
   return serviceStartupFailure{0, err};
 }
 
 Status writeServiceStartupFailure(const Error& err, const EventWrite& write) {
-  const serviceStartupFailure failure = startupFailureOf(err);
+  const serviceStartupFailure failure = StartupFailureOf(err);
   if (!write) return Fail(Error::New("no event writer"));
-  return write(kEventStartupRefused, failure.refusalLine());
+  return write(kEventStartupRefused, failure.RefusalLine());
 }
 
-serviceStartupFailure reportServiceStartupFailure(const Error& err, const serviceHost& host) {
-  serviceStartupFailure failure = startupFailureOf(err);
+serviceStartupFailure reportServiceStartupFailure(const Error& err, const ServiceHost& host) {
+  serviceStartupFailure failure = StartupFailureOf(err);
   Status written = writeServiceStartupFailure(err, host.write_error_event);
-  if (!written && host.write_stderr) host.write_stderr(failure.refusalLine() + " event_log=unavailable");
+  if (!written && host.write_stderr) host.write_stderr(failure.RefusalLine() + " event_log=unavailable");
   return failure;
 }
 
@@ -145,11 +145,11 @@ void writeMachineRuntimeExit(const EventWrite& write, const std::function<void(s
 
 runtimeStartupResult initialize(const Context& ctx, const Context& service,
                                 sync::BoundedQueue<serviceStartupStage>& stages, const std::vector<std::string>& args,
-                                const std::vector<std::string>& startup_args, const startupChecks& checks) {
+                                const std::vector<std::string>& startup_args, const StartupChecks& checks) {
   runtimeStartupResult out;
   auto fail = [&](serviceStartupStage stage, const Error& cause) {
     CloseOpened(out);
-    out.err = startupFailureError(stage, cause);
+    out.err = StartupFailureError(stage, cause);
     return out;
   };
   auto missing = [] { return Status(Fail(hm::ErrAuthorityRefused())); };
@@ -222,11 +222,11 @@ runtimeStartupResult initialize(const Context& ctx, const Context& service,
   return out;
 }
 
-serviceExit Execute(machineRuntime& rt, const serviceHost& host, const std::vector<std::string>& args,
-                    serviceControls& controls, const serviceStatusSink& status) {
+ServiceExit Execute(machineRuntime& rt, const ServiceHost& host, const std::vector<std::string>& args,
+                    ServiceControls& controls, const HandlerStatusSink& status) {
   Clock& clock = *host.clock;
   std::optional<Error> exit_error;
-  auto finish = [&](serviceExit result) {
+  auto finish = [&](ServiceExit result) {
     host::authority::OFFCause cause;
     cause.Path = "runtime-exit";
     cause.Err = exit_error;
@@ -234,15 +234,19 @@ serviceExit Execute(machineRuntime& rt, const serviceHost& host, const std::vect
     writeMachineRuntimeExit(host.write_error_event, host.write_stderr, cause);
     return result;
   };
-  auto report = [&](const serviceStatus& s) {
+  auto report = [&](const HandlerStatus& s) {
     if (status) status(s);
   };
 
-  serviceStatus current{platform::ServiceState::kStartPending, 0, 1, kStartWaitHintMs};
+  HandlerStatus current{platform::ServiceState::kStartPending, 0, 1, kStartWaitHintMs};
   report(current);
 
-  auto [service_ctx, end_service] = WithCancel(Context::Background(clock));
-  auto [startup, cancel_startup] = WithTimeout(service_ctx, kStartupLimit);
+  std::pair<Context, Canceler> service_life = WithCancel(Context::Background(clock));
+  const Context service_ctx = service_life.first;
+  Canceler& end_service = service_life.second;
+  std::pair<Context, Canceler> startup_life = WithTimeout(service_ctx, kStartupLimit);
+  const Context startup = startup_life.first;
+  Canceler& cancel_startup = startup_life.second;
   auto stages = std::make_shared<sync::BoundedQueue<serviceStartupStage>>(1);
   auto results = std::make_shared<sync::BoundedQueue<runtimeStartupResult>>(1);
   // The start-up task hands over its stages and its result. It works on copies and shared
@@ -278,7 +282,7 @@ serviceExit Execute(machineRuntime& rt, const serviceHost& host, const std::vect
         if (!control) break;
         if (*control == platform::kServiceControlStop || *control == platform::kServiceControlShutdown) {
           abandon();
-          return finish(serviceExit{false, 0});
+          return finish(ServiceExit{false, 0});
         }
         if (*control == platform::kServiceControlInterrogate) report(current);
         break;
@@ -289,9 +293,9 @@ serviceExit Execute(machineRuntime& rt, const serviceHost& host, const std::vect
           CloseOpened(*done);
         }
         serviceStartupFailure failure =
-            reportServiceStartupFailure(startupFailureError(stage, *startup.Err()), host);
+            reportServiceStartupFailure(StartupFailureError(stage, *startup.Err()), host);
         abandon();
-        return finish(serviceExit{true, failure.exitCode()});
+        return finish(ServiceExit{true, failure.exitCode()});
       }
       case 2:
         if (std::optional<serviceStartupStage> next = stages->TryReceive()) {
@@ -312,13 +316,13 @@ serviceExit Execute(machineRuntime& rt, const serviceHost& host, const std::vect
   if (result->err) {
     serviceStartupFailure failure = reportServiceStartupFailure(*result->err, host);
     abandon();
-    return finish(serviceExit{true, failure.exitCode()});
+    return finish(ServiceExit{true, failure.exitCode()});
   }
   if (auto e = startup.Err()) {
     CloseOpened(*result);
-    serviceStartupFailure failure = reportServiceStartupFailure(startupFailureError(stage, *e), host);
+    serviceStartupFailure failure = reportServiceStartupFailure(StartupFailureError(stage, *e), host);
     abandon();
-    return finish(serviceExit{true, failure.exitCode()});
+    return finish(ServiceExit{true, failure.exitCode()});
   }
 
   rt.pkg = result->pkg;
@@ -326,8 +330,8 @@ serviceExit Execute(machineRuntime& rt, const serviceHost& host, const std::vect
   result.reset();
   cancel_startup();
 
-  report(serviceStatus{platform::ServiceState::kRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0, 0});
-  serviceExit exit{false, 0};
+  report(HandlerStatus{platform::ServiceState::kRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0, 0});
+  ServiceExit exit{false, 0};
   if (host.loop) exit = host.loop(rt, *client, controls, status, exit_error);
   end_service();
   client->Close();
@@ -336,14 +340,14 @@ serviceExit Execute(machineRuntime& rt, const serviceHost& host, const std::vect
   return finish(exit);
 }
 
-pollReply Poll(const Context& ctx, hm::Client& client, uint32_t flags, uint64_t notice_total, uint64_t notice_seen,
+PollReply Poll(const Context& ctx, hm::Client& client, uint32_t flags, uint64_t notice_total, uint64_t notice_seen,
                uint64_t connections, uint64_t pairs, const hm::NoticeSummary& summary) {
   hm::PublicDetail body;
   body.PairCount = pairs;
   body.Summary = summary;
   Result<hm::Frame> reply =
       client.DoContext(ctx, nullptr, hm::kOpRuntimePoll, 0, notice_seen, notice_total, connections, flags, {body});
-  pollReply out;
+  PollReply out;
   if (reply) {
     out.reply = *reply;
   } else {
@@ -357,7 +361,7 @@ pollReply Poll(const Context& ctx, hm::Client& client, uint32_t flags, uint64_t 
   Result<hm::PublicDetail> detail = client.ReadPublic();
   if (!detail) {
     client.Close();
-    return pollReply{hm::Frame{}, hm::PublicDetail{}, hm::IPCError("poll-response-body-read", detail.error())};
+    return PollReply{hm::Frame{}, hm::PublicDetail{}, hm::IPCError("poll-response-body-read", detail.error())};
   }
   out.detail = std::move(*detail);
   return out;

@@ -2,8 +2,8 @@
 // start pending is reported), the refusal line of a refused start-up (event 602, service exit
 // 270200 + stage), the runtime exit diagnostic (event 606) and the broker client's runtime poll.
 //
-// The handler talks to the service manager through `serviceControls` (the controls the manager
-// delivers) and `serviceStatusSink` (its status reports), so tests drive it on a fake clock.
+// The handler talks to the service manager through `ServiceControls` (the controls the manager
+// delivers) and `HandlerStatusSink` (its status reports), so tests drive it on a fake clock.
 #pragma once
 
 #include <atomic>
@@ -42,10 +42,10 @@ inline constexpr uint32_t kEventRuntimeExit = 606;
 
 using serviceStartupStage = uint32_t;
 // "scm-dispatcher" ... "authenticated-broker-ipc" for stages 1 to 9, else "unknown".
-std::string_view startupStageLabel(serviceStartupStage stage);
+std::string_view StartupStageLabel(serviceStartupStage stage);
 
 // A refused start-up: the stage and its cause. Carried as the payload of the error that
-// `startupFailureError` makes, whose text is the refusal line.
+// `StartupFailureError` makes, whose text is the refusal line.
 struct serviceStartupFailure {
   serviceStartupStage stage = 0;
   Error cause = Error::New("");
@@ -53,14 +53,14 @@ struct serviceStartupFailure {
   const Error& Unwrap() const { return cause; }
   // 270200 + stage for stages 1 to 9, else 270200.
   uint32_t exitCode() const;
-  std::string_view stageLabel() const { return startupStageLabel(stage); }
+  std::string_view stageLabel() const { return StartupStageLabel(stage); }
   // "RUZOzar startup refused: stage=%s reason=%s os_code=%d service_exit=%d", then the refused
   // token's predicate and groups, then the IPC diagnostic when the cause carries one.
-  std::string refusalLine() const;
+  std::string RefusalLine() const;
 };
-Error startupFailureError(serviceStartupStage stage, const Error& cause);
+Error StartupFailureError(serviceStartupStage stage, const Error& cause);
 // The failure inside err, or one of stage 0 around it.
-serviceStartupFailure startupFailureOf(const Error& err);
+serviceStartupFailure StartupFailureOf(const Error& err);
 
 using EventWrite = std::function<Status(uint32_t id, std::string_view line)>;
 // Writes the refusal line of the failure inside err (stage 0 when none) as event 602.
@@ -71,22 +71,22 @@ void writeMachineRuntimeExit(const EventWrite& write, const std::function<void(s
                              const host::authority::OFFCause& cause);
 
 // What the service handler sends the service manager.
-struct serviceStatus {
+struct HandlerStatus {
   platform::ServiceState state = platform::ServiceState::kStartPending;
   uint32_t accepted = 0;
   uint32_t check_point = 0;
   uint32_t wait_hint_ms = 0;
-  bool operator==(const serviceStatus&) const = default;
+  bool operator==(const HandlerStatus&) const = default;
 };
-using serviceStatusSink = std::function<void(const serviceStatus&)>;
+using HandlerStatusSink = std::function<void(const HandlerStatus&)>;
 // The service manager's controls (kServiceControlStop, ...); closed when the manager is gone.
-using serviceControls = sync::BoundedQueue<uint32_t>;
+using ServiceControls = sync::BoundedQueue<uint32_t>;
 
 // The stop status the handler gives: with `specific`, code is a service-specific exit code.
-struct serviceExit {
+struct ServiceExit {
   bool specific = false;
   uint32_t code = 0;
-  bool operator==(const serviceExit&) const = default;
+  bool operator==(const ServiceExit&) const = default;
 };
 
 // What start-up opens and hands to the handler.
@@ -98,7 +98,7 @@ struct runtimeStartupResult {
 
 // The checks of stages 3 to 9, as the platform provides them. Each gives an error that fails its
 // stage; `open_package` and `connect_broker` also give what they opened.
-struct startupChecks {
+struct StartupChecks {
   // Stage 4: whether the process runs as a service.
   std::function<Result<bool>()> running_as_service;
   // Stage 5: the process token is the runtime's virtual-account token (writes event 603).
@@ -117,15 +117,15 @@ struct startupChecks {
 };
 
 // The broker loop the handler continues with once start-up has passed.
-using brokerLoopFn = std::function<serviceExit(machineRuntime& rt, host::machineservice::Client& client,
-                                               serviceControls& controls, const serviceStatusSink& status,
+using BrokerLoopFn = std::function<ServiceExit(machineRuntime& rt, host::machineservice::Client& client,
+                                               ServiceControls& controls, const HandlerStatusSink& status,
                                                std::optional<Error>& exit_error)>;
 
 // Everything the handler uses from outside.
-struct serviceHost {
+struct ServiceHost {
   Clock* clock = &SystemClock();
-  startupChecks checks;
-  brokerLoopFn loop;
+  StartupChecks checks;
+  BrokerLoopFn loop;
   // Event 602 and 606 writers (the RUZOzar event source) and standard error.
   EventWrite write_error_event;
   std::function<void(std::string_view)> write_stderr;
@@ -135,24 +135,24 @@ struct serviceHost {
 // (or the end of ctx) gives a failure of its stage, with whatever was opened closed.
 runtimeStartupResult initialize(const Context& ctx, const Context& service,
                                 sync::BoundedQueue<serviceStartupStage>& stages, const std::vector<std::string>& args,
-                                const std::vector<std::string>& startup_args, const startupChecks& checks);
+                                const std::vector<std::string>& startup_args, const StartupChecks& checks);
 
 // Reports a refused start-up: event 602, or the line and " event_log=unavailable" on standard
 // error. Gives the failure it reported.
-serviceStartupFailure reportServiceStartupFailure(const Error& err, const serviceHost& host);
+serviceStartupFailure reportServiceStartupFailure(const Error& err, const ServiceHost& host);
 
 // The service handler: start-up, then the broker loop; every return writes event 606.
-serviceExit Execute(machineRuntime& rt, const serviceHost& host, const std::vector<std::string>& args,
-                    serviceControls& controls, const serviceStatusSink& status);
+ServiceExit Execute(machineRuntime& rt, const ServiceHost& host, const std::vector<std::string>& args,
+                    ServiceControls& controls, const HandlerStatusSink& status);
 
 // The runtime poll (operation 5) and what it gives: the reply frame, its body and the exchange's
 // error (a refused reply comes back with its frame, its body and an error).
-struct pollReply {
+struct PollReply {
   host::machineservice::Frame reply;
   host::machineservice::PublicDetail detail;
   std::optional<Error> err;
 };
-pollReply Poll(const Context& ctx, host::machineservice::Client& client, uint32_t flags, uint64_t notice_total,
+PollReply Poll(const Context& ctx, host::machineservice::Client& client, uint32_t flags, uint64_t notice_total,
                uint64_t notice_seen, uint64_t connections, uint64_t pairs, const host::machineservice::NoticeSummary& summary);
 
 // The link events of a Stream serving run: at most 64 one-line observations, never a message.

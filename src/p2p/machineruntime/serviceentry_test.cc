@@ -58,9 +58,9 @@ TEST(StartupRefusalTest, RefusalLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    Error err = startupFailureError(c.stage, c.cause);
+    Error err = StartupFailureError(c.stage, c.cause);
     EXPECT_EQ(err.Text(), c.want);
-    serviceStartupFailure f = startupFailureOf(err);
+    serviceStartupFailure f = StartupFailureOf(err);
     EXPECT_EQ(f.stage, c.stage);
     EXPECT_TRUE(f.Unwrap().SameAs(c.cause));
     // Written as event 602 with the same line.
@@ -75,20 +75,20 @@ TEST(StartupRefusalTest, RefusalLine) {
     EXPECT_EQ(line, c.want);
   }
   // An error without a stage is reported as stage 0.
-  EXPECT_EQ(startupFailureOf(Error::New("plain")).exitCode(), 270200u);
+  EXPECT_EQ(StartupFailureOf(Error::New("plain")).exitCode(), 270200u);
 }
 
 // What the handler reported, and the events it wrote.
 struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<serviceStatus> statuses;
+  std::vector<HandlerStatus> statuses;
   std::vector<std::pair<uint32_t, std::string>> events;
   std::vector<std::string> stderr_lines;
   bool event_log_up = true;
 
-  serviceStatusSink Sink() {
-    return [this](const serviceStatus& s) {
+  HandlerStatusSink Sink() {
+    return [this](const HandlerStatus& s) {
       std::lock_guard lock(mu);
       statuses.push_back(s);
       cv.notify_all();
@@ -130,7 +130,7 @@ class ServiceEntryTest : public hm::pipetest::BrokerPipeTest {
       std::lock_guard lock(rec.mu);
       rec.stderr_lines.emplace_back(line);
     };
-    startupChecks& c = host.checks;
+    StartupChecks& c = host.checks;
     c.running_as_service = [] { return Result<bool>(true); };
     c.verify_service_token = [] { return Ok(); };
     c.allow_identity_queries = [] { return Ok(); };
@@ -184,14 +184,14 @@ class ServiceEntryTest : public hm::pipetest::BrokerPipeTest {
     BrokerPipeTest::TearDown();
   }
 
-  serviceExit Run(std::vector<std::string> args = {"RUZOzar"}) {
+  ServiceExit Run(std::vector<std::string> args = {"RUZOzar"}) {
     return Execute(rt, host, args, controls, rec.Sink());
   }
 
   FakeClock clock;
   machineRuntime rt;
-  serviceHost host;
-  serviceControls controls{4};
+  ServiceHost host;
+  ServiceControls controls{4};
   Recorder rec;
   std::atomic<bool> package_closed{false};
   std::optional<Context> service_ctx;
@@ -205,41 +205,41 @@ class ServiceEntryTest : public hm::pipetest::BrokerPipeTest {
 TEST_F(ServiceEntryTest, EachFailedStageIsRefusedWithItsExitCode) {
   struct Case {
     serviceStartupStage stage;
-    std::function<void(startupChecks&)> fail;
+    std::function<void(StartupChecks&)> fail;
     std::string reason;
   };
   const Case cases[] = {
-      {4, [](startupChecks& c) { c.running_as_service = [] { return Result<bool>(false); }; }, "denied"},
+      {4, [](StartupChecks& c) { c.running_as_service = [] { return Result<bool>(false); }; }, "denied"},
       {4,
-       [](startupChecks& c) {
+       [](StartupChecks& c) {
          c.running_as_service = [] { return Result<bool>(Fail(platform::WinError("query", 1063))); };
        },
        "os-error"},
-      {5, [](startupChecks& c) { c.verify_service_token = [] { return Status(Fail(hm::ErrAuthorityRefused())); }; },
+      {5, [](StartupChecks& c) { c.verify_service_token = [] { return Status(Fail(hm::ErrAuthorityRefused())); }; },
        "denied"},
-      {6, [](startupChecks& c) { c.allow_identity_queries = [] { return Status(Fail(Error::New("acl"))); }; },
+      {6, [](StartupChecks& c) { c.allow_identity_queries = [] { return Status(Fail(Error::New("acl"))); }; },
        "failed"},
       {7,
-       [](startupChecks& c) {
+       [](StartupChecks& c) {
          c.open_package = [] { return Result<std::shared_ptr<void>>(Fail(Error::New("pin"))); };
        },
        "failed"},
       {7,
-       [](startupChecks& c) {
+       [](StartupChecks& c) {
          c.update_service_entry = [](const std::shared_ptr<void>&) { return Status(Fail(hm::ErrAuthorityRefused())); };
        },
        "denied"},
-      {8, [](startupChecks& c) { c.scm_self_identity = [] { return Status(Fail(hm::IPCError("scm-service-pid"))); }; },
+      {8, [](StartupChecks& c) { c.scm_self_identity = [] { return Status(Fail(hm::IPCError("scm-service-pid"))); }; },
        "denied"},
       {9,
-       [](startupChecks& c) {
+       [](StartupChecks& c) {
          c.connect_broker = [](const Context&) {
            return Result<std::shared_ptr<hm::Client>>(Fail(platform::WinError("connect", platform::kErrorBrokenPipe)));
          };
        },
        "os-error"},
   };
-  const startupChecks good = host.checks;
+  const StartupChecks good = host.checks;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.stage) + " " + c.reason);
     host.checks = good;
@@ -250,21 +250,21 @@ TEST_F(ServiceEntryTest, EachFailedStageIsRefusedWithItsExitCode) {
     bool loop_ran = false;
     host.loop = [&](auto&&...) {
       loop_ran = true;
-      return serviceExit{};
+      return ServiceExit{};
     };
-    serviceExit got = Run();
-    EXPECT_EQ(got, (serviceExit{true, 270200 + c.stage}));
+    ServiceExit got = Run();
+    EXPECT_EQ(got, (ServiceExit{true, 270200 + c.stage}));
     EXPECT_FALSE(loop_ran);
     std::vector<std::string> refused = rec.EventsWith(602);
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_NE(refused[0].find("stage=" + std::string(startupStageLabel(c.stage)) + " reason=" + c.reason),
+    EXPECT_NE(refused[0].find("stage=" + std::string(StartupStageLabel(c.stage)) + " reason=" + c.reason),
               std::string::npos)
         << refused[0];
     EXPECT_NE(refused[0].find("service_exit=" + std::to_string(270200 + c.stage)), std::string::npos);
     // Start pending with checkpoint 1, then one more per stage reached; never running.
     ASSERT_EQ(rec.statuses.size(), c.stage);
     for (size_t i = 0; i < rec.statuses.size(); ++i) {
-      EXPECT_EQ(rec.statuses[i], (serviceStatus{platform::ServiceState::kStartPending, 0, uint32_t(i + 1), 30000}));
+      EXPECT_EQ(rec.statuses[i], (HandlerStatus{platform::ServiceState::kStartPending, 0, uint32_t(i + 1), 30000}));
     }
     // The exit diagnostic names the exit code and no error.
     std::vector<std::string> exits = rec.EventsWith(606);
@@ -286,7 +286,7 @@ TEST_F(ServiceEntryTest, ExtraArgumentsFailStageThree) {
   for (const Case& c : cases) {
     rec.events.clear();
     rt.startupArgs = c.startup_args;
-    EXPECT_EQ(Run(c.args), (serviceExit{true, 270203}));
+    EXPECT_EQ(Run(c.args), (ServiceExit{true, 270203}));
     std::vector<std::string> refused = rec.EventsWith(602);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0],
@@ -297,7 +297,7 @@ TEST_F(ServiceEntryTest, ExtraArgumentsFailStageThree) {
 TEST_F(ServiceEntryTest, EventLogUnavailableGoesToStandardError) {
   rec.event_log_up = false;
   host.checks.scm_self_identity = [] { return Status(Fail(hm::ErrAuthorityRefused())); };
-  EXPECT_EQ(Run(), (serviceExit{true, 270208}));
+  EXPECT_EQ(Run(), (ServiceExit{true, 270208}));
   ASSERT_EQ(rec.stderr_lines.size(), 2u);
   EXPECT_EQ(rec.stderr_lines[0],
             "RUZOzar startup refused: stage=scm-self-identity reason=denied os_code=0 service_exit=270208"
@@ -316,12 +316,12 @@ TEST_F(ServiceEntryTest, BrokerThatNeverAnswersTimesOutAtTwentyFiveSeconds) {
     (void)service.Wait(lock, cv, [] { return false; });
     return Fail(*service.Err());
   };
-  std::future<serviceExit> got = std::async(std::launch::async, [this] { return Run(); });
+  std::future<ServiceExit> got = std::async(std::launch::async, [this] { return Run(); });
   rec.WaitCheckpoint(9);
   clock.Advance(25s - 1ms);
   EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout);
   clock.Advance(1ms);
-  EXPECT_EQ(got.get(), (serviceExit{true, 270209}));
+  EXPECT_EQ(got.get(), (ServiceExit{true, 270209}));
   std::vector<std::string> refused = rec.EventsWith(602);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0],
@@ -343,10 +343,10 @@ TEST_F(ServiceEntryTest, StopDuringStageSevenIsCleanAndTheTaskClosesWhatItOpened
     task_done.set_value();
     return Ok();
   };
-  std::future<serviceExit> got = std::async(std::launch::async, [this] { return Run(); });
+  std::future<ServiceExit> got = std::async(std::launch::async, [this] { return Run(); });
   rec.WaitCheckpoint(7);
   ASSERT_TRUE(controls.TrySend(platform::kServiceControlStop));
-  EXPECT_EQ(got.get(), (serviceExit{false, 0}));
+  EXPECT_EQ(got.get(), (ServiceExit{false, 0}));
   EXPECT_TRUE(rec.EventsWith(602).empty());
   EXPECT_EQ(rec.EventsWith(606).size(), 1u);
   // The abandoned task goes on to its next stage check only if the context had not ended; it
@@ -363,7 +363,7 @@ TEST_F(ServiceEntryTest, InterrogateRepeatsTheLastStartPendingReport) {
     gate.opened.wait();
     return Status(Fail(hm::ErrAuthorityRefused()));
   };
-  std::future<serviceExit> got = std::async(std::launch::async, [this] { return Run(); });
+  std::future<ServiceExit> got = std::async(std::launch::async, [this] { return Run(); });
   rec.WaitCheckpoint(5);
   ASSERT_TRUE(controls.TrySend(platform::kServiceControlInterrogate));
   ASSERT_TRUE(controls.TrySend(99u));  // ignored
@@ -374,24 +374,24 @@ TEST_F(ServiceEntryTest, InterrogateRepeatsTheLastStartPendingReport) {
     EXPECT_EQ(rec.statuses[5].check_point, 5u);
   }
   gate.open.set_value();
-  EXPECT_EQ(got.get(), (serviceExit{true, 270205}));
+  EXPECT_EQ(got.get(), (ServiceExit{true, 270205}));
 }
 
 TEST_F(ServiceEntryTest, StartedServiceRunsTheLoopOnAClientThatOutlivesStartUp) {
   StartBroker();
   poll_body.NoticeSeen = 4;
   poll_body.PairCount = 1;
-  pollReply seen;
+  PollReply seen;
   std::optional<Context> loop_service;
-  host.loop = [&](machineRuntime& r, hm::Client& client, serviceControls&, const serviceStatusSink&,
+  host.loop = [&](machineRuntime& r, hm::Client& client, ServiceControls&, const HandlerStatusSink&,
                   std::optional<Error>&) {
     EXPECT_NE(r.pkg, nullptr);
     hm::NoticeSummary summary;
     seen = Poll(Context::Background(clock), client, 0x7, 9, 3, 2, 5, summary);
     loop_service = service_ctx;
-    return serviceExit{true, 3};
+    return ServiceExit{true, 3};
   };
-  EXPECT_EQ(Run(), (serviceExit{true, 3}));
+  EXPECT_EQ(Run(), (ServiceExit{true, 3}));
   ASSERT_FALSE(seen.err.has_value()) << seen.err->Text();
   EXPECT_EQ(seen.reply.Sequence, 41u);
   EXPECT_EQ(seen.detail.NoticeSeen, 4u);
@@ -403,7 +403,7 @@ TEST_F(ServiceEntryTest, StartedServiceRunsTheLoopOnAClientThatOutlivesStartUp) 
   // The loop ran after the running report, on the service's context, which ended with the handler.
   ASSERT_GE(rec.statuses.size(), 10u);
   EXPECT_EQ(rec.statuses[8].check_point, 9u);
-  EXPECT_EQ(rec.statuses.back(), (serviceStatus{platform::ServiceState::kRunning, 0x5, 0, 0}));
+  EXPECT_EQ(rec.statuses.back(), (HandlerStatus{platform::ServiceState::kRunning, 0x5, 0, 0}));
   ASSERT_TRUE(loop_service.has_value());
   EXPECT_TRUE(loop_service->Done());
   EXPECT_TRUE(package_closed.load());
@@ -426,7 +426,7 @@ TEST_F(ServiceEntryTest, PollWithoutReplyFrameLeavesTheBodyUnread) {
   Result<std::unique_ptr<hm::Client>> client =
       hm::Client::NewClientContext(Context::Background(), env_, hm::pipetest::kRuriName, hm::pipetest::SelfAuth());
   ASSERT_TRUE(client) << client.error().Text();
-  pollReply got = Poll(Context::Background(), **client, 0, 0, 0, 0, 0, {});
+  PollReply got = Poll(Context::Background(), **client, 0, 0, 0, 0, 0, {});
   ASSERT_TRUE(got.err.has_value());
   EXPECT_EQ(hm::IPCCheckOf(*got.err), "poll-response-frame-read");
   EXPECT_TRUE(hm::IsZero(got.reply.Epoch));
