@@ -203,6 +203,16 @@ Status ruriRun::acknowledgeDrain(const DrainSend& send, const hm::Frame& poll) {
   return Fail(err);
 }
 
+void ruriRun::SetPairRuntime(std::shared_ptr<servingPairRuntime> runtime) {
+  std::lock_guard lock(mu_);
+  pairRuntime_ = std::move(runtime);
+}
+
+std::shared_ptr<servingPairRuntime> ruriRun::pairRuntime() {
+  std::lock_guard lock(mu_);
+  return pairRuntime_;
+}
+
 std::shared_ptr<serviceTargets> ruriRun::gate() {
   std::lock_guard lock(mu_);
   return gate_;

@@ -24,6 +24,8 @@
 
 namespace kiv::p2p::machineruntime {
 
+class servingPairRuntime;
+
 // How long one grant of the lease lasts.
 inline constexpr Duration kLeaseGrant = std::chrono::seconds(4);
 // How often waitForwarding looks at a suspension again.
@@ -114,6 +116,11 @@ class ruriRun {
   // counts as done.
   Status acknowledgeDrain(const DrainSend& send, const host::machineservice::Frame& poll);
 
+  // The serving pair runtime of the latest run, kept under the run record's lock (it still names
+  // a closed one until the next run replaces it).
+  void SetPairRuntime(std::shared_ptr<servingPairRuntime> runtime);
+  std::shared_ptr<servingPairRuntime> pairRuntime();
+
   // Test and composition views.
   std::shared_ptr<serviceTargets> gate();
   bool retired();
@@ -128,6 +135,7 @@ class ruriRun {
   uint64_t generation_ = 0;
   bool retired_ = false;
   std::optional<Error> lastError_;
+  std::shared_ptr<servingPairRuntime> pairRuntime_;
 };
 
 }  // namespace kiv::p2p::machineruntime
