@@ -340,6 +340,54 @@ ServiceExit Execute(machineRuntime& rt, const ServiceHost& host, const std::vect
   return finish(exit);
 }
 
+ServiceDispatch PlatformServiceDispatch(std::string control_path, std::string notify_path) {
+  return [control_path = std::move(control_path), notify_path = std::move(notify_path)](
+             std::string_view name, const ServiceHandler& handler) -> Result<ServiceExit> {
+    const std::string path = control_path.empty() ? platform::ServiceControlPath() : control_path;
+    if (path.empty()) {
+      return Fail(platform::WinError("service control dispatcher", platform::kErrorFailedServiceControllerConnect));
+    }
+    auto [life, end] = WithCancel(Context::Background());
+    Result<std::unique_ptr<platform::ServiceControlDispatcher>> channel =
+        platform::ServiceControlDispatcher::Connect(life, name, path);
+    if (!channel) return Fail(channel.error());
+    // One control at a time: the next is taken only once the handler took this one.
+    ServiceControls controls(1);
+    std::thread reader([&controls, &channel, ctx = life] {
+      for (;;) {
+        Result<platform::ServiceControlRequest> next = (*channel)->Next(ctx);
+        if (!next || !controls.Send(ctx, next->control)) break;
+      }
+      controls.Close();
+    });
+    HandlerStatusSink sink = [&notify_path](const HandlerStatus& s) {
+      (void)platform::ReportServiceStatus(
+          platform::ServiceStatusReport{s.state, s.accepted, s.check_point, s.wait_hint_ms, ""}, notify_path);
+    };
+    ServiceExit exit = handler({std::string(name)}, controls, sink);
+    if (exit.specific) (void)platform::ReportServiceExitCode(exit.code, notify_path);
+    end();
+    reader.join();
+    return exit;
+  };
+}
+
+Status runServiceSubcommand(machineRuntime& rt, const std::vector<std::string>& args, const ServiceHost& host,
+                            const ServiceDispatch& dispatch) {
+  rt.startupArgs = args;
+  machineRuntime* r = &rt;
+  const ServiceHost* h = &host;
+  Result<ServiceExit> ran =
+      dispatch(kRuntimeServiceName, [r, h](const std::vector<std::string>& service_args, ServiceControls& controls,
+                                           const HandlerStatusSink& status) {
+        return Execute(*r, *h, service_args, controls, status);
+      });
+  if (ran) return Ok();
+  Error failure = StartupFailureError(1, ran.error());
+  (void)reportServiceStartupFailure(failure, host);
+  return Fail(failure);
+}
+
 PollReply Poll(const Context& ctx, hm::Client& client, uint32_t flags, uint64_t notice_total, uint64_t notice_seen,
                uint64_t connections, uint64_t pairs, const hm::NoticeSummary& summary) {
   hm::PublicDetail body;

@@ -19,6 +19,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/queue.h"
+#include "platform/service/control.h"
 #include "host/authority/offcause.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/pipe.h"
@@ -144,6 +145,22 @@ serviceStartupFailure reportServiceStartupFailure(const Error& err, const Servic
 // The service handler: start-up, then the broker loop; every return writes event 606.
 ServiceExit Execute(machineRuntime& rt, const ServiceHost& host, const std::vector<std::string>& args,
                     ServiceControls& controls, const HandlerStatusSink& status);
+
+// The service control dispatcher: runs the handler for the named service with the arguments the
+// service manager passed, its controls and a status sink, and gives the handler's stop status.
+using ServiceHandler =
+    std::function<ServiceExit(const std::vector<std::string>& args, ServiceControls& controls,
+                              const HandlerStatusSink& status)>;
+using ServiceDispatch = std::function<Result<ServiceExit>(std::string_view name, const ServiceHandler& handler)>;
+// Over the supervisor: controls from the service's control channel, reports over the notify
+// protocol, a service-specific stop code reported before the handler's return. A process the
+// supervisor did not start fails with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT.
+ServiceDispatch PlatformServiceDispatch(std::string control_path = {}, std::string notify_path = {});
+
+// The `service` command: the arguments after it become `startupArgs`, and the dispatcher runs
+// Execute for "RUZOzar". A dispatcher that fails is a refusal of stage 1, reported and given.
+Status runServiceSubcommand(machineRuntime& rt, const std::vector<std::string>& args, const ServiceHost& host,
+                            const ServiceDispatch& dispatch);
 
 // The runtime poll (operation 5) and what it gives: the reply frame, its body and the exchange's
 // error (a refused reply comes back with its frame, its body and an error).

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <stdlib.h>
+
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/pipe_testing.h"
 #include "host/machineservice/refusal.h"
@@ -410,6 +412,37 @@ TEST_F(ServiceEntryTest, StartedServiceRunsTheLoopOnAClientThatOutlivesStartUp) 
   EXPECT_EQ(rt.pkg, nullptr);
   EXPECT_TRUE(rec.EventsWith(602).empty());
   ASSERT_EQ(rec.EventsWith(606).size(), 1u);
+}
+
+TEST_F(ServiceEntryTest, OutsideTheServiceManagerTheCommandFailsAtTheDispatcher) {
+  bool ran = false;
+  host.loop = [&](auto&&...) {
+    ran = true;
+    return ServiceExit{};
+  };
+  ::unsetenv("KIV_SERVICE_CONTROL");  // not started by a supervisor
+  Status got = runServiceSubcommand(rt, {"extra"}, host, PlatformServiceDispatch("", ""));
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(rt.startupArgs, std::vector<std::string>{"extra"});
+  const std::string want =
+      "RUZOzar startup refused: stage=scm-dispatcher reason=os-error os_code=1063 service_exit=270201";
+  EXPECT_EQ(got.error().Text(), want);
+  EXPECT_EQ(StartupFailureOf(got.error()).exitCode(), 270201u);
+  EXPECT_EQ(rec.EventsWith(602), std::vector<std::string>{want});
+}
+
+TEST_F(ServiceEntryTest, TheDispatcherRunsTheHandlerWithTheManagersArguments) {
+  std::vector<std::string> seen;
+  ServiceDispatch scripted = [&](std::string_view name, const ServiceHandler& handler) -> Result<ServiceExit> {
+    EXPECT_EQ(name, "RUZOzar");
+    return handler({std::string(name)}, controls, rec.Sink());
+  };
+  host.checks.verify_service_token = [] { return Status(Fail(hm::ErrAuthorityRefused())); };
+  // A dispatcher that ran the handler succeeds, whatever the handler's stop status.
+  EXPECT_TRUE(runServiceSubcommand(rt, {}, host, scripted));
+  ASSERT_EQ(rec.EventsWith(602).size(), 1u);
+  EXPECT_NE(rec.EventsWith(602)[0].find("stage=service-token"), std::string::npos);
 }
 
 TEST_F(ServiceEntryTest, PollWithoutReplyFrameLeavesTheBodyUnread) {
