@@ -54,8 +54,8 @@ class LocalAdmissionTest : public hm::pipetest::BrokerPipeTest {
       return NewRuntimeClientContext(ctx, env_, kAdmissionPipeName, hm::pipetest::SelfAuth());
     };
     binding = b;
-    // Two instances, as the broker keeps: a client closing on one leaves the other free.
-    auto pipes = hm::NewServerPipes(env_, kAdmissionPipeName, {"S-1-5-18"}, "S-1-5-18", 2);
+    // Four instances, as many as a pipe takes: clients just closed on some leave others free.
+    auto pipes = hm::NewServerPipes(env_, kAdmissionPipeName, {"S-1-5-18"}, "S-1-5-18", 4);
     ASSERT_TRUE(pipes) << pipes.error().Text();
     for (auto& p : *pipes) {
       servers.push_back(std::move(p));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -31,6 +32,18 @@ namespace kiv::p2p::machineruntime {
 inline constexpr int kRuriEndpoint = 5;
 
 struct machineRuntime {
+  machineRuntime() = default;
+  machineRuntime(const machineRuntime&) = delete;
+  machineRuntime& operator=(const machineRuntime&) = delete;
+  ~machineRuntime() { JoinAbandonedStartup(); }
+
+  // Waits for a start-up task the handler stopped waiting for (a stop, the deadline): it closes
+  // what it opened once its checks see the start-up context ended.
+  void JoinAbandonedStartup() {
+    if (abandoned_startup.joinable()) abandoned_startup.join();
+  }
+  std::thread abandoned_startup;
+
   Clock* clock = &SystemClock();
   // The arguments that followed `service` on the command line.
   std::vector<std::string> startupArgs;

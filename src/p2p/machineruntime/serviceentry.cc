@@ -250,8 +250,9 @@ ServiceExit Execute(machineRuntime& rt, const ServiceHost& host, const std::vect
   auto stages = std::make_shared<sync::BoundedQueue<serviceStartupStage>>(1);
   auto results = std::make_shared<sync::BoundedQueue<runtimeStartupResult>>(1);
   // The start-up task hands over its stages and its result. It works on copies and shared
-  // queues only, so a handler that stops waiting (a stop, the deadline) leaves it behind: the
-  // task then closes what it opened itself, once its checks see the start-up context ended.
+  // queues only, so a handler that stops waiting (a stop, the deadline) returns at once and
+  // leaves it to the runtime: the task closes what it opened itself once its checks see the
+  // start-up context ended, and the service command waits for it before the process ends.
   std::thread task([stages, results, startup = startup, service = service_ctx, args,
                     startup_args = rt.startupArgs, checks = host.checks] {
     runtimeStartupResult r = initialize(startup, service, *stages, args, startup_args, checks);
@@ -260,7 +261,10 @@ ServiceExit Execute(machineRuntime& rt, const ServiceHost& host, const std::vect
   auto abandon = [&] {
     cancel_startup();
     end_service();
-    if (task.joinable()) task.detach();
+    if (task.joinable()) {
+      rt.JoinAbandonedStartup();
+      rt.abandoned_startup = std::move(task);
+    }
     if (std::optional<runtimeStartupResult> left = results->TryReceive()) CloseOpened(*left);
   };
 
@@ -382,6 +386,7 @@ Status runServiceSubcommand(machineRuntime& rt, const std::vector<std::string>& 
                                            const HandlerStatusSink& status) {
         return Execute(*r, *h, service_args, controls, status);
       });
+  rt.JoinAbandonedStartup();
   if (ran) return Ok();
   Error failure = StartupFailureError(1, ran.error());
   (void)reportServiceStartupFailure(failure, host);

@@ -181,6 +181,7 @@ class ServiceEntryTest : public hm::pipetest::BrokerPipeTest {
     });
   }
   void TearDown() override {
+    rt.JoinAbandonedStartup();
     if (server) server->Close();
     if (broker.joinable()) broker.join();
     BrokerPipeTest::TearDown();
