@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
@@ -17,6 +19,7 @@
 #include "host/machineservice/peer.h"
 #include "host/machineservice/roles.h"
 #include "platform/console/console.h"
+#include "p2p/machineruntime/leaserunner.h"
 #include "p2p/machineruntime/notices.h"
 
 namespace kiv::host::custody {
@@ -29,7 +32,23 @@ namespace kiv::p2p::machineruntime {
 inline constexpr int kRuriEndpoint = 5;
 
 struct machineRuntime {
+  machineRuntime() = default;
+  machineRuntime(const machineRuntime&) = delete;
+  machineRuntime& operator=(const machineRuntime&) = delete;
+  ~machineRuntime() { JoinAbandonedStartup(); }
+
+  // Waits for a start-up task the handler stopped waiting for (a stop, the deadline): it closes
+  // what it opened once its checks see the start-up context ended.
+  void JoinAbandonedStartup() {
+    if (abandoned_startup.joinable()) abandoned_startup.join();
+  }
+  std::thread abandoned_startup;
+
   Clock* clock = &SystemClock();
+  // The arguments that followed `service` on the command line.
+  std::vector<std::string> startupArgs;
+  // The opened installed package, kept from start-up until the handler returns.
+  std::shared_ptr<void> pkg;
   // state-win-slice1 under the package data root.
   std::string stateDir;
   // The opened host package: its folder, its installed scope, and the custody environment its
@@ -39,6 +58,16 @@ struct machineRuntime {
   std::shared_ptr<const host::custody::Environment> custody_env;
   // Where the tokens of Import pipe clients are read.
   const host::machineservice::TokenSource* tokens = nullptr;
+
+  // The one current serving run and what the broker loop keeps about it.
+  ruriRun run;
+  std::atomic<bool> registered{false};
+  std::atomic<bool> waitingPair{false};
+  std::atomic<uint64_t> connections{0};
+  std::atomic<uint32_t> leaseObservations{0};
+  // Broker generation whose notices were prepared; earliest time of the next notice work.
+  std::atomic<uint64_t> preparedGeneration{0};
+  MonoTime noticeRetryAt;
 
   // Notices.
   std::atomic<std::shared_ptr<History>> notices;

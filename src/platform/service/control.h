@@ -72,6 +72,11 @@ std::string NotifyText(const ServiceStatusReport& report);
 // Sends the report to notify_path (from NOTIFY_SOCKET when empty).
 Status ReportServiceStatus(const ServiceStatusReport& report, const std::string& notify_path = {});
 
+// SetServiceStatus(stopped) with a service-specific exit code: "X_SERVICE_EXIT_CODE=<code>" over
+// the notify protocol, kept by the supervisor for the service's exit, which it then records with
+// ERROR_SERVICE_SPECIFIC_ERROR and this code whatever the exit status (0 withdraws it).
+Status ReportServiceExitCode(uint32_t code, const std::string& notify_path = {});
+
 // StartServiceCtrlDispatcher: the service's end of its controls.
 class ServiceControlDispatcher {
  public:

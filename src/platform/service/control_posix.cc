@@ -215,10 +215,9 @@ std::string NotifyText(const ServiceStatusReport& report) {
   return text;
 }
 
-Status ReportServiceStatus(const ServiceStatusReport& report, const std::string& notify_path) {
-  if (report.state == ServiceState::kStopped || report.text.find('\n') != std::string::npos) {
-    return Fail(WinError("service status report", kErrorInvalidParameter));
-  }
+namespace {
+
+Status SendNotify(const std::string& text, const std::string& notify_path) {
   std::string path = notify_path;
   if (path.empty()) {
     const char* env = std::getenv("NOTIFY_SOCKET");
@@ -228,12 +227,24 @@ Status ReportServiceStatus(const ServiceStatusReport& report, const std::string&
   if (!addr) return Fail(addr.error());
   int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return Fail(ErrnoError("socket", errno));
-  const std::string text = NotifyText(report);
   ssize_t n = ::sendto(s, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
   int e = errno;
   ::close(s);
   if (n != static_cast<ssize_t>(text.size())) return Fail(ErrnoError("notify", n < 0 ? e : EIO));
   return Ok();
+}
+
+}  // namespace
+
+Status ReportServiceStatus(const ServiceStatusReport& report, const std::string& notify_path) {
+  if (report.state == ServiceState::kStopped || report.text.find('\n') != std::string::npos) {
+    return Fail(WinError("service status report", kErrorInvalidParameter));
+  }
+  return SendNotify(NotifyText(report), notify_path);
+}
+
+Status ReportServiceExitCode(uint32_t code, const std::string& notify_path) {
+  return SendNotify("X_SERVICE_EXIT_CODE=" + std::to_string(code), notify_path);
 }
 
 Result<std::unique_ptr<ServiceControlDispatcher>> ServiceControlDispatcher::Connect(const Context& ctx,

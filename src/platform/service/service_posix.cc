@@ -435,6 +435,8 @@ struct Supervisor::Running {
   bool exited = false;
   std::shared_ptr<Conduit> dispatcher;  // once the service's dispatcher connected
   bool stopping = false;  // Stop is stopping it: its end is no failure
+  // The service-specific exit code it reported for its stop (X_SERVICE_EXIT_CODE), if any.
+  std::optional<uint32_t> specific_exit;
 };
 
 // One connection to the control channel, served on its own thread.
@@ -824,7 +826,7 @@ void Supervisor::OnDatagram() {
     // One datagram is one status report: the state it names first, then its numbers.
     std::optional<uint32_t> state;
     std::optional<std::string> status_text;
-    std::optional<uint64_t> check_point, wait_hint_usec, accepted;
+    std::optional<uint64_t> check_point, wait_hint_usec, accepted, specific_exit;
     for (std::string_view line : strings::SplitLines(text)) {
       auto value = [&](std::string_view key) -> std::optional<std::string_view> {
         if (line.substr(0, key.size()) != key) return std::nullopt;
@@ -842,6 +844,16 @@ void Supervisor::OnDatagram() {
         if (auto d = Decimal(*v, UINT64_MAX)) wait_hint_usec = d;
       } else if (auto v = value("X_CONTROLS_ACCEPTED=")) {
         if (auto d = Decimal(*v, UINT32_MAX)) accepted = d;
+      } else if (auto v = value("X_SERVICE_EXIT_CODE=")) {
+        if (auto d = Decimal(*v, UINT32_MAX)) specific_exit = d;
+      }
+    }
+    if (specific_exit) {
+      // Applies to the stop: kept for the exit, 0 withdraws it.
+      if (*specific_exit == 0) {
+        run->specific_exit.reset();
+      } else {
+        run->specific_exit = static_cast<uint32_t>(*specific_exit);
       }
     }
     if (!state && !status_text && !check_point && !wait_hint_usec && !accepted) continue;
@@ -887,10 +899,20 @@ void Supervisor::OnExit(const std::string& name) {
   ServiceStatus done;
   done.state = kStopped;
   done.text = run->status.text;
+  std::optional<uint32_t> specific;
+  {
+    std::lock_guard lock(mu_);
+    specific = run->specific_exit;
+  }
   if (WIFEXITED(status)) {
     done.exit_code = WEXITSTATUS(status);
     done.win32_exit_code = done.exit_code != 0 ? kErrorServiceSpecificError : 0;
     done.service_exit_code = static_cast<uint32_t>(done.exit_code);
+    // A code the service reported for its stop is what an exit status cannot hold.
+    if (specific) {
+      done.win32_exit_code = kErrorServiceSpecificError;
+      done.service_exit_code = *specific;
+    }
   } else {
     done.exit_code = 128 + WTERMSIG(status);
     done.win32_exit_code = kErrorProcessAborted;

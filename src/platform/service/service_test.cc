@@ -465,5 +465,42 @@ TEST_F(ServiceTest, AServiceThatExitsWhileStartingFailsTheStart) {
   EXPECT_EQ(st->exit_code, 5);
 }
 
+// A service-specific exit code beyond what an exit status holds, reported for the stop, is what
+// the record keeps for that stop, with ERROR_SERVICE_SPECIFIC_ERROR.
+TEST_F(ServiceTest, AReportedServiceExitCodeIsRecordedAtTheStop) {
+  struct Case {
+    const char* report;
+    uint32_t win32;
+    uint32_t specific;
+  };
+  const Case cases[] = {
+      {"X_SERVICE_EXIT_CODE=270209", kErrorServiceSpecificError, 270209},
+      {"X_SERVICE_EXIT_CODE=270209;X_SERVICE_EXIT_CODE=0", 0, 0},
+      {"X_SERVICE_EXIT_CODE=-1", 0, 0},  // not a plain decimal: ignored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    ASSERT_TRUE(manager_->Install(Fake("RUZOzar", {std::string("report=") + c.report})));
+    auto sup = NewSupervisor();
+    ASSERT_TRUE(sup);
+    auto ctx = Context::Background();
+    ASSERT_TRUE(sup->Start(ctx, "RUZOzar"));
+    Result<ServiceStatus> st = manager_->QueryStatus("RUZOzar");
+    for (int i = 0; i < 1000 && st && st->text != "reported"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      st = manager_->QueryStatus("RUZOzar");
+    }
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->text, "reported");
+    ASSERT_TRUE(sup->Stop(ctx, "RUZOzar"));
+    st = manager_->QueryStatus("RUZOzar");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->state, static_cast<uint32_t>(ServiceState::kStopped));
+    EXPECT_EQ(st->exit_code, 0);
+    EXPECT_EQ(st->win32_exit_code, c.win32);
+    EXPECT_EQ(st->service_exit_code, c.specific);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::platform

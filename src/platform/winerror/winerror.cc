@@ -67,6 +67,7 @@ std::string_view WinErrorName(uint32_t code) {
     case kErrorServiceAlreadyRunning: return "ERROR_SERVICE_ALREADY_RUNNING";
     case kErrorServiceDoesNotExist: return "ERROR_SERVICE_DOES_NOT_EXIST";
     case kErrorServiceCannotAcceptCtrl: return "ERROR_SERVICE_CANNOT_ACCEPT_CTRL";
+    case kErrorFailedServiceControllerConnect: return "ERROR_FAILED_SERVICE_CONTROLLER_CONNECT";
     case kErrorServiceNotActive: return "ERROR_SERVICE_NOT_ACTIVE";
     case kErrorServiceSpecificError: return "ERROR_SERVICE_SPECIFIC_ERROR";
     case kErrorProcessAborted: return "ERROR_PROCESS_ABORTED";
