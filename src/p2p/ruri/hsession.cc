@@ -176,6 +176,9 @@ bool hSession::isLeaseLapsedLocked(Time now) {
   return false;
 }
 
+Status HostSessionContinuationV3::GuardBridgeStart(const std::function<Status()>&) { return Fail(ErrAdmissionRefused()); }
+Status HostSessionContinuationV3::Start() { return Fail(ErrAdmissionRefused()); }
+
 HostContinuationLiveV3 hSession::continuationSnapshot() const {
   std::lock_guard lock(mu);
   return {verifiedV3, deadline, v3LastTime, bridgeStarted && !v3Terminal, v3Terminal};

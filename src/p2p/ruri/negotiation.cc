@@ -22,6 +22,7 @@
 #include "p2p/consent/consent.h"
 #include "p2p/outbound/policy.h"
 #include "p2p/ruri/accessdevice.h"
+#include "p2p/ruri/hostbridge.h"
 #include "p2p/ruri/sessionchannels.h"
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/records.h"
@@ -119,10 +120,6 @@ struct BridgeScope {
   std::string host_id;
   ReplayGuardLookup guards;
 };
-
-Duration RenewInterval(const HostConfig& c) {
-  return c.RenewEvery > Duration::zero() ? c.RenewEvery : std::chrono::seconds(60);
-}
 
 // A task of the run: counted in the bridge workers, so RunHost returns only after it has.
 void StartTask(const HostConfig& c, std::function<void()> body) {
@@ -314,17 +311,9 @@ void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
     }
   } client_closed{c};
 
-  // The bridge starts only while the session's device authority holds and its access stands.
-  Status activated = Authority(c, *hs);
-  if (activated) {
-    std::lock_guard lock(hs->mu);
-    if (hs->accessRetired || hs->v3Terminal) {
-      activated = Fail(ErrAdmissionRefused());
-    } else {
-      hs->bridgeStarted = true;
-    }
-  }
-  if (!activated) {
+  // A v3 session's continuation is attached and started first; the bridge starts only while the
+  // session's device authority holds and its access stands.
+  if (!activateHostBridge(hs, c)) {
     (void)conn->Close();
     FinishWith(s.ctx, table, hs, "authorization", "authorization");
     return;
@@ -584,7 +573,7 @@ class HostNegotiation final : public SessionNegotiation {
       std::lock_guard lock(hs->mu);
       hs->lease = *lease;
     }
-    const Duration every = RenewInterval(c);
+    const Duration every = ContinuationInterval(c);
     auto now = [clock = c.Now] { return clock ? clock() : SystemClock().Now(); };
     auto events = c.Events;
     StartTask(c, [hs, life_ctx = life->first, every, now, events] {
@@ -637,6 +626,8 @@ class HostNegotiation final : public SessionNegotiation {
     hs->principal = p.principal;
     hs->devicePub = p.transportPub;
     hs->admission = p.attempt;
+    hs->prepared = p.prepared;
+    hs->withLiveContinuation = p.with_live_continuation;
     hs->renewCancel = [life] { life->second(); };
     hs->setupDeadline = now + kSetupWindow;
     hs->setWire(wire);
@@ -816,6 +807,10 @@ PreparedSessionV3 PreparedSessionFrom(const std::shared_ptr<PreparedAuthorizedSe
     p.device_manager = device->Manager();
     p.device_close = [device] { device->Close(); };
   }
+  p.prepared = prepared;
+  p.with_live_continuation = [prepared](const std::function<Status()>& fn) {
+    return prepared->WithLiveContinuation(fn);
+  };
   p.set_retirement_marker = [prepared](std::function<std::vector<std::function<void()>>()> marker,
                                        std::function<bool()> current) {
     return prepared->SetContinuationRetirementMarker(std::move(marker), std::move(current));
