@@ -176,6 +176,10 @@ bool hSession::isLeaseLapsedLocked(Time now) {
   return false;
 }
 
+Status SessionAdmissionAttempt::WithStreamGate(bool, Time, const Error&, const std::function<Status()>&) const {
+  return Fail(ErrAdmissionRefused());
+}
+
 Status HostSessionContinuationV3::GuardBridgeStart(const std::function<Status()>&) { return Fail(ErrAdmissionRefused()); }
 Status HostSessionContinuationV3::Start() { return Fail(ErrAdmissionRefused()); }
 

@@ -90,6 +90,12 @@ class SessionAdmissionAttempt {
   virtual std::string Endpoint() const { return {}; }
   // The device admission the attempt carries; none by default.
   virtual std::shared_ptr<DeviceAdmissionV3> Device() const { return nullptr; }
+  // Whether its bridge activation gate has let bytes flow (state 9).
+  virtual bool BytesAuthorizedState() const { return false; }
+  // A Stream connection's effect under the attempt's authority and lock (AdmissionAttempt's
+  // WithStreamGate); refused ("ruri: admission refused") by an attempt that offers none.
+  virtual Status WithStreamGate(bool committed, Time now, const Error& refused,
+                                const std::function<Status()>& fn) const;
 };
 
 // A v3 session's lease continuation on the host channel.
@@ -111,6 +117,8 @@ class SessionAgent {
  public:
   virtual ~SessionAgent() = default;
   virtual void Close() = 0;
+  // The peer connection's generation; none matches no generation.
+  virtual std::optional<std::uint64_t> Generation() const { return std::nullopt; }
 };
 
 // What a v3 lease's continuation compares and times: its epoch, whole-second issue and expiry

@@ -38,6 +38,11 @@ class SessionPeer final : public SessionAgent {
  public:
   SessionPeer(std::shared_ptr<transport::Agent> a, Context life) : agent(std::move(a)), sink(agent.get()), life(std::move(life)) {}
   void Close() override { (void)agent->Close(); }
+  std::optional<std::uint64_t> Generation() const override {
+    const std::int64_t gen = agent->Gen();
+    if (gen < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(gen);
+  }
 
   const std::shared_ptr<transport::Agent> agent;
   sigwire::CandSink sink;
@@ -774,6 +779,11 @@ class PreparedAttempt final : public SessionAdmissionAttempt {
   std::string TargetSnapshotVersion() const override { return a_->TargetSnapshotVersion(); }
   std::string Endpoint() const override { return a_->Endpoint(); }
   std::shared_ptr<DeviceAdmissionV3> Device() const override { return a_->Device(); }
+  bool BytesAuthorizedState() const override { return a_->State() == admissionState::kActive; }
+  Status WithStreamGate(bool committed, Time now, const Error& refused,
+                        const std::function<Status()>& fn) const override {
+    return a_->WithStreamGate(committed, now, refused, fn);
+  }
 
  private:
   const std::shared_ptr<AdmissionAttempt> a_;
