@@ -24,6 +24,8 @@
 #include "p2p/ruri/accessdevice.h"
 #include "p2p/ruri/hostbridge.h"
 #include "p2p/ruri/sessionchannels.h"
+#include "p2p/ruri/streambootstrap.h"
+#include "p2p/streamcredentialv1/streamcredential.h"
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/signal/transcript.h"
@@ -32,6 +34,8 @@
 namespace kiv::p2p::ruri {
 
 namespace {
+
+namespace sc = streamcredentialv1;
 
 // The peer connection of one session and what negotiation keeps beside the record.
 class SessionPeer final : public SessionAgent {
@@ -136,6 +140,36 @@ void StartTask(const HostConfig& c, std::function<void()> body) {
   }).detach();
 }
 
+// The peer connection's agent as the Stream bridge uses it; the data channel it hands out is the
+// one its byte bridge carries.
+class AgentStreamPeer final : public HostStreamPeer {
+ public:
+  AgentStreamPeer(transport::Agent& agent, Clock& clock) : agent_(agent), clock_(clock) {}
+  Result<std::string> LocalCertFingerprint() override { return agent_.LocalCertFingerprint(); }
+  Result<std::string> RemoteCertFingerprint() override { return agent_.RemoteCertFingerprint(); }
+  std::uint64_t Generation() override {
+    const std::int64_t gen = agent_.Gen();
+    return gen < 0 ? 0 : static_cast<std::uint64_t>(gen);
+  }
+  Result<std::shared_ptr<transport::DetachedChannel>> Channel() override {
+    Result<transport::ChannelFaces> faces = agent_.Channel();
+    if (!faces) return Fail(faces.error());
+    faces_ = *faces;
+    return faces_.rwc;
+  }
+  std::string PathClass() override { return agent_.Stats().Outcome; }
+  Result<bridge::BridgeStats> Bridge(const bridge::BridgeAuthorization& auth, transport::DetachedChannel* channel,
+                                     bridge::HalfClosableConn* socket) override {
+    if (!faces_.dc) return Fail(sc::CodeError(sc::Code::kNotReady));
+    return bridge::Bridge(agent_, auth, faces_.dc.get(), channel, socket, {}, clock_);
+  }
+
+ private:
+  transport::Agent& agent_;
+  Clock& clock_;
+  transport::ChannelFaces faces_;
+};
+
 // ---- The bridge task
 
 void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
@@ -205,11 +239,16 @@ void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
   }
 
   if (hs->proto == "stream") {
-    // The stream target delivery is not part of this host: without stream credentials it is
-    // unsupported, with them it cannot become ready.
-    std::string code = c.StreamCredentials ? "STREAM_NOT_READY" : "STREAM_CREDENTIAL_UNSUPPORTED";
-    c.emitError(code, code);
-    FinishWith(s.ctx, table, hs, "local-target", "local-target");
+    // The code reaches only the host's events; the peer learns "local-target".
+    AgentStreamPeer stream_peer(agent, s.ctx.clock());
+    HostStreamBridgeResult streamed = bridgeHostStream(life, c, hs, s.host_id, *auth, stream_peer);
+    if (!streamed.status) {
+      const std::string code = StreamCodeOf(streamed.status.error()).Text();
+      c.emitError(code, code);
+      FinishWith(s.ctx, table, hs, "local-target", "local-target");
+      return;
+    }
+    finishSession(s.ctx, table, hs->getWire(), hs, "", reportBridged(hs->sid, streamed.stats ? &*streamed.stats : nullptr));
     return;
   }
 

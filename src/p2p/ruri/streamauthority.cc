@@ -58,6 +58,7 @@ Status hostStreamPublication(const Context& ctx, const HostConfig& c, hSession& 
   gate.store_path = manager ? manager->Store().Path : c.PairedPath;
   gate.local_admission = static_cast<bool>(c.LocalAdmission);
   gate.now = [&c] { return c.now(); };
+  gate.system = &ctx.clock();
   gate.agent_generation = [](const hSession& s) -> std::optional<std::uint64_t> {
     return s.agent ? s.agent->Generation() : std::nullopt;
   };

@@ -45,7 +45,8 @@ Status hostStreamSessionEffect(const Context& ctx, const StreamSessionGate& gate
 // STREAM_CREDENTIAL_DENIED). With an admission attempt the session effect then runs through the
 // attempt's stream gate (its own refusal when its authority is not exact; STREAM_CREDENTIAL_DENIED
 // when not live, not runtime-current or in the wrong state); without one, through the session's
-// device authority, whose refusal passes through.
+// device authority, whose refusal passes through. The setup's deadline is read on the context's
+// clock (the system clock when serving).
 Status hostStreamPublication(const Context& ctx, const HostConfig& c, hSession& session, bool committed,
                              const std::function<Status()>& effect, const streamcredentialv1::Setup& setup);
 

@@ -228,8 +228,8 @@ struct Served : testing::ManagerFixture {
     setup.EnrollmentID = hs->enrollmentID;
     setup.AccessRevision = State(principal).Revision;
     setup.CancellationEpoch = 7;
-    // The setup's deadline is on the system clock.
-    setup.Deadline = SystemClock().Now() + 30s;
+    // The setup's deadline is on the context's clock.
+    setup.Deadline = clock.Now() + 30s;
   }
   AccessDeviceManager& M() { return *c.AccessDevices->manager(); }
   Status Through(const Context& ctx, int* ran) {
