@@ -1205,7 +1205,7 @@ TEST_F(ContinuationTest, ABridgeActivationAttachesTheContinuationWhoseRenewalsRe
   hs->family = ruri::kFamilyV3;
   hs->admission = p.attempt;
   hs->prepared = p.prepared;
-  hs->withLiveContinuation = p.with_live_continuation;
+  hs->with_live_continuation = p.with_live_continuation;
   {
     std::lock_guard g(hs->mu);
     hs->offsetKnown = true;

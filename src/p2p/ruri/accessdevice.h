@@ -188,7 +188,7 @@ struct AccessSession {
   // A Stream session's publication gate: runs the effect only while the served record still
   // holds its authority for the setup (the serving loop's hostStreamPublication). Absent: refused.
   std::function<Status(const Context&, const streamcredentialv1::Setup&, const std::function<Status()>&)>
-      streamPublication;
+      stream_publication;
   // A v3 session: its device is the one its attempt's device admission authorized (absent: none).
   bool v3 = false;
   std::shared_ptr<DeviceAdmissionV3> deviceAdmission;
@@ -435,8 +435,8 @@ class AccessDeviceManager final : public AccessDeviceManagerV3 {
   std::set<std::string> sessions_;
   std::map<std::string, std::shared_ptr<AccessSession>> authorities_;
   AccessDeviceConfig cfg_;
-  std::shared_ptr<HostStreamCredentials> streamDelivery_;
-  std::function<Status(const Context&)> streamSecretPolicyReady_;
+  std::shared_ptr<HostStreamCredentials> stream_delivery_;
+  std::function<Status(const Context&)> stream_secret_policy_ready_;
   const pairing::HostInfo info_;
   const HostAccessStore store_;
 };

@@ -64,22 +64,22 @@ Status AccessDeviceManager::InstallStreamDelivery(std::shared_ptr<HostStreamCred
   namespace sc = streamcredentialv1;
   if (!credentials || !secret_policy_ready) return Fail(sc::CodeError(sc::Code::kCustody));
   std::lock_guard lock(mu_);
-  if (!attached_ || !sessions_.empty() || !authorities_.empty() || streamDelivery_) {
+  if (!attached_ || !sessions_.empty() || !authorities_.empty() || stream_delivery_) {
     return Fail(sc::CodeError(sc::Code::kDenied));
   }
-  streamDelivery_ = std::move(credentials);
-  streamSecretPolicyReady_ = std::move(secret_policy_ready);
+  stream_delivery_ = std::move(credentials);
+  stream_secret_policy_ready_ = std::move(secret_policy_ready);
   return Ok();
 }
 
 std::shared_ptr<HostStreamCredentials> AccessDeviceManager::StreamCredentials() const {
   std::lock_guard lock(mu_);
-  return streamDelivery_;
+  return stream_delivery_;
 }
 
 std::function<Status(const Context&)> AccessDeviceManager::StreamSecretPolicyReady() const {
   std::lock_guard lock(mu_);
-  return streamSecretPolicyReady_;
+  return stream_secret_policy_ready_;
 }
 
 Status AccessDeviceManager::WithStreamAuthority(const Context& ctx, const streamcredentialv1::Setup& setup,
@@ -92,10 +92,10 @@ Status AccessDeviceManager::WithStreamAuthority(const Context& ctx, const stream
     auto found = authorities_.find(setup.SID);
     if (found != authorities_.end()) session = found->second;
   }
-  if (!session || session->proto != "stream" || !session->streamPublication) {
+  if (!session || session->proto != "stream" || !session->stream_publication) {
     return Fail(sc::CodeError(sc::Code::kDenied));
   }
-  return session->streamPublication(ctx, setup, effect);
+  return session->stream_publication(ctx, setup, effect);
 }
 
 Status AccessDeviceManager::QuiesceStreamForPresence(const Context& ctx, const PresenceID& presence) {
@@ -104,7 +104,7 @@ Status AccessDeviceManager::QuiesceStreamForPresence(const Context& ctx, const P
   {
     std::lock_guard lock(mu_);
     quiescer = cfg_.StreamCredentials ? cfg_.StreamCredentials
-                                      : std::dynamic_pointer_cast<StreamPresenceQuiescer>(streamDelivery_);
+                                      : std::dynamic_pointer_cast<StreamPresenceQuiescer>(stream_delivery_);
     held = attached_ && managing_;
   }
   if (!quiescer || !held || AllZero(presence)) return Fail(ErrManagementBlocked());

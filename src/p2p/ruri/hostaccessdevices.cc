@@ -137,7 +137,7 @@ bool ManagedAccessDevices::bindSession(const std::shared_ptr<hSession>& hs) {
     return {s->localAdmission, s->deadline};
   };
   std::weak_ptr<ManagedAccessDevices> devices = weak_from_this();
-  access->streamPublication = [weak, devices](const Context& ctx, const streamcredentialv1::Setup& setup,
+  access->stream_publication = [weak, devices](const Context& ctx, const streamcredentialv1::Setup& setup,
                                               const std::function<Status()>& effect) -> Status {
     std::shared_ptr<hSession> s = weak.lock();
     std::shared_ptr<ManagedAccessDevices> self = devices.lock();

@@ -46,7 +46,7 @@ Status AttachContinuation(const std::shared_ptr<hSession>& hs, const HostConfig&
   auto check = [&hs, &c]() { return BridgeStartCheck(*hs, c); };
   const std::shared_ptr<SessionAuthorizationAdmissionSource> source = c.SessionAuthorizationSource;
   if (!source || !source->OffersHostContinuations()) {
-    if (!hs->withLiveContinuation || !hs->withLiveContinuation(check)) return Fail(denied);
+    if (!hs->with_live_continuation || !hs->with_live_continuation(check)) return Fail(denied);
     return Ok();
   }
   std::weak_ptr<hSession> weak = hs;
@@ -221,8 +221,9 @@ HostStreamBridgeResult bridgeHostStream(const Context& life, const HostConfig& c
   } lease_release{*admitted};
 
   observe("transport-binding");
-  auto [bctx, bcancel_fn] = WithCancel(life);
-  auto canceler = std::make_shared<Canceler>(std::move(bcancel_fn));
+  std::pair<Context, Canceler> bridge_ctx = WithCancel(life);
+  const Context bctx = bridge_ctx.first;
+  auto canceler = std::make_shared<Canceler>(std::move(bridge_ctx.second));
   const std::function<void()> bcancel = [canceler] { (*canceler)(); };
   struct CancelOnExit {
     const std::function<void()>& cancel;

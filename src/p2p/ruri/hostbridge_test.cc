@@ -217,7 +217,7 @@ TEST(ActivateHostBridge, WithoutContinuationsAndForLegacySessions) {
     auto hs = V3Session();
     EXPECT_TRUE(Is(activateHostBridge(hs, f.c), sc::Code::kDenied)) << "no live admission";
     int runs = 0;
-    hs->withLiveContinuation = [&runs](const std::function<Status()>& check) {
+    hs->with_live_continuation = [&runs](const std::function<Status()>& check) {
       runs++;
       return check();
     };
@@ -230,7 +230,7 @@ TEST(ActivateHostBridge, WithoutContinuationsAndForLegacySessions) {
   {
     Fixture f;
     auto hs = V3Session();
-    hs->withLiveContinuation = [](const std::function<Status()>&) { return Status(Fail(ErrAdmissionRefused())); };
+    hs->with_live_continuation = [](const std::function<Status()>&) { return Status(Fail(ErrAdmissionRefused())); };
     f.c.SessionAuthorizationSource = std::make_shared<SessionAuthorizationAdmissionSource>();
     EXPECT_TRUE(Is(activateHostBridge(hs, f.c), sc::Code::kDenied)) << "the live admission refused";
     std::lock_guard lock(hs->mu);

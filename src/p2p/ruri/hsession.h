@@ -198,7 +198,7 @@ class hSession {
   // A v3 session's prepared authorized session, handed to the continuation source, and the run
   // of a check inside its live admission (`WithLiveContinuation`); absent refuses.
   std::shared_ptr<PreparedAuthorizedSession> prepared;
-  std::function<Status(const std::function<Status()>&)> withLiveContinuation;
+  std::function<Status(const std::function<Status()>&)> with_live_continuation;
 
   // Guarded by mu.
   mutable std::mutex mu;

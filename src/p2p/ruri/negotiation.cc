@@ -671,7 +671,7 @@ class HostNegotiation final : public SessionNegotiation {
     hs->devicePub = p.transportPub;
     hs->admission = p.attempt;
     hs->prepared = p.prepared;
-    hs->withLiveContinuation = p.with_live_continuation;
+    hs->with_live_continuation = p.with_live_continuation;
     hs->renewCancel = [life] { life->second(); };
     hs->setupDeadline = now + kSetupWindow;
     hs->setWire(wire);
