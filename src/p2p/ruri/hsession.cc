@@ -222,7 +222,7 @@ std::vector<std::function<void()>> hSession::markContinuationRetired() {
     cont = continuation;
   }
   std::vector<std::function<void()>> out;
-  out.push_back(renewCancel);
+  if (renewCancel) out.push_back(renewCancel);
   if (cont) out.push_back([cont] { cont->Close(); });
   if (agent) out.push_back([a = agent] { a->Close(); });
   out.push_back([this] { retireStream(); });
