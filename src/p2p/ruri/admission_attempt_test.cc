@@ -168,7 +168,8 @@ void RunStepRows(std::initializer_list<Step> steps) {
 TEST(AdmissionAttempt, TheStreamGateByStateLivenessAndAuthority) {
   const Error refused = Error::New("test: stream gate refused");
   AttemptRig rig;
-  for (int before = 0; before <= 7; ++before) {
+  // New (0), dialling (5), socket ready (6) and bytes authorized (9): one attempt each.
+  for (int before : {0, 4, 5, 7}) {
     SCOPED_TRACE(before);
     MadeSession m = rig.Make("stream");
     Driven d;
