@@ -1,5 +1,6 @@
 #include "p2p/ruri/hostbridge.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,21 +151,25 @@ class ChannelStream final : public StreamDataChannel {
   std::size_t used_ = 0;
 };
 
-// The stream server's socket as other tasks may end it: a shut-down, never a close, so that a
-// descriptor number reused after the bridge closed it is never touched.
+// The stream server's socket as other tasks may end it: a shut-down of a duplicate of its
+// descriptor, so that a descriptor number the prelude or the bridge closed and the process reused
+// is never touched.
 class SocketShutdown {
  public:
+  ~SocketShutdown() { Forget(); }
   void Set(int fd) {
     std::lock_guard lock(mu_);
-    fd_ = fd;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   }
   void Shutdown() {
     std::lock_guard lock(mu_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
-  // The descriptor is about to be closed: later shut-downs do nothing.
+  // The socket's owner is done with it: the duplicate goes, later shut-downs do nothing.
   void Forget() {
     std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
@@ -314,10 +319,12 @@ HostStreamBridgeResult bridgeHostStream(const Context& life, const HostConfig& c
   };
   Result<HostStreamPreludeResult> prelude = hostStreamPrelude(bctx, &stream, c.StreamCredentials.get(), publish,
                                                               on_reservation, on_socket, binding, setup);
-  if (!prelude) return {std::nullopt, Fail(StreamCodeOf(prelude.error()))};
+  if (!prelude) {
+    shutdown->Forget();
+    return {std::nullopt, Fail(StreamCodeOf(prelude.error()))};
+  }
   setup = prelude->setup;
   const std::shared_ptr<sc::Reservation> reservation = prelude->reservation;
-  shutdown->Set(prelude->socket.get());
   OwnedSocket socket(std::move(prelude->socket), shutdown);
 
   // The watcher: the stream server's report of the connection's authentication; a failure ends
