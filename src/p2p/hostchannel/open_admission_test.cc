@@ -24,10 +24,13 @@
 #include "p2p/hostadapter/config_testing.h"
 #include "p2p/hostchannel/channel_testing.h"
 #include "p2p/hostchannel/continuation.h"
+#include "p2p/hostchannel/serving_source.h"
 #include "p2p/hostchannel/v3service_testing.h"
 #include "p2p/pairing/admissionproof.h"
 #include "p2p/pairing/factor.h"
 #include "p2p/pairing/factorhost_testing.h"
+#include "p2p/ruri/hostbridge.h"
+#include "p2p/ruri/negotiation.h"
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/session/lease_testing.h"
 
@@ -1185,6 +1188,82 @@ TEST_F(ContinuationTest, ALeaseIsRenewedEverySixtySecondsAndInstalled) {
   EXPECT_TRUE(Ended(**c));
   EXPECT_FALSE(taken->prepared->Attempt()->Valid());
   EXPECT_GE(live.ends.load(), 1);
+}
+
+// The serving loop's own session record, its bridge activated through the admission source as
+// the serving loop holds it: the continuation attached at activation renews on the channel and
+// every renewal it verifies moves the live session's lease and deadline; the session's stop ends
+// it.
+TEST_F(ContinuationTest, ABridgeActivationAttachesTheContinuationWhoseRenewalsReachTheSession) {
+  auto taken = Take();
+  ASSERT_TRUE(taken);
+  const Lease& l = taken->admitted.lease;
+  const ruri::PreparedSessionV3 p = ruri::PreparedSessionFrom(taken->prepared);
+  ASSERT_TRUE(p.attempt);
+  auto hs = std::make_shared<ruri::hSession>();
+  hs->sid = p.sid;
+  hs->family = ruri::kFamilyV3;
+  hs->admission = p.attempt;
+  hs->prepared = p.prepared;
+  hs->with_live_continuation = p.with_live_continuation;
+  {
+    std::lock_guard g(hs->mu);
+    hs->offsetKnown = true;
+    hs->verifiedV3 = p.lease;
+    hs->lease = p.transport_lease;
+    hs->deadline = p.transport_lease.exp - ruri::kLeaseGuard;
+    hs->v3LastTime = rig.clock.Now();
+  }
+  std::weak_ptr<ruri::hSession> weak = hs;
+  ASSERT_TRUE(p.set_retirement_marker(
+      [weak] {
+        auto s = weak.lock();
+        return s ? s->markContinuationRetired() : std::vector<std::function<void()>>{};
+      },
+      [weak] {
+        auto s = weak.lock();
+        return s && s->continuationCurrent();
+      }));
+  ruri::HostConfig c;
+  c.Now = [this] { return rig.clock.Now(); };
+  c.SessionAuthorizationSource = std::make_shared<ServingAuthorizationSource>(taken->admitted.source);
+  timers = rig.clock.PendingTimers();
+  ASSERT_TRUE(ruri::activateHostBridge(hs, c));
+  std::shared_ptr<ruri::HostSessionContinuationV3> continuation;
+  {
+    std::lock_guard g(hs->mu);
+    EXPECT_TRUE(hs->bridgeStarted);
+    continuation = hs->continuation;
+  }
+  ASSERT_TRUE(continuation);
+  EXPECT_EQ(taken->admitted.bound->Continuations(), 1U);
+
+  std::uint64_t epoch = p.lease.Epoch;
+  for (int round = 0; round < 2; ++round) {
+    const wire::LeaseRenewV3 renew = NextRenewal();
+    EXPECT_EQ(renew.SID, kSid);
+    EXPECT_EQ(renew.AuthorizationDigestBase64, l.digest);
+    EXPECT_TRUE(taken->admitted.bound->DeliverHostLeaseRenewalV3(
+        service.LeaseRenewOK(kSid, info.ChannelID, renew.ReqID, l.digest, Renewed(l), Now())));
+    ruri::HostContinuationLiveV3 live = hs->continuationSnapshot();
+    for (int i = 0; i < 2000 && live.Lease.Epoch == epoch; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      live = hs->continuationSnapshot();
+    }
+    ASSERT_GT(live.Lease.Epoch, epoch) << "round " << round << ": the renewal never reached the session";
+    epoch = live.Lease.Epoch;
+    EXPECT_TRUE(live.Active);
+    // Sent now, the renewed lease's deadline is its lifetime (less a second) ahead, less 250 ms.
+    const Time sent = rig.clock.Now();
+    EXPECT_GT(live.Deadline, sent + std::chrono::seconds(200)) << "round " << round;
+    EXPECT_EQ(hs->getLease().epoch, static_cast<std::int64_t>(epoch));
+  }
+  EXPECT_FALSE(continuation->Done().Fired());
+  hs->stop();
+  for (int i = 0; i < 2000 && !continuation->Done().Fired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(continuation->Done().Fired()) << "the stopped session's continuation did not end";
+  EXPECT_EQ(taken->admitted.bound->Continuations(), 0U);
+  EXPECT_FALSE(taken->prepared->Attempt()->Valid());
 }
 
 TEST_F(ContinuationTest, ARenewalWithoutAnAnswerInThirtySecondsRetiresTheSession) {

@@ -39,6 +39,7 @@
 #include "p2p/ruri/hostaccess.h"
 #include "p2p/ruri/localadmission.h"
 #include "p2p/ruri/paired.h"
+#include "p2p/ruri/streambootstrap.h"
 #include "p2p/signal/messages.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
@@ -184,6 +185,10 @@ struct AccessSession {
     Time deadline;
   };
   std::function<LocalAdmissionState()> localAdmission;
+  // A Stream session's publication gate: runs the effect only while the served record still
+  // holds its authority for the setup (the serving loop's hostStreamPublication). Absent: refused.
+  std::function<Status(const Context&, const streamcredentialv1::Setup&, const std::function<Status()>&)>
+      stream_publication;
   // A v3 session: its device is the one its attempt's device admission authorized (absent: none).
   bool v3 = false;
   std::shared_ptr<DeviceAdmissionV3> deviceAdmission;
@@ -320,6 +325,21 @@ class AccessDeviceManager final : public AccessDeviceManagerV3 {
   // The local admission of a stream credential exchange's session, and its remaining time.
   StreamLocalAdmissionResult StreamLocalAdmission(const Context& ctx, const streamcredentialv1::Setup& setup);
 
+  // ---- Stream session authority
+  // Installs the stream credential delivery and its secret-policy check once, on an attached
+  // manager before any session: STREAM_CREDENTIAL_CUSTODY when either is missing,
+  // STREAM_CREDENTIAL_DENIED when detached, with a session, or installed already (the first
+  // stays). A delivery that quiesces presences also serves the stream device revoke.
+  Status InstallStreamDelivery(std::shared_ptr<HostStreamCredentials> credentials,
+                               std::function<Status(const Context&)> secret_policy_ready);
+  std::shared_ptr<HostStreamCredentials> StreamCredentials() const;
+  std::function<Status(const Context&)> StreamSecretPolicyReady() const;
+  // Runs `effect` only while the Stream session the setup names is still current: looked up
+  // under the lock, then gated outside it by the session's publication gate. No session, one of
+  // another protocol or without a gate, or no effect: STREAM_CREDENTIAL_DENIED.
+  Status WithStreamAuthority(const Context& ctx, const streamcredentialv1::Setup& setup,
+                             const std::function<Status()>& effect);
+
   // ---- Reconciliation
   Status ReconcileAccessDevices(const Context& ctx);
   Status reconcileItem(const Context& ctx, const HostOutboxItem& item);
@@ -415,6 +435,8 @@ class AccessDeviceManager final : public AccessDeviceManagerV3 {
   std::set<std::string> sessions_;
   std::map<std::string, std::shared_ptr<AccessSession>> authorities_;
   AccessDeviceConfig cfg_;
+  std::shared_ptr<HostStreamCredentials> stream_delivery_;
+  std::function<Status(const Context&)> stream_secret_policy_ready_;
   const pairing::HostInfo info_;
   const HostAccessStore store_;
 };

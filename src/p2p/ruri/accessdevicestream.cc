@@ -59,12 +59,52 @@ StreamDeviceRevokeStart AccessDeviceManager::BeginStreamDeviceRevoke(const std::
   return {handle, Fail(errors.size() == 1 ? std::move(errors.front()) : Error::Join(std::move(errors)))};
 }
 
+Status AccessDeviceManager::InstallStreamDelivery(std::shared_ptr<HostStreamCredentials> credentials,
+                                                  std::function<Status(const Context&)> secret_policy_ready) {
+  namespace sc = streamcredentialv1;
+  if (!credentials || !secret_policy_ready) return Fail(sc::CodeError(sc::Code::kCustody));
+  std::lock_guard lock(mu_);
+  if (!attached_ || !sessions_.empty() || !authorities_.empty() || stream_delivery_) {
+    return Fail(sc::CodeError(sc::Code::kDenied));
+  }
+  stream_delivery_ = std::move(credentials);
+  stream_secret_policy_ready_ = std::move(secret_policy_ready);
+  return Ok();
+}
+
+std::shared_ptr<HostStreamCredentials> AccessDeviceManager::StreamCredentials() const {
+  std::lock_guard lock(mu_);
+  return stream_delivery_;
+}
+
+std::function<Status(const Context&)> AccessDeviceManager::StreamSecretPolicyReady() const {
+  std::lock_guard lock(mu_);
+  return stream_secret_policy_ready_;
+}
+
+Status AccessDeviceManager::WithStreamAuthority(const Context& ctx, const streamcredentialv1::Setup& setup,
+                                                const std::function<Status()>& effect) {
+  namespace sc = streamcredentialv1;
+  if (!effect) return Fail(sc::CodeError(sc::Code::kDenied));
+  std::shared_ptr<AccessSession> session;
+  {
+    std::lock_guard lock(mu_);
+    auto found = authorities_.find(setup.SID);
+    if (found != authorities_.end()) session = found->second;
+  }
+  if (!session || session->proto != "stream" || !session->stream_publication) {
+    return Fail(sc::CodeError(sc::Code::kDenied));
+  }
+  return session->stream_publication(ctx, setup, effect);
+}
+
 Status AccessDeviceManager::QuiesceStreamForPresence(const Context& ctx, const PresenceID& presence) {
   std::shared_ptr<StreamPresenceQuiescer> quiescer;
   bool held = false;
   {
     std::lock_guard lock(mu_);
-    quiescer = cfg_.StreamCredentials;
+    quiescer = cfg_.StreamCredentials ? cfg_.StreamCredentials
+                                      : std::dynamic_pointer_cast<StreamPresenceQuiescer>(stream_delivery_);
     held = attached_ && managing_;
   }
   if (!quiescer || !held || AllZero(presence)) return Fail(ErrManagementBlocked());

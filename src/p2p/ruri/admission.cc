@@ -687,6 +687,20 @@ bool AdmissionAttempt::MustCloseSocket() const {
 std::string AdmissionAttempt::Endpoint() const { return binding_.Authority.Endpoint; }
 std::string AdmissionAttempt::TargetSnapshotVersion() const { return binding_.Authority.TargetSnapshotVersion; }
 
+Status AdmissionAttempt::WithStreamGate(bool committed, Time now, const Error& refused,
+                                        const std::function<Status()>& fn) const {
+  if (!fn) return Fail(refused);
+  // Inside the exact authority the owner's published snapshot equals the attempt's in every
+  // member the unattended factor's currentness compares, so that rule holds here.
+  return withAuthority([&]() -> Status {
+    std::lock_guard lock(mu_);
+    if (!liveLocked(now) || (runtime_current_ && !runtime_current_())) return Fail(refused);
+    const bool state_ok = committed ? state_ == admissionState::kActive && bytes_ : state_ == admissionState::kDialing;
+    if (!state_ok) return Fail(refused);
+    return fn();
+  });
+}
+
 admissionState AdmissionAttempt::State() const {
   std::lock_guard lock(mu_);
   return state_;

@@ -361,6 +361,11 @@ class AdmissionAttempt : public std::enable_shared_from_this<AdmissionAttempt> {
                                        std::function<bool()> runtime_current);
   // Runs `fn` under the device admission's authority, when one is attached, and the owner's.
   Status withAuthority(const std::function<Status()>& fn) const;
+  // A Stream connection's effect: inside the attempt's authority (whose own refusal comes back)
+  // and under its lock, `fn` runs only while the attempt is live at `now` and runtime-current and,
+  // with `committed`, its bytes are authorized (state 9), else it has begun dialling (state 5);
+  // otherwise `refused`. `fn` must not call the attempt or its owner.
+  Status WithStreamGate(bool committed, Time now, const Error& refused, const std::function<Status()>& fn) const;
   // The owner the attempt was admitted under, while it lives.
   std::shared_ptr<AdmissionAuthorityOwner> Owner() const { return owner_.lock(); }
   // Sets the continuation's hooks once, refused once the attempt is aborted or retired or when

@@ -161,6 +161,55 @@ void RunStepRows(std::initializer_list<Step> steps) {
   }
 }
 
+// A Stream connection's effect by the attempt's state: before the offer only once dialling has
+// begun (5), around the ready record only once bytes are authorized (9). Past the attempt's
+// deadline or with the runtime check failing it is the caller's refusal; without the exact
+// authority the attempt's own. The effect's own error comes back.
+TEST(AdmissionAttempt, TheStreamGateByStateLivenessAndAuthority) {
+  const Error refused = Error::New("test: stream gate refused");
+  AttemptRig rig;
+  // New (0), dialling (5), socket ready (6) and bytes authorized (9): one attempt each.
+  for (int before : {0, 4, 5, 7}) {
+    SCOPED_TRACE(before);
+    MadeSession m = rig.Make("stream");
+    Driven d;
+    d.attempt = rig.MustAttempt(m);
+    ASSERT_TRUE(d.attempt);
+    auto device = std::make_shared<SwitchedDevice>(d.attempt->Binding());
+    ASSERT_TRUE(d.attempt->AttachDeviceAdmissionV3(device));
+    for (int i = 0; i < before; ++i) ASSERT_TRUE(d.Run(kOrder[i], rig.Now())) << i;
+    const int state = before == 0 ? 0 : kAfter[before - 1];
+    for (bool committed : {false, true}) {
+      int ran = 0;
+      Status got = d.attempt->WithStreamGate(committed, rig.Now(), refused, [&] {
+        ++ran;
+        return Ok();
+      });
+      const bool want = committed ? state == 9 : state == 5;
+      EXPECT_EQ(static_cast<bool>(got), want) << "committed " << committed;
+      EXPECT_EQ(ran, want ? 1 : 0);
+      if (!want) {
+        EXPECT_TRUE(Is(got.error(), refused)) << got.error().Text();
+      }
+    }
+    if (state != 5 && state != 9) continue;
+    const bool committed = state == 9;
+    Status own = d.attempt->WithStreamGate(committed, rig.Now(), refused,
+                                           [] { return Status(Fail(Error::New("test: effect"))); });
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().Text(), "test: effect");
+    EXPECT_TRUE(Is(d.attempt->WithStreamGate(committed, rig.Deadline(), refused, [] { return Ok(); }).error(), refused))
+        << "past the attempt's deadline";
+    device->refuse = true;
+    Status withdrawn = d.attempt->WithStreamGate(committed, rig.Now(), refused, [] { return Ok(); });
+    ASSERT_FALSE(withdrawn);
+    EXPECT_TRUE(Is(withdrawn.error(), ErrAdmissionRefused())) << withdrawn.error().Text();
+    device->refuse = false;
+    d.attempt->Invalidate();
+    EXPECT_FALSE(d.attempt->WithStreamGate(committed, rig.Now(), refused, [] { return Ok(); }));
+  }
+}
+
 TEST(AdmissionAttempt, ReserveByStateLivenessAndAuthority) { RunStepRows({Step::kReserve}); }
 
 TEST(AdmissionAttempt, TheAnswerByStateLivenessAndAuthority) {

@@ -101,6 +101,16 @@ class SessionAuthorizationAdmissionSource {
     (void)now;
     return Fail(ErrAdmissionRefused());
   }
+  // Whether the source continues the leases of the sessions it prepared.
+  virtual bool OffersHostContinuations() const { return false; }
+  // The lease continuation of a prepared session whose bridge is being activated, at most one per
+  // session; refused by a source that offers none.
+  virtual Result<std::shared_ptr<HostSessionContinuationV3>> AttachHostContinuationV3(
+      const std::shared_ptr<PreparedAuthorizedSession>& prepared, HostContinuationAttachmentV3 attachment) {
+    (void)prepared;
+    (void)attachment;
+    return Fail(ErrAdmissionRefused());
+  }
 };
 // No real admission source: every preparation is refused.
 class UnavailableSessionAuthorizationAdmissionSource final : public SessionAuthorizationAdmissionSource {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/diag/sink.h"
+#include "p2p/ruri/streamauthority.h"
 
 namespace kiv::p2p::ruri {
 
@@ -81,9 +82,17 @@ Status ManagedAccessDevices::attach() {
 
 Status ManagedAccessDevices::AttachFor(const HostConfig& c) {
   AccessDeviceConfig cfg = AccessDeviceConfigOf(c, clock_);
+  auto stream = std::make_shared<HostConfig>();
+  stream->EnabledTargets = c.EnabledTargets;
+  stream->LocalAdmission = c.LocalAdmission;
+  stream->Now = c.Now;
+  stream->PairedPath = c.PairedPath;
+  stream->StreamCredentials = c.StreamCredentials;
+  stream->StreamSecretPolicyReady = c.StreamSecretPolicyReady;
   {
     std::lock_guard lock(mu_);
     cfg_ = cfg;
+    stream_cfg_ = std::move(stream);
   }
   return manager_->attach(cfg);
 }
@@ -126,6 +135,23 @@ bool ManagedAccessDevices::bindSession(const std::shared_ptr<hSession>& hs) {
     if (!s) return {};
     std::lock_guard lock(s->mu);
     return {s->localAdmission, s->deadline};
+  };
+  std::weak_ptr<ManagedAccessDevices> devices = weak_from_this();
+  access->stream_publication = [weak, devices](const Context& ctx, const streamcredentialv1::Setup& setup,
+                                              const std::function<Status()>& effect) -> Status {
+    std::shared_ptr<hSession> s = weak.lock();
+    std::shared_ptr<ManagedAccessDevices> self = devices.lock();
+    if (!s || !self) return Fail(streamcredentialv1::CodeError(streamcredentialv1::Code::kDenied));
+    HostConfig c;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->stream_cfg_) c = *self->stream_cfg_;
+    }
+    c.AccessDevices = self;
+    if (!c.StreamCredentials) c.StreamCredentials = self->manager_->StreamCredentials();
+    if (!c.StreamSecretPolicyReady) c.StreamSecretPolicyReady = self->manager_->StreamSecretPolicyReady();
+    const bool committed = s->admission && s->admission->BytesAuthorizedState();
+    return hostStreamPublication(ctx, c, *s, committed, effect, setup);
   };
   if (!manager_->bindSession(access)) return false;
   // Binding may complete the device and enrolment from the paired store; the record is not yet

@@ -29,7 +29,8 @@ Status ConfigureHostAccessDevices(HostConfig& c, const pairing::HostInfo& info, 
 
 // A manager as serving drives it. Each bound session carries its `AccessSession`, which stops
 // the session when its device is revoked.
-class ManagedAccessDevices final : public ServingAccessDevices {
+class ManagedAccessDevices final : public ServingAccessDevices,
+                                   public std::enable_shared_from_this<ManagedAccessDevices> {
  public:
   ManagedAccessDevices(std::shared_ptr<AccessDeviceManager> manager, Clock& clock)
       : manager_(std::move(manager)), clock_(clock) {}
@@ -52,6 +53,8 @@ class ManagedAccessDevices final : public ServingAccessDevices {
   Clock& clock_;
   std::mutex mu_;
   std::optional<AccessDeviceConfig> cfg_;  // of the latest AttachFor
+  // What a Stream session's publication gate reads of the configuration of the latest AttachFor.
+  std::shared_ptr<const HostConfig> stream_cfg_;
 };
 
 }  // namespace kiv::p2p::ruri

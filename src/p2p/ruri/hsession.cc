@@ -176,6 +176,13 @@ bool hSession::isLeaseLapsedLocked(Time now) {
   return false;
 }
 
+Status SessionAdmissionAttempt::WithStreamGate(bool, Time, const Error&, const std::function<Status()>&) const {
+  return Fail(ErrAdmissionRefused());
+}
+
+Status HostSessionContinuationV3::GuardBridgeStart(const std::function<Status()>&) { return Fail(ErrAdmissionRefused()); }
+Status HostSessionContinuationV3::Start() { return Fail(ErrAdmissionRefused()); }
+
 HostContinuationLiveV3 hSession::continuationSnapshot() const {
   std::lock_guard lock(mu);
   return {verifiedV3, deadline, v3LastTime, bridgeStarted && !v3Terminal, v3Terminal};
@@ -215,7 +222,7 @@ std::vector<std::function<void()>> hSession::markContinuationRetired() {
     cont = continuation;
   }
   std::vector<std::function<void()>> out;
-  out.push_back(renewCancel);
+  if (renewCancel) out.push_back(renewCancel);
   if (cont) out.push_back([cont] { cont->Close(); });
   if (agent) out.push_back([a = agent] { a->Close(); });
   out.push_back([this] { retireStream(); });

@@ -90,6 +90,12 @@ class SessionAdmissionAttempt {
   virtual std::string Endpoint() const { return {}; }
   // The device admission the attempt carries; none by default.
   virtual std::shared_ptr<DeviceAdmissionV3> Device() const { return nullptr; }
+  // Whether its bridge activation gate has let bytes flow (state 9).
+  virtual bool BytesAuthorizedState() const { return false; }
+  // A Stream connection's effect under the attempt's authority and lock (AdmissionAttempt's
+  // WithStreamGate); refused ("ruri: admission refused") by an attempt that offers none.
+  virtual Status WithStreamGate(bool committed, Time now, const Error& refused,
+                                const std::function<Status()>& fn) const;
 };
 
 // A v3 session's lease continuation on the host channel.
@@ -98,6 +104,12 @@ class HostSessionContinuationV3 {
   virtual ~HostSessionContinuationV3() = default;
   virtual void Close() = 0;
   virtual const sync::Signal& Done() const = 0;
+  // Runs `check` only while the host activation the continuation captured when it was attached
+  // is still the current one, in both its local and its server mark. Refused by default.
+  virtual Status GuardBridgeStart(const std::function<Status()>& check);
+  // Starts the renewals; refused once closed or while the session is not active. Refused by
+  // default.
+  virtual Status Start();
 };
 
 // The peer-connection agent as the teardown sees it.
@@ -105,6 +117,8 @@ class SessionAgent {
  public:
   virtual ~SessionAgent() = default;
   virtual void Close() = 0;
+  // The peer connection's generation; none matches no generation.
+  virtual std::optional<std::uint64_t> Generation() const { return std::nullopt; }
 };
 
 // What a v3 lease's continuation compares and times: its epoch, whole-second issue and expiry
@@ -142,6 +156,18 @@ struct HostContinuationLiveV3 {
   bool Terminal = false;
 };
 
+// What a session gives the continuation source when its bridge is activated: the interval
+// between renewals, its live state, and the install of each verified renewal (previous lease,
+// next lease, the transport lease bound from it, when the renewal was sent and when checked).
+using HostContinuationInstallV3 = std::function<Status(const HostLeaseV3& previous, const HostLeaseV3& next,
+                                                       const bridge::VerifiedLeaseContext& transport, Time sent_at,
+                                                       Time checked_at)>;
+struct HostContinuationAttachmentV3 {
+  Duration Every{};
+  std::function<HostContinuationLiveV3()> Snapshot;
+  HostContinuationInstallV3 Install;
+};
+
 inline constexpr std::size_t kMaxOutstandingRenewals = 4;
 inline constexpr Duration kLeaseGuard = std::chrono::milliseconds(250);
 inline constexpr Duration kWatchdogEvery = std::chrono::milliseconds(250);
@@ -169,6 +195,10 @@ class hSession {
   std::string deviceID, enrollmentID;
   std::function<void()> managementRelease;
   std::shared_ptr<SessionAgent> agent;
+  // A v3 session's prepared authorized session, handed to the continuation source, and the run
+  // of a check inside its live admission (`WithLiveContinuation`); absent refuses.
+  std::shared_ptr<PreparedAuthorizedSession> prepared;
+  std::function<Status(const std::function<Status()>&)> with_live_continuation;
 
   // Guarded by mu.
   mutable std::mutex mu;

@@ -22,7 +22,10 @@
 #include "p2p/consent/consent.h"
 #include "p2p/outbound/policy.h"
 #include "p2p/ruri/accessdevice.h"
+#include "p2p/ruri/hostbridge.h"
 #include "p2p/ruri/sessionchannels.h"
+#include "p2p/ruri/streambootstrap.h"
+#include "p2p/streamcredentialv1/streamcredential.h"
 #include "p2p/ruzozarwirev3/message.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/signal/transcript.h"
@@ -32,11 +35,18 @@ namespace kiv::p2p::ruri {
 
 namespace {
 
+namespace sc = streamcredentialv1;
+
 // The peer connection of one session and what negotiation keeps beside the record.
 class SessionPeer final : public SessionAgent {
  public:
   SessionPeer(std::shared_ptr<transport::Agent> a, Context life) : agent(std::move(a)), sink(agent.get()), life(std::move(life)) {}
   void Close() override { (void)agent->Close(); }
+  std::optional<std::uint64_t> Generation() const override {
+    const std::int64_t gen = agent->Gen();
+    if (gen < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(gen);
+  }
 
   const std::shared_ptr<transport::Agent> agent;
   sigwire::CandSink sink;
@@ -120,10 +130,6 @@ struct BridgeScope {
   ReplayGuardLookup guards;
 };
 
-Duration RenewInterval(const HostConfig& c) {
-  return c.RenewEvery > Duration::zero() ? c.RenewEvery : std::chrono::seconds(60);
-}
-
 // A task of the run: counted in the bridge workers, so RunHost returns only after it has.
 void StartTask(const HostConfig& c, std::function<void()> body) {
   std::shared_ptr<BridgeWorkerCount> workers = c.bridgeWorkers;
@@ -133,6 +139,36 @@ void StartTask(const HostConfig& c, std::function<void()> body) {
     if (workers) workers->Done();
   }).detach();
 }
+
+// The peer connection's agent as the Stream bridge uses it; the data channel it hands out is the
+// one its byte bridge carries.
+class AgentStreamPeer final : public HostStreamPeer {
+ public:
+  AgentStreamPeer(transport::Agent& agent, Clock& clock) : agent_(agent), clock_(clock) {}
+  Result<std::string> LocalCertFingerprint() override { return agent_.LocalCertFingerprint(); }
+  Result<std::string> RemoteCertFingerprint() override { return agent_.RemoteCertFingerprint(); }
+  std::uint64_t Generation() override {
+    const std::int64_t gen = agent_.Gen();
+    return gen < 0 ? 0 : static_cast<std::uint64_t>(gen);
+  }
+  Result<std::shared_ptr<transport::DetachedChannel>> Channel() override {
+    Result<transport::ChannelFaces> faces = agent_.Channel();
+    if (!faces) return Fail(faces.error());
+    faces_ = *faces;
+    return faces_.rwc;
+  }
+  std::string PathClass() override { return agent_.Stats().Outcome; }
+  Result<bridge::BridgeStats> Bridge(const bridge::BridgeAuthorization& auth, transport::DetachedChannel* channel,
+                                     bridge::HalfClosableConn* socket) override {
+    if (!faces_.dc) return Fail(sc::CodeError(sc::Code::kNotReady));
+    return bridge::Bridge(agent_, auth, faces_.dc.get(), channel, socket, {}, clock_);
+  }
+
+ private:
+  transport::Agent& agent_;
+  Clock& clock_;
+  transport::ChannelFaces faces_;
+};
 
 // ---- The bridge task
 
@@ -203,11 +239,16 @@ void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
   }
 
   if (hs->proto == "stream") {
-    // The stream target delivery is not part of this host: without stream credentials it is
-    // unsupported, with them it cannot become ready.
-    std::string code = c.StreamCredentials ? "STREAM_NOT_READY" : "STREAM_CREDENTIAL_UNSUPPORTED";
-    c.emitError(code, code);
-    FinishWith(s.ctx, table, hs, "local-target", "local-target");
+    // The code reaches only the host's events; the peer learns "local-target".
+    AgentStreamPeer stream_peer(agent, s.ctx.clock());
+    HostStreamBridgeResult streamed = bridgeHostStream(life, c, hs, s.host_id, *auth, stream_peer);
+    if (!streamed.status) {
+      const std::string code = StreamCodeOf(streamed.status.error()).Text();
+      c.emitError(code, code);
+      FinishWith(s.ctx, table, hs, "local-target", "local-target");
+      return;
+    }
+    finishSession(s.ctx, table, hs->getWire(), hs, "", reportBridged(hs->sid, streamed.stats ? &*streamed.stats : nullptr));
     return;
   }
 
@@ -314,17 +355,9 @@ void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {
     }
   } client_closed{c};
 
-  // The bridge starts only while the session's device authority holds and its access stands.
-  Status activated = Authority(c, *hs);
-  if (activated) {
-    std::lock_guard lock(hs->mu);
-    if (hs->accessRetired || hs->v3Terminal) {
-      activated = Fail(ErrAdmissionRefused());
-    } else {
-      hs->bridgeStarted = true;
-    }
-  }
-  if (!activated) {
+  // A v3 session's continuation is attached and started first; the bridge starts only while the
+  // session's device authority holds and its access stands.
+  if (!activateHostBridge(hs, c)) {
     (void)conn->Close();
     FinishWith(s.ctx, table, hs, "authorization", "authorization");
     return;
@@ -584,7 +617,7 @@ class HostNegotiation final : public SessionNegotiation {
       std::lock_guard lock(hs->mu);
       hs->lease = *lease;
     }
-    const Duration every = RenewInterval(c);
+    const Duration every = ContinuationInterval(c);
     auto now = [clock = c.Now] { return clock ? clock() : SystemClock().Now(); };
     auto events = c.Events;
     StartTask(c, [hs, life_ctx = life->first, every, now, events] {
@@ -637,6 +670,8 @@ class HostNegotiation final : public SessionNegotiation {
     hs->principal = p.principal;
     hs->devicePub = p.transportPub;
     hs->admission = p.attempt;
+    hs->prepared = p.prepared;
+    hs->with_live_continuation = p.with_live_continuation;
     hs->renewCancel = [life] { life->second(); };
     hs->setupDeadline = now + kSetupWindow;
     hs->setWire(wire);
@@ -783,6 +818,11 @@ class PreparedAttempt final : public SessionAdmissionAttempt {
   std::string TargetSnapshotVersion() const override { return a_->TargetSnapshotVersion(); }
   std::string Endpoint() const override { return a_->Endpoint(); }
   std::shared_ptr<DeviceAdmissionV3> Device() const override { return a_->Device(); }
+  bool BytesAuthorizedState() const override { return a_->State() == admissionState::kActive; }
+  Status WithStreamGate(bool committed, Time now, const Error& refused,
+                        const std::function<Status()>& fn) const override {
+    return a_->WithStreamGate(committed, now, refused, fn);
+  }
 
  private:
   const std::shared_ptr<AdmissionAttempt> a_;
@@ -816,6 +856,10 @@ PreparedSessionV3 PreparedSessionFrom(const std::shared_ptr<PreparedAuthorizedSe
     p.device_manager = device->Manager();
     p.device_close = [device] { device->Close(); };
   }
+  p.prepared = prepared;
+  p.with_live_continuation = [prepared](const std::function<Status()>& fn) {
+    return prepared->WithLiveContinuation(fn);
+  };
   p.set_retirement_marker = [prepared](std::function<std::vector<std::function<void()>>()> marker,
                                        std::function<bool()> current) {
     return prepared->SetContinuationRetirementMarker(std::move(marker), std::move(current));

@@ -48,6 +48,10 @@ struct PreparedSessionV3 {
   // register.
   std::function<Status(std::function<std::vector<std::function<void()>>()>, std::function<bool()>)>
       set_retirement_marker;
+  // The prepared session itself (for the continuation source), and the run of a check inside its
+  // live admission; absent: every bridge activation is refused.
+  std::shared_ptr<PreparedAuthorizedSession> prepared;
+  std::function<Status(const std::function<Status()>&)> with_live_continuation;
 };
 
 // What the record of a prepared authorized session takes from it: its identities, its verified

@@ -24,6 +24,7 @@
 #include "p2p/consent/consent.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/pairing/code.h"
+#include "p2p/ruri/hostbridge_testing.h"
 #include "p2p/signal/envelope.h"
 #include "p2p/signal/fixture_testing.h"
 #include "p2p/signal/transcript.h"
@@ -1203,6 +1204,7 @@ struct V3Host {
                "ZA"};
     p.transport_lease = {true, sid, HostID(), kPrincipal, 1, now, now + seconds(120)};
     p.attempt = std::move(attempt);
+    p.with_live_continuation = [](const std::function<Status()>& check) { return check(); };
     return p;
   }
   void Admit(const PreparedSessionV3& p, const std::string& jws = "") {
@@ -1373,9 +1375,12 @@ TEST(NegotiationV3EndToEnd, BytesReachTheTargetOnlyThroughTheCommittedGate) {
     const std::string endpoint = "127.0.0.1:" + std::to_string(port);
     auto targets = *MutableEnabledTargetProvider::New("E", {"rdp"}, {{"rdp", endpoint}});
     h.c.EnabledTargets = targets;
+    auto source = std::make_shared<testing::ContinuingSource>();
+    h.c.SessionAuthorizationSource = source;
     ASSERT_NO_FATAL_FAILURE(h.Start());
     auto attempt = std::make_shared<StepAttempt>(targets->Snapshot().Version(), endpoint, refuse_commit ? "commit" : "");
-    h.Admit(h.Prepared(kSidV3, "rdp", attempt));
+    const PreparedSessionV3 prepared = h.Prepared(kSidV3, "rdp", attempt);
+    h.Admit(prepared);
     ASSERT_TRUE(h.Session(kSidV3)) << name;
     auto offer = peer.p->Call(bj::object{{"op", "offer"}});
     ASSERT_TRUE(offer.value) << offer.error;
@@ -1402,7 +1407,31 @@ TEST(NegotiationV3EndToEnd, BytesReachTheTargetOnlyThroughTheCommittedGate) {
       EXPECT_EQ(attempt->Steps(), (std::vector<std::string>{"reserve", "authorize-answer", "transport-verified",
                                                             "begin-dial", "socket-close", "socket-ready", "commit",
                                                             "activate"}));
+      // The continuation was attached and started before the first byte; a renewal it installs
+      // reaches the session that is bridging.
+      std::shared_ptr<testing::ScriptedContinuation> continuation = source->Continuation();
+      EXPECT_TRUE(continuation->guarded && continuation->started);
+      std::optional<HostContinuationAttachmentV3> attached = source->Attachment();
+      ASSERT_TRUE(attached);
+      EXPECT_EQ(attached->Every, seconds(60));
+      EXPECT_TRUE(attached->Snapshot().Active);
+      const Time now = SystemClock().Now();
+      const HostLeaseV3 next{2, static_cast<std::uint64_t>(now.UnixSeconds()),
+                             static_cast<std::uint64_t>(now.UnixSeconds() + 100), prepared.lease.AuthorizationDigestBase64};
+      bridge::VerifiedLeaseContext transport = prepared.transport_lease;
+      transport.epoch = 2;
+      ASSERT_TRUE(attached->Install(prepared.lease, next, transport, now, now));
+      EXPECT_EQ(attached->Snapshot().Lease, next);
+      ASSERT_TRUE(peer.Send(Frame(0, "renewed")));
+      ASSERT_TRUE(peer.Read(7));
+      EXPECT_EQ(peer.Take(7), "renewed");
       ASSERT_TRUE(peer.Send(Frame(1)));
+      // The end of the bridge stops the session, which closes its continuation.
+      const auto gone = std::chrono::steady_clock::now() + seconds(20);
+      while (!continuation->closed && std::chrono::steady_clock::now() < gone) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      EXPECT_TRUE(continuation->closed);
     } else {
       // The session leaves the table before its stop invalidates the attempt: wait for both.
       const auto gone = std::chrono::steady_clock::now() + seconds(20);

@@ -4,6 +4,7 @@
 
 #include "p2p/ruri/localadmission.h"
 #include "p2p/ruri/paired.h"
+#include "p2p/ruri/accessdevice.h"
 
 namespace kiv::p2p::ruri {
 
@@ -29,6 +30,42 @@ Status hostStreamSessionEffect(const Context& ctx, const StreamSessionGate& gate
       (!gate.local_admission || (session.localAdmission && !session.localAdmission->closed()));
   if (!held) return Fail(denied);
   return effect();
+}
+
+Status hostStreamPublication(const Context& ctx, const HostConfig& c, hSession& session, bool committed,
+                             const std::function<Status()>& effect, const sc::Setup& setup) {
+  const Error& denied = sc::CodeError(sc::Code::kDenied);
+  if (ctx.Done() || !c.StreamSecretPolicyReady || !c.StreamSecretPolicyReady(ctx)) {
+    return Fail(sc::CodeError(sc::Code::kCustody));
+  }
+  if (!c.EnabledTargets) return Fail(denied);
+  // The snapshot is held across the whole effect: no publication of the targets completes
+  // while it runs.
+  EnabledTargetSnapshotProvider::Acquired acquired = c.EnabledTargets->AcquireSnapshot();
+  struct Release {
+    std::function<void()> fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } release{acquired.release};
+  const std::optional<std::string> endpoint = acquired.snapshot.Endpoint("stream");
+  if (!endpoint || acquired.snapshot.Version() != session.targetSnapshotVersion || *endpoint != session.target ||
+      *endpoint != kStreamEndpoint) {
+    return Fail(denied);
+  }
+  AccessDeviceManager* manager = c.AccessDevices ? c.AccessDevices->manager() : nullptr;
+  StreamSessionGate gate;
+  gate.store_path = manager ? manager->Store().Path : c.PairedPath;
+  gate.local_admission = static_cast<bool>(c.LocalAdmission);
+  gate.now = [&c] { return c.now(); };
+  gate.system = &ctx.clock();
+  gate.agent_generation = [](const hSession& s) -> std::optional<std::uint64_t> {
+    return s.agent ? s.agent->Generation() : std::nullopt;
+  };
+  auto inner = [&]() { return hostStreamSessionEffect(ctx, gate, session, effect, setup); };
+  if (session.admission) return session.admission->WithStreamGate(committed, c.now(), denied, inner);
+  if (!c.AccessDevices) return Fail(denied);
+  return c.AccessDevices->WithSessionAuthority(session, inner);
 }
 
 }  // namespace kiv::p2p::ruri

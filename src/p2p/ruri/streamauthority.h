@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "p2p/ruri/host.h"
 #include "p2p/ruri/hsession.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
@@ -23,7 +25,7 @@ struct StreamSessionGate {
   Clock* system = &SystemClock();  // the system clock, against the setup's deadline
   // The generation of the session's transport agent, compared with the setup's cancellation
   // epoch; absent: no generation matches.
-  std::function<std::uint64_t(const hSession&)> agent_generation;
+  std::function<std::optional<std::uint64_t>(const hSession&)> agent_generation;
 };
 
 // Loads the paired store (unreadable: STREAM_CREDENTIAL_DENIED); the principal's binding to the
@@ -35,5 +37,20 @@ struct StreamSessionGate {
 // STREAM_CREDENTIAL_DENIED). The effect runs still under the lock; its result comes back as it is.
 Status hostStreamSessionEffect(const Context& ctx, const StreamSessionGate& gate, hSession& session,
                                const std::function<Status()>& effect, const streamcredentialv1::Setup& setup);
+
+// The same gate for a session in hand, `committed` false around the offer and true around the
+// ready record: the context must be live and the configuration's secret-policy check pass (else
+// STREAM_CREDENTIAL_CUSTODY); the enabled-target snapshot, held until the gate returns, must give
+// "stream" exactly "127.0.0.1:3391" under the session's snapshot version and endpoint (else
+// STREAM_CREDENTIAL_DENIED). With an admission attempt the session effect then runs through the
+// attempt's stream gate (its own refusal when its authority is not exact; STREAM_CREDENTIAL_DENIED
+// when not live, not runtime-current or in the wrong state); without one, through the session's
+// device authority, whose refusal passes through. The setup's deadline is read on the context's
+// clock (the system clock when serving).
+Status hostStreamPublication(const Context& ctx, const HostConfig& c, hSession& session, bool committed,
+                             const std::function<Status()>& effect, const streamcredentialv1::Setup& setup);
+
+// The endpoint the Stream target must be served at.
+inline constexpr std::string_view kStreamEndpoint = "127.0.0.1:3391";
 
 }  // namespace kiv::p2p::ruri

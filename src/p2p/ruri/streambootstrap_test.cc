@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/encoding/encoding.h"
+#include "p2p/ruri/streambootstrap_testing.h"
 
 namespace kiv::p2p::ruri {
 namespace {
@@ -17,11 +18,9 @@ namespace {
 namespace sc = streamcredentialv1;
 using namespace std::chrono_literals;
 
-const char kPassword[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRST";
 constexpr char kHost[] = "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh";
 constexpr char kSID[] = "0123456789abcdef0123456789abcdef";
 constexpr char kEnroll[] = "enrollment-00001";
-const char kCert[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // One end of a socket pair as the session's data channel; a close shuts the socket down, which
 // ends a pending read on either side.
@@ -42,75 +41,10 @@ class SocketChannel final : public StreamDataChannel {
   std::atomic<bool> closed_{false};
 };
 
-class FakeReservation final : public sc::Reservation {
- public:
-  explicit FakeReservation(sc::Setup s) : setup_(std::move(s)) {}
-  Status Authenticated(const Context&, const sc::Setup&) override { return Ok(); }
-  Status Commit(const Context&, const sc::Setup&) override {
-    ++commits;
-    return Ok();
-  }
-  Result<sc::Record> Offer(const Context&) override {
-    return sc::NewOffer(setup_, kCert, Secret(AsBytes(kPassword)), 30000);
-  }
-  Status Retire(const Context&) override {
-    ++retires;
-    return Ok();
-  }
-  std::atomic<int> commits{0};
-  std::atomic<int> retires{0};
-
- private:
-  sc::Setup setup_;
-};
-
-class FakeDelivery final : public HostStreamCredentials {
- public:
-  Result<sc::Setup> Prepare(const Context&, const sc::Setup& s) override {
-    sc::Setup p = s;
-    p.BootID[0] = std::byte{1};
-    p.WorkerID[0] = std::byte{2};
-    p.PolicyRevision = 3;
-    p.DesktopEpoch = 4;
-    if (change_host) p.HostID = "other";
-    return p;
-  }
-  Status Publish(const Context&, const sc::Setup&, const std::shared_ptr<sc::Reservation>&, bool committed,
-                 const std::function<Status()>& send) override {
-    published.push_back(committed);
-    if (skip_send) return Ok();
-    return send();
-  }
-  Result<std::shared_ptr<sc::Reservation>> Reserve(const Context&, const sc::Setup& s) override {
-    reservation = std::make_shared<FakeReservation>(s);
-    return std::shared_ptr<sc::Reservation>(reservation);
-  }
-  Status Retire(const Context&) override { return Ok(); }
-  Result<durable::UniqueFd> TakeSocket(const Context&, const sc::Setup&,
-                                       const std::shared_ptr<sc::Reservation>&) override {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return Fail(Error::New("socketpair"));
-    ::close(fds[1]);
-    return durable::UniqueFd(fds[0]);
-  }
-  std::shared_ptr<FakeReservation> reservation;
-  std::vector<bool> published;
-  bool skip_send = false;
-  bool change_host = false;
-};
-
 sc::VerifiedBindingInput Input() {
   return sc::VerifiedBindingInput{"m1c", kHost, kSID, std::string(64, 'd'), kEnroll, "",
                                   std::string(64, 'a'), std::string(64, 'b')};
 }
-
-// What the controller sends as its request id, its accept, and whether it waits before the
-// request.
-struct Controller {
-  std::string request_id;         // empty: 32 bytes of 0x11
-  bool spoil_accept_offer = false;
-  bool silent = false;            // never sends a request
-};
 
 class PreludeTest : public ::testing::Test {
  protected:
@@ -137,52 +71,11 @@ class PreludeTest : public ::testing::Test {
     return s;
   }
 
-  void StartController(Controller c) {
+  void StartController(testing::Controller c) {
     controller_ = std::thread([this, c] {
-      sc::FdByteStream stream(controller_fd_);
-      const Context ctx = Context::Background();
-      if (c.silent) {
-        std::array<std::byte, 1> b{};
-        (void)stream.ReadFull(ctx, b);  // until the host closes
-        return;
-      }
-      sc::Setup s;
-      s.Binding = *sc::Binding(Input());
-      s.RequestID.fill(std::byte{0x11});
-      sc::Record request = sc::NewRequest(s);
-      Bytes body;
-      if (!c.request_id.empty()) {
-        // The request with its id replaced: written by hand.
-        const std::string json = "{\"v\":1,\"type\":\"stream-credential-request\",\"binding\":\"" +
-                                 encoding::Base64UrlEncode(ByteView(s.Binding.data(), 32)) +
-                                 "\",\"request_id\":\"" + c.request_id + "\"}";
-        Bytes frame(4);
-        frame[3] = std::byte(json.size() & 0xff);
-        frame[2] = std::byte(json.size() >> 8);
-        frame.insert(frame.end(), reinterpret_cast<const std::byte*>(json.data()),
-                     reinterpret_cast<const std::byte*>(json.data()) + json.size());
-        if (!stream.WriteAll(ctx, frame)) return;
-      } else if (!sc::WriteRecord(ctx, stream, request)) {
-        return;
-      }
-      Result<sc::Record> offer = sc::ReadRecord(ctx, stream);
-      if (!offer) return;
-      offer_info_ = offer->Info();
-      offer->Close();
-      auto decode16 = [](const std::string& t, sc::ID16& out) {
-        Result<Bytes> b = encoding::Base64UrlDecode(t);
-        if (b && b->size() == 16) std::copy(b->begin(), b->end(), out.begin());
-      };
-      decode16(offer_info_.Offer.BootID, s.BootID);
-      decode16(offer_info_.Offer.WorkerID, s.WorkerID);
-      decode16(offer_info_.Offer.OfferID, s.OfferID);
-      if (c.spoil_accept_offer) s.OfferID[0] ^= std::byte{1};
-      Result<sc::Record> accept = sc::NewEcho(sc::kKindAccept, s);
-      if (!accept || !sc::WriteRecord(ctx, stream, *accept)) return;
-      Result<sc::Record> ready = sc::ReadRecord(ctx, stream);
-      if (!ready) return;
-      ready_kind_ = ready->Kind();
-      ready->Close();
+      testing::ControllerResult r = testing::RunController(controller_fd_, Input(), c);
+      offer_info_ = r.offer;
+      ready_kind_ = r.ready_kind;
     });
   }
 
@@ -208,7 +101,7 @@ class PreludeTest : public ::testing::Test {
   std::unique_ptr<SocketChannel> host_;
   int controller_fd_ = -1;
   std::thread controller_;
-  FakeDelivery delivery_;
+  testing::FakeDelivery delivery_;
   std::vector<bool> publishes_;
   int reservations_ = 0;
   int sockets_ = 0;
