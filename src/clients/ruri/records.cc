@@ -67,29 +67,9 @@ json::LenientMember<R> NullableList(std::string_view key) {
 }
 
 template <class R>
-Result<std::string> Encode(const R& record) {
-  Result<std::string> out = json::EncodeCanonical(record);
-  if (!out) return Fail(ErrUnavailable());
-  return out;
-}
-
-template <class R>
-Status Decode(std::string_view stored, R& out) {
-  R record;
-  if (!json::DecodeLenient(stored, record)) return Fail(ErrUnavailable());
-  Result<std::string> again = json::EncodeCanonical(record);
-  if (!again) return Fail(ErrUnavailable());
-  const bool same = *again == stored;
-  Wipe(*again);
-  if (!same) return Fail(ErrUnavailable());
-  out = std::move(record);
-  return Ok();
-}
-
-template <class R>
 Status Read(vault::Store& store, std::string_view key, R& out) {
   return store.View(key, [&](ByteView bytes) -> Status {
-    return Decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+    return DecodeCanonical(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
   });
 }
 
@@ -192,10 +172,10 @@ KeyRef keyReference(ByteView public_key) {
   return encoding::HexEncode(crypto::Sha256(public_key));
 }
 
-Result<std::string> encodeJSON(const HostPinRecord& record) { return Encode(record); }
-Result<std::string> encodeJSON(const PendingPin& record) { return Encode(record); }
-Status decodeJSON(std::string_view stored, HostPinRecord& out) { return Decode(stored, out); }
-Status decodeJSON(std::string_view stored, PendingPin& out) { return Decode(stored, out); }
+Result<std::string> encodeJSON(const HostPinRecord& record) { return EncodeCanonical(record); }
+Result<std::string> encodeJSON(const PendingPin& record) { return EncodeCanonical(record); }
+Status decodeJSON(std::string_view stored, HostPinRecord& out) { return DecodeCanonical(stored, out); }
+Status decodeJSON(std::string_view stored, PendingPin& out) { return DecodeCanonical(stored, out); }
 Status readJSON(vault::Store& store, std::string_view key, HostPinRecord& out) { return Read(store, key, out); }
 Status readJSON(vault::Store& store, std::string_view key, PendingPin& out) { return Read(store, key, out); }
 

@@ -10,11 +10,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "base/json/lenient.h"
+#include "base/secret/secret.h"
+#include "clients/ruri/errors.h"
 #include "clients/vault/store/store.h"
 #include "p2p/clientpairing/results.h"
 #include "p2p/registry/ledgerrecords.h"
@@ -111,6 +114,13 @@ Status decodeJSON(std::string_view stored, PendingPin& out);
 Status readJSON(vault::Store& store, std::string_view key, HostPinRecord& out);
 Status readJSON(vault::Store& store, std::string_view key, PendingPin& out);
 
+// The canonical codec any record of the link custody uses: the bytes must decode and re-encode
+// to exactly themselves; anything else is "ruri unavailable", leaving `out` as it was.
+template <class R>
+Status DecodeCanonical(std::string_view stored, R& out);
+template <class R>
+Result<std::string> EncodeCanonical(const R& record);
+
 // The pin's rules for the expected state; never fails otherwise.
 bool validRecord(PinState expected, const HostPinRecord& record);
 // The host-granted enrolment's rules for the expected state.
@@ -123,6 +133,26 @@ Bytes PinBindingBytes(const HostPinRecord& record);
 
 // An independent deep copy, made through the enrolment's own codec.
 clientpairing::DeviceEnrollment cloneEnrollment(const clientpairing::DeviceEnrollment& enrollment);
+
+template <class R>
+Result<std::string> EncodeCanonical(const R& record) {
+  Result<std::string> out = json::EncodeCanonical(record);
+  if (!out) return Fail(ErrUnavailable());
+  return out;
+}
+
+template <class R>
+Status DecodeCanonical(std::string_view stored, R& out) {
+  R record;
+  if (!json::DecodeLenient(stored, record)) return Fail(ErrUnavailable());
+  Result<std::string> again = json::EncodeCanonical(record);
+  if (!again) return Fail(ErrUnavailable());
+  const bool same = *again == stored;
+  Wipe(*again);
+  if (!same) return Fail(ErrUnavailable());
+  out = std::move(record);
+  return Ok();
+}
 
 }  // namespace kiv::clients::ruri
 
