@@ -226,7 +226,7 @@ TEST_F(RuriCustodyTest, ForgetFencesRefuseTheirTargetOrHost) {
   PutDeviceKey();
   Result<HostPinRecord> pin = Pair(kOperation);
   ASSERT_TRUE(pin);
-  const std::string fence = *encodeFence(freshForgetOperations{});
+  const std::string fence = *EncodeFence(freshForgetOperations{});
   ASSERT_TRUE(Put(ForgetFenceKey(prefix_, f_.host.host_id, "vnc"), AsBytes(fence)));
   Result<HostPinRecord> vnc = custody_->PinForTarget(Context::Background(), f_.principal, pin->RuriRef, "vnc");
   ASSERT_FALSE(vnc);
@@ -243,7 +243,7 @@ TEST_F(RuriCustodyTest, ForgetFencesRefuseTheirTargetOrHost) {
   // A whole-host fence: Pin refuses, Pins skips the host; an active fence refuses pairing.
   freshForgetOperations active;
   active.Active = true;
-  ASSERT_TRUE(Put(ForgetFenceKey(prefix_, f_.host.host_id, "*"), AsBytes(*encodeFence(active))));
+  ASSERT_TRUE(Put(ForgetFenceKey(prefix_, f_.host.host_id, "*"), AsBytes(*EncodeFence(active))));
   EXPECT_TRUE(custody_->Pin(Context::Background(), f_.principal, pin->RuriRef).error().SameAs(ErrEnrollmentNonServing()));
   Result<std::map<std::string, std::string>> pins = custody_->Pins(Context::Background(), f_.principal);
   ASSERT_TRUE(pins);

@@ -69,7 +69,7 @@ const json::LenientMembers<freshForgetOperations>& freshForgetOperations::Member
   return table;
 }
 
-Result<std::string> encodeFence(const freshForgetOperations& fence) { return EncodeCanonical(fence); }
+Result<std::string> EncodeFence(const freshForgetOperations& fence) { return EncodeCanonical(fence); }
 
 std::string ForgetFenceKey(std::string_view prefix, std::string_view host_id, std::string_view suffix) {
   std::string key(prefix);

@@ -23,7 +23,7 @@ struct freshForgetOperations {
   static const json::LenientMembers<freshForgetOperations>& Members();
 };
 
-Result<std::string> encodeFence(const freshForgetOperations& fence);
+Result<std::string> EncodeFence(const freshForgetOperations& fence);
 
 // The fence key of a host and a suffix ("*" or a target tag).
 std::string ForgetFenceKey(std::string_view prefix, std::string_view host_id, std::string_view suffix);

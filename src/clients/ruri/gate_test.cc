@@ -133,7 +133,7 @@ TEST_F(RuriGateTest, ResolveRefusesTargetsOutsideItsRules) {
   EXPECT_TRUE(gate_->Resolve(Context::Background(), f_.principal, Target(pin->RuriRef, "rdp")).status);
 
   // A target forgotten locally: that target refuses, the host's others still resolve.
-  ASSERT_TRUE(Put(ForgetFenceKey(prefix_, f_.host.host_id, "rdp"), AsBytes(*encodeFence(freshForgetOperations{}))));
+  ASSERT_TRUE(Put(ForgetFenceKey(prefix_, f_.host.host_id, "rdp"), AsBytes(*EncodeFence(freshForgetOperations{}))));
   Gate::Resolution rdp = gate_->Resolve(Context::Background(), f_.principal, Target(pin->RuriRef, "rdp"));
   ASSERT_FALSE(rdp.status);
   EXPECT_TRUE(rdp.status.error().SameAs(ErrUnavailable()));

@@ -6,7 +6,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/secret/secret.h"
-#include "clients/ruri/endpoint.h"
+#include "clients/ruri/errors.h"
 #include "p2p/pairing/authorization.h"
 #include "p2p/pairing/code.h"
 #include "p2p/pairing/hostinfo.h"

@@ -13,7 +13,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
-#include "clients/ruri/endpoint.h"
+#include "clients/ruri/errors.h"
 #include "clients/ruri/records_testing.h"
 #include "clients/vault/store/store_testing.h"
 #include "p2p/registry/canonical.h"
