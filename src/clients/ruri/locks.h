@@ -9,7 +9,7 @@ namespace kiv::clients::ruri {
 inline constexpr int kRankAuthorityCommit = 100;
 inline constexpr int kRankHostMutation = 200;
 inline constexpr int kRankEndpoint = 300;
-inline constexpr int kRankFenceTables = 300;
+inline constexpr int kRankFenceTables = 350;  // taken inside an endpoint lock to reserve a session
 inline constexpr int kRankNetworkStatus = 400;
 inline constexpr int kRankVault = 500;
 
