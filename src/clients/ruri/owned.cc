@@ -24,6 +24,18 @@ void SessionEvent(const Context& ctx, std::string_view step, std::string_view re
 
 bool IsLoopback(const std::string& ip) { return ip.rfind("127.", 0) == 0 || ip == "::1"; }
 
+std::atomic<int> g_tasks{0};
+
+// Runs `fn` on a task of its own; what it holds is released before the task counts as ended.
+void Spawn(std::function<void()> fn) {
+  g_tasks.fetch_add(1);
+  std::thread([fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    g_tasks.fetch_sub(1);
+  }).detach();
+}
+
 }  // namespace
 
 ClientStarter DefaultClientStarter() {
@@ -44,6 +56,8 @@ OwnedEndpoint::OwnedEndpoint(const Context& parent, std::shared_ptr<const Gate> 
 }
 
 OwnedEndpoint::~OwnedEndpoint() = default;
+
+int OwnedEndpoint::RunningTasks() { return g_tasks.load(); }
 
 Result<std::shared_ptr<OwnedEndpoint>> OwnedEndpoint::Open(const Context& ctx, std::shared_ptr<const Gate> gate,
                                                            std::shared_ptr<Authority> authority,
@@ -77,11 +91,11 @@ Result<std::shared_ptr<OwnedEndpoint>> OwnedEndpoint::Open(const Context& ctx, s
     std::lock_guard lock(e->work_mu_);
     ++e->work_;  // the token task
   }
-  std::thread([e, lease] { e->watch(lease); }).detach();
-  std::thread([e] {
+  Spawn([e, lease] { e->watch(lease); });
+  Spawn([e] {
     sync::Select(Context::Background(e->scope_.first.clock()), {*e->done_}).has_value();
     e->Close();
-  }).detach();
+  });
   Status started = e->Start(start);
   e->WorkDone();
   SessionEvent(ctx, "ruri-open", started ? "ok" : "failed", ruriDiagnosticReason(started ? std::nullopt : std::optional<Error>(started.error())), "owner");
@@ -119,7 +133,7 @@ Status OwnedEndpoint::Start(const ClientStarter& start) {
       // The host's retirement step only signals: kill takes no host lock.
       Result<std::function<void()>> release = m.reserveSession([weak] {
         if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) {
-          std::thread([self] { self->kill("host-retired"); }).detach();
+          Spawn([self] { self->kill("host-retired"); });
         }
       });
       if (!release) return Fail(release.error());
@@ -190,7 +204,7 @@ Status OwnedEndpoint::Start(const ClientStarter& start) {
       p2p::outbound::TCPAddress addr{client_->LocalHost(), static_cast<std::uint16_t>(client_->LocalPort())};
       if (!IsLoopback(addr.ip) || addr.port == 0 || client_->LocalPort() > 65535) {
         std::shared_ptr<ruriclient::Client> c = client_;
-        std::thread([c] { c->ShutdownTransport(); }).detach();
+        Spawn([c] { c->ShutdownTransport(); });
         return Fail(ErrUnavailable());
       }
       addr_ = addr;
@@ -301,7 +315,7 @@ void OwnedEndpoint::kill(std::string_view reason) {
     done_->Fire();
   }
   // The transport's shutdown waits for the client's resource operations: never under the lock.
-  if (client) std::thread([client] { client->ShutdownTransport(); }).detach();
+  if (client) Spawn([client] { client->ShutdownTransport(); });
 }
 
 Status OwnedEndpoint::Close() {

@@ -70,6 +70,10 @@ class OwnedEndpoint final : public OwnedProtocolEndpoint, public std::enable_sha
   std::string String() const { return "OwnedProtocolEndpoint{redacted}"; }
   Result<std::string> MarshalJSON() const { return Fail(ErrUnavailable()); }
 
+  // The endpoints' tasks (token tasks, finalisers, transport shutdowns) still running in this
+  // process.
+  static int RunningTasks();
+
   // Ends the endpoint for `reason`; only the first call does anything.
   void kill(std::string_view reason);
 

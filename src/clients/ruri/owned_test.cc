@@ -81,6 +81,12 @@ class RuriOwnedEndpointTest : public testing::CustodyFixture {
     peer_ = r.peer;
   }
 
+  void TearDown() override {
+    // The endpoints' tasks hold the gate, the custody and the clock's contexts: let them end first.
+    EXPECT_TRUE(Eventually([] { return OwnedEndpoint::RunningTasks() == 0; }));
+    CustodyFixture::TearDown();
+  }
+
   std::shared_ptr<CountingLease> Lease(Duration left = std::chrono::hours(1)) {
     return std::make_shared<CountingLease>(f_.principal, clock_.Now() + left);
   }
