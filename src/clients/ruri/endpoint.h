@@ -11,13 +11,10 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/signal.h"
+#include "clients/ruri/errors.h"
 #include "p2p/outbound/conn.h"
 
 namespace kiv::clients::ruri {
-
-const Error& ErrUnavailable();       // "ruri unavailable"
-const Error& ErrAuthorityRetired();  // "ruri authority retired"
-const Error& ErrPairingStale();      // "ruri pairing stale"
 
 class OwnedProtocolEndpoint {
  public:

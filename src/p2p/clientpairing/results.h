@@ -82,7 +82,8 @@ struct Result {
   bool VerifiedFor(std::string_view ceremony_id) const;
 
  private:
-  friend struct ReceiptAccess;  // only the ceremony attaches a receipt
+  friend struct ReceiptAccess;   // only the ceremony attaches a receipt
+  friend struct ReceiptTesting;  // and tests, through results_testing.h
   struct Receipt {
     std::string CeremonyID;
     crypto::Sha256Digest Digest{};

@@ -1,0 +1,112 @@
+// The link custody: the one object that owns a principal's paired hosts in the client vault. It
+// has no lock of its own; its writes serialise through the host fences and vault transactions,
+// always inside the session authority's Commit, then the host's mutation lock, then the vault.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "clients/ruri/collaborators.h"
+#include "clients/ruri/fences.h"
+#include "clients/ruri/records.h"
+#include "clients/vault/devicekey/devicekey.h"
+#include "clients/vault/service/service.h"
+#include "clients/vault/store/store.h"
+#include "p2p/clientpairing/results.h"
+
+namespace kiv::clients::ruri {
+
+// The custody's access to the vault: Read runs a step over the open store, Update over one
+// transaction committed only when the step succeeds; either fails without running it when the
+// vault is not open.
+class VaultPort {
+ public:
+  virtual ~VaultPort() = default;
+  virtual Status Read(const std::function<Status(vault::Store&)>& step) = 0;
+  virtual Status Update(const std::function<Status(vault::Tx&)>& step) = 0;
+};
+
+// A port over the vault service of the signed-in scope, bound to the epoch it was made at.
+std::shared_ptr<VaultPort> NewServiceVaultPort(std::shared_ptr<vault::Service> service, std::uint64_t epoch);
+
+// A pin read under the host's lock: the record read, which counts only without an error.
+struct PinRead {
+  HostPinRecord record;
+  Status status;
+};
+
+class VaultCustody {
+ public:
+  // Plain: no protection. "ruri unavailable" without a port or fences.
+  static Result<std::shared_ptr<VaultCustody>> NewVaultCustody(std::shared_ptr<VaultPort> vault,
+                                                               std::shared_ptr<HostFences> hosts);
+
+  struct PinRecords {
+    std::vector<HostPinRecord> pins;
+    std::vector<PendingPin> pending;
+  };
+  // Every pin and pending pin of the principal, each checked against its key and rules.
+  Result<PinRecords> records(std::string_view principal);
+
+  // Stores a candidate pin before its pairing commits.
+  Result<PendingPin> PendPin(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                             std::string_view operation, const HostPinRecord& candidate);
+  // Turns a pending pin into the serving pin, then retires the host's sessions and intents.
+  Result<HostPinRecord> CommitPin(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                                  const PendingPin& pending, const clientpairing::Result& result);
+  Result<HostPinRecord> Pin(const Context& ctx, std::string_view principal, std::string_view ruri_ref);
+  // Link reference -> host ID of every serving pin; hosts that do not serve are left out.
+  Result<std::map<std::string, std::string>> Pins(const Context& ctx, std::string_view principal);
+  Result<HostPinRecord> PinForTarget(const Context& ctx, std::string_view principal, std::string_view ruri_ref,
+                                     std::string_view tag);
+  // With the host's mutation lock held.
+  PinRead pinLocked(std::string_view principal, std::string_view ruri_ref);
+  PinRead pinForTargetLocked(std::string_view principal, std::string_view ruri_ref, std::string_view tag);
+
+  const std::shared_ptr<HostFences>& hosts() const { return hosts_; }
+  const std::shared_ptr<VaultPort>& vault() const { return vault_; }
+  bool protect_new() const { return protectNew_; }
+
+ private:
+  VaultCustody(std::shared_ptr<VaultPort> vault, std::shared_ptr<HostFences> hosts,
+               std::shared_ptr<vault::devicekey::DeviceKeyProtection> protection, bool protect_new);
+
+  const std::shared_ptr<VaultPort> vault_;
+  const std::shared_ptr<HostFences> hosts_;
+  const std::shared_ptr<vault::devicekey::DeviceKeyProtection> protection_;
+  const bool protectNew_;
+};
+
+// The result verifies for the candidate's ceremony and names the same host and device.
+bool resultMatches(const PendingPin& pending, const clientpairing::Result& result);
+// One more than the largest publication order of the principal's valid committed pins; 1 for
+// none; 0 when that order is already the largest there is.
+std::uint64_t pairingPublicationOrder(vault::Tx& tx, std::string_view prefix);
+// The public key a pin's KeyRef stands for (the device seed's for an empty reference).
+Result<Bytes> txKeyPublic(vault::Tx& tx, std::string_view prefix, std::string_view key_ref);
+// The public key of a stored "keys/" value, without unwrapping anything.
+Result<Bytes> storedKeyPublic(ByteView value, std::string_view key_ref);
+
+// The stored form of a protected device key.
+struct wrappedDeviceKey {
+  std::uint8_t Version = 0;
+  std::string Purpose;
+  std::string Reference;
+  Bytes Public;
+  Bytes Ciphertext;
+  bool operator==(const wrappedDeviceKey&) const = default;
+  static const json::LenientMembers<wrappedDeviceKey>& Members();
+};
+inline constexpr std::string_view kDeviceKeyPurpose = "com.brimwater.connect.ruzozar.device-key.v1";
+Result<std::string> encodeJSON(const wrappedDeviceKey& record);
+Status decodeJSON(std::string_view stored, wrappedDeviceKey& out);
+
+}  // namespace kiv::clients::ruri

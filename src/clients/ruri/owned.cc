@@ -1,0 +1,428 @@
+#include "clients/ruri/owned.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/sync/select.h"
+#include "clients/clientdiagnostics/rows.h"
+#include "clients/engine/diagnostic.h"
+#include "clients/ruri/devicekeys.h"
+#include "clients/ruri/errors.h"
+#include "clients/ruri/locks.h"
+#include "p2p/ruriclient/session.h"
+#include "p2p/streamcredentialv1/streamcredential.h"
+
+namespace kiv::clients::ruri {
+namespace {
+
+constexpr std::uint8_t kStartStage = 29;
+
+void SessionEvent(const Context& ctx, std::string_view step, std::string_view result, std::string_view reason,
+                  std::string_view initiator) {
+  engine::SessionDiagnosticFrom(&ctx).Event(step, result, reason, initiator, 0, 0);
+}
+
+bool IsLoopback(const std::string& ip) { return ip.rfind("127.", 0) == 0 || ip == "::1"; }
+
+std::atomic<int> g_tasks{0};
+
+// Runs `fn` on a task of its own; what it holds is released before the task counts as ended.
+void Spawn(std::function<void()> fn) {
+  g_tasks.fetch_add(1);
+  std::thread([fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    g_tasks.fetch_sub(1);
+  }).detach();
+}
+
+}  // namespace
+
+ClientStarter DefaultClientStarter() {
+  return [](const Context& ctx, ruriclient::ClientConfig config) { return ruriclient::StartClient(ctx, std::move(config)); };
+}
+
+OwnedEndpoint::OwnedEndpoint(const Context& parent, std::shared_ptr<const Gate> gate,
+                             std::shared_ptr<Authority> authority, ResolvedRuriPeer peer,
+                             std::shared_ptr<TokenLease> lease)
+    : gate_(std::move(gate)),
+      authority_(std::move(authority)),
+      peer_(std::move(peer)),
+      mu_(kRankEndpoint, "ruri owned endpoint"),
+      scope_(WithCancel(parent)),
+      network_(clientdiagnostics::Carry(Context::Background(parent.clock()), &parent)) {
+  tokens_.push_back(lease);
+  activeToken_ = std::move(lease);
+}
+
+OwnedEndpoint::~OwnedEndpoint() = default;
+
+int OwnedEndpoint::RunningTasks() { return g_tasks.load(); }
+
+Result<std::shared_ptr<OwnedEndpoint>> OwnedEndpoint::Open(const Context& ctx, std::shared_ptr<const Gate> gate,
+                                                           std::shared_ptr<Authority> authority,
+                                                           ResolvedRuriPeer peer, std::shared_ptr<TokenLease> lease,
+                                                           ClientStarter start) {
+  if (!authority || !gate || !start) {
+    if (lease) lease->Close();
+    return Fail(ErrUnavailable());
+  }
+  SessionEvent(ctx, "ruri-open", "enter", "none", "owner");
+  if (peer.tag == "stream") {
+    // A stream endpoint needs a prelude builder, which only a native session engine brings.
+    if (lease) lease->Close();
+    return Fail(p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kUnsupported));
+  }
+  std::shared_ptr<OwnedEndpoint> e(new OwnedEndpoint(ctx, std::move(gate), authority, std::move(peer), lease));
+  {
+    std::lock_guard lock(e->work_mu_);
+    e->work_ = 1;  // the open in progress
+  }
+  // The authority's retirement kills the endpoint; the callback only signals.
+  std::weak_ptr<OwnedEndpoint> weak = e;
+  std::function<void()> unregister = authority->OnRetired([weak] {
+    if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) self->kill("authority-retired");
+  });
+  {
+    std::lock_guard lock(e->mu_);
+    e->unA_ = std::move(unregister);
+  }
+  {
+    std::lock_guard lock(e->work_mu_);
+    ++e->work_;  // the token task
+  }
+  Spawn([e, lease] { e->watch(lease); });
+  Spawn([e] {
+    sync::Select(Context::Background(e->scope_.first.clock()), {*e->done_}).has_value();
+    e->Close();
+  });
+  Status started = e->Start(start);
+  e->WorkDone();
+  SessionEvent(ctx, "ruri-open", started ? "ok" : "failed", ruriDiagnosticReason(started ? std::nullopt : std::optional<Error>(started.error())), "owner");
+  if (!started) {
+    e->Close();
+    return Fail(started.error());
+  }
+  bool dead = false;
+  {
+    std::lock_guard lock(e->mu_);
+    dead = e->dead_;
+  }
+  if (dead) {
+    e->Close();
+    return Fail(ErrAuthorityRetired());
+  }
+  return e;
+}
+
+Status OwnedEndpoint::Start(const ClientStarter& start) {
+  const Context& ctx = scope_.first;
+  if (ctx.Done()) return Fail(ErrAuthorityRetired());
+  if (Status valid = EndpointPolicy{peer_}.Validate(); !valid) return valid;
+  if (!validToken(activeToken_, peer_.principal, ctx.clock().Now())) return Fail(ErrAuthorityRetired());
+  VaultCustody& custody = *gate_->custody();
+  Result<HostPinRecord> pin = custody.PinForTarget(ctx, peer_.principal, peer_.ruriRef, peer_.tag);
+  if (!pin) return Fail(Is(pin.error(), ErrAccessRevoked()) ? pin.error() : ErrPairingStale());
+  if (!matchesPeer(*pin, peer_)) return Fail(ErrPairingStale());
+
+  std::weak_ptr<OwnedEndpoint> weak = weak_from_this();
+  Status reserved = authority_->Commit(ctx, [&]() -> Status {
+    return gate_->hosts()->WithMutation(peer_.principal, peer_.hostID, [&](HostMutation& m) -> Status {
+      std::lock_guard lock(mu_);
+      if (dead_ || ctx.Done()) return Fail(ErrAuthorityRetired());
+      // The host's retirement step only signals: kill takes no host lock.
+      Result<std::function<void()>> release = m.reserveSession([weak] {
+        if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) {
+          Spawn([self] { self->kill("host-retired"); });
+        }
+      });
+      if (!release) return Fail(release.error());
+      remove_ = std::move(*release);
+      m.liveTargets[m.next] = peer_.tag;
+      return Ok();
+    });
+  });
+  if (!reserved) return reserved;
+
+  Result<std::shared_ptr<DeviceKeyLease>> key = keyForPin(custody, ctx, authority_, *pin);
+  if (!key) return Fail(key.error());
+  {
+    std::lock_guard lock(mu_);
+    key_ = *key;
+    if (dead_) return Fail(ErrAuthorityRetired());
+  }
+  const Bytes pub = (*key)->Public();
+  if (pub != peer_.devicePub) return Fail(ErrUnavailable());
+
+  return authority_->Commit(ctx, [&]() -> Status {
+    return gate_->hosts()->WithMutation(peer_.principal, peer_.hostID, [&](HostMutation&) -> Status {
+      std::lock_guard lock(mu_);
+      const Time now = ctx.clock().Now();
+      if (dead_ || ctx.Done() || !validToken(activeToken_, peer_.principal, now)) return Fail(ErrAuthorityRetired());
+      PinRead again = custody.pinForTargetLocked(peer_.principal, peer_.ruriRef, peer_.tag);
+      if (!again.status) {
+        return Fail(Is(again.status.error(), ErrAccessRevoked()) ? again.status.error() : ErrPairingStale());
+      }
+      const bool same = matchesPeer(again.record, peer_);
+      clientdiagnostics::Row row;
+      row.Stage = kStartStage;
+      row.CorrelationKnown = true;
+      row.PrincipalEqual = activeToken_->Principal() == peer_.principal;
+      row.PinEqual = same;
+      row.Expiry = clientdiagnostics::ExpiryBucket(now, activeToken_->ExpiresAt());
+      clientdiagnostics::Record(&ctx, row);
+      if (!same) return Fail(ErrPairingStale());
+
+      ruriclient::ClientConfig config;
+      config.ListenIP = "127.0.0.1";
+      config.ListenPort = 0;
+      config.SingleConsumer = true;
+      config.StreamControlVersion = 2;
+      const Environment& env = gate_->env();
+      config.SignalURL = env.SignalURL;
+      if (env.StunURLs) config.StunURLs = *env.StunURLs;
+      config.Lease = env.Lease;
+      config.Token = activeToken_->Bearer();
+      config.Principal = peer_.principal;
+      config.Target = ruriclient::Peer{peer_.hostID, peer_.connectorPub};
+      config.Access = peer_.selector;
+      Secret priv = key_->PrivateKey();
+      config.DevicePriv = Bytes(priv.View().begin(), priv.View().end());
+      priv.Wipe();
+      config.Proto = peer_.tag;
+      config.events = EventsFor();
+      config.OnOutboundError = [weak](const Error& err) {
+        if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) self->network_.optional(err);
+      };
+      config.OnTerminalOutbound = [weak](const Error& err) {
+        if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) self->network_.terminalErr(err);
+      };
+      config = env.ClientConfig(std::move(config));
+      Result<std::shared_ptr<ruriclient::Client>> client = start(ctx, std::move(config));
+      if (!client) return Fail(client.error());
+      client_ = *client;
+      p2p::outbound::TCPAddress addr{client_->LocalHost(), static_cast<std::uint16_t>(client_->LocalPort())};
+      if (!IsLoopback(addr.ip) || addr.port == 0 || client_->LocalPort() > 65535) {
+        std::shared_ptr<ruriclient::Client> c = client_;
+        Spawn([c] { c->ShutdownTransport(); });
+        return Fail(ErrUnavailable());
+      }
+      addr_ = addr;
+      return Ok();
+    });
+  });
+}
+
+ruriclient::Events OwnedEndpoint::EventsFor() {
+  std::weak_ptr<OwnedEndpoint> weak = weak_from_this();
+  ruriclient::Events events;
+  events.OnState = [weak](ruriclient::State s) {
+    std::shared_ptr<OwnedEndpoint> self = weak.lock();
+    if (!self) return;
+    self->network_.state(ruriclient::StateText(s));
+    if (s == ruriclient::State::kClosed) self->Terminal();
+  };
+  events.OnError = [weak](std::string_view kind, std::string_view detail) {
+    std::shared_ptr<OwnedEndpoint> self = weak.lock();
+    if (!self) return;
+    if (ClassifyReconnectEvent(kind, detail).empty()) return;
+    self->network_.fail(kind, detail);
+    self->Terminal();
+  };
+  events.OnApproval = [weak](std::string_view) {
+    if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) self->Terminal();
+  };
+  return events;
+}
+
+void OwnedEndpoint::WorkDone() {
+  std::lock_guard lock(work_mu_);
+  if (--work_ == 0) work_cv_.notify_all();
+}
+
+void OwnedEndpoint::watch(std::shared_ptr<TokenLease> lease) {
+  const Context& ctx = scope_.first;
+  Clock& clock = ctx.clock();
+  if (!validToken(lease, peer_.principal, clock.Now())) {
+    kill("token-invalid");
+    WorkDone();
+    return;
+  }
+  for (;;) {
+    const Duration wait = (lease->ExpiresAt() - kTokenRefreshMargin) - clock.Now();
+    if (wait <= Duration::zero()) {
+      kill("token-refresh-deadline");
+      break;
+    }
+    std::shared_ptr<const sync::Signal> retired = lease->Retired();
+    auto& retired_signal = const_cast<sync::Signal&>(*retired);
+    Result<size_t> which = sync::Select(Context::Background(clock),
+                                        {sync::Case::After(wait), retired_signal, terminal_, sync::Case::Done(ctx)});
+    if (!which || *which == 3) {
+      kill("parent-cancelled");
+      break;
+    }
+    if (*which == 1) {
+      kill("token-retired");
+      break;
+    }
+    if (*which == 2) {
+      kill("ruri-terminal");
+      break;
+    }
+    Result<std::shared_ptr<TokenLease>> next = gate_->tokens()->LeaseSignalToken(ctx);
+    if (next && *next) {
+      std::lock_guard lock(mu_);
+      tokens_.push_back(*next);
+    }
+    if (!next || !*next || !validToken(*next, peer_.principal, clock.Now())) {
+      kill("token-refresh-refused");
+      break;
+    }
+    std::shared_ptr<TokenLease> fresh = *next;
+    Status committed = authority_->Commit(ctx, [&]() -> Status {
+      std::lock_guard lock(mu_);
+      if (dead_ || !client_ || !validToken(fresh, peer_.principal, clock.Now())) return Fail(ErrAuthorityRetired());
+      client_->UpdateToken(fresh->Bearer());
+      activeToken_ = fresh;
+      return Ok();
+    });
+    if (!committed) {
+      kill("token-refresh-fence");
+      break;
+    }
+    lease = fresh;
+  }
+  WorkDone();
+}
+
+void OwnedEndpoint::kill(std::string_view reason) {
+  std::shared_ptr<ruriclient::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    dead_ = true;
+    std::map<std::uint64_t, std::function<void()>> retirees;
+    retirees.swap(retirees_);
+    for (auto& [id, cb] : retirees) {
+      if (cb) cb();
+    }
+    const std::string_view initiator =
+        reason == "ruri-terminal" ? "transport" : (reason == "explicit-close" ? "cleanup" : "owner");
+    SessionEvent(scope_.first, "ruri-retire", "observed", reason, initiator);
+    scope_.second();
+    client = client_;
+    done_->Fire();
+  }
+  // The transport's shutdown waits for the client's resource operations: never under the lock.
+  if (client) Spawn([client] { client->ShutdownTransport(); });
+}
+
+Status OwnedEndpoint::Close() {
+  SessionEvent(scope_.first, "ruri-close", "enter", "owner-close", "cleanup");
+  kill("explicit-close");
+  std::call_once(finalize_, [this] { Finalize(); });
+  SessionEvent(scope_.first, "ruri-close", "ok", "none", "cleanup");
+  return Ok();
+}
+
+void OwnedEndpoint::Finalize() {
+  {
+    std::unique_lock lock(work_mu_);
+    work_cv_.wait(lock, [this] { return work_ == 0; });
+  }
+  std::shared_ptr<ruriclient::Client> client;
+  std::shared_ptr<DeviceKeyLease> key;
+  std::vector<std::shared_ptr<TokenLease>> tokens;
+  std::function<void()> unregister, remove;
+  {
+    std::lock_guard lock(mu_);
+    client = std::move(client_);
+    key = std::move(key_);
+    tokens = std::move(tokens_);
+    activeToken_.reset();
+    unregister = std::move(unA_);
+    remove = std::move(remove_);
+  }
+  if (client) {
+    client->Close();
+    sync::Select(Context::Background(scope_.first.clock()), {*client->Completion()}).has_value();
+    stats_ = client->Stats();
+  }
+  if (key) key->Close();
+  for (const std::shared_ptr<TokenLease>& t : tokens) {
+    if (t) t->Close();
+  }
+  if (unregister) unregister();
+  if (remove) remove();
+}
+
+ruriclient::ClientStats OwnedEndpoint::FinalStats() {
+  Close();
+  return stats_;
+}
+
+p2p::outbound::TCPAddress OwnedEndpoint::DialAddress() {
+  std::lock_guard lock(mu_);
+  if (dead_) return {};
+  return addr_;
+}
+
+Status OwnedEndpoint::Commit(const Context& ctx, const std::function<Status()>& step) {
+  if (!step) return Fail(ErrUnavailable());
+  return authority_->Commit(ctx, [&]() -> Status {
+    return gate_->hosts()->WithMutation(peer_.principal, peer_.hostID, [&](HostMutation&) -> Status {
+      std::lock_guard lock(mu_);
+      if (dead_ || ctx.Done() || scope_.first.Done()) return Fail(ErrAuthorityRetired());
+      PinRead pin = gate_->custody()->pinForTargetLocked(peer_.principal, peer_.ruriRef, peer_.tag);
+      if (!pin.status || !matchesPeer(pin.record, peer_)) return Fail(ErrPairingStale());
+      return step();
+    });
+  });
+}
+
+Status OwnedEndpoint::Admit(const std::function<Status()>& step) {
+  if (!step) return Fail(ErrUnavailable());
+  std::lock_guard lock(mu_);
+  if (dead_ || scope_.first.Done() || !validToken(activeToken_, peer_.principal, scope_.first.clock().Now())) {
+    return Fail(ErrAuthorityRetired());
+  }
+  return step();
+}
+
+OwnedEndpoint::NetworkState OwnedEndpoint::NetworkStatus() {
+  NetworkState out;
+  out.outcome = network_.OptionalOutcome();
+  const std::string selected = network_.Selected();
+  std::shared_ptr<ruriclient::Client> client;
+  bool dead = false;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+    dead = dead_;
+  }
+  if (dead) return out;
+  out.transport = client ? client->NetworkTransport() : selected;
+  return out;
+}
+
+Result<std::function<void()>> OwnedEndpoint::OnRetired(std::function<void()> callback) {
+  if (!callback) return Fail(ErrUnavailable());
+  std::unique_lock lock(mu_);
+  if (dead_) {
+    lock.unlock();
+    callback();
+    return Fail(ErrAuthorityRetired());
+  }
+  const std::uint64_t id = ++retireNext_;
+  retirees_[id] = std::move(callback);
+  std::weak_ptr<OwnedEndpoint> weak = weak_from_this();
+  return std::function<void()>([weak, id] {
+    if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) {
+      std::lock_guard l(self->mu_);
+      self->retirees_.erase(id);
+    }
+  });
+}
+
+}  // namespace kiv::clients::ruri

@@ -1,0 +1,115 @@
+// The owned protocol endpoint a gate opens for one session: a link client listening on an
+// ephemeral port of 127.0.0.1 for its one consumer, guarded by the session authority, the host
+// fence and the stored pin, and ended by an explicit close, its owner's retirement, a terminal
+// link event or a token lapse. Whatever it ends by, its finaliser closes it and releases the
+// client, the key, every token lease and its host registration.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/sync/queue.h"
+#include "base/sync/ranked_mutex.h"
+#include "base/sync/signal.h"
+#include "clients/engine/engine.h"
+#include "clients/ruri/collaborators.h"
+#include "clients/ruri/endpoint.h"
+#include "clients/ruri/gate.h"
+#include "clients/ruri/outcome.h"
+#include "p2p/ruriclient/client.h"
+
+namespace kiv::clients::ruri {
+
+using ClientStarter =
+    std::function<Result<std::shared_ptr<ruriclient::Client>>(const Context& ctx, ruriclient::ClientConfig config)>;
+// The link client the endpoints of the desktop client start.
+ClientStarter DefaultClientStarter();
+
+// How long before its expiry a signalling token is renewed.
+inline constexpr Duration kTokenRefreshMargin = std::chrono::minutes(5);
+
+class OwnedEndpoint final : public OwnedProtocolEndpoint, public std::enable_shared_from_this<OwnedEndpoint> {
+ public:
+  // Opens an endpoint for the peer. Takes the lease: every failure closes it, the endpoint
+  // closes it at finalisation.
+  static Result<std::shared_ptr<OwnedEndpoint>> Open(const Context& ctx, std::shared_ptr<const Gate> gate,
+                                                     std::shared_ptr<Authority> authority, ResolvedRuriPeer peer,
+                                                     std::shared_ptr<TokenLease> lease,
+                                                     ClientStarter start = DefaultClientStarter());
+  ~OwnedEndpoint() override;
+
+  Status Commit(const Context& ctx, const std::function<Status()>& step) override;
+  p2p::outbound::TCPAddress DialAddress() override;
+  std::shared_ptr<const sync::Signal> Done() override { return done_; }
+  std::string Protocol() override { return peer_.tag; }
+
+  // Runs the step under the endpoint lock while it lives and its active token is valid.
+  Status Admit(const std::function<Status()>& step);
+  // Kills with "explicit-close" and finalises; always Ok.
+  Status Close();
+  ruriclient::ClientStats FinalStats();
+  std::optional<Error> NetworkError() { return network_.NetworkError(); }
+  struct NetworkState {
+    std::string transport;
+    engine::Outcome outcome;
+  };
+  NetworkState NetworkStatus();
+  // Registers a callback run once when the endpoint dies (at once, failing, when it has); the
+  // returned step unregisters it.
+  Result<std::function<void()>> OnRetired(std::function<void()> callback);
+
+  std::string String() const { return "OwnedProtocolEndpoint{redacted}"; }
+  Result<std::string> MarshalJSON() const { return Fail(ErrUnavailable()); }
+
+  // The endpoints' tasks (token tasks, finalisers, transport shutdowns) still running in this
+  // process.
+  static int RunningTasks();
+
+  // Ends the endpoint for `reason`; only the first call does anything.
+  void kill(std::string_view reason);
+
+ private:
+  OwnedEndpoint(const Context& parent, std::shared_ptr<const Gate> gate, std::shared_ptr<Authority> authority,
+                ResolvedRuriPeer peer, std::shared_ptr<TokenLease> lease);
+  Status Start(const ClientStarter& start);
+  void watch(std::shared_ptr<TokenLease> lease);
+  void Finalize();
+  void WorkDone();
+  ruriclient::Events EventsFor();
+  void Terminal() { terminal_.TrySend(true); }
+
+  std::uint64_t retireNext_ = 0;
+  std::map<std::uint64_t, std::function<void()>> retirees_;
+  const std::shared_ptr<const Gate> gate_;
+  const std::shared_ptr<Authority> authority_;
+  const ResolvedRuriPeer peer_;
+  sync::RankedMutex mu_;
+  bool dead_ = false;
+  std::pair<Context, Canceler> scope_;
+  std::shared_ptr<ruriclient::Client> client_;
+  p2p::outbound::TCPAddress addr_;
+  std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
+  sync::BoundedQueue<bool> terminal_{1};
+  std::mutex work_mu_;
+  std::condition_variable work_cv_;
+  int work_ = 0;
+  std::shared_ptr<DeviceKeyLease> key_;
+  std::vector<std::shared_ptr<TokenLease>> tokens_;
+  std::shared_ptr<TokenLease> activeToken_;
+  std::function<void()> unA_;
+  std::function<void()> remove_;
+  std::once_flag finalize_;
+  ruriclient::ClientStats stats_;
+  networkStatus network_;
+};
+
+}  // namespace kiv::clients::ruri
