@@ -256,6 +256,9 @@ class GateLoopbackTest : public ::testing::Test {
     if (link) {
       link->close();
       (void)link->done().Wait(Context::Background());
+      // A close the worker reported is drained by the link on a task of its own, which holds
+      // the link (and this fixture's clock) until it has ended.
+      EXPECT_TRUE(Eventually([&] { return link.use_count() == 1; })) << "the link's own drain never ended";
     }
     link.reset();
     worker_side.reset();
