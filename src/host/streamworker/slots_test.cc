@@ -167,6 +167,23 @@ TEST_F(SlotsTest, AdmittedConnectionRunsFromPrefaceToClose) {
                                                     IngressKind::kIngressClosed}));
 }
 
+TEST_F(SlotsTest, SecondConsumeOfAnAdmittedSocketStopsTheWorkersEffects) {
+  Install(1);
+  Install(2);
+  const int fd = Socket();
+  ASSERT_EQ(slots->Begin(fd), 1u);
+  std::array<std::byte, 16> out{};
+  sh::Preface first = PrefaceFor(1);
+  ASSERT_EQ(slots->Consume(fd, first.data(), out.data()), 1u);
+  sh::Preface second = PrefaceFor(2);
+  EXPECT_EQ(slots->Consume(fd, second.data(), out.data()), 0u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "stream-worker-native-consume");
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(fail_closed, 0);
+  EXPECT_EQ(slots->connections(), 1u);
+}
+
 TEST_F(SlotsTest, CloseOfAnUnknownConnectionFailsClosed) {
   const ID16 id = Install(1);
   const int fd = Socket();
