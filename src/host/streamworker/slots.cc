@@ -153,6 +153,19 @@ uintptr_t NativeSlots::Closed(int32_t fd, const std::byte* connection) {
   return 0;
 }
 
+Status NativeSlots::QuiesceForDeviceRevoke(const Context& ctx, const ID16& connection,
+                                           const std::function<bool()>& quiesce,
+                                           const std::function<Status(const Context&, IngressKind, const ID16&)>& report) {
+  const Error& custody = p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody);
+  auto [bounded, cancel] = WithTimeout(ctx, kQuiesceBound);
+  while (connections() != 0) {
+    if (!bounded.Sleep(kQuiesceStep)) return Fail(custody);
+  }
+  if (ctx.Done() || !hooks_.current()) return Fail(custody);
+  if (!quiesce || !quiesce() || ctx.Done() || !hooks_.current()) return Fail(custody);
+  return report(ctx, IngressKind::kIngressQuiescent, connection);
+}
+
 size_t NativeSlots::sockets() const {
   std::lock_guard lock(mu_);
   return slots_.size();

@@ -21,6 +21,10 @@ namespace kiv::host::streamworker {
 inline constexpr Duration kConsumeLimit = std::chrono::seconds(5);
 inline constexpr Duration kAuthenticatedLimit = std::chrono::seconds(1);
 inline constexpr Duration kClosedLimit = std::chrono::seconds(3);
+// A device revoke waits for the admitted connections to close in 5 ms steps, for at most the
+// link's 3 s: the wait holds the connector loop, and with it the retirements that end them.
+inline constexpr Duration kQuiesceStep = std::chrono::milliseconds(5);
+inline constexpr Duration kQuiesceBound = std::chrono::seconds(3);
 
 // What the slots need of the worker.
 struct SlotHooks {
@@ -50,6 +54,13 @@ class NativeSlots {
   uintptr_t Authenticated(int32_t fd, const std::byte* connection);
   // The library closed the socket of the connection. Always 0.
   uintptr_t Closed(int32_t fd, const std::byte* connection);
+
+  // A device revoke: once no admitted connection is left (within 3 s of ctx), while the worker
+  // is current, `quiesce` (the library's call) must succeed; then "IngressQuiescent" is
+  // reported for `connection` and the report's result given. STREAM_CREDENTIAL_CUSTODY
+  // otherwise.
+  Status QuiesceForDeviceRevoke(const Context& ctx, const ID16& connection, const std::function<bool()>& quiesce,
+                                const std::function<Status(const Context&, IngressKind, const ID16&)>& report);
 
   // Slots kept by descriptor, and admitted connections.
   size_t sockets() const;

@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,12 +15,14 @@
 
 #include "base/clock/clock.h"
 #include "p2p/streamhost/ingress.h"
+#include "p2p/streamcredentialv1/streamcredential.h"
 #include "p2p/streamhost/provider.h"
 
 namespace kiv::host::streamworker {
 namespace {
 
 namespace sh = p2p::streamhost;
+using namespace std::chrono_literals;
 
 template <size_t N>
 std::array<std::byte, N> Seq(int first) {
@@ -207,6 +212,74 @@ TEST_F(SlotsTest, CloseOfAnUnknownConnectionFailsClosed) {
   }
   EXPECT_EQ(slots->connections(), 1u);  // the real connection is untouched
   EXPECT_TRUE(drained.empty());
+}
+
+TEST_F(SlotsTest, DeviceRevokeQuiescesOnceNoConnectionIsLeft) {
+  const ID16 revoke = Seq<16>(0x77);
+  struct Case {
+    std::string name;
+    bool library_quiesces, current_after;
+    bool ok;
+    int quiesce_calls;
+  } cases[] = {
+      {"quiesced and reported", true, true, true, 1},
+      {"the library refuses", false, true, false, 1},
+      {"no longer current afterwards", true, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = true;
+    int calls = 0;
+    std::vector<IngressKind> reported;
+    Status s = slots->QuiesceForDeviceRevoke(
+        Context::Background(clock), revoke,
+        [&] {
+          ++calls;
+          current = c.current_after;
+          return c.library_quiesces;
+        },
+        [&](const Context&, IngressKind kind, const ID16& id) {
+          EXPECT_EQ(id, revoke);
+          reported.push_back(kind);
+          return Status(Ok());
+        });
+    EXPECT_EQ(s.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(Is(s.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
+    }
+    EXPECT_EQ(calls, c.quiesce_calls);
+    EXPECT_EQ(reported.size(), c.ok ? 1u : 0u);
+  }
+}
+
+TEST_F(SlotsTest, DeviceRevokeWaitsAtMostThreeSecondsForAnAdmittedConnection) {
+  Install(1);
+  const int fd = Socket();
+  ASSERT_EQ(slots->Begin(fd), 1u);
+  sh::Preface right = PrefaceFor(1);
+  std::array<std::byte, 16> out{};
+  ASSERT_EQ(slots->Consume(fd, right.data(), out.data()), 1u);
+  std::atomic<int> calls{0};
+  // The admission's deadline timer is pending already; the wait adds its bound and its step.
+  const size_t armed = clock.PendingTimers();
+  auto waited = std::async(std::launch::async, [&] {
+    return slots->QuiesceForDeviceRevoke(
+        Context::Background(clock), Seq<16>(0x77), [&] { return ++calls > 0; },
+        [](const Context&, IngressKind, const ID16&) { return Status(Ok()); });
+  });
+  const MonoTime start = clock.Monotonic();
+  while (waited.wait_for(0ms) != std::future_status::ready) {
+    if (clock.PendingTimers() >= armed + 2) {
+      clock.Advance(kQuiesceStep);
+    } else {
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  Status s = waited.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
+  EXPECT_EQ(clock.Monotonic() - start, kQuiesceBound);
+  EXPECT_EQ(calls.load(), 0);  // the library was never asked
 }
 
 }  // namespace
