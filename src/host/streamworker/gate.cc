@@ -383,6 +383,15 @@ bool Gate::closed() const {
   return state_->closed;
 }
 
+bool Gate::HoldsSocket(uint64_t key) const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  for (const auto& [id, e] : state_->entries) {
+    if (e->socket && e->socket->Key() == key) return true;
+  }
+  return false;
+}
+
 size_t Gate::held() const {
   if (!state_) return 0;
   std::lock_guard lock(state_->mu);

@@ -122,6 +122,8 @@ class Gate {
   Status install(ByteView ticket, Duration ttl, const p2p::streamhost::Setup& setup, const ID16& connection);
 
   bool closed() const;
+  // Some admission holds the socket with `key`.
+  bool HoldsSocket(uint64_t key) const;
   // Admissions held.
   size_t held() const;
 
