@@ -120,7 +120,13 @@ void App::serveEventPayload(webview::Request& request, std::string_view id) {
     return;
   }
   uint64_t window_id = 0;
-  if (Result<webview::HeaderMap> headers = request.Header()) {
+  Result<webview::HeaderMap> headers = request.Header();
+  // Window id 0 would take a payload parked for any window.
+  if (!headers) {
+    answer(404, "404 page not found\n");
+    return;
+  }
+  {
     for (const auto& [name, values] : *headers) {
       constexpr std::string_view kHeader = "x-dravo-window-id";
       bool same = name.size() == kHeader.size() &&
