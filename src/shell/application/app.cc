@@ -317,6 +317,11 @@ void App::debug(std::string line) { WriteLater(kLevelDebug, std::move(line)); }
 
 void App::WriteLater(int level, std::string line) {
   if (!logger_) return;
+  if (log_queued_.fetch_add(1, std::memory_order_relaxed) >= kMaxQueuedLogLines) {
+    log_queued_.fetch_sub(1, std::memory_order_relaxed);
+    log_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   auto* node = new LogLine{level, std::move(line), log_lines_.load(std::memory_order_relaxed)};
   while (!log_lines_.compare_exchange_weak(node->next, node, std::memory_order_seq_cst, std::memory_order_relaxed)) {
   }
@@ -342,6 +347,15 @@ void App::WriteLines() {
   for (;;) {
     LogLine* newest = log_lines_.exchange(nullptr, std::memory_order_acquire);
     if (newest == nullptr) {
+      // Caught up: the lines dropped meanwhile are counted after those queued before them.
+      if (uint64_t dropped = log_dropped_.exchange(0, std::memory_order_relaxed); dropped != 0) {
+        try {
+          logger_(kLevelWarning, std::to_string(dropped) + " log lines dropped: the logger fell behind");
+        } catch (...) {
+          handlePanic(std::current_exception());
+        }
+        continue;
+      }
       for (int i = 0; i < kYieldsBeforeSleep && log_lines_.load(std::memory_order_relaxed) == nullptr; ++i) std::this_thread::yield();
       uint32_t seen = log_wake_.load();
       log_sleeping_.store(true, std::memory_order_seq_cst);
@@ -365,6 +379,7 @@ void App::WriteLines() {
       } catch (...) {
         handlePanic(std::current_exception());
       }
+      log_queued_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 }
