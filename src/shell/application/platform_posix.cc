@@ -11,6 +11,7 @@
 #include "shell/application/app.h"
 #include "shell/application/dialog_posix.h"
 #include "shell/application/native_menu_posix.h"
+#include "shell/webview/runtime_posix.h"
 #include "shell/application/window.h"
 
 namespace kiv::shell::application {
@@ -118,11 +119,14 @@ void GtkPlatformApp::show() {
 
 int GtkPlatformApp::runMainLoop() {
   gtk_main();
+  webview::ClearGLibPumpQuit();
   return quit_code_.load();
 }
 
 void GtkPlatformApp::postQuit(int code) {
   quit_code_.store(code);
+  // A window's start-up pump running inside the loop ends first and hands the quit back.
+  webview::QuitGLibPumps(code);
   // A pop-up menu or a dialog shown in a loop of its own would keep the application's loop from
   // ending: it closes first (at once on the UI thread, else as the loop's next step).
   g_main_context_invoke(

@@ -68,6 +68,13 @@ constexpr const char* kBridgePageScript = R"JS((() => {
 std::u16string U16(const char* s) { return s == nullptr ? std::u16string() : Utf8ToUtf16Lossy(s); }
 std::string U8(const std::u16string& s) { return FromUtf16(Text(s)); }
 
+// The quit the application asked of the UI thread's loop: a start-up pump running inside that
+// loop ends on it and hands it back for the loop itself (the next pump ends on it too).
+std::atomic<bool> quit_pending{false};
+std::atomic<int> quit_code{0};
+
+bool QuitPending() { return quit_pending.load(std::memory_order_acquire); }
+
 // The GLib main loop as the start-up pump drives it. Its waits are timed on the clock it is
 // given: a timer of that clock wakes the main context when the wait is up.
 class GtkLoop final : public MessageLoop {
@@ -75,7 +82,7 @@ class GtkLoop final : public MessageLoop {
   explicit GtkLoop(Clock& clock) : clock_(clock) {}
   Clock& clock() override { return clock_; }
   WaitResult Wait(uint32_t timeout_ms) override {
-    if (!quits_.empty() || g_main_context_pending(nullptr)) return {kWaitObject0, 0};
+    if (QuitPending() || g_main_context_pending(nullptr)) return {kWaitObject0, 0};
     if (timeout_ms == 0) return {g_main_context_iteration(nullptr, FALSE) ? kWaitObject0 : kWaitTimeout, 0};
     auto fired = std::make_shared<std::atomic<bool>>(false);
     GMainContext* context = g_main_context_default();
@@ -84,16 +91,17 @@ class GtkLoop final : public MessageLoop {
       g_main_context_wakeup(context);
     });
     bool dispatched = false;
-    while (!dispatched && !fired->load(std::memory_order_acquire)) dispatched = g_main_context_iteration(nullptr, TRUE) != 0;
+    while (!dispatched && !fired->load(std::memory_order_acquire) && !QuitPending()) {
+      dispatched = g_main_context_iteration(nullptr, TRUE) != 0;
+    }
     timer->Stop();
-    return {dispatched ? kWaitObject0 : kWaitTimeout, 0};
+    return {dispatched || QuitPending() ? kWaitObject0 : kWaitTimeout, 0};
   }
   std::optional<LoopMessage> Peek() override {
-    if (!quits_.empty()) {
+    if (quit_pending.exchange(false, std::memory_order_acq_rel)) {
       LoopMessage m;
       m.quit = true;
-      m.exit_code = quits_.front();
-      quits_.erase(quits_.begin());
+      m.exit_code = quit_code.load(std::memory_order_relaxed);
       return m;
     }
     if (!g_main_context_pending(nullptr)) return std::nullopt;
@@ -104,15 +112,28 @@ class GtkLoop final : public MessageLoop {
   void Dispatch(LoopMessage& message) override {
     if (message.run) message.run();
   }
-  void PostQuit(int exit_code) override { reposted.push_back(exit_code); }
-  void Quit(int exit_code) { quits_.push_back(exit_code); }
-
-  std::vector<int> reposted;
+  // The quit a pump took goes back to the loop: it stays pending, and the loop the pump ran in
+  // ends when the pump returns.
+  void PostQuit(int exit_code) override {
+    QuitGLibPumps(exit_code);
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
 
  private:
   Clock& clock_;
-  std::vector<int> quits_;
 };
+
+}  // namespace
+
+void QuitGLibPumps(int exit_code) {
+  quit_code.store(exit_code, std::memory_order_relaxed);
+  quit_pending.store(true, std::memory_order_release);
+  g_main_context_wakeup(g_main_context_default());
+}
+
+void ClearGLibPumpQuit() { quit_pending.store(false, std::memory_order_release); }
+
+namespace {
 
 // A page message: the value the page posted, read as JSON text or as a string.
 class PageMessage final : public WebMessageArgs {

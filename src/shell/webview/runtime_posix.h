@@ -24,6 +24,11 @@ inline constexpr const char* kMessageHandlerName = "kivC3NativePost";
 
 // The default GLib main context as a MessageLoop whose waits are timed on `clock`.
 std::unique_ptr<MessageLoop> NewGLibMessageLoop(Clock& clock);
+// Asks the UI thread's loop to quit with `exit_code`, from any thread: a start-up pump waiting
+// in it ends at once with the quit, which stays pending for the loop (and any later pump).
+void QuitGLibPumps(int exit_code);
+// Drops a pending quit once the loop it was for has ended.
+void ClearGLibPumpQuit();
 
 // The most a read of a scheme request's body takes from WebKit's stream at once.
 inline constexpr size_t kSchemeBodyChunk = 64 * 1024;
