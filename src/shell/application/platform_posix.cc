@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "shell/application/app.h"
@@ -32,7 +33,19 @@ GtkPlatformApp::GtkPlatformApp(MainThreadDispatch& dispatch, int fd) : dispatch_
 GtkPlatformApp::~GtkPlatformApp() {
   if (theme_changed_) g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   if (source_ != 0) g_source_remove(source_);
+  if (term_source_ != 0) g_source_remove(term_source_);
   close(fd_);
+}
+
+void GtkPlatformApp::OnEndSession(std::function<void()> ending) {
+  end_session_ = std::move(ending);
+  if (term_source_ == 0) term_source_ = g_unix_signal_add(SIGTERM, reinterpret_cast<GSourceFunc>(&GtkPlatformApp::OnTerminate), this);
+}
+
+int GtkPlatformApp::OnTerminate(void* self) {
+  auto* p = static_cast<GtkPlatformApp*>(self);
+  if (p->end_session_) p->end_session_();
+  return G_SOURCE_CONTINUE;
 }
 
 bool SystemPrefersDark() {
@@ -151,6 +164,9 @@ std::function<std::unique_ptr<platformApp>(App&)> GtkPlatform() {
     (*p)->OnLastWindowClosed([&app] {
       if (!app.Config().Windows.DisableQuitOnLastWindowClosed) app.destroy();
     });
+    // The end of the session ends the application as a quit does: its shutdown tasks and final
+    // step run, and the process exits on its own.
+    (*p)->OnEndSession([&app] { app.destroy(); });
     // A change of the desktop's theme is the platform's theme event, with its dark answer.
     (*p)->WatchTheme([&app](bool dark) {
       auto event = app.Event().newApplicationEvent(events::kPlatformSystemThemeChanged);

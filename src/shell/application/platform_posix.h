@@ -26,6 +26,9 @@ class GtkPlatformApp final : public platformApp {
   // Hears the desktop's theme settings from now on: `changed` gets the dark-mode answer, on the
   // UI thread, each time it changes.
   void WatchTheme(std::function<void(bool dark)> changed);
+  // Hears the end of the session from now on: a SIGTERM (the session's and the service
+  // manager's stop) runs `ending` on the UI thread instead of ending the process.
+  void OnEndSession(std::function<void()> ending);
   ~GtkPlatformApp() override;
 
   // The windows whose native window exists, by id, with their platform halves, on the UI
@@ -54,10 +57,13 @@ class GtkPlatformApp final : public platformApp {
   static int OnWakeup(int fd, unsigned condition, void* self);
 
   static void OnThemeNotify(void* settings, void* spec, void* self);
+  static int OnTerminate(void* self);
 
   MainThreadDispatch& dispatch_;
   std::function<void(bool)> theme_changed_;  // UI thread
   std::function<void()> last_window_closed_;
+  std::function<void()> end_session_;  // UI thread
+  unsigned term_source_ = 0;
   std::shared_ptr<GtkPlatformApp* const> handle_ = std::make_shared<GtkPlatformApp* const>(this);
   std::map<uint64_t, webviewWindowImpl*> windows_;  // UI thread
   std::vector<uint64_t> hidden_windows_;            // UI thread

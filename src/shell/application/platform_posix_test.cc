@@ -86,6 +86,26 @@ TEST(GtkLoop, OffThreadCallsRunOnTheLoopInIdOrderAndQuitEndsTheRun) {
   EXPECT_TRUE(app->dispatch().LoopEnded());
 }
 
+// A SIGTERM, as the session's end sends it, ends the run through the shutdown instead of
+// ending the process.
+TEST(GtkLoop, TheSessionsEndRunsTheShutdownAndEndsTheRun) {
+  Options options;
+  std::vector<std::string> steps;
+  options.OnShutdown = [&] { steps.push_back("on shutdown"); };
+  options.PostShutdown = [&] { steps.push_back("post shutdown"); };
+  auto app = App::Make(options, GtkDeps());
+  auto term = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeSync([] {});
+    return ::kill(::getpid(), SIGTERM);
+  });
+  Status run = app->Run();
+  EXPECT_EQ(term.get(), 0);
+  EXPECT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(steps, (std::vector<std::string>{"on shutdown", "post shutdown"}));
+  EXPECT_TRUE(app->dispatch().LoopEnded());
+}
+
 TEST(GtkLoop, UiThreadWaiterRunsOnlyTheTable) {
   auto app = App::Make(Options{}, GtkDeps());
   bool idle_ran_inside = true;
