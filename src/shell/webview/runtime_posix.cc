@@ -432,8 +432,16 @@ class WebKitRuntime final : public WebRuntime {
   }
   ~WebKitRuntime() override {
     *alive_ = false;
-    if (view_ != nullptr) gtk_widget_destroy(GTK_WIDGET(view_));
-    if (ucm_ != nullptr) g_object_unref(ucm_);
+    // WebKit may keep its objects past this runtime (a reference of its own, a web process still
+    // answering): none of their signals may reach it any more.
+    if (view_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      gtk_widget_destroy(GTK_WIDGET(view_));
+    }
+    if (ucm_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(ucm_, this);
+      g_object_unref(ucm_);
+    }
     if (context_ != nullptr) g_object_unref(context_);
   }
 
@@ -451,7 +459,10 @@ class WebKitRuntime final : public WebRuntime {
     webkit_security_manager_register_uri_scheme_as_secure(security, kPrivateScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPrivateScheme);
     webkit_security_manager_register_uri_scheme_as_display_isolated(security, kPrivateScheme);
-    webkit_web_context_register_uri_scheme(context_, kPrivateScheme, &WebKitRuntime::OnScheme, this, nullptr);
+    // A scheme's handler cannot be taken back from a context: it reaches this runtime only while
+    // the runtime lives, and is refused after.
+    webkit_web_context_register_uri_scheme(context_, kPrivateScheme, &WebKitRuntime::OnScheme, new SchemeTarget{this, alive_},
+                                           [](gpointer p) { delete static_cast<SchemeTarget*>(p); });
     Post([](WebKitRuntime& self) {
       if (self.events_) self.events_->EnvironmentCompleted(kSOk, true);
     });
@@ -797,10 +808,16 @@ class WebKitRuntime final : public WebRuntime {
     return FALSE;
   }
 
+  struct SchemeTarget {
+    WebKitRuntime* self;
+    std::shared_ptr<bool> alive;
+  };
   static void OnScheme(WebKitURISchemeRequest* request, gpointer p) {
-    auto* self = static_cast<WebKitRuntime*>(p);
+    auto* target = static_cast<SchemeTarget*>(p);
+    WebKitRuntime* self = *target->alive ? target->self : nullptr;
     // The window is the request's view, never something the page says.
-    if (webkit_uri_scheme_request_get_web_view(request) != self->view_ || !self->Wants(Event::kWebResourceRequested)) {
+    if (self == nullptr || webkit_uri_scheme_request_get_web_view(request) != self->view_ ||
+        !self->Wants(Event::kWebResourceRequested)) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
       webkit_uri_scheme_request_finish_error(request, err);
       g_error_free(err);
