@@ -5,9 +5,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include "shell/application/app.h"
 #include "shell/application/dialog_posix.h"
@@ -34,7 +36,65 @@ GtkPlatformApp::~GtkPlatformApp() {
   if (theme_changed_) g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   if (source_ != 0) g_source_remove(source_);
   if (term_source_ != 0) g_source_remove(term_source_);
+  if (monitors_changed_) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr) {
+      g_signal_handlers_disconnect_by_data(display, this);
+      g_signal_handlers_disconnect_by_data(gdk_display_get_default_screen(display), this);
+    }
+  }
   close(fd_);
+}
+
+void GtkPlatformApp::WatchMonitors(std::function<void()> changed) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || monitors_changed_) return;
+  monitors_changed_ = std::move(changed);
+  g_signal_connect_swapped(display, "monitor-added", G_CALLBACK(&GtkPlatformApp::OnMonitorsChanged), this);
+  g_signal_connect_swapped(display, "monitor-removed", G_CALLBACK(&GtkPlatformApp::OnMonitorsChanged), this);
+  // A monitor that moves, resizes or changes its work area.
+  g_signal_connect_swapped(gdk_display_get_default_screen(display), "monitors-changed", G_CALLBACK(&GtkPlatformApp::OnMonitorsChanged),
+                           this);
+}
+
+void GtkPlatformApp::OnMonitorsChanged(void* self) {
+  auto* app = static_cast<GtkPlatformApp*>(self);
+  if (app->monitors_changed_) app->monitors_changed_();
+}
+
+ScreenList ReadDisplayScreens() {
+  ScreenList screens;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return screens;
+  int n = gdk_display_get_n_monitors(display);
+  bool any_primary = false;
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle geometry{}, work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    auto device = [scale](const GdkRectangle& r) {
+      return Rect{int64_t{r.x} * scale, int64_t{r.y} * scale, int64_t{r.width} * scale, int64_t{r.height} * scale};
+    };
+    auto s = std::make_shared<Screen>();
+    s->ID = std::to_string(i);
+    const char* model = gdk_monitor_get_model(monitor);
+    s->Name = model != nullptr ? model : "";
+    s->ScaleFactor = static_cast<float>(scale);
+    Rect bounds = device(geometry);
+    s->X = bounds.X;
+    s->Y = bounds.Y;
+    s->Size = bounds.Size();
+    s->Bounds = s->PhysicalBounds = bounds;
+    s->WorkArea = s->PhysicalWorkArea = device(work);
+    s->IsPrimary = gdk_monitor_is_primary(monitor) != FALSE;
+    any_primary = any_primary || s->IsPrimary;
+    screens.push_back(std::move(s));
+  }
+  if (!any_primary && !screens.empty()) screens.front()->IsPrimary = true;
+  return screens;
 }
 
 void GtkPlatformApp::OnEndSession(std::function<void()> ending) {
@@ -164,6 +224,13 @@ std::function<std::unique_ptr<platformApp>(App&)> GtkPlatform() {
     (*p)->OnLastWindowClosed([&app] {
       if (!app.Config().Windows.DisableQuitOnLastWindowClosed) app.destroy();
     });
+    // The display's monitors are the application's screens, read again on each change.
+    auto layout = [&app] {
+      Status st = app.Screens().LayoutScreens(ReadDisplayScreens());
+      if (!st) app.debug("screens not laid out: " + st.error().Text());
+    };
+    layout();
+    (*p)->WatchMonitors(layout);
     // The end of the session ends the application as a quit does: its shutdown tasks and final
     // step run, and the process exits on its own.
     (*p)->OnEndSession([&app] { app.destroy(); });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/application/dispatch.h"
+#include "shell/application/screen.h"
 
 namespace kiv::shell::application {
 
@@ -29,6 +30,9 @@ class GtkPlatformApp final : public platformApp {
   // Hears the end of the session from now on: a SIGTERM (the session's and the service
   // manager's stop) runs `ending` on the UI thread instead of ending the process.
   void OnEndSession(std::function<void()> ending);
+  // Hears the display's monitors from now on: `changed` runs on the UI thread when one is added,
+  // removed or changes.
+  void WatchMonitors(std::function<void()> changed);
   ~GtkPlatformApp() override;
 
   // The windows whose native window exists, by id, with their platform halves, on the UI
@@ -58,11 +62,13 @@ class GtkPlatformApp final : public platformApp {
 
   static void OnThemeNotify(void* settings, void* spec, void* self);
   static int OnTerminate(void* self);
+  static void OnMonitorsChanged(void* self);
 
   MainThreadDispatch& dispatch_;
   std::function<void(bool)> theme_changed_;  // UI thread
   std::function<void()> last_window_closed_;
   std::function<void()> end_session_;  // UI thread
+  std::function<void()> monitors_changed_;  // UI thread
   unsigned term_source_ = 0;
   std::shared_ptr<GtkPlatformApp* const> handle_ = std::make_shared<GtkPlatformApp* const>(this);
   std::map<uint64_t, webviewWindowImpl*> windows_;  // UI thread
@@ -74,6 +80,11 @@ class GtkPlatformApp final : public platformApp {
   unsigned source_ = 0;
   std::atomic<int> quit_code_{0};
 };
+
+// On the UI thread: the default display's monitors as screens, in the display's order, at their
+// device pixels (GDK's geometry times the monitor's scale); the first is primary when the display
+// names none.
+ScreenList ReadDisplayScreens();
 
 // On the UI thread: whether the desktop's GTK settings ask for a dark theme (the application's
 // dark preference, or a theme whose name says dark).

@@ -170,6 +170,41 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// The display's monitors are the application's screens from the start, and the display's
+// change signals lay them out again. (This X server's RandR takes neither monitors nor modes
+// from xrandr, so the change is the signal GDK sends for one.)
+TEST(GtkScreens, TheDisplaysMonitorsAreTheScreensAndAChangeIsReadAgain) {
+  auto app = App::Make(Options{}, GtkDeps());
+  auto driver = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    std::vector<std::shared_ptr<const ScreenList>> seen;
+    app->dispatch().InvokeSync([&] { seen.push_back(app->Screens().GetAll()); });
+    app->dispatch().InvokeSync([&] {
+      GdkDisplay* display = gdk_display_get_default();
+      g_signal_emit_by_name(gdk_display_get_default_screen(display), "monitors-changed");
+      seen.push_back(app->Screens().GetAll());
+      g_signal_emit_by_name(display, "monitor-added", gdk_display_get_monitor(display, 0));
+      seen.push_back(app->Screens().GetAll());
+    });
+    app->Quit();
+    return seen;
+  });
+  Status run = app->Run();
+  ASSERT_TRUE(run) << run.error().Text();
+  auto seen = driver.get();
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_NE(seen[i], nullptr) << i;
+    ASSERT_EQ(seen[i]->size(), 1u) << i;
+    const Screen& s = *seen[i]->front();
+    EXPECT_EQ(s.PhysicalBounds, (Rect{0, 0, 1920, 1080})) << i;
+    EXPECT_TRUE(s.IsPrimary) << i;
+    EXPECT_EQ(s.ScaleFactor, 1.0f) << i;
+  }
+  EXPECT_NE(seen[1], seen[0]) << "a change of the monitors was not read again";
+  EXPECT_NE(seen[2], seen[1]) << "an added monitor was not read again";
+}
+
 TEST(GtkClipboard, TextGoesBothWaysWithAnotherClientOfTheDisplay) {
   AppDeps deps = GtkDeps();
   deps.clipboard = [] { return NewGtkClipboard(); };
