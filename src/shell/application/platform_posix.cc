@@ -1,6 +1,7 @@
 #include "shell/application/platform_posix.h"
 
 #include <glib-unix.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -36,6 +37,14 @@ GtkPlatformApp::~GtkPlatformApp() {
   if (theme_changed_) g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   if (source_ != 0) g_source_remove(source_);
   if (term_source_ != 0) g_source_remove(term_source_);
+  if (bus_cancel_ != nullptr) {
+    g_cancellable_cancel(G_CANCELLABLE(bus_cancel_));
+    g_object_unref(bus_cancel_);
+  }
+  if (bus_ != nullptr) {
+    if (sleep_subscription_ != 0) g_dbus_connection_signal_unsubscribe(G_DBUS_CONNECTION(bus_), sleep_subscription_);
+    g_object_unref(bus_);
+  }
   if (monitors_changed_) {
     GdkDisplay* display = gdk_display_get_default();
     if (display != nullptr) {
@@ -60,6 +69,38 @@ void GtkPlatformApp::WatchMonitors(std::function<void()> changed) {
 void GtkPlatformApp::OnMonitorsChanged(void* self) {
   auto* app = static_cast<GtkPlatformApp*>(self);
   if (app->monitors_changed_) app->monitors_changed_();
+}
+
+void GtkPlatformApp::WatchSleep(std::function<void(bool)> sleep) {
+  if (sleep_ || bus_cancel_ != nullptr) return;
+  sleep_ = std::move(sleep);
+  bus_cancel_ = g_cancellable_new();
+  // Connected without blocking the UI thread; a cancelled connect (this platform ended) comes
+  // back with an error and touches nothing.
+  g_bus_get(G_BUS_TYPE_SYSTEM, G_CANCELLABLE(bus_cancel_), reinterpret_cast<GAsyncReadyCallback>(&GtkPlatformApp::OnBusReady), this);
+}
+
+void GtkPlatformApp::OnBusReady(void*, void* result, void* self) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(G_ASYNC_RESULT(result), &err);
+  if (bus == nullptr) {
+    g_error_free(err);
+    return;
+  }
+  auto* app = static_cast<GtkPlatformApp*>(self);
+  app->bus_ = bus;
+  app->sleep_subscription_ = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, reinterpret_cast<GDBusSignalCallback>(&GtkPlatformApp::OnPrepareForSleep), self, nullptr);
+}
+
+void GtkPlatformApp::OnPrepareForSleep(void*, const char*, const char*, const char*, const char*, void* parameters, void* self) {
+  auto* params = static_cast<GVariant*>(parameters);
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
+  gboolean suspending = FALSE;
+  g_variant_get(params, "(b)", &suspending);
+  auto* app = static_cast<GtkPlatformApp*>(self);
+  if (app->sleep_) app->sleep_(suspending != FALSE);
 }
 
 ScreenList ReadDisplayScreens() {
@@ -231,6 +272,13 @@ std::function<std::unique_ptr<platformApp>(App&)> GtkPlatform() {
     };
     layout();
     (*p)->WatchMonitors(layout);
+    // The login manager's sleep is the platform's power events: a suspend, then an automatic
+    // resume.
+    (*p)->WatchSleep([&app](bool suspending) {
+      auto event = app.Event().newApplicationEvent(suspending ? events::kPlatformAPMSuspend : events::kPlatformAPMResumeAutomatic);
+      Status sent = app.PostApplicationEvent(app.Context(), std::move(event));
+      if (!sent) app.debug("power event dropped: " + sent.error().Text());
+    });
     // The end of the session ends the application as a quit does: its shutdown tasks and final
     // step run, and the process exits on its own.
     (*p)->OnEndSession([&app] { app.destroy(); });

@@ -33,6 +33,9 @@ class GtkPlatformApp final : public platformApp {
   // Hears the display's monitors from now on: `changed` runs on the UI thread when one is added,
   // removed or changes.
   void WatchMonitors(std::function<void()> changed);
+  // Hears the login manager's PrepareForSleep on the system bus from now on: `sleep` gets true
+  // before a suspend and false after the resume, on the UI thread. No bus: nothing is heard.
+  void WatchSleep(std::function<void(bool suspending)> sleep);
   ~GtkPlatformApp() override;
 
   // The windows whose native window exists, by id, with their platform halves, on the UI
@@ -63,12 +66,19 @@ class GtkPlatformApp final : public platformApp {
   static void OnThemeNotify(void* settings, void* spec, void* self);
   static int OnTerminate(void* self);
   static void OnMonitorsChanged(void* self);
+  static void OnBusReady(void* source, void* result, void* self);
+  static void OnPrepareForSleep(void* connection, const char* sender, const char* path, const char* interface,
+                                const char* signal, void* parameters, void* self);
 
   MainThreadDispatch& dispatch_;
   std::function<void(bool)> theme_changed_;  // UI thread
   std::function<void()> last_window_closed_;
   std::function<void()> end_session_;  // UI thread
   std::function<void()> monitors_changed_;  // UI thread
+  std::function<void(bool)> sleep_;         // UI thread
+  void* bus_ = nullptr;                     // the system bus's GDBusConnection, once it came
+  void* bus_cancel_ = nullptr;              // GCancellable of the connect
+  unsigned sleep_subscription_ = 0;
   unsigned term_source_ = 0;
   std::shared_ptr<GtkPlatformApp* const> handle_ = std::make_shared<GtkPlatformApp* const>(this);
   std::map<uint64_t, webviewWindowImpl*> windows_;  // UI thread

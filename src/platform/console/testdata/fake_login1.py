@@ -6,6 +6,7 @@ commands from stdin, one a line, and answers each with "ok":
   set <id> <0|1>   the session exists, with LockedHint false (0) or true (1)
   drop <id>        the session is gone: GetSession answers NoSuchSession
   mute             from now on no method call is ever answered
+  sleep <1|0>      the manager signals PrepareForSleep(true) before a suspend, (false) after it
 """
 import sys
 
@@ -69,6 +70,10 @@ class Manager(dbus.service.Object):
     def drop(self, session_id):
         self.sessions.pop(session_id).remove_from_connection()
 
+    @dbus.service.signal(MANAGER, signature="b")
+    def PrepareForSleep(self, start):
+        pass
+
 
 def main():
     DBusGMainLoop(set_as_default=True)
@@ -90,6 +95,8 @@ def main():
             manager.drop(words[1])
         elif words[0] == "mute":
             muted = True
+        elif words[0] == "sleep":
+            manager.PrepareForSleep(words[1] == "1")
         print("ok", flush=True)
         return True
 
