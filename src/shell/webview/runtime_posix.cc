@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -247,30 +249,51 @@ uint32_t VirtualKey(guint keyval) {
   }
 }
 
-// A scheme request's body: WebKit's stream itself, read where the reader runs (the asset
-// server's task), at most kSchemeBodyChunk bytes a read, so that no body is ever copied or
-// waited for on the UI thread. The stream is let go on the UI thread, where WebKit made it.
+// A scheme request's body: WebKit's stream itself, which only the UI thread may touch. A read
+// (from the asset server's task) asks the UI thread's main context for an asynchronous read of at
+// most kSchemeBodyChunk bytes into a buffer of its own and waits for it, so that no body is ever
+// copied or waited for on the UI thread. The stream is let go on the UI thread too.
 class BodyStream final : public RuntimeStream {
  public:
-  explicit BodyStream(GInputStream* stream) : stream_(stream) {}
+  explicit BodyStream(GInputStream* stream) : shared_(std::make_shared<Shared>()) { shared_->stream = stream; }
   ~BodyStream() override { (void)Release(); }
   HRESULT Read(std::span<std::byte> buffer, uint32_t* count) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard one(read_mu_);
     *count = 0;
-    if (stream_ == nullptr) return kEFail;
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->stream == nullptr) return kEFail;
+    }
     if (buffer.empty()) return kSOk;
-    size_t want = std::min(buffer.size(), kSchemeBodyChunk);
-    gssize n = g_input_stream_read(stream_, buffer.data(), want, nullptr, nullptr);
-    if (n < 0) return kEFail;
-    *count = static_cast<uint32_t>(n);
-    return n == 0 ? kSFalse : kSOk;
+    auto op = std::make_shared<Op>();
+    op->shared = shared_;
+    op->bytes.resize(std::min(buffer.size(), kSchemeBodyChunk));
+    if (g_main_context_is_owner(nullptr)) {
+      // Already on the UI thread: read there, without running its loop inside the read.
+      std::lock_guard lock(shared_->mu);
+      op->n = g_input_stream_read(shared_->stream, op->bytes.data(), op->bytes.size(), nullptr, nullptr);
+      op->done = true;
+    } else {
+      GSource* idle = g_idle_source_new();
+      g_source_set_callback(idle, &BodyStream::Start, new std::shared_ptr<Op>(op), nullptr);
+      g_source_attach(idle, g_main_context_default());
+      g_source_unref(idle);
+      std::unique_lock lock(shared_->mu);
+      shared_->cv.wait(lock, [&] { return op->done || shared_->stream == nullptr; });
+      if (!op->done) return kEFail;  // released meanwhile; the read's buffer stays with it
+    }
+    if (op->n < 0) return kEFail;
+    std::copy_n(op->bytes.begin(), static_cast<size_t>(op->n), buffer.begin());
+    *count = static_cast<uint32_t>(op->n);
+    return op->n == 0 ? kSFalse : kSOk;
   }
   uint32_t Release() override {
     GInputStream* stream = nullptr;
     {
-      std::lock_guard lock(mu_);
-      stream = std::exchange(stream_, nullptr);
+      std::lock_guard lock(shared_->mu);
+      stream = std::exchange(shared_->stream, nullptr);
     }
+    shared_->cv.notify_all();
     if (stream == nullptr) return 0;
     if (g_main_context_is_owner(nullptr)) {
       g_object_unref(stream);
@@ -284,8 +307,51 @@ class BodyStream final : public RuntimeStream {
   }
 
  private:
-  std::mutex mu_;  // one read at a time; a release may come from another thread
-  GInputStream* stream_;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    GInputStream* stream = nullptr;  // null once released
+  };
+  struct Op {
+    std::shared_ptr<Shared> shared;
+    std::vector<std::byte> bytes;
+    gssize n = -1;
+    bool done = false;  // under shared->mu
+    void Finish(gssize got) {
+      {
+        std::lock_guard lock(shared->mu);
+        n = got;
+        done = true;
+      }
+      shared->cv.notify_all();
+    }
+  };
+  // On the UI thread: starts the read, or ends it at once when the stream was let go.
+  static gboolean Start(gpointer p) {
+    auto* op = static_cast<std::shared_ptr<Op>*>(p);
+    GInputStream* stream = nullptr;
+    {
+      std::lock_guard lock((*op)->shared->mu);
+      if ((*op)->shared->stream != nullptr) stream = G_INPUT_STREAM(g_object_ref((*op)->shared->stream));
+    }
+    if (stream == nullptr) {
+      (*op)->Finish(-1);
+      delete op;
+      return G_SOURCE_REMOVE;
+    }
+    g_input_stream_read_async(stream, (*op)->bytes.data(), (*op)->bytes.size(), G_PRIORITY_DEFAULT, nullptr,
+                              &BodyStream::OnRead, op);
+    g_object_unref(stream);  // the read holds its own reference
+    return G_SOURCE_REMOVE;
+  }
+  static void OnRead(GObject* source, GAsyncResult* result, gpointer p) {
+    std::unique_ptr<std::shared_ptr<Op>> op(static_cast<std::shared_ptr<Op>*>(p));
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+    (*op)->Finish(n);
+  }
+
+  std::mutex read_mu_;  // one read at a time
+  std::shared_ptr<Shared> shared_;
 };
 
 class SchemeRequest final : public RuntimeRequest {
