@@ -126,17 +126,15 @@ void App::serveEventPayload(webview::Request& request, std::string_view id) {
     answer(404, "404 page not found\n");
     return;
   }
-  {
-    for (const auto& [name, values] : *headers) {
-      constexpr std::string_view kHeader = "x-dravo-window-id";
-      bool same = name.size() == kHeader.size() &&
-                  std::equal(name.begin(), name.end(), kHeader.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-      if (values.empty() || !same) continue;
-      const std::string& v = values.front();
-      uint64_t parsed = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
-      if (ec == std::errc() && end == v.data() + v.size()) window_id = parsed;
-    }
+  for (const auto& [name, values] : *headers) {
+    constexpr std::string_view kHeader = "x-dravo-window-id";
+    bool same = name.size() == kHeader.size() &&
+                std::equal(name.begin(), name.end(), kHeader.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    if (values.empty() || !same) continue;
+    const std::string& v = values.front();
+    uint64_t parsed = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
+    if (ec == std::errc() && end == v.data() + v.size()) window_id = parsed;
   }
   // The asset requests of this shell carry no resource origin or document: only records parked
   // without a document can be taken.
