@@ -141,17 +141,21 @@ void App::serveEventPayload(webview::Request& request, std::string_view id) {
   if (!slot) return;
   FinishHTTPGuard finish(slot, request);
   uint64_t window_id = 0;
-  if (Result<webview::HeaderMap> headers = request.Header()) {
-    for (const auto& [name, values] : *headers) {
-      constexpr std::string_view kHeader = "x-dravo-window-id";
-      bool same = name.size() == kHeader.size() &&
-                  std::equal(name.begin(), name.end(), kHeader.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-      if (values.empty() || !same) continue;
-      const std::string& v = values.front();
-      uint64_t parsed = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
-      if (ec == std::errc() && end == v.data() + v.size()) window_id = parsed;
-    }
+  Result<webview::HeaderMap> headers = request.Header();
+  // Window id 0 would take a payload parked for any window.
+  if (!headers) {
+    answer(404, "404 page not found\n");
+    return;
+  }
+  for (const auto& [name, values] : *headers) {
+    constexpr std::string_view kHeader = "x-dravo-window-id";
+    bool same = name.size() == kHeader.size() &&
+                std::equal(name.begin(), name.end(), kHeader.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    if (values.empty() || !same) continue;
+    const std::string& v = values.front();
+    uint64_t parsed = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
+    if (ec == std::errc() && end == v.data() + v.size()) window_id = parsed;
   }
   // The asset requests of this shell carry no resource origin or document: only records parked
   // without a document can be taken.
@@ -342,6 +346,11 @@ void App::debug(std::string line) { WriteLater(kLevelDebug, std::move(line)); }
 
 void App::WriteLater(int level, std::string line) {
   if (!logger_) return;
+  if (log_queued_.fetch_add(1, std::memory_order_relaxed) >= kMaxQueuedLogLines) {
+    log_queued_.fetch_sub(1, std::memory_order_relaxed);
+    log_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   auto* node = new LogLine{level, std::move(line), log_lines_.load(std::memory_order_relaxed)};
   while (!log_lines_.compare_exchange_weak(node->next, node, std::memory_order_seq_cst, std::memory_order_relaxed)) {
   }
@@ -367,6 +376,15 @@ void App::WriteLines() {
   for (;;) {
     LogLine* newest = log_lines_.exchange(nullptr, std::memory_order_acquire);
     if (newest == nullptr) {
+      // Caught up: the lines dropped meanwhile are counted after those queued before them.
+      if (uint64_t dropped = log_dropped_.exchange(0, std::memory_order_relaxed); dropped != 0) {
+        try {
+          logger_(kLevelWarning, std::to_string(dropped) + " log lines dropped: the logger fell behind");
+        } catch (...) {
+          handlePanic(std::current_exception());
+        }
+        continue;
+      }
       for (int i = 0; i < kYieldsBeforeSleep && log_lines_.load(std::memory_order_relaxed) == nullptr; ++i) std::this_thread::yield();
       uint32_t seen = log_wake_.load();
       log_sleeping_.store(true, std::memory_order_seq_cst);
@@ -390,6 +408,7 @@ void App::WriteLines() {
       } catch (...) {
         handlePanic(std::current_exception());
       }
+      log_queued_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 }

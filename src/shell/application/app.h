@@ -422,6 +422,8 @@ class App {
   std::atomic<bool> log_writing_{false};   // the log writer has started
   std::atomic<bool> log_sleeping_{false};  // the log writer sleeps on log_wake_
   std::atomic<uint32_t> log_wake_{0};      // advanced to wake the log writer
+  std::atomic<size_t> log_queued_{0};      // lines queued and not yet written
+  std::atomic<uint64_t> log_dropped_{0};   // lines dropped since the last count was written
   void WriteLines();
 
   Clock* clock_;

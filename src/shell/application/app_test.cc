@@ -777,6 +777,51 @@ TEST(AppDiagnostics, QueuedLinesFromManyThreadsArriveInOrderByShutdown) {
   }
 }
 
+// A logger that falls behind holds a bounded queue: the lines over it are dropped and their
+// number logged once it catches up.
+TEST(AppDiagnostics, LinesOverTheQueueBoundAreDroppedAndCounted) {
+  FakeClock clock;
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> logged;
+  std::promise<void> in_logger, resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  Options options;
+  options.Logger = [&](int level, const std::string& line) {
+    if (line == "first") {
+      in_logger.set_value();
+      resumed.wait();
+    }
+    std::lock_guard lock(mu);
+    logged.emplace_back(level, line);
+  };
+  AppDeps deps;
+  deps.clock = &clock;
+  auto app = App::Make(options, deps);
+  app->debug("first");
+  ASSERT_EQ(in_logger.get_future().wait_for(10s), std::future_status::ready);
+  constexpr size_t kExtra = 10;
+  for (size_t n = 0; n < kMaxQueuedLogLines + kExtra; ++n) app->debug(std::to_string(n));
+  resume.set_value();
+  // The line being written still counts against the bound.
+  const size_t kept = kMaxQueuedLogLines - 1;
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return logged.size();
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; count() < 1 + kept + 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  // Once caught up, lines are taken again.
+  app->debug("again");
+  app.reset();  // the writer writes what is queued before it ends
+  ASSERT_EQ(logged.size(), 1 + kept + 2);
+  EXPECT_EQ(logged.back().second, "again");
+  logged.pop_back();
+  EXPECT_EQ(logged.front().second, "first");
+  for (size_t n = 0; n < kept; ++n) ASSERT_EQ(logged[1 + n].second, std::to_string(n));
+  EXPECT_EQ(logged.back(), std::make_pair(kLevelWarning, std::to_string(kExtra + 1) + " log lines dropped: the logger fell behind"));
+}
+
 TEST(AppDiagnostics, PanicValuesBecomeErrors) {
   struct Row {
     std::function<void()> thrower;

@@ -3,6 +3,7 @@
 // operation).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ inline constexpr int kLevelDebug = -4;
 inline constexpr int kLevelInfo = 0;
 inline constexpr int kLevelWarning = 4;
 inline constexpr int kLevelError = 8;
+
+// Lines waiting for a slow logger, at most; later ones are dropped and counted, and the count
+// follows as a warning once the logger has caught up.
+inline constexpr size_t kMaxQueuedLogLines = 4096;
 
 // Writes one line at a level.
 using LogSink = std::function<void(int level, const std::string& line)>;

@@ -176,12 +176,16 @@ class PayloadRequest final : public webview::Request {
       : url_("dravo://localhost/dravo/eventpayload/" + std::move(id)), method_(std::move(method)), headers_(std::move(headers)) {}
   Result<std::shared_ptr<webview::BodyReader>> Body() override { return std::shared_ptr<webview::BodyReader>(); }
   Status Close() override { return Ok(); }
-  Result<webview::HeaderMap> Header() override { return headers_; }
+  Result<webview::HeaderMap> Header() override {
+    if (headers_unreadable) return Fail(Error::New("headers unreadable"));
+    return headers_;
+  }
   Result<std::string> Method() override { return method_; }
   webview::ResponseWriter& Response() override { return response; }
   Result<std::string> URL() override { return url_; }
   void DeleteHeader(std::string_view) override {}
   PayloadResponse response;
+  bool headers_unreadable = false;
 
  private:
   std::string url_, method_;
@@ -245,6 +249,12 @@ TEST(EventPayloadStore, ThePayloadPathAnswersOnceAndOnlyForTheRightRequest) {
     }
   }
   auto again = s.store.putOriginal(*w, "[1]");
+  // A request whose headers cannot be read names no window: it is not served as if for any.
+  PayloadRequest unreadable(again->id);
+  unreadable.headers_unreadable = true;
+  s.env.app().ServeAsset(unreadable);
+  EXPECT_EQ(unreadable.response.code, 404);
+  EXPECT_EQ(unreadable.response.body, "404 page not found\n");
   PayloadRequest get(again->id);
   s.env.app().ServeAsset(get);
   EXPECT_EQ(get.response.code, 200);

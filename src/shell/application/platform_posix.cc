@@ -1,16 +1,21 @@
 #include "shell/application/platform_posix.h"
 
 #include <glib-unix.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <string>
 
 #include "shell/application/app.h"
 #include "shell/application/dialog_posix.h"
 #include "shell/application/native_menu_posix.h"
+#include "shell/webview/runtime_posix.h"
 #include "shell/application/window.h"
 
 namespace kiv::shell::application {
@@ -31,7 +36,117 @@ GtkPlatformApp::GtkPlatformApp(MainThreadDispatch& dispatch, int fd) : dispatch_
 GtkPlatformApp::~GtkPlatformApp() {
   if (theme_changed_) g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   if (source_ != 0) g_source_remove(source_);
+  if (term_source_ != 0) g_source_remove(term_source_);
+  if (bus_cancel_ != nullptr) {
+    g_cancellable_cancel(G_CANCELLABLE(bus_cancel_));
+    g_object_unref(bus_cancel_);
+  }
+  if (bus_ != nullptr) {
+    if (sleep_subscription_ != 0) g_dbus_connection_signal_unsubscribe(G_DBUS_CONNECTION(bus_), sleep_subscription_);
+    g_object_unref(bus_);
+  }
+  if (monitors_changed_) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr) {
+      g_signal_handlers_disconnect_by_data(display, this);
+      g_signal_handlers_disconnect_by_data(gdk_display_get_default_screen(display), this);
+    }
+  }
   close(fd_);
+}
+
+void GtkPlatformApp::WatchMonitors(std::function<void()> changed) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || monitors_changed_) return;
+  monitors_changed_ = std::move(changed);
+  g_signal_connect_swapped(display, "monitor-added", G_CALLBACK(&GtkPlatformApp::OnMonitorsChanged), this);
+  g_signal_connect_swapped(display, "monitor-removed", G_CALLBACK(&GtkPlatformApp::OnMonitorsChanged), this);
+  // A monitor that moves, resizes or changes its work area.
+  g_signal_connect_swapped(gdk_display_get_default_screen(display), "monitors-changed", G_CALLBACK(&GtkPlatformApp::OnMonitorsChanged),
+                           this);
+}
+
+void GtkPlatformApp::OnMonitorsChanged(void* self) {
+  auto* app = static_cast<GtkPlatformApp*>(self);
+  if (app->monitors_changed_) app->monitors_changed_();
+}
+
+void GtkPlatformApp::WatchSleep(std::function<void(bool)> sleep) {
+  if (sleep_ || bus_cancel_ != nullptr) return;
+  sleep_ = std::move(sleep);
+  bus_cancel_ = g_cancellable_new();
+  // Connected without blocking the UI thread; a cancelled connect (this platform ended) comes
+  // back with an error and touches nothing.
+  g_bus_get(G_BUS_TYPE_SYSTEM, G_CANCELLABLE(bus_cancel_), reinterpret_cast<GAsyncReadyCallback>(&GtkPlatformApp::OnBusReady), this);
+}
+
+void GtkPlatformApp::OnBusReady(void*, void* result, void* self) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(G_ASYNC_RESULT(result), &err);
+  if (bus == nullptr) {
+    g_error_free(err);
+    return;
+  }
+  auto* app = static_cast<GtkPlatformApp*>(self);
+  app->bus_ = bus;
+  app->sleep_subscription_ = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, reinterpret_cast<GDBusSignalCallback>(&GtkPlatformApp::OnPrepareForSleep), self, nullptr);
+}
+
+void GtkPlatformApp::OnPrepareForSleep(void*, const char*, const char*, const char*, const char*, void* parameters, void* self) {
+  auto* params = static_cast<GVariant*>(parameters);
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
+  gboolean suspending = FALSE;
+  g_variant_get(params, "(b)", &suspending);
+  auto* app = static_cast<GtkPlatformApp*>(self);
+  if (app->sleep_) app->sleep_(suspending != FALSE);
+}
+
+ScreenList ReadDisplayScreens() {
+  ScreenList screens;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return screens;
+  int n = gdk_display_get_n_monitors(display);
+  bool any_primary = false;
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle geometry{}, work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    auto device = [scale](const GdkRectangle& r) {
+      return Rect{int64_t{r.x} * scale, int64_t{r.y} * scale, int64_t{r.width} * scale, int64_t{r.height} * scale};
+    };
+    auto s = std::make_shared<Screen>();
+    s->ID = std::to_string(i);
+    const char* model = gdk_monitor_get_model(monitor);
+    s->Name = model != nullptr ? model : "";
+    s->ScaleFactor = static_cast<float>(scale);
+    Rect bounds = device(geometry);
+    s->X = bounds.X;
+    s->Y = bounds.Y;
+    s->Size = bounds.Size();
+    s->Bounds = s->PhysicalBounds = bounds;
+    s->WorkArea = s->PhysicalWorkArea = device(work);
+    s->IsPrimary = gdk_monitor_is_primary(monitor) != FALSE;
+    any_primary = any_primary || s->IsPrimary;
+    screens.push_back(std::move(s));
+  }
+  if (!any_primary && !screens.empty()) screens.front()->IsPrimary = true;
+  return screens;
+}
+
+void GtkPlatformApp::OnEndSession(std::function<void()> ending) {
+  end_session_ = std::move(ending);
+  if (term_source_ == 0) term_source_ = g_unix_signal_add(SIGTERM, reinterpret_cast<GSourceFunc>(&GtkPlatformApp::OnTerminate), this);
+}
+
+int GtkPlatformApp::OnTerminate(void* self) {
+  auto* p = static_cast<GtkPlatformApp*>(self);
+  if (p->end_session_) p->end_session_();
+  return G_SOURCE_CONTINUE;
 }
 
 bool SystemPrefersDark() {
@@ -118,11 +233,14 @@ void GtkPlatformApp::show() {
 
 int GtkPlatformApp::runMainLoop() {
   gtk_main();
+  webview::ClearGLibPumpQuit();
   return quit_code_.load();
 }
 
 void GtkPlatformApp::postQuit(int code) {
   quit_code_.store(code);
+  // A window's start-up pump running inside the loop ends first and hands the quit back.
+  webview::QuitGLibPumps(code);
   // A pop-up menu or a dialog shown in a loop of its own would keep the application's loop from
   // ending: it closes first (at once on the UI thread, else as the loop's next step).
   g_main_context_invoke(
@@ -147,6 +265,23 @@ std::function<std::unique_ptr<platformApp>(App&)> GtkPlatform() {
     (*p)->OnLastWindowClosed([&app] {
       if (!app.Config().Windows.DisableQuitOnLastWindowClosed) app.destroy();
     });
+    // The display's monitors are the application's screens, read again on each change.
+    auto layout = [&app] {
+      Status st = app.Screens().LayoutScreens(ReadDisplayScreens());
+      if (!st) app.debug("screens not laid out: " + st.error().Text());
+    };
+    layout();
+    (*p)->WatchMonitors(layout);
+    // The login manager's sleep is the platform's power events: a suspend, then an automatic
+    // resume.
+    (*p)->WatchSleep([&app](bool suspending) {
+      auto event = app.Event().newApplicationEvent(suspending ? events::kPlatformAPMSuspend : events::kPlatformAPMResumeAutomatic);
+      Status sent = app.PostApplicationEvent(app.Context(), std::move(event));
+      if (!sent) app.debug("power event dropped: " + sent.error().Text());
+    });
+    // The end of the session ends the application as a quit does: its shutdown tasks and final
+    // step run, and the process exits on its own.
+    (*p)->OnEndSession([&app] { app.destroy(); });
     // A change of the desktop's theme is the platform's theme event, with its dark answer.
     (*p)->WatchTheme([&app](bool dark) {
       auto event = app.Event().newApplicationEvent(events::kPlatformSystemThemeChanged);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/application/dispatch.h"
+#include "shell/application/screen.h"
 
 namespace kiv::shell::application {
 
@@ -26,6 +27,15 @@ class GtkPlatformApp final : public platformApp {
   // Hears the desktop's theme settings from now on: `changed` gets the dark-mode answer, on the
   // UI thread, each time it changes.
   void WatchTheme(std::function<void(bool dark)> changed);
+  // Hears the end of the session from now on: a SIGTERM (the session's and the service
+  // manager's stop) runs `ending` on the UI thread instead of ending the process.
+  void OnEndSession(std::function<void()> ending);
+  // Hears the display's monitors from now on: `changed` runs on the UI thread when one is added,
+  // removed or changes.
+  void WatchMonitors(std::function<void()> changed);
+  // Hears the login manager's PrepareForSleep on the system bus from now on: `sleep` gets true
+  // before a suspend and false after the resume, on the UI thread. No bus: nothing is heard.
+  void WatchSleep(std::function<void(bool suspending)> sleep);
   ~GtkPlatformApp() override;
 
   // The windows whose native window exists, by id, with their platform halves, on the UI
@@ -54,10 +64,22 @@ class GtkPlatformApp final : public platformApp {
   static int OnWakeup(int fd, unsigned condition, void* self);
 
   static void OnThemeNotify(void* settings, void* spec, void* self);
+  static int OnTerminate(void* self);
+  static void OnMonitorsChanged(void* self);
+  static void OnBusReady(void* source, void* result, void* self);
+  static void OnPrepareForSleep(void* connection, const char* sender, const char* path, const char* interface,
+                                const char* signal, void* parameters, void* self);
 
   MainThreadDispatch& dispatch_;
   std::function<void(bool)> theme_changed_;  // UI thread
   std::function<void()> last_window_closed_;
+  std::function<void()> end_session_;  // UI thread
+  std::function<void()> monitors_changed_;  // UI thread
+  std::function<void(bool)> sleep_;         // UI thread
+  void* bus_ = nullptr;                     // the system bus's GDBusConnection, once it came
+  void* bus_cancel_ = nullptr;              // GCancellable of the connect
+  unsigned sleep_subscription_ = 0;
+  unsigned term_source_ = 0;
   std::shared_ptr<GtkPlatformApp* const> handle_ = std::make_shared<GtkPlatformApp* const>(this);
   std::map<uint64_t, webviewWindowImpl*> windows_;  // UI thread
   std::vector<uint64_t> hidden_windows_;            // UI thread
@@ -68,6 +90,11 @@ class GtkPlatformApp final : public platformApp {
   unsigned source_ = 0;
   std::atomic<int> quit_code_{0};
 };
+
+// On the UI thread: the default display's monitors as screens, in the display's order, at their
+// device pixels (GDK's geometry times the monitor's scale); the first is primary when the display
+// names none.
+ScreenList ReadDisplayScreens();
 
 // On the UI thread: whether the desktop's GTK settings ask for a dark theme (the application's
 // dark preference, or a theme whose name says dark).

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "shell/application/dialog_posix.h"
 #include "shell/application/global_shortcut_posix.h"
 #include "shell/webview/display_testing.h"
+#include "platform/console/login_bus_testing.h"
 
 // GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
 #include <gdk/gdkx.h>
@@ -83,6 +86,26 @@ TEST(GtkLoop, OffThreadCallsRunOnTheLoopInIdOrderAndQuitEndsTheRun) {
   EXPECT_EQ(settled, 1);
   EXPECT_TRUE(st_ok);
   EXPECT_EQ(post, std::vector<std::string>{"post shutdown"});
+  EXPECT_TRUE(app->dispatch().LoopEnded());
+}
+
+// A SIGTERM, as the session's end sends it, ends the run through the shutdown instead of
+// ending the process.
+TEST(GtkLoop, TheSessionsEndRunsTheShutdownAndEndsTheRun) {
+  Options options;
+  std::vector<std::string> steps;
+  options.OnShutdown = [&] { steps.push_back("on shutdown"); };
+  options.PostShutdown = [&] { steps.push_back("post shutdown"); };
+  auto app = App::Make(options, GtkDeps());
+  auto term = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeSync([] {});
+    return ::kill(::getpid(), SIGTERM);
+  });
+  Status run = app->Run();
+  EXPECT_EQ(term.get(), 0);
+  EXPECT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(steps, (std::vector<std::string>{"on shutdown", "post shutdown"}));
   EXPECT_TRUE(app->dispatch().LoopEnded());
 }
 
@@ -148,6 +171,97 @@ bool Eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The display's monitors are the application's screens from the start, and the display's
+// change signals lay them out again. (This X server's RandR takes neither monitors nor modes
+// from xrandr, so the change is the signal GDK sends for one.)
+TEST(GtkScreens, TheDisplaysMonitorsAreTheScreensAndAChangeIsReadAgain) {
+  auto app = App::Make(Options{}, GtkDeps());
+  auto driver = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    std::vector<std::shared_ptr<const ScreenList>> seen;
+    app->dispatch().InvokeSync([&] { seen.push_back(app->Screens().GetAll()); });
+    app->dispatch().InvokeSync([&] {
+      GdkDisplay* display = gdk_display_get_default();
+      g_signal_emit_by_name(gdk_display_get_default_screen(display), "monitors-changed");
+      seen.push_back(app->Screens().GetAll());
+      g_signal_emit_by_name(display, "monitor-added", gdk_display_get_monitor(display, 0));
+      seen.push_back(app->Screens().GetAll());
+    });
+    app->Quit();
+    return seen;
+  });
+  Status run = app->Run();
+  ASSERT_TRUE(run) << run.error().Text();
+  auto seen = driver.get();
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_NE(seen[i], nullptr) << i;
+    ASSERT_EQ(seen[i]->size(), 1u) << i;
+    const Screen& s = *seen[i]->front();
+    EXPECT_EQ(s.PhysicalBounds, (Rect{0, 0, 1920, 1080})) << i;
+    EXPECT_TRUE(s.IsPrimary) << i;
+    EXPECT_EQ(s.ScaleFactor, 1.0f) << i;
+  }
+  EXPECT_NE(seen[1], seen[0]) << "a change of the monitors was not read again";
+  EXPECT_NE(seen[2], seen[1]) << "an added monitor was not read again";
+}
+
+// The login manager's PrepareForSleep on the system bus raises the power events: a suspend, then
+// an automatic resume (and with it the common sleep and wake events).
+TEST(GtkPower, TheLoginManagersSleepRaisesTheSuspendAndResumeEvents) {
+  char tmpl[] = "/tmp/kiv-power-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    platform::LoginBus bus(dir, dir + "/bus");
+    ASSERT_TRUE(bus.ready()) << "the login bus or its stand-in did not start";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    auto app = App::Make(Options{}, GtkDeps());
+    std::mutex mu;
+    std::vector<std::string> seen;
+    sync::Signal woke;
+    auto note = [&](const std::string& what) {
+      std::lock_guard lock(mu);
+      seen.push_back(what);
+    };
+    app->Event().OnApplicationEvent(events::kPlatformAPMSuspend, [&](const auto&) { note("suspend"); });
+    app->Event().OnApplicationEvent(events::kSystemWillSleep, [&](const auto&) { note("will sleep"); });
+    app->Event().OnApplicationEvent(events::kPlatformAPMResumeAutomatic, [&](const auto&) { note("resume"); });
+    app->Event().OnApplicationEvent(events::kSystemDidWake, [&](const auto&) {
+      note("did wake");
+      woke.Fire();
+    });
+    auto driver = std::async(std::launch::async, [&] {
+      while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+      // The platform subscribes once its connect to the bus is done: a signal sent before then
+      // is not heard, so the suspend is told until it is.
+      bool heard = Eventually([&] {
+        EXPECT_TRUE(bus.Tell("sleep 1"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard lock(mu);
+        return std::find(seen.begin(), seen.end(), "suspend") != seen.end();
+      });
+      EXPECT_TRUE(heard) << "no suspend event";
+      EXPECT_TRUE(bus.Tell("sleep 0"));
+      auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(10));
+      bool wake = woke.Wait(ctx.first).has_value();
+      app->Quit();
+      return wake;
+    });
+    Status run = app->Run();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_TRUE(run) << run.error().Text();
+    EXPECT_TRUE(driver.get()) << "no wake event";
+    std::lock_guard lock(mu);
+    auto has = [&](const char* what) { return std::find(seen.begin(), seen.end(), what) != seen.end(); };
+    EXPECT_TRUE(has("suspend") && has("will sleep") && has("resume") && has("did wake")) << ::testing::PrintToString(seen);
+    // Each sleep raises only its own event.
+    auto first_resume = std::find(seen.begin(), seen.end(), "resume");
+    EXPECT_EQ(std::find(seen.begin(), first_resume, "did wake"), first_resume) << ::testing::PrintToString(seen);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(GtkClipboard, TextGoesBothWaysWithAnotherClientOfTheDisplay) {

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -40,10 +43,12 @@ Status CheckId(const std::string& unique_id) {
 }  // namespace
 
 Result<std::unique_ptr<SingleInstanceLock>> SingleInstanceLock::Acquire(const std::string& dir, const std::string& unique_id,
-                                                                        std::function<void(const std::string&)> on_message) {
+                                                                        std::function<void(const std::string&)> on_message,
+                                                                        Duration read_limit) {
   if (Status st = CheckId(unique_id); !st) return Fail(st.error());
   std::unique_ptr<SingleInstanceLock> lock(new SingleInstanceLock());
   lock->on_message_ = std::move(on_message);
+  lock->read_limit_ = read_limit;
   std::string base = Base(dir, unique_id);
   lock->lock_fd_ = ::open((base + "-sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock->lock_fd_ < 0) return Fail(Error::New(std::string("application is already running: ") + std::strerror(errno)));
@@ -64,20 +69,117 @@ Result<std::unique_ptr<SingleInstanceLock>> SingleInstanceLock::Acquire(const st
   ::umask(old);
   if (bound != 0 || ::listen(lock->listen_fd_, 8) != 0) return Fail(Error::New(std::string("bind: ") + std::strerror(errno)));
   if (::pipe2(lock->stop_fds_, O_CLOEXEC) != 0) return Fail(Error::New(std::string("pipe: ") + std::strerror(errno)));
+  lock->spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   lock->thread_ = std::thread([raw = lock.get()] { raw->Serve(); });
   return lock;
 }
 
+namespace {
+
+struct Pending {
+  int fd;
+  MonoTime deadline;
+  std::string text;
+};
+
+int PollTimeout(const std::vector<Pending>& conns, MonoTime now) {
+  if (conns.empty()) return -1;
+  MonoTime first = conns.front().deadline;
+  for (const Pending& c : conns) first = std::min(first, c.deadline);
+  if (first <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+// Sets how long a blocking connect, send or receive on `fd` may wait.
+void LimitWaits(int fd, Duration limit) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  if (us <= 0) us = 1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+}  // namespace
+
+bool SingleInstanceLock::ShedPending() {
+  if (spare_fd_ < 0) return false;
+  ::close(spare_fd_);
+  spare_fd_ = -1;
+  int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn >= 0) ::close(conn);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return conn >= 0;
+}
+
 void SingleInstanceLock::Serve() {
+  Clock& clock = SystemClock();
+  std::vector<Pending> conns;
+  auto drop_all = [&] {
+    for (Pending& c : conns) ::close(c.fd);
+    conns.clear();
+  };
+  char buf[4096];
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    std::vector<pollfd> fds;
+    fds.push_back({stop_fds_[0], POLLIN, 0});
+    fds.push_back({listen_fd_, POLLIN, 0});
+    for (const Pending& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), PollTimeout(conns, clock.Monotonic())) < 0) {
       if (errno == EINTR) continue;
+      drop_all();
       return;
     }
-    if (fds[1].revents != 0) return;
-    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
+    // A client that stays silent does not hold up the release.
+    if (fds[0].revents != 0) {
+      drop_all();
+      return;
+    }
+    // Each connection reads side by side with the others; one that ends or runs out of time
+    // leaves the set.
+    std::vector<Pending> kept;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Pending& c = conns[i];
+      bool done = false, ok = false;
+      if (fds[i + 2].revents != 0) {
+        ssize_t n = ::read(c.fd, buf, sizeof(buf));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        } else if (n <= 0) {
+          done = true;
+          ok = n == 0;
+        } else if (c.text.size() + static_cast<size_t>(n) > kMaxMessage) {
+          done = true;
+        } else {
+          c.text.append(buf, static_cast<size_t>(n));
+        }
+      }
+      if (!done && clock.Monotonic() >= c.deadline) done = true;
+      if (!done) {
+        kept.push_back(std::move(c));
+        continue;
+      }
+      if (ok && on_message_) on_message_(c.text);
+      if (ok) {
+        // The client may be gone already: no SIGPIPE for the answer.
+        char ack = 0;
+        (void)!::send(c.fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      ::close(c.fd);
+    }
+    conns = std::move(kept);
+    if (fds[1].revents == 0) continue;
+    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: the pending connection would keep the listener awake, so
+      // it is shed with the reserve descriptor, or the listener rests before it tries again.
+      if ((errno == EMFILE || errno == ENFILE) && ShedPending()) continue;
+      pollfd stop{stop_fds_[0], POLLIN, 0};
+      (void)::poll(&stop, 1, 100);
+      continue;
+    }
     // Only the same user's processes may hand over.
     ucred cred{};
     socklen_t len = sizeof(cred);
@@ -85,52 +187,18 @@ void SingleInstanceLock::Serve() {
       ::close(conn);
       continue;
     }
-    std::string text;
-    char buf[4096];
-    bool ok = true;
-    bool stopped = false;
-    for (;;) {
-      // A client that stays silent does not hold up the release.
-      pollfd wait[2] = {{conn, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
-      if (::poll(wait, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      if (wait[1].revents != 0) {
-        stopped = true;
-        break;
-      }
-      ssize_t n = ::read(conn, buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      if (text.size() + static_cast<size_t>(n) > kMaxMessage) {
-        ok = false;
-        break;
-      }
-      text.append(buf, static_cast<size_t>(n));
-    }
-    if (stopped) {
-      ::close(conn);
-      return;
-    }
-    if (ok && on_message_) on_message_(text);
-    // The client may be gone already: no SIGPIPE for the answer.
-    char ack = 0;
-    (void)!::send(conn, &ack, 1, MSG_NOSIGNAL);
-    ::close(conn);
+    conns.push_back(Pending{conn, clock.Monotonic() + read_limit_, {}});
   }
 }
 
-Status SingleInstanceLock::Notify(const std::string& dir, const std::string& unique_id, const std::string& message) {
+Status SingleInstanceLock::Notify(const std::string& dir, const std::string& unique_id, const std::string& message,
+                                  Duration limit) {
   if (Status st = CheckId(unique_id); !st) return st;
   sockaddr_un addr;
   if (!FillAddress(Base(dir, unique_id) + "-siw", addr)) return Fail(Error::New("unable to notify other instance"));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Error::New("unable to notify other instance"));
+  LimitWaits(fd, limit);
   // The command line goes only to a holder of this user: another user's socket at the name
   // is not told it.
   ucred cred{};
@@ -148,11 +216,14 @@ Status SingleInstanceLock::Notify(const std::string& dir, const std::string& uni
     sent += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
-  // Waits for the holder to take the text; its answer itself is not used.
+  // Waits for the holder to take the text; its answer's value is not used. A holder that closes
+  // without it, or has not answered in time, did not take it.
   char ack;
-  while (::read(fd, &ack, 1) < 0 && errno == EINTR) {
+  ssize_t got;
+  while ((got = ::read(fd, &ack, 1)) < 0 && errno == EINTR) {
   }
   ::close(fd);
+  if (got != 1) return Fail(Error::New("unable to notify other instance"));
   return Ok();
 }
 
@@ -171,6 +242,8 @@ void SingleInstanceLock::Release() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+  spare_fd_ = -1;
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
 }

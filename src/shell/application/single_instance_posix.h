@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/queue.h"
@@ -19,23 +20,35 @@ namespace kiv::shell::application {
 
 class SingleInstanceLock {
  public:
+  // How long a hand-over may take on either side before it is given up.
+  static constexpr Duration kHandOverLimit = std::chrono::seconds(5);
+
   ~SingleInstanceLock();
   // Takes the lock; "application is already running" when another holder has it, "UniqueID is
   // required for single instance lock" without an id. Each hand-over text goes to `on_message`
-  // on the lock's own thread; the sender waits until it returns.
+  // on the lock's own thread; the sender waits until it returns. Connections are served side by
+  // side: one whose text has not ended within `read_limit` of its connect is dropped unread.
   static Result<std::unique_ptr<SingleInstanceLock>> Acquire(const std::string& dir, const std::string& unique_id,
-                                                             std::function<void(const std::string&)> on_message);
+                                                             std::function<void(const std::string&)> on_message,
+                                                             Duration read_limit = kHandOverLimit);
   // Hands a text to the holder and waits until it took it; "unable to notify other instance"
-  // when nobody listens.
-  static Status Notify(const std::string& dir, const std::string& unique_id, const std::string& message);
+  // when nobody listens, or when the holder has not taken it within `limit` (for the connect,
+  // the send and the answer each).
+  static Status Notify(const std::string& dir, const std::string& unique_id, const std::string& message,
+                       Duration limit = kHandOverLimit);
   // Gives the lock up and stops listening; again does nothing.
   void Release();
 
  private:
   SingleInstanceLock() = default;
   void Serve();
+  // A connection the listener could not take for want of descriptors is taken and closed with
+  // the descriptor kept in reserve; false when even that fails (the caller backs off).
+  bool ShedPending();
 
+  Duration read_limit_ = kHandOverLimit;
   int lock_fd_ = -1;
+  int spare_fd_ = -1;
   int listen_fd_ = -1;
   int stop_fds_[2] = {-1, -1};
   std::string socket_path_;

@@ -1,8 +1,10 @@
 #include "shell/application/single_instance_posix.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "shell/application/single_instance.h"
@@ -120,6 +124,95 @@ TEST_F(SingleInstancePosix, ReleaseEndsWhileASilentClientIsConnected) {
   released.wait();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(Received().empty());
+}
+
+// A silent client neither keeps a later start waiting nor stays connected past the read limit.
+TEST_F(SingleInstancePosix, ASilentClientDoesNotHoldUpTheNextHandOver) {
+  auto first = SingleInstanceLock::Acquire(dir, "quiet", Sink(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(first);
+  int silent = ConnectTo(dir + "/dravo-app-quiet-siw");
+  ASSERT_GE(silent, 0);
+  auto notified = std::async(std::launch::async, [&] { return SingleInstanceLock::Notify(dir, "quiet", "later start"); });
+  bool returned = notified.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  if (!returned) ::close(silent);  // frees a stuck listener so that the test can end
+  ASSERT_TRUE(returned) << "the hand-over waited behind a silent client";
+  EXPECT_TRUE(notified.get());
+  EXPECT_EQ(Received(), std::vector<std::string>{"later start"});
+  // The silent client is cut off once its time is up, unanswered.
+  timeval tv{5, 0};
+  ASSERT_EQ(::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+  char b;
+  EXPECT_EQ(::read(silent, &b, 1), 0);
+  ::close(silent);
+  EXPECT_EQ(Received().size(), 1u);
+}
+
+// A holder that takes the connection but never answers does not keep a later start waiting.
+TEST_F(SingleInstancePosix, NotifyGivesUpOnAHolderThatNeverAnswers) {
+  std::string path = dir + "/dravo-app-mute-siw";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto notified = std::async(std::launch::async,
+                             [&] { return SingleInstanceLock::Notify(dir, "mute", "args", std::chrono::milliseconds(300)); });
+  bool returned = notified.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+  if (!returned) ::close(listener);
+  ASSERT_TRUE(returned) << "Notify waited on a holder that never answers";
+  Status st = notified.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "unable to notify other instance");
+  ::close(listener);
+}
+
+double CpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// With every descriptor in use, a pending connection is shed rather than polled for in a loop.
+TEST_F(SingleInstancePosix, RunningOutOfDescriptorsDoesNotSpinTheListener) {
+  auto first = SingleInstanceLock::Acquire(dir, "full", Sink());
+  ASSERT_TRUE(first);
+  // The listener is running before the descriptors run out (the sanitizers need some of their
+  // own on its first steps).
+  ASSERT_TRUE(SingleInstanceLock::Notify(dir, "full", "before"));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir + "/dravo-app-full-siw";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  double cpu0 = CpuSeconds();
+  auto wall0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // measures the listener's real CPU use
+  double cpu = CpuSeconds() - cpu0;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(connected, 0);
+  EXPECT_LT(cpu / wall, 0.3) << cpu << " s of CPU in " << wall << " s";
+  // The shed client is told at once; the listener then serves as before.
+  timeval tv{5, 0};
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+  char b;
+  EXPECT_EQ(::read(client, &b, 1), 0);
+  ::close(client);
+  ASSERT_TRUE(SingleInstanceLock::Notify(dir, "full", "after"));
+  EXPECT_EQ(Received(), (std::vector<std::string>{"before", "after"}));
 }
 
 // A socket at the hand-over's name that another user listens on is not handed the text.

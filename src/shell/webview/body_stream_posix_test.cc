@@ -1,5 +1,5 @@
-// A scheme request's body over a GIO stream: bounded reads on the reader's thread, let go on the
-// thread that owns the main context (no display is needed).
+// A scheme request's body over a GIO stream: bounded reads done on the thread that runs the main
+// context for a reader on another thread, let go there (no display is needed).
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
@@ -11,14 +11,42 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/webview/runtime_posix.h"
 
 namespace kiv::shell::webview {
 namespace {
+
+// The tests' UI thread: a thread that runs the default main context until the end of its scope.
+class UiLoop {
+ public:
+  UiLoop() {
+    std::promise<void> running;
+    thread_ = std::thread([this, &running] {
+      g_idle_add([](gpointer p) -> gboolean {
+        static_cast<std::promise<void>*>(p)->set_value();
+        return G_SOURCE_REMOVE;
+      }, &running);
+      g_main_loop_run(loop_);
+    });
+    running.get_future().wait();
+  }
+  ~UiLoop() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  GMainLoop* loop_ = g_main_loop_new(nullptr, FALSE);
+  std::thread thread_;
+};
 
 // A temporary file holding `bytes`, open for reading; the caller owns the descriptor.
 int FileWith(const std::vector<std::byte>& bytes) {
@@ -32,6 +60,7 @@ int FileWith(const std::vector<std::byte>& bytes) {
 }
 
 TEST(SchemeBodyStream, ReadsTakeAtMostOneChunkWhateverTheBufferAndEndWithTheEndMark) {
+  UiLoop ui;
   struct Case {
     size_t size, buffer;
   };
@@ -56,6 +85,7 @@ TEST(SchemeBodyStream, ReadsTakeAtMostOneChunkWhateverTheBufferAndEndWithTheEndM
 }
 
 TEST(SchemeBodyStream, NothingIsReadAtCreationAndAReadOnAnotherThreadTakesWhatHasArrived) {
+  UiLoop ui;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const std::string first = "first part of the body";
@@ -85,6 +115,56 @@ TEST(SchemeBodyStream, NothingIsReadAtCreationAndAReadOnAnotherThreadTakesWhatHa
   reader.join();
   EXPECT_EQ(got, first + "!");
   (void)body->Release();
+}
+
+// The stream is read only where the main context runs: a read waits until it runs, and a release
+// while a read waits there fails that read at once.
+TEST(SchemeBodyStream, AReadIsDoneWhereTheMainContextRunsAndAReleaseEndsAWaitingRead) {
+  GInputStream* stream = g_memory_input_stream_new_from_data("abc", 3, nullptr);
+  auto body = NewSchemeBodyStream(stream);
+  auto read = std::async(std::launch::async, [&] {
+    std::vector<std::byte> buffer(8);
+    uint32_t n = 0;
+    HRESULT r = body->Read(buffer, &n);
+    return std::make_pair(r, std::string(reinterpret_cast<const char*>(buffer.data()), n));
+  });
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the stream was read off the main context";
+  {
+    UiLoop ui;
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), std::make_pair(kSOk, std::string("abc")));
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    GInputStream* piped = g_unix_input_stream_new(fds[0], TRUE);
+    gpointer alive = piped;
+    g_object_add_weak_pointer(G_OBJECT(piped), &alive);
+    auto waiting = NewSchemeBodyStream(piped);
+    auto blocked = std::async(std::launch::async, [&] {
+      std::vector<std::byte> buffer(8);
+      uint32_t n = 0;
+      return waiting->Read(buffer, &n);
+    });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "a read of an empty pipe ended";
+    (void)waiting->Release();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a release left the read waiting";
+    EXPECT_EQ(blocked.get(), kEFail);
+    // The read started on the main context ends with the pipe, and the stream goes with it.
+    close(fds[1]);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      std::promise<bool> checked;
+      g_idle_add([](gpointer p) -> gboolean {
+        std::unique_ptr<std::pair<std::promise<bool>*, gpointer*>> c(static_cast<std::pair<std::promise<bool>*, gpointer*>*>(p));
+        c->first->set_value(*c->second == nullptr);
+        return G_SOURCE_REMOVE;
+      }, new std::pair<std::promise<bool>*, gpointer*>(&checked, &alive));
+      gone = checked.get_future().get();
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the released stream was never let go";
+    (void)body->Release();
+  }
 }
 
 TEST(SchemeBodyStream, AReleaseOffTheMainContextsThreadLetsTheStreamGoOnlyThere) {

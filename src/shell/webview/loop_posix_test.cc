@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/clock/clock.h"
@@ -48,6 +49,38 @@ TEST(GLibMessageLoop, InputEndsTheWaitAndStopsItsTimer) {
   EXPECT_EQ(w.result, MessageLoop::kWaitObject0);
   EXPECT_TRUE(ran.load());
   EXPECT_EQ(clock.PendingTimers(), 0u) << "the wait left its timer armed";
+}
+
+// A quit asked from another thread ends a long wait at once; the pump takes it and hands it
+// back, so the loop (and a later pump) still sees it until the loop has ended.
+TEST(GLibMessageLoop, AQuitEndsTheWaitAndStaysPendingOnceHandedBack) {
+  FakeClock clock;
+  auto loop = NewGLibMessageLoop(clock);
+  std::thread quitter([&] {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    QuitGLibPumps(7);
+  });
+  auto started = std::chrono::steady_clock::now();
+  MessageLoop::WaitResult w = loop->Wait(60'000);
+  quitter.join();
+  EXPECT_EQ(w.result, MessageLoop::kWaitObject0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  std::optional<LoopMessage> quit = loop->Peek();
+  ASSERT_TRUE(quit.has_value());
+  EXPECT_TRUE(quit->quit);
+  EXPECT_EQ(quit->exit_code, 7);
+  loop->PostQuit(quit->exit_code);
+  auto later = NewGLibMessageLoop(clock);
+  EXPECT_EQ(later->Wait(60'000).result, MessageLoop::kWaitObject0) << "a handed-back quit was lost";
+  std::optional<LoopMessage> again = later->Peek();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->quit);
+  EXPECT_EQ(again->exit_code, 7);
+  // Once the loop has ended, nothing is pending.
+  ClearGLibPumpQuit();
+  EXPECT_EQ(later->Wait(0).result, MessageLoop::kWaitTimeout);
+  EXPECT_FALSE(later->Peek().has_value());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -68,6 +70,13 @@ constexpr const char* kBridgePageScript = R"JS((() => {
 std::u16string U16(const char* s) { return s == nullptr ? std::u16string() : Utf8ToUtf16Lossy(s); }
 std::string U8(const std::u16string& s) { return FromUtf16(Text(s)); }
 
+// The quit the application asked of the UI thread's loop: a start-up pump running inside that
+// loop ends on it and hands it back for the loop itself (the next pump ends on it too).
+std::atomic<bool> quit_pending{false};
+std::atomic<int> quit_code{0};
+
+bool QuitPending() { return quit_pending.load(std::memory_order_acquire); }
+
 // The GLib main loop as the start-up pump drives it. Its waits are timed on the clock it is
 // given: a timer of that clock wakes the main context when the wait is up.
 class GtkLoop final : public MessageLoop {
@@ -75,7 +84,7 @@ class GtkLoop final : public MessageLoop {
   explicit GtkLoop(Clock& clock) : clock_(clock) {}
   Clock& clock() override { return clock_; }
   WaitResult Wait(uint32_t timeout_ms) override {
-    if (!quits_.empty() || g_main_context_pending(nullptr)) return {kWaitObject0, 0};
+    if (QuitPending() || g_main_context_pending(nullptr)) return {kWaitObject0, 0};
     if (timeout_ms == 0) return {g_main_context_iteration(nullptr, FALSE) ? kWaitObject0 : kWaitTimeout, 0};
     auto fired = std::make_shared<std::atomic<bool>>(false);
     GMainContext* context = g_main_context_default();
@@ -84,16 +93,17 @@ class GtkLoop final : public MessageLoop {
       g_main_context_wakeup(context);
     });
     bool dispatched = false;
-    while (!dispatched && !fired->load(std::memory_order_acquire)) dispatched = g_main_context_iteration(nullptr, TRUE) != 0;
+    while (!dispatched && !fired->load(std::memory_order_acquire) && !QuitPending()) {
+      dispatched = g_main_context_iteration(nullptr, TRUE) != 0;
+    }
     timer->Stop();
-    return {dispatched ? kWaitObject0 : kWaitTimeout, 0};
+    return {dispatched || QuitPending() ? kWaitObject0 : kWaitTimeout, 0};
   }
   std::optional<LoopMessage> Peek() override {
-    if (!quits_.empty()) {
+    if (quit_pending.exchange(false, std::memory_order_acq_rel)) {
       LoopMessage m;
       m.quit = true;
-      m.exit_code = quits_.front();
-      quits_.erase(quits_.begin());
+      m.exit_code = quit_code.load(std::memory_order_relaxed);
       return m;
     }
     if (!g_main_context_pending(nullptr)) return std::nullopt;
@@ -104,15 +114,28 @@ class GtkLoop final : public MessageLoop {
   void Dispatch(LoopMessage& message) override {
     if (message.run) message.run();
   }
-  void PostQuit(int exit_code) override { reposted.push_back(exit_code); }
-  void Quit(int exit_code) { quits_.push_back(exit_code); }
-
-  std::vector<int> reposted;
+  // The quit a pump took goes back to the loop: it stays pending, and the loop the pump ran in
+  // ends when the pump returns.
+  void PostQuit(int exit_code) override {
+    QuitGLibPumps(exit_code);
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
 
  private:
   Clock& clock_;
-  std::vector<int> quits_;
 };
+
+}  // namespace
+
+void QuitGLibPumps(int exit_code) {
+  quit_code.store(exit_code, std::memory_order_relaxed);
+  quit_pending.store(true, std::memory_order_release);
+  g_main_context_wakeup(g_main_context_default());
+}
+
+void ClearGLibPumpQuit() { quit_pending.store(false, std::memory_order_release); }
+
+namespace {
 
 // A page message: the value the page posted, read as JSON text or as a string.
 class PageMessage final : public WebMessageArgs {
@@ -226,30 +249,51 @@ uint32_t VirtualKey(guint keyval) {
   }
 }
 
-// A scheme request's body: WebKit's stream itself, read where the reader runs (the asset
-// server's task), at most kSchemeBodyChunk bytes a read, so that no body is ever copied or
-// waited for on the UI thread. The stream is let go on the UI thread, where WebKit made it.
+// A scheme request's body: WebKit's stream itself, which only the UI thread may touch. A read
+// (from the asset server's task) asks the UI thread's main context for an asynchronous read of at
+// most kSchemeBodyChunk bytes into a buffer of its own and waits for it, so that no body is ever
+// copied or waited for on the UI thread. The stream is let go on the UI thread too.
 class BodyStream final : public RuntimeStream {
  public:
-  explicit BodyStream(GInputStream* stream) : stream_(stream) {}
+  explicit BodyStream(GInputStream* stream) : shared_(std::make_shared<Shared>()) { shared_->stream = stream; }
   ~BodyStream() override { (void)Release(); }
   HRESULT Read(std::span<std::byte> buffer, uint32_t* count) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard one(read_mu_);
     *count = 0;
-    if (stream_ == nullptr) return kEFail;
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->stream == nullptr) return kEFail;
+    }
     if (buffer.empty()) return kSOk;
-    size_t want = std::min(buffer.size(), kSchemeBodyChunk);
-    gssize n = g_input_stream_read(stream_, buffer.data(), want, nullptr, nullptr);
-    if (n < 0) return kEFail;
-    *count = static_cast<uint32_t>(n);
-    return n == 0 ? kSFalse : kSOk;
+    auto op = std::make_shared<Op>();
+    op->shared = shared_;
+    op->bytes.resize(std::min(buffer.size(), kSchemeBodyChunk));
+    if (g_main_context_is_owner(nullptr)) {
+      // Already on the UI thread: read there, without running its loop inside the read.
+      std::lock_guard lock(shared_->mu);
+      op->n = g_input_stream_read(shared_->stream, op->bytes.data(), op->bytes.size(), nullptr, nullptr);
+      op->done = true;
+    } else {
+      GSource* idle = g_idle_source_new();
+      g_source_set_callback(idle, &BodyStream::Start, new std::shared_ptr<Op>(op), nullptr);
+      g_source_attach(idle, g_main_context_default());
+      g_source_unref(idle);
+      std::unique_lock lock(shared_->mu);
+      shared_->cv.wait(lock, [&] { return op->done || shared_->stream == nullptr; });
+      if (!op->done) return kEFail;  // released meanwhile; the read's buffer stays with it
+    }
+    if (op->n < 0) return kEFail;
+    std::copy_n(op->bytes.begin(), static_cast<size_t>(op->n), buffer.begin());
+    *count = static_cast<uint32_t>(op->n);
+    return op->n == 0 ? kSFalse : kSOk;
   }
   uint32_t Release() override {
     GInputStream* stream = nullptr;
     {
-      std::lock_guard lock(mu_);
-      stream = std::exchange(stream_, nullptr);
+      std::lock_guard lock(shared_->mu);
+      stream = std::exchange(shared_->stream, nullptr);
     }
+    shared_->cv.notify_all();
     if (stream == nullptr) return 0;
     if (g_main_context_is_owner(nullptr)) {
       g_object_unref(stream);
@@ -263,8 +307,51 @@ class BodyStream final : public RuntimeStream {
   }
 
  private:
-  std::mutex mu_;  // one read at a time; a release may come from another thread
-  GInputStream* stream_;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    GInputStream* stream = nullptr;  // null once released
+  };
+  struct Op {
+    std::shared_ptr<Shared> shared;
+    std::vector<std::byte> bytes;
+    gssize n = -1;
+    bool done = false;  // under shared->mu
+    void Finish(gssize got) {
+      {
+        std::lock_guard lock(shared->mu);
+        n = got;
+        done = true;
+      }
+      shared->cv.notify_all();
+    }
+  };
+  // On the UI thread: starts the read, or ends it at once when the stream was let go.
+  static gboolean Start(gpointer p) {
+    auto* op = static_cast<std::shared_ptr<Op>*>(p);
+    GInputStream* stream = nullptr;
+    {
+      std::lock_guard lock((*op)->shared->mu);
+      if ((*op)->shared->stream != nullptr) stream = G_INPUT_STREAM(g_object_ref((*op)->shared->stream));
+    }
+    if (stream == nullptr) {
+      (*op)->Finish(-1);
+      delete op;
+      return G_SOURCE_REMOVE;
+    }
+    g_input_stream_read_async(stream, (*op)->bytes.data(), (*op)->bytes.size(), G_PRIORITY_DEFAULT, nullptr,
+                              &BodyStream::OnRead, op);
+    g_object_unref(stream);  // the read holds its own reference
+    return G_SOURCE_REMOVE;
+  }
+  static void OnRead(GObject* source, GAsyncResult* result, gpointer p) {
+    std::unique_ptr<std::shared_ptr<Op>> op(static_cast<std::shared_ptr<Op>*>(p));
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+    (*op)->Finish(n);
+  }
+
+  std::mutex read_mu_;  // one read at a time
+  std::shared_ptr<Shared> shared_;
 };
 
 class SchemeRequest final : public RuntimeRequest {
@@ -411,8 +498,16 @@ class WebKitRuntime final : public WebRuntime {
   }
   ~WebKitRuntime() override {
     *alive_ = false;
-    if (view_ != nullptr) gtk_widget_destroy(GTK_WIDGET(view_));
-    if (ucm_ != nullptr) g_object_unref(ucm_);
+    // WebKit may keep its objects past this runtime (a reference of its own, a web process still
+    // answering): none of their signals may reach it any more.
+    if (view_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      gtk_widget_destroy(GTK_WIDGET(view_));
+    }
+    if (ucm_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(ucm_, this);
+      g_object_unref(ucm_);
+    }
     if (context_ != nullptr) g_object_unref(context_);
   }
 
@@ -430,7 +525,10 @@ class WebKitRuntime final : public WebRuntime {
     webkit_security_manager_register_uri_scheme_as_secure(security, kPrivateScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPrivateScheme);
     webkit_security_manager_register_uri_scheme_as_display_isolated(security, kPrivateScheme);
-    webkit_web_context_register_uri_scheme(context_, kPrivateScheme, &WebKitRuntime::OnScheme, this, nullptr);
+    // A scheme's handler cannot be taken back from a context: it reaches this runtime only while
+    // the runtime lives, and is refused after.
+    webkit_web_context_register_uri_scheme(context_, kPrivateScheme, &WebKitRuntime::OnScheme, new SchemeTarget{this, alive_},
+                                           [](gpointer p) { delete static_cast<SchemeTarget*>(p); });
     Post([](WebKitRuntime& self) {
       if (self.events_) self.events_->EnvironmentCompleted(kSOk, true);
     });
@@ -776,10 +874,16 @@ class WebKitRuntime final : public WebRuntime {
     return FALSE;
   }
 
+  struct SchemeTarget {
+    WebKitRuntime* self;
+    std::shared_ptr<bool> alive;
+  };
   static void OnScheme(WebKitURISchemeRequest* request, gpointer p) {
-    auto* self = static_cast<WebKitRuntime*>(p);
+    auto* target = static_cast<SchemeTarget*>(p);
+    WebKitRuntime* self = *target->alive ? target->self : nullptr;
     // The window is the request's view, never something the page says.
-    if (webkit_uri_scheme_request_get_web_view(request) != self->view_ || !self->Wants(Event::kWebResourceRequested)) {
+    if (self == nullptr || webkit_uri_scheme_request_get_web_view(request) != self->view_ ||
+        !self->Wants(Event::kWebResourceRequested)) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
       webkit_uri_scheme_request_finish_error(request, err);
       g_error_free(err);

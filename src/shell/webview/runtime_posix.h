@@ -24,12 +24,19 @@ inline constexpr const char* kMessageHandlerName = "kivC3NativePost";
 
 // The default GLib main context as a MessageLoop whose waits are timed on `clock`.
 std::unique_ptr<MessageLoop> NewGLibMessageLoop(Clock& clock);
+// Asks the UI thread's loop to quit with `exit_code`, from any thread: a start-up pump waiting
+// in it ends at once with the quit, which stays pending for the loop (and any later pump).
+void QuitGLibPumps(int exit_code);
+// Drops a pending quit once the loop it was for has ended.
+void ClearGLibPumpQuit();
 
 // The most a read of a scheme request's body takes from WebKit's stream at once.
 inline constexpr size_t kSchemeBodyChunk = 64 * 1024;
-// A scheme request's body over `g_input_stream` (a GInputStream*, taken over): read on the
-// reader's thread, at most kSchemeBodyChunk bytes a read; let go on the thread that owns the
-// default GLib main context (directly there, else through an idle source).
+// A scheme request's body over `g_input_stream` (a GInputStream*, taken over), which only the
+// thread running the default GLib main context touches: a read from another thread is an
+// asynchronous read of at most kSchemeBodyChunk bytes started there, which the reader waits for
+// (a release meanwhile fails it); the stream is let go there too (directly when released there,
+// else through an idle source).
 std::shared_ptr<RuntimeStream> NewSchemeBodyStream(void* g_input_stream);
 
 // `gtk_window` is the GtkWindow* the view goes into; GTK must be initialised, and everything runs

@@ -7,6 +7,7 @@ commands from stdin, one a line, and answers each with "ok":
   drop <id>        the session is gone: GetSession answers NoSuchSession
   mute             from now on no method call is ever answered
   shutdown <0|1>   the manager signals PrepareForShutdown with false (0) or true (1)
+  sleep <1|0>      the manager signals PrepareForSleep(true) before a suspend, (false) after it
 """
 import sys
 
@@ -74,6 +75,10 @@ class Manager(dbus.service.Object):
     def drop(self, session_id):
         self.sessions.pop(session_id).remove_from_connection()
 
+    @dbus.service.signal(MANAGER, signature="b")
+    def PrepareForSleep(self, start):
+        pass
+
 
 def main():
     DBusGMainLoop(set_as_default=True)
@@ -97,6 +102,8 @@ def main():
             muted = True
         elif words[0] == "shutdown":
             manager.PrepareForShutdown(dbus.Boolean(words[1] == "1"))
+        elif words[0] == "sleep":
+            manager.PrepareForSleep(words[1] == "1")
         print("ok", flush=True)
         return True
 
