@@ -53,7 +53,8 @@ struct Closing {
 
 Status FeedRun(HelperHost& host, Clock& clock, OpenedPackage& package, HelperStore& store, std::string_view verb) {
   if (Status s = store.EnsureSettings(Context::Background(clock)); !s) return s;
-  auto [ctx, cancel] = WithTimeout(Context::Background(clock), kFeedRunBudget);
+  std::pair<Context, Canceler> timed = WithTimeout(Context::Background(clock), kFeedRunBudget);
+  const Context& ctx = timed.first;
   return store.WithWork(ctx, [&]() -> Status {
     Result<authority::UpdateSettings> settings = store.Settings();
     if (!settings) return Fail(settings.error());

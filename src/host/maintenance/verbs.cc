@@ -44,7 +44,7 @@ class MaintenanceSession final : public Session {
     if (!fresh) return Fail(Error::Join({ErrAuthorityRefused(), fresh.error()}));
     const ProcessFacts& f = *fresh;
     if (f.ProcessID != self_.ProcessID || f.ProcessStart != self_.ProcessStart || f.UserSID != self_.UserSID ||
-        f.LogonSID != self_.LogonSID || f.SessionID != self_.SessionID || f.LogonID != self_.LogonID ||
+        f.LogonSID != self_.LogonSID || f.SessionID != self_.SessionID || f.logon_id != self_.logon_id ||
         !(f.Elevated || f.System)) {
       return Fail(ErrAuthorityRefused());
     }

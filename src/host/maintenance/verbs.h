@@ -58,7 +58,7 @@ struct ProcessFacts {
   std::string UserSID;
   std::string LogonSID;
   uint32_t SessionID = 0;
-  uint64_t LogonID = 0;
+  uint64_t logon_id = 0;  // the logon session the token belongs to
   bool Elevated = false;
   bool System = false;
   std::string Image;  // the full image path

@@ -563,7 +563,7 @@ TEST_F(VerbsTest, PeerCheckRefusesAndNothingChanges) {
       {"image name in another case", [](ProcessFacts& f, int) { f.Image = kCurrentDir + "/kivhostmaintenance.exe"; }},
       {"neither elevated nor system", [](ProcessFacts& f, int) { f.System = false; }},
       {"another instance at invoke", [](ProcessFacts& f, int n) { if (n > 0) f.ProcessStart += 1; }},
-      {"another logon at invoke", [](ProcessFacts& f, int n) { if (n > 0) f.LogonID += 1; }},
+      {"another logon at invoke", [](ProcessFacts& f, int n) { if (n > 0) f.logon_id += 1; }},
   };
   for (const Row& row : rows) {
     FakeHost fresh;
