@@ -93,7 +93,11 @@ struct Store final : HelperStore {
     r.calls.push_back("work");
     return fn();
   }
-  Result<authority::UpdateSettings> Settings() override { return settings; }
+  std::optional<Error> settings_error;
+  Result<authority::UpdateSettings> Settings() override {
+    if (settings_error) return Fail(*settings_error);
+    return settings;
+  }
   Result<UpdateStatus> ReadStatus() override {
     if (!previous) return Fail(Error::New("file does not exist"));
     return *previous;
@@ -305,6 +309,14 @@ TEST_F(HelperTest, NothingOfferedClearsTheCandidateAndRefreshesLastCheck) {
   EXPECT_EQ(last.LastCheck, clock.Now());
   EXPECT_TRUE(last.CandidateID.empty());
   EXPECT_TRUE(last.CandidateVersion.empty());
+}
+
+TEST_F(HelperTest, UnreadableSettingsLeaveTheStatusUntouched) {
+  host.store->settings_error = Error::New("settings corrupt");
+  EXPECT_FALSE(Run("check-update"));
+  EXPECT_TRUE(host.store->published.empty());
+  EXPECT_TRUE(host.r.Called("work"));
+  EXPECT_FALSE(host.r.Called("check-metadata"));
 }
 
 TEST_F(HelperTest, WrappedRollbackReportsRollbackRefused) {
