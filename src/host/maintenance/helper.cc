@@ -196,6 +196,7 @@ Status KeepFileCopy(int source, const std::string& path,
       done += w;
     }
     offset += n;
+    durable::MarkStep("copy-written");
   }
   if (::fsync(out->get()) != 0) return Fail(SysError("fsync " + temp, errno));
   out->Reset();

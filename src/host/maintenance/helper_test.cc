@@ -434,13 +434,15 @@ TEST_F(InitializeTest, KilledCopyLeavesNoFileOrTheWholeOneAndTheNextRunRecovers)
     return static_cast<bool>(KeepFileCopy(source.get(), host.original, create));
   };
   int killed = 0;
-  for (int at = 1; at < 20; ++at) {
+  std::vector<std::string> points;
+  for (int at = 1; at < 40; ++at) {
     fs::remove(host.original);
     // A short file under the temporary name, as a run killed while writing leaves it.
     std::ofstream(host.original + ".partial") << "short";
     std::optional<std::string> point = durable::testing::RunKilledAt(at, copy);
     if (!point) break;
     ++killed;
+    points.push_back(*point);
     if (fs::exists(host.original)) {
       EXPECT_EQ(Read(host.original), want) << *point;
     }
@@ -448,7 +450,10 @@ TEST_F(InitializeTest, KilledCopyLeavesNoFileOrTheWholeOneAndTheNextRunRecovers)
     EXPECT_EQ(Read(host.original), want) << *point;
     EXPECT_FALSE(fs::exists(host.original + ".partial")) << *point;
   }
-  EXPECT_GE(killed, 3);
+  // Killed between chunks, after the flush, after the link and around the folder flush.
+  EXPECT_GE(killed, 7);
+  EXPECT_EQ(std::count(points.begin(), points.end(), "copy-written"), 4);
+  EXPECT_NE(std::find(points.begin(), points.end(), "copy-linked"), points.end());
 }
 
 }  // namespace
