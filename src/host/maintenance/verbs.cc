@@ -129,6 +129,9 @@ Status SwitchTo(MaintenanceHost& host, PolicyStore& store, const authority::Poli
   const custody::Installed& next = target.installed();
   if (next.InstallationID != policy.InstallationID || !MeetsFloors(state, next)) return Refused();
   const custody::Installed& now = current->installed();
+  // An upgrade whose staging yielded the running package (a stale pending selection) switches to
+  // nothing: it must not report success.
+  if (upgrade && next.PackageID == now.PackageID && next.ManifestSHA256 == now.ManifestSHA256) return Refused();
   state.Previous = json::Field<custody::Selection>(
       custody::Selection{now.PackageID, now.ManifestSHA256, now.Release, now.StateSchema});
   if (Status s = store.CommitMaintenance(state); !s) return s;

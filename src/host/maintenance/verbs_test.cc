@@ -467,6 +467,15 @@ TEST_F(VerbsTest, TargetBelowTheFloorsOrOfAnotherInstallationIsRefusedBeforePrev
   }
 }
 
+TEST_F(VerbsTest, UpgradeThatStagedTheRunningPackageIsRefused) {
+  host.staged = host.installed;
+  EXPECT_TRUE(IsRefused(Run("upgrade")));
+  EXPECT_FALSE(host.state->Previous.has_value());
+  EXPECT_FALSE(host.Called("publish host-1"));
+  EXPECT_EQ(host.phases, (std::vector<std::string>{"maintenance-pending", "off"}));
+  EXPECT_TRUE(host.Called("start host-1"));
+}
+
 TEST_F(VerbsTest, UpgradeSwitchesRaisesTheFloorsAndStartsTheTarget) {
   host.staged = Record("host-2", 7, 4);
   ASSERT_TRUE(Run("upgrade"));
