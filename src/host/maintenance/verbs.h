@@ -39,7 +39,8 @@ inline constexpr int kMaintenanceIPCEndpoint = 4;
 inline constexpr std::string_view kStartMaintenanceCheck = "start-maintenance";
 
 // An opened package: the installed record and its folder. Closing releases the lifetime lock and
-// every held handle; closing twice is harmless.
+// every held handle; closing twice is harmless. The record and the folder's path stay readable
+// after closing (the services of a closed package are started by name).
 class OpenedPackage {
  public:
   virtual ~OpenedPackage() = default;
