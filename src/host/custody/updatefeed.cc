@@ -16,6 +16,16 @@ const Error& ErrUpdateRollback() {
   return e;
 }
 
+const Error& ErrUpdateStale() {
+  static const Error e = Error::New("updatefeed: stale metadata or clock outside validity");
+  return e;
+}
+
+const Error& ErrUpdateIncompatible() {
+  static const Error e = Error::New("updatefeed: incompatible release");
+  return e;
+}
+
 bool IsLowerHexSHA256(std::string_view s) {
   return s.size() == 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -14,6 +14,10 @@ namespace kiv::host::custody {
 const Error& ErrUpdateStateCorrupt();
 // "updatefeed: rollback or equivocation"
 const Error& ErrUpdateRollback();
+// "updatefeed: stale metadata or clock outside validity"
+const Error& ErrUpdateStale();
+// "updatefeed: incompatible release"
+const Error& ErrUpdateIncompatible();
 
 struct FeedFloors {
   uint64_t release_sequence = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <regex>
+#include <utility>
 
 #include "base/enumtext/enumtext.h"
 #include "base/timefmt/timefmt.h"
@@ -365,6 +366,25 @@ Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx
   std::string bytes = EncodeDurable(tx, UpdateTransaction::JsonTable());
   if (bytes.size() > kTransactionLimit) return Fail(ErrAuthorityRefused());
   return PublishAdminFile(*env, package.roots().Install + "/maintenance/update-transaction.json", AsBytes(bytes));
+}
+
+Status BeginUpdateTransaction(const Package& package, UpdateTransaction& tx) {
+  auto [existing, status] = ReadUpdateTransaction(package);
+  if (!status && !platform::IsNotFoundError(status.error())) return Fail(ErrAuthorityRefused());
+  if (status) {
+    std::optional<UpdateTxPhase> phase = existing.phase();
+    if (phase != UpdateTxPhase::kComplete && phase != UpdateTxPhase::kDeferred && phase != UpdateTxPhase::kRestored) {
+      return Fail(ErrAuthorityRefused());
+    }
+  }
+  return RecordUpdatePhase(package, tx, UpdateTxPhaseText(UpdateTxPhase::kStaging));
+}
+
+Status RecordUpdatePhase(const Package& package, UpdateTransaction& tx, std::string_view phase) {
+  std::string before = std::exchange(tx.Phase, std::string(phase));
+  Status saved = SaveUpdateTransaction(package, tx);
+  if (!saved) tx.Phase = std::move(before);
+  return saved;
 }
 
 namespace {

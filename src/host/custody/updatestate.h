@@ -289,6 +289,13 @@ const Error& ErrUpdateIdentityMismatch();
 
 RecordRead<UpdateTransaction> ReadUpdateTransaction(const Package& package);
 Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx);
+// Creates the journal of a new transaction in phase "staging". Refused while a journal is there
+// that cannot be read or has not finished as "complete", "deferred" or "restored" (a "failed" one
+// fences the host until it is repaired); the journal on disk then stays as it is.
+Status BeginUpdateTransaction(const Package& package, UpdateTransaction& tx);
+// Records the phase a step reaches, before the step acts: the whole record is saved with it. When
+// the save fails the record keeps the phase the journal still holds.
+Status RecordUpdatePhase(const Package& package, UpdateTransaction& tx, std::string_view phase);
 
 // Whether an update holds back the service's entry. An error fences too: the transaction could not
 // be read (other than not being there) or the update failed.

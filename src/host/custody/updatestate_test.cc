@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/durable/kill_points_testing.h"
 #include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
@@ -166,6 +167,88 @@ TEST_F(TransactionTest, OversizedTransactionIsRefused) {
   tx.Failure.pop_back();
   WriteTx(tx);
   EXPECT_TRUE(ReadUpdateTransaction(*package_).status) << "32,768 bytes pass";
+}
+
+TEST_F(TransactionTest, NewTransactionBeginsOnlyAfterAFinishedOne) {
+  const std::string journal = f_->install + "/maintenance/update-transaction.json";
+  UpdateTransaction first = ValidTx(f_->installed);
+  ASSERT_TRUE(BeginUpdateTransaction(*package_, first)) << "no journal yet";
+  EXPECT_EQ(first.Phase, "staging");
+  EXPECT_EQ(ReadUpdateTransaction(*package_).record.Phase, "staging");
+  struct Row {
+    std::string phase;
+    bool begins;
+  };
+  std::vector<Row> rows = {{"scm-KIVHostBroker", false}};
+  for (int i = 0; i <= static_cast<int>(UpdateTxPhase::kCommittedRepairRequired); ++i) {
+    const auto phase = static_cast<UpdateTxPhase>(i);
+    rows.push_back({std::string(UpdateTxPhaseText(phase)), phase == UpdateTxPhase::kComplete ||
+                                                               phase == UpdateTxPhase::kDeferred ||
+                                                               phase == UpdateTxPhase::kRestored});
+  }
+  for (const Row& row : rows) {
+    UpdateTransaction old = ValidTx(f_->installed);
+    old.Phase = row.phase;
+    WriteTx(old);
+    UpdateTransaction next = ValidTx(f_->installed);
+    next.ID[1] ^= 0x55;
+    Status s = BeginUpdateTransaction(*package_, next);
+    EXPECT_EQ(static_cast<bool>(s), row.begins) << row.phase;
+    const UpdateTransaction on_disk = ReadUpdateTransaction(*package_).record;
+    if (row.begins) {
+      EXPECT_EQ(on_disk, next) << row.phase;
+    } else {
+      EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << row.phase;
+      EXPECT_EQ(on_disk, old) << row.phase << ": the journal stays as it was";
+    }
+  }
+  // An unreadable journal refuses too and is left for the operator.
+  f_->WriteFile(journal, "{\"Version\":1}");
+  UpdateTransaction next = ValidTx(f_->installed);
+  EXPECT_FALSE(BeginUpdateTransaction(*package_, next));
+  std::ifstream in(journal);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"Version\":1}");
+}
+
+TEST_F(TransactionTest, FailedPhaseSaveKeepsTheRecordAsTheJournalHoldsIt) {
+  UpdateTransaction tx = ValidTx(f_->installed);
+  ASSERT_TRUE(BeginUpdateTransaction(*package_, tx));
+  UpdateTransaction broken = tx;
+  broken.SCM.clear();  // invalid: refused on save
+  EXPECT_FALSE(RecordUpdatePhase(*package_, broken, "suspending"));
+  EXPECT_EQ(broken.Phase, "staging");
+  EXPECT_EQ(ReadUpdateTransaction(*package_).record.Phase, "staging");
+  ASSERT_TRUE(RecordUpdatePhase(*package_, tx, "scm-KIVHostBroker"));
+  EXPECT_EQ(ReadUpdateTransaction(*package_).record, tx);
+}
+
+TEST_F(TransactionTest, KilledPhaseSaveLeavesTheOldOrTheNewJournal) {
+  UpdateTransaction tx = ValidTx(f_->installed);
+  ASSERT_TRUE(BeginUpdateTransaction(*package_, tx));
+  const std::string folder = f_->install + "/maintenance";
+  int kills = 0;
+  for (int kill_at = 1; kill_at < 32; ++kill_at) {
+    std::optional<std::string> at = durable::testing::RunKilledAt(kill_at, [&] {
+      UpdateTransaction next = tx;
+      return static_cast<bool>(RecordUpdatePhase(*package_, next, "suspending"));
+    });
+    auto [read, status] = ReadUpdateTransaction(*package_);
+    ASSERT_TRUE(status) << "killed at " << at.value_or("the end") << ": " << status.error().Text();
+    EXPECT_TRUE(read.Phase == "staging" || read.Phase == "suspending") << read.Phase;
+    if (!at) {
+      EXPECT_EQ(read.Phase, "suspending");
+      break;
+    }
+    ++kills;
+    // The next run goes on from what the journal holds.
+    UpdateTransaction again = read;
+    ASSERT_TRUE(RecordUpdatePhase(*package_, again, "staging"));
+  }
+  EXPECT_GE(kills, 2);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("update-transaction.json.", 0) == 0) std::filesystem::remove(entry.path());
+  }
 }
 
 TEST_F(TransactionTest, EntryFenceByPhase) {
