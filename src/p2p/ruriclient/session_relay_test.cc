@@ -28,7 +28,9 @@ namespace {
 
 using outbound::testing::FixtureProxy;
 using outbound::testing::FreePort;
+using outbound::testing::StartCoturn;
 using outbound::testing::StartCoturnRelay;
+using outbound::testing::TestPKI;
 using outbound::testing::StartTinyproxy;
 using signal::fixture::Service;
 using testing::DialLocal;
@@ -218,6 +220,53 @@ TEST(ProxiedSignallingSession, SignallingCrossesTinyproxysConnect) {
   ExpectClosedOnceLast(run.states);
   EXPECT_TRUE(run.errors.empty()) << run.errors.front();
   ASSERT_EQ(run.reports.size(), 1u);
+}
+
+// Strict proxy-only: the signalling and the one relay the plan keeps (TURN over TLS on port 443,
+// the service's TURN block) both go through tinyproxy's CONNECT; the session runs through coturn.
+TEST(ProxiedSignallingSession, StrictProxyOnlyRunsSignallingAndRelayThroughTinyproxy) {
+  TestPKI pki;
+  const std::string relay_ip = "127.0.18.4";
+  auto leaf = pki.Issue({"relay.test"}, {});
+  auto turn = StartCoturn(relay_ip, leaf, "relayuser", "relay-pass-41", pki.dir());
+  ASSERT_TRUE(turn->started());
+  signal::fixture::Options options;
+  options.turn = {{"turns:relay.test:443?transport=tcp"}, "relayuser", "relay-pass-41"};
+  Service svc(options);
+  ScriptedHost host(svc);
+  ASSERT_TRUE(svc.NextSession());
+  FixtureProxy names(kProxyIP);
+  const std::string service_at = svc.URL().substr(std::string("wss://").size(), svc.URL().find("/signal") - 6);
+  names.Map("signal.test:443", service_at);
+  names.Map("relay.test:443", relay_ip + ":443");
+  const uint16_t port = FreePort(kProxyIP);
+  auto tinyproxy = StartTinyproxy(kProxyIP, port, "sigproxy", "sig-pass-58", names.Address(), pki.dir());
+  ASSERT_TRUE(tinyproxy->started());
+  auto policy = outbound::Policy::New({.HTTPSProxy = "http://sigproxy:sig-pass-58@" + std::string(kProxyIP) + ":" +
+                                                     std::to_string(port),
+                                       .StrictProxyOnly = true,
+                                       .TrustRoots = outbound::RootSet{svc.RootPEM() + pki.ca_pem()}});
+  ASSERT_TRUE(policy) << policy.error().Text();
+  EchoRun run;
+  ASSERT_NO_FATAL_FAILURE(EchoSession(svc, host,
+                                      [&](ClientConfig& c) {
+                                        c.SignalURL = "wss://signal.test/signal";
+                                        c.OutboundPolicy = *policy;
+                                        c.StrictProxyOnly = true;
+                                      },
+                                      run))
+      << tinyproxy->Output() << turn->Output();
+  EXPECT_EQ(run.transport, "ruri-relay");
+  ExpectClosedOnceLast(run.states);
+  EXPECT_EQ(std::count(run.states.begin(), run.states.end(), State::kConnectedRelay), 1);
+  EXPECT_EQ(std::count(run.states.begin(), run.states.end(), State::kConnectedDirect), 0);
+  EXPECT_TRUE(run.errors.empty()) << run.errors.front();
+  EXPECT_EQ(run.stats.LocalCandidateType, "relay");
+  auto requests = names.Requests();
+  std::sort(requests.begin(), requests.end());
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].rfind("CONNECT relay.test:443 ", 0), 0u) << requests[0];
+  EXPECT_EQ(requests[1].rfind("CONNECT signal.test:443 ", 0), 0u) << requests[1];
 }
 
 // tinyproxy refuses a tunnel without credentials (407) or with wrong ones (401): the client's start
