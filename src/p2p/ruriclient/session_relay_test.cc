@@ -52,9 +52,12 @@ struct TempDir {
   std::string path;
 };
 
+// The messages of `type` the service got from a client that has completed. Through a proxy
+// chain the service learns of the socket's end late, so after the first such message the rest
+// are drained with a short wait: the client sent them all before it completed.
 std::vector<std::string> OfType(signal::fixture::Session& s, std::string_view type) {
   std::vector<std::string> out;
-  while (auto m = s.Next(std::chrono::milliseconds(2000))) {
+  while (auto m = s.Next(std::chrono::milliseconds(out.empty() ? 2000 : 300))) {
     if (m->find("\"type\":\"" + std::string(type) + "\"") != std::string::npos) out.push_back(*m);
   }
   return out;
