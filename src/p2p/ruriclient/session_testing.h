@@ -157,7 +157,9 @@ class ScriptedHost {
   // With `live` false the host's agent is closed once the answer is made and no candidates are
   // carried, so the client's channel never opens.
   bool Answer(const std::function<void(signal::Offer&)>& edit = {}, bool live = true) {
-    auto a = transport::NewAgent([](transport::PeerState) {}, transport::testing::LoopbackConfig(sid_));
+    transport::TransportConfig cfg = transport::testing::LoopbackConfig(sid_);
+    if (transport_edit_) transport_edit_(cfg);
+    auto a = transport::NewAgent([](transport::PeerState) {}, cfg);
     if (!a) return false;
     agent_ = *a;
     agent_->OnLocalCandidate([this, live](const sigwire::ICECandidate& c) {
@@ -234,6 +236,8 @@ class ScriptedHost {
   }
 
   void SetProto(std::string proto) { offer_proto_ = std::move(proto); }
+  // Changes the settings of the agent Answer makes (its ICE servers and policy, say).
+  void SetTransport(std::function<void(transport::TransportConfig&)> edit) { transport_edit_ = std::move(edit); }
 
  private:
   signal::fixture::Service& svc_;
@@ -242,6 +246,7 @@ class ScriptedHost {
   std::unique_ptr<sigwire::Wire> wire_;
   std::string sid_, lease_;
   std::string offer_proto_ = "rdp";
+  std::function<void(transport::TransportConfig&)> transport_edit_;
   signal::Offer offer_;
   std::shared_ptr<transport::Agent> agent_;
   session::ReplayGuard replay_;

@@ -83,7 +83,7 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
     AddExt(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExt(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    AddExt(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:signal.test");
     AddExt(cert, signer, NID_ext_key_usage, "serverAuth");
   }
   X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
@@ -710,11 +710,19 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
     sids[id] = Pair{from, host->second};
     const std::string principal = "00000000-0000-4000-8000-000000000001:00000000-0000-4000-8000-000000000002";
     boost::json::object lease{{"sid", id}, {"jws", Lease(id, host->first, principal)}};
-    send(host->second, boost::json::serialize(boost::json::object{{"v", 1}, {"type", "session-open"}, {"sid", id}, {"gen", 1},
-                                                                 {"proto", Member(o, "proto")}, {"principal", principal},
-                                                                 {"lease", lease}}));
-    from->Queue(boost::json::serialize(boost::json::object{{"v", 1}, {"type", "connect-ok"}, {"sid", id}, {"gen", 1}, {"lease", lease}}),
-                false);
+    boost::json::object open{{"v", 1}, {"type", "session-open"}, {"sid", id}, {"gen", 1},
+                             {"proto", Member(o, "proto")}, {"principal", principal}, {"lease", lease}};
+    boost::json::object ok{{"v", 1}, {"type", "connect-ok"}, {"sid", id}, {"gen", 1}, {"lease", lease}};
+    if (!options.turn.urls.empty()) {
+      boost::json::array urls;
+      for (const auto& u : options.turn.urls) urls.emplace_back(u);
+      const boost::json::object turn{{"urls", urls}, {"username", options.turn.username},
+                                     {"credential", options.turn.credential}, {"ttlSec", 600}};
+      open["turn"] = turn;
+      ok["turn"] = turn;
+    }
+    send(host->second, boost::json::serialize(open));
+    from->Queue(boost::json::serialize(ok), false);
   } else if (!sid.empty() && sids.count(sid) != 0 && type != "bye" && type != "resume" && type != "lease-renew" &&
              type != "report") {
     Pair& p = sids[sid];

@@ -136,6 +136,11 @@ struct Options {
   // Sees every access-device reply the service is about to send ("access-device-receipt",
   // "pair-ok") and returns what goes instead; an empty text sends nothing.
   std::function<std::string(std::string reply)> access_reply;
+  // The TURN block "connect-ok" and "session-open" carry (none when urls is empty).
+  struct Turn {
+    std::vector<std::string> urls;
+    std::string username, credential;
+  } turn;
 };
 
 // The claims of a v1 lease, as the service signs them.
@@ -154,7 +159,8 @@ class Service {
   // "wss://127.0.0.1:<port>/signal" (or ws://).
   std::string URL() const;
   std::string HostURL(const std::string& host) const;  // the same with another host text
-  // The PEM root a client must trust for the service's certificate.
+  // The PEM root a client must trust for the service's certificate, which names 127.0.0.1, ::1,
+  // "localhost" and "signal.test" (a name only a test's proxy resolves).
   const std::string& RootPEM() const;
   // The next connection that reached the service (its upgrade done, or held for kStallUpgrade).
   std::shared_ptr<Session> NextSession(std::chrono::milliseconds limit = kWait);
