@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include "base/durable/kill_points_testing.h"
@@ -271,10 +273,15 @@ TEST_F(NoticesTest, FullQueueIsReportedOnceByTheNextWork) {
   };
   std::mutex gate;
   gate.lock();
+  // The first work must be running (and have read the missed flag) before the queue fills: a miss
+  // before it starts and another after would be two misses, each reported.
+  std::promise<void> started;
   queueNotice(rt, [&]() -> Status {
+    started.set_value();
     std::lock_guard g(gate);
     return Ok();
   });
+  started.get_future().wait();
   for (int i = 0; i < 140; ++i) queueNotice(rt, [] { return Ok(); });
   EXPECT_TRUE(rt.noticeMissed.load());
   gate.unlock();
