@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -1088,6 +1089,22 @@ bool WaitListening(std::uint16_t port, milliseconds limit) {
   return false;
 }
 
+// The display number an "Xvfb -displayfd 1" prints once it serves; empty if none came in 10 s.
+std::string DisplayOf(outbound::testing::Process& xvfb) {
+  const auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string out = xvfb.Output();
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = out.substr(start, end - start);
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+    }
+    // Reads what came meanwhile; a server that exited gives an end at once, so wait a little.
+    if (!xvfb.WaitForOutput("\x01", 100)) std::this_thread::sleep_for(milliseconds(20));
+  }
+  return "";
+}
+
 // A real RDP client reaches a real RDP server through the "rdp" target: xfreerdp, relayed over
 // the peer's data channel, meets the shadow server of an Xvfb display at the dialled endpoint,
 // gets through TLS, capability exchange and activation, and draws the server's first frame.
@@ -1100,16 +1117,26 @@ TEST(NegotiationEndToEnd, AnRdpClientReachesARealServerThroughTheRdpTarget) {
   NetnsLink::Inside inside(link);
   ASSERT_TRUE(inside.ok());
 
-  const std::string display = std::to_string(FreeDisplay());
-  outbound::testing::Process xvfb({"Xvfb", ":" + display, "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                                   "-displayfd", "1"});
-  ASSERT_TRUE(xvfb.started() && xvfb.WaitForOutput(display, 10'000)) << xvfb.Output();
+  // Xvfb on a display no lock file claims; it prints the number once it serves, and another
+  // server taking the display first makes it print none, so the next free one is tried.
+  std::unique_ptr<outbound::testing::Process> xvfb;
+  std::string display;
+  for (int attempt = 0; attempt < 3 && display.empty(); attempt++) {
+    const std::string wanted = std::to_string(FreeDisplay());
+    xvfb = std::make_unique<outbound::testing::Process>(std::vector<std::string>{
+        "Xvfb", ":" + wanted, "-screen", "0", "640x480x24", "-nolisten", "tcp", "-displayfd", "1"});
+    if (xvfb->started() && DisplayOf(*xvfb) == wanted) display = wanted;
+  }
+  ASSERT_FALSE(display.empty()) << xvfb->Output();
   const std::uint16_t port = outbound::testing::FreePort("127.0.0.1");
   outbound::testing::Process server({"env", "DISPLAY=:" + display, "freerdp-shadow-cli",
                                      "/port:" + std::to_string(port), "/bind-address:127.0.0.1", "-auth",
                                      "/sec:tls"});
   ASSERT_TRUE(server.started());
-  ASSERT_TRUE(WaitListening(port, milliseconds(10'000))) << server.Output();
+  if (!WaitListening(port, milliseconds(15'000))) {
+    (void)server.WaitForOutput("\x01", 200);  // collects what it printed
+    FAIL() << "the shadow server did not listen on display :" << display << "\n" << server.Output();
+  }
 
   Clock& clock = SystemClock();
   LegacyHost h(clock);
