@@ -1128,15 +1128,24 @@ TEST(NegotiationEndToEnd, AnRdpClientReachesARealServerThroughTheRdpTarget) {
     if (xvfb->started() && DisplayOf(*xvfb) == wanted) display = wanted;
   }
   ASSERT_FALSE(display.empty()) << xvfb->Output();
+  // On a loaded machine the shadow server now and then fails to open the fresh display ("failed
+  // to open display") and exits; it is started again, at most three times.
   const std::uint16_t port = outbound::testing::FreePort("127.0.0.1");
-  outbound::testing::Process server({"env", "DISPLAY=:" + display, "freerdp-shadow-cli",
-                                     "/port:" + std::to_string(port), "/bind-address:127.0.0.1", "-auth",
-                                     "/sec:tls"});
-  ASSERT_TRUE(server.started());
-  if (!WaitListening(port, milliseconds(15'000))) {
-    (void)server.WaitForOutput("\x01", 200);  // collects what it printed
-    FAIL() << "the shadow server did not listen on display :" << display << "\n" << server.Output();
+  std::unique_ptr<outbound::testing::Process> server;
+  bool listening = false;
+  std::string failures;
+  for (int attempt = 0; attempt < 3 && !listening; attempt++) {
+    server = std::make_unique<outbound::testing::Process>(std::vector<std::string>{
+        "env", "DISPLAY=:" + display, "freerdp-shadow-cli", "/port:" + std::to_string(port),
+        "/bind-address:127.0.0.1", "-auth", "/sec:tls"});
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (server->started() && !listening && std::chrono::steady_clock::now() < until) {
+      listening = WaitListening(port, milliseconds(200));
+      if (!listening && server->WaitForOutput("Server initialization failed", 1)) break;
+    }
+    if (!listening) failures += server->Output();
   }
+  ASSERT_TRUE(listening) << "the shadow server did not listen on display :" << display << "\n" << failures;
 
   Clock& clock = SystemClock();
   LegacyHost h(clock);
@@ -1157,7 +1166,7 @@ TEST(NegotiationEndToEnd, AnRdpClientReachesARealServerThroughTheRdpTarget) {
     client_output = client.Output();
   }  // the client ends: its socket closes and the relay has nothing more to carry
   relay.Stop();
-  ASSERT_TRUE(drawn) << client_output << "\n" << server.Output() << "\n" << peer.p->Diagnostics();
+  ASSERT_TRUE(drawn) << client_output << "\n" << server->Output() << "\n" << peer.p->Diagnostics();
   EXPECT_GT(relay.to_channel(), 0u);
   EXPECT_GT(relay.from_channel(), 0u);
 
