@@ -1159,7 +1159,8 @@ TEST(NegotiationEndToEnd, AnRdpClientReachesARealServerThroughTheRdpTarget) {
   bool drawn = false;
   std::string client_output;
   {
-    outbound::testing::Process client({"env", "DISPLAY=:" + display, "xfreerdp",
+    // Line-buffered, so the frame's last log line is not left in the client's stdio buffer.
+    outbound::testing::Process client({"stdbuf", "-oL", "-eL", "env", "DISPLAY=:" + display, "xfreerdp",
                                        "/v:127.0.0.1:" + std::to_string(relay.port()), "/cert:ignore", "/sec:tls",
                                        "/u:kiv", "/p:kiv", "/log-level:DEBUG"});
     drawn = client.started() && client.WaitForOutput("SurfaceFrameMarker: action: End", 20'000);
