@@ -1,6 +1,7 @@
 #include "p2p/ruri/negotiation.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -993,6 +995,192 @@ TEST(NegotiationEndToEnd, AnRdpBridgeAtTheDiagnosedEndpointTellsOneDiagnostic) {
   EXPECT_EQ(d.RuriToLocalBytes, 12u);
   EXPECT_EQ(d.host_terminal, "bridge-closed");
   EXPECT_GE(d.local_socket_ms, 0);
+}
+
+// Accepts one TCP client on 127.0.0.1 and relays its bytes to and from the peer's data channel,
+// as the client end of a served session does for a local program.
+class ChannelRelay {
+ public:
+  explicit ChannelRelay(Peer& peer) : peer_(peer) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok_ = listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(listen_fd_, 1) == 0 && ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    if (ok_) thread_ = std::thread([this] { Run(); });
+  }
+  ~ChannelRelay() { Stop(); }
+  // Ends the relay; the peer is the caller's again once this returns.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    fd_ = listen_fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+  std::size_t to_channel() const { return to_channel_; }
+  std::size_t from_channel() const { return from_channel_; }
+
+ private:
+  void Run() {
+    pollfd l{listen_fd_, POLLIN, 0};
+    while (!stop_ && fd_ < 0) {
+      if (::poll(&l, 1, 20) == 1) fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    bool socket_open = true;
+    char buf[16'000];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (socket_open && ::poll(&p, 1, 5) == 1) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+          socket_open = false;
+        } else if (peer_.Send(Frame(0, std::string_view(buf, std::size_t(n))))) {
+          to_channel_ += std::size_t(n);
+        }
+      }
+      auto ev = peer_.Next(milliseconds(5));
+      if (!ev || bj::value_to<std::string>(ev->at("event")) != "message") continue;
+      auto bytes = encoding::Base64Decode(bj::value_to<std::string>(ev->at("b64")));
+      if (!bytes || bytes->empty()) continue;
+      const std::string m = ToString(*bytes);
+      if (m[0] == 1) ::shutdown(fd_, SHUT_WR);
+      if (m[0] != 0) continue;
+      std::size_t off = 1;
+      while (off < m.size()) {
+        const ssize_t n = ::write(fd_, m.data() + off, m.size() - off);
+        if (n <= 0) break;
+        off += std::size_t(n);
+      }
+      from_channel_ += m.size() - 1;
+    }
+  }
+
+  Peer& peer_;
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> to_channel_{0};
+  std::atomic<std::size_t> from_channel_{0};
+  std::thread thread_;
+};
+
+// Waits (real time) until something accepts TCP connections at 127.0.0.1:port.
+bool WaitListening(std::uint16_t port, milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+// The display number an "Xvfb -displayfd 1" prints once it serves; empty if none came in 10 s.
+std::string DisplayOf(outbound::testing::Process& xvfb) {
+  const auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string out = xvfb.Output();
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = out.substr(start, end - start);
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+    }
+    // Reads what came meanwhile; a server that exited gives an end at once, so wait a little.
+    if (!xvfb.WaitForOutput("\x01", 100)) std::this_thread::sleep_for(milliseconds(20));
+  }
+  return "";
+}
+
+// A real RDP client reaches a real RDP server through the "rdp" target: xfreerdp, relayed over
+// the peer's data channel, meets the shadow server of an Xvfb display at the dialled endpoint,
+// gets through TLS, capability exchange and activation, and draws the server's first frame.
+TEST(NegotiationEndToEnd, AnRdpClientReachesARealServerThroughTheRdpTarget) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  NetnsLink link;
+  ASSERT_TRUE(link.ok());
+  Peer peer{transport::interop::StartAiortc(link.peer_ns())};
+  ASSERT_TRUE(peer.p);
+  NetnsLink::Inside inside(link);
+  ASSERT_TRUE(inside.ok());
+
+  // Xvfb on a display no lock file claims; it prints the number once it serves, and another
+  // server taking the display first makes it print none, so the next free one is tried.
+  std::unique_ptr<outbound::testing::Process> xvfb;
+  std::string display;
+  for (int attempt = 0; attempt < 3 && display.empty(); attempt++) {
+    const std::string wanted = std::to_string(FreeDisplay());
+    xvfb = std::make_unique<outbound::testing::Process>(std::vector<std::string>{
+        "Xvfb", ":" + wanted, "-screen", "0", "640x480x24", "-nolisten", "tcp", "-displayfd", "1"});
+    if (xvfb->started() && DisplayOf(*xvfb) == wanted) display = wanted;
+  }
+  ASSERT_FALSE(display.empty()) << xvfb->Output();
+  // On a loaded machine the shadow server now and then fails to open the fresh display ("failed
+  // to open display") and exits; it is started again, at most three times.
+  const std::uint16_t port = outbound::testing::FreePort("127.0.0.1");
+  std::unique_ptr<outbound::testing::Process> server;
+  bool listening = false;
+  std::string failures;
+  for (int attempt = 0; attempt < 3 && !listening; attempt++) {
+    server = std::make_unique<outbound::testing::Process>(std::vector<std::string>{
+        "env", "DISPLAY=:" + display, "freerdp-shadow-cli", "/port:" + std::to_string(port),
+        "/bind-address:127.0.0.1", "-auth", "/sec:tls"});
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (server->started() && !listening && std::chrono::steady_clock::now() < until) {
+      listening = WaitListening(port, milliseconds(200));
+      if (!listening && server->WaitForOutput("Server initialization failed", 1)) break;
+    }
+    if (!listening) failures += server->Output();
+  }
+  ASSERT_TRUE(listening) << "the shadow server did not listen on display :" << display << "\n" << failures;
+
+  Clock& clock = SystemClock();
+  LegacyHost h(clock);
+  h.Targets({{"rdp", "127.0.0.1:" + std::to_string(port)}});
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string sid(32, 'f');
+  ASSERT_NO_FATAL_FAILURE(Meet(h, peer, sid, "rdp"));
+
+  ChannelRelay relay(peer);
+  ASSERT_TRUE(relay.ok());
+  bool drawn = false;
+  std::string client_output;
+  {
+    // Line-buffered, so the frame's last log line is not left in the client's stdio buffer.
+    outbound::testing::Process client({"stdbuf", "-oL", "-eL", "env", "DISPLAY=:" + display, "xfreerdp",
+                                       "/v:127.0.0.1:" + std::to_string(relay.port()), "/cert:ignore", "/sec:tls",
+                                       "/u:kiv", "/p:kiv", "/log-level:DEBUG"});
+    drawn = client.started() && client.WaitForOutput("SurfaceFrameMarker: action: End", 20'000);
+    client_output = client.Output();
+  }  // the client ends: its socket closes and the relay has nothing more to carry
+  relay.Stop();
+  ASSERT_TRUE(drawn) << client_output << "\n" << server->Output() << "\n" << peer.p->Diagnostics();
+  EXPECT_GT(relay.to_channel(), 0u);
+  EXPECT_GT(relay.from_channel(), 0u);
+
+  ASSERT_TRUE(peer.Send(Frame(1)));
+  auto report = h.NextOf("report");
+  ASSERT_TRUE(report);
+  auto r = sigwire::UnmarshalOr<signal::Report>(*report);
+  EXPECT_EQ(r.Outcome, "bridge-closed");
+  auto payload = bj::parse(r.Payload.bytes).as_object();
+  // Every byte the client sent reached the server's socket, and the server's bytes came back.
+  EXPECT_EQ(payload.at("chanToConnBytes").to_number<std::int64_t>(), std::int64_t(relay.to_channel()));
+  EXPECT_GE(payload.at("connToChanBytes").to_number<std::int64_t>(), std::int64_t(relay.from_channel()));
+  h.Stop();
 }
 
 // A local forwarding gate that refuses stops the bridge at its first read of the channel: the
