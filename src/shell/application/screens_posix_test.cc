@@ -234,6 +234,12 @@ const std::vector<Expected> kStart = {
     {{0, 400, 2560, 1440}, {1280, 200, 1280, 720}, false},
 };
 
+// Moved: the primary at the origin, the other below it, left edges aligned.
+const std::vector<Expected> kMoved = {
+    {{0, 0, 1920, 1080}, {0, 0, 960, 540}, true},
+    {{0, 1080, 2560, 1440}, {0, 540, 1280, 720}, false},
+};
+
 TEST(GtkTwoMonitors, BothMonitorsAreScreensWithTheirPrimaryAndScaledLayout) {
   auto app = App::Make(Options{}, GtkDeps());
   auto driver = std::async(std::launch::async, [&] {
@@ -256,19 +262,20 @@ TEST(GtkTwoMonitors, BothMonitorsAreScreensWithTheirPrimaryAndScaledLayout) {
   EXPECT_EQ(primary->PhysicalBounds, (Rect{2560, 0, 1920, 1080}));
 }
 
-// xrandr moves the non-primary monitor below the primary: the display's change is read again
-// and laid out anew; moved back, the first layout returns.
+// xrandr moves both monitors, the other one below the primary (xrandr keeps the top-left
+// monitor at the origin): the display's change is read again and laid out anew; moved back,
+// the first layout returns.
 TEST(GtkTwoMonitors, AMonitorMovedByXrandrIsReadAgain) {
   auto app = App::Make(Options{}, GtkDeps());
   auto driver = std::async(std::launch::async, [&] {
     while (app->dispatch().platform() == nullptr) std::this_thread::yield();
     std::vector<std::shared_ptr<const ScreenList>> seen;
-    auto wait_for = [&](const Rect& physical) {
+    auto wait_for = [&](const Rect& primary, const Rect& other) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       for (;;) {
         std::shared_ptr<const ScreenList> all;
         app->dispatch().InvokeSync([&] { all = app->Screens().GetAll(); });
-        if (all->size() == 2 && all->back()->PhysicalBounds == physical) {
+        if (all->size() == 2 && all->front()->PhysicalBounds == primary && all->back()->PhysicalBounds == other) {
           seen.push_back(all);
           return;
         }
@@ -279,13 +286,15 @@ TEST(GtkTwoMonitors, AMonitorMovedByXrandrIsReadAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     };
-    wait_for(kStart[1].physical);
-    xt::ToolResult moved = xt::RunTool({"xrandr", "--output", "VNC-0", "--pos", "2560x1080"}, kDisplay->display());
+    wait_for(kStart[0].physical, kStart[1].physical);
+    xt::ToolResult moved =
+        xt::RunTool({"xrandr", "--output", "VNC-1", "--pos", "0x0", "--output", "VNC-0", "--pos", "0x1080"}, kDisplay->display());
     EXPECT_EQ(moved.status, 0) << moved.out;
-    wait_for({2560, 1080, 2560, 1440});
-    xt::ToolResult back = xt::RunTool({"xrandr", "--output", "VNC-0", "--pos", "0x400"}, kDisplay->display());
+    wait_for(kMoved[0].physical, kMoved[1].physical);
+    xt::ToolResult back =
+        xt::RunTool({"xrandr", "--output", "VNC-1", "--pos", "2560x0", "--output", "VNC-0", "--pos", "0x400"}, kDisplay->display());
     EXPECT_EQ(back.status, 0) << back.out;
-    wait_for(kStart[1].physical);
+    wait_for(kStart[0].physical, kStart[1].physical);
     app->Quit();
     return seen;
   });
@@ -296,7 +305,7 @@ TEST(GtkTwoMonitors, AMonitorMovedByXrandrIsReadAgain) {
   ExpectScreens(*seen[0], kStart);
   {
     SCOPED_TRACE("moved below the primary, left edges aligned");
-    ExpectScreens(*seen[1], {kStart[0], {{2560, 1080, 2560, 1440}, {2560, 540, 1280, 720}, false}});
+    ExpectScreens(*seen[1], kMoved);
   }
   {
     SCOPED_TRACE("moved back");
