@@ -124,9 +124,14 @@ int Xvfb::StartOne(const XvfbOptions& options, pid_t& pid) {
   if (log >= 0) ::unlink(log_path);
   // Xvfb tries display numbers from 0 up and reports the first whose socket it could make; it
   // says on standard error which ones were in use, which matters only when it fails.
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                   std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
-                                   "-nolisten", "tcp", "-noreset"};
+  std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
+  std::vector<std::string> argv;
+  if (options.server == XvfbOptions::Server::kXvnc) {
+    argv = {"Xvnc", "-displayfd", std::to_string(fds[1]), "-geometry", size, "-depth", "24"};
+  } else {
+    argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24"};
+  }
+  argv.insert(argv.end(), {"-nolisten", "tcp", "-noreset"});
   if (!options.auth_file.empty()) {
     argv.push_back("-auth");
     argv.push_back(options.auth_file);

@@ -1,4 +1,4 @@
-// Test support: an Xvfb server of the test's own on a free display (-displayfd, the display's
+// Test support: an Xvfb (or Xvnc) server of the test's own on a free display (-displayfd, the display's
 // lock file then taken for it), and the X command-line tools the tests use as independent readers and actors (xhost, xwd, xdotool, xev,
 // xrandr). A server that does not start fails the test; nothing is skipped.
 #pragma once
@@ -14,6 +14,10 @@ struct _XDisplay;
 namespace kiv::platform::desktop::testing {
 
 struct XvfbOptions {
+  // The server program: Xvfb, or TigerVNC's Xvnc (whose RandR takes the outputs a VNC client's
+  // desktop layout asks for, so that a display can have several monitors); its own arguments
+  // (-rfbport, -SecurityTypes, ...) go in extra.
+  enum class Server { kXvfb, kXvnc } server = Server::kXvfb;
   int width = 640;
   int height = 480;
   // Authority file that turns the server's access control on (xauth-made cookie); empty
