@@ -8,6 +8,7 @@
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe_testing.h"
 #include "host/machineservice/refusal.h"
+#include "p2p/machineruntime/localadmission.h"
 #include "p2p/ruri/accessdevice_testing.h"
 
 namespace kiv::p2p::machineruntime {
