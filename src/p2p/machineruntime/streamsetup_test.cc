@@ -70,11 +70,12 @@ class RetireTest : public hm::pipetest::BrokerPipeTest {
     EXPECT_TRUE(c) << (c ? "" : c.error().Text());
     return c ? std::move(*c) : nullptr;
   }
-  // Advances the fake clock by the retry pause each time the retirement waits, until done.
-  std::thread Driver(std::atomic<bool>& done) {
-    return std::thread([this, &done] {
+  // Advances the fake clock by the retry pause each time the retirement waits (a timer beyond
+  // the `others` already pending), until done.
+  std::thread Driver(std::atomic<bool>& done, size_t others = 0) {
+    return std::thread([this, &done, others] {
       while (!done.load()) {
-        if (clock.WaitForTimers(1, 20ms)) clock.Advance(kRetirementRetry);
+        if (clock.WaitForTimers(others + 1, 20ms)) clock.Advance(kRetirementRetry);
       }
     });
   }
@@ -244,7 +245,7 @@ TEST_F(RetireTest, TheWaitEndsWithTheContext) {
   ASSERT_TRUE(client);
   auto [ctx, cancel] = WithTimeout(Context::Background(clock), 100ms);
   std::atomic<bool> done{false};
-  std::thread drive = Driver(done);
+  std::thread drive = Driver(done, clock.PendingTimers());
   Status s = awaitStreamRetirement(ctx, *client, hm::kOpStreamWorkerRetirement, WorkerRetirement(7, 9));
   done.store(true);
   drive.join();
