@@ -133,10 +133,8 @@ std::function<Status(const Context&, ruri::ServingAccessDevices&)> StreamAccessD
     std::shared_ptr<serviceTargets> gate = parts->gate;
     auto current = [gate] { return gate->valid(); };
     auto commit = [gate](const Context& c, const streamhost::Step& step) { return gate->withPublication(c, step); };
-    auto reap = [parts](const Context& c, uint64_t instance) -> Status {
-      if (!parts->worker_pid) return Fail(hm::ErrAuthorityRefused());
-      return RetireOnFreshClient(*parts, c, hm::kOpStreamWorkerRetirement,
-                                 WorkerRetirement(parts->worker_pid(instance), instance));
+    auto reap = [parts](const Context& c, uint32_t pid, uint64_t instance) -> Status {
+      return RetireOnFreshClient(*parts, c, hm::kOpStreamWorkerRetirement, WorkerRetirement(pid, instance));
     };
     auto drained = [parts](const Context& c, const streamhost::ID16& id) -> Status {
       return RetireOnFreshClient(*parts, c, hm::kOpStreamConnectionRetirement, ConnectionRetirement(id));

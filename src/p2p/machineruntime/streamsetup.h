@@ -84,8 +84,6 @@ struct StreamServingParts {
   host::machineservice::Frame lease;
   // A fresh client on the Admission pipe (NewRuntimeClientContext, the broker its server).
   std::function<Result<std::unique_ptr<host::machineservice::Client>>(const Context&)> open_admission;
-  // The worker's process id for the instance the delivery reaps.
-  std::function<uint32_t(uint64_t instance)> worker_pid;
 };
 
 // The access-device setup of a Stream run: reconciles through `installed` (the setup configured
