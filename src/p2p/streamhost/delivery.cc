@@ -38,7 +38,7 @@ struct BringUp {
   std::shared_ptr<StreamAdmission> manager;
   std::function<bool()> current;
   std::function<Status(const Context&, const Step&)> commit;
-  std::function<Status(const Context&, uint64_t)> reap;
+  std::function<Status(const Context&, uint32_t, uint64_t)> reap;
   std::function<Status(const Context&, const ID16&)> inputDrained;
   LeaseFrame lease;
   std::vector<StageObserver> observers;
@@ -97,6 +97,7 @@ struct BringUp {
     deps.brokerLease = lease;
     deps.ingress = opened->channel;
     deps.peer_instance = opened->peer_instance;
+    deps.peer_pid = opened->peer_pid;
     deps.generation.BootID = boot;
     deps.generation.WorkerID = opened->WorkerID;
     deps.generation.PolicyRevision = opened->PolicyRevision;
@@ -268,7 +269,7 @@ std::ostream& operator<<(std::ostream& os, const ServiceDelivery&) { return os <
 Result<std::shared_ptr<ServiceDelivery>> OpenServiceDelivery(
     const Context& ctx, std::shared_ptr<DeliveryHost> host, std::shared_ptr<StreamAdmission> manager,
     std::function<bool()> current, std::function<Status(const Context&, const Step&)> commit,
-    std::function<Status(const Context&, uint64_t)> reap, std::function<Status(const Context&, const ID16&)> inputDrained,
+    std::function<Status(const Context&, uint32_t, uint64_t)> reap, std::function<Status(const Context&, const ID16&)> inputDrained,
     const LeaseFrame& lease, std::vector<StageObserver> observers) {
   auto bring_up = std::make_shared<BringUp>(BringUp{std::move(host), std::move(manager), current, std::move(commit),
                                                     std::move(reap), std::move(inputDrained), lease,

@@ -117,7 +117,7 @@ class ServiceDelivery {
 Result<std::shared_ptr<ServiceDelivery>> OpenServiceDelivery(
     const Context& ctx, std::shared_ptr<DeliveryHost> host, std::shared_ptr<StreamAdmission> manager,
     std::function<bool()> current, std::function<Status(const Context&, const Step&)> commit,
-    std::function<Status(const Context&, uint64_t)> reap, std::function<Status(const Context&, const ID16&)> inputDrained,
+    std::function<Status(const Context&, uint32_t pid, uint64_t instance)> reap, std::function<Status(const Context&, const ID16&)> inputDrained,
     const LeaseFrame& lease, std::vector<StageObserver> observers = {});
 
 std::ostream& operator<<(std::ostream& os, const ServiceDelivery& d);

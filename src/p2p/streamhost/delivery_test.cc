@@ -249,7 +249,7 @@ class BringUpTest : public ::testing::Test {
   Result<std::shared_ptr<ServiceDelivery>> Open(std::vector<StageObserver> observers = {}) {
     return OpenServiceDelivery(
         Context::Background(), host, admission, [] { return true; },
-        [](const Context&, const Step& step) { return step(); }, [](const Context&, uint64_t) { return Ok(); },
+        [](const Context&, const Step& step) { return step(); }, [](const Context&, uint32_t, uint64_t) { return Ok(); },
         [](const Context&, const ID16&) { return Ok(); }, lease, std::move(observers));
   }
 

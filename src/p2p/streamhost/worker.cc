@@ -379,7 +379,7 @@ Status serviceWorker::KillAndWait(const Context& ctx) {
       hook = std::move(stop_);
     }
   }
-  if (!deps_.reap || !deps_.reap(ctx, deps_.peer_instance)) return FailCode(Code::kCustody);
+  if (!deps_.reap || !deps_.reap(ctx, deps_.peer_pid, deps_.peer_instance)) return FailCode(Code::kCustody);
   bool started;
   {
     std::lock_guard lock(mu_);

@@ -94,10 +94,11 @@ struct ServiceWorkerDeps {
   std::shared_ptr<StreamAdmission> manager;
   LeaseFrame brokerLease;
   std::shared_ptr<IngressChannel> ingress;
-  uint64_t peer_instance = 0;  // the authenticated worker process's instance
+  uint64_t peer_instance = 0;  // the authenticated worker process's instance (its creation time)
+  uint32_t peer_pid = 0;       // and its process id
   Generation generation;
   std::function<bool()> current;
-  std::function<Status(const Context&, uint64_t instance)> reap;
+  std::function<Status(const Context&, uint32_t pid, uint64_t instance)> reap;
   std::function<Status(const Context&, const ID16& local)> inputDrained;
   std::function<Result<std::unique_ptr<AdmissionClient>>(const Context&)> open_admission;
   std::function<void()> exposure_check;

@@ -46,10 +46,12 @@ class WorkerTest : public ::testing::Test {
     deps.brokerLease = lease;
     deps.ingress = channel;
     deps.peer_instance = 77;
+    deps.peer_pid = 4077;
     deps.generation = testing::TestGeneration();
     deps.current = [] { return true; };
-    deps.reap = [r = rec](const Context&, uint64_t instance) {
+    deps.reap = [r = rec](const Context&, uint32_t pid, uint64_t instance) {
       r->reaped = instance;
+      r->reaped_pid = pid;
       return Ok();
     };
     deps.inputDrained = [r = rec](const Context&, const ID16& local) {
@@ -111,6 +113,7 @@ class WorkerTest : public ::testing::Test {
     std::vector<ID16> drained;
     std::vector<std::string> checks;
     uint64_t reaped = 0;
+    uint32_t reaped_pid = 0;
   };
   std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
   std::mutex& mu = rec->mu;
@@ -288,6 +291,7 @@ TEST_F(WorkerTest, QuiesceIsAnsweredWithTheSameId) {
 TEST_F(WorkerTest, KillAndWaitReapsTheProcessAndWaitsForTheReader) {
   ASSERT_TRUE(worker->KillAndWait(ctx).has_value());
   EXPECT_EQ(reaped, 77u);
+  EXPECT_EQ(rec->reaped_pid, 4077u);
   EXPECT_TRUE(worker->done().Fired());
   EXPECT_TRUE(worker->dead());
   EXPECT_TRUE(IsCode(ReserveOne(Id(1), Setup(), ctx), Code::kNotReady));
