@@ -273,7 +273,9 @@ TEST_F(WorkerTest, AWorkerInitiatedCloseIsDrainedByTheLink) {
   fake->CloseConnection(id);
   ASSERT_TRUE(Eventually([&] { return Drained().size() == 1; }));
   ASSERT_TRUE(Eventually([&] { return worker->Drain(ctx, id).has_value(); }));
-  EXPECT_EQ(fake->Received().back(), IngressKind::kRetireIngress);
+  // The worker already said the connection closed, so the link's retirement awaits no answer: the
+  // message may still be on its way to the worker when the drain is over.
+  EXPECT_TRUE(Eventually([&] { return fake->Received().back() == IngressKind::kRetireIngress; }));
   EXPECT_FALSE(worker->dead());
   EXPECT_TRUE(Checks().empty());
 }
