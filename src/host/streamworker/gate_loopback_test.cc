@@ -238,7 +238,7 @@ class GateLoopbackTest : public ::testing::Test {
     deps.peer_instance = 77;
     deps.generation = sh::testing::TestGeneration();
     deps.current = [] { return true; };
-    deps.reap = [](const Context&, uint64_t) { return Ok(); };
+    deps.reap = [](const Context&, uint32_t, uint64_t) { return Ok(); };
     deps.inputDrained = [r = rec](const Context&, const ID16&) {
       r->drained.fetch_add(1);
       return Ok();
