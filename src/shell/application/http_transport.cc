@@ -319,7 +319,7 @@ HTTPTransport::Outcome HTTPTransport::HandleChunk(webview::Request& request, con
   }
 }
 
-HTTPTransport::found HTTPTransport::FindOrCreate(const std::string& id, int64_t total, int64_t bytes) {
+HTTPTransport::FoundSet HTTPTransport::FindOrCreate(const std::string& id, int64_t total, int64_t bytes) {
   std::lock_guard lock(chunks_mu_);
   if (expired_.contains(id)) return {};
   auto it = chunkStore.find(id);

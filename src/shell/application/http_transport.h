@@ -86,7 +86,7 @@ class HTTPTransport final : public Transport, public TransportHTTPHandler, publi
     bool claimed = false;                   // guarded by mu: the request that completed it took it
     int64_t held = 0;                       // guarded by the transport's chunks_mu_: counted in chunk_bytes_
   };
-  struct found {
+  struct FoundSet {
     std::shared_ptr<pendingChunks> set;  // none: refused
     bool full = false;                   // refused for capacity, not as expired
   };
@@ -98,7 +98,7 @@ class HTTPTransport final : public Transport, public TransportHTTPHandler, publi
   void log(int level, const std::string& line);
   // The set under the id, made if there is none, with `bytes` more counted as held; none when
   // the id is remembered as expired or the chunk would pass the bounds on sets and bytes.
-  found FindOrCreate(const std::string& id, int64_t total, int64_t bytes);
+  FoundSet FindOrCreate(const std::string& id, int64_t total, int64_t bytes);
   void RemoveSet(const std::string& id, const std::shared_ptr<pendingChunks>& set);
   void ArmCleanupLocked();
   void CleanupTick();
