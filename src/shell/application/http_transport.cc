@@ -146,6 +146,7 @@ void HTTPTransport::CleanupTick() {
         continue;
       }
       gone.emplace_back(it->second->createdAt, it->first);
+      chunk_bytes_ -= it->second->held;
       it = chunkStore.erase(it);
     }
     // Remembered, oldest first, so that their late chunks are refused rather than answered as
@@ -282,7 +283,8 @@ HTTPTransport::Outcome HTTPTransport::HandleChunk(webview::Request& request, con
 
   const std::string id(chunk_id);
   for (;;) {
-    std::shared_ptr<pendingChunks> set = FindOrCreate(id, *total);
+    auto [set, full] = FindOrCreate(id, *total, static_cast<int64_t>(body.size()));
+    if (full) return refuse("chunk capacity reached");
     if (!set) return refuse("chunk set expired");
     std::unique_lock lock(set->mu);
     if (set->claimed) {
@@ -317,24 +319,32 @@ HTTPTransport::Outcome HTTPTransport::HandleChunk(webview::Request& request, con
   }
 }
 
-std::shared_ptr<HTTPTransport::pendingChunks> HTTPTransport::FindOrCreate(const std::string& id, int64_t total) {
+HTTPTransport::FoundSet HTTPTransport::FindOrCreate(const std::string& id, int64_t total, int64_t bytes) {
   std::lock_guard lock(chunks_mu_);
-  if (expired_.contains(id)) return nullptr;
-  auto [it, created] = chunkStore.try_emplace(id);
-  if (created) {
-    it->second = std::make_shared<pendingChunks>();
+  if (expired_.contains(id)) return {};
+  auto it = chunkStore.find(id);
+  if (chunk_bytes_ + bytes > kMaxChunkBytes || (it == chunkStore.end() && chunkStore.size() >= kMaxChunkSets)) {
+    return {nullptr, true};
+  }
+  if (it == chunkStore.end()) {
+    it = chunkStore.emplace(id, std::make_shared<pendingChunks>()).first;
     it->second->total = total;
     it->second->createdAt = clock_.Monotonic();
     std::lock_guard cleanup(cleanupMu);
     ArmCleanupLocked();
   }
-  return it->second;
+  it->second->held += bytes;
+  chunk_bytes_ += bytes;
+  return {it->second, false};
 }
 
 void HTTPTransport::RemoveSet(const std::string& id, const std::shared_ptr<pendingChunks>& set) {
   std::lock_guard lock(chunks_mu_);
   // Only this very set: the id may already name a newer one.
-  if (auto it = chunkStore.find(id); it != chunkStore.end() && it->second == set) chunkStore.erase(it);
+  if (auto it = chunkStore.find(id); it != chunkStore.end() && it->second == set) {
+    chunk_bytes_ -= set->held;
+    chunkStore.erase(it);
+  }
 }
 
 HTTPTransport::Outcome HTTPTransport::ProcessBody(webview::Request& request, const webview::HeaderMap& headers, std::string_view body) {

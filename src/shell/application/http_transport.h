@@ -43,6 +43,10 @@ inline constexpr Duration kChunkCleanupInterval = std::chrono::seconds(10);
 // Ids of sets that expired are remembered this many at most (the oldest go first), each for
 // kChunkSetLifetime, so that a late chunk is refused instead of starting a set that never ends.
 inline constexpr size_t kMaxExpiredChunkIds = 1024;
+// Chunk sets being assembled at once, and the bytes they hold together: a chunk past either is
+// refused ("chunk capacity reached") and may be sent again once a set completes or expires.
+inline constexpr size_t kMaxChunkSets = 256;
+inline constexpr int64_t kMaxChunkBytes = int64_t{256} << 20;
 // Read buffers start at this capacity and go back to the pool only up to the second.
 inline constexpr size_t kReadBufferStart = 4096;
 inline constexpr size_t kReadBufferKeep = 512 * 1024;
@@ -80,6 +84,11 @@ class HTTPTransport final : public Transport, public TransportHTTPHandler, publi
     int64_t size = 0;                       // guarded by mu
     MonoTime createdAt;
     bool claimed = false;                   // guarded by mu: the request that completed it took it
+    int64_t held = 0;                       // guarded by the transport's chunks_mu_: counted in chunk_bytes_
+  };
+  struct FoundSet {
+    std::shared_ptr<pendingChunks> set;  // none: refused
+    bool full = false;                   // refused for capacity, not as expired
   };
   struct Outcome;
 
@@ -87,8 +96,9 @@ class HTTPTransport final : public Transport, public TransportHTTPHandler, publi
   Outcome ProcessBody(webview::Request& request, const webview::HeaderMap& headers, std::string_view body);
   void reply(webview::ResponseWriter& w, const Outcome& outcome);
   void log(int level, const std::string& line);
-  // The set under the id, made if there is none; none when the id is remembered as expired.
-  std::shared_ptr<pendingChunks> FindOrCreate(const std::string& id, int64_t total);
+  // The set under the id, made if there is none, with `bytes` more counted as held; none when
+  // the id is remembered as expired or the chunk would pass the bounds on sets and bytes.
+  FoundSet FindOrCreate(const std::string& id, int64_t total, int64_t bytes);
   void RemoveSet(const std::string& id, const std::shared_ptr<pendingChunks>& set);
   void ArmCleanupLocked();
   void CleanupTick();
@@ -103,6 +113,7 @@ class HTTPTransport final : public Transport, public TransportHTTPHandler, publi
   // Expired ids, oldest first, each with the time it is forgotten.
   std::deque<std::pair<std::string, MonoTime>> expired_order_;                 // guarded by chunks_mu_
   std::unordered_map<std::string, MonoTime> expired_;                          // guarded by chunks_mu_
+  int64_t chunk_bytes_ = 0;                                                     // guarded by chunks_mu_: held by chunkStore's sets
 
   // The cleanup runs as a timer armed while there is anything to clean.
   std::mutex cleanupMu;

@@ -206,16 +206,77 @@ TEST(HTTPTransport, AnUnfinishedSetExpiresAndItsLateChunksAreRefused) {
 }
 
 TEST(HTTPTransport, AtMostSoManyExpiredIdsAreRemembered) {
+  // Live sets are bounded too, so the page churns full rounds of sets that all expire; the ids
+  // remembered stay within their bound and the latest are still refused.
   TransportFixture f;
-  for (size_t i = 0; i <= kMaxExpiredChunkIds; ++i) {
-    ASSERT_EQ(f.Chunk("id" + std::to_string(i), "0", "2", "a").code, 200);
-    f.env.clock().Advance(1ms);
+  size_t started = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (size_t i = 0; i < kMaxChunkSets; ++i, ++started) {
+      ASSERT_EQ(f.Chunk("id" + std::to_string(started), "0", "2", "a").code, 200) << started;
+    }
+    f.env.clock().Advance(40s);
+    EXPECT_LE(f.transport->ExpiredChunkIds(), kMaxExpiredChunkIds);
+    EXPECT_EQ(f.transport->PendingChunkSets(), 0u);
   }
-  f.env.clock().Advance(40s);
-  EXPECT_EQ(f.transport->ExpiredChunkIds(), kMaxExpiredChunkIds);
-  // The oldest was let go; the next is still refused.
+  EXPECT_GE(f.transport->ExpiredChunkIds(), kMaxChunkSets);
+  EXPECT_EQ(f.Chunk("id" + std::to_string(started - 1), "1", "2", "b").body, "Invalid runtime call: chunk set expired");
+  // Long forgotten: starts anew.
   EXPECT_EQ(f.Chunk("id0", "1", "2", "b").code, 200);
-  EXPECT_EQ(f.Chunk("id1", "1", "2", "b").body, "Invalid runtime call: chunk set expired");
+}
+
+TEST(HTTPTransport, ChunkSetsAreBoundedInNumber) {
+  TransportFixture f;
+  for (size_t i = 0; i < kMaxChunkSets; ++i) ASSERT_EQ(f.Chunk("s" + std::to_string(i), "0", "2", "a").code, 200) << i;
+  Reply refused = f.Chunk("one-more", "0", "1", BoundCall("Add", "[1,2]"));
+  EXPECT_EQ(refused.code, 422);
+  EXPECT_EQ(refused.body, "Invalid runtime call: chunk capacity reached");
+  EXPECT_EQ(f.transport->PendingChunkSets(), kMaxChunkSets);
+  // A set already started goes on.
+  EXPECT_EQ(f.Chunk("s0", "0", "2", "b").code, 200);
+
+  // A completed set makes room for one.
+  EXPECT_EQ(f.Chunk("s1", "1", "2", "c").code, 422) << "\"ac\" is no call, but the set is done";
+  EXPECT_EQ(f.transport->PendingChunkSets(), kMaxChunkSets - 1);
+  EXPECT_EQ(f.Chunk("one-more", "0", "1", BoundCall("Add", "[1,2]")).body, "3");
+  EXPECT_EQ(f.Chunk("two-more", "0", "2", "a").code, 200);
+  EXPECT_EQ(f.Chunk("three-more", "0", "2", "a").body, "Invalid runtime call: chunk capacity reached");
+
+  // Expired sets make room for all.
+  f.env.clock().Advance(40s);
+  EXPECT_EQ(f.transport->PendingChunkSets(), 0u);
+  for (size_t i = 0; i < kMaxChunkSets; ++i) ASSERT_EQ(f.Chunk("n" + std::to_string(i), "0", "2", "a").code, 200) << i;
+}
+
+TEST(HTTPTransport, ChunkSetsAreBoundedInBytes) {
+  TransportFixture f;
+  // Repeats count as held: each set holds 64 MiB, four of them the whole budget.
+  const std::string mib(kMaxChunkBody, ' ');
+  std::string call = BoundCall("Add", "[2,3]");
+  call.resize(static_cast<size_t>(kMaxChunkBody), ' ');
+  const int64_t per_set = kMaxRuntimeBody / kMaxChunkBody;
+  const int64_t sets = kMaxChunkBytes / kMaxRuntimeBody;
+  ASSERT_EQ(sets, 4);
+  for (int64_t s = 0; s < sets; ++s) {
+    for (int64_t i = 0; i < per_set; ++i) {
+      Reply r = f.Chunk("b" + std::to_string(s), "0", "2", i + 1 == per_set ? call : mib);
+      ASSERT_EQ(r.code, 200) << s << "/" << i << ": " << r.body;
+    }
+  }
+  // Not one byte more, for a new set or a started one.
+  for (auto [id, index] : {std::pair{"new", "0"}, std::pair{"b1", "1"}}) {
+    Reply r = f.Chunk(id, index, "2", "x");
+    EXPECT_EQ(r.code, 422) << id;
+    EXPECT_EQ(r.body, "Invalid runtime call: chunk capacity reached") << id;
+  }
+  EXPECT_EQ(f.transport->PendingChunkSets(), 4u);
+  // An empty chunk completes a set: its bytes are given back.
+  EXPECT_EQ(f.Chunk("b0", "1", "2", "").body, "5");
+  EXPECT_EQ(f.Chunk("new", "0", "2", mib).code, 200);
+  EXPECT_EQ(f.Chunk("b1", "1", "2", "").body, "5");
+  EXPECT_EQ(f.transport->PendingChunkSets(), 3u);
+  f.env.clock().Advance(40s);
+  EXPECT_EQ(f.transport->PendingChunkSets(), 0u);
+  EXPECT_EQ(f.Chunk("newer", "0", "2", mib).code, 200) << "expired sets gave their bytes back";
 }
 
 TEST(HTTPTransport, OnlyTheRuntimePathIsTaken) {

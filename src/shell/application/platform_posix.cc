@@ -232,7 +232,9 @@ void GtkPlatformApp::show() {
 }
 
 int GtkPlatformApp::runMainLoop() {
+  webview::SetSchemeBodyLoopEnded(false);
   gtk_main();
+  webview::SetSchemeBodyLoopEnded(true);
   webview::ClearGLibPumpQuit();
   return quit_code_.load();
 }

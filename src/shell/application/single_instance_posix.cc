@@ -43,7 +43,7 @@ Status CheckId(const std::string& unique_id) {
 }  // namespace
 
 Result<std::unique_ptr<SingleInstanceLock>> SingleInstanceLock::Acquire(const std::string& dir, const std::string& unique_id,
-                                                                        std::function<void(const std::string&)> on_message,
+                                                                        std::function<bool(const std::string&)> on_message,
                                                                         Duration read_limit) {
   if (Status st = CheckId(unique_id); !st) return Fail(st.error());
   std::unique_ptr<SingleInstanceLock> lock(new SingleInstanceLock());
@@ -160,7 +160,7 @@ void SingleInstanceLock::Serve() {
         kept.push_back(std::move(c));
         continue;
       }
-      if (ok && on_message_) on_message_(c.text);
+      if (ok && on_message_) ok = on_message_(c.text);
       if (ok) {
         // The client may be gone already: no SIGPIPE for the answer.
         char ack = 0;
@@ -184,6 +184,10 @@ void SingleInstanceLock::Serve() {
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      ::close(conn);
+      continue;
+    }
+    if (conns.size() >= kMaxPendingHandOvers) {
       ::close(conn);
       continue;
     }
@@ -308,8 +312,12 @@ std::pair<std::unique_ptr<singleInstanceManager>, Status> singleInstanceManager:
   singleInstanceManager* raw = manager.get();
   if (raw->deps_.start) raw->deps_.start([raw](const Context& ctx) { raw->Listen(ctx); });
   auto lock = SingleInstanceLock::Acquire(raw->deps_.dir, raw->options_.UniqueID, [raw](const std::string& text) {
-    // The sender waits until the text is queued; a release frees a wait for room.
-    (void)raw->texts_.Send(raw->ctx_, text);
+    // The sender waits until the text is queued, for queue_wait at most; a release frees a
+    // wait for room.
+    auto [ctx, cancel] = WithTimeout(raw->ctx_, raw->deps_.queue_wait);
+    bool queued = static_cast<bool>(raw->texts_.Send(ctx, text));
+    cancel();
+    return queued;
   });
   if (!lock) {
     if (IsAlreadyRunning(lock.error())) return {std::move(manager), Fail(lock.error())};

@@ -22,14 +22,18 @@ class SingleInstanceLock {
  public:
   // How long a hand-over may take on either side before it is given up.
   static constexpr Duration kHandOverLimit = std::chrono::seconds(5);
+  // Connections being read at once; one more is closed as soon as it is taken.
+  static constexpr size_t kMaxPendingHandOvers = 16;
 
   ~SingleInstanceLock();
   // Takes the lock; "application is already running" when another holder has it, "UniqueID is
   // required for single instance lock" without an id. Each hand-over text goes to `on_message`
-  // on the lock's own thread; the sender waits until it returns. Connections are served side by
-  // side: one whose text has not ended within `read_limit` of its connect is dropped unread.
+  // on the lock's own thread; the sender waits until it returns, and is answered only when it
+  // returns true (the text was taken). Connections are served side by side, at most
+  // kMaxPendingHandOvers: one whose text has not ended within `read_limit` of its connect is
+  // dropped unread.
   static Result<std::unique_ptr<SingleInstanceLock>> Acquire(const std::string& dir, const std::string& unique_id,
-                                                             std::function<void(const std::string&)> on_message,
+                                                             std::function<bool(const std::string&)> on_message,
                                                              Duration read_limit = kHandOverLimit);
   // Hands a text to the holder and waits until it took it; "unable to notify other instance"
   // when nobody listens, or when the holder has not taken it within `limit` (for the connect,
@@ -52,7 +56,7 @@ class SingleInstanceLock {
   int listen_fd_ = -1;
   int stop_fds_[2] = {-1, -1};
   std::string socket_path_;
-  std::function<void(const std::string&)> on_message_;
+  std::function<bool(const std::string&)> on_message_;
   std::thread thread_;
 };
 
@@ -69,6 +73,9 @@ class singleInstanceManager {
     // Starts the listener, a task that runs until its context ends.
     std::function<void(std::function<void(const Context&)>)> start;
     std::function<void(std::exception_ptr)> on_panic;  // an exception of the callback
+    // How long a hand-over waits for room in the queue before it is refused; the lock's
+    // listener waits with it, so that a busy callback holds up later starts only this long.
+    Duration queue_wait = SingleInstanceLock::kHandOverLimit;
   };
   ~singleInstanceManager();
   // Takes the lock and starts the listener. With "application is already running" the manager

@@ -37,10 +37,11 @@ class SingleInstancePosix : public ::testing::Test {
     std::lock_guard lock(mu);
     return received;
   }
-  std::function<void(const std::string&)> Sink() {
+  std::function<bool(const std::string&)> Sink() {
     return [this](const std::string& text) {
       std::lock_guard lock(mu);
       received.push_back(text);
+      return true;
     };
   }
   std::string dir;
@@ -145,6 +146,61 @@ TEST_F(SingleInstancePosix, ASilentClientDoesNotHoldUpTheNextHandOver) {
   EXPECT_EQ(::read(silent, &b, 1), 0);
   ::close(silent);
   EXPECT_EQ(Received().size(), 1u);
+}
+
+// Silent clients hold at most so many descriptors; one more is closed at once, and the room
+// comes back as they leave.
+TEST_F(SingleInstancePosix, PendingConnectionsAreCapped) {
+  auto first = SingleInstanceLock::Acquire(dir, "crowd", Sink());
+  ASSERT_TRUE(first);
+  const std::string path = dir + "/dravo-app-crowd-siw";
+  std::vector<int> silent;
+  for (size_t i = 0; i < SingleInstanceLock::kMaxPendingHandOvers; ++i) {
+    silent.push_back(ConnectTo(path));
+    ASSERT_GE(silent.back(), 0);
+  }
+  int extra = ConnectTo(path);
+  ASSERT_GE(extra, 0);
+  timeval tv{3, 0};
+  ASSERT_EQ(::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+  char b;
+  EXPECT_EQ(::read(extra, &b, 1), 0) << "the connection past the cap was not closed at once";
+  ::close(extra);
+  // A client still pending stays connected: it is not cut off by the newcomer.
+  timeval short_wait{0, 200'000};
+  ASSERT_EQ(::setsockopt(silent[0], SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof(short_wait)), 0);
+  EXPECT_EQ(::read(silent[0], &b, 1), -1);
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(SingleInstanceLock::Notify(dir, "crowd", "after the crowd", std::chrono::seconds(3)));
+  // Each silent client that hung up handed over an empty text; the refused one handed none.
+  std::vector<std::string> got = Received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "after the crowd");
+  EXPECT_EQ(got.size(), SingleInstanceLock::kMaxPendingHandOvers + 1);
+}
+
+// With the listener busy the queue stays full: a hand-over waits for room only so long, is
+// refused, and the lock goes on taking connections meanwhile.
+TEST_F(SingleInstancePosix, AFullQueueRefusesAHandOverInsteadOfStallingTheListener) {
+  SingleInstanceOptions options;
+  options.UniqueID = "busy";
+  singleInstanceManager::Deps deps;
+  deps.dir = dir;
+  deps.queue_wait = std::chrono::milliseconds(200);  // no listener is started: nothing drains the queue
+  auto [manager, acquired] = singleInstanceManager::New(options, deps);
+  ASSERT_TRUE(acquired);
+  EXPECT_TRUE(SingleInstanceLock::Notify(dir, "busy", "fills the queue", std::chrono::seconds(3)));
+  auto start = std::chrono::steady_clock::now();
+  auto refused = SingleInstanceLock::Notify(dir, "busy", "finds it full", std::chrono::seconds(4));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "unable to notify other instance");
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the hand-over waited for the sender's own limit";
+  // The listener is free again for the next one.
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SingleInstanceLock::Notify(dir, "busy", "again", std::chrono::seconds(4)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  manager->release();
 }
 
 // A holder that takes the connection but never answers does not keep a later start waiting.

@@ -167,6 +167,42 @@ TEST(SchemeBodyStream, AReadIsDoneWhereTheMainContextRunsAndAReleaseEndsAWaiting
   }
 }
 
+// Once the UI loop has ended no read can be done there: a read waiting for it fails, and so
+// does a later one, until the loop runs again.
+TEST(SchemeBodyStream, AReadFailsOnceTheLoopHasEnded) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto body = NewSchemeBodyStream(g_unix_input_stream_new(fds[0], TRUE));
+  auto read_once = [&] {
+    std::vector<std::byte> buffer(8);
+    uint32_t n = 0;
+    return body->Read(buffer, &n);
+  };
+  {
+    UiLoop ui;
+    auto waiting = std::async(std::launch::async, read_once);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "a read of an empty pipe ended";
+    ASSERT_EQ(write(fds[1], "a", 1), 1);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), kSOk);
+  }
+  // The loop thread is gone: nothing runs the read's idle source.
+  auto stuck = std::async(std::launch::async, read_once);
+  EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  SetSchemeBodyLoopEnded(true);
+  ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the read waited for a loop that had ended";
+  EXPECT_EQ(stuck.get(), kEFail);
+  EXPECT_EQ(read_once(), kEFail) << "a read after the end waited or succeeded";
+  SetSchemeBodyLoopEnded(false);
+  {
+    UiLoop ui;
+    ASSERT_EQ(write(fds[1], "b", 1), 1);
+    EXPECT_EQ(read_once(), kSOk) << "reads resume with the loop";
+    (void)body->Release();
+  }
+  close(fds[1]);
+}
+
 TEST(SchemeBodyStream, AReleaseOffTheMainContextsThreadLetsTheStreamGoOnlyThere) {
   ASSERT_TRUE(g_main_context_acquire(nullptr));
   for (bool on_owner : {false, true}) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -249,6 +251,13 @@ uint32_t VirtualKey(guint keyval) {
   }
 }
 
+// Whether the UI loop has ended, and the reads waiting for it meanwhile: once it has ended no
+// idle source runs, so those reads are failed instead of waiting for ever.
+std::mutex body_loop_mu;
+bool body_loop_ended = false;  // guarded by body_loop_mu
+std::vector<std::function<void()>> body_read_abandons;  // guarded by body_loop_mu: one per waiting read, by its op
+std::vector<const void*> body_read_ops;                  // guarded by body_loop_mu: parallel to the above
+
 // A scheme request's body: WebKit's stream itself, which only the UI thread may touch. A read
 // (from the asset server's task) asks the UI thread's main context for an asynchronous read of at
 // most kSchemeBodyChunk bytes into a buffer of its own and waits for it, so that no body is ever
@@ -274,13 +283,37 @@ class BodyStream final : public RuntimeStream {
       op->n = g_input_stream_read(shared_->stream, op->bytes.data(), op->bytes.size(), nullptr, nullptr);
       op->done = true;
     } else {
+      {
+        std::lock_guard loop(body_loop_mu);
+        if (body_loop_ended) return kEFail;
+        body_read_ops.push_back(op.get());
+        body_read_abandons.push_back([op] {
+          {
+            std::lock_guard lock(op->shared->mu);
+            op->abandoned = true;
+          }
+          op->shared->cv.notify_all();
+        });
+      }
       GSource* idle = g_idle_source_new();
       g_source_set_callback(idle, &BodyStream::Start, new std::shared_ptr<Op>(op), nullptr);
       g_source_attach(idle, g_main_context_default());
       g_source_unref(idle);
       std::unique_lock lock(shared_->mu);
-      shared_->cv.wait(lock, [&] { return op->done || shared_->stream == nullptr; });
-      if (!op->done) return kEFail;  // released meanwhile; the read's buffer stays with it
+      shared_->cv.wait(lock, [&] { return op->done || op->abandoned || shared_->stream == nullptr; });
+      bool done = op->done;
+      lock.unlock();
+      {
+        std::lock_guard loop(body_loop_mu);
+        for (size_t i = 0; i < body_read_ops.size(); ++i) {
+          if (body_read_ops[i] != op.get()) continue;
+          body_read_ops.erase(body_read_ops.begin() + static_cast<std::ptrdiff_t>(i));
+          body_read_abandons.erase(body_read_abandons.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+      // Released or the loop ended meanwhile; the read's buffer stays with it.
+      if (!done) return kEFail;
     }
     if (op->n < 0) return kEFail;
     std::copy_n(op->bytes.begin(), static_cast<size_t>(op->n), buffer.begin());
@@ -316,7 +349,8 @@ class BodyStream final : public RuntimeStream {
     std::shared_ptr<Shared> shared;
     std::vector<std::byte> bytes;
     gssize n = -1;
-    bool done = false;  // under shared->mu
+    bool done = false;       // under shared->mu
+    bool abandoned = false;  // under shared->mu: the UI loop ended while the read waited
     void Finish(gssize got) {
       {
         std::lock_guard lock(shared->mu);
@@ -326,13 +360,14 @@ class BodyStream final : public RuntimeStream {
       shared->cv.notify_all();
     }
   };
-  // On the UI thread: starts the read, or ends it at once when the stream was let go.
+  // On the UI thread: starts the read, or ends it at once when the stream was let go or the
+  // reader gave up on it (its bytes are left for the next read).
   static gboolean Start(gpointer p) {
     auto* op = static_cast<std::shared_ptr<Op>*>(p);
     GInputStream* stream = nullptr;
     {
       std::lock_guard lock((*op)->shared->mu);
-      if ((*op)->shared->stream != nullptr) stream = G_INPUT_STREAM(g_object_ref((*op)->shared->stream));
+      if ((*op)->shared->stream != nullptr && !(*op)->abandoned) stream = G_INPUT_STREAM(g_object_ref((*op)->shared->stream));
     }
     if (stream == nullptr) {
       (*op)->Finish(-1);
@@ -918,6 +953,16 @@ class WebKitRuntime final : public WebRuntime {
 }  // namespace
 
 std::unique_ptr<MessageLoop> NewGLibMessageLoop(Clock& clock) { return std::make_unique<GtkLoop>(clock); }
+
+void SetSchemeBodyLoopEnded(bool ended) {
+  std::vector<std::function<void()>> abandons;
+  {
+    std::lock_guard loop(body_loop_mu);
+    body_loop_ended = ended;
+    if (ended) abandons = body_read_abandons;
+  }
+  for (auto& abandon : abandons) abandon();
+}
 
 std::shared_ptr<RuntimeStream> NewSchemeBodyStream(void* g_input_stream) {
   return std::make_shared<BodyStream>(static_cast<GInputStream*>(g_input_stream));

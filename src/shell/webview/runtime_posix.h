@@ -38,6 +38,9 @@ inline constexpr size_t kSchemeBodyChunk = 64 * 1024;
 // (a release meanwhile fails it); the stream is let go there too (directly when released there,
 // else through an idle source).
 std::shared_ptr<RuntimeStream> NewSchemeBodyStream(void* g_input_stream);
+// Marks the UI thread's loop as ended (true: the reads waiting for it fail at once, and so do
+// later ones) or as running again (false: reads wait for it again, as they do at first).
+void SetSchemeBodyLoopEnded(bool ended);
 
 // `gtk_window` is the GtkWindow* the view goes into; GTK must be initialised, and everything runs
 // on the thread that runs the GLib main loop. The runtime's loop times its waits on `clock`.
