@@ -1,0 +1,179 @@
+// The admission client against the scripted signalling service and host on loopback: the binding
+// completed from the admission's capture, the gate on every binding-taking operation, the
+// refusals before anything is dialled and the start-up errors passed through.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context/context.h"
+#include "base/secret/secret.h"
+#include "clients/ruzozaradmission/attempt.h"
+#include "clients/ruzozaradmission/clientv3.h"
+#include "p2p/ruri/refusal.h"
+#include "p2p/ruriclient/admissionv3.h"
+#include "p2p/ruriclient/admissionv3_testing.h"
+#include "p2p/streamcredentialv1/streamcredential.h"
+
+namespace kiv::clients::ruzozaradmission {
+namespace {
+
+using p2p::ruriclient::ClientAdmissionConfigV3;
+using p2p::ruriclient::testing::AdmissionService;
+
+bool Unavailable(const Status& s) { return !s && s.error().SameAs(ErrAdmissionUnavailable()); }
+
+// The unbound binding an attempt hands over for a connect with `cfg`.
+Binding UnboundFor(const ClientAdmissionConfigV3& cfg) {
+  const auto& e = cfg.Authorization;
+  Binding b;
+  b.Principal = e.Principal;
+  b.HostID = e.HostID;
+  b.Target = e.Target;
+  b.PolicyRevision = e.PolicyRevision;
+  b.Association = e.AssociationGeneration;
+  b.Mode = e.TwoFactorRequired ? Mode::kHostCode : Mode::kUnattendedPassword;
+  b.PasswordGeneration = e.TwoFactorRequired ? 0 : e.PasswordGeneration;
+  if (!e.TwoFactorRequired) b.Salt.fill(std::byte{0xa5});
+  std::copy_n(cfg.ConnectorKey.begin(), b.ConnectorKey.size(), b.ConnectorKey.begin());
+  b.SetupDeadline = cfg.SetupDeadline;
+  b.LeaseDeadline = cfg.OwnerDeadline;
+  b.AuthEpoch = 4;
+  b.PinRevision = 7;
+  return b;
+}
+
+Secret SecretOf(const std::string& s) { return Secret(AsBytes(s)); }
+
+TEST(ClientV3Test, CompletesTheBindingAndGatesEveryStepOnIt) {
+  for (const bool unattended : {false, true}) {
+    SCOPED_TRACE(unattended ? "unattended password" : "host code");
+    AdmissionService svc(unattended);
+    ClientAdmissionConfigV3 cfg = svc.Config();
+    const Binding unbound = UnboundFor(cfg);
+    std::future<p2p::ruriclient::testing::Served> serving = svc.Serve({});
+    auto opened = OpenClientV3(Context::Background(svc.Clock()), std::move(cfg), unbound);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    ClientV3& c = **opened;
+
+    // The completed binding carries the admission's session, keys and times, and keeps the rest.
+    const Binding b = c.Binding();
+    EXPECT_FALSE(b.SID.empty());
+    EXPECT_NE(b.Attempt, unbound.Attempt);
+    EXPECT_NE(b.TransportKey, unbound.TransportKey);
+    EXPECT_NE(b.AuthorizationDigest, unbound.AuthorizationDigest);
+    EXPECT_FALSE(b.TargetSnapshot.empty());
+    EXPECT_FALSE(b.HostGeneration.empty());
+    EXPECT_EQ(b.ConnectorKey, unbound.ConnectorKey);
+    EXPECT_LE(b.IssuedAt, b.FactorDeadline);
+    EXPECT_LE(b.FactorDeadline, b.SetupDeadline);
+    EXPECT_LE(b.SetupDeadline, b.LeaseDeadline);
+    EXPECT_EQ(b.AuthEpoch, unbound.AuthEpoch);
+    EXPECT_EQ(b.PinRevision, unbound.PinRevision);
+    EXPECT_EQ(b.Mode, unbound.Mode);
+    EXPECT_EQ(b.Salt, unbound.Salt);
+
+    // The binding passed in, and one differing in a single field, open nothing.
+    Binding other = b;
+    other.PinRevision += 1;
+    const auto check = [] { return Ok(); };
+    for (const Binding* wrong : std::vector<const Binding*>{&unbound, &other}) {
+      EXPECT_TRUE(Unavailable(c.Check(Context::Background(), *wrong)));
+      EXPECT_TRUE(Unavailable(c.Run(Context::Background(), *wrong, SecretOf(svc.FactorSecret()), check)));
+      EXPECT_TRUE(Unavailable(c.Prepare(Context::Background(), *wrong)));
+      EXPECT_TRUE(Unavailable(c.Publish(*wrong)));
+    }
+    EXPECT_TRUE(c.Check(Context::Background(), b));
+    EXPECT_FALSE(c.StreamSASEligible());
+    EXPECT_EQ(c.NetworkTransport(), "");
+    EXPECT_EQ(c.NetworkTransportFn()(), "");
+
+    // The factor runs on a copy: the caller's secret is left as it was.
+    const Secret factor = SecretOf(svc.FactorSecret());
+    ASSERT_TRUE(c.Run(Context::Background(), b, factor, check));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(factor.data()), factor.size()), svc.FactorSecret());
+    EXPECT_TRUE(c.ContinuationSnapshotV3().Present);
+    // A second run reaches the admission, which refuses it with its own error.
+    auto again = c.Run(Context::Background(), b, factor, check);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().SameAs(p2p::ruri::ErrAdmissionRefused()));
+    const p2p::ruriclient::testing::Served served = serving.get();
+    ASSERT_EQ(served.error, "");
+    EXPECT_EQ(b.SID, served.sid);
+    EXPECT_EQ(p2p::ruriclient::testing::Enc(b.Attempt), served.attempt);
+    EXPECT_EQ(p2p::ruriclient::testing::Enc(b.TransportKey), served.transport_pub);
+
+    // Close returns only once the admission has finished its clean-up.
+    c.Close();
+    EXPECT_TRUE(c.Done().Fired());
+    EXPECT_TRUE(served.session->WaitClosed().closed);
+    EXPECT_FALSE(c.Check(Context::Background(), b));
+  }
+}
+
+TEST(ClientV3Test, RefusesABindingThatDoesNotFitBeforeDialling) {
+  struct Case {
+    const char* name;
+    bool unattended;
+    std::function<void(Binding&, ClientAdmissionConfigV3&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a session id already", false, [](Binding& b, auto&) { b.SID = "sid-1"; }},
+      {"an attempt already", false, [](Binding& b, auto&) { b.Attempt[15] = std::byte{1}; }},
+      {"a transport key already", true, [](Binding& b, auto&) { b.TransportKey[0] = std::byte{1}; }},
+      {"an authorization digest already", false, [](Binding& b, auto&) { b.AuthorizationDigest[31] = std::byte{1}; }},
+      {"host code without a required second factor", false,
+       [](Binding&, ClientAdmissionConfigV3& c) { c.Authorization.TwoFactorRequired = false; }},
+      {"host code with a password generation", false, [](Binding& b, auto&) { b.PasswordGeneration = 1; }},
+      {"host code with a salt", false, [](Binding& b, auto&) { b.Salt[3] = std::byte{1}; }},
+      {"unattended password with a required second factor", true,
+       [](Binding&, ClientAdmissionConfigV3& c) { c.Authorization.TwoFactorRequired = true; }},
+      {"unattended password of another generation", true, [](Binding& b, auto&) { b.PasswordGeneration += 1; }},
+      {"no mode", false, [](Binding& b, auto&) { b.Mode = Mode{}; }},
+      {"another target", false, [](Binding& b, auto&) { b.Target = "vnc"; }},
+      {"another principal", false, [](Binding& b, auto&) { b.Principal += "x"; }},
+      {"another host", true, [](Binding& b, auto&) { b.HostID += "x"; }},
+      {"another connector key", false, [](Binding& b, auto&) { b.ConnectorKey[0] ^= std::byte{1}; }},
+      {"a configuration without a connector key", false, [](Binding&, ClientAdmissionConfigV3& c) { c.ConnectorKey.clear(); }},
+      {"another policy revision", false, [](Binding& b, auto&) { b.PolicyRevision += 1; }},
+      {"another association", true, [](Binding& b, auto&) { b.Association -= 1; }},
+      {"a setup deadline a nanosecond off", false,
+       [](Binding& b, auto&) { b.SetupDeadline = b.SetupDeadline + std::chrono::nanoseconds(1); }},
+      {"a lease deadline a nanosecond off", true,
+       [](Binding& b, auto&) { b.LeaseDeadline = b.LeaseDeadline - std::chrono::nanoseconds(1); }},
+      {"the setup deadline as the lease deadline", false, [](Binding& b, auto&) { b.LeaseDeadline = b.SetupDeadline; }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    AdmissionService svc(tc.unattended);
+    ClientAdmissionConfigV3 cfg = svc.Config();
+    Binding b = UnboundFor(cfg);
+    tc.change(b, cfg);
+    auto opened = OpenClientV3(Context::Background(svc.Clock()), std::move(cfg), b);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().SameAs(ErrAdmissionUnavailable())) << opened.error().Text();
+    EXPECT_EQ(svc.Fixture().Accepted(), 0u);
+  }
+}
+
+TEST(ClientV3Test, PassesTheAdmissionsStartErrorThroughUnchanged) {
+  AdmissionService svc;
+  ClientAdmissionConfigV3 cfg = svc.Config();
+  cfg.Authorization.Target = "stream";  // no stream prelude configured
+  const Binding b = UnboundFor(cfg);
+  auto opened = OpenClientV3(Context::Background(svc.Clock()), std::move(cfg), b);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().SameAs(
+      p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kUnsupported)))
+      << opened.error().Text();
+  EXPECT_EQ(svc.Fixture().Accepted(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::ruzozaradmission
