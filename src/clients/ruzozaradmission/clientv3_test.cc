@@ -19,6 +19,7 @@
 #include "p2p/ruri/refusal.h"
 #include "p2p/ruriclient/admissionv3.h"
 #include "p2p/ruriclient/admissionv3_testing.h"
+#include "p2p/ruriclient/session_testing.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
 namespace kiv::clients::ruzozaradmission {
@@ -117,6 +118,55 @@ TEST(ClientV3Test, CompletesTheBindingAndGatesEveryStepOnIt) {
   }
 }
 
+// Prepared, published and taken through the client: the host's echo answers over the connection
+// and the transport is reported through the bound callable too.
+TEST(ClientV3Test, PreparesPublishesAndHandsOverTheConnection) {
+  p2p::ruriclient::testing::EchoServer echo;
+  AdmissionService svc;
+  ClientAdmissionConfigV3 cfg = svc.Config();
+  cfg.Transport.DisconnectedTimeout = std::chrono::hours(1);
+  cfg.Transport.FailedTimeout = std::chrono::hours(1);
+  const Binding unbound = UnboundFor(cfg);
+  std::future<p2p::ruriclient::testing::Served> serving = svc.Serve({.echo = &echo});
+  auto opened = OpenClientV3(Context::Background(svc.Clock()), std::move(cfg), unbound);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  ClientV3& c = **opened;
+  const Binding b = c.Binding();
+  ASSERT_TRUE(c.Run(Context::Background(), b, SecretOf(svc.FactorSecret()), [] { return Ok(); }));
+  ASSERT_TRUE(c.Prepare(Context::Background(), b));
+  ASSERT_EQ(serving.get().error, "");
+  EXPECT_FALSE(c.TakeConnection());  // not yet published
+  EXPECT_TRUE(Unavailable(c.Publish(unbound)));
+  ASSERT_TRUE(c.Publish(b));
+  auto conn = c.TakeConnection();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  const std::function<std::string()> transport = c.NetworkTransportFn();
+  EXPECT_EQ(transport(), "ruri-direct");
+  EXPECT_EQ(c.NetworkTransport(), "ruri-direct");
+
+  const std::string hello = "hello over the link";
+  auto wrote = (*conn)->Write(AsBytes(hello));
+  ASSERT_FALSE(wrote.err);
+  std::string back;
+  std::byte buf[256];
+  while (back.size() < hello.size()) {
+    auto r = (*conn)->Read(buf);
+    if (r.err || r.n == 0) break;
+    back.append(reinterpret_cast<const char*>(buf), r.n);
+  }
+  EXPECT_EQ(back, hello);
+  // Not a stream target: no control channel.
+  EXPECT_FALSE(c.StreamSASEligible());
+  EXPECT_FALSE(c.CurrentStreamStatus().second);
+  // Abort after publication leaves the session; Close ends it.
+  c.Abort();
+  EXPECT_FALSE(c.Done().Fired());
+  EXPECT_FALSE(c.ContinuationSnapshotV3().Retired);
+  (void)(*conn)->Close();
+  c.Close();
+  EXPECT_TRUE(c.Done().Fired());
+}
+
 TEST(ClientV3Test, RefusesABindingThatDoesNotFitBeforeDialling) {
   struct Case {
     const char* name;
@@ -149,17 +199,20 @@ TEST(ClientV3Test, RefusesABindingThatDoesNotFitBeforeDialling) {
        [](Binding& b, auto&) { b.LeaseDeadline = b.LeaseDeadline - std::chrono::nanoseconds(1); }},
       {"the setup deadline as the lease deadline", false, [](Binding& b, auto&) { b.LeaseDeadline = b.SetupDeadline; }},
   };
+  AdmissionService host_code(false), unattended(true);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    AdmissionService svc(tc.unattended);
+    AdmissionService& svc = tc.unattended ? unattended : host_code;
     ClientAdmissionConfigV3 cfg = svc.Config();
     Binding b = UnboundFor(cfg);
     tc.change(b, cfg);
     auto opened = OpenClientV3(Context::Background(svc.Clock()), std::move(cfg), b);
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().SameAs(ErrAdmissionUnavailable())) << opened.error().Text();
-    EXPECT_EQ(svc.Fixture().Accepted(), 0u);
+    EXPECT_EQ(svc.Fixture().Accepted(), 0u);  // counts every case so far
   }
+  EXPECT_EQ(host_code.Fixture().Accepted(), 0u);
+  EXPECT_EQ(unattended.Fixture().Accepted(), 0u);
 }
 
 TEST(ClientV3Test, PassesTheAdmissionsStartErrorThroughUnchanged) {
