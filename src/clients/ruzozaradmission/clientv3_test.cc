@@ -47,10 +47,50 @@ Binding UnboundFor(const ClientAdmissionConfigV3& cfg) {
   b.LeaseDeadline = cfg.OwnerDeadline;
   b.AuthEpoch = 4;
   b.PinRevision = 7;
+  b.Document = "document-1";
+  b.DocumentEpoch = 2;
+  b.Operation = "connect";
+  b.Fingerprint = "fingerprint-1";
+  b.Pinned = true;
   return b;
 }
 
 Secret SecretOf(const std::string& s) { return Secret(AsBytes(s)); }
+
+// A host-code client opened against a host whose data channel echoes; its peer connection
+// outlives the test's pauses.
+struct EchoAdmission {
+  p2p::ruriclient::testing::EchoServer echo;
+  AdmissionService svc;
+  Binding unbound;
+  std::future<p2p::ruriclient::testing::Served> serving;
+  std::shared_ptr<ClientV3> c;
+  Error opening = Error::New("not opened");
+
+  EchoAdmission() {
+    ClientAdmissionConfigV3 cfg = svc.Config();
+    cfg.Transport.DisconnectedTimeout = std::chrono::hours(1);
+    cfg.Transport.FailedTimeout = std::chrono::hours(1);
+    unbound = UnboundFor(cfg);
+    serving = svc.Serve({.echo = &echo});
+    auto opened = OpenClientV3(Context::Background(svc.Clock()), std::move(cfg), unbound);
+    if (opened) c = *opened;
+    else opening = opened.error();
+  }
+};
+
+// Writes `text` to the host's echo and reads as much back.
+std::string Echoed(p2p::ruriclient::clientOwnedConnectionV3& conn, const std::string& text) {
+  if (conn.Write(AsBytes(text)).err) return "";
+  std::string back;
+  std::byte buf[256];
+  while (back.size() < text.size()) {
+    auto r = conn.Read(buf);
+    if (r.err || r.n == 0) break;
+    back.append(reinterpret_cast<const char*>(buf), r.n);
+  }
+  return back;
+}
 
 TEST(ClientV3Test, CompletesTheBindingAndGatesEveryStepOnIt) {
   for (const bool unattended : {false, true}) {
@@ -121,16 +161,12 @@ TEST(ClientV3Test, CompletesTheBindingAndGatesEveryStepOnIt) {
 // Prepared, published and taken through the client: the host's echo answers over the connection
 // and the transport is reported through the bound callable too.
 TEST(ClientV3Test, PreparesPublishesAndHandsOverTheConnection) {
-  p2p::ruriclient::testing::EchoServer echo;
-  AdmissionService svc;
-  ClientAdmissionConfigV3 cfg = svc.Config();
-  cfg.Transport.DisconnectedTimeout = std::chrono::hours(1);
-  cfg.Transport.FailedTimeout = std::chrono::hours(1);
-  const Binding unbound = UnboundFor(cfg);
-  std::future<p2p::ruriclient::testing::Served> serving = svc.Serve({.echo = &echo});
-  auto opened = OpenClientV3(Context::Background(svc.Clock()), std::move(cfg), unbound);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  ClientV3& c = **opened;
+  EchoAdmission a;
+  ASSERT_TRUE(a.c) << a.opening.Text();
+  AdmissionService& svc = a.svc;
+  const Binding& unbound = a.unbound;
+  auto& serving = a.serving;
+  ClientV3& c = *a.c;
   const Binding b = c.Binding();
   ASSERT_TRUE(c.Run(Context::Background(), b, SecretOf(svc.FactorSecret()), [] { return Ok(); }));
   ASSERT_TRUE(c.Prepare(Context::Background(), b));
@@ -144,17 +180,7 @@ TEST(ClientV3Test, PreparesPublishesAndHandsOverTheConnection) {
   EXPECT_EQ(transport(), "ruri-direct");
   EXPECT_EQ(c.NetworkTransport(), "ruri-direct");
 
-  const std::string hello = "hello over the link";
-  auto wrote = (*conn)->Write(AsBytes(hello));
-  ASSERT_FALSE(wrote.err);
-  std::string back;
-  std::byte buf[256];
-  while (back.size() < hello.size()) {
-    auto r = (*conn)->Read(buf);
-    if (r.err || r.n == 0) break;
-    back.append(reinterpret_cast<const char*>(buf), r.n);
-  }
-  EXPECT_EQ(back, hello);
+  EXPECT_EQ(Echoed(**conn, "hello over the link"), "hello over the link");
   // Not a stream target: no control channel.
   EXPECT_FALSE(c.StreamSASEligible());
   EXPECT_FALSE(c.CurrentStreamStatus().second);
@@ -165,6 +191,65 @@ TEST(ClientV3Test, PreparesPublishesAndHandsOverTheConnection) {
   (void)(*conn)->Close();
   c.Close();
   EXPECT_TRUE(c.Done().Fired());
+}
+
+class CurrentAuthority final : public Authority {
+ public:
+  Status CommitIfCurrent(const Context&, const Binding&, const std::function<Status()>& step) override { return step(); }
+  std::function<void()> OnRetired(const Binding&, std::function<void()>) override { return [] {}; }
+};
+class ServiceTime final : public AdmissionClock {
+ public:
+  explicit ServiceTime(FakeClock& c) : c_(c) {}
+  Result<Time> Now() override { return c_.Now(); }
+
+ private:
+  FakeClock& c_;
+};
+class TypedInput final : public Input {
+ public:
+  explicit TypedInput(std::string typed) : typed_(std::move(typed)) {}
+  Result<Secret> Wait(const Context&, const Binding&) override { return Secret(AsBytes(typed_)); }
+
+ private:
+  std::string typed_;
+};
+// A host-code connect never remembers anything: every use of the store fails.
+class NoStore final : public ProtectedStore {
+ public:
+  Result<Secret> Load(const Context&, const Observation&) override { return Fail(Error::New("no store")); }
+  void MarkUnavailable() override {}
+  Result<Observation> Observe(const Context&, const SecretKey&) override { return Fail(Error::New("no store")); }
+  Result<std::shared_ptr<StagedSecret>> Stage(const Context&, const Observation&, const Secret&) override {
+    return Fail(Error::New("no store"));
+  }
+  Result<std::shared_ptr<Deletion>> Tombstone(const Context&, const SecretKey&) override { return Fail(Error::New("no store")); }
+  Status Validate(const Observation&) override { return Fail(Error::New("no store")); }
+};
+
+// The admission attempt drives the client as its factor and continuation: the typed host code
+// reaches the host's factor, and the published connection carries bytes to the host's echo.
+TEST(ClientV3Test, AnAttemptRunsTheFactorAndPublishesThroughTheClient) {
+  EchoAdmission a;
+  ASSERT_TRUE(a.c) << a.opening.Text();
+  AdmissionService& svc = a.svc;
+  auto& serving = a.serving;
+  std::shared_ptr<ClientV3> c = a.c;
+  Dependencies deps{std::make_shared<CurrentAuthority>(), std::make_shared<ServiceTime>(svc.Clock()), c,
+                    std::make_shared<TypedInput>(svc.FactorSecret()), std::make_shared<NoStore>(), c};
+  auto attempt = Attempt::NewAttempt(Context::Background(svc.Clock()), c->Binding(), std::move(deps));
+  ASSERT_TRUE(attempt) << attempt.error().Text();
+  const Attempt::RunResult ran = (*attempt)->Run(/*remember=*/false);
+  ASSERT_TRUE(ran.status) << ran.status.error().Text();
+  ASSERT_EQ(serving.get().error, "");
+  auto conn = c->TakeConnection();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ(c->NetworkTransport(), "ruri-direct");
+  EXPECT_EQ(Echoed(**conn, "through the attempt"), "through the attempt");
+  (*attempt)->Close();
+  (void)(*conn)->Close();
+  c->Close();
+  EXPECT_TRUE(c->Done().Fired());
 }
 
 TEST(ClientV3Test, RefusesABindingThatDoesNotFitBeforeDialling) {
