@@ -17,6 +17,7 @@
 
 #include "base/sync/select.h"
 #include "platform/roots/roots.h"
+#include "shell/application/dev_server.h"
 #include "shell/application/http_transport.h"
 #include "shell/application/menu.h"
 #include "shell/application/window.h"
@@ -496,6 +497,10 @@ Status App::Run() {
     if (starting_ || running_) return Fail(ErrAppRunning());
     starting_ = true;
   }
+  if (Status waited = preRun(); !waited) {
+    cancel_();
+    return waited;
+  }
   if (!deps_.platform) {
     cancel_();
     return Fail(ErrMainThreadDispatchUnavailable());
@@ -966,7 +971,31 @@ void App::RunFinalStep(const std::vector<Completion>& callbacks) {
   system_trays_.destroyAll();
   if (single_instance_) single_instance_->release();
   if (options_.PostShutdown) options_.PostShutdown();
+  postQuit();
   for (const auto& cb : callbacks) cb(true);
+}
+
+Status App::preRun() {
+  const char* env = std::getenv("FRONTEND_DEVSERVER_URL");
+  std::string url = env == nullptr ? "" : env;
+  if (url.empty()) return Ok();
+  dev_server_in_use_.store(true);
+  info("Waiting for frontend dev server to start... url=" + url);
+  for (int failures = 1; failures <= kDevServerTries; ++failures) {
+    if (ProbeDevServer(url)) {
+      info("Connected to frontend dev server!");
+      return Ok();
+    }
+    if (failures % 2 == 1) info("Retrying...");
+    if (Status slept = ctx_.Sleep(std::chrono::milliseconds(kDevServerRetryMillis)); !slept) return slept;
+  }
+  handleFatalError(Error::New(fmt::format("unable to connect to frontend server. Please check it is running - FRONTEND_DEVSERVER_URL='{}'", url)));
+}
+
+void App::postQuit() {
+  if (!dev_server_in_use_.load()) return;
+  info("The application has terminated, but the watcher is still running.");
+  info("To terminate the watcher, press CTRL+C");
 }
 
 bool App::originalResourcesDrained(const WebviewWindow* window) const {

@@ -360,6 +360,12 @@ class App {
   [[noreturn]] void handleFatalError(const Error& err);
   // A caught panic: to PanicHandler when set (the process goes on), else fatal.
   void processPanic(const PanicDetails& details);
+  // Called by Run before the platform application is made: with FRONTEND_DEVSERVER_URL set,
+  // waits for the front-end dev server to answer (up to kDevServerTries GETs, a pause on the
+  // application's clock after each failure); when it never does, the process ends fatally.
+  Status preRun();
+  // The last step of the final shutdown: tells the user the dev server's watcher goes on.
+  void postQuit();
   void handlePanic(std::exception_ptr e);
 
   // Native currentness. The first call makes the frontier; a later one closes it and leaves it
@@ -447,6 +453,7 @@ class App {
   int64_t pid_;
   MainThreadDispatch dispatch_;
   std::unique_ptr<platformApp> impl_;  // set once by Run, on the UI thread
+  std::atomic<bool> dev_server_in_use_{false};  // set by preRun, never cleared
 
   std::mutex run_mu_;
   bool starting_ = false;                          // guarded by run_mu_
