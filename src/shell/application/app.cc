@@ -182,6 +182,7 @@ std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   app->OnShutdown([self] { self->closeWindowResourceAcquisition(); });
   app->OnShutdown([self] { self->payloads_.close(); });
   if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
+  app->setupSignalHandler(app->options_);
   // Without a transport of the program's own, page calls come over the asset server.
   if (!app->options_.Transport) app->options_.Transport = NewHTTPTransport({HTTPTransportWithLogger(app->logger_)}, *app->clock_);
   if (std::shared_ptr<Transport> transport = app->options_.Transport) {
@@ -309,6 +310,7 @@ bool App::CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp) {
 }
 
 App::~App() {
+  if (platformSignalHandler_) platformSignalHandler_->Stop();
   cancel_();
   tasks_.Close();
   // Lines queued after the writer ended are not written.
@@ -552,8 +554,13 @@ Status App::Run() {
   setupCommonEvents(events_, [this](std::shared_ptr<ApplicationEvent> e) { PostApplicationEvent(ctx_, std::move(e)); });
   PostApplicationEvent(ctx_, events_.newApplicationEvent(events::kPlatformApplicationStarted));
 
+  if (platformSignalHandler_) {
+    if (Status listening = platformSignalHandler_->Start(); !listening) handleWarning("console signals keep their default: " + listening.error().Text());
+  }
   impl_->runMainLoop();
   dispatch_.MarkLoopEnded();
+  // A quit the handler is still making fails now that the loop has ended, so this never waits long.
+  if (platformSignalHandler_) platformSignalHandler_->Stop();
   for (const auto& w : window_manager().GetAll()) {
     if (auto* web = dynamic_cast<WebviewWindow*>(w.get())) web->closeEventQueue();
   }
@@ -990,6 +997,11 @@ Status App::preRun() {
     if (Status slept = ctx_.Sleep(std::chrono::milliseconds(kDevServerRetryMillis)); !slept) return slept;
   }
   handleFatalError(Error::New(fmt::format("unable to connect to frontend server. Please check it is running - FRONTEND_DEVSERVER_URL='{}'", url)));
+}
+
+void App::setupSignalHandler(const Options& options) {
+  if (options.DisableDefaultSignalHandler) return;
+  platformSignalHandler_ = std::make_unique<SignalHandler>([this] { Quit(); }, logger_, "Quitting application...");
 }
 
 void App::postQuit() {

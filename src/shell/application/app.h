@@ -39,6 +39,7 @@
 #include "shell/application/runtime_call.h"
 #include "shell/application/screen.h"
 #include "shell/application/single_instance.h"
+#include "shell/application/signal_handler_posix.h"
 #include "shell/application/single_instance_posix.h"
 #include "shell/application/stream_manager.h"
 #include "shell/application/system_tray.h"
@@ -184,6 +185,8 @@ struct Options {
   std::function<Status()> ShutdownSettlement;
   std::function<void()> PostShutdown;
   std::function<bool()> ShouldQuit;
+  // Leaves SIGINT to the platform's default instead of quitting the application cleanly.
+  bool DisableDefaultSignalHandler = false;
   std::function<void(const std::string&)> WarningHandler;
   std::function<void(const Error&)> ErrorHandler;
   AssetOptions Assets;
@@ -366,6 +369,9 @@ class App {
   Status preRun();
   // The last step of the final shutdown: tells the user the dev server's watcher goes on.
   void postQuit();
+  // Prepares the console-signal handler unless the options disable it: while Run runs, a
+  // SIGINT writes "Quitting application..." and quits the application.
+  void setupSignalHandler(const Options& options);
   void handlePanic(std::exception_ptr e);
 
   // Native currentness. The first call makes the frontier; a later one closes it and leaves it
@@ -454,6 +460,7 @@ class App {
   MainThreadDispatch dispatch_;
   std::unique_ptr<platformApp> impl_;  // set once by Run, on the UI thread
   std::atomic<bool> dev_server_in_use_{false};  // set by preRun, never cleared
+  std::unique_ptr<SignalHandler> platformSignalHandler_;  // set by setupSignalHandler, or none
 
   std::mutex run_mu_;
   bool starting_ = false;                          // guarded by run_mu_
