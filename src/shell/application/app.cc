@@ -68,6 +68,7 @@ App* App::New(Options options, AppDeps deps) {
   // exit-time destructor races the tasks that may still reach it.
   App* app = Make(std::move(options), std::move(deps)).release();
   g_app.store(app);
+  app->logStartup();
   return app;
 }
 
@@ -997,6 +998,33 @@ Status App::preRun() {
     if (Status slept = ctx_.Sleep(std::chrono::milliseconds(kDevServerRetryMillis)); !slept) return slept;
   }
   handleFatalError(Error::New(fmt::format("unable to connect to frontend server. Please check it is running - FRONTEND_DEVSERVER_URL='{}'", url)));
+}
+
+std::vector<std::pair<std::string, std::string>> BuildSettings() {
+  std::vector<std::pair<std::string, std::string>> settings;
+  settings.emplace_back("std", std::to_string(__cplusplus));
+#ifdef __OPTIMIZE__
+  settings.emplace_back("optimized", "true");
+#else
+  settings.emplace_back("optimized", "false");
+#endif
+#ifdef NDEBUG
+  settings.emplace_back("assertions", "false");
+#else
+  settings.emplace_back("assertions", "true");
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  settings.emplace_back("sanitize", "address");
+#elif defined(__SANITIZE_THREAD__)
+  settings.emplace_back("sanitize", "thread");
+#endif
+  return settings;
+}
+
+void App::logStartup() {
+  std::string line = fmt::format("Build Info: Dravo={} Compiler={}", kShellVersion, __VERSION__);
+  for (const auto& [key, value] : BuildSettings()) line += fmt::format(" {}={}", key, value);
+  info(std::move(line));
 }
 
 void App::setupSignalHandler(const Options& options) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -207,6 +209,12 @@ struct Options {
 // Fills the empty defaults of New.
 Options WithDefaults(Options options);
 
+// The shell's version text, as the start-up line gives it.
+inline constexpr std::string_view kShellVersion = "v0.1.0-dev";
+
+// What the program was built with: key and value of each build setting.
+std::vector<std::pair<std::string, std::string>> BuildSettings();
+
 // What the application stands on besides its options.
 struct AppDeps {
   Clock* clock = &SystemClock();
@@ -372,6 +380,9 @@ class App {
   // Prepares the console-signal handler unless the options disable it: while Run runs, a
   // SIGINT writes "Quitting application..." and quits the application.
   void setupSignalHandler(const Options& options);
+  // Called by New: the info line "Build Info:" with the shell's version, the compiler and the
+  // program's build settings.
+  void logStartup();
   void handlePanic(std::exception_ptr e);
 
   // Native currentness. The first call makes the frontier; a later one closes it and leaves it

@@ -185,6 +185,22 @@ TEST_F(DevServerWait, PostQuitTellsTheWatcherGoesOnOnceADevServerWasUsed) {
   EXPECT_EQ(lines.Count("The application has terminated, but the watcher is still running."), 1u);
 }
 
+TEST(StartupLine, NewWritesTheBuildInfoOnce) {
+  // The process's application outlives the test, and its logger with it.
+  static Lines lines;
+  App* app = App::New(LoggingOptions(lines), AppDeps{});
+  ASSERT_NE(app, nullptr);
+  std::string expected = std::string("Build Info: Dravo=") + std::string(kShellVersion) + " Compiler=" + __VERSION__;
+  for (const auto& [key, value] : BuildSettings()) expected += " " + key + "=" + value;
+  ASSERT_TRUE(lines.WaitFor(expected));
+  EXPECT_NE(expected.find(" std=" + std::to_string(__cplusplus)), std::string::npos);
+  // A second New returns the first application and writes nothing more.
+  EXPECT_EQ(App::New(LoggingOptions(lines), AppDeps{}), app);
+  app->info("marker");
+  ASSERT_TRUE(lines.WaitFor("marker"));
+  EXPECT_EQ(lines.Count(expected), 1u);
+}
+
 TEST(DevServerWaitDeathTest, TenFailedTriesEndTheProcessWithTheURL) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
