@@ -17,6 +17,7 @@
 
 #include "base/sync/select.h"
 #include "platform/roots/roots.h"
+#include "shell/application/dev_server.h"
 #include "shell/application/http_transport.h"
 #include "shell/application/menu.h"
 #include "shell/application/window.h"
@@ -67,6 +68,7 @@ App* App::New(Options options, AppDeps deps) {
   // exit-time destructor races the tasks that may still reach it.
   App* app = Make(std::move(options), std::move(deps)).release();
   g_app.store(app);
+  app->logStartup();
   return app;
 }
 
@@ -181,6 +183,7 @@ std::unique_ptr<App> App::Make(Options options, AppDeps deps) {
   app->OnShutdown([self] { self->closeWindowResourceAcquisition(); });
   app->OnShutdown([self] { self->payloads_.close(); });
   if (app->options_.OnShutdown) app->OnShutdown(app->options_.OnShutdown);
+  app->setupSignalHandler(app->options_);
   // Without a transport of the program's own, page calls come over the asset server.
   if (!app->options_.Transport) app->options_.Transport = NewHTTPTransport({HTTPTransportWithLogger(app->logger_)}, *app->clock_);
   if (std::shared_ptr<Transport> transport = app->options_.Transport) {
@@ -308,6 +311,7 @@ bool App::CaptureNativeInputLifetime(NativeInputLifetimeStamp* stamp) {
 }
 
 App::~App() {
+  if (platformSignalHandler_) platformSignalHandler_->Stop();
   cancel_();
   tasks_.Close();
   // Lines queued after the writer ended are not written.
@@ -496,6 +500,10 @@ Status App::Run() {
     if (starting_ || running_) return Fail(ErrAppRunning());
     starting_ = true;
   }
+  if (Status waited = preRun(); !waited) {
+    cancel_();
+    return waited;
+  }
   if (!deps_.platform) {
     cancel_();
     return Fail(ErrMainThreadDispatchUnavailable());
@@ -547,8 +555,13 @@ Status App::Run() {
   setupCommonEvents(events_, [this](std::shared_ptr<ApplicationEvent> e) { PostApplicationEvent(ctx_, std::move(e)); });
   PostApplicationEvent(ctx_, events_.newApplicationEvent(events::kPlatformApplicationStarted));
 
+  if (platformSignalHandler_) {
+    if (Status listening = platformSignalHandler_->Start(); !listening) handleWarning("console signals keep their default: " + listening.error().Text());
+  }
   impl_->runMainLoop();
   dispatch_.MarkLoopEnded();
+  // A quit the handler is still making fails now that the loop has ended, so this never waits long.
+  if (platformSignalHandler_) platformSignalHandler_->Stop();
   for (const auto& w : window_manager().GetAll()) {
     if (auto* web = dynamic_cast<WebviewWindow*>(w.get())) web->closeEventQueue();
   }
@@ -966,7 +979,63 @@ void App::RunFinalStep(const std::vector<Completion>& callbacks) {
   system_trays_.destroyAll();
   if (single_instance_) single_instance_->release();
   if (options_.PostShutdown) options_.PostShutdown();
+  postQuit();
   for (const auto& cb : callbacks) cb(true);
+}
+
+Status App::preRun() {
+  const char* env = std::getenv("FRONTEND_DEVSERVER_URL");
+  std::string url = env == nullptr ? "" : env;
+  if (url.empty()) return Ok();
+  dev_server_in_use_.store(true);
+  info("Waiting for frontend dev server to start... url=" + url);
+  for (int failures = 1; failures <= kDevServerTries; ++failures) {
+    if (ProbeDevServer(url)) {
+      info("Connected to frontend dev server!");
+      return Ok();
+    }
+    if (failures % 2 == 1) info("Retrying...");
+    if (Status slept = ctx_.Sleep(std::chrono::milliseconds(kDevServerRetryMillis)); !slept) return slept;
+  }
+  handleFatalError(Error::New(fmt::format("unable to connect to frontend server. Please check it is running - FRONTEND_DEVSERVER_URL='{}'", url)));
+}
+
+std::vector<std::pair<std::string, std::string>> BuildSettings() {
+  std::vector<std::pair<std::string, std::string>> settings;
+  settings.emplace_back("std", std::to_string(__cplusplus));
+#ifdef __OPTIMIZE__
+  settings.emplace_back("optimized", "true");
+#else
+  settings.emplace_back("optimized", "false");
+#endif
+#ifdef NDEBUG
+  settings.emplace_back("assertions", "false");
+#else
+  settings.emplace_back("assertions", "true");
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  settings.emplace_back("sanitize", "address");
+#elif defined(__SANITIZE_THREAD__)
+  settings.emplace_back("sanitize", "thread");
+#endif
+  return settings;
+}
+
+void App::logStartup() {
+  std::string line = fmt::format("Build Info: Dravo={} Compiler={}", kShellVersion, __VERSION__);
+  for (const auto& [key, value] : BuildSettings()) line += fmt::format(" {}={}", key, value);
+  info(std::move(line));
+}
+
+void App::setupSignalHandler(const Options& options) {
+  if (options.DisableDefaultSignalHandler) return;
+  platformSignalHandler_ = std::make_unique<SignalHandler>([this] { Quit(); }, logger_, "Quitting application...");
+}
+
+void App::postQuit() {
+  if (!dev_server_in_use_.load()) return;
+  info("The application has terminated, but the watcher is still running.");
+  info("To terminate the watcher, press CTRL+C");
 }
 
 bool App::originalResourcesDrained(const WebviewWindow* window) const {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -39,6 +41,7 @@
 #include "shell/application/runtime_call.h"
 #include "shell/application/screen.h"
 #include "shell/application/single_instance.h"
+#include "shell/application/signal_handler_posix.h"
 #include "shell/application/single_instance_posix.h"
 #include "shell/application/stream_manager.h"
 #include "shell/application/system_tray.h"
@@ -184,6 +187,8 @@ struct Options {
   std::function<Status()> ShutdownSettlement;
   std::function<void()> PostShutdown;
   std::function<bool()> ShouldQuit;
+  // Leaves SIGINT to the platform's default instead of quitting the application cleanly.
+  bool DisableDefaultSignalHandler = false;
   std::function<void(const std::string&)> WarningHandler;
   std::function<void(const Error&)> ErrorHandler;
   AssetOptions Assets;
@@ -203,6 +208,12 @@ struct Options {
 
 // Fills the empty defaults of New.
 Options WithDefaults(Options options);
+
+// The shell's version text, as the start-up line gives it.
+inline constexpr std::string_view kShellVersion = "v0.1.0-dev";
+
+// What the program was built with: key and value of each build setting.
+std::vector<std::pair<std::string, std::string>> BuildSettings();
 
 // What the application stands on besides its options.
 struct AppDeps {
@@ -360,6 +371,18 @@ class App {
   [[noreturn]] void handleFatalError(const Error& err);
   // A caught panic: to PanicHandler when set (the process goes on), else fatal.
   void processPanic(const PanicDetails& details);
+  // Called by Run before the platform application is made: with FRONTEND_DEVSERVER_URL set,
+  // waits for the front-end dev server to answer (up to kDevServerTries GETs, a pause on the
+  // application's clock after each failure); when it never does, the process ends fatally.
+  Status preRun();
+  // The last step of the final shutdown: tells the user the dev server's watcher goes on.
+  void postQuit();
+  // Prepares the console-signal handler unless the options disable it: while Run runs, a
+  // SIGINT writes "Quitting application..." and quits the application.
+  void setupSignalHandler(const Options& options);
+  // Called by New: the info line "Build Info:" with the shell's version, the compiler and the
+  // program's build settings.
+  void logStartup();
   void handlePanic(std::exception_ptr e);
 
   // Native currentness. The first call makes the frontier; a later one closes it and leaves it
@@ -447,6 +470,8 @@ class App {
   int64_t pid_;
   MainThreadDispatch dispatch_;
   std::unique_ptr<platformApp> impl_;  // set once by Run, on the UI thread
+  std::atomic<bool> dev_server_in_use_{false};  // set by preRun, never cleared
+  std::unique_ptr<SignalHandler> platformSignalHandler_;  // set by setupSignalHandler, or none
 
   std::mutex run_mu_;
   bool starting_ = false;                          // guarded by run_mu_
