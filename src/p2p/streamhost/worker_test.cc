@@ -275,7 +275,10 @@ TEST_F(WorkerTest, AWorkerInitiatedCloseIsDrainedByTheLink) {
   ASSERT_TRUE(Eventually([&] { return worker->Drain(ctx, id).has_value(); }));
   // The worker already said the connection closed, so the link's retirement awaits no answer: the
   // message may still be on its way to the worker when the drain is over.
-  EXPECT_TRUE(Eventually([&] { return fake->Received().back() == IngressKind::kRetireIngress; }));
+  EXPECT_TRUE(Eventually([&] {
+    std::vector<IngressKind> got = fake->Received();
+    return !got.empty() && got.back() == IngressKind::kRetireIngress;
+  }));
   EXPECT_FALSE(worker->dead());
   EXPECT_TRUE(Checks().empty());
 }
