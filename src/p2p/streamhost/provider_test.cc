@@ -89,6 +89,14 @@ TEST_F(ProviderTest, KeysStayTakenAndCountUntilTheirDeadline) {
   EXPECT_TRUE(IsCode(provider.Reserve(ctx, In(10s, "a0")), Code::kDenied));
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return provider.Reserve(ctx, In(10s, "a0")).has_value(); }));
+  // Each deadline task reads the provider's clock when it arms its key's removal: the test's clock
+  // must outlive them all, so wait until every key is free again (each removal is due at once).
+  for (int i = 1; i < 64; ++i) {
+    ASSERT_TRUE(Eventually([&] {
+      clock.Advance(0s);
+      return provider.Reserve(ctx, In(10s, "a" + std::to_string(i))).has_value();
+    })) << i;
+  }
 }
 
 TEST_F(ProviderTest, AnUnauthenticatedReservationIsRetiredAtItsDeadline) {
