@@ -11,6 +11,7 @@
 #include "base/secret/secret.h"
 #include "base/sync/signal.h"
 #include "p2p/streamhost/ingress.h"
+#include "host/streamworker/gate_testing.h"
 
 namespace kiv::host::streamworker {
 namespace {
@@ -18,21 +19,8 @@ namespace {
 namespace sh = p2p::streamhost;
 namespace sc = p2p::streamcredentialv1;
 
-template <size_t N>
-std::array<std::byte, N> Seq(int first) {
-  std::array<std::byte, N> out{};
-  for (size_t i = 0; i < N; ++i) out[i] = std::byte(static_cast<uint8_t>(first + static_cast<int>(i)));
-  return out;
-}
-
-Generation Gen() {
-  Generation g;
-  g.BootID = Seq<16>(0x01);
-  g.WorkerID = Seq<16>(0x11);
-  g.PolicyRevision = 9;
-  g.DesktopEpoch = 7;
-  return g;
-}
+using testing::Gen;
+using testing::Seq;
 
 sh::ingressData Install(int n) {
   sh::ingressData d;

@@ -17,6 +17,7 @@
 #include "p2p/streamhost/ingress.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 #include "p2p/streamhost/provider.h"
+#include "host/streamworker/gate_testing.h"
 
 namespace kiv::host::streamworker {
 namespace {
@@ -24,21 +25,8 @@ namespace {
 namespace sh = p2p::streamhost;
 using namespace std::chrono_literals;
 
-template <size_t N>
-std::array<std::byte, N> Seq(int first) {
-  std::array<std::byte, N> out{};
-  for (size_t i = 0; i < N; ++i) out[i] = std::byte(static_cast<uint8_t>(first + static_cast<int>(i)));
-  return out;
-}
-
-Generation Gen() {
-  Generation g;
-  g.BootID = Seq<16>(0x01);
-  g.WorkerID = Seq<16>(0x11);
-  g.PolicyRevision = 9;
-  g.DesktopEpoch = 7;
-  return g;
-}
+using testing::Gen;
+using testing::Seq;
 
 sh::Setup SetupOf() {
   sh::Setup s;
