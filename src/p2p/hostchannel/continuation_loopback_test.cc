@@ -210,8 +210,13 @@ class LoopbackContinuationTest : public testing::AdmissionSourceTest {
     c.continuation = *attached;
     return c;
   }
+  // The tests' renewal interval: a third of the answer's wait, so the extra tick StartAndRenew
+  // may take never outlives the renewal already sent.
+  static constexpr Duration kEvery = std::chrono::seconds(10);
+  static_assert(2 * kEvery < kRenewalAnswerWait);
   static HostContinuationAttachmentV3 Attachment(const std::shared_ptr<Live>& live) {
     HostContinuationAttachmentV3 a;
+    a.Every = kEvery;
     a.Snapshot = [live] {
       std::lock_guard l(live->mu);
       return live->value;
@@ -234,10 +239,11 @@ class LoopbackContinuationTest : public testing::AdmissionSourceTest {
     if (!c.Start()) return std::nullopt;
     EXPECT_TRUE(rig.clock.WaitForTimers(timers + 1));
     // Another timer may still be pending when the ticker arms its own; a tick that found no
-    // armed ticker is repeated once.
+    // armed ticker is repeated once. A renewal sent on the first tick but slow to arrive is still
+    // waiting for its answer after the second: two ticks are shorter than the answer's wait.
     for (int tick = 0; tick < 2; ++tick) {
-      rig.clock.Advance(kDefaultRenewalInterval);
-      auto m = Next(std::chrono::seconds(2));
+      rig.clock.Advance(kEvery);
+      auto m = Next(std::chrono::seconds(5));
       if (m && m->AsLeaseRenew().second) return m->AsLeaseRenew().first.Value;
     }
     return std::nullopt;
@@ -247,12 +253,12 @@ class LoopbackContinuationTest : public testing::AdmissionSourceTest {
     return service.LeaseRenewOK(l.sid, channel_id, req_id, l.digest, renewed.jws, Now());
   }
   static bool Ended(const HostSessionContinuationV3& c) {
-    for (int i = 0; i < 3000 && !c.Done().Fired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10'000 && !c.Done().Fired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return c.Done().Fired();
   }
   template <class F>
   static bool Eventually(F f) {
-    for (int i = 0; i < 3000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10'000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return f();
   }
   std::uint64_t Now() const { return static_cast<std::uint64_t>(rig.clock.Now().UnixSeconds()); }
