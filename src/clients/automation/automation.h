@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ const Error& ErrGenerationRetired();   // "automation generation retired"
 const Error& ErrActionInvalid();       // "automation action invalid"
 const Error& ErrInputDrainPending();   // "automation input drain pending"
 const Error& ErrSessionTerminal();     // "automation session terminal"
+
+// The class of an error in task-trace rows, the first match winning: 0 none, 1 the context was
+// cancelled, 2 its deadline passed, 3 generation retired, 4 action invalid, 5 unavailable,
+// 6 input drain pending, 7 session terminal, 8 anything else. Wrapped errors match their causes.
+uint64_t DiagnosticErrorClass(const std::optional<Error>& err);
 
 // The pointer button of an action.
 using Button = uint8_t;

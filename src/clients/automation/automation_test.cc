@@ -25,5 +25,24 @@ TEST(AutomationErrors, TextsAndIdentity) {
   }
 }
 
+TEST(AutomationErrors, DiagnosticClasses) {
+  const std::pair<std::optional<Error>, uint64_t> cases[] = {
+      {std::nullopt, 0},
+      {Canceled(), 1},
+      {DeadlineExceeded(), 2},
+      {ErrGenerationRetired(), 3},
+      {ErrActionInvalid(), 4},
+      {ErrUnavailable(), 5},
+      {ErrInputDrainPending(), 6},
+      {ErrSessionTerminal(), 7},
+      {Error::New("engine refused"), 8},
+      {Error::Wrap("capture: ", ErrGenerationRetired()), 3},
+      {Error::Wrap("fence: ", DeadlineExceeded()), 2},
+  };
+  for (const auto& [err, cls] : cases) {
+    EXPECT_EQ(DiagnosticErrorClass(err), cls) << (err ? err->Text() : "none");
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::automation
