@@ -28,6 +28,7 @@
 #include "clients/engine/diagnostic.h"
 #include "clients/engine/engine.h"
 #include "clients/kivsession/canvas.h"
+#include "clients/taskdiagnostics/taskdiagnostics.h"
 
 namespace kiv::clients::kivsession {
 
@@ -144,15 +145,11 @@ struct InputEvent {
   uint16_t Locks = 0;
 };
 
-// The identity of a presentation, as the engine's snapshot reports it.
-struct PresentationIdentity {
-  uint64_t CanvasOrdinal = 0, Epoch = 0, Source = 0, CanvasGeneration = 0, ConnectionGeneration = 0;
-  bool operator==(const PresentationIdentity&) const = default;
-};
-
-// The presented canvas: BGRA pixels with their identity.
+// The presented canvas: BGRA pixels with their identity. The engine fills the trace fields of
+// `diagnostic`; its CanvasOrdinal, Epoch, Source, CanvasGeneration and ConnectionGeneration
+// identify the presentation.
 struct rawSnapshot {
-  PresentationIdentity diagnostic;
+  taskdiagnostics::Fields diagnostic;
   Bytes bgra;
   uint32_t width = 0, height = 0;
   uint64_t stride = 0;

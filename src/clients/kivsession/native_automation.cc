@@ -89,7 +89,32 @@ void WritePNG(png_structp png, png_bytep data, png_size_t length) {
 
 void FlushPNG(png_structp) {}
 
+// Trace events of the automation session.
+constexpr taskdiagnostics::Code kCaptureBegins = 25, kCaptureEnds = 26, kPresentationPending = 33, kOpenBegins = 39, kOpenEnds = 40,
+                                kReleaseBegins = 45, kReleaseEnds = 46;
+// Subreasons of the capture rows: the step that ended it.
+constexpr uint64_t kSnapshotRefused = 17, kEncodingFailed = 18, kCaptureRefused = 19, kSessionGone = 20, kTooSoon = 21, kEncodingError = 23,
+                   kPresentationMoved = 24;
+
+const char kDrainDiagnosticKey = 0;
+
+uint64_t ElapsedMS(Clock& clock, MonoTime since) {
+  auto ms = std::chrono::duration_cast<milliseconds>(clock.Monotonic() - since).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+std::optional<Error> ErrorOf(const Status& s) { return s ? std::nullopt : std::optional<Error>(s.error()); }
+
+bool SamePresentation(const taskdiagnostics::Fields& a, const taskdiagnostics::Fields& b) {
+  return a.CanvasOrdinal == b.CanvasOrdinal && a.Epoch == b.Epoch && a.Source == b.Source && a.CanvasGeneration == b.CanvasGeneration &&
+         a.ConnectionGeneration == b.ConnectionGeneration;
+}
+
 }  // namespace
+
+std::shared_ptr<taskdiagnostics::Fields> DrainDiagnostic(const Context& ctx) {
+  return std::static_pointer_cast<taskdiagnostics::Fields>(ctx.Value(&kDrainDiagnosticKey));
+}
 
 std::optional<InputEvent> automationKey(model::Key key) {
   if (key < 1 || key > kKeys.size()) return std::nullopt;
@@ -154,21 +179,41 @@ std::shared_ptr<automation::Target> NativeHandle::AutomationTarget() {
 }
 
 Result<std::shared_ptr<automation::Session>> rdpTarget::Open(const Context& ctx, uint64_t connection) {
-  if (!runner_ || connection == 0 || ctx.Done()) return Fail(ErrUnavailable());
-  if (!runner_->Offers(nativeRunner::Op::kAutomation)) return Fail(ErrUnavailable());
-  auto [epoch, err] = runner_->automationBegin(ctx, connection);
-  if (epoch == 0) return Fail(err ? *err : ErrUnavailable());
-  auto session = std::make_shared<Automation>(ctx, runner_, connection, epoch);
-  if (err) {
-    session->Revoke();
-    (void)runner_->Stop();
-    return Fail(*err);
-  }
-  if (ctx.Done()) {
-    session->Revoke();
-    return Fail(*ctx.Err());
-  }
-  return std::shared_ptr<automation::Session>(session);
+  const MonoTime start = ctx.clock().Monotonic();
+  taskdiagnostics::Fields begin = taskdiagnostics::ContextFields(ctx);
+  begin.GenerationMatch = connection != 0;
+  taskdiagnostics::Record(ctx, kOpenBegins, begin);
+  uint64_t step = 0;
+  auto opened = [&]() -> Result<std::shared_ptr<automation::Session>> {
+    step = 1;
+    if (!runner_ || connection == 0 || ctx.Done()) return Fail(ErrUnavailable());
+    step = 2;
+    if (!runner_->Offers(nativeRunner::Op::kAutomation)) return Fail(ErrUnavailable());
+    step = 3;
+    auto [epoch, err] = runner_->automationBegin(ctx, connection);
+    if (epoch == 0) return Fail(err ? *err : ErrUnavailable());
+    auto session = std::make_shared<Automation>(ctx, runner_, connection, epoch);
+    step = 4;
+    if (err) {
+      session->Revoke();
+      (void)runner_->Stop();
+      return Fail(*err);
+    }
+    step = 5;
+    if (ctx.Done()) {
+      session->Revoke();
+      return Fail(*ctx.Err());
+    }
+    step = 0;
+    return std::shared_ptr<automation::Session>(session);
+  }();
+  taskdiagnostics::Fields end = taskdiagnostics::ContextFields(ctx);
+  end.ErrorClass = automation::DiagnosticErrorClass(opened ? std::nullopt : std::optional<Error>(opened.error()));
+  end.DrainHandle = opened.has_value();
+  end.ElapsedMS = ElapsedMS(ctx.clock(), start);
+  end.Subreason = step;
+  taskdiagnostics::Record(ctx, kOpenEnds, end);
+  return opened;
 }
 
 // ---- submission and fences ----
@@ -369,6 +414,26 @@ void Automation::Revoke() {
 }
 
 Status Automation::Release(const Context& ctx) {
+  bool first = false;
+  std::call_once(drainDiagnosticOnce_, [&] { first = true; });
+  if (!first) return ReleaseSteps(ctx);
+  const MonoTime start = ctx.clock().Monotonic();
+  taskdiagnostics::Fields begin = taskdiagnostics::ContextFields(ctx);
+  begin.EpochPresent = epoch_ != 0;
+  taskdiagnostics::Record(ctx, kReleaseBegins, begin);
+  auto row = std::make_shared<taskdiagnostics::Fields>(taskdiagnostics::ContextFields(ctx));
+  Status released = ReleaseSteps(WithValue(ctx, &kDrainDiagnosticKey, row));
+  const taskdiagnostics::Fields now = taskdiagnostics::ContextFields(ctx);
+  taskdiagnostics::Fields out = *row;  // with what the engine added while draining
+  out.Cancelled = now.Cancelled;
+  out.Deadline = now.Deadline;
+  out.ErrorClass = automation::DiagnosticErrorClass(ErrorOf(released));
+  out.ElapsedMS = ElapsedMS(ctx.clock(), start);
+  taskdiagnostics::Record(ctx, kReleaseEnds, out);
+  return released;
+}
+
+Status Automation::ReleaseSteps(const Context& ctx) {
   if (runner_->Done().Fired()) {
     std::lock_guard lock(mu_);
     revoked_ = ended_ = true;
@@ -401,7 +466,23 @@ Status Automation::Release(const Context& ctx) {
 // ---- screenshots ----
 
 Result<automation::Frame> Automation::Capture(const Context& ctx, uint64_t floor) {
-  if (ctx.Done() || capturing_.exchange(true)) return Fail(ErrUnavailable());
+  taskdiagnostics::Record(ctx, kCaptureBegins, taskdiagnostics::ContextFields(ctx));
+  taskdiagnostics::Fields row;
+  auto frame = CaptureSteps(ctx, floor, row);
+  const taskdiagnostics::Fields now = taskdiagnostics::ContextFields(ctx);
+  row.Cancelled = now.Cancelled;
+  row.Deadline = now.Deadline;
+  row.Current = frame.has_value();
+  taskdiagnostics::Record(ctx, kCaptureEnds, row);
+  return frame;
+}
+
+Result<automation::Frame> Automation::CaptureSteps(const Context& ctx, uint64_t floor, taskdiagnostics::Fields& row) {
+  auto refuse = [&](uint64_t subreason, const Error& err) -> Result<automation::Frame> {
+    row.Subreason = subreason;
+    return Fail(err);
+  };
+  if (ctx.Done() || capturing_.exchange(true)) return refuse(kCaptureRefused, ErrUnavailable());
   struct Clear {
     std::atomic<bool>& flag;
     ~Clear() { flag = false; }
@@ -410,27 +491,39 @@ Result<automation::Frame> Automation::Capture(const Context& ctx, uint64_t floor
     std::lock_guard lock(mu_);
     return revoked_ || ended_;
   };
-  if (gone()) return Fail(ErrUnavailable());
+  if (gone()) return refuse(kSessionGone, ErrUnavailable());
   std::lock_guard capture(captureMu_);
   Clock& clock = ctx.clock();
-  if (lastCapture_ && clock.Monotonic() - *lastCapture_ < kCaptureSpacing) return Fail(ErrUnavailable());
-  const MonoTime until = clock.Monotonic() + kPresentationWait;
-  std::optional<PresentationIdentity> noted;
+  if (lastCapture_) {
+    const auto since = clock.Monotonic() - *lastCapture_;
+    row.IntervalMS = ElapsedMS(clock, *lastCapture_);
+    if (since < kCaptureSpacing) return refuse(kTooSoon, ErrUnavailable());
+  }
+  const MonoTime from = clock.Monotonic();
+  const MonoTime until = from + kPresentationWait;
+  std::optional<taskdiagnostics::Fields> noted;
   for (;;) {
-    if (gone() || ctx.Done()) return Fail(ErrUnavailable());
+    if (gone() || ctx.Done()) return refuse(kSessionGone, ErrUnavailable());
     auto [snapshot, err] = runner_->automationSnapshot(connection_);
     if (noted && clock.Monotonic() >= until) {
       Wipe(snapshot.bgra);
+      row.WaitMS = ElapsedMS(clock, from);
       return Fail(ErrUnavailable());
     }
-    if (noted && !(snapshot.diagnostic == *noted)) {
+    if (noted && !SamePresentation(snapshot.diagnostic, *noted)) {
       Wipe(snapshot.bgra);
-      return Fail(automation::ErrGenerationRetired());
+      return refuse(kPresentationMoved, automation::ErrGenerationRetired());
     }
     if (err && Is(*err, ErrCurrentPresentationPending())) {
       Wipe(snapshot.bgra);
-      if (!noted) noted = snapshot.diagnostic;
-      if (clock.Monotonic() >= until) return Fail(ErrUnavailable());
+      if (!noted) {
+        noted = snapshot.diagnostic;
+        taskdiagnostics::Record(ctx, kPresentationPending, snapshot.diagnostic);
+      }
+      if (clock.Monotonic() >= until) {
+        row.WaitMS = ElapsedMS(clock, from);
+        return Fail(ErrUnavailable());
+      }
       if (Status slept = ctx.Sleep(kPresentationPoll); !slept) return Fail(slept.error());
       continue;
     }
@@ -440,10 +533,13 @@ Result<automation::Frame> Automation::Capture(const Context& ctx, uint64_t floor
     }
     lastCapture_ = clock.Monotonic();
     auto frame = encodeSnapshot(ctx, floor, snapshot);
-    if (!frame) return frame;
+    if (!frame) {
+      row.Subreason = kEncodingError;
+      return frame;
+    }
     if (gone()) {
       Wipe(frame->PNG);
-      return Fail(ErrUnavailable());
+      return refuse(kSessionGone, ErrUnavailable());
     }
     return frame;
   }
@@ -458,6 +554,12 @@ Result<automation::Frame> Automation::encodeSnapshot(const Context& ctx, uint64_
   if (s.width < 1 || s.width > 4096 || s.height < 1 || s.height > 4096 || s.stride != 4ull * s.width || s.bgra.size() != s.height * s.stride ||
       s.connection != connection_ || s.canvas == 0 || s.source == 0 || s.canvasID == 0 || s.presented == 0 || s.capture <= floor ||
       s.capturedAt.IsZero()) {
+    taskdiagnostics::Fields refused = taskdiagnostics::ContextFields(ctx);
+    refused.Subreason = kSnapshotRefused;
+    refused.Width = s.width;
+    refused.Height = s.height;
+    refused.GenerationMatch = s.connection == connection_;
+    taskdiagnostics::Record(ctx, kCaptureEnds, refused);
     return Fail(ErrUnavailable());
   }
   for (size_t i = 0; i < s.bgra.size(); i += 4) {
@@ -467,6 +569,10 @@ Result<automation::Frame> Automation::encodeSnapshot(const Context& ctx, uint64_
   auto png = EncodePNG(s.bgra, s.width, s.height);
   if (!png || ctx.Done()) {
     if (png) Wipe(*png);
+    taskdiagnostics::Fields failed = taskdiagnostics::ContextFields(ctx);
+    failed.Subreason = kEncodingFailed;
+    failed.Cancelled = ctx.Done();
+    taskdiagnostics::Record(ctx, kCaptureEnds, failed);
     return Fail(ErrUnavailable());
   }
   automation::Frame frame;

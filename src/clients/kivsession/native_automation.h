@@ -17,6 +17,7 @@
 #include "clients/automation/automation.h"
 #include "clients/automation/model.h"
 #include "clients/kivsession/native.h"
+#include "clients/taskdiagnostics/taskdiagnostics.h"
 
 namespace kiv::clients::kivsession {
 
@@ -25,6 +26,10 @@ namespace model = automation::model;
 const Error& ErrCurrentPresentationPending();  // "current presentation pending"
 
 inline constexpr size_t kMaxPNGBytes = 16 * 1024 * 1024;
+
+// The record of the first Release's closing trace row (event 46), which the engine may add to
+// while it drains: the context of that Release's engine calls carries it. Null on any other context.
+std::shared_ptr<taskdiagnostics::Fields> DrainDiagnostic(const Context& ctx);
 
 // The key event of a model key (Kind 4, Make true), or none for a number outside the table.
 std::optional<InputEvent> automationKey(model::Key key);
@@ -78,8 +83,12 @@ class Automation final : public automation::Session {
   Status ReleaseEvent(const automation::Generation& generation, const InputEvent& event);
   void RevokeLocked();
   Result<automation::Frame> encodeSnapshot(const Context& ctx, uint64_t floor, rawSnapshot& snapshot);
+  // Capture's steps; `row` is the closing trace row's record, filled as the steps go.
+  Result<automation::Frame> CaptureSteps(const Context& ctx, uint64_t floor, taskdiagnostics::Fields& row);
+  Status ReleaseSteps(const Context& ctx);
 
   const Context diagnosticContext_;
+  std::once_flag drainDiagnosticOnce_;
   const std::shared_ptr<nativeRunner> runner_;
   const uint64_t connection_;
   const uint64_t epoch_;

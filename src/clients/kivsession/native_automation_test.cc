@@ -7,10 +7,13 @@
 #include <fstream>
 #include <deque>
 #include <set>
+#include <random>
 #include <thread>
+#include <utility>
 
 #include "base/clock/clock.h"
 #include "clients/kivsession/utf8.h"
+#include "clients/taskdiagnostics/taskdiagnostics.h"
 
 namespace kiv::clients::kivsession {
 namespace {
@@ -30,6 +33,10 @@ struct AutomationEngine : nativeRunner {
   std::optional<Error> fence_err, revoke_err;
   int stops = 0;
   std::deque<std::pair<rawSnapshot, std::optional<Error>>> snapshots;
+  bool offers = true;
+  uint64_t begin_epoch = 9;
+  std::optional<Error> begin_err;
+  std::function<void(const Context&)> on_fence;
 
   sync::Signal& Done() override { return done; }
   std::optional<Error> Result() override { return std::nullopt; }
@@ -38,16 +45,17 @@ struct AutomationEngine : nativeRunner {
     ++stops;
     return Ok();
   }
-  bool Offers(Op op) const override { return op == Op::kAutomation; }
-  std::pair<uint64_t, std::optional<Error>> automationBegin(const Context&, uint64_t) override { return {9, std::nullopt}; }
+  bool Offers(Op op) const override { return offers && op == Op::kAutomation; }
+  std::pair<uint64_t, std::optional<Error>> automationBegin(const Context&, uint64_t) override { return {begin_epoch, begin_err}; }
   Status automationEnd(const Context&, uint64_t epoch, uint64_t through) override {
     std::lock_guard l(mu);
     calls.push_back("end " + std::to_string(epoch) + " " + std::to_string(through));
     return Ok();
   }
-  Status automationFence(const Context&, uint64_t, uint64_t through, uint32_t timeout) override {
+  Status automationFence(const Context& ctx, uint64_t, uint64_t through, uint32_t timeout) override {
     std::lock_guard l(mu);
     calls.push_back("fence " + std::to_string(through) + " " + std::to_string(timeout));
+    if (on_fence) on_fence(ctx);
     if (fence_err) return Fail(*fence_err);
     return Ok();
   }
@@ -267,7 +275,11 @@ rawSnapshot Snapshot(uint32_t w, uint32_t h, uint64_t capture) {
   s.presented = 11;
   s.capture = capture;
   s.capturedAt = Time::FromUnixSeconds(1'800'000'000);
-  s.diagnostic = {1, 2, 3, 4, 5};
+  s.diagnostic.CanvasOrdinal = 1;
+  s.diagnostic.Epoch = 2;
+  s.diagnostic.Source = 3;
+  s.diagnostic.CanvasGeneration = 4;
+  s.diagnostic.ConnectionGeneration = 5;
   return s;
 }
 
@@ -368,6 +380,217 @@ TEST(AutomationTarget, OpenRefusals) {
   EXPECT_TRUE(handle.Capabilities().Automation);
   engine->done.Fire();
   EXPECT_EQ(handle.AutomationTarget(), nullptr);
+}
+
+// The rows a task trace receives.
+struct TraceRows {
+  std::mutex mu;
+  std::vector<taskdiagnostics::Row> rows;
+  Context Traced(Clock& clock) {
+    return taskdiagnostics::NewContext(Context::Background(clock), [this](const taskdiagnostics::Row& r) {
+      std::lock_guard l(mu);
+      rows.push_back(r);
+    });
+  }
+  std::vector<taskdiagnostics::Row> Take() {
+    std::lock_guard l(mu);
+    return std::exchange(rows, {});
+  }
+  std::vector<taskdiagnostics::Code> Events() {
+    std::vector<taskdiagnostics::Code> events;
+    for (const auto& r : Take()) events.push_back(r.Event);
+    return events;
+  }
+};
+
+TEST(AutomationTrace, OpenRecordsItsStartAndTheStepThatEndedIt) {
+  struct Case {
+    const char* name;
+    uint64_t connection;
+    std::function<void(AutomationEngine&)> script;
+    bool opened;
+    uint64_t subreason, error_class;
+  } cases[] = {
+      {"opened", 5, [](AutomationEngine&) {}, true, 0, 0},
+      {"connection 0", 0, [](AutomationEngine&) {}, false, 1, 5},
+      {"no automation operations", 5, [](AutomationEngine& e) { e.offers = false; }, false, 2, 5},
+      {"no epoch", 5, [](AutomationEngine& e) { e.begin_epoch = 0; e.begin_err = Error::New("engine busy"); }, false, 3, 8},
+      {"no epoch and no error", 5, [](AutomationEngine& e) { e.begin_epoch = 0; }, false, 3, 5},
+      {"an epoch with an error", 5, [](AutomationEngine& e) { e.begin_err = automation::ErrGenerationRetired(); }, false, 4, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto engine = std::make_shared<AutomationEngine>();
+    c.script(*engine);
+    TraceRows trace;
+    auto opened = rdpTarget(engine).Open(trace.Traced(clock), c.connection);
+    EXPECT_EQ(opened.has_value(), c.opened);
+    auto rows = trace.Take();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Event, 39u);
+    EXPECT_EQ(rows[0].Fields.GenerationMatch, c.connection != 0);
+    EXPECT_EQ(rows[1].Event, 40u);
+    EXPECT_EQ(rows[1].Fields.Subreason, c.subreason);
+    EXPECT_EQ(rows[1].Fields.ErrorClass, c.error_class);
+    EXPECT_EQ(rows[1].Fields.DrainHandle, c.opened);
+    EXPECT_FALSE(rows[1].Fields.Cancelled);
+  }
+}
+
+TEST(AutomationTrace, OpenOnAnEndedContextRecordsTheCancellation) {
+  FakeClock clock;
+  TraceRows trace;
+  auto [ended, cancel] = WithCancel(trace.Traced(clock));
+  cancel();
+  EXPECT_FALSE(rdpTarget(std::make_shared<AutomationEngine>()).Open(ended, 5));
+  auto rows = trace.Take();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[1].Fields.Cancelled);
+  EXPECT_FALSE(rows[1].Fields.Deadline);
+  EXPECT_EQ(rows[1].Fields.Subreason, 1u);
+}
+
+TEST_F(AutomationTest, TheFirstReleaseRecordsItsDrainWithWhatTheEngineAdded) {
+  engine->on_fence = [](const Context& c) {
+    if (auto row = DrainDiagnostic(c)) row->Pending = 3;  // the engine's own note while draining
+  };
+  ASSERT_TRUE(session->Move(ctx(), 1, 1, kGen));  // an action's fence carries no drain record
+  TraceRows trace;
+  Context traced = trace.Traced(clock);
+  EXPECT_EQ(DrainDiagnostic(traced), nullptr);
+  ASSERT_TRUE(session->Release(traced));
+  auto rows = trace.Take();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Event, 45u);
+  EXPECT_TRUE(rows[0].Fields.EpochPresent);
+  EXPECT_EQ(rows[1].Event, 46u);
+  EXPECT_EQ(rows[1].Fields.Pending, 3u);
+  EXPECT_EQ(rows[1].Fields.ErrorClass, 0u);
+  // Only the first Release is traced.
+  ASSERT_TRUE(session->Release(traced));
+  EXPECT_TRUE(trace.Take().empty());
+}
+
+TEST_F(AutomationTest, AFailedDrainRecordsItsErrorClass) {
+  engine->fence_err = Error::New("engine stalled");
+  TraceRows trace;
+  EXPECT_FALSE(session->Release(trace.Traced(clock)));
+  auto rows = trace.Take();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Event, 46u);
+  EXPECT_EQ(rows[1].Fields.ErrorClass, 8u);
+}
+
+TEST_F(AutomationTest, CaptureRowsNameTheStepThatEndedIt) {
+  TraceRows trace;
+  Context traced = trace.Traced(clock);
+  engine->snapshots = {{Snapshot(3, 2, 12), std::nullopt}};
+  ASSERT_TRUE(session->Capture(traced, 0));
+  auto rows = trace.Take();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Event, 25u);
+  EXPECT_EQ(rows[1].Event, 26u);
+  EXPECT_TRUE(rows[1].Fields.Current);
+  EXPECT_EQ(rows[1].Fields.Subreason, 0u);
+  // 150 ms later: too soon, with the interval.
+  clock.Advance(std::chrono::milliseconds(150));
+  EXPECT_FALSE(session->Capture(traced, 12));
+  rows = trace.Take();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[1].Fields.Current);
+  EXPECT_EQ(rows[1].Fields.Subreason, 21u);
+  EXPECT_EQ(rows[1].Fields.IntervalMS, 150u);
+  // A snapshot outside its rules: the encoder's refusal (17, with its size and connection check),
+  // then the capture's end as an encoding error (23).
+  clock.Advance(std::chrono::milliseconds(200));
+  auto spoiled = Snapshot(3, 2, 13);
+  spoiled.connection = 6;
+  engine->snapshots = {{spoiled, std::nullopt}};
+  EXPECT_FALSE(session->Capture(traced, 12));
+  rows = trace.Take();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].Event, 26u);
+  EXPECT_EQ(rows[1].Fields.Subreason, 17u);
+  EXPECT_EQ(rows[1].Fields.Width, 3u);
+  EXPECT_EQ(rows[1].Fields.Height, 2u);
+  EXPECT_FALSE(rows[1].Fields.GenerationMatch);
+  EXPECT_EQ(rows[2].Fields.Subreason, 23u);
+  // A revoked session.
+  clock.Advance(std::chrono::milliseconds(200));
+  session->Revoke();
+  EXPECT_FALSE(session->Capture(traced, 12));
+  rows = trace.Take();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Fields.Subreason, 20u);
+}
+
+TEST_F(AutomationTest, AWaitedPresentationIsTracedOnceAndItsWaitRecorded) {
+  auto pending = Snapshot(3, 2, 12);
+  pending.bgra.clear();
+  pending.diagnostic.Presented = 77;  // the engine's own fields travel with row 33
+  engine->snapshots = {{pending, ErrCurrentPresentationPending()}};
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      if (clock.WaitForTimers(1, std::chrono::milliseconds(50))) clock.Advance(std::chrono::milliseconds(10));
+    }
+  });
+  TraceRows trace;
+  EXPECT_TRUE(Is(session->Capture(trace.Traced(clock), 0).error(), automation::ErrUnavailable()));
+  done = true;
+  ticker.join();
+  auto rows = trace.Take();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].Event, 33u);
+  EXPECT_EQ(rows[1].Fields, pending.diagnostic);
+  EXPECT_EQ(rows[2].Event, 26u);
+  EXPECT_GE(rows[2].Fields.WaitMS, 1500u);
+  EXPECT_LT(rows[2].Fields.WaitMS, 1600u);
+}
+
+// Pixels no compressor can shrink, from a fixed seed.
+Bytes Noise(size_t n) {
+  std::mt19937_64 rng(42);
+  Bytes out(n);
+  for (auto& b : out) b = std::byte(rng() & 0xFF);
+  return out;
+}
+
+TEST(AutomationPNG, OutputIsBoundedAt16MiB) {
+  struct Case {
+    uint32_t width, height;
+    bool fits;
+  } cases[] = {
+      {2000, 2000, true},   // 16,000,000 pixel bytes: the PNG stays just under the bound
+      {2048, 2048, false},  // 16,777,216 pixel bytes: the PNG's own framing pushes it over
+      {4096, 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto png = EncodePNG(Noise(size_t{c.width} * c.height * 4), c.width, c.height);
+    ASSERT_EQ(png.has_value(), c.fits);
+    if (c.fits) {
+      EXPECT_GT(png->size(), 16'000'000u);
+      EXPECT_LE(png->size(), kMaxPNGBytes);
+    } else {
+      EXPECT_TRUE(Is(png.error(), automation::ErrActionInvalid()));
+    }
+  }
+}
+
+TEST_F(AutomationTest, ACaptureWhosePNGOutgrowsTheBoundIsRefused) {
+  auto big = Snapshot(1, 1, 12);
+  big.width = big.height = 4096;
+  big.stride = 4 * 4096;
+  big.bgra = Noise(size_t{4096} * 4096 * 4);  // three noisy bytes a pixel once the fourth is 255: 48 MiB
+  engine->snapshots = {{big, std::nullopt}};
+  TraceRows trace;
+  EXPECT_TRUE(Is(session->Capture(trace.Traced(clock), 0).error(), automation::ErrUnavailable()));
+  auto rows = trace.Take();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].Fields.Subreason, 18u);
+  EXPECT_EQ(rows[2].Fields.Subreason, 23u);
 }
 
 }  // namespace
