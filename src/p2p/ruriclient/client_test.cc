@@ -320,6 +320,9 @@ TEST(ClientTest, NetworkTransportNames) {
       {0, CandidateKind::kHost, CandidateKind::kRelay, "ruri-relay"},
       {0, CandidateKind::kSrflx, CandidateKind::kHost, "ruri-direct"},
       {0, CandidateKind::kUnknown, CandidateKind::kHost, ""},
+      // Any other policy goes to the transport as given; only 1 names a forced relay.
+      {2, CandidateKind::kSrflx, CandidateKind::kHost, "ruri-direct"},
+      {2, CandidateKind::kRelay, CandidateKind::kHost, "ruri-relay"},
   };
   for (const Case& tc : cases) {
     ClientConfig c = Valid();
