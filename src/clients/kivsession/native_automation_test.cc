@@ -398,7 +398,7 @@ struct TraceRows {
   }
   std::vector<taskdiagnostics::Code> Events() {
     std::vector<taskdiagnostics::Code> events;
-    for (const auto& r : Take()) events.push_back(r.Event);
+    for (const auto& r : Take()) events.push_back(r.event);
     return events;
   }
 };
@@ -428,13 +428,13 @@ TEST(AutomationTrace, OpenRecordsItsStartAndTheStepThatEndedIt) {
     EXPECT_EQ(opened.has_value(), c.opened);
     auto rows = trace.Take();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].Event, 39u);
-    EXPECT_EQ(rows[0].Fields.GenerationMatch, c.connection != 0);
-    EXPECT_EQ(rows[1].Event, 40u);
-    EXPECT_EQ(rows[1].Fields.Subreason, c.subreason);
-    EXPECT_EQ(rows[1].Fields.ErrorClass, c.error_class);
-    EXPECT_EQ(rows[1].Fields.DrainHandle, c.opened);
-    EXPECT_FALSE(rows[1].Fields.Cancelled);
+    EXPECT_EQ(rows[0].event, 39u);
+    EXPECT_EQ(rows[0].fields.GenerationMatch, c.connection != 0);
+    EXPECT_EQ(rows[1].event, 40u);
+    EXPECT_EQ(rows[1].fields.Subreason, c.subreason);
+    EXPECT_EQ(rows[1].fields.ErrorClass, c.error_class);
+    EXPECT_EQ(rows[1].fields.DrainHandle, c.opened);
+    EXPECT_FALSE(rows[1].fields.Cancelled);
   }
 }
 
@@ -446,9 +446,9 @@ TEST(AutomationTrace, OpenOnAnEndedContextRecordsTheCancellation) {
   EXPECT_FALSE(rdpTarget(std::make_shared<AutomationEngine>()).Open(ended, 5));
   auto rows = trace.Take();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_TRUE(rows[1].Fields.Cancelled);
-  EXPECT_FALSE(rows[1].Fields.Deadline);
-  EXPECT_EQ(rows[1].Fields.Subreason, 1u);
+  EXPECT_TRUE(rows[1].fields.Cancelled);
+  EXPECT_FALSE(rows[1].fields.Deadline);
+  EXPECT_EQ(rows[1].fields.Subreason, 1u);
 }
 
 TEST_F(AutomationTest, TheFirstReleaseRecordsItsDrainWithWhatTheEngineAdded) {
@@ -462,11 +462,11 @@ TEST_F(AutomationTest, TheFirstReleaseRecordsItsDrainWithWhatTheEngineAdded) {
   ASSERT_TRUE(session->Release(traced));
   auto rows = trace.Take();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].Event, 45u);
-  EXPECT_TRUE(rows[0].Fields.EpochPresent);
-  EXPECT_EQ(rows[1].Event, 46u);
-  EXPECT_EQ(rows[1].Fields.Pending, 3u);
-  EXPECT_EQ(rows[1].Fields.ErrorClass, 0u);
+  EXPECT_EQ(rows[0].event, 45u);
+  EXPECT_TRUE(rows[0].fields.EpochPresent);
+  EXPECT_EQ(rows[1].event, 46u);
+  EXPECT_EQ(rows[1].fields.Pending, 3u);
+  EXPECT_EQ(rows[1].fields.ErrorClass, 0u);
   // Only the first Release is traced.
   ASSERT_TRUE(session->Release(traced));
   EXPECT_TRUE(trace.Take().empty());
@@ -478,8 +478,8 @@ TEST_F(AutomationTest, AFailedDrainRecordsItsErrorClass) {
   EXPECT_FALSE(session->Release(trace.Traced(clock)));
   auto rows = trace.Take();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].Event, 46u);
-  EXPECT_EQ(rows[1].Fields.ErrorClass, 8u);
+  EXPECT_EQ(rows[1].event, 46u);
+  EXPECT_EQ(rows[1].fields.ErrorClass, 8u);
 }
 
 TEST_F(AutomationTest, CaptureRowsNameTheStepThatEndedIt) {
@@ -489,18 +489,18 @@ TEST_F(AutomationTest, CaptureRowsNameTheStepThatEndedIt) {
   ASSERT_TRUE(session->Capture(traced, 0));
   auto rows = trace.Take();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].Event, 25u);
-  EXPECT_EQ(rows[1].Event, 26u);
-  EXPECT_TRUE(rows[1].Fields.Current);
-  EXPECT_EQ(rows[1].Fields.Subreason, 0u);
+  EXPECT_EQ(rows[0].event, 25u);
+  EXPECT_EQ(rows[1].event, 26u);
+  EXPECT_TRUE(rows[1].fields.Current);
+  EXPECT_EQ(rows[1].fields.Subreason, 0u);
   // 150 ms later: too soon, with the interval.
   clock.Advance(std::chrono::milliseconds(150));
   EXPECT_FALSE(session->Capture(traced, 12));
   rows = trace.Take();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_FALSE(rows[1].Fields.Current);
-  EXPECT_EQ(rows[1].Fields.Subreason, 21u);
-  EXPECT_EQ(rows[1].Fields.IntervalMS, 150u);
+  EXPECT_FALSE(rows[1].fields.Current);
+  EXPECT_EQ(rows[1].fields.Subreason, 21u);
+  EXPECT_EQ(rows[1].fields.IntervalMS, 150u);
   // A snapshot outside its rules: the encoder's refusal (17, with its size and connection check),
   // then the capture's end as an encoding error (23).
   clock.Advance(std::chrono::milliseconds(200));
@@ -510,19 +510,19 @@ TEST_F(AutomationTest, CaptureRowsNameTheStepThatEndedIt) {
   EXPECT_FALSE(session->Capture(traced, 12));
   rows = trace.Take();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1].Event, 26u);
-  EXPECT_EQ(rows[1].Fields.Subreason, 17u);
-  EXPECT_EQ(rows[1].Fields.Width, 3u);
-  EXPECT_EQ(rows[1].Fields.Height, 2u);
-  EXPECT_FALSE(rows[1].Fields.GenerationMatch);
-  EXPECT_EQ(rows[2].Fields.Subreason, 23u);
+  EXPECT_EQ(rows[1].event, 26u);
+  EXPECT_EQ(rows[1].fields.Subreason, 17u);
+  EXPECT_EQ(rows[1].fields.Width, 3u);
+  EXPECT_EQ(rows[1].fields.Height, 2u);
+  EXPECT_FALSE(rows[1].fields.GenerationMatch);
+  EXPECT_EQ(rows[2].fields.Subreason, 23u);
   // A revoked session.
   clock.Advance(std::chrono::milliseconds(200));
   session->Revoke();
   EXPECT_FALSE(session->Capture(traced, 12));
   rows = trace.Take();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].Fields.Subreason, 20u);
+  EXPECT_EQ(rows[1].fields.Subreason, 20u);
 }
 
 TEST_F(AutomationTest, AWaitedPresentationIsTracedOnceAndItsWaitRecorded) {
@@ -542,11 +542,11 @@ TEST_F(AutomationTest, AWaitedPresentationIsTracedOnceAndItsWaitRecorded) {
   ticker.join();
   auto rows = trace.Take();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1].Event, 33u);
-  EXPECT_EQ(rows[1].Fields, pending.diagnostic);
-  EXPECT_EQ(rows[2].Event, 26u);
-  EXPECT_GE(rows[2].Fields.WaitMS, 1500u);
-  EXPECT_LT(rows[2].Fields.WaitMS, 1600u);
+  EXPECT_EQ(rows[1].event, 33u);
+  EXPECT_EQ(rows[1].fields, pending.diagnostic);
+  EXPECT_EQ(rows[2].event, 26u);
+  EXPECT_GE(rows[2].fields.WaitMS, 1500u);
+  EXPECT_LT(rows[2].fields.WaitMS, 1600u);
 }
 
 // Pixels no compressor can shrink, from a fixed seed.
@@ -589,8 +589,8 @@ TEST_F(AutomationTest, ACaptureWhosePNGOutgrowsTheBoundIsRefused) {
   EXPECT_TRUE(Is(session->Capture(trace.Traced(clock), 0).error(), automation::ErrUnavailable()));
   auto rows = trace.Take();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1].Fields.Subreason, 18u);
-  EXPECT_EQ(rows[2].Fields.Subreason, 23u);
+  EXPECT_EQ(rows[1].fields.Subreason, 18u);
+  EXPECT_EQ(rows[2].fields.Subreason, 23u);
 }
 
 }  // namespace

@@ -43,12 +43,12 @@ void Emit(const Row& row) {
 
 void Put(const Trace& trace, const Context& ctx, Code event, const Fields& fields, std::optional<std::string> unknown_key) {
   Row row;
-  row.Run = trace.ordinal;
+  row.run = trace.ordinal;
   auto since = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().Monotonic() - trace.started).count();
-  row.MonoMS = since > 0 ? static_cast<uint64_t>(since) : 0;
-  row.Event = event;
-  row.Fields = fields;
-  row.UnknownKey = std::move(unknown_key);
+  row.mono_ms = since > 0 ? static_cast<uint64_t>(since) : 0;
+  row.event = event;
+  row.fields = fields;
+  row.unknown_key = std::move(unknown_key);
   if (trace.recorder) {
     trace.recorder(row);
   } else {
@@ -150,12 +150,12 @@ void RecordUnknownEnvelopeKey(const Context& ctx, std::string_view key) {
 }
 
 std::optional<std::string> EmittedLine(const Row& row) {
-  if (row.UnknownKey) {
-    return fmt::format("aitask.diagnostic run={} mono_ms={} event={} Stage:6 Rule:0 ignored=true unknown_key={}", row.Run, row.MonoMS,
-                       kValidationEvent, *row.UnknownKey);
+  if (row.unknown_key) {
+    return fmt::format("aitask.diagnostic run={} mono_ms={} event={} Stage:6 Rule:0 ignored=true unknown_key={}", row.run, row.mono_ms,
+                       kValidationEvent, *row.unknown_key);
   }
-  if (row.Event != kValidationEvent || row.Fields.Rule == 0) return std::nullopt;
-  return fmt::format("aitask.diagnostic run={} mono_ms={} event={} fields={}", row.Run, row.MonoMS, row.Event, FormatFields(row.Fields));
+  if (row.event != kValidationEvent || row.fields.Rule == 0) return std::nullopt;
+  return fmt::format("aitask.diagnostic run={} mono_ms={} event={} fields={}", row.run, row.mono_ms, row.event, FormatFields(row.fields));
 }
 
 void SetTaskDiagnosticLogger(engine::DiagnosticLogger logger) { ProcessLog().SetLogger(std::move(logger)); }

@@ -33,11 +33,11 @@ std::string FormatFields(const Fields& fields);
 
 // One computed row.
 struct Row {
-  uint64_t Run = 0;     // the trace's run number
-  uint64_t MonoMS = 0;  // whole milliseconds since the trace began, on the context's clock
-  Code Event = 0;
-  taskdiagnostics::Fields Fields;
-  std::optional<std::string> UnknownKey;  // set on a row of RecordUnknownEnvelopeKey
+  uint64_t run = 0;      // the trace's run number
+  uint64_t mono_ms = 0;  // whole milliseconds since the trace began, on the context's clock
+  Code event = 0;
+  Fields fields;
+  std::optional<std::string> unknown_key;  // set on a row of RecordUnknownEnvelopeKey
 };
 
 // Where a trace's rows go: the process emitter unless the trace was made with another.

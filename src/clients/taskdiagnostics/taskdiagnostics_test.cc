@@ -43,18 +43,18 @@ TEST(TaskDiagnostics, ARowCarriesItsRunTheMillisecondsSinceTheTraceBeganAndItsFi
   Record(other, 40, {});
   auto got = rows.Take();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Event, 39u);
-  EXPECT_EQ(got[0].MonoMS, 1234u);
-  EXPECT_EQ(got[0].Fields, f);
-  EXPECT_EQ(got[1].Run, got[0].Run + 1);  // a process-wide counter, one per trace
+  EXPECT_EQ(got[0].event, 39u);
+  EXPECT_EQ(got[0].mono_ms, 1234u);
+  EXPECT_EQ(got[0].fields, f);
+  EXPECT_EQ(got[1].run, got[0].run + 1);  // a process-wide counter, one per trace
   // A child and a carried context record against the same trace.
   auto [child, cancel] = WithCancel(traced);
   Record(child, 1, {});
   Record(Carry(Context::Background(clock), traced), 2, {});
   got = rows.Take();
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[2].Run, got[0].Run);
-  EXPECT_EQ(got[3].Run, got[0].Run);
+  EXPECT_EQ(got[2].run, got[0].run);
+  EXPECT_EQ(got[3].run, got[0].run);
 }
 
 TEST(TaskDiagnostics, AContextWithoutATraceRecordsNothingAndCarriesNothing) {
@@ -86,8 +86,8 @@ TEST(TaskDiagnostics, TheFirstCancellationSourceAndOpeningRefusalWin) {
   EXPECT_EQ(FirstOpeningRefusal(ctx), 5u);
   auto got = rows.Take();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Event, 12u);
-  EXPECT_EQ(got[0].Fields.Subreason, 13u);
+  EXPECT_EQ(got[0].event, 12u);
+  EXPECT_EQ(got[0].fields.Subreason, 13u);
 }
 
 TEST(TaskDiagnostics, RacingCancellationsRecordOneRow) {
@@ -99,7 +99,7 @@ TEST(TaskDiagnostics, RacingCancellationsRecordOneRow) {
   threads.clear();
   auto got = rows.Take();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Fields.Subreason, First(ctx));
+  EXPECT_EQ(got[0].fields.Subreason, First(ctx));
 }
 
 TEST(TaskDiagnostics, ContextFieldsTellCancellationFromDeadline) {
@@ -122,13 +122,13 @@ TEST(TaskDiagnostics, ContextFieldsTellCancellationFromDeadline) {
 
 TEST(TaskDiagnostics, OnlyValidationRowsWithARuleAreEmitted) {
   Row row;
-  row.Run = 3;
-  row.MonoMS = 17;
-  row.Event = 32;
+  row.run = 3;
+  row.mono_ms = 17;
+  row.event = 32;
   EXPECT_FALSE(EmittedLine(row));  // Rule 0
-  row.Fields.Rule = 7;
-  row.Fields.Stage = 2;
-  row.Fields.Cancelled = true;
+  row.fields.Rule = 7;
+  row.fields.Stage = 2;
+  row.fields.Cancelled = true;
   auto line = EmittedLine(row);
   ASSERT_TRUE(line);
   const std::string head = "aitask.diagnostic run=3 mono_ms=17 event=32 fields={Cancelled:true Deadline:false Match:false ";
@@ -136,7 +136,7 @@ TEST(TaskDiagnostics, OnlyValidationRowsWithARuleAreEmitted) {
   EXPECT_NE(line->find(" Stage:2 Rule:7 Field:0 "), std::string::npos);
   EXPECT_EQ(line->substr(line->size() - 25), " ResourceExhausted:false}");
   for (Code other : {39u, 40u, 12u, 25u}) {
-    row.Event = other;
+    row.event = other;
     EXPECT_FALSE(EmittedLine(row)) << other;
   }
 }
@@ -176,7 +176,7 @@ TEST(TaskDiagnostics, UnknownEnvelopeKeys) {
     if (!c.reported) continue;
     auto line = EmittedLine(got[0]);
     ASSERT_TRUE(line);
-    EXPECT_EQ(*line, "aitask.diagnostic run=" + std::to_string(got[0].Run) + " mono_ms=0 event=32 Stage:6 Rule:0 ignored=true unknown_key=" + c.key);
+    EXPECT_EQ(*line, "aitask.diagnostic run=" + std::to_string(got[0].run) + " mono_ms=0 event=32 Stage:6 Rule:0 ignored=true unknown_key=" + c.key);
   }
 }
 
