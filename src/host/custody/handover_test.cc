@@ -1,6 +1,9 @@
 // Handing the owned services and the package from one package to another: repointing, starting
 // and deleting the owned services, the stopped test, the health hand-over's order, and the
 // package's previous record, staged selection and lifetime release.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -213,6 +216,57 @@ TEST_F(HandoverTest, DeleteRemovesEveryOwnedServiceAndNeedsThemAll) {
   Status again = DeleteOwnedServices(current_f_->env, *manager_, *current_);
   ASSERT_FALSE(again);
   EXPECT_TRUE(platform::IsWinError(again.error(), platform::kErrorServiceDoesNotExist));
+}
+
+TEST_F(HandoverTest, AServiceHeldOpenElsewhereIsOnlyMarkedForDeletion) {
+  Make(std::string(kScopeFreshDevNativeRDP), 20261201, 3);
+  // Another process holds RUZOzar open until told to close it.
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    ::close(ready[0]);
+    platform::FileServiceManager other(manager_->folder());
+    Result<platform::ServiceHandle> held = other.Open("RUZOzar");
+    char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(go[0], &c, 1);
+    held = Fail(Error::New("closed"));
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  Status s = DeleteOwnedServices(current_f_->env, *manager_, *current_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrServiceDeletionPending())) << s.error().Text();
+  EXPECT_TRUE(manager_->QueryConfig("RUZOzar")) << "marked, still there";
+  EXPECT_TRUE(manager_->QueryConfig("KIVHostBroker")) << "the broker comes after and is left";
+  Result<platform::ServiceHandle> reopened = manager_->Open("RUZOzar");
+  ASSERT_TRUE(reopened);
+  reopened->Close();
+  Status again = manager_->Install({"RUZOzar", current_f_->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(platform::IsWinError(again.error(), platform::kErrorServiceMarkedForDelete));
+
+  // The other process's close is the last: the service goes.
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  Result<platform::ServiceConfig> gone = manager_->QueryConfig("RUZOzar");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(platform::IsWinError(gone.error(), platform::kErrorServiceDoesNotExist));
+  ::close(go[1]);
+  ::close(ready[0]);
+  // With nothing held, the deletion goes through at once.
+  ASSERT_TRUE(manager_->Install({"RUZOzar", current_f_->dir + "/kiv-ruri.exe", {"service"}, kRuntimeUid, kRuntimeUid}));
+  EXPECT_TRUE(DeleteOwnedServices(current_f_->env, *manager_, *current_));
 }
 
 TEST_F(HandoverTest, ServiceStoppedOnlyForAStoppedServiceWithoutProcess) {

@@ -302,15 +302,16 @@ Status StartOwnedServices(const Environment& env, platform::FileServiceManager& 
 
 Status DeleteOwnedServices(const Environment& env, platform::FileServiceManager& manager, const Package& package) {
   for (const OwnedService& want : OwnedServices(package)) {
+    Result<platform::ServiceHandle> handle = manager.Open(want.name);
+    if (!handle) return Fail(handle.error());
     Result<platform::ServiceConfig> config = manager.QueryConfig(want.name);
-    if (!config) {
-      if (platform::IsWinError(config.error(), platform::kErrorServiceDoesNotExist)) return Fail(config.error());
-      return Refuse();
-    }
     Result<platform::ServiceStatus> status = manager.QueryStatus(want.name);
-    if (!status || NamesProcess(*status) || !CheckOwnedServiceConfig(env, want, *config)) return Refuse();
-    if (Status s = manager.Remove(want.name); !s) return s;
-    Result<platform::ServiceConfig> again = manager.QueryConfig(want.name);
+    if (!config || !status || NamesProcess(*status) || !CheckOwnedServiceConfig(env, want, *config)) return Refuse();
+    // The deletion takes effect when the last handle closes, this one included.
+    Status removed = manager.Remove(want.name);
+    handle->Close();
+    if (!removed) return removed;
+    Result<platform::ServiceHandle> again = manager.Open(want.name);
     if (again) return Fail(ErrServiceDeletionPending());
     if (!platform::IsWinError(again.error(), platform::kErrorServiceDoesNotExist)) return Fail(again.error());
   }

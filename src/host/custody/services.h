@@ -82,8 +82,8 @@ Status StartOwnedServices(const Environment& env, platform::FileServiceManager& 
                           const Package& package);
 
 // Deletes the package's owned services, each only when it is the package's and has no running
-// process (its type is not compared). A service that can still be opened after its deletion gives
-// ErrServiceDeletionPending.
+// process (its type is not compared). A service that can still be opened after its deletion (a
+// handle of it open elsewhere) gives ErrServiceDeletionPending.
 Status DeleteOwnedServices(const Environment& env, platform::FileServiceManager& manager, const Package& package);
 
 // True only when the manager is there, the service can be queried, names no process and is
