@@ -1,5 +1,7 @@
 #include "host/maintenance/helper.h"
 
+#include "host/maintenance/closing.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,14 +42,6 @@ struct Enrolment {
         json::UnknownMembers::kRefuse,
         json::NameMatch::kExact};
     return table;
-  }
-};
-
-template <class T>
-struct Closing {
-  T* held = nullptr;
-  ~Closing() {
-    if (held) held->Close();
   }
 };
 

@@ -1,5 +1,7 @@
 #include "host/maintenance/updateadmin.h"
 
+#include "host/maintenance/closing.h"
+
 #include <charconv>
 #include <optional>
 
@@ -29,14 +31,6 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
-
-template <class T>
-struct Closing {
-  T* held = nullptr;
-  ~Closing() {
-    if (held) held->Close();
-  }
-};
 
 }  // namespace
 

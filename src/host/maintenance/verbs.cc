@@ -1,5 +1,7 @@
 #include "host/maintenance/verbs.h"
 
+#include "host/maintenance/closing.h"
+
 #include <array>
 #include <regex>
 #include <utility>
@@ -92,15 +94,6 @@ class VerbExecutor final : public Executor {
   MaintenanceHost& host_;
   PackageRef& package_;
   std::string verb_;
-};
-
-// Closes what it holds on every way out.
-template <class T>
-struct Closing {
-  T* held = nullptr;
-  ~Closing() {
-    if (held) held->Close();
-  }
 };
 
 // Operations 20 and 21 on the broker's Admin pipe; with no broker answering, only a stopped
