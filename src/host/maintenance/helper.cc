@@ -1,7 +1,5 @@
 #include "host/maintenance/helper.h"
 
-#include "host/maintenance/closing.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "host/custody/updatefeed.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
+#include "host/maintenance/closing.h"
 
 namespace kiv::host::maintenance {
 

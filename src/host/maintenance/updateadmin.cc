@@ -1,13 +1,12 @@
 #include "host/maintenance/updateadmin.h"
 
-#include "host/maintenance/closing.h"
-
 #include <charconv>
 #include <optional>
 
 #include "base/json/record.h"
 #include "host/machineservice/publicdetail.h"
 #include "host/machineservice/refusal.h"
+#include "host/maintenance/closing.h"
 
 namespace kiv::host::maintenance {
 

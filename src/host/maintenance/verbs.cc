@@ -1,7 +1,5 @@
 #include "host/maintenance/verbs.h"
 
-#include "host/maintenance/closing.h"
-
 #include <array>
 #include <regex>
 #include <utility>
@@ -9,6 +7,7 @@
 #include "base/context/context.h"
 #include "base/crypto/crypto.h"
 #include "host/machineservice/refusal.h"
+#include "host/maintenance/closing.h"
 
 namespace kiv::host::maintenance {
 
