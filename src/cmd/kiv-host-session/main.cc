@@ -68,20 +68,10 @@ int Main(const std::vector<std::string>& args) {
   };
   m.pipes = ms::PipeEnvironment::ForRoots(*roots, identity);
   // The pipe's server must be the running broker service of this installation.
-  m.auth = [&](pid_t pid) -> Result<ms::ServerIdentity> {
-    if (!package) return Fail(ms::ErrAuthorityRefused());
-    Result<ms::ProcessPeerResult> proved = ms::scmPeer(&services, tokens, package->Directory(),
-                                                       ms::kBrokerServiceName, static_cast<uint32_t>(pid), 0, true);
-    if (!proved) return Fail(proved.error());
-    ms::ServerIdentity id;
-    id.pid = proved->peer.Instance.PID;
-    id.start = proved->peer.Instance.Start;
-    id.identity = proved->peer.Identity;
-    id.elevated = proved->peer.Has(ms::Role::Elevated);
-    auto process = std::make_shared<platform::Process>(std::move(proved->process));
-    id.alive = [process] { return process->Alive(); };
-    return id;
-  };
+  m.auth = ms::BrokerServiceAuth(&services, tokens, [&]() -> std::optional<std::string> {
+    if (!package) return std::nullopt;
+    return package->Directory();
+  });
   m.console = &console;
   m.display = [&]() -> Result<std::string> {
     Result<platform::desktop::DesktopRecord> record =

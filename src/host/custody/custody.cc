@@ -698,6 +698,11 @@ Result<Package> OpenPreviousPackage(const Environment& env) {
   return OpenPackage(env, "maintenance/previous.json", false);
 }
 
+Result<Package> OpenStagedPackage(const Environment& env) {
+  if (Status s = RequireMaintenanceToken(env); !s) return Fail(s.error());
+  return OpenPackage(env, "maintenance/pending/installed.json", false);
+}
+
 namespace {
 
 Status WalkInventory(int dirfd, const std::string& rel, const PayloadManifest& manifest, int& entries) {
@@ -944,6 +949,23 @@ Status Package::TakeLifetime(bool exclusive) {
   lifetime_ = std::move(lock);
   exclusive_ = exclusive;
   return Ok();
+}
+
+Status Package::ReleaseLifetime() {
+  if (!lifetime_.valid()) return Ok();
+  Status unlocked = lifetime_.UnlockByte0();
+  Status closed = lifetime_.CloseChecked();
+  lifetime_ = PinnedHandle();
+  exclusive_ = false;
+  if (!unlocked && !closed) return Fail(Error::Join({unlocked.error(), closed.error()}));
+  if (!unlocked) return unlocked;
+  return closed;
+}
+
+Status Package::PreservePrevious() const {
+  if (!env_) return Fail(ErrAuthorityRefused());
+  std::string bytes = EncodeDurable(installed_, Installed::JsonTable());
+  return PublishAdminFile(*env_, roots_.Install + "/maintenance/previous.json", AsBytes(bytes));
 }
 
 Status Package::PublishSelection(const Installed& next) {

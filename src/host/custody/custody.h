@@ -201,7 +201,14 @@ class Package final : public machineservice::LaunchPackage {
   const platform::PinnedHandle* Folder() const override;
 
   Status TakeLifetime(bool exclusive);
+  // Unlocks the lifetime lock's byte and closes its file; afterwards the package holds no
+  // lifetime file and is not exclusive, whatever failed. Both failures come back joined; none
+  // without a held lifetime file.
+  Status ReleaseLifetime();
   Status PublishSelection(const Installed& next);
+  // Publishes the installed record as maintenance/previous.json of the install root (the record
+  // of the package that was current before the upgrade).
+  Status PreservePrevious() const;
 
   // Releases the lifetime lock, then closes every held handle. Safe to call twice.
   void Close();
@@ -225,6 +232,9 @@ class Package final : public machineservice::LaunchPackage {
 Result<Package> OpenPackage(const Environment& env, const std::string& pointer, bool lifetime);
 Result<Package> OpenMaintenancePackage(const Environment& env);
 Result<Package> OpenPreviousPackage(const Environment& env);
+// The staged package: the one maintenance/pending/installed.json selects. Needs a maintenance
+// token.
+Result<Package> OpenStagedPackage(const Environment& env);
 Status VerifyInventory(const Package& package);
 Status VerifyStreamClosure(const Package& package);
 

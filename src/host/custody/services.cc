@@ -243,4 +243,93 @@ Status StopOwnedServices(const Environment& env, const platform::ServiceManager&
   return Ok();
 }
 
+// ---- Handing the owned services from one package to another ----------------------------------
+
+const Error& ErrServiceDeletionPending() {
+  static const Error err = Error::New("service deletion pending");
+  return err;
+}
+
+namespace {
+
+bool NamesProcess(const platform::ServiceStatus& status) { return status.pid != 0; }
+
+}  // namespace
+
+Status RepointServices(const Environment& env, platform::FileServiceManager& manager, const Package* current,
+                       const Package* target) {
+  if (current == nullptr || target == nullptr) return Refuse();
+  const Installed& now = current->installed();
+  const Installed& next = target->installed();
+  if (IsStreamScope(now.Scope) != IsStreamScope(next.Scope) || next.Release < now.Release ||
+      next.StateSchema < now.StateSchema) {
+    return Refuse();
+  }
+  const std::vector<OwnedService> to = OwnedServices(*target);
+  for (const OwnedService& want : OwnedServices(*current)) {
+    const OwnedService* moved = Find(to, want.name);
+    if (moved == nullptr) return Refuse();
+    Result<platform::ServiceConfig> config = manager.QueryConfig(want.name);
+    if (!config) return Fail(config.error());
+    Result<platform::ServiceSettings> settings = manager.QuerySettings(want.name);
+    if (!settings) return Fail(settings.error());
+    if (settings->service_type != platform::kServiceOwnProcess || !CheckOwnedServiceConfig(env, want, *config)) {
+      return Refuse();
+    }
+    Result<platform::ServiceStatus> status = manager.QueryStatus(want.name);
+    if (!status || NamesProcess(*status)) return Refuse();
+    // The record is read again under the write: what is changed is what was proven.
+    Status s = manager.Reconfigure(want.name, [&](platform::ServiceConfig& c, platform::ServiceSettings& set) -> Status {
+      if (set.service_type != platform::kServiceOwnProcess) return Refuse();
+      if (Status k = CheckOwnedServiceConfig(env, want, c); !k) return k;
+      c.image = moved->image;
+      c.arguments = moved->arguments;
+      return Ok();
+    });
+    if (!s) return s;
+  }
+  return Ok();
+}
+
+Status StartOwnedServices(const Environment& env, platform::FileServiceManager& manager, const ServiceStart& start,
+                          const Package& package) {
+  if (Status s = ConfigureOwnedServices(env, manager, package); !s) return s;
+  for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
+    if (Status s = start(name); !s) return s;
+  }
+  return Ok();
+}
+
+Status DeleteOwnedServices(const Environment& env, platform::FileServiceManager& manager, const Package& package) {
+  for (const OwnedService& want : OwnedServices(package)) {
+    Result<platform::ServiceHandle> handle = manager.Open(want.name);
+    if (!handle) return Fail(handle.error());
+    Result<platform::ServiceConfig> config = manager.QueryConfig(want.name);
+    Result<platform::ServiceStatus> status = manager.QueryStatus(want.name);
+    if (!config || !status || NamesProcess(*status) || !CheckOwnedServiceConfig(env, want, *config)) return Refuse();
+    // The deletion takes effect when the last handle closes, this one included.
+    Status removed = manager.Remove(want.name);
+    handle->Close();
+    if (!removed) return removed;
+    Result<platform::ServiceHandle> again = manager.Open(want.name);
+    if (again) return Fail(ErrServiceDeletionPending());
+    if (!platform::IsWinError(again.error(), platform::kErrorServiceDoesNotExist)) return Fail(again.error());
+  }
+  return Ok();
+}
+
+bool ServiceStopped(const platform::ServiceManager* manager, std::string_view name) {
+  if (manager == nullptr) return false;
+  Result<platform::ServiceStatus> status = manager->QueryStatus(name);
+  return status && !NamesProcess(*status) && status->state == static_cast<uint32_t>(platform::ServiceState::kStopped);
+}
+
+Status StartSelectionHealth(const std::function<Status()>& publish, const std::function<Status()>& journal,
+                            const std::function<Status()>& release, const std::function<Status()>& start) {
+  for (const std::function<Status()>* step : {&publish, &journal, &release, &start}) {
+    if (Status s = (*step)(); !s) return s;
+  }
+  return Ok();
+}
+
 }  // namespace kiv::host::custody

@@ -58,4 +58,42 @@ Status StopOwnedServices(const Environment& env, const platform::ServiceManager&
                          const machineservice::TokenSource& tokens, const ServiceStop& stop, const Package& package,
                          const Context& ctx = Context::Background());
 
+// ---- Handing the owned services from one package to another ----------------------------------
+// Each operation first proves that the service it touches is the one the given package installed
+// (its exact image, arguments and account) and leaves any other service alone: it stops at the
+// first that differs with ErrAuthorityRefused, and services already handled stay as they are.
+
+// "service deletion pending": the manager only marked the service for deletion.
+const Error& ErrServiceDeletionPending();
+
+// Points the current package's owned services (in OwnedServices order) at the target package's
+// programs. Both packages present, both or neither of Stream scope, and the target's release and
+// state schema each at least the current one's, checked before the manager is read. Each service
+// must be its own process (type 16), the current package's, and without a running process; only
+// its image and arguments change. Services repointed before a failure stay repointed.
+Status RepointServices(const Environment& env, platform::FileServiceManager& manager, const Package* current,
+                       const Package* target);
+
+// Configures the owned services for the package (ConfigureOwnedServices), then starts
+// KIVHostBroker and RUZOzar, in that order, through `start`; the first failure is returned and
+// the rest are not started. The stream worker is left to the broker.
+using ServiceStart = std::function<Status(const std::string& name)>;
+Status StartOwnedServices(const Environment& env, platform::FileServiceManager& manager, const ServiceStart& start,
+                          const Package& package);
+
+// Deletes the package's owned services, each only when it is the package's and has no running
+// process (its type is not compared). A service that can still be opened after its deletion (a
+// handle of it open elsewhere) gives ErrServiceDeletionPending.
+Status DeleteOwnedServices(const Environment& env, platform::FileServiceManager& manager, const Package& package);
+
+// True only when the manager is there, the service can be queried, names no process and is
+// stopped.
+bool ServiceStopped(const platform::ServiceManager* manager, std::string_view name);
+
+// The four steps that hand a switched package to its health check, in this order, stopping at
+// the first failure: publish the new selection, journal the phase "health", release the old
+// package's lifetime lock, start the staged package's owned services.
+Status StartSelectionHealth(const std::function<Status()>& publish, const std::function<Status()>& journal,
+                            const std::function<Status()>& release, const std::function<Status()>& start);
+
 }  // namespace kiv::host::custody

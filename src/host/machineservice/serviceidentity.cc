@@ -1,6 +1,7 @@
 #include "host/machineservice/serviceidentity.h"
 
 #include <algorithm>
+#include <memory>
 #include <array>
 #include <optional>
 #include <set>
@@ -355,6 +356,25 @@ Result<bool> CheckInJob(const platform::Process& process, const platform::Job& j
   auto in = job.Contains(process);
   if (!in) return Fail(IPCError("runtime-job-query", in.error()));
   return *in;
+}
+
+ServerAuth BrokerServiceAuth(const platform::ServiceManager* manager, const TokenSource& tokens,
+                             std::function<std::optional<std::string>()> package_directory) {
+  return [manager, &tokens, package_directory = std::move(package_directory)](pid_t pid) -> Result<ServerIdentity> {
+    std::optional<std::string> directory = package_directory();
+    if (!directory) return Fail(ErrAuthorityRefused());
+    Result<ProcessPeerResult> proved =
+        scmPeer(manager, tokens, *directory, kBrokerServiceName, static_cast<uint32_t>(pid), 0, true);
+    if (!proved) return Fail(proved.error());
+    ServerIdentity id;
+    id.pid = proved->peer.Instance.PID;
+    id.start = proved->peer.Instance.Start;
+    id.identity = proved->peer.Identity;
+    id.elevated = proved->peer.Has(Role::Elevated);
+    auto process = std::make_shared<platform::Process>(std::move(proved->process));
+    id.alive = [process] { return process->Alive(); };
+    return id;
+  };
 }
 
 }  // namespace kiv::host::machineservice

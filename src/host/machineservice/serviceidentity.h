@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "base/error/error.h"
 #include "host/machineservice/peer.h"
+#include "host/machineservice/pipe.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/identity/identity.h"
 #include "platform/job/job.h"
@@ -110,6 +112,12 @@ Status serviceTokenSIDProof(const platform::TokenFacts& token, std::string_view 
 Result<ProcessPeerResult> scmPeer(const platform::ServiceManager* manager, const TokenSource& tokens,
                                   std::string_view package_directory, std::string_view service_name, uint32_t pid,
                                   uint32_t extra_access, bool query_only);
+
+// The client's proof of a broker pipe's server: the running KIVHostBroker service of the package
+// whose folder `package_directory` gives at the time of the proof (none: refused). `tokens` must
+// outlive the proof.
+ServerAuth BrokerServiceAuth(const platform::ServiceManager* manager, const TokenSource& tokens,
+                             std::function<std::optional<std::string>()> package_directory);
 
 // A job whose closing (or whose owner's death) ends every process in it. With a cgroup folder
 // the job also gets a cgroup of its own below it (see platform/job).

@@ -12,6 +12,7 @@
 #include "host/custody/updatefeed.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
+#include "host/maintenance/closing.h"
 
 namespace kiv::host::maintenance {
 
@@ -40,14 +41,6 @@ struct Enrolment {
         json::UnknownMembers::kRefuse,
         json::NameMatch::kExact};
     return table;
-  }
-};
-
-template <class T>
-struct Closing {
-  T* held = nullptr;
-  ~Closing() {
-    if (held) held->Close();
   }
 };
 

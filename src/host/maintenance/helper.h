@@ -77,6 +77,7 @@ class HelperStore {
 struct AcquisitionInstaller {
   durable::UniqueFd file;
   uint64_t size = 0;
+  std::string path;  // the path it was opened by
 };
 
 // One entry of the signed file inventory.

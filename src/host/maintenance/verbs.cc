@@ -7,6 +7,7 @@
 #include "base/context/context.h"
 #include "base/crypto/crypto.h"
 #include "host/machineservice/refusal.h"
+#include "host/maintenance/closing.h"
 
 namespace kiv::host::maintenance {
 
@@ -92,15 +93,6 @@ class VerbExecutor final : public Executor {
   MaintenanceHost& host_;
   PackageRef& package_;
   std::string verb_;
-};
-
-// Closes what it holds on every way out.
-template <class T>
-struct Closing {
-  T* held = nullptr;
-  ~Closing() {
-    if (held) held->Close();
-  }
 };
 
 // Operations 20 and 21 on the broker's Admin pipe; with no broker answering, only a stopped

@@ -97,6 +97,9 @@ class PinnedHandle {
   Status UnlockByte0() const;
 
   void Close() { fd_.Reset(); }
+  // Closes the descriptor and reports the close's failure; the handle is invalid afterwards
+  // either way.
+  Status CloseChecked();
 
  private:
   static Result<PinnedHandle> OpenIn(int dirfd, const std::string& name, const std::string& path, bool directory,

@@ -135,6 +135,12 @@ Status PinnedHandle::LockByte0(bool exclusive) const {
   return Ok();
 }
 
+Status PinnedHandle::CloseChecked() {
+  int fd = fd_.Release();
+  if (fd >= 0 && ::close(fd) != 0) return Fail(ErrnoError("close " + path_, errno));
+  return Ok();
+}
+
 Status PinnedHandle::UnlockByte0() const {
   struct flock fl {};
   fl.l_type = F_UNLCK;

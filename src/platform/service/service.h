@@ -178,6 +178,26 @@ Result<std::string> ServiceProcessImage(const ServiceManager& manager, std::stri
 // with '.'.
 bool ValidServiceName(std::string_view name);
 
+// An open service object (OpenService). While one is open anywhere, a removal only marks the
+// service for deletion: it can still be opened and queried, but not configured again, until the
+// last open handle closes, which removes it. Move-only; closes on destruction.
+class ServiceHandle {
+ public:
+  ServiceHandle() = default;
+  ServiceHandle(ServiceHandle&& other) noexcept;
+  ServiceHandle& operator=(ServiceHandle&& other) noexcept;
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  ~ServiceHandle() { Close(); }
+  bool valid() const { return fd_ >= 0; }
+  void Close();
+
+ private:
+  friend class FileServiceManager;
+  int fd_ = -1;  // the service's hold file, locked shared
+  std::string record_, marker_;
+};
+
 class FileServiceManager final : public ServiceManager {
  public:
   // folder must exist.
@@ -196,7 +216,12 @@ class FileServiceManager final : public ServiceManager {
   // one atomic replacement; nothing is written when `change` fails. The name cannot change.
   using Change = std::function<Status(ServiceConfig& config, ServiceSettings& settings)>;
   Status Reconfigure(std::string_view name, const Change& change);
+  // DeleteService: removes the record at once when no handle of the service is open, else marks
+  // it for deletion (the last handle's close removes it). A service marked so is refused by
+  // Install, Reconfigure and Remove with kErrorServiceMarkedForDelete.
   Status Remove(std::string_view name);
+  // OpenService: kErrorServiceDoesNotExist without a record.
+  Result<ServiceHandle> Open(std::string_view name) const;
   Status SetStatus(std::string_view name, const ServiceStatus& status);
   // The services' own accounts: a service recorded to run under a uid other than 0 runs under
   // its virtual account "NT SERVICE\<name>", so the uid stands for that account. Two services
@@ -213,6 +238,9 @@ class FileServiceManager final : public ServiceManager {
   Result<Record> Read(std::string_view name) const;
   Status Write(const Record& record) const;
   std::string PathOf(std::string_view name) const;
+  std::string HoldOf(std::string_view name) const;
+  std::string MarkerOf(std::string_view name) const;
+  bool Marked(std::string_view name) const;
   std::string folder_;
   mutable std::mutex mu_;  // orders this process's read-modify-write of a record
 };

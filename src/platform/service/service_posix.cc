@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/durable/durable.h"
 #include "base/json/record.h"
@@ -201,6 +203,55 @@ std::string FileServiceManager::PathOf(std::string_view name) const {
   return folder_ + "/" + std::string(name) + ".service.json";
 }
 
+std::string FileServiceManager::HoldOf(std::string_view name) const {
+  return folder_ + "/" + std::string(name) + ".service.hold";
+}
+
+std::string FileServiceManager::MarkerOf(std::string_view name) const {
+  return folder_ + "/" + std::string(name) + ".service.delete";
+}
+
+bool FileServiceManager::Marked(std::string_view name) const { return ::access(MarkerOf(name).c_str(), F_OK) == 0; }
+
+ServiceHandle::ServiceHandle(ServiceHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), record_(std::move(other.record_)), marker_(std::move(other.marker_)) {}
+
+ServiceHandle& ServiceHandle::operator=(ServiceHandle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    record_ = std::move(other.record_);
+    marker_ = std::move(other.marker_);
+  }
+  return *this;
+}
+
+void ServiceHandle::Close() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  // The last handle of a service marked for deletion removes it.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::access(marker_.c_str(), F_OK) == 0) {
+    ::unlink(record_.c_str());
+    ::unlink(marker_.c_str());
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<ServiceHandle> FileServiceManager::Open(std::string_view name) const {
+  if (!ValidServiceName(name)) return Fail(WinError("service name", kErrorServiceDoesNotExist));
+  std::lock_guard lock(mu_);
+  ServiceHandle handle;
+  handle.record_ = PathOf(name);
+  handle.marker_ = MarkerOf(name);
+  handle.fd_ = ::open(HoldOf(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (handle.fd_ < 0) return Fail(ErrnoError("service hold " + std::string(name), errno));
+  if (::flock(handle.fd_, LOCK_SH) != 0) return Fail(ErrnoError("service hold " + std::string(name), errno));
+  // The record is read under the hold: one removed before it does not open.
+  if (::access(handle.record_.c_str(), F_OK) != 0) return Fail(WinError("service", kErrorServiceDoesNotExist));
+  return handle;
+}
+
 Result<FileServiceManager::Record> FileServiceManager::Read(std::string_view name) const {
   if (!ValidServiceName(name)) return Fail(WinError("service name", kErrorServiceDoesNotExist));
   auto bytes = durable::ReadFileBounded(PathOf(name), kMaxRecordBytes, durable::Links::kRefuse);
@@ -293,6 +344,7 @@ bool ValidConfig(const ServiceConfig& config) {
 Status FileServiceManager::Install(const ServiceConfig& config) {
   if (!ValidConfig(config)) return Fail(WinError("service config", kErrorInvalidParameter));
   std::lock_guard lock(mu_);
+  if (Marked(config.name)) return Fail(WinError("service", kErrorServiceMarkedForDelete));
   Record rec;
   if (auto old = Read(config.name)) {
     rec = std::move(*old);
@@ -306,6 +358,7 @@ Status FileServiceManager::Install(const ServiceConfig& config) {
 Status FileServiceManager::Install(const ServiceConfig& config, const ServiceSettings& settings) {
   if (!ValidConfig(config)) return Fail(WinError("service config", kErrorInvalidParameter));
   std::lock_guard lock(mu_);
+  if (Marked(config.name)) return Fail(WinError("service", kErrorServiceMarkedForDelete));
   Record rec;
   if (auto old = Read(config.name)) {
     rec = std::move(*old);
@@ -320,6 +373,7 @@ Status FileServiceManager::Install(const ServiceConfig& config, const ServiceSet
 Status FileServiceManager::Reconfigure(std::string_view name, const Change& change) {
   if (!change) return Fail(WinError("service change", kErrorInvalidParameter));
   std::lock_guard lock(mu_);
+  if (ValidServiceName(name) && Marked(name)) return Fail(WinError("service", kErrorServiceMarkedForDelete));
   auto rec = Read(name);
   if (!rec) return Fail(rec.error());
   ServiceConfig config = FromRecord(rec->file.config);
@@ -334,6 +388,24 @@ Status FileServiceManager::Reconfigure(std::string_view name, const Change& chan
 Status FileServiceManager::Remove(std::string_view name) {
   if (!ValidServiceName(name)) return Fail(WinError("service name", kErrorServiceDoesNotExist));
   std::lock_guard lock(mu_);
+  if (::access(PathOf(name).c_str(), F_OK) != 0) {
+    if (errno == ENOENT) return Fail(WinError("service", kErrorServiceDoesNotExist));
+    return Fail(ErrnoError("service", errno));
+  }
+  if (Marked(name)) return Fail(WinError("service", kErrorServiceMarkedForDelete));
+  durable::UniqueFd hold(::open(HoldOf(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!hold.valid()) return Fail(ErrnoError("service hold", errno));
+  if (::flock(hold.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return Fail(ErrnoError("service hold", errno));
+    // Open elsewhere: marked, removed at the last close.
+    durable::UniqueFd marker(::open(MarkerOf(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!marker.valid()) return Fail(ErrnoError("service delete marker", errno));
+    // The last holder may have gone while the marker was made, and may have removed it.
+    if (::flock(hold.get(), LOCK_EX | LOCK_NB) != 0) return Ok();
+    ::unlink(MarkerOf(name).c_str());
+    if (::unlink(PathOf(name).c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("unlink", errno));
+    return Ok();
+  }
   if (::unlink(PathOf(name).c_str()) != 0) {
     if (errno == ENOENT) return Fail(WinError("service", kErrorServiceDoesNotExist));
     return Fail(ErrnoError("unlink", errno));

@@ -66,6 +66,7 @@ std::string_view WinErrorName(uint32_t code) {
     case kErrorServiceRequestTimeout: return "ERROR_SERVICE_REQUEST_TIMEOUT";
     case kErrorServiceAlreadyRunning: return "ERROR_SERVICE_ALREADY_RUNNING";
     case kErrorServiceDoesNotExist: return "ERROR_SERVICE_DOES_NOT_EXIST";
+    case kErrorServiceMarkedForDelete: return "ERROR_SERVICE_MARKED_FOR_DELETE";
     case kErrorServiceCannotAcceptCtrl: return "ERROR_SERVICE_CANNOT_ACCEPT_CTRL";
     case kErrorFailedServiceControllerConnect: return "ERROR_FAILED_SERVICE_CONTROLLER_CONNECT";
     case kErrorServiceNotActive: return "ERROR_SERVICE_NOT_ACTIVE";

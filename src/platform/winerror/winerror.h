@@ -44,6 +44,7 @@ inline constexpr uint32_t kErrorInvalidServiceControl = 1052;  // the service do
 inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;  // the service did not take it in time
 inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;  // no record of that name
+inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 inline constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;  // not now (pending, or no dispatcher)
 inline constexpr uint32_t kErrorServiceNotActive = 1062;
 // A process the service manager did not start cannot run a service control dispatcher.
