@@ -9,6 +9,7 @@
 #include "clients/ruri/devicekeys.h"
 #include "clients/ruri/errors.h"
 #include "clients/ruri/locks.h"
+#include "p2p/bridge/bridge.h"
 #include "p2p/ruriclient/session.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
@@ -38,6 +39,12 @@ void Spawn(std::function<void()> fn) {
 
 }  // namespace
 
+engine::DiagnosticWriter& EndpointDiagnosticWriter() {
+  // Made at first use without a logger; it only runs the calls queued to it.
+  static engine::DiagnosticWriter writer(nullptr);
+  return writer;
+}
+
 ClientStarter DefaultClientStarter() {
   return [](const Context& ctx, ruriclient::ClientConfig config) { return ruriclient::StartClient(ctx, std::move(config)); };
 }
@@ -45,7 +52,8 @@ ClientStarter DefaultClientStarter() {
 OwnedEndpoint::OwnedEndpoint(const Context& parent, std::shared_ptr<const Gate> gate,
                              std::shared_ptr<Authority> authority, ResolvedRuriPeer peer,
                              std::shared_ptr<TokenLease> lease)
-    : gate_(std::move(gate)),
+    : diagnostic_(engine::SessionDiagnosticFrom(&parent)),
+      gate_(std::move(gate)),
       authority_(std::move(authority)),
       peer_(std::move(peer)),
       mu_(kRankEndpoint, "ruri owned endpoint"),
@@ -63,17 +71,55 @@ Result<std::shared_ptr<OwnedEndpoint>> OwnedEndpoint::Open(const Context& ctx, s
                                                            std::shared_ptr<Authority> authority,
                                                            ResolvedRuriPeer peer, std::shared_ptr<TokenLease> lease,
                                                            ClientStarter start) {
+  return open(ctx, std::move(gate), std::move(authority), std::move(peer), std::move(lease), nullptr, {},
+              std::move(start));
+}
+
+Result<std::shared_ptr<OwnedEndpoint>> OwnedEndpoint::OpenStream(
+    const Context& ctx, std::shared_ptr<const Gate> gate, std::shared_ptr<Authority> authority, ResolvedRuriPeer peer,
+    std::shared_ptr<TokenLease> lease, StreamPreludeBuilder builder,
+    std::vector<p2p::ruri::StreamControlObserver> controls, ClientStarter start) {
+  if (!peer.StreamCredentialEligible() || !builder) {
+    if (lease) lease->Close();
+    return Fail(p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kUnsupported));
+  }
+  return open(ctx, std::move(gate), std::move(authority), std::move(peer), std::move(lease), &builder,
+              std::move(controls), std::move(start));
+}
+
+Result<std::shared_ptr<OwnedEndpoint>> OwnedEndpoint::open(const Context& ctx, std::shared_ptr<const Gate> gate,
+                                                           std::shared_ptr<Authority> authority,
+                                                           ResolvedRuriPeer peer, std::shared_ptr<TokenLease> lease,
+                                                           const StreamPreludeBuilder* builder,
+                                                           std::vector<p2p::ruri::StreamControlObserver> controls,
+                                                           ClientStarter start) {
   if (!authority || !gate || !start) {
     if (lease) lease->Close();
     return Fail(ErrUnavailable());
   }
   SessionEvent(ctx, "ruri-open", "enter", "none", "owner");
-  if (peer.tag == "stream") {
-    // A stream endpoint needs a prelude builder, which only a native session engine brings.
-    if (lease) lease->Close();
-    return Fail(p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kUnsupported));
-  }
   std::shared_ptr<OwnedEndpoint> e(new OwnedEndpoint(ctx, std::move(gate), authority, std::move(peer), lease));
+  if (controls.size() == 1) e->streamControl_ = std::move(controls.front());
+  if (e->peer_.tag == "stream") {
+    // A stream endpoint needs a prelude builder, which only a native session engine brings.
+    if (!builder || !*builder) {
+      e->scope_.second();
+      if (lease) lease->Close();
+      return Fail(p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kUnsupported));
+    }
+    StreamPreludeParts parts = (*builder)(e);
+    if (parts.error || !parts.prelude || !parts.retire || !parts.cleanup) {
+      if (parts.retire) parts.retire();
+      if (parts.cleanup) parts.cleanup();
+      e->scope_.second();
+      if (lease) lease->Close();
+      return Fail(parts.error ? *parts.error
+                              : p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody));
+    }
+    e->streamPrelude_ = std::move(parts.prelude);
+    e->streamRetire_ = std::move(parts.retire);
+    e->streamCleanup_ = std::move(parts.cleanup);
+  }
   {
     std::lock_guard lock(e->work_mu_);
     e->work_ = 1;  // the open in progress
@@ -190,6 +236,8 @@ Status OwnedEndpoint::Start(const ClientStarter& start) {
       config.DevicePriv = Bytes(priv.View().begin(), priv.View().end());
       priv.Wipe();
       config.Proto = peer_.tag;
+      config.StreamPrelude = streamPrelude_;
+      config.StreamControl = streamControl_;
       config.events = EventsFor();
       config.OnOutboundError = [weak](const Error& err) {
         if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) self->network_.optional(err);
@@ -225,9 +273,28 @@ ruriclient::Events OwnedEndpoint::EventsFor() {
   events.OnError = [weak](std::string_view kind, std::string_view detail) {
     std::shared_ptr<OwnedEndpoint> self = weak.lock();
     if (!self) return;
-    if (ClassifyReconnectEvent(kind, detail).empty()) return;
+    const std::string code = ClassifyReconnectEvent(kind, detail);
+    if (code.empty()) return;
     self->network_.fail(kind, detail);
+    EndpointDiagnostic d;
+    d.Kind = "ruri-event";
+    d.Side = "ruri";
+    d.Operation = "terminal";
+    d.Reason = code;
+    self->observe(std::move(d));
     self->Terminal();
+  };
+  events.OnBridgeClose = [weak](const p2p::bridge::BridgeStats& stats) {
+    std::shared_ptr<OwnedEndpoint> self = weak.lock();
+    if (!self) return;
+    EndpointDiagnostic d;
+    d.Kind = "bridge-close";
+    d.Side = stats.Close.FirstSide;
+    d.Operation = stats.Close.FirstOperation;
+    d.Reason = stats.Close.FirstReason;
+    d.LocalToRuriBytes = stats.ConnToChanBytes;
+    d.RuriToLocalBytes = stats.ChanToConnBytes;
+    self->observe(std::move(d));
   };
   events.OnApproval = [weak](std::string_view) {
     if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) self->Terminal();
@@ -307,9 +374,16 @@ void OwnedEndpoint::kill(std::string_view reason) {
     for (auto& [id, cb] : retirees) {
       if (cb) cb();
     }
+    if (streamRetire_) streamRetire_();
     const std::string_view initiator =
         reason == "ruri-terminal" ? "transport" : (reason == "explicit-close" ? "cleanup" : "owner");
     SessionEvent(scope_.first, "ruri-retire", "observed", reason, initiator);
+    EndpointDiagnostic d;
+    d.Kind = "endpoint-close";
+    d.Side = "owner";
+    d.Operation = "shutdown";
+    d.Reason = std::string(reason);
+    observe(std::move(d));
     scope_.second();
     client = client_;
     done_->Fire();
@@ -349,6 +423,7 @@ void OwnedEndpoint::Finalize() {
     sync::Select(Context::Background(scope_.first.clock()), {*client->Completion()}).has_value();
     stats_ = client->Stats();
   }
+  if (streamCleanup_) streamCleanup_();
   if (key) key->Close();
   for (const std::shared_ptr<TokenLease>& t : tokens) {
     if (t) t->Close();
@@ -404,6 +479,52 @@ OwnedEndpoint::NetworkState OwnedEndpoint::NetworkStatus() {
   if (dead) return out;
   out.transport = client ? client->NetworkTransport() : selected;
   return out;
+}
+
+void OwnedEndpoint::observe(EndpointDiagnostic d) {
+  const std::function<void(const EndpointDiagnostic&)>& sink = gate_->env().Diagnostic;
+  if (!sink) return;
+  engine::DiagnosticWriter& writer = EndpointDiagnosticWriter();
+  d.Diagnostic = diagnostic_;
+  d.Omitted = writer.Dropped();
+  writer.Submit([sink, d = std::move(d)] { sink(d); });
+}
+
+std::pair<p2p::ruri::StreamControlFrame, Status> OwnedEndpoint::RequestStreamSASAuthorized(
+    const Context& ctx, const p2p::ruri::StreamAuthorizer& authorize) {
+  std::shared_ptr<ruriclient::Client> client;
+  bool dead = false;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+    dead = dead_;
+  }
+  if (!dead && client && peer_.tag == "stream" && authorize) {
+    return client->RequestStreamSASAuthorized(ctx, [this, &ctx, &authorize](const p2p::ruri::StreamSend& send) {
+      return Commit(ctx, [&] { return authorize(send); });
+    });
+  }
+  p2p::ruri::StreamControlFrame denied;
+  denied.Outcome = "denied";
+  return {denied, Fail(ErrAuthorityRetired())};
+}
+
+std::optional<StreamStatusFunctions> OwnedEndpoint::StreamStatusPort() {
+  std::shared_ptr<ruriclient::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_ || peer_.tag != "stream") return std::nullopt;
+    client = client_;
+  }
+  if (!client) return std::nullopt;
+  StreamStatusFunctions port;
+  port.CurrentStreamStatus = [client] { return client->CurrentStreamStatus(); };
+  port.RequestStreamStatus = [client](const Context& ctx) { return client->RequestStreamStatus(ctx); };
+  port.StreamSASEligible = [client] { return client->StreamSASEligible(); };
+  port.StreamStatusDeadlines = [client](const p2p::ruri::StreamControlFrame& f) {
+    return client->StreamStatusDeadlines(f);
+  };
+  return port;
 }
 
 Result<std::function<void()>> OwnedEndpoint::OnRetired(std::function<void()> callback) {

@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync/select.h"
+#include "clients/engine/diagnostic.h"
 #include "clients/ruri/custody_testing.h"
 #include "clients/ruri/errors.h"
+#include "p2p/bridge/bridge.h"
+#include "p2p/ruri/refusal.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/ruriclient/client_testing.h"
 
 namespace kiv::clients::ruri {
@@ -316,6 +321,284 @@ TEST_F(RuriOwnedEndpointTest, ARenewedLeaseReplacesTheClientsBearer) {
   (*e)->Close();
   EXPECT_EQ(lease->closed.load(), 1);
   EXPECT_EQ(fresh->closed.load(), 1);
+}
+
+// A stream endpoint's prelude builder: counts what the endpoint runs of its parts.
+struct CountingBuilder {
+  std::shared_ptr<std::atomic<int>> built = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> retired = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> cleaned = std::make_shared<std::atomic<int>>(0);
+  bool prelude = true, retire = true, cleanup = true;
+  std::optional<Error> error;
+
+  StreamPreludeBuilder Builder() const {
+    CountingBuilder self = *this;
+    return [self](const std::shared_ptr<OwnedEndpoint>& e) {
+      self.built->fetch_add(1);
+      StreamPreludeParts parts;
+      EXPECT_NE(e, nullptr);
+      if (self.prelude) {
+        parts.prelude = [](const Context&, p2p::streamcredentialv1::ByteStream&, const ruriclient::VerifiedClientStream&) {
+          return Ok();
+        };
+      }
+      if (self.retire) parts.retire = [r = self.retired] { r->fetch_add(1); };
+      if (self.cleanup) parts.cleanup = [c = self.cleaned] { c->fetch_add(1); };
+      parts.error = self.error;
+      return parts;
+    };
+  }
+};
+
+class RuriStreamEndpointTest : public RuriOwnedEndpointTest {
+ protected:
+  void SetUp() override {
+    RuriOwnedEndpointTest::SetUp();
+    // An access-device pin whose host shares the stream target.
+    HostPinRecord granted = f_.Granted();
+    granted.Targets = {"rdp", "stream", "vnc"};
+    f_.Bind(granted);
+    ASSERT_TRUE(PutRecord(prefix_ + "pin/" + f_.ruri_ref, granted));
+    profile::RuriTarget t;
+    t.KindValue = "ruri";
+    t.DeviceID = f_.ruri_ref;
+    t.Tag = "stream";
+    Gate::Resolution r = gate_->Resolve(Context::Background(), f_.principal, t);
+    ASSERT_TRUE(r.status) << r.status.error().Text();
+    stream_ = r.peer;
+    ASSERT_TRUE(stream_.StreamCredentialEligible());
+  }
+
+  Result<std::shared_ptr<OwnedEndpoint>> OpenStream(std::shared_ptr<CountingLease> lease, ResolvedRuriPeer peer,
+                                                    StreamPreludeBuilder builder,
+                                                    std::vector<p2p::ruri::StreamControlObserver> controls = {}) {
+    return OwnedEndpoint::OpenStream(Context::Background(clock_), gate_, authority_, std::move(peer), std::move(lease),
+                                     std::move(builder), std::move(controls), Starter());
+  }
+
+  ResolvedRuriPeer stream_;
+};
+
+TEST_F(RuriStreamEndpointTest, OpenStreamRefusals) {
+  CountingBuilder ok;
+  CountingBuilder failing;
+  failing.error = Error::New("builder's own");
+  CountingBuilder no_cleanup;
+  no_cleanup.cleanup = false;
+  CountingBuilder no_prelude;
+  no_prelude.prelude = false;
+  struct Case {
+    const char* name;
+    ResolvedRuriPeer peer;
+    StreamPreludeBuilder builder;
+    std::string error;
+    const CountingBuilder* counts;  // whose retire and cleanup must each have run once, if any
+  };
+  ResolvedRuriPeer no_selector = stream_;
+  no_selector.selector.EnrollmentID.clear();
+  const std::vector<Case> cases = {
+      {"vnc peer", peer_, ok.Builder(), "STREAM_CREDENTIAL_UNSUPPORTED", nullptr},
+      {"incomplete selector", no_selector, ok.Builder(), "STREAM_CREDENTIAL_UNSUPPORTED", nullptr},
+      {"no builder", stream_, nullptr, "STREAM_CREDENTIAL_UNSUPPORTED", nullptr},
+      {"builder fails", stream_, failing.Builder(), "builder's own", &failing},
+      {"no cleanup step", stream_, no_cleanup.Builder(), "STREAM_CREDENTIAL_CUSTODY", &no_cleanup},
+      {"no prelude", stream_, no_prelude.Builder(), "STREAM_CREDENTIAL_CUSTODY", &no_prelude},
+  };
+  for (const Case& c : cases) {
+    auto lease = Lease();
+    started_config_ = {};
+    Result<std::shared_ptr<OwnedEndpoint>> e = OpenStream(lease, c.peer, c.builder);
+    ASSERT_FALSE(e) << c.name;
+    EXPECT_EQ(e.error().Text(), c.error) << c.name;
+    EXPECT_EQ(lease->closed.load(), 1) << c.name;
+    EXPECT_TRUE(started_config_.Proto.empty()) << c.name << ": no link client may start";
+    if (c.counts) {
+      EXPECT_EQ(c.counts->built->load(), 1) << c.name;
+      EXPECT_EQ(c.counts->retired->load(), c.counts->retire ? 1 : 0) << c.name;
+      EXPECT_EQ(c.counts->cleaned->load(), c.counts->cleanup ? 1 : 0) << c.name;
+    }
+  }
+  EXPECT_EQ(ok.built->load(), 0);
+  EXPECT_FALSE(fences_->HostBusy(f_.host.host_id));
+}
+
+TEST_F(RuriStreamEndpointTest, AStreamEndpointCarriesItsPreludeAndRunsItsStepsOnce) {
+  CountingBuilder b;
+  std::atomic<int> frames{0};
+  auto lease = Lease();
+  Result<std::shared_ptr<OwnedEndpoint>> e =
+      OpenStream(lease, stream_, b.Builder(), {[&](const p2p::ruri::StreamControlFrame&) { frames.fetch_add(1); }});
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(b.built->load(), 1);
+  EXPECT_EQ(started_config_.Proto, "stream");
+  EXPECT_EQ(started_config_.Access.EnrollmentID, stream_.selector.EnrollmentID);
+  ASSERT_TRUE(started_config_.StreamPrelude);
+  ASSERT_TRUE(started_config_.StreamControl);
+  started_config_.StreamControl(p2p::ruri::StreamControlFrame{});
+  EXPECT_EQ(frames.load(), 1);
+  EXPECT_EQ((*e)->DialAddress().ip, "127.0.0.1");
+
+  // The stream status port and the attention request reach the link client, which has no
+  // stream control channel yet: its own refusal, not the endpoint's.
+  std::optional<StreamStatusFunctions> port = (*e)->StreamStatusPort();
+  ASSERT_TRUE(port);
+  EXPECT_FALSE(port->StreamSASEligible());
+  EXPECT_FALSE(port->CurrentStreamStatus().second);
+  int authorized = 0;
+  auto [frame, status] = (*e)->RequestStreamSASAuthorized(Context::Background(), [&](const p2p::ruri::StreamSend& send) {
+    ++authorized;
+    return send();
+  });
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(Is(status.error(), p2p::ruri::ErrAdmissionRefused())) << status.error().Text();
+  EXPECT_EQ(frame.Outcome, "denied");
+  EXPECT_EQ(authorized, 0);
+  EXPECT_EQ(b.retired->load(), 0);
+  EXPECT_EQ(b.cleaned->load(), 0);
+
+  (*e)->kill("token-retired");
+  EXPECT_EQ(b.retired->load(), 1);
+  (*e)->Close();
+  (*e)->Close();
+  EXPECT_EQ(b.retired->load(), 1);
+  EXPECT_EQ(b.cleaned->load(), 1);
+  EXPECT_EQ(lease->closed.load(), 1);
+  EXPECT_FALSE((*e)->StreamStatusPort());
+  auto [after, refused] = (*e)->RequestStreamSASAuthorized(Context::Background(), [&](const p2p::ruri::StreamSend& send) {
+    ++authorized;
+    return send();
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameAs(ErrAuthorityRetired()));
+  EXPECT_EQ(after.Outcome, "denied");
+  EXPECT_EQ(authorized, 0);
+}
+
+TEST_F(RuriStreamEndpointTest, TwoStreamControlCallbacksLeaveTheClientWithout) {
+  CountingBuilder b;
+  auto lease = Lease();
+  Result<std::shared_ptr<OwnedEndpoint>> e = OpenStream(
+      lease, stream_, b.Builder(),
+      {[](const p2p::ruri::StreamControlFrame&) {}, [](const p2p::ruri::StreamControlFrame&) {}});
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_TRUE(started_config_.StreamPrelude);
+  EXPECT_FALSE(started_config_.StreamControl);
+  (*e)->Close();
+  EXPECT_EQ(b.cleaned->load(), 1);
+}
+
+TEST_F(RuriOwnedEndpointTest, TheAttentionRequestIsRefusedForAnythingButAStream) {
+  auto lease = Lease();
+  Result<std::shared_ptr<OwnedEndpoint>> e = Open(lease);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE((*e)->StreamStatusPort());
+  bool ran = false;
+  auto [frame, status] = (*e)->RequestStreamSASAuthorized(Context::Background(), [&](const p2p::ruri::StreamSend&) {
+    ran = true;
+    return Ok();
+  });
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().SameAs(ErrAuthorityRetired()));
+  EXPECT_EQ(frame.Outcome, "denied");
+  EXPECT_FALSE(ran);
+  (*e)->Close();
+}
+
+// Endpoint diagnostics reach the environment's callback on the link's writer task, carrying the
+// session's identity and the count of records the full queue dropped.
+TEST_F(RuriOwnedEndpointTest, DiagnosticsGoThroughTheLinksWriter) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<EndpointDiagnostic> records;
+    std::vector<std::thread::id> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  Environment env = gate_->env();
+  env.Diagnostic = [seen](const EndpointDiagnostic& d) {
+    std::lock_guard lock(seen->mu);
+    seen->records.push_back(d);
+    seen->threads.push_back(std::this_thread::get_id());
+  };
+  Result<std::shared_ptr<Gate>> g = Gate::NewGate(env, tokens_, custody_, fences_);
+  ASSERT_TRUE(g);
+  gate_ = *g;
+  engine::DiagnosticWriter& writer = EndpointDiagnosticWriter();
+  const engine::SessionDiagnostic id{41, 42, 43};
+  const Context ctx = engine::WithSessionDiagnostic(Context::Background(clock_), id);
+
+  auto lease = Lease();
+  Result<std::shared_ptr<OwnedEndpoint>> e = OwnedEndpoint::Open(ctx, gate_, authority_, peer_, lease, Starter());
+  ASSERT_TRUE(e) << e.error().Text();
+  ASSERT_TRUE(started_config_.events);
+  // An unclassified event is ignored; a classified one is recorded and ends the endpoint.
+  started_config_.events->OnError("lease-tick-skipped", "anything");
+  p2p::bridge::BridgeStats bridge;
+  bridge.ConnToChanBytes = 11;
+  bridge.ChanToConnBytes = 22;
+  bridge.Close.FirstSide = "local-socket";
+  bridge.Close.FirstOperation = "read";
+  bridge.Close.FirstReason = "eof";
+  started_config_.events->OnBridgeClose(bridge);
+  EXPECT_FALSE((*e)->Done()->Fired());
+  started_config_.events->OnError("connect-err", "offline");
+  EXPECT_TRUE(Eventually([&] { return (*e)->Done()->Fired(); }));
+  (*e)->Close();
+  ASSERT_TRUE(writer.Flush(std::chrono::seconds(30)));
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_EQ(seen->records.size(), 3U);
+    const EndpointDiagnostic& b = seen->records[0];
+    EXPECT_EQ(b.Kind, "bridge-close");
+    EXPECT_EQ(b.Side, "local-socket");
+    EXPECT_EQ(b.Operation, "read");
+    EXPECT_EQ(b.Reason, "eof");
+    EXPECT_EQ(b.LocalToRuriBytes, 11U);
+    EXPECT_EQ(b.RuriToLocalBytes, 22U);
+    const EndpointDiagnostic& ev = seen->records[1];
+    EXPECT_EQ(ev.Kind, "ruri-event");
+    EXPECT_EQ(ev.Side, "ruri");
+    EXPECT_EQ(ev.Operation, "terminal");
+    EXPECT_EQ(ev.Reason, "KIV_RURI_HOST_OFFLINE");
+    const EndpointDiagnostic& end = seen->records[2];
+    EXPECT_EQ(end.Kind, "endpoint-close");
+    EXPECT_EQ(end.Side, "owner");
+    EXPECT_EQ(end.Operation, "shutdown");
+    EXPECT_EQ(end.Reason, "ruri-terminal");
+    for (const EndpointDiagnostic& d : seen->records) {
+      EXPECT_EQ(d.Diagnostic.Ordinal, 41U);
+      EXPECT_EQ(d.Diagnostic.Profile, 42U);
+      EXPECT_EQ(d.Diagnostic.Generation, 43U);
+    }
+    for (const std::thread::id& t : seen->threads) EXPECT_NE(t, std::this_thread::get_id());
+    seen->records.clear();
+  }
+  EXPECT_EQ((*e)->NetworkError()->Text(), NewReconnectFailure("KIV_RURI_HOST_OFFLINE").Text());
+
+  // A full queue drops the record and counts it; the next record says how many were dropped.
+  const std::uint64_t dropped_before = writer.Dropped();
+  auto release = std::make_shared<sync::Signal>();
+  ASSERT_TRUE(writer.Submit([release] { sync::Select(Context::Background(), {*release}).has_value(); }));
+  int queued = 0;
+  auto drained = std::make_shared<std::atomic<int>>(0);
+  while (writer.Submit([drained] { drained->fetch_add(1); })) ++queued;
+  EXPECT_LE(queued, static_cast<int>(engine::kDiagnosticQueueCapacity));
+  auto second = Lease();
+  Result<std::shared_ptr<OwnedEndpoint>> e2 = OwnedEndpoint::Open(ctx, gate_, authority_, peer_, second, Starter());
+  ASSERT_TRUE(e2) << e2.error().Text();
+  (*e2)->Close();  // its endpoint-close record finds the queue full
+  release->Fire();
+  ASSERT_TRUE(Eventually([&] { return drained->load() == queued; }));
+  ASSERT_TRUE(writer.Flush(std::chrono::seconds(30)));
+  EXPECT_EQ(writer.Dropped(), dropped_before + 2);  // the probe that found it full, and the record
+  auto third = Lease();
+  Result<std::shared_ptr<OwnedEndpoint>> e3 = OwnedEndpoint::Open(ctx, gate_, authority_, peer_, third, Starter());
+  ASSERT_TRUE(e3) << e3.error().Text();
+  (*e3)->Close();
+  ASSERT_TRUE(writer.Flush(std::chrono::seconds(30)));
+  std::lock_guard lock(seen->mu);
+  ASSERT_EQ(seen->records.size(), 1U);
+  EXPECT_EQ(seen->records[0].Reason, "explicit-close");
+  EXPECT_EQ(seen->records[0].Omitted, dropped_before + 2);
 }
 
 }  // namespace
