@@ -52,7 +52,16 @@ struct Broker::pending {
   std::shared_ptr<sync::BoundedQueue<std::string>> answer;              // generic prompts
   std::shared_ptr<sync::BoundedQueue<std::string>> certificateAnswer;  // certificate prompts
   std::pair<Context, Canceler> ctx;
+  std::shared_ptr<sync::BoundedQueue<Secret>> factorAnswer;  // link factor prompts
+  FactorLifetime factorLifetime;
+  bool factorSettled = false;
   bool certificate() const { return prompt.Certificate != nullptr; }
+  bool factor() const { return prompt.Factor.has_value(); }
+  // Takes out and wipes a buffer still waiting for the waiter.
+  void dropFactor() {
+    if (!factorAnswer) return;
+    if (std::optional<Secret> left = factorAnswer->TryReceive()) left->Wipe();
+  }
 };
 
 Broker::Broker(Subscriber subscriber, DiagnosticFunc diagnostic, Clock& clock, IDSource ids)
@@ -75,15 +84,48 @@ Broker::~Broker() {
   if (delivery_.joinable()) delivery_.join();
 }
 
-void Broker::closeEvent(const pending& p, std::string_view reason) {
+void Broker::closeEvent(pending& p, std::string_view reason, bool advance) {
+  if (p.factor() && p.factorSettled) return;
   Event e;
   e.prompt = p.prompt;
   e.Certificate = p.prompt.Certificate;
+  e.Factor = p.prompt.Factor;
   e.Closed = true;
   e.Reason = std::string(reason);
   if (history_.size() >= kHistorySize) history_.pop_front();
   history_.push_back(e);
   events_.TrySend(std::move(e));
+  if (p.factor()) {
+    p.factorSettled = true;
+    if (advance) advanceFactorLocked();
+  }
+}
+
+void Broker::advanceFactorLocked() {
+  if (factorRevision_ == 0) factorRevision_ = 1;
+  if (factorRevision_ < kFactorRevisionCeiling) {
+    ++factorRevision_;
+    return;
+  }
+  factorOverflow_ = true;
+  for (auto it = items_.begin(); it != items_.end();) {
+    std::shared_ptr<pending> p = it->second;
+    if (!p->factor()) {
+      ++it;
+      continue;
+    }
+    p->ctx.second();
+    p->dropFactor();
+    it = items_.erase(it);
+    closeEvent(*p, "shutdown", false);
+  }
+}
+
+bool Broker::factorLive(const pending& p) const {
+  if (!p.factorLifetime.Now) return false;
+  Result<Time> now = p.factorLifetime.Now();
+  if (!now || *now == Time() || *now < p.factorLifetime.IssuedAt) return false;
+  return *now < p.prompt.ExpiresAt && !p.ctx.first.Done();
 }
 
 std::pair<std::string, Status> Broker::raise(const Context* caller, const Owner& owner, sshtrust::Request request,
@@ -183,7 +225,7 @@ Status Broker::RespondCertificate(std::string_view id, std::string_view protocol
     if (closed_ || it == items_.end()) return Fail(ErrPromptUnavailable());
     const pending& p = *it->second;
     if (want_cert) {
-      if (!p.certificate() || !p.certificateAnswer || p.answer || p.prompt.Certificate->Protocol != protocol ||
+      if (!p.certificate() || p.factor() || !p.certificateAnswer || p.answer || p.prompt.Certificate->Protocol != protocol ||
           p.prompt.Certificate->AttemptID != attempt) {
         return Fail(ErrPromptUnavailable());
       }
@@ -191,7 +233,7 @@ Status Broker::RespondCertificate(std::string_view id, std::string_view protocol
       if (std::find(allowed.begin(), allowed.end(), decision) == allowed.end()) return Fail(ErrPromptUnavailable());
       answer = p.certificateAnswer;
     } else {
-      if (p.certificate() || !p.answer || p.certificateAnswer) return Fail(ErrPromptUnavailable());
+      if (p.certificate() || p.factor() || !p.answer || p.certificateAnswer) return Fail(ErrPromptUnavailable());
       answer = p.answer;
     }
     if (!matches(p.prompt.owner, owner) || p.ctx.first.Done()) return Fail(ErrPromptUnavailable());
@@ -215,6 +257,7 @@ void Broker::Disconnect(const Owner& owner) {
       std::shared_ptr<pending> p = it->second;
       it = items_.erase(it);
       closeEvent(*p, "disconnected");
+      p->dropFactor();
       p->ctx.second();
     } else {
       ++it;
@@ -224,8 +267,21 @@ void Broker::Disconnect(const Owner& owner) {
 
 void Broker::Revoke(std::string_view document, std::uint64_t epoch) {
   std::lock_guard lock(mu_);
-  for (auto& [id, p] : items_) {
-    if (p->prompt.owner.Document == document && p->prompt.owner.Epoch == epoch) p->ctx.second();
+  for (auto it = items_.begin(); it != items_.end();) {
+    std::shared_ptr<pending> p = it->second;
+    if (p->prompt.owner.Document != document || p->prompt.owner.Epoch != epoch) {
+      ++it;
+      continue;
+    }
+    p->ctx.second();
+    if (p->factor()) {
+      // A factor prompt goes at once; the others when their waiters wake.
+      it = items_.erase(it);
+      closeEvent(*p, "orphaned");
+      p->dropFactor();
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -234,7 +290,9 @@ std::vector<Prompt> Broker::Snapshot(std::string_view document, std::uint64_t ep
   std::lock_guard lock(mu_);
   for (const auto& [id, p] : items_) {
     const Owner& o = p->prompt.owner;
-    if (o.Document == document && o.Epoch == epoch && !p->ctx.first.Done() && o.valid()) out.push_back(p->prompt);
+    if (o.Document != document || o.Epoch != epoch || p->ctx.first.Done() || !o.valid()) continue;
+    if (p->factor() && (p->factorSettled || !factorLive(*p))) continue;
+    out.push_back(p->prompt);
   }
   return out;
 }
@@ -254,6 +312,7 @@ void Broker::Close() {
     closed_ = true;
     for (auto& [id, p] : items_) {
       p->ctx.second();
+      p->dropFactor();
       closeEvent(*p, "shutdown");
     }
     items_.clear();
@@ -264,7 +323,7 @@ void Broker::Close() {
 bool Broker::UpdateIdle() {
   std::lock_guard lock(mu_);
   for (const auto& [id, p] : items_) {
-    if (!p->ctx.first.Done()) return false;
+    if (!p->ctx.first.Done() && !(p->factor() && p->factorSettled)) return false;
   }
   return !closed_;
 }
@@ -278,7 +337,7 @@ std::pair<PendingCertificateCapture, bool> Broker::CapturePendingCertificate(std
     auto it = items_.find(id);
     if (closed_ || it == items_.end()) return {c, false};
     const pending& p = *it->second;
-    if (!p.certificate() || !p.prompt.owner.sameAs(owner) || p.prompt.Certificate->AttemptID != attempt ||
+    if (!p.certificate() || p.factor() || !p.prompt.owner.sameAs(owner) || p.prompt.Certificate->AttemptID != attempt ||
         p.prompt.owner.Lifetimes.size() > kMaxCaptureLifetimes) {
       return {c, false};
     }
@@ -293,6 +352,164 @@ std::pair<PendingCertificateCapture, bool> Broker::CapturePendingCertificate(std
   }
   const bool ok = c.owner_.valid() && c.live();
   return {c, ok};
+}
+
+Result<Secret> Broker::WaitFactor(const Context* caller, const Owner& owner, FactorRequest request,
+                                  FactorLifetime lifetime) {
+  auto refuse = [] { return Result<Secret>(Fail(ErrPromptUnavailable())); };
+  if (request.Mode == kFactorHostCode) request.RememberRequested = false;
+  if (!caller || !owner.valid() || !lifetime.Now || lifetime.IssuedAt == Time() ||
+      !(lifetime.ExpiresAt > lifetime.IssuedAt) || lifetime.ExpiresAt - lifetime.IssuedAt > kMaxFactorWindow ||
+      request.AttemptID.empty() || request.AttemptID.size() > 128 || request.TargetDisplay.empty() ||
+      request.TargetDisplay.size() > 256 ||
+      (request.Mode != kFactorHostCode && request.Mode != kFactorUnattendedPassword)) {
+    return refuse();
+  }
+  Result<Time> now = lifetime.Now();
+  if (!now || *now == Time()) return refuse();
+  const MonoTime mono = caller->clock().Monotonic();
+  Time deadline = std::min(lifetime.ExpiresAt, lifetime.SetupExpiresAt);
+  if (std::optional<MonoTime> d = caller->Deadline()) deadline = std::min(deadline, *now + (*d - mono));
+  if (*now < lifetime.IssuedAt || !(*now < deadline)) return refuse();
+  Result<std::string> id = ids_();
+  if (!id || id->empty()) return refuse();
+  auto p = std::make_shared<pending>(pending{{}, nullptr, nullptr, WithDeadline(*caller, mono + (deadline - *now))});
+  const Context& wait = p->ctx.first;
+  struct CancelOnExit {
+    Canceler& c;
+    ~CancelOnExit() { c(); }
+  } cancel_on_exit{p->ctx.second};
+  request.Deadline = deadline;
+  p->prompt.ID = *id;
+  p->prompt.owner = owner;
+  p->prompt.Factor = request;
+  p->prompt.CreatedAt = *now;
+  p->prompt.ExpiresAt = deadline;
+  p->factorAnswer = std::make_shared<sync::BoundedQueue<Secret>>(1);
+  p->factorLifetime = std::move(lifetime);
+  {
+    std::lock_guard lock(mu_);
+    if (factorRefusedLocked() || items_.size() >= kMaxPending || !owner.valid() || !factorLive(*p) ||
+        items_.count(*id)) {
+      return refuse();
+    }
+    for (const auto& [other_id, other] : items_) {
+      if (other->prompt.owner.Document == owner.Document && other->prompt.owner.Session == owner.Session) {
+        return refuse();
+      }
+    }
+    items_[*id] = p;
+    Event raised;
+    raised.prompt = p->prompt;
+    raised.Factor = p->prompt.Factor;
+    if (!events_.TrySend(std::move(raised))) {
+      items_.erase(*id);
+      return refuse();
+    }
+    advanceFactorLocked();
+  }
+  struct CleanUp {
+    Broker& b;
+    const std::shared_ptr<pending>& p;
+    ~CleanUp() {
+      std::lock_guard lock(b.mu_);
+      auto it = b.items_.find(p->prompt.ID);
+      if (it != b.items_.end() && it->second == p) {
+        b.items_.erase(it);
+        b.closeEvent(*p, "orphaned");
+      }
+      p->dropFactor();
+    }
+  } clean_up{*this, p};
+  Result<size_t> which = sync::Select(Context::Background(caller->clock()), {*p->factorAnswer, sync::Case::Done(wait)});
+  std::lock_guard lock(mu_);
+  auto it = items_.find(*id);
+  const bool ours = it != items_.end() && it->second == p;
+  if (which && *which == 0) {
+    std::optional<Secret> got = p->factorAnswer->TryReceive();
+    if (got && !closed_ && ours && owner.valid() && factorLive(*p)) return std::move(*got);
+    if (got) got->Wipe();
+    return refuse();
+  }
+  if (ours) {
+    items_.erase(it);
+    Result<Time> t = p->factorLifetime.Now();
+    closeEvent(*p, !t || !(*t < deadline) ? "expired" : "orphaned");
+  }
+  p->dropFactor();
+  return refuse();
+}
+
+Status Broker::SubmitFactor(std::string_view id, std::string_view attempt, FactorMode mode, Secret* factor,
+                            const Owner& owner) {
+  bool handed = false;
+  struct WipeUnlessHanded {
+    Secret* f;
+    const bool& handed;
+    ~WipeUnlessHanded() {
+      if (f && !handed) f->Wipe();
+    }
+  } wipe{factor, handed};
+  std::shared_ptr<pending> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(id);
+    if (factorRefusedLocked() || it == items_.end()) return Fail(ErrPromptUnavailable());
+    p = it->second;
+    if (!p->factor() || !p->factorAnswer || p->factorSettled || !matches(p->prompt.owner, owner) || !factorLive(*p) ||
+        p->prompt.Factor->AttemptID != attempt || p->prompt.Factor->Mode != mode ||
+        (factor && (factor->size() == 0 || factor->size() > kMaxFactorSize))) {
+      return Fail(ErrPromptUnavailable());
+    }
+    Event e;
+    e.prompt = p->prompt;
+    e.Factor = p->prompt.Factor;
+    e.Closed = true;
+    e.Reason = factor ? "answered" : "cancelled";
+    if (!events_.TrySend(e)) return Fail(ErrPromptUnavailable());
+    if (history_.size() >= kHistorySize) history_.pop_front();
+    history_.push_back(std::move(e));
+    advanceFactorLocked();
+    p->factorSettled = true;
+    if (factor) {
+      handed = p->factorAnswer->TrySend(std::move(*factor));
+    } else {
+      items_.erase(it);
+      p->ctx.second();
+    }
+  }
+  return Ok();
+}
+
+Result<FactorSnapshot> Broker::SnapshotFactor(std::string_view document, std::uint64_t epoch) {
+  std::lock_guard lock(mu_);
+  if (factorRevision_ >= kFactorRevisionCeiling && !factorOverflow_ && !closed_) advanceFactorLocked();
+  if (factorRefusedLocked()) return Fail(ErrPromptUnavailable());
+  FactorSnapshot out;
+  for (auto it = items_.begin(); it != items_.end();) {
+    std::shared_ptr<pending> p = it->second;
+    if (!p->factor()) {
+      ++it;
+      continue;
+    }
+    if (!factorLive(*p)) {
+      it = items_.erase(it);
+      closeEvent(*p, "expired");
+      p->dropFactor();
+      p->ctx.second();
+      continue;
+    }
+    const Owner& o = p->prompt.owner;
+    if (!p->factorSettled && o.Document == document && o.Epoch == epoch && o.valid()) out.Prompts.push_back(p->prompt);
+    ++it;
+  }
+  for (const Event& e : history_) {
+    if (e.Factor && e.prompt.owner.Document == document && e.prompt.owner.Epoch == epoch) out.Closed.push_back(e);
+  }
+  if (factorOverflow_) return Fail(ErrPromptUnavailable());
+  std::sort(out.Prompts.begin(), out.Prompts.end(), [](const Prompt& a, const Prompt& b) { return a.ID < b.ID; });
+  out.Revision = factorRevision_ == 0 ? 1 : factorRevision_;
+  return out;
 }
 
 bool PendingCertificateCapture::live() const {

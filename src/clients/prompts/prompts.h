@@ -21,6 +21,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/secret/secret.h"
 #include "base/sync/queue.h"
 #include "base/sync/signal.h"
 #include "clients/sshtrust/sshtrust.h"
@@ -52,11 +53,36 @@ struct Owner {
 // Equal labels and both valid.
 bool matches(const Owner& a, const Owner& b);
 
+// What a link factor prompt asks, as the UI sees it.
+using FactorMode = std::uint8_t;  // 1: host code; 2: unattended password
+inline constexpr FactorMode kFactorHostCode = 1;
+inline constexpr FactorMode kFactorUnattendedPassword = 2;
+inline constexpr std::size_t kMaxFactorSize = 64;
+inline constexpr Duration kMaxFactorWindow = std::chrono::seconds(60);
+inline constexpr std::uint64_t kFactorRevisionCeiling = 9007199254740991ULL;
+
+struct FactorRequest {
+  FactorMode Mode = 0;
+  std::string TargetDisplay;
+  std::string AttemptID;
+  Time Deadline;
+  bool RememberRequested = false;
+};
+
+// The validity window an admission attempt gives its factor prompt; never shown to the UI.
+struct FactorLifetime {
+  Time IssuedAt;
+  Time ExpiresAt;
+  Time SetupExpiresAt;
+  std::function<Result<Time>()> Now;
+};
+
 struct Prompt {
   std::string ID;
   Owner owner;
   sshtrust::Request Request;
   std::shared_ptr<const vault::certtrust::PromptRequest> Certificate;
+  std::optional<FactorRequest> Factor;
   Time CreatedAt;
   Time ExpiresAt;
 };
@@ -64,8 +90,15 @@ struct Prompt {
 struct Event {
   Prompt prompt;
   std::shared_ptr<const vault::certtrust::PromptRequest> Certificate;
+  std::optional<FactorRequest> Factor;
   bool Closed = false;
   std::string Reason;  // "answered", "cancelled", "expired", "orphaned", "disconnected", "shutdown"
+};
+
+struct FactorSnapshot {
+  std::uint64_t Revision = 0;
+  std::vector<Prompt> Prompts;  // by ID
+  std::vector<Event> Closed;    // oldest first
 };
 
 using Subscriber = std::function<void(const Event&)>;
@@ -121,6 +154,19 @@ class Broker {
                                                                        const Owner& owner);
   bool UpdateIdle();
 
+  // Raises a link factor prompt and waits for the user's entry, which the caller then owns.
+  Result<Secret> WaitFactor(const Context* ctx, const Owner& owner, FactorRequest request, FactorLifetime lifetime);
+  // Hands the entry (or, absent, a cancel) to the waiter. The given buffer is wiped unless it
+  // was handed over.
+  Status SubmitFactor(std::string_view id, std::string_view attempt, FactorMode mode, Secret* factor,
+                      const Owner& owner);
+  Result<FactorSnapshot> SnapshotFactor(std::string_view document, std::uint64_t epoch);
+
+  void SetFactorRevisionForTesting(std::uint64_t revision) {
+    std::lock_guard lock(mu_);
+    factorRevision_ = revision;
+  }
+
  private:
   friend class PendingCertificateCapture;
   struct pending;
@@ -128,11 +174,18 @@ class Broker {
   // Raises a prompt and waits; the decision or a refusal.
   std::pair<std::string, Status> raise(const Context* ctx, const Owner& owner, sshtrust::Request request,
                                        std::shared_ptr<const vault::certtrust::PromptRequest> certificate);
-  void closeEvent(const pending& p, std::string_view reason);
+  // Records a close in the history and offers it to the event queue; a settled factor prompt is
+  // passed over, an unsettled one becomes settled and advances the revision.
+  void closeEvent(pending& p, std::string_view reason, bool advance = true);
+  void advanceFactorLocked();
+  bool factorLive(const pending& p) const;
+  bool factorRefusedLocked() const { return closed_ || factorOverflow_ || factorRevision_ >= kFactorRevisionCeiling; }
   void report(std::string_view stage, std::uint64_t generation, bool ok) {
     if (diagnostic_) diagnostic_(stage, generation, ok);
   }
 
+  std::uint64_t factorRevision_ = 1;
+  bool factorOverflow_ = false;
   Clock& clock_;
   const IDSource ids_;
   const DiagnosticFunc diagnostic_;

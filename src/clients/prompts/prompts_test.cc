@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes/bytes.h"
+#include "base/secret/secret.h"
+
 namespace kiv::clients::prompts {
 namespace {
 
@@ -396,6 +399,257 @@ TEST_F(PromptBrokerTest, CapturesOfAPendingCertificate) {
   EXPECT_FALSE(zero.live());
   EXPECT_FALSE(zero.TryWithPendingCertificate([] { return true; }));
   broker_.reset();
+}
+
+// Link factor prompts, on a fake clock whose time the lifetime reads unless a test moves it alone.
+class FactorPromptTest : public PromptBrokerTest {
+ protected:
+  void SetUp() override {
+    broker_ = Broker::New(subscriber_.Fn(), nullptr, clock_, [this]() -> Result<std::string> {
+      return ids_.empty() ? std::string("id-") + std::to_string(next_id_++) : Next();
+    });
+  }
+  void TearDown() override {
+    PromptBrokerTest::TearDown();
+    for (auto& f : factor_waiters_) f.wait();
+    broker_.reset();
+  }
+  std::string Next() {
+    std::string id = ids_.front();
+    ids_.erase(ids_.begin());
+    return id;
+  }
+
+  FactorRequest Request(FactorMode mode = kFactorHostCode) {
+    FactorRequest r;
+    r.Mode = mode;
+    r.TargetDisplay = "Office PC";
+    r.AttemptID = "attempt-1";
+    r.RememberRequested = true;
+    return r;
+  }
+  FactorLifetime Lifetime(Duration window = std::chrono::seconds(60)) {
+    FactorLifetime l;
+    l.IssuedAt = clock_.Now();
+    l.ExpiresAt = l.IssuedAt + window;
+    l.SetupExpiresAt = l.IssuedAt + std::chrono::minutes(5);
+    l.Now = [this]() -> Result<Time> {
+      if (clock_fails_.load()) return Fail(Error::New("clock gone"));
+      return clock_.Now() + skew_.load();
+    };
+    return l;
+  }
+
+  // Raises on a task of its own; waits until the prompt is listed or the raise returned.
+  std::shared_future<Result<Secret>> RaiseFactor(const Owner& owner, FactorRequest r, FactorLifetime l) {
+    std::shared_future<Result<Secret>> f =
+        std::async(std::launch::async, [this, owner, r, l] { return broker_->WaitFactor(&base_, owner, r, l); }).share();
+    EXPECT_TRUE(Eventually([&] {
+      if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+      Result<FactorSnapshot> s = broker_->SnapshotFactor(owner.Document, owner.Epoch);
+      if (!s) return false;
+      for (const Prompt& p : s->Prompts) {
+        if (p.owner.Session == owner.Session) return true;
+      }
+      return false;
+    }));
+    factor_waiters_.push_back(f);
+    return f;
+  }
+  static bool FactorRefused(const Result<Secret>& r) { return !r && r.error().SameAs(ErrPromptUnavailable()); }
+  std::string FactorID(const Owner& owner) {
+    Result<FactorSnapshot> s = broker_->SnapshotFactor(owner.Document, owner.Epoch);
+    if (!s) return {};
+    for (const Prompt& p : s->Prompts) {
+      if (p.owner.Session == owner.Session) return p.ID;
+    }
+    return {};
+  }
+
+  FakeClock clock_;
+  Context base_ = Context::Background(clock_);
+  std::atomic<Duration> skew_{Duration::zero()};
+  std::atomic<bool> clock_fails_{false};
+  std::vector<std::string> ids_;
+  int next_id_ = 1;
+  std::vector<std::shared_future<Result<Secret>>> factor_waiters_;
+};
+
+TEST_F(FactorPromptTest, RaiseRules) {
+  struct Case {
+    const char* name;
+    std::function<void(FactorRequest&, FactorLifetime&)> change;
+    bool raised;
+  };
+  const std::vector<Case> cases = {
+      {"60-second window", [](FactorRequest&, FactorLifetime&) {}, true},
+      {"61-second window", [](FactorRequest&, FactorLifetime& l) { l.ExpiresAt = l.IssuedAt + std::chrono::seconds(61); }, false},
+      {"empty window", [](FactorRequest&, FactorLifetime& l) { l.ExpiresAt = l.IssuedAt; }, false},
+      {"zero issue time", [](FactorRequest&, FactorLifetime& l) { l.IssuedAt = Time(); }, false},
+      {"no clock", [](FactorRequest&, FactorLifetime& l) { l.Now = nullptr; }, false},
+      {"empty target", [](FactorRequest& r, FactorLifetime&) { r.TargetDisplay.clear(); }, false},
+      {"257-byte target", [](FactorRequest& r, FactorLifetime&) { r.TargetDisplay.assign(257, 'x'); }, false},
+      {"256-byte target", [](FactorRequest& r, FactorLifetime&) { r.TargetDisplay.assign(256, 'x'); }, true},
+      {"129-byte attempt", [](FactorRequest& r, FactorLifetime&) { r.AttemptID.assign(129, 'a'); }, false},
+      {"mode 3", [](FactorRequest& r, FactorLifetime&) { r.Mode = 3; }, false},
+      {"password mode", [](FactorRequest& r, FactorLifetime&) { r.Mode = kFactorUnattendedPassword; }, true},
+      {"setup already expired", [](FactorRequest&, FactorLifetime& l) { l.SetupExpiresAt = Time(); }, false},
+      {"clock before issue", [this](FactorRequest&, FactorLifetime& l) { l.IssuedAt = clock_.Now() + std::chrono::seconds(1); l.ExpiresAt = l.IssuedAt + std::chrono::seconds(30); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const Owner owner = MakeOwner("doc", "s" + std::to_string(n++));
+    FactorRequest r = Request();
+    FactorLifetime l = Lifetime();
+    c.change(r, l);
+    auto f = RaiseFactor(owner, r, l);
+    const bool pending = f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    EXPECT_EQ(pending, c.raised) << c.name;
+    if (pending) broker_->Disconnect(owner);
+    EXPECT_TRUE(FactorRefused(f.get())) << c.name;
+  }
+  // A failing clock makes a pending prompt not live: it leaves the listing as expired.
+  const Owner owner = MakeOwner("doc", "late");
+  auto f = RaiseFactor(owner, Request(), Lifetime());
+  const std::string id = FactorID(owner);
+  ASSERT_FALSE(id.empty());
+  clock_fails_.store(true);
+  Result<FactorSnapshot> s = broker_->SnapshotFactor("doc", 1);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Prompts.empty());
+  EXPECT_TRUE(FactorRefused(f.get()));
+  EXPECT_EQ(broker_->ClosedReason(id, owner), "expired");
+}
+
+TEST_F(FactorPromptTest, ASubmittedFactorReachesItsWaiterOnceAndNeverAPrompt) {
+  const Owner owner = MakeOwner("doc", "op");
+  Result<FactorSnapshot> before = broker_->SnapshotFactor("doc", 1);
+  ASSERT_TRUE(before);
+  auto f = RaiseFactor(owner, Request(), Lifetime());
+  Result<FactorSnapshot> s = broker_->SnapshotFactor("doc", 1);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Prompts.size(), 1U);
+  EXPECT_EQ(s->Revision, before->Revision + 1);
+  ASSERT_TRUE(s->Prompts[0].Factor);
+  EXPECT_FALSE(s->Prompts[0].Factor->RememberRequested);  // forced off for a host code
+  EXPECT_EQ(s->Prompts[0].Factor->Deadline, s->Prompts[0].ExpiresAt);
+  EXPECT_EQ(s->Prompts[0].ExpiresAt - s->Prompts[0].CreatedAt, std::chrono::seconds(60));
+  const std::string id = s->Prompts[0].ID;
+  EXPECT_FALSE(broker_->Respond(id, "pin", owner));
+
+  struct Bad {
+    const char* name;
+    std::string attempt;
+    FactorMode mode;
+    std::optional<std::size_t> size;
+  };
+  const std::vector<Bad> bad = {
+      {"65 bytes", "attempt-1", kFactorHostCode, 65},
+      {"empty buffer", "attempt-1", kFactorHostCode, 0},
+      {"other attempt", "attempt-2", kFactorHostCode, 6},
+      {"other mode", "attempt-1", kFactorUnattendedPassword, 6},
+  };
+  for (const Bad& b : bad) {
+    Secret buffer(Bytes(*b.size, std::byte{'7'}));
+    EXPECT_TRUE(broker_->SubmitFactor(id, b.attempt, b.mode, &buffer, owner).error().SameAs(ErrPromptUnavailable()))
+        << b.name;
+    EXPECT_EQ(buffer.size(), 0U) << b.name << ": the refused buffer is wiped";
+  }
+  Secret code(AsBytes("123456"));
+  ASSERT_TRUE(broker_->SubmitFactor(id, "attempt-1", kFactorHostCode, &code, owner));
+  const Result<Secret>& got = f.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ToString(got->View()), "123456");
+  Secret again(AsBytes("123456"));
+  EXPECT_FALSE(broker_->SubmitFactor(id, "attempt-1", kFactorHostCode, &again, owner));
+  EXPECT_EQ(again.size(), 0U);
+
+  Result<FactorSnapshot> after = broker_->SnapshotFactor("doc", 1);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->Prompts.empty());
+  ASSERT_EQ(after->Closed.size(), 1U);
+  EXPECT_EQ(after->Closed[0].Reason, "answered");
+  EXPECT_EQ(after->Revision, before->Revision + 2);
+  EXPECT_TRUE(broker_->Snapshot("doc", 1).empty());
+  EXPECT_TRUE(broker_->UpdateIdle());
+  EXPECT_EQ(broker_->ClosedReason(id, owner), "answered");
+  // The factor's bytes are in no event.
+  ASSERT_TRUE(Eventually([&] { return subscriber_.Events().size() == 2; }));
+  for (const Event& e : subscriber_.Events()) {
+    ASSERT_TRUE(e.Factor);
+    EXPECT_EQ(e.Factor->AttemptID, "attempt-1");
+  }
+}
+
+TEST_F(FactorPromptTest, CancelExpireAndListing) {
+  ids_ = {"b-id", "a-id", "c-id"};
+  const Owner one = MakeOwner("doc", "op1");
+  const Owner two = MakeOwner("doc", "op2");
+  auto f1 = RaiseFactor(one, Request(), Lifetime());
+  auto f2 = RaiseFactor(two, Request(kFactorUnattendedPassword), Lifetime(std::chrono::seconds(30)));
+  Result<FactorSnapshot> s = broker_->SnapshotFactor("doc", 1);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Prompts.size(), 2U);
+  EXPECT_EQ(s->Prompts[0].ID, "a-id");
+  EXPECT_EQ(s->Prompts[1].ID, "b-id");
+  EXPECT_TRUE(s->Prompts[0].Factor->RememberRequested);  // kept for a password
+
+  // No factor: a cancel.
+  ASSERT_TRUE(broker_->SubmitFactor("b-id", "attempt-1", kFactorHostCode, nullptr, one));
+  EXPECT_TRUE(FactorRefused(f1.get()));
+  EXPECT_EQ(broker_->ClosedReason("b-id", one), "cancelled");
+
+  // The lifetime's clock alone passes the second one's window: a snapshot expires it.
+  skew_.store(std::chrono::seconds(31));
+  s = broker_->SnapshotFactor("doc", 1);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Prompts.empty());
+  ASSERT_EQ(s->Closed.size(), 2U);
+  EXPECT_EQ(s->Closed[0].Reason, "cancelled");
+  EXPECT_EQ(s->Closed[1].Reason, "expired");
+  EXPECT_EQ(s->Closed[1].prompt.ID, "a-id");
+  EXPECT_TRUE(FactorRefused(f2.get()));
+}
+
+TEST_F(FactorPromptTest, TheRevisionCeilingShutsFactorPromptsDown) {
+  const Owner owner = MakeOwner("doc", "op");
+  broker_->SetFactorRevisionForTesting(kFactorRevisionCeiling - 1);
+  // Its raise takes the revision to the ceiling (listed by the plain snapshot, which leaves the
+  // revision alone).
+  const FactorRequest r = Request();
+  const FactorLifetime l = Lifetime();
+  std::shared_future<Result<Secret>> f =
+      std::async(std::launch::async, [&] { return broker_->WaitFactor(&base_, owner, r, l); }).share();
+  factor_waiters_.push_back(f);
+  ASSERT_TRUE(Eventually([&] { return Pending(owner); }));
+  Result<FactorSnapshot> s = broker_->SnapshotFactor("doc", 1);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().SameAs(ErrPromptUnavailable()));
+  EXPECT_TRUE(FactorRefused(f.get()));
+  EXPECT_FALSE(broker_->SnapshotFactor("doc", 1));
+  EXPECT_TRUE(FactorRefused(broker_->WaitFactor(&base_, MakeOwner("doc", "op2"), Request(), Lifetime())));
+  // Other prompts are unaffected.
+  const Owner ssh = MakeOwner("doc", "ssh");
+  auto g = Raise(ssh);
+  ASSERT_TRUE(Pending(ssh));
+  broker_->Disconnect(ssh);
+  EXPECT_TRUE(Refused(g.get()));
+}
+
+TEST_F(FactorPromptTest, RevokeAndDisconnectEndFactorPromptsAtOnce) {
+  const Owner owner = MakeOwner("doc", "op");
+  auto f = RaiseFactor(owner, Request(), Lifetime());
+  const std::string id = FactorID(owner);
+  ASSERT_FALSE(id.empty());
+  broker_->Revoke("doc", 1);
+  EXPECT_TRUE(FactorRefused(f.get()));
+  EXPECT_EQ(broker_->ClosedReason(id, owner), "orphaned");
+  auto g = RaiseFactor(owner, Request(), Lifetime());
+  const std::string id2 = FactorID(owner);
+  ASSERT_FALSE(id2.empty());
+  broker_->Disconnect(owner);
+  EXPECT_TRUE(FactorRefused(g.get()));
+  EXPECT_EQ(broker_->ClosedReason(id2, owner), "disconnected");
 }
 
 }  // namespace
