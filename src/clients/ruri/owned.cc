@@ -1,8 +1,11 @@
 #include "clients/ruri/owned.h"
 
+#include <string.h>
+
 #include <thread>
 #include <utility>
 
+#include "base/crypto/crypto.h"
 #include "base/sync/select.h"
 #include "clients/clientdiagnostics/rows.h"
 #include "clients/engine/diagnostic.h"
@@ -525,6 +528,142 @@ std::optional<StreamStatusFunctions> OwnedEndpoint::StreamStatusPort() {
     return client->StreamStatusDeadlines(f);
   };
   return port;
+}
+
+Result<std::shared_ptr<AdmissionDevice>> AdmissionDevice::CaptureAdmissionDevice(
+    const Context* ctx, std::shared_ptr<const Gate> gate, std::shared_ptr<Authority> authority,
+    std::shared_ptr<TokenLease> lease, std::function<void()> retire, ResolvedRuriPeer peer) {
+  const Error denied = p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kDenied);
+  if (!ctx || !authority || !gate || !retire || peer.enrollmentKind != clientpairing::EnrollmentKind::kHostGranted ||
+      peer.tag != "stream") {
+    if (lease) lease->Close();
+    return Fail(denied);
+  }
+  std::shared_ptr<OwnedEndpoint> e(new OwnedEndpoint(*ctx, std::move(gate), authority, std::move(peer), lease));
+  e->streamRetire_ = std::move(retire);
+  {
+    std::lock_guard lock(e->work_mu_);
+    e->work_ = 1;
+  }
+  std::weak_ptr<OwnedEndpoint> weak = e;
+  std::function<void()> unregister = authority->OnRetired([weak] {
+    if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) self->kill("authority-retired");
+  });
+  if (!unregister) {
+    e->WorkDone();
+    e->Close();
+    return Fail(denied);
+  }
+  {
+    std::lock_guard lock(e->mu_);
+    e->unA_ = std::move(unregister);
+  }
+  auto device = std::make_shared<AdmissionDevice>();
+  const Context& ectx = e->scope_.first;
+  const ResolvedRuriPeer& p = e->peer_;
+  VaultCustody& custody = *e->gate_->custody();
+  Status captured = authority->Commit(ectx, [&]() -> Status {
+    return e->gate_->hosts()->WithMutation(p.principal, p.hostID, [&](HostMutation& m) -> Status {
+      std::lock_guard lock(e->mu_);
+      if (e->dead_ || ectx.Done() || !validToken(e->activeToken_, p.principal, ectx.clock().Now())) {
+        return Fail(ErrAuthorityRetired());
+      }
+      PinRead pin = custody.pinLocked(p.principal, p.ruriRef);
+      if (!pin.status || !matchesPeer(pin.record, p) || !validGrantedRecord(PinState::kServing, pin.record)) {
+        return Fail(ErrPairingStale());
+      }
+      const clientpairing::DeviceEnrollment enrollment = cloneEnrollment(pin.record.Enrollment);
+      if (!enrollment.Bundle || !enrollment.Bundle->Event.Grant) return Fail(ErrPairingStale());
+      device->device_.Grant = *enrollment.Bundle->Event.Grant;
+      if (pin.record.ObservedCheckpoint) device->device_.Checkpoint = *pin.record.ObservedCheckpoint;
+      // The host's retirement step only signals: kill takes no host lock.
+      e->remove_ = m.Track([weak] {
+        if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) {
+          Spawn([self] { self->kill("host-retired"); });
+        }
+      });
+      return Ok();
+    });
+  });
+  if (captured) {
+    Result<HostPinRecord> again = custody.Pin(ectx, p.principal, p.ruriRef);
+    if (!again || !matchesPeer(*again, p)) {
+      captured = Fail(ErrPairingStale());
+    } else {
+      Result<std::shared_ptr<DeviceKeyLease>> key = keyForPin(custody, ectx, authority, *again);
+      std::lock_guard lock(e->mu_);
+      if (key && *key) e->key_ = *key;
+      if (!key || !*key || e->dead_ || (*key)->Public() != p.devicePub) captured = Fail(ErrAuthorityRetired());
+    }
+  }
+  e->WorkDone();
+  if (!captured) {
+    e->Close();
+    return Fail(denied);
+  }
+  device->endpoint_ = e;
+  device->device_.Sign = [weak, denied](const Context& sctx, ByteView message) -> Result<Bytes> {
+    if (message.empty() || message.size() > kMaxSignedMessage) return Fail(denied);
+    std::shared_ptr<OwnedEndpoint> self = weak.lock();
+    if (!self) return Fail(denied);
+    Bytes signature;
+    Status s = self->Commit(sctx, [&]() -> Status {
+      // Runs under the endpoint lock.
+      if (!validToken(self->activeToken_, self->peer_.principal, sctx.clock().Now()) || !self->key_) {
+        return Fail(ErrAuthorityRetired());
+      }
+      Secret priv = self->key_->PrivateKey();
+      if (priv.size() != 64) return Fail(ErrUnavailable());
+      Result<crypto::Ed25519Signature> sig = crypto::Ed25519Sign(priv, message);
+      priv.Wipe();
+      if (!sig) return Fail(ErrUnavailable());
+      signature.assign(sig->begin(), sig->end());
+      sig->fill(std::byte{0});
+      return Ok();
+    });
+    if (!s) {
+      if (!signature.empty()) explicit_bzero(signature.data(), signature.size());
+      return Fail(denied);
+    }
+    return signature;
+  };
+  {
+    std::lock_guard lock(e->work_mu_);
+    ++e->work_;  // the token watcher
+  }
+  Spawn([e, lease] {
+    Clock& clock = e->scope_.first.clock();
+    std::shared_ptr<const sync::Signal> retired = lease->Retired();
+    auto& retired_signal = const_cast<sync::Signal&>(*retired);
+    (void)sync::Select(Context::Background(clock), {sync::Case::After(lease->ExpiresAt() - clock.Now()), retired_signal,
+                                                    sync::Case::Done(e->scope_.first)});
+    e->kill("token-retired");
+    e->WorkDone();
+  });
+  Spawn([e] {
+    sync::Select(Context::Background(e->scope_.first.clock()), {*e->done_}).has_value();
+    e->Close();
+  });
+  return device;
+}
+
+std::function<void()> AdmissionDevice::OnRetired(std::function<void()> step) {
+  if (!step) return nullptr;
+  OwnedEndpoint& e = *endpoint_;
+  std::lock_guard lock(e.mu_);
+  if (e.dead_) {
+    step();
+    return [] {};
+  }
+  const std::uint64_t id = ++e.retireNext_;
+  e.retirees_[id] = std::move(step);
+  std::weak_ptr<OwnedEndpoint> weak = endpoint_;
+  return [weak, id] {
+    if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) {
+      std::lock_guard l(self->mu_);
+      self->retirees_.erase(id);
+    }
+  };
 }
 
 Result<std::function<void()>> OwnedEndpoint::OnRetired(std::function<void()> callback) {

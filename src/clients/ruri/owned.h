@@ -27,6 +27,7 @@
 #include "clients/ruri/gate.h"
 #include "clients/ruri/outcome.h"
 #include "p2p/ruri/streamcontrol.h"
+#include "p2p/ruriclient/admissionv3.h"
 #include "p2p/ruriclient/client.h"
 #include "p2p/ruriclient/prelude.h"
 
@@ -64,6 +65,8 @@ struct StreamStatusFunctions {
 // The link component's own diagnostic writer, one per process: endpoint diagnostics reach the
 // environment's callback on its task, never on the reporter's.
 engine::DiagnosticWriter& EndpointDiagnosticWriter();
+
+class AdmissionDevice;
 
 class OwnedEndpoint final : public OwnedProtocolEndpoint, public std::enable_shared_from_this<OwnedEndpoint> {
  public:
@@ -120,6 +123,7 @@ class OwnedEndpoint final : public OwnedProtocolEndpoint, public std::enable_sha
   void kill(std::string_view reason);
 
  private:
+  friend class AdmissionDevice;
   OwnedEndpoint(const Context& parent, std::shared_ptr<const Gate> gate, std::shared_ptr<Authority> authority,
                 ResolvedRuriPeer peer, std::shared_ptr<TokenLease> lease);
   static Result<std::shared_ptr<OwnedEndpoint>> open(const Context& ctx, std::shared_ptr<const Gate> gate,
@@ -165,6 +169,33 @@ class OwnedEndpoint final : public OwnedProtocolEndpoint, public std::enable_sha
   std::once_flag finalize_;
   ruriclient::ClientStats stats_;
   networkStatus network_;
+};
+
+// One stream connect's proof that this device is a granted access device of the host: the
+// host's grant, the newest checkpoint the pin saw and a signer over the pin's device key, held
+// as a live registration of the host. It dies with the host, the caller's authority, the token
+// lease or Close, and its death runs the caller's retirement step once.
+class AdmissionDevice {
+ public:
+  // Every refusal is "STREAM_CREDENTIAL_DENIED"; the lease is the capture's from the call on.
+  static Result<std::shared_ptr<AdmissionDevice>> CaptureAdmissionDevice(
+      const Context* ctx, std::shared_ptr<const Gate> gate, std::shared_ptr<Authority> authority,
+      std::shared_ptr<TokenLease> lease, std::function<void()> retire, ResolvedRuriPeer peer);
+
+  // The largest message the signer signs.
+  static constexpr std::size_t kMaxSignedMessage = 16384;
+
+  ruriclient::ClientDeviceAdmissionV3 Device() const { return device_; }
+  Status Commit(const Context& ctx, const std::function<Status()>& step) { return endpoint_->Commit(ctx, step); }
+  // Runs the step when the capture dies (at once, under the endpoint lock, when it has); the
+  // result cancels the registration. None for an absent step.
+  std::function<void()> OnRetired(std::function<void()> step);
+  void Close() { endpoint_->Close(); }
+  const std::shared_ptr<OwnedEndpoint>& endpoint() const { return endpoint_; }
+
+ private:
+  std::shared_ptr<OwnedEndpoint> endpoint_;
+  ruriclient::ClientDeviceAdmissionV3 device_;
 };
 
 }  // namespace kiv::clients::ruri

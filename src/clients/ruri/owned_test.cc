@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/crypto.h"
 #include "base/sync/select.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/ruri/custody_testing.h"
@@ -577,7 +578,12 @@ TEST_F(RuriOwnedEndpointTest, DiagnosticsGoThroughTheLinksWriter) {
   // A full queue drops the record and counts it; the next record says how many were dropped.
   const std::uint64_t dropped_before = writer.Dropped();
   auto release = std::make_shared<sync::Signal>();
-  ASSERT_TRUE(writer.Submit([release] { sync::Select(Context::Background(), {*release}).has_value(); }));
+  auto blocking = std::make_shared<sync::Signal>();
+  ASSERT_TRUE(writer.Submit([release, blocking] {
+    blocking->Fire();
+    sync::Select(Context::Background(), {*release}).has_value();
+  }));
+  ASSERT_TRUE(Eventually([&] { return blocking->Fired(); }));  // the writer holds it, not the queue
   int queued = 0;
   auto drained = std::make_shared<std::atomic<int>>(0);
   while (writer.Submit([drained] { drained->fetch_add(1); })) ++queued;
@@ -599,6 +605,117 @@ TEST_F(RuriOwnedEndpointTest, DiagnosticsGoThroughTheLinksWriter) {
   ASSERT_EQ(seen->records.size(), 1U);
   EXPECT_EQ(seen->records[0].Reason, "explicit-close");
   EXPECT_EQ(seen->records[0].Omitted, dropped_before + 2);
+}
+
+class RuriAdmissionDeviceTest : public RuriStreamEndpointTest {
+ protected:
+  Result<std::shared_ptr<AdmissionDevice>> Capture(std::shared_ptr<CountingLease> lease, ResolvedRuriPeer peer,
+                                                   std::function<void()> retire) {
+    return AdmissionDevice::CaptureAdmissionDevice(&ctx_, gate_, authority_, std::move(lease), std::move(retire),
+                                                   std::move(peer));
+  }
+  Context ctx_ = Context::Background(clock_);
+  std::atomic<int> retired_{0};
+  std::function<void()> Retire() {
+    return [this] { retired_.fetch_add(1); };
+  }
+};
+
+TEST_F(RuriAdmissionDeviceTest, RefusalsCloseTheLease) {
+  ResolvedRuriPeer rdp = stream_;
+  rdp.tag = "rdp";
+  ResolvedRuriPeer legacy = stream_;
+  legacy.enrollmentKind = clientpairing::EnrollmentKind::kLegacyUnenrolled;
+  ResolvedRuriPeer stale = stream_;
+  stale.localRevision += 1;
+  struct Case {
+    const char* name;
+    ResolvedRuriPeer peer;
+    bool retire;
+  };
+  const std::vector<Case> cases = {
+      {"rdp", rdp, true}, {"legacy", legacy, true}, {"no retirement step", stream_, false}, {"stale pin", stale, true}};
+  for (const Case& c : cases) {
+    auto lease = Lease();
+    Result<std::shared_ptr<AdmissionDevice>> d = Capture(lease, c.peer, c.retire ? Retire() : nullptr);
+    ASSERT_FALSE(d) << c.name;
+    EXPECT_EQ(d.error().Text(), "STREAM_CREDENTIAL_DENIED") << c.name;
+    EXPECT_TRUE(Eventually([&] { return lease->closed.load() == 1; })) << c.name;
+  }
+  EXPECT_FALSE(fences_->HostBusy(f_.host.host_id));
+  EXPECT_EQ(authority_->Registered(), 0U);
+}
+
+TEST_F(RuriAdmissionDeviceTest, TheCaptureSignsWithThePinsKeyWhileItLives) {
+  auto lease = Lease();
+  Result<std::shared_ptr<AdmissionDevice>> d = Capture(lease, stream_, Retire());
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_TRUE(fences_->HostBusy(f_.host.host_id));
+  ruriclient::ClientDeviceAdmissionV3 device = (*d)->Device();
+  HostPinRecord granted = f_.Granted();
+  EXPECT_EQ(device.Grant, *granted.Enrollment.Bundle->Event.Grant);
+  EXPECT_FALSE(device.Checkpoint);
+  ASSERT_TRUE(device.Sign);
+  EXPECT_FALSE(device.Sign(Context::Background(), {}));
+  EXPECT_EQ(device.Sign(Context::Background(), Bytes(16385, std::byte{1})).error().Text(), "STREAM_CREDENTIAL_DENIED");
+  const Bytes message(16384, std::byte{2});
+  Result<Bytes> sig = device.Sign(Context::Background(), message);
+  ASSERT_TRUE(sig) << sig.error().Text();
+  EXPECT_TRUE(crypto::Ed25519Verify(f_.device.pub, message, *sig));
+
+  int late = 0;
+  std::function<void()> cancel = (*d)->OnRetired([&] { ++late; });
+  ASSERT_TRUE(cancel);
+  EXPECT_FALSE((*d)->OnRetired(nullptr));
+  (*d)->Close();
+  (*d)->Close();
+  EXPECT_EQ(retired_.load(), 1);
+  EXPECT_EQ(late, 1);
+  EXPECT_EQ(lease->closed.load(), 1);
+  EXPECT_FALSE(fences_->HostBusy(f_.host.host_id));
+  EXPECT_EQ(authority_->Registered(), 0U);
+  EXPECT_FALSE(device.Sign(Context::Background(), message));
+  // Given to a dead capture, a step runs at once.
+  int at_once = 0;
+  std::function<void()> none = (*d)->OnRetired([&] { ++at_once; });
+  EXPECT_EQ(at_once, 1);
+  ASSERT_TRUE(none);
+  none();
+}
+
+TEST_F(RuriAdmissionDeviceTest, TheCaptureDiesWithItsTokenHostOrAuthority) {
+  struct Case {
+    const char* name;
+    Duration left;
+    std::function<void(CountingLease&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"token expiry", std::chrono::seconds(1), [this](CountingLease&) { clock_.Advance(std::chrono::seconds(1)); }},
+      {"token retired", std::chrono::hours(1), [](CountingLease& l) { l.retired->Fire(); }},
+      {"host retired", std::chrono::hours(1),
+       [this](CountingLease&) { ASSERT_TRUE(gate_->RetireHost(f_.principal, f_.host.host_id)); }},
+      {"authority retired", std::chrono::hours(1), [this](CountingLease&) { authority_->Retire(); }},
+  };
+  for (const Case& c : cases) {
+    authority_ = std::make_shared<FakeAuthority>();
+    retired_.store(0);
+    auto lease = Lease(c.left);
+    Result<std::shared_ptr<AdmissionDevice>> d = Capture(lease, stream_, Retire());
+    ASSERT_TRUE(d) << c.name << ": " << d.error().Text();
+    if (c.left < std::chrono::minutes(1)) {
+      ASSERT_TRUE(clock_.WaitForTimers(1)) << c.name;  // the token watcher's wait is armed
+    }
+    EXPECT_FALSE((*d)->endpoint()->Done()->Fired()) << c.name;
+    c.end(*lease);
+    EXPECT_TRUE(Eventually([&] { return (*d)->endpoint()->Done()->Fired(); })) << c.name;
+    // The done watcher closes it without the owner.
+    EXPECT_TRUE(Eventually([&] { return lease->closed.load() == 1; })) << c.name;
+    EXPECT_TRUE(Eventually([&] { return !fences_->HostBusy(f_.host.host_id); })) << c.name;
+    EXPECT_EQ(retired_.load(), 1) << c.name;
+    EXPECT_TRUE(Is((*d)->Commit(Context::Background(), [] { return Ok(); }).error(), ErrAuthorityRetired())) << c.name;
+    (*d)->Close();
+    EXPECT_EQ(lease->closed.load(), 1) << c.name;
+  }
 }
 
 }  // namespace
