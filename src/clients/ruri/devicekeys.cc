@@ -102,6 +102,18 @@ Status migrateLegacyKeyReferences(vault::Tx& tx, const std::string& prefix, std:
   return Ok();
 }
 
+// Runs the step through the authority; a lease it made is closed when the commit fails.
+Result<std::shared_ptr<DeviceKeyLease>> CommitLease(const std::shared_ptr<Authority>& authority, const Context& ctx,
+                                                    std::shared_ptr<DeviceKeyLease>& lease,
+                                                    const std::function<Status()>& step) {
+  Status s = authority->Commit(ctx, step);
+  if (!s) {
+    if (lease) lease->Close();
+    return Fail(s.error());
+  }
+  return lease;
+}
+
 // Path C: the plain default key, registered from the legacy seed or made when the principal has
 // no link records yet.
 Result<std::shared_ptr<DeviceKeyLease>> PlainDefaultKey(VaultCustody& custody, const Context& ctx,
@@ -113,7 +125,7 @@ Result<std::shared_ptr<DeviceKeyLease>> PlainDefaultKey(VaultCustody& custody, c
   if (Status s = vaultKeyPresence(custody, principal, present); !s) return Fail(s.error());
   const std::string& p = *prefix;
   std::shared_ptr<DeviceKeyLease> lease;
-  Status s = authority->Commit(ctx, [&]() -> Status {
+  return CommitLease(authority, ctx, lease, [&]() -> Status {
     return custody.vault()->Update([&](vault::Tx& tx) -> Status {
       lease.reset();
       if (std::optional<vault::RecordValue> ref = tx.Get(p + "default-key-ref")) {
@@ -143,11 +155,6 @@ Result<std::shared_ptr<DeviceKeyLease>> PlainDefaultKey(VaultCustody& custody, c
       return Ok();
     });
   });
-  if (!s) {
-    if (lease) lease->Close();
-    return Fail(s.error());
-  }
-  return lease;
 }
 
 Result<std::shared_ptr<DeviceKeyLease>> protectedKey(VaultCustody& custody, const Context& ctx,
@@ -442,7 +449,7 @@ Result<std::shared_ptr<DeviceKeyLease>> ReferencedKey(VaultCustody& custody, con
   Result<std::string> prefix = principalPrefix(principal);
   if (!prefix) return Fail(prefix.error());
   std::shared_ptr<DeviceKeyLease> lease;
-  Status s = authority->Commit(ctx, [&]() -> Status {
+  return CommitLease(authority, ctx, lease, [&]() -> Status {
     return custody.vault()->Read([&](vault::Store& store) -> Status {
       return store.View(*prefix + "keys/" + ref, [&](ByteView value) -> Status {
         Result<DerivedKey> k = Derive(value);
@@ -452,11 +459,6 @@ Result<std::shared_ptr<DeviceKeyLease>> ReferencedKey(VaultCustody& custody, con
       });
     });
   });
-  if (!s) {
-    if (lease) lease->Close();
-    return Fail(s.error());
-  }
-  return lease;
 }
 
 Result<EnrollmentKey> NewEnrollmentKey(VaultCustody& custody, const Context& ctx,
