@@ -37,7 +37,7 @@ struct Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader r{std::string_view(reinterpret_cast<const char*>(data), size)};
-  vault::certtrust::PromptRequest q;
+  clients::vault::certtrust::PromptRequest q;
   q.AttemptID = r.Text();
   q.Generation = r.Byte() % 3;
   const char* protocols[] = {"rdp", "vnc", "ssh", ""};
