@@ -7,33 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/ruzozaradmission/attempt_testing.h"
+
 namespace kiv::clients::ruzozaradmission {
 namespace {
 
-const Time kNow = Time::FromUnixSeconds(1'900'000'000);
-
-class ScriptedAuthority : public Authority {
- public:
-  Status CommitIfCurrent(const Context& ctx, const Binding&, const std::function<Status()>& step) override {
-    if (retired || ctx.Done()) return Fail(Error::New("not current"));
-    return step();
-  }
-  std::function<void()> OnRetired(const Binding&, std::function<void()> retire) override {
-    if (refuse_register) return {};
-    on_retire = std::move(retire);
-    return [this] { ++detached; };
-  }
-  bool retired = false;
-  bool refuse_register = false;
-  std::function<void()> on_retire;
-  int detached = 0;
-};
-
-class SettableClock : public AdmissionClock {
- public:
-  Result<Time> Now() override { return now; }
-  Time now = kNow;
-};
+using testing::kNow;
+using ScriptedAuthority = testing::FakeAuthority;
+using SettableClock = testing::FixedClock;
 
 // A store that has the password of its key stored, at provider epoch 7 of "install-1".
 class StoredStore : public ProtectedStore {
