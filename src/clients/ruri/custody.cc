@@ -159,6 +159,22 @@ Result<std::shared_ptr<VaultCustody>> VaultCustody::NewVaultCustody(std::shared_
   return std::shared_ptr<VaultCustody>(new VaultCustody(std::move(vault_port), std::move(hosts), nullptr, false));
 }
 
+Result<std::shared_ptr<VaultCustody>> VaultCustody::NewProtectedVaultCustody(
+    std::shared_ptr<VaultPort> vault_port, std::shared_ptr<HostFences> hosts,
+    std::shared_ptr<vault::devicekey::DeviceKeyProtection> protection) {
+  if (!vault_port || !hosts || !protection) return Fail(ErrUnavailable());
+  return std::shared_ptr<VaultCustody>(
+      new VaultCustody(std::move(vault_port), std::move(hosts), std::move(protection), true));
+}
+
+Result<std::shared_ptr<VaultCustody>> VaultCustody::NewCompatibleVaultCustody(
+    std::shared_ptr<VaultPort> vault_port, std::shared_ptr<HostFences> hosts,
+    std::shared_ptr<vault::devicekey::DeviceKeyProtection> protection) {
+  if (!vault_port || !hosts || !protection) return Fail(ErrUnavailable());
+  return std::shared_ptr<VaultCustody>(
+      new VaultCustody(std::move(vault_port), std::move(hosts), std::move(protection), false));
+}
+
 Result<VaultCustody::PinRecords> VaultCustody::records(std::string_view principal) {
   Result<std::string> prefix = principalPrefix(principal);
   if (!prefix) return Fail(prefix.error());

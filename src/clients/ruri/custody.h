@@ -48,6 +48,14 @@ class VaultCustody {
   // Plain: no protection. "ruri unavailable" without a port or fences.
   static Result<std::shared_ptr<VaultCustody>> NewVaultCustody(std::shared_ptr<VaultPort> vault,
                                                                std::shared_ptr<HostFences> hosts);
+  // Protected: every key handed out is protected; plain keys are wrapped when first leased.
+  static Result<std::shared_ptr<VaultCustody>> NewProtectedVaultCustody(
+      std::shared_ptr<VaultPort> vault, std::shared_ptr<HostFences> hosts,
+      std::shared_ptr<vault::devicekey::DeviceKeyProtection> protection);
+  // Compatible: protected keys are used as such, plain keys stay plain, a new default key is plain.
+  static Result<std::shared_ptr<VaultCustody>> NewCompatibleVaultCustody(
+      std::shared_ptr<VaultPort> vault, std::shared_ptr<HostFences> hosts,
+      std::shared_ptr<vault::devicekey::DeviceKeyProtection> protection);
 
   struct PinRecords {
     std::vector<HostPinRecord> pins;
@@ -74,6 +82,7 @@ class VaultCustody {
   const std::shared_ptr<HostFences>& hosts() const { return hosts_; }
   const std::shared_ptr<VaultPort>& vault() const { return vault_; }
   bool protect_new() const { return protectNew_; }
+  const std::shared_ptr<vault::devicekey::DeviceKeyProtection>& protection() const { return protection_; }
 
  private:
   VaultCustody(std::shared_ptr<VaultPort> vault, std::shared_ptr<HostFences> hosts,

@@ -60,6 +60,11 @@ ruriclient::ClientConfig Environment::ClientConfig(ruriclient::ClientConfig conf
   return config;
 }
 
+p2p::hostadapter::SupervisorConfig Environment::SupervisorConfig(p2p::hostadapter::SupervisorConfig config) const {
+  config.OutboundPolicy = OutboundPolicy;
+  return config;
+}
+
 ruriclient::ClientAdmissionConfigV3 Environment::AdmissionConfig(ruriclient::ClientAdmissionConfigV3 config) const {
   if (ICETransportPolicy == kICERelayOnly) config.Transport.ICETransportPolicy = kICERelayOnly;
   config.OutboundPolicy = OutboundPolicy;

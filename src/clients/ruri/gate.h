@@ -22,6 +22,7 @@
 #include "clients/vault/certtrust/certtrust.h"
 #include "p2p/clientpairing/timer.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/hostadapter/config.h"
 #include "p2p/ruriclient/admissionv3.h"
 #include "p2p/ruriclient/client.h"
 
@@ -65,6 +66,8 @@ struct Environment {
   Result<Environment> WithNetwork(bool strict_proxy_only, const std::optional<outbound::Policy>& policy = {}) const;
   ruriclient::ClientConfig ClientConfig(ruriclient::ClientConfig config) const;
   ruriclient::ClientAdmissionConfigV3 AdmissionConfig(ruriclient::ClientAdmissionConfigV3 config) const;
+  // A host supervisor configuration takes only the environment's outbound policy.
+  p2p::hostadapter::SupervisorConfig SupervisorConfig(p2p::hostadapter::SupervisorConfig config) const;
 };
 
 // The user's network choices for the link.

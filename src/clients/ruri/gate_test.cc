@@ -302,6 +302,16 @@ TEST(RuriEnvironmentTest, IcePolicyAndStrictProxy) {
   EXPECT_TRUE(admission.Transport.StrictProxyOnly);
   ASSERT_TRUE(admission.OutboundPolicy);
   EXPECT_TRUE(admission.OutboundPolicy->StrictProxyOnly());
+  // The supervisor's configuration takes the policy and nothing else.
+  p2p::hostadapter::SupervisorConfig supervisor;
+  supervisor.SignalURL = "wss://signal.example/ws";
+  supervisor = strict->SupervisorConfig(supervisor);
+  ASSERT_TRUE(supervisor.OutboundPolicy);
+  EXPECT_TRUE(supervisor.OutboundPolicy->StrictProxyOnly());
+  EXPECT_EQ(supervisor.SignalURL, "wss://signal.example/ws");
+  Environment bare = env;
+  bare.OutboundPolicy.reset();
+  EXPECT_FALSE(bare.SupervisorConfig(supervisor).OutboundPolicy);
 }
 
 TEST_F(RuriGateTest, HasLiveAndRetireHostWorkUnderTheHostLock) {

@@ -1,14 +1,18 @@
 #include "clients/ruri/owned.h"
 
+#include <string.h>
+
 #include <thread>
 #include <utility>
 
+#include "base/crypto/crypto.h"
 #include "base/sync/select.h"
 #include "clients/clientdiagnostics/rows.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/ruri/devicekeys.h"
 #include "clients/ruri/errors.h"
 #include "clients/ruri/locks.h"
+#include "p2p/bridge/bridge.h"
 #include "p2p/ruriclient/session.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
@@ -38,6 +42,12 @@ void Spawn(std::function<void()> fn) {
 
 }  // namespace
 
+engine::DiagnosticWriter& EndpointDiagnosticWriter() {
+  // Made at first use without a logger; it only runs the calls queued to it.
+  static engine::DiagnosticWriter writer(nullptr);
+  return writer;
+}
+
 ClientStarter DefaultClientStarter() {
   return [](const Context& ctx, ruriclient::ClientConfig config) { return ruriclient::StartClient(ctx, std::move(config)); };
 }
@@ -45,7 +55,8 @@ ClientStarter DefaultClientStarter() {
 OwnedEndpoint::OwnedEndpoint(const Context& parent, std::shared_ptr<const Gate> gate,
                              std::shared_ptr<Authority> authority, ResolvedRuriPeer peer,
                              std::shared_ptr<TokenLease> lease)
-    : gate_(std::move(gate)),
+    : diagnostic_(engine::SessionDiagnosticFrom(&parent)),
+      gate_(std::move(gate)),
       authority_(std::move(authority)),
       peer_(std::move(peer)),
       mu_(kRankEndpoint, "ruri owned endpoint"),
@@ -63,17 +74,55 @@ Result<std::shared_ptr<OwnedEndpoint>> OwnedEndpoint::Open(const Context& ctx, s
                                                            std::shared_ptr<Authority> authority,
                                                            ResolvedRuriPeer peer, std::shared_ptr<TokenLease> lease,
                                                            ClientStarter start) {
+  return open(ctx, std::move(gate), std::move(authority), std::move(peer), std::move(lease), nullptr, {},
+              std::move(start));
+}
+
+Result<std::shared_ptr<OwnedEndpoint>> OwnedEndpoint::OpenStream(
+    const Context& ctx, std::shared_ptr<const Gate> gate, std::shared_ptr<Authority> authority, ResolvedRuriPeer peer,
+    std::shared_ptr<TokenLease> lease, StreamPreludeBuilder builder,
+    std::vector<p2p::ruri::StreamControlObserver> controls, ClientStarter start) {
+  if (!peer.StreamCredentialEligible() || !builder) {
+    if (lease) lease->Close();
+    return Fail(p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kUnsupported));
+  }
+  return open(ctx, std::move(gate), std::move(authority), std::move(peer), std::move(lease), &builder,
+              std::move(controls), std::move(start));
+}
+
+Result<std::shared_ptr<OwnedEndpoint>> OwnedEndpoint::open(const Context& ctx, std::shared_ptr<const Gate> gate,
+                                                           std::shared_ptr<Authority> authority,
+                                                           ResolvedRuriPeer peer, std::shared_ptr<TokenLease> lease,
+                                                           const StreamPreludeBuilder* builder,
+                                                           std::vector<p2p::ruri::StreamControlObserver> controls,
+                                                           ClientStarter start) {
   if (!authority || !gate || !start) {
     if (lease) lease->Close();
     return Fail(ErrUnavailable());
   }
   SessionEvent(ctx, "ruri-open", "enter", "none", "owner");
-  if (peer.tag == "stream") {
-    // A stream endpoint needs a prelude builder, which only a native session engine brings.
-    if (lease) lease->Close();
-    return Fail(p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kUnsupported));
-  }
   std::shared_ptr<OwnedEndpoint> e(new OwnedEndpoint(ctx, std::move(gate), authority, std::move(peer), lease));
+  if (controls.size() == 1) e->streamControl_ = std::move(controls.front());
+  if (e->peer_.tag == "stream") {
+    // A stream endpoint needs a prelude builder, which only a native session engine brings.
+    if (!builder || !*builder) {
+      e->scope_.second();
+      if (lease) lease->Close();
+      return Fail(p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kUnsupported));
+    }
+    StreamPreludeParts parts = (*builder)(e);
+    if (parts.error || !parts.prelude || !parts.retire || !parts.cleanup) {
+      if (parts.retire) parts.retire();
+      if (parts.cleanup) parts.cleanup();
+      e->scope_.second();
+      if (lease) lease->Close();
+      return Fail(parts.error ? *parts.error
+                              : p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody));
+    }
+    e->streamPrelude_ = std::move(parts.prelude);
+    e->streamRetire_ = std::move(parts.retire);
+    e->streamCleanup_ = std::move(parts.cleanup);
+  }
   {
     std::lock_guard lock(e->work_mu_);
     e->work_ = 1;  // the open in progress
@@ -190,6 +239,8 @@ Status OwnedEndpoint::Start(const ClientStarter& start) {
       config.DevicePriv = Bytes(priv.View().begin(), priv.View().end());
       priv.Wipe();
       config.Proto = peer_.tag;
+      config.StreamPrelude = streamPrelude_;
+      config.StreamControl = streamControl_;
       config.events = EventsFor();
       config.OnOutboundError = [weak](const Error& err) {
         if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) self->network_.optional(err);
@@ -225,9 +276,28 @@ ruriclient::Events OwnedEndpoint::EventsFor() {
   events.OnError = [weak](std::string_view kind, std::string_view detail) {
     std::shared_ptr<OwnedEndpoint> self = weak.lock();
     if (!self) return;
-    if (ClassifyReconnectEvent(kind, detail).empty()) return;
+    const std::string code = ClassifyReconnectEvent(kind, detail);
+    if (code.empty()) return;
     self->network_.fail(kind, detail);
+    EndpointDiagnostic d;
+    d.Kind = "ruri-event";
+    d.Side = "ruri";
+    d.Operation = "terminal";
+    d.Reason = code;
+    self->observe(std::move(d));
     self->Terminal();
+  };
+  events.OnBridgeClose = [weak](const p2p::bridge::BridgeStats& stats) {
+    std::shared_ptr<OwnedEndpoint> self = weak.lock();
+    if (!self) return;
+    EndpointDiagnostic d;
+    d.Kind = "bridge-close";
+    d.Side = stats.Close.FirstSide;
+    d.Operation = stats.Close.FirstOperation;
+    d.Reason = stats.Close.FirstReason;
+    d.LocalToRuriBytes = stats.ConnToChanBytes;
+    d.RuriToLocalBytes = stats.ChanToConnBytes;
+    self->observe(std::move(d));
   };
   events.OnApproval = [weak](std::string_view) {
     if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) self->Terminal();
@@ -307,9 +377,16 @@ void OwnedEndpoint::kill(std::string_view reason) {
     for (auto& [id, cb] : retirees) {
       if (cb) cb();
     }
+    if (streamRetire_) streamRetire_();
     const std::string_view initiator =
         reason == "ruri-terminal" ? "transport" : (reason == "explicit-close" ? "cleanup" : "owner");
     SessionEvent(scope_.first, "ruri-retire", "observed", reason, initiator);
+    EndpointDiagnostic d;
+    d.Kind = "endpoint-close";
+    d.Side = "owner";
+    d.Operation = "shutdown";
+    d.Reason = std::string(reason);
+    observe(std::move(d));
     scope_.second();
     client = client_;
     done_->Fire();
@@ -349,6 +426,7 @@ void OwnedEndpoint::Finalize() {
     sync::Select(Context::Background(scope_.first.clock()), {*client->Completion()}).has_value();
     stats_ = client->Stats();
   }
+  if (streamCleanup_) streamCleanup_();
   if (key) key->Close();
   for (const std::shared_ptr<TokenLease>& t : tokens) {
     if (t) t->Close();
@@ -404,6 +482,188 @@ OwnedEndpoint::NetworkState OwnedEndpoint::NetworkStatus() {
   if (dead) return out;
   out.transport = client ? client->NetworkTransport() : selected;
   return out;
+}
+
+void OwnedEndpoint::observe(EndpointDiagnostic d) {
+  const std::function<void(const EndpointDiagnostic&)>& sink = gate_->env().Diagnostic;
+  if (!sink) return;
+  engine::DiagnosticWriter& writer = EndpointDiagnosticWriter();
+  d.Diagnostic = diagnostic_;
+  d.Omitted = writer.Dropped();
+  writer.Submit([sink, d = std::move(d)] { sink(d); });
+}
+
+std::pair<p2p::ruri::StreamControlFrame, Status> OwnedEndpoint::RequestStreamSASAuthorized(
+    const Context& ctx, const p2p::ruri::StreamAuthorizer& authorize) {
+  std::shared_ptr<ruriclient::Client> client;
+  bool dead = false;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+    dead = dead_;
+  }
+  if (!dead && client && peer_.tag == "stream" && authorize) {
+    return client->RequestStreamSASAuthorized(ctx, [this, &ctx, &authorize](const p2p::ruri::StreamSend& send) {
+      return Commit(ctx, [&] { return authorize(send); });
+    });
+  }
+  p2p::ruri::StreamControlFrame denied;
+  denied.Outcome = "denied";
+  return {denied, Fail(ErrAuthorityRetired())};
+}
+
+std::optional<StreamStatusFunctions> OwnedEndpoint::StreamStatusPort() {
+  std::shared_ptr<ruriclient::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_ || peer_.tag != "stream") return std::nullopt;
+    client = client_;
+  }
+  if (!client) return std::nullopt;
+  StreamStatusFunctions port;
+  port.CurrentStreamStatus = [client] { return client->CurrentStreamStatus(); };
+  port.RequestStreamStatus = [client](const Context& ctx) { return client->RequestStreamStatus(ctx); };
+  port.StreamSASEligible = [client] { return client->StreamSASEligible(); };
+  port.StreamStatusDeadlines = [client](const p2p::ruri::StreamControlFrame& f) {
+    return client->StreamStatusDeadlines(f);
+  };
+  return port;
+}
+
+Result<std::shared_ptr<AdmissionDevice>> AdmissionDevice::CaptureAdmissionDevice(
+    const Context* ctx, std::shared_ptr<const Gate> gate, std::shared_ptr<Authority> authority,
+    std::shared_ptr<TokenLease> lease, std::function<void()> retire, ResolvedRuriPeer peer) {
+  const Error denied = p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kDenied);
+  if (!ctx || !authority || !gate || !retire || peer.enrollmentKind != clientpairing::EnrollmentKind::kHostGranted ||
+      peer.tag != "stream") {
+    if (lease) lease->Close();
+    return Fail(denied);
+  }
+  std::shared_ptr<OwnedEndpoint> e(new OwnedEndpoint(*ctx, std::move(gate), authority, std::move(peer), lease));
+  e->streamRetire_ = std::move(retire);
+  {
+    std::lock_guard lock(e->work_mu_);
+    e->work_ = 1;
+  }
+  std::weak_ptr<OwnedEndpoint> weak = e;
+  std::function<void()> unregister = authority->OnRetired([weak] {
+    if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) self->kill("authority-retired");
+  });
+  if (!unregister) {
+    e->WorkDone();
+    e->Close();
+    return Fail(denied);
+  }
+  {
+    std::lock_guard lock(e->mu_);
+    e->unA_ = std::move(unregister);
+  }
+  auto device = std::make_shared<AdmissionDevice>();
+  const Context& ectx = e->scope_.first;
+  const ResolvedRuriPeer& p = e->peer_;
+  VaultCustody& custody = *e->gate_->custody();
+  Status captured = authority->Commit(ectx, [&]() -> Status {
+    return e->gate_->hosts()->WithMutation(p.principal, p.hostID, [&](HostMutation& m) -> Status {
+      std::lock_guard lock(e->mu_);
+      if (e->dead_ || ectx.Done() || !validToken(e->activeToken_, p.principal, ectx.clock().Now())) {
+        return Fail(ErrAuthorityRetired());
+      }
+      PinRead pin = custody.pinLocked(p.principal, p.ruriRef);
+      if (!pin.status || !matchesPeer(pin.record, p) || !validGrantedRecord(PinState::kServing, pin.record)) {
+        return Fail(ErrPairingStale());
+      }
+      const clientpairing::DeviceEnrollment enrollment = cloneEnrollment(pin.record.Enrollment);
+      if (!enrollment.Bundle || !enrollment.Bundle->Event.Grant) return Fail(ErrPairingStale());
+      device->device_.Grant = *enrollment.Bundle->Event.Grant;
+      if (pin.record.ObservedCheckpoint) device->device_.Checkpoint = *pin.record.ObservedCheckpoint;
+      // The host's retirement step only signals: kill takes no host lock.
+      e->remove_ = m.Track([weak] {
+        if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) {
+          Spawn([self] { self->kill("host-retired"); });
+        }
+      });
+      return Ok();
+    });
+  });
+  if (captured) {
+    Result<HostPinRecord> again = custody.Pin(ectx, p.principal, p.ruriRef);
+    if (!again || !matchesPeer(*again, p)) {
+      captured = Fail(ErrPairingStale());
+    } else {
+      Result<std::shared_ptr<DeviceKeyLease>> key = keyForPin(custody, ectx, authority, *again);
+      std::lock_guard lock(e->mu_);
+      if (key && *key) e->key_ = *key;
+      if (!key || !*key || e->dead_ || (*key)->Public() != p.devicePub) captured = Fail(ErrAuthorityRetired());
+    }
+  }
+  e->WorkDone();
+  if (!captured) {
+    e->Close();
+    return Fail(denied);
+  }
+  device->endpoint_ = e;
+  device->device_.Sign = [weak, denied](const Context& sctx, ByteView message) -> Result<Bytes> {
+    if (message.empty() || message.size() > kMaxSignedMessage) return Fail(denied);
+    std::shared_ptr<OwnedEndpoint> self = weak.lock();
+    if (!self) return Fail(denied);
+    Bytes signature;
+    Status s = self->Commit(sctx, [&]() -> Status {
+      // Runs under the endpoint lock.
+      if (!validToken(self->activeToken_, self->peer_.principal, sctx.clock().Now()) || !self->key_) {
+        return Fail(ErrAuthorityRetired());
+      }
+      Secret priv = self->key_->PrivateKey();
+      if (priv.size() != 64) return Fail(ErrUnavailable());
+      Result<crypto::Ed25519Signature> sig = crypto::Ed25519Sign(priv, message);
+      priv.Wipe();
+      if (!sig) return Fail(ErrUnavailable());
+      signature.assign(sig->begin(), sig->end());
+      sig->fill(std::byte{0});
+      return Ok();
+    });
+    if (!s) {
+      if (!signature.empty()) explicit_bzero(signature.data(), signature.size());
+      return Fail(denied);
+    }
+    return signature;
+  };
+  {
+    std::lock_guard lock(e->work_mu_);
+    ++e->work_;  // the token watcher
+  }
+  Spawn([e, lease] {
+    Clock& clock = e->scope_.first.clock();
+    std::shared_ptr<const sync::Signal> retired = lease->Retired();
+    auto& retired_signal = const_cast<sync::Signal&>(*retired);
+    (void)sync::Select(Context::Background(clock), {sync::Case::After(lease->ExpiresAt() - clock.Now()), retired_signal,
+                                                    sync::Case::Done(e->scope_.first)});
+    e->kill("token-retired");
+    e->WorkDone();
+  });
+  Spawn([e] {
+    sync::Select(Context::Background(e->scope_.first.clock()), {*e->done_}).has_value();
+    e->Close();
+  });
+  return device;
+}
+
+std::function<void()> AdmissionDevice::OnRetired(std::function<void()> step) {
+  if (!step) return nullptr;
+  OwnedEndpoint& e = *endpoint_;
+  std::lock_guard lock(e.mu_);
+  if (e.dead_) {
+    step();
+    return [] {};
+  }
+  const std::uint64_t id = ++e.retireNext_;
+  e.retirees_[id] = std::move(step);
+  std::weak_ptr<OwnedEndpoint> weak = endpoint_;
+  return [weak, id] {
+    if (std::shared_ptr<OwnedEndpoint> self = weak.lock()) {
+      std::lock_guard l(self->mu_);
+      self->retirees_.erase(id);
+    }
+  };
 }
 
 Result<std::function<void()>> OwnedEndpoint::OnRetired(std::function<void()> callback) {

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/ruzozaradmission/attempt_testing.h"
+
 namespace kiv::clients::ruzozaradmission {
 namespace {
 
-const Time kNow = Time::FromUnixSeconds(1'900'000'000);
+using testing::FakeAuthority;
+using testing::FixedClock;
+using testing::kNow;
 
 Binding Good(Mode mode) {
   Binding b;
@@ -42,33 +46,6 @@ struct Log {
   std::vector<std::string> calls;
   void Add(std::string s) { calls.push_back(std::move(s)); }
   int Count(const std::string& s) const { return static_cast<int>(std::count(calls.begin(), calls.end(), s)); }
-};
-
-class FakeAuthority : public Authority {
- public:
-  Status CommitIfCurrent(const Context& ctx, const Binding&, const std::function<Status()>& step) override {
-    if (retired || ctx.Done()) return Fail(Error::New("not current"));
-    return step();
-  }
-  std::function<void()> OnRetired(const Binding&, std::function<void()> retire) override {
-    if (refuse_register) return {};
-    on_retire = std::move(retire);
-    return [this] { ++detached; };
-  }
-  void Retire() {
-    retired = true;
-    if (on_retire) on_retire();
-  }
-  bool retired = false;
-  bool refuse_register = false;
-  std::function<void()> on_retire;
-  int detached = 0;
-};
-
-class FixedClock : public AdmissionClock {
- public:
-  Result<Time> Now() override { return now; }
-  Time now = kNow;
 };
 
 class FakeFactor : public Factor {
