@@ -144,6 +144,21 @@ ImportSlot::~ImportSlot() {
   if (worker.joinable()) worker.join();
 }
 
+Status checkManagement(hm::Client& client, const MigrationTicket& t) {
+  hm::PublicExchange ex;
+  ex.request.Ticket = TicketJSON(t);
+  return client.Public(hm::kOpManagementTicketCheck, t.Mode, ex);
+}
+
+Status consumeManagement(hm::Client& client, const MigrationTicket& t) {
+  hm::PublicExchange ex;
+  hm::MigrationReceipt receipt;
+  receipt.Ticket = t.ID;
+  receipt.Installation = t.Installation;
+  ex.request.Receipt.Set(receipt);
+  return client.Public(hm::kOpManagementReceipt, t.Mode, ex);
+}
+
 void abortManagement(hm::Client& client, const MigrationTicket& t) {
   hm::PublicExchange ex;
   ex.request.Ticket = TicketJSON(t);

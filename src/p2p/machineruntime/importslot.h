@@ -64,6 +64,10 @@ Status prepareImport(ImportSlot& slot, host::machineservice::Client& client,
 // pairing running the ticket is retired at the broker here.
 void retireImport(ImportSlot& slot, std::atomic<bool>& pairBusy, host::machineservice::Client& client,
                   const host::authority::MigrationTicket& ticket, const ImportParts& parts);
+// Operation 25: the ticket is still current.
+Status checkManagement(host::machineservice::Client& client, const host::authority::MigrationTicket& ticket);
+// Operation 13 with the receipt of the ticket (its id and installation).
+Status consumeManagement(host::machineservice::Client& client, const host::authority::MigrationTicket& ticket);
 // Operation 29 with the ticket; its result is ignored.
 void abortManagement(host::machineservice::Client& client, const host::authority::MigrationTicket& ticket);
 
