@@ -187,7 +187,8 @@ int DeviceSource(platform::PipeHandle& h, const hm::Frame& hello, const std::str
   req.RequestID.fill(0x5A);
   req.Value = expect == "device-oversize" ? 2049 : body.size();
   if (!h.Write(req.Encode(), bg, 2s)) return 10;
-  if (!h.Write(AsBytes(body), bg, 2s)) return 11;
+  // A refused frame may see the service close its end before the body goes.
+  if (!h.Write(AsBytes(body), bg, 2s)) return expect == "device-oversize" ? 0 : 11;
   std::array<std::byte, 16384> buf{};
   Result<platform::PipeMessage> m = h.Read(buf, bg, 20s);
   if (expect == "device-none" || expect == "device-oversize") return m ? 12 : 0;

@@ -8,6 +8,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
+#include "host/streamtarget/secretpolicy.h"
 #include "p2p/hostactivation/backend.h"
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/linkcompose/compose.h"
@@ -251,7 +252,9 @@ Status RunStarter::Compose(const hm::Frame& lease, std::string& label) {
   stream_parts->gate = gate;
   stream_parts->lease = lease;
   stream_parts->open_admission = parts_.open_admission;
-  ComposeStreamHooks(cfg, mode, stream_parts, parts_.secret_policy);
+  std::function<Status(const Context&)> secret_policy = parts_.secret_policy;
+  if (!secret_policy) secret_policy = [](const Context&) { return host::streamtarget::CheckServiceSecretPolicy(); };
+  ComposeStreamHooks(cfg, mode, stream_parts, secret_policy);
   cfg.PreviewObservation = [this](std::string_view kind, std::string_view detail) { observePreview(kind, detail); };
 
   std::vector<std::shared_ptr<ruri::AccessDeviceManager>> managers;

@@ -42,8 +42,9 @@ struct RunStartParts {
   std::function<void(std::string_view phase, std::string_view awaited, const std::optional<Error>& err)> progress;
   // Information events 606.
   EventWrite write_info_event;
-  // Mode 2: the link events' writer, the Stream package, the credential-exposure check and a
-  // fresh client on the Admission pipe (also the local admission's, in every mode).
+  // Mode 2: the link events' writer, the Stream package, the credential-exposure check
+  // (CheckServiceSecretPolicy when unset) and a fresh client on the Admission pipe (also the
+  // local admission's, in every mode).
   std::function<void(std::string_view)> emit_stream_event;
   std::shared_ptr<streamhost::DeliveryHost> stream_package;
   std::function<Status(const Context&)> secret_policy;
