@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "base/crypto/crypto.h"
 #include "platform/filesecurity/filesecurity.h"
 
 namespace kiv::p2p::keyfile {
@@ -60,7 +63,92 @@ Status CreateParents(const std::string& path) {
   return Ok();
 }
 
+constexpr std::size_t kHostKeySize = 64;
+
+// An existing key file's access list: the owner is not judged, only who else may reach it.
+Status CheckExistingKey(const std::string& path) {
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(Error::Wrap("read security info for " + path + ": ", fd.error()));
+  Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(fd->get());
+  if (!sd) return Fail(Error::Wrap("read security info for " + path + ": ", sd.error()));
+  if (Status s = CheckAccess(*sd, CurrentSID()); !s) return Fail(Error::Wrap(path + ": ", s.error()));
+  return Ok();
+}
+
+Result<Secret> LoadKey(const std::string& path) {
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(Error::Wrap("read " + path + ": ", fd.error()));
+  // One byte more than a key, so that a longer file is seen as such.
+  Secret buf = Secret::Zeroed(kHostKeySize + 1);
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd->get(), buf.Mutable().data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(StatError("read " + path + ": ", errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != kHostKeySize) {
+    struct stat st {};
+    const long long size = fstat(fd->get(), &st) == 0 ? static_cast<long long>(st.st_size) : static_cast<long long>(got);
+    return Fail(Error::New(path + " is " + std::to_string(size) + " bytes, want 64 (corrupt key file)"));
+  }
+  return Secret(buf.View().first(kHostKeySize));
+}
+
+Result<Secret> LoadOrCreateKey(const std::string& path, bool retry) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(Error::New(path + " is a directory"));
+    if (Status s = CheckExistingKey(path); !s) return Fail(s.error());
+    return LoadKey(path);
+  }
+  if (errno != ENOENT) return Fail(StatError("stat " + path + ": ", errno));
+  // The key is written whole under a name of this creator's own, then linked to its place, which
+  // fails when another creator got there first: a reader never meets a key file still being
+  // written, and the loser reads the winner's key.
+  static std::atomic<uint64_t> counter{0};
+  const std::string temp = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  Result<durable::UniqueFd> fd = createExclusive(temp);
+  if (!fd) return Fail(Error::Wrap("create " + path + ": ", fd.error()));
+  durable::MarkStep("host-key-created");
+  crypto::Ed25519KeyPair pair = crypto::Ed25519Generate();
+  if (Status s = durable::WriteSyncClose(std::move(*fd), pair.secret_key.View(), temp); !s) {
+    ::unlink(temp.c_str());
+    return Fail(Error::Wrap("write " + path + ": ", s.error()));
+  }
+  durable::MarkStep("host-key-written");
+  const int linked = ::link(temp.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0) {
+    if (link_errno != EEXIST) return Fail(StatError("create " + path + ": ", link_errno));
+    if (!retry) return Fail(Error::New(path + ": creation race did not resolve"));
+    return LoadOrCreateKey(path, false);
+  }
+  const std::size_t slash = path.find_last_of('/');
+  if (Status s = durable::SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash)); !s) {
+    return Fail(Error::Wrap("write " + path + ": ", s.error()));
+  }
+  durable::MarkStep("host-key-linked");
+  return std::move(pair.secret_key);
+}
+
 }  // namespace
+
+Result<Secret> LoadOrCreate(const std::string& path) {
+  if (path.empty()) return Fail(Error::New("path must not be empty"));
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = CreateParents(path); !s) return Fail(Error::Wrap("create parent dir: ", s.error()));
+    // CreateParents passes over a name that already stands, whatever it is.
+    const std::string parent = path.substr(0, slash);
+    struct stat st {};
+    if (stat(parent.c_str(), &st) != 0) return Fail(StatError("create parent dir: " + parent + ": ", errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(Error::New("create parent dir: " + parent + " is not a directory"));
+  }
+  return LoadOrCreateKey(path, true);
+}
 
 ProtectedDirCreation CreateProtectedDir(const std::string& path) {
   ProtectedDirCreation out;

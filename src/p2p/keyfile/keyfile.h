@@ -6,6 +6,7 @@
 
 #include "base/durable/durable.h"
 #include "base/error/error.h"
+#include "base/secret/secret.h"
 
 namespace kiv::p2p::keyfile {
 
@@ -42,5 +43,14 @@ Status HardenProtectedDir(const std::string& path);
 // The path exists as the wanted kind, is owned by the current account, SYSTEM or the
 // Administrators, and its access list grants nobody else anything.
 Status verifyProtectedPath(const std::string& path, bool want_directory);
+
+// The host key at path: 64 bytes, the Ed25519 seed followed by its public key. An existing file
+// must pass the key-file access check (its owner is not judged here) and hold exactly 64 bytes
+// ("<path> is <n> bytes, want 64 (corrupt key file)"); a missing one gets a fresh key, after the
+// missing parent folders, written whole to a protected file of the creator's own and linked into
+// place, so no reader meets a key half written; a creator that loses the race reads the winner's. Failures: "path must not be empty", "create parent dir: %w", "<path> is a
+// directory", "read security info for <path>: %w", "<path>: %w", "read <path>: %w", "create
+// <path>: %w", "write <path>: %w", "<path>: creation race did not resolve", "stat <path>: %w".
+Result<Secret> LoadOrCreate(const std::string& path);
 
 }  // namespace kiv::p2p::keyfile

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/crypto.h"
 #include "base/durable/test_dir.h"
 #include "platform/filesecurity/filesecurity.h"
 
@@ -287,6 +288,99 @@ TEST(KeyFile, VerifyProtectedPathRefusesAPathWithoutAnEntryForTheCurrentAccount)
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(got, "");
+}
+
+TEST(HostKey, CreatedOnceProtectedThenLoadedAsWritten) {
+  TestDir dir;
+  const std::string path = dir / "state/inner/host.key";
+  Result<Secret> made = LoadOrCreate(path);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_EQ(made->size(), 64u);
+  // The public half belongs to the seed.
+  Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSecretKey(*made);
+  ASSERT_TRUE(pair);
+  EXPECT_TRUE(verifyProtectedPath(path, false));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 64);
+
+  Result<Secret> loaded = LoadOrCreate(path);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_TRUE(std::equal(made->View().begin(), made->View().end(), loaded->View().begin(), loaded->View().end()));
+  // A second creation in another folder is another key.
+  Result<Secret> other = LoadOrCreate(dir / "other/host.key");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(std::equal(made->View().begin(), made->View().end(), other->View().begin(), other->View().end()));
+}
+
+TEST(HostKey, Refusals) {
+  TestDir dir;
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+  auto file = [&](const std::string& name, size_t size, mode_t mode) {
+    const std::string path = dir / name;
+    EXPECT_TRUE(WriteWhole(path, std::string(size, 'k')));
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  struct Case {
+    std::string path;
+    std::string want;  // the error text
+  };
+  const std::string short_key = file("short", 63, 0600), long_key = file("long", 65, 0600),
+                    empty = file("empty", 0, 0600), open_key = file("open", 64, 0644);
+  const Case cases[] = {
+      {"", "path must not be empty"},
+      {dir / "folder", (dir / "folder") + " is a directory"},
+      {short_key, short_key + " is 63 bytes, want 64 (corrupt key file)"},
+      {long_key, long_key + " is 65 bytes, want 64 (corrupt key file)"},
+      {empty, empty + " is 0 bytes, want 64 (corrupt key file)"},
+  };
+  for (const Case& c : cases) {
+    Result<Secret> got = LoadOrCreate(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+  Result<Secret> open = LoadOrCreate(open_key);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Text().rfind(open_key + ": dacl grants access to unexpected SID ", 0), 0u)
+      << open.error().Text();
+  // A parent that is a file.
+  Result<Secret> under_file = LoadOrCreate(short_key + "/host.key");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().Text().rfind("create parent dir: ", 0), 0u) << under_file.error().Text();
+}
+
+TEST(HostKey, ConcurrentCreatorsAgreeOnOneKey) {
+  for (int round = 0; round < 20; ++round) {
+    TestDir dir;
+    const std::string path = dir / "host.key";
+    constexpr int kProcs = 4;
+    std::vector<pid_t> kids;
+    int pipes[kProcs][2];
+    for (int i = 0; i < kProcs; ++i) {
+      ASSERT_EQ(pipe(pipes[i]), 0);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        Result<Secret> k = LoadOrCreate(path);
+        if (!k) _exit(1);
+        _exit(write(pipes[i][1], k->data(), k->size()) == 64 ? 0 : 1);
+      }
+      kids.push_back(pid);
+      close(pipes[i][1]);
+    }
+    std::vector<std::string> keys;
+    for (int i = 0; i < kProcs; ++i) {
+      int status = 0;
+      ASSERT_EQ(waitpid(kids[static_cast<size_t>(i)], &status, 0), kids[static_cast<size_t>(i)]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      char buf[64];
+      ASSERT_EQ(read(pipes[i][0], buf, sizeof buf), 64);
+      close(pipes[i][0]);
+      keys.emplace_back(buf, sizeof buf);
+    }
+    for (const std::string& k : keys) EXPECT_EQ(k, keys[0]) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -208,21 +208,28 @@ uint32_t RuntimeFlags(machineRuntime& rt, const hm::Frame& broker) {
   return flags;
 }
 
-void observeStreamLease(machineRuntime& rt, const BrokerLoopParts& parts, std::string_view stage) {
+bool StreamLeaseStage(std::string_view stage) {
   static const std::initializer_list<std::string_view> kStages = {
       "composition",          "local-admission",        "device-authority",          "runtime-ack-enter",
       "transport-binding",    "credential-prelude",     "runtime-ack-return",        "runtime-poll-return",
       "runtime-renew-enter",  "admission-rpc-refused",  "admission-tuple-refused",   "admission-history-refused",
       "admission-selection-refused",
   };
-  if (rt.connections.load() == 0) return;
+  return std::find(kStages.begin(), kStages.end(), stage) != kStages.end();
+}
+
+void writeStreamStage(machineRuntime& rt, const EventWrite& write, std::string_view stage) {
   if (rt.leaseObservations.fetch_add(1) + 1 > kMaxLeaseObservations) return;
-  if (std::find(kStages.begin(), kStages.end(), stage) == kStages.end()) return;
-  if (parts.write_info_event) {
+  if (!StreamLeaseStage(stage)) return;
+  if (write) {
     // A source that cannot be written is skipped.
-    (void)parts.write_info_event(kEventRuntimeExit,
-                                 "KIVHost Stream Ruri observation: kind=stage stage=" + std::string(stage));
+    (void)write(kEventRuntimeExit, "KIVHost Stream Ruri observation: kind=stage stage=" + std::string(stage));
   }
+}
+
+void observeStreamLease(machineRuntime& rt, const BrokerLoopParts& parts, std::string_view stage) {
+  if (rt.connections.load() == 0) return;
+  writeStreamStage(rt, parts.write_info_event, stage);
 }
 
 ServiceExit RunBrokerLoop(machineRuntime& rt, hm::Client& client, ServiceControls& controls,

@@ -67,6 +67,11 @@ struct BrokerLoopParts {
 // The runtime flags for the broker's generation (the frame the client holds after the sync).
 uint32_t RuntimeFlags(machineRuntime& rt, const host::machineservice::Frame& broker);
 
+// Whether a name is one of the Stream lease stages the service writes as observations.
+bool StreamLeaseStage(std::string_view stage);
+// Writes a Stream lease stage as an information event 606; every call counts toward the 64
+// observations a process writes, whatever its name.
+void writeStreamStage(machineRuntime& rt, const EventWrite& write, std::string_view stage);
 // Writes a stage name as an observation while connections are admitted, at most 64 per process.
 void observeStreamLease(machineRuntime& rt, const BrokerLoopParts& parts, std::string_view stage);
 

@@ -10,7 +10,15 @@
 #include <set>
 #include <thread>
 
+#include <fstream>
+
+#include "base/durable/durable.h"
+#include "host/machineservice/strictjson.h"
 #include "host/machineservice/identity.h"
+#include "p2p/keyfile/keyfile.h"
+#include "p2p/machineruntime/deviceconnection.h"
+#include "p2p/machineruntime/runtime.h"
+#include "p2p/ruri/hostaccess_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/pipe_testing.h"
 #include "host/machineservice/refusal.h"
@@ -167,6 +175,45 @@ platform::TokenFacts UserToken(const std::string& sid, const std::string& logon_
 constexpr std::string_view kPipe =
     "\\\\.\\pipe\\KIVHost.Service.Import.e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1.0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f.v1";
 
+// A device command's source after the hello: it sends the request and exits 0 when the reply is
+// what the scenario expects ("device-list": the listing of one device; "device-failed": a reply
+// flagged as failed and no body; "device-none" and "device-oversize": no reply at all).
+int DeviceSource(platform::PipeHandle& h, const hm::Frame& hello, const std::string& expect) {
+  Context bg = Context::Background();
+  const std::string body =
+      R"({"v":2,"command":{"generation":9,"requestId":"0123456789abcdef0123456789abcdef","action":"list"}})";
+  hm::Frame req = hello;
+  req.Operation = 23;
+  req.RequestID.fill(0x5A);
+  req.Value = expect == "device-oversize" ? 2049 : body.size();
+  if (!h.Write(req.Encode(), bg, 2s)) return 10;
+  // A refused frame may see the service close its end before the body goes.
+  if (!h.Write(AsBytes(body), bg, 2s)) return expect == "device-oversize" ? 0 : 11;
+  std::array<std::byte, 16384> buf{};
+  Result<platform::PipeMessage> m = h.Read(buf, bg, 20s);
+  if (expect == "device-none" || expect == "device-oversize") return m ? 12 : 0;
+  if (!m || m->size != hm::kFrameSize) return 13;
+  Result<hm::Frame> reply = hm::Decode(ByteView(buf).first(hm::kFrameSize));
+  if (!reply || reply->Operation != 23 || reply->RequestID != req.RequestID || reply->Epoch != hello.Epoch ||
+      reply->Challenge == hello.Challenge) {
+    return 14;
+  }
+  Result<platform::PipeMessage> response = h.Read(buf, bg, 20s);
+  if (expect == "device-failed") return reply->Flags == 0x80000000u && !response ? 0 : 15;
+  if (reply->Flags != 0 || !response) return 16;
+  const std::string text(reinterpret_cast<const char*>(buf.data()), response->size);
+  // One device, its id the page's cursor, no more.
+  DeviceResponse decoded;
+  if (!host::machineservice::StrictJSON(AsBytes(text), decoded, sizeof buf) || decoded.v != 2 ||
+      decoded.generation != 9 || decoded.result.RequestId != "0123456789abcdef0123456789abcdef" || decoded.result.Devices.size() != 1 ||
+      decoded.result.More || decoded.result.Cursor != decoded.result.Devices[0].device_id ||
+      !decoded.result.Error.empty()) {
+    std::fprintf(stderr, "device response: %s\n", text.c_str());
+    return 17;
+  }
+  return 0;
+}
+
 // The source as a process of its own: this test program started again connects to the pipe and
 // exits 0 when it saw what the scenario expects: the hello (then it writes one message and waits
 // for the end), or no byte at all.
@@ -189,6 +236,7 @@ struct SourceProcess {
         hm::IsZero(hello->Challenge)) {
       std::_Exit(6);
     }
+    if (expect.starts_with("device-")) std::_Exit(DeviceSource(**h, *hello, expect));
     if (!(*h)->Write(AsBytes("ping"), bg, 2s)) std::_Exit(7);
     (void)(*h)->Read(buf, bg, 10s);  // until the service closes its end
     std::_Exit(0);
@@ -223,7 +271,9 @@ class ImportPipeTest : public hm::pipetest::BrokerPipeTest {
   // Serves one connection of a source started for the scenario; the ticket is adjusted to the
   // child before the service accepts.
   Outcome Run(const platform::TokenFacts& token, const std::string& expect,
-              const std::function<void(host::authority::MigrationTicket&)>& adjust) {
+              const std::function<void(host::authority::MigrationTicket&)>& adjust,
+              const std::function<void(hm::ServerPipe&, const host::authority::MigrationTicket&, const hm::Peer&,
+                                       const hm::Frame&, const hm::TokenSource&)>& serve = nullptr) {
     Outcome out;
     auto server = Server(kPipe);
     EXPECT_TRUE(server);
@@ -240,8 +290,12 @@ class ImportPipeTest : public hm::pipetest::BrokerPipeTest {
     importConnection(
         *server, tokens, t,
         [&](hm::ServerPipe& pipe, const host::authority::MigrationTicket& ticket, const hm::Peer& source,
-            const hm::Frame&) {
+            const hm::Frame& hello) {
           out.dispatched = true;
+          if (serve) {
+            serve(pipe, ticket, source, hello, tokens);
+            return;
+          }
           Result<Bytes> m = pipe.ReadMessage(64, 5s);
           EXPECT_TRUE(m);
           Result<hm::Peer> w = InspectTicketPipeMessage(tokens, pipe, ticket, source);
@@ -295,6 +349,99 @@ TEST_F(ImportPipeTest, OtherProcessesAreRefusedBeforeAnyByte) {
   }
 }
 
+// A device connection served to a source process on the real pipe, against a state folder with
+// one paired device.
+class DeviceConnectionTest : public ImportPipeTest {
+ protected:
+  void SetUp() override {
+    ImportPipeTest::SetUp();
+    ASSERT_TRUE(host_.Init());
+    const registry::HostAccessEvent e = host_.Enroll(registry::testing::Principal(1), 1);
+    ASSERT_TRUE(host_.store.CommitEnrollment(0, "", e, "", {}));
+    ASSERT_TRUE(host_.Ack(e));
+    state_ = host_.dir.path();
+    Result<durable::UniqueFd> key = keyfile::createExclusive(state_ + "/host.key");
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(durable::WriteSyncClose(std::move(*key), host_.h.key.priv.View(), state_ + "/host.key"));
+    config_ = root_ + "/machine-pair-config.json";
+    std::ofstream(config_) << R"({"servingBaseline":"legacy-m1c","signalUrl":"wss://signal.invalid/ws",)"
+                           << R"("stateDir":")" << state_ << R"(","environment":"dev","targets":{"vnc":5900,"rdp":3389},)"
+                           << R"("enabledTargets":["vnc"],"lease":{"issuer":"KIVHostBroker","kid":"k1",)"
+                           << R"("pubBase64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})";
+    rt_.stateDir = state_;
+    rt_.count_paired = [](const std::string&) { return Result<uint64_t>(uint64_t{1}); };
+    parts_.check_ticket = [this](const host::authority::MigrationTicket&) {
+      ops_.push_back(25);
+      return Status(Ok());
+    };
+    parts_.consume_ticket = [this](const host::authority::MigrationTicket&) {
+      ops_.push_back(13);
+      return consume_;
+    };
+    parts_.abort_ticket = [this](const host::authority::MigrationTicket&) { ops_.push_back(29); };
+    parts_.modeConfig = [this](hm::Mode) { return Result<std::string>(config_); };
+  }
+  Outcome Serve(const std::string& expect) {
+    return Run(kSourceToken, expect, [](host::authority::MigrationTicket& t) { t.Action = 2; t.Mode = 3; },
+               [this](hm::ServerPipe& pipe, const host::authority::MigrationTicket& ticket, const hm::Peer& source,
+                      const hm::Frame& hello, const hm::TokenSource& tokens) {
+                 rt_.tokens = &tokens;
+                 deviceConnection(rt_, pipe, PairHandover{ticket, source, hello}, parts_);
+                 rt_.tokens = nullptr;
+               });
+  }
+
+  ruri::testing::HostFixture host_;
+  std::string state_, config_;
+  machineRuntime rt_;
+  DeviceConnectionParts parts_;
+  std::vector<int> ops_;
+  Status consume_ = Ok();
+};
+
+TEST_F(DeviceConnectionTest, ListAnsweredOverThePipeAndTheTicketConsumed) {
+  Outcome o = Serve("device-list");
+  EXPECT_TRUE(o.dispatched);
+  EXPECT_EQ(ops_, (std::vector<int>{25, 25, 25, 25, 13}));
+  EXPECT_FALSE(rt_.pairBusy.load());
+  EXPECT_FALSE(rt_.pairCommitRefused.load());
+  EXPECT_EQ(rt_.pairCount.load(), 1u);
+}
+
+TEST_F(DeviceConnectionTest, RefusedRequestsGetNoReplyAndTheTicketIsAborted) {
+  Outcome o = Serve("device-oversize");
+  EXPECT_TRUE(o.dispatched);
+  EXPECT_EQ(ops_, std::vector<int>{29});
+
+  // A serving run is active: aborted after the ticket's first check, no reply.
+  ops_.clear();
+  rt_.run.start(std::make_shared<serviceTargets>(nullptr, SystemClock()), [] {}, std::make_shared<RunDone>(), 3);
+  Outcome serving = Serve("device-none");
+  EXPECT_TRUE(serving.dispatched);
+  EXPECT_EQ(ops_, (std::vector<int>{25, 29}));
+  EXPECT_FALSE(rt_.pairBusy.load());
+}
+
+TEST_F(DeviceConnectionTest, FailedActionRepliesFlaggedAndABegunMutationRefusesLaterCommits) {
+  consume_ = Fail(hm::ErrAuthorityRefused());
+  Outcome o = Serve("device-failed");
+  EXPECT_TRUE(o.dispatched);
+  EXPECT_EQ(ops_, (std::vector<int>{25, 25, 25, 25, 13, 29}));
+  EXPECT_FALSE(rt_.pairCommitRefused.load());
+
+  // The action had begun a mutation when it failed.
+  ops_.clear();
+  consume_ = Ok();
+  parts_.with_stopped_manager = [](const Context&, const ruri::HostConfig& cfg,
+                                   const std::function<Status(ruri::AccessDeviceManager&)>&) -> Status {
+    if (Status s = cfg.AccessDeviceMutationFence([] { return Status(Ok()); }); !s) return s;
+    return Fail(Error::New("store write failed"));
+  };
+  Outcome mutated = Serve("device-failed");
+  EXPECT_TRUE(mutated.dispatched);
+  EXPECT_EQ(ops_, (std::vector<int>{25, 25, 25, 29}));
+  EXPECT_TRUE(rt_.pairCommitRefused.load());
+}
 
 TEST(AllowPairSourceQueries, OnlyAnInteractiveConsoleUser) {
   struct Case {

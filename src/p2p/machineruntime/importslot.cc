@@ -1,6 +1,7 @@
 #include "p2p/machineruntime/importslot.h"
 
 #include "base/crypto/crypto.h"
+#include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/refusal.h"
 #include "p2p/machineruntime/import.h"
@@ -144,6 +145,21 @@ ImportSlot::~ImportSlot() {
   if (worker.joinable()) worker.join();
 }
 
+Status checkManagement(hm::Client& client, const MigrationTicket& t) {
+  hm::PublicExchange ex;
+  ex.request.Ticket = TicketJSON(t);
+  return client.Public(hm::kOpManagementTicketCheck, t.Mode, ex);
+}
+
+Status consumeManagement(hm::Client& client, const MigrationTicket& t) {
+  hm::PublicExchange ex;
+  hm::MigrationReceipt receipt;
+  receipt.Ticket = t.ID;
+  receipt.Installation = t.Installation;
+  ex.request.Receipt.Set(receipt);
+  return client.Public(hm::kOpManagementReceipt, t.Mode, ex);
+}
+
 void abortManagement(hm::Client& client, const MigrationTicket& t) {
   hm::PublicExchange ex;
   ex.request.Ticket = TicketJSON(t);
@@ -216,6 +232,41 @@ void retireImport(ImportSlot& slot, std::atomic<bool>& pairBusy, hm::Client& cli
   Stage(parts, "ticket-retired", std::nullopt, t);
   if (slot.managementPipe) slot.managementPipe->Close();
   if (!Running(slot) && !pairBusy.load()) Abort(parts, client, t);
+}
+
+ImportBrokerHooks ImportSlotHooks(std::shared_ptr<ImportSlot> slot, std::atomic<bool>& pairBusy, ImportParts parts) {
+  auto decode = [](const json::Value& v) -> std::optional<MigrationTicket> {
+    MigrationTicket t;
+    if (!json::Codec<MigrationTicket>::Decode(v, t, json::Path(), json::CodecOptions{})) return std::nullopt;
+    return t;
+  };
+  ImportBrokerHooks hooks;
+  hooks.prepareImport = [slot, parts, decode](hm::Client& client, const json::Value& v) -> Status {
+    std::optional<MigrationTicket> t = decode(v);
+    if (!t) {
+      Error refused =
+          ms::PairError("pair-import-ticket", hm::IPCError("pair-import-ticket", hm::ErrAuthorityRefused()));
+      Report(parts, refused);
+      return Fail(refused);
+    }
+    return prepareImport(*slot, client, *t, parts);
+  };
+  hooks.retireImport = [slot, &pairBusy, parts, decode](hm::Client& client, const json::Value& v) {
+    if (std::optional<MigrationTicket> t = decode(v)) retireImport(*slot, pairBusy, client, *t, parts);
+  };
+  hooks.abortManagement = [decode](hm::Client& client, const json::Value& v) {
+    if (std::optional<MigrationTicket> t = decode(v)) abortManagement(client, *t);
+  };
+  hooks.close_missing_import = [slot, parts] {
+    if (!slot->managementPipe) return;
+    if (!slot->managementPipe->Closed()) {
+      MigrationTicket current;
+      current.ID = slot->importID;
+      Stage(parts, "poll-ticket-missing", std::nullopt, current);
+    }
+    slot->managementPipe->Close();
+  };
+  return hooks;
 }
 
 }  // namespace kiv::p2p::machineruntime

@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/json/value.h"
 #include "host/authority/authority.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/peer.h"
@@ -64,7 +65,23 @@ Status prepareImport(ImportSlot& slot, host::machineservice::Client& client,
 // pairing running the ticket is retired at the broker here.
 void retireImport(ImportSlot& slot, std::atomic<bool>& pairBusy, host::machineservice::Client& client,
                   const host::authority::MigrationTicket& ticket, const ImportParts& parts);
+// Operation 25: the ticket is still current.
+Status checkManagement(host::machineservice::Client& client, const host::authority::MigrationTicket& ticket);
+// Operation 13 with the receipt of the ticket (its id and installation).
+Status consumeManagement(host::machineservice::Client& client, const host::authority::MigrationTicket& ticket);
 // Operation 29 with the ticket; its result is ignored.
 void abortManagement(host::machineservice::Client& client, const host::authority::MigrationTicket& ticket);
+
+// The broker loop's ticket hooks over one slot: a poll's ticket (decoded from its member) taken
+// in, retired or aborted, and the slot's pipe closed, traced "poll-ticket-missing" while still
+// open, when a poll has no ticket. A member that does not decode as a ticket is refused as
+// "pair-import-ticket" and retires nothing.
+struct ImportBrokerHooks {
+  std::function<Status(host::machineservice::Client&, const json::Value& ticket)> prepareImport;
+  std::function<void(host::machineservice::Client&, const json::Value& ticket)> retireImport;
+  std::function<void(host::machineservice::Client&, const json::Value& ticket)> abortManagement;
+  std::function<void()> close_missing_import;
+};
+ImportBrokerHooks ImportSlotHooks(std::shared_ptr<ImportSlot> slot, std::atomic<bool>& pairBusy, ImportParts parts);
 
 }  // namespace kiv::p2p::machineruntime

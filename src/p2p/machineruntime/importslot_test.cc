@@ -235,5 +235,40 @@ TEST_F(ImportSlotTest, ExpiredSameTicketClosesThePipeWithoutAReport) {
   EXPECT_EQ(std::count(failures_.begin(), failures_.end(), "pair-import-expired"), 0);
 }
 
+TEST_F(ImportSlotTest, BrokerLoopHooksDecodeTheTicketAndCloseAMissingOnesPipe) {
+  std::shared_ptr<ImportSlot> slot = std::make_shared<ImportSlot>();
+  ImportBrokerHooks hooks = ImportSlotHooks(slot, pair_busy_, parts_);
+  // A member that is no ticket is refused before anything is made.
+  json::Object odd;
+  odd.push_back(json::Member{"ID", json::Value(std::string("x"))});
+  Status refused = hooks.prepareImport(*client_, json::Value(odd));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(hm::IPCCheckOf(refused.error()), "pair-import-ticket");
+  EXPECT_TRUE(published_.empty());
+  hooks.retireImport(*client_, json::Value(odd));
+  hooks.abortManagement(*client_, json::Value(odd));
+  EXPECT_EQ(Count("ticket-retired"), 0u);
+
+  management_.Start(1);
+  const host::authority::MigrationTicket t = Ticket(0x11);
+  const json::Value member = json::Codec<host::authority::MigrationTicket>::Encode(t, json::CodecOptions{});
+  ASSERT_TRUE(hooks.prepareImport(*client_, member)) << Reported();
+  ASSERT_EQ(published_.size(), 1u);
+  EXPECT_EQ(slot->importID, t.ID);
+  ASSERT_TRUE(AwaitStage("accept-begin")) << Reported();
+
+  // A poll without a ticket closes the pipe, traced once while it was open.
+  hooks.close_missing_import();
+  EXPECT_TRUE(slot->managementPipe->Closed());
+  hooks.close_missing_import();
+  EXPECT_EQ(Count("poll-ticket-missing"), 1u);
+  if (slot->worker.joinable()) slot->worker.join();
+  // The ticket's own abort reaches the broker through the hook.
+  const int before = aborts_;
+  hooks.retireImport(*client_, member);
+  EXPECT_EQ(Count("ticket-retired"), 1u);
+  EXPECT_EQ(aborts_, before + 1);
+}
+
 }  // namespace
 }  // namespace kiv::p2p::machineruntime

@@ -41,7 +41,8 @@ bool Enabled(const linkconfig::fileConfig& p, std::string_view only) {
   return p.EnabledTargets && p.EnabledTargets->size() == 1 && (*p.EnabledTargets)[0] == only;
 }
 
-// Reads what the pinned file holds, at most `limit` bytes.
+}  // namespace
+
 Result<Bytes> ReadPinned(int fd, size_t limit, const std::string& path) {
   Bytes out(limit);
   size_t got = 0;
@@ -55,8 +56,6 @@ Result<Bytes> ReadPinned(int fd, size_t limit, const std::string& path) {
   out.resize(got);
   return out;
 }
-
-}  // namespace
 
 std::string_view ServiceSignalURL() { return KIV_SERVICE_SIGNAL_URL; }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "host/machineservice/operations.h"
 #include "p2p/linkconfig/linkconfig.h"
@@ -24,6 +25,9 @@ inline constexpr std::string_view kStreamServiceProfile = "ruzozar-service-strea
 inline constexpr std::string_view kMachinePairConfig = "machine-pair-config.json";
 // The most a profile may hold; one byte more is read, so that a longer file is seen as such.
 inline constexpr size_t kProfileLimit = 16384;
+
+// What a pinned file holds, read from its start, at most `limit` bytes.
+Result<Bytes> ReadPinned(int fd, size_t limit, const std::string& path);
 
 // The signalling endpoint every service profile names (a build setting).
 std::string_view ServiceSignalURL();

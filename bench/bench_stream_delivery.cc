@@ -1,0 +1,280 @@
+// Bytes into the stream worker through the service's delivery, against socat, in one run.
+//   delivery: per connection, a reservation on the service's worker connection (the ticket
+//     installed over the ingress pipe, the socket to 127.0.0.1:3391 opened and its preface
+//     admitted by a stand-in worker), then the byte bridge between an in-memory data channel
+//     and that socket; the application writes into the channel's far end, the worker's side of
+//     the socket is the sink.
+//   socat: the application writes to a loopback socket, socat relays it to a loopback sink.
+// Both move the same bytes in the same message size, the writer kept at most kCeiling bytes
+// ahead of what the channel has taken (TCP's own window does this for socat); the sink reads
+// them all. Printed: the median rate of each side, the median of the rounds' ratios (aim: 0.7 or
+// more), and each side's setup time per connection (reservation through the admitted socket;
+// connect through socat's onward connection). The credential prelude that precedes the
+// reservation on a served connection is not part of this run.
+// The run enters a network namespace of its own (root), so that port 3391 is free.
+// Usage: bench_stream_delivery [total-bytes]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/bridge/bridge.h"
+#include "p2p/bridge/bridge_testing.h"
+#include "p2p/bridge/conn.h"
+#include "p2p/streamhost/worker.h"
+#include "p2p/streamhost/worker_testing.h"
+#include "p2p/transport/channel_testing.h"
+
+#include "bench_timing.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kiv;
+using namespace kiv::p2p;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::size_t kMessage = 16384;
+constexpr std::uint64_t kCeiling = 4 << 20;
+constexpr int kWarmup = 1;
+constexpr int kRounds = 5;
+constexpr uint16_t kSocatPort = 39101;
+constexpr uint16_t kSinkPort = 39102;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_stream_delivery: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+streamhost::ID16 Id(int n) {
+  streamhost::ID16 id{};
+  id[0] = std::byte{static_cast<uint8_t>(n)};
+  id[15] = std::byte{0x5A};
+  return id;
+}
+
+// A round's figures: the rate and the setup time.
+struct Figures {
+  double rate = 0;
+  double setup = 0;
+};
+
+// The service's worker connection over the stand-in worker, as the delivery holds it.
+struct Delivery {
+  Delivery() : fake(streamhost::testing::TestGeneration()) {
+    if (!fake.listening()) Die("the stand-in worker cannot listen on 127.0.0.1:3391");
+    lease.Epoch = Id(9);
+    lease.Revision = 3;
+    lease.Generation = 4;
+    lease.Mode = 2;
+    streamhost::ServiceWorkerDeps deps;
+    deps.manager = admission;
+    deps.brokerLease = lease;
+    deps.ingress = fake.LinkChannel();
+    deps.peer_instance = 77;
+    deps.peer_pid = 4077;
+    deps.generation = streamhost::testing::TestGeneration();
+    deps.current = [] { return true; };
+    deps.reap = [](const Context&, uint32_t, uint64_t) { return Ok(); };
+    deps.inputDrained = [](const Context&, const streamhost::ID16&) { return Ok(); };
+    deps.open_admission = [this](const Context&) -> Result<std::unique_ptr<streamhost::AdmissionClient>> {
+      return std::unique_ptr<streamhost::AdmissionClient>(
+          new streamhost::testing::FakeAdmissionClient(lease, &grants, &grants_mu));
+    };
+    deps.report_failure = [](std::string_view check, const Error& e) {
+      std::fprintf(stderr, "worker check %.*s: %s\n", static_cast<int>(check.size()), check.data(), e.Text().c_str());
+    };
+    deps.clock = &SystemClock();
+    worker = std::make_shared<streamhost::serviceWorker>(std::move(deps));
+    worker->StartReports();
+  }
+  ~Delivery() {
+    worker->close();
+    (void)worker->done().Wait(Context::Background());
+  }
+
+  Figures Round(int n, std::uint64_t total) {
+    Figures f;
+    const streamhost::ID16 id = Id(n);
+    streamhost::ID32 ticket;
+    ticket.fill(std::byte{static_cast<uint8_t>(0x80 + n)});
+    const Context ctx = Context::Background();
+    const auto setup = streamhost::testing::SetupFor(streamhost::testing::TestGeneration(),
+                                                      SystemClock().Now() + 60s, "a" + std::to_string(n));
+    const Steady::time_point t0 = Steady::now();
+    if (Status s = worker->Reserve(ctx, setup, id, ticket, 20s); !s) Die("reserve: " + s.error().Text());
+    auto sock = worker->TakeSocket(ctx, id);
+    if (!sock) Die("take socket: " + sock.error().Text());
+    f.setup = Since(t0);
+
+    auto [host_end, peer_end] = transport::testing::NewFakeChannelPair({});
+    bridge::testing::GateWorld world;
+    Result<bridge::BridgeAuthorization> auth = world.AuthorizeHost(SystemClock().Now());
+    if (!auth) Die("authorization: " + auth.error().Text());
+    auto conn = std::make_unique<bridge::TCPConn>(sock->Release());
+    const Steady::time_point t1 = Steady::now();
+    std::thread bridging([&] {
+      Result<bridge::BridgeStats> r =
+          bridge::Bridge(world.host_agent, *auth, host_end.get(), host_end.get(), conn.get(), {}, SystemClock());
+      if (!r) Die("bridge: " + r.error().Text());
+      if (r->ChanToConnBytes != total) Die("the bridge carried " + std::to_string(r->ChanToConnBytes) + " bytes");
+    });
+    std::thread writer([&, peer = peer_end] {
+      // Data frames of kMessage payload bytes, then the FIN frame.
+      Bytes message(1 + kMessage, std::byte{0x61});
+      message[0] = std::byte{bridge::kFrameData};
+      for (std::uint64_t sent = 0; sent < total; sent += kMessage) {
+        while (peer->BufferedAmount() > kCeiling) std::this_thread::yield();
+        if (!peer->Write(message)) Die("channel write");
+      }
+      const Bytes fin{std::byte{bridge::kFrameFIN}};
+      if (!peer->Write(fin)) Die("channel write");
+    });
+    const std::string got = fake.ReadAfterPreface(id, total);
+    const double seconds = Since(t1);
+    if (got.size() != total) Die("the sink got " + std::to_string(got.size()) + " bytes");
+    writer.join();
+    // The worker's side stays open; the bridge's other direction ends with the socket.
+    (void)conn->Close();
+    bridging.join();
+    (void)peer_end->Close();
+    f.rate = static_cast<double>(total) / seconds;
+    return f;
+  }
+
+  streamhost::testing::FakeStreamWorker fake;
+  std::shared_ptr<streamhost::testing::FakeAdmission> admission = std::make_shared<streamhost::testing::FakeAdmission>();
+  streamhost::LeaseFrame lease;
+  std::mutex grants_mu;
+  std::vector<streamhost::StreamGrantRequest> grants;
+  std::shared_ptr<streamhost::serviceWorker> worker;
+};
+
+int Listen(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) Die("listen");
+  return s;
+}
+
+// socat relaying one connection from kSocatPort to the sink on kSinkPort.
+Figures Socat(std::uint64_t total) {
+  Figures f;
+  const int sink = Listen(kSinkPort);
+  std::string listen = "TCP4-LISTEN:" + std::to_string(kSocatPort) + ",bind=127.0.0.1,reuseaddr";
+  std::string onward = "TCP4:127.0.0.1:" + std::to_string(kSinkPort);
+  std::string prog = "socat";
+  std::string quiet = "-b65536";
+  char* argv[] = {prog.data(), quiet.data(), listen.data(), onward.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "socat", nullptr, nullptr, argv, environ) != 0) Die("socat is missing");
+  std::atomic<std::uint64_t> read{0};
+  std::atomic<bool> accepted{false};
+  Steady::time_point t0;
+  double setup = 0;
+  std::thread sinker([&] {
+    const int c = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) Die("accept");
+    setup = Since(t0);
+    accepted = true;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      read += static_cast<std::uint64_t>(n);
+      if (read >= total) break;
+    }
+    ::close(c);
+  });
+  // The first connect that socat's listener takes; until then the connect is refused.
+  int client = -1;
+  for (int i = 0; i < 10'000 && client < 0; ++i) {
+    t0 = Steady::now();
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kSocatPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      client = s;
+    } else {
+      ::close(s);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  if (client < 0) Die("socat does not listen");
+  while (!accepted) std::this_thread::yield();
+  f.setup = setup;
+  const Steady::time_point t1 = Steady::now();
+  std::vector<char> message(kMessage, 'a');
+  for (std::uint64_t sent = 0; sent < total;) {
+    const ssize_t n = ::write(client, message.data(), message.size());
+    if (n <= 0) Die("write to socat");
+    sent += static_cast<std::uint64_t>(n);
+  }
+  sinker.join();
+  const double seconds = Since(t1);
+  ::close(client);
+  ::close(sink);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (read.load() < total) Die("the socat sink got " + std::to_string(read.load()) + " bytes");
+  f.rate = static_cast<double>(total) / seconds;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (64ull << 20);
+  if (total == 0 || total % kMessage != 0) Die("the total must be a positive multiple of 16384");
+  if (!streamhost::testing::EnterOwnNetworkNamespace()) Die("a network namespace of its own needs root");
+  Delivery delivery;
+  int n = 0;
+  std::vector<double> delivery_setup, socat_setup;
+  bench::Paired p = bench::Interleave(
+      kWarmup, kRounds,
+      [&] {
+        Figures f = Socat(total);
+        socat_setup.push_back(f.setup);
+        return f.rate;
+      },
+      [&] {
+        Figures f = delivery.Round(++n, total);
+        delivery_setup.push_back(f.setup);
+        return f.rate;
+      });
+  // The warm-up round's setups are left out like its rates.
+  delivery_setup.erase(delivery_setup.begin(), delivery_setup.begin() + kWarmup);
+  socat_setup.erase(socat_setup.begin(), socat_setup.begin() + kWarmup);
+  std::printf("bench_stream_delivery: %llu bytes per connection in %zu-byte messages\n",
+              static_cast<unsigned long long>(total), kMessage);
+  bench::PrintPaired("throughput", "delivery", "socat", p, bench::Figure::kBytesPerSecond,
+                     "the delivery moves bytes as fast as socat");
+  std::printf("setup per connection: delivery %s (reservation to admitted socket), socat %s (connect to onward "
+              "connection)\n",
+              bench::Format(bench::Median(delivery_setup), bench::Figure::kSeconds).c_str(),
+              bench::Format(bench::Median(socat_setup), bench::Figure::kSeconds).c_str());
+  std::printf("aim: ratio 0.7 or more: %s\n", p.ratio_median() >= 0.7 ? "met" : "not met");
+  return 0;
+}

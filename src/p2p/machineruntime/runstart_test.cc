@@ -1,0 +1,343 @@
+#include "p2p/machineruntime/runstart.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+
+#include "base/durable/durable.h"
+#include "host/custody/fixture_testing.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
+#include "p2p/hostactivation/backend.h"
+#include "p2p/keyfile/keyfile.h"
+#include "p2p/machineruntime/brokerloop.h"
+#include "p2p/machineruntime/pairruntime.h"
+#include "p2p/machineruntime/profile.h"
+#include "p2p/machineruntime/runtime.h"
+#include "p2p/ruri/hostaccess_testing.h"
+#include "platform/filesecurity/filesecurity.h"
+
+namespace kiv::p2p::machineruntime {
+namespace {
+namespace hm = host::machineservice;
+
+constexpr std::string_view kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+std::string NativeProfile(const std::string& baseline = R"("servingBaseline":"legacy-m1c",)",
+                          const std::string& lease_key = std::string(kKey)) {
+  return "{" + baseline + R"("signalUrl":")" + std::string(ServiceSignalURL()) +
+         R"(","environment":"dev","targets":{"vnc":5900,"rdp":3389},"enabledTargets":["rdp"],)"
+         R"("lease":{"issuer":"KIVHostBroker","kid":"k1","pubBase64":")" +
+         lease_key + "\"}}";
+}
+
+std::string StreamProfile() {
+  return R"({"servingBaseline":"legacy-m1c","signalUrl":")" + std::string(ServiceSignalURL()) +
+         R"(","environment":"dev","targets":{"stream":3391},"enabledTargets":["stream"],)"
+         R"("lease":{"issuer":"KIVHostBroker","kid":"k1","pubBase64":")" +
+         std::string(kKey) + "\"}}";
+}
+
+bool WriteProtected(const std::string& path, const std::string& bytes) {
+  ::unlink(path.c_str());
+  Result<durable::UniqueFd> fd = keyfile::createExclusive(path);
+  return fd && durable::WriteSyncClose(std::move(*fd), AsBytes(bytes), path);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What the fake serving loop saw, and the run it stands for: it serves until its context ends.
+struct FakeServing {
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  bool has_admission = false, has_forwarding = false, has_preview = false, has_devices = false;
+  std::vector<std::string> targets;
+  std::optional<Error> fail_with;  // ends at once with this error
+
+  Status Run(const Context& ctx, ruri::HostConfig cfg) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++runs;
+      has_admission = static_cast<bool>(cfg.LocalAdmission);
+      has_forwarding = static_cast<bool>(cfg.LocalForwarding);
+      has_preview = static_cast<bool>(cfg.PreviewObservation);
+      has_devices = static_cast<bool>(cfg.AccessDevices);
+      targets = cfg.EnabledTargets ? cfg.EnabledTargets->Snapshot().EffectiveTargets() : std::vector<std::string>{};
+      cv.notify_all();
+    }
+    if (fail_with) return Fail(*fail_with);
+    while (!ctx.Err()) ::usleep(1000);
+    return Fail(*ctx.Err());
+  }
+  bool WaitRuns(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return runs >= n; });
+  }
+};
+
+class RunStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = std::make_unique<machineRuntime>();
+    host_ = std::make_unique<ruri::testing::HostFixture>();
+    fixture_ = host::custody::testing::PackageFixture::Make(std::string(host::custody::kScopeFreshDevNativeRDP));
+    ASSERT_TRUE(fixture_);
+    state_ = fixture_->root().path() + "/state-win-slice1";
+    ASSERT_TRUE(keyfile::CreateProtectedDir(state_).status);
+    rt_->package_dir = fixture_->dir;
+    rt_->custody_env = std::make_shared<host::custody::Environment>(fixture_->env);
+    rt_->stateDir = state_;
+    Profile(hm::kModeNativeRDP, NativeProfile());
+    Profile(hm::kModeStream, StreamProfile());
+    // One device paired with the host key.
+    ASSERT_TRUE(host_->Init());
+    const registry::HostAccessEvent e = host_->Enroll(registry::testing::Principal(1), 1);
+    ASSERT_TRUE(host_->store.CommitEnrollment(0, "", e, "", {}));
+    ASSERT_TRUE(host_->Ack(e));
+    ASSERT_TRUE(WriteProtected(state_ + "/host.key", std::string(reinterpret_cast<const char*>(host_->h.key.priv.View().data()),
+                                                              host_->h.key.priv.View().size())));
+    ASSERT_TRUE(WriteProtected(state_ + "/paired.json", Slurp(host_->path)));
+
+    parts_.rdp_ready = [this] { return rdp_ready_; };
+    parts_.service_sid = [this]() -> Result<std::string> { return platform::FileOwnerSID(fixture_->env.ids, geteuid()); };
+    parts_.host_name = [] { return Result<std::string>(std::string("desk")); };
+    parts_.run_host = [this](const Context& ctx, ruri::HostConfig cfg) { return serving_.Run(ctx, std::move(cfg)); };
+    parts_.progress = [this](std::string_view phase, std::string_view awaited, const std::optional<Error>&) {
+      std::lock_guard<std::mutex> lock(progress_mu_);
+      progress_.push_back(std::string(phase) + "/" + std::string(awaited));
+    };
+    parts_.write_info_event = [this](uint32_t id, std::string_view line) {
+      std::lock_guard<std::mutex> lock(progress_mu_);
+      events_.push_back(std::to_string(id) + " " + std::string(line));
+      return Status(Ok());
+    };
+  }
+  void Profile(hm::Mode mode, const std::string& text) {
+    fixture_->WriteFile(fixture_->dir + "/" + std::string(ProfileFile(mode)), text);
+  }
+  hm::Frame Lease(hm::Mode mode) {
+    hm::Frame f;
+    f.Mode = mode;
+    f.Epoch[0] = 7;
+    f.Revision = 3;
+    f.Generation = 11;
+    return f;
+  }
+  // Fences the run and waits for it to drain.
+  void Drain() {
+    rt_->run.fence();
+    for (int i = 0; i < 20000 && !rt_->run.drained(); ++i) ::usleep(1000);
+    EXPECT_TRUE(rt_->run.drained());
+  }
+
+  std::unique_ptr<host::custody::testing::PackageFixture> fixture_;
+  std::string state_;
+  std::unique_ptr<machineRuntime> rt_;
+  std::unique_ptr<ruri::testing::HostFixture> host_;
+  std::unique_ptr<servingPairRuntime> held_;
+  FakeServing serving_;
+  RunStartParts parts_;
+  Status rdp_ready_ = Ok();
+  std::mutex progress_mu_;
+  std::vector<std::string> progress_, events_;
+};
+
+TEST_F(RunStartTest, VNCRunServesItsTargetHoldsTheStateLockAndDrainsWhenFenced) {
+  auto starter = std::make_shared<RunStarter>(*rt_, parts_);
+  rt_->waitingPair.store(true);
+  Status started = RunStart(starter)(Lease(hm::kModeLocalVNC));
+  ASSERT_TRUE(started) << started.error().Text();
+  ASSERT_TRUE(serving_.WaitRuns(1));
+  {
+    std::lock_guard<std::mutex> lock(serving_.mu);
+    EXPECT_EQ(serving_.targets, std::vector<std::string>{"vnc"});
+    EXPECT_TRUE(serving_.has_admission);
+    EXPECT_TRUE(serving_.has_forwarding);
+    EXPECT_TRUE(serving_.has_preview);
+    EXPECT_TRUE(serving_.has_devices);
+  }
+  EXPECT_EQ(rt_->pairCount.load(), 1u);
+  EXPECT_FALSE(rt_->waitingPair.load());
+  ASSERT_TRUE(rt_->run.gate());
+  EXPECT_TRUE(rt_->run.gate()->valid());
+  EXPECT_FALSE(rt_->run.needsStart(11));
+  {
+    std::lock_guard<std::mutex> lock(progress_mu_);
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_EQ(progress_[0], "registering/runtime-start");
+  }
+  // The run holds the state folder's runtime lock.
+  Result<std::unique_ptr<servingPairRuntime>> second = acquireServingPairRuntime(nullptr, state_);
+  EXPECT_FALSE(second);
+
+  // The preview observer: registration sets the flag, its loss clears it; stages become events.
+  starter->observePreview("registered", "");
+  EXPECT_NE(RuntimeFlags(*rt_, Lease(hm::kModeLocalVNC)) & kRuntimeRegistered, 0u);
+  starter->observePreview("stream-stage", "local-admission");
+  starter->observePreview("stream-stage", "not-a-stage");
+  starter->observePreview("registration-lost", "");
+  EXPECT_EQ(RuntimeFlags(*rt_, Lease(hm::kModeLocalVNC)) & kRuntimeRegistered, 0u);
+  starter->observePreview("registered", "");
+  starter->observePreview("cohort-denied", "");
+  EXPECT_FALSE(rt_->registered.load());
+  {
+    std::lock_guard<std::mutex> lock(progress_mu_);
+    EXPECT_EQ(events_, std::vector<std::string>{"606 KIVHost Stream Ruri observation: kind=stage stage=local-admission"});
+    EXPECT_NE(std::find(progress_.begin(), progress_.end(), "ready/none"), progress_.end());
+    EXPECT_EQ(progress_.back(), "registering/signal-registration");
+  }
+
+  Drain();
+  // The lock is given back with the run.
+  Result<std::unique_ptr<servingPairRuntime>> after = acquireServingPairRuntime(nullptr, state_);
+  EXPECT_TRUE(after) << after.error().Text();
+}
+
+TEST_F(RunStartTest, ServingLoopEndingByItselfReportsAndIsCollected) {
+  serving_.fail_with = Error::New("signal gone");
+  auto starter = std::make_shared<RunStarter>(*rt_, parts_);
+  ASSERT_TRUE(starter->start(Lease(hm::kModeNativeRDP)));
+  for (int i = 0; i < 20000 && !rt_->run.drained(); ++i) ::usleep(1000);
+  ASSERT_TRUE(rt_->run.runError());
+  EXPECT_EQ(rt_->run.runError()->Text(), "signal gone");
+  std::lock_guard<std::mutex> lock(progress_mu_);
+  EXPECT_EQ(progress_.back(), "registering/signal-registration");
+}
+
+TEST_F(RunStartTest, EachStepFailsUnderItsLabelAndLeavesNothingHeld) {
+  struct Case {
+    std::string name;
+    hm::Mode mode;
+    std::function<void()> arrange;
+    std::string label;        // the IPC check of the failure
+    bool refused = false;     // over "machine sharing authority refused"
+  };
+  const std::vector<Case> cases = {
+      {"mode 4", 4, [] {}, "runtime-start-mode", true},
+      {"mode 0", hm::kModeNone, [] {}, "runtime-start-mode", true},
+      {"rdp not ready", hm::kModeNativeRDP, [this] { rdp_ready_ = Fail(Error::New("no rdp")); }, "runtime-start-rdp-ready"},
+      {"rdp inner check", hm::kModeNativeRDP,
+       [this] { rdp_ready_ = Fail(hm::IPCError("runtime-start-rdp-nla", hm::ErrAuthorityRefused())); },
+       "runtime-start-rdp-nla", true},
+      {"profile missing", hm::kModeLocalVNC,
+       [this] { ::unlink((fixture_->dir + "/" + std::string(kServiceProfile)).c_str()); }, "pin-open"},
+      {"profile not json", hm::kModeLocalVNC, [this] { Profile(hm::kModeLocalVNC, "{"); }, "runtime-start-profile-json",
+       true},
+      {"profile over 16384", hm::kModeLocalVNC,
+       [this] { Profile(hm::kModeLocalVNC, NativeProfile() + std::string(16384, ' ')); }, "runtime-start-profile-json",
+       true},
+      {"stream profile for vnc", hm::kModeLocalVNC, [this] { Profile(hm::kModeLocalVNC, StreamProfile()); },
+       "runtime-start-profile-scope", true},
+      {"no baseline", hm::kModeLocalVNC, [this] { Profile(hm::kModeLocalVNC, NativeProfile("")); },
+       "runtime-start-baseline", true},
+      {"loader refuses", hm::kModeLocalVNC, [this] { Profile(hm::kModeLocalVNC, NativeProfile(
+                                                                 R"("servingBaseline":"legacy-m1c",)", "AAEC")); },
+       "runtime-start-config"},
+      {"no service sid", hm::kModeLocalVNC, [this] { parts_.service_sid = [] {
+                                                      return Result<std::string>(Fail(Error::New("none mapped")));
+                                                    }; },
+       "runtime-start-service-sid"},
+      {"state owned by another", hm::kModeLocalVNC, [this] { ASSERT_EQ(::chown(state_.c_str(), 4242, -1), 0); },
+       "pin-acl-owner", true},
+      {"data root open to others", hm::kModeLocalVNC,
+       [this] { ASSERT_EQ(::chmod(fixture_->root().path().c_str(), 0777), 0); }, "pin-acl-ace", true},
+      {"state lock held", hm::kModeLocalVNC,
+       [this] {
+         Result<std::unique_ptr<servingPairRuntime>> r = acquireServingPairRuntime(nullptr, state_);
+         ASSERT_TRUE(r);
+         held_ = std::move(*r);
+       },
+       "runtime-start-state-lock"},
+      {"paired store unreadable", hm::kModeLocalVNC,
+       [this] { ASSERT_TRUE(WriteProtected(state_ + "/paired.json", "{not json")); }, "runtime-start-host-key"},
+      {"pair commit refused earlier", hm::kModeLocalVNC, [this] { rt_->pairCommitRefused.store(true); },
+       "runtime-pair-commit", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    auto starter = std::make_shared<RunStarter>(*rt_, parts_);
+    Status s = starter->start(Lease(c.mode));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(hm::IPCCheckOf(s.error()), c.label) << s.error().Text();
+    if (c.refused) {
+      EXPECT_TRUE(Is(s.error(), hm::ErrAuthorityRefused())) << s.error().Text();
+    }
+    EXPECT_FALSE(rt_->run.gate());
+    EXPECT_TRUE(rt_->run.drained());
+    held_.reset();
+    // Nothing stays held: the runtime lock is free again.
+    Result<std::unique_ptr<servingPairRuntime>> again = acquireServingPairRuntime(nullptr, state_);
+    EXPECT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(serving_.runs, 0);
+  }
+}
+
+TEST_F(RunStartTest, CustodyFailureRefusesEveryLaterStart) {
+  // A host key that is not 64 bytes fails the custody check of the state folder.
+  ASSERT_TRUE(WriteProtected(state_ + "/host.key", std::string(63, 'k')));
+  auto starter = std::make_shared<RunStarter>(*rt_, parts_);
+  Status s = starter->start(Lease(hm::kModeLocalVNC));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(hm::IPCCheckOf(s.error()), "runtime-start-host-key") << s.error().Text();
+  EXPECT_TRUE(rt_->pairCommitRefused.load());
+  ASSERT_TRUE(WriteProtected(state_ + "/host.key", std::string(reinterpret_cast<const char*>(host_->h.key.priv.View().data()), 64)));
+  Status later = starter->start(Lease(hm::kModeLocalVNC));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(hm::IPCCheckOf(later.error()), "runtime-pair-commit");
+  EXPECT_EQ(serving_.runs, 0);
+}
+
+TEST_F(RunStartTest, WaitingForPairing) {
+  // No device paired: the start waits for a pairing, unwrapped, and keeps the count at zero.
+  ruri::testing::HostFixture empty;
+  ASSERT_TRUE(empty.Init());
+  ASSERT_TRUE(WriteProtected(state_ + "/paired.json", Slurp(empty.path)));
+  ASSERT_TRUE(WriteProtected(state_ + "/host.key", std::string(reinterpret_cast<const char*>(empty.h.key.priv.View().data()), 64)));
+  rt_->pairCount.store(5);
+  auto starter = std::make_shared<RunStarter>(*rt_, parts_);
+  Status s = starter->start(Lease(hm::kModeLocalVNC));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrWaitingForPairing())) << s.error().Text();
+  EXPECT_EQ(s.error().Text(), "machine waiting for pairing");
+  EXPECT_EQ(rt_->pairCount.load(), 0u);
+
+  // While waiting, a pairing that holds pairMu keeps the start out.
+  rt_->waitingPair.store(true);
+  std::unique_lock<std::mutex> pairing(rt_->pairMu);
+  Status busy = starter->start(Lease(hm::kModeLocalVNC));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(Is(busy.error(), ErrWaitingForPairing()));
+}
+
+TEST_F(RunStartTest, StreamLeaseReadsOnlyTheStreamProfile) {
+  Profile(hm::kModeNativeRDP, "not json at all");
+  auto starter = std::make_shared<RunStarter>(*rt_, parts_);
+  Status s = starter->start(Lease(hm::kModeStream));
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(serving_.WaitRuns(1));
+  {
+    std::lock_guard<std::mutex> lock(serving_.mu);
+    EXPECT_EQ(serving_.targets, std::vector<std::string>{"stream"});
+  }
+  Drain();
+  // And a native lease reads the other one.
+  Status native = starter->start(Lease(hm::kModeLocalVNC));
+  ASSERT_FALSE(native);
+  EXPECT_EQ(hm::IPCCheckOf(native.error()), "runtime-start-profile-json");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::machineruntime
