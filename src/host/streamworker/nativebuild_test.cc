@@ -77,7 +77,7 @@ TEST(NativeBuild, TheSystemsFreeRDPCoreIsRefused) {
   const std::string config(text);
   EXPECT_NE(config.find("WITH_"), std::string::npos) << config;
   EXPECT_TRUE(IsCustody(validStreamNativeBuild(config))) << config;
-  ::dlclose(lib);
+  // The library stays loaded: what its initialisation allocated stays reachable from it.
 }
 
 TEST(NativeCurrentCheck, TheFirstFailingTestNamesTheFailure) {
