@@ -15,7 +15,7 @@ inline constexpr uint16_t kShadowListenerPort = 3391;
 inline constexpr std::string_view kCheckWorkerListener = "worker-listener";
 
 // STREAM_NOT_READY unless `rows` is exactly one IPv4 loopback listener owned by `pid`.
-Status shadowListenerAlone(const std::vector<machineservice::ListenerRow>& rows, uint32_t pid);
+Status ShadowListenerAlone(const std::vector<machineservice::ListenerRow>& rows, uint32_t pid);
 
 // Reads the listeners of the port and judges them for this process; a failed read is returned
 // as it is.

@@ -113,7 +113,7 @@ TEST(ShadowListener, AListenerOfAnotherProcessIsRefused) {
   // The same table judged for the child's process id passes: only the owner differs.
   auto rows = machineservice::listenersObserved(kShadowListenerPort, nullptr);
   ASSERT_TRUE(rows.has_value());
-  EXPECT_TRUE(shadowListenerAlone(*rows, static_cast<uint32_t>(child)).has_value());
+  EXPECT_TRUE(ShadowListenerAlone(*rows, static_cast<uint32_t>(child)).has_value());
   ::close(release[1]);
   ::close(ready[0]);
   int status = 0;

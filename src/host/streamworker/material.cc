@@ -37,7 +37,7 @@ bool SamLine(ByteView b) {
   return c[44] == ':' && c[45] == '\n';
 }
 
-bool Facts(int fd, pinnedFacts& out) {
+bool Facts(int fd, PinnedFacts& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   out.dev = st.st_dev;
@@ -70,8 +70,8 @@ Status workerMaterial::close() {
 Status workerMaterial::Recheck() const {
   if (held.empty() || held.size() != facts.size()) return Fail(Custody());
   for (size_t i = 0; i < held.size(); ++i) {
-    pinnedFacts now;
-    const pinnedFacts& then = facts[i];
+    PinnedFacts now;
+    const PinnedFacts& then = facts[i];
     if (!held[i].valid() || !Facts(held[i].get(), now) || now.dev != then.dev || now.ino != then.ino ||
         now.size != then.size || !Same(now.mtime, then.mtime) || !Same(now.ctime, then.ctime)) {
       return Fail(Custody());
@@ -91,7 +91,7 @@ Result<workerMaterial> openWorkerMaterial(const WorkerMaterialOptions& options, 
   workerMaterial m;
   m.root = options.data_root + "/stream-generations/" + sh::GenerationFolderName(id);
   auto keep = [&](durable::UniqueFd fd) -> bool {
-    pinnedFacts f;
+    PinnedFacts f;
     if (!Facts(fd.get(), f)) return false;
     m.facts.push_back(f);
     m.held.push_back(std::move(fd));

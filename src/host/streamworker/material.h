@@ -25,7 +25,7 @@ namespace kiv::host::streamworker {
 inline constexpr std::string_view kCheckWorkerMaterial = "worker-material";
 
 // What the material's pins record of one object.
-struct pinnedFacts {
+struct PinnedFacts {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
@@ -48,7 +48,7 @@ class workerMaterial {
   bool open() const { return !held.empty(); }
 
   std::vector<durable::UniqueFd> held;  // the folder, then the four files in table order
-  std::vector<pinnedFacts> facts;       // of each held object
+  std::vector<PinnedFacts> facts;       // of each held object
   std::string root;                     // the generation folder
   std::string sam;                      // the paths the library opens: the pinned descriptors'
   std::string cert;

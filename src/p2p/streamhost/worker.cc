@@ -118,7 +118,7 @@ serviceWorker::serviceWorker(ServiceWorkerDeps deps) : deps_(std::move(deps)) {}
 
 serviceWorker::~serviceWorker() {
   close();
-  joinOwnDrains();
+  JoinOwnDrains();
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
       reader_.detach();
@@ -388,7 +388,7 @@ Status serviceWorker::KillAndWait(const Context& ctx) {
   }
   if (started && !done_.Wait(ctx)) return FailCode(Code::kCustody);
   // The reader has ended, so no drain of its own starts any more.
-  joinOwnDrains();
+  JoinOwnDrains();
   if (!deps_.ingress->CloseConfirmed(ctx)) return FailCode(Code::kCustody);
   {
     std::lock_guard lock(mu_);
@@ -508,7 +508,7 @@ void serviceWorker::readReports() {
     const bool applied = applyServiceReport(record, kind);
     lock.unlock();
     message->Close();
-    if (applied && worker_close) startOwnDrain(id);
+    if (applied && worker_close) StartOwnDrain(id);
     if (!applied) {
       if (!dead_) Report(FailureCheck(kind), Error::New(std::string(kRefused)));
       fatalClose();
@@ -519,11 +519,11 @@ void serviceWorker::readReports() {
   done_.Fire();
 }
 
-void serviceWorker::startOwnDrain(const ID16& id) {
-  std::vector<ownDrain> ended;
+void serviceWorker::StartOwnDrain(const ID16& id) {
+  std::vector<OwnDrain> ended;
   {
     std::lock_guard lock(mu_);
-    if (drainsClosed_) return;
+    if (drains_closed_) return;
     for (auto it = drains_.begin(); it != drains_.end();) {
       if (it->finished->load()) {
         ended.push_back(std::move(*it));
@@ -534,7 +534,7 @@ void serviceWorker::startOwnDrain(const ID16& id) {
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<serviceWorker> weak = weak_from_this();
-    drains_.push_back(ownDrain{std::thread([weak, id, finished] {
+    drains_.push_back(OwnDrain{std::thread([weak, id, finished] {
                                  if (auto self = weak.lock()) {
                                    auto [bounded, cancel] =
                                        WithTimeout(Context::Background(*self->deps_.clock), kDrainBound);
@@ -547,11 +547,11 @@ void serviceWorker::startOwnDrain(const ID16& id) {
   for (auto& d : ended) d.task.join();
 }
 
-void serviceWorker::joinOwnDrains() {
-  std::vector<ownDrain> drains;
+void serviceWorker::JoinOwnDrains() {
+  std::vector<OwnDrain> drains;
   {
     std::lock_guard lock(mu_);
-    drainsClosed_ = true;
+    drains_closed_ = true;
     drains = std::move(drains_);
     drains_.clear();
   }

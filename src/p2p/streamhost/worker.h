@@ -145,9 +145,9 @@ class serviceWorker final : public PinnedSocketWorker, public std::enable_shared
   bool applyServiceReport(serviceConnection* record, IngressKind kind);
   void Report(std::string_view check, const Error& cause);
   // Drains a connection the worker reported closed, on a task of the worker's own.
-  void startOwnDrain(const ID16& id);
+  void StartOwnDrain(const ID16& id);
   // Starts no more drains of the worker's own and joins those begun (all but the calling thread's).
-  void joinOwnDrains();
+  void JoinOwnDrains();
 
   ServiceWorkerDeps deps_;
   sync::RankedMutex write_{kRankWorkerWrite, "stream worker write"};
@@ -164,12 +164,12 @@ class serviceWorker final : public PinnedSocketWorker, public std::enable_shared
   std::thread reader_;
   // The drains of connections the worker reported closed: each task holds the worker only while
   // it drains (at most kDrainBound) and is joined by KillAndWait or the destructor.
-  struct ownDrain {
+  struct OwnDrain {
     std::thread task;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::vector<ownDrain> drains_;
-  bool drainsClosed_ = false;
+  std::vector<OwnDrain> drains_;
+  bool drains_closed_ = false;
 };
 
 }  // namespace kiv::p2p::streamhost
