@@ -25,4 +25,20 @@ Result<platform::PackageModule> loadWorkerMember(const machineservice::LaunchPac
   return module;
 }
 
+Result<std::function<bool()>> prepareWorkerTrace(const machineservice::LaunchPackage& package) {
+  Result<platform::PackageModule> winpr = loadWorkerMember(package, kWinPRMember);
+  if (!winpr) return Fail(Custody());
+  using GetRoot = void* (*)();
+  using SetLevel = int (*)(void* log, uint32_t level);
+  using GetLevel = uint32_t (*)(void* log);
+  auto get_root = reinterpret_cast<GetRoot>(platform::PackageModuleSymbol(*winpr, "WLog_GetRoot"));
+  auto set_level = reinterpret_cast<SetLevel>(platform::PackageModuleSymbol(*winpr, "WLog_SetLogLevel"));
+  auto get_level = reinterpret_cast<GetLevel>(platform::PackageModuleSymbol(*winpr, "WLog_GetLogLevel"));
+  if (get_root == nullptr || set_level == nullptr || get_level == nullptr) return Fail(Custody());
+  void* root = get_root();
+  if (root == nullptr || set_level(root, kWinPRLogOff) != 1 || get_level(root) != kWinPRLogOff) return Fail(Custody());
+  // The module stays loaded for the life of the process, and with it the root logger.
+  return std::function<bool()>([get_level, root] { return get_level(root) == kWinPRLogOff; });
+}
+
 }  // namespace kiv::host::streamworker

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/machineservice/launchpackage_testing.h"
+#include "host/streamworker/nativebuild.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
 namespace kiv::host::streamworker {
@@ -71,6 +72,37 @@ TEST_F(WorkerMemberTest, AModuleLoadedFromElsewhereIsRefused) {
     const machineservice::LaunchPackage& p_;
   } listed(pkg);
   EXPECT_TRUE(IsCustody(loadWorkerMember(listed, "shadow/libcrypto-3-x64.dll")));
+}
+
+// The system's WinPR 2 stands for the package's WinPR member: its root logger is switched off,
+// and a later change of its level by anything in the process is seen by the next currentness check.
+TEST_F(WorkerMemberTest, TheWinPRRootLoggerIsSwitchedOffAndWatched) {
+  machineservice::testing::OneImagePackage pkg(dir + "/pkg", "shadow/winpr3.dll", "/usr/lib/x86_64-linux-gnu/libwinpr2.so.2");
+  auto trace = prepareWorkerTrace(pkg);
+  ASSERT_TRUE(trace.has_value()) << trace.error().Text();
+  EXPECT_TRUE((*trace)());
+  auto current = nativeCurrentCheck(false, true, *trace, [] { return Ok(); });
+  EXPECT_TRUE(current.current);
+  // Someone turns the root logger back on.
+  auto module = platform::LoadPackageModule(dir + "/pkg/shadow/winpr3.dll");
+  ASSERT_TRUE(module.has_value());
+  using GetRoot = void* (*)();
+  using SetLevel = int (*)(void*, uint32_t);
+  auto get_root = reinterpret_cast<GetRoot>(platform::PackageModuleSymbol(*module, "WLog_GetRoot"));
+  auto set_level = reinterpret_cast<SetLevel>(platform::PackageModuleSymbol(*module, "WLog_SetLogLevel"));
+  ASSERT_TRUE(get_root != nullptr && set_level != nullptr);
+  ASSERT_EQ(set_level(get_root(), 2), 1);
+  EXPECT_FALSE((*trace)());
+  current = nativeCurrentCheck(false, true, *trace, [] { return Ok(); });
+  EXPECT_FALSE(current.current);
+  EXPECT_EQ(current.failure, kNativeTraceFailure);
+}
+
+TEST_F(WorkerMemberTest, AWinPRMemberWithoutTheLoggingExportsIsRefused) {
+  machineservice::testing::OneImagePackage pkg(dir + "/pkg", "shadow/winpr3.dll", kSystemLibrary);
+  auto trace = prepareWorkerTrace(pkg);
+  ASSERT_FALSE(trace.has_value());
+  EXPECT_TRUE(Is(trace.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
 }
 
 }  // namespace
