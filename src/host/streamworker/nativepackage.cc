@@ -25,7 +25,7 @@ Result<platform::PackageModule> loadWorkerMember(const machineservice::LaunchPac
   return module;
 }
 
-Result<std::function<bool()>> prepareWorkerTrace(const machineservice::LaunchPackage& package) {
+Result<std::function<bool()>> PrepareWorkerTrace(const machineservice::LaunchPackage& package) {
   Result<platform::PackageModule> winpr = loadWorkerMember(package, kWinPRMember);
   if (!winpr) return Fail(Custody());
   using GetRoot = void* (*)();

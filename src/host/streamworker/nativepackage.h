@@ -27,6 +27,6 @@ inline constexpr uint32_t kWinPRLogOff = 6;
 // Loads the WinPR member, switches its root logger off and confirms it reads off; the result is
 // the trace check: true exactly while the root logger is still off. STREAM_CREDENTIAL_CUSTODY for
 // a missing export, a null root logger or a level that does not stay off.
-Result<std::function<bool()>> prepareWorkerTrace(const machineservice::LaunchPackage& package);
+Result<std::function<bool()>> PrepareWorkerTrace(const machineservice::LaunchPackage& package);
 
 }  // namespace kiv::host::streamworker

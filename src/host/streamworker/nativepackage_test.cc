@@ -78,7 +78,7 @@ TEST_F(WorkerMemberTest, AModuleLoadedFromElsewhereIsRefused) {
 // and a later change of its level by anything in the process is seen by the next currentness check.
 TEST_F(WorkerMemberTest, TheWinPRRootLoggerIsSwitchedOffAndWatched) {
   machineservice::testing::OneImagePackage pkg(dir + "/pkg", "shadow/winpr3.dll", "/usr/lib/x86_64-linux-gnu/libwinpr2.so.2");
-  auto trace = prepareWorkerTrace(pkg);
+  auto trace = PrepareWorkerTrace(pkg);
   ASSERT_TRUE(trace.has_value()) << trace.error().Text();
   EXPECT_TRUE((*trace)());
   auto current = nativeCurrentCheck(false, true, *trace, [] { return Ok(); });
@@ -100,7 +100,7 @@ TEST_F(WorkerMemberTest, TheWinPRRootLoggerIsSwitchedOffAndWatched) {
 
 TEST_F(WorkerMemberTest, AWinPRMemberWithoutTheLoggingExportsIsRefused) {
   machineservice::testing::OneImagePackage pkg(dir + "/pkg", "shadow/winpr3.dll", kSystemLibrary);
-  auto trace = prepareWorkerTrace(pkg);
+  auto trace = PrepareWorkerTrace(pkg);
   ASSERT_FALSE(trace.has_value());
   EXPECT_TRUE(Is(trace.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
 }
