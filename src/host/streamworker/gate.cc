@@ -392,6 +392,16 @@ bool Gate::HoldsSocket(uint64_t key) const {
   return false;
 }
 
+bool Gate::Authorized(const ID16& connection) const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return false;
+  auto it = state_->entries.find(connection);
+  if (it == state_->entries.end()) return false;
+  const ingressState& e = *it->second;
+  return e.authenticated && e.socket != nullptr && e.retireDone == nullptr;
+}
+
 size_t Gate::held() const {
   if (!state_) return 0;
   std::lock_guard lock(state_->mu);

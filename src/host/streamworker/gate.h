@@ -124,6 +124,9 @@ class Gate {
   bool closed() const;
   // Some admission holds the socket with `key`.
   bool HoldsSocket(uint64_t key) const;
+  // The gate is open and holds an admission for the connection that is authenticated, has a
+  // socket and no retirement begun: the connection may view and send input.
+  bool Authorized(const ID16& connection) const;
   // Admissions held.
   size_t held() const;
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// Ids and a generation the worker's gate and slot tests share.
+// Ids, a generation, a credential setup of it and a binding frame the worker's tests share.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "host/machineservice/frame.h"
+#include "host/streamtypes/workerrecords.h"
 #include "host/streamworker/gate.h"
 
 namespace kiv::host::streamworker::testing {
@@ -25,6 +27,34 @@ inline Generation Gen() {
   g.PolicyRevision = 9;
   g.DesktopEpoch = 7;
   return g;
+}
+
+// A credential setup of Gen().
+inline p2p::streamhost::Setup SetupOf() {
+  p2p::streamhost::Setup s;
+  s.BootID = Seq<16>(0x01);
+  s.WorkerID = Seq<16>(0x11);
+  s.PolicyRevision = 9;
+  s.DesktopEpoch = 7;
+  s.AccessRevision = 3;
+  return s;
+}
+
+// A binding frame as a bootstrap record carries it.
+inline machineservice::Frame Binding() {
+  machineservice::Frame f;
+  f.Operation = 1;
+  f.Mode = 2;
+  f.Flags = streamtypes::kStreamFlagBinding;
+  f.Epoch.fill(0x41);
+  f.Challenge.fill(0x42);
+  f.RequestID.fill(0x43);
+  f.Revision = 6;
+  f.Generation = 7;
+  f.Sequence = 1234;
+  f.Value = 99;
+  f.Window = 3000;
+  return f;
 }
 
 }  // namespace kiv::host::streamworker::testing

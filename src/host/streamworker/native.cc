@@ -37,6 +37,12 @@ uintptr_t NativeLibrary::owner() const {
   return owner_;
 }
 
+uintptr_t NativeLibrary::WithOwner(const std::function<uintptr_t(uintptr_t owner)>& call) {
+  std::lock_guard lock(control_);
+  if (owner_ == 0 || !call) return 0;
+  return call(owner_);
+}
+
 Status NativeLibrary::Join(const Context& ctx, const std::function<bool()>& custody_doubt) {
   const Error& custody = CodeError(Code::kCustody);
   while (!ctx.Done()) {

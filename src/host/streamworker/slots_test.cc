@@ -27,16 +27,7 @@ using namespace std::chrono_literals;
 
 using testing::Gen;
 using testing::Seq;
-
-sh::Setup SetupOf() {
-  sh::Setup s;
-  s.BootID = Seq<16>(0x01);
-  s.WorkerID = Seq<16>(0x11);
-  s.PolicyRevision = 9;
-  s.DesktopEpoch = 7;
-  s.AccessRevision = 3;
-  return s;
-}
+using testing::SetupOf;
 
 class Events final : public GateEvents {
  public:

@@ -50,6 +50,7 @@ void StreamWorkerSupervision::Fence() {
   if (closed_.exchange(true)) return;
   life_.second();
   (void)o_.pipe->Close();
+  if (o_.fenced) o_.fenced();
   std::lock_guard lock(pending_mu_);
   pending_cv_.notify_all();
 }

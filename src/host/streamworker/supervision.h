@@ -44,6 +44,7 @@ class StreamWorkerSupervision {
     std::function<bool()> broker_alive;          // the broker process still runs
     std::function<uint64_t()> tick;              // monotonic milliseconds
     Clock* clock = &SystemClock();               // the watchdog's and the request retries' clock
+    std::function<void()> fenced;                // runs once, when the fence has closed the pipe
   };
   // Starts the reader and the watchdog.
   static std::shared_ptr<StreamWorkerSupervision> Start(Options options);

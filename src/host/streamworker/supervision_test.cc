@@ -8,6 +8,7 @@
 
 #include "host/machineservice/refusal.h"
 #include "host/streamtypes/workerrecords.h"
+#include "host/streamworker/gate_testing.h"
 #include "platform/roots/temp_root_testing.h"
 #include "platform/winerror/winerror.h"
 
@@ -15,26 +16,11 @@ namespace kiv::host::streamworker {
 namespace {
 
 using machineservice::Frame;
+using testing::Binding;
 using namespace std::chrono_literals;
 namespace st = streamtypes;
 
 constexpr uint64_t kNow = 2'000'000;
-
-Frame Binding() {
-  Frame f;
-  f.Operation = 1;
-  f.Mode = 2;
-  f.Flags = st::kStreamFlagBinding;
-  f.Epoch.fill(0x41);
-  f.Challenge.fill(0x42);
-  f.RequestID.fill(0x43);
-  f.Revision = 6;
-  f.Generation = 7;
-  f.Sequence = 1234;
-  f.Value = 99;
-  f.Window = 3000;
-  return f;
-}
 
 Frame Lease(uint64_t value) {
   Frame f = Binding();

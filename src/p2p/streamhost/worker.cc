@@ -118,6 +118,7 @@ serviceWorker::serviceWorker(ServiceWorkerDeps deps) : deps_(std::move(deps)) {}
 
 serviceWorker::~serviceWorker() {
   close();
+  JoinOwnDrains();
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
       reader_.detach();
@@ -386,6 +387,8 @@ Status serviceWorker::KillAndWait(const Context& ctx) {
     started = reportStarted_;
   }
   if (started && !done_.Wait(ctx)) return FailCode(Code::kCustody);
+  // The reader has ended, so no drain of its own starts any more.
+  JoinOwnDrains();
   if (!deps_.ingress->CloseConfirmed(ctx)) return FailCode(Code::kCustody);
   {
     std::lock_guard lock(mu_);
@@ -505,12 +508,7 @@ void serviceWorker::readReports() {
     const bool applied = applyServiceReport(record, kind);
     lock.unlock();
     message->Close();
-    if (applied && worker_close) {
-      std::thread([self = shared_from_this(), id] {
-        auto [bounded, cancel] = WithTimeout(Context::Background(*self->deps_.clock), kDrainBound);
-        if (!self->Drain(bounded, id)) self->close();
-      }).detach();
-    }
+    if (applied && worker_close) StartOwnDrain(id);
     if (!applied) {
       if (!dead_) Report(FailureCheck(kind), Error::New(std::string(kRefused)));
       fatalClose();
@@ -519,6 +517,52 @@ void serviceWorker::readReports() {
   }
   close();
   done_.Fire();
+}
+
+void serviceWorker::StartOwnDrain(const ID16& id) {
+  std::vector<OwnDrain> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (drains_closed_) return;
+    for (auto it = drains_.begin(); it != drains_.end();) {
+      if (it->finished->load()) {
+        ended.push_back(std::move(*it));
+        it = drains_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<serviceWorker> weak = weak_from_this();
+    drains_.push_back(OwnDrain{std::thread([weak, id, finished] {
+                                 if (auto self = weak.lock()) {
+                                   auto [bounded, cancel] =
+                                       WithTimeout(Context::Background(*self->deps_.clock), kDrainBound);
+                                   if (!self->Drain(bounded, id)) self->close();
+                                 }
+                                 finished->store(true);
+                               }),
+                               finished});
+  }
+  for (auto& d : ended) d.task.join();
+}
+
+void serviceWorker::JoinOwnDrains() {
+  std::vector<OwnDrain> drains;
+  {
+    std::lock_guard lock(mu_);
+    drains_closed_ = true;
+    drains = std::move(drains_);
+    drains_.clear();
+  }
+  for (auto& d : drains) {
+    if (d.task.get_id() == std::this_thread::get_id()) {
+      // The worker's last holder was this drain: it ends as soon as the worker is gone.
+      d.task.detach();
+    } else {
+      d.task.join();
+    }
+  }
 }
 
 Status serviceWorker::Quiesce(const Context& ctx, const ID16& quiescence) {

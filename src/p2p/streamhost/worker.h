@@ -18,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/durable/durable.h"
@@ -142,6 +144,10 @@ class serviceWorker final : public PinnedSocketWorker, public std::enable_shared
   void readReports();
   bool applyServiceReport(serviceConnection* record, IngressKind kind);
   void Report(std::string_view check, const Error& cause);
+  // Drains a connection the worker reported closed, on a task of the worker's own.
+  void StartOwnDrain(const ID16& id);
+  // Starts no more drains of the worker's own and joins those begun (all but the calling thread's).
+  void JoinOwnDrains();
 
   ServiceWorkerDeps deps_;
   sync::RankedMutex write_{kRankWorkerWrite, "stream worker write"};
@@ -156,6 +162,14 @@ class serviceWorker final : public PinnedSocketWorker, public std::enable_shared
   ID16 quiescenceID_{};
   std::shared_ptr<sync::Signal> quiescenceACK_;
   std::thread reader_;
+  // The drains of connections the worker reported closed: each task holds the worker only while
+  // it drains (at most kDrainBound) and is joined by KillAndWait or the destructor.
+  struct OwnDrain {
+    std::thread task;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<OwnDrain> drains_;
+  bool drains_closed_ = false;
 };
 
 }  // namespace kiv::p2p::streamhost

@@ -1,9 +1,13 @@
 #include "p2p/streamhost/worker.h"
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/sync/signal.h"
 #include "p2p/streamhost/worker_testing.h"
 
 namespace kiv::p2p::streamhost {
@@ -54,9 +58,14 @@ class WorkerTest : public ::testing::Test {
       r->reaped_pid = pid;
       return Ok();
     };
-    deps.inputDrained = [r = rec](const Context&, const ID16& local) {
-      std::lock_guard lock(r->mu);
-      r->drained.push_back(local);
+    deps.inputDrained = [r = rec](const Context& step, const ID16& local) {
+      std::function<Status(const Context&)> hold;
+      {
+        std::lock_guard lock(r->mu);
+        r->drained.push_back(local);
+        hold = r->hold_drain;
+      }
+      if (hold) return hold(step);
       return Ok();
     };
     deps.open_admission = [this, r = rec](const Context&) -> Result<std::unique_ptr<AdmissionClient>> {
@@ -114,6 +123,8 @@ class WorkerTest : public ::testing::Test {
     std::vector<std::string> checks;
     uint64_t reaped = 0;
     uint32_t reaped_pid = 0;
+    // When set, the broker's input drain runs it (under the drain's context) and returns its result.
+    std::function<Status(const Context&)> hold_drain;
   };
   std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
   std::mutex& mu = rec->mu;
@@ -281,6 +292,39 @@ TEST_F(WorkerTest, AWorkerInitiatedCloseIsDrainedByTheLink) {
   }));
   EXPECT_FALSE(worker->dead());
   EXPECT_TRUE(Checks().empty());
+}
+
+// The drain the link starts on its own for a close the worker reported belongs to the link:
+// KillAndWait returns only once it has ended, so nothing of it outlives the link's owner.
+TEST_F(WorkerTest, KillAndWaitJoinsTheLinksOwnDrain) {
+  auto entered = std::make_shared<sync::Signal>();
+  auto release = std::make_shared<sync::Signal>();
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(mu);
+    rec->hold_drain = [entered, release, left](const Context&) -> Status {
+      entered->Fire();
+      Status waited = release->Wait(Context::Background());
+      left->store(true);
+      return waited;
+    };
+  }
+  const ID16 id = Id(1);
+  ASSERT_TRUE(ReserveOne(id, Setup(), ctx).has_value());
+  fake->CloseConnection(id);
+  ASSERT_TRUE(entered->Wait(ctx).has_value());
+  // The drain is let go once KillAndWait has ended the report reader, on its way to the end.
+  std::thread releaser([this, release] {
+    (void)worker->done().Wait(Context::Background());
+    release->Fire();
+  });
+  Status killed = worker->KillAndWait(ctx);
+  const bool drain_over = left->load();
+  release->Fire();
+  releaser.join();
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_TRUE(drain_over) << "KillAndWait returned while the link's own drain still ran";
+  EXPECT_EQ(Drained().size(), 1u);
 }
 
 TEST_F(WorkerTest, QuiesceIsAnsweredWithTheSameId) {

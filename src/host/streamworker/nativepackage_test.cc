@@ -1,0 +1,109 @@
+#include "host/streamworker/nativepackage.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/machineservice/launchpackage_testing.h"
+#include "host/streamworker/nativebuild.h"
+#include "p2p/streamcredentialv1/streamcredential.h"
+
+namespace kiv::host::streamworker {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsCustody(const Result<platform::PackageModule>& r) {
+  return !r && Is(r.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody));
+}
+
+constexpr const char* kSystemLibrary = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+
+class WorkerMemberTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivwmm-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    fs::create_directories(dir + "/pkg/shadow");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(WorkerMemberTest, AListedMemberLoadsFromThePackage) {
+  machineservice::testing::OneImagePackage pkg(dir + "/pkg", "shadow/winpr3.dll", kSystemLibrary);
+  auto m = loadWorkerMember(pkg, "shadow/winpr3.dll");
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_NE(platform::PackageModuleSymbol(*m, "zlibVersion"), nullptr);
+  EXPECT_EQ(*platform::PackageModuleFileName(*m), dir + "/pkg/shadow/winpr3.dll");
+}
+
+TEST_F(WorkerMemberTest, MembersOutsideTheRules) {
+  machineservice::testing::OneImagePackage pkg(dir + "/pkg", "shadow/freerdp3.dll", kSystemLibrary);
+  // Not a member of the package.
+  EXPECT_TRUE(IsCustody(loadWorkerMember(pkg, "shadow/other.dll")));
+  EXPECT_TRUE(IsCustody(loadWorkerMember(pkg, "")));
+  // A member whose file is gone: the loader's own error.
+  fs::remove(dir + "/pkg/shadow/freerdp3.dll");
+  auto missing = loadWorkerMember(pkg, "shadow/freerdp3.dll");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(IsCustody(missing));
+}
+
+// The member's file is one the process already loaded from another path: the loader hands back
+// that module, recorded under its first path, and the member is refused.
+TEST_F(WorkerMemberTest, AModuleLoadedFromElsewhereIsRefused) {
+  fs::create_directories(dir + "/elsewhere");
+  fs::copy_file(kSystemLibrary, dir + "/elsewhere/libcrypto-3-x64.dll");
+  auto first = platform::LoadPackageModule(dir + "/elsewhere/libcrypto-3-x64.dll");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  machineservice::testing::OneImagePackage pkg(dir + "/pkg", "shadow/placeholder.dll", kSystemLibrary);
+  ASSERT_EQ(::link((dir + "/elsewhere/libcrypto-3-x64.dll").c_str(), (dir + "/pkg/shadow/libcrypto-3-x64.dll").c_str()), 0);
+  struct Listed final : machineservice::LaunchPackage {
+    explicit Listed(const machineservice::LaunchPackage& p) : p_(p) {}
+    Status RequireMember(std::string_view) const override { return Ok(); }
+    const platform::PinnedHandle* Member(std::string_view m) const override { return p_.Member(m); }
+    const std::string& Directory() const override { return p_.Directory(); }
+    const platform::PinnedHandle* Folder() const override { return p_.Folder(); }
+    const machineservice::LaunchPackage& p_;
+  } listed(pkg);
+  EXPECT_TRUE(IsCustody(loadWorkerMember(listed, "shadow/libcrypto-3-x64.dll")));
+}
+
+// The system's WinPR 2 stands for the package's WinPR member: its root logger is switched off,
+// and a later change of its level by anything in the process is seen by the next currentness check.
+TEST_F(WorkerMemberTest, TheWinPRRootLoggerIsSwitchedOffAndWatched) {
+  machineservice::testing::OneImagePackage pkg(dir + "/pkg", "shadow/winpr3.dll", "/usr/lib/x86_64-linux-gnu/libwinpr2.so.2");
+  auto trace = PrepareWorkerTrace(pkg);
+  ASSERT_TRUE(trace.has_value()) << trace.error().Text();
+  EXPECT_TRUE((*trace)());
+  auto current = nativeCurrentCheck(false, true, *trace, [] { return Ok(); });
+  EXPECT_TRUE(current.current);
+  // Someone turns the root logger back on.
+  auto module = platform::LoadPackageModule(dir + "/pkg/shadow/winpr3.dll");
+  ASSERT_TRUE(module.has_value());
+  using GetRoot = void* (*)();
+  using SetLevel = int (*)(void*, uint32_t);
+  auto get_root = reinterpret_cast<GetRoot>(platform::PackageModuleSymbol(*module, "WLog_GetRoot"));
+  auto set_level = reinterpret_cast<SetLevel>(platform::PackageModuleSymbol(*module, "WLog_SetLogLevel"));
+  ASSERT_TRUE(get_root != nullptr && set_level != nullptr);
+  ASSERT_EQ(set_level(get_root(), 2), 1);
+  EXPECT_FALSE((*trace)());
+  current = nativeCurrentCheck(false, true, *trace, [] { return Ok(); });
+  EXPECT_FALSE(current.current);
+  EXPECT_EQ(current.failure, kNativeTraceFailure);
+}
+
+TEST_F(WorkerMemberTest, AWinPRMemberWithoutTheLoggingExportsIsRefused) {
+  machineservice::testing::OneImagePackage pkg(dir + "/pkg", "shadow/winpr3.dll", kSystemLibrary);
+  auto trace = PrepareWorkerTrace(pkg);
+  ASSERT_FALSE(trace.has_value());
+  EXPECT_TRUE(Is(trace.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
+}
+
+}  // namespace
+}  // namespace kiv::host::streamworker
