@@ -523,45 +523,8 @@ TEST(BridgeHostStream, RefusalsAndTheirCodes) {
 
 // ---- The stream control channel
 
-const std::string kEpoch = "00112233445566778899aabbccddeeff";
-
-// The service runtime's stream control: a fixed valid status and an accepted secure attention
-// request, with what it was asked.
-struct StatusBroker {
-  StreamControlReply operator()(const LocalAdmissionTarget& t, bool sas) {
-    std::lock_guard lock(mu);
-    targets.push_back(t);
-    if (sas) {
-      ++sas_calls;
-      StreamControlFrame f;
-      f.Accepted = true;
-      f.Outcome = "accepted";
-      return {f, std::nullopt};
-    }
-    const int call = status_calls++;
-    if (call == fail_status_call) return {{}, Error::New("test: no status")};
-    StreamControlFrame f;
-    f.Epoch = call > 0 && !later_epoch.empty() ? later_epoch : epoch;
-    f.Generation = call > 0 && later_generation != 0 ? later_generation : generation;
-    f.ValidForMS = 200;
-    f.State = "default";
-    f.Attendance = "attended";
-    f.Consent = StreamConsent{true, 1, 5};
-    f.SAS = StreamSASCapability{"supported", true, 3, 100};
-    return {f, std::nullopt};
-  }
-  StreamControlFn Fn() {
-    return [this](const Context&, const LocalAdmissionTarget& t, bool sas) { return (*this)(t, sas); };
-  }
-  std::mutex mu;
-  std::string epoch = kEpoch;
-  std::uint64_t generation = 9;
-  std::string later_epoch;            // the epoch of every status after the first, when set
-  std::uint64_t later_generation = 0;  // likewise the generation
-  int fail_status_call = -1;          // this status call (0: the channel's opening) fails
-  int status_calls = 0, sas_calls = 0;
-  std::vector<LocalAdmissionTarget> targets;
-};
+using testing::kEpoch;
+using testing::StatusBroker;
 
 // The controller's end of a message-keeping data channel: the prelude's byte stream over whole
 // messages, then single messages.

@@ -19,6 +19,7 @@
 #include "p2p/ruri/hostaccessdevices.h"
 #include "p2p/ruri/hostbridge.h"
 #include "p2p/ruri/streamauthority.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/ruri/streambootstrap_testing.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
@@ -35,6 +36,47 @@ class GenerationAgent final : public SessionAgent {
 
  private:
   std::uint64_t gen_;
+};
+
+const std::string kEpoch = "00112233445566778899aabbccddeeff";
+
+// The service runtime's stream control: a fixed valid status and an accepted secure attention
+// request, with what it was asked.
+struct StatusBroker {
+  StreamControlReply operator()(const LocalAdmissionTarget& t, bool sas) {
+    std::lock_guard lock(mu);
+    targets.push_back(t);
+    if (sas) {
+      ++sas_calls;
+      StreamControlFrame f;
+      f.Accepted = true;
+      f.Outcome = "accepted";
+      return {f, std::nullopt};
+    }
+    const int call = status_calls++;
+    if (call == fail_status_call) return {{}, Error::New("test: no status")};
+    StreamControlFrame f;
+    f.Epoch = call > 0 && !later_epoch.empty() ? later_epoch : epoch;
+    f.Generation = call > 0 && later_generation != 0 ? later_generation : generation;
+    f.ValidForMS = valid_for_ms;
+    f.State = "default";
+    f.Attendance = "attended";
+    f.Consent = StreamConsent{true, 1, 5};
+    f.SAS = StreamSASCapability{"supported", true, 3, sas_ms};
+    return {f, std::nullopt};
+  }
+  StreamControlFn Fn() {
+    return [this](const Context&, const LocalAdmissionTarget& t, bool sas) { return (*this)(t, sas); };
+  }
+  std::mutex mu;
+  std::string epoch = kEpoch;
+  std::uint64_t generation = 9;
+  std::string later_epoch;            // the epoch of every status after the first, when set
+  std::uint64_t later_generation = 0;  // likewise the generation
+  std::uint32_t valid_for_ms = 200, sas_ms = 100;
+  int fail_status_call = -1;          // this status call (0: the channel's opening) fails
+  int status_calls = 0, sas_calls = 0;
+  std::vector<LocalAdmissionTarget> targets;
 };
 
 struct StreamHost : ManagerFixture {
