@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/secret/secret.h"
