@@ -272,8 +272,11 @@ TEST(ActivateHostBridge, WithoutContinuationsAndForLegacySessions) {
 // close shuts the socket down.
 class SocketMessages final : public transport::DetachedChannel {
  public:
-  explicit SocketMessages(int fd) : fd_(fd) {}
-  ~SocketMessages() override { ::close(fd_); }
+  // `own`: the channel closes the descriptor when it goes.
+  explicit SocketMessages(int fd, bool own = true) : fd_(fd), own_(own) {}
+  ~SocketMessages() override {
+    if (own_) ::close(fd_);
+  }
   Result<std::size_t> Read(std::span<std::byte> buf) override {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n <= 0) return Fail(Error::New("test: channel ended"));
@@ -295,6 +298,7 @@ class SocketMessages final : public transport::DetachedChannel {
 
  private:
   const int fd_;
+  const bool own_;
 };
 
 // The peer connection: fixed fingerprints and generation, the data channel over a socket pair,
@@ -530,27 +534,10 @@ using testing::StatusBroker;
 // messages, then single messages.
 class ControllerEnd final : public sc::ByteStream {
  public:
-  explicit ControllerEnd(int fd) : fd_(fd) {}
-  Status ReadFull(const Context&, std::span<std::byte> out) override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      if (used_ == buf_.size()) {
-        std::optional<Bytes> m = Next();
-        if (!m) return Fail(Error::New("test: channel ended"));
-        buf_ = std::move(*m);
-        used_ = 0;
-        continue;
-      }
-      const std::size_t take = std::min(out.size() - done, buf_.size() - used_);
-      std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(used_), take, out.begin() + static_cast<std::ptrdiff_t>(done));
-      used_ += take;
-      done += take;
-    }
-    return Ok();
-  }
-  Status WriteAll(const Context&, ByteView data) override {
-    return Send(data) ? Status(Ok()) : Status(Fail(Error::New("test: channel closed")));
-  }
+  explicit ControllerEnd(int fd) : fd_(fd), messages_(std::make_shared<SocketMessages>(fd, false)),
+                                   stream_(NewChannelStream(messages_)) {}
+  Status ReadFull(const Context& ctx, std::span<std::byte> out) override { return stream_->ReadFull(ctx, out); }
+  Status WriteAll(const Context& ctx, ByteView data) override { return stream_->WriteAll(ctx, data); }
   bool Send(ByteView message) {
     return ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
   }
@@ -562,14 +549,12 @@ class ControllerEnd final : public sc::ByteStream {
     return Send(m);
   }
   bool SendFrame(const StreamControlFrame& f) { return SendControl(json::EncodeRecord(f, json::WriteOptions{})); }
-  // The next whole message; none once the host ended the channel. Nothing may be left of the
-  // prelude's reads.
+  // The next whole message; none once the host ended the channel.
   std::optional<Bytes> Next() {
-    if (used_ != buf_.size()) return std::nullopt;
     Bytes m(65'536);
-    const ssize_t n = ::recv(fd_, m.data(), m.size(), 0);
-    if (n <= 0) return std::nullopt;
-    m.resize(static_cast<std::size_t>(n));
+    Result<std::size_t> n = messages_->Read(m);
+    if (!n) return std::nullopt;
+    m.resize(*n);
     return m;
   }
   // The next message as a control frame; none when it is not one.
@@ -586,8 +571,8 @@ class ControllerEnd final : public sc::ByteStream {
 
  private:
   const int fd_;
-  Bytes buf_;
-  std::size_t used_ = 0;
+  const std::shared_ptr<SocketMessages> messages_;
+  const std::unique_ptr<StreamDataChannel> stream_;
 };
 
 StreamControlFrame Request(std::string_view kind, std::string id) {
