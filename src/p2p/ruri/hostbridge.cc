@@ -521,7 +521,8 @@ HostStreamBridgeResult bridgeHostStream(const Context& life, const HostConfig& c
   } else {
     out.status = Ok();
   }
-  (void)socket.Close();
+  // On return, in this order: the "client-closed" observation, the control channel's close, the
+  // socket's close, the bridge context's cancel and the local admission's release.
   return out;
 }
 
