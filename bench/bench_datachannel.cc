@@ -38,6 +38,7 @@
 #include "p2p/bridge/bridge_testing.h"
 #include "p2p/transport/agent.h"
 
+#include "bench_agents.h"
 #include "bench_timing.h"
 
 extern char** environ;
@@ -57,51 +58,7 @@ const std::vector<std::size_t> kSizes = {16384, bridge::kMaxFramePayload + 1};
   std::exit(1);
 }
 
-// Two agents on loopback joined directly (candidates handed over as they come), both channels open.
-struct Agents {
-  std::shared_ptr<transport::Agent> client, host;
-  transport::ChannelFaces client_ch, host_ch;
-  transport::SessionDescription offer, answer;
-
-  Agents() {
-    auto config = [] {
-      transport::TransportConfig cfg;
-      cfg.SID = bridge::testing::kSid;
-      cfg.IncludeLoopback = true;
-      if (auto policy = outbound::Policy::New({})) cfg.OutboundPolicy = *policy;
-      return cfg;
-    };
-    auto c = transport::NewAgent(nullptr, config());
-    auto h = transport::NewAgent(nullptr, config());
-    if (!c || !h) Die("agents");
-    client = *c;
-    host = *h;
-    std::weak_ptr<transport::Agent> to_host = host, to_client = client;
-    client->OnLocalCandidate([to_host](const sigwire::ICECandidate& cand) {
-      if (auto a = to_host.lock()) (void)a->AddRemoteCandidate(cand);
-    });
-    host->OnLocalCandidate([to_client](const sigwire::ICECandidate& cand) {
-      if (auto a = to_client.lock()) (void)a->AddRemoteCandidate(cand);
-    });
-    auto o = client->OfferInit("kiv");
-    if (!o) Die(o.error().Text());
-    offer = *o;
-    auto r = host->AcceptOffer(offer);
-    if (!r) Die(r.error().Text());
-    answer = *r;
-    if (!client->HandleAnswer(answer)) Die("answer");
-    for (auto* a : {client.get(), host.get()}) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-      if (!a->Ready()->Wait(ctx)) Die("the channel did not open");
-    }
-    client_ch = *client->Channel();
-    host_ch = *host->Channel();
-  }
-  ~Agents() {
-    (void)client->Close();
-    (void)host->Close();
-  }
-};
+using Agents = bench::LoopbackAgents;
 
 // How far the receiver has read; the sender waits on it.
 struct Progress {
@@ -163,49 +120,7 @@ Run RawChannel(std::uint64_t total, std::size_t size) {
 }
 
 // (b): MB/s of total TCP bytes carried by two bridges over the project's channel.
-double Bridged(std::uint64_t total) {
-  Agents agents;
-  auto auth = bridge::testing::AuthorizeSession(*agents.client, agents.offer.sdp, *agents.host, agents.answer.sdp,
-                                                SystemClock().Now());
-  if (!auth) Die(auth.error().Text());
-  auto [client_bridge_fd, client_app] = bridge::testing::LoopbackPair();
-  auto [host_bridge_fd, host_app] = bridge::testing::LoopbackPair();
-  bridge::TCPConn client_conn(client_bridge_fd), host_conn(host_bridge_fd);
-  auto run = [](transport::Agent& agent, const bridge::BridgeAuthorization& a, transport::ChannelFaces& ch,
-                bridge::TCPConn& conn) {
-    auto stats = bridge::Bridge(agent, a, ch.dc.get(), ch.rwc.get(), &conn, {});
-    if (!stats) Die(stats.error().Text());
-  };
-  const auto start = Steady::now();
-  std::thread client_bridge([&] { run(*agents.client, auth->client, agents.client_ch, client_conn); });
-  std::thread host_bridge([&] { run(*agents.host, auth->host, agents.host_ch, host_conn); });
-  std::thread writer([&, fd = client_app] {
-    const std::vector<char> piece(1 << 16, 0x5a);
-    std::uint64_t sent = 0;
-    while (sent < total) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - sent));
-      ssize_t w = ::send(fd, piece.data(), n, MSG_NOSIGNAL);
-      if (w <= 0) Die("send");
-      sent += static_cast<std::uint64_t>(w);
-    }
-    ::shutdown(fd, SHUT_WR);
-  });
-  std::vector<char> buf(1 << 16);
-  std::uint64_t got = 0;
-  while (got < total) {
-    ssize_t n = ::recv(host_app, buf.data(), buf.size(), 0);
-    if (n <= 0) Die("recv");
-    got += static_cast<std::uint64_t>(n);
-  }
-  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-  writer.join();
-  ::shutdown(host_app, SHUT_WR);
-  client_bridge.join();
-  host_bridge.join();
-  ::close(client_app);
-  ::close(host_app);
-  return static_cast<double>(total) / seconds / 1e6;
-}
+double Bridged(std::uint64_t total) { return static_cast<double>(total) / bench::TwoBridgesSeconds(total) / 1e6; }
 
 // A node peer of the reference: its role's process, joined to the other peer at descriptor 3,
 // its standard output a pipe.

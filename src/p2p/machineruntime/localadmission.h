@@ -60,12 +60,8 @@ ruri::LocalAdmissionFn LocalAdmissionHook(std::shared_ptr<const AdmissionBinding
 
 // The stream control exchange: the frame (filled even when the broker's answer carries an error)
 // and the error.
-struct StreamControlReply {
-  ruri::StreamControlFrame frame;
-  std::optional<Error> err;
-};
-using StreamControlFn =
-    std::function<StreamControlReply(const Context&, const ruri::LocalAdmissionTarget&, bool sas)>;
+using StreamControlReply = ruri::StreamControlReply;
+using StreamControlFn = ruri::StreamControlFn;
 StreamControlFn StreamControlHook(std::shared_ptr<const AdmissionBinding> binding);
 
 }  // namespace kiv::p2p::machineruntime

@@ -36,6 +36,7 @@
 #include "p2p/ruri/refusal.h"
 #include "p2p/ruri/servingbaseline.h"
 #include "p2p/ruri/streambootstrap.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/ruzozarwirev3/records.h"
 #include "p2p/session/lease.h"
 #include "p2p/sigwire/wire.h"
@@ -211,6 +212,9 @@ struct HostConfig {
   LocalAdmissionFn LocalAdmission;
   std::shared_ptr<HostStreamCredentials> StreamCredentials;
   std::function<Status(const Context&)> StreamSecretPolicyReady;
+  // The stream status and secure attention exchange a Stream session's control channel serves;
+  // absent: the Stream bridge opens no control channel.
+  StreamControlFn StreamControl;
   std::shared_ptr<BridgeWorkerCount> bridgeWorkers;
   ruri::ServingBaseline ServingBaseline = ruri::ServingBaseline::kUnspecified;
   ServingV3Admission V3Admission;

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "p2p/ruri/sessionchannels.h"
 #include "p2p/ruri/streamauthority.h"
 #include "p2p/ruri/streambootstrap.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
 namespace kiv::p2p::ruri {
@@ -151,6 +153,14 @@ class ChannelStream final : public StreamDataChannel {
   std::size_t used_ = 0;
 };
 
+}  // namespace
+
+std::unique_ptr<StreamDataChannel> NewChannelStream(std::shared_ptr<transport::DetachedChannel> ch) {
+  return std::make_unique<ChannelStream>(std::move(ch));
+}
+
+namespace {
+
 // The stream server's socket as other tasks may end it: a shut-down of a duplicate of its
 // descriptor, so that a descriptor number the prelude or the bridge closed and the process reused
 // is never touched.
@@ -200,7 +210,111 @@ class OwnedSocket final : public bridge::HalfClosableConn {
 
 HostStreamBridgeResult Coded(sc::Code code) { return {std::nullopt, Fail(sc::CodeError(code))}; }
 
+constexpr std::string_view kControlLabel = "ruzozar-stream-control/2";
+constexpr std::uint64_t kMaxStatusSequence = (std::uint64_t{1} << 53) - 1;
+constexpr std::size_t kMaxAnsweredSAS = 64;
+
+// The status publisher of one control channel: the status the channel opened with and the
+// number of the last status sent, with the secure attention ids already answered. Its frames are
+// taken on the pump that reads from the controller.
+class hostStreamStatusPublisher {
+ public:
+  hostStreamStatusPublisher(Context ctx, StreamControlFn control, LocalAdmissionTarget target,
+                            StreamControlFrame initial)
+      : ctx_(std::move(ctx)), control_(std::move(control)), target_(std::move(target)), initial_(std::move(initial)) {}
+
+  // The capabilities frame the channel opens with.
+  StreamControlFrame Capabilities() const {
+    StreamControlFrame f;
+    f.V = 2;
+    f.Kind = "stream-capabilities";
+    f.Epoch = initial_.Epoch;
+    f.Generation = initial_.Generation;
+    f.Capabilities = StreamCapabilities{2, true, true, true, 1};
+    return f;
+  }
+
+  // One inbound control frame; an error closes the channel, which ends the bridge.
+  Status Receive(streamControlChannel& ch, const StreamControlFrame& f) {
+    if (f.V != 2) return Fail(ErrAdmissionRefused());
+    if (f.Kind == "status-request") return AnswerStatus(ch, f.Request);
+    if (f.Kind == "sas-request") return AnswerSAS(ch, f.Request);
+    return Fail(ErrAdmissionRefused());
+  }
+
+ private:
+  Status AnswerStatus(streamControlChannel& ch, const std::string& request) {
+    StreamControlReply got = control_(ctx_, target_, false);
+    // An unavailable status leaves the request unanswered.
+    if (got.err) return Ok();
+    StreamControlFrame answer = std::move(got.frame);
+    {
+      std::lock_guard lock(mu_);
+      if (answer.Epoch != initial_.Epoch || answer.Generation != initial_.Generation ||
+          sequence_ >= kMaxStatusSequence) {
+        return Fail(ErrAdmissionRefused());
+      }
+      answer.Sequence = ++sequence_;
+    }
+    answer.V = 2;
+    answer.Kind = "stream-status";
+    answer.Request = request;
+    return ch.send(answer);
+  }
+
+  Status AnswerSAS(streamControlChannel& ch, const std::string& request) {
+    bool ask = false;
+    {
+      std::lock_guard lock(mu_);
+      ask = answered_.size() < kMaxAnsweredSAS && answered_.insert(request).second;
+    }
+    StreamControlFrame reply;
+    bool answered = false;
+    if (ask) {
+      StreamControlReply got = control_(ctx_, target_, true);
+      if (!got.err) {
+        reply = std::move(got.frame);
+        answered = true;
+      }
+    }
+    if (!answered) reply.Outcome = "denied";
+    reply.V = 2;
+    reply.Kind = "sas-result";
+    reply.Request = request;
+    return ch.send(reply);
+  }
+
+  const Context ctx_;
+  const StreamControlFn control_;
+  const LocalAdmissionTarget target_;
+  const StreamControlFrame initial_;
+  std::mutex mu_;
+  std::uint64_t sequence_ = 0;  // guarded by mu_
+  std::set<std::string> answered_;  // guarded by mu_
+};
+
 }  // namespace
+
+Result<std::string> AgentStreamPeer::LocalCertFingerprint() { return agent_.LocalCertFingerprint(); }
+Result<std::string> AgentStreamPeer::RemoteCertFingerprint() { return agent_.RemoteCertFingerprint(); }
+std::uint64_t AgentStreamPeer::Generation() {
+  const std::int64_t gen = agent_.Gen();
+  return gen < 0 ? 0 : static_cast<std::uint64_t>(gen);
+}
+Result<std::shared_ptr<transport::DetachedChannel>> AgentStreamPeer::Channel() {
+  Result<transport::ChannelFaces> faces = agent_.Channel();
+  if (!faces) return Fail(faces.error());
+  faces_ = *faces;
+  return faces_.rwc;
+}
+std::string AgentStreamPeer::ChannelLabel() { return faces_.dc ? faces_.dc->label() : std::string(); }
+std::string AgentStreamPeer::PathClass() { return agent_.Stats().Outcome; }
+Result<bridge::BridgeStats> AgentStreamPeer::Bridge(const bridge::BridgeAuthorization& auth,
+                                                    transport::DetachedChannel* channel,
+                                                    bridge::HalfClosableConn* socket) {
+  if (!faces_.dc) return Fail(sc::CodeError(sc::Code::kNotReady));
+  return bridge::Bridge(agent_, auth, faces_.dc.get(), channel, socket, {}, clock_);
+}
 
 HostStreamBridgeResult bridgeHostStream(const Context& life, const HostConfig& c, const std::shared_ptr<hSession>& hs,
                                         const std::string& host_id, const bridge::BridgeAuthorization& auth,
@@ -327,6 +441,32 @@ HostStreamBridgeResult bridgeHostStream(const Context& life, const HostConfig& c
   const std::shared_ptr<sc::Reservation> reservation = prelude->reservation;
   OwnedSocket socket(std::move(prelude->socket), shutdown);
 
+  // The stream control channel, when the controller asked for one.
+  std::shared_ptr<streamControlChannel> control;
+  std::shared_ptr<hostStreamStatusPublisher> publisher;
+  struct CloseControl {
+    std::shared_ptr<streamControlChannel>& control;
+    ~CloseControl() {
+      if (control) (void)control->Close();
+    }
+  } close_control{control};
+  if (c.StreamControl && peer.ChannelLabel() == kControlLabel) {
+    const LocalAdmissionTarget& target = lease_release.lease->target;
+    StreamControlReply initial = c.StreamControl(bctx, target, false);
+    if (initial.err || initial.frame.Epoch.empty() || initial.frame.Generation == 0) {
+      return {std::nullopt, Fail(sc::CodeError(sc::Code::kDenied))};
+    }
+    publisher = std::make_shared<hostStreamStatusPublisher>(bctx, c.StreamControl, target, std::move(initial.frame));
+    control = std::make_shared<streamControlChannel>(bctx, *channel, 2);
+    std::weak_ptr<streamControlChannel> weak = control;
+    control->InstallReceive([publisher, weak](const StreamControlFrame& f) -> Status {
+      std::shared_ptr<streamControlChannel> ch = weak.lock();
+      if (!ch) return Fail(ErrAdmissionRefused());
+      return publisher->Receive(*ch, f);
+    });
+    if (!control->send(publisher->Capabilities())) return {std::nullopt, Fail(sc::CodeError(sc::Code::kDenied))};
+  }
+
   // The watcher: the stream server's report of the connection's authentication; a failure ends
   // the bridge.
   std::promise<Status> watched;
@@ -360,7 +500,7 @@ HostStreamBridgeResult bridgeHostStream(const Context& life, const HostConfig& c
     }
   } client_closed{c};
 
-  std::shared_ptr<transport::DetachedChannel> carried = *channel;
+  std::shared_ptr<transport::DetachedChannel> carried = control ? control : *channel;
   if (v3) carried = std::make_shared<continuationTargetChannel>(carried, [hs] { hs->stop(); });
   Result<bridge::BridgeStats> stats = peer.Bridge(auth, carried.get(), &socket);
 
@@ -381,7 +521,8 @@ HostStreamBridgeResult bridgeHostStream(const Context& life, const HostConfig& c
   } else {
     out.status = Ok();
   }
-  (void)socket.Close();
+  // On return, in this order: the "client-closed" observation, the control channel's close, the
+  // socket's close, the bridge context's cancel and the local admission's release.
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "p2p/bridge/bridge.h"
@@ -16,6 +17,8 @@
 #include "p2p/bridge/gate.h"
 #include "p2p/ruri/host.h"
 #include "p2p/ruri/hsession.h"
+#include "p2p/ruri/streambootstrap.h"
+#include "p2p/transport/agent.h"
 #include "p2p/transport/channel.h"
 
 namespace kiv::p2p::ruri {
@@ -43,6 +46,8 @@ class HostStreamPeer {
   virtual std::uint64_t Generation() = 0;
   // The open data channel's whole-message face.
   virtual Result<std::shared_ptr<transport::DetachedChannel>> Channel() = 0;
+  // The label of the data channel Channel handed out.
+  virtual std::string ChannelLabel() = 0;
   // The path class of the peer connection: "direct-host", "direct-srflx", "relay" or "failed".
   virtual std::string PathClass() = 0;
   // Carries bytes between `channel` (the data channel, possibly wrapped) and `socket` until
@@ -50,6 +55,31 @@ class HostStreamPeer {
   virtual Result<bridge::BridgeStats> Bridge(const bridge::BridgeAuthorization& auth, transport::DetachedChannel* channel,
                                              bridge::HalfClosableConn* socket) = 0;
 };
+
+// The peer connection's agent as the Stream bridge uses it; the data channel it hands out is the
+// one its byte bridge carries, whose waits run on `clock`.
+class AgentStreamPeer final : public HostStreamPeer {
+ public:
+  AgentStreamPeer(transport::Agent& agent, Clock& clock) : agent_(agent), clock_(clock) {}
+  Result<std::string> LocalCertFingerprint() override;
+  Result<std::string> RemoteCertFingerprint() override;
+  std::uint64_t Generation() override;
+  Result<std::shared_ptr<transport::DetachedChannel>> Channel() override;
+  std::string ChannelLabel() override;
+  std::string PathClass() override;
+  Result<bridge::BridgeStats> Bridge(const bridge::BridgeAuthorization& auth, transport::DetachedChannel* channel,
+                                     bridge::HalfClosableConn* socket) override;
+
+ private:
+  transport::Agent& agent_;
+  Clock& clock_;
+  transport::ChannelFaces faces_;
+};
+
+// The data channel read and written as the credential prelude's byte stream: each write is one
+// message, reads take messages whole and keep what was not asked for yet. Close closes the
+// channel.
+std::unique_ptr<StreamDataChannel> NewChannelStream(std::shared_ptr<transport::DetachedChannel> ch);
 
 // What a Stream bridge gives back: its statistics once the byte bridge ran, and the outcome, a
 // stream credential code or none.
@@ -65,8 +95,12 @@ struct HostStreamBridgeResult {
 // watcher waits for the server's report of the connection's authentication, and the
 // reservation's retirement. Every error is one of the ten stream credential codes. The session's
 // stream retirement (its `streamCancel`, `accessSocketClose` and `streamRetire`) ends it from
-// outside. The control channel of the stream status is not offered here: the bridge runs over the
-// data channel itself.
+// outside. With a StreamControl configured and a data channel labelled
+// "ruzozar-stream-control/2", the bridge runs over a stream control channel that first sends the
+// host's capabilities, then answers status requests (numbered while the status keeps its epoch
+// and generation; another epoch or generation ends the bridge) and secure attention requests (a
+// repeated id, or any past 64 ids, is denied without asking); otherwise over the data channel
+// itself.
 HostStreamBridgeResult bridgeHostStream(const Context& life, const HostConfig& c, const std::shared_ptr<hSession>& hs,
                                         const std::string& host_id, const bridge::BridgeAuthorization& auth,
                                         HostStreamPeer& peer);

@@ -1,9 +1,12 @@
 #include "p2p/ruri/hostbridge.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/socket.h>
@@ -15,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "base/clock/clock.h"
+#include "base/json/record.h"
 #include "p2p/registry/ledger_testing.h"
 #include "p2p/ruri/accessdevice_testing.h"
 #include "p2p/ruri/hostaccessdevices.h"
 #include "p2p/ruri/hostbridge_testing.h"
 #include "p2p/ruri/streamauthority.h"
 #include "p2p/ruri/streambootstrap_testing.h"
+#include "p2p/ruri/streambridge_testing.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
 namespace kiv::p2p::ruri {
@@ -266,8 +272,11 @@ TEST(ActivateHostBridge, WithoutContinuationsAndForLegacySessions) {
 // close shuts the socket down.
 class SocketMessages final : public transport::DetachedChannel {
  public:
-  explicit SocketMessages(int fd) : fd_(fd) {}
-  ~SocketMessages() override { ::close(fd_); }
+  // `own`: the channel closes the descriptor when it goes.
+  explicit SocketMessages(int fd, bool own = true) : fd_(fd), own_(own) {}
+  ~SocketMessages() override {
+    if (own_) ::close(fd_);
+  }
   Result<std::size_t> Read(std::span<std::byte> buf) override {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n <= 0) return Fail(Error::New("test: channel ended"));
@@ -289,21 +298,23 @@ class SocketMessages final : public transport::DetachedChannel {
 
  private:
   const int fd_;
+  const bool own_;
 };
 
 // The peer connection: fixed fingerprints and generation, the data channel over a socket pair,
 // and a byte bridge that copies both ways until the channel ends.
 class FakeStreamPeer final : public HostStreamPeer {
  public:
-  FakeStreamPeer() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      channel = std::make_shared<SocketMessages>(fds[0]);
-      controller = fds[1];
-    }
-  }
+  FakeStreamPeer() { Open(SOCK_STREAM); }
   ~FakeStreamPeer() override {
     if (controller >= 0) ::close(controller);
+  }
+  // A data channel that keeps message boundaries (a sequenced-packet socket pair), labelled
+  // `with_label`.
+  void UseMessages(std::string with_label) {
+    if (controller >= 0) ::close(controller);
+    Open(SOCK_SEQPACKET);
+    label = std::move(with_label);
   }
   Result<std::string> LocalCertFingerprint() override {
     if (no_fingerprint) return Fail(Error::New("test: no fingerprint"));
@@ -315,6 +326,7 @@ class FakeStreamPeer final : public HostStreamPeer {
     if (no_channel) return Fail(Error::New("test: no channel"));
     return std::shared_ptr<transport::DetachedChannel>(channel);
   }
+  std::string ChannelLabel() override { return label; }
   std::string PathClass() override { return "direct-host"; }
   Result<bridge::BridgeStats> Bridge(const bridge::BridgeAuthorization&, transport::DetachedChannel* ch,
                                      bridge::HalfClosableConn* socket) override {
@@ -342,82 +354,30 @@ class FakeStreamPeer final : public HostStreamPeer {
   }
   std::shared_ptr<SocketMessages> channel;
   int controller = -1;
+  std::string label = "stream-1";
   bool no_fingerprint = false, no_channel = false;
   std::atomic<bool> bridged{false};
-};
 
-const std::string kStreamSid = "0123456789abcdef0123456789abcdef";
-
-// The session's agent as the publication gate compares it: the peer's generation.
-class GenerationAgent final : public SessionAgent {
- public:
-  void Close() override {}
-  std::optional<std::uint64_t> Generation() const override { return 7; }
-};
-
-// A served host with the delivery and an admitted legacy Stream session of an active device.
-struct StreamHost : testing::ManagerFixture {
-  std::string principal = registry::testing::Principal(1);
-  registry::HostAccessEvent device;
-  HostConfig c;
-  std::shared_ptr<MutableEnabledTargetProvider> targets;
-  std::shared_ptr<hSession> hs;
-  std::shared_ptr<testing::FakeDelivery> delivery = std::make_shared<testing::FakeDelivery>();
-  FakeStreamPeer peer;
-  std::vector<std::string> observed;
-  std::mutex observed_mu;
-
-  void Make() {
-    c.ServingBaseline = ServingBaseline::kLegacyM1C;
-    c.HostPriv = std::make_shared<Secret>(h.key.priv.Clone());
-    c.PairedPath = path;
-    c.Lease.Pub = signal.pub;
-    c.Now = [this] { return clock.Now(); };
-    targets = *MutableEnabledTargetProvider::New("E", {"stream"}, {{"stream", std::string(kStreamEndpoint)}});
-    c.EnabledTargets = targets;
-    c.StreamCredentials = delivery;
-    c.StreamSecretPolicyReady = [](const Context&) { return Ok(); };
-    c.LocalAdmission = [](const Context&, const LocalAdmissionTarget& want) -> Result<std::shared_ptr<LocalAdmissionLease>> {
-      return std::make_shared<LocalAdmissionLease>(want, [] {});
-    };
-    c.PreviewObservation = [this](std::string_view kind, std::string_view value) {
-      std::lock_guard lock(observed_mu);
-      observed.push_back(std::string(kind) + (value.empty() ? "" : " " + std::string(value)));
-    };
-    ASSERT_TRUE(ConfigureHostAccessDevices(c, {}, clock));
-    ASSERT_TRUE(c.AccessDevices->AttachFor(c));
-    device = Active(principal, 1);
-    hs = std::make_shared<hSession>();
-    hs->sid = kStreamSid;
-    hs->family = kFamilyLegacy;
-    hs->proto = "stream";
-    hs->target = std::string(kStreamEndpoint);
-    hs->targetSnapshotVersion = targets->Snapshot().Version();
-    hs->principal = principal;
-    hs->deviceID = device.DeviceID;
-    hs->enrollmentID = device.EnrollmentID;
-    hs->devicePub = registry::testing::DevicePub(1);
-    hs->agent = std::make_shared<GenerationAgent>();
-    {
-      std::lock_guard lock(hs->mu);
-      hs->offsetKnown = true;
-      hs->deadline = clock.Now() + 60s;
+ private:
+  void Open(int type) {
+    int fds[2];
+    channel.reset();
+    controller = -1;
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0) {
+      channel = std::make_shared<SocketMessages>(fds[0]);
+      controller = fds[1];
     }
-    SessionReservation reserved = c.AccessDevices->reserveSession(hs->sid);
-    ASSERT_TRUE(reserved.accepted);
-    hs->managementRelease = reserved.release;
-    ASSERT_TRUE(c.AccessDevices->bindSession(hs));
   }
-  sc::VerifiedBindingInput Binding() const {
-    return {"m1c", h.host_id, hs->sid, hs->deviceID, hs->enrollmentID, "", std::string(64, 'a'), std::string(64, 'b')};
-  }
-  HostStreamBridgeResult Run() {
-    return bridgeHostStream(Context::Background(clock), c, hs, h.host_id, bridge::BridgeAuthorization(), peer);
-  }
-  std::vector<std::string> Observed() {
-    std::lock_guard lock(observed_mu);
-    return observed;
-  }
+};
+
+using testing::kStreamSid;
+
+// The served host's Stream session over the fake peer.
+struct StreamHost : testing::StreamHost {
+  FakeStreamPeer peer;
+  void Make() { ASSERT_TRUE(testing::StreamHost::Make()); }
+  sc::VerifiedBindingInput Binding() const { return BindingFor(std::string(64, 'a'), std::string(64, 'b')); }
+  HostStreamBridgeResult Run() { return RunOver(peer); }
 };
 
 // The whole Stream bridge: the prelude on the data channel, the session's registrations, the
@@ -561,6 +521,299 @@ TEST(BridgeHostStream, RefusalsAndTheirCodes) {
       EXPECT_FALSE(f.peer.bridged);
       EXPECT_TRUE(f.delivery->published.empty());
     }
+  }
+}
+
+
+// ---- The stream control channel
+
+using testing::kEpoch;
+using testing::StatusBroker;
+
+// The controller's end of a message-keeping data channel: the prelude's byte stream over whole
+// messages, then single messages.
+class ControllerEnd final : public sc::ByteStream {
+ public:
+  explicit ControllerEnd(int fd) : fd_(fd), messages_(std::make_shared<SocketMessages>(fd, false)),
+                                   stream_(NewChannelStream(messages_)) {}
+  Status ReadFull(const Context& ctx, std::span<std::byte> out) override { return stream_->ReadFull(ctx, out); }
+  Status WriteAll(const Context& ctx, ByteView data) override { return stream_->WriteAll(ctx, data); }
+  bool Send(ByteView message) {
+    return ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+  }
+  bool SendText(std::string_view text) { return Send(AsBytes(text)); }
+  // A control message: the kind byte, then the JSON.
+  bool SendControl(std::string_view json) {
+    Bytes m{std::byte{kStreamControlKind}};
+    m.insert(m.end(), AsBytes(json).begin(), AsBytes(json).end());
+    return Send(m);
+  }
+  bool SendFrame(const StreamControlFrame& f) { return SendControl(json::EncodeRecord(f, json::WriteOptions{})); }
+  // The next whole message; none once the host ended the channel.
+  std::optional<Bytes> Next() {
+    Bytes m(65'536);
+    Result<std::size_t> n = messages_->Read(m);
+    if (!n) return std::nullopt;
+    m.resize(*n);
+    return m;
+  }
+  // The next message as a control frame; none when it is not one.
+  std::optional<StreamControlFrame> NextFrame() {
+    std::optional<Bytes> m = Next();
+    if (!m || m->empty() || (*m)[0] != std::byte{kStreamControlKind}) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(m->data()) + 1, m->size() - 1);
+    auto f = json::DecodeRecord<StreamControlFrame>(
+        text, json::Limits(kMaxStreamControlJSON, 8,
+                           {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
+    if (!f) return std::nullopt;
+    return *f;
+  }
+
+ private:
+  const int fd_;
+  const std::shared_ptr<SocketMessages> messages_;
+  const std::unique_ptr<StreamDataChannel> stream_;
+};
+
+StreamControlFrame Request(std::string_view kind, std::string id) {
+  StreamControlFrame f;
+  f.V = 2;
+  f.Kind = std::string(kind);
+  f.Request = std::move(id);
+  return f;
+}
+
+// A request id: n + 1 in 32 hexadecimal digits.
+std::string RequestID(int n) {
+  std::string id(32, '0');
+  for (unsigned v = static_cast<unsigned>(n) + 1, i = 32; v != 0 && i > 0; v >>= 4) id[--i] = "0123456789abcdef"[v & 15];
+  return id;
+}
+
+// The stream server's end, once the prelude handed the socket out (none after 20 s).
+int ServerEnd(StreamHost& f) {
+  for (int i = 0; i < 20'000 && f.delivery->server_end.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+  return f.delivery->server_end.load();
+}
+
+// The control channel's whole protocol: the capabilities first, numbered statuses (an
+// unavailable one leaves its request unanswered and takes no number), secure attention requests
+// answered once each and at most 64 of them asked, while the RDP bytes pass around the frames.
+TEST(BridgeHostStream, TheControlChannelServesStatusAndSecureAttention) {
+  StreamHost f;
+  ASSERT_NO_FATAL_FAILURE(f.Make());
+  f.peer.UseMessages("ruzozar-stream-control/2");
+  f.delivery->keep_server_end = true;
+  StatusBroker broker;
+  broker.fail_status_call = 2;
+  f.c.StreamControl = broker.Fn();
+  ControllerEnd end(f.peer.controller);
+  std::vector<StreamControlFrame> got;  // every frame the controller read, in order
+  std::string echoed;
+  std::thread controller([&] {
+    if (testing::RunController(end, f.Binding(), {}).ready_kind != sc::kKindReady) return;
+    auto take = [&]() -> bool {
+      std::optional<StreamControlFrame> fr = end.NextFrame();
+      if (fr) got.push_back(*fr);
+      return fr.has_value();
+    };
+    if (!take()) return;                                                           // capabilities
+    if (!end.SendFrame(Request("status-request", RequestID(1))) || !take()) return;  // status 1
+    // The second is unanswered: the answer read next is the third's.
+    if (!end.SendFrame(Request("status-request", RequestID(2)))) return;
+    if (!end.SendFrame(Request("status-request", RequestID(3))) || !take()) return;
+    if (!end.SendFrame(Request("sas-request", RequestID(100))) || !take()) return;  // asked
+    if (!end.SendFrame(Request("sas-request", RequestID(100))) || !take()) return;  // repeated
+    for (int i = 101; i < 164; ++i) {
+      if (!end.SendFrame(Request("sas-request", RequestID(i))) || !take()) return;
+    }
+    if (!end.SendFrame(Request("sas-request", RequestID(164))) || !take()) return;  // the 65th
+    if (!end.SendText("rdp-bytes")) return;
+    std::optional<Bytes> back = end.Next();
+    if (back) echoed = std::string(reinterpret_cast<const char*>(back->data()), back->size());
+    ::shutdown(f.peer.controller, SHUT_WR);
+  });
+  HostStreamBridgeResult r;
+  std::thread run([&] { r = f.Run(); });
+  const int server_end = ServerEnd(f);
+  std::string served;
+  std::thread echo([&served, fd = server_end] {
+    if (fd < 0) return;
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    served.assign(buf, static_cast<std::size_t>(n));
+    std::string back = served;
+    std::reverse(back.begin(), back.end());
+    (void)::write(fd, back.data(), back.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  if (server_end < 0) ::shutdown(f.peer.controller, SHUT_RDWR);
+  controller.join();
+  echo.join();
+  run.join();
+  ASSERT_GE(server_end, 0) << "no socket was taken";
+  ASSERT_TRUE(r.status) << r.status.error().Text();
+
+  ASSERT_EQ(got.size(), 69U);
+  StreamControlFrame caps;
+  caps.V = 2;
+  caps.Kind = "stream-capabilities";
+  caps.Epoch = kEpoch;
+  caps.Generation = 9;
+  caps.Capabilities = StreamCapabilities{2, true, true, true, 1};
+  EXPECT_EQ(got[0], caps);
+  for (auto [i, id, seq] : {std::tuple{1, 1, 1}, std::tuple{2, 3, 2}}) {
+    const StreamControlFrame& st = got[i];
+    EXPECT_EQ(st.Kind, "stream-status");
+    EXPECT_EQ(st.V, 2U);
+    EXPECT_EQ(st.Request, RequestID(id));
+    EXPECT_EQ(st.Sequence, static_cast<std::uint64_t>(seq));
+    EXPECT_EQ(st.Epoch, kEpoch);
+    EXPECT_EQ(st.Generation, 9U);
+    EXPECT_EQ(st.State, "default");
+    EXPECT_EQ(st.Attendance, "attended");
+    EXPECT_EQ(st.ValidForMS, 200U);
+    EXPECT_EQ(st.Consent, (StreamConsent{true, 1, 5}));
+    EXPECT_EQ(st.SAS, (StreamSASCapability{"supported", true, 3, 100}));
+  }
+  auto sas_result = [](int id, bool accepted) {
+    StreamControlFrame want = Request("sas-result", RequestID(id));
+    want.Accepted = accepted;
+    want.Outcome = accepted ? "accepted" : "denied";
+    return want;
+  };
+  EXPECT_EQ(got[3], sas_result(100, true));
+  EXPECT_EQ(got[4], sas_result(100, false)) << "a repeated id is denied";
+  for (int i = 101; i < 164; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i) - 96], sas_result(i, true));
+  EXPECT_EQ(got[68], sas_result(164, false)) << "the 65th id is denied";
+  {
+    std::lock_guard lock(broker.mu);
+    EXPECT_EQ(broker.sas_calls, 64) << "a denied request reached the broker";
+    EXPECT_EQ(broker.status_calls, 4);
+    for (const LocalAdmissionTarget& t : broker.targets) {
+      EXPECT_EQ(t.target, "stream");
+      EXPECT_EQ(t.sid, kStreamSid);
+    }
+  }
+  // The frames never reach the stream server, nor count as bridged bytes.
+  EXPECT_EQ(served, "rdp-bytes");
+  EXPECT_EQ(echoed, "setyb-pdr");
+  ASSERT_TRUE(r.stats);
+  EXPECT_EQ(r.stats->ChanToConnBytes, 9U);
+}
+
+// A frame the host does not take, or a status whose epoch or generation moved, ends the bridge
+// with no answer sent.
+TEST(BridgeHostStream, TheControlChannelEndsTheBridgeOnAFrameItRefuses) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusBroker&)> broker;
+    std::string message;  // the control message's JSON
+  };
+  const std::string id = RequestID(7);
+  const std::vector<Case> cases = {
+      {"a status of another epoch", [](StatusBroker& b) { b.later_epoch = "ffeeddccbbaa99887766554433221100"; },
+       R"({"v":2,"kind":"status-request","request":")" + id + R"("})"},
+      {"a status of another generation", [](StatusBroker& b) { b.later_generation = 10; },
+       R"({"v":2,"kind":"status-request","request":")" + id + R"("})"},
+      {"a first-version frame", nullptr, R"({"v":1,"kind":"sas-request","request":")" + id + R"("})"},
+      {"a result from the controller", nullptr,
+       R"({"v":2,"kind":"sas-result","request":")" + id + R"(","outcome":"denied"})"},
+      {"an unknown member", nullptr, R"({"v":2,"kind":"status-request","request":")" + id + R"(","x":1})"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StreamHost f;
+    ASSERT_NO_FATAL_FAILURE(f.Make());
+    f.peer.UseMessages("ruzozar-stream-control/2");
+    StatusBroker broker;
+    if (k.broker) k.broker(broker);
+    f.c.StreamControl = broker.Fn();
+    ControllerEnd end(f.peer.controller);
+    bool capabilities = false, answered = true;
+    std::thread controller([&] {
+      if (testing::RunController(end, f.Binding(), {}).ready_kind != sc::kKindReady) return;
+      std::optional<StreamControlFrame> caps = end.NextFrame();
+      capabilities = caps && caps->Kind == "stream-capabilities";
+      if (!end.SendControl(k.message)) return;
+      answered = end.Next().has_value();
+      // A host that answered would bridge on: end the channel from here.
+      ::shutdown(f.peer.controller, SHUT_RDWR);
+    });
+    HostStreamBridgeResult r = f.Run();
+    ::shutdown(f.peer.controller, SHUT_RDWR);
+    controller.join();
+    EXPECT_TRUE(capabilities);
+    EXPECT_FALSE(answered) << "the host answered, or its channel stayed open";
+    EXPECT_TRUE(f.peer.bridged);
+    ASSERT_TRUE(r.stats) << "the byte bridge reports how it ended";
+    EXPECT_EQ(r.stats->ChanToConnBytes, 0U);
+  }
+}
+
+// The control channel opens only on the channel labelled for it, and only with a status of an
+// epoch and a generation the capabilities can carry; on any other channel the bytes pass raw.
+TEST(BridgeHostStream, TheControlChannelOpensOnlyWhenAskedForAndWithAStatus) {
+  struct Case {
+    const char* name;
+    std::string label;
+    std::function<void(StatusBroker&)> broker;
+    bool denied;
+  };
+  const std::vector<Case> cases = {
+      {"the status unavailable", "ruzozar-stream-control/2", [](StatusBroker& b) { b.fail_status_call = 0; }, true},
+      {"no epoch", "ruzozar-stream-control/2", [](StatusBroker& b) { b.epoch.clear(); }, true},
+      {"no generation", "ruzozar-stream-control/2", [](StatusBroker& b) { b.generation = 0; }, true},
+      {"an epoch no frame carries", "ruzozar-stream-control/2", [](StatusBroker& b) { b.epoch = "epoch"; }, true},
+      {"a plain stream channel", "stream-1", nullptr, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StreamHost f;
+    ASSERT_NO_FATAL_FAILURE(f.Make());
+    f.peer.UseMessages(k.label);
+    f.delivery->keep_server_end = !k.denied;
+    StatusBroker broker;
+    if (k.broker) k.broker(broker);
+    f.c.StreamControl = broker.Fn();
+    ControllerEnd end(f.peer.controller);
+    std::optional<Bytes> first;  // the first message after the prelude
+    // A message that looks like a control frame: on a plain channel it is the stream's bytes.
+    const std::string raw = std::string(1, '\x03') + R"({"v":2,"kind":"status-request","request":")" + RequestID(1) +
+                            R"("})";
+    std::thread controller([&] {
+      if (testing::RunController(end, f.Binding(), {}).ready_kind != sc::kKindReady) return;
+      if (!k.denied) {
+        if (!end.SendText(raw)) return;
+        ::shutdown(f.peer.controller, SHUT_WR);
+      }
+      first = end.Next();
+    });
+    HostStreamBridgeResult r;
+    std::thread run([&] { r = f.Run(); });
+    std::string served;
+    if (!k.denied) {
+      const int fd = ServerEnd(f);
+      char buf[256];
+      ssize_t n;
+      while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) served.append(buf, static_cast<std::size_t>(n));
+      if (fd >= 0) ::shutdown(fd, SHUT_WR);
+    }
+    run.join();
+    ::shutdown(f.peer.controller, SHUT_RDWR);
+    controller.join();
+    EXPECT_FALSE(first.has_value()) << "the host sent a message after the prelude";
+    if (k.denied) {
+      EXPECT_TRUE(Is(r.status, sc::Code::kDenied));
+      EXPECT_FALSE(r.stats);
+      EXPECT_FALSE(f.peer.bridged);
+      continue;
+    }
+    ASSERT_TRUE(r.status) << r.status.error().Text();
+    EXPECT_EQ(served, raw);
+    std::lock_guard lock(broker.mu);
+    EXPECT_EQ(broker.status_calls + broker.sas_calls, 0) << "a plain channel asked for the stream status";
   }
 }
 

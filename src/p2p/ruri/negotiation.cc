@@ -140,36 +140,6 @@ void StartTask(const HostConfig& c, std::function<void()> body) {
   }).detach();
 }
 
-// The peer connection's agent as the Stream bridge uses it; the data channel it hands out is the
-// one its byte bridge carries.
-class AgentStreamPeer final : public HostStreamPeer {
- public:
-  AgentStreamPeer(transport::Agent& agent, Clock& clock) : agent_(agent), clock_(clock) {}
-  Result<std::string> LocalCertFingerprint() override { return agent_.LocalCertFingerprint(); }
-  Result<std::string> RemoteCertFingerprint() override { return agent_.RemoteCertFingerprint(); }
-  std::uint64_t Generation() override {
-    const std::int64_t gen = agent_.Gen();
-    return gen < 0 ? 0 : static_cast<std::uint64_t>(gen);
-  }
-  Result<std::shared_ptr<transport::DetachedChannel>> Channel() override {
-    Result<transport::ChannelFaces> faces = agent_.Channel();
-    if (!faces) return Fail(faces.error());
-    faces_ = *faces;
-    return faces_.rwc;
-  }
-  std::string PathClass() override { return agent_.Stats().Outcome; }
-  Result<bridge::BridgeStats> Bridge(const bridge::BridgeAuthorization& auth, transport::DetachedChannel* channel,
-                                     bridge::HalfClosableConn* socket) override {
-    if (!faces_.dc) return Fail(sc::CodeError(sc::Code::kNotReady));
-    return bridge::Bridge(agent_, auth, faces_.dc.get(), channel, socket, {}, clock_);
-  }
-
- private:
-  transport::Agent& agent_;
-  Clock& clock_;
-  transport::ChannelFaces faces_;
-};
-
 // ---- The bridge task
 
 void bridgeSession(const BridgeScope& s, const std::shared_ptr<hSession>& hs) {

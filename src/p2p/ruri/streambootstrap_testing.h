@@ -115,11 +115,12 @@ struct ControllerResult {
   std::string ready_kind;
 };
 
-// The controller's side of the exchange on `fd` for the binding `input`, up to the ready record.
-inline ControllerResult RunController(int fd, const streamcredentialv1::VerifiedBindingInput& input, Controller c) {
+// The controller's side of the exchange on `stream` for the binding `input`, up to the ready
+// record.
+inline ControllerResult RunController(streamcredentialv1::ByteStream& stream,
+                                      const streamcredentialv1::VerifiedBindingInput& input, Controller c) {
   namespace sc = streamcredentialv1;
   ControllerResult out;
-  sc::FdByteStream stream(fd);
   const Context ctx = Context::Background();
   if (c.silent) {
     std::array<std::byte, 1> b{};
@@ -163,6 +164,12 @@ inline ControllerResult RunController(int fd, const streamcredentialv1::Verified
   out.ready_kind = ready->Kind();
   ready->Close();
   return out;
+}
+
+// The same over the socket or pipe `fd`.
+inline ControllerResult RunController(int fd, const streamcredentialv1::VerifiedBindingInput& input, Controller c) {
+  streamcredentialv1::FdByteStream stream(fd);
+  return RunController(stream, input, std::move(c));
 }
 
 }  // namespace kiv::p2p::ruri::testing

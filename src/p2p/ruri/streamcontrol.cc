@@ -216,7 +216,7 @@ Status streamControlChannel::consume(std::string_view text) {
   auto f = json::DecodeRecord<StreamControlFrame>(
       text, json::Limits(kMaxStreamControlJSON, 8, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
   if (!f || !valid(*f)) return Fail(ErrAdmissionRefused());
-  std::function<Status(const StreamControlFrame&)> receive;
+  StreamControlReceive receive;
   {
     std::lock_guard<std::mutex> l(mu_);
     receive = receive_;
@@ -224,6 +224,11 @@ Status streamControlChannel::consume(std::string_view text) {
   if (!receive) return Ok();
   if (Status s = receive(*f); !s) return Fail(ErrAdmissionRefused());
   return Ok();
+}
+
+void streamControlChannel::InstallReceive(StreamControlReceive receive) {
+  std::lock_guard<std::mutex> l(mu_);
+  receive_ = std::move(receive);
 }
 
 void streamControlChannel::InstallClientReceive(StreamControlObserver observer) {

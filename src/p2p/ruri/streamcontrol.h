@@ -26,6 +26,8 @@
 
 namespace kiv::p2p::ruri {
 
+struct LocalAdmissionTarget;
+
 inline constexpr std::uint8_t kStreamControlKind = 3;
 inline constexpr std::size_t kMaxStreamControlJSON = 1024;
 inline constexpr Duration kStatusAnswerWait = std::chrono::milliseconds(250);
@@ -94,6 +96,18 @@ Result<std::string> NewStreamRequestID();
 using StreamSend = std::function<Status()>;
 using StreamAuthorizer = std::function<Status(const StreamSend& send)>;
 using StreamControlObserver = std::function<void(const StreamControlFrame&)>;
+// What a channel does with each inbound control frame; an error closes the channel.
+using StreamControlReceive = std::function<Status(const StreamControlFrame&)>;
+
+// The stream control exchange of a Stream session's local target, as the service runtime offers
+// it: with `sas` false the stream status (epoch, generation, state, attendance, validity, consent
+// and secure-attention capability), with `sas` true a secure attention request's acceptance and
+// outcome. The frame is filled even when the answer carries an error.
+struct StreamControlReply {
+  StreamControlFrame frame;
+  std::optional<Error> err;
+};
+using StreamControlFn = std::function<StreamControlReply(const Context&, const LocalAdmissionTarget&, bool sas)>;
 
 // One data channel wrapped with its control state. Read hands out only messages that are not
 // control frames; Write and control frames are serialised.
@@ -110,6 +124,9 @@ class streamControlChannel final : public transport::DetachedChannel {
 
   Status send(const StreamControlFrame& f);
   Status consume(std::string_view json);
+
+  // The host's side: `receive` gets every inbound control frame.
+  void InstallReceive(StreamControlReceive receive);
 
   // The client's side.
   void InstallClientReceive(StreamControlObserver observer);
@@ -133,7 +150,7 @@ class streamControlChannel final : public transport::DetachedChannel {
   std::mutex write_;
   mutable std::mutex mu_;
   sync::Signal closed_;
-  std::function<Status(const StreamControlFrame&)> receive_;
+  StreamControlReceive receive_;
   StreamControlObserver observer_;
   std::uint32_t negotiated_ = 0;
   bool capabilities_ = false;
