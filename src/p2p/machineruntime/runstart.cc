@@ -255,6 +255,7 @@ Status RunStarter::Compose(const hm::Frame& lease, std::string& label) {
   std::function<Status(const Context&)> secret_policy = parts_.secret_policy;
   if (!secret_policy) secret_policy = [](const Context&) { return host::streamtarget::CheckServiceSecretPolicy(); };
   ComposeStreamHooks(cfg, mode, stream_parts, secret_policy);
+  cfg.StreamControl = StreamControlHook(binding);
   cfg.PreviewObservation = [this](std::string_view kind, std::string_view detail) { observePreview(kind, detail); };
 
   std::vector<std::shared_ptr<ruri::AccessDeviceManager>> managers;
