@@ -242,6 +242,18 @@ class StreamIngressTest : public ::testing::Test {
     broker_->Start();
     return OpenStreamIngressClient(Context::Background(clock_), pkg_, script_.request);
   }
+  // Waits (10 s of real time) until the ingress holds the lease ending at `end`. A renewal's read
+  // of its grant arms its own time-out on the clock while the broker has not answered yet, so two
+  // pending timers after a tick do not show that the renewal is done: its new lease does, and
+  // the renewal task arms its next wait only after it.
+  bool WaitForLease(const StreamIngress& in, MonoTime end) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (in.leaseExpires() != end) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   std::string root_;
   FakeClock clock_;
@@ -335,6 +347,9 @@ TEST_F(StreamIngressTest, RefreshEverySecondAndCloseSoonAfterALapse) {
   ASSERT_TRUE(clock_.WaitForTimers(2));
   for (int t = 50; t <= 1950; t += 50) {
     clock_.Advance(50ms);
+    if (t == 1000) {
+      ASSERT_TRUE(WaitForLease(**in, t0 + 2500ms)) << "the refresh at 1 s";
+    }
     ASSERT_TRUE(clock_.WaitForTimers(2)) << t;
     if (t == 1000) {
       EXPECT_EQ(broker_->refreshes.load(), 2);  // the first refresh and the one at 1 s
@@ -344,6 +359,7 @@ TEST_F(StreamIngressTest, RefreshEverySecondAndCloseSoonAfterALapse) {
   // The refresh at 2 s is granted 30 ms only.
   broker_->next_lease.store(30);
   clock_.Advance(50ms);
+  ASSERT_TRUE(WaitForLease(**in, t0 + 2030ms)) << "the refresh at 2 s";
   ASSERT_TRUE(clock_.WaitForTimers(2));
   EXPECT_EQ(broker_->refreshes.load(), 3);
   EXPECT_EQ((*in)->leaseExpires(), t0 + 2030ms);

@@ -177,6 +177,10 @@ struct LegacyHost {
     }
     return std::nullopt;
   }
+  // Whether a message of `type` came and waits in `others`.
+  bool Holds(const std::string& type) const {
+    return std::any_of(others.begin(), others.end(), [&](const std::string& m) { return TypeOf(m) == type; });
+  }
   // Opens a session and correlates its first renewal.
   void Admit(const std::string& sid, const std::string& proto) {
     conn->Send(Open(sid, proto));
@@ -707,6 +711,9 @@ struct Peer {
 
 // The client end negotiates through the signalling fixture and meets the host's agent; returns
 // the peer once its channel is tapped.
+// A peer the host is to refuse (`signer` set) may never see its channel open: the host refuses
+// it as soon as its own end of the channel is up, and the session's close can overtake the
+// channel's acknowledgement still queued for the peer. The host's report ends that wait.
 void Meet(LegacyHost& h, Peer& peer, const std::string& sid, const std::string& proto,
           const Secret* signer = nullptr) {
   ASSERT_NO_FATAL_FAILURE(h.Admit(sid, proto));
@@ -727,6 +734,7 @@ void Meet(LegacyHost& h, Peer& peer, const std::string& sid, const std::string& 
       auto m = sigwire::UnmarshalOr<signal::Candidate>(*cand);
       peer.p->Post(bj::object{{"op", "candidate"}, {"candidate", bj::parse(m.Cand.bytes)}});
     }
+    if (signer != nullptr && h.Holds("report")) return;
     auto ev = peer.p->NextEvent(milliseconds(20));
     if (!ev) continue;
     const std::string kind = bj::value_to<std::string>(ev->at("event"));

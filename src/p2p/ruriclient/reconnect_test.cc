@@ -143,12 +143,19 @@ TEST(ReconnectSupervisorTest, BacksOffDialsResumesAndResets) {
   ops.hello = [&](const int& w) { s.Add("hello " + std::to_string(w)); };
 
   std::thread t([&, c = ctx] { runClientReconnectSupervisor<int>(c, 1, ops); });
-  // Each wait lasts at least three quarters of its back-off: 1 s, 2 s, 4 s, then 1 s again.
+  // Each wait is its back-off (1 s, 2 s, 4 s, then 1 s again) less a quarter, plus the wall
+  // clock's nanoseconds modulo half the back-off, read when the wait is armed. The clock is moved
+  // exactly to the wait's end, never past it: the supervisor wakes inside the Advance and may arm
+  // its next wait while the Advance still runs, and a step past the end would then run that next
+  // wait's timer too, as early as the supervisor happened to read the clock.
   auto wait_then = [&](Duration backoff, const std::string& expect) {
     ASSERT_TRUE(clock.WaitForTimers(1, milliseconds(30'000))) << "no back-off before " << expect;
-    clock.Advance(backoff - backoff / 4 - milliseconds(1));
+    // Nothing moves the clock between the arming and here, so this is the time it was armed at.
+    const std::int64_t half = backoff.count() / 2;
+    const Duration wait = backoff - backoff / 4 + Duration(clock.Now().UnixNanos() % half);
+    clock.Advance(wait - Duration(1));
     EXPECT_EQ(clock.PendingTimers(), 1u) << expect;
-    clock.Advance(backoff / 2);
+    clock.Advance(Duration(1));
     ASSERT_TRUE(s.WaitFor(expect)) << expect;
   };
   wait_then(seconds(1), "dial 2");  // fails

@@ -145,10 +145,15 @@ TEST_F(IdentityFiles, CertificatesOutsideTheRulesFail) {
   std::stringstream ks;
   ks << kin.rdbuf();
   const std::string key_pem = ks.str();
-  const Time now = SystemClock().Now();
+  // openssl starts each certificate at the time it runs (whole seconds), so each is checked at a
+  // time read after it was made: a time read before could fall before that start on a loaded
+  // machine, and the sound identity would be refused as not yet valid.
+  auto check = [](const std::string& certificate, const std::string& key_text) {
+    return retainedIdentity(View(certificate), View(key_text), SystemClock().Now());
+  };
   const std::string good_ext = "-addext subjectAltName=DNS:localhost -addext keyUsage=digitalSignature,keyEncipherment "
                                "-addext extendedKeyUsage=serverAuth";
-  EXPECT_TRUE(retainedIdentity(View(make(good_ext, key)), View(key_pem), now).has_value());
+  EXPECT_TRUE(check(make(good_ext, key), key_pem).has_value());
   struct Case {
     const char* what;
     std::string ext;
@@ -160,7 +165,7 @@ TEST_F(IdentityFiles, CertificatesOutsideTheRulesFail) {
                         Case{"another name", "-addext subjectAltName=DNS:example.test -addext keyUsage=digitalSignature "
                                              "-addext extendedKeyUsage=serverAuth"},
                         Case{"no key usage", "-addext subjectAltName=DNS:localhost -addext extendedKeyUsage=serverAuth"}}) {
-    EXPECT_TRUE(IsCode(retainedIdentity(View(make(c.ext, key)), View(key_pem), now), Code::kCustody)) << c.what;
+    EXPECT_TRUE(IsCode(check(make(c.ext, key), key_pem), Code::kCustody)) << c.what;
   }
   // A key of 1,024 bits, a key that is not the certificate's, a second block, a header.
   const std::string small = dir + "/small.pem";
@@ -168,13 +173,13 @@ TEST_F(IdentityFiles, CertificatesOutsideTheRulesFail) {
   std::ifstream sin(small);
   std::stringstream ss;
   ss << sin.rdbuf();
-  EXPECT_FALSE(retainedIdentity(View(make(good_ext, small)), View(ss.str()), now).has_value());
+  EXPECT_FALSE(check(make(good_ext, small), ss.str()).has_value());
   const std::string cert = make(good_ext, key);
-  EXPECT_FALSE(retainedIdentity(View(cert), View(ss.str()), now).has_value());
-  EXPECT_FALSE(retainedIdentity(View(cert + cert), View(key_pem), now).has_value());
-  EXPECT_TRUE(retainedIdentity(View(cert + "\n\n  "), View(key_pem), now).has_value());
+  EXPECT_FALSE(check(cert, ss.str()).has_value());
+  EXPECT_FALSE(check(cert + cert, key_pem).has_value());
+  EXPECT_TRUE(check(cert + "\n\n  ", key_pem).has_value());
   std::string pkcs8 = Shell("openssl pkey -in " + key);
-  EXPECT_FALSE(retainedIdentity(View(cert), View(pkcs8), now).has_value());
+  EXPECT_FALSE(check(cert, pkcs8).has_value());
 }
 
 // A data root with the two broker-made folders and the retained identity in place.

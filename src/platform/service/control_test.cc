@@ -1,5 +1,6 @@
 #include "platform/service/control.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,12 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +35,100 @@ constexpr uint32_t kStoppedState = static_cast<uint32_t>(ServiceState::kStopped)
 constexpr uint32_t kStartPendingState = static_cast<uint32_t>(ServiceState::kStartPending);
 constexpr uint32_t kStopPendingState = static_cast<uint32_t>(ServiceState::kStopPending);
 constexpr uint32_t kRunningState = static_cast<uint32_t>(ServiceState::kRunning);
+
+// RoleRun: a requester that owns a job and dies with it runs as a fresh image of this program, never as
+// a bare fork of the test: the fork of a process whose supervisor threads run may inherit a lock
+// one of them held (the allocator's, a mutex of the library), and its first call into the library
+// would then wait on it for good. The role is named by the environment and reports the service's
+// pid, then its job's cgroup (length first), on descriptor kJobOwnerFd.
+constexpr const char* kJobOwnerControl = "KIV_CONTROL_TEST_JOB_OWNER";
+constexpr int kJobOwnerFd = 100;
+// The same for a user who is neither root nor the service: "<service pid>:<control path>"; the
+// role's exit code is its verdict (see OnlyRootAndTheServiceItselfUseTheChannel).
+constexpr const char* kForeignUserControl = "KIV_CONTROL_TEST_FOREIGN_USER";
+
+int ControlAsForeignUser(const std::string& arg) {
+  const size_t colon = arg.find(':');
+  if (colon == std::string::npos) return 6;
+  const uint32_t service_pid = static_cast<uint32_t>(std::stoul(arg.substr(0, colon)));
+  const std::string control = arg.substr(colon + 1);
+  if (BecomeUser(54321, 54321) != 0) return 2;
+  for (uint32_t request : {kServiceControlInterrogate, kServiceControlStop}) {
+    auto st = ControlService(Context::Background(), control, "KIVHostBroker", {request, 0, 0});
+    if (st) return 3;
+    if (WinErrorOf(st.error()) != kErrorAccessDenied) return 4;
+    const ServiceStatus* status = As<ServiceStatus>(st.error());
+    if (status == nullptr || status->state != kRunningState || status->pid != service_pid) return 5;
+  }
+  return 0;
+}
+
+class RoleRun final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (const char* user = std::getenv(kForeignUserControl); user != nullptr) ::_exit(ControlAsForeignUser(user));
+    const char* control = std::getenv(kJobOwnerControl);
+    if (control == nullptr) return;
+    auto held = StartServiceInJob(Context::Background(), control, "RUZOzar");
+    if (!held) ::_exit(2);
+    const uint32_t pid = held->status.pid;
+    const std::string cgroup = held->job.cgroup();
+    const uint32_t length = static_cast<uint32_t>(cgroup.size());
+    std::string report(reinterpret_cast<const char*>(&pid), sizeof pid);
+    report.append(reinterpret_cast<const char*>(&length), sizeof length);
+    report += cgroup;
+    if (::write(kJobOwnerFd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) ::_exit(3);
+    ::close(kJobOwnerFd);
+    for (;;) ::pause();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kRoleRun = ::testing::AddGlobalTestEnvironment(new RoleRun);
+
+// Starts this program afresh with `variable`=`value` added to its environment, its stdout on
+// /dev/null and `report` (when not -1) as descriptor kJobOwnerFd. Everything the new image needs is
+// made before the fork; between the fork and the exec the child only moves descriptors.
+pid_t SpawnRole(const char* variable, const std::string& value, int report) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(variable) + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  // A filter that names a test, so the program sets its environments up (and runs the role).
+  std::string filter = "--gtest_filter=ControlTest.AServiceStartedInAJobEndsWithTheJob";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (quiet < 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if ((report >= 0 && ::dup2(report, kJobOwnerFd) < 0) || ::dup2(quiet, STDOUT_FILENO) < 0) ::_exit(126);
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(quiet);
+  return child;
+}
+
+// Reads n bytes from fd within `ms` of real time; false at the end of the stream or on time-out.
+bool ReadWithin(int fd, void* buf, size_t n, int ms) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd w{fd, POLLIN, 0};
+    const int ready = ::poll(&w, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return false;
+    const ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
 
 // A socket path is refused where the address cannot hold it whole, with its terminating zero.
 TEST(LocalAddress, HoldsOnlyAPathThatFits) {
@@ -399,18 +497,8 @@ TEST_F(ControlTest, OnlyRootAndTheServiceItselfUseTheChannel) {
   ASSERT_TRUE(sup.Start(Context::Background(), "KIVHostBroker"));
   const uint32_t service_pid = manager_->QueryStatus("KIVHostBroker")->pid;
   ASSERT_NE(service_pid, 0u);
-  pid_t user = ::fork();
-  if (user == 0) {
-    if (BecomeUser(54321, 54321) != 0) ::_exit(2);
-    for (uint32_t control : {kServiceControlInterrogate, kServiceControlStop}) {
-      auto st = ControlService(Context::Background(), control_, "KIVHostBroker", {control, 0, 0});
-      if (st) ::_exit(3);
-      if (WinErrorOf(st.error()) != kErrorAccessDenied) ::_exit(4);
-      const ServiceStatus* status = As<ServiceStatus>(st.error());
-      if (status == nullptr || status->state != kRunningState || status->pid != service_pid) ::_exit(5);
-    }
-    ::_exit(0);
-  }
+  // A fresh image of this program, never a bare fork of it (see RoleRun).
+  const pid_t user = SpawnRole(kForeignUserControl, std::to_string(service_pid) + ":" + control_, -1);
   ASSERT_GT(user, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(user, &status, 0), user);
@@ -586,34 +674,39 @@ TEST_F(ControlTest, AServiceStartedInAJobEndsWithTheJob) {
 
     // The owner dies.
     int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t owner = ::fork();
-    if (owner == 0) {
-      ::close(out[0]);
-      auto held = StartServiceInJob(Context::Background(), control_, "RUZOzar");
-      if (!held) ::_exit(2);
-      uint32_t pid = held->status.pid;
-      if (::write(out[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) ::_exit(3);
-      std::string cgroup = held->job.cgroup();
-      uint32_t length = static_cast<uint32_t>(cgroup.size());
-      (void)!::write(out[1], &length, sizeof length);
-      (void)!::write(out[1], cgroup.data(), cgroup.size());
-      for (;;) ::pause();
-    }
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t owner = SpawnRole(kJobOwnerControl, control_, out[1]);
     ::close(out[1]);
+    ASSERT_GT(owner, 0);
+    // The owner is killed and reaped on every way out of this round, so a failed check never
+    // leaves it (and the service it holds) running after the test.
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reaper{owner};
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{out[0]};
+    // Real time, generous: a fresh image of a sanitized program starts slowly on a loaded machine.
     uint32_t pid = 0, length = 0;
-    ASSERT_EQ(::read(out[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
-    ASSERT_EQ(::read(out[0], &length, sizeof length), static_cast<ssize_t>(sizeof length));
+    ASSERT_TRUE(ReadWithin(out[0], &pid, sizeof pid, 30'000)) << "the owner never reported its service";
+    ASSERT_TRUE(ReadWithin(out[0], &length, sizeof length, 10'000));
+    ASSERT_LE(length, 4096u);
     std::string cgroup(length, '\0');
     if (length > 0) {
-      ASSERT_EQ(::read(out[0], cgroup.data(), length), static_cast<ssize_t>(length));
+      ASSERT_TRUE(ReadWithin(out[0], cgroup.data(), length, 10'000));
     }
-    ::close(out[0]);
     auto held = Process::Open(static_cast<pid_t>(pid));
     ASSERT_TRUE(held) << held.error().Text();
     EXPECT_FALSE(ExitsWithin(*held, 50));
     ::kill(owner, SIGKILL);
-    ::waitpid(owner, nullptr, 0);
+    EXPECT_EQ(::waitpid(owner, nullptr, 0), owner);
+    reaper.pid = -1;
     EXPECT_TRUE(ExitsWithin(*held, 10'000));
     EXPECT_EQ(WaitStopped("RUZOzar").exit_code, 128 + SIGKILL);
     if (!cgroup.empty()) RemoveWhenEmpty(cgroup);
