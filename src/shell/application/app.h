@@ -409,6 +409,8 @@ class App {
   eventPayloadStore& EventPayloads() { return payloads_; }
   // The resource slots of the shell's endpoints.
   streamManager& Streams() { return *streams_; }
+  // Registers or replaces the handler of a stream name (1-256 bytes; anything else is ignored).
+  void HandleStream(const std::string& name, StreamHandler handler) { streams_->HandleStream(name, std::move(handler)); }
   // Closes the resource acquisition of every web-view window in the table (a snapshot): the first
   // shutdown task, and again once the services have stopped.
   void closeWindowResourceAcquisition();
