@@ -108,6 +108,12 @@ void App::ServeShellAsset(webview::Request& request) {
     serveStream(streams_.get(), request, path);
   } else if (path.rfind("/dravo/eventpayload/", 0) == 0) {
     serveEventPayload(request, path.substr(std::string_view("/dravo/eventpayload/").size()));
+  } else if (path == "/dravo/runtime.js") {
+    std::string_view script = RuntimeScriptBytes();
+    w.Header()["Content-Type"] = {"text/javascript"};
+    w.WriteHeader(200);
+    auto written = write(script);
+    if (!written) handleFatalError(Error::Wrap("unable to serve runtime.js: ", written.error()));
   } else if (path == "/dravo/transport.js") {
     std::string client = options_.Transport ? options_.Transport->JSClient() : std::string();
     w.Header()["Content-Type"] = {"text/javascript"};

@@ -51,6 +51,9 @@
 
 namespace kiv::shell::application {
 
+// The page runtime script served at "/dravo/runtime.js", embedded when the shell is built.
+std::string_view RuntimeScriptBytes();
+
 // What a service's options say.
 struct ServiceOptions {
   std::string Name;

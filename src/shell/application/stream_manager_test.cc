@@ -295,6 +295,13 @@ TEST(ResourceRequests, TheStreamPathsAreServedByTheApplication) {
   env.app().ServeAsset(other);
   EXPECT_EQ(other.reply.code, 404);
   EXPECT_EQ(other.reply.body, "404 page not found\n");
+  PageRequest runtime("dravo://localhost/dravo/runtime.js", {}, "");
+  runtime.method = "GET";
+  env.app().ServeAsset(runtime);
+  EXPECT_EQ(runtime.reply.code, 200);
+  EXPECT_EQ(runtime.reply.ContentType(), "text/javascript");
+  EXPECT_NE(runtime.reply.body.find("dravo.DravoSocket = DravoSocket;"), std::string::npos);
+  EXPECT_EQ(runtime.reply.body.size(), RuntimeScriptBytes().size());
 }
 
 }  // namespace
