@@ -46,6 +46,7 @@
 
 #include "base/json/lenient.h"
 #include "bench_timing.h"
+#include "bench_webview.h"
 #include "shell/application/app.h"
 #include "shell/application/fake_window_testing.h"
 #include "shell/application/platform_posix.h"
@@ -163,15 +164,7 @@ struct BareView {
 };
 
 WebKitWebView* MakeBareView(const std::filesystem::path& data, BareView* state) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(ucm, "bench");
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", (data / "bare").c_str(), "base-cache-directory", (data / "bare-cache").c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitWebContext* context = kiv::bench::NewBareContext(data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "benchbare");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "benchbare");
@@ -189,10 +182,8 @@ WebKitWebView* MakeBareView(const std::filesystem::path& data, BareView* state) 
         g_bytes_unref(bytes);
       },
       state, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                            "settings", settings, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
+  WebKitUserContentManager* ucm = nullptr;
+  WebKitWebView* view = kiv::bench::NewBareView(context, &ucm);
   state->view = view;
   g_signal_connect(ucm, "script-message-received::bench",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
@@ -257,7 +248,7 @@ int RunFetches() {
   auto window = app->window_manager().NewWithOptions(wo);
 
   std::atomic<bool> ok{false};
-  std::thread driver([&] {
+  auto drive = [&] {
     while (!app->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     bare.page = FetchPage("window.webkit.messageHandlers.bench.postMessage(m)", method_id());
     app->dispatch().InvokeSync([&] { MakeBareView(data, &bare); });
@@ -297,15 +288,8 @@ int RunFetches() {
     }
     ok.store(complete);
     app->Quit();
-  });
-  kiv::Status ran = app->Run();
-  driver.join();
-  std::filesystem::remove_all(data);
-  if (!ran) {
-    std::fprintf(stderr, "bench_shell_runtime: %s\n", ran.error().Text().c_str());
-    return 1;
-  }
-  return ok.load() ? 0 : 1;
+  };
+  return kiv::bench::RunDriven("bench_shell_runtime", *app, data, drive, [&] { return ok.load(); });
 }
 
 }  // namespace
