@@ -19,6 +19,13 @@ std::shared_ptr<streamSession> Admit(streamManager& m, const std::string& id, ui
   return m.admitSession(id, window, generation, poll, poll, r, kNoOrigin).session;
 }
 
+// A session of window 1 with connection 1 open on "hold", and the connection its handler got.
+std::pair<std::shared_ptr<streamSession>, std::shared_ptr<StreamConn>> OpenHeld(StreamFixture& f) {
+  auto s = Admit(f.mgr, "p", 1, 1);
+  EXPECT_TRUE(s->open(1, "hold"));
+  return {s, f.captured.Get(0)};
+}
+
 TEST(StreamAdmission, AReloadRetiresTheOlderPageWhoseRequestsCannotComeBack) {
   StreamFixture f;
   auto old_page = Admit(f.mgr, "old", 7, 100);
@@ -152,9 +159,7 @@ TEST(StreamConnections, OpenWithoutAHandlerQueuesTheErrorFrame) {
 
 TEST(StreamConnections, FrameSizeAndQueueRoom) {
   StreamFixture f;
-  auto s = Admit(f.mgr, "p", 1, 1);
-  ASSERT_TRUE(s->open(1, "hold"));
-  auto c = f.captured.Get(0);
+  auto [s, c] = OpenHeld(f);
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(Is(c->TrySend(std::string(kMaxStreamFrame + 1, 'x')).error(), ErrStreamFrameTooLarge()));
   PollFrames ack = s->awaitFrames(Context::Background(f.clock), 20s, kPollBatchLimit, nullptr);
@@ -179,9 +184,7 @@ TEST(StreamConnections, FrameSizeAndQueueRoom) {
 
 TEST(StreamConnections, TheTwoHundredFiftySeventhDataFrameWaits) {
   StreamFixture f;
-  auto s = Admit(f.mgr, "p", 1, 1);
-  ASSERT_TRUE(s->open(1, "hold"));
-  auto c = f.captured.Get(0);
+  auto [s, c] = OpenHeld(f);
   ASSERT_NE(c, nullptr);
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(c->TrySend("x")) << i;
   EXPECT_TRUE(Is(c->TrySend("x").error(), ErrStreamSendBufferFull()));
@@ -195,9 +198,7 @@ TEST(StreamConnections, TheTwoHundredFiftySeventhDataFrameWaits) {
 
 TEST(StreamConnections, ClosingTwiceSendsOneCloseFrame) {
   StreamFixture f;
-  auto s = Admit(f.mgr, "p", 1, 1);
-  ASSERT_TRUE(s->open(1, "hold"));
-  auto c = f.captured.Get(0);
+  auto [s, c] = OpenHeld(f);
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->Close());
   EXPECT_TRUE(c->Close());
@@ -208,9 +209,7 @@ TEST(StreamConnections, ClosingTwiceSendsOneCloseFrame) {
 
 TEST(StreamConnections, APageCloseDropsUnreceivedFramesAndSendsNothingBack) {
   StreamFixture f;
-  auto s = Admit(f.mgr, "p", 1, 1);
-  ASSERT_TRUE(s->open(1, "hold"));
-  auto c = f.captured.Get(0);
+  auto [s, c] = OpenHeld(f);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->deliverWithBackpressure("one", false));
   ASSERT_TRUE(c->deliverWithBackpressure("two", false));
@@ -225,9 +224,7 @@ TEST(StreamConnections, APageCloseDropsUnreceivedFramesAndSendsNothingBack) {
 
 TEST(StreamConnections, InboundQueueLimitsAndOrder) {
   StreamFixture f;
-  auto s = Admit(f.mgr, "p", 1, 1);
-  ASSERT_TRUE(s->open(1, "hold"));
-  auto c = f.captured.Get(0);
+  auto [s, c] = OpenHeld(f);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->deliverWithBackpressure(std::string(9 << 20, 'a'), false)) << "alone it fits";
   EXPECT_TRUE(Is(c->deliverWithBackpressure("b", false).error(), ErrStreamSendBufferFull()));
@@ -243,9 +240,7 @@ TEST(StreamConnections, InboundQueueLimitsAndOrder) {
 
 TEST(StreamConnections, ASessionCloseReleasesQueuedBudgetAndEndsThePoll) {
   StreamFixture f;
-  auto s = Admit(f.mgr, "p", 1, 1);
-  ASSERT_TRUE(s->open(1, "hold"));
-  auto c = f.captured.Get(0);
+  auto [s, c] = OpenHeld(f);
   ASSERT_NE(c, nullptr);
   (void)s->awaitFrames(Context::Background(f.clock), 20s, kPollBatchLimit, nullptr);  // the acknowledgement
   ASSERT_TRUE(c->TrySend("abc"));
@@ -295,9 +290,7 @@ TEST(StreamConnections, APollTakesFramesUpToAboutOneMebibyte) {
 
 TEST(StreamConnections, WindowIsNoneWithoutAnOriginWindow) {
   StreamFixture f;
-  auto s = Admit(f.mgr, "p", 1, 1);
-  ASSERT_TRUE(s->open(1, "hold"));
-  auto c = f.captured.Get(0);
+  auto [s, c] = OpenHeld(f);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Window(), nullptr);
   EXPECT_EQ(c->WindowID(), 1u);

@@ -895,6 +895,20 @@ fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Window-Name': '
   for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
 }
 
+// Percent-decoding of a query the page sent.
+std::string Unescape(const std::string& query) {
+  std::string decoded;
+  for (size_t i = 0; i < query.size(); ++i) {
+    if (query[i] == '%' && i + 2 < query.size()) {
+      decoded += static_cast<char>(std::stoi(query.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += query[i];
+    }
+  }
+  return decoded;
+}
+
 class RuntimeCalc : public ServiceInstance, public BindableService {
  public:
   std::string BindingTypeName() const override { return "kiv/test.RuntimeCalc"; }
@@ -950,17 +964,7 @@ const bound = (id, name, args) => ({object: 0, method: 0, args: {'call-id': id, 
       return;
     }
     if (url.find("/done?") != std::string::npos) {
-      std::string query = url.substr(url.find("/done?") + 6);
-      std::string decoded;
-      for (size_t i = 0; i < query.size(); ++i) {
-        if (query[i] == '%' && i + 2 < query.size()) {
-          decoded += static_cast<char>(std::stoi(query.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          decoded += query[i];
-        }
-      }
-      journal.Add("results " + decoded);
+      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
       w.WriteHeader(204);
       app_ptr->Quit();
       return;
@@ -980,20 +984,6 @@ const bound = (id, name, args) => ({object: 0, method: 0, args: {'call-id': id, 
                            R"("422 application/json {\"message\":\"kiv/test.RuntimeCalc.Add expects 2 arguments, got 1\",\"kind\":\"TypeError\"}",)" +
                            R"("422 text/plain Invalid application call: unknown method 99"])";
   EXPECT_TRUE(journal.Has(want)) << ::testing::PrintToString(journal.Get());
-}
-
-// Percent-decoding of a query the page sent.
-std::string Unescape(const std::string& query) {
-  std::string decoded;
-  for (size_t i = 0; i < query.size(); ++i) {
-    if (query[i] == '%' && i + 2 < query.size()) {
-      decoded += static_cast<char>(std::stoi(query.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += query[i];
-    }
-  }
-  return decoded;
 }
 
 // The page runtime's streams on a real page, to a handler of the program: a large frame goes in
