@@ -131,6 +131,24 @@ Result<std::string_view> readStreamFrameBody(webview::Request& request, const st
     return std::string_view();
   }
   if (budget > kMaxStreamFrame) return Fail(streamError(std::string(kUnreadable)));
+  if (!declared) {
+    // A body of unknown length keeps its whole budget reserved, but its buffer grows with what
+    // arrives instead of being made at 64 MiB for every send.
+    std::vector<std::byte> grown;
+    for (;;) {
+      if (grown.size() > static_cast<size_t>(budget)) return Fail(streamError(std::string(kUnreadable)));
+      const size_t at = grown.size();
+      const size_t room = std::min<size_t>(std::max<size_t>(at, 64 << 10), static_cast<size_t>(budget) + 1 - at);
+      grown.resize(at + room);
+      Result<webview::StreamRead> read = (*body)->Read(std::span(grown).subspan(at));
+      if (!read) return Fail(streamError(std::string(kUnreadable)));
+      grown.resize(at + read->count);
+      if (read->end || read->count == 0) break;
+    }
+    if (grown.size() > static_cast<size_t>(budget)) return Fail(streamError(std::string(kUnreadable)));
+    std::span<std::byte> held = r->adoptBody(std::move(grown));
+    return std::string_view(reinterpret_cast<const char*>(held.data()), held.size());
+  }
   std::span<std::byte> buffer = r->allocateBody(static_cast<size_t>(budget));
   size_t at = 0;
   bool ended = false;
@@ -143,7 +161,7 @@ Result<std::string_view> readStreamFrameBody(webview::Request& request, const st
       break;
     }
   }
-  if (declared && at != buffer.size()) return Fail(streamError(std::string(kUnreadable)));
+  if (at != buffer.size()) return Fail(streamError(std::string(kUnreadable)));
   if (!ended) {
     // Filled: the body must end here.
     std::byte probe[1];

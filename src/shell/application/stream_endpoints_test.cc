@@ -122,6 +122,7 @@ TEST(StreamEndpoints, AnEmptyPollAnswers204AfterTwentySeconds) {
   const auto session = SessionHeaders("p", "4", 2);
   auto poll = PollRequest(session);
   auto done = std::async(std::launch::async, [&] { Serve(f.mgr, *poll); });
+  CloseAtExit close_done{f.mgr};
   ASSERT_TRUE(f.clock.WaitForTimers(2));
   f.clock.Advance(19s);
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
@@ -136,9 +137,11 @@ TEST(StreamEndpoints, ASecondPollEndsTheFirstAtOnce) {
   const auto session = SessionHeaders("p", "4", 2);
   auto first = PollRequest(session);
   auto done = std::async(std::launch::async, [&] { Serve(f.mgr, *first); });
+  CloseAtExit close_done{f.mgr};
   ASSERT_TRUE(f.clock.WaitForTimers(2));
   auto second = PollRequest(session);
   auto done2 = std::async(std::launch::async, [&] { Serve(f.mgr, *second); });
+  CloseAtExit close_done2{f.mgr};
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(first->reply.code, 204);
   f.mgr.close();
@@ -150,6 +153,7 @@ TEST(StreamEndpoints, SessionMismatches) {
   StreamFixture f;
   auto poll = PollRequest(SessionHeaders("p", "4", 2));
   auto done = std::async(std::launch::async, [&] { Serve(f.mgr, *poll); });
+  CloseAtExit close_done{f.mgr};
   ASSERT_TRUE(f.clock.WaitForTimers(2));
   auto other_gen = SendRequest(SessionHeaders("p", "5", 2), 1, 0, "x");
   Serve(f.mgr, *other_gen);
@@ -285,6 +289,37 @@ TEST(StreamEndpoints, ABodyShorterOrLongerThanDeclaredFailsItsRequest) {
   EXPECT_EQ(s.conn->InFrames(), 0u);
   // A failed request whose reply the web view let go of still gives its slot back.
   EXPECT_EQ(f.mgr.OccupiedSlots(), 0u);
+}
+
+TEST(StreamEndpoints, ABodyOfUnknownLengthIsReadUpToSixtyFourMebibytes) {
+  StreamFixture f;
+  OpenStream s(f);
+  ASSERT_NE(s.conn, nullptr);
+  auto unknown = [&](std::string body) {
+    webview::HeaderMap h = s.session;
+    h["x-dravo-stream-conn"] = {"1"};
+    h["x-dravo-stream-kind"] = {"0"};
+    auto r = std::make_unique<PageRequest>("dravo://localhost/dravo/stream/send", h, std::move(body), 70'000);
+    r->method = "POST";
+    return r;
+  };
+  auto small = unknown("hello");
+  Serve(f.mgr, *small);
+  EXPECT_EQ(small->reply.code, 204);
+  EXPECT_EQ(*s.conn->Receive(), "hello");
+  auto whole = unknown(std::string(kMaxStreamFrame, 'w'));
+  Serve(f.mgr, *whole);
+  EXPECT_EQ(whole->reply.code, 204) << Text(*whole);
+  Result<std::string> got = s.conn->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), static_cast<size_t>(kMaxStreamFrame));
+  auto over = unknown(std::string(kMaxStreamFrame + 1, 'o'));
+  Serve(f.mgr, *over);
+  EXPECT_EQ(over->reply.code, 400);
+  EXPECT_EQ(Text(*over), "unable to read frame body\n");
+  EXPECT_EQ(s.conn->InFrames(), 0u);
+  EXPECT_EQ(f.mgr.OccupiedSlots(), 0u);
+  EXPECT_EQ(f.mgr.scratchBytes(), 0);
 }
 
 TEST(StreamEndpoints, TheSessionCapacityAnswer) {

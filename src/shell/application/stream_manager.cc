@@ -810,6 +810,16 @@ std::span<std::byte> resourceRequest::allocateBody(size_t n) {
   return std::span(body_);
 }
 
+std::span<std::byte> resourceRequest::adoptBody(std::vector<std::byte> body) {
+  auto change = mgr_.BeginChange();
+  {
+    std::lock_guard lock(mgr_.mu);
+    body_ = std::move(body);
+  }
+  End(change);
+  return std::span(body_);
+}
+
 void resourceRequest::write(webview::ResponseWriter& w, std::span<const std::byte> bytes) {
   Result<size_t> written = w.Write(bytes);
   if (!written || *written != bytes.size()) failed_ = true;

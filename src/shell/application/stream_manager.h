@@ -82,6 +82,8 @@ class resourceRequest {
   bool reserveEncoding(int64_t n);
   // A zeroed reply body of n bytes, held until the request completes.
   std::span<std::byte> allocateBody(size_t n);
+  // Takes a body read into a buffer of its own (at most the scratch it was admitted with).
+  std::span<std::byte> adoptBody(std::vector<std::byte> body);
   // Writes to the reply; a failed or short write marks the request failed.
   void write(webview::ResponseWriter& w, std::span<const std::byte> bytes);
   void fail() { failed_ = true; }

@@ -343,6 +343,9 @@ PollFrames streamSession::awaitFrames(const Context& ctx, Duration wait, int64_t
       result.more = !out_.empty();
       break;
     }
+    // The timer may have fired before this poll first looked: its wake-up is then already
+    // spent. Checked under mu, a later firing still wakes the wait below.
+    if (timerFired()) break;
     const uint64_t seen = wakes_;
     Status waited = ctx.Wait(lock, notify_, [&] { return wakes_ != seen; });
     if (!waited || timerFired()) {

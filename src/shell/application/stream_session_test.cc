@@ -169,6 +169,7 @@ TEST(StreamConnections, FrameSizeAndQueueRoom) {
   ASSERT_TRUE(c->TrySend(std::string(9 << 20, 'a')));
   EXPECT_TRUE(Is(c->TrySend("b").error(), ErrStreamSendBufferFull()));
   auto waiting = std::async(std::launch::async, [&] { return c->Send("b"); });
+  CloseAtExit close_waiting{f.mgr};
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   PollFrames first = s->awaitFrames(Context::Background(f.clock), 20s, kPollBatchLimit, nullptr);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -189,6 +190,7 @@ TEST(StreamConnections, TheTwoHundredFiftySeventhDataFrameWaits) {
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(c->TrySend("x")) << i;
   EXPECT_TRUE(Is(c->TrySend("x").error(), ErrStreamSendBufferFull()));
   auto waiting = std::async(std::launch::async, [&] { return c->Send("y"); });
+  CloseAtExit close_waiting{f.mgr};
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(s->queued().data, 256);
   (void)s->awaitFrames(Context::Background(f.clock), 20s, kPollBatchLimit, nullptr);
@@ -262,8 +264,10 @@ TEST(StreamConnections, AWaitingPollEndsOnCloseAndOnANewerPoll) {
   StreamFixture f;
   auto s = Admit(f.mgr, "p", 1, 1);
   auto older = std::async(std::launch::async, [&] { return s->awaitFrames(Context::Background(f.clock), 20s, kPollBatchLimit, nullptr); });
+  CloseAtExit close_older{f.mgr};
   ASSERT_TRUE(f.clock.WaitForTimers(2));  // the reaper's and the poll's
   auto newer = std::async(std::launch::async, [&] { return s->awaitFrames(Context::Background(f.clock), 20s, kPollBatchLimit, nullptr); });
+  CloseAtExit close_newer{f.mgr};
   ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
   PollFrames o = older.get();
   EXPECT_TRUE(o.live);
@@ -271,6 +275,33 @@ TEST(StreamConnections, AWaitingPollEndsOnCloseAndOnANewerPoll) {
   s->close();
   ASSERT_EQ(newer.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(newer.get().live);
+}
+
+// The real clock, except that a timer due at once runs inside AfterFunc: before its caller has
+// gone on to anything else.
+class EagerClock final : public Clock {
+ public:
+  Time Now() const override { return SystemClock().Now(); }
+  MonoTime Monotonic() const override { return SystemClock().Monotonic(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    if (d > Duration::zero()) return SystemClock().AfterFunc(d, std::move(fn));
+    fn();
+    return SystemClock().AfterFunc(std::chrono::hours(1), [] {});
+  }
+};
+
+TEST(StreamConnections, APollWhoseTimerFiredBeforeItWaitedStillEnds) {
+  EagerClock clock;
+  streamManager m(clock, [](std::function<void()>) {});
+  auto s = Admit(m, "p", 1, 1);
+  auto polled = std::async(std::launch::async, [&] { return s->awaitFrames(Context::Background(), 0s, kPollBatchLimit, nullptr); });
+  if (polled.wait_for(10s) != std::future_status::ready) {
+    m.close();  // ends the stuck poll, so that the test fails instead of hanging
+    FAIL() << "the poll never ended";
+  }
+  PollFrames got = polled.get();
+  EXPECT_TRUE(got.live);
+  EXPECT_TRUE(got.frames.empty());
 }
 
 TEST(StreamConnections, APollTakesFramesUpToAboutOneMebibyte) {

@@ -60,6 +60,13 @@ struct StreamFixture {
   }
 };
 
+// Closes the manager when the test's scope ends, before the tasks declared ahead of it are
+// joined: a failed assertion then ends a waiting poll instead of hanging the test.
+struct CloseAtExit {
+  streamManager& mgr;
+  ~CloseAtExit() { mgr.close(); }
+};
+
 inline webview::HeaderMap SessionHeaders(const std::string& session, const std::string& generation, uint64_t window = 0) {
   webview::HeaderMap h{{"X-Dravo-Stream-Session", {session}}, {"x-dravo-stream-generation", {generation}}};
   if (window != 0) h["x-dravo-window-id"] = {std::to_string(window)};
