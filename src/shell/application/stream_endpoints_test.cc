@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "shell/application/stream_testing.h"
@@ -320,6 +322,70 @@ TEST(StreamEndpoints, ABodyOfUnknownLengthIsReadUpToSixtyFourMebibytes) {
   EXPECT_EQ(s.conn->InFrames(), 0u);
   EXPECT_EQ(f.mgr.OccupiedSlots(), 0u);
   EXPECT_EQ(f.mgr.scratchBytes(), 0);
+}
+
+TEST(StreamEndpoints, CapacityAndClosedConnectionAnswers) {
+  StreamFixture f;
+  OpenStream s(f);
+  ASSERT_NE(s.conn, nullptr);
+  // No scratch left for a poll's batch: 429, and the frame stays queued for the next poll.
+  auto hog = f.mgr.reserveResourceRequest(kResourceScratchBudget - 20);
+  ASSERT_NE(hog, nullptr);
+  ASSERT_TRUE(s.conn->TrySend("0123456789"));
+  auto refused = PollRequest(s.session);
+  Serve(f.mgr, *refused);
+  EXPECT_EQ(refused->reply.code, 429);
+  EXPECT_EQ(Text(*refused), "resource capacity reached\n");
+  EXPECT_EQ(refused->reply.headers["Retry-After"], std::vector<std::string>{"0"});
+  hog->complete(true, false);
+  auto taken = PollRequest(s.session);
+  Serve(f.mgr, *taken);
+  EXPECT_EQ(taken->reply.code, 200);
+  EXPECT_EQ(taken->reply.body.size(), 28u);
+
+  // 256 queued control frames leave no room for another connection.
+  for (uint32_t id = 10; id < 10 + 256; ++id) {
+    auto open = SendRequest(s.session, id, kFrameOpen, "", {{"x-dravo-stream-name", {"chat"}}});
+    Serve(f.mgr, *open);
+    ASSERT_EQ(open->reply.code, 204) << id;
+  }
+  auto full = SendRequest(s.session, 300, kFrameOpen, "", {{"x-dravo-stream-name", {"hold"}}});
+  Serve(f.mgr, *full);
+  EXPECT_EQ(full->reply.code, 429);
+  EXPECT_EQ(Text(*full), "stream session is at capacity\n");
+  EXPECT_EQ(f.mgr.budgets().lifecycles, 1) << "the refused open gave its reservation back";
+}
+
+TEST(StreamEndpoints, DataForAConnectionThatClosedWhileItsHandlerRunsIsRefused) {
+  StreamFixture f;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false;
+  std::shared_ptr<StreamConn> conn;
+  f.mgr.HandleStream("stuck", [&](const std::shared_ptr<StreamConn>& c) {
+    std::unique_lock lock(mu);
+    conn = c;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  const auto session = SessionHeaders("page", "10", 5);
+  auto open = SendRequest(session, 3, kFrameOpen, "", {{"x-dravo-stream-name", {"stuck"}}});
+  Serve(f.mgr, *open);
+  ASSERT_EQ(open->reply.code, 204);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return conn != nullptr; }));
+  }
+  EXPECT_TRUE(conn->Close());
+  auto data = SendRequest(session, 3, kFrameData, "late");
+  Serve(f.mgr, *data);
+  EXPECT_EQ(data->reply.code, 410);
+  EXPECT_EQ(Text(*data), "connection closed\n");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 TEST(StreamEndpoints, TheSessionCapacityAnswer) {
