@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "bench_timing.h"
+#include "bench_webview.h"
 #include "shell/application/app.h"
 #include "shell/application/platform_posix.h"
 #include "shell/application/window.h"
@@ -91,19 +92,8 @@ struct BaseView {
 
 // The bare view, on the UI thread: its own window, user content manager and data directories.
 WebKitWebView* MakeBaseView(const std::filesystem::path& data, BaseView* state) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(ucm, "bench");
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", (data / "base").c_str(), "base-cache-directory", (data / "base-cache").c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                            "settings", settings, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
+  WebKitUserContentManager* ucm = nullptr;
+  WebKitWebView* view = kiv::bench::NewBareView(kiv::bench::NewBareContext(data), &ucm);
   state->view = view;
   g_signal_connect(ucm, "script-message-received::bench",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
@@ -165,7 +155,7 @@ int main() {
 
   BaseView base_view{&base, nullptr};
   std::atomic<bool> ok{false};
-  std::thread driver([&] {
+  auto drive = [&] {
     while (!app->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     app->dispatch().InvokeSync([&] { MakeBaseView(data, &base_view); });
     if (!measured.WaitReady() || !base.WaitReady()) {
@@ -204,13 +194,6 @@ int main() {
     }
     ok.store(complete);
     app->Quit();
-  });
-  kiv::Status ran = app->Run();
-  driver.join();
-  std::filesystem::remove_all(data);
-  if (!ran) {
-    std::fprintf(stderr, "bench_shell_messages: %s\n", ran.error().Text().c_str());
-    return 1;
-  }
-  return ok.load() ? 0 : 1;
+  };
+  return kiv::bench::RunDriven("bench_shell_messages", *app, data, drive, [&] { return ok.load(); });
 }

@@ -10,6 +10,23 @@
 // The application logs as the product's does, through the default logger at info level, so no
 // debug line is made; with --debug-log a logger of its own takes every line (and drops it), as
 // when debug logging is on.
+//
+// Part (b), page fetches per second in a real WebKitGTK view (Xvfb of the benchmark's own,
+// hardware acceleration off):
+//   measured: a window of the application (GTK3 platform, GTK window half) whose page POSTs the
+//             same call text to "/dravo/runtime" on the shell's origin: the web view's scheme
+//             handler, the application's asset queue, the HTTP transport (body read, envelope
+//             read leniently) and the processor, whose answer is the method's value.
+//   base:     the same page script in a bare view of the same settings in a window of its own,
+//             whose scheme handler (secure, CORS-enabled, display-isolated, as the shell's)
+//             answers every POST with "{}" at once, on the UI thread.
+// One fetch at a time (the page awaits each answer), the same number a round on both sides, the
+// rounds interleaved, both views in this one process on its UI thread. What bounds both: a
+// request and a response between the web process and this process per fetch. What the shell
+// adds per fetch: the request's hand-over from the UI thread to an asset task and back, its
+// body read through a stream, the envelope and argument reads, the call's registration, and
+// the write of the answer.
+// --part=a or --part=b runs one part alone.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,9 +36,23 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
 #include "base/json/lenient.h"
 #include "bench_timing.h"
+#include "bench_webview.h"
+#include "shell/application/app.h"
 #include "shell/application/fake_window_testing.h"
+#include "shell/application/platform_posix.h"
+#include "shell/application/window.h"
+#include "shell/application/window_posix.h"
+#include "shell/webview/display_testing.h"
 
 namespace {
 
@@ -73,10 +104,205 @@ double Rate(int callers, const std::function<bool(int caller, uint64_t n)>& call
   return static_cast<double>(done.load()) / seconds;
 }
 
+constexpr int kFetches = 200;
+constexpr int kFetchRounds = 9;
+
+// The page of both sides: `__kivBenchRun()` makes kFetches POSTs one after another, then posts
+// "done" over `post`.
+std::string FetchPage(const std::string& post, uint32_t method_id) {
+  return R"HTML(<!doctype html><html><body><script>
+const post = (m) => )HTML" + post + R"HTML(;
+let round = 0;
+window.__kivBenchRun = async () => {
+  round++;
+  for (let i = 0; i < )HTML" + std::to_string(kFetches) + R"HTML(; i++) {
+    const body = '{"object":0,"method":0,"args":{"call-id":"' + round + '-' + i + '","methodID":)HTML" + std::to_string(method_id) +
+         R"HTML(,"args":[2,3]}}';
+    const r = await fetch('/dravo/runtime', {method: 'POST', body});
+    if (!r.ok) { post('failed ' + r.status + ' ' + (await r.text())); return; }
+    await r.text();
+  }
+  post('done');
+};
+post('dravo:runtime:ready');
+post('ready');
+</script></body></html>)HTML";
+}
+
+// One side's rounds, signalled by its page and waited for by the driver.
+struct FetchSide {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;      // guarded by mu
+  int done = 0;            // guarded by mu
+  std::string failure;     // guarded by mu
+  void Message(const std::string& m) {
+    std::lock_guard lock(mu);
+    if (m == "ready") {
+      ready = true;
+    } else if (m == "done") {
+      ++done;
+    } else if (m.rfind("failed", 0) == 0) {
+      failure = m;
+    }
+    cv.notify_all();
+  }
+  bool WaitReady() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready; });
+  }
+  bool WaitDone(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return done >= n || !failure.empty(); }) && failure.empty();
+  }
+};
+
+struct BareView {
+  FetchSide* side;
+  WebKitWebView* view;
+  std::string page;
+};
+
+WebKitWebView* MakeBareView(const std::filesystem::path& data, BareView* state) {
+  WebKitWebContext* context = kiv::bench::NewBareContext(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "benchbare");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "benchbare");
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, "benchbare");
+  webkit_web_context_register_uri_scheme(
+      context, "benchbare",
+      +[](WebKitURISchemeRequest* request, gpointer p) {
+        auto* s = static_cast<BareView*>(p);
+        const bool page = std::string(webkit_uri_scheme_request_get_path(request)) == "/index.html";
+        const std::string body = page ? s->page : "{}";
+        GBytes* bytes = g_bytes_new(body.data(), body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), page ? "text/html" : "application/json");
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+      },
+      state, nullptr);
+  WebKitUserContentManager* ucm = nullptr;
+  WebKitWebView* view = kiv::bench::NewBareView(context, &ucm);
+  state->view = view;
+  g_signal_connect(ucm, "script-message-received::bench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                     static_cast<BareView*>(p)->side->Message(text);
+                     g_free(text);
+                   }),
+                   state);
+  webkit_web_view_load_uri(view, "benchbare://localhost/index.html");
+  return view;
+}
+
+// Part (b): fetches per second from a real page, through the shell and through a bare handler.
+int RunFetches() {
+  kiv::shell::webview::TestDisplay display;
+  if (std::string err = display.Start(); !err.empty()) {
+    std::fprintf(stderr, "bench_shell_runtime: %s\n", err.c_str());
+    return 1;
+  }
+  const auto data = std::filesystem::temp_directory_path() / ("kiv-bench-runtime-" + std::to_string(::getpid()));
+  FetchSide measured, base;
+  auto adder = std::make_shared<Adder>();
+  Options options;
+  options.Name = "bench-shell-runtime";
+  options.Logger = nullptr;
+  options.Services.push_back(Service{adder, {}});
+  options.ErrorHandler = [](const kiv::Error& e) {
+    const std::string text = e.Text();
+    if (text.rfind("webview startup: ", 0) == 0 && (text.ends_with("/ok") || text.ends_with("/ready"))) return;
+    std::fprintf(stderr, "bench_shell_runtime: %s\n", text.c_str());
+  };
+  options.WarningHandler = [](const std::string&) {};
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) { measured.Message(message); };
+  App* app_ptr = nullptr;
+  // The method's id is known once the application has started its services.
+  auto method_id = [&]() -> uint32_t {
+    const auto* binding = app_ptr->bindings().Get("kiv/bench.Adder.Add");
+    return binding != nullptr ? binding->ID : 0;
+  };
+  options.Assets.Handler = [&](kiv::shell::webview::Request& r) {
+    kiv::shell::webview::ResponseWriter& w = r.Response();
+    if (!r.URL().value_or("").ends_with("/index.html")) {
+      w.WriteHeader(404);
+      return;
+    }
+    const std::string measured_page = FetchPage("window.chrome.webview.postMessage(m)", method_id());
+    w.Header()["Content-Type"] = {"text/html"};
+    w.WriteHeader(200);
+    (void)w.Write(std::as_bytes(std::span(measured_page.data(), measured_page.size())));
+  };
+  AppDeps deps;
+  deps.platform = GtkPlatform();
+  deps.window = GtkWindows();
+  auto app = App::Make(options, std::move(deps));
+  app_ptr = app.get();
+  BareView bare{&base, nullptr, ""};
+  WebviewWindowOptions wo;
+  wo.Title = "measured";
+  wo.Width = 400;
+  wo.Height = 300;
+  wo.URL = "/index.html";
+  auto window = app->window_manager().NewWithOptions(wo);
+
+  std::atomic<bool> ok{false};
+  auto drive = [&] {
+    while (!app->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bare.page = FetchPage("window.webkit.messageHandlers.bench.postMessage(m)", method_id());
+    app->dispatch().InvokeSync([&] { MakeBareView(data, &bare); });
+    if (!measured.WaitReady() || !base.WaitReady()) {
+      std::fprintf(stderr, "bench_shell_runtime: a page did not load\n");
+      app->Quit();
+      return;
+    }
+    bool complete = true;
+    int measured_rounds = 0, base_rounds = 0;
+    auto round = [&](FetchSide& side, int& rounds, const std::function<void()>& start) {
+      bool done = false;
+      double seconds = kiv::bench::Seconds([&] {
+        start();
+        done = side.WaitDone(++rounds);
+      });
+      complete &= done;
+      return done ? kFetches / seconds : 0;
+    };
+    auto paired = kiv::bench::Interleave(
+        kWarmup, kFetchRounds,
+        [&] {
+          return round(base, base_rounds, [&] {
+            app->dispatch().InvokeAsync([&] {
+              webkit_web_view_evaluate_javascript(bare.view, "window.__kivBenchRun()", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            });
+          });
+        },
+        [&] { return round(measured, measured_rounds, [&] { window->ExecJS("window.__kivBenchRun()"); }); });
+    if (complete) {
+      kiv::bench::PrintPaired("page fetches of /dravo/runtime, one at a time", "window shell (scheme -> queue -> transport -> processor)",
+                              "bare scheme handler answering {}", paired, kiv::bench::Figure::kPerSecond,
+                              "as many fetches as the bare handler");
+    } else {
+      std::lock_guard lock(measured.mu);
+      std::fprintf(stderr, "bench_shell_runtime: a round did not complete %s\n", measured.failure.c_str());
+    }
+    ok.store(complete);
+    app->Quit();
+  };
+  return kiv::bench::RunDriven("bench_shell_runtime", *app, data, drive, [&] { return ok.load(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool debug_log = argc > 1 && std::string(argv[1]) == "--debug-log";
+  bool debug_log = false;
+  std::string part;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--debug-log") debug_log = true;
+    if (arg.rfind("--part=", 0) == 0) part = arg.substr(7);
+  }
+  if (part == "b") return RunFetches();
   auto adder = std::make_shared<Adder>();
   FakeWindowApp env([&](Options& o) {
     o.Services.push_back(Service{adder, {}});
@@ -113,5 +339,6 @@ int main(int argc, char** argv) {
     std::string what = "bound calls, " + std::to_string(callers) + (callers == 1 ? " caller" : " callers");
     kiv::bench::PrintPaired(what, "processor", "function table", p, kiv::bench::Figure::kPerSecond, "as many calls as the table");
   }
-  return 0;
+  if (part == "a") return 0;
+  return RunFetches();
 }

@@ -1,4 +1,5 @@
 #include "shell/application/app.h"
+#include "shell/application/stream_endpoints.h"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -103,8 +104,16 @@ void App::ServeShellAsset(webview::Request& request) {
   std::string path = own ? url.substr(kOrigin.size()) : std::string();
   if (size_t end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
   auto write = [&](std::string_view body) { return w.Write(std::as_bytes(std::span(body.data(), body.size()))); };
-  if (path.rfind("/dravo/eventpayload/", 0) == 0) {
+  if (path.rfind(kStreamPathPrefix, 0) == 0) {
+    serveStream(streams_.get(), request, path);
+  } else if (path.rfind("/dravo/eventpayload/", 0) == 0) {
     serveEventPayload(request, path.substr(std::string_view("/dravo/eventpayload/").size()));
+  } else if (path == "/dravo/runtime.js") {
+    std::string_view script = RuntimeScriptBytes();
+    w.Header()["Content-Type"] = {"text/javascript"};
+    w.WriteHeader(200);
+    auto written = write(script);
+    if (!written) handleFatalError(Error::Wrap("unable to serve runtime.js: ", written.error()));
   } else if (path == "/dravo/transport.js") {
     std::string client = options_.Transport ? options_.Transport->JSClient() : std::string();
     w.Header()["Content-Type"] = {"text/javascript"};
@@ -1039,10 +1048,9 @@ void App::postQuit() {
 }
 
 bool App::originalResourcesDrained(const WebviewWindow* window) const {
-  // Accounting that no longer adds up never drains. An occupied slot serves no stream session
-  // here (none is admitted), so it is a payload fetch, whose window is not known: it holds
-  // every window.
-  if (streams_->resourceUnknown() || streams_->OccupiedSlots() != 0) return false;
+  // Accounting that no longer adds up never drains. A slot serving no stream session is a
+  // payload fetch, whose window is not known: it holds every window.
+  if (!streams_->StreamsDrained(window, window != nullptr ? window->ID() : 0)) return false;
   // A failed payload holds neither data nor a request: it does not keep its window open.
   if (payloads_.HoldsWindow(window)) return false;
   return !deps_.resources_drained || deps_.resources_drained();
@@ -1051,11 +1059,20 @@ bool App::originalResourcesDrained(const WebviewWindow* window) const {
 void App::dropOriginalWindowResources(WebviewWindow& window) {
   window.closeResourceAcquisition();
   payloads_.dropOriginal(window);
+  streams_->dropOriginal(window);
   auto change = beginNativeCurrentness();
+  std::vector<std::shared_ptr<streamSession>> sessions;
   {
     std::shared_lock lock(windows_lock_);
     auto it = windows_.find(window.ID());
-    if (it != windows_.end() && it->second.get() == &window) payloads_.dropWindow(window.ID());
+    if (it != windows_.end() && it->second.get() == &window) {
+      payloads_.dropWindow(window.ID());
+      sessions = streams_->markCompatibilityWindow(window.ID());
+    }
+  }
+  for (const auto& s : sessions) {
+    s->close();
+    streams_->tryRemoveSession(s);
   }
   window.MarkOriginInventoryUnknown();
   if (change) change->End();

@@ -51,6 +51,9 @@
 
 namespace kiv::shell::application {
 
+// The page runtime script served at "/dravo/runtime.js", embedded when the shell is built.
+std::string_view RuntimeScriptBytes();
+
 // What a service's options say.
 struct ServiceOptions {
   std::string Name;
@@ -409,6 +412,8 @@ class App {
   eventPayloadStore& EventPayloads() { return payloads_; }
   // The resource slots of the shell's endpoints.
   streamManager& Streams() { return *streams_; }
+  // Registers or replaces the handler of a stream name (1-256 bytes; anything else is ignored).
+  void HandleStream(const std::string& name, StreamHandler handler) { streams_->HandleStream(name, std::move(handler)); }
   // Closes the resource acquisition of every web-view window in the table (a snapshot): the first
   // shutdown task, and again once the services have stopped.
   void closeWindowResourceAcquisition();

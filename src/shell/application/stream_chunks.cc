@@ -7,24 +7,6 @@ namespace kiv::shell::application {
 
 Error streamError(std::string text) { return Error::New(std::move(text)); }
 
-namespace {
-
-// The chunks' own change on the native currentness, ended on every way out.
-class ChangeScope {
- public:
-  explicit ChangeScope(std::unique_ptr<nativepublication::Change> change) : change_(std::move(change)) {}
-  ChangeScope(const ChangeScope&) = delete;
-  ChangeScope& operator=(const ChangeScope&) = delete;
-  ~ChangeScope() {
-    if (change_) change_->End();
-  }
-
- private:
-  std::unique_ptr<nativepublication::Change> change_;
-};
-
-}  // namespace
-
 void streamChunkStore::retireLocked(const std::shared_ptr<streamChunkSet>& set) {
   set->retiring = true;
   removeIfTerminal(set);

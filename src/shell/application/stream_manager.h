@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,13 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "base/sync/worker_group.h"
 #include "shell/application/event_payload.h"
+#include "shell/application/stream_session.h"
 #include "shell/webview/request.h"
 
 namespace kiv::shell::application {
 
 class App;
+class WebviewWindow;
 class streamManager;
 class streamChunkStore;
 struct streamChunkSet;
@@ -50,6 +56,21 @@ const Error& ErrDuplicateStreamConnection();  // "dravo: duplicate stream connec
 inline constexpr int64_t kResourceScratchBudget = int64_t{256} << 20;
 inline constexpr int64_t kChunkBackingBudget = int64_t{256} << 20;
 
+// A change of the application's native currentness around a stream mutation, ended on every
+// way out; none without an application.
+class ChangeScope {
+ public:
+  explicit ChangeScope(std::unique_ptr<nativepublication::Change> change) : change_(std::move(change)) {}
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+  ~ChangeScope() {
+    if (change_) change_->End();
+  }
+
+ private:
+  std::unique_ptr<nativepublication::Change> change_;
+};
+
 // One admitted request. Its handler owns it until it completes; `complete` is the only step
 // that gives anything back.
 class resourceRequest {
@@ -61,11 +82,16 @@ class resourceRequest {
   bool reserveEncoding(int64_t n);
   // A zeroed reply body of n bytes, held until the request completes.
   std::span<std::byte> allocateBody(size_t n);
+  // Takes a body read into a buffer of its own (at most the scratch it was admitted with).
+  std::span<std::byte> adoptBody(std::vector<std::byte> body);
   // Writes to the reply; a failed or short write marks the request failed.
   void write(webview::ResponseWriter& w, std::span<const std::byte> bytes);
   void fail() { failed_ = true; }
   void markCapacity() { capacity_ = true; }
   void attachPayload(std::shared_ptr<parkedEventPayload> payload) { payload_ = std::move(payload); }
+  // Frames a poll took for this reply: their outbound budget stays reserved until completion.
+  void holdFrames(const std::vector<outFrame>& frames);
+  std::shared_ptr<streamSession> session() const;
   // The reassembled frame this reply carries: released in its store when the request completes.
   void HoldChunkSet(std::shared_ptr<streamChunkStore> store, std::shared_ptr<streamChunkSet> set);
   // The outcome: `done` when the web view has released the reply, `handler_exited` when the
@@ -90,6 +116,8 @@ class resourceRequest {
   bool capacity_ = false;         // the handler's own
   bool failed_ = false;           // the handler's own until completion, then the manager's mu
   std::vector<std::byte> body_;   // guarded by the manager's mu once completed
+  std::shared_ptr<streamSession> session_;  // guarded by the manager's mu
+  std::vector<std::pair<uint8_t, int64_t>> frames_;  // guarded by the manager's mu: kind and size
   std::shared_ptr<parkedEventPayload> payload_;
   std::shared_ptr<streamChunkStore> chunkStore_;  // guarded by the manager's mu once held
   std::shared_ptr<streamChunkSet> chunkSet_;      // guarded by the manager's mu once held
@@ -109,6 +137,40 @@ class streamManager {
   // `app` (may be null) counts each change on its native currentness; completed payloads go to
   // its payload store.
   explicit streamManager(App* app) : app_(app) {}
+  // Without an application: sessions are timed on `clock`, handlers run through `start`.
+  streamManager(Clock& clock, std::function<void(std::function<void()>)> start) : clock_(&clock), start_(std::move(start)) {}
+  ~streamManager();
+  streamManager(const streamManager&) = delete;
+  streamManager& operator=(const streamManager&) = delete;
+
+  Clock& clock() const;
+  // Runs a connection's handler on a task of its own.
+  void startTask(std::function<void()> task);
+  // Registers or replaces the handler of a stream name (1-256 bytes); anything else is ignored.
+  void HandleStream(const std::string& name, StreamHandler handler);
+  std::optional<StreamHandler> handler(const std::string& name) const;
+
+  struct Admission {
+    std::shared_ptr<streamSession> session;
+    bool capacity = false;
+  };
+  // Finds or makes the session of a request; the request, when given, is attached to it.
+  Admission admitSession(const std::string& id, uint64_t windowID, uint64_t generation, bool retireOlder, bool mayCreate,
+                         const std::shared_ptr<resourceRequest>& request, const PayloadOrigin& origin);
+  void removeOriginalSession(const std::shared_ptr<streamSession>& s);
+  void tryRemoveSession(const std::shared_ptr<streamSession>& s);
+  void dropMatching(const std::function<bool(const streamSession&)>& pred);
+  // Drops the sessions bound to the window's own exact origin.
+  void dropOriginal(WebviewWindow& window);
+  // Retires the sessions without an origin of a window id and gives them to the caller to close.
+  std::vector<std::shared_ptr<streamSession>> markCompatibilityWindow(uint64_t windowID);
+  // One sweep: sessions idle above 60 s (600 s with a connection) are removed.
+  void reapStale(MonoTime now);
+  size_t SessionCount() const;
+  uint64_t RetiredThrough(uint64_t windowID) const;
+  // Whether the slots and sessions hold nothing of window `windowID` (0: of any window). A slot
+  // or session of another window, known by its origin or window id, does not hold it.
+  bool StreamsDrained(const WebviewWindow* window, uint64_t windowID) const;
 
   // The lowest free slot with that much scratch, or none: closed, accounting unknown, negative
   // scratch, over the budget, or every slot taken.
@@ -152,14 +214,32 @@ class streamManager {
  private:
   friend class resourceRequest;
   friend class streamChunkStore;
+  friend class streamSession;
+  friend class StreamConn;
+  App* app() const { return app_; }
   std::unique_ptr<nativepublication::Change> BeginChange() const;
   void SetUnknown();
   // One wait for a release, under budgetMu; fails once closed or when ctx ends.
   Status waitForBudget(std::unique_lock<std::mutex>& lock, const Context* ctx);
   bool ClosedFor(const Context* ctx) const;
 
-  App* app_;
+  void StartReaperLocked();
+  struct ReaperState;
+
+  App* app_ = nullptr;
+  Clock* clock_ = nullptr;
+  std::function<void(std::function<void()>)> start_;
+  std::unique_ptr<sync::WorkerGroup> own_tasks_;  // without an application or starter
+  std::mutex own_tasks_mu_;
   mutable std::mutex mu;
+  std::map<std::string, StreamHandler> handlers_;                    // guarded by mu
+  std::map<std::string, std::shared_ptr<streamSession>> sessions_;  // guarded by mu, by key
+  uint64_t nextSessionKey_ = 0;                                      // guarded by mu
+  std::map<uint64_t, uint64_t> retiredThrough_;                      // guarded by mu
+  std::map<std::pair<const WebviewWindow*, uint64_t>, uint64_t> originRetired_;  // guarded by mu
+  bool janitor_ = false;                                             // guarded by mu
+  std::shared_ptr<ReaperState> reaper_;                              // guarded by mu
+  std::shared_ptr<std::function<void()>> reaper_tick_;              // guarded by mu
   std::array<std::shared_ptr<resourceRequest>, kResourceRequestSlots> requests;  // guarded by mu
   int64_t scratchBytes_ = 0;                                                   // guarded by mu
   int64_t chunkBacking_ = 0;                                                   // guarded by mu

@@ -260,5 +260,49 @@ TEST(ResourceRequests, AWindowCloseWaitsForAHeldSlotAndReopensAfterFiveSeconds) 
   EXPECT_EQ(window->CloseLatch(), 1);
 }
 
+TEST(ResourceRequests, StreamSessionsHoldOnlyTheirOwnWindowsDrain) {
+  FakeWindowApp env;
+  App& app = env.app();
+  auto w1 = app.window_manager().NewWithOptions({});
+  auto w2 = app.window_manager().NewWithOptions({});
+  auto request = app.Streams().reserveResourceRequest(0);
+  auto session = app.Streams().admitSession("page", w2->ID(), 3, true, true, request, PayloadOrigin{}).session;
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(app.originalResourcesDrained(w1.get())) << "another window's session and its request's slot";
+  EXPECT_FALSE(app.originalResourcesDrained(w2.get()));
+  EXPECT_FALSE(app.originalResourcesDrained(nullptr));
+  request->complete(true, false);
+  EXPECT_FALSE(app.originalResourcesDrained(w2.get())) << "a live session holds its window";
+  // Dropping the window's resources closes its sessions; a terminal session without requests
+  // no longer holds it, and is gone.
+  app.dropOriginalWindowResources(*w2);
+  EXPECT_TRUE(session->closed());
+  EXPECT_TRUE(app.originalResourcesDrained(w2.get()));
+  EXPECT_TRUE(app.originalResourcesDrained(nullptr));
+  EXPECT_EQ(app.Streams().SessionCount(), 0u);
+  EXPECT_EQ(app.Streams().RetiredThrough(w2->ID()), 3u) << "the closed page cannot come back";
+}
+
+TEST(ResourceRequests, TheStreamPathsAreServedByTheApplication) {
+  FakeWindowApp env;
+  PageRequest poll("dravo://localhost/dravo/stream/poll", {{"x-dravo-stream-session", {"s"}}}, "");
+  poll.method = "GET";
+  env.app().ServeAsset(poll);
+  EXPECT_EQ(poll.reply.code, 410);
+  EXPECT_EQ(poll.reply.body, "stream runtime is out of date\n");
+  PageRequest other("dravo://localhost/dravo/stream/", {}, "");
+  other.method = "GET";
+  env.app().ServeAsset(other);
+  EXPECT_EQ(other.reply.code, 404);
+  EXPECT_EQ(other.reply.body, "404 page not found\n");
+  PageRequest runtime("dravo://localhost/dravo/runtime.js", {}, "");
+  runtime.method = "GET";
+  env.app().ServeAsset(runtime);
+  EXPECT_EQ(runtime.reply.code, 200);
+  EXPECT_EQ(runtime.reply.ContentType(), "text/javascript");
+  EXPECT_NE(runtime.reply.body.find("dravo.DravoSocket = DravoSocket;"), std::string::npos);
+  EXPECT_EQ(runtime.reply.body.size(), RuntimeScriptBytes().size());
+}
+
 }  // namespace
 }  // namespace kiv::shell::application

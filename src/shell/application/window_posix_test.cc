@@ -895,6 +895,20 @@ fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Window-Name': '
   for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
 }
 
+// Percent-decoding of a query the page sent.
+std::string Unescape(const std::string& query) {
+  std::string decoded;
+  for (size_t i = 0; i < query.size(); ++i) {
+    if (query[i] == '%' && i + 2 < query.size()) {
+      decoded += static_cast<char>(std::stoi(query.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += query[i];
+    }
+  }
+  return decoded;
+}
+
 class RuntimeCalc : public ServiceInstance, public BindableService {
  public:
   std::string BindingTypeName() const override { return "kiv/test.RuntimeCalc"; }
@@ -950,17 +964,7 @@ const bound = (id, name, args) => ({object: 0, method: 0, args: {'call-id': id, 
       return;
     }
     if (url.find("/done?") != std::string::npos) {
-      std::string query = url.substr(url.find("/done?") + 6);
-      std::string decoded;
-      for (size_t i = 0; i < query.size(); ++i) {
-        if (query[i] == '%' && i + 2 < query.size()) {
-          decoded += static_cast<char>(std::stoi(query.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          decoded += query[i];
-        }
-      }
-      journal.Add("results " + decoded);
+      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
       w.WriteHeader(204);
       app_ptr->Quit();
       return;
@@ -980,6 +984,117 @@ const bound = (id, name, args) => ({object: 0, method: 0, args: {'call-id': id, 
                            R"("422 application/json {\"message\":\"kiv/test.RuntimeCalc.Add expects 2 arguments, got 1\",\"kind\":\"TypeError\"}",)" +
                            R"("422 text/plain Invalid application call: unknown method 99"])";
   EXPECT_TRUE(journal.Has(want)) << ::testing::PrintToString(journal.Get());
+}
+
+// The page runtime's streams on a real page, to a handler of the program: a large frame goes in
+// chunks, small ones in batches, a receiver that falls behind gets its batch resent from the
+// first frame not taken, and a reload gets a higher page generation.
+TEST(GtkWindow, PageStreamsReachAHandlerOverTheShellsEndpoints) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    webview::ResponseWriter& w = r.Response();
+    if (url.ends_with("/index.html")) {
+      const std::string page = R"(<!doctype html><body><script>
+const sends = [];
+const realFetch = window.fetch.bind(window);
+window.fetch = (url, init = {}) => {
+  const p = realFetch(url, init);
+  const h = init.headers || {};
+  if (String(url).endsWith('/dravo/stream/send') && h['x-dravo-stream-kind'] === '0') {
+    const entry = {size: init.body ? init.body.byteLength : 0, batch: h['x-dravo-stream-batch'] || '', chunk: h['x-dravo-stream-chunk-index'] || ''};
+    sends.push(entry);
+    p.then((r) => { entry.status = r.status; entry.ack = r.headers.get('x-dravo-stream-batch'); }, () => {});
+  }
+  return p;
+};
+</script><script src="/dravo/runtime.js"></script><script>
+const report = (path, value) => fetch(path + '?' + encodeURIComponent(JSON.stringify(value)));
+(async () => {
+  const s = _dravo.Stream('echo');
+  const replies = [];
+  let waiting = null;
+  s.onmessage = (e) => { replies.push(new TextDecoder().decode(e.data)); if (waiting) waiting(); };
+  const until = (n) => new Promise((resolve) => { waiting = () => { if (replies.length >= n) resolve(); }; waiting(); });
+  await new Promise((resolve, reject) => { s.onopen = resolve; s.onclose = (e) => reject(new Error('closed ' + e.code + ' ' + e.reason)); });
+  const generation = _dravo.__stream.generation;
+  if (sessionStorage.getItem('phase') === null) {
+    const big = new Uint8Array(1200000);
+    for (let i = 0; i < big.length; i++) big[i] = i % 253;
+    s.send(big);
+    await until(1);
+    const mid = new Uint8Array(200000);
+    s.send(mid); s.send(mid); s.send(mid);
+    await until(4);
+    s.send('burst');
+    for (let i = 0; i < 300; i++) s.send('f' + i);
+    await until(5);
+    const chunks = sends.filter((e) => e.chunk !== '').map((e) => e.size).join(',');
+    const batches = sends.filter((e) => e.chunk === '').slice(0, 2).map((e) => e.size + '/' + e.batch).join(',');
+    const resent = sends.some((e) => e.status === 429 && Number(e.ack) > 0);
+    sessionStorage.setItem('phase', JSON.stringify({generation, chunks, batches, resent, replies}));
+    location.reload();
+    return;
+  }
+  const before = JSON.parse(sessionStorage.getItem('phase'));
+  await report('/done', Object.assign(before, {higher: generation > before.generation}));
+})().catch((e) => report('/done', 'failed: ' + e));
+</script></body>)";
+      w.Header()["Content-Type"] = {"text/html"};
+      w.WriteHeader(200);
+      (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
+      return;
+    }
+    if (url.find("/done?") != std::string::npos) {
+      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+      w.WriteHeader(204);
+      app_ptr->Quit();
+      return;
+    }
+    w.WriteHeader(404);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  app->HandleStream("echo", [&](const std::shared_ptr<StreamConn>& c) {
+    for (;;) {
+      Result<std::string> frame = c->Receive();
+      if (!frame) return;
+      if (frame->size() >= 1000) {
+        bool intact = true;
+        for (size_t i = 0; i < frame->size(); ++i) intact = intact && static_cast<unsigned char>((*frame)[i]) == (frame->size() == 1200000 ? i % 253 : 0);
+        (void)c->Send((intact ? "got " : "damaged ") + std::to_string(frame->size()));
+        continue;
+      }
+      if (*frame != "burst") continue;
+      // Falls behind on purpose: nothing is taken until the connection's queue is full.
+      for (int i = 0; i < 2000 && c->InFrames() < 256; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      bool ordered = c->InFrames() == 256;
+      for (int i = 0; i < 300; ++i) {
+        Result<std::string> next = c->Receive();
+        ordered = ordered && next && *next == "f" + std::to_string(i);
+      }
+      (void)c->Send(ordered ? "burst ok" : "burst bad");
+    }
+  });
+  WebviewWindowOptions wo;
+  wo.Title = "streams";
+  wo.URL = "/index.html";
+  auto window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  std::string results;
+  for (const std::string& line : journal.Get()) {
+    if (line.rfind("results ", 0) == 0) results = line;
+  }
+  EXPECT_NE(results.find(R"("chunks":"524288,524288,151424")"), std::string::npos) << results;
+  EXPECT_NE(results.find(R"("batches":"400012/2,200000/")"), std::string::npos) << results;
+  EXPECT_NE(results.find(R"("resent":true)"), std::string::npos) << results;
+  EXPECT_NE(results.find(R"("replies":["got 1200000","got 200000","got 200000","got 200000","burst ok"])"), std::string::npos) << results;
+  EXPECT_NE(results.find(R"("higher":true)"), std::string::npos) << results;
 }
 
 // A PNG of the given size whose left `opaque` columns are opaque and the rest transparent.
