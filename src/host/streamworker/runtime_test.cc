@@ -38,7 +38,8 @@ class FakeParts final : public WorkerRuntimeParts {
   std::map<std::string, Error> failing;  // stage name -> its failure
   std::deque<Status> messages;           // the gate's answers; then the read waits for ctx
   bool security_current = true;
-  bool handoff_current = true;
+  std::atomic<bool> handoff_current{true};
+  bool monitor_fails_closed = false;  // the monitor's first tick finds a library failure code
   std::optional<Error> join_failure;  // Stop's join, when the library is not destroyed
   workerRetirement retirement;
   std::atomic<bool> handoff_security_failed{false};
@@ -93,11 +94,19 @@ class FakeParts final : public WorkerRuntimeParts {
     }
     reading_ = true;
     cv_.notify_all();
-    return ctx.Wait(lock, cv_, [] { return false; });
+    // A fenced hand-off ends the read, as the broker's closed pipe does.
+    if (Status s = ctx.Wait(lock, cv_, [&] { return !handoff_current; }); !s) return s;
+    return Fail(Error::New("worker pipe closed"));
   }
   void RunMonitor(const Context& ctx) override {
     monitor_ran = true;
     monitor_running = true;
+    if (monitor_fails_closed) {
+      ASSERT_TRUE(WaitReading());
+      FailClosed();
+      monitor_running = false;
+      return;
+    }
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -125,10 +134,12 @@ class FakeParts final : public WorkerRuntimeParts {
     retirement.Latch();
     dead = true;
     handoff_security_failed = true;
+    Fence();
     Log("fail-closed");
   }
   void StopEffects() override {
     dead = true;
+    Fence();
     Log("stop-effects");
   }
   Status Stop(const Context& ctx) override {
@@ -162,6 +173,11 @@ class FakeParts final : public WorkerRuntimeParts {
     Log(name);
     if (auto it = failing.find(name); it != failing.end()) return Fail(it->second);
     return Ok();
+  }
+  void Fence() {
+    std::lock_guard lock(mu_);
+    handoff_current = false;
+    cv_.notify_all();
   }
   void Log(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -331,6 +347,22 @@ TEST(WorkerRuntimeStages, ConnectorLoopEnds) {
     EXPECT_EQ(parts.events()[0].rfind("KIVHost Stream worker runtime refused: stage=connector-message ", 0), 0u);
     EXPECT_FALSE(parts.monitor_running_at_stop);
   }
+}
+
+// The monitor fails the worker closed while the loop waits for a message: the read ends, the
+// library is never destroyed and its material and the broker's pipes stay held.
+TEST(WorkerRuntimeStages, AFailureTheMonitorSeesEndsServingInCustody) {
+  FakeClock clock;
+  FakeParts parts;
+  parts.monitor_fails_closed = true;
+  const Error result = RunWorkerStages(Context::Background(clock), parts);
+  EXPECT_TRUE(Is(result, CodeError(Code::kCustody)));
+  EXPECT_EQ(parts.retirement.state(), RetirementState::kFailedClosed);
+  EXPECT_TRUE(parts.Called("stop"));
+  EXPECT_FALSE(parts.Called("close-material"));
+  EXPECT_FALSE(parts.Called("close-handoff"));
+  ASSERT_EQ(parts.events().size(), 1u);
+  EXPECT_EQ(parts.events()[0], "KIVHost Stream worker runtime refused: stage=connector-message ipc_check=unknown ipc_os=0");
 }
 
 TEST(WorkerRuntimeStages, AWorkerNoLongerSecurityCurrentEndsNotReady) {
