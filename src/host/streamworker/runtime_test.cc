@@ -94,8 +94,9 @@ class FakeParts final : public WorkerRuntimeParts {
     }
     reading_ = true;
     cv_.notify_all();
-    // A fenced hand-off ends the read, as the broker's closed pipe does.
-    if (Status s = ctx.Wait(lock, cv_, [&] { return !handoff_current; }); !s) return s;
+    // Like the worker pipe's read, only a fenced hand-off ends it, never the context.
+    (void)ctx;
+    if (!cv_.wait_for(lock, 10s, [&] { return !handoff_current; })) return Fail(Error::New("read never ended"));
     return Fail(Error::New("worker pipe closed"));
   }
   void RunMonitor(const Context& ctx) override {
@@ -392,6 +393,7 @@ TEST(WorkerRuntimeStages, AServiceStopWhileServingClosesEverythingWithoutEvent) 
   const auto* retired = p2p::streamhost::AsRetirementError(*result);
   ASSERT_NE(retired, nullptr) << result->Text();
   EXPECT_EQ(retired->operation, "connector-retirement");
+  EXPECT_EQ(retired->cause.Text(), "worker pipe closed");
   EXPECT_TRUE(parts.dead.load());
   EXPECT_TRUE(parts.Called("close-material"));
   EXPECT_TRUE(parts.Called("close-handoff"));
