@@ -76,11 +76,7 @@ class StageRunner {
 
     Error result = Loop();
 
-    if (parts_.SecurityFault()) {
-      parts_.FailClosed();
-    } else {
-      parts_.StopEffects();
-    }
+    EndEffects();
     stop_monitor();
     monitor.join();
     result = CustodyOr(result);
@@ -113,12 +109,17 @@ class StageRunner {
   // The loop's end on a retirement error, a disconnect the worker could not retire on, the
   // context's end or a hand-off no longer current.
   Error Stopped(const Error& cause) {
+    EndEffects();
+    return p2p::streamhost::retirementError{"connector-retirement", ID16{}, cause}.AsError();
+  }
+
+  // A custody doubt fails the worker closed; otherwise its effects stop.
+  void EndEffects() {
     if (parts_.SecurityFault()) {
       parts_.FailClosed();
     } else {
       parts_.StopEffects();
     }
-    return p2p::streamhost::retirementError{"connector-retirement", ID16{}, cause}.AsError();
   }
 
   // The library stopped within the limit; only then are its material and the broker's pipes let
