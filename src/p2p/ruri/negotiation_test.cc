@@ -944,6 +944,7 @@ class EchoOnce {
         if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
       }
       ::close(c);
+      closed_ = true;
     });
   }
   ~EchoOnce() {
@@ -954,9 +955,12 @@ class EchoOnce {
   bool ok() const { return ok_; }
   std::uint16_t peer_port() const { return peer_port_; }
   std::size_t received() const { return received_; }
+  // Whether the accepted connection ended (the other side closed it) and was closed here.
+  bool closed() const { return closed_; }
 
  private:
   std::atomic<std::size_t> received_{0};
+  std::atomic<bool> closed_{false};
   int fd_ = -1;
   bool ok_ = false;
   std::atomic<std::uint16_t> peer_port_{0};
@@ -1288,6 +1292,56 @@ TEST(NegotiationEndToEnd, AVncSnapshotThroughTheServedPathShowsThePaintedScreen)
   std::remove(picture.c_str());
   ::rmdir(dir.c_str());
 }
+// A bridged session whose lease is never renewed ends when the lease lapses on the clock the
+// session reads: bytes flow while the lease holds, then the watchdog ends the session with a
+// "lease-lapsed" report and bye, the peer's channel and the target's socket close, and the
+// bridge's own end reports nothing more.
+TEST(NegotiationEndToEnd, ALapsedLeaseEndsABridgedSession) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  NetnsLink link;
+  ASSERT_TRUE(link.ok());
+  Peer peer{transport::interop::StartAiortc(link.peer_ns())};
+  ASSERT_TRUE(peer.p);
+  NetnsLink::Inside inside(link);
+  ASSERT_TRUE(inside.ok());
+  const std::uint16_t port = outbound::testing::FreePort("127.0.0.1");
+  EchoOnce echo("127.0.0.1", port);
+  ASSERT_TRUE(echo.ok());
+  Clock& clock = SystemClock();
+  LegacyHost h(clock);
+  h.Targets({{"vnc", "127.0.0.1:" + std::to_string(port)}});
+  // The session's clock runs ahead of real time by `ahead`; the agent and its waits stay on real time.
+  std::atomic<std::int64_t> ahead_ms{0};
+  h.c.Now = [&clock, &ahead_ms] { return clock.Now() + milliseconds(ahead_ms.load()); };
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string sid(32, 'c');
+  ASSERT_NO_FATAL_FAILURE(Meet(h, peer, sid, "vnc"));
+
+  ASSERT_TRUE(peer.Send(Frame(0, "ping")));
+  ASSERT_TRUE(peer.Read(4)) << peer.p->Diagnostics();
+  EXPECT_EQ(peer.Take(4), "ping");
+  // The renewed lease runs 300 s from its send: 290 s on, the session still carries bytes.
+  ahead_ms = 290'000;
+  ASSERT_TRUE(peer.Send(Frame(0, "pong")));
+  ASSERT_TRUE(peer.Read(4)) << peer.p->Diagnostics();
+  EXPECT_EQ(peer.Take(4), "pong");
+  EXPECT_FALSE(h.NextOf("report", milliseconds(1'000))) << "the lease still holds";
+  // 301 s on, the lease has lapsed with no fresh renewal.
+  ahead_ms = 301'000;
+  EXPECT_EQ(h.NextOf("report"), Report(sid, "lease-lapsed"));
+  EXPECT_EQ(h.NextOf("bye"), Bye(sid, "lease-lapsed"));
+  EXPECT_TRUE(h.log->WaitForPrefix("error lease: local lease deadline reached with no fresh renewal"))
+      << ::testing::PrintToString(h.log->Lines());
+  // The bridge closes: the peer's channel ends and the target's socket is closed.
+  EXPECT_TRUE(!peer.Read(1) && peer.ended) << "the channel ended" << peer.p->Diagnostics();
+  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  while (!echo.closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(echo.closed()) << "the target's socket was closed";
+  EXPECT_EQ(echo.received(), 8u);
+  EXPECT_FALSE(h.NextOf("report", milliseconds(1'000))) << "one report only";
+  h.Stop();
+}
+
 // A local forwarding gate that refuses stops the bridge at its first read of the channel: the
 // peer's bytes never reach the target, and the session still ends as bridged.
 TEST(NegotiationEndToEnd, AClosedForwardingGateLetsNoByteThrough) {
