@@ -1,8 +1,12 @@
 #include "p2p/hostadapter/policysession.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <set>
 
@@ -802,6 +806,78 @@ TEST(PolicyOffWatch, TheRequiredAnsweringATightenMustBeTheNextRevision) {
     EXPECT_EQ(s.w.store->RecordForTest().Snapshot.Value.PolicyRevision, row.held);
     EXPECT_EQ(s.ch->closed.Fired(), row.reason.has_value());
   }
+}
+
+}  // namespace
+}  // namespace kiv::p2p::hostadapter
+
+namespace kiv::p2p::hostadapter {
+namespace {
+
+std::string ReadStatusText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The status texts against an independent generator (testdata/status_text_golden.py), and the
+// store's confirmed OFF digest asked only when the warning can apply.
+TEST(PolicyStatusText, MatchesTheIndependentGenerator) {
+  const std::string text = ReadStatusText(std::string(KIV_HOSTADAPTER_TESTDATA) + "/status_text_golden.json");
+  ASSERT_FALSE(text.empty()) << "golden file missing";
+  const boost::json::array cases = boost::json::parse(text).at("status").as_array();
+  ASSERT_EQ(cases.size(), 540u);
+  const ruri::PolicyStatus statuses[] = {ruri::PolicyStatus::kUnavailable,   ruri::PolicyStatus::kPendingTighten,
+                                         ruri::PolicyStatus::kPendingOff,    ruri::PolicyStatus::kAbsentNew,
+                                         ruri::PolicyStatus::kReadyRequired, ruri::PolicyStatus::kReadyOff};
+  const pairing::UnattendedSecretState secrets[] = {pairing::UnattendedSecretState::kUnavailable,
+                                                    pairing::UnattendedSecretState::kAbsent,
+                                                    pairing::UnattendedSecretState::kPresent};
+  int warned = 0;
+  for (const boost::json::value& v : cases) {
+    const boost::json::object& c = v.as_object();
+    ruri::PolicyAvailability a;
+    const std::string status = boost::json::value_to<std::string>(c.at("status"));
+    bool found = false;
+    for (ruri::PolicyStatus s : statuses) {
+      if (ruri::PolicyStatusWord(s) == status) a.Status = s, found = true;
+    }
+    ASSERT_TRUE(found) << status;
+    a.StateDigest = boost::json::value_to<std::string>(c.at("stateDigest"));
+    pairing::UnattendedSecretSnapshot secret;
+    const std::string state = boost::json::value_to<std::string>(c.at("secret"));
+    found = false;
+    for (pairing::UnattendedSecretState s : secrets) {
+      if (pairing::UnattendedSecretStateName(s) == state) secret.State = s, found = true;
+    }
+    ASSERT_TRUE(found) << state;
+    secret.PasswordGeneration = std::stoull(boost::json::value_to<std::string>(c.at("generation")));
+    const std::string delivered = boost::json::value_to<std::string>(c.at("delivered"));
+    std::optional<std::string> confirmed;
+    if (!c.at("confirmedOff").is_null()) confirmed = boost::json::value_to<std::string>(c.at("confirmedOff"));
+    int asked = 0;
+    const std::string got = policyStatusText(a, secret, c.at("attached").as_bool(), delivered, [&] {
+      asked++;
+      return confirmed;
+    });
+    const std::string want = boost::json::value_to<std::string>(c.at("text"));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(asked, a.Status == ruri::PolicyStatus::kReadyOff && delivered != a.StateDigest ? 1 : 0) << want;
+    if (want.ends_with("rotate")) warned++;
+  }
+  EXPECT_EQ(warned, 36);
+}
+
+TEST(PolicyStatusText, TheGoldenFileIsTheGeneratorsOutput) {
+  const std::string dir = KIV_HOSTADAPTER_TESTDATA;
+  const std::string out = ::testing::TempDir() + "status_text_golden.json";
+  const std::string command = "/usr/bin/python3 " + dir + "/status_text_golden.py " + out;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string made = ReadStatusText(out);
+  EXPECT_FALSE(made.empty());
+  EXPECT_EQ(made, ReadStatusText(dir + "/status_text_golden.json"));
+  std::remove(out.c_str());
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "p2p/ruri/hsession.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <random>
 #include <thread>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
@@ -12,6 +17,7 @@
 #include "base/json/lenient.h"
 #include "contract/contract.h"
 #include "p2p/pairing/code.h"
+#include "p2p/signal/envelope.h"
 #include "p2p/session/lease_testing.h"
 #include "p2p/session/lease_v3.h"
 
@@ -998,6 +1004,54 @@ TEST(SessionAnswer, TheSendIsBoundedAndOnlyASentAnswerCounts) {
       EXPECT_EQ(sent[0].type, r.family == kFamilyV3 ? "answer-v3" : "answer") << r.name;
     }
   }
+}
+
+// ---- Report bytes against an independent generator (testdata/report_golden.py)
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ReportBytes, MatchTheIndependentGenerator) {
+  const std::string text = ReadText(std::string(KIV_RURI_TESTDATA) + "/report_golden.json");
+  ASSERT_FALSE(text.empty()) << "golden file missing";
+  const boost::json::array cases = boost::json::parse(text).at("reports").as_array();
+  ASSERT_EQ(cases.size(), 15u);
+  for (const boost::json::value& v : cases) {
+    const boost::json::object& c = v.as_object();
+    const std::string sid = boost::json::value_to<std::string>(c.at("sid"));
+    const std::string want = boost::json::value_to<std::string>(c.at("bytes"));
+    signal::Report r;
+    if (c.at("kind") == "failed") {
+      r = reportFailure(sid, boost::json::value_to<std::string>(c.at("class")));
+    } else if (c.at("counters").is_null()) {
+      r = reportBridged(sid, nullptr);
+    } else {
+      const boost::json::array& n = c.at("counters").as_array();
+      bridge::BridgeStats stats;
+      stats.ConnToChanBytes = std::stoull(boost::json::value_to<std::string>(n.at(0)));
+      stats.ChanToConnBytes = std::stoull(boost::json::value_to<std::string>(n.at(1)));
+      stats.HighWaterBufferedAmount = std::stoull(boost::json::value_to<std::string>(n.at(2)));
+      r = reportBridged(sid, &stats);
+    }
+    auto bytes = signal::Marshal(r);
+    ASSERT_TRUE(bytes) << bytes.error().Text();
+    EXPECT_EQ(*bytes, want);
+  }
+}
+
+TEST(ReportBytes, TheGoldenFileIsTheGeneratorsOutput) {
+  const std::string dir = KIV_RURI_TESTDATA;
+  const std::string out = ::testing::TempDir() + "report_golden.json";
+  const std::string command = "/usr/bin/python3 " + dir + "/report_golden.py " + out;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string made = ReadText(out);
+  EXPECT_FALSE(made.empty());
+  EXPECT_EQ(made, ReadText(dir + "/report_golden.json"));
+  std::remove(out.c_str());
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -941,6 +944,7 @@ class EchoOnce {
         if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
       }
       ::close(c);
+      closed_ = true;
     });
   }
   ~EchoOnce() {
@@ -951,9 +955,12 @@ class EchoOnce {
   bool ok() const { return ok_; }
   std::uint16_t peer_port() const { return peer_port_; }
   std::size_t received() const { return received_; }
+  // Whether the accepted connection ended (the other side closed it) and was closed here.
+  bool closed() const { return closed_; }
 
  private:
   std::atomic<std::size_t> received_{0};
+  std::atomic<bool> closed_{false};
   int fd_ = -1;
   bool ok_ = false;
   std::atomic<std::uint16_t> peer_port_{0};
@@ -1188,6 +1195,150 @@ TEST(NegotiationEndToEnd, AnRdpClientReachesARealServerThroughTheRdpTarget) {
   // Every byte the client sent reached the server's socket, and the server's bytes came back.
   EXPECT_EQ(payload.at("chanToConnBytes").to_number<std::int64_t>(), std::int64_t(relay.to_channel()));
   EXPECT_GE(payload.at("connToChanBytes").to_number<std::int64_t>(), std::int64_t(relay.from_channel()));
+  h.Stop();
+}
+
+
+// Runs a shell command and returns what it printed (stdout), empty if it could not run.
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// An independent RFB client takes a picture of a real VNC server's screen through the whole
+// served path: vncsnapshot, relayed over the peer's data channel, gets the server's version and a
+// full framebuffer update from the dialled Xvnc, and its JPEG shows the colour painted on the
+// screen.
+TEST(NegotiationEndToEnd, AVncSnapshotThroughTheServedPathShowsThePaintedScreen) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  NetnsLink link;
+  ASSERT_TRUE(link.ok());
+  Peer peer{transport::interop::StartAiortc(link.peer_ns())};
+  ASSERT_TRUE(peer.p);
+  NetnsLink::Inside inside(link);
+  ASSERT_TRUE(inside.ok());
+
+  const std::uint16_t port = outbound::testing::FreePort("127.0.0.1");
+  const std::string display = ":" + std::to_string(FreeDisplay());
+  outbound::testing::Process xvnc({"Xvnc", display, "-rfbport", std::to_string(port), "-interface", "127.0.0.1",
+                                   "-geometry", "320x240", "-depth", "24", "-SecurityTypes", "None", "-nolisten",
+                                   "tcp"});
+  ASSERT_TRUE(xvnc.started() && xvnc.WaitForOutput("Listening for VNC connections", 20'000)) << xvnc.Output();
+  // The painted colour, (48, 96, 192): neither black nor grey, so an empty or unpainted picture fails.
+  ASSERT_EQ(std::system(("DISPLAY=" + display + " xsetroot -solid '#3060c0'").c_str()), 0) << "xsetroot failed";
+
+  char dir_template[] = "/tmp/kiv-vncsnap-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string picture = dir + "/screen.jpg";
+
+  Clock& clock = SystemClock();
+  LegacyHost h(clock);
+  h.Targets({{"vnc", "127.0.0.1:" + std::to_string(port)}});
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string sid(32, 'a');
+  ASSERT_NO_FATAL_FAILURE(Meet(h, peer, sid, "vnc"));
+
+  ChannelRelay relay(peer);
+  ASSERT_TRUE(relay.ok());
+  bool saved = false;
+  std::string client_output;
+  {
+    // Raw pixels, so the picture's colour is the server's, not a lossy transmission's.
+    outbound::testing::Process client({"stdbuf", "-oL", "-eL", "vncsnapshot", "-verbose", "-encodings", "raw",
+                                       "-quality", "95", "127.0.0.1::" + std::to_string(relay.port()), picture});
+    saved = client.started() && client.WaitForOutput("Image saved", 20'000);
+    client_output = client.Output();
+  }
+  relay.Stop();
+  ASSERT_TRUE(saved) << client_output << "\n" << xvnc.Output() << "\n" << peer.p->Diagnostics();
+  EXPECT_NE(client_output.find("VNC server supports protocol version 3.8"), std::string::npos)
+      << "the server's \"RFB 003.008\\n\" reached the client\n" << client_output;
+  EXPECT_NE(client_output.find("320x240 screen"), std::string::npos) << client_output;
+
+  // Width, height and each channel's least and greatest value over the whole picture.
+  const std::string stats = CommandOutput(
+      "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert('RGB'); "
+      "e = im.getextrema(); print(im.size[0], im.size[1], *[v for ch in e for v in ch])\" '" + picture + "'");
+  std::istringstream in(stats);
+  int w = 0, hgt = 0;
+  int ext[6] = {-1, -1, -1, -1, -1, -1};
+  in >> w >> hgt >> ext[0] >> ext[1] >> ext[2] >> ext[3] >> ext[4] >> ext[5];
+  ASSERT_TRUE(in) << "python3-pil could not decode the picture: " << stats;
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(hgt, 240);
+  const int painted[3] = {48, 96, 192};
+  for (int c = 0; c < 3; c++) {
+    EXPECT_LE(std::abs(ext[2 * c] - painted[c]), 6) << "channel " << c << " least " << ext[2 * c];
+    EXPECT_LE(std::abs(ext[2 * c + 1] - painted[c]), 6) << "channel " << c << " greatest " << ext[2 * c + 1];
+  }
+  // The update's pixels dwarf the handshake: 320 x 240 x 4 bytes came from the server's socket.
+  EXPECT_GE(relay.from_channel(), 320u * 240u * 4u);
+
+  ASSERT_TRUE(peer.Send(Frame(1)));
+  auto report = h.NextOf("report");
+  ASSERT_TRUE(report);
+  auto r = sigwire::UnmarshalOr<signal::Report>(*report);
+  EXPECT_EQ(r.Outcome, "bridge-closed");
+  auto payload = bj::parse(r.Payload.bytes).as_object();
+  EXPECT_EQ(payload.at("chanToConnBytes").to_number<std::int64_t>(), std::int64_t(relay.to_channel()));
+  EXPECT_GE(payload.at("connToChanBytes").to_number<std::int64_t>(), std::int64_t(relay.from_channel()));
+  h.Stop();
+  std::remove(picture.c_str());
+  ::rmdir(dir.c_str());
+}
+// A bridged session whose lease is never renewed ends when the lease lapses on the clock the
+// session reads: bytes flow while the lease holds, then the watchdog ends the session with a
+// "lease-lapsed" report and bye, the peer's channel and the target's socket close, and the
+// bridge's own end reports nothing more.
+TEST(NegotiationEndToEnd, ALapsedLeaseEndsABridgedSession) {
+  ASSERT_TRUE(contract::InitializeContracts());
+  NetnsLink link;
+  ASSERT_TRUE(link.ok());
+  Peer peer{transport::interop::StartAiortc(link.peer_ns())};
+  ASSERT_TRUE(peer.p);
+  NetnsLink::Inside inside(link);
+  ASSERT_TRUE(inside.ok());
+  const std::uint16_t port = outbound::testing::FreePort("127.0.0.1");
+  EchoOnce echo("127.0.0.1", port);
+  ASSERT_TRUE(echo.ok());
+  Clock& clock = SystemClock();
+  LegacyHost h(clock);
+  h.Targets({{"vnc", "127.0.0.1:" + std::to_string(port)}});
+  // The session's clock runs ahead of real time by `ahead`; the agent and its waits stay on real time.
+  std::atomic<std::int64_t> ahead_ms{0};
+  h.c.Now = [&clock, &ahead_ms] { return clock.Now() + milliseconds(ahead_ms.load()); };
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string sid(32, 'c');
+  ASSERT_NO_FATAL_FAILURE(Meet(h, peer, sid, "vnc"));
+
+  ASSERT_TRUE(peer.Send(Frame(0, "ping")));
+  ASSERT_TRUE(peer.Read(4)) << peer.p->Diagnostics();
+  EXPECT_EQ(peer.Take(4), "ping");
+  // The renewed lease runs 300 s from its send: 290 s on, the session still carries bytes.
+  ahead_ms = 290'000;
+  ASSERT_TRUE(peer.Send(Frame(0, "pong")));
+  ASSERT_TRUE(peer.Read(4)) << peer.p->Diagnostics();
+  EXPECT_EQ(peer.Take(4), "pong");
+  EXPECT_FALSE(h.NextOf("report", milliseconds(1'000))) << "the lease still holds";
+  // 301 s on, the lease has lapsed with no fresh renewal.
+  ahead_ms = 301'000;
+  EXPECT_EQ(h.NextOf("report"), Report(sid, "lease-lapsed"));
+  EXPECT_EQ(h.NextOf("bye"), Bye(sid, "lease-lapsed"));
+  EXPECT_TRUE(h.log->WaitForPrefix("error lease: local lease deadline reached with no fresh renewal"))
+      << ::testing::PrintToString(h.log->Lines());
+  // The bridge closes: the peer's channel ends and the target's socket is closed.
+  EXPECT_TRUE(!peer.Read(1) && peer.ended) << "the channel ended" << peer.p->Diagnostics();
+  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  while (!echo.closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(echo.closed()) << "the target's socket was closed";
+  EXPECT_EQ(echo.received(), 8u);
+  EXPECT_FALSE(h.NextOf("report", milliseconds(1'000))) << "one report only";
   h.Stop();
 }
 
