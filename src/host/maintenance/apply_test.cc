@@ -1,0 +1,280 @@
+// The update transaction's driver: which phases it journals for a failure at each step, whether
+// it restores, defers or leaves a forward repair; the journal recorder, the restore and committed
+// tests, and the health wait's polls on the clock.
+#include "host/maintenance/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "host/custody/fixture_testing.h"
+#include "host/custody/records.h"
+#include "host/machineservice/refusal.h"
+
+namespace kiv::host::maintenance {
+namespace {
+
+using machineservice::ErrAuthorityRefused;
+
+const std::vector<std::string> kSteps = {"suspending", "stopping", "selecting", "health", "committing", "resuming"};
+
+struct TxRun {
+  std::vector<std::string> recorded;
+  std::vector<std::string> ran;
+  bool restored = false;
+  bool restore_ctx_bounded = false;
+  Status result;
+};
+
+// fail_at: the index of the failing step (6: none); fail_record: a phase whose recording fails.
+TxRun Drive(size_t fail_at, bool restore_allowed, bool committed, bool restore_ok, const std::string& fail_record = "") {
+  TxRun run;
+  auto step = [&](size_t i) -> UpdateStep {
+    return [&, i](const Context&) -> Status {
+      run.ran.push_back(kSteps[i]);
+      return i == fail_at ? Fail(Error::New("step " + kSteps[i])) : Ok();
+    };
+  };
+  UpdateSteps steps{step(0), step(1), step(2), step(3), step(4), step(5)};
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  run.result = runUpdateTransaction(
+      ctx, [&] { return restore_allowed; },
+      [&](std::string_view phase) -> Status {
+        run.recorded.emplace_back(phase);
+        return phase == fail_record ? Fail(Error::New("save " + std::string(phase))) : Ok();
+      },
+      steps,
+      [&](const Context& c) -> Status {
+        run.restored = true;
+        run.restore_ctx_bounded = c.Deadline().has_value();
+        return restore_ok ? Ok() : Fail(Error::New("restore"));
+      },
+      [&] { return committed; });
+  return run;
+}
+
+std::vector<std::string> Prefix(size_t through) { return {kSteps.begin(), kSteps.begin() + through + 1}; }
+
+TEST(RunUpdateTransaction, EveryStepPassingEndsComplete) {
+  TxRun run = Drive(6, false, false, true);
+  ASSERT_TRUE(run.result) << run.result.error().Text();
+  std::vector<std::string> want = kSteps;
+  want.push_back("complete");
+  EXPECT_EQ(run.recorded, want);
+  EXPECT_EQ(run.ran, kSteps);
+  EXPECT_FALSE(run.restored);
+
+  TxRun unsaved = Drive(6, false, false, true, "complete");
+  EXPECT_FALSE(unsaved.result) << "the final recording's result is returned";
+}
+
+TEST(RunUpdateTransaction, AFailedStepDefersLeavesForwardRepairOrRestores) {
+  struct Row {
+    size_t fail_at;
+    bool restore_allowed, committed, restore_ok;
+    std::vector<std::string> tail;  // recorded after the failing step's name
+    bool restored;
+  };
+  const std::vector<Row> rows = {
+      {0, false, false, true, {"deferred"}, false},
+      {0, false, true, true, {"deferred"}, false},
+      {0, true, false, true, {"restoring", "restored"}, true},
+      {0, true, true, true, {"committed-repair-required"}, false},
+      {1, false, false, true, {"restoring", "restored"}, true},
+      {2, false, false, false, {"restoring", "failed"}, true},
+      {3, false, false, true, {"restoring", "restored"}, true},
+      {3, false, true, true, {"committed-repair-required"}, false},
+      {4, false, false, true, {"restoring", "restored"}, true},
+      {5, false, true, true, {"committed-repair-required"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(kSteps[row.fail_at] + (row.committed ? " committed" : "") +
+                 (row.restore_allowed ? " suspension begun" : "") + (row.restore_ok ? "" : " restore fails"));
+    TxRun run = Drive(row.fail_at, row.restore_allowed, row.committed, row.restore_ok);
+    ASSERT_FALSE(run.result);
+    EXPECT_NE(run.result.error().Text().find("step " + kSteps[row.fail_at]), std::string::npos)
+        << run.result.error().Text();
+    EXPECT_EQ(run.result.error().Text().find("restore") != std::string::npos, !row.restore_ok)
+        << run.result.error().Text();
+    std::vector<std::string> want = Prefix(row.fail_at);
+    want.insert(want.end(), row.tail.begin(), row.tail.end());
+    EXPECT_EQ(run.recorded, want);
+    EXPECT_EQ(run.ran, Prefix(row.fail_at)) << "no step runs after the failing one";
+    EXPECT_EQ(run.restored, row.restored);
+    EXPECT_FALSE(run.restore_ctx_bounded) << "the restore runs without the run's deadline";
+  }
+}
+
+TEST(RunUpdateTransaction, AStepWhosePhaseCannotBeSavedDoesNotRun) {
+  TxRun run = Drive(6, false, false, true, "health");
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.ran, Prefix(2));
+  EXPECT_EQ(run.recorded, (std::vector<std::string>{"suspending", "stopping", "selecting", "health", "restoring",
+                                                    "restored"}));
+  TxRun no_restoring = Drive(3, false, false, true, "restoring");
+  ASSERT_FALSE(no_restoring.result);
+  EXPECT_FALSE(no_restoring.restored) << "nothing is restored without the journal saying so";
+  EXPECT_NE(no_restoring.result.error().Text().find("save restoring"), std::string::npos);
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_ = custody::testing::PackageFixture::Make();
+    ASSERT_TRUE(f_);
+    Result<custody::Package> p = custody::OpenPackage(f_->env, "installed.json", false);
+    ASSERT_TRUE(p) << p.error().Text();
+    package_.emplace(std::move(*p));
+    const custody::Installed& old = f_->installed;
+    tx_.Version = 1;
+    tx_.ID[0] = 1;
+    tx_.InstallationID = old.InstallationID;
+    tx_.Phase = "staging";
+    tx_.Old = old;
+    tx_.Next = old;
+    tx_.Next.PackageID = "1.5.0-x64";
+    tx_.Next.Release = old.Release + 1;
+    tx_.Release.package_id = tx_.Next.PackageID;
+    tx_.Release.release_sequence = tx_.Next.Release;
+    tx_.Artifact = {"a.msi", 10, std::string(64, 'a')};
+    tx_.InventorySHA256 = std::string(64, 'b');
+    tx_.Floors.release_sequence = old.Release;
+    tx_.Floors.package_id = old.PackageID;
+    tx_.SCM = {{"RUZOzar", "/y", "NT SERVICE\\RUZOzar", 16}, {"KIVHostBroker", "/x", "LocalSystem", 16}};
+    tx_.PolicyRevision = 4;
+    tx_.UpdatePolicyRevision = 2;
+    tx_.CreatedAt = "2026-12-01T10:00:00Z";
+    ASSERT_TRUE(tx_.Valid());
+  }
+  custody::UpdateTransaction OnDisk() const {
+    custody::RecordRead<custody::UpdateTransaction> read = custody::ReadUpdateTransaction(*package_);
+    EXPECT_TRUE(read.status) << read.status.error().Text();
+    return read.record;
+  }
+  std::unique_ptr<custody::testing::PackageFixture> f_;
+  std::optional<custody::Package> package_;
+  custody::UpdateTransaction tx_;
+};
+
+TEST_F(JournalTest, RecorderSavesThePhaseWithItsFailureReason) {
+  struct Row {
+    std::string phase, failure;
+  };
+  for (const Row& row : std::vector<Row>{{"stopping", ""},
+                                         {"failed", "both-package-health-failed"},
+                                         {"committed-repair-required", "forward-repair-required"}}) {
+    custody::UpdateTransaction tx = tx_;
+    UpdatePhaseRecorder record = JournalPhaseRecorder(*package_, tx);
+    ASSERT_TRUE(record(row.phase)) << row.phase;
+    EXPECT_EQ(tx.Phase, row.phase);
+    EXPECT_EQ(tx.Failure, row.failure);
+    EXPECT_EQ(OnDisk(), tx);
+  }
+  // A record the journal refuses is not saved and the memory keeps the saved phase.
+  custody::UpdateTransaction bad = tx_;
+  bad.Version = 2;
+  bad.Phase = "health";
+  UpdatePhaseRecorder record = JournalPhaseRecorder(*package_, bad);
+  EXPECT_FALSE(record("committing"));
+  EXPECT_EQ(bad.Phase, "health");
+  EXPECT_EQ(OnDisk().Phase, "committed-repair-required");
+}
+
+TEST_F(JournalTest, RestoreIsAllowedOnlyOnceTheBrokerBeganToSuspend) {
+  EXPECT_FALSE(updateRestoreAllowed(*package_)) << "no journal";
+  for (const char* phase : {"staging", "suspending", "fencing", "suspended", "stopping", "deferred"}) {
+    custody::UpdateTransaction tx = tx_;
+    tx.Phase = phase;
+    ASSERT_TRUE(custody::SaveUpdateTransaction(*package_, tx));
+    const std::string p = phase;
+    EXPECT_EQ(updateRestoreAllowed(*package_), p == "fencing" || p == "suspended") << p;
+  }
+}
+
+TEST(UpdateCommitted, FloorsAtTheNextReleaseOrUnreadableCountAsCommitted) {
+  custody::UpdateTransaction tx;
+  tx.Next.Release = 20261201;
+  struct Row {
+    std::optional<uint64_t> floor;  // none: the read failed
+    bool committed;
+  };
+  for (const Row& row : std::vector<Row>{{20261101, false}, {20261200, false}, {20261201, true}, {20261202, true},
+                                         {std::nullopt, true}}) {
+    Result<custody::FeedFloors> floors = Fail(Error::New("read"));
+    if (row.floor) floors = custody::FeedFloors{*row.floor, 0, 0, "", "", ""};
+    EXPECT_EQ(CommittedByFloors(floors, tx), row.committed) << row.floor.value_or(0);
+  }
+}
+
+class HealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_ = custody::testing::PackageFixture::Make();
+    ASSERT_TRUE(f_);
+    Result<custody::Package> p = custody::OpenPackage(f_->env, "installed.json", false);
+    ASSERT_TRUE(p) << p.error().Text();
+    package_.emplace(std::move(*p));
+  }
+  // Runs the wait on the fake clock, advancing it 250 ms each time the wait sleeps.
+  Status Wait(int fail_first, std::vector<Duration>& calls) {
+    FakeClock clock;
+    const MonoTime start = clock.Monotonic();
+    std::atomic<bool> done{false};
+    Status result;
+    std::thread waiter([&] {
+      result = updateHealth(Context::Background(clock), &*package_,
+                            [&](const Context&, const custody::Package&, machineservice::Operation op)
+                                -> Result<machineservice::PublicDetail> {
+                              EXPECT_EQ(op, machineservice::kOpUpdateQuiesce);
+                              calls.push_back(clock.Monotonic() - start);
+                              if (static_cast<int>(calls.size()) <= fail_first) return Fail(Error::New("not ready"));
+                              return machineservice::PublicDetail{};
+                            });
+      done = true;
+    });
+    while (!done) {
+      if (clock.WaitForTimers(2, std::chrono::milliseconds(50))) clock.Advance(kUpdateHealthRetry);
+    }
+    waiter.join();
+    return result;
+  }
+  std::unique_ptr<custody::testing::PackageFixture> f_;
+  std::optional<custody::Package> package_;
+};
+
+TEST_F(HealthTest, PollsEvery250msUntilTheBrokerIsHealthy) {
+  std::vector<Duration> calls;
+  Status s = Wait(2, calls);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], Duration::zero());
+  EXPECT_EQ(calls[1], kUpdateHealthRetry);
+  EXPECT_EQ(calls[2], 2 * kUpdateHealthRetry);
+}
+
+TEST_F(HealthTest, GivesUpWithTheDeadlineAfter30s) {
+  std::vector<Duration> calls;
+  Status s = Wait(1 << 30, calls);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), DeadlineExceeded())) << s.error().Text();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.size(), 120u) << "one request every 250 ms from 0 to 29.75 s";
+  EXPECT_EQ(calls.back(), kUpdateHealthLimit - kUpdateHealthRetry);
+
+  Status none = updateHealth(Context::Background(), nullptr, [](const Context&, const custody::Package&,
+                                                                 machineservice::Operation)
+                                                                  -> Result<machineservice::PublicDetail> {
+    ADD_FAILURE() << "no request without a package";
+    return machineservice::PublicDetail{};
+  });
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrAuthorityRefused()));
+}
+
+}  // namespace
+}  // namespace kiv::host::maintenance
