@@ -109,4 +109,36 @@ Status updateHealth(const Context& ctx, const custody::Package* package, const U
   }
 }
 
+Status restoreHostUpdate(const Context& ctx, custody::Package& package, const UpdateMachine& machine,
+                         UpdateTransaction& record) {
+  const custody::Environment* env = package.environment();
+  if (env == nullptr || machine.services == nullptr || !machine.committed || !machine.rpc) {
+    return Fail(ErrAuthorityRefused());
+  }
+  if (machine.committed(record)) return Fail(ErrAuthorityRefused());
+  {
+    auto [stop_ctx, cancel] = WithTimeout(ctx, kUpdateServiceStopLimit);
+    if (Status s = custody::StopUpdateServices(stop_ctx, *machine.services, machine.stop, package, record); !s) return s;
+  }
+  if (!(package.holds_lifetime() && package.exclusive())) {
+    if (Status s = package.TakeLifetime(true); !s) return s;
+  }
+  if (Status s = custody::RecordUpdatePhase(package, record, "restoring"); !s) return s;
+  Result<custody::Package> previous = custody::OpenPreviousPackage(*env);
+  if (!previous) return Fail(previous.error());
+  const custody::Installed& was = previous->installed();
+  if (!(was == record.Old) || was.Release < record.Floors.release_sequence ||
+      was.StateSchema < record.Floors.state_schema) {
+    return Fail(ErrAuthorityRefused());
+  }
+  if (Status s = custody::RestoreUpdateServices(*machine.services, package, record); !s) return s;
+  if (Status s = package.PublishSelection(record.Old); !s) return s;
+  if (Status s = package.ReleaseLifetime(); !s) return s;
+  if (Status s = custody::StartOwnedServices(*env, *machine.services, machine.start, *previous); !s) return s;
+  if (Status s = updateHealth(ctx, &*previous, machine.rpc); !s) return s;
+  Result<machineservice::PublicDetail> resumed = machine.rpc(ctx, *previous, machineservice::kOpUpdateComplete);
+  if (!resumed) return Fail(resumed.error());
+  return Ok();
+}
+
 }  // namespace kiv::host::maintenance

@@ -13,6 +13,8 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "host/custody/custody.h"
+#include "host/custody/services.h"
+#include "host/custody/updateservices.h"
 #include "host/custody/updatefeed.h"
 #include "host/custody/updatestate.h"
 #include "host/machineservice/operations.h"
@@ -67,5 +69,24 @@ inline constexpr Duration kUpdateHealthRetry = std::chrono::milliseconds(250);
 // Sends operation 52 to the package's broker until it succeeds, 250 ms after each failure on ctx's
 // clock, for at most 30 s; refused without a package.
 Status updateHealth(const Context& ctx, const custody::Package* package, const UpdateBrokerCall& rpc);
+
+// What a restore drives on the machine: the service manager, the stop control and the start of
+// a service, the broker requests, and the committed test.
+struct UpdateMachine {
+  platform::FileServiceManager* services = nullptr;
+  custody::ServiceStop stop;
+  custody::ServiceStart start;
+  UpdateBrokerCall rpc;
+  std::function<bool(const custody::UpdateTransaction&)> committed;
+};
+
+inline constexpr Duration kUpdateServiceStopLimit = std::chrono::seconds(30);
+// Puts the old package back: refused once committed; stops the owned services (30 s), takes the
+// package's lifetime lock exclusively (unless it holds it so), journals "restoring", opens the
+// previous package, which must be "Old" and reach the floors, points the services back, publishes
+// "Old", releases the lock, starts the previous package's services, waits for its broker's health
+// and asks it to resume sharing.
+Status restoreHostUpdate(const Context& ctx, custody::Package& package, const UpdateMachine& machine,
+                         custody::UpdateTransaction& record);
 
 }  // namespace kiv::host::maintenance

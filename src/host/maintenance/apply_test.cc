@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "base/clock/clock.h"
 #include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
+#include "host/custody/updateservices.h"
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::maintenance {
@@ -193,6 +196,119 @@ TEST_F(JournalTest, RestoreIsAllowedOnlyOnceTheBrokerBeganToSuspend) {
     ASSERT_TRUE(custody::SaveUpdateTransaction(*package_, tx));
     const std::string p = phase;
     EXPECT_EQ(updateRestoreAllowed(*package_), p == "fencing" || p == "suspended") << p;
+  }
+}
+
+// A package whose owned services an update pointed at the next package, with the previous record
+// naming the package itself.
+class RestoreTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    f_->env.ids.service_accounts[kRuntimeUid] = "RUZOzar";
+    f_->AddMember("KIVHostMaintenance.exe", "\x7f" "ELF maintenance");
+    f_->Publish();
+    f_->WriteFile(f_->install + "/maintenance/previous.json",
+                  custody::EncodeDurable(f_->installed, custody::Installed::JsonTable()));
+    package_.reset();
+    Result<custody::Package> p = custody::OpenPackage(f_->env, "installed.json", false);
+    ASSERT_TRUE(p) << p.error().Text();
+    package_.emplace(std::move(*p));
+    ASSERT_TRUE(custody::testing::MakeOwnedServices(*f_, kRuntimeUid, manager_));
+    Result<std::vector<custody::UpdateSCMPath>> scm = custody::CaptureUpdateSCM(*manager_, *package_);
+    ASSERT_TRUE(scm) << scm.error().Text();
+    tx_.Old = f_->installed;
+    tx_.SCM = *scm;
+    tx_.Phase = "selecting";
+    ASSERT_TRUE(tx_.Valid());
+    ASSERT_TRUE(custody::SaveUpdateTransaction(*package_, tx_));
+    ASSERT_TRUE(custody::RepointUpdateServices(*manager_, *package_, tx_));
+    ASSERT_TRUE(custody::RecordUpdatePhase(*package_, tx_, "health"));
+    machine_.services = &*manager_;
+    machine_.stop = [this](const Context&, const std::string& name) {
+      stopped_.push_back(name);
+      return manager_->SetStatus(name, platform::ServiceStatus{});
+    };
+    machine_.start = [this](const std::string& name) {
+      started_.push_back(name);
+      return Ok();
+    };
+    machine_.rpc = [this](const Context&, const custody::Package& to,
+                          machineservice::Operation op) -> Result<machineservice::PublicDetail> {
+      ops_.push_back(op);
+      EXPECT_EQ(to.installed(), tx_.Old) << "requests go to the previous package's broker";
+      if (op == machineservice::kOpUpdateQuiesce && health_failures_-- > 0) return Fail(Error::New("not ready"));
+      return machineservice::PublicDetail{};
+    };
+    machine_.committed = [this](const custody::UpdateTransaction&) { return committed_; };
+  }
+  std::string Line(const std::string& name) const {
+    Result<platform::ServiceConfig> c = manager_->QueryConfig(name);
+    EXPECT_TRUE(c);
+    return c ? platform::ServiceCommandLine(c->image, c->arguments) : std::string();
+  }
+  bool AtNext() const {
+    return Line("RUZOzar") == f_->install + "/bin/1.5.0-x64/kiv-ruri.exe service" &&
+           Line("KIVHostBroker") == f_->install + "/bin/1.5.0-x64/KIVHostBroker.exe";
+  }
+  static constexpr uint32_t kRuntimeUid = 4001;
+  std::optional<platform::FileServiceManager> manager_;
+  UpdateMachine machine_;
+  std::vector<std::string> stopped_, started_;
+  std::vector<machineservice::Operation> ops_;
+  int health_failures_ = 1;
+  bool committed_ = false;
+};
+
+TEST_F(RestoreTest, PutsTheOldPackageBackAndResumesItsBroker) {
+  platform::ServiceStatus running;
+  running.state = static_cast<uint32_t>(platform::ServiceState::kRunning);
+  running.pid = 4242;
+  ASSERT_TRUE(manager_->SetStatus("KIVHostBroker", running));
+  ASSERT_TRUE(AtNext());
+  Status s = restoreHostUpdate(Context::Background(), *package_, machine_, tx_);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(stopped_, std::vector<std::string>{"KIVHostBroker"});
+  for (const custody::UpdateSCMPath& entry : tx_.SCM) EXPECT_EQ(Line(entry.Name), entry.Path);
+  EXPECT_EQ(started_, (std::vector<std::string>{"KIVHostBroker", "RUZOzar"}));
+  EXPECT_EQ(ops_, (std::vector<machineservice::Operation>{machineservice::kOpUpdateQuiesce,
+                                                          machineservice::kOpUpdateQuiesce,
+                                                          machineservice::kOpUpdateComplete}));
+  EXPECT_EQ(OnDisk().Phase, "restoring");
+  EXPECT_FALSE(package_->holds_lifetime()) << "the lock is released before the services start";
+  std::ifstream in(f_->install + "/installed.json", std::ios::binary);
+  const std::string selected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(selected, custody::EncodeDurable(tx_.Old, custody::Installed::JsonTable()));
+}
+
+TEST_F(RestoreTest, RefusesACommittedUpdateAndAPreviousPackageThatIsNotTheOldOne) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    const char* phase;  // the journal's phase afterwards
+  };
+  const std::vector<Row> rows = {
+      {"committed", [this] { committed_ = true; }, "health"},
+      {"previous of another manifest",
+       [this] { tx_.Old.ManifestSHA256 = std::string(64, 'd'); }, "restoring"},
+      {"floors above the previous schema",
+       [this] { tx_.Floors.state_schema = f_->installed.StateSchema + 1; }, "restoring"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stopped_.clear();
+    started_.clear();
+    ops_.clear();
+    committed_ = false;
+    SetUp();
+    row.arrange();
+    Status s = restoreHostUpdate(Context::Background(), *package_, machine_, tx_);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << s.error().Text();
+    EXPECT_TRUE(AtNext()) << "no service was pointed back";
+    EXPECT_TRUE(started_.empty());
+    EXPECT_TRUE(ops_.empty());
+    EXPECT_EQ(OnDisk().Phase, row.phase);
   }
 }
 
