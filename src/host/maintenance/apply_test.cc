@@ -2,10 +2,12 @@
 // it restores, defers or leaves a forward repair; the journal recorder, the restore and committed
 // tests, and the health wait's polls on the clock.
 #include "host/maintenance/apply.h"
+#include "host/maintenance/recovery.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -310,6 +312,156 @@ TEST_F(RestoreTest, RefusesACommittedUpdateAndAPreviousPackageThatIsNotTheOldOne
     EXPECT_TRUE(ops_.empty());
     EXPECT_EQ(OnDisk().Phase, row.phase);
   }
+}
+
+// Recovery from the previous package of a transaction cut short.
+class RecoveryTest : public RestoreTest {
+ protected:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    recovery_.machine = machine_;
+    recovery_.machine.start = [this](const std::string& name) {
+      started_.push_back(name);
+      platform::ServiceStatus running;
+      running.state = static_cast<uint32_t>(platform::ServiceState::kRunning);
+      running.pid = 4242;
+      return manager_->SetStatus(name, running);
+    };
+    recovery_.recover_record = [this](const Context&) {
+      ++recovered_;
+      return Ok();
+    };
+    recovery_.self = [] { return Result<custody::TxInstance>(custody::TxInstance{1234, 99}); };
+    recovery_.revalidate = [](const Context&, const custody::Package&, const custody::UpdateTransaction&) {
+      return Ok();
+    };
+  }
+  // Runs the recovery on a fake clock, advanced 250 ms whenever the run waits on two timers.
+  Status Recover() {
+    FakeClock clock;
+    Result<custody::Package> previous = custody::OpenPreviousPackage(f_->env);
+    EXPECT_TRUE(previous) << previous.error().Text();
+    if (!previous) return Fail(previous.error());
+    package_.reset();  // the previous package is the one recovery locks
+    std::atomic<bool> done{false};
+    Status result;
+    std::thread run([&] {
+      result = RecoverUpdateWork(Context::Background(clock), *previous, recovery_);
+      done = true;
+    });
+    while (!done) {
+      if (clock.WaitForTimers(2, std::chrono::milliseconds(50))) clock.Advance(kUpdateHealthRetry);
+    }
+    run.join();
+    Result<custody::Package> reopened = custody::OpenPackage(f_->env, "installed.json", false);
+    EXPECT_TRUE(reopened) << reopened.error().Text();
+    if (reopened) package_.emplace(std::move(*reopened));
+    return result;
+  }
+  UpdateRecovery recovery_;
+  int recovered_ = 0;
+};
+
+TEST_F(RecoveryTest, AFinishedJournalOnlyRecordsTheHelper) {
+  for (const char* phase : {"complete", "deferred", "restored"}) {
+    SCOPED_TRACE(phase);
+    ASSERT_TRUE(custody::RecordUpdatePhase(*package_, tx_, phase));
+    const custody::UpdateTransaction before = OnDisk();
+    Status s = Recover();
+    ASSERT_TRUE(s) << s.error().Text();
+    custody::UpdateTransaction after = OnDisk();
+    EXPECT_EQ(after.Helper, (custody::TxInstance{1234, 99}));
+    after.Helper = before.Helper;
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(AtNext());
+    EXPECT_TRUE(ops_.empty());
+  }
+  EXPECT_EQ(recovered_, 3);
+}
+
+TEST_F(RecoveryTest, AMissingFailedOrForeignJournalIsRefusedBeforeAnythingChanges) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Row> rows = {
+      {"missing", [this] { std::filesystem::remove(f_->install + "/maintenance/update-transaction.json"); }},
+      {"failed", [this] { ASSERT_TRUE(custody::RecordUpdatePhase(*package_, tx_, "failed")); }},
+      {"another old package",
+       [this] {
+         custody::UpdateTransaction other = tx_;
+         other.Old.ManifestSHA256 = std::string(64, 'e');
+         ASSERT_TRUE(custody::SaveUpdateTransaction(*package_, other));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stopped_.clear();
+    started_.clear();
+    ops_.clear();
+    SetUp();
+    row.arrange();
+    const std::string before = std::string(row.name) == "missing" ? std::string() : OnDisk().Phase;
+    Status s = Recover();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << s.error().Text();
+    EXPECT_TRUE(AtNext());
+    EXPECT_TRUE(stopped_.empty() && started_.empty() && ops_.empty());
+    if (!before.empty()) {
+      EXPECT_EQ(OnDisk().Phase, before);
+    }
+  }
+}
+
+TEST_F(RecoveryTest, AnUncommittedUpdateIsRestored) {
+  Status s = Recover();
+  ASSERT_TRUE(s) << s.error().Text();
+  const custody::UpdateTransaction after = OnDisk();
+  EXPECT_EQ(after.Phase, "restored");
+  EXPECT_EQ(after.Helper, (custody::TxInstance{1234, 99}));
+  for (const custody::UpdateSCMPath& entry : tx_.SCM) EXPECT_EQ(Line(entry.Name), entry.Path);
+  ASSERT_FALSE(ops_.empty());
+  EXPECT_EQ(ops_.back(), machineservice::kOpUpdateComplete);
+  Result<bool> fenced = custody::UpdateEntryFenced(*package_);
+  ASSERT_TRUE(fenced);
+  EXPECT_FALSE(*fenced);
+}
+
+TEST_F(RecoveryTest, ARestoreWhoseHealthFailsEndsFailedWithTheServicesStopped) {
+  health_failures_ = 1 << 30;
+  Status s = Recover();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), DeadlineExceeded())) << s.error().Text();
+  const custody::UpdateTransaction after = OnDisk();
+  EXPECT_EQ(after.Phase, "failed");
+  EXPECT_EQ(after.Failure, "previous-health-failed");
+  EXPECT_EQ(started_, (std::vector<std::string>{"KIVHostBroker", "RUZOzar"}));
+  for (const char* name : {"RUZOzar", "KIVHostBroker"}) {
+    Result<platform::ServiceStatus> st = manager_->QueryStatus(name);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->pid, 0u) << name << " is stopped again";
+  }
+  Result<bool> fenced = custody::UpdateEntryFenced(*package_);
+  ASSERT_FALSE(fenced) << "the broker refuses to start";
+  EXPECT_TRUE(Is(fenced.error(), ErrAuthorityRefused()));
+  Status again = Recover();
+  EXPECT_TRUE(Is(again.error(), ErrAuthorityRefused())) << "a failed journal stops further recovery";
+}
+
+TEST_F(RecoveryTest, ACommittedUpdateMovesForwardAndStopsWhenNoStagedPackageIsThere) {
+  committed_ = true;
+  platform::ServiceStatus running;
+  running.state = static_cast<uint32_t>(platform::ServiceState::kRunning);
+  running.pid = 4242;
+  ASSERT_TRUE(manager_->SetStatus("RUZOzar", running));
+  Status s = Recover();
+  ASSERT_FALSE(s);
+  const custody::UpdateTransaction after = OnDisk();
+  EXPECT_EQ(after.Phase, "committed-repair-required");
+  EXPECT_TRUE(after.Committed);
+  EXPECT_EQ(stopped_, std::vector<std::string>{"RUZOzar"}) << "the services were stopped first";
+  EXPECT_TRUE(AtNext()) << "never pointed back";
+  EXPECT_TRUE(started_.empty());
 }
 
 TEST(UpdateCommitted, FloorsAtTheNextReleaseOrUnreadableCountAsCommitted) {
