@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/durable/kill_points_testing.h"
 #include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
 #include "host/custody/updateservices.h"
@@ -462,6 +463,38 @@ TEST_F(RecoveryTest, ACommittedUpdateMovesForwardAndStopsWhenNoStagedPackageIsTh
   EXPECT_EQ(stopped_, std::vector<std::string>{"RUZOzar"}) << "the services were stopped first";
   EXPECT_TRUE(AtNext()) << "never pointed back";
   EXPECT_TRUE(started_.empty());
+}
+
+TEST_F(RecoveryTest, ARestoreKilledAtEveryWriteIsFinishedByTheNextRecovery) {
+  health_failures_ = 0;
+  int kills = 0;
+  for (int kill_at = 1; kill_at < 200; ++kill_at) {
+    if (kill_at > 1) {
+      stopped_.clear();
+      started_.clear();
+      ops_.clear();
+      SetUp();
+    }
+    std::optional<Result<custody::Package>> previous;
+    std::optional<std::string> at = durable::testing::RunKilledAt(
+        kill_at, [&] { return static_cast<bool>(RecoverUpdateWork(Context::Background(), **previous, recovery_)); },
+        [&] {
+          package_.reset();
+          previous.emplace(custody::OpenPreviousPackage(f_->env));
+          return static_cast<bool>(*previous);
+        });
+    const std::string phase = OnDisk().Phase;
+    EXPECT_TRUE(phase == "health" || phase == "restoring" || phase == "restored")
+        << phase << " killed at " << at.value_or("the end");
+    // The next broker start runs recovery again, which ends the restore.
+    Status again = Recover();
+    ASSERT_TRUE(again) << "killed at " << at.value_or("the end") << ": " << again.error().Text();
+    EXPECT_EQ(OnDisk().Phase, "restored");
+    for (const custody::UpdateSCMPath& entry : tx_.SCM) EXPECT_EQ(Line(entry.Name), entry.Path);
+    if (!at) break;
+    ++kills;
+  }
+  EXPECT_GE(kills, 20) << "the journal, the services and the selection are written durably";
 }
 
 TEST(UpdateCommitted, FloorsAtTheNextReleaseOrUnreadableCountAsCommitted) {
