@@ -66,32 +66,9 @@ class UpdateServicesTest : public ::testing::Test {
     package_.emplace(std::move(*p));
     Result<std::vector<UpdateSCMPath>> scm = CaptureUpdateSCM(*manager_, *package_);
     ASSERT_TRUE(scm) << scm.error().Text();
-    tx_ = Tx(*scm);
+    tx_ = testing::SampleUpdateTransaction(f_->installed, "selecting", *scm);
     ASSERT_TRUE(tx_.Valid());
     ASSERT_TRUE(SaveUpdateTransaction(*package_, tx_));
-  }
-  UpdateTransaction Tx(std::vector<UpdateSCMPath> scm) const {
-    const Installed& old = f_->installed;
-    UpdateTransaction tx;
-    tx.Version = 1;
-    tx.ID[0] = 1;
-    tx.InstallationID = old.InstallationID;
-    tx.Phase = "selecting";
-    tx.Old = old;
-    tx.Next = old;
-    tx.Next.PackageID = kNextID;
-    tx.Next.Release = old.Release + 1;
-    tx.Release.package_id = tx.Next.PackageID;
-    tx.Release.release_sequence = tx.Next.Release;
-    tx.Artifact = {"a.msi", 10, std::string(64, 'a')};
-    tx.InventorySHA256 = std::string(64, 'b');
-    tx.Floors.release_sequence = old.Release;
-    tx.Floors.package_id = old.PackageID;
-    tx.SCM = std::move(scm);
-    tx.PolicyRevision = 4;
-    tx.UpdatePolicyRevision = 2;
-    tx.CreatedAt = "2026-12-01T10:00:00Z";
-    return tx;
   }
   std::string Line(const std::string& name) const {
     Result<platform::ServiceConfig> c = manager_->QueryConfig(name);

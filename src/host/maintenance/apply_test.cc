@@ -136,25 +136,9 @@ class JournalTest : public ::testing::Test {
     Result<custody::Package> p = custody::OpenPackage(f_->env, "installed.json", false);
     ASSERT_TRUE(p) << p.error().Text();
     package_.emplace(std::move(*p));
-    const custody::Installed& old = f_->installed;
-    tx_.Version = 1;
-    tx_.ID[0] = 1;
-    tx_.InstallationID = old.InstallationID;
-    tx_.Phase = "staging";
-    tx_.Old = old;
-    tx_.Next = old;
-    tx_.Next.PackageID = "1.5.0-x64";
-    tx_.Next.Release = old.Release + 1;
-    tx_.Release.package_id = tx_.Next.PackageID;
-    tx_.Release.release_sequence = tx_.Next.Release;
-    tx_.Artifact = {"a.msi", 10, std::string(64, 'a')};
-    tx_.InventorySHA256 = std::string(64, 'b');
-    tx_.Floors.release_sequence = old.Release;
-    tx_.Floors.package_id = old.PackageID;
-    tx_.SCM = {{"RUZOzar", "/y", "NT SERVICE\\RUZOzar", 16}, {"KIVHostBroker", "/x", "LocalSystem", 16}};
-    tx_.PolicyRevision = 4;
-    tx_.UpdatePolicyRevision = 2;
-    tx_.CreatedAt = "2026-12-01T10:00:00Z";
+    tx_ = custody::testing::SampleUpdateTransaction(
+        f_->installed, "staging",
+        {{"RUZOzar", "/y", "NT SERVICE\\RUZOzar", 16}, {"KIVHostBroker", "/x", "LocalSystem", 16}});
     ASSERT_TRUE(tx_.Valid());
   }
   custody::UpdateTransaction OnDisk() const {
@@ -512,15 +496,8 @@ TEST(UpdateCommitted, FloorsAtTheNextReleaseOrUnreadableCountAsCommitted) {
   }
 }
 
-class HealthTest : public ::testing::Test {
+class HealthTest : public JournalTest {
  protected:
-  void SetUp() override {
-    f_ = custody::testing::PackageFixture::Make();
-    ASSERT_TRUE(f_);
-    Result<custody::Package> p = custody::OpenPackage(f_->env, "installed.json", false);
-    ASSERT_TRUE(p) << p.error().Text();
-    package_.emplace(std::move(*p));
-  }
   // Runs the wait on the fake clock, advancing it 250 ms each time the wait sleeps.
   Status Wait(int fail_first, std::vector<Duration>& calls) {
     FakeClock clock;
@@ -544,8 +521,6 @@ class HealthTest : public ::testing::Test {
     waiter.join();
     return result;
   }
-  std::unique_ptr<custody::testing::PackageFixture> f_;
-  std::optional<custody::Package> package_;
 };
 
 TEST_F(HealthTest, PollsEvery250msUntilTheBrokerIsHealthy) {
