@@ -481,6 +481,61 @@ TEST_F(RecoveryTest, ARestoreKilledAtEveryWriteIsFinishedByTheNextRecovery) {
   EXPECT_GE(kills, 20) << "the journal, the services and the selection are written durably";
 }
 
+class FakeRecoveryHost final : public RecoveryHost {
+ public:
+  explicit FakeRecoveryHost(UpdateRecovery recovery) : recovery_(std::move(recovery)) {}
+  Status SafeDLLSearch() override { return Ok(); }
+  Status RequireMaintenanceToken() override { return token ? Ok() : Fail(Error::New("user")); }
+  Status AllowServiceIdentityQueries() override { return Ok(); }
+  Result<custody::Package> OpenPreviousPackage() override { return custody::OpenPreviousPackage(env); }
+  Result<std::string> SelfImage() override { return image; }
+  Status WithWork(const Context&, const custody::Package&, const std::function<Status()>& fn) override {
+    ++works;
+    return busy ? Fail(Error::New("work lock held")) : fn();
+  }
+  UpdateRecovery Recovery(custody::Package&) override { return recovery_; }
+  custody::Environment env;
+  std::string image;
+  bool token = true, busy = false;
+  int works = 0;
+
+ private:
+  UpdateRecovery recovery_;
+};
+
+TEST_F(RecoveryTest, RecoverUpdateRunsOnlyFromThePreviousPackagesProgramUnderTheWorkLock) {
+  health_failures_ = 0;
+  FakeRecoveryHost host(recovery_);
+  host.env = f_->env;
+  struct Row {
+    const char* name;
+    std::string image;
+    bool token, busy, ok;
+  };
+  const std::vector<Row> rows = {
+      {"the next package's program", f_->install + "/bin/1.5.0-x64/KIVHostMaintenance.exe", true, false, false},
+      {"another name", f_->dir + "/kivhostmaintenance.exe", true, false, false},
+      {"no maintenance token", f_->dir + "/KIVHostMaintenance.exe", false, false, false},
+      {"a second helper holds the work lock", f_->dir + "/KIVHostMaintenance.exe", true, true, false},
+      {"the previous package's program", f_->dir + "/KIVHostMaintenance.exe", true, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    host.image = row.image;
+    host.token = row.token;
+    host.busy = row.busy;
+    package_.reset();
+    FakeClock clock;
+    Status s = RecoverHostUpdate(host, clock);
+    Result<custody::Package> reopened = custody::OpenPackage(f_->env, "installed.json", false);
+    ASSERT_TRUE(reopened);
+    package_.emplace(std::move(*reopened));
+    EXPECT_EQ(static_cast<bool>(s), row.ok) << (s ? "" : s.error().Text());
+    EXPECT_EQ(OnDisk().Phase, row.ok ? "restored" : "health");
+  }
+  EXPECT_EQ(host.works, 2);
+}
+
 TEST(UpdateCommitted, FloorsAtTheNextReleaseOrUnreadableCountAsCommitted) {
   custody::UpdateTransaction tx;
   tx.Next.Release = 20261201;

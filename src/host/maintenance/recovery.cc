@@ -73,4 +73,15 @@ Status RecoverUpdateWork(const Context& ctx, custody::Package& previous, const U
   return Restore(ctx, previous, recovery, tx);
 }
 
+Status RecoverHostUpdate(RecoveryHost& host, Clock& clock) {
+  if (!host.SafeDLLSearch() || !host.RequireMaintenanceToken() || !host.AllowServiceIdentityQueries()) return Refuse();
+  Result<custody::Package> previous = host.OpenPreviousPackage();
+  if (!previous) return Fail(previous.error());
+  Result<std::string> image = host.SelfImage();
+  if (!image || *image != previous->Directory() + "/KIVHostMaintenance.exe") return Refuse();
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), kRecoveryLimit);
+  const UpdateRecovery recovery = host.Recovery(*previous);
+  return host.WithWork(ctx, *previous, [&] { return RecoverUpdateWork(ctx, *previous, recovery); });
+}
+
 }  // namespace kiv::host::maintenance

@@ -29,4 +29,26 @@ struct UpdateRecovery {
 // gives ctx the run's deadline. Refusals are "machine sharing authority refused".
 Status RecoverUpdateWork(const Context& ctx, custody::Package& previous, const UpdateRecovery& recovery);
 
+// What "recover-update" needs of the machine.
+class RecoveryHost {
+ public:
+  virtual ~RecoveryHost() = default;
+  virtual Status SafeDLLSearch() = 0;
+  virtual Status RequireMaintenanceToken() = 0;
+  virtual Status AllowServiceIdentityQueries() = 0;
+  virtual Result<custody::Package> OpenPreviousPackage() = 0;
+  // The path of the running program's own executable.
+  virtual Result<std::string> SelfImage() = 0;
+  // Opens the update state store of the package's data root and installation id and runs fn
+  // under its work lock, tried once.
+  virtual Status WithWork(const Context& ctx, const custody::Package& package, const std::function<Status()>& fn) = 0;
+  // The recovery's machine over the open previous package.
+  virtual UpdateRecovery Recovery(custody::Package& previous) = 0;
+};
+
+inline constexpr Duration kRecoveryLimit = std::chrono::seconds(120);
+// "recover-update": only from the previous package's own maintenance program, within 120 s, under
+// the update work lock.
+Status RecoverHostUpdate(RecoveryHost& host, Clock& clock);
+
 }  // namespace kiv::host::maintenance
