@@ -191,4 +191,27 @@ bool MakeOwnedServices(const PackageFixture& f, uint32_t runtime_uid, std::optio
          manager->Install({"RUZOzar", f.dir + "/kiv-ruri.exe", {"service"}, runtime_uid, runtime_uid});
 }
 
+UpdateTransaction SampleUpdateTransaction(const Installed& old, std::string phase, std::vector<UpdateSCMPath> scm) {
+  UpdateTransaction tx;
+  tx.Version = 1;
+  tx.ID[0] = 1;
+  tx.InstallationID = old.InstallationID;
+  tx.Phase = std::move(phase);
+  tx.Old = old;
+  tx.Next = old;
+  tx.Next.PackageID = "1.5.0-x64";
+  tx.Next.Release = old.Release + 1;
+  tx.Release.package_id = tx.Next.PackageID;
+  tx.Release.release_sequence = tx.Next.Release;
+  tx.Artifact = {"a.msi", 10, std::string(64, 'a')};
+  tx.InventorySHA256 = std::string(64, 'b');
+  tx.Floors.release_sequence = old.Release;
+  tx.Floors.package_id = old.PackageID;
+  tx.SCM = std::move(scm);
+  tx.PolicyRevision = 4;
+  tx.UpdatePolicyRevision = 2;
+  tx.CreatedAt = "2026-12-01T10:00:00Z";
+  return tx;
+}
+
 }  // namespace kiv::host::custody::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/custody/custody.h"
+#include "host/custody/updatestate.h"
 #include "platform/service/service.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -79,5 +80,9 @@ std::string Sha256Hex(const std::string& content);
 // and RUZOzar (the runtime's account, "service" as argument) as the package installs them; false
 // when a step fails.
 bool MakeOwnedServices(const PackageFixture& f, uint32_t runtime_uid, std::optional<platform::FileServiceManager>& manager);
+
+// A valid update transaction from the installed record to "1.5.0-x64" one release later, in the
+// phase given, with the service entries given.
+UpdateTransaction SampleUpdateTransaction(const Installed& old, std::string phase, std::vector<UpdateSCMPath> scm);
 
 }  // namespace kiv::host::custody::testing

@@ -22,17 +22,12 @@ std::vector<OwnedService> OwnedServices(const Package& package) {
   return out;
 }
 
-namespace {
-
-// The account a record's uid stands for.
 std::string AccountOf(const Environment& env, uint32_t uid) {
   if (uid == 0) return "LocalSystem";
   auto it = env.ids.service_accounts.find(uid);
   if (it == env.ids.service_accounts.end()) return {};
   return "NT SERVICE\\" + it->second;
 }
-
-}  // namespace
 
 Status CheckOwnedServiceConfig(const Environment& env, const OwnedService& want, const platform::ServiceConfig& got) {
   if (got.name != want.name || got.image != want.image || got.arguments != want.arguments ||

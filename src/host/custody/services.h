@@ -27,6 +27,10 @@ struct OwnedService {
 // In stopping order: the stream worker (Stream scopes), RUZOzar, KIVHostBroker.
 std::vector<OwnedService> OwnedServices(const Package& package);
 
+// The account a service record's uid stands for: "LocalSystem" for 0, "NT SERVICE\<name>" for a
+// service account of the environment, else empty.
+std::string AccountOf(const Environment& env, uint32_t uid);
+
 // The record's image, arguments and account are the owned service's.
 Status CheckOwnedServiceConfig(const Environment& env, const OwnedService& want, const platform::ServiceConfig& got);
 

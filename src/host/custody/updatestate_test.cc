@@ -36,27 +36,8 @@ using machineservice::ErrAuthorityRefused;
 using testing::PackageFixture;
 
 UpdateTransaction ValidTx(const Installed& old) {
-  UpdateTransaction tx;
-  tx.Helper = {0, 0};
-  tx.Version = 1;
-  tx.ID[0] = 1;
-  tx.InstallationID = old.InstallationID;
-  tx.Phase = "committed";
-  tx.Old = old;
-  tx.Next = old;
-  tx.Next.PackageID = "1.5.0-x64";
-  tx.Next.Release = old.Release + 1;
-  tx.Release.package_id = tx.Next.PackageID;
-  tx.Release.release_sequence = tx.Next.Release;
-  tx.Artifact = {"a.msi", 10, std::string(64, 'a')};
-  tx.InventorySHA256 = std::string(64, 'b');
-  tx.Floors.release_sequence = old.Release;
-  tx.Floors.package_id = old.PackageID;
-  tx.SCM = {{"KIVHostBroker", "/x", "LocalSystem", 16}, {"RUZOzar", "/y", "NT SERVICE\\RUZOzar", 16}};
-  tx.PolicyRevision = 4;
-  tx.UpdatePolicyRevision = 2;
-  tx.CreatedAt = "2026-12-01T10:00:00Z";
-  return tx;
+  return testing::SampleUpdateTransaction(
+      old, "committed", {{"KIVHostBroker", "/x", "LocalSystem", 16}, {"RUZOzar", "/y", "NT SERVICE\\RUZOzar", 16}});
 }
 
 TEST(UpdateTransaction, Validity) {

@@ -174,6 +174,14 @@ class ServiceManager {
 // (kErrorAccessDenied), as are the kernel's other failures (their own errors).
 Result<std::string> ServiceProcessImage(const ServiceManager& manager, std::string_view name, const Process& process);
 
+// The Windows command-line quoting of one argument: as it is when it is not empty and holds no
+// blank, tab, newline, vertical tab or double quote; else in double quotes, with each double quote
+// and the backslashes before it (and those before the closing quote) escaped.
+std::string QuoteCommandArgument(std::string_view arg);
+// The command line the service manager shows for a configuration: the image and each argument,
+// each quoted so, joined by single blanks.
+std::string ServiceCommandLine(std::string_view image, const std::vector<std::string>& arguments);
+
 // Service names: 1 to 80 characters of ASCII letters, digits, '.', '_' and '-', not starting
 // with '.'.
 bool ValidServiceName(std::string_view name);

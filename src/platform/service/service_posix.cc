@@ -183,6 +183,30 @@ std::optional<uint32_t> AcceptBitOf(uint32_t control) {
   }
 }
 
+std::string QuoteCommandArgument(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
+std::string ServiceCommandLine(std::string_view image, const std::vector<std::string>& arguments) {
+  std::string out = QuoteCommandArgument(image);
+  for (const std::string& arg : arguments) out += " " + QuoteCommandArgument(arg);
+  return out;
+}
+
 bool ValidServiceName(std::string_view name) {
   if (name.empty() || name.size() > 80 || name[0] == '.') return false;
   for (char c : name) {

@@ -7,6 +7,7 @@
 #include "host/broker/core/broker.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
+#include "platform/service/service.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::broker {
@@ -24,27 +25,7 @@ using platform::ServiceState;
 
 // The Windows command-line quoting of one argument: unchanged unless it is empty or holds a
 // blank, a tab or a quote; else in quotes, with backslashes doubled before a quote and at the end.
-std::string QuoteArgument(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
-  return out;
-}
+std::string QuoteArgument(const std::string& arg) { return platform::QuoteCommandArgument(arg); }
 
 std::string RuntimeCommandLine(const std::string& package_directory) {
   std::string image = package_directory;
