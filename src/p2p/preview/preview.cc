@@ -22,7 +22,7 @@ std::optional<std::uint64_t> ParseValue(const std::string& text) {
 
 }  // namespace
 
-Result<PreviewArguments> parsePreviewArguments(const std::vector<std::string>& words) {
+Result<PreviewArguments> ParsePreviewArguments(const std::vector<std::string>& words) {
   PreviewArguments out;
   struct Slot {
     const char* word;
@@ -30,9 +30,9 @@ Result<PreviewArguments> parsePreviewArguments(const std::vector<std::string>& w
     const char* duplicate;
   };
   static constexpr Slot kSlots[] = {
-      {"--preview-event-handle", &PreviewArguments::EventHandle, "duplicate pipe"},
-      {"--preview-command-handle", &PreviewArguments::CommandHandle, "duplicate command pipe"},
-      {"--preview-generation", &PreviewArguments::Generation, "duplicate generation"},
+      {"--preview-event-handle", &PreviewArguments::event_handle, "duplicate pipe"},
+      {"--preview-command-handle", &PreviewArguments::command_handle, "duplicate command pipe"},
+      {"--preview-generation", &PreviewArguments::generation, "duplicate generation"},
   };
   for (std::size_t i = 0; i < words.size(); ++i) {
     const Slot* slot = nullptr;
@@ -49,8 +49,8 @@ Result<PreviewArguments> parsePreviewArguments(const std::vector<std::string>& w
     out.*(slot->member) = *value;
     ++i;
   }
-  if (out.EventHandle.has_value() != out.Generation.has_value()) return Fail(Error::New("preview pipe incomplete"));
-  if (!out.EventHandle && out.CommandHandle) return Fail(Error::New("preview command pipe without event owner"));
+  if (out.event_handle.has_value() != out.generation.has_value()) return Fail(Error::New("preview pipe incomplete"));
+  if (!out.event_handle && out.command_handle) return Fail(Error::New("preview command pipe without event owner"));
   return out;
 }
 
@@ -195,17 +195,17 @@ std::shared_ptr<previewPublisher> CurrentPublisher() {
 int CommandPipe() { return command_pipe.load(); }
 
 Result<std::vector<std::string>> setupPreview(const std::vector<std::string>& words, Clock& clock) {
-  Result<PreviewArguments> args = parsePreviewArguments(words);
+  Result<PreviewArguments> args = ParsePreviewArguments(words);
   if (!args) return Fail(args.error());
-  if (!args->EventHandle) return std::move(args->rest);
-  Result<durable::UniqueFd> event = openPreviewPipe(*args->EventHandle);
+  if (!args->event_handle) return std::move(args->rest);
+  Result<durable::UniqueFd> event = openPreviewPipe(*args->event_handle);
   if (!event) return Fail(event.error());
-  if (args->CommandHandle) {
-    Result<durable::UniqueFd> command = openPreviewPipe(*args->CommandHandle);
+  if (args->command_handle) {
+    Result<durable::UniqueFd> command = openPreviewPipe(*args->command_handle);
     if (!command) return Fail(command.error());  // the event pipe closes with `event`
     command_pipe.store(command->Release());
   }
-  InstallPublisher(previewPublisher::NewPipe(std::move(*event), *args->Generation, clock));
+  InstallPublisher(previewPublisher::NewPipe(std::move(*event), *args->generation, clock));
   return std::move(args->rest);
 }
 

@@ -14,9 +14,9 @@ namespace kiv::p2p::preview {
 
 // The preview arguments found among a command's words, and the other words in their order.
 struct PreviewArguments {
-  std::optional<std::uint64_t> EventHandle;
-  std::optional<std::uint64_t> CommandHandle;
-  std::optional<std::uint64_t> Generation;
+  std::optional<std::uint64_t> event_handle;
+  std::optional<std::uint64_t> command_handle;
+  std::optional<std::uint64_t> generation;
   std::vector<std::string> rest;
 };
 
@@ -26,7 +26,7 @@ struct PreviewArguments {
 // one that does not parse, 0), "duplicate pipe", "duplicate command pipe", "duplicate generation",
 // then on the combination "preview pipe incomplete" (an event handle or a generation without the
 // other) and "preview command pipe without event owner".
-Result<PreviewArguments> parsePreviewArguments(const std::vector<std::string>& words);
+Result<PreviewArguments> ParsePreviewArguments(const std::vector<std::string>& words);
 
 // An inherited descriptor as the preview pipe file: it must be a pipe ("preview pipe invalid"),
 // and it is marked close-on-exec so that programs kiv-link starts do not receive it.

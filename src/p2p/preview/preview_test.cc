@@ -49,7 +49,7 @@ TEST(PreviewArguments, Table) {
       {{"--preview-command-handle", "5"}, "preview command pipe without event owner"},
   };
   for (const Case& c : cases) {
-    Result<PreviewArguments> got = parsePreviewArguments(c.words);
+    Result<PreviewArguments> got = ParsePreviewArguments(c.words);
     std::string label;
     for (const std::string& w : c.words) label += w + " ";
     if (!c.want.empty()) {
@@ -59,9 +59,9 @@ TEST(PreviewArguments, Table) {
     }
     ASSERT_TRUE(got) << label << got.error().Text();
     EXPECT_EQ(got->rest, c.rest) << label;
-    EXPECT_EQ(got->EventHandle.value_or(0), c.event) << label;
-    EXPECT_EQ(got->CommandHandle.value_or(0), c.command) << label;
-    EXPECT_EQ(got->Generation.value_or(0), c.generation) << label;
+    EXPECT_EQ(got->event_handle.value_or(0), c.event) << label;
+    EXPECT_EQ(got->command_handle.value_or(0), c.command) << label;
+    EXPECT_EQ(got->generation.value_or(0), c.generation) << label;
   }
 }
 
