@@ -136,7 +136,7 @@ Error V3Incomplete() {
 
 }  // namespace
 
-Result<std::uint8_t> decodeServingBaselineRequest(std::string_view bytes) {
+Result<ServingBaseline> decodeServingBaselineRequest(std::string_view bytes) {
   const auto invalid = [] { return Fail(Error::New("baseline-config-invalid")); };
   std::optional<std::vector<json::RawMember>> members = LeadingMembers(bytes);
   if (!members) return invalid();
@@ -146,13 +146,13 @@ Result<std::uint8_t> decodeServingBaselineRequest(std::string_view bytes) {
     if (value || m.name != "servingBaseline") return invalid();
     value = m.value;
   }
-  if (!value) return kBaselineUnspecified;
+  if (!value) return ServingBaseline::kAbsent;
   json::Limits limits(kConfigLimit, kConfigDepth,
                       json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0});
   Result<json::Value> v = json::DecodeStrict(*value, limits);
   const std::string* text = v ? v->if_string() : nullptr;
-  if (text && *text == "v3") return kBaselineV3;
-  if (text && *text == "legacy-m1c") return kBaselineLegacyM1C;
+  if (text && *text == "v3") return ServingBaseline::kV3;
+  if (text && *text == "legacy-m1c") return ServingBaseline::kLegacyM1C;
   return invalid();
 }
 
@@ -225,7 +225,7 @@ Result<resolvedConfig> loadConfigData(std::string_view bytes, std::string_view n
   const std::string prefix = "kiv-link: config " + std::string(name) + ": ";
   auto refuse = [&](std::string_view why) { return Fail(Error::New(prefix + std::string(why))); };
 
-  Result<std::uint8_t> request = decodeServingBaselineRequest(bytes);
+  Result<ServingBaseline> request = decodeServingBaselineRequest(bytes);
   if (!request) return refuse("baseline-config-invalid: servingBaseline selector is invalid");
   if (Status s = validateV3ConfigMembers(bytes); !s) return Fail(s.error());
 
@@ -241,7 +241,7 @@ Result<resolvedConfig> loadConfigData(std::string_view bytes, std::string_view n
   }
 
   resolvedConfig out;
-  out.ServingBaselineRequest = *request;
+  out.Baseline = *request;
   if (cfg->V3) {
     Result<fileV3> decoded = json::FromValue<fileV3>(*cfg->V3);
     if (!decoded) return Fail(Error::Wrap("kiv-link: parse config " + std::string(name) + ": ", decoded.error()));

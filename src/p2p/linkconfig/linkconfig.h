@@ -63,10 +63,9 @@ struct fileV3 {
   static const json::Table<fileV3>& JsonTable();
 };
 
-// What the file asks of the serving baseline: 1 nothing named, 2 "legacy-m1c", 3 "v3".
-inline constexpr std::uint8_t kBaselineUnspecified = 1;
-inline constexpr std::uint8_t kBaselineLegacyM1C = 2;
-inline constexpr std::uint8_t kBaselineV3 = 3;
+// What the file asks of the serving baseline (the serving baseline request): 1 nothing named,
+// 2 "legacy-m1c", 3 "v3".
+enum class ServingBaseline : std::uint8_t { kAbsent = 1, kLegacyM1C = 2, kV3 = 3 };
 
 // The lease key lease tokens are checked against, decoded.
 struct LeaseTrust {
@@ -91,7 +90,7 @@ struct EnabledTargetSet {
 struct resolvedConfig {
   bool Console = false;  // set by the run command, never by the file
   std::optional<fileV3> V3;
-  std::uint8_t ServingBaselineRequest = kBaselineUnspecified;
+  ServingBaseline Baseline = ServingBaseline::kAbsent;  // the serving baseline request
   std::string SignalURL;
   std::vector<std::string> StunURLs;
   std::string StateDir;
@@ -126,9 +125,9 @@ Result<resolvedConfig> loadConfig(const std::string& path, bool legacy_dev, cons
 Result<resolvedConfig> loadConfigData(std::string_view bytes, std::string_view name, bool legacy_dev,
                                       const EditionFilter& edition = nullptr);
 
-// The pre-scan of "servingBaseline": 1, 2 or 3 as above, or the baseline-config-invalid failure
+// The pre-scan of "servingBaseline": the request, or the baseline-config-invalid failure
 // (without the prefix naming the file: "baseline-config-invalid").
-Result<std::uint8_t> decodeServingBaselineRequest(std::string_view bytes);
+Result<ServingBaseline> decodeServingBaselineRequest(std::string_view bytes);
 // The pre-scan of "v3": spelled exactly and once, an object, holding only the seven names, none
 // twice in any case.
 Status validateV3ConfigMembers(std::string_view bytes);

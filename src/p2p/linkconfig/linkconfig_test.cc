@@ -34,7 +34,7 @@ TEST(LinkConfig, ResolvesDefaultsTargetsAndTheBaseline) {
   EXPECT_EQ(r->SignalURL, "wss://s.example:443/ws");
   EXPECT_EQ(r->Environment, "prod");
   EXPECT_EQ(r->ApprovalPolicy, "off");
-  EXPECT_EQ(r->ServingBaselineRequest, kBaselineLegacyM1C);
+  EXPECT_EQ(r->Baseline, ServingBaseline::kLegacyM1C);
   EXPECT_EQ(r->StunURLs, (std::vector<std::string>{"stun:a", "stun:b"}));
   EXPECT_EQ(r->Targets, (std::map<std::string, std::string>{{"rdp", "127.0.0.1:3389"}, {"vnc", "127.0.0.1:5901"}}));
   EXPECT_EQ(r->EnabledTargets.Names, (std::vector<std::string>{"rdp", "vnc"})) << "in the order rdp, vnc, stream";
@@ -55,7 +55,7 @@ TEST(LinkConfig, ResolvesDefaultsTargetsAndTheBaseline) {
   ASSERT_TRUE(built_in) << built_in.error().Text();
   EXPECT_EQ(built_in->Targets,
             (std::map<std::string, std::string>{{"rdp", "127.0.0.1:3389"}, {"stream", "127.0.0.1:3390"}}));
-  EXPECT_EQ(built_in->ServingBaselineRequest, kBaselineUnspecified);
+  EXPECT_EQ(built_in->Baseline, ServingBaseline::kAbsent);
   EXPECT_EQ(built_in->SignalURL, "wss://y/ws") << "names match without regard to case";
   Result<resolvedConfig> none = loadConfigData(Least(R"(,"enabledTargets":[])"), "n", false);
   ASSERT_TRUE(none) << none.error().Text();
@@ -184,7 +184,7 @@ TEST(LinkConfig, V3AndTrailingSpaceAndIgnoredLegacyMembers) {
           " \n\t\r",
       "n", false);
   ASSERT_TRUE(v3) << v3.error().Text();
-  EXPECT_EQ(v3->ServingBaselineRequest, kBaselineV3);
+  EXPECT_EQ(v3->Baseline, ServingBaseline::kV3);
   ASSERT_TRUE(v3->V3);
   EXPECT_EQ(v3->V3->FrameKid, "f");
   EXPECT_EQ(v3->V3->ReauthAuthorizationUrls, (std::vector<std::string>{"https://a.example:8443/auth"}));
