@@ -122,6 +122,7 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
   }
   if (word == "service") {
     // The machine-service runtime is not part of this build: the service cannot run.
+    std::fprintf(io.err, "kiv-link service: %s\n", ErrCommandUnavailable().Text().c_str());
     return 2;
   }
   Result<std::vector<std::string>> rest = preview::setupPreview(after);

@@ -77,6 +77,8 @@ TEST(LinkEntry, WordsExitCodesAndTexts) {
       {{"machine-migrate"}, 2, "", "kiv-link machine-migrate: machine sharing authority refused\n"},
       {{"run", "--config", "x"}, 2, "", "kiv-link run: " + unavailable + "\n"},
       {{"pair"}, 2, "", "kiv-link pair: " + unavailable + "\n"},
+      // The service takes every word unchanged, preview arguments too.
+      {{"service", "--preview-generation", "0"}, 2, "", "kiv-link service: " + unavailable + "\n"},
       {{"owner", "status"}, 2, "", "kiv-link owner: " + unavailable + "\n"},
       {{"host-id"}, 2, "", "kiv-link host-id: --state is required\n"},
       {{"host-id", "--bogus", "x"}, 2, "", "kiv-link host-id: flag provided but not defined: -bogus\n"},
