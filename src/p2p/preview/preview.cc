@@ -104,7 +104,7 @@ std::shared_ptr<previewPublisher> previewPublisher::NewPipe(durable::UniqueFd ev
   p->file = std::move(event);
   p->generation = generation;
   p->clock_ = &clock;
-  p->writer_ = std::jthread([raw = p.get()] { raw->WriterLoop(); });
+  p->writer_ = std::jthread([raw = p.get()](std::stop_token stop) { raw->WriterLoop(stop); });
   return p;
 }
 
@@ -123,8 +123,7 @@ previewPublisher::~previewPublisher() {
   queue_cv_.notify_all();
 }
 
-void previewPublisher::WriterLoop() {
-  std::stop_token stop = writer_.get_stop_token();
+void previewPublisher::WriterLoop(std::stop_token stop) {
   for (;;) {
     std::shared_ptr<previewWrite> next;
     {

@@ -71,7 +71,7 @@ class previewPublisher {
 
  private:
   previewPublisher() = default;
-  void WriterLoop();
+  void WriterLoop(std::stop_token stop);
   [[noreturn]] void Die();
 
   std::mutex mu;  // orders publishing: sequence order is queue order is pipe order

@@ -166,6 +166,9 @@ TEST(PreviewPublisher, SequenceOrderIsPipeOrder) {
 }
 
 TEST(PreviewPublisher, UndeliverableRecordsEndTheProcessWith2) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the child starts a writer thread, which ThreadSanitizer refuses after a fork";
+#endif
   struct Case {
     const char* name;
     std::function<void(previewPublisher&)> publish;
@@ -273,6 +276,9 @@ TEST(PreviewPublisher, HookFormStampsAndForwards) {
 
 // setupPreview as the entry calls it: the arguments go, the publisher writes to the event pipe.
 TEST(PreviewPublisher, SetupPreviewInstallsThePipePublisher) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the child starts a writer thread, which ThreadSanitizer refuses after a fork";
+#endif
   EXPECT_EQ(ExitOf([] {
               int ev[2], cmd[2];
               if (pipe(ev) != 0 || pipe(cmd) != 0) _exit(9);
