@@ -16,8 +16,10 @@ bool Clean(std::string_view text) { return text.find_first_of(std::string_view("
 
 constexpr std::array<std::string_view, 5> kErrorWords = {"cohort-denied", "relay-offline", "pairing-failed",
                                                           "pair-save-failed", "pair-recovery-required"};
-constexpr std::array<std::string_view, 6> kTypes = {"pair-window", "pair-approval", "pair-saved",
-                                                     "pair-cancelled", "devices", "error"};
+// The pairing records, then the link's serving facts and device results.
+constexpr std::array<std::string_view, 11> kTypes = {
+    "pair-window", "pair-approval", "pair-saved",    "pair-cancelled", "devices",          "error",
+    "registered",  "client-open",   "client-closed", "registration-lost", "access-devices"};
 
 Status Refused() { return Fail(machineservice::ErrAuthorityRefused()); }
 
@@ -98,6 +100,7 @@ bool KnownRecordType(std::string_view type) {
 Status Validate(const Record& r) {
   if (r.V != 1 || r.Generation == 0 || r.Sequence == 0 || !KnownRecordType(r.Type)) return Refused();
   if (r.HostId.size() > 128 || !Clean(r.HostId)) return Refused();
+  if (!r.Route.empty() && r.Route != "relay" && r.Route != "direct-host" && r.Route != "direct-srflx") return Refused();
   if (r.Type == "pair-window") {
     if (r.Code.size() < 8 || r.Code.size() > 128 || !Clean(r.Code) || r.Expiry <= 0) return Refused();
   } else if (r.Type == "pair-approval") {

@@ -48,6 +48,11 @@ TEST(PreviewRecord, ValidateTable) {
       {"error code", [] { Record r = Base("error"); r.Error = "pair:pair-save:failed"; return r; }, true},
       {"error free text", [] { Record r = Base("error"); r.Error = "it broke"; return r; }, false},
       {"host id with NUL", [] { Record r = Base("pair-saved"); r.HostId = std::string("a\0b", 3); return r; }, false},
+      {"registered", [] { Record r = Base("registered"); r.HostId = "h"; return r; }, true},
+      {"client-open by relay", [] { Record r = Base("client-open"); r.Route = "relay"; return r; }, true},
+      {"client-closed direct", [] { Record r = Base("client-closed"); r.Route = "direct-srflx"; return r; }, true},
+      {"registration-lost", [] { return Base("registration-lost"); }, true},
+      {"an unknown route", [] { Record r = Base("client-open"); r.Route = "tunnel"; return r; }, false},
   };
   for (const Case& c : cases) EXPECT_EQ(Validate(c.make()).has_value(), c.ok) << c.name;
 }

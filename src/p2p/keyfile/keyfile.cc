@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "base/crypto/crypto.h"
-#include "platform/filesecurity/filesecurity.h"
 
 namespace kiv::p2p::keyfile {
 
@@ -23,20 +20,6 @@ std::string CurrentSID() { return platform::FileOwnerSID(platform::DefaultFileId
 
 bool Trusted(const std::string& sid, const std::string& me) {
   return sid == me || sid == kSystemSID || sid == kAdministratorsSID;
-}
-
-// The key-file access check: every allowed entry that grants anything names a trusted account, and
-// one of them is the current account's own (a folder reached only through SYSTEM or the
-// Administrators is not the current account's to keep its state in).
-Status CheckAccess(const platform::SecurityDescriptor& sd, const std::string& me) {
-  bool mine = false;
-  for (const platform::AccessEntry& e : sd.dacl) {
-    if (e.type != platform::kAceAccessAllowed) continue;
-    if (e.mask != 0 && !Trusted(e.sid, me)) return Fail(Error::New("dacl grants access to unexpected SID " + e.sid));
-    if (e.sid == me) mine = true;
-  }
-  if (!mine) return Fail(Error::New("dacl grants no access to the current user (SID " + me + ")"));
-  return Ok();
 }
 
 Error StatError(const std::string& what, int e) {
@@ -58,96 +41,55 @@ Status CreateParents(const std::string& path) {
       if (chmod(parent.c_str(), 0755) != 0) return Fail(StatError("chmod " + parent + ": ", errno));
     } else if (errno != EEXIST) {
       return Fail(StatError("mkdir " + parent + ": ", errno));
+    } else if (struct stat st {}; stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail(StatError("mkdir " + parent + ": ", ENOTDIR));
     }
   }
   return Ok();
 }
 
-constexpr std::size_t kHostKeySize = 64;
-
-// An existing key file's access list: the owner is not judged, only who else may reach it.
-Status CheckExistingKey(const std::string& path) {
-  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return Fail(Error::Wrap("read security info for " + path + ": ", fd.error()));
-  Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(fd->get());
-  if (!sd) return Fail(Error::Wrap("read security info for " + path + ": ", sd.error()));
-  if (Status s = CheckAccess(*sd, CurrentSID()); !s) return Fail(Error::Wrap(path + ": ", s.error()));
-  return Ok();
+// Read and write for the current account alone: the owner's full control of a file on this system
+// (mode 0600; the owner can always change the list), without the execute bit a data file has no
+// use for.
+platform::SecurityDescriptor ProtectedFileSecurity() {
+  platform::SecurityDescriptor sd;
+  sd.owner = CurrentSID();
+  sd.group = platform::FileGroupSID(platform::DefaultFileIdentity(), getegid());
+  sd.dacl_present = true;
+  sd.dacl_protected = true;
+  sd.dacl.push_back(platform::AccessEntry{platform::kAceAccessAllowed, 0, sd.owner,
+                                          platform::kAccessFileGenericRead | platform::kAccessFileGenericWrite, 0});
+  return sd;
 }
 
-Result<Secret> LoadKey(const std::string& path) {
-  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return Fail(Error::Wrap("read " + path + ": ", fd.error()));
-  // One byte more than a key, so that a longer file is seen as such.
-  Secret buf = Secret::Zeroed(kHostKeySize + 1);
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd->get(), buf.Mutable().data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(StatError("read " + path + ": ", errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != kHostKeySize) {
-    struct stat st {};
-    const long long size = fstat(fd->get(), &st) == 0 ? static_cast<long long>(st.st_size) : static_cast<long long>(got);
-    return Fail(Error::New(path + " is " + std::to_string(size) + " bytes, want 64 (corrupt key file)"));
-  }
-  return Secret(buf.View().first(kHostKeySize));
-}
-
-Result<Secret> LoadOrCreateKey(const std::string& path, bool retry) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Fail(Error::New(path + " is a directory"));
-    if (Status s = CheckExistingKey(path); !s) return Fail(s.error());
-    return LoadKey(path);
-  }
-  if (errno != ENOENT) return Fail(StatError("stat " + path + ": ", errno));
-  // The key is written whole under a name of this creator's own, then linked to its place, which
-  // fails when another creator got there first: a reader never meets a key file still being
-  // written, and the loser reads the winner's key.
-  static std::atomic<uint64_t> counter{0};
-  const std::string temp = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  Result<durable::UniqueFd> fd = createExclusive(temp);
-  if (!fd) return Fail(Error::Wrap("create " + path + ": ", fd.error()));
-  durable::MarkStep("host-key-created");
-  crypto::Ed25519KeyPair pair = crypto::Ed25519Generate();
-  if (Status s = durable::WriteSyncClose(std::move(*fd), pair.secret_key.View(), temp); !s) {
-    ::unlink(temp.c_str());
-    return Fail(Error::Wrap("write " + path + ": ", s.error()));
-  }
-  durable::MarkStep("host-key-written");
-  const int linked = ::link(temp.c_str(), path.c_str());
-  const int link_errno = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0) {
-    if (link_errno != EEXIST) return Fail(StatError("create " + path + ": ", link_errno));
-    if (!retry) return Fail(Error::New(path + ": creation race did not resolve"));
-    return LoadOrCreateKey(path, false);
-  }
+std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
-  if (Status s = durable::SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash)); !s) {
-    return Fail(Error::Wrap("write " + path + ": ", s.error()));
-  }
-  durable::MarkStep("host-key-linked");
-  return std::move(pair.secret_key);
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
 
-Result<Secret> LoadOrCreate(const std::string& path) {
-  if (path.empty()) return Fail(Error::New("path must not be empty"));
-  const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = CreateParents(path); !s) return Fail(Error::Wrap("create parent dir: ", s.error()));
-    // CreateParents passes over a name that already stands, whatever it is.
-    const std::string parent = path.substr(0, slash);
-    struct stat st {};
-    if (stat(parent.c_str(), &st) != 0) return Fail(StatError("create parent dir: " + parent + ": ", errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(Error::New("create parent dir: " + parent + " is not a directory"));
+Status daclVerdict(const platform::SecurityDescriptor& sd, const std::string& current_sid) {
+  if (current_sid.empty()) return Fail(Error::New("cannot determine the current user's SID"));
+  if (!sd.dacl_present) return Fail(Error::New("key file has a NULL DACL (grants everyone full access)"));
+  if (!sd.dacl_protected) return Fail(Error::New("dacl is not protected (SE_DACL_PROTECTED unset)"));
+  bool mine = false;
+  for (std::size_t i = 0; i < sd.dacl.size(); ++i) {
+    const platform::AccessEntry& e = sd.dacl[i];
+    if (e.type == platform::kAceAccessDenied) continue;
+    if (e.type != platform::kAceAccessAllowed) {
+      return Fail(Error::New("unsupported ACE type " + std::to_string(e.type) + " at index " + std::to_string(i) +
+                             " \u2014 refusing key file"));
+    }
+    // An entry that grants nothing (the group and other classes of an owner-only mode) names no
+    // one who may reach the file.
+    if (e.mask != 0 && !Trusted(e.sid, current_sid)) {
+      return Fail(Error::New("dacl grants access to unexpected SID " + e.sid));
+    }
+    if (e.sid == current_sid) mine = true;
   }
-  return LoadOrCreateKey(path, true);
+  if (!mine) return Fail(Error::New("dacl grants no access to the current user (SID " + current_sid + ")"));
+  return Ok();
 }
 
 ProtectedDirCreation CreateProtectedDir(const std::string& path) {
@@ -179,9 +121,7 @@ ProtectedDirCreation CreateProtectedDir(const std::string& path) {
   durable::MarkStep("protected-directory-created");
   out.created = true;
   // The new folder survives a crash before anything is written in it.
-  const std::size_t slash = path.find_last_of('/');
-  if (Status s = durable::SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
-      !s) {
+  if (Status s = durable::SyncFolder(FolderOf(path)); !s) {
     out.status = Fail(Error::Wrap("create protected directory " + path + ": ", s.error()));
     return out;
   }
@@ -215,16 +155,7 @@ bool IsAlreadyExists(const Error& err) { return durable::Errno(err) == EEXIST; }
 
 Result<durable::UniqueFd> createExclusive(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Fail(Error::Wrap("encode path: ", durable::ErrInvalidPath()));
-  platform::SecurityDescriptor sd;
-  sd.owner = CurrentSID();
-  sd.group = platform::FileGroupSID(platform::DefaultFileIdentity(), getegid());
-  sd.dacl_present = true;
-  sd.dacl_protected = true;
-  // Read and write: the owner's full control of a file on this system (mode 0600; the owner can
-  // always change the list), without the execute bit a data file has no use for.
-  sd.dacl.push_back(platform::AccessEntry{platform::kAceAccessAllowed, 0, sd.owner,
-                                          platform::kAccessFileGenericRead | platform::kAccessFileGenericWrite, 0});
-  Result<durable::UniqueFd> fd = platform::CreateFileWithSecurity(path, sd);
+  Result<durable::UniqueFd> fd = platform::CreateFileWithSecurity(path, ProtectedFileSecurity());
   if (!fd) {
     if (IsAlreadyExists(fd.error())) return Fail(fd.error());
     return Fail(Error::Wrap("create " + path + ": ", fd.error()));
@@ -253,8 +184,148 @@ Status verifyProtectedPath(const std::string& path, bool want_directory) {
   if (!Trusted(sd->owner, me)) {
     return Fail(Error::New(path + ": owner " + sd->owner + " is not current user, SYSTEM, or Administrators"));
   }
-  if (Status s = CheckAccess(*sd, me); !s) return Fail(Error::Wrap(path + ": ", s.error()));
+  if (Status s = daclVerdict(*sd, me); !s) return Fail(Error::Wrap(path + ": ", s.error()));
   return Ok();
+}
+
+Status VerifyProtectedDir(const std::string& path) { return verifyProtectedPath(path, true); }
+Status VerifyProtectedFile(const std::string& path) { return verifyProtectedPath(path, false); }
+
+namespace {
+
+Error SysError(const std::string& what, int e) {
+  return Error::New(what + std::strerror(e)).WithPayload(durable::OsError{e});
+}
+
+Result<Secret> Load(const std::string& path) {
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(Error::Wrap("read " + path + ": ", fd.error()));
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0) return Fail(Error::Wrap("read " + path + ": ", SysError("", errno)));
+  Secret key = Secret::Zeroed(kHostKeySize);
+  std::size_t got = 0;
+  if (st.st_size == static_cast<off_t>(kHostKeySize)) {
+    while (got < kHostKeySize) {
+      const ssize_t n = read(fd->get(), key.Mutable().data() + got, kHostKeySize - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::Wrap("read " + path + ": ", SysError("", errno)));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  if (st.st_size != static_cast<off_t>(kHostKeySize) || got != kHostKeySize) {
+    const long long size = got != 0 ? static_cast<long long>(got) : static_cast<long long>(st.st_size);
+    return Fail(Error::New(path + " is " + std::to_string(size) + " bytes, want " + std::to_string(kHostKeySize) +
+                           " (corrupt key file)"));
+  }
+  return key;
+}
+
+// The new key's file before it has a name: an unnamed file of the folder where the file system
+// has them, else a protected temporary file (named in temp) that is unlinked once the key is in
+// place or given up.
+struct NewKeyFile {
+  durable::UniqueFd fd;
+  std::string temp;
+};
+
+Result<NewKeyFile> CreateUnnamed(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  NewKeyFile out;
+  const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0);
+  if (fd >= 0) {
+    out.fd.Reset(fd);
+    if (Status s = platform::ApplySecurity(fd, ProtectedFileSecurity(), false); !s) {
+      return Fail(Error::Wrap("create " + path + ": ", s.error()));
+    }
+    return out;
+  }
+  const int e = errno;
+  if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL) return Fail(Error::Wrap("create " + path + ": ", SysError("", e)));
+  Secret tag = Secret::Random(8);
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.temp = folder + "/.host-key-";
+  for (std::byte b : tag.View()) {
+    out.temp += kHex[std::to_integer<unsigned>(b) >> 4];
+    out.temp += kHex[std::to_integer<unsigned>(b) & 0xF];
+  }
+  out.temp += ".tmp";
+  Result<durable::UniqueFd> named = createExclusive(out.temp);
+  if (!named) return Fail(Error::Wrap("create " + path + ": ", named.error()));
+  out.fd = std::move(*named);
+  return out;
+}
+
+struct Created {
+  Secret key;
+  bool lost_race = false;  // a file appeared under path first; nothing was written there
+};
+
+Result<Created> Create(const std::string& path) {
+  Result<NewKeyFile> file = CreateUnnamed(path);
+  if (!file) return Fail(file.error());
+  const auto drop_temp = [&] {
+    if (!file->temp.empty()) unlink(file->temp.c_str());
+  };
+  durable::MarkStep("host-key-file-opened");
+  crypto::Ed25519KeyPair pair = crypto::Ed25519Generate();
+  const int fd = file->fd.get();
+  std::size_t put = 0;
+  while (put < kHostKeySize) {
+    const ssize_t n = write(fd, pair.secret_key.data() + put, kHostKeySize - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      drop_temp();
+      return Fail(Error::Wrap("write " + path + ": ", SysError("", e)));
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  durable::MarkStep("host-key-written");
+  if (fsync(fd) != 0) {
+    const int e = errno;
+    drop_temp();
+    return Fail(Error::Wrap("write " + path + ": ", SysError("fsync: ", e)));
+  }
+  durable::MarkStep("host-key-synced");
+  // Linking never replaces: an existing name is another creator's key, loaded by the caller.
+  const std::string from = file->temp.empty() ? "/proc/self/fd/" + std::to_string(fd) : file->temp;
+  const int linked = linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), file->temp.empty() ? AT_SYMLINK_FOLLOW : 0);
+  const int link_errno = errno;
+  drop_temp();
+  if (linked != 0) {
+    if (link_errno == EEXIST) return Created{Secret(), true};
+    return Fail(Error::Wrap("create " + path + ": ", SysError("link: ", link_errno)));
+  }
+  durable::MarkStep("host-key-linked");
+  if (Status s = durable::SyncFolder(FolderOf(path)); !s) return Fail(Error::Wrap("write " + path + ": ", s.error()));
+  return Created{std::move(pair.secret_key), false};
+}
+
+Result<Secret> LoadOrCreateOnce(const std::string& path, bool retry) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(Error::New(path + " is a directory"));
+    // The owner is checked as for every protected file: a key file planted by another account is
+    // not this host's identity.
+    if (Status s = VerifyProtectedFile(path); !s) return Fail(s.error());
+    return Load(path);
+  }
+  if (errno != ENOENT) return Fail(Error::Wrap("stat " + path + ": ", SysError("", errno)));
+  Result<Created> made = Create(path);
+  if (!made) return Fail(made.error());
+  if (!made->lost_race) return std::move(made->key);
+  if (!retry) return Fail(Error::New(path + ": creation race did not resolve"));
+  return LoadOrCreateOnce(path, false);
+}
+
+}  // namespace
+
+Result<Secret> LoadOrCreate(const std::string& path) {
+  if (path.empty()) return Fail(Error::New("path must not be empty"));
+  if (path.find('\0') != std::string::npos) return Fail(Error::Wrap("create " + path + ": ", durable::ErrInvalidPath()));
+  if (Status s = CreateParents(path); !s) return Fail(Error::Wrap("create parent dir: ", s.error()));
+  return LoadOrCreateOnce(path, true);
 }
 
 }  // namespace kiv::p2p::keyfile

@@ -7,6 +7,7 @@
 #include "base/durable/durable.h"
 #include "base/error/error.h"
 #include "base/secret/secret.h"
+#include "platform/filesecurity/filesecurity.h"
 
 namespace kiv::p2p::keyfile {
 
@@ -41,16 +42,37 @@ ProtectedDirCreation CreateProtectedDir(const std::string& path);
 Status HardenProtectedDir(const std::string& path);
 
 // The path exists as the wanted kind, is owned by the current account, SYSTEM or the
-// Administrators, and its access list grants nobody else anything.
+// Administrators, and its access list grants nobody else anything (daclVerdict).
+// Failures: "stat protected path <path>: %w", "protected path <path> is not a directory",
+// "protected path <path> is not a regular file", "read security info for <path>: %w",
+// "<path>: owner <sid> is not current user, SYSTEM, or Administrators", "<path>: %w" around the
+// verdict.
 Status verifyProtectedPath(const std::string& path, bool want_directory);
+Status VerifyProtectedDir(const std::string& path);
+Status VerifyProtectedFile(const std::string& path);
 
-// The host key at path: 64 bytes, the Ed25519 seed followed by its public key. An existing file
-// must pass the key-file access check (its owner is not judged here) and hold exactly 64 bytes
-// ("<path> is <n> bytes, want 64 (corrupt key file)"); a missing one gets a fresh key, after the
-// missing parent folders, written whole to a protected file of the creator's own and linked into
-// place, so no reader meets a key half written; a creator that loses the race reads the winner's. Failures: "path must not be empty", "create parent dir: %w", "<path> is a
-// directory", "read security info for <path>: %w", "<path>: %w", "read <path>: %w", "create
-// <path>: %w", "write <path>: %w", "<path>: creation race did not resolve", "stat <path>: %w".
+// The judgement of one access list for the account whose SID is current_sid, first failure
+// reported: "cannot determine the current user's SID" (current_sid empty), "key file has a NULL
+// DACL (grants everyone full access)", "dacl is not protected (SE_DACL_PROTECTED unset)",
+// "unsupported ACE type <t> at index <i> — refusing key file" (an entry neither allow nor deny),
+// "dacl grants access to unexpected SID <sid>" (an allow entry granting anything to an account
+// other than the current one, SYSTEM or the Administrators), "dacl grants no access to the
+// current user (SID <sid>)". Deny entries and the inherited flag are not judged.
+Status daclVerdict(const platform::SecurityDescriptor& sd, const std::string& current_sid);
+
+// The host key file: the 64-byte Ed25519 private key (seed, then public key), nothing else.
+inline constexpr std::size_t kHostKeySize = 64;
+
+// Loads the key file at path, or creates it with a fresh key when there is none, making missing
+// parent folders (mode 0755). An existing file must pass VerifyProtectedFile and hold exactly 64
+// bytes; it is never repaired or replaced. A new key is written to an unnamed (or, where the file
+// system has none, a temporary) protected file in the same folder, synced, and only then linked
+// under path, and the folder is synced: path is at every moment absent or whole. A file that
+// appears under path meanwhile is a concurrent creator's: it is loaded instead.
+// Failures: "path must not be empty", "create parent dir: %w", "<path> is a directory",
+// "read <path>: %w", "<path> is <n> bytes, want 64 (corrupt key file)", "create <path>: %w",
+// "write <path>: %w", "<path>: creation race did not resolve", "stat <path>: %w", and those of
+// VerifyProtectedFile.
 Result<Secret> LoadOrCreate(const std::string& path);
 
 }  // namespace kiv::p2p::keyfile

@@ -6,9 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
+#include "base/durable/kill_points_testing.h"
 #include "base/durable/test_dir.h"
 #include "platform/filesecurity/filesecurity.h"
 
@@ -290,97 +296,233 @@ TEST(KeyFile, VerifyProtectedPathRefusesAPathWithoutAnEntryForTheCurrentAccount)
   EXPECT_EQ(got, "");
 }
 
-TEST(HostKey, CreatedOnceProtectedThenLoadedAsWritten) {
-  TestDir dir;
-  const std::string path = dir / "state/inner/host.key";
-  Result<Secret> made = LoadOrCreate(path);
-  ASSERT_TRUE(made) << made.error().Text();
-  ASSERT_EQ(made->size(), 64u);
-  // The public half belongs to the seed.
-  Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSecretKey(*made);
-  ASSERT_TRUE(pair);
-  EXPECT_TRUE(verifyProtectedPath(path, false));
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 64);
-
-  Result<Secret> loaded = LoadOrCreate(path);
-  ASSERT_TRUE(loaded) << loaded.error().Text();
-  EXPECT_TRUE(std::equal(made->View().begin(), made->View().end(), loaded->View().begin(), loaded->View().end()));
-  // A second creation in another folder is another key.
-  Result<Secret> other = LoadOrCreate(dir / "other/host.key");
-  ASSERT_TRUE(other);
-  EXPECT_FALSE(std::equal(made->View().begin(), made->View().end(), other->View().begin(), other->View().end()));
+// The verdict on descriptors POSIX files cannot carry (deny and object entries, a NULL or
+// unprotected list) is judged on the descriptor itself.
+TEST(KeyFile, DaclVerdictTable) {
+  const std::string me = "S-1-5-21-1-2-3-1001";
+  using platform::AccessEntry;
+  const AccessEntry mine{platform::kAceAccessAllowed, 0, me, platform::kAccessFileAll, 0};
+  const AccessEntry system{platform::kAceAccessAllowed, 0, "S-1-5-18", platform::kAccessFileAll, 0};
+  const AccessEntry admins{platform::kAceAccessAllowed, 0, "S-1-5-32-544", platform::kAccessFileAll, 0};
+  const AccessEntry users{platform::kAceAccessAllowed, 0, "S-1-5-32-545", platform::kAccessFileGenericRead, 0};
+  const AccessEntry deny_everyone{platform::kAceAccessDenied, 0, "S-1-1-0", platform::kAccessFileAll, 0};
+  const AccessEntry object_allow{5, 0, me, platform::kAccessFileAll, 0};
+  const AccessEntry inherited_mine{platform::kAceAccessAllowed, 0, me, platform::kAccessFileAll, 0x10};
+  struct Case {
+    const char* name;
+    std::string current;
+    bool present;
+    bool protect;
+    std::vector<AccessEntry> dacl;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"owner alone", me, true, true, {mine}, ""},
+      {"owner with SYSTEM and Administrators", me, true, true, {system, mine, admins}, ""},
+      {"a deny entry is not judged", me, true, true, {deny_everyone, mine}, ""},
+      {"the inherited flag is not judged", me, true, true, {inherited_mine}, ""},
+      {"no current user", "", true, true, {mine}, "cannot determine the current user's SID"},
+      {"NULL DACL", me, false, true, {}, "key file has a NULL DACL (grants everyone full access)"},
+      {"unprotected", me, true, false, {mine}, "dacl is not protected (SE_DACL_PROTECTED unset)"},
+      {"BUILTIN\\Users may read", me, true, true, {mine, users}, "dacl grants access to unexpected SID S-1-5-32-545"},
+      {"only SYSTEM and Administrators", me, true, true, {system, admins},
+       "dacl grants no access to the current user (SID " + me + ")"},
+      {"an empty list", me, true, true, {}, "dacl grants no access to the current user (SID " + me + ")"},
+      {"an object entry", me, true, true, {mine, object_allow},
+       "unsupported ACE type 5 at index 1 \u2014 refusing key file"},
+      {"the first failure in list order", me, true, true, {users, object_allow},
+       "dacl grants access to unexpected SID S-1-5-32-545"},
+  };
+  for (const Case& c : cases) {
+    platform::SecurityDescriptor sd;
+    sd.owner = me;
+    sd.dacl_present = c.present;
+    sd.dacl_protected = c.protect;
+    sd.dacl = c.dacl;
+    Status s = daclVerdict(sd, c.current);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().Text();
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().Text(), c.want) << c.name;
+    }
+  }
 }
 
-TEST(HostKey, Refusals) {
+// Access lists planted with the system's own ACL tools (setfacl) on a real key file.
+TEST(KeyFile, LoadOrCreateRefusesKeyFilesOthersMayReach) {
+  TestDir dir;
+  const std::string key = dir / "host.key";
+  Result<Secret> made = LoadOrCreate(key);
+  ASSERT_TRUE(made) << made.error().Text();
+  struct Case {
+    const char* acl;  // setfacl -m argument; empty: none
+    uid_t owner;
+    std::string want;  // the error text after "<key>: "
+  };
+  const Case cases[] = {
+      {"u:3999041:r", geteuid(), "dacl grants access to unexpected SID S-1-5-21-"},
+      {"g:3999042:r", geteuid(), "dacl grants access to unexpected SID S-1-5-21-"},
+      {"o::r", geteuid(), "dacl grants access to unexpected SID S-1-5-32-545"},
+      // A named entry whose class mask allows nothing grants nothing.
+      {"u:3999041:r,m::---", geteuid(), ""},
+      {"", 3'999'043, "owner S-1-5-21-"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(system(("setfacl -b " + key).c_str()), 0);
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+    ASSERT_EQ(chown(key.c_str(), geteuid(), getegid()), 0);
+    if (*c.acl) {
+      ASSERT_EQ(system(("setfacl -m " + std::string(c.acl) + " " + key).c_str()), 0) << c.acl;
+    }
+    if (c.owner != geteuid()) {
+      ASSERT_EQ(chown(key.c_str(), c.owner, getegid()), 0);
+    }
+    Result<Secret> got = LoadOrCreate(key);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.acl << ": " << got.error().Text();
+      EXPECT_TRUE(*got == *made);
+      continue;
+    }
+    ASSERT_FALSE(got) << c.acl;
+    EXPECT_TRUE(StartsWith(got.error(), key + ": " + c.want)) << got.error().Text();
+  }
+}
+
+TEST(KeyFile, LoadOrCreateMakesTheKeyOnceAndKeepsIt) {
+  TestDir dir;
+  const std::string key = dir / "state/sub/host.key";
+  const mode_t old = umask(0);
+  Result<Secret> first = LoadOrCreate(key);
+  umask(old);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(first->size(), 64u);
+  // The standard 64-byte form: the public half belongs to the seed.
+  EXPECT_TRUE(crypto::Ed25519FromSecretKey(*first));
+  EXPECT_EQ(FactsOf(key).mode, 0600u);
+  EXPECT_EQ(FactsOf(key).uid, geteuid());
+  EXPECT_EQ(FactsOf(dir / "state").mode, 0755u);
+  EXPECT_TRUE(VerifyProtectedFile(key));
+  Result<Bytes> on_disk = durable::ReadFileBounded(key, 1000);
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(first->Equals(*on_disk));
+  Result<Secret> second = LoadOrCreate(key);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_TRUE(*second == *first);
+  // Nothing else was left in the folder.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "state/sub")) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
+  // A fresh folder gives a fresh key.
+  Result<Secret> other = LoadOrCreate(dir / "other/host.key");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other == *first);
+}
+
+TEST(KeyFile, LoadOrCreateRefusals) {
   TestDir dir;
   ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
-  auto file = [&](const std::string& name, size_t size, mode_t mode) {
-    const std::string path = dir / name;
-    EXPECT_TRUE(WriteWhole(path, std::string(size, 'k')));
-    EXPECT_EQ(chmod(path.c_str(), mode), 0);
-    return path;
-  };
+  ASSERT_TRUE(WriteWhole(dir / "file", "x"));
+  for (int size : {0, 63, 65, 4096}) {
+    const std::string path = dir / ("short" + std::to_string(size));
+    ASSERT_TRUE(WriteWhole(path, std::string(static_cast<std::size_t>(size), 'k')));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  }
+  ASSERT_EQ(symlink((dir / "short63").c_str(), (dir / "link").c_str()), 0);
   struct Case {
     std::string path;
-    std::string want;  // the error text
+    std::string want;  // the start of the error text
   };
-  const std::string short_key = file("short", 63, 0600), long_key = file("long", 65, 0600),
-                    empty = file("empty", 0, 0600), open_key = file("open", 64, 0644);
   const Case cases[] = {
       {"", "path must not be empty"},
-      {dir / "folder", (dir / "folder") + " is a directory"},
-      {short_key, short_key + " is 63 bytes, want 64 (corrupt key file)"},
-      {long_key, long_key + " is 65 bytes, want 64 (corrupt key file)"},
-      {empty, empty + " is 0 bytes, want 64 (corrupt key file)"},
+      {dir / "folder", dir / "folder" + std::string(" is a directory")},
+      {dir / "file/host.key", "create parent dir: "},
+      {dir / "short0", dir / "short0" + std::string(" is 0 bytes, want 64 (corrupt key file)")},
+      {dir / "short63", dir / "short63" + std::string(" is 63 bytes, want 64 (corrupt key file)")},
+      {dir / "short65", dir / "short65" + std::string(" is 65 bytes, want 64 (corrupt key file)")},
+      {dir / "short4096", dir / "short4096" + std::string(" is 4096 bytes, want 64 (corrupt key file)")},
+      {dir / "link", "protected path " + (dir / "link") + " is not a regular file"},
   };
   for (const Case& c : cases) {
     Result<Secret> got = LoadOrCreate(c.path);
     ASSERT_FALSE(got) << c.path;
-    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_TRUE(StartsWith(got.error(), c.want)) << got.error().Text();
   }
-  Result<Secret> open = LoadOrCreate(open_key);
-  ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().Text().rfind(open_key + ": dacl grants access to unexpected SID ", 0), 0u)
-      << open.error().Text();
-  // A parent that is a file.
-  Result<Secret> under_file = LoadOrCreate(short_key + "/host.key");
-  ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error().Text().rfind("create parent dir: ", 0), 0u) << under_file.error().Text();
+  // A wrong-size file is never repaired or replaced.
+  EXPECT_EQ(FactsOf(dir / "short63").mode, 0600u);
+  Result<Bytes> still = durable::ReadFileBounded(dir / "short63", 100);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->size(), 63u);
 }
 
-TEST(HostKey, ConcurrentCreatorsAgreeOnOneKey) {
-  for (int round = 0; round < 20; ++round) {
-    TestDir dir;
-    const std::string path = dir / "host.key";
-    constexpr int kProcs = 4;
-    std::vector<pid_t> kids;
-    int pipes[kProcs][2];
-    for (int i = 0; i < kProcs; ++i) {
-      ASSERT_EQ(pipe(pipes[i]), 0);
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        Result<Secret> k = LoadOrCreate(path);
-        if (!k) _exit(1);
-        _exit(write(pipes[i][1], k->data(), k->size()) == 64 ? 0 : 1);
-      }
-      kids.push_back(pid);
-      close(pipes[i][1]);
+// Many processes creating the same key at once: all end with the one key that was linked first.
+TEST(KeyFile, ConcurrentCreatorsAllLoadTheWinnersKey) {
+  TestDir dir;
+  const std::string key = dir / "host.key";
+  constexpr int kProcesses = 8;
+  int pipes[kProcesses][2];
+  pid_t children[kProcesses];
+  for (int i = 0; i < kProcesses; ++i) {
+    ASSERT_EQ(pipe(pipes[i]), 0);
+    children[i] = fork();
+    ASSERT_GE(children[i], 0);
+    if (children[i] == 0) {
+      Result<Secret> got = LoadOrCreate(key);
+      if (!got) _exit(1);
+      _exit(write(pipes[i][1], got->data(), got->size()) == 64 ? 0 : 2);
     }
-    std::vector<std::string> keys;
-    for (int i = 0; i < kProcs; ++i) {
-      int status = 0;
-      ASSERT_EQ(waitpid(kids[static_cast<size_t>(i)], &status, 0), kids[static_cast<size_t>(i)]);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      char buf[64];
-      ASSERT_EQ(read(pipes[i][0], buf, sizeof buf), 64);
-      close(pipes[i][0]);
-      keys.emplace_back(buf, sizeof buf);
-    }
-    for (const std::string& k : keys) EXPECT_EQ(k, keys[0]) << "round " << round;
+    close(pipes[i][1]);
   }
+  Result<Bytes> on_disk;
+  for (int i = 0; i < kProcesses; ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (i == 0) {
+      on_disk = durable::ReadFileBounded(key, 100);
+      ASSERT_TRUE(on_disk);
+    }
+    std::byte got[64];
+    EXPECT_EQ(read(pipes[i][0], got, sizeof got), 64);
+    close(pipes[i][0]);
+    EXPECT_EQ(Bytes(got, got + 64), *on_disk) << "process " << i;
+  }
+}
+
+// Ended at every step of its creation, the key file is absent or whole, nothing else is left in
+// the folder, and the next run loads it (or creates it).
+TEST(KeyFile, HostKeyCreationKilledAtEveryStep) {
+  std::vector<std::string> steps;
+  for (int at = 1;; ++at) {
+    ASSERT_LT(at, 50) << "the creation never ran through";
+    TestDir dir;
+    const std::string key = dir / "host.key";
+    std::optional<std::string> killed = durable::testing::RunKilledAt(at, [&] { return bool(LoadOrCreate(key)); });
+    struct stat st {};
+    if (lstat(key.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_size, 64) << "killed at " << killed.value_or("the end");
+      EXPECT_TRUE(VerifyProtectedFile(key)) << "killed at " << killed.value_or("the end");
+    }
+    int entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path() != key ? 1 : 0;
+    EXPECT_EQ(entries, 0) << "killed at " << killed.value_or("the end");
+    Result<Bytes> before = durable::ReadFileBounded(key, 100);
+    Result<Secret> next = LoadOrCreate(key);
+    ASSERT_TRUE(next) << next.error().Text();
+    if (before) {
+      EXPECT_TRUE(next->Equals(*before)) << "the key found after " << killed.value_or("the end") << " is kept";
+    }
+    if (!killed) break;
+    steps.push_back(*killed);
+  }
+  // Every step of the write was reached, the link and the folder sync among them.
+  ASSERT_GE(steps.size(), 6u);
+  EXPECT_EQ(steps[0], "host-key-file-opened");
+  EXPECT_EQ(steps[1], "host-key-written");
+  EXPECT_EQ(steps[2], "host-key-synced");
+  EXPECT_EQ(steps[3], "host-key-linked");
+  EXPECT_EQ(steps[4].rfind("before folder fsync ", 0), 0u) << steps[4];
+  EXPECT_EQ(steps[5].rfind("after folder fsync ", 0), 0u) << steps[5];
 }
 
 }  // namespace

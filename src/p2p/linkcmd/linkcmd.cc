@@ -1,0 +1,173 @@
+#include "p2p/linkcmd/linkcmd.h"
+
+#include <string_view>
+
+#include "base/encoding/encoding.h"
+#include "p2p/hostid/hostid.h"
+#include "p2p/keyfile/keyfile.h"
+#include "p2p/preview/preview.h"
+#include "p2p/quote.h"
+#include "p2p/version.h"
+
+namespace kiv::p2p::linkcmd {
+
+namespace {
+
+const Error& ErrActivationVerb() {
+  static const Error e = Error::New("activation requires status, provision or repair");
+  return e;
+}
+const Error& ErrMachineSharingRefused() {
+  static const Error e = Error::New("machine sharing authority refused");
+  return e;
+}
+const Error& ErrHelpRequested() {
+  static const Error e = Error::New("flag: help requested");
+  return e;
+}
+
+// One flag set of a subcommand, after the command line's usual rules: "-name value",
+// "--name value", "-name=value", "--name=value"; the first word that is no flag ends the flags,
+// as does "--". "-h", "-help" and "--help" ask for the flag list, which is reported as an error.
+struct StringFlag {
+  std::string name;
+  std::string* value;
+};
+Status ParseFlags(std::string_view set, const std::vector<std::string>& words, const std::vector<StringFlag>& flags,
+                  FILE* err) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "--") break;
+    if (w.size() < 2 || w[0] != '-') break;
+    w.remove_prefix(w[1] == '-' ? 2 : 1);
+    std::string_view name = w;
+    std::optional<std::string> value;
+    if (const std::size_t eq = w.find('='); eq != std::string_view::npos) {
+      name = w.substr(0, eq);
+      value = std::string(w.substr(eq + 1));
+    }
+    if (name == "h" || name == "help") {
+      std::fprintf(err, "Usage of %s:\n", std::string(set).c_str());
+      return Fail(ErrHelpRequested());
+    }
+    const StringFlag* flag = nullptr;
+    for (const StringFlag& f : flags) {
+      if (f.name == name) flag = &f;
+    }
+    if (!flag) return Fail(Error::New("flag provided but not defined: -" + std::string(name)));
+    if (!value) {
+      if (i + 1 >= words.size()) return Fail(Error::New("flag needs an argument: -" + std::string(name)));
+      value = words[++i];
+    }
+    *flag->value = *value;
+  }
+  return Ok();
+}
+
+using Command = std::function<Status(const Context&, const std::vector<std::string>&)>;
+
+Status Unavailable(const Context&, const std::vector<std::string>&) { return Fail(ErrCommandUnavailable()); }
+
+}  // namespace
+
+const Error& ErrCommandUnavailable() {
+  static const Error e = Error::New("command not available in this build");
+  return e;
+}
+
+const std::string& UsageText() {
+  static const std::string text =
+      "kiv-link \u2014 RUZOzar Windows host\n"
+      "\n"
+      "usage: kiv-link <subcommand> [flags]\n"
+      "\n"
+      "subcommands:\n"
+      "  run       register and serve sessions (--config is required; --console logs to stderr)\n"
+      "  pair      display a SPAKE2 pairing code/QR and drive one real pairing ceremony to completion\n"
+      "  activate  complete an operator activation transaction (dev only)\n"
+      "  activation status|provision|repair --config <file>\n"
+      "  policy install-required --config <file> --snapshot <file>\n"
+      "  owner status|off|rotate|require --config <file>\n"
+      "  host-id   print the host's hostId + public key, no dialing\n"
+      "  version   print the KIV Ruri product version (also --version)\n"
+      "\n"
+      "run \"kiv-link <subcommand> -h\" for that subcommand's flags.\n";
+  return text;
+}
+
+std::string VersionLine() { return "KIV Ruri " + Display() + " (" + std::string(Version()) + ")\n"; }
+
+Status cmdHostID(const Context&, const std::vector<std::string>& words, FILE* out) {
+  std::string state;
+  if (Status s = ParseFlags("host-id", words, {{"state", &state}}, stderr); !s) return s;
+  if (state.empty()) return Fail(Error::New("--state is required"));
+  Result<Secret> key = keyfile::LoadOrCreate(state + "/host.key");
+  if (!key) return Fail(key.error());
+  const ByteView pub = key->View().subspan(32, 32);
+  std::fprintf(out, "hostId: %s\n", hostid::deriveHostID(pub).c_str());
+  std::fprintf(out, "hostPub: %s\n", encoding::Base64Encode(pub).c_str());
+  return Ok();
+}
+
+int Entry(const std::vector<std::string>& words, const EntryIo& io) {
+  if (words.empty()) {
+    std::fputs(UsageText().c_str(), io.err);
+    return 2;
+  }
+  const std::string& word = words[0];
+  const std::vector<std::string> after(words.begin() + 1, words.end());
+  if (word == "--version" || word == "version") {
+    std::fputs(VersionLine().c_str(), io.out);
+    return 0;
+  }
+  if (word == "service") {
+    // The machine-service runtime is not part of this build: the service cannot run.
+    std::fprintf(io.err, "kiv-link service: %s\n", ErrCommandUnavailable().Text().c_str());
+    return 2;
+  }
+  Result<std::vector<std::string>> rest = preview::setupPreview(after);
+  if (!rest) return 2;
+  const Context ctx = io.command_context ? io.command_context() : Context::Background();
+
+  if (word == "-h" || word == "help" || word == "--help") {
+    std::fputs(UsageText().c_str(), io.err);
+    return 0;
+  }
+  Command command;
+  std::vector<std::string> args = *rest;
+  if (word == "run" || word == "pair" || word == "policy" || word == "activate" || word == "machine-pair" ||
+      word == "owner") {
+    command = Unavailable;
+  } else if (word == "host-id") {
+    command = [&](const Context& c, const std::vector<std::string>& a) { return cmdHostID(c, a, io.out); };
+  } else if (word == "activation") {
+    const bool verb = !args.empty() && (args[0] == "status" || args[0] == "provision" || args[0] == "repair");
+    if (verb) {
+      args.erase(args.begin());
+      command = Unavailable;
+    } else {
+      command = [](const Context&, const std::vector<std::string>&) { return Fail(ErrActivationVerb()); };
+    }
+  } else if (word == "machine-migrate") {
+    command = [](const Context&, const std::vector<std::string>&) { return Fail(ErrMachineSharingRefused()); };
+  } else {
+    std::fprintf(io.err, "kiv-link: unknown subcommand %s\n\n", QuoteText(word).c_str());
+    std::fputs(UsageText().c_str(), io.err);
+    return 2;
+  }
+  Status s = command(ctx, args);
+  if (s) return 0;
+  if (preview::CurrentPublisher()) {
+    if (!preview::ErrorPublished()) {
+      host::preview::Record record;
+      record.Type = "error";
+      record.Error = "relay-offline";
+      (void)preview::publishPreview(record);
+    }
+    return 2;
+  }
+  std::fprintf(io.err, "kiv-link %s: %s\n", word.c_str(), s.error().Text().c_str());
+  return 2;
+}
+
+}  // namespace kiv::p2p::linkcmd
