@@ -36,31 +36,21 @@ Result<ruri::HostConfig> composeHostConfigWithV3(const Secret& host_key, ruri::P
     return Fail(Error::New("ruri: invalid serving baseline " + std::string(ruri::String(baseline))));
   }
   if (host_key.size() != crypto::kEd25519SecretKeySize) return Fail(Error::New("ruri: host key must be 64 bytes"));
-  const linkconfig::fileConfig& f = config.Serving;
-
   ruri::HostConfig c;
   c.ServingBaseline = baseline;
-  c.SignalURL = f.SignalURL;
-  if (f.StunURLs) c.StunURLs = *f.StunURLs;
-  if (f.Targets) {
-    for (const auto& [name, port] : f.Targets->ports) c.Targets[name] = "127.0.0.1:" + std::to_string(port);
-  }
-  const std::vector<std::string> enabled = f.EnabledTargets ? *f.EnabledTargets : std::vector<std::string>{};
+  c.SignalURL = config.SignalURL;
+  c.StunURLs = config.StunURLs;
+  c.Targets = config.Targets;
+  const std::string& epoch = config.EnabledTargets.Epoch.empty() ? ProcessEpoch() : config.EnabledTargets.Epoch;
   Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> targets =
-      ruri::MutableEnabledTargetProvider::New(ProcessEpoch(), enabled, c.Targets);
+      ruri::MutableEnabledTargetProvider::New(epoch, config.EnabledTargets.Names, c.Targets);
   if (!targets) return Fail(targets.error());
   c.EnabledTargets = *targets;
-  if (f.Lease) {
-    c.Lease.Issuer = f.Lease->Issuer;
-    c.Lease.KID = f.Lease->Kid;
-    Result<Bytes> pub = encoding::Base64Decode(f.Lease->pub_base64);
-    if (!pub) return Fail(pub.error());
-    c.Lease.Pub = std::move(*pub);
-    if (!f.Lease->previous_kid.empty()) {
-      Result<Bytes> prev = encoding::Base64Decode(f.Lease->previous_pub_base64);
-      if (!prev) return Fail(prev.error());
-      c.Lease.Previous = ruri::LeasePreviousKey{f.Lease->previous_kid, std::move(*prev)};
-    }
+  c.Lease.Issuer = config.Lease.Issuer;
+  c.Lease.KID = config.Lease.KID;
+  c.Lease.Pub = config.Lease.Pub;
+  if (config.Lease.Previous) {
+    c.Lease.Previous = ruri::LeasePreviousKey{config.Lease.Previous->KID, config.Lease.Previous->Pub};
   }
   c.ApprovalPolicy = config.ApprovalPolicy;
   c.HostPriv = std::make_shared<const Secret>(host_key.Clone());

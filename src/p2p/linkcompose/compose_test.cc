@@ -34,7 +34,8 @@ TEST(ComposeHostConfig, LegacyCarriesTheConfigurationKeyAndStore) {
   EXPECT_EQ(c->ServingBaseline, ruri::ServingBaseline::kLegacyM1C);
   EXPECT_EQ(c->SignalURL, "wss://signal.example/ws");
   EXPECT_EQ(c->StunURLs, std::vector<std::string>{"stun:a.example:3478"});
-  EXPECT_EQ(c->Targets, (std::map<std::string, std::string>{{"rdp", "127.0.0.1:3389"}, {"vnc", "127.0.0.1:5900"}}));
+  // Only the enabled targets carry an endpoint.
+  EXPECT_EQ(c->Targets, (std::map<std::string, std::string>{{"rdp", "127.0.0.1:3389"}}));
   ASSERT_TRUE(c->EnabledTargets);
   ruri::EnabledTargetSnapshot snap = c->EnabledTargets->Snapshot();
   EXPECT_EQ(snap.EffectiveTargets(), std::vector<std::string>{"rdp"});
