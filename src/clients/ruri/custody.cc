@@ -457,6 +457,33 @@ Result<HostPinRecord> VaultCustody::Pin(const Context& ctx, std::string_view pri
   return std::move(locked.record);
 }
 
+Result<PairingDisplayMetadata> VaultCustody::PairingDisplay(const Context& ctx, std::string_view principal,
+                                                            std::string_view ruri_ref) {
+  Result<std::string> prefix = principalPrefix(principal);
+  if (!prefix || ctx.Done() || !ValidRuriRef(ruri_ref)) return Fail(ErrUnavailable());
+  HostPinRecord record;
+  Status read = vault_->Read(
+      [&](vault::Store& store) { return readJSON(store, *prefix + "pin/" + std::string(ruri_ref), record); });
+  if (!read) return Fail(read.error());
+  if (record.Principal != principal || record.RuriRef != ruri_ref || record.State == PinState::kPending ||
+      !validRecord(record.State, record)) {
+    return Fail(ErrUnavailable());
+  }
+  PairingDisplayMetadata out;
+  out.Principal = record.Principal;
+  out.HostID = record.HostID;
+  out.HostName = record.HostName;
+  out.PairedAt = record.PairedAt;
+  // The stored order is passed on as the display has always read it: a record without one shows
+  // order 0, a record whose order is 0 shows none.
+  if (!record.PublicationOrder) {
+    out.PublicationOrder = 0;
+  } else if (*record.PublicationOrder != 0) {
+    out.PublicationOrder = *record.PublicationOrder;
+  }
+  return out;
+}
+
 Result<std::map<std::string, std::string>> VaultCustody::Pins(const Context& ctx, std::string_view principal) {
   Result<std::string> prefix = principalPrefix(principal);
   if (!prefix || ctx.Done()) return Fail(ErrUnavailable());

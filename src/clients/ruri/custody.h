@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,17 @@ struct PinRead {
   Status status;
 };
 
+// What the UI shows of one committed pin.
+struct PairingDisplayMetadata {
+  std::string Principal;
+  std::string HostID;
+  std::string HostName;
+  std::int64_t PairedAt = 0;
+  std::optional<std::uint64_t> PublicationOrder;
+
+  bool operator==(const PairingDisplayMetadata&) const = default;
+};
+
 class VaultCustody {
  public:
   // Plain: no protection. "ruri unavailable" without a port or fences.
@@ -71,6 +83,10 @@ class VaultCustody {
   Result<HostPinRecord> CommitPin(const Context& ctx, const std::shared_ptr<Authority>& authority,
                                   const PendingPin& pending, const clientpairing::Result& result);
   Result<HostPinRecord> Pin(const Context& ctx, std::string_view principal, std::string_view ruri_ref);
+  // The display data of one committed pin, in a single vault read; a pending or invalid record
+  // is "ruri unavailable".
+  Result<PairingDisplayMetadata> PairingDisplay(const Context& ctx, std::string_view principal,
+                                                std::string_view ruri_ref);
   // Link reference -> host ID of every serving pin; hosts that do not serve are left out.
   Result<std::map<std::string, std::string>> Pins(const Context& ctx, std::string_view principal);
   Result<HostPinRecord> PinForTarget(const Context& ctx, std::string_view principal, std::string_view ruri_ref,

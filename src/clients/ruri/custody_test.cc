@@ -1,6 +1,8 @@
 #include "clients/ruri/custody.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,80 @@ TEST_F(RuriCustodyTest, PublicationOrderFollowsTheLargestValidPin) {
     }).error().Text() == "roll back");
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+TEST_F(RuriCustodyTest, PairingDisplayShowsCommittedPinsOnly) {
+  PutDeviceKey();
+  Result<HostPinRecord> pin = Pair(kOperation);
+  ASSERT_TRUE(pin) << pin.error().Text();
+  Result<PairingDisplayMetadata> shown = custody_->PairingDisplay(Context::Background(), f_.principal, pin->RuriRef);
+  ASSERT_TRUE(shown) << shown.error().Text();
+  EXPECT_EQ(shown->Principal, f_.principal);
+  EXPECT_EQ(shown->HostID, f_.host.host_id);
+  EXPECT_EQ(shown->HostName, "Office PC");
+  EXPECT_EQ(shown->PairedAt, testing::kPairedAt);
+  ASSERT_TRUE(pin->PublicationOrder);
+  EXPECT_EQ(shown->PublicationOrder, std::optional<std::uint64_t>(*pin->PublicationOrder));
+
+  // The stored order as the display reads it: none shows 0, 0 shows none, others pass.
+  struct Order {
+    std::optional<std::uint64_t> stored;
+    std::optional<std::uint64_t> shown;
+  };
+  for (const Order& o : std::vector<Order>{{std::nullopt, 0}, {0, std::nullopt}, {7, 7}, {UINT64_MAX, UINT64_MAX}}) {
+    HostPinRecord r = f_.Legacy();
+    r.RuriRef = f_.ruri_ref;
+    if (o.stored) r.PublicationOrder.emplace(*o.stored);
+    ASSERT_TRUE(PutRecord(prefix_ + "pin/" + f_.ruri_ref, r));
+    Result<PairingDisplayMetadata> got = custody_->PairingDisplay(Context::Background(), f_.principal, f_.ruri_ref);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->PublicationOrder, o.shown) << (o.stored ? *o.stored : 42);
+  }
+
+  // A revoked pin is still committed and shown.
+  HostPinRecord revoked = f_.Revoked();
+  revoked.RuriRef = f_.ruri_ref;
+  ASSERT_TRUE(PutRecord(prefix_ + "pin/" + f_.ruri_ref, revoked));
+  EXPECT_TRUE(custody_->PairingDisplay(Context::Background(), f_.principal, f_.ruri_ref));
+
+  // Refusals: a pending record, a record of another principal or link ref, a record that fails
+  // its rules, a bad link ref, a bad principal, a finished context.
+  struct Refusal {
+    const char* name;
+    std::function<void(HostPinRecord&)> change;
+  };
+  const std::vector<Refusal> refusals = {
+      {"pending", [](HostPinRecord& r) { r.State = PinState::kPending; }},
+      {"other principal", [](HostPinRecord& r) { r.Principal = p2p::registry::testing::Principal(8); }},
+      {"other link ref", [](HostPinRecord& r) { r.RuriRef = "0a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d"; }},
+      {"another baseline", [](HostPinRecord& r) { r.Baseline = "legacy-m2"; }},
+      {"wrong state for its event", [](HostPinRecord& r) { r.State = PinState::kServing; r.RevokeEvent.emplace(); }},
+  };
+  for (const Refusal& c : refusals) {
+    HostPinRecord r = f_.Legacy();
+    r.RuriRef = f_.ruri_ref;
+    c.change(r);
+    ASSERT_TRUE(PutRecord(prefix_ + "pin/" + f_.ruri_ref, r)) << c.name;
+    Result<PairingDisplayMetadata> got = custody_->PairingDisplay(Context::Background(), f_.principal, f_.ruri_ref);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(Is(got.error(), ErrUnavailable())) << c.name;
+  }
+  ASSERT_TRUE(PutRecord(prefix_ + "pin/" + f_.ruri_ref, [&] { HostPinRecord r = f_.Legacy(); r.RuriRef = f_.ruri_ref; return r; }()));
+  ASSERT_TRUE(custody_->PairingDisplay(Context::Background(), f_.principal, f_.ruri_ref));
+  EXPECT_TRUE(Is(custody_->PairingDisplay(Context::Background(), f_.principal, "9A8B7C6D-5E4F-4A3B-9C2D-1E0F9A8B7C6D").error(),
+                 ErrUnavailable()));
+  EXPECT_TRUE(Is(custody_->PairingDisplay(Context::Background(), f_.principal, "9a8b7c6d-5e4f-6a3b-9c2d-1e0f9a8b7c6d").error(),
+                 ErrUnavailable()));
+  EXPECT_TRUE(Is(custody_->PairingDisplay(Context::Background(), "not a principal", f_.ruri_ref).error(), ErrUnavailable()));
+  auto [done, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Is(custody_->PairingDisplay(done, f_.principal, f_.ruri_ref).error(), ErrUnavailable()));
+
+  // A missing record gives the vault's error.
+  Result<PairingDisplayMetadata> missing =
+      custody_->PairingDisplay(Context::Background(), f_.principal, "0a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), vault::ErrRecordMissing()));
 }
 
 TEST_F(RuriCustodyTest, ALockedVaultIsReportedAsItIs) {
