@@ -309,6 +309,7 @@ Result<std::shared_ptr<transport::DetachedChannel>> AgentStreamPeer::Channel() {
 }
 std::string AgentStreamPeer::ChannelLabel() { return faces_.dc ? faces_.dc->label() : std::string(); }
 std::string AgentStreamPeer::PathClass() { return agent_.Stats().Outcome; }
+std::uint64_t AgentStreamPeer::BufferedAmount() { return faces_.dc ? faces_.dc->BufferedAmount() : 0; }
 Result<bridge::BridgeStats> AgentStreamPeer::Bridge(const bridge::BridgeAuthorization& auth,
                                                     transport::DetachedChannel* channel,
                                                     bridge::HalfClosableConn* socket) {
@@ -459,9 +460,12 @@ HostStreamBridgeResult bridgeHostStream(const Context& life, const HostConfig& c
     publisher = std::make_shared<hostStreamStatusPublisher>(bctx, c.StreamControl, target, std::move(initial.frame));
     control = std::make_shared<streamControlChannel>(bctx, *channel, 2);
     std::weak_ptr<streamControlChannel> weak = control;
-    control->InstallReceive([publisher, weak](const StreamControlFrame& f) -> Status {
+    // The data channel queues every write without waiting: a controller that asks on while it
+    // leaves the answers unread ends the bridge before the answers pile up on the host.
+    std::function<std::uint64_t()> buffered = [&peer] { return peer.BufferedAmount(); };
+    control->InstallReceive([publisher, weak, buffered](const StreamControlFrame& f) -> Status {
       std::shared_ptr<streamControlChannel> ch = weak.lock();
-      if (!ch) return Fail(ErrAdmissionRefused());
+      if (!ch || buffered() > kMaxControlSendBuffer) return Fail(ErrAdmissionRefused());
       return publisher->Receive(*ch, f);
     });
     if (!control->send(publisher->Capabilities())) return {std::nullopt, Fail(sc::CodeError(sc::Code::kDenied))};

@@ -50,6 +50,8 @@ class HostStreamPeer {
   virtual std::string ChannelLabel() = 0;
   // The path class of the peer connection: "direct-host", "direct-srflx", "relay" or "failed".
   virtual std::string PathClass() = 0;
+  // Bytes written to the data channel Channel handed out that the peer has not yet taken.
+  virtual std::uint64_t BufferedAmount() = 0;
   // Carries bytes between `channel` (the data channel, possibly wrapped) and `socket` until
   // either side ends.
   virtual Result<bridge::BridgeStats> Bridge(const bridge::BridgeAuthorization& auth, transport::DetachedChannel* channel,
@@ -67,6 +69,7 @@ class AgentStreamPeer final : public HostStreamPeer {
   Result<std::shared_ptr<transport::DetachedChannel>> Channel() override;
   std::string ChannelLabel() override;
   std::string PathClass() override;
+  std::uint64_t BufferedAmount() override;
   Result<bridge::BridgeStats> Bridge(const bridge::BridgeAuthorization& auth, transport::DetachedChannel* channel,
                                      bridge::HalfClosableConn* socket) override;
 
@@ -80,6 +83,12 @@ class AgentStreamPeer final : public HostStreamPeer {
 // message, reads take messages whole and keep what was not asked for yet. Close closes the
 // channel.
 std::unique_ptr<StreamDataChannel> NewChannelStream(std::shared_ptr<transport::DetachedChannel> ch);
+
+// The most the data channel's send buffer may hold when the control channel answers a request:
+// the byte bridge stops reading the stream server at its buffer cap, so past that and a margin
+// for one more frame and the answers a reading controller awaits, the controller is not reading
+// what it asks for. A request then ends the bridge instead of queueing one more answer.
+inline constexpr std::uint64_t kMaxControlSendBuffer = bridge::kDefaultBufferCap + (std::uint64_t{1} << 20);
 
 // What a Stream bridge gives back: its statistics once the byte bridge ran, and the outcome, a
 // stream credential code or none.

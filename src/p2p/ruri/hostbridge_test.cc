@@ -328,6 +328,7 @@ class FakeStreamPeer final : public HostStreamPeer {
   }
   std::string ChannelLabel() override { return label; }
   std::string PathClass() override { return "direct-host"; }
+  std::uint64_t BufferedAmount() override { return buffered.load(); }
   Result<bridge::BridgeStats> Bridge(const bridge::BridgeAuthorization&, transport::DetachedChannel* ch,
                                      bridge::HalfClosableConn* socket) override {
     bridged = true;
@@ -357,6 +358,7 @@ class FakeStreamPeer final : public HostStreamPeer {
   std::string label = "stream-1";
   bool no_fingerprint = false, no_channel = false;
   std::atomic<bool> bridged{false};
+  std::atomic<std::uint64_t> buffered{0};  // the data channel's unsent bytes
 
  private:
   void Open(int type) {
@@ -749,6 +751,43 @@ TEST(BridgeHostStream, TheControlChannelEndsTheBridgeOnAFrameItRefuses) {
     EXPECT_TRUE(f.peer.bridged);
     ASSERT_TRUE(r.stats) << "the byte bridge reports how it ended";
     EXPECT_EQ(r.stats->ChanToConnBytes, 0U);
+  }
+}
+
+// A controller that leaves the host's answers unread while it keeps asking: the data channel
+// queues every write without waiting, so each request would grow the host's send buffer. Once
+// that buffer holds more than the byte bridge ever leaves in it, the next request is not
+// answered and ends the bridge.
+TEST(BridgeHostStream, TheControlChannelEndsTheBridgeOfAControllerThatDoesNotRead) {
+  for (std::uint64_t buffered : {kMaxControlSendBuffer, kMaxControlSendBuffer + 1}) {
+    const bool over = buffered > kMaxControlSendBuffer;
+    SCOPED_TRACE(over ? "over the bound" : "at the bound");
+    StreamHost f;
+    ASSERT_NO_FATAL_FAILURE(f.Make());
+    f.peer.UseMessages("ruzozar-stream-control/2");
+    StatusBroker broker;
+    f.c.StreamControl = broker.Fn();
+    ControllerEnd end(f.peer.controller);
+    std::optional<StreamControlFrame> status, sas;
+    std::thread controller([&] {
+      if (testing::RunController(end, f.Binding(), {}).ready_kind != sc::kKindReady) return;
+      if (!end.NextFrame()) return;  // the capabilities
+      f.peer.buffered = buffered;
+      if (!end.SendFrame(Request("status-request", RequestID(1)))) return;
+      status = end.NextFrame();
+      if (!end.SendFrame(Request("sas-request", RequestID(2)))) return;
+      sas = end.NextFrame();
+      ::shutdown(f.peer.controller, SHUT_RDWR);
+    });
+    HostStreamBridgeResult r = f.Run();
+    ::shutdown(f.peer.controller, SHUT_RDWR);
+    controller.join();
+    EXPECT_TRUE(f.peer.bridged);
+    EXPECT_EQ(status.has_value(), !over);
+    EXPECT_FALSE(sas.has_value() && over) << "the bridge went on";
+    std::lock_guard lock(broker.mu);
+    EXPECT_EQ(broker.status_calls, over ? 1 : 2) << "the opening status, then one per answered request";
+    EXPECT_EQ(broker.sas_calls, over ? 0 : 1);
   }
 }
 
