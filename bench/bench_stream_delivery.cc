@@ -145,9 +145,10 @@ struct Delivery {
       const Bytes fin{std::byte{bridge::kFrameFIN}};
       if (!peer->Write(fin)) Die("channel write");
     });
-    const std::string got = fake.ReadAfterPreface(id, total);
+    // The sink reads the way socat's sink does: one 64 KiB buffer, the bytes counted.
+    const std::size_t got = fake.CountAfterPreface(id, total);
     const double seconds = Since(t1);
-    if (got.size() != total) Die("the sink got " + std::to_string(got.size()) + " bytes");
+    if (got != total) Die("the sink got " + std::to_string(got) + " bytes");
     writer.join();
     // The worker's side stays open; the bridge's other direction ends with the socket.
     (void)conn->Close();

@@ -52,7 +52,7 @@ Status ValidateDeviceCommand(const DeviceCommand& c) {
   if (c.Generation == 0 || !LowerHex(c.RequestId, 32)) return RuleFailed("device command header");
   if (c.Action == "list" || c.Action == "repair") {
     if (!c.Principal.empty() || !c.DeviceId.empty() || !c.EnrollmentId.empty() || !c.ConfirmFingerprint.empty() ||
-        !(c.Cursor.empty() || LowerHex(c.Cursor, 64))) {
+        !(c.Cursor.empty() || (c.Action == "list" && LowerHex(c.Cursor, 64)))) {
       return RuleFailed("device command fields");
     }
     return Ok();

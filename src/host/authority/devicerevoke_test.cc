@@ -75,6 +75,11 @@ TEST(DeviceRecordValidationTest, EachBrokenRuleIsTheErrorText) {
       {[](DeviceCommand& c) { c.Action = "wipe"; }, "device command action"},
       {[](DeviceCommand& c) { c = Command("list", 'd', 'f'); }, ""},
       {[](DeviceCommand& c) { c = Command("list", 'd', 'f'), c.DeviceId = "d"; }, "device command fields"},
+      {[](DeviceCommand& c) { c = Command("list", 'd', 'f'), c.Cursor = std::string(64, 'a'); }, ""},
+      {[](DeviceCommand& c) { c = Command("list", 'd', 'f'), c.Cursor = std::string(64, 'A'); }, "device command fields"},
+      {[](DeviceCommand& c) { c = Command("repair", 'd', 'f'); }, ""},
+      {[](DeviceCommand& c) { c = Command("repair", 'd', 'f'), c.Cursor = std::string(64, 'a'); },
+       "device command fields"},
   };
   for (const CommandCase& k : commands) {
     DeviceCommand c = Command("remove", 'd', 'f');

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -133,6 +134,24 @@ class FakeStreamWorker {
     }
     out.resize(got);
     return out;
+  }
+
+  // Reads up to n bytes that arrived on the admitted socket after its preface through one
+  // 64 KiB buffer, as a sink that only counts them does; gives how many came.
+  size_t CountAfterPreface(const ID16& id, size_t n) {
+    int s;
+    {
+      std::lock_guard lock(mu_);
+      s = conns_[id].socket;
+    }
+    std::vector<char> buf(size_t{1} << 16);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(s, buf.data(), std::min(buf.size(), n - got));
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
   }
 
   std::atomic<bool> answer_ready{true};
