@@ -1,5 +1,6 @@
 #include "clients/localattach/wsserver.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -40,6 +42,7 @@ std::optional<PeerClose> PeerCloseOf(const Error& err) {
 namespace {
 
 constexpr auto kLibraryCloseWait = std::chrono::seconds(5);
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(10);
 
 // The I/O thread every attach server shares. It lives as long as the process: a connection may
 // be held (by a viewer owner's last attachment, say) after its server has gone, and its socket
@@ -305,7 +308,7 @@ class ExchangeImpl final : public Exchange {
 
 class Core final : public Server, public std::enable_shared_from_this<Core> {
  public:
-  explicit Core(Clock& clock) : clock_(clock), ioc_(SharedIO()), acceptor_(ioc_) {}
+  explicit Core(Clock& clock) : clock_(clock), ioc_(SharedIO()), acceptor_(ioc_), backoff_(ioc_) {}
   // Runs once the accept loop has let go of the server (after Close), or when it never ran: no
   // operation of the acceptor is pending.
   ~Core() override {
@@ -353,6 +356,7 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
     asio::post(ioc_, [self = shared_from_this()] {
       error_code ignored;
       self->acceptor_.close(ignored);
+      self->backoff_.cancel();
     });
     for (const auto& c : cut) c->Drop();
   }
@@ -362,6 +366,14 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
     acceptor_.async_accept([this, self = shared_from_this()](error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec.value() == ENFILE) {
+          // The waiting connection stays queued, so accepting again at once fails again at once:
+          // wait a little for descriptors to come back rather than spin.
+          backoff_.expires_after(kAcceptBackOff);
+          backoff_.async_wait([self](error_code) { self->AcceptNext(); });
+          return;
+        }
         AcceptNext();
         return;
       }
@@ -427,6 +439,7 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
   Clock& clock_;
   asio::io_context& ioc_;
   tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;  // the wait before accepting again, out of descriptors (I/O thread only)
   std::string address_;
   std::mutex mu_;
   bool closed_ = false;
