@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -308,7 +307,7 @@ class ExchangeImpl final : public Exchange {
 
 class Core final : public Server, public std::enable_shared_from_this<Core> {
  public:
-  explicit Core(Clock& clock) : clock_(clock), ioc_(SharedIO()), acceptor_(ioc_), backoff_(ioc_) {}
+  explicit Core(Clock& clock) : clock_(clock), ioc_(SharedIO()), acceptor_(ioc_) {}
   // Runs once the accept loop has let go of the server (after Close), or when it never ran: no
   // operation of the acceptor is pending.
   ~Core() override {
@@ -346,17 +345,19 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
 
   void Close() override {
     std::set<std::shared_ptr<Conn>> cut;
+    std::shared_ptr<Timer> backoff;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
       handler_.reset();
       cut.swap(http_);
+      backoff.swap(backoff_);
     }
+    if (backoff) backoff->Stop();
     asio::post(ioc_, [self = shared_from_this()] {
       error_code ignored;
       self->acceptor_.close(ignored);
-      self->backoff_.cancel();
     });
     for (const auto& c : cut) c->Drop();
   }
@@ -370,8 +371,9 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
             ec.value() == ENFILE) {
           // The waiting connection stays queued, so accepting again at once fails again at once:
           // wait a little for descriptors to come back rather than spin.
-          backoff_.expires_after(kAcceptBackOff);
-          backoff_.async_wait([self](error_code) { self->AcceptNext(); });
+          auto timer = clock_.AfterFunc(kAcceptBackOff, [self] { asio::post(self->ioc_, [self] { self->AcceptNext(); }); });
+          std::lock_guard lock(mu_);
+          backoff_ = std::move(timer);
           return;
         }
         AcceptNext();
@@ -439,11 +441,11 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
   Clock& clock_;
   asio::io_context& ioc_;
   tcp::acceptor acceptor_;
-  asio::steady_timer backoff_;  // the wait before accepting again, out of descriptors (I/O thread only)
   std::string address_;
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<Handler> handler_;
+  std::shared_ptr<Timer> backoff_;  // the wait before accepting again, out of descriptors
   std::set<std::shared_ptr<Conn>> http_;
   int running_ = 0;  // request threads still running
   std::condition_variable idle_;

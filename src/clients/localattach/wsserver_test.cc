@@ -35,6 +35,10 @@ TEST(WsServerTest, AnAcceptOutOfDescriptorsWaitsAndServesOnceTheyReturn) {
   ASSERT_TRUE(server) << server.error().Text();
   (*server)->Serve([](const Request&, Exchange& ex) { ex.Refuse(503); });
 
+  // The sanitizers look a type up the first time they meet it, and that needs descriptors of
+  // its own: the server's wait (a timer of the clock) is met once beforehand.
+  (void)SystemClock().AfterFunc(Duration::zero(), [] {});
+
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
