@@ -1,5 +1,6 @@
 #include "clients/localattach/wsserver.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -40,6 +41,7 @@ std::optional<PeerClose> PeerCloseOf(const Error& err) {
 namespace {
 
 constexpr auto kLibraryCloseWait = std::chrono::seconds(5);
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(10);
 
 // The I/O thread every attach server shares. It lives as long as the process: a connection may
 // be held (by a viewer owner's last attachment, say) after its server has gone, and its socket
@@ -343,13 +345,16 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
 
   void Close() override {
     std::set<std::shared_ptr<Conn>> cut;
+    std::shared_ptr<Timer> backoff;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
       handler_.reset();
       cut.swap(http_);
+      backoff.swap(backoff_);
     }
+    if (backoff) backoff->Stop();
     asio::post(ioc_, [self = shared_from_this()] {
       error_code ignored;
       self->acceptor_.close(ignored);
@@ -362,6 +367,15 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
     acceptor_.async_accept([this, self = shared_from_this()](error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec.value() == ENFILE) {
+          // The waiting connection stays queued, so accepting again at once fails again at once:
+          // wait a little for descriptors to come back rather than spin.
+          auto timer = clock_.AfterFunc(kAcceptBackOff, [self] { asio::post(self->ioc_, [self] { self->AcceptNext(); }); });
+          std::lock_guard lock(mu_);
+          backoff_ = std::move(timer);
+          return;
+        }
         AcceptNext();
         return;
       }
@@ -431,6 +445,7 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<Handler> handler_;
+  std::shared_ptr<Timer> backoff_;  // the wait before accepting again, out of descriptors
   std::set<std::shared_ptr<Conn>> http_;
   int running_ = 0;  // request threads still running
   std::condition_variable idle_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +136,12 @@ Result<std::shared_ptr<bridge::TCPConn>> LoopbackListener::Accept() {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (closed_.load()) return Fail(bridge::ErrNetClosed());
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors for a moment: the connection stays queued, so accepting again at once
+      // fails again at once. Wait a little instead of ending the endpoint; Close still ends it.
+      (void)::poll(nullptr, 0, 10);
+      continue;
+    }
     return Fail(bridge::ErrnoError("accept", errno));
   }
 }
