@@ -1103,5 +1103,44 @@ TEST(BridgeDiagnosticBytes, TheGoldenFileIsTheGeneratorsOutput) {
   std::remove(out.c_str());
 }
 
+
+// ---- Registration proof bytes against an independent generator (testdata/register_proof_golden.py)
+
+TEST(RegisterProofBytes, MatchTheIndependentGenerator) {
+  const std::string text = ReadText(std::string(KIV_RURI_TESTDATA) + "/register_proof_golden.json");
+  ASSERT_FALSE(text.empty()) << "golden file missing";
+  const boost::json::object doc = boost::json::parse(text).as_object();
+  auto hex_of = [](const boost::json::object& o, std::string_view name) {
+    Result<Bytes> b = encoding::HexDecode(boost::json::value_to<std::string>(o.at(name)));
+    EXPECT_TRUE(b) << name;
+    return b ? *b : Bytes{};
+  };
+  Result<crypto::Ed25519KeyPair> key = crypto::Ed25519FromSeed(Secret(hex_of(doc, "seed")));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Bytes(key->public_key.begin(), key->public_key.end()), hex_of(doc, "pub"));
+  const boost::json::array& cases = doc.at("proofs").as_array();
+  ASSERT_EQ(cases.size(), 5u);
+  for (const boost::json::value& v : cases) {
+    const boost::json::object& c = v.as_object();
+    const std::string host = boost::json::value_to<std::string>(c.at("hostId"));
+    const Bytes bytes = RegisterProofBytes(hex_of(c, "nonce"), host);
+    EXPECT_EQ(encoding::HexEncode(bytes), boost::json::value_to<std::string>(c.at("bytes"))) << host;
+    Result<crypto::Ed25519Signature> proof = crypto::Ed25519Sign(key->secret_key, bytes);
+    ASSERT_TRUE(proof);
+    EXPECT_EQ(Bytes(proof->begin(), proof->end()), hex_of(c, "proof")) << host;
+  }
+}
+
+TEST(RegisterProofBytes, TheGoldenFileIsTheGeneratorsOutput) {
+  const std::string dir = KIV_RURI_TESTDATA;
+  const std::string out = ::testing::TempDir() + "register_proof_golden.json";
+  const std::string command = "/usr/bin/python3 " + dir + "/register_proof_golden.py " + out;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string made = ReadText(out);
+  EXPECT_FALSE(made.empty());
+  EXPECT_EQ(made, ReadText(dir + "/register_proof_golden.json"));
+  std::remove(out.c_str());
+}
+
 }  // namespace
 }  // namespace kiv::p2p::ruri
