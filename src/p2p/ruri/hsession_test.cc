@@ -1016,6 +1016,19 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
+// Runs the generator `script` of testdata into a scratch file and expects exactly the committed
+// `golden` beside it.
+void ExpectGoldenIsGeneratorsOutput(const std::string& script, const std::string& golden) {
+  const std::string dir = KIV_RURI_TESTDATA;
+  const std::string out = ::testing::TempDir() + golden;
+  const std::string command = "/usr/bin/python3 " + dir + "/" + script + " " + out;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string made = ReadText(out);
+  EXPECT_FALSE(made.empty());
+  EXPECT_EQ(made, ReadText(dir + "/" + golden));
+  std::remove(out.c_str());
+}
+
 TEST(ReportBytes, MatchTheIndependentGenerator) {
   const std::string text = ReadText(std::string(KIV_RURI_TESTDATA) + "/report_golden.json");
   ASSERT_FALSE(text.empty()) << "golden file missing";
@@ -1045,14 +1058,7 @@ TEST(ReportBytes, MatchTheIndependentGenerator) {
 }
 
 TEST(ReportBytes, TheGoldenFileIsTheGeneratorsOutput) {
-  const std::string dir = KIV_RURI_TESTDATA;
-  const std::string out = ::testing::TempDir() + "report_golden.json";
-  const std::string command = "/usr/bin/python3 " + dir + "/report_golden.py " + out;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::string made = ReadText(out);
-  EXPECT_FALSE(made.empty());
-  EXPECT_EQ(made, ReadText(dir + "/report_golden.json"));
-  std::remove(out.c_str());
+  ExpectGoldenIsGeneratorsOutput("report_golden.py", "report_golden.json");
 }
 
 
@@ -1093,14 +1099,7 @@ TEST(BridgeDiagnosticBytes, MatchTheIndependentGenerator) {
 }
 
 TEST(BridgeDiagnosticBytes, TheGoldenFileIsTheGeneratorsOutput) {
-  const std::string dir = KIV_RURI_TESTDATA;
-  const std::string out = ::testing::TempDir() + "bridge_diagnostic_golden.json";
-  const std::string command = "/usr/bin/python3 " + dir + "/bridge_diagnostic_golden.py " + out;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::string made = ReadText(out);
-  EXPECT_FALSE(made.empty());
-  EXPECT_EQ(made, ReadText(dir + "/bridge_diagnostic_golden.json"));
-  std::remove(out.c_str());
+  ExpectGoldenIsGeneratorsOutput("bridge_diagnostic_golden.py", "bridge_diagnostic_golden.json");
 }
 
 
@@ -1132,14 +1131,7 @@ TEST(RegisterProofBytes, MatchTheIndependentGenerator) {
 }
 
 TEST(RegisterProofBytes, TheGoldenFileIsTheGeneratorsOutput) {
-  const std::string dir = KIV_RURI_TESTDATA;
-  const std::string out = ::testing::TempDir() + "register_proof_golden.json";
-  const std::string command = "/usr/bin/python3 " + dir + "/register_proof_golden.py " + out;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::string made = ReadText(out);
-  EXPECT_FALSE(made.empty());
-  EXPECT_EQ(made, ReadText(dir + "/register_proof_golden.json"));
-  std::remove(out.c_str());
+  ExpectGoldenIsGeneratorsOutput("register_proof_golden.py", "register_proof_golden.json");
 }
 
 }  // namespace
