@@ -1,6 +1,7 @@
 #include "p2p/consent/consent.h"
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -99,6 +100,17 @@ TEST(ConsentBytesTest, RequestAndResponseBytesAndSignaturesEqualTheIndependentGe
   EXPECT_EQ(Hex(approve), want["response-sig"]);
   EXPECT_EQ(Hex(SignResponse(DeviceKey().priv, req_bytes, kVerdictDeny, DeviceKey().pub)), want["deny-sig"]);
   EXPECT_TRUE(VerifyResponseSig(DeviceKey().pub, req_bytes, kVerdictApprove, DeviceKey().pub, approve));
+}
+
+// The generator's values are also kept in testdata, so that a change to the generator and the
+// code together still shows as a changed golden file.
+TEST(ConsentBytesTest, TheGoldenFileIsTheGeneratorsOutput) {
+  std::ifstream in(KIV_CONSENT_GOLDEN);
+  ASSERT_TRUE(in) << "golden file missing";
+  std::map<std::string, std::string> kept;
+  for (std::string name, value; in >> name >> value;) kept[name] = value;
+  EXPECT_EQ(kept.size(), 8u);
+  EXPECT_EQ(kept, Oracle());
 }
 
 TEST(ConsentBytesTest, VerificationFailsForAnyChangedInputOrKeyOfTheWrongSize) {

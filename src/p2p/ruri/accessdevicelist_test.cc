@@ -1,6 +1,12 @@
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -386,6 +392,52 @@ TEST(AccessDeviceSessions, ALegacySessionBindsToTheMigratedDevice) {
   EXPECT_EQ(s->deviceID, registry::DeviceID(DevicePub(1)));
   EXPECT_FALSE(s->enrollmentID.empty());
   held.release();
+}
+
+
+// ---- View bytes against an independent generator (testdata/access_device_view_golden.py)
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(AccessDeviceViewBytes, MatchTheIndependentGenerator) {
+  const std::string text = ReadText(std::string(KIV_RURI_TESTDATA) + "/access_device_view_golden.json");
+  ASSERT_FALSE(text.empty()) << "golden file missing";
+  const boost::json::array cases = boost::json::parse(text).at("views").as_array();
+  ASSERT_EQ(cases.size(), 8u);
+  for (const boost::json::value& c : cases) {
+    const boost::json::object& row = c.at("view").as_object();
+    auto text_of = [&](std::string_view name) { return boost::json::value_to<std::string>(row.at(name)); };
+    AccessDeviceView v;
+    v.Principal = text_of("principal");
+    v.DeviceID = text_of("deviceId");
+    v.Fingerprint = text_of("fingerprint");
+    v.EnrollmentID = text_of("enrollmentId");
+    v.Label = text_of("label");
+    if (!row.at("enrolledAt").is_null()) v.EnrolledAt = json::Ref<std::string>(text_of("enrolledAt"));
+    v.CurrentDevice = row.at("currentDevice").as_bool();
+    v.State = text_of("state");
+    v.PendingSync = row.at("pendingSync").as_bool();
+    v.CanRemove = row.at("canRemove").as_bool();
+    Result<std::string> bytes = json::EncodeCanonical(v);
+    ASSERT_TRUE(bytes) << bytes.error().Text();
+    EXPECT_EQ(*bytes, boost::json::value_to<std::string>(c.at("bytes")));
+  }
+}
+
+TEST(AccessDeviceViewBytes, TheGoldenFileIsTheGeneratorsOutput) {
+  const std::string dir = KIV_RURI_TESTDATA;
+  const std::string out = ::testing::TempDir() + "access_device_view_golden.json";
+  const std::string command = "/usr/bin/python3 " + dir + "/access_device_view_golden.py " + out;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string made = ReadText(out);
+  EXPECT_FALSE(made.empty());
+  EXPECT_EQ(made, ReadText(dir + "/access_device_view_golden.json"));
+  std::remove(out.c_str());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/json/lenient.h"
 #include "contract/contract.h"
 #include "p2p/pairing/code.h"
+#include "p2p/ruri/host.h"
 #include "p2p/signal/envelope.h"
 #include "p2p/session/lease_testing.h"
 #include "p2p/session/lease_v3.h"
@@ -1015,6 +1016,19 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
+// Runs the generator `script` of testdata into a scratch file and expects exactly the committed
+// `golden` beside it.
+void ExpectGoldenIsGeneratorsOutput(const std::string& script, const std::string& golden) {
+  const std::string dir = KIV_RURI_TESTDATA;
+  const std::string out = ::testing::TempDir() + golden;
+  const std::string command = "/usr/bin/python3 " + dir + "/" + script + " " + out;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string made = ReadText(out);
+  EXPECT_FALSE(made.empty());
+  EXPECT_EQ(made, ReadText(dir + "/" + golden));
+  std::remove(out.c_str());
+}
+
 TEST(ReportBytes, MatchTheIndependentGenerator) {
   const std::string text = ReadText(std::string(KIV_RURI_TESTDATA) + "/report_golden.json");
   ASSERT_FALSE(text.empty()) << "golden file missing";
@@ -1044,14 +1058,80 @@ TEST(ReportBytes, MatchTheIndependentGenerator) {
 }
 
 TEST(ReportBytes, TheGoldenFileIsTheGeneratorsOutput) {
-  const std::string dir = KIV_RURI_TESTDATA;
-  const std::string out = ::testing::TempDir() + "report_golden.json";
-  const std::string command = "/usr/bin/python3 " + dir + "/report_golden.py " + out;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::string made = ReadText(out);
-  EXPECT_FALSE(made.empty());
-  EXPECT_EQ(made, ReadText(dir + "/report_golden.json"));
-  std::remove(out.c_str());
+  ExpectGoldenIsGeneratorsOutput("report_golden.py", "report_golden.json");
+}
+
+
+// ---- Bridge diagnostic bytes against an independent generator (testdata/bridge_diagnostic_golden.py)
+
+TEST(BridgeDiagnosticBytes, MatchTheIndependentGenerator) {
+  const std::string text = ReadText(std::string(KIV_RURI_TESTDATA) + "/bridge_diagnostic_golden.json");
+  ASSERT_FALSE(text.empty()) << "golden file missing";
+  const boost::json::array cases = boost::json::parse(text).at("diagnostics").as_array();
+  ASSERT_EQ(cases.size(), 8u);
+  auto text_of = [](const boost::json::object& o, std::string_view name) {
+    return boost::json::value_to<std::string>(o.at(name));
+  };
+  for (const boost::json::value& v : cases) {
+    const boost::json::object& c = v.as_object();
+    const boost::json::object& cl = c.at("close").as_object();
+    BridgeDiagnostic d;
+    d.Target = text_of(c, "target");
+    const unsigned long port = std::stoul(text_of(c, "localPort"));
+    ASSERT_LE(port, 65535u);
+    d.LocalPort = static_cast<std::uint16_t>(port);
+    d.local_socket_ms = std::stoll(text_of(c, "localSocketMs"));
+    d.LocalToRuriBytes = std::stoull(text_of(c, "localToRuriBytes"));
+    d.RuriToLocalBytes = std::stoull(text_of(c, "ruriToLocalBytes"));
+    d.Close.FirstSide = text_of(cl, "firstSide");
+    d.Close.FirstOperation = text_of(cl, "firstOperation");
+    d.Close.FirstReason = text_of(cl, "firstReason");
+    d.Close.FirstAfterMs = std::stoll(text_of(cl, "firstAfterMs"));
+    d.Close.DurationMs = std::stoll(text_of(cl, "durationMs"));
+    d.Close.LocalReason = text_of(cl, "localReason");
+    d.Close.RuriReason = text_of(cl, "ruriReason");
+    d.Close.EOFs = std::stoull(text_of(cl, "eofs"));
+    d.Close.Timeouts = std::stoull(text_of(cl, "timeouts"));
+    d.Close.Errors = std::stoull(text_of(cl, "errors"));
+    d.host_terminal = text_of(c, "hostTerminal");
+    EXPECT_EQ(MarshalJSON(d), text_of(c, "bytes"));
+  }
+}
+
+TEST(BridgeDiagnosticBytes, TheGoldenFileIsTheGeneratorsOutput) {
+  ExpectGoldenIsGeneratorsOutput("bridge_diagnostic_golden.py", "bridge_diagnostic_golden.json");
+}
+
+
+// ---- Registration proof bytes against an independent generator (testdata/register_proof_golden.py)
+
+TEST(RegisterProofBytes, MatchTheIndependentGenerator) {
+  const std::string text = ReadText(std::string(KIV_RURI_TESTDATA) + "/register_proof_golden.json");
+  ASSERT_FALSE(text.empty()) << "golden file missing";
+  const boost::json::object doc = boost::json::parse(text).as_object();
+  auto hex_of = [](const boost::json::object& o, std::string_view name) {
+    Result<Bytes> b = encoding::HexDecode(boost::json::value_to<std::string>(o.at(name)));
+    EXPECT_TRUE(b) << name;
+    return b ? *b : Bytes{};
+  };
+  Result<crypto::Ed25519KeyPair> key = crypto::Ed25519FromSeed(Secret(hex_of(doc, "seed")));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Bytes(key->public_key.begin(), key->public_key.end()), hex_of(doc, "pub"));
+  const boost::json::array& cases = doc.at("proofs").as_array();
+  ASSERT_EQ(cases.size(), 5u);
+  for (const boost::json::value& v : cases) {
+    const boost::json::object& c = v.as_object();
+    const std::string host = boost::json::value_to<std::string>(c.at("hostId"));
+    const Bytes bytes = RegisterProofBytes(hex_of(c, "nonce"), host);
+    EXPECT_EQ(encoding::HexEncode(bytes), boost::json::value_to<std::string>(c.at("bytes"))) << host;
+    Result<crypto::Ed25519Signature> proof = crypto::Ed25519Sign(key->secret_key, bytes);
+    ASSERT_TRUE(proof);
+    EXPECT_EQ(Bytes(proof->begin(), proof->end()), hex_of(c, "proof")) << host;
+  }
+}
+
+TEST(RegisterProofBytes, TheGoldenFileIsTheGeneratorsOutput) {
+  ExpectGoldenIsGeneratorsOutput("register_proof_golden.py", "register_proof_golden.json");
 }
 
 }  // namespace

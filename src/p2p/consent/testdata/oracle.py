@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # Computes the approval request and response bytes and their Ed25519 signatures from the record
 # layouts alone, for the C++ tests to compare against: one "name hex" line each.
+# Its output is kept beside it as approval_golden.txt (python3 oracle.py > approval_golden.txt).
 import hashlib
 import struct
 
