@@ -147,6 +147,15 @@ std::string KeepaliveMarkingScript(std::string_view scheme, std::string_view hos
   const report = (id, state) => {{
     try {{ binding(JSON.stringify({{ ID: id, State: state }})); }} catch (e) {{}}
   }};
+  // randomUUID needs a secure context; the same version-4 form from random bytes otherwise.
+  const newID = () => {{
+    if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+    const b = crypto.getRandomValues(new Uint8Array(16));
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+    return h.slice(0, 8) + "-" + h.slice(8, 12) + "-" + h.slice(12, 16) + "-" + h.slice(16, 20) + "-" + h.slice(20);
+  }};
   const flagged = (input, init) =>
     (init != null && init.keepalive === true) ||
     (typeof Request === "function" && input instanceof Request && input.keepalive === true);
@@ -163,7 +172,7 @@ std::string KeepaliveMarkingScript(std::string_view scheme, std::string_view hos
     if (!request.keepalive || request.signal.aborted || url.protocol !== {scheme} || url.hostname !== {host}) {{
       return nativeFetch.call(globalThis, request);
     }}
-    const id = crypto.randomUUID();
+    const id = newID();
     url.hash = url.hash.slice(1) + {marker} + id;
     report(id, "start");
     const signal = request.signal;

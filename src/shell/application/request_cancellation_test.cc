@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace kiv::shell::application {
 namespace {
@@ -418,6 +423,26 @@ TEST_F(RequestCancellationTest, ARefusedInterceptionDisableIsReported) {
   devtools->refuse_call.emplace("Fetch.disable", Error::New("view gone"));
   cancellation->Close();
   EXPECT_EQ(reports, std::vector<std::string>{"Disabling Windows request interception: view gone"});
+}
+
+// The marking script itself, run by node against a recording fetch and binding.
+TEST(KeepaliveMarkingScript, MarksOnlyKeepaliveFetchesToTheVirtualOrigin) {
+  const std::string path = ::testing::TempDir() + "keepalive_marking_" + std::to_string(::getpid()) + ".js";
+  {
+    std::ofstream out(path);
+    out << KeepaliveMarkingScript("dravo", "localhost");
+    ASSERT_TRUE(out.good());
+  }
+  const std::string command = "node " KIV_KEEPALIVE_MARKING_CHECK " " + path + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  int status = ::pclose(pipe);
+  std::remove(path.c_str());
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("keepalive marking: ok"), std::string::npos) << output;
 }
 
 }  // namespace
