@@ -324,7 +324,7 @@ std::vector<std::string> HeadsFor(const std::vector<std::string>& heads, const s
   return out;
 }
 
-TEST(RequestCancellationChromium, APagedRequestIsResumedWithOnlyTheTrackersToken) {
+TEST(RequestCancellationChromium, PageAndWorkerRequestsCarryTheTrackersTokenUntilClose) {
   LoopbackFixture fixture;
   ASSERT_GT(fixture.port(), 0);
   char dir_template[] = "/tmp/kiv-cancellation-XXXXXX";
@@ -374,6 +374,24 @@ TEST(RequestCancellationChromium, APagedRequestIsResumedWithOnlyTheTrackersToken
   std::vector<std::string> methods = peer->methodsSent();
   auto resumed = std::count(methods.begin(), methods.end(), "Fetch.continueRequest");
   EXPECT_GE(resumed, 2);
+
+  // A dedicated worker attaches paused; it is set up in its own session and released, so its
+  // fetch reaches the fixture.
+  const std::string worker =
+      "{\"expression\":\"new Worker(URL.createObjectURL(new Blob([\\\"fetch('http://dravo.test:" +
+      std::to_string(fixture.port()) + "/from-worker')\\\"], {type: 'text/javascript'}))); 1\"}";
+  ASSERT_TRUE(peer->CallDevToolsForSession("", "Runtime.evaluate", worker, nullptr));
+  ASSERT_TRUE(peer->PumpUntil([&] { return HeadsFor(fixture.heads(), "/from-worker").size() == 1; }, 60s))
+      << "the worker never ran its fetch; " << (reports.empty() ? "" : reports.front()) << " sent "
+      << peer->methodsSent().size();
+  EXPECT_TRUE(reports.empty()) << reports.front();
+  methods = peer->methodsSent();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "Runtime.runIfWaitingForDebugger"), 1);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "Runtime.evaluate"), 3)
+      << "the page's two and the marking script in the worker";
+  EXPECT_EQ(HeaderValues(HeadsFor(fixture.heads(), "/from-worker")[0], "X-Dravo-Request-Id").size(), 26u)
+      << HeadsFor(fixture.heads(), "/from-worker")[0];
+  resumed = std::count(methods.begin(), methods.end(), "Fetch.continueRequest");
 
   // Close: the tear-down commands go out, and the same fetch now reaches the fixture unpaused.
   size_t before = peer->methodsSent().size();
