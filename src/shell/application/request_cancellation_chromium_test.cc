@@ -407,7 +407,7 @@ TEST(RequestCancellationChromium, PageAndWorkerRequestsCarryTheTrackersTokenUnti
   methods = peer->methodsSent();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "Fetch.continueRequest"), resumed) << "nothing resumed after close";
   EXPECT_TRUE(reports.empty()) << reports.front();
-  std::system(("rm -rf " + dir).c_str());
+  (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
