@@ -330,6 +330,10 @@ TEST(RequestCancellationChromium, PageAndWorkerRequestsCarryTheTrackersTokenUnti
   char dir_template[] = "/tmp/kiv-cancellation-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
+  struct RemoveAtEnd {
+    std::string dir;
+    ~RemoveAtEnd() { (void)!std::system(("rm -rf '" + dir + "'").c_str()); }
+  } remove_at_end{dir};
   auto peer = std::make_shared<ChromiumPeer>();
   ASSERT_TRUE(peer->Launch(dir + "/profile", "MAP dravo.test 127.0.0.1"));
   ASSERT_TRUE(peer->AttachPage()) << "chromium did not attach its page target";
@@ -407,7 +411,6 @@ TEST(RequestCancellationChromium, PageAndWorkerRequestsCarryTheTrackersTokenUnti
   methods = peer->methodsSent();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "Fetch.continueRequest"), resumed) << "nothing resumed after close";
   EXPECT_TRUE(reports.empty()) << reports.front();
-  (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
