@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "shell/application/app.h"
 #include "shell/application/fake_window_testing.h"
@@ -185,6 +187,72 @@ TEST(NativeCurrentness, OriginEventsAreCountedInFlightUntilCompletedAndNativeOne
   EXPECT_FALSE(window->OriginDeliverable(*second));
   env.app().handleWindowEvent(std::move(*second));
   EXPECT_EQ(window->OriginEventsInFlight().first, 0u);
+}
+
+TEST(NativeCurrentness, AHoldReleasedTwiceReleasesOnceAndAChangeWaitsForTheLastHold) {
+  int owner = 0;
+  auto frontier = nativeCurrentnessFrontier::New(&owner);
+  NativeInputLifetimeStamp stamp;
+  ASSERT_TRUE(frontier->CaptureNativeInputLifetime(&stamp));
+  auto first = frontier->TryHold(stamp);
+  auto second = frontier->TryHold(stamp);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  first->Release();
+  first->Release();  // must not give back the second hold's share
+  std::atomic<bool> changed{false};
+  std::thread change([&] {
+    auto c = frontier->beginInputLifetimeChange();
+    changed = true;
+    c.Release();
+  });
+  // Once the change waits for the lock captures fail; it waits while the second hold is unreleased.
+  NativeInputLifetimeStamp during;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!changed.load() && frontier->CaptureNativeInputLifetime(&during) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(frontier->CaptureNativeInputLifetime(&during));
+  EXPECT_FALSE(changed.load());
+  second->Release();
+  change.join();
+  EXPECT_TRUE(changed.load());
+  EXPECT_EQ(frontier->TryHold(stamp), nullptr) << "the change moved the input lifetime";
+}
+
+TEST(NativeCurrentness, RacingCompletionsSettleEachAcquisitionOnce) {
+  int owner = 0;
+  auto frontier = nativeCurrentnessFrontier::New(&owner);
+  auto state = std::make_shared<nativeDispatchState>(frontier);
+  FakeWindowApp env;
+  auto window = WebviewWindow::newWindowWithApp(&env.app(), {});
+  constexpr int kAcquisitions = 8;
+  std::vector<std::function<void()>> dispatches;
+  std::vector<windowEvent> events;
+  for (int i = 0; i < kAcquisitions; ++i) {
+    dispatches.push_back(state->acquire());
+    auto event = window->acquireOriginEvent(events::kWindowFocus, kOriginWindow, false);
+    ASSERT_TRUE(event);
+    events.push_back(std::move(*event));
+  }
+  EXPECT_EQ(window->OriginEventsInFlight(), (std::pair<uint64_t, bool>{kAcquisitions, false}));
+  // Every acquisition completed from four tasks at once.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAcquisitions; ++i) {
+        dispatches[i]();
+        events[i].complete();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  DispatchReceipt r = state->snapshot();
+  EXPECT_EQ(r.acquired, static_cast<uint64_t>(kAcquisitions));
+  EXPECT_EQ(r.completed, static_cast<uint64_t>(kAcquisitions));
+  EXPECT_EQ(r.outstanding, 0u);
+  EXPECT_EQ(window->OriginEventsInFlight(), (std::pair<uint64_t, bool>{0, false}))
+      << "no completion counted twice, so none found the count at zero";
 }
 
 }  // namespace
