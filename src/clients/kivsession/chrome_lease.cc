@@ -570,8 +570,10 @@ ChromeRoute ChromeLease::ClassifyChild(uint64_t token, uint32_t message, uintptr
     }
     if (pressed) orphanButtons_ = chromePhysicalButtons(w) & orphanButtons_ & ~b;
   }
+  // A capture is held while it has buttons, by whichever token took it: the ordinary token 0
+  // holds one too, and another source may neither press into it nor take it over.
   const bool captured = token == captureToken_ && captureButtons_ != 0;
-  if (captureToken_ != 0 && captureToken_ != token) return kRouteNeither;
+  if (captureButtons_ != 0 && captureToken_ != token) return kRouteNeither;
   if (!captured) {
     if (ordinary && !Inside(map.Sample.Bounds, x, y)) return kRouteNeither;
     if (message == app::kChromeMouseLeave || InAnyHit(map, x, y)) return kRouteChrome;
@@ -594,7 +596,7 @@ bool ChromeLease::CanvasInputAllowed(uint64_t token, const std::optional<std::pa
   if (GestureActive(view) || view.map->ProtectedBoundary) return false;
   std::lock_guard lock(mu_);
   if (recoveryOnly_ || orphanButtons_ != 0) return false;
-  if (captureToken_ != 0) return token == captureToken_;
+  if (captureButtons_ != 0) return token == captureToken_;
   if (point) {
     if (ordinary && !Inside(view.map->Sample.Bounds, point->first, point->second)) return false;
     if (InAnyHit(*view.map, point->first, point->second)) return false;

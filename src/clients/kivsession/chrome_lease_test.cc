@@ -6,6 +6,8 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "base/clock/clock.h"
@@ -697,6 +699,92 @@ TEST_F(ChromeRoutingTest, ForwardingToTheChrome) {
   EXPECT_EQ(shell->recoveryRoutes, 1);
   shell->offers = false;
   EXPECT_TRUE(Is(lease.RouteRecoveryMouse({513, 1, 0}).second.value(), app::ErrEmbeddedCompositionUnsupported()));
+}
+
+// The ordinary source (token 0) holds a canvas capture like any other: another source's press
+// goes nowhere while it is held, and neither takes the capture over nor leaves its own button
+// waiting for a release the other source will send.
+TEST_F(ChromeRoutingTest, AnOrdinarySourcesCaptureHoldsAgainstOtherSources) {
+  Live();
+  ASSERT_EQ(lease.ClassifyChild(0, 516, 0x2, 400, 300), kRouteCanvas);  // right down, ordinary
+  EXPECT_EQ(lease.ClassifyChild(2, 513, 0x3, 400, 300), kRouteNeither);  // left down, another source
+  EXPECT_FALSE(lease.CanvasInputAllowed(2, std::pair{400, 300}));
+  EXPECT_TRUE(lease.CanvasInputAllowed(0, std::pair{400, 300}));
+  EXPECT_EQ(lease.ClassifyChild(2, 514, 0x2, 400, 300), kRouteNeither);
+  // The right release reaches the canvas that saw its press, and ends the capture.
+  EXPECT_EQ(lease.ClassifyChild(0, 517, 0, 400, 300), kRouteCanvas);
+  lease.EndCanvasButton(0, 3);
+  EXPECT_TRUE(lease.CanvasInputAllowed(0, std::pair{400, 300}));
+  EXPECT_TRUE(lease.CanvasInputAllowed(2, std::pair{400, 300}));
+  EXPECT_EQ(lease.ClassifyChild(0, 512, 0, 400, 300), kRouteCanvas);
+}
+
+// Random button traffic from three input sources (each button released by the source that
+// pressed it), with restrictions and cancelled captures in between, the pane ending each button
+// the canvas was given. Whatever came before, once every
+// button is up and one plain click has gone to the canvas, the canvas takes input again: no
+// capture or orphaned button is left that nothing can clear.
+TEST_F(ChromeRoutingTest, RandomButtonTrafficNeverLeavesTheCanvasShut) {
+  struct Button {
+    uint32_t mask, down, up;
+    uintptr_t keyState;
+    uint8_t number;
+  };
+  const Button buttons[] = {{1, 513, 514, 0x1, 1}, {2, 516, 517, 0x2, 3}, {4, 519, 520, 0x10, 2}};
+  Live();
+  std::mt19937 rng(43112);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    uint32_t held = 0;
+    std::map<uint32_t, uint64_t> pressedBy;
+    auto keyState = [&] {
+      uintptr_t w = 0;
+      for (const Button& b : buttons) {
+        if ((held & b.mask) != 0) w |= b.keyState;
+      }
+      return w;
+    };
+    auto release = [&](const Button& b, int32_t x, int32_t y) {
+      held &= ~b.mask;
+      const uint64_t token = pressedBy[b.mask];
+      if (lease.ClassifyChild(token, b.up, keyState(), x, y) == kRouteCanvas) lease.EndCanvasButton(token, b.number);
+    };
+    for (int step = 0; step < 24; ++step) {
+      const Button& b = buttons[rng() % 3];
+      const uint64_t token = rng() % 3;
+      const bool overHud = rng() % 4 == 0;
+      const int32_t x = overHud ? 10 : 400, y = overHud ? 10 : 300;
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+          if ((held & b.mask) != 0) break;
+          held |= b.mask;
+          pressedBy[b.mask] = token;
+          (void)lease.ClassifyChild(token, b.down, keyState(), x, y);
+          break;
+        case 2:
+          if ((held & b.mask) != 0) release(b, x, y);
+          break;
+        case 3: (void)lease.ClassifyChild(token, 512, keyState(), x, y); break;
+        case 4:
+          lease.Restrict();
+          Live();
+          break;
+        case 5: lease.CancelCanvasCapture(token); break;
+      }
+    }
+    // Every held button comes up.
+    for (const Button& b : buttons) {
+      if ((held & b.mask) != 0) release(b, 400, 300);
+    }
+    // One plain click on the canvas.
+    ASSERT_EQ(lease.ClassifyChild(0, 513, 0x1, 400, 300), kRouteCanvas);
+    ASSERT_EQ(lease.ClassifyChild(0, 514, 0, 400, 300), kRouteCanvas);
+    lease.EndCanvasButton(0, 1);
+    ASSERT_TRUE(lease.CanvasInputAllowed(0, std::pair{400, 300}));
+    ASSERT_TRUE(lease.CanvasInputAllowed(1, std::pair{400, 300}));
+    ASSERT_EQ(lease.ClassifyChild(2, 512, 0, 400, 300), kRouteCanvas);
+  }
 }
 
 TEST_F(ChromeRoutingTest, RecoveryFenceBindsOnlyWhereOffered) {

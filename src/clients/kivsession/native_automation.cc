@@ -72,7 +72,8 @@ InputEvent LeftAt(automation::Point p, bool down) {
   return e;
 }
 
-// Writes PNG output into a buffer that refuses to grow past 16 MiB.
+// Writes PNG output into a buffer that refuses to grow past 16 MiB. A buffer the output outgrows
+// holds part of the picture: it is wiped before it is let go.
 struct BoundedPNG {
   Bytes bytes;
   bool overflow = false;
@@ -83,6 +84,13 @@ void WritePNG(png_structp png, png_bytep data, png_size_t length) {
   if (out->bytes.size() + length > kMaxPNGBytes) {
     out->overflow = true;
     png_error(png, "png output over its bound");
+  }
+  if (out->bytes.size() + length > out->bytes.capacity()) {
+    Bytes grown;
+    grown.reserve(std::min(kMaxPNGBytes, std::max(out->bytes.size() + length, 2 * out->bytes.capacity())));
+    grown.assign(out->bytes.begin(), out->bytes.end());
+    Wipe(out->bytes);
+    out->bytes = std::move(grown);
   }
   out->bytes.insert(out->bytes.end(), reinterpret_cast<const std::byte*>(data), reinterpret_cast<const std::byte*>(data) + length);
 }

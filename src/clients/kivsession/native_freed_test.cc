@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "base/secret/freed_scan_testing.h"
 #include "base/secret/secret.h"
 #include "clients/kivsession/native.h"
+#include "clients/kivsession/native_automation.h"
 
 namespace kiv::clients::kivsession {
 namespace {
@@ -88,6 +90,30 @@ TEST(NativeFreed, ThePasswordAndClipboardTextAreWipedWhereTheAdapterLetsGoOfThem
     EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
   }
   SetNativeStartForTesting(nullptr);
+}
+
+// A screenshot's PNG grows as the encoder writes it: every buffer it outgrows is wiped before it
+// is let go, so no part of the picture stays behind in freed memory.
+TEST(NativeFreed, APNGLeavesNoCopyInTheBuffersItOutgrew) {
+  constexpr uint32_t kSide = 256;
+  Bytes rgba(kSide * kSide * 4);
+  std::mt19937 rng(43123);
+  for (auto& b : rgba) b = static_cast<std::byte>(rng());  // noise: the PNG stays about as big as the pixels
+  auto first = EncodePNG(rgba, kSide, kSide);
+  ASSERT_TRUE(first);
+  ASSERT_GT(first->size(), 200'000u);
+  // The same pixels encode to the same bytes: a run from early in the output was in every buffer
+  // the output outgrew.
+  const Bytes secret(first->begin() + 1000, first->begin() + 1064);
+  Wipe(*first);
+  FreedMemoryScan scan(secret);
+  {
+    auto png = EncodePNG(rgba, kSide, kSide);
+    ASSERT_TRUE(png);
+    ASSERT_TRUE(std::search(png->begin(), png->end(), secret.begin(), secret.end()) != png->end());
+    Wipe(*png);
+  }
+  EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
 }
 
 }  // namespace
