@@ -402,9 +402,13 @@ kiv::Status PolicyControlSession::idle() {
         ownerActive_ = true;
         ownerauth::Event out = action(*a);
         ownerActive_ = false;
+        // The password goes to the owner only; a copy kept for the status and dropped would
+        // leave it behind in freed memory.
+        std::optional<std::string> password = std::move(out.Password);
+        out.Password.reset();
         lastAction_ = out;
-        lastAction_.Password.reset();
         lastAction_.AuthorizationURL.reset();
+        out.Password = std::move(password);
         a->reply->TrySend(std::move(out));
         publish();
         if (!ch_) return Fail(policyFailure("disconnected"));
