@@ -25,6 +25,8 @@ constexpr Duration kSilence = 120s;
 constexpr Duration kTick = 10ms;
 constexpr Duration kFirstDelay = 1s;
 constexpr Duration kLongestDelay = 30s;
+// How many of the loop's latest moves LoopTrace keeps.
+constexpr std::size_t kTraceKept = 1024;
 
 // Marks an error as a policy failure; its text is the owner's reason.
 struct PolicyFailureMark {
@@ -153,6 +155,9 @@ void PolicyControlSession::Enter(PolicyLoopEvent event) {
   if (!to) std::abort();
   loop_state_.store(*to);
   std::lock_guard lock(trace_mu_);
+  // Only the latest moves are kept: a service that keeps dropping the channel must not make
+  // the record grow for as long as the process runs.
+  if (trace_.size() >= kTraceKept) trace_.erase(trace_.begin());
   trace_.push_back(*to);
 }
 
@@ -402,9 +407,13 @@ kiv::Status PolicyControlSession::idle() {
         ownerActive_ = true;
         ownerauth::Event out = action(*a);
         ownerActive_ = false;
+        // The password goes to the owner only; a copy kept for the status and dropped would
+        // leave it behind in freed memory.
+        std::optional<std::string> password = std::move(out.Password);
+        out.Password.reset();
         lastAction_ = out;
-        lastAction_.Password.reset();
         lastAction_.AuthorizationURL.reset();
+        out.Password = std::move(password);
         a->reply->TrySend(std::move(out));
         publish();
         if (!ch_) return Fail(policyFailure("disconnected"));

@@ -118,7 +118,7 @@ class PolicyControlSession final : public ownerauth::Handler {
   kiv::Status Run(const Context& ctx);
   // The digest of the snapshot the current channel attached with; empty while not attached.
   std::string AttachedDigest() const;
-  // Where the loop is, and every state it entered so far (for diagnostics and tests).
+  // Where the loop is, and the latest states it entered (for diagnostics and tests).
   PolicyLoopState LoopState() const { return loop_state_.load(); }
   std::vector<PolicyLoopState> LoopTrace() const;
 

@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -161,6 +163,29 @@ TEST(PolicyControlSession, BackOffDoublesToThirtySecondsAndResetsAfterAnAttach) 
   }));
   std::lock_guard lock(w.mu);
   EXPECT_EQ(w.waits[7], 1s);
+}
+
+TEST(PolicyControlSession, AServiceThatKeepsRefusingDialsDoesNotGrowTheLoopsRecord) {
+  // Every failed cycle is three moves of the loop; a long run of them must not be kept whole.
+  constexpr int kDials = 1500;
+  SessionWorld w("refused-dials");
+  w.dialer->FailNext(1 << 30);
+  w.wait_hook = [](const Context& ctx, Duration) { return ctx.Check(); };
+  w.Start();
+  ASSERT_TRUE(Eventually([&] { return w.dialer->dials.load() >= kDials; }, 120s));
+  w.Stop();
+  const std::vector<PolicyLoopState> trace = w.session->LoopTrace();
+  ASSERT_FALSE(trace.empty());
+  EXPECT_LT(trace.size(), static_cast<std::size_t>(kDials)) << "the record grows with every dial";
+  EXPECT_EQ(trace.back(), PolicyLoopState::kEnded);
+  for (std::size_t i = 1; i < trace.size(); ++i) {
+    const bool follows = std::ranges::any_of(
+        std::array{PolicyLoopEvent::kRun, PolicyLoopEvent::kDialled, PolicyLoopEvent::kDialFailed,
+                   PolicyLoopEvent::kAttachDone, PolicyLoopEvent::kAttachFailed, PolicyLoopEvent::kIdleEnded,
+                   PolicyLoopEvent::kBackOff, PolicyLoopEvent::kWaited, PolicyLoopEvent::kEnd},
+        [&](PolicyLoopEvent e) { return NextPolicyLoopState(trace[i - 1], e) == trace[i]; });
+    ASSERT_TRUE(follows) << "step " << i;
+  }
 }
 
 TEST(PolicyControlSession, AChannelIsNeverKeptBeyondSixHundredSeconds) {
