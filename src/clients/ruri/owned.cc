@@ -43,9 +43,10 @@ void Spawn(std::function<void()> fn) {
 }  // namespace
 
 engine::DiagnosticWriter& EndpointDiagnosticWriter() {
-  // Made at first use without a logger; it only runs the calls queued to it.
-  static engine::DiagnosticWriter writer(nullptr);
-  return writer;
+  // Made at first use without a logger; it only runs the calls queued to it. Never destroyed: its
+  // close at exit would cancel with errors whose statics may already be gone.
+  static auto* writer = new engine::DiagnosticWriter(nullptr);
+  return *writer;
 }
 
 ClientStarter DefaultClientStarter() {

@@ -150,7 +150,9 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
                                  PairRequest& request) {
   if (!authority) return Fail(ErrUnavailable());
   diag::Trace* trace = diag::From(ctx).get();
-  auto [pctx, cancel] = WithCancel(ctx);
+  auto cancellable = WithCancel(ctx);  // named, not bound: the lambdas below capture them
+  Context& pctx = cancellable.first;
+  auto& cancel = cancellable.second;
   runState state;
   // The context reports its cause: the retirement, the completion limit, or its own end.
   const auto causeOf = [&]() -> Error {

@@ -79,7 +79,8 @@ Status RecoverHostUpdate(RecoveryHost& host, Clock& clock) {
   if (!previous) return Fail(previous.error());
   Result<std::string> image = host.SelfImage();
   if (!image || *image != previous->Directory() + "/KIVHostMaintenance.exe") return Refuse();
-  auto [ctx, cancel] = WithTimeout(Context::Background(clock), kRecoveryLimit);
+  auto bounded = WithTimeout(Context::Background(clock), kRecoveryLimit);
+  const Context& ctx = bounded.first;
   const UpdateRecovery recovery = host.Recovery(*previous);
   return host.WithWork(ctx, *previous, [&] { return RecoverUpdateWork(ctx, *previous, recovery); });
 }

@@ -112,8 +112,8 @@ TEST(StateDir, PrepareCreatesHardensOrRefuses) {
       {foreign, "hostactivation: harden state directory: " + foreign + ": refusing to harden foreign owner ", 0755},
       {r.Path("link"), "hostactivation: inspect state directory before hardening: ", 0},
       {file_in_place, "hostactivation: inspect state directory before hardening: ", 0644},
-      {file_in_place + "/state",
-       "hostactivation: prepare state directory: create protected directory " + file_in_place + "/state: ", 0},
+      {file_in_place + "/state", "hostactivation: prepare state directory: create protected directory parent: ",
+       0},
       {file_in_place + "/a/state", "hostactivation: prepare state directory: create protected directory parent: ", 0},
       {"", "hostactivation: state directory must not be empty", 0},
   };

@@ -161,7 +161,9 @@ void deviceConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h,
   }
   // 5.
   const MonoTime deadline = clock.Monotonic() + (ticket.Deadline - clock.Now());
-  auto [ctx, cancel] = WithDeadline(Context::Background(clock), deadline);
+  auto bounded = WithDeadline(Context::Background(clock), deadline);  // named: the watcher captures them
+  const Context& ctx = bounded.first;
+  auto& cancel = bounded.second;
   if (!check()) return;
   // 6.
   std::unique_lock<std::mutex> pairing(rt.pairMu);

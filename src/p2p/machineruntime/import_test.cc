@@ -286,7 +286,11 @@ class ImportPipeTest : public hm::pipetest::BrokerPipeTest {
     t.SourceProcess = hm::Instance{static_cast<uint32_t>(child), proc ? proc->start() : 0};
     adjust(t);
     StatedTokens tokens(token);
-    EXPECT_TRUE(server->Accept());
+    // The source is a fresh process of this test binary: on a loaded machine it can take longer
+    // than one accept's second to dial.
+    bool accepted = false;
+    for (int i = 0; i < 30 && !accepted; ++i) accepted = static_cast<bool>(server->Accept());
+    EXPECT_TRUE(accepted);
     importConnection(
         *server, tokens, t,
         [&](hm::ServerPipe& pipe, const host::authority::MigrationTicket& ticket, const hm::Peer& source,

@@ -134,18 +134,21 @@ Result<std::string_view> readStreamFrameBody(webview::Request& request, const st
   if (!declared) {
     // A body of unknown length keeps its whole budget reserved, but its buffer grows with what
     // arrives instead of being made at 64 MiB for every send.
+    // The buffer doubles when full (one byte past the budget at most, so an overlong body shows), so
+    // the bytes made and copied stay within twice the body whatever the reads' sizes.
     std::vector<std::byte> grown;
+    size_t filled = 0;
+    const size_t limit = static_cast<size_t>(budget) + 1;
     for (;;) {
-      if (grown.size() > static_cast<size_t>(budget)) return Fail(streamError(std::string(kUnreadable)));
-      const size_t at = grown.size();
-      const size_t room = std::min<size_t>(std::max<size_t>(at, 64 << 10), static_cast<size_t>(budget) + 1 - at);
-      grown.resize(at + room);
-      Result<webview::StreamRead> read = (*body)->Read(std::span(grown).subspan(at));
+      if (filled > static_cast<size_t>(budget)) return Fail(streamError(std::string(kUnreadable)));
+      if (filled == grown.size()) grown.resize(std::min<size_t>(std::max<size_t>(2 * grown.size(), 64 << 10), limit));
+      Result<webview::StreamRead> read = (*body)->Read(std::span(grown).subspan(filled));
       if (!read) return Fail(streamError(std::string(kUnreadable)));
-      grown.resize(at + read->count);
+      filled += read->count;
       if (read->end || read->count == 0) break;
     }
-    if (grown.size() > static_cast<size_t>(budget)) return Fail(streamError(std::string(kUnreadable)));
+    if (filled > static_cast<size_t>(budget)) return Fail(streamError(std::string(kUnreadable)));
+    grown.resize(filled);
     std::span<std::byte> held = r->adoptBody(std::move(grown));
     return std::string_view(reinterpret_cast<const char*>(held.data()), held.size());
   }
