@@ -27,7 +27,7 @@ bool Owner::valid() const {
   return !Document.empty() && !Session.empty() && Epoch > 0 && Generation > 0 && Current && Current();
 }
 
-bool matches(const Owner& a, const Owner& b) { return a.sameAs(b) && a.valid() && b.valid(); }
+bool matches(const Owner& a, const Owner& b) { return a.SameAs(b) && a.valid() && b.valid(); }
 
 bool ValidCertificateRequest(const certtrust::PromptRequest& r, const Owner& owner) {
   const bool logical = !r.Logical.IsZero();
@@ -58,7 +58,7 @@ struct Broker::pending {
   bool certificate() const { return prompt.Certificate != nullptr; }
   bool factor() const { return prompt.Factor.has_value(); }
   // Takes out and wipes a buffer still waiting for the waiter.
-  void dropFactor() {
+  void DropFactor() {
     if (!factorAnswer) return;
     if (std::optional<Secret> left = factorAnswer->TryReceive()) left->Wipe();
   }
@@ -115,7 +115,7 @@ void Broker::advanceFactorLocked() {
       continue;
     }
     p->ctx.second();
-    p->dropFactor();
+    p->DropFactor();
     it = items_.erase(it);
     closeEvent(*p, "shutdown", false);
   }
@@ -253,11 +253,11 @@ void Broker::Disconnect(const Owner& owner) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   for (auto it = items_.begin(); it != items_.end();) {
-    if (it->second->prompt.owner.sameAs(owner)) {
+    if (it->second->prompt.owner.SameAs(owner)) {
       std::shared_ptr<pending> p = it->second;
       it = items_.erase(it);
       closeEvent(*p, "disconnected");
-      p->dropFactor();
+      p->DropFactor();
       p->ctx.second();
     } else {
       ++it;
@@ -278,7 +278,7 @@ void Broker::Revoke(std::string_view document, std::uint64_t epoch) {
       // A factor prompt goes at once; the others when their waiters wake.
       it = items_.erase(it);
       closeEvent(*p, "orphaned");
-      p->dropFactor();
+      p->DropFactor();
     } else {
       ++it;
     }
@@ -300,7 +300,7 @@ std::vector<Prompt> Broker::Snapshot(std::string_view document, std::uint64_t ep
 std::string Broker::ClosedReason(std::string_view id, const Owner& owner) {
   std::lock_guard lock(mu_);
   for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
-    if (it->prompt.ID == id && it->prompt.owner.sameAs(owner)) return it->Reason;
+    if (it->prompt.ID == id && it->prompt.owner.SameAs(owner)) return it->Reason;
   }
   return {};
 }
@@ -312,7 +312,7 @@ void Broker::Close() {
     closed_ = true;
     for (auto& [id, p] : items_) {
       p->ctx.second();
-      p->dropFactor();
+      p->DropFactor();
       closeEvent(*p, "shutdown");
     }
     items_.clear();
@@ -337,7 +337,7 @@ std::pair<PendingCertificateCapture, bool> Broker::CapturePendingCertificate(std
     auto it = items_.find(id);
     if (closed_ || it == items_.end()) return {c, false};
     const pending& p = *it->second;
-    if (!p.certificate() || p.factor() || !p.prompt.owner.sameAs(owner) || p.prompt.Certificate->AttemptID != attempt ||
+    if (!p.certificate() || p.factor() || !p.prompt.owner.SameAs(owner) || p.prompt.Certificate->AttemptID != attempt ||
         p.prompt.owner.Lifetimes.size() > kMaxCaptureLifetimes) {
       return {c, false};
     }
@@ -389,7 +389,7 @@ Result<Secret> Broker::WaitFactor(const Context* caller, const Owner& owner, Fac
   p->factorLifetime = std::move(lifetime);
   {
     std::lock_guard lock(mu_);
-    if (factorRefusedLocked() || items_.size() >= kMaxPending || !owner.valid() || !factorLive(*p) ||
+    if (FactorRefusedLocked() || items_.size() >= kMaxPending || !owner.valid() || !factorLive(*p) ||
         items_.count(*id)) {
       return refuse();
     }
@@ -418,7 +418,7 @@ Result<Secret> Broker::WaitFactor(const Context* caller, const Owner& owner, Fac
         b.items_.erase(it);
         b.closeEvent(*p, "orphaned");
       }
-      p->dropFactor();
+      p->DropFactor();
     }
   } clean_up{*this, p};
   Result<size_t> which = sync::Select(Context::Background(caller->clock()), {*p->factorAnswer, sync::Case::Done(wait)});
@@ -436,7 +436,7 @@ Result<Secret> Broker::WaitFactor(const Context* caller, const Owner& owner, Fac
     Result<Time> t = p->factorLifetime.Now();
     closeEvent(*p, !t || !(*t < deadline) ? "expired" : "orphaned");
   }
-  p->dropFactor();
+  p->DropFactor();
   return refuse();
 }
 
@@ -454,7 +454,7 @@ Status Broker::SubmitFactor(std::string_view id, std::string_view attempt, Facto
   {
     std::lock_guard lock(mu_);
     auto it = items_.find(id);
-    if (factorRefusedLocked() || it == items_.end()) return Fail(ErrPromptUnavailable());
+    if (FactorRefusedLocked() || it == items_.end()) return Fail(ErrPromptUnavailable());
     p = it->second;
     if (!p->factor() || !p->factorAnswer || p->factorSettled || !matches(p->prompt.owner, owner) || !factorLive(*p) ||
         p->prompt.Factor->AttemptID != attempt || p->prompt.Factor->Mode != mode ||
@@ -484,7 +484,7 @@ Status Broker::SubmitFactor(std::string_view id, std::string_view attempt, Facto
 Result<FactorSnapshot> Broker::SnapshotFactor(std::string_view document, std::uint64_t epoch) {
   std::lock_guard lock(mu_);
   if (factorRevision_ >= kFactorRevisionCeiling && !factorOverflow_ && !closed_) advanceFactorLocked();
-  if (factorRefusedLocked()) return Fail(ErrPromptUnavailable());
+  if (FactorRefusedLocked()) return Fail(ErrPromptUnavailable());
   FactorSnapshot out;
   for (auto it = items_.begin(); it != items_.end();) {
     std::shared_ptr<pending> p = it->second;
@@ -495,7 +495,7 @@ Result<FactorSnapshot> Broker::SnapshotFactor(std::string_view document, std::ui
     if (!factorLive(*p)) {
       it = items_.erase(it);
       closeEvent(*p, "expired");
-      p->dropFactor();
+      p->DropFactor();
       p->ctx.second();
       continue;
     }
@@ -529,7 +529,7 @@ bool PendingCertificateCapture::TryWithPendingCertificate(const std::function<bo
   auto it = broker_->items_.find(id_);
   if (it == broker_->items_.end() || it->second != item_) return false;
   const Broker::pending& p = *it->second;
-  if (!p.certificate() || !p.prompt.owner.sameAs(owner_) || p.prompt.Certificate->AttemptID != attempt_ || !live()) {
+  if (!p.certificate() || !p.prompt.owner.SameAs(owner_) || p.prompt.Certificate->AttemptID != attempt_ || !live()) {
     return false;
   }
   return fn();

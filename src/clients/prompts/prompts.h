@@ -46,7 +46,7 @@ struct Owner {
   std::vector<std::shared_ptr<const sync::Signal>> Lifetimes;
 
   bool valid() const;
-  bool sameAs(const Owner& o) const {
+  bool SameAs(const Owner& o) const {
     return Document == o.Document && Session == o.Session && Epoch == o.Epoch && Generation == o.Generation;
   }
 };
@@ -179,7 +179,7 @@ class Broker {
   void closeEvent(pending& p, std::string_view reason, bool advance = true);
   void advanceFactorLocked();
   bool factorLive(const pending& p) const;
-  bool factorRefusedLocked() const { return closed_ || factorOverflow_ || factorRevision_ >= kFactorRevisionCeiling; }
+  bool FactorRefusedLocked() const { return closed_ || factorOverflow_ || factorRevision_ >= kFactorRevisionCeiling; }
   void report(std::string_view stage, std::uint64_t generation, bool ok) {
     if (diagnostic_) diagnostic_(stage, generation, ok);
   }

@@ -179,7 +179,7 @@ Result<std::shared_ptr<DeviceKeyLease>> protectedKey(VaultCustody& custody, cons
         Result<DerivedKey> k = Derive(stored.View());
         if (!k || k->ref != ref) return Fail(ErrUnavailable());
         Result<Bytes> wrapped = devicekey::WrapDeviceSeed(ctx, protection.get(), stored,
-                                                          deviceKeyBinding(principal, ref, k->pub));
+                                                          DeviceKeyBinding(principal, ref, k->pub));
         if (!wrapped) return Fail(ErrDeviceProtectionUnavailable());
         wrappedDeviceKey w{1, std::string(kDeviceKeyPurpose), ref, k->pub, std::move(*wrapped)};
         Result<std::string> enc = encodeJSON(w);
@@ -196,7 +196,7 @@ Result<std::shared_ptr<DeviceKeyLease>> protectedKey(VaultCustody& custody, cons
         Result<wrappedDeviceKey> w = DecodeWrapped(stored.View(), ref);
         if (!w) return Fail(w.error());
         Result<Secret> seed = devicekey::UnwrapDeviceSeed(ctx, protection.get(), w->Ciphertext,
-                                                          deviceKeyBinding(principal, ref, w->Public));
+                                                          DeviceKeyBinding(principal, ref, w->Public));
         if (!seed) return Fail(ErrDeviceProtectionUnavailable());
         Result<DerivedKey> k = Derive(seed->View());
         seed->Wipe();
@@ -212,7 +212,7 @@ Result<std::shared_ptr<DeviceKeyLease>> protectedKey(VaultCustody& custody, cons
     return Fail(s.error());
   }
   std::weak_ptr<protectedKeyLease> weak = lease;
-  lease->setUnretire(authority->OnRetired([weak] {
+  lease->SetUnretire(authority->OnRetired([weak] {
     if (std::shared_ptr<protectedKeyLease> l = weak.lock()) l->revoke();
   }));
   if (ctx.Done()) {
@@ -237,7 +237,7 @@ Result<EnrollmentKey> newProtectedKey(VaultCustody& custody, const Context& ctx,
   const Bytes pub(pair.public_key.begin(), pair.public_key.end());
   const std::string ref = keyReference(pub);
   Status s = authority->Commit(ctx, [&]() -> Status {
-    Result<Bytes> wrapped = devicekey::WrapDeviceSeed(ctx, protection.get(), seed, deviceKeyBinding(principal, ref, pub));
+    Result<Bytes> wrapped = devicekey::WrapDeviceSeed(ctx, protection.get(), seed, DeviceKeyBinding(principal, ref, pub));
     if (!wrapped) return Fail(ErrDeviceProtectionUnavailable());
     Result<std::string> enc = encodeJSON(wrappedDeviceKey{1, std::string(kDeviceKeyPurpose), ref, pub, std::move(*wrapped)});
     if (!enc) return Fail(enc.error());
@@ -257,7 +257,7 @@ Result<EnrollmentKey> newProtectedKey(VaultCustody& custody, const Context& ctx,
 
 }  // namespace
 
-Bytes deviceKeyBinding(std::string_view principal, std::string_view key_ref, ByteView public_key) {
+Bytes DeviceKeyBinding(std::string_view principal, std::string_view key_ref, ByteView public_key) {
   Bytes out(AsBytes(kDeviceKeyPurpose).begin(), AsBytes(kDeviceKeyPurpose).end());
   for (ByteView item : {AsBytes(principal), AsBytes(key_ref), public_key}) {
     AppendU64(out, item.size());
@@ -327,7 +327,7 @@ void protectedKeyLease::revoke() {
   dead_ = true;
 }
 
-void protectedKeyLease::setUnretire(std::function<void()> unretire) {
+void protectedKeyLease::SetUnretire(std::function<void()> unretire) {
   std::unique_lock lock(mu_);
   if (dead_ && key_.size() == 0) {
     // Closed meanwhile: the registration goes at once.

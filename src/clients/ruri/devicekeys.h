@@ -58,7 +58,7 @@ class protectedKeyLease final : public DeviceKeyLease, public KeySigner {
 
   bool available();
   void revoke();
-  void setUnretire(std::function<void()> unretire);
+  void SetUnretire(std::function<void()> unretire);
 
  private:
   std::mutex mu_;
@@ -72,7 +72,7 @@ class protectedKeyLease final : public DeviceKeyLease, public KeySigner {
 
 // The associated data of every wrap and unwrap of a device seed: the purpose, then the
 // principal, the reference and the public key, each after its length (64-bit little endian).
-Bytes deviceKeyBinding(std::string_view principal, std::string_view key_ref, ByteView public_key);
+Bytes DeviceKeyBinding(std::string_view principal, std::string_view key_ref, ByteView public_key);
 
 // The principal's default key, by the custody's mode.
 Result<std::shared_ptr<DeviceKeyLease>> DeviceKey(VaultCustody& custody, const Context& ctx,

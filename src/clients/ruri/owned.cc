@@ -120,7 +120,7 @@ Result<std::shared_ptr<OwnedEndpoint>> OwnedEndpoint::open(const Context& ctx, s
       return Fail(parts.error ? *parts.error
                               : p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody));
     }
-    e->streamPrelude_ = std::move(parts.prelude);
+    e->stream_prelude_ = std::move(parts.prelude);
     e->streamRetire_ = std::move(parts.retire);
     e->streamCleanup_ = std::move(parts.cleanup);
   }
@@ -240,7 +240,7 @@ Status OwnedEndpoint::Start(const ClientStarter& start) {
       config.DevicePriv = Bytes(priv.View().begin(), priv.View().end());
       priv.Wipe();
       config.Proto = peer_.tag;
-      config.StreamPrelude = streamPrelude_;
+      config.StreamPrelude = stream_prelude_;
       config.StreamControl = streamControl_;
       config.events = EventsFor();
       config.OnOutboundError = [weak](const Error& err) {

@@ -146,7 +146,7 @@ class OwnedEndpoint final : public OwnedProtocolEndpoint, public std::enable_sha
   std::map<std::uint64_t, std::function<void()>> retirees_;
   std::function<void()> streamRetire_;
   std::function<void()> streamCleanup_;
-  ruriclient::ClientStreamPrelude streamPrelude_;
+  ruriclient::ClientStreamPrelude stream_prelude_;
   p2p::ruri::StreamControlObserver streamControl_;
   const std::shared_ptr<const Gate> gate_;
   const std::shared_ptr<Authority> authority_;

@@ -36,7 +36,7 @@ diag::Code CodeOf(const Status& s) { return static_cast<diag::Code>(clientpairin
 diag::Result Outcome(const Status& s) { return s ? diag::Result::kSucceeded : diag::Result::kFailed; }
 
 // What one run shares with its retirement step, its watcher and its timer task.
-struct runState {
+struct RunState {
   std::mutex mu;  // the run's small lock: the prepared ceremony and the cause
   std::optional<Error> cause;
   clientpairing::Prepared* prepared = nullptr;
@@ -56,14 +56,14 @@ struct runState {
 };
 
 // Runs the step on every exit.
-class onExit {
+class OnExit {
  public:
-  explicit onExit(std::function<void()> step) : step_(std::move(step)) {}
-  ~onExit() {
+  explicit OnExit(std::function<void()> step) : step_(std::move(step)) {}
+  ~OnExit() {
     if (step_) step_();
   }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
 
  private:
   std::function<void()> step_;
@@ -71,12 +71,12 @@ class onExit {
 
 // The legacy ceremony's completion limit: armed on the dialling stage, it cancels the pairing
 // context when the ceremony has not finished in time.
-class completionTimer {
+class PairingCompletionTimer {
  public:
-  completionTimer(const Environment& env, const Context& ctx, diag::Trace* trace, runState& state,
+  PairingCompletionTimer(const Environment& env, const Context& ctx, diag::Trace* trace, RunState& state,
                   const Canceler& cancel)
       : env_(env), ctx_(ctx), trace_(trace), state_(state), cancel_(cancel) {}
-  ~completionTimer() { Stop(); }
+  ~PairingCompletionTimer() { Stop(); }
 
   void Start() {
     if (timer_) return;
@@ -106,7 +106,7 @@ class completionTimer {
   const Environment& env_;
   const Context& ctx_;
   diag::Trace* trace_;
-  runState& state_;
+  RunState& state_;
   const Canceler& cancel_;
   std::unique_ptr<clientpairing::DeadlineTimer> timer_;
   sync::Signal stop_;
@@ -153,9 +153,9 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
   auto cancellable = WithCancel(ctx);  // named, not bound: the lambdas below capture them
   Context& pctx = cancellable.first;
   auto& cancel = cancellable.second;
-  runState state;
+  RunState state;
   // The context reports its cause: the retirement, the completion limit, or its own end.
-  const auto causeOf = [&]() -> Error {
+  const auto cause_of = [&]() -> Error {
     std::lock_guard lock(state.mu);
     if (state.cause) return *state.cause;
     std::optional<Error> err = pctx.Err();
@@ -167,7 +167,7 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
     state.ShutdownPrepared();
   };
   std::function<void()> unregister = authority->OnRetired(retire);
-  onExit unregistered([&] {
+  OnExit unregistered([&] {
     if (unregister) unregister();
   });
   if (pctx.Done()) return Fail(ErrAuthorityRetired());
@@ -179,19 +179,19 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
   if (!leased) return Fail(leased.error());
   const std::shared_ptr<TokenLease> lease = *leased;
   if (!lease) return Fail(ErrUnavailable());
-  onExit closeLease([&] { lease->Close(); });
+  OnExit close_lease([&] { lease->Close(); });
   const std::string principal = lease->Principal();
   const std::shared_ptr<const sync::Signal> retired = lease->Retired();
   if (!retired || !ValidPrincipal(principal) || !(pctx.clock().Now() < lease->ExpiresAt())) {
     return Fail(ErrUnavailable());
   }
-  sync::Signal stopWatcher;
+  sync::Signal stop_watcher;
   std::thread watcher([&] {
-    Result<std::size_t> first = sync::Select(pctx, {const_cast<sync::Signal&>(*retired), stopWatcher});
+    Result<std::size_t> first = sync::Select(pctx, {const_cast<sync::Signal&>(*retired), stop_watcher});
     if (first && *first == 0) retire();
   });
-  onExit watched([&] {
-    stopWatcher.Fire();
+  OnExit watched([&] {
+    stop_watcher.Fire();
     watcher.join();
   });
   if (retired->Fired()) return Fail(ErrAuthorityRetired());
@@ -205,7 +205,7 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
   Result<std::shared_ptr<DeviceKeyLease>> key = DeviceKey(*custody_, pctx, authority, principal);
   if (!key) return Fail(key.error());
   const std::shared_ptr<DeviceKeyLease> device = *key;
-  onExit closeKey([&] { device->Close(); });
+  OnExit close_key([&] { device->Close(); });
   diag::End(trace, kStageDeviceKey, diag::Result::kSucceeded);
 
   // The ceremony, prepared.
@@ -261,7 +261,7 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
   Result<std::unique_ptr<clientpairing::Prepared>> prepared = clientpairing::Prepare(std::move(cfg));
   if (!prepared) return Fail(prepared.error());
   std::unique_ptr<clientpairing::Prepared> ceremony = std::move(*prepared);
-  onExit closeCeremony([&] {
+  OnExit close_ceremony([&] {
     {
       std::lock_guard lock(state.mu);
       state.prepared = nullptr;
@@ -274,18 +274,18 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
     state.prepared = ceremony.get();
     if (pctx.Done()) ceremony->ShutdownTransport();
   }
-  std::optional<std::stop_callback<std::function<void()>>> onEnd;
-  onEnd.emplace(pctx.StopToken(), std::function<void()>([&] { state.ShutdownPrepared(); }));
+  std::optional<std::stop_callback<std::function<void()>>> on_end;
+  on_end.emplace(pctx.StopToken(), std::function<void()>([&] { state.ShutdownPrepared(); }));
 
   // The ceremony itself, on this task.
-  completionTimer timer(env_, pctx, trace, state, cancel);
+  PairingCompletionTimer timer(env_, pctx, trace, state, cancel);
   ceremonyObserver observer([&] { timer.Start(); }, request.Observe);
   Result<clientpairing::Result> ran = ceremony->Run(pctx, &observer);
   timer.Stop();
-  onEnd.reset();
+  on_end.reset();
 
   if (unsupported && !pctx.Done()) return Fail(ErrUnsupportedTarget());
-  if (pctx.Done()) return Fail(causeOf());
+  if (pctx.Done()) return Fail(cause_of());
   if (!ran) return Fail(ran.error());
   if (ran->Host.Principal != principal || !pending) return Fail(ErrUnavailable());
   if (retired->Fired()) return Fail(ErrAuthorityRetired());
@@ -299,7 +299,7 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
   result.RuriRef = committed->RuriRef;
   result.HostName = committed->HostName;
   result.Targets = committed->Targets;
-  result.Replaced = pending->ExpectedLocalRevision != 0;
+  result.replaced = pending->ExpectedLocalRevision != 0;
   return result;
 }
 

@@ -30,7 +30,7 @@ struct PairOutcome {
   std::string RuriRef;
   std::string HostName;
   std::vector<std::string> Targets;
-  bool Replaced = false;  // the pairing replaced an earlier pin of the same host
+  bool replaced = false;  // the pairing replaced an earlier pin of the same host
 };
 
 // Forwards the ceremony's stages to the request's observer, then starts the completion timer on

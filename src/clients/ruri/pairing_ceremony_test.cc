@@ -84,7 +84,7 @@ TEST_F(RuriPairingCeremonyTest, ALegacyPairingCommitsTheHostsPin) {
   ASSERT_TRUE(*r) << r->error().Text();
   EXPECT_EQ((*r)->HostName, "Lab Box");
   EXPECT_EQ((*r)->Targets, (std::vector<std::string>{"rdp", "vnc"}));
-  EXPECT_FALSE((*r)->Replaced);
+  EXPECT_FALSE((*r)->replaced);
   Result<HostPinRecord> pin = custody_->Pin(Context::Background(), p2p::pairing::testing::kPrincipal, (*r)->RuriRef);
   ASSERT_TRUE(pin) << pin.error().Text();
   EXPECT_EQ(pin->HostID, host_.HostID());

@@ -77,7 +77,7 @@ class preflightSaveState {
         payload_(std::move(payload)) {}
 
   // What the completion returned from the remember step.
-  void setCommitted(PinnedPreflightCapture committed) { committed_ = std::move(committed); }
+  void SetCommitted(PinnedPreflightCapture committed) { committed_ = std::move(committed); }
   // Checks the committed pin and opens the review; the flags come back unchanged.
   std::pair<Outcome, Status> completeSaved(Outcome flags, const Observation& observation);
   const std::shared_ptr<preflightReviewState>& review() const { return review_; }

@@ -113,7 +113,7 @@ TEST(PreflightSaveTest, CompleteSavedOpensAReviewOnlyForTheCommittedPin) {
     committed.ReviewDeadline = kNow + std::chrono::seconds(60);
     Outcome flags{true, true, false};
     c.change(committed, *store, *authority, flags);
-    save.setCommitted(committed);
+    save.SetCommitted(committed);
     const Observation seen{secretKey(SaveBinding()), StoreState::kStored, 7, 2, "install-1"};
     auto [out, status] = save.completeSaved(flags, seen);
     EXPECT_EQ(out, flags) << c.name;

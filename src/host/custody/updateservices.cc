@@ -17,12 +17,12 @@ struct ServiceProgram {
 };
 
 const std::vector<ServiceProgram>& Programs() {
-  static const std::vector<ServiceProgram> programs = {
+  static const std::vector<ServiceProgram> kPrograms = {
       {"KIVHostBroker", "KIVHostBroker.exe", {}, "LocalSystem"},
       {"RUZOzar", "kiv-ruri.exe", {"service"}, "NT SERVICE\\RUZOzar"},
       {"KIVHostStreamWorker", "KIVHostStreamWorker.exe", {}, "NT SERVICE\\KIVHostStreamWorker"},
   };
-  return programs;
+  return kPrograms;
 }
 
 bool Stopped(const platform::ServiceStatus& status) {

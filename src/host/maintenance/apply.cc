@@ -59,7 +59,7 @@ UpdatePhaseRecorder JournalPhaseRecorder(const custody::Package& package, Update
   };
 }
 
-bool updateRestoreAllowed(const custody::Package& package) {
+bool UpdateRestoreAllowed(const custody::Package& package) {
   custody::RecordRead<UpdateTransaction> read = custody::ReadUpdateTransaction(package);
   if (!read.status) return false;
   std::optional<UpdateTxPhase> phase = read.record.phase();

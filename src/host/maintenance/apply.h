@@ -45,7 +45,7 @@ Status runUpdateTransaction(const Context& ctx, const std::function<bool()>& res
 UpdatePhaseRecorder JournalPhaseRecorder(const custody::Package& package, custody::UpdateTransaction& tx);
 
 // True only when the journal on disk is in "fencing" or "suspended": the broker began to suspend.
-bool updateRestoreAllowed(const custody::Package& package);
+bool UpdateRestoreAllowed(const custody::Package& package);
 
 // Whether the durable floors reached the record's next release; a failed read counts as reached,
 // so nothing is ever rolled back over floors that may have moved.

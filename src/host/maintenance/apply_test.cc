@@ -176,13 +176,13 @@ TEST_F(JournalTest, RecorderSavesThePhaseWithItsFailureReason) {
 }
 
 TEST_F(JournalTest, RestoreIsAllowedOnlyOnceTheBrokerBeganToSuspend) {
-  EXPECT_FALSE(updateRestoreAllowed(*package_)) << "no journal";
+  EXPECT_FALSE(UpdateRestoreAllowed(*package_)) << "no journal";
   for (const char* phase : {"staging", "suspending", "fencing", "suspended", "stopping", "deferred"}) {
     custody::UpdateTransaction tx = tx_;
     tx.Phase = phase;
     ASSERT_TRUE(custody::SaveUpdateTransaction(*package_, tx));
     const std::string p = phase;
-    EXPECT_EQ(updateRestoreAllowed(*package_), p == "fencing" || p == "suspended") << p;
+    EXPECT_EQ(UpdateRestoreAllowed(*package_), p == "fencing" || p == "suspended") << p;
   }
 }
 

@@ -511,16 +511,16 @@ ruri::PolicyAvailability PolicyControlSession::ServingAvailability() {
   return provider_ ? provider_->Observe() : c_.Store->Availability();
 }
 
-std::string policyStatusText(const ruri::PolicyAvailability& availability,
+std::string PolicyStatusText(const ruri::PolicyAvailability& availability,
                              const pairing::UnattendedSecretSnapshot& secret, bool attached,
                              std::string_view delivered,
-                             const std::function<std::optional<std::string>()>& confirmedOff) {
+                             const std::function<std::optional<std::string>()>& confirmed_off) {
   std::string text = std::string(ruri::PolicyStatusWord(availability.Status)) + "; secret=" +
                      std::string(pairing::UnattendedSecretStateName(secret.State)) +
                      "; generation=" + std::to_string(secret.PasswordGeneration) +
                      "; attached=" + (attached ? "true" : "false");
   if (availability.Status == ruri::PolicyStatus::kReadyOff && delivered != availability.StateDigest) {
-    const std::optional<std::string> confirmed = confirmedOff ? confirmedOff() : std::nullopt;
+    const std::optional<std::string> confirmed = confirmed_off ? confirmed_off() : std::nullopt;
     if (confirmed && *confirmed == availability.StateDigest) {
       text += "; off-delivery=unconfirmed; if you do not have this password, rotate";
     }
@@ -532,7 +532,7 @@ void PolicyControlSession::publish() {
   const ruri::PolicyAvailability availability = ServingAvailability();
   ownerauth::Event event = lastAction_.Outcome ? lastAction_ : OwnerResult("done", "");
   const pairing::UnattendedSecretSnapshot secret = pairing::ObserveUnattendedSecret(c_.Secrets.get());
-  std::string text = policyStatusText(availability, secret, attached_, deliveredDigest_,
+  std::string text = PolicyStatusText(availability, secret, attached_, deliveredDigest_,
                                       [this] { return c_.Store->ConfirmedOffDigest(); });
   std::string digest = attached_ && snapshot_ ? policyDigest(*snapshot_) : std::string();
   event.PolicyState = std::move(text);

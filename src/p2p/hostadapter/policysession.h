@@ -95,11 +95,11 @@ std::string policyDigest(const ruri::SignedPolicyStateSnapshot& snapshot);
 // The published status text: the availability's status word, the secret's state and password
 // generation, and whether a channel is attached; under READY_OFF, when this process did not
 // deliver the password of the state digest (`delivered` differs) and the store's confirmed OFF
-// digest (`confirmedOff`, asked only then) is that digest, the unconfirmed-delivery warning.
-std::string policyStatusText(const ruri::PolicyAvailability& availability,
+// digest (`confirmed_off`, asked only then) is that digest, the unconfirmed-delivery warning.
+std::string PolicyStatusText(const ruri::PolicyAvailability& availability,
                              const pairing::UnattendedSecretSnapshot& secret, bool attached,
                              std::string_view delivered,
-                             const std::function<std::optional<std::string>()>& confirmedOff);
+                             const std::function<std::optional<std::string>()>& confirmed_off);
 
 class PolicyControlSession final : public ownerauth::Handler {
  public:

@@ -882,7 +882,7 @@ TEST(PolicyStatusText, MatchesTheIndependentGenerator) {
     std::optional<std::string> confirmed;
     if (!c.at("confirmedOff").is_null()) confirmed = boost::json::value_to<std::string>(c.at("confirmedOff"));
     int asked = 0;
-    const std::string got = policyStatusText(a, secret, c.at("attached").as_bool(), delivered, [&] {
+    const std::string got = PolicyStatusText(a, secret, c.at("attached").as_bool(), delivered, [&] {
       asked++;
       return confirmed;
     });

@@ -218,7 +218,7 @@ bool StreamLeaseStage(std::string_view stage) {
   return std::find(kStages.begin(), kStages.end(), stage) != kStages.end();
 }
 
-void writeStreamStage(machineRuntime& rt, const EventWrite& write, std::string_view stage) {
+void WriteStreamStage(machineRuntime& rt, const EventWrite& write, std::string_view stage) {
   if (rt.leaseObservations.fetch_add(1) + 1 > kMaxLeaseObservations) return;
   if (!StreamLeaseStage(stage)) return;
   if (write) {
@@ -229,7 +229,7 @@ void writeStreamStage(machineRuntime& rt, const EventWrite& write, std::string_v
 
 void observeStreamLease(machineRuntime& rt, const BrokerLoopParts& parts, std::string_view stage) {
   if (rt.connections.load() == 0) return;
-  writeStreamStage(rt, parts.write_info_event, stage);
+  WriteStreamStage(rt, parts.write_info_event, stage);
 }
 
 ServiceExit RunBrokerLoop(machineRuntime& rt, hm::Client& client, ServiceControls& controls,

@@ -71,7 +71,7 @@ uint32_t RuntimeFlags(machineRuntime& rt, const host::machineservice::Frame& bro
 bool StreamLeaseStage(std::string_view stage);
 // Writes a Stream lease stage as an information event 606; every call counts toward the 64
 // observations a process writes, whatever its name.
-void writeStreamStage(machineRuntime& rt, const EventWrite& write, std::string_view stage);
+void WriteStreamStage(machineRuntime& rt, const EventWrite& write, std::string_view stage);
 // Writes a stage name as an observation while connections are admitted, at most 64 per process.
 void observeStreamLease(machineRuntime& rt, const BrokerLoopParts& parts, std::string_view stage);
 

@@ -290,7 +290,7 @@ DeviceConnectionHook(machineRuntime& rt, DeviceConnectionParts base) {
       return checkManagement(management, t);
     };
     parts.consume_ticket = [&management](const host::authority::MigrationTicket& t) {
-      return consumeManagement(management, t);
+      return ConsumeManagement(management, t);
     };
     parts.abort_ticket = [&management](const host::authority::MigrationTicket& t) { abortManagement(management, t); };
     deviceConnection(rt, pipe, PairHandover{ticket, source, hello}, parts);

@@ -151,7 +151,7 @@ Status checkManagement(hm::Client& client, const MigrationTicket& t) {
   return client.Public(hm::kOpManagementTicketCheck, t.Mode, ex);
 }
 
-Status consumeManagement(hm::Client& client, const MigrationTicket& t) {
+Status ConsumeManagement(hm::Client& client, const MigrationTicket& t) {
   hm::PublicExchange ex;
   hm::MigrationReceipt receipt;
   receipt.Ticket = t.ID;

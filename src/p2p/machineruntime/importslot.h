@@ -68,7 +68,7 @@ void retireImport(ImportSlot& slot, std::atomic<bool>& pairBusy, host::machinese
 // Operation 25: the ticket is still current.
 Status checkManagement(host::machineservice::Client& client, const host::authority::MigrationTicket& ticket);
 // Operation 13 with the receipt of the ticket (its id and installation).
-Status consumeManagement(host::machineservice::Client& client, const host::authority::MigrationTicket& ticket);
+Status ConsumeManagement(host::machineservice::Client& client, const host::authority::MigrationTicket& ticket);
 // Operation 29 with the ticket; its result is ignored.
 void abortManagement(host::machineservice::Client& client, const host::authority::MigrationTicket& ticket);
 

@@ -84,12 +84,12 @@ std::function<Status(const hm::Frame&)> RunStart(std::shared_ptr<RunStarter> sta
   return [starter](const hm::Frame& lease) { return starter->start(lease); };
 }
 
-void RunStarter::observePreview(std::string_view kind, std::string_view detail) {
+void RunStarter::ObservePreview(std::string_view kind, std::string_view detail) {
   if (kind == "registered") {
     rt_.registered.store(true);
     if (parts_.progress) parts_.progress("ready", "none", std::nullopt);
   } else if (kind == "stream-stage") {
-    if (StreamLeaseStage(detail)) writeStreamStage(rt_, parts_.write_info_event, detail);
+    if (StreamLeaseStage(detail)) WriteStreamStage(rt_, parts_.write_info_event, detail);
   } else if (kind == "cohort-denied" || kind == "registration-lost") {
     rt_.registered.store(false);
     if (parts_.progress) parts_.progress("registering", "signal-registration", std::nullopt);
@@ -206,10 +206,10 @@ Status RunStarter::Compose(const hm::Frame& lease, std::string& label) {
 
   // 21.
   label = "runtime-start-compose";
-  Result<ruri::HostConfig> composedCfg = linkcompose::composeHostConfigWithV3(
+  Result<ruri::HostConfig> composed_cfg = linkcompose::composeHostConfigWithV3(
       *key, std::move(*store), paired_path, *resolved, ruri::ServingBaseline::kLegacyM1C);
-  if (!composedCfg) return Fail(composedCfg.error());
-  ruri::HostConfig cfg = std::move(*composedCfg);
+  if (!composed_cfg) return Fail(composed_cfg.error());
+  ruri::HostConfig cfg = std::move(*composed_cfg);
   auto gate = std::make_shared<serviceTargets>(cfg.EnabledTargets, clock);
   cfg.EnabledTargets = gate;
   PhaseObserver phases = [progress = parts_.progress](host::authority::Phase phase, host::authority::Awaited awaited,
@@ -231,7 +231,7 @@ Status RunStarter::Compose(const hm::Frame& lease, std::string& label) {
   binding->gate = gate;
   binding->rt = &rt_;
   binding->clock = &clock;
-  binding->preview = [this](std::string_view kind, std::string_view detail) { observePreview(kind, detail); };
+  binding->preview = [this](std::string_view kind, std::string_view detail) { ObservePreview(kind, detail); };
   binding->record = [rt = &rt_, generation = lease.Generation](uint32_t kind, const StreamNoticeScope& scope) {
     queueNotice(*rt, [rt, kind, generation, scope]() -> Status {
       std::shared_ptr<History> history = rt->notices.load();
@@ -256,7 +256,7 @@ Status RunStarter::Compose(const hm::Frame& lease, std::string& label) {
   if (!secret_policy) secret_policy = [](const Context&) { return host::streamtarget::CheckServiceSecretPolicy(); };
   ComposeStreamHooks(cfg, mode, stream_parts, secret_policy);
   cfg.StreamControl = StreamControlHook(binding);
-  cfg.PreviewObservation = [this](std::string_view kind, std::string_view detail) { observePreview(kind, detail); };
+  cfg.PreviewObservation = [this](std::string_view kind, std::string_view detail) { ObservePreview(kind, detail); };
 
   std::vector<std::shared_ptr<ruri::AccessDeviceManager>> managers;
   if (cfg.AccessDevices && cfg.AccessDevices->manager()) {

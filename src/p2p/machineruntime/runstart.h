@@ -67,7 +67,7 @@ class RunStarter {
 
   // The preview observer of a run: "registered", "stream-stage", "cohort-denied" and
   // "registration-lost".
-  void observePreview(std::string_view kind, std::string_view detail);
+  void ObservePreview(std::string_view kind, std::string_view detail);
 
  private:
   Status Compose(const host::machineservice::Frame& lease, std::string& label);

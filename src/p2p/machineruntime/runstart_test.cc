@@ -182,14 +182,14 @@ TEST_F(RunStartTest, VNCRunServesItsTargetHoldsTheStateLockAndDrainsWhenFenced) 
   EXPECT_FALSE(second);
 
   // The preview observer: registration sets the flag, its loss clears it; stages become events.
-  starter->observePreview("registered", "");
+  starter->ObservePreview("registered", "");
   EXPECT_NE(RuntimeFlags(*rt_, Lease(hm::kModeLocalVNC)) & kRuntimeRegistered, 0u);
-  starter->observePreview("stream-stage", "local-admission");
-  starter->observePreview("stream-stage", "not-a-stage");
-  starter->observePreview("registration-lost", "");
+  starter->ObservePreview("stream-stage", "local-admission");
+  starter->ObservePreview("stream-stage", "not-a-stage");
+  starter->ObservePreview("registration-lost", "");
   EXPECT_EQ(RuntimeFlags(*rt_, Lease(hm::kModeLocalVNC)) & kRuntimeRegistered, 0u);
-  starter->observePreview("registered", "");
-  starter->observePreview("cohort-denied", "");
+  starter->ObservePreview("registered", "");
+  starter->ObservePreview("cohort-denied", "");
   EXPECT_FALSE(rt_->registered.load());
   {
     std::lock_guard<std::mutex> lock(progress_mu_);

@@ -35,21 +35,21 @@ struct RequestIDParams {
 
 struct PausedRequest {
   std::map<std::string, std::string> headers;
-  std::string urlFragment;
+  std::string UrlFragment;
   static const json::LenientMembers<PausedRequest>& Members() {
     static const json::LenientMembers<PausedRequest> table{json::Plain<&PausedRequest::headers>("headers"),
-                                                           json::Plain<&PausedRequest::urlFragment>("urlFragment")};
+                                                           json::Plain<&PausedRequest::UrlFragment>("urlFragment")};
     return table;
   }
 };
 
 struct PausedWebRequest {
   std::string requestId;
-  std::string networkId;
+  std::string NetworkId;
   PausedRequest request;
   static const json::LenientMembers<PausedWebRequest>& Members() {
     static const json::LenientMembers<PausedWebRequest> table{json::Plain<&PausedWebRequest::requestId>("requestId"),
-                                                              json::Plain<&PausedWebRequest::networkId>("networkId"),
+                                                              json::Plain<&PausedWebRequest::NetworkId>("networkId"),
                                                               json::Plain<&PausedWebRequest::request>("request")};
     return table;
   }
@@ -58,11 +58,11 @@ struct PausedWebRequest {
 struct BindingCall {
   std::string name;
   std::string payload;
-  int64_t executionContextId = 0;
+  int64_t ExecutionContextId = 0;
   static const json::LenientMembers<BindingCall>& Members() {
     static const json::LenientMembers<BindingCall> table{
         json::Plain<&BindingCall::name>("name"), json::Plain<&BindingCall::payload>("payload"),
-        json::Plain<&BindingCall::executionContextId>("executionContextId")};
+        json::Plain<&BindingCall::ExecutionContextId>("executionContextId")};
     return table;
   }
 };
@@ -86,10 +86,10 @@ struct TargetParams {
 };
 
 struct ContextDestroyed {
-  int64_t executionContextId = 0;
+  int64_t ExecutionContextId = 0;
   static const json::LenientMembers<ContextDestroyed>& Members() {
     static const json::LenientMembers<ContextDestroyed> table{
-        json::Plain<&ContextDestroyed::executionContextId>("executionContextId")};
+        json::Plain<&ContextDestroyed::ExecutionContextId>("executionContextId")};
     return table;
   }
 };
@@ -329,7 +329,7 @@ Status RequestCancellation::event(const std::string& session, const std::string&
     ContextDestroyed destroyed;
     Status read = json::DecodeLenient(params, destroyed);
     if (!read) return read;
-    retireKeepalives(session, destroyed.executionContextId);
+    retireKeepalives(session, destroyed.ExecutionContextId);
     return Ok();
   }
   RequestIDParams request;
@@ -349,7 +349,7 @@ Status RequestCancellation::resumeRequest(const std::string& session, const std:
   Status read = json::DecodeLenient(params, paused);
   if (!read) return read;
   if (paused.requestId.empty()) return Fail(Error::New("missing Fetch request ID"));
-  std::string token = requestToken(paused.networkId, paused.request.urlFragment);
+  std::string token = requestToken(paused.NetworkId, paused.request.UrlFragment);
   std::string headers = "[";
   auto add = [&headers](std::string_view name, std::string_view value) {
     if (headers.size() > 1) headers += ',';
@@ -360,7 +360,7 @@ Status RequestCancellation::resumeRequest(const std::string& session, const std:
   }
   if (!token.empty()) add(webview::kRequestIdHeader, token);
   headers += "]";
-  std::string network_id = paused.networkId;
+  std::string network_id = paused.NetworkId;
   call(session, "Fetch.continueRequest", "{\"requestId\":" + Quote(paused.requestId) + ",\"headers\":" + headers + "}",
        [weak = weak_from_this(), network_id](const std::optional<Error>& err) {
          auto me = weak.lock();
@@ -391,7 +391,7 @@ Status RequestCancellation::keepaliveEvent(const std::string& session, const std
   if (keepalive.ID.size() != 36) return Fail(Error::New("invalid keepalive request identity"));
   const std::string key = "keepalive:" + keepalive.ID;
   if (keepalive.State == "start") {
-    if (!tracker_->StartKeepalive(key).empty()) keepalive_owners_[key] = {session, binding.executionContextId};
+    if (!tracker_->StartKeepalive(key).empty()) keepalive_owners_[key] = {session, binding.ExecutionContextId};
   } else if (keepalive.State == "end" || keepalive.State == "abort") {
     tracker_->Cancel(key);
     keepalive_owners_.erase(key);

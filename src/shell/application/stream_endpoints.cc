@@ -78,8 +78,8 @@ void ReleaseUnattached(const std::shared_ptr<resourceRequest>& r, webview::Reque
   r->complete(true, false);
 }
 
-std::shared_ptr<streamSession> sessionFor(streamManager& mgr, webview::Request& request, const webview::HeaderMap& headers, bool mayCreate,
-                                          bool retireOlder, const std::shared_ptr<resourceRequest>& r) {
+std::shared_ptr<streamSession> sessionFor(streamManager& mgr, webview::Request& request, const webview::HeaderMap& headers, bool may_create,
+                                          bool retire_older, const std::shared_ptr<resourceRequest>& r) {
   webview::ResponseWriter& w = request.Response();
   auto refused = [&] {
     ReleaseUnattached(r, request);
@@ -92,7 +92,7 @@ std::shared_ptr<streamSession> sessionFor(streamManager& mgr, webview::Request& 
   // The requests of this shell's web view carry no resource origin: their sessions are known
   // by the window id alone.
   const PayloadOrigin origin{};
-  streamManager::Admission admitted = mgr.admitSession(id, windowID, generation, retireOlder, mayCreate, r, origin);
+  streamManager::Admission admitted = mgr.admitSession(id, windowID, generation, retire_older, may_create, r, origin);
   if (const std::shared_ptr<streamSession>& s = admitted.session) {
     if (s->origin.app != origin.app || s->origin.raw != origin.raw || s->origin.generation != origin.generation ||
         (windowID != 0 && s->windowID != windowID)) {
@@ -149,7 +149,7 @@ Result<std::string_view> readStreamFrameBody(webview::Request& request, const st
     }
     if (filled > static_cast<size_t>(budget)) return Fail(streamError(std::string(kUnreadable)));
     grown.resize(filled);
-    std::span<std::byte> held = r->adoptBody(std::move(grown));
+    std::span<std::byte> held = r->AdoptBody(std::move(grown));
     return std::string_view(reinterpret_cast<const char*>(held.data()), held.size());
   }
   std::span<std::byte> buffer = r->allocateBody(static_cast<size_t>(budget));
@@ -356,12 +356,12 @@ void serveStreamSend(streamManager& mgr, webview::Request& request) {
   if (*kind == kFrameOpen && (name.empty() || name.size() > 256)) return PlainError(w, 400, "invalid stream name");
   // The declared length; a request without a body reader has none to declare and is empty.
   Result<std::shared_ptr<webview::BodyReader>> reader = request.Body();
-  const bool hasBody = reader && *reader;
+  const bool has_body = reader && *reader;
   std::optional<uint64_t> length;
   if (std::optional<std::string> declared = Header(h, "Content-Length")) {
     length = Unsigned(*declared, UINT64_MAX);
     if (!length) return PlainError(w, 400, "unable to read frame body");
-  } else if (!hasBody) {
+  } else if (!has_body) {
     length = 0;
   }
   if (*kind != kFrameData && (chunked || !length || *length != 0)) return PlainError(w, 400, "control frame must not carry a body");

@@ -469,7 +469,7 @@ Clock& streamManager::clock() const {
   return clock_ != nullptr ? *clock_ : SystemClock();
 }
 
-void streamManager::startTask(std::function<void()> task) {
+void streamManager::StartTask(std::function<void()> task) {
   if (app_ != nullptr) {
     app_->StartTask(std::move(task));
     return;
@@ -506,8 +506,8 @@ bool SameOrigin(const PayloadOrigin& a, const PayloadOrigin& b) { return a.app =
 
 }  // namespace
 
-streamManager::Admission streamManager::admitSession(const std::string& id, uint64_t windowID, uint64_t generation, bool retireOlder,
-                                                     bool mayCreate, const std::shared_ptr<resourceRequest>& request,
+streamManager::Admission streamManager::admitSession(const std::string& id, uint64_t windowID, uint64_t generation, bool retire_older,
+                                                     bool may_create, const std::shared_ptr<resourceRequest>& request,
                                                      const PayloadOrigin& origin) {
   Admission out;
   const bool exact = origin.ExactFor(app_);
@@ -526,7 +526,7 @@ streamManager::Admission streamManager::admitSession(const std::string& id, uint
   {
     std::lock_guard lock(mu);
     auto retired = [&]() -> uint64_t& {
-      if (exact) return originRetired_[{origin.raw, origin.generation}];
+      if (exact) return origin_retired_[{origin.raw, origin.generation}];
       return retiredThrough_[windowID];
     };
     auto admit = [&]() -> bool {
@@ -550,12 +550,12 @@ streamManager::Admission streamManager::admitSession(const std::string& id, uint
       } else {
         uint64_t mark = 0;
         if (exact) {
-          auto it = originRetired_.find({origin.raw, origin.generation});
-          mark = it == originRetired_.end() ? 0 : it->second;
+          auto it = origin_retired_.find({origin.raw, origin.generation});
+          mark = it == origin_retired_.end() ? 0 : it->second;
         } else if (auto it = retiredThrough_.find(windowID); it != retiredThrough_.end()) {
           mark = it->second;
         }
-        if (!mayCreate || (windowID != 0 && mark >= generation)) return false;
+        if (!may_create || (windowID != 0 && mark >= generation)) return false;
         size_t same = 0;
         for (auto& [key, s] : sessions_) {
           if (SameOrigin(s->origin, origin) && (exact || s->windowID == windowID)) ++same;
@@ -564,8 +564,8 @@ streamManager::Admission streamManager::admitSession(const std::string& id, uint
           out.capacity = true;
           return false;
         }
-        const bool newWindow = !exact && windowID != 0 && retiredThrough_.count(windowID) == 0;
-        if (newWindow && retiredThrough_.size() >= kMaxRetiredWindows) {
+        const bool new_window = !exact && windowID != 0 && retiredThrough_.count(windowID) == 0;
+        if (new_window && retiredThrough_.size() >= kMaxRetiredWindows) {
           out.capacity = true;
           return false;
         }
@@ -583,7 +583,7 @@ streamManager::Admission streamManager::admitSession(const std::string& id, uint
         session->generation = generation;
         session->origin = exact ? origin : PayloadOrigin{};
         sessions_[key] = session;
-        if (newWindow) retiredThrough_[windowID] = 0;
+        if (new_window) retiredThrough_[windowID] = 0;
         StartReaperLocked();
       }
       if (request) {
@@ -594,7 +594,7 @@ streamManager::Admission streamManager::admitSession(const std::string& id, uint
           ++session->requests;
         }
       }
-      if (retireOlder && windowID != 0) {
+      if (retire_older && windowID != 0) {
         uint64_t& mark = retired();
         if (generation > 1 && mark < generation - 1) mark = generation - 1;
         for (auto& [key, s] : sessions_) {
@@ -677,7 +677,7 @@ void streamManager::dropOriginal(WebviewWindow& window) {
   if (own.window != &window || !origin.ExactFor(app_)) return;
   dropMatching([&](const streamSession& s) { return SameOrigin(s.origin, origin); });
   std::lock_guard lock(mu);
-  originRetired_.erase({origin.raw, origin.generation});
+  origin_retired_.erase({origin.raw, origin.generation});
 }
 
 std::vector<std::shared_ptr<streamSession>> streamManager::markCompatibilityWindow(uint64_t windowID) {
@@ -810,7 +810,7 @@ std::span<std::byte> resourceRequest::allocateBody(size_t n) {
   return std::span(body_);
 }
 
-std::span<std::byte> resourceRequest::adoptBody(std::vector<std::byte> body) {
+std::span<std::byte> resourceRequest::AdoptBody(std::vector<std::byte> body) {
   auto change = mgr_.BeginChange();
   {
     std::lock_guard lock(mgr_.mu);
@@ -825,7 +825,7 @@ void resourceRequest::write(webview::ResponseWriter& w, std::span<const std::byt
   if (!written || *written != bytes.size()) failed_ = true;
 }
 
-void resourceRequest::holdFrames(const std::vector<outFrame>& frames) {
+void resourceRequest::HoldFrames(const std::vector<outFrame>& frames) {
   std::lock_guard lock(mgr_.mu);
   for (const outFrame& f : frames) frames_.emplace_back(f.kind, static_cast<int64_t>(f.data.size()));
 }

@@ -83,14 +83,14 @@ class resourceRequest {
   // A zeroed reply body of n bytes, held until the request completes.
   std::span<std::byte> allocateBody(size_t n);
   // Takes a body read into a buffer of its own (at most the scratch it was admitted with).
-  std::span<std::byte> adoptBody(std::vector<std::byte> body);
+  std::span<std::byte> AdoptBody(std::vector<std::byte> body);
   // Writes to the reply; a failed or short write marks the request failed.
   void write(webview::ResponseWriter& w, std::span<const std::byte> bytes);
   void fail() { failed_ = true; }
   void markCapacity() { capacity_ = true; }
   void attachPayload(std::shared_ptr<parkedEventPayload> payload) { payload_ = std::move(payload); }
   // Frames a poll took for this reply: their outbound budget stays reserved until completion.
-  void holdFrames(const std::vector<outFrame>& frames);
+  void HoldFrames(const std::vector<outFrame>& frames);
   std::shared_ptr<streamSession> session() const;
   // The reassembled frame this reply carries: released in its store when the request completes.
   void HoldChunkSet(std::shared_ptr<streamChunkStore> store, std::shared_ptr<streamChunkSet> set);
@@ -145,7 +145,7 @@ class streamManager {
 
   Clock& clock() const;
   // Runs a connection's handler on a task of its own.
-  void startTask(std::function<void()> task);
+  void StartTask(std::function<void()> task);
   // Registers or replaces the handler of a stream name (1-256 bytes); anything else is ignored.
   void HandleStream(const std::string& name, StreamHandler handler);
   std::optional<StreamHandler> handler(const std::string& name) const;
@@ -155,7 +155,7 @@ class streamManager {
     bool capacity = false;
   };
   // Finds or makes the session of a request; the request, when given, is attached to it.
-  Admission admitSession(const std::string& id, uint64_t windowID, uint64_t generation, bool retireOlder, bool mayCreate,
+  Admission admitSession(const std::string& id, uint64_t windowID, uint64_t generation, bool retire_older, bool may_create,
                          const std::shared_ptr<resourceRequest>& request, const PayloadOrigin& origin);
   void removeOriginalSession(const std::shared_ptr<streamSession>& s);
   void tryRemoveSession(const std::shared_ptr<streamSession>& s);
@@ -236,7 +236,7 @@ class streamManager {
   std::map<std::string, std::shared_ptr<streamSession>> sessions_;  // guarded by mu, by key
   uint64_t nextSessionKey_ = 0;                                      // guarded by mu
   std::map<uint64_t, uint64_t> retiredThrough_;                      // guarded by mu
-  std::map<std::pair<const WebviewWindow*, uint64_t>, uint64_t> originRetired_;  // guarded by mu
+  std::map<std::pair<const WebviewWindow*, uint64_t>, uint64_t> origin_retired_;  // guarded by mu
   bool janitor_ = false;                                             // guarded by mu
   std::shared_ptr<ReaperState> reaper_;                              // guarded by mu
   std::shared_ptr<std::function<void()>> reaper_tick_;              // guarded by mu

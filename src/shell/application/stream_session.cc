@@ -125,7 +125,7 @@ void StreamConn::tryEndLifecycle() {
   std::call_once(lifecycleOnce_, [&] {
     {
       std::lock_guard lock(lifeMu);
-      lifecycleEnded_ = true;
+      lifecycle_ended_ = true;
     }
     if (lifecycle_) mgr_.releaseLifecycle();
     std::shared_ptr<streamSink> sink = sink_.lock();
@@ -138,9 +138,9 @@ void StreamConn::tryEndLifecycle() {
   });
 }
 
-bool StreamConn::lifecycleEnded() const {
+bool StreamConn::LifecycleEnded() const {
   std::lock_guard lock(lifeMu);
-  return lifecycleEnded_;
+  return lifecycle_ended_;
 }
 
 size_t StreamConn::InFrames() const {
@@ -282,7 +282,7 @@ PollFrames streamSession::awaitFrames(const Context& ctx, Duration wait, int64_t
     }
     if (auto s = weak.lock()) s->wake();
   });
-  auto timerFired = [&] {
+  auto timer_fired = [&] {
     std::lock_guard lock(fired->mu);
     return fired->fired;
   };
@@ -345,10 +345,10 @@ PollFrames streamSession::awaitFrames(const Context& ctx, Duration wait, int64_t
     }
     // The timer may have fired before this poll first looked: its wake-up is then already
     // spent. Checked under mu, a later firing still wakes the wait below.
-    if (timerFired()) break;
+    if (timer_fired()) break;
     const uint64_t seen = wakes_;
     Status waited = ctx.Wait(lock, notify_, [&] { return wakes_ != seen; });
-    if (!waited || timerFired()) {
+    if (!waited || timer_fired()) {
       // The context or the timer ended the wait: one last look is taken only for a close.
       if (closed_) result.live = false;
       break;
@@ -359,7 +359,7 @@ PollFrames streamSession::awaitFrames(const Context& ctx, Duration wait, int64_t
   if (!result.frames.empty()) {
     // The reply holds the frames' budget until it completes; without one it goes back now.
     if (request) {
-      request->holdFrames(result.frames);
+      request->HoldFrames(result.frames);
     } else {
       for (const outFrame& f : result.frames) mgr_.releaseOutbound(f.kind, static_cast<int64_t>(f.data.size()));
     }
@@ -400,7 +400,7 @@ Status streamSession::open(uint32_t connID, const std::string& name) {
     notify_.notify_all();
   }
   App* app = mgr_.app();
-  mgr_.startTask([conn, handler = std::move(*handler), app] {
+  mgr_.StartTask([conn, handler = std::move(*handler), app] {
     std::exception_ptr panic;
     try {
       handler(conn);

@@ -98,7 +98,7 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   void handlerExit();
   Status deliverWithBackpressure(std::string_view data, bool wait);
   size_t InFrames() const;
-  bool lifecycleEnded() const;
+  bool LifecycleEnded() const;
 
  private:
   friend class streamSession;
@@ -129,7 +129,7 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   bool handlerPending_ = true;   // guarded by lifeMu
   bool handlerExited_ = false;   // guarded by lifeMu
   bool localClean_ = false;      // guarded by lifeMu
-  bool lifecycleEnded_ = false;  // guarded by lifeMu
+  bool lifecycle_ended_ = false;  // guarded by lifeMu
 };
 
 // The result of one poll's wait.
