@@ -35,21 +35,21 @@ struct RequestIDParams {
 
 struct PausedRequest {
   std::map<std::string, std::string> headers;
-  std::string UrlFragment;
+  std::string URLFragment;
   static const json::LenientMembers<PausedRequest>& Members() {
     static const json::LenientMembers<PausedRequest> table{json::Plain<&PausedRequest::headers>("headers"),
-                                                           json::Plain<&PausedRequest::UrlFragment>("urlFragment")};
+                                                           json::Plain<&PausedRequest::URLFragment>("urlFragment")};
     return table;
   }
 };
 
 struct PausedWebRequest {
   std::string requestId;
-  std::string NetworkId;
+  std::string NetworkID;
   PausedRequest request;
   static const json::LenientMembers<PausedWebRequest>& Members() {
     static const json::LenientMembers<PausedWebRequest> table{json::Plain<&PausedWebRequest::requestId>("requestId"),
-                                                              json::Plain<&PausedWebRequest::NetworkId>("networkId"),
+                                                              json::Plain<&PausedWebRequest::NetworkID>("networkId"),
                                                               json::Plain<&PausedWebRequest::request>("request")};
     return table;
   }
@@ -349,7 +349,7 @@ Status RequestCancellation::resumeRequest(const std::string& session, const std:
   Status read = json::DecodeLenient(params, paused);
   if (!read) return read;
   if (paused.requestId.empty()) return Fail(Error::New("missing Fetch request ID"));
-  std::string token = requestToken(paused.NetworkId, paused.request.UrlFragment);
+  std::string token = requestToken(paused.NetworkID, paused.request.URLFragment);
   std::string headers = "[";
   auto add = [&headers](std::string_view name, std::string_view value) {
     if (headers.size() > 1) headers += ',';
@@ -360,7 +360,7 @@ Status RequestCancellation::resumeRequest(const std::string& session, const std:
   }
   if (!token.empty()) add(webview::kRequestIdHeader, token);
   headers += "]";
-  std::string network_id = paused.NetworkId;
+  std::string network_id = paused.NetworkID;
   call(session, "Fetch.continueRequest", "{\"requestId\":" + Quote(paused.requestId) + ",\"headers\":" + headers + "}",
        [weak = weak_from_this(), network_id](const std::optional<Error>& err) {
          auto me = weak.lock();
