@@ -398,6 +398,9 @@ TEST_F(PromptBrokerTest, CapturesOfAPendingCertificate) {
   PendingCertificateCapture zero;
   EXPECT_FALSE(zero.live());
   EXPECT_FALSE(zero.TryWithPendingCertificate([] { return true; }));
+  // The broker goes only once no call is inside it: the close answers the waiter, which then returns.
+  broker_->Close();
+  for (const auto& w : waiters_) w.wait();
   broker_.reset();
 }
 
