@@ -999,6 +999,14 @@ TEST(GtkWindow, PageStreamsReachAHandlerOverTheShellsEndpoints) {
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
     webview::ResponseWriter& w = r.Response();
+    if (url.ends_with("/dravo/runtime.js")) {
+      // The program's assets carry the shell's runtime script.
+      w.Header()["Content-Type"] = {"text/javascript"};
+      w.WriteHeader(200);
+      const std::string_view script = RuntimeScriptBytes();
+      (void)w.Write(std::as_bytes(std::span(script.data(), script.size())));
+      return;
+    }
     if (url.ends_with("/index.html")) {
       const std::string page = R"(<!doctype html><body><script>
 const sends = [];
