@@ -89,6 +89,21 @@ class Exhaustion {
   std::vector<int> fds_;
 };
 
+// A socket connected to the loopback port, or -1 (closed) when it could not be made or connect.
+int ConnectedClient(int port) {
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(client);
+    return -1;
+  }
+  return client;
+}
+
 // A consumer that connects while the process has no descriptor to accept it with is still
 // accepted once descriptors are back: running out for a moment does not end the endpoint.
 TEST(LoopbackListenerTest, AnAcceptOutOfDescriptorsWaitsForThemInsteadOfFailing) {
@@ -97,13 +112,8 @@ TEST(LoopbackListenerTest, AnAcceptOutOfDescriptorsWaitsForThemInsteadOfFailing)
   WarmUp();
   Exhaustion exhausted;
   ASSERT_TRUE(exhausted.held());
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>((*ln)->port()));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int client = ConnectedClient((*ln)->port());
+  ASSERT_GE(client, 0) << "no connection to the listener";
   // Accepting starts now: an accept already blocked would hold its descriptor from the start.
   Accepting accepted(**ln);
 
@@ -124,13 +134,8 @@ TEST(LoopbackListenerTest, CloseEndsAnAcceptWaitingForDescriptors) {
   WarmUp();
   Exhaustion exhausted;
   ASSERT_TRUE(exhausted.held());
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>((*ln)->port()));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int client = ConnectedClient((*ln)->port());
+  ASSERT_GE(client, 0) << "no connection to the listener";
   // Accepting starts now: an accept already blocked would hold its descriptor from the start.
   Accepting accepted(**ln);
   (void)accepted.WaitFor(std::chrono::milliseconds(100));
