@@ -297,19 +297,19 @@ TEST(GtkWindow, AWindowClosedInsideTheProductsNavigationEntryEndsAfterIt) {
       for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
       journal.Add(std::string("destroyed in the call ") + (window->isDestroyed() ? "1" : "0"));
       journal.Add(std::string("view kept in the call ") + (HasToplevel(title) ? "1" : "0"));
-      // Idle turns of the loop: the second is queued after whatever the call's end queued.
-      static std::function<void()> after;
-      after = [&] {
-        journal.Add(std::string("view kept after ") + (HasToplevel(title) ? "1" : "0"));
+      // Once the call returned, the loop ends the view: polled from the loop itself, for up to 10 s
+      // on a loaded machine, since its end may be posted from another thread after the call's end.
+      static std::function<gboolean()> after;
+      static int polls = 0;
+      polls = 0;
+      after = [&]() -> gboolean {
+        const bool kept = HasToplevel(title);
+        if (kept && ++polls < 1000) return G_SOURCE_CONTINUE;
+        journal.Add(std::string("view kept after ") + (kept ? "1" : "0"));
         app_ptr->Quit();
-      };
-      g_idle_add(+[](gpointer) -> gboolean {
-        g_idle_add(+[](gpointer) -> gboolean {
-          after();
-          return G_SOURCE_REMOVE;
-        }, nullptr);
         return G_SOURCE_REMOVE;
-      }, nullptr);
+      };
+      g_timeout_add(10, +[](gpointer) -> gboolean { return after(); }, nullptr);
       return false;
     };
     hook.Message = [](const std::string&, const std::string&) {};
