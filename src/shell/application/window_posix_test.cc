@@ -1000,11 +1000,8 @@ TEST(GtkWindow, PageStreamsReachAHandlerOverTheShellsEndpoints) {
     std::string url = r.URL().value_or("");
     webview::ResponseWriter& w = r.Response();
     if (url.ends_with("/dravo/runtime.js")) {
-      // The program's assets carry the shell's runtime script.
-      w.Header()["Content-Type"] = {"text/javascript"};
-      w.WriteHeader(200);
-      const std::string_view script = RuntimeScriptBytes();
-      (void)w.Write(std::as_bytes(std::span(script.data(), script.size())));
+      journal.Add("the program's assets were asked for the runtime");
+      w.WriteHeader(404);
       return;
     }
     if (url.ends_with("/index.html")) {
@@ -1021,10 +1018,12 @@ window.fetch = (url, init = {}) => {
   }
   return p;
 };
-</script><script src="/dravo/runtime.js"></script><script>
+</script><script type="module">
+import { Stream, getTransport } from '/dravo/runtime.js';
 const report = (path, value) => fetch(path + '?' + encodeURIComponent(JSON.stringify(value)));
 (async () => {
-  const s = _dravo.Stream('echo');
+  if (getTransport() !== undefined || Stream !== _dravo.Stream) { report('/done', 'failed: not the runtime module'); return; }
+  const s = Stream('echo');
   const replies = [];
   let waiting = null;
   s.onmessage = (e) => { replies.push(new TextDecoder().decode(e.data)); if (waiting) waiting(); };
@@ -1098,6 +1097,7 @@ const report = (path, value) => fetch(path + '?' + encodeURIComponent(JSON.strin
   for (const std::string& line : journal.Get()) {
     if (line.rfind("results ", 0) == 0) results = line;
   }
+  EXPECT_FALSE(journal.Has("the program's assets were asked for the runtime")) << "the shell serves its runtime module itself";
   EXPECT_NE(results.find(R"("chunks":"524288,524288,151424")"), std::string::npos) << results;
   EXPECT_NE(results.find(R"("batches":"400012/2,200000/")"), std::string::npos) << results;
   EXPECT_NE(results.find(R"("resent":true)"), std::string::npos) << results;
