@@ -123,7 +123,9 @@ Result<std::shared_ptr<UIEmbeddedChromeLease>> AcquireEmbeddedChromeSteps(Embedd
     auto refusal = Check(o, "acquire-sample", true, true, false, nullptr, nullptr, native);
     return Fail(refusal ? refusal->ToError() : ErrEmbeddedCompositionUnsupported());
   }
-  auto [first, sampleErr] = o.sample();
+  std::pair<EmbeddedChromeSample, std::optional<Error>> sampled = o.sample();
+  const EmbeddedChromeSample& first = sampled.first;
+  const std::optional<Error>& sampleErr = sampled.second;
   if (auto refusal = Check(o, "acquire-sample", true, true, false, &first, nullptr, sampleErr)) return Fail(refusal->ToError());
 
   auto retained = id.host->RetainEmbeddedChrome();

@@ -27,6 +27,7 @@
 #include "base/context/context.h"
 #include "shell/application/app.h"
 #include "shell/application/bindings.h"
+#include "shell/application/embedded_chrome.h"
 #include "shell/application/image.h"
 #include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
@@ -1183,6 +1184,39 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
   EXPECT_TRUE(journal.Has("kept light 1")) << ::testing::PrintToString(lines);
 }
 
+
+// WebKitGTK has no composition host: a real window refuses a lease at the sample stage, naming
+// the controller, and its mouse input never goes to a lease.
+TEST(GtkWindow, AWindowRefusesAnEmbeddedChromeLeaseAtTheSampleStage) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.Title = "chrome-" + std::to_string(::getpid());
+  wo.HTML = "<!doctype html><p>chrome</p>";
+  wo.Windows.WebView2CompositionHosting = true;
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    for (int i = 0; i < 1000 && !(app->Running() && w->IsVisible()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto lease = w->AcquireEmbeddedChrome();
+    if (lease) {
+      journal.Add("leased");
+    } else {
+      const auto* refusal = As<EmbeddedChromeAcquisitionError>(lease.error());
+      journal.Add("refused " + lease.error().Text() + " operation " + (refusal != nullptr ? refusal->Operation : "?") +
+                  (Is(lease.error(), ErrEmbeddedCompositionUnsupported()) ? " unsupported" : ""));
+    }
+    journal.Add(std::string("routed ") + (w->RouteEmbeddedChromeMouse(513, 1, 0) ? "yes" : "no"));
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("refused dravo: embedded chrome acquire-sample/composition-unavailable operation controller unsupported"))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("routed no")) << ::testing::PrintToString(lines);
+}
 
 TEST(GtkWindow, TheDesktopsFontResolutionSetsTheDPIAndAChangeIsRaisedOnce) {
   Journal journal;
