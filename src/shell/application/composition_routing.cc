@@ -16,12 +16,12 @@ ChromePoint LParamPoint(intptr_t lparam) {
 }
 
 void CompositionInputRouter::set(const std::vector<nonClientHitTestRegion>& regions) {
-  std::unique_lock lock(regionsMu_);
+  std::unique_lock lock(regions_mu_);
   regions_ = regions;
 }
 
 std::vector<nonClientHitTestRegion> CompositionInputRouter::snapshot() const {
-  std::shared_lock lock(regionsMu_);
+  std::shared_lock lock(regions_mu_);
   return regions_;
 }
 
@@ -29,8 +29,8 @@ std::optional<uint32_t> CompositionInputRouter::nonClientHitTestFromScreen(int32
   auto regions = snapshot();
   for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
     auto clamp = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
-    auto tl = platform_.clientToScreen({clamp(it->Left), clamp(it->Top)});
-    auto br = platform_.clientToScreen({clamp(it->Right), clamp(it->Bottom)});
+    auto tl = platform_.client_to_screen({clamp(it->Left), clamp(it->Top)});
+    auto br = platform_.client_to_screen({clamp(it->Right), clamp(it->Bottom)});
     if (!tl || !br) continue;
     if (x < tl->first || x >= br->first || y < tl->second || y >= br->second) continue;
     if (it->Kind == "caption") return wm::kHtCaption;
@@ -38,10 +38,10 @@ std::optional<uint32_t> CompositionInputRouter::nonClientHitTestFromScreen(int32
     if (it->Kind == "maximize") return wm::kHtMaxButton;
     if (it->Kind == "close") return wm::kHtClose;
   }
-  if (!nonClientRegionSupport_) return std::nullopt;
-  auto client = platform_.screenToClient({x, y});
+  if (!non_client_region_support_) return std::nullopt;
+  auto client = platform_.screen_to_client({x, y});
   if (!client) return std::nullopt;
-  auto kind = platform_.regionAt(*client);
+  auto kind = platform_.region_at(*client);
   if (!kind || !*kind) return std::nullopt;
   switch (**kind) {
     case wm::kHtCaption:
@@ -56,14 +56,14 @@ std::optional<uint32_t> CompositionInputRouter::nonClientHitTestFromScreen(int32
 
 int32_t CompositionInputRouter::systemMetricForDPI(int32_t index, uint32_t dpi) {
   if (dpi != 0) {
-    if (auto scaled = platform_.metricForDPI(index, dpi)) return *scaled;
+    if (auto scaled = platform_.metric_for_dpi(index, dpi)) return *scaled;
   }
   return platform_.metric(index);
 }
 
 std::optional<uint32_t> CompositionInputRouter::resizeBorderHitTest(int32_t px, int32_t py) {
-  if (disableResize_ || platform_.maximised() || platform_.fullscreen()) return std::nullopt;
-  auto rect = platform_.windowRect();
+  if (disable_resize_ || platform_.maximised() || platform_.fullscreen()) return std::nullopt;
+  auto rect = platform_.window_rect();
   if (!rect) return std::nullopt;
   int64_t w = int64_t{rect->Right} - rect->Left, h = int64_t{rect->Bottom} - rect->Top;
   if (w <= 0 || h <= 0) return std::nullopt;
@@ -96,11 +96,11 @@ std::pair<intptr_t, bool> CompositionInputRouter::routeNonClientInput(uint32_t m
       return {0, false};
     }
     case wm::kNcMouseMove: {
-      auto hit = hitTestLParam(lparam);
+      auto hit = HitTestLParam(lparam);
       if (!hit || *hit != wparam) return {0, false};
       trackCompositionMouseLeave(true);
-      if (auto client = platform_.screenToClient(LParamPoint(lparam))) {
-        (void)platform_.sendMouse(wm::kMouseMove, 0, 0, client->first, client->second);
+      if (auto client = platform_.screen_to_client(LParamPoint(lparam))) {
+        (void)platform_.send_mouse(wm::kMouseMove, 0, 0, client->first, client->second);
       }
       return platform_.dwm(message, wparam, lparam);
     }
@@ -112,15 +112,15 @@ std::pair<intptr_t, bool> CompositionInputRouter::routeNonClientInput(uint32_t m
       return {0, false};
     case wm::kNcRButtonUp: {
       if (wparam != wm::kHtCaption && wparam != wm::kHtSysMenu) return {0, false};
-      auto hit = hitTestLParam(lparam);
+      auto hit = HitTestLParam(lparam);
       if (!hit || *hit != wm::kHtCaption) return {0, false};
       auto [x, y] = LParamPoint(lparam);
       if (showCaptionSystemMenu(x, y)) return {0, true};
       return {0, false};
     }
     case wm::kNcMouseLeave:
-      if (platform_.hasCapture() && activeNonClientButton_ != 0) return {0, true};
-      (void)platform_.sendMouse(wm::kMouseLeave, 0, 0, 0, 0);
+      if (platform_.has_capture() && activeNonClientButton_ != 0) return {0, true};
+      (void)platform_.send_mouse(wm::kMouseLeave, 0, 0, 0, 0);
       return {0, false};
     default:
       return {0, false};
@@ -128,9 +128,9 @@ std::pair<intptr_t, bool> CompositionInputRouter::routeNonClientInput(uint32_t m
 }
 
 bool CompositionInputRouter::forwardFrontendNonClientButtonInput(uint32_t message, uintptr_t wparam, intptr_t lparam) {
-  auto hit = hitTestLParam(lparam);
+  auto hit = HitTestLParam(lparam);
   if (!hit || *hit != wparam) return false;
-  auto client = platform_.screenToClient(LParamPoint(lparam));
+  auto client = platform_.screen_to_client(LParamPoint(lparam));
   if (!client) return false;
   uint32_t kind = wm::kLButtonDown, keys = wm::kMkLButton;
   if (message == wm::kNcLButtonUp) {
@@ -139,7 +139,7 @@ bool CompositionInputRouter::forwardFrontendNonClientButtonInput(uint32_t messag
   } else if (message == wm::kNcLButtonDblClk) {
     kind = wm::kLButtonDblClk;
   }
-  if (!platform_.sendMouse(kind, keys, 0, client->first, client->second)) return false;
+  if (!platform_.send_mouse(kind, keys, 0, client->first, client->second)) return false;
   if (message != wm::kNcLButtonUp) {
     activeNonClientButton_ = static_cast<uint32_t>(wparam);
     activeNonClientButtonHovered_ = true;
@@ -149,16 +149,16 @@ bool CompositionInputRouter::forwardFrontendNonClientButtonInput(uint32_t messag
 }
 
 bool CompositionInputRouter::showCaptionSystemMenu(int32_t x, int32_t y) {
-  if (!platform_.hasSystemMenu()) return false;
+  if (!platform_.has_system_menu()) return false;
   platform_.foreground();
-  uint32_t command = platform_.trackMenu({x, y});
-  platform_.postNull();
-  if (command != 0) platform_.sysCommand(command);
+  uint32_t command = platform_.track_menu({x, y});
+  platform_.post_null();
+  if (command != 0) platform_.sys_command(command);
   return true;
 }
 
 std::optional<ChromePoint> CompositionInputRouter::compositionMouseClientPoint(uint32_t message, intptr_t lparam) {
-  if (message == wm::kMouseWheel || message == wm::kMouseHWheel) return platform_.screenToClient(LParamPoint(lparam));
+  if (message == wm::kMouseWheel || message == wm::kMouseHWheel) return platform_.screen_to_client(LParamPoint(lparam));
   if (message == wm::kMouseLeave) return ChromePoint{0, 0};
   return LParamPoint(lparam);
 }
@@ -177,15 +177,15 @@ bool CompositionInputRouter::routeCompositionMouseInput(uint32_t message, uintpt
     data = high;
   }
   auto keys = static_cast<uint32_t>(wparam & 0xffff);
-  if (message == wm::kMouseMove && activeNonClientButton_ != 0 && platform_.hasCapture() && !updateActiveNonClientButtonHover()) {
+  if (message == wm::kMouseMove && activeNonClientButton_ != 0 && platform_.has_capture() && !updateActiveNonClientButtonHover()) {
     return true;
   }
-  if (!platform_.sendMouse(*kind, keys, data, point->first, point->second)) return false;
+  if (!platform_.send_mouse(*kind, keys, data, point->first, point->second)) return false;
   updateCompositionMouseCapture(message);
   return true;
 }
 
-void CompositionInputRouter::trackCompositionMouseLeave(bool nonClient) { platform_.trackLeave(nonClient); }
+void CompositionInputRouter::trackCompositionMouseLeave(bool non_client) { platform_.track_leave(non_client); }
 
 void CompositionInputRouter::updateCompositionMouseCapture(uint32_t message) {
   switch (message) {
@@ -195,14 +195,14 @@ void CompositionInputRouter::updateCompositionMouseCapture(uint32_t message) {
     case wm::kRButtonDown:
     case wm::kMButtonDown:
     case wm::kXButtonDown:
-      if (!platform_.hasCapture()) platform_.setCapture();
+      if (!platform_.has_capture()) platform_.set_capture();
       return;
     case wm::kNcLButtonUp:
     case wm::kLButtonUp:
     case wm::kRButtonUp:
     case wm::kMButtonUp:
     case wm::kXButtonUp:
-      if (platform_.hasCapture()) platform_.releaseCapture();
+      if (platform_.has_capture()) platform_.release_capture();
       activeNonClientButton_ = 0;
       activeNonClientButtonHovered_ = false;
       return;
@@ -212,7 +212,7 @@ void CompositionInputRouter::updateCompositionMouseCapture(uint32_t message) {
 }
 
 bool CompositionInputRouter::updateActiveNonClientButtonHover() {
-  auto cursor = platform_.cursorPos();
+  auto cursor = platform_.cursor_pos();
   if (!cursor) return true;
   auto hit = nonClientHitTestFromScreen(cursor->first, cursor->second);
   if (hit && *hit == activeNonClientButton_) {
@@ -220,7 +220,7 @@ bool CompositionInputRouter::updateActiveNonClientButtonHover() {
     return true;
   }
   if (activeNonClientButtonHovered_) {
-    (void)platform_.sendMouse(wm::kMouseLeave, 0, 0, 0, 0);
+    (void)platform_.send_mouse(wm::kMouseLeave, 0, 0, 0, 0);
     activeNonClientButtonHovered_ = false;
   }
   return false;
@@ -235,15 +235,15 @@ bool CompositionInputRouter::routeLeasedCompositionMouseInput(uint32_t message, 
   if (!routed || (err && !Is(*err, ErrEmbeddedChromeForwarding()))) {
     std::tie(routed, err) = lease->RouteRecoveryMouse(m);
   }
-  if (platform_.logLeased) platform_.logLeased(m, *lease, routed, err);
+  if (platform_.log_leased) platform_.log_leased(m, *lease, routed, err);
   return true;
 }
 
-void CompositionInputRouter::applyCompositionCursor(uint64_t cursor, uint32_t systemCursorID) {
-  if (cursor == 0 && systemCursorID != 0) cursor = platform_.loadCursor(systemCursorID);
+void CompositionInputRouter::applyCompositionCursor(uint64_t cursor, uint32_t system_cursor_id) {
+  if (cursor == 0 && system_cursor_id != 0) cursor = platform_.load_cursor(system_cursor_id);
   if (cursor == 0) return;
   compositionCursor_ = cursor;
-  platform_.setCursor(cursor);
+  platform_.set_cursor(cursor);
 }
 
 }  // namespace kiv::shell::application

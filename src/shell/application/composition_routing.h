@@ -38,37 +38,37 @@ using ChromePoint = std::pair<int32_t, int32_t>;
 struct CompositionWindowPlatform {
   // The desktop window manager's own handling of a message: its result and whether it handled it.
   std::function<std::pair<intptr_t, bool>(uint32_t message, uintptr_t wparam, intptr_t lparam)> dwm;
-  std::function<std::optional<ChromePoint>(ChromePoint client)> clientToScreen;
-  std::function<std::optional<ChromePoint>(ChromePoint screen)> screenToClient;
-  std::function<std::optional<ChromeRect>()> windowRect;  // screen coordinates
+  std::function<std::optional<ChromePoint>(ChromePoint client)> client_to_screen;
+  std::function<std::optional<ChromePoint>(ChromePoint screen)> screen_to_client;
+  std::function<std::optional<ChromeRect>()> window_rect;  // screen coordinates
   std::function<bool()> maximised;
   std::function<bool()> fullscreen;
   std::function<uint32_t()> dpi;
   // The per-DPI system metric; none when the system has no per-DPI function.
-  std::function<std::optional<int32_t>(int32_t index, uint32_t dpi)> metricForDPI;
+  std::function<std::optional<int32_t>(int32_t index, uint32_t dpi)> metric_for_dpi;
   std::function<int32_t(int32_t index)> metric;
-  std::function<bool()> hasCapture;
-  std::function<void()> setCapture;
-  std::function<void()> releaseCapture;
-  std::function<std::optional<ChromePoint>()> cursorPos;
-  std::function<void(bool nonClient)> trackLeave;
+  std::function<bool()> has_capture;
+  std::function<void()> set_capture;
+  std::function<void()> release_capture;
+  std::function<std::optional<ChromePoint>()> cursor_pos;
+  std::function<void(bool non_client)> track_leave;
   // One mouse event into the composition controller.
-  std::function<Status(uint32_t kind, uint32_t keys, uint32_t data, int32_t x, int32_t y)> sendMouse;
+  std::function<Status(uint32_t kind, uint32_t keys, uint32_t data, int32_t x, int32_t y)> send_mouse;
   // The web view's own non-client region kind at a client point.
-  std::function<Result<std::optional<uint32_t>>(ChromePoint client)> regionAt;
+  std::function<Result<std::optional<uint32_t>>(ChromePoint client)> region_at;
   // The caption menu: whether the window has one, bring it to the front, track it (the command
   // chosen, 0 for none), post an empty message, send a system command.
-  std::function<bool()> hasSystemMenu;
+  std::function<bool()> has_system_menu;
   std::function<void()> foreground;
-  std::function<uint32_t(ChromePoint screen)> trackMenu;
-  std::function<void()> postNull;
-  std::function<void(uint32_t command)> sysCommand;
-  std::function<uint64_t(uint32_t id)> loadCursor;
-  std::function<void(uint64_t cursor)> setCursor;
+  std::function<uint32_t(ChromePoint screen)> track_menu;
+  std::function<void()> post_null;
+  std::function<void(uint32_t command)> sys_command;
+  std::function<uint64_t(uint32_t id)> load_cursor;
+  std::function<void(uint64_t cursor)> set_cursor;
   // The installed embedded-chrome lease, read under the window's resource lock (none: no lease).
   std::function<std::shared_ptr<EmbeddedChromeLeaseCore>()> lease;
   // The leased-mouse diagnostic for a message handed to the lease.
-  std::function<void(const EmbeddedChromeMouse&, EmbeddedChromeLeaseCore&, bool routed, const std::optional<Error>& err)> logLeased;
+  std::function<void(const EmbeddedChromeMouse&, EmbeddedChromeLeaseCore&, bool routed, const std::optional<Error>& err)> log_leased;
 };
 
 // The composition event kind of a client mouse message (the same number), none for others.
@@ -79,8 +79,8 @@ ChromePoint LParamPoint(intptr_t lparam);
 
 class CompositionInputRouter {
  public:
-  CompositionInputRouter(CompositionWindowPlatform platform, bool disableResize, bool nonClientRegionSupport)
-      : platform_(std::move(platform)), disableResize_(disableResize), nonClientRegionSupport_(nonClientRegionSupport) {}
+  CompositionInputRouter(CompositionWindowPlatform platform, bool disable_resize, bool non_client_region_support)
+      : platform_(std::move(platform)), disable_resize_(disable_resize), non_client_region_support_(non_client_region_support) {}
 
   // The page's regions (later ones lie on top); an empty list clears them.
   void set(const std::vector<nonClientHitTestRegion>& regions);
@@ -96,26 +96,26 @@ class CompositionInputRouter {
   bool showCaptionSystemMenu(int32_t x, int32_t y);
   bool routeCompositionMouseInput(uint32_t message, uintptr_t wparam, intptr_t lparam);
   std::optional<ChromePoint> compositionMouseClientPoint(uint32_t message, intptr_t lparam);
-  void trackCompositionMouseLeave(bool nonClient);
+  void trackCompositionMouseLeave(bool non_client);
   void updateCompositionMouseCapture(uint32_t message);
   bool updateActiveNonClientButtonHover();
   bool routeLeasedCompositionMouseInput(uint32_t message, uintptr_t wparam, intptr_t lparam);
-  void applyCompositionCursor(uint64_t cursor, uint32_t systemCursorID);
+  void applyCompositionCursor(uint64_t cursor, uint32_t system_cursor_id);
 
   uint32_t activeNonClientButton() const { return activeNonClientButton_; }
   bool activeNonClientButtonHovered() const { return activeNonClientButtonHovered_; }
   uint64_t compositionCursor() const { return compositionCursor_; }
 
  private:
-  std::optional<uint32_t> hitTestLParam(intptr_t lparam) {
+  std::optional<uint32_t> HitTestLParam(intptr_t lparam) {
     auto [x, y] = LParamPoint(lparam);
     return nonClientHitTestFromScreen(x, y);
   }
 
   const CompositionWindowPlatform platform_;
-  const bool disableResize_;
-  const bool nonClientRegionSupport_;
-  mutable std::shared_mutex regionsMu_;
+  const bool disable_resize_;
+  const bool non_client_region_support_;
+  mutable std::shared_mutex regions_mu_;
   std::vector<nonClientHitTestRegion> regions_;
   // UI thread only.
   uint32_t activeNonClientButton_ = 0;

@@ -36,44 +36,44 @@ struct FakeFrame {
   CompositionWindowPlatform Platform() {
     CompositionWindowPlatform p;
     p.dwm = [this](uint32_t, uintptr_t, intptr_t) { return dwmAnswer; };
-    p.clientToScreen = [this](ChromePoint c) { return std::optional(ChromePoint{c.first + rect.Left, c.second + rect.Top}); };
-    p.screenToClient = [this](ChromePoint s) { return std::optional(ChromePoint{s.first - rect.Left, s.second - rect.Top}); };
-    p.windowRect = [this] { return std::optional(rect); };
+    p.client_to_screen = [this](ChromePoint c) { return std::optional(ChromePoint{c.first + rect.Left, c.second + rect.Top}); };
+    p.screen_to_client = [this](ChromePoint s) { return std::optional(ChromePoint{s.first - rect.Left, s.second - rect.Top}); };
+    p.window_rect = [this] { return std::optional(rect); };
     p.maximised = [this] { return maximised; };
     p.fullscreen = [this] { return fullscreen; };
     p.dpi = [this] { return dpi; };
-    p.metricForDPI = [this](int32_t, uint32_t d) -> std::optional<int32_t> {
+    p.metric_for_dpi = [this](int32_t, uint32_t d) -> std::optional<int32_t> {
       if (!perDPI) return std::nullopt;
       return static_cast<int32_t>(4 * d / 96);  // each frame metric
     };
     p.metric = [](int32_t index) { return index == wm::kSmCxPaddedBorder ? 1 : 2; };
-    p.hasCapture = [this] { return capture; };
-    p.setCapture = [this] {
+    p.has_capture = [this] { return capture; };
+    p.set_capture = [this] {
       capture = true;
       calls.push_back("capture");
     };
-    p.releaseCapture = [this] {
+    p.release_capture = [this] {
       capture = false;
       calls.push_back("release");
     };
-    p.cursorPos = [this] { return cursor; };
-    p.trackLeave = [this](bool nc) { calls.push_back(nc ? "track-nc" : "track"); };
-    p.sendMouse = [this](uint32_t kind, uint32_t keys, uint32_t data, int32_t x, int32_t y) -> Status {
+    p.cursor_pos = [this] { return cursor; };
+    p.track_leave = [this](bool nc) { calls.push_back(nc ? "track-nc" : "track"); };
+    p.send_mouse = [this](uint32_t kind, uint32_t keys, uint32_t data, int32_t x, int32_t y) -> Status {
       if (!sendOK) return Fail(Error::New("send failed"));
       sent.push_back({kind, keys, data, x, y});
       return Ok();
     };
-    p.regionAt = [this](ChromePoint) -> Result<std::optional<uint32_t>> { return webviewRegion; };
-    p.hasSystemMenu = [this] { return menu; };
+    p.region_at = [this](ChromePoint) -> Result<std::optional<uint32_t>> { return webviewRegion; };
+    p.has_system_menu = [this] { return menu; };
     p.foreground = [this] { calls.push_back("foreground"); };
-    p.trackMenu = [this](ChromePoint at) {
+    p.track_menu = [this](ChromePoint at) {
       calls.push_back("menu " + std::to_string(at.first) + "," + std::to_string(at.second));
       return chosen;
     };
-    p.postNull = [this] { calls.push_back("null"); };
-    p.sysCommand = [this](uint32_t c) { calls.push_back("syscommand " + std::to_string(c)); };
-    p.loadCursor = [](uint32_t id) { return uint64_t{0x1000} + id; };
-    p.setCursor = [this](uint64_t c) { cursorSet = c; };
+    p.post_null = [this] { calls.push_back("null"); };
+    p.sys_command = [this](uint32_t c) { calls.push_back("syscommand " + std::to_string(c)); };
+    p.load_cursor = [](uint32_t id) { return uint64_t{0x1000} + id; };
+    p.set_cursor = [this](uint64_t c) { cursorSet = c; };
     return p;
   }
 };
@@ -283,7 +283,7 @@ struct LeasedFrame : FakeFrame {
     lease = *EmbeddedChromeLeaseCore::New(std::move(b), s, clock);
     auto p = Platform();
     p.lease = [this] { return lease; };
-    p.logLeased = [this](const EmbeddedChromeMouse& m, EmbeddedChromeLeaseCore& l, bool ok, const std::optional<Error>& err) {
+    p.log_leased = [this](const EmbeddedChromeMouse& m, EmbeddedChromeLeaseCore& l, bool ok, const std::optional<Error>& err) {
       LeasedMouseFacts facts;
       facts.message = m.Message;
       facts.client = LParamPoint(m.LParam);

@@ -27,10 +27,10 @@ bool TargetMatches(EmbeddedChromeOwner& o, const std::shared_ptr<webview::Embedd
 
 // One stage check; the caller holds the window's resource lock.
 std::optional<EmbeddedChromeAcquisitionError> CheckLocked(EmbeddedChromeOwner& o, const std::string& stage, bool identity, bool target,
-                                                          bool requireAbsent, const EmbeddedChromeSample* seen,
+                                                          bool require_absent, const EmbeddedChromeSample* seen,
                                                           const EmbeddedChromeSample* original, const std::optional<Error>& native) {
-  EmbeddedChromeOwnerState st = o.stateLocked();
-  if (!requireAbsent) st.duplicate = false;
+  EmbeddedChromeOwnerState st = o.state_locked();
+  if (!require_absent) st.duplicate = false;
   st.owner_replaced = !identity;
   st.target_mismatch = !target;
   if (seen != nullptr) st.observed = Epochs(*seen);
@@ -39,10 +39,10 @@ std::optional<EmbeddedChromeAcquisitionError> CheckLocked(EmbeddedChromeOwner& o
 }
 
 std::optional<EmbeddedChromeAcquisitionError> Check(EmbeddedChromeOwner& o, const std::string& stage, bool identity, bool target,
-                                                    bool requireAbsent, const EmbeddedChromeSample* seen, const EmbeddedChromeSample* original,
+                                                    bool require_absent, const EmbeddedChromeSample* seen, const EmbeddedChromeSample* original,
                                                     const std::optional<Error>& native) {
   auto lock = o.lock();
-  return CheckLocked(o, stage, identity, target, requireAbsent, seen, original, native);
+  return CheckLocked(o, stage, identity, target, require_absent, seen, original, native);
 }
 
 // The "lifetime" check: the backend's sample.
@@ -75,16 +75,16 @@ EmbeddedChromeBackend BuildBackend(EmbeddedChromeOwner& o, const ChromeIdentity&
   };
   b.route = [owner](const EmbeddedChromeMouse& m) { return owner->router->routeCompositionMouseInput(m.Message, m.WParam, m.LParam); };
   b.point = [owner](const EmbeddedChromeMouse& m) { return owner->router->compositionMouseClientPoint(m.Message, m.LParam); };
-  b.captured = [owner] { return owner->hasCapture(); };
+  b.captured = [owner] { return owner->has_capture(); };
   b.cancelCapture = [owner] {
-    if (owner->hasCapture()) owner->releaseCapture();
+    if (owner->has_capture()) owner->release_capture();
   };
   b.focus = [owner]() -> Status {
-    if (!owner->isForeground()) return Fail(ErrEmbeddedCompositionStale());
-    return owner->focusWebview();
+    if (!owner->is_foreground()) return Fail(ErrEmbeddedCompositionStale());
+    return owner->focus_webview();
   };
   b.release = [owner, target]() -> Status {
-    if (owner->hasCapture()) owner->releaseCapture();
+    if (owner->has_capture()) owner->release_capture();
     return target->Close();
   };
   b.retire = [owner](EmbeddedChromeLeaseCore* lease) { owner->detach(lease); };
@@ -125,13 +125,13 @@ Result<std::shared_ptr<UIEmbeddedChromeLease>> AcquireEmbeddedChromeSteps(Embedd
   }
   std::pair<EmbeddedChromeSample, std::optional<Error>> sampled = o.sample();
   const EmbeddedChromeSample& first = sampled.first;
-  const std::optional<Error>& sampleErr = sampled.second;
-  if (auto refusal = Check(o, "acquire-sample", true, true, false, &first, nullptr, sampleErr)) return Fail(refusal->ToError());
+  const std::optional<Error>& sample_err = sampled.second;
+  if (auto refusal = Check(o, "acquire-sample", true, true, false, &first, nullptr, sample_err)) return Fail(refusal->ToError());
 
   auto retained = id.host->RetainEmbeddedChrome();
-  std::optional<Error> retainErr;
-  if (!retained) retainErr = retained.error();
-  if (auto refusal = Check(o, "acquire-retain", true, true, false, &first, nullptr, retainErr)) return Fail(refusal->ToError());
+  std::optional<Error> retain_err;
+  if (!retained) retain_err = retained.error();
+  if (auto refusal = Check(o, "acquire-retain", true, true, false, &first, nullptr, retain_err)) return Fail(refusal->ToError());
   std::shared_ptr<webview::EmbeddedChromeTarget> target = *retained;
 
   auto made = EmbeddedChromeLeaseCore::New(BuildBackend(o, id, target, first), first, *o.clock);
@@ -146,10 +146,10 @@ Result<std::shared_ptr<UIEmbeddedChromeLease>> AcquireEmbeddedChromeSteps(Embedd
     bool matches = TargetMatches(o, target);
     if (auto refusal = Check(o, "acquire-install", identity, matches, true, nullptr, &first, std::nullopt)) return refusal;
     // Both are current here: the check above refuses otherwise.
-    auto [again, againErr] = o.sample();
+    auto [again, again_err] = o.sample();
     auto lock = o.lock();
-    auto refusal = CheckLocked(o, "acquire-install", identity, matches, true, &again, &first, againErr);
-    if (!refusal) o.installLocked(lease);
+    auto refusal = CheckLocked(o, "acquire-install", identity, matches, true, &again, &first, again_err);
+    if (!refusal) o.install_locked(lease);
     return refusal;
   };
   if (auto refusal = install()) {

@@ -22,8 +22,8 @@ struct EmbeddedChromeOwner {
   // The window's resource lock and, under it, the owner state (lease present as `duplicate`)
   // and the installation of a lease.
   std::function<std::unique_lock<std::mutex>()> lock;
-  std::function<EmbeddedChromeOwnerState()> stateLocked;
-  std::function<void(std::shared_ptr<EmbeddedChromeLeaseCore>)> installLocked;
+  std::function<EmbeddedChromeOwnerState()> state_locked;
+  std::function<void(std::shared_ptr<EmbeddedChromeLeaseCore>)> install_locked;
   // The window's web view host (none: not a composition-hosted web view window) and handle.
   std::function<webview::Chromium*()> host;
   std::function<uintptr_t()> handle;
@@ -31,10 +31,10 @@ struct EmbeddedChromeOwner {
   std::function<std::pair<EmbeddedChromeSample, std::optional<Error>>()> sample;
   // Backend pieces.
   CompositionInputRouter* router = nullptr;
-  std::function<bool()> hasCapture;
-  std::function<void()> releaseCapture;
-  std::function<bool()> isForeground;
-  std::function<Status()> focusWebview;
+  std::function<bool()> has_capture;
+  std::function<void()> release_capture;
+  std::function<bool()> is_foreground;
+  std::function<Status()> focus_webview;
   std::function<void(EmbeddedChromeLeaseCore*)> detach;
   std::function<void(std::function<void()>)> dispatch;
   Clock* clock = nullptr;

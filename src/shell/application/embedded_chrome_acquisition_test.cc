@@ -62,26 +62,26 @@ struct ChromeWindowEnv {
     runtime.bounds = {0, 0, 800, 600};
 
     CompositionWindowPlatform p;
-    p.hasCapture = [this] { return capture; };
-    p.setCapture = [this] { capture = true; };
-    p.releaseCapture = [this] { capture = false; };
-    p.trackLeave = [](bool) {};
-    p.sendMouse = [this](uint32_t kind, uint32_t, uint32_t, int32_t, int32_t) -> Status {
+    p.has_capture = [this] { return capture; };
+    p.set_capture = [this] { capture = true; };
+    p.release_capture = [this] { capture = false; };
+    p.track_leave = [](bool) {};
+    p.send_mouse = [this](uint32_t kind, uint32_t, uint32_t, int32_t, int32_t) -> Status {
       sent.push_back(kind);
       return Ok();
     };
-    p.screenToClient = [](ChromePoint s) { return std::optional(s); };
+    p.screen_to_client = [](ChromePoint s) { return std::optional(s); };
     router = std::make_unique<CompositionInputRouter>(std::move(p), false, false);
 
     owner.lock = [this] { return std::unique_lock(resource); };
-    owner.stateLocked = [this] {
+    owner.state_locked = [this] {
       EmbeddedChromeOwnerState s;
       s.owner_closed = closed;
       s.duplicate = installed != nullptr;
       s.owner_epoch = generation;
       return s;
     };
-    owner.installLocked = [this](std::shared_ptr<EmbeddedChromeLeaseCore> l) { installed = std::move(l); };
+    owner.install_locked = [this](std::shared_ptr<EmbeddedChromeLeaseCore> l) { installed = std::move(l); };
     owner.host = [this] { return host.get(); };
     owner.handle = [this] { return hwnd; };
     owner.sample = [this] {
@@ -89,10 +89,10 @@ struct ChromeWindowEnv {
       return SampleChromeHost(*host, generation, 96);
     };
     owner.router = router.get();
-    owner.hasCapture = [this] { return capture; };
-    owner.releaseCapture = [this] { capture = false; };
-    owner.isForeground = [this] { return foreground; };
-    owner.focusWebview = [this] {
+    owner.has_capture = [this] { return capture; };
+    owner.release_capture = [this] { capture = false; };
+    owner.is_foreground = [this] { return foreground; };
+    owner.focus_webview = [this] {
       ++focuses;
       return Ok();
     };
