@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "p2p/hostactivation/errors.h"
 #include "p2p/hostactivation/state_testing.h"
 #include "p2p/hostid/hostid.h"
+#include "p2p/preview/preview.h"
 #include "p2p/ruri/servingbaseline.h"
 #include "p2p/version.h"
 
@@ -175,6 +179,49 @@ TEST(RunBridgeCounters, RunningTotalsAfterTheDiagnostic) {
   prefix.pop_back();
   EXPECT_EQ(line, prefix +
                       R"(,"counters":{"closed":2,"localFirst":1,"ruriFirst":1,"eofs":1,"timeouts":3,"errors":2}})");
+}
+
+// The observation hook in a child with a real event pipe: a Stream session's stage reports stay
+// inside the process (the wire has no record for them, and one would end the process with 2).
+TEST(RunPreviewObservation, KindsTheWireCarriesAndNoOther) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    preview::InstallPublisher(preview::previewPublisher::NewPipe(durable::UniqueFd(fds[1]), 5, SystemClock()));
+    auto hook = runPreviewObservation("host-1");
+    hook("stream-stage", "composition");
+    hook("registered", "relay");
+    hook("stream-stage", "local-admission");
+    hook("client-open", "direct-host");
+    hook("client-closed", "failed");
+    hook("cohort-denied", "relay");
+    hook("error", "relay");
+    hook("registration-lost", "");
+    preview::InstallPublisher(nullptr);  // the writer drains and closes the pipe
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got,
+            "{\"v\":1,\"generation\":5,\"sequence\":1,\"type\":\"registered\",\"hostId\":\"host-1\",\"route\":\"relay\"}\n"
+            "{\"v\":1,\"generation\":5,\"sequence\":2,\"type\":\"client-open\",\"hostId\":\"host-1\",\"route\":\"direct-host\"}\n"
+            "{\"v\":1,\"generation\":5,\"sequence\":3,\"type\":\"client-closed\",\"hostId\":\"host-1\"}\n"
+            "{\"v\":1,\"generation\":5,\"sequence\":4,\"type\":\"error\",\"error\":\"cohort-denied\"}\n"
+            "{\"v\":1,\"generation\":5,\"sequence\":5,\"type\":\"registration-lost\",\"hostId\":\"host-1\"}\n");
 }
 
 TEST_F(RunFixture, ArgumentErrorsBeforeAnyFileIsRead) {

@@ -11,13 +11,17 @@
 #include "base/durable/test_dir.h"
 #include "base/encoding/encoding.h"
 #include "p2p/hostactivation/errors.h"
+#include "p2p/hostactivation/state_testing.h"
 #include "p2p/linkcompose/compose.h"
+#include "p2p/ruri/host.h"
 #include "p2p/ruri/servingbaseline.h"
 
 namespace kiv::p2p::linkcompose {
 namespace {
 
 using durable::testing::TestDir;
+namespace ct = ::kiv::p2p::ruzozaractivationv1::testing;
+namespace ht = ::kiv::p2p::hostactivation::testing;
 
 constexpr std::string_view kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr std::string_view kOther = "HyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4=";
@@ -32,7 +36,7 @@ linkconfig::resolvedConfig Config(const std::string& environment, const std::str
                            R"(","reauthAuthorizationUrls":[]},"signalUrl":"wss://signal.example/ws","stateDir":")" +
                            state + R"(","environment":")" + environment +
                            R"(","targets":{"rdp":3389},"enabledTargets":["rdp"],)"
-                           R"("lease":{"issuer":"KIVHostBroker","kid":"k1","pubBase64":")" +
+                           R"("lease":{"issuer":"https://signal.example/v3","kid":"k1","pubBase64":")" +
                            std::string(kKey) + "\"}}";
   Result<linkconfig::resolvedConfig> r = linkconfig::loadConfigData(text, "t", false);
   EXPECT_TRUE(r) << r.error().Text();
@@ -159,6 +163,79 @@ TEST(V3Composition, ActivationStoreNeedsBackendAndWholeKey) {
   Result<std::shared_ptr<hostactivation::Store>> store = openActivationStore(*backend, key.secret_key);
   ASSERT_TRUE(store) << store.error().Text();
   EXPECT_EQ((*store)->Observe(), 1);  // never
+}
+
+class NoDialer final : public ruri::HostV3ChannelDialer {
+ public:
+  Result<std::shared_ptr<ruri::HostV3Channel>> DialHostV3(const Context&, const std::string&) override {
+    return Fail(Error::New("no channel"));
+  }
+};
+
+// The v3 members of the host configuration come from the dependencies, on their provider.
+TEST(V3Composition, DependenciesIntoTheHostConfiguration) {
+  TestDir dir;
+  linkconfig::resolvedConfig config = Config("dev", dir / "state");
+  Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> targets = enabledTargetProvider(config);
+  ASSERT_TRUE(targets);
+  v3Dependencies deps;
+  deps.Admission = std::make_shared<ruri::UnavailableSessionAuthorizationAdmissionSource>();
+  deps.Supervisor = std::make_shared<NoDialer>();
+  deps.Targets = *targets;
+  crypto::Ed25519KeyPair key = crypto::Ed25519Generate();
+  const ruri::ServingV3Admission admission{"host-1"};
+  Result<ruri::HostConfig> host = composeHostConfigWithV3(key.secret_key, {}, "/p", config, ruri::ServingBaseline::kV3,
+                                                          admission, "gen2Replay", &deps);
+  ASSERT_TRUE(host) << host.error().Text();
+  EXPECT_EQ(host->ServingBaseline, ruri::ServingBaseline::kV3);
+  EXPECT_EQ(host->V3Admission, admission);
+  EXPECT_EQ(host->SessionAuthorizationSource, deps.Admission);
+  EXPECT_EQ(host->V3Channel, deps.Supervisor);
+  EXPECT_EQ(host->EnabledTargets, *targets);
+  EXPECT_EQ(host->DevFault, "gen2Replay");
+  // The legacy baseline takes none of them.
+  Result<ruri::HostConfig> legacy = composeHostConfigWithV3(key.secret_key, {}, "/p", config,
+                                                            ruri::ServingBaseline::kLegacyM1C, admission, "", &deps);
+  ASSERT_TRUE(legacy) << legacy.error().Text();
+  EXPECT_FALSE(legacy->V3Channel);
+  EXPECT_FALSE(legacy->SessionAuthorizationSource);
+  EXPECT_TRUE(legacy->V3Admission.hostID.empty());
+}
+
+// A host that was provisioned but holds no REQUIRED policy has no serving stack: the late
+// composition refuses with the v3 refusal and the serving configuration is not made.
+TEST(V3Composition, NoStackWithoutAReadyPolicy) {
+  TestDir dir;
+  const std::string state = dir / "state";
+  Result<std::shared_ptr<hostactivation::windowsFileBackend>> backend = hostactivation::PrepareStateDir(state);
+  ASSERT_TRUE(backend) << backend.error().Text();
+  {
+    auto release = (*backend)->Lock();
+    ASSERT_TRUE(release);
+    const std::string doc = ht::Encoded(ht::NeverState());
+    ASSERT_TRUE((*backend)->Swap(ByteView(), AsBytes(doc)));
+    (*release)();
+  }
+  Bytes raw = ct::Hex(ct::kConnectorSeedHex);
+  Bytes pub = ct::Hex(ct::kConnectorPubHex);
+  raw.insert(raw.end(), pub.begin(), pub.end());
+  const Secret key(raw);
+  linkconfig::resolvedConfig config = Config("dev", state);
+  // The supervisor settings themselves compose.
+  Result<std::shared_ptr<hostactivation::Store>> store = openActivationStore(*backend, key);
+  ASSERT_TRUE(store);
+  Result<hostadapter::SupervisorConfig> settings = composeActivationConfig(key, *store, nullptr, 0, config);
+  ASSERT_TRUE(settings) << settings.error().Text();
+  EXPECT_EQ(settings->HostID, ct::kHostID);
+  EXPECT_EQ(settings->SignalURL, "wss://signal.example/ws");
+  EXPECT_EQ(settings->ActivationPins.CurrentKID, "a1");
+  EXPECT_EQ(encoding::Base64Encode(settings->ActivationPins.Current), kOther);
+  ASSERT_TRUE(settings->FramePins.Key("f1"));
+  EXPECT_TRUE(settings->Admission);
+  Result<ruri::HostConfig> host =
+      composeHostConfigWithV3(key, {}, state + "/paired.json", config, ruri::ServingBaseline::kV3);
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().Text(), kRefusal);
 }
 
 }  // namespace
