@@ -338,6 +338,74 @@ TEST_F(RunFixture, ServiceModeAnnounceAndTheConfigurationServed) {
   EXPECT_FALSE(served->V3Channel);
 }
 
+// In preview mode the announcement is the first record, published before serving starts, and the
+// serving loop gets the observation hook; a refused baseline still leaves its summary line.
+TEST_F(RunFixture, PreviewModeAnnouncesOnTheEventPipe) {
+  struct Case {
+    std::optional<hostactivation::stateObject> activation;
+    std::string want_records, want_err;
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       "{\"v\":1,\"generation\":7,\"sequence\":1,\"type\":\"registration-lost\",\"hostId\":\"" + std::string(ct::kHostID) +
+           "\"}\nserved hook=1\n",
+       ""},
+      {ht::PendingState(), "", "kiv-link: servingBaseline=refused code=downgrade-forbidden reason=activation evidence "
+                               "forbids legacy serving\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(state);
+    Plant(c.activation);
+    WriteConfig("prod", "");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    int errs[2];
+    ASSERT_EQ(::pipe2(errs, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      ::close(errs[0]);
+      const int event = ::dup(fds[1]);
+      preview::InstallPublisher(preview::previewPublisher::NewPipe(durable::UniqueFd(event), 7, SystemClock()));
+      RunServices s = StandardRunServices();
+      s.err = ::fdopen(errs[1], "w");
+      s.run_host = [&](const Context&, ruri::HostConfig h) -> Status {
+        // Serving starts after the announcement was queued; the marker follows it on the pipe.
+        preview::InstallPublisher(nullptr);
+        const std::string line = "served hook=" + std::to_string(h.PreviewObservation ? 1 : 0) + "\n";
+        (void)!::write(fds[1], line.data(), line.size());
+        return Ok();
+      };
+      Status got = cmdRunWithServices(Context::Background(), {"--config", config}, s);
+      preview::InstallPublisher(nullptr);
+      std::fflush(s.err);
+      std::_Exit(got ? 0 : 2);
+    }
+    ::close(fds[1]);
+    ::close(errs[1]);
+    auto drain = [](int fd) {
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      return got;
+    };
+    const std::string records = drain(fds[0]);
+    const std::string err_text = drain(errs[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.want_err.empty() ? 0 : 2);
+    EXPECT_EQ(records, c.want_records);
+    EXPECT_EQ(err_text, c.want_err);
+  }
+}
+
 TEST_F(RunFixture, SecondRunOnTheFolderIsRefusedWhileTheFirstServes) {
   Plant(std::nullopt);
   WriteConfig("prod", "");
