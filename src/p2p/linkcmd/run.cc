@@ -11,6 +11,7 @@
 #include "p2p/hostadapter/activation.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/keyfile/keyfile.h"
+#include "p2p/linkcmd/flags.h"
 #include "p2p/linkcompose/compose.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
@@ -21,15 +22,7 @@
 namespace kiv::p2p::linkcmd {
 namespace {
 
-const Error& ErrHelpRequested() {
-  static const Error e = Error::New("flag: help requested");
-  return e;
-}
-
-// run's flags after the command line's usual rules: "-name value", "--name value", "-name=value",
-// "--name=value"; a bool flag alone is true and takes a value only after "="; the first word that
-// is no flag ends the flags, as does "--". "-h", "-help" and "--help" ask for the flag list,
-// which is reported as an error.
+// run's flags.
 struct RunFlags {
   std::string config;
   bool access_devices = true;
@@ -39,57 +32,16 @@ struct RunFlags {
   int dev_fault_count = 0;
 };
 
-Result<bool> ParseBool(std::string_view name, std::string_view v) {
-  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
-  return Fail(Error::New("invalid boolean value " + QuoteText(v) + " for -" + std::string(name) + ": parse error"));
-}
-
 Result<RunFlags> ParseRunFlags(const std::vector<std::string>& words, FILE* err) {
   RunFlags f;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string_view w = words[i];
-    if (w == "--") break;
-    if (w.size() < 2 || w[0] != '-') break;
-    w.remove_prefix(w[1] == '-' ? 2 : 1);
-    std::string_view name = w;
-    std::optional<std::string> value;
-    if (const std::size_t eq = w.find('='); eq != std::string_view::npos) {
-      name = w.substr(0, eq);
-      value = std::string(w.substr(eq + 1));
-    }
-    if (name == "h" || name == "help") {
-      std::fputs("Usage of run:\n", err);
-      return Fail(ErrHelpRequested());
-    }
-    bool* flag_bool = name == "access-devices" ? &f.access_devices
-                      : name == "console"      ? &f.console
-                      : name == "legacy-dev"   ? &f.legacy_dev
-                                               : nullptr;
-    if (flag_bool) {
-      if (!value) {
-        *flag_bool = true;
-        continue;
-      }
-      Result<bool> b = ParseBool(name, *value);
-      if (!b) return Fail(b.error());
-      *flag_bool = *b;
-      continue;
-    }
-    if (name != "config" && name != "dev-fault") {
-      return Fail(Error::New("flag provided but not defined: -" + std::string(name)));
-    }
-    if (!value) {
-      if (i + 1 >= words.size()) return Fail(Error::New("flag needs an argument: -" + std::string(name)));
-      value = words[++i];
-    }
-    if (name == "config") {
-      f.config = *value;
-    } else {
-      f.dev_fault = *value;
-      ++f.dev_fault_count;
-    }
-  }
+  const std::vector<Flag> flags = {
+      {"config", &f.config, nullptr, nullptr},
+      {"access-devices", nullptr, &f.access_devices, nullptr},
+      {"console", nullptr, &f.console, nullptr},
+      {"legacy-dev", nullptr, &f.legacy_dev, nullptr},
+      {"dev-fault", &f.dev_fault, nullptr, &f.dev_fault_count},
+  };
+  if (Status s = ParseFlagSet("run", words, flags, err); !s) return Fail(s.error());
   return f;
 }
 
