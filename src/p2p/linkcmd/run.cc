@@ -155,7 +155,7 @@ std::string safeServingBaselineRefusalLog(const Error& err) {
   return "kiv-link: servingBaseline=refused code=" + std::string(printed) + " reason=" + std::string(reason);
 }
 
-std::function<void(std::string_view, std::string_view)> runPreviewObservation(std::string host_id) {
+std::function<void(std::string_view, std::string_view)> RunPreviewObservationHook(std::string host_id) {
   return [host_id = std::move(host_id)](std::string_view kind, std::string_view detail) {
     host::preview::Record record;
     if (kind == "cohort-denied") {
@@ -173,7 +173,7 @@ std::function<void(std::string_view, std::string_view)> runPreviewObservation(st
   };
 }
 
-std::string bridgeCounters::Record(const ruri::BridgeDiagnostic& d) {
+std::string BridgeCounters::Record(const ruri::BridgeDiagnostic& d) {
   Totals t;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -198,7 +198,7 @@ std::string bridgeCounters::Record(const ruri::BridgeDiagnostic& d) {
   return line;
 }
 
-bridgeCounters::Totals bridgeCounters::totals() const {
+BridgeCounters::Totals BridgeCounters::totals() const {
   std::lock_guard<std::mutex> lock(mu_);
   return t_;
 }
@@ -283,7 +283,7 @@ Status cmdRunWithServices(const Context& ctx, const std::vector<std::string>& wo
   // 11.
   std::shared_ptr<ruri::MutableEnabledTargetProvider> targets;
   {
-    Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> made = linkcompose::enabledTargetProvider(config);
+    Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> made = linkcompose::EnabledTargetProvider(config);
     if (!made) return Fail(made.error());
     targets = std::move(*made);
   }
@@ -367,9 +367,9 @@ Status cmdRunWithServices(const Context& ctx, const std::vector<std::string>& wo
   if (!composed) return Fail(composed.error());
   ruri::HostConfig host = std::move(*composed);
   // 17.
-  if (preview::CurrentPublisher()) host.PreviewObservation = runPreviewObservation(host_id);
+  if (preview::CurrentPublisher()) host.PreviewObservation = RunPreviewObservationHook(host_id);
   // 18.
-  auto counters = std::make_shared<bridgeCounters>();
+  auto counters = std::make_shared<BridgeCounters>();
   host.BridgeDiagnostics = [counters, err](const ruri::BridgeDiagnostic& d) {
     const std::string line = counters->Record(d) + "\n";
     std::fputs(line.c_str(), err);

@@ -51,11 +51,11 @@ std::string safeServingBaselineRefusalLog(const Error& err);
 
 // The preview observation hook of run: one record per observation the preview wire can carry,
 // "cohort-denied" as the error record; kinds the wire has no type for are dropped.
-std::function<void(std::string_view kind, std::string_view detail)> runPreviewObservation(std::string host_id);
+std::function<void(std::string_view kind, std::string_view detail)> RunPreviewObservationHook(std::string host_id);
 
 // The bridge counters of a run and the diagnostics writer over them: one JSON line per closed
 // bridge, the diagnostic's members and then the running totals.
-class bridgeCounters {
+class BridgeCounters {
  public:
   struct Totals {
     std::uint64_t closed = 0, localFirst = 0, ruriFirst = 0, eofs = 0, timeouts = 0, errors = 0;

@@ -162,7 +162,7 @@ TEST(RunRefusalSummary, FixedCodeAndReason) {
 }
 
 TEST(RunBridgeCounters, RunningTotalsAfterTheDiagnostic) {
-  bridgeCounters counters;
+  BridgeCounters counters;
   ruri::BridgeDiagnostic d;
   d.Target = "rdp";
   d.LocalPort = 3391;
@@ -191,7 +191,7 @@ TEST(RunPreviewObservation, KindsTheWireCarriesAndNoOther) {
   if (child == 0) {
     ::close(fds[0]);
     preview::InstallPublisher(preview::previewPublisher::NewPipe(durable::UniqueFd(fds[1]), 5, SystemClock()));
-    auto hook = runPreviewObservation("host-1");
+    auto hook = RunPreviewObservationHook("host-1");
     hook("stream-stage", "composition");
     hook("registered", "relay");
     hook("stream-stage", "local-admission");

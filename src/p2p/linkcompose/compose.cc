@@ -24,13 +24,13 @@ const std::string& ProcessEpoch() {
 
 }  // namespace
 
-Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> enabledTargetProvider(
+Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> EnabledTargetProvider(
     const linkconfig::resolvedConfig& config) {
   const std::string& epoch = config.EnabledTargets.Epoch.empty() ? ProcessEpoch() : config.EnabledTargets.Epoch;
   return ruri::MutableEnabledTargetProvider::New(epoch, config.EnabledTargets.Names, config.Targets);
 }
 
-ruri::LeaseTrust leaseTrustOf(const linkconfig::resolvedConfig& config) {
+ruri::LeaseTrust LeaseTrustOf(const linkconfig::resolvedConfig& config) {
   ruri::LeaseTrust lease;
   lease.Issuer = config.Lease.Issuer;
   lease.KID = config.Lease.KID;
@@ -68,12 +68,12 @@ Result<ruri::HostConfig> composeHostConfigWithV3(const Secret& host_key, ruri::P
   c.Targets = config.Targets;
   if (v3 && v3->Targets) targets = v3->Targets;
   if (!targets) {
-    Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> made = enabledTargetProvider(config);
+    Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> made = EnabledTargetProvider(config);
     if (!made) return Fail(made.error());
     targets = std::move(*made);
   }
   c.EnabledTargets = std::move(targets);
-  c.Lease = leaseTrustOf(config);
+  c.Lease = LeaseTrustOf(config);
   c.ApprovalPolicy = config.ApprovalPolicy;
   c.LegacyDevMode = config.LegacyDevMode;
   if (!config.Token.empty()) {

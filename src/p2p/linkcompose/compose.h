@@ -22,11 +22,11 @@ namespace kiv::p2p::linkcompose {
 
 // The enabled-target provider over a resolved configuration's first snapshot (its epoch, or this
 // process's own when it names none).
-Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> enabledTargetProvider(
+Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> EnabledTargetProvider(
     const linkconfig::resolvedConfig& config);
 
 // The lease trust of a resolved configuration as serving checks leases against it.
-ruri::LeaseTrust leaseTrustOf(const linkconfig::resolvedConfig& config);
+ruri::LeaseTrust LeaseTrustOf(const linkconfig::resolvedConfig& config);
 
 // The serving configuration of a resolved configuration: signalling and STUN endpoints, the
 // targets ("127.0.0.1:<port>" by name) and an enabled-target provider over the enabled ones (the

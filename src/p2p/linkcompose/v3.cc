@@ -257,7 +257,7 @@ Result<v3Dependencies> composeV3WithConfig(std::shared_ptr<hostchannel::CodeDisp
                                            std::shared_ptr<ruri::MutableEnabledTargetProvider> targets) {
   if (!DevWithV3(config)) return Fail(ErrV3Refusal());
   if (!targets) {
-    Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> made = enabledTargetProvider(config);
+    Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> made = EnabledTargetProvider(config);
     if (!made) return Fail(ErrV3Refusal());
     targets = std::move(*made);
   }

@@ -176,7 +176,7 @@ class NoDialer final : public ruri::HostV3ChannelDialer {
 TEST(V3Composition, DependenciesIntoTheHostConfiguration) {
   TestDir dir;
   linkconfig::resolvedConfig config = Config("dev", dir / "state");
-  Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> targets = enabledTargetProvider(config);
+  Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> targets = EnabledTargetProvider(config);
   ASSERT_TRUE(targets);
   v3Dependencies deps;
   deps.Admission = std::make_shared<ruri::UnavailableSessionAuthorizationAdmissionSource>();
