@@ -295,27 +295,50 @@ TEST_F(RunFixture, BaselineCases) {
 }
 
 TEST_F(RunFixture, RepairGateEndsRunBeforeAnyDial) {
-  Plant(ht::PendingState());
-  {
-    Result<std::shared_ptr<hostactivation::windowsFileBackend>> backend = hostactivation::PrepareStateDir(state);
-    ASSERT_TRUE(backend);
-    auto store = hostactivation::Store::Open(*backend, std::string(ct::kHostID), std::string(ct::kKeyDigest));
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->LatchRepair("policy-changed"));
-  }
-  WriteConfig("dev", "v3", true);
-  RunServices s = Services();
-  bool dialled = false;
-  s.start_required_control = [&](const Context&, const hostadapter::SupervisorConfig&) -> Result<std::function<Status()>> {
-    dialled = true;
-    return std::function<Status()>([] { return Status(Ok()); });
+  struct Case {
+    std::string name;
+    hostactivation::stateObject activation;
+    std::function<Status(hostactivation::Store&)> mark;
   };
-  Status got = Run({}, s);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), hostactivation::ErrActivationRepairPending())) << got.error().Text();
-  EXPECT_FALSE(dialled);
-  EXPECT_EQ(runs, 0);
-  EXPECT_EQ(err.Text(), "");
+  const Case cases[] = {
+      {"repair latched", ht::PendingState(), [](hostactivation::Store& s) { return s.LatchRepair("policy-changed"); }},
+      {"server quarantined", ht::CompletedState(),
+       [](hostactivation::Store& s) { return s.QuarantineServer("server-contradiction"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state);
+    Plant(c.activation);
+    {
+      Result<std::shared_ptr<hostactivation::windowsFileBackend>> backend = hostactivation::PrepareStateDir(state);
+      ASSERT_TRUE(backend);
+      auto store = hostactivation::Store::Open(*backend, std::string(ct::kHostID), std::string(ct::kKeyDigest));
+      ASSERT_TRUE(store);
+      Status marked = c.mark(**store);
+      ASSERT_TRUE(marked) << marked.error().Text();
+    }
+    WriteConfig("dev", "v3", true);
+    Captured run_err;
+    RunServices s = Services();
+    s.err = run_err.f;
+    bool dialled = false;
+    s.start_required_control = [&](const Context&,
+                                   const hostadapter::SupervisorConfig&) -> Result<std::function<Status()>> {
+      dialled = true;
+      return std::function<Status()>([] { return Status(Ok()); });
+    };
+    s.off_available = [&](const linkconfig::resolvedConfig&) -> Result<bool> {
+      dialled = true;
+      return false;
+    };
+    Status got = Run({}, s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "activation-repair-pending");
+    EXPECT_TRUE(Is(got.error(), hostactivation::ErrActivationRepairPending()));
+    EXPECT_FALSE(dialled);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(run_err.Text(), "");
+  }
 }
 
 TEST_F(RunFixture, ServiceModeAnnounceAndTheConfigurationServed) {
