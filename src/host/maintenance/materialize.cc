@@ -1,0 +1,156 @@
+#include "host/maintenance/materialize.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+#include "host/custody/records.h"
+#include "host/machineservice/refusal.h"
+#include "host/maintenance/staging.h"
+#include "platform/files/files.h"
+#include "platform/filesecurity/filesecurity.h"
+#include "platform/identity/identity.h"
+
+namespace kiv::host::maintenance {
+
+using machineservice::ErrAuthorityRefused;
+
+namespace {
+
+constexpr std::string_view kManifest = "manifest.json";
+
+Status Refused() { return Fail(ErrAuthorityRefused()); }
+
+Status CreateFolder(const custody::Environment& env, const std::string& path, std::string_view sddl, bool existing_ok) {
+  Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(sddl);
+  if (!sd) return Fail(sd.error());
+  Status made = platform::CreateFolderWithSecurity(path, *sd, env.ids);
+  if (!made && existing_ok && durable::Errno(made.error()) == EEXIST) return Ok();
+  return made;
+}
+
+// The files under `folder` (relative to the payload, "/"-separated) in lexical order, folders
+// entered and not listed.
+Status Walk(int folder, const std::string& rel, std::vector<std::string>& files) {
+  Result<platform::FolderReader> reader = platform::FolderReader::OpenAt(folder, rel.empty() ? "payload" : rel);
+  if (!reader) return Fail(reader.error());
+  std::vector<std::string> names;
+  while (std::optional<std::string> name = reader->Next()) names.push_back(*name);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    Result<platform::EntryInfo> entry = platform::EntryAt(folder, name, path);
+    if (!entry) return Fail(entry.error());
+    if (entry->kind == platform::EntryKind::kLink) return Refused();
+    if (entry->kind == platform::EntryKind::kFolder) {
+      Result<durable::UniqueFd> sub = platform::OpenFolderAt(folder, name, path);
+      if (!sub) return Fail(sub.error());
+      if (Status s = Walk(sub->get(), path, files); !s) return s;
+      continue;
+    }
+    if (entry->kind != platform::EntryKind::kFile) return Refused();
+    files.push_back(path);
+  }
+  return Ok();
+}
+
+// Copies at most the limit and one byte more from `from`; refused past the limit or on any error.
+Status CopyBounded(int from, int to) {
+  std::array<std::byte, 65536> buffer;
+  uint64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::pread(from, buffer.data(), buffer.size(), static_cast<off_t>(copied));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Refused();
+    if (n == 0) return Ok();
+    copied += static_cast<uint64_t>(n);
+    if (copied > kPayloadFileLimit) return Refused();
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Refused();
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+std::string MaintenanceFolder(const custody::Package& package) { return package.roots().Install + "/maintenance"; }
+
+std::string UpdatePayloadFolder(const custody::Package& package, std::string_view package_id) {
+  return MaintenanceFolder(package) + "/scratch/" + std::string(package_id) + "/payload";
+}
+
+Result<durable::UniqueFd> createUpdatePayloadFile(const custody::Environment& env, const std::string& path) {
+  Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(kPackageFileSDDL);
+  if (!sd) return Fail(sd.error());
+  return platform::CreateFileWithSecurity(path, *sd, 0, env.ids);
+}
+
+Status MaterializeUpdate(const custody::Package& package, const std::string& payload, const custody::Installed& next) {
+  const custody::Environment* env = package.environment();
+  const custody::Installed& installed = package.installed();
+  if (env == nullptr || !package.holds_lifetime() || !package.exclusive() ||
+      next.InstallationID != installed.InstallationID || installed.Release >= next.Release ||
+      next.StateSchema != installed.StateSchema || !custody::ValidPackageID(next.PackageID)) {
+    return Refused();
+  }
+  const std::string target = package.roots().Install + "/bin/" + next.PackageID;
+  if (Status s = CreateFolder(*env, target, kPackageFolderSDDL, false); !s) return s;
+
+  Result<durable::UniqueFd> root = durable::OpenNoFollow(AT_FDCWD, payload, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!root) return Fail(root.error());
+  std::vector<std::string> files;
+  if (Status s = Walk(root->get(), "", files); !s) return s;
+  std::vector<std::string> order;
+  for (const std::string& file : files) {
+    if (!custody::ValidPackagePath(file)) return Refused();
+    if (file != kManifest) order.push_back(file);
+  }
+  order.emplace_back(kManifest);
+
+  for (const std::string& rel : order) {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      if (Status s = CreateFolder(*env, target + "/" + rel.substr(0, slash), kPackageFolderSDDL, true); !s) return s;
+    }
+    Result<std::vector<platform::PinnedHandle>> pins =
+        custody::PinnedNamespace(*env, payload, payload + "/" + rel, true, platform::kSystemSID);
+    if (!pins) return Fail(pins.error());
+    if (pins->empty()) return Refused();
+    Result<durable::UniqueFd> out = createUpdatePayloadFile(*env, target + "/" + rel);
+    if (!out) return Fail(out.error());
+    Status copied = CopyBounded(pins->back().fd(), out->get());
+    if (copied && ::fsync(out->get()) != 0) copied = Refused();
+    if (copied && ::close(out->Release()) != 0) copied = Refused();
+    if (!copied) return copied;
+    durable::MarkStep("payload-file-copied");
+  }
+  return durable::SyncFolder(target);
+}
+
+Status PublishUpdatePending(const custody::Package& package, const custody::Installed& next) {
+  const custody::Environment* env = package.environment();
+  if (env == nullptr || !custody::RequireMaintenanceToken(*env) ||
+      next.InstallationID != package.installed().InstallationID) {
+    return Refused();
+  }
+  const std::string pending = MaintenanceFolder(package) + "/pending";
+  if (Status s = CreateFolder(*env, pending, kPendingSDDL, true); !s) return s;
+  const std::string encoded = custody::EncodeDurable(next, custody::Installed::JsonTable());
+  return custody::PublishAdminFile(*env, pending + "/installed.json", AsBytes(encoded));
+}
+
+Status PruneUpdateScratch(const Context& ctx, const std::string& system_folder,
+                          const custody::UpdateTransaction& record) {
+  if (record.ScratchProductCode.empty()) return Refused();
+  return MSICommandResult(
+      RunInstallerProgram(ctx, system_folder, {"/x", record.ScratchProductCode, "/qn", "/norestart"}));
+}
+
+}  // namespace kiv::host::maintenance
