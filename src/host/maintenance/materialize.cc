@@ -1,6 +1,7 @@
 #include "host/maintenance/materialize.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,11 @@ Status MaterializeUpdate(const custody::Package& package, const std::string& pay
         custody::PinnedNamespace(*env, payload, payload + "/" + rel, true, platform::kSystemSID);
     if (!pins) return Fail(pins.error());
     if (pins->empty()) return Refused();
+    // A file past the limit is refused before anything of it is written.
+    struct stat st {};
+    if (::fstat(pins->back().fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kPayloadFileLimit) {
+      return Refused();
+    }
     Result<durable::UniqueFd> out = createUpdatePayloadFile(*env, target + "/" + rel);
     if (!out) return Fail(out.error());
     Status copied = CopyBounded(pins->back().fd(), out->get());
