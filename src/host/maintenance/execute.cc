@@ -185,7 +185,7 @@ Status executeHostUpdate(const Context& ctx, custody::Package& package, const Ho
   }
   const custody::RecordRead<UpdateTransaction> journal = custody::ReadUpdateTransaction(package);
   if (!journal.status) {
-    if (!durable::IsNotFound(journal.status.error())) return journal.status;
+    if (!platform::IsNotFoundError(journal.status.error())) return journal.status;
   } else {
     const std::optional<custody::UpdateTxPhase> phase = journal.record.phase();
     if (phase != custody::UpdateTxPhase::kComplete && phase != custody::UpdateTxPhase::kRestored &&
