@@ -3,9 +3,12 @@
 //   kiv-host-maintenance update-settings <flags 0-7>
 //   kiv-host-maintenance update-install <candidate> idle|interrupt
 //
+//   kiv-host-maintenance recover-update
+//
 // The update verbs ask the running broker, over its Admin pipe, to change the machine's update
-// behaviour. The maintenance verbs, the update helper's verbs and update recovery are refused by
-// this build. Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
+// behaviour. "recover-update", started by the broker from the package that ran before an update,
+// finishes or undoes an update its helper left unfinished. The maintenance verbs and the update
+// helper's verbs are refused by this build. Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
 // root is KIV_PLATFORM_ROOT's.
 #include <unistd.h>
 
@@ -27,10 +30,14 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "host/maintenance/custodypackage.h"
+#include "host/maintenance/apply.h"
 #include "host/maintenance/entry.h"
+#include "host/maintenance/recovery.h"
 #include "host/maintenance/updateadmin.h"
 #include "platform/identity/identity.h"
+#include "platform/process/process.h"
 #include "platform/roots/roots.h"
+#include "platform/service/control.h"
 #include "platform/service/service.h"
 
 namespace kiv {
@@ -38,6 +45,22 @@ namespace {
 
 namespace ms = host::machineservice;
 namespace mt = host::maintenance;
+
+// The loader's search may not be widened for this program: a preload or library path refuses.
+Status RefuseLoaderVariables() {
+  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return Fail(ms::ErrAuthorityRefused());
+  }
+  return Ok();
+}
+
+Result<std::string> OwnImage() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return Fail(Error::New("own image unknown"));
+  return std::string(buf, static_cast<size_t>(n));
+}
 
 class ProcessUpdateAdmin final : public mt::UpdateAdminHost {
  public:
@@ -47,25 +70,14 @@ class ProcessUpdateAdmin final : public mt::UpdateAdminHost {
       : env_(std::move(env)), services_(services), tokens_(env_.ids, &services_), identity_(env_.ids),
         pipes_(ms::PipeEnvironment::ForRoots(roots, identity_)) {}
 
-  Status SafeDLLSearch() override {
-    for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}) {
-      const char* value = std::getenv(name);
-      if (value && *value) return Fail(ms::ErrAuthorityRefused());
-    }
-    return Ok();
-  }
+  Status SafeDLLSearch() override { return RefuseLoaderVariables(); }
   Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
   Result<mt::PackageRef> OpenMaintenancePackage() override {
     Result<host::custody::Package> opened = host::custody::OpenMaintenancePackage(env_);
     if (!opened) return Fail(opened.error());
     return mt::PackageRef(std::make_unique<mt::CustodyPackage>(std::move(*opened)));
   }
-  Result<std::string> SelfImage() override {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return Fail(Error::New("own image unknown"));
-    return std::string(buf, static_cast<size_t>(n));
-  }
+  Result<std::string> SelfImage() override { return OwnImage(); }
   Result<host::authority::UpdateSettings> StoredSettings(const mt::OpenedPackage& package) override {
     const auto* custody = dynamic_cast<const mt::CustodyPackage*>(&package);
     if (custody == nullptr) return Fail(ms::ErrAuthorityRefused());
@@ -96,6 +108,105 @@ class ProcessUpdateAdmin final : public mt::UpdateAdminHost {
   ms::PipeEnvironment pipes_;
 };
 
+// "recover-update" on this machine: the previous package from the install root, its update state
+// store, the owned services through the service manager's control channel and the brokers over
+// their Admin pipe.
+class ProcessRecovery final : public mt::RecoveryHost {
+ public:
+  ProcessRecovery(const platform::Roots& roots, platform::FileServiceManager& services, host::custody::Environment env,
+                  Clock& clock)
+      : env_(std::move(env)), services_(services), clock_(clock), tokens_(env_.ids, &services_),
+        identity_(env_.ids), pipes_(ms::PipeEnvironment::ForRoots(roots, identity_)),
+        control_(platform::ServiceControlPath()) {}
+
+  Status SafeDLLSearch() override { return RefuseLoaderVariables(); }
+  Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
+  // The broker runs as root: every host service identity may already query this process.
+  Status AllowServiceIdentityQueries() override { return Ok(); }
+  Result<host::custody::Package> OpenPreviousPackage() override { return host::custody::OpenPreviousPackage(env_); }
+  Result<std::string> SelfImage() override { return OwnImage(); }
+
+  Status WithWork(const Context& ctx, const host::custody::Package& package,
+                  const std::function<Status()>& fn) override {
+    Result<std::unique_ptr<host::custody::UpdateStateStore>> store = OpenStore(package);
+    if (!store) return Fail(store.error());
+    store_ = std::move(*store);
+    Status done = store_->WithWork(ctx, fn);
+    store_->Close();
+    store_.reset();
+    return done;
+  }
+
+  mt::UpdateRecovery Recovery(host::custody::Package&) override {
+    mt::UpdateRecovery r;
+    r.machine.services = &services_;
+    r.machine.stop = [this](const Context& ctx, const std::string& name) -> Status {
+      if (control_.empty()) return Fail(ms::ErrAuthorityRefused());
+      Result<platform::ServiceStatus> sent = platform::ControlService(
+          ctx, control_, name, platform::ServiceControlRequest{platform::kServiceControlStop});
+      if (!sent) return Fail(sent.error());
+      return Ok();
+    };
+    r.machine.start = [this](const std::string& name) -> Status {
+      if (control_.empty()) return Fail(ms::ErrAuthorityRefused());
+      Result<platform::ServiceStatus> started = platform::StartService(Context::Background(clock_), control_, name);
+      if (!started) return Fail(started.error());
+      return Ok();
+    };
+    r.machine.rpc = [this](const Context& ctx, const host::custody::Package& package, ms::Operation op) {
+      return mt::updateRPC(
+          ctx,
+          [this](const Context& c, const host::custody::Package& to) -> Result<std::unique_ptr<ms::Client>> {
+            std::string directory = to.Directory();
+            ms::ServerAuth auth = ms::BrokerServiceAuth(&services_, tokens_, [directory]() -> std::optional<std::string> {
+              return directory;
+            });
+            return ms::Client::NewClientContext(c, pipes_, mt::kAdminPipeName, auth);
+          },
+          package, op);
+    };
+    r.machine.committed = [this](const host::custody::UpdateTransaction& record) {
+      // No store to read counts as committed: nothing is rolled back over floors it cannot see.
+      return store_ == nullptr || mt::updateCommitted(*store_, record);
+    };
+    r.recover_record = [this](const Context& ctx) -> Status {
+      if (store_ == nullptr) return Fail(ms::ErrAuthorityRefused());
+      Result<platform::PinnedHandle> lock = store_->Lock(ctx, false);
+      if (!lock) return Fail(lock.error());
+      Status recovered = store_->recover();
+      host::custody::UpdateStateStore::Unlock(*lock);
+      return recovered;
+    };
+    r.self = []() -> Result<host::custody::TxInstance> {
+      Result<platform::Process> self = platform::Process::Self();
+      if (!self) return Fail(self.error());
+      return host::custody::TxInstance{static_cast<uint32_t>(::getpid()), self->start()};
+    };
+    // Proving the staged candidate again needs the feed's recovery reader of the signed stage
+    // package, which this build does not carry: a forward repair stops there, its services
+    // stopped and the journal left for the next start.
+    r.revalidate = [](const Context&, const host::custody::Package&, const host::custody::UpdateTransaction&) {
+      return Fail(ms::ErrAuthorityRefused());
+    };
+    return r;
+  }
+
+ private:
+  Result<std::unique_ptr<host::custody::UpdateStateStore>> OpenStore(const host::custody::Package& package) {
+    return host::custody::UpdateStateStore::Open(host::custody::ProcessStoreDeps(env_, {}), package.roots().Data,
+                                                 package.installed().InstallationID);
+  }
+
+  host::custody::Environment env_;
+  platform::FileServiceManager& services_;
+  Clock& clock_;
+  ms::KernelTokenSource tokens_;
+  ms::TokenPipeIdentity identity_;
+  ms::PipeEnvironment pipes_;
+  std::string control_;
+  std::unique_ptr<host::custody::UpdateStateStore> store_;
+};
+
 // The rows this build does not carry refuse.
 Status NotInThisBuild() { return Fail(ms::ErrAuthorityRefused()); }
 
@@ -108,11 +219,12 @@ int Main(const std::vector<std::string>& words) {
   Result<host::custody::Environment> env = host::custody::ProcessEnvironment(
       host::custody::PinnedPublisher(host::custody::BuildPublisherProfile(*roots)), std::move(accounts));
   if (!env) return mt::kExitFailure;
-  ProcessUpdateAdmin admin(*roots, services, std::move(*env));
+  ProcessUpdateAdmin admin(*roots, services, *env);
+  ProcessRecovery recovery(*roots, services, std::move(*env), SystemClock());
 
   mt::Verbs verbs;
   mt::BindUpdateAdministrator(verbs, admin, SystemClock());
-  verbs.recover_update = [] { return NotInThisBuild(); };
+  verbs.recover_update = [&recovery] { return mt::RecoverHostUpdate(recovery, SystemClock()); };
   verbs.update_helper = [](std::string_view) { return NotInThisBuild(); };
   verbs.maintenance = [](std::string_view) { return NotInThisBuild(); };
   return mt::RunEntry(words, verbs);
