@@ -177,6 +177,26 @@ class Transaction {
 
 }  // namespace
 
+Result<custody::FeedState> RaiseFloors(const custody::FeedState& state, const HostUpdateCandidate& candidate) {
+  const custody::FeedRelease& release = candidate.release;
+  custody::FeedState next = state;
+  if (release.channel == "beta") {
+    next.beta = candidate.metadata;
+  } else if (release.channel == "stable") {
+    next.stable = candidate.metadata;
+  } else {
+    return Fail(custody::ErrUpdateIdentityMismatch());
+  }
+  next.floors = {release.release_sequence, release.security_epoch,   release.state_schema,
+                 release.package_id,       candidate.artifact.sha256, candidate.inventory_sha256};
+  return next;
+}
+
+Status CommitAfterHealth(const Context& ctx, custody::UpdateStateStore& store, const HostUpdateCandidate& candidate) {
+  return store.Update(ctx, custody::kHostUpdateTarget,
+                      [&candidate](const custody::FeedState& state) { return RaiseFloors(state, candidate); });
+}
+
 Status executeHostUpdate(const Context& ctx, custody::Package& package, const HostUpdateMachine& m,
                          const HostUpdateCandidate* candidate, const std::string& candidate_root) {
   const custody::Environment* env = package.environment();

@@ -34,7 +34,18 @@ struct HostUpdateCandidate {
   std::vector<custody::InventoryEntry> inventory;
   std::string inventory_sha256;  // the inventory's digest
   Bytes identity;                // the signed identity's bytes
+  custody::FeedChannel metadata;  // the release's channel metadata as verified: sequence and digest
 };
+
+// The durable state with the floors raised to the candidate's release (release sequence, security
+// epoch, state schema, package id, artifact and inventory digests) and its channel's metadata
+// recorded; a channel other than "beta" or "stable" is ErrUpdateIdentityMismatch. Whether the step
+// goes forward is the store's check.
+Result<custody::FeedState> RaiseFloors(const custody::FeedState& state, const HostUpdateCandidate& candidate);
+
+// Raises the store's floors to the candidate through its Update: ErrUpdateRollback when that
+// would lower a floor or change one at the same release.
+Status CommitAfterHealth(const Context& ctx, custody::UpdateStateStore& store, const HostUpdateCandidate& candidate);
 
 inline constexpr Duration kUpdateNotice = std::chrono::seconds(60);
 inline constexpr Duration kLifetimeRetry = std::chrono::milliseconds(100);

@@ -537,5 +537,48 @@ TEST_F(ExecuteTest, RefusesWithoutCandidateRootOrMaintenanceToken) {
   EXPECT_TRUE(NoJournal());
 }
 
+TEST(RaiseFloors, TheCandidatesReleaseAndItsChannelsMetadataOnly) {
+  custody::FeedState before;
+  before.initialized = true;
+  before.floors = {20261101, 1, 3, "1.4.0-x64", std::string(64, 'a'), std::string(64, 'b')};
+  before.beta = {7, std::string(64, '7')};
+  before.stable = {4, std::string(64, '4')};
+  HostUpdateCandidate c;
+  c.release.channel = "beta";
+  c.release.release_sequence = 20261201;
+  c.release.security_epoch = 2;
+  c.release.state_schema = 3;
+  c.release.package_id = "1.5.0-x64";
+  c.artifact.sha256 = kArtifactSHA;
+  c.inventory_sha256 = kInventorySHA;
+  c.metadata = {8, std::string(64, '8')};
+
+  Result<custody::FeedState> next = RaiseFloors(before, c);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->floors, (custody::FeedFloors{20261201, 2, 3, "1.5.0-x64", kArtifactSHA, kInventorySHA}));
+  EXPECT_EQ(next->beta, c.metadata);
+  EXPECT_EQ(next->stable, before.stable);
+  EXPECT_TRUE(next->initialized);
+  EXPECT_TRUE(custody::ValidateStateTransition(before, *next));
+
+  c.release.channel = "stable";
+  next = RaiseFloors(before, c);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->stable, c.metadata);
+  EXPECT_EQ(next->beta, before.beta);
+
+  c.release.channel = "nightly";
+  next = RaiseFloors(before, c);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(Is(next.error(), custody::ErrUpdateIdentityMismatch()));
+
+  // The same release with another artifact is no step forward.
+  c.release.channel = "beta";
+  c.release.release_sequence = before.floors.release_sequence;
+  next = RaiseFloors(before, c);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(Is(custody::ValidateStateTransition(before, *next).error(), custody::ErrUpdateRollback()));
+}
+
 }  // namespace
 }  // namespace kiv::host::maintenance
