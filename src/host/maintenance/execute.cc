@@ -30,7 +30,7 @@ bool Complete(const HostUpdateMachine& m) {
   const UpdateMachine& u = m.update;
   return u.services != nullptr && u.stop && u.start && u.rpc && u.committed && m.require_token && m.settings &&
          m.read_status && m.publish_status && m.floors && m.policy && m.self && m.random_id && m.parse_identity &&
-         m.stage_layout && m.stage && m.pin_payload && m.authenticate && m.commit_after_health && m.prune;
+         m.stage_layout && m.stage && m.authenticate && m.commit_after_health && m.prune;
 }
 
 // The digest of the last inventory entry named "manifest.json".
@@ -306,8 +306,9 @@ Status executeHostUpdate(const Context& ctx, custody::Package& package, const Ho
       return s;
     }
   }
-  if (Status s = m.pin_payload(payload); !s) return s;
-  Result<custody::FeedFloors> proven = m.authenticate(ctx, *msi, payload);
+  Result<PinnedPayload> pinned = PinUpdatePayload(*env, payload, candidate->inventory);
+  if (!pinned) return Fail(pinned.error());
+  Result<custody::FeedFloors> proven = m.authenticate(ctx, *msi, *pinned);
   if (!proven) return Fail(Error::Join({ErrAuthorityRefused(), proven.error()}));
   if (proven->artifact_sha256 != candidate_id || proven->inventory_sha256 != tx.InventorySHA256) return Refused();
 

@@ -3,9 +3,8 @@
 // drives the six steps of the transaction over the installed package, publishing the update
 // status as it goes.
 //
-// The candidate's installer package and its payload are read through HostUpdateMachine: the
-// stage layout, the payload pin, the package authentication and the floor commit belong to the
-// feed verifier and its MSI reader.
+// The candidate's installer package is read through HostUpdateMachine: its stage layout, the
+// package authentication and the floor commit belong to the feed verifier and its MSI reader.
 #pragma once
 
 #include <functional>
@@ -22,6 +21,7 @@
 #include "host/custody/custody.h"
 #include "host/custody/updatestate.h"
 #include "host/maintenance/apply.h"
+#include "host/maintenance/payload.h"
 #include "host/maintenance/staging.h"
 #include "platform/pinned/pinned.h"
 
@@ -72,12 +72,10 @@ struct HostUpdateMachine {
   std::function<Result<std::string>(const platform::PinnedHandle& msi, const SignedIdentity& identity)> stage_layout;
   // Installs the staging product, which lays the payload out under scratch.
   std::function<Status(const Context& ctx, const platform::PinnedHandle& msi, const SignedIdentity& identity)> stage;
-  // Pins the staged payload against the identity.
-  std::function<Status(const std::string& payload)> pin_payload;
-  // Authenticates the update package (the retained package and the payload's files); the floors
-  // it proves.
+  // Authenticates the update package (the retained package and the pinned payload's files); the
+  // floors it proves.
   std::function<Result<custody::FeedFloors>(const Context& ctx, const platform::PinnedHandle& msi,
-                                            const std::string& payload)>
+                                            const PinnedPayload& payload)>
       authenticate;
   // Raises the durable floors to the candidate.
   std::function<Status(const Context& ctx)> commit_after_health;

@@ -148,12 +148,9 @@ class ExecuteTest : public ::testing::Test {
       fs::copy(source_, payload, fs::copy_options::recursive);
       return Ok();
     };
-    m_.pin_payload = [this](const std::string& payload) -> Status {
-      EXPECT_EQ(payload, UpdatePayloadFolder(*package_, "1.5.0-x64"));
-      return Ok();
-    };
     m_.authenticate = [this](const Context&, const platform::PinnedHandle&,
-                             const std::string&) -> Result<custody::FeedFloors> {
+                             const PinnedPayload& payload) -> Result<custody::FeedFloors> {
+      EXPECT_EQ(payload.files.size(), candidate_.inventory.size());
       custody::FeedFloors proven{candidate_.release.release_sequence, 1, 3, "1.5.0-x64", kArtifactSHA, kInventorySHA};
       if (forged_) proven.inventory_sha256 = std::string(64, 'e');
       return proven;
@@ -202,10 +199,13 @@ class ExecuteTest : public ::testing::Test {
     r.state_schema = f_->installed.StateSchema;
     r.package_id = "1.5.0-x64";
     candidate_.artifact = {"kiv-host-1.5.0.msi", 20, kArtifactSHA};
-    candidate_.inventory = {{"KIVHostBroker.exe", 6, std::string(64, '1')},
-                            {"manifest.json", 1, std::string(64, '2')},
-                            {"manifest.json", static_cast<int64_t>(manifest_bytes.size()),
-                             custody::testing::Sha256Hex(manifest_bytes)}};
+    candidate_.inventory.clear();
+    for (const auto& [name, digest] : f_->manifest.Files) {
+      candidate_.inventory.push_back(
+          {name, static_cast<int64_t>(Read(source_ + "/" + name).size()), digest});
+    }
+    candidate_.inventory.push_back({"manifest.json", static_cast<int64_t>(manifest_bytes.size()),
+                                    custody::testing::Sha256Hex(manifest_bytes)});
     candidate_.inventory_sha256 = kInventorySHA;
     candidate_.identity = Bytes(reinterpret_cast<const std::byte*>("identity"),
                                 reinterpret_cast<const std::byte*>("identity") + 8);
@@ -275,7 +275,7 @@ TEST_F(ExecuteTest, AnApprovedCandidateIsInstalledCommittedAndResumed) {
   EXPECT_EQ(tx.Old, f_->installed);
   EXPECT_EQ(tx.Next.PackageID, "1.5.0-x64");
   EXPECT_EQ(tx.Next.Release, f_->installed.Release + 1);
-  EXPECT_EQ(tx.Next.ManifestSHA256, candidate_.inventory.back().sha256) << "the last manifest entry counts";
+  EXPECT_EQ(tx.Next.ManifestSHA256, candidate_.inventory.back().sha256);
   EXPECT_EQ(tx.Next.ProductCode, f_->installed.ProductCode);
   EXPECT_EQ(tx.Artifact, candidate_.artifact);
   EXPECT_EQ(tx.InventorySHA256, kInventorySHA);
