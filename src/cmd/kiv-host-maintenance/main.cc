@@ -4,14 +4,18 @@
 //   kiv-host-maintenance update-install <candidate> idle|interrupt
 //
 //   kiv-host-maintenance recover-update
+//   kiv-host-maintenance check-update|download-update|apply-update|enroll-updates|initialize-updates
 //
 // The update verbs ask the running broker, over its Admin pipe, to change the machine's update
 // behaviour. "recover-update", started by the broker from the package that ran before an update,
-// finishes or undoes an update its helper left unfinished. The maintenance verbs and the update
-// helper's verbs are refused by this build. Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
+// finishes or undoes an update its helper left unfinished. Of the update helper's verbs,
+// "enroll-updates" stores the update service's credential read from standard input; the feed
+// verbs end with a failed status and "initialize-updates" refuses, as this build carries no feed
+// verifier or stage package reader. The maintenance verbs are refused by this build. Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
 // root is KIV_PLATFORM_ROOT's.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -32,6 +36,7 @@
 #include "host/maintenance/custodypackage.h"
 #include "host/maintenance/apply.h"
 #include "host/maintenance/entry.h"
+#include "host/maintenance/helper.h"
 #include "host/maintenance/recovery.h"
 #include "host/maintenance/updateadmin.h"
 #include "platform/identity/identity.h"
@@ -207,6 +212,111 @@ class ProcessRecovery final : public mt::RecoveryHost {
   std::unique_ptr<host::custody::UpdateStateStore> store_;
 };
 
+// The update state store of the broker folder, as the update helper uses it.
+class ProcessHelperStore final : public mt::HelperStore {
+ public:
+  explicit ProcessHelperStore(std::unique_ptr<host::custody::UpdateStateStore> store) : store_(std::move(store)) {}
+  Status EnsureSettings(const Context& ctx) override { return store_->EnsureSettings(ctx); }
+  Status WithWork(const Context& ctx, const std::function<Status()>& fn) override { return store_->WithWork(ctx, fn); }
+  Result<host::authority::UpdateSettings> Settings() override { return Value(store_->Settings()); }
+  Result<host::authority::UpdateStatus> ReadStatus() override { return Value(store_->ReadStatus()); }
+  Status PublishStatus(const host::authority::UpdateStatus& status) override { return store_->PublishStatus(status); }
+  Status EnrollCredential(Bytes& credential, Time expires) override {
+    return store_->EnrollCredential(credential, expires);
+  }
+  void Close() override { store_->Close(); }
+
+ private:
+  template <typename T>
+  static Result<T> Value(host::custody::RecordRead<T> read) {
+    if (!read.status) return Fail(read.status.error());
+    return std::move(read.record);
+  }
+  std::unique_ptr<host::custody::UpdateStateStore> store_;
+};
+
+// The update helper's verbs on this machine. The feed verifier, its HTTPS client and the signed
+// stage package's reader are not in this build: the feed verbs end with a failed status, and
+// initialising refuses before it writes anything.
+class ProcessHelper final : public mt::HelperHost {
+ public:
+  ProcessHelper(platform::FileServiceManager& services, host::custody::Environment env)
+      : env_(std::move(env)), services_(services) {}
+
+  Status SafeDLLSearch() override { return RefuseLoaderVariables(); }
+  Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
+  // The broker runs as root: every host service identity may already query this process.
+  Status AllowServiceIdentityQueries() override { return Ok(); }
+  Result<mt::PackageRef> OpenMaintenancePackage() override {
+    Result<host::custody::Package> opened = host::custody::OpenMaintenancePackage(env_);
+    if (!opened) return Fail(opened.error());
+    return mt::PackageRef(std::make_unique<mt::CustodyPackage>(std::move(*opened)));
+  }
+  Status RequireMember(const mt::OpenedPackage& package, std::string_view member) override {
+    const auto* custody = dynamic_cast<const mt::CustodyPackage*>(&package);
+    if (custody == nullptr) return Fail(ms::ErrAuthorityRefused());
+    return custody->package().RequireMember(member);
+  }
+  Result<std::string> SelfImage() override { return OwnImage(); }
+  Result<std::shared_ptr<mt::HelperStore>> OpenUpdateStateStore(const mt::OpenedPackage& package) override {
+    const auto* custody = dynamic_cast<const mt::CustodyPackage*>(&package);
+    if (custody == nullptr) return Fail(ms::ErrAuthorityRefused());
+    Result<std::unique_ptr<host::custody::UpdateStateStore>> store = host::custody::UpdateStateStore::Open(
+        host::custody::ProcessStoreDeps(env_, {}), custody->package().roots().Data, package.installed().InstallationID);
+    if (!store) return Fail(store.error());
+    return std::shared_ptr<mt::HelperStore>(std::make_shared<ProcessHelperStore>(std::move(*store)));
+  }
+  Result<Bytes> ReadInput(size_t limit) override {
+    Bytes bytes;
+    std::byte buffer[4096];
+    while (bytes.size() < limit) {
+      ssize_t n = ::read(STDIN_FILENO, buffer, std::min(sizeof buffer, limit - bytes.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::fill(bytes.begin(), bytes.end(), std::byte{0});
+        return Fail(Error::New("read standard input"));
+      }
+      if (n == 0) break;
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    std::fill(std::begin(buffer), std::end(buffer), std::byte{0});
+    return bytes;
+  }
+  Result<std::shared_ptr<mt::UpdateFeed>> UpdateVerifier(const mt::OpenedPackage&, mt::HelperStore&) override {
+    return Fail(Error::New("the update feed verifier is not in this build"));
+  }
+  Status ExecuteHostUpdate(const Context&, mt::OpenedPackage&, mt::HelperStore&, mt::UpdateFeed&) override {
+    return Fail(ms::ErrAuthorityRefused());
+  }
+  Status RequireOwnedServicesStopped(const mt::OpenedPackage& package) override {
+    const auto* custody = dynamic_cast<const mt::CustodyPackage*>(&package);
+    if (custody == nullptr) return Fail(ms::ErrAuthorityRefused());
+    return host::custody::RequireOwnedServicesStopped(env_, services_, custody->package());
+  }
+  Result<mt::AcquisitionInstaller> SelectAcquisitionMSI(const mt::OpenedPackage&) override {
+    return Fail(ms::ErrAuthorityRefused());
+  }
+  Result<std::vector<mt::IdentityEntry>> VerifyIdentity(const mt::AcquisitionInstaller&) override {
+    return Fail(ms::ErrAuthorityRefused());
+  }
+  Status AuthenticateAndInitialize(const Context&, mt::OpenedPackage&, mt::HelperStore&,
+                                   const std::vector<mt::IdentityEntry>&) override {
+    return Fail(ms::ErrAuthorityRefused());
+  }
+  std::string OriginalInstallerPath(const mt::OpenedPackage& package) override {
+    const auto* custody = dynamic_cast<const mt::CustodyPackage*>(&package);
+    const std::string data = custody ? custody->package().roots().Data : std::string();
+    return host::custody::BrokerFolder(data) + "/" + std::string(mt::kOriginalInstaller);
+  }
+  Result<durable::UniqueFd> CreateUpdateFile(const std::string& path) override {
+    return host::custody::CreateUpdateFile(env_, path);
+  }
+
+ private:
+  host::custody::Environment env_;
+  platform::FileServiceManager& services_;
+};
+
 // The rows this build does not carry refuse.
 Status NotInThisBuild() { return Fail(ms::ErrAuthorityRefused()); }
 
@@ -220,12 +330,13 @@ int Main(const std::vector<std::string>& words) {
       host::custody::PinnedPublisher(host::custody::BuildPublisherProfile(*roots)), std::move(accounts));
   if (!env) return mt::kExitFailure;
   ProcessUpdateAdmin admin(*roots, services, *env);
+  ProcessHelper helper(services, *env);
   ProcessRecovery recovery(*roots, services, std::move(*env), SystemClock());
 
   mt::Verbs verbs;
   mt::BindUpdateAdministrator(verbs, admin, SystemClock());
   verbs.recover_update = [&recovery] { return mt::RecoverHostUpdate(recovery, SystemClock()); };
-  verbs.update_helper = [](std::string_view) { return NotInThisBuild(); };
+  mt::BindUpdateHelper(verbs, helper, SystemClock());
   verbs.maintenance = [](std::string_view) { return NotInThisBuild(); };
   return mt::RunEntry(words, verbs);
 }
