@@ -35,9 +35,12 @@ Result<durable::UniqueFd> createUpdatePayloadFile(const custody::Environment& en
 
 // Copies the payload folder into the new package folder named by next's package id under "bin":
 // refused unless the package holds its lifetime lock exclusively, next is of its installation,
-// above its release and of its state schema; the folder must not exist yet. Files are copied in
-// lexical order, "manifest.json" last (refused when there is none); a link, a path that is no
-// package path or a file over 2 GiB refuses.
+// above its release and of its state schema. Files are copied in lexical order, "manifest.json"
+// last (refused when there is none); a link, a path that is no package path or a file over 2 GiB
+// refuses. The copy is built under a temporary folder (a stale one is removed first), flushed and
+// then linked in under the package id without replacing, so a crash leaves no new package folder
+// or the whole one. A package folder already there is accepted only when it holds exactly the
+// payload's files, byte for byte (an earlier run of the same update linked it in).
 Status MaterializeUpdate(const custody::Package& package, const std::string& payload, const custody::Installed& next);
 
 // Publishes next as installed.json of the folder "pending" in the maintenance folder, which is

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/durable/durable.h"
+#include "base/durable/kill_points_testing.h"
 #include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
@@ -76,7 +77,7 @@ TEST_F(MaterializeTest, TheManifestIsWrittenAfterEveryOtherFile) {
   Put("manifest.json", "{}");
   Put("z.txt", "z");
   Put("b/c.txt", "c");
-  observed_manifest = target_ + "/manifest.json";
+  observed_manifest = f_->install + "/bin/.building-1.5.0-x64/manifest.json";
   manifest_seen.clear();
   durable::internal::SetStepObserverForTest([](std::string_view step) {
     if (step == "payload-file-copied") manifest_seen.push_back(fs::exists(observed_manifest));
@@ -92,9 +93,11 @@ TEST_F(MaterializeTest, APayloadWithoutManifestCopiesTheRestThenFails) {
   Put("two/three.txt", "3");
   Status s = Run();
   ASSERT_FALSE(s);
-  EXPECT_EQ(Read(target_ + "/one.txt"), "1");
-  EXPECT_EQ(Read(target_ + "/two/three.txt"), "3");
-  EXPECT_FALSE(fs::exists(target_ + "/manifest.json"));
+  const std::string building = f_->install + "/bin/.building-1.5.0-x64";
+  EXPECT_EQ(Read(building + "/one.txt"), "1");
+  EXPECT_EQ(Read(building + "/two/three.txt"), "3");
+  EXPECT_FALSE(fs::exists(building + "/manifest.json"));
+  EXPECT_FALSE(fs::exists(target_)) << "an incomplete package never takes its name";
 }
 
 TEST_F(MaterializeTest, RefusesUnsafePayloadsAndRecords) {
@@ -104,15 +107,17 @@ TEST_F(MaterializeTest, RefusesUnsafePayloadsAndRecords) {
     bool folder_made;  // the new package folder exists afterwards
   };
   const std::vector<Row> rows = {
-      {"a symbolic link", [this] { fs::create_symlink("/etc/passwd", payload_ + "/passwd"); }, true},
-      {"a name with a colon", [this] { Put("a:b.txt", "x"); }, true},
+      {"a symbolic link", [this] { fs::create_symlink("/etc/passwd", payload_ + "/passwd"); }, false},
+      {"a name with a colon", [this] { Put("a:b.txt", "x"); }, false},
       {"a file over 2 GiB",
        [this] {
          Put("big.bin", "");
          ASSERT_EQ(::truncate((payload_ + "/big.bin").c_str(), static_cast<off_t>(kPayloadFileLimit) + 1), 0);
        },
+       false},
+      {"an existing package folder of other files", [this] { f_->WriteFile(target_ + "/other.txt", "o"); }, true},
+      {"an existing package folder of other bytes", [this] { f_->WriteFile(target_ + "/manifest.json", "{ }"); },
        true},
-      {"an existing package folder", [this] { fs::create_directories(target_); }, true},
       {"another state schema", [this] { next_.StateSchema += 1; }, false},
       {"no newer release", [this] { next_.Release = f_->installed.Release; }, false},
       {"another installation", [this] { next_.InstallationID[0] ^= 1; }, false},
@@ -127,12 +132,36 @@ TEST_F(MaterializeTest, RefusesUnsafePayloadsAndRecords) {
     row.arrange();
     Status s = Run();
     ASSERT_FALSE(s);
-    if (std::string(row.name) != "an existing package folder") {
-      EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << s.error().Text();
-    }
+    EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused())) << s.error().Text();
     EXPECT_EQ(fs::exists(target_), row.folder_made);
-    EXPECT_FALSE(fs::exists(target_ + "/manifest.json")) << "nothing is copied after the refusal";
+    EXPECT_NE(Read(target_ + "/manifest.json"), "{}") << "nothing is copied after the refusal";
   }
+}
+
+TEST_F(MaterializeTest, AKilledCopyLeavesNoPackageOrTheWholeOneAndTheNextRunFinishes) {
+  Put("manifest.json", "{\"m\":2}");
+  Put("KIVHostBroker.exe", "broker");
+  Put("shadow/lib/libz.so", "zlib");
+  auto complete = [this] {
+    for (const char* rel : {"manifest.json", "KIVHostBroker.exe", "shadow/lib/libz.so"}) {
+      if (Read(target_ + "/" + rel) != Read(payload_ + "/" + rel)) return false;
+    }
+    return true;
+  };
+  int kills = 0;
+  for (int kill_at = 1; kill_at < 100; ++kill_at) {
+    fs::remove_all(target_);
+    fs::remove_all(f_->install + "/bin/.building-1.5.0-x64");
+    std::optional<std::string> at = durable::testing::RunKilledAt(kill_at, [this] { return static_cast<bool>(Run()); });
+    EXPECT_TRUE(!fs::exists(target_) || complete()) << "killed at " << at.value_or("the end");
+    Status again = Run();
+    ASSERT_TRUE(again) << "killed at " << at.value_or("the end") << ": " << again.error().Text();
+    EXPECT_TRUE(complete());
+    EXPECT_FALSE(fs::exists(f_->install + "/bin/.building-1.5.0-x64"));
+    if (!at) break;
+    ++kills;
+  }
+  EXPECT_GE(kills, 6) << "each file, each folder flush and the link are boundaries";
 }
 
 TEST_F(MaterializeTest, PendingSelectionNamesTheNextRecord) {
