@@ -191,6 +191,15 @@ bool MakeOwnedServices(const PackageFixture& f, uint32_t runtime_uid, std::optio
          manager->Install({"RUZOzar", f.dir + "/kiv-ruri.exe", {"service"}, runtime_uid, runtime_uid});
 }
 
+authority::UpdateStatus SampleUpdateStatus(const ID16& installation, std::string phase) {
+  authority::UpdateStatus st;
+  st.Version = 1;
+  st.InstallationID = installation;
+  st.Settings = DefaultUpdateSettings(installation);
+  st.Phase = std::move(phase);
+  return st;
+}
+
 UpdateTransaction SampleUpdateTransaction(const Installed& old, std::string phase, std::vector<UpdateSCMPath> scm) {
   UpdateTransaction tx;
   tx.Version = 1;

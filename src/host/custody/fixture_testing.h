@@ -81,6 +81,9 @@ std::string Sha256Hex(const std::string& content);
 // when a step fails.
 bool MakeOwnedServices(const PackageFixture& f, uint32_t runtime_uid, std::optional<platform::FileServiceManager>& manager);
 
+// A status of the installation under its default settings, in the phase given.
+authority::UpdateStatus SampleUpdateStatus(const ID16& installation, std::string phase);
+
 // A valid update transaction from the installed record to "1.5.0-x64" one release later, in the
 // phase given, with the service entries given.
 UpdateTransaction SampleUpdateTransaction(const Installed& old, std::string phase, std::vector<UpdateSCMPath> scm);

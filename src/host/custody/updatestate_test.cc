@@ -612,11 +612,7 @@ TEST_F(UpdateStoreTest, StatusTimesAreReadAsTimes) {
   auto store = UpdateStateStore::Open(deps_, data_, installation_);
   ASSERT_TRUE(store) << store.error().Text();
   WriteRaw("updates-policy.json", EncodeDurable(DefaultUpdateSettings(installation_), UpdateSettingsTable()));
-  UpdateStatus st;
-  st.Version = 1;
-  st.InstallationID = installation_;
-  st.Settings = DefaultUpdateSettings(installation_);
-  st.Phase = "downloading";
+  UpdateStatus st = custody::testing::SampleUpdateStatus(installation_, "downloading");
   st.NoticeUntil = Time::FromUnixNanos(1'800'000'000'250'000'000);
   st.LastCheck = Time::FromUnixSeconds(1'799'990'000);
   std::string file = EncodeDurable(st, UpdateStatusTable());
@@ -646,11 +642,7 @@ TEST_F(UpdateStoreTest, PublishedStatusReadsBackAsWritten) {
   auto store = UpdateStateStore::Open(deps_, data_, installation_);
   ASSERT_TRUE(store) << store.error().Text();
   WriteRaw("updates-policy.json", EncodeDurable(DefaultUpdateSettings(installation_), UpdateSettingsTable()));
-  UpdateStatus st;
-  st.Version = 1;
-  st.InstallationID = installation_;
-  st.Settings = DefaultUpdateSettings(installation_);
-  st.Phase = "notice";
+  UpdateStatus st = custody::testing::SampleUpdateStatus(installation_, "notice");
   st.CandidateID = std::string(64, 'c');
   st.NoticeUntil = Time::FromUnixSeconds(1'800'000'060);
   ASSERT_TRUE((*store)->PublishStatus(st));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -228,6 +229,24 @@ class ExecuteTest : public ::testing::Test {
 
   Status Execute() { return executeHostUpdate(Context::Background(clock_), *package_, m_, &candidate_, root_); }
 
+  // Runs the update on its own thread; `during` runs once the run waits on a timer (the notice).
+  Status ExecuteAcrossNotice(const std::function<void(std::atomic<bool>& done)>& during) {
+    std::atomic<bool> done{false};
+    Status result;
+    std::thread run([&] {
+      result = Execute();
+      done = true;
+    });
+    if (clock_.WaitForTimers(1)) {
+      during(done);
+    } else {
+      ADD_FAILURE() << "the run never waited";
+    }
+    clock_.Advance(kUpdateNotice);
+    run.join();
+    return result;
+  }
+
   custody::UpdateTransaction OnDisk() {
     custody::RecordRead<custody::UpdateTransaction> read = custody::ReadUpdateTransaction(*package_);
     EXPECT_TRUE(read.status) << read.status.error().Text();
@@ -370,20 +389,13 @@ TEST_F(ExecuteTest, AnInstallThatMayNotStartPublishesWhyAndSucceeds) {
 TEST_F(ExecuteTest, AnInterruptingApprovalGivesNoticeAndWaitsBeforeSuspending) {
   Approve(true, 3);
   const Time start = clock_.Now();
-  std::atomic<bool> done{false};
-  Status result;
-  std::thread run([&] {
-    result = Execute();
-    done = true;
+  Status result = ExecuteAcrossNotice([&](std::atomic<bool>& done) {
+    EXPECT_EQ(status_.Phase, "notice");
+    EXPECT_EQ(status_.NoticeUntil, start + kUpdateNotice);
+    EXPECT_EQ(ops_, std::vector<std::string>{"54 old"}) << "nothing is suspended during the notice";
+    clock_.Advance(kUpdateNotice - std::chrono::seconds(1));
+    EXPECT_FALSE(done);
   });
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  EXPECT_EQ(status_.Phase, "notice");
-  EXPECT_EQ(status_.NoticeUntil, start + kUpdateNotice);
-  EXPECT_EQ(ops_, std::vector<std::string>{"54 old"}) << "nothing is suspended during the notice";
-  clock_.Advance(kUpdateNotice - std::chrono::seconds(1));
-  EXPECT_FALSE(done);
-  clock_.Advance(std::chrono::seconds(1));
-  run.join();
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(published_, (std::vector<std::string>{"notice", "updating", "complete"}));
   EXPECT_EQ(OnDisk().Phase, "complete");
@@ -417,15 +429,7 @@ TEST_F(ExecuteTest, AnApprovalThatExpiredDuringTheNoticeRefusesTheFirstStep) {
   authority::UpdateApproval approval = *json::FromValue<authority::UpdateApproval>(detail_.UpdateApproval);
   approval.ExpiresAt = clock_.Now() + std::chrono::seconds(30);
   detail_.UpdateApproval = json::ToValue(approval);
-  std::atomic<bool> done{false};
-  Status result;
-  std::thread run([&] {
-    result = Execute();
-    done = true;
-  });
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  clock_.Advance(kUpdateNotice);
-  run.join();
+  Status result = ExecuteAcrossNotice([](std::atomic<bool>&) {});
   ASSERT_FALSE(result);
   EXPECT_EQ(OnDisk().Phase, "deferred");
   EXPECT_EQ(ops_, std::vector<std::string>{"54 old"});

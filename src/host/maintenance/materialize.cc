@@ -15,8 +15,8 @@
 #include "base/bytes/bytes.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
+#include "host/maintenance/payload.h"
 #include "host/maintenance/staging.h"
-#include "platform/files/files.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
 
@@ -38,29 +38,12 @@ Status CreateFolder(const custody::Environment& env, const std::string& path, st
   return made;
 }
 
-// The files under `folder` (relative to the payload, "/"-separated) in lexical order, folders
-// entered and not listed.
-Status Walk(int folder, const std::string& rel, std::vector<std::string>& files) {
-  Result<platform::FolderReader> reader = platform::FolderReader::OpenAt(folder, rel.empty() ? "payload" : rel);
-  if (!reader) return Fail(reader.error());
-  std::vector<std::string> names;
-  while (std::optional<std::string> name = reader->Next()) names.push_back(*name);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = rel.empty() ? name : rel + "/" + name;
-    Result<platform::EntryInfo> entry = platform::EntryAt(folder, name, path);
-    if (!entry) return Fail(entry.error());
-    if (entry->kind == platform::EntryKind::kLink) return Refused();
-    if (entry->kind == platform::EntryKind::kFolder) {
-      Result<durable::UniqueFd> sub = platform::OpenFolderAt(folder, name, path);
-      if (!sub) return Fail(sub.error());
-      if (Status s = Walk(sub->get(), path, files); !s) return s;
-      continue;
-    }
-    if (entry->kind != platform::EntryKind::kFile) return Refused();
+// The files under `folder`, "/"-separated, in lexical order.
+Status Walk(int folder, std::vector<std::string>& files) {
+  return WalkPayloadFiles(folder, [&files](const std::string& path) {
     files.push_back(path);
-  }
-  return Ok();
+    return Ok();
+  });
 }
 
 // Copies at most the limit and one byte more from `from`; refused past the limit or on any error.
@@ -103,7 +86,7 @@ namespace {
 bool SameFiles(const std::string& folder, const std::string& payload, const std::vector<std::string>& files) {
   std::vector<std::string> present;
   Result<durable::UniqueFd> root = durable::OpenNoFollow(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!root || !Walk(root->get(), "", present)) return false;
+  if (!root || !Walk(root->get(), present)) return false;
   std::vector<std::string> want = files;
   std::sort(want.begin(), want.end());
   std::sort(present.begin(), present.end());
@@ -144,7 +127,7 @@ Status MaterializeUpdate(const custody::Package& package, const std::string& pay
   Result<durable::UniqueFd> root = durable::OpenNoFollow(AT_FDCWD, payload, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!root) return Fail(root.error());
   std::vector<std::string> files;
-  if (Status s = Walk(root->get(), "", files); !s) return s;
+  if (Status s = Walk(root->get(), files); !s) return s;
   std::vector<std::string> order;
   for (const std::string& file : files) {
     if (!custody::ValidPackagePath(file)) return Refused();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@
 #include "platform/pinned/pinned.h"
 
 namespace kiv::host::maintenance {
+
+// Calls file with the path ("/"-separated, relative to the folder open at `folder`) of every file
+// under it in lexical order, folders entered and not listed; a link or any other kind of entry is
+// ErrAuthorityRefused. The first error ends the walk.
+Status WalkPayloadFiles(int folder, const std::function<Status(const std::string& path)>& file);
 
 // One pinned payload file: its name relative to the payload folder ("/"-separated), its size and
 // the index in PinnedPayload::held of the handle that reads it.
