@@ -33,15 +33,6 @@ bool Complete(const HostUpdateMachine& m) {
          m.stage_layout && m.stage && m.authenticate && m.commit_after_health && m.prune;
 }
 
-// The digest of the last inventory entry named "manifest.json".
-std::optional<std::string> ManifestDigest(const std::vector<custody::InventoryEntry>& inventory) {
-  std::optional<std::string> digest;
-  for (const custody::InventoryEntry& entry : inventory) {
-    if (entry.name == "manifest.json") digest = entry.sha256;
-  }
-  return digest;
-}
-
 // Whether the path names something; an error when that cannot be told.
 Result<bool> Exists(const std::string& path) {
   struct stat st {};

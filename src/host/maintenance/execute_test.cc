@@ -134,7 +134,7 @@ class ExecuteTest : public ::testing::Test {
       if (std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) != "identity") {
         return Fail(Error::New("identity"));
       }
-      return SignedIdentity{"1.5.0-x64"};
+      return SignedIdentity{"1.5.0-x64", {}, {}};
     };
     m_.stage_layout = [](const platform::PinnedHandle&, const SignedIdentity&) -> Result<std::string> {
       return std::string("{11111111-2222-3333-4444-555555555555}");

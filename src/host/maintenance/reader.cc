@@ -121,17 +121,17 @@ Result<HostUpdatePackage> HostUpdateReader::Open(const Context& ctx, const custo
 
   Result<Bytes> identity_bytes = checks_.verify(ctx, *msi);
   if (!identity_bytes) return Fail(identity_bytes.error());
-  Result<CandidateIdentity> identity = checks_.parse(*identity_bytes);
+  Result<SignedIdentity> identity = checks_.parse(*identity_bytes);
   if (!identity) return Fail(identity.error());
-  if (Status s = checks_.stage_layout(*msi, identity->identity); !s) return Fail(s.error());
+  if (Status s = checks_.stage_layout(*msi, *identity); !s) return Fail(s.error());
 
   const std::string payload = folder + "/payload";
   Result<bool> laid_out = Exists(payload);
   if (!laid_out) return Fail(laid_out.error());
   if (!*laid_out) {
-    if (Status s = checks_.extract(ctx, *msi, folder, identity->identity); !s) return Fail(s.error());
+    if (Status s = checks_.extract(ctx, *msi, folder, *identity); !s) return Fail(s.error());
   }
-  Result<PinnedPayload> files = PinUpdatePayload(*env, payload, identity->inventory);
+  Result<PinnedPayload> files = PinUpdatePayload(*env, payload, identity->Files);
   if (!files) return Fail(files.error());
 
   HostUpdatePackage out;

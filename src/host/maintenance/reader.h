@@ -51,17 +51,11 @@ class UpdateProgressWriter {
 using ArtifactDownload = std::function<Status(const Context& ctx, const custody::FeedArtifact& artifact,
                                               uint64_t limit, UpdateProgressWriter& writer)>;
 
-// What the signed identity gives the reader: its package id and the inventory.
-struct CandidateIdentity {
-  SignedIdentity identity;
-  std::vector<custody::InventoryEntry> inventory;
-};
-
 struct CandidateChecks {
   // The publisher check of the installer package, presented as "host-stage.msi": the signed
   // identity's bytes.
   std::function<Result<Bytes>(const Context& ctx, const platform::PinnedHandle& msi)> verify;
-  std::function<Result<CandidateIdentity>(ByteView identity)> parse;
+  std::function<Result<SignedIdentity>(ByteView identity)> parse;
   std::function<Status(const platform::PinnedHandle& msi, const SignedIdentity& identity)> stage_layout;
   // Extracts the stage data into "payload" of the candidate folder.
   std::function<Status(const Context& ctx, const platform::PinnedHandle& msi, const std::string& candidate,
@@ -73,7 +67,7 @@ struct CandidateChecks {
 // payload's files; held keeps every handle behind them open until the package is closed.
 struct HostUpdatePackage {
   PinnedPayload pinned;
-  CandidateIdentity identity;
+  SignedIdentity identity;
   const PayloadFile& artifact() const { return pinned.files.front(); }
   void Close() { pinned.held.clear(); }
 };

@@ -73,15 +73,15 @@ class ReaderTest : public ::testing::Test {
     msi_ = std::string(300, 'M');
     artifact_ = {"kiv-host-1.5.0.msi", msi_.size(), std::string(64, 'a')};
     folder_ = spool_ + "/" + artifact_.sha256;
-    identity_.identity.PackageID = "1.5.0-x64";
-    identity_.inventory = {{"manifest.json", 2, std::string(64, '1')}, {"bin/a.exe", 3, std::string(64, '2')}};
+    identity_.PackageID = "1.5.0-x64";
+    identity_.Files = {{"manifest.json", 2, std::string(64, '1')}, {"bin/a.exe", 3, std::string(64, '2')}};
 
     checks_.verify = [this](const Context&, const platform::PinnedHandle& msi) -> Result<Bytes> {
       calls_.push_back("verify");
       EXPECT_EQ(msi.path(), folder_ + "/host-stage.msi");
       return Bytes(AsBytes("identity").begin(), AsBytes("identity").end());
     };
-    checks_.parse = [this](ByteView) -> Result<CandidateIdentity> { return identity_; };
+    checks_.parse = [this](ByteView) -> Result<SignedIdentity> { return identity_; };
     checks_.stage_layout = [this](const platform::PinnedHandle&, const SignedIdentity&) {
       calls_.push_back("layout");
       return Ok();
@@ -135,7 +135,7 @@ class ReaderTest : public ::testing::Test {
   std::optional<custody::Package> package_;
   std::string spool_, folder_, msi_, root_;
   custody::FeedArtifact artifact_;
-  CandidateIdentity identity_;
+  SignedIdentity identity_;
   CandidateChecks checks_;
   std::vector<std::string> calls_;
   std::vector<int64_t> progress_;
@@ -187,7 +187,7 @@ TEST_F(ReaderTest, RefusalsAndFailedDownloadsLeaveNoPackage) {
        [this] { Spooled(msi_.substr(1)); }, Transport(), {}, true, true},
       {"a digest that is no digest", [this] { artifact_.sha256 = "../../../../etc"; }, Transport(), {}, true, false},
       {"a payload of another inventory",
-       [this] { identity_.inventory.push_back({"extra.dll", 1, std::string(64, '3')}); }, Transport(),
+       [this] { identity_.Files.push_back({"extra.dll", 1, std::string(64, '3')}); }, Transport(),
        {"download", "verify", "layout", "extract"}, true, true},
   };
   for (const Row& row : rows) {
