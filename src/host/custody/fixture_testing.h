@@ -75,6 +75,8 @@ class PackageFixture {
 };
 
 std::string Sha256Hex(const std::string& content);
+// The whole content of a file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
 
 // Makes `manager` a service manager over "<root>/services" holding KIVHostBroker (LocalSystem)
 // and RUZOzar (the runtime's account, "service" as argument) as the package installs them; false

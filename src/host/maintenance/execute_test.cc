@@ -29,10 +29,7 @@ namespace fs = std::filesystem;
 using machineservice::ErrAuthorityRefused;
 using machineservice::Operation;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string Read(const std::string& path) { return custody::testing::ReadWholeFile(path); }
 
 constexpr uint32_t kRuntimeUid = 4001;
 const std::string kArtifactSHA(64, 'c');

@@ -25,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using machineservice::ErrAuthorityRefused;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string Read(const std::string& path) { return custody::testing::ReadWholeFile(path); }
 
 // What the step observer saw: whether the manifest was there after each file was copied.
 std::vector<bool> manifest_seen;

@@ -27,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using machineservice::ErrAuthorityRefused;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string Read(const std::string& path) { return custody::testing::ReadWholeFile(path); }
 
 TEST(UpdateProgressWriter, ReportsTheFirstWriteThenAtMostOnceASecond) {
   FakeClock clock;
