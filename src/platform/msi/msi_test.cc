@@ -1,0 +1,131 @@
+// The database reader over packages made here with the installer library itself: the rows of a
+// query, null values, the row limit, and files that are no database.
+#include "platform/msi/msi.h"
+
+#include <gtest/gtest.h>
+#include <libmsi.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/roots/temp_root_testing.h"
+
+// The installer library leaks a little of each table it creates; only the databases this test
+// makes are excused, never what the reader does.
+// The full stack is unwound so that the suppression can see the test's frame.
+extern "C" const char* __lsan_default_suppressions() { return "leak:MakeDatabase\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace kiv::platform {
+namespace {
+
+// Makes a database at path with one table "T" (a key and a nullable text column) of `rows` rows;
+// `value` is the text of every row's second column (none: null).
+void MakeDatabase(const std::string& path, size_t rows, const std::optional<std::string>& value) {
+  GError* error = nullptr;
+  LibmsiDatabase* db = libmsi_database_new(path.c_str(), LIBMSI_DB_FLAGS_CREATE, nullptr, &error);
+  ASSERT_NE(db, nullptr) << (error ? error->message : "");
+  auto run = [&](const std::string& sql, LibmsiRecord* params = nullptr) {
+    LibmsiQuery* q = libmsi_query_new(db, sql.c_str(), &error);
+    ASSERT_NE(q, nullptr) << sql << ": " << (error ? error->message : "");
+    ASSERT_TRUE(libmsi_query_execute(q, params, &error)) << sql << ": " << (error ? error->message : "");
+    libmsi_query_close(q, nullptr);
+    g_object_unref(q);
+  };
+  run("CREATE TABLE `T` (`Key` CHAR(72) NOT NULL, `Text` LONGCHAR PRIMARY KEY `Key`)");
+  for (size_t i = 0; i < rows; ++i) {
+    LibmsiRecord* r = libmsi_record_new(2);
+    libmsi_record_set_string(r, 1, ("k" + std::to_string(1000 + i)).c_str());
+    if (value) libmsi_record_set_string(r, 2, value->c_str());
+    run("INSERT INTO `T` (`Key`, `Text`) VALUES (?, ?)", r);
+    g_object_unref(r);
+  }
+  ASSERT_TRUE(libmsi_database_commit(db, &error)) << (error ? error->message : "");
+  g_object_unref(db);
+}
+
+class MsiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<TempRoot> root = TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    path_ = root_->path() + "/stage.msi";
+  }
+  std::optional<TempRoot> root_;
+  std::string path_;
+};
+
+TEST_F(MsiTest, ReadsTheRowsOfAQueryWithNullAsEmpty) {
+  MakeDatabase(path_, 3, std::nullopt);
+  Result<MsiDatabase> db = MsiDatabase::Open(path_);
+  ASSERT_TRUE(db) << db.error().Text();
+  Result<std::vector<std::vector<std::string>>> rows = db->Rows("SELECT `Key`,`Text` FROM `T`", 2);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 3u);
+  std::vector<std::string> keys;
+  for (const auto& row : *rows) {
+    ASSERT_EQ(row.size(), 2u);
+    keys.push_back(row[0]);
+    EXPECT_EQ(row[1], "");
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"k1000", "k1001", "k1002"}));
+
+  Result<std::vector<std::vector<std::string>>> tables = db->Rows("SELECT `Name` FROM `_Tables`", 1);
+  ASSERT_TRUE(tables) << tables.error().Text();
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ(tables->front().front(), "T");
+}
+
+TEST_F(MsiTest, The513thRowIsRefused) {
+  MakeDatabase(path_, kMsiRowLimit, std::string("x\xC3\xA9"));
+  Result<MsiDatabase> db = MsiDatabase::Open(path_);
+  ASSERT_TRUE(db);
+  Result<std::vector<std::vector<std::string>>> rows = db->Rows("SELECT `Key`,`Text` FROM `T`", 2);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), kMsiRowLimit);
+  EXPECT_EQ(rows->front()[1], "x\xC3\xA9");
+
+  MakeDatabase(root_->path() + "/more.msi", kMsiRowLimit + 1, std::string("x"));
+  Result<MsiDatabase> more = MsiDatabase::Open(root_->path() + "/more.msi");
+  ASSERT_TRUE(more);
+  Result<std::vector<std::vector<std::string>>> refused = more->Rows("SELECT `Key`,`Text` FROM `T`", 2);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrMsiRefused()));
+}
+
+TEST_F(MsiTest, RefusesWhatIsNoDatabaseAndFailingQueries) {
+  std::ofstream(path_, std::ios::binary) << "not a compound file";
+  Result<MsiDatabase> bad = MsiDatabase::Open(path_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrMsiRefused()));
+  EXPECT_FALSE(MsiDatabase::Open(root_->path() + "/missing.msi"));
+
+  MakeDatabase(root_->path() + "/ok.msi", 1, std::string("x"));
+  Result<MsiDatabase> db = MsiDatabase::Open(root_->path() + "/ok.msi");
+  ASSERT_TRUE(db);
+  for (const char* query : {"SELECT `Key` FROM `Missing`", "SELEKT nothing", "SELECT `Nope` FROM `T`"}) {
+    Result<std::vector<std::vector<std::string>>> rows = db->Rows(query, 1);
+    ASSERT_FALSE(rows) << query;
+    EXPECT_TRUE(Is(rows.error(), ErrMsiRefused())) << query;
+  }
+  EXPECT_FALSE(db->Rows("SELECT `Key` FROM `T`", 2)) << "fewer columns than asked for";
+}
+
+TEST(Utf16Units, CountsSurrogatePairsAndRefusesBrokenText) {
+  EXPECT_EQ(Utf16Units(""), 0u);
+  EXPECT_EQ(Utf16Units("abc"), 3u);
+  EXPECT_EQ(Utf16Units("\xC3\xA9"), 1u);
+  EXPECT_EQ(Utf16Units("\xE2\x82\xAC"), 1u);
+  EXPECT_EQ(Utf16Units("\xF0\x9F\x98\x80"), 2u);
+  EXPECT_EQ(Utf16Units(std::string(kMsiValueLimit, 'a')), kMsiValueLimit);
+  EXPECT_FALSE(Utf16Units("\xC3"));
+  EXPECT_FALSE(Utf16Units("\xFF"));
+}
+
+}  // namespace
+}  // namespace kiv::platform
