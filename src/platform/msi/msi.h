@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/bytes/bytes.h"
 #include "base/error/error.h"
 
 namespace kiv::platform {
@@ -35,6 +38,13 @@ class MsiDatabase {
   // the empty text). ErrMsiRefused when the query fails, for a 513th row, for a row with fewer
   // columns and for a value longer than 131,072 UTF-16 units.
   Result<std::vector<std::vector<std::string>>> Rows(std::string_view query, size_t columns) const;
+
+  // Reads the first field of the query's one row as a stream, `chunk` bytes at a time, handing
+  // each piece to `sink` until a read gives none. `before_read` runs before each read and its
+  // error ends the copy as it is, as does the sink's; a query or read failure, no row, or more
+  // than `limit` bytes is ErrMsiRefused.
+  Status ReadStream(std::string_view query, size_t chunk, uint64_t limit, const std::function<Status()>& before_read,
+                    const std::function<Status(ByteView)>& sink) const;
 
  private:
   struct Handle;

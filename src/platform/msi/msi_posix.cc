@@ -104,4 +104,36 @@ Result<std::vector<std::vector<std::string>>> MsiDatabase::Rows(std::string_view
   }
 }
 
+Status MsiDatabase::ReadStream(std::string_view query, size_t chunk, uint64_t limit,
+                               const std::function<Status()>& before_read,
+                               const std::function<Status(ByteView)>& sink) const {
+  if (!handle_ || handle_->db == nullptr || chunk == 0) return Fail(ErrMsiRefused());
+  GErrorOwner error;
+  const std::string text(query);
+  GRef<LibmsiQuery> view(libmsi_query_new(handle_->db, text.c_str(), &error.e));
+  if (view.p == nullptr || error.e != nullptr) return Fail(ErrMsiRefused());
+  if (!libmsi_query_execute(view.p, nullptr, &error.e) || error.e != nullptr) return Fail(ErrMsiRefused());
+  struct Closer {
+    LibmsiQuery* q;
+    ~Closer() { (void)libmsi_query_close(q, nullptr); }
+  } closer{view.p};
+  GRef<LibmsiRecord> record(libmsi_query_fetch(view.p, &error.e));
+  if (record.p == nullptr || error.e != nullptr) return Fail(ErrMsiRefused());
+  GRef<GInputStream> stream(libmsi_record_get_stream(record.p, 1));
+  if (stream.p == nullptr) return Fail(ErrMsiRefused());
+  std::vector<std::byte> buffer(chunk);
+  uint64_t total = 0;
+  for (;;) {
+    if (before_read) {
+      if (Status s = before_read(); !s) return s;
+    }
+    gssize n = g_input_stream_read(stream.p, buffer.data(), buffer.size(), nullptr, &error.e);
+    if (n < 0 || error.e != nullptr) return Fail(ErrMsiRefused());
+    if (n == 0) return Ok();
+    total += static_cast<uint64_t>(n);
+    if (total > limit) return Fail(ErrMsiRefused());
+    if (Status s = sink(ByteView(buffer.data(), static_cast<size_t>(n))); !s) return s;
+  }
+}
+
 }  // namespace kiv::platform

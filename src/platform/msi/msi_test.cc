@@ -16,7 +16,7 @@
 // The installer library leaks a little of each table it creates; only the databases this test
 // makes are excused, never what the reader does.
 // The full stack is unwound so that the suppression can see the test's frame.
-extern "C" const char* __lsan_default_suppressions() { return "leak:MakeDatabase\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:MakeDatabase\nleak:MakeStreamDatabase\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace kiv::platform {
@@ -43,6 +43,24 @@ void MakeDatabase(const std::string& path, size_t rows, const std::optional<std:
     run("INSERT INTO `T` (`Key`, `Text`) VALUES (?, ?)", r);
     g_object_unref(r);
   }
+  ASSERT_TRUE(libmsi_database_commit(db, &error)) << (error ? error->message : "");
+  g_object_unref(db);
+}
+
+// Makes a database at path holding one stream "cab" of the file's bytes.
+void MakeStreamDatabase(const std::string& path, const std::string& file) {
+  GError* error = nullptr;
+  LibmsiDatabase* db = libmsi_database_new(path.c_str(), LIBMSI_DB_FLAGS_CREATE, nullptr, &error);
+  ASSERT_NE(db, nullptr) << (error ? error->message : "");
+  LibmsiQuery* q = libmsi_query_new(db, "INSERT INTO `_Streams` (`Name`, `Data`) VALUES (?, ?)", &error);
+  ASSERT_NE(q, nullptr) << (error ? error->message : "");
+  LibmsiRecord* r = libmsi_record_new(2);
+  libmsi_record_set_string(r, 1, "cab");
+  ASSERT_TRUE(libmsi_record_load_stream(r, 2, file.c_str()));
+  ASSERT_TRUE(libmsi_query_execute(q, r, &error)) << (error ? error->message : "");
+  libmsi_query_close(q, nullptr);
+  g_object_unref(q);
+  g_object_unref(r);
   ASSERT_TRUE(libmsi_database_commit(db, &error)) << (error ? error->message : "");
   g_object_unref(db);
 }
@@ -114,6 +132,48 @@ TEST_F(MsiTest, RefusesWhatIsNoDatabaseAndFailingQueries) {
     EXPECT_TRUE(Is(rows.error(), ErrMsiRefused())) << query;
   }
   EXPECT_FALSE(db->Rows("SELECT `Key` FROM `T`", 2)) << "fewer columns than asked for";
+}
+
+TEST_F(MsiTest, AStreamIsReadInChunksWithinItsLimit) {
+  std::string content;
+  for (int i = 0; i < 10000; ++i) content += static_cast<char>('a' + i % 26);
+  const std::string source = root_->path() + "/data.cab";
+  std::ofstream(source, std::ios::binary) << content;
+  MakeStreamDatabase(path_, source);
+  Result<MsiDatabase> db = MsiDatabase::Open(path_);
+  ASSERT_TRUE(db) << db.error().Text();
+  const std::string query = "SELECT `Data` FROM `_Streams` WHERE `Name` = 'cab'";
+
+  std::string read;
+  std::vector<size_t> pieces;
+  int checks = 0;
+  Status s = db->ReadStream(
+      query, 4096, content.size(), [&] { return ++checks, Ok(); },
+      [&](ByteView piece) {
+        pieces.push_back(piece.size());
+        read.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return Ok();
+      });
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(read, content) << "a stream of exactly the limit is read";
+  EXPECT_EQ(pieces, (std::vector<size_t>{4096, 4096, 1808}));
+  EXPECT_EQ(checks, 4) << "checked before every read, the last one giving nothing";
+
+  auto sink = [](ByteView) { return Ok(); };
+  Status over = db->ReadStream(query, 4096, content.size() - 1, nullptr, sink);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrMsiRefused())) << "one byte more is refused";
+
+  const Error stop = Error::New("cancelled");
+  int reads = 0;
+  Status stopped = db->ReadStream(
+      query, 4096, content.size(), [&] { return ++reads == 2 ? Fail(stop) : Ok(); }, sink);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(Is(stopped.error(), stop)) << "the check's error ends the copy as it is";
+
+  Status missing = db->ReadStream("SELECT `Data` FROM `_Streams` WHERE `Name` = 'none'", 4096, 1 << 20, nullptr, sink);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrMsiRefused()));
 }
 
 TEST(Utf16Units, CountsSurrogatePairsAndRefusesBrokenText) {
