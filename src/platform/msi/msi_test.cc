@@ -3,7 +3,6 @@
 #include "platform/msi/msi.h"
 
 #include <gtest/gtest.h>
-#include <libmsi.h>
 
 #include <algorithm>
 #include <fstream>
@@ -11,58 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/msi/msi_testing.h"
 #include "platform/roots/temp_root_testing.h"
-
-// The installer library leaks a little of each table it creates; only the databases this test
-// makes are excused, never what the reader does.
-// The full stack is unwound so that the suppression can see the test's frame.
-extern "C" const char* __lsan_default_suppressions() { return "leak:MakeDatabase\nleak:MakeStreamDatabase\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace kiv::platform {
 namespace {
 
-// Makes a database at path with one table "T" (a key and a nullable text column) of `rows` rows;
-// `value` is the text of every row's second column (none: null).
-void MakeDatabase(const std::string& path, size_t rows, const std::optional<std::string>& value) {
-  GError* error = nullptr;
-  LibmsiDatabase* db = libmsi_database_new(path.c_str(), LIBMSI_DB_FLAGS_CREATE, nullptr, &error);
-  ASSERT_NE(db, nullptr) << (error ? error->message : "");
-  auto run = [&](const std::string& sql, LibmsiRecord* params = nullptr) {
-    LibmsiQuery* q = libmsi_query_new(db, sql.c_str(), &error);
-    ASSERT_NE(q, nullptr) << sql << ": " << (error ? error->message : "");
-    ASSERT_TRUE(libmsi_query_execute(q, params, &error)) << sql << ": " << (error ? error->message : "");
-    libmsi_query_close(q, nullptr);
-    g_object_unref(q);
-  };
-  run("CREATE TABLE `T` (`Key` CHAR(72) NOT NULL, `Text` LONGCHAR PRIMARY KEY `Key`)");
-  for (size_t i = 0; i < rows; ++i) {
-    LibmsiRecord* r = libmsi_record_new(2);
-    libmsi_record_set_string(r, 1, ("k" + std::to_string(1000 + i)).c_str());
-    if (value) libmsi_record_set_string(r, 2, value->c_str());
-    run("INSERT INTO `T` (`Key`, `Text`) VALUES (?, ?)", r);
-    g_object_unref(r);
-  }
-  ASSERT_TRUE(libmsi_database_commit(db, &error)) << (error ? error->message : "");
-  g_object_unref(db);
-}
+using testing::MakeStreamDatabase;
 
-// Makes a database at path holding one stream "cab" of the file's bytes.
-void MakeStreamDatabase(const std::string& path, const std::string& file) {
-  GError* error = nullptr;
-  LibmsiDatabase* db = libmsi_database_new(path.c_str(), LIBMSI_DB_FLAGS_CREATE, nullptr, &error);
-  ASSERT_NE(db, nullptr) << (error ? error->message : "");
-  LibmsiQuery* q = libmsi_query_new(db, "INSERT INTO `_Streams` (`Name`, `Data`) VALUES (?, ?)", &error);
-  ASSERT_NE(q, nullptr) << (error ? error->message : "");
-  LibmsiRecord* r = libmsi_record_new(2);
-  libmsi_record_set_string(r, 1, "cab");
-  ASSERT_TRUE(libmsi_record_load_stream(r, 2, file.c_str()));
-  ASSERT_TRUE(libmsi_query_execute(q, r, &error)) << (error ? error->message : "");
-  libmsi_query_close(q, nullptr);
-  g_object_unref(q);
-  g_object_unref(r);
-  ASSERT_TRUE(libmsi_database_commit(db, &error)) << (error ? error->message : "");
-  g_object_unref(db);
+void MakeDatabase(const std::string& path, size_t rows, const std::optional<std::string>& value) {
+  Status made = testing::MakeTableDatabase(path, rows, value);
+  ASSERT_TRUE(made) << made.error().Text();
 }
 
 class MsiTest : public ::testing::Test {
@@ -139,7 +97,7 @@ TEST_F(MsiTest, AStreamIsReadInChunksWithinItsLimit) {
   for (int i = 0; i < 10000; ++i) content += static_cast<char>('a' + i % 26);
   const std::string source = root_->path() + "/data.cab";
   std::ofstream(source, std::ios::binary) << content;
-  MakeStreamDatabase(path_, source);
+  ASSERT_TRUE(MakeStreamDatabase(path_, "cab", source));
   Result<MsiDatabase> db = MsiDatabase::Open(path_);
   ASSERT_TRUE(db) << db.error().Text();
   const std::string query = "SELECT `Data` FROM `_Streams` WHERE `Name` = 'cab'";
