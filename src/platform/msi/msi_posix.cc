@@ -30,6 +30,18 @@ struct GErrorOwner {
   }
 };
 
+// Runs the query on the database and hands its executed view to `use`; the view is closed after.
+Status WithView(LibmsiDatabase* db, std::string_view query, const std::function<Status(LibmsiQuery*)>& use) {
+  GErrorOwner error;
+  const std::string text(query);
+  GRef<LibmsiQuery> view(libmsi_query_new(db, text.c_str(), &error.e));
+  if (view.p == nullptr || error.e != nullptr) return Fail(ErrMsiRefused());
+  if (!libmsi_query_execute(view.p, nullptr, &error.e) || error.e != nullptr) return Fail(ErrMsiRefused());
+  Status result = use(view.p);
+  (void)libmsi_query_close(view.p, nullptr);
+  return result;
+}
+
 }  // namespace
 
 struct MsiDatabase::Handle {
@@ -65,75 +77,61 @@ std::optional<size_t> Utf16Units(std::string_view utf8) {
 
 Result<std::vector<std::vector<std::string>>> MsiDatabase::Rows(std::string_view query, size_t columns) const {
   if (!handle_ || handle_->db == nullptr) return Fail(ErrMsiRefused());
-  GErrorOwner error;
-  const std::string text(query);
-  GRef<LibmsiQuery> view(libmsi_query_new(handle_->db, text.c_str(), &error.e));
-  if (view.p == nullptr || error.e != nullptr) return Fail(ErrMsiRefused());
-  if (!libmsi_query_execute(view.p, nullptr, &error.e) || error.e != nullptr) return Fail(ErrMsiRefused());
-  struct Closer {
-    LibmsiQuery* q;
-    ~Closer() { (void)libmsi_query_close(q, nullptr); }
-  } closer{view.p};
-
   std::vector<std::vector<std::string>> rows;
-  for (;;) {
-    GRef<LibmsiRecord> record(libmsi_query_fetch(view.p, &error.e));
-    if (record.p == nullptr) {
-      if (error.e != nullptr) return Fail(ErrMsiRefused());
-      return rows;
-    }
-    if (rows.size() == kMsiRowLimit) return Fail(ErrMsiRefused());
-    if (libmsi_record_get_field_count(record.p) < columns) return Fail(ErrMsiRefused());
-    std::vector<std::string> row;
-    row.reserve(columns);
-    for (size_t column = 1; column <= columns; ++column) {
-      const auto field = static_cast<guint>(column);
-      if (libmsi_record_is_null(record.p, field)) {
-        row.emplace_back();
-        continue;
+  Status read = WithView(handle_->db, query, [&](LibmsiQuery* view) -> Status {
+    for (;;) {
+      GErrorOwner error;
+      GRef<LibmsiRecord> record(libmsi_query_fetch(view, &error.e));
+      if (record.p == nullptr) return error.e != nullptr ? Fail(ErrMsiRefused()) : Ok();
+      if (rows.size() == kMsiRowLimit) return Fail(ErrMsiRefused());
+      if (libmsi_record_get_field_count(record.p) < columns) return Fail(ErrMsiRefused());
+      std::vector<std::string> row;
+      row.reserve(columns);
+      for (size_t column = 1; column <= columns; ++column) {
+        const auto field = static_cast<guint>(column);
+        if (libmsi_record_is_null(record.p, field)) {
+          row.emplace_back();
+          continue;
+        }
+        gchar* value = libmsi_record_get_string(record.p, field);
+        if (value == nullptr) return Fail(ErrMsiRefused());
+        std::string copy(value);
+        g_free(value);
+        std::optional<size_t> units = Utf16Units(copy);
+        if (!units || *units > kMsiValueLimit) return Fail(ErrMsiRefused());
+        row.push_back(std::move(copy));
       }
-      gchar* value = libmsi_record_get_string(record.p, field);
-      if (value == nullptr) return Fail(ErrMsiRefused());
-      std::string copy(value);
-      g_free(value);
-      std::optional<size_t> units = Utf16Units(copy);
-      if (!units || *units > kMsiValueLimit) return Fail(ErrMsiRefused());
-      row.push_back(std::move(copy));
+      rows.push_back(std::move(row));
     }
-    rows.push_back(std::move(row));
-  }
+  });
+  if (!read) return Fail(read.error());
+  return rows;
 }
 
 Status MsiDatabase::ReadStream(std::string_view query, size_t chunk, uint64_t limit,
                                const std::function<Status()>& before_read,
                                const std::function<Status(ByteView)>& sink) const {
   if (!handle_ || handle_->db == nullptr || chunk == 0) return Fail(ErrMsiRefused());
-  GErrorOwner error;
-  const std::string text(query);
-  GRef<LibmsiQuery> view(libmsi_query_new(handle_->db, text.c_str(), &error.e));
-  if (view.p == nullptr || error.e != nullptr) return Fail(ErrMsiRefused());
-  if (!libmsi_query_execute(view.p, nullptr, &error.e) || error.e != nullptr) return Fail(ErrMsiRefused());
-  struct Closer {
-    LibmsiQuery* q;
-    ~Closer() { (void)libmsi_query_close(q, nullptr); }
-  } closer{view.p};
-  GRef<LibmsiRecord> record(libmsi_query_fetch(view.p, &error.e));
-  if (record.p == nullptr || error.e != nullptr) return Fail(ErrMsiRefused());
-  GRef<GInputStream> stream(libmsi_record_get_stream(record.p, 1));
-  if (stream.p == nullptr) return Fail(ErrMsiRefused());
-  std::vector<std::byte> buffer(chunk);
-  uint64_t total = 0;
-  for (;;) {
-    if (before_read) {
-      if (Status s = before_read(); !s) return s;
+  return WithView(handle_->db, query, [&](LibmsiQuery* view) -> Status {
+    GErrorOwner error;
+    GRef<LibmsiRecord> record(libmsi_query_fetch(view, &error.e));
+    if (record.p == nullptr || error.e != nullptr) return Fail(ErrMsiRefused());
+    GRef<GInputStream> stream(libmsi_record_get_stream(record.p, 1));
+    if (stream.p == nullptr) return Fail(ErrMsiRefused());
+    std::vector<std::byte> buffer(chunk);
+    uint64_t total = 0;
+    for (;;) {
+      if (before_read) {
+        if (Status s = before_read(); !s) return s;
+      }
+      gssize n = g_input_stream_read(stream.p, buffer.data(), buffer.size(), nullptr, &error.e);
+      if (n < 0 || error.e != nullptr) return Fail(ErrMsiRefused());
+      if (n == 0) return Ok();
+      total += static_cast<uint64_t>(n);
+      if (total > limit) return Fail(ErrMsiRefused());
+      if (Status s = sink(ByteView(buffer.data(), static_cast<size_t>(n))); !s) return s;
     }
-    gssize n = g_input_stream_read(stream.p, buffer.data(), buffer.size(), nullptr, &error.e);
-    if (n < 0 || error.e != nullptr) return Fail(ErrMsiRefused());
-    if (n == 0) return Ok();
-    total += static_cast<uint64_t>(n);
-    if (total > limit) return Fail(ErrMsiRefused());
-    if (Status s = sink(ByteView(buffer.data(), static_cast<size_t>(n))); !s) return s;
-  }
+  });
 }
 
 }  // namespace kiv::platform
