@@ -10,34 +10,18 @@
 #include "base/encoding/encoding.h"
 #include "base/secret/freed_scan_testing.h"
 #include "p2p/streamhost/ingress.h"
+#include "p2p/streamhost/ingress_testing.h"
 
 namespace kiv::p2p::streamhost {
 namespace {
 
 using ::kiv::testing::FreedMemoryScan;
 
-template <size_t N>
-std::array<std::byte, N> Seq(int first) {
-  std::array<std::byte, N> out{};
-  for (size_t i = 0; i < N; ++i) out[i] = std::byte(static_cast<uint8_t>(first + 7 * static_cast<int>(i)));
-  return out;
-}
-
+// The shared message with a ticket of its own: the shared one counts up through the ASCII
+// digits, which the message's ids hold too, so blocks of those would be found for it.
 ingressData Install() {
-  ingressData d;
-  d.kind = IngressKind::kInstallIngress;
-  d.connection = Seq<16>(0xa0);
-  d.setup.HostID = "0123456789abcdefghjkmnpqrstvwxyz";
-  d.setup.DeviceID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  d.setup.EnrollmentID = "enroll_ABC-0123456789";
-  d.setup.SID = "fedcba9876543210fedcba9876543210";
-  d.setup.BootID = Seq<16>(0x01);
-  d.setup.WorkerID = Seq<16>(0x11);
-  d.setup.DesktopEpoch = 7;
-  d.setup.PolicyRevision = 9;
-  d.setup.AccessRevision = 3;
-  d.ttl = 30000;
-  d.ticket = Seq<32>(0x21);
+  ingressData d = testing::Install();
+  for (size_t i = 0; i < d.ticket.size(); ++i) d.ticket[i] = std::byte(static_cast<uint8_t>(0x21 + 7 * i));
   return d;
 }
 
