@@ -271,7 +271,10 @@ void ingressMessage::Close() noexcept {
 bool decodeID(std::string_view text, std::span<std::byte> out) {
   auto bytes = encoding::Base64UrlDecode(text);
   if (!bytes) return false;
-  const bool ok = bytes->size() == out.size() && encoding::Base64UrlEncode(*bytes) == text;
+  // The canonical form is the ticket's text again: it is wiped like the bytes.
+  std::string canonical = encoding::Base64UrlEncode(*bytes);
+  const bool ok = bytes->size() == out.size() && canonical == text;
+  Wipe(canonical);
   if (ok) std::memcpy(out.data(), bytes->data(), out.size());
   Wipe(*bytes);
   return ok;

@@ -1,5 +1,7 @@
 #include "p2p/streamhost/provider.h"
 
+#include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -476,6 +478,196 @@ TEST(ProviderConcurrency, ReservationsAgainstTimersAndRetirement) {
   EXPECT_GT(committed.load(), 0);
   EXPECT_TRUE(IsCode(provider.Prepare(ctx, SetupFor(TestGeneration(), clock.Now() + std::chrono::seconds(5))),
                      Code::kGenerationChanged));
+}
+
+}  // namespace
+}  // namespace kiv::p2p::streamhost
+
+namespace kiv::p2p::streamhost {
+namespace {
+
+// Seeded random sequences of reservation steps, clock moves and worker failures. Whatever the
+// order: every failure is one of the provider's codes; a step succeeds only when the steps it
+// needs succeeded before it on a reservation not yet retired; and once every reservation was
+// retired and its deadline has passed, no key stays taken and the 64 places are free again.
+TEST(ProviderSequences, NoOrderLeavesAKeyTakenOrAStepOutOfTurn) {
+  ASSERT_TRUE(OwnNamespace::ok) << "the test needs a network namespace of its own (root)";
+  testing::Listener shadow(3391);
+  ASSERT_TRUE(shadow.ok());
+  constexpr Code kCodes[] = {Code::kDenied,  Code::kDeviceRevoked, Code::kNotReady, Code::kGenerationChanged,
+                             Code::kExpired, Code::kProtocol,      Code::kCustody,  Code::kNLAFailed};
+  auto is_code = [&](const Error& e) {
+    return std::any_of(std::begin(kCodes), std::end(kCodes),
+                       [&](Code c) { return Is(e, streamcredentialv1::CodeError(c)); });
+  };
+  // How often each step succeeded over all seeds: the sequences reach every state.
+  std::map<std::string, int> succeeded;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    FakeClock clock;
+    Context ctx = Context::Background(clock);
+    auto worker = std::make_shared<FakeWorker>();
+    worker->listener = &shadow;
+    worker->socket_port = 3391;
+    auto made = newProvider(std::make_shared<FakeAuthority>(), worker, std::make_shared<FakeCustody>(),
+                            testing::TestPassword(), TestGeneration(), clock);
+    ASSERT_TRUE(made.has_value());
+    Provider provider = *made;
+
+    struct Slot {
+      std::shared_ptr<reservation> r;
+      SetupT setup;
+      bool offered = false, offerPublished = false, committed = false, socketTaken = false, readyPublished = false,
+           authStarted = false, retired = false;
+      std::vector<durable::UniqueFd> sockets;
+    };
+    constexpr int kSlots = 6;
+    std::vector<Slot> slots(kSlots);
+    int attempt = 0;
+    auto check = [&](const Status& s, bool allowed, const char* what) {
+      if (s) {
+        EXPECT_TRUE(allowed) << what << " succeeded out of turn";
+        ++succeeded[what];
+      } else {
+        EXPECT_TRUE(is_code(s.error())) << what << ": " << s.error().Text();
+      }
+      return s.has_value();
+    };
+    for (int step = 0; step < 200; ++step) {
+      Slot& slot = slots[pick(kSlots)];
+      const bool live = slot.r && !slot.retired;
+      // Half the steps are the slot's next one in the session's order, so that the later steps
+      // are reached; the others are any step at all.
+      auto next = [&] {
+        if (!live) return 0;
+        if (!slot.offered) return 1;
+        if (!slot.offerPublished) return 2;
+        if (!slot.committed) return 3;
+        if (!slot.socketTaken) return 4;
+        if (!slot.readyPublished) return 5;
+        if (!slot.authStarted) return 6;
+        return 7;
+      };
+      switch (pick(2) == 0 ? next() : pick(10)) {
+        case 0: {  // a new attempt for this slot, the old one left to its deadline or retired
+          SetupT s = SetupFor(TestGeneration(), clock.Now() + std::chrono::seconds(1 + pick(29)),
+                              "a" + std::to_string(attempt++));
+          auto r = provider.Reserve(ctx, s);
+          if (!r) {
+            EXPECT_TRUE(is_code(r.error())) << r.error().Text();
+            break;
+          }
+          if (slot.r && !slot.retired) (void)slot.r->Retire(ctx);
+          slot = Slot{};
+          slot.r = *r;
+          slot.setup = s;
+          break;
+        }
+        case 1:
+          if (!slot.r) break;
+          {
+            auto offer = slot.r->Offer(ctx);
+            if (offer) {
+              EXPECT_TRUE(live && !slot.offered) << "offer out of turn";
+              ++succeeded["offer"];
+              slot.offered = true;
+            } else {
+              EXPECT_TRUE(is_code(offer.error())) << offer.error().Text();
+            }
+          }
+          break;
+        case 2:
+          if (!slot.r) break;
+          if (check(provider.Publish(ctx, slot.setup, slot.r, false, [] { return Ok(); }),
+                    live && slot.offered && !slot.offerPublished, "offer publication")) {
+            slot.offerPublished = true;
+          }
+          break;
+        case 3:
+          if (!slot.r) break;
+          worker->fail_reserve = pick(4) == 0;
+          if (check(slot.r->Commit(ctx, slot.setup), live && slot.offered && !slot.committed, "commit")) {
+            slot.committed = true;
+          } else if (live) {
+            slot.retired = true;  // a failed commit retires its reservation
+          }
+          worker->fail_reserve = false;
+          break;
+        case 4:
+          if (!slot.r) break;
+          {
+            auto sock = provider.TakeSocket(ctx, slot.setup, slot.r);
+            if (sock) {
+              EXPECT_TRUE(live && slot.committed && !slot.socketTaken) << "socket taken out of turn";
+              ++succeeded["socket"];
+              slot.socketTaken = true;
+              slot.sockets.push_back(std::move(*sock));
+              // The shadow server's end, so that its backlog never fills.
+              durable::UniqueFd accepted(::accept(shadow.fd(), nullptr, nullptr));
+              EXPECT_TRUE(accepted.valid());
+            } else {
+              EXPECT_TRUE(is_code(sock.error())) << sock.error().Text();
+            }
+          }
+          break;
+        case 5:
+          if (!slot.r) break;
+          if (check(provider.Publish(ctx, slot.setup, slot.r, true, [] { return Ok(); }),
+                    live && slot.offered && slot.committed && slot.socketTaken && slot.offerPublished &&
+                        !slot.readyPublished,
+                    "ready publication")) {
+            slot.readyPublished = true;
+          }
+          break;
+        case 6:
+          if (!slot.r) break;
+          worker->fail_authenticated = pick(3) == 0;
+          {
+            const bool allowed = live && slot.committed && !slot.authStarted;
+            const bool ok = check(slot.r->Authenticated(ctx, slot.setup), allowed, "authentication");
+            if (allowed) slot.authStarted = true;
+            if (!ok && live) slot.retired = true;  // a failed authentication retires it
+          }
+          worker->fail_authenticated = false;
+          break;
+        case 7:
+          if (!slot.r) break;
+          EXPECT_TRUE(slot.r->Retire(ctx).has_value());
+          slot.retired = true;
+          break;
+        default:
+          clock.Advance(std::chrono::milliseconds(pick(6000)));
+          break;
+      }
+    }
+    // Everything retired and every deadline passed: the removal timers free all keys.
+    for (Slot& slot : slots) {
+      if (slot.r) {
+        EXPECT_TRUE(slot.r->Retire(ctx).has_value());
+      }
+    }
+    clock.Advance(std::chrono::seconds(31));
+    std::vector<std::shared_ptr<reservation>> fresh;
+    EXPECT_TRUE(Eventually([&] {
+      // A retirement its deadline started on a task may arm its removal after the move above.
+      clock.Advance(std::chrono::milliseconds(1));
+      while (fresh.size() < kMaxReservations) {
+        auto r = provider.Reserve(ctx, SetupFor(TestGeneration(), clock.Now() + std::chrono::seconds(20),
+                                                "a" + std::to_string(fresh.size())));
+        if (!r) return false;
+        fresh.push_back(*r);
+      }
+      return true;
+    })) << fresh.size() << " of 64 places free";
+    EXPECT_TRUE(IsCode(provider.Reserve(ctx, SetupFor(TestGeneration(), clock.Now() + std::chrono::seconds(20), "b")),
+                       Code::kDenied));
+    EXPECT_TRUE(provider.Retire(ctx).has_value());
+  }
+  for (const char* what : {"offer", "offer publication", "commit", "socket", "ready publication", "authentication"}) {
+    EXPECT_GT(succeeded[what], 0) << what;
+  }
 }
 
 }  // namespace
