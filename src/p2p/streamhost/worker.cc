@@ -492,14 +492,17 @@ void serviceWorker::readReports() {
     const ID16 id = message->data()->connection;
     if (kind == IngressKind::kIngressQuiescent) {
       const bool pending = quiescenceACK_ && quiescenceID_ == id;
+      const bool late = !pending && lateQuiescenceID_ == id;
       if (pending) {
         quiescenceACK_->Fire();
         quiescenceACK_.reset();
         quiescenceID_ = {};
+      } else if (late) {
+        lateQuiescenceID_.reset();
       }
       lock.unlock();
       message->Close();
-      if (!pending) break;
+      if (!pending && !late) break;
       continue;
     }
     auto it = entries_.find(id);
@@ -583,6 +586,7 @@ Status serviceWorker::Quiesce(const Context& ctx, const ID16& quiescence) {
     if (quiescenceACK_ == ack) {
       quiescenceACK_.reset();
       quiescenceID_ = {};
+      if (sent) lateQuiescenceID_ = quiescence;
     }
   }
   return waited;

@@ -337,6 +337,28 @@ TEST_F(WorkerTest, QuiesceIsAnsweredWithTheSameId) {
   EXPECT_FALSE(channel->fenced.load());
 }
 
+// A request that stopped waiting (its caller's 3 s ran out) still gets its answer later: that late
+// answer was asked for, so the reader drops it and serves on, and the next request is answered.
+TEST_F(WorkerTest, ALateAnswerToAQuiesceThatStoppedWaitingKeepsTheReader) {
+  fake->answer_quiesce = false;
+  auto [quiesce_ctx, stop_waiting] = WithCancel(ctx);
+  Status first;
+  std::thread asker([&, qctx = quiesce_ctx] { first = worker->Quiesce(qctx, Id(0x71)); });
+  for (int i = 0; i < 10'000; ++i) {
+    auto got = fake->Received();
+    if (!got.empty() && got.back() == IngressKind::kQuiesceIngress) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop_waiting();
+  asker.join();
+  EXPECT_FALSE(first.has_value());
+  fake->Report(IngressKind::kIngressQuiescent, Id(0x71));
+  fake->answer_quiesce = true;
+  EXPECT_TRUE(worker->Quiesce(ctx, Id(0x73)).has_value());
+  EXPECT_FALSE(worker->done().Fired());
+  EXPECT_TRUE(Checks().empty());
+}
+
 TEST_F(WorkerTest, KillAndWaitReapsTheProcessAndWaitsForTheReader) {
   ASSERT_TRUE(worker->KillAndWait(ctx).has_value());
   EXPECT_EQ(reaped, 77u);

@@ -155,6 +155,7 @@ class FakeStreamWorker {
   }
 
   std::atomic<bool> answer_ready{true};
+  std::atomic<bool> answer_quiesce{true};
   std::atomic<int> admitted_count{0};  // sockets whose preface was admitted
 
  private:
@@ -201,7 +202,7 @@ class FakeStreamWorker {
           break;
         }
         case IngressKind::kQuiesceIngress:
-          Report(IngressKind::kIngressQuiescent, d.connection);
+          if (answer_quiesce) Report(IngressKind::kIngressQuiescent, d.connection);
           break;
         default:
           break;
