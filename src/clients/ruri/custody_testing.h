@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "clients/ruri/authority_testing.h"
 #include "clients/ruri/custody.h"
 #include "clients/ruri/records_testing.h"
+#include "clients/vault/devicekey/devicekey.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store_testing.h"
 #include "p2p/clientpairing/results_testing.h"
@@ -21,6 +23,24 @@ namespace kiv::clients::ruri::testing {
 inline constexpr std::string_view kPass = "a pass phrase long enough";
 inline const std::string kOperation = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
 inline const std::string kOperation2 = "1a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
+
+// A device key protection over a fixed test root that qualifies while `qualified` holds.
+inline std::shared_ptr<vault::devicekey::DeviceKeyProtection> NewTestProtection(
+    std::shared_ptr<std::atomic<bool>> qualified) {
+  namespace devicekey = vault::devicekey;
+  devicekey::DeviceWrappingRoot root = [qualified](const Context&, bool) {
+    devicekey::DeviceKeyProperties p;
+    p.Purpose = std::string(devicekey::kDeviceKeyPurpose);
+    p.Mechanism = "windows-dpapi";
+    p.UserScoped = p.Available = p.LocalOnly = p.NonSynchronizing = true;
+    p.Available = qualified->load();
+    return devicekey::RootReport{Secret(Bytes(32, std::byte{9})), p, std::nullopt};
+  };
+  Result<std::unique_ptr<devicekey::DeviceKeyProtection>> made = devicekey::NewBlobDeviceKeyProtection(root);
+  EXPECT_TRUE(made);
+  if (!made) return nullptr;
+  return std::move(*made);
+}
 
 // A custody over the real vault service in a temporary root, its port bound to the open epoch.
 class CustodyFixture : public vault::testing::VaultFolderTest {

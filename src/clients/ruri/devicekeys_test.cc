@@ -35,17 +35,8 @@ class RuriDeviceKeyTest : public testing::CustodyFixture {
  protected:
   void SetUp() override {
     CustodyFixture::SetUp();
-    devicekey::DeviceWrappingRoot root = [qualified = qualified_](const Context&, bool) {
-      devicekey::DeviceKeyProperties p;
-      p.Purpose = std::string(devicekey::kDeviceKeyPurpose);
-      p.Mechanism = "windows-dpapi";
-      p.UserScoped = p.Available = p.LocalOnly = p.NonSynchronizing = true;
-      p.Available = qualified->load();
-      return devicekey::RootReport{Secret(Bytes(32, std::byte{9})), p, std::nullopt};
-    };
-    Result<std::unique_ptr<devicekey::DeviceKeyProtection>> made = devicekey::NewBlobDeviceKeyProtection(root);
-    ASSERT_TRUE(made);
-    protection_ = std::move(*made);
+    protection_ = testing::NewTestProtection(qualified_);
+    ASSERT_TRUE(protection_);
   }
 
   std::shared_ptr<VaultCustody> Custody(Mode mode) {
