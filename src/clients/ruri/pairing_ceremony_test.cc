@@ -158,7 +158,7 @@ class RuriAccessPairingCeremonyTest : public RuriPairingCeremonyTest {
   void SetUp() override {
     RuriPairingCeremonyTest::SetUp();
     Result<std::shared_ptr<VaultCustody>> made = VaultCustody::NewProtectedVaultCustody(
-        NewServiceVaultPort(service_, epoch_), fences_, testing::NewTestProtection(qualified_));
+        NewServiceVaultPort(testing::CustodyFixture::service_, epoch_), fences_, testing::NewTestProtection(qualified_));
     ASSERT_TRUE(made);
     custody_ = *made;
     env_.EnrollmentMode = 2;
@@ -183,9 +183,11 @@ class RuriAccessPairingCeremonyTest : public RuriPairingCeremonyTest {
     o.claim = std::move(*claim);
     return o;
   }
+  // Whether a management reservation of the host can be taken now (under an authority of its own).
   bool ManagementFree() {
-    Result<std::shared_ptr<ManagementReservation>> r = fences_->BeginManagement(
-        Context::Background(), authority_, p2p::pairing::testing::kPrincipal, host_.HostID());
+    Result<std::shared_ptr<ManagementReservation>> r =
+        fences_->BeginManagement(Context::Background(), std::make_shared<testing::FakeAuthority>(),
+                                 p2p::pairing::testing::kPrincipal, host_.HostID());
     if (!r) return false;
     (*r)->Close();
     return true;
