@@ -1,0 +1,259 @@
+// The custody's vault writes killed at every boundary of their commit: the vault then holds the
+// records from before the call or from after it, never a part of them, and the next call
+// finishes the work.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "clients/ruri/custody.h"
+#include "clients/ruri/custody_testing.h"
+#include "clients/ruri/enrollment.h"
+#include "clients/ruri/errors.h"
+#include "clients/vault/privatefile/kill_points_testing.h"
+#include "p2p/clientpairing/results_testing.h"
+
+namespace kiv::clients::ruri {
+namespace {
+
+using testing::kOperation;
+using Kind = clientpairing::EnrollmentKind;
+
+const std::string kRevokeOp = "5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c7d8e";
+
+enum class Seen { kOld, kNew, kTorn };
+
+class RuriCustodyCrashTest : public testing::CustodyFixture {
+ protected:
+  // A fresh vault holding the fixture's device key, the custody over it.
+  void Fresh() {
+    ASSERT_TRUE(service_->Lock());
+    for (const std::string& file : {path_, path_ + ".previous"}) ASSERT_TRUE(unlink(file.c_str()) == 0 || errno == ENOENT);
+    ASSERT_TRUE(service_->Unlock(Context::Background(), true, AsBytes(testing::kPass)));
+    Reopened();
+    PutDeviceKey();
+  }
+  // The custody bound to the service's epoch now.
+  void Reopened() {
+    epoch_ = service_->State().Epoch;
+    custody_ = *VaultCustody::NewVaultCustody(NewServiceVaultPort(service_, epoch_), fences_);
+  }
+  bool Has(const std::string& key) {
+    bool found = false;
+    EXPECT_TRUE(service_->Read(epoch_, [&](vault::Store& s) {
+      Status r = s.View(key, [&](ByteView) {
+        found = true;
+        return Ok();
+      });
+      return r || Is(r.error(), vault::ErrRecordMissing()) ? Ok() : r;
+    }));
+    return found;
+  }
+  std::optional<PinState> StateOf(const std::string& ruri_ref) {
+    HostPinRecord pin;
+    Status read = service_->Read(epoch_, [&](vault::Store& s) { return readJSON(s, prefix_ + "pin/" + ruri_ref, pin); });
+    if (!read) return std::nullopt;
+    return pin.State;
+  }
+
+  // Runs `call` in a child killed at each boundary in turn, from the state `setup` leaves in a
+  // fresh vault. After each kill `seen` must find the old or the new records and `resume` (the
+  // next call) must finish the work. Gives every boundary label reached.
+  std::string KillEverywhere(const std::function<void()>& setup,
+                             const std::function<bool(VaultCustody&, const std::shared_ptr<Authority>&)>& call,
+                             const std::function<Seen()>& seen, const std::function<void(Seen)>& resume) {
+    std::string all;
+    bool seen_new = false;
+    for (int kill_at = 1;; ++kill_at) {
+      EXPECT_LT(kill_at, 200) << "the call never ran through";
+      if (kill_at >= 200) break;
+      Fresh();
+      setup();
+      EXPECT_TRUE(service_->Lock());
+      std::shared_ptr<VaultCustody> child;
+      std::shared_ptr<vault::Service> child_service;
+      std::optional<std::string> label = vault::testing::RunKilledAt(
+          kill_at, [&] { return call(*child, std::make_shared<testing::FakeAuthority>()); },
+          [&] {
+            child_service = std::make_shared<vault::Service>(path_, vault::testing::kCheap);
+            if (!child_service->Unlock(Context::Background(), false, AsBytes(testing::kPass))) return false;
+            Result<std::shared_ptr<VaultCustody>> c = VaultCustody::NewVaultCustody(
+                NewServiceVaultPort(child_service, child_service->State().Epoch), HostFences::New());
+            if (!c) return false;
+            child = *c;
+            return true;
+          });
+      EXPECT_TRUE(service_->Unlock(Context::Background(), false, AsBytes(testing::kPass)));
+      Reopened();
+      const Seen now = seen();
+      if (!label) {
+        EXPECT_EQ(now, Seen::kNew) << "the call ran through but left the old records";
+        break;
+      }
+      all += *label + "\n";
+      SCOPED_TRACE(*label);
+      EXPECT_NE(now, Seen::kTorn) << "a part of the records was written";
+      if (seen_new) {
+        EXPECT_EQ(now, Seen::kNew) << "the old records came back";
+      }
+      seen_new = seen_new || now == Seen::kNew;
+      resume(now);
+      EXPECT_EQ(seen(), Seen::kNew) << "the next call did not finish the work";
+    }
+    EXPECT_TRUE(seen_new);
+    for (const char* step : {"temp-written\n", "backup-kept\n", "before folder fsync data\n", "replaced\n"}) {
+      EXPECT_NE(all.find(step), std::string::npos) << step << " not reached in\n" << all;
+    }
+    return all;
+  }
+
+  // The pending pin and staged enrolment of the fixture's granted pairing.
+  PendingPin Pend() {
+    Result<PendingPin> p = custody_->PendPin(Context::Background(), authority_, kOperation, f_.Pending(Kind::kHostGranted));
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? *p : PendingPin{};
+  }
+  clientpairing::Result GrantedResultFor(const PendingPin& pending) {
+    clientpairing::Result r = ResultFor(pending);
+    r.Enrollment = f_.Granted().Enrollment;
+    EXPECT_TRUE(clientpairing::ReceiptTesting::Seal(r, pending.Candidate.CeremonyID));
+    return r;
+  }
+};
+
+TEST_F(RuriCustodyCrashTest, PendPin) {
+  KillEverywhere(
+      [] {},
+      [&](VaultCustody& c, const std::shared_ptr<Authority>& a) {
+        return static_cast<bool>(c.PendPin(Context::Background(), a, kOperation, f_.Pending()));
+      },
+      [&] {
+        Result<VaultCustody::PinRecords> r = custody_->records(f_.principal);
+        EXPECT_TRUE(r);
+        return r && r->pending.size() == 1 ? Seen::kNew : Seen::kOld;
+      },
+      [&](Seen s) {
+        Result<PendingPin> again = custody_->PendPin(Context::Background(), authority_, kOperation, f_.Pending());
+        // Once stored, the operation id is taken: the pairing goes on with the stored pin.
+        EXPECT_EQ(static_cast<bool>(again), s == Seen::kOld);
+      });
+}
+
+TEST_F(RuriCustodyCrashTest, CommitPin) {
+  std::optional<PendingPin> pending;
+  KillEverywhere(
+      [&] {
+        Result<PendingPin> p = custody_->PendPin(Context::Background(), authority_, kOperation, f_.Pending());
+        ASSERT_TRUE(p) << p.error().Text();
+        pending = *p;
+      },
+      [&](VaultCustody& c, const std::shared_ptr<Authority>& a) {
+        return static_cast<bool>(c.CommitPin(Context::Background(), a, *pending, ResultFor(*pending)));
+      },
+      [&] {
+        const bool pin = StateOf(pending->Candidate.RuriRef) == PinState::kServing;
+        const bool pend = Has(prefix_ + "pending/" + pending->Candidate.RuriRef + "/" + kOperation);
+        return pin && !pend ? Seen::kNew : !pin && pend ? Seen::kOld : Seen::kTorn;
+      },
+      [&](Seen s) {
+        if (s == Seen::kOld) {
+          Result<HostPinRecord> again = custody_->CommitPin(Context::Background(), authority_, *pending, ResultFor(*pending));
+          EXPECT_TRUE(again) << again.error().Text();
+        }
+      });
+}
+
+TEST_F(RuriCustodyCrashTest, StageEnrollment) {
+  std::optional<PendingPin> pending;
+  std::string ref;
+  KillEverywhere(
+      [&] {
+        pending = Pend();
+        ref = pending->Candidate.RuriRef;
+      },
+      [&](VaultCustody& c, const std::shared_ptr<Authority>& a) {
+        return static_cast<bool>(c.StageEnrollment(Context::Background(), a, *pending, f_.Request()));
+      },
+      [&] {
+        const bool staged = Has(prefix_ + "access-pending/" + ref);
+        const bool history = Has(prefix_ + "access-pending-history/" + ref + "/" + kOperation);
+        return staged && history ? Seen::kNew : !staged && !history ? Seen::kOld : Seen::kTorn;
+      },
+      [&](Seen) {
+        // Staging again writes the same bytes whether or not the first one landed.
+        Result<PendingAccess> again = custody_->StageEnrollment(Context::Background(), authority_, *pending, f_.Request());
+        EXPECT_TRUE(again) << again.error().Text();
+      });
+}
+
+TEST_F(RuriCustodyCrashTest, RetainRevocationIntent) {
+  std::optional<HostPinRecord> serving;
+  KillEverywhere(
+      [&] {
+        const PendingPin p = Pend();
+        Result<PendingAccess> staged = custody_->StageEnrollment(Context::Background(), authority_, p, f_.Request());
+        ASSERT_TRUE(staged);
+        Result<HostPinRecord> pin = custody_->CommitEnrollment(Context::Background(), authority_, *staged, GrantedResultFor(p));
+        ASSERT_TRUE(pin) << pin.error().Text();
+        serving = *pin;
+      },
+      [&](VaultCustody& c, const std::shared_ptr<Authority>& a) {
+        return static_cast<bool>(c.RetainRevocationIntent(Context::Background(), a, kRevokeOp, *serving));
+      },
+      [&] {
+        const bool retained = StateOf(serving->RuriRef) == PinState::kRevocationRetained;
+        const bool intent = Has(prefix_ + "revoke/" + serving->RuriRef);
+        const bool history = Has(prefix_ + "revoke-history/" + serving->RuriRef + "/" + kRevokeOp);
+        if (retained && intent && history) return Seen::kNew;
+        return !retained && !intent && !history ? Seen::kOld : Seen::kTorn;
+      },
+      [&](Seen s) {
+        if (s == Seen::kOld) {
+          EXPECT_TRUE(custody_->RetainRevocationIntent(Context::Background(), authority_, kRevokeOp, *serving));
+          return;
+        }
+        // Retained before the kill: the caller resumes from the stored intent.
+        Result<RevocationIntent> loaded = custody_->LoadRevocationIntent(Context::Background(), f_.principal, serving->RuriRef);
+        ASSERT_TRUE(loaded) << loaded.error().Text();
+        EXPECT_EQ(loaded->Operation, kRevokeOp);
+      });
+}
+
+TEST_F(RuriCustodyCrashTest, CommitRevocation) {
+  std::optional<RevocationIntent> intent;
+  std::string ref;
+  KillEverywhere(
+      [&] {
+        const PendingPin p = Pend();
+        Result<PendingAccess> staged = custody_->StageEnrollment(Context::Background(), authority_, p, f_.Request());
+        ASSERT_TRUE(staged);
+        Result<HostPinRecord> pin = custody_->CommitEnrollment(Context::Background(), authority_, *staged, GrantedResultFor(p));
+        ASSERT_TRUE(pin) << pin.error().Text();
+        Result<RevocationIntent> i = custody_->RetainRevocationIntent(Context::Background(), authority_, kRevokeOp, *pin);
+        ASSERT_TRUE(i) << i.error().Text();
+        intent = *i;
+        ref = pin->RuriRef;
+      },
+      [&](VaultCustody& c, const std::shared_ptr<Authority>& a) {
+        return static_cast<bool>(c.CommitRevocation(Context::Background(), a, *intent, f_.RevokeEvent()));
+      },
+      [&] {
+        const bool revoked = StateOf(ref) == PinState::kRevoked;
+        const bool event = Has(prefix_ + "revoke-event/" + ref + "/" + kRevokeOp);
+        return revoked && event ? Seen::kNew : !revoked && !event ? Seen::kOld : Seen::kTorn;
+      },
+      [&](Seen) {
+        // The same event commits again, as a repetition once it landed.
+        Status again = custody_->CommitRevocation(Context::Background(), authority_, *intent, f_.RevokeEvent());
+        EXPECT_TRUE(again) << again.error().Text();
+      });
+}
+
+}  // namespace
+}  // namespace kiv::clients::ruri
