@@ -55,7 +55,7 @@ void RefusedFenceEvent(const Context& ctx, const Error& err) {
 
 }  // namespace
 
-Status txPut(vault::Tx& tx, const std::string& key, std::string bytes) {
+Status TxPut(vault::Tx& tx, const std::string& key, std::string bytes) {
   Status s = tx.Put(key, AsBytes(bytes));
   Wipe(bytes);
   return s;
@@ -113,7 +113,7 @@ std::uint64_t pairingPublicationOrder(vault::Tx& tx, std::string_view prefix) {
   std::optional<std::uint64_t> largest;
   for (const std::string& key : *keys) {
     HostPinRecord pin;
-    Result<bool> read = txRead(tx, key, pin);
+    Result<bool> read = TxRead(tx, key, pin);
     if (!read || !*read) continue;
     if (pin.State == PinState::kPending || !validRecord(pin.State, pin) || !pin.PublicationOrder) continue;
     largest = std::max(largest.value_or(0), *pin.PublicationOrder);
@@ -280,7 +280,7 @@ Result<PendingPin> VaultCustody::PendPin(const Context& ctx, const std::shared_p
         if (Status admit = admitFreshForgetTx(tx, p, true, pending); !admit) return admit;
         Result<std::string> bytes = EncodeCanonical(pending);
         if (!bytes) return Fail(bytes.error());
-        return txPut(tx, key, std::move(*bytes));
+        return TxPut(tx, key, std::move(*bytes));
       });
     });
   });
@@ -305,7 +305,7 @@ Result<HostPinRecord> VaultCustody::CommitPin(const Context& ctx, const std::sha
       Status updated = vault_->Update([&](vault::Tx& tx) -> Status {
         if (Status admit = admitFreshForgetTx(tx, p, false, given); !admit) return admit;
         PendingPin stored;
-        Result<bool> found = txRead(tx, pending_key, stored);
+        Result<bool> found = TxRead(tx, pending_key, stored);
         if (!found || !*found || !(stored == given) || !resultMatches(stored, result) ||
             stored.ExpectedLocalRevision == UINT64_MAX) {
           return Fail(ErrPairingStale());
@@ -313,7 +313,7 @@ Result<HostPinRecord> VaultCustody::CommitPin(const Context& ctx, const std::sha
         const HostPinRecord& candidate = stored.Candidate;
         if (candidate.Enrollment.Kind == clientpairing::EnrollmentKind::kHostGranted) {
           PendingAccess staged;
-          Result<bool> has = txRead(tx, access_key, staged);
+          Result<bool> has = TxRead(tx, access_key, staged);
           if (!has || !*has || !(staged.Pin == stored) || !result.Enrollment.Request ||
               p2p::pairing::AccessDeviceRequestBytes(staged.Request) !=
                   p2p::pairing::AccessDeviceRequestBytes(*result.Enrollment.Request)) {
@@ -372,7 +372,7 @@ Result<HostPinRecord> VaultCustody::CommitPin(const Context& ctx, const std::sha
         if (!validRecord(PinState::kServing, record)) return Fail(ErrUnavailable());
         Result<std::string> bytes = EncodeCanonical(record);
         if (!bytes) return Fail(bytes.error());
-        if (Status put = txPut(tx, pin_key, std::move(*bytes)); !put) return put;
+        if (Status put = TxPut(tx, pin_key, std::move(*bytes)); !put) return put;
         tx.Delete(pending_key);
         tx.Delete(access_key);
         if (Status cleared = clearVerifiedForgetTx(tx, p, record); !cleared) return cleared;

@@ -155,7 +155,7 @@ Result<Bytes> storedKeyPublic(ByteView value, std::string_view key_ref);
 
 // Reads `key` strictly into `out` inside a transaction; the copy read is wiped. Missing: false.
 template <class R>
-Result<bool> txRead(vault::Tx& tx, const std::string& key, R& out) {
+Result<bool> TxRead(vault::Tx& tx, const std::string& key, R& out) {
   std::optional<vault::RecordValue> value = tx.Get(key);
   if (!value) return false;
   Status s = DecodeCanonical(std::string_view(reinterpret_cast<const char*>(value->bytes.View().data()),
@@ -166,7 +166,7 @@ Result<bool> txRead(vault::Tx& tx, const std::string& key, R& out) {
   return true;
 }
 // Puts the bytes under `key` and wipes them.
-Status txPut(vault::Tx& tx, const std::string& key, std::string bytes);
+Status TxPut(vault::Tx& tx, const std::string& key, std::string bytes);
 
 // The stored form of a protected device key.
 struct wrappedDeviceKey {

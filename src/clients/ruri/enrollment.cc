@@ -141,7 +141,7 @@ Result<PendingAccess> VaultCustody::StageEnrollment(const Context& ctx, const st
       return vault_->Update([&](vault::Tx& tx) -> Status {
         if (Status admit = admitFreshForgetTx(tx, p, false, pending); !admit) return admit;
         PendingPin stored;
-        Result<bool> found = txRead(tx, pending_key, stored);
+        Result<bool> found = TxRead(tx, pending_key, stored);
         if (!found || !*found || !(stored == pending)) return Fail(ErrPairingStale());
         if (std::optional<vault::RecordValue> history = tx.Get(history_key)) {
           const bool same = SameBytes(history->bytes.View(), AsBytes(bytes));
@@ -245,18 +245,18 @@ Result<RevocationIntent> VaultCustody::RetainRevocationIntent(const Context& ctx
     return hosts_->WithMutation(pin.Principal, pin.HostID, [&](HostMutation& mutation) -> Status {
       Status updated = vault_->Update([&](vault::Tx& tx) -> Status {
         HostPinRecord stored;
-        Result<bool> found = txRead(tx, pin_key, stored);
+        Result<bool> found = TxRead(tx, pin_key, stored);
         if (!found || !*found || !(stored == pin)) return Fail(ErrPairingStale());
         Result<std::string> bytes = encodeJSON(intent);
         if (!bytes) return Fail(bytes.error());
         if (Status put = tx.Put(p + "revoke-history/" + pin.RuriRef + "/" + intent.Operation, AsBytes(*bytes)); !put) {
           return put;
         }
-        if (Status put = txPut(tx, p + "revoke/" + pin.RuriRef, std::move(*bytes)); !put) return put;
+        if (Status put = TxPut(tx, p + "revoke/" + pin.RuriRef, std::move(*bytes)); !put) return put;
         stored.State = PinState::kRevocationRetained;
         Result<std::string> pin_bytes = encodeJSON(stored);
         if (!pin_bytes) return Fail(pin_bytes.error());
-        return txPut(tx, pin_key, std::move(*pin_bytes));
+        return TxPut(tx, pin_key, std::move(*pin_bytes));
       });
       if (!updated) return updated;
       mutation.retire("stopped", "pinSuperseded");
@@ -293,10 +293,10 @@ Status VaultCustody::CommitRevocation(const Context& ctx, const std::shared_ptr<
     return hosts_->WithMutation(intent.Principal, intent.HostID, [&](HostMutation& mutation) -> Status {
       Status updated = vault_->Update([&](vault::Tx& tx) -> Status {
         RevocationIntent stored;
-        Result<bool> found = txRead(tx, p + "revoke/" + ref, stored);
+        Result<bool> found = TxRead(tx, p + "revoke/" + ref, stored);
         if (!found || !*found || !(stored == intent)) return Fail(ErrPairingStale());
         HostPinRecord pin;
-        Result<bool> has_pin = txRead(tx, p + "pin/" + ref, pin);
+        Result<bool> has_pin = TxRead(tx, p + "pin/" + ref, pin);
         if (!has_pin || !*has_pin || !validRecord(pin.State, pin) ||
             (pin.State != PinState::kRevocationRetained && pin.State != PinState::kRevoked) ||
             pin.Principal != intent.Principal || pin.KeyRef != intent.KeyRef || event.Operation != "revoke" ||
@@ -313,12 +313,12 @@ Status VaultCustody::CommitRevocation(const Context& ctx, const std::shared_ptr<
         if (!validRecord(PinState::kRevoked, pin)) return Fail(ErrUnavailable());
         Result<std::string> event_bytes = json::EncodeCanonical(event);
         if (!event_bytes) return Fail(ErrUnavailable());
-        if (Status put = txPut(tx, p + "revoke-event/" + ref + "/" + intent.Operation, std::move(*event_bytes)); !put) {
+        if (Status put = TxPut(tx, p + "revoke-event/" + ref + "/" + intent.Operation, std::move(*event_bytes)); !put) {
           return put;
         }
         Result<std::string> pin_bytes = encodeJSON(pin);
         if (!pin_bytes) return Fail(pin_bytes.error());
-        return txPut(tx, p + "pin/" + ref, std::move(*pin_bytes));
+        return TxPut(tx, p + "pin/" + ref, std::move(*pin_bytes));
       });
       if (!updated) return updated;
       mutation.retire("blocked", "accessRevoked");
