@@ -112,19 +112,6 @@ class RuriCustodyCrashTest : public testing::CustodyFixture {
     }
     return all;
   }
-
-  // The pending pin and staged enrolment of the fixture's granted pairing.
-  PendingPin Pend() {
-    Result<PendingPin> p = custody_->PendPin(Context::Background(), authority_, kOperation, f_.Pending(Kind::kHostGranted));
-    EXPECT_TRUE(p) << p.error().Text();
-    return p ? *p : PendingPin{};
-  }
-  clientpairing::Result GrantedResultFor(const PendingPin& pending) {
-    clientpairing::Result r = ResultFor(pending);
-    r.Enrollment = f_.Granted().Enrollment;
-    EXPECT_TRUE(clientpairing::ReceiptTesting::Seal(r, pending.Candidate.CeremonyID));
-    return r;
-  }
 };
 
 TEST_F(RuriCustodyCrashTest, PendPin) {
@@ -174,7 +161,7 @@ TEST_F(RuriCustodyCrashTest, StageEnrollment) {
   std::string ref;
   KillEverywhere(
       [&] {
-        pending = Pend();
+        pending = PendGranted();
         ref = pending->Candidate.RuriRef;
       },
       [&](VaultCustody& c, const std::shared_ptr<Authority>& a) {
@@ -195,14 +182,7 @@ TEST_F(RuriCustodyCrashTest, StageEnrollment) {
 TEST_F(RuriCustodyCrashTest, RetainRevocationIntent) {
   std::optional<HostPinRecord> serving;
   KillEverywhere(
-      [&] {
-        const PendingPin p = Pend();
-        Result<PendingAccess> staged = custody_->StageEnrollment(Context::Background(), authority_, p, f_.Request());
-        ASSERT_TRUE(staged);
-        Result<HostPinRecord> pin = custody_->CommitEnrollment(Context::Background(), authority_, *staged, GrantedResultFor(p));
-        ASSERT_TRUE(pin) << pin.error().Text();
-        serving = *pin;
-      },
+      [&] { serving = Enrolled(); },
       [&](VaultCustody& c, const std::shared_ptr<Authority>& a) {
         return static_cast<bool>(c.RetainRevocationIntent(Context::Background(), a, kRevokeOp, *serving));
       },
@@ -230,11 +210,7 @@ TEST_F(RuriCustodyCrashTest, CommitRevocation) {
   std::string ref;
   KillEverywhere(
       [&] {
-        const PendingPin p = Pend();
-        Result<PendingAccess> staged = custody_->StageEnrollment(Context::Background(), authority_, p, f_.Request());
-        ASSERT_TRUE(staged);
-        Result<HostPinRecord> pin = custody_->CommitEnrollment(Context::Background(), authority_, *staged, GrantedResultFor(p));
-        ASSERT_TRUE(pin) << pin.error().Text();
+        const std::optional<HostPinRecord> pin = Enrolled();
         Result<RevocationIntent> i = custody_->RetainRevocationIntent(Context::Background(), authority_, kRevokeOp, *pin);
         ASSERT_TRUE(i) << i.error().Text();
         intent = *i;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,45 @@ class CustodyFixture : public vault::testing::VaultFolderTest {
     r.Enrollment = signed_pin.Enrollment;
     EXPECT_TRUE(clientpairing::ReceiptTesting::Seal(r, pending.Candidate.CeremonyID));
     return r;
+  }
+
+  // What the ceremony returns for a granted pending pin: the fixture's enrolment, sealed.
+  clientpairing::Result GrantedResultFor(const PendingPin& pending) {
+    clientpairing::Result r = ResultFor(pending);
+    r.Enrollment = f_.Granted().Enrollment;
+    EXPECT_TRUE(clientpairing::ReceiptTesting::Seal(r, pending.Candidate.CeremonyID));
+    return r;
+  }
+
+  // The fixture's granted pairing pended, then committed through its staged enrolment.
+  PendingPin PendGranted(const std::string& operation = kOperation) {
+    Result<PendingPin> pending = custody_->PendPin(Context::Background(), authority_, operation,
+                                                   f_.Pending(clientpairing::EnrollmentKind::kHostGranted));
+    EXPECT_TRUE(pending) << pending.error().Text();
+    return pending ? *pending : PendingPin{};
+  }
+  HostPinRecord Enrolled() {
+    const PendingPin pending = PendGranted();
+    Result<PendingAccess> staged = custody_->StageEnrollment(Context::Background(), authority_, pending, f_.Request());
+    EXPECT_TRUE(staged) << staged.error().Text();
+    if (!staged) return {};
+    Result<HostPinRecord> pin =
+        custody_->CommitEnrollment(Context::Background(), authority_, *staged, GrantedResultFor(pending));
+    EXPECT_TRUE(pin) << pin.error().Text();
+    return pin ? *pin : HostPinRecord{};
+  }
+
+  // The stored bytes under `key`, or nothing.
+  std::optional<Bytes> Get(const std::string& key) {
+    std::optional<Bytes> out;
+    EXPECT_TRUE(service_->Read(epoch_, [&](vault::Store& s) {
+      Status r = s.View(key, [&](ByteView v) {
+        out = Bytes(v.begin(), v.end());
+        return Ok();
+      });
+      return r || Is(r.error(), vault::ErrRecordMissing()) ? Ok() : r;
+    }));
+    return out;
   }
 
   Result<HostPinRecord> Pair(const std::string& operation) {

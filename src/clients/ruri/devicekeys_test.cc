@@ -49,17 +49,6 @@ class RuriDeviceKeyTest : public testing::CustodyFixture {
     return *c;
   }
 
-  std::optional<Bytes> Get(const std::string& key) {
-    std::optional<Bytes> out;
-    EXPECT_TRUE(service_->Read(epoch_, [&](vault::Store& s) {
-      Status r = s.View(key, [&](ByteView v) {
-        out = Bytes(v.begin(), v.end());
-        return Ok();
-      });
-      return r || Is(r.error(), vault::ErrRecordMissing()) ? Ok() : r;
-    }));
-    return out;
-  }
 
   // What the principal's default key is in the vault now.
   KeyState StateOf(const std::string& principal) {

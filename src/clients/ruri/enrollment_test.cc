@@ -39,17 +39,6 @@ class RuriEnrollmentTest : public testing::CustodyFixture {
     PutDeviceKey();
   }
 
-  std::optional<Bytes> Get(const std::string& key) {
-    std::optional<Bytes> out;
-    EXPECT_TRUE(service_->Read(epoch_, [&](vault::Store& s) {
-      Status r = s.View(key, [&](ByteView v) {
-        out = Bytes(v.begin(), v.end());
-        return Ok();
-      });
-      return r || Is(r.error(), vault::ErrRecordMissing()) ? Ok() : r;
-    }));
-    return out;
-  }
   std::vector<std::string> Keys(const std::string& under) {
     std::vector<std::string> out;
     EXPECT_TRUE(service_->Read(epoch_, [&](vault::Store& s) {
@@ -58,32 +47,6 @@ class RuriEnrollmentTest : public testing::CustodyFixture {
       return Ok();
     }));
     return out;
-  }
-
-  PendingPin Pend(const std::string& operation = kOperation) {
-    Result<PendingPin> pending =
-        custody_->PendPin(Context::Background(), authority_, operation, f_.Pending(Kind::kHostGranted));
-    EXPECT_TRUE(pending) << pending.error().Text();
-    return pending ? *pending : PendingPin{};
-  }
-
-  // What the ceremony returns for a granted pending pin: the fixture's enrolment, sealed.
-  clientpairing::Result GrantedResultFor(const PendingPin& pending) {
-    clientpairing::Result r = ResultFor(pending);
-    r.Enrollment = f_.Granted().Enrollment;
-    EXPECT_TRUE(clientpairing::ReceiptTesting::Seal(r, pending.Candidate.CeremonyID));
-    return r;
-  }
-
-  // A serving granted pin committed through the enrolment.
-  HostPinRecord Enrol() {
-    const PendingPin pending = Pend();
-    Result<PendingAccess> staged = custody_->StageEnrollment(Context::Background(), authority_, pending, f_.Request());
-    EXPECT_TRUE(staged) << staged.error().Text();
-    Result<HostPinRecord> pin =
-        custody_->CommitEnrollment(Context::Background(), authority_, *staged, GrantedResultFor(pending));
-    EXPECT_TRUE(pin) << pin.error().Text();
-    return pin ? *pin : HostPinRecord{};
   }
 
   // Counts the retirements of one session tracked on the fixture's host, and the recovery of
@@ -112,7 +75,7 @@ class RuriEnrollmentTest : public testing::CustodyFixture {
 };
 
 TEST_F(RuriEnrollmentTest, StageWritesTheRecordAndItsHistoryOnce) {
-  const PendingPin pending = Pend();
+  const PendingPin pending = PendGranted();
   const pairing::AccessDeviceRequest request = f_.Request();
   Result<PendingAccess> staged = custody_->StageEnrollment(Context::Background(), authority_, pending, request);
   ASSERT_TRUE(staged) << staged.error().Text();
@@ -143,7 +106,7 @@ TEST_F(RuriEnrollmentTest, StageWritesTheRecordAndItsHistoryOnce) {
   EXPECT_EQ(Get(prefix_ + "access-pending/" + ref), stored);
 
   // Another operation of the same host replaces the staged record and keeps its own history.
-  const PendingPin second = Pend(kOperation2);
+  const PendingPin second = PendGranted(kOperation2);
   ASSERT_EQ(second.Candidate.RuriRef, ref);
   Result<PendingAccess> again = custody_->StageEnrollment(Context::Background(), authority_, second, other);
   ASSERT_TRUE(again) << again.error().Text();
@@ -152,7 +115,7 @@ TEST_F(RuriEnrollmentTest, StageWritesTheRecordAndItsHistoryOnce) {
 }
 
 TEST_F(RuriEnrollmentTest, StageRefusesMismatchesBeforeWriting) {
-  const PendingPin pending = Pend();
+  const PendingPin pending = PendGranted();
   struct Case {
     const char* name;
     std::function<void(PendingPin&, pairing::AccessDeviceRequest&)> change;
@@ -205,7 +168,7 @@ TEST_F(RuriEnrollmentTest, StageRefusesMismatchesBeforeWriting) {
 }
 
 TEST_F(RuriEnrollmentTest, StageWaitsOutALocalForgetOfTheHost) {
-  const PendingPin pending = Pend();
+  const PendingPin pending = PendGranted();
   freshForgetOperations fence;
   fence.Active = true;
   ASSERT_TRUE(Put(ForgetFenceKey(prefix_, f_.host.host_id, "*"), AsBytes(*EncodeFence(fence))));
@@ -216,7 +179,7 @@ TEST_F(RuriEnrollmentTest, StageWaitsOutALocalForgetOfTheHost) {
 }
 
 TEST_F(RuriEnrollmentTest, LoadPendingChecksTheStagedRecord) {
-  const PendingPin pending = Pend();
+  const PendingPin pending = PendGranted();
   const std::string ref = pending.Candidate.RuriRef;
   Result<PendingAccess> absent = custody_->LoadPending(Context::Background(), f_.principal, ref);
   ASSERT_FALSE(absent);
@@ -259,7 +222,7 @@ TEST_F(RuriEnrollmentTest, LoadPendingChecksTheStagedRecord) {
 }
 
 TEST_F(RuriEnrollmentTest, CommitEnrollmentServesThePinAndKeepsTheHistory) {
-  const PendingPin pending = Pend();
+  const PendingPin pending = PendGranted();
   Result<PendingAccess> staged = custody_->StageEnrollment(Context::Background(), authority_, pending, f_.Request());
   ASSERT_TRUE(staged);
   const std::string ref = pending.Candidate.RuriRef;
@@ -293,7 +256,7 @@ TEST_F(RuriEnrollmentTest, CommitEnrollmentServesThePinAndKeepsTheHistory) {
 }
 
 TEST_F(RuriEnrollmentTest, CommitPinRefusesAGrantedPinWithoutItsStagedRecord) {
-  const PendingPin pending = Pend();
+  const PendingPin pending = PendGranted();
   Result<HostPinRecord> pin = custody_->CommitPin(Context::Background(), authority_, pending, GrantedResultFor(pending));
   ASSERT_FALSE(pin);
   EXPECT_TRUE(pin.error().SameAs(ErrPairingStale())) << pin.error().Text();
@@ -358,7 +321,7 @@ TEST_F(RuriEnrollmentTest, AccessPinReturnsGrantedPinsInEveryCommittedState) {
 }
 
 TEST_F(RuriEnrollmentTest, RevocationRetainsThenCommitsTheHostEvent) {
-  const HostPinRecord serving = Enrol();
+  const HostPinRecord serving = Enrolled();
   const std::string ref = serving.RuriRef;
   std::shared_ptr<Watch> watch = WatchHost();
 
@@ -424,7 +387,7 @@ TEST_F(RuriEnrollmentTest, RevocationRetainsThenCommitsTheHostEvent) {
 }
 
 TEST_F(RuriEnrollmentTest, RevocationRefusals) {
-  const HostPinRecord serving = Enrol();
+  const HostPinRecord serving = Enrolled();
   const std::string ref = serving.RuriRef;
   std::shared_ptr<Watch> watch = WatchHost();
 
