@@ -128,6 +128,18 @@ class VaultCustody final : public AccessEnrollmentCustody {
   Status CommitRevocation(const Context& ctx, const std::shared_ptr<Authority>& authority,
                           const RevocationIntent& intent, const registry::HostAccessEvent& event);
 
+  // Access-device notifications and checkpoints (notifications.cc).
+  // Records the host's newest access state as the serving pin's observed checkpoint; the state
+  // must contain the checkpoint stored before.
+  Status observeAccessSnapshot(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                               const HostPinRecord& pin, const registry::HostAccessState& state);
+  // Keeps one validated access-device notification of the pin's host, newer than the cursor.
+  Status retainAccessNotification(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                                  ByteView signal_pub, const HostPinRecord& pin,
+                                  const signal::AccessDeviceBundle& bundle);
+  // The highest notification revision retained for the pin; 0 when none is.
+  Result<std::uint64_t> accessNotificationCursor(const HostPinRecord& pin);
+
   const std::shared_ptr<HostFences>& hosts() const { return hosts_; }
   const std::shared_ptr<VaultPort>& vault() const { return vault_; }
   bool protect_new() const { return protectNew_; }

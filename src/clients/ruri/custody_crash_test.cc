@@ -18,6 +18,7 @@
 #include "clients/ruri/errors.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
 #include "p2p/clientpairing/results_testing.h"
+#include "p2p/registry/ledger.h"
 
 namespace kiv::clients::ruri {
 namespace {
@@ -227,6 +228,34 @@ TEST_F(RuriCustodyCrashTest, CommitRevocation) {
       [&](Seen) {
         // The same event commits again, as a repetition once it landed.
         Status again = custody_->CommitRevocation(Context::Background(), authority_, *intent, f_.RevokeEvent());
+        EXPECT_TRUE(again) << again.error().Text();
+      });
+}
+
+TEST_F(RuriCustodyCrashTest, ObserveAccessSnapshot) {
+  std::optional<HostPinRecord> serving;
+  const registry::HostAccessState state = *registry::ApplyHostAccess(f_.Ledger(), f_.EnrollEvent());
+  const auto checkpoint = [&]() -> std::optional<registry::HostAccessEvent> {
+    HostPinRecord pin;
+    Status read =
+        service_->Read(epoch_, [&](vault::Store& s) { return readJSON(s, prefix_ + "pin/" + serving->RuriRef, pin); });
+    EXPECT_TRUE(read);
+    if (!read || !pin.ObservedCheckpoint) return std::nullopt;
+    return *pin.ObservedCheckpoint;
+  };
+  KillEverywhere(
+      [&] { serving = Enrolled(); },
+      [&](VaultCustody& c, const std::shared_ptr<Authority>& a) {
+        return static_cast<bool>(c.observeAccessSnapshot(Context::Background(), a, *serving, state));
+      },
+      [&] {
+        const std::optional<registry::HostAccessEvent> seen = checkpoint();
+        if (!seen) return Seen::kOld;
+        return *seen == state.Events.back() ? Seen::kNew : Seen::kTorn;
+      },
+      [&](Seen) {
+        // The same state observed again, over the checkpoint it may already have left.
+        Status again = custody_->observeAccessSnapshot(Context::Background(), authority_, *serving, state);
         EXPECT_TRUE(again) << again.error().Text();
       });
 }
