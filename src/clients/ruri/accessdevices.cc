@@ -56,9 +56,9 @@ bool ThisDevice(const signal::AccessManagementRow& row, const HostPinRecord& pin
 
 RemoteAccessOperations SignalRemoteAccess() {
   RemoteAccessOperations r;
-  r.List = ruriclient::ListRemoteAccessDevices;
-  r.Revoke = ruriclient::RevokeRemoteThisDevice;
-  r.CatchUp = ruriclient::CatchUpAccessDevices;
+  r.list = ruriclient::ListRemoteAccessDevices;
+  r.revoke = ruriclient::RevokeRemoteThisDevice;
+  r.catch_up = ruriclient::CatchUpAccessDevices;
   return r;
 }
 
@@ -67,7 +67,7 @@ Result<std::shared_ptr<AccessDevices>> AccessDevices::NewAccessDevices(std::shar
                                                                        std::shared_ptr<HostFences> hosts,
                                                                        Environment env, RemoteAccessOperations remote) {
   if (!env.ManagementEnabled || env.SignalURL.empty() || env.Lease.Pub.size() != 32 || !tokens || !custody || !hosts ||
-      custody->hosts() != hosts || !custody->protection() || !remote.List || !remote.Revoke || !remote.CatchUp) {
+      custody->hosts() != hosts || !custody->protection() || !remote.list || !remote.revoke || !remote.catch_up) {
     return Fail(ErrUnavailable());
   }
   if (!env.OutboundPolicy) {
@@ -167,7 +167,7 @@ Result<std::vector<AccessDeviceView>> AccessDevices::List(const Context& ctx, co
           const RemoteAccessManagement& record) -> Status {
         Result<std::uint64_t> cursor = custody_->accessNotificationCursor(pin);
         if (!cursor) return Fail(cursor.error());
-        Status caught = remote_.CatchUp(
+        Status caught = remote_.catch_up(
             mctx, env_.Lease.Pub, *cursor,
             [&](const signal::AccessDeviceBundle& bundle) -> Status {
               if (Status current = reservation.Current(); !current) return current;
@@ -176,13 +176,13 @@ Result<std::vector<AccessDeviceView>> AccessDevices::List(const Context& ctx, co
             record);
         if (!caught && !Is(caught.error(), ruriclient::ErrAccessManagementUnavailable())) return caught;
 
-        Result<ruriclient::RemoteAccessList> listed = remote_.List(mctx, record);
+        Result<ruriclient::RemoteAccessList> listed = remote_.list(mctx, record);
         if (!listed) {
           if (Is(listed.error(), ruriclient::ErrAccessManagementBusy()) || mctx.Done()) return Fail(listed.error());
           // The host may have revoked this device already: its receipt says so.
           RemoteAccessManagement receipt_record = record;
           if (!Renew(receipt_record, "self-revoke-receipt", mctx.clock().Now())) return Fail(listed.error());
-          Result<signal::AccessManagementRevocation> receipt = remote_.Revoke(mctx, receipt_record);
+          Result<signal::AccessManagementRevocation> receipt = remote_.revoke(mctx, receipt_record);
           if (!receipt) return Fail(listed.error());
           if (Status current = reservation.Current(); !current) return current;
           Result<RuriRef> operation = newRuriRef();
@@ -239,7 +239,7 @@ Result<RevokeOutcome> AccessDevices::RevokeThisDevice(const Context& ctx, const 
           return Fail(ErrPairingStale());
         }
         if (Status current = reservation.Current(); !current) return current;
-        Result<signal::AccessManagementRevocation> revocation = remote_.Revoke(mctx, record);
+        Result<signal::AccessManagementRevocation> revocation = remote_.revoke(mctx, record);
         if (!revocation) return Fail(revocation.error());
         if (Status current = reservation.Current(); !current) return current;
         if (Status committed = custody_->CommitRevocation(mctx, authority, *intent, revocation->Event); !committed) {

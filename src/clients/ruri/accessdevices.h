@@ -41,12 +41,12 @@ using RemoteAccessManagement = p2p::ruriclient::RemoteAccessConfig;
 // The remote operations a management exchange runs; the real ones over the signalling service
 // unless a test stands in for the host.
 struct RemoteAccessOperations {
-  std::function<Result<p2p::ruriclient::RemoteAccessList>(const Context&, const RemoteAccessManagement&)> List;
-  std::function<Result<signal::AccessManagementRevocation>(const Context&, const RemoteAccessManagement&)> Revoke;
+  std::function<Result<p2p::ruriclient::RemoteAccessList>(const Context&, const RemoteAccessManagement&)> list;
+  std::function<Result<signal::AccessManagementRevocation>(const Context&, const RemoteAccessManagement&)> revoke;
   std::function<Status(const Context&, ByteView signal_pub, std::uint64_t cursor,
                        const std::function<Status(const signal::AccessDeviceBundle&)>& on_bundle,
                        const RemoteAccessManagement&)>
-      CatchUp;
+      catch_up;
 };
 RemoteAccessOperations SignalRemoteAccess();
 

@@ -44,14 +44,14 @@ struct ScriptedHost {
   }
   RemoteAccessOperations Operations() {
     RemoteAccessOperations ops;
-    ops.List = [this](const Context& ctx, const RemoteAccessManagement& r) -> Result<ruriclient::RemoteAccessList> {
+    ops.list = [this](const Context& ctx, const RemoteAccessManagement& r) -> Result<ruriclient::RemoteAccessList> {
       std::lock_guard lock(mu);
       lists.push_back(r);
       Check(ctx, r);
       if (list_error) return Fail(*list_error);
       return list;
     };
-    ops.Revoke = [this](const Context& ctx,
+    ops.revoke = [this](const Context& ctx,
                         const RemoteAccessManagement& r) -> Result<signal::AccessManagementRevocation> {
       std::lock_guard lock(mu);
       revokes.push_back(r);
@@ -59,7 +59,7 @@ struct ScriptedHost {
       if (revoke_error) return Fail(*revoke_error);
       return revocation;
     };
-    ops.CatchUp = [this](const Context&, ByteView, std::uint64_t,
+    ops.catch_up = [this](const Context&, ByteView, std::uint64_t,
                          const std::function<Status(const signal::AccessDeviceBundle&)>& on_bundle,
                          const RemoteAccessManagement& r) -> Status {
       std::vector<signal::AccessDeviceBundle> send;
