@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "clients/ruri/custody.h"
 #include "clients/ruri/custody_testing.h"
+#include "clients/ruri/devicekeys.h"
 #include "clients/ruri/enrollment.h"
 #include "clients/ruri/errors.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
@@ -43,8 +45,20 @@ class RuriCustodyCrashTest : public testing::CustodyFixture {
   // The custody bound to the service's epoch now.
   void Reopened() {
     epoch_ = service_->State().Epoch;
-    custody_ = *VaultCustody::NewVaultCustody(NewServiceVaultPort(service_, epoch_), fences_);
+    custody_ = Over(service_, fences_);
   }
+  // A custody over the service, protecting its keys when the test says so.
+  std::shared_ptr<VaultCustody> Over(const std::shared_ptr<vault::Service>& service,
+                                     const std::shared_ptr<HostFences>& fences) {
+    std::shared_ptr<VaultPort> port = NewServiceVaultPort(service, service->State().Epoch);
+    Result<std::shared_ptr<VaultCustody>> c =
+        protect_ ? VaultCustody::NewProtectedVaultCustody(
+                       port, fences, testing::NewTestProtection(std::make_shared<std::atomic<bool>>(true)))
+                 : VaultCustody::NewVaultCustody(port, fences);
+    EXPECT_TRUE(c);
+    return c ? *c : nullptr;
+  }
+  bool protect_ = false;
   bool Has(const std::string& key) {
     bool found = false;
     EXPECT_TRUE(service_->Read(epoch_, [&](vault::Store& s) {
@@ -84,11 +98,8 @@ class RuriCustodyCrashTest : public testing::CustodyFixture {
           [&] {
             child_service = std::make_shared<vault::Service>(path_, vault::testing::kCheap);
             if (!child_service->Unlock(Context::Background(), false, AsBytes(testing::kPass))) return false;
-            Result<std::shared_ptr<VaultCustody>> c = VaultCustody::NewVaultCustody(
-                NewServiceVaultPort(child_service, child_service->State().Epoch), HostFences::New());
-            if (!c) return false;
-            child = *c;
-            return true;
+            child = Over(child_service, HostFences::New());
+            return child != nullptr;
           });
       EXPECT_TRUE(service_->Unlock(Context::Background(), false, AsBytes(testing::kPass)));
       Reopened();
@@ -258,6 +269,45 @@ TEST_F(RuriCustodyCrashTest, ObserveAccessSnapshot) {
         Status again = custody_->observeAccessSnapshot(Context::Background(), authority_, *serving, state);
         EXPECT_TRUE(again) << again.error().Text();
       });
+}
+
+// A legacy device seed under a protecting custody: registered as the plain default key in one
+// transaction, wrapped in a second. A kill between them leaves the plain key, which the next
+// call wraps.
+TEST_F(RuriCustodyCrashTest, TheLegacySeedsTwoTransactionWrap) {
+  protect_ = true;
+  const Bytes seed = p2p::registry::testing::Seed(0x83);
+  const auto default_key = [&]() -> std::optional<Bytes> {
+    std::optional<Bytes> ref = Get(prefix_ + "default-key-ref");
+    if (!ref) return std::nullopt;
+    return Get(prefix_ + "keys/" + ToString(*ref));
+  };
+  bool seen_plain = false;
+  KillEverywhere(
+      [&] {
+        ASSERT_TRUE(Put(prefix_ + "device-seed", seed));
+        ASSERT_TRUE(Put(prefix_ + "pin/" + f_.ruri_ref, AsBytes(*encodeJSON(f_.Legacy()))));
+      },
+      [&](VaultCustody& c, const std::shared_ptr<Authority>& a) {
+        Result<std::shared_ptr<DeviceKeyLease>> key = DeviceKey(c, Context::Background(), a, f_.principal);
+        return key && (*key)->Public() == f_.device.pub;
+      },
+      [&] {
+        const std::optional<Bytes> key = default_key();
+        if (!key) return Get(prefix_ + "default-key-ref") ? Seen::kTorn : Seen::kOld;
+        if (key->size() == 32) {
+          seen_plain = true;
+          return *key == seed ? Seen::kOld : Seen::kTorn;  // the first transaction only
+        }
+        return Seen::kNew;
+      },
+      [&](Seen) {
+        Result<std::shared_ptr<DeviceKeyLease>> key = DeviceKey(*custody_, Context::Background(), authority_, f_.principal);
+        ASSERT_TRUE(key) << key.error().Text();
+        EXPECT_EQ((*key)->Public(), f_.device.pub);
+        (*key)->Close();
+      });
+  EXPECT_TRUE(seen_plain) << "no kill fell between the two transactions";
 }
 
 }  // namespace
