@@ -18,6 +18,7 @@
 #include "clients/ruri/collaborators.h"
 #include "clients/ruri/enrollment.h"
 #include "clients/ruri/fences.h"
+#include "clients/ruri/forget.h"
 #include "clients/ruri/records.h"
 #include "clients/vault/devicekey/devicekey.h"
 #include "clients/vault/service/service.h"
@@ -139,6 +140,18 @@ class VaultCustody final : public AccessEnrollmentCustody {
                                   const signal::AccessDeviceBundle& bundle);
   // The highest notification revision retained for the pin; 0 when none is.
   Result<std::uint64_t> accessNotificationCursor(const HostPinRecord& pin);
+
+  // Local forget of a deleted profile's link records (localforget.cc). Begin stores the intent
+  // (and, for a target, its active fence) before the profile goes; Finish removes what the
+  // intent forgets and the intent; Intents lists those a crash left behind.
+  Result<LocalForgetIntent> BeginLocalForget(const Context& ctx, const LocalForgetIntent& intent);
+  Result<std::vector<LocalForgetIntent>> LocalForgetIntents(const Context& ctx);
+  Status FinishLocalForget(const Context& ctx, const LocalForgetIntent& intent);
+  // The pin of a host in any committed state, without its key or fences, for a forget.
+  Result<HostPinRecord> RetainedPin(const Context& ctx, std::string_view principal, std::string_view ruri_ref);
+  // Inside the caller's vault read: the serving pin shares the target and no fence refuses it.
+  static Status ValidatePublication(vault::Store& store, std::string_view principal, std::string_view ruri_ref,
+                                    std::string_view tag);
 
   const std::shared_ptr<HostFences>& hosts() const { return hosts_; }
   const std::shared_ptr<VaultPort>& vault() const { return vault_; }
