@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "clients/ruri/devicekeys.h"
 #include "clients/ruri/enrollment.h"
 #include "clients/ruri/errors.h"
+#include "clients/ruri/forget.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
 #include "p2p/clientpairing/results_testing.h"
 #include "p2p/registry/ledger.h"
@@ -308,6 +310,73 @@ TEST_F(RuriCustodyCrashTest, TheLegacySeedsTwoTransactionWrap) {
         (*key)->Close();
       });
   EXPECT_TRUE(seen_plain) << "no kill fell between the two transactions";
+}
+
+// The forget intent the composition builds for the enrolled pin's target.
+LocalForgetIntent ForgetIntent(const HostPinRecord& pin, bool host) {
+  LocalForgetIntent i;
+  i.Scope = std::string(64, 'a');
+  i.ProfileID = "profile-1";
+  i.ProfileLogicalID = "logical-1";
+  i.Principal = pin.Principal;
+  i.ExpectedGeneration = 7;
+  i.RuriRef = pin.RuriRef;
+  i.Tag = "rdp";
+  i.ForgetHost = host;
+  i.ForgetTarget = true;
+  return i;
+}
+
+TEST_F(RuriCustodyCrashTest, BeginLocalForget) {
+  std::optional<HostPinRecord> pin;
+  KillEverywhere(
+      [&] { pin = Enrolled(); },
+      [&](VaultCustody& c, const std::shared_ptr<Authority>&) {
+        return static_cast<bool>(c.BeginLocalForget(Context::Background(), ForgetIntent(*pin, false)));
+      },
+      [&] {
+        Result<std::vector<LocalForgetIntent>> left = custody_->LocalForgetIntents(Context::Background());
+        EXPECT_TRUE(left);
+        const bool intent = left && left->size() == 1;
+        const bool fence = Has(ForgetFenceKey(prefix_, f_.host.host_id, "rdp"));
+        return intent && fence ? Seen::kNew : !intent && !fence ? Seen::kOld : Seen::kTorn;
+      },
+      [&](Seen) {
+        Result<LocalForgetIntent> again = custody_->BeginLocalForget(Context::Background(), ForgetIntent(*pin, false));
+        EXPECT_TRUE(again) << again.error().Text();
+      });
+}
+
+TEST_F(RuriCustodyCrashTest, FinishLocalForget) {
+  std::optional<LocalForgetIntent> begun;
+  std::string ref;
+  KillEverywhere(
+      [&] {
+        const HostPinRecord pin = Enrolled();
+        ref = pin.RuriRef;
+        Result<LocalForgetIntent> b = custody_->BeginLocalForget(Context::Background(), ForgetIntent(pin, true));
+        ASSERT_TRUE(b) << b.error().Text();
+        begun = *b;
+      },
+      [&](VaultCustody& c, const std::shared_ptr<Authority>&) {
+        return static_cast<bool>(c.FinishLocalForget(Context::Background(), *begun));
+      },
+      [&] {
+        // The crash leaves the intent for the purge worker to find, or nothing at all.
+        Result<std::vector<LocalForgetIntent>> left = custody_->LocalForgetIntents(Context::Background());
+        EXPECT_TRUE(left);
+        const bool intent = left && left->size() == 1;
+        const bool pin = Has(prefix_ + "pin/" + ref);
+        const bool history = Has(prefix_ + "access-pending-history/" + ref + "/" + kOperation);
+        const bool fence = Has(ForgetFenceKey(prefix_, f_.host.host_id, "*"));
+        if (intent && pin && history && fence) return Seen::kOld;
+        return !intent && !pin && !history && !fence ? Seen::kNew : Seen::kTorn;
+      },
+      [&](Seen) {
+        Result<std::vector<LocalForgetIntent>> left = custody_->LocalForgetIntents(Context::Background());
+        ASSERT_TRUE(left);
+        for (const LocalForgetIntent& i : *left) EXPECT_TRUE(custody_->FinishLocalForget(Context::Background(), i));
+      });
 }
 
 }  // namespace
