@@ -1,14 +1,17 @@
-// An authority for tests: current until Retire, which runs the registered callbacks once; it
-// counts its commits and can be told to refuse them.
+// An authority and a token source for tests. The authority is current until Retire, which runs
+// the registered callbacks once; it counts its commits and can be told to refuse them.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "base/sync/signal.h"
 #include "clients/ruri/collaborators.h"
 #include "clients/ruri/errors.h"
 
@@ -64,6 +67,35 @@ class FakeAuthority : public Authority {
   std::mutex mu_;
   int next_ = 0;
   std::map<int, std::function<void()>> callbacks_;
+};
+
+// A token lease that counts its closes; its retirement signal fires when the test says.
+class CountingLease : public TokenLease {
+ public:
+  CountingLease(std::string p, Time expires) : principal(std::move(p)), expires_at(expires) {}
+  std::string Bearer() override { return "bearer-" + std::to_string(serial); }
+  void Close() override { closed.fetch_add(1); }
+  Time ExpiresAt() override { return expires_at; }
+  std::string Principal() override { return principal; }
+  std::shared_ptr<const sync::Signal> Retired() override { return retired; }
+
+  std::string principal;
+  Time expires_at;
+  int serial = 1;
+  std::shared_ptr<sync::Signal> retired = std::make_shared<sync::Signal>();
+  std::atomic<int> closed{0};
+};
+
+class ScriptedTokens : public TokenSource {
+ public:
+  Result<std::shared_ptr<TokenLease>> LeaseSignalToken(const Context&) override {
+    asked.fetch_add(1);
+    std::lock_guard lock(mu);
+    return next;
+  }
+  std::mutex mu;
+  std::shared_ptr<TokenLease> next;
+  std::atomic<int> asked{0};
 };
 
 }  // namespace kiv::clients::ruri::testing

@@ -45,22 +45,6 @@ Result<Bytes> SeedPublic(ByteView seed) {
   return pub;
 }
 
-// Reads `key` strictly into `out` inside a transaction; the copy read is wiped. Missing: false.
-template <class R>
-Result<bool> TxRead(vault::Tx& tx, const std::string& key, R& out) {
-  std::optional<vault::RecordValue> value = tx.Get(key);
-  if (!value) return false;
-  Status s = DecodeCanonical(AsText(value->bytes.View()), out);
-  value->bytes.Wipe();
-  if (!s) return Fail(s.error());
-  return true;
-}
-
-Status Put(vault::Tx& tx, const std::string& key, std::string bytes) {
-  Status s = tx.Put(key, AsBytes(bytes));
-  Wipe(bytes);
-  return s;
-}
 
 bool SameTargets(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
 
@@ -70,6 +54,12 @@ void RefusedFenceEvent(const Context& ctx, const Error& err) {
 }
 
 }  // namespace
+
+Status TxPut(vault::Tx& tx, const std::string& key, std::string bytes) {
+  Status s = tx.Put(key, AsBytes(bytes));
+  Wipe(bytes);
+  return s;
+}
 
 std::shared_ptr<VaultPort> NewServiceVaultPort(std::shared_ptr<vault::Service> service, std::uint64_t epoch) {
   if (!service) return nullptr;
@@ -290,7 +280,7 @@ Result<PendingPin> VaultCustody::PendPin(const Context& ctx, const std::shared_p
         if (Status admit = admitFreshForgetTx(tx, p, true, pending); !admit) return admit;
         Result<std::string> bytes = EncodeCanonical(pending);
         if (!bytes) return Fail(bytes.error());
-        return Put(tx, key, std::move(*bytes));
+        return TxPut(tx, key, std::move(*bytes));
       });
     });
   });
@@ -322,10 +312,10 @@ Result<HostPinRecord> VaultCustody::CommitPin(const Context& ctx, const std::sha
         }
         const HostPinRecord& candidate = stored.Candidate;
         if (candidate.Enrollment.Kind == clientpairing::EnrollmentKind::kHostGranted) {
-          PendingPin staged;
+          PendingAccess staged;
           Result<bool> has = TxRead(tx, access_key, staged);
-          if (!has || !*has || !(staged == stored) || !result.Enrollment.Request || !staged.Candidate.Enrollment.Request ||
-              p2p::pairing::AccessDeviceRequestBytes(*staged.Candidate.Enrollment.Request) !=
+          if (!has || !*has || !(staged.Pin == stored) || !result.Enrollment.Request ||
+              p2p::pairing::AccessDeviceRequestBytes(staged.Request) !=
                   p2p::pairing::AccessDeviceRequestBytes(*result.Enrollment.Request)) {
             return Fail(ErrPairingStale());
           }
@@ -382,7 +372,7 @@ Result<HostPinRecord> VaultCustody::CommitPin(const Context& ctx, const std::sha
         if (!validRecord(PinState::kServing, record)) return Fail(ErrUnavailable());
         Result<std::string> bytes = EncodeCanonical(record);
         if (!bytes) return Fail(bytes.error());
-        if (Status put = Put(tx, pin_key, std::move(*bytes)); !put) return put;
+        if (Status put = TxPut(tx, pin_key, std::move(*bytes)); !put) return put;
         tx.Delete(pending_key);
         tx.Delete(access_key);
         if (Status cleared = clearVerifiedForgetTx(tx, p, record); !cleared) return cleared;

@@ -16,7 +16,9 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/ruri/collaborators.h"
+#include "clients/ruri/enrollment.h"
 #include "clients/ruri/fences.h"
+#include "clients/ruri/forget.h"
 #include "clients/ruri/records.h"
 #include "clients/vault/devicekey/devicekey.h"
 #include "clients/vault/service/service.h"
@@ -55,7 +57,7 @@ struct PairingDisplayMetadata {
   bool operator==(const PairingDisplayMetadata&) const = default;
 };
 
-class VaultCustody {
+class VaultCustody final : public AccessEnrollmentCustody {
  public:
   // Plain: no protection. "ruri unavailable" without a port or fences.
   static Result<std::shared_ptr<VaultCustody>> NewVaultCustody(std::shared_ptr<VaultPort> vault,
@@ -95,6 +97,62 @@ class VaultCustody {
   PinRead pinLocked(std::string_view principal, std::string_view ruri_ref);
   PinRead pinForTargetLocked(std::string_view principal, std::string_view ruri_ref, std::string_view tag);
 
+  // Access-device enrolment (enrollment.h).
+  Result<std::shared_ptr<ManagementReservation>> BeginEnrollment(const Context& ctx,
+                                                                 const std::shared_ptr<Authority>& authority,
+                                                                 std::string_view principal,
+                                                                 std::string_view host_id) override;
+  Result<HostPinRecord> CommitEnrollment(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                                         const PendingAccess& staged, const clientpairing::Result& result) override;
+  Result<std::shared_ptr<DeviceKeyLease>> EnrollmentKeyForHost(const Context& ctx,
+                                                               const std::shared_ptr<Authority>& authority,
+                                                               std::string_view principal,
+                                                               std::string_view host_id) override;
+  Result<PendingAccess> LoadPending(const Context& ctx, std::string_view principal, std::string_view ruri_ref) override;
+  Result<EnrollmentKey> NewEnrollmentKey(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                                         std::string_view principal) override;
+  Result<std::shared_ptr<DeviceKeyLease>> ReferencedKey(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                                                        std::string_view principal, std::string_view key_ref) override;
+  Result<PendingAccess> StageEnrollment(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                                        const PendingPin& pending, const pairing::AccessDeviceRequest& request) override;
+
+  // A host-granted pin of the principal in state 2, 3 or 4; a plain read, without fences.
+  Result<HostPinRecord> AccessPin(const Context& ctx, std::string_view principal, std::string_view ruri_ref);
+  // Begins revoking this device at the host of a serving granted pin: the intent is stored, the
+  // pin moves to state 3 and the host's live sessions are retired.
+  Result<RevocationIntent> RetainRevocationIntent(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                                                  std::string_view operation, const HostPinRecord& pin);
+  Result<RevocationIntent> LoadRevocationIntent(const Context& ctx, std::string_view principal,
+                                                std::string_view ruri_ref);
+  // Ends the revocation with the host's signed revoke event: the pin moves to state 4 holding
+  // it; repeating it with the same event succeeds, another event is "ruri pairing stale".
+  Status CommitRevocation(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                          const RevocationIntent& intent, const registry::HostAccessEvent& event);
+
+  // Access-device notifications and checkpoints (notifications.cc).
+  // Records the host's newest access state as the serving pin's observed checkpoint; the state
+  // must contain the checkpoint stored before.
+  Status observeAccessSnapshot(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                               const HostPinRecord& pin, const registry::HostAccessState& state);
+  // Keeps one validated access-device notification of the pin's host, newer than the cursor.
+  Status retainAccessNotification(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                                  ByteView signal_pub, const HostPinRecord& pin,
+                                  const signal::AccessDeviceBundle& bundle);
+  // The highest notification revision retained for the pin; 0 when none is.
+  Result<std::uint64_t> accessNotificationCursor(const HostPinRecord& pin);
+
+  // Local forget of a deleted profile's link records (localforget.cc). Begin stores the intent
+  // (and, for a target, its active fence) before the profile goes; Finish removes what the
+  // intent forgets and the intent; Intents lists those a crash left behind.
+  Result<LocalForgetIntent> BeginLocalForget(const Context& ctx, const LocalForgetIntent& intent);
+  Result<std::vector<LocalForgetIntent>> LocalForgetIntents(const Context& ctx);
+  Status FinishLocalForget(const Context& ctx, const LocalForgetIntent& intent);
+  // The pin of a host in any committed state, without its key or fences, for a forget.
+  Result<HostPinRecord> RetainedPin(const Context& ctx, std::string_view principal, std::string_view ruri_ref);
+  // Inside the caller's vault read: the serving pin shares the target and no fence refuses it.
+  static Status ValidatePublication(vault::Store& store, std::string_view principal, std::string_view ruri_ref,
+                                    std::string_view tag);
+
   const std::shared_ptr<HostFences>& hosts() const { return hosts_; }
   const std::shared_ptr<VaultPort>& vault() const { return vault_; }
   bool protect_new() const { return protectNew_; }
@@ -119,6 +177,21 @@ std::uint64_t pairingPublicationOrder(vault::Tx& tx, std::string_view prefix);
 Result<Bytes> txKeyPublic(vault::Tx& tx, std::string_view prefix, std::string_view key_ref);
 // The public key of a stored "keys/" value, without unwrapping anything.
 Result<Bytes> storedKeyPublic(ByteView value, std::string_view key_ref);
+
+// Reads `key` strictly into `out` inside a transaction; the copy read is wiped. Missing: false.
+template <class R>
+Result<bool> TxRead(vault::Tx& tx, const std::string& key, R& out) {
+  std::optional<vault::RecordValue> value = tx.Get(key);
+  if (!value) return false;
+  Status s = DecodeCanonical(std::string_view(reinterpret_cast<const char*>(value->bytes.View().data()),
+                                              value->bytes.View().size()),
+                             out);
+  value->bytes.Wipe();
+  if (!s) return Fail(s.error());
+  return true;
+}
+// Puts the bytes under `key` and wipes them.
+Status TxPut(vault::Tx& tx, const std::string& key, std::string bytes);
 
 // The stored form of a protected device key.
 struct wrappedDeviceKey {

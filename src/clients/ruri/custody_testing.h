@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "clients/ruri/authority_testing.h"
 #include "clients/ruri/custody.h"
 #include "clients/ruri/records_testing.h"
+#include "clients/vault/devicekey/devicekey.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store_testing.h"
 #include "p2p/clientpairing/results_testing.h"
@@ -21,6 +24,24 @@ namespace kiv::clients::ruri::testing {
 inline constexpr std::string_view kPass = "a pass phrase long enough";
 inline const std::string kOperation = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
 inline const std::string kOperation2 = "1a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
+
+// A device key protection over a fixed test root that qualifies while `qualified` holds.
+inline std::shared_ptr<vault::devicekey::DeviceKeyProtection> NewTestProtection(
+    std::shared_ptr<std::atomic<bool>> qualified) {
+  namespace devicekey = vault::devicekey;
+  devicekey::DeviceWrappingRoot root = [qualified](const Context&, bool) {
+    devicekey::DeviceKeyProperties p;
+    p.Purpose = std::string(devicekey::kDeviceKeyPurpose);
+    p.Mechanism = "windows-dpapi";
+    p.UserScoped = p.Available = p.LocalOnly = p.NonSynchronizing = true;
+    p.Available = qualified->load();
+    return devicekey::RootReport{Secret(Bytes(32, std::byte{9})), p, std::nullopt};
+  };
+  Result<std::unique_ptr<devicekey::DeviceKeyProtection>> made = devicekey::NewBlobDeviceKeyProtection(root);
+  EXPECT_TRUE(made);
+  if (!made) return nullptr;
+  return std::move(*made);
+}
 
 // A custody over the real vault service in a temporary root, its port bound to the open epoch.
 class CustodyFixture : public vault::testing::VaultFolderTest {
@@ -73,6 +94,45 @@ class CustodyFixture : public vault::testing::VaultFolderTest {
     r.Enrollment = signed_pin.Enrollment;
     EXPECT_TRUE(clientpairing::ReceiptTesting::Seal(r, pending.Candidate.CeremonyID));
     return r;
+  }
+
+  // What the ceremony returns for a granted pending pin: the fixture's enrolment, sealed.
+  clientpairing::Result GrantedResultFor(const PendingPin& pending) {
+    clientpairing::Result r = ResultFor(pending);
+    r.Enrollment = f_.Granted().Enrollment;
+    EXPECT_TRUE(clientpairing::ReceiptTesting::Seal(r, pending.Candidate.CeremonyID));
+    return r;
+  }
+
+  // The fixture's granted pairing pended, then committed through its staged enrolment.
+  PendingPin PendGranted(const std::string& operation = kOperation) {
+    Result<PendingPin> pending = custody_->PendPin(Context::Background(), authority_, operation,
+                                                   f_.Pending(clientpairing::EnrollmentKind::kHostGranted));
+    EXPECT_TRUE(pending) << pending.error().Text();
+    return pending ? *pending : PendingPin{};
+  }
+  HostPinRecord Enrolled() {
+    const PendingPin pending = PendGranted();
+    Result<PendingAccess> staged = custody_->StageEnrollment(Context::Background(), authority_, pending, f_.Request());
+    EXPECT_TRUE(staged) << staged.error().Text();
+    if (!staged) return {};
+    Result<HostPinRecord> pin =
+        custody_->CommitEnrollment(Context::Background(), authority_, *staged, GrantedResultFor(pending));
+    EXPECT_TRUE(pin) << pin.error().Text();
+    return pin ? *pin : HostPinRecord{};
+  }
+
+  // The stored bytes under `key`, or nothing.
+  std::optional<Bytes> Get(const std::string& key) {
+    std::optional<Bytes> out;
+    EXPECT_TRUE(service_->Read(epoch_, [&](vault::Store& s) {
+      Status r = s.View(key, [&](ByteView v) {
+        out = Bytes(v.begin(), v.end());
+        return Ok();
+      });
+      return r || Is(r.error(), vault::ErrRecordMissing()) ? Ok() : r;
+    }));
+    return out;
   }
 
   Result<HostPinRecord> Pair(const std::string& operation) {

@@ -83,10 +83,6 @@ Result<std::shared_ptr<DeviceKeyLease>> ReferencedKey(VaultCustody& custody, con
                                                       const std::shared_ptr<Authority>& authority,
                                                       std::string_view principal, std::string_view key_ref);
 // A new protected key beside the default one; refused by a custody without protection.
-struct EnrollmentKey {
-  std::string ref;
-  std::shared_ptr<DeviceKeyLease> lease;
-};
 Result<EnrollmentKey> NewEnrollmentKey(VaultCustody& custody, const Context& ctx,
                                        const std::shared_ptr<Authority>& authority, std::string_view principal);
 // The key a pin names: its reference from version 2 on, else the default key.

@@ -35,17 +35,8 @@ class RuriDeviceKeyTest : public testing::CustodyFixture {
  protected:
   void SetUp() override {
     CustodyFixture::SetUp();
-    devicekey::DeviceWrappingRoot root = [qualified = qualified_](const Context&, bool) {
-      devicekey::DeviceKeyProperties p;
-      p.Purpose = std::string(devicekey::kDeviceKeyPurpose);
-      p.Mechanism = "windows-dpapi";
-      p.UserScoped = p.Available = p.LocalOnly = p.NonSynchronizing = true;
-      p.Available = qualified->load();
-      return devicekey::RootReport{Secret(Bytes(32, std::byte{9})), p, std::nullopt};
-    };
-    Result<std::unique_ptr<devicekey::DeviceKeyProtection>> made = devicekey::NewBlobDeviceKeyProtection(root);
-    ASSERT_TRUE(made);
-    protection_ = std::move(*made);
+    protection_ = testing::NewTestProtection(qualified_);
+    ASSERT_TRUE(protection_);
   }
 
   std::shared_ptr<VaultCustody> Custody(Mode mode) {
@@ -58,17 +49,6 @@ class RuriDeviceKeyTest : public testing::CustodyFixture {
     return *c;
   }
 
-  std::optional<Bytes> Get(const std::string& key) {
-    std::optional<Bytes> out;
-    EXPECT_TRUE(service_->Read(epoch_, [&](vault::Store& s) {
-      Status r = s.View(key, [&](ByteView v) {
-        out = Bytes(v.begin(), v.end());
-        return Ok();
-      });
-      return r || Is(r.error(), vault::ErrRecordMissing()) ? Ok() : r;
-    }));
-    return out;
-  }
 
   // What the principal's default key is in the vault now.
   KeyState StateOf(const std::string& principal) {

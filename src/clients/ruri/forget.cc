@@ -5,7 +5,9 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/secret/secret.h"
+#include "clients/ruri/custody.h"
 #include "clients/ruri/errors.h"
+#include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/certtrust/certtrust.h"
 #include "clients/vault/pinstore/pinstore.h"
 
@@ -17,36 +19,89 @@ constexpr std::string_view kIntentPrefix = "local/ruri-profile-delete/v1/";
 
 std::string_view AsText(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// The two members of a local-forget intent that name its host.
-struct IntentHost {
-  std::string Principal;
-  std::string HostID;
-  static const json::LenientMembers<IntentHost>& Members() {
-    static const json::LenientMembers<IntentHost> table{
-        json::Plain<&IntentHost::Principal>("Principal"),
-        json::Plain<&IntentHost::HostID>("HostID"),
-    };
-    return table;
-  }
-};
+bool IsLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
-// "ruri enrollment non-serving" while a local-forget intent of the principal and host is stored.
+}  // namespace
+
 Status activeForgetTx(vault::Tx& tx, std::string_view principal, std::string_view host_id) {
   Result<std::vector<std::string>> keys = tx.RecordKeys(kIntentPrefix);
   if (!keys) return Fail(keys.error());
   for (const std::string& key : *keys) {
-    std::optional<vault::RecordValue> value = tx.Get(key);
-    if (!value) continue;
-    IntentHost intent;
-    const bool read = static_cast<bool>(json::DecodeLenient(AsText(value->bytes.View()), intent));
-    value->bytes.Wipe();
+    LocalForgetIntent intent;
+    Result<bool> read = TxRead(tx, key, intent);
     if (!read) return Fail(ErrUnavailable());
-    if (intent.Principal == principal && intent.HostID == host_id) return Fail(ErrEnrollmentNonServing());
+    if (*read && intent.Principal == principal && intent.HostID == host_id) return Fail(ErrEnrollmentNonServing());
   }
   return Ok();
 }
 
-}  // namespace
+const json::LenientMembers<LocalForgetIntent>& LocalForgetIntent::Members() {
+  using I = LocalForgetIntent;
+  static const json::LenientMembers<I> table{
+      json::RefuseUnknownMembers{},
+      {
+          json::Plain<&I::V>("V"),
+          json::Plain<&I::Scope>("Scope"),
+          json::Plain<&I::ProfileID>("ProfileID"),
+          json::Plain<&I::ProfileLogicalID>("ProfileLogicalID"),
+          json::Plain<&I::Principal>("Principal"),
+          json::Plain<&I::CredentialLogicalID>("CredentialLogicalID"),
+          json::Plain<&I::DeviceCredentialID>("DeviceCredentialID"),
+          json::Plain<&I::ExpectedGeneration>("ExpectedGeneration"),
+          json::Plain<&I::RuriRef>("RuriRef"),
+          json::Plain<&I::HostID>("HostID"),
+          json::Plain<&I::ConnectorSHA256>("ConnectorSHA256"),
+          json::Plain<&I::Tag>("Tag"),
+          json::Plain<&I::ForgetHost>("ForgetHost"),
+          json::Plain<&I::ForgetTarget>("ForgetTarget"),
+      }};
+  return table;
+}
+
+bool LocalForgetIntent::valid() const {
+  const bool tag = Tag == "stream" || Tag == "rdp" || Tag == "vnc";
+  return Scope.size() == 64 && IsLowerHex(Scope) && ExpectedGeneration >= 1 &&
+         ExpectedGeneration <= 9007199254740991ull &&
+         vault::certtrust::NewLogicalPeer(Principal, HostID, ConnectorSHA256, Tag).has_value() && V == 1 &&
+         !ProfileID.empty() && ProfileID.size() <= 255 && !ProfileLogicalID.empty() && ProfileLogicalID.size() <= 255 &&
+         ValidPrincipal(Principal) && ValidRuriRef(RuriRef) && !HostID.empty() && ConnectorSHA256.size() == 64 && tag &&
+         (!ForgetHost || ForgetTarget);
+}
+
+std::optional<vault::certtrust::PinScope> LocalForgetIntent::certificateScope() const {
+  if (Tag != "rdp" && Tag != "stream") return std::nullopt;
+  Result<vault::certtrust::LogicalPeer> logical = vault::certtrust::NewLogicalPeer(Principal, HostID, ConnectorSHA256, Tag);
+  if (!logical) return std::nullopt;
+  vault::certtrust::PinScope scope;
+  scope.Logical = *logical;
+  scope.Protocol = "rdp";
+  return scope;
+}
+
+std::string LocalForgetKey(const LocalForgetIntent& intent) {
+  return std::string(kIntentPrefix) + intent.Scope + "/" + intent.ProfileID;
+}
+
+Status putForgetFenceTx(vault::Tx& tx, std::string_view prefix, std::string_view host_id, std::string_view suffix,
+                        bool active) {
+  freshForgetOperations fence;
+  fence.Active = active;
+  Result<std::string> bytes = EncodeFence(fence);
+  if (!bytes) return Fail(bytes.error());
+  return TxPut(tx, ForgetFenceKey(prefix, host_id, suffix), std::move(*bytes));
+}
+
+std::uint8_t forgetErrorEnum(const std::optional<Error>& err) {
+  if (!err) return 0;
+  if (Is(*err, vault::ErrLocked())) return 4;
+  if (Is(*err, vault::ErrRecordMissing())) return 5;
+  if (Is(*err, vault::privatefile::ErrStorageFailure())) return 6;
+  if (Is(*err, ErrPairingStale())) return 8;
+  if (Is(*err, ErrUnavailable())) return 7;
+  return 1;
+}
 
 const json::LenientMembers<freshForgetOperations>& freshForgetOperations::Members() {
   using F = freshForgetOperations;

@@ -11,39 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/ruri/authority_testing.h"
 #include "clients/ruri/custody_testing.h"
 #include "clients/ruri/owned.h"
 #include "p2p/ruriclient/client_testing.h"
 
 namespace kiv::clients::ruri::testing {
-
-class CountingLease : public TokenLease {
- public:
-  CountingLease(std::string p, Time expires) : principal(std::move(p)), expires_at(expires) {}
-  std::string Bearer() override { return "bearer-" + std::to_string(serial); }
-  void Close() override { closed.fetch_add(1); }
-  Time ExpiresAt() override { return expires_at; }
-  std::string Principal() override { return principal; }
-  std::shared_ptr<const sync::Signal> Retired() override { return retired; }
-
-  std::string principal;
-  Time expires_at;
-  int serial = 1;
-  std::shared_ptr<sync::Signal> retired = std::make_shared<sync::Signal>();
-  std::atomic<int> closed{0};
-};
-
-class ScriptedTokens : public TokenSource {
- public:
-  Result<std::shared_ptr<TokenLease>> LeaseSignalToken(const Context&) override {
-    asked.fetch_add(1);
-    std::lock_guard lock(mu);
-    return next;
-  }
-  std::mutex mu;
-  std::shared_ptr<TokenLease> next;
-  std::atomic<int> asked{0};
-};
 
 // Waits (in real time, bounded for a loaded machine) until `done` holds.
 template <class F>

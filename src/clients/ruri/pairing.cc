@@ -11,7 +11,9 @@
 #include "base/sync/select.h"
 #include "base/sync/signal.h"
 #include "clients/ruri/devicekeys.h"
+#include "clients/ruri/enrollment.h"
 #include "clients/ruri/errors.h"
+#include "clients/ruri/fences.h"
 #include "clients/ruri/records.h"
 #include "p2p/clientpairing/failure.h"
 #include "p2p/clientpairing/timer.h"
@@ -197,20 +199,30 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
   if (retired->Fired()) return Fail(ErrAuthorityRetired());
   diag::End(trace, kStageToken, diag::Result::kSucceeded);
 
-  // The device key. Access-device enrolment needs a custody that can stage enrolments, which
-  // this custody cannot: that mode is refused like any mode other than legacy.
+  // The device key. Access-device enrolment needs the service's 32-byte receipt key.
   diag::Step(trace, kStageDeviceKey);
   const std::uint8_t mode = env_.EnrollmentMode == 0 ? 1 : env_.EnrollmentMode;
-  if (mode != 1) return Fail(ErrUnavailable());
+  const bool access = mode == 2;
+  if (mode != 1 && !access) return Fail(ErrUnavailable());
+  AccessEnrollmentCustody* enrollment = custody_.get();
+  if (access && env_.Lease.Pub.size() != 32) return Fail(ErrUnavailable());
   Result<std::shared_ptr<DeviceKeyLease>> key = DeviceKey(*custody_, pctx, authority, principal);
   if (!key) return Fail(key.error());
   const std::shared_ptr<DeviceKeyLease> device = *key;
   OnExit close_key([&] { device->Close(); });
+  // What the device selection step takes: closed on every exit, after the ceremony has ended.
+  std::shared_ptr<ManagementReservation> reservation;
+  std::vector<std::shared_ptr<DeviceKeyLease>> enrollment_keys;
+  OnExit close_enrollment([&] {
+    for (const std::shared_ptr<DeviceKeyLease>& k : enrollment_keys) k->Close();
+    if (reservation) reservation->Close();
+  });
   diag::End(trace, kStageDeviceKey, diag::Result::kSucceeded);
 
   // The ceremony, prepared.
   diag::Step(trace, kStagePrepared);
   std::optional<PendingPin> pending;
+  std::optional<PendingAccess> staged;
   bool unsupported = false;
   clientpairing::Config cfg;
   cfg.AdvertiseCapability = false;
@@ -223,7 +235,8 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
   cfg.DeviceLabel = request.DeviceLabel;
   cfg.PairingInput = request.Code;
   cfg.DeviceKey = device->PrivateKey();
-  cfg.Mode = clientpairing::Mode::kLegacy;
+  cfg.Mode = access ? clientpairing::Mode::kAccessDevice : clientpairing::Mode::kLegacy;
+  if (access) cfg.SignalReceiptPin = env_.Lease.Pub;
   cfg.OnPinAuthenticated = [&](const Context& cctx, const clientpairing::PinCandidate& c) -> Status {
     diag::Step(trace, kStagePin);
     const auto offered = [&](std::string_view tag) {
@@ -244,7 +257,8 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
     r.HostName = c.HostName;
     r.HostOS = c.HostOS;
     r.Targets = c.Targets;
-    r.Enrollment.Kind = clientpairing::EnrollmentKind::kLegacyUnenrolled;
+    r.Enrollment.Kind =
+        access ? clientpairing::EnrollmentKind::kHostGranted : clientpairing::EnrollmentKind::kLegacyUnenrolled;
     r.Enrollment.DevicePub = c.DevicePub;
     r.Enrollment.Label = request.DeviceLabel;
     Result<PendingPin> pended = custody_->PendPin(cctx, authority, request.Operation, r);
@@ -253,6 +267,38 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
     diag::End(trace, kStagePin, Outcome(s), CodeOf(s));
     return s;
   };
+  cfg.OnEnrollmentAuthenticated = [&](const Context& ectx, const clientpairing::PinCandidate& c,
+                                      const pairing::AccessDeviceRequest& q) -> Status {
+    if (enrollment == nullptr || !pending || c.CeremonyID != pending->Candidate.CeremonyID) {
+      return Fail(ErrPairingStale());
+    }
+    Result<PendingAccess> s = enrollment->StageEnrollment(ectx, authority, *pending, q);
+    if (!s) return Fail(s.error());
+    staged = std::move(*s);
+    return Ok();
+  };
+  if (access) {
+    cfg.SelectDeviceKey = [&](const Context& sctx,
+                              const clientpairing::PinCandidate& c) -> Result<clientpairing::SelectedDeviceKey> {
+      Result<std::shared_ptr<ManagementReservation>> held =
+          enrollment->BeginEnrollment(sctx, authority, principal, c.HostID);
+      if (!held) return Fail(held.error());
+      if (reservation) reservation->Close();
+      reservation = *held;
+      Result<std::shared_ptr<DeviceKeyLease>> chosen = enrollment->EnrollmentKeyForHost(sctx, authority, principal, c.HostID);
+      if (!chosen) return Fail(chosen.error());
+      const std::shared_ptr<DeviceKeyLease> lease = *chosen;
+      enrollment_keys.push_back(lease);
+      if (dynamic_cast<KeySigner*>(lease.get()) == nullptr) return Fail(ErrUnavailable());
+      clientpairing::SelectedDeviceKey selected;
+      selected.Key = lease->PrivateKey();
+      selected.Signer = [held = reservation, lease](const Context& ctx2, ByteView message) -> Result<Bytes> {
+        if (Status current = held->Current(); !current) return Fail(current.error());
+        return dynamic_cast<KeySigner*>(lease.get())->Sign(ctx2, message);
+      };
+      return selected;
+    };
+  }
   cfg.SignDevice = [&](const Context& sctx, ByteView message) -> Result<Bytes> {
     KeySigner* signer = dynamic_cast<KeySigner*>(device.get());
     if (signer == nullptr) return Fail(ErrUnavailable());
@@ -279,22 +325,30 @@ Result<PairOutcome> Pairing::run(const Context& ctx, const std::shared_ptr<Autho
 
   // The ceremony itself, on this task.
   PairingCompletionTimer timer(env_, pctx, trace, state, cancel);
-  ceremonyObserver observer([&] { timer.Start(); }, request.Observe);
+  ceremonyObserver observer([&] {
+    if (!access) timer.Start();
+  }, request.Observe);
   Result<clientpairing::Result> ran = ceremony->Run(pctx, &observer);
   timer.Stop();
   on_end.reset();
 
+  const bool enrolled = staged && !staged->Request.TransactionID.empty();
   if (unsupported && !pctx.Done()) return Fail(ErrUnsupportedTarget());
+  if ((!ran || pctx.Done()) && enrolled) return Fail(NewEnrollmentPending(pending->Candidate.RuriRef));
   if (pctx.Done()) return Fail(cause_of());
   if (!ran) return Fail(ran.error());
   if (ran->Host.Principal != principal || !pending) return Fail(ErrUnavailable());
   if (retired->Fired()) return Fail(ErrAuthorityRetired());
 
   diag::Step(trace, kStageCommit);
-  Result<HostPinRecord> committed = custody_->CommitPin(pctx, authority, *pending, *ran);
+  Result<HostPinRecord> committed = access ? enrollment->CommitEnrollment(pctx, authority, staged.value_or(PendingAccess{}), *ran)
+                                           : custody_->CommitPin(pctx, authority, *pending, *ran);
   const Status s = committed ? Ok() : Fail(committed.error());
   diag::End(trace, kStageCommit, Outcome(s), CodeOf(s));
-  if (!committed) return Fail(committed.error());
+  if (!committed) {
+    if (enrolled) return Fail(NewEnrollmentPending(pending->Candidate.RuriRef));
+    return Fail(committed.error());
+  }
   PairOutcome result;
   result.RuriRef = committed->RuriRef;
   result.HostName = committed->HostName;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "clients/ruri/custody.h"
+#include "clients/ruri/enrollment.h"
 #include "clients/ruri/forget.h"
 #include "clients/ruri/records.h"
 
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<PendingPin>(input);
   RoundTrip<wrappedDeviceKey>(input);
   RoundTrip<freshForgetOperations>(input);
+  RoundTrip<PendingAccess>(input);
+  RoundTrip<RevocationIntent>(input);
   HostPinRecord pin;
   if (DecodeCanonical(input, pin)) {
     for (PinState s : {PinState::kPending, PinState::kServing, PinState::kRevocationRetained, PinState::kRevoked}) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "clients/ruri/enrollment.h"
 #include "clients/ruri/errors.h"
 #include "clients/ruri/records_testing.h"
 #include "clients/vault/store/store_testing.h"
+#include "p2p/pairing/authorization.h"
 #include "p2p/registry/canonical.h"
 
 #ifndef KIV_RURI_TESTDATA
@@ -125,6 +128,14 @@ TEST(RuriRecordCodecTest, StoredRecordsAreReadAndRewrittenByteForByte) {
       PendingPin p;
       ASSERT_TRUE(decodeJSON(stored, p)) << name;
       again = encodeJSON(p);
+    } else if (name.rfind("access-", 0) == 0) {
+      PendingAccess a;
+      ASSERT_TRUE(decodeJSON(stored, a)) << name;
+      again = encodeJSON(a);
+    } else if (name.rfind("intent-", 0) == 0) {
+      RevocationIntent i;
+      ASSERT_TRUE(decodeJSON(stored, i)) << name;
+      again = encodeJSON(i);
     } else {
       HostPinRecord r;
       ASSERT_TRUE(decodeJSON(stored, r)) << name;
@@ -134,7 +145,7 @@ TEST(RuriRecordCodecTest, StoredRecordsAreReadAndRewrittenByteForByte) {
     EXPECT_EQ(*again, stored) << name;
     ++read;
   }
-  EXPECT_GE(read, 6);
+  EXPECT_GE(read, 9);
 }
 
 // The fixture's records are the goldens' values: writing them gives the stored bytes, and those
@@ -176,6 +187,25 @@ TEST(RuriRecordCodecTest, FixtureRecordsEncodeToTheGoldens) {
     std::ofstream(kGolden / "pending-legacy.json", std::ios::binary) << *bytes;
   }
   EXPECT_EQ(*bytes, ReadFile(kGolden / "pending-legacy.json"));
+
+  // The staged enrolment and the revocation intent of the granted pin.
+  PendingAccess staged{PendingPin{"9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d", 0, f.Pending(EnrollmentKind::kHostGranted)},
+                       f.Request(), {}};
+  const crypto::Sha256Digest digest = crypto::Sha256(pairing::AccessDeviceRequestBytes(staged.Request));
+  staged.Digest.assign(digest.begin(), digest.end());
+  const HostPinRecord granted = f.Granted();
+  const RevocationIntent intent{"5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c7d8e", granted.Principal,
+                                granted.RuriRef, granted.HostID, granted.KeyRef, granted.Enrollment.DeviceID,
+                                granted.Enrollment.EnrollmentID};
+  const std::vector<std::pair<const char*, Result<std::string>>> more = {
+      {"access-pending-granted.json", encodeJSON(staged)}, {"intent-revocation.json", encodeJSON(intent)}};
+  for (const auto& written : more) {
+    ASSERT_TRUE(written.second) << written.first;
+    if (std::getenv("KIV_RURI_WRITE_GOLDEN") != nullptr) {
+      std::ofstream(kGolden / written.first, std::ios::binary) << *written.second;
+    }
+    EXPECT_EQ(*written.second, ReadFile(kGolden / written.first)) << written.first;
+  }
 }
 
 // The independent reader and writer checks every golden against its own rules, then prints the
@@ -200,13 +230,20 @@ TEST(RuriRecordCodecTest, IndependentOracleAgreesOnWhatIsCanonical) {
     std::getline(words, json);
     ASSERT_FALSE(json.empty()) << line;
     json.erase(0, 1);
-    const bool pending = what.rfind("pending", 0) == 0;
     Status s = Ok();
     std::string again;
-    if (pending) {
+    if (what.rfind("pending", 0) == 0) {
       PendingPin p;
       s = decodeJSON(json, p);
       if (s) again = *encodeJSON(p);
+    } else if (what.rfind("access-", 0) == 0) {
+      PendingAccess a;
+      s = decodeJSON(json, a);
+      if (s) again = *encodeJSON(a);
+    } else if (what.rfind("intent-", 0) == 0) {
+      RevocationIntent i;
+      s = decodeJSON(json, i);
+      if (s) again = *encodeJSON(i);
     } else {
       HostPinRecord r;
       s = decodeJSON(json, r);
@@ -223,8 +260,8 @@ TEST(RuriRecordCodecTest, IndependentOracleAgreesOnWhatIsCanonical) {
       ++refused;
     }
   }
-  EXPECT_GE(accepted, 4);
-  EXPECT_GE(refused, 10);
+  EXPECT_GE(accepted, 5);
+  EXPECT_GE(refused, 17);
 }
 
 TEST(RuriRecordCodecTest, ADecodeFailureLeavesTheRecordAsItWas) {

@@ -48,6 +48,17 @@ PIN = [("PublicationOrder", U64, True), ("RevokeEvent", ("record", EVENT), True)
 # PublicationOrder is a present-or-absent number: present 0 is written, so its emptiness is absence.
 PRESENCE_ONLY = {"PublicationOrder"}
 PENDING = [("Operation", "str", False), ("ExpectedLocalRevision", U64, False), ("Candidate", ("record", PIN), False)]
+ACCESS = [("Pin", ("record", PENDING), False), ("Request", ("record", REQUEST), False), ("Digest", "bytes", False)]
+INTENT = [(n, "str", False) for n in ("Operation", "Principal", "RuriRef", "HostID", "KeyRef", "DeviceID",
+                                       "EnrollmentID")]
+
+
+def schema_of(name):
+    """The record a golden file or a derived record holds, by its name."""
+    for prefix, schema in (("pending-", PENDING), ("access-", ACCESS), ("intent-", INTENT)):
+        if name.startswith(prefix):
+            return schema
+    return PIN
 
 
 class Refused(Exception):
@@ -197,7 +208,7 @@ def canonical(data, schema):
 def main(folder):
     goldens = {}
     for name in sorted(os.listdir(folder)):
-        schema = PENDING if name.startswith("pending-") else PIN
+        schema = schema_of(name)
         with open(os.path.join(folder, name), encoding="utf-8", newline="") as f:
             data = f.read()
         try:
@@ -269,9 +280,24 @@ def main(folder):
     b = revoked.index('"revision":', ev)
     c = revoked.index('"previousHead":', ev)
     refusals.append(("pin-event-order", revoked[:a] + revoked[b:c] + revoked[a:b] + revoked[c:]))
+    access = write_record(goldens["access-pending-granted.json"], ACCESS)
+    iv = goldens["intent-revocation.json"]
+    intent = write_record(iv, INTENT)
+    refusals += [
+        ("access-unknown-member", access[:-1] + ',"Extra":1}'),
+        ("access-digest-unpadded", access[:-3] + '"}' if access.endswith('="}') else "unpadded digest not found"),
+        ("access-request-member-missing", access.replace('"rendezvous":"ab12",', "", 1)),
+        ("intent-unknown-member", intent[:-1] + ',"Extra":""}'),
+        ("intent-member-missing", intent.replace(',"HostID":' + text(iv["HostID"]), "", 1)),
+        ("intent-order", '{"Principal":' + text(iv["Principal"]) + ',"Operation":' + text(iv["Operation"]) +
+         intent[intent.index(',"RuriRef":'):]),
+        ("intent-number", intent.replace('"KeyRef":' + text(iv["KeyRef"]),
+                                         '"KeyRef":1', 1)),
+    ]
+    accept("intent-escapes", dict(iv, EnrollmentID="a<b>&\u2028"), INTENT)
     for label, data in refusals:
         try:
-            canonical(data, PIN)
+            canonical(data, schema_of(label))
         except (Refused, ValueError):
             lines.append("refuse %s %s" % (label, data))
             continue
