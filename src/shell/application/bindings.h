@@ -227,7 +227,10 @@ MethodBinding BindMethod(std::string name, R (C::*pm)(A...), C* self) {
       if constexpr (std::is_same_v<S, const Context*>) {
         slot = &ctx;
       } else {
-        Status st = json::DecodeLenient(raw[json_index], slot);
+        // The argument's text was bounded when the call was read.
+        json::LenientLimits limits;
+        limits.max_bytes = raw[json_index].size();
+        Status st = json::DecodeLenient(raw[json_index], slot, limits);
         if (!st) {
           out.bad_argument = std::make_pair(json_index, st.error());
           ok = false;

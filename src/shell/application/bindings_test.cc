@@ -160,6 +160,19 @@ TEST(Bindings, CallsByNameAndIdAndWhatTheyAnswer) {
   EXPECT_EQ(As<CallError>(failed.error())->JSON(), R"({"message":"nope","cause":{},"kind":"RuntimeError"})");
 }
 
+// The transports carry calls of up to 64 MiB: an argument well past the JSON reader's ordinary
+// bound still reaches its method, and its call id is still found.
+TEST(Bindings, AnArgumentAsLargeAsTheTransportsCarryReachesItsMethod) {
+  Env e;
+  const std::string name(20u << 20, 'n');
+  auto [value, st] = e.Raw(CallArgs("big", R"x("methodName":"kiv/test.Greeter.Greet","args":[")x" + name + "\"]"));
+  ASSERT_TRUE(st) << (st ? std::string() : st.error().Text().substr(0, 200));
+  ASSERT_TRUE(value.has_value());
+  const std::string answer = json::Encode(*value, {});
+  EXPECT_EQ(answer.size(), name.size() + 8) << "\"hello \" and the name, quoted";
+  EXPECT_EQ(answer.substr(0, 9), "\"hello nn");
+}
+
 TEST(Bindings, AFaultInsideAMethodIsARuntimeErrorAndTheApplicationGoesOn) {
   Env e;
   EXPECT_EQ(e.Call(CallArgs("b", R"x("methodName":"kiv/test.Greeter.Boom","args":[])x")),

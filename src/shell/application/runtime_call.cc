@@ -110,7 +110,7 @@ json::Value ScreenValue(const Screen& s) {
 
 MapArgs Args::AsMap() const {
   if (rawData.empty()) return MapArgs();
-  Result<json::LenientDocument> doc = json::LenientDocument::Parse(rawData, {});
+  Result<json::LenientDocument> doc = json::LenientDocument::Parse(rawData, RuntimeArgsLimits());
   if (!doc || doc->root().kind() != json::Kind::kObject) return MapArgs();
   std::map<std::string, json::Value> data;
   json::LenientValue root = doc->root();
@@ -529,7 +529,7 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   CallOptions options;
   std::optional<std::string> call_id;
   Status decoded = Ok();
-  if (Result<json::LenientDocument> doc = json::LenientDocument::Parse(request.Args.String(), {})) {
+  if (Result<json::LenientDocument> doc = json::LenientDocument::Parse(request.Args.String(), RuntimeArgsLimits())) {
     json::LenientValue root = doc->root();
     if (root.kind() == json::Kind::kObject && root.has_first()) {
       std::map<std::string, json::Value> id;

@@ -48,6 +48,15 @@ class MapArgs {
   std::map<std::string, json::Value> data_;
 };
 
+// The page transports carry calls of up to 64 MiB; their arguments are read within that bound,
+// not the JSON reader's ordinary one.
+inline constexpr size_t kMaxRuntimeCallBytes = size_t{64} << 20;
+inline json::LenientLimits RuntimeArgsLimits() {
+  json::LenientLimits limits;
+  limits.max_bytes = kMaxRuntimeCallBytes;
+  return limits;
+}
+
 // The raw JSON text of a call's arguments, kept unchecked.
 struct Args {
   std::string rawData;
@@ -58,7 +67,7 @@ struct Args {
   // members ignored).
   template <class T>
   Status ToStruct(T& out) const {
-    return json::DecodeLenient(rawData, out);
+    return json::DecodeLenient(rawData, out, RuntimeArgsLimits());
   }
 };
 

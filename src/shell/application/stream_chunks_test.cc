@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <random>
+#include <vector>
 
 namespace kiv::shell::application {
 namespace {
@@ -173,6 +175,51 @@ TEST(StreamChunks, ACloseWaitsForTheRequestsThatHoldAFrame) {
   ASSERT_TRUE(free_set && free_set->complete);
   g.store->releaseOriginal(free_set->set);
   EXPECT_TRUE(g.mgr.resourceUnknown());
+}
+
+// Seeded sequences of chunks, deliveries, "receiver is behind" answers, request completions and
+// ageing, as the send path drives the store: what the store says it holds is what the manager's
+// budgets hold at every step, and a closed store whose requests completed holds nothing.
+TEST(StreamChunks, SeededSequencesKeepTheBudgetsInStep) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<int64_t>(rng() % n); };
+    Fixture f;
+    std::vector<std::shared_ptr<resourceRequest>> pending;
+    for (int step = 0; step < 300; ++step) {
+      if (pick(10) == 0) f.clock.Advance(std::chrono::seconds(pick(25)));
+      if (!pending.empty() && (pick(3) == 0 || pending.size() >= 16)) {
+        size_t at = static_cast<size_t>(pick(static_cast<uint32_t>(pending.size())));
+        pending[at]->complete(true, pick(4) == 0);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      auto request = f.mgr.reserveResourceRequest(0);
+      ASSERT_NE(request, nullptr);
+      const std::string id = "c" + std::to_string(pick(6));
+      const int64_t total = 1 + pick(3);
+      const int64_t index = pick(static_cast<uint32_t>(total));
+      std::string chunk = Bytes(static_cast<size_t>(1 + pick(3)), static_cast<char>('a' + index));
+      auto added = f.store->add(id, index, total, chunk, request);
+      if (added && added->complete) {
+        ASSERT_NE(added->frame, nullptr);
+        if (pick(3) != 0) f.store->removeOriginal(added->set);  // delivered, else the receiver was behind
+      }
+      if (pick(2) == 0) {
+        request->complete(true, false);
+      } else {
+        pending.push_back(request);
+      }
+      auto b = f.mgr.budgets();
+      ASSERT_EQ(f.store->bytes(), b.chunkBytes) << "step " << step;
+      ASSERT_EQ(f.store->parts(), b.chunkParts) << "step " << step;
+      ASSERT_LE(f.store->sets(), kMaxChunkSets);
+      ASSERT_FALSE(f.mgr.resourceUnknown()) << "step " << step;
+    }
+    f.store->close();
+    for (auto& r : pending) r->complete(true, false);
+    EXPECT_TRUE(f.Empty()) << "sets " << f.store->sets() << " bytes " << f.store->bytes() << " backing " << f.mgr.chunkBacking();
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "shell/application/stream_testing.h"
@@ -351,6 +353,125 @@ TEST(StreamConnections, DuplicateAndClosedOpens) {
   for (int i = 0; i < 1000 && f.mgr.budgets().lifecycles != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.mgr.budgets().lifecycles, 0) << "refused opens give their reservation back";
   EXPECT_EQ(f.mgr.budgets().outControls, 0);
+}
+
+// Seeded sequences of admissions, reloads, opens, frames both ways, polls with and without a
+// request, closes from either side, reaping and window drops: the global outbound budgets are
+// at every step what the sessions have queued plus what uncompleted poll replies hold, and once
+// the manager closed and the handlers returned nothing is held and no session is left.
+TEST(StreamSessions, SeededSequencesKeepTheBudgetsAndEndEmpty) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return rng() % n; };
+    auto f = std::make_unique<StreamFixture>();
+    std::vector<std::shared_ptr<streamSession>> sessions;  // every session ever admitted
+    std::vector<std::shared_ptr<StreamConn>> conns;        // every connection a handler got
+    struct Held {
+      std::shared_ptr<resourceRequest> request;
+      std::vector<outFrame> frames;
+    };
+    std::vector<Held> pending;
+    auto [done_ctx, cancel_now] = WithCancel(Context::Background());
+    cancel_now();
+    for (int step = 0; step < 200; ++step) {
+      const uint32_t op = pick(12);
+      std::shared_ptr<streamSession> s = sessions.empty() ? nullptr : sessions[pick(static_cast<uint32_t>(sessions.size()))];
+      std::shared_ptr<StreamConn> c = conns.empty() ? nullptr : conns[pick(static_cast<uint32_t>(conns.size()))];
+      if (op <= 1) {
+        auto admitted = Admit(f->mgr, std::string(1, static_cast<char>('a' + pick(5))), 1 + pick(2), 1 + pick(3), pick(2) == 0);
+        if (admitted && std::find(sessions.begin(), sessions.end(), admitted) == sessions.end()) sessions.push_back(admitted);
+      } else if (op == 2 && s) {
+        // A name without a handler is answered with an error frame, and no handler runs.
+        const bool handled = pick(4) != 0;
+        if (s->open(1 + pick(4), handled ? "hold" : "nobody") && handled) {
+          auto got = f->captured.Get(conns.size());
+          ASSERT_NE(got, nullptr);
+          conns.push_back(got);
+        }
+      } else if (op == 3 && c) {
+        (void)c->TrySend(std::string(pick(64), 'x'));
+      } else if (op == 4 && s) {
+        if (auto target = s->conn(1 + pick(4))) (void)target->deliverWithBackpressure(std::string(pick(64), 'y'), false);
+      } else if (op == 5 && s) {
+        auto r = f->mgr.reserveResourceRequest(0);
+        ASSERT_NE(r, nullptr);
+        PollFrames polled = s->awaitFrames(done_ctx, std::chrono::seconds(20), 1 + pick(200), r);
+        if (pick(2) == 0) {
+          r->complete(true, false);
+        } else {
+          pending.push_back(Held{r, std::move(polled.frames)});
+        }
+      } else if (op == 6 && s) {
+        (void)s->awaitFrames(done_ctx, std::chrono::seconds(20), 1 + pick(200), nullptr);
+      } else if (op == 7 && c) {
+        if (pick(2) == 0) {
+          (void)c->Close();
+        } else {
+          c->closedByPeer();
+        }
+      } else if (op == 8 && s) {
+        if (pick(2) == 0) {
+          s->close();
+        } else {
+          f->mgr.removeOriginalSession(s);
+        }
+      } else if (op == 9) {
+        f->clock.Advance(std::chrono::seconds(pick(90)));
+        f->mgr.reapStale(f->clock.Monotonic());
+      } else if (op == 10) {
+        const uint64_t window = 1 + pick(2);
+        f->mgr.dropMatching([window](const streamSession& each) { return each.windowID == window; });
+      } else if (op == 11 && !pending.empty()) {
+        size_t at = pick(static_cast<uint32_t>(pending.size()));
+        pending[at].request->complete(true, pick(3) == 0);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      // The global outbound budgets against the queues and the replies that hold frames.
+      // A session's queued bytes count error texts too; the global byte budget only data.
+      int64_t bytes = 0, data = 0, controls = 0, closes = 0;
+      for (const auto& each : sessions) {
+        auto q = each->queued();
+        bytes += q.bytes;
+        data += q.data;
+        controls += q.controls;
+        closes += q.closes;
+      }
+      for (const auto& h : pending) {
+        for (const outFrame& frame : h.frames) {
+          bytes += static_cast<int64_t>(frame.data.size());
+          if (frame.kind == kFrameData) {
+            ++data;
+          } else if (frame.kind == kFrameClose) {
+            ++closes;
+          } else {
+            ++controls;
+          }
+        }
+      }
+      int64_t inbound = 0;
+      for (const auto& each : conns) inbound += static_cast<int64_t>(each->InFrames());
+      auto b = f->mgr.budgets();
+      ASSERT_EQ(b.inFrames, inbound) << "step " << step << " op " << op;
+      ASSERT_LE(b.outBytes, bytes) << "step " << step << " op " << op;
+      ASSERT_EQ(b.outFrames, data) << "step " << step << " op " << op;
+      ASSERT_EQ(b.outControls, controls) << "step " << step << " op " << op;
+      ASSERT_EQ(b.outCloses, closes) << "step " << step << " op " << op;
+      ASSERT_FALSE(f->mgr.resourceUnknown()) << "step " << step << " op " << op;
+    }
+    for (auto& h : pending) h.request->complete(true, false);
+    pending.clear();
+    f->mgr.close();
+    f->tasks.Close();  // every handler has returned
+    auto b = f->mgr.budgets();
+    EXPECT_EQ(b.outBytes + b.outFrames + b.outControls + b.outCloses, 0);
+    EXPECT_EQ(b.inBytes + b.inFrames, 0);
+    EXPECT_EQ(b.lifecycles, 0);
+    EXPECT_EQ(f->mgr.SessionCount(), 0u);
+    EXPECT_EQ(f->mgr.OccupiedSlots(), 0u);
+    EXPECT_FALSE(f->mgr.resourceUnknown());
+    for (const auto& each : conns) EXPECT_TRUE(each->LifecycleEnded());
+  }
 }
 
 }  // namespace
