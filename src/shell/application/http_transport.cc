@@ -241,7 +241,15 @@ AssetMiddleware HTTPTransport::Handler(AssetMiddleware next) {
 
 void HTTPTransport::ServeRuntime(webview::Request& request) {
   webview::ResponseWriter& w = request.Response();
-  webview::HeaderMap headers = request.Header().value_or(webview::HeaderMap{});
+  // A call is bound to its window by its headers: one whose headers cannot be read is refused, never
+  // taken as a call without them.
+  Result<webview::HeaderMap> read_headers = request.Header();
+  if (!read_headers) {
+    Error err = RuntimeCallError(kInvalidRuntimeCall, "Unable to read request headers", read_headers.error());
+    reply(w, Outcome{422, "text/plain", err.Text(), err});
+    return;
+  }
+  const webview::HeaderMap headers = std::move(*read_headers);
   if (std::string chunk_id = HeaderValue(headers, "x-dravo-chunk-id"); !chunk_id.empty()) {
     reply(w, HandleChunk(request, headers, chunk_id));
     return;

@@ -91,6 +91,13 @@ TEST(HTTPTransport, RefusalsCarryTheirKindAndMessage) {
   f.transport->ServeRuntime(broken);
   EXPECT_EQ(broken.reply.code, 422);
   EXPECT_EQ(broken.reply.body, "Invalid runtime call: Unable to read request body: connection reset");
+
+  // Headers that cannot be read: the call is refused, not run as one bound to no window.
+  PageRequest headless(kRuntimeURL, {}, R"({"object":2,"method":99})");
+  headless.header_fails = Error::New("request gone");
+  f.transport->ServeRuntime(headless);
+  EXPECT_EQ(headless.reply.code, 422);
+  EXPECT_EQ(headless.reply.body, "Invalid runtime call: Unable to read request headers: request gone");
 }
 
 TEST(HTTPTransport, AnUnchunkedBodyMayHold64MiB) {

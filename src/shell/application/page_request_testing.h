@@ -63,7 +63,10 @@ class PageRequest final : public webview::Request {
   }
   Result<std::shared_ptr<webview::BodyReader>> Body() override { return body_; }
   Status Close() override { return Ok(); }
-  Result<webview::HeaderMap> Header() override { return headers_; }
+  Result<webview::HeaderMap> Header() override {
+    if (header_fails) return kiv::Fail(*header_fails);
+    return headers_;
+  }
   Result<std::string> Method() override { return method; }
   webview::ResponseWriter& Response() override { return reply; }
   Result<std::string> URL() override { return url_; }
@@ -72,6 +75,7 @@ class PageRequest final : public webview::Request {
   Reply reply;
   std::string method = "POST";
   std::optional<Context> context;
+  std::optional<Error> header_fails;  // Header() fails with it
 
  private:
   std::string url_;
