@@ -5,6 +5,7 @@
 #include "base/encoding/encoding.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/keyfile/keyfile.h"
+#include "p2p/linkcmd/owner.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
 #include "p2p/version.h"
@@ -135,8 +136,8 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
   }
   Command command;
   std::vector<std::string> args = *rest;
-  if (word == "run" || word == "pair" || word == "policy" || word == "activate" || word == "machine-pair" ||
-      word == "owner") {
+  if (word == "owner") return cmdOwner(ctx, args, io.out, openOwnerAuthorization);
+  if (word == "run" || word == "pair" || word == "policy" || word == "activate" || word == "machine-pair") {
     command = Unavailable;
   } else if (word == "host-id") {
     command = [&](const Context& c, const std::vector<std::string>& a) { return cmdHostID(c, a, io.out); };
