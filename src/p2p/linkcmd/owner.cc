@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "p2p/linkcmd/flags.h"
 #include "p2p/linkconfig/linkconfig.h"
 #include "p2p/ownerauth/server.h"
 
@@ -37,14 +38,10 @@ std::optional<OwnerArguments> ParseOwnerFlags(const std::vector<std::string>& wo
       ++i;
       break;
     }
-    if (w.size() < 2 || w[0] != '-') break;
-    w.remove_prefix(w[1] == '-' ? 2 : 1);
-    std::string_view name = w;
-    std::optional<std::string> value;
-    if (const std::size_t eq = w.find('='); eq != std::string_view::npos) {
-      name = w.substr(0, eq);
-      value = std::string(w.substr(eq + 1));
-    }
+    std::optional<FlagWord> flag_word = SplitFlagWord(w);
+    if (!flag_word) break;
+    const std::string_view name = flag_word->name;
+    std::optional<std::string> value = flag_word->value;
     if (name != "config") return std::nullopt;
     if (!value) {
       if (i + 1 >= words.size()) return std::nullopt;

@@ -87,6 +87,14 @@ class OwnerCommand : public ::testing::Test {
     server_ = *s;
     serving_ = std::thread([this] { (void)server_->Serve(serve_ctx_); });
   }
+  // A fresh server: one that just answered a mutating action may still be finishing it, and
+  // answers "busy" to the next until it has.
+  void Restart() {
+    if (server_) (void)server_->Close();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+    Start();
+  }
   struct Run {
     int code = -1;
     std::string out;
@@ -151,7 +159,6 @@ TEST_F(OwnerCommand, ArgumentErrorsAreBadRequest) {
 }
 
 TEST_F(OwnerCommand, ResultsBecomeOneWordAndExitCode) {
-  Start();
   struct Case {
     const char* action;
     ownerauth::Event result;
@@ -171,6 +178,7 @@ TEST_F(OwnerCommand, ResultsBecomeOneWordAndExitCode) {
       {"rotate", Outcome("failed", ""), std::nullopt, std::nullopt, 2, "offline\n"},
   };
   for (const Case& c : cases) {
+    Restart();
     handler_->act = [&](std::string_view action, const ownerauth::Handler::Progress&) {
       EXPECT_EQ(action, c.action);
       ownerauth::Event e = c.result;
@@ -181,6 +189,7 @@ TEST_F(OwnerCommand, ResultsBecomeOneWordAndExitCode) {
     EXPECT_EQ(r.code, c.code) << c.action << " " << c.out;
     EXPECT_EQ(r.out, c.out) << c.action;
   }
+  Restart();
   handler_->status = Outcome("done", "");
   handler_->status.PolicyState = "OFF_ACTIVE";
   Run status = Owner({"status", "--config", config_});
@@ -195,7 +204,6 @@ TEST_F(OwnerCommand, NoOwnerSocketIsDisconnected) {
 }
 
 TEST_F(OwnerCommand, AuthorizationURLShownAndOpenedOnlyUnderABase) {
-  Start();
   struct Case {
     std::string url;
     bool allowed;
@@ -214,6 +222,7 @@ TEST_F(OwnerCommand, AuthorizationURLShownAndOpenedOnlyUnderABase) {
       {"not a url", false},
   };
   for (const Case& c : cases) {
+    Restart();
     handler_->act = [&](std::string_view, const ownerauth::Handler::Progress& progress) {
       (void)progress(Reauth(c.url));
       ownerauth::Event e = Outcome("done", "");
