@@ -69,7 +69,7 @@ Status requiredControlRuntime::Stop() {
   return err_;
 }
 
-Result<std::unique_ptr<requiredControlRuntime>> startRequiredControlSessionWith(
+Result<std::unique_ptr<requiredControlRuntime>> StartRequiredControlSessionOver(
     const Context& ctx, std::shared_ptr<hostchannel::ControlDialer> dialer,
     std::shared_ptr<ruri::DurablePolicyStore> store, std::shared_ptr<const Clock> now, hostadapter::WaitFunc wait) {
   std::unique_ptr<requiredControlRuntime> runtime(new requiredControlRuntime());
@@ -130,7 +130,7 @@ Result<std::unique_ptr<requiredControlRuntime>> startRequiredControlSession(cons
   if (!store) return Fail(ruri::ErrPolicyUnavailable());
   std::shared_ptr<const Clock> now;
   if (completed->Now) now = std::make_shared<NowFuncClock>(completed->Now, ctx.clock());
-  return startRequiredControlSessionWith(ctx, std::shared_ptr<hostchannel::ControlDialer>(std::move(*dialer)),
+  return StartRequiredControlSessionOver(ctx, std::shared_ptr<hostchannel::ControlDialer>(std::move(*dialer)),
                                          std::move(store), std::move(now), completed->Wait);
 }
 

@@ -53,7 +53,7 @@ class requiredControlRuntime {
   Status Stop();
 
  private:
-  friend Result<std::unique_ptr<requiredControlRuntime>> startRequiredControlSessionWith(
+  friend Result<std::unique_ptr<requiredControlRuntime>> StartRequiredControlSessionOver(
       const Context& ctx, std::shared_ptr<hostchannel::ControlDialer> dialer,
       std::shared_ptr<ruri::DurablePolicyStore> store, std::shared_ptr<const Clock> now, hostadapter::WaitFunc wait);
   requiredControlRuntime() = default;
@@ -76,7 +76,7 @@ Result<std::unique_ptr<requiredControlRuntime>> startRequiredControlSession(cons
                                                                             const hostadapter::SupervisorConfig& config);
 // The same over a given dialer, store and clock (the session's back-off waits through `wait`,
 // a sleep on the context's clock when empty).
-Result<std::unique_ptr<requiredControlRuntime>> startRequiredControlSessionWith(
+Result<std::unique_ptr<requiredControlRuntime>> StartRequiredControlSessionOver(
     const Context& ctx, std::shared_ptr<hostchannel::ControlDialer> dialer,
     std::shared_ptr<ruri::DurablePolicyStore> store, std::shared_ptr<const Clock> now,
     hostadapter::WaitFunc wait = nullptr);

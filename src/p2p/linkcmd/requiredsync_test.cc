@@ -40,7 +40,7 @@ std::shared_ptr<const Clock> Borrowed(const Clock& clock) { return std::shared_p
 TEST(RequiredControlSession, FirstInstalledSnapshotStartsItAndStopEndsIt) {
   ht::SessionWorld w("required-start");
   auto dialer = std::make_shared<ScriptedDialer>(std::vector<std::string>{w.service.Required(9)});
-  auto runtime = startRequiredControlSessionWith(Context::Background(w.clock), dialer, w.store, Borrowed(w.clock));
+  auto runtime = StartRequiredControlSessionOver(Context::Background(w.clock), dialer, w.store, Borrowed(w.clock));
   ASSERT_TRUE(runtime) << runtime.error().Text();
   ruri::PolicyAvailability a = w.store->Availability();
   EXPECT_EQ(a.Status, ruri::PolicyStatus::kReadyRequired);
@@ -58,7 +58,7 @@ TEST(RequiredControlSession, RefusedFirstSnapshotEndsTheStartWithTheStoresError)
   ScriptedDialer first({w.service.Required(11)});
   ASSERT_TRUE(hostadapter::SyncRequiredOnce(Context::Background(w.clock), &first, direct.get(), &w.clock));
   auto dialer = std::make_shared<ScriptedDialer>(std::vector<std::string>{w.service.Required(8)});
-  auto runtime = startRequiredControlSessionWith(Context::Background(w.clock), dialer, w.store, Borrowed(w.clock));
+  auto runtime = StartRequiredControlSessionOver(Context::Background(w.clock), dialer, w.store, Borrowed(w.clock));
   ASSERT_FALSE(runtime);
   // The store refuses a revision below its high-water mark with its fixed error.
   EXPECT_TRUE(Is(runtime.error(), ruri::ErrPolicyUnavailable())) << runtime.error().Text();
@@ -83,7 +83,7 @@ TEST(RequiredControlSession, UnreachableServiceRedialsWithBackOffUntilTheCallerG
     caller.second();  // the caller gives up during the fourth back-off
     return c.Check();
   };
-  auto runtime = startRequiredControlSessionWith(caller.first, dialer, w.store, Borrowed(w.clock), wait);
+  auto runtime = StartRequiredControlSessionOver(caller.first, dialer, w.store, Borrowed(w.clock), wait);
   ASSERT_FALSE(runtime);
   EXPECT_TRUE(Is(runtime.error(), Canceled())) << runtime.error().Text();
   EXPECT_EQ(dialer->dials.load(), 4);

@@ -123,7 +123,7 @@ Status beginPublicationEpoch(const Context& ctx, const std::string& state_dir, t
   return Ok();
 }
 
-void closeOwnership(targetAuthorityOwnership& owner) {
+void CloseOwnership(targetAuthorityOwnership& owner) {
   if (owner.publication.open()) {
     (void)owner.publication.Unlock();
     owner.publication.Close();
@@ -140,7 +140,7 @@ Status drainPublicationsAndClose(const Context& ctx, targetAuthorityOwnership& o
   if (owner.publication.open()) {
     if (Status s = owner.publication.UpgradeExclusive(ctx); !s) return s;
   }
-  closeOwnership(owner);
+  CloseOwnership(owner);
   return Ok();
 }
 
@@ -333,7 +333,7 @@ Result<std::unique_ptr<targetAuthorityServer>> startTargetAuthorityServer(
   Result<std::unique_ptr<targetAuthorityServer>> server =
       startTargetAuthorityServerOwned(ctx, state_dir, std::move(provider), *owner);
   if (!server) {
-    if (owner->has_value()) closeOwnership(**owner);
+    if (owner->has_value()) CloseOwnership(**owner);
     return Fail(server.error());
   }
   return server;
@@ -572,7 +572,7 @@ Result<std::unique_ptr<targetAuthorityLease>> acquireTargetAuthority(
     Result<std::unique_ptr<targetAuthorityServer>> started =
         startTargetAuthorityServerOwned(ctx, state_dir, provider, *owner);
     if (!started) {
-      if (owner->has_value()) closeOwnership(**owner);
+      if (owner->has_value()) CloseOwnership(**owner);
       return Fail(started.error());
     }
     server = std::move(*started);
