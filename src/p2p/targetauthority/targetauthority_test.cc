@@ -513,11 +513,11 @@ int RunChild(const std::string& mode, const std::string& dir) {
         Report("revoked " + (v ? std::string("still valid") : v.error().Text()));
       }
     });
-    watcher.detach();
-    if (Command() != "release") return 0;
+    const bool asked = Command() == "release";
     releasing.store(true);
     held->Release();
-    Report("released");
+    watcher.join();  // Done has fired: the release ended the connection
+    if (asked) Report("released");
     return 0;
   }
   return 4;
