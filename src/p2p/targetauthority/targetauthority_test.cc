@@ -64,6 +64,15 @@ bool LockFree(const std::string& path) {
   return taken && *taken;
 }
 
+// 127.0.0.1 at the port (0: one the system picks at bind).
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
 std::string Locator(const std::string& dir) { return dir + "/" + kLocatorName; }
 
 // ---- Records -------------------------------------------------------------------------------
@@ -302,10 +311,7 @@ TEST_F(TargetAuthorityTest, WrongTokenGetsNoReply) {
   for (const std::string& request : requests) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = Loopback(port);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     pollfd p{fd, POLLIN, 0};
@@ -327,9 +333,7 @@ class ScriptedOwner {
   ScriptedOwner(const std::string& dir, std::string epoch, std::string reply)
       : epoch_(std::move(epoch)), reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = Loopback(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(fd_, 4);
     socklen_t len = sizeof addr;
@@ -397,9 +401,7 @@ TEST_F(TargetAuthorityTest, ClientRefusesBadSnapshots) {
 // 10 ms and gives up after its 3 s; the next owner deletes the locator as it begins its epoch.
 TEST_F(TargetAuthorityTest, StaleLocatorFailsAfterThreeSecondsThenNextOwnerReplacesIt) {
   int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = Loopback(0);
   ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
