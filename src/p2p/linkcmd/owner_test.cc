@@ -267,3 +267,43 @@ TEST(OwnerAuthorization, BasesMustThemselvesBeValid) {
 
 }  // namespace
 }  // namespace kiv::p2p::linkcmd
+
+namespace kiv::p2p::linkcmd {
+namespace {
+
+// The desktop opener runs with the URL as its one argument (no shell reads it) and is waited
+// for; with no desktop, xdg-open hands the URL to $BROWSER.
+class OwnerOpener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = "/tmp/kiv-opener-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir_);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) ::unsetenv(name);
+  }
+  void TearDown() override {
+    ::unsetenv("BROWSER");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(OwnerOpener, OpensTheURLAsItsOneArgumentAndWaits) {
+  const std::string script = dir_ + "/browser";
+  const std::string seen = dir_ + "/seen";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " << seen << "\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ::setenv("BROWSER", script.c_str(), 1);
+  const std::string url = "https://auth.example/owner/reauth?x=1&y=$(id);z `id`";
+  ASSERT_TRUE(openOwnerAuthorization(url));
+  std::ifstream in(seen);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "1\n" + url + "\n") << "written before the opener returned, with the URL untouched";
+}
+
+TEST_F(OwnerOpener, AFailingOpenerIsAnError) {
+  ::setenv("BROWSER", "/bin/false", 1);
+  EXPECT_FALSE(openOwnerAuthorization("https://auth.example/owner/reauth"));
+}
+
+}  // namespace
+}  // namespace kiv::p2p::linkcmd
