@@ -5,7 +5,6 @@
 #include "base/encoding/encoding.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/keyfile/keyfile.h"
-#include "p2p/linkcmd/flags.h"
 #include "p2p/linkcmd/owner.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
@@ -40,10 +39,14 @@ Status ParseFlags(std::string_view set, const std::vector<std::string>& words, c
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::string_view w = words[i];
     if (w == "--") break;
-    std::optional<FlagWord> flag_word = SplitFlagWord(w);
-    if (!flag_word) break;
-    const std::string_view name = flag_word->name;
-    std::optional<std::string> value = flag_word->value;
+    if (w.size() < 2 || w[0] != '-') break;
+    w.remove_prefix(w[1] == '-' ? 2 : 1);
+    std::string_view name = w;
+    std::optional<std::string> value;
+    if (const std::size_t eq = w.find('='); eq != std::string_view::npos) {
+      name = w.substr(0, eq);
+      value = std::string(w.substr(eq + 1));
+    }
     if (name == "h" || name == "help") {
       std::fprintf(err, "Usage of %s:\n", std::string(set).c_str());
       return Fail(ErrHelpRequested());
@@ -131,10 +134,11 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
     std::fputs(UsageText().c_str(), io.err);
     return 0;
   }
+  if (word == "owner") return cmdOwner(ctx, *rest, io.out, openOwnerAuthorization);
   Command command;
   std::vector<std::string> args = *rest;
-  if (word == "owner") return cmdOwner(ctx, args, io.out, openOwnerAuthorization);
-  if (word == "run" || word == "pair" || word == "policy" || word == "activate" || word == "machine-pair") {
+  if (word == "run" || word == "pair" || word == "policy" || word == "activate" || word == "machine-pair" ||
+      word == "owner") {
     command = Unavailable;
   } else if (word == "host-id") {
     command = [&](const Context& c, const std::vector<std::string>& a) { return cmdHostID(c, a, io.out); };

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 
-#include "p2p/linkcmd/flags.h"
 #include "p2p/linkconfig/linkconfig.h"
 #include "p2p/ownerauth/server.h"
 
@@ -21,6 +20,25 @@ namespace kiv::p2p::linkcmd {
 namespace {
 
 constexpr int kExitFailure = 2;
+
+// One flag word: "-name", "--name", "-name=value" or "--name=value".
+struct FlagWord {
+  std::string_view name;
+  std::optional<std::string> value;  // set when the word itself carries "=value"
+};
+
+// The flag the word spells; none for a word that is no flag ("-", or no leading '-'). The
+// terminator "--" is the caller's to recognise first.
+std::optional<FlagWord> SplitFlagWord(std::string_view w) {
+  if (w.size() < 2 || w[0] != '-') return std::nullopt;
+  w.remove_prefix(w[1] == '-' ? 2 : 1);
+  FlagWord out{w, std::nullopt};
+  if (const std::size_t eq = w.find('='); eq != std::string_view::npos) {
+    out.name = w.substr(0, eq);
+    out.value = std::string(w.substr(eq + 1));
+  }
+  return out;
+}
 
 // The flags of `owner`: only --config (its help text "path to ruzozar.json"), in the command
 // line's usual spellings; the first word that is no flag ends them, as does "--". Any flag error
