@@ -206,7 +206,7 @@ bool CanonicalKey(std::string_view text) {
   return false;
 }
 
-bool validAuthorizationBase(std::string_view text) {
+bool AuthorizationBase(std::string_view text) {
   boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri(text);
   if (!u) return false;
   return u->scheme() == "https" && u->has_authority() && !u->encoded_host().empty() && !u->has_userinfo() &&
@@ -249,7 +249,7 @@ Result<resolvedConfig> loadConfigData(std::string_view bytes, std::string_view n
     if (v3.PolicyKid.empty() != v3.PolicyPubBase64.empty()) return Fail(V3Incomplete());
     if (!v3.PolicyPubBase64.empty() && !CanonicalKey(v3.PolicyPubBase64)) return Fail(V3Incomplete());
     for (const std::string& url : v3.ReauthAuthorizationUrls) {
-      if (!validAuthorizationBase(url)) return Fail(V3Incomplete());
+      if (!AuthorizationBase(url)) return Fail(V3Incomplete());
     }
     out.V3 = std::move(v3);
   }

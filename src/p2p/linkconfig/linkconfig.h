@@ -128,10 +128,6 @@ Result<resolvedConfig> loadConfigData(std::string_view bytes, std::string_view n
 // The pre-scan of "servingBaseline": the request, or the baseline-config-invalid failure
 // (without the prefix naming the file: "baseline-config-invalid").
 Result<ServingBaseline> decodeServingBaselineRequest(std::string_view bytes);
-
-// A re-authentication base: a URL with scheme exactly "https", a non-empty host name, and no
-// opaque part, user information, query (not even an empty one) or fragment.
-bool validAuthorizationBase(std::string_view url);
 // The pre-scan of "v3": spelled exactly and once, an object, holding only the seven names, none
 // twice in any case.
 Status validateV3ConfigMembers(std::string_view bytes);
