@@ -75,7 +75,8 @@ TEST(LinkEntry, WordsExitCodesAndTexts) {
       {{"activation", "start"}, 2, "", "kiv-link activation: activation requires status, provision or repair\n"},
       {{"activation", "status", "--config", "x"}, 2, "", "kiv-link activation: " + unavailable + "\n"},
       {{"machine-migrate"}, 2, "", "kiv-link machine-migrate: machine sharing authority refused\n"},
-      {{"run", "--config", "x"}, 2, "", "kiv-link run: " + unavailable + "\n"},
+      {{"run", "--config", "x"}, 2, "", "kiv-link run: kiv-link: read config x: open x: No such file or directory\n"},
+      {{"run"}, 2, "", "kiv-link run: --config is required\n"},
       {{"pair"}, 2, "", "kiv-link pair: " + unavailable + "\n"},
       // The service takes every word unchanged, preview arguments too.
       {{"service", "--preview-generation", "0"}, 2, "", "kiv-link service: " + unavailable + "\n"},

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "p2p/linkcompose/v3.h"
 #include "p2p/linkconfig/linkconfig.h"
 #include "p2p/ownerauth/server.h"
 
@@ -88,7 +89,7 @@ bool ownerAuthorizationAllowed(std::string_view url, const std::vector<std::stri
   }
   for (const std::string& base : bases) {
     boost::system::result<boost::urls::url_view> b = boost::urls::parse_uri(base);
-    if (!b || !linkconfig::AuthorizationBase(base)) continue;
+    if (!b || !linkcompose::validAuthorizationBase(base)) continue;
     if (b->scheme() == u->scheme() && b->encoded_host_and_port() == u->encoded_host_and_port() &&
         b->encoded_path() == u->encoded_path()) {
       return true;
