@@ -7,6 +7,7 @@
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/linkcmd/flags.h"
 #include "p2p/linkcmd/owner.h"
+#include "p2p/linkcmd/policy.h"
 #include "p2p/linkcmd/run.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
@@ -129,6 +130,9 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
     std::fprintf(io.err, "kiv-link: unknown subcommand %s\n\n", QuoteText(word).c_str());
     std::fputs(UsageText().c_str(), io.err);
     return 2;
+  }
+  if (word == "policy") {
+    command = [&](const Context& c, const std::vector<std::string>& a) { return cmdPolicy(c, a, io.err); };
   }
   Status s = command(ctx, args);
   if (s) return 0;
