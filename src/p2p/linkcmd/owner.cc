@@ -7,9 +7,11 @@
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include "p2p/linkcmd/flags.h"
 #include "p2p/linkcompose/v3.h"
 #include "p2p/linkconfig/linkconfig.h"
 #include "p2p/ownerauth/server.h"
@@ -22,53 +24,23 @@ namespace {
 
 constexpr int kExitFailure = 2;
 
-// One flag word: "-name", "--name", "-name=value" or "--name=value".
-struct FlagWord {
-  std::string_view name;
-  std::optional<std::string> value;  // set when the word itself carries "=value"
-};
-
-// The flag the word spells; none for a word that is no flag ("-", or no leading '-'). The
-// terminator "--" is the caller's to recognise first.
-std::optional<FlagWord> SplitFlagWord(std::string_view w) {
-  if (w.size() < 2 || w[0] != '-') return std::nullopt;
-  w.remove_prefix(w[1] == '-' ? 2 : 1);
-  FlagWord out{w, std::nullopt};
-  if (const std::size_t eq = w.find('='); eq != std::string_view::npos) {
-    out.name = w.substr(0, eq);
-    out.value = std::string(w.substr(eq + 1));
-  }
-  return out;
-}
-
-// The flags of `owner`: only --config (its help text "path to ruzozar.json"), in the command
-// line's usual spellings; the first word that is no flag ends them, as does "--". Any flag error
-// (help asked for included) is just a failure: the command reports it as "bad-request".
+// The flags of `owner`: only --config (its help text "path to ruzozar.json"). The flag set's own
+// messages are discarded: any flag error, help asked for included, is just a failure, which the
+// command reports as "bad-request".
 struct OwnerArguments {
   std::string config;
   std::vector<std::string> positional;
 };
 std::optional<OwnerArguments> ParseOwnerFlags(const std::vector<std::string>& words) {
   OwnerArguments out;
-  std::size_t i = 0;
-  for (; i < words.size(); ++i) {
-    std::string_view w = words[i];
-    if (w == "--") {
-      ++i;
-      break;
-    }
-    std::optional<FlagWord> flag_word = SplitFlagWord(w);
-    if (!flag_word) break;
-    const std::string_view name = flag_word->name;
-    std::optional<std::string> value = flag_word->value;
-    if (name != "config") return std::nullopt;
-    if (!value) {
-      if (i + 1 >= words.size()) return std::nullopt;
-      value = words[++i];
-    }
-    out.config = *value;
-  }
-  out.positional.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  char* discarded = nullptr;
+  std::size_t size = 0;
+  FILE* sink = ::open_memstream(&discarded, &size);
+  if (sink == nullptr) return std::nullopt;
+  Status parsed = ParseFlagSet("owner", words, {{"config", &out.config}}, sink, &out.positional);
+  std::fclose(sink);
+  std::free(discarded);
+  if (!parsed) return std::nullopt;
   return out;
 }
 
