@@ -13,9 +13,8 @@ namespace kiv::durable {
 using internal::RetryEintr;
 using internal::SysError;
 
-namespace {
+namespace internal {
 
-// Opens the lock file, creating it with the requested mode and owner when it does not exist.
 Result<UniqueFd> OpenLockFile(const std::string& path, const LockOptions& options) {
   constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -38,6 +37,12 @@ Result<UniqueFd> OpenLockFile(const std::string& path, const LockOptions& option
   }
   return Fail(SysError("open lock file", path, ENOENT));
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::OpenLockFile;
 
 std::atomic<internal::LockOpenedObserver> lock_opened_observer{nullptr};
 

@@ -42,6 +42,12 @@ struct LockOptions {
   std::optional<gid_t> owner_gid;
 };
 
+namespace internal {
+// Opens the lock file read-write, its last component never followed, creating it with the
+// options' mode and owner when it does not exist.
+Result<UniqueFd> OpenLockFile(const std::string& path, const LockOptions& options);
+}  // namespace internal
+
 class LockFile {
  public:
   // The default lock file of a target: the target's path plus ".lock".

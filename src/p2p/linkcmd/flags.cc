@@ -22,10 +22,21 @@ const Error& ErrHelpRequested() {
 
 Status ParseFlagSet(std::string_view set, const std::vector<std::string>& words, const std::vector<Flag>& flags,
                     FILE* err) {
-  for (std::size_t i = 0; i < words.size(); ++i) {
+  return ParseFlagSet(set, words, flags, err, nullptr);
+}
+
+Status ParseFlagSet(std::string_view set, const std::vector<std::string>& words, const std::vector<Flag>& flags,
+                    FILE* err, std::vector<std::string>* rest) {
+  std::size_t i = 0;
+  // The words after the flags: from `from` on.
+  auto remaining = [&](std::size_t from) {
+    if (rest) rest->assign(words.begin() + static_cast<std::ptrdiff_t>(from), words.end());
+    return Ok();
+  };
+  for (; i < words.size(); ++i) {
     std::string_view w = words[i];
-    if (w == "--") break;
-    if (w.size() < 2 || w[0] != '-') break;
+    if (w == "--") return remaining(i + 1);
+    if (w.size() < 2 || w[0] != '-') return remaining(i);
     w.remove_prefix(w[1] == '-' ? 2 : 1);
     std::string_view name = w;
     std::optional<std::string> value;
@@ -59,7 +70,7 @@ Status ParseFlagSet(std::string_view set, const std::vector<std::string>& words,
     }
     if (flag->text) *flag->text = *value;
   }
-  return Ok();
+  return remaining(i);
 }
 
 }  // namespace kiv::p2p::linkcmd

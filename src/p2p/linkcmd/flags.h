@@ -27,5 +27,8 @@ struct Flag {
 // "invalid boolean value <quoted> for -<name>: parse error", ErrHelpRequested.
 Status ParseFlagSet(std::string_view set, const std::vector<std::string>& words, const std::vector<Flag>& flags,
                     FILE* err);
+// The same; `rest`, when given, receives the words after the flags ("--" itself left out).
+Status ParseFlagSet(std::string_view set, const std::vector<std::string>& words, const std::vector<Flag>& flags,
+                    FILE* err, std::vector<std::string>* rest);
 
 }  // namespace kiv::p2p::linkcmd

@@ -6,6 +6,8 @@
 #include "p2p/hostid/hostid.h"
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/linkcmd/flags.h"
+#include "p2p/linkcmd/owner.h"
+#include "p2p/linkcmd/policy.h"
 #include "p2p/linkcmd/run.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
@@ -104,6 +106,7 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
     std::fputs(UsageText().c_str(), io.err);
     return 0;
   }
+  if (word == "owner") return cmdOwner(ctx, *rest, io.out, openOwnerAuthorization);
   Command command;
   std::vector<std::string> args = *rest;
   if (word == "run") {
@@ -127,6 +130,9 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
     std::fprintf(io.err, "kiv-link: unknown subcommand %s\n\n", QuoteText(word).c_str());
     std::fputs(UsageText().c_str(), io.err);
     return 2;
+  }
+  if (word == "policy") {
+    command = [&](const Context& c, const std::vector<std::string>& a) { return cmdPolicy(c, a, io.err); };
   }
   Status s = command(ctx, args);
   if (s) return 0;

@@ -80,7 +80,8 @@ TEST(LinkEntry, WordsExitCodesAndTexts) {
       {{"pair"}, 2, "", "kiv-link pair: " + unavailable + "\n"},
       // The service takes every word unchanged, preview arguments too.
       {{"service", "--preview-generation", "0"}, 2, "", "kiv-link service: " + unavailable + "\n"},
-      {{"owner", "status"}, 2, "", "kiv-link owner: " + unavailable + "\n"},
+      {{"owner", "status"}, 2, "bad-request\n", ""},
+      {{"policy", "install"}, 2, "", "kiv-link policy: policy requires install-required\n"},
       {{"host-id"}, 2, "", "kiv-link host-id: --state is required\n"},
       {{"host-id", "--bogus", "x"}, 2, "", "kiv-link host-id: flag provided but not defined: -bogus\n"},
       {{"host-id", "--state"}, 2, "", "kiv-link host-id: flag needs an argument: -state\n"},

@@ -12,11 +12,13 @@
 #include "p2p/hostid/hostid.h"
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/linkcmd/flags.h"
+#include "p2p/linkcmd/requiredsync.h"
 #include "p2p/linkcompose/compose.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
 #include "p2p/ruri/hostaccessdevices.h"
 #include "p2p/ruri/paired.h"
+#include "p2p/targetauthority/targetauthority.h"
 #include "p2p/version.h"
 
 namespace kiv::p2p::linkcmd {
@@ -211,9 +213,20 @@ RunServices StandardRunServices() {
     return PreparedStateDir{*backend, true};
   };
   s.off_available = [](const linkconfig::resolvedConfig&) -> Result<bool> { return false; };
-  s.start_required_control = [](const Context&,
-                                const hostadapter::SupervisorConfig&) -> Result<std::function<Status()>> {
-    return Fail(Error::New("required control session not available in this build"));
+  s.start_required_control = [](const Context& ctx,
+                                const hostadapter::SupervisorConfig& c) -> Result<std::function<Status()>> {
+    Result<std::unique_ptr<requiredControlRuntime>> runtime = startRequiredControlSession(ctx, c);
+    if (!runtime) return Fail(runtime.error());
+    std::shared_ptr<requiredControlRuntime> held(std::move(*runtime));
+    return std::function<Status()>([held] { return held->Stop(); });
+  };
+  s.start_target_authority = [](const std::string& dir, const std::shared_ptr<ruri::MutableEnabledTargetProvider>& t)
+      -> Result<std::function<void()>> {
+    Result<std::unique_ptr<targetauthority::targetAuthorityServer>> server =
+        targetauthority::startTargetAuthorityServer(Context::Background(), dir, t);
+    if (!server) return Fail(server.error());
+    std::shared_ptr<targetauthority::targetAuthorityServer> held(std::move(*server));
+    return std::function<void()>([held] { (void)held->Close(); });
   };
   s.recover = [](const Context& ctx, const hostadapter::SupervisorConfig& c) {
     return hostadapter::Recover(ctx, c).second;

@@ -22,7 +22,9 @@
 #include "p2p/hostactivation/state_testing.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/preview/preview.h"
+#include "p2p/ruri/enabledtargets.h"
 #include "p2p/ruri/servingbaseline.h"
+#include "p2p/targetauthority/targetauthority.h"
 #include "p2p/version.h"
 
 namespace kiv::p2p::linkcmd {
@@ -486,6 +488,41 @@ TEST_F(RunFixture, CleanupsInReverseOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"lock held", "off", "authority"}));
   // The lock went last.
   EXPECT_TRUE(linkcompose::acquireCommandRuntimeLock(nullptr, state));
+}
+
+
+// While run serves, the state folder's target authority is run's: another lease gets run's
+// targets, a second owner is refused; when serving ends the authority is gone with its locator.
+TEST_F(RunFixture, ServingOwnsTheTargetAuthorityOfTheStateFolder) {
+  WriteConfig("prod", "");
+  RunServices s = Services();
+  std::optional<ruri::EnabledTargetSnapshot> leased;
+  bool owned_by_lease = true;
+  std::string second_owner;
+  s.run_host = [&](const Context&, ruri::HostConfig) -> Status {
+    auto other = ruri::MutableEnabledTargetProvider::New("pair", {"vnc"}, {{"vnc", "127.0.0.1:5900"}});
+    if (!other) return Fail(other.error());
+    auto lease = targetauthority::acquireTargetAuthority(Context::Background(), state, *other);
+    if (!lease) return Fail(lease.error());
+    leased = (*lease)->Snapshot();
+    owned_by_lease = (*lease)->owns_server();
+    (*lease)->Release();
+    auto second = targetauthority::startTargetAuthorityServer(Context::Background(), state, *other);
+    second_owner = second ? "started" : second.error().Text();
+    ++runs;
+    return Ok();
+  };
+  Status got = Run({"--console"}, s);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(leased);
+  EXPECT_FALSE(owned_by_lease);
+  EXPECT_EQ(leased->EffectiveTargets(), std::vector<std::string>{"rdp"});
+  EXPECT_EQ(leased->Endpoint("rdp"), "127.0.0.1:3389");
+  EXPECT_EQ(second_owner, "target authority already has a live owner");
+  EXPECT_FALSE(std::filesystem::exists(state + "/" + targetauthority::kLocatorName));
+  auto after = targetauthority::tryAcquireTargetAuthorityOwnership(state);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->has_value()) << "run released the ownership";
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "p2p/linkcmd/requiredsync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "p2p/hostadapter/policysession_testing.h"
+
+namespace kiv::p2p::linkcmd {
+namespace {
+
+namespace ht = hostadapter::testing;
+namespace golden = ruzozarcontrolv1::testing;
+
+// A receive-only control dialer over the signing service of the test world: each dial gives a
+// channel holding the next scripted frame, or fails once the script is used up.
+class ScriptedDialer final : public hostchannel::ControlDialer {
+ public:
+  explicit ScriptedDialer(std::vector<std::string> frames) : frames_(std::move(frames)) {}
+  Result<std::unique_ptr<hostchannel::ControlChannel>> DialControl(const Context&) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++dials;
+    if (next_ >= frames_.size()) return Fail(Error::New("dial refused"));
+    auto ch = std::make_unique<ht::FakeDuplex>(std::string(golden::kChannel), std::string(golden::kHostID));
+    ch->Push(frames_[next_++]);
+    return std::unique_ptr<hostchannel::ControlChannel>(std::move(ch));
+  }
+  mutable std::atomic<int> dials{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> frames_;
+  mutable std::size_t next_ = 0;
+};
+
+std::shared_ptr<const Clock> Borrowed(const Clock& clock) { return std::shared_ptr<const Clock>(&clock, [](const Clock*) {}); }
+
+TEST(RequiredControlSession, FirstInstalledSnapshotStartsItAndStopEndsIt) {
+  ht::SessionWorld w("required-start");
+  auto dialer = std::make_shared<ScriptedDialer>(std::vector<std::string>{w.service.Required(9)});
+  auto runtime = StartRequiredControlSessionOver(Context::Background(w.clock), dialer, w.store, Borrowed(w.clock));
+  ASSERT_TRUE(runtime) << runtime.error().Text();
+  ruri::PolicyAvailability a = w.store->Availability();
+  EXPECT_EQ(a.Status, ruri::PolicyStatus::kReadyRequired);
+  ASSERT_TRUE(a.Snapshot);
+  EXPECT_EQ(a.Snapshot->Value.PolicyRevision, 9u);
+  Status stopped = (*runtime)->Stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(Is(stopped.error(), Canceled())) << stopped.error().Text();
+}
+
+TEST(RequiredControlSession, RefusedFirstSnapshotEndsTheStartWithTheStoresError) {
+  ht::SessionWorld w("required-refused");
+  // The store already holds revision 11: revision 8 is refused by the store itself.
+  auto direct = hostadapter::StoreSink(w.store);
+  ScriptedDialer first({w.service.Required(11)});
+  ASSERT_TRUE(hostadapter::SyncRequiredOnce(Context::Background(w.clock), &first, direct.get(), &w.clock));
+  auto dialer = std::make_shared<ScriptedDialer>(std::vector<std::string>{w.service.Required(8)});
+  auto runtime = StartRequiredControlSessionOver(Context::Background(w.clock), dialer, w.store, Borrowed(w.clock));
+  ASSERT_FALSE(runtime);
+  // The store refuses a revision below its high-water mark with its fixed error.
+  EXPECT_TRUE(Is(runtime.error(), ruri::ErrPolicyUnavailable())) << runtime.error().Text();
+  EXPECT_EQ(dialer->dials.load(), 1) << "the session was stopped, not left redialling";
+  EXPECT_EQ(w.store->Availability().Snapshot->Value.PolicyRevision, 11u);
+}
+
+TEST(RequiredControlSession, UnreachableServiceRedialsWithBackOffUntilTheCallerGivesUp) {
+  ht::SessionWorld w("required-unreachable");
+  auto dialer = std::make_shared<ScriptedDialer>(std::vector<std::string>{});
+  auto caller = WithCancel(Context::Background(w.clock));
+  std::mutex mu;
+  std::vector<Duration> waits;
+  auto wait = [&](const Context& c, Duration d) {
+    std::size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      waits.push_back(d);
+      n = waits.size();
+    }
+    if (n < 4) return Ok();
+    caller.second();  // the caller gives up during the fourth back-off
+    return c.Check();
+  };
+  auto runtime = StartRequiredControlSessionOver(caller.first, dialer, w.store, Borrowed(w.clock), wait);
+  ASSERT_FALSE(runtime);
+  EXPECT_TRUE(Is(runtime.error(), Canceled())) << runtime.error().Text();
+  EXPECT_EQ(dialer->dials.load(), 4);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(waits, (std::vector<Duration>{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
+                                          std::chrono::seconds(8)}));
+  EXPECT_EQ(w.store->Availability().Status, ruri::PolicyStatus::kUnavailable);
+}
+
+TEST(RequiredControlSession, StartNeedsACompleteConfiguration) {
+  hostadapter::SupervisorConfig empty;
+  auto runtime = startRequiredControlSession(Context::Background(), empty);
+  ASSERT_FALSE(runtime);
+  EXPECT_EQ(runtime.error().Text(), hostadapter::normalize(empty).error().Text());
+}
+
+}  // namespace
+}  // namespace kiv::p2p::linkcmd
