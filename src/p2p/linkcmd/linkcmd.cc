@@ -5,6 +5,7 @@
 #include "base/encoding/encoding.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/keyfile/keyfile.h"
+#include "p2p/linkpair/pair.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
 #include "p2p/version.h"
@@ -135,7 +136,9 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
   }
   Command command;
   std::vector<std::string> args = *rest;
-  if (word == "run" || word == "pair" || word == "policy" || word == "activate" || word == "machine-pair" ||
+  if (word == "pair") {
+    command = linkpair::cmdPair;
+  } else if (word == "run" || word == "policy" || word == "activate" || word == "machine-pair" ||
       word == "owner") {
     command = Unavailable;
   } else if (word == "host-id") {
