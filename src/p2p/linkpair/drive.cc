@@ -45,7 +45,7 @@ Status DecodePayload(std::string_view kind, const json::Raw& payload, R& out) {
 
 }  // namespace
 
-Result<verifiedClaim> drivePairing(const Context& ctx, sigwire::Wire& wire, pairing::Window& window,
+Result<VerifiedClaim> drivePairing(const Context& ctx, sigwire::Wire& wire, pairing::Window& window,
                                    const std::string& rendezvous, const std::string& host_id,
                                    const std::function<Status()>& current,
                                    const std::vector<std::function<void()>>& registration_hooks) {
@@ -53,7 +53,7 @@ Result<verifiedClaim> drivePairing(const Context& ctx, sigwire::Wire& wire, pair
   const MonoTime window_end = clock.Monotonic() + kPairWindowLifetime;
   std::optional<MonoTime> pake_end;  // the PAKE timer, stopped until a "pake-a" is accepted
   bool registered = false;
-  std::optional<verifiedClaim> claim;
+  std::optional<VerifiedClaim> claim;
 
   for (;;) {
     std::vector<sync::Case> cases;
@@ -139,7 +139,7 @@ Result<verifiedClaim> drivePairing(const Context& ctx, sigwire::Wire& wire, pair
       reply.Rendezvous = offer.Rendezvous;
       reply.AcceptSig = Bytes(accept->AcceptSig.begin(), accept->AcceptSig.end());
       if (Status s = wire.Send(ctx, reply); !s) return Fail(Error::Wrap("send pair-claim-accept: ", s.error()));
-      claim = verifiedClaim{offer.Rendezvous, offer.Principal, offer.DevicePub, offer.ClaimSig};
+      claim = VerifiedClaim{offer.Rendezvous, offer.Principal, offer.DevicePub, offer.ClaimSig};
     } else if (type == signal::kTypePairOK) {
       if (!claim) return Fail(ErrPairOKBeforeClaim());
       signal::PairOK ok = sigwire::UnmarshalOr<signal::PairOK>(data);

@@ -22,7 +22,7 @@ inline constexpr Duration kPairWindowLifetime = std::chrono::seconds(600);
 inline constexpr Duration kPairPakeTimeout = std::chrono::seconds(60);
 
 // The claim a completed ceremony verified and the service confirmed.
-struct verifiedClaim {
+struct VerifiedClaim {
   std::string Rendezvous;
   std::string Principal;
   Bytes DevicePub;
@@ -55,7 +55,7 @@ Status sendPakeLeg(const Context& ctx, sigwire::Wire& wire, std::string_view kin
 // Runs one ceremony over `wire`, whose "register-pairing-window" has been sent. `current` runs
 // before the host seals its payload; when exactly one registration hook is given it runs at
 // "register-ok". Every timer is on ctx's clock.
-Result<verifiedClaim> drivePairing(const Context& ctx, sigwire::Wire& wire, pairing::Window& window,
+Result<VerifiedClaim> drivePairing(const Context& ctx, sigwire::Wire& wire, pairing::Window& window,
                                    const std::string& rendezvous, const std::string& host_id,
                                    const std::function<Status()>& current,
                                    const std::vector<std::function<void()>>& registration_hooks);

@@ -45,7 +45,7 @@ struct Ceremony {
   std::string host_id = pairing::DeriveHostID(host.public_key);
   pairing::Window::Opened opened;
   std::string rendezvous;
-  std::future<Result<verifiedClaim>> result;
+  std::future<Result<VerifiedClaim>> result;
   std::atomic<int> registered_hooks{0};
   std::atomic<int> current_checks{0};
   std::function<Status()> current = [this] {
@@ -73,7 +73,7 @@ struct Ceremony {
   }
   void Start() { Start(Context::Background(clock)); }
   bool Ended(std::chrono::milliseconds limit = 0ms) { return result.wait_for(limit) == std::future_status::ready; }
-  Result<verifiedClaim> End() {
+  Result<VerifiedClaim> End() {
     if (result.wait_for(fx::kWait) != std::future_status::ready) return Fail(Error::New("ceremony did not end"));
     return result.get();
   }
@@ -141,7 +141,7 @@ TEST(DrivePairing, CompletesOnPairOKForThisWindow) {
   c.session->Send(Text({{"v", 1}, {"type", "pair-ok"}, {"rendezvous", c.rendezvous}, {"hostId", "other"}}));
   EXPECT_FALSE(c.Ended(200ms));
   c.session->Send(Text({{"v", 1}, {"type", "pair-ok"}, {"rendezvous", c.rendezvous}, {"hostId", c.host_id}}));
-  Result<verifiedClaim> claim = c.End();
+  Result<VerifiedClaim> claim = c.End();
   ASSERT_TRUE(claim) << claim.error().Text();
   EXPECT_EQ(claim->Principal, kPrincipal);
   EXPECT_EQ(claim->Rendezvous, c.rendezvous);
@@ -163,7 +163,7 @@ TEST(DrivePairing, PakeABeforeRegistrationIsIgnoredAndTheWindowEndsAt600s) {
   c.clock.Advance(599s);
   EXPECT_FALSE(c.Ended(100ms));
   c.clock.Advance(1s);
-  Result<verifiedClaim> end = c.End();
+  Result<VerifiedClaim> end = c.End();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().Text(), "pairing window expired before completion");
   EXPECT_EQ(c.registered_hooks.load(), 0);
@@ -183,7 +183,7 @@ TEST(DrivePairing, PakeTimerRunsSixtySecondsFromTheAcceptedPakeA) {
   c.clock.Advance(59s);
   EXPECT_FALSE(c.Ended(100ms));
   c.clock.Advance(1s);
-  Result<verifiedClaim> end = c.End();
+  Result<VerifiedClaim> end = c.End();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().Text(), "pairing PAKE did not complete within 1m0s");
 }
@@ -244,7 +244,7 @@ TEST(DrivePairing, MessageTable) {
     Ceremony c;
     c.Start();
     tc.script(c);
-    Result<verifiedClaim> end = c.End();
+    Result<VerifiedClaim> end = c.End();
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().Text().substr(0, tc.want.size()), tc.want) << end.error().Text();
   }
@@ -257,7 +257,7 @@ TEST(DrivePairing, ContextEndIsItsError) {
   c.RegisterOK();
   ASSERT_TRUE(c.clock.WaitForTimers(1));
   ctx.second();
-  Result<verifiedClaim> end = c.End();
+  Result<VerifiedClaim> end = c.End();
   ASSERT_FALSE(end);
   EXPECT_TRUE(Is(end.error(), Canceled()));
 }

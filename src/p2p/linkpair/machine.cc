@@ -2,7 +2,7 @@
 
 namespace kiv::p2p::linkpair {
 
-pairOptions machinePairOptions(const std::shared_ptr<machineruntime::PairApprovalFence>& fence,
+pairOptions MachinePairOptions(const std::shared_ptr<machineruntime::PairApprovalFence>& fence,
                                const machineruntime::machineEnrollmentTransport& transport, Time deadline,
                                const Context& ctx) {
   pairOptions o;
@@ -39,7 +39,7 @@ pairOptions machinePairOptions(const std::shared_ptr<machineruntime::PairApprova
   return o;
 }
 
-Result<machineEnrollment> machineEnrollmentOptions(const Context& ctx,
+Result<MachinePairing> machineEnrollmentOptions(const Context& ctx,
                                                    const machineruntime::machineEnrollmentTransport& transport,
                                                    const host::authority::MigrationTicket& ticket,
                                                    const machineservice::ID16& stream,
@@ -47,7 +47,7 @@ Result<machineEnrollment> machineEnrollmentOptions(const Context& ctx,
   Result<std::shared_ptr<machineruntime::PairApprovalFence>> fence =
       machineruntime::MachineEnrollmentFence(ctx, ticket, stream, peer, transport, clock);
   if (!fence) return Fail(fence.error());
-  return machineEnrollment{*fence, machinePairOptions(*fence, transport, ticket.Deadline, ctx)};
+  return MachinePairing{*fence, MachinePairOptions(*fence, transport, ticket.Deadline, ctx)};
 }
 
 }  // namespace kiv::p2p::linkpair

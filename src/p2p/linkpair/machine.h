@@ -15,7 +15,7 @@
 
 namespace kiv::p2p::linkpair {
 
-struct machineEnrollment {
+struct MachinePairing {
   std::shared_ptr<machineruntime::PairApprovalFence> fence;
   pairOptions options;
 };
@@ -24,7 +24,7 @@ struct machineEnrollment {
 // process and console identity; the peer that process and not SYSTEM; a non-zero stream; a
 // deadline ahead and at most 600 s away; all five transport functions) and makes its fence and
 // options. Every refusal is "machine sharing authority refused".
-Result<machineEnrollment> machineEnrollmentOptions(const Context& ctx,
+Result<MachinePairing> machineEnrollmentOptions(const Context& ctx,
                                                    const machineruntime::machineEnrollmentTransport& transport,
                                                    const host::authority::MigrationTicket& ticket,
                                                    const machineservice::ID16& stream,
@@ -32,7 +32,7 @@ Result<machineEnrollment> machineEnrollmentOptions(const Context& ctx,
 
 // The options over an admitted fence: `machine`, the ticket's deadline, the custody check, and
 // approve, commit and the mutation fence through the fence.
-pairOptions machinePairOptions(const std::shared_ptr<machineruntime::PairApprovalFence>& fence,
+pairOptions MachinePairOptions(const std::shared_ptr<machineruntime::PairApprovalFence>& fence,
                                const machineruntime::machineEnrollmentTransport& transport, Time deadline,
                                const Context& ctx);
 

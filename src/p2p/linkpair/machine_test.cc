@@ -56,10 +56,10 @@ struct Machine {
       calls.push_back("durable");
     };
   }
-  Result<machineEnrollment> Options(const Context& ctx) {
+  Result<MachinePairing> Options(const Context& ctx) {
     return machineEnrollmentOptions(ctx, transport, ticket, stream, peer, clock);
   }
-  Result<machineEnrollment> Options() { return Options(Context::Background(clock)); }
+  Result<MachinePairing> Options() { return Options(Context::Background(clock)); }
 };
 
 pairing::AccessDeviceRequest DeviceRequest(Time expires) {
@@ -119,12 +119,12 @@ TEST(MachineEnrollmentOptions, AdmissionTable) {
     SCOPED_TRACE(c.name);
     Machine m;
     c.change(m);
-    Result<machineEnrollment> made = m.Options();
+    Result<MachinePairing> made = m.Options();
     if (c.admitted) {
       ASSERT_TRUE(made) << made.error().Text();
       EXPECT_TRUE(made->options.machine);
       EXPECT_EQ(made->options.deadline, m.ticket.Deadline);
-      EXPECT_TRUE(machineOptionsComplete(made->options));
+      EXPECT_TRUE(MachineOptionsComplete(made->options));
       EXPECT_EQ(made->fence->state(), "window");
     } else {
       ASSERT_FALSE(made);
@@ -140,7 +140,7 @@ TEST(MachineEnrollmentOptions, AdmissionTable) {
 
 TEST(MachineEnrollmentOptions, ApproveWaitsForTheUsersAnswerAndCommitIsAuthorizedFirst) {
   Machine m;
-  machineEnrollment made = m.Options().value();
+  MachinePairing made = m.Options().value();
   const pairing::AccessDeviceRequest request = DeviceRequest(m.clock.Now() + 120s);
   std::future<Status> approved = std::async(std::launch::async, [&] {
     return made.options.approve(Context::Background(m.clock), request);
@@ -180,20 +180,20 @@ TEST(MachineEnrollmentOptions, RefusalsCancelTheFence) {
   struct Case {
     std::string name;
     std::function<void(Machine&)> change;
-    std::function<Status(machineEnrollment&, Machine&)> act;
+    std::function<Status(MachinePairing&, Machine&)> act;
   };
   const Case cases[] = {
       {"request fails",
        [](Machine& m) { m.transport.Request = [](const machineservice::PairRequest&) { return Fail(Error::New("pipe gone")); }; },
-       [](machineEnrollment& e, Machine& m) {
+       [](MachinePairing& e, Machine& m) {
          return e.options.approve(Context::Background(m.clock), DeviceRequest(m.clock.Now() + 120s));
        }},
       {"request expiring after the ticket", [](Machine&) {},
-       [](machineEnrollment& e, Machine& m) {
+       [](MachinePairing& e, Machine& m) {
          return e.options.approve(Context::Background(m.clock), DeviceRequest(m.ticket.Deadline + 1s));
        }},
       {"commit before any approval", [](Machine&) {},
-       [](machineEnrollment& e, Machine& m) {
+       [](MachinePairing& e, Machine& m) {
          return e.options.commit(Context::Background(m.clock), DeviceRequest(m.clock.Now() + 120s), [] { return Ok(); });
        }},
   };
@@ -201,7 +201,7 @@ TEST(MachineEnrollmentOptions, RefusalsCancelTheFence) {
     SCOPED_TRACE(c.name);
     Machine m;
     c.change(m);
-    machineEnrollment made = m.Options().value();
+    MachinePairing made = m.Options().value();
     EXPECT_FALSE(c.act(made, m));
     EXPECT_EQ(made.fence->state(), "cancelled");
     EXPECT_TRUE(std::find(m.calls.begin(), m.calls.end(), "durable") == m.calls.end());
@@ -212,7 +212,7 @@ TEST(MachineEnrollmentOptions, MutationFenceRunsOnlyWhileTheTicketIsCurrent) {
   Machine m;
   bool live = true;
   m.transport.Check = [&live]() -> Status { return live ? Ok() : Fail(Error::New("ticket retired")); };
-  machineEnrollment made = m.Options().value();
+  MachinePairing made = m.Options().value();
   int runs = 0;
   auto mutation = [&] {
     ++runs;

@@ -35,7 +35,7 @@ struct pairOptions {
 
 // A machine pairing needs its approval, commit and mutation fences, a deadline and the custody
 // check.
-inline bool machineOptionsComplete(const pairOptions& o) {
+inline bool MachineOptionsComplete(const pairOptions& o) {
   return !o.machine || (o.approve && o.commit && o.mutationFence && o.deadline != Time() && o.validateCustody);
 }
 

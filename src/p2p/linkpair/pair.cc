@@ -46,14 +46,14 @@ namespace {
 // The pair flag set, after the command line's usual rules: "-name value" or "--name value" for
 // a text flag, "-name" or "-name=false" for a boolean one; the first word that is no flag ends
 // the flags, as does "--". A help request fails like any other parse failure.
-struct pairFlags {
+struct PairFlags {
   bool access_devices = true;
   std::string config, qr_png, label, approval_policy, output_code;
   bool console = false;
 };
 
-Result<pairFlags> ParsePairFlags(const std::vector<std::string>& words) {
-  pairFlags f;
+Result<PairFlags> ParsePairFlags(const std::vector<std::string>& words) {
+  PairFlags f;
   const std::pair<std::string_view, std::string*> texts[] = {{"config", &f.config},
                                                             {"qr-png", &f.qr_png},
                                                             {"label", &f.label},
@@ -134,7 +134,7 @@ Status WriteCodeFiles(const std::string& qr_path, const std::string& qr, const s
 }
 
 // The diagnostic single-device ceremony.
-Status PairSingleDevice(const Context& ctx, const pairFlags& flags, const linkconfig::resolvedConfig& config,
+Status PairSingleDevice(const Context& ctx, const PairFlags& flags, const linkconfig::resolvedConfig& config,
                         const Secret& host_key, const std::string& host_id, pairing::HostInfo info,
                         const std::function<Status()>& current, const pairOptions& options,
                         const std::function<void(std::string_view)>& stage, const std::function<void(std::string_view)>& observe,
@@ -197,7 +197,7 @@ Status PairSingleDevice(const Context& ctx, const pairFlags& flags, const linkco
 
   stage("pair-protocol");
   const std::string typed = opened.code.Typed;
-  Result<verifiedClaim> claim = drivePairing(ctx, *dialed->wire, *opened.window, opened.code.Rendezvous, host_id, current,
+  Result<VerifiedClaim> claim = drivePairing(ctx, *dialed->wire, *opened.window, opened.code.Rendezvous, host_id, current,
                                              {[&] {
                                                observe("register-ok");
                                                host::preview::Record r = RecordOf("pair-window");
@@ -243,7 +243,7 @@ Result<pairing::DisplayCode> accessDevicePairCode(std::string_view rendezvous, s
   return code;
 }
 
-Status cmdPairAccess(const Context& ctx, const accessPairing& p) {
+Status cmdPairAccess(const Context& ctx, const AccessPairing& p) {
   const pairOptions& options = *p.options;
   const bool preview_face = PreviewPipes();
   const bool machine = options.machine;
@@ -376,7 +376,7 @@ Status cmdPairAccess(const Context& ctx, const accessPairing& p) {
 
 Status cmdPairWithOptions(const Context& given_ctx, const std::vector<std::string>& args, int input,
                           pairOptions options) {
-  if (!machineOptionsComplete(options)) return Fail(ErrMachineSharingRefused());
+  if (!MachineOptionsComplete(options)) return Fail(ErrMachineSharingRefused());
   std::string stage;
   auto set_stage = [&](std::string_view s) {
     stage = std::string(s);
@@ -393,9 +393,9 @@ Status cmdPairWithOptions(const Context& given_ctx, const std::vector<std::strin
   FILE* out = options.output ? options.output : stdout;
 
   set_stage("pair-cli-arguments");
-  Result<pairFlags> parsed = ParsePairFlags(args);
+  Result<PairFlags> parsed = ParsePairFlags(args);
   if (!parsed) return leave(parsed.error());
-  pairFlags flags = *parsed;
+  PairFlags flags = *parsed;
   if (flags.config.empty()) return leave(Error::New("--config is required"));
 
   set_stage("pair-config");
@@ -496,7 +496,7 @@ Status cmdPairWithOptions(const Context& given_ctx, const std::vector<std::strin
         });
       };
     }
-    accessPairing p;
+    AccessPairing p;
     p.host_key = &*host_key;
     p.approval_policy = flags.approval_policy;
     p.input = input;
@@ -521,10 +521,10 @@ Status cmdPair(const Context& ctx, const std::vector<std::string>& args) {
   return cmdPairWithOptions(ctx, args, STDIN_FILENO, pairOptions{});
 }
 
-Status cmdPairMachine(const Context& ctx, const std::vector<std::string>& args,
+Status PairMachineCeremony(const Context& ctx, const std::vector<std::string>& args,
                       machineruntime::MachineEnrollment& enrollment) {
   if (!enrollment.fence) return Fail(ErrMachineSharingRefused());
-  pairOptions options = machinePairOptions(enrollment.fence, enrollment.transport,
+  pairOptions options = MachinePairOptions(enrollment.fence, enrollment.transport,
                                            ctx.Deadline() ? ctx.clock().Now() + (*ctx.Deadline() - ctx.clock().Monotonic())
                                                           : Time(),
                                            ctx);

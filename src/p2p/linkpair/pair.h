@@ -37,7 +37,7 @@ Status cmdPairWithOptions(const Context& ctx, const std::vector<std::string>& ar
 Status cmdPair(const Context& ctx, const std::vector<std::string>& args);
 
 // The access-device ceremony of a loaded configuration (the default path of cmdPairWithOptions).
-struct accessPairing {
+struct AccessPairing {
   const Secret* host_key = nullptr;  // 64 bytes
   std::string approval_policy;
   int input = -1;
@@ -47,7 +47,7 @@ struct accessPairing {
   std::string qr_path, code_path;
   const pairOptions* options = nullptr;
 };
-Status cmdPairAccess(const Context& ctx, const accessPairing& p);
+Status cmdPairAccess(const Context& ctx, const AccessPairing& p);
 
 // The display code with its QR payload encoded again as version 2 naming the signal URL.
 Result<pairing::DisplayCode> accessDevicePairCode(std::string_view rendezvous, std::string_view secret,
@@ -57,7 +57,7 @@ Result<pairing::DisplayCode> accessDevicePairCode(std::string_view rendezvous, s
 // The machine service's ceremony hook: the pair command with the options over the enrolment's
 // fence, its stage observer, and its publisher as the process's preview publisher for the
 // pairing.
-Status cmdPairMachine(const Context& ctx, const std::vector<std::string>& args,
+Status PairMachineCeremony(const Context& ctx, const std::vector<std::string>& args,
                       machineruntime::MachineEnrollment& enrollment);
 
 }  // namespace kiv::p2p::linkpair
