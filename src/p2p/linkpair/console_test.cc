@@ -1,10 +1,12 @@
 #include "p2p/linkpair/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -56,6 +58,10 @@ struct Screen {
   ~Screen() {
     if (out) std::fclose(out);
   }
+  bool Ready(std::chrono::milliseconds limit) const {
+    pollfd p{pipe.r, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
   std::string Line() {
     std::string s;
     char c;
@@ -70,6 +76,22 @@ pairing::AccessDeviceRequest Request() {
   r.Label = "Ana's \"phone\"";
   r.DevicePub = Bytes(32, std::byte{7});
   return r;
+}
+
+// Types `line` once the prompt has been read. The prompt notes its time only after it was
+// written, so a line typed at once may carry the same fake time and count as typed before it;
+// the prompt then asks again and the line is typed again a second later.
+Status Answer(FakeClock& clock, const Pipe& in, Screen& screen, std::future<Status>& asked, const std::string& line) {
+  clock.Advance(1s);
+  in.Type(line);
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (asked.wait_for(20ms) == std::future_status::ready) return asked.get();
+    if (screen.Ready(20ms) && screen.Line().rfind("Please enter ", 0) == 0) {
+      clock.Advance(1s);
+      in.Type(line);
+    }
+  }
+  return Fail(Error::New("the prompt did not end"));
 }
 
 std::string TokenOf(const std::string& prompt) {
@@ -146,8 +168,9 @@ TEST(ConsoleInput, ConfirmTable) {
     Pipe in;
     Screen screen;
     auto console = consoleInput::newConsoleInput(Context::Background(clock), in.r);
-    Status result;
-    std::thread asker([&] { result = console->confirm(Context::Background(clock), screen.out, Request()); });
+    std::future<Status> asked = std::async(std::launch::async, [&] {
+      return console->confirm(Context::Background(clock), screen.out, Request());
+    });
     const std::string prompt = screen.Line();
     EXPECT_EQ(prompt.substr(0, prompt.find(" fingerprint ")),
               "Approve account \"ana@example\", device \"Ana's \\\"phone\\\"\",");
@@ -157,9 +180,7 @@ TEST(ConsoleInput, ConfirmTable) {
     ASSERT_EQ(token.size(), 40u);
     EXPECT_TRUE(encoding::HexDecode(token.substr(8)));
     EXPECT_EQ(token.substr(8), encoding::HexEncode(encoding::HexDecode(token.substr(8)).value()));  // lower case
-    clock.Advance(1s);
-    in.Type(c.typed(token) + "\n");
-    asker.join();
+    const Status result = Answer(clock, in, screen, asked, c.typed(token) + "\n");
     if (c.approved) {
       EXPECT_TRUE(result) << result.error().Text();
     } else {
