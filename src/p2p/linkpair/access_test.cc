@@ -12,6 +12,7 @@
 #include "base/durable/test_dir.h"
 #include "base/encoding/encoding.h"
 #include "p2p/clientpairing/ceremony_testing.h"
+#include "p2p/linkpair/console_testing.h"
 #include "p2p/linkpair/pair.h"
 #include "p2p/pairing/code.h"
 #include "p2p/ruri/paired.h"
@@ -24,26 +25,7 @@ using durable::testing::TestDir;
 namespace fx = signal::fixture;
 namespace cpt = clientpairing::testing;
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    r = fds[0];
-    w = fds[1];
-  }
-  ~Pipe() {
-    ::close(r);
-    ::close(w);
-  }
-  void Type(const std::string& text) const { ASSERT_EQ(::write(w, text.data(), text.size()), ssize_t(text.size())); }
-  std::string Line() const {
-    std::string s;
-    char c;
-    while (::read(r, &c, 1) == 1 && c != '\n') s.push_back(c);
-    return s;
-  }
-};
+using Pipe = testing::ConsolePipe;
 
 std::string Scan(const std::string& path) {
   FILE* p = ::popen(("/usr/bin/zbarimg --quiet --raw '" + path + "' 2>/dev/null").c_str(), "r");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/linkpair/console_testing.h"
 #include "base/crypto/crypto.h"
 #include "base/durable/test_dir.h"
 #include "p2p/clientpairing/ceremony_testing.h"
@@ -22,26 +23,7 @@ using durable::testing::TestDir;
 namespace fx = signal::fixture;
 namespace cpt = clientpairing::testing;
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    r = fds[0];
-    w = fds[1];
-  }
-  ~Pipe() {
-    ::close(r);
-    ::close(w);
-  }
-  void Type(const std::string& text) const { ASSERT_EQ(::write(w, text.data(), text.size()), ssize_t(text.size())); }
-  std::string Line() const {
-    std::string s;
-    char c;
-    while (::read(r, &c, 1) == 1 && c != '\n') s.push_back(c);
-    return s;
-  }
-};
+using Pipe = testing::ConsolePipe;
 
 ruri::HostConfig Host(const std::string& paired_path) {
   ruri::HostConfig c;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/linkpair/console_testing.h"
 #include "base/encoding/encoding.h"
 #include "p2p/registry/ledger.h"
 
@@ -21,34 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A pipe whose read end is the console's source.
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    r = fds[0];
-    w = fds[1];
-  }
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    CloseWrite();
-  }
-  void Type(const std::string& text) const { ASSERT_EQ(::write(w, text.data(), text.size()), ssize_t(text.size())); }
-  void CloseWrite() {
-    if (w >= 0) ::close(w);
-    w = -1;
-  }
-  // Waits (bounded) until the reader has taken every byte written so far.
-  bool Drained() const {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      int n = 0;
-      if (::ioctl(r, FIONREAD, &n) == 0 && n == 0) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
-};
+using Pipe = testing::ConsolePipe;
 
 // The prompt side: what confirm writes, read from a pipe.
 struct Screen {
@@ -62,12 +36,7 @@ struct Screen {
     pollfd p{pipe.r, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
   }
-  std::string Line() {
-    std::string s;
-    char c;
-    while (::read(pipe.r, &c, 1) == 1 && c != '\n') s.push_back(c);
-    return s;
-  }
+  std::string Line() { return pipe.Line(); }
 };
 
 pairing::AccessDeviceRequest Request() {
