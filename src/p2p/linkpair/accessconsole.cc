@@ -30,13 +30,13 @@ Result<std::string> HostName() {
 
 // The console that owns the run's access devices: its input, where it writes, and the command
 // loop started once serving runs (stopped and joined when the last hook goes).
-struct consoleOwner {
+struct ConsoleOwner {
   std::shared_ptr<consoleInput> console;
   FILE* out = stdout;
   FILE* err = stderr;
   std::thread loop;
 
-  ~consoleOwner() {
+  ~ConsoleOwner() {
     console->Close();
     if (loop.joinable()) loop.join();
   }
@@ -88,7 +88,7 @@ Status configureAccessDeviceConsoleOwned(const Context& ctx, ruri::HostConfig& c
   info.HostID.clear();
   info.OS.clear();
   if (Status s = ruri::ConfigureHostAccessDevices(c, info, ctx.clock()); !s) return s;
-  auto owner = std::make_shared<consoleOwner>();
+  auto owner = std::make_shared<ConsoleOwner>();
   owner->console = consoleInput::newConsoleInput(ctx, source);
   owner->out = out;
   owner->err = err;
