@@ -21,6 +21,7 @@
 #include "p2p/pairing/client.h"
 #include "p2p/pairing/payload.h"
 #include "p2p/pairing/window.h"
+#include "p2p/preview/preview.h"
 #include "p2p/ruri/paired.h"
 #include "p2p/signal/fixture_testing.h"
 
@@ -128,6 +129,76 @@ TEST(PairCommand, HeldRuntimeLockIsHostRunning) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text().substr(0, 14), "host-running: ") << s.error().Text();
   held->Release();
+}
+
+// Preview records go to a hook for the test's length.
+struct PreviewHook {
+  std::mutex mu;
+  std::vector<host::preview::Record> records;
+  PreviewHook() {
+    preview::InstallPublisher(preview::previewPublisher::NewHook(false, nullptr, [this](const host::preview::Record& r) {
+      std::lock_guard l(mu);
+      records.push_back(r);
+      return Ok();
+    }));
+  }
+  ~PreviewHook() { preview::InstallPublisher(nullptr); }
+};
+
+TEST(PairCommand, PreviewPipesRefuseCodeFiles) {
+  TestDir dir;
+  const std::string config = WriteConfig(dir, "wss://127.0.0.1:1/signal");
+  PreviewHook hook;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--config", config, "--qr-png", dir / "code.png"},
+        std::vector<std::string>{"--config", config, "--output-code", dir / "code.txt"},
+        std::vector<std::string>{"--config", config, "--access-devices=false", "--qr-png", dir / "code.png"},
+        std::vector<std::string>{"--config", config, "--access-devices=false", "--output-code", dir / "code.txt"}}) {
+    SCOPED_TRACE(args.back());
+    Status s = cmdPairWithOptions(Context::Background(), args, -1, {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "preview output refused");
+  }
+  EXPECT_NE(::access((dir / "code.png").c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir / "code.txt").c_str(), F_OK), 0);
+}
+
+// Under the host manager the single-device ceremony shows its code as a "pair-window" record
+// once the service registered the window, and a refused registration as "cohort-denied".
+TEST(PairCommand, PreviewRecordsOfTheSingleDeviceCeremony) {
+  fx::Service service;
+  TestDir dir;
+  const std::string roots = dir / "roots.pem";
+  std::ofstream(roots) << service.RootPEM();
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", roots.c_str(), 1), 0);
+  const std::string config = WriteConfig(dir, service.URL());
+  PreviewHook hook;
+  std::future<Status> ran = std::async(std::launch::async, [&] {
+    return cmdPairWithOptions(Context::Background(), {"--config", config, "--access-devices=false"}, -1, {});
+  });
+  std::shared_ptr<fx::Session> session = service.NextSession();
+  ASSERT_TRUE(session);
+  boost::json::object reg = boost::json::parse(session->Next().value()).as_object();
+  const std::string host_id(reg.at("hostId").as_string());
+  session->Send(boost::json::serialize(boost::json::object{{"v", 1}, {"type", "register-ok"}, {"hostId", host_id}}));
+  session->Send(R"({"v":1,"type":"register-err"})");
+  ASSERT_EQ(ran.wait_for(fx::kWait), std::future_status::ready);
+  Status s = ran.get();
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "pairing failed: register-pairing-window refused (rate-limited, or an already-consumed rendezvous)");
+  std::lock_guard l(hook.mu);
+  ASSERT_EQ(hook.records.size(), 3u);
+  EXPECT_EQ(hook.records[0].Type, "pair-window");
+  EXPECT_EQ(hook.records[0].HostId, host_id);
+  EXPECT_EQ(hook.records[0].Expiry, reg.at("exp").as_int64());
+  EXPECT_EQ(hook.records[0].Code.size(), 14u);
+  EXPECT_EQ(hook.records[0].Code.substr(0, 4), std::string(reg.at("rendezvous").as_string()));
+  EXPECT_EQ(hook.records[1].Type, "error");
+  EXPECT_EQ(hook.records[1].Error, "cohort-denied");
+  EXPECT_EQ(hook.records[2].Type, "error");
+  EXPECT_EQ(hook.records[2].Error, "pairing-failed");
 }
 
 std::string Member(const boost::json::object& o, std::string_view name) {
