@@ -1,11 +1,15 @@
 #include "p2p/linkpair/machine.h"
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
+#include "base/durable/test_dir.h"
+#include "p2p/linkpair/pair.h"
+#include "p2p/preview/preview.h"
 #include "host/machineservice/refusal.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/pairing/authorization.h"
@@ -225,6 +229,36 @@ TEST(MachineEnrollmentOptions, MutationFenceRunsOnlyWhileTheTicketIsCurrent) {
   m.clock.Advance(300s);  // the ticket's deadline
   EXPECT_FALSE(made.options.mutationFence(mutation));
   EXPECT_EQ(runs, 1);
+}
+
+// The machine service's ceremony hook runs the pair command with the fence's options: its stages
+// reach the service's observer in order, and a pairing it refuses names its last stage.
+TEST(MachinePairCeremony, StagesReachTheServiceAndTheSingleDeviceFormIsRefused) {
+  Machine m;
+  durable::testing::TestDir dir;
+  const std::string config = dir / "ruzozar.json";
+  std::ofstream(config) << R"({"servingBaseline":"legacy-m1c","signalUrl":"wss://127.0.0.1:1/signal","stateDir":")"
+                        << (dir / "state")
+                        << R"(","targets":{"rdp":3389},"enabledTargets":["rdp"],"lease":{"issuer":"broker","kid":"k1",)"
+                        << R"("pubBase64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})";
+  std::pair<Context, Canceler> ctx = WithTimeout(Context::Background(m.clock), 300s);
+  machineruntime::MachineEnrollment enrollment;
+  enrollment.fence = m.Options(ctx.first).value().fence;
+  enrollment.transport = m.transport;
+  std::vector<std::string> stages;
+  enrollment.stage = [&](std::string_view s) { stages.emplace_back(s); };
+  enrollment.publish = [](host::preview::Record) { return Ok(); };
+  Status s = PairMachineCeremony(ctx.first,
+                                 {"--config", config, "--label", "KIV Host machine service", "--approval-policy", "off",
+                                  "--access-devices=false"},
+                                 enrollment);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "pair:pair-targets:failed");
+  EXPECT_EQ(stages, (std::vector<std::string>{"pair-cli-arguments", "pair-config", "pair-state", "pair-runtime-lease",
+                                              "pair-host-key", "pair-target-authority", "pair-targets"}));
+  EXPECT_FALSE(preview::CurrentPublisher()) << "the pairing's publisher is gone with it";
+  // The host key was made under the fence, in the state folder.
+  EXPECT_EQ(::access((dir / "state/host.key").c_str(), F_OK), 0);
 }
 
 }  // namespace
