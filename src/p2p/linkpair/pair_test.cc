@@ -52,6 +52,13 @@ std::string WriteConfig(const TestDir& dir, const std::string& signal_url, const
   return path;
 }
 
+// The command dials with the system's trust: the fixture's root becomes the trusted bundle.
+bool TrustFixture(const TestDir& dir, const fx::Service& service) {
+  const std::string roots = dir / "roots.pem";
+  std::ofstream(roots) << service.RootPEM();
+  return ::setenv("SSL_CERT_FILE", roots.c_str(), 1) == 0;
+}
+
 pairOptions MachineOptions() {
   pairOptions o;
   o.machine = true;
@@ -168,9 +175,7 @@ TEST(PairCommand, PreviewPipesRefuseCodeFiles) {
 TEST(PairCommand, PreviewRecordsOfTheSingleDeviceCeremony) {
   fx::Service service;
   TestDir dir;
-  const std::string roots = dir / "roots.pem";
-  std::ofstream(roots) << service.RootPEM();
-  ASSERT_EQ(::setenv("SSL_CERT_FILE", roots.c_str(), 1), 0);
+  ASSERT_TRUE(TrustFixture(dir, service));
   const std::string config = WriteConfig(dir, service.URL());
   PreviewHook hook;
   std::future<Status> ran = std::async(std::launch::async, [&] {
@@ -220,9 +225,7 @@ TEST(PairCommand, SingleDeviceCeremonyEndToEnd) {
   ASSERT_EQ(::access("/usr/bin/zbarimg", X_OK), 0) << "zbarimg (zbar-tools) is required";
   fx::Service service;
   TestDir dir;
-  const std::string roots = dir / "roots.pem";
-  std::ofstream(roots) << service.RootPEM();
-  ASSERT_EQ(::setenv("SSL_CERT_FILE", roots.c_str(), 1), 0);
+  ASSERT_TRUE(TrustFixture(dir, service));
   const std::string config = WriteConfig(dir, service.URL());
   const std::string qr = dir / "code.png", code = dir / "code.txt";
 
