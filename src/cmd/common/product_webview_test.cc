@@ -69,16 +69,19 @@ std::string Page(bool same_origin_frame, bool frame = true) {
   std::string page = R"HTML(<!doctype html><html><body><script>
 const report = (m) => window.kivC3NativePost('report:' + m);
 (async () => {
-  for (let i = 0; !window.__transport && i < 500; i++) await new Promise((r) => setTimeout(r, 10));
-  if (!window.__transport) { report('no transport'); return; }
+  // The shell's runtime module, the one the bootstrap installs its transport in.
+  const runtime = await import('/dravo/runtime.js');
+  for (let i = 0; !runtime.getTransport() && i < 500; i++) await new Promise((r) => setTimeout(r, 10));
+  const transport = runtime.getTransport();
+  if (!transport) { report('no transport'); return; }
   const wire = btoa(JSON.stringify({v: 3, messageType: 'command', opId: 'op-1', command: 'desktop.snapshot',
                                      request: {requestNonce: 'n-1'}}));
   try {
-    const v = await window.__transport.call(0, 0, '', {'call-id': 'c-1', methodID: 3271753730, args: [wire]});
+    const v = await transport.call(0, 0, '', {'call-id': 'c-1', methodID: 3271753730, args: [wire]});
     report('reply ' + typeof v);
   } catch (e) { report('reply error ' + e.message); }
   try {
-    report('fullscreen ' + await window.__transport.call(6, 7, '', null));
+    report('fullscreen ' + await transport.call(6, 7, '', null));
   } catch (e) { report('fullscreen error ' + e.message); }
 )HTML";
   if (!frame) return page + "})();\n</script></body></html>";
@@ -104,7 +107,6 @@ const report = (m) => window.kivC3NativePost('report:' + m);
 </script></body></html>)HTML";
   return page;
 }
-constexpr const char* kRuntime = "export function setTransport(t) { window.__transport = t; }\n";
 
 // The program's window over the shell's web-view window, keeping the messages the transport
 // hands back to the shell.
@@ -318,9 +320,8 @@ class ProductRoad : public ::testing::TestWithParam<Road> {
     std::string path = url.substr(std::min(url.size(), std::string("dravo://localhost").size()));
     wv::ResponseWriter& w = req.Response();
     const std::string page = Page(GetParam().same_origin_frame, !GetParam().close_window);
-    const char* body = path == "/"                   ? page.c_str()
-                       : path == "/dravo/runtime.js" ? kRuntime
-                                                     : nullptr;
+    // The runtime module is the shell's: the program's assets never serve it.
+    const char* body = path == "/" ? page.c_str() : nullptr;
     if (body == nullptr) {
       w.WriteHeader(404);
     } else {

@@ -3,12 +3,19 @@
 //   kiv-host-maintenance update-settings <flags 0-7>
 //   kiv-host-maintenance update-install <candidate> idle|interrupt
 //
+//   kiv-host-maintenance recover-update
+//   kiv-host-maintenance check-update|download-update|apply-update|enroll-updates|initialize-updates
+//
 // The update verbs ask the running broker, over its Admin pipe, to change the machine's update
-// behaviour. The maintenance verbs, the update helper's verbs and update recovery are refused by
-// this build. Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
+// behaviour. "recover-update", started by the broker from the package that ran before an update,
+// finishes or undoes an update its helper left unfinished. Of the update helper's verbs,
+// "enroll-updates" stores the update service's credential read from standard input; the feed
+// verbs end with a failed status and "initialize-updates" refuses, as this build carries no feed
+// verifier or stage package reader. The maintenance verbs are refused by this build. Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
 // root is KIV_PLATFORM_ROOT's.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,10 +34,15 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "host/maintenance/custodypackage.h"
+#include "host/maintenance/apply.h"
 #include "host/maintenance/entry.h"
+#include "host/maintenance/helper.h"
+#include "host/maintenance/recovery.h"
 #include "host/maintenance/updateadmin.h"
 #include "platform/identity/identity.h"
+#include "platform/process/process.h"
 #include "platform/roots/roots.h"
+#include "platform/service/control.h"
 #include "platform/service/service.h"
 
 namespace kiv {
@@ -38,6 +50,22 @@ namespace {
 
 namespace ms = host::machineservice;
 namespace mt = host::maintenance;
+
+// The loader's search may not be widened for this program: a preload or library path refuses.
+Status RefuseLoaderVariables() {
+  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return Fail(ms::ErrAuthorityRefused());
+  }
+  return Ok();
+}
+
+Result<std::string> OwnImage() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return Fail(Error::New("own image unknown"));
+  return std::string(buf, static_cast<size_t>(n));
+}
 
 class ProcessUpdateAdmin final : public mt::UpdateAdminHost {
  public:
@@ -47,25 +75,14 @@ class ProcessUpdateAdmin final : public mt::UpdateAdminHost {
       : env_(std::move(env)), services_(services), tokens_(env_.ids, &services_), identity_(env_.ids),
         pipes_(ms::PipeEnvironment::ForRoots(roots, identity_)) {}
 
-  Status SafeDLLSearch() override {
-    for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}) {
-      const char* value = std::getenv(name);
-      if (value && *value) return Fail(ms::ErrAuthorityRefused());
-    }
-    return Ok();
-  }
+  Status SafeDLLSearch() override { return RefuseLoaderVariables(); }
   Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
   Result<mt::PackageRef> OpenMaintenancePackage() override {
     Result<host::custody::Package> opened = host::custody::OpenMaintenancePackage(env_);
     if (!opened) return Fail(opened.error());
     return mt::PackageRef(std::make_unique<mt::CustodyPackage>(std::move(*opened)));
   }
-  Result<std::string> SelfImage() override {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return Fail(Error::New("own image unknown"));
-    return std::string(buf, static_cast<size_t>(n));
-  }
+  Result<std::string> SelfImage() override { return OwnImage(); }
   Result<host::authority::UpdateSettings> StoredSettings(const mt::OpenedPackage& package) override {
     const auto* custody = dynamic_cast<const mt::CustodyPackage*>(&package);
     if (custody == nullptr) return Fail(ms::ErrAuthorityRefused());
@@ -96,6 +113,210 @@ class ProcessUpdateAdmin final : public mt::UpdateAdminHost {
   ms::PipeEnvironment pipes_;
 };
 
+// "recover-update" on this machine: the previous package from the install root, its update state
+// store, the owned services through the service manager's control channel and the brokers over
+// their Admin pipe.
+class ProcessRecovery final : public mt::RecoveryHost {
+ public:
+  ProcessRecovery(const platform::Roots& roots, platform::FileServiceManager& services, host::custody::Environment env,
+                  Clock& clock)
+      : env_(std::move(env)), services_(services), clock_(clock), tokens_(env_.ids, &services_),
+        identity_(env_.ids), pipes_(ms::PipeEnvironment::ForRoots(roots, identity_)),
+        control_(platform::ServiceControlPath()) {}
+
+  Status SafeDLLSearch() override { return RefuseLoaderVariables(); }
+  Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
+  // The broker runs as root: every host service identity may already query this process.
+  Status AllowServiceIdentityQueries() override { return Ok(); }
+  Result<host::custody::Package> OpenPreviousPackage() override { return host::custody::OpenPreviousPackage(env_); }
+  Result<std::string> SelfImage() override { return OwnImage(); }
+
+  Status WithWork(const Context& ctx, const host::custody::Package& package,
+                  const std::function<Status()>& fn) override {
+    Result<std::unique_ptr<host::custody::UpdateStateStore>> store = OpenStore(package);
+    if (!store) return Fail(store.error());
+    store_ = std::move(*store);
+    Status done = store_->WithWork(ctx, fn);
+    store_->Close();
+    store_.reset();
+    return done;
+  }
+
+  mt::UpdateRecovery Recovery(host::custody::Package&) override {
+    mt::UpdateRecovery r;
+    r.machine.services = &services_;
+    r.machine.stop = [this](const Context& ctx, const std::string& name) -> Status {
+      if (control_.empty()) return Fail(ms::ErrAuthorityRefused());
+      Result<platform::ServiceStatus> sent = platform::ControlService(
+          ctx, control_, name, platform::ServiceControlRequest{platform::kServiceControlStop});
+      if (!sent) return Fail(sent.error());
+      return Ok();
+    };
+    r.machine.start = [this](const std::string& name) -> Status {
+      if (control_.empty()) return Fail(ms::ErrAuthorityRefused());
+      Result<platform::ServiceStatus> started = platform::StartService(Context::Background(clock_), control_, name);
+      if (!started) return Fail(started.error());
+      return Ok();
+    };
+    r.machine.rpc = [this](const Context& ctx, const host::custody::Package& package, ms::Operation op) {
+      return mt::updateRPC(
+          ctx,
+          [this](const Context& c, const host::custody::Package& to) -> Result<std::unique_ptr<ms::Client>> {
+            std::string directory = to.Directory();
+            ms::ServerAuth auth = ms::BrokerServiceAuth(&services_, tokens_, [directory]() -> std::optional<std::string> {
+              return directory;
+            });
+            return ms::Client::NewClientContext(c, pipes_, mt::kAdminPipeName, auth);
+          },
+          package, op);
+    };
+    r.machine.committed = [this](const host::custody::UpdateTransaction& record) {
+      // No store to read counts as committed: nothing is rolled back over floors it cannot see.
+      return store_ == nullptr || mt::updateCommitted(*store_, record);
+    };
+    r.recover_record = [this](const Context& ctx) -> Status {
+      if (store_ == nullptr) return Fail(ms::ErrAuthorityRefused());
+      Result<platform::PinnedHandle> lock = store_->Lock(ctx, false);
+      if (!lock) return Fail(lock.error());
+      Status recovered = store_->recover();
+      host::custody::UpdateStateStore::Unlock(*lock);
+      return recovered;
+    };
+    r.self = []() -> Result<host::custody::TxInstance> {
+      Result<platform::Process> self = platform::Process::Self();
+      if (!self) return Fail(self.error());
+      return host::custody::TxInstance{static_cast<uint32_t>(::getpid()), self->start()};
+    };
+    // Proving the staged candidate again needs the feed's recovery reader of the signed stage
+    // package, which this build does not carry: a forward repair stops there, its services
+    // stopped and the journal left for the next start.
+    r.revalidate = [](const Context&, const host::custody::Package&, const host::custody::UpdateTransaction&) {
+      return Fail(ms::ErrAuthorityRefused());
+    };
+    return r;
+  }
+
+ private:
+  Result<std::unique_ptr<host::custody::UpdateStateStore>> OpenStore(const host::custody::Package& package) {
+    return host::custody::UpdateStateStore::Open(host::custody::ProcessStoreDeps(env_, {}), package.roots().Data,
+                                                 package.installed().InstallationID);
+  }
+
+  host::custody::Environment env_;
+  platform::FileServiceManager& services_;
+  Clock& clock_;
+  ms::KernelTokenSource tokens_;
+  ms::TokenPipeIdentity identity_;
+  ms::PipeEnvironment pipes_;
+  std::string control_;
+  std::unique_ptr<host::custody::UpdateStateStore> store_;
+};
+
+// The update state store of the broker folder, as the update helper uses it.
+class ProcessHelperStore final : public mt::HelperStore {
+ public:
+  explicit ProcessHelperStore(std::unique_ptr<host::custody::UpdateStateStore> store) : store_(std::move(store)) {}
+  Status EnsureSettings(const Context& ctx) override { return store_->EnsureSettings(ctx); }
+  Status WithWork(const Context& ctx, const std::function<Status()>& fn) override { return store_->WithWork(ctx, fn); }
+  Result<host::authority::UpdateSettings> Settings() override { return Value(store_->Settings()); }
+  Result<host::authority::UpdateStatus> ReadStatus() override { return Value(store_->ReadStatus()); }
+  Status PublishStatus(const host::authority::UpdateStatus& status) override { return store_->PublishStatus(status); }
+  Status EnrollCredential(Bytes& credential, Time expires) override {
+    return store_->EnrollCredential(credential, expires);
+  }
+  void Close() override { store_->Close(); }
+
+ private:
+  template <typename T>
+  static Result<T> Value(host::custody::RecordRead<T> read) {
+    if (!read.status) return Fail(read.status.error());
+    return std::move(read.record);
+  }
+  std::unique_ptr<host::custody::UpdateStateStore> store_;
+};
+
+// The update helper's verbs on this machine. The feed verifier, its HTTPS client and the signed
+// stage package's reader are not in this build: the feed verbs end with a failed status, and
+// initialising refuses before it writes anything.
+class ProcessHelper final : public mt::HelperHost {
+ public:
+  ProcessHelper(platform::FileServiceManager& services, host::custody::Environment env)
+      : env_(std::move(env)), services_(services) {}
+
+  Status SafeDLLSearch() override { return RefuseLoaderVariables(); }
+  Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
+  // The broker runs as root: every host service identity may already query this process.
+  Status AllowServiceIdentityQueries() override { return Ok(); }
+  Result<mt::PackageRef> OpenMaintenancePackage() override {
+    Result<host::custody::Package> opened = host::custody::OpenMaintenancePackage(env_);
+    if (!opened) return Fail(opened.error());
+    return mt::PackageRef(std::make_unique<mt::CustodyPackage>(std::move(*opened)));
+  }
+  Status RequireMember(const mt::OpenedPackage& package, std::string_view member) override {
+    const auto* custody = dynamic_cast<const mt::CustodyPackage*>(&package);
+    if (custody == nullptr) return Fail(ms::ErrAuthorityRefused());
+    return custody->package().RequireMember(member);
+  }
+  Result<std::string> SelfImage() override { return OwnImage(); }
+  Result<std::shared_ptr<mt::HelperStore>> OpenUpdateStateStore(const mt::OpenedPackage& package) override {
+    const auto* custody = dynamic_cast<const mt::CustodyPackage*>(&package);
+    if (custody == nullptr) return Fail(ms::ErrAuthorityRefused());
+    Result<std::unique_ptr<host::custody::UpdateStateStore>> store = host::custody::UpdateStateStore::Open(
+        host::custody::ProcessStoreDeps(env_, {}), custody->package().roots().Data, package.installed().InstallationID);
+    if (!store) return Fail(store.error());
+    return std::shared_ptr<mt::HelperStore>(std::make_shared<ProcessHelperStore>(std::move(*store)));
+  }
+  Result<Bytes> ReadInput(size_t limit) override {
+    Bytes bytes;
+    std::byte buffer[4096];
+    while (bytes.size() < limit) {
+      ssize_t n = ::read(STDIN_FILENO, buffer, std::min(sizeof buffer, limit - bytes.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::fill(bytes.begin(), bytes.end(), std::byte{0});
+        return Fail(Error::New("read standard input"));
+      }
+      if (n == 0) break;
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    std::fill(std::begin(buffer), std::end(buffer), std::byte{0});
+    return bytes;
+  }
+  Result<std::shared_ptr<mt::UpdateFeed>> UpdateVerifier(const mt::OpenedPackage&, mt::HelperStore&) override {
+    return Fail(Error::New("the update feed verifier is not in this build"));
+  }
+  Status ExecuteHostUpdate(const Context&, mt::OpenedPackage&, mt::HelperStore&, mt::UpdateFeed&) override {
+    return Fail(ms::ErrAuthorityRefused());
+  }
+  Status RequireOwnedServicesStopped(const mt::OpenedPackage& package) override {
+    const auto* custody = dynamic_cast<const mt::CustodyPackage*>(&package);
+    if (custody == nullptr) return Fail(ms::ErrAuthorityRefused());
+    return host::custody::RequireOwnedServicesStopped(env_, services_, custody->package());
+  }
+  Result<mt::AcquisitionInstaller> SelectAcquisitionMSI(const mt::OpenedPackage&) override {
+    return Fail(ms::ErrAuthorityRefused());
+  }
+  Result<std::vector<mt::IdentityEntry>> VerifyIdentity(const mt::AcquisitionInstaller&) override {
+    return Fail(ms::ErrAuthorityRefused());
+  }
+  Status AuthenticateAndInitialize(const Context&, mt::OpenedPackage&, mt::HelperStore&,
+                                   const std::vector<mt::IdentityEntry>&) override {
+    return Fail(ms::ErrAuthorityRefused());
+  }
+  std::string OriginalInstallerPath(const mt::OpenedPackage& package) override {
+    const auto* custody = dynamic_cast<const mt::CustodyPackage*>(&package);
+    const std::string data = custody ? custody->package().roots().Data : std::string();
+    return host::custody::BrokerFolder(data) + "/" + std::string(mt::kOriginalInstaller);
+  }
+  Result<durable::UniqueFd> CreateUpdateFile(const std::string& path) override {
+    return host::custody::CreateUpdateFile(env_, path);
+  }
+
+ private:
+  host::custody::Environment env_;
+  platform::FileServiceManager& services_;
+};
+
 // The rows this build does not carry refuse.
 Status NotInThisBuild() { return Fail(ms::ErrAuthorityRefused()); }
 
@@ -108,12 +329,14 @@ int Main(const std::vector<std::string>& words) {
   Result<host::custody::Environment> env = host::custody::ProcessEnvironment(
       host::custody::PinnedPublisher(host::custody::BuildPublisherProfile(*roots)), std::move(accounts));
   if (!env) return mt::kExitFailure;
-  ProcessUpdateAdmin admin(*roots, services, std::move(*env));
+  ProcessUpdateAdmin admin(*roots, services, *env);
+  ProcessHelper helper(services, *env);
+  ProcessRecovery recovery(*roots, services, std::move(*env), SystemClock());
 
   mt::Verbs verbs;
   mt::BindUpdateAdministrator(verbs, admin, SystemClock());
-  verbs.recover_update = [] { return NotInThisBuild(); };
-  verbs.update_helper = [](std::string_view) { return NotInThisBuild(); };
+  verbs.recover_update = [&recovery] { return mt::RecoverHostUpdate(recovery, SystemClock()); };
+  mt::BindUpdateHelper(verbs, helper, SystemClock());
   verbs.maintenance = [](std::string_view) { return NotInThisBuild(); };
   return mt::RunEntry(words, verbs);
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/casefold.h"
@@ -189,6 +190,20 @@ bool MakeOwnedServices(const PackageFixture& f, uint32_t runtime_uid, std::optio
   manager.emplace(folder);
   return manager->Install({"KIVHostBroker", f.dir + "/KIVHostBroker.exe", {}, 0, 0}) &&
          manager->Install({"RUZOzar", f.dir + "/kiv-ruri.exe", {"service"}, runtime_uid, runtime_uid});
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+authority::UpdateStatus SampleUpdateStatus(const ID16& installation, std::string phase) {
+  authority::UpdateStatus st;
+  st.Version = 1;
+  st.InstallationID = installation;
+  st.Settings = DefaultUpdateSettings(installation);
+  st.Phase = std::move(phase);
+  return st;
 }
 
 UpdateTransaction SampleUpdateTransaction(const Installed& old, std::string phase, std::vector<UpdateSCMPath> scm) {

@@ -75,11 +75,16 @@ class PackageFixture {
 };
 
 std::string Sha256Hex(const std::string& content);
+// The whole content of a file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
 
 // Makes `manager` a service manager over "<root>/services" holding KIVHostBroker (LocalSystem)
 // and RUZOzar (the runtime's account, "service" as argument) as the package installs them; false
 // when a step fails.
 bool MakeOwnedServices(const PackageFixture& f, uint32_t runtime_uid, std::optional<platform::FileServiceManager>& manager);
+
+// A status of the installation under its default settings, in the phase given.
+authority::UpdateStatus SampleUpdateStatus(const ID16& installation, std::string phase);
 
 // A valid update transaction from the installed record to "1.5.0-x64" one release later, in the
 // phase given, with the service entries given.

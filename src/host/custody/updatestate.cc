@@ -314,6 +314,11 @@ RecordRead<UpdateStatus> UpdateStateStore::ReadStatus() const {
   return {*status, s};
 }
 
+Status UpdateStateStore::PublishStatus(const UpdateStatus& status) {
+  if (status.InstallationID != installation_) return Fail(ErrAuthorityRefused());
+  return PublishPolicy("updates-status.json", EncodeDurable(status, UpdateStatusTable()));
+}
+
 // ---- Transaction ----------------------------------------------------------------------------
 
 bool UpdateTransaction::Valid() const {

@@ -86,6 +86,8 @@ class UpdateStateStore {
   // The status with the settings in force in place of the file's, and the settings' error when
   // only they fail.
   RecordRead<authority::UpdateStatus> ReadStatus() const;
+  // Publishes the status as updates-status.json; refused for another installation's status.
+  Status PublishStatus(const authority::UpdateStatus& status);
 
   // Seals the credential for this machine and installation and publishes it with its expiry. The
   // caller's bytes are wiped on every way out.

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 
 #include <string_view>
@@ -542,6 +543,10 @@ class UpdateStoreTest : public ::testing::Test {
     std::ofstream(broker_ + "/" + name, std::ios::binary | std::ios::trunc) << content;
     chmod((broker_ + "/" + name).c_str(), 0660);
   }
+  std::string ReadRaw(const std::string& name) const {
+    std::ifstream in(broker_ + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   machineservice::Peer AdminPeer() {
     machineservice::Peer p;
     p.roles = {machineservice::Role::Admin, machineservice::Role::Elevated};
@@ -607,11 +612,7 @@ TEST_F(UpdateStoreTest, StatusTimesAreReadAsTimes) {
   auto store = UpdateStateStore::Open(deps_, data_, installation_);
   ASSERT_TRUE(store) << store.error().Text();
   WriteRaw("updates-policy.json", EncodeDurable(DefaultUpdateSettings(installation_), UpdateSettingsTable()));
-  UpdateStatus st;
-  st.Version = 1;
-  st.InstallationID = installation_;
-  st.Settings = DefaultUpdateSettings(installation_);
-  st.Phase = "downloading";
+  UpdateStatus st = custody::testing::SampleUpdateStatus(installation_, "downloading");
   st.NoticeUntil = Time::FromUnixNanos(1'800'000'000'250'000'000);
   st.LastCheck = Time::FromUnixSeconds(1'799'990'000);
   std::string file = EncodeDurable(st, UpdateStatusTable());
@@ -635,6 +636,26 @@ TEST_F(UpdateStoreTest, StatusTimesAreReadAsTimes) {
     WriteRaw("updates-status.json", broken);
     EXPECT_FALSE((*store)->ReadStatus().status) << bad;
   }
+}
+
+TEST_F(UpdateStoreTest, PublishedStatusReadsBackAsWritten) {
+  auto store = UpdateStateStore::Open(deps_, data_, installation_);
+  ASSERT_TRUE(store) << store.error().Text();
+  WriteRaw("updates-policy.json", EncodeDurable(DefaultUpdateSettings(installation_), UpdateSettingsTable()));
+  UpdateStatus st = custody::testing::SampleUpdateStatus(installation_, "notice");
+  st.CandidateID = std::string(64, 'c');
+  st.NoticeUntil = Time::FromUnixSeconds(1'800'000'060);
+  ASSERT_TRUE((*store)->PublishStatus(st));
+  EXPECT_EQ(ReadRaw("updates-status.json"), EncodeDurable(st, UpdateStatusTable()));
+  auto [read, ok] = (*store)->ReadStatus();
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(read, st);
+
+  UpdateStatus other = st;
+  other.InstallationID[0] ^= 1;
+  other.Phase = "complete";
+  EXPECT_TRUE(Is((*store)->PublishStatus(other).error(), ErrAuthorityRefused()));
+  EXPECT_EQ((*store)->ReadStatus().record.Phase, "notice") << "the refused status is not written";
 }
 
 TEST_F(UpdateStoreTest, LockFileMustBeEmpty) {

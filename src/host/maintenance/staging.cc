@@ -160,16 +160,27 @@ Status StageRetainedMSI(StagingHost& host, const Context& ctx, const OpenedPacka
   return MSICommandResult(host.RunInstaller(ctx, {"/i", file->path, "/qn", "/norestart"}));
 }
 
-Status StageSignedMSI(StagingHost& host, const OpenedPackage* package) {
-  if (!host.RequireMaintenanceToken()) return Refused();
+Result<StagedMSI> StageSignedMSI(StagingHost& host, const OpenedPackage* package) {
+  if (!host.RequireMaintenanceToken()) return Fail(ErrAuthorityRefused());
   Result<AcquisitionInstaller> chosen = SelectAcquisitionMSI(host);
   if (!chosen) return Fail(chosen.error());
-  // The file closes with `chosen` on every way out.
+  // The file closes with `chosen` on every way out but success, where it is handed back.
   Result<Bytes> identity_bytes = host.VerifyMSI(Context::Background(), kStageLogicalName, *chosen);
   if (!identity_bytes) return Fail(identity_bytes.error());
   Result<SignedIdentity> identity = host.ParseIdentity(*identity_bytes);
   if (!identity) return Fail(identity.error());
-  return StageRetainedMSI(host, Context::Background(), package, &*chosen, *identity);
+  if (Status s = StageRetainedMSI(host, Context::Background(), package, &*chosen, *identity); !s) {
+    return Fail(s.error());
+  }
+  return StagedMSI{std::move(*chosen), std::move(*identity)};
+}
+
+std::optional<std::string> ManifestDigest(const std::vector<custody::InventoryEntry>& files) {
+  std::optional<std::string> digest;
+  for (const custody::InventoryEntry& entry : files) {
+    if (entry.name == "manifest.json") digest = entry.sha256;
+  }
+  return digest;
 }
 
 }  // namespace kiv::host::maintenance

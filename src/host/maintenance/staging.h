@@ -15,6 +15,7 @@
 #include "base/bytes/bytes.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "host/custody/updatestate.h"
 #include "host/maintenance/boundary.h"
 #include "host/maintenance/helper.h"
 #include "host/maintenance/verbs.h"
@@ -39,10 +40,16 @@ struct FileDialog {
   uint32_t flags = 0x81808;
 };
 
-// What staging uses of the package's signed identity: its release's package id.
+// The package's signed identity as far as the host reads it: its release's package id, the
+// release, and the inventory of its staged files.
 struct SignedIdentity {
   std::string PackageID;
+  custody::FeedRelease Release;
+  std::vector<custody::InventoryEntry> Files;
 };
+
+// The digest of the last inventory entry named "manifest.json"; none without one.
+std::optional<std::string> ManifestDigest(const std::vector<custody::InventoryEntry>& files);
 
 // One run of the system's installer: its exit status when it ran to an end, and the run's error
 // (none only for a run that exited with 0).
@@ -100,6 +107,11 @@ class StagingHost {
 Result<AcquisitionInstaller> SelectAcquisitionMSI(StagingHost& host);
 Status StageRetainedMSI(StagingHost& host, const Context& ctx, const OpenedPackage* package,
                         const AcquisitionInstaller* file, const SignedIdentity& identity);
-Status StageSignedMSI(StagingHost& host, const OpenedPackage* package);
+// The administrator's package as staged: still open, with its signed identity.
+struct StagedMSI {
+  AcquisitionInstaller file;
+  SignedIdentity identity;
+};
+Result<StagedMSI> StageSignedMSI(StagingHost& host, const OpenedPackage* package);
 
 }  // namespace kiv::host::maintenance

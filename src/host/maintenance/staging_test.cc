@@ -230,7 +230,7 @@ struct FakeStaging final : StagingHost {
   }
   Result<SignedIdentity> ParseIdentity(ByteView bytes) override {
     if (!Step("parse") || bytes.size() != 3) return Fail(Error::New("package mismatch"));
-    return SignedIdentity{package_id};
+    return SignedIdentity{package_id, {}, {}};
   }
   Status ReadStageLayout(const AcquisitionInstaller&, const SignedIdentity&) override {
     return Step("layout") ? Ok() : Fail(Error::New("stage layout refused"));
@@ -305,7 +305,7 @@ TEST_F(StagingTest, InstallerStatusesDecideTheResult) {
     host.chosen = msi_;
     host.run.exit_status = code;
     host.run.error = Error::New("exit status " + std::to_string(code));
-    Status s = StageSignedMSI(host, &package_);
+    Result<StagedMSI> s = StageSignedMSI(host, &package_);
     EXPECT_EQ(s.has_value(), ok) << code;
     if (!ok) {
       EXPECT_EQ(s.error().Text(), "exit status 1603");
@@ -348,7 +348,7 @@ TEST_F(StagingTest, NothingIsInstalledUnlessEveryCheckPasses) {
     std::error_code ec;
     fs::remove(tmp_.path() + "/again.msi", ec);
     row.setup(*this);
-    Status s = StageSignedMSI(host_, &package_);
+    Result<StagedMSI> s = StageSignedMSI(host_, &package_);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(Is(s.error(), ErrAuthorityRefused()), row.refusal) << s.error().Text();
     EXPECT_FALSE(host_.Called("installer"));

@@ -72,6 +72,7 @@ class StreamSource {
     return piece_;
   }
   bool done() const { return left_ == 0; }
+  bool last() const { return left_ <= (1 << 16); }
 
  private:
   std::uint64_t left_;
@@ -80,7 +81,9 @@ class StreamSource {
 };
 
 // The application on the far side of one bridge's local connection: it writes its stream (and
-// then half-closes, when asked to) while it reads until the end of stream.
+// then half-closes, when asked to) while it reads until the end of stream. Asked to hold its last
+// piece, it writes that only once it has read the other's end of stream, so its bridge meets the
+// peer's end while the tail of its own stream is still to come, however the machine schedules.
 class App {
  public:
   struct Read {
@@ -89,8 +92,8 @@ class App {
     bool eof = false;  // the stream ended by end of stream, not by an error
   };
 
-  App(int fd, std::uint64_t send_bytes, std::uint64_t seed, bool half_close)
-      : fd_(fd), send_bytes_(send_bytes), seed_(seed), half_close_(half_close) {}
+  App(int fd, std::uint64_t send_bytes, std::uint64_t seed, bool half_close, bool hold_last = false)
+      : fd_(fd), send_bytes_(send_bytes), seed_(seed), half_close_(half_close), hold_last_(hold_last) {}
   ~App() {
     if (writer_.joinable()) writer_.join();
     if (reader_.joinable()) reader_.join();
@@ -107,6 +110,10 @@ class App {
       StreamSource src(send_bytes_, seed_);
       crypto::Sha256Hasher hash;
       while (!src.done()) {
+        if (hold_last_ && src.last()) {
+          std::unique_lock lock(mu_);
+          (void)changed_.wait_for(lock, std::chrono::seconds(120), [&] { return ended_; });
+        }
         ByteView piece = src.Next();
         hash.Update(piece);
         std::size_t off = 0;
@@ -169,6 +176,7 @@ class App {
   const std::uint64_t send_bytes_;
   const std::uint64_t seed_;
   const bool half_close_;
+  const bool hold_last_;
   std::thread writer_, reader_;
   crypto::Sha256Digest sent_digest_{};
   std::mutex mu_;
@@ -180,11 +188,12 @@ class App {
 // One link end: its agent's channel bridged to the TCP connection whose other end is the App.
 class End {
  public:
-  End(std::shared_ptr<transport::Agent> agent, std::uint64_t send_bytes, std::uint64_t seed, bool half_close)
+  End(std::shared_ptr<transport::Agent> agent, std::uint64_t send_bytes, std::uint64_t seed, bool half_close,
+      bool hold_last = false)
       : agent_(std::move(agent)) {
     auto [bridge_fd, app_fd] = testing::LoopbackPair();
     conn_ = std::make_unique<TCPConn>(bridge_fd);
-    app_ = std::make_unique<App>(app_fd, send_bytes, seed, half_close);
+    app_ = std::make_unique<App>(app_fd, send_bytes, seed, half_close, hold_last);
   }
   // A bridge still running (a test that failed half-way) is made to end: its channel and local
   // connection are closed under it. The connection's descriptor goes before the application, so
@@ -278,8 +287,9 @@ TEST_P(BridgeEndToEnd, StreamsCrossIntactAndCloseCleanly) {
   Authorize(*p.offerer, *p.answerer, &client_auth, &host_auth);
   ASSERT_TRUE(client_auth.ok() && host_auth.ok());
 
-  End client(p.offerer, client_bytes, 11, true);
-  End host(p.answerer, host_bytes, 12, true);
+  // The longer stream's application holds its tail until the shorter one ended.
+  End client(p.offerer, client_bytes, 11, true, client_bytes > host_bytes);
+  End host(p.answerer, host_bytes, 12, true, host_bytes > client_bytes);
   client.Start(client_auth, {}, SystemClock());
   host.Start(host_auth, {}, SystemClock());
 

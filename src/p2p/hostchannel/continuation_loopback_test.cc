@@ -378,12 +378,17 @@ TEST_F(LoopbackContinuationTest, AnswerCloseAndRetirementRacingEndTheContinuatio
     });
     for (std::thread& t : racers) t.join();
     if (!k.close && !k.retire) {
-      // Only the answers raced: the renewal is installed once and the continuation runs on.
+      // Only the answers raced. The renewal's answer queue holds one frame and the router is
+      // refused when it is full, which closes the channel: so when the answer on the socket came
+      // second while the first still waited there, the channel ends and the continuation with it.
+      // Otherwise the renewal is installed once and the continuation runs on.
       ASSERT_TRUE(Eventually([&] {
         std::lock_guard g(c->live->mu);
-        return c->live->installed.size() == 1;
+        return c->live->installed.size() == 1 || channel->Done();
       }));
-      EXPECT_FALSE(c->continuation->Done().Fired());
+      if (!channel->Done()) {
+        EXPECT_FALSE(c->continuation->Done().Fired());
+      }
       c->continuation->Close();
     }
     EXPECT_TRUE(Ended(*c->continuation)) << what;

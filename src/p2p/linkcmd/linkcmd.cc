@@ -5,6 +5,8 @@
 #include "base/encoding/encoding.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/keyfile/keyfile.h"
+#include "p2p/linkcmd/flags.h"
+#include "p2p/linkcmd/run.h"
 #include "p2p/linkpair/pair.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
@@ -22,47 +24,16 @@ const Error& ErrMachineSharingRefused() {
   static const Error e = Error::New("machine sharing authority refused");
   return e;
 }
-const Error& ErrHelpRequested() {
-  static const Error e = Error::New("flag: help requested");
-  return e;
-}
-
-// One flag set of a subcommand, after the command line's usual rules: "-name value",
-// "--name value", "-name=value", "--name=value"; the first word that is no flag ends the flags,
-// as does "--". "-h", "-help" and "--help" ask for the flag list, which is reported as an error.
+// One flag set of a subcommand: text flags only.
 struct StringFlag {
   std::string name;
   std::string* value;
 };
 Status ParseFlags(std::string_view set, const std::vector<std::string>& words, const std::vector<StringFlag>& flags,
                   FILE* err) {
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string_view w = words[i];
-    if (w == "--") break;
-    if (w.size() < 2 || w[0] != '-') break;
-    w.remove_prefix(w[1] == '-' ? 2 : 1);
-    std::string_view name = w;
-    std::optional<std::string> value;
-    if (const std::size_t eq = w.find('='); eq != std::string_view::npos) {
-      name = w.substr(0, eq);
-      value = std::string(w.substr(eq + 1));
-    }
-    if (name == "h" || name == "help") {
-      std::fprintf(err, "Usage of %s:\n", std::string(set).c_str());
-      return Fail(ErrHelpRequested());
-    }
-    const StringFlag* flag = nullptr;
-    for (const StringFlag& f : flags) {
-      if (f.name == name) flag = &f;
-    }
-    if (!flag) return Fail(Error::New("flag provided but not defined: -" + std::string(name)));
-    if (!value) {
-      if (i + 1 >= words.size()) return Fail(Error::New("flag needs an argument: -" + std::string(name)));
-      value = words[++i];
-    }
-    *flag->value = *value;
-  }
-  return Ok();
+  std::vector<Flag> all;
+  for (const StringFlag& f : flags) all.push_back(Flag{f.name, f.value, nullptr, nullptr});
+  return ParseFlagSet(set, words, all, err);
 }
 
 using Command = std::function<Status(const Context&, const std::vector<std::string>&)>;
@@ -136,9 +107,11 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
   }
   Command command;
   std::vector<std::string> args = *rest;
-  if (word == "pair") {
+  if (word == "run") {
+    command = cmdRunWithOffComposer;
+  } else if (word == "pair") {
     command = linkpair::cmdPair;
-  } else if (word == "run" || word == "policy" || word == "activate" || word == "machine-pair" ||
+  } else if (word == "policy" || word == "activate" || word == "machine-pair" ||
       word == "owner") {
     command = Unavailable;
   } else if (word == "host-id") {

@@ -24,38 +24,71 @@ const std::string& ProcessEpoch() {
 
 }  // namespace
 
+Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> EnabledTargetProvider(
+    const linkconfig::resolvedConfig& config) {
+  const std::string& epoch = config.EnabledTargets.Epoch.empty() ? ProcessEpoch() : config.EnabledTargets.Epoch;
+  return ruri::MutableEnabledTargetProvider::New(epoch, config.EnabledTargets.Names, config.Targets);
+}
+
+ruri::LeaseTrust LeaseTrustOf(const linkconfig::resolvedConfig& config) {
+  ruri::LeaseTrust lease;
+  lease.Issuer = config.Lease.Issuer;
+  lease.KID = config.Lease.KID;
+  lease.Pub = config.Lease.Pub;
+  if (config.Lease.Previous) {
+    lease.Previous = ruri::LeasePreviousKey{config.Lease.Previous->KID, config.Lease.Previous->Pub};
+  }
+  return lease;
+}
+
 Result<ruri::HostConfig> composeHostConfigWithV3(const Secret& host_key, ruri::PairedStore paired,
                                                  std::string paired_path, const linkconfig::resolvedConfig& config,
-                                                 ruri::ServingBaseline baseline) {
-  if (baseline == ruri::ServingBaseline::kV3) {
-    return Fail(ruri::ServingBaselineRefusal{"v3-composition-incomplete",
-                                             "verified dev V3 dependencies are required until G-SV3"}
-                    .AsError());
-  }
-  if (baseline != ruri::ServingBaseline::kLegacyM1C) {
-    return Fail(Error::New("ruri: invalid serving baseline " + std::string(ruri::String(baseline))));
+                                                 ruri::ServingBaseline baseline,
+                                                 const ruri::ServingV3Admission& admission,
+                                                 const std::string& dev_fault, const v3Dependencies* v3,
+                                                 std::shared_ptr<ruri::MutableEnabledTargetProvider> targets) {
+  if (baseline != ruri::ServingBaseline::kLegacyM1C && baseline != ruri::ServingBaseline::kV3) {
+    return Fail(ruri::ServingBaselineRefusal{"baseline-invalid", "composition received an invalid baseline"}.AsError());
   }
   if (host_key.size() != crypto::kEd25519SecretKeySize) return Fail(Error::New("ruri: host key must be 64 bytes"));
+  std::optional<v3Dependencies> late;
+  if (baseline == ruri::ServingBaseline::kV3) {
+    if (config.Environment != "dev") return Fail(ErrV3Refusal());
+    if (!v3) {
+      Result<v3Dependencies> composed = composeV3Dependencies(host_key, config, targets);
+      if (!composed) return Fail(composed.error());
+      late = std::move(*composed);
+      v3 = &*late;
+    }
+  }
   ruri::HostConfig c;
   c.ServingBaseline = baseline;
   c.SignalURL = config.SignalURL;
   c.StunURLs = config.StunURLs;
   c.Targets = config.Targets;
-  const std::string& epoch = config.EnabledTargets.Epoch.empty() ? ProcessEpoch() : config.EnabledTargets.Epoch;
-  Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> targets =
-      ruri::MutableEnabledTargetProvider::New(epoch, config.EnabledTargets.Names, c.Targets);
-  if (!targets) return Fail(targets.error());
-  c.EnabledTargets = *targets;
-  c.Lease.Issuer = config.Lease.Issuer;
-  c.Lease.KID = config.Lease.KID;
-  c.Lease.Pub = config.Lease.Pub;
-  if (config.Lease.Previous) {
-    c.Lease.Previous = ruri::LeasePreviousKey{config.Lease.Previous->KID, config.Lease.Previous->Pub};
+  if (v3 && v3->Targets) targets = v3->Targets;
+  if (!targets) {
+    Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> made = EnabledTargetProvider(config);
+    if (!made) return Fail(made.error());
+    targets = std::move(*made);
   }
+  c.EnabledTargets = std::move(targets);
+  c.Lease = LeaseTrustOf(config);
   c.ApprovalPolicy = config.ApprovalPolicy;
+  c.LegacyDevMode = config.LegacyDevMode;
+  if (!config.Token.empty()) {
+    c.Token = SecretText(std::string_view(reinterpret_cast<const char*>(config.Token.View().data()), config.Token.size()));
+  }
+  c.DevFault = dev_fault;
   c.HostPriv = std::make_shared<const Secret>(host_key.Clone());
   c.Paired = std::move(paired);
   c.PairedPath = std::move(paired_path);
+  if (baseline == ruri::ServingBaseline::kV3) {
+    c.V3Admission = admission;
+    c.AccessPolicy = v3->Access;
+    c.SessionAuthorizationSource = v3->Admission;
+    c.V3Channel = v3->Supervisor;
+  }
   return c;
 }
 

@@ -71,7 +71,8 @@ TEST(ComposeHostConfig, Refusals) {
       {"v3", ruri::ServingBaseline::kV3, 64,
        "ruri: serving baseline refused: v3-composition-incomplete (verified dev V3 dependencies are required until "
        "G-SV3)"},
-      {"unspecified", ruri::ServingBaseline::kUnspecified, 64, "ruri: invalid serving baseline unspecified"},
+      {"unspecified", ruri::ServingBaseline::kUnspecified, 64,
+       "ruri: serving baseline refused: baseline-invalid (composition received an invalid baseline)"},
       {"short key", ruri::ServingBaseline::kLegacyM1C, 32, "ruri: host key must be 64 bytes"},
   };
   for (const Case& c : cases) {

@@ -101,8 +101,10 @@ Result<servingPairRuntime::Borrowed> servingPairRuntime::borrow(const Context& c
   return out;
 }
 
+void servingPairRuntime::cancel() { ctx_.second(); }
+
 void servingPairRuntime::close() {
-  ctx_.second();
+  cancel();
   std::unique_lock l(mu_);
   if (closed_) return;
   closed_ = true;

@@ -57,6 +57,9 @@ class servingPairRuntime {
     std::function<void()> release;
   };
   Result<Borrowed> borrow(const Context& ctx, const std::string& dir);
+  // Ends the runtime's context, and every borrowed context with it, without waiting for the
+  // borrowers: later borrows and validations refuse. The serving run's cancel calls it.
+  void cancel();
   // Ends every borrowed context, waits for the borrowers to release, then releases the lock.
   void close();
 

@@ -1,6 +1,7 @@
 #include "p2p/machineruntime/pairruntime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -88,6 +89,29 @@ TEST_F(PairRuntimeTest, CloseEndsBorrowedContextsAndWaitsForTheirRelease) {
   EXPECT_FALSE(rt_->borrow(Context::Background(), state_));
   auto next = acquireServingPairRuntime(nullptr, state_);
   EXPECT_TRUE(next) << "the lock is released";
+}
+
+TEST_F(PairRuntimeTest, CancelEndsBorrowersWithoutWaitingAndLendsNothingMore) {
+  ASSERT_TRUE(rt_->bind(pub_, gate_, {}));
+  auto b = rt_->borrow(Context::Background(), state_);
+  ASSERT_TRUE(b);
+  rt_->cancel();  // returns with the borrower still holding
+  EXPECT_TRUE(b->ctx.Done());
+  EXPECT_FALSE(rt_->validate());
+  auto late = rt_->borrow(Context::Background(), state_);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), Canceled())) << late.error().Text();
+  EXPECT_FALSE(acquireServingPairRuntime(nullptr, state_)) << "the lock stays until close";
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    rt_->close();
+    closed = true;
+  });
+  ::usleep(20000);
+  EXPECT_FALSE(closed.load()) << "close still waits for the borrower";
+  b->release();
+  closer.join();
+  EXPECT_TRUE(acquireServingPairRuntime(nullptr, state_));
 }
 
 }  // namespace

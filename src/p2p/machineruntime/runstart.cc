@@ -63,6 +63,7 @@ struct Acquired {
   bool handed_over = false;
   ~Acquired() {
     if (handed_over) return;
+    if (pair) pair->cancel();
     if (cancel) (*cancel)();
     if (pair) pair->close();
   }
@@ -72,12 +73,26 @@ struct Acquired {
 
 RunStarter::~RunStarter() {
   rt_.run.fence();
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard<std::mutex> lock(tasks_mu_);
     tasks.swap(tasks_);
   }
-  for (std::thread& t : tasks) t.join();
+  for (Task& t : tasks) t.thread.join();
+}
+
+void RunStarter::ReapLocked() {
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.ended->load()) return false;
+    t.thread.join();  // it has only its return left
+    return true;
+  });
+}
+
+size_t RunStarter::Tasks() {
+  std::lock_guard<std::mutex> lock(tasks_mu_);
+  ReapLocked();
+  return tasks_.size();
 }
 
 std::function<Status(const hm::Frame&)> RunStart(std::shared_ptr<RunStarter> starter) {
@@ -266,14 +281,27 @@ Status RunStarter::Compose(const hm::Frame& lease, std::string& label) {
 
   // 22.
   auto done = std::make_shared<RunDone>();
-  rt_.run.start(gate, [cancel = held.cancel]() { (*cancel)(); }, done, lease.Generation);
+  // The run's cancel ends the pair runtime's context first, so a borrower (a device revocation,
+  // a pairing) sees its context end at once rather than when the serving loop has returned; it
+  // does not wait for them, so no borrower can hold up a fence.
+  rt_.run.start(
+      gate,
+      [pair = std::weak_ptr<servingPairRuntime>(held.pair), cancel = held.cancel]() {
+        if (std::shared_ptr<servingPairRuntime> p = pair.lock()) p->cancel();
+        (*cancel)();
+      },
+      done, lease.Generation);
   rt_.run.SetPairRuntime(held.pair);
 
   // 23. The task owns the configuration (and with it the host key) and the pair runtime now.
   held.handed_over = true;
   std::shared_ptr<servingPairRuntime> pair_runtime = held.pair;
   std::lock_guard<std::mutex> lock(tasks_mu_);
-  tasks_.emplace_back([this, run_ctx, cfg = std::move(cfg), pair_runtime, done, cancel = held.cancel]() mutable {
+  // Each run has a task of its own; those of the runs before, ended, are joined here so that a
+  // service granted the lease again and again does not keep a thread for every run.
+  ReapLocked();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread task([this, run_ctx, cfg = std::move(cfg), pair_runtime, done, ended, cancel = held.cancel]() mutable {
     const auto startup_observation = cfg.StartupObservation;
     Status result = parts_.run_host ? parts_.run_host(run_ctx, std::move(cfg)) : Status(Fail(Refused()));
     cfg = ruri::HostConfig();  // wipes this task's copy of the host key
@@ -282,9 +310,13 @@ Status RunStarter::Compose(const hm::Frame& lease, std::string& label) {
       if (startup_observation) startup_observation("runtime-end", result.error());
       if (parts_.progress) parts_.progress("registering", "signal-registration", result.error());
     }
-    done->Send(result);
+    // Cleared before the result is sent: once the run has drained, the next run's registration
+    // must not be undone by this one's way out.
     rt_.registered.store(false);
+    done->Send(result);
+    ended->store(true);
   });
+  tasks_.push_back(Task{std::move(task), std::move(ended)});
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 // of its own until the run is fenced or the loop ends by itself.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,13 +70,23 @@ class RunStarter {
   // "registration-lost".
   void ObservePreview(std::string_view kind, std::string_view detail);
 
+  // Serving tasks not yet joined: a task that has ended is joined at the next start.
+  size_t Tasks();
+
  private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // Joins the tasks that have ended; tasks_mu_ held.
+  void ReapLocked();
+
   Status Compose(const host::machineservice::Frame& lease, std::string& label);
 
   machineRuntime& rt_;
   RunStartParts parts_;
   std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;
+  std::vector<Task> tasks_;
 };
 
 // The broker loop's `start`, over a starter that outlives the loop.

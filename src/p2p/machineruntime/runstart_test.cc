@@ -1,21 +1,30 @@
 #include "p2p/machineruntime/runstart.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
+#include <random>
+#include <thread>
 #include <sstream>
 
 #include "base/durable/durable.h"
 #include "host/custody/fixture_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "p2p/directorystore/directorystore.h"
 #include "p2p/hostactivation/backend.h"
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/machineruntime/brokerloop.h"
+#include "p2p/machineruntime/devicerevoke.h"
 #include "p2p/machineruntime/pairruntime.h"
 #include "p2p/machineruntime/profile.h"
 #include "p2p/machineruntime/runtime.h"
@@ -54,6 +63,58 @@ std::string Slurp(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Refuses every read of one file for as long as it lives (a permission listener of the kernel's
+// file notifications): the pinned profile opens, but reading it fails.
+class DeniedReads {
+ public:
+  explicit DeniedReads(const std::string& path) {
+    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+    if (fd_ < 0 || ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+      ADD_FAILURE() << "file notifications unavailable: " << std::strerror(errno);
+      return;
+    }
+    listener_ = std::thread([this] { Listen(); });
+  }
+  ~DeniedReads() {
+    stop_.store(true);
+    if (listener_.joinable()) listener_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int denied() const { return denied_.load(); }
+
+ private:
+  void Listen() {
+    alignas(fanotify_event_metadata) char buf[4096];
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) continue;
+      auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (ssize_t left = n; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+        if (m->fd < 0) continue;
+        if (m->mask & FAN_ACCESS_PERM) {
+          fanotify_response r{m->fd, FAN_DENY};
+          if (::write(fd_, &r, sizeof r) == sizeof r) denied_.fetch_add(1);
+        }
+        ::close(m->fd);
+      }
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> denied_{0};
+  std::thread listener_;
+};
+
+// The folder the step observer takes from its owner when the state folder's preparation begins.
+std::string g_taken_at_prepare;
+void TakeAtPrepare(std::string_view step) {
+  if (step != "protected-directory-parents-created" || g_taken_at_prepare.empty()) return;
+  EXPECT_EQ(::chown(g_taken_at_prepare.c_str(), 4242, -1), 0);
+  g_taken_at_prepare.clear();
 }
 
 // What the fake serving loop saw, and the run it stands for: it serves until its context ends.
@@ -146,6 +207,8 @@ class RunStartTest : public ::testing::Test {
   std::unique_ptr<machineRuntime> rt_;
   std::unique_ptr<ruri::testing::HostFixture> host_;
   std::unique_ptr<servingPairRuntime> held_;
+  std::unique_ptr<directorystore::Lock> paired_writer_;
+  std::unique_ptr<DeniedReads> denied_reads_;
   FakeServing serving_;
   RunStartParts parts_;
   Status rdp_ready_ = Ok();
@@ -265,6 +328,31 @@ TEST_F(RunStartTest, EachStepFailsUnderItsLabelAndLeavesNothingHeld) {
        [this] { ASSERT_TRUE(WriteProtected(state_ + "/paired.json", "{not json")); }, "runtime-start-host-key"},
       {"pair commit refused earlier", hm::kModeLocalVNC, [this] { rt_->pairCommitRefused.store(true); },
        "runtime-pair-commit", true},
+      {"profile read refused", hm::kModeLocalVNC,
+       [this] { denied_reads_ = std::make_unique<DeniedReads>(fixture_->dir + "/" + std::string(kServiceProfile)); },
+       "runtime-start-profile-read"},
+      // The folder is the service account's, as the pin asks, but not this process's own.
+      {"state not the process's own", hm::kModeLocalVNC,
+       [this] {
+         parts_.service_sid = [this]() -> Result<std::string> { return platform::FileOwnerSID(fixture_->env.ids, 4242); };
+         ASSERT_EQ(::chown(state_.c_str(), 4242, -1), 0);
+       },
+       "runtime-start-state-custody"},
+      // Taken from its owner after the check, with activation state in it: not adopted.
+      {"state taken before preparing", hm::kModeLocalVNC,
+       [this] {
+         ASSERT_TRUE(WriteProtected(state_ + "/activation-state.v1", "{}"));
+         g_taken_at_prepare = state_;
+         durable::internal::SetStepObserverForTest(&TakeAtPrepare);
+       },
+       "runtime-start-state-prepare"},
+      {"paired store writer busy", hm::kModeLocalVNC,
+       [this] {
+         Result<std::unique_ptr<directorystore::Lock>> lock = directorystore::AcquireLock(state_ + "/paired.json");
+         ASSERT_TRUE(lock) << lock.error().Text();
+         paired_writer_ = std::move(*lock);
+       },
+       "runtime-start-compose"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +367,13 @@ TEST_F(RunStartTest, EachStepFailsUnderItsLabelAndLeavesNothingHeld) {
     }
     EXPECT_FALSE(rt_->run.gate());
     EXPECT_TRUE(rt_->run.drained());
+    if (denied_reads_) {
+      EXPECT_GT(denied_reads_->denied(), 0);
+    }
+    durable::internal::SetStepObserverForTest(nullptr);
+    g_taken_at_prepare.clear();
+    denied_reads_.reset();
+    paired_writer_.reset();
     held_.reset();
     // Nothing stays held: the runtime lock is free again.
     Result<std::unique_ptr<servingPairRuntime>> again = acquireServingPairRuntime(nullptr, state_);
@@ -339,6 +434,152 @@ TEST_F(RunStartTest, StreamLeaseReadsOnlyTheStreamProfile) {
   Status native = starter->start(Lease(hm::kModeLocalVNC));
   ASSERT_FALSE(native);
   EXPECT_EQ(hm::IPCCheckOf(native.error()), "runtime-start-profile-json");
+}
+
+// Borrowers of the runs a sequence starts: the serving loop below, like a real one waiting for a
+// device operation in flight, returns only once every borrower has let go.
+struct Borrowers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+
+  void Took() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++held;
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(mu);
+    --held;
+    cv.notify_all();
+  }
+  // The serving loop's end: false when a borrower still holds after the bound.
+  bool WaitNone() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return held == 0; });
+  }
+};
+
+TEST_F(RunStartTest, RandomStartCancelBorrowReleaseSequencesDrainAndLendNothingAfterCancel) {
+  Borrowers borrowers;
+  struct Held {
+    BorrowedRun run;
+    std::function<void()> release;  // the run's release, then the count
+  };
+  for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    parts_.run_host = [&borrowers](const Context& ctx, ruri::HostConfig) -> Status {
+      while (!ctx.Err()) ::usleep(500);
+      if (!borrowers.WaitNone()) return Fail(Error::New("a borrower held the serving loop"));
+      return Fail(*ctx.Err());
+    };
+    auto starter = std::make_shared<RunStarter>(*rt_, parts_);
+    std::function<Result<BorrowedRun>(const Context&)> borrow = BorrowServingRun(*rt_);
+    bool live = false;
+    std::vector<Held> manual;               // released by the sequence
+    std::vector<std::thread> obedient;      // release once their context ends
+    std::vector<Context> lent;              // every borrowed context of the current run
+    auto take = [&](bool expect) {
+      // The grant is renewed as the broker loop would, so a slow machine does not lapse it.
+      if (live) {
+        EXPECT_TRUE(rt_->run.renewLease(11, rt_->clock->Now()));
+      }
+      Result<BorrowedRun> b = borrow(Context::Background());
+      if (!live) {
+        EXPECT_FALSE(b) << "a borrow with no run serving";
+        if (b) b->release();
+        return;
+      }
+      if (expect) {
+        EXPECT_TRUE(b) << b.error().Text();
+      } else if (b) {
+        ADD_FAILURE() << "a second borrower while one holds";
+      }
+      if (!b) return;
+      borrowers.Took();
+      lent.push_back(b->ctx);
+      Held h{*b, [release = b->release, &borrowers] {
+               release();
+               borrowers.LetGo();
+             }};
+      if (rng() % 2 == 0) {
+        manual.push_back(std::move(h));
+      } else {
+        obedient.emplace_back([h = std::move(h)] {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock<std::mutex> l(m);
+          (void)h.run.ctx.Wait(l, cv, [] { return false; });
+          l.unlock();
+          h.release();
+        });
+      }
+    };
+    auto cancel = [&] {
+      rt_->run.fence();
+      // The cancel reached the pair runtime: every borrowed context has ended already, and
+      // nothing more is lent.
+      for (const Context& c : lent) EXPECT_TRUE(c.Done());
+      Result<BorrowedRun> after = borrow(Context::Background());
+      EXPECT_FALSE(after) << "lent after the cancel";
+      if (after) after->release();
+      // The run cannot drain while a borrower holds; it does once the last lets go.
+      while (!manual.empty()) {
+        EXPECT_FALSE(rt_->run.drained());
+        const size_t i = rng() % manual.size();
+        manual[i].release();
+        manual.erase(manual.begin() + static_cast<ptrdiff_t>(i));
+      }
+      bool drained = false;
+      for (int i = 0; i < 20000 && !(drained = rt_->run.drained()); ++i) ::usleep(1000);
+      ASSERT_TRUE(drained);
+      EXPECT_FALSE(rt_->registered.load()) << "a drained run left its registration behind";
+      // The ended runs' tasks are joined: at most the one just drained is left.
+      EXPECT_LE(starter->Tasks(), 1u);
+      ASSERT_TRUE(rt_->run.runError());
+      EXPECT_TRUE(Is(*rt_->run.runError(), Canceled())) << rt_->run.runError()->Text();
+      for (std::thread& t : obedient) t.join();
+      obedient.clear();
+      lent.clear();
+      live = false;
+      // The runtime lock went back with the run.
+      EXPECT_TRUE(acquireServingPairRuntime(nullptr, state_));
+    };
+    for (int step = 0; step < 40; ++step) {
+      switch (rng() % 4) {
+        case 0:
+          if (!live) {
+            Status s = starter->start(Lease(rng() % 2 ? hm::kModeLocalVNC : hm::kModeNativeRDP));
+            ASSERT_TRUE(s) << s.error().Text();
+            live = true;
+          } else {
+            starter->ObservePreview("registered", "");
+          }
+          break;
+        case 1: take(manual.empty() && obedient.empty()); break;
+        case 2:
+          if (!manual.empty()) {
+            manual.back().release();
+            manual.pop_back();
+          }
+          break;
+        default:
+          if (live) cancel();
+          break;
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    // A starter destroyed with a run serving and borrowers holding still returns.
+    for (Held& h : manual) h.release();
+    manual.clear();
+    starter.reset();
+    for (std::thread& t : obedient) t.join();
+    obedient.clear();
+    if (live) {
+      EXPECT_TRUE(rt_->run.drained());
+    }
+    SetUp();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "base/secret/secret.h"
+#include "base/sync/signal.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/outbound/policy.h"
@@ -62,6 +63,9 @@ struct PyService {
   session::LeaseVerifier verifier;
   FakeClock clock{Time::FromUnixSeconds(static_cast<std::int64_t>(kNow))};
   std::shared_ptr<testing::AdmissionClock> admission_clock = std::make_shared<testing::AdmissionClock>(clock);
+  // Fired by the admission's own clean-up as its last step, also after a refused start, which gives the
+  // caller nothing to wait on: the test ends only once the admission closed what it opened.
+  std::shared_ptr<sync::Signal> cleaned = std::make_shared<sync::Signal>();
 
   PyService() {
     registry::testing::TestHost th;
@@ -140,7 +144,9 @@ struct PyService {
     c.SetupDeadline = clock.Now() + std::chrono::seconds(120);
     c.OwnerDeadline = clock.Now() + std::chrono::seconds(3600);
     c.Current = [] { return Ok(); };
-    c.OnRetired = [](std::function<void()>) { return std::function<void()>([] {}); };
+    c.OnRetired = [cleaned = cleaned](std::function<void()>) {
+      return std::function<void()>([cleaned] { cleaned->Fire(); });
+    };
     ClientDeviceAdmissionV3 d;
     d.Checkpoint = checkpoint;
     d.Grant = *checkpoint.Grant;
@@ -185,6 +191,10 @@ TEST_P(AdmissionInteropTest, TheClientTakesOnlyWhatTheServiceSignedRight) {
     (*opened)->Retire();
     auto [wait, give_up] = WithTimeout(Context::Background(), std::chrono::seconds(10));
     EXPECT_TRUE((*opened)->Done().Wait(wait));
+  }
+  {
+    auto [wait, give_up] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    EXPECT_TRUE(py.cleaned->Wait(wait)) << "the admission's clean-up never ended";
   }
   for (const std::string& step : tc.verified) {
     EXPECT_TRUE(py.process->WaitForOutput("verified " + step + " ")) << py.process->Output();

@@ -108,9 +108,9 @@ void App::ServeShellAsset(webview::Request& request) {
     serveStream(streams_.get(), request, path);
   } else if (path.rfind("/dravo/eventpayload/", 0) == 0) {
     serveEventPayload(request, path.substr(std::string_view("/dravo/eventpayload/").size()));
-  } else if (path == "/dravo/runtime.js" && !options_.Assets.Handler) {
-    // A program with assets of its own serves the runtime with them (the product's carries the
-    // call transport's setTransport); without any, the shell's own stream runtime is served.
+  } else if (path == "/dravo/runtime.js") {
+    // The page runtime module (streams and the call transport) is the shell's, whatever assets
+    // the program serves.
     std::string_view script = RuntimeScriptBytes();
     w.Header()["Content-Type"] = {"text/javascript"};
     w.WriteHeader(200);

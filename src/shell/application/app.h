@@ -51,7 +51,8 @@
 
 namespace kiv::shell::application {
 
-// The page runtime script served at "/dravo/runtime.js", embedded when the shell is built.
+// The page runtime module served at "/dravo/runtime.js" (streams and the call transport),
+// embedded when the shell is built.
 std::string_view RuntimeScriptBytes();
 
 // What a service's options say.

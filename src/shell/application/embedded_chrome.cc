@@ -41,14 +41,13 @@ Error EmbeddedChromeAcquisitionError::ToError() const {
 }
 
 std::string EmbeddedChromeAcquireLine(const EmbeddedChromeStage& stage, const std::optional<EmbeddedChromeAcquisitionError>& refusal) {
+  EmbeddedChromeAcquisitionError passed;
+  passed.Reason = "ready";
+  return EmbeddedChromeAcquireLine(stage, refusal ? *refusal : passed);
+}
+
+std::string EmbeddedChromeAcquireLine(const EmbeddedChromeStage& stage, const EmbeddedChromeAcquisitionError& r) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  if (!refusal) {
-    return fmt::format(
-        "KIV_CHROME_ACQUIRE stage={} reason=ready operation=none os-code=unknown resource-unknown=false owner-closed=false "
-        "owner-destroyed=false composition-observed=false composition-ready=false\n",
-        stage);
-  }
-  const auto& r = *refusal;
   return fmt::format(
       "KIV_CHROME_ACQUIRE stage={} reason={} operation={} os-code={} resource-unknown={} owner-closed={} owner-destroyed={} "
       "composition-observed={} composition-ready={}\n",
@@ -63,13 +62,22 @@ std::optional<EmbeddedChromeAcquisitionError> CheckEmbeddedChrome(const Embedded
   e.ResourceUnknown = owner.resource_unknown;
   e.OwnerClosed = owner.owner_closed;
   e.OwnerDestroyed = owner.owner_destroyed;
+  e.CompositionObserved = owner.observed.has_value();
+  e.CompositionReady = owner.observed && owner.observed->ready;
   e.Cause = native;
+  const auto& seen = owner.observed;
   if (owner.owner_closed) {
     e.Reason = "owner-closed";
   } else if (owner.owner_destroyed) {
     e.Reason = "owner-destroyed";
   } else if (owner.duplicate) {
     e.Reason = "duplicate-lease";
+  } else if (owner.owner_replaced) {
+    e.Reason = "owner-replaced";
+  } else if (owner.target_mismatch) {
+    e.Reason = "target-mismatch";
+  } else if (seen && seen->retired) {
+    e.Reason = "document-revoked";
   } else if (native) {
     e.Reason = "native-call-failed";
     if (const auto* chrome = As<webview::EmbeddedChromeError>(*native)) {
@@ -79,13 +87,21 @@ std::optional<EmbeddedChromeAcquisitionError> CheckEmbeddedChrome(const Embedded
         e.Reason = chrome->Reason;
       }
     }
-  } else if (owner.owner_epoch == 0) {
-    e.Reason = "invalid-epoch";
+  } else if (seen && !seen->ready) {
+    e.Reason = "composition-unavailable";
+  } else if (seen && seen->document_epoch == 0) {
+    e.Reason = "document-unavailable";
+  } else {
+    const auto& first = owner.original;
+    bool same = !seen || (seen->owner_epoch == owner.owner_epoch &&
+                          (!first || (first->owner_epoch == seen->owner_epoch && first->document_epoch == seen->document_epoch)));
+    if (owner.owner_epoch == 0 || !same) e.Reason = "invalid-epoch";
   }
   std::optional<EmbeddedChromeAcquisitionError> refusal;
-  if (!e.Reason.empty()) refusal = std::move(e);
+  if (!e.Reason.empty()) refusal = e;
   if (refusal || stage != "lifetime") {
-    std::string line = EmbeddedChromeAcquireLine(stage, refusal);
+    if (!refusal) e.Reason = "ready";
+    std::string line = EmbeddedChromeAcquireLine(stage, e);
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }

@@ -36,13 +36,26 @@ struct EmbeddedChromeAcquisitionError {
   Error ToError() const;
 };
 
-// The owner state an eligibility check reads, under the window's resource-state lock.
+// What a stage saw of the chrome: a sample's readiness and epochs.
+struct ObservedChromeEpochs {
+  bool ready = false;
+  bool retired = false;
+  uint64_t owner_epoch = 0;
+  uint64_t document_epoch = 0;
+};
+
+// The owner state an eligibility check reads, under the window's resource-state lock, with what
+// the stage observed: the sample just taken and the lease's original one (none when absent).
 struct EmbeddedChromeOwnerState {
   bool resource_unknown = false;
   bool owner_closed = false;
   bool owner_destroyed = false;
   bool duplicate = false;
   uint64_t owner_epoch = 0;
+  bool owner_replaced = false;   // the window, web view or handle is no longer the acquisition's
+  bool target_mismatch = false;  // the retained target no longer matches the web view
+  std::optional<ObservedChromeEpochs> observed;
+  std::optional<ObservedChromeEpochs> original;
 };
 
 // The stage check with nothing observed: the reason of the first rule that applies, the native
@@ -54,6 +67,8 @@ std::optional<EmbeddedChromeAcquisitionError> CheckEmbeddedChrome(const Embedded
 
 // "KIV_CHROME_ACQUIRE stage=… reason=… …", for a refusal or (none) a stage passed.
 std::string EmbeddedChromeAcquireLine(const EmbeddedChromeStage& stage, const std::optional<EmbeddedChromeAcquisitionError>& refusal);
+// The line of a check's outcome: its reason ("ready" for a stage passed) and flags.
+std::string EmbeddedChromeAcquireLine(const EmbeddedChromeStage& stage, const EmbeddedChromeAcquisitionError& outcome);
 
 // What a lease answers; no window of this shell hands one out.
 class EmbeddedChromeLease {

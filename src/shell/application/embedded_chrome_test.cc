@@ -19,6 +19,18 @@ std::string Line(const std::string& stage, const std::string& reason, const std:
          " owner-destroyed=false composition-observed=false composition-ready=false\n";
 }
 
+std::string Observed(const std::string& stage, const std::string& reason, const std::string& os_code, bool observed, bool ready) {
+  return "KIV_CHROME_ACQUIRE stage=" + stage + " reason=" + reason + " operation=none os-code=" + os_code +
+         " resource-unknown=false owner-closed=false owner-destroyed=false composition-observed=" + (observed ? "true" : "false") +
+         " composition-ready=" + (ready ? "true" : "false") + "\n";
+}
+
+constexpr ObservedChromeEpochs kReady{.ready = true, .owner_epoch = 3, .document_epoch = 9};
+constexpr ObservedChromeEpochs kRetired{.ready = true, .retired = true, .owner_epoch = 3, .document_epoch = 9};
+constexpr ObservedChromeEpochs kNotReady{.owner_epoch = 3, .document_epoch = 9};
+constexpr ObservedChromeEpochs kNoDocument{.ready = true, .owner_epoch = 3};
+constexpr ObservedChromeEpochs kOtherDocument{.ready = true, .owner_epoch = 3, .document_epoch = 8};
+
 TEST(EmbeddedChrome, EachStageAndReasonWithItsLineAndSentinel) {
   Error io = Error::New("device gone").WithPayload(platform::WinErrorCode{0x1f, 5});
   struct Case {
@@ -47,6 +59,26 @@ TEST(EmbeddedChrome, EachStageAndReasonWithItsLineAndSentinel) {
        Line("acquire-sample", "native-call-failed", "zoom", "0000001f")},
       {"lifetime", {.owner_epoch = 3}, io, "dravo: embedded chrome lifetime/native-call-failed", &ErrEmbeddedCompositionUnsupported(),
        Line("lifetime", "native-call-failed", "none", "0000001f")},
+      {"acquire-install", {.duplicate = true, .owner_epoch = 3, .owner_replaced = true, .target_mismatch = true}, std::nullopt,
+       "dravo: embedded chrome acquire-install/duplicate-lease", &ErrEmbeddedCompositionUnresolved(), ""},
+      {"acquire-install", {.owner_epoch = 3, .owner_replaced = true, .target_mismatch = true}, std::nullopt,
+       "dravo: embedded chrome acquire-install/owner-replaced", &ErrEmbeddedCompositionStale(), ""},
+      {"lifetime", {.owner_epoch = 3, .target_mismatch = true, .observed = kRetired}, io, "dravo: embedded chrome lifetime/target-mismatch",
+       &ErrEmbeddedCompositionStale(), ""},
+      {"lifetime", {.owner_epoch = 3, .observed = kRetired}, io, "dravo: embedded chrome lifetime/document-revoked",
+       &ErrEmbeddedCompositionStale(), Observed("lifetime", "document-revoked", "0000001f", true, true)},
+      {"acquire-sample", {.owner_epoch = 3, .observed = kNotReady}, std::nullopt,
+       "dravo: embedded chrome acquire-sample/composition-unavailable", &ErrEmbeddedCompositionUnsupported(),
+       Observed("acquire-sample", "composition-unavailable", "unknown", true, false)},
+      {"acquire-sample", {.owner_epoch = 3, .observed = kNoDocument}, std::nullopt,
+       "dravo: embedded chrome acquire-sample/document-unavailable", &ErrEmbeddedCompositionUnsupported(), ""},
+      {"acquire-sample", {.owner_epoch = 4, .observed = kReady}, std::nullopt, "dravo: embedded chrome acquire-sample/invalid-epoch",
+       &ErrEmbeddedCompositionStale(), ""},
+      {"acquire-install", {.owner_epoch = 3, .observed = kReady, .original = kOtherDocument}, std::nullopt,
+       "dravo: embedded chrome acquire-install/invalid-epoch", &ErrEmbeddedCompositionStale(), ""},
+      {"acquire-install", {.owner_epoch = 3, .observed = kReady, .original = kReady}, std::nullopt, "", nullptr,
+       Observed("acquire-install", "ready", "unknown", true, true)},
+      {"lifetime", {.owner_epoch = 3, .observed = kReady, .original = kReady}, std::nullopt, "", nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.empty() ? c.stage : c.text);

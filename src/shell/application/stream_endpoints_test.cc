@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/application/stream_chunks.h"
 #include "shell/application/stream_testing.h"
 
 namespace kiv::shell::application {
@@ -275,6 +276,43 @@ TEST(StreamEndpoints, ChunksOfOneFrameInAnyOrder) {
   EXPECT_EQ(total->reply.code, 400);
   EXPECT_EQ(Text(*total), "conflicting chunk total\n");
   EXPECT_EQ(f.mgr.OccupiedSlots(), 0u);
+}
+
+// Chunk refusals as the page sees them: a second chunk at an index already held, and a set
+// whose bytes would pass the store's 64 MiB. Each refusal drops its set, and no frame reaches
+// the connection.
+TEST(StreamEndpoints, ChunkRefusalsThroughTheEndpoint) {
+  StreamFixture f;
+  OpenStream s(f);
+  ASSERT_NE(s.conn, nullptr);
+  auto chunk = [&](const std::string& id, int index, int total, std::string body) {
+    auto r = SendRequest(s.session, 1, kFrameData, std::move(body),
+                         {{"x-dravo-stream-chunk", {id}}, {"x-dravo-stream-chunk-index", {std::to_string(index)}},
+                          {"x-dravo-stream-chunk-total", {std::to_string(total)}}});
+    Serve(f.mgr, *r);
+    return std::pair{r->reply.code, Text(*r)};
+  };
+  EXPECT_EQ(chunk("dup", 0, 3, "a").first, 204);
+  EXPECT_EQ(chunk("dup", 0, 3, "b"), (std::pair<int, std::string>{400, "duplicate chunk index\n"}));
+  // The set is gone: its other chunks start afresh and the frame is the new one's.
+  EXPECT_EQ(chunk("dup", 1, 2, "y").first, 204);
+  EXPECT_EQ(chunk("dup", 0, 2, "x").first, 204);
+  Result<std::string> got = s.conn->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "xy");
+
+  const std::string most(kMaxStoreChunkBytes - 1, 'm');
+  EXPECT_EQ(chunk("big", 0, 3, most).first, 204);
+  EXPECT_EQ(chunk("big", 1, 3, "z").first, 204) << "64 MiB exactly still fits";
+  EXPECT_EQ(chunk("big", 2, 3, "!"), (std::pair<int, std::string>{400, "assembled frame too large\n"}));
+  EXPECT_EQ(s.conn->InFrames(), 0u);
+  EXPECT_EQ(f.mgr.OccupiedSlots(), 0u);
+  // The refused set gave its bytes back: a new set of the full size is taken.
+  EXPECT_EQ(chunk("again", 0, 2, most).first, 204);
+  EXPECT_EQ(chunk("again", 1, 2, "z").first, 204);
+  got = s.conn->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), static_cast<size_t>(kMaxStoreChunkBytes));
 }
 
 TEST(StreamEndpoints, ABodyShorterOrLongerThanDeclaredFailsItsRequest) {

@@ -27,6 +27,7 @@
 #include "base/context/context.h"
 #include "shell/application/app.h"
 #include "shell/application/bindings.h"
+#include "shell/application/embedded_chrome.h"
 #include "shell/application/image.h"
 #include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
@@ -297,19 +298,19 @@ TEST(GtkWindow, AWindowClosedInsideTheProductsNavigationEntryEndsAfterIt) {
       for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
       journal.Add(std::string("destroyed in the call ") + (window->isDestroyed() ? "1" : "0"));
       journal.Add(std::string("view kept in the call ") + (HasToplevel(title) ? "1" : "0"));
-      // Idle turns of the loop: the second is queued after whatever the call's end queued.
-      static std::function<void()> after;
-      after = [&] {
-        journal.Add(std::string("view kept after ") + (HasToplevel(title) ? "1" : "0"));
+      // Once the call returned, the loop ends the view: polled from the loop itself, for up to 10 s
+      // on a loaded machine, since its end may be posted from another thread after the call's end.
+      static std::function<gboolean()> after;
+      static int polls = 0;
+      polls = 0;
+      after = [&]() -> gboolean {
+        const bool kept = HasToplevel(title);
+        if (kept && ++polls < 1000) return G_SOURCE_CONTINUE;
+        journal.Add(std::string("view kept after ") + (kept ? "1" : "0"));
         app_ptr->Quit();
-      };
-      g_idle_add(+[](gpointer) -> gboolean {
-        g_idle_add(+[](gpointer) -> gboolean {
-          after();
-          return G_SOURCE_REMOVE;
-        }, nullptr);
         return G_SOURCE_REMOVE;
-      }, nullptr);
+      };
+      g_timeout_add(10, +[](gpointer) -> gboolean { return after(); }, nullptr);
       return false;
     };
     hook.Message = [](const std::string&, const std::string&) {};
@@ -1000,11 +1001,8 @@ TEST(GtkWindow, PageStreamsReachAHandlerOverTheShellsEndpoints) {
     std::string url = r.URL().value_or("");
     webview::ResponseWriter& w = r.Response();
     if (url.ends_with("/dravo/runtime.js")) {
-      // The program's assets carry the shell's runtime script.
-      w.Header()["Content-Type"] = {"text/javascript"};
-      w.WriteHeader(200);
-      const std::string_view script = RuntimeScriptBytes();
-      (void)w.Write(std::as_bytes(std::span(script.data(), script.size())));
+      journal.Add("the program's assets were asked for the runtime");
+      w.WriteHeader(404);
       return;
     }
     if (url.ends_with("/index.html")) {
@@ -1021,10 +1019,12 @@ window.fetch = (url, init = {}) => {
   }
   return p;
 };
-</script><script src="/dravo/runtime.js"></script><script>
+</script><script type="module">
+import { Stream, getTransport } from '/dravo/runtime.js';
 const report = (path, value) => fetch(path + '?' + encodeURIComponent(JSON.stringify(value)));
 (async () => {
-  const s = _dravo.Stream('echo');
+  if (getTransport() !== undefined || Stream !== _dravo.Stream) { report('/done', 'failed: not the runtime module'); return; }
+  const s = Stream('echo');
   const replies = [];
   let waiting = null;
   s.onmessage = (e) => { replies.push(new TextDecoder().decode(e.data)); if (waiting) waiting(); };
@@ -1098,6 +1098,7 @@ const report = (path, value) => fetch(path + '?' + encodeURIComponent(JSON.strin
   for (const std::string& line : journal.Get()) {
     if (line.rfind("results ", 0) == 0) results = line;
   }
+  EXPECT_FALSE(journal.Has("the program's assets were asked for the runtime")) << "the shell serves its runtime module itself";
   EXPECT_NE(results.find(R"("chunks":"524288,524288,151424")"), std::string::npos) << results;
   EXPECT_NE(results.find(R"("batches":"400012/2,200000/")"), std::string::npos) << results;
   EXPECT_NE(results.find(R"("resent":true)"), std::string::npos) << results;
@@ -1183,6 +1184,39 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
   EXPECT_TRUE(journal.Has("kept light 1")) << ::testing::PrintToString(lines);
 }
 
+
+// WebKitGTK has no composition host: a real window refuses a lease at the sample stage, naming
+// the controller, and its mouse input never goes to a lease.
+TEST(GtkWindow, AWindowRefusesAnEmbeddedChromeLeaseAtTheSampleStage) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.Title = "chrome-" + std::to_string(::getpid());
+  wo.HTML = "<!doctype html><p>chrome</p>";
+  wo.Windows.WebView2CompositionHosting = true;
+  auto w = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    for (int i = 0; i < 1000 && !(app->Running() && w->IsVisible()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto lease = w->AcquireEmbeddedChrome();
+    if (lease) {
+      journal.Add("leased");
+    } else {
+      const auto* refusal = As<EmbeddedChromeAcquisitionError>(lease.error());
+      journal.Add("refused " + lease.error().Text() + " operation " + (refusal != nullptr ? refusal->Operation : "?") +
+                  (Is(lease.error(), ErrEmbeddedCompositionUnsupported()) ? " unsupported" : ""));
+    }
+    journal.Add(std::string("routed ") + (w->RouteEmbeddedChromeMouse(513, 1, 0) ? "yes" : "no"));
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("refused dravo: embedded chrome acquire-sample/composition-unavailable operation controller unsupported"))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("routed no")) << ::testing::PrintToString(lines);
+}
 
 TEST(GtkWindow, TheDesktopsFontResolutionSetsTheDPIAndAChangeIsRaisedOnce) {
   Journal journal;

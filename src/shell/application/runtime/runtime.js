@@ -1,6 +1,8 @@
-// The shell's page runtime: framed byte streams between the page and the program, over a long
-// poll of "/dravo/stream/poll" and posts to "/dravo/stream/send". `_dravo.Stream(name)` gives a
-// socket with the WebSocket surface; `_dravo.JSONStream(name)` one that carries JSON values.
+// The shell's page runtime module: framed byte streams between the page and the program, over a
+// long poll of "/dravo/stream/poll" and posts to "/dravo/stream/send", and the page's call
+// transport. `_dravo.Stream(name)` gives a socket with the WebSocket surface;
+// `_dravo.JSONStream(name)` one that carries JSON values. The module exports both and
+// `setTransport`/`getTransport`: the transport through which the page's runtime calls go.
 (function (global) {
   'use strict';
 
@@ -537,3 +539,20 @@
   dravo.JSONStream = JSONStream;
   dravo.DravoSocket = DravoSocket;
 })(typeof window !== 'undefined' ? window : globalThis);
+
+// The page's one call transport: an object whose `call(object, method, windowName, args)` gives a
+// promise. Installed by the page's bootstrap; none until then.
+var callTransport;
+
+export function setTransport(transport) {
+  callTransport = transport;
+}
+
+export function getTransport() {
+  return callTransport;
+}
+
+var runtimeGlobal = typeof window !== 'undefined' ? window : globalThis;
+export var Stream = runtimeGlobal._dravo.Stream;
+export var JSONStream = runtimeGlobal._dravo.JSONStream;
+export var DravoSocket = runtimeGlobal._dravo.DravoSocket;

@@ -13,7 +13,7 @@ async function settleMany(n = 20) {
 
 // A page: its timers move only by advance(); every fetch is recorded and answered by `answer`
 // (a response, or undefined to leave it pending for the test).
-function makePage({ answer = () => undefined, timeOrigin = 1_700_000_000_000, name = '', storage = new Map() } = {}) {
+async function makePage({ answer = () => undefined, timeOrigin = 1_700_000_000_000, name = '', storage = new Map() } = {}) {
   let now = 0;
   let nextTimer = 1;
   const timers = new Map();
@@ -64,7 +64,13 @@ function makePage({ answer = () => undefined, timeOrigin = 1_700_000_000_000, na
     setTimeout, clearTimeout, fetch, EventTarget, Event, AbortController, TextEncoder, TextDecoder, DOMException, Blob,
     crypto: globalThis.crypto, performance: { timeOrigin }, sessionStorage, name, location: { origin: 'dravo://localhost' }, document: {},
   });
-  vm.runInContext(SCRIPT, ctx);
+  // The runtime is a module: evaluated as the page's import of it.
+  const mod = new vm.SourceTextModule(SCRIPT, { context: ctx, identifier: 'dravo://localhost/dravo/runtime.js' });
+  await mod.link(() => {
+    throw new Error('the runtime imports nothing');
+  });
+  await mod.evaluate();
+  page.module = mod.namespace;
   page.ctx = ctx;
   page.dravo = ctx._dravo;
   page.run = (code) => vm.runInContext(code, ctx);
@@ -124,7 +130,7 @@ async function openSocket(page, expose = 'socket') {
 const ok = (req) => (req.url === '/dravo/stream/send' ? { status: 204 } : undefined);
 
 test('the open request carries the session, generation, connection, kind and name', async () => {
-  const page = makePage({ answer: ok });
+  const page = await makePage({ answer: ok });
   page.run(`var s = _dravo.Stream('chat');`);
   await settleMany();
   const [open] = page.sends();
@@ -141,24 +147,24 @@ test('the open request carries the session, generation, connection, kind and nam
   assert.throws(() => page.run(`s.send('x')`), (e) => e.name === 'InvalidStateError' && e.message === 'Still in CONNECTING state.');
 });
 
-test('a reload gets a higher generation, even within the same microsecond', () => {
+test('a reload gets a higher generation, even within the same microsecond', async () => {
   const storage = new Map();
-  const first = makePage({ storage });
+  const first = await makePage({ storage });
   first.run(`_dravo.Stream('a')`);
   const g1 = Number(first.dravo.__stream.generation);
-  const second = makePage({ storage, name: first.ctx.name });
+  const second = await makePage({ storage, name: first.ctx.name });
   second.run(`_dravo.Stream('a')`);
   assert.equal(second.dravo.__stream.generation, g1 + 1);
   assert.ok(second.ctx.name.endsWith('\u001f__dravo_stream_generation__:' + (g1 + 1)));
   assert.equal(second.ctx.name.split('\u001f').length, 2, 'the earlier marker is replaced');
   // The window's name alone (no storage) still fences.
-  const third = makePage({ name: second.ctx.name });
+  const third = await makePage({ name: second.ctx.name });
   third.run(`_dravo.Stream('a')`);
   assert.equal(third.dravo.__stream.generation, g1 + 2);
 });
 
 test('three 200,000-byte sends go as a batch of two and one frame alone', async () => {
-  const page = makePage({ answer: ok });
+  const page = await makePage({ answer: ok });
   await openSocket(page);
   page.run(`var big = 'x'.repeat(200000); socket.send(big); socket.send(big); socket.send(big);`);
   assert.equal(page.run('socket.bufferedAmount'), 600000);
@@ -174,7 +180,7 @@ test('three 200,000-byte sends go as a batch of two and one frame alone', async 
 });
 
 test('a 1,200,000-byte send goes as three chunks of one id', async () => {
-  const page = makePage({ answer: ok });
+  const page = await makePage({ answer: ok });
   await openSocket(page);
   page.run(`var u = new Uint8Array(1200000); for (var i = 0; i < u.length; i++) u[i] = i % 251; socket.send(u);`);
   await settleMany(40);
@@ -188,7 +194,7 @@ test('a 1,200,000-byte send goes as three chunks of one id', async () => {
 
 test('a batch answered 429 with two taken is resent without them, after 1 ms then 2 ms', async () => {
   let refusals = 0;
-  const page = makePage({
+  const page = await makePage({
     answer: (req) => {
       if (req.url !== '/dravo/stream/send') return undefined;
       if (req.headers['x-dravo-stream-batch'] && refusals < 2) {
@@ -220,7 +226,7 @@ test('a batch answered 429 with two taken is resent without them, after 1 ms the
 });
 
 test('a bad batch acknowledgement fails the connection', async () => {
-  const page = makePage({
+  const page = await makePage({
     answer: (req) => {
       if (req.url !== '/dravo/stream/send') return undefined;
       if (req.headers['x-dravo-stream-batch']) return { status: 429, headers: { 'x-dravo-stream-batch': '2' }, body: 'x' };
@@ -236,7 +242,7 @@ test('a bad batch acknowledgement fails the connection', async () => {
 });
 
 test('poll failures back off from 250 ms doubling to 5 s; a success resets it', async () => {
-  const page = makePage({ answer: ok });
+  const page = await makePage({ answer: ok });
   page.run(`var s = _dravo.Stream('chat');`);
   await settleMany();
   const gaps = [];
@@ -275,7 +281,7 @@ test('poll answers that end the connections', async () => {
     { what: 'close frame', respond: { status: 200, body: pollBody([{ id: 1, kind: 2, payload: new Uint8Array(0) }]) }, code: 1000, reason: '', error: false },
   ];
   for (const c of cases) {
-    const page = makePage({ answer: ok });
+    const page = await makePage({ answer: ok });
     await openSocket(page);
     page.pendingPoll().respond(c.respond);
     await settleMany();
@@ -291,7 +297,7 @@ test('poll answers that end the connections', async () => {
 });
 
 test('frames are delivered in order; one for an unknown connection is dropped', async () => {
-  const page = makePage({ answer: ok });
+  const page = await makePage({ answer: ok });
   await openSocket(page);
   page.pendingPoll().respond({
     status: 200,
@@ -304,7 +310,7 @@ test('frames are delivered in order; one for an unknown connection is dropped', 
 });
 
 test('closing the last connection cancels the poll; a new one polls with the same session', async () => {
-  const page = makePage({ answer: ok });
+  const page = await makePage({ answer: ok });
   await openSocket(page);
   const poll = page.pendingPoll();
   const session = poll.headers['x-dravo-stream-session'];
@@ -327,7 +333,7 @@ test('closing the last connection cancels the poll; a new one polls with the sam
 });
 
 test('a send refused other than 429 fails the connection with the answer text', async () => {
-  const page = makePage({
+  const page = await makePage({
     answer: (req) => (req.url !== '/dravo/stream/send' ? undefined : req.headers['x-dravo-stream-kind'] === '0' ? { status: 410, body: 'connection closed\n' } : { status: 204 }),
   });
   await openSocket(page);
@@ -341,7 +347,7 @@ test('a send refused other than 429 fails the connection with the answer text', 
 });
 
 test('JSONStream sends JSON text and decodes received values; a bad one is an error event', async () => {
-  const page = makePage({ answer: ok });
+  const page = await makePage({ answer: ok });
   page.run(`var j = _dravo.JSONStream('chat'); var got = []; var errors = 0; j.onmessage = function (e) { got.push(e.data); };
     j.onerror = function () { errors++; };`);
   await settleMany();
@@ -363,4 +369,21 @@ test('JSONStream sends JSON text and decodes received values; a bad one is an er
   await settleMany();
   assert.deepEqual(Array.from(page.run('second')), [3]);
   assert.equal(page.run('got.length'), 1);
+});
+
+test('the module holds one call transport and exports the streams it installs', async () => {
+  const page = await makePage();
+  assert.equal(page.module.getTransport(), undefined, 'none until the bootstrap installs one');
+  const calls = [];
+  const first = { call: (...a) => (calls.push(a), Promise.resolve('{}')) };
+  page.module.setTransport(first);
+  assert.equal(page.module.getTransport(), first);
+  const second = { call: () => Promise.resolve('') };
+  page.module.setTransport(second);
+  assert.equal(page.module.getTransport(), second, 'a later install replaces the first');
+  assert.equal(page.module.Stream, page.dravo.Stream);
+  assert.equal(page.module.JSONStream, page.dravo.JSONStream);
+  assert.equal(page.module.DravoSocket, page.dravo.DravoSocket);
+  assert.equal(typeof page.module.Stream, 'function');
+  assert.equal(page.run('typeof setTransport'), 'undefined', 'the transport is the module\'s, not a page global');
 });

@@ -1,0 +1,391 @@
+#include "p2p/linkcmd/run.h"
+
+#include <utility>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "host/preview/preview.h"
+#include "p2p/hostactivation/errors.h"
+#include "p2p/hostactivation/observation.h"
+#include "p2p/hostactivation/runtime_lease.h"
+#include "p2p/hostadapter/activation.h"
+#include "p2p/hostid/hostid.h"
+#include "p2p/keyfile/keyfile.h"
+#include "p2p/linkcmd/flags.h"
+#include "p2p/linkcompose/compose.h"
+#include "p2p/preview/preview.h"
+#include "p2p/quote.h"
+#include "p2p/ruri/hostaccessdevices.h"
+#include "p2p/ruri/paired.h"
+#include "p2p/version.h"
+
+namespace kiv::p2p::linkcmd {
+namespace {
+
+// run's flags.
+struct RunFlags {
+  std::string config;
+  bool access_devices = true;
+  bool console = false;
+  bool legacy_dev = false;
+  std::string dev_fault;
+  int dev_fault_count = 0;
+};
+
+Result<RunFlags> ParseRunFlags(const std::vector<std::string>& words, FILE* err) {
+  RunFlags f;
+  const std::vector<Flag> flags = {
+      {"config", &f.config, nullptr, nullptr},
+      {"access-devices", nullptr, &f.access_devices, nullptr},
+      {"console", nullptr, &f.console, nullptr},
+      {"legacy-dev", nullptr, &f.legacy_dev, nullptr},
+      {"dev-fault", &f.dev_fault, nullptr, &f.dev_fault_count},
+  };
+  if (Status s = ParseFlagSet("run", words, flags, err); !s) return Fail(s.error());
+  return f;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
+                        s.front() == '\v' || s.front() == '\f')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
+                        s.back() == '\v' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// What run set up and undoes when it ends, in reverse order of its set-up.
+struct RunCleanups {
+  std::shared_ptr<hostactivation::RuntimeLease> lease;
+  std::function<Status()> stop_control;
+  std::function<void()> close_off;
+  std::function<void()> close_authority;
+  ~RunCleanups() {
+    if (close_off) close_off();
+    if (close_authority) close_authority();
+    if (stop_control) (void)stop_control();
+    if (close_off) close_off();  // the runtime's own close, which does nothing the second time
+    if (lease) lease->Release();
+  }
+};
+
+std::function<void()> Once(std::function<void()> f) {
+  auto done = std::make_shared<std::once_flag>();
+  return [f = std::move(f), done] { std::call_once(*done, f); };
+}
+
+}  // namespace
+
+Result<std::string> validateDevFault(std::string_view value, std::string_view environment) {
+  if (value.empty()) return std::string();
+  std::vector<std::string_view> names;
+  std::string_view rest = value;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view piece = Trim(rest.substr(0, comma));
+    if (!piece.empty()) names.push_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (names.size() != 1) {
+    return Fail(Error::New("kiv-link: --dev-fault accepts exactly one fault name, got " + QuoteText(value)));
+  }
+  const std::string_view name = names[0];
+  if (name != "dtlsCertMismatch" && name != "gen2Replay") {
+    return Fail(Error::New("kiv-link: --dev-fault: unknown fault name " + QuoteText(name) +
+                           " (must be one of dtlsCertMismatch|gen2Replay)"));
+  }
+  if (environment != "dev") {
+    return Fail(Error::New("kiv-link: --dev-fault " + QuoteText(name) + " requires --environment=dev (refused in production)"));
+  }
+  return std::string(name);
+}
+
+Result<RunBaseline> resolveRunServingBaselineEnvironment(linkconfig::ServingBaseline request,
+                                                         std::string_view host_id, bool prepared,
+                                                         hostactivation::Store* observer,
+                                                         const std::optional<Error>& observer_err,
+                                                         std::string_view environment) {
+  const auto req = static_cast<ruri::ServingBaselineRequest>(request);
+  RunBaseline out;
+  if (!prepared) {
+    Result<ruri::ServingBaseline> b = ruri::ResolveServingBaseline(req, host_id, 1, hostactivation::kObservedNever, false);
+    if (!b) return Fail(b.error());
+    out.baseline = *b;
+    return out;
+  }
+  const ruri::ServingActivationObservation evidence =
+      observer && !observer_err ? observer->Observe() : hostactivation::kObservedUnreadable;
+  const bool dev = environment == "dev";
+  Result<ruri::ServingBaseline> b = ruri::ResolveServingBaseline(req, host_id, 2, evidence, dev);
+  if (!b) return Fail(b.error());
+  out.baseline = *b;
+  if (*b == ruri::ServingBaseline::kV3) {
+    Result<ruri::ServingV3Admission> admission = ruri::ResolveServingV3Admission(req, host_id, 2, evidence, dev);
+    if (!admission) return Fail(admission.error());
+    out.admission = std::move(*admission);
+  }
+  return out;
+}
+
+std::string safeServingBaselineRefusalLog(const Error& err) {
+  const ruri::ServingBaselineRefusal* refusal = As<ruri::ServingBaselineRefusal>(err);
+  if (!refusal) return "kiv-link: servingBaseline=refused code=baseline-error reason=unclassified";
+  struct Row {
+    std::string_view code, printed, reason;
+  };
+  static constexpr Row kRows[] = {
+      {"v3-activation-unavailable", "v3-activation-unavailable", "v3 activation is unavailable in this release"},
+      {"v3-composition-incomplete", "v3-composition-incomplete", "v3 serving composition is incomplete"},
+      {"activation-evidence-invalid", "activation-state-unavailable", "activation state is unavailable"},
+      {"baseline-downgrade-forbidden", "downgrade-forbidden", "activation evidence forbids legacy serving"},
+      {"v3-activation-transaction-required", "v3-activation-transaction-required",
+       "v3 activation transaction is incomplete"},
+  };
+  std::string_view printed = "invalid-baseline", reason = "invalid serving baseline";
+  for (const Row& row : kRows) {
+    if (refusal->Code == row.code) {
+      printed = row.printed;
+      reason = row.reason;
+    }
+  }
+  return "kiv-link: servingBaseline=refused code=" + std::string(printed) + " reason=" + std::string(reason);
+}
+
+std::function<void(std::string_view, std::string_view)> RunPreviewObservationHook(std::string host_id) {
+  return [host_id = std::move(host_id)](std::string_view kind, std::string_view detail) {
+    host::preview::Record record;
+    if (kind == "cohort-denied") {
+      record.Type = "error";
+      record.Error = "cohort-denied";
+    } else {
+      // The serving loop also reports kinds the host manager has no record for (a Stream
+      // session's stages); those stay inside the process.
+      if (!host::preview::KnownRecordType(kind) || kind == "error") return;
+      record.Type = std::string(kind);
+      record.HostId = host_id;
+      if (detail != "failed") record.Route = std::string(detail);
+    }
+    (void)preview::publishPreview(record);
+  };
+}
+
+std::string BridgeCounters::Record(const ruri::BridgeDiagnostic& d) {
+  Totals t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    t_.closed += 1;
+    if (d.Close.FirstSide == "ruri-peer") {
+      t_.ruriFirst += 1;
+    } else if (d.Close.FirstSide == "local-socket") {
+      t_.localFirst += 1;
+    }
+    t_.eofs += d.Close.EOFs;
+    t_.timeouts += d.Close.Timeouts;
+    t_.errors += d.Close.Errors;
+    t = t_;
+  }
+  std::string line = ruri::MarshalJSON(d);
+  if (!line.empty() && line.back() == '}') line.pop_back();
+  const bool empty = line.size() <= 1;
+  line += std::string(empty ? "" : ",") + "\"counters\":{\"closed\":" + std::to_string(t.closed) +
+          ",\"localFirst\":" + std::to_string(t.localFirst) + ",\"ruriFirst\":" + std::to_string(t.ruriFirst) +
+          ",\"eofs\":" + std::to_string(t.eofs) + ",\"timeouts\":" + std::to_string(t.timeouts) +
+          ",\"errors\":" + std::to_string(t.errors) + "}}";
+  return line;
+}
+
+BridgeCounters::Totals BridgeCounters::totals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return t_;
+}
+
+RunServices StandardRunServices() {
+  RunServices s;
+  s.prepare_state_dir = [](const std::string& dir) -> Result<PreparedStateDir> {
+    Result<std::shared_ptr<hostactivation::windowsFileBackend>> backend = hostactivation::PrepareStateDir(dir);
+    if (!backend) return Fail(backend.error());
+    return PreparedStateDir{*backend, true};
+  };
+  s.off_available = [](const linkconfig::resolvedConfig&) -> Result<bool> { return false; };
+  s.start_required_control = [](const Context&,
+                                const hostadapter::SupervisorConfig&) -> Result<std::function<Status()>> {
+    return Fail(Error::New("required control session not available in this build"));
+  };
+  s.recover = [](const Context& ctx, const hostadapter::SupervisorConfig& c) {
+    return hostadapter::Recover(ctx, c).second;
+  };
+  s.configure_access_devices = [](const Context&, ruri::HostConfig& c, bool wanted, bool) -> Status {
+    if (!wanted || c.LegacyDevMode) {
+      c.DisableAccessDevices = true;
+      return Ok();
+    }
+    return ruri::ConfigureHostAccessDevices(c, pairing::HostInfo{}, SystemClock());
+  };
+  s.run_host = [](const Context& ctx, ruri::HostConfig c) { return ruri::RunHost(ctx, std::move(c)); };
+  return s;
+}
+
+Status cmdRunWithServices(const Context& ctx, const std::vector<std::string>& words, const RunServices& services) {
+  FILE* err = services.err ? services.err : stderr;
+  // 1-2.
+  Result<RunFlags> flags = ParseRunFlags(words, err);
+  if (!flags) return Fail(flags.error());
+  if (flags->config.empty()) return Fail(Error::New("--config is required"));
+  if (flags->dev_fault_count > 1) {
+    return Fail(Error::New("kiv-link: --dev-fault may be given at most once (got " +
+                           std::to_string(flags->dev_fault_count) + " occurrences)"));
+  }
+  // 3-4.
+  Result<linkconfig::resolvedConfig> loaded = linkconfig::loadConfig(flags->config, flags->legacy_dev);
+  if (!loaded) return Fail(loaded.error());
+  linkconfig::resolvedConfig& config = *loaded;
+  Result<std::string> fault = validateDevFault(flags->dev_fault, config.Environment);
+  if (!fault) return Fail(fault.error());
+  // 5.
+  if (!services.prepare_state_dir) return Fail(hostactivation::ErrActivationStateConflict());
+  Result<PreparedStateDir> prepared = services.prepare_state_dir(config.StateDir);
+  if (!prepared) return Fail(prepared.error());
+  // 6. Everything set up from here on is undone when the command ends.
+  RunCleanups cleanups;
+  Result<std::shared_ptr<hostactivation::RuntimeLease>> lease =
+      linkcompose::acquireCommandRuntimeLock(prepared->backend, config.StateDir);
+  if (!lease) return Fail(lease.error());
+  cleanups.lease = *lease;
+  // 7.
+  Result<Secret> key = keyfile::LoadOrCreate(config.StateDir + "/host.key");
+  if (!key) return Fail(Error::Wrap("load/create host key: ", key.error()));
+  const ByteView pub = key->View().subspan(32, 32);
+  const std::string host_id = hostid::deriveHostID(pub);
+  // 8.
+  std::shared_ptr<hostactivation::Store> store;
+  std::optional<Error> store_err;
+  if (prepared->prepared) {
+    Result<std::shared_ptr<hostactivation::Store>> opened = linkcompose::openActivationStore(prepared->backend, *key);
+    if (opened) {
+      store = *opened;
+    } else {
+      store_err = opened.error();
+    }
+  }
+  // 9.
+  config.Console = flags->console;
+  // 10. The repair gate, before any network use.
+  if (store) {
+    if (Result<hostactivation::LocalSnapshot> snap = store->Snapshot(); snap) {
+      const bool quarantined = snap->Server && snap->Server->HighWater.Status == "quarantined";
+      if (snap->Repair || quarantined) return Fail(hostactivation::ErrActivationRepairPending());
+    }
+  }
+  // 11.
+  std::shared_ptr<ruri::MutableEnabledTargetProvider> targets;
+  {
+    Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> made = linkcompose::EnabledTargetProvider(config);
+    if (!made) return Fail(made.error());
+    targets = std::move(*made);
+  }
+  std::optional<linkcompose::v3Dependencies> v3;
+  if (prepared->prepared && store && config.Environment == "dev" && config.Baseline == linkconfig::ServingBaseline::kV3 &&
+      store->Observe() != hostactivation::kObservedNever) {
+    Result<bool> off = services.off_available ? services.off_available(config) : Result<bool>(false);
+    if (!off) return Fail(off.error());
+    if (*off) {
+      if (!services.off_bootstrap) return Fail(linkcompose::ErrV3Refusal());
+      Result<OffRuntime> runtime = services.off_bootstrap(ctx, *key, store, config);
+      if (!runtime) return Fail(runtime.error());
+      if (runtime->close) cleanups.close_off = Once(runtime->close);
+      v3 = std::move(runtime->deps);
+    } else {
+      Result<hostadapter::SupervisorConfig> settings =
+          linkcompose::composeActivationConfig(*key, store, nullptr, 0, config);
+      if (!settings) return Fail(settings.error());
+      if (!services.start_required_control) return Fail(linkcompose::ErrV3Refusal());
+      Result<std::function<Status()>> control = services.start_required_control(ctx, *settings);
+      if (!control) return Fail(control.error());
+      cleanups.stop_control = *control;
+      if (services.recover) {
+        if (Status recovered = services.recover(ctx, *settings); !recovered) return recovered;
+      }
+      Result<linkcompose::v3Dependencies> deps = linkcompose::composeV3WithConfig(
+          std::make_shared<linkcompose::consoleCodeDisplay>(flags->console, err), config, *settings, targets);
+      if (!deps) return Fail(deps.error());
+      v3 = std::move(*deps);
+    }
+    if (v3 && v3->Close) {
+      std::function<void()> close_v3 = Once(v3->Close);
+      std::function<void()> close_off = cleanups.close_off;
+      cleanups.close_off = Once([close_v3, close_off] {
+        close_v3();
+        if (close_off) close_off();
+      });
+    }
+  }
+  // 12.
+  Result<RunBaseline> baseline = resolveRunServingBaselineEnvironment(
+      config.Baseline, host_id, prepared->prepared, store.get(), store_err, config.Environment);
+  if (!baseline) {
+    std::fprintf(err, "%s\n", safeServingBaselineRefusalLog(baseline.error()).c_str());
+    std::fflush(err);
+    return Fail(baseline.error());
+  }
+  // 13.
+  const std::string paired_path = config.StateDir + "/paired.json";
+  Result<ruri::PairedStore> paired = ruri::LoadPairedStore(paired_path);
+  if (!paired) return Fail(Error::Wrap("load paired store " + paired_path + ": ", paired.error()));
+  // 14.
+  if (services.start_target_authority) {
+    Result<std::function<void()>> authority = services.start_target_authority(config.StateDir, targets);
+    if (!authority) return Fail(Error::Wrap("start target authority: ", authority.error()));
+    cleanups.close_authority = *authority;
+  }
+  // 15.
+  const std::string baseline_text(ruri::String(baseline->baseline));
+  const std::string version = "kiv-link-" + std::string(p2p::Version());
+  if (preview::CurrentPublisher()) {
+    host::preview::Record record;
+    record.Type = "registration-lost";
+    record.HostId = host_id;
+    (void)preview::publishPreview(record);
+  } else if (flags->console) {
+    std::fprintf(err, "kiv-link: hostId=%s version=%s mode=console environment=%s servingBaseline=%s legacyDev=%s devFault=%s\n",
+                 host_id.c_str(), version.c_str(), config.Environment.c_str(), baseline_text.c_str(),
+                 config.LegacyDevMode ? "true" : "false", QuoteText(*fault).c_str());
+  } else {
+    std::fprintf(err,
+                 "kiv-link: hostId=%s version=%s mode=service environment=%s servingBaseline=%s (rotating log file "
+                 "not yet implemented \u2014 logging to stderr; use --console for the device proof)\n",
+                 host_id.c_str(), version.c_str(), config.Environment.c_str(), baseline_text.c_str());
+  }
+  std::fflush(err);
+  // 16.
+  Result<ruri::HostConfig> composed =
+      linkcompose::composeHostConfigWithV3(*key, std::move(*paired), paired_path, config, baseline->baseline,
+                                           baseline->admission, *fault, v3 ? &*v3 : nullptr, targets);
+  if (!composed) return Fail(composed.error());
+  ruri::HostConfig host = std::move(*composed);
+  // 17.
+  if (preview::CurrentPublisher()) host.PreviewObservation = RunPreviewObservationHook(host_id);
+  // 18.
+  auto counters = std::make_shared<BridgeCounters>();
+  host.BridgeDiagnostics = [counters, err](const ruri::BridgeDiagnostic& d) {
+    const std::string line = counters->Record(d) + "\n";
+    std::fputs(line.c_str(), err);
+    std::fflush(err);
+  };
+  // 19.
+  if (services.configure_access_devices) {
+    if (Status s = services.configure_access_devices(ctx, host, flags->access_devices, flags->console); !s) return s;
+  }
+  // 20.
+  if (!services.run_host) return Fail(Error::New("kiv-link: no serving loop"));
+  return services.run_host(ctx, std::move(host));
+}
+
+Status cmdRunWithOffComposer(const Context& ctx, const std::vector<std::string>& words) {
+  return cmdRunWithServices(ctx, words, StandardRunServices());
+}
+
+}  // namespace kiv::p2p::linkcmd
