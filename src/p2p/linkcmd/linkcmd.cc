@@ -9,6 +9,7 @@
 #include "p2p/linkcmd/owner.h"
 #include "p2p/linkcmd/policy.h"
 #include "p2p/linkcmd/run.h"
+#include "p2p/linkpair/pair.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
 #include "p2p/version.h"
@@ -111,8 +112,11 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
   std::vector<std::string> args = *rest;
   if (word == "run") {
     command = cmdRunWithOffComposer;
-  } else if (word == "pair" || word == "policy" || word == "activate" || word == "machine-pair" ||
-      word == "owner") {
+  } else if (word == "pair") {
+    command = linkpair::cmdPair;
+  } else if (word == "policy") {
+    command = [&](const Context& c, const std::vector<std::string>& a) { return cmdPolicy(c, a, io.err); };
+  } else if (word == "activate" || word == "machine-pair") {
     command = Unavailable;
   } else if (word == "host-id") {
     command = [&](const Context& c, const std::vector<std::string>& a) { return cmdHostID(c, a, io.out); };
@@ -130,9 +134,6 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
     std::fprintf(io.err, "kiv-link: unknown subcommand %s\n\n", QuoteText(word).c_str());
     std::fputs(UsageText().c_str(), io.err);
     return 2;
-  }
-  if (word == "policy") {
-    command = [&](const Context& c, const std::vector<std::string>& a) { return cmdPolicy(c, a, io.err); };
   }
   Status s = command(ctx, args);
   if (s) return 0;

@@ -77,7 +77,9 @@ TEST(LinkEntry, WordsExitCodesAndTexts) {
       {{"machine-migrate"}, 2, "", "kiv-link machine-migrate: machine sharing authority refused\n"},
       {{"run", "--config", "x"}, 2, "", "kiv-link run: kiv-link: read config x: open x: No such file or directory\n"},
       {{"run"}, 2, "", "kiv-link run: --config is required\n"},
-      {{"pair"}, 2, "", "kiv-link pair: " + unavailable + "\n"},
+      {{"pair"}, 2, "", "kiv-link pair: --config is required\n"},
+      {{"pair", "--approval-policy", "Off", "--config", "/nonexistent/ruzozar.json"}, 2, "",
+       "kiv-link pair: kiv-link: read config /nonexistent/ruzozar.json: *"},
       // The service takes every word unchanged, preview arguments too.
       {{"service", "--preview-generation", "0"}, 2, "", "kiv-link service: " + unavailable + "\n"},
       {{"owner", "status"}, 2, "bad-request\n", ""},
@@ -95,7 +97,11 @@ TEST(LinkEntry, WordsExitCodesAndTexts) {
     Outcome o = RunEntry(c.words);
     EXPECT_EQ(o.code, c.code) << label;
     EXPECT_EQ(o.out, c.out) << label;
-    EXPECT_EQ(o.err, c.err) << label;
+    if (!c.err.empty() && c.err.back() == '*') {
+      EXPECT_EQ(o.err.substr(0, c.err.size() - 1), c.err.substr(0, c.err.size() - 1)) << label;
+    } else {
+      EXPECT_EQ(o.err, c.err) << label;
+    }
   }
 }
 

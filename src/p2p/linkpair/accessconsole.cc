@@ -1,0 +1,134 @@
+#include "p2p/linkpair/accessconsole.h"
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "base/timefmt/timefmt.h"
+#include "p2p/linkcompose/compose.h"
+#include "p2p/linkpair/console.h"
+#include "p2p/preview/preview.h"
+#include "p2p/ruri/accessdevice.h"
+#include "p2p/ruri/hostaccessdevices.h"
+#include "p2p/ruri/refusal.h"
+#include "p2p/version.h"
+
+namespace kiv::p2p::linkpair {
+
+const Error& ErrAccessDevicesBaseline() {
+  static const Error e = Error::New("access-devices requires an authenticated serving baseline");
+  return e;
+}
+
+namespace {
+
+Result<std::string> HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return Fail(Error::New(std::strerror(errno)));
+  return std::string(name);
+}
+
+// The console that owns the run's access devices: its input, where it writes, and the command
+// loop started once serving runs (stopped and joined when the last hook goes).
+struct ConsoleOwner {
+  std::shared_ptr<consoleInput> console;
+  FILE* out = stdout;
+  FILE* err = stderr;
+  std::thread loop;
+
+  ~ConsoleOwner() {
+    console->Close();
+    if (loop.joinable()) loop.join();
+  }
+
+  // One enrolment on the manager, restartable by the operator.
+  Status Enroll(const Context& ctx, ruri::AccessDeviceManager& manager) {
+    ruri::DisplayFn display = [this](const pairing::DisplayCode& code, Time expiry) -> Status {
+      std::fprintf(out, "Add access device: %s (expires %s; remote admission paused)\n", code.Typed.c_str(),
+                   timefmt::FormatSeconds(expiry).c_str());
+      return flushConsolePrompt(out);
+    };
+    ruri::ApprovalFn approval = [this](const Context& c, const pairing::AccessDeviceRequest& request) {
+      return console->confirm(c, out, request);
+    };
+    return console->enroll(ctx, [&](const Context& c) { return manager.AddAccessDevice(c, display, approval); });
+  }
+
+  void Loop(const Context& ctx, ruri::AccessDeviceManager* manager) {
+    for (;;) {
+      std::fprintf(out,
+                   "Host device actions: add-access-device (fresh code; cancels the previous pending code), "
+                   "reconcile-access-devices\n");
+      std::fflush(out);
+      Result<std::string> line = console->readAfter(ctx, Time());
+      if (!line) return;
+      Status done = Ok();
+      if (*line == "add-access-device") {
+        done = Enroll(ctx, *manager);
+      } else if (*line == "reconcile-access-devices") {
+        done = manager->ReconcileAccessDevices(ctx);
+      } else {
+        continue;
+      }
+      if (done) {
+        std::fprintf(out, "Host device action committed\n");
+      } else {
+        std::fprintf(err, "%s\n", done.error().Text().c_str());
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Status configureAccessDeviceConsoleOwned(const Context& ctx, ruri::HostConfig& c, int source, FILE* out, FILE* err) {
+  pairing::HostInfo info = linkcompose::runtimeHostMetadata("windows", HostName);
+  info.ConnectorVersion = "kiv-link-" + std::string(Version());
+  info.Targets = c.targetSnapshot().EffectiveTargets();
+  info.HostID.clear();
+  info.OS.clear();
+  if (Status s = ruri::ConfigureHostAccessDevices(c, info, ctx.clock()); !s) return s;
+  auto owner = std::make_shared<ConsoleOwner>();
+  owner->console = consoleInput::newConsoleInput(ctx, source);
+  owner->out = out;
+  owner->err = err;
+  const ruri::PairedStore paired = c.Paired;
+  c.AccessDeviceSetup = [owner, paired](const Context& run, ruri::ServingAccessDevices& devices) -> Status {
+    ruri::AccessDeviceManager* manager = devices.manager();
+    if (!manager) return Fail(ruri::ErrStorageDisabled());
+    if (paired.HasBinding() || !paired.entries.empty()) {
+      if (!paired.PendingHostAccess().empty()) {
+        if (Status s = manager->ReconcileAccessDevices(run); !s) {
+          std::fprintf(owner->err, "Host enrollment synchronization pending: %s\n", s.error().Text().c_str());
+        }
+      }
+      return Ok();
+    }
+    return owner->Enroll(run, *manager);
+  };
+  c.AccessDeviceReady = [owner](const Context& run, ruri::ServingAccessDevices& devices) {
+    ruri::AccessDeviceManager* manager = devices.manager();
+    if (!manager || owner->loop.joinable()) return;
+    owner->loop = std::thread([owner = owner.get(), run, manager] { owner->Loop(run, manager); });
+  };
+  return Ok();
+}
+
+Status configureAccessDeviceConsole(const Context& ctx, ruri::HostConfig& c, bool wanted, bool console_owned) {
+  if (!wanted || c.LegacyDevMode) {
+    c.DisableAccessDevices = true;
+    return Ok();
+  }
+  if (!c.HostPriv || c.HostPriv->size() != 64) return Fail(ruri::ErrAdmissionRefused());
+  if (c.ServingBaseline != ruri::ServingBaseline::kLegacyM1C && c.ServingBaseline != ruri::ServingBaseline::kV3) {
+    return Fail(ErrAccessDevicesBaseline());
+  }
+  if (!preview::CurrentPublisher()) {
+    if (console_owned) return configureAccessDeviceConsoleOwned(ctx, c);
+    return ruri::ConfigureHostAccessDevices(c, {}, ctx.clock());
+  }
+  if (c.ServingBaseline == ruri::ServingBaseline::kV3) return Fail(ruri::ErrAdmissionRefused());
+  return Fail(Error::New("command not available in this build"));
+}
+
+}  // namespace kiv::p2p::linkpair
