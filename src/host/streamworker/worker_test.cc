@@ -482,14 +482,14 @@ TEST_F(WorkerTest, FailedStagesEndWithTheirCheck) {
     if (c.destroys < 0) {
       // The destroy is retried every 20 ms of the clock for the 3 s limit.
       Run();
-      for (int i = 0; i < 200 && runner_.joinable(); ++i) {
-        clock_.WaitForTimers(1, 100ms);
-        clock_.Advance(20ms);
-        if (finished_.load()) break;
+      // Each retry waits on a timer of its own beside the limit's.
+      for (int i = 0; i < 200 && !finished_.load(); ++i) {
+        if (clock_.WaitForTimers(2, 10s)) clock_.Advance(20ms);
       }
       const Error result = Join();
       EXPECT_EQ(IPCCheckOf(result), c.check);
-      EXPECT_GT(library_.destroys, 1);
+      // Tried every 20 ms for the 3 s limit.
+      EXPECT_GE(library_.destroys, 100);
     } else {
       const Error result = RunWorkerRuntime(Context::Background(clock_), Opening());
       EXPECT_EQ(IPCCheckOf(result), c.check);
