@@ -16,7 +16,6 @@
 
 #include "host/authority/authority.h"
 #include "host/machineservice/refusal.h"
-#include "host/machineservice/serviceidentity.h"
 
 namespace kiv::host::streamworker {
 namespace {

@@ -92,6 +92,7 @@ Status CheckNativeBuild(const machineservice::LaunchPackage& package) {
 }
 
 Result<OpenedShadowLibrary> OpenPackageShadowLibrary(const machineservice::LaunchPackage& package) {
+  if (Status openssl = PrepareWorkerOpenSSL(package); !openssl) return Fail(Custody());
   if (Status build = CheckNativeBuild(package); !build) return Fail(Custody());
   Result<std::function<bool()>> trace = PrepareWorkerTrace(package);
   if (!trace) return Fail(Custody());
