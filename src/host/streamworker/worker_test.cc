@@ -265,26 +265,8 @@ class FakeHandoff final : public WorkerHandoffPort {
   std::atomic<bool> security_failed_{false};
 };
 
-sh::ingressData Install(int n) {
-  sh::ingressData d;
-  d.kind = IngressKind::kInstallIngress;
-  d.connection = Seq<16>(0xa0 + n);
-  d.setup = testing::SetupOf();
-  d.setup.HostID = "0123456789abcdefghjkmnpqrstvwxyz";
-  d.setup.DeviceID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  d.setup.EnrollmentID = "enroll_ABC-0123456789";
-  d.setup.SID = "fedcba9876543210fedcba9876543210";
-  d.ttl = 30000;
-  d.ticket = Seq<32>(0x21 + n);
-  return d;
-}
-
-Secret Encode(const sh::ingressData& d) {
-  sh::ingressMessage m(d);
-  Result<Secret> s = sh::encodeIngress(&m);
-  EXPECT_TRUE(s.has_value());
-  return s ? std::move(*s) : Secret();
-}
+using testing::Encode;
+using testing::Install;
 
 std::string IPCCheckOf(const Error& err) {
   const machineservice::IPCFailure* f = As<machineservice::IPCFailure>(err);
