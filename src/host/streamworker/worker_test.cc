@@ -76,6 +76,7 @@ uintptr_t Start(uintptr_t owner, uintptr_t root, uintptr_t sam, uintptr_t cert, 
   return lib->listening;
 }
 uintptr_t Fence(uintptr_t) {
+  lib->Note("fence");
   std::lock_guard lock(lib->mu);
   ++lib->fences;
   return 0;
@@ -560,6 +561,66 @@ TEST_F(WorkerTest, CloseOfAnUnknownConnectionFailsClosed) {
   EXPECT_TRUE(Is(result, sc::CodeError(sc::Code::kCustody))) << result.Text();
   EXPECT_EQ(handoff_->request_kinds(), (std::vector<uint64_t>{5}));
   EXPECT_EQ(library_.destroys, 0);
+}
+
+// The library's threads call in all at once while the connector loop serves, the monitor ticks
+// and a failure code fails the worker closed: every answer is a clean 0 or 1, the broker is told
+// once, the library is never destroyed and the worker is no longer current.
+TEST_F(WorkerTest, SixteenLibraryThreadsWhileTheWorkerFailsClosed) {
+  Run();
+  ASSERT_TRUE(WaitServing());
+  std::vector<sh::ingressData> installs;
+  for (int n = 0; n < 16; ++n) {
+    installs.push_back(Install(n));
+    handoff_->Send(Encode(installs.back()));
+  }
+  ASSERT_TRUE(handoff_->WaitHandled(16));
+  std::atomic<bool> go{false};
+  std::atomic<int> odd{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 16; ++n) {
+    threads.emplace_back([&, n] {
+      while (!go.load()) std::this_thread::yield();
+      const int fd = 100 + n;
+      const sh::Preface preface = sh::BuildPreface(ByteView(installs[n].ticket));
+      for (int round = 0; round < 50; ++round) {
+        std::array<std::byte, 16> id{};
+        std::vector<uintptr_t> answers;
+        answers.push_back(Call(1, fd));
+        answers.push_back(Call(3, fd, reinterpret_cast<uintptr_t>(preface.data()), reinterpret_cast<uintptr_t>(id.data())));
+        answers.push_back(Call(2, fd));
+        answers.push_back(Call(4, fd, reinterpret_cast<uintptr_t>(id.data())));
+        answers.push_back(Call(6, reinterpret_cast<uintptr_t>(id.data())));
+        answers.push_back(Call(7, reinterpret_cast<uintptr_t>(id.data()), 1, 2, 3, 4));
+        answers.push_back(Call(8));
+        for (uintptr_t a : answers) {
+          if (a > 1) odd.fetch_add(1);
+        }
+      }
+      done.fetch_add(1);
+    });
+  }
+  go.store(true);
+  library_.failure.store(2);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(1s);
+  // The gate closed (every deadline timer stopped) once the library is fenced.
+  for (int i = 0; i < 10000 && library_.Count("fence") == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(library_.Count("fence"), 0);
+  // A socket whose report failed at the fail-closed is retired, and its retirement waits (3 s of
+  // the clock) for a close report this library never sends: the clock moves on while one waits.
+  for (int i = 0; i < 1000 && done.load() < 16; ++i) {
+    if (clock_.WaitForTimers(1, 50ms)) clock_.Advance(3s);
+  }
+  for (std::thread& t : threads) t.join();
+  const Error result = Join();
+  EXPECT_TRUE(Is(result, sc::CodeError(sc::Code::kCustody))) << result.Text();
+  EXPECT_EQ(odd.load(), 0);
+  const std::vector<uint64_t> kinds = handoff_->request_kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 5u), 1);
+  EXPECT_EQ(library_.destroys, 0);
+  EXPECT_EQ(Call(8), 0u);
 }
 
 }  // namespace
