@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cmd/common/program.h"
+#include "host/machineservice/ipcfailure.h"
 #include "host/streamworker/process.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/roots/roots.h"
@@ -15,6 +16,7 @@ int main(int argc, char** /*argv*/) {
   if (!env) return 2;
   sw::ProcessStreamWorkerStages::Options options;
   options.log = std::make_shared<const kiv::platform::EventLog>(kiv::platform::EventLog::ForRoots(env->roots));
+  kiv::host::machineservice::InstallIPCFailureLog(options.log);
   options.env = std::move(*env);
   auto stages = std::make_shared<sw::ProcessStreamWorkerStages>(std::move(options));
   kiv::Result<uint32_t> code = sw::RunStreamWorker(stages);

@@ -22,30 +22,8 @@ namespace sc = p2p::streamcredentialv1;
 using testing::Gen;
 using testing::Seq;
 
-sh::ingressData Install(int n) {
-  sh::ingressData d;
-  d.kind = IngressKind::kInstallIngress;
-  d.connection = Seq<16>(0xa0 + n);
-  d.setup.HostID = "0123456789abcdefghjkmnpqrstvwxyz";
-  d.setup.DeviceID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  d.setup.EnrollmentID = "enroll_ABC-0123456789";
-  d.setup.SID = "fedcba9876543210fedcba9876543210";
-  d.setup.BootID = Seq<16>(0x01);
-  d.setup.WorkerID = Seq<16>(0x11);
-  d.setup.DesktopEpoch = 7;
-  d.setup.PolicyRevision = 9;
-  d.setup.AccessRevision = 3;
-  d.ttl = 30000;
-  d.ticket = Seq<32>(0x21 + n);
-  return d;
-}
-
-Secret Encode(const sh::ingressData& d) {
-  sh::ingressMessage m(d);
-  Result<Secret> s = sh::encodeIngress(&m);
-  EXPECT_TRUE(s.has_value());
-  return s ? std::move(*s) : Secret();
-}
+using testing::Encode;
+using testing::Install;
 
 sh::Preface PrefaceOf(const sh::ingressData& d) { return sh::BuildPreface(ByteView(d.ticket)); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Ids, a generation, a credential setup of it and a binding frame the worker's tests share.
+// Ids, a generation, a credential setup of it, an install message and a binding frame the
+// worker's tests share.
 
 #include <array>
 #include <cstddef>
@@ -8,7 +9,9 @@
 
 #include "host/machineservice/frame.h"
 #include "host/streamtypes/workerrecords.h"
+#include "base/secret/secret.h"
 #include "host/streamworker/gate.h"
+#include "p2p/streamhost/ingress.h"
 
 namespace kiv::host::streamworker::testing {
 
@@ -38,6 +41,28 @@ inline p2p::streamhost::Setup SetupOf() {
   s.DesktopEpoch = 7;
   s.AccessRevision = 3;
   return s;
+}
+
+// The n-th "InstallIngress" of SetupOf()'s generation: its own id and ticket, 30 s to live.
+inline p2p::streamhost::ingressData Install(int n) {
+  p2p::streamhost::ingressData d;
+  d.kind = IngressKind::kInstallIngress;
+  d.connection = Seq<16>(0xa0 + n);
+  d.setup = SetupOf();
+  d.setup.HostID = "0123456789abcdefghjkmnpqrstvwxyz";
+  d.setup.DeviceID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  d.setup.EnrollmentID = "enroll_ABC-0123456789";
+  d.setup.SID = "fedcba9876543210fedcba9876543210";
+  d.ttl = 30000;
+  d.ticket = Seq<32>(0x21 + n);
+  return d;
+}
+
+// A message's bytes; empty when the encoder refuses it.
+inline Secret Encode(const p2p::streamhost::ingressData& d) {
+  p2p::streamhost::ingressMessage m(d);
+  Result<Secret> s = p2p::streamhost::encodeIngress(&m);
+  return s ? std::move(*s) : Secret();
 }
 
 // A binding frame as a bootstrap record carries it.

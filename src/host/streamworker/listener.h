@@ -12,7 +12,6 @@
 namespace kiv::host::streamworker {
 
 inline constexpr uint16_t kShadowListenerPort = 3391;
-inline constexpr std::string_view kCheckWorkerListener = "worker-listener";
 
 // STREAM_NOT_READY unless `rows` is exactly one IPv4 loopback listener owned by `pid`.
 Status ShadowListenerAlone(const std::vector<machineservice::ListenerRow>& rows, uint32_t pid);

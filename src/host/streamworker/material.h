@@ -22,8 +22,6 @@
 
 namespace kiv::host::streamworker {
 
-inline constexpr std::string_view kCheckWorkerMaterial = "worker-material";
-
 // What the material's pins record of one object.
 struct PinnedFacts {
   dev_t dev = 0;

@@ -37,6 +37,11 @@ uintptr_t NativeLibrary::owner() const {
   return owner_;
 }
 
+void NativeLibrary::Adopt(uintptr_t owner) {
+  std::lock_guard lock(control_);
+  owner_ = owner;
+}
+
 uintptr_t NativeLibrary::WithOwner(const std::function<uintptr_t(uintptr_t owner)>& call) {
   std::lock_guard lock(control_);
   if (owner_ == 0 || !call) return 0;

@@ -52,6 +52,8 @@ class NativeLibrary {
   // 20 ms. The context's end refuses with STREAM_CREDENTIAL_CUSTODY.
   Status Join(const Context& ctx, const std::function<bool()>& custody_doubt);
   uintptr_t owner() const;
+  // Takes the owner handle the prepare call gave (the library's callbacks may already run).
+  void Adopt(uintptr_t owner);
   // Runs `call` with the owner under the control lock; 0 without an owner.
   uintptr_t WithOwner(const std::function<uintptr_t(uintptr_t owner)>& call);
 

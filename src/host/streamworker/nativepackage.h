@@ -20,6 +20,20 @@ inline constexpr size_t kMaxModuleFileName = 32'767;
 // another path; a failed load is the loader's own error.
 Result<platform::PackageModule> loadWorkerMember(const machineservice::LaunchPackage& package, std::string_view member);
 
+inline constexpr std::string_view kCryptoMember = "shadow/libcrypto-3-x64.dll";
+inline constexpr std::string_view kOpenSSLConfig = "shadow/openssl.cnf";
+inline constexpr std::string_view kOpenSSLProviders = "shadow/providers";
+inline constexpr std::string_view kLegacyProviderModule = "legacy.dll";
+// OPENSSL_INIT_LOAD_CONFIG.
+inline constexpr uint64_t kOpenSSLInitLoadConfig = 0x40;
+
+// The package's OpenSSL, loaded first into the private module namespace: initialised with the
+// package's openssl.cnf, its provider search path set to the package's providers folder, the
+// "default" and "legacy" providers loaded, and the legacy provider required to be that folder's
+// legacy.dll. STREAM_CREDENTIAL_CUSTODY for any failed load, missing export, unexpected result
+// or provider from elsewhere.
+Status PrepareWorkerOpenSSL(const machineservice::LaunchPackage& package);
+
 inline constexpr std::string_view kWinPRMember = "shadow/winpr3.dll";
 // The WinPR log level that logs nothing.
 inline constexpr uint32_t kWinPRLogOff = 6;

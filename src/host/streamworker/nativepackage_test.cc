@@ -105,5 +105,25 @@ TEST_F(WorkerMemberTest, AWinPRMemberWithoutTheLoggingExportsIsRefused) {
   EXPECT_TRUE(Is(trace.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
 }
 
+// The package's crypto library must be there and be an OpenSSL 3 with the init exports; the
+// preparation stops before calling anything else.
+TEST_F(WorkerMemberTest, ThePackagesOpenSSLMustBeThereWithItsExports) {
+  struct Listed final : machineservice::LaunchPackage {
+    explicit Listed(std::string dir) : dir_(std::move(dir)) {}
+    Status RequireMember(std::string_view) const override { return Ok(); }
+    const platform::PinnedHandle* Member(std::string_view) const override { return nullptr; }
+    const std::string& Directory() const override { return dir_; }
+    const platform::PinnedHandle* Folder() const override { return nullptr; }
+    std::string dir_;
+  } listed(dir + "/pkg");
+  const Status missing = PrepareWorkerOpenSSL(listed);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
+  fs::copy_file(kSystemLibrary, dir + "/pkg/shadow/libcrypto-3-x64.dll");
+  const Status no_exports = PrepareWorkerOpenSSL(listed);
+  ASSERT_FALSE(no_exports);
+  EXPECT_TRUE(Is(no_exports.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
+}
+
 }  // namespace
 }  // namespace kiv::host::streamworker

@@ -13,6 +13,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "host/streamtypes/streamtypes.h"
+#include "host/streamworker/processruntime.h"
 #include "platform/roots/roots.h"
 #include "platform/service/service.h"
 #include "platform/winerror/winerror.h"
@@ -27,6 +28,8 @@ class OpenedPackage final : public StreamWorkerPackage {
  public:
   explicit OpenedPackage(custody::Package package) : package_(std::move(package)) {}
   const std::string& Directory() const override { return package_.Directory(); }
+  const machineservice::LaunchPackage* Members() const override { return &package_; }
+  std::string DataRoot() const override { return package_.roots().Data; }
 
  private:
   custody::Package package_;
@@ -117,8 +120,14 @@ Result<std::shared_ptr<StreamWorkerPackage>> ProcessStreamWorkerStages::OpenStre
 }
 
 Status ProcessStreamWorkerStages::RunWorkerRuntime(const Context& ctx, StreamWorkerPackage& package) {
-  if (!o_.runtime) return Fail(ErrAuthorityRefused());
-  return o_.runtime(ctx, package);
+  if (o_.runtime) return o_.runtime(ctx, package);
+  ProcessRuntimeOptions options;
+  options.env = o_.env;
+  options.package = package.Members();
+  options.data_root = package.DataRoot();
+  options.worker_token = [this] { return VerifyStreamWorkerServiceToken(); };
+  options.log = o_.log;
+  return RunProcessWorkerRuntime(ctx, options);
 }
 
 void ProcessStreamWorkerStages::ReportFailure(const Error& failure) {

@@ -32,7 +32,7 @@ class ProcessStreamWorkerStages final : public StreamWorkerStages {
   struct Options {
     custody::Environment env;
     std::shared_ptr<const platform::EventLog> log;  // null: events are not written
-    // The worker runtime; until it is given, the runtime refuses.
+    // The worker runtime (this machine's when not given).
     std::function<Status(const Context&, StreamWorkerPackage&)> runtime;
     // The running program's path (RunningImagePath when not set).
     std::function<Result<std::string>()> image;

@@ -25,6 +25,10 @@
 #include "platform/service/control.h"
 #include "platform/service/service.h"
 
+namespace kiv::host::machineservice {
+class LaunchPackage;
+}  // namespace kiv::host::machineservice
+
 namespace kiv::host::streamworker {
 
 inline constexpr std::string_view kStreamWorkerService = "KIVHostStreamWorker";
@@ -93,6 +97,10 @@ class StreamWorkerPackage {
   virtual ~StreamWorkerPackage() = default;
   // The package's directory.
   virtual const std::string& Directory() const = 0;
+  // The package's verified members; null when it holds none.
+  virtual const machineservice::LaunchPackage* Members() const { return nullptr; }
+  // The package's data root.
+  virtual std::string DataRoot() const { return {}; }
 };
 
 // What the handler asks of the process and the machine.

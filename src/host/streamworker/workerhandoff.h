@@ -70,7 +70,28 @@ struct WorkerPixels {
   streamtypes::StreamPixelBinding binding;
 };
 
-class StreamWorkerHandoff {
+// The hand-off as the worker runtime uses it (StreamWorkerHandoff below; tests stand in for it).
+class WorkerHandoffPort {
+ public:
+  virtual ~WorkerHandoffPort() = default;
+  // The bootstrap's binding frame.
+  virtual const machineservice::Frame& binding() const = 0;
+  virtual bool Current() const = 0;
+  virtual bool SecurityFailed() const = 0;
+  virtual void FailSecurity() = 0;
+  virtual void fence() = 0;
+  virtual Result<WorkerPixels> Pixels() = 0;
+  virtual Status Prime() = 0;
+  virtual Status Commit(const Context& ctx) = 0;
+  virtual Status Ready() = 0;
+  virtual Status ConnectorMessage(size_t maximum, const std::function<Status(StreamConnector&, ByteView)>& handler) = 0;
+  virtual Status Report(ByteView bytes) = 0;
+  virtual Status Connection(const Context& ctx, uint64_t kind, uint32_t value, const std::array<uint8_t, 16>& id,
+                            uint32_t p1, uint32_t p2, uint32_t p3) = 0;
+  virtual Status Close(const Context& ctx) = 0;
+};
+
+class StreamWorkerHandoff final : public WorkerHandoffPort {
  public:
   // Steps after the bootstrap: the connector's instance set, the ingress adopted as a pipe, the
   // ingress opening (the binding with Flags 5) read before the setup expiry, the connector proved
@@ -79,38 +100,39 @@ class StreamWorkerHandoff {
   // every failure both pipes are closed.
   static Result<std::shared_ptr<StreamWorkerHandoff>> Open(const Context& life, TakenStreamWorkerBootstrap taken,
                                                            WorkerHandoffOptions options);
-  ~StreamWorkerHandoff();
+  ~StreamWorkerHandoff() override;
   StreamWorkerHandoff(const StreamWorkerHandoff&) = delete;
   StreamWorkerHandoff& operator=(const StreamWorkerHandoff&) = delete;
 
   // The hand-off may still act: not fenced, the lease not expired, the broker running.
-  bool Current() const;
-  bool SecurityFailed() const;
+  const machineservice::Frame& binding() const override { return binding_; }
+  bool Current() const override;
+  bool SecurityFailed() const override;
   // Marks the security failure and fences, in one step.
-  void FailSecurity();
+  void FailSecurity() override;
   // Closes both pipes once.
-  void fence();
+  void fence() override;
   WorkerBootstrapState state() const;
   // The setup expiry, in monotonic milliseconds.
   uint64_t setupExpires() const { return setup_expires_; }
 
-  Result<WorkerPixels> Pixels();
+  Result<WorkerPixels> Pixels() override;
   // The three setup steps, in this order. A failed pipe write or a commit out of rule fences;
   // a step asked out of its state, late or while not current refuses without fencing.
-  Status Prime();
-  Status Commit(const Context& ctx);
-  Status Ready();
+  Status Prime() override;
+  Status Commit(const Context& ctx) override;
+  Status Ready() override;
   // One connector message of at most `maximum` (1 to 4,096) bytes, passed with the freshly
   // proved connector to the handler, whose result it returns. The message is wiped afterwards.
-  Status ConnectorMessage(size_t maximum, const std::function<Status(StreamConnector&, ByteView)>& handler);
+  Status ConnectorMessage(size_t maximum, const std::function<Status(StreamConnector&, ByteView)>& handler) override;
   // One message of at most 4,096 bytes to the link.
-  Status Report(ByteView bytes);
+  Status Report(ByteView bytes) override;
   // One broker request (see StreamWorkerSupervision::Connection).
   Status Connection(const Context& ctx, uint64_t kind, uint32_t value, const std::array<uint8_t, 16>& id, uint32_t p1,
-                    uint32_t p2, uint32_t p3);
+                    uint32_t p2, uint32_t p3) override;
   // Fences, waits for the supervision to end (or ctx to), then closes the section and confirms
   // the close of both pipes.
-  Status Close(const Context& ctx);
+  Status Close(const Context& ctx) override;
 
  private:
   StreamWorkerHandoff() = default;
