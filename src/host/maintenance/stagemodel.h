@@ -43,7 +43,7 @@ struct StageFile {
 struct StageLayout {
   std::string ProductCode;
   std::vector<StageFile> Files;  // in File table order
-  std::vector<std::string> Cabinets;  // exactly one
+  std::vector<std::string> cabinets;  // exactly one
 };
 
 using IdentityParser = std::function<Result<SignedIdentity>(ByteView bytes)>;

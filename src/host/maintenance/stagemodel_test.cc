@@ -116,7 +116,7 @@ TEST(StageModelTest, TheValidModelGivesItsProductFilesAndCabinet) {
   EXPECT_EQ(layout->ProductCode, "{11111111-2222-3333-4444-555555555555}");
   EXPECT_EQ(layout->Files, (std::vector<StageFile>{{"FMain", "kiv-host", 10}, {"FLib", "lib/libx.so", 20},
                                                    {"FMan", "manifest.json", 5}}));
-  EXPECT_EQ(layout->Cabinets, std::vector<std::string>{"payload.cab"});
+  EXPECT_EQ(layout->cabinets, std::vector<std::string>{"payload.cab"});
 }
 
 TEST(StageModelTest, EachRuleRefusesWhatItMustAndPassesItsEdge) {
@@ -335,7 +335,7 @@ TEST_F(StageLayoutTest, ReadsEveryTableOfTheDatabaseIntoTheModel) {
   std::ranges::sort(layout->Files, {}, &StageFile::ID);
   EXPECT_EQ(layout->Files, (std::vector<StageFile>{{"FLib", "lib/libx.so", 20}, {"FMain", "kiv-host", 10},
                                                    {"FMan", "manifest.json", 5}}));
-  EXPECT_EQ(layout->Cabinets, std::vector<std::string>{"payload.cab"});
+  EXPECT_EQ(layout->cabinets, std::vector<std::string>{"payload.cab"});
 
   // A rule broken in the database itself is seen through the read.
   StageModel bad = Valid();
