@@ -104,6 +104,10 @@ void Chain(StageModel& m, SignedIdentity& id, int levels) {
   id.Files[1].name = path + "libx.so";
 }
 
+void HashRows(StageModel& m, int rows) {
+  for (int i = 0; i < rows; ++i) m["MsiFileHash"].push_back({"F" + std::to_string(i), "0", "1", "2", "3", "4"});
+}
+
 struct Case {
   const char* name;
   std::function<void(StageModel&, SignedIdentity&)> change;
@@ -124,14 +128,10 @@ TEST(StageModelTest, EachRuleRefusesWhatItMustAndPassesItsEdge) {
       {"custom action table", [](StageModel& m, SignedIdentity&) { m["CustomAction"] = {}; }, false},
       {"registry table", [](StageModel& m, SignedIdentity&) { m["Registry"] = {{"r"}}; }, false},
       {"512 rows",
-       [](StageModel& m, SignedIdentity&) {
-         for (int i = 0; i < 512; ++i) m["MsiFileHash"].push_back({"F" + std::to_string(i), "0", "1", "2", "3", "4"});
-       },
+       [](StageModel& m, SignedIdentity&) { HashRows(m, 512); },
        true},
       {"513 rows",
-       [](StageModel& m, SignedIdentity&) {
-         for (int i = 0; i < 513; ++i) m["MsiFileHash"].push_back({"F" + std::to_string(i), "0", "1", "2", "3", "4"});
-       },
+       [](StageModel& m, SignedIdentity&) { HashRows(m, 513); },
        false},
       {"short row", [](StageModel& m, SignedIdentity&) { m["Media"][0].pop_back(); }, false},
       {"unknown property", [](StageModel& m, SignedIdentity&) { m["Property"].push_back({"CUSTOM", "x"}); }, false},
