@@ -14,6 +14,8 @@
 #include "platform/pinned/pinned.h"
 #include "platform/process/process.h"
 #include "platform/process/spawn.h"
+#include "platform/roots/roots.h"
+#include "platform/service/control.h"
 
 namespace kiv::host::custody {
 
@@ -476,7 +478,8 @@ namespace {
 
 class KernelProcesses final : public MaintenanceProcesses {
  public:
-  explicit KernelProcesses(Environment env) : env_(std::move(env)) {}
+  KernelProcesses(Environment env, std::string control_path)
+      : env_(std::move(env)), control_path_(std::move(control_path)) {}
 
   bool LiveMaintenance(const TxInstance& helper, const std::string& image) override {
     Result<platform::Process> p = platform::Process::Open(static_cast<pid_t>(helper.PID));
@@ -500,7 +503,14 @@ class KernelProcesses final : public MaintenanceProcesses {
     // Run exactly the verified bytes: execute the held descriptor, not the name.
     spec.image_fd = program->fd();
     spec.argv = {"KIVHostMaintenance.exe", "recover-update"};
-    spec.env = {"SystemRoot=" + env_.roots.Root()};
+    // The system folder, and what the program needs to reach this machine: the platform root it
+    // works under and the control channel it restarts the services over. Nothing else of the
+    // caller's environment passes.
+    spec.env = {"SystemRoot=" + env_.roots.Root(),
+                std::string(platform::kPlatformRootVariable) + "=" + env_.roots.Root()};
+    if (!control_path_.empty()) {
+      spec.env.push_back(std::string(platform::kServiceControlVariable) + "=" + control_path_);
+    }
     spec.cwd_fd = folder->fd();
     spec.discard_output = true;
     Result<platform::SpawnedChild> child = platform::Spawn(spec);
@@ -521,12 +531,13 @@ class KernelProcesses final : public MaintenanceProcesses {
 
  private:
   Environment env_;
+  std::string control_path_;
 };
 
 }  // namespace
 
-std::unique_ptr<MaintenanceProcesses> KernelMaintenanceProcesses(const Environment& env) {
-  return std::make_unique<KernelProcesses>(env);
+std::unique_ptr<MaintenanceProcesses> KernelMaintenanceProcesses(const Environment& env, std::string control_path) {
+  return std::make_unique<KernelProcesses>(env, std::move(control_path));
 }
 
 }  // namespace kiv::host::custody

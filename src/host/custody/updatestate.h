@@ -324,7 +324,10 @@ class MaintenanceProcesses {
   // Starts the maintenance program of the open previous package with "recover-update".
   virtual Status StartRecovery(const Package& previous) = 0;
 };
-std::unique_ptr<MaintenanceProcesses> KernelMaintenanceProcesses(const Environment& env);
+// control_path: the service manager's control channel the recovery stops and starts the owned
+// services over (passed to the program, which cannot find it otherwise); empty when none.
+std::unique_ptr<MaintenanceProcesses> KernelMaintenanceProcesses(const Environment& env,
+                                                                 std::string control_path = {});
 
 Status UpdateServiceEntry(const Package& package, bool may_recover, MaintenanceProcesses& processes);
 

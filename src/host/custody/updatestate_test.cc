@@ -426,41 +426,48 @@ std::unique_ptr<PackageFixture> ShellMaintenancePackage() {
 }
 
 // Recovery runs the verified maintenance program of the previous package with the single
-// argument "recover-update", in that package's folder, with SystemRoot as its whole environment,
-// and with SIGPIPE at its default action even though the broker ignores it. The program here is a
-// shell, so "recover-update" is the script it runs; the script reports through a FIFO, which the
-// test reads to its end.
+// argument "recover-update", in that package's folder, with SystemRoot, the platform root and the
+// service control channel (when there is one) as its whole environment, and with SIGPIPE at its
+// default action even though the broker ignores it. The program here is a shell, so
+// "recover-update" is the script it runs; the script reports through a FIFO, which the test reads
+// to its end.
 TEST(KernelMaintenanceProcesses, RecoveryRunsTheVerifiedProgramWithOneArgument) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a package owned by SYSTEM";
-  std::unique_ptr<PackageFixture> f = ShellMaintenancePackage();
-  ASSERT_TRUE(f);
-  Result<Package> previous = OpenPackage(f->env, "installed.json", true);
-  ASSERT_TRUE(previous) << previous.error().Text();
+  for (const std::string& control : {std::string(), std::string("/run/kiv/service-control.sock")}) {
+    SCOPED_TRACE("control channel '" + control + "'");
+    std::unique_ptr<PackageFixture> f = ShellMaintenancePackage();
+    ASSERT_TRUE(f);
+    Result<Package> previous = OpenPackage(f->env, "installed.json", true);
+    ASSERT_TRUE(previous) << previous.error().Text();
 
-  std::string fifo = f->root().path() + "/recovery.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  f->WriteFile(f->dir + "/recover-update",
-               "{ echo \"$0|$#\"; pwd; export -p; grep '^SigIgn:' /proc/$$/status; } > '" + fifo + "'\n");
-  std::unique_ptr<MaintenanceProcesses> processes = KernelMaintenanceProcesses(f->env);
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
-  Status started = processes->StartRecovery(*previous);
-  sigaction(SIGPIPE, &before, nullptr);
-  ASSERT_TRUE(started) << started.error().Text();
+    std::string fifo = f->root().path() + "/recovery.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    f->WriteFile(f->dir + "/recover-update",
+                 "{ echo \"$0|$#\"; pwd; export -p; grep '^SigIgn:' /proc/$$/status; } > '" + fifo + "'\n");
+    std::unique_ptr<MaintenanceProcesses> processes = KernelMaintenanceProcesses(f->env, control);
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+    Status started = processes->StartRecovery(*previous);
+    sigaction(SIGPIPE, &before, nullptr);
+    ASSERT_TRUE(started) << started.error().Text();
 
-  std::ifstream in(fifo);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 5u);
-  std::string ignored = lines.back();
-  lines.pop_back();
-  std::string dir = std::filesystem::canonical(f->dir);
-  std::vector<std::string> expected = {"recover-update|0", dir, "export PWD='" + dir + "'",
-                                       "export SystemRoot='" + f->env.roots.Root() + "'"};
-  EXPECT_EQ(lines, expected) << "PWD is the shell's own; nothing else of the caller's environment passes";
-  ASSERT_EQ(ignored.rfind("SigIgn:", 0), 0u);
-  EXPECT_EQ(std::stoull(ignored.substr(7), nullptr, 16) & (uint64_t{1} << (SIGPIPE - 1)), 0u) << ignored;
+    std::ifstream in(fifo);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u);
+    std::string ignored = lines.back();
+    lines.pop_back();
+    std::string dir = std::filesystem::canonical(f->dir);
+    std::vector<std::string> expected = {"recover-update|0", dir,
+                                         "export KIV_PLATFORM_ROOT='" + f->env.roots.Root() + "'"};
+    if (!control.empty()) expected.push_back("export KIV_SERVICE_CONTROL='" + control + "'");
+    expected.push_back("export PWD='" + dir + "'");
+    expected.push_back("export SystemRoot='" + f->env.roots.Root() + "'");
+    EXPECT_EQ(lines, expected) << "PWD is the shell's own; nothing else of the caller's environment passes";
+    ASSERT_EQ(ignored.rfind("SigIgn:", 0), 0u);
+    EXPECT_EQ(std::stoull(ignored.substr(7), nullptr, 16) & (uint64_t{1} << (SIGPIPE - 1)), 0u) << ignored;
+  }
 }
 
 // A recovery whose program cannot be executed did not start: the broker is told so, instead of

@@ -6,7 +6,7 @@
 // are excused, never what the reader does. The full stack is unwound so that the suppression can
 // see these frames.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:MakeTableDatabase\nleak:MakeStreamDatabase\n";
+  return "leak:MakeTableDatabase\nleak:MakeStreamDatabase\nleak:MakeTextDatabase\n";
 }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
@@ -74,6 +74,40 @@ Status MakeStreamDatabase(const std::string& path, const std::string& name, cons
   Status s = libmsi_record_load_stream(r, 2, file.c_str()) ? Ok() : Fail(Error::New("load " + file));
   if (s) s = Run(*db, "INSERT INTO `_Streams` (`Name`, `Data`) VALUES (?, ?)", r);
   g_object_unref(r);
+  if (!s) {
+    g_object_unref(*db);
+    return s;
+  }
+  return Commit(*db);
+}
+
+Status MakeTextDatabase(const std::string& path, const std::vector<TextTable>& tables) {
+  Result<LibmsiDatabase*> db = Create(path);
+  if (!db) return Fail(db.error());
+  Status s = Ok();
+  for (const TextTable& table : tables) {
+    std::string create = "CREATE TABLE `" + table.name + "` (";
+    std::string insert = "INSERT INTO `" + table.name + "` (";
+    std::string keys, marks;
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      const std::string sep = i ? ", " : "";
+      create += sep + "`" + table.columns[i] + "` CHAR(255)";
+      insert += sep + "`" + table.columns[i] + "`";
+      keys += sep + "`" + table.columns[i] + "`";
+      marks += sep + "?";
+    }
+    create += " PRIMARY KEY " + keys + ")";
+    insert += ") VALUES (" + marks + ")";
+    if (s) s = Run(*db, create, nullptr);
+    for (size_t r = 0; s && r < table.rows.size(); ++r) {
+      LibmsiRecord* record = libmsi_record_new(static_cast<unsigned>(table.columns.size()));
+      for (size_t i = 0; i < table.rows[r].size() && i < table.columns.size(); ++i) {
+        if (!table.rows[r][i].empty()) libmsi_record_set_string(record, static_cast<unsigned>(i + 1), table.rows[r][i].c_str());
+      }
+      s = Run(*db, insert, record);
+      g_object_unref(record);
+    }
+  }
   if (!s) {
     g_object_unref(*db);
     return s;

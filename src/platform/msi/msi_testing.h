@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error/error.h"
 
@@ -15,5 +16,16 @@ Status MakeTableDatabase(const std::string& path, size_t rows, const std::option
 
 // A database at path holding one stream `name` of the file's bytes.
 Status MakeStreamDatabase(const std::string& path, const std::string& name, const std::string& file);
+
+// One table of text columns, every column nullable and together the key; an empty text is stored
+// as null.
+struct TextTable {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// A database at path holding the tables.
+Status MakeTextDatabase(const std::string& path, const std::vector<TextTable>& tables);
 
 }  // namespace kiv::platform::testing

@@ -342,7 +342,7 @@ Result<PackagePtr> ProcessBrokerSystem::OpenMaintenancePackage() {
 }
 
 Status ProcessBrokerSystem::UpdateServiceEntry(const custody::Package& package) {
-  std::unique_ptr<custody::MaintenanceProcesses> processes = custody::KernelMaintenanceProcesses(config_.env);
+  std::unique_ptr<custody::MaintenanceProcesses> processes = custody::KernelMaintenanceProcesses(config_.env, config_.control_path);
   return custody::UpdateServiceEntry(package, true, *processes);
 }
 
