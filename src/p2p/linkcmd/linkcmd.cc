@@ -7,6 +7,7 @@
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/linkcmd/flags.h"
 #include "p2p/linkcmd/run.h"
+#include "p2p/linkcmd/service.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
 #include "p2p/version.h"
@@ -91,11 +92,7 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
     std::fputs(VersionLine().c_str(), io.out);
     return 0;
   }
-  if (word == "service") {
-    // The machine-service runtime is not part of this build: the service cannot run.
-    std::fprintf(io.err, "kiv-link service: %s\n", ErrCommandUnavailable().Text().c_str());
-    return 2;
-  }
+  if (word == "service") return cmdService(after, io);
   Result<std::vector<std::string>> rest = preview::setupPreview(after);
   if (!rest) return 2;
   const Context ctx = io.command_context ? io.command_context() : Context::Background();

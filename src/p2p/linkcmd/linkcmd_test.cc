@@ -78,8 +78,13 @@ TEST(LinkEntry, WordsExitCodesAndTexts) {
       {{"run", "--config", "x"}, 2, "", "kiv-link run: kiv-link: read config x: open x: No such file or directory\n"},
       {{"run"}, 2, "", "kiv-link run: --config is required\n"},
       {{"pair"}, 2, "", "kiv-link pair: " + unavailable + "\n"},
-      // The service takes every word unchanged, preview arguments too.
-      {{"service", "--preview-generation", "0"}, 2, "", "kiv-link service: " + unavailable + "\n"},
+      // The service takes every word unchanged, preview arguments too; started by no service
+      // manager, its dispatcher is refused (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT).
+      {{"service", "--preview-generation", "0"},
+       2,
+       "",
+       "RUZOzar startup refused: stage=scm-dispatcher reason=os-error os_code=1063 service_exit=270201 "
+       "event_log=unavailable\n"},
       {{"owner", "status"}, 2, "", "kiv-link owner: " + unavailable + "\n"},
       {{"host-id"}, 2, "", "kiv-link host-id: --state is required\n"},
       {{"host-id", "--bogus", "x"}, 2, "", "kiv-link host-id: flag provided but not defined: -bogus\n"},
