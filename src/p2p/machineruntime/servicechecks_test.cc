@@ -95,8 +95,8 @@ TEST(StandardStartupChecks, EachStageRefusesWithItsOwnLine) {
     const char* name;
     serviceStartupStage stage;
     std::function<void(Machine&)> fixture;
-    std::string line;  // the refusal line's start
-    std::string detail;  // a part the line must hold besides
+    std::string line;    // the refusal line
+    std::string detail;  // the token refusal's part of it
   };
   const Case cases[] = {
       {"no notify socket", 4, [](Machine& m) { m.vars.erase("NOTIFY_SOCKET"); },
@@ -119,11 +119,17 @@ TEST(StandardStartupChecks, EachStageRefusesWithItsOwnLine) {
       {"mountinfo unreadable", 6, [](Machine& m) { m.mountinfo.reset(); },
        "RUZOzar startup refused: stage=identity-query-acl reason=denied os_code=0 service_exit=270206", ""},
       {"no installed package", 7, [](Machine&) {},
-       "RUZOzar startup refused: stage=protected-package reason=", " service_exit=270207"},
+       "RUZOzar startup refused: stage=protected-package reason=os-error os_code=2 service_exit=270207 "
+       "ipc_check=pin-open ipc_os=2",
+       ""},
       {"no record of RUZOzar", 8, [](Machine&) {},
-       "RUZOzar startup refused: stage=scm-self-identity reason=", " service_exit=270208 ipc_check=scm-service-"},
+       "RUZOzar startup refused: stage=scm-self-identity reason=os-error os_code=1060 service_exit=270208 "
+       "ipc_check=scm-service-open ipc_os=1060",
+       ""},
       {"no Ruri pipe", 9, [](Machine&) {},
-       "RUZOzar startup refused: stage=authenticated-broker-ipc reason=", " service_exit=270209"},
+       "RUZOzar startup refused: stage=authenticated-broker-ipc reason=os-error os_code=2 service_exit=270209 "
+       "ipc_check=pipe-open ipc_os=2",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +143,7 @@ TEST(StandardStartupChecks, EachStageRefusesWithItsOwnLine) {
     const serviceStartupFailure failure = StartupFailureOf(*s.result.err);
     EXPECT_EQ(failure.stage, c.stage);
     const std::string line = failure.RefusalLine();
-    EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
-    EXPECT_NE(line.find(c.detail), std::string::npos) << line;
+    EXPECT_EQ(line, c.line + c.detail);
     // Nothing opened is handed on, and no stage after the failed one was reached.
     EXPECT_FALSE(s.result.client);
     EXPECT_FALSE(s.result.pkg);
