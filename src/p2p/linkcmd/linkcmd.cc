@@ -92,7 +92,7 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
     std::fputs(VersionLine().c_str(), io.out);
     return 0;
   }
-  if (word == "service") return cmdService(after, io);
+  if (word == "service") return ServiceCommand(after, io);
   Result<std::vector<std::string>> rest = preview::setupPreview(after);
   if (!rest) return 2;
   const Context ctx = io.command_context ? io.command_context() : Context::Background();

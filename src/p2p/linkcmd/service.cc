@@ -7,7 +7,7 @@
 
 namespace kiv::p2p::linkcmd {
 
-int cmdService(const std::vector<std::string>& args, const EntryIo& io) {
+int ServiceCommand(const std::vector<std::string>& args, const EntryIo& io) {
   // The refusal line goes to the event log, or to standard error when that is unavailable.
   FILE* err = io.err;
   Status ran = machineruntime::RunServiceCommand(args, [err](std::string_view line) {

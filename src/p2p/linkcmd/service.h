@@ -11,6 +11,6 @@ namespace kiv::p2p::linkcmd {
 // Runs the service with the words after `service` as its start-up arguments until it stops.
 // Gives 0 once the service stopped (a refused start-up is the service's stop status, reported
 // as its event), 2 when the service manager did not start this process.
-int cmdService(const std::vector<std::string>& args, const EntryIo& io);
+int ServiceCommand(const std::vector<std::string>& args, const EntryIo& io);
 
 }  // namespace kiv::p2p::linkcmd
