@@ -9,6 +9,7 @@
 #include "p2p/linkcmd/owner.h"
 #include "p2p/linkcmd/policy.h"
 #include "p2p/linkcmd/run.h"
+#include "p2p/linkcmd/service.h"
 #include "p2p/linkpair/pair.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
@@ -94,11 +95,7 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
     std::fputs(VersionLine().c_str(), io.out);
     return 0;
   }
-  if (word == "service") {
-    // The machine-service runtime is not part of this build: the service cannot run.
-    std::fprintf(io.err, "kiv-link service: %s\n", ErrCommandUnavailable().Text().c_str());
-    return 2;
-  }
+  if (word == "service") return ServiceCommand(after, io);
   Result<std::vector<std::string>> rest = preview::setupPreview(after);
   if (!rest) return 2;
   const Context ctx = io.command_context ? io.command_context() : Context::Background();

@@ -80,8 +80,13 @@ TEST(LinkEntry, WordsExitCodesAndTexts) {
       {{"pair"}, 2, "", "kiv-link pair: --config is required\n"},
       {{"pair", "--approval-policy", "Off", "--config", "/nonexistent/ruzozar.json"}, 2, "",
        "kiv-link pair: kiv-link: read config /nonexistent/ruzozar.json: *"},
-      // The service takes every word unchanged, preview arguments too.
-      {{"service", "--preview-generation", "0"}, 2, "", "kiv-link service: " + unavailable + "\n"},
+      // The service takes every word unchanged, preview arguments too; started by no service
+      // manager, its dispatcher is refused (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT).
+      {{"service", "--preview-generation", "0"},
+       2,
+       "",
+       "RUZOzar startup refused: stage=scm-dispatcher reason=os-error os_code=1063 service_exit=270201 "
+       "event_log=unavailable\n"},
       {{"owner", "status"}, 2, "bad-request\n", ""},
       {{"policy", "install"}, 2, "", "kiv-link policy: policy requires install-required\n"},
       {{"host-id"}, 2, "", "kiv-link host-id: --state is required\n"},

@@ -198,14 +198,14 @@ runtimeStartupResult initialize(const Context& ctx, const Context& service,
         break;
       }
       case 8:
-        checked = checks.scm_self_identity ? checks.scm_self_identity() : missing();
+        checked = checks.scm_self_identity ? checks.scm_self_identity(out.pkg) : missing();
         break;
       case 9: {
         if (!checks.connect_broker) {
           checked = missing();
           break;
         }
-        Result<std::shared_ptr<hm::Client>> client = checks.connect_broker(service);
+        Result<std::shared_ptr<hm::Client>> client = checks.connect_broker(service, out.pkg);
         if (!client) {
           checked = Fail(client.error());
           break;

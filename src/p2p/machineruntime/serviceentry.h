@@ -110,11 +110,14 @@ struct StartupChecks {
   // fences the service.
   std::function<Result<std::shared_ptr<void>>()> open_package;
   std::function<Status(const std::shared_ptr<void>& pkg)> update_service_entry;
-  // Stage 8: the service manager's record of RUZOzar names this process.
-  std::function<Status()> scm_self_identity;
+  // Stage 8: the service manager's record of RUZOzar names this process, started from the
+  // opened package.
+  std::function<Status(const std::shared_ptr<void>& pkg)> scm_self_identity;
   // Stage 9: the authenticated Ruri pipe, opened on the service's context (start-up's deadline
-  // bounds the wait for it, not the client's life).
-  std::function<Result<std::shared_ptr<host::machineservice::Client>>(const Context& service)> connect_broker;
+  // bounds the wait for it, not the client's life); its server is the broker of the package.
+  std::function<Result<std::shared_ptr<host::machineservice::Client>>(const Context& service,
+                                                                       const std::shared_ptr<void>& pkg)>
+      connect_broker;
 };
 
 // The broker loop the handler continues with once start-up has passed.

@@ -143,8 +143,8 @@ class ServiceEntryTest : public hm::pipetest::BrokerPipeTest {
       });
     };
     c.update_service_entry = [](const std::shared_ptr<void>&) { return Ok(); };
-    c.scm_self_identity = [] { return Ok(); };
-    c.connect_broker = [this](const Context& service) -> Result<std::shared_ptr<hm::Client>> {
+    c.scm_self_identity = [](const std::shared_ptr<void>&) { return Ok(); };
+    c.connect_broker = [this](const Context& service, const std::shared_ptr<void>&) -> Result<std::shared_ptr<hm::Client>> {
       service_ctx = service;
       Result<std::unique_ptr<hm::Client>> c = hm::Client::NewClientContext(service, env_, hm::pipetest::kRuriName,
                                                                            hm::pipetest::SelfAuth());
@@ -232,11 +232,11 @@ TEST_F(ServiceEntryTest, EachFailedStageIsRefusedWithItsExitCode) {
          c.update_service_entry = [](const std::shared_ptr<void>&) { return Status(Fail(hm::ErrAuthorityRefused())); };
        },
        "denied"},
-      {8, [](StartupChecks& c) { c.scm_self_identity = [] { return Status(Fail(hm::IPCError("scm-service-pid"))); }; },
+      {8, [](StartupChecks& c) { c.scm_self_identity = [](const std::shared_ptr<void>&) { return Status(Fail(hm::IPCError("scm-service-pid"))); }; },
        "denied"},
       {9,
        [](StartupChecks& c) {
-         c.connect_broker = [](const Context&) {
+         c.connect_broker = [](const Context&, const std::shared_ptr<void>&) {
            return Result<std::shared_ptr<hm::Client>>(Fail(platform::WinError("connect", platform::kErrorBrokenPipe)));
          };
        },
@@ -299,7 +299,7 @@ TEST_F(ServiceEntryTest, ExtraArgumentsFailStageThree) {
 
 TEST_F(ServiceEntryTest, EventLogUnavailableGoesToStandardError) {
   rec.event_log_up = false;
-  host.checks.scm_self_identity = [] { return Status(Fail(hm::ErrAuthorityRefused())); };
+  host.checks.scm_self_identity = [](const std::shared_ptr<void>&) { return Status(Fail(hm::ErrAuthorityRefused())); };
   EXPECT_EQ(Run(), (ServiceExit{true, 270208}));
   ASSERT_EQ(rec.stderr_lines.size(), 2u);
   EXPECT_EQ(rec.stderr_lines[0],
@@ -310,7 +310,7 @@ TEST_F(ServiceEntryTest, EventLogUnavailableGoesToStandardError) {
 
 TEST_F(ServiceEntryTest, BrokerThatNeverAnswersTimesOutAtTwentyFiveSeconds) {
   Gate gate;
-  host.checks.connect_broker = [&gate](const Context& service) -> Result<std::shared_ptr<hm::Client>> {
+  host.checks.connect_broker = [&gate](const Context& service, const std::shared_ptr<void>&) -> Result<std::shared_ptr<hm::Client>> {
     gate.entered.store(true);
     // Blocks until the service ends, as a connect that never completes.
     std::mutex mu;
@@ -342,7 +342,7 @@ TEST_F(ServiceEntryTest, StopDuringStageSevenIsCleanAndTheTaskClosesWhatItOpened
       package_closed.store(true);
     });
   };
-  host.checks.scm_self_identity = [&task_done] {
+  host.checks.scm_self_identity = [&task_done](const std::shared_ptr<void>&) {
     task_done.set_value();
     return Ok();
   };

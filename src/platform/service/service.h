@@ -174,6 +174,11 @@ class ServiceManager {
 // (kErrorAccessDenied), as are the kernel's other failures (their own errors).
 Result<std::string> ServiceProcessImage(const ServiceManager& manager, std::string_view name, const Process& process);
 
+// Whether the service identities can query this process's identity: /proc (from the text of
+// /proc/self/mountinfo; none when it could not be read) is mounted without hiding other users'
+// processes. The service manager's own grant stands as long as that holds.
+Status ProcVisibleToServices(const std::optional<std::string>& mountinfo);
+
 // The Windows command-line quoting of one argument: as it is when it is not empty and holds no
 // blank, tab, newline, vertical tab or double quote; else in double quotes, with each double quote
 // and the backslashes before it (and those before the closing quote) escaped.

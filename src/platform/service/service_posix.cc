@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <utility>
 
 #include "base/durable/durable.h"
@@ -1208,6 +1209,36 @@ void Supervisor::Serve(Connection& connection) {
   if (connection.fd >= 0) ::close(connection.fd);
   connection.fd = -1;
   connection.done = true;
+}
+
+Status ProcVisibleToServices(const std::optional<std::string>& mountinfo) {
+  if (!mountinfo) return Fail(Error::New("identity queries: mountinfo unreadable"));
+  std::istringstream lines(*mountinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "<id> <parent> <dev> <root> <mount point> <options> [<tags>...] - <type> <source> <super options>"
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (point != "/proc") continue;
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source, options;
+    tail >> type >> source >> options;
+    if (type != "proc") continue;
+    std::istringstream opts(options);
+    std::string opt;
+    while (std::getline(opts, opt, ',')) {
+      if (opt.rfind("hidepid=", 0) != 0) continue;
+      std::string_view value = std::string_view(opt).substr(8);
+      if (value != "0" && value != "off") {
+        return Fail(Error::New("identity queries: /proc hides other users' processes (" + opt + ")"));
+      }
+    }
+    return Ok();
+  }
+  return Fail(Error::New("identity queries: no /proc mount"));
 }
 
 }  // namespace kiv::platform

@@ -237,34 +237,10 @@ bool OperatorGroupMember(platform::LocalGroups& groups, const Policy& policy, st
 }
 
 Status ProcVisibleToServices(const std::optional<std::string>& mountinfo) {
-  if (!mountinfo) return Fail(Error::New("identity queries: mountinfo unreadable").Because(ErrAuthorityRefused()));
-  std::istringstream lines(*mountinfo);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // "<id> <parent> <dev> <root> <mount point> <options> [<tags>...] - <type> <source> <super options>"
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point;
-    fields >> id >> parent >> dev >> root >> point;
-    if (point != "/proc") continue;
-    size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream tail(line.substr(dash + 3));
-    std::string type, source, options;
-    tail >> type >> source >> options;
-    if (type != "proc") continue;
-    std::istringstream opts(options);
-    std::string opt;
-    while (std::getline(opts, opt, ',')) {
-      if (opt.rfind("hidepid=", 0) != 0) continue;
-      std::string_view value = std::string_view(opt).substr(8);
-      if (value != "0" && value != "off") {
-        return Fail(Error::New("identity queries: /proc hides other users' processes (" + opt + ")")
-                        .Because(ErrAuthorityRefused()));
-      }
-    }
-    return Ok();
+  if (Status visible = platform::ProcVisibleToServices(mountinfo); !visible) {
+    return Fail(visible.error().Because(ErrAuthorityRefused()));
   }
-  return Fail(Error::New("identity queries: no /proc mount").Because(ErrAuthorityRefused()));
+  return Ok();
 }
 
 std::string ServiceRecordsFolder(const platform::Roots& roots) { return roots.Under("/services"); }

@@ -1,0 +1,20 @@
+#include "p2p/linkcmd/service.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "p2p/machineruntime/servicechecks.h"
+
+namespace kiv::p2p::linkcmd {
+
+int ServiceCommand(const std::vector<std::string>& args, const EntryIo& io) {
+  // The refusal line goes to the event log, or to standard error when that is unavailable.
+  FILE* err = io.err;
+  Status ran = machineruntime::RunServiceCommand(args, [err](std::string_view line) {
+    std::fprintf(err, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(err);
+  });
+  return ran ? 0 : 2;
+}
+
+}  // namespace kiv::p2p::linkcmd
