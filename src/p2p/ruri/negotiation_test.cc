@@ -28,6 +28,7 @@
 #include "p2p/bridge/gate.h"
 #include "p2p/consent/consent.h"
 #include "p2p/outbound/outbound_testing.h"
+#include "p2p/streamhost/shadow_testing.h"
 #include "p2p/pairing/code.h"
 #include "p2p/ruri/hostbridge_testing.h"
 #include "p2p/signal/envelope.h"
@@ -42,6 +43,7 @@ namespace {
 namespace bj = boost::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using streamhost::testing::FreeDisplay;
 using transport::interop::NetnsLink;
 
 const std::string kPrincipal = "01234567-89ab-cdef-0123-456789abcdef:fedcba98-7654-3210-fedc-ba9876543210";
@@ -747,13 +749,6 @@ void Meet(LegacyHost& h, Peer& peer, const std::string& sid, const std::string& 
   FAIL() << "the peer's channel did not open\n" << peer.p->Diagnostics();
 }
 
-// A display whose lock file no other server holds.
-int FreeDisplay() {
-  for (int d = 100 + ::getpid() % 400;; d++) {
-    if (::access(("/tmp/.X" + std::to_string(d) + "-lock").c_str(), F_OK) != 0) return d;
-  }
-}
-
 // The RFB handshake to a real VNC server across the whole path: version, security, init, each
 // way through the peer's data channel, the host's bridge and the dialled socket.
 TEST(NegotiationEndToEnd, AVncSessionCarriesTheRfbHandshakeBothWays) {
@@ -1087,39 +1082,6 @@ class ChannelRelay {
   std::thread thread_;
 };
 
-// Waits (real time) until something accepts TCP connections at 127.0.0.1:port.
-bool WaitListening(std::uint16_t port, milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return false;
-}
-
-// The display number an "Xvfb -displayfd 1" prints once it serves; empty if none came in 10 s.
-std::string DisplayOf(outbound::testing::Process& xvfb) {
-  const auto until = std::chrono::steady_clock::now() + seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string out = xvfb.Output();
-    std::size_t start = 0;
-    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string line = out.substr(start, end - start);
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
-    }
-    // Reads what came meanwhile; a server that exited gives an end at once, so wait a little.
-    if (!xvfb.WaitForOutput("\x01", 100)) std::this_thread::sleep_for(milliseconds(20));
-  }
-  return "";
-}
-
 // A real RDP client reaches a real RDP server through the "rdp" target: xfreerdp, relayed over
 // the peer's data channel, meets the shadow server of an Xvfb display at the dialled endpoint,
 // gets through TLS, capability exchange and activation, and draws the server's first frame.
@@ -1132,35 +1094,14 @@ TEST(NegotiationEndToEnd, AnRdpClientReachesARealServerThroughTheRdpTarget) {
   NetnsLink::Inside inside(link);
   ASSERT_TRUE(inside.ok());
 
-  // Xvfb on a display no lock file claims; it prints the number once it serves, and another
-  // server taking the display first makes it print none, so the next free one is tried.
-  std::unique_ptr<outbound::testing::Process> xvfb;
+  // Xvfb on a display no lock file claims, and the shadow server of that display.
   std::string display;
-  for (int attempt = 0; attempt < 3 && display.empty(); attempt++) {
-    const std::string wanted = std::to_string(FreeDisplay());
-    xvfb = std::make_unique<outbound::testing::Process>(std::vector<std::string>{
-        "Xvfb", ":" + wanted, "-screen", "0", "640x480x24", "-nolisten", "tcp", "-displayfd", "1"});
-    if (xvfb->started() && DisplayOf(*xvfb) == wanted) display = wanted;
-  }
+  auto xvfb = streamhost::testing::StartXvfb(&display);
   ASSERT_FALSE(display.empty()) << xvfb->Output();
-  // On a loaded machine the shadow server now and then fails to open the fresh display ("failed
-  // to open display") and exits; it is started again, at most three times.
   const std::uint16_t port = outbound::testing::FreePort("127.0.0.1");
-  std::unique_ptr<outbound::testing::Process> server;
-  bool listening = false;
   std::string failures;
-  for (int attempt = 0; attempt < 3 && !listening; attempt++) {
-    server = std::make_unique<outbound::testing::Process>(std::vector<std::string>{
-        "env", "DISPLAY=:" + display, "freerdp-shadow-cli", "/port:" + std::to_string(port),
-        "/bind-address:127.0.0.1", "-auth", "/sec:tls"});
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (server->started() && !listening && std::chrono::steady_clock::now() < until) {
-      listening = WaitListening(port, milliseconds(200));
-      if (!listening && server->WaitForOutput("Server initialization failed", 1)) break;
-    }
-    if (!listening) failures += server->Output();
-  }
-  ASSERT_TRUE(listening) << "the shadow server did not listen on display :" << display << "\n" << failures;
+  auto server = streamhost::testing::StartShadowServer(display, port, {"-auth", "/sec:tls"}, {}, &failures);
+  ASSERT_TRUE(server) << "the shadow server did not listen on display :" << display << "\n" << failures;
 
   Clock& clock = SystemClock();
   LegacyHost h(clock);
