@@ -492,13 +492,13 @@ void serviceWorker::readReports() {
     const ID16 id = message->data()->connection;
     if (kind == IngressKind::kIngressQuiescent) {
       const bool pending = quiescenceACK_ && quiescenceID_ == id;
-      const bool late = !pending && lateQuiescenceID_ == id;
+      const bool late = !pending && late_quiescence_id_ == id;
       if (pending) {
         quiescenceACK_->Fire();
         quiescenceACK_.reset();
         quiescenceID_ = {};
       } else if (late) {
-        lateQuiescenceID_.reset();
+        late_quiescence_id_.reset();
       }
       lock.unlock();
       message->Close();
@@ -586,7 +586,7 @@ Status serviceWorker::Quiesce(const Context& ctx, const ID16& quiescence) {
     if (quiescenceACK_ == ack) {
       quiescenceACK_.reset();
       quiescenceID_ = {};
-      if (sent) lateQuiescenceID_ = quiescence;
+      if (sent) late_quiescence_id_ = quiescence;
     }
   }
   return waited;

@@ -163,7 +163,7 @@ class serviceWorker final : public PinnedSocketWorker, public std::enable_shared
   std::shared_ptr<sync::Signal> quiescenceACK_;
   // The id of the last request that stopped waiting before its answer came: that answer, when it
   // arrives late, was asked for and is dropped, not taken for one nobody asked.
-  std::optional<ID16> lateQuiescenceID_;
+  std::optional<ID16> late_quiescence_id_;
   std::thread reader_;
   // The drains of connections the worker reported closed: each task holds the worker only while
   // it drains (at most kDrainBound) and is joined by KillAndWait or the destructor.
