@@ -2,7 +2,8 @@
 # Cases for scripts/test's pipeline, run against stand-ins for cmake, ctest and the check scripts
 # in a scratch tree: the next preset builds at idle priority while the current preset's tests run,
 # and on in the foreground if the tests end first; a failed background build fails the run with its
-# log shown; failed tests stop the run and the build beside them.
+# log shown; failed tests stop the run and the build beside them; without room on the disk for both
+# trees, the next preset is built after the tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -52,7 +53,7 @@ run() {
   export EVENTS="$work/events"
   : >"$EVENTS"
   status=0
-  out=$(cd "$work/repo" && env PATH="$work/bin:$PATH" KIV_KEEP_FREE_GB=0 "$@" scripts/test 2>&1) || status=$?
+  out=$(cd "$work/repo" && env PATH="$work/bin:$PATH" KIV_KEEP_FREE_GB=0 KIV_AHEAD_FREE_GB=0 "$@" scripts/test 2>&1) || status=$?
   events=$(cat "$EVENTS")
 }
 # The line number of the first event matching the pattern (0 when there is none).
@@ -111,8 +112,17 @@ events=$(cat "$EVENTS")
 (($(at "^build-end tsan") == 0)) || fail "the background build ran to its end after the tests failed"
 (($(at "^ctest-start tsan") == 0)) || fail "the run went on after failed tests"
 
+# A disk without room for two trees: the next preset is built after the tests, in the foreground
+# with every job, not beside them.
+run env KIV_AHEAD_FREE_GB=100000000
+((status == 0)) || fail "a run without room beside the tests exited $status: $out"
+(($(at "^build-start tsan SCHED_IDLE") == 0)) || fail "tsan was built beside the tests without room"
+(($(at "^build-start tsan SCHED_OTHER \[-j $full\]") > $(at "^ctest-end debug"))) ||
+  fail "tsan was not built in the foreground after the debug tests"
+grep -q "tsan is built after the debug tests" <<<"$out" || fail "the run does not say why: $out"
+
 if ((failures > 0)); then
   echo "test-test: $failures failed"
   exit 1
 fi
-echo "test-test: 4 cases passed"
+echo "test-test: 5 cases passed"
