@@ -342,66 +342,76 @@ TEST_F(LoopbackContinuationTest, ChannelHoldsAtMost64ContinuedSessions) {
 // The answer on the socket, the same answer delivered a second time, a close and the session's
 // retirement all land while a renewal is outstanding, each case with a different few of them: the
 // continuation ends once, its slot and the channel's session are gone, and the attempt is spent.
-TEST_F(LoopbackContinuationTest, AnswerCloseAndRetirementRacingEndTheContinuationOnce) {
-  const struct {
-    bool close, retire;
-  } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
-  int n = 100;
-  for (const auto& k : cases) {
-    const std::string what = std::string(k.close ? "close" : "") + (k.retire ? " retire" : "");
-    auto c = Continue(SidOf(++n));
-    ASSERT_TRUE(c) << what << ": " << c.error().Text();
-    auto renew = StartAndRenew(*c->continuation);
-    ASSERT_TRUE(renew) << what;
-    const std::string answer = RenewOK(c->lease, renew->ReqID);
-    std::atomic<int> go{0};
-    const auto wait = [&] {
-      go.fetch_add(1);
-      while (go.load() < 4) std::this_thread::yield();
-    };
-    std::vector<std::thread> racers;
-    racers.emplace_back([&] {
-      wait();
-      peer->Send(answer);
-    });
-    racers.emplace_back([&] {
-      wait();
-      (void)bound->DeliverHostLeaseRenewalV3(answer);
-    });
-    racers.emplace_back([&] {
-      wait();
-      if (k.close) c->continuation->Close();
-    });
-    racers.emplace_back([&] {
-      wait();
-      if (k.retire) bound->RetireSession(c->lease.sid);
-    });
-    for (std::thread& t : racers) t.join();
-    if (!k.close && !k.retire) {
-      // Only the answers raced. The renewal's answer queue holds one frame and the router is
-      // refused when it is full, which closes the channel: so when the answer on the socket came
-      // second while the first still waited there, the channel ends and the continuation with it.
-      // Otherwise the renewal is installed once and the continuation runs on.
-      ASSERT_TRUE(Eventually([&] {
-        std::lock_guard g(c->live->mu);
-        return c->live->installed.size() == 1 || channel->Done();
-      }));
-      if (!channel->Done()) {
-        EXPECT_FALSE(c->continuation->Done().Fired());
-      }
-      c->continuation->Close();
+// Each case has a channel of its own: the racing answers may close the one they race on (below).
+struct RaceCase {
+  bool close, retire;
+};
+class LoopbackContinuationRaceTest : public LoopbackContinuationTest,
+                                     public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(LoopbackContinuationRaceTest, AnswerCloseAndRetirementRacingEndTheContinuationOnce) {
+  const RaceCase k = GetParam();
+  const std::string what = std::string(k.close ? "close" : "") + (k.retire ? " retire" : "");
+  auto c = Continue(SidOf(101));
+  ASSERT_TRUE(c) << what << ": " << c.error().Text();
+  auto renew = StartAndRenew(*c->continuation);
+  ASSERT_TRUE(renew) << what;
+  const std::string answer = RenewOK(c->lease, renew->ReqID);
+  std::atomic<int> go{0};
+  const auto wait = [&] {
+    go.fetch_add(1);
+    while (go.load() < 4) std::this_thread::yield();
+  };
+  std::vector<std::thread> racers;
+  racers.emplace_back([&] {
+    wait();
+    peer->Send(answer);
+  });
+  racers.emplace_back([&] {
+    wait();
+    (void)bound->DeliverHostLeaseRenewalV3(answer);
+  });
+  racers.emplace_back([&] {
+    wait();
+    if (k.close) c->continuation->Close();
+  });
+  racers.emplace_back([&] {
+    wait();
+    if (k.retire) bound->RetireSession(c->lease.sid);
+  });
+  for (std::thread& t : racers) t.join();
+  if (!k.close && !k.retire) {
+    // Only the answers raced. The renewal's answer queue holds one frame and the router is
+    // refused when it is full, which closes the channel: so when the answer on the socket came
+    // second while the first still waited there, the channel ends and the continuation with it.
+    // Otherwise the renewal is installed once and the continuation runs on.
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard g(c->live->mu);
+      return c->live->installed.size() == 1 || channel->Done();
+    }));
+    if (!channel->Done()) {
+      EXPECT_FALSE(c->continuation->Done().Fired());
     }
-    EXPECT_TRUE(Ended(*c->continuation)) << what;
-    EXPECT_FALSE(c->continuation->Start()) << what;
-    EXPECT_FALSE(c->prepared->Attempt()->Valid()) << what;
-    EXPECT_TRUE(Eventually([&] { return bound->Continuations() == 0; })) << what;
-    EXPECT_TRUE(Eventually([&] { return channel->PendingSessions() == 0; })) << what;
-    // A late answer finds nothing waiting and is dropped without error.
-    EXPECT_TRUE(bound->DeliverHostLeaseRenewalV3(answer)) << what;
-    std::lock_guard g(c->live->mu);
-    EXPECT_LE(c->live->installed.size(), 1U) << what;
+    c->continuation->Close();
   }
+  EXPECT_TRUE(Ended(*c->continuation)) << what;
+  EXPECT_FALSE(c->continuation->Start()) << what;
+  EXPECT_FALSE(c->prepared->Attempt()->Valid()) << what;
+  EXPECT_TRUE(Eventually([&] { return bound->Continuations() == 0; })) << what;
+  EXPECT_TRUE(Eventually([&] { return channel->PendingSessions() == 0; })) << what;
+  // A late answer finds nothing waiting and is dropped without error.
+  EXPECT_TRUE(bound->DeliverHostLeaseRenewalV3(answer)) << what;
+  std::lock_guard g(c->live->mu);
+  EXPECT_LE(c->live->installed.size(), 1U) << what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Races, LoopbackContinuationRaceTest,
+                         ::testing::Values(RaceCase{true, true}, RaceCase{false, true}, RaceCase{true, false},
+                                           RaceCase{false, false}),
+                         [](const ::testing::TestParamInfo<RaceCase>& info) {
+                           return std::string(info.param.close ? "Close" : "NoClose") +
+                                  (info.param.retire ? "Retire" : "NoRetire");
+                         });
 
 }  // namespace
 }  // namespace kiv::p2p::hostchannel
