@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,36 @@ std::chrono::microseconds ProcessCpu() {
 
 int Port(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one request that closes the connection and returns all the server answered.
+std::string RequestOnce(int fd) {
+  const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string answer;
+  char buf[512];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 15000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
 // A connection waiting while the process has no descriptor left to accept it with: the server
 // waits for descriptors instead of retrying the accept in a busy loop, and serves the
 // connection once they are back.
@@ -35,9 +67,19 @@ TEST(WsServerTest, AnAcceptOutOfDescriptorsWaitsAndServesOnceTheyReturn) {
   ASSERT_TRUE(server) << server.error().Text();
   (*server)->Serve([](const Request&, Exchange& ex) { ex.Refuse(503); });
 
-  // The sanitizers look a type up the first time they meet it, and that needs descriptors of
-  // its own: the server's wait (a timer of the clock) is met once beforehand.
-  (void)SystemClock().AfterFunc(Duration::zero(), [] {});
+  // The sanitizers check a virtual call's object the first time they meet its type, and that
+  // check needs descriptors of its own (out of them, it reports a sound object as broken). So
+  // every virtual call of the wait below is met once beforehand, in full: the server's I/O loop
+  // running its reactor and serving a request, and a timer of the clock firing (the server's
+  // wait for descriptors).
+  const int warm = Connect(Port((*server)->Address()));
+  ASSERT_GE(warm, 0);
+  ASSERT_EQ(RequestOnce(warm).substr(0, 12), "HTTP/1.1 503");
+  ::close(warm);
+  (*server)->Join();  // the warm-up's request thread has ended as well
+  auto fired = std::make_shared<std::promise<void>>();
+  (void)SystemClock().AfterFunc(Duration::zero(), [fired] { fired->set_value(); });
+  ASSERT_EQ(fired->get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
 
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -54,13 +96,8 @@ TEST(WsServerTest, AnAcceptOutOfDescriptorsWaitsAndServesOnceTheyReturn) {
   // One descriptor for the client; none is left for the server's accept.
   ::close(fillers.back());
   fillers.pop_back();
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = Connect(Port((*server)->Address()));
   ASSERT_GE(client, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(Port((*server)->Address())));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
   const auto cpu_before = ProcessCpu();
   const auto wall_before = std::chrono::steady_clock::now();
@@ -74,17 +111,7 @@ TEST(WsServerTest, AnAcceptOutOfDescriptorsWaitsAndServesOnceTheyReturn) {
   EXPECT_LT(cpu * 4, wall) << "cpu " << cpu.count() << " us over "
                            << std::chrono::duration_cast<std::chrono::microseconds>(wall).count() << " us";
 
-  const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string answer;
-  char buf[512];
-  for (;;) {
-    pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, 15000) <= 0) break;
-    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
+  const std::string answer = RequestOnce(client);
   ::close(client);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
   (*server)->Close();
