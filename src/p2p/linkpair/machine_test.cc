@@ -13,6 +13,7 @@
 #include "host/machineservice/refusal.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/pairing/authorization.h"
+#include "p2p/pairing/authorization_testing.h"
 
 namespace kiv::p2p::linkpair {
 namespace {
@@ -69,18 +70,7 @@ struct Machine {
 pairing::AccessDeviceRequest DeviceRequest(Time expires) {
   static const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
   static const crypto::Ed25519KeyPair host = crypto::Ed25519Generate();
-  pairing::AccessDeviceRequest r;
-  r.Capability = std::string(pairing::kAccessDeviceCapability);
-  r.TransactionID = "txn-0123456789abcdef";
-  r.Rendezvous = "abcd";
-  r.ExpiresAt = expires.UnixSeconds();
-  r.ExpectedHead = Bytes(32);
-  r.Principal = kPrincipal;
-  r.ConnectorPub = Bytes(host.public_key.begin(), host.public_key.end());
-  r.HostID = hostid::deriveHostID(r.ConnectorPub);
-  r.DevicePub = Bytes(device.public_key.begin(), device.public_key.end());
-  r.Label = "Laptop";
-  return r;
+  return pairing::testing::RequestFor("abcd", expires, kPrincipal, host.public_key, device.public_key);
 }
 
 TEST(MachineEnrollmentOptions, AdmissionTable) {

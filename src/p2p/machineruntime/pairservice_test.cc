@@ -17,6 +17,7 @@
 #include "p2p/machineruntime/machinepair.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/pairing/authorization.h"
+#include "p2p/pairing/authorization_testing.h"
 
 namespace kiv::p2p::machineruntime {
 namespace {
@@ -32,18 +33,7 @@ constexpr std::string_view kPipe = "\\\\.\\pipe\\KIVHost.Service.Import.p1.q2.v1
 pairing::AccessDeviceRequest DeviceRequest(Time expires) {
   static const crypto::Ed25519KeyPair device = crypto::Ed25519Generate();
   static const crypto::Ed25519KeyPair host = crypto::Ed25519Generate();
-  pairing::AccessDeviceRequest r;
-  r.Capability = std::string(pairing::kAccessDeviceCapability);
-  r.TransactionID = "txn-0123456789abcdef";
-  r.Rendezvous = "abcd";
-  r.ExpiresAt = expires.UnixSeconds();
-  r.ExpectedHead = Bytes(32);
-  r.Principal = kPrincipal;
-  r.ConnectorPub = Bytes(host.public_key.begin(), host.public_key.end());
-  r.HostID = hostid::deriveHostID(r.ConnectorPub);
-  r.DevicePub = Bytes(device.public_key.begin(), device.public_key.end());
-  r.Label = "Laptop";
-  return r;
+  return pairing::testing::RequestFor("abcd", expires, kPrincipal, host.public_key, device.public_key);
 }
 
 host::preview::Record Preview(std::string type) {
