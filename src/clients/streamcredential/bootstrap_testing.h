@@ -183,6 +183,7 @@ class Exchange {
   sc::Setup setup;
   std::shared_ptr<Slot> slot;
   uint64_t ttl_ms = 30000;
+  std::string cert_sha256 = kCertSHA256;  // what the offer names
   int fence_calls = 0;
   std::function<Status(int)> on_fence;
 
@@ -193,7 +194,7 @@ class Exchange {
                                                           bytes.size())));
   }
   sc::Record Offer(const sc::Setup& s) {
-    Result<sc::Record> r = sc::NewOffer(s, kCertSHA256, Secret(ToBytes(kPassword)), ttl_ms);
+    Result<sc::Record> r = sc::NewOffer(s, cert_sha256, Secret(ToBytes(kPassword)), ttl_ms);
     EXPECT_TRUE(r);
     return r ? *r : sc::Record();
   }
