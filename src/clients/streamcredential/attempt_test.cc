@@ -27,22 +27,7 @@ using testing::HostScript;
 std::string T(Code c) { return std::string(sc::CodeText(c)); }
 std::string CodeOf(const kiv::Status& s) { return s ? std::string("ok") : s.error().Text(); }
 
-// A server certificate made by the openssl tool, for the offer to name.
-Bytes MintCertificate() {
-  static Bytes der = [] {
-    Result<platform::TempRoot> root = platform::TempRoot::Make(true);
-    EXPECT_TRUE(root);
-    std::string dir = root->path();
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir + "/k.pem' -out '" + dir +
-                      "/c.der' -outform DER -subj /CN=stream-worker -days 2 >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << "openssl is needed";
-    std::ifstream f(dir + "/c.der", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(bytes.empty());
-    return ToBytes(bytes);
-  }();
-  return der;
-}
+using testing::MintCertificate;
 
 class StreamCredentialAttempt : public ::testing::Test {
  protected:

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "base/secret/secret.h"
 #include "clients/streamcredential/bootstrap.h"
 #include "clients/vault/certtrust/certtrust.h"
+#include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::streamcredential::testing {
 
@@ -98,6 +102,23 @@ class RefusingVerifier final : public vault::certtrust::Verifier {
     return vault::certtrust::VerificationResult{false, {"untrustedRoot"}};
   }
 };
+
+// A self-signed server certificate made by the openssl tool.
+inline Bytes MintCertificate() {
+  static Bytes der = [] {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(true);
+    EXPECT_TRUE(root);
+    std::string dir = root->path();
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir + "/k.pem' -out '" + dir +
+                      "/c.der' -outform DER -subj /CN=stream-worker -days 2 >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "openssl is needed";
+    std::ifstream f(dir + "/c.der", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty());
+    return ToBytes(bytes);
+  }();
+  return der;
+}
 
 // The bytes of one framed record, as WriteRecord puts them on a stream.
 inline std::string Framed(const sc::Record& r) {
