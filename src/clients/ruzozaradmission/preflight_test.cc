@@ -37,21 +37,7 @@ class StoredStore : public ProtectedStore {
   int observed = 0;
 };
 
-Binding SaveBinding() {
-  Binding b;
-  b.Principal = "p";
-  b.Document = "doc";
-  b.Operation = "op";
-  b.SID = "sid";
-  b.HostID = "host";
-  b.Fingerprint = "fp";
-  b.Target = "rdp";
-  b.Mode = Mode::kUnattendedPassword;
-  b.PasswordGeneration = 3;
-  b.PinRevision = 1;
-  b.AuthEpoch = b.DocumentEpoch = 1;
-  return b;
-}
+Binding SaveBinding() { return testing::Good(Mode::kUnattendedPassword); }
 
 HostPayload Payload() {
   HostPayload p;
