@@ -8,6 +8,8 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +294,39 @@ TEST_F(StreamCredentialAttempt, ReadyEndsWithTheCallersContext) {
   EXPECT_EQ(attempt_->Ready(nullptr).error().Text(), T(Code::kDenied));
   // Without a prelude there is nothing to adopt a stop for.
   EXPECT_EQ(CodeOf(attempt_->AdoptNativeStop(CountingStop())), T(Code::kDenied));
+}
+
+TEST_F(StreamCredentialAttempt, RetirementSourcesRaceAndStopOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TearDown();
+    Refuse("none");
+    stops_ = 0;
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(ReadyAttempt());
+    ASSERT_EQ(CodeOf(attempt_->AdoptNativeStop(CountingStop())), "ok");
+    std::atomic<bool> go{false};
+    std::vector<std::thread> sources;
+    auto start = [&](std::function<void()> f) {
+      sources.emplace_back([&go, f = std::move(f)] {
+        while (!go) std::this_thread::yield();
+        f();
+      });
+    };
+    start([this] { clock_.Advance(std::chrono::seconds(5)); });
+    start([this] { fence_->retire(); });
+    start([this] {
+      Refuse("wer-localdumps");
+      (void)ssp::Policy::RecheckWithReason(policy_.get());
+    });
+    start([this] { attempt_->Retire(); });
+    start([this] { attempt_->Close(); });
+    start([this] { (void)attempt_->Ready(&ctx_); });
+    go = true;
+    for (std::thread& t : sources) t.join();
+    EXPECT_EQ(stops_, 1);
+    EXPECT_EQ(attempt_->Ready(&ctx_).error().Text(), T(Code::kExpired));
+  }
 }
 
 }  // namespace
