@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <freerdp/freerdp.h>
 #include <freerdp/peer.h>
 #include <freerdp/settings.h>
+#include <winpr/sspi.h>
 #include <winpr/synch.h>
 
 namespace kiv::host::shadow {
@@ -86,6 +88,15 @@ void RunPeer(freerdp_peer* peer, int wake, const Server& server) {
     pollfd f{wake, POLLIN, 0};
     if (::poll(&f, 1, 0) > 0) break;
   }
+}
+
+// The peer keeps a copy of the NLA identity that freeing the peer leaves behind: wiped and freed.
+void ForgetIdentity(SEC_WINNT_AUTH_IDENTITY& identity) {
+  if (identity.Password != nullptr) ::explicit_bzero(identity.Password, size_t{identity.PasswordLength} * 2);
+  std::free(identity.User);
+  std::free(identity.Domain);
+  std::free(identity.Password);
+  identity = SEC_WINNT_AUTH_IDENTITY{};
 }
 
 }  // namespace
@@ -249,6 +260,7 @@ void Server::Serve(int fd) {
     } else {
       ::close(fd);
     }
+    ForgetIdentity(peer->identity);
     freerdp_peer_free(peer);
   } else {
     ::close(fd);

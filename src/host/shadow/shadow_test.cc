@@ -26,6 +26,12 @@
 #include "p2p/streamhost/provider_testing.h"
 #include "p2p/streamhost/shadow_testing.h"
 
+// FreeRDP 2's server keeps each connection's certificate and key, read in its TLS accept, and
+// parts of its NLA state after the peer is freed; those are its own, not this library's.
+// OpenSSL is built without frame pointers: only the slow unwinder reaches FreeRDP's frames.
+extern "C" const char* __lsan_default_suppressions() { return "leak:tls_accept\nleak:libwinpr2.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 namespace fs = std::filesystem;
