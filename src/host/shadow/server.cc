@@ -1,5 +1,7 @@
 #include "host/shadow/server.h"
 
+#include "host/shadow/input.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include <freerdp/freerdp.h>
+#include <freerdp/input.h>
 #include <freerdp/peer.h>
 #include <freerdp/settings.h>
 #include <winpr/sspi.h>
@@ -56,6 +59,25 @@ struct PeerContext {
   std::byte id[kConnectionIDSize];
   bool authenticated;
 };
+
+PeerContext* Of(rdpInput* input) { return reinterpret_cast<PeerContext*>(input->context); }
+
+// Each event goes to the worker once the connection authenticated; the worker decides the rest.
+BOOL Forward(PeerContext* ctx, const std::vector<InputEvent>& events) {
+  if (!ctx->authenticated || ctx->server->fenced()) return TRUE;
+  const Callbacks& cb = ctx->server->prepared().callbacks;
+  for (const InputEvent& e : events) {
+    (void)cb.input(reinterpret_cast<uintptr_t>(ctx->id), e.kind, e.p1, e.p2, e.p3);
+  }
+  return TRUE;
+}
+
+BOOL OnKeyboard(rdpInput* input, UINT16 flags, UINT16 code) { return Forward(Of(input), KeyboardInput(flags, code)); }
+BOOL OnUnicode(rdpInput* input, UINT16 flags, UINT16 code) { return Forward(Of(input), UnicodeInput(flags, code)); }
+BOOL OnMouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) { return Forward(Of(input), MouseInput(flags, x, y)); }
+BOOL OnExtendedMouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
+  return Forward(Of(input), ExtendedMouseInput(flags, x, y));
+}
 
 BOOL OnLogon(freerdp_peer* peer, SEC_WINNT_AUTH_IDENTITY* /*identity*/, BOOL automatic) {
   auto* ctx = reinterpret_cast<PeerContext*>(peer->context);
@@ -247,6 +269,11 @@ void Server::Serve(int fd) {
       std::memcpy(ctx->id, peer_ctx_id, kConnectionIDSize);
       ctx->authenticated = false;
       peer->Logon = OnLogon;
+      rdpInput* input = peer->context->input;
+      input->KeyboardEvent = OnKeyboard;
+      input->UnicodeKeyboardEvent = OnUnicode;
+      input->MouseEvent = OnMouse;
+      input->ExtendedMouseEvent = OnExtendedMouse;
       if (Configure(peer, *this) && peer->Initialize(peer)) RunPeer(peer, wake_, *this);
     }
   }
