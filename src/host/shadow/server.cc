@@ -79,6 +79,13 @@ BOOL OnExtendedMouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
   return Forward(Of(input), ExtendedMouseInput(flags, x, y));
 }
 
+BOOL OnSynchronize(rdpInput*, UINT32) { return TRUE; }
+// The session goes active only for an authenticated connection.
+BOOL OnPostConnect(freerdp_peer* peer) { return reinterpret_cast<PeerContext*>(peer->context)->authenticated ? TRUE : FALSE; }
+BOOL OnActivate(freerdp_peer* peer) { return OnPostConnect(peer); }
+BOOL OnRefreshRect(rdpContext*, BYTE, const RECTANGLE_16*) { return TRUE; }
+BOOL OnSuppressOutput(rdpContext*, BYTE, const RECTANGLE_16*) { return TRUE; }
+
 BOOL OnLogon(freerdp_peer* peer, SEC_WINNT_AUTH_IDENTITY* /*identity*/, BOOL automatic) {
   auto* ctx = reinterpret_cast<PeerContext*>(peer->context);
   // Only an NLA result (automatic: the credentials came with the security exchange) counts.
@@ -95,7 +102,10 @@ bool Configure(freerdp_peer* peer, const Server& server) {
          freerdp_settings_set_string(s, FreeRDP_NtlmSamFile, server.sam().c_str()) &&
          freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, TRUE) && freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, FALSE) &&
          freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, FALSE) &&
-         freerdp_settings_set_bool(s, FreeRDP_ExtSecurity, FALSE);
+         freerdp_settings_set_bool(s, FreeRDP_ExtSecurity, FALSE) &&
+         freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, server.prepared().width) &&
+         freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, server.prepared().height) &&
+         freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32);
 }
 
 // Runs the RDP peer on fd until it ends or the fence; the descriptor stays open.
@@ -269,11 +279,16 @@ void Server::Serve(int fd) {
       std::memcpy(ctx->id, peer_ctx_id, kConnectionIDSize);
       ctx->authenticated = false;
       peer->Logon = OnLogon;
+      peer->PostConnect = OnPostConnect;
+      peer->Activate = OnActivate;
       rdpInput* input = peer->context->input;
       input->KeyboardEvent = OnKeyboard;
       input->UnicodeKeyboardEvent = OnUnicode;
       input->MouseEvent = OnMouse;
       input->ExtendedMouseEvent = OnExtendedMouse;
+      input->SynchronizeEvent = OnSynchronize;
+      peer->context->update->RefreshRect = OnRefreshRect;
+      peer->context->update->SuppressOutput = OnSuppressOutput;
       if (Configure(peer, *this) && peer->Initialize(peer)) RunPeer(peer, wake_, *this);
     }
   }

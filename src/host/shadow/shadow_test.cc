@@ -87,7 +87,12 @@ uintptr_t OnClosed(uintptr_t fd, uintptr_t id) {
   return 0;
 }
 uintptr_t OnView(uintptr_t) { return 0; }
-uintptr_t OnInput(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t) { return 0; }
+uintptr_t OnInput(uintptr_t id, uintptr_t kind, uintptr_t p1, uintptr_t p2, uintptr_t) {
+  std::lock_guard lock(g_mu);
+  g_events.push_back({"input " + std::to_string(kind) + " " + std::to_string(p1) + " " + std::to_string(p2), -1,
+                      std::string(reinterpret_cast<const char*>(id), 16), false});
+  return 1;
+}
 uintptr_t OnCurrent() { return 1; }
 
 std::vector<Event> Events() {
@@ -320,6 +325,36 @@ TEST_F(ShadowLibrary, ServesNLAForAnAdmittedSocketAndBracketsEverySocket) {
   ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Events().size() >= 4; })) << Names(Events());
   EXPECT_EQ(Names(Events()), "begin consume end closed");
   EXPECT_EQ(quiesce(owner), 1U);
+
+  // A whole session: a key typed into the client's window reaches the input callback as its
+  // scan code, down and up, with the connection's id.
+  {
+    std::lock_guard lock(g_mu);
+    g_events.clear();
+  }
+  {
+    Relay relay(preface);
+    Process client({"env", "DISPLAY=:" + display, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/client", "xfreerdp",
+                    "/v:127.0.0.1:" + std::to_string(relay.port()), "/sec:nla", "/u:kivshadow", "/p:" + password,
+                    "/cert:fingerprint:sha256:" + fingerprint, "/size:640x480", "-grab-keyboard"});
+    ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Names(Events()).find("authenticated") != std::string::npos; }))
+        << client.Output();
+    const std::string typed = "env DISPLAY=:" + display +
+                              " sh -c 'for i in 1 2 3 4 5 6 7 8 9 10; do w=$(xdotool search --name FreeRDP | head -1); "
+                              "[ -n \"$w\" ] && break; sleep 1; done; xdotool windowfocus --sync $w; xdotool key a'";
+    EXPECT_EQ(std::system(typed.c_str()), 0);
+    const bool typed_seen = kiv::p2p::streamhost::testing::Eventually([] {
+      auto names = Names(Events());
+      return names.find("input 1 30 0") != std::string::npos && names.find("input 1 30 1") != std::string::npos;
+    });
+    EXPECT_TRUE(typed_seen) << Names(Events()) << "\n" << client.Output();
+    for (const Event& e : Events()) {
+      if (e.what.rfind("input", 0) == 0) {
+        EXPECT_EQ(e.id, kID);
+      }
+    }
+  }
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Names(Events()).find("closed") != std::string::npos; }));
 
   // Fenced: not alive, nothing accepted; destroyed, the port is free again.
   fence(owner);
