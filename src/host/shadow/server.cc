@@ -181,6 +181,10 @@ bool Server::Start(std::string root, std::string sam, std::string cert, std::str
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (wake_ < 0 || listener_ < 0) return false;
+  // A previous server's connections still waiting out their close must not keep the port: on
+  // Linux this never lets a second listener share it.
+  int on = 1;
+  (void)::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kShadowPort);
