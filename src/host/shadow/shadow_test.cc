@@ -296,6 +296,19 @@ TEST_F(ShadowLibrary, ServesNLAForAnAdmittedSocketAndBracketsEverySocket) {
   ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Events().size() >= 3; }));
   EXPECT_EQ(Names(Events()), "begin consume-refused end");
 
+  // A socket that ends inside its preface: begin and end, no consume.
+  {
+    std::lock_guard lock(g_mu);
+    g_events.clear();
+  }
+  int half = Connect(kPort);
+  ASSERT_GE(half, 0);
+  ASSERT_EQ(::send(half, "KIVSI001", 8, MSG_NOSIGNAL), 8);
+  ::shutdown(half, SHUT_WR);
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Events().size() >= 2; }));
+  ::close(half);
+  EXPECT_EQ(Names(Events()), "begin end");
+
   // xfreerdp with the right ticket and password.
   std::string display;
   auto xvfb = kiv::p2p::streamhost::testing::StartXvfb(&display);
@@ -356,8 +369,23 @@ TEST_F(ShadowLibrary, ServesNLAForAnAdmittedSocketAndBracketsEverySocket) {
   }
   ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Names(Events()).find("closed") != std::string::npos; }));
 
+  // A socket still silent when the fence comes is ended and closed at once.
+  {
+    std::lock_guard lock(g_mu);
+    g_events.clear();
+  }
+  int silent = Connect(kPort);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Events().size() >= 1; }));
+
   // Fenced: not alive, nothing accepted; destroyed, the port is free again.
   fence(owner);
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Events().size() >= 2; }));
+  EXPECT_EQ(Names(Events()), "begin end");
+  pollfd s{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&s, 1, 10'000), 1);
+  EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
+  ::close(silent);
   fence(owner);
   EXPECT_EQ(alive(owner), 0U);
   ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([&] { return destroy(owner) == 1; }));
