@@ -176,19 +176,20 @@ Status MakePackageCopy(const PackageCopy& copy) {
     fs::remove(copy.to, ec);
     return Fail(e);
   };
-  std::vector<std::string> args;
-  if (!copy.keep_name) {
-    args.push_back("--set-soname");
-    args.push_back(fs::path(copy.to).filename().string());
-  }
+  // Needed names first, the library name in a call of its own: patchelf 0.14 given both at once
+  // points the library name at a needed name's new string.
+  std::vector<std::string> needed;
   for (const auto& [from, to] : copy.needed) {
-    args.push_back("--replace-needed");
-    args.push_back(from);
-    args.push_back(to);
+    needed.push_back("--replace-needed");
+    needed.push_back(from);
+    needed.push_back(to);
   }
-  if (!args.empty()) {
-    args.push_back(copy.to);
-    if (Status s = RunPatchELF(args); !s) return fail(s.error());
+  if (!needed.empty()) {
+    needed.push_back(copy.to);
+    if (Status s = RunPatchELF(needed); !s) return fail(s.error());
+  }
+  if (!copy.keep_name) {
+    if (Status s = RunPatchELF({"--set-soname", fs::path(copy.to).filename().string(), copy.to}); !s) return fail(s.error());
   }
   if (copy.versions.empty()) return Ok();
   Result<std::string> image = ReadWhole(copy.to);

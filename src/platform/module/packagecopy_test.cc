@@ -61,6 +61,21 @@ void LayOut(const std::string& dir, const std::string& crypto, const std::string
                                          "[provider_sect]\nlegacy = legacy_sect\n[legacy_sect]\nmodule = legacy.dll\n";
 }
 
+// The values of the dynamic entries of one tag, one a line, as readelf shows them ("[name]").
+std::string DynamicEntries(const std::string& path, const std::string& tag) {
+  std::string out;
+  FILE* p = ::popen(("readelf -d " + path).c_str(), "r");
+  if (p == nullptr) return "no readelf";
+  char line[1024];
+  while (std::fgets(line, sizeof(line), p) != nullptr) {
+    std::string l(line);
+    if (l.find("(" + tag + ")") == std::string::npos) continue;
+    out += l.substr(l.find('['));
+  }
+  ::pclose(p);
+  return out;
+}
+
 class PackageCopyTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -98,6 +113,13 @@ TEST_F(PackageCopyTest, TheCopiesBindAmongThemselvesAndTakeThePackagesProviders)
   EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   ASSERT_GT(g_own_allocations.load(), 0U);
   LayOut(dir + "/shadow", "libcrypto-3-x64.dll", "libssl-3-x64.dll", true);
+
+  // Each copy is named by its file name and names the copies it needs.
+  for (const char* name : {"libcrypto-3-x64.dll", "libssl-3-x64.dll"}) {
+    EXPECT_EQ(DynamicEntries(dir + "/shadow/" + name, "SONAME"), std::string("[") + name + "]\n") << name;
+  }
+  EXPECT_EQ(DynamicEntries(dir + "/shadow/libssl-3-x64.dll", "NEEDED"), "[libcrypto-3-x64.dll]\n[libc.so.6]\n");
+  EXPECT_EQ(DynamicEntries(dir + "/shadow/providers/legacy.dll", "SONAME"), "");
 
   // The member brings the library of its folder it needs, by that library's file name.
   EXPECT_FALSE(PackageModuleLoaded(dir + "/shadow/libcrypto-3-x64.dll"));
