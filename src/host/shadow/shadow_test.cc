@@ -21,15 +21,21 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "p2p/outbound/outbound_testing.h"
+#include "platform/module/module.h"
+#include "platform/module/packagecopy.h"
 #include "p2p/streamhost/provider_testing.h"
 #include "p2p/streamhost/shadow_testing.h"
 
 // FreeRDP 2's server keeps each connection's certificate and key, read in its TLS accept, and
-// parts of its NLA state after the peer is freed; those are its own, not this library's.
+// parts of its NLA state after the peer is freed; those are its own, not this library's. The
+// package's copies are gone from disk when the leaks are read, so their frames have no names: the
+// whole FreeRDP copy is excused there (the test on the system's libraries checks the peer's own
+// life by the narrower rule).
 // OpenSSL is built without frame pointers: only the slow unwinder reaches FreeRDP's frames.
-extern "C" const char* __lsan_default_suppressions() { return "leak:tls_accept\nleak:libwinpr2.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:tls_accept\nleak:libwinpr2.so\nleak:winpr3.dll\nleak:freerdp-server3.dll\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {
@@ -390,6 +396,70 @@ TEST_F(ShadowLibrary, ServesNLAForAnAdmittedSocketAndBracketsEverySocket) {
   EXPECT_EQ(alive(owner), 0U);
   ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([&] { return destroy(owner) == 1; }));
   EXPECT_EQ(Connect(kPort), -1);
+}
+
+// The shadow library as the package carries it: beside it in its folder, copies of Debian's
+// FreeRDP, WinPR and OpenSSL under the package's member names and version names, loaded through
+// the package loader into a program that uses the system's OpenSSL itself. It completes an NLA
+// handshake with every FreeRDP, WinPR and OpenSSL call in the package's copies.
+TEST_F(ShadowLibrary, TheLibraryAndItsPackageClosureServeNLA) {
+  const std::string shadow = dir + "/pkg/shadow";
+  fs::create_directories(shadow);
+  const std::string sys = "/usr/lib/x86_64-linux-gnu/";
+  const std::vector<std::pair<std::string, std::string>> versions = {
+      {kiv::platform::kSystemOpenSSLVersionPrefix, kiv::platform::kPackageOpenSSLVersionPrefix}};
+  const std::vector<std::pair<std::string, std::string>> openssl = {{"libssl.so.3", "libssl-3-x64.dll"},
+                                                                    {"libcrypto.so.3", "libcrypto-3-x64.dll"}};
+  auto with = [](std::vector<std::pair<std::string, std::string>> a, std::vector<std::pair<std::string, std::string>> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const kiv::platform::PackageCopy copies[] = {
+      {sys + "libcrypto.so.3", shadow + "/libcrypto-3-x64.dll", false, {}, versions},
+      {sys + "libssl.so.3", shadow + "/libssl-3-x64.dll", false, {{"libcrypto.so.3", "libcrypto-3-x64.dll"}}, versions},
+      {sys + "libwinpr2.so.2", shadow + "/winpr3.dll", false, openssl, versions},
+      {sys + "libfreerdp2.so.2", shadow + "/freerdp-server3.dll", false, with(openssl, {{"libwinpr2.so.2", "winpr3.dll"}}), versions},
+      {KIV_SHADOW_LIBRARY, shadow + "/freerdp-shadow3.dll", false,
+       {{"libfreerdp2.so.2", "freerdp-server3.dll"}, {"libwinpr2.so.2", "winpr3.dll"}}, {}},
+  };
+  for (const auto& copy : copies) {
+    const auto made = kiv::platform::MakePackageCopy(copy);
+    ASSERT_TRUE(made) << copy.to << ": " << made.error().Text();
+  }
+
+  // The program's own OpenSSL is in use first.
+  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  auto library = kiv::platform::LoadPackageModule(shadow + "/freerdp-shadow3.dll");
+  ASSERT_TRUE(library.has_value()) << library.error().Text();
+  for (const char* member : {"libcrypto-3-x64.dll", "libssl-3-x64.dll", "winpr3.dll", "freerdp-server3.dll"}) {
+    EXPECT_TRUE(kiv::platform::PackageModuleLoaded(shadow + "/" + member)) << member;
+  }
+  // FreeRDP's TLS is the package's libssl, whose crypto is the package's libcrypto.
+  Dl_info info{};
+  void* tls_new = ::dlvsym(RTLD_DEFAULT, "SSL_new", "KIVSHDW_3.0.0");
+  EXPECT_EQ(tls_new, nullptr);  // nothing of the global scope defines the package's versions
+  void* ssl_new = kiv::platform::PackageModuleSymbol(*library, "SSL_new");
+  ASSERT_NE(ssl_new, nullptr);
+  ASSERT_NE(::dladdr(ssl_new, &info), 0);
+  EXPECT_EQ(std::string(info.dli_fname), shadow + "/libssl-3-x64.dll");
+
+  auto sym = [&](const char* name) { return reinterpret_cast<Export1>(kiv::platform::PackageModuleSymbol(*library, name)); };
+  auto start = reinterpret_cast<StartExport>(kiv::platform::PackageModuleSymbol(*library, "kiv_stream_worker_start"));
+  ASSERT_TRUE(sym("kiv_stream_worker_prepare") && start && sym("kiv_stream_worker_destroy"));
+  const uintptr_t owner = sym("kiv_stream_worker_prepare")(reinterpret_cast<uintptr_t>(Block().data()));
+  ASSERT_NE(owner, 0U);
+  const std::string root = dir, sam = dir + "/shadow-auth.sam", cert = dir + "/shadow.crt", key = dir + "/shadow.key";
+  auto addr = [](const std::string& s) { return reinterpret_cast<uintptr_t>(s.c_str()); };
+  ASSERT_EQ(start(owner, addr(root), addr(sam), addr(cert), addr(key)), 1U);
+
+  std::string display;
+  auto xvfb = kiv::p2p::streamhost::testing::StartXvfb(&display);
+  ASSERT_FALSE(display.empty()) << (xvfb ? xvfb->Output() : "");
+  EXPECT_EQ(AuthOnly(display, password, std::string(kTicketMagic) + std::string(32, '\x07')), "0");
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Names(Events()).find("closed") != std::string::npos; }));
+  EXPECT_EQ(Names(Events()).substr(0, 36), "begin consume end authenticated clos");
+  EXPECT_NE(AuthOnly(display, "Wrong-Horse-7", std::string(kTicketMagic) + std::string(32, '\x07')), "0");
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([&] { return sym("kiv_stream_worker_destroy")(owner) == 1; }));
 }
 
 }  // namespace

@@ -120,13 +120,16 @@ Result<size_t> RenameSymbolVersions(std::string& image, const std::vector<std::p
         !ReadAt(image, at + 40, s.link) || !ReadAt(image, at + 44, s.info)) {
       return Fail(Malformed());
     }
-    if (s.offset > image.size() || image.size() - s.offset < s.size) return Fail(Malformed());
   }
+  // Only the sections read are held to the file (a section without file bytes, as .bss, may
+  // name a range past its end).
+  auto inside = [&](const Section& s) { return s.offset <= image.size() && image.size() - s.offset >= s.size; };
   size_t renamed = 0;
   for (const Section& s : sections) {
     if (s.type != kSectionVerdef && s.type != kSectionVerneed) continue;
     if (s.link >= sections.size() || s.info > kMaxVersionEntries) return Fail(Malformed());
     const Section& strtab = sections[s.link];
+    if (!inside(s) || !inside(strtab)) return Fail(Malformed());
     uint64_t at = s.offset;
     for (uint32_t i = 0; i < s.info; ++i) {
       if (at < s.offset || at >= s.offset + s.size) return Fail(Malformed());

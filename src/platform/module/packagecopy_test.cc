@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,12 +216,28 @@ TEST(RenameSymbolVersionsTest, RefusesWhatItCannotEditSafely) {
   };
   std::string far_sections = image;
   far_sections.replace(0x28, 8, std::string("\xff\xff\xff\x7f\0\0\0\0", 8));
+  // The version requirements' section (found by its type) moved past the end of the file.
+  std::string versions_far = image;
+  {
+    uint64_t shoff = 0;
+    uint16_t shnum = 0;
+    std::memcpy(&shoff, versions_far.data() + 0x28, 8);
+    std::memcpy(&shnum, versions_far.data() + 0x3c, 2);
+    for (uint16_t i = 0; i < shnum; ++i) {
+      uint32_t type = 0;
+      std::memcpy(&type, versions_far.data() + shoff + i * 64 + 4, 4);
+      if (type != 0x6ffffffe) continue;
+      const uint64_t far = versions_far.size() + 16;
+      std::memcpy(versions_far.data() + shoff + i * 64 + 24, &far, 8);
+    }
+  }
   const Case cases[] = {
       {"unequal prefixes", image, {{"OPENSSL_", "KIV_"}}},
       {"empty prefix", image, {{"", ""}}},
       {"not ELF", std::string(4096, 'x'), OpenSSLVersions()},
       {"truncated", image.substr(0, 1000), OpenSSLVersions()},
       {"sections outside the file", far_sections, OpenSSLVersions()},
+      {"version table outside the file", versions_far, OpenSSLVersions()},
   };
   for (const Case& c : cases) {
     std::string edited = c.image;
