@@ -20,6 +20,7 @@
 #include "host/custody/records.h"
 #include "host/custody/statestore.h"
 #include "host/custody/updatefeed.h"
+#include "p2p/updatefeed/feed.h"
 #include "platform/service/service.h"
 
 namespace kiv::host::custody {
@@ -158,32 +159,10 @@ struct TxInstance {
   static const json::Table<TxInstance>& JsonTable();
 };
 
-struct ReleaseCompatibility {
-  uint32_t host_protocol_min = 0;
-  uint32_t host_protocol_max = 0;
-  bool operator==(const ReleaseCompatibility&) const = default;
-  static const json::Table<ReleaseCompatibility>& JsonTable();
-};
-
-struct DataCompatibility {
-  uint64_t previous_release_sequence = 0;
-  std::string previous_inventory_sha256;
-  std::vector<std::string> formats;
-  bool operator==(const DataCompatibility&) const = default;
-  static const json::Table<DataCompatibility>& JsonTable();
-};
-
-struct FeedRelease {
-  std::string product, channel, os, arch, version;
-  uint64_t release_sequence = 0;
-  uint64_t security_epoch = 0;
-  uint64_t state_schema = 0;
-  std::string min_updater, package_id, apply_kind, publisher_id;
-  ReleaseCompatibility compatibility;
-  json::Field<DataCompatibility> data_compatibility;  // left out when absent
-  bool operator==(const FeedRelease&) const = default;
-  static const json::Table<FeedRelease>& JsonTable();
-};
+// The release record of the update feed component, as the journal carries it.
+using ReleaseCompatibility = p2p::updatefeed::Compatibility;
+using DataCompatibility = p2p::updatefeed::DataCompatibility;
+using FeedRelease = p2p::updatefeed::Release;
 
 struct FeedArtifact {
   std::string path;
@@ -267,12 +246,7 @@ struct UpdateTransaction {
   bool ResumeAllowed(const Policy& policy) const;
 };
 
-struct InventoryEntry {
-  std::string name;  // relative, with "/"
-  int64_t size = 0;
-  std::string sha256;
-  bool operator==(const InventoryEntry&) const = default;
-};
+using InventoryEntry = p2p::updatefeed::InventoryEntry;
 
 // An installed release proven against its signed identity.
 struct AuthenticatedInstallation {
