@@ -17,6 +17,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/maintenance/staging.h"
 #include "p2p/updatefeed/feed.h"
+#include "p2p/updatefeed/feed_testing.h"
 #include "platform/filesecurity/filesecurity.h"
 
 namespace kiv::host::maintenance {
@@ -25,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace uf = p2p::updatefeed;
 
-constexpr std::string_view kPublisher = "KIVPUBLISHER0001";
+using uf::testing::HostRelease;
+constexpr std::string_view kPublisher = uf::testing::kTestPublisher;
 
 // Signed files carry what `identities` names for them, others nothing; every file it saw is kept.
 class Publisher final : public uf::PublisherVerifier {
@@ -38,24 +40,6 @@ class Publisher final : public uf::PublisherVerifier {
   std::map<std::string, std::string> identities;
   std::vector<std::string> seen;
 };
-
-uf::Release HostRelease(uint64_t sequence) {
-  uf::Release r;
-  r.product = "kiv-host";
-  r.channel = "stable";
-  r.os = "windows";
-  r.arch = "amd64";
-  r.version = "1.5." + std::to_string(sequence);
-  r.release_sequence = sequence;
-  r.security_epoch = 1;
-  r.state_schema = 1;
-  r.min_updater = 1;
-  r.package_id = "kiv-host-" + std::to_string(sequence);
-  r.apply_kind = "host-stage-msi";
-  r.publisher_id = std::string(kPublisher);
-  r.compatibility = {1, 1};
-  return r;
-}
 
 class RevalidateTest : public ::testing::Test {
  protected:
@@ -106,7 +90,7 @@ class RevalidateTest : public ::testing::Test {
       return Ok();
     };
     with_.publisher = &publisher_;
-    with_.profile = {std::string(kPublisher), "1.3.6.1.4.1.311.97.4.1", std::string(64, '1'), std::string(64, '2')};
+    with_.profile = uf::testing::TestProfile();
     with_.clock = &clock_;
   }
   static void Put(const std::string& path, const std::string& content) {
@@ -162,7 +146,7 @@ TEST_F(RevalidateTest, ACandidateThatNoLongerVerifiesStopsTheRepair) {
   const std::vector<Row> rows = {
       {"a payload file changed on disk", [this] { Put(folder_ + "/payload/manifest.json", "[]"); },
        uf::ErrPackageMismatch},
-      {"a journal release other than the signed one", [this] { record_.Release.version = "1.5.60"; },
+      {"a journal release other than the signed one", [this] { record_.Release.version = "1.60.0"; },
        uf::ErrPackageMismatch},
       {"a release below the floors",
        [this] {

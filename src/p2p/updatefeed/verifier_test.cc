@@ -10,15 +10,13 @@
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "p2p/updatefeed/feed_testing.h"
 
 namespace kiv::p2p::updatefeed {
 namespace {
 
-constexpr std::string_view kPublisher = "KIVPUBLISHER0001";
-const std::string kRoot(64, '1');
-const std::string kIntermediate(64, '2');
-
-ATSProfile Profile() { return {std::string(kPublisher), "1.3.6.1.4.1.311.97.4.1", kRoot, kIntermediate}; }
+using testing::HostRelease;
+ATSProfile Profile() { return testing::TestProfile(); }
 
 struct MemFile {
   std::string name;
@@ -99,24 +97,6 @@ class NoMetadata : public MetadataAuth {
  public:
   Result<Bytes> Open(const Context&, const Target&, size_t) override { return Fail(ErrMetadataAuthentication()); }
 };
-
-Release HostRelease(uint64_t sequence) {
-  Release r;
-  r.product = "kiv-host";
-  r.channel = "stable";
-  r.os = "windows";
-  r.arch = "amd64";
-  r.version = "1.0." + std::to_string(sequence);
-  r.release_sequence = sequence;
-  r.security_epoch = 1;
-  r.state_schema = 1;
-  r.min_updater = 1;
-  r.package_id = "kiv-host-" + std::to_string(sequence);
-  r.apply_kind = "host-stage-msi";
-  r.publisher_id = std::string(kPublisher);
-  r.compatibility = {1, 1};
-  return r;
-}
 
 std::string IdentityText(const Release& release, const std::vector<MemFile>& others) {
   SignedIdentity id{1, release, "host-stage.msi", {}};
