@@ -21,6 +21,7 @@
 #include "host/custody/statestore.h"
 #include "host/custody/updatefeed.h"
 #include "p2p/updatefeed/feed.h"
+#include "p2p/updatefeed/verifier.h"
 #include "platform/service/service.h"
 
 namespace kiv::host::custody {
@@ -54,11 +55,12 @@ struct UpdateCredential {
   static const json::Table<UpdateCredential>& JsonTable();
 };
 inline constexpr size_t kCredentialLimit = 4096;
+// An installed release proven against its signed identity (the feed's authentication).
+using AuthenticatedInstallation = p2p::updatefeed::AuthenticatedInstallation;
 inline constexpr size_t kCredentialCipherLimit = 8192;
 // How far ahead an enrolled credential may expire.
 inline constexpr Duration kCredentialLifetime = std::chrono::seconds(7'776'000);
 
-struct AuthenticatedInstallation;
 
 // The one feed target the host keeps state for.
 inline constexpr std::string_view kHostUpdateTarget = "kiv-host/windows/amd64";
@@ -248,13 +250,6 @@ struct UpdateTransaction {
 
 using InventoryEntry = p2p::updatefeed::InventoryEntry;
 
-// An installed release proven against its signed identity.
-struct AuthenticatedInstallation {
-  FeedRelease release;
-  FeedFloors floors;
-  std::string primary;  // the primary artifact's file name
-  std::vector<InventoryEntry> inventory;
-};
 
 // Proves that the package folder holds exactly the inventory (the primary artifact aside), each
 // file read through the package's own pinned handle; else "package identity or inventory

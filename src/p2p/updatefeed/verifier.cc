@@ -158,6 +158,26 @@ Result<AuthenticatedPackage> AuthenticatePackage(const Context& ctx, Package& pa
   return out;
 }
 
+Result<AuthenticatedInstallation> AuthenticateInstallation(const Context& ctx, Package* package,
+                                                           PublisherVerifier* publisher, int64_t artifact_limit,
+                                                           int64_t expanded_limit, const ATSProfile& profile) {
+  if (!package || !publisher || !profile.Validate() || artifact_limit < 1 || expanded_limit < 1) {
+    return Fail(ErrMetadataAuthentication());
+  }
+  File file = package->Artifact();
+  if (file.Size < 1 || file.Size > artifact_limit) return Fail(ErrPackageMismatch());
+  Result<std::string> artifact_sha = FileDigest(file);
+  if (!artifact_sha) return Fail(artifact_sha.error());
+  Result<AuthenticatedPackage> auth =
+      AuthenticatePackage(ctx, *package, {file.Name, file.Size, *artifact_sha}, profile, *publisher, expanded_limit);
+  if (!auth) return Fail(auth.error());
+  Result<std::string> inventory_sha = InventoryDigest(auth->inventory);
+  if (!inventory_sha) return Fail(inventory_sha.error());
+  const Release& r = auth->identity.release;
+  Floors floors{r.release_sequence, r.security_epoch, r.state_schema, r.package_id, *artifact_sha, *inventory_sha};
+  return AuthenticatedInstallation{r, std::move(floors), auth->identity.primary, std::move(auth->inventory)};
+}
+
 Result<std::unique_ptr<Verifier>> Verifier::New(Config config) {
   const Runtime& r = config.Runtime;
   if (!config.Clock || !config.State || !config.Metadata || !ValidTarget(r.Target) || r.WindowsMajor != 11 ||

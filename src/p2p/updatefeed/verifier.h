@@ -186,6 +186,23 @@ Result<bool> NeedsPublisher(const File& file);
 Status BindInventory(const std::vector<InventoryEntry>& inventory, std::string_view expected,
                      const SignedIdentity& identity);
 
+// An installed package proven against its signed identity: the identity's release, the floors it
+// stands for (with the artifact's and the inventory's computed digests), its primary file and the
+// package's files with their computed digests, in the package's order.
+struct AuthenticatedInstallation {
+  updatefeed::Release release;
+  Floors floors;
+  std::string primary;
+  std::vector<InventoryEntry> inventory;
+};
+
+// Proves an opened, installed package is the one its publisher signed: the artifact within the
+// artifact limit, then the package authentication within the expanded limit. Without a package
+// or publisher check, with an invalid profile or a limit below 1, ErrMetadataAuthentication.
+Result<AuthenticatedInstallation> AuthenticateInstallation(const Context& ctx, Package* package,
+                                                           PublisherVerifier* publisher, int64_t artifact_limit,
+                                                           int64_t expanded_limit, const ATSProfile& profile);
+
 class Verifier {
  public:
   // ErrIncompatibleRelease unless the clock, state and metadata access are present and the

@@ -342,6 +342,36 @@ TEST(AuthenticatePackage, Refusals) {
                                   f.publisher, total));
 }
 
+TEST(AuthenticateInstallation, ProvesTheInstalledPackageWithinItsLimits) {
+  Fixture f;
+  MemPackage package(f.reader.files, &f.reader.closes);
+  Result<AuthenticatedInstallation> a =
+      AuthenticateInstallation(Context::Background(), &package, &f.publisher, f.ArtifactSize(), 1 << 20, Profile());
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->release, f.release);
+  EXPECT_EQ(a->primary, "host-stage.msi");
+  EXPECT_EQ(a->floors, (Floors{5, 1, 1, "kiv-host-5", f.ArtifactSHA(), f.Inventory()}));
+  ASSERT_EQ(a->inventory.size(), 3u);
+  EXPECT_EQ(a->inventory[1].name, "bin/KIVHostService.exe");
+
+  // One byte over the artifact limit is refused before any digest; a limit of 0 or an absent
+  // publisher check is an authentication failure even for this valid package.
+  Result<AuthenticatedInstallation> over =
+      AuthenticateInstallation(Context::Background(), &package, &f.publisher, f.ArtifactSize() - 1, 1 << 20, Profile());
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrPackageMismatch()));
+  for (int64_t limit : {int64_t{0}, int64_t{-1}}) {
+    Result<AuthenticatedInstallation> r =
+        AuthenticateInstallation(Context::Background(), &package, &f.publisher, limit, 1 << 20, Profile());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrMetadataAuthentication()));
+  }
+  Result<AuthenticatedInstallation> none =
+      AuthenticateInstallation(Context::Background(), &package, nullptr, f.ArtifactSize(), 1 << 20, Profile());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrMetadataAuthentication()));
+}
+
 TEST(FileDigest, AFileLongerThanItsSizeIsAMismatch) {
   MemFile m{"a", "abcd"};
   File file = AsFile(m);
