@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/durable/test_dir.h"
 #include "base/encoding/encoding.h"
+#include "p2p/hostactivation/backend.h"
+#include "p2p/hostadapter/policysession_testing.h"
+#include "p2p/linkcompose/compose.h"
 #include "p2p/pairing/custody.h"
 #include "p2p/ruri/accesspolicy.h"
 
@@ -53,9 +58,13 @@ class MemoryStore final : public pairing::UnattendedSecretBackend {
   Secret record_;
 };
 
+// Makes the owner folder without the platform's custody checks.
 class PassingNamespace final : public ownerauth::NamespaceVerifier {
  public:
-  Status Prepare(const std::string&) override { return Ok(); }
+  Status Prepare(const std::string& state_dir) override {
+    std::filesystem::create_directories(state_dir + "/owner");
+    return Ok();
+  }
   Status Verify(const std::string&) override { return Ok(); }
 };
 
@@ -208,6 +217,89 @@ TEST(OffBootstrap, RefusesUnusableKeysBeforeAnythingIsDialled) {
     EXPECT_FALSE(got.Deps.Supervisor);
     EXPECT_EQ(dials, 0);
   }
+}
+
+// Hands out the world's dialer for the control channel the bootstrap makes.
+class SharedDialer final : public hostchannel::ControlDuplexDialer {
+ public:
+  explicit SharedDialer(std::shared_ptr<hostchannel::ControlDuplexDialer> inner) : inner_(std::move(inner)) {}
+  Result<std::unique_ptr<hostchannel::ControlDuplex>> DialControlDuplex(const Context& ctx) const override {
+    return inner_->DialControlDuplex(ctx);
+  }
+
+ private:
+  std::shared_ptr<hostchannel::ControlDuplexDialer> inner_;
+};
+
+// The bootstrap against the control service of the test world: the configuration names no policy
+// key of its own, so the frame key ("frameKid") must verify the service's REQUIRED state for the
+// first attach to pass. Serving then runs recovery and composes the stack, which admits nothing
+// for a host that was never activated: that failure comes back and the runtime is closed.
+TEST(OffBootstrap, RunsActivationThenServingAfterTheFirstAttach) {
+  namespace ht = hostadapter::testing;
+  namespace golden = ruzozarcontrolv1::testing;
+  ht::SessionWorld w("linkcompose-off");
+  TestDir dir;
+  const std::string state = dir.path() + "/state";
+  auto backend = hostactivation::PrepareStateDir(state);
+  ASSERT_TRUE(backend);
+  const Secret key = ht::HostKey();
+  auto activation = openActivationStore(*backend, key);
+  ASSERT_TRUE(activation);
+  const std::string frame_pub = encoding::Base64Encode(golden::Hex(golden::kServerPubHex));
+  std::string text = ConfigText(state, R"("https://auth.example/r")");
+  const std::string from = std::string("\"frameKid\":\"f1\",\"framePubBase64\":\"") + std::string(kKey);
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(),
+               "\"frameKid\":\"" + std::string(golden::kKid) + "\",\"framePubBase64\":\"" + frame_pub);
+  Result<linkconfig::resolvedConfig> config = linkconfig::loadConfigData(text, "t", false);
+  ASSERT_TRUE(config) << config.error().Text();
+
+  offDependencies off;
+  off.Secrets = w.secrets;
+  off.Grants = std::make_shared<ownerauth::Grants>(std::string(golden::kHostID), w.clock);
+  off.Namespace = std::make_shared<PassingNamespace>();
+  Result<std::map<std::string, Bytes, std::less<>>> keys = configuredPolicyKeys(*config);
+  ASSERT_TRUE(keys);
+  off.PolicyKeys = *keys;
+  off.ReauthBases = config->V3->ReauthAuthorizationUrls;
+  off.Configured = true;
+  auto targets = EnabledTargetProvider(*config);
+  ASSERT_TRUE(targets);
+
+  std::vector<std::string> steps;
+  std::shared_ptr<ruri::PolicyStoreView> recovered_policy;
+  offBootstrapServices services;
+  services.Now = &w.clock;
+  services.Dialer = [&](const hostadapter::SupervisorConfig& c)
+      -> Result<std::unique_ptr<hostchannel::ControlDuplexDialer>> {
+    steps.push_back("activation");
+    EXPECT_EQ(c.HostID, golden::kHostID);
+    EXPECT_TRUE(c.Activation == *activation);
+    return std::unique_ptr<hostchannel::ControlDuplexDialer>(std::make_unique<SharedDialer>(w.dialer));
+  };
+  services.Recover = [&](const Context&, const hostadapter::SupervisorConfig& c) -> Status {
+    steps.push_back("recover");
+    recovered_policy = c.Policy;
+    return Ok();
+  };
+  offBootstrap got;
+  std::thread boot([&] {
+    got = bootstrapOffWithServices(Context::Background(w.clock), key, *activation, *config, off, *targets,
+                                   std::make_shared<consoleCodeDisplay>(false), services);
+  });
+  EXPECT_NE(w.AttachRequired(0, 9), nullptr);
+  boot.join();
+  EXPECT_EQ(steps, (std::vector<std::string>{"activation", "recover"}));
+  // Recovery ran over the store the bootstrap opened, which the first attach made ready.
+  auto store = std::dynamic_pointer_cast<ruri::DurablePolicyStore>(recovered_policy);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Availability().Status, ruri::PolicyStatus::kReadyRequired);
+  ASSERT_FALSE(got.Err);
+  EXPECT_EQ(got.Err.error().Text(), ErrV3Refusal().Text());
+  EXPECT_FALSE(got.Runtime);
+  EXPECT_FALSE(got.Deps.Supervisor);
+  EXPECT_FALSE(std::filesystem::exists(state + "/owner/owner.sock"));
 }
 
 }  // namespace
