@@ -122,7 +122,7 @@ Status cmdActivationWithState(const Context& ctx, std::string_view verb, const s
   if (provision) return provisionActivation(**store, *key, deployment, installation);
   // 10.
   const std::string host_id = hostid::deriveHostID(key->View().subspan(32, 32));
-  Result<linkcompose::offDependencies> off = linkcompose::composeOffDependencies(host_id, *config);
+  Result<linkcompose::OffDependencies> off = linkcompose::composeOffDependencies(host_id, *config);
   if (!off) return Fail(off.error());
   // 11.
   Result<hostadapter::SupervisorConfig> settings =
@@ -145,7 +145,7 @@ Status cmdActivationWithState(const Context& ctx, std::string_view verb, const s
   return step.second;
 }
 
-Status cmdActivation(const Context& ctx, std::string_view verb, const std::vector<std::string>& args, FILE* out,
+Status RunActivationCommand(const Context& ctx, std::string_view verb, const std::vector<std::string>& args, FILE* out,
                      FILE* err) {
   return cmdActivationWithState(
       ctx, verb, args, [](const std::string& dir) { return hostactivation::PrepareStateDir(dir); }, out, err);

@@ -34,7 +34,7 @@ using PrepareStateDirFunc =
 Status cmdActivationWithState(const Context& ctx, std::string_view verb, const std::vector<std::string>& args,
                               const PrepareStateDirFunc& prepare, FILE* out, FILE* err);
 // The same over the activation state folder's own preparation.
-Status cmdActivation(const Context& ctx, std::string_view verb, const std::vector<std::string>& args, FILE* out,
+Status RunActivationCommand(const Context& ctx, std::string_view verb, const std::vector<std::string>& args, FILE* out,
                      FILE* err);
 
 // Provisions the host of `host_key` into deployment and installation: its first local record (state

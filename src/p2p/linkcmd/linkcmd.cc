@@ -111,7 +111,9 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
   } else if (word == "policy") {
     command = [&](const Context& c, const std::vector<std::string>& a) { return cmdPolicy(c, a, io.err); };
   } else if (word == "activate") {
-    command = [&](const Context& c, const std::vector<std::string>& a) { return cmdActivation(c, "activate", a, io.out, io.err); };
+    command = [&](const Context& c, const std::vector<std::string>& a) {
+      return RunActivationCommand(c, "activate", a, io.out, io.err);
+    };
   } else if (word == "machine-pair") {
     command = Unavailable;
   } else if (word == "host-id") {
@@ -122,7 +124,7 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
       const std::string activation_verb = args[0];
       args.erase(args.begin());
       command = [&io, activation_verb](const Context& c, const std::vector<std::string>& a) {
-        return cmdActivation(c, activation_verb, a, io.out, io.err);
+        return RunActivationCommand(c, activation_verb, a, io.out, io.err);
       };
     } else {
       command = [](const Context&, const std::vector<std::string>&) { return Fail(ErrActivationVerb()); };

@@ -214,9 +214,9 @@ RunServices StandardRunServices() {
     return PreparedStateDir{*backend, true};
   };
   // The OFF decision of this run, kept for its bootstrap.
-  auto off = std::make_shared<std::optional<linkcompose::offDependencies>>();
+  auto off = std::make_shared<std::optional<linkcompose::OffDependencies>>();
   s.off_available = [off](const std::string& host_id, const linkconfig::resolvedConfig& config) -> Result<bool> {
-    Result<linkcompose::offDependencies> decided = linkcompose::composeOffDependencies(host_id, config);
+    Result<linkcompose::OffDependencies> decided = linkcompose::composeOffDependencies(host_id, config);
     if (!decided) return Fail(decided.error());
     *off = std::move(*decided);
     return (*off)->Configured;
@@ -225,7 +225,7 @@ RunServices StandardRunServices() {
                           const linkconfig::resolvedConfig& config,
                           const std::shared_ptr<ruri::MutableEnabledTargetProvider>& targets) -> Result<OffRuntime> {
     if (!*off || !(*off)->Configured) return Fail(linkcompose::ErrV3Refusal());
-    linkcompose::offBootstrap booted = linkcompose::bootstrapOff(
+    linkcompose::OffBootstrapResult booted = linkcompose::bootstrapOff(
         ctx, key, store, config, **off, targets, std::make_shared<linkcompose::consoleCodeDisplay>(config.Console));
     if (!booted.Err) return Fail(booted.Err.error());
     std::shared_ptr<hostadapter::OffRuntime> runtime(std::move(booted.Runtime));

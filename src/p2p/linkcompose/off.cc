@@ -26,22 +26,22 @@ Result<std::string> ComputerName() {
 
 }  // namespace
 
-offChecks PlatformOffChecks() {
-  offChecks c;
+OffChecks PlatformOffChecks() {
+  OffChecks c;
   c.StateDir = [](const std::string& dir) {
     Result<std::shared_ptr<hostactivation::windowsFileBackend>> backend = hostactivation::PrepareStateDir(dir);
     return backend && *backend != nullptr;
   };
   c.Profile = [] { return ownerauth::ProfileAllowed(); };
   c.Custody = [](const std::string& dir) { return ownerauth::VerifyPrivilegedCustody(dir); };
-  c.SecretStore = [](const std::string& dir) { return hostactivation::NewWindowsUnattendedSecretBackend(dir); };
+  c.SecretBackend = [](const std::string& dir) { return hostactivation::NewWindowsUnattendedSecretBackend(dir); };
   c.Namespace = std::make_shared<ownerauth::platformNamespace>();
   return c;
 }
 
-Result<offDependencies> composeOffWithChecks(std::string_view host_id, const offChecks& checks,
+Result<OffDependencies> composeOffWithChecks(std::string_view host_id, const OffChecks& checks,
                                              const linkconfig::resolvedConfig& config) {
-  const offDependencies none;
+  const OffDependencies none;
   // 1-2.
   if (config.Environment != "dev" || !config.V3 || config.V3->ReauthAuthorizationUrls.empty()) return none;
   if (!validateOffMembers(*config.V3)) return none;
@@ -50,25 +50,25 @@ Result<offDependencies> composeOffWithChecks(std::string_view host_id, const off
   if (!checks.Profile || !checks.Profile()) return none;
   // 4.
   if (!checks.Custody || !checks.Custody(config.StateDir)) return none;
-  if (!checks.SecretStore) return none;
-  Result<std::shared_ptr<pairing::UnattendedSecretBackend>> store = checks.SecretStore(config.StateDir);
+  if (!checks.SecretBackend) return none;
+  Result<std::shared_ptr<pairing::UnattendedSecretBackend>> store = checks.SecretBackend(config.StateDir);
   if (!store || !*store) return none;
   // 5-6.
   Result<std::map<std::string, Bytes, std::less<>>> keys = configuredPolicyKeys(config);
   if (!keys) return Fail(keys.error());
   if (host_id.empty()) return Fail(pairing::ErrUnattendedUnavailable());
   // 7-9.
-  offDependencies deps;
+  OffDependencies deps;
   deps.Grants = std::make_shared<ownerauth::Grants>(std::string(host_id), SystemClock());
   deps.Secrets = std::make_shared<pairing::UnattendedSecretManager>(std::string(host_id), *store, deps.Grants);
   deps.PolicyKeys = std::move(*keys);
-  deps.ReauthBases = config.V3->ReauthAuthorizationUrls;
+  deps.AuthorizationURLs = config.V3->ReauthAuthorizationUrls;
   deps.Namespace = checks.Namespace;
   deps.Configured = true;
   return deps;
 }
 
-Result<offDependencies> composeOffDependencies(std::string_view host_id, const linkconfig::resolvedConfig& config) {
+Result<OffDependencies> composeOffDependencies(std::string_view host_id, const linkconfig::resolvedConfig& config) {
   return composeOffWithChecks(host_id, PlatformOffChecks(), config);
 }
 
@@ -81,13 +81,13 @@ offBootstrapServices StandardOffBootstrapServices() {
   return s;
 }
 
-offBootstrap bootstrapOffWithServices(const Context& ctx, const Secret& host_key,
+OffBootstrapResult bootstrapOffWithServices(const Context& ctx, const Secret& host_key,
                                       std::shared_ptr<hostactivation::Store> activation,
-                                      const linkconfig::resolvedConfig& config, const offDependencies& off,
+                                      const linkconfig::resolvedConfig& config, const OffDependencies& off,
                                       std::shared_ptr<ruri::MutableEnabledTargetProvider> targets,
                                       std::shared_ptr<hostchannel::CodeDisplay> display,
                                       const offBootstrapServices& services) {
-  offBootstrap out;
+  OffBootstrapResult out;
   const Clock* clock = services.Now ? services.Now : &SystemClock();
   // 1.
   Result<std::shared_ptr<ruri::PinnedPolicySnapshotVerifier>> verifier =
@@ -121,7 +121,7 @@ offBootstrap bootstrapOffWithServices(const Context& ctx, const Secret& host_key
   control.HostPriv = host_key.Clone();
   control.FrameKeys.emplace(config.V3->FrameKid, std::move(*frame));
   control.PolicyKeys = off.PolicyKeys;
-  control.AuthorizationURLs = off.ReauthBases;
+  control.AuthorizationURLs = off.AuthorizationURLs;
   control.Now = [clock] { return clock->Now(); };
   control.Metadata = [targets]() -> Result<hostadapter::PolicyHostFacts> {
     hostadapter::PolicyHostFacts facts;
@@ -184,8 +184,8 @@ offBootstrap bootstrapOffWithServices(const Context& ctx, const Secret& host_key
   return out;
 }
 
-offBootstrap bootstrapOff(const Context& ctx, const Secret& host_key, std::shared_ptr<hostactivation::Store> activation,
-                          const linkconfig::resolvedConfig& config, const offDependencies& off,
+OffBootstrapResult bootstrapOff(const Context& ctx, const Secret& host_key, std::shared_ptr<hostactivation::Store> activation,
+                          const linkconfig::resolvedConfig& config, const OffDependencies& off,
                           std::shared_ptr<ruri::MutableEnabledTargetProvider> targets,
                           std::shared_ptr<hostchannel::CodeDisplay> display) {
   return bootstrapOffWithServices(ctx, host_key, std::move(activation), config, off, std::move(targets),

@@ -33,17 +33,17 @@
 namespace kiv::p2p::linkcompose {
 
 // What OFF runs on; only `Configured` is set when OFF cannot be offered.
-struct offDependencies {
+struct OffDependencies {
   std::shared_ptr<pairing::UnattendedSecretManager> Secrets;
   std::shared_ptr<ownerauth::Grants> Grants;
   std::map<std::string, Bytes, std::less<>> PolicyKeys;
-  std::vector<std::string> ReauthBases;
+  std::vector<std::string> AuthorizationURLs;
   std::shared_ptr<ownerauth::NamespaceVerifier> Namespace;
   bool Configured = false;
 };
 
 // The local checks the OFF decision asks, each replaceable in tests.
-struct offChecks {
+struct OffChecks {
   // Whether the state folder is prepared and usable.
   std::function<bool(const std::string& state_dir)> StateDir;
   // Whether the process runs as LocalSystem.
@@ -51,21 +51,21 @@ struct offChecks {
   // The custody verdict on the state folder.
   std::function<Status(const std::string& state_dir)> Custody;
   // Opens the unattended secret store of the state folder.
-  std::function<Result<std::shared_ptr<pairing::UnattendedSecretBackend>>(const std::string& state_dir)> SecretStore;
+  std::function<Result<std::shared_ptr<pairing::UnattendedSecretBackend>>(const std::string& state_dir)> SecretBackend;
   std::shared_ptr<ownerauth::NamespaceVerifier> Namespace;
 };
 // The platform's checks: the activation state folder, LocalSystem, privileged custody, the
 // platform secret store and the platform owner namespace.
-offChecks PlatformOffChecks();
+OffChecks PlatformOffChecks();
 
 // The OFF decision. Not configured, without error, unless the environment is "dev" with a v3
 // object naming at least one re-authentication base, its OFF members check out, the state folder
 // is usable, the profile is LocalSystem, the custody verifies and the secret store opens. Then
 // the policy keys' error is returned as is, an empty host id is "p2p/pairing: unattended secret
 // unavailable", and the grants and the secret manager of the host are made.
-Result<offDependencies> composeOffWithChecks(std::string_view host_id, const offChecks& checks,
+Result<OffDependencies> composeOffWithChecks(std::string_view host_id, const OffChecks& checks,
                                              const linkconfig::resolvedConfig& config);
-Result<offDependencies> composeOffDependencies(std::string_view host_id, const linkconfig::resolvedConfig& config);
+Result<OffDependencies> composeOffDependencies(std::string_view host_id, const linkconfig::resolvedConfig& config);
 
 // What the bootstrap reaches outside this module.
 struct offBootstrapServices {
@@ -78,7 +78,7 @@ offBootstrapServices StandardOffBootstrapServices();
 
 // The bootstrap's outcome: the runtime (closed by the caller when serving ends) when Err is
 // success, and the v3 serving dependencies the serving step recorded, also on failure.
-struct offBootstrap {
+struct OffBootstrapResult {
   std::unique_ptr<hostadapter::OffRuntime> Runtime;
   v3Dependencies Deps;
   Status Err;
@@ -88,14 +88,14 @@ struct offBootstrap {
 // provider serving reads (the v3 refusal when null, once serving is composed); connect codes are
 // shown on `display`. The policy keys must make a pinned verifier ("ruri: policy unavailable"),
 // the frame key must decode (the v3 refusal).
-offBootstrap bootstrapOffWithServices(const Context& ctx, const Secret& host_key,
+OffBootstrapResult bootstrapOffWithServices(const Context& ctx, const Secret& host_key,
                                       std::shared_ptr<hostactivation::Store> activation,
-                                      const linkconfig::resolvedConfig& config, const offDependencies& off,
+                                      const linkconfig::resolvedConfig& config, const OffDependencies& off,
                                       std::shared_ptr<ruri::MutableEnabledTargetProvider> targets,
                                       std::shared_ptr<hostchannel::CodeDisplay> display,
                                       const offBootstrapServices& services);
-offBootstrap bootstrapOff(const Context& ctx, const Secret& host_key, std::shared_ptr<hostactivation::Store> activation,
-                          const linkconfig::resolvedConfig& config, const offDependencies& off,
+OffBootstrapResult bootstrapOff(const Context& ctx, const Secret& host_key, std::shared_ptr<hostactivation::Store> activation,
+                          const linkconfig::resolvedConfig& config, const OffDependencies& off,
                           std::shared_ptr<ruri::MutableEnabledTargetProvider> targets,
                           std::shared_ptr<hostchannel::CodeDisplay> display);
 

@@ -71,15 +71,15 @@ class PassingNamespace final : public ownerauth::NamespaceVerifier {
 // Every check passing, each one replaceable by a row.
 struct Checks {
   bool state_dir = true, profile = true, custody = true, store_present = true, store_fails = false;
-  offChecks Make() const {
-    offChecks c;
+  OffChecks Make() const {
+    OffChecks c;
     c.StateDir = [v = state_dir](const std::string&) { return v; };
     c.Profile = [v = profile] { return v; };
     c.Custody = [v = custody](const std::string&) -> Status {
       if (!v) return Fail(ownerauth::ErrProfileRefused());
       return Ok();
     };
-    c.SecretStore = [present = store_present,
+    c.SecretBackend = [present = store_present,
                      fails = store_fails](const std::string&) -> Result<std::shared_ptr<pairing::UnattendedSecretBackend>> {
       if (fails) return Fail(Error::New("secret store refused"));
       if (!present) return std::shared_ptr<pairing::UnattendedSecretBackend>();
@@ -112,7 +112,7 @@ TEST(OffDecision, EveryCheckMustPassForOffToBeOffered) {
     SCOPED_TRACE(row.name);
     linkconfig::resolvedConfig config = Config(dir.path(), row.reauth);
     if (row.prod) config.Environment = "prod";
-    Result<offDependencies> off = composeOffWithChecks(kHostID, row.checks.Make(), config);
+    Result<OffDependencies> off = composeOffWithChecks(kHostID, row.checks.Make(), config);
     ASSERT_TRUE(off) << off.error().Text();
     EXPECT_FALSE(off->Configured);
     EXPECT_FALSE(off->Secrets);
@@ -127,7 +127,7 @@ TEST(OffDecision, AnInvalidReauthenticationBaseIsRefusedByTheFileAndNotOfferedHe
   // The same base in an already loaded configuration.
   linkconfig::resolvedConfig config = Config(dir.path());
   config.V3->ReauthAuthorizationUrls = {"https://auth.example/r?next=1"};
-  Result<offDependencies> off = composeOffWithChecks(kHostID, Checks{}.Make(), config);
+  Result<OffDependencies> off = composeOffWithChecks(kHostID, Checks{}.Make(), config);
   ASSERT_TRUE(off) << off.error().Text();
   EXPECT_FALSE(off->Configured);
 }
@@ -146,8 +146,8 @@ TEST(OffDecision, ConfiguredWithTheHostsManagerGrantsAndKeys) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const offChecks checks = Checks{}.Make();
-    Result<offDependencies> off = composeOffWithChecks(
+    const OffChecks checks = Checks{}.Make();
+    Result<OffDependencies> off = composeOffWithChecks(
         kHostID, checks, Config(dir.path(), R"("https://auth.example/r","https://auth.example:8443/x")",
                                 row.policy_kid, row.policy_pub));
     ASSERT_TRUE(off) << off.error().Text();
@@ -155,7 +155,7 @@ TEST(OffDecision, ConfiguredWithTheHostsManagerGrantsAndKeys) {
     ASSERT_TRUE(off->Secrets);
     ASSERT_TRUE(off->Grants);
     EXPECT_EQ(off->Namespace, checks.Namespace);
-    EXPECT_EQ(off->ReauthBases, (std::vector<std::string>{"https://auth.example/r", "https://auth.example:8443/x"}));
+    EXPECT_EQ(off->AuthorizationURLs, (std::vector<std::string>{"https://auth.example/r", "https://auth.example:8443/x"}));
     ASSERT_EQ(off->PolicyKeys.size(), 1u);
     EXPECT_EQ(off->PolicyKeys.begin()->first, row.want_kid);
     EXPECT_EQ(encoding::Base64Encode(off->PolicyKeys.begin()->second), row.want_key);
@@ -167,7 +167,7 @@ TEST(OffDecision, ConfiguredWithTheHostsManagerGrantsAndKeys) {
 
 TEST(OffDecision, AnEmptyHostIDWithEverythingInPlaceFails) {
   TestDir dir;
-  Result<offDependencies> off = composeOffWithChecks("", Checks{}.Make(), Config(dir.path()));
+  Result<OffDependencies> off = composeOffWithChecks("", Checks{}.Make(), Config(dir.path()));
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().Text(), "p2p/pairing: unattended secret unavailable");
 }
@@ -177,30 +177,30 @@ TEST(OffBootstrap, RefusesUnusableKeysBeforeAnythingIsDialled) {
   const Secret key = Secret::Random(64);
   struct Row {
     const char* name;
-    std::function<void(offDependencies&, linkconfig::resolvedConfig&)> edit;
+    std::function<void(OffDependencies&, linkconfig::resolvedConfig&)> edit;
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"no policy key", [](offDependencies& o, linkconfig::resolvedConfig&) { o.PolicyKeys.clear(); },
+      {"no policy key", [](OffDependencies& o, linkconfig::resolvedConfig&) { o.PolicyKeys.clear(); },
        "ruri: policy unavailable"},
       {"empty key id",
-       [](offDependencies& o, linkconfig::resolvedConfig&) {
+       [](OffDependencies& o, linkconfig::resolvedConfig&) {
          o.PolicyKeys = {{"", Bytes(32, std::byte{1})}};
        },
        "ruri: policy unavailable"},
       {"short policy key",
-       [](offDependencies& o, linkconfig::resolvedConfig&) {
+       [](OffDependencies& o, linkconfig::resolvedConfig&) {
          o.PolicyKeys = {{"p1", Bytes(31, std::byte{1})}};
        },
        "ruri: policy unavailable"},
       {"frame key not canonical",
-       [](offDependencies&, linkconfig::resolvedConfig& c) { c.V3->FramePubBase64 = std::string(kKey.substr(1)); },
+       [](OffDependencies&, linkconfig::resolvedConfig& c) { c.V3->FramePubBase64 = std::string(kKey.substr(1)); },
        ErrV3Refusal().Text()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     linkconfig::resolvedConfig config = Config(dir.path());
-    Result<offDependencies> off = composeOffWithChecks(kHostID, Checks{}.Make(), config);
+    Result<OffDependencies> off = composeOffWithChecks(kHostID, Checks{}.Make(), config);
     ASSERT_TRUE(off && off->Configured);
     row.edit(*off, config);
     int dials = 0;
@@ -209,7 +209,7 @@ TEST(OffBootstrap, RefusesUnusableKeysBeforeAnythingIsDialled) {
       ++dials;
       return Fail(Error::New("dial refused"));
     };
-    offBootstrap got = bootstrapOffWithServices(Context::Background(), key, nullptr, config, *off, nullptr, nullptr,
+    OffBootstrapResult got = bootstrapOffWithServices(Context::Background(), key, nullptr, config, *off, nullptr, nullptr,
                                                 services);
     ASSERT_FALSE(got.Err);
     EXPECT_EQ(got.Err.error().Text(), row.want);
@@ -255,14 +255,14 @@ TEST(OffBootstrap, RunsActivationThenServingAfterTheFirstAttach) {
   Result<linkconfig::resolvedConfig> config = linkconfig::loadConfigData(text, "t", false);
   ASSERT_TRUE(config) << config.error().Text();
 
-  offDependencies off;
+  OffDependencies off;
   off.Secrets = w.secrets;
   off.Grants = std::make_shared<ownerauth::Grants>(std::string(golden::kHostID), w.clock);
   off.Namespace = std::make_shared<PassingNamespace>();
   Result<std::map<std::string, Bytes, std::less<>>> keys = configuredPolicyKeys(*config);
   ASSERT_TRUE(keys);
   off.PolicyKeys = *keys;
-  off.ReauthBases = config->V3->ReauthAuthorizationUrls;
+  off.AuthorizationURLs = config->V3->ReauthAuthorizationUrls;
   off.Configured = true;
   auto targets = EnabledTargetProvider(*config);
   ASSERT_TRUE(targets);
@@ -283,7 +283,7 @@ TEST(OffBootstrap, RunsActivationThenServingAfterTheFirstAttach) {
     recovered_policy = c.Policy;
     return Ok();
   };
-  offBootstrap got;
+  OffBootstrapResult got;
   std::thread boot([&] {
     got = bootstrapOffWithServices(Context::Background(w.clock), key, *activation, *config, off, *targets,
                                    std::make_shared<consoleCodeDisplay>(false), services);
