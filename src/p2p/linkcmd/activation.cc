@@ -99,24 +99,16 @@ Status cmdActivationWithState(const Context& ctx, std::string_view verb, const s
   Result<linkconfig::resolvedConfig> config = linkconfig::loadConfig(config_path, false);
   if (!config) return Fail(config.error());
   if (config->Environment != "dev") return Fail(linkcompose::ErrV3Refusal());
-  // 5.
-  if (!prepare) return Fail(linkcompose::ErrV3Refusal());
-  Result<std::shared_ptr<hostactivation::windowsFileBackend>> backend = prepare(config->StateDir);
-  if (!backend) return Fail(backend.error());
-  if (!*backend) return Fail(linkcompose::ErrV3Refusal());
-  // 6.
-  Result<std::shared_ptr<hostactivation::RuntimeLease>> lease =
-      linkcompose::acquireCommandRuntimeLock(*backend, config->StateDir);
-  if (!lease) return Fail(lease.error());
-  struct ReleaseLease {
-    hostactivation::RuntimeLease* lease;
-    ~ReleaseLease() { lease->Release(); }
-  } release{lease->get()};
+  // 5-6.
+  Result<std::unique_ptr<CommandStateLock>> held = CommandStateLock::Take(config->StateDir, prepare);
+  if (!held) return Fail(held.error());
+  const std::shared_ptr<hostactivation::windowsFileBackend>& backend = (*held)->backend();
+  hostactivation::RuntimeLease* const lease = (*held)->lease();
   // 7.
   Result<Secret> key = keyfile::LoadOrCreate(config->StateDir + "/host.key");
   if (!key) return Fail(key.error());
   // 8.
-  Result<std::shared_ptr<hostactivation::Store>> store = linkcompose::openActivationStore(*backend, *key);
+  Result<std::shared_ptr<hostactivation::Store>> store = linkcompose::openActivationStore(backend, *key);
   if (!store) return Fail(store.error());
   // 9.
   if (provision) return provisionActivation(**store, *key, deployment, installation);
@@ -134,9 +126,9 @@ Status cmdActivationWithState(const Context& ctx, std::string_view verb, const s
   if (verb == "status") {
     step = hostadapter::ActivationStatus(*settings);
   } else if (verb == "repair") {
-    step = hostadapter::Repair(ctx, lease->get(), confirm, *settings);
+    step = hostadapter::Repair(ctx, lease, confirm, *settings);
   } else {
-    step = activateWithSyncedRequired(ctx, lease->get(), *settings);
+    step = activateWithSyncedRequired(ctx, lease, *settings);
   }
   // 13.
   const std::string text = step.first.String() + "\n";

@@ -17,6 +17,7 @@
 #include "base/secret/secret.h"
 #include "p2p/hostactivation/backend.h"
 #include "p2p/hostactivation/store.h"
+#include "p2p/linkcmd/statelock.h"
 
 namespace kiv::p2p::linkcmd {
 
@@ -24,9 +25,6 @@ namespace kiv::p2p::linkcmd {
 const Error& ErrActivationVerb();
 // "--config is required; unexpected arguments are refused".
 const Error& ErrActivationFlags();
-
-using PrepareStateDirFunc =
-    std::function<Result<std::shared_ptr<hostactivation::windowsFileBackend>>(const std::string& state_dir)>;
 
 // The command for the verb "activate", "status", "provision" or "repair" with its flags. The
 // activation result of activate, status and repair goes to `out` as its text form, also when the
