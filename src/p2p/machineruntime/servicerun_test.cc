@@ -22,6 +22,7 @@
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/machineruntime/profile.h"
 #include "p2p/machineruntime/runtime.h"
+#include "p2p/machineruntime/statefolder_testing.h"
 #include "p2p/machineservice/streamingress_testing.h"
 #include "p2p/ruri/host.h"
 #include "p2p/ruri/hostaccess_testing.h"
@@ -32,6 +33,8 @@
 namespace kiv::p2p::machineruntime {
 namespace {
 namespace hm = host::machineservice;
+using testing::Slurp;
+using testing::WriteProtected;
 namespace ingresstest = p2p::machineservice::ingresstest;
 using namespace std::chrono_literals;
 
@@ -45,18 +48,6 @@ std::string ServiceProfile(const std::string& lease_key) {
          R"(","environment":"dev","targets":{"vnc":5900,"rdp":3389},"enabledTargets":["rdp"],)"
          R"("lease":{"issuer":"KIVHostBroker","kid":"k1","pubBase64":")" +
          lease_key + "\"}}";
-}
-
-bool WriteProtected(const std::string& path, std::string_view bytes) {
-  Result<durable::UniqueFd> fd = keyfile::createExclusive(path);
-  return fd && durable::WriteSyncClose(std::move(*fd), AsBytes(bytes), path);
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The broker's Ruri pipe: it grants the lease (mode 3, phase registering) while `lease` is set,
