@@ -28,12 +28,15 @@
 #include "p2p/machineruntime/pairruntime.h"
 #include "p2p/machineruntime/profile.h"
 #include "p2p/machineruntime/runtime.h"
+#include "p2p/machineruntime/statefolder_testing.h"
 #include "p2p/ruri/hostaccess_testing.h"
 #include "platform/filesecurity/filesecurity.h"
 
 namespace kiv::p2p::machineruntime {
 namespace {
 namespace hm = host::machineservice;
+using testing::Slurp;
+using testing::WriteProtected;
 
 constexpr std::string_view kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
@@ -50,19 +53,6 @@ std::string StreamProfile() {
          R"(","environment":"dev","targets":{"stream":3391},"enabledTargets":["stream"],)"
          R"("lease":{"issuer":"KIVHostBroker","kid":"k1","pubBase64":")" +
          std::string(kKey) + "\"}}";
-}
-
-bool WriteProtected(const std::string& path, const std::string& bytes) {
-  ::unlink(path.c_str());
-  Result<durable::UniqueFd> fd = keyfile::createExclusive(path);
-  return fd && durable::WriteSyncClose(std::move(*fd), AsBytes(bytes), path);
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Refuses every read of one file for as long as it lives (a permission listener of the kernel's

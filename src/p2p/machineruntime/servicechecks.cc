@@ -17,6 +17,7 @@
 #include "p2p/machineruntime/brokerloop.h"
 #include "p2p/machineruntime/localadmission.h"
 #include "p2p/machineruntime/runtime.h"
+#include "p2p/machineruntime/servicerun.h"
 
 namespace kiv::p2p::machineruntime {
 namespace hm = host::machineservice;
@@ -114,13 +115,18 @@ Status ServiceSystem::SelfIdentity(const OpenedServicePackage& pkg) const {
   return Ok();
 }
 
-Result<std::shared_ptr<hm::Client>> ServiceSystem::ConnectBroker(const Context& ctx,
-                                                                const OpenedServicePackage& pkg) const {
+Result<std::unique_ptr<hm::Client>> ServiceSystem::OpenRuntimeClient(const Context& ctx, const std::string& directory,
+                                                                      std::string_view pipe) const {
   const hm::PipeEnvironment pipes = hm::PipeEnvironment::ForRoots(config_.env.roots, pipe_identity_, *config_.clock);
-  hm::ServerAuth auth = hm::BrokerServiceAuth(&services_, tokens_, [directory = pkg.directory] {
+  hm::ServerAuth auth = hm::BrokerServiceAuth(&services_, tokens_, [directory] {
     return std::optional<std::string>(directory);
   });
-  Result<std::unique_ptr<hm::Client>> client = NewRuntimeClientContext(ctx, pipes, kRuriPipeName, std::move(auth));
+  return NewRuntimeClientContext(ctx, pipes, pipe, std::move(auth));
+}
+
+Result<std::shared_ptr<hm::Client>> ServiceSystem::ConnectBroker(const Context& ctx,
+                                                                const OpenedServicePackage& pkg) const {
+  Result<std::unique_ptr<hm::Client>> client = OpenRuntimeClient(ctx, pkg.directory, kRuriPipeName);
   if (!client) return Fail(client.error());
   return std::shared_ptr<hm::Client>(std::move(*client));
 }
@@ -180,7 +186,8 @@ Status RunServiceCommand(const std::vector<std::string>& args,
     host.write_error_event = [s](uint32_t id, std::string_view line) { return s->WriteErrorEvent(id, line); };
     parts.write_info_event = [s](uint32_t id, std::string_view line) { return s->WriteInfoEvent(id, line); };
   }
-  host.loop = BrokerLoop(std::move(parts));
+  // With the system, every grant of the lease starts a serving run of this machine.
+  host.loop = system ? ServiceBrokerLoop(*system, std::move(parts)) : BrokerLoop(std::move(parts));
 
   machineRuntime rt;
   return runServiceSubcommand(rt, args, host, PlatformServiceDispatch());

@@ -72,11 +72,23 @@ class ServiceSystem {
   Result<std::shared_ptr<host::machineservice::Client>> ConnectBroker(const Context& ctx,
                                                                       const OpenedServicePackage& pkg) const;
 
+  // A runtime client on one of the broker's pipes, its server proved the KIVHostBroker of the
+  // folder on every request (stage 9's, and the serving runs' Admission-pipe clients).
+  Result<std::unique_ptr<host::machineservice::Client>> OpenRuntimeClient(const Context& ctx,
+                                                                          const std::string& directory,
+                                                                          std::string_view pipe) const;
+
   // Writes an error event of the RUZOzar source.
   Status WriteErrorEvent(uint32_t id, std::string_view line) const;
   Status WriteInfoEvent(uint32_t id, std::string_view line) const;
 
   Clock& clock() const { return *config_.clock; }
+  // What the serving runs use of the same system.
+  const host::custody::Environment& env() const { return config_.env; }
+  const platform::FileServiceManager& services() const { return services_; }
+  const host::machineservice::TokenSource& tokens() const { return tokens_; }
+  const host::machineservice::PipeIdentity& pipe_identity() const { return pipe_identity_; }
+  const platform::EventLog& log() const { return log_; }
 
  private:
   ServiceSystemConfig config_;

@@ -1,0 +1,364 @@
+#include "p2p/machineruntime/servicerun.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/durable/durable.h"
+#include "base/encoding/encoding.h"
+#include "host/custody/fixture_testing.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/operations.h"
+#include "host/machineservice/pipe_testing.h"
+#include "host/machineservice/refusal.h"
+#include "p2p/keyfile/keyfile.h"
+#include "p2p/machineruntime/profile.h"
+#include "p2p/machineruntime/runtime.h"
+#include "p2p/machineruntime/statefolder_testing.h"
+#include "p2p/machineservice/streamingress_testing.h"
+#include "p2p/ruri/host.h"
+#include "p2p/ruri/hostaccess_testing.h"
+#include "p2p/signal/fixture_testing.h"
+#include "platform/filesecurity/filesecurity.h"
+#include "platform/service/control.h"
+
+namespace kiv::p2p::machineruntime {
+namespace {
+namespace hm = host::machineservice;
+using testing::Slurp;
+using testing::WriteProtected;
+namespace ingresstest = p2p::machineservice::ingresstest;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kGeneration = 5;
+constexpr uint64_t kLeaseSequence = 9;
+
+// The local VNC profile of the installed package (the build's signalling endpoint), trusting
+// the signalling service's lease key.
+std::string ServiceProfile(const std::string& lease_key) {
+  return R"({"servingBaseline":"legacy-m1c","signalUrl":")" + std::string(ServiceSignalURL()) +
+         R"(","environment":"dev","targets":{"vnc":5900,"rdp":3389},"enabledTargets":["rdp"],)"
+         R"("lease":{"issuer":"KIVHostBroker","kid":"k1","pubBase64":")" +
+         lease_key + "\"}}";
+}
+
+// The broker's Ruri pipe: it grants the lease (mode 3, phase registering) while `lease` is set,
+// else withdraws it, and records every request.
+class ScriptedBroker {
+ public:
+  explicit ScriptedBroker(std::unique_ptr<hm::ServerPipe> server) : server_(std::move(server)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedBroker() {
+    server_->Close();
+    thread_.join();
+  }
+  void SetLease(bool on) {
+    std::lock_guard lock(mu_);
+    lease_ = on;
+  }
+  // Waits until a request of the operation has come whose flags hold `flags`, after `after`
+  // requests; gives its index.
+  std::optional<size_t> WaitFor(hm::Operation op, uint32_t flags, size_t after = 0) {
+    std::unique_lock lock(mu_);
+    std::optional<size_t> found;
+    cv_.wait_for(lock, 20s, [&] {
+      for (size_t i = after; i < seen_.size(); ++i) {
+        if (seen_[i].first == op && (seen_[i].second & flags) == flags) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+
+ private:
+  void Serve() {
+    if (!server_->Accept()) return;
+    hm::Frame hello = hm::pipetest::HelloFrame(kGeneration);
+    hello.Mode = hm::kModeLocalVNC;
+    if (!server_->WriteFrame(hello, 2s)) return;
+    // Every reply carries a challenge of its own, for as long as the test runs.
+    uint64_t challenge = 0;
+    for (;;) {
+      Result<hm::Frame> req = server_->ReadFrame(30s);
+      if (!req) return;
+      if (req->Operation == hm::kOpRuntimePoll && !server_->ReadPublic()) return;
+      hm::Frame reply = hm::pipetest::ReplyTo(*req, hello, 0xC2);
+      ++challenge;
+      std::memcpy(reply.Challenge.data(), &challenge, sizeof challenge);
+      {
+        std::lock_guard lock(mu_);
+        reply.Generation = kGeneration;
+        reply.Mode = hm::kModeLocalVNC;
+        reply.Flags = lease_ ? 0x1 : 0x0;
+        reply.Value = kPhaseRegistering;
+        reply.Sequence = req->Operation == hm::kOpRuntimePoll && lease_ ? kLeaseSequence : 0;
+        seen_.emplace_back(req->Operation, req->Flags);
+        cv_.notify_all();
+      }
+      if (!server_->WriteFrame(reply, 2s)) return;
+      if (req->Operation == hm::kOpRuntimePoll && !server_->WritePublic(hm::PublicDetail{})) return;
+    }
+  }
+
+  std::unique_ptr<hm::ServerPipe> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool lease_ = true;
+  std::vector<std::pair<hm::Operation, uint32_t>> seen_;
+};
+
+// The broker loop with serving runs, on the system clock: a grant composes a run from the
+// installed package's profile and the state folder, and the run is the link's serving loop,
+// which registers with the signalling service on loopback.
+class ServingBrokerLoopTest : public hm::pipetest::BrokerPipeTest {
+ protected:
+  void SetUp() override {
+    BrokerPipeTest::SetUp();
+    signal::fixture::Options o;
+    o.tls = false;
+    o.access_receipts = true;
+    signal_ = std::make_unique<signal::fixture::Service>(o);
+
+    fixture_ = host::custody::testing::PackageFixture::Make(std::string(host::custody::kScopeFreshDevNativeRDP));
+    ASSERT_TRUE(fixture_);
+    const std::string state = fixture_->root().path() + "/" + std::string(kStateFolder);
+    ASSERT_TRUE(keyfile::CreateProtectedDir(state).status);
+    rt_.package_dir = fixture_->dir;
+    rt_.custody_env = std::make_shared<host::custody::Environment>(fixture_->env);
+    rt_.stateDir = state;
+    fixture_->WriteFile(fixture_->dir + "/" + std::string(ProfileFile(hm::kModeLocalVNC)), ServiceProfile(encoding::Base64Encode(signal_->LeasePublicKey())));
+    // One device paired with the host key.
+    ASSERT_TRUE(host_.Init());
+    const registry::HostAccessEvent e = host_.Enroll(registry::testing::Principal(1), 1);
+    ASSERT_TRUE(host_.store.CommitEnrollment(0, "", e, "", {}));
+    ASSERT_TRUE(host_.Ack(e));
+    const ByteView key = host_.h.key.priv.View();
+    ASSERT_TRUE(WriteProtected(state + "/host.key",
+                               std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+    ASSERT_TRUE(WriteProtected(state + "/paired.json", Slurp(host_.path)));
+
+    parts_.requests = Context::Background();
+    parts_.queue_prepare = [](const hm::Frame&) {};
+    broker_ = std::make_unique<ScriptedBroker>(Server(hm::pipetest::kRuriName));
+    Result<std::unique_ptr<hm::Client>> c = hm::Client::NewClientContext(
+        Context::Background(), env_, hm::pipetest::kRuriName, hm::pipetest::SelfAuth());
+    ASSERT_TRUE(c) << c.error().Text();
+    client_ = std::move(*c);
+  }
+  void TearDown() override {
+    if (loop_.valid()) {
+      (void)controls_.TrySend(platform::kServiceControlStop);
+      loop_.wait();
+    }
+    if (client_) client_->Close();
+    broker_.reset();
+    BrokerPipeTest::TearDown();
+  }
+
+  // The parts of this process's runs, the serving loop sent to the signalling service.
+  RunStartParts RunParts() {
+    RunStartParts p;
+    p.service_sid = [this]() -> Result<std::string> { return platform::FileOwnerSID(fixture_->env.ids, ::geteuid()); };
+    p.host_name = [] { return Result<std::string>(std::string("desk")); };
+    p.run_host = [this](const Context& ctx, ruri::HostConfig cfg) {
+      runs_.fetch_add(1);
+      cfg.SignalURL = signal_->URL();
+      return ruri::RunHost(ctx, std::move(cfg));
+    };
+    p.progress = [this](std::string_view phase, std::string_view awaited, const std::optional<Error>&) {
+      std::lock_guard lock(mu_);
+      progress_.push_back(std::string(phase) + "/" + std::string(awaited));
+    };
+    return p;
+  }
+  void StartLoop(std::function<Result<RunStartParts>(machineRuntime&)> prepare) {
+    BrokerLoopFn loop = ServingBrokerLoop(std::move(prepare), parts_);
+    loop_ = std::async(std::launch::async, [this, loop = std::move(loop)] {
+      return loop(rt_, *client_, controls_, [](const HandlerStatus&) {}, exit_error_);
+    });
+  }
+  // The next connection that registers, as the serving loop makes it (the access-device
+  // reconciliation before it has a connection of its own, which this service leaves pending).
+  std::shared_ptr<signal::fixture::Session> Registered() {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < limit) {
+      std::shared_ptr<signal::fixture::Session> session = signal_->NextSession(20s);
+      if (!session) return nullptr;
+      for (std::optional<std::string> m = session->Next(20s); m; m = session->Next(20s)) {
+        if (m->find("\"type\":\"register\"") != std::string::npos) return session;
+      }
+    }
+    return nullptr;
+  }
+  bool Ended(std::chrono::seconds limit) { return loop_.wait_for(limit) == std::future_status::ready; }
+
+  std::unique_ptr<signal::fixture::Service> signal_;
+  std::unique_ptr<host::custody::testing::PackageFixture> fixture_;
+  ruri::testing::HostFixture host_;
+  machineRuntime rt_;
+  BrokerLoopParts parts_;
+  std::unique_ptr<ScriptedBroker> broker_;
+  std::unique_ptr<hm::Client> client_;
+  ServiceControls controls_{8};
+  std::optional<Error> exit_error_;
+  std::future<ServiceExit> loop_;
+  std::atomic<int> runs_{0};
+  std::mutex mu_;
+  std::vector<std::string> progress_;
+};
+
+TEST_F(ServingBrokerLoopTest, GrantStartsARunThatRegistersRevokeEndsItAndStopEndsTheNext) {
+  StartLoop([this](machineRuntime&) -> Result<RunStartParts> { return RunParts(); });
+
+  // The grant starts the serving run, which registers; its registration reaches the polls.
+  std::shared_ptr<signal::fixture::Session> first = Registered();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(broker_->WaitFor(hm::kOpRuntimePoll, kRuntimeRegistered));
+  EXPECT_EQ(runs_.load(), 1);
+  EXPECT_FALSE(rt_.run.drained());
+
+  // The broker withdraws the lease: the run is fenced, leaves the signalling service and drains,
+  // and the drain is acknowledged.
+  const size_t before_revoke = broker_->Count();
+  broker_->SetLease(false);
+  EXPECT_TRUE(first->WaitClosed(20s).closed);
+  ASSERT_TRUE(broker_->WaitFor(hm::kOpDrainAck, 0, before_revoke));
+  EXPECT_TRUE(rt_.run.drained());
+  EXPECT_FALSE(rt_.registered.load());
+
+  // A new grant starts a new run, everything read again; a stop ends it before the loop returns.
+  const size_t before_grant = broker_->Count();
+  broker_->SetLease(true);
+  std::shared_ptr<signal::fixture::Session> second = Registered();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(broker_->WaitFor(hm::kOpRuntimePoll, kRuntimeRegistered, before_grant));
+  EXPECT_EQ(runs_.load(), 2);
+  ASSERT_TRUE(controls_.TrySend(platform::kServiceControlStop));
+  ASSERT_TRUE(Ended(20s));
+  EXPECT_EQ(loop_.get(), (ServiceExit{false, 0}));
+  EXPECT_FALSE(exit_error_.has_value());
+  EXPECT_TRUE(second->WaitClosed(20s).closed);
+  EXPECT_TRUE(rt_.run.drained());
+  std::lock_guard lock(mu_);
+  EXPECT_NE(std::find(progress_.begin(), progress_.end(), "ready/none"), progress_.end());
+}
+
+TEST_F(ServingBrokerLoopTest, RunPartsThatCannotBeMadeFailTheGrantAsARefusedStart) {
+  StartLoop([](machineRuntime&) -> Result<RunStartParts> { return Fail(Error::New("no package")); });
+  ASSERT_TRUE(Ended(20s));
+  EXPECT_EQ(loop_.get(), (ServiceExit{true, kServiceExitFatal}));
+  ASSERT_TRUE(exit_error_.has_value());
+  EXPECT_EQ(hm::IPCCheckOf(*exit_error_), "runtime-start");
+  EXPECT_EQ(signal_->Accepted(), 0u);
+}
+
+TEST_F(ServingBrokerLoopTest, AFailedCompositionEndsTheServiceUnderItsStepAndServesNothing) {
+  // The service account cannot be resolved.
+  StartLoop([this](machineRuntime&) -> Result<RunStartParts> {
+    RunStartParts p = RunParts();
+    p.service_sid = []() -> Result<std::string> { return Fail(Error::New("no such account")); };
+    return p;
+  });
+  ASSERT_TRUE(Ended(20s));
+  EXPECT_EQ(loop_.get(), (ServiceExit{true, kServiceExitFatal}));
+  ASSERT_TRUE(exit_error_.has_value());
+  EXPECT_EQ(hm::IPCCheckOf(*exit_error_), "runtime-start-service-sid");
+  EXPECT_EQ(runs_.load(), 0);
+  EXPECT_EQ(signal_->Accepted(), 0u);
+}
+
+// The delivery's ingress opener reaches the ingress client on the broker's two Stream pipes: the
+// request it sends is the bring-up's, and what it hands over names the worker and the generation
+// the endpoint binding carries, commits through the client, and fires its loss when closed.
+class IngressOpenerTest : public hm::pipetest::BrokerPipeTest {
+ protected:
+  streamhost::LeaseFrame Lease() const {
+    streamhost::LeaseFrame lease;
+    const hm::Frame request = ingresstest::Request();
+    std::memcpy(lease.Epoch.data(), request.Epoch.data(), lease.Epoch.size());
+    lease.Revision = request.Revision;
+    lease.Generation = request.Generation;
+    lease.Mode = hm::kModeStream;
+    return lease;
+  }
+  streamhost::ID16 Boot() const {
+    const hm::Frame request = ingresstest::Request();
+    streamhost::ID16 boot{};
+    std::memcpy(boot.data(), request.RequestID.data(), boot.size());
+    return boot;
+  }
+  Result<streamhost::StreamIngressOpen> Open() {
+    auto pkg = std::make_shared<ingresstest::TestPackage>(root_, clock_, script_);
+    broker_ = std::make_unique<ingresstest::FakeBroker>(root_, script_);
+    broker_->Start();
+    return IngressOpener(pkg)(Context::Background(clock_), Lease(), Boot());
+  }
+  void TearDown() override {
+    broker_.reset();
+    BrokerPipeTest::TearDown();
+  }
+
+  FakeClock clock_;
+  ingresstest::Script script_;
+  std::unique_ptr<ingresstest::FakeBroker> broker_;
+};
+
+TEST_F(IngressOpenerTest, OpensTheIngressOfTheLeaseAndHandsOverTheBindingsGeneration) {
+  Result<streamhost::StreamIngressOpen> opened = Open();
+  ASSERT_TRUE(opened) << opened.error().Text();
+  ASSERT_TRUE(opened->channel);
+  EXPECT_EQ(opened->peer_pid, ingresstest::kWorkerPid);
+  EXPECT_EQ(opened->peer_instance, ingresstest::kWorkerStart);
+  streamhost::ID16 worker{};
+  const hm::Nonce worker_id = ingresstest::WorkerID();
+  std::memcpy(worker.data(), worker_id.data(), worker.size());
+  EXPECT_EQ(opened->WorkerID, worker);
+  EXPECT_EQ(opened->PolicyRevision, Lease().Revision);
+  EXPECT_EQ(opened->DesktopEpoch, Lease().Generation);
+  EXPECT_TRUE(opened->channel->Health(false));
+
+  // The commit is the client's: the worker behind the ingress pipe answers it.
+  ASSERT_TRUE(opened->commit);
+  ASSERT_TRUE(opened->commit(Context::Background(clock_)));
+  for (int i = 0; i < 10000 && !broker_->committed.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(broker_->committed.load());
+  EXPECT_TRUE(opened->channel->Health(true));
+
+  ASSERT_TRUE(opened->lost);
+  EXPECT_FALSE(opened->lost->Fired());
+  opened->channel->Close();
+  EXPECT_TRUE(opened->lost->Fired());
+  EXPECT_FALSE(opened->channel->Health(true));
+  // A commit after the channel is gone is refused, not a use of a closed client.
+  streamhost::StreamIngressOpen kept = std::move(*opened);
+  kept.channel.reset();
+  EXPECT_FALSE(kept.commit(Context::Background(clock_)));
+}
+
+TEST_F(IngressOpenerTest, ARefusedOpenGivesTheClientsStage) {
+  script_.serve_control = false;
+  Result<streamhost::StreamIngressOpen> opened = Open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(hm::IPCCheckOf(opened.error()), "stream-ingress-control-open");
+  EXPECT_TRUE(Is(opened.error(), hm::ErrAuthorityRefused()));
+}
+
+}  // namespace
+}  // namespace kiv::p2p::machineruntime
