@@ -2,6 +2,10 @@
 // code through the test signalling service and then serves x11vnc on Xvfb; the desktop client
 // resolves the pinned host, opens an owned endpoint and runs the RFB client through it. The
 // screen the client decodes must equal what xwd reads from the X server, pixel for pixel.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -24,6 +28,7 @@
 #include "clients/ruri/owned.h"
 #include "clients/ruri/owned_testing.h"
 #include "clients/ruri/pairing.h"
+#include "p2p/outbound/outbound_testing.h"
 #include "p2p/signal/fixture_testing.h"
 
 namespace kiv::clients::ruri {
@@ -72,20 +77,23 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
  protected:
   void SetUp() override {
     CustodyFixture::SetUp();
+    fx::Options options = ServiceOptions();
+    options.turn = turn_;
+    signal_ = std::make_unique<fx::Service>(std::move(options));
     ASSERT_TRUE(vnc_.ok());
     ASSERT_EQ(::access("/usr/bin/xwd", X_OK), 0) << "xwd (x11-apps) is required";
-    std::ofstream(roots_) << signal_.RootPEM();
+    std::ofstream(roots_) << signal_->RootPEM();
     // kiv-link trusts the service through the process environment, as a host does.
     ASSERT_EQ(::setenv("SSL_CERT_FILE", roots_.c_str(), 1), 0);
-    std::ofstream(config_) << R"({"signalUrl":")" << signal_.URL() << R"(","stateDir":")" << (dir_ / "state")
+    std::ofstream(config_) << R"({"signalUrl":")" << signal_->URL() << R"(","stateDir":")" << (dir_ / "state")
                            << R"(","environment":"prod","targets":{"vnc":)" << vnc_.port()
                            << R"(},"enabledTargets":["vnc"],"lease":{"issuer":")" << fx::Options{}.issuer
                            << R"(","kid":")" << fx::Service::kLeaseKID << R"(","pubBase64":")"
-                           << encoding::Base64Encode(signal_.LeasePublicKey()) << R"("}})";
-    env_.SignalURL = signal_.URL();
-    env_.OutboundPolicy = fx::Trusting(signal_);
+                           << encoding::Base64Encode(signal_->LeasePublicKey()) << R"("}})";
+    env_.SignalURL = signal_->URL();
+    env_.OutboundPolicy = fx::Trusting(*signal_);
     env_.StunURLs = std::vector<std::string>{};
-    env_.Lease = {fx::Options{}.issuer, fx::Service::kLeaseKID, signal_.LeasePublicKey(), std::nullopt};
+    env_.Lease = {fx::Options{}.issuer, fx::Service::kLeaseKID, signal_->LeasePublicKey(), std::nullopt};
     tokens_->next = NewLease();
   }
   void TearDown() override {
@@ -118,7 +126,7 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
   std::optional<PairOutcome> PairLegacy() {
     e2e::LinkProcess pair(KIV_LINK, {"pair", "--config", config_, "--access-devices=false", "--label", "Desk"});
     EXPECT_TRUE(pair.started());
-    std::shared_ptr<fx::Session> host = signal_.NextSession(30s);
+    std::shared_ptr<fx::Session> host = signal_->NextSession(30s);
     if (!host) {
       ADD_FAILURE() << "kiv-link pair did not reach the service: " << pair.Output();
       return std::nullopt;
@@ -133,7 +141,7 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
       return std::nullopt;
     }
     auto run = StartPairing(pair.LineAt(*at + 14));
-    std::shared_ptr<fx::Session> device = signal_.NextSession(30s);
+    std::shared_ptr<fx::Session> device = signal_->NextSession(30s);
     EXPECT_TRUE(device);
     for (std::optional<std::string> m; (m = host->Next(30s));) {
       if (Member(boost::json::parse(*m).as_object(), "type") != "pair-claim-accept") continue;
@@ -163,7 +171,15 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
       ADD_FAILURE() << "no approval prompt: " << pair.Output();
       return std::nullopt;
     }
-    EXPECT_TRUE(pair.Type(pair.LineAt(*prompt + 5).substr(0, 40) + "\n"));
+    // A token typed before kiv-link showed its prompt is asked for again: type it once more.
+    const std::string token = pair.LineAt(*prompt + 5).substr(0, 40);
+    std::size_t seen = *prompt;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(pair.Type(token + "\n"));
+      std::optional<std::size_t> again = pair.WaitFor("again after the prompt", seen, 5'000);
+      if (!again || pair.WaitFor("Host device action committed", 0, 0)) break;
+      seen = *again + 1;
+    }
     EXPECT_EQ(pair.Wait(), 0) << pair.Output();
     EXPECT_NE(pair.Output().find("Host device action committed"), std::string::npos) << pair.Output();
     return Finish(run);
@@ -190,7 +206,7 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
     if (!access_devices) args.push_back("--access-devices=false");
     auto run = std::make_unique<e2e::LinkProcess>(KIV_LINK, args);
     // Connections of earlier ceremonies may still be queued: the run's is the one that registers.
-    while (std::shared_ptr<fx::Session> host = signal_.NextSession(30s)) {
+    while (std::shared_ptr<fx::Session> host = signal_->NextSession(30s)) {
       for (std::optional<std::string> m; (m = host->Next(30s));) {
         if (Member(boost::json::parse(*m).as_object(), "type") == "register") {
           host_run_ = host;
@@ -283,7 +299,7 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
     session.second();
   }
 
-  fx::Service signal_{ServiceOptions()};
+  std::unique_ptr<fx::Service> signal_;
   rfbproxy::testing::X11vnc vnc_{kWidth, kHeight, {}, std::string(kVncPassword)};
   rfbproxy::testing::XScreen screen_{vnc_.display()};
   TestDir dir_;
@@ -294,6 +310,7 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
   std::shared_ptr<Pairing> pairing_;
   std::string code_;
   std::shared_ptr<fx::Session> host_run_;
+  fx::Options::Turn turn_;  // the TURN block the service hands out, none by default
 };
 
 TEST_F(RuriVncEndToEnd, LegacyPairingThenADirectConnectShowsTheScreen) {
@@ -324,6 +341,51 @@ TEST_F(RuriVncEndToEnd, AccessDevicePairingEnrolsThisDeviceWithKivLink) {
   EXPECT_EQ(pin->State, PinState::kServing);
   EXPECT_EQ(pin->Enrollment.Kind, clientpairing::EnrollmentKind::kHostGranted);
   EXPECT_EQ(pin->KeyRef, keyReference(pin->Enrollment.DevicePub));
+}
+
+// The first IPv4 address of an interface other than loopback (coturn does not relay to
+// loopback peers), or empty.
+std::string MachineAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string out;
+  for (ifaddrs* i = list; i != nullptr && out.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) != nullptr) out = text;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// The client takes relay candidates only, with the TURN block the service hands out: coturn
+// is the one path between the client and kiv-link.
+class RuriVncRelayEndToEnd : public RuriVncEndToEnd {
+ protected:
+  void SetUp() override {
+    const std::string ip = MachineAddress();
+    ASSERT_FALSE(ip.empty()) << "no interface but loopback to run a relay on";
+    const uint16_t port = p2p::outbound::testing::FreePort(ip);
+    coturn_ = p2p::outbound::testing::StartCoturnRelay(ip, port, "relayuser", "relay-pass-36", turn_dir_.path());
+    ASSERT_TRUE(coturn_ && coturn_->started()) << "coturn did not start";
+    turn_ = {{"turn:" + ip + ":" + std::to_string(port) + "?transport=udp"}, "relayuser", "relay-pass-36"};
+    RuriVncEndToEnd::SetUp();
+    env_.ICETransportPolicy = kICERelayOnly;
+  }
+  TestDir turn_dir_;
+  std::unique_ptr<p2p::outbound::testing::Process> coturn_;
+};
+
+TEST_F(RuriVncRelayEndToEnd, ALegacyPairedHostsScreenThroughCoturn) {
+  std::optional<PairOutcome> paired = PairLegacy();
+  ASSERT_TRUE(paired);
+  std::unique_ptr<e2e::LinkProcess> run = Serve(false);
+  ASSERT_TRUE(run);
+  ConnectAndSee(paired->RuriRef, 31, "ruri-relay-forced");
+  EXPECT_TRUE(coturn_->WaitForOutput("user <relayuser>: incoming packet ALLOCATE processed, success", 10'000))
+      << coturn_->Output();
 }
 
 }  // namespace
