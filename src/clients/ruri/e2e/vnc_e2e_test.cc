@@ -343,6 +343,38 @@ TEST_F(RuriVncEndToEnd, AccessDevicePairingEnrolsThisDeviceWithKivLink) {
   EXPECT_EQ(pin->KeyRef, keyReference(pin->Enrollment.DevicePub));
 }
 
+// kiv-link killed while a session runs: the endpoint sees the link go, classifies it as a
+// network error, dies and finalises, and the host is free again.
+TEST_F(RuriVncEndToEnd, KivLinkKilledMidSessionEndsTheEndpointAndFreesTheHost) {
+  std::optional<PairOutcome> paired = PairLegacy();
+  ASSERT_TRUE(paired);
+  std::unique_ptr<e2e::LinkProcess> run = Serve(false);
+  ASSERT_TRUE(run);
+  std::shared_ptr<Gate> gate = NewGate();
+  ASSERT_TRUE(gate);
+  screen_.PaintRandom(41, 0, 0, kWidth, kHeight);
+  std::pair<Context, Canceler> session = WithCancel(Context::Background());
+  Result<Connected> c = Connect(session.first, gate, paired->RuriRef);
+  ASSERT_TRUE(c) << c.error().Text();
+  e2e::FrameReader reader(*c->remote);
+  ASSERT_TRUE(reader.Start(session.first));
+  ASSERT_TRUE(reader.Request(session.first, false));
+  ASSERT_TRUE(reader.NextUpdate(session.first));
+  EXPECT_TRUE(HostBusy(fences_, c->host_id));
+
+  ASSERT_EQ(::kill(run->pid(), SIGKILL), 0);
+  EXPECT_EQ(run->Wait(), 128 + SIGKILL);
+  auto bounded = WithTimeout(Context::Background(), 60s);
+  ASSERT_TRUE(c->endpoint->Done()->Wait(bounded.first)) << "the endpoint outlived its link";
+  const std::optional<Error> lost = c->endpoint->NetworkError();
+  ASSERT_TRUE(lost) << "no network error recorded";
+  EXPECT_EQ(NetworkOutcome(lost).Code, "KIV_RURI_TRANSPORT_LOST") << lost->Text();
+  EXPECT_EQ(c->endpoint->DialAddress().port, 0);
+  EXPECT_TRUE(testing::Eventually([&] { return !HostBusy(fences_, c->host_id) && !gate->HasLive(kPrincipal, c->host_id); }));
+  c->remote->Close();
+  session.second();
+}
+
 // The first IPv4 address of an interface other than loopback (coturn does not relay to
 // loopback peers), or empty.
 std::string MachineAddress() {
