@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <cstdio>
@@ -80,7 +81,7 @@ Xvnc::~Xvnc() {
   std::system(("rm -rf " + dir_).c_str());
 }
 
-X11vnc::X11vnc(int width, int height, const std::string& rfb_version) {
+X11vnc::X11vnc(int width, int height, const std::string& rfb_version, const std::string& password) {
   std::string tried;  // what each failed attempt printed
   for (int attempt = 0; attempt < 5 && !vnc_; attempt++) {
     auto xvfb = std::make_unique<platform::desktop::testing::Xvfb>(platform::desktop::testing::XvfbOptions{.width = width, .height = height});
@@ -97,6 +98,10 @@ X11vnc::X11vnc(int width, int height, const std::string& rfb_version) {
                                      std::to_string(port_), "-localhost", "-nopw", "-forever", "-shared",
                                      "-noxdamage", "-noshm", "-wait", "5", "-defer", "5"};
     if (!rfb_version.empty()) argv.insert(argv.end(), {"-rfbversion", rfb_version});
+    if (!password.empty()) {
+      argv.erase(std::find(argv.begin(), argv.end(), "-nopw"));
+      argv.insert(argv.end(), {"-passwd", password});
+    }
     auto vnc = std::make_unique<p2p::outbound::testing::Process>(argv);
     if (vnc->started() && vnc->WaitForOutput("PORT=" + std::to_string(port_), 30'000)) {
       xvfb_ = std::move(xvfb);

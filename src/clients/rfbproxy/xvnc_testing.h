@@ -43,10 +43,11 @@ class Xvnc {
 };
 
 // Xvfb with x11vnc in front of it on 127.0.0.1 and a free port; `rfb_version` ("3.3", "3.7" or
-// empty for its default) is the version x11vnc announces.
+// empty for its default) is the version x11vnc announces; with a `password` it asks for VNC
+// authentication with it, else for none.
 class X11vnc {
  public:
-  X11vnc(int width, int height, const std::string& rfb_version = {});
+  X11vnc(int width, int height, const std::string& rfb_version = {}, const std::string& password = {});
   ~X11vnc();
   bool ok() const { return vnc_ != nullptr; }
   uint16_t port() const { return port_; }

@@ -129,7 +129,9 @@ Result<VerifiedClaim> drivePairing(const Context& ctx, sigwire::Wire& wire, pair
       record.Error = "cohort-denied";
       (void)preview::publishPreview(record);
       return Fail(ErrPairWindowRefused());
-    } else if (type == "pair-claim-offer") {
+    } else if (type == "pair-claim-offer" || type == "pair-claim") {
+      // The device sends its claim as "pair-claim", which the service relays as it is; the
+      // access-device ceremony takes both names alike, and so does this one.
       signal::PairClaim offer = sigwire::UnmarshalOr<signal::PairClaim>(data);
       Result<pairing::ClaimAccept> accept =
           window.VerifyClaimOffer(now, offer.Rendezvous, offer.Principal, offer.DevicePub, offer.ClaimSig);

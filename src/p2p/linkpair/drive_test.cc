@@ -228,6 +228,13 @@ TEST(DrivePairing, MessageTable) {
                                {"principal", kPrincipal}, {"devicePub", B64(Bytes(32))}, {"claimSig", B64(Bytes(64))}}));
        },
        "verify claim offer: "},
+      {"a device's claim, as the device names it, before any exchange",
+       [](Ceremony& c) {
+         c.RegisterOK();
+         c.session->Send(Text({{"v", 1}, {"type", "pair-claim"}, {"rendezvous", c.rendezvous},
+                               {"principal", kPrincipal}, {"devicePub", B64(Bytes(32))}, {"claimSig", B64(Bytes(64))}}));
+       },
+       "verify claim offer: "},
       {"legs of another rendezvous, a device payload not from a, unknown types: ignored; then the connection ends",
        [](Ceremony& c) {
          c.RegisterOK();

@@ -204,6 +204,8 @@ class Service::Impl {
   std::map<std::string, std::weak_ptr<SessionBase>> claimants;   // the client of each rendezvous
   struct Pair {
     std::weak_ptr<SessionBase> client, host;
+    std::string host_id;
+    std::int64_t epoch = 1;  // of the last lease signed for the session
   };
   std::map<std::string, Pair> sids;
   int next_sid = 1;
@@ -707,8 +709,8 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       return;
     }
     std::string id = fmt::format("{:032x}", next_sid++);
-    sids[id] = Pair{from, host->second};
-    const std::string principal = "00000000-0000-4000-8000-000000000001:00000000-0000-4000-8000-000000000002";
+    sids[id] = Pair{from, host->second, host->first, 1};
+    const std::string principal(kSessionPrincipal);
     boost::json::object lease{{"sid", id}, {"jws", Lease(id, host->first, principal)}};
     boost::json::object open{{"v", 1}, {"type", "session-open"}, {"sid", id}, {"gen", 1},
                              {"proto", Member(o, "proto")}, {"principal", principal}, {"lease", lease}};
@@ -723,6 +725,19 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
     }
     send(host->second, boost::json::serialize(open));
     from->Queue(boost::json::serialize(ok), false);
+  } else if (options.answer_lease_renew && type == "lease-renew" && sids.count(sid) != 0) {
+    Pair& p = sids[sid];
+    LeaseClaims c;
+    c.iss = options.issuer;
+    c.sid = sid;
+    c.host_id = p.host_id;
+    c.principal = kSessionPrincipal;
+    c.epoch = ++p.epoch;
+    c.iat = c.nbf = Now();
+    c.exp = c.iat + options.lease_lifetime_seconds;
+    from->Queue(boost::json::serialize(boost::json::object{
+                    {"v", 1}, {"type", "lease"}, {"sid", sid}, {"reqId", Member(o, "reqId")}, {"jws", SignLease(c)}}),
+                false);
   } else if (!sid.empty() && sids.count(sid) != 0 && type != "bye" && type != "resume" && type != "lease-renew" &&
              type != "report") {
     Pair& p = sids[sid];

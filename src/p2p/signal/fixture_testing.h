@@ -27,6 +27,8 @@
 //                              to the host, under the rendezvous
 //   "access-device-committed"  "pair-ok" with the receipted event and the host's acknowledgment,
 //                              to the host and to the device that claimed the rendezvous
+// With Options::answer_lease_renew it answers a session's "lease-renew" with a "lease" for the
+// next epoch, echoing the request id, to the endpoint that asked;
 // and with Options::access_proof_with_lease_key the capability proof of "register-ok" is signed
 // with the lease key instead of the service's signalling key.
 //
@@ -49,6 +51,9 @@
 namespace kiv::p2p::signal::fixture {
 
 inline constexpr std::chrono::milliseconds kWait{10'000};
+// The principal every session's lease names.
+inline constexpr std::string_view kSessionPrincipal =
+    "00000000-0000-4000-8000-000000000001:00000000-0000-4000-8000-000000000002";
 
 // A root and a server certificate for 127.0.0.1, ::1 and "localhost", minted in memory.
 struct TestCA {
@@ -133,6 +138,7 @@ struct Options {
   // processes sign alike.
   Bytes lease_key_seed;
   bool access_proof_with_lease_key = false;
+  bool answer_lease_renew = false;
   // Sees every access-device reply the service is about to send ("access-device-receipt",
   // "pair-ok") and returns what goes instead; an empty text sends nothing.
   std::function<std::string(std::string reply)> access_reply;
