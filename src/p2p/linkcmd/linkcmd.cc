@@ -6,6 +6,7 @@
 #include "p2p/hostid/hostid.h"
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/linkcmd/flags.h"
+#include "p2p/linkcmd/machinepair.h"
 #include "p2p/linkcmd/owner.h"
 #include "p2p/linkcmd/policy.h"
 #include "p2p/linkcmd/run.h"
@@ -113,7 +114,9 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
     command = linkpair::cmdPair;
   } else if (word == "policy") {
     command = [&](const Context& c, const std::vector<std::string>& a) { return cmdPolicy(c, a, io.err); };
-  } else if (word == "activate" || word == "machine-pair") {
+  } else if (word == "machine-pair") {
+    command = cmdMachinePairProcess;
+  } else if (word == "activate") {
     command = Unavailable;
   } else if (word == "host-id") {
     command = [&](const Context& c, const std::vector<std::string>& a) { return cmdHostID(c, a, io.out); };
@@ -134,6 +137,7 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
   }
   Status s = command(ctx, args);
   if (s) return 0;
+  if (InvitationExpired(s)) return 75;
   if (preview::CurrentPublisher()) {
     if (!preview::ErrorPublished()) {
       host::preview::Record record;
