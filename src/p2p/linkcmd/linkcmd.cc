@@ -115,7 +115,7 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
   } else if (word == "policy") {
     command = [&](const Context& c, const std::vector<std::string>& a) { return cmdPolicy(c, a, io.err); };
   } else if (word == "machine-pair") {
-    command = cmdMachinePairProcess;
+    command = MachinePairCommand;
   } else if (word == "activate") {
     command = Unavailable;
   } else if (word == "host-id") {

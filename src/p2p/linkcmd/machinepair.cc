@@ -10,7 +10,7 @@
 
 namespace kiv::p2p::linkcmd {
 
-Status cmdMachinePairProcess(const Context& ctx, const std::vector<std::string>& args) {
+Status MachinePairCommand(const Context& ctx, const std::vector<std::string>& args) {
   // A machine whose roots or service records cannot be read fails at the package step, after
   // the arguments are judged.
   Result<machineruntime::PairSourceConfig> config = machineruntime::ProcessPairSourceConfig();

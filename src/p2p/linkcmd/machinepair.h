@@ -12,7 +12,7 @@ namespace kiv::p2p::linkcmd {
 
 // The command on this process's package, broker and preview pipes. "pair invitation expired"
 // (matched through wrapping) is the dispatch's exit code 75.
-Status cmdMachinePairProcess(const Context& ctx, const std::vector<std::string>& args);
+Status MachinePairCommand(const Context& ctx, const std::vector<std::string>& args);
 // Whether a command's failure is an expired pairing invitation.
 bool InvitationExpired(const Status& result);
 

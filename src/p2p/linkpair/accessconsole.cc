@@ -129,10 +129,10 @@ Status configureAccessDevicePreview(ruri::HostConfig& c) {
     commands.generation = publisher->Generation();
   }
   commands.publish = [](host::preview::Record& r) { return preview::publishPreview(r); };
-  return configureAccessDevicePreviewWith(c, SystemClock(), std::move(commands));
+  return ConfigureAccessDevicePreviewOn(c, SystemClock(), std::move(commands));
 }
 
-Status configureAccessDevicePreviewWith(ruri::HostConfig& c, Clock& clock, PreviewDeviceCommands commands) {
+Status ConfigureAccessDevicePreviewOn(ruri::HostConfig& c, Clock& clock, PreviewDeviceCommands commands) {
   if (commands.command_pipe < 0) return ruri::ConfigureHostAccessDevices(c, {}, clock);
   // The store is migrated with no mutation fence, and the manager has no set-up step.
   ruri::AccessMutationFence fence = std::move(c.AccessDeviceMutationFence);

@@ -42,7 +42,7 @@ struct PreviewDeviceCommands {
   std::uint64_t generation = 0;
   std::function<Status(host::preview::Record&)> publish;
 };
-Status configureAccessDevicePreviewWith(ruri::HostConfig& c, Clock& clock, PreviewDeviceCommands commands);
+Status ConfigureAccessDevicePreviewOn(ruri::HostConfig& c, Clock& clock, PreviewDeviceCommands commands);
 
 // The console-owned manager: its set-up enrols the first device of a host with none (or
 // reconciles pending host-access changes), and once serving runs the console's commands

@@ -167,7 +167,7 @@ TEST(AccessDevicePreview, CommandsArePagedAndAStaleGenerationEndsTheReader) {
     cv.notify_all();
     return Ok();
   };
-  ASSERT_TRUE(configureAccessDevicePreviewWith(c, f.clock, pc));
+  ASSERT_TRUE(ConfigureAccessDevicePreviewOn(c, f.clock, pc));
   ASSERT_TRUE(c.AccessDevices);
   EXPECT_FALSE(c.AccessDeviceSetup) << "the host manager's manager has no set-up step";
   EXPECT_EQ(c.Paired.entries.size(), 0u);
@@ -257,7 +257,7 @@ TEST(AccessDevicePreview, UnreadableLinesEndTheReader) {
                                cv.notify_all();
                                return Ok();
                              }};
-    ASSERT_TRUE(configureAccessDevicePreviewWith(c, f.clock, pc));
+    ASSERT_TRUE(ConfigureAccessDevicePreviewOn(c, f.clock, pc));
     ASSERT_TRUE(c.AccessDevices->AttachFor(c));
     c.AccessDeviceReady(Context::Background(f.clock), *c.AccessDevices);
     // The good line is answered: the reader runs.
@@ -280,7 +280,7 @@ TEST(AccessDevicePreview, UnreadableLinesEndTheReader) {
 TEST(AccessDevicePreview, NoCommandPipeIsTheDefaultManager) {
   TestDir dir;
   ruri::HostConfig c = Host(dir / "paired.json");
-  ASSERT_TRUE(configureAccessDevicePreviewWith(c, SystemClock(), PreviewDeviceCommands{}));
+  ASSERT_TRUE(ConfigureAccessDevicePreviewOn(c, SystemClock(), PreviewDeviceCommands{}));
   EXPECT_TRUE(c.AccessDevices);
   EXPECT_TRUE(c.AccessDeviceSetup) << "the default manager reconciles at set-up";
   EXPECT_FALSE(c.AccessDeviceReady);

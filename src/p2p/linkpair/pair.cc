@@ -463,7 +463,7 @@ Status cmdPairWithOptions(const Context& given_ctx, const std::vector<std::strin
   // The snapshot paired against is held as a lease for the whole ceremony: the lent runtime's
   // gate, or the configuration's targets (this process owns the authority when no owner is live).
   std::shared_ptr<ruri::EnabledTargetSnapshotProvider> provider =
-      options.runtime ? options.runtime->targetProvider() : nullptr;
+      options.runtime ? options.runtime->TargetProvider() : nullptr;
   if (!provider) {
     Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> made = linkcompose::EnabledTargetProvider(*config);
     if (!made) return leave(Error::Wrap("target authority: ", made.error()));

@@ -112,7 +112,7 @@ void servingPairRuntime::close() {
   if (lease_) lease_->Release();
 }
 
-std::shared_ptr<ruri::EnabledTargetSnapshotProvider> servingPairRuntime::targetProvider() const {
+std::shared_ptr<ruri::EnabledTargetSnapshotProvider> servingPairRuntime::TargetProvider() const {
   std::lock_guard l(mu_);
   return targets_ ? targets_->provider() : nullptr;
 }

@@ -69,7 +69,7 @@ class servingPairRuntime {
   const std::vector<uint8_t>& pub() const { return pub_; }
   std::shared_ptr<ruri::AccessDeviceManager> accessDevices() const { return access_devices_; }
   // The bound gate's snapshot provider (none before bind, or when the gate offers none).
-  std::shared_ptr<ruri::EnabledTargetSnapshotProvider> targetProvider() const;
+  std::shared_ptr<ruri::EnabledTargetSnapshotProvider> TargetProvider() const;
 
  private:
   friend Result<std::unique_ptr<servingPairRuntime>> acquireServingPairRuntime(
