@@ -143,8 +143,11 @@ class VaultCustody final : public AccessEnrollmentCustody {
 
   // Local forget of a deleted profile's link records (localforget.cc). Begin stores the intent
   // (and, for a target, its active fence) before the profile goes; Finish removes what the
-  // intent forgets and the intent; Intents lists those a crash left behind.
-  Result<LocalForgetIntent> BeginLocalForget(const Context& ctx, const LocalForgetIntent& intent);
+  // intent forgets and the intent; Intents lists those a crash left behind. When Begin fails,
+  // `completed` (when given) receives the completed intent if its transaction was tried, and a
+  // zero intent if it stopped before.
+  Result<LocalForgetIntent> BeginLocalForget(const Context& ctx, const LocalForgetIntent& intent,
+                                             LocalForgetIntent* completed = nullptr);
   Result<std::vector<LocalForgetIntent>> LocalForgetIntents(const Context& ctx);
   Status FinishLocalForget(const Context& ctx, const LocalForgetIntent& intent);
   // The pin of a host in any committed state, without its key or fences, for a forget.

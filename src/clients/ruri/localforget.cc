@@ -103,7 +103,9 @@ Result<HostPinRecord> VaultCustody::RetainedPin(const Context& ctx, std::string_
   return second;
 }
 
-Result<LocalForgetIntent> VaultCustody::BeginLocalForget(const Context& ctx, const LocalForgetIntent& given) {
+Result<LocalForgetIntent> VaultCustody::BeginLocalForget(const Context& ctx, const LocalForgetIntent& given,
+                                                          LocalForgetIntent* completed) {
+  if (completed != nullptr) *completed = LocalForgetIntent{};
   if (ctx.Done()) {
     Row(ctx, 12, 8, 7);
     return Fail(ErrUnavailable());
@@ -127,6 +129,7 @@ Result<LocalForgetIntent> VaultCustody::BeginLocalForget(const Context& ctx, con
     Row(ctx, 12, 13, 9);
     return Fail(ErrUnavailable());
   }
+  if (completed != nullptr) *completed = intent;
   const std::string intent_key = LocalForgetKey(intent);
   Status s = hosts_->WithMutation(intent.Principal, intent.HostID, [&](HostMutation& mutation) -> Status {
     Status updated = vault_->Update([&](vault::Tx& tx) -> Status {

@@ -1,10 +1,17 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "clients/clientdiagnostics/rows.h"
 #include "clients/ruri/custody.h"
 #include "clients/ruri/custody_testing.h"
 #include "clients/ruri/errors.h"
@@ -15,6 +22,51 @@ namespace kiv::clients::ruri {
 namespace {
 
 const std::string kRevokeOp = "5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c7d8e";
+
+// The process's boundary rows go to a file of this test's own, set before the first row.
+const std::string& RowsFile() {
+  static const std::string path = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string p = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kiv-localforget-rows-" +
+                    std::to_string(::getpid()) + ".log";
+    ::setenv(std::string(clientdiagnostics::kPathVariable).c_str(), p.c_str(), 1);
+    return p;
+  }();
+  return path;
+}
+const bool kRowsFileSet = !RowsFile().empty();
+
+// One row as (stage, cause, error, pin state, commit known, expected, current).
+using RowFields = std::tuple<int, int, int, int, bool, std::uint64_t, std::uint64_t>;
+
+std::uint64_t Member(const std::string& line, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  size_t at = line.find(key);
+  if (at == std::string::npos) return ~std::uint64_t{0};
+  at += key.size();
+  if (line.compare(at, 4, "true") == 0) return 1;
+  if (line.compare(at, 5, "false") == 0) return 0;
+  return std::stoull(line.substr(at));
+}
+
+// The rows of one trace, once `want` of them are written (bounded wait: the writer is a task).
+std::vector<RowFields> RowsOf(std::uint64_t attempt, size_t want) {
+  std::vector<RowFields> rows;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    rows.clear();
+    std::ifstream in(RowsFile());
+    for (std::string line; std::getline(in, line);) {
+      if (Member(line, "attempt") != attempt) continue;
+      rows.emplace_back(static_cast<int>(Member(line, "stage")), static_cast<int>(Member(line, "cause")),
+                        static_cast<int>(Member(line, "error")), static_cast<int>(Member(line, "pin_state")),
+                        Member(line, "commit_known") == 1, Member(line, "expected"), Member(line, "current"));
+    }
+    if (rows.size() >= want) return rows;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < until);
+  return rows;
+}
 
 class RuriLocalForgetTest : public testing::CustodyFixture {
  protected:
@@ -215,6 +267,81 @@ TEST_F(RuriLocalForgetTest, BeginRefusals) {
   auto cancelled = WithCancel(Context::Background());
   cancelled.second();
   EXPECT_FALSE(custody_->BeginLocalForget(cancelled.first, Intent("rdp", false)));
+}
+
+TEST_F(RuriLocalForgetTest, AFailedBeginGivesTheCompletedIntentOnceItsTransactionRan) {
+  ASSERT_TRUE(custody_->BeginLocalForget(Context::Background(), Intent("rdp", false)));
+  // Another intent for the profile: the transaction refuses, the completed intent comes back.
+  LocalForgetIntent other = Intent("rdp", false);
+  other.ExpectedGeneration = 8;
+  other.HostID = "the caller's";
+  LocalForgetIntent completed;
+  ASSERT_FALSE(custody_->BeginLocalForget(Context::Background(), other, &completed));
+  EXPECT_EQ(completed.V, 1);
+  EXPECT_EQ(completed.HostID, pin_.HostID);
+  EXPECT_EQ(completed.ConnectorSHA256.size(), 64u);
+  EXPECT_EQ(completed.ExpectedGeneration, 8u);
+  EXPECT_TRUE(completed.valid());
+  // Refused before the transaction: a zero intent, whatever was there.
+  ASSERT_FALSE(custody_->BeginLocalForget(Context::Background(), Intent("stream", false), &completed));
+  EXPECT_EQ(completed, LocalForgetIntent{});
+  completed = other;
+  LocalForgetIntent bad = Intent("rdp", false);
+  bad.ExpectedGeneration = 0;
+  ASSERT_FALSE(custody_->BeginLocalForget(Context::Background(), bad, &completed));
+  EXPECT_EQ(completed, LocalForgetIntent{});
+}
+
+TEST_F(RuriLocalForgetTest, BeginWritesItsDiagnosticRows) {
+  ASSERT_TRUE(kRowsFileSet);
+  const Context background = Context::Background();
+  auto traced = [&] { return clientdiagnostics::With(&background, 1); };
+  const std::string absent_ref = "2f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
+  struct Case {
+    const char* name;
+    std::function<LocalForgetIntent()> intent;
+    bool cancelled;
+    std::vector<RowFields> want;
+  } cases[] = {
+      {"context done", [&] { return Intent("rdp", false); }, true, {{12, 8, 7, 0, false, 0, 0}}},
+      {"target not among the pin's", [&] { return Intent("stream", false); }, false, {{12, 12, 7, 2, false, 0, 0}}},
+      {"pin missing",
+       [&] {
+         LocalForgetIntent i = Intent("rdp", false);
+         i.RuriRef = absent_ref;
+         return i;
+       },
+       false,
+       {{12, 16, 5, 0, false, 0, 0}}},
+      {"completed intent not valid",
+       [&] {
+         LocalForgetIntent i = Intent("rdp", false);
+         i.ExpectedGeneration = 0;
+         return i;
+       },
+       false,
+       {{12, 13, 9, 0, false, 0, 0}}},
+      {"target forget", [&] { return Intent("rdp", false); }, false, {{17, 0, 0, 0, false, 0, 0}, {15, 0, 0, 0, true, 0, 0}}},
+      {"another intent for the profile",
+       [&] {
+         LocalForgetIntent i = Intent("rdp", false);
+         i.ExpectedGeneration = 8;
+         return i;
+       },
+       false,
+       {{14, 15, 8, 0, false, 0, 0}, {15, 0, 8, 0, false, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = traced();
+    const std::uint64_t attempt = clientdiagnostics::Attempt(&ctx);
+    ASSERT_NE(attempt, 0u);
+    auto [cancelled, cancel] = WithCancel(ctx);
+    if (c.cancelled) cancel();
+    (void)custody_->BeginLocalForget(cancelled, c.intent());
+    EXPECT_EQ(RowsOf(attempt, c.want.size()), c.want);
+  }
+  ::unlink(RowsFile().c_str());
 }
 
 TEST_F(RuriLocalForgetTest, AStoredIntentThatIsNotValidFailsTheListing) {

@@ -93,17 +93,18 @@ bool RememberReceipt::finish() {
   return consumed_;
 }
 
-Attempt::Attempt(const Context& parent, Binding b, Dependencies deps)
-    : binding_(std::move(b)), deps_(std::move(deps)), scope_(WithCancel(parent)) {}
+Attempt::Attempt(const Context& parent, Binding b, Dependencies deps, std::shared_ptr<PreflightSave> preflight)
+    : binding_(std::move(b)), deps_(std::move(deps)), scope_(WithCancel(parent)), preflight_(std::move(preflight)) {}
 
 Attempt::~Attempt() { Close(); }
 
-Result<std::shared_ptr<Attempt>> Attempt::NewAttempt(const Context& ctx, const Binding& b, Dependencies deps) {
+Result<std::shared_ptr<Attempt>> Attempt::NewAttempt(const Context& ctx, const Binding& b, Dependencies deps,
+                                                     std::shared_ptr<PreflightSave> preflight) {
   if (!valid(b) || !deps.Authority || !deps.Clock || !deps.Factor || !deps.Input ||
       (b.Mode == Mode::kUnattendedPassword && !deps.Store)) {
     return Fail(ErrAdmissionUnavailable());
   }
-  std::shared_ptr<Attempt> a(new Attempt(ctx, b, std::move(deps)));
+  std::shared_ptr<Attempt> a(new Attempt(ctx, b, std::move(deps), std::move(preflight)));
   std::weak_ptr<Attempt> weak = a;
   std::function<void()> detach = a->deps_.Authority->OnRetired(a->binding_, [weak] {
     if (std::shared_ptr<Attempt> self = weak.lock()) self->retire();
@@ -185,7 +186,7 @@ Status Attempt::RunLocked(bool remember, Outcome& outcome) {
     Status loaded = deps_.Authority->CommitIfCurrent(ctx, binding_, [&]() -> Status {
       if (Status l = live(); !l) return l;
       if (Status v = deps_.Store->Validate(*seen); !v) return v;
-      if (stored) {
+      if (stored && !preflight_) {
         Result<Secret> bytes = deps_.Store->Load(ctx, *seen);
         if (!bytes) return Fail(bytes.error());
         factor = std::move(*bytes);
@@ -193,7 +194,7 @@ Status Attempt::RunLocked(bool remember, Outcome& outcome) {
       }
       return Ok();
     });
-    if (!loaded || (stored && factor.size() == 0)) return Refused();
+    if (!loaded || (stored && !preflight_ && factor.size() == 0)) return Refused();
     observation = *seen;
   }
   if (!factor_set) {
@@ -225,12 +226,19 @@ Status Attempt::RunLocked(bool remember, Outcome& outcome) {
       if (Status l = live(); !l) return l;
       if (Status v = deps_.Store->Validate(*observation); !v) return v;
       if (Status armed = receipt_->arm(binding_, *observation); !armed) return armed;
-      if (Status c = (*staged)->Commit(*observation, binding_, *receipt_); !c) return c;
+      Status c = preflight_ ? preflight_->CommitPinned(**staged, *observation, binding_, *receipt_)
+                            : (*staged)->Commit(*observation, binding_, *receipt_);
+      if (!c) return c;
       if (!receipt_->finish()) return Refused();
       outcome.Remembered = true;
       return Ok();
     });
     if (!committed) return Refused();
+    if (preflight_) {
+      auto [flags, saved] = preflight_->completeSaved(outcome, *observation);
+      outcome = flags;
+      return saved;
+    }
     Result<Observation> again = deps_.Store->Observe(ctx, secretKey(binding_));
     if (!again || !healthy(*again, secretKey(binding_)) || again->State != StoreState::kStored ||
         again->Installation != observation->Installation || again->ProviderEpoch != observation->ProviderEpoch) {

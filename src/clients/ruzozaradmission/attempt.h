@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
@@ -187,9 +188,22 @@ class RememberReceipt {
   bool consumed_ = false;
 };
 
+// A preflight save an attempt carries: its remember step commits the password with the host's
+// pin through CommitPinned instead of the staged secret's own Commit, and Run then ends with
+// completeSaved, given the outcome's flags and the observation, in place of the continuation.
+class PreflightSave {
+ public:
+  virtual ~PreflightSave() = default;
+  virtual Status CommitPinned(StagedSecret& staged, const Observation& o, const Binding& b,
+                              RememberReceipt& receipt) = 0;
+  virtual std::pair<Outcome, Status> completeSaved(Outcome flags, const Observation& observation) = 0;
+};
+
 class Attempt : public std::enable_shared_from_this<Attempt> {
  public:
-  static Result<std::shared_ptr<Attempt>> NewAttempt(const Context& ctx, const Binding& b, Dependencies deps);
+  // `preflight`, when given, makes the attempt a preflight save.
+  static Result<std::shared_ptr<Attempt>> NewAttempt(const Context& ctx, const Binding& b, Dependencies deps,
+                                                     std::shared_ptr<PreflightSave> preflight = nullptr);
   ~Attempt();
 
   // Runs the attempt once; the flag asks to remember an unattended password.
@@ -202,7 +216,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   void Close();
 
  private:
-  Attempt(const Context& parent, Binding b, Dependencies deps);
+  Attempt(const Context& parent, Binding b, Dependencies deps, std::shared_ptr<PreflightSave> preflight);
   void retire();
   Status live();
   Status current(const std::optional<Observation>& observation);
@@ -217,6 +231,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   std::atomic<bool> started_{false};
   std::mutex mu_;
   std::shared_ptr<RememberReceipt> receipt_;
+  const std::shared_ptr<PreflightSave> preflight_;
 };
 
 }  // namespace kiv::clients::ruzozaradmission

@@ -51,6 +51,15 @@ void preflightReviewState::Close() {
   });
 }
 
+Status preflightSaveState::CommitPinned(StagedSecret& staged, const Observation& o, const Binding& b,
+                                        RememberReceipt& receipt) {
+  if (!completion_) return Fail(ErrAdmissionUnavailable());
+  Result<PinnedPreflightCapture> captured = completion_->CommitPinned(staged, o, b, receipt);
+  if (!captured) return Fail(captured.error());
+  committed_ = std::move(*captured);
+  return Ok();
+}
+
 std::pair<Outcome, Status> preflightSaveState::completeSaved(Outcome flags, const Observation& observation) {
   const auto refuse = [&] { return std::pair<Outcome, Status>(flags, Fail(ErrAdmissionUnavailable())); };
   if (!flags.Remembered || !flags.Verified || root_.Done() || !store_ || !clock_) return refuse();

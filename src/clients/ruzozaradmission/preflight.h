@@ -69,17 +69,20 @@ class preflightReviewState {
   std::once_flag closed_;
 };
 
-class preflightSaveState {
+class preflightSaveState final : public PreflightSave {
  public:
+  // `completion` commits the remembered password with the pin when an attempt carries the save.
   preflightSaveState(const Context& root, std::shared_ptr<AdmissionClock> clock, std::shared_ptr<ProtectedStore> store,
-                     Binding binding, HostPayload payload)
+                     Binding binding, HostPayload payload, std::shared_ptr<PreflightCompletion> completion = nullptr)
       : root_(root), clock_(std::move(clock)), store_(std::move(store)), binding_(std::move(binding)),
-        payload_(std::move(payload)) {}
+        payload_(std::move(payload)), completion_(std::move(completion)) {}
 
   // What the completion returned from the remember step.
   void SetCommitted(PinnedPreflightCapture committed) { committed_ = std::move(committed); }
+  // The completion's commit; its capture replaces the committed one.
+  Status CommitPinned(StagedSecret& staged, const Observation& o, const Binding& b, RememberReceipt& receipt) override;
   // Checks the committed pin and opens the review; the flags come back unchanged.
-  std::pair<Outcome, Status> completeSaved(Outcome flags, const Observation& observation);
+  std::pair<Outcome, Status> completeSaved(Outcome flags, const Observation& observation) override;
   const std::shared_ptr<preflightReviewState>& review() const { return review_; }
 
  private:
@@ -88,6 +91,7 @@ class preflightSaveState {
   const std::shared_ptr<ProtectedStore> store_;
   const Binding binding_;
   const HostPayload payload_;
+  const std::shared_ptr<PreflightCompletion> completion_;
   std::shared_ptr<preflightReviewState> review_;
   std::optional<PinnedPreflightCapture> committed_;
 };

@@ -37,21 +37,7 @@ class StoredStore : public ProtectedStore {
   int observed = 0;
 };
 
-Binding SaveBinding() {
-  Binding b;
-  b.Principal = "p";
-  b.Document = "doc";
-  b.Operation = "op";
-  b.SID = "sid";
-  b.HostID = "host";
-  b.Fingerprint = "fp";
-  b.Target = "rdp";
-  b.Mode = Mode::kUnattendedPassword;
-  b.PasswordGeneration = 3;
-  b.PinRevision = 1;
-  b.AuthEpoch = b.DocumentEpoch = 1;
-  return b;
-}
+Binding SaveBinding() { return testing::Good(Mode::kUnattendedPassword); }
 
 HostPayload Payload() {
   HostPayload p;
@@ -157,6 +143,100 @@ TEST(PreflightSaveTest, TheReviewsPayloadIsACopyOfItsOwn) {
   p.AccessPolicy.KdfSaltBase64 = "b3RoZXI=";
   EXPECT_EQ(copy.Targets, (std::vector<std::string>{"rdp", "vnc"}));
   EXPECT_EQ(copy.AccessPolicy.KdfSaltBase64, "c2FsdA==");
+}
+
+// A completion that commits through the receipt and reports the binding pinned `bump`
+// revisions on, with a review window of `window`.
+class FakeCompletion : public PreflightCompletion {
+ public:
+  Result<PinnedPreflightCapture> CommitPinned(StagedSecret&, const Observation& o, const Binding& b,
+                                              RememberReceipt& receipt) override {
+    ++calls;
+    if (fail) return Fail(Error::New("vault write failed"));
+    Status c = receipt.Commit(o, b, [this] {
+      committed = true;
+      return Ok();
+    });
+    if (!c) return Fail(c.error());
+    PinnedPreflightCapture capture;
+    capture.Binding = b;
+    capture.Binding.Pinned = true;
+    capture.Binding.PinRevision = b.PinRevision + bump;
+    capture.Authority = authority;
+    capture.ReviewDeadline = kNow + window;
+    return capture;
+  }
+  std::shared_ptr<Authority> authority;
+  std::uint64_t bump = 1;
+  Duration window = std::chrono::seconds(60);
+  bool fail = false;
+  int calls = 0;
+  bool committed = false;
+};
+
+TEST(PreflightSaveTest, AnAttemptCarryingASaveEndsWithTheReviewInsteadOfPublishing) {
+  struct Case {
+    const char* name;
+    bool pinned;
+    std::uint64_t bump;
+    Duration window;
+    bool fail;
+    bool ok;
+    Outcome outcome;
+  } cases[] = {
+      {"a new pin", false, 1, std::chrono::seconds(60), false, true, {true, true, false}},
+      {"an unpinned save whose pin did not move", false, 0, std::chrono::seconds(60), false, false, {true, true, false}},
+      {"a review window too long", false, 1, std::chrono::seconds(61), false, false, {true, true, false}},
+      {"the completion fails", false, 1, std::chrono::seconds(60), true, false, {true, false, false}},
+      {"a pinned host keeps its revision", true, 0, std::chrono::seconds(30), false, true, {true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::World w;
+    Binding b = testing::Good(Mode::kUnattendedPassword);
+    b.Pinned = c.pinned;
+    // A pinned host's stored password is not loaded for a save: the user types the new one.
+    if (c.pinned) w.store->state = StoreState::kStored;
+    auto completion = std::make_shared<FakeCompletion>();
+    completion->authority = w.authority;
+    completion->bump = c.bump;
+    completion->window = c.window;
+    completion->fail = c.fail;
+    auto save = std::make_shared<preflightSaveState>(Context::Background(), w.clock, w.store, b, Payload(), completion);
+    auto a = Attempt::NewAttempt(Context::Background(), b, w.Deps(), save);
+    ASSERT_TRUE(a);
+    Attempt::RunResult r = (*a)->Run(true);
+    EXPECT_EQ(static_cast<bool>(r.status), c.ok);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(completion->calls, 1);
+    EXPECT_EQ(completion->committed, !c.fail);
+    EXPECT_EQ(w.log.Count("staged.commit"), 0);  // the completion commits, not the staged secret
+    EXPECT_EQ(w.log.Count("store.load"), 0);
+    EXPECT_EQ(w.log.Count("input.wait"), 1);
+    EXPECT_EQ(w.log.Count("continuation.prepare"), 0);
+    EXPECT_EQ(w.log.Count("continuation.publish"), 0);
+    EXPECT_EQ(w.log.Count("staged.delete-orphan"), 1);
+    if (c.ok) {
+      ASSERT_NE(save->review(), nullptr);
+      EXPECT_TRUE(save->review()->live());
+      EXPECT_EQ(save->review()->payload().HostName, "Office PC");
+      EXPECT_TRUE(save->review()->binding().Pinned);
+    } else {
+      EXPECT_EQ(save->review(), nullptr);
+    }
+  }
+}
+
+TEST(PreflightSaveTest, ASaveWithoutACompletionRefusesItsCommit) {
+  testing::World w;
+  Binding b = testing::Good(Mode::kUnattendedPassword);
+  auto save = std::make_shared<preflightSaveState>(Context::Background(), w.clock, w.store, b, Payload());
+  auto a = Attempt::NewAttempt(Context::Background(), b, w.Deps(), save);
+  ASSERT_TRUE(a);
+  Attempt::RunResult r = (*a)->Run(true);
+  EXPECT_FALSE(r.status);
+  EXPECT_EQ(r.outcome, (Outcome{true, false, false}));
+  EXPECT_EQ(save->review(), nullptr);
 }
 
 }  // namespace

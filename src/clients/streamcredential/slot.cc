@@ -59,17 +59,6 @@ bool SameSetup(const sc::Setup& a, const sc::Setup& b) {
          a.DesktopEpoch == b.DesktopEpoch && a.CancellationEpoch == b.CancellationEpoch && a.Deadline == b.Deadline;
 }
 
-// One generation id: strict unpadded base64url of exactly 16 bytes, canonical.
-kiv::Result<sc::ID16> Generation(const std::string& text) {
-  kiv::Result<Bytes> raw = Base64UrlDecode(text);
-  if (!raw) return Fail(sc::CodeError(sc::Code::kProtocol));
-  bool ok = raw->size() == 16 && Base64UrlEncode(*raw) == text;
-  sc::ID16 id{};
-  if (ok) std::copy(raw->begin(), raw->end(), id.begin());
-  Wipe(*raw);
-  if (!ok) return Fail(sc::CodeError(sc::Code::kProtocol));
-  return id;
-}
 
 bool IsBase32(std::byte b) {
   char c = static_cast<char>(b);
@@ -107,6 +96,17 @@ constexpr std::array<sc::Code, 10> kCodes = {
     sc::Code::kCustody,     sc::Code::kNLAFailed};
 
 }  // namespace
+
+kiv::Result<sc::ID16> Generation(const std::string& text) {
+  kiv::Result<Bytes> raw = Base64UrlDecode(text);
+  if (!raw) return Fail(sc::CodeError(sc::Code::kProtocol));
+  bool ok = raw->size() == 16 && Base64UrlEncode(*raw) == text;
+  sc::ID16 id{};
+  if (ok) std::copy(raw->begin(), raw->end(), id.begin());
+  Wipe(*raw);
+  if (!ok) return Fail(sc::CodeError(sc::Code::kProtocol));
+  return id;
+}
 
 sc::Code Closed(const Error& err) {
   if (Is(err, DeadlineExceeded())) return sc::Code::kExpired;

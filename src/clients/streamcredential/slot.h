@@ -52,6 +52,9 @@ struct SlotStatus {
 // Any error as one stream code: deadlines "STREAM_CREDENTIAL_EXPIRED", cancellations
 // "STREAM_CREDENTIAL_DENIED", a bare stream code itself, anything else "STREAM_NOT_READY".
 sc::Code Closed(const Error& err);
+// One generation id: strict unpadded base64url of exactly 16 bytes, canonical; else
+// "STREAM_CREDENTIAL_PROTOCOL".
+kiv::Result<sc::ID16> Generation(const std::string& text);
 
 class Slot final : public sc::OfferSlot, public sc::CredentialLease, public std::enable_shared_from_this<Slot> {
  public:

@@ -12,6 +12,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "clients/streamcredential/bootstrap_testing.h"
 #include "p2p/streamcredentialv1/streamcredential_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -46,22 +47,7 @@ class ScriptedVerifier final : public certtrust::Verifier {
   uint16_t seen_port = 0;
 };
 
-// A self-signed server certificate made by the openssl tool.
-Bytes MintCertificate() {
-  static Bytes der = [] {
-    Result<platform::TempRoot> root = platform::TempRoot::Make(true);
-    EXPECT_TRUE(root);
-    std::string dir = root->path();
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir + "/k.pem' -out '" + dir +
-                      "/c.der' -outform DER -subj /CN=stream-worker -days 2 >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << "openssl is needed";
-    std::ifstream f(dir + "/c.der", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(bytes.empty());
-    return ToBytes(bytes);
-  }();
-  return der;
-}
+using testing::MintCertificate;
 
 std::string Fingerprint(const Bytes& der) {
   Sha256Digest d = Sha256(der);
@@ -81,15 +67,7 @@ class StreamCredentialSlot : public ::testing::Test {
     meta_.OfferID = Base64UrlEncode(ByteView(setup_.OfferID.data(), 16));
     meta_.CertificateSHA256 = Fingerprint(cert_);
     meta_.TTLMillis = 30000;
-    policy_.Input.Logical = *certtrust::NewLogicalPeer(
-        "aaaaaaaa-1111-2222-3333-444444444444:bbbbbbbb-1111-2222-3333-444444444444", std::string(32, 'h'),
-        std::string(64, 'c'), "stream");
-    policy_.Input.Protocol = "rdp";
-    policy_.Input.Host = "127.0.0.1";
-    policy_.Input.Port = 3389;
-    policy_.Input.LogicalProfileID = "profile";
-    policy_.Input.AttemptID = "attempt";
-    policy_.Verifier = verifier_;
+    policy_ = testing::TestPolicy(verifier_);
   }
 
   Fence MakeFence() {

@@ -187,9 +187,9 @@ class ProcessRecovery final : public mt::RecoveryHost {
       if (!self) return Fail(self.error());
       return host::custody::TxInstance{static_cast<uint32_t>(::getpid()), self->start()};
     };
-    // Proving the staged candidate again needs the feed's recovery reader of the signed stage
-    // package, which this build does not carry: a forward repair stops there, its services
-    // stopped and the journal left for the next start.
+    // Proving the staged candidate again (revalidateJournalCandidate) needs the publisher check
+    // of the signed stage package, which this build does not carry: a forward repair stops
+    // there, its services stopped and the journal left for the next start.
     r.revalidate = [](const Context&, const host::custody::Package&, const host::custody::UpdateTransaction&) {
       return Fail(ms::ErrAuthorityRefused());
     };

@@ -1,4 +1,5 @@
-// The update feed's durable state as the host's state files carry it, and its validity check.
+// The update feed's durable state as the host's state files carry it (updates.json and its
+// pending journal).
 #pragma once
 
 #include <cstdint>
@@ -7,44 +8,23 @@
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "host/custody/deps.h"
+#include "p2p/updatefeed/feed.h"
 
 namespace kiv::host::custody {
 
-// "updatefeed: missing or corrupt durable state; recovery required"
-const Error& ErrUpdateStateCorrupt();
-// "updatefeed: rollback or equivocation"
-const Error& ErrUpdateRollback();
-// "updatefeed: stale metadata or clock outside validity"
-const Error& ErrUpdateStale();
-// "updatefeed: incompatible release"
-const Error& ErrUpdateIncompatible();
+// The feed's durable state and its rules belong to the update feed component; the host's state
+// files carry it under these names.
+using FeedFloors = p2p::updatefeed::Floors;
+using FeedChannel = p2p::updatefeed::MetadataRecord;
+using FeedState = p2p::updatefeed::State;
+using p2p::updatefeed::ValidateState;
+using p2p::updatefeed::ValidateStateTransition;
 
-struct FeedFloors {
-  uint64_t release_sequence = 0;
-  uint64_t security_epoch = 0;
-  uint64_t state_schema = 0;
-  std::string package_id;
-  std::string artifact_sha256;
-  std::string inventory_sha256;
-  bool operator==(const FeedFloors&) const = default;
-  static const json::Table<FeedFloors>& JsonTable();
-};
-
-struct FeedChannel {
-  uint64_t sequence = 0;
-  std::string digest;
-  bool operator==(const FeedChannel&) const = default;
-  static const json::Table<FeedChannel>& JsonTable();
-};
-
-struct FeedState {
-  bool initialized = false;
-  FeedFloors floors;
-  FeedChannel beta;
-  FeedChannel stable;
-  bool operator==(const FeedState&) const = default;
-  static const json::Table<FeedState>& JsonTable();
-};
+inline const Error& ErrUpdateStateCorrupt() { return p2p::updatefeed::ErrStateCorrupt(); }
+inline const Error& ErrUpdateRollback() { return p2p::updatefeed::ErrRollback(); }
+inline const Error& ErrUpdateStale() { return p2p::updatefeed::ErrStaleMetadata(); }
+inline const Error& ErrUpdateIncompatible() { return p2p::updatefeed::ErrIncompatibleRelease(); }
+inline bool IsLowerHexSHA256(std::string_view s) { return p2p::updatefeed::IsDigest(s); }
 
 // updates.json
 struct UpdateRecord {
@@ -63,16 +43,5 @@ struct UpdateWriteJournal {
   bool operator==(const UpdateWriteJournal&) const = default;
   static const json::Table<UpdateWriteJournal>& JsonTable();
 };
-
-// Accepts the feed's durable state only when it is initialised, its floors are set, its package
-// id is a safe name and every digest is a digest; else ErrUpdateStateCorrupt.
-Status ValidateState(const FeedState& state);
-// Accepts a step of the durable state only forward: both states valid (else
-// ErrUpdateStateCorrupt), no floor lowered, one release sequence never naming two packages, and
-// each channel's sequence kept (with its digest) or raised by at most 1,024 (else
-// ErrUpdateRollback).
-Status ValidateStateTransition(const FeedState& previous, const FeedState& next);
-
-bool IsLowerHexSHA256(std::string_view s);
 
 }  // namespace kiv::host::custody

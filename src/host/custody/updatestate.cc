@@ -111,43 +111,6 @@ const json::Table<TxInstance>& TxInstance::JsonTable() {
   return table;
 }
 
-const json::Table<ReleaseCompatibility>& ReleaseCompatibility::JsonTable() {
-  static const json::Table<ReleaseCompatibility> table{{
-      json::Required("host_protocol_min", &ReleaseCompatibility::host_protocol_min),
-      json::Required("host_protocol_max", &ReleaseCompatibility::host_protocol_max),
-  }};
-  return table;
-}
-
-const json::Table<DataCompatibility>& DataCompatibility::JsonTable() {
-  static const json::Table<DataCompatibility> table{{
-      json::Required("previous_release_sequence", &DataCompatibility::previous_release_sequence),
-      json::Required("previous_inventory_sha256", &DataCompatibility::previous_inventory_sha256),
-      json::Required("formats", &DataCompatibility::formats),
-  }};
-  return table;
-}
-
-const json::Table<FeedRelease>& FeedRelease::JsonTable() {
-  static const json::Table<FeedRelease> table{{
-      json::Required("product", &FeedRelease::product),
-      json::Required("channel", &FeedRelease::channel),
-      json::Required("os", &FeedRelease::os),
-      json::Required("arch", &FeedRelease::arch),
-      json::Required("version", &FeedRelease::version),
-      json::Required("release_sequence", &FeedRelease::release_sequence),
-      json::Required("security_epoch", &FeedRelease::security_epoch),
-      json::Required("state_schema", &FeedRelease::state_schema),
-      json::Required("min_updater", &FeedRelease::min_updater),
-      json::Required("package_id", &FeedRelease::package_id),
-      json::Required("apply_kind", &FeedRelease::apply_kind),
-      json::Required("publisher_id", &FeedRelease::publisher_id),
-      json::Required("compatibility", &FeedRelease::compatibility),
-      json::Optional("data_compatibility", &FeedRelease::data_compatibility, json::kOmitEmpty),
-  }};
-  return table;
-}
-
 const json::Table<FeedArtifact>& FeedArtifact::JsonTable() {
   static const json::Table<FeedArtifact> table{{
       json::Required("path", &FeedArtifact::path),

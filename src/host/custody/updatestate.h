@@ -20,6 +20,8 @@
 #include "host/custody/records.h"
 #include "host/custody/statestore.h"
 #include "host/custody/updatefeed.h"
+#include "p2p/updatefeed/feed.h"
+#include "p2p/updatefeed/verifier.h"
 #include "platform/service/service.h"
 
 namespace kiv::host::custody {
@@ -53,11 +55,12 @@ struct UpdateCredential {
   static const json::Table<UpdateCredential>& JsonTable();
 };
 inline constexpr size_t kCredentialLimit = 4096;
+// An installed release proven against its signed identity (the feed's authentication).
+using AuthenticatedInstallation = p2p::updatefeed::AuthenticatedInstallation;
 inline constexpr size_t kCredentialCipherLimit = 8192;
 // How far ahead an enrolled credential may expire.
 inline constexpr Duration kCredentialLifetime = std::chrono::seconds(7'776'000);
 
-struct AuthenticatedInstallation;
 
 // The one feed target the host keeps state for.
 inline constexpr std::string_view kHostUpdateTarget = "kiv-host/windows/amd64";
@@ -158,32 +161,10 @@ struct TxInstance {
   static const json::Table<TxInstance>& JsonTable();
 };
 
-struct ReleaseCompatibility {
-  uint32_t host_protocol_min = 0;
-  uint32_t host_protocol_max = 0;
-  bool operator==(const ReleaseCompatibility&) const = default;
-  static const json::Table<ReleaseCompatibility>& JsonTable();
-};
-
-struct DataCompatibility {
-  uint64_t previous_release_sequence = 0;
-  std::string previous_inventory_sha256;
-  std::vector<std::string> formats;
-  bool operator==(const DataCompatibility&) const = default;
-  static const json::Table<DataCompatibility>& JsonTable();
-};
-
-struct FeedRelease {
-  std::string product, channel, os, arch, version;
-  uint64_t release_sequence = 0;
-  uint64_t security_epoch = 0;
-  uint64_t state_schema = 0;
-  std::string min_updater, package_id, apply_kind, publisher_id;
-  ReleaseCompatibility compatibility;
-  json::Field<DataCompatibility> data_compatibility;  // left out when absent
-  bool operator==(const FeedRelease&) const = default;
-  static const json::Table<FeedRelease>& JsonTable();
-};
+// The release record of the update feed component, as the journal carries it.
+using ReleaseCompatibility = p2p::updatefeed::Compatibility;
+using DataCompatibility = p2p::updatefeed::DataCompatibility;
+using FeedRelease = p2p::updatefeed::Release;
 
 struct FeedArtifact {
   std::string path;
@@ -267,20 +248,8 @@ struct UpdateTransaction {
   bool ResumeAllowed(const Policy& policy) const;
 };
 
-struct InventoryEntry {
-  std::string name;  // relative, with "/"
-  int64_t size = 0;
-  std::string sha256;
-  bool operator==(const InventoryEntry&) const = default;
-};
+using InventoryEntry = p2p::updatefeed::InventoryEntry;
 
-// An installed release proven against its signed identity.
-struct AuthenticatedInstallation {
-  FeedRelease release;
-  FeedFloors floors;
-  std::string primary;  // the primary artifact's file name
-  std::vector<InventoryEntry> inventory;
-};
 
 // Proves that the package folder holds exactly the inventory (the primary artifact aside), each
 // file read through the package's own pinned handle; else "package identity or inventory

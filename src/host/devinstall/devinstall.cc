@@ -1,9 +1,12 @@
 #include "host/devinstall/devinstall.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -55,6 +58,18 @@ Status WriteFile(const std::string& root, const std::string& path, ByteView byte
   if (Status s = durable::WriteFileAtomic(path, bytes, options); !s) {
     return Fail(Failed("write " + path, s.error()));
   }
+  return Ok();
+}
+
+// An event source's file (mode 0640, as the event log makes it) owned by the account whose
+// service writes it.
+Status SourceFileOf(const std::string& path, uint32_t uid) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return Fail(Failed("create " + path + ": " + std::strerror(errno)));
+  const bool owned = ::fchown(fd, uid, uid) == 0 && ::fchmod(fd, 0640) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!owned) return Fail(Failed("give " + path + " to uid " + std::to_string(uid) + ": " + std::strerror(err)));
   return Ok();
 }
 
@@ -162,6 +177,9 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
        {roots->ProgramData(), roots->PipeNamespace(), roots->RegistryStore(), roots->EventLogStore()}) {
     if (Status s = MakeFolders(o.root, folder); !s) return Fail(s.error());
   }
+  // The event log writes each source's events to a file of its own; the link runtime's service
+  // runs under its virtual account, not root, so its source's file is that account's.
+  if (Status s = SourceFileOf(roots->EventLogStore() + "/RUZOzar.events", o.runtime_uid); !s) return Fail(s.error());
 
   // The machine as this build's programs see it, the package under this build's pins.
   custody::Environment env;

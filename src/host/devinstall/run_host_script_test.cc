@@ -45,7 +45,7 @@ class RunHostScriptTest : public ::testing::Test {
     const std::string fakes = t_ + "/fakes";
     ASSERT_EQ(Sh("mkdir -p " + src + "/scripts " + t_ + "/bin " + fakes + "/src/cmd/kiv-service-manager " + fakes +
                  "/src/cmd/kiv-host-broker " + fakes + "/src/cmd/kiv-host-status " + fakes +
-                 "/src/cmd/kiv-host-devinstall " + fakes + "/src/host/broker/e2e"),
+                 "/src/cmd/kiv-host-devinstall " + fakes + "/src/cmd/kiv-link " + fakes + "/src/host/broker/e2e"),
               0);
     ASSERT_EQ(Sh("cp " KIV_RUN_HOST " " + src + "/scripts/run-host"), 0);
     // The signing script is the real one's contract only: it leaves the folder's hierarchy as
@@ -55,9 +55,12 @@ class RunHostScriptTest : public ::testing::Test {
           "#!/bin/bash\necho \"$@\" >>" + t_ + "/cmake.log\n"
           "while (($#)); do [[ $1 == -B ]] && mkdir -p \"$2\" && cp -r " + fakes + "/. \"$2\"; shift; done\nexit 0\n");
     for (const char* p : {"kiv-host-broker/kiv-host-broker", "kiv-host-status/kiv-host-status",
-                          "kiv-host-devinstall/kiv-host-devinstall"}) {
+                          "kiv-link/kiv-link"}) {
       Write(fakes + "/src/cmd/" + p, "#!/bin/sh\nexit 0\n");
     }
+    // The installer records its arguments.
+    Write(fakes + "/src/cmd/kiv-host-devinstall/kiv-host-devinstall",
+          "#!/bin/sh\necho \"$@\" >>" + t_ + "/devinstall.log\nexit 0\n");
     Write(fakes + "/src/host/broker/e2e/kiv-host-standin", "#!/bin/sh\nexit 0\n");
     // The supervisor makes its control socket and serves until its parent pipe ends; the broker
     // it starts exits with code 2 while starting (as a broker whose start-up fails), which its
@@ -145,6 +148,29 @@ TEST_F(RunHostScriptTest, AFailedStartLeavesTheSupervisorRunning) {
   EXPECT_LT(took, std::chrono::seconds(20)) << "the script waited out the start's time-out:\n" << said;
   ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << "the supervisor was not started";
   EXPECT_FALSE(SupervisorAlive()) << "run-host exited and left its supervisor running";
+}
+
+// A first run builds kiv-link and installs it as the link runtime (kiv-ruri.exe), beside the
+// stand-in for the programs not built yet.
+TEST_F(RunHostScriptTest, TheLinkRuntimeOfTheInstallIsTheBuiltLink) {
+  // A machine without the operator group, whatever this one's group database holds: the run
+  // installs.
+  Write(t_ + "/bin/getent", "#!/bin/sh\n[ \"$1\" = group ] && exit 2\nexec /usr/bin/getent \"$@\"\n");
+  const std::string folder = t_ + "/host";
+  RunHost(folder);
+  const std::string installed = Read(t_ + "/devinstall.log");
+  const std::string build = folder + "/build";
+  for (const std::string& program :
+       {"kiv-ruri.exe=" + build + "/src/cmd/kiv-link/kiv-link ",
+        "KIVHostBroker.exe=" + build + "/src/cmd/kiv-host-broker/kiv-host-broker ",
+        "KIVHostSession.exe=" + build + "/src/host/broker/e2e/kiv-host-standin "}) {
+    EXPECT_NE(installed.find("--program " + program), std::string::npos) << program << " in " << installed;
+  }
+  const std::string log = Read(t_ + "/cmake.log");
+  EXPECT_NE(log.find("--target kiv-host-broker kiv-host-status kiv-host-devinstall kiv-service-manager kiv-host-standin "
+                     "kiv-link"),
+            std::string::npos)
+      << log;
 }
 
 // Ended while it waits for the supervisor's control socket, by SIGTERM or by SIGHUP (its terminal

@@ -11,6 +11,7 @@
 
 #include "host/custody/custody.h"
 #include "host/machineservice/refusal.h"
+#include "p2p/updatefeed/feed.h"
 #include "platform/process/process.h"
 #include "platform/process/spawn.h"
 
@@ -173,6 +174,12 @@ Result<StagedMSI> StageSignedMSI(StagingHost& host, const OpenedPackage* package
     return Fail(s.error());
   }
   return StagedMSI{std::move(*chosen), std::move(*identity)};
+}
+
+Result<SignedIdentity> ParseHostIdentity(ByteView bytes, std::string_view publisher_id) {
+  Result<p2p::updatefeed::SignedIdentity> parsed = p2p::updatefeed::ParseIdentity(bytes, publisher_id);
+  if (!parsed) return Fail(parsed.error());
+  return SignedIdentity{parsed->release.package_id, std::move(parsed->release), std::move(parsed->files)};
 }
 
 std::optional<std::string> ManifestDigest(const std::vector<custody::InventoryEntry>& files) {

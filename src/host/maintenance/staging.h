@@ -48,6 +48,11 @@ struct SignedIdentity {
   std::vector<custody::InventoryEntry> Files;
 };
 
+// The feed's parse of a signed package identity (strict, every failure "updatefeed: package
+// identity or inventory mismatch"), as the host reads it; `publisher_id` is the program's pinned
+// publisher identifier.
+Result<SignedIdentity> ParseHostIdentity(ByteView bytes, std::string_view publisher_id);
+
 // The digest of the last inventory entry named "manifest.json"; none without one.
 std::optional<std::string> ManifestDigest(const std::vector<custody::InventoryEntry>& files);
 

@@ -565,7 +565,9 @@ TEST_F(WorkerTest, CloseOfAnUnknownConnectionFailsClosed) {
 
 // The library's threads call in all at once while the connector loop serves, the monitor ticks
 // and a failure code fails the worker closed: every answer is a clean 0 or 1, the broker is told
-// once, the library is never destroyed and the worker is no longer current.
+// at most once, the library is never destroyed and the worker is no longer current. Not exactly
+// once: a consume refused in the race stops the worker's effects, and when that fences the
+// hand-off before the monitor fails closed, the stale hand-off is told nothing. The single notice of a fail-closed on a current hand-off is shown above.
 TEST_F(WorkerTest, SixteenLibraryThreadsWhileTheWorkerFailsClosed) {
   Run();
   ASSERT_TRUE(WaitServing());
@@ -618,7 +620,7 @@ TEST_F(WorkerTest, SixteenLibraryThreadsWhileTheWorkerFailsClosed) {
   EXPECT_TRUE(Is(result, sc::CodeError(sc::Code::kCustody))) << result.Text();
   EXPECT_EQ(odd.load(), 0);
   const std::vector<uint64_t> kinds = handoff_->request_kinds();
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 5u), 1);
+  EXPECT_LE(std::count(kinds.begin(), kinds.end(), 5u), 1);
   EXPECT_EQ(library_.destroys, 0);
   EXPECT_EQ(Call(8), 0u);
 }

@@ -5,6 +5,7 @@
 #include "base/encoding/encoding.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/keyfile/keyfile.h"
+#include "p2p/linkcmd/activation.h"
 #include "p2p/linkcmd/flags.h"
 #include "p2p/linkcmd/machinepair.h"
 #include "p2p/linkcmd/owner.h"
@@ -20,10 +21,6 @@ namespace kiv::p2p::linkcmd {
 
 namespace {
 
-const Error& ErrActivationVerb() {
-  static const Error e = Error::New("activation requires status, provision or repair");
-  return e;
-}
 const Error& ErrMachineSharingRefused() {
   static const Error e = Error::New("machine sharing authority refused");
   return e;
@@ -41,8 +38,6 @@ Status ParseFlags(std::string_view set, const std::vector<std::string>& words, c
 }
 
 using Command = std::function<Status(const Context&, const std::vector<std::string>&)>;
-
-Status Unavailable(const Context&, const std::vector<std::string>&) { return Fail(ErrCommandUnavailable()); }
 
 }  // namespace
 
@@ -114,17 +109,22 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
     command = linkpair::cmdPair;
   } else if (word == "policy") {
     command = [&](const Context& c, const std::vector<std::string>& a) { return cmdPolicy(c, a, io.err); };
+  } else if (word == "activate") {
+    command = [&](const Context& c, const std::vector<std::string>& a) {
+      return RunActivationCommand(c, "activate", a, io.out, io.err);
+    };
   } else if (word == "machine-pair") {
     command = MachinePairCommand;
-  } else if (word == "activate") {
-    command = Unavailable;
   } else if (word == "host-id") {
     command = [&](const Context& c, const std::vector<std::string>& a) { return cmdHostID(c, a, io.out); };
   } else if (word == "activation") {
     const bool verb = !args.empty() && (args[0] == "status" || args[0] == "provision" || args[0] == "repair");
     if (verb) {
+      const std::string activation_verb = args[0];
       args.erase(args.begin());
-      command = Unavailable;
+      command = [&io, activation_verb](const Context& c, const std::vector<std::string>& a) {
+        return RunActivationCommand(c, activation_verb, a, io.out, io.err);
+      };
     } else {
       command = [](const Context&, const std::vector<std::string>&) { return Fail(ErrActivationVerb()); };
     }

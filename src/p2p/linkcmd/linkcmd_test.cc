@@ -60,7 +60,6 @@ TEST(LinkEntry, WordsExitCodesAndTexts) {
     int code;
     std::string out, err;  // err ending in "*": a prefix
   };
-  const std::string unavailable = "command not available in this build";
   const Case cases[] = {
       {{}, 2, "", kUsage},
       {{"help"}, 0, "", kUsage},
@@ -74,7 +73,7 @@ TEST(LinkEntry, WordsExitCodesAndTexts) {
       {{"Run"}, 2, "", "kiv-link: unknown subcommand \"Run\"\n\n" + kUsage},
       {{"activation"}, 2, "", "kiv-link activation: activation requires status, provision or repair\n"},
       {{"activation", "start"}, 2, "", "kiv-link activation: activation requires status, provision or repair\n"},
-      {{"activation", "status", "--config", "x"}, 2, "", "kiv-link activation: " + unavailable + "\n"},
+      {{"activation", "status"}, 2, "", "kiv-link activation: --config is required; unexpected arguments are refused\n"},
       {{"machine-migrate"}, 2, "", "kiv-link machine-migrate: machine sharing authority refused\n"},
       // Without the host manager's event pipe nothing can be published: refused at the arguments.
       {{"machine-pair"}, 2, "", "kiv-link machine-pair: pair:pair-cli-arguments:*"},

@@ -13,6 +13,7 @@
 #include "p2p/hostactivation/runtime_lease.h"
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/linkcmd/flags.h"
+#include "p2p/linkcmd/statelock.h"
 #include "p2p/linkcompose/v3.h"
 #include "p2p/ruri/accesspolicy.h"
 
@@ -93,19 +94,9 @@ Status cmdPolicy(const Context& ctx, const std::vector<std::string>& args, FILE*
                "kiv-link: policy install-required is lab-only and deprecated; activate/run sync REQUIRED over the "
                "control channel\n");
   std::fflush(err);
-  Result<std::shared_ptr<hostactivation::windowsFileBackend>> backend =
-      hostactivation::PrepareStateDir(config->StateDir);
-  if (!backend) return Fail(backend.error());
-  if (!*backend) return Fail(linkcompose::ErrV3Refusal());
-  Result<std::shared_ptr<hostactivation::RuntimeLease>> lease =
-      linkcompose::acquireCommandRuntimeLock(*backend, config->StateDir);
-  if (!lease) return Fail(lease.error());
-  struct ReleaseLease {
-    hostactivation::RuntimeLease* lease;
-    ~ReleaseLease() {
-      if (lease) lease->Release();
-    }
-  } release{lease->get()};
+  Result<std::unique_ptr<CommandStateLock>> held = CommandStateLock::Take(
+      config->StateDir, [](const std::string& dir) { return hostactivation::PrepareStateDir(dir); });
+  if (!held) return Fail(held.error());
   if (Status s = ctx.Check(); !s) return s;
   Result<Secret> key = keyfile::LoadOrCreate(config->StateDir + "/host.key");
   if (!key) return Fail(key.error());

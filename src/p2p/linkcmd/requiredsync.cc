@@ -1,5 +1,6 @@
 #include "p2p/linkcmd/requiredsync.h"
 
+#include "p2p/hostactivation/errors.h"
 #include "p2p/ruri/accesspolicy.h"
 
 namespace kiv::p2p::linkcmd {
@@ -132,6 +133,35 @@ Result<std::unique_ptr<requiredControlRuntime>> startRequiredControlSession(cons
   if (completed->Now) now = std::make_shared<NowFuncClock>(completed->Now, ctx.clock());
   return StartRequiredControlSessionOver(ctx, std::shared_ptr<hostchannel::ControlDialer>(std::move(*dialer)),
                                          std::move(store), std::move(now), completed->Wait);
+}
+
+std::pair<hostadapter::ActivationResult, Status> ActivateWithSyncedRequiredOver(
+    const Context& ctx, hostactivation::RuntimeLease* lease, const hostadapter::SupervisorConfig& config,
+    const hostchannel::ControlDialer* dialer) {
+  if (lease == nullptr || !lease->Held(config.Activation.get())) {
+    return {hostadapter::ActivationResult{}, Fail(hostactivation::ErrRuntimeLockHeld())};
+  }
+  Result<hostadapter::SupervisorConfig> completed = hostadapter::normalize(config);
+  if (!completed) return {hostadapter::ActivationResult{}, Fail(completed.error())};
+  std::unique_ptr<hostchannel::ControlDialer> made;
+  if (dialer == nullptr) {
+    Result<std::unique_ptr<hostchannel::ControlDialer>> dialed = hostchannel::NewControlDialer(*completed);
+    if (!dialed) return {hostadapter::ActivationResult{}, Fail(dialed.error())};
+    made = std::move(*dialed);
+    dialer = made.get();
+  }
+  auto store = std::dynamic_pointer_cast<ruri::DurablePolicyStore>(completed->Policy);
+  if (!store) return {hostadapter::ActivationResult{}, Fail(ruri::ErrPolicyUnavailable())};
+  const std::shared_ptr<hostadapter::PolicySink> sink = hostadapter::StoreSink(store);
+  const NowFuncClock now(completed->Now, ctx.clock());
+  Result<hostadapter::RequiredSync> synced = hostadapter::SyncRequiredOnce(ctx, dialer, sink.get(), &now);
+  if (!synced) return {hostadapter::ActivationResult{}, Fail(synced.error())};
+  return hostadapter::Activate(ctx, lease, *completed);
+}
+
+std::pair<hostadapter::ActivationResult, Status> activateWithSyncedRequired(
+    const Context& ctx, hostactivation::RuntimeLease* lease, const hostadapter::SupervisorConfig& config) {
+  return ActivateWithSyncedRequiredOver(ctx, lease, config, nullptr);
 }
 
 }  // namespace kiv::p2p::linkcmd

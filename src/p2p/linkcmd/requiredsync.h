@@ -13,6 +13,8 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "p2p/hostactivation/runtime_lease.h"
+#include "p2p/hostadapter/activation.h"
 #include "p2p/hostadapter/config.h"
 #include "p2p/hostadapter/policysync.h"
 #include "p2p/hostchannel/control.h"
@@ -80,5 +82,18 @@ Result<std::unique_ptr<requiredControlRuntime>> StartRequiredControlSessionOver(
     const Context& ctx, std::shared_ptr<hostchannel::ControlDialer> dialer,
     std::shared_ptr<ruri::DurablePolicyStore> store, std::shared_ptr<const Clock> now,
     hostadapter::WaitFunc wait = nullptr);
+
+// The operator's activation after one REQUIRED sync: the lease must still hold for the
+// configuration's activation store ("hostactivation: runtime lock held", an empty result,
+// otherwise); the configuration is completed (normalize's error unchanged); one REQUIRED snapshot
+// is read over the service's control channel into the configuration's durable policy store, a
+// failure returned with an empty result and no activation; then `Activate` runs and its result
+// is returned.
+std::pair<hostadapter::ActivationResult, Status> activateWithSyncedRequired(
+    const Context& ctx, hostactivation::RuntimeLease* lease, const hostadapter::SupervisorConfig& config);
+// The same over a given control dialer (the one the completed configuration makes when null).
+std::pair<hostadapter::ActivationResult, Status> ActivateWithSyncedRequiredOver(
+    const Context& ctx, hostactivation::RuntimeLease* lease, const hostadapter::SupervisorConfig& config,
+    const hostchannel::ControlDialer* dialer);
 
 }  // namespace kiv::p2p::linkcmd

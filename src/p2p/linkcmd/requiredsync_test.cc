@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "p2p/hostadapter/activation_testing.h"
 #include "p2p/hostadapter/policysession_testing.h"
 
 namespace kiv::p2p::linkcmd {
@@ -98,6 +99,94 @@ TEST(RequiredControlSession, StartNeedsACompleteConfiguration) {
   auto runtime = startRequiredControlSession(Context::Background(), empty);
   ASSERT_FALSE(runtime);
   EXPECT_EQ(runtime.error().Text(), hostadapter::normalize(empty).error().Text());
+}
+
+// The operator's activation against the activation service, its REQUIRED policy synced first
+// over a control channel into the durable policy store the activation reads.
+struct SyncedActivation {
+  SyncedActivation() : world("activate-synced") { rig.config.Policy = world.store; }
+  std::pair<hostadapter::ActivationResult, Status> Run(const hostchannel::ControlDialer& dialer) {
+    return ActivateWithSyncedRequiredOver(rig.Ctx(), rig.lease.get(), rig.config, &dialer);
+  }
+  ht::ActivationRig rig;
+  ht::SessionWorld world;
+};
+
+TEST(ActivateWithSyncedRequired, SyncsTheRequiredPolicyThenActivates) {
+  SyncedActivation t;
+  ASSERT_EQ(t.world.store->Availability().Status, ruri::PolicyStatus::kUnavailable);
+  ScriptedDialer dialer({t.world.service.Required(9)});
+  auto [result, status] = t.Run(dialer);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(result.State, "activated") << result.String();
+  EXPECT_EQ(dialer.dials.load(), 1);
+  const ruri::PolicyAvailability a = t.world.store->Availability();
+  EXPECT_EQ(a.Status, ruri::PolicyStatus::kReadyRequired);
+  ASSERT_TRUE(a.Snapshot);
+  EXPECT_EQ(a.Snapshot->Value.PolicyRevision, 9u);
+  // The activation ran under the synced tuple.
+  ASSERT_TRUE(result.CurrentRequiredTuple);
+  EXPECT_EQ(result.CurrentRequiredTuple->PolicyRevision, 9u);
+  EXPECT_FALSE(t.rig.Operations().empty());
+  EXPECT_TRUE(t.rig.service.Faults().empty());
+}
+
+TEST(ActivateWithSyncedRequired, AFailedSyncReturnsAnEmptyResultAndNeverActivates) {
+  struct Case {
+    const char* name;
+    std::uint64_t installed;  // a revision the store holds before, 0 for none
+    std::vector<std::uint64_t> offered;
+    const Error* want;  // null: the dialer's own refusal
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", 0, {}, nullptr},
+      {"refused-by-store", 11, {8}, &ruri::ErrPolicyUnavailable()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncedActivation t;
+    if (c.installed != 0) {
+      ScriptedDialer first({t.world.service.Required(c.installed)});
+      auto direct = hostadapter::StoreSink(t.world.store);
+      ASSERT_TRUE(hostadapter::SyncRequiredOnce(Context::Background(t.world.clock), &first, direct.get(), &t.world.clock));
+    }
+    std::vector<std::string> frames;
+    for (std::uint64_t r : c.offered) frames.push_back(t.world.service.Required(r));
+    ScriptedDialer dialer(frames);
+    auto [result, status] = t.Run(dialer);
+    ASSERT_FALSE(status);
+    if (c.want) {
+      EXPECT_TRUE(Is(status.error(), *c.want)) << status.error().Text();
+    } else {
+      EXPECT_EQ(status.error().Text(), "dial refused");
+    }
+    EXPECT_EQ(result.State, "");
+    EXPECT_TRUE(t.rig.service.Requests().empty()) << "no activation request after a failed sync";
+    EXPECT_FALSE(t.rig.Snapshot().Exchange) << "no transaction begun";
+  }
+}
+
+TEST(ActivateWithSyncedRequired, ALeaseThatNoLongerHoldsIsRefusedBeforeAnyDial) {
+  SyncedActivation t;
+  ScriptedDialer dialer({t.world.service.Required(9)});
+  t.rig.lease->Release();
+  auto [result, status] = t.Run(dialer);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(), "hostactivation: runtime lock held");
+  EXPECT_EQ(result.State, "");
+  EXPECT_EQ(dialer.dials.load(), 0);
+  EXPECT_TRUE(t.rig.service.Requests().empty());
+}
+
+TEST(ActivateWithSyncedRequired, AnIncompleteConfigurationGivesNormalizesError) {
+  SyncedActivation t;
+  ScriptedDialer dialer({t.world.service.Required(9)});
+  hostadapter::SupervisorConfig broken = t.rig.config;
+  broken.SignalURL = "http://signal.example.test";
+  auto [result, status] = ActivateWithSyncedRequiredOver(t.rig.Ctx(), t.rig.lease.get(), broken, &dialer);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(), hostadapter::normalize(broken).error().Text());
+  EXPECT_EQ(dialer.dials.load(), 0);
 }
 
 }  // namespace

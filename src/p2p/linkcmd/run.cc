@@ -14,6 +14,7 @@
 #include "p2p/linkcmd/flags.h"
 #include "p2p/linkcmd/requiredsync.h"
 #include "p2p/linkcompose/compose.h"
+#include "p2p/linkcompose/off.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
 #include "p2p/ruri/hostaccessdevices.h"
@@ -212,7 +213,27 @@ RunServices StandardRunServices() {
     if (!backend) return Fail(backend.error());
     return PreparedStateDir{*backend, true};
   };
-  s.off_available = [](const linkconfig::resolvedConfig&) -> Result<bool> { return false; };
+  // The OFF decision of this run, kept for its bootstrap.
+  auto off = std::make_shared<std::optional<linkcompose::OffDependencies>>();
+  s.off_available = [off](const std::string& host_id, const linkconfig::resolvedConfig& config) -> Result<bool> {
+    Result<linkcompose::OffDependencies> decided = linkcompose::composeOffDependencies(host_id, config);
+    if (!decided) return Fail(decided.error());
+    *off = std::move(*decided);
+    return (*off)->Configured;
+  };
+  s.off_bootstrap = [off](const Context& ctx, const Secret& key, const std::shared_ptr<hostactivation::Store>& store,
+                          const linkconfig::resolvedConfig& config,
+                          const std::shared_ptr<ruri::MutableEnabledTargetProvider>& targets) -> Result<OffRuntime> {
+    if (!*off || !(*off)->Configured) return Fail(linkcompose::ErrV3Refusal());
+    linkcompose::OffBootstrapResult booted = linkcompose::bootstrapOff(
+        ctx, key, store, config, **off, targets, std::make_shared<linkcompose::consoleCodeDisplay>(config.Console));
+    if (!booted.Err) return Fail(booted.Err.error());
+    std::shared_ptr<hostadapter::OffRuntime> runtime(std::move(booted.Runtime));
+    OffRuntime r;
+    r.deps = std::move(booted.Deps);
+    r.close = [runtime] { runtime->Close(); };
+    return r;
+  };
   s.start_required_control = [](const Context& ctx,
                                 const hostadapter::SupervisorConfig& c) -> Result<std::function<Status()>> {
     Result<std::unique_ptr<requiredControlRuntime>> runtime = startRequiredControlSession(ctx, c);
@@ -303,11 +324,11 @@ Status cmdRunWithServices(const Context& ctx, const std::vector<std::string>& wo
   std::optional<linkcompose::v3Dependencies> v3;
   if (prepared->prepared && store && config.Environment == "dev" && config.Baseline == linkconfig::ServingBaseline::kV3 &&
       store->Observe() != hostactivation::kObservedNever) {
-    Result<bool> off = services.off_available ? services.off_available(config) : Result<bool>(false);
+    Result<bool> off = services.off_available ? services.off_available(host_id, config) : Result<bool>(false);
     if (!off) return Fail(off.error());
     if (*off) {
       if (!services.off_bootstrap) return Fail(linkcompose::ErrV3Refusal());
-      Result<OffRuntime> runtime = services.off_bootstrap(ctx, *key, store, config);
+      Result<OffRuntime> runtime = services.off_bootstrap(ctx, *key, store, config, targets);
       if (!runtime) return Fail(runtime.error());
       if (runtime->close) cleanups.close_off = Once(runtime->close);
       v3 = std::move(runtime->deps);

@@ -87,9 +87,10 @@ struct RunServices {
   std::function<Result<PreparedStateDir>(const std::string& state_dir)> prepare_state_dir;
   // Whether the OFF-policy dependencies are configured (an error ends run), and the bootstrap
   // that runs on them.
-  std::function<Result<bool>(const linkconfig::resolvedConfig&)> off_available;
+  std::function<Result<bool>(const std::string& host_id, const linkconfig::resolvedConfig&)> off_available;
   std::function<Result<OffRuntime>(const Context&, const Secret& host_key,
-                                   const std::shared_ptr<hostactivation::Store>&, const linkconfig::resolvedConfig&)>
+                                   const std::shared_ptr<hostactivation::Store>&, const linkconfig::resolvedConfig&,
+                                   const std::shared_ptr<ruri::MutableEnabledTargetProvider>& targets)>
       off_bootstrap;
   // Starts the REQUIRED control session once its first snapshot made the store ready; gives its
   // stop, which cancels it and waits for its end.
@@ -111,8 +112,8 @@ struct RunServices {
 };
 
 // The standard collaborators: the state folder preparation and activation recovery of host
-// activation, access devices by the link's default manager, the serving loop; no OFF policy, no
-// REQUIRED control session (a run that needs one is refused).
+// activation, access devices by the link's default manager, the serving loop, the OFF policy when
+// this host can offer it and otherwise the REQUIRED control session.
 RunServices StandardRunServices();
 
 // The command over its collaborators; the serving loop's result or the first error.

@@ -329,7 +329,7 @@ TEST_F(RunFixture, RepairGateEndsRunBeforeAnyDial) {
       dialled = true;
       return std::function<Status()>([] { return Status(Ok()); });
     };
-    s.off_available = [&](const linkconfig::resolvedConfig&) -> Result<bool> {
+    s.off_available = [&](const std::string&, const linkconfig::resolvedConfig&) -> Result<bool> {
       dialled = true;
       return false;
     };
@@ -458,9 +458,10 @@ TEST_F(RunFixture, CleanupsInReverseOrder) {
   WriteConfig("dev", "v3", true);
   std::vector<std::string> order;
   RunServices s = Services();
-  s.off_available = [](const linkconfig::resolvedConfig&) -> Result<bool> { return true; };
+  s.off_available = [](const std::string&, const linkconfig::resolvedConfig&) -> Result<bool> { return true; };
   s.off_bootstrap = [&](const Context&, const Secret&, const std::shared_ptr<hostactivation::Store>& store,
-                        const linkconfig::resolvedConfig&) -> Result<OffRuntime> {
+                        const linkconfig::resolvedConfig&,
+                        const std::shared_ptr<ruri::MutableEnabledTargetProvider>&) -> Result<OffRuntime> {
     EXPECT_TRUE(store);
     OffRuntime r;
     r.close = [&] { order.push_back("off"); };

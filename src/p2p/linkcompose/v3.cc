@@ -254,7 +254,8 @@ Result<v3Dependencies> composeV3WithState(const Secret& host_key, std::shared_pt
 Result<v3Dependencies> composeV3WithConfig(std::shared_ptr<hostchannel::CodeDisplay> display,
                                            const linkconfig::resolvedConfig& config,
                                            const hostadapter::SupervisorConfig& settings,
-                                           std::shared_ptr<ruri::MutableEnabledTargetProvider> targets) {
+                                           std::shared_ptr<ruri::MutableEnabledTargetProvider> targets,
+                                           std::shared_ptr<pairing::UnattendedSecretManager> secrets) {
   if (!DevWithV3(config)) return Fail(ErrV3Refusal());
   if (!targets) {
     Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> made = EnabledTargetProvider(config);
@@ -272,6 +273,7 @@ Result<v3Dependencies> composeV3WithConfig(std::shared_ptr<hostchannel::CodeDisp
   in.Verifier = *verifier;
   in.Display = std::move(display);
   in.Settings = settings;
+  in.Secrets = std::move(secrets);
   in.Lease.Issuer = config.Lease.Issuer;
   in.Lease.KID = config.Lease.KID;
   in.Lease.Pub = config.Lease.Pub;

@@ -116,9 +116,12 @@ Result<v3Dependencies> composeV3WithState(const Secret& host_key, std::shared_pt
                                           std::shared_ptr<hostchannel::CodeDisplay> display,
                                           const linkconfig::resolvedConfig& config,
                                           std::shared_ptr<ruri::MutableEnabledTargetProvider> targets = nullptr);
+// `secrets` is the unattended secret's custodian under OFF (none: every unattended-secret
+// operation of serving fails).
 Result<v3Dependencies> composeV3WithConfig(std::shared_ptr<hostchannel::CodeDisplay> display,
                                            const linkconfig::resolvedConfig& config,
                                            const hostadapter::SupervisorConfig& settings,
-                                           std::shared_ptr<ruri::MutableEnabledTargetProvider> targets = nullptr);
+                                           std::shared_ptr<ruri::MutableEnabledTargetProvider> targets = nullptr,
+                                           std::shared_ptr<pairing::UnattendedSecretManager> secrets = nullptr);
 
 }  // namespace kiv::p2p::linkcompose

@@ -166,8 +166,11 @@ Result<durable::UniqueFd> createCustody(const GenerationPrincipals& who, const s
   }
   auto fd = platform::CreateFileWithSecurity(path, *sd, O_NOFOLLOW | O_CLOEXEC, who.ids);
   if (!fd) return Custody();
+  durable::MarkStep("custody-file-created");
   if (!checkGenerationHandle(who, fd->get(), path, false, worker_readable)) return Custody();
-  if (!WriteAll(fd->get(), content) || ::fsync(fd->get()) != 0) return Custody();
+  if (!WriteAll(fd->get(), content)) return Custody();
+  durable::MarkStep("custody-file-written");
+  if (::fsync(fd->get()) != 0) return Custody();
   if (::close(fd->Release()) != 0) return Custody();
   return pinGeneration(who, path, false, worker_readable);
 }
@@ -331,6 +334,7 @@ Status EnsureServiceIdentity(const IdentityHost& host) {
     auto seed = DecodeIdentityText(pending->View(), false);
     if (!seed || seed->version != 1 || seed->installation != host.installation_id) return Custody();
     if (!createCustody(who, dir + "/identity.spent", false, false, pending->View())) return Custody();
+    durable::MarkStep("identity-seed-spent");
     pending->Wipe();
     auto made = newRetainedTLSIdentity(host.clock->Now());
     if (!made) return Custody();

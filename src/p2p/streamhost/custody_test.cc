@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/durable/kill_points_testing.h"
 #include "p2p/streamhost/identity.h"
 #include "p2p/streamhost/provider_testing.h"
 
@@ -377,6 +378,45 @@ TEST_F(IdentityFolder, ASeedBecomesACompleteIdentityOnce) {
   // A second call verifies and changes nothing.
   ASSERT_TRUE(EnsureServiceIdentity(host).has_value());
   EXPECT_EQ(Shell("cat " + dir + "/stream-identity/shadow.crt"), crt);
+}
+
+// Killed at every step of the identity's creation, the next start either finds the identity
+// complete or refuses it, and the start after that answers the same: never an identity whose
+// files disagree, and never material made again over a creation that was cut short.
+TEST_F(IdentityFolder, KilledAtEveryStepOfItsCreationTheNextStartFindsItCompleteOrRefuses) {
+  const std::set<std::string> all = {"identity.pending", "identity.spent", "identity.json", "shadow.crt",
+                                     "shadow.key"};
+  int complete = 0, refused = 0;
+  for (int kill_at = 1; kill_at < 30; ++kill_at) {
+    fs::remove_all(dir + "/stream-identity");
+    ASSERT_TRUE(createCustody(host.principals, dir + "/stream-identity", true, false, {}).has_value());
+    Seed(SeedText(0x2a));
+    std::optional<std::string> killed =
+        durable::testing::RunKilledAt(kill_at, [&] { return EnsureServiceIdentity(host).has_value(); });
+    const std::string at = killed ? *killed : "the end";
+    SCOPED_TRACE(at + " (" + std::to_string(kill_at) + ")");
+    const std::set<std::string> left = Names();
+    const bool found = EnsureServiceIdentity(host).has_value();
+    EXPECT_EQ(Names(), left) << "the start after the kill changed the folder";
+    EXPECT_EQ(EnsureServiceIdentity(host).has_value(), found) << "a second start answered otherwise";
+    if (found) {
+      EXPECT_EQ(left, all);
+      const std::string record = Shell("cat " + dir + "/stream-identity/identity.json");
+      auto fp = retainedIdentity(View(Shell("cat " + dir + "/stream-identity/shadow.crt")),
+                                 View(Shell("cat " + dir + "/stream-identity/shadow.key")), SystemClock().Now());
+      ASSERT_TRUE(fp.has_value());
+      EXPECT_NE(record.find("\"CertificateSHA256\":\"" + *fp + "\""), std::string::npos) << record;
+      ++complete;
+    } else {
+      EXPECT_NE(left, std::set<std::string>{"identity.pending"}) << "a seed alone is made, not refused";
+      EXPECT_EQ(left.count("identity.spent"), 1u);
+      ++refused;
+    }
+    if (!killed) break;
+  }
+  // Kills inside each of the four files' creation, and after the record was written.
+  EXPECT_GE(refused, 8);
+  EXPECT_GE(complete, 2);
 }
 
 struct SeedCase {

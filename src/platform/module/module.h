@@ -1,8 +1,12 @@
-// Libraries of the installed package loaded apart from the program's own: every module loaded
-// here goes into one private link-map namespace of the process (made by the first load), so a
-// package library and what it needs resolve among themselves and never bind to the program's own
-// copies (its OpenSSL, for one). The package's crypto library is loaded first, so the libraries
-// after it find that one.
+// Libraries of the installed package loaded apart from the program's own. A member is loaded by
+// its absolute path into the process's one link-map namespace (a second namespace brings a second
+// C library, whose thread keys and sanitizer hooks clash with the program's), with the search for
+// what it needs limited to the member's own folder and then the system's: every library the
+// member names that its folder holds is loaded from there first, by path, so the loader finds it
+// by its file name when the member itself comes. The package's copies of libraries the program
+// also uses (its OpenSSL, for one) carry their own file names as library names and their own
+// symbol version names, which the program's copies never define, so their symbols bind only among
+// themselves (docs/platform-module.md).
 #pragma once
 
 #include <string>
@@ -12,13 +16,18 @@
 
 namespace kiv::platform {
 
-// An open module of the private namespace; it stays loaded for the life of the process.
+// An open module; it stays loaded for the life of the process.
 struct PackageModule {
   void* handle = nullptr;
 };
 
-// Loads the library at `path` (resolving every symbol now) into the private namespace. A failed
-// load is the loader's own message.
+// The most libraries of its own folder one load brings in (the member, its dependencies and
+// theirs).
+inline constexpr size_t kMaxPackageModuleClosure = 64;
+
+// Loads the library at the absolute `path` (resolving every symbol now), after the libraries of
+// its folder that it needs, directly or through them. A failed load is the loader's own message;
+// an unreadable or malformed image of the folder, or a closure larger than the bound, is refused.
 Result<PackageModule> LoadPackageModule(const std::string& path);
 
 // The file name the loader records for the module.
@@ -27,8 +36,7 @@ Result<std::string> PackageModuleFileName(const PackageModule& module);
 // The address of an export, or null when the module has none by that name.
 void* PackageModuleSymbol(const PackageModule& module, std::string_view name);
 
-// A module of this path is loaded in the private namespace (asked without loading it or taking a
-// reference).
+// A module of this path is loaded (asked without loading it or taking a reference).
 bool PackageModuleLoaded(const std::string& path);
 
 }  // namespace kiv::platform

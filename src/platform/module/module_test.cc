@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -48,10 +49,34 @@ TEST_F(PackageModuleTest, AMemberLoadsApartFromTheProgramsOwnCopy) {
   // Asking does not load: another copy stays unloaded.
   EXPECT_FALSE(PackageModuleLoaded(dir + "/shadow/zother.dll"));
   EXPECT_FALSE(PackageModuleLoaded(dir + "/shadow/zother.dll"));
-  // A second member joins the same namespace.
+  // A second member loads beside it.
   auto other = LoadPackageModule(dir + "/shadow/zother.dll");
   ASSERT_TRUE(other.has_value());
   EXPECT_TRUE(PackageModuleLoaded(dir + "/shadow/zother.dll"));
+}
+
+// What a member needs from its own folder is loaded from there first, under the name the member
+// gives it; a broken library there refuses the member; a relative path is refused.
+TEST_F(PackageModuleTest, WhatAMemberNeedsComesFromItsOwnFolder) {
+  const std::string folder = dir + "/shadow";
+  // A copy of the system's libpng, which needs libz.so.1: the folder's zcopy stands in for it.
+  const std::string png = folder + "/png.dll";
+  fs::copy_file("/usr/lib/x86_64-linux-gnu/libpng16.so.16", png);
+  ASSERT_EQ(std::system(("/usr/bin/patchelf --replace-needed libz.so.1 zdep.dll " + png).c_str()), 0);
+  fs::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", folder + "/zdep.dll");
+  ASSERT_EQ(std::system(("/usr/bin/patchelf --set-soname zdep.dll " + folder + "/zdep.dll").c_str()), 0);
+  EXPECT_FALSE(PackageModuleLoaded(folder + "/zdep.dll"));
+  auto m = LoadPackageModule(png);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_TRUE(PackageModuleLoaded(folder + "/zdep.dll"));
+
+  // The same library needing a broken one of its folder is refused, and loads nothing.
+  fs::create_directories(dir + "/broken");
+  fs::copy_file(png, dir + "/broken/png.dll");
+  std::ofstream(dir + "/broken/zdep.dll") << "not a library";
+  EXPECT_FALSE(LoadPackageModule(dir + "/broken/png.dll").has_value());
+  EXPECT_FALSE(PackageModuleLoaded(dir + "/broken/png.dll"));
+  EXPECT_FALSE(LoadPackageModule("shadow/png.dll").has_value());
 }
 
 TEST_F(PackageModuleTest, AMissingOrBrokenFileIsTheLoadersError) {

@@ -122,7 +122,8 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
 class BrokerE2E : public ::testing::Test {
  protected:
   void SetUp() override { Install(KIV_E2E_BROKER); }
-  void Install(const std::string& broker) {
+  // link: the program installed as the link runtime (kiv-ruri.exe).
+  void Install(const std::string& broker, const std::string& link = KIV_E2E_STANDIN) {
     auto root = platform::TempRoot::Make(false);
     ASSERT_TRUE(root) << root.error().Text();
     root_.emplace(std::move(*root));
@@ -133,7 +134,7 @@ class BrokerE2E : public ::testing::Test {
     o.signing = KIV_E2E_SIGNING;
     o.programs = {{"KIVHostBroker.exe", broker},
                   {"KIVHostSession.exe", KIV_E2E_STANDIN},
-                  {"kiv-ruri.exe", KIV_E2E_STANDIN},
+                  {"kiv-ruri.exe", link},
                   {"KIVHostPreview.exe", KIV_E2E_STANDIN},
                   {"KIVHostServiceSetup.exe", KIV_E2E_STANDIN}};
     o.runtime_uid = kRuntimeUid;
@@ -716,6 +717,124 @@ TEST_F(UnpinnedBrokerE2E, AProgramBuiltWithoutPinsRefusesTheSignedInstall) {
   EXPECT_EQ(done.exit_code, 2);
   EXPECT_EQ(done.service_exit_code, 2u);
   EXPECT_EQ(AskStatus(true, KIV_UNPINNED_STATUS).status, 1);
+}
+
+// The install with the link program as its link runtime, under the service manager program
+// (kiv-service-manager serve) rather than a supervisor of the test's own. The supervisor reads
+// the end of a pipe whose other end the test holds: once the test closes it, or ends in
+// whatever way, the supervisor stops the services it runs and ends.
+class LinkServiceE2E : public BrokerE2E {
+ protected:
+  void SetUp() override { Install(KIV_E2E_BROKER, KIV_E2E_LINK); }
+  void TearDown() override {
+    if (parent_ >= 0) ::close(parent_);
+    if (serving_ > 0) {
+      // The supervisor gives each service 10 s to stop.
+      int status = 0;
+      for (int i = 0; i < 600 && ::waitpid(serving_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (::waitpid(serving_, &status, WNOHANG) == 0) {
+        ADD_FAILURE() << "the supervisor did not end within 30 s of its pipe's close";
+        ::kill(serving_, SIGKILL);
+        ::waitpid(serving_, &status, 0);
+      }
+    }
+  }
+
+  void ServeWithManager() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string manager = KIV_SERVICE_MANAGER;
+    const std::string records = install_.service_records;
+    const std::string notify = root_->path() + "/notify";
+    const std::string env = "KIV_PLATFORM_ROOT=" + root_->path();
+    std::vector<std::string> argv{manager, "serve", "--records", records, "--notify", notify, "--control", control_,
+                                  "--env", env, "--parent-pipe", "0"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    const int spawned = ::posix_spawn(&serving_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    parent_ = fds[1];
+    ASSERT_EQ(spawned, 0);
+    struct stat st {};
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         ::stat(control_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(S_ISSOCK(st.st_mode)) << "the supervisor made no control socket";
+  }
+
+  Ran Manager(std::vector<std::string> words) {
+    words.insert(words.begin(), KIV_SERVICE_MANAGER);
+    return RunProgram(words, {});
+  }
+
+  std::vector<std::string> RuntimeEvents() {
+    std::ifstream in(platform::EventLog::ForRoots(root_->roots()).PathOf("RUZOzar"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  pid_t serving_ = -1;
+  int parent_ = -1;
+};
+
+// RUZOzar is the link's `service` command on the signed install, started by the service manager
+// under its virtual account beside a running broker, but not by the broker. It passes its
+// dispatcher, arguments, context, token (event 603) and identity-query stages, opens the
+// installed package under the build's pins with its update fence (stage 7) and finds the
+// manager's record naming it (stage 8). The broker, which holds a job of every runtime it starts
+// itself, has none of this one: it refuses it on the Ruri pipe ("runtime-job-assign"), so stage 9
+// ends without a hello: 270209 as the service's own code, event 602, then 606. The broker serves
+// on, and its stop still drains cleanly.
+TEST_F(LinkServiceE2E, ARuntimeTheBrokerDidNotStartPassesThePackageStagesAndIsRefusedOnTheRuriPipe) {
+  ServeWithManager();
+  Ran broker_started = Manager({"start", "--control", control_, "KIVHostBroker"});
+  ASSERT_EQ(broker_started.status, 0) << broker_started.out;
+  ServiceStatus broker = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kRunning; });
+  ASSERT_EQ(broker.state, kRunning) << EventLog();
+
+  Ran runtime_started = Manager({"start", "--control", control_, "RUZOzar"});
+  ASSERT_EQ(runtime_started.status, 0) << runtime_started.out;
+  ServiceStatus runtime =
+      WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kStopped && s.exit_pid != 0; });
+  const std::vector<std::string> events = RuntimeEvents();
+  ASSERT_EQ(runtime.state, kStopped) << ::testing::PrintToString(events) << "\n" << EventLog();
+  EXPECT_EQ(runtime.win32_exit_code, 1066u);
+  EXPECT_EQ(runtime.service_exit_code, 270209u);
+  ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+  EXPECT_NE(events[0].find("\"id\":603,\"type\":\"information\",\"text\":\"RUZOzar service token accepted: "),
+            std::string::npos)
+      << events[0];
+  EXPECT_NE(events[1].find("\"id\":602,\"type\":\"error\",\"text\":\"RUZOzar startup refused: "
+                           "stage=authenticated-broker-ipc reason=os-error os_code=109 service_exit=270209 "
+                           "ipc_check=hello-read"),
+            std::string::npos)
+      << events[1];
+  EXPECT_NE(events[2].find("\"id\":606,\"type\":\"error\",\"text\":\"KIVHost OFF transition: off_path=runtime-exit "
+                           "off_exit=270209"),
+            std::string::npos)
+      << events[2];
+  EXPECT_NE(EventLog().find("\"id\":604,\"type\":\"error\",\"text\":\"KIVHost IPC refused: endpoint=5 "
+                            "ipc_check=runtime-job-assign"),
+            std::string::npos)
+      << EventLog();
+  EXPECT_TRUE(BrokerImageProcesses(install_.package_directory + "/kiv-ruri.exe").empty());
+  EXPECT_EQ(AskStatus().status, 0) << "the broker serves on";
+
+  Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  ServiceStatus broker_done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStopped; });
+  EXPECT_EQ(broker_done.exit_code, 0) << EventLog();
+  EXPECT_EQ(broker_done.win32_exit_code, 0u);
+  EXPECT_TRUE(BrokerImageProcesses(install_.package_directory + "/KIVHostBroker.exe").empty());
 }
 
 }  // namespace

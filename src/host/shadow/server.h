@@ -1,0 +1,98 @@
+// The shadow server behind the library's exports: it owns 127.0.0.1:3391 and serves RDP with TLS
+// and NLA on each accepted socket, asking the worker through its callbacks at every step. Per
+// socket: begin, the 40-byte preface, consume, end; then, for an admitted socket, an RDP peer on
+// it whose NLA result goes to authenticated; closed before the descriptor is closed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::host::shadow {
+
+inline constexpr uint16_t kShadowPort = 3391;
+inline constexpr size_t kPrepareBlockSize = 152;
+inline constexpr uint32_t kPrepareBlockVersion = 1;
+inline constexpr size_t kPrefaceSize = 40;
+inline constexpr size_t kConnectionIDSize = 16;
+// How long an accepted socket may take to present its preface, in milliseconds.
+inline constexpr int kPrefaceLimitMs = 10'000;
+// The most sockets served at once (awaiting a preface or connected).
+inline constexpr size_t kMaxSockets = 64;
+
+// The worker's eight callbacks, in the order of the prepare block.
+struct Callbacks {
+  uintptr_t (*begin)(uintptr_t fd) = nullptr;
+  uintptr_t (*end)(uintptr_t fd) = nullptr;
+  uintptr_t (*consume)(uintptr_t fd, uintptr_t preface, uintptr_t id_out) = nullptr;
+  uintptr_t (*authenticated)(uintptr_t fd, uintptr_t id) = nullptr;
+  uintptr_t (*closed)(uintptr_t fd, uintptr_t id) = nullptr;
+  uintptr_t (*view)(uintptr_t id) = nullptr;
+  uintptr_t (*input)(uintptr_t id, uintptr_t kind, uintptr_t p1, uintptr_t p2, uintptr_t p3) = nullptr;
+  uintptr_t (*current)() = nullptr;
+};
+
+// What the prepare block gives the server.
+struct Prepared {
+  uint32_t width = 0, height = 0;
+  uint64_t section = 0;  // the read-only pixel section's descriptor
+  Callbacks callbacks;
+};
+
+// The block read, or false for a block of another size or version, a zero size, or a missing
+// callback.
+bool ParsePrepareBlock(const std::byte* block, Prepared& out);
+
+class Server {
+ public:
+  explicit Server(const Prepared& prepared) : prepared_(prepared) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1:3391 and starts accepting; false when the port cannot be had, the paths are
+  // empty or it was started before.
+  bool Start(std::string root, std::string sam, std::string cert, std::string key);
+  // No socket is accepted or served after this; every served socket is shut down.
+  void Fence();
+  bool Alive() const { return started_ && !fenced_ && !failed_; }
+  // Fences and, once every thread has ended, true; false means: ask again.
+  bool Destroy();
+  // True once no socket is admitted.
+  bool Quiesce();
+  uint32_t Failure() const { return failed_ ? 4 : 0; }
+
+  const Prepared& prepared() const { return prepared_; }
+  const std::string& sam() const { return sam_; }
+  const std::string& cert() const { return cert_; }
+  const std::string& key() const { return key_; }
+  bool fenced() const { return fenced_; }
+
+ private:
+  void Accept();
+  void Serve(int fd);
+  void Forget(int fd);
+
+  const Prepared prepared_;
+  std::string root_, sam_, cert_, key_;
+  int listener_ = -1;
+  int wake_ = -1;  // an eventfd the fence signals
+  std::atomic<bool> started_{false}, fenced_{false}, failed_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::map<int, bool> sockets_;  // served descriptor -> admitted; under mu_
+  struct SocketThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<SocketThread> threads_;  // one per accepted socket; under mu_
+  std::atomic<size_t> serving_{0};    // socket threads not yet ended
+};
+
+}  // namespace kiv::host::shadow

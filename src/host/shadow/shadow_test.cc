@@ -1,0 +1,465 @@
+// The shadow library as the worker drives it, loaded from its built file: a raw socket with a
+// wrong ticket is bracketed and refused; xfreerdp, behind a loopback relay that presents the
+// preface, authenticates by NLA against the SAM file over TLS with the given certificate, and the
+// worker hears consume, authenticated with the consumed id, and closed while the descriptor is
+// still open.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "p2p/outbound/outbound_testing.h"
+#include "platform/module/module.h"
+#include "platform/module/packagecopy.h"
+#include "p2p/streamhost/provider_testing.h"
+#include "p2p/streamhost/shadow_testing.h"
+
+// FreeRDP 2's server keeps each connection's certificate and key, read in its TLS accept, and
+// parts of its NLA state after the peer is freed; those are its own, not this library's. The
+// package's copies are gone from disk when the leaks are read, so their frames have no names: the
+// whole FreeRDP copy is excused there (the test on the system's libraries checks the peer's own
+// life by the narrower rule).
+// OpenSSL is built without frame pointers: only the slow unwinder reaches FreeRDP's frames.
+extern "C" const char* __lsan_default_suppressions() { return "leak:tls_accept\nleak:libwinpr2.so\nleak:winpr3.dll\nleak:freerdp-server3.dll\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::p2p::outbound::testing::Process;
+
+constexpr const char* kTicketMagic = "KIVSI001";
+constexpr uint16_t kPort = 3391;
+
+struct Event {
+  std::string what;
+  int fd;
+  std::string id;
+  bool fd_open;
+};
+
+std::mutex g_mu;
+std::vector<Event> g_events;  // under g_mu
+std::string g_ticket;         // the 32 bytes consume admits
+const std::string kID(16, '\x5a');
+
+void Record(const std::string& what, uintptr_t fd, const std::string& id = {}) {
+  std::lock_guard lock(g_mu);
+  g_events.push_back({what, static_cast<int>(fd), id, ::fcntl(static_cast<int>(fd), F_GETFD) >= 0});
+}
+
+uintptr_t OnBegin(uintptr_t fd) {
+  Record("begin", fd);
+  return 1;
+}
+uintptr_t OnEnd(uintptr_t fd) {
+  Record("end", fd);
+  return 0;
+}
+uintptr_t OnConsume(uintptr_t fd, uintptr_t preface, uintptr_t out) {
+  std::string p(reinterpret_cast<const char*>(preface), 40);
+  std::string ticket;
+  {
+    std::lock_guard lock(g_mu);
+    ticket = g_ticket;
+  }
+  const bool ok = p.compare(0, 8, kTicketMagic) == 0 && p.substr(8) == ticket;
+  Record(ok ? "consume" : "consume-refused", fd);
+  if (!ok) return 0;
+  std::memcpy(reinterpret_cast<void*>(out), kID.data(), 16);
+  return 1;
+}
+uintptr_t OnAuthenticated(uintptr_t fd, uintptr_t id) {
+  Record("authenticated", fd, std::string(reinterpret_cast<const char*>(id), 16));
+  return 1;
+}
+uintptr_t OnClosed(uintptr_t fd, uintptr_t id) {
+  Record("closed", fd, std::string(reinterpret_cast<const char*>(id), 16));
+  return 0;
+}
+uintptr_t OnView(uintptr_t) { return 0; }
+uintptr_t OnInput(uintptr_t id, uintptr_t kind, uintptr_t p1, uintptr_t p2, uintptr_t) {
+  std::lock_guard lock(g_mu);
+  g_events.push_back({"input " + std::to_string(kind) + " " + std::to_string(p1) + " " + std::to_string(p2), -1,
+                      std::string(reinterpret_cast<const char*>(id), 16), false});
+  return 1;
+}
+uintptr_t OnCurrent() { return 1; }
+
+std::vector<Event> Events() {
+  std::lock_guard lock(g_mu);
+  return g_events;
+}
+
+std::string Names(const std::vector<Event>& events) {
+  std::string out;
+  for (const Event& e : events) out += (out.empty() ? "" : " ") + e.what;
+  return out;
+}
+
+// The 152-byte block with the callbacks above.
+std::vector<std::byte> Block(uint32_t size = 152, uint32_t version = 1) {
+  std::vector<std::byte> b(152);
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  auto put64 = [&](size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); };
+  put32(0, size);
+  put32(4, version);
+  put32(8, 640);
+  put32(12, 480);
+  const void* cbs[8] = {reinterpret_cast<void*>(OnBegin),         reinterpret_cast<void*>(OnEnd),
+                        reinterpret_cast<void*>(OnConsume),       reinterpret_cast<void*>(OnAuthenticated),
+                        reinterpret_cast<void*>(OnClosed),        reinterpret_cast<void*>(OnView),
+                        reinterpret_cast<void*>(OnInput),         reinterpret_cast<void*>(OnCurrent)};
+  for (size_t i = 0; i < 8; ++i) put64(88 + 8 * i, reinterpret_cast<uint64_t>(cbs[i]));
+  return b;
+}
+
+int Connect(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Accepts one client on a free loopback port, connects to the server, writes the preface and
+// relays both ways until either side ends.
+class Relay {
+ public:
+  explicit Relay(std::string preface) : preface_(std::move(preface)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(listener_, 1) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Run() {
+    pollfd l{listener_, POLLIN, 0};
+    if (::poll(&l, 1, 30'000) <= 0) return;
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    int server = Connect(kPort);
+    if (server >= 0 && ::send(server, preface_.data(), preface_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(preface_.size())) {
+      char buf[16384];
+      for (;;) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(fds, 2, 30'000) <= 0) break;
+        bool end = false;
+        for (int i = 0; i < 2 && !end; ++i) {
+          if (fds[i].revents == 0) continue;
+          ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), 0);
+          if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) end = true;
+        }
+        if (end) break;
+      }
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+  }
+  std::string preface_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+using Export1 = uintptr_t (*)(uintptr_t);
+using StartExport = uintptr_t (*)(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+
+class ShadowLibrary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Port 3391 is the library's own: the test takes a network namespace of its own for it.
+    ASSERT_TRUE(kiv::p2p::streamhost::testing::EnterOwnNetworkNamespace());
+    handle = ::dlopen(KIV_SHADOW_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+  }
+  Export1 Sym(const char* name) { return reinterpret_cast<Export1>(::dlsym(handle, name)); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivshadow-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + dir +
+                           "/shadow.key -out " + dir + "/shadow.crt 2>/dev/null").c_str()),
+              0);
+    // The NT hash of the password: MD4 of its UTF-16LE form.
+    std::string wide;
+    for (char c : password) wide += std::string{c, '\0'};
+    std::ofstream(dir + "/pw", std::ios::binary) << wide;
+    std::string md4 = Output("openssl dgst -md4 -provider legacy -provider default -r " + dir + "/pw");
+    ASSERT_GE(md4.size(), 32U) << md4;
+    std::ofstream(dir + "/shadow-auth.sam") << "kivshadow:::" << md4.substr(0, 32) << ":\n";
+    fingerprint = Output("openssl x509 -noout -fingerprint -sha256 -in " + dir + "/shadow.crt");
+    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+    while (!fingerprint.empty() && (fingerprint.back() == '\n' || fingerprint.back() == '\r')) fingerprint.pop_back();
+    {
+      std::lock_guard lock(g_mu);
+      g_events.clear();
+      g_ticket = std::string(32, '\x07');
+    }
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // xfreerdp +auth-only through a relay presenting the preface; its exit status text, "0" on
+  // success.
+  std::string AuthOnly(const std::string& display, const std::string& pass, const std::string& preface) {
+    Relay relay(preface);
+    Process client({"env", "DISPLAY=:" + display, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/client", "xfreerdp",
+                    "+auth-only", "/v:127.0.0.1:" + std::to_string(relay.port()), "/sec:nla", "/u:kivshadow",
+                    "/p:" + pass, "/cert:fingerprint:sha256:" + fingerprint});
+    const std::string marker = "Authentication only, exit status ";
+    if (!client.started() || !client.WaitForOutput(marker, 30'000)) return "no verdict:\n" + client.Output();
+    const std::string out = client.Output();
+    const size_t at = out.find(marker);
+    return out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+  }
+
+  static inline void* handle = nullptr;
+  std::string dir, fingerprint;
+  const std::string password = "Correct-Horse-7";
+};
+
+TEST_F(ShadowLibrary, ServesNLAForAnAdmittedSocketAndBracketsEverySocket) {
+  auto prepare = Sym("kiv_stream_worker_prepare");
+  auto start = reinterpret_cast<StartExport>(::dlsym(handle, "kiv_stream_worker_start"));
+  auto alive = Sym("kiv_stream_worker_alive");
+  auto fence = Sym("kiv_stream_worker_fence");
+  auto destroy = Sym("kiv_stream_worker_destroy");
+  auto quiesce = Sym("kiv_stream_worker_quiesce");
+  auto failure = Sym("kiv_stream_worker_failure");
+  ASSERT_TRUE(prepare && start && alive && fence && destroy && quiesce && failure);
+
+  // Blocks of another size or version, or none, are refused; the first good one is the owner.
+  EXPECT_EQ(prepare(0), 0U);
+  EXPECT_EQ(prepare(reinterpret_cast<uintptr_t>(Block(151).data())), 0U);
+  EXPECT_EQ(prepare(reinterpret_cast<uintptr_t>(Block(152, 2).data())), 0U);
+  const uintptr_t owner = prepare(reinterpret_cast<uintptr_t>(Block().data()));
+  ASSERT_NE(owner, 0U);
+  EXPECT_EQ(prepare(reinterpret_cast<uintptr_t>(Block().data())), 0U);  // prepare comes once
+  EXPECT_EQ(alive(owner), 0U);
+  const std::string root = dir, sam = dir + "/shadow-auth.sam", cert = dir + "/shadow.crt", key = dir + "/shadow.key";
+  auto addr = [](const std::string& s) { return reinterpret_cast<uintptr_t>(s.c_str()); };
+  ASSERT_EQ(start(owner, addr(root), addr(sam), addr(cert), addr(key)), 1U);
+  EXPECT_EQ(alive(owner), 1U);
+  EXPECT_EQ(failure(owner), 0U);
+  EXPECT_EQ(start(owner, addr(root), addr(sam), addr(cert), addr(key)), 0U);  // already listening
+
+  // A raw socket with a wrong ticket: begin, the refused consume, end; never closed; the
+  // library closes the socket.
+  int raw = Connect(kPort);
+  ASSERT_GE(raw, 0);
+  const std::string wrong = std::string(kTicketMagic) + std::string(32, '\x08');
+  ASSERT_EQ(::send(raw, wrong.data(), wrong.size(), MSG_NOSIGNAL), 40);
+  char c;
+  pollfd p{raw, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_EQ(::recv(raw, &c, 1, 0), 0);
+  ::close(raw);
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Events().size() >= 3; }));
+  EXPECT_EQ(Names(Events()), "begin consume-refused end");
+
+  // A socket that ends inside its preface: begin and end, no consume.
+  {
+    std::lock_guard lock(g_mu);
+    g_events.clear();
+  }
+  int half = Connect(kPort);
+  ASSERT_GE(half, 0);
+  ASSERT_EQ(::send(half, "KIVSI001", 8, MSG_NOSIGNAL), 8);
+  ::shutdown(half, SHUT_WR);
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Events().size() >= 2; }));
+  ::close(half);
+  EXPECT_EQ(Names(Events()), "begin end");
+
+  // xfreerdp with the right ticket and password.
+  std::string display;
+  auto xvfb = kiv::p2p::streamhost::testing::StartXvfb(&display);
+  ASSERT_FALSE(display.empty()) << (xvfb ? xvfb->Output() : "");
+  const std::string preface = std::string(kTicketMagic) + std::string(32, '\x07');
+  {
+    std::lock_guard lock(g_mu);
+    g_events.clear();
+  }
+  EXPECT_EQ(AuthOnly(display, password, preface), "0");
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Events().size() >= 5; })) << Names(Events());
+  auto events = Events();
+  EXPECT_EQ(Names(events), "begin consume end authenticated closed");
+  if (events.size() == 5) {
+    for (const Event& e : events) EXPECT_EQ(e.fd, events[0].fd);
+    EXPECT_EQ(events[3].id, kID);
+    EXPECT_EQ(events[4].id, kID);
+    EXPECT_TRUE(events[4].fd_open) << "closed came after the descriptor was closed";
+  }
+
+  // A wrong password: no authenticated, still closed.
+  {
+    std::lock_guard lock(g_mu);
+    g_events.clear();
+  }
+  EXPECT_NE(AuthOnly(display, "Wrong-Horse-7", preface), "0");
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Events().size() >= 4; })) << Names(Events());
+  EXPECT_EQ(Names(Events()), "begin consume end closed");
+  EXPECT_EQ(quiesce(owner), 1U);
+
+  // A whole session: a key typed into the client's window reaches the input callback as its
+  // scan code, down and up, with the connection's id.
+  {
+    std::lock_guard lock(g_mu);
+    g_events.clear();
+  }
+  {
+    Relay relay(preface);
+    Process client({"env", "DISPLAY=:" + display, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/client", "xfreerdp",
+                    "/v:127.0.0.1:" + std::to_string(relay.port()), "/sec:nla", "/u:kivshadow", "/p:" + password,
+                    "/cert:fingerprint:sha256:" + fingerprint, "/size:640x480", "-grab-keyboard"});
+    ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Names(Events()).find("authenticated") != std::string::npos; }))
+        << client.Output();
+    const std::string typed = "env DISPLAY=:" + display +
+                              " sh -c 'for i in 1 2 3 4 5 6 7 8 9 10; do w=$(xdotool search --name FreeRDP | head -1); "
+                              "[ -n \"$w\" ] && break; sleep 1; done; xdotool windowfocus --sync $w; xdotool key a'";
+    EXPECT_EQ(std::system(typed.c_str()), 0);
+    const bool typed_seen = kiv::p2p::streamhost::testing::Eventually([] {
+      auto names = Names(Events());
+      return names.find("input 1 30 0") != std::string::npos && names.find("input 1 30 1") != std::string::npos;
+    });
+    EXPECT_TRUE(typed_seen) << Names(Events()) << "\n" << client.Output();
+    for (const Event& e : Events()) {
+      if (e.what.rfind("input", 0) == 0) {
+        EXPECT_EQ(e.id, kID);
+      }
+    }
+  }
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Names(Events()).find("closed") != std::string::npos; }));
+
+  // A socket still silent when the fence comes is ended and closed at once.
+  {
+    std::lock_guard lock(g_mu);
+    g_events.clear();
+  }
+  int silent = Connect(kPort);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Events().size() >= 1; }));
+
+  // Fenced: not alive, nothing accepted; destroyed, the port is free again.
+  fence(owner);
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Events().size() >= 2; }));
+  EXPECT_EQ(Names(Events()), "begin end");
+  pollfd s{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&s, 1, 10'000), 1);
+  EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
+  ::close(silent);
+  fence(owner);
+  EXPECT_EQ(alive(owner), 0U);
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([&] { return destroy(owner) == 1; }));
+  EXPECT_EQ(Connect(kPort), -1);
+}
+
+// The shadow library as the package carries it: beside it in its folder, copies of Debian's
+// FreeRDP, WinPR and OpenSSL under the package's member names and version names, loaded through
+// the package loader into a program that uses the system's OpenSSL itself. It completes an NLA
+// handshake with every FreeRDP, WinPR and OpenSSL call in the package's copies.
+TEST_F(ShadowLibrary, TheLibraryAndItsPackageClosureServeNLA) {
+  const std::string shadow = dir + "/pkg/shadow";
+  fs::create_directories(shadow);
+  const std::string sys = "/usr/lib/x86_64-linux-gnu/";
+  const std::vector<std::pair<std::string, std::string>> versions = {
+      {kiv::platform::kSystemOpenSSLVersionPrefix, kiv::platform::kPackageOpenSSLVersionPrefix}};
+  const std::vector<std::pair<std::string, std::string>> openssl = {{"libssl.so.3", "libssl-3-x64.dll"},
+                                                                    {"libcrypto.so.3", "libcrypto-3-x64.dll"}};
+  auto with = [](std::vector<std::pair<std::string, std::string>> a, std::vector<std::pair<std::string, std::string>> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const kiv::platform::PackageCopy copies[] = {
+      {sys + "libcrypto.so.3", shadow + "/libcrypto-3-x64.dll", false, {}, versions},
+      {sys + "libssl.so.3", shadow + "/libssl-3-x64.dll", false, {{"libcrypto.so.3", "libcrypto-3-x64.dll"}}, versions},
+      {sys + "libwinpr2.so.2", shadow + "/winpr3.dll", false, openssl, versions},
+      {sys + "libfreerdp2.so.2", shadow + "/freerdp-server3.dll", false, with(openssl, {{"libwinpr2.so.2", "winpr3.dll"}}), versions},
+      {KIV_SHADOW_LIBRARY, shadow + "/freerdp-shadow3.dll", false,
+       {{"libfreerdp2.so.2", "freerdp-server3.dll"}, {"libwinpr2.so.2", "winpr3.dll"}}, {}},
+  };
+  for (const auto& copy : copies) {
+    const auto made = kiv::platform::MakePackageCopy(copy);
+    ASSERT_TRUE(made) << copy.to << ": " << made.error().Text();
+  }
+
+  // The program's own OpenSSL is in use first.
+  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  auto library = kiv::platform::LoadPackageModule(shadow + "/freerdp-shadow3.dll");
+  ASSERT_TRUE(library.has_value()) << library.error().Text();
+  for (const char* member : {"libcrypto-3-x64.dll", "libssl-3-x64.dll", "winpr3.dll", "freerdp-server3.dll"}) {
+    EXPECT_TRUE(kiv::platform::PackageModuleLoaded(shadow + "/" + member)) << member;
+  }
+  // FreeRDP's TLS is the package's libssl, whose crypto is the package's libcrypto.
+  Dl_info info{};
+  void* tls_new = ::dlvsym(RTLD_DEFAULT, "SSL_new", "KIVSHDW_3.0.0");
+  EXPECT_EQ(tls_new, nullptr);  // nothing of the global scope defines the package's versions
+  void* ssl_new = kiv::platform::PackageModuleSymbol(*library, "SSL_new");
+  ASSERT_NE(ssl_new, nullptr);
+  ASSERT_NE(::dladdr(ssl_new, &info), 0);
+  EXPECT_EQ(std::string(info.dli_fname), shadow + "/libssl-3-x64.dll");
+
+  auto sym = [&](const char* name) { return reinterpret_cast<Export1>(kiv::platform::PackageModuleSymbol(*library, name)); };
+  auto start = reinterpret_cast<StartExport>(kiv::platform::PackageModuleSymbol(*library, "kiv_stream_worker_start"));
+  ASSERT_TRUE(sym("kiv_stream_worker_prepare") && start && sym("kiv_stream_worker_destroy"));
+  const uintptr_t owner = sym("kiv_stream_worker_prepare")(reinterpret_cast<uintptr_t>(Block().data()));
+  ASSERT_NE(owner, 0U);
+  const std::string root = dir, sam = dir + "/shadow-auth.sam", cert = dir + "/shadow.crt", key = dir + "/shadow.key";
+  auto addr = [](const std::string& s) { return reinterpret_cast<uintptr_t>(s.c_str()); };
+  ASSERT_EQ(start(owner, addr(root), addr(sam), addr(cert), addr(key)), 1U);
+
+  std::string display;
+  auto xvfb = kiv::p2p::streamhost::testing::StartXvfb(&display);
+  ASSERT_FALSE(display.empty()) << (xvfb ? xvfb->Output() : "");
+  EXPECT_EQ(AuthOnly(display, password, std::string(kTicketMagic) + std::string(32, '\x07')), "0");
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([] { return Names(Events()).find("closed") != std::string::npos; }));
+  EXPECT_EQ(Names(Events()).substr(0, 36), "begin consume end authenticated clos");
+  EXPECT_NE(AuthOnly(display, "Wrong-Horse-7", std::string(kTicketMagic) + std::string(32, '\x07')), "0");
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([&] { return sym("kiv_stream_worker_destroy")(owner) == 1; }));
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+#include "p2p/updatefeed/verifier.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "p2p/updatefeed/feed_testing.h"
+
+namespace kiv::p2p::updatefeed {
+namespace {
+
+using testing::HostRelease;
+ATSProfile Profile() { return testing::TestProfile(); }
+
+struct MemFile {
+  std::string name;
+  std::string bytes;
+};
+
+File AsFile(const MemFile& f) {
+  const std::string* bytes = &f.bytes;
+  return File{f.name, static_cast<int64_t>(f.bytes.size()),
+              [bytes](int64_t offset, std::span<std::byte> out) -> Result<size_t> {
+                if (offset >= static_cast<int64_t>(bytes->size())) return size_t{0};
+                size_t n = std::min(out.size(), bytes->size() - static_cast<size_t>(offset));
+                std::memcpy(out.data(), bytes->data() + offset, n);
+                return n;
+              }};
+}
+
+class MemPackage : public Package {
+ public:
+  MemPackage(std::vector<MemFile> files, int* closes) : files_(std::move(files)), closes_(closes) {}
+  File Artifact() override { return AsFile(files_.front()); }
+  Status Close() override {
+    ++*closes_;
+    return Ok();
+  }
+  std::vector<File> Files() override {
+    std::vector<File> out;
+    for (const MemFile& f : files_) out.push_back(AsFile(f));
+    return out;
+  }
+
+ private:
+  std::vector<MemFile> files_;
+  int* closes_;
+};
+
+class MemReader : public PackageReader {
+ public:
+  Result<std::unique_ptr<Package>> Open(const Context&, const updatefeed::Artifact& artifact) override {
+    ++opens;
+    last = artifact;
+    return std::unique_ptr<Package>(new MemPackage(files, &closes));
+  }
+  std::vector<MemFile> files;
+  updatefeed::Artifact last;
+  int opens = 0;
+  int closes = 0;
+};
+
+// Signed files carry the identity named for them; others carry none. A file named in `refused`
+// fails its signature check.
+class MemPublisher : public PublisherVerifier {
+ public:
+  Result<Bytes> Verify(const Context&, const File& file, const ATSProfile&) override {
+    if (file.Name == refused) return Fail(Error::New("bad signature"));
+    auto it = identities.find(file.Name);
+    return it == identities.end() ? Bytes{} : ToBytes(it->second);
+  }
+  std::map<std::string, std::string> identities;
+  std::string refused;
+};
+
+class MemStore : public StateStore {
+ public:
+  Status Update(const Context&, const std::string& key, const StateEdit& edit) override {
+    keys.push_back(key);
+    Result<State> next = edit(state);
+    if (!next) return Fail(next.error());
+    if (Status s = ValidateStateTransition(state, *next); !s) return s;
+    state = *next;
+    return Ok();
+  }
+  State state;
+  std::vector<std::string> keys;
+};
+
+class NoMetadata : public MetadataAuth {
+ public:
+  Result<Bytes> Open(const Context&, const Target&, size_t) override { return Fail(ErrMetadataAuthentication()); }
+};
+
+std::string IdentityText(const Release& release, const std::vector<MemFile>& others) {
+  SignedIdentity id{1, release, "host-stage.msi", {}};
+  for (const MemFile& f : others) {
+    id.files.push_back({f.name, static_cast<int64_t>(f.bytes.size()), Sha256Text(AsBytes(f.bytes))});
+  }
+  return json::EncodeRecord(id, json::WriteOptions{});
+}
+
+struct Fixture {
+  Release release = HostRelease(5);
+  std::vector<MemFile> payload = {{"bin/KIVHostService.exe", "MZ service"}, {"manifest.json", "{}"}};
+  MemFile msi{"host-stage.msi", "the signed stage package"};
+  MemReader reader;
+  MemPublisher publisher;
+  MemStore store;
+  NoMetadata metadata;
+  FakeClock clock;
+
+  Fixture() { Rebuild(); }
+  // The package as it is now, signed with the identity of `release`.
+  void Rebuild() {
+    reader.files = {msi};
+    reader.files.insert(reader.files.end(), payload.begin(), payload.end());
+    publisher.identities = {{"host-stage.msi", IdentityText(release, payload)}};
+  }
+  std::string Inventory() const {
+    std::vector<InventoryEntry> inv;
+    for (const MemFile& f : reader.files) {
+      inv.push_back({f.name, static_cast<int64_t>(f.bytes.size()), Sha256Text(AsBytes(f.bytes))});
+    }
+    return InventoryDigest(inv).value();
+  }
+  std::string ArtifactSHA() const { return Sha256Text(AsBytes(msi.bytes)); }
+  int64_t ArtifactSize() const { return static_cast<int64_t>(msi.bytes.size()); }
+  // Durable floors at the given release of this package.
+  void Floors(uint64_t sequence) {
+    store.state = State{true, {sequence, 1, 1, "kiv-host-" + std::to_string(sequence), ArtifactSHA(), Inventory()},
+                        {}, {}};
+  }
+  Runtime MakeRuntime() const {
+    Runtime r;
+    r.Target = {"kiv-host", "stable", "windows", "amd64"};
+    r.WindowsMajor = 11;
+    r.Updater = 1;
+    r.HostProtocol = 1;
+    r.StateSchema = 1;
+    r.InstalledRelease = store.state.floors.release_sequence;
+    r.InstalledInventory = store.state.floors.inventory_sha256;
+    r.MaxArtifactBytes = 1 << 20;
+    r.MaxExpandedBytes = 1 << 20;
+    return r;
+  }
+  std::unique_ptr<Verifier> Make() {
+    Result<std::unique_ptr<Verifier>> v =
+        Verifier::New(Config{&clock, &store, &metadata, &reader, &publisher, Profile(), MakeRuntime()});
+    EXPECT_TRUE(v) << v.error().Text();
+    return std::move(*v);
+  }
+  Result<std::unique_ptr<Candidate>> Revalidate(Verifier& v) {
+    return v.RevalidateRecovery(Context::Background(), "/updates/artifacts/" + ArtifactSHA() + "/host.msi", ArtifactSize(),
+                                ArtifactSHA(), release, Inventory());
+  }
+};
+
+TEST(RevalidateRecovery, TheInstalledPackageItselfPassesAndTheStateIsWrittenBackUnchanged) {
+  Fixture f;
+  f.Floors(5);
+  State before = f.store.state;
+  std::unique_ptr<Verifier> v = f.Make();
+  Result<std::unique_ptr<Candidate>> c = f.Revalidate(*v);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->Release(), f.release);
+  EXPECT_EQ((*c)->Inventory().size(), 3u);
+  EXPECT_EQ((*c)->InventorySHA256(), f.Inventory());
+  EXPECT_EQ(f.store.state, before);
+  EXPECT_EQ(f.store.keys, std::vector<std::string>{"kiv-host/windows/amd64"});
+  EXPECT_EQ(f.reader.closes, 0);
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_EQ(f.reader.closes, 1);
+}
+
+TEST(RevalidateRecovery, AReleaseAboveTheFloorsPasses) {
+  Fixture f;
+  f.Floors(5);
+  f.release = HostRelease(6);
+  f.Rebuild();
+  std::unique_ptr<Verifier> v = f.Make();
+  EXPECT_TRUE(f.Revalidate(*v));
+}
+
+TEST(RevalidateRecovery, RollbacksAreRefusedInsideTheUpdateAndThePackageIsClosed) {
+  struct Case {
+    std::string what;
+    void (*arrange)(Fixture&);
+  };
+  const std::vector<Case> cases = {
+      {"one below the floors",
+       [](Fixture& f) {
+         f.Floors(5);
+         f.release = HostRelease(4);
+         f.Rebuild();
+       }},
+      {"floors' sequence with another package id",
+       [](Fixture& f) {
+         f.Floors(5);
+         f.store.state.floors.package_id = "kiv-host-other";
+       }},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.arrange(f);
+    State before = f.store.state;
+    std::unique_ptr<Verifier> v = f.Make();
+    Result<std::unique_ptr<Candidate>> r = f.Revalidate(*v);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(Is(r.error(), ErrRollback())) << c.what << ": " << r.error().Text();
+    EXPECT_EQ(f.store.state, before) << c.what;
+    EXPECT_EQ(f.reader.closes, 1) << c.what;
+  }
+}
+
+TEST(RevalidateRecovery, AStateOfAnotherInstallationIsCorrupt) {
+  Fixture f;
+  f.Floors(5);
+  std::unique_ptr<Verifier> v = f.Make();
+  f.store.state.floors.release_sequence = 4;  // moved under the verifier's runtime
+  Result<std::unique_ptr<Candidate>> r = f.Revalidate(*v);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrStateCorrupt()));
+  EXPECT_EQ(f.reader.closes, 1);
+}
+
+TEST(RevalidateRecovery, MismatchesBeforeOpening) {
+  struct Case {
+    std::string what;
+    void (*mutate)(Release& release, std::string& sha, int64_t& size, std::string& inventory);
+  };
+  const std::vector<Case> cases = {
+      {"other channel", [](Release& r, std::string&, int64_t&, std::string&) { r.channel = "beta"; }},
+      {"invalid release", [](Release& r, std::string&, int64_t&, std::string&) { r.version = "1"; }},
+      {"upper-case digest", [](Release&, std::string& sha, int64_t&, std::string&) { sha = std::string(64, 'A'); }},
+      {"bad inventory digest", [](Release&, std::string&, int64_t&, std::string& inv) { inv = "x"; }},
+      {"size 0", [](Release&, std::string&, int64_t& size, std::string&) { size = 0; }},
+      {"size above the limit", [](Release&, std::string&, int64_t& size, std::string&) { size = (1 << 20) + 1; }},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.Floors(5);
+    std::unique_ptr<Verifier> v = f.Make();
+    Release release = f.release;
+    std::string sha = f.ArtifactSHA();
+    int64_t size = f.ArtifactSize();
+    std::string inventory = f.Inventory();
+    c.mutate(release, sha, size, inventory);
+    Result<std::unique_ptr<Candidate>> r = v->RevalidateRecovery(Context::Background(), "p", size, sha, release, inventory);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(Is(r.error(), ErrPackageMismatch())) << c.what;
+    EXPECT_EQ(f.reader.opens, 0) << c.what;
+  }
+}
+
+TEST(RevalidateRecovery, MismatchesAfterOpeningCloseThePackage) {
+  struct Case {
+    std::string what;
+    void (*arrange)(Fixture& f);
+    const Error& (*want)();
+  };
+  const std::vector<Case> cases = {
+      {"artifact one byte shorter", [](Fixture& f) { f.reader.files[0].bytes.pop_back(); }, ErrPackageMismatch},
+      {"identity of another release",
+       [](Fixture& f) {
+         Release other = f.release;
+         other.version = "9.9.9";
+         f.publisher.identities["host-stage.msi"] = IdentityText(other, f.payload);
+       },
+       ErrPackageMismatch},
+      {"payload file changed", [](Fixture& f) { f.reader.files[2].bytes = "{ }"; }, ErrPackageMismatch},
+      {"extra unlisted file", [](Fixture& f) { f.reader.files.push_back({"extra.txt", "x"}); }, ErrPackageMismatch},
+      {"signature refused", [](Fixture& f) { f.publisher.refused = "bin/KIVHostService.exe"; },
+       ErrMetadataAuthentication},
+      {"incompatible protocol",
+       [](Fixture& f) {
+         f.release.compatibility = {2, 3};
+         f.Rebuild();
+       },
+       ErrIncompatibleRelease},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.Floors(5);
+    std::unique_ptr<Verifier> v = f.Make();
+    std::string inventory = f.Inventory();
+    c.arrange(f);
+    Result<std::unique_ptr<Candidate>> r =
+        v->RevalidateRecovery(Context::Background(), "p", f.ArtifactSize(), f.ArtifactSHA(), f.release, inventory);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(Is(r.error(), c.want())) << c.what << ": " << r.error().Text();
+    EXPECT_EQ(f.reader.opens, 1) << c.what;
+    EXPECT_EQ(f.reader.closes, 1) << c.what;
+  }
+}
+
+TEST(AuthenticatePackage, Refusals) {
+  struct Case {
+    std::string what;
+    void (*arrange)(Fixture& f);
+    int64_t budget;
+  };
+  const std::vector<Case> cases = {
+      {"two identities",
+       [](Fixture& f) { f.publisher.identities["bin/KIVHostService.exe"] = f.publisher.identities["host-stage.msi"]; },
+       1 << 20},
+      {"no identity", [](Fixture& f) { f.publisher.identities.clear(); }, 1 << 20},
+      {"names equal without case", [](Fixture& f) { f.reader.files.push_back({"Manifest.json", "x"}); }, 1 << 20},
+      {"an empty file", [](Fixture& f) { f.reader.files.push_back({"empty", ""}); }, 1 << 20},
+      {"one byte over the budget", [](Fixture&) {}, -1},
+      {"identity in an exe",
+       [](Fixture& f) {
+         f.publisher.identities = {{"bin/KIVHostService.exe", f.publisher.identities["host-stage.msi"]}};
+       },
+       1 << 20},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.arrange(f);
+    int64_t total = 0;
+    for (const MemFile& m : f.reader.files) total += static_cast<int64_t>(m.bytes.size());
+    int64_t budget = c.budget < 0 ? total - 1 : c.budget;
+    MemPackage package(f.reader.files, &f.reader.closes);
+    Result<AuthenticatedPackage> r =
+        AuthenticatePackage(Context::Background(), package, {"p", f.ArtifactSize(), f.ArtifactSHA()}, Profile(), f.publisher,
+                            budget);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(Is(r.error(), ErrPackageMismatch())) << c.what << ": " << r.error().Text();
+  }
+  Fixture f;
+  int64_t total = 0;
+  for (const MemFile& m : f.reader.files) total += static_cast<int64_t>(m.bytes.size());
+  MemPackage package(f.reader.files, &f.reader.closes);
+  EXPECT_TRUE(AuthenticatePackage(Context::Background(), package, {"p", f.ArtifactSize(), f.ArtifactSHA()}, Profile(),
+                                  f.publisher, total));
+}
+
+TEST(AuthenticateInstallation, ProvesTheInstalledPackageWithinItsLimits) {
+  Fixture f;
+  MemPackage package(f.reader.files, &f.reader.closes);
+  Result<AuthenticatedInstallation> a =
+      AuthenticateInstallation(Context::Background(), &package, &f.publisher, f.ArtifactSize(), 1 << 20, Profile());
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->release, f.release);
+  EXPECT_EQ(a->primary, "host-stage.msi");
+  EXPECT_EQ(a->floors, (Floors{5, 1, 1, "kiv-host-5", f.ArtifactSHA(), f.Inventory()}));
+  ASSERT_EQ(a->inventory.size(), 3u);
+  EXPECT_EQ(a->inventory[1].name, "bin/KIVHostService.exe");
+
+  // One byte over the artifact limit is refused before any digest; a limit of 0 or an absent
+  // publisher check is an authentication failure even for this valid package.
+  Result<AuthenticatedInstallation> over =
+      AuthenticateInstallation(Context::Background(), &package, &f.publisher, f.ArtifactSize() - 1, 1 << 20, Profile());
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrPackageMismatch()));
+  for (int64_t limit : {int64_t{0}, int64_t{-1}}) {
+    Result<AuthenticatedInstallation> r =
+        AuthenticateInstallation(Context::Background(), &package, &f.publisher, limit, 1 << 20, Profile());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrMetadataAuthentication()));
+  }
+  Result<AuthenticatedInstallation> none =
+      AuthenticateInstallation(Context::Background(), &package, nullptr, f.ArtifactSize(), 1 << 20, Profile());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrMetadataAuthentication()));
+}
+
+TEST(FileDigest, AFileLongerThanItsSizeIsAMismatch) {
+  MemFile m{"a", "abcd"};
+  File file = AsFile(m);
+  file.Size = 3;
+  EXPECT_TRUE(Is(FileDigest(file).error(), ErrPackageMismatch()));
+  file.Size = 5;
+  EXPECT_TRUE(Is(FileDigest(file).error(), ErrPackageMismatch()));
+  file.Size = 4;
+  EXPECT_EQ(FileDigest(file).value(), Sha256Text(AsBytes(std::string("abcd"))));
+}
+
+TEST(NeedsPublisher, ByNameOrByHeader) {
+  struct Case {
+    std::string name, bytes;
+    bool needs;
+  };
+  const std::vector<Case> cases = {
+      {"a.EXE", "x", true}, {"a.dll", "x", true}, {"a.msi", "x", true},
+      {"a.txt", "MZ..", true}, {"a.txt", "ZM..", false}, {"a", "M", false},
+  };
+  for (const Case& c : cases) {
+    MemFile m{c.name, c.bytes};
+    EXPECT_EQ(NeedsPublisher(AsFile(m)).value(), c.needs) << c.name << " " << c.bytes;
+  }
+}
+
+TEST(Profile, Validate) {
+  EXPECT_TRUE(Profile().Validate());
+  ATSProfile p = Profile();
+  p.ProfileEKU = "1.3.6.1.4.1.311.97.1.0";
+  EXPECT_FALSE(p.Validate());
+  p = Profile();
+  p.ProfileEKU = "1.3.6.1.4.1.311.97.01";
+  EXPECT_FALSE(p.Validate());
+  p = Profile();
+  p.IntermediateDER_SHA256 = p.RootDER_SHA256;
+  EXPECT_TRUE(Is(p.Validate().error(), ErrMetadataAuthentication()));
+}
+
+TEST(New, RuntimeChecks) {
+  struct Case {
+    std::string what;
+    void (*mutate)(Runtime&);
+  };
+  const std::vector<Case> cases = {
+      {"Windows 10", [](Runtime& r) { r.WindowsMajor = 10; }},
+      {"no installed inventory", [](Runtime& r) { r.InstalledInventory.clear(); }},
+      {"no expanded budget", [](Runtime& r) { r.MaxExpandedBytes = 0; }},
+      {"other arch", [](Runtime& r) { r.Target.Arch = "arm64"; }},
+  };
+  Fixture f;
+  f.Floors(5);
+  for (const Case& c : cases) {
+    Runtime r = f.MakeRuntime();
+    c.mutate(r);
+    Result<std::unique_ptr<Verifier>> v =
+        Verifier::New(Config{&f.clock, &f.store, &f.metadata, &f.reader, &f.publisher, Profile(), r});
+    ASSERT_FALSE(v) << c.what;
+    EXPECT_TRUE(Is(v.error(), ErrIncompatibleRelease())) << c.what;
+  }
+  // Reader and publisher are needed only when a package is read.
+  Result<std::unique_ptr<Verifier>> bare =
+      Verifier::New(Config{&f.clock, &f.store, &f.metadata, nullptr, nullptr, Profile(), f.MakeRuntime()});
+  ASSERT_TRUE(bare);
+  Result<std::unique_ptr<Candidate>> r = f.Revalidate(**bare);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrPackageMismatch()));
+}
+
+}  // namespace
+}  // namespace kiv::p2p::updatefeed
