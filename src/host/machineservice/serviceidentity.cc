@@ -360,11 +360,18 @@ Result<bool> CheckInJob(const platform::Process& process, const platform::Job& j
 
 ServerAuth BrokerServiceAuth(const platform::ServiceManager* manager, const TokenSource& tokens,
                              std::function<std::optional<std::string>()> package_directory) {
-  return [manager, &tokens, package_directory = std::move(package_directory)](pid_t pid) -> Result<ServerIdentity> {
+  return ServiceProcessAuth(manager, tokens, std::move(package_directory), kBrokerServiceName);
+}
+
+ServerAuth ServiceProcessAuth(const platform::ServiceManager* manager, const TokenSource& tokens,
+                              std::function<std::optional<std::string>()> package_directory,
+                              std::string_view service_name) {
+  return [manager, &tokens, package_directory = std::move(package_directory),
+          service = std::string(service_name)](pid_t pid) -> Result<ServerIdentity> {
     std::optional<std::string> directory = package_directory();
     if (!directory) return Fail(ErrAuthorityRefused());
     Result<ProcessPeerResult> proved =
-        scmPeer(manager, tokens, *directory, kBrokerServiceName, static_cast<uint32_t>(pid), 0, true);
+        scmPeer(manager, tokens, *directory, service, static_cast<uint32_t>(pid), 0, true);
     if (!proved) return Fail(proved.error());
     ServerIdentity id;
     id.pid = proved->peer.Instance.PID;

@@ -118,6 +118,10 @@ Result<ProcessPeerResult> scmPeer(const platform::ServiceManager* manager, const
 // outlive the proof.
 ServerAuth BrokerServiceAuth(const platform::ServiceManager* manager, const TokenSource& tokens,
                              std::function<std::optional<std::string>()> package_directory);
+// The same proof for another service of the package (RUZOzar serving an Import pipe).
+ServerAuth ServiceProcessAuth(const platform::ServiceManager* manager, const TokenSource& tokens,
+                              std::function<std::optional<std::string>()> package_directory,
+                              std::string_view service_name);
 
 // A job whose closing (or whose owner's death) ends every process in it. With a cgroup folder
 // the job also gets a cgroup of its own below it (see platform/job).

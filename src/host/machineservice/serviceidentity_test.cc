@@ -532,6 +532,28 @@ TEST_F(ScmPeerTest, EveryUserProvesTheBroker) {
   ASSERT_TRUE(supervisor_->Stop(Context::Background(), "KIVHostBroker"));
 }
 
+// The pipe client's proof of a server that must be one service of the package (the Import pipe's
+// RUZOzar): the running runtime passes, the broker's proof refuses it, and no package refuses.
+TEST_F(ScmPeerTest, ServiceProcessAuthProvesOnlyTheNamedService) {
+  const uint32_t pid = Run(package_ + "/kiv-ruri.exe", 54322);
+  auto package = [this] { return std::optional<std::string>(package_); };
+  Result<ServerIdentity> runtime = ServiceProcessAuth(&*manager_, *tokens_, package, kRuntimeServiceName)(pid);
+  ASSERT_TRUE(runtime) << runtime.error().Text();
+  EXPECT_EQ(runtime->pid, pid);
+  EXPECT_EQ(runtime->identity.SID, RuntimeSID());
+  ASSERT_TRUE(runtime->alive);
+  EXPECT_TRUE(runtime->alive());
+  Result<ServerIdentity> as_broker = BrokerServiceAuth(&*manager_, *tokens_, package)(pid);
+  ASSERT_FALSE(as_broker);
+  EXPECT_EQ(IPCCheckOf(as_broker.error()), "scm-service-open");
+  auto none = [] { return std::optional<std::string>(); };
+  Result<ServerIdentity> no_package = ServiceProcessAuth(&*manager_, *tokens_, none, kRuntimeServiceName)(pid);
+  ASSERT_FALSE(no_package);
+  EXPECT_TRUE(Is(no_package.error(), ErrAuthorityRefused()));
+  ASSERT_TRUE(supervisor_->Stop(Context::Background(), "RUZOzar"));
+  EXPECT_FALSE(ServiceProcessAuth(&*manager_, *tokens_, package, kRuntimeServiceName)(pid)) << "a stopped service";
+}
+
 TEST(KillJobTest, MembershipThroughTheJob) {
   auto job = NewKillJob();
   ASSERT_TRUE(job);

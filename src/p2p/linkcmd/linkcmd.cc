@@ -7,6 +7,7 @@
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/linkcmd/activation.h"
 #include "p2p/linkcmd/flags.h"
+#include "p2p/linkcmd/machinepair.h"
 #include "p2p/linkcmd/owner.h"
 #include "p2p/linkcmd/policy.h"
 #include "p2p/linkcmd/run.h"
@@ -37,8 +38,6 @@ Status ParseFlags(std::string_view set, const std::vector<std::string>& words, c
 }
 
 using Command = std::function<Status(const Context&, const std::vector<std::string>&)>;
-
-Status Unavailable(const Context&, const std::vector<std::string>&) { return Fail(ErrCommandUnavailable()); }
 
 }  // namespace
 
@@ -115,7 +114,7 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
       return RunActivationCommand(c, "activate", a, io.out, io.err);
     };
   } else if (word == "machine-pair") {
-    command = Unavailable;
+    command = MachinePairCommand;
   } else if (word == "host-id") {
     command = [&](const Context& c, const std::vector<std::string>& a) { return cmdHostID(c, a, io.out); };
   } else if (word == "activation") {
@@ -138,6 +137,7 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
   }
   Status s = command(ctx, args);
   if (s) return 0;
+  if (InvitationExpired(s)) return 75;
   if (preview::CurrentPublisher()) {
     if (!preview::ErrorPublished()) {
       host::preview::Record record;

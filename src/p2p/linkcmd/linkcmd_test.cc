@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -74,6 +75,9 @@ TEST(LinkEntry, WordsExitCodesAndTexts) {
       {{"activation", "start"}, 2, "", "kiv-link activation: activation requires status, provision or repair\n"},
       {{"activation", "status"}, 2, "", "kiv-link activation: --config is required; unexpected arguments are refused\n"},
       {{"machine-migrate"}, 2, "", "kiv-link machine-migrate: machine sharing authority refused\n"},
+      // Without the host manager's event pipe nothing can be published: refused at the arguments.
+      {{"machine-pair"}, 2, "", "kiv-link machine-pair: pair:pair-cli-arguments:*"},
+      {{"machine-pair", "windows-rdp"}, 2, "", "kiv-link machine-pair: pair:pair-cli-arguments:*"},
       {{"run", "--config", "x"}, 2, "", "kiv-link run: kiv-link: read config x: open x: No such file or directory\n"},
       {{"run"}, 2, "", "kiv-link run: --config is required\n"},
       {{"pair"}, 2, "", "kiv-link pair: --config is required\n"},
@@ -158,6 +162,41 @@ TEST(LinkEntry, PreviewModeReportsAFailureAsOneErrorRecord) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(got, R"({"v":1,"generation":3,"sequence":1,"type":"error","error":"relay-offline"})" "\n");
+}
+
+// machine-pair under the host manager on a machine with no installed package: the command's own
+// error record (its pairing code for the package step), never the dispatch's "relay-offline".
+TEST(LinkEntry, MachinePairWithoutAPackagePublishesItsOwnErrorRecord) {
+  int ev[2], cmd[2];
+  ASSERT_EQ(pipe(ev), 0);
+  ASSERT_EQ(pipe(cmd), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ev[0]);
+    close(cmd[1]);
+    // A root with no service records and no package.
+    durable::testing::TestDir root;
+    setenv("KIV_PLATFORM_ROOT", root.path().c_str(), 1);
+    Outcome o = RunEntry({"machine-pair", "vnc", "--preview-event-handle", std::to_string(ev[1]),
+                          "--preview-command-handle", std::to_string(cmd[0]), "--preview-generation", "4"});
+    _exit(o.code == 2 && o.err.empty() && o.out.empty() ? 0 : 1);
+  }
+  close(ev[1]);
+  close(cmd[0]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(ev[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(ev[0]);
+  close(cmd[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string head = R"({"v":1,"generation":4,"sequence":1,"type":"error","error":")";
+  ASSERT_EQ(got.substr(0, head.size()), head) << got;
+  EXPECT_EQ(got.find("relay-offline"), std::string::npos) << got;
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
 }
 
 }  // namespace

@@ -4,10 +4,16 @@
 #include <memory>
 #include <thread>
 
+#include "base/json/record.h"
 #include "base/timefmt/timefmt.h"
+#include "host/authority/deps.h"
+#include "host/machineservice/strictjson.h"
+#include "p2p/machineruntime/deviceconnection.h"
+#include "p2p/machineruntime/pairsource.h"
 #include "p2p/linkcompose/compose.h"
 #include "p2p/linkpair/console.h"
 #include "p2p/preview/preview.h"
+#include "p2p/registry/hostjson.h"
 #include "p2p/ruri/accessdevice.h"
 #include "p2p/ruri/hostaccessdevices.h"
 #include "p2p/ruri/refusal.h"
@@ -79,7 +85,73 @@ struct ConsoleOwner {
   }
 };
 
+// The host manager's command reader: started once serving runs, ended (and joined) when the
+// last hook goes.
+struct PreviewCommandReader {
+  std::unique_ptr<machineruntime::CommandLines> lines;
+  std::uint64_t generation = 0;
+  std::function<Status(host::preview::Record&)> publish;
+  std::thread loop;
+
+  ~PreviewCommandReader() {
+    lines->Close();
+    if (loop.joinable()) loop.join();
+  }
+
+  void Loop(const Context& ctx, ruri::AccessDeviceManager* manager) {
+    for (;;) {
+      Result<std::string> line = lines->Next();
+      if (!line) return;
+      host::authority::DeviceCommand command;
+      // Canonical JSON only: the strict record, written again, gives the line byte for byte.
+      if (!registry::ScanHostAccessJSON(*line, registry::kDeviceCommandLimit) ||
+          !host::machineservice::StrictJSON(AsBytes(*line), command, registry::kDeviceCommandLimit) ||
+          json::EncodeRecord(command, json::WriteOptions{}) != *line ||
+          !host::authority::ValidateDeviceCommand(command) || command.Generation != generation) {
+        return;
+      }
+      host::authority::DeviceResult result;
+      machineruntime::runPreviewDeviceAction(ctx, *manager, command, result);
+      host::preview::Record record;
+      record.Type = "access-devices";
+      record.Devices = json::Codec<host::authority::DeviceResult>::Encode(result, json::CodecOptions{});
+      if (!publish(record)) return;
+    }
+  }
+};
+
 }  // namespace
+
+Status configureAccessDevicePreview(ruri::HostConfig& c) {
+  PreviewDeviceCommands commands;
+  commands.command_pipe = preview::CommandPipe();
+  if (std::shared_ptr<preview::previewPublisher> publisher = preview::CurrentPublisher()) {
+    commands.generation = publisher->Generation();
+  }
+  commands.publish = [](host::preview::Record& r) { return preview::publishPreview(r); };
+  return ConfigureAccessDevicePreviewOn(c, SystemClock(), std::move(commands));
+}
+
+Status ConfigureAccessDevicePreviewOn(ruri::HostConfig& c, Clock& clock, PreviewDeviceCommands commands) {
+  if (commands.command_pipe < 0) return ruri::ConfigureHostAccessDevices(c, {}, clock);
+  // The store is migrated with no mutation fence, and the manager has no set-up step.
+  ruri::AccessMutationFence fence = std::move(c.AccessDeviceMutationFence);
+  c.AccessDeviceMutationFence = nullptr;
+  Status made = ruri::ConfigureHostAccessDevices(c, {}, clock);
+  c.AccessDeviceMutationFence = std::move(fence);
+  if (!made) return made;
+  c.AccessDeviceSetup = nullptr;
+  auto reader = std::make_shared<PreviewCommandReader>();
+  reader->lines = std::make_unique<machineruntime::CommandLines>(commands.command_pipe, registry::kDeviceCommandLimit);
+  reader->generation = commands.generation;
+  reader->publish = std::move(commands.publish);
+  c.AccessDeviceReady = [reader](const Context& run, ruri::ServingAccessDevices& devices) {
+    ruri::AccessDeviceManager* manager = devices.manager();
+    if (!manager || reader->loop.joinable()) return;
+    reader->loop = std::thread([reader = reader.get(), run, manager] { reader->Loop(run, manager); });
+  };
+  return Ok();
+}
 
 Status configureAccessDeviceConsoleOwned(const Context& ctx, ruri::HostConfig& c, int source, FILE* out, FILE* err) {
   pairing::HostInfo info = linkcompose::runtimeHostMetadata("windows", HostName);
@@ -128,7 +200,7 @@ Status configureAccessDeviceConsole(const Context& ctx, ruri::HostConfig& c, boo
     return ruri::ConfigureHostAccessDevices(c, {}, ctx.clock());
   }
   if (c.ServingBaseline == ruri::ServingBaseline::kV3) return Fail(ruri::ErrAdmissionRefused());
-  return Fail(Error::New("command not available in this build"));
+  return configureAccessDevicePreview(c);
 }
 
 }  // namespace kiv::p2p::linkpair

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "base/timefmt/timefmt.h"
 #include "host/preview/preview.h"
@@ -24,6 +25,7 @@
 #include "p2p/ruri/accessdevice.h"
 #include "p2p/ruri/paired.h"
 #include "p2p/sigwire/wire.h"
+#include "p2p/targetauthority/targetauthority.h"
 #include "p2p/version.h"
 
 namespace kiv::p2p::linkpair {
@@ -458,9 +460,32 @@ Status cmdPairWithOptions(const Context& given_ctx, const std::vector<std::strin
   const std::string host_id = pairing::DeriveHostID(pub);
 
   set_stage("pair-target-authority");
+  // The snapshot paired against is held as a lease for the whole ceremony: the lent runtime's
+  // gate, or the configuration's targets (this process owns the authority when no owner is live).
+  std::shared_ptr<ruri::EnabledTargetSnapshotProvider> provider =
+      options.runtime ? options.runtime->TargetProvider() : nullptr;
+  if (!provider) {
+    Result<std::shared_ptr<ruri::MutableEnabledTargetProvider>> made = linkcompose::EnabledTargetProvider(*config);
+    if (!made) return leave(Error::Wrap("target authority: ", made.error()));
+    provider = *made;
+  }
+  Result<std::unique_ptr<targetauthority::targetAuthorityLease>> target_lease =
+      targetauthority::acquireTargetAuthority(ctx, config->StateDir, provider);
+  if (!target_lease) return leave(Error::Wrap("target authority: ", target_lease.error()));
   std::pair<Context, Canceler> ceremony = WithCancel(ctx);
+  // Revocation of the lease cancels the ceremony; the watcher ends with the ceremony's context.
+  struct Watcher {
+    std::pair<Context, Canceler>& ceremony;
+    std::thread thread;
+    ~Watcher() {
+      ceremony.second();
+      if (thread.joinable()) thread.join();
+    }
+  } watcher{ceremony, std::thread([&ceremony, lease = target_lease->get()] {
+              if (lease->Done().Wait(ceremony.first)) ceremony.second();
+            })};
   set_stage("pair-targets");
-  const std::vector<std::string> targets = config->EnabledTargets.Names;
+  const std::vector<std::string> targets = (*target_lease)->Snapshot().EffectiveTargets();
   if (targets.empty()) return leave(ErrNoDesktopService());
   pairing::HostInfo info = linkcompose::runtimeHostMetadata("windows", HostName);
   info.ConnectorVersion = "kiv-link-" + std::string(Version());
@@ -469,6 +494,7 @@ Status cmdPairWithOptions(const Context& given_ctx, const std::vector<std::strin
   if (options.machine && !flags.access_devices) return leave(ErrMachineSharingRefused());
   auto current = [&]() -> Status {
     if (Status s = ceremony.first.Check(); !s) return s;
+    if (Status s = (*target_lease)->Validate(); !s) return s;
     if (options.runtime) {
       if (Status s = options.runtime->validate(); !s) return s;
     }

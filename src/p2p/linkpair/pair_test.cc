@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "p2p/preview/preview.h"
 #include "p2p/ruri/paired.h"
 #include "p2p/signal/fixture_testing.h"
+#include "p2p/targetauthority/targetauthority.h"
 
 namespace kiv::p2p::linkpair {
 namespace {
@@ -333,6 +335,77 @@ TEST(PairCommand, SingleDeviceCeremonyEndToEnd) {
   // The runtime lock was released: the folder can be locked again.
   auto backend = hostactivation::PrepareStateDir(dir / "state").value();
   EXPECT_TRUE(hostactivation::AcquireRuntimeLock(backend));
+}
+
+// The targets paired against are the target authority's: a live owner of the state folder
+// (here one with no target enabled) decides them, not the configuration (which enables rdp).
+TEST(PairCommand, TargetsComeFromTheLiveOwnersSnapshot) {
+  TestDir dir;
+  const std::string config = WriteConfig(dir, "wss://127.0.0.1:1/signal");
+  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0700), 0);
+  std::shared_ptr<ruri::MutableEnabledTargetProvider> none = ruri::MutableEnabledTargetProvider::New("e1", {}, {}).value();
+  {
+    Result<std::unique_ptr<targetauthority::targetAuthorityServer>> owner =
+        targetauthority::startTargetAuthorityServer(Context::Background(), dir / "state", none);
+    ASSERT_TRUE(owner) << owner.error().Text();
+    Status s = cmdPairWithOptions(Context::Background(), {"--config", config, "--access-devices=false"}, -1, {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "No supported desktop service");
+    ASSERT_TRUE((*owner)->Close());
+  }
+  // With no owner the command owns the authority over the configuration's targets and goes on
+  // to dial (nothing listens there).
+  char* text = nullptr;
+  std::size_t text_size = 0;
+  pairOptions options;
+  options.output = ::open_memstream(&text, &text_size);
+  Status s = cmdPairWithOptions(Context::Background(), {"--config", config, "--access-devices=false"}, -1, options);
+  std::fclose(options.output);
+  EXPECT_NE(std::string(text, text_size).find("Pairing code: "), std::string::npos) << "a code is shown for rdp";
+  std::free(text);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text(), "No supported desktop service");
+  EXPECT_FALSE(std::filesystem::exists(dir / "state/target-authority-v1.json")) << "its locator is withdrawn";
+}
+
+// The owner going away revokes the lease, which cancels the ceremony waiting for a device; the
+// owner's close finishes once the command has released the lease.
+TEST(PairCommand, RevokedTargetLeaseCancelsTheCeremony) {
+  fx::Service service;
+  TestDir dir;
+  ASSERT_TRUE(TrustFixture(dir, service));
+  const std::string config = WriteConfig(dir, service.URL());
+  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0700), 0);
+  std::shared_ptr<ruri::MutableEnabledTargetProvider> rdp =
+      ruri::MutableEnabledTargetProvider::New("e1", {"rdp"}, {{"rdp", "127.0.0.1:3389"}}).value();
+  Result<std::unique_ptr<targetauthority::targetAuthorityServer>> owner =
+      targetauthority::startTargetAuthorityServer(Context::Background(), dir / "state", rdp);
+  ASSERT_TRUE(owner) << owner.error().Text();
+  char* text = nullptr;
+  std::size_t text_size = 0;
+  FILE* out = ::open_memstream(&text, &text_size);
+  pairOptions options;
+  options.output = out;
+  std::future<Status> ran = std::async(std::launch::async, [&] {
+    return cmdPairWithOptions(Context::Background(), {"--config", config, "--access-devices=false"}, -1, options);
+  });
+  std::shared_ptr<fx::Session> session = service.NextSession();
+  ASSERT_TRUE(session);
+  boost::json::object reg = boost::json::parse(session->Next().value()).as_object();
+  ASSERT_EQ(Member(reg, "type"), "register-pairing-window");
+  session->Send(boost::json::serialize(
+      boost::json::object{{"v", 1}, {"type", "register-ok"}, {"hostId", Member(reg, "hostId")}}));
+  EXPECT_EQ(ran.wait_for(200ms), std::future_status::timeout) << "the window waits for a device";
+  std::future<Status> closed = std::async(std::launch::async, [&] { return (*owner)->Close(); });
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  Status s = ran.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), Canceled())) << s.error().Text();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  EXPECT_FALSE(std::filesystem::exists(dir / "state/paired.json"));
+  std::fclose(out);
+  std::free(text);
 }
 
 }  // namespace

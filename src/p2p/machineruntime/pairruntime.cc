@@ -112,4 +112,9 @@ void servingPairRuntime::close() {
   if (lease_) lease_->Release();
 }
 
+std::shared_ptr<ruri::EnabledTargetSnapshotProvider> servingPairRuntime::TargetProvider() const {
+  std::lock_guard l(mu_);
+  return targets_ ? targets_->provider() : nullptr;
+}
+
 }  // namespace kiv::p2p::machineruntime

@@ -13,6 +13,7 @@
 #include "base/error/error.h"
 #include "p2p/hostactivation/backend.h"
 #include "p2p/hostactivation/runtime_lease.h"
+#include "p2p/ruri/enabledtargets.h"
 
 namespace kiv::p2p::ruri {
 class AccessDeviceManager;
@@ -26,6 +27,8 @@ class PairTargets {
  public:
   virtual ~PairTargets() = default;
   virtual bool valid() const = 0;
+  // The gate's snapshots, for a pairing's target-authority lease; none when the gate offers none.
+  virtual std::shared_ptr<ruri::EnabledTargetSnapshotProvider> provider() const { return nullptr; }
 };
 
 // A directory backend that only names a folder, for a caller without one.
@@ -65,6 +68,8 @@ class servingPairRuntime {
 
   const std::vector<uint8_t>& pub() const { return pub_; }
   std::shared_ptr<ruri::AccessDeviceManager> accessDevices() const { return access_devices_; }
+  // The bound gate's snapshot provider (none before bind, or when the gate offers none).
+  std::shared_ptr<ruri::EnabledTargetSnapshotProvider> TargetProvider() const;
 
  private:
   friend Result<std::unique_ptr<servingPairRuntime>> acquireServingPairRuntime(

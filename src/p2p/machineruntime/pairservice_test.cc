@@ -9,12 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <thread>
 
 #include "base/crypto/crypto.h"
 #include "host/machineservice/pipe_testing.h"
 #include "host/machineservice/refusal.h"
+#include "host/machineservice/strictjson.h"
 #include "p2p/machineruntime/machinepair.h"
+#include "p2p/machineruntime/pairsource.h"
+#include "p2p/preview/preview.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/pairing/authorization.h"
 #include "p2p/pairing/authorization_testing.h"
@@ -393,14 +397,13 @@ TEST_F(PairServiceTest, SecondPairingWaitsForTheFirst) {
 
 // The machine-pair command as a process of its own: this test program started again runs
 // cmdMachinePair against the service of the test, with a broker that hands out the test's ticket
-// and Import pipe at once and a host manager that answers the approval it is shown (or never
-// does). It writes the records it published to a file and exits with the command's exit code.
+// and Import pipe at once. Its records go out on a real event pipe through the preview writer,
+// and the owner's answer comes in on a real command pipe, as the host manager's pipes do. It
+// exits with the command's exit code.
 struct MachinePairProcess {
   MachinePairProcess() {
     const char* root = std::getenv("KIV_MACHINE_PAIR_ROOT");
     if (root == nullptr) return;
-    const std::string answer = std::getenv("KIV_MACHINE_PAIR_ANSWER");
-    std::ofstream records(std::getenv("KIV_MACHINE_PAIR_RECORDS"));
     hm::pipetest::TableIdentity identity;
     hm::PipeEnvironment pipes;
     pipes.root = root;
@@ -408,10 +411,9 @@ struct MachinePairProcess {
     host::authority::MigrationTicket t =
         TicketFor(static_cast<uint32_t>(::getpid()),
                   Time::FromUnixNanos(std::stoll(std::getenv("KIV_MACHINE_PAIR_DEADLINE"))));
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<host::preview::EnrollmentApproval> shown;
-    bool closed = false;
+    std::shared_ptr<preview::previewPublisher> publisher = preview::previewPublisher::NewPipe(
+        durable::UniqueFd(std::stoi(std::getenv("KIV_MACHINE_PAIR_EVENT_FD"))), 1, SystemClock());
+    CommandLines lines(std::stoi(std::getenv("KIV_MACHINE_PAIR_COMMAND_FD")), kAnswerLineLimit);
 
     MachinePairEnv env;
     env.package_scope = [] { return Result<std::string>(std::string("fresh-dev-native-rdp")); };
@@ -427,30 +429,9 @@ struct MachinePairProcess {
     env.connect_import = [&](const Context& ctx, const std::string& name) {
       return hm::Client::NewClientContext(ctx, pipes, name, hm::pipetest::SelfAuth());
     };
-    env.publish = [&](host::preview::Record r) -> Status {
-      records << r.Type << ":" << r.Error << "\n" << std::flush;
-      std::lock_guard l(mu);
-      if (r.Type == "pair-approval" && r.Approval.has_value()) shown = r.Approval.value();
-      cv.notify_all();
-      return Ok();
-    };
-    env.read_line = [&]() -> Result<std::string> {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return shown.has_value() || closed; });
-      if (closed || answer == "none") {
-        cv.wait(l, [&] { return closed; });
-        return Fail(Error::New("end of input"));
-      }
-      host::preview::EnrollmentAnswer a{shown->ApprovalId,    shown->RequestDigest, shown->HostId,
-                                        shown->TransactionId, shown->Fingerprint,   answer == "approve"};
-      shown.reset();
-      return json::EncodeRecord(a, json::WriteOptions{});
-    };
-    env.close_command_pipe = [&] {
-      std::lock_guard l(mu);
-      closed = true;
-      cv.notify_all();
-    };
+    env.publish = [&](host::preview::Record r) { return publisher->Publish(r); };
+    env.read_line = [&] { return lines.Next(); };
+    env.close_command_pipe = [&] { lines.Close(); };
     env.stage = [](std::string_view, const std::optional<Error>&) {};
     env.failure = [](const Error&) {};
     MachinePairOutcome out = cmdMachinePair(Context::Background(), {"windows-rdp"}, env);
@@ -463,39 +444,77 @@ class MachinePairCommandTest : public PairServiceTest {
  protected:
   struct Run {
     int exit_code = -1;
-    std::vector<std::string> records;
+    std::vector<std::string> records;  // "type:error" of each record on the event pipe
+    std::vector<std::string> problems;
   };
-  // The command in a child process against the service side here.
+  // The command in a child process against the service side here; this process is the host
+  // manager, answering the approval it is shown with `answer` ("approve", "deny", "none" for
+  // never) or with a line that does not match it ("mismatch").
   Run Pair(const std::string& answer, Ceremony ceremony) {
     Run out;
     auto server = Server(kPipe);
     EXPECT_TRUE(server);
     if (!server) return out;
+    int event[2], command[2];
+    EXPECT_EQ(::pipe2(event, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(command, O_CLOEXEC), 0);
     // Whole seconds: the window and the request carry the deadline's Unix second.
     const Time deadline = Time::FromUnixNanos((SystemClock().Now() + 30s).UnixSeconds() * 1'000'000'000);
-    const std::string records = root_ + "/records.txt";
     std::vector<std::string> env_text = {"KIV_MACHINE_PAIR_ROOT=" + root_,
                                          "KIV_MACHINE_PAIR_DEADLINE=" + std::to_string(deadline.UnixNanos()),
-                                         "KIV_MACHINE_PAIR_ANSWER=" + answer, "KIV_MACHINE_PAIR_RECORDS=" + records};
+                                         "KIV_MACHINE_PAIR_EVENT_FD=3", "KIV_MACHINE_PAIR_COMMAND_FD=4"};
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string self = fs::read_symlink("/proc/self/exe");
     char* argv[] = {self.data(), nullptr};
+    // The child's ends as descriptors 3 and 4, as the host manager hands them over.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, event[1], 3);
+    posix_spawn_file_actions_adddup2(&actions, command[0], 4);
     pid_t child = -1;
-    EXPECT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    if (child <= 0) return out;
+    EXPECT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(event[1]);
+    ::close(command[0]);
+    if (child <= 0) {
+      ::close(event[0]);
+      ::close(command[1]);
+      return out;
+    }
     host::authority::MigrationTicket t = TicketFor(static_cast<uint32_t>(child), deadline);
     rt_.count_paired = [](const std::string&) -> Result<uint64_t> { return 1; };
     ceremony.ticket_deadline = deadline;
     std::thread service = Serve(*server, t, ceremony);
+    // The host manager: one JSON line per record; an approval is answered on the command pipe.
+    CommandLines records(event[0], preview::kMaxRecordText + 1);
+    uint64_t sequence = 0;
+    for (Result<std::string> line = records.Next(); line; line = records.Next()) {
+      std::optional<host::preview::Record> r{host::preview::Record{}};
+      if (!hm::StrictJSON(AsBytes(*line), *r, preview::kMaxRecordText)) {
+        out.problems.push_back("unreadable record: " + *line);
+        continue;
+      }
+      if (r->Sequence != ++sequence || r->Generation != 1) out.problems.push_back("out of order: " + *line);
+      out.records.push_back(r->Type + ":" + r->Error);
+      if (r->Type != "pair-approval" || !r->Approval.has_value() || answer == "none") continue;
+      const host::preview::EnrollmentApproval& shown = r->Approval.value();
+      host::preview::EnrollmentAnswer a{shown.ApprovalId,    shown.RequestDigest, shown.HostId,
+                                        shown.TransactionId, shown.Fingerprint,   answer == "approve"};
+      if (answer == "mismatch") a.Fingerprint += "0";
+      const std::string text = json::EncodeRecord(a, json::WriteOptions{}) + "\n";
+      if (::write(command[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        out.problems.push_back("answer not written");
+      }
+    }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     service.join();
+    ::close(event[0]);
+    ::close(command[1]);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(records);
-    for (std::string line; std::getline(in, line);) out.records.push_back(line);
     return out;
   }
 };
@@ -504,7 +523,22 @@ TEST_F(MachinePairCommandTest, ApprovedPairingExitsZero) {
   Run r = Pair("approve", Ceremony{});
   EXPECT_EQ(r.exit_code, kMachinePairPaired);
   EXPECT_EQ(r.records, (std::vector<std::string>{"pair-window:", "pair-approval:", "pair-saved:"}));
+  EXPECT_EQ(r.problems, std::vector<std::string>{});
   EXPECT_EQ(broker_.consumed, 1);
+}
+
+// An answer that does not match the request shown ends the relay and so the stream: nothing is
+// answered, nothing saved, and the owner never approved, so no recovery is asked for.
+TEST_F(MachinePairCommandTest, MismatchedAnswerEndsThePairingWithoutAnAnswer) {
+  Run r = Pair("mismatch", Ceremony{});
+  EXPECT_EQ(r.exit_code, kMachinePairFailed);
+  ASSERT_EQ(r.records.size(), 3u);
+  EXPECT_EQ(r.records[0], "pair-window:");
+  EXPECT_EQ(r.records[1], "pair-approval:");
+  EXPECT_EQ(r.records[2].rfind("error:", 0), 0u);
+  EXPECT_NE(r.records[2], "error:pair-recovery-required");
+  EXPECT_EQ(r.problems, std::vector<std::string>{});
+  EXPECT_EQ(broker_.consumed, 0);
 }
 
 TEST_F(MachinePairCommandTest, DeniedPairingExitsTwoWithoutRecovery) {
@@ -525,6 +559,7 @@ TEST_F(MachinePairCommandTest, InvitationExpiredExitsSeventyFive) {
   Run r = Pair("none", c);
   EXPECT_EQ(r.exit_code, kMachinePairExpired);
   EXPECT_EQ(r.records, std::vector<std::string>{"pair-window:"}) << "no error record";
+  EXPECT_EQ(r.problems, std::vector<std::string>{});
   EXPECT_EQ(broker_.consumed, 0);
 }
 

@@ -68,6 +68,8 @@ class previewPublisher {
   // Stamps "v" 1, the generation and the next sequence into record, then delivers it.
   Status Publish(host::preview::Record& record);
   void ObserveStage(std::string_view stage);
+  // The generation every record is stamped with.
+  std::uint64_t Generation() const { return generation; }
 
  private:
   previewPublisher() = default;
