@@ -48,6 +48,7 @@ class GateTargets final : public PairTargets {
  public:
   explicit GateTargets(std::shared_ptr<serviceTargets> gate) : gate_(std::move(gate)) {}
   bool valid() const override { return gate_->valid(); }
+  std::shared_ptr<ruri::EnabledTargetSnapshotProvider> provider() const override { return gate_; }
 
  private:
   std::shared_ptr<serviceTargets> gate_;
