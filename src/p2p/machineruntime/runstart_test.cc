@@ -225,6 +225,9 @@ TEST_F(RunStartTest, VNCRunServesItsTargetHoldsTheStateLockAndDrainsWhenFenced) 
   ASSERT_TRUE(rt_->run.gate());
   EXPECT_TRUE(rt_->run.gate()->valid());
   EXPECT_FALSE(rt_->run.needsStart(11));
+  // A pairing lent this run's pair runtime leases its targets from the run's gate.
+  ASSERT_TRUE(rt_->run.pairRuntime());
+  EXPECT_EQ(rt_->run.pairRuntime()->TargetProvider(), rt_->run.gate());
   {
     std::lock_guard<std::mutex> lock(progress_mu_);
     ASSERT_FALSE(progress_.empty());
