@@ -366,10 +366,10 @@ TEST_F(BrokerE2E, StartRequestCycleAndDrain) {
   }
 
   // The link runtime stand-in asks for a runtime operation (26, link sync) on Status.v1, which
-  // does not carry it: from an administrator's process the request cycle greets and identifies
-  // it and answers with the refused flag on a status frame (with the native-RDP preference this
-  // install starts with); from a process of the runtime's account that is not the RUZOzar service's process
-  // the identification fails and the exchange ends without a frame. The broker serves on.
+  // does not carry it: from an administrator's process, and from a process of the runtime's
+  // account that is not the RUZOzar service's process, the request cycle greets and identifies it
+  // and answers with the refused flag on a status frame (with the native-RDP preference this
+  // install starts with). The broker serves on.
   // (Ruri.v1 itself is served to the RUZOzar service's process only, which these runs do not
   // have.)
   const std::string status_pipe = "\\\\.\\pipe\\KIVHost.Service.Status.v1";
@@ -377,7 +377,7 @@ TEST_F(BrokerE2E, StartRequestCycleAndDrain) {
   EXPECT_EQ(admin.out, "26 refused 80000180\n");
   Ran runtime_account =
       RunProgram({KIV_E2E_FAKE_RUNTIME, root_->roots().PipeNamespace(), status_pipe, "sync"}, {}, kRuntimeUid);
-  EXPECT_EQ(runtime_account.out, "26 error\n");
+  EXPECT_EQ(runtime_account.out, "26 refused 80000180\n");
   EXPECT_EQ(AskStatus().status, 0) << "the broker serves on after the refused exchanges";
 
   // The stop has a bound of its own: the start's has been running since the broker started,

@@ -2,9 +2,11 @@
 // pipe client and runs a script of requests, one line of output per request:
 //   fake-runtime <pipe root> <pipe name> <command>...
 // Commands: "sync" (operation 26), "poll:<sequence>:<value>:<window>" (operation 5 with an empty
-// report, its reply body read), "fork" (the process forks; the parent exits at once and the child,
+// report, its reply body read), "start:<mode>:<value>:<flags>" (operation 3, a sharing start),
+// "fork" (the process forks; the parent exits at once and the child,
 // holding the same pipe end, goes on once the parent is gone). Each request prints
 // "<op> ok <flags in hex>" or "<op> refused <flags in hex>" or "<op> error".
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,7 +63,8 @@ int main(int argc, char** argv) {
     s.start = 1;
     s.identity = {"S-1-5-18", "S-1-5-5-0-999", 0, 0x3e7};
     s.elevated = true;
-    s.alive = [pid] { return ::kill(pid, 0) == 0; };
+    // A process of another user's that runs refuses the signal check with EPERM.
+    s.alive = [pid] { return ::kill(pid, 0) == 0 || errno == EPERM; };
     return s;
   };
   auto client = Client::NewClientContext(kiv::Context::Background(), env, argv[2], auth);
@@ -81,6 +84,11 @@ int main(int argc, char** argv) {
       if (r || kiv::As<Frame>(r.error())) {
         if (!(*client)->ReadPublic()) std::printf("body error\n");
       }
+    } else if (cmd.rfind("start:", 0) == 0) {
+      unsigned mode = 0, flags = 0;
+      unsigned long long value = 0;
+      if (std::sscanf(cmd.c_str(), "start:%u:%llu:%u", &mode, &value, &flags) != 3) return 2;
+      Print(3, (*client)->Do(3, static_cast<kiv::host::machineservice::Mode>(mode), 0, value, 0, flags));
     } else if (cmd.rfind("update:", 0) == 0) {
       const size_t colon = cmd.find(':', 7);
       if (colon == std::string::npos) return 2;
