@@ -215,6 +215,43 @@ TEST_F(StreamCredentialAttempt, EveryRetirementSourceStopsTheNativeSession) {
   }
 }
 
+// The owner may let go of the attempt while a retirement runs: the last reference then goes inside
+// the link stream's or the custody policy's callback, which holds its own lock.
+TEST_F(StreamCredentialAttempt, TheLastReferenceMayGoInsideARetirementCallback) {
+  enum Source { kLinkStream, kCustody };
+  for (Source source : {kLinkStream, kCustody}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    TearDown();
+    Refuse("none");
+    stops_ = 0;
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(ReadyAttempt());
+    std::weak_ptr<ClientAttempt> weak = attempt_;
+    ASSERT_EQ(CodeOf(attempt_->AdoptNativeStop([this]() -> kiv::Status {
+                ++stops_;
+                attempt_.reset();
+                return Ok();
+              })),
+              "ok");
+    if (source == kLinkStream) {
+      fence_->retire();
+    } else {
+      Refuse("wer-localdumps");
+      EXPECT_FALSE(ssp::Policy::RecheckWithReason(policy_.get()).IsNone());
+    }
+    EXPECT_EQ(stops_, 1);
+    EXPECT_TRUE(weak.expired());
+    // The other source's table no longer calls the attempt, and still works.
+    if (source == kLinkStream) {
+      Refuse("wer-localdumps");
+      EXPECT_FALSE(ssp::Policy::RecheckWithReason(policy_.get()).IsNone());
+    } else {
+      fence_->retire();
+    }
+    EXPECT_EQ(stops_, 1);
+  }
+}
+
 TEST_F(StreamCredentialAttempt, CustodyRefusalCarriesItsReason) {
   struct Case {
     const char* probe;
