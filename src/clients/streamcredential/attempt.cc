@@ -277,7 +277,11 @@ void ClientAttempt::Close() {
     un_policy_ = nullptr;
   }
   if (t_retiring.attempt == this) {
-    (t_retiring.source == RetireSource::kLinkStream ? un_ruri : un_policy) = nullptr;
+    // The calling table is emptied right after. Inside the custody policy's callback the link
+    // stream's registration stays too: its lock is taken before the policy's (a slot step holds
+    // both), and its table lives no longer than the stream.
+    un_ruri = nullptr;
+    if (t_retiring.source == RetireSource::kCustody) un_policy = nullptr;
   }
   if (un_ruri) un_ruri();
   if (un_policy) un_policy();
