@@ -252,21 +252,27 @@ Status Broker::RespondCertificate(std::string_view id, std::string_view protocol
 void Broker::Disconnect(const Owner& owner) {
   std::lock_guard lock(mu_);
   if (closed_) return;
+  // Taken out before any close is recorded: a close that reaches the revision ceiling removes the
+  // other factor prompts from the table while this walk would still be in it.
+  std::vector<std::shared_ptr<pending>> gone;
   for (auto it = items_.begin(); it != items_.end();) {
     if (it->second->prompt.owner.SameAs(owner)) {
-      std::shared_ptr<pending> p = it->second;
+      gone.push_back(it->second);
       it = items_.erase(it);
-      closeEvent(*p, "disconnected");
-      p->DropFactor();
-      p->ctx.second();
     } else {
       ++it;
     }
+  }
+  for (const std::shared_ptr<pending>& p : gone) {
+    closeEvent(*p, "disconnected");
+    p->DropFactor();
+    p->ctx.second();
   }
 }
 
 void Broker::Revoke(std::string_view document, std::uint64_t epoch) {
   std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<pending>> gone;  // out of the table first, as in Disconnect
   for (auto it = items_.begin(); it != items_.end();) {
     std::shared_ptr<pending> p = it->second;
     if (p->prompt.owner.Document != document || p->prompt.owner.Epoch != epoch) {
@@ -276,12 +282,15 @@ void Broker::Revoke(std::string_view document, std::uint64_t epoch) {
     p->ctx.second();
     if (p->factor()) {
       // A factor prompt goes at once; the others when their waiters wake.
+      gone.push_back(std::move(p));
       it = items_.erase(it);
-      closeEvent(*p, "orphaned");
-      p->DropFactor();
     } else {
       ++it;
     }
+  }
+  for (const std::shared_ptr<pending>& p : gone) {
+    closeEvent(*p, "orphaned");
+    p->DropFactor();
   }
 }
 
@@ -310,12 +319,13 @@ void Broker::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    for (auto& [id, p] : items_) {
+    decltype(items_) all;  // out of the table first, as in Disconnect
+    all.swap(items_);
+    for (auto& [id, p] : all) {
       p->ctx.second();
       p->DropFactor();
       closeEvent(*p, "shutdown");
     }
-    items_.clear();
   }
   events_.Close();
 }
@@ -486,6 +496,7 @@ Result<FactorSnapshot> Broker::SnapshotFactor(std::string_view document, std::ui
   if (factorRevision_ >= kFactorRevisionCeiling && !factorOverflow_ && !closed_) advanceFactorLocked();
   if (FactorRefusedLocked()) return Fail(ErrPromptUnavailable());
   FactorSnapshot out;
+  std::vector<std::shared_ptr<pending>> expired;  // out of the table first, as in Disconnect
   for (auto it = items_.begin(); it != items_.end();) {
     std::shared_ptr<pending> p = it->second;
     if (!p->factor()) {
@@ -493,15 +504,18 @@ Result<FactorSnapshot> Broker::SnapshotFactor(std::string_view document, std::ui
       continue;
     }
     if (!factorLive(*p)) {
+      expired.push_back(std::move(p));
       it = items_.erase(it);
-      closeEvent(*p, "expired");
-      p->DropFactor();
-      p->ctx.second();
       continue;
     }
     const Owner& o = p->prompt.owner;
     if (!p->factorSettled && o.Document == document && o.Epoch == epoch && o.valid()) out.Prompts.push_back(p->prompt);
     ++it;
+  }
+  for (const std::shared_ptr<pending>& p : expired) {
+    closeEvent(*p, "expired");
+    p->DropFactor();
+    p->ctx.second();
   }
   for (const Event& e : history_) {
     if (e.Factor && e.prompt.owner.Document == document && e.prompt.owner.Epoch == epoch) out.Closed.push_back(e);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -637,6 +638,46 @@ TEST_F(FactorPromptTest, TheRevisionCeilingShutsFactorPromptsDown) {
   ASSERT_TRUE(Pending(ssh));
   broker_->Disconnect(ssh);
   EXPECT_TRUE(Refused(g.get()));
+}
+
+// A bulk end (Close, Disconnect, Revoke) whose recorded close takes the revision past the ceiling
+// shuts the other factor prompts down while it walks the table: each prompt still ends once.
+TEST_F(FactorPromptTest, ABulkEndAtTheCeilingEndsEveryFactorPromptOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Broker&, const Owner&)> end;
+    const char* first;   // reason recorded for "a-id", the prompt the call ends itself
+    const char* second;  // reason recorded for "b-id"
+  };
+  const std::vector<Case> cases = {
+      {"close", [](Broker& b, const Owner&) { b.Close(); }, "shutdown", "shutdown"},
+      {"disconnect", [](Broker& b, const Owner& a) { b.Disconnect(a); }, "disconnected", "shutdown"},
+      {"revoke", [](Broker& b, const Owner&) { b.Revoke("doc", 1); }, "orphaned", "orphaned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& f : factor_waiters_) f.wait();
+    factor_waiters_.clear();
+    SetUp();
+    ids_ = {"a-id", "b-id"};
+    // Two raises take the revision to the ceiling; the next advance overflows.
+    broker_->SetFactorRevisionForTesting(kFactorRevisionCeiling - 2);
+    const Owner a = MakeOwner("doc", "op1");
+    const Owner b = MakeOwner("doc", "op2");
+    const FactorRequest r = Request();
+    const FactorLifetime l = Lifetime();
+    for (const Owner& o : {a, b}) {
+      factor_waiters_.push_back(
+          std::async(std::launch::async, [&, o] { return broker_->WaitFactor(&base_, o, r, l); }).share());
+      ASSERT_TRUE(Eventually([&] { return Pending(o); }));
+    }
+    c.end(*broker_, a);
+    for (auto& f : factor_waiters_) EXPECT_TRUE(FactorRefused(f.get()));
+    EXPECT_EQ(broker_->ClosedReason("a-id", a), c.first);
+    EXPECT_EQ(broker_->ClosedReason("b-id", b), c.second);
+    EXPECT_TRUE(broker_->Snapshot("doc", 1).empty());
+    EXPECT_FALSE(broker_->SnapshotFactor("doc", 1));
+  }
 }
 
 TEST_F(FactorPromptTest, RevokeAndDisconnectEndFactorPromptsAtOnce) {

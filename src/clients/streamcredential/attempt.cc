@@ -11,6 +11,16 @@ using p2p::ruriclient::VerifiedClientStream;
 
 tl::unexpected<Error> Refuse(sc::Code c) { return Fail(sc::CodeError(c)); }
 
+// The retirement callback running on this thread. The link stream and the custody policy call
+// their callbacks under their own locks and empty their tables right after; an attempt whose last
+// reference goes inside such a callback must not unregister from the table that is calling it.
+enum class RetireSource { kNone, kLinkStream, kCustody };
+struct Retiring {
+  const ClientAttempt* attempt = nullptr;
+  RetireSource source = RetireSource::kNone;
+};
+thread_local Retiring t_retiring;
+
 }  // namespace
 
 Error LocalCustodyRefusal::AsError() const {
@@ -98,12 +108,20 @@ kiv::Status ClientAttempt::Prelude(const Context& ctx, Stream& stream, const Ver
   }
 
   std::weak_ptr<ClientAttempt> weak = weak_from_this();
-  auto retire = [weak] {
-    if (std::shared_ptr<ClientAttempt> self = weak.lock()) self->Retire();
+  auto retire_from = [weak](RetireSource source) {
+    return [weak, source] {
+      std::shared_ptr<ClientAttempt> self = weak.lock();
+      if (!self) return;
+      const Retiring outer = t_retiring;
+      t_retiring = {self.get(), source};
+      self->Retire();
+      self.reset();  // perhaps the last reference: its Close runs here, still marked
+      t_retiring = outer;
+    };
   };
-  Result<std::function<void()>> un_ruri = verified.OnRetired(retire);
+  Result<std::function<void()>> un_ruri = verified.OnRetired(retire_from(RetireSource::kLinkStream));
   if (!un_ruri) return fail(Fail(un_ruri.error()));
-  Result<std::function<void()>> un_policy = ssp::Policy::Track(custody_, retire);
+  Result<std::function<void()>> un_policy = ssp::Policy::Track(custody_, retire_from(RetireSource::kCustody));
   if (!un_policy) {
     (*un_ruri)();
     return fail(Fail(un_policy.error()));
@@ -257,6 +275,13 @@ void ClientAttempt::Close() {
     un_policy = std::move(un_policy_);
     un_ruri_ = nullptr;
     un_policy_ = nullptr;
+  }
+  if (t_retiring.attempt == this) {
+    // The calling table is emptied right after. Inside the custody policy's callback the link
+    // stream's registration stays too: its lock is taken before the policy's (a slot step holds
+    // both), and its table lives no longer than the stream.
+    un_ruri = nullptr;
+    if (t_retiring.source == RetireSource::kCustody) un_policy = nullptr;
   }
   if (un_ruri) un_ruri();
   if (un_policy) un_policy();

@@ -89,6 +89,14 @@ class StreamCredentialAttempt : public ::testing::Test {
     ASSERT_EQ(CodeOf(attempt_->Prelude(ex_->ctx, *ex_->client, verified_)), "ok");
     ex_->JoinHost();
   }
+  // Starts over with a fresh exchange, policy and ready attempt (for a table of cases).
+  void FreshReadyAttempt() {
+    TearDown();
+    Refuse("none");
+    stops_ = 0;
+    SetUp();
+    ReadyAttempt();
+  }
   NativeStop CountingStop() {
     return [this]() -> kiv::Status {
       ++stops_;
@@ -171,11 +179,7 @@ TEST_F(StreamCredentialAttempt, EveryRetirementSourceStopsTheNativeSession) {
   enum Source { kLeaseTimer, kLinkStream, kCustody, kExplicit, kClose };
   for (Source source : {kLeaseTimer, kLinkStream, kCustody, kExplicit, kClose}) {
     SCOPED_TRACE(static_cast<int>(source));
-    TearDown();
-    Refuse("none");
-    stops_ = 0;
-    SetUp();
-    ASSERT_NO_FATAL_FAILURE(ReadyAttempt());
+    ASSERT_NO_FATAL_FAILURE(FreshReadyAttempt());
     ASSERT_EQ(CodeOf(attempt_->AdoptNativeStop(CountingStop())), "ok");
     Result<ReadyLease> ready = attempt_->Ready(&ctx_);
     ASSERT_TRUE(ready);
@@ -211,6 +215,39 @@ TEST_F(StreamCredentialAttempt, EveryRetirementSourceStopsTheNativeSession) {
     EXPECT_EQ(after.error().Text(), T(Code::kExpired));
     EXPECT_EQ(CodeOf(attempt_->Established()), T(Code::kDenied));
     attempt_->Retire();
+    EXPECT_EQ(stops_, 1);
+  }
+}
+
+// The owner may let go of the attempt while a retirement runs: the last reference then goes inside
+// the link stream's or the custody policy's callback, which holds its own lock.
+TEST_F(StreamCredentialAttempt, TheLastReferenceMayGoInsideARetirementCallback) {
+  enum Source { kLinkStream, kCustody };
+  for (Source source : {kLinkStream, kCustody}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    ASSERT_NO_FATAL_FAILURE(FreshReadyAttempt());
+    std::weak_ptr<ClientAttempt> weak = attempt_;
+    ASSERT_EQ(CodeOf(attempt_->AdoptNativeStop([this]() -> kiv::Status {
+                ++stops_;
+                attempt_.reset();
+                return Ok();
+              })),
+              "ok");
+    if (source == kLinkStream) {
+      fence_->retire();
+    } else {
+      Refuse("wer-localdumps");
+      EXPECT_FALSE(ssp::Policy::RecheckWithReason(policy_.get()).IsNone());
+    }
+    EXPECT_EQ(stops_, 1);
+    EXPECT_TRUE(weak.expired());
+    // The other source's table no longer calls the attempt, and still works.
+    if (source == kLinkStream) {
+      Refuse("wer-localdumps");
+      EXPECT_FALSE(ssp::Policy::RecheckWithReason(policy_.get()).IsNone());
+    } else {
+      fence_->retire();
+    }
     EXPECT_EQ(stops_, 1);
   }
 }
@@ -299,11 +336,7 @@ TEST_F(StreamCredentialAttempt, ReadyEndsWithTheCallersContext) {
 TEST_F(StreamCredentialAttempt, RetirementSourcesRaceAndStopOnce) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    TearDown();
-    Refuse("none");
-    stops_ = 0;
-    SetUp();
-    ASSERT_NO_FATAL_FAILURE(ReadyAttempt());
+    ASSERT_NO_FATAL_FAILURE(FreshReadyAttempt());
     ASSERT_EQ(CodeOf(attempt_->AdoptNativeStop(CountingStop())), "ok");
     std::atomic<bool> go{false};
     std::vector<std::thread> sources;
