@@ -255,25 +255,8 @@ TEST_F(RunHostScriptTest, AnInterruptedInstallRunsToItsEnd) {
   for (int signal : {SIGINT, SIGHUP}) {
     const std::string folder = t_ + "/host" + std::to_string(++n);
     ASSERT_EQ(Sh("mkdir -m 0755 " + folder), 0);
-    const pid_t script = ::fork();
-    ASSERT_GE(script, 0);
-    if (script == 0) {
-      // A terminal's foreground job: a process group of its own, the signals at their defaults.
-      ::setpgid(0, 0);
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      const int said = ::open((t_ + "/said").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(said, 1);
-      ::dup2(said, 2);
-      ::setenv("PATH", (t_ + "/bin:" + std::getenv("PATH")).c_str(), 1);
-      ::setenv("SUDO_UID", "65534", 1);
-      const std::string script_path = t_ + "/src/scripts/run-host";
-      ::execl(script_path.c_str(), script_path.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::setpgid(script, script);
+    const pid_t script = StartScript(t_ + "/src/scripts/run-host", folder, t_ + "/bin", t_ + "/said");
+    ASSERT_GT(script, 0);
     for (int i = 0; i < 1000 && ::access((folder + "/root/group").c_str(), F_OK) != 0; ++i) ::usleep(10'000);
     ASSERT_EQ(::access((folder + "/root/group").c_str(), F_OK), 0) << signal << ": the install did not start";
     ASSERT_EQ(::kill(-script, signal), 0);
