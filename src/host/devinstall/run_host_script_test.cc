@@ -45,7 +45,8 @@ class RunHostScriptTest : public ::testing::Test {
     const std::string fakes = t_ + "/fakes";
     ASSERT_EQ(Sh("mkdir -p " + src + "/scripts " + t_ + "/bin " + fakes + "/src/cmd/kiv-service-manager " + fakes +
                  "/src/cmd/kiv-host-broker " + fakes + "/src/cmd/kiv-host-status " + fakes +
-                 "/src/cmd/kiv-host-devinstall " + fakes + "/src/cmd/kiv-link " + fakes + "/src/host/broker/e2e"),
+                 "/src/cmd/kiv-host-devinstall " + fakes + "/src/cmd/kiv-link " + fakes + "/src/host/broker/e2e " + fakes +
+                 "/src/p2p/signal"),
               0);
     ASSERT_EQ(Sh("cp " KIV_RUN_HOST " " + src + "/scripts/run-host"), 0);
     // The signing script is the real one's contract only: it leaves the folder's hierarchy as
@@ -62,6 +63,11 @@ class RunHostScriptTest : public ::testing::Test {
     Write(fakes + "/src/cmd/kiv-host-devinstall/kiv-host-devinstall",
           "#!/bin/sh\necho \"$@\" >>" + t_ + "/devinstall.log\nexit 0\n");
     Write(fakes + "/src/host/broker/e2e/kiv-host-standin", "#!/bin/sh\nexit 0\n");
+    // The signalling service records its process id, writes its root and says it is ready, then
+    // serves until its standard input (the script's pipe) ends.
+    Write(fakes + "/src/p2p/signal/kiv-signal-fixture",
+          "#!/bin/bash\necho $$ >>" + t_ + "/fixture.pid\necho ROOT-OF-THE-SERVICE >\"$1/signal-root.pem\"\n"
+          "echo 'ready wss://127.0.0.1:4711/signal TEASEKEY='\nexec cat >/dev/null\n");
     // The supervisor makes its control socket and serves until its parent pipe ends; the broker
     // it starts exits with code 2 while starting (as a broker whose start-up fails), which its
     // record shows as stopped with a new exit time. A query that waits for running waits its
@@ -133,6 +139,48 @@ class RunHostScriptTest : public ::testing::Test {
   std::optional<platform::TempRoot> root_;
   std::string t_;
 };
+
+// Alive: the process exists and is not a zombie.
+bool Alive(pid_t pid) {
+  const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The script as a terminal's foreground job: a process group of its own, the signals at their
+// defaults, its output in `said`. Its process id (and group).
+pid_t StartScript(const std::string& script_path, const std::string& folder, const std::string& bin,
+                  const std::string& said) {
+  const pid_t script = ::fork();
+  if (script == 0) {
+    ::setpgid(0, 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    ::setenv("SUDO_UID", "65534", 1);
+    ::execl(script_path.c_str(), script_path.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (script > 0) ::setpgid(script, script);
+  return script;
+}
+
+// The script's exit status within 60 s (the group killed and -1 past it).
+int WaitScript(pid_t script) {
+  int status = 0;
+  for (int i = 0; i < 6000; ++i) {
+    if (::waitpid(script, &status, WNOHANG) == script) return status;
+    ::usleep(10'000);
+  }
+  ::kill(-script, SIGKILL);
+  ::waitpid(script, &status, 0);
+  return -1;
+}
 
 // A broker that exits while starting makes the script fail at once (not after the 60 s it allows
 // a start), saying so with the broker's exit code, and the supervisor it started in a session of
@@ -207,25 +255,8 @@ TEST_F(RunHostScriptTest, AnInterruptedInstallRunsToItsEnd) {
   for (int signal : {SIGINT, SIGHUP}) {
     const std::string folder = t_ + "/host" + std::to_string(++n);
     ASSERT_EQ(Sh("mkdir -m 0755 " + folder), 0);
-    const pid_t script = ::fork();
-    ASSERT_GE(script, 0);
-    if (script == 0) {
-      // A terminal's foreground job: a process group of its own, the signals at their defaults.
-      ::setpgid(0, 0);
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      const int said = ::open((t_ + "/said").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(said, 1);
-      ::dup2(said, 2);
-      ::setenv("PATH", (t_ + "/bin:" + std::getenv("PATH")).c_str(), 1);
-      ::setenv("SUDO_UID", "65534", 1);
-      const std::string script_path = t_ + "/src/scripts/run-host";
-      ::execl(script_path.c_str(), script_path.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::setpgid(script, script);
+    const pid_t script = StartScript(t_ + "/src/scripts/run-host", folder, t_ + "/bin", t_ + "/said");
+    ASSERT_GT(script, 0);
     for (int i = 0; i < 1000 && ::access((folder + "/root/group").c_str(), F_OK) != 0; ++i) ::usleep(10'000);
     ASSERT_EQ(::access((folder + "/root/group").c_str(), F_OK), 0) << signal << ": the install did not start";
     ASSERT_EQ(::kill(-script, signal), 0);
@@ -484,6 +515,93 @@ TEST(DevSigningScriptTest, OnlyTheCallersOwnFolderTakesTheHierarchy) {
   struct stat own {};
   ASSERT_EQ(::stat((t + "/own").c_str(), &own), 0);
   EXPECT_EQ(own.st_mode & 07777, 0755u) << "the link's folder re-moded";
+}
+
+}  // namespace
+}  // namespace kiv::host::devinstall
+
+namespace kiv::host::devinstall {
+namespace {
+
+// Once the broker runs, the script starts the signalling service and runs the link on the
+// terminal as the machine's owner (SUDO_UID), on an owner-only state folder, trusting the
+// service's root beside the system's through SSL_CERT_FILE, which only that run is given; its
+// output (the device's code) is the script's. Ctrl-C (SIGINT to the terminal's job) ends the run,
+// then the supervisor and the service, and the script exits 0. A run that ends by itself is
+// reported with its exit code, and the rest ends the same way.
+TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
+  // A broker that reaches running.
+  const std::string manager = t_ + "/fakes/src/cmd/kiv-service-manager/kiv-service-manager";
+  std::string fake = Read(manager);
+  const std::string failed = "\\\"state\\\":1,\\\"pid\\\":0,\\\"exit_code\\\":2,";
+  ASSERT_NE(fake.find(failed), std::string::npos);
+  fake.replace(fake.find(failed), failed.size(), "\\\"state\\\":4,\\\"pid\\\":1,\\\"exit_code\\\":0,");
+  Write(manager, fake);
+  struct Case {
+    const char* name;
+    const char* end;  // how the fake link ends: "" waits for its signal
+    int exit_status;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"ctrl-c", "", 0}, Case{"ended by itself", "exit 3", 3}}) {
+    SCOPED_TRACE(c.name);
+    const std::string run = t_ + "/run" + std::to_string(++n);
+    ASSERT_EQ(Sh("mkdir -m 0777 " + run), 0);  // the link writes there as its owner
+    Write(t_ + "/fakes/src/cmd/kiv-link/kiv-link",
+          "#!/bin/bash\n[[ $1 == run ]] || exit 0\n"
+          "echo \"$(id -u) $SSL_CERT_FILE $*\" >" + run + "/link.log\necho $$ >" + run + "/link.pid\n"
+          "trap 'echo ended >>" + run + "/link.log; exit 0' INT TERM\n"
+          "echo 'kiv-link: hostId=h1 mode=console' >&2\n"
+          "echo 'Add access device: ABCD-EFGH-JKMN (expires soon; awaiting local approval)'\n" +
+          c.end + "\nwhile :; do sleep 0.05; done\n");
+    const std::string folder = t_ + "/host" + std::to_string(n);
+    ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+    const std::string said = t_ + "/said" + std::to_string(n);
+    const pid_t script = StartScript(t_ + "/src/scripts/run-host", folder, t_ + "/bin", said);
+    ASSERT_GT(script, 0);
+    for (int i = 0; i < 2000 && Read(said).find("Add access device: ") == std::string::npos; ++i) ::usleep(10'000);
+    ASSERT_NE(Read(said).find("Add access device: ABCD-EFGH-JKMN"), std::string::npos) << Read(said);
+    const pid_t link = static_cast<pid_t>(std::stol("0" + Read(run + "/link.pid")));
+    if (*c.end == '\0') {
+      ASSERT_EQ(::kill(-script, SIGINT), 0);
+    }
+    const int status = WaitScript(script);
+    const std::string out = Read(said);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << status << "\n" << out;
+
+    const std::string link_dir = folder + "/link";
+    EXPECT_EQ(Read(run + "/link.log").substr(0, Read(run + "/link.log").find('\n')),
+              "65534 " + link_dir + "/roots.pem run --console --config " + link_dir + "/ruzozar.json");
+    if (*c.end == '\0') {
+      EXPECT_NE(Read(run + "/link.log").find("\nended\n"), std::string::npos) << "the run was not ended by a signal";
+    } else {
+      EXPECT_NE(out.find("kiv-link run ended by itself (exit code 3)"), std::string::npos) << out;
+    }
+    const std::string roots = Read(link_dir + "/roots.pem");
+    EXPECT_NE(roots.find("ROOT-OF-THE-SERVICE\n"), std::string::npos) << roots;
+    EXPECT_GT(roots.size(), std::string("ROOT-OF-THE-SERVICE\n").size()) << "the system's roots are missing";
+    const std::string config = Read(link_dir + "/ruzozar.json");
+    for (const std::string& want : {std::string("\"signalUrl\":\"wss://127.0.0.1:4711/signal\""),
+                                    "\"stateDir\":\"" + link_dir + "/state\"", std::string("\"pubBase64\":\"TEASEKEY=\"")}) {
+      EXPECT_NE(config.find(want), std::string::npos) << want << " in " << config;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((link_dir + "/state").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Nothing is left running: the link, the supervisor, the signalling service.
+    EXPECT_FALSE(SupervisorAlive());
+    std::vector<pid_t> left;
+    if (link > 0 && Alive(link)) left.push_back(link);
+    std::istringstream fixtures(Read(t_ + "/fixture.pid"));
+    for (std::string l; std::getline(fixtures, l);) {
+      if (!l.empty() && Alive(static_cast<pid_t>(std::stol(l)))) left.push_back(static_cast<pid_t>(std::stol(l)));
+    }
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " of the script's programs still run\n" << out;
+  }
 }
 
 }  // namespace
