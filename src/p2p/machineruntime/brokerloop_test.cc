@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -87,12 +88,15 @@ class BrokerLoopTest : public hm::pipetest::BrokerPipeTest {
       if (!server->Accept()) return;
       hm::Frame hello = hm::pipetest::HelloFrame(generation);
       if (!server->WriteFrame(hello, 2s)) return;
-      uint8_t challenge = 0xC2;
+      // Every reply carries a challenge no earlier frame used, however long the test runs.
+      uint64_t replies = 0;
       for (;;) {
         Result<hm::Frame> req = server->ReadFrame(30s);
         if (!req) return;
         if (req->Operation == hm::kOpRuntimePoll && !server->ReadPublic()) return;
-        hm::Frame reply = hm::pipetest::ReplyTo(*req, hello, challenge == 0xFF ? 0xC2 : challenge++);
+        hm::Frame reply = hm::pipetest::ReplyTo(*req, hello, 0xC2);
+        ++replies;
+        std::memcpy(reply.Challenge.data(), &replies, sizeof(replies));
         hm::PublicDetail body;
         bool close = false;
         {
@@ -107,6 +111,8 @@ class BrokerLoopTest : public hm::pipetest::BrokerPipeTest {
             reply.Value = 1;
           }
           close = close_on == req->Operation;
+          // A reply to another request: the client takes no frame from it.
+          if (unbound_op == req->Operation) reply.RequestID[0] ^= 0xFF;
           body = poll_body;
           seen.push_back(Seen{req->Operation, req->Flags, req->Sequence});
           cv.notify_all();
@@ -192,6 +198,7 @@ class BrokerLoopTest : public hm::pipetest::BrokerPipeTest {
   uint64_t phase = 5;
   hm::Operation refuse_op = 0;
   hm::Operation close_on = 0;
+  hm::Operation unbound_op = 0;
   bool drain_ack_off = false;
   hm::PublicDetail poll_body;
 
@@ -221,6 +228,14 @@ TEST_F(BrokerLoopTest, GrantedLeaseStartsOnceThenRenewsAndAcknowledges) {
   std::vector<hm::Operation> ops = Ops();
   EXPECT_EQ(ops.size() % 3, 0u);
   EXPECT_GE(ops.size(), 15u * 3);
+  // Many more ticks, each reply a fresh challenge: the loop keeps the same run.
+  Advance(20s);
+  EXPECT_EQ(loop.wait_for(0s), std::future_status::timeout) << (exit_error ? exit_error->Text() : "");
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(cancels.load(), 0);
+  ops = Ops();
+  EXPECT_EQ(ops.size() % 3, 0u);
+  EXPECT_GE(ops.size(), 79u * 3);
 }
 
 TEST_F(BrokerLoopTest, SequenceZeroFencesWithoutAcknowledgement) {
@@ -335,7 +350,10 @@ TEST_F(BrokerLoopTest, StopThatDrainsIsClean) {
 struct FatalCase {
   const char* name;
   std::function<void(BrokerLoopTest&)> arrange;
-  std::string check;
+  std::string check;  // the exit error's check
+  std::string cause;  // its text, which is its cause's
+  // A run is live when the check fires: the loop fences it on the way out.
+  bool fences = false;
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
@@ -351,36 +369,122 @@ TEST_P(BrokerLoopFatalTest, EndsWithExitThreeAndTheCheck) {
   EXPECT_EQ(loop.get(), (ServiceExit{true, 3}));
   ASSERT_TRUE(exit_error.has_value());
   EXPECT_EQ(hm::IPCCheckOf(*exit_error), c.check) << exit_error->Text();
+  EXPECT_EQ(exit_error->Text(), c.cause);
+  if (c.fences) {
+    EXPECT_GE(cancels.load(), 1);
+    std::shared_ptr<serviceTargets> gate = rt.run.gate();
+    EXPECT_TRUE(gate == nullptr || !gate->valid());
+  }
+  // A fatal error ends the loop at once: no stop drain, nothing reported.
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(statuses.empty());
 }
+
+// A run already serving the broker's generation 3.
+void Serving(BrokerLoopTest& t) { t.StartRun(t.generation); }
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, BrokerLoopFatalTest,
     ::testing::Values(
-        FatalCase{"PairCommitRefused", [](BrokerLoopTest& t) { t.rt.pairCommitRefused.store(true); },
-                  "runtime-pair-commit"},
-        FatalCase{"SyncRefused", [](BrokerLoopTest& t) { t.refuse_op = hm::kOpLinkSync; }, "runtime-sync"},
+        FatalCase{"PairCommitRefused",
+                  [](BrokerLoopTest& t) {
+                    Serving(t);
+                    t.rt.pairCommitRefused.store(true);
+                  },
+                  "runtime-pair-commit", "machine sharing authority refused", true},
+        FatalCase{"SyncRefused",
+                  [](BrokerLoopTest& t) {
+                    Serving(t);
+                    t.refuse_op = hm::kOpLinkSync;
+                  },
+                  "runtime-sync", "machine sharing authority refused", true},
+        // A poll answered by a frame bound to another request: no reply frame, so no epoch for
+        // refusedLease to excuse it.
+        FatalCase{"PollReplyUnbound",
+                  [](BrokerLoopTest& t) {
+                    Serving(t);
+                    t.unbound_op = hm::kOpRuntimePoll;
+                  },
+                  "runtime-poll", "machine sharing authority refused", true},
         // A poll with no reply frame keeps the innermost check.
-        FatalCase{"PollWithoutReply", [](BrokerLoopTest& t) { t.close_on = hm::kOpRuntimePoll; },
-                  "poll-response-frame-read"},
-        FatalCase{"StartFailed", [](BrokerLoopTest& t) { t.start_error = Error::New("compose"); }, "runtime-start"},
+        FatalCase{"PollWithoutReply",
+                  [](BrokerLoopTest& t) {
+                    Serving(t);
+                    t.close_on = hm::kOpRuntimePoll;
+                  },
+                  "poll-response-frame-read", "pipe read: ERROR_BROKEN_PIPE (109)", true},
+        FatalCase{"StartFailed", [](BrokerLoopTest& t) { t.start_error = Error::New("compose"); }, "runtime-start",
+                  "compose"},
         FatalCase{"RenewalRefused", [](BrokerLoopTest& t) { t.parts.start = [](const hm::Frame&) { return Ok(); }; },
-                  "runtime-renew"},
+                  "runtime-renew", "machine sharing authority refused"},
         FatalCase{"DrainAcknowledgementRefused",
                   [](BrokerLoopTest& t) {
                     t.lease = false;
                     t.refuse_op = hm::kOpDrainAck;
                   },
-                  "runtime-drain-ack"},
-        // Not a name of the vocabulary: the failure's check reads "unknown".
+                  "runtime-drain-ack", "machine sharing authority refused"},
+        // "stream-connector-retirement" is not a name of the vocabulary: the failure's check reads
+        // "unknown" over the run's error...
         FatalCase{"StreamTransitionAfterAFailedRun",
                   [](BrokerLoopTest& t) {
                     t.lease = false;
                     t.phase = 10;
                     t.run_result = Error::New("connector failed");
-                    t.StartRun(t.generation);
+                    Serving(t);
                   },
-                  "unknown"}),
+                  "unknown", "connector failed", true},
+        // ...unless that error already names a check.
+        FatalCase{"StreamTransitionAfterARunWithACheck",
+                  [](BrokerLoopTest& t) {
+                    t.lease = false;
+                    t.phase = 10;
+                    t.run_result = hm::IPCError("pair-targets", Error::New("targets gone"));
+                    Serving(t);
+                  },
+                  "pair-targets", "targets gone", true}),
     [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+
+// The failures the loop lives through, each seen in what a later tick sends.
+struct SurvivedCase {
+  const char* name;
+  std::function<void(BrokerLoopTest&)> arrange;
+  std::vector<hm::Operation> tick;  // what each tick sends
+};
+
+void PrintTo(const SurvivedCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokerLoopSurvivesTest : public BrokerLoopTest, public ::testing::WithParamInterface<SurvivedCase> {};
+
+TEST_P(BrokerLoopSurvivesTest, KeepsTicking) {
+  const SurvivedCase& c = GetParam();
+  c.arrange(*this);
+  Run();
+  Advance(1000ms);
+  EXPECT_EQ(loop.wait_for(0s), std::future_status::timeout) << (exit_error ? exit_error->Text() : "");
+  EXPECT_FALSE(exit_error.has_value());
+  std::vector<hm::Operation> ops = Ops();
+  std::vector<hm::Operation> want;
+  for (int i = 0; i < 4; ++i) want.insert(want.end(), c.tick.begin(), c.tick.end());
+  EXPECT_EQ(ops, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, BrokerLoopSurvivesTest,
+    ::testing::Values(
+        // A refused poll still carries the broker's frame: refusedLease excuses it.
+        SurvivedCase{"RefusedPoll", [](BrokerLoopTest& t) { t.refuse_op = hm::kOpRuntimePoll; }, {26, 5}},
+        // A failed lease acknowledgment only fences the run; the next tick starts another.
+        SurvivedCase{"RefusedLeaseAcknowledgement", [](BrokerLoopTest& t) { t.refuse_op = hm::kOpLeaseAck; },
+                     {26, 5, 6}},
+        // In the stream transition a cancelled run is no failure: the drain is acknowledged.
+        SurvivedCase{"StreamTransitionAfterACancelledRun",
+                     [](BrokerLoopTest& t) {
+                       t.lease = false;
+                       t.phase = 10;
+                       Serving(t);
+                     },
+                     {26, 5, 7}}),
+    [](const ::testing::TestParamInfo<SurvivedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BrokerLoopTest, ExcusedDrainAcknowledgementKeepsTheLoop) {
   Set([&] {
