@@ -53,6 +53,7 @@ constexpr auto kAwaited = enumtext::MakeTable<Awaited>({
     {Awaited::kLocalVNCListener, "local-vnc-listener"},
     {Awaited::kNoticeCommit, "notice-commit"},
     {Awaited::kSummaryDisplay, "summary-display"},
+    {Awaited::kRuntimeStart, "runtime-start"},
 });
 
 
@@ -112,7 +113,7 @@ constexpr bool InOrder(const Table& table, Get get) {
   return true;
 }
 static_assert(static_cast<size_t>(Phase::kUpdateSuspended) + 1 == kPhases.size());
-static_assert(static_cast<size_t>(Awaited::kSummaryDisplay) + 1 == kAwaited.size());
+static_assert(static_cast<size_t>(Awaited::kRuntimeStart) + 1 == kAwaited.size());
 static_assert(static_cast<size_t>(ScreenLock::kOnSecureStream) + 1 == kScreenLocks.size());
 static_assert(InOrder(kLockMoves, [](const LockMoveEntry& e) { return e.move; }) &&
               static_cast<size_t>(LockMove::kStreamDefault) + 1 == kLockMoves.size());
@@ -131,6 +132,8 @@ uint32_t PhaseNumber(Phase phase) {
 std::optional<Phase> PhaseOf(std::string_view text) { return kPhases.ParseOf(text); }
 
 std::string_view AwaitedText(Awaited awaited) { return kAwaited.TextOf(awaited); }
+
+std::optional<Awaited> AwaitedOf(std::string_view text) { return kAwaited.ParseOf(text); }
 
 std::string_view ScreenLockText(ScreenLock state) { return kScreenLocks.TextOf(state); }
 

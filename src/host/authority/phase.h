@@ -60,9 +60,13 @@ enum class Awaited : uint8_t {
   // console.
   kNoticeCommit,
   kSummaryDisplay,
+  // What a serving run reports while it is being composed at a grant.
+  kRuntimeStart,
 };
 
 std::string_view AwaitedText(Awaited awaited);
+// The awaited step a text names, if any.
+std::optional<Awaited> AwaitedOf(std::string_view text);
 
 // The screen-lock states beside the phase. Each has one text, the one stored in the lock
 // transition records and printed in their event texts.

@@ -130,15 +130,6 @@ Status VerifyProtectedHandle(const platform::IdentityConfig& ids, const std::str
   return keyfile::daclVerdict(*sd, own_sid);
 }
 
-std::optional<host::authority::Awaited> AwaitedOf(std::string_view text) {
-  using host::authority::Awaited;
-  for (int i = 0; i <= static_cast<int>(Awaited::kSummaryDisplay); ++i) {
-    const auto a = static_cast<Awaited>(i);
-    if (host::authority::AwaitedText(a) == text) return a;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 ServiceIngressPackage::ServiceIngressPackage(std::shared_ptr<const ServiceSystem> system, std::string package_dir)
@@ -376,7 +367,7 @@ ServicePhases::~ServicePhases() {
 
 void ServicePhases::Observe(std::string_view phase, std::string_view awaited, const std::optional<Error>& err) {
   const std::optional<host::authority::Phase> p = host::authority::PhaseOf(phase);
-  const std::optional<host::authority::Awaited> a = AwaitedOf(awaited);
+  const std::optional<host::authority::Awaited> a = host::authority::AwaitedOf(awaited);
   if (!p || !a) return;
   watch_->Observe(*p, *a, err, clock_.Now());
 }

@@ -14,6 +14,7 @@
 
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
+#include "host/authority/offcause.h"
 #include "host/custody/fixture_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/operations.h"
@@ -358,6 +359,33 @@ TEST_F(IngressOpenerTest, ARefusedOpenGivesTheClientsStage) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(hm::IPCCheckOf(opened.error()), "stream-ingress-control-open");
   EXPECT_TRUE(Is(opened.error(), hm::ErrAuthorityRefused()));
+}
+
+// Each phase and awaited step a serving run reports reaches the OFF report with its texts; a
+// text that names no step is dropped.
+TEST(ServicePhasesTest, EachStepARunReportsReachesTheReport) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<host::authority::OFFCause> got;
+  ServicePhases phases(clock, [&](const host::authority::OFFCause& cause) {
+    std::lock_guard lock(mu);
+    got.push_back(cause);
+    cv.notify_all();
+  });
+  phases.Observe("registering", "no-such-step", std::nullopt);
+  const std::vector<std::pair<std::string, std::string>> reported = {
+      {"registering", "runtime-start"}, {"ready", "none"}, {"registering", "signal-registration"}};
+  for (size_t i = 0; i < reported.size(); ++i) {
+    const std::pair<std::string, std::string>& step = reported[i];
+    SCOPED_TRACE(step.first + " " + step.second);
+    phases.Observe(step.first, step.second, std::nullopt);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() > i; }));
+    EXPECT_EQ(got[i].Path, "phase-progress");
+    EXPECT_EQ(got[i].Phase, step.first);
+    EXPECT_EQ(got[i].Awaited, step.second);
+  }
 }
 
 }  // namespace
