@@ -86,7 +86,12 @@ class WorkerTest : public ::testing::Test {
       worker->close();
       (void)worker->done().Wait(Context::Background());
     }
+    // A drain the worker started on its own may still hold it, and reads this test's clock: the
+    // worker must be gone before the clock is.
+    std::weak_ptr<serviceWorker> gone = worker;
     worker.reset();
+    for (int i = 0; i < 10000 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gone.expired());
     fake.reset();
   }
   SetupT Setup(std::string attempt = "a") {
