@@ -343,6 +343,22 @@ TEST_F(RuriVncEndToEnd, AccessDevicePairingEnrolsThisDeviceWithKivLink) {
   EXPECT_EQ(pin->KeyRef, keyReference(pin->Enrollment.DevicePub));
 }
 
+// An enrolled access device connects with its enrolment key and sees the host's screen.
+TEST_F(RuriVncEndToEnd, AccessDeviceConnectShowsTheScreen) {
+  Result<std::shared_ptr<VaultCustody>> protected_custody = VaultCustody::NewProtectedVaultCustody(
+      NewServiceVaultPort(testing::CustodyFixture::service_, epoch_), fences_,
+      testing::NewTestProtection(std::make_shared<std::atomic<bool>>(true)));
+  ASSERT_TRUE(protected_custody);
+  custody_ = *protected_custody;
+  env_.EnrollmentMode = 2;
+  std::optional<PairOutcome> paired = PairAccessDevice();
+  ASSERT_TRUE(paired);
+  std::unique_ptr<e2e::LinkProcess> run = Serve(true);
+  ASSERT_TRUE(run);
+  ConnectAndSee(paired->RuriRef, 21, "ruri-direct");
+  if (HasFailure()) ADD_FAILURE() << run->Output();
+}
+
 // kiv-link killed while a session runs: the endpoint sees the link go, classifies it as a
 // network error, dies and finalises, and the host is free again.
 TEST_F(RuriVncEndToEnd, KivLinkKilledMidSessionEndsTheEndpointAndFreesTheHost) {
