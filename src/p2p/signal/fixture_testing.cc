@@ -714,6 +714,10 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
     boost::json::object lease{{"sid", id}, {"jws", Lease(id, host->first, principal)}};
     boost::json::object open{{"v", 1}, {"type", "session-open"}, {"sid", id}, {"gen", 1},
                              {"proto", Member(o, "proto")}, {"principal", principal}, {"lease", lease}};
+    // An access device's selector reaches the host as the client sent it.
+    for (const char* name : {"accessCapability", "deviceId", "enrollmentId"}) {
+      if (std::string value = Member(o, name); !value.empty()) open[name] = value;
+    }
     boost::json::object ok{{"v", 1}, {"type", "connect-ok"}, {"sid", id}, {"gen", 1}, {"lease", lease}};
     if (!options.turn.urls.empty()) {
       boost::json::array urls;

@@ -155,6 +155,17 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
     return Finish(run);
   }
 
+  // Enrolment as an access device needs a custody that protects its keys.
+  bool UseProtectedCustody() {
+    Result<std::shared_ptr<VaultCustody>> protected_custody = VaultCustody::NewProtectedVaultCustody(
+        NewServiceVaultPort(testing::CustodyFixture::service_, epoch_), fences_,
+        testing::NewTestProtection(std::make_shared<std::atomic<bool>>(true)));
+    if (!protected_custody) return false;
+    custody_ = *protected_custody;
+    env_.EnrollmentMode = 2;
+    return true;
+  }
+
   // The access-device ceremony: kiv-link pair's default window, the device enrolled once the
   // operator types the approval token kiv-link shows.
   std::optional<PairOutcome> PairAccessDevice() {
@@ -328,12 +339,7 @@ TEST_F(RuriVncEndToEnd, LegacyPairingThenADirectConnectShowsTheScreen) {
 // Pairing as an access device: a custody that protects its keys, enrolled by kiv-link once its
 // operator types the approval token it shows.
 TEST_F(RuriVncEndToEnd, AccessDevicePairingEnrolsThisDeviceWithKivLink) {
-  Result<std::shared_ptr<VaultCustody>> protected_custody = VaultCustody::NewProtectedVaultCustody(
-      NewServiceVaultPort(testing::CustodyFixture::service_, epoch_), fences_,
-      testing::NewTestProtection(std::make_shared<std::atomic<bool>>(true)));
-  ASSERT_TRUE(protected_custody);
-  custody_ = *protected_custody;
-  env_.EnrollmentMode = 2;
+  ASSERT_TRUE(UseProtectedCustody());
   std::optional<PairOutcome> paired = PairAccessDevice();
   ASSERT_TRUE(paired);
   Result<HostPinRecord> pin = custody_->AccessPin(Context::Background(), kPrincipal, paired->RuriRef);
@@ -341,6 +347,17 @@ TEST_F(RuriVncEndToEnd, AccessDevicePairingEnrolsThisDeviceWithKivLink) {
   EXPECT_EQ(pin->State, PinState::kServing);
   EXPECT_EQ(pin->Enrollment.Kind, clientpairing::EnrollmentKind::kHostGranted);
   EXPECT_EQ(pin->KeyRef, keyReference(pin->Enrollment.DevicePub));
+}
+
+// An enrolled access device connects with its enrolment key and sees the host's screen.
+TEST_F(RuriVncEndToEnd, AccessDeviceConnectShowsTheScreen) {
+  ASSERT_TRUE(UseProtectedCustody());
+  std::optional<PairOutcome> paired = PairAccessDevice();
+  ASSERT_TRUE(paired);
+  std::unique_ptr<e2e::LinkProcess> run = Serve(true);
+  ASSERT_TRUE(run);
+  ConnectAndSee(paired->RuriRef, 21, "ruri-direct");
+  if (HasFailure()) ADD_FAILURE() << run->Output();
 }
 
 // kiv-link killed while a session runs: the endpoint sees the link go, classifies it as a
