@@ -122,8 +122,7 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
 class BrokerE2E : public ::testing::Test {
  protected:
   void SetUp() override { Install(KIV_E2E_BROKER); }
-  // link: the program installed as the link runtime (kiv-ruri.exe).
-  void Install(const std::string& broker, const std::string& link = KIV_E2E_STANDIN) {
+  void Install(const std::string& broker) {
     auto root = platform::TempRoot::Make(false);
     ASSERT_TRUE(root) << root.error().Text();
     root_.emplace(std::move(*root));
@@ -134,7 +133,7 @@ class BrokerE2E : public ::testing::Test {
     o.signing = KIV_E2E_SIGNING;
     o.programs = {{"KIVHostBroker.exe", broker},
                   {"KIVHostSession.exe", KIV_E2E_STANDIN},
-                  {"kiv-ruri.exe", link},
+                  {"kiv-ruri.exe", KIV_E2E_STANDIN},
                   {"KIVHostPreview.exe", KIV_E2E_STANDIN},
                   {"KIVHostServiceSetup.exe", KIV_E2E_STANDIN}};
     o.runtime_uid = kRuntimeUid;
