@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "host/broker/e2e/process_tree_testing.h"
 #include "host/broker/e2e/run_program_testing.h"
 #include "host/devinstall/devinstall.h"
+#include "p2p/machineruntime/profile.h"
 #include "platform/console/console.h"
 #include "platform/console/console_session_testing.h"
 #include "platform/eventlog/eventlog.h"
@@ -88,6 +90,14 @@ std::vector<pid_t> ImageProcesses(const std::string& image) {
   return out;
 }
 
+// The link service's profile for native RDP and local VNC: the build's signalling endpoint,
+// unreachable in the test's network namespace, and a lease key of the test's.
+std::string ServiceProfile() {
+  return R"({"servingBaseline":"legacy-m1c","signalUrl":")" + std::string(p2p::machineruntime::ServiceSignalURL()) +
+         R"(","environment":"dev","targets":{"vnc":5900,"rdp":3389},"enabledTargets":["rdp"],)"
+         R"("lease":{"issuer":"KIVHostBroker","kid":"k1","pubBase64":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="}})";
+}
+
 // Waits (real time, at most `limit`) for pred: a bound for a stuck program, wide enough for a
 // fully loaded machine.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
@@ -100,7 +110,9 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 class LinkServiceE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Install(KIV_E2E_BROKER); }
+  // broker: the program installed as the broker (KIVHostBroker.exe).
+  void Install(const std::string& broker) {
     ASSERT_TRUE(EnterOwnNetworkNamespace()) << std::strerror(errno);
     auto root = platform::TempRoot::Make(false);
     ASSERT_TRUE(root) << root.error().Text();
@@ -110,7 +122,7 @@ class LinkServiceE2E : public ::testing::Test {
     devinstall::DevInstallOptions o;
     o.root = root_->path();
     o.signing = KIV_E2E_SIGNING;
-    o.programs = {{"KIVHostBroker.exe", KIV_E2E_BROKER},
+    o.programs = {{"KIVHostBroker.exe", broker},
                   {"KIVHostSession.exe", KIV_E2E_STANDIN},
                   {"kiv-ruri.exe", KIV_E2E_LINK},
                   {"KIVHostPreview.exe", KIV_E2E_STANDIN},
@@ -118,6 +130,7 @@ class LinkServiceE2E : public ::testing::Test {
     o.runtime_uid = kRuntimeUid;
     o.owner_uid = kOwnerUid;
     o.groups = groups_.get();
+    o.service_profile = ServiceProfile();
     auto installed = devinstall::InstallDevelopment(o);
     ASSERT_TRUE(installed) << installed.error().Text();
     install_ = *installed;
@@ -234,6 +247,12 @@ class LinkServiceE2E : public ::testing::Test {
     for (const std::string& line : Events(source)) out += line + "\n";
     return out;
   }
+  std::string Transcript() {
+    std::ifstream in(root_->path() + "/scripted-broker.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
   std::string Logs() { return "RUZOzar:\n" + Log("RUZOzar") + "KIVHostBroker:\n" + Log("KIVHostBroker"); }
 
   // The link runtime stand-in's answers to its commands on a broker pipe, run as the given user
@@ -338,6 +357,77 @@ TEST_F(LinkServiceE2E, TheConsoleUsersStartMakesTheBrokerStartTheLinkServiceWhic
             std::string::npos)
       << events[1];
   EXPECT_TRUE(ImageProcesses(image).empty());
+  EXPECT_TRUE(ImageProcesses(install_.package_directory + "/KIVHostBroker.exe").empty());
+}
+
+// The same install with the scripted broker as KIVHostBroker, which grants the lease the real
+// broker grants only once its badge shows.
+class ScriptedBrokerLinkServiceE2E : public LinkServiceE2E {
+ protected:
+  void SetUp() override { Install(KIV_E2E_SCRIPTED_BROKER); }
+};
+
+// The scripted broker starts RUZOzar, which passes its stages (the broker proved through the
+// service manager), syncs and polls. A poll's grant (local VNC, lease sequence 9) starts a
+// serving run from the package's profile and the state folder: the loop acknowledges the lease
+// with its sequence only once the run has started, and the run awaits its signalling
+// registration (event 606 of its progress). The broker's stop withdraws the lease: the runtime
+// fences the run and acknowledges the drain, with no further lease acknowledgment; stopped by the
+// broker, it drains and ends cleanly, and so does the broker, no process of either left.
+TEST_F(ScriptedBrokerLinkServiceE2E, AGrantStartsAServingRunAndTheBrokersStopDrainsIt) {
+  Ran broker_started = Manager({"start", "--control", control_, "KIVHostBroker"});
+  ASSERT_EQ(broker_started.status, 0) << broker_started.out;
+  const ServiceStatus runtime = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunning; });
+  ASSERT_EQ(runtime.state, kRunning) << Logs();
+
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(Transcript());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const auto after = [](const std::vector<std::string>& all, const std::string& mark) {
+    const auto at = std::find(all.begin(), all.end(), mark);
+    return at == all.end() ? std::vector<std::string>{} : std::vector<std::string>(at + 1, all.end());
+  };
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> all = lines();
+    return std::find(all.begin(), all.end(), "6 0 9") != all.end();
+  })) << Transcript() << Logs();
+  std::vector<std::string> all = lines();
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[0], "hello");
+  EXPECT_EQ(all[1], "26 0 0");
+  EXPECT_EQ(all[2].rfind("5 ", 0), 0u) << all[2];
+  EXPECT_EQ(std::count(all.begin(), all.end(), "hello"), 1) << "one connection: " << Transcript();
+  EXPECT_TRUE(Eventually([&] {
+    return Log("RUZOzar").find("phase observation: phase=registering awaited=signal-registration") != std::string::npos;
+  })) << Logs();
+
+  Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  const ServiceStatus broker_done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStopped; });
+  EXPECT_EQ(broker_done.exit_code, 0) << "the drain was not acknowledged or the runtime did not stop\n"
+                                      << Transcript() << Logs();
+  const std::vector<std::string> stopping = after(lines(), "stop");
+  EXPECT_NE(std::find(stopping.begin(), stopping.end(), "7 0 0"), stopping.end()) << Transcript();
+  for (const std::string& line : stopping) EXPECT_NE(line.rfind("6 ", 0), 0u) << "a lease acknowledged after its withdrawal";
+  EXPECT_EQ(std::count(all.begin(), all.end(), "hello"), 1) << Transcript();
+
+  const ServiceStatus runtime_done = *manager_->QueryStatus("RUZOzar");
+  EXPECT_EQ(runtime_done.state, kStopped);
+  EXPECT_EQ(runtime_done.exit_pid, runtime.pid);
+  EXPECT_EQ(runtime_done.exit_code, 0);
+  EXPECT_EQ(runtime_done.win32_exit_code, 0u);
+  EXPECT_EQ(runtime_done.service_exit_code, 0u);
+  const std::vector<std::string> events = Events("RUZOzar");
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.front().find("\"id\":603,"), std::string::npos) << events.front();
+  EXPECT_NE(events.back().find("\"id\":606,\"type\":\"error\",\"text\":\"KIVHost OFF transition: off_path=runtime-exit off_exit=0"),
+            std::string::npos)
+      << Logs();
+  for (const std::string& e : events) EXPECT_EQ(e.find("\"id\":602,"), std::string::npos) << e;
+  EXPECT_TRUE(ImageProcesses(install_.package_directory + "/kiv-ruri.exe").empty());
   EXPECT_TRUE(ImageProcesses(install_.package_directory + "/KIVHostBroker.exe").empty());
 }
 
