@@ -35,6 +35,7 @@
 #include "host/custody/updatefeed.h"
 #include "host/custody/updatestate.h"
 #include "host/broker/e2e/fixed_groups_testing.h"
+#include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/process_tree_testing.h"
 #include "host/broker/e2e/run_program_testing.h"
 #include "host/devinstall/devinstall.h"
@@ -80,11 +81,7 @@ class BrokerE2E : public ::testing::Test {
     devinstall::DevInstallOptions o;
     o.root = root_->path();
     o.signing = KIV_E2E_SIGNING;
-    o.programs = {{"KIVHostBroker.exe", broker},
-                  {"KIVHostSession.exe", KIV_E2E_STANDIN},
-                  {"kiv-ruri.exe", KIV_E2E_STANDIN},
-                  {"KIVHostPreview.exe", KIV_E2E_STANDIN},
-                  {"KIVHostServiceSetup.exe", KIV_E2E_STANDIN}};
+    o.programs = testing::PackagePrograms(broker, KIV_E2E_STANDIN, KIV_E2E_STANDIN);
     o.runtime_uid = kRuntimeUid;
     o.owner_uid = kOwnerUid;
     o.groups = &*groups_;

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "host/broker/e2e/fixed_groups_testing.h"
+#include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/process_tree_testing.h"
 #include "host/broker/e2e/run_program_testing.h"
 #include "host/devinstall/devinstall.h"
@@ -122,11 +123,7 @@ class LinkServiceE2E : public ::testing::Test {
     devinstall::DevInstallOptions o;
     o.root = root_->path();
     o.signing = KIV_E2E_SIGNING;
-    o.programs = {{"KIVHostBroker.exe", broker},
-                  {"KIVHostSession.exe", KIV_E2E_STANDIN},
-                  {"kiv-ruri.exe", KIV_E2E_LINK},
-                  {"KIVHostPreview.exe", KIV_E2E_STANDIN},
-                  {"KIVHostServiceSetup.exe", KIV_E2E_STANDIN}};
+    o.programs = testing::PackagePrograms(broker, KIV_E2E_LINK, KIV_E2E_STANDIN);
     o.runtime_uid = kRuntimeUid;
     o.owner_uid = kOwnerUid;
     o.groups = groups_.get();
@@ -255,6 +252,26 @@ class LinkServiceE2E : public ::testing::Test {
   }
   std::string Logs() { return "RUZOzar:\n" + Log("RUZOzar") + "KIVHostBroker:\n" + Log("KIVHostBroker"); }
 
+  // After the broker's stop: the runtime of process `pid` stopped cleanly (its drain done in
+  // time: exit 0, and event 606 with exit 0 last), and no process of the runtime's or the
+  // broker's image is left.
+  void ExpectRuntimeEndedCleanly(uint32_t pid) {
+    const ServiceStatus done = *manager_->QueryStatus("RUZOzar");
+    EXPECT_EQ(done.state, kStopped);
+    EXPECT_EQ(done.exit_pid, pid);
+    EXPECT_EQ(done.exit_code, 0);
+    EXPECT_EQ(done.win32_exit_code, 0u);
+    EXPECT_EQ(done.service_exit_code, 0u);
+    const std::vector<std::string> events = Events("RUZOzar");
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().find("\"id\":606,\"type\":\"error\",\"text\":\"KIVHost OFF transition: "
+                                 "off_path=runtime-exit off_exit=0 "),
+              std::string::npos)
+        << Logs();
+    EXPECT_TRUE(ImageProcesses(install_.package_directory + "/kiv-ruri.exe").empty());
+    EXPECT_TRUE(ImageProcesses(install_.package_directory + "/KIVHostBroker.exe").empty());
+  }
+
   // The link runtime stand-in's answers to its commands on a broker pipe, run as the given user
   // (its gid the same number, no supplementary groups) inside the console session's scope.
   Ran AtConsole(const std::string& pipe, const std::string& command, uid_t uid) {
@@ -345,19 +362,8 @@ TEST_F(LinkServiceE2E, TheConsoleUsersStartMakesTheBrokerStartTheLinkServiceWhic
   const ServiceStatus broker_done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStopped; });
   EXPECT_EQ(broker_done.exit_code, 0) << Logs();
   EXPECT_EQ(broker_done.win32_exit_code, 0u);
-  const ServiceStatus runtime_done = *manager_->QueryStatus("RUZOzar");
-  EXPECT_EQ(runtime_done.state, kStopped);
-  EXPECT_EQ(runtime_done.exit_pid, runtime.pid);
-  EXPECT_EQ(runtime_done.exit_code, 0);
-  EXPECT_EQ(runtime_done.win32_exit_code, 0u);
-  EXPECT_EQ(runtime_done.service_exit_code, 0u);
-  events = Events("RUZOzar");
-  ASSERT_EQ(events.size(), 2u) << Logs();
-  EXPECT_NE(events[1].find("\"id\":606,\"type\":\"error\",\"text\":\"KIVHost OFF transition: off_path=runtime-exit off_exit=0"),
-            std::string::npos)
-      << events[1];
-  EXPECT_TRUE(ImageProcesses(image).empty());
-  EXPECT_TRUE(ImageProcesses(install_.package_directory + "/KIVHostBroker.exe").empty());
+  ExpectRuntimeEndedCleanly(runtime.pid);
+  EXPECT_EQ(Events("RUZOzar").size(), 2u) << Logs();
 }
 
 // The same install with the scripted broker as KIVHostBroker, which grants the lease the real
@@ -414,21 +420,11 @@ TEST_F(ScriptedBrokerLinkServiceE2E, AGrantStartsAServingRunAndTheBrokersStopDra
   for (const std::string& line : stopping) EXPECT_NE(line.rfind("6 ", 0), 0u) << "a lease acknowledged after its withdrawal";
   EXPECT_EQ(std::count(all.begin(), all.end(), "hello"), 1) << Transcript();
 
-  const ServiceStatus runtime_done = *manager_->QueryStatus("RUZOzar");
-  EXPECT_EQ(runtime_done.state, kStopped);
-  EXPECT_EQ(runtime_done.exit_pid, runtime.pid);
-  EXPECT_EQ(runtime_done.exit_code, 0);
-  EXPECT_EQ(runtime_done.win32_exit_code, 0u);
-  EXPECT_EQ(runtime_done.service_exit_code, 0u);
+  ExpectRuntimeEndedCleanly(runtime.pid);
   const std::vector<std::string> events = Events("RUZOzar");
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events.front().find("\"id\":603,"), std::string::npos) << events.front();
-  EXPECT_NE(events.back().find("\"id\":606,\"type\":\"error\",\"text\":\"KIVHost OFF transition: off_path=runtime-exit off_exit=0"),
-            std::string::npos)
-      << Logs();
   for (const std::string& e : events) EXPECT_EQ(e.find("\"id\":602,"), std::string::npos) << e;
-  EXPECT_TRUE(ImageProcesses(install_.package_directory + "/kiv-ruri.exe").empty());
-  EXPECT_TRUE(ImageProcesses(install_.package_directory + "/KIVHostBroker.exe").empty());
 }
 
 }  // namespace
