@@ -38,9 +38,9 @@
 #include "platform/console/console_session_testing.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/groups/groups.h"
+#include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
 #include "platform/registry/registry.h"
-#include "platform/filesecurity/filesecurity.h"
 #include "platform/roots/temp_root_testing.h"
 #include "platform/service/service.h"
 
@@ -63,7 +63,7 @@ constexpr uint32_t kRunning = static_cast<uint32_t>(ServiceState::kRunning);
 constexpr uint32_t kRuntimeUid = 61891;
 constexpr uid_t kOwnerUid = 65534;  // the console user: an account of the machine's that runs nothing here
 constexpr gid_t kOperatorGid = 61893;
-constexpr uint32_t kSession = 7;
+constexpr uint32_t kSession = 9;  // not the console runs' session: the two may run at once
 // A reply's flags: sharing is on; the request is under way.
 constexpr unsigned long kServing = 0x1;
 constexpr unsigned long kPending = 0x10;
@@ -111,9 +111,10 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 class LinkServiceE2E : public ::testing::Test {
  protected:
-  void SetUp() override { Install(KIV_E2E_BROKER); }
-  // broker: the program installed as the broker (KIVHostBroker.exe).
-  void Install(const std::string& broker) {
+  void SetUp() override { Install(KIV_E2E_BROKER, true); }
+  // broker: the program installed as the broker (KIVHostBroker.exe); console: with the console
+  // user's session and the remote desktop service a native RDP start needs.
+  void Install(const std::string& broker, bool console) {
     ASSERT_TRUE(EnterOwnNetworkNamespace()) << std::strerror(errno);
     auto root = platform::TempRoot::Make(false);
     ASSERT_TRUE(root) << root.error().Text();
@@ -133,8 +134,10 @@ class LinkServiceE2E : public ::testing::Test {
     install_ = *installed;
     manager_.emplace(install_.service_records);
     control_ = root_->path() + "/control";
-    ASSERT_NO_FATAL_FAILURE(AllowRemoteDesktop());
-    ASSERT_NO_FATAL_FAILURE(console_.Start(root_->roots(), kOwnerUid, kSession));
+    if (console) {
+      ASSERT_NO_FATAL_FAILURE(AllowRemoteDesktop());
+      ASSERT_NO_FATAL_FAILURE(console_.Start(root_->roots(), kOwnerUid, kSession));
+    }
     ASSERT_NO_FATAL_FAILURE(Serve());
   }
 
@@ -370,7 +373,7 @@ TEST_F(LinkServiceE2E, TheConsoleUsersStartMakesTheBrokerStartTheLinkServiceWhic
 // broker grants only once its badge shows.
 class ScriptedBrokerLinkServiceE2E : public LinkServiceE2E {
  protected:
-  void SetUp() override { Install(KIV_E2E_SCRIPTED_BROKER); }
+  void SetUp() override { Install(KIV_E2E_SCRIPTED_BROKER, false); }
 };
 
 // The scripted broker starts RUZOzar, which passes its stages (the broker proved through the
