@@ -13,6 +13,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
 #include "host/maintenance/closing.h"
+#include "host/maintenance/revalidate.h"
 
 namespace kiv::host::maintenance {
 
@@ -154,6 +155,46 @@ Status Initialize(HelperHost& host, Clock& clock, OpenedPackage& package, Helper
 Error SysError(const std::string& what, int e) { return Error::New(what + ": " + std::strerror(e)); }
 
 }  // namespace
+
+HostUpdateFeed::HostUpdateFeed(std::unique_ptr<HostUpdateVerifier> verifier) : verifier_(std::move(verifier)) {}
+
+HostUpdateFeed::~HostUpdateFeed() { CloseCandidate(); }
+
+Result<std::optional<FeedOffer>> HostUpdateFeed::CheckMetadata(const Context& ctx) {
+  offer_.reset();
+  Result<p2p::updatefeed::MetadataResult> checked = verifier_->verifier().CheckMetadata(ctx);
+  if (!checked) return Fail(checked.error());
+  if (!checked->Offer) return std::optional<FeedOffer>();
+  offer_ = std::move(checked->Offer);
+  const p2p::updatefeed::Release& r = offer_->Release();
+  const p2p::updatefeed::Artifact& a = offer_->Artifact();
+  return std::optional<FeedOffer>(FeedOffer{r.version, a.size, a.sha256, r.release_sequence});
+}
+
+void HostUpdateFeed::ForbidDownload() { verifier_->reader().ForbidDownload(); }
+
+void HostUpdateFeed::SetProgress(std::function<void(int64_t)> progress) {
+  verifier_->reader().SetProgress(std::move(progress));
+}
+
+Status HostUpdateFeed::Download(const Context& ctx, const FeedOffer& offer) {
+  if (!offer_ || offer_->Artifact().sha256 != offer.sha256 || offer_->Artifact().size != offer.size) return Refused();
+  CloseCandidate();
+  Result<std::unique_ptr<p2p::updatefeed::Candidate>> got = verifier_->verifier().Download(ctx, &*offer_);
+  if (!got) return Fail(got.error());
+  candidate_ = std::move(*got);
+  metadata_ = {offer_->document().Header.MetadataSequence, offer_->payload_digest()};
+  return Ok();
+}
+
+void HostUpdateFeed::CloseCandidate() {
+  if (candidate_) (void)candidate_->Close();
+  candidate_.reset();
+}
+
+Status HostUpdateFeed::CommitAfterHealth(const Context& ctx) {
+  return verifier_->verifier().CommitAfterHealth(ctx, candidate_.get());
+}
 
 std::string updateReason(const Error& failure) {
   if (Is(failure, custody::ErrUpdateStateCorrupt())) return "bootstrap-required";
