@@ -42,6 +42,31 @@ bool ProfileOID(std::string_view s) {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
+// The package the reader opens for the artifact; none is a mismatch.
+Result<std::unique_ptr<Package>> OpenArtifact(const Context& ctx, PackageReader& reader, const Artifact& artifact) {
+  Result<std::unique_ptr<Package>> opened = reader.Open(ctx, artifact);
+  if (!opened) return Fail(opened.error());
+  if (!*opened) return Fail(ErrPackageMismatch());
+  return opened;
+}
+
+// Closes the package on every way out but success (where it was moved on).
+struct ClosingPackage {
+  std::unique_ptr<Package>& package;
+  ~ClosingPackage() {
+    if (package) (void)package->Close();
+  }
+};
+
+// The package's artifact file is exactly the artifact: its size and digest.
+Status SameArtifact(Package& package, const Artifact& artifact) {
+  File file = package.Artifact();
+  if (file.Size != artifact.size) return Fail(ErrPackageMismatch());
+  Result<std::string> digest = FileDigest(file);
+  if (!digest || *digest != artifact.sha256) return Fail(ErrPackageMismatch());
+  return Ok();
+}
+
 }  // namespace
 
 std::string StateKey(const Target& target) { return target.Product + "/" + target.OS + "/" + target.Arch; }
@@ -223,21 +248,11 @@ Result<std::unique_ptr<Candidate>> Verifier::RevalidateRecovery(const Context& c
     return Fail(ErrPackageMismatch());
   }
   Artifact artifact{path, size, sha256};
-  Result<std::unique_ptr<Package>> opened = c.Reader->Open(ctx, artifact);
+  Result<std::unique_ptr<Package>> opened = OpenArtifact(ctx, *c.Reader, artifact);
   if (!opened) return Fail(opened.error());
-  if (!*opened) return Fail(ErrPackageMismatch());
   std::unique_ptr<Package> package = std::move(*opened);
-  // Closed on every way out but success.
-  struct Closer {
-    std::unique_ptr<Package>& p;
-    ~Closer() {
-      if (p) (void)p->Close();
-    }
-  } closer{package};
-
-  File file = package->Artifact();
-  Result<std::string> digest = FileDigest(file);
-  if (file.Size != size || !digest || *digest != sha256) return Fail(ErrPackageMismatch());
+  ClosingPackage closing{package};
+  if (Status s = SameArtifact(*package, artifact); !s) return Fail(s.error());
   Result<AuthenticatedPackage> auth =
       AuthenticatePackage(ctx, *package, artifact, c.Profile, *c.Publisher, c.Runtime.MaxExpandedBytes);
   if (!auth) return Fail(auth.error());
@@ -320,21 +335,11 @@ Result<std::unique_ptr<Candidate>> Verifier::Download(const Context& ctx, const 
   if (doc.Release.publisher_id != c.Profile.PublisherID || doc.Artifact.size > c.Runtime.MaxArtifactBytes) {
     return Fail(ErrPackageMismatch());
   }
-  Result<std::unique_ptr<Package>> opened = c.Reader->Open(ctx, doc.Artifact);
+  Result<std::unique_ptr<Package>> opened = OpenArtifact(ctx, *c.Reader, doc.Artifact);
   if (!opened) return Fail(opened.error());
-  if (!*opened) return Fail(ErrPackageMismatch());
   std::unique_ptr<Package> package = std::move(*opened);
-  struct Closer {
-    std::unique_ptr<Package>& p;
-    ~Closer() {
-      if (p) (void)p->Close();
-    }
-  } closer{package};
-
-  File file = package->Artifact();
-  if (file.Size != doc.Artifact.size) return Fail(ErrPackageMismatch());
-  Result<std::string> artifact_sha = FileDigest(file);
-  if (!artifact_sha || *artifact_sha != doc.Artifact.sha256) return Fail(ErrPackageMismatch());
+  ClosingPackage closing{package};
+  if (Status s = SameArtifact(*package, doc.Artifact); !s) return Fail(s.error());
   Result<AuthenticatedPackage> auth =
       AuthenticatePackage(ctx, *package, doc.Artifact, c.Profile, *c.Publisher, c.Runtime.MaxExpandedBytes);
   if (!auth) return Fail(auth.error());

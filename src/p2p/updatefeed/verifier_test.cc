@@ -629,6 +629,8 @@ TEST(Download, Refusals) {
     bool opened;  // the reader opened the package (and it was closed again)
     uint64_t offered = 6;
     std::function<void(Runtime&, ATSProfile&)> configure = nullptr;
+    // Runs before the feed serves its offer.
+    std::function<void(FeedFixture&)> before_offer = nullptr;
   };
   const std::vector<Case> cases = {
       {"profile with the reserved EKU", nullptr, ErrMetadataAuthentication(), false, 6,
@@ -655,8 +657,12 @@ TEST(Download, Refusals) {
       {"the signature fails", [](FeedFixture& f) { f.publisher.refused = "host-stage.msi"; },
        ErrMetadataAuthentication(), true},
       {"below the floors", nullptr, ErrRollback(), true, 4},
-      {"incompatible updater", nullptr, ErrIncompatibleRelease(), true, 6,
-       [](Runtime& r, ATSProfile&) { r.Updater = 1; }},
+      {"a release for a newer updater", nullptr, ErrIncompatibleRelease(), true, 6, nullptr,
+       [](FeedFixture& f) {
+         f.release.min_updater = 2;
+         f.Rebuild();
+         f.Serve();
+       }},
       {"the download outlives the document",
        [](FeedFixture& f) {
          f.reader.on_open = [&f] { f.clock.SetWallTime(f.issued + std::chrono::hours(24)); };
@@ -665,11 +671,7 @@ TEST(Download, Refusals) {
   };
   for (const Case& c : cases) {
     FeedFixture f(c.offered);
-    if (c.what == "incompatible updater") {
-      f.release.min_updater = 2;
-      f.Rebuild();
-      f.Serve();
-    }
+    if (c.before_offer) c.before_offer(f);
     Runtime runtime = f.MakeRuntime();
     ATSProfile profile = Profile();
     if (c.configure) c.configure(runtime, profile);
