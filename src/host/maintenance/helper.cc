@@ -13,6 +13,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
 #include "host/maintenance/closing.h"
+#include "host/maintenance/execute.h"
 #include "host/maintenance/revalidate.h"
 
 namespace kiv::host::maintenance {
@@ -194,6 +195,29 @@ void HostUpdateFeed::CloseCandidate() {
 
 Status HostUpdateFeed::CommitAfterHealth(const Context& ctx) {
   return verifier_->verifier().CommitAfterHealth(ctx, candidate_.get());
+}
+
+std::optional<HostUpdateCandidate> HostUpdateFeed::ApplyCandidate() const {
+  if (!candidate_ || !candidate_->open()) return std::nullopt;
+  const p2p::updatefeed::Artifact& a = candidate_->Artifact();
+  return HostUpdateCandidate{candidate_->Release(),
+                             {a.path, static_cast<uint64_t>(a.size), a.sha256},
+                             candidate_->Inventory(),
+                             candidate_->InventorySHA256(),
+                             candidate_->Identity(),
+                             metadata_};
+}
+
+void HostUpdateFeed::Bind(HostUpdateMachine& machine) {
+  const UpdateVerifierSetup& setup = verifier_->setup();
+  machine.floors = [&setup]() -> Result<custody::FeedFloors> {
+    Result<custody::FeedState> state = ReadFeedState(Context::Background(*setup.clock), setup.update);
+    if (!state) return Fail(state.error());
+    return state->floors;
+  };
+  const std::string publisher_id = setup.profile.PublisherID;
+  machine.parse_identity = [publisher_id](ByteView identity) { return ParseHostIdentity(identity, publisher_id); };
+  machine.commit_after_health = [this](const Context& ctx) { return CommitAfterHealth(ctx); };
 }
 
 std::string updateReason(const Error& failure) {

@@ -63,6 +63,8 @@ class UpdateFeed {
 };
 
 class HostUpdateVerifier;
+struct HostUpdateCandidate;
+struct HostUpdateMachine;
 
 // The feed verifier of a run as the helper's feed: the offer it keeps between the check and the
 // download, and the candidate until it is closed.
@@ -82,6 +84,11 @@ class HostUpdateFeed final : public UpdateFeed {
   // The candidate's channel metadata as verified: the offer's sequence and payload digest.
   const custody::FeedChannel& metadata() const { return metadata_; }
   HostUpdateVerifier& verifier() { return *verifier_; }
+  // The open candidate as the apply takes it; none while no candidate is open.
+  std::optional<HostUpdateCandidate> ApplyCandidate() const;
+  // Binds the apply's feed steps to this feed: the durable floors, the signed identity's parse
+  // under the pinned publisher and the commit of the candidate. The feed must outlive `machine`.
+  void Bind(HostUpdateMachine& machine);
 
  private:
   std::unique_ptr<HostUpdateVerifier> verifier_;

@@ -86,7 +86,7 @@ inline constexpr uint64_t kMinimumWindowsBuild = 22000;
 
 // What the host's update verifier is built from.
 struct UpdateVerifierSetup {
-  const Clock* clock = nullptr;
+  Clock* clock = nullptr;
   // The update state store's Update and the enrolled update-service credential.
   FeedUpdate update;
   p2p::updatefeed::TokenFunc credential;
@@ -107,6 +107,7 @@ class HostUpdateVerifier {
   p2p::updatefeed::Verifier& verifier() { return *verifier_; }
   HostUpdateReader& reader() { return *reader_; }
   p2p::updatefeed::HTTPSMetadata& https() { return *https_; }
+  const UpdateVerifierSetup& setup() const { return setup_; }
 
  private:
   friend Result<std::unique_ptr<HostUpdateVerifier>> updateVerifier(const Context& ctx,

@@ -15,6 +15,7 @@
 #include "host/custody/fixture_testing.h"
 #include "host/custody/statestore.h"
 #include "host/machineservice/refusal.h"
+#include "host/maintenance/execute.h"
 #include "host/maintenance/helper.h"
 #include "host/maintenance/staging.h"
 #include "p2p/updatefeed/feed.h"
@@ -275,6 +276,41 @@ TEST_F(HostFeedTest, TheOfferIsDownloadedIntoTheSpoolVerifiedAndCommitted) {
   ASSERT_TRUE(reused) << reused.error().Text();
   EXPECT_EQ(extractions_, 1);
   EXPECT_EQ(service_.Requests().size(), 3u);
+}
+
+TEST_F(HostFeedTest, TheApplyTakesTheCandidateAndCommitsThroughTheFeed) {
+  std::unique_ptr<HostUpdateFeed> feed = Feed();
+  ASSERT_TRUE(feed);
+  const Context ctx = Context::Background(clock_);
+  HostUpdateMachine machine;
+  feed->Bind(machine);
+  EXPECT_FALSE(feed->ApplyCandidate());
+  Result<custody::FeedFloors> before = machine.floors();
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_EQ(*before, state_.floors);
+  Result<std::optional<FeedOffer>> offer = feed->CheckMetadata(ctx);
+  ASSERT_TRUE(offer && *offer);
+  ASSERT_TRUE(feed->Download(ctx, **offer));
+  std::optional<HostUpdateCandidate> candidate = feed->ApplyCandidate();
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->release, HostRelease(6));
+  EXPECT_EQ(candidate->artifact, (custody::FeedArtifact{artifact_.path, static_cast<uint64_t>(artifact_.size),
+                                                        artifact_.sha256}));
+  EXPECT_EQ(candidate->inventory_sha256, record_.InventorySHA256);
+  EXPECT_EQ(candidate->inventory.size(), 3u);
+  EXPECT_EQ(candidate->metadata, (custody::FeedChannel{1, state_.stable.digest}));
+  Result<SignedIdentity> identity = machine.parse_identity(candidate->identity);
+  ASSERT_TRUE(identity) << identity.error().Text();
+  ASSERT_TRUE(machine.commit_after_health(ctx));
+  Result<custody::FeedFloors> after = machine.floors();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->release_sequence, 6u);
+  EXPECT_EQ(after->artifact_sha256, artifact_.sha256);
+  feed->CloseCandidate();
+  EXPECT_FALSE(feed->ApplyCandidate());
+  Status closed = machine.commit_after_health(ctx);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), uf::ErrPackageMismatch()));
 }
 
 TEST_F(HostFeedTest, Refusals) {
