@@ -219,6 +219,10 @@ void UpdateService::Serve(int fd) {
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   head += "\r\n";
+  if (reply.hold_header) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_ || stopping_.load(); });
+  }
   bool ok = WriteAll(ssl, head);
   if (ok && reply.hold) {
     std::unique_lock lock(mu_);

@@ -31,6 +31,7 @@ class UpdateService {
     size_t cut_after = SIZE_MAX;                // the connection closes after this many body bytes
     size_t header_pad = 0;                      // an "X-Pad" field of this many bytes
     bool hold = false;                          // after the header, holds the body until Release()
+    bool hold_header = false;                   // holds the whole reply until Release()
   };
   struct Seen {
     std::string method, target;

@@ -114,6 +114,16 @@ TEST(HTTPSMetadata, OpenRefusals) {
   }
 }
 
+TEST(HTTPSMetadata, TheIdentityEncodingIsNoEncoding) {
+  Harness h;
+  h.service.Publish(kFeedPath, "plain");
+  h.service.SetReply(kFeedPath, {.content_encoding = "identity"});
+  std::unique_ptr<HTTPSMetadata> m = h.Make();
+  Result<Bytes> body = m->Open(Context::Background(), kStable, 262145);
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(Text(*body), "plain");
+}
+
 TEST(HTTPSMetadata, ARedirectToAnotherHostIsNeverFollowed) {
   Harness h;
   UpdateService other(h.leaf, kKey, "127.0.0.2");
@@ -320,18 +330,25 @@ bool PendingExactly(const FakeClock& clock, size_t n) {
   return true;
 }
 
-TEST(DownloadArtifact, ASlowBodyEndsAtTheRequestLimitOnTheClock) {
+TEST(DownloadArtifact, ASlowServerEndsAtItsLimitOnTheClock) {
   struct Case {
     std::string what;
     bool feed;
+    UpdateService::Reply reply;
+    size_t timers;  // pending once the request was read: the request's limit, and the header's
     Duration before, limit;
+    const Error& want;
   };
-  for (const Case& c : {Case{"artifact", false, std::chrono::seconds(119), std::chrono::seconds(1)},
-                        Case{"feed", true, std::chrono::seconds(29), std::chrono::seconds(1)}}) {
+  for (const Case& c : {Case{"artifact body", false, {.hold = true}, 1, std::chrono::seconds(119),
+                             std::chrono::seconds(1), DeadlineExceeded()},
+                        Case{"feed body", true, {.hold = true}, 1, std::chrono::seconds(29), std::chrono::seconds(1),
+                             DeadlineExceeded()},
+                        Case{"feed header", true, {.hold_header = true}, 2, std::chrono::seconds(9),
+                             std::chrono::seconds(1), ErrMetadataAuthentication()}}) {
     Harness h;
     Artifact a = h.service.PublishArtifact("kiv-host.msi", "slow bytes");
     h.service.Publish(kFeedPath, "slow feed");
-    h.service.SetReply(c.feed ? kFeedPath : a.path, {.hold = true});
+    h.service.SetReply(c.feed ? kFeedPath : a.path, c.reply);
     std::unique_ptr<HTTPSMetadata> m = h.Make();
     FakeClock clock;
     Context ctx = Context::Background(clock);
@@ -356,15 +373,14 @@ TEST(DownloadArtifact, ASlowBodyEndsAtTheRequestLimitOnTheClock) {
       }
     } unblock{clock, h.service, done};
     ASSERT_TRUE(h.service.WaitForRequests(1)) << c.what;
-    // The header arrived: only the request's own limit is left running.
-    ASSERT_TRUE(PendingExactly(clock, 1)) << c.what;
+    ASSERT_TRUE(PendingExactly(clock, c.timers)) << c.what;
     clock.Advance(c.before);
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << c.what;
     clock.Advance(c.limit);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.what;
     Status s = done.get();
     ASSERT_FALSE(s) << c.what;
-    EXPECT_TRUE(Is(s.error(), DeadlineExceeded())) << c.what << ": " << s.error().Text();
+    EXPECT_TRUE(Is(s.error(), c.want)) << c.what << ": " << s.error().Text();
   }
 }
 
