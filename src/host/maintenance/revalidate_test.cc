@@ -15,6 +15,7 @@
 #include "host/custody/fixture_testing.h"
 #include "host/custody/statestore.h"
 #include "host/machineservice/refusal.h"
+#include "host/maintenance/custodypackage.h"
 #include "host/maintenance/execute.h"
 #include "host/maintenance/helper.h"
 #include "host/maintenance/staging.h"
@@ -393,6 +394,136 @@ TEST_F(HostFeedTest, WithoutDownloadTheReaderRefusesAndAnOldWindowsBuildIsIncomp
   EXPECT_TRUE(Is(old.error(), uf::ErrIncompatibleRelease()));
   EXPECT_EQ(updateReason(old.error()), "incompatible");
   EXPECT_TRUE(Build(22000));
+}
+
+// The update helper's feed verbs over the host's feed: the installed package as custody opens
+// it, the statuses kept in memory, the verifier built over the update service fixture.
+class FeedVerbsTest : public HostFeedTest {
+ protected:
+  class Store final : public HelperStore {
+   public:
+    authority::UpdateSettings settings;
+    std::vector<authority::UpdateStatus> published;
+    Status EnsureSettings(const Context&) override { return Ok(); }
+    Status WithWork(const Context&, const std::function<Status()>& fn) override { return fn(); }
+    Result<authority::UpdateSettings> Settings() override { return settings; }
+    Result<authority::UpdateStatus> ReadStatus() override { return Fail(Error::New("no status yet")); }
+    Status PublishStatus(const authority::UpdateStatus& status) override {
+      published.push_back(status);
+      return Ok();
+    }
+    Status EnrollCredential(Bytes&, Time) override { return Fail(machineservice::ErrAuthorityRefused()); }
+    void Close() override {}
+  };
+  class Host final : public HelperHost {
+   public:
+    explicit Host(FeedVerbsTest& t) : t_(t) {}
+    Status SafeDLLSearch() override { return Ok(); }
+    Status RequireMaintenanceToken() override { return Ok(); }
+    Status AllowServiceIdentityQueries() override { return Ok(); }
+    Result<PackageRef> OpenMaintenancePackage() override {
+      Result<custody::Package> p = custody::OpenPackage(t_.f_->env, "installed.json", false);
+      if (!p) return Fail(p.error());
+      return PackageRef(std::make_unique<CustodyPackage>(std::move(*p)));
+    }
+    Status RequireMember(const OpenedPackage&, std::string_view) override { return Ok(); }
+    Result<std::string> SelfImage() override { return t_.package_->Directory() + "/" + std::string(kMaintenanceImage); }
+    Result<std::shared_ptr<HelperStore>> OpenUpdateStateStore(const OpenedPackage&) override { return store; }
+    Result<Bytes> ReadInput(size_t) override { return Bytes{}; }
+    Result<std::shared_ptr<UpdateFeed>> UpdateVerifier(const OpenedPackage&, HelperStore&) override {
+      Result<std::unique_ptr<HostUpdateVerifier>> built = t_.Build();
+      if (!built) return Fail(built.error());
+      return std::shared_ptr<UpdateFeed>(std::make_shared<HostUpdateFeed>(std::move(*built)));
+    }
+    Status ExecuteHostUpdate(const Context&, OpenedPackage&, HelperStore&, UpdateFeed& feed) override {
+      auto* host_feed = dynamic_cast<HostUpdateFeed*>(&feed);
+      applied = host_feed ? host_feed->ApplyCandidate() : std::nullopt;
+      return Ok();
+    }
+    Status RequireOwnedServicesStopped(const OpenedPackage&) override { return Ok(); }
+    Result<AcquisitionInstaller> SelectAcquisitionMSI(const OpenedPackage&) override {
+      return Fail(machineservice::ErrAuthorityRefused());
+    }
+    Result<std::vector<IdentityEntry>> VerifyIdentity(const AcquisitionInstaller&) override {
+      return Fail(machineservice::ErrAuthorityRefused());
+    }
+    Status AuthenticateAndInitialize(const Context&, OpenedPackage&, HelperStore&,
+                                     const std::vector<IdentityEntry>&) override {
+      return Fail(machineservice::ErrAuthorityRefused());
+    }
+    std::string OriginalInstallerPath(const OpenedPackage&) override { return {}; }
+    Result<durable::UniqueFd> CreateUpdateFile(const std::string&) override {
+      return Fail(machineservice::ErrAuthorityRefused());
+    }
+    std::shared_ptr<Store> store = std::make_shared<Store>();
+    std::optional<HostUpdateCandidate> applied;
+
+   private:
+    FeedVerbsTest& t_;
+  };
+
+  std::vector<std::string> Phases() const {
+    std::vector<std::string> out;
+    for (const authority::UpdateStatus& s : host_.store->published) out.push_back(s.Phase);
+    return out;
+  }
+  Host host_{*this};
+};
+
+TEST_F(FeedVerbsTest, CheckPublishesTheFeedsOfferAndApplyInstallsTheVerifiedCandidate) {
+  host_.store->settings.Channel = "stable";
+  ASSERT_TRUE(RunUpdateHelper(host_, clock_, "check-update"));
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"checking", "unverified-offer"}));
+  EXPECT_EQ(host_.store->published.back().CandidateVersion, "1.6.0");
+  EXPECT_EQ(host_.store->published.back().TotalBytes, artifact_.size);
+  EXPECT_FALSE(Spooled());
+
+  host_.store->published.clear();
+  host_.store->settings.AutoDownload = true;
+  Serve(6, 2);
+  ASSERT_TRUE(RunUpdateHelper(host_, clock_, "apply-update"));
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"checking", "downloading", "downloading", "staged"}));
+  const authority::UpdateStatus& staged = host_.store->published.back();
+  EXPECT_TRUE(staged.Verified);
+  EXPECT_EQ(staged.CandidateID, artifact_.sha256);
+  EXPECT_EQ(staged.Release, 6u);
+  ASSERT_TRUE(host_.applied);
+  EXPECT_EQ(host_.applied->release, HostRelease(6));
+  EXPECT_EQ(host_.applied->metadata.sequence, 2u);
+  EXPECT_TRUE(Spooled());
+}
+
+TEST_F(FeedVerbsTest, AHostileFeedFailsTheVerbWithItsReason) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"a replayed older document", [this] { state_.stable = {3, std::string(64, 'a')}; }, "rollback-refused"},
+      {"an expired document", [this] { clock_.SetWallTime(issued_ + std::chrono::hours(30)); }, "stale"},
+      {"a redirected feed",
+       [this] {
+         service_.SetReply("/updates/v1/stable/kiv-host/windows/amd64/feed.json",
+                           {.status = 302, .location = "https://127.0.0.2/feed.json"});
+       },
+       "verification-or-download"},
+      {"an artifact of another digest", [this] { service_.Publish(artifact_.path, std::string(msi_.size(), 'Y')); },
+       "verification-or-download"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    host_.store->published.clear();
+    host_.store->settings.Channel = "stable";
+    host_.store->settings.AutoDownload = true;
+    row.arrange();
+    EXPECT_FALSE(RunUpdateHelper(host_, clock_, "download-update"));
+    ASSERT_FALSE(host_.store->published.empty());
+    EXPECT_EQ(host_.store->published.back().Phase, "failed");
+    EXPECT_EQ(host_.store->published.back().Reason, row.reason);
+    EXPECT_FALSE(Spooled());
+  }
 }
 
 }  // namespace
