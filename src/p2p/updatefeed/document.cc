@@ -110,16 +110,22 @@ Status ParseTimes(std::string_view issued, std::string_view expires, Header& hea
 
 std::string_view AsText(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-// "/updates/artifacts/<sha256>/<file>" with a single safe file name of the product's extension.
+// The artifact's file is longer than its extension, the product's.
 bool ArtifactPath(const Artifact& artifact, std::string_view product) {
-  const std::string prefix = "/updates/artifacts/" + artifact.sha256 + "/";
-  if (!std::string_view(artifact.path).starts_with(prefix)) return false;
-  std::string_view file = std::string_view(artifact.path).substr(prefix.size());
-  std::string_view extension = product == kProductHost ? ".msi" : ".zip";
-  return IsSafeName(file) && file.find('/') == std::string_view::npos && file.size() > 3 && file.ends_with(extension);
+  std::optional<std::string_view> file = ArtifactFile(artifact);
+  return file && file->size() > 3 && file->ends_with(product == kProductHost ? ".msi" : ".zip");
 }
 
 }  // namespace
+
+std::optional<std::string_view> ArtifactFile(const Artifact& artifact) {
+  const std::string prefix = "/updates/artifacts/" + artifact.sha256 + "/";
+  std::string_view path = artifact.path;
+  if (!path.starts_with(prefix)) return std::nullopt;
+  std::string_view file = path.substr(prefix.size());
+  if (!IsSafeName(file) || file.find('/') != std::string_view::npos) return std::nullopt;
+  return file;
+}
 
 Status ValidateHeader(const Header& h) {
   bool ok = h.Schema == 1 && (h.Product == kProductHost || h.Product == kProductClient) &&

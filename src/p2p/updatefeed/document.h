@@ -37,6 +37,10 @@ struct Payload {
   const Header& header() const { return NoUpdate ? *NoUpdate : Release->Header; }
 };
 
+// The file name of an artifact path "/updates/artifacts/<its sha256>/<file>", when the file is
+// one safe name (no "/").
+std::optional<std::string_view> ArtifactFile(const Artifact& artifact);
+
 // The payload document: "no_update" true with the header members alone, or a release document
 // whose header, release (publisher `publisher_id`), artifact and inventory digest keep their
 // rules; the artifact path names the artifact's digest and a file of the product's extension.

@@ -21,11 +21,6 @@ const Error& BodyLimitReached() {
 
 Error AuthenticationFailure(const Error& cause) { return ErrMetadataAuthentication().Because(cause); }
 
-bool ValidTarget(const Target& t) {
-  return (t.Product == kProductHost || t.Product == kProductClient) && (t.Channel == "beta" || t.Channel == "stable") &&
-         t.OS == "windows" && t.Arch == "amd64";
-}
-
 // "https://" and an authority alone: no path, query, fragment or user information.
 bool HTTPSOrigin(std::string_view base) {
   constexpr std::string_view kScheme = "https://";
@@ -53,17 +48,14 @@ Result<std::optional<uint64_t>> DeclaredLength(const outbound::Response& reply) 
   return std::optional<uint64_t>(n);
 }
 
-// "/updates/artifacts/<sha256>/" and one safe file name ending in ".msi" or ".zip".
+// The artifact's path names its digest and one file ending in ".msi" or ".zip".
 bool ArtifactRequest(const Artifact& a, int64_t limit) {
   if (limit < 1 || a.size < 1 || a.size > limit || a.size == std::numeric_limits<int64_t>::max() ||
       !IsDigest(a.sha256)) {
     return false;
   }
-  const std::string prefix = "/updates/artifacts/" + a.sha256 + "/";
-  if (!std::string_view(a.path).starts_with(prefix)) return false;
-  std::string_view file = std::string_view(a.path).substr(prefix.size());
-  return IsSafeName(file) && file.find('/') == std::string_view::npos &&
-         (file.ends_with(".msi") || file.ends_with(".zip"));
+  std::optional<std::string_view> file = ArtifactFile(a);
+  return file && (file->ends_with(".msi") || file->ends_with(".zip"));
 }
 
 }  // namespace

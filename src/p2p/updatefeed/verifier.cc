@@ -18,11 +18,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool ValidTarget(const Target& t) {
-  return (t.Product == kProductHost || t.Product == kProductClient) && (t.Channel == "beta" || t.Channel == "stable") &&
-         t.OS == "windows" && t.Arch == "amd64";
-}
-
 // "1.3.6.1.4.1.311.97" followed by one or more decimal components without leading zeros.
 bool ProfileOID(std::string_view s) {
   constexpr std::string_view kArc = "1.3.6.1.4.1.311.97";
@@ -68,6 +63,11 @@ Status SameArtifact(Package& package, const Artifact& artifact) {
 }
 
 }  // namespace
+
+bool ValidTarget(const Target& t) {
+  return (t.Product == kProductHost || t.Product == kProductClient) && (t.Channel == "beta" || t.Channel == "stable") &&
+         t.OS == "windows" && t.Arch == "amd64";
+}
 
 std::string StateKey(const Target& target) { return target.Product + "/" + target.OS + "/" + target.Arch; }
 

@@ -25,6 +25,10 @@ struct Target {
   bool operator==(const Target&) const = default;
 };
 
+// A stream of the vocabularies: product "kiv-host" or "kiv-connect", channel "beta" or "stable",
+// os "windows", arch "amd64".
+bool ValidTarget(const Target& target);
+
 // The state key of a stream: product, os and arch joined by "/".
 std::string StateKey(const Target& target);
 
