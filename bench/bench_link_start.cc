@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
   }
   using bench::Figure;
   using bench::Format;
-  std::printf("file system of the state folders (%s, the link's alone writes there): %s\n", bench.folder().c_str(),
+  std::printf("file system of the state folders (%s; only the link's runs write there): %s\n", bench.folder().c_str(),
               bench::FileSystemOf(bench.folder()).c_str());
   bench::PrintPaired("kiv-link run, exec to the service's receipt of its register", "kiv-link run",
                      "bare registration in the bench's process", bench::PairRounds(here, link), Figure::kSeconds,

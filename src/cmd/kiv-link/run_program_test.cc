@@ -72,28 +72,12 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return c;
 }
 
-// Reads `fd` until `want` has been seen or the bound passed; what was read.
-std::string ReadUntil(int fd, const std::string& want, std::chrono::seconds bound) {
+// Reads `fd` until `want` has been seen (with none: until its writer is gone) or the bound
+// passed; what was read.
+std::string ReadUntil(int fd, const std::optional<std::string>& want, std::chrono::seconds bound) {
   std::string got;
   const auto end = std::chrono::steady_clock::now() + bound;
-  while (got.find(want) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-// Reads `fd` to its end (the writer gone), at most the bound.
-std::string ReadToEnd(int fd, std::chrono::seconds bound) {
-  std::string got;
-  const auto end = std::chrono::steady_clock::now() + bound;
-  for (;;) {
+  while (!want || got.find(*want) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -421,7 +405,7 @@ TEST(KivLinkRun, ConsoleRunWithoutInputEndsAtItsFirstDevice) {
     if (c.end == End::kNoService) {
       EXPECT_EQ(Wait(run, std::chrono::seconds(60)), 2);
       out = ReadUntil(run.out, "\n", std::chrono::seconds(1));
-      err = ReadToEnd(run.err, std::chrono::seconds(10));
+      err = ReadUntil(run.err, std::nullopt, std::chrono::seconds(10));
       EXPECT_EQ(out, "");
       EXPECT_EQ(service.Accepted(), 0u);
     } else {
@@ -447,7 +431,7 @@ TEST(KivLinkRun, ConsoleRunWithoutInputEndsAtItsFirstDevice) {
         ASSERT_EQ(::kill(run.pid, SIGINT), 0);
       }
       EXPECT_EQ(Wait(run, std::chrono::seconds(30)), 2);
-      err = ReadToEnd(run.err, std::chrono::seconds(10));
+      err = ReadUntil(run.err, std::nullopt, std::chrono::seconds(10));
       if (running) {
         // The device is left waiting on its own bounds (its host went); it never succeeds.
         std::optional<kiv::Result<kiv::p2p::clientpairing::Result>> claimed = running->Wait(std::chrono::seconds(1));
