@@ -193,10 +193,12 @@ void WriteConfig(const std::string& path, const std::string& url, const std::str
                       << kiv::encoding::Base64Encode(lease) << R"("}})";
 }
 
-// The message of `type` the session's endpoint sends next (others skipped), or none.
-std::optional<boost::json::object> NextOfType(kiv::p2p::signal::fixture::Session& session, std::string_view type) {
+// The message of `type` the session's endpoint sends next (others skipped), or none within the
+// bound of each message.
+std::optional<boost::json::object> NextOfType(kiv::p2p::signal::fixture::Session& session, std::string_view type,
+                                              std::chrono::milliseconds each = std::chrono::seconds(20)) {
   for (;;) {
-    std::optional<std::string> text = session.Next(std::chrono::seconds(20));
+    std::optional<std::string> text = session.Next(each);
     if (!text) return std::nullopt;
     boost::json::object msg = boost::json::parse(*text).as_object();
     if (msg.at("type").as_string() == type) return msg;
@@ -439,9 +441,10 @@ TEST(KivLinkRun, ConsoleRunWithoutInputEndsAtItsFirstDevice) {
           EXPECT_FALSE(*claimed) << "the device was enrolled with nobody to approve it";
         }
       }
-      // It never served: no connection of the window's host registered as the host.
+      // It never served: none of the connections left (the run has ended; what it sent is in)
+      // registered as the host.
       for (std::shared_ptr<fx::Session> s; (s = service.NextSession(std::chrono::seconds(1)));) {
-        EXPECT_FALSE(NextOfType(*s, "register"));
+        EXPECT_FALSE(NextOfType(*s, "register", std::chrono::milliseconds(500)));
       }
     }
     ASSERT_GE(err.size(), c.want_err.size()) << err;
