@@ -236,7 +236,9 @@ bool Agent::VerifyBrokerPipe() {
   auto facts = broker->Facts();
   if (!facts || platform::SessionOfProcess(*facts) != 0) return false;
   // 4. Its image is the broker beside this program, named exactly.
-  auto image = broker->ImagePath();
+  // The kernel shows another process's executable only to a caller with its capabilities: the
+  // service manager's record of this very run says it then.
+  auto image = platform::ServiceProcessImage(services_, kBrokerServiceName, *broker);
   auto self = platform::Process::Self();
   if (!image || !self || image->size() >= kMaxImagePath) return false;
   auto own = self->ImagePath();

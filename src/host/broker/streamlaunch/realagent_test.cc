@@ -1,0 +1,281 @@
+// The broker's stream agent launch with the real KIVHostStreamAgent on an Xvfb console: the
+// agent proves the broker, passes its launch checks against this machine's records (the broker
+// service, the console session's login state and lock on a bus of the test's own, the desktops
+// record), publishes the screen into the section, and injects what the broker hands it into
+// the display, where xev sees it.
+//
+// The agent accepts only a broker whose image is "KIVHostBroker.exe" beside its own, so this
+// test runs from a hard link of itself by that name in a folder of its own, which also holds
+// the package with the agent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/broker/streamagent/agent.h"
+#include "host/broker/streamagent/agent_testing.h"
+#include "host/broker/streamagent/launch.h"
+#include "host/broker/streamagent/token.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/launchpackage_testing.h"
+#include "host/streamtypes/agentrecord.h"
+#include "host/streamtypes/framepublish.h"
+#include "platform/console/console.h"
+#include "platform/console/login_bus_testing.h"
+#include "platform/console/logind_lock.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/xlib.h"
+#include "platform/desktop/xvfb_testing.h"
+#include "platform/framesection/framesection.h"
+#include "platform/process/process.h"
+#include "platform/roots/temp_root_testing.h"
+#include "platform/service/service.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::desktop::testing::RunningTool;
+using platform::desktop::testing::Xvfb;
+using streamtypes::AgentRecord;
+
+constexpr char kBrokerFolderVariable[] = "KIV_TEST_BROKER_FOLDER";
+constexpr uint32_t kSession = testing::kTestSession;
+
+void Write(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// The machine the real agent meets: a console session with a signed-in user on the display,
+// the broker as the running KIVHostBroker service, the package with the agent beside the broker.
+class RealAgentWorld {
+ public:
+  explicit RealAgentWorld(platform::desktop::DesktopKind input = platform::desktop::DesktopKind::kDefault) {
+    auto root = platform::TempRoot::Make();
+    EXPECT_TRUE(root.has_value());
+    root_.emplace(std::move(*root));
+    const std::string r = root_->path();
+    // The console: session 7 active on seat0, its user signed in, unlocked on the login bus.
+    Write(r + "/run/systemd/seats/seat0", "ACTIVE=" + std::to_string(kSession) + "\n");
+    Write(r + "/run/systemd/sessions/" + std::to_string(kSession),
+          "UID=0\nUSER=console-user\nACTIVE=1\nSTATE=active\nREMOTE=0\nREALTIME=1700000000000000\nLEADER=1\n"
+          "SCOPE=session-" + std::to_string(kSession) + ".scope\n");
+    std::filesystem::create_directories(r + "/run/dbus");
+    std::filesystem::create_directories(r + "/bus");
+    std::filesystem::create_directories(r + "/services");
+    bus_ = std::make_unique<platform::LoginBus>(r + "/bus", r + std::string(platform::kSystemBusSocket));
+    EXPECT_TRUE(bus_->ready()) << "the login bus did not start";
+    if (bus_->ready()) {
+      EXPECT_TRUE(bus_->Tell("set " + std::to_string(kSession) + " 0"));
+    }
+    // The desktops: the session's display is the Xvfb; the secure one is named only.
+    EXPECT_TRUE(xvfb_.ok()) << "Xvfb did not start: " << xvfb_.failure();
+    platform::desktop::DesktopRecord record;
+    record.default_display = xvfb_.display();
+    record.secure_display = ":" + std::to_string(xvfb_.number() + 1000);
+    record.input = input;
+    std::filesystem::create_directories(r + "/run/kiv");
+    EXPECT_TRUE(platform::desktop::WriteDesktopRecord(r + std::string(platform::desktop::kDefaultRecordPath), record));
+    // The broker service: this process, LocalSystem, its own process.
+    auto self = platform::Process::Self();
+    EXPECT_TRUE(self.has_value());
+    services_.emplace(r + "/services");
+    broker_dir_ = std::getenv(kBrokerFolderVariable) != nullptr ? std::getenv(kBrokerFolderVariable) : "";
+    EXPECT_FALSE(broker_dir_.empty());
+    Status installed = services_->Install({"KIVHostBroker", broker_dir_ + "/KIVHostBroker.exe", {}, 0, 0});
+    EXPECT_TRUE(installed.has_value()) << installed.error().Text();
+    platform::ServiceStatus running;
+    running.state = static_cast<uint32_t>(platform::ServiceState::kRunning);
+    running.pid = static_cast<uint32_t>(self->pid());
+    running.start = self->start();
+    running.image = broker_dir_ + "/KIVHostBroker.exe";
+    Status set = services_->SetStatus("KIVHostBroker", running);
+    EXPECT_TRUE(set.has_value()) << set.error().Text();
+    // The launch world of the broker's own tests, with the real agent as the package's member.
+    world_ = std::make_unique<testing::AgentWorld>();
+    package_ = std::make_unique<machineservice::testing::OneImagePackage>(broker_dir_, kStreamAgentImage,
+                                                                      KIV_STREAM_AGENT_PROGRAM);
+    world_->env().package = package_.get();
+    world_->env().platform_root = r;
+    world_->env().pipe_root = root_->roots().PipeNamespace();
+  }
+  ~RealAgentWorld() {
+    world_.reset();
+    std::filesystem::remove(broker_dir_ + "/" + std::string(kStreamAgentImage));
+  }
+
+  Result<std::shared_ptr<StreamAgent>> Launch() { return world_->Launch(); }
+  const std::string& root() const { return root_->path(); }
+  Xvfb& xvfb() { return xvfb_; }
+  platform::LoginBus& bus() { return *bus_; }
+  testing::AgentWorld& world() { return *world_; }
+
+ private:
+  std::optional<platform::TempRoot> root_;
+  std::unique_ptr<platform::LoginBus> bus_;
+  Xvfb xvfb_{{.width = 640, .height = 480}};
+  std::optional<platform::FileServiceManager> services_;
+  std::string broker_dir_;
+  std::unique_ptr<testing::AgentWorld> world_;
+  std::unique_ptr<machineservice::testing::OneImagePackage> package_;
+};
+
+// A controlling grant on the default desktop, as the grant path builds it.
+AgentRecord ControllingGrant(const StreamAgent& agent) {
+  AgentRecord g = agent.base;
+  g.operation = streamtypes::kAgentOpGrant;
+  g.args = {};
+  g.connection.fill(0x5a);
+  g.local.fill(0x6b);
+  g.enrollment.fill(0x7c);
+  g.flags = streamtypes::kGrantFlagDefaultDesktop | streamtypes::kGrantFlagControl;
+  g.controlEpoch = 1;
+  return g;
+}
+
+AgentRecord KeyInput(const AgentRecord& grant, uint32_t scan, bool up) {
+  AgentRecord in = grant;
+  in.operation = streamtypes::kAgentOpInput;
+  in.flags = 0;
+  in.kind = 1;
+  in.args = {scan, up ? 1u : 0u, 0, 0, 0, 0};
+  return in;
+}
+
+TEST(RealStreamAgentTest, TheRealAgentIsProvenPublishesTheScreenAndTypesIntoTheDisplay) {
+  RealAgentWorld w;
+  ASSERT_TRUE(w.xvfb().ok() && w.bus().ready());
+  auto other = platform::desktop::ConnectLocal(w.xvfb().display());
+  ASSERT_TRUE(other.has_value());
+  platform::desktop::testing::MapTestWindow(other->get(), 0, 0, 100, 60, 0x2468ac);
+
+  auto launched = w.Launch();
+  ASSERT_TRUE(launched.has_value()) << launched.error().Text() << " " << machineservice::IPCCheckOf(launched.error());
+  std::shared_ptr<StreamAgent> agent = *launched;
+  EXPECT_TRUE(agent->GeometryReady());
+  EXPECT_EQ(agent->readyWidth, 640u);
+  EXPECT_EQ(agent->readyHeight, 480u);
+  const pid_t pid = static_cast<pid_t>(agent->instance().PID);
+  // No core file: what the process shows of its dump settings to others.
+  {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    bool core_zero = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("Max core file size", 0) == 0) core_zero = line.find(" 0 ") != std::string::npos;
+    }
+    EXPECT_TRUE(core_zero) << "the agent's core size limit is 0";
+  }
+
+  AgentRecord grant = ControllingGrant(*agent);
+  ASSERT_TRUE(agent->command(grant).has_value());
+  auto granted = agent->readReply(2s);
+  ASSERT_TRUE(granted.has_value()) << granted.error().Text();
+  EXPECT_EQ(granted->operation, streamtypes::kAgentOpGrantAcknowledged);
+  EXPECT_EQ(granted->sequence, grant.sequence);
+  EXPECT_EQ(granted->args[0], 640u);
+  EXPECT_EQ(granted->args[1], 480u);
+
+  // A frame of the screen, read through a read-only mapping as a reader gets it.
+  durable::UniqueFd reader;
+  {
+    std::lock_guard lock(agent->killMu);
+    auto ro = agent->pixels->ReadOnlyDescriptor();
+    ASSERT_TRUE(ro.has_value());
+    reader = std::move(*ro);
+  }
+  auto view = platform::SectionMapping::Map(reader.get(), streamtypes::kFrameSectionSize, false);
+  ASSERT_TRUE(view.has_value());
+  Bytes pixels;
+  std::optional<streamtypes::FrameCopy> frame;
+  for (int i = 0; i < 1000 && !frame; ++i) {
+    auto f = streamtypes::ReadFrame(view->bytes(), pixels);
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    if (f->state == platform::SeqlockReadResult::kCopied) {
+      frame = *f;
+    } else {
+      std::this_thread::sleep_for(10ms);  // bound for the agent's capture cadence
+    }
+  }
+  ASSERT_TRUE(frame.has_value()) << "no frame was published";
+  EXPECT_EQ(frame->header.width, 640u);
+  EXPECT_EQ(frame->header.height, 480u);
+  EXPECT_EQ(frame->header.agent, agent->base.agent);
+  EXPECT_EQ(frame->header.desktopEpoch, agent->base.desktopEpoch);
+  ASSERT_EQ(pixels.size(), 640u * 480 * 4);
+  auto pixel = [&](int x, int y) {
+    const size_t i = (static_cast<size_t>(y) * 640 + static_cast<size_t>(x)) * 4;
+    return (uint32_t(pixels[i + 2]) << 16) | (uint32_t(pixels[i + 1]) << 8) | uint32_t(pixels[i]);
+  };
+  EXPECT_EQ(pixel(10, 10), 0x2468acu);
+  EXPECT_EQ(pixel(99, 59), 0x2468acu);
+  auto shot = platform::desktop::testing::ReadScreenWithXwd(w.xvfb().display());
+  ASSERT_TRUE(shot.ok);
+  EXPECT_EQ(pixel(300, 300), shot.At(300, 300)) << "the rest of the screen as xwd reads it";
+
+  // A key typed through the broker reaches the display.
+  RunningTool xev({"xev", "-root", "-event", "keyboard"}, w.xvfb().display());
+  ASSERT_TRUE(xev.ok());
+  bool listening = false;
+  for (int i = 0; i < 1000 && !listening; ++i) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(other->get(), DefaultRootWindow(other->get()), &a);
+    listening = (a.all_event_masks & KeyPressMask) != 0;
+    if (!listening) std::this_thread::sleep_for(10ms);  // bound for xev's start
+  }
+  ASSERT_TRUE(listening) << "xev did not start";
+  AgentRecord down = KeyInput(grant, 0x1e, false);  // "a"
+  ASSERT_TRUE(agent->command(down).has_value());
+  AgentRecord up = KeyInput(grant, 0x1e, true);
+  ASSERT_TRUE(agent->command(up).has_value());
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    const std::string out = xev.Output();
+    seen = out.find("KeyPress event") != std::string::npos && out.find("keycode 38") != std::string::npos &&
+           out.find("KeyRelease event") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(10ms);  // bound for xev's output
+  }
+  EXPECT_TRUE(seen) << xev.Output();
+  EXPECT_TRUE(agent->Check().has_value()) << "the agent still serves";
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  EXPECT_TRUE(agent->Stop(ctx).has_value());
+  EXPECT_FALSE(platform::Process::Open(pid).has_value());
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
+
+// Runs the tests from a hard link of this program named KIVHostBroker.exe in a folder of its
+// own (removed at the end), so that the agent finds the broker's image beside its own.
+int main(int argc, char** argv) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  if (std::filesystem::path(self).filename() != "KIVHostBroker.exe") {
+    char folder[] = "/tmp/kivb.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return 1;
+    const std::string image = std::string(folder) + "/KIVHostBroker.exe";
+    if (::link(self.c_str(), image.c_str()) != 0) std::filesystem::copy_file(self, image);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv(kiv::host::broker::kBrokerFolderVariable, folder, 1);
+      ::execv(image.c_str(), argv);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
