@@ -200,6 +200,7 @@ class Agent {
   bool observed_ = false;
   uint64_t logon_time_ = 0;
   uint32_t os_error_ = 0;
+  bool serving_ = false;  // the ready record was written
   bool replaced_ = false;
   bool replacement_sent_ = false;
   bool cleaned_ = false;
@@ -327,8 +328,10 @@ bool Agent::DesktopCurrent() {
   if (fence_fd_ < 0 || platform::FenceSignalled(fence_fd_)) return false;
   t_step = 0;
   if (!InputDesktopCurrent(ConsoleSession(*bootstrap_), bootstrap_->desktop)) {
+    // Before the ready record the broker waits for the answer to its bootstrap: the refusal
+    // with the step reached is that answer, and nothing has been served that could be replaced.
     const uint32_t step = t_step;
-    if (!replaced_) Replaced();
+    if (serving_ && !replaced_) Replaced();
     t_step = step;
     return false;
   }
@@ -504,6 +507,7 @@ int Agent::Launch() {
   const AgentRecord ready = announced_.known() ? ReadyRecord(*bootstrap_, announced_.width, announced_.height)
                                                : ReadyWithoutGeometry(*bootstrap_, 0);
   if (!WriteRecord(ready, 500ms)) return Refuse(kCheckReadyWrite, 0);
+  serving_ = true;
 
   step_.emplace(*capture_, *publisher_, *table_, std::span<uint8_t>(buffer_.get(), kCaptureBufferSize), SystemClock(),
                 CaptureStepHooks{[this] { return DesktopCurrent(); }, [this] { return Release(nullptr); }});

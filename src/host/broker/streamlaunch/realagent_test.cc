@@ -57,32 +57,48 @@ void Write(const std::string& path, const std::string& text) {
 
 // The machine the real agent meets: a console session with a signed-in user on the display,
 // the broker as the running KIVHostBroker service, the package with the agent beside the broker.
+// What a world changes of the machine a launch meets.
+struct Machine {
+  std::string seat_active = std::to_string(kSession);
+  std::string session_state =
+      "UID=0\nUSER=console-user\nACTIVE=1\nSTATE=active\nREMOTE=0\nREALTIME=1700000000000000\nLEADER=1\n";
+  bool session_file = true;
+  std::string lock = "0";  // the login bus's lock state of the session; empty: the session is unknown there
+  platform::desktop::DesktopKind input = platform::desktop::DesktopKind::kDefault;
+  uint32_t service_uid = 0;
+  uint32_t service_type = platform::kServiceOwnProcess;
+  uint32_t service_state = static_cast<uint32_t>(platform::ServiceState::kRunning);
+  std::string service_image;  // empty: the broker's own
+};
+
 class RealAgentWorld {
  public:
-  explicit RealAgentWorld(platform::desktop::DesktopKind input = platform::desktop::DesktopKind::kDefault) {
+  explicit RealAgentWorld(const Machine& m = Machine()) {
     auto root = platform::TempRoot::Make();
     EXPECT_TRUE(root.has_value());
     root_.emplace(std::move(*root));
     const std::string r = root_->path();
     // The console: session 7 active on seat0, its user signed in, unlocked on the login bus.
-    Write(r + "/run/systemd/seats/seat0", "ACTIVE=" + std::to_string(kSession) + "\n");
-    Write(r + "/run/systemd/sessions/" + std::to_string(kSession),
-          "UID=0\nUSER=console-user\nACTIVE=1\nSTATE=active\nREMOTE=0\nREALTIME=1700000000000000\nLEADER=1\n"
-          "SCOPE=session-" + std::to_string(kSession) + ".scope\n");
+    Write(r + "/run/systemd/seats/seat0", "ACTIVE=" + m.seat_active + "\n");
+    std::filesystem::create_directories(r + "/run/systemd/sessions");
+    if (m.session_file) {
+      Write(r + "/run/systemd/sessions/" + std::to_string(kSession),
+            m.session_state + "SCOPE=session-" + std::to_string(kSession) + ".scope\n");
+    }
     std::filesystem::create_directories(r + "/run/dbus");
     std::filesystem::create_directories(r + "/bus");
     std::filesystem::create_directories(r + "/services");
     bus_ = std::make_unique<platform::LoginBus>(r + "/bus", r + std::string(platform::kSystemBusSocket));
     EXPECT_TRUE(bus_->ready()) << "the login bus did not start";
-    if (bus_->ready()) {
-      EXPECT_TRUE(bus_->Tell("set " + std::to_string(kSession) + " 0"));
+    if (bus_->ready() && !m.lock.empty()) {
+      EXPECT_TRUE(bus_->Tell("set " + std::to_string(kSession) + " " + m.lock));
     }
     // The desktops: the session's display is the Xvfb; the secure one is named only.
     EXPECT_TRUE(xvfb_.ok()) << "Xvfb did not start: " << xvfb_.failure();
     platform::desktop::DesktopRecord record;
     record.default_display = xvfb_.display();
     record.secure_display = ":" + std::to_string(xvfb_.number() + 1000);
-    record.input = input;
+    record.input = m.input;
     std::filesystem::create_directories(r + "/run/kiv");
     EXPECT_TRUE(platform::desktop::WriteDesktopRecord(r + std::string(platform::desktop::kDefaultRecordPath), record));
     // The broker service: this process, LocalSystem, its own process.
@@ -91,13 +107,16 @@ class RealAgentWorld {
     services_.emplace(r + "/services");
     broker_dir_ = std::getenv(kBrokerFolderVariable) != nullptr ? std::getenv(kBrokerFolderVariable) : "";
     EXPECT_FALSE(broker_dir_.empty());
-    Status installed = services_->Install({"KIVHostBroker", broker_dir_ + "/KIVHostBroker.exe", {}, 0, 0});
+    platform::ServiceSettings settings;
+    settings.service_type = m.service_type;
+    Status installed = services_->Install(
+        {"KIVHostBroker", broker_dir_ + "/KIVHostBroker.exe", {}, m.service_uid, m.service_uid}, settings);
     EXPECT_TRUE(installed.has_value()) << installed.error().Text();
     platform::ServiceStatus running;
-    running.state = static_cast<uint32_t>(platform::ServiceState::kRunning);
+    running.state = m.service_state;
     running.pid = static_cast<uint32_t>(self->pid());
     running.start = self->start();
-    running.image = broker_dir_ + "/KIVHostBroker.exe";
+    running.image = m.service_image.empty() ? broker_dir_ + "/KIVHostBroker.exe" : m.service_image;
     Status set = services_->SetStatus("KIVHostBroker", running);
     EXPECT_TRUE(set.has_value()) << set.error().Text();
     // The launch world of the broker's own tests, with the real agent as the package's member.
@@ -250,6 +269,72 @@ TEST(RealStreamAgentTest, TheRealAgentIsProvenPublishesTheScreenAndTypesIntoTheD
   auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
   EXPECT_TRUE(agent->Stop(ctx).has_value());
   EXPECT_FALSE(platform::Process::Open(pid).has_value());
+}
+
+// A broker the agent cannot prove gets no answer: the agent ends before it reads the bootstrap,
+// and the launch fails with nothing left running.
+TEST(RealStreamAgentTest, AServerTheAgentCannotProveAsTheBrokerServiceGetsNoAnswer) {
+  struct Case {
+    const char* what;
+    Machine m;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the service runs under another account than LocalSystem", Machine()});
+  cases.back().m.service_uid = 1;
+  cases.push_back({"the service shares its process", Machine()});
+  cases.back().m.service_type = 32;
+  cases.push_back({"the service is stopping", Machine()});
+  cases.back().m.service_state = static_cast<uint32_t>(platform::ServiceState::kStopPending);
+  cases.push_back({"the broker's image in another folder", Machine()});
+  cases.back().m.service_image = "/opt/elsewhere/KIVHostBroker.exe";
+  cases.push_back({"the broker's image named in another case", Machine()});
+  cases.back().m.service_image = "";  // set below, beside the agent
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.m.service_image.empty() && std::string(c.what).find("case") != std::string::npos) {
+      c.m.service_image = std::string(std::getenv(kBrokerFolderVariable)) + "/kivhostbroker.exe";
+    }
+    RealAgentWorld w(c.m);
+    ASSERT_TRUE(w.xvfb().ok() && w.bus().ready());
+    auto launched = w.Launch();
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(std::string(machineservice::IPCCheckOf(launched.error())).rfind("stream-agent-native-", 0),
+              std::string::npos)
+        << "no refusal record: " << machineservice::IPCCheckOf(launched.error());
+    EXPECT_TRUE(w.world().Members().empty());
+  }
+}
+
+// The console and desktop checks the agent makes before it binds the desktop, each refused with
+// the step it reached, which the broker names.
+TEST(RealStreamAgentTest, EachCurrentnessStepTheAgentFailsIsTheRefusalTheBrokerNames) {
+  struct Case {
+    Machine m;
+    const char* check;
+  };
+  std::vector<Case> cases;
+  cases.push_back({Machine(), "stream-agent-native-console-protocol-query"});
+  cases.back().m.session_file = false;
+  cases.push_back({Machine(), "stream-agent-native-console-protocol"});
+  cases.back().m.session_state =
+      "UID=0\nUSER=console-user\nACTIVE=1\nSTATE=active\nREMOTE=1\nREALTIME=1700000000000000\n";
+  cases.push_back({Machine(), "stream-agent-native-console-state"});
+  cases.back().m.session_state = "UID=0\nUSER=console-user\nACTIVE=0\nSTATE=online\nREMOTE=0\nREALTIME=1700000000000000\n";
+  cases.push_back({Machine(), "stream-agent-native-console-state"});
+  cases.back().m.lock = "";  // the lock state is unknown
+  cases.push_back({Machine(), "stream-agent-native-active-console"});
+  cases.back().m.seat_active = "8";
+  cases.push_back({Machine(), "stream-agent-native-input-desktop-name"});
+  cases.back().m.input = platform::desktop::DesktopKind::kWinlogon;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.check);
+    RealAgentWorld w(c.m);
+    ASSERT_TRUE(w.xvfb().ok() && w.bus().ready());
+    auto launched = w.Launch();
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(machineservice::IPCCheckOf(launched.error()), c.check) << launched.error().Text();
+    EXPECT_TRUE(w.world().Members().empty());
+  }
 }
 
 }  // namespace
