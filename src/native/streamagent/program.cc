@@ -351,6 +351,8 @@ void Agent::Replaced() {
   if (input_) (void)input_->ReleasePressed(nullptr, false, true, [] { return true; });
   replaced_ = true;
   table_->Reset();
+  // No grant remains, so no frame may stay published.
+  if (publisher_) publisher_->Clear();
   Trace("desktop-replacement", "currentness-lost", os_error_);
   // The held input was released above, so no injection desktop remains open.
   if (!replacement_sent_) replacement_sent_ = WriteRecord(ReplacementRecord(*bootstrap_), 100ms);

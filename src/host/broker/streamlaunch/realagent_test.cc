@@ -271,6 +271,56 @@ TEST(RealStreamAgentTest, TheRealAgentIsProvenPublishesTheScreenAndTypesIntoTheD
   EXPECT_FALSE(platform::Process::Open(pid).has_value());
 }
 
+// The console switching to the secure desktop while a grant is served: the agent withdraws its
+// frame and tells the broker the capture target needs replacing.
+TEST(RealStreamAgentTest, AnInputDesktopChangeWhileServingWithdrawsTheFrameAndAsksForReplacement) {
+  RealAgentWorld w;
+  ASSERT_TRUE(w.xvfb().ok() && w.bus().ready());
+  auto launched = w.Launch();
+  ASSERT_TRUE(launched.has_value()) << launched.error().Text() << " " << machineservice::IPCCheckOf(launched.error());
+  std::shared_ptr<StreamAgent> agent = *launched;
+  AgentRecord grant = ControllingGrant(*agent);
+  ASSERT_TRUE(agent->command(grant).has_value());
+  ASSERT_TRUE(agent->readReply(2s).has_value());
+  durable::UniqueFd reader;
+  {
+    std::lock_guard lock(agent->killMu);
+    reader = std::move(*agent->pixels->ReadOnlyDescriptor());
+  }
+  auto view = platform::SectionMapping::Map(reader.get(), streamtypes::kFrameSectionSize, false);
+  ASSERT_TRUE(view.has_value());
+  Bytes pixels;
+  auto state = [&] {
+    auto f = streamtypes::ReadFrame(view->bytes(), pixels);
+    return f ? f->state : platform::SeqlockReadResult::kWriting;
+  };
+  bool published = false;
+  for (int i = 0; i < 1000 && !published; ++i) {
+    published = state() == platform::SeqlockReadResult::kCopied;
+    if (!published) std::this_thread::sleep_for(10ms);  // bound for the agent's capture cadence
+  }
+  ASSERT_TRUE(published);
+
+  platform::desktop::DesktopRecord record;
+  record.default_display = w.xvfb().display();
+  record.secure_display = ":" + std::to_string(w.xvfb().number() + 1000);
+  record.input = platform::desktop::DesktopKind::kWinlogon;
+  ASSERT_TRUE(platform::desktop::WriteDesktopRecord(w.root() + std::string(platform::desktop::kDefaultRecordPath), record));
+  auto reply = agent->readReply(10s);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().Text().find("Stream capture target requires replacement"), std::string::npos)
+      << reply.error().Text();
+  // The withdrawal wipes the whole section, which may still be under way.
+  bool withdrawn = false;
+  for (int i = 0; i < 1000 && !withdrawn; ++i) {
+    withdrawn = state() == platform::SeqlockReadResult::kEmpty;
+    if (!withdrawn) std::this_thread::sleep_for(10ms);  // bound for the wipe
+  }
+  EXPECT_TRUE(withdrawn) << "the frame was not withdrawn: counter " << uint32_t(view->bytes()[0]);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  EXPECT_TRUE(agent->Stop(ctx).has_value());
+}
+
 // A broker the agent cannot prove gets no answer: the agent ends before it reads the bootstrap,
 // and the launch fails with nothing left running.
 TEST(RealStreamAgentTest, AServerTheAgentCannotProveAsTheBrokerServiceGetsNoAnswer) {
