@@ -20,23 +20,9 @@
 #include <span>
 #include <string_view>
 
-#include "platform/identity/identity.h"
-
 namespace kiv::native::streamagent {
 
 inline constexpr std::string_view kAgentProgramFile = "KIVHostStreamAgent.exe";
-inline constexpr std::string_view kBrokerProgramFile = "KIVHostBroker.exe";
-inline constexpr std::string_view kBrokerServiceName = "KIVHostBroker";
-
-// The restricted-token check's rules over a token read from the kernel (platform/helpertoken):
-// for a restricted helper, the groups outside the helper's context set count as deny-only, as
-// the groups a restricted token disabled. Separate from the process so that tests can state
-// tokens.
-bool TokenRulesHold(const platform::TokenFacts& token, uint32_t session);
-// The token of a process with these facts as the check reads it: for a restricted helper (every
-// capability gone, no_new_privs, securebits locked), each group outside the allowed set becomes
-// deny-only; any other process keeps its token as it is.
-platform::TokenFacts AgentTokenOf(platform::TokenFacts token, bool restricted_helper);
 
 // The whole program; args are the arguments after the program name.
 int RunStreamAgent(std::span<const std::string_view> args);

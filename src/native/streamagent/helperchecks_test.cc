@@ -1,5 +1,5 @@
 // The agent's own restricted-token check over token facts.
-#include "native/streamagent/program.h"
+#include "native/streamagent/helperchecks.h"
 
 #include <gtest/gtest.h>
 
