@@ -3,10 +3,7 @@
 // service, the console session's login state and lock on a bus of the test's own, the desktops
 // record), publishes the screen into the section, and injects what the broker hands it into
 // the display, where xev sees it.
-//
-// The agent accepts only a broker whose image is "KIVHostBroker.exe" beside its own, so this
-// test runs from a hard link of itself by that name in a folder of its own, which also holds
-// the package with the agent.
+// The machine and the broker image the test runs as: realhelpers_testing.h.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +21,7 @@
 #include "host/broker/streamagent/agent_testing.h"
 #include "host/broker/streamagent/launch.h"
 #include "host/broker/streamagent/token.h"
+#include "host/broker/streamlaunch/realhelpers_testing.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/launchpackage_testing.h"
 #include "host/streamtypes/agentrecord.h"
@@ -47,103 +45,33 @@ using platform::desktop::testing::RunningTool;
 using platform::desktop::testing::Xvfb;
 using streamtypes::AgentRecord;
 
-constexpr char kBrokerFolderVariable[] = "KIV_TEST_BROKER_FOLDER";
-constexpr uint32_t kSession = testing::kTestSession;
-
-void Write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
 // The machine the real agent meets: a console session with a signed-in user on the display,
 // the broker as the running KIVHostBroker service, the package with the agent beside the broker.
-// What a world changes of the machine a launch meets.
-struct Machine {
-  std::string seat_active = std::to_string(kSession);
-  std::string session_state =
-      "UID=0\nUSER=console-user\nACTIVE=1\nSTATE=active\nREMOTE=0\nREALTIME=1700000000000000\nLEADER=1\n";
-  bool session_file = true;
-  std::string lock = "0";  // the login bus's lock state of the session; empty: the session is unknown there
-  platform::desktop::DesktopKind input = platform::desktop::DesktopKind::kDefault;
-  uint32_t service_uid = 0;
-  uint32_t service_type = platform::kServiceOwnProcess;
-  uint32_t service_state = static_cast<uint32_t>(platform::ServiceState::kRunning);
-  std::string service_image;  // empty: the broker's own
-};
-
+// The launch world of the broker's own tests on that machine, with the real agent as the
+// package's member beside the broker.
 class RealAgentWorld {
  public:
-  explicit RealAgentWorld(const Machine& m = Machine()) {
-    auto root = platform::TempRoot::Make();
-    EXPECT_TRUE(root.has_value());
-    root_.emplace(std::move(*root));
-    const std::string r = root_->path();
-    // The console: session 7 active on seat0, its user signed in, unlocked on the login bus.
-    Write(r + "/run/systemd/seats/seat0", "ACTIVE=" + m.seat_active + "\n");
-    std::filesystem::create_directories(r + "/run/systemd/sessions");
-    if (m.session_file) {
-      Write(r + "/run/systemd/sessions/" + std::to_string(kSession),
-            m.session_state + "SCOPE=session-" + std::to_string(kSession) + ".scope\n");
-    }
-    std::filesystem::create_directories(r + "/run/dbus");
-    std::filesystem::create_directories(r + "/bus");
-    std::filesystem::create_directories(r + "/services");
-    bus_ = std::make_unique<platform::LoginBus>(r + "/bus", r + std::string(platform::kSystemBusSocket));
-    EXPECT_TRUE(bus_->ready()) << "the login bus did not start";
-    if (bus_->ready() && !m.lock.empty()) {
-      EXPECT_TRUE(bus_->Tell("set " + std::to_string(kSession) + " " + m.lock));
-    }
-    // The desktops: the session's display is the Xvfb; the secure one is named only.
-    EXPECT_TRUE(xvfb_.ok()) << "Xvfb did not start: " << xvfb_.failure();
-    platform::desktop::DesktopRecord record;
-    record.default_display = xvfb_.display();
-    record.secure_display = ":" + std::to_string(xvfb_.number() + 1000);
-    record.input = m.input;
-    std::filesystem::create_directories(r + "/run/kiv");
-    EXPECT_TRUE(platform::desktop::WriteDesktopRecord(r + std::string(platform::desktop::kDefaultRecordPath), record));
-    // The broker service: this process, LocalSystem, its own process.
-    auto self = platform::Process::Self();
-    EXPECT_TRUE(self.has_value());
-    services_.emplace(r + "/services");
-    broker_dir_ = std::getenv(kBrokerFolderVariable) != nullptr ? std::getenv(kBrokerFolderVariable) : "";
-    EXPECT_FALSE(broker_dir_.empty());
-    platform::ServiceSettings settings;
-    settings.service_type = m.service_type;
-    Status installed = services_->Install(
-        {"KIVHostBroker", broker_dir_ + "/KIVHostBroker.exe", {}, m.service_uid, m.service_uid}, settings);
-    EXPECT_TRUE(installed.has_value()) << installed.error().Text();
-    platform::ServiceStatus running;
-    running.state = m.service_state;
-    running.pid = static_cast<uint32_t>(self->pid());
-    running.start = self->start();
-    running.image = m.service_image.empty() ? broker_dir_ + "/KIVHostBroker.exe" : m.service_image;
-    Status set = services_->SetStatus("KIVHostBroker", running);
-    EXPECT_TRUE(set.has_value()) << set.error().Text();
-    // The launch world of the broker's own tests, with the real agent as the package's member.
+  explicit RealAgentWorld(const testing::Machine& m = testing::Machine()) : machine_(m) {
     world_ = std::make_unique<testing::AgentWorld>();
-    package_ = std::make_unique<machineservice::testing::OneImagePackage>(broker_dir_, kStreamAgentImage,
+    package_ = std::make_unique<machineservice::testing::OneImagePackage>(machine_.broker_dir(), kStreamAgentImage,
                                                                       KIV_STREAM_AGENT_PROGRAM);
     world_->env().package = package_.get();
-    world_->env().platform_root = r;
-    world_->env().pipe_root = root_->roots().PipeNamespace();
+    world_->env().platform_root = machine_.root();
+    world_->env().pipe_root = machine_.roots().PipeNamespace();
   }
   ~RealAgentWorld() {
     world_.reset();
-    std::filesystem::remove(broker_dir_ + "/" + std::string(kStreamAgentImage));
+    std::filesystem::remove(machine_.broker_dir() + "/" + std::string(kStreamAgentImage));
   }
 
   Result<std::shared_ptr<StreamAgent>> Launch() { return world_->Launch(); }
-  const std::string& root() const { return root_->path(); }
-  Xvfb& xvfb() { return xvfb_; }
-  platform::LoginBus& bus() { return *bus_; }
+  bool ok() const { return machine_.ok(); }
+  testing::HelperMachine& machine() { return machine_; }
+  platform::desktop::testing::Xvfb& xvfb() { return machine_.session_display(); }
   testing::AgentWorld& world() { return *world_; }
 
  private:
-  std::optional<platform::TempRoot> root_;
-  std::unique_ptr<platform::LoginBus> bus_;
-  Xvfb xvfb_{{.width = 640, .height = 480}};
-  std::optional<platform::FileServiceManager> services_;
-  std::string broker_dir_;
+  testing::HelperMachine machine_;
   std::unique_ptr<testing::AgentWorld> world_;
   std::unique_ptr<machineservice::testing::OneImagePackage> package_;
 };
@@ -172,7 +100,7 @@ AgentRecord KeyInput(const AgentRecord& grant, uint32_t scan, bool up) {
 
 TEST(RealStreamAgentTest, TheRealAgentIsProvenPublishesTheScreenAndTypesIntoTheDisplay) {
   RealAgentWorld w;
-  ASSERT_TRUE(w.xvfb().ok() && w.bus().ready());
+  ASSERT_TRUE(w.ok());
   auto other = platform::desktop::ConnectLocal(w.xvfb().display());
   ASSERT_TRUE(other.has_value());
   platform::desktop::testing::MapTestWindow(other->get(), 0, 0, 100, 60, 0x2468ac);
@@ -275,7 +203,7 @@ TEST(RealStreamAgentTest, TheRealAgentIsProvenPublishesTheScreenAndTypesIntoTheD
 // frame and tells the broker the capture target needs replacing.
 TEST(RealStreamAgentTest, AnInputDesktopChangeWhileServingWithdrawsTheFrameAndAsksForReplacement) {
   RealAgentWorld w;
-  ASSERT_TRUE(w.xvfb().ok() && w.bus().ready());
+  ASSERT_TRUE(w.ok());
   auto launched = w.Launch();
   ASSERT_TRUE(launched.has_value()) << launched.error().Text() << " " << machineservice::IPCCheckOf(launched.error());
   std::shared_ptr<StreamAgent> agent = *launched;
@@ -301,11 +229,7 @@ TEST(RealStreamAgentTest, AnInputDesktopChangeWhileServingWithdrawsTheFrameAndAs
   }
   ASSERT_TRUE(published);
 
-  platform::desktop::DesktopRecord record;
-  record.default_display = w.xvfb().display();
-  record.secure_display = ":" + std::to_string(w.xvfb().number() + 1000);
-  record.input = platform::desktop::DesktopKind::kWinlogon;
-  ASSERT_TRUE(platform::desktop::WriteDesktopRecord(w.root() + std::string(platform::desktop::kDefaultRecordPath), record));
+  ASSERT_TRUE(w.machine().SetInput(platform::desktop::DesktopKind::kWinlogon).has_value());
   auto reply = agent->readReply(10s);
   ASSERT_FALSE(reply.has_value());
   EXPECT_NE(reply.error().Text().find("Stream capture target requires replacement"), std::string::npos)
@@ -326,26 +250,26 @@ TEST(RealStreamAgentTest, AnInputDesktopChangeWhileServingWithdrawsTheFrameAndAs
 TEST(RealStreamAgentTest, AServerTheAgentCannotProveAsTheBrokerServiceGetsNoAnswer) {
   struct Case {
     const char* what;
-    Machine m;
+    testing::Machine m;
   };
   std::vector<Case> cases;
-  cases.push_back({"the service runs under another account than LocalSystem", Machine()});
+  cases.push_back({"the service runs under another account than LocalSystem", testing::Machine()});
   cases.back().m.service_uid = 1;
-  cases.push_back({"the service shares its process", Machine()});
+  cases.push_back({"the service shares its process", testing::Machine()});
   cases.back().m.service_type = 32;
-  cases.push_back({"the service is stopping", Machine()});
+  cases.push_back({"the service is stopping", testing::Machine()});
   cases.back().m.service_state = static_cast<uint32_t>(platform::ServiceState::kStopPending);
-  cases.push_back({"the broker's image in another folder", Machine()});
+  cases.push_back({"the broker's image in another folder", testing::Machine()});
   cases.back().m.service_image = "/opt/elsewhere/KIVHostBroker.exe";
-  cases.push_back({"the broker's image named in another case", Machine()});
+  cases.push_back({"the broker's image named in another case", testing::Machine()});
   cases.back().m.service_image = "";  // set below, beside the agent
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.m.service_image.empty() && std::string(c.what).find("case") != std::string::npos) {
-      c.m.service_image = std::string(std::getenv(kBrokerFolderVariable)) + "/kivhostbroker.exe";
+      c.m.service_image = testing::BrokerFolder() + "/kivhostbroker.exe";
     }
     RealAgentWorld w(c.m);
-    ASSERT_TRUE(w.xvfb().ok() && w.bus().ready());
+    ASSERT_TRUE(w.ok());
     auto launched = w.Launch();
     ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(std::string(machineservice::IPCCheckOf(launched.error())).rfind("stream-agent-native-", 0),
@@ -359,27 +283,27 @@ TEST(RealStreamAgentTest, AServerTheAgentCannotProveAsTheBrokerServiceGetsNoAnsw
 // the step it reached, which the broker names.
 TEST(RealStreamAgentTest, EachCurrentnessStepTheAgentFailsIsTheRefusalTheBrokerNames) {
   struct Case {
-    Machine m;
+    testing::Machine m;
     const char* check;
   };
   std::vector<Case> cases;
-  cases.push_back({Machine(), "stream-agent-native-console-protocol-query"});
+  cases.push_back({testing::Machine(), "stream-agent-native-console-protocol-query"});
   cases.back().m.session_file = false;
-  cases.push_back({Machine(), "stream-agent-native-console-protocol"});
+  cases.push_back({testing::Machine(), "stream-agent-native-console-protocol"});
   cases.back().m.session_state =
       "UID=0\nUSER=console-user\nACTIVE=1\nSTATE=active\nREMOTE=1\nREALTIME=1700000000000000\n";
-  cases.push_back({Machine(), "stream-agent-native-console-state"});
+  cases.push_back({testing::Machine(), "stream-agent-native-console-state"});
   cases.back().m.session_state = "UID=0\nUSER=console-user\nACTIVE=0\nSTATE=online\nREMOTE=0\nREALTIME=1700000000000000\n";
-  cases.push_back({Machine(), "stream-agent-native-console-state"});
+  cases.push_back({testing::Machine(), "stream-agent-native-console-state"});
   cases.back().m.lock = "";  // the lock state is unknown
-  cases.push_back({Machine(), "stream-agent-native-active-console"});
+  cases.push_back({testing::Machine(), "stream-agent-native-active-console"});
   cases.back().m.seat_active = "8";
-  cases.push_back({Machine(), "stream-agent-native-input-desktop-name"});
+  cases.push_back({testing::Machine(), "stream-agent-native-input-desktop-name"});
   cases.back().m.input = platform::desktop::DesktopKind::kWinlogon;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.check);
     RealAgentWorld w(c.m);
-    ASSERT_TRUE(w.xvfb().ok() && w.bus().ready());
+    ASSERT_TRUE(w.ok());
     auto launched = w.Launch();
     ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(machineservice::IPCCheckOf(launched.error()), c.check) << launched.error().Text();
@@ -390,27 +314,4 @@ TEST(RealStreamAgentTest, EachCurrentnessStepTheAgentFailsIsTheRefusalTheBrokerN
 }  // namespace
 }  // namespace kiv::host::broker
 
-// Runs the tests from a hard link of this program named KIVHostBroker.exe in a folder of its
-// own (removed at the end), so that the agent finds the broker's image beside its own.
-int main(int argc, char** argv) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  if (std::filesystem::path(self).filename() != "KIVHostBroker.exe") {
-    char folder[] = "/tmp/kivb.XXXXXX";
-    if (::mkdtemp(folder) == nullptr) return 1;
-    const std::string image = std::string(folder) + "/KIVHostBroker.exe";
-    if (::link(self.c_str(), image.c_str()) != 0) std::filesystem::copy_file(self, image);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv(kiv::host::broker::kBrokerFolderVariable, folder, 1);
-      ::execv(image.c_str(), argv);
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return kiv::host::broker::testing::RunFromBrokerImage(argc, argv); }
