@@ -149,9 +149,16 @@ bool HelperChecks::VerifyBrokerPipe() {
   if (!own) return false;
   const std::string expected = std::filesystem::path(*own).parent_path().string() + "/" + std::string(kBrokerProgramFile);
   if (*image != expected) return false;
-  // 5. The pipe's socket: owned by LocalSystem, open to LocalSystem alone.
+  // 5. The pipe's socket: owned by LocalSystem, open to LocalSystem alone (as its owner, and
+  // at most by a named entry of its own).
   auto access = platform::ReadPipeAccess(pipe_path_);
-  if (!access || !access->exact || access->access.owner_uid != 0 || !access->access.users.empty() ||
+  auto system_only = [](const std::vector<uid_t>& users) {
+    for (uid_t u : users) {
+      if (u != 0) return false;
+    }
+    return users.size() <= 1;
+  };
+  if (!access || !access->exact || access->access.owner_uid != 0 || !system_only(access->access.users) ||
       !access->access.groups.empty() || access->access.others) {
     return false;
   }
