@@ -37,7 +37,7 @@ struct Helper {
 };
 const Helper kHelpers[] = {
     {KIV_STREAM_AGENT, "--agent-pipe", "\\\\.\\pipe\\KIVHost.Service.Stream.Agent.", "--notice-pipe"},
-    {KIV_SECURE_NOTICE, "--notice-pipe", "\\\\.\\pipe\\KIVHost.Service.Notice.", "--notice-pipe"},
+    {KIV_SECURE_NOTICE, "--notice-pipe", "\\\\.\\pipe\\KIVHost.Service.Notice.", "--agent-pipe"},
 };
 
 // Starts the program with the arguments, the platform root and PATH as its environment.
