@@ -40,6 +40,8 @@ const Helper kHelpers[] = {
     {KIV_SECURE_NOTICE, "--notice-pipe", "\\\\.\\pipe\\KIVHost.Service.Notice.", "--agent-pipe"},
 };
 
+void PrintTo(const Helper& h, std::ostream* os) { *os << h.option; }
+
 // Starts the program with the arguments, the platform root and PATH as its environment.
 pid_t Start(const char* image, const std::string& root, const std::vector<std::string>& args) {
   const pid_t pid = ::fork();

@@ -192,6 +192,23 @@ TEST(RealStreamAgentTest, TheRealAgentIsProvenPublishesTheScreenAndTypesIntoTheD
     if (!seen) std::this_thread::sleep_for(10ms);  // bound for xev's output
   }
   EXPECT_TRUE(seen) << xev.Output();
+  // A move to the frame's last pixel lands on the display's last pixel.
+  AgentRecord move = grant;
+  move.operation = streamtypes::kAgentOpInput;
+  move.flags = 0;
+  move.kind = 3;  // a pointer move
+  move.args = {639, 479, 0, 0, 0, 0};
+  ASSERT_TRUE(agent->command(move).has_value());
+  bool moved = false;
+  for (int i = 0; i < 1000 && !moved; ++i) {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(other->get(), DefaultRootWindow(other->get()), &root, &child, &x, &y, &wx, &wy, &mask);
+    moved = x == 639 && y == 479;
+    if (!moved) std::this_thread::sleep_for(10ms);  // bound for the injection
+  }
+  EXPECT_TRUE(moved) << "the pointer did not reach (639, 479)";
   EXPECT_TRUE(agent->Check().has_value()) << "the agent still serves";
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
