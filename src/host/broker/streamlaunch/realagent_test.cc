@@ -76,6 +76,49 @@ class RealAgentWorld {
   std::unique_ptr<machineservice::testing::OneImagePackage> package_;
 };
 
+// The agent's frame section as a reader maps it: read-only, through the descriptor the broker
+// hands readers once the section is sealed.
+class SectionReader {
+ public:
+  explicit SectionReader(StreamAgent& agent) {
+    std::lock_guard lock(agent.killMu);
+    auto ro = agent.pixels->ReadOnlyDescriptor();
+    if (!ro) return;
+    fd_ = std::move(*ro);
+    auto view = platform::SectionMapping::Map(fd_.get(), streamtypes::kFrameSectionSize, false);
+    if (view) view_.emplace(std::move(*view));
+  }
+  bool ok() const { return view_.has_value(); }
+  // The section's state now; a header the reader refuses fails the test.
+  platform::SeqlockReadResult State() {
+    auto f = streamtypes::ReadFrame(view_->bytes(), pixels_);
+    if (!f) {
+      ADD_FAILURE() << "a frame the reader refuses: " << f.error().Text();
+      return platform::SeqlockReadResult::kWriting;
+    }
+    if (f->state == platform::SeqlockReadResult::kCopied) frame_ = *f;
+    return f->state;
+  }
+  // Waits until the section is in that state.
+  bool WaitFor(platform::SeqlockReadResult want) {
+    for (int i = 0; i < 1000; ++i) {
+      if (State() == want) return true;
+      std::this_thread::sleep_for(10ms);  // bound for the agent's capture cadence
+    }
+    return false;
+  }
+  // The last frame copied, and its pixels.
+  const std::optional<streamtypes::FrameCopy>& frame() const { return frame_; }
+  const Bytes& pixels() const { return pixels_; }
+  uint8_t counter_low() const { return uint8_t(view_->bytes()[0]); }
+
+ private:
+  durable::UniqueFd fd_;
+  std::optional<platform::SectionMapping> view_;
+  Bytes pixels_;
+  std::optional<streamtypes::FrameCopy> frame_;
+};
+
 // A controlling grant on the default desktop, as the grant path builds it.
 AgentRecord ControllingGrant(const StreamAgent& agent) {
   AgentRecord g = agent.base;
@@ -133,27 +176,12 @@ TEST(RealStreamAgentTest, TheRealAgentIsProvenPublishesTheScreenAndTypesIntoTheD
   EXPECT_EQ(granted->args[1], 480u);
 
   // A frame of the screen, read through a read-only mapping as a reader gets it.
-  durable::UniqueFd reader;
-  {
-    std::lock_guard lock(agent->killMu);
-    auto ro = agent->pixels->ReadOnlyDescriptor();
-    ASSERT_TRUE(ro.has_value());
-    reader = std::move(*ro);
-  }
-  auto view = platform::SectionMapping::Map(reader.get(), streamtypes::kFrameSectionSize, false);
-  ASSERT_TRUE(view.has_value());
-  Bytes pixels;
-  std::optional<streamtypes::FrameCopy> frame;
-  for (int i = 0; i < 1000 && !frame; ++i) {
-    auto f = streamtypes::ReadFrame(view->bytes(), pixels);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    if (f->state == platform::SeqlockReadResult::kCopied) {
-      frame = *f;
-    } else {
-      std::this_thread::sleep_for(10ms);  // bound for the agent's capture cadence
-    }
-  }
-  ASSERT_TRUE(frame.has_value()) << "no frame was published";
+  SectionReader section(*agent);
+  ASSERT_TRUE(section.ok());
+  ASSERT_TRUE(section.WaitFor(platform::SeqlockReadResult::kCopied)) << "no frame was published";
+  const std::optional<streamtypes::FrameCopy>& frame = section.frame();
+  const Bytes& pixels = section.pixels();
+  ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->header.width, 640u);
   EXPECT_EQ(frame->header.height, 480u);
   EXPECT_EQ(frame->header.agent, agent->base.agent);
@@ -216,6 +244,82 @@ TEST(RealStreamAgentTest, TheRealAgentIsProvenPublishesTheScreenAndTypesIntoTheD
   EXPECT_FALSE(platform::Process::Open(pid).has_value());
 }
 
+// A key held down when its connection retires is released exactly once; a stop is answered,
+// and the agent then ends with exit code 0, the only end that gives it.
+TEST(RealStreamAgentTest, ARetiredConnectionsHeldKeyIsReleasedOnceAndAServedStopEndsWithZero) {
+  RealAgentWorld w;
+  ASSERT_TRUE(w.ok());
+  auto other = platform::desktop::ConnectLocal(w.xvfb().display());
+  ASSERT_TRUE(other.has_value());
+  auto launched = w.Launch();
+  ASSERT_TRUE(launched.has_value()) << launched.error().Text() << " " << machineservice::IPCCheckOf(launched.error());
+  std::shared_ptr<StreamAgent> agent = *launched;
+  const pid_t pid = static_cast<pid_t>(agent->instance().PID);
+  AgentRecord grant = ControllingGrant(*agent);
+  ASSERT_TRUE(agent->command(grant).has_value());
+  ASSERT_TRUE(agent->readReply(2s).has_value());
+
+  RunningTool xev({"xev", "-root", "-event", "keyboard"}, w.xvfb().display());
+  ASSERT_TRUE(xev.ok());
+  bool listening = false;
+  for (int i = 0; i < 1000 && !listening; ++i) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(other->get(), DefaultRootWindow(other->get()), &a);
+    listening = (a.all_event_masks & KeyPressMask) != 0;
+    if (!listening) std::this_thread::sleep_for(10ms);  // bound for xev's start
+  }
+  ASSERT_TRUE(listening) << "xev did not start";
+  // Input counts once capture is proven: the first publication after the grant shows it.
+  SectionReader section(*agent);
+  ASSERT_TRUE(section.ok());
+  ASSERT_TRUE(section.WaitFor(platform::SeqlockReadResult::kCopied));
+  AgentRecord down = KeyInput(grant, 0x1e, false);
+  ASSERT_TRUE(agent->command(down).has_value());
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  bool pressed = false;
+  for (int i = 0; i < 1000 && !pressed; ++i) {
+    pressed = count(xev.Output(), "KeyPress event") == 1;
+    if (!pressed) std::this_thread::sleep_for(10ms);  // bound for xev's output
+  }
+  ASSERT_TRUE(pressed) << xev.Output();
+  EXPECT_EQ(count(xev.Output(), "KeyRelease event"), 0u);
+
+  AgentRecord retire = agent->base;
+  retire.operation = streamtypes::kAgentOpRetire;
+  retire.args = {};
+  retire.connection = grant.connection;
+  ASSERT_TRUE(agent->command(retire).has_value());
+  auto retired = agent->readReply(2s);
+  ASSERT_TRUE(retired.has_value()) << retired.error().Text();
+  EXPECT_EQ(retired->operation, streamtypes::kAgentOpRetired);
+  bool released = false;
+  for (int i = 0; i < 1000 && !released; ++i) {
+    released = count(xev.Output(), "KeyRelease event") >= 1;
+    if (!released) std::this_thread::sleep_for(10ms);  // bound for xev's output
+  }
+  EXPECT_TRUE(released) << xev.Output();
+
+  AgentRecord stop = agent->base;
+  stop.operation = 7;
+  stop.args = {};
+  ASSERT_TRUE(agent->command(stop).has_value());
+  auto stopped = agent->readReply(2s);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();
+  EXPECT_EQ(stopped->operation, 8u);
+  EXPECT_EQ(stopped->sequence, stop.sequence);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(count(xev.Output(), "KeyRelease event"), 1u) << "one release only";
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  (void)agent->Stop(ctx);  // the process is reaped already: only the rest is closed
+}
+
 // The console switching to the secure desktop while a grant is served: the agent withdraws its
 // frame and tells the broker the capture target needs replacing.
 TEST(RealStreamAgentTest, AnInputDesktopChangeWhileServingWithdrawsTheFrameAndAsksForReplacement) {
@@ -227,24 +331,9 @@ TEST(RealStreamAgentTest, AnInputDesktopChangeWhileServingWithdrawsTheFrameAndAs
   AgentRecord grant = ControllingGrant(*agent);
   ASSERT_TRUE(agent->command(grant).has_value());
   ASSERT_TRUE(agent->readReply(2s).has_value());
-  durable::UniqueFd reader;
-  {
-    std::lock_guard lock(agent->killMu);
-    reader = std::move(*agent->pixels->ReadOnlyDescriptor());
-  }
-  auto view = platform::SectionMapping::Map(reader.get(), streamtypes::kFrameSectionSize, false);
-  ASSERT_TRUE(view.has_value());
-  Bytes pixels;
-  auto state = [&] {
-    auto f = streamtypes::ReadFrame(view->bytes(), pixels);
-    return f ? f->state : platform::SeqlockReadResult::kWriting;
-  };
-  bool published = false;
-  for (int i = 0; i < 1000 && !published; ++i) {
-    published = state() == platform::SeqlockReadResult::kCopied;
-    if (!published) std::this_thread::sleep_for(10ms);  // bound for the agent's capture cadence
-  }
-  ASSERT_TRUE(published);
+  SectionReader section(*agent);
+  ASSERT_TRUE(section.ok());
+  ASSERT_TRUE(section.WaitFor(platform::SeqlockReadResult::kCopied));
 
   ASSERT_TRUE(w.machine().SetInput(platform::desktop::DesktopKind::kWinlogon).has_value());
   auto reply = agent->readReply(10s);
@@ -252,12 +341,8 @@ TEST(RealStreamAgentTest, AnInputDesktopChangeWhileServingWithdrawsTheFrameAndAs
   EXPECT_NE(reply.error().Text().find("Stream capture target requires replacement"), std::string::npos)
       << reply.error().Text();
   // The withdrawal wipes the whole section, which may still be under way.
-  bool withdrawn = false;
-  for (int i = 0; i < 1000 && !withdrawn; ++i) {
-    withdrawn = state() == platform::SeqlockReadResult::kEmpty;
-    if (!withdrawn) std::this_thread::sleep_for(10ms);  // bound for the wipe
-  }
-  EXPECT_TRUE(withdrawn) << "the frame was not withdrawn: counter " << uint32_t(view->bytes()[0]);
+  EXPECT_TRUE(section.WaitFor(platform::SeqlockReadResult::kEmpty))
+      << "the frame was not withdrawn: counter " << uint32_t(section.counter_low());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
   EXPECT_TRUE(agent->Stop(ctx).has_value());
 }
