@@ -119,6 +119,17 @@ class SectionReader {
   std::optional<streamtypes::FrameCopy> frame_;
 };
 
+// Waits until a client (xev) takes the root window's key presses.
+bool KeysWatched(Display* d) {
+  for (int i = 0; i < 1000; ++i) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, DefaultRootWindow(d), &a);
+    if ((a.all_event_masks & KeyPressMask) != 0) return true;
+    std::this_thread::sleep_for(10ms);  // bound for xev's start
+  }
+  return false;
+}
+
 // A controlling grant on the default desktop, as the grant path builds it.
 AgentRecord ControllingGrant(const StreamAgent& agent) {
   AgentRecord g = agent.base;
@@ -200,14 +211,7 @@ TEST(RealStreamAgentTest, TheRealAgentIsProvenPublishesTheScreenAndTypesIntoTheD
   // A key typed through the broker reaches the display.
   RunningTool xev({"xev", "-root", "-event", "keyboard"}, w.xvfb().display());
   ASSERT_TRUE(xev.ok());
-  bool listening = false;
-  for (int i = 0; i < 1000 && !listening; ++i) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(other->get(), DefaultRootWindow(other->get()), &a);
-    listening = (a.all_event_masks & KeyPressMask) != 0;
-    if (!listening) std::this_thread::sleep_for(10ms);  // bound for xev's start
-  }
-  ASSERT_TRUE(listening) << "xev did not start";
+  ASSERT_TRUE(KeysWatched(other->get())) << "xev did not start";
   AgentRecord down = KeyInput(grant, 0x1e, false);  // "a"
   ASSERT_TRUE(agent->command(down).has_value());
   AgentRecord up = KeyInput(grant, 0x1e, true);
@@ -261,14 +265,7 @@ TEST(RealStreamAgentTest, ARetiredConnectionsHeldKeyIsReleasedOnceAndAServedStop
 
   RunningTool xev({"xev", "-root", "-event", "keyboard"}, w.xvfb().display());
   ASSERT_TRUE(xev.ok());
-  bool listening = false;
-  for (int i = 0; i < 1000 && !listening; ++i) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(other->get(), DefaultRootWindow(other->get()), &a);
-    listening = (a.all_event_masks & KeyPressMask) != 0;
-    if (!listening) std::this_thread::sleep_for(10ms);  // bound for xev's start
-  }
-  ASSERT_TRUE(listening) << "xev did not start";
+  ASSERT_TRUE(KeysWatched(other->get())) << "xev did not start";
   // Input counts once capture is proven: the first publication after the grant shows it.
   SectionReader section(*agent);
   ASSERT_TRUE(section.ok());
