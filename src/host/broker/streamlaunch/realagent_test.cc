@@ -317,6 +317,47 @@ TEST(RealStreamAgentTest, ARetiredConnectionsHeldKeyIsReleasedOnceAndAServedStop
   (void)agent->Stop(ctx);  // the process is reaped already: only the rest is closed
 }
 
+// The agent killed outright, at each point of its life: its retirement leaves no frame in the
+// section, and the next launch serves again.
+TEST(RealStreamAgentTest, AKilledAgentLeavesNoFrameAndTheNextLaunchServes) {
+  enum class KillAt { kAfterReady, kAfterGrant, kWhilePublishing };
+  RealAgentWorld w;
+  ASSERT_TRUE(w.ok());
+  for (KillAt at : {KillAt::kAfterReady, KillAt::kAfterGrant, KillAt::kWhilePublishing}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    auto launched = w.Launch();
+    ASSERT_TRUE(launched.has_value()) << launched.error().Text() << " " << machineservice::IPCCheckOf(launched.error());
+    std::shared_ptr<StreamAgent> agent = *launched;
+    SectionReader section(*agent);
+    ASSERT_TRUE(section.ok());
+    if (at != KillAt::kAfterReady) {
+      AgentRecord grant = ControllingGrant(*agent);
+      ASSERT_TRUE(agent->command(grant).has_value());
+      ASSERT_TRUE(agent->readReply(2s).has_value());
+    }
+    if (at == KillAt::kWhilePublishing) {
+      ASSERT_TRUE(section.WaitFor(platform::SeqlockReadResult::kCopied));
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent->instance().PID), SIGKILL), 0);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+    EXPECT_TRUE(agent->Stop(ctx).has_value());
+    EXPECT_EQ(section.State(), platform::SeqlockReadResult::kEmpty) << "a frame outlived its agent";
+    EXPECT_TRUE(w.world().Members().empty());
+  }
+  // The next launch serves: proven, granted, publishing.
+  auto launched = w.Launch();
+  ASSERT_TRUE(launched.has_value()) << launched.error().Text();
+  std::shared_ptr<StreamAgent> agent = *launched;
+  SectionReader section(*agent);
+  ASSERT_TRUE(section.ok());
+  AgentRecord grant = ControllingGrant(*agent);
+  ASSERT_TRUE(agent->command(grant).has_value());
+  ASSERT_TRUE(agent->readReply(2s).has_value());
+  EXPECT_TRUE(section.WaitFor(platform::SeqlockReadResult::kCopied));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  EXPECT_TRUE(agent->Stop(ctx).has_value());
+}
+
 // The console switching to the secure desktop while a grant is served: the agent withdraws its
 // frame and tells the broker the capture target needs replacing.
 TEST(RealStreamAgentTest, AnInputDesktopChangeWhileServingWithdrawsTheFrameAndAsksForReplacement) {
