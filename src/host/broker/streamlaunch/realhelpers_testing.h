@@ -56,6 +56,7 @@ struct Machine {
   uint32_t service_type = platform::kServiceOwnProcess;
   uint32_t service_state = static_cast<uint32_t>(platform::ServiceState::kRunning);
   std::string service_image;  // empty: the broker's own
+  bool notice_debugger_excluded = true;  // the notice in the debugger's auto-exclusion list
 };
 
 class HelperMachine {
@@ -114,8 +115,10 @@ class HelperMachine {
       EXPECT_TRUE(k->Set("KIVHostStreamAgent.exe", platform::RegistryValue::String("1")).has_value());
       EXPECT_TRUE(k->Set("KIVHostSecureNotice.exe", platform::RegistryValue::String("1")).has_value());
     }
-    if (auto k = key(nt + "\\AeDebug\\AutoExclusionList")) {
-      EXPECT_TRUE(k->Set("KIVHostSecureNotice.exe", platform::RegistryValue::Dword(1)).has_value());
+    if (m.notice_debugger_excluded) {
+      if (auto k = key(nt + "\\AeDebug\\AutoExclusionList")) {
+        EXPECT_TRUE(k->Set("KIVHostSecureNotice.exe", platform::RegistryValue::Dword(1)).has_value());
+      }
     }
   }
 

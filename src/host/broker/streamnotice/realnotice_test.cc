@@ -69,7 +69,8 @@ testing::Machine LockedConsole() {
 class RealSecureNoticeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(machine_.ok());
+    machine_.emplace(options_);
+    ASSERT_TRUE(machine_->ok());
     auto mount = platform::UnifiedCgroupMount();
     ASSERT_TRUE(mount.has_value()) << "the tests need the unified cgroup hierarchy";
     mount_ = *mount;
@@ -77,7 +78,7 @@ class RealSecureNoticeTest : public ::testing::Test {
     session_rel_ = cgroup_rel_ + "/session-" + std::to_string(kHelperSession) + ".scope";
     ASSERT_EQ(::mkdir((mount_ + cgroup_rel_).c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((mount_ + session_rel_).c_str(), 0755), 0);
-    package_ = std::make_unique<machineservice::testing::OneImagePackage>(machine_.broker_dir(), kSecureNoticeImage,
+    package_ = std::make_unique<machineservice::testing::OneImagePackage>(machine_->broker_dir(), kSecureNoticeImage,
                                                                       KIV_SECURE_NOTICE_PROGRAM);
     BrokerSecureNotices::Options o;
     o.package = package_.get();
@@ -99,9 +100,9 @@ class RealSecureNoticeTest : public ::testing::Test {
       return session_rel_;
     };
     o.identity.machine = {11, 22, 33};
-    o.platform_root = machine_.root();
+    o.platform_root = machine_->root();
     system_.emplace(o);
-    pipes_ = machineservice::PipeEnvironment{machine_.roots().PipeNamespace(), &identity_, &SystemClock()};
+    pipes_ = machineservice::PipeEnvironment{machine_->roots().PipeNamespace(), &identity_, &SystemClock()};
     // The broker's observation: the console session locked, on the secure desktop.
     streamtypes::StreamConsoleFacts facts;
     facts.session = kHelperSession;
@@ -132,7 +133,7 @@ class RealSecureNoticeTest : public ::testing::Test {
     ::rmdir((mount_ + session_rel_).c_str());
     ::rmdir((mount_ + cgroup_rel_).c_str());
     package_.reset();
-    std::filesystem::remove(machine_.broker_dir() + "/" + std::string(kSecureNoticeImage));
+    std::filesystem::remove(machine_->broker_dir() + "/" + std::string(kSecureNoticeImage));
   }
 
   secureNoticeEnd Run() {
@@ -148,7 +149,8 @@ class RealSecureNoticeTest : public ::testing::Test {
                            binding_);
   }
 
-  testing::HelperMachine machine_{LockedConsole()};
+  testing::Machine options_ = LockedConsole();  // what the machine is made of, before SetUp
+  std::optional<testing::HelperMachine> machine_;
   std::string mount_, cgroup_rel_, session_rel_;
   std::unique_ptr<machineservice::testing::OneImagePackage> package_;
   std::optional<BrokerSecureNotices> system_;
@@ -167,7 +169,7 @@ class RealSecureNoticeTest : public ::testing::Test {
 TEST_F(RealSecureNoticeTest, TheRealNoticeShowsItsBannerAndTheBrokerTakesItsProofs) {
   platform::desktop::testing::Screenshot shot;
   on_evidence_ = [&](size_t n) {
-    if (n == 2) shot = platform::desktop::testing::ReadScreenWithXwd(machine_.secure_display().display());
+    if (n == 2) shot = platform::desktop::testing::ReadScreenWithXwd(machine_->secure_display().display());
     if (n == 4) still_ = false;
   };
   secureNoticeEnd life = Run();
@@ -189,7 +191,7 @@ TEST_F(RealSecureNoticeTest, TheRealNoticeShowsItsBannerAndTheBrokerTakesItsProo
 }
 
 TEST_F(RealSecureNoticeTest, AWindowOverACornerOfTheBannerEndsTheProofs) {
-  auto other = platform::desktop::ConnectLocal(machine_.secure_display().display());
+  auto other = platform::desktop::ConnectLocal(machine_->secure_display().display());
   ASSERT_TRUE(other.has_value());
   size_t covered_at = 0;
   on_evidence_ = [&](size_t n) {
@@ -206,6 +208,31 @@ TEST_F(RealSecureNoticeTest, AWindowOverACornerOfTheBannerEndsTheProofs) {
   EXPECT_LE(evidence_.size(), 4u) << "the proofs went on under the cover";
   EXPECT_FALSE(life.err.Text().empty()) << "the life ended with an error";
   EXPECT_FALSE(platform::Process::Open(pid_t(life.notice.PID)).has_value());
+}
+
+// Where the notice must not show, it gives no proof and the life ends: the console unlocked
+// (the input desktop is the user's), or the notice not excluded from the debugger's attach.
+class UnlockedConsoleNoticeTest : public RealSecureNoticeTest {
+ protected:
+  UnlockedConsoleNoticeTest() { options_ = testing::Machine(); }
+};
+class DebuggableNoticeTest : public RealSecureNoticeTest {
+ protected:
+  DebuggableNoticeTest() { options_.notice_debugger_excluded = false; }
+};
+
+TEST_F(UnlockedConsoleNoticeTest, TheNoticeGivesNoProofOnTheUsersDesktop) {
+  secureNoticeEnd life = Run();
+  EXPECT_NE(life.notice.PID, 0u) << "the notice was started and proven the broker's: " << life.err.Text();
+  EXPECT_TRUE(evidence_.empty());
+  EXPECT_FALSE(life.err.Text().empty());
+}
+
+TEST_F(DebuggableNoticeTest, TheNoticeGivesNoProofWhileADebuggerMayAttach) {
+  secureNoticeEnd life = Run();
+  EXPECT_NE(life.notice.PID, 0u) << "the notice was started and proven the broker's: " << life.err.Text();
+  EXPECT_TRUE(evidence_.empty());
+  EXPECT_FALSE(life.err.Text().empty());
 }
 
 }  // namespace
