@@ -358,6 +358,33 @@ TEST(RealStreamAgentTest, AKilledAgentLeavesNoFrameAndTheNextLaunchServes) {
   EXPECT_TRUE(agent->Stop(ctx).has_value());
 }
 
+// The broker's fence ends a serving agent with exit code 2 and its warning event.
+TEST(RealStreamAgentTest, TheFenceEndsAServingAgentWithTwoAndItsWarning) {
+  RealAgentWorld w;
+  ASSERT_TRUE(w.ok());
+  auto launched = w.Launch();
+  ASSERT_TRUE(launched.has_value()) << launched.error().Text() << " " << machineservice::IPCCheckOf(launched.error());
+  std::shared_ptr<StreamAgent> agent = *launched;
+  const pid_t pid = static_cast<pid_t>(agent->instance().PID);
+  AgentRecord grant = ControllingGrant(*agent);
+  ASSERT_TRUE(agent->command(grant).has_value());
+  ASSERT_TRUE(agent->readReply(2s).has_value());
+  agent->Fence();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  std::ifstream events(w.machine().root() + "/var/log/kiv/eventlog/KIVHostStreamAgent.events");
+  const std::string text((std::istreambuf_iterator<char>(events)), {});
+  // The loop sees the fence itself (46), or its capture step's currentness check does first (58).
+  const std::string refused = "\"id\":606,\"type\":\"warning\",\"text\":\"KIVHost Stream agent runtime refused: ";
+  EXPECT_TRUE(text.find(refused + "native_check=46 native_os=0\"") != std::string::npos ||
+              text.find(refused + "native_check=58 native_os=0\"") != std::string::npos)
+      << text;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  (void)agent->Stop(ctx);  // the process is reaped already: only the rest is closed
+}
+
 // The console switching to the secure desktop while a grant is served: the agent withdraws its
 // frame and tells the broker the capture target needs replacing.
 TEST(RealStreamAgentTest, AnInputDesktopChangeWhileServingWithdrawsTheFrameAndAsksForReplacement) {
