@@ -192,9 +192,10 @@ class Machine final : public MaintenanceHost {
 
   Status StopOwnedServices(OpenedPackage& package) override {
     custody::Package* custody = CustodyOf(package);
-    if (!custody || !deps_.services || deps_.control.empty()) return Refused();
+    if (!custody || !deps_.services) return Refused();
     const std::string control = deps_.control;
     custody::ServiceStop stop = [control](const Context& ctx, const std::string& name) -> Status {
+      if (control.empty()) return Refused();
       Result<platform::ServiceStatus> sent =
           platform::ControlService(ctx, control, name, platform::ServiceControlRequest{platform::kServiceControlStop});
       if (!sent) return Fail(sent.error());
@@ -205,10 +206,11 @@ class Machine final : public MaintenanceHost {
   }
   Status StartOwnedServices(OpenedPackage& package) override {
     custody::Package* custody = CustodyOf(package);
-    if (!custody || !deps_.services || deps_.control.empty()) return Refused();
+    if (!custody || !deps_.services) return Refused();
     const std::string control = deps_.control;
     Clock* clock = deps_.clock;
     custody::ServiceStart start = [control, clock](const std::string& name) -> Status {
+      if (control.empty()) return Refused();
       Result<platform::ServiceStatus> started = platform::StartService(Context::Background(*clock), control, name);
       if (!started) return Fail(started.error());
       return Ok();

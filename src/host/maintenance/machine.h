@@ -31,7 +31,7 @@ struct MachineDeps {
   platform::LocalGroups* groups = nullptr;           // the local group database
   Clock* clock = &SystemClock();
   // The service manager's control channel, over which services are stopped and started; empty
-  // when none is known, and then no service is stopped or started.
+  // when none is known, and then a service that must be stopped or started refuses.
   std::string control;
   // The folder of the system's installer program (msiexec.exe).
   std::string system_folder;
