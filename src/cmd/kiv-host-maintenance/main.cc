@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cmd/common/program.h"
+#include "cmd/kiv-host-maintenance/confirm.h"
 #include "host/custody/custody.h"
 #include "host/custody/statestore.h"
 #include "host/custody/updatestate.h"
@@ -340,6 +341,7 @@ int Main(const std::vector<std::string>& words) {
   machine.control = platform::ServiceControlPath();
   machine.system_folder = SystemFolder(*roots);
   if (Result<std::string> runtime = ms::RuntimeSID(env->ids)) machine.runtime_sid = *runtime;
+  machine.confirm = cmd::AskYesNo;
   // The signed staging package's publisher check is not in this build: "upgrade" stops at
   // staging, and its recovery starts the installed package's services again.
   std::unique_ptr<mt::MaintenanceHost> maintenance = mt::NewMachineMaintenance(std::move(machine));
