@@ -254,10 +254,12 @@ TEST_F(MaintenanceE2E, RepairThenFencedAndFailedRollback) {
   EXPECT_FALSE(fs::exists(Install() + "/maintenance/previous.json"));
 }
 
-// "remove" without anyone to answer its question is No: nothing changes, exit 2. "upgrade" stops
-// at staging (no signed staging package can be checked here) after the services were stopped and
+// "remove" without anyone to answer its question is No: nothing changes, exit 2. "keep" on a
+// machine whose "KIV Host Operators" group is not the policy's operator group (the install made
+// its own of a fixed gid, the machine's group database has none of that SID) is refused before
+// any service is deleted, the record left "maintenance-pending". "upgrade" stops at staging (no signed staging package can be checked here) after the services were stopped and
 // the record marked: its recovery starts the services again and writes "off".
-TEST_F(MaintenanceE2E, RemoveUnansweredAndUpgradeRecovered) {
+TEST_F(MaintenanceE2E, RemoveUnansweredKeepRefusedAndUpgradeRecovered) {
   const custody::Policy before = StoredPolicy();
   EXPECT_EQ(Run("remove"), 2);
   EXPECT_EQ(StoredPolicy().Revision, before.Revision);
@@ -265,11 +267,17 @@ TEST_F(MaintenanceE2E, RemoveUnansweredAndUpgradeRecovered) {
   EXPECT_TRUE(manager_->QueryConfig("RUZOzar"));
   EXPECT_TRUE(fs::exists(Install() + "/installed.json"));
 
+  EXPECT_EQ(Run("keep"), 2);
+  EXPECT_TRUE(manager_->QueryConfig("KIVHostBroker"));
+  EXPECT_TRUE(manager_->QueryConfig("RUZOzar"));
+  EXPECT_EQ(manager_->QueryStatus("KIVHostBroker")->state, kStopped);
+  EXPECT_EQ(Record().Phase, "maintenance-pending");
+  EXPECT_GT(StoredPolicy().Revision, before.Revision);
+
   EXPECT_EQ(Run("upgrade"), 2);
   WaitFor("KIVHostBroker", kRunning);
   WaitFor("RUZOzar", kRunning);
   EXPECT_EQ(Record().Phase, "off");
-  EXPECT_GT(StoredPolicy().Revision, before.Revision);
   // A word that is no verb is refused before anything is opened.
   EXPECT_EQ(Run("reinstall"), 2);
 }
