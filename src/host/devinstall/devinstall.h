@@ -35,6 +35,9 @@ struct DevInstallOptions {
   uid_t owner_uid = 0;
   // Where the operator group is made (the system's group database when null).
   platform::LocalGroups* groups = nullptr;
+  // The link service's profile for native RDP and local VNC (ruzozar-service.json), as laid
+  // out; when empty, a stand-in the service refuses at its first grant.
+  std::string service_profile;
 };
 
 struct DevInstall {
