@@ -20,6 +20,7 @@
 
 #include "base/durable/durable.h"
 #include "host/broker/e2e/fixed_groups_testing.h"
+#include "host/broker/e2e/install_testing.h"
 #include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
 #include "host/custody/statestore.h"
@@ -60,11 +61,7 @@ class MaintenanceE2E : public ::testing::Test {
     devinstall::DevInstallOptions o;
     o.root = root_->Root();
     o.signing = KIV_E2E_SIGNING;
-    o.programs = {{"KIVHostBroker.exe", KIV_E2E_BROKER},
-                  {"KIVHostSession.exe", KIV_E2E_STANDIN},
-                  {"kiv-ruri.exe", KIV_E2E_STANDIN},
-                  {"KIVHostPreview.exe", KIV_E2E_STANDIN},
-                  {"KIVHostServiceSetup.exe", KIV_E2E_STANDIN}};
+    o.programs = broker::testing::PackagePrograms(KIV_E2E_BROKER, KIV_E2E_STANDIN, KIV_E2E_STANDIN);
     o.runtime_uid = kRuntimeUid;
     o.owner_uid = kOwnerUid;
     o.groups = &*groups_;
