@@ -35,6 +35,7 @@
 #include "host/custody/custody.h"
 #include "host/custody/statestore.h"
 #include "host/custody/updatestate.h"
+#include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/pipe.h"
 #include "host/machineservice/pipeidentity.h"
 #include "host/machineservice/refusal.h"
@@ -46,6 +47,7 @@
 #include "host/maintenance/machine.h"
 #include "host/maintenance/recovery.h"
 #include "host/maintenance/updateadmin.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/groups/groups.h"
 #include "platform/identity/identity.h"
 #include "platform/process/process.h"
@@ -327,6 +329,8 @@ std::string SystemFolder(const platform::Roots& roots) {
 int Main(const std::vector<std::string>& words) {
   const Result<platform::Roots>& roots = platform::ProcessRoots();
   if (!roots) return mt::kExitFailure;
+  // IPC refusals (event 604) go to the machine's event log, as the broker's own do.
+  ms::InstallIPCFailureLog(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(*roots)));
   platform::FileServiceManager services(roots->Under("/services"));
   std::map<uid_t, std::string> accounts;
   if (Result<std::map<uid_t, std::string>> read = services.ServiceAccounts()) accounts = *read;

@@ -26,6 +26,7 @@
 #include "host/custody/statestore.h"
 #include "host/devinstall/devinstall.h"
 #include "host/devinstall/signer.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/identity/identity.h"
 #include "platform/process/spawn.h"
 #include "platform/roots/roots.h"
@@ -132,7 +133,8 @@ class MaintenanceE2E : public ::testing::Test {
   std::string DataRoot() const { return root_->ProgramData() + "/RUZOzar"; }
 
   // Runs the package's maintenance program with one verb as the broker starts it; its exit code.
-  int Run(const std::string& verb) {
+  // Without the control channel it cannot stop or start a service.
+  int Run(const std::string& verb, bool control = true) {
     const std::string dir = install_.package_directory;
     durable::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     durable::UniqueFd image(::open((dir + "/KIVHostMaintenance.exe").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -140,8 +142,8 @@ class MaintenanceE2E : public ::testing::Test {
     platform::SpawnSpec spec;
     spec.image_fd = image.get();
     spec.argv = {"KIVHostMaintenance.exe", verb};
-    spec.env = {"SystemRoot=" + root_->Root(), std::string(platform::kPlatformRootVariable) + "=" + root_->Root(),
-                std::string(platform::kServiceControlVariable) + "=" + control_};
+    spec.env = {"SystemRoot=" + root_->Root(), std::string(platform::kPlatformRootVariable) + "=" + root_->Root()};
+    if (control) spec.env.push_back(std::string(platform::kServiceControlVariable) + "=" + control_);
     spec.cwd_fd = folder.get();
     spec.discard_output = true;
     Result<platform::SpawnedChild> child = platform::Spawn(spec);
@@ -255,7 +257,8 @@ TEST_F(MaintenanceE2E, RepairThenFencedAndFailedRollback) {
 // machine whose "KIV Host Operators" group is not the policy's operator group (the install made
 // its own of a fixed gid, the machine's group database has none of that SID) is refused before
 // any service is deleted, the record left "maintenance-pending". "upgrade" stops at staging (no signed staging package can be checked here) after the services were stopped and
-// the record marked: its recovery starts the services again and writes "off".
+// the record marked: its recovery starts the services again and writes "off"; a recovery that
+// cannot start them reports an IPC refusal.
 TEST_F(MaintenanceE2E, RemoveUnansweredKeepRefusedAndUpgradeRecovered) {
   const custody::Policy before = StoredPolicy();
   EXPECT_EQ(Run("remove"), 2);
@@ -275,6 +278,17 @@ TEST_F(MaintenanceE2E, RemoveUnansweredKeepRefusedAndUpgradeRecovered) {
   WaitFor("KIVHostBroker", kRunning);
   WaitFor("RUZOzar", kRunning);
   EXPECT_EQ(Record().Phase, "off");
+  // A recovery that cannot start the services again says so in the event log, once.
+  StopServices();
+  EXPECT_EQ(Run("rollback", false), 2);
+  EXPECT_EQ(manager_->QueryStatus("KIVHostBroker")->state, kStopped);
+  EXPECT_EQ(Record().Phase, "off");
+  const std::string log =
+      custody::testing::ReadWholeFile(platform::EventLog::ForRoots(*root_).PathOf("KIVHostBroker"));
+  const std::string event = "KIVHost IPC refused: endpoint=4 ";
+  ASSERT_NE(log.find(event), std::string::npos) << log;
+  EXPECT_NE(log.find("start-maintenance", log.find(event)), std::string::npos) << log;
+  EXPECT_EQ(log.find(event, log.find(event) + 1), std::string::npos) << log;
   // A word that is no verb is refused before anything is opened.
   EXPECT_EQ(Run("reinstall"), 2);
 }
