@@ -134,8 +134,9 @@ class MaintenanceE2E : public ::testing::Test {
 
   // Runs the package's maintenance program with one verb as the broker starts it; its exit code.
   // Without the control channel it cannot stop or start a service.
-  int Run(const std::string& verb, bool control = true) {
-    const std::string dir = install_.package_directory;
+  int Run(const std::string& verb, bool control = true) { return RunFrom(install_.package_directory, verb, control); }
+  // The same with the program in another folder.
+  int RunFrom(const std::string& dir, const std::string& verb, bool control = true) {
     durable::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     durable::UniqueFd image(::open((dir + "/KIVHostMaintenance.exe").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     EXPECT_TRUE(folder.valid() && image.valid());
@@ -219,7 +220,8 @@ class MaintenanceE2E : public ::testing::Test {
   std::unique_ptr<platform::Supervisor> supervisor_;
 };
 
-// "repair" on a machine whose broker is stopped goes on without the broker's proof, reconfigures
+// A copy of the program outside the package folder is refused. "repair" on a machine whose
+// broker is stopped goes on without the broker's proof, reconfigures
 // and starts the owned services and leaves the record "off". With the broker then running, a
 // verb stops at the broker's refusal of the proof request: nothing is stopped. With the broker
 // stopped again, "rollback" without a recorded previous package fails, and its recovery starts
@@ -227,6 +229,15 @@ class MaintenanceE2E : public ::testing::Test {
 TEST_F(MaintenanceE2E, RepairThenFencedAndFailedRollback) {
   ASSERT_EQ(manager_->QueryStatus("KIVHostBroker")->state, kStopped);
   const uint64_t revision = StoredPolicy().Revision;
+
+  // The same program copied out of the package is not the package's maintenance process: its
+  // session's peer is refused, and nothing changes.
+  const std::string elsewhere = root_->Root() + "/elsewhere";
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+  fs::copy_file(install_.package_directory + "/KIVHostMaintenance.exe", elsewhere + "/KIVHostMaintenance.exe");
+  EXPECT_EQ(RunFrom(elsewhere, "repair"), 2);
+  EXPECT_EQ(StoredPolicy().Revision, revision);
+  EXPECT_NE(Record().Phase, "maintenance-pending");
 
   ASSERT_EQ(Run("repair"), 0);
   const ServiceStatus broker = WaitFor("KIVHostBroker", kRunning);
