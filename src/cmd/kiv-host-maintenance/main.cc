@@ -4,6 +4,7 @@
 //   kiv-host-maintenance update-install <candidate> idle|interrupt
 //
 //   kiv-host-maintenance recover-update
+//   kiv-host-maintenance repair|upgrade|rollback|keep|remove
 //   kiv-host-maintenance check-update|download-update|apply-update|enroll-updates|initialize-updates
 //
 // The update verbs ask the running broker, over its Admin pipe, to change the machine's update
@@ -12,8 +13,11 @@
 // "enroll-updates" stores the update service's credential read from standard input; the feed
 // verbs read the update service's feed and download its offer into the spool, where it fails
 // its verification, and "initialize-updates" refuses, as this build carries no MSI signature
-// check. The maintenance verbs are refused by this build. Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
-// root is KIV_PLATFORM_ROOT's.
+// check. The maintenance verbs change the installation as a whole, each behind the local
+// maintenance boundary; "upgrade" stops at staging, as this build cannot check the signed staging
+// package, and "remove" asks first (no display: No). Exit code 0 when the verb succeeded, 2
+// otherwise; it prints nothing. The platform root is KIV_PLATFORM_ROOT's, the installer's folder
+// SystemRoot's System32 and the service manager's control channel KIV_SERVICE_CONTROL's.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,9 +32,11 @@
 #include <vector>
 
 #include "cmd/common/program.h"
+#include "cmd/kiv-host-maintenance/confirm.h"
 #include "host/custody/custody.h"
 #include "host/custody/statestore.h"
 #include "host/custody/updatestate.h"
+#include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/pipe.h"
 #include "host/machineservice/pipeidentity.h"
 #include "host/machineservice/refusal.h"
@@ -39,6 +45,7 @@
 #include "host/maintenance/apply.h"
 #include "host/maintenance/entry.h"
 #include "host/maintenance/helper.h"
+#include "host/maintenance/machine.h"
 #include "host/maintenance/recovery.h"
 #include "host/maintenance/revalidate.h"
 #include "host/maintenance/staging.h"
@@ -47,6 +54,8 @@
 #include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/verifier.h"
 #include "platform/authenticode/authenticode.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/groups/groups.h"
 #include "platform/identity/identity.h"
 #include "platform/process/process.h"
 #include "platform/roots/roots.h"
@@ -58,15 +67,6 @@ namespace {
 
 namespace ms = host::machineservice;
 namespace mt = host::maintenance;
-
-// The loader's search may not be widened for this program: a preload or library path refuses.
-Status RefuseLoaderVariables() {
-  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return Fail(ms::ErrAuthorityRefused());
-  }
-  return Ok();
-}
 
 Result<std::string> OwnImage() {
   char buf[PATH_MAX];
@@ -83,7 +83,7 @@ class ProcessUpdateAdmin final : public mt::UpdateAdminHost {
       : env_(std::move(env)), services_(services), tokens_(env_.ids, &services_), identity_(env_.ids),
         pipes_(ms::PipeEnvironment::ForRoots(roots, identity_)) {}
 
-  Status SafeDLLSearch() override { return RefuseLoaderVariables(); }
+  Status SafeDLLSearch() override { return mt::RefuseLoaderVariables(); }
   Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
   Result<mt::PackageRef> OpenMaintenancePackage() override {
     Result<host::custody::Package> opened = host::custody::OpenMaintenancePackage(env_);
@@ -132,7 +132,7 @@ class ProcessRecovery final : public mt::RecoveryHost {
         identity_(env_.ids), pipes_(ms::PipeEnvironment::ForRoots(roots, identity_)),
         control_(platform::ServiceControlPath()) {}
 
-  Status SafeDLLSearch() override { return RefuseLoaderVariables(); }
+  Status SafeDLLSearch() override { return mt::RefuseLoaderVariables(); }
   Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
   // The broker runs as root: every host service identity may already query this process.
   Status AllowServiceIdentityQueries() override { return Ok(); }
@@ -283,7 +283,7 @@ class ProcessHelper final : public mt::HelperHost {
                 Clock& clock)
       : env_(std::move(env)), roots_(roots), services_(services), clock_(clock) {}
 
-  Status SafeDLLSearch() override { return RefuseLoaderVariables(); }
+  Status SafeDLLSearch() override { return mt::RefuseLoaderVariables(); }
   Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
   // The broker runs as root: every host service identity may already query this process.
   Status AllowServiceIdentityQueries() override { return Ok(); }
@@ -396,18 +396,37 @@ class ProcessHelper final : public mt::HelperHost {
   NoInstallerPublisherCheck no_installer_check_;
 };
 
-// The rows this build does not carry refuse.
-Status NotInThisBuild() { return Fail(ms::ErrAuthorityRefused()); }
+// The system folder: SystemRoot's System32, SystemRoot being the folder the broker and the
+// administrator's shell pass (the platform root when it is not set).
+std::string SystemFolder(const platform::Roots& roots) {
+  const char* system_root = std::getenv("SystemRoot");
+  const std::string windows = system_root && *system_root ? std::string(system_root) : roots.Root();
+  return windows + "/System32";
+}
 
 int Main(const std::vector<std::string>& words) {
   const Result<platform::Roots>& roots = platform::ProcessRoots();
   if (!roots) return mt::kExitFailure;
+  // IPC refusals (event 604) go to the machine's event log, as the broker's own do.
+  ms::InstallIPCFailureLog(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(*roots)));
   platform::FileServiceManager services(roots->Under("/services"));
   std::map<uid_t, std::string> accounts;
   if (Result<std::map<uid_t, std::string>> read = services.ServiceAccounts()) accounts = *read;
   Result<host::custody::Environment> env = host::custody::ProcessEnvironment(
       host::custody::PinnedPublisher(host::custody::BuildPublisherProfile(*roots)), std::move(accounts));
   if (!env) return mt::kExitFailure;
+  std::unique_ptr<platform::LocalGroups> groups = platform::SystemLocalGroups(env->ids);
+  mt::MachineDeps machine;
+  machine.env = *env;
+  machine.services = &services;
+  machine.groups = groups.get();
+  machine.control = platform::ServiceControlPath();
+  machine.system_folder = SystemFolder(*roots);
+  if (Result<std::string> runtime = ms::RuntimeSID(env->ids)) machine.runtime_sid = *runtime;
+  machine.confirm = cmd::AskYesNo;
+  // The signed staging package's publisher check is not in this build: "upgrade" stops at
+  // staging, and its recovery starts the installed package's services again.
+  std::unique_ptr<mt::MaintenanceHost> maintenance = mt::NewMachineMaintenance(std::move(machine));
   ProcessUpdateAdmin admin(*roots, services, *env);
   ProcessHelper helper(*roots, services, *env, SystemClock());
   ProcessRecovery recovery(*roots, services, std::move(*env), SystemClock());
@@ -416,7 +435,7 @@ int Main(const std::vector<std::string>& words) {
   mt::BindUpdateAdministrator(verbs, admin, SystemClock());
   verbs.recover_update = [&recovery] { return mt::RecoverHostUpdate(recovery, SystemClock()); };
   mt::BindUpdateHelper(verbs, helper, SystemClock());
-  verbs.maintenance = [](std::string_view) { return NotInThisBuild(); };
+  mt::BindMaintenance(verbs, *maintenance, SystemClock());
   return mt::RunEntry(words, verbs);
 }
 
