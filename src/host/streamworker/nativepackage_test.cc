@@ -9,6 +9,7 @@
 
 #include "host/machineservice/launchpackage_testing.h"
 #include "host/streamworker/nativebuild.h"
+#include "host/streamworker/processruntime.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
 namespace kiv::host::streamworker {
@@ -123,6 +124,21 @@ TEST_F(WorkerMemberTest, ThePackagesOpenSSLMustBeThereWithItsExports) {
   const Status no_exports = PrepareWorkerOpenSSL(listed);
   ASSERT_FALSE(no_exports);
   EXPECT_TRUE(Is(no_exports.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
+}
+
+// The package's build report library passes the check as the member "shadow/freerdp3.dll";
+// Debian's FreeRDP core in its place is refused on its own report.
+TEST_F(WorkerMemberTest, ThePackagesBuildReportPassesAndDebiansIsRefused) {
+  {
+    machineservice::testing::OneImagePackage pkg(dir + "/pkg", kFreeRDPMember, KIV_BUILD_CONFIG_LIBRARY);
+    const Status checked = CheckNativeBuild(pkg);
+    EXPECT_TRUE(checked.has_value()) << checked.error().Text();
+  }
+  fs::create_directories(dir + "/debian/shadow");
+  machineservice::testing::OneImagePackage debian(dir + "/debian", kFreeRDPMember, "/usr/lib/x86_64-linux-gnu/libfreerdp2.so.2");
+  const Status refused = CheckNativeBuild(debian);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
 }
 
 }  // namespace
