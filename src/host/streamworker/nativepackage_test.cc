@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "host/custody/custody.h"
 #include "host/machineservice/launchpackage_testing.h"
 #include "host/streamworker/nativebuild.h"
 #include "host/streamworker/processruntime.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
+#include "platform/module/packagecopy.h"
 
 namespace kiv::host::streamworker {
 namespace {
@@ -124,6 +127,48 @@ TEST_F(WorkerMemberTest, ThePackagesOpenSSLMustBeThereWithItsExports) {
   const Status no_exports = PrepareWorkerOpenSSL(listed);
   ASSERT_FALSE(no_exports);
   EXPECT_TRUE(Is(no_exports.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
+}
+
+// A package folder that every member is taken from.
+struct FolderPackage final : machineservice::LaunchPackage {
+  explicit FolderPackage(std::string dir) : dir_(std::move(dir)) {}
+  Status RequireMember(std::string_view) const override { return Ok(); }
+  const platform::PinnedHandle* Member(std::string_view) const override { return nullptr; }
+  const std::string& Directory() const override { return dir_; }
+  const platform::PinnedHandle* Folder() const override { return nullptr; }
+  std::string dir_;
+};
+
+// The package's OpenSSL as the package lays it out: copies of Debian's libcrypto and legacy
+// provider under the package's names, and the configuration of one comment line that custody
+// fixes. The legacy provider is the package's "providers/legacy.dll"; without it the
+// preparation is refused.
+TEST_F(WorkerMemberTest, ThePackagesOpenSSLLoadsItsLegacyProviderFromThePackage) {
+  const std::string shadow = dir + "/pkg/shadow";
+  const std::string sys = "/usr/lib/x86_64-linux-gnu/";
+  const std::vector<std::pair<std::string, std::string>> versions = {
+      {platform::kSystemOpenSSLVersionPrefix, platform::kPackageOpenSSLVersionPrefix}};
+  ASSERT_TRUE(platform::MakePackageCopy({sys + "libcrypto.so.3", shadow + "/libcrypto-3-x64.dll", false, {}, versions}));
+  fs::create_directories(shadow + "/providers");
+  ASSERT_TRUE(platform::MakePackageCopy({sys + "ossl-modules/legacy.so", shadow + "/providers/legacy.dll", true,
+                                         {{"libcrypto.so.3", "libcrypto-3-x64.dll"}}, versions}));
+  ASSERT_EQ(custody::kShadowOpenSSLConfig.size(), 75U);
+  std::ofstream(shadow + "/openssl.cnf", std::ios::binary) << custody::kShadowOpenSSLConfig;
+  FolderPackage pkg(dir + "/pkg");
+  const Status prepared = PrepareWorkerOpenSSL(pkg);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  EXPECT_TRUE(platform::PackageModuleLoaded(shadow + "/providers/legacy.dll"));
+
+  // The same package without its provider module: refused, though the system has "legacy.so".
+  const std::string other = dir + "/other/shadow";
+  fs::create_directories(other + "/providers");
+  ASSERT_TRUE(platform::MakePackageCopy({sys + "libcrypto.so.3", other + "/libcrypto-3-x64.dll", false, {}, versions}));
+  std::ofstream(other + "/openssl.cnf", std::ios::binary) << custody::kShadowOpenSSLConfig;
+  fs::copy_file(sys + "ossl-modules/legacy.so", other + "/providers/legacy.so");
+  FolderPackage without(dir + "/other");
+  const Status refused = PrepareWorkerOpenSSL(without);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
 }
 
 // The package's build report library passes the check as the member "shadow/freerdp3.dll";
