@@ -15,6 +15,9 @@
 #include "p2p/streamcredentialv1/streamcredential.h"
 #include "platform/module/packagecopy.h"
 
+// The worker keeps the package's OpenSSL providers loaded for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto-3-x64.dll\n"; }
+
 namespace kiv::host::streamworker {
 namespace {
 
