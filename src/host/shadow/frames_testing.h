@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "host/shadow/frames.h"
 #include "host/streamtypes/framelayout.h"
 #include "platform/framesection/framesection.h"
 
@@ -36,7 +35,7 @@ inline std::vector<uint8_t> Pattern(uint32_t width, uint32_t height, uint32_t sa
 class SectionWriter {
  public:
   SectionWriter() {
-    auto section = platform::FrameSection::Create(kSectionSize);
+    auto section = platform::FrameSection::Create(streamtypes::kFrameSectionSize);
     if (!section) return;
     auto mapping = section->MapWritable();
     if (!mapping || !section->SealForReaders()) return;
@@ -79,7 +78,7 @@ class SectionWriter {
     const size_t stride = size_t{width} * 4;
     for (uint32_t i = 0; i < height; ++i) {
       const size_t row = (bottom_up ? height - 1 - i : i) * stride;
-      Write(kSectionHeaderSize + row, reinterpret_cast<const std::byte*>(pixels.data()) + row, stride);
+      Write(streamtypes::kFramePixelsOffset + row, reinterpret_cast<const std::byte*>(pixels.data()) + row, stride);
     }
     if (between) between();
     platform::SeqlockEnd(bytes(), sequence);
@@ -88,7 +87,7 @@ class SectionWriter {
   void Poke(size_t at, const void* data, size_t n) { Write(at, static_cast<const std::byte*>(data), n); }
   void Clear() {
     platform::SeqlockBegin(bytes(), 1);
-    std::vector<std::byte> zero(kSectionSize - 4);
+    std::vector<std::byte> zero(streamtypes::kFrameSectionSize - 4);
     Write(4, zero.data(), zero.size());
     platform::SeqlockEnd(bytes(), 0);
   }
