@@ -38,19 +38,8 @@ constexpr uint32_t kDevStateSchema = 3;
 Error Failed(const std::string& what) { return Error::New("development install: " + what); }
 Error Failed(const std::string& what, const Error& cause) { return Error::Wrap("development install: " + what + ": ", cause); }
 
-// Folders from the root down to path, each made 0755 (the root's own mode is the caller's).
-Status MakeFolders(const std::string& root, const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Fail(Failed("make " + path + ": " + ec.message()));
-  for (std::filesystem::path p(path); p.string().size() > root.size(); p = p.parent_path()) {
-    if (!platform::SetMode(p.string(), 0755)) return Fail(Failed("chmod " + p.string()));
-  }
-  return Ok();
-}
-
 Status WriteFile(const std::string& root, const std::string& path, ByteView bytes, mode_t mode) {
-  if (Status s = MakeFolders(root, std::filesystem::path(path).parent_path().string()); !s) return s;
+  if (Status s = MakeInstallFolders(root, std::filesystem::path(path).parent_path().string()); !s) return s;
   durable::FileOptions options;
   options.mode = mode;
   options.owner_uid = 0;
@@ -196,7 +185,7 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
   // The owned services as the package's installer records them; provisioning brings them to
   // their required configuration.
   out.service_records = roots->Under("/services");
-  if (Status s = MakeFolders(o.root, out.service_records); !s) return Fail(s.error());
+  if (Status s = MakeInstallFolders(o.root, out.service_records); !s) return Fail(s.error());
   platform::FileServiceManager services(out.service_records);
   if (Status s = services.Install({"KIVHostBroker", out.package_directory + "/KIVHostBroker.exe", {}, 0, 0}); !s) {
     return Fail(s.error());
@@ -210,7 +199,7 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
   // The machine-wide folders: program data, the pipe namespace, the registry and the event log.
   for (const std::string& folder :
        {roots->ProgramData(), roots->PipeNamespace(), roots->RegistryStore(), roots->EventLogStore()}) {
-    if (Status s = MakeFolders(o.root, folder); !s) return Fail(s.error());
+    if (Status s = MakeInstallFolders(o.root, folder); !s) return Fail(s.error());
   }
   // The event log writes each source's events to a file of its own; the link runtime's service
   // runs under its virtual account, not root, so its source's file is that account's.

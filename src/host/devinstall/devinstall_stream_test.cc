@@ -11,7 +11,7 @@
 
 #include "host/broker/e2e/fixed_groups_testing.h"
 #include "host/devinstall/devinstall.h"
-#include "host/machineservice/launch.h"
+#include "host/streamworker/nativepackage_testing.h"
 #include "host/streamworker/processruntime.h"
 #include "platform/identity/identity.h"
 #include "platform/module/module.h"
@@ -31,15 +31,6 @@ constexpr uint32_t kWorkerUid = 61882;
 constexpr uid_t kOwnerUid = 61883;
 constexpr gid_t kOperatorGid = 61884;
 
-// The installed folder as the worker's checks see it; custody has opened it already.
-struct FolderPackage final : machineservice::LaunchPackage {
-  explicit FolderPackage(std::string dir) : dir_(std::move(dir)) {}
-  Status RequireMember(std::string_view) const override { return Ok(); }
-  const platform::PinnedHandle* Member(std::string_view) const override { return nullptr; }
-  const std::string& Directory() const override { return dir_; }
-  const platform::PinnedHandle* Folder() const override { return nullptr; }
-  std::string dir_;
-};
 
 TEST(DevInstallStream, TheStreamPackageInstallsAndPassesTheWorkersPackageChecks) {
   auto root = platform::TempRoot::Make(false);
@@ -80,7 +71,7 @@ TEST(DevInstallStream, TheStreamPackageInstallsAndPassesTheWorkersPackageChecks)
   EXPECT_EQ(worker->uid, kWorkerUid);
   EXPECT_EQ(worker->image, installed->package_directory + "/KIVHostStreamWorker.exe");
 
-  FolderPackage pkg(installed->package_directory);
+  streamworker::testing::FolderPackage pkg(installed->package_directory);
   auto opened = streamworker::OpenPackageShadowLibrary(pkg);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   EXPECT_TRUE(platform::PackageModuleLoaded(installed->package_directory + "/shadow/providers/legacy.dll"));

@@ -19,16 +19,6 @@ using Renames = std::vector<std::pair<std::string, std::string>>;
 
 Error Failed(const std::string& what) { return Error::New("development install: shadow folder: " + what); }
 
-Status MakeFoldersUnder(const std::string& root, const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Fail(Failed("make " + path + ": " + ec.message()));
-  for (std::filesystem::path p(path); p.string().size() > root.size(); p = p.parent_path()) {
-    if (!platform::SetMode(p.string(), 0755)) return Fail(Failed("chmod " + p.string()));
-  }
-  return Ok();
-}
-
 Status Own(const std::string& path, mode_t mode) {
   if (::chown(path.c_str(), 0, 0) != 0 || ::chmod(path.c_str(), mode) != 0) return Fail(Failed("own " + path));
   return Ok();
@@ -36,11 +26,21 @@ Status Own(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+Status MakeInstallFolders(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Fail(Error::New("development install: make " + path + ": " + ec.message()));
+  for (std::filesystem::path p(path); p.string().size() > root.size(); p = p.parent_path()) {
+    if (!platform::SetMode(p.string(), 0755)) return Fail(Error::New("development install: chmod " + p.string()));
+  }
+  return Ok();
+}
+
 Result<std::vector<std::string>> LayOutShadowFolder(const std::string& root, const std::string& package_directory,
                                                     const ShadowBuild& build) {
   const std::string shadow = package_directory + "/shadow";
-  if (Status s = MakeFoldersUnder(root, shadow + "/providers"); !s) return Fail(s.error());
-  if (Status s = MakeFoldersUnder(root, shadow + "/licenses"); !s) return Fail(s.error());
+  if (Status s = MakeInstallFolders(root, shadow + "/providers"); !s) return Fail(s.error());
+  if (Status s = MakeInstallFolders(root, shadow + "/licenses"); !s) return Fail(s.error());
   const std::string sys = build.system_libraries + "/";
   const Renames versions = {{platform::kSystemOpenSSLVersionPrefix, platform::kPackageOpenSSLVersionPrefix}};
   const Renames openssl = {{"libssl.so.3", "libssl-3-x64.dll"}, {"libcrypto.so.3", "libcrypto-3-x64.dll"}};

@@ -21,6 +21,9 @@ struct ShadowBuild {
   std::string system_libraries = "/usr/lib/x86_64-linux-gnu";
 };
 
+// Folders from root down to path, each made 0755 (the root's own mode is the caller's).
+Status MakeInstallFolders(const std::string& root, const std::string& path);
+
 // Writes every member of the folder under package_directory + "/shadow" (files owned by root,
 // libraries 0755, texts 0644; folders 0755 up from root, which must hold package_directory) and
 // gives the member names written, "/"-separated from the package folder, in writing order.

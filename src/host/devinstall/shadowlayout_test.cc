@@ -14,7 +14,7 @@
 
 #include "base/durable/durable.h"
 #include "host/custody/custody.h"
-#include "host/machineservice/launch.h"
+#include "host/streamworker/nativepackage_testing.h"
 #include "host/streamworker/processruntime.h"
 #include "platform/elf/elf.h"
 #include "platform/module/module.h"
@@ -30,15 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The laid-out folder as the worker's checks see a package: every member listed.
-struct FolderPackage final : machineservice::LaunchPackage {
-  explicit FolderPackage(std::string dir) : dir_(std::move(dir)) {}
-  Status RequireMember(std::string_view) const override { return Ok(); }
-  const platform::PinnedHandle* Member(std::string_view) const override { return nullptr; }
-  const std::string& Directory() const override { return dir_; }
-  const platform::PinnedHandle* Folder() const override { return nullptr; }
-  std::string dir_;
-};
 
 TEST(ShadowLayout, TheLaidOutFolderPassesTheWorkersPackageChecks) {
   char tmpl[] = "/tmp/kivshl-XXXXXX";
@@ -95,7 +86,7 @@ TEST(ShadowLayout, TheLaidOutFolderPassesTheWorkersPackageChecks) {
 
   // The worker's checks, in its order: the package's OpenSSL with its legacy provider, the build
   // report, the WinPR logger switched off, the shadow server library and its exports.
-  FolderPackage pkg(package);
+  streamworker::testing::FolderPackage pkg(package);
   auto opened = streamworker::OpenPackageShadowLibrary(pkg);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   EXPECT_TRUE(platform::PackageModuleLoaded(package + "/shadow/providers/legacy.dll"));

@@ -273,6 +273,13 @@ class ShadowLibrary : public ::testing::Test {
     return out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
   }
 
+  // The start export's answer for the test's root, SAM file, certificate and key.
+  uintptr_t StartWithMaterial(StartExport start, uintptr_t owner) const {
+    const std::string root = dir, sam = dir + "/shadow-auth.sam", cert = dir + "/shadow.crt", key = dir + "/shadow.key";
+    auto addr = [](const std::string& s) { return reinterpret_cast<uintptr_t>(s.c_str()); };
+    return start(owner, addr(root), addr(sam), addr(cert), addr(key));
+  }
+
   static inline void* handle = nullptr;
   std::string dir, fingerprint;
   const std::string password = "Correct-Horse-7";
@@ -518,9 +525,7 @@ TEST_F(ShadowLibrary, TheClientShowsThePublishedFramesExactly) {
   g_view = true;
   const uintptr_t owner = prepare(reinterpret_cast<uintptr_t>(Block().data()));
   ASSERT_NE(owner, 0U);
-  const std::string root = dir, sam = dir + "/shadow-auth.sam", cert = dir + "/shadow.crt", key = dir + "/shadow.key";
-  auto addr = [](const std::string& s) { return reinterpret_cast<uintptr_t>(s.c_str()); };
-  ASSERT_EQ(start(owner, addr(root), addr(sam), addr(cert), addr(key)), 1U);
+  ASSERT_EQ(StartWithMaterial(start, owner), 1U);
 
   std::string display;
   auto xvfb = kiv::p2p::streamhost::testing::StartXvfb(&display);
@@ -629,9 +634,7 @@ TEST_F(ShadowLibrary, TheLibraryAndItsPackageClosureServeNLA) {
   ASSERT_TRUE(sym("kiv_stream_worker_prepare") && start && sym("kiv_stream_worker_destroy"));
   const uintptr_t owner = sym("kiv_stream_worker_prepare")(reinterpret_cast<uintptr_t>(Block().data()));
   ASSERT_NE(owner, 0U);
-  const std::string root = dir, sam = dir + "/shadow-auth.sam", cert = dir + "/shadow.crt", key = dir + "/shadow.key";
-  auto addr = [](const std::string& s) { return reinterpret_cast<uintptr_t>(s.c_str()); };
-  ASSERT_EQ(start(owner, addr(root), addr(sam), addr(cert), addr(key)), 1U);
+  ASSERT_EQ(StartWithMaterial(start, owner), 1U);
 
   std::string display;
   auto xvfb = kiv::p2p::streamhost::testing::StartXvfb(&display);

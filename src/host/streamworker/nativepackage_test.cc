@@ -11,6 +11,7 @@
 #include "host/custody/custody.h"
 #include "host/machineservice/launchpackage_testing.h"
 #include "host/streamworker/nativebuild.h"
+#include "host/streamworker/nativepackage_testing.h"
 #include "host/streamworker/processruntime.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 #include "platform/module/packagecopy.h"
@@ -132,15 +133,6 @@ TEST_F(WorkerMemberTest, ThePackagesOpenSSLMustBeThereWithItsExports) {
   EXPECT_TRUE(Is(no_exports.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
 }
 
-// A package folder that every member is taken from.
-struct FolderPackage final : machineservice::LaunchPackage {
-  explicit FolderPackage(std::string dir) : dir_(std::move(dir)) {}
-  Status RequireMember(std::string_view) const override { return Ok(); }
-  const platform::PinnedHandle* Member(std::string_view) const override { return nullptr; }
-  const std::string& Directory() const override { return dir_; }
-  const platform::PinnedHandle* Folder() const override { return nullptr; }
-  std::string dir_;
-};
 
 // The package's OpenSSL as the package lays it out: copies of Debian's libcrypto and legacy
 // provider under the package's names, and the configuration of one comment line that custody
@@ -157,7 +149,7 @@ TEST_F(WorkerMemberTest, ThePackagesOpenSSLLoadsItsLegacyProviderFromThePackage)
                                          {{"libcrypto.so.3", "libcrypto-3-x64.dll"}}, versions}));
   ASSERT_EQ(custody::kShadowOpenSSLConfig.size(), 75U);
   std::ofstream(shadow + "/openssl.cnf", std::ios::binary) << custody::kShadowOpenSSLConfig;
-  FolderPackage pkg(dir + "/pkg");
+  testing::FolderPackage pkg(dir + "/pkg");
   const Status prepared = PrepareWorkerOpenSSL(pkg);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
   EXPECT_TRUE(platform::PackageModuleLoaded(shadow + "/providers/legacy.dll"));
@@ -168,7 +160,7 @@ TEST_F(WorkerMemberTest, ThePackagesOpenSSLLoadsItsLegacyProviderFromThePackage)
   ASSERT_TRUE(platform::MakePackageCopy({sys + "libcrypto.so.3", other + "/libcrypto-3-x64.dll", false, {}, versions}));
   std::ofstream(other + "/openssl.cnf", std::ios::binary) << custody::kShadowOpenSSLConfig;
   fs::copy_file(sys + "ossl-modules/legacy.so", other + "/providers/legacy.so");
-  FolderPackage without(dir + "/other");
+  testing::FolderPackage without(dir + "/other");
   const Status refused = PrepareWorkerOpenSSL(without);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));

@@ -77,6 +77,24 @@ std::string DynamicEntries(const std::string& path, const std::string& tag) {
   return out;
 }
 
+// Starts the package's OpenSSL with its configuration file and its provider search folder, as
+// the worker does; false when a step fails.
+bool StartPackageOpenSSL(const PackageModule& crypto, const std::string& config, const std::string& providers) {
+  using InitNew = void* (*)();
+  using InitFree = void (*)(void*);
+  using SetFilename = int (*)(void*, const char*);
+  using InitCrypto = int (*)(uint64_t, const void*);
+  using SetSearchPath = int (*)(void*, const char*);
+  auto sym = [&](const char* name) { return PackageModuleSymbol(crypto, name); };
+  void* settings = reinterpret_cast<InitNew>(sym("OPENSSL_INIT_new"))();
+  if (settings == nullptr) return false;
+  const bool started = reinterpret_cast<SetFilename>(sym("OPENSSL_INIT_set_config_filename"))(settings, config.c_str()) == 1 &&
+                       reinterpret_cast<InitCrypto>(sym("OPENSSL_init_crypto"))(0x40, settings) == 1;
+  reinterpret_cast<InitFree>(sym("OPENSSL_INIT_free"))(settings);
+  return started &&
+         reinterpret_cast<SetSearchPath>(sym("OSSL_PROVIDER_set_default_search_path"))(nullptr, providers.c_str()) == 1;
+}
+
 class PackageCopyTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -143,20 +161,11 @@ TEST_F(PackageCopyTest, TheCopiesBindAmongThemselvesAndTakeThePackagesProviders)
 
   // The package's configuration (read once, so before anything else starts the package's OpenSSL)
   // names its legacy provider module; the provider serves MD4 in the package's OpenSSL only.
-  using InitNew = void* (*)();
   using InitFree = void (*)(void*);
-  using SetFilename = int (*)(void*, const char*);
-  using InitCrypto = int (*)(uint64_t, const void*);
-  using SetSearchPath = int (*)(void*, const char*);
   using LoadProvider = void* (*)(void*, const char*);
   using Fetch = void* (*)(void*, const char*, const char*);
   auto sym = [&](const char* name) { return PackageModuleSymbol(*crypto, name); };
-  void* settings = reinterpret_cast<InitNew>(sym("OPENSSL_INIT_new"))();
-  ASSERT_NE(settings, nullptr);
-  EXPECT_EQ(reinterpret_cast<SetFilename>(sym("OPENSSL_INIT_set_config_filename"))(settings, (dir + "/shadow/openssl.cnf").c_str()), 1);
-  EXPECT_EQ(reinterpret_cast<InitCrypto>(sym("OPENSSL_init_crypto"))(0x40, settings), 1);
-  reinterpret_cast<InitFree>(sym("OPENSSL_INIT_free"))(settings);
-  EXPECT_EQ(reinterpret_cast<SetSearchPath>(sym("OSSL_PROVIDER_set_default_search_path"))(nullptr, (dir + "/shadow/providers").c_str()), 1);
+  ASSERT_TRUE(StartPackageOpenSSL(*crypto, dir + "/shadow/openssl.cnf", dir + "/shadow/providers"));
   auto load_provider = reinterpret_cast<LoadProvider>(sym("OSSL_PROVIDER_load"));
   void* default_provider = load_provider(nullptr, "default");
   void* legacy_provider = load_provider(nullptr, "legacy");
@@ -184,22 +193,13 @@ TEST_F(PackageCopyTest, ARegisteredProviderModuleServesWithACommentOnlyConfigura
   std::ofstream(dir + "/shadow/openssl.cnf", std::ios::trunc) << "# Providers are loaded by the program.\n";
   auto crypto = LoadPackageModule(dir + "/shadow/libcrypto-3-x64.dll");
   ASSERT_TRUE(crypto.has_value()) << crypto.error().Text();
-  using InitNew = void* (*)();
   using InitFree = void (*)(void*);
-  using SetFilename = int (*)(void*, const char*);
-  using InitCrypto = int (*)(uint64_t, const void*);
-  using SetSearchPath = int (*)(void*, const char*);
   using LoadProvider = void* (*)(void*, const char*);
   using Fetch = void* (*)(void*, const char*, const char*);
   using Digest = int (*)(const void*, size_t, unsigned char*, unsigned int*, const void*, void*);
   auto sym = [&](const char* name) { return PackageModuleSymbol(*crypto, name); };
-  void* settings = reinterpret_cast<InitNew>(sym("OPENSSL_INIT_new"))();
-  ASSERT_NE(settings, nullptr);
-  EXPECT_EQ(reinterpret_cast<SetFilename>(sym("OPENSSL_INIT_set_config_filename"))(settings, (dir + "/shadow/openssl.cnf").c_str()), 1);
-  EXPECT_EQ(reinterpret_cast<InitCrypto>(sym("OPENSSL_init_crypto"))(0x40, settings), 1);
-  reinterpret_cast<InitFree>(sym("OPENSSL_INIT_free"))(settings);
   const std::string providers = dir + "/shadow/providers";
-  ASSERT_EQ(reinterpret_cast<SetSearchPath>(sym("OSSL_PROVIDER_set_default_search_path"))(nullptr, providers.c_str()), 1);
+  ASSERT_TRUE(StartPackageOpenSSL(*crypto, dir + "/shadow/openssl.cnf", providers));
   auto load_provider = reinterpret_cast<LoadProvider>(sym("OSSL_PROVIDER_load"));
 
   // Not registered: the search for "legacy.so" finds nothing.
