@@ -2,7 +2,8 @@
 // wrong ticket is bracketed and refused; xfreerdp, behind a loopback relay that presents the
 // preface, authenticates by NLA against the SAM file over TLS with the given certificate, and the
 // worker hears consume, authenticated with the consumed id, and closed while the descriptor is
-// still open.
+// still open. A whole session shows the pixel section's frames in the client's window exactly,
+// as xwd reads that window from the client's display.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
