@@ -10,9 +10,11 @@
 // behaviour. "recover-update", started by the broker from the package that ran before an update,
 // finishes or undoes an update its helper left unfinished. Of the update helper's verbs,
 // "enroll-updates" stores the update service's credential read from standard input; the feed
-// verbs end with a failed status and "initialize-updates" refuses, as this build carries no feed
-// verifier or stage package reader. The maintenance verbs are refused by this build. Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
+// verbs read the update service's feed and download its offer into the spool, where it fails
+// its verification, and "initialize-updates" refuses, as this build carries no MSI signature
+// check. The maintenance verbs are refused by this build. Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
 // root is KIV_PLATFORM_ROOT's.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +40,13 @@
 #include "host/maintenance/entry.h"
 #include "host/maintenance/helper.h"
 #include "host/maintenance/recovery.h"
+#include "host/maintenance/revalidate.h"
+#include "host/maintenance/staging.h"
 #include "host/maintenance/updateadmin.h"
+#include "p2p/outbound/policy.h"
+#include "p2p/updatefeed/feed.h"
+#include "p2p/updatefeed/verifier.h"
+#include "platform/authenticode/authenticode.h"
 #include "platform/identity/identity.h"
 #include "platform/process/process.h"
 #include "platform/roots/roots.h"
@@ -225,6 +233,7 @@ class ProcessHelperStore final : public mt::HelperStore {
     return store_->EnrollCredential(credential, expires);
   }
   void Close() override { store_->Close(); }
+  host::custody::UpdateStateStore& store() { return *store_; }
 
  private:
   template <typename T>
@@ -235,13 +244,44 @@ class ProcessHelperStore final : public mt::HelperStore {
   std::unique_ptr<host::custody::UpdateStateStore> store_;
 };
 
-// The update helper's verbs on this machine. The feed verifier, its HTTPS client and the signed
-// stage package's reader are not in this build: the feed verbs end with a failed status, and
-// initialising refuses before it writes anything.
+// The installer package's publisher check: this build carries no MSI signature check, so every
+// package it would verify is refused.
+class NoInstallerPublisherCheck final : public p2p::updatefeed::PublisherVerifier {
+ public:
+  Result<Bytes> Verify(const Context&, const p2p::updatefeed::File&, const p2p::updatefeed::ATSProfile&) override {
+    return Fail(p2p::updatefeed::ErrMetadataAuthentication());
+  }
+};
+
+// The machine's trusted roots (PEM) from the platform root's bundle.
+Result<std::string> TrustedRoots(const platform::Roots& roots) {
+  constexpr size_t kBundleLimit = 8 << 20;
+  durable::UniqueFd fd(::open(roots.TrustedRootCertificates().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return Fail(Error::New("trusted root certificates unreadable"));
+  std::string pem;
+  char buffer[65536];
+  while (pem.size() <= kBundleLimit) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::New("trusted root certificates unreadable"));
+    if (n == 0) return pem;
+    pem.append(buffer, static_cast<size_t>(n));
+  }
+  return Fail(Error::New("trusted root certificates too large"));
+}
+
+// The build number RtlGetVersion gives on a supported machine.
+constexpr uint64_t kWindowsBuild = 22631;
+
+// The update helper's verbs on this machine. The feed verifier reads the update service at the
+// build's update API origin with the platform root's trusted roots; this build carries no MSI
+// signature check, so a downloaded candidate fails its verification, and initialising refuses
+// before it writes anything.
 class ProcessHelper final : public mt::HelperHost {
  public:
-  ProcessHelper(platform::FileServiceManager& services, host::custody::Environment env)
-      : env_(std::move(env)), services_(services) {}
+  ProcessHelper(const platform::Roots& roots, platform::FileServiceManager& services, host::custody::Environment env,
+                Clock& clock)
+      : env_(std::move(env)), roots_(roots), services_(services), clock_(clock) {}
 
   Status SafeDLLSearch() override { return RefuseLoaderVariables(); }
   Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
@@ -282,8 +322,44 @@ class ProcessHelper final : public mt::HelperHost {
     std::fill(std::begin(buffer), std::end(buffer), std::byte{0});
     return bytes;
   }
-  Result<std::shared_ptr<mt::UpdateFeed>> UpdateVerifier(const mt::OpenedPackage&, mt::HelperStore&) override {
-    return Fail(Error::New("the update feed verifier is not in this build"));
+  Result<std::shared_ptr<mt::UpdateFeed>> UpdateVerifier(const mt::OpenedPackage& package,
+                                                         mt::HelperStore& store) override {
+    const auto* custody = dynamic_cast<const mt::CustodyPackage*>(&package);
+    auto* process_store = dynamic_cast<ProcessHelperStore*>(&store);
+    if (custody == nullptr || process_store == nullptr) return Fail(ms::ErrAuthorityRefused());
+    Result<host::authority::UpdateSettings> settings = store.Settings();
+    if (!settings) return Fail(settings.error());
+    Result<std::string> trusted = TrustedRoots(roots_);
+    if (!trusted) return Fail(trusted.error());
+    host::custody::UpdateStateStore& states = process_store->store();
+    const platform::PublisherProfile pins = host::custody::BuildPublisherProfile(roots_);
+
+    mt::UpdateVerifierSetup setup;
+    setup.clock = &clock_;
+    setup.update = [&states](const Context& ctx, std::string_view key, const host::custody::FeedStateEdit& edit) {
+      return states.Update(ctx, key, edit);
+    };
+    setup.credential = [&states](const Context& ctx) { return states.Credential(ctx); };
+    setup.https.base = KIV_UPDATE_API_BASE;
+    setup.https.roots = p2p::outbound::RootSet{std::move(*trusted)};
+    setup.publisher = &no_installer_check_;
+    setup.profile = {pins.publisher_id, pins.eku_oid, pins.root_sha256, pins.intermediate_sha256};
+    const std::string publisher_id = pins.publisher_id;
+    setup.checks.verify = [](const Context&, const platform::PinnedHandle&) -> Result<Bytes> {
+      return Fail(p2p::updatefeed::ErrMetadataAuthentication());
+    };
+    setup.checks.parse = [publisher_id](ByteView bytes) { return mt::ParseHostIdentity(bytes, publisher_id); };
+    setup.checks.stage_layout = [](const platform::PinnedHandle&, const mt::SignedIdentity&) {
+      return Status(Fail(ms::ErrAuthorityRefused()));
+    };
+    setup.checks.extract = [](const Context&, const platform::PinnedHandle&, const std::string&,
+                              const mt::SignedIdentity&) { return Status(Fail(ms::ErrAuthorityRefused())); };
+    setup.windows_build = [] { return kWindowsBuild; };
+    Result<std::unique_ptr<mt::HostUpdateVerifier>> built =
+        mt::updateVerifier(Context::Background(clock_), custody->package(), *settings,
+                           std::move(setup));
+    if (!built) return Fail(built.error());
+    return std::shared_ptr<mt::UpdateFeed>(std::make_shared<mt::HostUpdateFeed>(std::move(*built)));
   }
   Status ExecuteHostUpdate(const Context&, mt::OpenedPackage&, mt::HelperStore&, mt::UpdateFeed&) override {
     return Fail(ms::ErrAuthorityRefused());
@@ -314,7 +390,10 @@ class ProcessHelper final : public mt::HelperHost {
 
  private:
   host::custody::Environment env_;
+  const platform::Roots& roots_;
   platform::FileServiceManager& services_;
+  Clock& clock_;
+  NoInstallerPublisherCheck no_installer_check_;
 };
 
 // The rows this build does not carry refuse.
@@ -330,7 +409,7 @@ int Main(const std::vector<std::string>& words) {
       host::custody::PinnedPublisher(host::custody::BuildPublisherProfile(*roots)), std::move(accounts));
   if (!env) return mt::kExitFailure;
   ProcessUpdateAdmin admin(*roots, services, *env);
-  ProcessHelper helper(services, *env);
+  ProcessHelper helper(*roots, services, *env, SystemClock());
   ProcessRecovery recovery(*roots, services, std::move(*env), SystemClock());
 
   mt::Verbs verbs;

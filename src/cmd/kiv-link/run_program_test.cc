@@ -1,15 +1,19 @@
-// kiv-link run as a process: its announcement, one serving process per state folder, and the end
-// an interrupt gives it.
+// kiv-link run as a process: its announcement, one serving process per state folder, the end an
+// interrupt gives it, and the first device a console run enrols, on a terminal or with no input.
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +23,10 @@
 #include "base/durable/test_dir.h"
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "p2p/clientpairing/ceremony_testing.h"
 #include "p2p/linkcompose/v3.h"
 #include "p2p/ruri/host.h"
+#include "p2p/ruri/paired.h"
 #include "p2p/signal/fixture_testing.h"
 
 extern char** environ;
@@ -43,6 +49,8 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  // No console: its input has ended before the run starts.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<char*> argv;
   std::string program = KIV_LINK;
   argv.push_back(program.data());
@@ -64,11 +72,12 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return c;
 }
 
-// Reads `fd` until `want` has been seen or the bound passed; what was read.
-std::string ReadUntil(int fd, const std::string& want, std::chrono::seconds bound) {
+// Reads `fd` until `want` has been seen (with none: until its writer is gone) or the bound
+// passed; what was read.
+std::string ReadUntil(int fd, const std::optional<std::string>& want, std::chrono::seconds bound) {
   std::string got;
   const auto end = std::chrono::steady_clock::now() + bound;
-  while (got.find(want) == std::string::npos) {
+  while (!want || got.find(*want) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -97,6 +106,105 @@ int Wait(const Child& c, std::chrono::seconds bound) {
   }
 }
 
+// A run without --console: the link's default manager takes the access devices and serving
+// starts at once, even on a host with no device (a console run enrols its first device first).
+// A child on a terminal of its own: a new session whose controlling terminal is a
+// pseudo-terminal, its standard input, output and error that terminal; the test holds the
+// terminal's other side.
+struct TerminalChild {
+  pid_t pid = -1;
+  int terminal = -1;  // the pseudo-terminal's controlling side
+};
+
+TerminalChild SpawnOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  TerminalChild t;
+  t.terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(t.terminal, 0);
+  EXPECT_EQ(::grantpt(t.terminal), 0);
+  EXPECT_EQ(::unlockpt(t.terminal), 0);
+  const std::string side = ::ptsname(t.terminal);
+  std::vector<std::string> argv_copy = {KIV_LINK};
+  argv_copy.insert(argv_copy.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = extra_env;
+  std::vector<char*> envp;
+  for (std::string& e : env_copy) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  t.pid = ::fork();
+  if (t.pid == 0) {
+    ::setsid();
+    const int fd = ::open(side.c_str(), O_RDWR);
+    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) ::_exit(126);
+    for (int i = 0; i < 3; ++i) ::dup2(fd, i);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return t;
+}
+
+// Lines read from a descriptor (a terminal's carriage returns dropped), each within a bound.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd) {}
+  // The next line that begins with `prefix`, skipping others; empty when none came in time.
+  std::string Next(const std::string& prefix, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      for (std::size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        seen_ += line + "\n";
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[1024];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return "";  // the other side closed (a terminal gives EIO)
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Every line read so far, for failure messages.
+  const std::string& seen() const { return seen_; }
+
+ private:
+  int fd_;
+  std::string buf_, seen_;
+};
+
+// The fixture's host of the first device: access receipts signed with its lease key.
+kiv::p2p::signal::fixture::Options DeviceService() {
+  kiv::p2p::signal::fixture::Options o;
+  o.access_receipts = true;
+  o.access_proof_with_lease_key = true;
+  return o;
+}
+
+void WriteConfig(const std::string& path, const std::string& url, const std::string& state, const kiv::Bytes& lease) {
+  std::ofstream(path) << R"({"signalUrl":")" << url << R"(","stateDir":")" << state
+                      << R"(","environment":"prod","targets":{"rdp":3389},"enabledTargets":["rdp"],)"
+                      << R"("approvalPolicy":"on","lease":{"issuer":"KIVHostBroker","kid":"k1","pubBase64":")"
+                      << kiv::encoding::Base64Encode(lease) << R"("}})";
+}
+
+// The message of `type` the session's endpoint sends next (others skipped), or none within the
+// bound of each message.
+std::optional<boost::json::object> NextOfType(kiv::p2p::signal::fixture::Session& session, std::string_view type,
+                                              std::chrono::milliseconds each = std::chrono::seconds(20)) {
+  for (;;) {
+    std::optional<std::string> text = session.Next(each);
+    if (!text) return std::nullopt;
+    boost::json::object msg = boost::json::parse(*text).as_object();
+    if (msg.at("type").as_string() == type) return msg;
+  }
+}
+
 TEST(KivLinkRun, OneServingProcessPerFolderAndInterruptEndsIt) {
   TestDir dir;
   const std::string state = dir / "state";
@@ -106,12 +214,12 @@ TEST(KivLinkRun, OneServingProcessPerFolderAndInterruptEndsIt) {
                         << R"(","environment":"prod","targets":{"rdp":3389},"enabledTargets":["rdp"],)"
                         << R"("approvalPolicy":"on","lease":{"issuer":"KIVHostBroker","kid":"k1",)"
                         << R"("pubBase64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})";
-  Child first = Spawn({"run", "--console", "--config", config});
-  const std::string announce = ReadUntil(first.err, "devFault=\"\"\n", std::chrono::seconds(20));
+  Child first = Spawn({"run", "--config", config});
+  const std::string announce = ReadUntil(first.err, "the device proof)\n", std::chrono::seconds(20));
   const std::string prefix = "kiv-link: hostId=";
   ASSERT_EQ(announce.rfind(prefix, 0), 0u) << announce;
   const std::string host_id = announce.substr(prefix.size(), announce.find(' ', prefix.size()) - prefix.size());
-  EXPECT_NE(announce.find(" mode=console environment=prod servingBaseline=legacy-m1c legacyDev=false devFault=\"\"\n"),
+  EXPECT_NE(announce.find(" mode=service environment=prod servingBaseline=legacy-m1c (rotating log file"),
             std::string::npos)
       << announce;
 
@@ -181,6 +289,173 @@ TEST(KivLinkRun, RegistersWithTheSignallingService) {
   EXPECT_TRUE(kiv::p2p::linkcompose::acquireCommandRuntimeLock(nullptr, state));
   ::close(run.err);
   ::close(run.out);
+}
+
+// `run --console` on a terminal, on a host with no device: the console shows the first device's
+// code and the pairing window is registered; the device claims it, the operator types the
+// prompt's token, and only then does the run register as the host and serve, offering the
+// console's device actions. An interrupt ends it.
+TEST(KivLinkRun, ConsoleRunOnATerminalEnrolsTheFirstDeviceThenServes) {
+  namespace fx = kiv::p2p::signal::fixture;
+  namespace cpt = kiv::p2p::clientpairing::testing;
+  fx::Service service(DeviceService());
+  TestDir dir;
+  const std::string state = dir / "state";
+  const std::string config = dir / "ruzozar.json";
+  const std::string bundle = dir / "roots.pem";
+  std::ofstream(bundle) << service.RootPEM();
+  WriteConfig(config, service.URL(), state, service.LeasePublicKey());
+  TerminalChild run = SpawnOnTerminal({"run", "--console", "--config", config},
+                                      {"SSL_CERT_FILE=" + bundle, "SSL_CERT_DIR=" + dir.path()});
+  ASSERT_GT(run.pid, 0);
+  Lines screen(run.terminal);
+
+  const std::string announce = screen.Next("kiv-link: hostId=");
+  ASSERT_FALSE(announce.empty()) << screen.seen();
+  const std::string host_id = announce.substr(17, announce.find(' ', 17) - 17);
+  const std::string shown = screen.Next("Add access device: ");
+  ASSERT_FALSE(shown.empty()) << screen.seen();
+  // "Add access device: XXXX-XXXX-XXXX (expires <RFC 3339, UTC>; remote admission paused)"
+  const std::string code = shown.substr(19, 14);
+  EXPECT_EQ(code.size(), 14u);
+  EXPECT_EQ(code[4], '-');
+  EXPECT_EQ(code[9], '-');
+  const std::string rest = shown.substr(std::min(shown.size(), std::size_t{33}));
+  EXPECT_EQ(rest.rfind(" (expires 20", 0), 0u) << shown;
+  EXPECT_NE(rest.find("Z; remote admission paused)"), std::string::npos) << shown;
+
+  // The code's pairing window, registered by the host it belongs to.
+  std::shared_ptr<fx::Session> window = service.NextSession(std::chrono::seconds(20));
+  ASSERT_TRUE(window);
+  std::optional<boost::json::object> reg = NextOfType(*window, "register-pairing-window");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->at("hostId").as_string(), host_id);
+  EXPECT_EQ(reg->at("rendezvous").as_string(), code.substr(0, 4));
+
+  cpt::Input input(code);
+  kiv::p2p::clientpairing::Config dc = cpt::AccessConfig(service, input);
+  dc.SignalReceiptPin = service.LeasePublicKey();
+  auto device = kiv::p2p::clientpairing::Prepare(std::move(dc));
+  ASSERT_TRUE(device) << device.error().Text();
+  cpt::Running running = cpt::Start(**device, kiv::Context::Background());
+  const std::string prompt = screen.Next("Approve account ");
+  const std::size_t at = prompt.find("Type approve ");
+  ASSERT_NE(at, std::string::npos) << screen.seen();
+  const std::string token = prompt.substr(at + 5, 40);
+  const std::string typed = token + "\n";
+  ASSERT_EQ(::write(run.terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::optional<kiv::Result<kiv::p2p::clientpairing::Result>> enrolled = running.Wait();
+  ASSERT_TRUE(enrolled);
+  EXPECT_TRUE(*enrolled) << enrolled->error().Text();
+
+  // Serving: the host's own registration under the announced id, and the console's actions.
+  std::shared_ptr<fx::Session> host;
+  std::optional<boost::json::object> registered;
+  for (int i = 0; i < 4 && !registered; ++i) {
+    host = service.NextSession(std::chrono::seconds(20));
+    if (!host) break;
+    registered = NextOfType(*host, "register");
+  }
+  ASSERT_TRUE(registered) << screen.seen();
+  EXPECT_EQ(registered->at("hostId").as_string(), host_id);
+  EXPECT_EQ(screen.Next("Host device actions: "),
+            "Host device actions: add-access-device (fresh code; cancels the previous pending code), "
+            "reconcile-access-devices")
+      << screen.seen();
+  kiv::Result<kiv::p2p::ruri::PairedStore> store = kiv::p2p::ruri::LoadPairedStore(state + "/paired.json");
+  ASSERT_TRUE(store) << store.error().Text();
+  EXPECT_TRUE(store->HasBinding());
+
+  ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+  EXPECT_EQ(Wait(Child{run.pid}, std::chrono::seconds(20)), 0) << screen.seen();
+  EXPECT_TRUE(kiv::p2p::linkcompose::acquireCommandRuntimeLock(nullptr, state));
+  ::close(run.terminal);
+}
+
+// `run --console` whose console input has ended (no terminal): the first device's code is still
+// shown and its window registered, and the run waits for the device holding the state folder.
+// What ends the wait ends the run with exit code 2 before it ever serves: the device's claim
+// (nobody can approve it), or an interrupt. With no signalling service the first enrolment
+// cannot begin, and the run ends by itself.
+TEST(KivLinkRun, ConsoleRunWithoutInputEndsAtItsFirstDevice) {
+  namespace fx = kiv::p2p::signal::fixture;
+  namespace cpt = kiv::p2p::clientpairing::testing;
+  enum class End { kDeviceClaims, kInterrupt, kNoService };
+  struct Case {
+    const char* name;
+    End end;
+    std::string want_err;  // what standard error ends with
+  };
+  const Case cases[] = {
+      {"a device claims the code", End::kDeviceClaims, "kiv-link run: Host console closed\n"},
+      {"an interrupt", End::kInterrupt, "kiv-link run: context canceled\n"},
+      {"no signalling service", End::kNoService,
+       "kiv-link run: sigwire: dial: websocket: failed to dial: Connection refused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::Service service(DeviceService());
+    TestDir dir;
+    const std::string state = dir / "state";
+    const std::string config = dir / "ruzozar.json";
+    const std::string bundle = dir / "roots.pem";
+    std::ofstream(bundle) << service.RootPEM();
+    WriteConfig(config, c.end == End::kNoService ? "wss://127.0.0.1:9/ws" : service.URL(), state,
+                service.LeasePublicKey());
+    Child run = Spawn({"run", "--console", "--config", config}, {"SSL_CERT_FILE=" + bundle, "SSL_CERT_DIR=" + dir.path()});
+    std::string out, err;
+    if (c.end == End::kNoService) {
+      EXPECT_EQ(Wait(run, std::chrono::seconds(60)), 2);
+      out = ReadUntil(run.out, "\n", std::chrono::seconds(1));
+      err = ReadUntil(run.err, std::nullopt, std::chrono::seconds(10));
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(service.Accepted(), 0u);
+    } else {
+      out = ReadUntil(run.out, ")\n", std::chrono::seconds(20));
+      ASSERT_EQ(out.rfind("Add access device: ", 0), 0u) << out;
+      std::shared_ptr<fx::Session> window = service.NextSession(std::chrono::seconds(20));
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(NextOfType(*window, "register-pairing-window"));
+      // Its console gone, the run still holds the folder while the window is open.
+      EXPECT_FALSE(kiv::p2p::linkcompose::acquireCommandRuntimeLock(nullptr, state));
+      std::optional<cpt::Input> input;
+      std::unique_ptr<kiv::p2p::clientpairing::Prepared> device;
+      std::optional<cpt::Running> running;
+      if (c.end == End::kDeviceClaims) {
+        input.emplace(out.substr(19, 14));
+        kiv::p2p::clientpairing::Config dc = cpt::AccessConfig(service, *input);
+        dc.SignalReceiptPin = service.LeasePublicKey();
+        auto prepared = kiv::p2p::clientpairing::Prepare(std::move(dc));
+        ASSERT_TRUE(prepared) << prepared.error().Text();
+        device = std::move(*prepared);
+        running.emplace(cpt::Start(*device, kiv::Context::Background()));
+      } else {
+        ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+      }
+      EXPECT_EQ(Wait(run, std::chrono::seconds(30)), 2);
+      err = ReadUntil(run.err, std::nullopt, std::chrono::seconds(10));
+      if (running) {
+        // The device is left waiting on its own bounds (its host went); it never succeeds.
+        std::optional<kiv::Result<kiv::p2p::clientpairing::Result>> claimed = running->Wait(std::chrono::seconds(1));
+        if (claimed) {
+          EXPECT_FALSE(*claimed) << "the device was enrolled with nobody to approve it";
+        }
+      }
+      // It never served: none of the connections left (the run has ended; what it sent is in)
+      // registered as the host.
+      for (std::shared_ptr<fx::Session> s; (s = service.NextSession(std::chrono::seconds(1)));) {
+        EXPECT_FALSE(NextOfType(*s, "register", std::chrono::milliseconds(500)));
+      }
+    }
+    ASSERT_GE(err.size(), c.want_err.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - c.want_err.size()), c.want_err) << err;
+    EXPECT_NE(err.find("kiv-link: hostId="), std::string::npos) << err;
+    kiv::Result<kiv::p2p::ruri::PairedStore> store = kiv::p2p::ruri::LoadPairedStore(state + "/paired.json");
+    ASSERT_TRUE(store) << store.error().Text();
+    EXPECT_FALSE(store->HasBinding());
+    EXPECT_TRUE(kiv::p2p::linkcompose::acquireCommandRuntimeLock(nullptr, state));
+    for (int fd : {run.err, run.out}) ::close(fd);
+  }
 }
 
 }  // namespace

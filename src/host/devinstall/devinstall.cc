@@ -167,7 +167,8 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
       }
     }
   }
-  if (Status s = member("ruzozar-service.json", AsBytes(std::string_view("{\"profile\":1}")), 0644); !s) {
+  const std::string_view profile = o.service_profile.empty() ? std::string_view("{\"profile\":1}") : o.service_profile;
+  if (Status s = member("ruzozar-service.json", AsBytes(profile), 0644); !s) {
     return Fail(s.error());
   }
   const std::string manifest_bytes = custody::EncodeDurable(manifest, custody::PayloadManifest::JsonTable());

@@ -48,9 +48,12 @@ struct DevInstallOptions {
   uid_t owner_uid = 0;
   // Where the operator group is made (the system's group database when null).
   platform::LocalGroups* groups = nullptr;
+  // The link service's profile for native RDP and local VNC (ruzozar-service.json), as laid
+  // out; when empty, a stand-in the service refuses at its first grant.
+  std::string service_profile;
   // Given: the package is of the attended stream scope, with the stream programs, the stream
-  // identity seed and the shadow folder (LayOutShadowFolder), and the stream worker's service
-  // recorded for provisioning to configure.
+  // identity seed and the shadow folder (LayOutShadowFolder), and the stream worker's account
+  // known to provisioning, which creates its service.
   std::optional<DevStream> stream;
 };
 

@@ -13,6 +13,8 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
 #include "host/maintenance/closing.h"
+#include "host/maintenance/execute.h"
+#include "host/maintenance/revalidate.h"
 
 namespace kiv::host::maintenance {
 
@@ -154,6 +156,69 @@ Status Initialize(HelperHost& host, Clock& clock, OpenedPackage& package, Helper
 Error SysError(const std::string& what, int e) { return Error::New(what + ": " + std::strerror(e)); }
 
 }  // namespace
+
+HostUpdateFeed::HostUpdateFeed(std::unique_ptr<HostUpdateVerifier> verifier) : verifier_(std::move(verifier)) {}
+
+HostUpdateFeed::~HostUpdateFeed() { CloseCandidate(); }
+
+Result<std::optional<FeedOffer>> HostUpdateFeed::CheckMetadata(const Context& ctx) {
+  offer_.reset();
+  Result<p2p::updatefeed::MetadataResult> checked = verifier_->verifier().CheckMetadata(ctx);
+  if (!checked) return Fail(checked.error());
+  if (!checked->Offer) return std::optional<FeedOffer>();
+  offer_ = std::move(checked->Offer);
+  const p2p::updatefeed::Release& r = offer_->Release();
+  const p2p::updatefeed::Artifact& a = offer_->Artifact();
+  return std::optional<FeedOffer>(FeedOffer{r.version, a.size, a.sha256, r.release_sequence});
+}
+
+void HostUpdateFeed::ForbidDownload() { verifier_->reader().ForbidDownload(); }
+
+void HostUpdateFeed::SetProgress(std::function<void(int64_t)> progress) {
+  verifier_->reader().SetProgress(std::move(progress));
+}
+
+Status HostUpdateFeed::Download(const Context& ctx, const FeedOffer& offer) {
+  if (!offer_ || offer_->Artifact().sha256 != offer.sha256 || offer_->Artifact().size != offer.size) return Refused();
+  CloseCandidate();
+  Result<std::unique_ptr<p2p::updatefeed::Candidate>> got = verifier_->verifier().Download(ctx, &*offer_);
+  if (!got) return Fail(got.error());
+  candidate_ = std::move(*got);
+  metadata_ = {offer_->document().Header.MetadataSequence, offer_->payload_digest()};
+  return Ok();
+}
+
+void HostUpdateFeed::CloseCandidate() {
+  if (candidate_) (void)candidate_->Close();
+  candidate_.reset();
+}
+
+Status HostUpdateFeed::CommitAfterHealth(const Context& ctx) {
+  return verifier_->verifier().CommitAfterHealth(ctx, candidate_.get());
+}
+
+std::optional<HostUpdateCandidate> HostUpdateFeed::ApplyCandidate() const {
+  if (!candidate_ || !candidate_->open()) return std::nullopt;
+  const p2p::updatefeed::Artifact& a = candidate_->Artifact();
+  return HostUpdateCandidate{candidate_->Release(),
+                             {a.path, static_cast<uint64_t>(a.size), a.sha256},
+                             candidate_->Inventory(),
+                             candidate_->InventorySHA256(),
+                             candidate_->Identity(),
+                             metadata_};
+}
+
+void HostUpdateFeed::Bind(HostUpdateMachine& machine) {
+  const UpdateVerifierSetup& setup = verifier_->setup();
+  machine.floors = [&setup]() -> Result<custody::FeedFloors> {
+    Result<custody::FeedState> state = ReadFeedState(Context::Background(*setup.clock), setup.update);
+    if (!state) return Fail(state.error());
+    return state->floors;
+  };
+  const std::string publisher_id = setup.profile.PublisherID;
+  machine.parse_identity = [publisher_id](ByteView identity) { return ParseHostIdentity(identity, publisher_id); };
+  machine.commit_after_health = [this](const Context& ctx) { return CommitAfterHealth(ctx); };
+}
 
 std::string updateReason(const Error& failure) {
   if (Is(failure, custody::ErrUpdateStateCorrupt())) return "bootstrap-required";

@@ -19,6 +19,8 @@
 #include "base/durable/durable.h"
 #include "base/error/error.h"
 #include "host/authority/update.h"
+#include "host/custody/updatefeed.h"
+#include "p2p/updatefeed/verifier.h"
 #include "host/maintenance/entry.h"
 #include "host/maintenance/verbs.h"
 
@@ -58,6 +60,41 @@ class UpdateFeed {
   // Downloads and verifies the offer; the candidate stays open until CloseCandidate.
   virtual Status Download(const Context& ctx, const FeedOffer& offer) = 0;
   virtual void CloseCandidate() = 0;
+};
+
+class HostUpdateVerifier;
+struct HostUpdateCandidate;
+struct HostUpdateMachine;
+
+// The feed verifier of a run as the helper's feed: the offer it keeps between the check and the
+// download, and the candidate until it is closed.
+class HostUpdateFeed final : public UpdateFeed {
+ public:
+  explicit HostUpdateFeed(std::unique_ptr<HostUpdateVerifier> verifier);
+  ~HostUpdateFeed() override;
+  Result<std::optional<FeedOffer>> CheckMetadata(const Context& ctx) override;
+  void ForbidDownload() override;
+  void SetProgress(std::function<void(int64_t)> progress) override;
+  // Downloads the offer the last check gave (refused for any other, or without one).
+  Status Download(const Context& ctx, const FeedOffer& offer) override;
+  void CloseCandidate() override;
+  // Raises the durable floors to the open candidate once it proved healthy.
+  Status CommitAfterHealth(const Context& ctx);
+  const p2p::updatefeed::Candidate* candidate() const { return candidate_.get(); }
+  // The candidate's channel metadata as verified: the offer's sequence and payload digest.
+  const custody::FeedChannel& metadata() const { return metadata_; }
+  HostUpdateVerifier& verifier() { return *verifier_; }
+  // The open candidate as the apply takes it; none while no candidate is open.
+  std::optional<HostUpdateCandidate> ApplyCandidate() const;
+  // Binds the apply's feed steps to this feed: the durable floors, the signed identity's parse
+  // under the pinned publisher and the commit of the candidate. The feed must outlive `machine`.
+  void Bind(HostUpdateMachine& machine);
+
+ private:
+  std::unique_ptr<HostUpdateVerifier> verifier_;
+  std::optional<p2p::updatefeed::UnverifiedOffer> offer_;
+  std::unique_ptr<p2p::updatefeed::Candidate> candidate_;
+  custody::FeedChannel metadata_;
 };
 
 // The update state store as the helper uses it.

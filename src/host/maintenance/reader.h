@@ -80,6 +80,8 @@ class HostUpdateReader {
       : package_(package), transport_(std::move(transport)), checks_(std::move(checks)), clock_(clock) {}
 
   void SetProgress(std::function<void(int64_t)> progress) { progress_ = std::move(progress); }
+  // From now on only what the spool holds is read.
+  void ForbidDownload() { transport_.reset(); }
 
   // The candidate's folder in the spool is named by the artifact's digest (refused unless 64
   // lower-case hexadecimal digits). "host-stage.msi" is downloaded there when missing: filled

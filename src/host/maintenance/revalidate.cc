@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -57,42 +58,42 @@ Result<Bytes> UnavailableRecoveryMetadata::Open(const Context&, const uf::Target
   return Fail(uf::ErrMetadataAuthentication());
 }
 
-Status revalidateJournalCandidate(const Context& ctx, HostUpdateReader& reader, const JournalRevalidation& with,
-                                  const custody::UpdateTransaction& record) {
-  if (!with.update || !with.publisher || !with.clock) return Fail(machineservice::ErrAuthorityRefused());
+Result<custody::FeedState> ReadFeedState(const Context& ctx, const FeedUpdate& update) {
   custody::FeedState state;
-  Status read = with.update(ctx, kHostStateKey, [&state](const custody::FeedState& current) {
+  Status read = update(ctx, kHostStateKey, [&state](const custody::FeedState& current) {
     state = current;
     return Result<custody::FeedState>(current);
   });
-  if (!read) return read;
+  if (!read) return Fail(read.error());
+  return state;
+}
 
-  FeedPackageReader packages(reader);
-  UnavailableRecoveryMetadata metadata;
-  // The store as the verifier's durable state.
-  class Store final : public uf::StateStore {
-   public:
-    explicit Store(const FeedUpdate& update) : update_(update) {}
-    Status Update(const Context& c, const std::string& key, const uf::StateEdit& edit) override {
-      return update_(c, key, edit);
-    }
-
-   private:
-    const FeedUpdate& update_;
-  } store(with.update);
-
+uf::Runtime HostRuntime(const std::string& channel, const custody::FeedFloors& floors) {
   uf::Runtime runtime;
-  runtime.Target = {std::string(uf::kProductHost), record.Release.channel, "windows", "amd64"};
+  runtime.Target = {std::string(uf::kProductHost), channel, "windows", "amd64"};
   runtime.WindowsMajor = 11;
   runtime.Updater = 1;
   runtime.HostProtocol = 1;
-  runtime.StateSchema = state.floors.state_schema;
-  runtime.InstalledRelease = state.floors.release_sequence;
-  runtime.InstalledInventory = state.floors.inventory_sha256;
+  runtime.StateSchema = floors.state_schema;
+  runtime.InstalledRelease = floors.release_sequence;
+  runtime.InstalledInventory = floors.inventory_sha256;
   runtime.MaxArtifactBytes = static_cast<int64_t>(kArtifactLimit);
   runtime.MaxExpandedBytes = kExpandedLimit;
+  return runtime;
+}
+
+Status revalidateJournalCandidate(const Context& ctx, HostUpdateReader& reader, const JournalRevalidation& with,
+                                  const custody::UpdateTransaction& record) {
+  if (!with.update || !with.publisher || !with.clock) return Fail(machineservice::ErrAuthorityRefused());
+  Result<custody::FeedState> state = ReadFeedState(ctx, with.update);
+  if (!state) return Fail(state.error());
+
+  FeedPackageReader packages(reader);
+  UnavailableRecoveryMetadata metadata;
+  FeedStateStore store(with.update);
   Result<std::unique_ptr<uf::Verifier>> verifier =
-      uf::Verifier::New(uf::Config{with.clock, &store, &metadata, &packages, with.publisher, with.profile, runtime});
+      uf::Verifier::New(uf::Config{with.clock, &store, &metadata, &packages, with.publisher, with.profile,
+                                   HostRuntime(record.Release.channel, state->floors)});
   if (!verifier) return Fail(verifier.error());
 
   if (record.Artifact.size > static_cast<uint64_t>(INT64_MAX)) return Fail(uf::ErrPackageMismatch());
@@ -101,6 +102,46 @@ Status revalidateJournalCandidate(const Context& ctx, HostUpdateReader& reader, 
       record.InventorySHA256);
   if (!candidate) return Fail(candidate.error());
   return (*candidate)->Close();
+}
+
+Result<std::unique_ptr<HostUpdateVerifier>> updateVerifier(const Context& ctx, const custody::Package& package,
+                                                          const authority::UpdateSettings& settings,
+                                                          UpdateVerifierSetup setup) {
+  if (!setup.clock || !setup.update || !setup.credential || !setup.publisher || !setup.windows_build) {
+    return Fail(machineservice::ErrAuthorityRefused());
+  }
+  Result<custody::FeedState> state = ReadFeedState(ctx, setup.update);
+  if (!state) return Fail(state.error());
+
+  std::unique_ptr<HostUpdateVerifier> out(new HostUpdateVerifier());
+  Result<std::unique_ptr<uf::HTTPSMetadata>> https = uf::HTTPSMetadata::New(setup.credential, setup.https);
+  if (!https) return Fail(https.error());
+  out->https_ = std::move(*https);
+  uf::HTTPSMetadata* access = out->https_.get();
+  ArtifactDownload download = [access](const Context& ctx, const custody::FeedArtifact& artifact, uint64_t limit,
+                                       UpdateProgressWriter& writer) -> Status {
+    if (artifact.size > static_cast<uint64_t>(INT64_MAX) || limit > static_cast<uint64_t>(INT64_MAX)) {
+      return Fail(uf::ErrPackageMismatch());
+    }
+    return access->DownloadArtifact(ctx, {artifact.path, static_cast<int64_t>(artifact.size), artifact.sha256},
+                                    static_cast<int64_t>(limit), [&writer](ByteView bytes) -> Status {
+                                      Result<size_t> wrote = writer.Write(bytes);
+                                      if (!wrote) return Fail(wrote.error());
+                                      return Ok();
+                                    });
+  };
+  out->reader_ = std::make_unique<HostUpdateReader>(package, std::move(download), setup.checks, *setup.clock);
+  out->packages_ = std::make_unique<FeedPackageReader>(*out->reader_);
+  if (setup.windows_build() < kMinimumWindowsBuild) return Fail(uf::ErrIncompatibleRelease());
+
+  out->store_ = std::make_unique<FeedStateStore>(setup.update);
+  Result<std::unique_ptr<uf::Verifier>> verifier =
+      uf::Verifier::New(uf::Config{setup.clock, out->store_.get(), out->https_.get(), out->packages_.get(),
+                                   setup.publisher, setup.profile, HostRuntime(settings.Channel, state->floors)});
+  if (!verifier) return Fail(verifier.error());
+  out->verifier_ = std::move(*verifier);
+  out->setup_ = std::move(setup);
+  return out;
 }
 
 }  // namespace kiv::host::maintenance

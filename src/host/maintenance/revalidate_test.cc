@@ -15,9 +15,15 @@
 #include "host/custody/fixture_testing.h"
 #include "host/custody/statestore.h"
 #include "host/machineservice/refusal.h"
+#include "host/maintenance/custodypackage.h"
+#include "host/maintenance/execute.h"
+#include "host/maintenance/helper.h"
 #include "host/maintenance/staging.h"
 #include "p2p/updatefeed/feed.h"
+#include "p2p/outbound/outbound_testing.h"
+#include "p2p/outbound/policy.h"
 #include "p2p/updatefeed/feed_testing.h"
+#include "p2p/updatefeed/fixture_testing.h"
 #include "platform/filesecurity/filesecurity.h"
 
 namespace kiv::host::maintenance {
@@ -165,6 +171,358 @@ TEST_F(RevalidateTest, ACandidateThatNoLongerVerifiesStopsTheRepair) {
     Status s = Revalidate();
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), row.want())) << s.error().Text();
+  }
+}
+
+// The host's feed over the update service fixture: the feed read over HTTPS with the enrolled
+// credential, the artifact downloaded into the spool, the payload laid out, the floors committed.
+class HostFeedTest : public RevalidateTest {
+ protected:
+  void SetUp() override {
+    RevalidateTest::SetUp();
+    fs::remove_all(folder_);  // nothing spooled yet
+    issued_ = Time::FromUnixSeconds(1'800'000'000);
+    clock_.SetWallTime(issued_ + std::chrono::minutes(1));
+    checks_.extract = [this](const Context&, const platform::PinnedHandle&, const std::string& candidate,
+                             const SignedIdentity&) {
+      ++extractions_;
+      for (const auto& [name, bytes] : payload_) Put(candidate + "/payload/" + name, bytes);
+      return Ok();
+    };
+    Serve(6, 1);
+  }
+  // The feed offers the spool's candidate as release `sequence` in metadata document `metadata`.
+  void Serve(uint64_t sequence, uint64_t metadata) {
+    record_.Release = HostRelease(sequence);
+    Sign(record_.Release);
+    artifact_ = service_.PublishArtifact("kiv-host.msi", msi_);
+    service_.PublishFeed({"kiv-host", "stable", "windows", "amd64"},
+                         uf::testing::ReleaseDocumentJSON(record_.Release, metadata, issued_,
+                                                          issued_ + std::chrono::hours(24), artifact_,
+                                                          record_.InventorySHA256));
+  }
+  Result<std::unique_ptr<HostUpdateVerifier>> Build(uint64_t windows_build = 22000) {
+    UpdateVerifierSetup setup;
+    setup.clock = &clock_;
+    setup.update = with_.update;
+    setup.credential = [this](const Context&) -> Result<Secret> {
+      ++credential_reads_;
+      return Secret(AsBytes(std::string("feed-read-key")));
+    };
+    setup.https.base = service_.Base();
+    setup.https.roots = p2p::outbound::RootSet{pki_.ca_pem()};
+    setup.https.proxy = p2p::outbound::Policy();
+    setup.publisher = &publisher_;
+    setup.profile = uf::testing::TestProfile();
+    setup.checks = checks_;
+    setup.windows_build = [windows_build] { return windows_build; };
+    authority::UpdateSettings settings;
+    settings.Channel = "stable";
+    return updateVerifier(Context::Background(clock_), *package_, settings, std::move(setup));
+  }
+  std::unique_ptr<HostUpdateFeed> Feed() {
+    Result<std::unique_ptr<HostUpdateVerifier>> built = Build();
+    EXPECT_TRUE(built) << built.error().Text();
+    return built ? std::make_unique<HostUpdateFeed>(std::move(*built)) : nullptr;
+  }
+  bool Spooled() const { return fs::exists(folder_ + "/host-stage.msi"); }
+
+  p2p::outbound::testing::TestPKI pki_;
+  p2p::outbound::testing::TestPKI::Leaf leaf_ = pki_.Issue({}, {"127.0.0.1"});
+  uf::testing::UpdateService service_{leaf_, "feed-read-key"};
+  Time issued_;
+  uf::Artifact artifact_;
+  int extractions_ = 0;
+  int credential_reads_ = 0;
+};
+
+TEST_F(HostFeedTest, TheOfferIsDownloadedIntoTheSpoolVerifiedAndCommitted) {
+  std::unique_ptr<HostUpdateFeed> feed = Feed();
+  ASSERT_TRUE(feed);
+  const Context ctx = Context::Background(clock_);
+  Result<std::optional<FeedOffer>> offer = feed->CheckMetadata(ctx);
+  ASSERT_TRUE(offer) << offer.error().Text();
+  ASSERT_TRUE(*offer);
+  EXPECT_EQ((*offer)->version, "1.6.0");
+  EXPECT_EQ((*offer)->sha256, artifact_.sha256);
+  EXPECT_EQ((*offer)->size, artifact_.size);
+  EXPECT_EQ((*offer)->release, 6u);
+  EXPECT_EQ(state_.stable.sequence, 1u);
+  std::vector<int64_t> progress;
+  feed->SetProgress([&progress](int64_t n) { progress.push_back(n); });
+  Status got = feed->Download(ctx, **offer);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(feed->candidate());
+  EXPECT_EQ(feed->candidate()->Release(), HostRelease(6));
+  EXPECT_EQ(feed->metadata().sequence, 1u);
+  EXPECT_EQ(progress, std::vector<int64_t>{artifact_.size});
+  EXPECT_TRUE(Spooled());
+  EXPECT_EQ(extractions_, 1);
+  EXPECT_EQ(service_.Requests().size(), 2u);
+  EXPECT_EQ(credential_reads_, 2);
+  ASSERT_TRUE(feed->CommitAfterHealth(ctx));
+  EXPECT_EQ(state_.floors, (custody::FeedFloors{6, 1, 1, "kiv-host-6", artifact_.sha256, record_.InventorySHA256}));
+  feed->CloseCandidate();
+  EXPECT_FALSE(feed->candidate());
+
+  // A later run finds the spooled candidate: nothing is downloaded or extracted again.
+  std::unique_ptr<HostUpdateFeed> again = Feed();
+  ASSERT_TRUE(again);
+  Serve(6, 2);
+  Result<std::optional<FeedOffer>> repeat = again->CheckMetadata(ctx);
+  ASSERT_TRUE(repeat && *repeat);
+  again->ForbidDownload();
+  Status reused = again->Download(ctx, **repeat);
+  // The floors are release 6 now: this verifier's runtime describes it, and release 6 is that one.
+  ASSERT_TRUE(reused) << reused.error().Text();
+  EXPECT_EQ(extractions_, 1);
+  EXPECT_EQ(service_.Requests().size(), 3u);
+}
+
+TEST_F(HostFeedTest, TheApplyTakesTheCandidateAndCommitsThroughTheFeed) {
+  std::unique_ptr<HostUpdateFeed> feed = Feed();
+  ASSERT_TRUE(feed);
+  const Context ctx = Context::Background(clock_);
+  HostUpdateMachine machine;
+  feed->Bind(machine);
+  EXPECT_FALSE(feed->ApplyCandidate());
+  Result<custody::FeedFloors> before = machine.floors();
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_EQ(*before, state_.floors);
+  Result<std::optional<FeedOffer>> offer = feed->CheckMetadata(ctx);
+  ASSERT_TRUE(offer && *offer);
+  ASSERT_TRUE(feed->Download(ctx, **offer));
+  std::optional<HostUpdateCandidate> candidate = feed->ApplyCandidate();
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->release, HostRelease(6));
+  EXPECT_EQ(candidate->artifact, (custody::FeedArtifact{artifact_.path, static_cast<uint64_t>(artifact_.size),
+                                                        artifact_.sha256}));
+  EXPECT_EQ(candidate->inventory_sha256, record_.InventorySHA256);
+  EXPECT_EQ(candidate->inventory.size(), 3u);
+  EXPECT_EQ(candidate->metadata, (custody::FeedChannel{1, state_.stable.digest}));
+  Result<SignedIdentity> identity = machine.parse_identity(candidate->identity);
+  ASSERT_TRUE(identity) << identity.error().Text();
+  ASSERT_TRUE(machine.commit_after_health(ctx));
+  Result<custody::FeedFloors> after = machine.floors();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->release_sequence, 6u);
+  EXPECT_EQ(after->artifact_sha256, artifact_.sha256);
+  feed->CloseCandidate();
+  EXPECT_FALSE(feed->ApplyCandidate());
+  Status closed = machine.commit_after_health(ctx);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), uf::ErrPackageMismatch()));
+}
+
+TEST_F(HostFeedTest, Refusals) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    const Error& (*want)();
+    std::string reason;
+    bool spooled = false;  // the download itself succeeded and stays in the spool
+  };
+  const std::vector<Row> rows = {
+      {"a document below the channel's record", [this] { state_.stable = {5, std::string(64, 'a')}; },
+       uf::ErrRollback, "rollback-refused"},
+      {"a stale document", [this] { clock_.SetWallTime(issued_ + std::chrono::hours(25)); }, uf::ErrStaleMetadata,
+       "stale"},
+      {"a release below the floors", [this] { Serve(4, 1); }, uf::ErrRollback, "rollback-refused", true},
+      {"an artifact of other bytes", [this] { service_.Publish(artifact_.path, std::string(msi_.size(), 'X')); },
+       uf::ErrPackageMismatch, "verification-or-download"},
+      {"a cut download", [this] { service_.SetReply(artifact_.path, {.cut_after = 10}); }, nullptr,
+       "verification-or-download"},
+      {"a redirect", [this] { service_.SetReply(artifact_.path, {.status = 302, .location = "https://127.0.0.2/"}); },
+       uf::ErrMetadataAuthentication, "verification-or-download"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    row.arrange();
+    std::unique_ptr<HostUpdateFeed> feed = Feed();
+    ASSERT_TRUE(feed);
+    const Context ctx = Context::Background(clock_);
+    Status s = [&]() -> Status {
+      Result<std::optional<FeedOffer>> offer = feed->CheckMetadata(ctx);
+      if (!offer) return Fail(offer.error());
+      if (!*offer) return Fail(Error::New("no offer"));
+      return feed->Download(ctx, **offer);
+    }();
+    ASSERT_FALSE(s);
+    if (row.want) {
+      EXPECT_TRUE(Is(s.error(), row.want())) << s.error().Text();
+    }
+    EXPECT_EQ(updateReason(s.error()), row.reason) << s.error().Text();
+    EXPECT_EQ(Spooled(), row.spooled);  // a failed or refused download leaves no package
+    EXPECT_FALSE(feed->candidate());
+  }
+}
+
+TEST_F(HostFeedTest, ACutDownloadIsFetchedAgainByTheNextRun) {
+  service_.SetReply(artifact_.path, {.cut_after = 100});
+  const Context ctx = Context::Background(clock_);
+  {
+    std::unique_ptr<HostUpdateFeed> feed = Feed();
+    Result<std::optional<FeedOffer>> offer = feed->CheckMetadata(ctx);
+    ASSERT_TRUE(offer && *offer);
+    ASSERT_FALSE(feed->Download(ctx, **offer));
+    EXPECT_FALSE(Spooled());
+  }
+  service_.SetReply(artifact_.path, {});
+  std::unique_ptr<HostUpdateFeed> feed = Feed();
+  Result<std::optional<FeedOffer>> offer = feed->CheckMetadata(ctx);
+  ASSERT_TRUE(offer && *offer);
+  Status s = feed->Download(ctx, **offer);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE(Spooled());
+}
+
+TEST_F(HostFeedTest, WithoutDownloadTheReaderRefusesAndAnOldWindowsBuildIsIncompatible) {
+  const Context ctx = Context::Background(clock_);
+  std::unique_ptr<HostUpdateFeed> feed = Feed();
+  Result<std::optional<FeedOffer>> offer = feed->CheckMetadata(ctx);
+  ASSERT_TRUE(offer && *offer);
+  feed->ForbidDownload();
+  Status s = feed->Download(ctx, **offer);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), machineservice::ErrAuthorityRefused())) << s.error().Text();
+  EXPECT_EQ(service_.Requests().size(), 1u);  // the feed only
+  EXPECT_FALSE(Spooled());
+
+  Result<std::unique_ptr<HostUpdateVerifier>> old = Build(21999);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(Is(old.error(), uf::ErrIncompatibleRelease()));
+  EXPECT_EQ(updateReason(old.error()), "incompatible");
+  EXPECT_TRUE(Build(22000));
+}
+
+// The update helper's feed verbs over the host's feed: the installed package as custody opens
+// it, the statuses kept in memory, the verifier built over the update service fixture.
+class FeedVerbsTest : public HostFeedTest {
+ protected:
+  class Store final : public HelperStore {
+   public:
+    authority::UpdateSettings settings;
+    std::vector<authority::UpdateStatus> published;
+    Status EnsureSettings(const Context&) override { return Ok(); }
+    Status WithWork(const Context&, const std::function<Status()>& fn) override { return fn(); }
+    Result<authority::UpdateSettings> Settings() override { return settings; }
+    Result<authority::UpdateStatus> ReadStatus() override { return Fail(Error::New("no status yet")); }
+    Status PublishStatus(const authority::UpdateStatus& status) override {
+      published.push_back(status);
+      return Ok();
+    }
+    Status EnrollCredential(Bytes&, Time) override { return Fail(machineservice::ErrAuthorityRefused()); }
+    void Close() override {}
+  };
+  class Host final : public HelperHost {
+   public:
+    explicit Host(FeedVerbsTest& t) : t_(t) {}
+    Status SafeDLLSearch() override { return Ok(); }
+    Status RequireMaintenanceToken() override { return Ok(); }
+    Status AllowServiceIdentityQueries() override { return Ok(); }
+    Result<PackageRef> OpenMaintenancePackage() override {
+      Result<custody::Package> p = custody::OpenPackage(t_.f_->env, "installed.json", false);
+      if (!p) return Fail(p.error());
+      return PackageRef(std::make_unique<CustodyPackage>(std::move(*p)));
+    }
+    Status RequireMember(const OpenedPackage&, std::string_view) override { return Ok(); }
+    Result<std::string> SelfImage() override { return t_.package_->Directory() + "/" + std::string(kMaintenanceImage); }
+    Result<std::shared_ptr<HelperStore>> OpenUpdateStateStore(const OpenedPackage&) override { return store; }
+    Result<Bytes> ReadInput(size_t) override { return Bytes{}; }
+    Result<std::shared_ptr<UpdateFeed>> UpdateVerifier(const OpenedPackage&, HelperStore&) override {
+      Result<std::unique_ptr<HostUpdateVerifier>> built = t_.Build();
+      if (!built) return Fail(built.error());
+      return std::shared_ptr<UpdateFeed>(std::make_shared<HostUpdateFeed>(std::move(*built)));
+    }
+    Status ExecuteHostUpdate(const Context&, OpenedPackage&, HelperStore&, UpdateFeed& feed) override {
+      auto* host_feed = dynamic_cast<HostUpdateFeed*>(&feed);
+      applied = host_feed ? host_feed->ApplyCandidate() : std::nullopt;
+      return Ok();
+    }
+    Status RequireOwnedServicesStopped(const OpenedPackage&) override { return Ok(); }
+    Result<AcquisitionInstaller> SelectAcquisitionMSI(const OpenedPackage&) override {
+      return Fail(machineservice::ErrAuthorityRefused());
+    }
+    Result<std::vector<IdentityEntry>> VerifyIdentity(const AcquisitionInstaller&) override {
+      return Fail(machineservice::ErrAuthorityRefused());
+    }
+    Status AuthenticateAndInitialize(const Context&, OpenedPackage&, HelperStore&,
+                                     const std::vector<IdentityEntry>&) override {
+      return Fail(machineservice::ErrAuthorityRefused());
+    }
+    std::string OriginalInstallerPath(const OpenedPackage&) override { return {}; }
+    Result<durable::UniqueFd> CreateUpdateFile(const std::string&) override {
+      return Fail(machineservice::ErrAuthorityRefused());
+    }
+    std::shared_ptr<Store> store = std::make_shared<Store>();
+    std::optional<HostUpdateCandidate> applied;
+
+   private:
+    FeedVerbsTest& t_;
+  };
+
+  std::vector<std::string> Phases() const {
+    std::vector<std::string> out;
+    for (const authority::UpdateStatus& s : host_.store->published) out.push_back(s.Phase);
+    return out;
+  }
+  Host host_{*this};
+};
+
+TEST_F(FeedVerbsTest, CheckPublishesTheFeedsOfferAndApplyInstallsTheVerifiedCandidate) {
+  host_.store->settings.Channel = "stable";
+  ASSERT_TRUE(RunUpdateHelper(host_, clock_, "check-update"));
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"checking", "unverified-offer"}));
+  EXPECT_EQ(host_.store->published.back().CandidateVersion, "1.6.0");
+  EXPECT_EQ(host_.store->published.back().TotalBytes, artifact_.size);
+  EXPECT_FALSE(Spooled());
+
+  host_.store->published.clear();
+  host_.store->settings.AutoDownload = true;
+  Serve(6, 2);
+  ASSERT_TRUE(RunUpdateHelper(host_, clock_, "apply-update"));
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"checking", "downloading", "downloading", "staged"}));
+  const authority::UpdateStatus& staged = host_.store->published.back();
+  EXPECT_TRUE(staged.Verified);
+  EXPECT_EQ(staged.CandidateID, artifact_.sha256);
+  EXPECT_EQ(staged.Release, 6u);
+  ASSERT_TRUE(host_.applied);
+  EXPECT_EQ(host_.applied->release, HostRelease(6));
+  EXPECT_EQ(host_.applied->metadata.sequence, 2u);
+  EXPECT_TRUE(Spooled());
+}
+
+TEST_F(FeedVerbsTest, AHostileFeedFailsTheVerbWithItsReason) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"a replayed older document", [this] { state_.stable = {3, std::string(64, 'a')}; }, "rollback-refused"},
+      {"an expired document", [this] { clock_.SetWallTime(issued_ + std::chrono::hours(30)); }, "stale"},
+      {"a redirected feed",
+       [this] {
+         service_.SetReply("/updates/v1/stable/kiv-host/windows/amd64/feed.json",
+                           {.status = 302, .location = "https://127.0.0.2/feed.json"});
+       },
+       "verification-or-download"},
+      {"an artifact of another digest", [this] { service_.Publish(artifact_.path, std::string(msi_.size(), 'Y')); },
+       "verification-or-download"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    host_.store->published.clear();
+    host_.store->settings.Channel = "stable";
+    host_.store->settings.AutoDownload = true;
+    row.arrange();
+    EXPECT_FALSE(RunUpdateHelper(host_, clock_, "download-update"));
+    ASSERT_FALSE(host_.store->published.empty());
+    EXPECT_EQ(host_.store->published.back().Phase, "failed");
+    EXPECT_EQ(host_.store->published.back().Reason, row.reason);
+    EXPECT_FALSE(Spooled());
   }
 }
 

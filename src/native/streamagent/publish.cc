@@ -54,14 +54,14 @@ PublishResult FramePublisher::Publish(const FrameInput& f, const std::function<R
   h.publish_tick = f.publish_tick;
   bool inside = f.pointer_visible && f.pointer_x >= 0 && f.pointer_y >= 0 && static_cast<uint32_t>(f.pointer_x) < f.width &&
                 static_cast<uint32_t>(f.pointer_y) < f.height;
-  if (inside) {
+  // A position without a shape is no pointer to a reader, which takes a header with pointer
+  // fields but no pointer present for a broken one: the fields go together or not at all.
+  if (inside && !f.shape.empty()) {
     h.pointer_x = f.pointer_x;
     h.pointer_y = f.pointer_y;
-    if (!f.shape.empty()) {
-      h.pointer_present = 1;
-      h.shape_bytes = static_cast<uint32_t>(f.shape.size());
-      WriteShared(section_.data() + kShapeOffset, f.shape.data(), f.shape.size());
-    }
+    h.pointer_present = 1;
+    h.shape_bytes = static_cast<uint32_t>(f.shape.size());
+    WriteShared(section_.data() + kShapeOffset, f.shape.data(), f.shape.size());
   }
   auto header = EncodeFrameHeader(h);
   // Everything but the sequence word, which stays odd until the end, and the publish tick,

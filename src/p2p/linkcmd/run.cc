@@ -15,9 +15,9 @@
 #include "p2p/linkcmd/requiredsync.h"
 #include "p2p/linkcompose/compose.h"
 #include "p2p/linkcompose/off.h"
+#include "p2p/linkpair/accessconsole.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
-#include "p2p/ruri/hostaccessdevices.h"
 #include "p2p/ruri/paired.h"
 #include "p2p/targetauthority/targetauthority.h"
 #include "p2p/version.h"
@@ -252,12 +252,8 @@ RunServices StandardRunServices() {
   s.recover = [](const Context& ctx, const hostadapter::SupervisorConfig& c) {
     return hostadapter::Recover(ctx, c).second;
   };
-  s.configure_access_devices = [](const Context&, ruri::HostConfig& c, bool wanted, bool) -> Status {
-    if (!wanted || c.LegacyDevMode) {
-      c.DisableAccessDevices = true;
-      return Ok();
-    }
-    return ruri::ConfigureHostAccessDevices(c, pairing::HostInfo{}, SystemClock());
+  s.configure_access_devices = [](const Context& ctx, ruri::HostConfig& c, bool wanted, bool console) {
+    return linkpair::configureAccessDeviceConsole(ctx, c, wanted, console);
   };
   s.run_host = [](const Context& ctx, ruri::HostConfig c) { return ruri::RunHost(ctx, std::move(c)); };
   return s;

@@ -112,8 +112,10 @@ struct RunServices {
 };
 
 // The standard collaborators: the state folder preparation and activation recovery of host
-// activation, access devices by the link's default manager, the serving loop, the OFF policy when
-// this host can offer it and otherwise the REQUIRED control session.
+// activation; access devices by the console under --console (a host with no device enrols its
+// first before serving), by the host manager under preview pipes, else by the link's default
+// manager; the serving loop; the OFF policy when this host can offer it and otherwise the
+// REQUIRED control session.
 RunServices StandardRunServices();
 
 // The command over its collaborators; the serving loop's result or the first error.

@@ -3,6 +3,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
@@ -365,6 +366,7 @@ Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
     http::async_write(*s, *req, [s, req, h](error_code ec, std::size_t n) { h(ec, n); });
   });
   if (!wrote) return Fail(wrote.error());
+  if (request.body_sink) return Stream(ctx, *chain, request, s);
   auto buffer = std::make_shared<beast::flat_buffer>();
   auto parser = std::make_shared<http::response_parser<http::string_body>>();
   parser->header_limit(static_cast<std::uint32_t>(settings_.max_response_header_bytes));
@@ -385,6 +387,45 @@ Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
   response.status = parser->get().result_int();
   response.headers = Headers(parser->get());
   response.body = parser->get().body();
+  return response;
+}
+
+Result<Response> StdTransport::Stream(const Context& ctx, detail::Chain& chain, Request& request,
+                                      const std::shared_ptr<detail::ErasedStream>& s) const {
+  auto buffer = std::make_shared<beast::flat_buffer>();
+  auto parser = std::make_shared<http::response_parser<http::buffer_body>>();
+  parser->header_limit(static_cast<std::uint32_t>(settings_.max_response_header_bytes));
+  parser->body_limit(boost::none);
+  if (request.method == "HEAD") parser->skip(true);
+  {
+    auto [rh, cancel] = Bounded(ctx, settings_.response_header_timeout);
+    auto read = chain.Await(rh, [s, buffer, parser](detail::IoHandler h) {
+      http::async_read_header(*s, *buffer, *parser, [s, h](error_code ec, std::size_t n) { h(ec, n); });
+    });
+    if (!read) return Fail(read.error());
+  }
+  Response response;
+  response.status = parser->get().result_int();
+  response.headers = Headers(parser->get());
+  if (request.on_header) {
+    if (Status st = request.on_header(response); !st) return Fail(st.error());
+  }
+  auto piece = std::make_shared<std::vector<char>>(64 * 1024);
+  while (!parser->is_done()) {
+    parser->get().body().data = piece->data();
+    parser->get().body().size = piece->size();
+    auto read = chain.Await(ctx, [s, buffer, parser, piece](detail::IoHandler h) {
+      http::async_read(*s, *buffer, *parser, [s, h, piece](error_code ec, std::size_t n) {
+        // A full piece is handed on before the parser goes on.
+        h(ec == http::error::need_buffer ? error_code() : ec, n);
+      });
+    });
+    if (!read) return Fail(read.error());
+    std::size_t got = piece->size() - parser->get().body().size;
+    if (got > 0) {
+      if (Status st = request.body_sink(AsBytes(std::string_view(piece->data(), got))); !st) return Fail(st.error());
+    }
+  }
   return response;
 }
 

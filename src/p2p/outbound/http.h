@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes/bytes.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/secret/redacted.h"
@@ -25,6 +26,7 @@ namespace kiv::p2p::outbound {
 
 namespace detail {
 class Chain;
+class ErasedStream;
 }
 class Socket;
 class UpgradedStream;
@@ -41,6 +43,8 @@ struct RequestTrace {
   std::function<void(const std::optional<Error>&)> tls_handshake_done;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -52,6 +56,12 @@ struct Request {
   // The proxy decision the transport uses instead of resolving again (set by the safe transport).
   std::optional<std::optional<ProxyURL>> proxy_decision;
   std::shared_ptr<RequestTrace> trace;
+  // Set to stream the reply's body instead of keeping it: `on_header` judges the reply's status
+  // and header (its error fails the request before any of the body is read), then `body_sink`
+  // takes the body piece by piece as it arrives (its error ends the request at once, unchanged);
+  // the transport's body limit does not apply, the sink bounds what it takes.
+  std::function<Status(const Response& head)> on_header;
+  std::function<Status(ByteView piece)> body_sink;
   KIV_REDACTED_AS(Request, "outbound.Request")
 };
 
@@ -114,6 +124,9 @@ class StdTransport final : public Transport {
  private:
   // One request, each step bounded by its own time-out.
   Result<Response> Exchange(const Context& ctx, Request& request);
+  // The reply of a request that streams its body, over an obtained connection.
+  Result<Response> Stream(const Context& ctx, detail::Chain& chain, Request& request,
+                          const std::shared_ptr<detail::ErasedStream>& stream) const;
   // The WebSocket opening handshake over an obtained connection.
   Result<Response> Upgrade(const Context& ctx, std::unique_ptr<detail::Chain> chain, const std::string& host,
                            const std::string& target) const;

@@ -156,12 +156,29 @@ Result<durable::UniqueFd> pinGeneration(const GenerationPrincipals& who, const s
   return fd;
 }
 
+namespace {
+
+// A new entry's name lives in its folder: that folder is synced too, or a power loss after the
+// create could leave a written file without its name and the identity refused for good.
+bool syncContainingFolder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return true;
+  const std::string container = slash == 0 ? "/" : path.substr(0, slash);
+  const int dir = ::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool synced = ::fsync(dir) == 0;
+  return ::close(dir) == 0 && synced;
+}
+
+}  // namespace
+
 Result<durable::UniqueFd> createCustody(const GenerationPrincipals& who, const std::string& path, bool folder,
                                         bool worker_readable, ByteView content) {
   auto sd = generationSD(who, worker_readable, folder);
   if (!sd) return Fail(sd.error());
   if (folder) {
     if (!platform::CreateFolderWithSecurity(path, *sd, who.ids)) return Custody();
+    if (!syncContainingFolder(path)) return Custody();
     return pinGeneration(who, path, true, worker_readable);
   }
   auto fd = platform::CreateFileWithSecurity(path, *sd, O_NOFOLLOW | O_CLOEXEC, who.ids);
@@ -172,6 +189,7 @@ Result<durable::UniqueFd> createCustody(const GenerationPrincipals& who, const s
   durable::MarkStep("custody-file-written");
   if (::fsync(fd->get()) != 0) return Custody();
   if (::close(fd->Release()) != 0) return Custody();
+  if (!syncContainingFolder(path)) return Custody();
   return pinGeneration(who, path, false, worker_readable);
 }
 

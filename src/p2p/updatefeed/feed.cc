@@ -366,4 +366,40 @@ Status FloorRule(const Floors& f, const Release& r, std::string_view artifact_sh
   return Ok();
 }
 
+MetadataRecord& ChannelRecord(State& state, std::string_view channel) {
+  return channel == "stable" ? state.stable : state.beta;
+}
+const MetadataRecord& ChannelRecord(const State& state, std::string_view channel) {
+  return channel == "stable" ? state.stable : state.beta;
+}
+
+Result<State> AcceptMetadata(const State& state, std::string_view channel, uint64_t sequence,
+                             std::string_view payload_digest) {
+  const MetadataRecord& r = ChannelRecord(state, channel);
+  if (sequence < r.sequence) return Fail(ErrRollback());
+  if (sequence == r.sequence) {
+    if (payload_digest != r.digest) return Fail(ErrRollback());
+    return state;
+  }
+  if (sequence - r.sequence > kChannelStepLimit) return Fail(ErrRollback());
+  State next = state;
+  ChannelRecord(next, channel) = {sequence, std::string(payload_digest)};
+  return next;
+}
+
+Status OfferCurrent(const State& state, std::string_view channel, uint64_t sequence, std::string_view payload_digest) {
+  const MetadataRecord& r = ChannelRecord(state, channel);
+  if (r.sequence != sequence || r.digest != payload_digest) return Fail(ErrRollback());
+  return Ok();
+}
+
+Result<State> CommitFloors(const State& state, const Release& release, std::string_view artifact_sha256,
+                           std::string_view inventory_sha256) {
+  if (Status s = FloorRule(state.floors, release, artifact_sha256, inventory_sha256); !s) return Fail(s.error());
+  State next = state;
+  next.floors = {release.release_sequence, release.security_epoch, release.state_schema, release.package_id,
+                 std::string(artifact_sha256), std::string(inventory_sha256)};
+  return next;
+}
+
 }  // namespace kiv::p2p::updatefeed

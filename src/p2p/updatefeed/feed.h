@@ -152,6 +152,22 @@ Status StateOK(const State& state, uint64_t installed_release, std::string_view 
 Status FloorRule(const Floors& floors, const Release& release, std::string_view artifact_sha256,
                  std::string_view inventory_sha256);
 
+// The record of a channel: "stable" names the stable record, anything else the beta one.
+MetadataRecord& ChannelRecord(State& state, std::string_view channel);
+const MetadataRecord& ChannelRecord(const State& state, std::string_view channel);
+// A feed document of `channel` accepted into the state: its sequence below the record's, or equal
+// to it with another payload digest, or more than 1,024 above it is ErrRollback; else the record
+// holds (sequence, digest).
+Result<State> AcceptMetadata(const State& state, std::string_view channel, uint64_t sequence,
+                             std::string_view payload_digest);
+// An offer is still current while its channel's record holds exactly its sequence and digest;
+// else ErrRollback.
+Status OfferCurrent(const State& state, std::string_view channel, uint64_t sequence, std::string_view payload_digest);
+// The floors raised to a release that passes the floor rule (its error unchanged); the metadata
+// records stay as they are.
+Result<State> CommitFloors(const State& state, const Release& release, std::string_view artifact_sha256,
+                           std::string_view inventory_sha256);
+
 // The lower-case hexadecimal SHA-256 of the bytes.
 std::string Sha256Text(ByteView bytes);
 

@@ -6,6 +6,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "p2p/updatefeed/document.h"
 
 namespace kiv::p2p::updatefeed {
 
@@ -15,11 +16,6 @@ std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   return s;
-}
-
-bool ValidTarget(const Target& t) {
-  return (t.Product == kProductHost || t.Product == kProductClient) && (t.Channel == "beta" || t.Channel == "stable") &&
-         t.OS == "windows" && t.Arch == "amd64";
 }
 
 // "1.3.6.1.4.1.311.97" followed by one or more decimal components without leading zeros.
@@ -41,7 +37,37 @@ bool ProfileOID(std::string_view s) {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
+// The package the reader opens for the artifact; none is a mismatch.
+Result<std::unique_ptr<Package>> OpenArtifact(const Context& ctx, PackageReader& reader, const Artifact& artifact) {
+  Result<std::unique_ptr<Package>> opened = reader.Open(ctx, artifact);
+  if (!opened) return Fail(opened.error());
+  if (!*opened) return Fail(ErrPackageMismatch());
+  return opened;
+}
+
+// Closes the package on every way out but success (where it was moved on).
+struct ClosingPackage {
+  std::unique_ptr<Package>& package;
+  ~ClosingPackage() {
+    if (package) (void)package->Close();
+  }
+};
+
+// The package's artifact file is exactly the artifact: its size and digest.
+Status SameArtifact(Package& package, const Artifact& artifact) {
+  File file = package.Artifact();
+  if (file.Size != artifact.size) return Fail(ErrPackageMismatch());
+  Result<std::string> digest = FileDigest(file);
+  if (!digest || *digest != artifact.sha256) return Fail(ErrPackageMismatch());
+  return Ok();
+}
+
 }  // namespace
+
+bool ValidTarget(const Target& t) {
+  return (t.Product == kProductHost || t.Product == kProductClient) && (t.Channel == "beta" || t.Channel == "stable") &&
+         t.OS == "windows" && t.Arch == "amd64";
+}
 
 std::string StateKey(const Target& target) { return target.Product + "/" + target.OS + "/" + target.Arch; }
 
@@ -222,21 +248,11 @@ Result<std::unique_ptr<Candidate>> Verifier::RevalidateRecovery(const Context& c
     return Fail(ErrPackageMismatch());
   }
   Artifact artifact{path, size, sha256};
-  Result<std::unique_ptr<Package>> opened = c.Reader->Open(ctx, artifact);
+  Result<std::unique_ptr<Package>> opened = OpenArtifact(ctx, *c.Reader, artifact);
   if (!opened) return Fail(opened.error());
-  if (!*opened) return Fail(ErrPackageMismatch());
   std::unique_ptr<Package> package = std::move(*opened);
-  // Closed on every way out but success.
-  struct Closer {
-    std::unique_ptr<Package>& p;
-    ~Closer() {
-      if (p) (void)p->Close();
-    }
-  } closer{package};
-
-  File file = package->Artifact();
-  Result<std::string> digest = FileDigest(file);
-  if (file.Size != size || !digest || *digest != sha256) return Fail(ErrPackageMismatch());
+  ClosingPackage closing{package};
+  if (Status s = SameArtifact(*package, artifact); !s) return Fail(s.error());
   Result<AuthenticatedPackage> auth =
       AuthenticatePackage(ctx, *package, artifact, c.Profile, *c.Publisher, c.Runtime.MaxExpandedBytes);
   if (!auth) return Fail(auth.error());
@@ -244,7 +260,7 @@ Result<std::unique_ptr<Candidate>> Verifier::RevalidateRecovery(const Context& c
   if (Status s = BindInventory(auth->inventory, inventory_sha256, auth->identity); !s) return Fail(s.error());
   if (Status s = Compatible(release); !s) return Fail(s.error());
 
-  FeedRelease feed{0, 0, release, artifact, inventory_sha256};
+  FeedRelease feed{{}, release, artifact, inventory_sha256};
   const Runtime& r = c.Runtime;
   Status floors = c.State->Update(ctx, StateKey(t), [&](const State& state) -> Result<State> {
     if (Status s = StateOK(state, r.InstalledRelease, r.InstalledInventory, r.StateSchema); !s) return Fail(s.error());
@@ -254,6 +270,112 @@ Result<std::unique_ptr<Candidate>> Verifier::RevalidateRecovery(const Context& c
   if (!floors) return Fail(floors.error());
   return std::make_unique<Candidate>(this, std::move(feed), std::move(auth->identity_bytes), std::move(auth->inventory),
                                      std::move(package));
+}
+
+Status Verifier::Fresh(const Header& header) const {
+  Time now = config_.Clock->Now();
+  if (header.IssuedAt > now || !(now < header.ExpiresAt)) return Fail(ErrStaleMetadata());
+  return Ok();
+}
+
+Status Verifier::Edit(const Context& ctx, const std::function<Result<State>(const State&)>& edit) const {
+  const Runtime& r = config_.Runtime;
+  return config_.State->Update(ctx, StateKey(r.Target), [&](const State& state) -> Result<State> {
+    if (Status s = StateOK(state, r.InstalledRelease, r.InstalledInventory, r.StateSchema); !s) return Fail(s.error());
+    return edit(state);
+  });
+}
+
+Result<MetadataResult> Verifier::CheckMetadata(const Context& ctx) const {
+  const Target& t = config_.Runtime.Target;
+  Result<Bytes> body = config_.Metadata->Open(ctx, t, kMaxEnvelopeBytes + 1);
+  if (!body) return Fail(Error::Wrap("", ErrMetadataAuthentication(), ": " + body.error().Text()));
+  Result<Bytes> payload = ParseEnvelope(*body);
+  if (!payload) return Fail(payload.error());
+  Result<Payload> document = ParsePayload(*payload, config_.Profile.PublisherID);
+  if (!document) return Fail(document.error());
+  const std::string digest = Sha256Text(*payload);
+  const Header& h = document->header();
+  if (h.Product != t.Product || h.Channel != t.Channel || h.OS != t.OS || h.Arch != t.Arch) {
+    return Fail(ErrPackageMismatch());
+  }
+  if (Status s = Fresh(h); !s) return Fail(s.error());
+  const std::string channel = h.Channel;
+  const uint64_t sequence = h.MetadataSequence;
+  if (Status s = Edit(ctx, [&](const State& state) { return AcceptMetadata(state, channel, sequence, digest); }); !s) {
+    return Fail(s.error());
+  }
+  MetadataResult out;
+  if (document->NoUpdate) {
+    out.NoUpdate = true;
+  } else {
+    out.Offer.emplace(this, std::move(*document->Release), digest);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Candidate>> Verifier::Download(const Context& ctx, const UnverifiedOffer* offer) const {
+  const Config& c = config_;
+  if (offer == nullptr || offer->owner() != this) return Fail(ErrPackageMismatch());
+  const FeedRelease& doc = offer->document();
+  if (Status s = Fresh(doc.Header); !s) return Fail(s.error());
+  const std::string& digest = offer->payload_digest();
+  if (Status s = Edit(ctx,
+                      [&](const State& state) -> Result<State> {
+                        if (Status o = OfferCurrent(state, doc.Header.Channel, doc.Header.MetadataSequence, digest);
+                            !o) {
+                          return Fail(o.error());
+                        }
+                        return state;
+                      });
+      !s) {
+    return Fail(s.error());
+  }
+  if (!c.Profile.Validate() || !c.Publisher || !c.Reader) return Fail(ErrMetadataAuthentication());
+  if (doc.Release.publisher_id != c.Profile.PublisherID || doc.Artifact.size > c.Runtime.MaxArtifactBytes) {
+    return Fail(ErrPackageMismatch());
+  }
+  Result<std::unique_ptr<Package>> opened = OpenArtifact(ctx, *c.Reader, doc.Artifact);
+  if (!opened) return Fail(opened.error());
+  std::unique_ptr<Package> package = std::move(*opened);
+  ClosingPackage closing{package};
+  if (Status s = SameArtifact(*package, doc.Artifact); !s) return Fail(s.error());
+  Result<AuthenticatedPackage> auth =
+      AuthenticatePackage(ctx, *package, doc.Artifact, c.Profile, *c.Publisher, c.Runtime.MaxExpandedBytes);
+  if (!auth) return Fail(auth.error());
+  if (!(auth->identity.release == doc.Release)) return Fail(ErrPackageMismatch());
+  if (Status s = BindInventory(auth->inventory, doc.InventorySHA256, auth->identity); !s) return Fail(s.error());
+  if (Status s = Compatible(auth->identity.release); !s) return Fail(s.error());
+  if (Status s = Edit(ctx,
+                      [&](const State& state) -> Result<State> {
+                        if (Status f = FloorRule(state.floors, doc.Release, doc.Artifact.sha256, doc.InventorySHA256);
+                            !f) {
+                          return Fail(f.error());
+                        }
+                        return state;
+                      });
+      !s) {
+    return Fail(s.error());
+  }
+  // A download that outlived the document's validity is stale.
+  if (Status s = Fresh(doc.Header); !s) return Fail(s.error());
+  return std::make_unique<Candidate>(this, doc, std::move(auth->identity_bytes), std::move(auth->inventory),
+                                     std::move(package));
+}
+
+Result<std::unique_ptr<Candidate>> Verifier::Check(const Context& ctx) const {
+  Result<MetadataResult> metadata = CheckMetadata(ctx);
+  if (!metadata) return Fail(metadata.error());
+  if (!metadata->Offer) return std::unique_ptr<Candidate>();
+  return Download(ctx, &*metadata->Offer);
+}
+
+Status Verifier::CommitAfterHealth(const Context& ctx, const Candidate* candidate) const {
+  if (candidate == nullptr || candidate->owner() != this || !candidate->open()) return Fail(ErrPackageMismatch());
+  const Release release = candidate->Release();
+  const std::string artifact_sha = candidate->Artifact().sha256;
+  const std::string inventory_sha = candidate->InventorySHA256();
+  return Edit(ctx, [&](const State& state) { return CommitFloors(state, release, artifact_sha, inventory_sha); });
 }
 
 }  // namespace kiv::p2p::updatefeed

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct Target {
   std::string Product, Channel, OS, Arch;
   bool operator==(const Target&) const = default;
 };
+
+// A stream of the vocabularies: product "kiv-host" or "kiv-connect", channel "beta" or "stable",
+// os "windows", arch "amd64".
+bool ValidTarget(const Target& target);
 
 // The state key of a stream: product, os and arch joined by "/".
 std::string StateKey(const Target& target);
@@ -119,17 +124,48 @@ struct Config {
   updatefeed::Runtime Runtime;
 };
 
-// The release document a candidate carries: schema, sequence and times stay zero for a package
-// revalidated from recovery.
-struct FeedRelease {
+// The members both payload documents carry.
+struct Header {
   uint64_t Schema = 0;
+  std::string Product, Channel, OS, Arch;
   uint64_t MetadataSequence = 0;
+  Time IssuedAt;
+  Time ExpiresAt;
+};
+
+// The release document a candidate carries: its header (product, channel, os and arch are the
+// release's) stays zero for a package revalidated from recovery.
+struct FeedRelease {
+  updatefeed::Header Header;
   updatefeed::Release Release;
   updatefeed::Artifact Artifact;
   std::string InventorySHA256;
 };
 
 class Verifier;
+
+// A release the feed offers, not yet downloaded: the release document and the digest of the
+// payload it came in.
+class UnverifiedOffer {
+ public:
+  UnverifiedOffer(const Verifier* owner, FeedRelease document, std::string payload_digest)
+      : owner_(owner), document_(std::move(document)), payload_digest_(std::move(payload_digest)) {}
+  const updatefeed::Release& Release() const { return document_.Release; }
+  const updatefeed::Artifact& Artifact() const { return document_.Artifact; }
+  const FeedRelease& document() const { return document_; }
+  const std::string& payload_digest() const { return payload_digest_; }
+  const Verifier* owner() const { return owner_; }
+
+ private:
+  const Verifier* owner_;
+  FeedRelease document_;
+  std::string payload_digest_;
+};
+
+struct MetadataResult {
+  std::optional<UnverifiedOffer> Offer;
+  bool NoUpdate = false;
+};
 
 // A verified package, still open; the caller closes it.
 class Candidate {
@@ -211,6 +247,24 @@ class Verifier {
 
   const updatefeed::Config& config() const { return config_; }
 
+  // Reads the stream's feed document (at most 262,145 bytes; an access failure is
+  // ErrMetadataAuthentication with its cause), parses it, requires it to be of this stream
+  // (else ErrPackageMismatch) and fresh on the clock (else ErrStaleMetadata), and records it in
+  // its channel's record through the store (rollback and equivocation refused there). A release
+  // document gives an offer, a no-update document NoUpdate.
+  Result<MetadataResult> CheckMetadata(const Context& ctx) const;
+  // Turns an offer of this verifier into a candidate: still fresh and its channel's current
+  // document, downloaded through the reader, the artifact of the offered size and digest, the
+  // package authenticated under the profile, its signed release exactly the offered one, its
+  // inventory the offered digest, compatible, not below the floors, and fresh still when done.
+  // The package is closed on every failure.
+  Result<std::unique_ptr<Candidate>> Download(const Context& ctx, const UnverifiedOffer* offer) const;
+  // CheckMetadata, then the download of its offer; null when the feed offers nothing.
+  Result<std::unique_ptr<Candidate>> Check(const Context& ctx) const;
+  // Raises the durable floors to an open candidate of this verifier once its release proved
+  // healthy (ErrPackageMismatch for another's or a closed one); the store's error unchanged.
+  Status CommitAfterHealth(const Context& ctx, const Candidate* candidate) const;
+
   // The release's compatibility with the runtime; else ErrIncompatibleRelease.
   Status Compatible(const Release& release) const;
 
@@ -225,6 +279,10 @@ class Verifier {
 
  private:
   explicit Verifier(Config config) : config_(std::move(config)) {}
+  // ErrStaleMetadata unless the header's validity holds the clock's time.
+  Status Fresh(const Header& header) const;
+  // Runs an edit of the durable state after the installation match.
+  Status Edit(const Context& ctx, const std::function<Result<State>(const State&)>& edit) const;
   updatefeed::Config config_;
 };
 

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "p2p/updatefeed/document.h"
 #include "p2p/updatefeed/feed_testing.h"
 
 namespace kiv::p2p::updatefeed {
@@ -58,10 +61,12 @@ class MemReader : public PackageReader {
   Result<std::unique_ptr<Package>> Open(const Context&, const updatefeed::Artifact& artifact) override {
     ++opens;
     last = artifact;
+    if (on_open) on_open();
     return std::unique_ptr<Package>(new MemPackage(files, &closes));
   }
   std::vector<MemFile> files;
   updatefeed::Artifact last;
+  std::function<void()> on_open;
   int opens = 0;
   int closes = 0;
 };
@@ -93,9 +98,18 @@ class MemStore : public StateStore {
   std::vector<std::string> keys;
 };
 
-class NoMetadata : public MetadataAuth {
+// Serves `body` as the feed document; without one the access fails.
+class MemMetadata : public MetadataAuth {
  public:
-  Result<Bytes> Open(const Context&, const Target&, size_t) override { return Fail(ErrMetadataAuthentication()); }
+  Result<Bytes> Open(const Context&, const Target& target, size_t limit) override {
+    targets.push_back(target);
+    limits.push_back(limit);
+    if (!body) return Fail(Error::New("connection refused"));
+    return ToBytes(*body);
+  }
+  std::optional<std::string> body;
+  std::vector<Target> targets;
+  std::vector<size_t> limits;
 };
 
 std::string IdentityText(const Release& release, const std::vector<MemFile>& others) {
@@ -113,7 +127,7 @@ struct Fixture {
   MemReader reader;
   MemPublisher publisher;
   MemStore store;
-  NoMetadata metadata;
+  MemMetadata metadata;
   FakeClock clock;
 
   Fixture() { Rebuild(); }
@@ -439,6 +453,257 @@ TEST(New, RuntimeChecks) {
   Result<std::unique_ptr<Candidate>> r = f.Revalidate(**bare);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrPackageMismatch()));
+}
+
+// The feed side: the installed release 5 of one package, and the feed offering release
+// `offered` of another, issued at the clock's time and valid for a day.
+struct FeedFixture : Fixture {
+  Time issued = Time::FromUnixSeconds(1'800'000'000);
+  uint64_t sequence = 1;
+
+  explicit FeedFixture(uint64_t offered = 6) {
+    Floors(5);
+    clock.SetWallTime(issued);
+    release = HostRelease(offered);
+    msi.bytes = "the signed stage package " + std::to_string(offered);
+    Rebuild();
+    Serve();
+  }
+  Artifact Offered() const {
+    return {testing::ArtifactPath(ArtifactSHA(), "kiv-host.msi"), ArtifactSize(), ArtifactSHA()};
+  }
+  std::string Payload() const {
+    return testing::ReleaseDocumentJSON(release, sequence, issued, issued + std::chrono::hours(24), Offered(),
+                                        Inventory());
+  }
+  void Serve() { metadata.body = testing::EnvelopeJSON(Payload()); }
+  void ServeNoUpdate(uint64_t seq, const std::string& channel = "stable") {
+    metadata.body = testing::EnvelopeJSON(NoUpdateJSON(seq, channel));
+  }
+  std::string NoUpdateJSON(uint64_t seq, const std::string& channel = "stable") const {
+    return testing::NoUpdateJSON({"kiv-host", channel, "windows", "amd64"}, seq, issued,
+                                 issued + std::chrono::hours(24));
+  }
+  Result<MetadataResult> CheckMetadata(Verifier& v) { return v.CheckMetadata(Context::Background()); }
+};
+
+TEST(CheckMetadata, AnOfferDownloadedVerifiedAndCommitted) {
+  FeedFixture f;
+  const State installed = f.store.state;
+  std::unique_ptr<Verifier> v = f.Make();
+  Result<MetadataResult> m = f.CheckMetadata(*v);
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_TRUE(m->Offer);
+  EXPECT_FALSE(m->NoUpdate);
+  EXPECT_EQ(f.metadata.limits, std::vector<size_t>{262145});
+  EXPECT_EQ(f.metadata.targets.front(), (Target{"kiv-host", "stable", "windows", "amd64"}));
+  EXPECT_EQ(m->Offer->Release(), HostRelease(6));
+  EXPECT_EQ(m->Offer->Artifact(), f.Offered());
+  // The document is recorded in its channel alone; the floors stay.
+  EXPECT_EQ(f.store.state.stable, (MetadataRecord{1, Sha256Text(AsBytes(f.Payload()))}));
+  EXPECT_EQ(f.store.state.beta, installed.beta);
+  EXPECT_EQ(f.store.state.floors, installed.floors);
+
+  Result<std::unique_ptr<Candidate>> c = v->Download(Context::Background(), &*m->Offer);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(f.reader.last, f.Offered());
+  EXPECT_EQ((*c)->Release(), HostRelease(6));
+  EXPECT_EQ((*c)->InventorySHA256(), f.Inventory());
+  EXPECT_EQ((*c)->Identity(), ToBytes(f.publisher.identities["host-stage.msi"]));
+  EXPECT_EQ(f.reader.closes, 0);
+  EXPECT_EQ(f.store.state.floors, installed.floors);  // nothing durable until the commit
+
+  ASSERT_TRUE(v->CommitAfterHealth(Context::Background(), c->get()));
+  EXPECT_EQ(f.store.state.floors,
+            (Floors{6, 1, 1, "kiv-host-6", f.ArtifactSHA(), f.Inventory()}));
+  EXPECT_EQ(f.store.state.stable.sequence, 1u);
+  // This verifier's runtime still describes release 5: a second commit finds another installation.
+  Status again = v->CommitAfterHealth(Context::Background(), c->get());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrStateCorrupt()));
+  ASSERT_TRUE((*c)->Close());
+  Status closed = v->CommitAfterHealth(Context::Background(), c->get());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), ErrPackageMismatch()));
+}
+
+TEST(CheckMetadata, NoUpdateRaisesTheChannelRecordAndRepeatsUnchanged) {
+  FeedFixture f;
+  f.ServeNoUpdate(7, "stable");
+  std::unique_ptr<Verifier> v = f.Make();
+  Result<MetadataResult> m = f.CheckMetadata(*v);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_TRUE(m->NoUpdate);
+  EXPECT_FALSE(m->Offer);
+  const State after = f.store.state;
+  EXPECT_EQ(after.stable, (MetadataRecord{7, Sha256Text(AsBytes(f.NoUpdateJSON(7)))}));
+  EXPECT_EQ(after.beta, MetadataRecord{});
+  ASSERT_TRUE(f.CheckMetadata(*v));
+  EXPECT_EQ(f.store.state, after);
+}
+
+TEST(CheckMetadata, Refusals) {
+  struct Case {
+    std::string what;
+    std::function<void(FeedFixture&)> arrange;
+    const Error& want;
+  };
+  const std::vector<Case> cases = {
+      {"the access fails", [](FeedFixture& f) { f.metadata.body.reset(); }, ErrMetadataAuthentication()},
+      {"malformed body", [](FeedFixture& f) { f.metadata.body = "{}"; }, ErrMalformedMetadata()},
+      {"the other channel, stale as well",
+       [](FeedFixture& f) {
+         f.ServeNoUpdate(2, "beta");
+         f.clock.SetWallTime(f.issued - std::chrono::seconds(1));
+       },
+       ErrPackageMismatch()},
+      {"issued in the future",
+       [](FeedFixture& f) { f.clock.SetWallTime(f.issued - std::chrono::nanoseconds(1)); }, ErrStaleMetadata()},
+      {"expired at this instant",
+       [](FeedFixture& f) { f.clock.SetWallTime(f.issued + std::chrono::hours(24)); }, ErrStaleMetadata()},
+      {"a lower sequence",
+       [](FeedFixture& f) {
+         f.store.state.stable = {5, std::string(64, 'a')};
+         f.ServeNoUpdate(4);
+       },
+       ErrRollback()},
+      {"the same sequence with another payload (equivocation)",
+       [](FeedFixture& f) {
+         f.store.state.stable = {4, std::string(64, 'a')};
+         f.ServeNoUpdate(4);
+       },
+       ErrRollback()},
+      {"a first document above 1,024", [](FeedFixture& f) { f.ServeNoUpdate(1025); }, ErrRollback()},
+      {"a state of another installation", [](FeedFixture& f) { f.store.state.floors.state_schema = 2; },
+       ErrStateCorrupt()},
+  };
+  for (const Case& c : cases) {
+    FeedFixture f;
+    std::unique_ptr<Verifier> v = f.Make();
+    c.arrange(f);
+    const State before = f.store.state;
+    Result<MetadataResult> m = f.CheckMetadata(*v);
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_TRUE(Is(m.error(), c.want)) << c.what << ": " << m.error().Text();
+    EXPECT_EQ(f.store.state, before) << c.what;
+  }
+  // The access's failure travels inside the wrapped error.
+  FeedFixture f;
+  f.metadata.body.reset();
+  std::unique_ptr<Verifier> v = f.Make();
+  Result<MetadataResult> m = f.CheckMetadata(*v);
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().Text().find("connection refused"), std::string::npos) << m.error().Text();
+  // 1,024 above the record is still accepted.
+  FeedFixture edge;
+  edge.ServeNoUpdate(1024);
+  std::unique_ptr<Verifier> ve = edge.Make();
+  EXPECT_TRUE(edge.CheckMetadata(*ve));
+}
+
+TEST(Download, AnOfferDiesOnceANewerDocumentOfItsChannelWasAccepted) {
+  FeedFixture f;
+  std::unique_ptr<Verifier> v = f.Make();
+  Result<MetadataResult> m = f.CheckMetadata(*v);
+  ASSERT_TRUE(m && m->Offer);
+  f.ServeNoUpdate(2);
+  ASSERT_TRUE(f.CheckMetadata(*v));
+  Result<std::unique_ptr<Candidate>> c = v->Download(Context::Background(), &*m->Offer);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrRollback())) << c.error().Text();
+  EXPECT_EQ(f.reader.opens, 0);
+  // An offer of another verifier is refused outright.
+  std::unique_ptr<Verifier> other = f.Make();
+  Result<std::unique_ptr<Candidate>> foreign = other->Download(Context::Background(), &*m->Offer);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(Is(foreign.error(), ErrPackageMismatch()));
+  EXPECT_EQ(f.reader.opens, 0);
+}
+
+TEST(Download, Refusals) {
+  struct Case {
+    std::string what;
+    // Runs after the offer was taken, before the download.
+    std::function<void(FeedFixture&)> arrange;
+    const Error& want;
+    bool opened;  // the reader opened the package (and it was closed again)
+    uint64_t offered = 6;
+    std::function<void(Runtime&, ATSProfile&)> configure = nullptr;
+    // Runs before the feed serves its offer.
+    std::function<void(FeedFixture&)> before_offer = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"profile with the reserved EKU", nullptr, ErrMetadataAuthentication(), false, 6,
+       [](Runtime&, ATSProfile& p) { p.ProfileEKU = "1.3.6.1.4.1.311.97.1.0"; }},
+      {"profile with equal certificate digests", nullptr, ErrMetadataAuthentication(), false, 6,
+       [](Runtime&, ATSProfile& p) { p.IntermediateDER_SHA256 = p.RootDER_SHA256; }},
+      {"artifact over the limit", nullptr, ErrPackageMismatch(), false, 6,
+       [](Runtime& r, ATSProfile&) { r.MaxArtifactBytes = 10; }},
+      {"stale before the download", [](FeedFixture& f) { f.clock.SetWallTime(f.issued + std::chrono::hours(25)); },
+       ErrStaleMetadata(), false},
+      {"artifact one byte short", [](FeedFixture& f) { f.reader.files[0].bytes.pop_back(); }, ErrPackageMismatch(),
+       true},
+      {"artifact of another content",
+       [](FeedFixture& f) { f.reader.files[0].bytes.back() = 'X'; }, ErrPackageMismatch(), true},
+      {"signed release differs from the offer",
+       [](FeedFixture& f) {
+         Release signed_release = HostRelease(6);
+         signed_release.version = "1.6.1";
+         f.publisher.identities["host-stage.msi"] = IdentityText(signed_release, f.payload);
+       },
+       ErrPackageMismatch(), true},
+      {"a payload file more than the identity lists",
+       [](FeedFixture& f) { f.reader.files.push_back({"extra.txt", "x"}); }, ErrPackageMismatch(), true},
+      {"the signature fails", [](FeedFixture& f) { f.publisher.refused = "host-stage.msi"; },
+       ErrMetadataAuthentication(), true},
+      {"below the floors", nullptr, ErrRollback(), true, 4},
+      {"a release for a newer updater", nullptr, ErrIncompatibleRelease(), true, 6, nullptr,
+       [](FeedFixture& f) {
+         f.release.min_updater = 2;
+         f.Rebuild();
+         f.Serve();
+       }},
+      {"the download outlives the document",
+       [](FeedFixture& f) {
+         f.reader.on_open = [&f] { f.clock.SetWallTime(f.issued + std::chrono::hours(24)); };
+       },
+       ErrStaleMetadata(), true},
+  };
+  for (const Case& c : cases) {
+    FeedFixture f(c.offered);
+    if (c.before_offer) c.before_offer(f);
+    Runtime runtime = f.MakeRuntime();
+    ATSProfile profile = Profile();
+    if (c.configure) c.configure(runtime, profile);
+    Result<std::unique_ptr<Verifier>> made =
+        Verifier::New(Config{&f.clock, &f.store, &f.metadata, &f.reader, &f.publisher, profile, runtime});
+    ASSERT_TRUE(made) << c.what;
+    Verifier& v = **made;
+    Result<MetadataResult> m = f.CheckMetadata(v);
+    ASSERT_TRUE(m && m->Offer) << c.what << ": " << (m ? "no offer" : m.error().Text());
+    if (c.arrange) c.arrange(f);
+    const State before = f.store.state;
+    Result<std::unique_ptr<Candidate>> got = v.Download(Context::Background(), &*m->Offer);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_TRUE(Is(got.error(), c.want)) << c.what << ": " << got.error().Text();
+    EXPECT_EQ(f.reader.opens, c.opened ? 1 : 0) << c.what;
+    EXPECT_EQ(f.reader.closes, f.reader.opens) << c.what;
+    EXPECT_EQ(f.store.state, before) << c.what;
+  }
+}
+
+TEST(Check, DownloadsTheOfferOrAnswersNoUpdate) {
+  FeedFixture f;
+  std::unique_ptr<Verifier> v = f.Make();
+  Result<std::unique_ptr<Candidate>> c = v->Check(Context::Background());
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(*c);
+  EXPECT_EQ((*c)->Release(), HostRelease(6));
+  f.ServeNoUpdate(2);
+  Result<std::unique_ptr<Candidate>> none = v->Check(Context::Background());
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(f.reader.opens, 1);
 }
 
 }  // namespace

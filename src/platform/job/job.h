@@ -51,6 +51,11 @@ struct JobHandedOff {
   int control = -1;  // the caller's to pass on and close
 };
 
+// Whether the process is a member of some job, as the process itself can tell: its innermost
+// unified cgroup is a job's ("job-<owner pid>-<n>"), or it is in a process group it does not
+// lead (a job's members join its anchor's group) whose leader is alive.
+Result<bool> InJob(const Process& process);
+
 class Job {
  public:
   // cgroup_parent: empty, or the absolute path of a cgroup v2 folder this process may create

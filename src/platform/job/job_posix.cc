@@ -348,4 +348,16 @@ Status Job::Close() {
   return result;
 }
 
+Result<bool> InJob(const Process& process) {
+  auto facts = process.Facts();
+  if (!facts) return Fail(facts.error());
+  const std::string_view cgroup = facts->cgroup;
+  const size_t slash = cgroup.rfind('/');
+  const std::string_view innermost = slash == std::string_view::npos ? cgroup : cgroup.substr(slash + 1);
+  if (innermost.size() > 4 && innermost.substr(0, 4) == "job-") return true;
+  if (facts->pgid <= 0 || facts->pgid == facts->pid) return false;
+  auto leader = Process::Open(facts->pgid);
+  return leader.has_value() && leader->Alive();
+}
+
 }  // namespace kiv::platform

@@ -33,6 +33,38 @@ bool ExitsWithin(const Process& p, int ms) {
   return ::poll(&w, 1, ms) == 1;
 }
 
+// A member sees itself in a job; a process leading a group of its own outside any job's cgroup
+// does not.
+TEST(JobTest, InJobTellsAMemberFromAProcessOfItsOwnGroup) {
+  auto job = Job::Create(true);
+  ASSERT_TRUE(job) << job.error().Text();
+  const pid_t member = Spawn(&*job, "sleep 30");
+  const pid_t alone = ::fork();
+  if (alone == 0) {
+    ::setsid();
+    ::execl("/bin/sh", "sh", "-c", "sleep 30", static_cast<char*>(nullptr));
+    ::_exit(8);
+  }
+  auto m = Process::OpenChild(member);
+  auto a = Process::OpenChild(alone);
+  ASSERT_TRUE(m && a);
+  for (int i = 0; i < 1000; ++i) {  // bound for the second child's setsid
+    auto f = a->Facts();
+    if (f && f->sid == alone) break;
+    ::usleep(1000);
+  }
+  auto in = InJob(*m);
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  EXPECT_TRUE(*in);
+  auto out = InJob(*a);
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_FALSE(*out);
+  ::kill(alone, SIGKILL);
+  ::waitpid(alone, nullptr, 0);
+  ASSERT_TRUE(job->Close());
+  ::waitpid(member, nullptr, 0);
+}
+
 TEST(JobTest, CloseKillsMembersAndTheirChildrenOnly) {
   auto job = Job::Create(true);
   ASSERT_TRUE(job) << job.error().Text();

@@ -29,6 +29,7 @@
 #include "platform/console/logind_lock.h"
 #include "platform/eventlog/eventlog.h"
 #include "host/broker/e2e/fixed_groups_testing.h"
+#include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/process_tree_testing.h"
 #include "platform/groups/groups.h"
 #include "platform/identity/identity.h"
@@ -66,11 +67,7 @@ class ConsoleBrokerE2E : public ::testing::Test {
     devinstall::DevInstallOptions o;
     o.root = root_->path();
     o.signing = KIV_E2E_SIGNING;
-    o.programs = {{"KIVHostBroker.exe", KIV_E2E_BROKER},
-                  {"KIVHostSession.exe", KIV_E2E_STANDIN},
-                  {"kiv-ruri.exe", KIV_E2E_STANDIN},
-                  {"KIVHostPreview.exe", KIV_E2E_STANDIN},
-                  {"KIVHostServiceSetup.exe", KIV_E2E_STANDIN}};
+    o.programs = testing::PackagePrograms(KIV_E2E_BROKER, KIV_E2E_STANDIN, KIV_E2E_STANDIN);
     o.runtime_uid = kRuntimeUid;
     o.owner_uid = kOwnerUid;
     o.groups = groups_.get();

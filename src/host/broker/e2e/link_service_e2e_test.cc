@@ -1,0 +1,434 @@
+// The broker starting the link program's service end to end: a development install with the
+// link program as its link runtime (kiv-ruri.exe), a user at the console (the login manager's
+// files and a lock-state answer on a bus of the test's own, as in the console runs), and the
+// broker and the runtime under the service manager program (kiv-service-manager serve), which
+// starts every service as the service manager does, the runtime under its virtual account.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/broker/e2e/fixed_groups_testing.h"
+#include "host/broker/e2e/install_testing.h"
+#include "host/broker/e2e/process_tree_testing.h"
+#include "host/broker/e2e/run_program_testing.h"
+#include "host/devinstall/devinstall.h"
+#include "p2p/machineruntime/profile.h"
+#include "platform/console/console.h"
+#include "platform/console/console_session_testing.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/groups/groups.h"
+#include "platform/filesecurity/filesecurity.h"
+#include "platform/identity/identity.h"
+#include "platform/registry/registry.h"
+#include "platform/roots/temp_root_testing.h"
+#include "platform/service/service.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+using platform::ServiceState;
+using platform::ServiceStatus;
+using testing::AllProcesses;
+using testing::FixedGroups;
+using testing::ProcessEntry;
+using testing::Ran;
+using testing::RunProgram;
+
+constexpr uint32_t kStopped = static_cast<uint32_t>(ServiceState::kStopped);
+constexpr uint32_t kRunning = static_cast<uint32_t>(ServiceState::kRunning);
+// Accounts of these runs: uids no one else on the machine uses.
+constexpr uint32_t kRuntimeUid = 61891;
+constexpr uid_t kOwnerUid = 65534;  // the console user: an account of the machine's that runs nothing here
+constexpr gid_t kOperatorGid = 61893;
+constexpr uint32_t kSession = 9;  // not the console runs' session: the two may run at once
+// A reply's flags: sharing is on; the request is under way.
+constexpr unsigned long kServing = 0x1;
+constexpr unsigned long kPending = 0x10;
+
+// Moves the calling thread (the test's only one) into a network namespace of its own with
+// loopback up, which every program the test starts inherits: the remote desktop service's port
+// 3389 is fixed, and the link's signalling host resolves to nothing there.
+bool EnterOwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (s >= 0) ::close(s);
+  return ok;
+}
+
+std::vector<pid_t> ImageProcesses(const std::string& image) {
+  std::vector<pid_t> out;
+  for (const ProcessEntry& e : AllProcesses()) {
+    if (e.image == image && e.state != 'Z') out.push_back(e.pid);
+  }
+  return out;
+}
+
+// The link service's profile for native RDP and local VNC: the build's signalling endpoint,
+// unreachable in the test's network namespace, and a lease key of the test's.
+std::string ServiceProfile() {
+  return R"({"servingBaseline":"legacy-m1c","signalUrl":")" + std::string(p2p::machineruntime::ServiceSignalURL()) +
+         R"(","environment":"dev","targets":{"vnc":5900,"rdp":3389},"enabledTargets":["rdp"],)"
+         R"("lease":{"issuer":"KIVHostBroker","kid":"k1","pubBase64":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="}})";
+}
+
+// Waits (real time, at most `limit`) for pred: a bound for a stuck program, wide enough for a
+// fully loaded machine.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class LinkServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { Install(KIV_E2E_BROKER, true); }
+  // broker: the program installed as the broker (KIVHostBroker.exe); console: with the console
+  // user's session and the remote desktop service a native RDP start needs.
+  void Install(const std::string& broker, bool console) {
+    ASSERT_TRUE(EnterOwnNetworkNamespace()) << std::strerror(errno);
+    auto root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
+    groups_ = std::make_unique<FixedGroups>(platform::DefaultFileIdentity(), kOperatorGid);
+    devinstall::DevInstallOptions o;
+    o.root = root_->path();
+    o.signing = KIV_E2E_SIGNING;
+    o.programs = testing::PackagePrograms(broker, KIV_E2E_LINK, KIV_E2E_STANDIN);
+    o.runtime_uid = kRuntimeUid;
+    o.owner_uid = kOwnerUid;
+    o.groups = groups_.get();
+    o.service_profile = ServiceProfile();
+    auto installed = devinstall::InstallDevelopment(o);
+    ASSERT_TRUE(installed) << installed.error().Text();
+    install_ = *installed;
+    manager_.emplace(install_.service_records);
+    control_ = root_->path() + "/control";
+    if (console) {
+      ASSERT_NO_FATAL_FAILURE(AllowRemoteDesktop());
+      ASSERT_NO_FATAL_FAILURE(console_.Start(root_->roots(), kOwnerUid, kSession));
+    }
+    ASSERT_NO_FATAL_FAILURE(Serve());
+  }
+
+  void TearDown() override {
+    if (parent_ >= 0) ::close(parent_);
+    if (serving_ > 0) {
+      // On its pipe's end the supervisor stops each service it runs (10 s each, then a kill).
+      int status = 0;
+      bool ended = false;
+      for (auto end = std::chrono::steady_clock::now() + 40s; !ended && std::chrono::steady_clock::now() < end;) {
+        ended = ::waitpid(serving_, &status, WNOHANG) == serving_;
+        if (!ended) std::this_thread::sleep_for(50ms);
+      }
+      if (!ended) {
+        ADD_FAILURE() << "the supervisor did not end within 40 s of its pipe's close";
+        ::kill(serving_, SIGKILL);
+        ::waitpid(serving_, &status, 0);
+      }
+    }
+    console_.Stop();
+  }
+
+  // The machine's remote desktop settings as a native RDP start needs them (connections allowed,
+  // network level authentication required), and its remote desktop service recorded: the
+  // stand-in listening on port 3389 as LocalSystem.
+  void AllowRemoteDesktop() {
+    auto sd = platform::ParseSDDL("O:SYG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;BU)");
+    ASSERT_TRUE(sd) << sd.error().Text();
+    platform::Registry registry(root_->roots().RegistryStore());
+    const struct {
+      const char* key;
+      const char* name;
+      uint32_t value;
+    } values[] = {{"SYSTEM\\CurrentControlSet\\Control\\Terminal Server", "fDenyTSConnections", 0},
+                  {"SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp", "UserAuthentication", 1}};
+    for (const auto& v : values) {
+      auto key = registry.Create(platform::Hive::LocalMachine(), v.key, *sd);
+      ASSERT_TRUE(key) << key.error().Text();
+      ASSERT_TRUE(key->Set(v.name, platform::RegistryValue::Dword(v.value)));
+    }
+    platform::ServiceConfig term;
+    term.name = "TermService";
+    term.image = KIV_E2E_STANDIN;
+    term.arguments = {"service", "3389"};
+    Status recorded = manager_->Install(term);
+    ASSERT_TRUE(recorded) << recorded.error().Text();
+  }
+
+  // kiv-service-manager serve over the install's records, reading the end of a pipe whose other
+  // end the test holds: once the test closes it, or ends in whatever way, the supervisor stops
+  // the services it runs and ends.
+  void Serve() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> argv{KIV_SERVICE_MANAGER, "serve", "--records", install_.service_records, "--notify",
+                                  root_->path() + "/notify", "--control", control_,
+                                  "--env", "KIV_PLATFORM_ROOT=" + root_->path(), "--parent-pipe", "0"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    const int spawned = ::posix_spawn(&serving_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    parent_ = fds[1];
+    ASSERT_EQ(spawned, 0);
+    struct stat st {};
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         ::stat(control_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(S_ISSOCK(st.st_mode)) << "the supervisor made no control socket";
+  }
+
+  Ran Manager(std::vector<std::string> words) {
+    words.insert(words.begin(), KIV_SERVICE_MANAGER);
+    return RunProgram(words, {});
+  }
+
+  // The service's status once `done` holds (real time, at most `limit`: a bound for a stuck
+  // program, wide enough for a fully loaded machine).
+  ServiceStatus WaitFor(std::string_view name, const std::function<bool(const ServiceStatus&)>& done,
+                        std::chrono::milliseconds limit = 60s) {
+    ServiceStatus last;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (auto st = manager_->QueryStatus(name)) {
+        last = *st;
+        if (done(last)) return last;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << name << ": the awaited status never came; last state " << last.state << " exit "
+                  << last.exit_code << " text " << last.text;
+    return last;
+  }
+
+  std::vector<std::string> Events(const char* source) {
+    std::ifstream in(platform::EventLog::ForRoots(root_->roots()).PathOf(source));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string Log(const char* source) {
+    std::string out;
+    for (const std::string& line : Events(source)) out += line + "\n";
+    return out;
+  }
+  std::string Transcript() {
+    std::ifstream in(root_->path() + "/scripted-broker.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string Logs() { return "RUZOzar:\n" + Log("RUZOzar") + "KIVHostBroker:\n" + Log("KIVHostBroker"); }
+
+  // After the broker's stop: the runtime of process `pid` stopped cleanly (its drain done in
+  // time: exit 0, and event 606 with exit 0 last), and no process of the runtime's or the
+  // broker's image is left.
+  void ExpectRuntimeEndedCleanly(uint32_t pid) {
+    const ServiceStatus done = *manager_->QueryStatus("RUZOzar");
+    EXPECT_EQ(done.state, kStopped);
+    EXPECT_EQ(done.exit_pid, pid);
+    EXPECT_EQ(done.exit_code, 0);
+    EXPECT_EQ(done.win32_exit_code, 0u);
+    EXPECT_EQ(done.service_exit_code, 0u);
+    const std::vector<std::string> events = Events("RUZOzar");
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().find("\"id\":606,\"type\":\"error\",\"text\":\"KIVHost OFF transition: "
+                                 "off_path=runtime-exit off_exit=0 "),
+              std::string::npos)
+        << Logs();
+    EXPECT_TRUE(ImageProcesses(install_.package_directory + "/kiv-ruri.exe").empty());
+    EXPECT_TRUE(ImageProcesses(install_.package_directory + "/KIVHostBroker.exe").empty());
+  }
+
+  // The link runtime stand-in's answers to its commands on a broker pipe, run as the given user
+  // (its gid the same number, no supplementary groups) inside the console session's scope.
+  Ran AtConsole(const std::string& pipe, const std::string& command, uid_t uid) {
+    auto mount = platform::UnifiedCgroupMount();
+    if (!mount) return {};
+    const std::string line = "echo 0 >'" + *mount + console_.scope() + "/cgroup.procs' && exec /usr/bin/setpriv --reuid=" +
+                             std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups -- " +
+                             KIV_E2E_FAKE_RUNTIME + " '" + root_->roots().PipeNamespace() +
+                             "' '\\\\.\\pipe\\KIVHost.Service." + pipe + "' " + command;
+    return RunProgram({"/bin/sh", "-c", line}, {});
+  }
+
+  std::optional<platform::TempRoot> root_;
+  std::unique_ptr<platform::LocalGroups> groups_;
+  devinstall::DevInstall install_;
+  std::optional<platform::FileServiceManager> manager_;
+  std::string control_;
+  platform::testing::ConsoleSessionStandIn console_;
+  pid_t serving_ = -1;
+  int parent_ = -1;
+};
+
+// The console user asks for native RDP on Control.v1. The broker, with no runtime yet, answers
+// pending and starts the RUZOzar service itself, inside a job of its own: the link program's
+// `service` command under the runtime's account, which passes its nine start-up stages (token
+// accepted, event 603; the signed package and the update fence; the manager's record naming it;
+// the broker proved on the Ruri pipe) and reports running. The next ask finds the runtime attached
+// and starts the transition (the lock state waits for the badge, which this install's stand-in
+// cannot show, so the broker turns it off again). The runtime's loop syncs and polls on: the same
+// process runs on with no refusal. The broker's stop drains: it stops the runtime, which ends
+// cleanly (exit 0, event 606 with exit 0), then ends with exit 0 itself, no process of either
+// program left.
+TEST_F(LinkServiceE2E, TheConsoleUsersStartMakesTheBrokerStartTheLinkServiceWhichPassesItsStagesAndDrainsOnStop) {
+  Ran term_started = Manager({"start", "--control", control_, "TermService"});
+  ASSERT_EQ(term_started.status, 0) << term_started.out;
+  ASSERT_EQ(WaitFor("TermService", [](const ServiceStatus& s) { return s.state == kRunning; }).state, kRunning);
+  Ran broker_started = Manager({"start", "--control", control_, "KIVHostBroker"});
+  ASSERT_EQ(broker_started.status, 0) << broker_started.out;
+  ServiceStatus broker = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kRunning; });
+  ASSERT_EQ(broker.state, kRunning) << Logs();
+  EXPECT_EQ(manager_->QueryStatus("RUZOzar")->state, kStopped) << "the broker starts its runtime only when asked";
+
+  // The answers until one is no longer pending: the first (once the console is read) is pending
+  // while the broker starts its runtime.
+  std::vector<std::string> answers;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    const std::string out = AtConsole("Control.v1", "start:1:0:0", kOwnerUid).out;
+    if (out.rfind("3 ok ", 0) == 0) answers.push_back(out);
+    if (!answers.empty() && (std::stoul(answers.back().substr(5), nullptr, 16) & kPending) == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(answers.size(), 2u) << ::testing::PrintToString(answers) << Logs();
+  EXPECT_EQ(answers.front(), "3 ok 190\n") << "pending, with the native RDP preference, on a status frame";
+  // Then the start itself: serving, no longer pending.
+  EXPECT_EQ(std::stoul(answers.back().substr(5), nullptr, 16) & (kServing | kPending), kServing) << answers.back();
+
+  const ServiceStatus runtime = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunning; });
+  ASSERT_EQ(runtime.state, kRunning) << Logs();
+  const std::optional<ProcessEntry> process = testing::ReadProcess(static_cast<pid_t>(runtime.pid));
+  ASSERT_TRUE(process);
+  const std::string image = install_.package_directory + "/kiv-ruri.exe";
+  EXPECT_EQ(process->image, image);
+  EXPECT_EQ(process->args, (std::vector<std::string>{image, "service"}));
+  EXPECT_EQ(process->uid, kRuntimeUid);
+  // Started in a job of the broker's: the supervisor makes it a process group led by the job's
+  // anchor, which the runtime joins instead of leading a session of its own.
+  const pid_t group = ::getpgid(static_cast<pid_t>(runtime.pid));
+  EXPECT_GT(group, 0);
+  EXPECT_NE(group, static_cast<pid_t>(runtime.pid)) << "the runtime was not started in a job";
+  std::vector<std::string> events = Events("RUZOzar");
+  ASSERT_EQ(events.size(), 1u) << Logs();
+  EXPECT_NE(events[0].find("\"id\":603,\"type\":\"information\",\"text\":\"RUZOzar service token accepted: "),
+            std::string::npos)
+      << events[0];
+  EXPECT_TRUE(Eventually([&] { return Log("KIVHostBroker").find("reason=start prior=OFF next=WAIT_BADGE") != std::string::npos; }))
+      << Logs();
+
+  // The runtime's loop syncs and polls every 250 ms; a failed exchange ends it with exit 3 within
+  // a few seconds. After that long it is the same process, running.
+  std::this_thread::sleep_for(3s);
+  const ServiceStatus later = *manager_->QueryStatus("RUZOzar");
+  EXPECT_EQ(later.state, kRunning);
+  EXPECT_EQ(later.pid, runtime.pid);
+  EXPECT_EQ(Events("RUZOzar").size(), 1u) << Logs();
+
+  Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  const ServiceStatus broker_done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStopped; });
+  EXPECT_EQ(broker_done.exit_code, 0) << Logs();
+  EXPECT_EQ(broker_done.win32_exit_code, 0u);
+  ExpectRuntimeEndedCleanly(runtime.pid);
+  EXPECT_EQ(Events("RUZOzar").size(), 2u) << Logs();
+}
+
+// The same install with the scripted broker as KIVHostBroker, which grants the lease the real
+// broker grants only once its badge shows.
+class ScriptedBrokerLinkServiceE2E : public LinkServiceE2E {
+ protected:
+  void SetUp() override { Install(KIV_E2E_SCRIPTED_BROKER, false); }
+};
+
+// The scripted broker starts RUZOzar, which passes its stages (the broker proved through the
+// service manager), syncs and polls. A poll's grant (local VNC, lease sequence 9) starts a
+// serving run from the package's profile and the state folder: the loop acknowledges the lease
+// with its sequence only once the run has started, and the run awaits its signalling
+// registration (event 606 of its progress). The broker's stop withdraws the lease: the runtime
+// fences the run and acknowledges the drain, with no further lease acknowledgment; stopped by the
+// broker, it drains and ends cleanly, and so does the broker, no process of either left.
+TEST_F(ScriptedBrokerLinkServiceE2E, AGrantStartsAServingRunAndTheBrokersStopDrainsIt) {
+  Ran broker_started = Manager({"start", "--control", control_, "KIVHostBroker"});
+  ASSERT_EQ(broker_started.status, 0) << broker_started.out;
+  const ServiceStatus runtime = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunning; });
+  ASSERT_EQ(runtime.state, kRunning) << Logs();
+
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(Transcript());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const auto after = [](const std::vector<std::string>& all, const std::string& mark) {
+    const auto at = std::find(all.begin(), all.end(), mark);
+    return at == all.end() ? std::vector<std::string>{} : std::vector<std::string>(at + 1, all.end());
+  };
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> all = lines();
+    return std::find(all.begin(), all.end(), "6 0 9") != all.end();
+  })) << Transcript() << Logs();
+  std::vector<std::string> all = lines();
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[0], "hello");
+  EXPECT_EQ(all[1], "26 0 0");
+  EXPECT_EQ(all[2].rfind("5 ", 0), 0u) << all[2];
+  EXPECT_EQ(std::count(all.begin(), all.end(), "hello"), 1) << "one connection: " << Transcript();
+  EXPECT_TRUE(Eventually([&] {
+    return Log("RUZOzar").find("phase observation: phase=registering awaited=signal-registration") != std::string::npos;
+  })) << Logs();
+
+  Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  const ServiceStatus broker_done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStopped; });
+  EXPECT_EQ(broker_done.exit_code, 0) << "the drain was not acknowledged or the runtime did not stop\n"
+                                      << Transcript() << Logs();
+  const std::vector<std::string> stopping = after(lines(), "stop");
+  EXPECT_NE(std::find(stopping.begin(), stopping.end(), "7 0 0"), stopping.end()) << Transcript();
+  for (const std::string& line : stopping) EXPECT_NE(line.rfind("6 ", 0), 0u) << "a lease acknowledged after its withdrawal";
+  EXPECT_EQ(std::count(all.begin(), all.end(), "hello"), 1) << Transcript();
+
+  ExpectRuntimeEndedCleanly(runtime.pid);
+  const std::vector<std::string> events = Events("RUZOzar");
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.front().find("\"id\":603,"), std::string::npos) << events.front();
+  for (const std::string& e : events) EXPECT_EQ(e.find("\"id\":602,"), std::string::npos) << e;
+}
+
+}  // namespace
+}  // namespace kiv::host::broker

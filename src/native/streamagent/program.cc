@@ -1,0 +1,385 @@
+#include "native/streamagent/program.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "native/streamagent/args.h"
+#include "native/streamagent/bootstrap.h"
+#include "native/streamagent/capture.h"
+#include "native/streamagent/capturestep.h"
+#include "native/streamagent/dumppolicy.h"
+#include "native/streamagent/frame.h"
+#include "native/streamagent/grants.h"
+#include "native/streamagent/helperchecks.h"
+#include "native/streamagent/inject.h"
+#include "native/streamagent/publish.h"
+#include "native/streamagent/record.h"
+#include "native/streamagent/serve.h"
+#include "native/streamagent/trace.h"
+#include "native/streamagent/xsink.h"
+#include "platform/console/console.h"
+#include "platform/console/logind_lock.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/xlib.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/fence/fence.h"
+#include "platform/filesecurity/filesecurity.h"
+#include "platform/helpertoken/helpertoken.h"
+#include "platform/input/input.h"
+#include "platform/job/job.h"
+#include "platform/pipe/handles.h"
+#include "platform/pipe/pipe.h"
+#include "platform/process/hardening.h"
+#include "platform/process/process.h"
+#include "platform/process/program.h"
+#include "platform/registry/registry.h"
+#include "platform/roots/roots.h"
+#include "platform/service/service.h"
+#include "platform/winerror/winerror.h"
+
+namespace kiv::native::streamagent {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace desktop = platform::desktop;
+
+uint32_t OsError(int errno_value) { return platform::WinErrorFromErrno(errno_value); }
+
+class Agent {
+ public:
+  Agent(const platform::Roots& roots, HelperArgs args)
+      : checks_(roots, std::move(args)),
+        registry_(roots.RegistryStore()),
+        log_(platform::EventLog::ForRoots(roots)),
+        trace_switch_(&registry_, SystemClock()) {}
+  ~Agent() { Cleanup(); }
+
+  bool OpenPipe() { return checks_.OpenPipe(); }
+  bool VerifyBrokerPipe() { return checks_.VerifyBrokerPipe(); }
+  int RunThread();
+
+ private:
+  bool BrokerCurrent() { return checks_.BrokerCurrent(); }
+  bool DesktopCurrent();
+  int Launch();
+  int Refuse(uint32_t check, uint32_t os_error);
+  int RefuseCurrentness(uint32_t check) {
+    return Refuse(CheckStep() != 0 ? CheckStep() : check, checks_.os_error());
+  }
+  bool StartCapture();
+  bool WriteRecord(const AgentRecord& r, Duration limit);
+  bool Release(const Id16* connection);
+  void Replaced();
+  int FinalCleanup(int code);
+  void Cleanup();
+  void Trace(std::string_view stage, std::string_view reason, uint32_t os_error);
+
+  HelperChecks checks_;
+  platform::Registry registry_;
+  platform::EventLog log_;
+  TraceSwitch trace_switch_;
+
+  // From the bootstrap on.
+  std::optional<AgentRecord> bootstrap_;
+  std::optional<GrantTable> table_;
+  std::optional<InputTrace> trace_;
+  int section_fd_ = -1;
+  int fence_fd_ = -1;
+  uint8_t* view_ = nullptr;
+  std::unique_ptr<uint8_t[]> buffer_;
+  std::optional<FramePublisher> publisher_;
+  desktop::XConnection display_;
+  std::optional<platform::input::Injector> injector_;
+  std::optional<XInputSink> sink_;
+  std::optional<InputInjector> input_;
+  std::optional<CaptureSession> capture_;
+  std::optional<CaptureStep> step_;
+  Geometry announced_;
+  bool serving_ = false;  // the ready record was written
+  bool replaced_ = false;
+  bool replacement_sent_ = false;
+  bool cleaned_ = false;
+};
+
+bool Agent::DesktopCurrent() {
+  if (!BrokerCurrent()) return false;
+  CheckStep() = 35;
+  if (fence_fd_ < 0 || platform::FenceSignalled(fence_fd_)) return false;
+  CheckStep() = 0;
+  if (!checks_.InputDesktopCurrent(ConsoleSession(*bootstrap_), bootstrap_->desktop)) {
+    // Before the ready record the broker waits for the answer to its bootstrap: the refusal
+    // with the step reached is that answer, and nothing has been served that could be replaced.
+    const uint32_t step = CheckStep();
+    if (serving_ && !replaced_) Replaced();
+    CheckStep() = step;
+    return false;
+  }
+  if (capture_ && capture_->replaced()) {
+    // The recorded monitor was replaced by another.
+    replaced_ = true;
+    table_->Reset();
+    capture_->Close();
+    return false;
+  }
+  return true;
+}
+
+// The desktop is no longer the one this agent serves.
+void Agent::Replaced() {
+  if (capture_) capture_->Close();
+  if (input_) (void)input_->ReleasePressed(nullptr, false, true, [] { return true; });
+  replaced_ = true;
+  table_->Reset();
+  // No grant remains, so no frame may stay published.
+  if (publisher_) publisher_->Clear();
+  Trace("desktop-replacement", "currentness-lost", checks_.os_error());
+  // The held input was released above, so no injection desktop remains open.
+  if (!replacement_sent_) replacement_sent_ = WriteRecord(ReplacementRecord(*bootstrap_), 100ms);
+}
+
+bool Agent::WriteRecord(const AgentRecord& r, Duration limit) {
+  auto bytes = EncodeAgentRecord(r);
+  return checks_.pipe().Write(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()), Context::Background(), limit)
+      .has_value();
+}
+
+int Agent::Refuse(uint32_t check, uint32_t os_error) {
+  (void)WriteRecord(RefusalRecord(*bootstrap_, check, os_error), 500ms);
+  return 2;
+}
+
+void Agent::Trace(std::string_view stage, std::string_view reason, uint32_t os_error) {
+  if (!trace_) return;
+  TraceLine line;
+  line.stage = stage;
+  line.reason = reason;
+  line.os_error = os_error;
+  trace_->Trace(line);
+}
+
+bool Agent::Release(const Id16* connection) {
+  if (!input_) return true;
+  return input_->ReleasePressed(connection, replaced_, !(capture_ && capture_->replaced()),
+                                [this] { return DesktopCurrent(); });
+}
+
+bool Agent::StartCapture() {
+  const MonoTime deadline = SystemClock().Monotonic() + 2s;
+  for (;;) {
+    if (capture_->Open() == CaptureStatus::kFrame &&
+        capture_->CaptureFrame(std::span<uint8_t>(buffer_.get(), kCaptureBufferSize)) == CaptureStatus::kFrame) {
+      return true;
+    }
+    capture_->Close();
+    capture_->ScheduleNextOpening();
+    while (!capture_->OpeningDue()) {
+      if (SystemClock().Monotonic() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);  // the opening schedule's own spacing
+    }
+    if (SystemClock().Monotonic() >= deadline) return false;
+  }
+}
+
+int Agent::RunThread() {
+  {
+    std::array<std::byte, kAgentRecordSize + 1> buf{};
+    auto m = checks_.pipe().Read(buf, Context::Background(), 2000ms);
+    if (!m || m->size != kAgentRecordSize) return 2;
+    auto r = DecodeAgentRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), m->size));
+    if (!r || !AcceptBootstrap(*r, checks_.args().nonce)) return 2;
+    bootstrap_ = *r;
+  }
+  table_.emplace(*bootstrap_);
+  trace_.emplace(*bootstrap_, trace_switch_, log_, SystemClock());
+  return FinalCleanup(Launch());
+}
+
+int Agent::Launch() {
+  const uint32_t session = ConsoleSession(*bootstrap_);
+  // 1.
+  if (!checks_.CheckOwnToken(session)) return Refuse(kCheckToken, 0);
+  if (!DumpPolicyClean(registry_, kAgentProgramFile)) {
+    (void)!::write(STDERR_FILENO, kExposureWarning.data(), kExposureWarning.size());
+  }
+  // 3.
+  {
+    auto self = platform::Process::Self();
+    if (!self) return Refuse(kCheckJob, platform::WinErrorOf(self.error()));
+    auto in = platform::InJob(*self);
+    if (!in) return Refuse(kCheckJob, platform::WinErrorOf(in.error()));
+    if (!*in) return Refuse(kCheckJob, 0);
+    // 4.
+    auto facts = self->Facts();
+    if (!facts) return Refuse(kCheckSession, platform::WinErrorOf(facts.error()));
+    if (platform::SessionOfProcess(*facts) != session) return Refuse(kCheckSession, 0);
+  }
+  // 5, 6. The placed descriptors are this process's own from here: closed at any exec.
+  auto handle = [](uint64_t value, int& out) -> uint32_t {
+    auto fd = platform::DescriptorOfPlacedHandle(value);
+    if (!fd) return platform::kErrorInvalidHandle;
+    int flags = ::fcntl(*fd, F_GETFD);
+    if (flags < 0 || ::fcntl(*fd, F_SETFD, flags | FD_CLOEXEC) != 0) return OsError(errno);
+    if ((::fcntl(*fd, F_GETFD) & FD_CLOEXEC) == 0) return ~0u;
+    out = *fd;
+    return 0;
+  };
+  if (uint32_t os = handle(SectionHandle(*bootstrap_), section_fd_); os != 0) {
+    return Refuse(kCheckSectionHandle, os == ~0u ? 0 : os);
+  }
+  if (uint32_t os = handle(FenceHandle(*bootstrap_), fence_fd_); os != 0) {
+    return Refuse(kCheckFenceHandle, os == ~0u ? 0 : os);
+  }
+  // 7, 8.
+  {
+    void* p = ::mmap(nullptr, kSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, section_fd_, 0);
+    if (p == MAP_FAILED) return Refuse(kCheckMappingView, OsError(errno));
+    view_ = static_cast<uint8_t*>(p);
+    struct stat st{};
+    if (::fstat(section_fd_, &st) != 0) return Refuse(kCheckMappingRegion, OsError(errno));
+    if (st.st_size < static_cast<off_t>(kSectionSize)) return Refuse(kCheckMappingRegion, 0);
+  }
+  publisher_.emplace(std::span<uint8_t>(view_, kSectionSize), *bootstrap_);
+  // 9.
+  if (!DesktopCurrent()) return RefuseCurrentness(kCheckCurrentBeforeDesktop);
+  // 10-12.
+  {
+    auto record = desktop::ReadDesktopRecord(checks_.DesktopsPath());
+    if (!record) return Refuse(kCheckDesktopOpen, platform::WinErrorOf(record.error()));
+    auto opened = desktop::OpenDesktop(*record, record->input);
+    if (!opened) return Refuse(kCheckDesktopOpen, platform::WinErrorOf(opened.error()));
+    if (static_cast<uint32_t>(record->input) != bootstrap_->desktop) return Refuse(kCheckDesktopName, 0);
+    display_ = std::move(*opened);
+    auto injector = platform::input::Injector::Open(display_.get());
+    if (!injector) {
+      const uint32_t os = platform::WinErrorOf(injector.error());
+      Trace("desktop-bind", "failed", os);
+      return Refuse(kCheckDesktopBind, os);
+    }
+    injector_.emplace(std::move(*injector));
+    Display* d = display_.get();
+    sink_.emplace(*injector_, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
+    input_.emplace(*sink_);
+    Trace("desktop-bind", "bound", 0);
+  }
+  // 13.
+  if (!DesktopCurrent()) return RefuseCurrentness(kCheckCurrentAfterDesktop);
+  // 15.
+  buffer_.reset(new (std::nothrow) uint8_t[kCaptureBufferSize]);
+  if (!buffer_) return Refuse(kCheckAllocation, platform::kErrorNotEnoughMemory);
+  // 17.
+  capture_.emplace(display_.get(), SystemClock(), ImageCaptureOnly(*bootstrap_) || bootstrap_->desktop == 2);
+  if (!StartCapture()) return Refuse(kCheckCaptureRead, 0);
+  announced_ = capture_->announced();
+  // 18.
+  if (!DesktopCurrent()) return RefuseCurrentness(kCheckCurrentAfterFrame);
+  // 20.
+  if (!BrokerCurrent()) return RefuseCurrentness(kCheckReadyWrite);
+  const AgentRecord ready = announced_.known() ? ReadyRecord(*bootstrap_, announced_.width, announced_.height)
+                                               : ReadyWithoutGeometry(*bootstrap_, 0);
+  if (!WriteRecord(ready, 500ms)) return Refuse(kCheckReadyWrite, 0);
+  serving_ = true;
+
+  step_.emplace(*capture_, *publisher_, *table_, std::span<uint8_t>(buffer_.get(), kCaptureBufferSize), SystemClock(),
+                CaptureStepHooks{[this] { return DesktopCurrent(); }, [this] { return Release(nullptr); }});
+  ServeHooks hooks;
+  hooks.fence_signalled = [this] { return platform::FenceSignalled(fence_fd_); };
+  hooks.broker_current = [this] { return BrokerCurrent(); };
+  hooks.desktop_current = [this] { return DesktopCurrent(); };
+  hooks.own_token = [this, session] { return checks_.CheckOwnToken(session); };
+  hooks.open_injection = [this] { return injector_.has_value(); };
+  hooks.release = [this](const Id16* connection) { return Release(connection); };
+  hooks.clear_header = [this] { publisher_->Clear(); };
+  hooks.close_capture = [this] { capture_->Close(); };
+  hooks.capture_step = [this] { return step_->Run(); };
+  hooks.inject = [this](const AgentRecord& r) {
+    Display* d = display_.get();
+    InjectionScene scene;
+    scene.capture_proven = capture_->proven() && capture_->frame_tick_ms() != 0;
+    scene.frame_width = announced_.width;
+    scene.frame_height = announced_.height;
+    scene.origin_x = capture_->monitor().rect.x;
+    scene.origin_y = capture_->monitor().rect.y;
+    scene.virtual_width = DisplayWidth(d, DefaultScreen(d));
+    scene.virtual_height = DisplayHeight(d, DefaultScreen(d));
+    scene.desktop_current = [this] { return DesktopCurrent(); };
+    scene.publishable = [this] { return table_->Publishable(); };
+    return input_->Inject(r, scene);
+  };
+  ServeEnd end = Serve(checks_.pipe(), *table_, announced_, hooks, Context::Background());
+  if (end.exit_code != 0) (void)ReportRuntimeRefused(log_, end.check, checks_.os_error());
+  return end.exit_code;
+}
+
+int Agent::FinalCleanup(int code) {
+  table_->Reset();
+  if (publisher_) publisher_->Clear();
+  if (!Release(nullptr)) code = 2;
+  if (capture_) capture_->Close();
+  buffer_.reset();
+  if (replaced_) {
+    if (!replacement_sent_) replacement_sent_ = WriteRecord(ReplacementRecord(*bootstrap_), 500ms);
+    const MonoTime deadline = SystemClock().Monotonic() + 2s;
+    while (fence_fd_ >= 0 && !platform::FenceSignalled(fence_fd_) && SystemClock().Monotonic() < deadline) {
+      std::this_thread::sleep_for(10ms);  // the fence has no waiter of its own here
+    }
+  }
+  return code;
+}
+
+void Agent::Cleanup() {
+  if (cleaned_) return;
+  cleaned_ = true;
+  if (table_) table_->Reset();
+  if (publisher_) publisher_->Clear();
+  step_.reset();
+  capture_.reset();
+  buffer_.reset();
+  if (view_ != nullptr) ::munmap(view_, kSectionSize);
+  view_ = nullptr;
+  if (section_fd_ >= 0) ::close(section_fd_);
+  if (fence_fd_ >= 0) ::close(fence_fd_);
+  section_fd_ = fence_fd_ = -1;
+  input_.reset();
+  sink_.reset();
+  injector_.reset();
+  display_.Close();
+  checks_.ClosePipe();
+}
+
+}  // namespace
+
+int RunStreamAgent(std::span<const std::string_view> args) {
+  if (!platform::DenyDumps()) return 2;
+  if (!platform::BeginProgram()) return 2;
+  auto parsed = ParseHelperArgs(args, kAgentPipeOption, kAgentPipePrefix);
+  if (!parsed) return 2;
+  const Result<platform::Roots>& roots = platform::ProcessRoots();
+  if (!roots) return 2;
+  Agent agent(*roots, std::move(*parsed));
+  if (!agent.OpenPipe() || !agent.VerifyBrokerPipe()) return 2;
+  int code = 2;
+  try {
+    std::thread thread([&] { code = agent.RunThread(); });
+    thread.join();
+  } catch (const std::system_error&) {
+    return 2;
+  }
+  return code;
+}
+
+}  // namespace kiv::native::streamagent

@@ -1,0 +1,388 @@
+#include "p2p/updatefeed/https.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "p2p/outbound/outbound_testing.h"
+#include "p2p/outbound/policy.h"
+#include "p2p/updatefeed/feed.h"
+#include "p2p/updatefeed/feed_testing.h"
+#include "p2p/updatefeed/fixture_testing.h"
+
+namespace kiv::p2p::updatefeed {
+namespace {
+
+using outbound::testing::TestPKI;
+using testing::UpdateService;
+
+constexpr char kKey[] = "feed-read-key";
+const Target kStable{"kiv-host", "stable", "windows", "amd64"};
+const std::string kFeedPath = "/updates/v1/stable/kiv-host/windows/amd64/feed.json";
+
+std::string Text(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+struct Harness {
+  TestPKI pki;
+  TestPKI::Leaf leaf = pki.Issue({"updates.test"}, {"127.0.0.1", "127.0.0.2"});
+  UpdateService service{leaf, kKey};
+  std::string token = kKey;
+  int token_calls = 0;
+  bool token_fails = false;
+
+  std::unique_ptr<HTTPSMetadata> Make(HTTPSSettings settings = {}) {
+    if (settings.base.empty()) settings.base = service.Base();
+    if (!settings.roots) settings.roots = outbound::RootSet{pki.ca_pem()};
+    if (!settings.proxy) settings.proxy = outbound::Policy();
+    Result<std::unique_ptr<HTTPSMetadata>> made = HTTPSMetadata::New(
+        [this](const Context&) -> Result<Secret> {
+          ++token_calls;
+          if (token_fails) return Fail(Error::New("no credential enrolled"));
+          return Secret(AsBytes(token));
+        },
+        std::move(settings));
+    EXPECT_TRUE(made) << made.error().Text();
+    return std::move(*made);
+  }
+};
+
+TEST(HTTPSMetadata, NewNeedsATokenFunctionAndAnHTTPSOrigin) {
+  for (const std::string base : {"http://127.0.0.1:1", "https://", "https://h/path", "https://u@h", "ftp://h"}) {
+    Result<std::unique_ptr<HTTPSMetadata>> made =
+        HTTPSMetadata::New([](const Context&) -> Result<Secret> { return Secret(AsBytes("k")); },
+                           HTTPSSettings{.base = base, .proxy = outbound::Policy()});
+    ASSERT_FALSE(made) << base;
+    EXPECT_TRUE(Is(made.error(), ErrMetadataAuthentication())) << base;
+  }
+  Result<std::unique_ptr<HTTPSMetadata>> none =
+      HTTPSMetadata::New(nullptr, HTTPSSettings{.base = "https://h", .proxy = outbound::Policy()});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrMetadataAuthentication()));
+}
+
+TEST(HTTPSMetadata, OpenFetchesTheStreamsFeedWithItsHeaders) {
+  Harness h;
+  h.service.Publish(kFeedPath, "the feed body");
+  std::unique_ptr<HTTPSMetadata> m = h.Make();
+  Result<Bytes> body = m->Open(Context::Background(), kStable, 262145);
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(Text(*body), "the feed body");
+  std::vector<UpdateService::Seen> seen = h.service.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, kFeedPath);
+  EXPECT_EQ(seen[0].headers["ocp-apim-subscription-key"], kKey);
+  EXPECT_EQ(seen[0].headers["accept"], "application/json");
+  EXPECT_EQ(seen[0].headers["cache-control"], "no-store");
+  EXPECT_EQ(seen[0].headers.count("accept-encoding"), 0u);
+}
+
+TEST(HTTPSMetadata, OpenRefusals) {
+  struct Case {
+    std::string what;
+    std::function<void(Harness&)> arrange;
+    size_t requests;  // requests the service saw
+  };
+  const std::vector<Case> cases = {
+      {"301", [](Harness& h) { h.service.SetReply(kFeedPath, {.status = 301, .location = "https://127.0.0.2/"}); }, 1},
+      {"302", [](Harness& h) { h.service.SetReply(kFeedPath, {.status = 302, .location = "https://127.0.0.2/"}); }, 1},
+      {"gzip encoding", [](Harness& h) { h.service.SetReply(kFeedPath, {.content_encoding = "gzip"}); }, 1},
+      {"declared 262,145 bytes", [](Harness& h) { h.service.SetReply(kFeedPath, {.content_length = "262145"}); }, 1},
+      {"a wrong credential", [](Harness& h) { h.token = "another-key"; }, 1},
+      {"an empty credential", [](Harness& h) { h.token.clear(); }, 0},
+      {"no credential", [](Harness& h) { h.token_fails = true; }, 0},
+      {"not found", [](Harness& h) { h.service.SetReply(kFeedPath, {.status = 404}); }, 1},
+      {"a 16 KiB header", [](Harness& h) { h.service.SetReply(kFeedPath, {.header_pad = 16384}); }, 1},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.service.Publish(kFeedPath, "{}");
+    c.arrange(h);
+    std::unique_ptr<HTTPSMetadata> m = h.Make();
+    Result<Bytes> body = m->Open(Context::Background(), kStable, 262145);
+    ASSERT_FALSE(body) << c.what;
+    EXPECT_TRUE(Is(body.error(), ErrMetadataAuthentication())) << c.what << ": " << body.error().Text();
+    EXPECT_EQ(h.service.Requests().size(), c.requests) << c.what;
+  }
+}
+
+TEST(HTTPSMetadata, TheIdentityEncodingIsNoEncoding) {
+  Harness h;
+  h.service.Publish(kFeedPath, "plain");
+  h.service.SetReply(kFeedPath, {.content_encoding = "identity"});
+  std::unique_ptr<HTTPSMetadata> m = h.Make();
+  Result<Bytes> body = m->Open(Context::Background(), kStable, 262145);
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(Text(*body), "plain");
+}
+
+TEST(HTTPSMetadata, ARedirectToAnotherHostIsNeverFollowed) {
+  Harness h;
+  UpdateService other(h.leaf, kKey, "127.0.0.2");
+  other.Publish(kFeedPath, "{}");
+  h.service.SetReply(kFeedPath, {.status = 302, .location = other.Base() + kFeedPath});
+  std::unique_ptr<HTTPSMetadata> m = h.Make();
+  Result<Bytes> body = m->Open(Context::Background(), kStable, 262145);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(Is(body.error(), ErrMetadataAuthentication()));
+  EXPECT_EQ(h.service.Requests().size(), 1u);
+  EXPECT_EQ(other.Requests().size(), 0u);
+}
+
+TEST(HTTPSMetadata, AServerOfAnotherAuthorityIsRefused) {
+  Harness h;
+  h.service.Publish(kFeedPath, "{}");
+  TestPKI stranger;
+  std::unique_ptr<HTTPSMetadata> m = h.Make({.roots = outbound::RootSet{stranger.ca_pem()}});
+  Result<Bytes> body = m->Open(Context::Background(), kStable, 262145);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(Is(body.error(), ErrMetadataAuthentication()));
+  EXPECT_EQ(h.service.Requests().size(), 0u);
+  // A certificate that does not name the host is refused as well.
+  TestPKI::Leaf misnamed = h.pki.Issue({"other.test"}, {"127.0.0.3"});
+  UpdateService wrong_name(misnamed, kKey);
+  wrong_name.Publish(kFeedPath, "{}");
+  std::unique_ptr<HTTPSMetadata> m2 = h.Make({.base = wrong_name.Base()});
+  Result<Bytes> refused = m2->Open(Context::Background(), kStable, 262145);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrMetadataAuthentication()));
+  EXPECT_EQ(wrong_name.Requests().size(), 0u);
+}
+
+TEST(HTTPSMetadata, AnInvalidTargetSendsNothing) {
+  Harness h;
+  std::unique_ptr<HTTPSMetadata> m = h.Make();
+  for (const Target& t : {Target{"kiv-host", "nightly", "windows", "amd64"}, Target{"other", "beta", "windows", "amd64"},
+                          Target{"kiv-host", "beta", "linux", "amd64"}, Target{"kiv-host", "beta", "windows", "arm64"}}) {
+    Result<Bytes> body = m->Open(Context::Background(), t, 262145);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(Is(body.error(), ErrMetadataAuthentication()));
+  }
+  EXPECT_EQ(h.token_calls, 0);
+  EXPECT_EQ(h.service.Requests().size(), 0u);
+}
+
+TEST(HTTPSMetadata, AnUndeclaredLengthIsBoundedByTheReader) {
+  Harness h;
+  h.service.Publish(kFeedPath, std::string(300000, 'x'));
+  h.service.SetReply(kFeedPath, {.undeclared = true});
+  std::unique_ptr<HTTPSMetadata> m = h.Make();
+  Result<Bytes> body = m->Open(Context::Background(), kStable, 262145);
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(body->size(), 262145u);
+  // A declared 262,144 bytes is read whole.
+  h.service.Publish(kFeedPath, std::string(262144, 'y'));
+  h.service.SetReply(kFeedPath, {});
+  Result<Bytes> full = m->Open(Context::Background(), kStable, 262145);
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(full->size(), 262144u);
+}
+
+TEST(HTTPSMetadata, TheEnvironmentsProxyCarriesTheRequest) {
+  Harness h;
+  h.service.Publish(kFeedPath, "through the proxy");
+  outbound::testing::FixtureProxy proxy("127.0.0.1");
+  proxy.Map("updates.test:443", "127.0.0.1:" + std::to_string(h.service.port()));
+  outbound::PolicyOptions options;
+  options.HTTPSProxy = "http://" + proxy.Address();
+  Result<outbound::Policy> policy = outbound::Policy::New(options);
+  ASSERT_TRUE(policy) << policy.error().Text();
+  std::unique_ptr<HTTPSMetadata> m = h.Make({.base = "https://updates.test", .proxy = *policy});
+  Result<Bytes> body = m->Open(Context::Background(), kStable, 262145);
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(Text(*body), "through the proxy");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_NE(proxy.Requests()[0].find("CONNECT updates.test:443"), std::string::npos) << proxy.Requests()[0];
+}
+
+struct Collected {
+  std::string bytes;
+  ArtifactWriter writer() {
+    return [this](ByteView b) {
+      bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return Ok();
+    };
+  }
+};
+
+TEST(DownloadArtifact, StreamsTheArtifactIntoTheWriter) {
+  Harness h;
+  const std::string content(200000, 'a');
+  Artifact a = h.service.PublishArtifact("kiv-host.msi", content);
+  std::unique_ptr<HTTPSMetadata> m = h.Make();
+  Collected out;
+  ASSERT_TRUE(m->DownloadArtifact(Context::Background(), a, a.size, out.writer()));  // a size equal to the limit
+  EXPECT_EQ(out.bytes, content);
+  std::vector<UpdateService::Seen> seen = h.service.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, a.path);
+  EXPECT_EQ(seen[0].headers["accept"], "application/octet-stream");
+  EXPECT_EQ(seen[0].headers["cache-control"], "no-store");
+  EXPECT_EQ(seen[0].headers["ocp-apim-subscription-key"], kKey);
+}
+
+TEST(DownloadArtifact, RefusedBeforeAnyRequest) {
+  Harness h;
+  Artifact good = h.service.PublishArtifact("kiv-host.msi", "abc");
+  struct Case {
+    std::string what;
+    Artifact artifact;
+    int64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"an .exe", {testing::ArtifactPath(good.sha256, "kiv-host.exe"), 3, good.sha256}, 10},
+      {"a subfolder", {testing::ArtifactPath(good.sha256, "sub/kiv-host.msi"), 3, good.sha256}, 10},
+      {"another digest segment", {testing::ArtifactPath(std::string(64, 'a'), "kiv-host.msi"), 3, good.sha256}, 10},
+      {"an upper-case digest", {good.path, 3, std::string(64, 'A')}, 10},
+      {"size above the limit", good, 2},
+      {"size 0", {good.path, 0, good.sha256}, 10},
+      {"limit 0", good, 0},
+  };
+  std::unique_ptr<HTTPSMetadata> m = h.Make();
+  for (const Case& c : cases) {
+    Collected out;
+    Status s = m->DownloadArtifact(Context::Background(), c.artifact, c.limit, out.writer());
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_TRUE(Is(s.error(), ErrPackageMismatch())) << c.what << ": " << s.error().Text();
+  }
+  Status no_writer = m->DownloadArtifact(Context::Background(), good, 10, nullptr);
+  ASSERT_FALSE(no_writer);
+  EXPECT_TRUE(Is(no_writer.error(), ErrPackageMismatch()));
+  EXPECT_EQ(h.service.Requests().size(), 0u);
+  EXPECT_EQ(h.token_calls, 0);
+}
+
+TEST(DownloadArtifact, RepliesAndBodiesThatDoNotMatch) {
+  const std::string content = "the artifact's bytes";
+  struct Case {
+    std::string what;
+    UpdateService::Reply reply;
+    std::string served;  // the body the service holds under the path
+    const Error& want;
+    size_t written;  // bytes that reached the writer
+  };
+  const std::vector<Case> cases = {
+      {"declares another length", {.content_length = std::to_string(content.size() + 1)}, content + "x",
+       ErrMetadataAuthentication(), 0},
+      {"one byte more, undeclared", {.undeclared = true}, content + "xyz", ErrPackageMismatch(), content.size() + 1},
+      {"one byte less, undeclared", {.undeclared = true}, content.substr(1), ErrPackageMismatch(), content.size() - 1},
+      {"the right length, another content", {}, std::string(content.size(), 'z'), ErrPackageMismatch(),
+       content.size()},
+      {"gzip encoding", {.content_encoding = "gzip"}, content, ErrMetadataAuthentication(), 0},
+      {"a redirect", {.status = 302, .location = "https://127.0.0.2/x"}, content, ErrMetadataAuthentication(), 0},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Artifact a = h.service.PublishArtifact("kiv-host.msi", content);
+    h.service.Publish(a.path, c.served);
+    h.service.SetReply(a.path, c.reply);
+    std::unique_ptr<HTTPSMetadata> m = h.Make();
+    Collected out;
+    Status s = m->DownloadArtifact(Context::Background(), a, 1 << 20, out.writer());
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_TRUE(Is(s.error(), c.want)) << c.what << ": " << s.error().Text();
+    EXPECT_EQ(out.bytes.size(), c.written) << c.what;
+  }
+}
+
+TEST(DownloadArtifact, ACutBodyAndAFailingWriterFailWithTheirOwnErrors) {
+  Harness h;
+  const std::string content(100000, 'q');
+  Artifact a = h.service.PublishArtifact("kiv-host.msi", content);
+  h.service.SetReply(a.path, {.cut_after = 5000});
+  std::unique_ptr<HTTPSMetadata> m = h.Make();
+  Collected out;
+  Status cut = m->DownloadArtifact(Context::Background(), a, 1 << 20, out.writer());
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(Is(cut.error(), ErrMetadataAuthentication())) << cut.error().Text();
+  EXPECT_LE(out.bytes.size(), 5000u);
+
+  h.service.SetReply(a.path, {});
+  static const Error disk_full = Error::New("disk full");
+  size_t calls = 0;
+  Status failed = m->DownloadArtifact(Context::Background(), a, 1 << 20, [&calls](ByteView) {
+    ++calls;
+    return Fail(disk_full);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), disk_full)) << failed.error().Text();
+  EXPECT_EQ(calls, 1u);
+}
+
+// Waits (real time, bounded) until exactly n timers of the clock are pending.
+bool PendingExactly(const FakeClock& clock, size_t n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (clock.PendingTimers() != n) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << clock.PendingTimers() << " timers pending";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(DownloadArtifact, ASlowServerEndsAtItsLimitOnTheClock) {
+  struct Case {
+    std::string what;
+    bool feed;
+    UpdateService::Reply reply;
+    size_t timers;  // pending once the request was read: the request's limit, and the header's
+    Duration before, limit;
+    const Error& want;
+  };
+  for (const Case& c : {Case{"artifact body", false, {.hold = true}, 1, std::chrono::seconds(119),
+                             std::chrono::seconds(1), DeadlineExceeded()},
+                        Case{"feed body", true, {.hold = true}, 1, std::chrono::seconds(29), std::chrono::seconds(1),
+                             DeadlineExceeded()},
+                        Case{"feed header", true, {.hold_header = true}, 2, std::chrono::seconds(9),
+                             std::chrono::seconds(1), ErrMetadataAuthentication()}}) {
+    Harness h;
+    Artifact a = h.service.PublishArtifact("kiv-host.msi", "slow bytes");
+    h.service.Publish(kFeedPath, "slow feed");
+    h.service.SetReply(c.feed ? kFeedPath : a.path, c.reply);
+    std::unique_ptr<HTTPSMetadata> m = h.Make();
+    FakeClock clock;
+    Context ctx = Context::Background(clock);
+    std::future<Status> done = std::async(std::launch::async, [&]() -> Status {
+      if (c.feed) {
+        Result<Bytes> body = m->Open(ctx, kStable, 262145);
+        return body ? Ok() : Status(Fail(body.error()));
+      }
+      Collected out;
+      return m->DownloadArtifact(ctx, a, 100, out.writer());
+    });
+    // A failed assertion must not leave the request blocking the future's end.
+    struct Unblock {
+      FakeClock& clock;
+      UpdateService& service;
+      std::future<Status>& done;
+      ~Unblock() {
+        if (done.valid() && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          service.Release();
+          clock.Advance(std::chrono::hours(1));
+        }
+      }
+    } unblock{clock, h.service, done};
+    ASSERT_TRUE(h.service.WaitForRequests(1)) << c.what;
+    ASSERT_TRUE(PendingExactly(clock, c.timers)) << c.what;
+    clock.Advance(c.before);
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << c.what;
+    clock.Advance(c.limit);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.what;
+    Status s = done.get();
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_TRUE(Is(s.error(), c.want)) << c.what << ": " << s.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::p2p::updatefeed
