@@ -38,19 +38,8 @@ constexpr uint32_t kDevStateSchema = 3;
 Error Failed(const std::string& what) { return Error::New("development install: " + what); }
 Error Failed(const std::string& what, const Error& cause) { return Error::Wrap("development install: " + what + ": ", cause); }
 
-// Folders from the root down to path, each made 0755 (the root's own mode is the caller's).
-Status MakeFolders(const std::string& root, const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Fail(Failed("make " + path + ": " + ec.message()));
-  for (std::filesystem::path p(path); p.string().size() > root.size(); p = p.parent_path()) {
-    if (!platform::SetMode(p.string(), 0755)) return Fail(Failed("chmod " + p.string()));
-  }
-  return Ok();
-}
-
 Status WriteFile(const std::string& root, const std::string& path, ByteView bytes, mode_t mode) {
-  if (Status s = MakeFolders(root, std::filesystem::path(path).parent_path().string()); !s) return s;
+  if (Status s = MakeInstallFolders(root, std::filesystem::path(path).parent_path().string()); !s) return s;
   durable::FileOptions options;
   options.mode = mode;
   options.owner_uid = 0;
@@ -112,7 +101,8 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
 
   DevInstall out;
   custody::Installed& installed = out.installed;
-  installed.Scope = std::string(custody::kScopeFreshDevNativeRDP);
+  if (o.stream && o.stream->worker_uid == 0) return Fail(Failed("the stream worker's account needs a uid other than 0"));
+  installed.Scope = std::string(o.stream ? custody::kScopeAttendedStream : custody::kScopeFreshDevNativeRDP);
   installed.Version = 1;
   installed.PackageID = std::string(kDevPackageID);
   installed.Release = kDevRelease;
@@ -133,16 +123,49 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
     manifest.Files[name] = HexDigest(bytes);
     return Ok();
   };
-  for (const std::string& name : DevProgramMembers()) {
-    auto it = o.programs.find(name);
-    if (it == o.programs.end()) return Fail(Failed("no program given for " + name));
+  // A signed image: the member and its detached signature.
+  auto signed_member = [&](const std::string& name, ByteView image) -> Status {
+    Result<Bytes> signature = (*signer)->SignDetached(image);
+    if (!signature) return Fail(signature.error());
+    return member(name + ".p7s", *signature, 0644);
+  };
+  auto program_member = [&](const std::map<std::string, std::string>& programs, const std::string& name) -> Status {
+    auto it = programs.find(name);
+    if (it == programs.end()) return Fail(Failed("no program given for " + name));
     Result<Bytes> program = durable::ReadFileBounded(it->second, kProgramLimit);
     if (!program) return Fail(Failed("read " + it->second, program.error()));
     if (!IsELF(*program)) return Fail(Failed(it->second + " is not a Linux program"));
-    if (Status s = member(name, *program, 0755); !s) return Fail(s.error());
-    Result<Bytes> signature = (*signer)->SignDetached(*program);
-    if (!signature) return Fail(signature.error());
-    if (Status s = member(name + ".p7s", *signature, 0644); !s) return Fail(s.error());
+    if (Status s = member(name, *program, 0755); !s) return s;
+    return signed_member(name, *program);
+  };
+  for (const std::string& name : DevProgramMembers()) {
+    if (Status s = program_member(o.programs, name); !s) return Fail(s.error());
+  }
+  if (o.stream) {
+    for (const char* name : {"KIVHostStreamWorker.exe", "KIVHostStreamAgent.exe", "KIVHostSecureNotice.exe",
+                             "KIVHostSASPolicy.exe"}) {
+      if (Status s = program_member(o.stream->programs, name); !s) return Fail(s.error());
+    }
+    if (Status s = member("ruzozar-service-stream.json", AsBytes(std::string_view("{\"profile\":1}")), 0644); !s) {
+      return Fail(s.error());
+    }
+    // The stream identity seed provisioning moves into custody.
+    std::string seed = "{\"Version\":1,\"InstallationID\":[";
+    for (size_t i = 0; i < installed.InstallationID.size(); ++i) {
+      seed += (i == 0 ? "" : ",") + std::to_string(installed.InstallationID[i]);
+    }
+    seed += "]}";
+    if (Status s = member("stream-identity.pending", AsBytes(seed), 0644); !s) return Fail(s.error());
+    Result<std::vector<std::string>> shadow = LayOutShadowFolder(o.root, out.package_directory, o.stream->shadow);
+    if (!shadow) return Fail(shadow.error());
+    for (const std::string& name : *shadow) {
+      Result<Bytes> bytes = durable::ReadFileBounded(out.package_directory + "/" + name, kProgramLimit);
+      if (!bytes) return Fail(Failed("read " + name, bytes.error()));
+      manifest.Files[name] = HexDigest(*bytes);
+      if (IsELF(*bytes)) {
+        if (Status s = signed_member(name, *bytes); !s) return Fail(s.error());
+      }
+    }
   }
   const std::string_view profile = o.service_profile.empty() ? std::string_view("{\"profile\":1}") : o.service_profile;
   if (Status s = member("ruzozar-service.json", AsBytes(profile), 0644); !s) {
@@ -163,7 +186,7 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
   // The owned services as the package's installer records them; provisioning brings them to
   // their required configuration.
   out.service_records = roots->Under("/services");
-  if (Status s = MakeFolders(o.root, out.service_records); !s) return Fail(s.error());
+  if (Status s = MakeInstallFolders(o.root, out.service_records); !s) return Fail(s.error());
   platform::FileServiceManager services(out.service_records);
   if (Status s = services.Install({"KIVHostBroker", out.package_directory + "/KIVHostBroker.exe", {}, 0, 0}); !s) {
     return Fail(s.error());
@@ -173,10 +196,11 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
       !s) {
     return Fail(s.error());
   }
+
   // The machine-wide folders: program data, the pipe namespace, the registry and the event log.
   for (const std::string& folder :
        {roots->ProgramData(), roots->PipeNamespace(), roots->RegistryStore(), roots->EventLogStore()}) {
-    if (Status s = MakeFolders(o.root, folder); !s) return Fail(s.error());
+    if (Status s = MakeInstallFolders(o.root, folder); !s) return Fail(s.error());
   }
   // The event log writes each source's events to a file of its own; the link runtime's service
   // runs under its virtual account, not root, so its source's file is that account's.
@@ -189,6 +213,8 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
   Result<std::map<uid_t, std::string>> accounts = services.ServiceAccounts();
   if (!accounts) return Fail(accounts.error());
   env.ids.service_accounts = *accounts;
+  // The stream worker's service is created by provisioning, under its own account.
+  if (o.stream) env.ids.service_accounts[o.stream->worker_uid] = "KIVHostStreamWorker";
   platform::IdentityConfig ids = env.ids;
   env.process_token = [ids]() -> Result<platform::TokenFacts> {
     Result<platform::Process> self = platform::Process::Self();
@@ -199,6 +225,10 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
   Result<custody::Package> package = custody::OpenPackage(env, "installed.json", false);
   if (!package) {
     return Fail(Failed("the laid-out package does not open under this build's publisher pins", package.error()));
+  }
+  // A stream package is provisioned holding the package's lifetime alone.
+  if (o.stream) {
+    if (Status s = package->TakeLifetime(true); !s) return Fail(Failed("the package's lifetime", s.error()));
   }
 
   platform::Registry registry(roots->RegistryStore());

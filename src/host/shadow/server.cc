@@ -1,18 +1,25 @@
 #include "host/shadow/server.h"
 
+#include "host/shadow/frames.h"
 #include "host/shadow/input.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include <freerdp/codec/color.h>
+#include <freerdp/constants.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/input.h>
 #include <freerdp/peer.h>
@@ -51,13 +58,30 @@ bool ReadWithin(int fd, int wake, std::byte* out, size_t n, int limit_ms) {
   return got == n;
 }
 
-// The peer context: the base context and the socket it serves.
+// What a connection has been sent of the section's frames.
+struct FrameState {
+  Frame next;   // the frame being read
+  Frame shown;  // the last frame sent: what the client shows
+  // The next frame goes whole (the first one, and after the client asked for a refresh).
+  bool whole = true;
+  bool suppressed = false;  // the client asked for no updates
+  // A frame `view` refused is asked about again only after a pause.
+  uint32_t refused = 0;
+  std::chrono::steady_clock::time_point retry;
+  uint32_t skipped = 0;  // a frame of a size the session cannot take
+  bool resizing = false;  // the session was asked to take the size of the frames; until it is active again
+  uint32_t frame_id = 0;
+  std::vector<uint8_t> tile;
+};
+
+// The peer context: the base context and the socket it serves. FreeRDP allocates it zeroed.
 struct PeerContext {
   rdpContext base;
   Server* server;
   int fd;
   std::byte id[kConnectionIDSize];
   bool authenticated;
+  FrameState* frames;
 };
 
 PeerContext* Of(rdpInput* input) { return reinterpret_cast<PeerContext*>(input->context); }
@@ -82,9 +106,131 @@ BOOL OnExtendedMouse(rdpInput* input, UINT16 flags, UINT16 x, UINT16 y) {
 BOOL OnSynchronize(rdpInput*, UINT32) { return TRUE; }
 // The session goes active only for an authenticated connection.
 BOOL OnPostConnect(freerdp_peer* peer) { return reinterpret_cast<PeerContext*>(peer->context)->authenticated ? TRUE : FALSE; }
-BOOL OnActivate(freerdp_peer* peer) { return OnPostConnect(peer); }
-BOOL OnRefreshRect(rdpContext*, BYTE, const RECTANGLE_16*) { return TRUE; }
-BOOL OnSuppressOutput(rdpContext*, BYTE, const RECTANGLE_16*) { return TRUE; }
+BOOL OnActivate(freerdp_peer* peer) {
+  auto* ctx = reinterpret_cast<PeerContext*>(peer->context);
+  if (!ctx->authenticated) return FALSE;
+  ctx->frames->whole = true;
+  ctx->frames->resizing = false;
+  return TRUE;
+}
+// Both come from the client: the next frame goes whole, or updates pause until it asks again.
+BOOL OnRefreshRect(rdpContext* context, BYTE, const RECTANGLE_16*) {
+  reinterpret_cast<PeerContext*>(context)->frames->whole = true;
+  return TRUE;
+}
+BOOL OnSuppressOutput(rdpContext* context, BYTE allow, const RECTANGLE_16*) {
+  FrameState& st = *reinterpret_cast<PeerContext*>(context)->frames;
+  st.suppressed = allow == 0;
+  if (!st.suppressed) st.whole = true;
+  return TRUE;
+}
+
+// The bytes a surface command and its fast-path framing add to its pixels, at most.
+constexpr size_t kSurfaceOverhead = 1024;
+// The largest update a client without multi-fragment updates takes.
+constexpr size_t kUnfragmentedUpdate = 16'383;
+constexpr uint32_t kTileWidth = 256;
+// How long a frame the worker refused to show waits before it is asked about again.
+constexpr auto kRefusedFramePause = std::chrono::milliseconds(100);
+
+// Sends st.next as uncompressed 32-bit surface bits (lossless), tile by tile, each within the
+// client's largest request; tiles equal to what the client shows are left out unless the frame
+// goes whole. False when the connection failed.
+bool SendFrame(freerdp_peer* peer, FrameState& st) {
+  rdpUpdate* update = peer->context->update;
+  const Frame& f = st.next;
+  const size_t limit = std::max<size_t>(freerdp_settings_get_uint32(peer->settings, FreeRDP_MultifragMaxRequestSize),
+                                        kUnfragmentedUpdate);
+  const size_t budget = limit - kSurfaceOverhead;
+  const uint32_t tile_w = std::min<uint32_t>(f.width, kTileWidth);
+  const uint32_t tile_h = static_cast<uint32_t>(std::clamp<size_t>(budget / (size_t{tile_w} * 4), 1, f.height));
+  const bool whole = st.whole || st.shown.width != f.width || st.shown.height != f.height;
+  const size_t stride = size_t{f.width} * 4;
+  const bool markers = freerdp_settings_get_bool(peer->settings, FreeRDP_SurfaceFrameMarkerEnabled);
+  SURFACE_FRAME_MARKER marker{SURFACECMD_FRAMEACTION_BEGIN, ++st.frame_id};
+  if (markers && !update->SurfaceFrameMarker(peer->context, &marker)) return false;
+  for (uint32_t top = 0; top < f.height; top += tile_h) {
+    const uint32_t h = std::min(tile_h, f.height - top);
+    for (uint32_t left = 0; left < f.width; left += tile_w) {
+      const uint32_t w = std::min(tile_w, f.width - left);
+      const size_t row = size_t{w} * 4;
+      bool same = !whole;
+      for (uint32_t y = top; same && y < top + h; ++y) {
+        const size_t at = y * stride + size_t{left} * 4;
+        same = std::memcmp(f.pixels.data() + at, st.shown.pixels.data() + at, row) == 0;
+      }
+      if (same) continue;
+      // Uncompressed bitmap data runs bottom-up.
+      st.tile.resize(row * h);
+      for (uint32_t y = 0; y < h; ++y) {
+        std::memcpy(st.tile.data() + (h - 1 - y) * row, f.pixels.data() + (top + y) * stride + size_t{left} * 4, row);
+      }
+      SURFACE_BITS_COMMAND cmd{};
+      cmd.cmdType = CMDTYPE_SET_SURFACE_BITS;
+      cmd.destLeft = left;
+      cmd.destTop = top;
+      cmd.destRight = left + w;
+      cmd.destBottom = top + h;
+      cmd.bmp.bpp = 32;
+      cmd.bmp.codecID = RDP_CODEC_ID_NONE;
+      cmd.bmp.width = static_cast<UINT16>(w);
+      cmd.bmp.height = static_cast<UINT16>(h);
+      cmd.bmp.bitmapDataLength = static_cast<UINT32>(st.tile.size());
+      cmd.bmp.bitmapData = st.tile.data();
+      cmd.skipCompression = TRUE;
+      if (!update->SurfaceBits(peer->context, &cmd)) return false;
+    }
+  }
+  marker.frameAction = SURFACECMD_FRAMEACTION_END;
+  if (markers && !update->SurfaceFrameMarker(peer->context, &marker)) return false;
+  std::swap(st.shown, st.next);
+  st.whole = false;
+  return true;
+}
+
+// One step of the connection's frames: a frame published since the last one sent is read
+// under the sequence lock and, once `view` allows it, sent. A cleared header or a frame being
+// written (read again at the next step) sends nothing; a complete publication that is no frame
+// header is the server's header failure. False when the connection failed.
+bool SendNewFrame(freerdp_peer* peer) {
+  auto* ctx = reinterpret_cast<PeerContext*>(peer->context);
+  FrameState& st = *ctx->frames;
+  Server& server = *ctx->server;
+  const std::byte* section = server.section();
+  if (section == nullptr || st.suppressed || server.fenced() || server.Failure() != 0) return true;
+  const uint32_t sequence = FrameSequence(section);
+  if (sequence == 0 || (sequence & 1U) != 0 || sequence == st.skipped) return true;
+  if (sequence == st.shown.sequence && !st.whole) return true;
+  if (sequence == st.refused && std::chrono::steady_clock::now() < st.retry) return true;
+  switch (ReadFrame(section, st.next)) {
+    case FrameRead::kCopied: break;
+    case FrameRead::kEmpty:
+    case FrameRead::kWriting: return true;
+    case FrameRead::kMalformed: server.HeaderFailed(); return true;
+  }
+  // A frame of another size than the session's: the client is asked to take the frame's size
+  // (it comes back through activation, and the frame is then read again); a client that cannot
+  // change its size gets no frames of another size.
+  rdpSettings* settings = peer->settings;
+  if (st.next.width != freerdp_settings_get_uint32(settings, FreeRDP_DesktopWidth) ||
+      st.next.height != freerdp_settings_get_uint32(settings, FreeRDP_DesktopHeight)) {
+    if (!freerdp_settings_get_bool(settings, FreeRDP_DesktopResize)) {
+      st.skipped = st.next.sequence;
+      return true;
+    }
+    if (st.resizing) return true;
+    st.resizing = true;
+    return freerdp_settings_set_uint32(settings, FreeRDP_DesktopWidth, st.next.width) &&
+           freerdp_settings_set_uint32(settings, FreeRDP_DesktopHeight, st.next.height) &&
+           peer->context->update->DesktopResize(peer->context);
+  }
+  if (server.prepared().callbacks.view(reinterpret_cast<uintptr_t>(ctx->id)) != 1) {
+    st.refused = st.next.sequence;
+    st.retry = std::chrono::steady_clock::now() + kRefusedFramePause;
+    return true;
+  }
+  return SendFrame(peer, st);
+}
 
 BOOL OnLogon(freerdp_peer* peer, SEC_WINNT_AUTH_IDENTITY* /*identity*/, BOOL automatic) {
   auto* ctx = reinterpret_cast<PeerContext*>(peer->context);
@@ -108,17 +254,22 @@ bool Configure(freerdp_peer* peer, const Server& server) {
          freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32);
 }
 
+// How often a served connection looks for a new frame, in milliseconds.
+constexpr DWORD kFramePollMs = 10;
+
 // Runs the RDP peer on fd until it ends or the fence; the descriptor stays open.
 void RunPeer(freerdp_peer* peer, int wake, const Server& server) {
+  auto* ctx = reinterpret_cast<PeerContext*>(peer->context);
   while (!server.fenced()) {
     HANDLE handles[32];
     DWORD count = peer->GetEventHandles(peer, handles, 32);
     if (count == 0) break;
-    DWORD status = WaitForMultipleObjects(count, handles, FALSE, 100);
+    DWORD status = WaitForMultipleObjects(count, handles, FALSE, kFramePollMs);
     if (status == WAIT_FAILED) break;
     if (peer->CheckFileDescriptor(peer) != TRUE) break;
     pollfd f{wake, POLLIN, 0};
     if (::poll(&f, 1, 0) > 0) break;
+    if (peer->activated && ctx->authenticated && !SendNewFrame(peer)) break;
   }
 }
 
@@ -170,10 +321,23 @@ Server::~Server() {
   for (SocketThread& t : threads) t.thread.join();
   if (listener_ >= 0) ::close(listener_);
   if (wake_ >= 0) ::close(wake_);
+  if (section_ != nullptr) ::munmap(const_cast<std::byte*>(section_), kSectionSize);
 }
 
 bool Server::Start(std::string root, std::string sam, std::string cert, std::string key) {
   if (started_ || fenced_ || sam.empty() || cert.empty() || key.empty()) return false;
+  // The pixel section: a file of exactly the section's size, mapped for reading only.
+  struct stat st {};
+  const int section = static_cast<int>(prepared_.section);
+  if (prepared_.section > INT32_MAX || ::fstat(section, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != kSectionSize) {
+    return false;
+  }
+  if (section_ == nullptr) {
+    void* mapped = ::mmap(nullptr, kSectionSize, PROT_READ, MAP_SHARED, section, 0);
+    if (mapped == MAP_FAILED) return false;
+    section_ = static_cast<const std::byte*>(mapped);
+  }
   root_ = std::move(root);
   sam_ = std::move(sam);
   cert_ = std::move(cert);
@@ -271,6 +435,7 @@ void Server::Serve(int fd) {
     std::lock_guard lock(mu_);
     sockets_[fd] = true;
   }
+  FrameState frames;
   // FreeRDP takes the socket over; it closes it when the peer is freed, so the close is reported
   // before that.
   freerdp_peer* peer = fenced_ ? nullptr : freerdp_peer_new(fd);
@@ -282,6 +447,7 @@ void Server::Serve(int fd) {
       ctx->fd = fd;
       std::memcpy(ctx->id, peer_ctx_id, kConnectionIDSize);
       ctx->authenticated = false;
+      ctx->frames = &frames;
       peer->Logon = OnLogon;
       peer->PostConnect = OnPostConnect;
       peer->Activate = OnActivate;

@@ -1,7 +1,9 @@
 // The shadow server behind the library's exports: it owns 127.0.0.1:3391 and serves RDP with TLS
 // and NLA on each accepted socket, asking the worker through its callbacks at every step. Per
 // socket: begin, the 40-byte preface, consume, end; then, for an admitted socket, an RDP peer on
-// it whose NLA result goes to authenticated; closed before the descriptor is closed.
+// it whose NLA result goes to authenticated; closed before the descriptor is closed. An active
+// session is sent each new frame of the pixel section (host/shadow/frames.h) as lossless
+// surface bits, once view allows it; a frame of another size resizes the client's desktop.
 #pragma once
 
 #include <atomic>
@@ -41,7 +43,7 @@ struct Callbacks {
 // What the prepare block gives the server.
 struct Prepared {
   uint32_t width = 0, height = 0;
-  uint64_t section = 0;  // the read-only pixel section's descriptor
+  uint64_t section = 0;  // the read-only pixel section's descriptor (kSectionSize bytes)
   Callbacks callbacks;
 };
 
@@ -56,17 +58,23 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1:3391 and starts accepting; false when the port cannot be had, the paths are
-  // empty or it was started before.
+  // Maps the pixel section, binds 127.0.0.1:3391 and starts accepting; false when the section
+  // is not a file of the section's size, the port cannot be had, the paths are empty or it was
+  // started before.
   bool Start(std::string root, std::string sam, std::string cert, std::string key);
   // No socket is accepted or served after this; every served socket is shut down.
   void Fence();
-  bool Alive() const { return started_ && !fenced_ && !failed_; }
+  bool Alive() const { return started_ && !fenced_ && !failed_ && !header_failed_; }
   // Fences and, once every thread has ended, true; false means: ask again.
   bool Destroy();
   // True once no socket is admitted.
   bool Quiesce();
-  uint32_t Failure() const { return failed_ ? 4 : 0; }
+  // 1 once a complete publication in the section was no frame header, 4 once accepting failed,
+  // else 0.
+  uint32_t Failure() const { return header_failed_ ? 1 : failed_ ? 4 : 0; }
+  void HeaderFailed() { header_failed_ = true; }
+  // The read-only mapping of the pixel section, from Start on; null before.
+  const std::byte* section() const { return section_; }
 
   const Prepared& prepared() const { return prepared_; }
   const std::string& sam() const { return sam_; }
@@ -83,7 +91,8 @@ class Server {
   std::string root_, sam_, cert_, key_;
   int listener_ = -1;
   int wake_ = -1;  // an eventfd the fence signals
-  std::atomic<bool> started_{false}, fenced_{false}, failed_{false};
+  std::atomic<bool> started_{false}, fenced_{false}, failed_{false}, header_failed_{false};
+  const std::byte* section_ = nullptr;
   std::thread acceptor_;
   std::mutex mu_;
   std::map<int, bool> sockets_;  // served descriptor -> admitted; under mu_

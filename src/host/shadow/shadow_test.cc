@@ -2,7 +2,8 @@
 // wrong ticket is bracketed and refused; xfreerdp, behind a loopback relay that presents the
 // preface, authenticates by NLA against the SAM file over TLS with the given certificate, and the
 // worker hears consume, authenticated with the consumed id, and closed while the descriptor is
-// still open.
+// still open. A whole session shows the pixel section's frames in the client's window exactly,
+// as xwd reads that window from the client's display.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "host/shadow/frames_testing.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "platform/module/module.h"
 #include "platform/module/packagecopy.h"
@@ -92,7 +95,14 @@ uintptr_t OnClosed(uintptr_t fd, uintptr_t id) {
   Record("closed", fd, std::string(reinterpret_cast<const char*>(id), 16));
   return 0;
 }
-uintptr_t OnView(uintptr_t) { return 0; }
+// view answers as g_view says and counts its calls.
+std::atomic<bool> g_view{true};
+std::atomic<int> g_views{0};
+uintptr_t OnView(uintptr_t id) {
+  g_views++;
+  if (std::string(reinterpret_cast<const char*>(id), 16) != kID) return 0;
+  return g_view.load() ? 1 : 0;
+}
 uintptr_t OnInput(uintptr_t id, uintptr_t kind, uintptr_t p1, uintptr_t p2, uintptr_t) {
   std::lock_guard lock(g_mu);
   g_events.push_back({"input " + std::to_string(kind) + " " + std::to_string(p1) + " " + std::to_string(p2), -1,
@@ -112,7 +122,10 @@ std::string Names(const std::vector<Event>& events) {
   return out;
 }
 
-// The 152-byte block with the callbacks above.
+// The pixel section the library reads, written as the agent writes it.
+kiv::host::shadow::testing::SectionWriter* g_section = nullptr;
+
+// The 152-byte block with the callbacks above, for a 640 x 480 desktop.
 std::vector<std::byte> Block(uint32_t size = 152, uint32_t version = 1) {
   std::vector<std::byte> b(152);
   auto put32 = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
@@ -121,6 +134,7 @@ std::vector<std::byte> Block(uint32_t size = 152, uint32_t version = 1) {
   put32(4, version);
   put32(8, 640);
   put32(12, 480);
+  put64(16, static_cast<uint64_t>(g_section->reader()));
   const void* cbs[8] = {reinterpret_cast<void*>(OnBegin),         reinterpret_cast<void*>(OnEnd),
                         reinterpret_cast<void*>(OnConsume),       reinterpret_cast<void*>(OnAuthenticated),
                         reinterpret_cast<void*>(OnClosed),        reinterpret_cast<void*>(OnView),
@@ -214,6 +228,8 @@ class ShadowLibrary : public ::testing::Test {
   static void SetUpTestSuite() {
     // Port 3391 is the library's own: the test takes a network namespace of its own for it.
     ASSERT_TRUE(kiv::p2p::streamhost::testing::EnterOwnNetworkNamespace());
+    g_section = new kiv::host::shadow::testing::SectionWriter();
+    ASSERT_TRUE(g_section->valid());
     handle = ::dlopen(KIV_SHADOW_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << ::dlerror();
   }
@@ -256,6 +272,13 @@ class ShadowLibrary : public ::testing::Test {
     const std::string out = client.Output();
     const size_t at = out.find(marker);
     return out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+  }
+
+  // The start export's answer for the test's root, SAM file, certificate and key.
+  uintptr_t StartWithMaterial(StartExport start, uintptr_t owner) const {
+    const std::string root = dir, sam = dir + "/shadow-auth.sam", cert = dir + "/shadow.crt", key = dir + "/shadow.key";
+    auto addr = [](const std::string& s) { return reinterpret_cast<uintptr_t>(s.c_str()); };
+    return start(owner, addr(root), addr(sam), addr(cert), addr(key));
   }
 
   static inline void* handle = nullptr;
@@ -398,6 +421,170 @@ TEST_F(ShadowLibrary, ServesNLAForAnAdmittedSocketAndBracketsEverySocket) {
   EXPECT_EQ(Connect(kPort), -1);
 }
 
+// Polls cond, which runs programs and so takes a while each time, for up to 30 s of real time.
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// The client's window as xwd reads it from the client's display: its size and each pixel's
+// red, green and blue as 0xRRGGBB.
+struct WindowImage {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  std::string error;
+};
+
+WindowImage ReadClientWindow(const std::string& display) {
+  WindowImage img;
+  const std::string id = Output("env DISPLAY=:" + display + " xdotool search --name FreeRDP 2>/dev/null | head -1");
+  if (id.empty()) {
+    img.error = "no client window";
+    return img;
+  }
+  const std::string xwd = Output("xwd -silent -display :" + display + " -id " + id.substr(0, id.find('\n')));
+  auto be32 = [&](size_t field) {
+    const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + field * 4;
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  };
+  if (xwd.size() < 100 || be32(1) != 7 || be32(2) != 2 || be32(11) != 32) {
+    img.error = "not a 32-bit ZPixmap dump (" + std::to_string(xwd.size()) + " bytes)";
+    return img;
+  }
+  img.width = be32(4);
+  img.height = be32(5);
+  const bool msb = be32(7) != 0;
+  const size_t line = be32(12), data = be32(0) + size_t{be32(19)} * 12;
+  if (xwd.size() < data + line * img.height) {
+    img.error = "short dump";
+    return img;
+  }
+  for (uint32_t y = 0; y < img.height; ++y) {
+    for (uint32_t x = 0; x < img.width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + data + y * line + x * 4;
+      const uint32_t v = msb ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
+                             : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+      img.pixels.push_back(v & 0xffffff);
+    }
+  }
+  return img;
+}
+
+// Empty when the window shows exactly the frame of this pattern, else what differs.
+std::string Differs(const WindowImage& img, uint32_t width, uint32_t height, const std::vector<uint8_t>& frame) {
+  if (!img.error.empty()) return img.error;
+  if (img.width != width || img.height != height) {
+    return "window " + std::to_string(img.width) + "x" + std::to_string(img.height);
+  }
+  size_t wrong = 0, first = 0;
+  for (size_t i = 0; i < img.pixels.size(); ++i) {
+    uint32_t v;
+    std::memcpy(&v, frame.data() + i * 4, 4);
+    if ((v & 0xffffff) != img.pixels[i] && wrong++ == 0) first = i;
+  }
+  if (wrong == 0) return {};
+  uint32_t want;
+  std::memcpy(&want, frame.data() + first * 4, 4);
+  char shown[64];
+  std::snprintf(shown, sizeof(shown), ": 0x%06x, not 0x%06x", img.pixels[first], want & 0xffffff);
+  return std::to_string(wrong) + " pixels differ, the first at (" + std::to_string(first % width) + ", " +
+         std::to_string(first / width) + ")" + shown;
+}
+
+// A whole session shows the section's frames: the client's window holds exactly the published
+// pixels (the client asked for another size and gets the frames'); a frame `view` refuses is
+// not sent; a cleared header sends nothing; a frame changing only in part, and one of a new
+// size, are shown exactly; a complete publication that is no frame header is the library's
+// header failure.
+TEST_F(ShadowLibrary, TheClientShowsThePublishedFramesExactly) {
+  using kiv::host::shadow::testing::Pattern;
+  auto prepare = Sym("kiv_stream_worker_prepare");
+  auto start = reinterpret_cast<StartExport>(::dlsym(handle, "kiv_stream_worker_start"));
+  auto alive = Sym("kiv_stream_worker_alive");
+  auto failure = Sym("kiv_stream_worker_failure");
+  auto destroy = Sym("kiv_stream_worker_destroy");
+  // The first test's server is destroyed; a new one is prepared only in a new process, so this
+  // test runs the library as a package copy of its own.
+  const std::string copy = dir + "/frames-shadow3.dll";
+  fs::copy_file(KIV_SHADOW_LIBRARY, copy);
+  void* own = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(own, nullptr) << ::dlerror();
+  prepare = reinterpret_cast<Export1>(::dlsym(own, "kiv_stream_worker_prepare"));
+  start = reinterpret_cast<StartExport>(::dlsym(own, "kiv_stream_worker_start"));
+  alive = reinterpret_cast<Export1>(::dlsym(own, "kiv_stream_worker_alive"));
+  failure = reinterpret_cast<Export1>(::dlsym(own, "kiv_stream_worker_failure"));
+  destroy = reinterpret_cast<Export1>(::dlsym(own, "kiv_stream_worker_destroy"));
+  ASSERT_TRUE(prepare && start && alive && failure && destroy);
+
+  g_section->Clear();
+  const auto a = Pattern(640, 480, 1);
+  g_section->Publish(2, 640, 480, a);
+  g_view = true;
+  const uintptr_t owner = prepare(reinterpret_cast<uintptr_t>(Block().data()));
+  ASSERT_NE(owner, 0U);
+  ASSERT_EQ(StartWithMaterial(start, owner), 1U);
+
+  std::string display;
+  auto xvfb = kiv::p2p::streamhost::testing::StartXvfb(&display);
+  ASSERT_FALSE(display.empty()) << (xvfb ? xvfb->Output() : "");
+  using kiv::p2p::streamhost::testing::Eventually;
+  {
+    Relay relay(std::string(kTicketMagic) + std::string(32, '\x07'));
+    Process client({"env", "DISPLAY=:" + display, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/client", "xfreerdp",
+                    "/v:127.0.0.1:" + std::to_string(relay.port()), "/sec:nla", "/u:kivshadow", "/p:" + password,
+                    "/cert:fingerprint:sha256:" + fingerprint, "/size:600x400", "/bpp:32"});
+    std::string why;
+    const bool shown_a = WaitFor([&] { return (why = Differs(ReadClientWindow(display), 640, 480, a)).empty(); });
+    if (!shown_a) client.WaitForOutput("\x01", 2000);
+    ASSERT_TRUE(shown_a) << why << "\n" << client.Output();
+
+    // view refuses: the next frame is asked about again and again, and never sent.
+    g_view = false;
+    const auto b = Pattern(640, 480, 2);
+    const int before_b = g_views.load();
+    g_section->Publish(4, 640, 480, b);
+    ASSERT_TRUE(Eventually([&] { return g_views.load() >= before_b + 3; }));
+    EXPECT_EQ(Differs(ReadClientWindow(display), 640, 480, a), "");
+
+    // Withdrawn while refused: once allowed, nothing is asked about or sent.
+    g_section->Clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a step that read b has asked by now
+    const int after_clear = g_views.load();
+    g_view = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a window for a send that must not come
+    EXPECT_EQ(g_views.load(), after_clear);
+    EXPECT_EQ(Differs(ReadClientWindow(display), 640, 480, a), "");
+
+    // The next frame is shown; then one that changes only a small block of it.
+    const auto c = Pattern(640, 480, 3);
+    g_section->Publish(6, 640, 480, c);
+    ASSERT_TRUE(WaitFor([&] { return (why = Differs(ReadClientWindow(display), 640, 480, c)).empty(); })) << why;
+    auto d = c;
+    for (uint32_t y = 300; y < 310; ++y) {
+      for (uint32_t x = 500; x < 517; ++x) std::memset(d.data() + (size_t{y} * 640 + x) * 4, 0x5a, 4);
+    }
+    g_section->Publish(8, 640, 480, d);
+    ASSERT_TRUE(WaitFor([&] { return (why = Differs(ReadClientWindow(display), 640, 480, d)).empty(); })) << why;
+
+    // The desktop changes size: the client takes the new size and shows the frame exactly.
+    const auto e = Pattern(320, 240, 5);
+    g_section->Publish(10, 320, 240, e);
+    ASSERT_TRUE(WaitFor([&] { return (why = Differs(ReadClientWindow(display), 320, 240, e)).empty(); })) << why;
+
+    // A complete publication with a wrong magic: the header failure, and nothing more is sent.
+    EXPECT_EQ(failure(owner), 0U);
+    g_section->Publish(12, 320, 240, Pattern(320, 240, 6), [] { g_section->Poke(88, "KIVPX001", 8); });
+    ASSERT_TRUE(Eventually([&] { return failure(owner) == 1; }));
+    EXPECT_EQ(alive(owner), 0U);
+    EXPECT_EQ(Differs(ReadClientWindow(display), 320, 240, e), "");
+  }
+  ASSERT_TRUE(Eventually([&] { return destroy(owner) == 1; }));
+}
+
 // The shadow library as the package carries it: beside it in its folder, copies of Debian's
 // FreeRDP, WinPR and OpenSSL under the package's member names and version names, loaded through
 // the package loader into a program that uses the system's OpenSSL itself. It completes an NLA
@@ -448,9 +635,7 @@ TEST_F(ShadowLibrary, TheLibraryAndItsPackageClosureServeNLA) {
   ASSERT_TRUE(sym("kiv_stream_worker_prepare") && start && sym("kiv_stream_worker_destroy"));
   const uintptr_t owner = sym("kiv_stream_worker_prepare")(reinterpret_cast<uintptr_t>(Block().data()));
   ASSERT_NE(owner, 0U);
-  const std::string root = dir, sam = dir + "/shadow-auth.sam", cert = dir + "/shadow.crt", key = dir + "/shadow.key";
-  auto addr = [](const std::string& s) { return reinterpret_cast<uintptr_t>(s.c_str()); };
-  ASSERT_EQ(start(owner, addr(root), addr(sam), addr(cert), addr(key)), 1U);
+  ASSERT_EQ(StartWithMaterial(start, owner), 1U);
 
   std::string display;
   auto xvfb = kiv::p2p::streamhost::testing::StartXvfb(&display);

@@ -57,6 +57,9 @@ Status PrepareWorkerOpenSSL(const machineservice::LaunchPackage& package) {
   (void)set_flags(settings, 0);
   if (init_crypto(kOpenSSLInitLoadConfig, settings) != 1) return Fail(Custody());
   if (set_search_path(nullptr, providers.c_str()) != 1) return Fail(Custody());
+  // The package names its provider module as OpenSSL for Windows looks it up; registered here, a
+  // load of "legacy" runs that module whatever this system's OpenSSL would search for.
+  if (!platform::RegisterPackageProvider(*crypto, providers, "legacy")) return Fail(Custody());
   if (load_provider(nullptr, "default") == nullptr || load_provider(nullptr, "legacy") == nullptr) {
     return Fail(Custody());
   }

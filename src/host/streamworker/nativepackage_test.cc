@@ -3,13 +3,21 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "host/custody/custody.h"
 #include "host/machineservice/launchpackage_testing.h"
 #include "host/streamworker/nativebuild.h"
+#include "host/streamworker/nativepackage_testing.h"
+#include "host/streamworker/processruntime.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
+#include "platform/module/packagecopy.h"
+
+// The worker keeps the package's OpenSSL providers loaded for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto-3-x64.dll\n"; }
 
 namespace kiv::host::streamworker {
 namespace {
@@ -123,6 +131,54 @@ TEST_F(WorkerMemberTest, ThePackagesOpenSSLMustBeThereWithItsExports) {
   const Status no_exports = PrepareWorkerOpenSSL(listed);
   ASSERT_FALSE(no_exports);
   EXPECT_TRUE(Is(no_exports.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
+}
+
+
+// The package's OpenSSL as the package lays it out: copies of Debian's libcrypto and legacy
+// provider under the package's names, and the configuration of one comment line that custody
+// fixes. The legacy provider is the package's "providers/legacy.dll"; without it the
+// preparation is refused.
+TEST_F(WorkerMemberTest, ThePackagesOpenSSLLoadsItsLegacyProviderFromThePackage) {
+  const std::string shadow = dir + "/pkg/shadow";
+  const std::string sys = "/usr/lib/x86_64-linux-gnu/";
+  const std::vector<std::pair<std::string, std::string>> versions = {
+      {platform::kSystemOpenSSLVersionPrefix, platform::kPackageOpenSSLVersionPrefix}};
+  ASSERT_TRUE(platform::MakePackageCopy({sys + "libcrypto.so.3", shadow + "/libcrypto-3-x64.dll", false, {}, versions}));
+  fs::create_directories(shadow + "/providers");
+  ASSERT_TRUE(platform::MakePackageCopy({sys + "ossl-modules/legacy.so", shadow + "/providers/legacy.dll", true,
+                                         {{"libcrypto.so.3", "libcrypto-3-x64.dll"}}, versions}));
+  ASSERT_EQ(custody::kShadowOpenSSLConfig.size(), 75U);
+  std::ofstream(shadow + "/openssl.cnf", std::ios::binary) << custody::kShadowOpenSSLConfig;
+  testing::FolderPackage pkg(dir + "/pkg");
+  const Status prepared = PrepareWorkerOpenSSL(pkg);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  EXPECT_TRUE(platform::PackageModuleLoaded(shadow + "/providers/legacy.dll"));
+
+  // The same package without its provider module: refused, though the system has "legacy.so".
+  const std::string other = dir + "/other/shadow";
+  fs::create_directories(other + "/providers");
+  ASSERT_TRUE(platform::MakePackageCopy({sys + "libcrypto.so.3", other + "/libcrypto-3-x64.dll", false, {}, versions}));
+  std::ofstream(other + "/openssl.cnf", std::ios::binary) << custody::kShadowOpenSSLConfig;
+  fs::copy_file(sys + "ossl-modules/legacy.so", other + "/providers/legacy.so");
+  testing::FolderPackage without(dir + "/other");
+  const Status refused = PrepareWorkerOpenSSL(without);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
+}
+
+// The package's build report library passes the check as the member "shadow/freerdp3.dll";
+// Debian's FreeRDP core in its place is refused on its own report.
+TEST_F(WorkerMemberTest, ThePackagesBuildReportPassesAndDebiansIsRefused) {
+  {
+    machineservice::testing::OneImagePackage pkg(dir + "/pkg", kFreeRDPMember, KIV_BUILD_CONFIG_LIBRARY);
+    const Status checked = CheckNativeBuild(pkg);
+    EXPECT_TRUE(checked.has_value()) << checked.error().Text();
+  }
+  fs::create_directories(dir + "/debian/shadow");
+  machineservice::testing::OneImagePackage debian(dir + "/debian", kFreeRDPMember, "/usr/lib/x86_64-linux-gnu/libfreerdp2.so.2");
+  const Status refused = CheckNativeBuild(debian);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), p2p::streamcredentialv1::CodeError(p2p::streamcredentialv1::Code::kCustody)));
 }
 
 }  // namespace

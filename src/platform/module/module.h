@@ -39,4 +39,16 @@ void* PackageModuleSymbol(const PackageModule& module, std::string_view name);
 // A module of this path is loaded (asked without loading it or taking a reference).
 bool PackageModuleLoaded(const std::string& path);
 
+// The package's OpenSSL providers. OpenSSL looks a provider module up in its provider search
+// folder by the name "<name>" plus the system's module suffix: "<name>.dll" on Windows, which is
+// the file name the package gives it, but "<name>.so" here, so a load of the provider by name
+// through the package's OpenSSL would not find the package's module. This loads the module
+// "<name>.dll" of `folder` (a package module; it stays loaded) and registers its provider entry
+// point with the package's OpenSSL (`crypto`, the package's crypto library) as the provider
+// `name` of the default library context: a later load of `name` there runs the package's
+// module, whatever the configuration file says. Refused for a name holding a "/", a crypto
+// library without OSSL_PROVIDER_add_builtin, a module that does not load or has no
+// OSSL_provider_init, or a registration the crypto library refuses.
+Status RegisterPackageProvider(const PackageModule& crypto, const std::string& folder, std::string_view name);
+
 }  // namespace kiv::platform

@@ -77,6 +77,24 @@ std::string DynamicEntries(const std::string& path, const std::string& tag) {
   return out;
 }
 
+// Starts the package's OpenSSL with its configuration file and its provider search folder, as
+// the worker does; false when a step fails.
+bool StartPackageOpenSSL(const PackageModule& crypto, const std::string& config, const std::string& providers) {
+  using InitNew = void* (*)();
+  using InitFree = void (*)(void*);
+  using SetFilename = int (*)(void*, const char*);
+  using InitCrypto = int (*)(uint64_t, const void*);
+  using SetSearchPath = int (*)(void*, const char*);
+  auto sym = [&](const char* name) { return PackageModuleSymbol(crypto, name); };
+  void* settings = reinterpret_cast<InitNew>(sym("OPENSSL_INIT_new"))();
+  if (settings == nullptr) return false;
+  const bool started = reinterpret_cast<SetFilename>(sym("OPENSSL_INIT_set_config_filename"))(settings, config.c_str()) == 1 &&
+                       reinterpret_cast<InitCrypto>(sym("OPENSSL_init_crypto"))(0x40, settings) == 1;
+  reinterpret_cast<InitFree>(sym("OPENSSL_INIT_free"))(settings);
+  return started &&
+         reinterpret_cast<SetSearchPath>(sym("OSSL_PROVIDER_set_default_search_path"))(nullptr, providers.c_str()) == 1;
+}
+
 class PackageCopyTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -143,20 +161,11 @@ TEST_F(PackageCopyTest, TheCopiesBindAmongThemselvesAndTakeThePackagesProviders)
 
   // The package's configuration (read once, so before anything else starts the package's OpenSSL)
   // names its legacy provider module; the provider serves MD4 in the package's OpenSSL only.
-  using InitNew = void* (*)();
   using InitFree = void (*)(void*);
-  using SetFilename = int (*)(void*, const char*);
-  using InitCrypto = int (*)(uint64_t, const void*);
-  using SetSearchPath = int (*)(void*, const char*);
   using LoadProvider = void* (*)(void*, const char*);
   using Fetch = void* (*)(void*, const char*, const char*);
   auto sym = [&](const char* name) { return PackageModuleSymbol(*crypto, name); };
-  void* settings = reinterpret_cast<InitNew>(sym("OPENSSL_INIT_new"))();
-  ASSERT_NE(settings, nullptr);
-  EXPECT_EQ(reinterpret_cast<SetFilename>(sym("OPENSSL_INIT_set_config_filename"))(settings, (dir + "/shadow/openssl.cnf").c_str()), 1);
-  EXPECT_EQ(reinterpret_cast<InitCrypto>(sym("OPENSSL_init_crypto"))(0x40, settings), 1);
-  reinterpret_cast<InitFree>(sym("OPENSSL_INIT_free"))(settings);
-  EXPECT_EQ(reinterpret_cast<SetSearchPath>(sym("OSSL_PROVIDER_set_default_search_path"))(nullptr, (dir + "/shadow/providers").c_str()), 1);
+  ASSERT_TRUE(StartPackageOpenSSL(*crypto, dir + "/shadow/openssl.cnf", dir + "/shadow/providers"));
   auto load_provider = reinterpret_cast<LoadProvider>(sym("OSSL_PROVIDER_load"));
   void* default_provider = load_provider(nullptr, "default");
   void* legacy_provider = load_provider(nullptr, "legacy");
@@ -174,6 +183,72 @@ TEST_F(PackageCopyTest, TheCopiesBindAmongThemselvesAndTakeThePackagesProviders)
   auto unload = reinterpret_cast<UnloadProvider>(sym("OSSL_PROVIDER_unload"));
   if (legacy_provider != nullptr) unload(legacy_provider);
   if (default_provider != nullptr) unload(default_provider);
+}
+
+// OpenSSL here looks a provider up as "<name>.so": with a configuration of comments only, the
+// package's "legacy.dll" is found only once it is registered with the package's OpenSSL, and
+// then serves MD4 from the package's copy.
+TEST_F(PackageCopyTest, ARegisteredProviderModuleServesWithACommentOnlyConfiguration) {
+  LayOut(dir + "/shadow", "libcrypto-3-x64.dll", "libssl-3-x64.dll", true);
+  std::ofstream(dir + "/shadow/openssl.cnf", std::ios::trunc) << "# Providers are loaded by the program.\n";
+  auto crypto = LoadPackageModule(dir + "/shadow/libcrypto-3-x64.dll");
+  ASSERT_TRUE(crypto.has_value()) << crypto.error().Text();
+  using InitFree = void (*)(void*);
+  using LoadProvider = void* (*)(void*, const char*);
+  using Fetch = void* (*)(void*, const char*, const char*);
+  using Digest = int (*)(const void*, size_t, unsigned char*, unsigned int*, const void*, void*);
+  auto sym = [&](const char* name) { return PackageModuleSymbol(*crypto, name); };
+  const std::string providers = dir + "/shadow/providers";
+  ASSERT_TRUE(StartPackageOpenSSL(*crypto, dir + "/shadow/openssl.cnf", providers));
+  auto load_provider = reinterpret_cast<LoadProvider>(sym("OSSL_PROVIDER_load"));
+
+  // Not registered: the search for "legacy.so" finds nothing.
+  EXPECT_EQ(load_provider(nullptr, "legacy"), nullptr);
+  EXPECT_FALSE(PackageModuleLoaded(providers + "/legacy.dll"));
+
+  // What cannot be registered.
+  fs::copy_file(fs::canonical(std::string(kSystem) + "libz.so.1"), providers + "/zlib.dll");
+  auto zlib = LoadPackageModule(providers + "/zlib.dll");
+  ASSERT_TRUE(zlib.has_value()) << zlib.error().Text();
+  struct Case {
+    const char* what;
+    const PackageModule* crypto;
+    std::string folder, name;
+  } refused[] = {
+      {"a name with a folder", &*crypto, providers, "../providers/legacy"},
+      {"no such module", &*crypto, providers, "fips"},
+      {"a library that is no provider", &*crypto, providers, "zlib"},
+      {"a crypto library that registers none", &*zlib, providers, "legacy"},
+  };
+  std::ofstream(providers + "/fips.txt") << "not a module\n";
+  for (const Case& c : refused) EXPECT_FALSE(RegisterPackageProvider(*c.crypto, c.folder, c.name)) << c.what;
+
+  const Status registered = RegisterPackageProvider(*crypto, providers, "legacy");
+  ASSERT_TRUE(registered) << registered.error().Text();
+  EXPECT_TRUE(PackageModuleLoaded(providers + "/legacy.dll"));
+  void* default_provider = load_provider(nullptr, "default");
+  void* legacy_provider = load_provider(nullptr, "legacy");
+  ASSERT_NE(default_provider, nullptr);
+  ASSERT_NE(legacy_provider, nullptr);
+  void* md4 = reinterpret_cast<Fetch>(sym("EVP_MD_fetch"))(nullptr, "MD4", nullptr);
+  ASSERT_NE(md4, nullptr);
+  unsigned char out[16];
+  unsigned int n = 0;
+  ASSERT_EQ(reinterpret_cast<Digest>(sym("EVP_Digest"))("abc", 3, out, &n, md4, nullptr), 1);
+  ASSERT_EQ(n, 16U);
+  const unsigned char want[16] = {0xa4, 0x48, 0x01, 0x7a, 0xaf, 0x21, 0xd8, 0x52,
+                                  0x5f, 0xc1, 0x0a, 0xe8, 0x7a, 0xa6, 0x72, 0x9d};
+  EXPECT_EQ(std::memcmp(out, want, 16), 0);
+  // The provider's code is the package's copy.
+  Dl_info info{};
+  ASSERT_NE(::dladdr(PackageModuleSymbol(*LoadPackageModule(providers + "/legacy.dll"), "OSSL_provider_init"), &info), 0);
+  EXPECT_EQ(std::string(info.dli_fname), providers + "/legacy.dll");
+  reinterpret_cast<InitFree>(sym("EVP_MD_free"))(md4);
+  EXPECT_EQ(EVP_MD_fetch(nullptr, "MD4", nullptr), nullptr);
+  using UnloadProvider = int (*)(void*);
+  auto unload = reinterpret_cast<UnloadProvider>(sym("OSSL_PROVIDER_unload"));
+  unload(legacy_provider);
+  unload(default_provider);
 }
 
 // The same copies with only their library names changed bind to the program's OpenSSL: the
