@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   fx::Options options;
   options.access_receipts = true;
   options.access_proof_with_lease_key = true;
+  options.access_management = true;
   std::string error;
   if (!LeaseSeed(folder + "/lease.seed", options.lease_key_seed, error)) return Fail(error);
   try {

@@ -27,6 +27,21 @@
 //                              to the host, under the rendezvous
 //   "access-device-committed"  "pair-ok" with the receipted event and the host's acknowledgment,
 //                              to the host and to the device that claimed the rendezvous
+// With Options::access_management it also stands between an enrolled device and its host for
+// the host's access-device management, as the service does:
+//   "access-device-management-start", "-proof"
+//                              relayed to the host registered under the request's host id; the
+//                              connection that sent a request id is the one its answers go to
+//   "access-device-management-challenge", "-page", "-revoked", "-refused"
+//                              from that registered host, relayed to the device connection of
+//                              the request id
+//   "access-device-watch"      once the proof verifies (the device key of the named enrolment,
+//                              over the connection's challenge nonce), an "access-device-added"
+//                              notice for each enrolment of the watcher's principal at that
+//                              host settled after "afterRevision", oldest first: the host's event
+//                              and acknowledgment as the host sent them, with the service's
+//                              receipt (enrolments are recorded as "access-device-committed"
+//                              settles them, so this needs Options::access_receipts too)
 // With Options::answer_lease_renew it answers a session's "lease-renew" with a "lease" for the
 // next epoch, echoing the request id, to the endpoint that asked;
 // and with Options::access_proof_with_lease_key the capability proof of "register-ok" is signed
@@ -139,6 +154,7 @@ struct Options {
   Bytes lease_key_seed;
   bool access_proof_with_lease_key = false;
   bool answer_lease_renew = false;
+  bool access_management = false;
   // Sees every access-device reply the service is about to send ("access-device-receipt",
   // "pair-ok") and returns what goes instead; an empty text sends nothing.
   std::function<std::string(std::string reply)> access_reply;

@@ -56,6 +56,7 @@ inline fx::Options ServiceOptions() {
   o.access_receipts = true;
   o.access_proof_with_lease_key = true;
   o.answer_lease_renew = true;
+  o.access_management = true;
   return o;
 }
 
