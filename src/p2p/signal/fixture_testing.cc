@@ -894,7 +894,10 @@ void Service::Impl::RelayManagement(const std::shared_ptr<SessionBase>& from, co
     if (host_session != from) return;
     auto owner = managing.find(request_id);
     if (owner == managing.end()) return;
-    if (std::shared_ptr<SessionBase> device = owner->second.lock()) device->Queue(text, false);
+    std::shared_ptr<SessionBase> device = owner->second.lock();
+    if (!device) return;
+    std::string answer = options.management_answer ? options.management_answer(text) : text;
+    if (!answer.empty()) device->Queue(std::move(answer), false);
   }
 }
 

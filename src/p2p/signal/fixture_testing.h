@@ -158,6 +158,10 @@ struct Options {
   // Sees every access-device reply the service is about to send ("access-device-receipt",
   // "pair-ok") and returns what goes instead; an empty text sends nothing.
   std::function<std::string(std::string reply)> access_reply;
+  // Sees every access-device management answer of a host ("access-device-management-challenge",
+  // "-page", "-revoked", "-refused") before it is relayed, on the service's thread, and returns
+  // what goes to the device instead; an empty text sends nothing.
+  std::function<std::string(std::string answer)> management_answer;
   // The TURN block "connect-ok" and "session-open" carry (none when urls is empty).
   struct Turn {
     std::vector<std::string> urls;

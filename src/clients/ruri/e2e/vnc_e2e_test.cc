@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,8 +146,27 @@ class RuriAccessDevicesEndToEnd : public RuriVncEndToEnd {
     return false;
   }
 
+  // While lose_revoked_ holds, the host's next revocation answer is taken out (kept in lost_) and
+  // a refusal of the same request goes to the device instead.
+  void Adjust(fx::Options& o) override {
+    o.management_answer = [this](std::string answer) {
+      std::lock_guard lock(mu_);
+      boost::json::object m = boost::json::parse(answer).as_object();
+      if (!lose_revoked_ || e2e::Member(m, "type") != "access-device-management-revoked") return answer;
+      lose_revoked_ = false;
+      lost_.push_back(answer);
+      m.erase("revocation");
+      m["type"] = "access-device-management-refused";
+      m["error"] = "unavailable";
+      return std::string(boost::json::serialize(m));
+    };
+  }
+
   std::unique_ptr<e2e::LinkProcess> run_;
   std::shared_ptr<AccessDevices> devices_;
+  std::mutex mu_;
+  bool lose_revoked_ = false;      // guarded by mu_
+  std::vector<std::string> lost_;  // guarded by mu_
 };
 
 // The host lists this device, alone and active, and the listing catches up on the host's
@@ -245,6 +265,47 @@ TEST_F(RuriAccessDevicesEndToEnd, RevokeThisDeviceEndsItsAccess) {
   EXPECT_EQ(NetworkOutcome(refused.error()).Code, "KIV_RURI_ACCESS_REVOKED") << refused.error().Text();
   Result<std::vector<AccessDeviceView>> gone = devices_->List(Context::Background(), authority_, ruri_ref);
   EXPECT_FALSE(gone) << "a revoked device listed the host's devices";
+}
+
+// A revocation whose answer never reached this device: the host has revoked it and the pin
+// holds the retained intent; the next call, with another operation id, resumes that intent and
+// ends with the host's revoke event.
+TEST_F(RuriAccessDevicesEndToEnd, ARevocationWhoseAnswerWasLostIsResumed) {
+  const std::string ruri_ref = EnrolAndServe();
+  ASSERT_FALSE(ruri_ref.empty());
+  const HostPinRecord before = Retained(ruri_ref);
+  {
+    std::lock_guard lock(mu_);
+    lose_revoked_ = true;
+  }
+  Result<RevokeOutcome> first =
+      devices_->RevokeThisDevice(Context::Background(), authority_, ruri_ref, "5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c7d8e");
+  ASSERT_FALSE(first) << "the revocation's answer was not taken out";
+  std::string lost;
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(lost_.size(), 1u);
+    lost = lost_.front();
+  }
+  const boost::json::object lost_event =
+      boost::json::parse(lost).as_object().at("revocation").as_object().at("event").as_object();
+  EXPECT_EQ(e2e::Member(lost_event, "deviceId"), before.Enrollment.DeviceID);
+  EXPECT_TRUE(HostStateHolds(e2e::Member(lost_event, "transactionId"))) << "kiv-link did not revoke";
+  EXPECT_EQ(Retained(ruri_ref).State, PinState::kRevocationRetained);
+
+  Result<RevokeOutcome> resumed =
+      devices_->RevokeThisDevice(Context::Background(), authority_, ruri_ref, "6c7d8e9f-0a1b-4c2d-9e3f-4a5b6c7d8e9f");
+  ASSERT_TRUE(resumed) << resumed.error().Text() << "\n" << run_->Output();
+  EXPECT_TRUE(resumed->revoked);
+  const HostPinRecord after = Retained(ruri_ref);
+  EXPECT_EQ(after.State, PinState::kRevoked);
+  EXPECT_EQ(after.KeyRef, before.KeyRef);
+  std::vector<boost::json::object> answers = HostSent("access-device-management-revoked");
+  ASSERT_EQ(answers.size(), 2u);
+  const boost::json::object& event = answers.back().at("revocation").as_object().at("event").as_object();
+  EXPECT_EQ(e2e::Member(event, "deviceId"), before.Enrollment.DeviceID);
+  EXPECT_EQ(e2e::Member(event, "enrollmentId"), before.Enrollment.EnrollmentID);
+  EXPECT_EQ(event, lost_event) << "the host revoked the device twice";
 }
 
 // A profile deletion forgets what the profile needed on this device: first the target alone (a
