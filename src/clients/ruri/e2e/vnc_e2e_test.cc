@@ -223,6 +223,9 @@ TEST_F(RuriAccessDevicesEndToEnd, RevokeThisDeviceEndsItsAccess) {
   Result<Connected> live = Connect(session.first, gate, ruri_ref);
   ASSERT_TRUE(live) << live.error().Text();
   (void)HostSent("");  // what kiv-link sent until now
+  const std::string pin_key = *principalPrefix(kPrincipal) + "pin/" + ruri_ref;
+  const std::optional<Bytes> serving = Get(pin_key);
+  ASSERT_TRUE(serving);
 
   const std::string operation = "5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c7d8e";
   Result<RevokeOutcome> busy = devices_->RevokeThisDevice(Context::Background(), authority_, ruri_ref, operation);
@@ -265,6 +268,25 @@ TEST_F(RuriAccessDevicesEndToEnd, RevokeThisDeviceEndsItsAccess) {
   EXPECT_EQ(NetworkOutcome(refused.error()).Code, "KIV_RURI_ACCESS_REVOKED") << refused.error().Text();
   Result<std::vector<AccessDeviceView>> gone = devices_->List(Context::Background(), authority_, ruri_ref);
   EXPECT_FALSE(gone) << "a revoked device listed the host's devices";
+
+  // This device's serving pin put back, as from a copy of the vault taken before: the connect
+  // reaches kiv-link, which refuses the revoked device itself.
+  ASSERT_TRUE(Put(pin_key, *serving));
+  (void)HostSent("");
+  auto bounded = WithTimeout(Context::Background(), 60s);
+  Result<Connected> stale = Connect(bounded.first, gate, ruri_ref);
+  EXPECT_FALSE(stale) << "kiv-link served a revoked device";
+  if (stale) {
+    stale->remote->Close();
+    stale->endpoint->Close();
+  }
+  std::vector<boost::json::object> byes;
+  EXPECT_TRUE(testing::Eventually([&] {
+    for (boost::json::object& bye : HostSent("bye")) byes.push_back(std::move(bye));
+    return !byes.empty();
+  }));
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(e2e::Member(byes.front(), "reason"), "identity");
 }
 
 // A revocation whose answer never reached this device: the host has revoked it and the pin
