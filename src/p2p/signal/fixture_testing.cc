@@ -196,6 +196,7 @@ class Service::Impl {
   std::vector<std::shared_ptr<SessionBase>> all;       // guarded by mu
   std::size_t accepted = 0;                            // guarded by mu
   std::size_t ended = 0;                               // guarded by mu
+  std::size_t watches_verified = 0;                    // guarded by mu
   Opening opening;                                     // guarded by mu
   std::string first_text;                              // guarded by mu
 
@@ -860,6 +861,10 @@ void Service::Impl::AnswerWatch(const std::shared_ptr<SessionBase>& from, const 
                              *proof)) {
     return;
   }
+  {
+    std::lock_guard lock(mu);
+    ++watches_verified;
+  }
   std::vector<const Enrolment*> added;
   for (const Enrolment& k : known->second) {
     if (k.principal == watcher->principal && k.revision > after) added.push_back(&k);
@@ -958,6 +963,11 @@ std::shared_ptr<Session> Service::NextSession(milliseconds limit) {
 std::size_t Service::Accepted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
+}
+
+std::size_t Service::WatchesVerified() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->watches_verified;
 }
 
 std::size_t Service::Ended() const {

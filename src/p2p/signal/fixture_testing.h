@@ -193,6 +193,8 @@ class Service {
   // Connections accepted so far, and those whose socket has ended.
   std::size_t Accepted() const;
   std::size_t Ended() const;
+  // The "access-device-watch" requests whose proof verified so far (Options::access_management).
+  std::size_t WatchesVerified() const;
   // Changes what later connections get.
   void SetOpening(Opening opening, std::string first_text = {});
 

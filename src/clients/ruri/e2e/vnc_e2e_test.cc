@@ -208,6 +208,8 @@ TEST_F(RuriAccessDevicesEndToEnd, ListShowsThisDeviceActive) {
   Result<std::vector<AccessDeviceView>> again = devices_->List(Context::Background(), authority_, ruri_ref);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(*again, *views);
+  // Both catch-ups proved this device's key to the service, the second from the cursor.
+  EXPECT_EQ(signal_->WatchesVerified(), 2u);
 }
 
 // Revoking this device: refused without a word to the host while a session runs; once it has
