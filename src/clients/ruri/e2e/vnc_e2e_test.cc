@@ -289,6 +289,20 @@ TEST_F(RuriAccessDevicesEndToEnd, RevokeThisDeviceEndsItsAccess) {
   }));
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_EQ(e2e::Member(byes.front(), "reason"), "identity");
+
+  // A listing from that copy: the host refuses to list for a revoked device, then answers the
+  // receipt request with its revoke event, and the pin ends revoked again.
+  ASSERT_EQ(Retained(ruri_ref).State, PinState::kServing);
+  (void)HostSent("");
+  Result<std::vector<AccessDeviceView>> receipted = devices_->List(Context::Background(), authority_, ruri_ref);
+  ASSERT_FALSE(receipted);
+  EXPECT_TRUE(Is(receipted.error(), ErrEnrollmentNonServing())) << receipted.error().Text();
+  EXPECT_EQ(Retained(ruri_ref).State, PinState::kRevoked);
+  std::vector<boost::json::object> receipts = HostSent("access-device-management-revoked");
+  ASSERT_EQ(receipts.size(), 1u);
+  const boost::json::object& receipt = receipts.front().at("revocation").as_object();
+  EXPECT_EQ(e2e::Member(receipt.at("request").as_object(), "operation"), "self-revoke-receipt");
+  EXPECT_EQ(receipt.at("event"), revocation.at("event"));
 }
 
 // A revocation whose answer never reached this device: the host has revoked it and the pin
