@@ -1,6 +1,6 @@
 // The loopback signalling service as a program, for a development host (scripts/run-host): the
 // service of fixture_testing, taking the host's registration, its pairing windows and the access
-// devices' changes.
+// devices' changes, and standing between an enrolled device and the host for its management.
 //
 //   kiv-signal-fixture <folder>
 //
