@@ -252,8 +252,12 @@ RunServices StandardRunServices() {
   s.recover = [](const Context& ctx, const hostadapter::SupervisorConfig& c) {
     return hostadapter::Recover(ctx, c).second;
   };
-  s.configure_access_devices = [](const Context& ctx, ruri::HostConfig& c, bool wanted, bool console) {
-    return linkpair::configureAccessDeviceConsole(ctx, c, wanted, console);
+  s.configure_access_devices = [](const Context& ctx, ruri::HostConfig& c, bool wanted, bool console) -> Status {
+    if (Status s = linkpair::configureAccessDeviceConsole(ctx, c, wanted, console); !s) return s;
+    // An enrolled device's remote management (its listing and self-revocation) reaches the
+    // manager only with this set.
+    c.AccessDeviceManagement = c.AccessDevices != nullptr;
+    return Ok();
   };
   s.run_host = [](const Context& ctx, ruri::HostConfig c) { return ruri::RunHost(ctx, std::move(c)); };
   return s;

@@ -363,6 +363,32 @@ TEST_F(RunFixture, ServiceModeAnnounceAndTheConfigurationServed) {
   EXPECT_FALSE(served->V3Channel);
 }
 
+// With access devices on, the serving loop gets the manager and serves an enrolled device's
+// remote management through it; off, neither.
+TEST_F(RunFixture, AccessDevicesBringTheirRemoteManagement) {
+  struct Case {
+    std::vector<std::string> words;
+    bool on;
+  };
+  const Case cases[] = {{{"--console"}, true}, {{}, true}, {{"--console", "--access-devices=false"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.empty() ? "service" : c.words.back());
+    std::filesystem::remove_all(state);
+    served.reset();
+    Plant(std::nullopt);
+    WriteConfig("prod", "");
+    Captured run_err;
+    RunServices s = Services();
+    s.err = run_err.f;
+    Status got = Run(c.words, s);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->AccessDevices != nullptr, c.on);
+    EXPECT_EQ(served->AccessDeviceManagement, c.on);
+    EXPECT_EQ(served->DisableAccessDevices, !c.on);
+  }
+}
+
 // In preview mode the announcement is the first record, published before serving starts, and the
 // serving loop gets the observation hook; a refused baseline still leaves its summary line.
 TEST_F(RunFixture, PreviewModeAnnouncesOnTheEventPipe) {

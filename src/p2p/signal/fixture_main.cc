@@ -1,6 +1,6 @@
 // The loopback signalling service as a program, for a development host (scripts/run-host): the
 // service of fixture_testing, taking the host's registration, its pairing windows and the access
-// devices' changes.
+// devices' changes, and standing between an enrolled device and the host for its management.
 //
 //   kiv-signal-fixture <folder>
 //
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   fx::Options options;
   options.access_receipts = true;
   options.access_proof_with_lease_key = true;
+  options.access_management = true;
   std::string error;
   if (!LeaseSeed(folder + "/lease.seed", options.lease_key_seed, error)) return Fail(error);
   try {

@@ -1,5 +1,6 @@
 #include "p2p/signal/fixture_testing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -195,6 +196,7 @@ class Service::Impl {
   std::vector<std::shared_ptr<SessionBase>> all;       // guarded by mu
   std::size_t accepted = 0;                            // guarded by mu
   std::size_t ended = 0;                               // guarded by mu
+  std::size_t watches_verified = 0;                    // guarded by mu
   Opening opening;                                     // guarded by mu
   std::string first_text;                              // guarded by mu
 
@@ -241,6 +243,22 @@ class Service::Impl {
     return bytes ? *bytes : std::string();
   }
   void AccessReply(const std::shared_ptr<SessionBase>& to, std::string reply);
+
+  // Access-device management (Options::access_management), on the I/O thread.
+  void RelayManagement(const std::shared_ptr<SessionBase>& from, const std::string& type,
+                       const boost::json::object& o, const std::string& text);
+  void AnswerWatch(const std::shared_ptr<SessionBase>& from, const boost::json::object& o);
+  void RecordEnrolment(const registry::HostAccessEvent& e, const std::string& rendezvous, const std::string& pair_ok,
+                       const boost::json::object& committed);
+  std::map<std::string, std::weak_ptr<SessionBase>> managing;  // the device connection of each request id
+  std::map<std::string, boost::json::value> accepted_events;   // the host's event as it sent it, by rendezvous
+  struct Enrolment {
+    std::string principal, device_id, enrollment_id, transaction_id;
+    std::uint64_t revision = 0;
+    Bytes device_pub;
+    boost::json::value bundle;
+  };
+  std::map<std::string, std::vector<Enrolment>> enrolments;  // settled enrolments by host id
 };
 
 class SessionBase : public Session, public std::enable_shared_from_this<SessionBase> {
@@ -692,10 +710,17 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
     ok.Access.emplace(AccessDeviceBundle{it->second, SignReceipt(it->second),
                                          json::Ref<registry::HostAccessAcknowledgment>(committed->Acknowledgment)});
     if (auto bytes = Marshal(ok)) {
+      if (options.access_management) RecordEnrolment(it->second, rendezvous, *bytes, o);
       auto claimant = claimants[rendezvous].lock();
       if (claimant) claimant->Queue(*bytes, false);
       AccessReply(from, *bytes);
     }
+    return;
+  } else if (options.access_management && type == "access-device-watch") {
+    AnswerWatch(from, o);
+    return;
+  } else if (options.access_management && type.starts_with("access-device-management-")) {
+    RelayManagement(from, type, o, text);
     return;
   } else if (type == "connect") {
     if (options.connect_err) {
@@ -751,6 +776,9 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       auto accept = Unmarshal<PairClaimAccept>(text);
       if (accept && accept->Access) {
         accepted_commits[rendezvous] = accept->Access->Event;
+        if (const auto* access = o.if_contains("access"); access != nullptr && access->is_object()) {
+          if (const auto* event = access->as_object().if_contains("event")) accepted_events[rendezvous] = *event;
+        }
         AccessReply(from, ReceiptMessage(rendezvous, accept->Access->Event, {}));
       }
     }
@@ -762,6 +790,119 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       claimants[rendezvous] = from;
       send(window->second, text);
     }
+  }
+}
+
+namespace {
+
+void PutField(Bytes& out, ByteView field) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>((std::uint64_t{field.size()} >> (8 * i)) & 0xff));
+  out.insert(out.end(), field.begin(), field.end());
+}
+
+ByteView TextBytes(std::string_view text) { return ByteView(reinterpret_cast<const std::byte*>(text.data()), text.size()); }
+
+// What a device signs to watch its host's enrolments: the tag as bare bytes, then the challenge
+// nonce, principal, host id, device id and enrollment id, and the cursor as an 8-byte big-endian
+// value, each field an 8-byte little-endian length followed by its bytes.
+Bytes WatchProofBytes(ByteView nonce, std::string_view principal, std::string_view host_id, std::string_view device_id,
+                      std::string_view enrollment_id, std::uint64_t after) {
+  constexpr std::string_view kTag = "ruzozar/access-device-watch/v1";
+  Bytes out(TextBytes(kTag).begin(), TextBytes(kTag).end());
+  PutField(out, nonce);
+  for (std::string_view text : {principal, host_id, device_id, enrollment_id}) PutField(out, TextBytes(text));
+  Bytes cursor(8);
+  for (int i = 0; i < 8; ++i) cursor[static_cast<std::size_t>(7 - i)] = static_cast<std::byte>((after >> (8 * i)) & 0xff);
+  PutField(out, cursor);
+  return out;
+}
+
+const boost::json::object* ObjectMember(const boost::json::object& o, std::string_view name) {
+  const boost::json::value* v = o.if_contains(name);
+  return v != nullptr && v->is_object() ? &v->as_object() : nullptr;
+}
+
+}  // namespace
+
+void Service::Impl::RecordEnrolment(const registry::HostAccessEvent& e, const std::string& rendezvous,
+                                    const std::string& pair_ok, const boost::json::object& committed) {
+  auto raw = accepted_events.find(rendezvous);
+  const boost::json::value* ack = committed.if_contains("acknowledgment");
+  if (!e.Grant || raw == accepted_events.end() || ack == nullptr || ack->is_null()) return;
+  ErrorCode ec;
+  boost::json::value sent = boost::json::parse(pair_ok, ec);
+  const boost::json::object* access = ec || !sent.is_object() ? nullptr : ObjectMember(sent.as_object(), "access");
+  const boost::json::value* receipt = access != nullptr ? access->if_contains("receipt") : nullptr;
+  if (receipt == nullptr) return;
+  std::vector<Enrolment>& known = enrolments[e.HostID];
+  for (const Enrolment& k : known) {
+    if (k.transaction_id == e.TransactionID) return;
+  }
+  known.push_back(Enrolment{e.Principal, e.DeviceID, e.EnrollmentID, e.TransactionID, e.Revision, e.Grant->DevicePub,
+                            boost::json::object{{"event", raw->second}, {"receipt", *receipt}, {"acknowledgment", *ack}}});
+}
+
+void Service::Impl::AnswerWatch(const std::shared_ptr<SessionBase>& from, const boost::json::object& o) {
+  const std::string host = Member(o, "hostId"), device = Member(o, "deviceId"), enrollment = Member(o, "enrollmentId");
+  const boost::json::value* after_v = o.if_contains("afterRevision");
+  if (after_v == nullptr || !(after_v->is_uint64() || (after_v->is_int64() && after_v->as_int64() >= 0))) return;
+  const std::uint64_t after = after_v->is_uint64() ? after_v->as_uint64() : static_cast<std::uint64_t>(after_v->as_int64());
+  Result<Bytes> proof = encoding::Base64Decode(Member(o, "proof"));
+  auto known = enrolments.find(host);
+  if (!proof || known == enrolments.end()) return;
+  // The watcher proves it holds the key of an enrolment of this host.
+  const Enrolment* watcher = nullptr;
+  for (const Enrolment& k : known->second) {
+    if (k.device_id == device && k.enrollment_id == enrollment) watcher = &k;
+  }
+  if (watcher == nullptr ||
+      !crypto::Ed25519Verify(watcher->device_pub,
+                             WatchProofBytes(from->ChallengeNonce(), watcher->principal, host, device, enrollment, after),
+                             *proof)) {
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    ++watches_verified;
+  }
+  std::vector<const Enrolment*> added;
+  for (const Enrolment& k : known->second) {
+    if (k.principal == watcher->principal && k.revision > after) added.push_back(&k);
+  }
+  std::sort(added.begin(), added.end(), [](const Enrolment* a, const Enrolment* b) { return a->revision < b->revision; });
+  for (const Enrolment* k : added) {
+    from->Queue(boost::json::serialize(boost::json::object{{"v", 1}, {"type", "access-device-added"}, {"bundle", k->bundle}}),
+                false);
+  }
+}
+
+void Service::Impl::RelayManagement(const std::shared_ptr<SessionBase>& from, const std::string& type,
+                                    const boost::json::object& o, const std::string& text) {
+  const boost::json::object* request = ObjectMember(o, "request");
+  if (request == nullptr) return;
+  const std::string host_id = Member(*request, "hostId"), request_id = Member(*request, "requestId");
+  auto host = hosts.find(host_id);
+  std::shared_ptr<SessionBase> host_session = host != hosts.end() ? host->second.lock() : nullptr;
+  if (request_id.empty() || !host_session) return;
+  if (type == "access-device-management-start" || type == "access-device-management-proof") {
+    // A request id belongs to the connection that sent it first.
+    auto owner = managing.find(request_id);
+    if (owner != managing.end()) {
+      std::shared_ptr<SessionBase> device = owner->second.lock();
+      if (device && device != from) return;
+    }
+    managing[request_id] = from;
+    host_session->Queue(text, false);
+  } else if (type == "access-device-management-challenge" || type == "access-device-management-page" ||
+             type == "access-device-management-revoked" || type == "access-device-management-refused") {
+    // Only the host the request names answers it.
+    if (host_session != from) return;
+    auto owner = managing.find(request_id);
+    if (owner == managing.end()) return;
+    std::shared_ptr<SessionBase> device = owner->second.lock();
+    if (!device) return;
+    std::string answer = options.management_answer ? options.management_answer(text) : text;
+    if (!answer.empty()) device->Queue(std::move(answer), false);
   }
 }
 
@@ -822,6 +963,11 @@ std::shared_ptr<Session> Service::NextSession(milliseconds limit) {
 std::size_t Service::Accepted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
+}
+
+std::size_t Service::WatchesVerified() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->watches_verified;
 }
 
 std::size_t Service::Ended() const {

@@ -27,6 +27,21 @@
 //                              to the host, under the rendezvous
 //   "access-device-committed"  "pair-ok" with the receipted event and the host's acknowledgment,
 //                              to the host and to the device that claimed the rendezvous
+// With Options::access_management it also stands between an enrolled device and its host for
+// the host's access-device management, as the service does:
+//   "access-device-management-start", "-proof"
+//                              relayed to the host registered under the request's host id; the
+//                              connection that sent a request id is the one its answers go to
+//   "access-device-management-challenge", "-page", "-revoked", "-refused"
+//                              from that registered host, relayed to the device connection of
+//                              the request id
+//   "access-device-watch"      once the proof verifies (the device key of the named enrolment,
+//                              over the connection's challenge nonce), an "access-device-added"
+//                              notice for each enrolment of the watcher's principal at that
+//                              host settled after "afterRevision", oldest first: the host's event
+//                              and acknowledgment as the host sent them, with the service's
+//                              receipt (enrolments are recorded as "access-device-committed"
+//                              settles them, so this needs Options::access_receipts too)
 // With Options::answer_lease_renew it answers a session's "lease-renew" with a "lease" for the
 // next epoch, echoing the request id, to the endpoint that asked;
 // and with Options::access_proof_with_lease_key the capability proof of "register-ok" is signed
@@ -139,9 +154,14 @@ struct Options {
   Bytes lease_key_seed;
   bool access_proof_with_lease_key = false;
   bool answer_lease_renew = false;
+  bool access_management = false;
   // Sees every access-device reply the service is about to send ("access-device-receipt",
   // "pair-ok") and returns what goes instead; an empty text sends nothing.
   std::function<std::string(std::string reply)> access_reply;
+  // Sees every access-device management answer of a host ("access-device-management-challenge",
+  // "-page", "-revoked", "-refused") before it is relayed, on the service's thread, and returns
+  // what goes to the device instead; an empty text sends nothing.
+  std::function<std::string(std::string answer)> management_answer;
   // The TURN block "connect-ok" and "session-open" carry (none when urls is empty).
   struct Turn {
     std::vector<std::string> urls;
@@ -173,6 +193,8 @@ class Service {
   // Connections accepted so far, and those whose socket has ended.
   std::size_t Accepted() const;
   std::size_t Ended() const;
+  // The "access-device-watch" requests whose proof verified so far (Options::access_management).
+  std::size_t WatchesVerified() const;
   // Changes what later connections get.
   void SetOpening(Opening opening, std::string first_text = {});
 

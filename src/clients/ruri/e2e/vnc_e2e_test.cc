@@ -5,14 +5,23 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "clients/ruri/accessdevices.h"
 #include "clients/ruri/e2e/e2e_testing.h"
 #include "clients/ruri/e2e/vnc_fixture_testing.h"
+#include "clients/ruri/errors.h"
+#include "clients/ruri/forget.h"
 
 namespace kiv::clients::ruri {
 namespace {
@@ -89,6 +98,326 @@ TEST_F(RuriVncEndToEnd, KivLinkKilledMidSessionEndsTheEndpointAndFreesTheHost) {
   EXPECT_TRUE(testing::Eventually([&] { return !HostBusy(fences_, c->host_id) && !gate->HasLive(kPrincipal, c->host_id); }));
   c->remote->Close();
   session.second();
+}
+
+// The management of an enrolled device's access at the host, through the service to kiv-link.
+class RuriAccessDevicesEndToEnd : public RuriVncEndToEnd {
+ protected:
+  // Pairs as an access device and serves; the ruri ref of the pin, or empty.
+  std::string EnrolAndServe() {
+    if (!UseProtectedCustody()) {
+      ADD_FAILURE() << "no protected custody";
+      return {};
+    }
+    std::optional<PairOutcome> paired = PairAccessDevice();
+    if (!paired) return {};
+    run_ = Serve(true);
+    if (!run_) return {};
+    env_.ManagementEnabled = true;
+    Result<std::shared_ptr<AccessDevices>> made = AccessDevices::NewAccessDevices(tokens_, custody_, fences_, env_);
+    EXPECT_TRUE(made) << made.error().Text();
+    if (!made) return {};
+    devices_ = *made;
+    return paired->RuriRef;
+  }
+  HostPinRecord Retained(const std::string& ruri_ref) {
+    Result<HostPinRecord> pin = custody_->RetainedPin(Context::Background(), kPrincipal, ruri_ref);
+    EXPECT_TRUE(pin) << pin.error().Text();
+    return pin ? *pin : HostPinRecord{};
+  }
+  // The messages kiv-link's serving connection sent so far, by type.
+  std::vector<boost::json::object> HostSent(std::string_view type) {
+    std::vector<boost::json::object> out;
+    for (std::optional<std::string> m; host_run_ && (m = host_run_->Next(0ms));) {
+      boost::json::object o = boost::json::parse(*m).as_object();
+      if (e2e::Member(o, "type") == type) out.push_back(std::move(o));
+    }
+    return out;
+  }
+
+  // Whether a file of kiv-link's state folder holds the text.
+  bool HostStateHolds(const std::string& text) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "state")) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // While lose_revoked_ holds, the host's next revocation answer is taken out (kept in lost_) and
+  // a refusal of the same request goes to the device instead.
+  void Adjust(fx::Options& o) override {
+    o.management_answer = [this](std::string answer) {
+      std::lock_guard lock(mu_);
+      boost::json::object m = boost::json::parse(answer).as_object();
+      if (!lose_revoked_ || e2e::Member(m, "type") != "access-device-management-revoked") return answer;
+      lose_revoked_ = false;
+      lost_.push_back(answer);
+      m.erase("revocation");
+      m["type"] = "access-device-management-refused";
+      m["error"] = "unavailable";
+      return std::string(boost::json::serialize(m));
+    };
+  }
+
+  std::unique_ptr<e2e::LinkProcess> run_;
+  std::shared_ptr<AccessDevices> devices_;
+  std::mutex mu_;
+  bool lose_revoked_ = false;      // guarded by mu_
+  std::vector<std::string> lost_;  // guarded by mu_
+};
+
+// The host lists this device, alone and active, and the listing catches up on the host's
+// notifications: this device's own enrolment, settled by the service, is retained with its
+// revision as the cursor, and the pin records the host's state as its checkpoint.
+TEST_F(RuriAccessDevicesEndToEnd, ListShowsThisDeviceActive) {
+  const std::string principal_prefix = *principalPrefix(kPrincipal);
+  const std::string ruri_ref = EnrolAndServe();
+  ASSERT_FALSE(ruri_ref.empty());
+  const HostPinRecord before = Retained(ruri_ref);
+  ASSERT_EQ(before.State, PinState::kServing);
+  Result<std::uint64_t> cursor = custody_->accessNotificationCursor(before);
+  ASSERT_TRUE(cursor) << cursor.error().Text();
+  EXPECT_EQ(*cursor, 0u);
+
+  Result<std::vector<AccessDeviceView>> views = devices_->List(Context::Background(), authority_, ruri_ref);
+  ASSERT_TRUE(views) << views.error().Text() << "\n" << run_->Output();
+  ASSERT_EQ(views->size(), 1u);
+  const AccessDeviceView& me = views->front();
+  EXPECT_TRUE(me.CurrentDevice);
+  EXPECT_EQ(me.State, "active");
+  EXPECT_EQ(me.Label, "Desk");
+  EXPECT_EQ(me.DeviceID, before.Enrollment.DeviceID);
+  EXPECT_EQ(me.Fingerprint, before.Enrollment.DeviceID);
+  EXPECT_EQ(me.EnrollmentID, before.Enrollment.EnrollmentID);
+
+  const HostPinRecord after = Retained(ruri_ref);
+  EXPECT_EQ(after.State, PinState::kServing);
+  ASSERT_TRUE(after.ObservedCheckpoint) << "the host's state was not observed";
+  EXPECT_EQ(after.ObservedCheckpoint->DeviceID, before.Enrollment.DeviceID);
+  cursor = custody_->accessNotificationCursor(after);
+  ASSERT_TRUE(cursor) << cursor.error().Text();
+  EXPECT_EQ(*cursor, after.ObservedCheckpoint->Revision) << "the enrolment notice was not retained";
+  EXPECT_GT(*cursor, 0u);
+  const std::string notice = principal_prefix + "notification/" + ruri_ref + "/" + after.ObservedCheckpoint->TransactionID;
+  EXPECT_TRUE(Has(notice)) << notice;
+
+  // A second listing finds nothing new and the same device.
+  Result<std::vector<AccessDeviceView>> again = devices_->List(Context::Background(), authority_, ruri_ref);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, *views);
+  // Both catch-ups proved this device's key to the service, the second from the cursor.
+  EXPECT_EQ(signal_->WatchesVerified(), 2u);
+}
+
+// Revoking this device: refused without a word to the host while a session runs; once it has
+// ended the host revokes the enrolment, the pin carries the host's revoke event, and the next
+// connect is refused as revoked.
+TEST_F(RuriAccessDevicesEndToEnd, RevokeThisDeviceEndsItsAccess) {
+  const std::string ruri_ref = EnrolAndServe();
+  ASSERT_FALSE(ruri_ref.empty());
+  const HostPinRecord before = Retained(ruri_ref);
+  std::shared_ptr<Gate> gate = NewGate();
+  ASSERT_TRUE(gate);
+  std::pair<Context, Canceler> session = WithCancel(Context::Background());
+  Result<Connected> live = Connect(session.first, gate, ruri_ref);
+  ASSERT_TRUE(live) << live.error().Text();
+  (void)HostSent("");  // what kiv-link sent until now
+  const std::string pin_key = *principalPrefix(kPrincipal) + "pin/" + ruri_ref;
+  const std::optional<Bytes> serving = Get(pin_key);
+  ASSERT_TRUE(serving);
+
+  const std::string operation = "5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c7d8e";
+  Result<RevokeOutcome> busy = devices_->RevokeThisDevice(Context::Background(), authority_, ruri_ref, operation);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(Is(busy.error(), ErrHostFenceBusy())) << busy.error().Text();
+  Result<std::vector<AccessDeviceView>> listed = devices_->List(Context::Background(), authority_, ruri_ref);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(Is(listed.error(), ErrHostFenceBusy())) << listed.error().Text();
+  EXPECT_EQ(Retained(ruri_ref).State, PinState::kServing);
+  EXPECT_TRUE(HostSent("access-device-management-challenge").empty()) << "the host was asked while a session ran";
+
+  EXPECT_TRUE(live->remote->Close());
+  EXPECT_TRUE(live->endpoint->Close());
+  session.second();
+  ASSERT_TRUE(testing::Eventually([&] { return !HostBusy(fences_, live->host_id); }));
+
+  Result<RevokeOutcome> revoked = devices_->RevokeThisDevice(Context::Background(), authority_, ruri_ref, operation);
+  ASSERT_TRUE(revoked) << revoked.error().Text() << "\n" << run_->Output();
+  EXPECT_TRUE(revoked->revoked);
+  std::vector<boost::json::object> answers = HostSent("access-device-management-revoked");
+  ASSERT_EQ(answers.size(), 1u) << "kiv-link did not answer the revocation itself";
+  const boost::json::object& revocation = answers.front().at("revocation").as_object();
+  EXPECT_EQ(revocation.at("pendingSync").as_bool(), revoked->pending_sync);
+  const boost::json::object& event = revocation.at("event").as_object();
+  EXPECT_EQ(e2e::Member(event, "operation"), "revoke");
+  EXPECT_EQ(e2e::Member(event, "deviceId"), before.Enrollment.DeviceID);
+  EXPECT_EQ(e2e::Member(event, "enrollmentId"), before.Enrollment.EnrollmentID);
+
+  const std::string transaction = e2e::Member(event, "transactionId");
+  ASSERT_FALSE(transaction.empty());
+  EXPECT_TRUE(HostStateHolds(transaction)) << "kiv-link kept no record of the revocation";
+
+  const HostPinRecord after = Retained(ruri_ref);
+  EXPECT_EQ(after.State, PinState::kRevoked);
+  EXPECT_EQ(after.KeyRef, before.KeyRef);
+
+  Result<Connected> refused = Connect(Context::Background(), gate, ruri_ref);
+  ASSERT_FALSE(refused) << "a revoked device connected";
+  EXPECT_TRUE(Is(refused.error(), ErrAccessRevoked())) << refused.error().Text();
+  EXPECT_EQ(NetworkOutcome(refused.error()).Code, "KIV_RURI_ACCESS_REVOKED") << refused.error().Text();
+  Result<std::vector<AccessDeviceView>> gone = devices_->List(Context::Background(), authority_, ruri_ref);
+  EXPECT_FALSE(gone) << "a revoked device listed the host's devices";
+
+  // This device's serving pin put back, as from a copy of the vault taken before: the connect
+  // reaches kiv-link, which refuses the revoked device itself.
+  ASSERT_TRUE(Put(pin_key, *serving));
+  (void)HostSent("");
+  auto bounded = WithTimeout(Context::Background(), 60s);
+  Result<Connected> stale = Connect(bounded.first, gate, ruri_ref);
+  EXPECT_FALSE(stale) << "kiv-link served a revoked device";
+  if (stale) {
+    stale->remote->Close();
+    stale->endpoint->Close();
+  }
+  std::vector<boost::json::object> byes;
+  EXPECT_TRUE(testing::Eventually([&] {
+    for (boost::json::object& bye : HostSent("bye")) byes.push_back(std::move(bye));
+    return !byes.empty();
+  }));
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(e2e::Member(byes.front(), "reason"), "identity");
+
+  // A listing from that copy: the host refuses to list for a revoked device, then answers the
+  // receipt request with its revoke event, and the pin ends revoked again.
+  ASSERT_EQ(Retained(ruri_ref).State, PinState::kServing);
+  (void)HostSent("");
+  Result<std::vector<AccessDeviceView>> receipted = devices_->List(Context::Background(), authority_, ruri_ref);
+  ASSERT_FALSE(receipted);
+  EXPECT_TRUE(Is(receipted.error(), ErrEnrollmentNonServing())) << receipted.error().Text();
+  EXPECT_EQ(Retained(ruri_ref).State, PinState::kRevoked);
+  std::vector<boost::json::object> receipts = HostSent("access-device-management-revoked");
+  ASSERT_EQ(receipts.size(), 1u);
+  const boost::json::object& receipt = receipts.front().at("revocation").as_object();
+  EXPECT_EQ(e2e::Member(receipt.at("request").as_object(), "operation"), "self-revoke-receipt");
+  EXPECT_EQ(receipt.at("event"), revocation.at("event"));
+}
+
+// A revocation whose answer never reached this device: the host has revoked it and the pin
+// holds the retained intent; the next call, with another operation id, resumes that intent and
+// ends with the host's revoke event.
+TEST_F(RuriAccessDevicesEndToEnd, ARevocationWhoseAnswerWasLostIsResumed) {
+  const std::string ruri_ref = EnrolAndServe();
+  ASSERT_FALSE(ruri_ref.empty());
+  const HostPinRecord before = Retained(ruri_ref);
+  {
+    std::lock_guard lock(mu_);
+    lose_revoked_ = true;
+  }
+  Result<RevokeOutcome> first =
+      devices_->RevokeThisDevice(Context::Background(), authority_, ruri_ref, "5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c7d8e");
+  ASSERT_FALSE(first) << "the revocation's answer was not taken out";
+  std::string lost;
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(lost_.size(), 1u);
+    lost = lost_.front();
+  }
+  const boost::json::object lost_event =
+      boost::json::parse(lost).as_object().at("revocation").as_object().at("event").as_object();
+  EXPECT_EQ(e2e::Member(lost_event, "deviceId"), before.Enrollment.DeviceID);
+  EXPECT_TRUE(HostStateHolds(e2e::Member(lost_event, "transactionId"))) << "kiv-link did not revoke";
+  EXPECT_EQ(Retained(ruri_ref).State, PinState::kRevocationRetained);
+
+  Result<RevokeOutcome> resumed =
+      devices_->RevokeThisDevice(Context::Background(), authority_, ruri_ref, "6c7d8e9f-0a1b-4c2d-9e3f-4a5b6c7d8e9f");
+  ASSERT_TRUE(resumed) << resumed.error().Text() << "\n" << run_->Output();
+  EXPECT_TRUE(resumed->revoked);
+  const HostPinRecord after = Retained(ruri_ref);
+  EXPECT_EQ(after.State, PinState::kRevoked);
+  EXPECT_EQ(after.KeyRef, before.KeyRef);
+  std::vector<boost::json::object> answers = HostSent("access-device-management-revoked");
+  ASSERT_EQ(answers.size(), 2u);
+  const boost::json::object& event = answers.back().at("revocation").as_object().at("event").as_object();
+  EXPECT_EQ(e2e::Member(event, "deviceId"), before.Enrollment.DeviceID);
+  EXPECT_EQ(e2e::Member(event, "enrollmentId"), before.Enrollment.EnrollmentID);
+  EXPECT_EQ(event, lost_event) << "the host revoked the device twice";
+}
+
+// A profile deletion forgets what the profile needed on this device: first the target alone (a
+// live session of it ends, the pin stays and the target is refused), then the whole host (every
+// record of the link ref goes). The second forget is finished from the intent left behind, as
+// the purge worker finds it.
+TEST_F(RuriVncEndToEnd, ATargetForgetThenAWholeHostForget) {
+  const std::string principal_prefix = *principalPrefix(kPrincipal);
+  std::optional<PairOutcome> paired = PairLegacy();
+  ASSERT_TRUE(paired);
+  const std::string& ruri_ref = paired->RuriRef;
+  std::unique_ptr<e2e::LinkProcess> run = Serve(false);
+  ASSERT_TRUE(run);
+  std::shared_ptr<Gate> gate = NewGate();
+  ASSERT_TRUE(gate);
+  std::pair<Context, Canceler> session = WithCancel(Context::Background());
+  Result<Connected> live = Connect(session.first, gate, ruri_ref);
+  ASSERT_TRUE(live) << live.error().Text();
+
+  LocalForgetIntent target;
+  target.Scope = std::string(64, 'a');
+  target.ProfileID = "profile-1";
+  target.ProfileLogicalID = "logical-1";
+  target.Principal = std::string(kPrincipal);
+  target.CredentialLogicalID = "credential-1";
+  target.DeviceCredentialID = "device-credential-1";
+  target.ExpectedGeneration = 2;
+  target.RuriRef = ruri_ref;
+  target.Tag = "vnc";
+  target.ForgetTarget = true;
+  Result<LocalForgetIntent> begun = custody_->BeginLocalForget(Context::Background(), target);
+  ASSERT_TRUE(begun) << begun.error().Text();
+  EXPECT_EQ(begun->HostID, live->host_id);
+  EXPECT_EQ(begun->V, 1);
+  auto bounded = WithTimeout(Context::Background(), 60s);
+  EXPECT_TRUE(live->endpoint->Done()->Wait(bounded.first)) << "the forgotten target's session lives on";
+  EXPECT_TRUE(testing::Eventually([&] { return !gate->HasLive(kPrincipal, live->host_id); }));
+  live->remote->Close();
+  session.second();
+  Result<std::vector<LocalForgetIntent>> pending = custody_->LocalForgetIntents(Context::Background());
+  ASSERT_TRUE(pending) << pending.error().Text();
+  EXPECT_EQ(*pending, std::vector<LocalForgetIntent>{*begun});
+  ASSERT_TRUE(custody_->FinishLocalForget(Context::Background(), *begun));
+  pending = custody_->LocalForgetIntents(Context::Background());
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+
+  Result<HostPinRecord> kept = custody_->RetainedPin(Context::Background(), kPrincipal, ruri_ref);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->State, PinState::kServing);
+  EXPECT_TRUE(Has(principal_prefix + "local-forgotten/" + live->host_id + "/vnc"));
+  Result<Connected> refused = Connect(Context::Background(), gate, ruri_ref);
+  ASSERT_FALSE(refused) << "a forgotten target connected";
+  EXPECT_TRUE(Is(refused.error(), ErrUnavailable())) << refused.error().Text();
+
+  LocalForgetIntent host = target;
+  host.ProfileID = "profile-2";
+  host.ForgetHost = true;
+  begun = custody_->BeginLocalForget(Context::Background(), host);
+  ASSERT_TRUE(begun) << begun.error().Text();
+  EXPECT_TRUE(Has(principal_prefix + "local-forgotten/" + live->host_id + "/*"));
+  // Left behind, as by a crash before the profile was deleted; the purge worker finds it.
+  pending = custody_->LocalForgetIntents(Context::Background());
+  ASSERT_TRUE(pending) << pending.error().Text();
+  ASSERT_EQ(pending->size(), 1u);
+  ASSERT_TRUE(custody_->FinishLocalForget(Context::Background(), pending->front()));
+  EXPECT_FALSE(Has(principal_prefix + "pin/" + ruri_ref));
+  EXPECT_FALSE(Has(principal_prefix + "local-forgotten/" + live->host_id + "/*"));
+  EXPECT_FALSE(Has(LocalForgetKey(host)));
+  EXPECT_FALSE(custody_->RetainedPin(Context::Background(), kPrincipal, ruri_ref));
+  EXPECT_FALSE(Has(principal_prefix + "local-forgotten/" + live->host_id + "/vnc"));
+  Result<std::map<std::string, std::string>> pins = custody_->Pins(Context::Background(), kPrincipal);
+  ASSERT_TRUE(pins) << pins.error().Text();
+  EXPECT_TRUE(pins->empty());
 }
 
 TEST_F(RuriVncRelayEndToEnd, ALegacyPairedHostsScreenThroughCoturn) {

@@ -56,6 +56,7 @@ inline fx::Options ServiceOptions() {
   o.access_receipts = true;
   o.access_proof_with_lease_key = true;
   o.answer_lease_renew = true;
+  o.access_management = true;
   return o;
 }
 
@@ -94,6 +95,7 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
     CustodyFixture::SetUp();
     fx::Options options = ServiceOptions();
     options.turn = turn_;
+    Adjust(options);
     signal_ = std::make_unique<fx::Service>(std::move(options));
     ASSERT_TRUE(vnc_.ok());
     ASSERT_EQ(::access("/usr/bin/xwd", X_OK), 0) << "xwd (x11-apps) is required";
@@ -116,6 +118,9 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
     EXPECT_TRUE(testing::Eventually([] { return OwnedEndpoint::RunningTasks() == 0; }));
     CustodyFixture::TearDown();
   }
+
+  // What a fixture changes in the service's options before it starts.
+  virtual void Adjust(fx::Options&) {}
 
   std::shared_ptr<testing::CountingLease> NewLease() {
     return std::make_shared<testing::CountingLease>(std::string(kPrincipal), SystemClock().Now() + 1h);

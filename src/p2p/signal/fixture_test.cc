@@ -1,0 +1,121 @@
+// The test signalling service as an enrolled device's go-between for its host's access-device
+// management: what it relays, to whom, and what it drops.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "p2p/signal/client.h"
+#include "p2p/signal/fixture_testing.h"
+#include "p2p/signal/messages.h"
+
+using namespace std::chrono_literals;
+
+namespace kiv::p2p::signal {
+namespace {
+
+using fixture::Service;
+using fixture::Trusting;
+
+struct Peer {
+  std::unique_ptr<Client> client;
+  std::shared_ptr<fixture::Session> seen;  // the service's side of the connection
+};
+
+class ManagementRelay : public ::testing::Test {
+ protected:
+  static fixture::Options Managing() {
+    fixture::Options o;
+    o.access_management = true;
+    return o;
+  }
+
+  Peer Dial() {
+    Result<Dialed> d = DialWithPolicy(ctx_, service_.URL(), Trusting(service_));
+    EXPECT_TRUE(d) << d.error().Text();
+    if (!d) return {};
+    return Peer{std::move(d->client), service_.NextSession()};
+  }
+  // Registers the host id on the peer's connection and waits for the service's answer.
+  void Register(Peer& p, const std::string& host_id) {
+    signal::Register r;
+    r.V = 1;
+    r.Type = std::string(kTypeRegister);
+    r.HostId = host_id;
+    ASSERT_TRUE(p.client->Send(ctx_, r));
+    Result<Received> ok = p.client->Recv(ctx_);
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->Env.Type, "register-ok");
+  }
+  static AccessManagement Message(std::string_view type, const std::string& host_id, const std::string& request_id) {
+    AccessManagement m;
+    m.V = 1;
+    m.Type = std::string(type);
+    m.Request.Capability = "host-access-device-management-v1";
+    m.Request.Operation = "list";
+    m.Request.RequestID = request_id;
+    m.Request.HostID = host_id;
+    m.Request.ExpiresAt = 1'900'000'000;
+    return m;
+  }
+  // The request id of the next message the peer receives, or empty when none comes in `limit`.
+  std::string NextRequestID(Peer& p, Duration limit = 10s) {
+    auto bounded = WithTimeout(ctx_, limit);
+    Result<Received> got = p.client->Recv(bounded.first);
+    if (!got) return {};
+    Result<AccessManagement> m = Unmarshal<AccessManagement>(got->Data.view());
+    return m ? m->Type + " " + m->Request.RequestID : "undecodable " + got->Env.Type;
+  }
+
+  Service service_{Managing()};
+  Context ctx_ = Context::Background(SystemClock());
+};
+
+TEST_F(ManagementRelay, GoesBetweenTheRequestsDeviceAndTheHostItNamesOnly) {
+  Peer host = Dial(), device = Dial(), other_host = Dial(), intruder = Dial();
+  ASSERT_TRUE(host.client && device.client && other_host.client && intruder.client);
+  Register(host, "host-one");
+  Register(other_host, "host-two");
+
+  // The device's start reaches the host its request names, and no other.
+  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementStart, "host-one", "req-1")));
+  EXPECT_EQ(NextRequestID(host), "access-device-management-start req-1");
+  // A second connection cannot take over the request id; a proof from the device goes through.
+  ASSERT_TRUE(intruder.client->Send(ctx_, Message(kTypeAccessManagementProof, "host-one", "req-1")));
+  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementProof, "host-one", "req-2-of-device")));
+  EXPECT_EQ(NextRequestID(host), "access-device-management-proof req-2-of-device");
+
+  // Answers of another host for that request are dropped; the named host's reach the device.
+  ASSERT_TRUE(other_host.client->Send(ctx_, Message(kTypeAccessManagementChallenge, "host-one", "req-1")));
+  ASSERT_TRUE(intruder.client->Send(ctx_, Message(kTypeAccessManagementPage, "host-one", "req-1")));
+  ASSERT_TRUE(host.client->Send(ctx_, Message(kTypeAccessManagementChallenge, "host-one", "req-1")));
+  EXPECT_EQ(NextRequestID(device), "access-device-management-challenge req-1");
+  ASSERT_TRUE(host.client->Send(ctx_, Message(kTypeAccessManagementRefused, "host-one", "req-1")));
+  EXPECT_EQ(NextRequestID(device), "access-device-management-refused req-1");
+
+  // Nothing else arrived anywhere: the intruder got no answer and the other host no request
+  // (each wait ends its connection, so these come last).
+  EXPECT_EQ(NextRequestID(intruder, 300ms), "");
+  EXPECT_EQ(NextRequestID(other_host, 300ms), "");
+  EXPECT_EQ(NextRequestID(host, 300ms), "");
+  EXPECT_EQ(NextRequestID(device, 300ms), "");
+}
+
+// A request for a host that is not registered goes nowhere; once the host registers, the
+// device's next message reaches it.
+TEST_F(ManagementRelay, ARequestForAnAbsentHostIsDropped) {
+  Peer device = Dial(), host = Dial();
+  ASSERT_TRUE(device.client && host.client);
+  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementStart, "host-one", "req-1")));
+  Register(host, "host-one");
+  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementStart, "host-one", "req-2")));
+  // The first message the host gets is the second request: the first was not kept for it.
+  EXPECT_EQ(NextRequestID(host), "access-device-management-start req-2");
+}
+
+}  // namespace
+}  // namespace kiv::p2p::signal
