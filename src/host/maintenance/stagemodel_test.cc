@@ -12,6 +12,7 @@
 #include <string>
 
 #include "host/machineservice/refusal.h"
+#include "host/maintenance/extract_testing.h"
 #include "platform/msi/msi_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -38,14 +39,7 @@ SignedIdentity Expected() {
 }
 
 // "identity:<package id>" reads as an identity of that package.
-Result<SignedIdentity> Parse(ByteView bytes) {
-  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!text.starts_with("identity:")) return Fail(Error::New("no identity"));
-  SignedIdentity id;
-  id.Release.package_id = text.substr(9);
-  id.PackageID = id.Release.package_id;
-  return id;
-}
+constexpr auto Parse = testing::ParseStageIdentity;
 
 StageModel Valid() {
   const std::string g = "{0A1B2C3D-4E5F-6a7b-8C9D-0E1F2A3B4C5D}";
