@@ -32,6 +32,11 @@ class UpdateService {
     size_t header_pad = 0;                      // an "X-Pad" field of this many bytes
     bool hold = false;                          // after the header, holds the body until Release()
     bool hold_header = false;                   // holds the whole reply until Release()
+    // Chunked: the body as one chunk whose size line carries an extension of this many bytes,
+    // then the last chunk with a trailer field of `chunk_trailer` bytes.
+    bool chunked = false;
+    size_t chunk_extension = 0;
+    size_t chunk_trailer = 0;
   };
   struct Seen {
     std::string method, target;

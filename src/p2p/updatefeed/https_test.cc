@@ -293,6 +293,54 @@ TEST(DownloadArtifact, RepliesAndBodiesThatDoNotMatch) {
   }
 }
 
+// A chunked reply's size line and trailer are read into the connection's buffer whole before
+// they can be parsed: a hostile server's endless line must end the request at a bound, on the
+// streaming reads of both requests and on the transport's reads that keep the body.
+TEST(HTTPSMetadata, ChunkedLinesAreBounded) {
+  Harness h;
+  const std::string content(70000, 'c');
+  h.service.Publish(kFeedPath, content);
+  Artifact a = h.service.PublishArtifact("kiv-host.msi", content);
+  std::unique_ptr<HTTPSMetadata> m = h.Make();
+  outbound::StdTransport::Settings plain_settings;
+  plain_settings.tls = outbound::TLSSettings{.roots = outbound::RootSet{h.pki.ca_pem()}};
+  outbound::StdTransport plain(plain_settings);
+  struct Case {
+    const char* name;
+    UpdateService::Reply reply;
+    bool accepted;
+  };
+  const size_t huge = size_t{4} << 20;
+  const std::vector<Case> cases = {
+      {"plain chunks", {.chunked = true}, true},
+      {"an extension of 1 KiB", {.chunked = true, .chunk_extension = 1024}, true},
+      {"a size line of 4 MiB", {.chunked = true, .chunk_extension = huge}, false},
+      {"a trailer of 4 MiB", {.chunked = true, .chunk_trailer = huge}, false},
+      {"a trailer field longer than a field can hold", {.chunked = true, .chunk_trailer = 70000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.service.SetReply(kFeedPath, c.reply);
+    h.service.SetReply(a.path, c.reply);
+    Result<Bytes> feed = m->Open(Context::Background(), kStable, 262145);
+    EXPECT_EQ(feed.has_value(), c.accepted) << (feed ? "" : feed.error().Text());
+    if (feed && c.accepted) {
+      EXPECT_EQ(Text(*feed), content);
+    }
+    Collected out;
+    Status got = m->DownloadArtifact(Context::Background(), a, 1 << 20, out.writer());
+    EXPECT_EQ(got.has_value(), c.accepted) << (got ? "" : got.error().Text());
+    outbound::Request request;
+    request.url = h.service.Base() + kFeedPath;
+    request.headers = {{"Ocp-Apim-Subscription-Key", kKey}};
+    Result<outbound::Response> kept = plain.RoundTrip(Context::Background(), request);
+    EXPECT_EQ(kept.has_value(), c.accepted) << (kept ? "" : kept.error().Text());
+    if (kept && c.accepted) {
+      EXPECT_EQ(kept->body, content);
+    }
+  }
+}
+
 TEST(DownloadArtifact, ACutBodyAndAFailingWriterFailWithTheirOwnErrors) {
   Harness h;
   const std::string content(100000, 'q');
