@@ -213,6 +213,7 @@ void UpdateService::Serve(int fd) {
   head += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
   if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
   if (!reply.content_encoding.empty()) head += "Content-Encoding: " + reply.content_encoding + "\r\n";
+  if (!reply.second_encoding.empty()) head += "Content-Encoding: " + reply.second_encoding + "\r\n";
   if (reply.header_pad > 0) head += "X-Pad: " + std::string(reply.header_pad, 'p') + "\r\n";
   if (reply.chunked) {
     head += "Transfer-Encoding: chunked\r\n";

@@ -26,6 +26,7 @@ class UpdateService {
     unsigned status = 200;
     std::string location;                       // a "Location" field, when set
     std::string content_encoding;               // a "Content-Encoding" field, when set
+    std::string second_encoding;                // another "Content-Encoding" field after it, when set
     std::optional<std::string> content_length;  // replaces the true length when set
     bool undeclared = false;                    // no length: the body ends when the connection closes
     size_t cut_after = SIZE_MAX;                // the connection closes after this many body bytes

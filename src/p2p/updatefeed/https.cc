@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/crypto/crypto.h"
+#include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "p2p/updatefeed/document.h"
 
@@ -29,10 +30,13 @@ bool HTTPSOrigin(std::string_view base) {
   return !authority.empty() && authority.find_first_of("/?#@\\ ") == std::string_view::npos;
 }
 
-// No content encoding, or exactly "identity".
+// No content encoding, or exactly "identity": every "Content-Encoding" field of the reply counts,
+// a second one names an encoding just as well.
 bool PlainEncoding(const outbound::Response& reply) {
-  std::optional<std::string> encoding = reply.Get("Content-Encoding");
-  return !encoding || *encoding == "identity";
+  for (const outbound::Header& field : reply.headers) {
+    if (encoding::EqualAsciiFold(field.first, "Content-Encoding") && field.second != "identity") return false;
+  }
+  return true;
 }
 
 // The declared content length: none when the reply declares none, an error when it is not a

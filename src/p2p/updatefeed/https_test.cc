@@ -95,6 +95,11 @@ TEST(HTTPSMetadata, OpenRefusals) {
       {"301", [](Harness& h) { h.service.SetReply(kFeedPath, {.status = 301, .location = "https://127.0.0.2/"}); }, 1},
       {"302", [](Harness& h) { h.service.SetReply(kFeedPath, {.status = 302, .location = "https://127.0.0.2/"}); }, 1},
       {"gzip encoding", [](Harness& h) { h.service.SetReply(kFeedPath, {.content_encoding = "gzip"}); }, 1},
+      {"identity, then gzip in a second field",
+       [](Harness& h) {
+         h.service.SetReply(kFeedPath, {.content_encoding = "identity", .second_encoding = "gzip"});
+       },
+       1},
       {"declared 262,145 bytes", [](Harness& h) { h.service.SetReply(kFeedPath, {.content_length = "262145"}); }, 1},
       {"a wrong credential", [](Harness& h) { h.token = "another-key"; }, 1},
       {"an empty credential", [](Harness& h) { h.token.clear(); }, 0},
