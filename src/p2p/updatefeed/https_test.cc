@@ -391,18 +391,23 @@ TEST(DownloadArtifact, ASlowServerEndsAtItsLimitOnTheClock) {
     size_t timers;  // pending once the request was read: the request's limit, and the header's
     Duration before, limit;
     const Error& want;
+    // The body cases wait for the header without a limit of their own: the service reads the
+    // request before the client's header wait begins, so a 10 s wait could begin while the clock
+    // is being moved past it.
+    Duration header_timeout;
   };
+  const Duration unbounded = std::chrono::hours(1);
   for (const Case& c : {Case{"artifact body", false, {.hold = true}, 1, std::chrono::seconds(119),
-                             std::chrono::seconds(1), DeadlineExceeded()},
+                             std::chrono::seconds(1), DeadlineExceeded(), unbounded},
                         Case{"feed body", true, {.hold = true}, 1, std::chrono::seconds(29), std::chrono::seconds(1),
-                             DeadlineExceeded()},
+                             DeadlineExceeded(), unbounded},
                         Case{"feed header", true, {.hold_header = true}, 2, std::chrono::seconds(9),
-                             std::chrono::seconds(1), ErrMetadataAuthentication()}}) {
+                             std::chrono::seconds(1), ErrMetadataAuthentication(), std::chrono::seconds(10)}}) {
     Harness h;
     Artifact a = h.service.PublishArtifact("kiv-host.msi", "slow bytes");
     h.service.Publish(kFeedPath, "slow feed");
     h.service.SetReply(c.feed ? kFeedPath : a.path, c.reply);
-    std::unique_ptr<HTTPSMetadata> m = h.Make();
+    std::unique_ptr<HTTPSMetadata> m = h.Make(HTTPSSettings{.response_header_timeout = c.header_timeout});
     FakeClock clock;
     Context ctx = Context::Background(clock);
     std::future<Status> done = std::async(std::launch::async, [&]() -> Status {
