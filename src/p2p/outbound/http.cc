@@ -15,6 +15,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
+#include "base/secret/secret_text.h"
 #include "p2p/outbound/http_internal.h"
 #include "p2p/outbound/policy_internal.h"
 
@@ -30,6 +31,15 @@ namespace {
 
 constexpr std::size_t kConnectReplyBudget = 16'384;
 constexpr std::string_view kUserAgent = "kiv-link";
+
+// The buffer a reply is read into. The parser takes every line whole from it (the header, a
+// chunk's size line, the trailer), so it is bounded: the header's limit and 16 KiB more. The body
+// never stays in it, it goes on as it is parsed. A trailer field is kept only when it fits, which
+// also keeps it below the 64 KiB a field can hold at all (a longer one would throw).
+std::shared_ptr<beast::flat_buffer> ReadBuffer(std::size_t max_header_bytes) {
+  constexpr std::size_t kLineRoom = 16'384;
+  return std::make_shared<beast::flat_buffer>(max_header_bytes + kLineRoom);
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -350,7 +360,8 @@ Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
   if (request.websocket_upgrade) return Upgrade(ctx, std::move(chain), host_header, url->target);
   auto stream = detail::ErasedStream(chain->top, chain->io().executor());
 
-  auto req = std::make_shared<http::request<http::string_body>>();
+  // The fields may carry a credential: they live in blocks wiped when they go.
+  auto req = std::make_shared<http::request<http::string_body, http::basic_fields<WipingAllocator<char>>>>();
   req->method_string(request.method);
   req->target(url->target);
   req->version(11);
@@ -367,7 +378,7 @@ Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
   });
   if (!wrote) return Fail(wrote.error());
   if (request.body_sink) return Stream(ctx, *chain, request, s);
-  auto buffer = std::make_shared<beast::flat_buffer>();
+  auto buffer = ReadBuffer(settings_.max_response_header_bytes);
   auto parser = std::make_shared<http::response_parser<http::string_body>>();
   parser->header_limit(static_cast<std::uint32_t>(settings_.max_response_header_bytes));
   parser->body_limit(settings_.max_response_body_bytes);
@@ -392,7 +403,7 @@ Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
 
 Result<Response> StdTransport::Stream(const Context& ctx, detail::Chain& chain, Request& request,
                                       const std::shared_ptr<detail::ErasedStream>& s) const {
-  auto buffer = std::make_shared<beast::flat_buffer>();
+  auto buffer = ReadBuffer(settings_.max_response_header_bytes);
   auto parser = std::make_shared<http::response_parser<http::buffer_body>>();
   parser->header_limit(static_cast<std::uint32_t>(settings_.max_response_header_bytes));
   parser->body_limit(boost::none);

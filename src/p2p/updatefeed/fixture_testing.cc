@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <utility>
 
 #include "base/bytes/bytes.h"
@@ -212,8 +213,18 @@ void UpdateService::Serve(int fd) {
   head += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
   if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
   if (!reply.content_encoding.empty()) head += "Content-Encoding: " + reply.content_encoding + "\r\n";
+  if (!reply.second_encoding.empty()) head += "Content-Encoding: " + reply.second_encoding + "\r\n";
   if (reply.header_pad > 0) head += "X-Pad: " + std::string(reply.header_pad, 'p') + "\r\n";
-  if (reply.content_length) {
+  if (reply.chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+    std::ostringstream size;
+    size << std::hex << body.size();
+    std::string chunked = size.str();
+    if (reply.chunk_extension > 0) chunked += ";x=" + std::string(reply.chunk_extension, 'e');
+    chunked += "\r\n" + body + "\r\n0\r\n";
+    if (reply.chunk_trailer > 0) chunked += "X-Trailer: " + std::string(reply.chunk_trailer, 't') + "\r\n";
+    body = chunked + "\r\n";
+  } else if (reply.content_length) {
     head += "Content-Length: " + *reply.content_length + "\r\n";
   } else if (!reply.undeclared) {
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";

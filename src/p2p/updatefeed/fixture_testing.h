@@ -26,12 +26,18 @@ class UpdateService {
     unsigned status = 200;
     std::string location;                       // a "Location" field, when set
     std::string content_encoding;               // a "Content-Encoding" field, when set
+    std::string second_encoding;                // another "Content-Encoding" field after it, when set
     std::optional<std::string> content_length;  // replaces the true length when set
     bool undeclared = false;                    // no length: the body ends when the connection closes
     size_t cut_after = SIZE_MAX;                // the connection closes after this many body bytes
     size_t header_pad = 0;                      // an "X-Pad" field of this many bytes
     bool hold = false;                          // after the header, holds the body until Release()
     bool hold_header = false;                   // holds the whole reply until Release()
+    // Chunked: the body as one chunk whose size line carries an extension of this many bytes,
+    // then the last chunk with a trailer field of `chunk_trailer` bytes.
+    bool chunked = false;
+    size_t chunk_extension = 0;
+    size_t chunk_trailer = 0;
   };
   struct Seen {
     std::string method, target;

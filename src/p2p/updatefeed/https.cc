@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/crypto/crypto.h"
+#include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "p2p/updatefeed/document.h"
 
@@ -29,10 +30,13 @@ bool HTTPSOrigin(std::string_view base) {
   return !authority.empty() && authority.find_first_of("/?#@\\ ") == std::string_view::npos;
 }
 
-// No content encoding, or exactly "identity".
+// No content encoding, or exactly "identity": every "Content-Encoding" field of the reply counts,
+// a second one names an encoding just as well.
 bool PlainEncoding(const outbound::Response& reply) {
-  std::optional<std::string> encoding = reply.Get("Content-Encoding");
-  return !encoding || *encoding == "identity";
+  for (const outbound::Header& field : reply.headers) {
+    if (encoding::EqualAsciiFold(field.first, "Content-Encoding") && field.second != "identity") return false;
+  }
+  return true;
 }
 
 // The declared content length: none when the reply declares none, an error when it is not a
@@ -98,12 +102,13 @@ Status HTTPSMetadata::Get(const Context& ctx, const std::string& path, const cha
   outbound::Request request;
   request.method = "GET";
   request.url = settings_.base + path;
-  request.headers = {
-      {"Ocp-Apim-Subscription-Key",
-       std::string(reinterpret_cast<const char*>(token->data()), token->size())},
-      {"Accept", accept},
-      {"Cache-Control", "no-store"},
-  };
+  // The credential is copied once, into the header list's own text, which is wiped below; the
+  // transport keeps its copy in wiped blocks.
+  request.headers.reserve(3);
+  request.headers.emplace_back("Ocp-Apim-Subscription-Key", std::string());
+  request.headers.back().second.assign(reinterpret_cast<const char*>(token->data()), token->size());
+  request.headers.emplace_back("Accept", accept);
+  request.headers.emplace_back("Cache-Control", "no-store");
   // The reply counts only after a completed, verified handshake.
   auto verified = std::make_shared<int>(0);
   request.trace = std::make_shared<outbound::RequestTrace>();
@@ -118,7 +123,7 @@ Status HTTPSMetadata::Get(const Context& ctx, const std::string& path, const cha
   };
   request.body_sink = sink;
   Result<outbound::Response> reply = transport_->RoundTrip(timed.first, request);
-  std::fill(request.headers.front().second.begin(), request.headers.front().second.end(), '\0');
+  Wipe(request.headers.front().second);
   if (!reply) return Fail(reply.error());
   return Ok();
 }

@@ -95,6 +95,11 @@ TEST(HTTPSMetadata, OpenRefusals) {
       {"301", [](Harness& h) { h.service.SetReply(kFeedPath, {.status = 301, .location = "https://127.0.0.2/"}); }, 1},
       {"302", [](Harness& h) { h.service.SetReply(kFeedPath, {.status = 302, .location = "https://127.0.0.2/"}); }, 1},
       {"gzip encoding", [](Harness& h) { h.service.SetReply(kFeedPath, {.content_encoding = "gzip"}); }, 1},
+      {"identity, then gzip in a second field",
+       [](Harness& h) {
+         h.service.SetReply(kFeedPath, {.content_encoding = "identity", .second_encoding = "gzip"});
+       },
+       1},
       {"declared 262,145 bytes", [](Harness& h) { h.service.SetReply(kFeedPath, {.content_length = "262145"}); }, 1},
       {"a wrong credential", [](Harness& h) { h.token = "another-key"; }, 1},
       {"an empty credential", [](Harness& h) { h.token.clear(); }, 0},
@@ -293,6 +298,54 @@ TEST(DownloadArtifact, RepliesAndBodiesThatDoNotMatch) {
   }
 }
 
+// A chunked reply's size line and trailer are read into the connection's buffer whole before
+// they can be parsed: a hostile server's endless line must end the request at a bound, on the
+// streaming reads of both requests and on the transport's reads that keep the body.
+TEST(HTTPSMetadata, ChunkedLinesAreBounded) {
+  Harness h;
+  const std::string content(70000, 'c');
+  h.service.Publish(kFeedPath, content);
+  Artifact a = h.service.PublishArtifact("kiv-host.msi", content);
+  std::unique_ptr<HTTPSMetadata> m = h.Make();
+  outbound::StdTransport::Settings plain_settings;
+  plain_settings.tls = outbound::TLSSettings{.roots = outbound::RootSet{h.pki.ca_pem()}};
+  outbound::StdTransport plain(plain_settings);
+  struct Case {
+    const char* name;
+    UpdateService::Reply reply;
+    bool accepted;
+  };
+  const size_t huge = size_t{4} << 20;
+  const std::vector<Case> cases = {
+      {"plain chunks", {.chunked = true}, true},
+      {"an extension of 1 KiB", {.chunked = true, .chunk_extension = 1024}, true},
+      {"a size line of 4 MiB", {.chunked = true, .chunk_extension = huge}, false},
+      {"a trailer of 4 MiB", {.chunked = true, .chunk_trailer = huge}, false},
+      {"a trailer field longer than a field can hold", {.chunked = true, .chunk_trailer = 70000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.service.SetReply(kFeedPath, c.reply);
+    h.service.SetReply(a.path, c.reply);
+    Result<Bytes> feed = m->Open(Context::Background(), kStable, 262145);
+    EXPECT_EQ(feed.has_value(), c.accepted) << (feed ? "" : feed.error().Text());
+    if (feed && c.accepted) {
+      EXPECT_EQ(Text(*feed), content);
+    }
+    Collected out;
+    Status got = m->DownloadArtifact(Context::Background(), a, 1 << 20, out.writer());
+    EXPECT_EQ(got.has_value(), c.accepted) << (got ? "" : got.error().Text());
+    outbound::Request request;
+    request.url = h.service.Base() + kFeedPath;
+    request.headers = {{"Ocp-Apim-Subscription-Key", kKey}};
+    Result<outbound::Response> kept = plain.RoundTrip(Context::Background(), request);
+    EXPECT_EQ(kept.has_value(), c.accepted) << (kept ? "" : kept.error().Text());
+    if (kept && c.accepted) {
+      EXPECT_EQ(kept->body, content);
+    }
+  }
+}
+
 TEST(DownloadArtifact, ACutBodyAndAFailingWriterFailWithTheirOwnErrors) {
   Harness h;
   const std::string content(100000, 'q');
@@ -338,18 +391,23 @@ TEST(DownloadArtifact, ASlowServerEndsAtItsLimitOnTheClock) {
     size_t timers;  // pending once the request was read: the request's limit, and the header's
     Duration before, limit;
     const Error& want;
+    // The body cases wait for the header without a limit of their own: the service reads the
+    // request before the client's header wait begins, so a 10 s wait could begin while the clock
+    // is being moved past it.
+    Duration header_timeout;
   };
+  const Duration unbounded = std::chrono::hours(1);
   for (const Case& c : {Case{"artifact body", false, {.hold = true}, 1, std::chrono::seconds(119),
-                             std::chrono::seconds(1), DeadlineExceeded()},
+                             std::chrono::seconds(1), DeadlineExceeded(), unbounded},
                         Case{"feed body", true, {.hold = true}, 1, std::chrono::seconds(29), std::chrono::seconds(1),
-                             DeadlineExceeded()},
+                             DeadlineExceeded(), unbounded},
                         Case{"feed header", true, {.hold_header = true}, 2, std::chrono::seconds(9),
-                             std::chrono::seconds(1), ErrMetadataAuthentication()}}) {
+                             std::chrono::seconds(1), ErrMetadataAuthentication(), std::chrono::seconds(10)}}) {
     Harness h;
     Artifact a = h.service.PublishArtifact("kiv-host.msi", "slow bytes");
     h.service.Publish(kFeedPath, "slow feed");
     h.service.SetReply(c.feed ? kFeedPath : a.path, c.reply);
-    std::unique_ptr<HTTPSMetadata> m = h.Make();
+    std::unique_ptr<HTTPSMetadata> m = h.Make(HTTPSSettings{.response_header_timeout = c.header_timeout});
     FakeClock clock;
     Context ctx = Context::Background(clock);
     std::future<Status> done = std::async(std::launch::async, [&]() -> Status {
