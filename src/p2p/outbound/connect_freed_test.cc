@@ -14,6 +14,7 @@
 #include "base/secret/freed_scan_testing.h"
 #include "base/secret/secret.h"
 #include "p2p/outbound/conn.h"
+#include "p2p/outbound/http.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/outbound/policy.h"
 
@@ -80,6 +81,35 @@ TEST(ConnectFreedMemoryTest, NoFreedBlockHoldsTheProxyCredentials) {
   }
 }
 
+
+// A credential field sent through the safe client (the policy's copy of the request and the
+// client's own) leaves no copy in freed memory; the service runs in a child process.
+TEST(ConnectFreedMemoryTest, NoFreedBlockHoldsACredentialFieldSentThroughTheSafeClient) {
+  testing::TestPKI pki;
+  auto leaf = pki.Issue({"svc.test", "localhost"}, {"127.0.0.1"});
+  ForkedPeer service([&leaf](int out) {
+    testing::TestServer server({.tls = &leaf});
+    ForkedPeer::WriteLine(out, std::to_string(server.port()));
+    for (;;) ::pause();
+  });
+  const std::string port = service.ReadLine();
+  ASSERT_FALSE(port.empty());
+  auto policy = Policy::New({.TrustRoots = RootSet{pki.ca_pem()}});
+  ASSERT_TRUE(policy) << policy.error().Text();
+  auto client = policy->HTTPClient(nullptr);
+  ASSERT_TRUE(client) << client.error().Text();
+  const std::string token = "Bearer kiv-freed-scan-7Hq2Zr9Lw4MxQ8";
+  FreedMemoryScan scan(AsBytes(token));
+  {
+    Request request;
+    request.url = "https://127.0.0.1:" + port + "/";
+    request.headers.emplace_back("Authorization", token);
+    auto response = (*client)->Do(Context::Background(), std::move(request));
+    ASSERT_TRUE(response) << response.error().Text();
+    EXPECT_EQ(response->status, 200u);
+  }
+  EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+}
 
 // A proxy URL carries the password too: the policy made from it keeps the password as a wiped
 // secret text, and reading the URL (given in the options, or found in the environment) leaves

@@ -440,7 +440,22 @@ Result<Response> StdTransport::Stream(const Context& ctx, detail::Chain& chain, 
   return response;
 }
 
+namespace {
+
+// Wipes a request's fields and body when it goes: they may carry a credential.
+struct WipedOnExit {
+  Request& request;
+  ~WipedOnExit() {
+    for (Header& h : request.headers) Wipe(h.second);
+    Wipe(request.body);
+  }
+};
+
+}  // namespace
+
 Result<Response> HttpClient::Do(const Context& ctx, Request request) const {
+  // This request is the client's own copy: a credential it carries goes wiped once sent.
+  WipedOnExit wiped{request};
   std::shared_ptr<Transport> transport = transport_ ? transport_ : DefaultTransport();
   auto response = transport->RoundTrip(ctx, request);
   if (!response) return response;
@@ -479,6 +494,8 @@ Result<Response> SafeTransport::RoundTrip(const Context& ctx, Request& request) 
   };
   auto observed = std::make_shared<Observed>();
   Request sent = request;
+  // The copy may carry a credential in a field or in the body: it goes wiped, whatever the end.
+  WipedOnExit wiped{sent};
   AddTLSHandshakeDone(sent, [observed, https_proxy](const std::optional<Error>& err) {
     std::lock_guard lock(observed->mu);
     ++observed->handshakes;
