@@ -395,10 +395,11 @@ std::string SigningPKI::CraftPE(const std::string& in, const Crafted& o) const {
 }
 
 bool SigningPKI::SignPE(const std::string& in, const std::string& out, const std::string& signer,
-                        const std::string& hash, bool nest, bool timestamp) const {
+                        const std::string& hash, bool nest, bool timestamp, const std::string& extra) const {
   std::string cmd = "cd " + dir_ + " && rm -f " + out + " && osslsigncode sign " + (nest ? "-nest " : "") + "-certs " +
                     signer + "-full.pem -key " + signer + ".key -h " + hash;
   if (timestamp) cmd += " -TSA-certs tsachain.pem -TSA-key tsa.key";
+  if (!extra.empty()) cmd += " " + extra;
   return Sh(cmd + " -in " + in + " -out " + out) == 0;
 }
 

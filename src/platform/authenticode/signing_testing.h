@@ -73,9 +73,10 @@ class SigningPKI {
   std::string CraftPE(const std::string& in, const Crafted& options) const;
 
   // Signs the PE image `in` (or, with nest, adds a nested signature to it) into `out`, both
-  // relative to dir(); timestamped unless told otherwise. True when osslsigncode succeeded.
+  // relative to dir(); timestamped unless told otherwise; `extra` adds options to the command.
+  // Installer packages are signed the same way. True when osslsigncode succeeded.
   bool SignPE(const std::string& in, const std::string& out, const std::string& signer, const std::string& hash,
-              bool nest, bool timestamp = true) const;
+              bool nest, bool timestamp = true, const std::string& extra = "") const;
 
  private:
   explicit SigningPKI(std::string dir) : dir_(std::move(dir)) {}
