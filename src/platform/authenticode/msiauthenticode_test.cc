@@ -73,24 +73,21 @@ void AddStream(GsfOutfile* storage, const char* name, const std::string& content
 class MSISigning : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Result<TempRoot> root = TempRoot::Make(false);
-    ASSERT_TRUE(root);
-    dir_ = new TempRoot(std::move(*root));
-    pki_ = SigningPKI::Make(dir_->path()).release();
-    ASSERT_NE(pki_, nullptr);
+    folder_ = testing::MakeSigningFolder().release();
+    ASSERT_NE(folder_, nullptr);
+    pki_ = folder_->pki.get();
     WriteFile(Dir() + "/payload.txt", "staged payload\n");
     WriteFile(Dir() + "/stage.wxs", kPackageSource);
     ASSERT_EQ(testing::Sh("cd " + Dir() + " && wixl -o u.msi stage.wxs"), 0);
   }
   static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
+    delete folder_;
+    folder_ = nullptr;
     pki_ = nullptr;
-    dir_ = nullptr;
   }
   void SetUp() override { ASSERT_NE(pki_, nullptr); }
 
-  static std::string Dir() { return dir_->path(); }
+  static std::string Dir() { return folder_->dir(); }
 
   // `in` signed by each signer in turn, the first as the primary signature and the others
   // nested; the package's name.
@@ -130,10 +127,10 @@ class MSISigning : public ::testing::Test {
     return VerifyPublisherFile(Context::Background(), *held, nullptr, profile);
   }
 
-  static TempRoot* dir_;
+  static testing::SigningFolder* folder_;
   static SigningPKI* pki_;
 };
-TempRoot* MSISigning::dir_ = nullptr;
+testing::SigningFolder* MSISigning::folder_ = nullptr;
 SigningPKI* MSISigning::pki_ = nullptr;
 
 TEST_F(MSISigning, AgreesWithTheSigningToolAndKeepsItsOwnRules) {

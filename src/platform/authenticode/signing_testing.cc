@@ -403,4 +403,13 @@ bool SigningPKI::SignPE(const std::string& in, const std::string& out, const std
   return Sh(cmd + " -in " + in + " -out " + out) == 0;
 }
 
+std::unique_ptr<SigningFolder> MakeSigningFolder() {
+  Result<TempRoot> root = TempRoot::Make(false);
+  EXPECT_TRUE(root);
+  if (!root) return nullptr;
+  std::unique_ptr<SigningPKI> pki = SigningPKI::Make(root->path());
+  if (!pki) return nullptr;
+  return std::make_unique<SigningFolder>(SigningFolder{std::move(*root), std::move(pki)});
+}
+
 }  // namespace kiv::platform::testing

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/authenticode/authenticode.h"
+#include "platform/roots/temp_root_testing.h"
 
 namespace kiv::platform::testing {
 
@@ -82,5 +83,14 @@ class SigningPKI {
   explicit SigningPKI(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
 };
+
+// A temporary folder holding a hierarchy, for a test suite's fixture.
+struct SigningFolder {
+  TempRoot root;
+  std::unique_ptr<SigningPKI> pki;
+  const std::string& dir() const { return root.path(); }
+};
+// Null (with a test failure recorded) when a step fails.
+std::unique_ptr<SigningFolder> MakeSigningFolder();
 
 }  // namespace kiv::platform::testing
