@@ -231,7 +231,18 @@ TEST_F(MSISigning, HostileFilesAreRefusedWithinBounds) {
       for (size_t i = 0; i < streams; ++i) AddStream(root, ("s" + std::to_string(i)).c_str(), "");
     });
   };
+  // The link at `offset` (68 left, 72 right, 76 child) of directory entry `index` (in the
+  // directory's first sector) set to `target`.
+  auto relinked = [](std::string bytes, uint32_t index, size_t offset, uint32_t target) {
+    const size_t sector = size_t{1} << static_cast<uint8_t>(bytes[30]);
+    const uint32_t first = static_cast<uint8_t>(bytes[48]) | static_cast<uint8_t>(bytes[49]) << 8 |
+                           static_cast<uint8_t>(bytes[50]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[51])) << 24;
+    const size_t at = (size_t{first} + 1) * sector + size_t{index} * 128 + offset;
+    for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<char>(target >> (8 * i) & 0xFF);
+    return bytes;
+  };
   const std::string deep = deep_file(kMaxMSIDepth + 1);
+  const std::string two_levels = deep_file(2);
   const std::string wide = wide_file(kMaxMSIEntries);
   struct Case {
     const char* name;
@@ -244,7 +255,13 @@ TEST_F(MSISigning, HostileFilesAreRefusedWithinBounds) {
       {"garbage after the signature", garbage},
       {"storages nested too deep", deep},
       {"too many streams", wide},
+      {"an entry its own sibling", relinked(two_levels, 1, 68, 1)},
+      {"the root its child's sibling", relinked(two_levels, 1, 72, 0)},
+      {"a link past the directory", relinked(two_levels, 1, 72, 4096)},
+      {"the root with a sibling", relinked(two_levels, 0, 68, 1)},
   };
+  // The tree edited above is read as it was written.
+  ASSERT_TRUE(ReadMSISignedContent(AsBytes(two_levels)));
   for (const Case& c : cases) {
     EXPECT_FALSE(ReadMSISignedContent(AsBytes(c.bytes)) && VerifyMSIAuthenticode(AsBytes(c.bytes), pki_->Profile()))
         << c.name;

@@ -140,9 +140,10 @@ uint32_t Le32(ByteView b, uint64_t at) {
 }
 
 // The compound file's directory holds at most kMaxMSIEntries entries (its root's included),
-// counted by following its sector chain through the allocation table. The reader walks the
-// entries' tree recursively, so a long directory would exhaust the stack before any bound of
-// the walk below applies.
+// counted by following its sector chain through the allocation table, and its entries form one
+// tree. The reader walks the entries' tree recursively, so a long directory would exhaust the
+// stack before any bound of the walk below applies, and it loses what it allocated for an entry
+// reached twice.
 Status DirectoryBounded(ByteView file) {
   constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
   constexpr uint32_t kHeaderFatSlots = 109;
@@ -174,12 +175,40 @@ Status DirectoryBounded(ByteView file) {
     return Le32(file, where);
   };
   const uint64_t most = (kMaxMSIEntries + sector / 128 - 1) / (sector / 128);
-  uint64_t count = 0;
+  std::vector<uint64_t> directory;  // the file offsets of the directory's sectors
   for (uint32_t at = Le32(file, 48); at != kEndOfChain;) {
-    if (++count > most) return Fail(ErrPublisherAuthentication());
+    if (directory.size() == most || uint64_t{at} >= sectors) return Fail(ErrPublisherAuthentication());
+    directory.push_back((uint64_t{at} + 1) * sector);
+    if (directory.back() + sector > file.size()) return Fail(ErrPublisherAuthentication());
     std::optional<uint32_t> following = next(at);
     if (!following) return Fail(ErrPublisherAuthentication());
     at = *following;
+  }
+  // The entries form one tree from the root: each is reached once, by its parent's child link
+  // or a sibling's link, and each reached entry is a stream or a storage (the root only first).
+  constexpr uint32_t kNoEntry = 0xFFFFFFFF;
+  const uint64_t per_directory_sector = sector / 128;
+  const uint64_t slots = directory.size() * per_directory_sector;
+  auto entry = [&](uint64_t i) { return directory[i / per_directory_sector] + (i % per_directory_sector) * 128; };
+  if (slots == 0 || file[entry(0) + 66] != std::byte{5}) return Fail(ErrPublisherAuthentication());
+  std::vector<bool> reached(slots, false);
+  std::vector<uint32_t> pending = {0};
+  reached[0] = true;
+  while (!pending.empty()) {
+    const uint64_t at = entry(pending.back());
+    const bool root = pending.back() == 0;
+    pending.pop_back();
+    const auto type = static_cast<uint8_t>(file[at + 66]);
+    if (!root && type != 1 && type != 2) return Fail(ErrPublisherAuthentication());
+    for (uint64_t link : {at + 68, at + 72, at + 76}) {
+      const uint32_t target = Le32(file, link);
+      // The root has no siblings; a stream no children.
+      if (target == kNoEntry) continue;
+      if ((root && link != at + 76) || (type == 2 && link == at + 76)) return Fail(ErrPublisherAuthentication());
+      if (target >= slots || reached[target]) return Fail(ErrPublisherAuthentication());
+      reached[target] = true;
+      pending.push_back(target);
+    }
   }
   return Ok();
 }
