@@ -17,30 +17,6 @@ namespace {
 namespace uf = p2p::updatefeed;
 using platform::testing::ReadFile;
 
-// A package whose Property table holds `properties` (WiX Property elements).
-std::string PackageSource(const std::string& properties) {
-  return R"(<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="KIV Stage Test" Language="1033" Version="1.0.0" Manufacturer="KIV"
-           UpgradeCode="12345678-1234-1234-1234-123456789012">
-    <Package InstallerVersion="200" Compressed="yes" />
-    <Media Id="1" Cabinet="stage.cab" EmbedCab="yes" />
-    )" + properties + R"(
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramFilesFolder">
-        <Directory Id="INSTALLDIR" Name="KIV">
-          <Component Id="Main" Guid="12345678-1234-1234-1234-123456789013">
-            <File Id="payload" Source="payload.txt" />
-          </Component>
-        </Directory>
-      </Directory>
-    </Directory>
-    <Feature Id="Staged" Level="1"><ComponentRef Id="Main" /></Feature>
-  </Product>
-</Wix>
-)";
-}
-
 class InstallerPublisher : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -57,7 +33,7 @@ class InstallerPublisher : public ::testing::Test {
 
   // A package built from the properties, signed by the publisher unless told otherwise; its path.
   static std::string Package(const std::string& name, const std::string& properties, bool sign = true) {
-    std::ofstream(Dir() + "/" + name + ".wxs") << PackageSource(properties);
+    std::ofstream(Dir() + "/" + name + ".wxs") << platform::testing::WixPackageSource("", properties);
     EXPECT_EQ(platform::testing::Sh("cd " + Dir() + " && wixl -o " + name + ".unsigned " + name + ".wxs"), 0);
     if (!sign) {
       EXPECT_EQ(platform::testing::Sh("cd " + Dir() + " && mv " + name + ".unsigned " + name), 0);

@@ -21,27 +21,6 @@ namespace {
 using testing::ReadFile;
 using testing::SigningPKI;
 
-constexpr const char* kPackageSource = R"(<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="KIV Stage Test" Language="1033" Version="1.0.0" Manufacturer="KIV"
-           UpgradeCode="12345678-1234-1234-1234-123456789012">
-    <Package InstallerVersion="200" Compressed="yes" Comments="KIVSUMMARYMARK" />
-    <Media Id="1" Cabinet="stage.cab" EmbedCab="yes" />
-    <Property Id="KIVPROPERTY" Value="KIVVALUEMARK" />
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramFilesFolder">
-        <Directory Id="INSTALLDIR" Name="KIV">
-          <Component Id="Main" Guid="12345678-1234-1234-1234-123456789013">
-            <File Id="payload" Source="payload.txt" />
-          </Component>
-        </Directory>
-      </Directory>
-    </Directory>
-    <Feature Id="Staged" Level="1"><ComponentRef Id="Main" /></Feature>
-  </Product>
-</Wix>
-)";
-
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -77,7 +56,8 @@ class MSISigning : public ::testing::Test {
     ASSERT_NE(folder_, nullptr);
     pki_ = folder_->pki.get();
     WriteFile(Dir() + "/payload.txt", "staged payload\n");
-    WriteFile(Dir() + "/stage.wxs", kPackageSource);
+    WriteFile(Dir() + "/stage.wxs", testing::WixPackageSource(R"(Comments="KIVSUMMARYMARK")",
+                                                            R"(<Property Id="KIVPROPERTY" Value="KIVVALUEMARK" />)"));
     ASSERT_EQ(testing::Sh("cd " + Dir() + " && wixl -o u.msi stage.wxs"), 0);
   }
   static void TearDownTestSuite() {

@@ -84,6 +84,11 @@ class SigningPKI {
   std::string dir_;
 };
 
+// The WiX source of a small installer package (one file, "payload.txt" beside the source, in
+// an embedded cabinet, and one feature "Staged"): `package_attributes` go on its Package element
+// and `extra` (such as Property elements) inside its Product element.
+std::string WixPackageSource(const std::string& package_attributes, const std::string& extra);
+
 // A temporary folder holding a hierarchy, for a test suite's fixture.
 struct SigningFolder {
   TempRoot root;
