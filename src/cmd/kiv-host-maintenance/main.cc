@@ -11,14 +11,16 @@
 // behaviour. "recover-update", started by the broker from the package that ran before an update,
 // finishes or undoes an update its helper left unfinished. Of the update helper's verbs,
 // "enroll-updates" stores the update service's credential read from standard input; the feed
-// verbs read the update service's feed and download its offer into the spool, where it fails
-// its verification, and "initialize-updates" refuses, as this build carries no MSI signature
-// check. The maintenance verbs change the installation as a whole, each behind the local
-// maintenance boundary; "upgrade" stops at staging, as this build cannot check the signed staging
-// package, and "remove" asks first (no display: No). Exit code 0 when the verb succeeded, 2
-// otherwise; it prints nothing. The platform root is KIV_PLATFORM_ROOT's, the installer's folder
-// SystemRoot's System32 and the service manager's control channel KIV_SERVICE_CONTROL's.
+// verbs read the update service's feed and download its offer into the spool, where its
+// installer package's signature and stage layout are checked but its payload is not extracted,
+// so it fails its verification, and "initialize-updates" refuses. The maintenance verbs change
+// the installation as a whole, each behind the local maintenance boundary; "upgrade" stops at
+// staging, as this build cannot check the signed staging package, and "remove" asks first (no
+// display: No). Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
+// root is KIV_PLATFORM_ROOT's, the installer's folder SystemRoot's System32 and the service
+// manager's control channel KIV_SERVICE_CONTROL's.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +50,10 @@
 #include "host/maintenance/machine.h"
 #include "host/maintenance/recovery.h"
 #include "host/maintenance/revalidate.h"
+#include "host/maintenance/stagemodel.h"
 #include "host/maintenance/staging.h"
 #include "host/maintenance/updateadmin.h"
+#include "host/maintenance/windowspublisher.h"
 #include "p2p/outbound/policy.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/verifier.h"
@@ -274,9 +278,10 @@ Result<std::string> TrustedRoots(const platform::Roots& roots) {
 constexpr uint64_t kWindowsBuild = 22631;
 
 // The update helper's verbs on this machine. The feed verifier reads the update service at the
-// build's update API origin with the platform root's trusted roots; this build carries no MSI
-// signature check, so a downloaded candidate fails its verification, and initialising refuses
-// before it writes anything.
+// build's update API origin with the platform root's trusted roots. A downloaded candidate's
+// installer package is checked (publisher, identity, stage layout), but this build extracts no
+// payload from it, so the candidate fails its verification; the package files' publisher check
+// of the feed and initialising still refuse, the latter before it writes anything.
 class ProcessHelper final : public mt::HelperHost {
  public:
   ProcessHelper(const platform::Roots& roots, platform::FileServiceManager& services, host::custody::Environment env,
@@ -345,12 +350,26 @@ class ProcessHelper final : public mt::HelperHost {
     setup.publisher = &no_installer_check_;
     setup.profile = {pins.publisher_id, pins.eku_oid, pins.root_sha256, pins.intermediate_sha256};
     const std::string publisher_id = pins.publisher_id;
-    setup.checks.verify = [](const Context&, const platform::PinnedHandle&) -> Result<Bytes> {
-      return Fail(p2p::updatefeed::ErrMetadataAuthentication());
+    // The installer package's publisher check, as "host-stage.msi"; the reader has checked its
+    // size against the offer before.
+    auto verify_stage = [pins](const Context& ctx, const platform::PinnedHandle& msi) -> Result<Bytes> {
+      struct stat st {};
+      if (::fstat(msi.fd(), &st) != 0) return Fail(p2p::updatefeed::ErrMetadataAuthentication());
+      return mt::VerifyMSIPublisher(ctx, mt::kStageLogicalName, st.st_size, msi, pins);
     };
+    setup.checks.verify = verify_stage;
     setup.checks.parse = [publisher_id](ByteView bytes) { return mt::ParseHostIdentity(bytes, publisher_id); };
-    setup.checks.stage_layout = [](const platform::PinnedHandle&, const mt::SignedIdentity&) {
-      return Status(Fail(ms::ErrAuthorityRefused()));
+    setup.checks.stage_layout = [verify_stage, publisher_id](const platform::PinnedHandle& msi,
+                                                             const mt::SignedIdentity& identity) -> Status {
+      auto verify = [&verify_stage, &msi]() -> Status {
+        Result<Bytes> verified = verify_stage(Context::Background(), msi);
+        if (!verified) return Fail(verified.error());
+        return Ok();
+      };
+      auto parse = [publisher_id](ByteView bytes) { return mt::ParseHostIdentity(bytes, publisher_id); };
+      Result<mt::StageLayout> layout = mt::ReadStageLayout(verify, msi.path(), identity, parse);
+      if (!layout) return Fail(layout.error());
+      return Ok();
     };
     setup.checks.extract = [](const Context&, const platform::PinnedHandle&, const std::string&,
                               const mt::SignedIdentity&) { return Status(Fail(ms::ErrAuthorityRefused())); };

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "host/machineservice/refusal.h"
 #include "host/maintenance/extract_testing.h"
+#include "host/maintenance/windowspublisher.h"
+#include "platform/authenticode/signing_testing.h"
 #include "platform/msi/msi_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -337,6 +340,47 @@ TEST_F(StageLayoutTest, ReadsEveryTableOfTheDatabaseIntoTheModel) {
   Result<StageLayout> refused = Read(bad, Verified);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrAuthorityRefused())) << refused.error().Text();
+}
+
+// The package's own signature, checked by the publisher check under the pinned profile: the
+// signed package is read, the same package with one table value changed is not.
+TEST(SignedStageLayout, ThePublisherCheckGuardsTheRead) {
+  std::unique_ptr<platform::testing::SigningFolder> folder = platform::testing::MakeSigningFolder();
+  ASSERT_NE(folder, nullptr);
+  const std::string dir = folder->dir();
+  ASSERT_TRUE(platform::testing::MakeTextDatabase(dir + "/unsigned.msi", Tables(Valid())));
+  ASSERT_TRUE(folder->pki->SignPE("unsigned.msi", "host-stage.msi", "leaf", "sha256", false));
+  const platform::PublisherProfile profile = folder->pki->Profile();
+  auto read = [&profile](const std::string& path) -> Result<StageLayout> {
+    Result<platform::PinnedHandle> msi = platform::OpenRetained(path);
+    if (!msi) return Fail(msi.error());
+    const int64_t size = static_cast<int64_t>(platform::testing::ReadFile(path).size());
+    auto verify = [&msi, &profile, size]() -> Status {
+      Result<Bytes> identity = VerifyMSIPublisher(Context::Background(), "host-stage.msi", size, *msi, profile);
+      if (!identity) return Fail(identity.error());
+      return Ok();
+    };
+    return ReadStageLayout(verify, path, Expected(), Parse);
+  };
+  Result<StageLayout> layout = read(dir + "/host-stage.msi");
+  ASSERT_TRUE(layout) << layout.error().Text();
+  EXPECT_EQ(layout->ProductCode, "{11111111-2222-3333-4444-555555555555}");
+
+  std::string bytes = platform::testing::ReadFile(dir + "/host-stage.msi");
+  const size_t at = bytes.find("1.2.3");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find("1.2.3", at + 1), std::string::npos);
+  bytes[at + 4] = '4';
+  FILE* f = std::fopen((dir + "/changed.msi").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+  Result<StageLayout> changed = read(dir + "/changed.msi");
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(Is(changed.error(), ErrAuthorityRefused())) << changed.error().Text();
+  // The changed package is itself a valid stage model: only its signature refuses it.
+  Result<StageLayout> unchecked = ReadStageLayout([] { return Status(Ok()); }, dir + "/changed.msi", Expected(), Parse);
+  EXPECT_TRUE(unchecked) << unchecked.error().Text();
 }
 
 TEST_F(StageLayoutTest, RefusesATableOutsideTheModelAnUnverifiedPackageAndWhatIsNoDatabase) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/encoding/casefold.h"
+#include "platform/authenticode/msidigest.h"
 #include "platform/pe/pe.h"
 
 namespace kiv::platform {
@@ -27,6 +28,9 @@ namespace {
 
 constexpr size_t kMaxSignature = 65536;
 constexpr size_t kMaxContent = size_t{1} << 28;
+// An installer package: at most 1 GiB, beginning with the compound file signature.
+constexpr size_t kMaxPackage = size_t{1} << 30;
+constexpr unsigned char kCompoundFileMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr size_t kMaxTimestampRoots = size_t{4} << 20;
 constexpr int kMaxTimestampValue = 1048576;
 
@@ -233,18 +237,10 @@ std::vector<X509_ATTRIBUTE*> Attributes(STACK_OF(X509_ATTRIBUTE) * stack) {
   return out;
 }
 
-// Where the parts the image digest leaves out lie: the checksum, the certificate table's
-// directory entry and the table itself (the last thing in the file).
-struct DigestLayout {
-  size_t checksum = 0;
-  size_t security_entry = 0;
-  size_t table = 0;
-};
-
-// One Authenticode signature (the primary or a nested one) over the image: the indirect data's
-// digest equals the image digest under the algorithm it names, the PKCS#7 signature covers the
-// indirect data, and the signature rules hold.
-Status VerifySignedData(PKCS7* p7, ByteView image, const DigestLayout& layout, const PublisherProfile& profile) {
+// One Authenticode signature (the primary or a nested one) over a file whose SHA-256 content
+// digest (as its format defines it) is `digest`: the indirect data names SHA-256 and that digest,
+// the PKCS#7 signature covers the indirect data, and the signature rules hold.
+Status VerifySignedData(PKCS7* p7, ByteView digest, const PublisherProfile& profile) {
   if (!p7 || !PKCS7_type_is_signed(p7) || !p7->d.sign || !p7->d.sign->contents) return Refuse();
   // SpcIndirectDataContent: { data, messageDigest { algorithm, digest } }.
   PKCS7* inner = p7->d.sign->contents;
@@ -269,21 +265,10 @@ Status VerifySignedData(PKCS7* p7, ByteView image, const DigestLayout& layout, c
   if (!alg_seq || sk_ASN1_TYPE_num(alg_seq.get()) < 1 || sk_ASN1_TYPE_value(alg_seq.get(), 0)->type != V_ASN1_OBJECT) {
     return Refuse();
   }
-  // The image is digested with SHA-256, the algorithm the signer must name too.
+  // The content is digested with SHA-256, the algorithm the signer must name too.
   if (OidText(sk_ASN1_TYPE_value(alg_seq.get(), 0)->value.object) != kSHA256) return Refuse();
-  const EVP_MD* md = EVP_sha256();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!h || EVP_DigestInit_ex(h.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(h.get(), image.data(), layout.checksum) != 1 ||
-      EVP_DigestUpdate(h.get(), image.data() + layout.checksum + 4, layout.security_entry - layout.checksum - 4) != 1 ||
-      EVP_DigestUpdate(h.get(), image.data() + layout.security_entry + 8, layout.table - layout.security_entry - 8) != 1) {
-    return Refuse();
-  }
-  unsigned char computed[EVP_MAX_MD_SIZE];
-  unsigned int computed_len = 0;
-  if (EVP_DigestFinal_ex(h.get(), computed, &computed_len) != 1) return Refuse();
-  if (static_cast<int>(computed_len) != value->value.octet_string->length ||
-      std::memcmp(computed, value->value.octet_string->data, computed_len) != 0) {
+  if (static_cast<size_t>(value->value.octet_string->length) != digest.size() ||
+      std::memcmp(digest.data(), value->value.octet_string->data, digest.size()) != 0) {
     return Refuse();
   }
   // The signer: one, with a SHA-256 digest.
@@ -427,44 +412,75 @@ Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherPr
   return CheckSigner(signer, certs.get(), profile, *when);
 }
 
+namespace {
+
+// The primary signature, else one of the nested ones, over the content digest; a file carrying
+// more nested signatures than the bound is refused whatever they hold.
+Status VerifyPrimaryOrNested(PKCS7* p7, ByteView digest, const PublisherProfile& profile, const Context& ctx) {
+  if (!p7 || !PKCS7_type_is_signed(p7) || !p7->d.sign) return Refuse();
+  auto nested = NestedSignatures(p7, kMaxNestedSignatures);
+  if (!nested) return Refuse();
+  auto passed = [&ctx]() -> Status {
+    if (std::optional<Error> e = ctx.Err()) return Fail(*e);
+    return Ok();
+  };
+  if (VerifySignedData(p7, digest, profile)) return passed();
+  for (const auto& signature : *nested) {
+    if (std::optional<Error> e = ctx.Err()) return Fail(*e);
+    if (VerifySignedData(signature.get(), digest, profile)) return passed();
+  }
+  return Refuse();
+}
+
+}  // namespace
+
 Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile, const Context& ctx) {
   if (Status s = ValidateProfile(profile); !s) return s;
   Result<PEImage> pe = ParsePE(image);
   if (!pe || pe->directories.size() <= static_cast<size_t>(kDirSecurity)) return Refuse();
   uint32_t lfanew = Le32(image, 0x3C);
   size_t opt = size_t{lfanew} + 24;
-  DigestLayout layout;
-  layout.checksum = opt + 64;
-  layout.security_entry = opt + 112 + 8 * kDirSecurity;
-  // The certificate table: a file offset, the last thing in the file.
+  // The image digest covers everything but the checksum, the certificate table's directory
+  // entry and the table itself (the last thing in the file).
+  const size_t checksum = opt + 64;
+  const size_t security_entry = opt + 112 + 8 * kDirSecurity;
   const PEDirectory& table = pe->directories[kDirSecurity];
   if (table.address == 0 || table.size < 8 || uint64_t{table.address} + table.size != image.size() ||
-      table.address <= layout.security_entry + 8) {
+      table.address <= security_entry + 8) {
     return Refuse();
   }
-  layout.table = table.address;
   ByteView cert = image.subspan(table.address, table.size);
   uint32_t length = Le32(cert, 0);
   uint16_t revision = static_cast<uint16_t>(static_cast<uint16_t>(cert[4]) | static_cast<uint16_t>(cert[5]) << 8);
   uint16_t type = static_cast<uint16_t>(static_cast<uint16_t>(cert[6]) | static_cast<uint16_t>(cert[7]) << 8);
   if (length < 8 || length > table.size || revision != 0x0200 || type != 0x0002) return Refuse();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!h || EVP_DigestInit_ex(h.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(h.get(), image.data(), checksum) != 1 ||
+      EVP_DigestUpdate(h.get(), image.data() + checksum + 4, security_entry - checksum - 4) != 1 ||
+      EVP_DigestUpdate(h.get(), image.data() + security_entry + 8, table.address - security_entry - 8) != 1 ||
+      EVP_DigestFinal_ex(h.get(), digest, &digest_len) != 1) {
+    return Refuse();
+  }
   const unsigned char* der = reinterpret_cast<const unsigned char*>(cert.data()) + 8;
   std::unique_ptr<PKCS7, P7Free> p7(d2i_PKCS7(nullptr, &der, static_cast<long>(length - 8)));
-  if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign) return Refuse();
-  // The primary signature, else one of the nested ones; an image carrying more nested
-  // signatures than the bound is refused whatever they hold.
-  auto nested = NestedSignatures(p7.get(), kMaxNestedSignatures);
-  if (!nested) return Refuse();
-  auto passed = [&ctx]() -> Status {
-    if (std::optional<Error> e = ctx.Err()) return Fail(*e);
-    return Ok();
-  };
-  if (VerifySignedData(p7.get(), image, layout, profile)) return passed();
-  for (const auto& signature : *nested) {
-    if (std::optional<Error> e = ctx.Err()) return Fail(*e);
-    if (VerifySignedData(signature.get(), image, layout, profile)) return passed();
+  return VerifyPrimaryOrNested(p7.get(), ByteView(reinterpret_cast<const std::byte*>(digest), digest_len), profile, ctx);
+}
+
+Status VerifyMSIAuthenticode(ByteView package, const PublisherProfile& profile, const Context& ctx) {
+  if (Status s = ValidateProfile(profile); !s) return s;
+  Result<MSISignedContent> content = ReadMSISignedContent(package);
+  if (!content) return Refuse();
+  if (std::optional<Error> e = ctx.Err()) return Fail(*e);
+  const unsigned char* der = reinterpret_cast<const unsigned char*>(content->signature.data());
+  std::unique_ptr<PKCS7, P7Free> p7(d2i_PKCS7(nullptr, &der, static_cast<long>(content->signature.size())));
+  // The signature stream holds the SignedData alone.
+  if (!p7 || der != reinterpret_cast<const unsigned char*>(content->signature.data()) + content->signature.size()) {
+    return Refuse();
   }
-  return Refuse();
+  return VerifyPrimaryOrNested(p7.get(), content->digest, profile, ctx);
 }
 
 Result<PinnedHandle> OpenRetained(const std::string& path) {
@@ -496,8 +512,15 @@ Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& held, const P
     return Refuse();
   }
   const PinnedHandle& file = *again;
-  Result<Bytes> head = file.ReadPrefix(2);
+  Result<Bytes> head = file.ReadPrefix(sizeof kCompoundFileMagic);
   if (!head) return Refuse();
+  if (head->size() == sizeof kCompoundFileMagic &&
+      std::memcmp(head->data(), kCompoundFileMagic, sizeof kCompoundFileMagic) == 0) {
+    Result<Bytes> package = file.ReadPrefix(kMaxPackage + 1);
+    if (!package || package->size() > kMaxPackage) return Refuse();
+    if (std::optional<Error> e = ctx.Err()) return Fail(*e);
+    return VerifyMSIAuthenticode(*package, profile, ctx);
+  }
   bool pe = StartsLikePE(*head);
   if (pe) {
     Result<Bytes> image = file.ReadPrefix(kMaxContent + 1);

@@ -21,7 +21,11 @@
 // PE images are checked by their embedded Authenticode signature: the primary signature or one
 // of at most 8 nested ones must pass; an image carrying more nested signatures is refused.
 //
-// Rule for files that are not PE images (the Linux programs): the file is accepted when its
+// Windows Installer packages (compound files) are checked by the signature in their stream
+// "\x05DigitalSignature", over the package's content digest (msidigest.h), under the same
+// primary-or-nested rule.
+//
+// Rule for files that are neither PE images nor installer packages (the Linux programs): the file is accepted when its
 // detached CMS signature (the member "<file>.p7s", DER SignedData without embedded content, one
 // signer) verifies over the file's bytes and passes the signature rules above.
 #pragma once
@@ -67,6 +71,13 @@ Status VerifyDetachedCMS(ByteView content, ByteView signature, const PublisherPr
 Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile,
                           const Context& ctx = Context::Background());
 
+// Verifies the Authenticode signature of a Windows Installer package: the digest its signature
+// names must be the package's content digest (SHA-256), and the primary or one of at most 8
+// nested signatures must pass the signature rules above. A context that ends before a signature
+// passes, or once one has, gives its error instead.
+Status VerifyMSIAuthenticode(ByteView package, const PublisherProfile& profile,
+                             const Context& ctx = Context::Background());
+
 // Opens a file for the check: an absolute path, not beginning with "//" and without a colon,
 // opened without following links, that must be a regular file with one link whose final path is
 // the path (both cleaned). Any failure is ErrPublisherAuthentication.
@@ -74,7 +85,8 @@ Result<PinnedHandle> OpenRetained(const std::string& path);
 
 // The publisher check of an open file: the file is opened again by its own name with
 // OpenRetained and both must be the same file; then a PE image is checked by its embedded
-// signature and any other file by its detached signature, read through the reopened handle.
+// signature, an installer package (a compound file, at most 1 GiB) by its signature stream, and
+// any other file by its detached signature, read through the reopened handle.
 // Every failure is ErrPublisherAuthentication (or the context's error).
 Status VerifyPublisherFile(const Context& ctx, const PinnedHandle& file, const PinnedHandle* signature,
                            const PublisherProfile& profile);

@@ -1,5 +1,5 @@
-// The publisher check over hostile bytes: PE images with embedded signatures and detached CMS
-// signatures are refused without crashing, and nothing passes a profile nobody can sign for.
+// The publisher check over hostile bytes: PE images with embedded signatures, installer packages
+// (compound files) and detached CMS signatures are refused without crashing, and nothing passes a profile nobody can sign for.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiv::ByteView in(reinterpret_cast<const std::byte*>(data) + 1, size - 1);
   if (data[0] & 1) {
     if (kiv::platform::VerifyAuthenticode(in, profile)) std::abort();
+    return 0;
+  }
+  if (data[0] & 2) {
+    if (kiv::platform::VerifyMSIAuthenticode(in, profile)) std::abort();
     return 0;
   }
   // Content, then the signature: the second byte splits them.

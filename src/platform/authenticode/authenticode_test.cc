@@ -26,25 +26,22 @@ using testing::SigningPKI;
 class Signing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Result<TempRoot> root = TempRoot::Make(false);
-    ASSERT_TRUE(root);
-    dir_ = new TempRoot(std::move(*root));
-    pki_ = SigningPKI::Make(dir_->path()).release();
-    ASSERT_NE(pki_, nullptr);
+    folder_ = testing::MakeSigningFolder().release();
+    ASSERT_NE(folder_, nullptr);
+    pki_ = folder_->pki.get();
     testing::PESpec spec;
     spec.imports = {"kernel32.dll"};
-    std::ofstream(dir_->path() + "/u.exe", std::ios::binary) << testing::BuildPE(spec);
+    std::ofstream(folder_->dir() + "/u.exe", std::ios::binary) << testing::BuildPE(spec);
   }
   static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
+    delete folder_;
+    folder_ = nullptr;
     pki_ = nullptr;
-    dir_ = nullptr;
   }
   void SetUp() override { ASSERT_NE(pki_, nullptr); }
 
   static PublisherProfile Profile() { return pki_->Profile(); }
-  static std::string Dir() { return dir_->path(); }
+  static std::string Dir() { return folder_->dir(); }
 
   // A chain of signatures over the unsigned image, primary first: each the signer's name.
   static std::string SignedImage(const std::vector<std::string>& signers, const std::string& primary_hash = "sha256",
@@ -59,10 +56,10 @@ class Signing : public ::testing::Test {
     return ReadFile(Dir() + "/" + from);
   }
 
-  static TempRoot* dir_;
+  static testing::SigningFolder* folder_;
   static SigningPKI* pki_;
 };
-TempRoot* Signing::dir_ = nullptr;
+testing::SigningFolder* Signing::folder_ = nullptr;
 SigningPKI* Signing::pki_ = nullptr;
 
 TEST_F(Signing, DetachedSignatureOfThePinnedPublisherPasses) {

@@ -395,11 +395,45 @@ std::string SigningPKI::CraftPE(const std::string& in, const Crafted& o) const {
 }
 
 bool SigningPKI::SignPE(const std::string& in, const std::string& out, const std::string& signer,
-                        const std::string& hash, bool nest, bool timestamp) const {
+                        const std::string& hash, bool nest, bool timestamp, const std::string& extra) const {
   std::string cmd = "cd " + dir_ + " && rm -f " + out + " && osslsigncode sign " + (nest ? "-nest " : "") + "-certs " +
                     signer + "-full.pem -key " + signer + ".key -h " + hash;
   if (timestamp) cmd += " -TSA-certs tsachain.pem -TSA-key tsa.key";
+  if (!extra.empty()) cmd += " " + extra;
   return Sh(cmd + " -in " + in + " -out " + out) == 0;
+}
+
+std::string WixPackageSource(const std::string& package_attributes, const std::string& extra) {
+  return R"(<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="KIV Stage Test" Language="1033" Version="1.0.0" Manufacturer="KIV"
+           UpgradeCode="12345678-1234-1234-1234-123456789012">
+    <Package InstallerVersion="200" Compressed="yes" )" +
+         package_attributes + R"( />
+    <Media Id="1" Cabinet="stage.cab" EmbedCab="yes" />
+    )" + extra + R"(
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFilesFolder">
+        <Directory Id="INSTALLDIR" Name="KIV">
+          <Component Id="Main" Guid="12345678-1234-1234-1234-123456789013">
+            <File Id="payload" Source="payload.txt" />
+          </Component>
+        </Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="Staged" Level="1"><ComponentRef Id="Main" /></Feature>
+  </Product>
+</Wix>
+)";
+}
+
+std::unique_ptr<SigningFolder> MakeSigningFolder() {
+  Result<TempRoot> root = TempRoot::Make(false);
+  EXPECT_TRUE(root);
+  if (!root) return nullptr;
+  std::unique_ptr<SigningPKI> pki = SigningPKI::Make(root->path());
+  if (!pki) return nullptr;
+  return std::make_unique<SigningFolder>(SigningFolder{std::move(*root), std::move(pki)});
 }
 
 }  // namespace kiv::platform::testing

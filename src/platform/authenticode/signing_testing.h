@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/authenticode/authenticode.h"
+#include "platform/roots/temp_root_testing.h"
 
 namespace kiv::platform::testing {
 
@@ -73,13 +74,28 @@ class SigningPKI {
   std::string CraftPE(const std::string& in, const Crafted& options) const;
 
   // Signs the PE image `in` (or, with nest, adds a nested signature to it) into `out`, both
-  // relative to dir(); timestamped unless told otherwise. True when osslsigncode succeeded.
+  // relative to dir(); timestamped unless told otherwise; `extra` adds options to the command.
+  // Installer packages are signed the same way. True when osslsigncode succeeded.
   bool SignPE(const std::string& in, const std::string& out, const std::string& signer, const std::string& hash,
-              bool nest, bool timestamp = true) const;
+              bool nest, bool timestamp = true, const std::string& extra = "") const;
 
  private:
   explicit SigningPKI(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
 };
+
+// The WiX source of a small installer package (one file, "payload.txt" beside the source, in
+// an embedded cabinet, and one feature "Staged"): `package_attributes` go on its Package element
+// and `extra` (such as Property elements) inside its Product element.
+std::string WixPackageSource(const std::string& package_attributes, const std::string& extra);
+
+// A temporary folder holding a hierarchy, for a test suite's fixture.
+struct SigningFolder {
+  TempRoot root;
+  std::unique_ptr<SigningPKI> pki;
+  const std::string& dir() const { return root.path(); }
+};
+// Null (with a test failure recorded) when a step fails.
+std::unique_ptr<SigningFolder> MakeSigningFolder();
 
 }  // namespace kiv::platform::testing

@@ -1,0 +1,261 @@
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-memory.h>
+#include <gsf/gsf-output.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/authenticode/authenticode.h"
+#include "platform/authenticode/msidigest.h"
+#include "platform/authenticode/signing_testing.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::platform {
+namespace {
+
+using testing::ReadFile;
+using testing::SigningPKI;
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A compound file written with the library's writer: `build` adds to its root storage.
+template <typename Build>
+std::string CompoundFile(Build build) {
+  GsfOutput* sink = gsf_output_memory_new();
+  GsfOutfile* root = gsf_outfile_msole_new(sink);
+  build(root);
+  gsf_output_close(GSF_OUTPUT(root));
+  g_object_unref(root);
+  gsf_output_close(sink);
+  const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(sink));
+  std::string out(reinterpret_cast<const char*>(bytes), static_cast<size_t>(gsf_output_size(sink)));
+  g_object_unref(sink);
+  return out;
+}
+
+void AddStream(GsfOutfile* storage, const char* name, const std::string& content) {
+  GsfOutput* stream = gsf_outfile_new_child(storage, name, FALSE);
+  gsf_output_write(stream, content.size(), reinterpret_cast<const guint8*>(content.data()));
+  gsf_output_close(stream);
+  g_object_unref(stream);
+}
+
+// One hierarchy and one unsigned package for the suite; the packages are signed by
+// osslsigncode, whose verdict each case is compared with.
+class MSISigning : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = testing::MakeSigningFolder().release();
+    ASSERT_NE(folder_, nullptr);
+    pki_ = folder_->pki.get();
+    WriteFile(Dir() + "/payload.txt", "staged payload\n");
+    WriteFile(Dir() + "/stage.wxs", testing::WixPackageSource(R"(Comments="KIVSUMMARYMARK")",
+                                                            R"(<Property Id="KIVPROPERTY" Value="KIVVALUEMARK" />)"));
+    ASSERT_EQ(testing::Sh("cd " + Dir() + " && wixl -o u.msi stage.wxs"), 0);
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+    pki_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(pki_, nullptr); }
+
+  static std::string Dir() { return folder_->dir(); }
+
+  // `in` signed by each signer in turn, the first as the primary signature and the others
+  // nested; the package's name.
+  static std::string Signed(const std::string& in, const std::string& out, const std::vector<std::string>& signers,
+                            const std::string& hash = "sha256", bool timestamp = true,
+                            const std::string& extra = "") {
+    std::string from = in;
+    for (size_t i = 0; i < signers.size(); ++i) {
+      std::string to = out + "." + std::to_string(i) + ".msi";
+      EXPECT_TRUE(pki_->SignPE(from, to, signers[i], i == 0 ? hash : "sha256", i > 0, timestamp, extra))
+          << out << " signature " << i;
+      from = to;
+    }
+    EXPECT_EQ(testing::Sh("cd " + Dir() + " && cp " + from + " " + out + ".msi"), 0);
+    return out + ".msi";
+  }
+
+  // The package with the one occurrence of `mark` changed in its last byte.
+  static std::string Tampered(const std::string& in, const std::string& out, const std::string& mark) {
+    std::string bytes = ReadFile(Dir() + "/" + in);
+    size_t at = bytes.find(mark);
+    EXPECT_NE(at, std::string::npos) << mark;
+    EXPECT_EQ(bytes.find(mark, at + 1), std::string::npos) << mark;
+    if (at != std::string::npos) bytes[at + mark.size() - 1] ^= 1;
+    WriteFile(Dir() + "/" + out, bytes);
+    return out;
+  }
+
+  static bool OracleAccepts(const std::string& name, const std::string& root_pem = "root.pem") {
+    return testing::Sh("cd " + Dir() + " && osslsigncode verify -in " + name + " -CAfile " + root_pem +
+                       " -TSA-CAfile tsaroot.pem") == 0;
+  }
+
+  static Status Check(const std::string& name, const PublisherProfile& profile) {
+    Result<PinnedHandle> held = OpenRetained(Dir() + "/" + name);
+    if (!held) return Fail(held.error());
+    return VerifyPublisherFile(Context::Background(), *held, nullptr, profile);
+  }
+
+  static testing::SigningFolder* folder_;
+  static SigningPKI* pki_;
+};
+testing::SigningFolder* MSISigning::folder_ = nullptr;
+SigningPKI* MSISigning::pki_ = nullptr;
+
+TEST_F(MSISigning, AgreesWithTheSigningToolAndKeepsItsOwnRules) {
+  const std::string good = Signed("u.msi", "good", {"leaf"});
+  PublisherProfile other_root = pki_->Profile();
+  other_root.root_sha256 = testing::CertificateSHA256(Dir(), "other.pem");
+  std::vector<std::string> nine(10, "leaf");
+  struct Case {
+    const char* name;
+    std::string file;
+    PublisherProfile profile;
+    std::string oracle_root;
+    bool accepted;  // by this check
+    bool oracle;    // by osslsigncode
+  } cases[] = {
+      {"signed by the pinned publisher", good, pki_->Profile(), "root.pem", true, true},
+      {"a table stream changed", Tampered(good, "stream.msi", "KIVVALUEMARK"), pki_->Profile(), "root.pem", false,
+       false},
+      {"the summary changed", Tampered(good, "summary.msi", "KIVSUMMARYMARK"), pki_->Profile(), "root.pem", false,
+       false},
+      {"another root trusted", good, other_root, "other.pem", false, false},
+      {"no signature", "u.msi", pki_->Profile(), "root.pem", false, false},
+      {"an extra nested signature", Signed("u.msi", "nested", {"leaf", "leaf"}), pki_->Profile(), "root.pem", true,
+       true},
+      {"a primary of another unit, the nested one the publisher's",
+       Signed("u.msi", "nestedgood", {"wrongou", "leaf"}), pki_->Profile(), "root.pem", true, true},
+      // The rules the tool does not apply.
+      {"a signer of another unit", Signed("u.msi", "wrongou", {"wrongou"}), pki_->Profile(), "root.pem", false, true},
+      {"a SHA-1 digest", Signed("u.msi", "sha1", {"leaf"}, "sha1"), pki_->Profile(), "root.pem", false, true},
+      {"no timestamp", Signed("u.msi", "untimed", {"leaf"}, "sha256", false), pki_->Profile(), "root.pem", false,
+       true},
+      {"nine nested signatures", Signed("u.msi", "nine", nine), pki_->Profile(), "root.pem", false, true},
+      {"a metadata pre-hash", Signed("u.msi", "dse", {"leaf"}, "sha256", true, "-add-msi-dse"), pki_->Profile(),
+       "root.pem", false, true},
+  };
+  for (const Case& c : cases) {
+    Status s = Check(c.file, c.profile);
+    EXPECT_EQ(bool(s), c.accepted) << c.name;
+    if (!s) {
+      EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << c.name << ": " << s.error().Text();
+    }
+    EXPECT_EQ(OracleAccepts(c.file, c.oracle_root), c.oracle) << c.name;
+  }
+}
+
+// The digest walks storages depth first and orders names by their UTF-16LE bytes: "A" (41 00)
+// and "\u0141" (41 01) come before "B" (42 00), though U+0141 is the larger code unit; each
+// storage's class id follows its children.
+TEST_F(MSISigning, StoragesAndNameOrderAsTheFormatDefinesThem) {
+  std::string file = CompoundFile([](GsfOutfile* root) {
+    AddStream(root, "B", "second");
+    AddStream(root, "\xC5\x81", "between");
+    AddStream(root, "A", "first");
+    GsfOutput* sub = gsf_outfile_new_child(root, "sub", TRUE);
+    const guint8 clsid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(sub), clsid);
+    AddStream(GSF_OUTFILE(sub), "inner", "nested content");
+    gsf_output_close(sub);
+    g_object_unref(sub);
+  });
+  WriteFile(Dir() + "/storages.msi", file);
+  std::string name = Signed("storages.msi", "storages-signed", {"leaf"});
+  ASSERT_TRUE(OracleAccepts(name));
+  Status s = Check(name, pki_->Profile());
+  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+  // The nested storage's stream is covered.
+  std::string changed = Tampered(name, "storages-changed.msi", "nested content");
+  EXPECT_FALSE(OracleAccepts(changed));
+  EXPECT_FALSE(Check(changed, pki_->Profile()));
+}
+
+TEST_F(MSISigning, HostileFilesAreRefusedWithinBounds) {
+  const std::string good = ReadFile(Dir() + "/" + Signed("u.msi", "hostile-base", {"leaf"}));
+  ASSERT_FALSE(good.empty());
+  std::string garbage = good.substr(0, 8) + std::string(4096, '\xff');
+  // Storages nested `levels` deep below the root; a root holding the signature and `streams`
+  // more streams.
+  auto deep_file = [](size_t levels) {
+    return CompoundFile([levels](GsfOutfile* root) {
+      AddStream(root, "\x05" "DigitalSignature", "x");
+      GsfOutfile* at = root;
+      std::vector<GsfOutput*> opened;
+      for (size_t i = 0; i < levels; ++i) {
+        GsfOutput* sub = gsf_outfile_new_child(at, "d", TRUE);
+        opened.push_back(sub);
+        at = GSF_OUTFILE(sub);
+      }
+      AddStream(at, "leaf", "x");
+      for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+        gsf_output_close(*it);
+        g_object_unref(*it);
+      }
+    });
+  };
+  auto wide_file = [](size_t streams) {
+    return CompoundFile([streams](GsfOutfile* root) {
+      AddStream(root, "\x05" "DigitalSignature", "x");
+      for (size_t i = 0; i < streams; ++i) AddStream(root, ("s" + std::to_string(i)).c_str(), "");
+    });
+  };
+  // The link at `offset` (68 left, 72 right, 76 child) of directory entry `index` (in the
+  // directory's first sector) set to `target`.
+  auto relinked = [](std::string bytes, uint32_t index, size_t offset, uint32_t target) {
+    const size_t sector = size_t{1} << static_cast<uint8_t>(bytes[30]);
+    const uint32_t first = static_cast<uint8_t>(bytes[48]) | static_cast<uint8_t>(bytes[49]) << 8 |
+                           static_cast<uint8_t>(bytes[50]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[51])) << 24;
+    const size_t at = (size_t{first} + 1) * sector + size_t{index} * 128 + offset;
+    for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<char>(target >> (8 * i) & 0xFF);
+    return bytes;
+  };
+  const std::string deep = deep_file(kMaxMSIDepth + 1);
+  const std::string two_levels = deep_file(2);
+  const std::string wide = wide_file(kMaxMSIEntries);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"truncated to half", good.substr(0, good.size() / 2)},
+      {"truncated by one byte", good.substr(0, good.size() - 1)},
+      {"the header alone", good.substr(0, 512)},
+      {"the signature alone", good.substr(0, 8)},
+      {"garbage after the signature", garbage},
+      {"storages nested too deep", deep},
+      {"too many streams", wide},
+      {"an entry its own sibling", relinked(two_levels, 1, 68, 1)},
+      {"the root its child's sibling", relinked(two_levels, 1, 72, 0)},
+      {"a link past the directory", relinked(two_levels, 1, 72, 4096)},
+      {"the root with a sibling", relinked(two_levels, 0, 68, 1)},
+  };
+  // The tree edited above is read as it was written.
+  ASSERT_TRUE(ReadMSISignedContent(AsBytes(two_levels)));
+  for (const Case& c : cases) {
+    EXPECT_FALSE(ReadMSISignedContent(AsBytes(c.bytes)) && VerifyMSIAuthenticode(AsBytes(c.bytes), pki_->Profile()))
+        << c.name;
+    WriteFile(Dir() + "/hostile.msi", c.bytes);
+    Status s = Check("hostile.msi", pki_->Profile());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << c.name;
+  }
+  // The bounds themselves: the deepest nesting and the most entries allowed (the root and the
+  // signature among them) are read (their
+  // one-byte signature fails later, in the signature check).
+  EXPECT_TRUE(ReadMSISignedContent(AsBytes(deep_file(kMaxMSIDepth))));
+  EXPECT_TRUE(ReadMSISignedContent(AsBytes(wide_file(kMaxMSIEntries - 2))));
+}
+
+}  // namespace
+}  // namespace kiv::platform
