@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,55 @@ uint16_t FreePort(const std::string& ip) {
   return port;
 }
 
+ChildOutput::ChildOutput(int fd) : fd_(fd), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  reader_ = std::thread([this] { Read(); });
+}
+
+ChildOutput::~ChildOutput() {
+  const std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  reader_.join();
+  ::close(stop_fd_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ChildOutput::Read() {
+  char buf[4096];
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents != 0) return;
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    text_.append(buf, static_cast<std::size_t>(n));
+    grown_.notify_all();
+  }
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  grown_.notify_all();
+}
+
+std::optional<std::size_t> ChildOutput::WaitFor(const std::string& text, std::size_t from, int limit_ms) {
+  std::unique_lock lock(mu_);
+  std::size_t at = std::string::npos;
+  grown_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] {
+    at = text_.find(text, from);
+    return at != std::string::npos || ended_;
+  });
+  if (at == std::string::npos) return std::nullopt;
+  return at;
+}
+
+std::string ChildOutput::Text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
 Process::Process(const std::vector<std::string>& argv) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
@@ -182,7 +232,7 @@ Process::Process(const std::vector<std::string>& argv) {
   int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
-  out_fd_ = pipefd[0];
+  output_ = std::make_unique<ChildOutput>(pipefd[0]);
   if (rc != 0) {
     ADD_FAILURE() << argv[0] << " could not be started: " << std::strerror(rc);
     return;
@@ -196,25 +246,13 @@ Process::~Process() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  if (out_fd_ >= 0) ::close(out_fd_);
 }
 
 bool Process::WaitForOutput(const std::string& text, int limit_ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
-  while (output_.find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0 || out_fd_ < 0) return false;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(out_fd_, buf, sizeof(buf));
-    if (n <= 0) return false;
-    output_.append(buf, static_cast<size_t>(n));
-  }
-  return true;
+  return output_ && output_->WaitFor(text, 0, limit_ms).has_value();
 }
 
-std::string Process::Output() { return output_; }
+std::string Process::Output() { return output_ ? output_->Text() : std::string(); }
 
 std::unique_ptr<Process> StartCoturn(const std::string& ip, const TestPKI::Leaf& cert, const std::string& user,
                                      const std::string& password, const std::string& dir) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,34 @@ class TestPKI {
 // A free TCP port on ip (bound once and released).
 uint16_t FreePort(const std::string& ip);
 
+// What a child process writes to a pipe, read on a thread of its own as it comes: a child that
+// logs much (coturn's usage lines, a server's line per connection) never blocks on a full pipe,
+// however long the test goes without looking.
+class ChildOutput {
+ public:
+  // Takes the pipe's read end.
+  explicit ChildOutput(int fd);
+  // Stops reading and closes the pipe.
+  ~ChildOutput();
+  ChildOutput(const ChildOutput&) = delete;
+  ChildOutput& operator=(const ChildOutput&) = delete;
+  // Waits (real time, at most limit_ms) until the output holds text at or after `from`; its
+  // position, or none once the time is up or the child closed the pipe without writing it.
+  std::optional<std::size_t> WaitFor(const std::string& text, std::size_t from = 0, int limit_ms = 10'000);
+  // All read so far.
+  std::string Text() const;
+
+ private:
+  void Read();
+  const int fd_;
+  const int stop_fd_;  // eventfd: readable once stopping
+  mutable std::mutex mu_;
+  std::condition_variable grown_;
+  std::string text_;    // guarded by mu_
+  bool ended_ = false;  // the pipe was closed; guarded by mu_
+  std::thread reader_;
+};
+
 // A program started by the test; its standard output and error are collected. Ended (SIGTERM,
 // then reaped) on destruction.
 class Process {
@@ -58,8 +87,7 @@ class Process {
 
  private:
   int pid_ = -1;
-  int out_fd_ = -1;
-  std::string output_;
+  std::unique_ptr<ChildOutput> output_;
 };
 
 // coturn on ip:443 (TLS) with long-term credentials user:password in realm "kiv.test"; it

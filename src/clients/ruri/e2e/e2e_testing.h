@@ -28,16 +28,22 @@
 #include "clients/rfbproxy/client.h"
 #include "clients/rfbproxy/framebuffer.h"
 #include "clients/rfbproxy/wire.h"
+#include "p2p/outbound/outbound_testing.h"
 
 namespace kiv::clients::ruri::e2e {
 
-// A kiv-link child: its standard input a pipe, its standard output and error one pipe read on
-// demand.
+// A kiv-link child: its standard input a pipe, its standard output and error one pipe read as
+// it comes (a serving kiv-link logs each session: unread, its pipe would fill and stop it).
 class LinkProcess {
  public:
   LinkProcess(const std::string& program, const std::vector<std::string>& args) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -54,7 +60,7 @@ class LinkProcess {
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
-    out_ = out[0];
+    out_ = std::make_unique<p2p::outbound::testing::ChildOutput>(out[0]);
   }
   ~LinkProcess() {
     if (pid_ > 0 && !reaped_) {
@@ -63,7 +69,6 @@ class LinkProcess {
       ::waitpid(pid_, &status, 0);
     }
     if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
   }
   LinkProcess(const LinkProcess&) = delete;
   LinkProcess& operator=(const LinkProcess&) = delete;
@@ -72,32 +77,16 @@ class LinkProcess {
   int pid() const { return pid_; }
   // Waits (real time, bounded) until the output holds `text` after `from`; its position or none.
   std::optional<std::size_t> WaitFor(const std::string& text, std::size_t from = 0, int limit_ms = 30'000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    for (;;) {
-      const std::size_t at = output_.find(text, from);
-      if (at != std::string::npos) return at;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (out_ < 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
-        if (left.count() <= 0) return std::nullopt;
-        continue;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(out_);
-        out_ = -1;
-        continue;
-      }
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!out_) return std::nullopt;
+    return out_->WaitFor(text, from, limit_ms);
   }
   // The rest of the line that starts at `at`.
   std::string LineAt(std::size_t at) {
     (void)WaitFor("\n", at);
-    const std::size_t nl = output_.find('\n', at);
-    return output_.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    const std::string output = Output();
+    if (at > output.size()) return {};
+    const std::size_t nl = output.find('\n', at);
+    return output.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
   }
   bool Type(const std::string& line) {
     return ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -112,20 +101,16 @@ class LinkProcess {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       if (std::chrono::steady_clock::now() > end) return -1;
-      (void)WaitFor("\x01\x02never", 0, 20);  // drains the output meanwhile
+      (void)::poll(nullptr, 0, 20);  // waitpid has no time-out of its own
     }
   }
-  const std::string& Output() {
-    (void)WaitFor("\x01\x02never", 0, 0);
-    return output_;
-  }
+  std::string Output() const { return out_ ? out_->Text() : std::string(); }
 
  private:
   int pid_ = -1;
   int in_ = -1;
-  int out_ = -1;
+  std::unique_ptr<p2p::outbound::testing::ChildOutput> out_;
   bool reaped_ = false;
-  std::string output_;
 };
 
 // An image as RGB bytes, row after row.
