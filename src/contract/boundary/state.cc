@@ -43,9 +43,11 @@ struct ProcessTables {
   ShapeWalkPool shape_walks;
 };
 
+// Never destroyed: the tables serve threads still checking while the program ends, and a
+// program's exit does not spend its time freeing them.
 ProcessTables& Tables() {
-  static ProcessTables t;
-  return t;
+  static ProcessTables* t = new ProcessTables;
+  return *t;
 }
 
 }  // namespace
