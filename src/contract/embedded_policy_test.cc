@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "contract/boundary/numeric_policy.h"
+#include "contract/boundary/pointer.h"
 #include "contract/contractset/contractset.h"
 
 namespace kiv::contract {
@@ -99,6 +102,71 @@ TEST(EmbeddedPolicyTest, TableHoldsTheDecodedRows) {
   decoded->BeginMatch(first.EntryURI, sb);
   EXPECT_EQ(sa.empty(), sb.empty());
   EXPECT_FALSE(sa.empty());
+}
+
+// The rows a policy's matching reaches for each row's own pattern, walked from its entry, as
+// text, one list per row of `rows`.
+std::vector<std::vector<std::vector<std::string>>> MatchedByPattern(const NumericPolicy& policy,
+                                                                    const std::vector<NumericPolicyRow>& rows) {
+  std::vector<std::vector<std::vector<std::string>>> out;
+  NumericPolicy::MatchState state, next;
+  std::vector<const NumericPolicyRow*> matched;
+  for (const NumericPolicyRow& r : rows) {
+    policy.BeginMatch(r.EntryURI, state);
+    for (std::string_view seg : boundary::SplitPointer(r.Pattern)) {
+      NumericPolicy::StepMatch(state, seg, next);
+      state.swap(next);
+    }
+    policy.MatchedRows(state, matched);
+    std::vector<std::vector<std::string>>& texts = out.emplace_back();
+    for (const NumericPolicyRow* m : matched) texts.push_back(Fields(*m));
+  }
+  return out;
+}
+
+// The table's policy builds an entry's rows on its first match: matching it, before anything
+// else of it is built, reaches the very rows the decoded file's policy reaches, in file order,
+// for every pattern of the file, and an entry the file does not name matches nothing.
+TEST(EmbeddedPolicyTest, EntriesBuiltOnFirstMatchMatchAsTheDecodedFile) {
+  std::optional<std::string_view> file = contractset::Find("schemas/tooling/numeric-policy.json");
+  ASSERT_TRUE(file);
+  kiv::Result<NumericPolicy> decoded = NumericPolicy::Decode(*file);
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  const NumericPolicy table = NumericPolicy::FromTable(internal::kEmbeddedPolicyTable);
+  const auto want = MatchedByPattern(*decoded, decoded->Rows());
+  const auto got = MatchedByPattern(table, decoded->Rows());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_FALSE(want[i].empty()) << "row " << i;
+    ASSERT_EQ(got[i], want[i]) << "row " << i << " " << decoded->Rows()[i].EntryURI << " " << decoded->Rows()[i].Pattern;
+  }
+  NumericPolicy::MatchState none;
+  table.BeginMatch("https://contracts.kiv.invalid/no-such-entry", none);
+  EXPECT_TRUE(none.empty());
+}
+
+// Threads that meet one entry first at the same time share its one build (each walks the first
+// row of every entry).
+TEST(EmbeddedPolicyTest, EntriesFirstMatchedByManyThreadsAtOnce) {
+  std::optional<std::string_view> file = contractset::Find("schemas/tooling/numeric-policy.json");
+  ASSERT_TRUE(file);
+  kiv::Result<NumericPolicy> decoded = NumericPolicy::Decode(*file);
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  std::vector<NumericPolicyRow> firsts;
+  for (const NumericPolicyRow& r : decoded->Rows()) {
+    if (firsts.empty() || firsts.back().EntryURI != r.EntryURI) firsts.push_back(r);
+  }
+  ASSERT_GT(firsts.size(), 1u);
+  const auto want = MatchedByPattern(*decoded, firsts);
+  const NumericPolicy table = NumericPolicy::FromTable(internal::kEmbeddedPolicyTable);
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::vector<std::vector<std::string>>>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { got[t] = MatchedByPattern(table, firsts); });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(got[t] == want) << "thread " << t;
 }
 
 }  // namespace

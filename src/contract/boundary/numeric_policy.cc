@@ -18,11 +18,12 @@ using validation::ParseDecimal;
 struct NumericPolicy::PatternNode {
   std::map<std::string, std::unique_ptr<PatternNode>, std::less<>> literal;
   std::unique_ptr<PatternNode> star;
-  std::vector<size_t> rows;  // rows whose pattern ends here
+  std::vector<const NumericPolicyRow*> rows;  // rows whose pattern ends here, in file order
 };
 
 struct NumericPolicy::Entry {
-  std::vector<size_t> rows;  // in file order
+  std::vector<size_t> at;  // the entry's rows in the table (or in rows_), in file order
+  std::vector<NumericPolicyRow> own;  // a table's rows, built with the entry
   std::unique_ptr<PatternNode> root = std::make_unique<PatternNode>();
   std::once_flag built;
 };
@@ -90,16 +91,20 @@ void NumericPolicy::Group() {
       last = it->second.get();
       last_uri = uri;
     }
-    last->rows.push_back(i);
+    last->at.push_back(i);
   }
 }
 
 void NumericPolicy::Build(Entry& e) const {
   std::call_once(e.built, [&] {
-    for (size_t i : e.rows) {
-      if (table_) RowFromTable(*table_, i, rows_[i]);
+    if (table_) {
+      e.own.resize(e.at.size());
+      for (size_t k = 0; k < e.at.size(); ++k) RowFromTable(*table_, e.at[k], e.own[k]);
+    }
+    for (size_t k = 0; k < e.at.size(); ++k) {
+      const NumericPolicyRow* row = table_ ? &e.own[k] : &rows_[e.at[k]];
       PatternNode* node = e.root.get();
-      for (std::string_view seg : SplitPointer(rows_[i].Pattern)) {
+      for (std::string_view seg : SplitPointer(row->Pattern)) {
         std::unique_ptr<PatternNode>* next;
         if (seg == "*") {
           next = &node->star;
@@ -111,7 +116,7 @@ void NumericPolicy::Build(Entry& e) const {
         if (!*next) *next = std::make_unique<PatternNode>();
         node = next->get();
       }
-      node->rows.push_back(i);
+      node->rows.push_back(row);
     }
   });
 }
@@ -125,7 +130,10 @@ const NumericPolicy::Entry* NumericPolicy::Built(std::string_view entry) const {
 
 const std::vector<NumericPolicyRow>& NumericPolicy::Rows() const {
   if (table_) {
-    for (const auto& named : by_entry_) Build(*named.second);
+    std::call_once(*flat_once_, [&] {
+      rows_.resize(table_->row_count);
+      for (size_t i = 0; i < rows_.size(); ++i) RowFromTable(*table_, i, rows_[i]);
+    });
   }
   return rows_;
 }
@@ -173,10 +181,10 @@ void NumericPolicy::StepUnnamed(const MatchState& from, MatchState& out) {
 void NumericPolicy::MatchedRows(const MatchState& state, std::vector<const NumericPolicyRow*>& out) const {
   out.clear();
   for (const PatternNode* n : state) {
-    for (size_t i : n->rows) out.push_back(&rows_[i]);
+    out.insert(out.end(), n->rows.begin(), n->rows.end());
   }
-  // Each row ends in one node only, so sorting by address gives file order without repeats
-  // (one node's rows are already in file order).
+  // Each row ends in one node only, and one entry's rows lie in one vector in file order, so
+  // sorting by address gives file order without repeats.
   if (state.size() > 1) std::sort(out.begin(), out.end());
 }
 
@@ -295,7 +303,7 @@ kiv::Result<NumericPolicy> NumericPolicy::Decode(std::string_view file) {
 NumericPolicy NumericPolicy::FromTable(const PolicyTable& table) {
   NumericPolicy p;
   p.table_ = &table;
-  p.rows_.resize(table.row_count);
+  p.flat_once_ = std::make_unique<std::once_flag>();
   p.Group();
   return p;
 }

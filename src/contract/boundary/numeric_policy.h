@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,8 @@ class NumericPolicy {
   NumericPolicy(NumericPolicy&&) noexcept;
   NumericPolicy& operator=(NumericPolicy&&) noexcept;
 
-  // Every row in file order (a table's policy builds the entries not built yet).
+  // Every row in file order (a table's policy builds them all on the first call, apart from the
+  // rows its entries build for matching).
   const std::vector<NumericPolicyRow>& Rows() const;
 
   // Patterns matched one pointer segment at a time, so that numbers sharing a location share
@@ -87,8 +89,9 @@ class NumericPolicy {
   void Build(Entry& e) const;
 
   const PolicyTable* table_ = nullptr;
-  // Sized once; an entry's build fills only its own rows.
+  // The rows of a policy made from rows; a table's policy fills them on the first Rows().
   mutable std::vector<NumericPolicyRow> rows_;
+  std::unique_ptr<std::once_flag> flat_once_;
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> by_entry_;
 };
 
