@@ -75,11 +75,16 @@ bool SameRow(const NumericPolicyRow& a, const NumericPolicyRow& b) {
   return !a.Selector || SameSelector(*a.Selector, *b.Selector);
 }
 
+// The policy file of the embedded set, decoded.
+kiv::Result<NumericPolicy> DecodeEmbeddedFile() {
+  std::optional<std::string_view> file = contractset::Find("schemas/tooling/numeric-policy.json");
+  if (!file) return Fail(Error::New("numeric-policy.json missing from the embedded set"));
+  return NumericPolicy::Decode(*file);
+}
+
 // The table the build writes holds exactly the rows that decoding the embedded policy file gives.
 TEST(EmbeddedPolicyTest, TableHoldsTheDecodedRows) {
-  std::optional<std::string_view> file = contractset::Find("schemas/tooling/numeric-policy.json");
-  ASSERT_TRUE(file);
-  kiv::Result<NumericPolicy> decoded = NumericPolicy::Decode(*file);
+  kiv::Result<NumericPolicy> decoded = DecodeEmbeddedFile();
   ASSERT_TRUE(decoded) << decoded.error().Text();
   const NumericPolicy table = NumericPolicy::FromTable(internal::kEmbeddedPolicyTable);
   ASSERT_FALSE(decoded->Rows().empty());
@@ -128,9 +133,7 @@ std::vector<std::vector<std::vector<std::string>>> MatchedByPattern(const Numeri
 // else of it is built, reaches the very rows the decoded file's policy reaches, in file order,
 // for every pattern of the file, and an entry the file does not name matches nothing.
 TEST(EmbeddedPolicyTest, EntriesBuiltOnFirstMatchMatchAsTheDecodedFile) {
-  std::optional<std::string_view> file = contractset::Find("schemas/tooling/numeric-policy.json");
-  ASSERT_TRUE(file);
-  kiv::Result<NumericPolicy> decoded = NumericPolicy::Decode(*file);
+  kiv::Result<NumericPolicy> decoded = DecodeEmbeddedFile();
   ASSERT_TRUE(decoded) << decoded.error().Text();
   const NumericPolicy table = NumericPolicy::FromTable(internal::kEmbeddedPolicyTable);
   const auto want = MatchedByPattern(*decoded, decoded->Rows());
@@ -148,9 +151,7 @@ TEST(EmbeddedPolicyTest, EntriesBuiltOnFirstMatchMatchAsTheDecodedFile) {
 // Threads that meet one entry first at the same time share its one build (each walks the first
 // row of every entry).
 TEST(EmbeddedPolicyTest, EntriesFirstMatchedByManyThreadsAtOnce) {
-  std::optional<std::string_view> file = contractset::Find("schemas/tooling/numeric-policy.json");
-  ASSERT_TRUE(file);
-  kiv::Result<NumericPolicy> decoded = NumericPolicy::Decode(*file);
+  kiv::Result<NumericPolicy> decoded = DecodeEmbeddedFile();
   ASSERT_TRUE(decoded) << decoded.error().Text();
   std::vector<NumericPolicyRow> firsts;
   for (const NumericPolicyRow& r : decoded->Rows()) {
