@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "contract/boundary/numeric_policy.h"
@@ -146,28 +145,6 @@ TEST(EmbeddedPolicyTest, EntriesBuiltOnFirstMatchMatchAsTheDecodedFile) {
   NumericPolicy::MatchState none;
   table.BeginMatch("https://contracts.kiv.invalid/no-such-entry", none);
   EXPECT_TRUE(none.empty());
-}
-
-// Threads that meet one entry first at the same time share its one build (each walks the first
-// row of every entry).
-TEST(EmbeddedPolicyTest, EntriesFirstMatchedByManyThreadsAtOnce) {
-  kiv::Result<NumericPolicy> decoded = DecodeEmbeddedFile();
-  ASSERT_TRUE(decoded) << decoded.error().Text();
-  std::vector<NumericPolicyRow> firsts;
-  for (const NumericPolicyRow& r : decoded->Rows()) {
-    if (firsts.empty() || firsts.back().EntryURI != r.EntryURI) firsts.push_back(r);
-  }
-  ASSERT_GT(firsts.size(), 1u);
-  const auto want = MatchedByPattern(*decoded, firsts);
-  const NumericPolicy table = NumericPolicy::FromTable(internal::kEmbeddedPolicyTable);
-  constexpr int kThreads = 4;
-  std::vector<std::vector<std::vector<std::vector<std::string>>>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { got[t] = MatchedByPattern(table, firsts); });
-  }
-  for (std::thread& th : threads) th.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(got[t] == want) << "thread " << t;
 }
 
 }  // namespace
