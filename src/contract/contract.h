@@ -1,7 +1,8 @@
 // The contract component's start-up: every program except the two native helpers calls
-// InitializeContracts first in main. It decodes the numeric policy and loads the security schema
-// set from the embedded contract set (and builds the rule tables), so that no inbound check ever
-// runs against a half-built table. A failure means the program image carries a malformed set:
+// InitializeContracts first in main. It installs the numeric policy and lists the security schema
+// set of the embedded contract set (and builds the rule tables), so that no inbound check ever
+// runs against a half-built table; an entry's policy rows and the schema documents are built on
+// their first use. A failure means the program image carries a malformed set:
 // the program prints the error and stops with its failure code.
 #pragma once
 

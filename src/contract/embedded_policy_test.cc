@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "contract/boundary/numeric_policy.h"
+#include "contract/boundary/pointer.h"
 #include "contract/contractset/contractset.h"
 
 namespace kiv::contract {
@@ -72,11 +74,16 @@ bool SameRow(const NumericPolicyRow& a, const NumericPolicyRow& b) {
   return !a.Selector || SameSelector(*a.Selector, *b.Selector);
 }
 
+// The policy file of the embedded set, decoded.
+kiv::Result<NumericPolicy> DecodeEmbeddedFile() {
+  std::optional<std::string_view> file = contractset::Find("schemas/tooling/numeric-policy.json");
+  if (!file) return Fail(Error::New("numeric-policy.json missing from the embedded set"));
+  return NumericPolicy::Decode(*file);
+}
+
 // The table the build writes holds exactly the rows that decoding the embedded policy file gives.
 TEST(EmbeddedPolicyTest, TableHoldsTheDecodedRows) {
-  std::optional<std::string_view> file = contractset::Find("schemas/tooling/numeric-policy.json");
-  ASSERT_TRUE(file);
-  kiv::Result<NumericPolicy> decoded = NumericPolicy::Decode(*file);
+  kiv::Result<NumericPolicy> decoded = DecodeEmbeddedFile();
   ASSERT_TRUE(decoded) << decoded.error().Text();
   const NumericPolicy table = NumericPolicy::FromTable(internal::kEmbeddedPolicyTable);
   ASSERT_FALSE(decoded->Rows().empty());
@@ -99,6 +106,45 @@ TEST(EmbeddedPolicyTest, TableHoldsTheDecodedRows) {
   decoded->BeginMatch(first.EntryURI, sb);
   EXPECT_EQ(sa.empty(), sb.empty());
   EXPECT_FALSE(sa.empty());
+}
+
+// The rows a policy's matching reaches for each row's own pattern, walked from its entry, as
+// text, one list per row of `rows`.
+std::vector<std::vector<std::vector<std::string>>> MatchedByPattern(const NumericPolicy& policy,
+                                                                    const std::vector<NumericPolicyRow>& rows) {
+  std::vector<std::vector<std::vector<std::string>>> out;
+  NumericPolicy::MatchState state, next;
+  std::vector<const NumericPolicyRow*> matched;
+  for (const NumericPolicyRow& r : rows) {
+    policy.BeginMatch(r.EntryURI, state);
+    for (std::string_view seg : boundary::SplitPointer(r.Pattern)) {
+      NumericPolicy::StepMatch(state, seg, next);
+      state.swap(next);
+    }
+    policy.MatchedRows(state, matched);
+    std::vector<std::vector<std::string>>& texts = out.emplace_back();
+    for (const NumericPolicyRow* m : matched) texts.push_back(Fields(*m));
+  }
+  return out;
+}
+
+// The table's policy builds an entry's rows on its first match: matching it, before anything
+// else of it is built, reaches the very rows the decoded file's policy reaches, in file order,
+// for every pattern of the file, and an entry the file does not name matches nothing.
+TEST(EmbeddedPolicyTest, EntriesBuiltOnFirstMatchMatchAsTheDecodedFile) {
+  kiv::Result<NumericPolicy> decoded = DecodeEmbeddedFile();
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  const NumericPolicy table = NumericPolicy::FromTable(internal::kEmbeddedPolicyTable);
+  const auto want = MatchedByPattern(*decoded, decoded->Rows());
+  const auto got = MatchedByPattern(table, decoded->Rows());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_FALSE(want[i].empty()) << "row " << i;
+    ASSERT_EQ(got[i], want[i]) << "row " << i << " " << decoded->Rows()[i].EntryURI << " " << decoded->Rows()[i].Pattern;
+  }
+  NumericPolicy::MatchState none;
+  table.BeginMatch("https://contracts.kiv.invalid/no-such-entry", none);
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

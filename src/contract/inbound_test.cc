@@ -1,10 +1,16 @@
 #include "contract/boundary/inbound.h"
 #include "contract/boundary/raw_check.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
 #include "contract/contract.h"
+#include "contract/contractset/contractset.h"
 #include "contract/contractset/files.h"
 
 namespace kiv::contract::boundary {
@@ -181,6 +187,11 @@ TEST(InboundTest, EmbeddedSet) {
   ASSERT_TRUE(InitializeContracts());
   ASSERT_TRUE(InitializeContracts());  // the first outcome stands
   EXPECT_EQ(ProcessSecuritySchemas().size(), 166u);
+  // Decoded on first use, they are the documents of the set.
+  kiv::Result<SecuritySchemas> loaded = LoadSecuritySchemas(contractset::Embedded());
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_TRUE(ProcessSecuritySchemas() == *loaded);
+  EXPECT_NE(ProcessShapeWalks(), nullptr);
   // The device-authority entry of the link operation is not an id of the set.
   EXPECT_EQ(ValidateInboundSecurity(json::Value(json::Object{}),
                                     ContractId("/contracts/client/entries/v1/ruzozar-device-authority"),
@@ -289,6 +300,53 @@ TEST(InboundTest, LinkEntriesPassThePipeline) {
     o.ExpectedAuthenticated.reset();
     kiv::Result<std::string> r = ValidateInboundBeforeDecode(AsBytes(c.raw), ContractId(c.entry), o);
     EXPECT_EQ(r ? std::string("ok") : r.error().Text(), c.text) << c.raw;
+  }
+}
+
+// The process's tables over a small set, each case in a fresh process of its own (the tables are
+// the process's once): the registry, the assets' presence and the ids are judged when the tables
+// are installed; a schema document is decoded when a check first needs it, and one that does not
+// decode leaves no schema, so the check refuses.
+TEST(InboundTest, ProcessSchemasListedAtStartAndDecodedOnFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string registry = R"({"resources":[{"id":")" + kEntry + R"(","path":"x/a.json"}]})";
+  const std::string twice = R"({"resources":[{"id":")" + kEntry + R"(","path":"x/a.json"},{"id":")" + kEntry +
+                            R"(","path":"x/a.json"}]})";
+  const std::string good = R"({"type":"object","additionalProperties":false,"required":["command"],
+    "properties":{"command":{"type":"string","enum":["sessions.connect"]}}})";
+  struct Case {
+    const char* name;
+    std::string registry;
+    std::optional<std::string> asset;
+    std::string said;  // what the process reports, as a regular expression
+  };
+  const Case cases[] = {
+      {"decodes", registry, good, "check: schemas:1 walks:1"},
+      {"does not decode", registry, R"({"type":)", "check:MISSING_SECURITY_ENTRY_SCHEMA schemas:0 walks:0"},
+      {"asset missing", registry, std::nullopt, "init:security schemas: schemas/x/a[.]json missing"},
+      {"id twice", twice, good, "init:duplicate security schema"},
+      {"registry does not decode", "{", good, "init:.+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&] {
+      std::vector<std::pair<std::string, std::string>> files = {
+          {"schemas/tooling/numeric-policy.json", R"({"rows":[]})"}, {"schemas/tooling/schema-registry.json", c.registry}};
+      if (c.asset) files.emplace_back("schemas/x/a.json", *c.asset);
+      std::string said;
+      if (Status s = InitializeBoundary(contractset::InMemory(std::move(files))); !s) {
+        said = "init:" + s.error().Text();
+      } else {
+        kiv::Result<json::Value> doc = validation::DecodeJSONValue(R"({"command":"sessions.connect"})");
+        const validation::Result r = ValidateInboundSecurity(*doc, kEntry, kOp, nullptr, &kCtx, &kCtx);
+        said = "check:" + r.Code + " schemas:" + std::to_string(ProcessSecuritySchemas().size()) +
+               " walks:" + (ProcessShapeWalks() ? "1" : "0");
+      }
+      std::fprintf(stderr, "SAID[%s]\n", said.c_str());
+      std::fflush(stderr);
+      ::_exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "SAID\\[" + c.said + "\\]");
   }
 }
 

@@ -2,8 +2,10 @@
 //   1. SIGPIPE is ignored for the process (platform::BeginProgram), so a write nobody reads is an
 //      error of that write; each child the system starts gets SIGPIPE back at its default action
 //      before its exec (platform Spawn, and the group database's programs).
-//   2. The embedded contract set is loaded (InitializeContracts), so no inbound check ever runs
-//      against a half-built table; a malformed set stops the program.
+//   2. The embedded contract set is installed (InitializeContracts), so no inbound check ever runs
+//      against a half-built table; a set whose numeric policy, schema registry or schema assets
+//      are missing stops the program. What a check reads is built on its first use (an entry's
+//      policy rows, the schema documents), so a program pays only for what it checks.
 //   3. The program's one diagnostics writer is set up: single lines to standard error through a
 //      bounded queue drained by one worker thread (Diagnostics); at exit queued lines are flushed
 //      for at most 100 ms. The worker starts with the first line, not here: a main still changes

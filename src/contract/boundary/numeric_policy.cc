@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include "base/json/json.h"
 #include "base/json/pointer.h"
@@ -17,7 +18,14 @@ using validation::ParseDecimal;
 struct NumericPolicy::PatternNode {
   std::map<std::string, std::unique_ptr<PatternNode>, std::less<>> literal;
   std::unique_ptr<PatternNode> star;
-  std::vector<size_t> rows;  // rows whose pattern ends here
+  std::vector<const NumericPolicyRow*> rows;  // rows whose pattern ends here, in file order
+};
+
+struct NumericPolicy::Entry {
+  std::vector<size_t> at;  // the entry's rows in the table (or in rows_), in file order
+  std::vector<NumericPolicyRow> own;  // a table's rows, built with the entry
+  std::unique_ptr<PatternNode> root = std::make_unique<PatternNode>();
+  std::once_flag built;
 };
 
 NumericPolicy::NumericPolicy() = default;
@@ -25,31 +33,114 @@ NumericPolicy::~NumericPolicy() = default;
 NumericPolicy::NumericPolicy(NumericPolicy&&) noexcept = default;
 NumericPolicy& NumericPolicy::operator=(NumericPolicy&&) noexcept = default;
 
-void NumericPolicy::Index() {
-  by_entry_.clear();
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    std::unique_ptr<PatternNode>& root = by_entry_[rows_[i].EntryURI];
-    if (!root) root = std::make_unique<PatternNode>();
-    PatternNode* node = root.get();
-    for (std::string_view seg : SplitPointer(rows_[i].Pattern)) {
-      std::unique_ptr<PatternNode>* next;
-      if (seg == "*") {
-        next = &node->star;
-      } else {
-        auto it = node->literal.find(seg);
-        if (it == node->literal.end()) it = node->literal.emplace(std::string(seg), nullptr).first;
-        next = &it->second;
-      }
-      if (!*next) *next = std::make_unique<PatternNode>();
-      node = next->get();
+namespace {
+
+// Row i of a table as Decode gives it from the table's policy file.
+void RowFromTable(const PolicyTable& table, size_t i, NumericPolicyRow& row) {
+  auto selector = [&](size_t at) {
+    const PolicyTableSelector& s = table.selectors[at];
+    NumericSelector out{s.pointer, json::Value()};
+    switch (s.kind) {
+      case 1: out.Const = json::Value(std::string_view(s.text) == "true"); break;
+      case 2: out.Const = json::Value::CheckedNumberText(s.text); break;
+      case 3: out.Const = json::Value(std::string(s.text)); break;
+      default: break;
     }
-    node->rows.push_back(i);
+    return out;
+  };
+  auto bound = [](const char* text) -> std::optional<Decimal> {
+    if (!text) return std::nullopt;
+    kiv::Result<Decimal> d = ParseDecimal(text);
+    if (!d) return std::nullopt;
+    return *d;
+  };
+  const PolicyTableRow& t = table.rows[i];
+  row.EntryURI = t.entry_uri;
+  row.Pattern = t.pattern;
+  row.Kind = t.kind;
+  row.Minimum = bound(t.minimum);
+  row.Maximum = bound(t.maximum);
+  row.ExclusiveMinimum = bound(t.exclusive_minimum);
+  row.ExclusiveMaximum = bound(t.exclusive_maximum);
+  row.MultipleOf = bound(t.multiple_of);
+  row.Const = bound(t.const_value);
+  row.has_allowed = t.has_allowed;
+  for (uint32_t a = 0; a < t.allowed_count; ++a) {
+    if (std::optional<Decimal> d = bound(table.allowed[t.allowed_begin + a])) row.Allowed.push_back(*d);
   }
+  row.CanonicalUnsignedInteger = t.canonical_unsigned_integer;
+  if (t.union_selector >= 0) row.Selector = selector(static_cast<size_t>(t.union_selector));
+  row.has_required_selectors_text = t.has_required_selectors;
+  row.RequiredSelectors.reserve(t.required_count);
+  for (uint32_t s = 0; s < t.required_count; ++s) row.RequiredSelectors.push_back(selector(t.required_begin + s));
+}
+
+}  // namespace
+
+// Files the rows under their entry URIs; Build makes each entry's rows (from the table) and tree.
+void NumericPolicy::Group() {
+  by_entry_.clear();
+  const size_t count = table_ ? table_->row_count : rows_.size();
+  Entry* last = nullptr;
+  std::string_view last_uri;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view uri = table_ ? std::string_view(table_->rows[i].entry_uri) : rows_[i].EntryURI;
+    if (!last || uri != last_uri) {
+      auto it = by_entry_.find(uri);
+      if (it == by_entry_.end()) it = by_entry_.emplace(std::string(uri), std::make_unique<Entry>()).first;
+      last = it->second.get();
+      last_uri = uri;
+    }
+    last->at.push_back(i);
+  }
+}
+
+void NumericPolicy::Build(Entry& e) const {
+  std::call_once(e.built, [&] {
+    if (table_) {
+      e.own.resize(e.at.size());
+      for (size_t k = 0; k < e.at.size(); ++k) RowFromTable(*table_, e.at[k], e.own[k]);
+    }
+    for (size_t k = 0; k < e.at.size(); ++k) {
+      const NumericPolicyRow* row = table_ ? &e.own[k] : &rows_[e.at[k]];
+      PatternNode* node = e.root.get();
+      for (std::string_view seg : SplitPointer(row->Pattern)) {
+        std::unique_ptr<PatternNode>* next;
+        if (seg == "*") {
+          next = &node->star;
+        } else {
+          auto it = node->literal.find(seg);
+          if (it == node->literal.end()) it = node->literal.emplace(std::string(seg), nullptr).first;
+          next = &it->second;
+        }
+        if (!*next) *next = std::make_unique<PatternNode>();
+        node = next->get();
+      }
+      node->rows.push_back(row);
+    }
+  });
+}
+
+const NumericPolicy::Entry* NumericPolicy::Built(std::string_view entry) const {
+  auto it = by_entry_.find(entry);
+  if (it == by_entry_.end()) return nullptr;
+  Build(*it->second);
+  return it->second.get();
+}
+
+const std::vector<NumericPolicyRow>& NumericPolicy::Rows() const {
+  if (table_) {
+    std::call_once(*flat_once_, [&] {
+      rows_.resize(table_->row_count);
+      for (size_t i = 0; i < rows_.size(); ++i) RowFromTable(*table_, i, rows_[i]);
+    });
+  }
+  return rows_;
 }
 
 void NumericPolicy::BeginMatch(std::string_view entry, MatchState& out) const {
   out.clear();
-  if (auto it = by_entry_.find(entry); it != by_entry_.end()) out.push_back(it->second.get());
+  if (const Entry* e = Built(entry)) out.push_back(e->root.get());
 }
 
 void NumericPolicy::StepMatch(const MatchState& from, std::string_view segment, MatchState& out) {
@@ -90,17 +181,18 @@ void NumericPolicy::StepUnnamed(const MatchState& from, MatchState& out) {
 void NumericPolicy::MatchedRows(const MatchState& state, std::vector<const NumericPolicyRow*>& out) const {
   out.clear();
   for (const PatternNode* n : state) {
-    for (size_t i : n->rows) out.push_back(&rows_[i]);
+    out.insert(out.end(), n->rows.begin(), n->rows.end());
   }
-  // Each row ends in one node only, so sorting by address gives file order without repeats
-  // (one node's rows are already in file order).
+  // Each row ends in one node only, and one entry's rows lie in one vector in file order, so
+  // sorting by address gives file order without repeats.
   if (state.size() > 1) std::sort(out.begin(), out.end());
 }
 
 NumericPolicy NumericPolicy::FromRows(std::vector<NumericPolicyRow> rows) {
   NumericPolicy p;
   p.rows_ = std::move(rows);
-  p.Index();
+  p.Group();
+  for (const auto& named : p.by_entry_) p.Build(*named.second);
   return p;
 }
 
@@ -209,47 +301,11 @@ kiv::Result<NumericPolicy> NumericPolicy::Decode(std::string_view file) {
 }
 
 NumericPolicy NumericPolicy::FromTable(const PolicyTable& table) {
-  auto selector = [&](size_t i) {
-    const PolicyTableSelector& s = table.selectors[i];
-    NumericSelector out{s.pointer, json::Value()};
-    switch (s.kind) {
-      case 1: out.Const = json::Value(std::string_view(s.text) == "true"); break;
-      case 2: out.Const = json::Value::CheckedNumberText(s.text); break;
-      case 3: out.Const = json::Value(std::string(s.text)); break;
-      default: break;
-    }
-    return out;
-  };
-  auto bound = [](const char* text) -> std::optional<Decimal> {
-    if (!text) return std::nullopt;
-    kiv::Result<Decimal> d = ParseDecimal(text);
-    if (!d) return std::nullopt;
-    return *d;
-  };
-  std::vector<NumericPolicyRow> rows(table.row_count);
-  for (size_t i = 0; i < table.row_count; ++i) {
-    const PolicyTableRow& t = table.rows[i];
-    NumericPolicyRow& row = rows[i];
-    row.EntryURI = t.entry_uri;
-    row.Pattern = t.pattern;
-    row.Kind = t.kind;
-    row.Minimum = bound(t.minimum);
-    row.Maximum = bound(t.maximum);
-    row.ExclusiveMinimum = bound(t.exclusive_minimum);
-    row.ExclusiveMaximum = bound(t.exclusive_maximum);
-    row.MultipleOf = bound(t.multiple_of);
-    row.Const = bound(t.const_value);
-    row.has_allowed = t.has_allowed;
-    for (uint32_t a = 0; a < t.allowed_count; ++a) {
-      if (std::optional<Decimal> d = bound(table.allowed[t.allowed_begin + a])) row.Allowed.push_back(*d);
-    }
-    row.CanonicalUnsignedInteger = t.canonical_unsigned_integer;
-    if (t.union_selector >= 0) row.Selector = selector(static_cast<size_t>(t.union_selector));
-    row.has_required_selectors_text = t.has_required_selectors;
-    row.RequiredSelectors.reserve(t.required_count);
-    for (uint32_t s = 0; s < t.required_count; ++s) row.RequiredSelectors.push_back(selector(t.required_begin + s));
-  }
-  return FromRows(std::move(rows));
+  NumericPolicy p;
+  p.table_ = &table;
+  p.flat_once_ = std::make_unique<std::once_flag>();
+  p.Group();
+  return p;
 }
 
 bool RowAccepts(const Decimal& value, std::string_view lexeme, const NumericPolicyRow& row) {

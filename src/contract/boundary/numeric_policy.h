@@ -1,11 +1,14 @@
 // The numeric policy: for every number a trusted entry may hold, its kind and bounds, judged on
-// the lexeme with exact decimal arithmetic. Decoded once at start; read-only afterwards.
+// the lexeme with exact decimal arithmetic. Decoded once at start; read-only afterwards. A policy
+// made from a build-time table builds the rows and index of each entry on that entry's first
+// match (or all of them on the first Rows()), so a program pays only for the entries it checks.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +50,9 @@ class NumericPolicy {
   NumericPolicy(NumericPolicy&&) noexcept;
   NumericPolicy& operator=(NumericPolicy&&) noexcept;
 
-  const std::vector<NumericPolicyRow>& Rows() const { return rows_; }
+  // Every row in file order (a table's policy builds them all on the first call, apart from the
+  // rows its entries build for matching).
+  const std::vector<NumericPolicyRow>& Rows() const;
 
   // Patterns matched one pointer segment at a time, so that numbers sharing a location share
   // the work of matching it: the pattern nodes the segments read so far have reached.
@@ -72,13 +77,22 @@ class NumericPolicy {
   static kiv::Result<NumericPolicy> Decode(std::string_view file);
   static NumericPolicy FromRows(std::vector<NumericPolicyRow> rows);
   // The policy a table written from a policy file holds: the rows Decode gives for that file.
+  // The table outlives the policy.
   static NumericPolicy FromTable(const PolicyTable& table);
 
  private:
-  void Index();
+  // The rows of one entry URI and their pattern tree, built once (from the table, where there is
+  // one) on the entry's first use.
+  struct Entry;
+  void Group();
+  const Entry* Built(std::string_view entry) const;
+  void Build(Entry& e) const;
 
-  std::vector<NumericPolicyRow> rows_;
-  std::map<std::string, std::unique_ptr<PatternNode>, std::less<>> by_entry_;
+  const PolicyTable* table_ = nullptr;
+  // The rows of a policy made from rows; a table's policy fills them on the first Rows().
+  mutable std::vector<NumericPolicyRow> rows_;
+  std::unique_ptr<std::once_flag> flat_once_;
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> by_entry_;
 };
 
 // Whether a row accepts a number (lexeme and its parsed value).
