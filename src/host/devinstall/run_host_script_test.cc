@@ -429,16 +429,32 @@ TEST_F(RunHostScriptTest, EachFolderHasABuildOfItsOwn) {
 
 // The install holds copies of the programs as they were built when it was laid out; a later
 // run whose build differs from them says so, naming the programs and how to install the new
-// build, since the host it starts runs the install's copies.
+// build, since the host it starts runs the install's copies. A --stream run compares the stream
+// programs too, so one on a folder installed without them names them.
 TEST_F(RunHostScriptTest, ABuildTheInstallDoesNotHoldIsNamed) {
+  const std::string built = "#!/bin/sh\nexit 0\n";  // each fake program of the build
+  const char* const stream_members[] = {"KIVHostStreamWorker.exe", "KIVHostStreamAgent.exe", "KIVHostSecureNotice.exe",
+                                        "KIVHostSASPolicy.exe"};
+  for (const char* program : {"kiv-host-stream-worker", "kiv-host-stream-agent", "kiv-host-secure-notice",
+                              "kiv-host-sas-policy"}) {
+    ASSERT_EQ(Sh("mkdir -p " + t_ + "/fakes/src/cmd/" + program), 0);
+    Write(t_ + "/fakes/src/cmd/" + program + "/" + program, built);
+  }
   struct Case {
     const char* what;
-    const char* broker;  // the installed broker's content (the fake build's is "#!/bin/sh\nexit 0\n")
-    bool named;
+    const char* option;
+    const char* broker;  // the installed broker's content
+    bool stream_installed;
+    const char* names;  // the programs named as differing; "" when none is
   };
   const Case cases[] = {
-      {"the install holds the build's programs", "#!/bin/sh\nexit 0\n", false},
-      {"the broker was rebuilt since the install", "#!/bin/sh\nexit 1\n", true},
+      {"the install holds the build's programs", "", "#!/bin/sh\nexit 0\n", false, ""},
+      {"the broker was rebuilt since the install", "", "#!/bin/sh\nexit 1\n", false, "KIVHostBroker.exe"},
+      // The stream scope asked of a folder installed without it: the install has none of the
+      // stream programs the run built.
+      {"--stream on an install of the native-RDP scope", "--stream ", "#!/bin/sh\nexit 0\n", false,
+       "KIVHostStreamWorker.exe KIVHostStreamAgent.exe KIVHostSecureNotice.exe KIVHostSASPolicy.exe"},
+      {"--stream on an install of the stream scope", "--stream ", "#!/bin/sh\nexit 0\n", true, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -446,13 +462,21 @@ TEST_F(RunHostScriptTest, ABuildTheInstallDoesNotHoldIsNamed) {
     const std::string package = folder + "/root/opt/KIV/Host/bin/0.1.0-dev";
     ASSERT_EQ(Sh("mkdir -p " + package + " && touch " + folder + "/installed"), 0) << c.what;
     for (const char* member : {"KIVHostSession.exe", "kiv-ruri.exe", "KIVHostPreview.exe", "KIVHostServiceSetup.exe"}) {
-      Write(package + "/" + member, "#!/bin/sh\nexit 0\n");
+      Write(package + "/" + member, built);
+    }
+    if (c.stream_installed) {
+      for (const char* member : stream_members) Write(package + "/" + member, built);
     }
     Write(package + "/KIVHostBroker.exe", c.broker);
-    auto [rc, said] = RunHostSaying(folder, "SUDO_UID=65534");
-    const bool named = said.find("the build's programs differ from the install's (KIVHostBroker.exe)") != std::string::npos &&
-                       said.find("scripts/run-host uninstall " + folder) != std::string::npos;
-    EXPECT_EQ(named, c.named) << c.what << ": " << said;
+    auto [rc, said] = RunHostSaying(c.option + folder, "SUDO_UID=65534");
+    if (*c.names == '\0') {
+      EXPECT_EQ(said.find("differ from the install's"), std::string::npos) << c.what << ": " << said;
+    } else {
+      EXPECT_NE(said.find("the build's programs differ from the install's (" + std::string(c.names) + ")"),
+                std::string::npos)
+          << c.what << ": " << said;
+      EXPECT_NE(said.find("scripts/run-host uninstall " + folder), std::string::npos) << c.what << ": " << said;
+    }
   }
 }
 
