@@ -4,13 +4,22 @@
 //
 //   kiv-host-devinstall --root <platform root> --signing <hierarchy folder> --runtime-uid <n>
 //                       --owner-uid <n> --program <member>=<file>...
+//                       [--worker-uid <n> --stream-program <member>=<file>...
+//                        --shadow-library <file> --shadow-build-config <file> --shadow-empty-object <file>]
 //
 // Every program member of the package is given once (KIVHostBroker.exe, KIVHostSession.exe,
-// kiv-ruri.exe, KIVHostPreview.exe, KIVHostServiceSetup.exe). Prints the package folder. Exit
-// codes: 0 done, 1 the install failed (the reason on standard error), 2 bad arguments.
+// kiv-ruri.exe, KIVHostPreview.exe, KIVHostServiceSetup.exe). The stream options make the
+// package one of the attended stream scope: each stream program given once
+// (KIVHostStreamWorker.exe, KIVHostStreamAgent.exe, KIVHostSecureNotice.exe,
+// KIVHostSASPolicy.exe), the stream worker's account, and the built libraries its shadow folder
+// is laid out from. Prints the package folder. Exit codes: 0 done, 1 the install failed (the
+// reason on standard error), 2 bad arguments.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "cmd/common/program.h"
 #include "host/devinstall/devinstall.h"
@@ -36,6 +45,18 @@ int main(int argc, char** argv) {
   if (auto stop = kiv::cmd::BeginProgram("kiv-host-devinstall", 1)) return *stop;
   kiv::host::devinstall::DevInstallOptions o;
   bool runtime = false, owner = false;
+  // The stream scope, when any of its options is given.
+  kiv::host::devinstall::DevStream stream;
+  bool streamed = false, worker = false;
+  auto member_file = [](const std::string& flag, const std::string& value,
+                        std::map<std::string, std::string>& into) -> std::optional<std::string> {
+    size_t eq = value.find('=');
+    if (eq == std::string::npos || eq == 0) return flag + " takes <member>=<file>";
+    if (!into.emplace(value.substr(0, eq), value.substr(eq + 1)).second) {
+      return flag + " " + value.substr(0, eq) + " is given twice";
+    }
+    return std::nullopt;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return Usage(flag + " needs a value");
@@ -53,17 +74,36 @@ int main(int argc, char** argv) {
       o.owner_uid = uid;
       owner = true;
     } else if (flag == "--program") {
-      size_t eq = value.find('=');
-      if (eq == std::string::npos || eq == 0) return Usage("--program takes <member>=<file>");
-      if (!o.programs.emplace(value.substr(0, eq), value.substr(eq + 1)).second) {
-        return Usage("--program " + value.substr(0, eq) + " is given twice");
-      }
+      if (auto wrong = member_file(flag, value, o.programs)) return Usage(*wrong);
+    } else if (flag == "--stream-program") {
+      if (auto wrong = member_file(flag, value, stream.programs)) return Usage(*wrong);
+      streamed = true;
+    } else if (flag == "--worker-uid") {
+      if (!Number(value, stream.worker_uid)) return Usage("--worker-uid is a number");
+      streamed = worker = true;
+    } else if (flag == "--shadow-library") {
+      stream.shadow.library = value;
+      streamed = true;
+    } else if (flag == "--shadow-build-config") {
+      stream.shadow.build_config = value;
+      streamed = true;
+    } else if (flag == "--shadow-empty-object") {
+      stream.shadow.empty_object = value;
+      streamed = true;
     } else {
       return Usage("unknown option " + flag);
     }
   }
   if (o.root.empty() || o.signing.empty() || !runtime || !owner) {
     return Usage("needs --root, --signing, --runtime-uid, --owner-uid and the programs");
+  }
+  if (streamed) {
+    if (!worker || stream.shadow.library.empty() || stream.shadow.build_config.empty() ||
+        stream.shadow.empty_object.empty()) {
+      return Usage("the stream scope needs --worker-uid, --shadow-library, --shadow-build-config, "
+                   "--shadow-empty-object and the stream programs");
+    }
+    o.stream = std::move(stream);
   }
   auto done = kiv::host::devinstall::InstallDevelopment(o);
   if (!done) {

@@ -205,6 +205,12 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
   // The event log writes each source's events to a file of its own; the link runtime's service
   // runs under its virtual account, not root, so its source's file is that account's.
   if (Status s = SourceFileOf(roots->EventLogStore() + "/RUZOzar.events", o.runtime_uid); !s) return Fail(s.error());
+  // So does the stream worker's, under its own account.
+  if (o.stream) {
+    if (Status s = SourceFileOf(roots->EventLogStore() + "/KIVHostStreamWorker.events", o.stream->worker_uid); !s) {
+      return Fail(s.error());
+    }
+  }
 
   // The machine as this build's programs see it, the package under this build's pins.
   custody::Environment env;

@@ -53,7 +53,7 @@ struct DevInstallOptions {
   std::string service_profile;
   // Given: the package is of the attended stream scope, with the stream programs, the stream
   // identity seed and the shadow folder (LayOutShadowFolder), and the stream worker's account
-  // known to provisioning, which creates its service.
+  // known to provisioning, which creates its service; its event source's file is that account's.
   std::optional<DevStream> stream;
 };
 

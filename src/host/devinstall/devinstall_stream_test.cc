@@ -70,6 +70,11 @@ TEST(DevInstallStream, TheStreamPackageInstallsAndPassesTheWorkersPackageChecks)
   ASSERT_TRUE(worker) << worker.error().Text();
   EXPECT_EQ(worker->uid, kWorkerUid);
   EXPECT_EQ(worker->image, installed->package_directory + "/KIVHostStreamWorker.exe");
+  // The worker, not root, reports to its event source: its file is the worker account's.
+  struct stat events {};
+  ASSERT_EQ(::stat((root->path() + "/var/log/kiv/eventlog/KIVHostStreamWorker.events").c_str(), &events), 0);
+  EXPECT_EQ(events.st_uid, kWorkerUid);
+  EXPECT_EQ(events.st_mode & 0777, 0640u);
 
   streamworker::testing::FolderPackage pkg(installed->package_directory);
   auto opened = streamworker::OpenPackageShadowLibrary(pkg);

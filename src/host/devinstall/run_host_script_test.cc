@@ -221,6 +221,82 @@ TEST_F(RunHostScriptTest, TheLinkRuntimeOfTheInstallIsTheBuiltLink) {
       << log;
 }
 
+// The value the script gave the installer for a flag ("" when it gave none).
+std::string FlagValue(const std::string& arguments, const std::string& flag) {
+  const size_t at = arguments.find(flag + " ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + flag.size() + 1;
+  return arguments.substr(from, arguments.find_first_of(" \n", from) - from);
+}
+
+// A first run with --stream also builds the stream programs and the shadow libraries and
+// installs them in the stream scope, the worker's service under an account no one uses (not the
+// runtime's); without it the install and the build stay those of the native-RDP scope.
+TEST_F(RunHostScriptTest, TheStreamScopeInstallsTheBuiltStreamPrograms) {
+  // A machine without the operator group, on which the uid after the runtime's is taken.
+  Write(t_ + "/bin/getent",
+        "#!/bin/sh\n[ \"$1\" = group ] && exit 2\n"
+        "[ \"$1\" = passwd ] && [ \"$2\" = 61801 ] && { echo taken:x:61801:61801::/:/bin/false; exit 0; }\n"
+        "exec /usr/bin/getent \"$@\"\n");
+  const std::string stream_targets =
+      "kiv-host-stream-worker kiv-host-stream-agent kiv-host-secure-notice kiv-host-sas-policy kiv_host_shadow_library "
+      "kiv_host_shadow_buildconfig kiv_host_shadow_empty";
+  struct Case {
+    const char* what;
+    const char* option;
+    bool stream;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"the default scope", "", false}, Case{"--stream", "--stream ", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = t_ + "/host" + std::to_string(++n);
+    ::unlink((t_ + "/devinstall.log").c_str());
+    ::unlink((t_ + "/cmake.log").c_str());
+    RunHost(c.option + folder);
+    const std::string installed = Read(t_ + "/devinstall.log");
+    ASSERT_NE(installed, "") << "nothing was installed";
+    const std::string build = folder + "/build";
+    const std::string streamed[] = {
+        "--stream-program KIVHostStreamWorker.exe=" + build + "/src/cmd/kiv-host-stream-worker/kiv-host-stream-worker ",
+        "--stream-program KIVHostStreamAgent.exe=" + build + "/src/cmd/kiv-host-stream-agent/kiv-host-stream-agent ",
+        "--stream-program KIVHostSecureNotice.exe=" + build + "/src/cmd/kiv-host-secure-notice/kiv-host-secure-notice ",
+        "--stream-program KIVHostSASPolicy.exe=" + build + "/src/cmd/kiv-host-sas-policy/kiv-host-sas-policy ",
+        "--shadow-library " + build + "/src/host/shadow/freerdp-shadow3.dll ",
+        "--shadow-build-config " + build + "/src/host/shadow/freerdp3.dll ",
+        "--shadow-empty-object " + build + "/src/host/shadow/empty.dll "};
+    for (const std::string& given : streamed) {
+      EXPECT_EQ(installed.find(given) != std::string::npos, c.stream) << given << " in " << installed;
+    }
+    EXPECT_NE(installed.find("--program KIVHostBroker.exe=" + build + "/src/cmd/kiv-host-broker/kiv-host-broker "),
+              std::string::npos)
+        << installed;
+    const std::string runtime = FlagValue(installed, "--runtime-uid");
+    const std::string worker = FlagValue(installed, "--worker-uid");
+    EXPECT_NE(runtime, "") << installed;
+    if (c.stream) {
+      EXPECT_NE(worker, "") << installed;
+      EXPECT_NE(worker, runtime) << installed;
+      EXPECT_NE(worker, "61801") << "the worker runs under a uid a user has: " << installed;
+    } else {
+      EXPECT_EQ(worker, "") << installed;
+    }
+    const std::string log = Read(t_ + "/cmake.log");
+    EXPECT_NE(log.find("--target kiv-host-broker kiv-host-status kiv-host-devinstall"), std::string::npos) << log;
+    EXPECT_EQ(log.find(stream_targets) != std::string::npos, c.stream) << log;
+  }
+}
+
+// --stream names the folder to run; uninstall takes no scope.
+TEST_F(RunHostScriptTest, TheStreamOptionComesBeforeTheFolderOfARun) {
+  for (const char* arguments : {"--stream uninstall", "uninstall --stream", "--stream --stream", "--stream a b"}) {
+    ::unlink((t_ + "/cmake.log").c_str());
+    auto [rc, said] = RunHostSaying(arguments, "SUDO_UID=65534");
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2) << arguments << ": " << rc << " " << said;
+    EXPECT_NE(said.find("usage: "), std::string::npos) << arguments << ": " << said;
+    EXPECT_EQ(Read(t_ + "/cmake.log"), "") << arguments << ": built anyway";
+  }
+}
+
 // Ended while it waits for the supervisor's control socket, by SIGTERM or by SIGHUP (its terminal
 // closed), the script ends the supervisor it started and reports the interruption.
 TEST_F(RunHostScriptTest, AnInterruptedStartEndsTheSupervisor) {
@@ -353,16 +429,32 @@ TEST_F(RunHostScriptTest, EachFolderHasABuildOfItsOwn) {
 
 // The install holds copies of the programs as they were built when it was laid out; a later
 // run whose build differs from them says so, naming the programs and how to install the new
-// build, since the host it starts runs the install's copies.
+// build, since the host it starts runs the install's copies. A --stream run compares the stream
+// programs too, so one on a folder installed without them names them.
 TEST_F(RunHostScriptTest, ABuildTheInstallDoesNotHoldIsNamed) {
+  const std::string built = "#!/bin/sh\nexit 0\n";  // each fake program of the build
+  const char* const stream_members[] = {"KIVHostStreamWorker.exe", "KIVHostStreamAgent.exe", "KIVHostSecureNotice.exe",
+                                        "KIVHostSASPolicy.exe"};
+  for (const char* program : {"kiv-host-stream-worker", "kiv-host-stream-agent", "kiv-host-secure-notice",
+                              "kiv-host-sas-policy"}) {
+    ASSERT_EQ(Sh("mkdir -p " + t_ + "/fakes/src/cmd/" + program), 0);
+    Write(t_ + "/fakes/src/cmd/" + program + "/" + program, built);
+  }
   struct Case {
     const char* what;
-    const char* broker;  // the installed broker's content (the fake build's is "#!/bin/sh\nexit 0\n")
-    bool named;
+    const char* option;
+    const char* broker;  // the installed broker's content
+    bool stream_installed;
+    const char* names;  // the programs named as differing; "" when none is
   };
   const Case cases[] = {
-      {"the install holds the build's programs", "#!/bin/sh\nexit 0\n", false},
-      {"the broker was rebuilt since the install", "#!/bin/sh\nexit 1\n", true},
+      {"the install holds the build's programs", "", "#!/bin/sh\nexit 0\n", false, ""},
+      {"the broker was rebuilt since the install", "", "#!/bin/sh\nexit 1\n", false, "KIVHostBroker.exe"},
+      // The stream scope asked of a folder installed without it: the install has none of the
+      // stream programs the run built.
+      {"--stream on an install of the native-RDP scope", "--stream ", "#!/bin/sh\nexit 0\n", false,
+       "KIVHostStreamWorker.exe KIVHostStreamAgent.exe KIVHostSecureNotice.exe KIVHostSASPolicy.exe"},
+      {"--stream on an install of the stream scope", "--stream ", "#!/bin/sh\nexit 0\n", true, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -370,13 +462,21 @@ TEST_F(RunHostScriptTest, ABuildTheInstallDoesNotHoldIsNamed) {
     const std::string package = folder + "/root/opt/KIV/Host/bin/0.1.0-dev";
     ASSERT_EQ(Sh("mkdir -p " + package + " && touch " + folder + "/installed"), 0) << c.what;
     for (const char* member : {"KIVHostSession.exe", "kiv-ruri.exe", "KIVHostPreview.exe", "KIVHostServiceSetup.exe"}) {
-      Write(package + "/" + member, "#!/bin/sh\nexit 0\n");
+      Write(package + "/" + member, built);
+    }
+    if (c.stream_installed) {
+      for (const char* member : stream_members) Write(package + "/" + member, built);
     }
     Write(package + "/KIVHostBroker.exe", c.broker);
-    auto [rc, said] = RunHostSaying(folder, "SUDO_UID=65534");
-    const bool named = said.find("the build's programs differ from the install's (KIVHostBroker.exe)") != std::string::npos &&
-                       said.find("scripts/run-host uninstall " + folder) != std::string::npos;
-    EXPECT_EQ(named, c.named) << c.what << ": " << said;
+    auto [rc, said] = RunHostSaying(c.option + folder, "SUDO_UID=65534");
+    if (*c.names == '\0') {
+      EXPECT_EQ(said.find("differ from the install's"), std::string::npos) << c.what << ": " << said;
+    } else {
+      EXPECT_NE(said.find("the build's programs differ from the install's (" + std::string(c.names) + ")"),
+                std::string::npos)
+          << c.what << ": " << said;
+      EXPECT_NE(said.find("scripts/run-host uninstall " + folder), std::string::npos) << c.what << ": " << said;
+    }
   }
 }
 
