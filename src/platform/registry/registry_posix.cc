@@ -260,15 +260,22 @@ Status ApplyKeyAccess(const std::string& folder, const StoredKey& k, const Ident
   if (!inherited) return Fail(inherited.error());
   AclHolder inherited_holder;
   inherited_holder.acl = *inherited;
+  // The lock is taken on a descriptor open for writing: whoever may write the key may lock it, and
+  // no reader can hold writers off. It was made before the key's access was known.
+  Result<durable::UniqueFd> lock =
+      durable::OpenNoFollow(fd->get(), "key.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (!lock) return Fail(KeyError(folder, lock.error()));
   const std::string link = "/proc/self/fd/" + std::to_string(fd->get());
   if (acl_set_fd(fd->get(), access_holder.acl) != 0 ||
-      acl_set_file(link.c_str(), ACL_TYPE_DEFAULT, inherited_holder.acl) != 0) {
+      acl_set_file(link.c_str(), ACL_TYPE_DEFAULT, inherited_holder.acl) != 0 ||
+      acl_set_fd(lock->get(), inherited_holder.acl) != 0) {
     const int e = errno;
     if (e != ENOTSUP || named) return Fail(ErrnoError("set the access list of registry key " + folder, e));
     // No access lists here: the mode says it all, and key.json takes its own from KeyFileMode.
     const mode_t mode = static_cast<mode_t>(0700 | (ModeBits(FolderPerms(OwningGroupRights(a))) << 3) |
                                             ModeBits(FolderPerms(a.other)));
     if (fchmod(fd->get(), mode) != 0) return Fail(ErrnoError("set the mode of registry key " + folder, errno));
+    if (fchmod(lock->get(), KeyFileMode(a)) != 0) return Fail(ErrnoError("set the mode of registry key " + folder, errno));
   }
   return Ok();
 }
