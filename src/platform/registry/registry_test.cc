@@ -302,6 +302,7 @@ TEST(Registry, AKeysAccessListDecidesWhoMayReadAndWriteIt) {
   ASSERT_EQ(geteuid(), 0u) << "the readers run as other accounts";
   const std::string reader = FileOwnerSID(DefaultFileIdentity(), kReader);
   const std::string stranger = FileOwnerSID(DefaultFileIdentity(), kStranger);
+  const std::string readers_group = FileGroupSID(DefaultFileIdentity(), kReader);  // the reader's own gid
   constexpr Outcome kAll{0, 0, 0};
   constexpr Outcome kReadOnly{0, 0, kErrorAccessDenied};
   constexpr Outcome kNone{kErrorAccessDenied, kErrorAccessDenied, kErrorAccessDenied};
@@ -320,6 +321,7 @@ TEST(Registry, AKeysAccessListDecidesWhoMayReadAndWriteIt) {
       {"(A;;KR;;;" + reader + ")", kReadOnly, kNone},
       {"(A;;GA;;;" + reader + ")", kAll, kNone},
       {"(A;;KA;;;" + reader + ")", kAll, kNone},
+      {"(A;;KR;;;" + readers_group + ")", kReadOnly, kNone},
       // Values only, subkeys only.
       {"(A;;0x1;;;BU)", {0, kErrorAccessDenied, kErrorAccessDenied}, {0, kErrorAccessDenied, kErrorAccessDenied}},
       {"(A;;0x8;;;BU)", {kErrorAccessDenied, kErrorAccessDenied, kErrorAccessDenied},
