@@ -138,8 +138,12 @@ class LinkServiceE2E : public ::testing::Test {
     install_ = *installed;
     manager_.emplace(install_.service_records);
     control_ = root_->path() + "/control";
-    if (remote_desktop) ASSERT_NO_FATAL_FAILURE(AllowRemoteDesktop());
-    if (console) ASSERT_NO_FATAL_FAILURE(console_.Start(root_->roots(), kOwnerUid, kSession));
+    if (remote_desktop) {
+      ASSERT_NO_FATAL_FAILURE(AllowRemoteDesktop());
+    }
+    if (console) {
+      ASSERT_NO_FATAL_FAILURE(console_.Start(root_->roots(), kOwnerUid, kSession));
+    }
     ASSERT_NO_FATAL_FAILURE(Serve());
   }
 
