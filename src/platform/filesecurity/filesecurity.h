@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,14 @@ Result<SecurityDescriptor> ParseSDDL(std::string_view sddl);
 // The identity mapping the file-security functions use by default: the machine sub-authorities of
 // /etc/machine-id (zeros when it cannot be read).
 const IdentityConfig& DefaultFileIdentity();
+
+// Who a SID names on a POSIX object: a uid, a gid, or the "other" class (BUILTIN\Users and
+// Everyone); nullopt for a SID no local account or group stands for.
+struct FilePrincipal {
+  enum Kind { kUser, kGroup, kOther } kind = kOther;
+  uint32_t id = 0;
+};
+std::optional<FilePrincipal> ResolveFileSID(const IdentityConfig& ids, std::string_view sid);
 
 // The SID of a uid or gid as file security sees it.
 std::string FileOwnerSID(const IdentityConfig& ids, uid_t uid);

@@ -16,26 +16,13 @@
 #include "platform/identity/sid.h"
 
 namespace kiv::platform {
-namespace {
 
-Error Sys(std::string_view op, int e) {
-  return Error::New(fmt::format("{}: {}", op, std::strerror(e))).WithPayload(durable::OsError{e});
-}
-
-Error Invalid(std::string_view why) { return Error::Wrap("", ErrInvalidSecurityDescriptor(), fmt::format(": {}", why)); }
-
-// Who a SID names on a POSIX object.
-struct Principal {
-  enum Kind { kUser, kGroup, kOther } kind = kOther;
-  uint32_t id = 0;
-};
-
-std::optional<Principal> Resolve(const IdentityConfig& ids, std::string_view sid) {
-  if (sid == kSystemSID) return Principal{Principal::kUser, 0};
-  if (sid == kAdministratorsSID) return Principal{Principal::kGroup, 0};
-  if (sid == kUsersSID || sid == kEveryoneSID) return Principal{Principal::kOther, 0};
+std::optional<FilePrincipal> ResolveFileSID(const IdentityConfig& ids, std::string_view sid) {
+  if (sid == kSystemSID) return FilePrincipal{FilePrincipal::kUser, 0};
+  if (sid == kAdministratorsSID) return FilePrincipal{FilePrincipal::kGroup, 0};
+  if (sid == kUsersSID || sid == kEveryoneSID) return FilePrincipal{FilePrincipal::kOther, 0};
   for (const auto& [uid, service] : ids.service_accounts) {
-    if (Result<std::string> s = ServiceSID(service); s && *s == sid) return Principal{Principal::kUser, uid};
+    if (Result<std::string> s = ServiceSID(service); s && *s == sid) return FilePrincipal{FilePrincipal::kUser, uid};
   }
   // A machine-scoped SID "S-1-5-21-<m1>-<m2>-<m3>-<rid>": numbers of at most 20 digits, leading
   // zeros allowed; a rid of 2^31 and above is a group.
@@ -49,9 +36,17 @@ std::optional<Principal> Resolve(const IdentityConfig& ids, std::string_view sid
   }
   const SIDNumber& rid = p->sub_authorities[4];
   if (!rid.Fits32()) return std::nullopt;
-  if (rid.value >= 0x80000000ull) return Principal{Principal::kGroup, static_cast<uint32_t>(rid.value - 0x80000000ull)};
-  return Principal{Principal::kUser, static_cast<uint32_t>(rid.value)};
+  if (rid.value >= 0x80000000ull) return FilePrincipal{FilePrincipal::kGroup, static_cast<uint32_t>(rid.value - 0x80000000ull)};
+  return FilePrincipal{FilePrincipal::kUser, static_cast<uint32_t>(rid.value)};
 }
+
+namespace {
+
+Error Sys(std::string_view op, int e) {
+  return Error::New(fmt::format("{}: {}", op, std::strerror(e))).WithPayload(durable::OsError{e});
+}
+
+Error Invalid(std::string_view why) { return Error::Wrap("", ErrInvalidSecurityDescriptor(), fmt::format(": {}", why)); }
 
 uint32_t MaskOfPerms(acl_perm_t perms, bool directory) {
   uint32_t mask = 0;
@@ -191,12 +186,12 @@ struct Target {
 Status ApplySecurity(int fd, const SecurityDescriptor& sd, bool directory, const IdentityConfig& ids) {
   (void)directory;
   const Target target(fd);
-  std::optional<Principal> owner = Resolve(ids, sd.owner);
-  if (!owner || owner->kind != Principal::kUser) return Fail(Invalid("owner"));
+  std::optional<FilePrincipal> owner = ResolveFileSID(ids, sd.owner);
+  if (!owner || owner->kind != FilePrincipal::kUser) return Fail(Invalid("owner"));
   uint32_t gid = 0;
   if (!sd.group.empty() && sd.group != kSystemSID) {
-    std::optional<Principal> g = Resolve(ids, sd.group);
-    if (!g || g->kind != Principal::kGroup) return Fail(Invalid("group"));
+    std::optional<FilePrincipal> g = ResolveFileSID(ids, sd.group);
+    if (!g || g->kind != FilePrincipal::kGroup) return Fail(Invalid("group"));
     gid = g->id;
   }
   if (!sd.dacl_present) return Fail(Invalid("no access list"));
@@ -205,16 +200,16 @@ Status ApplySecurity(int fd, const SecurityDescriptor& sd, bool directory, const
   std::vector<std::pair<uint32_t, acl_perm_t>> users, groups;
   for (const AccessEntry& e : sd.dacl) {
     if (e.type != kAceAccessAllowed) return Fail(Invalid("deny entries have no POSIX form"));
-    std::optional<Principal> p = Resolve(ids, e.sid);
+    std::optional<FilePrincipal> p = ResolveFileSID(ids, e.sid);
     if (!p) return Fail(Invalid("unknown SID " + e.sid));
     acl_perm_t perms = PermsOfMask(e.mask);
-    if (p->kind == Principal::kUser && p->id == owner->id) {
+    if (p->kind == FilePrincipal::kUser && p->id == owner->id) {
       user_obj |= perms;
-    } else if (p->kind == Principal::kGroup && p->id == gid) {
+    } else if (p->kind == FilePrincipal::kGroup && p->id == gid) {
       group_obj |= perms;
-    } else if (p->kind == Principal::kOther) {
+    } else if (p->kind == FilePrincipal::kOther) {
       other |= perms;
-    } else if (p->kind == Principal::kUser) {
+    } else if (p->kind == FilePrincipal::kUser) {
       users.emplace_back(p->id, perms);
     } else {
       groups.emplace_back(p->id, perms);

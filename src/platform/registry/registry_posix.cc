@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <acl/libacl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <map>
 
 #include "base/durable/durable.h"
 #include "base/durable/lock_file.h"
@@ -68,21 +72,222 @@ struct StoredKey {
   }
 };
 
+// A failure of the file system under a key, with the Windows number of its errno: a refused
+// open or change is ERROR_ACCESS_DENIED.
+Error KeyError(const std::string& folder, const Error& e) {
+  if (WinErrorOf(e) != 0) return e;
+  std::optional<int> n = durable::Errno(e);
+  if (!n || *n == 0) return e;
+  return ErrnoError("registry key " + folder + ": " + e.Text(), *n);
+}
+
 Result<StoredKey> Load(const std::string& folder) {
   Result<Bytes> bytes = durable::ReadFileBounded(folder + "/key.json", kKeyFileLimit, durable::Links::kRefuse);
   if (!bytes) {
     if (durable::IsNotFound(bytes.error())) return Fail(WinError("registry key " + folder, kErrorFileNotFound));
-    return Fail(bytes.error());
+    return Fail(KeyError(folder, bytes.error()));
   }
   json::Limits limits(kKeyFileLimit, 8, json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0});
   return json::DecodeRecord<StoredKey>(AsText(*bytes), limits);
 }
 
-Status Save(const std::string& folder, const StoredKey& key) {
+// Rights of a key as the file system holds them (see registry.h).
+constexpr uint8_t kRightRead = 1;   // the values: read on key.json
+constexpr uint8_t kRightList = 2;   // the subkeys: read on the folder
+constexpr uint8_t kRightWrite = 4;  // a change: write on the folder
+constexpr uint8_t kRightsAll = kRightRead | kRightList | kRightWrite;
+
+constexpr uint32_t kKeyQueryValue = 0x1;
+constexpr uint32_t kKeySetValue = 0x2;
+constexpr uint32_t kKeyCreateSubKey = 0x4;
+constexpr uint32_t kKeyEnumerateSubKeys = 0x8;
+
+uint8_t RightsOfMask(uint32_t mask) {
+  if (mask & kAccessGenericAll) return kRightsAll;
+  uint8_t r = 0;
+  if (mask & (kKeyQueryValue | kAccessGenericRead | kAccessGenericExecute)) r |= kRightRead;
+  if (mask & (kKeyEnumerateSubKeys | kAccessGenericRead | kAccessGenericExecute)) r |= kRightList;
+  if (mask & (kKeySetValue | kKeyCreateSubKey | kAccessGenericWrite)) r |= kRightWrite;
+  return r;
+}
+
+// What a key's access list grants, by POSIX class: every account ("other"), named uids and gids.
+struct KeyAccess {
+  uint8_t other = 0;
+  std::map<uint32_t, uint8_t> users;
+  std::map<uint32_t, uint8_t> groups;
+};
+
+KeyAccess AccessOf(const StoredKey& k, const IdentityConfig& ids) {
+  KeyAccess out;
+  if (!k.dacl_present) {
+    out.other = kRightsAll;
+    return out;
+  }
+  uint8_t allow_other = 0, deny_other = 0;
+  std::map<uint32_t, std::pair<uint8_t, uint8_t>> users, groups;  // allowed, denied
+  const uid_t owner = geteuid();
+  for (const StoredAce& a : k.dacl) {
+    if (a.type != kAceAccessAllowed && a.type != kAceAccessDenied) continue;
+    const bool deny = a.type == kAceAccessDenied;
+    const uint8_t rights = RightsOfMask(a.mask);
+    std::optional<FilePrincipal> p;
+    if (a.sid == kAuthenticatedUsersSID) {
+      p = FilePrincipal{FilePrincipal::kOther, 0};
+    } else {
+      p = ResolveFileSID(ids, a.sid);
+    }
+    if (!p) continue;  // no local account has it
+    if (p->kind == FilePrincipal::kOther) {
+      (deny ? deny_other : allow_other) |= rights;
+      continue;
+    }
+    // The store's owner and root are never limited by the file system.
+    if (p->kind == FilePrincipal::kUser && (p->id == owner || p->id == 0)) continue;
+    auto& entry = (p->kind == FilePrincipal::kUser ? users : groups)[p->id];
+    (deny ? entry.second : entry.first) |= rights;
+  }
+  out.other = static_cast<uint8_t>(allow_other & ~deny_other);
+  // A named entry replaces the "other" class for its account: it carries what everyone has too.
+  for (const auto& user : users) {
+    out.users[user.first] = static_cast<uint8_t>((user.second.first | allow_other) & ~(user.second.second | deny_other));
+  }
+  for (const auto& group : groups) {
+    out.groups[group.first] = static_cast<uint8_t>((group.second.first | allow_other) & ~(group.second.second | deny_other));
+  }
+  return out;
+}
+
+acl_perm_t FilePerms(uint8_t rights) {
+  acl_perm_t p = 0;
+  if (rights & kRightRead) p |= ACL_READ;
+  if (rights & kRightWrite) p |= ACL_WRITE;
+  return p;
+}
+
+// Anyone passes through a key's folder; reading it lists the subkeys; writing makes files in it.
+acl_perm_t FolderPerms(uint8_t rights) {
+  acl_perm_t p = ACL_EXECUTE;
+  if (rights & kRightList) p |= ACL_READ;
+  if (rights & kRightWrite) p |= ACL_WRITE;
+  return p;
+}
+
+mode_t ModeBits(acl_perm_t p) {
+  return static_cast<mode_t>(((p & ACL_READ) ? 4 : 0) | ((p & ACL_WRITE) ? 2 : 0) | ((p & ACL_EXECUTE) ? 1 : 0));
+}
+
+// The owning group's entry: the named entry of the store owner's group if the list has one,
+// else what everyone has.
+uint8_t OwningGroupRights(const KeyAccess& a) {
+  auto it = a.groups.find(getegid());
+  return it != a.groups.end() ? it->second : a.other;
+}
+
+// The mode key.json is written with: the owner's read and write, the union of the named and
+// owning-group entries as the group bits (the access list's mask), what everyone has as the
+// other bits. Named entries come from the folder's default access list.
+mode_t KeyFileMode(const KeyAccess& a) {
+  acl_perm_t group = FilePerms(OwningGroupRights(a));
+  for (const auto& user : a.users) group |= FilePerms(user.second);
+  for (const auto& g : a.groups) group |= FilePerms(g.second);
+  return static_cast<mode_t>(0600 | (ModeBits(group) << 3) | ModeBits(FilePerms(a.other)));
+}
+
+struct AclHolder {
+  acl_t acl = nullptr;
+  AclHolder() = default;
+  AclHolder(const AclHolder&) = delete;
+  AclHolder& operator=(const AclHolder&) = delete;
+  ~AclHolder() {
+    if (acl) acl_free(acl);
+  }
+};
+
+Status AddEntry(acl_t* acl, acl_tag_t tag, const uint32_t* who, acl_perm_t perms) {
+  acl_entry_t entry;
+  if (acl_create_entry(acl, &entry) != 0) return Fail(ErrnoError("acl_create_entry", errno));
+  if (acl_set_tag_type(entry, tag) != 0) return Fail(ErrnoError("acl_set_tag_type", errno));
+  if (who && acl_set_qualifier(entry, who) != 0) return Fail(ErrnoError("acl_set_qualifier", errno));
+  acl_permset_t set;
+  if (acl_get_permset(entry, &set) != 0) return Fail(ErrnoError("acl_get_permset", errno));
+  acl_clear_perms(set);
+  for (acl_perm_t bit : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+    if ((perms & bit) && acl_add_perm(set, bit) != 0) return Fail(ErrnoError("acl_add_perm", errno));
+  }
+  if (acl_set_permset(entry, set) != 0) return Fail(ErrnoError("acl_set_permset", errno));
+  return Ok();
+}
+
+// The access list of a key's folder (perms = FolderPerms, the owner rwx) or the default list its
+// new files take (perms = FilePerms, the owner rw).
+Result<acl_t> BuildAcl(const KeyAccess& a, acl_perm_t owner, acl_perm_t (*perms)(uint8_t)) {
+  AclHolder h;
+  h.acl = acl_init(static_cast<int>(4 + a.users.size() + a.groups.size()));
+  if (!h.acl) return Fail(ErrnoError("acl_init", errno));
+  if (Status s = AddEntry(&h.acl, ACL_USER_OBJ, nullptr, owner); !s) return Fail(s.error());
+  if (Status s = AddEntry(&h.acl, ACL_GROUP_OBJ, nullptr, perms(OwningGroupRights(a))); !s) return Fail(s.error());
+  if (Status s = AddEntry(&h.acl, ACL_OTHER, nullptr, perms(a.other)); !s) return Fail(s.error());
+  for (const auto& user : a.users) {
+    if (Status s = AddEntry(&h.acl, ACL_USER, &user.first, perms(user.second)); !s) return Fail(s.error());
+  }
+  const gid_t own_group = getegid();
+  for (const auto& group : a.groups) {
+    if (group.first == own_group) continue;  // the owning group's entry above
+    if (Status s = AddEntry(&h.acl, ACL_GROUP, &group.first, perms(group.second)); !s) return Fail(s.error());
+  }
+  if (!a.users.empty() || !a.groups.empty()) {
+    if (acl_calc_mask(&h.acl) != 0) return Fail(ErrnoError("acl_calc_mask", errno));
+  }
+  acl_t out = h.acl;
+  h.acl = nullptr;
+  return out;
+}
+
+// Gives a key's folder the access its list grants, and the default list from which its lock and
+// each key.json written there take their named entries (see KeyFileMode). Run by the store's
+// owner only: the file system lets no one else set a folder's access list.
+Status ApplyKeyAccess(const std::string& folder, const StoredKey& k, const IdentityConfig& ids) {
+  const KeyAccess a = AccessOf(k, ids);
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(KeyError(folder, fd.error()));
+  const bool named = !a.users.empty() || !a.groups.empty();
+  Result<acl_t> access = BuildAcl(a, ACL_READ | ACL_WRITE | ACL_EXECUTE, FolderPerms);
+  if (!access) return Fail(access.error());
+  AclHolder access_holder;
+  access_holder.acl = *access;
+  Result<acl_t> inherited = BuildAcl(a, ACL_READ | ACL_WRITE, FilePerms);
+  if (!inherited) return Fail(inherited.error());
+  AclHolder inherited_holder;
+  inherited_holder.acl = *inherited;
+  // The lock is taken on a descriptor open for writing: whoever may write the key may lock it, and
+  // no reader can hold writers off. It was made before the key's access was known.
+  Result<durable::UniqueFd> lock =
+      durable::OpenNoFollow(fd->get(), "key.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (!lock) return Fail(KeyError(folder, lock.error()));
+  const std::string link = "/proc/self/fd/" + std::to_string(fd->get());
+  if (acl_set_fd(fd->get(), access_holder.acl) != 0 ||
+      acl_set_file(link.c_str(), ACL_TYPE_DEFAULT, inherited_holder.acl) != 0 ||
+      acl_set_fd(lock->get(), inherited_holder.acl) != 0) {
+    const int e = errno;
+    if (e != ENOTSUP || named) return Fail(ErrnoError("set the access list of registry key " + folder, e));
+    // No access lists here: the mode says it all, and key.json takes its own from KeyFileMode.
+    const mode_t mode = static_cast<mode_t>(0700 | (ModeBits(FolderPerms(OwningGroupRights(a))) << 3) |
+                                            ModeBits(FolderPerms(a.other)));
+    if (fchmod(fd->get(), mode) != 0) return Fail(ErrnoError("set the mode of registry key " + folder, errno));
+    if (fchmod(lock->get(), KeyFileMode(a)) != 0) return Fail(ErrnoError("set the mode of registry key " + folder, errno));
+  }
+  return Ok();
+}
+
+Status Save(const std::string& folder, const StoredKey& key, const IdentityConfig& ids) {
   std::string text = json::EncodeRecord(key, json::WriteOptions{});
   // A key that Load could not read back would lose every value it holds.
   if (text.size() > kKeyFileLimit) return Fail(WinError("registry key " + folder + " too large", kErrorInvalidParameter));
-  return durable::WriteFileAtomic(folder + "/key.json", AsBytes(text), durable::FileOptions{0600, 0, 0});
+  Status s = durable::WriteFileAtomic(folder + "/key.json", AsBytes(text),
+                                      durable::FileOptions{KeyFileMode(AccessOf(key, ids)), std::nullopt, std::nullopt});
+  if (!s) return Fail(KeyError(folder, s.error()));
+  return Ok();
 }
 
 Result<durable::LockFile> LockKey(const std::string& folder, Clock* clock) {
@@ -91,18 +296,35 @@ Result<durable::LockFile> LockKey(const std::string& folder, Clock* clock) {
   if (!lock && Is(lock.error(), DeadlineExceeded())) {
     return Fail(WinError("registry key " + folder + " locked", kErrorLockViolation));
   }
+  if (!lock) return Fail(KeyError(folder, lock.error()));
   return lock;
 }
 
-// Runs a change of a key under its lock file.
+// Runs a change of a key under its lock file; with new_security the folder's access is set
+// again from the changed key before key.json is written.
 template <class F>
-Status Change(const std::string& folder, Clock* clock, F f) {
+Status Change(const std::string& folder, Clock* clock, const IdentityConfig& ids, bool new_security, F f) {
   Result<durable::LockFile> lock = LockKey(folder, clock);
   if (!lock) return Fail(lock.error());
   Result<StoredKey> key = Load(folder);
   if (!key) return Fail(key.error());
   if (Status s = f(*key); !s) return s;
-  return Save(folder, *key);
+  if (new_security) {
+    if (Status s = ApplyKeyAccess(folder, *key, ids); !s) return s;
+  }
+  return Save(folder, *key, ids);
+}
+
+// Makes a folder of the store above the keys (the store, "hklm", "users", a user's hive) that
+// anyone may pass through; Ok when it is there.
+Status MakeStoreFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0711) != 0) {
+    if (errno == EEXIST) return Ok();
+    return Fail(ErrnoError("mkdir " + path, errno));
+  }
+  // Whatever the umask took.
+  if (chmod(path.c_str(), 0711) != 0) return Fail(ErrnoError("chmod " + path, errno));
+  return Ok();
 }
 
 SecurityDescriptor ToDescriptor(const StoredKey& k) {
@@ -198,7 +420,7 @@ Result<RegistryKey> Registry::Open(const Hive& hive, std::string_view path) cons
   if (!folder) return Fail(folder.error());
   Result<StoredKey> key = Load(*folder);
   if (!key) return Fail(key.error());
-  return RegistryKey(*folder, std::string(path), clock_);
+  return RegistryKey(*folder, std::string(path), clock_, ids_);
 }
 
 std::string RegistryViewPath(std::string_view path, RegistryView view) {
@@ -230,13 +452,14 @@ Result<RegistryKey> Registry::Create(const Hive& hive, std::string_view path, co
     }
   }
   std::string current = store_ + "/" + hive_prefix;
-  if (mkdir(store_.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + store_, errno));
-  if (!hive.user_sid.empty() && mkdir((store_ + "/users").c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(ErrnoError("mkdir users", errno));
+  if (Status s = MakeStoreFolder(store_); !s) return Fail(s.error());
+  if (!hive.user_sid.empty()) {
+    if (Status s = MakeStoreFolder(store_ + "/users"); !s) return Fail(s.error());
   }
-  if (mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + current, errno));
+  if (Status s = MakeStoreFolder(current); !s) return Fail(s.error());
   for (const std::string& name : names) {
     current += "/" + encoding::AsciiFold(name);
+    // Owner-only until the key's access is set.
     if (mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + current, errno));
     Result<durable::LockFile> lock = LockKey(current, clock_);
     if (!lock) return Fail(lock.error());
@@ -246,9 +469,10 @@ Result<RegistryKey> Registry::Create(const Hive& hive, std::string_view path, co
     StoredKey k;
     k.name = name;
     FromDescriptor(sd, k);
-    if (Status s = Save(current, k); !s) return Fail(s.error());
+    if (Status s = ApplyKeyAccess(current, k, *ids_); !s) return Fail(s.error());
+    if (Status s = Save(current, k, *ids_); !s) return Fail(s.error());
   }
-  return RegistryKey(*folder, std::string(path), clock_);
+  return RegistryKey(*folder, std::string(path), clock_, ids_);
 }
 
 Status Registry::DeleteKey(const Hive& hive, std::string_view path) const {
@@ -302,12 +526,15 @@ Result<std::vector<std::string>> RegistryKey::ValueNames() const {
 
 Result<std::vector<std::string>> RegistryKey::SubkeyNames() const {
   Result<std::vector<std::string>> children = ChildFolders(folder_);
-  if (!children) return Fail(children.error());
+  if (!children) return Fail(KeyError(folder_, children.error()));
   std::vector<std::string> names;
   for (const std::string& child : *children) {
     Result<StoredKey> sub = Load(child);
     if (sub) {
       names.push_back(sub->name);
+    } else if (WinErrorOf(sub.error()) == kErrorAccessDenied) {
+      // Listing needs only this key's right, not the subkey's.
+      names.push_back(child.substr(child.rfind('/') + 1));
     } else if (WinErrorOf(sub.error()) != kErrorFileNotFound) {
       // A subkey that cannot be read is still there: hiding it would let a key pass for a leaf.
       return Fail(sub.error());
@@ -322,7 +549,7 @@ Status RegistryKey::Set(std::string_view name, const RegistryValue& value) const
       value.type != kRegQword) {
     return Fail(WinError("registry value type", kErrorInvalidParameter));
   }
-  return Change(folder_, clock_, [&](StoredKey& k) -> Status {
+  return Change(folder_, clock_, *ids_, false, [&](StoredKey& k) -> Status {
     for (StoredValue& v : k.values) {
       if (encoding::EqualAsciiFold(v.name, name)) {
         v.type = value.type;
@@ -336,7 +563,7 @@ Status RegistryKey::Set(std::string_view name, const RegistryValue& value) const
 }
 
 Status RegistryKey::DeleteValue(std::string_view name) const {
-  return Change(folder_, clock_, [&](StoredKey& k) -> Status {
+  return Change(folder_, clock_, *ids_, false, [&](StoredKey& k) -> Status {
     for (auto it = k.values.begin(); it != k.values.end(); ++it) {
       if (encoding::EqualAsciiFold(it->name, name)) {
         k.values.erase(it);
@@ -364,7 +591,7 @@ Result<SecurityDescriptor> RegistryKey::Security() const {
 }
 
 Status RegistryKey::SetSecurity(const SecurityDescriptor& sd) const {
-  return Change(folder_, clock_, [&](StoredKey& k) -> Status {
+  return Change(folder_, clock_, *ids_, true, [&](StoredKey& k) -> Status {
     FromDescriptor(sd, k);
     return Ok();
   });

@@ -1,8 +1,11 @@
 #include "platform/registry/registry.h"
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <optional>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "base/clock/clock.h"
 #include "base/durable/durable.h"
 #include "base/durable/lock_file.h"
+#include "platform/filesecurity/filesecurity.h"
 #include "platform/roots/temp_root_testing.h"
 #include "platform/winerror/winerror.h"
 
@@ -239,6 +243,156 @@ TEST(Registry, TheThirtyTwoBitViewOfSoftware) {
   EXPECT_TRUE(IsWinError(native.error(), kErrorFileNotFound));
   EXPECT_TRUE(reg.Open("System\\Shared", RegistryView::k32));
   EXPECT_TRUE(reg.Open("System\\Shared", RegistryView::k64));
+}
+
+
+// Accounts no one on the machine uses, to read the store as.
+constexpr uid_t kReader = 4242;
+constexpr uid_t kStranger = 4243;
+
+// What an account other than the store's owner gets from a key: the Windows number of its open
+// and first value read, of listing its subkeys and of a value write (0 for success).
+struct Outcome {
+  uint32_t read = 0;
+  uint32_t list = 0;
+  uint32_t write = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "read " << o.read << ", list " << o.list << ", write " << o.write;
+}
+
+// Runs the three calls on the key in a child process running as uid (and its own gid, no
+// supplementary groups). A read that succeeds must see the value 7 of "Value".
+Outcome AsAccount(const Registry& reg, std::string_view path, uid_t uid) {
+  int fds[2];
+  if (pipe(fds) != 0) return {9999, 9999, 9999};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::array<uint32_t, 3> out{9998, 9998, 9998};
+    if (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) {
+      Result<RegistryKey> key = reg.Open(Hive::LocalMachine(), path);
+      if (!key) {
+        out = {WinErrorOf(key.error()), WinErrorOf(key.error()), WinErrorOf(key.error())};
+      } else {
+        Result<uint32_t> v = key->QueryDword("Value");
+        out[0] = v ? (*v == 7 ? 0 : 9997) : WinErrorOf(v.error());
+        Result<std::vector<std::string>> names = key->SubkeyNames();
+        out[1] = names ? (*names == std::vector<std::string>{"sub"} ? 0 : 9996) : WinErrorOf(names.error());
+        Status set = key->Set("Written", RegistryValue::Dword(1));
+        out[2] = set ? 0 : WinErrorOf(set.error());
+      }
+    }
+    (void)!write(fds[1], out.data(), sizeof(out));
+    _exit(0);
+  }
+  close(fds[1]);
+  std::array<uint32_t, 3> got{9999, 9999, 9999};
+  if (pid < 0 || read(fds[0], got.data(), sizeof(got)) != sizeof(got)) got = {9999, 9999, 9999};
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return {got[0], got[1], got[2]};
+}
+
+// A key's access list decides what other accounts may do with it, whatever its parents grant;
+// the store's owner may do anything.
+TEST(Registry, AKeysAccessListDecidesWhoMayReadAndWriteIt) {
+  ASSERT_EQ(geteuid(), 0u) << "the readers run as other accounts";
+  const std::string reader = FileOwnerSID(DefaultFileIdentity(), kReader);
+  const std::string stranger = FileOwnerSID(DefaultFileIdentity(), kStranger);
+  const std::string readers_group = FileGroupSID(DefaultFileIdentity(), kReader);  // the reader's own gid
+  constexpr Outcome kAll{0, 0, 0};
+  constexpr Outcome kReadOnly{0, 0, kErrorAccessDenied};
+  constexpr Outcome kNone{kErrorAccessDenied, kErrorAccessDenied, kErrorAccessDenied};
+  const struct {
+    std::string dacl;
+    Outcome reader, stranger;
+  } cases[] = {
+      // The Terminal Server key's list: everyone reads, only SYSTEM and Administrators write.
+      {"(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;BU)", kReadOnly, kReadOnly},
+      {"(A;;KR;;;WD)", kReadOnly, kReadOnly},
+      {"(A;;KR;;;S-1-5-11)", kReadOnly, kReadOnly},
+      // No entry for anyone else: owner-only.
+      {"(A;;GA;;;SY)(A;;GA;;;BA)", kNone, kNone},
+      {"", kNone, kNone},
+      // A named account, and no one else.
+      {"(A;;KR;;;" + reader + ")", kReadOnly, kNone},
+      {"(A;;GA;;;" + reader + ")", kAll, kNone},
+      {"(A;;KA;;;" + reader + ")", kAll, kNone},
+      {"(A;;KR;;;" + readers_group + ")", kReadOnly, kNone},
+      // Values only, subkeys only.
+      {"(A;;0x1;;;BU)", {0, kErrorAccessDenied, kErrorAccessDenied}, {0, kErrorAccessDenied, kErrorAccessDenied}},
+      {"(A;;0x8;;;BU)", {kErrorAccessDenied, kErrorAccessDenied, kErrorAccessDenied},
+       {kErrorAccessDenied, kErrorAccessDenied, kErrorAccessDenied}},
+      // Everyone writes.
+      {"(A;;GA;;;BU)", kAll, kAll},
+      // A deny entry takes its rights from the account it names, wherever it stands.
+      {"(A;;GR;;;BU)(D;;GA;;;" + reader + ")", kNone, kReadOnly},
+      {"(A;;GA;;;" + reader + ")(D;;GW;;;BU)", kReadOnly, kNone},
+      // A SID no local account has grants nothing.
+      {"(A;;GA;;;S-1-5-21-9-9-9-4242)", kNone, kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dacl);
+    Result<TempRoot> root = TempRoot::Make(true);
+    ASSERT_TRUE(root);
+    Registry reg(root->roots().RegistryStore());
+    // The parents grant no one: a key is opened by its path whatever they grant.
+    ASSERT_TRUE(reg.Create(Hive::LocalMachine(), "SYSTEM\\Locked", *ParseSDDL("O:SYD:P(A;;GA;;;SY)")));
+    Result<SecurityDescriptor> sd = ParseSDDL("O:SYG:SYD:P" + c.dacl);
+    ASSERT_TRUE(sd) << sd.error().Text();
+    Result<RegistryKey> key = reg.Create(Hive::LocalMachine(), "SYSTEM\\Locked\\Key", *sd);
+    ASSERT_TRUE(key) << key.error().Text();
+    ASSERT_TRUE(key->Set("Value", RegistryValue::Dword(7)));
+    ASSERT_TRUE(reg.Create(Hive::LocalMachine(), "SYSTEM\\Locked\\Key\\Sub", *ParseSDDL("O:SYD:P(A;;GA;;;SY)")));
+
+    EXPECT_EQ(AsAccount(reg, "SYSTEM\\Locked\\Key", kReader), c.reader);
+    EXPECT_EQ(AsAccount(reg, "SYSTEM\\Locked\\Key", kStranger), c.stranger);
+    // The owner is never refused, and a refused write left nothing behind.
+    Result<std::vector<std::string>> names = key->ValueNames();
+    ASSERT_TRUE(names);
+    const bool written = c.reader.write == 0 || c.stranger.write == 0;
+    EXPECT_EQ(*names, written ? (std::vector<std::string>{"Value", "Written"}) : std::vector<std::string>{"Value"});
+    EXPECT_EQ(*key->QueryDword("Value"), 7u);
+    EXPECT_EQ(*key->SubkeyNames(), std::vector<std::string>{"Sub"});
+    // The parent grants no one: it is neither read nor listed.
+    Outcome parent = AsAccount(reg, "SYSTEM\\Locked", kReader);
+    EXPECT_EQ(parent.read, kErrorAccessDenied);
+  }
+}
+
+// Setting a key's security changes who may read it, both ways, and keeps its values.
+TEST(Registry, SettingAKeysSecurityChangesWhoMayReadIt) {
+  ASSERT_EQ(geteuid(), 0u) << "the readers run as other accounts";
+  Result<TempRoot> root = TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  Registry reg(root->roots().RegistryStore());
+  Result<RegistryKey> key = reg.Create(Hive::LocalMachine(), "SYSTEM\\Key", *ParseSDDL("O:SYD:P(A;;GA;;;SY)"));
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->Set("Value", RegistryValue::Dword(7)));
+  EXPECT_EQ(AsAccount(reg, "SYSTEM\\Key", kReader).read, kErrorAccessDenied);
+
+  ASSERT_TRUE(key->SetSecurity(*ParseSDDL("O:SYD:P(A;;GA;;;SY)(A;;GR;;;BU)")));
+  EXPECT_EQ(AsAccount(reg, "SYSTEM\\Key", kReader).read, 0u);
+  // A later value write keeps the key readable.
+  ASSERT_TRUE(key->Set("Other", RegistryValue::Dword(8)));
+  EXPECT_EQ(AsAccount(reg, "SYSTEM\\Key", kReader).read, 0u);
+
+  // A NULL DACL grants everyone everything.
+  SecurityDescriptor null_dacl;
+  null_dacl.owner = std::string(kSystemSID);
+  ASSERT_TRUE(key->SetSecurity(null_dacl));
+  EXPECT_EQ(AsAccount(reg, "SYSTEM\\Key", kStranger).write, 0u);
+
+  ASSERT_TRUE(key->SetSecurity(*ParseSDDL("O:SYD:P(A;;GA;;;SY)")));
+  EXPECT_EQ(AsAccount(reg, "SYSTEM\\Key", kReader).read, kErrorAccessDenied);
+  EXPECT_EQ(AsAccount(reg, "SYSTEM\\Key", kStranger).write, kErrorAccessDenied);
+  EXPECT_EQ(*key->QueryDword("Value"), 7u);
+  Result<uint32_t> written = key->QueryDword("Written");
+  ASSERT_TRUE(written) << "the write under the NULL DACL was kept";
+  EXPECT_EQ(*written, 1u);
 }
 
 }  // namespace

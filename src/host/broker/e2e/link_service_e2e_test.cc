@@ -32,7 +32,9 @@
 #include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/process_tree_testing.h"
 #include "host/broker/e2e/run_program_testing.h"
+#include "base/durable/durable.h"
 #include "host/devinstall/devinstall.h"
+#include "host/machineservice/operations.h"
 #include "p2p/machineruntime/profile.h"
 #include "platform/console/console.h"
 #include "platform/console/console_session_testing.h"
@@ -47,6 +49,7 @@
 namespace kiv::host::broker {
 namespace {
 
+namespace hm = host::machineservice;
 using namespace std::chrono_literals;
 
 using platform::ServiceState;
@@ -111,10 +114,11 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 class LinkServiceE2E : public ::testing::Test {
  protected:
-  void SetUp() override { Install(KIV_E2E_BROKER, true); }
+  void SetUp() override { Install(KIV_E2E_BROKER, true, true); }
   // broker: the program installed as the broker (KIVHostBroker.exe); console: with the console
-  // user's session and the remote desktop service a native RDP start needs.
-  void Install(const std::string& broker, bool console) {
+  // user's session; remote_desktop: with the settings and the remote desktop service a native
+  // RDP start needs.
+  void Install(const std::string& broker, bool console, bool remote_desktop) {
     ASSERT_TRUE(EnterOwnNetworkNamespace()) << std::strerror(errno);
     auto root = platform::TempRoot::Make(false);
     ASSERT_TRUE(root) << root.error().Text();
@@ -134,8 +138,10 @@ class LinkServiceE2E : public ::testing::Test {
     install_ = *installed;
     manager_.emplace(install_.service_records);
     control_ = root_->path() + "/control";
-    if (console) {
+    if (remote_desktop) {
       ASSERT_NO_FATAL_FAILURE(AllowRemoteDesktop());
+    }
+    if (console) {
       ASSERT_NO_FATAL_FAILURE(console_.Start(root_->roots(), kOwnerUid, kSession));
     }
     ASSERT_NO_FATAL_FAILURE(Serve());
@@ -370,20 +376,38 @@ TEST_F(LinkServiceE2E, TheConsoleUsersStartMakesTheBrokerStartTheLinkServiceWhic
 }
 
 // The same install with the scripted broker as KIVHostBroker, which grants the lease the real
-// broker grants only once its badge shows.
-class ScriptedBrokerLinkServiceE2E : public LinkServiceE2E {
+// broker grants only once its badge shows, in the mode of the parameter. A native RDP grant has
+// the remote desktop settings, which the runtime's account reads from keys only Users may read,
+// and its service running.
+class ScriptedBrokerLinkServiceE2E : public LinkServiceE2E, public ::testing::WithParamInterface<hm::Mode> {
  protected:
-  void SetUp() override { Install(KIV_E2E_SCRIPTED_BROKER, false); }
+  void SetUp() override {
+    const bool native = GetParam() == hm::kModeNativeRDP;
+    Install(KIV_E2E_SCRIPTED_BROKER, false, native);
+    if (native) {
+      ASSERT_TRUE(durable::WriteFileAtomic(root_->path() + "/scripted-broker.mode", AsBytes(std::string_view("1")),
+                                           durable::FileOptions{0644, std::nullopt, std::nullopt}));
+      Ran term_started = Manager({"start", "--control", control_, "TermService"});
+      ASSERT_EQ(term_started.status, 0) << term_started.out;
+      ASSERT_EQ(WaitFor("TermService", [](const ServiceStatus& s) { return s.state == kRunning; }).state, kRunning);
+    }
+  }
 };
+
+INSTANTIATE_TEST_SUITE_P(Modes, ScriptedBrokerLinkServiceE2E, ::testing::Values(hm::kModeLocalVNC, hm::kModeNativeRDP),
+                         [](const ::testing::TestParamInfo<hm::Mode>& info) {
+                           return std::string(info.param == hm::kModeNativeRDP ? "NativeRDP" : "LocalVNC");
+                         });
 
 // The scripted broker starts RUZOzar, which passes its stages (the broker proved through the
 // service manager), syncs and polls. A poll's grant (local VNC, lease sequence 9) starts a
-// serving run from the package's profile and the state folder: the loop acknowledges the lease
+// serving run from the package's profile and the state folder (a native RDP one once the remote
+// desktop settings and service are checked): the loop acknowledges the lease
 // with its sequence only once the run has started, and the run awaits its signalling
 // registration (event 606 of its progress). The broker's stop withdraws the lease: the runtime
 // fences the run and acknowledges the drain, with no further lease acknowledgment; stopped by the
 // broker, it drains and ends cleanly, and so does the broker, no process of either left.
-TEST_F(ScriptedBrokerLinkServiceE2E, AGrantStartsAServingRunAndTheBrokersStopDrainsIt) {
+TEST_P(ScriptedBrokerLinkServiceE2E, AGrantStartsAServingRunAndTheBrokersStopDrainsIt) {
   Ran broker_started = Manager({"start", "--control", control_, "KIVHostBroker"});
   ASSERT_EQ(broker_started.status, 0) << broker_started.out;
   const ServiceStatus runtime = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunning; });

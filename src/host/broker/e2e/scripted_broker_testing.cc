@@ -3,7 +3,8 @@
 // as KIVHostBroker.exe and run as the KIVHostBroker service, so the runtime proves it through the
 // service manager as it proves the real one. It serves the Ruri pipe as the broker does (owned by
 // SYSTEM, open to the runtime's account), starts the RUZOzar service, and answers every request
-// of the runtime: the lease granted for local VNC in phase registering until its own stop. Each
+// of the runtime: the lease granted in phase registering until its own stop, for local VNC or, when
+// R/scripted-broker.mode holds "1", for native RDP. Each
 // request it reads is one line "<operation> <flags in hex> <sequence>" of the transcript
 // R/scripted-broker.log under the platform root R; "stop" marks its stop control.
 // On the stop control it withdraws the lease, waits (at most 10 s) for the drain acknowledgment,
@@ -74,10 +75,10 @@ void SetChallenge(hm::Frame& f, uint64_t n) {
 }
 
 // One runtime connection after another on the pipe, until the pipe closes.
-void Serve(hm::ServerPipe& pipe, Serving& state, Transcript& transcript) {
+void Serve(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mode mode) {
   hm::Frame hello;
   hello.Operation = hm::kOpHello;
-  hello.Mode = hm::kModeLocalVNC;
+  hello.Mode = mode;
   hello.Epoch.fill(0xE1);
   hello.Revision = 7;
   hello.Generation = kGeneration;
@@ -158,8 +159,17 @@ int Run() {
   running.controls_accepted = 0x1;  // stop
   if (!platform::ReportServiceStatus(running)) return 1;
 
+  hm::Mode mode = hm::kModeLocalVNC;
+  if (FILE* f = std::fopen(roots->Under("/scripted-broker.mode").c_str(), "re")) {
+    char text[4] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    if (std::string(text, n) != "1") return 1;
+    mode = hm::kModeNativeRDP;
+  }
+
   Serving state;
-  std::thread server([&] { Serve(pipe, state, transcript); });
+  std::thread server([&] { Serve(pipe, state, transcript, mode); });
   int code = 0;
   if (!platform::StartService(ctx, control_path, "RUZOzar")) code = 1;
   while (code == 0) {
