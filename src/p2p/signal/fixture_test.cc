@@ -193,7 +193,7 @@ TEST_F(SessionEnd, TheHostsByeTerminatesTheClientsSession) {
   ASSERT_TRUE(SendCandidate(host, sid));
   ASSERT_TRUE(SendBye(host, sid, "identity"));
   std::optional<Received> late = Next(client, 300ms);
-  EXPECT_FALSE(late) << "relayed after the session ended: " << late->Env.Type;
+  EXPECT_FALSE(late) << "relayed after the session ended: " << (late ? late->Env.Type : "");
 }
 
 // The client's bye goes on to the host and ends the session: a later bye of the host's
@@ -214,7 +214,7 @@ TEST_F(SessionEnd, TheClientsByeReachesTheHostAndEndsTheSession) {
 
   ASSERT_TRUE(SendBye(host, sid, "identity"));
   std::optional<Received> late = Next(client, 300ms);
-  EXPECT_FALSE(late) << "told of a session it had ended: " << late->Env.Type;
+  EXPECT_FALSE(late) << "told of a session it had ended: " << (late ? late->Env.Type : "");
 }
 
 }  // namespace
