@@ -117,5 +117,105 @@ TEST_F(ManagementRelay, ARequestForAnAbsentHostIsDropped) {
   EXPECT_EQ(NextRequestID(host), "access-device-management-start req-2");
 }
 
+// A session between a client and a host ends at the service with either side's bye.
+class SessionEnd : public ManagementRelay {
+ protected:
+  // Registers the host, connects the client to it and returns the session id both were given.
+  std::string Open(Peer& host, Peer& client) {
+    Register(host, "host-one");
+    signal::Connect c;
+    c.V = 1;
+    c.Type = std::string(kTypeConnect);
+    c.HostId = "host-one";
+    c.Proto = "vnc";
+    EXPECT_TRUE(client.client->Send(ctx_, c));
+    auto bounded = WithTimeout(ctx_, 10s);
+    Result<Received> ok = client.client->Recv(bounded.first);
+    Result<Received> open = host.client->Recv(bounded.first);
+    if (!ok || !open) {
+      ADD_FAILURE() << "no connect-ok or session-open";
+      return {};
+    }
+    EXPECT_EQ(ok->Env.Type, "connect-ok");
+    EXPECT_EQ(open->Env.Type, "session-open");
+    EXPECT_EQ(ok->Env.SID, open->Env.SID);
+    return ok->Env.SID;
+  }
+  Status SendBye(Peer& p, const std::string& sid, const std::string& reason) {
+    Bye b;
+    b.V = 1;
+    b.Type = std::string(kTypeBye);
+    b.SID = sid;
+    b.Reason = reason;
+    return p.client->Send(ctx_, b);
+  }
+  Status SendCandidate(Peer& p, const std::string& sid) {
+    signal::Candidate c;
+    c.V = 1;
+    c.Type = std::string(kTypeCandidate);
+    c.SID = sid;
+    c.Cand = json::Raw{R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})"};
+    return p.client->Send(ctx_, c);
+  }
+  // The next message the peer receives, or none when none comes in `limit`.
+  std::optional<Received> Next(Peer& p, Duration limit = 10s) {
+    auto bounded = WithTimeout(ctx_, limit);
+    Result<Received> got = p.client->Recv(bounded.first);
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+};
+
+// The host's bye reaches the client as the service's terminate of that session, naming the host
+// and the reason; nothing of the host's for that session is relayed after it.
+TEST_F(SessionEnd, TheHostsByeTerminatesTheClientsSession) {
+  Peer host = Dial(), client = Dial();
+  ASSERT_TRUE(host.client && client.client);
+  const std::string sid = Open(host, client);
+  ASSERT_FALSE(sid.empty());
+  // Before the bye the host's messages for the session reach the client.
+  ASSERT_TRUE(SendCandidate(host, sid));
+  std::optional<Received> relayed = Next(client);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->Env.Type, "candidate");
+
+  ASSERT_TRUE(SendBye(host, sid, "identity"));
+  std::optional<Received> got = Next(client);
+  ASSERT_TRUE(got) << "the client was not told its session ended";
+  ASSERT_EQ(got->Env.Type, "session-terminate");
+  EXPECT_EQ(got->Env.SID, sid);
+  Result<SessionTerminate> t = Unmarshal<SessionTerminate>(got->Data.view());
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->Scope, "sid");
+  EXPECT_EQ(t->Host, "host-one");
+  EXPECT_EQ(t->Reason, "identity");
+
+  ASSERT_TRUE(SendCandidate(host, sid));
+  ASSERT_TRUE(SendBye(host, sid, "identity"));
+  std::optional<Received> late = Next(client, 300ms);
+  EXPECT_FALSE(late) << "relayed after the session ended: " << (late ? late->Env.Type : "");
+}
+
+// The client's bye goes on to the host and ends the session: a later bye of the host's
+// terminates nothing.
+TEST_F(SessionEnd, TheClientsByeReachesTheHostAndEndsTheSession) {
+  Peer host = Dial(), client = Dial();
+  ASSERT_TRUE(host.client && client.client);
+  const std::string sid = Open(host, client);
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(SendBye(client, sid, "timeout"));
+  std::optional<Received> got = Next(host);
+  ASSERT_TRUE(got) << "the client's bye did not reach the host";
+  EXPECT_EQ(got->Env.Type, "bye");
+  EXPECT_EQ(got->Env.SID, sid);
+  Result<Bye> b = Unmarshal<Bye>(got->Data.view());
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->Reason, "timeout");
+
+  ASSERT_TRUE(SendBye(host, sid, "identity"));
+  std::optional<Received> late = Next(client, 300ms);
+  EXPECT_FALSE(late) << "told of a session it had ended: " << (late ? late->Env.Type : "");
+}
+
 }  // namespace
 }  // namespace kiv::p2p::signal

@@ -767,7 +767,22 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
     from->Queue(boost::json::serialize(boost::json::object{
                     {"v", 1}, {"type", "lease"}, {"sid", sid}, {"reqId", Member(o, "reqId")}, {"jws", SignLease(c)}}),
                 false);
-  } else if (!sid.empty() && sids.count(sid) != 0 && type != "bye" && type != "resume" && type != "lease-renew" &&
+  } else if (type == "bye" && sids.count(sid) != 0) {
+    // Either side's bye ends the session here. The client's goes on to the host; the host's
+    // reaches the client as the service's terminate of that session, since a client takes no bye.
+    const Pair p = sids[sid];
+    sids.erase(sid);
+    if (p.host.lock() == from) {
+      send(p.client, boost::json::serialize(boost::json::object{{"v", 1},
+                                                                {"type", "session-terminate"},
+                                                                {"sid", sid},
+                                                                {"scope", "sid"},
+                                                                {"host", p.host_id},
+                                                                {"reason", Member(o, "reason")}}));
+    } else {
+      send(p.host, text);
+    }
+  } else if (!sid.empty() && sids.count(sid) != 0 && type != "resume" && type != "lease-renew" &&
              type != "report") {
     Pair& p = sids[sid];
     send(p.client.lock() == from ? p.host : p.client, text);

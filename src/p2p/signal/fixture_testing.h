@@ -15,8 +15,11 @@
 //                              the host is not registered; else a new session id (32 hex
 //                              digits): "session-open" to the host and "connect-ok" to the
 //                              client, each with a lease signed for that session
-//   a session's messages       relayed to the other end by "sid" (not "bye", "resume",
-//                              "lease-renew" or "report", which end at the service)
+//   a session's messages       relayed to the other end by "sid" (not "resume", "lease-renew"
+//                              or "report", which end at the service)
+//   "bye"                      ends the session at the service: the client's is relayed to the
+//                              host; the host's reaches the client as "session-terminate" with
+//                              scope "sid", the host id and the bye's reason
 //   a rendezvous's messages    relayed between the window's host and the client that used it
 //
 // With Options::access_receipts it also settles access-device changes as the service would:

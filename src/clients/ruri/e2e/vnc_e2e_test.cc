@@ -272,16 +272,25 @@ TEST_F(RuriAccessDevicesEndToEnd, RevokeThisDeviceEndsItsAccess) {
   EXPECT_FALSE(gone) << "a revoked device listed the host's devices";
 
   // This device's serving pin put back, as from a copy of the vault taken before: the connect
-  // reaches kiv-link, which refuses the revoked device itself.
+  // reaches kiv-link, which refuses the revoked device itself; the service ends the session, and
+  // the endpoint ends soon after with the refusal, long before the client's own 65 s wait for an
+  // answer would end it.
   ASSERT_TRUE(Put(pin_key, *serving));
   (void)HostSent("");
   auto bounded = WithTimeout(Context::Background(), 60s);
-  Result<Connected> stale = Connect(bounded.first, gate, ruri_ref);
+  std::shared_ptr<OwnedEndpoint> opened;
+  const auto started = std::chrono::steady_clock::now();
+  Result<Connected> stale = Connect(bounded.first, gate, ruri_ref, nullptr, &opened);
   EXPECT_FALSE(stale) << "kiv-link served a revoked device";
-  if (stale) {
-    stale->remote->Close();
-    stale->endpoint->Close();
-  }
+  if (stale) stale->remote->Close();
+  ASSERT_TRUE(opened) << "the endpoint did not open";
+  EXPECT_TRUE(testing::Eventually([&] { return opened->Done()->Fired(); }))
+      << "the endpoint did not end after the host refused it";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the refusal took as long as the client's own waits";
+  std::optional<Error> ended = opened->NetworkError();
+  ASSERT_TRUE(ended) << "the endpoint recorded no network error";
+  EXPECT_EQ(NetworkOutcome(*ended).Code, "KIV_RURI_ACCESS_REVOKED") << ended->Text();
+  EXPECT_TRUE(opened->Close());
   std::vector<boost::json::object> byes;
   EXPECT_TRUE(testing::Eventually([&] {
     for (boost::json::object& bye : HostSent("bye")) byes.push_back(std::move(bye));

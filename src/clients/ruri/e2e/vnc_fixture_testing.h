@@ -274,8 +274,10 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
     return o;
   }
   // Resolve, Open and the RFB handshake through the endpoint, within the session's context.
+  // With `opened`, the endpoint is handed there once open and left to the caller when the
+  // handshake fails; otherwise a failed handshake closes it.
   Result<Connected> Connect(const Context& session, const std::shared_ptr<Gate>& gate, const std::string& ruri_ref,
-                            ConnectPhases* phases = nullptr) {
+                            ConnectPhases* phases = nullptr, std::shared_ptr<OwnedEndpoint>* opened = nullptr) {
     using Clock = std::chrono::steady_clock;
     auto since = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
     ConnectPhases seen;
@@ -290,12 +292,13 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
     step = Clock::now();
     Result<std::shared_ptr<OwnedEndpoint>> ep = OwnedEndpoint::Open(session, gate, authority_, r.peer, NewLease());
     if (!ep) return Fail(ep.error());
+    if (opened != nullptr) *opened = *ep;
     seen.open = since(step);
     step = Clock::now();
     Result<std::shared_ptr<rfbproxy::Remote>> remote =
         rfbproxy::ConnectOverRuri(session, *ep, VncOptions(rfbproxy::kPolicyRequire));
     if (!remote) {
-      (*ep)->Close();
+      if (opened == nullptr) (*ep)->Close();
       return Fail(remote.error());
     }
     seen.rfb = since(step);
