@@ -291,8 +291,13 @@ Status Save(const std::string& folder, const StoredKey& key, const IdentityConfi
 }
 
 Result<durable::LockFile> LockKey(const std::string& folder, Clock* clock) {
+  // The folder is opened refusing a link at any component and its lock taken through that
+  // descriptor: a key folder swapped for a link never gets a lock file made elsewhere.
+  Result<durable::UniqueFd> dir = durable::OpenNoFollow(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY);
+  if (!dir) return Fail(KeyError(folder, dir.error()));
   auto [ctx, cancel] = WithTimeout(Context::Background(*clock), kKeyLockWait);
-  Result<durable::LockFile> lock = durable::LockFile::Lock(ctx, folder + "/key.lock");
+  Result<durable::LockFile> lock =
+      durable::LockFile::Lock(ctx, "/proc/self/fd/" + std::to_string(dir->get()) + "/key.lock");
   if (!lock && Is(lock.error(), DeadlineExceeded())) {
     return Fail(WinError("registry key " + folder + " locked", kErrorLockViolation));
   }
