@@ -373,6 +373,12 @@ TEST(Registry, AKeysAccessListDecidesWhoMayReadAndWriteIt) {
       // A deny entry takes its rights from the account it names, wherever it stands.
       {"(A;;GR;;;BU)(D;;GA;;;" + reader + ")", kNone, kReadOnly},
       {"(A;;GA;;;" + reader + ")(D;;GW;;;BU)", kReadOnly, kNone},
+      // A deny for a group holds against its members' own allow entries.
+      {"(A;;GR;;;" + reader + ")(D;;GA;;;" + readers_group + ")", kNone, kNone},
+      {"(A;;GA;;;" + reader + ")(D;;GW;;;" + readers_group + ")", kReadOnly, kNone},
+      {"(A;;GR;;;BU)(D;;GA;;;" + readers_group + ")", kNone, kReadOnly},
+      // Nothing left to any named entry's group class but the deny still holds.
+      {"(A;;GR;;;BU)(D;;GR;;;BA)(D;;GA;;;" + reader + ")", kNone, kReadOnly},
       // A SID no local account has grants nothing.
       {"(A;;GA;;;S-1-5-21-9-9-9-4242)", kNone, kNone},
   };
