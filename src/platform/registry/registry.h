@@ -20,7 +20,10 @@
 //     (KEY_SET_VALUE, KEY_CREATE_SUB_KEY, GENERIC_WRITE) is write on the folder, where the key's
 //     lock and each new key.json are made. GENERIC_ALL and a NULL DACL grant all three.
 //   - A deny entry takes its rights from the principal it names (from every account for the
-//     "other" class), whatever the entry's place in the list.
+//     "other" class), whatever the entry's place in the list. As the file system cannot tell a
+//     group's members, a group's deny is also taken from every named account and group entry
+//     (and the owning group), so it may refuse an account outside the group that Windows would
+//     let in, never the other way round.
 //   - Every key folder can be passed through by anyone, as a key can be opened by its path
 //     whatever its parents grant; a key whose list grants no one else stays owner-only.
 // A refused open or change fails with ERROR_ACCESS_DENIED (5).

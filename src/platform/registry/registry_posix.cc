@@ -114,6 +114,8 @@ uint8_t RightsOfMask(uint32_t mask) {
 // What a key's access list grants, by POSIX class: every account ("other"), named uids and gids.
 struct KeyAccess {
   uint8_t other = 0;
+  // What the list's deny entries for groups take, together.
+  uint8_t group_denied = 0;
   std::map<uint32_t, uint8_t> users;
   std::map<uint32_t, uint8_t> groups;
 };
@@ -148,12 +150,18 @@ KeyAccess AccessOf(const StoredKey& k, const IdentityConfig& ids) {
     (deny ? entry.second : entry.first) |= rights;
   }
   out.other = static_cast<uint8_t>(allow_other & ~deny_other);
+  // The file system cannot tell which accounts a group holds, and a named user's entry or any
+  // group entry that matches decides before a group's entry can refuse: a group's deny is taken
+  // from every named entry and from the owning group's.
+  for (const auto& group : groups) out.group_denied |= group.second.second;
   // A named entry replaces the "other" class for its account: it carries what everyone has too.
   for (const auto& user : users) {
-    out.users[user.first] = static_cast<uint8_t>((user.second.first | allow_other) & ~(user.second.second | deny_other));
+    out.users[user.first] = static_cast<uint8_t>((user.second.first | allow_other) &
+                                                 ~(user.second.second | deny_other | out.group_denied));
   }
   for (const auto& group : groups) {
-    out.groups[group.first] = static_cast<uint8_t>((group.second.first | allow_other) & ~(group.second.second | deny_other));
+    out.groups[group.first] = static_cast<uint8_t>((group.second.first | allow_other) &
+                                                   ~(group.second.second | deny_other | out.group_denied));
   }
   return out;
 }
@@ -178,19 +186,20 @@ mode_t ModeBits(acl_perm_t p) {
 }
 
 // The owning group's entry: the named entry of the store owner's group if the list has one,
-// else what everyone has.
+// else what everyone has less what groups are denied.
 uint8_t OwningGroupRights(const KeyAccess& a) {
   auto it = a.groups.find(getegid());
-  return it != a.groups.end() ? it->second : a.other;
+  return it != a.groups.end() ? it->second : static_cast<uint8_t>(a.other & ~a.group_denied);
 }
 
-// The mode key.json is written with: the owner's read and write, the union of the named and
-// owning-group entries as the group bits (the access list's mask), what everyone has as the
-// other bits. Named entries come from the folder's default access list.
+// The mode key.json is written with: the owner's read and write, what everyone has as the other
+// bits, and as the group bits the owning group's entry or, with named entries (which come from
+// the folder's default access list), the access list's mask: read and write, limiting nothing.
+// A mask that is empty would have the kernel pass over the list's entries and grant a named
+// account what everyone has.
 mode_t KeyFileMode(const KeyAccess& a) {
-  acl_perm_t group = FilePerms(OwningGroupRights(a));
-  for (const auto& user : a.users) group |= FilePerms(user.second);
-  for (const auto& g : a.groups) group |= FilePerms(g.second);
+  const bool named = !a.users.empty() || !a.groups.empty();
+  const acl_perm_t group = named ? ACL_READ | ACL_WRITE : FilePerms(OwningGroupRights(a));
   return static_cast<mode_t>(0600 | (ModeBits(group) << 3) | ModeBits(FilePerms(a.other)));
 }
 
@@ -236,8 +245,9 @@ Result<acl_t> BuildAcl(const KeyAccess& a, acl_perm_t owner, acl_perm_t (*perms)
     if (group.first == own_group) continue;  // the owning group's entry above
     if (Status s = AddEntry(&h.acl, ACL_GROUP, &group.first, perms(group.second)); !s) return Fail(s.error());
   }
+  // The mask limits nothing: each entry holds its own rights (see KeyFileMode).
   if (!a.users.empty() || !a.groups.empty()) {
-    if (acl_calc_mask(&h.acl) != 0) return Fail(ErrnoError("acl_calc_mask", errno));
+    if (Status s = AddEntry(&h.acl, ACL_MASK, nullptr, owner); !s) return Fail(s.error());
   }
   acl_t out = h.acl;
   h.acl = nullptr;
@@ -291,8 +301,13 @@ Status Save(const std::string& folder, const StoredKey& key, const IdentityConfi
 }
 
 Result<durable::LockFile> LockKey(const std::string& folder, Clock* clock) {
+  // The folder is opened refusing a link at any component and its lock taken through that
+  // descriptor: a key folder swapped for a link never gets a lock file made elsewhere.
+  Result<durable::UniqueFd> dir = durable::OpenNoFollow(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY);
+  if (!dir) return Fail(KeyError(folder, dir.error()));
   auto [ctx, cancel] = WithTimeout(Context::Background(*clock), kKeyLockWait);
-  Result<durable::LockFile> lock = durable::LockFile::Lock(ctx, folder + "/key.lock");
+  Result<durable::LockFile> lock =
+      durable::LockFile::Lock(ctx, "/proc/self/fd/" + std::to_string(dir->get()) + "/key.lock");
   if (!lock && Is(lock.error(), DeadlineExceeded())) {
     return Fail(WinError("registry key " + folder + " locked", kErrorLockViolation));
   }

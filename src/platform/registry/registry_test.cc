@@ -160,6 +160,48 @@ TEST(Registry, AForeignEntryInAKeyFailsItsListingAndDeletion) {
   EXPECT_TRUE(reg.DeleteKey(Hive::LocalMachine(), "Software\\KIV"));
 }
 
+// Someone who may make subkeys of a key can swap a subkey's folder for a link to another folder:
+// no operation through that name may make or remove a file where the link leads.
+TEST(Registry, AKeyFolderSwappedForALinkTouchesNothingWhereItLeads) {
+  struct Case {
+    const char* name;
+    Status (*run)(const Registry& reg, const RegistryKey& planted);
+  };
+  const Case cases[] = {
+      {"create below it",
+       [](const Registry& reg, const RegistryKey&) -> Status {
+         Result<RegistryKey> k = reg.Create(Hive::LocalMachine(), "Software\\KIV\\Planted\\Sub", *ParseSDDL("O:SYD:P(A;;GA;;;SY)"));
+         if (!k) return Fail(k.error());
+         return Ok();
+       }},
+      {"set a value through a key opened before",
+       [](const Registry&, const RegistryKey& planted) { return planted.Set("V", RegistryValue::Dword(1)); }},
+      {"set its security",
+       [](const Registry&, const RegistryKey& planted) { return planted.SetSecurity(*ParseSDDL("O:SYD:P(A;;GA;;;SY)")); }},
+      {"delete it",
+       [](const Registry& reg, const RegistryKey&) { return reg.DeleteKey(Hive::LocalMachine(), "Software\\KIV\\Planted"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<TempRoot> root = TempRoot::Make(true);
+    ASSERT_TRUE(root);
+    Registry reg(root->roots().RegistryStore());
+    SecurityDescriptor sd = *ParseSDDL("O:SYD:P(A;;GA;;;SY)");
+    Result<RegistryKey> planted = reg.Create(Hive::LocalMachine(), "Software\\KIV\\Planted", sd);
+    ASSERT_TRUE(planted) << planted.error().Text();
+    const std::string elsewhere = root->path() + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    const std::string folder = root->roots().RegistryStore() + "/hklm/software/kiv/planted";
+    ASSERT_EQ(rename(folder.c_str(), (root->path() + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+    EXPECT_FALSE(c.run(reg, *planted));
+    struct stat st {};
+    EXPECT_NE(lstat((elsewhere + "/key.lock").c_str(), &st), 0) << "a lock file was made through the link";
+    EXPECT_NE(lstat((elsewhere + "/key.json").c_str(), &st), 0);
+    EXPECT_NE(lstat((elsewhere + "/sub").c_str(), &st), 0);
+  }
+}
+
 TEST(Registry, ConcurrentWritersLoseNoValue) {
   Result<TempRoot> root = TempRoot::Make(true);
   ASSERT_TRUE(root);
@@ -331,6 +373,12 @@ TEST(Registry, AKeysAccessListDecidesWhoMayReadAndWriteIt) {
       // A deny entry takes its rights from the account it names, wherever it stands.
       {"(A;;GR;;;BU)(D;;GA;;;" + reader + ")", kNone, kReadOnly},
       {"(A;;GA;;;" + reader + ")(D;;GW;;;BU)", kReadOnly, kNone},
+      // A deny for a group holds against its members' own allow entries.
+      {"(A;;GR;;;" + reader + ")(D;;GA;;;" + readers_group + ")", kNone, kNone},
+      {"(A;;GA;;;" + reader + ")(D;;GW;;;" + readers_group + ")", kReadOnly, kNone},
+      {"(A;;GR;;;BU)(D;;GA;;;" + readers_group + ")", kNone, kReadOnly},
+      // Nothing left to any named entry's group class but the deny still holds.
+      {"(A;;GR;;;BU)(D;;GR;;;BA)(D;;GA;;;" + reader + ")", kNone, kReadOnly},
       // A SID no local account has grants nothing.
       {"(A;;GA;;;S-1-5-21-9-9-9-4242)", kNone, kNone},
   };
