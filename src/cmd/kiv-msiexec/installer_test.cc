@@ -1,0 +1,244 @@
+// The installer of stage packages: wixl packages laid out as msiextract lays them out and
+// recorded under the product's uninstall key, removed with their record; hostile packages and
+// bad command lines refused with nothing written, each with its exit code.
+#include "cmd/kiv-msiexec/installer.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/custody/fixture_testing.h"
+#include "host/maintenance/extract_testing.h"
+#include "platform/registry/registry.h"
+
+namespace kiv::cmd::msiexec {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mt = host::maintenance;
+using mt::testing::StagePackageSpec;
+
+constexpr const char* kProductCode = "{11111111-2222-3333-4444-555555555555}";
+
+StagePackageSpec Spec() {
+  StagePackageSpec spec;
+  spec.files = {{"kiv-host", "the host program\n"},
+                {"lib/libx.so", std::string(70000, 'x') + "end"},
+                {"lib/plugins/deep.dat", "deep"},
+                {"manifest.json", "{}\n"}};
+  return spec;
+}
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_ = host::custody::testing::PackageFixture::Make();
+    ASSERT_TRUE(f_);
+    dir_ = f_->root().path() + "/packages";
+    fs::create_directories(dir_);
+    scratch_ = ScratchFolder(f_->root().roots());
+    fs::create_directories(scratch_);
+  }
+  InstallerSetup Setup(const StagePackageSpec& spec) {
+    InstallerSetup setup{f_->root().roots(), f_->env, nullptr, mt::testing::ParseStageIdentity};
+    const mt::SignedIdentity identity = mt::testing::StageIdentity(spec);
+    setup.verify = [identity](const std::string&) -> Result<mt::SignedIdentity> { return identity; };
+    return setup;
+  }
+  std::string Build(const StagePackageSpec& spec, const std::string& name = "host-stage.msi") {
+    Result<std::string> msi = mt::testing::BuildStagePackage(dir_, spec, name);
+    EXPECT_TRUE(msi) << msi.error().Text();
+    return msi ? *msi : std::string();
+  }
+  platform::Registry Machine() const { return platform::Registry(f_->root().roots().RegistryStore()); }
+  bool Recorded(std::string_view product) const {
+    return static_cast<bool>(
+        Machine().Open(platform::Hive::LocalMachine(), std::string(kUninstallKey) + "\\" + std::string(product)));
+  }
+  // Nothing below the scratch folder and no product record.
+  void ExpectNothingWritten() const {
+    EXPECT_TRUE(fs::is_empty(scratch_));
+    EXPECT_FALSE(Machine().Open(platform::Hive::LocalMachine(), kUninstallKey));
+  }
+  std::unique_ptr<host::custody::testing::PackageFixture> f_;
+  std::string dir_, scratch_;
+};
+
+TEST_F(InstallerTest, InstallsWhatMsiextractGivesRecordsItAndRemovesBoth) {
+  const StagePackageSpec spec = Spec();
+  const std::string msi = Build(spec);
+  const InstallerSetup setup = Setup(spec);
+  ASSERT_EQ(RunInstaller({"/i", msi, "/qn", "/norestart"}, setup), kExitSuccess);
+
+  const std::string folder = scratch_ + "/" + spec.package_id;
+  Result<std::map<std::string, std::string>> oracle =
+      mt::testing::MsiextractPayload(msi, f_->root().path() + "/oracle", spec.package_id);
+  ASSERT_TRUE(oracle) << oracle.error().Text();
+  const std::map<std::string, std::string> ours = mt::testing::FilesBelow(folder + "/payload");
+  EXPECT_EQ(ours, *oracle);
+  EXPECT_EQ(ours, spec.files);
+  for (const auto& file : spec.files) {
+    EXPECT_EQ(fs::status(folder + "/payload/" + file.first).permissions() & fs::perms::others_all, fs::perms::none);
+  }
+  // Only the payload stays: no cabinet copy or partial folder.
+  EXPECT_EQ(mt::testing::FilesBelow(folder).size(), spec.files.size());
+
+  Result<platform::RegistryKey> record =
+      Machine().Open(platform::Hive::LocalMachine(), std::string(kUninstallKey) + "\\" + kProductCode);
+  ASSERT_TRUE(record) << record.error().Text();
+  Result<std::string> location = record->QueryString(kInstallLocationValue);
+  ASSERT_TRUE(location);
+  EXPECT_EQ(*location, folder);
+
+  // The same product again is refused, its files untouched.
+  std::ofstream(folder + "/payload/kiv-host", std::ios::trunc) << "kept";
+  EXPECT_EQ(RunInstaller({"/i", msi, "/qn", "/norestart"}, setup), kExitInstallFailure);
+  EXPECT_EQ(mt::testing::FilesBelow(folder + "/payload").at("kiv-host"), "kept");
+  EXPECT_TRUE(Recorded(kProductCode));
+
+  // Removal takes the files and the record; the product codes compare without case.
+  EXPECT_EQ(RunInstaller({"/X", "{11111111-2222-3333-4444-555555555555}", "/QN", "/norestart"}, setup), kExitSuccess);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(Recorded(kProductCode));
+  EXPECT_TRUE(fs::is_directory(scratch_));
+  EXPECT_EQ(RunInstaller({"/x", kProductCode, "/qn"}, setup), kExitUnknownProduct);
+
+  // Removed, the package installs again.
+  EXPECT_EQ(RunInstaller({"/i", msi, "/qn"}, setup), kExitSuccess);
+  EXPECT_EQ(mt::testing::FilesBelow(folder + "/payload"), spec.files);
+}
+
+TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingWritten) {
+  const StagePackageSpec base = Spec();
+  std::vector<std::pair<std::string, std::string>> good;
+  int i = 0;
+  for (const auto& file : base.files) good.emplace_back("F" + std::to_string(++i), file.second);
+  struct Case {
+    const char* what;
+    std::vector<std::string> queries;
+    std::optional<std::vector<std::pair<std::string, std::string>>> cabinet;
+  };
+  std::vector<Case> cases = {
+      {"a registry write", {"CREATE TABLE `Registry` (`Registry` CHAR(72) NOT NULL PRIMARY KEY `Registry`)"}, {}},
+      {"a property outside the model", {"INSERT INTO `Property` (`Property`, `Value`) VALUES ('ALLUSERS2', 'x')"}, {}},
+      {"a custom action in the sequence",
+       {"INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('RunMe', 1500)"}, {}},
+      {"a file moved out of the payload", {"UPDATE `Directory` SET `DefaultDir` = 'elsewhere' WHERE `Directory` = 'PAYLOAD'"}, {}},
+      {"a cabinet file no row stages", {}, good},
+  };
+  cases.back().cabinet->emplace_back("F9", "extra");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StagePackageSpec spec = base;
+    spec.queries = c.queries;
+    spec.cabinet = c.cabinet;
+    const std::string msi = Build(spec);
+    EXPECT_EQ(RunInstaller({"/i", msi, "/qn", "/norestart"}, Setup(spec)), kExitInstallFailure);
+    ExpectNothingWritten();
+  }
+
+  // A package of another id than its publisher vouches for.
+  StagePackageSpec other = base;
+  other.package_id = "pkg-8";
+  const std::string msi = Build(base);
+  EXPECT_EQ(RunInstaller({"/i", msi, "/qn"}, Setup(other)), kExitInstallFailure);
+  ExpectNothingWritten();
+}
+
+TEST_F(InstallerTest, ExitCodesOfCommandLinesAndPackages) {
+  const StagePackageSpec spec = Spec();
+  const std::string msi = Build(spec);
+  const std::string text = dir_ + "/notes.msi";
+  std::ofstream(text) << "not an installer database";
+  fs::create_directories(dir_ + "/folder.msi");
+  InstallerSetup refused = Setup(spec);
+  refused.verify = [](const std::string&) -> Result<mt::SignedIdentity> { return Fail(Error::New("unsigned")); };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool publisher_ok;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"no words", {}, true, kExitInvalidCommandLine},
+      {"no package", {"/i"}, true, kExitInvalidCommandLine},
+      {"not quiet", {"/i", msi}, true, kExitInvalidCommandLine},
+      {"an unknown option", {"/i", msi, "/qn", "/l*v"}, true, kExitInvalidCommandLine},
+      {"quiet twice", {"/i", msi, "/qn", "/qn"}, true, kExitInvalidCommandLine},
+      {"a lower-case property", {"/i", msi, "target=x", "/qn"}, true, kExitInvalidCommandLine},
+      {"a property on removal", {"/x", kProductCode, "A=1", "/qn"}, true, kExitInvalidCommandLine},
+      {"an unknown verb", {"/a", msi, "/qn"}, true, kExitInvalidCommandLine},
+      {"a missing package", {"/i", dir_ + "/missing.msi", "/qn"}, true, kExitPackageUnopenable},
+      {"a text file", {"/i", text, "/qn"}, true, kExitPackageUnopenable},
+      {"a folder", {"/i", dir_ + "/folder.msi", "/qn"}, true, kExitPackageUnopenable},
+      {"a publisher refused", {"/i", msi, "/qn"}, false, kExitInstallFailure},
+      {"an unknown product", {"/x", "{AAAAAAAA-2222-3333-4444-555555555555}", "/qn"}, true, kExitUnknownProduct},
+      {"a product code that is no GUID", {"/x", "{11111111-2222-3333-4444-55555555555}\\..", "/qn"}, true,
+       kExitUnknownProduct},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunInstaller(c.args, c.publisher_ok ? Setup(spec) : refused), c.code);
+    ExpectNothingWritten();
+  }
+  // Properties are accepted, and the stage tree stays where the package puts it.
+  EXPECT_EQ(RunInstaller({"/i", msi, "TARGETDIR=" + dir_, "/qn"}, Setup(spec)), kExitSuccess);
+  EXPECT_EQ(mt::testing::FilesBelow(scratch_ + "/" + spec.package_id + "/payload"), spec.files);
+
+  // A record naming a folder outside the scratch folder removes nothing.
+  Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(kRecordSDDL);
+  ASSERT_TRUE(sd);
+  const std::string forged = std::string(kUninstallKey) + "\\{BBBBBBBB-2222-3333-4444-555555555555}";
+  Result<platform::RegistryKey> key = Machine().Create(platform::Hive::LocalMachine(), forged, *sd);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->Set(kInstallLocationValue, platform::RegistryValue::String(dir_)));
+  EXPECT_EQ(RunInstaller({"/x", "{BBBBBBBB-2222-3333-4444-555555555555}", "/qn"}, Setup(spec)), kExitInstallFailure);
+  EXPECT_TRUE(fs::exists(msi));
+}
+
+// The program itself, as msiexec.exe of a system folder, finds the platform root from SystemRoot
+// and checks the publisher with the build's pins: an unsigned package is refused.
+TEST_F(InstallerTest, ProgramRefusesAnUnsignedPackageAndGivesItsExitCodes) {
+  const StagePackageSpec spec = Spec();
+  const std::string msi = Build(spec);
+  const std::string text = dir_ + "/notes.msi";
+  std::ofstream(text) << "not an installer database";
+  const std::string system = f_->root().roots().SystemFolder();
+  fs::create_directories(system);
+  fs::copy_file(KIV_MSIEXEC, system + "/msiexec.exe");
+  auto run = [&](std::vector<std::string> args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<std::string> words = {system + "/msiexec.exe"};
+      words.insert(words.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      std::string env_root = "SystemRoot=" + f_->root().path();
+      char* envp[] = {env_root.data(), nullptr};
+      ::execve(argv[0], argv.data(), envp);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  // Exit codes travel as their low byte.
+  EXPECT_EQ(run({"/i", msi, "/qn", "/norestart"}), kExitInstallFailure & 0xff);
+  ExpectNothingWritten();
+  EXPECT_EQ(run({"/i", text, "/qn", "/norestart"}), kExitPackageUnopenable & 0xff);
+  EXPECT_EQ(run({"/x", kProductCode, "/qn", "/norestart"}), kExitUnknownProduct & 0xff);
+  EXPECT_EQ(run({"/i", msi}), kExitInvalidCommandLine & 0xff);
+  ExpectNothingWritten();
+}
+
+}  // namespace
+}  // namespace kiv::cmd::msiexec
