@@ -1,7 +1,10 @@
 #include "cmd/kiv-msiexec/installer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -94,6 +97,42 @@ bool PlainFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The two lock permissions a stage package may set on a file.
+bool AllowedFileLock(std::string_view sddl) {
+  return sddl == "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x001200a9;;;BU)" ||
+         sddl == "O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x001200a9;;;BU)";
+}
+
+// Gives each staged file the descriptor the package's lock permissions set for it; the others
+// keep the payload's own.
+Status ApplyFileLocks(const std::string& msi, const std::string& payload, const mt::StageLayout& layout,
+                      const platform::IdentityConfig& ids) {
+  Result<platform::MsiDatabase> db = platform::MsiDatabase::Open(msi);
+  if (!db) return Fail(db.error());
+  Result<std::vector<std::vector<std::string>>> tables =
+      db->Rows("SELECT `Name` FROM `_Tables` WHERE `Name` = 'MsiLockPermissionsEx'", 1);
+  if (!tables) return Fail(tables.error());
+  if (tables->empty()) return Ok();
+  Result<std::vector<std::vector<std::string>>> rows =
+      db->Rows("SELECT `LockObject`, `Table`, `SDDLText` FROM `MsiLockPermissionsEx`", 3);
+  if (!rows) return Fail(rows.error());
+  for (const std::vector<std::string>& row : *rows) {
+    if (row[1] != "File") continue;
+    auto file = std::find_if(layout.Files.begin(), layout.Files.end(),
+                             [&row](const mt::StageFile& f) { return f.ID == row[0]; });
+    if (file == layout.Files.end() || !AllowedFileLock(row[2])) return Fail(Error::New("lock permission refused"));
+    Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(row[2]);
+    if (!sd) return Fail(sd.error());
+    const std::string path = payload + "/" + file->Name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(Error::New("open " + path));
+    Status applied = platform::ApplySecurity(fd, *sd, false, ids);
+    ::close(fd);
+    if (!applied) return applied;
+  }
+  return Ok();
+}
+
 int Install(const std::vector<std::string>& args, const InstallerSetup& setup) {
   const std::string& msi = args[1];
   // A file that is no installer database cannot be opened as a package at all.
@@ -118,7 +157,8 @@ int Install(const std::vector<std::string>& args, const InstallerSetup& setup) {
   };
   Result<mt::StageLayout> layout =
       mt::ExtractStageData(Context::Background(), setup.env, verify_again, msi, folder, *identity, setup.parse);
-  if (!layout) {
+  if (!layout || !verify_again() ||
+      !ApplyFileLocks(msi, folder + "/" + std::string(mt::kPayloadFolder), *layout, setup.env.ids)) {
     RemoveTree(folder);
     return kExitInstallFailure;
   }

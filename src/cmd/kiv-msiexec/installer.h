@@ -5,8 +5,9 @@
 //
 // "/i" checks the package's publisher, reads its identity and stage layout, lays out exactly its
 // staged files below the package id's folder of the install tree's scratch folder (which must
-// exist), and records the product under the uninstall key of its ProductCode. "/x" removes the
-// files a recorded product installed, then its record. A stage package sets no property a
+// exist), gives each file the lock permissions the package sets for it, and records the product
+// under the uninstall key of its ProductCode. "/x" removes the files a recorded product
+// installed, then its record. A stage package sets no property a
 // command line could change, so the properties are read and not applied. The run is always
 // quiet: "/qn" is required.
 #pragma once

@@ -26,6 +26,16 @@ namespace fs = std::filesystem;
 namespace mt = host::maintenance;
 using mt::testing::StagePackageSpec;
 
+constexpr const char* kLockTable =
+    "CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` CHAR(72) NOT NULL, `LockObject` CHAR(72) NOT NULL, "
+    "`Table` CHAR(32) NOT NULL, `SDDLText` CHAR(255) NOT NULL, `Condition` CHAR(255) PRIMARY KEY "
+    "`MsiLockPermissionsEx`)";
+
+std::string LockRow(const std::string& key, const std::string& file, const std::string& sddl) {
+  return "INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('" +
+         key + "', '" + file + "', 'File', '" + sddl + "')";
+}
+
 constexpr const char* kProductCode = "{11111111-2222-3333-4444-555555555555}";
 
 StagePackageSpec Spec() {
@@ -116,6 +126,19 @@ TEST_F(InstallerTest, InstallsWhatMsiextractGivesRecordsItAndRemovesBoth) {
   EXPECT_EQ(mt::testing::FilesBelow(folder + "/payload"), spec.files);
 }
 
+TEST_F(InstallerTest, FilesTakeThePackagesLockPermissions) {
+  StagePackageSpec spec = Spec();
+  // F1 is kiv-host (the files are numbered in name order): readable by every account.
+  spec.queries = {kLockTable, LockRow("L1", "F1", "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x001200a9;;;BU)")};
+  const std::string msi = Build(spec);
+  ASSERT_EQ(RunInstaller({"/i", msi, "/qn", "/norestart"}, Setup(spec)), kExitSuccess);
+  const std::string payload = scratch_ + "/" + spec.package_id + "/payload/";
+  EXPECT_EQ(mt::testing::FilesBelow(payload), spec.files);
+  EXPECT_EQ(fs::status(payload + "kiv-host").permissions() & fs::perms::others_all,
+            fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(fs::status(payload + "manifest.json").permissions() & fs::perms::others_all, fs::perms::none);
+}
+
 TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingWritten) {
   const StagePackageSpec base = Spec();
   std::vector<std::pair<std::string, std::string>> good;
@@ -132,6 +155,8 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingWritten) {
       {"a custom action in the sequence",
        {"INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('RunMe', 1500)"}, {}},
       {"a file moved out of the payload", {"UPDATE `Directory` SET `DefaultDir` = 'elsewhere' WHERE `Directory` = 'PAYLOAD'"}, {}},
+      {"a lock permission outside the two a stage may set",
+       {kLockTable, LockRow("L1", "F1", "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;BU)")}, {}},
       {"a cabinet file no row stages", {}, good},
   };
   cases.back().cabinet->emplace_back("F9", "extra");
