@@ -40,10 +40,11 @@ constexpr const char* kProductCode = "{11111111-2222-3333-4444-555555555555}";
 
 StagePackageSpec Spec() {
   StagePackageSpec spec;
-  spec.files = {{"kiv-host", "the host program\n"},
-                {"lib/libx.so", std::string(70000, 'x') + "end"},
-                {"lib/plugins/deep.dat", "deep"},
-                {"manifest.json", "{}\n"}};
+  spec.package_id = "pkg-31";
+  spec.files = {{"bin/kiv-host", "the host program\n"},
+                {"bin/lib/libkiv.so", std::string(90000, 'y') + "!"},
+                {"manifest.json", "{\"files\": 4}\n"},
+                {"share/kiv/notes.txt", "notes"}};
   return spec;
 }
 
@@ -63,8 +64,8 @@ class InstallerTest : public ::testing::Test {
     setup.verify = [identity](const std::string&) -> Result<mt::SignedIdentity> { return identity; };
     return setup;
   }
-  std::string Build(const StagePackageSpec& spec, const std::string& name = "host-stage.msi") {
-    Result<std::string> msi = mt::testing::BuildStagePackage(dir_, spec, name);
+  std::string Build(const StagePackageSpec& spec) {
+    Result<std::string> msi = mt::testing::BuildStagePackage(dir_, spec);
     EXPECT_TRUE(msi) << msi.error().Text();
     return msi ? *msi : std::string();
   }
@@ -109,9 +110,9 @@ TEST_F(InstallerTest, InstallsWhatMsiextractGivesRecordsItAndRemovesBoth) {
   EXPECT_EQ(*location, folder);
 
   // The same product again is refused, its files untouched.
-  std::ofstream(folder + "/payload/kiv-host", std::ios::trunc) << "kept";
+  std::ofstream(folder + "/payload/bin/kiv-host", std::ios::trunc) << "kept";
   EXPECT_EQ(RunInstaller({"/i", msi, "/qn", "/norestart"}, setup), kExitInstallFailure);
-  EXPECT_EQ(mt::testing::FilesBelow(folder + "/payload").at("kiv-host"), "kept");
+  EXPECT_EQ(mt::testing::FilesBelow(folder + "/payload").at("bin/kiv-host"), "kept");
   EXPECT_TRUE(Recorded(kProductCode));
 
   // Removal takes the files and the record; the product codes compare without case.
@@ -128,13 +129,13 @@ TEST_F(InstallerTest, InstallsWhatMsiextractGivesRecordsItAndRemovesBoth) {
 
 TEST_F(InstallerTest, FilesTakeThePackagesLockPermissions) {
   StagePackageSpec spec = Spec();
-  // F1 is kiv-host (the files are numbered in name order): readable by every account.
+  // F1 is bin/kiv-host (the files are numbered in name order): readable by every account.
   spec.queries = {kLockTable, LockRow("L1", "F1", "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x001200a9;;;BU)")};
   const std::string msi = Build(spec);
   ASSERT_EQ(RunInstaller({"/i", msi, "/qn", "/norestart"}, Setup(spec)), kExitSuccess);
   const std::string payload = scratch_ + "/" + spec.package_id + "/payload/";
   EXPECT_EQ(mt::testing::FilesBelow(payload), spec.files);
-  EXPECT_EQ(fs::status(payload + "kiv-host").permissions() & fs::perms::others_all,
+  EXPECT_EQ(fs::status(payload + "bin/kiv-host").permissions() & fs::perms::others_all,
             fs::perms::others_read | fs::perms::others_exec);
   EXPECT_EQ(fs::status(payload + "manifest.json").permissions() & fs::perms::others_all, fs::perms::none);
 }
@@ -172,7 +173,7 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingWritten) {
 
   // A package of another id than its publisher vouches for.
   StagePackageSpec other = base;
-  other.package_id = "pkg-8";
+  other.package_id = "pkg-32";
   const std::string msi = Build(base);
   EXPECT_EQ(RunInstaller({"/i", msi, "/qn"}, Setup(other)), kExitInstallFailure);
   ExpectNothingWritten();
