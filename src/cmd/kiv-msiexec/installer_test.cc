@@ -3,20 +3,20 @@
 // bad command lines refused with nothing written, each with its exit code.
 #include "cmd/kiv-msiexec/installer.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/context/context.h"
 #include "host/custody/fixture_testing.h"
 #include "host/maintenance/extract_testing.h"
+#include "host/maintenance/staging.h"
 #include "platform/registry/registry.h"
 
 namespace kiv::cmd::msiexec {
@@ -231,7 +231,8 @@ TEST_F(InstallerTest, ExitCodesOfCommandLinesAndPackages) {
 }
 
 // The program itself, as msiexec.exe of a system folder, finds the platform root from SystemRoot
-// and checks the publisher with the build's pins: an unsigned package is refused.
+// and checks the publisher with the build's pins: an unsigned package is refused. Each failure
+// reaches the maintenance program's caller as one.
 TEST_F(InstallerTest, ProgramRefusesAnUnsignedPackageAndGivesItsExitCodes) {
   const StagePackageSpec spec = Spec();
   const std::string msi = Build(spec);
@@ -240,22 +241,11 @@ TEST_F(InstallerTest, ProgramRefusesAnUnsignedPackageAndGivesItsExitCodes) {
   const std::string system = f_->root().roots().SystemFolder();
   fs::create_directories(system);
   fs::copy_file(KIV_MSIEXEC, system + "/msiexec.exe");
-  auto run = [&](std::vector<std::string> args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<std::string> words = {system + "/msiexec.exe"};
-      words.insert(words.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      std::string env_root = "SystemRoot=" + f_->root().path();
-      char* envp[] = {env_root.data(), nullptr};
-      ::execve(argv[0], argv.data(), envp);
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Run as the maintenance program runs it: from the system folder, with only SystemRoot.
+  auto run = [&system](const std::vector<std::string>& args) {
+    mt::InstallerRun r = mt::RunInstallerProgram(Context::Background(), system, args);
+    EXPECT_FALSE(mt::MSICommandResult(r).has_value());
+    return r.exit_status.value_or(-1);
   };
   // Exit codes travel as their low byte.
   EXPECT_EQ(run({"/i", msi, "/qn", "/norestart"}), kExitInstallFailure & 0xff);
