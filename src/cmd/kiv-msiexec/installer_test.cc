@@ -215,6 +215,12 @@ TEST_F(InstallerTest, ExitCodesOfCommandLinesAndPackages) {
     EXPECT_EQ(RunInstaller(c.args, c.publisher_ok ? Setup(spec) : refused), c.code);
     ExpectNothingWritten();
   }
+  // Without the scratch folder the maintenance program makes first, nothing is laid out.
+  fs::remove(scratch_);
+  EXPECT_EQ(RunInstaller({"/i", msi, "/qn"}, Setup(spec)), kExitInstallFailure);
+  EXPECT_FALSE(fs::exists(scratch_));
+  fs::create_directories(scratch_);
+
   // Properties are accepted, and the stage tree stays where the package puts it.
   EXPECT_EQ(RunInstaller({"/i", msi, "TARGETDIR=" + dir_, "/qn"}, Setup(spec)), kExitSuccess);
   EXPECT_EQ(mt::testing::FilesBelow(scratch_ + "/" + spec.package_id + "/payload"), spec.files);
