@@ -20,6 +20,9 @@
 //   EventLogStore()     R/var/log/kiv/eventlog   the file-backed event log stand-in
 //   TrustedRootCertificates()                    the machine's trusted root certificates (the
 //                       R/etc/ssl/certs/ca-certificates.crt   system bundle, PEM)
+//   SystemFolder()      R/System32               the system folder (%SystemRoot%\System32, the
+//                                                root standing for %SystemRoot%): the installer
+//                                                program msiexec.exe
 //
 // A Roots value is built from a root path, so a test makes a temporary root and passes it down.
 // The one process default comes from the environment variable KIV_PLATFORM_ROOT ("/" when it is
@@ -67,6 +70,7 @@ class Roots {
   std::string RegistryStore() const;
   std::string EventLogStore() const;
   std::string TrustedRootCertificates() const;
+  std::string SystemFolder() const;
 
   // An absolute Linux path placed under the root: Under("/etc/x") is R/etc/x ("/etc/x" when R is
   // "/"). A relative path is taken as relative to the root.

@@ -136,6 +136,7 @@ std::string Roots::ProgramData() const { return Under("/var/lib"); }
 std::string Roots::PipeNamespace() const { return Under("/run/kiv/pipe"); }
 std::string Roots::RegistryStore() const { return Under("/var/lib/kiv/registry"); }
 std::string Roots::EventLogStore() const { return Under("/var/log/kiv/eventlog"); }
+std::string Roots::SystemFolder() const { return Under("/System32"); }
 std::string Roots::TrustedRootCertificates() const { return Under("/etc/ssl/certs/ca-certificates.crt"); }
 
 Result<std::string> Roots::UserProfile(uid_t uid) const {

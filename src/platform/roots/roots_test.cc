@@ -58,13 +58,14 @@ TEST(RootsTest, LayoutUnderRealAndTestRoots) {
     const char* registry;
     const char* eventlog;
     const char* trusted_roots;
+    const char* system_folder;
   };
   const Case cases[] = {
       {"/", "/opt", "/var/lib", "/run/kiv/pipe", "/var/lib/kiv/registry", "/var/log/kiv/eventlog",
-       "/etc/ssl/certs/ca-certificates.crt"},
+       "/etc/ssl/certs/ca-certificates.crt", "/System32"},
       {"/tmp/kiv.x1", "/tmp/kiv.x1/opt", "/tmp/kiv.x1/var/lib", "/tmp/kiv.x1/run/kiv/pipe",
        "/tmp/kiv.x1/var/lib/kiv/registry", "/tmp/kiv.x1/var/log/kiv/eventlog",
-       "/tmp/kiv.x1/etc/ssl/certs/ca-certificates.crt"},
+       "/tmp/kiv.x1/etc/ssl/certs/ca-certificates.crt", "/tmp/kiv.x1/System32"},
   };
   for (const Case& c : cases) {
     Result<Roots> r = Roots::FromRoot(c.root);
@@ -75,6 +76,7 @@ TEST(RootsTest, LayoutUnderRealAndTestRoots) {
     EXPECT_EQ(r->RegistryStore(), c.registry);
     EXPECT_EQ(r->EventLogStore(), c.eventlog);
     EXPECT_EQ(r->TrustedRootCertificates(), c.trusted_roots);
+    EXPECT_EQ(r->SystemFolder(), c.system_folder);
   }
 }
 
