@@ -242,6 +242,15 @@ TEST_F(MSISigning, HostileFilesAreRefusedWithinBounds) {
   };
   // The tree edited above is read as it was written.
   ASSERT_TRUE(ReadMSISignedContent(AsBytes(two_levels)));
+  // A name given twice in one storage is refused, the signature's as any other.
+  for (const char* twice : {"\x05" "DigitalSignature", "s"}) {
+    const std::string file = CompoundFile([twice](GsfOutfile* root) {
+      AddStream(root, "\x05" "DigitalSignature", "x");
+      AddStream(root, "s", "x");
+      AddStream(root, twice, "y");
+    });
+    EXPECT_FALSE(ReadMSISignedContent(AsBytes(file))) << twice;
+  }
   for (const Case& c : cases) {
     EXPECT_FALSE(ReadMSISignedContent(AsBytes(c.bytes)) && VerifyMSIAuthenticode(AsBytes(c.bytes), pki_->Profile()))
         << c.name;

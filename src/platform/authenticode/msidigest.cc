@@ -119,6 +119,9 @@ class Walk {
   }
 
   static Status ReadSignature(GsfInput* stream, MSISignedContent* out) {
+    // A storage names each child once: a second signature stream would leave which one counts
+    // to the order of the directory.
+    if (!out->signature.empty()) return Fail(ErrPublisherAuthentication());
     gsf_off_t size = gsf_input_size(stream);
     if (size < 1 || static_cast<uint64_t>(size) > kMaxMSISignature) return Fail(ErrPublisherAuthentication());
     out->signature.resize(static_cast<size_t>(size));
