@@ -160,7 +160,7 @@ namespace {
 
 // A new entry's name lives in its folder: that folder is synced too, or a power loss after the
 // create could leave a written file without its name and the identity refused for good.
-bool syncContainingFolder(const std::string& path) {
+bool SyncContainingFolder(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return true;
   const std::string container = slash == 0 ? "/" : path.substr(0, slash);
@@ -178,7 +178,7 @@ Result<durable::UniqueFd> createCustody(const GenerationPrincipals& who, const s
   if (!sd) return Fail(sd.error());
   if (folder) {
     if (!platform::CreateFolderWithSecurity(path, *sd, who.ids)) return Custody();
-    if (!syncContainingFolder(path)) return Custody();
+    if (!SyncContainingFolder(path)) return Custody();
     return pinGeneration(who, path, true, worker_readable);
   }
   auto fd = platform::CreateFileWithSecurity(path, *sd, O_NOFOLLOW | O_CLOEXEC, who.ids);
@@ -189,7 +189,7 @@ Result<durable::UniqueFd> createCustody(const GenerationPrincipals& who, const s
   durable::MarkStep("custody-file-written");
   if (::fsync(fd->get()) != 0) return Custody();
   if (::close(fd->Release()) != 0) return Custody();
-  if (!syncContainingFolder(path)) return Custody();
+  if (!SyncContainingFolder(path)) return Custody();
   return pinGeneration(who, path, false, worker_readable);
 }
 
