@@ -132,7 +132,7 @@ class ProcessRecovery final : public mt::RecoveryHost {
                   Clock& clock)
       : env_(std::move(env)), services_(services), clock_(clock), tokens_(env_.ids, &services_),
         identity_(env_.ids), pipes_(ms::PipeEnvironment::ForRoots(roots, identity_)),
-        control_(platform::ServiceControlPath()) {}
+        control_(platform::ServiceControlPath()), pins_(host::custody::BuildPublisherProfile(roots)) {}
 
   Status SafeDLLSearch() override { return mt::RefuseLoaderVariables(); }
   Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
@@ -197,11 +197,21 @@ class ProcessRecovery final : public mt::RecoveryHost {
       if (!self) return Fail(self.error());
       return host::custody::TxInstance{static_cast<uint32_t>(::getpid()), self->start()};
     };
-    // Proving the staged candidate again (revalidateJournalCandidate) needs the publisher check
-    // of the signed stage package, which this build does not carry: a forward repair stops
-    // there, its services stopped and the journal left for the next start.
-    r.revalidate = [](const Context&, const host::custody::Package&, const host::custody::UpdateTransaction&) {
-      return Fail(ms::ErrAuthorityRefused());
+    // The staged candidate is proven again from the update spool, never downloaded, under the
+    // pinned signer profile and against the durable floors.
+    r.revalidate = [this](const Context& ctx, const host::custody::Package& next,
+                          const host::custody::UpdateTransaction& record) -> Status {
+      if (store_ == nullptr) return Fail(ms::ErrAuthorityRefused());
+      mt::HostUpdateReader reader(next, std::nullopt, mt::StageCandidateChecks(env_, pins_), clock_);
+      mt::PinnedFilePublisher publisher(pins_);
+      mt::JournalRevalidation with;
+      with.update = [this](const Context& c, std::string_view key, const host::custody::FeedStateEdit& edit) {
+        return store_->Update(c, key, edit);
+      };
+      with.publisher = &publisher;
+      with.profile = mt::FeedProfile(pins_);
+      with.clock = &clock_;
+      return mt::revalidateJournalCandidate(ctx, reader, with, record);
     };
     return r;
   }
@@ -219,6 +229,7 @@ class ProcessRecovery final : public mt::RecoveryHost {
   ms::TokenPipeIdentity identity_;
   ms::PipeEnvironment pipes_;
   std::string control_;
+  const platform::PublisherProfile pins_;
   std::unique_ptr<host::custody::UpdateStateStore> store_;
 };
 

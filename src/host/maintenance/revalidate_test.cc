@@ -650,6 +650,27 @@ TEST_F(SignedStageTest, APackageNotSignedByThePinnedPublisherIsRefusedAndNotExtr
   }
 }
 
+TEST_F(SignedStageTest, RecoveryProvesTheSpooledCandidateAgainWithTheSameChecks) {
+  ASSERT_TRUE(RunUpdateHelper(host_, clock_, "download-update"));
+  ASSERT_TRUE(Extracted());
+  record_.Artifact = {artifact_.path, static_cast<uint64_t>(artifact_.size), artifact_.sha256};
+  with_.publisher = &*pinned_;
+  const size_t requests = service_.Requests().size();
+  auto revalidate = [this] {
+    HostUpdateReader reader(*package_, std::nullopt, checks_, clock_);
+    return revalidateJournalCandidate(Context::Background(clock_), reader, with_, record_);
+  };
+  Status proven = revalidate();
+  ASSERT_TRUE(proven) << proven.error().Text();
+  EXPECT_EQ(service_.Requests().size(), requests);  // nothing read from the update service
+
+  // A staged file changed after extraction, its size kept.
+  Put(folder_ + "/payload/lib/readme.txt", "STAGED TEXT");
+  Status changed = revalidate();
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(Is(changed.error(), uf::ErrPackageMismatch())) << changed.error().Text();
+}
+
 TEST_F(SignedStageTest, OnlyFilesReadThroughTheirPinnedHandleAreChecked) {
   // The same signed bytes, but handed over by a reader that is not a pinned file.
   const std::string path = folder_ + "-plain.msi";
