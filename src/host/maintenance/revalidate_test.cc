@@ -548,8 +548,8 @@ class SignedStageTest : public FeedVerbsTest {
     return payload;
   }
   static const Packages& Built() {
-    static const Packages* built = [] {
-      auto* p = new Packages;
+    static const std::unique_ptr<Packages> built = [] {
+      auto p = std::make_unique<Packages>();
       p->folder = platform::testing::MakeSigningFolder();
       if (p->folder == nullptr) return p;
       uf::SignedIdentity id{1, HostRelease(6), "host-stage.msi", {}};
