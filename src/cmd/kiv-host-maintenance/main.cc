@@ -12,15 +12,14 @@
 // finishes or undoes an update its helper left unfinished. Of the update helper's verbs,
 // "enroll-updates" stores the update service's credential read from standard input; the feed
 // verbs read the update service's feed and download its offer into the spool, where its
-// installer package's signature and stage layout are checked but its payload is not extracted,
-// so it fails its verification, and "initialize-updates" refuses. The maintenance verbs change
+// installer package's signature and stage layout are checked and its payload extracted and
+// verified; "initialize-updates" refuses. The maintenance verbs change
 // the installation as a whole, each behind the local maintenance boundary; "upgrade" stops at
 // staging, as this build cannot check the signed staging package, and "remove" asks first (no
 // display: No). Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
 // root is KIV_PLATFORM_ROOT's, the installer's folder SystemRoot's System32 and the service
 // manager's control channel KIV_SERVICE_CONTROL's.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,10 +49,9 @@
 #include "host/maintenance/machine.h"
 #include "host/maintenance/recovery.h"
 #include "host/maintenance/revalidate.h"
-#include "host/maintenance/stagemodel.h"
+#include "host/maintenance/stagechecks.h"
 #include "host/maintenance/staging.h"
 #include "host/maintenance/updateadmin.h"
-#include "host/maintenance/windowspublisher.h"
 #include "p2p/outbound/policy.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/verifier.h"
@@ -134,7 +132,7 @@ class ProcessRecovery final : public mt::RecoveryHost {
                   Clock& clock)
       : env_(std::move(env)), services_(services), clock_(clock), tokens_(env_.ids, &services_),
         identity_(env_.ids), pipes_(ms::PipeEnvironment::ForRoots(roots, identity_)),
-        control_(platform::ServiceControlPath()) {}
+        control_(platform::ServiceControlPath()), pins_(host::custody::BuildPublisherProfile(roots)) {}
 
   Status SafeDLLSearch() override { return mt::RefuseLoaderVariables(); }
   Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
@@ -199,11 +197,21 @@ class ProcessRecovery final : public mt::RecoveryHost {
       if (!self) return Fail(self.error());
       return host::custody::TxInstance{static_cast<uint32_t>(::getpid()), self->start()};
     };
-    // Proving the staged candidate again (revalidateJournalCandidate) needs the publisher check
-    // of the signed stage package, which this build does not carry: a forward repair stops
-    // there, its services stopped and the journal left for the next start.
-    r.revalidate = [](const Context&, const host::custody::Package&, const host::custody::UpdateTransaction&) {
-      return Fail(ms::ErrAuthorityRefused());
+    // The staged candidate is proven again from the update spool, never downloaded, under the
+    // pinned signer profile and against the durable floors.
+    r.revalidate = [this](const Context& ctx, const host::custody::Package& next,
+                          const host::custody::UpdateTransaction& record) -> Status {
+      if (store_ == nullptr) return Fail(ms::ErrAuthorityRefused());
+      mt::HostUpdateReader reader(next, std::nullopt, mt::StageCandidateChecks(env_, pins_), clock_);
+      mt::PinnedFilePublisher publisher(pins_);
+      mt::JournalRevalidation with;
+      with.update = [this](const Context& c, std::string_view key, const host::custody::FeedStateEdit& edit) {
+        return store_->Update(c, key, edit);
+      };
+      with.publisher = &publisher;
+      with.profile = mt::FeedProfile(pins_);
+      with.clock = &clock_;
+      return mt::revalidateJournalCandidate(ctx, reader, with, record);
     };
     return r;
   }
@@ -221,6 +229,7 @@ class ProcessRecovery final : public mt::RecoveryHost {
   ms::TokenPipeIdentity identity_;
   ms::PipeEnvironment pipes_;
   std::string control_;
+  const platform::PublisherProfile pins_;
   std::unique_ptr<host::custody::UpdateStateStore> store_;
 };
 
@@ -248,15 +257,6 @@ class ProcessHelperStore final : public mt::HelperStore {
   std::unique_ptr<host::custody::UpdateStateStore> store_;
 };
 
-// The installer package's publisher check: this build carries no MSI signature check, so every
-// package it would verify is refused.
-class NoInstallerPublisherCheck final : public p2p::updatefeed::PublisherVerifier {
- public:
-  Result<Bytes> Verify(const Context&, const p2p::updatefeed::File&, const p2p::updatefeed::ATSProfile&) override {
-    return Fail(p2p::updatefeed::ErrMetadataAuthentication());
-  }
-};
-
 // The machine's trusted roots (PEM) from the platform root's bundle.
 Result<std::string> TrustedRoots(const platform::Roots& roots) {
   constexpr size_t kBundleLimit = 8 << 20;
@@ -279,14 +279,15 @@ constexpr uint64_t kWindowsBuild = 22631;
 
 // The update helper's verbs on this machine. The feed verifier reads the update service at the
 // build's update API origin with the platform root's trusted roots. A downloaded candidate's
-// installer package is checked (publisher, identity, stage layout), but this build extracts no
-// payload from it, so the candidate fails its verification; the package files' publisher check
-// of the feed and initialising still refuse, the latter before it writes anything.
+// installer package is checked (publisher, identity, stage layout), its payload extracted and
+// the package's files authenticated under the pinned signer profile; applying the candidate and
+// initialising still refuse, the latter before it writes anything.
 class ProcessHelper final : public mt::HelperHost {
  public:
   ProcessHelper(const platform::Roots& roots, platform::FileServiceManager& services, host::custody::Environment env,
                 Clock& clock)
-      : env_(std::move(env)), roots_(roots), services_(services), clock_(clock) {}
+      : env_(std::move(env)), roots_(roots), services_(services), clock_(clock),
+        publisher_(host::custody::BuildPublisherProfile(roots)) {}
 
   Status SafeDLLSearch() override { return mt::RefuseLoaderVariables(); }
   Status RequireMaintenanceToken() override { return host::custody::RequireMaintenanceToken(env_); }
@@ -347,32 +348,9 @@ class ProcessHelper final : public mt::HelperHost {
     setup.credential = [&states](const Context& ctx) { return states.Credential(ctx); };
     setup.https.base = KIV_UPDATE_API_BASE;
     setup.https.roots = p2p::outbound::RootSet{std::move(*trusted)};
-    setup.publisher = &no_installer_check_;
-    setup.profile = {pins.publisher_id, pins.eku_oid, pins.root_sha256, pins.intermediate_sha256};
-    const std::string publisher_id = pins.publisher_id;
-    // The installer package's publisher check, as "host-stage.msi"; the reader has checked its
-    // size against the offer before.
-    auto verify_stage = [pins](const Context& ctx, const platform::PinnedHandle& msi) -> Result<Bytes> {
-      struct stat st {};
-      if (::fstat(msi.fd(), &st) != 0) return Fail(p2p::updatefeed::ErrMetadataAuthentication());
-      return mt::VerifyMSIPublisher(ctx, mt::kStageLogicalName, st.st_size, msi, pins);
-    };
-    setup.checks.verify = verify_stage;
-    setup.checks.parse = [publisher_id](ByteView bytes) { return mt::ParseHostIdentity(bytes, publisher_id); };
-    setup.checks.stage_layout = [verify_stage, publisher_id](const platform::PinnedHandle& msi,
-                                                             const mt::SignedIdentity& identity) -> Status {
-      auto verify = [&verify_stage, &msi]() -> Status {
-        Result<Bytes> verified = verify_stage(Context::Background(), msi);
-        if (!verified) return Fail(verified.error());
-        return Ok();
-      };
-      auto parse = [publisher_id](ByteView bytes) { return mt::ParseHostIdentity(bytes, publisher_id); };
-      Result<mt::StageLayout> layout = mt::ReadStageLayout(verify, msi.path(), identity, parse);
-      if (!layout) return Fail(layout.error());
-      return Ok();
-    };
-    setup.checks.extract = [](const Context&, const platform::PinnedHandle&, const std::string&,
-                              const mt::SignedIdentity&) { return Status(Fail(ms::ErrAuthorityRefused())); };
+    setup.publisher = &publisher_;
+    setup.profile = mt::FeedProfile(pins);
+    setup.checks = mt::StageCandidateChecks(env_, pins);
     setup.windows_build = [] { return kWindowsBuild; };
     Result<std::unique_ptr<mt::HostUpdateVerifier>> built =
         mt::updateVerifier(Context::Background(clock_), custody->package(), *settings,
@@ -412,7 +390,7 @@ class ProcessHelper final : public mt::HelperHost {
   const platform::Roots& roots_;
   platform::FileServiceManager& services_;
   Clock& clock_;
-  NoInstallerPublisherCheck no_installer_check_;
+  mt::PinnedFilePublisher publisher_;
 };
 
 // The system folder: SystemRoot's System32, SystemRoot being the folder the broker and the

@@ -16,14 +16,7 @@ namespace uf = p2p::updatefeed;
 namespace {
 
 uf::File PinnedFile(const PinnedPayload& pinned, const PayloadFile& file) {
-  int fd = pinned.Reader(file).fd();
-  return uf::File{file.name, file.size, [fd](int64_t offset, std::span<std::byte> out) -> Result<size_t> {
-                    while (true) {
-                      ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
-                      if (n >= 0) return static_cast<size_t>(n);
-                      if (errno != EINTR) return Fail(Error::New("read a pinned package file"));
-                    }
-                  }};
+  return uf::File{file.name, file.size, PinnedFileReader{&pinned.Reader(file)}};
 }
 
 class FeedPackage final : public uf::Package {
@@ -45,6 +38,15 @@ class FeedPackage final : public uf::Package {
 };
 
 }  // namespace
+
+Result<size_t> PinnedFileReader::operator()(int64_t offset, std::span<std::byte> out) const {
+  if (handle == nullptr || !handle->valid()) return Fail(Error::New("read a pinned package file"));
+  while (true) {
+    ssize_t n = ::pread(handle->fd(), out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(Error::New("read a pinned package file"));
+  }
+}
 
 Result<std::unique_ptr<uf::Package>> FeedPackageReader::Open(const Context& ctx, const uf::Artifact& artifact) {
   if (artifact.size < 1) return Fail(uf::ErrPackageMismatch());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/clock/clock.h"
@@ -24,6 +25,14 @@ namespace kiv::host::maintenance {
 // The host feed's one state key.
 inline constexpr std::string_view kHostStateKey = "kiv-host/windows/amd64";
 inline constexpr int64_t kExpandedLimit = 2147483648;
+
+// The reader of a package file the host's candidate reader hands to the feed: positioned reads
+// through the file's pinned handle, which the installer package's publisher check takes from it.
+// The handle stays open until the package is closed.
+struct PinnedFileReader {
+  const platform::PinnedHandle* handle = nullptr;
+  Result<size_t> operator()(int64_t offset, std::span<std::byte> out) const;
+};
 
 // The host's candidate reader as the feed's package reader: each package it opens is presented
 // as the artifact "host-stage.msi" followed by its payload files, read through their pinned

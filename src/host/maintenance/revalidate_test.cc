@@ -17,13 +17,16 @@
 #include "host/machineservice/refusal.h"
 #include "host/maintenance/custodypackage.h"
 #include "host/maintenance/execute.h"
+#include "host/maintenance/extract_testing.h"
 #include "host/maintenance/helper.h"
+#include "host/maintenance/stagechecks.h"
 #include "host/maintenance/staging.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/outbound/policy.h"
 #include "p2p/updatefeed/feed_testing.h"
 #include "p2p/updatefeed/fixture_testing.h"
+#include "platform/authenticode/signing_testing.h"
 #include "platform/filesecurity/filesecurity.h"
 
 namespace kiv::host::maintenance {
@@ -121,9 +124,8 @@ class RevalidateTest : public ::testing::Test {
   FakeClock clock_;
   std::unique_ptr<custody::testing::PackageFixture> f_;
   std::optional<custody::Package> package_;
-  const std::string msi_ = std::string(300, 'M');
-  const std::map<std::string, std::string> payload_ = {{"bin/KIVHostService.exe", "MZ service"},
-                                                       {"manifest.json", "{}"}};
+  std::string msi_ = std::string(300, 'M');
+  std::map<std::string, std::string> payload_ = {{"bin/KIVHostService.exe", "MZ service"}, {"manifest.json", "{}"}};
   std::string folder_;
   custody::UpdateTransaction record_;
   custody::FeedState state_;
@@ -212,7 +214,7 @@ class HostFeedTest : public RevalidateTest {
     setup.https.base = service_.Base();
     setup.https.roots = p2p::outbound::RootSet{pki_.ca_pem()};
     setup.https.proxy = p2p::outbound::Policy();
-    setup.publisher = &publisher_;
+    setup.publisher = publisher_check_ != nullptr ? publisher_check_ : &publisher_;
     setup.profile = uf::testing::TestProfile();
     setup.checks = checks_;
     setup.windows_build = [windows_build] { return windows_build; };
@@ -234,6 +236,8 @@ class HostFeedTest : public RevalidateTest {
   uf::Artifact artifact_;
   int extractions_ = 0;
   int credential_reads_ = 0;
+  // The package files' publisher check the verifier uses instead of publisher_, when set.
+  uf::PublisherVerifier* publisher_check_ = nullptr;
 };
 
 TEST_F(HostFeedTest, TheOfferIsDownloadedIntoTheSpoolVerifiedAndCommitted) {
@@ -524,6 +528,177 @@ TEST_F(FeedVerbsTest, AHostileFeedFailsTheVerbWithItsReason) {
     EXPECT_EQ(host_.store->published.back().Reason, row.reason);
     EXPECT_FALSE(Spooled());
   }
+}
+
+// The stage package as the release build makes it: built by the installer toolchain with the
+// release's signed identity over its payload and signed by the pinned publisher, then offered by
+// the update service. Built once per test binary.
+class SignedStageTest : public FeedVerbsTest {
+ protected:
+  struct Packages {
+    std::unique_ptr<platform::testing::SigningFolder> folder;
+    std::string signed_msi;     // signed by the pinned publisher
+    std::string unsigned_msi;   // the same package, unsigned
+    std::string wrong_signer;   // signed by another organizational unit
+    std::string changed;        // signed, then one table value changed
+  };
+  static const std::map<std::string, std::string>& StagePayload() {
+    static const std::map<std::string, std::string> payload = {{"lib/readme.txt", "staged text"},
+                                                               {"manifest.json", "{\"release\":6}"}};
+    return payload;
+  }
+  static const Packages& Built() {
+    static const std::unique_ptr<Packages> built = [] {
+      auto p = std::make_unique<Packages>();
+      p->folder = platform::testing::MakeSigningFolder();
+      if (p->folder == nullptr) return p;
+      uf::SignedIdentity id{1, HostRelease(6), "host-stage.msi", {}};
+      for (const auto& [name, bytes] : StagePayload()) id.files.push_back(Entry(name, bytes));
+      testing::StagePackageSpec spec;
+      spec.package_id = id.release.package_id;
+      spec.files = StagePayload();
+      spec.queries = {"UPDATE `Property` SET `Value` = '" + json::EncodeRecord(id, json::WriteOptions{}) +
+                      "' WHERE `Property` = 'KIV_UPDATE_IDENTITY'"};
+      const std::string dir = p->folder->dir();
+      Result<std::string> msi = testing::BuildStagePackage(dir, spec, "unsigned.msi");
+      if (!msi) {
+        ADD_FAILURE() << msi.error().Text();
+        return p;
+      }
+      if (!p->folder->pki->SignPE("unsigned.msi", "host-stage.msi", "leaf", "sha256", false) ||
+          !p->folder->pki->SignPE("unsigned.msi", "wrongou.msi", "wrongou", "sha256", false)) {
+        return p;
+      }
+      p->unsigned_msi = platform::testing::ReadFile(*msi);
+      p->signed_msi = platform::testing::ReadFile(dir + "/host-stage.msi");
+      p->wrong_signer = platform::testing::ReadFile(dir + "/wrongou.msi");
+      p->changed = p->signed_msi;
+      const size_t at = p->changed.find("1.2.3");
+      if (at == std::string::npos || p->changed.find("1.2.3", at + 1) != std::string::npos) {
+        ADD_FAILURE() << "the package's version is not there once";
+        p->changed.clear();
+        return p;
+      }
+      p->changed[at + 4] = '4';
+      return p;
+    }();
+    return *built;
+  }
+  void SetUp() override { Offer(Built().signed_msi); }
+  // The update service offers `msi` as release 6 over the stage payload; the verifier checks it
+  // with the program's own checks under the test signers' profile.
+  void Offer(const std::string& msi) {
+    ASSERT_FALSE(msi.empty());
+    msi_ = msi;
+    payload_ = StagePayload();
+    FeedVerbsTest::SetUp();
+    pinned_.emplace(Built().folder->pki->Profile());
+    publisher_check_ = &*pinned_;
+    checks_ = StageCandidateChecks(f_->env, Built().folder->pki->Profile());
+    host_.store->published.clear();
+    host_.store->settings.Channel = "stable";
+    host_.store->settings.AutoDownload = true;
+  }
+  bool Extracted() const { return fs::exists(folder_ + "/payload"); }
+
+  std::optional<PinnedFilePublisher> pinned_;
+};
+
+TEST_F(SignedStageTest, TheSignedPackageIsDownloadedAuthenticatedAndItsPayloadExtracted) {
+  ASSERT_TRUE(RunUpdateHelper(host_, clock_, "apply-update"));
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"checking", "downloading", "downloading", "staged"}));
+  EXPECT_TRUE(host_.store->published.back().Verified);
+  ASSERT_TRUE(host_.applied);
+  EXPECT_EQ(host_.applied->release, HostRelease(6));
+  EXPECT_EQ(host_.applied->inventory_sha256, record_.InventorySHA256);
+  EXPECT_EQ(host_.applied->inventory.size(), 3u);
+  EXPECT_EQ(platform::testing::ReadFile(folder_ + "/host-stage.msi"), Built().signed_msi);
+  // Exactly the staged files, as the package holds them; the copied cabinet is gone.
+  EXPECT_EQ(testing::FilesBelow(folder_ + "/payload"), StagePayload());
+  EXPECT_FALSE(fs::exists(folder_ + "/acquisition.cab"));
+  EXPECT_FALSE(fs::exists(folder_ + "/payload.partial"));
+
+  // The next run finds the spooled candidate and authenticates it again without downloading.
+  host_.store->published.clear();
+  host_.applied.reset();
+  Serve(6, 2);
+  ASSERT_TRUE(RunUpdateHelper(host_, clock_, "apply-update"));
+  ASSERT_TRUE(host_.applied);
+  EXPECT_EQ(host_.applied->release, HostRelease(6));
+  EXPECT_EQ(service_.Requests().size(), 3u);  // two feeds, one download
+}
+
+TEST_F(SignedStageTest, APackageNotSignedByThePinnedPublisherIsRefusedAndNotExtracted) {
+  struct Row {
+    const char* name;
+    const std::string& msi;
+  };
+  const std::vector<Row> rows = {
+      {"unsigned", Built().unsigned_msi},
+      {"signed by another organizational unit", Built().wrong_signer},
+      {"changed after signing", Built().changed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Offer(row.msi);
+    EXPECT_FALSE(RunUpdateHelper(host_, clock_, "apply-update"));
+    ASSERT_FALSE(host_.store->published.empty());
+    EXPECT_EQ(host_.store->published.back().Phase, "failed");
+    EXPECT_EQ(host_.store->published.back().Reason, "verification-or-download");
+    EXPECT_FALSE(host_.applied);
+    EXPECT_FALSE(Extracted());
+  }
+}
+
+TEST_F(SignedStageTest, RecoveryProvesTheSpooledCandidateAgainWithTheSameChecks) {
+  ASSERT_TRUE(RunUpdateHelper(host_, clock_, "download-update"));
+  ASSERT_TRUE(Extracted());
+  record_.Artifact = {artifact_.path, static_cast<uint64_t>(artifact_.size), artifact_.sha256};
+  with_.publisher = &*pinned_;
+  const size_t requests = service_.Requests().size();
+  auto revalidate = [this] {
+    HostUpdateReader reader(*package_, std::nullopt, checks_, clock_);
+    return revalidateJournalCandidate(Context::Background(clock_), reader, with_, record_);
+  };
+  Status proven = revalidate();
+  ASSERT_TRUE(proven) << proven.error().Text();
+  EXPECT_EQ(service_.Requests().size(), requests);  // nothing read from the update service
+
+  // A staged file changed after extraction, its size kept.
+  Put(folder_ + "/payload/lib/readme.txt", "STAGED TEXT");
+  Status changed = revalidate();
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(Is(changed.error(), uf::ErrPackageMismatch())) << changed.error().Text();
+}
+
+TEST_F(SignedStageTest, OnlyFilesReadThroughTheirPinnedHandleAreChecked) {
+  // The same signed bytes, but handed over by a reader that is not a pinned file.
+  const std::string path = folder_ + "-plain.msi";
+  Put(path, Built().signed_msi);
+  Result<platform::PinnedHandle> handle = platform::OpenRetained(path);
+  ASSERT_TRUE(handle) << handle.error().Text();
+  const int fd = handle->fd();
+  const uf::File plain{"host-stage.msi", static_cast<int64_t>(Built().signed_msi.size()),
+                       [fd](int64_t offset, std::span<std::byte> out) -> Result<size_t> {
+                         ssize_t n = ::pread(fd, out.data(), out.size(), offset);
+                         if (n < 0) return Fail(Error::New("read"));
+                         return static_cast<size_t>(n);
+                       }};
+  Result<Bytes> refused = pinned_->Verify(Context::Background(), plain, uf::testing::TestProfile());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), uf::ErrMetadataAuthentication())) << refused.error().Text();
+
+  const uf::File pinned{"host-stage.msi", plain.Size, PinnedFileReader{&*handle}};
+  Result<Bytes> identity = pinned_->Verify(Context::Background(), pinned, uf::testing::TestProfile());
+  ASSERT_TRUE(identity) << identity.error().Text();
+  Result<SignedIdentity> parsed = ParseHostIdentity(*identity, kPublisher);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  EXPECT_EQ(parsed->Release, HostRelease(6));
+  // A size other than the file's is the identity failure.
+  const uf::File short_size{"host-stage.msi", plain.Size - 1, PinnedFileReader{&*handle}};
+  Result<Bytes> mismatch = pinned_->Verify(Context::Background(), short_size, uf::testing::TestProfile());
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(Is(mismatch.error(), uf::ErrPackageMismatch())) << mismatch.error().Text();
 }
 
 }  // namespace
