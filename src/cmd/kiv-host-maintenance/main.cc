@@ -15,7 +15,7 @@
 // installer package's signature and stage layout are checked and its payload extracted and
 // verified; "initialize-updates" refuses. The maintenance verbs change
 // the installation as a whole, each behind the local maintenance boundary; "upgrade" stops at
-// staging, as this build cannot check the signed staging package, and "remove" asks first (no
+// staging, as this build does not stage its package yet, and "remove" asks first (no
 // display: No). Exit code 0 when the verb succeeded, 2 otherwise; it prints nothing. The platform
 // root is KIV_PLATFORM_ROOT's, the installer's folder SystemRoot's System32 and the service
 // manager's control channel KIV_SERVICE_CONTROL's.
@@ -421,8 +421,8 @@ int Main(const std::vector<std::string>& words) {
   machine.system_folder = SystemFolder(*roots);
   if (Result<std::string> runtime = ms::RuntimeSID(env->ids)) machine.runtime_sid = *runtime;
   machine.confirm = cmd::AskYesNo;
-  // The signed staging package's publisher check is not in this build: "upgrade" stops at
-  // staging, and its recovery starts the installed package's services again.
+  // This build does not stage the upgrade's package yet: "upgrade" stops at staging, and its
+  // recovery starts the installed package's services again.
   std::unique_ptr<mt::MaintenanceHost> maintenance = mt::NewMachineMaintenance(std::move(machine));
   ProcessUpdateAdmin admin(*roots, services, *env);
   ProcessHelper helper(*roots, services, *env, SystemClock());
