@@ -527,8 +527,16 @@ TEST_F(WorkerTest, TraceTurnedOnEndsCurrentness) {
   EXPECT_EQ(Call(8), 0u);
   EXPECT_EQ(Call(1, 5), 0u);
   EXPECT_EQ(ipc(), (std::vector<std::string>{"stream-worker-native-trace"}));
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  clock_.Advance(1s);
+  // Either the monitor's next tick or the connector loop's own check (when it had not yet come
+  // to its first read) ends the runtime: the monitor's second is given whenever it waits for it.
+  for (int i = 0; i < 3000 && !finished_.load(); ++i) {
+    if (clock_.PendingTimers() > 0) {
+      clock_.Advance(1s);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(finished_.load());
   const Error result = Join();
   EXPECT_TRUE(Is(result, sc::CodeError(sc::Code::kCustody))) << result.Text();
   EXPECT_EQ(library_.destroys, 0);
