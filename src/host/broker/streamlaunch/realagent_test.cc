@@ -376,9 +376,11 @@ TEST(RealStreamAgentTest, TheFenceEndsAServingAgentWithTwoAndItsWarning) {
   EXPECT_EQ(WEXITSTATUS(status), 2);
   std::ifstream events(w.machine().root() + "/var/log/kiv/eventlog/KIVHostStreamAgent.events");
   const std::string text((std::istreambuf_iterator<char>(events)), {});
-  // The loop sees the fence itself (46), or its capture step's currentness check does first (58).
+  // The loop sees the fence itself (46), or a currentness check does first: the capture step's
+  // (58), or the grant's own right after its reply went out (57), when the fence comes that soon.
   const std::string refused = "\"id\":606,\"type\":\"warning\",\"text\":\"KIVHost Stream agent runtime refused: ";
   EXPECT_TRUE(text.find(refused + "native_check=46 native_os=0\"") != std::string::npos ||
+              text.find(refused + "native_check=57 native_os=0\"") != std::string::npos ||
               text.find(refused + "native_check=58 native_os=0\"") != std::string::npos)
       << text;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
