@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mt = host::maintenance;
-using mt::testing::StagePackageSpec;
+using mt::testing::StagePackageRecipe;
 
 constexpr const char* kLockTable =
     "CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` CHAR(72) NOT NULL, `LockObject` CHAR(72) NOT NULL, "
@@ -38,14 +38,14 @@ std::string LockRow(const std::string& key, const std::string& file, const std::
 
 constexpr const char* kProductCode = "{11111111-2222-3333-4444-555555555555}";
 
-StagePackageSpec Spec() {
-  StagePackageSpec spec;
-  spec.package_id = "pkg-31";
-  spec.files = {{"bin/kiv-host", "the host program\n"},
+StagePackageRecipe BaseRecipe() {
+  StagePackageRecipe recipe;
+  recipe.package_id = "pkg-31";
+  recipe.files = {{"bin/kiv-host", "the host program\n"},
                 {"bin/lib/libkiv.so", std::string(90000, 'y') + "!"},
                 {"manifest.json", "{\"files\": 4}\n"},
                 {"share/kiv/notes.txt", "notes"}};
-  return spec;
+  return recipe;
 }
 
 class InstallerTest : public ::testing::Test {
@@ -58,14 +58,14 @@ class InstallerTest : public ::testing::Test {
     scratch_ = ScratchFolder(f_->root().roots());
     fs::create_directories(scratch_);
   }
-  InstallerSetup Setup(const StagePackageSpec& spec) {
+  InstallerSetup Setup(const StagePackageRecipe& recipe) {
     InstallerSetup setup{f_->root().roots(), f_->env, nullptr, mt::testing::ParseStageIdentity};
-    const mt::SignedIdentity identity = mt::testing::StageIdentity(spec);
+    const mt::SignedIdentity identity = mt::testing::StageIdentity(recipe);
     setup.verify = [identity](const std::string&) -> Result<mt::SignedIdentity> { return identity; };
     return setup;
   }
-  std::string Build(const StagePackageSpec& spec) {
-    Result<std::string> msi = mt::testing::BuildStagePackage(dir_, spec);
+  std::string Build(const StagePackageRecipe& recipe) {
+    Result<std::string> msi = mt::testing::BuildStagePackage(dir_, recipe);
     EXPECT_TRUE(msi) << msi.error().Text();
     return msi ? *msi : std::string();
   }
@@ -84,23 +84,23 @@ class InstallerTest : public ::testing::Test {
 };
 
 TEST_F(InstallerTest, InstallsWhatMsiextractGivesRecordsItAndRemovesBoth) {
-  const StagePackageSpec spec = Spec();
-  const std::string msi = Build(spec);
-  const InstallerSetup setup = Setup(spec);
+  const StagePackageRecipe recipe = BaseRecipe();
+  const std::string msi = Build(recipe);
+  const InstallerSetup setup = Setup(recipe);
   ASSERT_EQ(RunInstaller({"/i", msi, "/qn", "/norestart"}, setup), kExitSuccess);
 
-  const std::string folder = scratch_ + "/" + spec.package_id;
+  const std::string folder = scratch_ + "/" + recipe.package_id;
   Result<std::map<std::string, std::string>> oracle =
-      mt::testing::MsiextractPayload(msi, f_->root().path() + "/oracle", spec.package_id);
+      mt::testing::MsiextractPayload(msi, f_->root().path() + "/oracle", recipe.package_id);
   ASSERT_TRUE(oracle) << oracle.error().Text();
   const std::map<std::string, std::string> ours = mt::testing::FilesBelow(folder + "/payload");
   EXPECT_EQ(ours, *oracle);
-  EXPECT_EQ(ours, spec.files);
-  for (const auto& file : spec.files) {
+  EXPECT_EQ(ours, recipe.files);
+  for (const auto& file : recipe.files) {
     EXPECT_EQ(fs::status(folder + "/payload/" + file.first).permissions() & fs::perms::others_all, fs::perms::none);
   }
   // Only the payload stays: no cabinet copy or partial folder.
-  EXPECT_EQ(mt::testing::FilesBelow(folder).size(), spec.files.size());
+  EXPECT_EQ(mt::testing::FilesBelow(folder).size(), recipe.files.size());
 
   Result<platform::RegistryKey> record =
       Machine().Open(platform::Hive::LocalMachine(), std::string(kUninstallKey) + "\\" + kProductCode);
@@ -124,24 +124,24 @@ TEST_F(InstallerTest, InstallsWhatMsiextractGivesRecordsItAndRemovesBoth) {
 
   // Removed, the package installs again.
   EXPECT_EQ(RunInstaller({"/i", msi, "/qn"}, setup), kExitSuccess);
-  EXPECT_EQ(mt::testing::FilesBelow(folder + "/payload"), spec.files);
+  EXPECT_EQ(mt::testing::FilesBelow(folder + "/payload"), recipe.files);
 }
 
 TEST_F(InstallerTest, FilesTakeThePackagesLockPermissions) {
-  StagePackageSpec spec = Spec();
+  StagePackageRecipe recipe = BaseRecipe();
   // F1 is bin/kiv-host (the files are numbered in name order): readable by every account.
-  spec.queries = {kLockTable, LockRow("L1", "F1", "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x001200a9;;;BU)")};
-  const std::string msi = Build(spec);
-  ASSERT_EQ(RunInstaller({"/i", msi, "/qn", "/norestart"}, Setup(spec)), kExitSuccess);
-  const std::string payload = scratch_ + "/" + spec.package_id + "/payload/";
-  EXPECT_EQ(mt::testing::FilesBelow(payload), spec.files);
+  recipe.queries = {kLockTable, LockRow("L1", "F1", "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x001200a9;;;BU)")};
+  const std::string msi = Build(recipe);
+  ASSERT_EQ(RunInstaller({"/i", msi, "/qn", "/norestart"}, Setup(recipe)), kExitSuccess);
+  const std::string payload = scratch_ + "/" + recipe.package_id + "/payload/";
+  EXPECT_EQ(mt::testing::FilesBelow(payload), recipe.files);
   EXPECT_EQ(fs::status(payload + "bin/kiv-host").permissions() & fs::perms::others_all,
             fs::perms::others_read | fs::perms::others_exec);
   EXPECT_EQ(fs::status(payload + "manifest.json").permissions() & fs::perms::others_all, fs::perms::none);
 }
 
 TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingWritten) {
-  const StagePackageSpec base = Spec();
+  const StagePackageRecipe base = BaseRecipe();
   std::vector<std::pair<std::string, std::string>> good;
   int i = 0;
   for (const auto& file : base.files) good.emplace_back("F" + std::to_string(++i), file.second);
@@ -163,16 +163,16 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingWritten) {
   cases.back().cabinet->emplace_back("F9", "extra");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StagePackageSpec spec = base;
-    spec.queries = c.queries;
-    spec.cabinet = c.cabinet;
-    const std::string msi = Build(spec);
-    EXPECT_EQ(RunInstaller({"/i", msi, "/qn", "/norestart"}, Setup(spec)), kExitInstallFailure);
+    StagePackageRecipe recipe = base;
+    recipe.queries = c.queries;
+    recipe.cabinet = c.cabinet;
+    const std::string msi = Build(recipe);
+    EXPECT_EQ(RunInstaller({"/i", msi, "/qn", "/norestart"}, Setup(recipe)), kExitInstallFailure);
     ExpectNothingWritten();
   }
 
   // A package of another id than its publisher vouches for.
-  StagePackageSpec other = base;
+  StagePackageRecipe other = base;
   other.package_id = "pkg-32";
   const std::string msi = Build(base);
   EXPECT_EQ(RunInstaller({"/i", msi, "/qn"}, Setup(other)), kExitInstallFailure);
@@ -180,12 +180,12 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedWithNothingWritten) {
 }
 
 TEST_F(InstallerTest, ExitCodesOfCommandLinesAndPackages) {
-  const StagePackageSpec spec = Spec();
-  const std::string msi = Build(spec);
+  const StagePackageRecipe recipe = BaseRecipe();
+  const std::string msi = Build(recipe);
   const std::string text = dir_ + "/notes.msi";
   std::ofstream(text) << "not an installer database";
   fs::create_directories(dir_ + "/folder.msi");
-  InstallerSetup refused = Setup(spec);
+  InstallerSetup refused = Setup(recipe);
   refused.verify = [](const std::string&) -> Result<mt::SignedIdentity> { return Fail(Error::New("unsigned")); };
   struct Case {
     const char* what;
@@ -212,18 +212,18 @@ TEST_F(InstallerTest, ExitCodesOfCommandLinesAndPackages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(RunInstaller(c.args, c.publisher_ok ? Setup(spec) : refused), c.code);
+    EXPECT_EQ(RunInstaller(c.args, c.publisher_ok ? Setup(recipe) : refused), c.code);
     ExpectNothingWritten();
   }
   // Without the scratch folder the maintenance program makes first, nothing is laid out.
   fs::remove(scratch_);
-  EXPECT_EQ(RunInstaller({"/i", msi, "/qn"}, Setup(spec)), kExitInstallFailure);
+  EXPECT_EQ(RunInstaller({"/i", msi, "/qn"}, Setup(recipe)), kExitInstallFailure);
   EXPECT_FALSE(fs::exists(scratch_));
   fs::create_directories(scratch_);
 
   // Properties are accepted, and the stage tree stays where the package puts it.
-  EXPECT_EQ(RunInstaller({"/i", msi, "TARGETDIR=" + dir_, "/qn"}, Setup(spec)), kExitSuccess);
-  EXPECT_EQ(mt::testing::FilesBelow(scratch_ + "/" + spec.package_id + "/payload"), spec.files);
+  EXPECT_EQ(RunInstaller({"/i", msi, "TARGETDIR=" + dir_, "/qn"}, Setup(recipe)), kExitSuccess);
+  EXPECT_EQ(mt::testing::FilesBelow(scratch_ + "/" + recipe.package_id + "/payload"), recipe.files);
 
   // A record naming a folder outside the scratch folder removes nothing.
   Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(kRecordSDDL);
@@ -232,7 +232,7 @@ TEST_F(InstallerTest, ExitCodesOfCommandLinesAndPackages) {
   Result<platform::RegistryKey> key = Machine().Create(platform::Hive::LocalMachine(), forged, *sd);
   ASSERT_TRUE(key);
   ASSERT_TRUE(key->Set(kInstallLocationValue, platform::RegistryValue::String(dir_)));
-  EXPECT_EQ(RunInstaller({"/x", "{BBBBBBBB-2222-3333-4444-555555555555}", "/qn"}, Setup(spec)), kExitInstallFailure);
+  EXPECT_EQ(RunInstaller({"/x", "{BBBBBBBB-2222-3333-4444-555555555555}", "/qn"}, Setup(recipe)), kExitInstallFailure);
   EXPECT_TRUE(fs::exists(msi));
 }
 
@@ -240,8 +240,8 @@ TEST_F(InstallerTest, ExitCodesOfCommandLinesAndPackages) {
 // and checks the publisher with the build's pins: an unsigned package is refused. Each failure
 // reaches the maintenance program's caller as one.
 TEST_F(InstallerTest, ProgramRefusesAnUnsignedPackageAndGivesItsExitCodes) {
-  const StagePackageSpec spec = Spec();
-  const std::string msi = Build(spec);
+  const StagePackageRecipe recipe = BaseRecipe();
+  const std::string msi = Build(recipe);
   const std::string text = dir_ + "/notes.msi";
   std::ofstream(text) << "not an installer database";
   const std::string system = f_->root().roots().SystemFolder();

@@ -19,15 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using machineservice::ErrAuthorityRefused;
-using testing::StagePackageSpec;
+using testing::StagePackageRecipe;
 
-StagePackageSpec Spec() {
-  StagePackageSpec spec;
-  spec.files = {{"kiv-host", "the host program\n"},
+StagePackageRecipe BaseRecipe() {
+  StagePackageRecipe recipe;
+  recipe.files = {{"kiv-host", "the host program\n"},
                 {"lib/libx.so", std::string(70000, 'x') + "end"},
                 {"lib/plugins/deep.dat", "deep"},
                 {"manifest.json", "{}\n"}};
-  return spec;
+  return recipe;
 }
 
 class ExtractTest : public ::testing::Test {
@@ -39,12 +39,12 @@ class ExtractTest : public ::testing::Test {
     candidate_ = dir_ + "/candidate";
     fs::create_directories(candidate_);
   }
-  Result<StageLayout> Extract(const Context& ctx, const std::string& msi, const StagePackageSpec& spec) {
+  Result<StageLayout> Extract(const Context& ctx, const std::string& msi, const StagePackageRecipe& recipe) {
     return ExtractStageData(
-        ctx, f_->env, [] { return Ok(); }, msi, candidate_, testing::StageIdentity(spec), testing::ParseStageIdentity);
+        ctx, f_->env, [] { return Ok(); }, msi, candidate_, testing::StageIdentity(recipe), testing::ParseStageIdentity);
   }
-  std::string Build(const StagePackageSpec& spec) {
-    Result<std::string> msi = testing::BuildStagePackage(dir_, spec);
+  std::string Build(const StagePackageRecipe& recipe) {
+    Result<std::string> msi = testing::BuildStagePackage(dir_, recipe);
     EXPECT_TRUE(msi) << msi.error().Text();
     return msi ? *msi : std::string();
   }
@@ -53,20 +53,20 @@ class ExtractTest : public ::testing::Test {
 };
 
 TEST_F(ExtractTest, LaysOutWhatMsiextractGivesSealedUnderPayload) {
-  const StagePackageSpec spec = Spec();
-  const std::string msi = Build(spec);
-  Result<StageLayout> layout = Extract(Context::Background(), msi, spec);
+  const StagePackageRecipe recipe = BaseRecipe();
+  const std::string msi = Build(recipe);
+  Result<StageLayout> layout = Extract(Context::Background(), msi, recipe);
   ASSERT_TRUE(layout) << layout.error().Text();
   EXPECT_EQ(layout->ProductCode, "{11111111-2222-3333-4444-555555555555}");
-  ASSERT_EQ(layout->Files.size(), spec.files.size());
+  ASSERT_EQ(layout->Files.size(), recipe.files.size());
 
-  Result<std::map<std::string, std::string>> oracle = testing::MsiextractPayload(msi, dir_ + "/oracle", spec.package_id);
+  Result<std::map<std::string, std::string>> oracle = testing::MsiextractPayload(msi, dir_ + "/oracle", recipe.package_id);
   ASSERT_TRUE(oracle) << oracle.error().Text();
   const std::map<std::string, std::string> ours = testing::FilesBelow(candidate_ + "/payload");
   EXPECT_EQ(ours, *oracle);
-  EXPECT_EQ(ours, spec.files);
+  EXPECT_EQ(ours, recipe.files);
 
-  for (const auto& file : spec.files) {
+  for (const auto& file : recipe.files) {
     const fs::perms p = fs::status(candidate_ + "/payload/" + file.first).permissions();
     EXPECT_EQ(p & fs::perms::others_all, fs::perms::none) << file.first;
   }
@@ -76,27 +76,27 @@ TEST_F(ExtractTest, LaysOutWhatMsiextractGivesSealedUnderPayload) {
 
   // A second run never writes over a payload.
   std::ofstream(candidate_ + "/payload/kiv-host", std::ios::trunc) << "kept";
-  Result<StageLayout> again = Extract(Context::Background(), msi, spec);
+  Result<StageLayout> again = Extract(Context::Background(), msi, recipe);
   ASSERT_FALSE(again);
   EXPECT_EQ(custody::testing::ReadWholeFile(candidate_ + "/payload/kiv-host"), "kept");
   EXPECT_FALSE(fs::exists(candidate_ + "/acquisition.cab"));
 }
 
 TEST_F(ExtractTest, WhatAFailedRunLeftIsRemovedFirst) {
-  const StagePackageSpec spec = Spec();
-  const std::string msi = Build(spec);
+  const StagePackageRecipe recipe = BaseRecipe();
+  const std::string msi = Build(recipe);
   std::ofstream(candidate_ + "/acquisition.cab") << "a torn cabinet";
   fs::create_directories(candidate_ + "/payload.partial/lib");
   std::ofstream(candidate_ + "/payload.partial/lib/stray") << "left over";
   fs::create_symlink("/etc", candidate_ + "/payload.partial/link");
-  Result<StageLayout> layout = Extract(Context::Background(), msi, spec);
+  Result<StageLayout> layout = Extract(Context::Background(), msi, recipe);
   ASSERT_TRUE(layout) << layout.error().Text();
-  EXPECT_EQ(testing::FilesBelow(candidate_ + "/payload"), spec.files);
+  EXPECT_EQ(testing::FilesBelow(candidate_ + "/payload"), recipe.files);
   EXPECT_TRUE(fs::exists("/etc/passwd"));
 }
 
 TEST_F(ExtractTest, HostileCabinetsAreRefusedAndNoPayloadAppears) {
-  const StagePackageSpec base = Spec();
+  const StagePackageRecipe base = BaseRecipe();
   // F1..F4 are the files in name order: kiv-host, lib/libx.so, lib/plugins/deep.dat, manifest.json.
   std::vector<std::pair<std::string, std::string>> good;
   int i = 0;
@@ -116,12 +116,12 @@ TEST_F(ExtractTest, HostileCabinetsAreRefusedAndNoPayloadAppears) {
   cases.back().cabinet[0].second += "!";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StagePackageSpec spec = base;
-    spec.cabinet = c.cabinet;
-    const std::string msi = Build(spec);
+    StagePackageRecipe recipe = base;
+    recipe.cabinet = c.cabinet;
+    const std::string msi = Build(recipe);
     fs::remove_all(candidate_);
     fs::create_directories(candidate_);
-    Result<StageLayout> layout = Extract(Context::Background(), msi, spec);
+    Result<StageLayout> layout = Extract(Context::Background(), msi, recipe);
     ASSERT_FALSE(layout);
     EXPECT_TRUE(Is(layout.error(), ErrAuthorityRefused())) << layout.error().Text();
     EXPECT_FALSE(fs::exists(candidate_ + "/payload"));
@@ -135,15 +135,15 @@ TEST_F(ExtractTest, ATargetPathFitsAt259Utf16UnitsAndNotOneMore) {
   for (size_t extra : {0, 1}) {
     SCOPED_TRACE(extra);
     const size_t units = kExtractPathLimit + extra - root.size();
-    StagePackageSpec spec;
-    spec.files = {{"\xc3\xa9" + std::string(units - 1, 'n'), "long"}};
-    const std::string msi = Build(spec);
+    StagePackageRecipe recipe;
+    recipe.files = {{"\xc3\xa9" + std::string(units - 1, 'n'), "long"}};
+    const std::string msi = Build(recipe);
     fs::remove_all(candidate_);
     fs::create_directories(candidate_);
-    Result<StageLayout> layout = Extract(Context::Background(), msi, spec);
+    Result<StageLayout> layout = Extract(Context::Background(), msi, recipe);
     if (extra == 0) {
       ASSERT_TRUE(layout) << layout.error().Text();
-      EXPECT_EQ(testing::FilesBelow(candidate_ + "/payload"), spec.files);
+      EXPECT_EQ(testing::FilesBelow(candidate_ + "/payload"), recipe.files);
     } else {
       ASSERT_FALSE(layout);
       EXPECT_TRUE(Is(layout.error(), ErrAuthorityRefused())) << layout.error().Text();
@@ -152,14 +152,14 @@ TEST_F(ExtractTest, ATargetPathFitsAt259Utf16UnitsAndNotOneMore) {
 }
 
 TEST_F(ExtractTest, ARefusedModelWritesNothingAndADoneContextGivesItsError) {
-  StagePackageSpec spec = Spec();
-  spec.queries = {"INSERT INTO `Property` (`Property`, `Value`) VALUES ('ALLUSERS2', 'x')"};
-  Result<StageLayout> refused = Extract(Context::Background(), Build(spec), spec);
+  StagePackageRecipe recipe = BaseRecipe();
+  recipe.queries = {"INSERT INTO `Property` (`Property`, `Value`) VALUES ('ALLUSERS2', 'x')"};
+  Result<StageLayout> refused = Extract(Context::Background(), Build(recipe), recipe);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrAuthorityRefused())) << refused.error().Text();
   EXPECT_TRUE(fs::is_empty(candidate_));
 
-  const StagePackageSpec good = Spec();
+  const StagePackageRecipe good = BaseRecipe();
   const std::string msi = Build(good);
   auto cancelled = WithCancel(Context::Background());
   cancelled.second();

@@ -72,11 +72,11 @@ void Emit(std::ostringstream& out, const Folder& folder, int& next_dir) {
 
 }  // namespace
 
-SignedIdentity StageIdentity(const StagePackageSpec& spec) {
+SignedIdentity StageIdentity(const StagePackageRecipe& recipe) {
   SignedIdentity id;
-  id.PackageID = spec.package_id;
-  id.Release.package_id = spec.package_id;
-  for (const auto& file : spec.files) {
+  id.PackageID = recipe.package_id;
+  id.Release.package_id = recipe.package_id;
+  for (const auto& file : recipe.files) {
     id.Files.push_back({file.first, static_cast<int64_t>(file.second.size()), std::string(64, 'a')});
   }
   return id;
@@ -91,12 +91,12 @@ Result<SignedIdentity> ParseStageIdentity(ByteView bytes) {
   return id;
 }
 
-Result<std::string> BuildStagePackage(const std::string& dir, const StagePackageSpec& spec, const std::string& name) {
+Result<std::string> BuildStagePackage(const std::string& dir, const StagePackageRecipe& recipe, const std::string& name) {
   const std::string work = dir + "/" + name + ".build";
   fs::create_directories(work + "/src");
   Folder top;
   int i = 0;
-  for (const auto& file : spec.files) {
+  for (const auto& file : recipe.files) {
     ++i;
     std::ofstream(work + "/src/" + std::to_string(i), std::ios::binary) << file.second;
     Folder* at = &top;
@@ -117,13 +117,13 @@ Result<std::string> BuildStagePackage(const std::string& dir, const StagePackage
          "<Media Id=\"1\" Cabinet=\"payload.cab\" EmbedCab=\"yes\"/>\n"
          "<Property Id=\"KIV_HOST_STAGE\" Value=\"2\"/>\n"
          "<Property Id=\"KIV_UPDATE_IDENTITY\" Value=\"identity:"
-      << Xml(spec.package_id)
+      << Xml(recipe.package_id)
       << "\"/>\n"
          "<Directory Id=\"TARGETDIR\" Name=\"SourceDir\"><Directory Id=\"ProgramFiles64Folder\">"
          "<Directory Id=\"KIV\" Name=\"KIV\"><Directory Id=\"HOST\" Name=\"Host\">"
          "<Directory Id=\"MAINTENANCE\" Name=\"maintenance\"><Directory Id=\"SCRATCH\" Name=\"scratch\">"
          "<Directory Id=\"TRANSACTION\" Name=\""
-      << Xml(spec.package_id) << "\"><Directory Id=\"PAYLOAD\" Name=\"payload\">\n";
+      << Xml(recipe.package_id) << "\"><Directory Id=\"PAYLOAD\" Name=\"payload\">\n";
   int next_dir = 1;
   Emit(wxs, top, next_dir);
   wxs << "</Directory></Directory></Directory></Directory></Directory></Directory></Directory></Directory>\n"
@@ -139,7 +139,7 @@ Result<std::string> BuildStagePackage(const std::string& dir, const StagePackage
   // The one action wixl adds outside the stage's plain sequence.
   drop += " -q " + Quote("DELETE FROM `AdminExecuteSequence` WHERE `Action` = 'InstallAdminPackage'");
   if (Status s = Run(drop); !s) return Fail(s.error());
-  if (spec.cabinet) {
+  if (recipe.cabinet) {
     const std::string cab_dir = work + "/cab";
     fs::remove_all(cab_dir);
     std::string command = "gcab -c -n " + Quote(work + "/replacement.cab");
@@ -148,7 +148,7 @@ Result<std::string> BuildStagePackage(const std::string& dir, const StagePackage
     // to the name in the cabinet's file entries afterwards (no checksum covers them).
     std::set<std::string> names;
     std::vector<std::pair<std::string, std::string>> patches;
-    for (const auto& entry : *spec.cabinet) {
+    for (const auto& entry : *recipe.cabinet) {
       std::string stored = entry.first;
       for (char c = 'a'; names.contains(stored) && c <= 'z'; ++c) stored = std::string(1, c) + entry.first.substr(1);
       if (stored != entry.first) patches.emplace_back(stored, entry.first);
@@ -176,7 +176,7 @@ Result<std::string> BuildStagePackage(const std::string& dir, const StagePackage
       return Fail(s.error());
     }
   }
-  for (const std::string& query : spec.queries) {
+  for (const std::string& query : recipe.queries) {
     if (Status s = Run("msibuild " + Quote(msi) + " -q " + Quote(query)); !s) return Fail(s.error());
   }
   return msi;

@@ -12,7 +12,7 @@
 
 namespace kiv::host::maintenance::testing {
 
-struct StagePackageSpec {
+struct StagePackageRecipe {
   std::string package_id = "pkg-7";
   // Staged name ("/" a folder level) to contents; file IDs are F1, F2, ... in this order.
   std::map<std::string, std::string> files;
@@ -25,11 +25,11 @@ struct StagePackageSpec {
 
 // Builds the package at dir/name and gives its path. Tables the toolchain adds empty that a stage
 // never holds are dropped.
-Result<std::string> BuildStagePackage(const std::string& dir, const StagePackageSpec& spec,
+Result<std::string> BuildStagePackage(const std::string& dir, const StagePackageRecipe& recipe,
                                       const std::string& name = "host-stage.msi");
 
-// The identity expected of the spec's package: its id and one inventory entry per file.
-SignedIdentity StageIdentity(const StagePackageSpec& spec);
+// The identity a package built from recipe carries: its id and one inventory entry per file.
+SignedIdentity StageIdentity(const StagePackageRecipe& recipe);
 
 // Reads the package's "KIV_UPDATE_IDENTITY" value "identity:<package id>".
 Result<SignedIdentity> ParseStageIdentity(ByteView bytes);

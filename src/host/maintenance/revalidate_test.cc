@@ -554,13 +554,13 @@ class SignedStageTest : public FeedVerbsTest {
       if (p->folder == nullptr) return p;
       uf::SignedIdentity id{1, HostRelease(6), "host-stage.msi", {}};
       for (const auto& [name, bytes] : StagePayload()) id.files.push_back(Entry(name, bytes));
-      testing::StagePackageSpec spec;
-      spec.package_id = id.release.package_id;
-      spec.files = StagePayload();
-      spec.queries = {"UPDATE `Property` SET `Value` = '" + json::EncodeRecord(id, json::WriteOptions{}) +
+      testing::StagePackageRecipe recipe;
+      recipe.package_id = id.release.package_id;
+      recipe.files = StagePayload();
+      recipe.queries = {"UPDATE `Property` SET `Value` = '" + json::EncodeRecord(id, json::WriteOptions{}) +
                       "' WHERE `Property` = 'KIV_UPDATE_IDENTITY'"};
       const std::string dir = p->folder->dir();
-      Result<std::string> msi = testing::BuildStagePackage(dir, spec, "unsigned.msi");
+      Result<std::string> msi = testing::BuildStagePackage(dir, recipe, "unsigned.msi");
       if (!msi) {
         ADD_FAILURE() << msi.error().Text();
         return p;
