@@ -42,9 +42,9 @@ StagePackageRecipe BaseRecipe() {
   StagePackageRecipe recipe;
   recipe.package_id = "pkg-31";
   recipe.files = {{"bin/kiv-host", "the host program\n"},
-                {"bin/lib/libkiv.so", std::string(90000, 'y') + "!"},
-                {"manifest.json", "{\"files\": 4}\n"},
-                {"share/kiv/notes.txt", "notes"}};
+                  {"bin/lib/libkiv.so", std::string(90000, 'y') + "!"},
+                  {"manifest.json", "{\"files\": 4}\n"},
+                  {"share/kiv/notes.txt", "notes"}};
   return recipe;
 }
 

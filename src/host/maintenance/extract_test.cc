@@ -24,9 +24,9 @@ using testing::StagePackageRecipe;
 StagePackageRecipe BaseRecipe() {
   StagePackageRecipe recipe;
   recipe.files = {{"kiv-host", "the host program\n"},
-                {"lib/libx.so", std::string(70000, 'x') + "end"},
-                {"lib/plugins/deep.dat", "deep"},
-                {"manifest.json", "{}\n"}};
+                  {"lib/libx.so", std::string(70000, 'x') + "end"},
+                  {"lib/plugins/deep.dat", "deep"},
+                  {"manifest.json", "{}\n"}};
   return recipe;
 }
 
@@ -41,7 +41,8 @@ class ExtractTest : public ::testing::Test {
   }
   Result<StageLayout> Extract(const Context& ctx, const std::string& msi, const StagePackageRecipe& recipe) {
     return ExtractStageData(
-        ctx, f_->env, [] { return Ok(); }, msi, candidate_, testing::StageIdentity(recipe), testing::ParseStageIdentity);
+        ctx, f_->env, [] { return Ok(); }, msi, candidate_, testing::StageIdentity(recipe),
+        testing::ParseStageIdentity);
   }
   std::string Build(const StagePackageRecipe& recipe) {
     Result<std::string> msi = testing::BuildStagePackage(dir_, recipe);
@@ -60,7 +61,8 @@ TEST_F(ExtractTest, LaysOutWhatMsiextractGivesSealedUnderPayload) {
   EXPECT_EQ(layout->ProductCode, "{11111111-2222-3333-4444-555555555555}");
   ASSERT_EQ(layout->Files.size(), recipe.files.size());
 
-  Result<std::map<std::string, std::string>> oracle = testing::MsiextractPayload(msi, dir_ + "/oracle", recipe.package_id);
+  Result<std::map<std::string, std::string>> oracle =
+      testing::MsiextractPayload(msi, dir_ + "/oracle", recipe.package_id);
   ASSERT_TRUE(oracle) << oracle.error().Text();
   const std::map<std::string, std::string> ours = testing::FilesBelow(candidate_ + "/payload");
   EXPECT_EQ(ours, *oracle);

@@ -91,7 +91,8 @@ Result<SignedIdentity> ParseStageIdentity(ByteView bytes) {
   return id;
 }
 
-Result<std::string> BuildStagePackage(const std::string& dir, const StagePackageRecipe& recipe, const std::string& name) {
+Result<std::string> BuildStagePackage(const std::string& dir, const StagePackageRecipe& recipe,
+                                      const std::string& name) {
   const std::string work = dir + "/" + name + ".build";
   fs::create_directories(work + "/src");
   Folder top;
