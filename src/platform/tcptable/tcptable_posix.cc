@@ -76,6 +76,26 @@ class InspectRight {
   bool raised_ = false;
 };
 
+// A socket diagnostics request for TCP sockets of family in states (a bit per state), its
+// socket identity left for the caller to fill.
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+DiagRequest NewDiagRequest(uint16_t flags, uint32_t seq, uint8_t family, uint32_t states) {
+  DiagRequest ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = flags;
+  ask.header.nlmsg_seq = seq;
+  ask.request.sdiag_family = family;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = states;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return ask;
+}
+
 // A socket diagnostics socket: requests go to the kernel, answers come from it alone. The kernel
 // answers at once; the receive limit only bounds a kernel that does not.
 class DiagSocket {
@@ -107,19 +127,7 @@ class DiagSocket {
   // socket has received one that large, it fills a dump's first datagram to a page): asks for
   // a socket no one holds and reads the refusal into a buffer of that size.
   bool Prime(char* buf, size_t size) {
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 request;
-    } ask{};
-    ask.header.nlmsg_len = sizeof ask;
-    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.header.nlmsg_flags = NLM_F_REQUEST;
-    ask.header.nlmsg_seq = 2;
-    ask.request.sdiag_family = AF_INET;
-    ask.request.sdiag_protocol = IPPROTO_TCP;
-    ask.request.idiag_states = ~0u;
-    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const DiagRequest ask = NewDiagRequest(NLM_F_REQUEST, 2, AF_INET, ~0u);
     return Ask(&ask, sizeof ask) && Receive(buf, size) >= 0;
   }
   // One datagram of the answer into buf: its length, or -1 when none came, it came from anyone
@@ -154,20 +162,8 @@ Result<std::vector<TcpRow>> DumpListenersOnce(uint16_t port, bool ipv6, bool& wh
   alignas(nlmsghdr) static thread_local char buf[64 << 10];
   DiagSocket diag;
   if (!diag.ok()) return Fail(ErrDiagUnavailable().Because(diag.failure()));
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.header.nlmsg_seq = 1;
-  ask.request.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = 1u << kTcpListen;
+  DiagRequest ask = NewDiagRequest(NLM_F_REQUEST | NLM_F_DUMP, 1, ipv6 ? AF_INET6 : AF_INET, 1u << kTcpListen);
   ask.request.id.idiag_sport = htons(port);  // the kernel's own filter; each answer is checked again
-  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (!diag.Prime(buf, sizeof buf) || !diag.Ask(&ask, sizeof ask)) return Fail(ErrDiagUnavailable());
   std::vector<TcpRow> rows;
   size_t datagrams_with_rows = 0;
@@ -289,23 +285,11 @@ Result<std::optional<uint32_t>> ConnectedSocketUid(bool ipv6, const std::array<u
                                                    uint16_t remote_port) {
   DiagSocket diag;
   if (!diag.ok()) return Fail(ErrDiagUnavailable());
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.header.nlmsg_seq = 1;
-  ask.request.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = ~0u;
+  DiagRequest ask = NewDiagRequest(NLM_F_REQUEST, 1, ipv6 ? AF_INET6 : AF_INET, ~0u);
   ask.request.id.idiag_sport = htons(local_port);
   ask.request.id.idiag_dport = htons(remote_port);
   std::memcpy(ask.request.id.idiag_src, local_address.data(), ipv6 ? 16 : 4);
   std::memcpy(ask.request.id.idiag_dst, remote_address.data(), ipv6 ? 16 : 4);
-  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (!diag.Ask(&ask, sizeof ask)) return Fail(ErrDiagUnavailable());
   alignas(nlmsghdr) char buf[8192];
   const ssize_t n = diag.Receive(buf, sizeof buf);
