@@ -42,9 +42,15 @@ inline int Connect(uint16_t port) {
 // until either side ends or the relay is destroyed: either a server reached on server_port at the
 // client's arrival, the preface written to it first, or a socket already connected to the server
 // (taken over; shut down once the relay ends, as the link's bridge does when its channel ends).
+// With hold_ms, what the server sends is held until it has been quiet that long and then written
+// to the client at once: a slow client network, where the client finds many of the server's
+// messages waiting together.
 class Relay {
  public:
-  Relay(std::string preface, uint16_t server_port) : preface_(std::move(preface)), server_port_(server_port) { Open(); }
+  Relay(std::string preface, uint16_t server_port, int hold_ms = 0)
+      : preface_(std::move(preface)), server_port_(server_port), hold_ms_(hold_ms) {
+    Open();
+  }
   explicit Relay(int connected_server) : server_(connected_server) { Open(); }
   ~Relay() {
     (void)!::write(stop_[1], "x", 1);
@@ -96,15 +102,28 @@ class Relay {
     }
     if (server_ >= 0) {
       std::vector<char> buf(1 << 16);
+      std::string held;  // from the server, not yet written to the client
       for (;;) {
         pollfd fds[3] = {{client, POLLIN, 0}, {server_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (::poll(fds, 3, 60'000) <= 0 || fds[2].revents != 0) break;
+        const int r = ::poll(fds, 3, held.empty() ? 60'000 : hold_ms_);
+        if (r < 0 || (r > 0 && fds[2].revents != 0)) break;
+        if (r == 0) {
+          if (held.empty() || !SendAll(client, held.data(), held.size())) break;
+          held.clear();
+          continue;
+        }
         bool end = false;
         for (int i = 0; i < 2 && !end; ++i) {
           if (fds[i].revents == 0) continue;
           const int from = i == 0 ? client : server_, to = i == 0 ? server_ : client;
           const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-          end = n <= 0 || !SendAll(to, buf.data(), static_cast<size_t>(n));
+          if (n <= 0) {
+            end = true;
+          } else if (i == 1 && hold_ms_ > 0) {
+            held.append(buf.data(), static_cast<size_t>(n));
+          } else {
+            end = !SendAll(to, buf.data(), static_cast<size_t>(n));
+          }
         }
         if (end) break;
       }
@@ -117,6 +136,7 @@ class Relay {
   }
   std::string preface_;
   uint16_t server_port_ = 0;
+  int hold_ms_ = 0;
   int server_ = -1;  // the server's socket, once connected; the relay thread's from its start
   int listener_ = -1;
   int stop_[2] = {-1, -1};

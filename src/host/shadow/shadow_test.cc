@@ -562,6 +562,41 @@ TEST_F(ShadowLibrary, TheClientShowsThePublishedFramesExactly) {
   ASSERT_TRUE(Eventually([&] { return destroy(owner) == 1; }));
 }
 
+// A client of the frames' own size takes the first frame without a change of size, and may
+// find it waiting behind the end of the connection sequence, before its drawing is set up. The
+// frame never changes afterwards: what the client shows must still come to equal it.
+TEST_F(ShadowLibrary, AClientThatFindsTheFirstFrameWaitingWithTheActivationShowsItWhole) {
+  const std::string copy = dir + "/first-shadow3.dll";
+  fs::copy_file(KIV_SHADOW_LIBRARY, copy);
+  void* own = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(own, nullptr) << ::dlerror();
+  auto prepare = reinterpret_cast<Export1>(::dlsym(own, "kiv_stream_worker_prepare"));
+  auto start = reinterpret_cast<StartExport>(::dlsym(own, "kiv_stream_worker_start"));
+  auto destroy = reinterpret_cast<Export1>(::dlsym(own, "kiv_stream_worker_destroy"));
+  ASSERT_TRUE(prepare && start && destroy);
+  using kiv::host::shadow::testing::Pattern;
+  g_section->Clear();
+  const auto a = Pattern(640, 480, 7);
+  g_section->Publish(2, 640, 480, a);
+  g_view = true;
+  const uintptr_t owner = prepare(reinterpret_cast<uintptr_t>(Block().data()));
+  ASSERT_NE(owner, 0U);
+  ASSERT_EQ(StartWithMaterial(start, owner), 1U);
+  std::string display;
+  auto xvfb = kiv::p2p::streamhost::testing::StartXvfb(&display);
+  ASSERT_FALSE(display.empty()) << (xvfb ? xvfb->Output() : "");
+  {
+    Relay relay(std::string(kTicketMagic) + std::string(32, '\x07'), kPort, 80);
+    Process client({"env", "DISPLAY=:" + display, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/client", "xfreerdp",
+                    "/v:127.0.0.1:" + std::to_string(relay.port()), "/sec:nla", "/u:kivshadow", "/p:" + password,
+                    "/cert:fingerprint:sha256:" + fingerprint, "/size:640x480", "/bpp:32"});
+    std::string why;
+    const bool shown = WaitFor([&] { return (why = Differs(ReadClientWindow(display), 640, 480, a)).empty(); });
+    ASSERT_TRUE(shown) << why << "\n" << client.Output();
+  }
+  ASSERT_TRUE(kiv::p2p::streamhost::testing::Eventually([&] { return destroy(owner) == 1; }));
+}
+
 // The shadow library as the package carries it: beside it in its folder, copies of Debian's
 // FreeRDP, WinPR and OpenSSL under the package's member names and version names, loaded through
 // the package loader into a program that uses the system's OpenSSL itself. It completes an NLA
