@@ -403,5 +403,67 @@ TEST_F(WorkerTest, AFailedWriteClosesTheWorker) {
   EXPECT_TRUE(worker->dead());
 }
 
+// An authority that, once armed, runs a hook right after the next step it let through, with no
+// lock of the provider held: the moment between a reservation step and the worker call after it.
+class SteppingAuthority final : public Authority, public PublicationAuthority {
+ public:
+  Status WithCurrent(const Context&, const Setup&, const Step& step) override {
+    Status s = step();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = std::move(after_next_);
+      after_next_ = nullptr;
+    }
+    if (s && hook) hook();
+    return s;
+  }
+  Status WithPublication(const Context&, const Setup&, const Step& step) override { return step(); }
+  void AfterNextStep(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    after_next_ = std::move(hook);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> after_next_;
+};
+
+TEST_F(WorkerTest, ARetirementDuringCommitEndsOnlyItsOwnConnection) {
+  // A reservation retired (by its deadline timer or its owner) after Commit has drawn the
+  // connection id but before the worker has been asked to reserve it: the retirement must not
+  // take the generation with it, and the worker must not keep the connection's slot.
+  auto authority = std::make_shared<SteppingAuthority>();
+  auto provider =
+      newProvider(authority, worker, std::make_shared<testing::FakeCustody>(), testing::TestPassword(),
+                  testing::TestGeneration(), clock);
+  ASSERT_TRUE(provider.has_value());
+  const SetupT first_setup = Setup("first");
+  auto first = provider->Reserve(ctx, first_setup);
+  ASSERT_TRUE(first.has_value());
+  auto offer = (*first)->Offer(ctx);
+  ASSERT_TRUE(offer.has_value());
+  offer->Close();
+  std::shared_ptr<reservation> racing = *first;
+  Status retired_meanwhile = Fail(Error::New("not run"));
+  authority->AfterNextStep([&] { retired_meanwhile = racing->Retire(Context::Background(clock)); });
+  EXPECT_FALSE((*first)->Commit(ctx, first_setup).has_value());
+  EXPECT_TRUE(retired_meanwhile.has_value());
+  EXPECT_EQ(reaped, 0u) << "the worker process was killed";
+  EXPECT_FALSE(worker->dead());
+
+  // The generation still serves: a further connection runs through the same provider.
+  const SetupT second_setup = Setup("second");
+  auto second = provider->Reserve(ctx, second_setup);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  auto second_offer = (*second)->Offer(ctx);
+  ASSERT_TRUE(second_offer.has_value());
+  second_offer->Close();
+  ASSERT_TRUE((*second)->Commit(ctx, second_setup).has_value());
+  EXPECT_TRUE((*second)->Retire(Context::Background(clock)).has_value());
+  EXPECT_EQ(reaped, 0u);
+  EXPECT_TRUE(Checks().empty());
+}
+
 }  // namespace
 }  // namespace kiv::p2p::streamhost
