@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "host/streamtarget/secretpolicy.h"
 #include "p2p/machineservice/pairwire.h"
 #include "platform/winerror/winerror.h"
 
@@ -185,6 +188,28 @@ TEST_F(LogTest, StreamReportsGoOutAsErrorEvents) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("\"error\""), std::string::npos) << lines[0];
+}
+
+// The process's diagnostics take the debug switch as the process started with it: the service's
+// scrub has removed it from the environment by the time they are installed, and a value set
+// later changes nothing.
+TEST_F(LogTest, TheInstalledDiagnosticsReadTheDebugSwitchOnceAsTheProcessStarted) {
+  ASSERT_EQ(::setenv("KIV_HOST_PROOF_DEBUG", "1", 1), 0);
+  ASSERT_TRUE(host::streamtarget::CheckServiceSecretPolicy([](std::string_view) {}));
+  ASSERT_EQ(std::getenv("KIV_HOST_PROOF_DEBUG"), nullptr) << "the scrub removes the switch";
+  InstallPairDiagnostics(log_);
+  ASSERT_EQ(::setenv("KIV_HOST_PROOF_DEBUG", "0", 1), 0);
+  host::authority::MigrationTicket t;
+  t.ID.fill(0x22);
+  ReportPairPipeStage("hello-begin", std::nullopt, t);
+  bool written = false;
+  for (int i = 0; i < 2000 && !written; ++i) {
+    written = fs::exists(log_->PathOf("RUZOzar")) && !Lines(*log_, "RUZOzar").empty();
+    if (!written) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(written) << "the pipe stage went out with the switch the process started with";
+  EXPECT_NE(Lines(*log_, "RUZOzar")[0].find("stage=hello-begin result=ok"), std::string::npos);
+  ::unsetenv("KIV_HOST_PROOF_DEBUG");
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ struct reservationState {
   bool socketTaken = false;
   bool offerPublished = false;
   bool readyPublished = false;
+  // Commit is asking the worker to reserve the connection: a retirement meanwhile leaves the
+  // drain to Commit, as the worker may not hold the connection yet.
+  bool reserving = false;
   Context life = Context::Background();
   std::shared_ptr<Canceler> cancel;
   std::shared_ptr<Timer> timer;
@@ -183,6 +186,16 @@ void ArmRemoval(const std::shared_ptr<reservationState>& r, const std::shared_pt
   });
 }
 
+// Drains the reservation's connection under 3 s that the caller's cancellation does not
+// shorten; a connection that cannot be drained retires the whole provider. With mu held.
+Status DrainLocked(providerState& p, reservationState& r, const Context& caller) {
+  auto [bounded, cancel] = Detached(caller, kDrainBound);
+  if (p.worker->Drain(bounded, r.connection)) return Ok();
+  Status forced = retireLocked(p, bounded);
+  if (!forced) r.retireErr = forced.error();
+  return forced;
+}
+
 Status RetireReservation(const std::shared_ptr<reservationState>& r, const Context& caller) {
   auto p = r->provider_ref.lock();
   if (!p) return Ok();
@@ -198,13 +211,8 @@ Status RetireReservation(const std::shared_ptr<reservationState>& r, const Conte
   r->retired = true;
   if (r->cancel) (*r->cancel)();
   if (r->timer) r->timer->Stop();
-  if (!AllZero(r->connection)) {
-    auto [bounded, cancel] = Detached(caller, kDrainBound);
-    if (!p->worker->Drain(bounded, r->connection)) {
-      Status forced = retireLocked(*p, bounded);
-      if (!forced) r->retireErr = forced.error();
-      return forced;
-    }
+  if (!AllZero(r->connection) && !r->reserving) {
+    if (Status drained = DrainLocked(*p, *r, caller); !drained) return drained;
   }
   ArmRemoval(r, p);
   return Ok();
@@ -499,6 +507,7 @@ Status reservation::Commit(const Context& ctx, const Setup& setup) {
     if (random.size() != 48) return FailCode(Code::kCustody);
     std::copy_n(random.data(), 16, rs.connection.begin());
     std::copy_n(random.data() + 16, 32, ticket.Mutable().begin());
+    rs.reserving = true;
     return Ok();
   });
   if (!s) return fail(s.error());
@@ -517,6 +526,13 @@ Status reservation::Commit(const Context& ctx, const Setup& setup) {
     reserved = p->worker->Reserve(life, setup, connection, ticket.View(), setup.Deadline - p->clock->Now());
   }
   ticket.Wipe();
+  {
+    std::lock_guard lock(p->mu);
+    r->reserving = false;
+    // Retired while the worker reserved: the drain that retirement left is done here, now that
+    // whatever the worker holds of the connection is there to retire.
+    if (r->retired && !p->retired) (void)DrainLocked(*p, *r, ctx);
+  }
   if (!reserved) return fail(CodeError(Code::kNotReady));
   s = withCurrent(r, &ctx, setup, [&](reservationState& rs) -> Status {
     if (rs.life.Done()) return FailCode(Code::kExpired);

@@ -4,6 +4,9 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <map>
+#include <random>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -401,6 +404,258 @@ TEST_F(WorkerTest, AFailedWriteClosesTheWorker) {
   channel->fail_writes = true;
   EXPECT_TRUE(IsCode(ReserveOne(Id(1), Setup(), ctx), Code::kNotReady));
   EXPECT_TRUE(worker->dead());
+}
+
+// An authority that, once armed, runs a hook right after the next step it let through, with no
+// lock of the provider held: the moment between a reservation step and the worker call after it.
+class SteppingAuthority final : public Authority, public PublicationAuthority {
+ public:
+  Status WithCurrent(const Context&, const Setup&, const Step& step) override {
+    Status s = step();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = std::move(after_next_);
+      after_next_ = nullptr;
+    }
+    if (s && hook) hook();
+    return s;
+  }
+  Status WithPublication(const Context&, const Setup&, const Step& step) override { return step(); }
+  void AfterNextStep(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    after_next_ = std::move(hook);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> after_next_;
+};
+
+TEST_F(WorkerTest, ARetirementDuringCommitEndsOnlyItsOwnConnection) {
+  // A reservation retired (by its deadline timer or its owner) after Commit has drawn the
+  // connection id but before the worker has been asked to reserve it: the retirement must not
+  // take the generation with it, and the worker must not keep the connection's slot.
+  auto authority = std::make_shared<SteppingAuthority>();
+  auto provider =
+      newProvider(authority, worker, std::make_shared<testing::FakeCustody>(), testing::TestPassword(),
+                  testing::TestGeneration(), clock);
+  ASSERT_TRUE(provider.has_value());
+  const SetupT first_setup = Setup("first");
+  auto first = provider->Reserve(ctx, first_setup);
+  ASSERT_TRUE(first.has_value());
+  auto offer = (*first)->Offer(ctx);
+  ASSERT_TRUE(offer.has_value());
+  offer->Close();
+  std::shared_ptr<reservation> racing = *first;
+  Status retired_meanwhile = Fail(Error::New("not run"));
+  authority->AfterNextStep([&] { retired_meanwhile = racing->Retire(Context::Background(clock)); });
+  EXPECT_FALSE((*first)->Commit(ctx, first_setup).has_value());
+  EXPECT_TRUE(retired_meanwhile.has_value());
+  EXPECT_EQ(reaped, 0u) << "the worker process was killed";
+  EXPECT_FALSE(worker->dead());
+
+  // The generation still serves: a further connection runs through the same provider.
+  const SetupT second_setup = Setup("second");
+  auto second = provider->Reserve(ctx, second_setup);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  auto second_offer = (*second)->Offer(ctx);
+  ASSERT_TRUE(second_offer.has_value());
+  second_offer->Close();
+  ASSERT_TRUE((*second)->Commit(ctx, second_setup).has_value());
+  EXPECT_TRUE((*second)->Retire(Context::Background(clock)).has_value());
+  EXPECT_EQ(reaped, 0u);
+  EXPECT_TRUE(Checks().empty());
+}
+
+TEST_F(WorkerTest, RandomSessionsLeaveEveryInstalledConnectionRetiredAndTheGenerationServing) {
+  // Seeded sequences of session steps over several reservations of one provider on this worker
+  // connection, in and out of turn, with the worker ending connections and time passing. Every
+  // connection the worker was given is retired there exactly once, no step succeeds out of turn,
+  // nothing is reported as a worker fault, and the generation still serves a full connection.
+  auto provider = newProvider(std::make_shared<testing::FakeAuthority>(), worker,
+                              std::make_shared<testing::FakeCustody>(), testing::TestPassword(),
+                              testing::TestGeneration(), clock);
+  ASSERT_TRUE(provider.has_value());
+  auto count = [&](IngressKind kind) {
+    auto got = fake->Received();
+    return std::count(got.begin(), got.end(), kind);
+  };
+  std::map<std::string, int> succeeded;
+  int attempt = 0;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    struct Slot {
+      std::shared_ptr<reservation> r;
+      SetupT setup;
+      ID16 connection{};
+      bool offered = false, offerPublished = false, committed = false, socketTaken = false, readyPublished = false,
+           authenticated = false, closedByWorker = false, retired = false;
+      durable::UniqueFd socket;
+    };
+    std::vector<Slot> slots(4);
+    auto ok = [&](bool done, bool allowed, const char* what) {
+      if (done) {
+        EXPECT_TRUE(allowed) << what << " succeeded out of turn";
+        ++succeeded[what];
+      }
+      return done;
+    };
+    for (int step = 0; step < 60; ++step) {
+      Slot& slot = slots[pick(4)];
+      const bool live = slot.r && !slot.retired;
+      auto next = [&] {
+        if (!live) return 0;
+        if (!slot.offered) return 1;
+        if (!slot.offerPublished) return 2;
+        if (!slot.committed) return 3;
+        if (!slot.socketTaken) return 4;
+        if (!slot.readyPublished) return 5;
+        if (!slot.authenticated) return 6;
+        return 7;
+      };
+      const int op = pick(2) == 0 ? next() : pick(10);
+      switch (op) {
+        case 0: {
+          if (live) break;
+          SetupT setup = Setup("s" + std::to_string(attempt++));
+          setup.Deadline = clock.Now() + std::chrono::seconds(2 + pick(10));
+          auto r = provider->Reserve(ctx, setup);
+          if (!ok(r.has_value(), true, "reserve")) break;
+          slot = Slot{};
+          slot.r = *r;
+          slot.setup = setup;
+          break;
+        }
+        case 1: {
+          if (!slot.r) break;
+          auto offer = slot.r->Offer(ctx);
+          if (ok(offer.has_value(), live && !slot.offered, "offer")) {
+            offer->Close();
+            slot.offered = true;
+          }
+          break;
+        }
+        case 2:
+          if (!slot.r) break;
+          if (ok(provider->Publish(ctx, slot.setup, slot.r, false, [] { return Ok(); }).has_value(),
+                 live && slot.offered && !slot.offerPublished, "offer publication")) {
+            slot.offerPublished = true;
+          }
+          break;
+        case 3: {
+          if (!slot.r) break;
+          const size_t before = grants.size();
+          Status committed = slot.r->Commit(ctx, slot.setup);
+          if (ok(committed.has_value(), live && slot.offered && !slot.committed, "commit")) {
+            slot.committed = true;
+            std::lock_guard lock(mu);
+            if (grants.size() == before + 1) slot.connection = grants.back().Native;
+          } else if (live) {
+            slot.retired = true;
+          }
+          break;
+        }
+        case 4: {
+          if (!slot.r) break;
+          auto socket = provider->TakeSocket(ctx, slot.setup, slot.r);
+          // The worker's own close reaches the link through its report reader: a socket taken just
+          // before that is in turn.
+          if (ok(socket.has_value(), live && slot.committed && !slot.socketTaken, "socket")) {
+            slot.socketTaken = true;
+            slot.socket = std::move(*socket);
+          }
+          break;
+        }
+        case 5:
+          if (!slot.r) break;
+          if (ok(provider->Publish(ctx, slot.setup, slot.r, true, [] { return Ok(); }).has_value(),
+                 live && slot.socketTaken && slot.offerPublished && !slot.readyPublished, "ready publication")) {
+            slot.readyPublished = true;
+          }
+          break;
+        case 6: {
+          if (!slot.r) break;
+          // A committed connection waits for the worker's report: it is sent once, and only for
+          // a connection the worker still has.
+          const bool waits = live && slot.committed && !slot.authenticated;
+          if (waits && slot.closedByWorker) break;
+          if (waits) fake->Report(IngressKind::kIngressAuthenticated, slot.connection);
+          const bool done = slot.r->Authenticated(ctx, slot.setup).has_value();
+          if (live) {
+            if (ok(done, waits, "authenticated")) {
+              slot.authenticated = true;
+            } else {
+              slot.retired = true;  // a failed Authenticated retires its reservation
+            }
+          } else {
+            EXPECT_FALSE(done) << "authenticated out of turn";
+          }
+          break;
+        }
+        case 7:
+          if (!slot.r) break;
+          EXPECT_TRUE(slot.r->Retire(Context::Background(clock)).has_value());
+          slot.retired = true;
+          slot.socket.Reset();
+          break;
+        case 8:
+          if (!live || !slot.committed || slot.closedByWorker) break;
+          fake->CloseConnection(slot.connection);
+          slot.closedByWorker = true;
+          break;
+        default: {
+          // Time moves by less than a drain's bound at a time, and the tasks it starts (a
+          // deadline's retirement, a drain) get a moment to run before it moves again, so that
+          // the fake time does not outrun a drain in progress.
+          clock.Advance(std::chrono::milliseconds(pick(2500)));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          // A reservation past its deadline unauthenticated is retired by its timer.
+          for (Slot& other : slots) {
+            if (other.r && !other.authenticated && !(other.setup.Deadline > clock.Now())) other.retired = true;
+          }
+          break;
+        }
+      }
+    }
+    for (Slot& slot : slots) {
+      if (slot.r) {
+        EXPECT_TRUE(slot.r->Retire(Context::Background(clock)).has_value());
+      }
+    }
+    // Every retirement has returned, so no drain is in progress: the deadlines can all pass.
+    clock.Advance(std::chrono::seconds(40));
+    EXPECT_TRUE(Eventually([&] { return count(IngressKind::kRetireIngress) == count(IngressKind::kInstallIngress); }))
+        << count(IngressKind::kInstallIngress) << " installed, " << count(IngressKind::kRetireIngress) << " retired";
+    EXPECT_EQ(reaped, 0u) << "the worker process was killed";
+    ASSERT_FALSE(worker->dead());
+  }
+  for (const char* what : {"reserve", "offer", "offer publication", "commit", "socket", "ready publication",
+                           "authenticated"}) {
+    EXPECT_GT(succeeded[what], 0) << what << " never reached";
+  }
+  EXPECT_TRUE(Checks().empty());
+
+  // The generation still serves a whole connection.
+  const SetupT setup = Setup("last");
+  auto r = provider->Reserve(ctx, setup);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto offer = (*r)->Offer(ctx);
+  ASSERT_TRUE(offer.has_value());
+  offer->Close();
+  ASSERT_TRUE(provider->Publish(ctx, setup, *r, false, [] { return Ok(); }).has_value());
+  ASSERT_TRUE((*r)->Commit(ctx, setup).has_value());
+  auto socket = provider->TakeSocket(ctx, setup, *r);
+  ASSERT_TRUE(socket.has_value());
+  ASSERT_TRUE(provider->Publish(ctx, setup, *r, true, [] { return Ok(); }).has_value());
+  {
+    std::lock_guard lock(mu);
+    fake->Report(IngressKind::kIngressAuthenticated, grants.back().Native);
+  }
+  EXPECT_TRUE((*r)->Authenticated(ctx, setup).has_value());
+  EXPECT_TRUE((*r)->Retire(Context::Background(clock)).has_value());
 }
 
 }  // namespace
