@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -284,6 +285,12 @@ class Launch {
     ASSERT_EQ(::kill(anchor, SIGKILL), 0);
     ASSERT_EQ(::waitpid(anchor, nullptr, 0), anchor);  // the anchor is this process's child
   }
+  void RemoveSession() {
+    std::filesystem::remove(root_->path() + "/run/systemd/sessions/" + std::to_string(kSession));
+  }
+  void SetSeatActive(uint32_t session) {
+    Write(root_->path() + "/run/systemd/seats/seat0", "ACTIVE=" + std::to_string(session) + "\n");
+  }
   // Lets the agent's address space grow by at most `more` bytes from here.
   void LimitAddressSpace(size_t more) {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -318,7 +325,10 @@ class Launch {
       const uint32_t check = uint32_t(number[0]) | uint32_t(number[1]) << 8 | uint32_t(number[2]) << 16 |
                              uint32_t(number[3]) << 24;
       met_.insert(check);
-      if (check == plan_.at && plan_.act) plan_.act(*this);
+      if (check == plan_.at && plan_.act && !acted_) {
+        acted_ = true;
+        plan_.act(*this);
+      }
       const uint8_t go = 1;
       if (::write(rendezvous_.get(), &go, 1) != 1) return;
     }
@@ -384,14 +394,31 @@ class Launch {
   int exit_code_ = -1;
   std::optional<bool> untouched_;
   std::set<uint32_t> met_;
+  bool acted_ = false;
 };
 
 struct Case {
   const char* what;
   uint32_t check;
+  const char* name;  // the broker's name for the check
   uint32_t os_error;
   std::function<void(Plan&)> plan;
 };
+
+// The broker's names of the refusal numbers, from the list its decoder's tests read too.
+std::map<uint32_t, std::string> RefusalNames() {
+  std::map<uint32_t, std::string> out;
+  std::ifstream in(std::string(KIV_REFUSAL_CHECKS));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    uint32_t number = 0;
+    std::string name;
+    if (fields >> number >> name) out[number] = name;
+  }
+  return out;
+}
 
 void RunCase(const Case& c) {
   SCOPED_TRACE(c.what);
@@ -427,48 +454,65 @@ TEST(AgentLaunch, OnTheMachineAsItShouldBeTheAgentIsReady) {
   ASSERT_TRUE(launch.Run());
   ASSERT_TRUE(launch.answer().has_value());
   EXPECT_EQ(*launch.answer(), ReadyRecord(launch.bootstrap(), 640, 480));
-  EXPECT_EQ(launch.met(), (std::set<uint32_t>{1, 3, 4, 5, 6, 7, 9, 10, 13, 15, 17, 18, 20}));
+  // Every launch check, and every step of the currentness checks but 26 (see below).
+  std::set<uint32_t> expected = {1, 3, 4, 5, 6, 7, 9, 10, 13, 15, 17, 18, 20};
+  for (uint32_t step = 21; step <= 35; ++step) {
+    if (step != 26) expected.insert(step);
+  }
+  EXPECT_EQ(launch.met(), expected);
 }
+
+// The refusal numbers no condition of this machine produces, and why.
+const std::map<uint32_t, const char*> kNotProducedHere = {
+    {9, "every way currentness fails before the desktop sets a step, which is sent instead"},
+    {13, "as 9: the one failure without a step, a replaced monitor, needs capture open"},
+    {18, "a replaced monitor is seen only while capturing, and the check follows a good first frame"},
+    {20, "a ready record the pipe does not take leaves it unable to take the refusal either"},
+    {21, "the pipe's server is the kernel's record at connect time, which never changes"},
+    {22, "the broker is this test process, which cannot end while it reads the refusal"},
+    {26, "the session's information is the state file's fields: it has no answer shape to fail"},
+    {31, "the desktop stand-in has one window station"},
+};
 
 // Each launch check the agent makes, failed on the machine, and the refusal it answers with.
 TEST(AgentLaunch, EachFailedCheckIsRefusedWithItsNumberAndOSError) {
   using K = desktop::DesktopKind;
   const Case cases[] = {
-      {"a token that keeps its capabilities", kCheckToken, 0, [](Plan& p) { p.drop_capabilities = false; }},
-      {"taken out of its job before the job check", kCheckJob, 0,
+      {"a token that keeps its capabilities", kCheckToken, "stream-agent-native-token", 0, [](Plan& p) { p.drop_capabilities = false; }},
+      {"taken out of its job before the job check", kCheckJob, "stream-agent-native-job", 0,
        [](Plan& p) {
          p.job_kills_on_close = false;
          p.at = kCheckJob;
          p.act = [](Launch& l) { l.LeaveJob(); };
        }},
-      {"moved into another session's cgroup before the session check", kCheckSession, 0,
+      {"moved into another session's cgroup before the session check", kCheckSession, "stream-agent-native-session", 0,
        [](Plan& p) {
          p.at = kCheckSession;
          p.act = [](Launch& l) { l.MoveToOtherSession(); };
        }},
-      {"a section handle naming no descriptor", kCheckSectionHandle, platform::kErrorInvalidHandle,
+      {"a section handle naming no descriptor", kCheckSectionHandle, "stream-agent-native-mapping-handle", platform::kErrorInvalidHandle,
        [](Plan& p) { p.section_handle = 40; }},
-      {"a section handle below the placed range", kCheckSectionHandle, platform::kErrorInvalidHandle,
+      {"a section handle below the placed range", kCheckSectionHandle, "stream-agent-native-mapping-handle", platform::kErrorInvalidHandle,
        [](Plan& p) { p.section_handle = 2; }},
-      {"a fence handle naming no descriptor", kCheckFenceHandle, platform::kErrorInvalidHandle,
+      {"a fence handle naming no descriptor", kCheckFenceHandle, "stream-agent-native-fence-handle", platform::kErrorInvalidHandle,
        [](Plan& p) { p.fence_handle = 41; }},
-      {"a section open for reading only", kCheckMappingView, platform::kErrorAccessDenied,
+      {"a section open for reading only", kCheckMappingView, "stream-agent-native-mapping-view", platform::kErrorAccessDenied,
        [](Plan& p) { p.section = Plan::Section::kReadOnly; }},
-      {"a section of 1 MiB", kCheckMappingRegion, 0, [](Plan& p) { p.section = Plan::Section::kSmall; }},
-      {"a desktops record naming a display nobody serves", kCheckDesktopOpen, 0,
+      {"a section of 1 MiB", kCheckMappingRegion, "stream-agent-native-mapping-region", 0, [](Plan& p) { p.section = Plan::Section::kSmall; }},
+      {"a desktops record naming a display nobody serves", kCheckDesktopOpen, "stream-agent-native-desktop-open", 0,
        [](Plan& p) { p.record_display = ":4095"; }},
-      {"the console switched to the secure desktop before the desktop is opened", kCheckDesktopName, 0,
+      {"the console switched to the secure desktop before the desktop is opened", kCheckDesktopName, "stream-agent-native-desktop-name", 0,
        [](Plan& p) {
          p.at = kCheckDesktopOpen;
          p.act = [](Launch& l) { ASSERT_TRUE(l.SetInput(K::kWinlogon)); };
        }},
-      {"a display without the XTEST extension", kCheckDesktopBind, 0,
+      {"a display without the XTEST extension", kCheckDesktopBind, "stream-agent-native-desktop-bind", 0,
        [](Plan& p) { p.display.extra = {"-extension", "XTEST"}; }},
-      {"a display 4,097 pixels wide", kCheckCaptureRead, 0, [](Plan& p) {
+      {"a display 4,097 pixels wide", kCheckCaptureRead, "stream-agent-native-capture-read", 0, [](Plan& p) {
          p.display.width = 4097;
          p.display.height = 2160;
        }},
-      {"the capture buffer cannot be allocated", kCheckAllocation, platform::kErrorOutOfMemory, [](Plan& p) {
+      {"the capture buffer cannot be allocated", kCheckAllocation, "stream-agent-native-allocation", platform::kErrorOutOfMemory, [](Plan& p) {
 #if defined(__SANITIZE_ADDRESS__)
          // The sanitizer's allocator takes the place of the address-space limit: it refuses
          // anything over 16 MiB, and new (nothrow) then gives null.
@@ -478,29 +522,56 @@ TEST(AgentLaunch, EachFailedCheckIsRefusedWithItsNumberAndOSError) {
          p.act = [](Launch& l) { l.LimitAddressSpace(16u << 20); };
 #endif
        }},
-      {"no console session record", 23, platform::kErrorFileNotFound, [](Plan& p) { p.session_file = false; }},
-      {"a remote session", 24, 0,
+      {"no console session record", 23, "stream-agent-native-console-protocol-query", platform::kErrorFileNotFound, [](Plan& p) { p.session_file = false; }},
+      {"a remote session", 24, "stream-agent-native-console-protocol", 0,
        [](Plan& p) { p.session_state = "UID=0\nUSER=console-user\nACTIVE=1\nSTATE=active\nREMOTE=1\nREALTIME=1700000000000000\n"; }},
-      {"a session signed in but not active", 27, 0,
+      {"a session signed in but not active", 27, "stream-agent-native-console-state", 0,
        [](Plan& p) { p.session_state = "UID=0\nUSER=console-user\nACTIVE=0\nSTATE=online\nREMOTE=0\nREALTIME=1700000000000000\n"; }},
-      {"the lock state unknown", 27, 0, [](Plan& p) { p.lock = ""; }},
-      {"a new logon between the checks before and after the desktop", 28, 0,
+      {"the lock state unknown", 27, "stream-agent-native-console-state", 0, [](Plan& p) { p.lock = ""; }},
+      {"a new logon between the checks before and after the desktop", 28, "stream-agent-native-console-logon-current", 0,
        [](Plan& p) {
          p.at = kCheckCurrentAfterDesktop;
          p.act = [](Launch& l) {
            l.WriteSession("UID=0\nUSER=console-user\nACTIVE=1\nSTATE=active\nREMOTE=0\nREALTIME=1700000000500000\n");
          };
        }},
-      {"moved into another session's cgroup after the session check", 29, 0,
+      {"moved into another session's cgroup after the session check", 29, "stream-agent-native-process-session", 0,
        [](Plan& p) {
          p.at = kCheckCurrentBeforeDesktop;
          p.act = [](Launch& l) { l.MoveToOtherSession(); };
        }},
-      {"another session active on the seat", 30, 0, [](Plan& p) { p.seat_active = "8"; }},
-      {"no desktops record", 32, 0, [](Plan& p) { p.desktops_record = false; }},
-      {"the console on the secure desktop", 33, 0, [](Plan& p) { p.input = K::kWinlogon; }},
-      {"the fence signalled before the bootstrap", 35, 0, [](Plan& p) { p.fence_signalled = true; }},
+      {"the session gone between its protocol and its information", 25,
+       "stream-agent-native-console-information-query", platform::kErrorFileNotFound,
+       [](Plan& p) {
+         p.at = 25;
+         p.act = [](Launch& l) { l.RemoveSession(); };
+       }},
+      {"another session made active on the seat just before the postcheck", 34,
+       "stream-agent-native-active-console-postcheck", 0,
+       [](Plan& p) {
+         p.at = 34;
+         p.act = [](Launch& l) { l.SetSeatActive(kOtherSession); };
+       }},
+      {"another session active on the seat", 30, "stream-agent-native-active-console", 0, [](Plan& p) { p.seat_active = "8"; }},
+      {"no desktops record", 32, "stream-agent-native-input-desktop-open", 0, [](Plan& p) { p.desktops_record = false; }},
+      {"the console on the secure desktop", 33, "stream-agent-native-input-desktop-name", 0, [](Plan& p) { p.input = K::kWinlogon; }},
+      {"the fence signalled before the bootstrap", 35, "stream-agent-native-fence-current", 0, [](Plan& p) { p.fence_signalled = true; }},
   };
+  // Every number the broker knows is one of these cases, one the agent never sends, or one that
+  // no condition of this machine produces; and each case's number has the broker's name for it.
+  const std::map<uint32_t, std::string> names = RefusalNames();
+  ASSERT_EQ(names.size(), 35u) << "the list of refusal checks";
+  std::set<uint32_t> produced;
+  for (const Case& c : cases) {
+    produced.insert(c.check);
+    ASSERT_TRUE(names.count(c.check)) << c.what;
+    EXPECT_EQ(names.at(c.check), c.name) << c.what;
+  }
+  for (const auto& [number, name] : names) {
+    const bool never_sent = number == 2 || number == 14 || number == 16 || number == 19;
+    const int ways = int(produced.count(number)) + int(kNotProducedHere.count(number)) + int(never_sent);
+    EXPECT_EQ(ways, 1) << number << " " << name;
+  }
   for (const Case& c : cases) RunCase(c);
 }
 

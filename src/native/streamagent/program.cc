@@ -67,7 +67,9 @@ class Agent {
         before_check_(std::move(before_check)),
         registry_(roots.RegistryStore()),
         log_(platform::EventLog::ForRoots(roots)),
-        trace_switch_(&registry_, SystemClock()) {}
+        trace_switch_(&registry_, SystemClock()) {
+    checks_.SetStepHook(before_check_);
+  }
   ~Agent() { Cleanup(); }
 
   bool OpenPipe() { return checks_.OpenPipe(); }
@@ -124,6 +126,7 @@ class Agent {
 bool Agent::DesktopCurrent() {
   if (!BrokerCurrent()) return false;
   CheckStep() = 35;
+  Before(35);
   if (fence_fd_ < 0 || platform::FenceSignalled(fence_fd_)) return false;
   CheckStep() = 0;
   if (!checks_.InputDesktopCurrent(ConsoleSession(*bootstrap_), bootstrap_->desktop)) {

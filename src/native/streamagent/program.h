@@ -25,8 +25,9 @@ namespace kiv::native::streamagent {
 
 inline constexpr std::string_view kAgentProgramFile = "KIVHostStreamAgent.exe";
 
-// Called on the agent thread just before each launch check, with the check's number: where a test
-// changes the machine between two checks, as it may change on its own.
+// Called just before each launch check with the check's number, and as a currentness check reaches
+// each of its steps with the step's (21-35): where a test changes the machine between two checks,
+// or two steps, as it may change on its own.
 using LaunchCheckHook = std::function<void(uint32_t check)>;
 
 // The whole program; args are the arguments after the program name.
