@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,8 @@ constexpr char kFolderVariable[] = "KIV_TEST_AGENT_FOLDER";
 constexpr uint32_t kSession = 7;
 constexpr uint32_t kOtherSession = 8;
 constexpr int kSectionAt = 3, kFenceAt = 4, kRendezvousAt = 5;
+constexpr int kHolderControlAt = 3;
+constexpr char kHolderOption[] = "--broker-holder";
 constexpr char kSignedIn[] = "UID=0\nUSER=console-user\nACTIVE=1\nSTATE=active\nREMOTE=0\nREALTIME=1700000000000000\n";
 
 std::string Folder() {
@@ -93,6 +97,8 @@ struct Plan {
   enum class Section { kWritable, kReadOnly, kSmall } section = Section::kWritable;
   std::optional<uint64_t> section_handle, fence_handle;  // else the placed descriptors
   bool fence_signalled = false;
+  // The broker a process of its own (the holder, below), which the test can end; else this one.
+  bool separate_broker = false;
   std::vector<std::string> env;
   // The test's act at the rendezvous before check `at`.
   uint32_t at = 0;
@@ -104,6 +110,10 @@ class Launch {
  public:
   explicit Launch(const Plan& plan) : plan_(plan), display_(plan.display) {}
   ~Launch() {
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      ::waitpid(holder_, nullptr, 0);
+    }
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -189,9 +199,29 @@ class Launch {
     o.access = platform::PipeAccess{0, 0, {}, {}, false};
     o.first = true;
     o.admit = [](const platform::PeerCredentials& c) { return c.uid == 0; };
-    auto server = platform::PipeInstance::Create(o);
-    if (!server) return Failed("no pipe: " + server.error().Text());
-    server_ = std::move(*server);
+    uint32_t broker_pid = 0;
+    uint64_t broker_start = 0;
+    if (plan_.separate_broker) {
+      if (!StartHolder(*path)) return false;
+      auto holder = platform::Process::Open(holder_);
+      if (!holder) return Failed("no holder process");
+      broker_pid = static_cast<uint32_t>(holder_);
+      broker_start = holder->start();
+      platform::FileServiceManager services(root_->path() + "/services");
+      platform::ServiceStatus running;
+      running.state = static_cast<uint32_t>(platform::ServiceState::kRunning);
+      running.pid = broker_pid;
+      running.start = broker_start;
+      running.image = Folder() + "/KIVHostBroker.exe";
+      if (!services.SetStatus("KIVHostBroker", running)) return Failed("no service status");
+    } else {
+      auto server = platform::PipeInstance::Create(o);
+      if (!server) return Failed("no pipe: " + server.error().Text());
+      server_ = std::move(*server);
+      auto self = platform::Process::Self();
+      broker_pid = static_cast<uint32_t>(self->pid());
+      broker_start = self->start();
+    }
     // The section and the fence.
     const size_t size = plan_.section == Plan::Section::kSmall ? size_t{1} << 20 : kSectionSize;
     auto section = platform::FrameSection::Create(size);
@@ -226,8 +256,7 @@ class Launch {
     if (!image.valid()) return Failed("no agent image");
     platform::LaunchSpec spec;
     spec.image_fd = image.get();
-    auto self = platform::Process::Self();
-    spec.argv = {agent, "--agent-pipe", name, "--broker", fmt::format("{}:{:x}", self->pid(), self->start()), "--nonce", hex};
+    spec.argv = {agent, "--agent-pipe", name, "--broker", fmt::format("{}:{:x}", broker_pid, broker_start), "--nonce", hex};
     spec.env = {"KIV_PLATFORM_ROOT=" + root_->path(), "PATH=/usr/bin:/bin",
                 "KIV_TEST_LAUNCH_RENDEZVOUS=" + std::to_string(kRendezvousAt)};
     for (const std::string& e : plan_.env) spec.env.push_back(e);
@@ -306,6 +335,56 @@ class Launch {
   pid_t pid() const { return pid_; }
 
  private:
+  // The holder: this program again, serving the agent's pipe and handing this process the
+  // connection it accepts.
+  bool StartHolder(const std::string& path) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return Failed("no holder control");
+    holder_control_ = durable::UniqueFd(pair[0]);
+    const std::string image = Folder() + "/KIVHostBroker.exe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pair[1], kHolderControlAt);  // without close-on-exec
+      ::execl(image.c_str(), image.c_str(), kHolderOption, path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pair[1]);
+    if (pid < 0) return Failed("no holder");
+    holder_ = pid;
+    char ready = 0;
+    if (::read(holder_control_.get(), &ready, 1) != 1 || ready != 'r') return Failed("the holder did not serve");
+    return true;
+  }
+  bool TakeHeldConnection() {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (::recvmsg(holder_control_.get(), &msg, MSG_CMSG_CLOEXEC) != 1) return Failed("no connection from the holder");
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return Failed("no descriptor from the holder");
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+    auto adopted = platform::AdoptPipeConnection(durable::UniqueFd(fd));
+    if (!adopted) return Failed("not adopted: " + adopted.error().Text());
+    adopted_ = std::move(*adopted);
+    return true;
+  }
+
+ public:
+  // Ends the holder, the broker the agent proved, and reaps it.
+  void EndBroker() {
+    ASSERT_GT(holder_, 0);
+    holder_control_.Reset();
+    ASSERT_EQ(::waitpid(holder_, nullptr, 0), holder_);
+    holder_ = -1;
+  }
+
+ private:
   bool Failed(const std::string& why) {
     ADD_FAILURE() << why;
     return false;
@@ -335,25 +414,32 @@ class Launch {
   }
 
   bool Converse() {
-    if (auto s = server_->Accept(Context::Background(), 5s); !s) return Failed("no agent: " + s.error().Text());
+    platform::PipeHandle* pipe = nullptr;
+    if (plan_.separate_broker) {
+      if (!TakeHeldConnection()) return false;
+      pipe = adopted_.get();
+    } else {
+      if (auto s = server_->Accept(Context::Background(), 5s); !s) return Failed("no agent: " + s.error().Text());
+      pipe = server_.get();
+    }
     bootstrap_ = testing::Bootstrap();
     bootstrap_.nonce = nonce_;
     bootstrap_.args = {static_cast<uint32_t>(plan_.section_handle.value_or(kSectionAt)), 0,
                        static_cast<uint32_t>(plan_.fence_handle.value_or(kFenceAt)), 0, kSession, 0};
     if (plan_.fence_signalled) fence_->Signal();
     auto bytes = EncodeAgentRecord(bootstrap_);
-    if (auto s = server_->Write(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()),
+    if (auto s = pipe->Write(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()),
                                 Context::Background(), 2s);
         !s) {
       return Failed("bootstrap not written: " + s.error().Text());
     }
     std::array<std::byte, kAgentRecordSize + 1> buf{};
-    auto m = server_->Read(buf, Context::Background(), 10s);
+    auto m = pipe->Read(buf, Context::Background(), 10s);
     if (!m) return Failed("no answer: " + m.error().Text());
     if (m->size != kAgentRecordSize) return Failed("an answer of " + std::to_string(m->size) + " bytes");
     answer_ = DecodeAgentRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), m->size));
     // Nothing follows the refusal: the next read finds the end of the stream.
-    auto next = server_->Read(buf, Context::Background(), 10s);
+    auto next = pipe->Read(buf, Context::Background(), 10s);
     more_ = next.has_value() || platform::WinErrorOf(next.error()) != platform::kErrorBrokenPipe;
     int status = 0;
     if (::waitpid(pid_, &status, 0) == pid_) {
@@ -383,6 +469,9 @@ class Launch {
   std::string cgroup_, cgroup_rel_;
   Id16 nonce_{};
   std::unique_ptr<platform::PipeInstance> server_;
+  pid_t holder_ = -1;
+  durable::UniqueFd holder_control_;
+  std::unique_ptr<platform::PipeHandle> adopted_;
   std::optional<platform::FrameSection> section_;
   size_t section_size_ = 0;
   std::optional<platform::FenceEvent> fence_;
@@ -469,7 +558,6 @@ const std::map<uint32_t, const char*> kNotProducedHere = {
     {18, "a replaced monitor is seen only while capturing, and the check follows a good first frame"},
     {20, "a ready record the pipe does not take leaves it unable to take the refusal either"},
     {21, "the pipe's server is the kernel's record at connect time, which never changes"},
-    {22, "the broker is this test process, which cannot end while it reads the refusal"},
     {26, "the session's information is the state file's fields: it has no answer shape to fail"},
     {31, "the desktop stand-in has one window station"},
 };
@@ -546,6 +634,12 @@ TEST(AgentLaunch, EachFailedCheckIsRefusedWithItsNumberAndOSError) {
          p.at = 25;
          p.act = [](Launch& l) { l.RemoveSession(); };
        }},
+      {"the broker ended after its proof", 22, "stream-agent-native-broker-live", 0,
+       [](Plan& p) {
+         p.separate_broker = true;
+         p.at = kCheckCurrentBeforeDesktop;
+         p.act = [](Launch& l) { l.EndBroker(); };
+       }},
       {"another session made active on the seat just before the postcheck", 34,
        "stream-agent-native-active-console-postcheck", 0,
        [](Plan& p) {
@@ -580,7 +674,44 @@ TEST(AgentLaunch, EachFailedCheckIsRefusedWithItsNumberAndOSError) {
 
 // Unless it already runs as KIVHostBroker.exe, this program runs itself again from a hard link by
 // that name, in a new folder beside a link of the agent, removed at the end.
+// The holder: serves the pipe at argv[2] as LocalSystem's alone, accepts one client, hands the
+// connection over its control socket and waits for that socket's end. It ends with _exit, so
+// that nothing of its pipe is shut down: the connection lives on in the test's copy.
+int RunHolder(const char* path) {
+  using namespace kiv;
+  const int control = kiv::native::streamagent::kHolderControlAt;
+  platform::PipeServerOptions o;
+  o.path = path;
+  o.access = platform::PipeAccess{0, 0, {}, {}, false};
+  o.first = true;
+  o.admit = [](const platform::PeerCredentials& c) { return c.uid == 0; };
+  auto server = platform::PipeInstance::Create(o);
+  if (!server) ::_exit(3);
+  if (::write(control, "r", 1) != 1) ::_exit(4);
+  if (!(*server)->Accept(Context::Background(), std::chrono::seconds(10))) ::_exit(5);
+  auto fd = (*server)->DuplicateClient();
+  if (!fd) ::_exit(6);
+  char byte = 'c';
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = buf;
+  msg.msg_controllen = sizeof(buf);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &*fd, sizeof(int));
+  if (::sendmsg(control, &msg, MSG_NOSIGNAL) != 1) ::_exit(7);
+  while (::read(control, &byte, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == kiv::native::streamagent::kHolderOption) return RunHolder(argv[2]);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   if (std::filesystem::path(self).filename() != "KIVHostBroker.exe") {
     char folder[] = "/tmp/kiva.XXXXXX";
