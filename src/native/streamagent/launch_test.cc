@@ -284,6 +284,7 @@ class Launch {
   const std::optional<AgentRecord>& answer() const { return answer_; }
   const AgentRecord& bootstrap() const { return bootstrap_; }
   bool more_after_answer() const { return more_; }
+  const std::optional<AgentRecord>& stopped() const { return stopped_; }
   int exit_code() const { return exit_code_; }
   std::optional<bool> section_untouched() const { return untouched_; }
   const std::set<uint32_t>& met() const { return met_; }
@@ -438,6 +439,18 @@ class Launch {
     if (!m) return Failed("no answer: " + m.error().Text());
     if (m->size != kAgentRecordSize) return Failed("an answer of " + std::to_string(m->size) + " bytes");
     answer_ = DecodeAgentRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), m->size));
+    if (answer_ && answer_->operation == kOpReady && answer_->args[0] != 0) {
+      // Ready: the broker's stop ends it.
+      auto stop = EncodeAgentRecord(testing::From(bootstrap_, kOpStop, 1));
+      if (auto s = pipe->Write(ByteView(reinterpret_cast<const std::byte*>(stop.data()), stop.size()),
+                               Context::Background(), 2s);
+          !s) {
+        return Failed("stop not written: " + s.error().Text());
+      }
+      auto stopped = pipe->Read(buf, Context::Background(), 5s);
+      if (!stopped || stopped->size != kAgentRecordSize) return Failed("no answer to the stop");
+      stopped_ = DecodeAgentRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), stopped->size));
+    }
     // Nothing follows the refusal: the next read finds the end of the stream.
     auto next = pipe->Read(buf, Context::Background(), 10s);
     more_ = next.has_value() || platform::WinErrorOf(next.error()) != platform::kErrorBrokenPipe;
@@ -478,7 +491,7 @@ class Launch {
   durable::UniqueFd rendezvous_;
   pid_t pid_ = -1;
   AgentRecord bootstrap_;
-  std::optional<AgentRecord> answer_;
+  std::optional<AgentRecord> answer_, stopped_;
   bool more_ = false;
   int exit_code_ = -1;
   std::optional<bool> untouched_;
@@ -538,11 +551,13 @@ TEST(AgentLaunch, OnTheMachineAsItShouldBeTheAgentIsReady) {
   Plan plan;
   Launch launch(plan);
   ASSERT_TRUE(launch.Prepare());
-  // A ready agent waits for the broker's next record: the answer is read, then the stop is the
-  // pipe's end.
   ASSERT_TRUE(launch.Run());
   ASSERT_TRUE(launch.answer().has_value());
   EXPECT_EQ(*launch.answer(), ReadyRecord(launch.bootstrap(), 640, 480));
+  ASSERT_TRUE(launch.stopped().has_value());
+  EXPECT_EQ(launch.stopped()->operation, kOpStopped);
+  EXPECT_FALSE(launch.more_after_answer()) << "a record after the stop's answer";
+  EXPECT_EQ(launch.exit_code(), 0);
   // Every launch check, and every step of the currentness checks but 26 (see below).
   std::set<uint32_t> expected = {1, 3, 4, 5, 6, 7, 9, 10, 13, 15, 17, 18, 20};
   for (uint32_t step = 21; step <= 35; ++step) {
