@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -99,6 +101,8 @@ struct Plan {
   bool fence_signalled = false;
   // The broker a process of its own (the holder, below), which the test can end; else this one.
   bool separate_broker = false;
+  // The broker reads nothing until the test lets it (AllowReading).
+  bool hold_reading = false;
   std::vector<std::string> env;
   // The test's act at the rendezvous before check `at`.
   uint32_t at = 0;
@@ -110,6 +114,7 @@ class Launch {
  public:
   explicit Launch(const Plan& plan) : plan_(plan), display_(plan.display) {}
   ~Launch() {
+    if (waiter_.joinable()) waiter_.join();
     if (holder_ > 0) {
       ::kill(holder_, SIGKILL);
       ::waitpid(holder_, nullptr, 0);
@@ -321,6 +326,25 @@ class Launch {
   void SetSeatActive(uint32_t session) {
     Write(root_->path() + "/run/systemd/seats/seat0", "ACTIVE=" + std::to_string(session) + "\n");
   }
+  // Fills the broker's queue of the agent's messages from the agent's own end of the pipe, so that
+  // its next write cannot go until the broker reads; and lets the broker read 750 ms after the
+  // agent thread next waits on the pipe: when a 500 ms write has given up and the next write waits.
+  void FillAgentQueue() {
+    const pid_t agent_thread = TaskIn("0 " + fmt::format("{:#x} ", kRendezvousAt));
+    ASSERT_GT(agent_thread, 0) << "the agent thread is not at its rendezvous";
+    durable::UniqueFd end = AgentPipeEnd();
+    ASSERT_TRUE(end.valid()) << "no copy of the agent's end of the pipe";
+    const std::byte junk{0x6a};
+    int sent = 0;
+    while (::send(end.get(), &junk, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) ++sent;
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_GT(sent, 0);
+    waiter_ = std::thread([this, agent_thread] {
+      for (int i = 0; i < 2500 && !InSyscall(agent_thread, "7 "); ++i) std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(750ms);  // past the ready write's 500 ms, within the refusal's
+      allow_reading_.set_value();
+    });
+  }
   // Lets the agent's address space grow by at most `more` bytes from here.
   void LimitAddressSpace(size_t more) {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -386,6 +410,44 @@ class Launch {
   }
 
  private:
+  // The agent's task whose current system call line starts with `prefix`.
+  pid_t TaskIn(const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      const pid_t tid = std::stoi(e.path().filename().string());
+      if (InSyscall(tid, prefix)) return tid;
+    }
+    return -1;
+  }
+  bool InSyscall(pid_t tid, const std::string& prefix) {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid) + "/syscall");
+    std::string line;
+    std::getline(in, line);
+    return line.rfind(prefix, 0) == 0;
+  }
+  // A copy of the agent's end of its pipe: its message socket whose peer is the broker.
+  durable::UniqueFd AgentPipeEnd() {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return {};
+    durable::UniqueFd process(pidfd);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      const int target = std::stoi(e.path().filename().string());
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), target, 0));
+      if (fd < 0) continue;
+      durable::UniqueFd copy(fd);
+      int type = 0;
+      socklen_t len = sizeof(type);
+      ucred peer{};
+      socklen_t peer_len = sizeof(peer);
+      if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET &&
+          ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) == 0 && peer.pid == ::getpid()) {
+        return copy;
+      }
+    }
+    return {};
+  }
+
   bool Failed(const std::string& why) {
     ADD_FAILURE() << why;
     return false;
@@ -435,7 +497,12 @@ class Launch {
       return Failed("bootstrap not written: " + s.error().Text());
     }
     std::array<std::byte, kAgentRecordSize + 1> buf{};
+    if (plan_.hold_reading && reading_allowed_.wait_for(15s) != std::future_status::ready) {
+      return Failed("reading never allowed");
+    }
     auto m = pipe->Read(buf, Context::Background(), 10s);
+    // What the test itself put in the broker's queue (one-byte messages) is passed over.
+    while (plan_.hold_reading && m && m->size == 1) m = pipe->Read(buf, Context::Background(), 10s);
     if (!m) return Failed("no answer: " + m.error().Text());
     if (m->size != kAgentRecordSize) return Failed("an answer of " + std::to_string(m->size) + " bytes");
     answer_ = DecodeAgentRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), m->size));
@@ -497,6 +564,9 @@ class Launch {
   std::optional<bool> untouched_;
   std::set<uint32_t> met_;
   bool acted_ = false;
+  std::promise<void> allow_reading_;
+  std::future<void> reading_allowed_ = allow_reading_.get_future();
+  std::thread waiter_;
 };
 
 struct Case {
@@ -571,7 +641,6 @@ const std::map<uint32_t, const char*> kNotProducedHere = {
     {9, "every way currentness fails before the desktop sets a step, which is sent instead"},
     {13, "as 9: the one failure without a step, a replaced monitor, needs capture open"},
     {18, "a replaced monitor is seen only while capturing, and the check follows a good first frame"},
-    {20, "a ready record the pipe does not take leaves it unable to take the refusal either"},
     {21, "the pipe's server is the kernel's record at connect time, which never changes"},
     {26, "the session's information is the state file's fields: it has no answer shape to fail"},
     {31, "the desktop stand-in has one window station"},
@@ -648,6 +717,12 @@ TEST(AgentLaunch, EachFailedCheckIsRefusedWithItsNumberAndOSError) {
        [](Plan& p) {
          p.at = 25;
          p.act = [](Launch& l) { l.RemoveSession(); };
+       }},
+      {"the broker's queue full when the ready record is written", kCheckReadyWrite, "stream-agent-native-ready-write", 0,
+       [](Plan& p) {
+         p.hold_reading = true;
+         p.at = kCheckReadyWrite;
+         p.act = [](Launch& l) { l.FillAgentQueue(); };
        }},
       {"the broker ended after its proof", 22, "stream-agent-native-broker-live", 0,
        [](Plan& p) {
