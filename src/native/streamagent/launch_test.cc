@@ -330,7 +330,12 @@ class Launch {
   // its next write cannot go until the broker reads; and lets the broker read 750 ms after the
   // agent thread next waits on the pipe: when a 500 ms write has given up and the next write waits.
   void FillAgentQueue() {
-    const pid_t agent_thread = TaskIn("0 " + fmt::format("{:#x} ", kRendezvousAt));
+    // The agent thread wrote its check's number and is on its way to read the answer.
+    pid_t agent_thread = -1;
+    for (int i = 0; i < 1000 && agent_thread < 0; ++i) {
+      agent_thread = TaskIn("0 " + fmt::format("{:#x} ", kRendezvousAt));
+      if (agent_thread < 0) std::this_thread::sleep_for(2ms);
+    }
     ASSERT_GT(agent_thread, 0) << "the agent thread is not at its rendezvous";
     durable::UniqueFd end = AgentPipeEnd();
     ASSERT_TRUE(end.valid()) << "no copy of the agent's end of the pipe";
