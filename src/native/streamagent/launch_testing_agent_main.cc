@@ -1,7 +1,8 @@
 // The stream agent as the launch tests start it: the program itself, with a rendezvous before each
-// launch check. When KIV_TEST_LAUNCH_RENDEZVOUS names a descriptor, the agent writes the number of
-// the check it is about to run there (4 bytes, little-endian) and waits for one byte back, so that
-// the test can change the machine at that very point; without it the program runs as it ships.
+// launch check and each step of a currentness check. When KIV_TEST_LAUNCH_RENDEZVOUS names a
+// descriptor, the agent writes the number of the check or step it is about to run there (4 bytes,
+// little-endian) and waits for one byte back, so that the test can change the machine at that very
+// point; without it the program runs as it ships.
 #include <unistd.h>
 
 #include <cerrno>
