@@ -184,13 +184,13 @@ bool HelperChecks::BrokerCurrent() {
 
 bool HelperChecks::ConsoleSessionCurrent(uint32_t session) {
   Step(23);
-  auto protocol = console_.QuerySession(session);
+  auto protocol = console_.QueryProtocol(session);
   if (!protocol) {
     os_error_ = platform::WinErrorOf(protocol.error());
     return false;
   }
   Step(24);
-  if (protocol->protocol != 0) return false;
+  if (*protocol != 0) return false;
   // The session's information, queried on its own as the protocol was: the session may have
   // ended in between.
   Step(25);
