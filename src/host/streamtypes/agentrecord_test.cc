@@ -1,6 +1,9 @@
 #include "host/streamtypes/agentrecord.h"
 
+#include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -290,6 +293,31 @@ TEST(StreamAgentBootstrap, StartupRefusals) {
   EXPECT_EQ(AgentStartupStepCheck(0), "");
   EXPECT_EQ(AgentStartupStepCheck(36), "");
   EXPECT_FALSE(agentStartupRefusal(Reply(kAgentOpReadyNoGeometry, {0, 2, 3, 0, 0, 0}), base));
+}
+
+// The list the agent's launch tests read too: every refusal number, read as the agent's refusal,
+// is reported under the list's name for it, and the list names every number the decoder knows.
+TEST(StreamAgentBootstrap, RefusalNamesAreTheSharedList) {
+  std::ifstream in(std::string(KIV_STREAMTYPES_TESTDATA) + "/agent_refusal_checks.txt");
+  ASSERT_TRUE(in) << "no list of refusal checks";
+  std::map<uint32_t, std::string> listed;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    uint32_t number = 0;
+    std::string name;
+    ASSERT_TRUE(fields >> number >> name) << line;
+    ASSERT_TRUE(listed.emplace(number, name).second) << "listed twice: " << number;
+  }
+  ASSERT_EQ(listed.size(), kAgentStartupStepLast);
+  const AgentRecord base = Base();
+  for (const auto& [number, name] : listed) {
+    EXPECT_EQ(AgentStartupStepCheck(number), name) << number;
+    std::optional<Error> e = agentStartupRefusal(Reply(kAgentOpReady, {0, 0, number, 0, 0, 0}), base);
+    ASSERT_TRUE(e) << number;
+    EXPECT_EQ(ms::IPCCheckOf(*e), name) << number;
+  }
 }
 
 TEST(StreamAgentRetirement, AcknowledgementMustEchoTheCommand) {

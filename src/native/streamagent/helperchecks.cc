@@ -95,6 +95,11 @@ bool TokenRulesHold(const platform::TokenFacts& t, uint32_t session) {
 
 uint32_t& CheckStep() { return t_step; }
 
+void HelperChecks::Step(uint32_t step) {
+  t_step = step;
+  if (step_hook_) step_hook_(step);
+}
+
 HelperChecks::HelperChecks(const platform::Roots& roots, HelperArgs args)
     : roots_(roots),
       args_(std::move(args)),
@@ -168,30 +173,38 @@ bool HelperChecks::VerifyBrokerPipe() {
 }
 
 bool HelperChecks::BrokerCurrent() {
-  t_step = 21;
+  Step(21);
   std::optional<platform::PeerCredentials> server = pipe_->Peer();
   if (!server || static_cast<uint32_t>(server->pid) != args_.broker_pid) return false;
-  t_step = 22;
+  Step(22);
   if (!broker_ || !broker_->Alive()) return false;
   t_step = 0;
   return true;
 }
 
 bool HelperChecks::ConsoleSessionCurrent(uint32_t session) {
-  t_step = 23;
+  Step(23);
+  auto protocol = console_.QueryProtocol(session);
+  if (!protocol) {
+    os_error_ = platform::WinErrorOf(protocol.error());
+    return false;
+  }
+  Step(24);
+  if (*protocol != 0) return false;
+  // The session's information, queried on its own as the protocol was: the session may have
+  // ended in between.
+  Step(25);
   auto info = console_.QuerySession(session);
   if (!info) {
     os_error_ = platform::WinErrorOf(info.error());
     return false;
   }
-  t_step = 24;
-  if (info->protocol != 0) return false;
-  t_step = 27;
+  Step(27);
   if (info->lock_flags != 0 && info->lock_flags != 1) return false;
   const bool nobody = info->connect_state != 0 && info->user.empty() && info->domain.empty() && info->logon_time == 0;
   const bool signed_in = info->connect_state == 0 && !info->user.empty() && info->logon_time > 0;
   if (!nobody && !signed_in) return false;
-  t_step = 28;
+  Step(28);
   if (observed_ && info->logon_time != logon_time_) return false;
   if (!observed_) {
     observed_ = true;
@@ -203,27 +216,27 @@ bool HelperChecks::ConsoleSessionCurrent(uint32_t session) {
 
 bool HelperChecks::InputDesktopCurrent(uint32_t session, uint32_t desktop_kind) {
   if (session == 0 || session == 0xffffffffu || (desktop_kind != 1 && desktop_kind != 2)) return false;
-  t_step = 29;
+  Step(29);
   auto self = platform::Process::Self();
   if (!self) return false;
   auto facts = self->Facts();
   if (!facts || platform::SessionOfProcess(*facts) != session) return false;
-  t_step = 30;
+  Step(30);
   if (console_.ActiveConsoleSession() != session) return false;
-  t_step = 31;
+  Step(31);
   if (desktop::kWindowStation != "WinSta0" || !ConsoleSessionCurrent(session)) {
     if (t_step == 0) t_step = 31;
     return false;
   }
-  t_step = 32;
+  Step(32);
   auto record = desktop::ReadDesktopRecord(DesktopsPath());
   if (!record) {
     os_error_ = platform::WinErrorOf(record.error());
     return false;
   }
-  t_step = 33;
+  Step(33);
   if (static_cast<uint32_t>(record->input) != desktop_kind) return false;
-  t_step = 34;
+  Step(34);
   if (console_.ActiveConsoleSession() != session || !ConsoleSessionCurrent(session)) {
     if (t_step == 0) t_step = 34;
     return false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class HelperChecks {
   bool InputDesktopCurrent(uint32_t session, uint32_t desktop_kind);
   bool CheckOwnToken(uint32_t session);
   void ClosePipe();
+  // Called with each step number as a check reaches it, before the step runs (a test's
+  // rendezvous, as with the launch checks).
+  void SetStepHook(std::function<void(uint32_t step)> hook) { step_hook_ = std::move(hook); }
 
   platform::PipeHandle& pipe() { return *pipe_; }
   const HelperArgs& args() const { return args_; }
@@ -72,6 +76,9 @@ class HelperChecks {
   bool observed_ = false;
   uint64_t logon_time_ = 0;
   uint32_t os_error_ = 0;
+  std::function<void(uint32_t step)> step_hook_;
+
+  void Step(uint32_t step);
 };
 
 }  // namespace kiv::native::streamagent

@@ -62,11 +62,14 @@ uint32_t OsError(int errno_value) { return platform::WinErrorFromErrno(errno_val
 
 class Agent {
  public:
-  Agent(const platform::Roots& roots, HelperArgs args)
+  Agent(const platform::Roots& roots, HelperArgs args, LaunchCheckHook before_check)
       : checks_(roots, std::move(args)),
+        before_check_(std::move(before_check)),
         registry_(roots.RegistryStore()),
         log_(platform::EventLog::ForRoots(roots)),
-        trace_switch_(&registry_, SystemClock()) {}
+        trace_switch_(&registry_, SystemClock()) {
+    checks_.SetStepHook(before_check_);
+  }
   ~Agent() { Cleanup(); }
 
   bool OpenPipe() { return checks_.OpenPipe(); }
@@ -88,8 +91,12 @@ class Agent {
   int FinalCleanup(int code);
   void Cleanup();
   void Trace(std::string_view stage, std::string_view reason, uint32_t os_error);
+  void Before(uint32_t check) {
+    if (before_check_) before_check_(check);
+  }
 
   HelperChecks checks_;
+  LaunchCheckHook before_check_;
   platform::Registry registry_;
   platform::EventLog log_;
   TraceSwitch trace_switch_;
@@ -119,6 +126,7 @@ class Agent {
 bool Agent::DesktopCurrent() {
   if (!BrokerCurrent()) return false;
   CheckStep() = 35;
+  Before(35);
   if (fence_fd_ < 0 || platform::FenceSignalled(fence_fd_)) return false;
   CheckStep() = 0;
   if (!checks_.InputDesktopCurrent(ConsoleSession(*bootstrap_), bootstrap_->desktop)) {
@@ -212,11 +220,13 @@ int Agent::RunThread() {
 int Agent::Launch() {
   const uint32_t session = ConsoleSession(*bootstrap_);
   // 1.
+  Before(kCheckToken);
   if (!checks_.CheckOwnToken(session)) return Refuse(kCheckToken, 0);
   if (!DumpPolicyClean(registry_, kAgentProgramFile)) {
     (void)!::write(STDERR_FILENO, kExposureWarning.data(), kExposureWarning.size());
   }
   // 3.
+  Before(kCheckJob);
   {
     auto self = platform::Process::Self();
     if (!self) return Refuse(kCheckJob, platform::WinErrorOf(self.error()));
@@ -224,6 +234,7 @@ int Agent::Launch() {
     if (!in) return Refuse(kCheckJob, platform::WinErrorOf(in.error()));
     if (!*in) return Refuse(kCheckJob, 0);
     // 4.
+    Before(kCheckSession);
     auto facts = self->Facts();
     if (!facts) return Refuse(kCheckSession, platform::WinErrorOf(facts.error()));
     if (platform::SessionOfProcess(*facts) != session) return Refuse(kCheckSession, 0);
@@ -238,13 +249,16 @@ int Agent::Launch() {
     out = *fd;
     return 0;
   };
+  Before(kCheckSectionHandle);
   if (uint32_t os = handle(SectionHandle(*bootstrap_), section_fd_); os != 0) {
     return Refuse(kCheckSectionHandle, os == ~0u ? 0 : os);
   }
+  Before(kCheckFenceHandle);
   if (uint32_t os = handle(FenceHandle(*bootstrap_), fence_fd_); os != 0) {
     return Refuse(kCheckFenceHandle, os == ~0u ? 0 : os);
   }
   // 7, 8.
+  Before(kCheckMappingView);
   {
     void* p = ::mmap(nullptr, kSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, section_fd_, 0);
     if (p == MAP_FAILED) return Refuse(kCheckMappingView, OsError(errno));
@@ -255,8 +269,10 @@ int Agent::Launch() {
   }
   publisher_.emplace(std::span<uint8_t>(view_, kSectionSize), *bootstrap_);
   // 9.
+  Before(kCheckCurrentBeforeDesktop);
   if (!DesktopCurrent()) return RefuseCurrentness(kCheckCurrentBeforeDesktop);
   // 10-12.
+  Before(kCheckDesktopOpen);
   {
     auto record = desktop::ReadDesktopRecord(checks_.DesktopsPath());
     if (!record) return Refuse(kCheckDesktopOpen, platform::WinErrorOf(record.error()));
@@ -277,17 +293,22 @@ int Agent::Launch() {
     Trace("desktop-bind", "bound", 0);
   }
   // 13.
+  Before(kCheckCurrentAfterDesktop);
   if (!DesktopCurrent()) return RefuseCurrentness(kCheckCurrentAfterDesktop);
   // 15.
+  Before(kCheckAllocation);
   buffer_.reset(new (std::nothrow) uint8_t[kCaptureBufferSize]);
-  if (!buffer_) return Refuse(kCheckAllocation, platform::kErrorNotEnoughMemory);
+  if (!buffer_) return Refuse(kCheckAllocation, platform::kErrorOutOfMemory);
   // 17.
+  Before(kCheckCaptureRead);
   capture_.emplace(display_.get(), SystemClock(), ImageCaptureOnly(*bootstrap_) || bootstrap_->desktop == 2);
   if (!StartCapture()) return Refuse(kCheckCaptureRead, 0);
   announced_ = capture_->announced();
   // 18.
+  Before(kCheckCurrentAfterFrame);
   if (!DesktopCurrent()) return RefuseCurrentness(kCheckCurrentAfterFrame);
   // 20.
+  Before(kCheckReadyWrite);
   if (!BrokerCurrent()) return RefuseCurrentness(kCheckReadyWrite);
   const AgentRecord ready = announced_.known() ? ReadyRecord(*bootstrap_, announced_.width, announced_.height)
                                                : ReadyWithoutGeometry(*bootstrap_, 0);
@@ -363,14 +384,14 @@ void Agent::Cleanup() {
 
 }  // namespace
 
-int RunStreamAgent(std::span<const std::string_view> args) {
+int RunStreamAgent(std::span<const std::string_view> args, LaunchCheckHook before_check) {
   if (!platform::DenyDumps()) return 2;
   if (!platform::BeginProgram()) return 2;
   auto parsed = ParseHelperArgs(args, kAgentPipeOption, kAgentPipePrefix);
   if (!parsed) return 2;
   const Result<platform::Roots>& roots = platform::ProcessRoots();
   if (!roots) return 2;
-  Agent agent(*roots, std::move(*parsed));
+  Agent agent(*roots, std::move(*parsed), std::move(before_check));
   if (!agent.OpenPipe() || !agent.VerifyBrokerPipe()) return 2;
   int code = 2;
   try {

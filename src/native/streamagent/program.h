@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -24,7 +25,12 @@ namespace kiv::native::streamagent {
 
 inline constexpr std::string_view kAgentProgramFile = "KIVHostStreamAgent.exe";
 
+// Called just before each launch check with the check's number, and as a currentness check reaches
+// each of its steps with the step's (21-35): where a test changes the machine between two checks,
+// or two steps, as it may change on its own.
+using LaunchCheckHook = std::function<void(uint32_t check)>;
+
 // The whole program; args are the arguments after the program name.
-int RunStreamAgent(std::span<const std::string_view> args);
+int RunStreamAgent(std::span<const std::string_view> args, LaunchCheckHook before_check = {});
 
 }  // namespace kiv::native::streamagent

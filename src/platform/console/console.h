@@ -93,6 +93,9 @@ class LogindConsole final : public ConsoleSource {
 
   uint32_t ActiveConsoleSession() const override;
   Result<ConsoleSessionInfo> QuerySession(uint32_t session) const override;
+  // The session's protocol alone (QuerySession's `protocol`), from its state file, without the
+  // lock state's bus.
+  Result<uint32_t> QueryProtocol(uint32_t session) const;
   Result<TokenFacts> QueryUserToken(uint32_t session) const override;
   Result<SessionUser> QuerySessionUser(uint32_t session) const override;
   Result<std::string> InputDesktopName() const override;

@@ -69,6 +69,9 @@ bool Canonical(const std::string& s, uint32_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// 0 (the console) for a local session, 2 (a remote protocol) for any other.
+uint32_t ProtocolOf(const std::string& remote) { return remote == "0" ? 0 : 2; }
+
 }  // namespace
 
 uint64_t FileTimeOfUnixMicros(uint64_t micros) {
@@ -100,6 +103,13 @@ uint32_t LogindConsole::ActiveConsoleSession() const {
   return n;
 }
 
+Result<uint32_t> LogindConsole::QueryProtocol(uint32_t session) const {
+  auto f = ReadStateFile(run_ + "/sessions/" + std::to_string(session));
+  if (!f) return Fail(f.error());
+  auto it = f->find("REMOTE");
+  return ProtocolOf(it == f->end() ? std::string() : it->second);
+}
+
 Result<ConsoleSessionInfo> LogindConsole::QuerySession(uint32_t session) const {
   auto f = ReadStateFile(run_ + "/sessions/" + std::to_string(session));
   if (!f) return Fail(f.error());
@@ -108,7 +118,7 @@ Result<ConsoleSessionInfo> LogindConsole::QuerySession(uint32_t session) const {
     return it == f->end() ? std::string() : it->second;
   };
   ConsoleSessionInfo info;
-  info.protocol = get("REMOTE") == "0" ? 0 : 2;
+  info.protocol = ProtocolOf(get("REMOTE"));
   info.connect_state = get("ACTIVE") == "1" && get("STATE") == "active" ? 0 : 1;
   info.user = get("USER");
   switch (lock_.Read(std::to_string(session))) {

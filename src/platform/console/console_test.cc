@@ -76,6 +76,26 @@ TEST(LogindConsoleTest, ReadsTheSeatsActiveSession) {
   EXPECT_EQ(console.ActiveConsoleSession(), kNoConsoleSession);
 }
 
+// The protocol alone, read without the bus, is the one the whole query gives.
+TEST(LogindConsoleTest, TheProtocolAloneIsTheQuerysProtocol) {
+  auto root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string run = root->path() + "/run";
+  LogindConsole console(IdentityConfig{}, run, UnixBusAddress(root->path() + "/no-bus"));
+  const auto missing = console.QueryProtocol(3);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(WinErrorOf(missing.error()), kErrorFileNotFound);
+  for (const char* remote : {"REMOTE=0\n", "REMOTE=1\n", "REMOTE=\n", "", "REMOTE=00\n"}) {
+    Write(run + "/sessions/3", std::string("UID=0\nUSER=root\nACTIVE=1\nSTATE=active\n") + remote);
+    auto alone = console.QueryProtocol(3);
+    auto info = console.QuerySession(3);
+    ASSERT_TRUE(alone) << remote;
+    ASSERT_TRUE(info) << remote;
+    EXPECT_EQ(*alone, info->protocol) << remote;
+    EXPECT_EQ(*alone, std::string(remote) == "REMOTE=0\n" ? 0u : 2u) << remote;
+  }
+}
+
 TEST(ScriptedConsoleTest, TheTokenFollowsTheScript) {
   IdentityConfig config;
   config.machine = {1, 2, 3};

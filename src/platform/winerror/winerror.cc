@@ -44,6 +44,7 @@ std::string_view WinErrorName(uint32_t code) {
     case kErrorAccessDenied: return "ERROR_ACCESS_DENIED";
     case kErrorInvalidHandle: return "ERROR_INVALID_HANDLE";
     case kErrorNotEnoughMemory: return "ERROR_NOT_ENOUGH_MEMORY";
+    case kErrorOutOfMemory: return "ERROR_OUTOFMEMORY";
     case kErrorGenFailure: return "ERROR_GEN_FAILURE";
     case kErrorInvalidParameter: return "ERROR_INVALID_PARAMETER";
     case kErrorModNotFound: return "ERROR_MOD_NOT_FOUND";

@@ -18,6 +18,7 @@ inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
 inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorOutOfMemory = 14;  // not enough storage to complete the operation
 inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorLockViolation = 33;  // a byte-range lock held elsewhere
 inline constexpr uint32_t kErrorInvalidParameter = 87;
