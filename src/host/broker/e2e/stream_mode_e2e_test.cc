@@ -70,6 +70,16 @@ class StreamModeE2E : public testing::SharingE2E {
     if (!Eventually([&] { return !ImageProcesses(Image(member)).empty(); })) return std::nullopt;
     return testing::ReadProcess(ImageProcesses(Image(member)).front());
   }
+  // The value of a line of the process's status file ("" when there is none).
+  static std::string StatusLine(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(key, 0) != 0) continue;
+      const size_t at = line.find_first_not_of(" \t", key.size());
+      return at == std::string::npos ? std::string() : line.substr(at);
+    }
+    return {};
+  }
   // Whether the runtime's Stream set-up reported the stage without an error.
   bool LinkStage(const std::string& stage) {
     return Log("RUZOzar").find("kind=startup stage=" + stage + " code=none ") != std::string::npos;
@@ -81,7 +91,8 @@ class StreamModeE2E : public testing::SharingE2E {
 // through: serving, no longer pending. With a pairing in the runtime's state folder, the badge
 // shows in the console session, the broker's Stream set-up starts the stream worker service
 // through its worker control (the package's program under the worker's account) and launches
-// the stream agent in the console session as its user; the runtime's lease in Stream mode starts
+// the stream agent in the console session (under the broker's account, every capability
+// dropped); the runtime's lease in Stream mode starts
 // its serving run, whose Stream set-up opens the service delivery through the broker's endpoint:
 // the link reaches "ingress-ready" and "ingress-commit" (the worker took its hand-off and the
 // link's custody made the generation). The broker's stop ends the runtime cleanly and every
@@ -106,7 +117,11 @@ TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinks
   EXPECT_EQ(worker->uid, kWorkerUid);
   const std::optional<ProcessEntry> agent = Running("KIVHostStreamAgent.exe");
   ASSERT_TRUE(agent) << AllLogs();
-  EXPECT_EQ(agent->uid, kOwnerUid);
+  // The agent runs under the broker's own account restricted to the console session, with no
+  // capability left.
+  EXPECT_EQ(agent->uid, 0u);
+  EXPECT_EQ(StatusLine(agent->pid, "CapPrm:"), "0000000000000000");
+  EXPECT_EQ(StatusLine(agent->pid, "CapEff:"), "0000000000000000");
   std::ifstream cgroup("/proc/" + std::to_string(agent->pid) + "/cgroup");
   const std::string cgroup_line((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
   EXPECT_NE(cgroup_line.find("/session-" + std::to_string(kSession) + ".scope"), std::string::npos) << cgroup_line;
