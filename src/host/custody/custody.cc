@@ -222,7 +222,7 @@ namespace {
 // Steps 2 to 6 of a pin, over the handle step 1 opened by the name `path`.
 Result<PinnedHandle> CheckPinned(const Environment& env, Result<PinnedHandle> h, const std::string& path,
                                  bool directory, bool immutable, std::string_view owner_sid, int index,
-                                 int namespace_index) {
+                                 int namespace_index, std::string_view passage = {}) {
   if (!h) return Fail(IPCError("pin-open", h.error()));
   // Step 2: kind and links.
   Result<platform::PinnedInfo> info = h->Info();
@@ -245,7 +245,15 @@ Result<PinnedHandle> CheckPinned(const Environment& env, Result<PinnedHandle> h,
   if (!encoding::EqualAsciiFold(platform::CleanPath(path), platform::CleanPath(*final_path))) {
     return Fail(IPCError("pin-canonical-path", ErrAuthorityRefused()));
   }
-  // Step 5.
+  // Step 5, with the passage of the account that passes through this folder set aside.
+  if (!passage.empty()) {
+    Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(h->fd(), env.ids);
+    if (!sd) return Fail(IPCError("pin-acl", IPCError("pin-acl-query", sd.error())));
+    if (Status s = ValidateDescriptor(platform::WithoutPassage(std::move(*sd), passage), immutable, owner_sid); !s) {
+      return Fail(IPCError("pin-acl", s.error()));
+    }
+    return h;
+  }
   if (Status s = ValidateACL(env, *h, immutable, owner_sid); !s) return Fail(IPCError("pin-acl", s.error()));
   return h;
 }
@@ -330,6 +338,13 @@ Result<PinnedHandle> Pin(const Environment& env, const std::string& path, bool d
   // judged in step 2, so a file where a folder is expected is refused like the reverse.
   return CheckPinned(env, PinnedHandle::Open(path, false), path, directory, immutable, owner_sid, index,
                      namespace_index);
+}
+
+Result<PinnedHandle> PinPassedFolder(const Environment& env, const std::string& path, bool immutable,
+                                     std::string_view owner_sid) {
+  const Result<std::string> worker = platform::ServiceSID(kStreamWorkerService);
+  if (!worker) return Fail(IPCError("pin-acl", worker.error()));
+  return CheckPinned(env, PinnedHandle::Open(path, false), path, true, immutable, owner_sid, -1, -1, *worker);
 }
 
 Result<std::vector<PinnedHandle>> PinnedNamespace(const Environment& env, const std::string& root,

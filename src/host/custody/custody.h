@@ -130,6 +130,14 @@ Result<Roots> NativeRoots(const Environment& env);
 Result<platform::PinnedHandle> Pin(const Environment& env, const std::string& path, bool directory, bool immutable,
                                    std::string_view owner_sid, int index = -1, int namespace_index = -1);
 
+// The stream worker's service, which passes through the data root and stream-generations to its
+// generation's folder: those folders carry its passage entry (platform::GrantPassage).
+inline constexpr std::string_view kStreamWorkerService = "KIVHostStreamWorker";
+// Pin of such a folder: the checks of Pin, with the worker's passage entry set aside before the
+// access rules (any other entry of the worker is judged as before).
+Result<platform::PinnedHandle> PinPassedFolder(const Environment& env, const std::string& path, bool immutable,
+                                               std::string_view owner_sid);
+
 // The access rules of a pinned object, over its descriptor as read.
 Status ValidateDescriptor(const platform::SecurityDescriptor& sd, bool immutable, std::string_view owner_sid);
 Status ValidateACL(const Environment& env, const platform::PinnedHandle& handle, bool immutable,

@@ -30,6 +30,18 @@ Status CreateAdminDirectory(const Environment& env, const std::string& path, con
   return platform::CreateFolderWithSecurity(path, *sd, env.ids);
 }
 
+// Grants the stream worker's account its passage through a folder of the path to its generation
+// (platform::GrantPassage), on the folder pinned by name.
+Status GrantWorkerPassage(const Environment& env, const std::string& path) {
+  Result<std::string> worker = platform::ServiceSID(kStreamWorkerService);
+  if (!worker) return Fail(worker.error());
+  Result<PinnedHandle> folder = PinnedHandle::Open(path, true);
+  if (!folder) return Fail(folder.error());
+  Result<platform::PinnedInfo> info = folder->Info();
+  if (!info || info->symlink || !info->directory) return Fail(ErrAuthorityRefused());
+  return platform::GrantPassage(folder->fd(), *worker, env.ids);
+}
+
 Digest FreshNoticeDigest() {
   crypto::Sha256Digest d = crypto::Sha256(AsBytes(kFreshNoticePolicy));
   Digest out{};
@@ -196,6 +208,11 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
     Result<PinnedHandle> pinned = Pin(env, data, true, true, "");
     if (!pinned) return fail(pinned.error());
   }
+  if (stream) {
+    // The stream worker passes through the data root to its generation's folder.
+    stage = "provision-data-root-passage";
+    if (Status s = GrantWorkerPassage(env, data); !s) return fail(s.error());
+  }
   stage = "provision-broker-root";
   std::string broker = data + "/broker";
   if (!retained) {
@@ -298,6 +315,14 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
       }
       Result<PinnedHandle> pinned = Pin(env, path, dir, false, runtime, index);
       if (!pinned) return Fail(pinned.error());
+      // The stream worker passes through stream-generations to its generation's folder.
+      const bool passed = rel == "stream-generations";
+      if (passed) {
+        if (Status s = GrantWorkerPassage(env, path); !s) return s;
+        Result<std::string> worker = platform::ServiceSID(kStreamWorkerService);
+        if (!worker) return Fail(worker.error());
+        want->dacl.push_back(platform::PassageEntry(*worker));
+      }
       Result<platform::SecurityDescriptor> got = platform::ReadSecurity(pinned->fd(), env.ids);
       if (!got || got->owner != want->owner || got->group != want->group || got->dacl != want->dacl) {
         return Fail(ErrAuthorityRefused());

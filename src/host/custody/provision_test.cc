@@ -15,6 +15,7 @@
 #include "host/custody/services.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "platform/filesecurity/filesecurity.h"
 
 namespace kiv::host::custody {
 namespace {
@@ -403,8 +404,27 @@ TEST_F(StreamProvisionTest, CustodyAndWorkerForAStreamPackage) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->policy.Scope, kScopeAttendedStream);
   EXPECT_EQ(opened->policy.Version, 2u);
-  // What provisioning made is what the custody cleanup accepts.
+  // The worker passes through the data root and stream-generations to its generation's folder
+  // (search alone, for it alone) and has nothing in the identity's folder.
+  const std::string worker_sid = *platform::ServiceSID("KIVHostStreamWorker");
+  for (const char* rel : {"", "/stream-generations", "/stream-identity"}) {
+    SCOPED_TRACE(rel);
+    durable::UniqueFd folder(::open((data_ + rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(folder.get(), f_->env.ids);
+    ASSERT_TRUE(sd);
+    size_t passages = 0, others = 0;
+    for (const platform::AccessEntry& e : sd->dacl) {
+      if (platform::IsPassageEntry(e, worker_sid)) ++passages;
+      if (e.sid == worker_sid && !platform::IsPassageEntry(e, worker_sid)) ++others;
+    }
+    EXPECT_EQ(passages, std::string(rel) == "/stream-identity" ? 0u : 1u);
+    EXPECT_EQ(others, 0u);
+  }
+  // What provisioning made is what the machine's removal plan and the custody cleanup accept.
   RemovalDeps removal{f_->env, deps_.runtime_sid};
+  Result<RemovalInventory> plan = PlanMachineRemoval(removal, data_);
+  EXPECT_TRUE(plan) << plan.error().Text();
   EXPECT_TRUE(CleanupRemovedServiceCustody(removal, data_));
   EXPECT_FALSE(fs::exists(data_ + "/stream-identity"));
 

@@ -289,7 +289,7 @@ class RemovalPlanner {
     RemovalInventory inv;
     inv.runtime_ = deps.runtime_sid;
     {
-      Result<PinnedHandle> root = Pin(deps.env, data_root, true, false, deps.runtime_sid);
+      Result<PinnedHandle> root = PinPassedFolder(deps.env, data_root, false, deps.runtime_sid);
       if (!root) return Fail(root.error());
     }
     std::vector<Found> found;
@@ -342,7 +342,7 @@ class RemovalPlanner {
     if (!listed) return Fail(listed.error());
     RemovalInventory inv;
     inv.runtime_ = deps.runtime_sid;
-    Result<PinnedHandle> root = Pin(deps.env, data_root, true, false, deps.runtime_sid);
+    Result<PinnedHandle> root = PinPassedFolder(deps.env, data_root, false, deps.runtime_sid);
     if (!root) return Fail(root.error());
     inv.files_.push_back(RemovalEntry{data_root, true, std::move(*root)});
     std::string broker = data_root + "/broker";
@@ -541,10 +541,16 @@ bool ServiceCustodyRemovalName(const std::string& name) {
 // protected list of exactly the runtime's full access (and, in a generation, the stream worker's
 // read access).
 Status CheckGenerationHandle(const RemovalDeps& deps, const PinnedHandle& h, const std::string& path, bool dir,
-                             bool generation) {
+                             bool generation, bool worker_passes = false) {
   if (!KindAndFinalPath(h, path, dir)) return Fail(CustodyFailure());
   Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(h.fd(), deps.env.ids);
   if (!sd || sd->owner != deps.runtime_sid || !sd->dacl_present || !sd->dacl_protected) return Fail(CustodyFailure());
+  if (worker_passes) {
+    // stream-generations: the worker's passage to its generation's folder is set aside.
+    Result<std::string> worker = platform::ServiceSID(kStreamWorkerService);
+    if (!worker) return Fail(CustodyFailure());
+    *sd = platform::WithoutPassage(std::move(*sd), *worker);
+  }
   size_t want = generation ? 2 : 1;
   if (sd->dacl.size() != want) return Fail(CustodyFailure());
   const platform::AccessEntry& first = sd->dacl[0];
@@ -553,7 +559,7 @@ Status CheckGenerationHandle(const RemovalDeps& deps, const PinnedHandle& h, con
     return Fail(CustodyFailure());
   }
   if (generation) {
-    Result<std::string> worker = platform::ServiceSID("KIVHostStreamWorker");
+    Result<std::string> worker = platform::ServiceSID(kStreamWorkerService);
     const platform::AccessEntry& second = sd->dacl[1];
     if (!worker || second.type != platform::kAceAccessAllowed || second.flags != 0 || second.sid != *worker ||
         second.mask != (dir ? 0x001200A9u : 0x00120089u)) {
@@ -569,11 +575,11 @@ Status CleanupFixedServiceCustody(const RemovalDeps& deps, const std::string& da
   static constexpr std::array<std::string_view, 4> kGenerationFiles = {"shadow.crt", "shadow.key", "worker.json",
                                                                        "shadow-auth.sam"};
   std::vector<RemovalEntry> held;
-  auto open_checked = [&](const std::string& path, bool dir, bool generation) -> Status {
+  auto open_checked = [&](const std::string& path, bool dir, bool generation, bool worker_passes) -> Status {
     if (held.size() >= 1024) return Fail(CustodyFailure());
     Result<PinnedHandle> h = PinnedHandle::Open(path, dir);
     if (!h) return Fail(CustodyFailure());
-    if (Status s = CheckGenerationHandle(deps, *h, path, dir, generation); !s) return s;
+    if (Status s = CheckGenerationHandle(deps, *h, path, dir, generation, worker_passes); !s) return s;
     if (!dir && h->opened().size > 16384) return Fail(CustodyFailure());
     held.push_back(RemovalEntry{path, dir, std::move(*h)});
     return Ok();
@@ -586,7 +592,7 @@ Status CleanupFixedServiceCustody(const RemovalDeps& deps, const std::string& da
     }
     Result<PinnedHandle> probe = PinnedHandle::Open(folder, true);
     if (!probe) return Fail(probe.error());
-    if (Status s = open_checked(folder, true, false); !s) return s;
+    if (Status s = open_checked(folder, true, false, std::string(top) == "stream-generations"); !s) return s;
     Status listed = Ok();
     std::vector<std::string> names = ListSorted(folder, kMaxCustodyEntries, listed);
     if (!listed || names.size() > kMaxCustodyEntries) return Fail(CustodyFailure());
@@ -597,18 +603,18 @@ Status CleanupFixedServiceCustody(const RemovalDeps& deps, const std::string& da
         if (std::find(kIdentityFiles.begin(), kIdentityFiles.end(), name) == kIdentityFiles.end()) {
           return Fail(CustodyFailure());
         }
-        if (Status s = open_checked(path, false, false); !s) return s;
+        if (Status s = open_checked(path, false, false, false); !s) return s;
         continue;
       }
       if (!ServiceCustodyRemovalName(name)) return Fail(CustodyFailure());
-      if (Status s = open_checked(path, true, true); !s) return s;
+      if (Status s = open_checked(path, true, true, false); !s) return s;
       std::vector<std::string> files = ListSorted(path, kMaxGenerationFiles, listed);
       if (!listed || files.size() > kMaxGenerationFiles) return Fail(CustodyFailure());
       for (const std::string& file : files) {
         if (std::find(kGenerationFiles.begin(), kGenerationFiles.end(), file) == kGenerationFiles.end()) {
           return Fail(CustodyFailure());
         }
-        if (Status s = open_checked(path + "/" + file, false, true); !s) return s;
+        if (Status s = open_checked(path + "/" + file, false, true, false); !s) return s;
       }
     }
   }

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +38,30 @@ inline int Connect(uint16_t port) {
   return s;
 }
 
-// Accepts one client on a free loopback port, connects to the server on server_port, writes the
-// preface and relays both ways until either side ends.
+// Accepts one client on a free loopback port and relays both ways between it and the server
+// until either side ends or the relay is destroyed: either a server reached on server_port at the
+// client's arrival, the preface written to it first, or a socket already connected to the server
+// (taken over; shut down once the relay ends, as the link's bridge does when its channel ends).
 class Relay {
  public:
-  Relay(std::string preface, uint16_t server_port) : preface_(std::move(preface)), server_port_(server_port) {
+  Relay(std::string preface, uint16_t server_port) : preface_(std::move(preface)), server_port_(server_port) { Open(); }
+  explicit Relay(int connected_server) : server_(connected_server) { Open(); }
+  ~Relay() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    if (server_ >= 0) ::close(server_);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  uint16_t port() const { return port_; }
+  // Whether a client came and the relay between it and the server has ended.
+  bool ended() const { return ended_.load(); }
+
+ private:
+  void Open() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -50,45 +71,57 @@ class Relay {
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
       port_ = ntohs(a.sin_port);
     }
+    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
     thread_ = std::thread([this] { Run(); });
   }
-  ~Relay() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
+  static bool SendAll(int to, const char* data, size_t n) {
+    for (size_t sent = 0; sent < n;) {
+      const ssize_t m = ::send(to, data + sent, n - sent, MSG_NOSIGNAL);
+      if (m <= 0) return false;
+      sent += static_cast<size_t>(m);
+    }
+    return true;
   }
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
   void Run() {
-    pollfd l{listener_, POLLIN, 0};
-    if (::poll(&l, 1, 30'000) <= 0) return;
-    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd l[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(l, 2, 60'000) <= 0 || l[1].revents != 0) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
-    int server = Connect(server_port_);
-    if (server >= 0 && ::send(server, preface_.data(), preface_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(preface_.size())) {
+    if (server_ < 0) {
+      server_ = Connect(server_port_);
+      if (server_ >= 0 && !SendAll(server_, preface_.data(), preface_.size())) {
+        ::close(server_);
+        server_ = -1;
+      }
+    }
+    if (server_ >= 0) {
       std::vector<char> buf(1 << 16);
       for (;;) {
-        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(fds, 2, 30'000) <= 0) break;
+        pollfd fds[3] = {{client, POLLIN, 0}, {server_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(fds, 3, 60'000) <= 0 || fds[2].revents != 0) break;
         bool end = false;
         for (int i = 0; i < 2 && !end; ++i) {
           if (fds[i].revents == 0) continue;
-          ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
-          if (n <= 0 || ::send(fds[1 - i].fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) end = true;
+          const int from = i == 0 ? client : server_, to = i == 0 ? server_ : client;
+          const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+          end = n <= 0 || !SendAll(to, buf.data(), static_cast<size_t>(n));
         }
         if (end) break;
       }
+      ::shutdown(server_, SHUT_RDWR);
+      ::close(server_);
+      server_ = -1;
     }
-    if (server >= 0) ::close(server);
     ::close(client);
+    ended_.store(true);
   }
   std::string preface_;
-  uint16_t server_port_;
+  uint16_t server_port_ = 0;
+  int server_ = -1;  // the server's socket, once connected; the relay thread's from its start
   int listener_ = -1;
+  int stop_[2] = {-1, -1};
   uint16_t port_ = 0;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 

@@ -113,10 +113,12 @@ bool NoDefaultEntries(int handle) {
   return empty;
 }
 
-Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool worker_readable, bool folder) {
+Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool worker_readable, bool folder,
+                             bool worker_passes) {
   if (folder && !NoDefaultEntries(handle)) return Custody();
   auto sd = platform::ReadSecurity(handle, who.ids);
   if (!sd || sd->owner != who.L) return Custody();
+  if (folder && worker_passes && !worker_readable) sd = platform::WithoutPassage(std::move(*sd), who.W);
   if (!sd->dacl_present || !sd->dacl_protected) return Custody();
   if (sd->dacl.size() != (worker_readable ? 2u : 1u)) return Custody();
   std::set<std::string> seen;
@@ -138,21 +140,21 @@ Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool w
 }
 
 Status checkGenerationHandle(const GenerationPrincipals& who, int handle, std::string_view path, bool folder,
-                             bool worker_readable) {
+                             bool worker_readable, bool worker_passes) {
   struct stat st {};
   if (::fstat(handle, &st) != 0 || S_ISLNK(st.st_mode)) return Custody();
   if (S_ISDIR(st.st_mode) != folder || (!folder && (!S_ISREG(st.st_mode) || st.st_nlink != 1))) return Custody();
   auto final_path = FinalPath(handle);
   if (!final_path || final_path->size() > 32'767 || !SameText(Clean(*final_path), Clean(path))) return Custody();
-  return validateGenerationACL(who, handle, worker_readable, folder);
+  return validateGenerationACL(who, handle, worker_readable, folder, worker_passes);
 }
 
 Result<durable::UniqueFd> pinGeneration(const GenerationPrincipals& who, const std::string& path, bool folder,
-                                        bool worker_readable) {
+                                        bool worker_readable, bool worker_passes) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
   durable::UniqueFd fd(::open(path.c_str(), flags));
   if (!fd.valid()) return Custody();
-  if (!checkGenerationHandle(who, fd.get(), path, folder, worker_readable)) return Custody();
+  if (!checkGenerationHandle(who, fd.get(), path, folder, worker_readable, worker_passes)) return Custody();
   return fd;
 }
 
@@ -309,7 +311,7 @@ Status EnsureServiceIdentity(const IdentityHost& host) {
   const std::string dir = host.data_root + "/stream-identity";
   auto identity = pinGeneration(who, dir, true, false);
   if (!identity || (host.verify_protected_path && !host.verify_protected_path(identity->get(), true))) return Custody();
-  auto generations = pinGeneration(who, host.data_root + "/stream-generations", true, false);
+  auto generations = pinGeneration(who, host.data_root + "/stream-generations", true, false, true);
   if (!generations) return Custody();
 
   // The folder's names: files only, each one of the five, none twice.
@@ -418,7 +420,7 @@ Result<Provider> OpenProvider(const Context& ctx, const ProviderHost& host, std:
   const auto& who = host.principals;
   const std::string generations = host.data_root + "/stream-generations";
   const std::string identity = host.data_root + "/stream-identity";
-  auto parent = pinGeneration(who, generations, true, false);
+  auto parent = pinGeneration(who, generations, true, false, true);
   if (!parent) return Custody();
   held->parent = std::move(*parent);
   auto identity_dir = pinGeneration(who, identity, true, false);

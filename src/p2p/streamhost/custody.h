@@ -42,13 +42,16 @@ struct GenerationPrincipals {
 Result<Secret> samData(ByteView password);
 
 Result<platform::SecurityDescriptor> generationSD(const GenerationPrincipals& who, bool worker_readable, bool folder);
-Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool worker_readable, bool folder);
+// `worker_passes`: a folder the worker passes through to its generation (Data\stream-generations),
+// whose list may also hold W's passage entry (platform::GrantPassage) and nothing more for W.
+Status validateGenerationACL(const GenerationPrincipals& who, int handle, bool worker_readable, bool folder,
+                             bool worker_passes = false);
 Status checkGenerationHandle(const GenerationPrincipals& who, int handle, std::string_view path, bool folder,
-                             bool worker_readable);
+                             bool worker_readable, bool worker_passes = false);
 // Opens an existing object without following a link and checks it; the handle is closed on any
 // failure.
 Result<durable::UniqueFd> pinGeneration(const GenerationPrincipals& who, const std::string& path, bool folder,
-                                        bool worker_readable);
+                                        bool worker_readable, bool worker_passes = false);
 // Creates a new object with the generation descriptor (a file with its whole content written and
 // flushed) and returns it pinned read-only.
 Result<durable::UniqueFd> createCustody(const GenerationPrincipals& who, const std::string& path, bool folder,

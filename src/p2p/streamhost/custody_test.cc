@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -232,6 +233,76 @@ TEST_F(GenerationRoot, OpenProviderBuildsTheFolderAndRetirementRemovesIt) {
   EXPECT_TRUE(p->Retire(ctx).has_value());
   EXPECT_FALSE(fs::exists(g));
   EXPECT_TRUE(fs::exists(dir + "/stream-generations"));
+}
+
+// The generations folder is the link's alone, but the worker passes through it to its own
+// generation's folder: its list may carry the worker's passage entry and nothing more for anyone.
+// A folder nobody passes (the identity's) refuses even that.
+TEST_F(GenerationRoot, TheGenerationsFolderAdmitsTheWorkersPassageAndNothingMore) {
+  struct Case {
+    const char* what;
+    const char* setup;  // run on a fresh folder at $F
+    bool passed;        // pinned as the generations folder
+  };
+  const Case cases[] = {
+      {"the link's entry alone", "true", true},
+      {"the worker's passage", "setfacl -m u:4242:x $F", true},
+      {"the worker's passage and listing", "setfacl -m u:4242:rx $F", false},
+      {"the worker's full rights", "setfacl -m u:4242:rwx $F", false},
+      {"the worker's listing alone", "setfacl -m u:4242:r $F", false},
+      {"a stranger's passage", "setfacl -m u:4243:x $F", false},
+      {"the worker's passage beside a stranger's", "setfacl -m u:4242:x,u:4243:x $F", false},
+      {"a group's passage", "setfacl -m g:4242:x $F", false},
+      {"the owning group's passage", "chmod g+x $F", false},
+      {"passage for everyone", "chmod o+x $F", false},
+      {"the worker's passage passed on", "setfacl -m u:4242:x -d -m u:4242:x $F", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = dir + "/generations-case";
+    fs::remove_all(copy);
+    ASSERT_TRUE(createCustody(who, copy, true, false, {}).has_value());
+    int rc = 0;
+    Shell(std::string("F=") + copy + "; " + c.setup, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(pinGeneration(who, copy, true, false, true).has_value(), c.passed);
+    EXPECT_EQ(pinGeneration(who, copy, true, false, false).has_value(), std::string(c.setup) == "true");
+  }
+}
+
+// With the passage granted, the provider still builds its generation, and the worker's account
+// opens its files by name while it may neither list the generations folder nor enter the
+// identity's.
+TEST_F(GenerationRoot, TheWorkersPassageLetsItOpenItsGenerationAndNothingElse) {
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  {
+    durable::UniqueFd generations(::open((dir + "/stream-generations").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(generations.valid());
+    Status granted = platform::GrantPassage(generations.get(), who.W, who.ids);
+    ASSERT_TRUE(granted) << granted.error().Text();
+  }
+  Context ctx = Context::Background();
+  auto p = OpenProvider(ctx, host, authority, worker, generation);
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  // What the worker's account gets for each path: 0 opened, else the errno.
+  auto as_worker = [](const std::string& path, int flags) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(255);
+      const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+      ::_exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const std::string g = GenFolder();
+  EXPECT_EQ(as_worker(g + "/worker.json", O_RDONLY), 0);
+  EXPECT_EQ(as_worker(g, O_RDONLY | O_DIRECTORY), 0);
+  EXPECT_EQ(as_worker(dir + "/stream-generations", O_RDONLY | O_DIRECTORY), EACCES);
+  EXPECT_EQ(as_worker(dir + "/stream-identity/shadow.key", O_RDONLY), EACCES);
+  EXPECT_EQ(as_worker(g + "/worker.json", O_WRONLY), EACCES);
+  EXPECT_TRUE(p->Retire(ctx).has_value());
 }
 
 TEST_F(GenerationRoot, AGenerationChangedWhileWritingLeavesNothingAfterTheWorkerStops) {

@@ -143,6 +143,24 @@ const IdentityConfig& DefaultFileIdentity() {
   return config;
 }
 
+AccessEntry PassageEntry(std::string_view sid) {
+  AccessEntry e;
+  e.type = kAceAccessAllowed;
+  e.size = static_cast<uint16_t>(8 + SidLength(sid));
+  e.sid = std::string(sid);
+  e.mask = kAccessFileGenericExecute;
+  return e;
+}
+
+bool IsPassageEntry(const AccessEntry& entry, std::string_view sid) {
+  return !sid.empty() && SidLength(sid) != 0 && entry == PassageEntry(sid);
+}
+
+SecurityDescriptor WithoutPassage(SecurityDescriptor sd, std::string_view sid) {
+  std::erase_if(sd.dacl, [&](const AccessEntry& e) { return IsPassageEntry(e, sid); });
+  return sd;
+}
+
 std::string FileOwnerSID(const IdentityConfig& ids, uid_t uid) {
   if (uid == 0) return std::string(kSystemSID);
   return UserSID(ids, uid);

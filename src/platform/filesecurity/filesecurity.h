@@ -15,6 +15,16 @@
 //   - A POSIX object never inherits entries after it is created, so every descriptor read back has
 //     its DACL present and protected. Deny entries cannot be expressed and are refused on write.
 //
+// Passing through folders: every account of the real platform holds the right to pass through a
+// folder it may not list (the change-notify privilege, "bypass traverse checking"), so an account
+// handed a path below such a folder opens what its own entries there allow. POSIX asks for search
+// permission on every folder of the path instead. The stand-in of that right is a passage entry:
+// a named-user entry with search alone (--x) on a folder, granted to one account on the folders it
+// must pass (`GrantPassage`). It reads back as an allowed entry of FILE_GENERIC_EXECUTE without
+// inheritance flags (`IsPassageEntry`). A check that expects one on a folder removes exactly that
+// entry for exactly that account (`WithoutPassage`) before its own rules; every other check sees an
+// entry it does not expect, as before.
+//
 // A small SDDL subset describes the descriptors the host writes:
 //   "O:<sid>G:<sid>D:P(A;<flags>;<mask>;;;<sid>)..." (flags empty, OI, CI or OICI) with the aliases SY, BA, BU, WD and the masks FA,
 //   GA, GR, GW, GX, FR, FW, FX, KA, KR or 0x<hex>.
@@ -104,6 +114,18 @@ Result<SecurityDescriptor> ReadSecurity(int fd, const IdentityConfig& ids = Defa
 // (a socket), from the descriptor.
 Status ApplySecurity(int fd, const SecurityDescriptor& sd, bool directory,
                      const IdentityConfig& ids = DefaultFileIdentity());
+
+// The passage entry of `sid` (see above) as a folder's descriptor reads it.
+AccessEntry PassageEntry(std::string_view sid);
+bool IsPassageEntry(const AccessEntry& entry, std::string_view sid);
+// The descriptor without the passage entry of `sid`; any other entry of sid, or a passage entry of
+// another SID, stays.
+SecurityDescriptor WithoutPassage(SecurityDescriptor sd, std::string_view sid);
+// Adds the passage entry of `sid`, a user other than the folder's owner and other than root, to
+// an open folder's access list, changing nothing else. Granting it again changes nothing; sid
+// holding an entry of other rights there, or a mask narrower than the list's group class (which
+// a new mask would widen), refuses.
+Status GrantPassage(int folder, std::string_view sid, const IdentityConfig& ids = DefaultFileIdentity());
 
 // Creates a new file (O_CREAT|O_EXCL, never following a link at any component) with mode 0 and
 // then the descriptor applied before any byte is written; flags are added to O_WRONLY. On a

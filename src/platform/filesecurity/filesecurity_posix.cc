@@ -259,6 +259,54 @@ Status ApplySecurity(int fd, const SecurityDescriptor& sd, bool directory, const
   return Ok();
 }
 
+Status GrantPassage(int folder, std::string_view sid, const IdentityConfig& ids) {
+  struct stat st {};
+  if (fstat(folder, &st) != 0) return Fail(Sys("fstat", errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Invalid("passage is through a folder"));
+  std::optional<FilePrincipal> who = ResolveFileSID(ids, sid);
+  if (!who || who->kind != FilePrincipal::kUser || who->id == 0 || who->id == st.st_uid) {
+    return Fail(Invalid("passage for " + std::string(sid)));
+  }
+  const Target target(folder);
+  AclHolder h;
+  h.acl = acl_get_fd(folder);
+  if (!h.acl) return Fail(Sys("acl_get_fd", errno));
+  // The group class as the list grants it, the mask that limits it, and what the account holds.
+  acl_perm_t group_class = 0;
+  std::optional<acl_perm_t> mask, held;
+  acl_entry_t entry;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(h.acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) return Fail(Sys("acl_get_tag_type", errno));
+    if (tag == ACL_MASK) mask = PermsOf(entry);
+    if (tag != ACL_USER && tag != ACL_GROUP && tag != ACL_GROUP_OBJ) continue;
+    group_class |= PermsOf(entry);
+    if (tag != ACL_USER) continue;
+    void* q = acl_get_qualifier(entry);
+    if (!q) return Fail(Sys("acl_get_qualifier", errno));
+    const uint32_t uid = *static_cast<uint32_t*>(q);
+    acl_free(q);
+    if (uid == who->id) held = PermsOf(entry);
+  }
+  if (held) {
+    if (*held == ACL_EXECUTE && mask && (*mask & ACL_EXECUTE)) return Ok();
+    return Fail(Invalid("passage for an account with other rights there"));
+  }
+  // A mask recalculated over the new entry must not widen what the others had.
+  if (mask && *mask != group_class) return Fail(Invalid("a mask narrower than its entries"));
+  entry = nullptr;
+  if (acl_create_entry(&h.acl, &entry) != 0) return Fail(Sys("acl_create_entry", errno));
+  acl_permset_t set;
+  if (acl_set_tag_type(entry, ACL_USER) != 0 || acl_set_qualifier(entry, &who->id) != 0 ||
+      acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0 || acl_add_perm(set, ACL_EXECUTE) != 0 ||
+      acl_set_permset(entry, set) != 0) {
+    return Fail(Sys("acl entry", errno));
+  }
+  if (acl_calc_mask(&h.acl) != 0) return Fail(Sys("acl_calc_mask", errno));
+  if (target.SetAcl(h.acl) != 0) return Fail(Sys("acl_set_fd", errno));
+  return Ok();
+}
+
 Result<durable::UniqueFd> CreateFileWithSecurity(const std::string& path, const SecurityDescriptor& sd, int flags,
                                                  const IdentityConfig& ids) {
   Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | flags, 0);

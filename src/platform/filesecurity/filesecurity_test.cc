@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "platform/roots/temp_root_testing.h"
@@ -161,6 +163,94 @@ TEST(FileSecurity, AServiceAccountAsTheGroupIsThatAccountsOwnGroup) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(CreateFileWithSecurity(root->path() + "/u", *other, 0, ids));
   EXPECT_NE(access((root->path() + "/u").c_str(), F_OK), 0);
+}
+
+// A passage entry is search alone for one named user: it reads back as the passage of that SID,
+// which WithoutPassage sets aside while it keeps every other entry; granting it twice changes
+// nothing.
+TEST(FileSecurity, APassageIsSearchAloneForOneUser) {
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  IdentityConfig ids = Ids();
+  ids.service_accounts[4001] = "RUZOzar";
+  ids.service_accounts[4002] = "KIVHostStreamWorker";
+  const std::string owner = *ServiceSID("RUZOzar");
+  const std::string worker = *ServiceSID("KIVHostStreamWorker");
+  const std::string path = root->path() + "/d";
+  Result<SecurityDescriptor> sd = ParseSDDL("O:" + owner + "G:" + owner + "D:P(A;;FA;;;" + owner + ")");
+  ASSERT_TRUE(sd);
+  ASSERT_TRUE(CreateFolderWithSecurity(path, *sd, ids));
+  durable::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  for (int round = 0; round < 2; ++round) {
+    Status granted = GrantPassage(fd.get(), worker, ids);
+    ASSERT_TRUE(granted) << granted.error().Text();
+  }
+  struct stat st {};
+  ASSERT_EQ(fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0710u) << "the mask admits search alone";
+  Result<SecurityDescriptor> back = ReadSecurity(fd.get(), ids);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->dacl.size(), 2u);
+  EXPECT_EQ(back->dacl[0], (AccessEntry{kAceAccessAllowed, static_cast<uint16_t>(8 + SidLength(owner)), owner, kAccessFileAll}));
+  EXPECT_EQ(back->dacl[1], PassageEntry(worker));
+  EXPECT_TRUE(IsPassageEntry(back->dacl[1], worker));
+  EXPECT_FALSE(IsPassageEntry(back->dacl[1], owner));
+  EXPECT_EQ(WithoutPassage(*back, worker).dacl, std::vector<AccessEntry>{back->dacl[0]});
+  EXPECT_EQ(WithoutPassage(*back, owner).dacl, back->dacl);
+  // An entry of other rights is no passage.
+  AccessEntry reads = PassageEntry(worker);
+  reads.mask = 0x001200A9;
+  EXPECT_FALSE(IsPassageEntry(reads, worker));
+  AccessEntry inherited = PassageEntry(worker);
+  inherited.flags = 2;
+  EXPECT_FALSE(IsPassageEntry(inherited, worker));
+}
+
+TEST(FileSecurity, APassageIsRefusedWhereItWouldBeMoreOrForAnotherKind) {
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  IdentityConfig ids = Ids();
+  ids.service_accounts[4001] = "RUZOzar";
+  ids.service_accounts[4002] = "KIVHostStreamWorker";
+  const std::string owner = *ServiceSID("RUZOzar");
+  const std::string worker = *ServiceSID("KIVHostStreamWorker");
+  struct Case {
+    const char* what;
+    std::string sid;
+    const char* setup;  // run on the fresh folder (or file) at $F
+    bool file = false;
+  } cases[] = {
+      {"the folder's owner", owner, "true"},
+      {"SYSTEM", "S-1-5-18", "true"},
+      {"a group", "S-1-5-21-11-22-33-2147487650", "true"},
+      {"everyone", "S-1-1-0", "true"},
+      {"an unknown SID", "S-1-5-21-9-9-9-4002", "true"},
+      {"an account that may already list it", worker, "setfacl -m u:4002:rx $F"},
+      {"a mask narrower than the list", worker, "setfacl -m u:4003:rwx $F && setfacl -m m::r $F"},
+      {"a file", worker, "true", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = root->path() + "/c" + std::to_string(n++);
+    Result<SecurityDescriptor> sd = ParseSDDL("O:" + owner + "G:" + owner + "D:P(A;;FA;;;" + owner + ")");
+    ASSERT_TRUE(sd);
+    if (c.file) {
+      ASSERT_TRUE(CreateFileWithSecurity(path, *sd, 0, ids));
+    } else {
+      ASSERT_TRUE(CreateFolderWithSecurity(path, *sd, ids));
+    }
+    ASSERT_EQ(std::system(("F=" + path + "; " + c.setup).c_str()), 0);
+    durable::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    Result<SecurityDescriptor> before = ReadSecurity(fd.get(), ids);
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(GrantPassage(fd.get(), c.sid, ids));
+    Result<SecurityDescriptor> after = ReadSecurity(fd.get(), ids);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->dacl, before->dacl) << "a refused passage changes nothing";
+  }
 }
 
 TEST(FileSecurity, CreationRefusesWhatPosixCannotHold) {

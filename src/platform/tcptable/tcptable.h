@@ -1,6 +1,6 @@
-// The TCP listener table: every listening TCP socket of this network namespace with the
-// processes that hold it, from /proc/net/tcp and /proc/net/tcp6 and the socket inodes behind
-// each process's descriptors.
+// The TCP listener table: the listening TCP sockets of this network namespace with the
+// processes that hold them, from the kernel's socket diagnostics (or the text tables
+// /proc/net/tcp and /proc/net/tcp6) and the socket inodes behind each process's descriptors.
 #pragma once
 
 #include <sys/types.h>
@@ -66,7 +66,10 @@ Result<std::optional<uint32_t>> ConnectedSocketUid(bool ipv6, const std::array<u
                                                    uint16_t remote_port);
 const Error& ErrDiagUnavailable();  // "tcp table: socket diagnostics unavailable"
 
-// The listeners on `port` of one family, with their owners.
+// The listeners on `port` of one family, with their owners, as the kernel's socket diagnostics
+// dump its listening table: taken whole, so a listener is never passed over while other sockets
+// come and go (as a read of the text table may). ErrDiagUnavailable, never an empty list, when
+// this system offers no such dump or its answer is not one.
 Result<std::vector<TcpListener>> ListenersOnPort(uint16_t port, bool ipv6);
 
 }  // namespace kiv::platform

@@ -76,6 +76,159 @@ class InspectRight {
   bool raised_ = false;
 };
 
+// A socket diagnostics request for TCP sockets of family in states (a bit per state), its
+// socket identity left for the caller to fill.
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+DiagRequest NewDiagRequest(uint16_t flags, uint32_t seq, uint8_t family, uint32_t states) {
+  DiagRequest ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = flags;
+  ask.header.nlmsg_seq = seq;
+  ask.request.sdiag_family = family;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = states;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return ask;
+}
+
+// A socket diagnostics socket: requests go to the kernel, answers come from it alone. The kernel
+// answers at once; the receive limit only bounds a kernel that does not.
+class DiagSocket {
+ public:
+  DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    if (fd_ < 0) {
+      errno_ = errno;
+      return;
+    }
+    const timeval limit{1, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~DiagSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // Why the socket could not be made.
+  Error failure() const { return ErrnoError("socket diagnostics", errno_); }
+
+  bool Ask(const void* request, size_t size) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return ::sendto(fd_, request, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+           static_cast<ssize_t>(size);
+  }
+  // Lets the kernel answer a dump in datagrams as large as it allows (about 32 KiB; until this
+  // socket has received one that large, it fills a dump's first datagram to a page): asks for
+  // a socket no one holds and reads the refusal into a buffer of that size.
+  bool Prime(char* buf, size_t size) {
+    const DiagRequest ask = NewDiagRequest(NLM_F_REQUEST, 2, AF_INET, ~0u);
+    return Ask(&ask, sizeof ask) && Receive(buf, size) >= 0;
+  }
+  // One datagram of the answer into buf: its length, or -1 when none came, it came from anyone
+  // but the kernel, or it did not fit.
+  ssize_t Receive(char* buf, size_t size) {
+    sockaddr_nl from{};
+    iovec v{buf, size};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd_, &m, 0);
+    if (n < 0 || (m.msg_flags & MSG_TRUNC) != 0 || m.msg_namelen != sizeof from || from.nl_pid != 0) return -1;
+    return n;
+  }
+
+ private:
+  int fd_;
+  int errno_ = 0;
+};
+
+// The most listening sockets one port's dump may hold before it is refused as unbounded.
+constexpr size_t kMaxListenersOnPort = 4096;
+
+// One dump of the sockets listening on port of one family, from the kernel's listening table
+// alone; `whole` when every answer came in one datagram. The kernel fills each datagram in one
+// walk, holding each bucket of the table while it reads it, so a listener there throughout is in
+// it; between datagrams the walk resumes at a count of sockets, which a socket that came or went
+// meanwhile shifts (as it shifts a reader of the text table between its reads).
+Result<std::vector<TcpRow>> DumpListenersOnce(uint16_t port, bool ipv6, bool& whole) {
+  alignas(nlmsghdr) static thread_local char buf[64 << 10];
+  DiagSocket diag;
+  if (!diag.ok()) return Fail(ErrDiagUnavailable().Because(diag.failure()));
+  DiagRequest ask = NewDiagRequest(NLM_F_REQUEST | NLM_F_DUMP, 1, ipv6 ? AF_INET6 : AF_INET, 1u << kTcpListen);
+  ask.request.id.idiag_sport = htons(port);  // the kernel's own filter; each answer is checked again
+  if (!diag.Prime(buf, sizeof buf) || !diag.Ask(&ask, sizeof ask)) return Fail(ErrDiagUnavailable());
+  std::vector<TcpRow> rows;
+  size_t datagrams_with_rows = 0;
+  bool done = false, interrupted = false;
+  while (!done) {
+    const ssize_t n = diag.Receive(buf, sizeof buf);
+    if (n < 0) return Fail(ErrDiagUnavailable());
+    auto left = static_cast<unsigned>(n);
+    bool any = false;
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != ask.header.nlmsg_seq) return Fail(ErrDiagUnavailable());
+      if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;  // the kernel saw the table change
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        // A kernel without the TCP diagnostics (its module absent) refuses the dump here.
+        int code = EPROTO;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        return Fail(ErrDiagUnavailable().Because(ErrnoError("socket diagnostics dump", code)));
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return Fail(ErrDiagUnavailable());
+      }
+      any = true;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_family != ask.request.sdiag_family || m->idiag_state != kTcpListen ||
+          ntohs(m->id.idiag_sport) != port) {
+        continue;
+      }
+      if (rows.size() == kMaxListenersOnPort) return Fail(ErrDiagUnavailable());
+      TcpRow r;
+      r.ipv6 = ipv6;
+      std::memcpy(r.address.data(), m->id.idiag_src, ipv6 ? 16 : 4);
+      r.port = port;
+      r.state = m->idiag_state;
+      r.inode = m->idiag_inode;
+      r.uid = m->idiag_uid;
+      rows.push_back(r);
+    }
+    if (left != 0 && !done) return Fail(ErrDiagUnavailable());  // a torn message
+    if (any) ++datagrams_with_rows;
+  }
+  whole = !interrupted && datagrams_with_rows <= 1;
+  return rows;
+}
+
+const Error& ErrNotWhole() {
+  static const Error e = Error::New("tcp table: more listeners on the port than one answer holds");
+  return e;
+}
+
+// The sockets listening on port of one family, from a dump the kernel gave in one datagram (a
+// few hundred listeners). A port with more than that is refused rather than answered with a list
+// that may leave one out; so is one the kernel marks as changed during the dump, after retries.
+Result<std::vector<TcpRow>> DumpListeners(uint16_t port, bool ipv6) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool whole = false;
+    auto rows = DumpListenersOnce(port, ipv6, whole);
+    if (!rows || whole) return rows;
+  }
+  return Fail(ErrNotWhole());
+}
+
 }  // namespace
 
 Result<std::vector<TcpRow>> ParseTcpTable(std::string_view text, bool ipv6) {
@@ -130,40 +283,16 @@ KIV_DEFINE_SENTINEL(ErrDiagUnavailable, "tcp table: socket diagnostics unavailab
 Result<std::optional<uint32_t>> ConnectedSocketUid(bool ipv6, const std::array<uint8_t, 16>& local_address,
                                                    uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
                                                    uint16_t remote_port) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Fail(ErrDiagUnavailable());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // The kernel answers at once; the limit only bounds a kernel that does not.
-  const timeval limit{1, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.header.nlmsg_seq = 1;
-  ask.request.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = ~0u;
+  DiagSocket diag;
+  if (!diag.ok()) return Fail(ErrDiagUnavailable());
+  DiagRequest ask = NewDiagRequest(NLM_F_REQUEST, 1, ipv6 ? AF_INET6 : AF_INET, ~0u);
   ask.request.id.idiag_sport = htons(local_port);
   ask.request.id.idiag_dport = htons(remote_port);
   std::memcpy(ask.request.id.idiag_src, local_address.data(), ipv6 ? 16 : 4);
   std::memcpy(ask.request.id.idiag_dst, remote_address.data(), ipv6 ? 16 : 4);
-  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof ask)) {
-    return Fail(ErrDiagUnavailable());
-  }
+  if (!diag.Ask(&ask, sizeof ask)) return Fail(ErrDiagUnavailable());
   alignas(nlmsghdr) char buf[8192];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  const ssize_t n = diag.Receive(buf, sizeof buf);
   if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return Fail(ErrDiagUnavailable());
   const auto* reply = reinterpret_cast<const nlmsghdr*>(buf);
   if (!NLMSG_OK(reply, static_cast<unsigned>(n))) return Fail(ErrDiagUnavailable());
@@ -232,7 +361,7 @@ std::map<uint64_t, std::vector<pid_t>> SocketOwners(const std::set<uint64_t>& in
 }
 
 Result<std::vector<TcpListener>> ListenersOnPort(uint16_t port, bool ipv6) {
-  auto rows = ReadTcpTable(ipv6);
+  auto rows = DumpListeners(port, ipv6);
   if (!rows) return Fail(rows.error());
   std::vector<TcpListener> out;
   std::set<uint64_t> inodes;

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,9 +16,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/tcptable/held_listener_testing.h"
 
 namespace kiv::platform {
 namespace {
@@ -301,6 +315,272 @@ TEST(TcpTableTest, AnotherAccountsListenerIsAttributedOnlyWithTheRightToInspectI
   }
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
+}
+
+uint64_t InodeOf(int s) {
+  struct stat st {};
+  return ::fstat(s, &st) == 0 ? st.st_ino : 0;
+}
+
+// A listening socket of this process on one address of port (0: one the system picks), shared
+// with this process's other shared listeners of the port when `shared`; -1 when it cannot be made.
+int ListenOn(const char* address, uint16_t port, bool shared = false) {
+  const bool v6 = std::strchr(address, ':') != nullptr;
+  const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (shared) ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (v6) {
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &a6->sin6_addr);
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a4->sin_addr);
+    len = sizeof *a4;
+  }
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(s, 16) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+uint16_t PortOf(int s) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// Listeners of one port on 127.0.0.1, 0.0.0.0 and :: are each found once, in their own family,
+// with their address, account, socket and holder; a listener on another port is in neither list.
+TEST(TcpTableTest, ListenersOnEachAddressOfThePortAreEachFoundOnce) {
+  const int loopback = ListenOn("127.0.0.1", 0, true);
+  ASSERT_GE(loopback, 0);
+  const uint16_t port = PortOf(loopback);
+  const int any4 = ListenOn("0.0.0.0", port, true), any6 = ListenOn("::", port, true);
+  ASSERT_GE(any4, 0);
+  ASSERT_GE(any6, 0) << "no IPv6 listener on port " << port;
+  const int elsewhere = ListenOn("127.0.0.1", 0);
+  ASSERT_GE(elsewhere, 0);
+  std::array<uint8_t, 16> lo{}, zero{};
+  lo[0] = 127;
+  lo[3] = 1;
+  const struct {
+    int s;
+    bool ipv6;
+    std::array<uint8_t, 16> address;
+    bool loopback;
+  } cases[] = {{loopback, false, lo, true}, {any4, false, zero, false}, {any6, true, zero, false}};
+  auto v4 = ListenersOnPort(port, false), v6 = ListenersOnPort(port, true);
+  ASSERT_TRUE(v4) << v4.error().Text();
+  ASSERT_TRUE(v6) << v6.error().Text();
+  for (const auto& tc : cases) {
+    const uint64_t inode = InodeOf(tc.s);
+    SCOPED_TRACE("socket " + std::to_string(inode) + (tc.ipv6 ? " (IPv6)" : " (IPv4)"));
+    const auto& own = tc.ipv6 ? *v6 : *v4;
+    const auto& other = tc.ipv6 ? *v4 : *v6;
+    const auto found = std::count_if(own.begin(), own.end(), [&](const TcpListener& l) { return l.row.inode == inode; });
+    ASSERT_EQ(found, 1);
+    const TcpListener& l = *std::find_if(own.begin(), own.end(), [&](const TcpListener& t) { return t.row.inode == inode; });
+    EXPECT_EQ(l.row.ipv6, tc.ipv6);
+    EXPECT_EQ(l.row.address, tc.address);
+    EXPECT_EQ(l.row.port, port);
+    EXPECT_EQ(l.row.state, kTcpListen);
+    EXPECT_EQ(l.row.uid, ::geteuid());
+    EXPECT_EQ(l.Loopback4(), tc.loopback);
+    EXPECT_EQ(l.owners, std::vector<pid_t>{::getpid()});
+    EXPECT_TRUE(std::none_of(other.begin(), other.end(), [&](const TcpListener& t) { return t.row.inode == inode; }));
+  }
+  for (const auto* list : {&*v4, &*v6}) {
+    for (const TcpListener& l : *list) {
+      EXPECT_EQ(l.row.port, port);
+      EXPECT_NE(l.row.inode, InodeOf(elsewhere));
+    }
+  }
+  for (int s : {loopback, any4, any6, elsewhere}) ::close(s);
+}
+
+// A listener of another account is listed with that account and its holder (this reader may
+// inspect it), not this process's.
+TEST(TcpTableTest, AnotherAccountsListenerCarriesItsAccountAndHolder) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test holds a listener as another account";
+  const testing::HeldListener held = testing::HoldListenerAs(4242);
+  ASSERT_GT(held.pid, 0);
+  ASSERT_NE(held.port, 0) << "the holder could not listen";
+  auto l = ListenersOnPort(held.port, false);
+  ::kill(held.pid, SIGKILL);
+  ::waitpid(held.pid, nullptr, 0);
+  ASSERT_TRUE(l) << l.error().Text();
+  const auto it = std::find_if(l->begin(), l->end(), [&](const TcpListener& t) { return t.row.inode == held.inode; });
+  ASSERT_NE(it, l->end());
+  EXPECT_EQ(it->row.uid, 4242u);
+  EXPECT_TRUE(it->Loopback4());
+  EXPECT_EQ(it->owners, std::vector<pid_t>{held.pid});
+}
+
+// How many of inodes the text table /proc/net/tcp lists as listening on port, each counted
+// once a row (the way this table's listeners were once read); `read` false when it could not be.
+size_t TextTableRowsFor(const std::set<uint64_t>& inodes, uint16_t port, bool& read) {
+  auto rows = ReadTcpTable(false);
+  read = rows.has_value();
+  if (!rows) return 0;
+  return static_cast<size_t>(std::count_if(rows->begin(), rows->end(), [&](const TcpRow& r) {
+    return r.state == kTcpListen && r.port == port && inodes.count(r.inode) != 0;
+  }));
+}
+
+// A port shared by many listeners of this process (`stay`, open throughout) while other threads
+// open and close listeners on the same port and thousands of loopback connections elsewhere:
+// every read of the port's listeners finds each of those that stay exactly once. (The text
+// table, read in pieces while its rows move, does not always: how often it misses is printed
+// beside.)
+TEST(TcpTableTest, EveryReadFindsEachListenerWhileSocketsComeAndGo) {
+  const int target = ListenOn("127.0.0.1", 0);
+  ASSERT_GE(target, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(PortOf(target));
+  for (const size_t stay : {size_t{1}, size_t{150}}) {
+    SCOPED_TRACE(std::to_string(stay) + " listeners stay");
+    std::vector<int> stayed = {ListenOn("127.0.0.1", 0, true)};
+    ASSERT_GE(stayed[0], 0);
+    const uint16_t port = PortOf(stayed[0]);
+    while (stayed.size() < stay) {
+      stayed.push_back(ListenOn("127.0.0.1", port, true));
+      ASSERT_GE(stayed.back(), 0);
+    }
+    std::set<uint64_t> inodes;
+    for (int s : stayed) inodes.insert(InodeOf(s));
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> connections{0}, listeners{0};
+    std::vector<std::thread> churn;
+    churn.emplace_back([&] {  // the accepting side, closing each connection at once
+      pollfd p{target, POLLIN, 0};
+      while (!stop.load()) {
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ::close(c);
+      }
+    });
+    for (int t = 0; t < 3; ++t) {
+      churn.emplace_back([&] {
+        const linger reset{1, 0};  // closed with a reset: no lingering state, the ports reused
+        while (!stop.load()) {
+          const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          if (::connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) connections.fetch_add(1);
+          ::close(c);
+        }
+      });
+    }
+    churn.emplace_back([&] {  // listeners coming and going on the same port
+      while (!stop.load()) {
+        const int s = ListenOn("127.0.0.1", port, true);
+        if (s >= 0) listeners.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::close(s);
+      }
+    });
+    size_t reads = 0, wrong = 0, text_reads = 0, text_wrong = 0;
+    std::string first_wrong;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < start + std::chrono::seconds(3) ||
+           (connections.load() < 2000 && std::chrono::steady_clock::now() < start + std::chrono::seconds(20))) {
+      auto l = ListenersOnPort(port, false);
+      ++reads;
+      size_t found = 0;
+      if (l) {
+        for (const TcpListener& t : *l) {
+          found += inodes.count(t.row.inode) != 0 && t.owners == std::vector<pid_t>{::getpid()} ? 1 : 0;
+        }
+      }
+      if (found != stay && wrong++ == 0) {
+        first_wrong = l ? "found " + std::to_string(found) : l.error().Text();
+      }
+      bool read = false;
+      const size_t text = TextTableRowsFor(inodes, port, read);
+      if (read) {
+        ++text_reads;
+        text_wrong += text != stay ? 1 : 0;
+      }
+    }
+    stop = true;
+    for (std::thread& t : churn) t.join();
+    for (int s : stayed) ::close(s);
+    std::printf("%zu listeners stay: %zu reads, %llu connections and %llu listeners made meanwhile; the text table "
+                "missed or repeated one in %zu of %zu reads\n",
+                stay, reads, static_cast<unsigned long long>(connections.load()),
+                static_cast<unsigned long long>(listeners.load()), text_wrong, text_reads);
+    EXPECT_GE(connections.load(), 2000u) << "too little churn to judge";
+    EXPECT_GE(listeners.load(), 1000u) << "too little churn to judge";
+    EXPECT_GT(reads, 50u);
+    EXPECT_EQ(wrong, 0u) << "first: " << first_wrong;
+  }
+  ::close(target);
+}
+
+// A port with more listeners than the kernel answers in one piece is refused, not answered with
+// a list that could leave one out.
+TEST(TcpTableTest, APortWithMoreListenersThanOneAnswerHoldsIsRefused) {
+  std::vector<int> held = {ListenOn("127.0.0.1", 0, true)};
+  ASSERT_GE(held[0], 0);
+  const uint16_t port = PortOf(held[0]);
+  while (held.size() < 1000) {
+    held.push_back(ListenOn("127.0.0.1", port, true));
+    ASSERT_GE(held.back(), 0);
+  }
+  auto l = ListenersOnPort(port, false);
+  for (int s : held) ::close(s);
+  ASSERT_FALSE(l) << l->size() << " listeners answered";
+  EXPECT_FALSE(Is(l.error(), ErrDiagUnavailable())) << l.error().Text();
+}
+
+// Where the socket diagnostics cannot be asked (here a filter refuses the netlink socket, as on a
+// system without them), the listeners' read fails; it never answers an empty list.
+TEST(TcpTableTest, WithoutSocketDiagnosticsTheReadFailsRatherThanFindingNone) {
+  const int s = ListenOn("127.0.0.1", 0);
+  ASSERT_GE(s, 0);
+  const uint16_t port = PortOf(s);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+      ::_exit(10);
+    }
+    for (bool ipv6 : {false, true}) {
+      auto l = ListenersOnPort(port, ipv6);
+      if (l) ::_exit(11);
+      if (!Is(l.error(), ErrDiagUnavailable())) ::_exit(12);
+    }
+    // The text table still lists the listener: the refusal is the diagnostics', not a lack of one.
+    bool read = false;
+    if (TextTableRowsFor({InodeOf(s)}, port, read) != 1 || !read) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 filter, 11 an answer, 12 another error, 13 text table";
+  ::close(s);
 }
 
 }  // namespace

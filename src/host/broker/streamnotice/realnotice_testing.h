@@ -69,6 +69,42 @@ inline Machine LockedConsole() {
   return m;
 }
 
+// The broker's notice system options for the notice in package on a locked console's secure
+// display: the broker running as LocalSystem, the helper session's cgroup at session_cgroup
+// (any other session refused), the machine's platform root.
+inline BrokerSecureNotices::Options LockedConsoleNoticeOptions(const machineservice::LaunchPackage* package,
+                                                               std::string session_cgroup,
+                                                               const std::string& platform_root) {
+  BrokerSecureNotices::Options o;
+  o.package = package;
+  o.stream_package = true;
+  o.release = kSecureNoticeMinRelease;
+  AsLocalSystemBroker(o);
+  o.session_cgroup = [session_cgroup = std::move(session_cgroup)](uint32_t session) -> Result<std::string> {
+    if (session != kHelperSession) return Fail(machineservice::ErrAuthorityRefused());
+    return session_cgroup;
+  };
+  o.identity.machine = {11, 22, 33};
+  o.platform_root = platform_root;
+  return o;
+}
+
+// The broker's observation of the helper session's console as locked, on the secure desktop,
+// taken into tracker. A notice's life holds only while such an observation is fresh (10 s).
+inline streamConsoleRefresh ObserveLockedConsoleIn(StreamConsoleTracker& tracker) {
+  streamtypes::StreamConsoleFacts facts;
+  facts.session = kHelperSession;
+  facts.state = streamtypes::kConsoleStateLocked;
+  facts.logon = 77;
+  facts.userTag[0] = 1;
+  return tracker.refreshValidatedWithin(
+      [&](const std::function<void(Time)>&) {
+        return streamServingSample{facts, machineservice::DesktopClass::Secure, machineservice::Instance{4242, 99},
+                                   std::nullopt};
+      },
+      nullptr, StreamConsoleTracker::kWindow);
+}
+
 // The fixture: SetUp makes the machine of options_ (a derived fixture may change it in its
 // constructor), the session cgroup, the package holding the notice built as
 // KIV_SECURE_NOTICE_PROGRAM, and the broker's notice system; Run is one life of the notice.
@@ -89,17 +125,7 @@ class RealNoticeFixture : public ::testing::Test {
     ASSERT_EQ(::mkdir((mount_ + session_rel_).c_str(), 0755), 0);
     package_ = std::make_unique<machineservice::testing::OneImagePackage>(machine_->broker_dir(), kSecureNoticeImage,
                                                                           KIV_SECURE_NOTICE_PROGRAM);
-    BrokerSecureNotices::Options o;
-    o.package = package_.get();
-    o.stream_package = true;
-    o.release = kSecureNoticeMinRelease;
-    AsLocalSystemBroker(o);
-    o.session_cgroup = [this](uint32_t session) -> Result<std::string> {
-      if (session != kHelperSession) return Fail(machineservice::ErrAuthorityRefused());
-      return session_rel_;
-    };
-    o.identity.machine = {11, 22, 33};
-    o.platform_root = machine_->root();
+    BrokerSecureNotices::Options o = LockedConsoleNoticeOptions(package_.get(), session_rel_, machine_->root());
     system_.emplace(o);
     pipes_ = machineservice::PipeEnvironment{machine_->roots().PipeNamespace(), &identity_, &SystemClock()};
     ObserveLockedConsole();
@@ -126,17 +152,7 @@ class RealNoticeFixture : public ::testing::Test {
   // The broker's observation: the console session locked, on the secure desktop. A life holds
   // only while the observation is fresh (10 s), so each life starts from a new one.
   void ObserveLockedConsole() {
-    streamtypes::StreamConsoleFacts facts;
-    facts.session = kHelperSession;
-    facts.state = streamtypes::kConsoleStateLocked;
-    facts.logon = 77;
-    facts.userTag[0] = 1;
-    auto got = tracker_.refreshValidatedWithin(
-        [&](const std::function<void(Time)>&) {
-          return streamServingSample{facts, machineservice::DesktopClass::Secure, machineservice::Instance{4242, 99},
-                                     std::nullopt};
-        },
-        nullptr, StreamConsoleTracker::kWindow);
+    auto got = ObserveLockedConsoleIn(tracker_);
     ASSERT_FALSE(got.err);
     binding_.Console = got.snapshot;
   }

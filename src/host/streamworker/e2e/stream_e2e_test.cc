@@ -69,6 +69,7 @@
 #include "host/machineservice/pipeidentity.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/systemidentity_testing.h"
+#include "host/shadow/client_testing.h"
 #include "host/streamtypes/agentrecord.h"
 #include "host/streamtypes/framepublish.h"
 #include "p2p/outbound/outbound_testing.h"
@@ -97,6 +98,8 @@ using namespace std::chrono_literals;
 using machineservice::DesktopClass;
 using machineservice::Instance;
 using platform::desktop::testing::RunningTool;
+using shadow::testing::Output;
+using shadow::testing::Relay;
 using platform::desktop::testing::Xvfb;
 using streamtypes::AgentRecord;
 using sc::ID16;
@@ -123,16 +126,6 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
     std::this_thread::sleep_for(20ms);
   }
   return cond();
-}
-
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 std::string Hex(const std::array<uint8_t, 16>& b) {
@@ -245,21 +238,10 @@ struct Material {
   bool Make(const std::string& at) {
     dir = at;
     fs::create_directories(dir);
-    if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + dir +
-                     "/shadow.key -out " + dir + "/shadow.crt 2>/dev/null")
-                        .c_str()) != 0) {
-      return false;
-    }
-    std::string wide;
-    for (const char* c = kPassword; *c != 0; ++c) wide += std::string{*c, '\0'};
-    std::ofstream(dir + "/pw", std::ios::binary) << wide;
-    const std::string md4 = Output("openssl dgst -md4 -provider legacy -provider default -r " + dir + "/pw");
+    auto made = shadow::testing::Material::Make(dir, kPassword);
     fs::remove(dir + "/pw");
-    if (md4.size() < 32) return false;
-    std::ofstream(dir + "/shadow-auth.sam") << "kivshadow:::" << md4.substr(0, 32) << ":\n";
-    fingerprint = Output("openssl x509 -noout -fingerprint -sha256 -in " + dir + "/shadow.crt");
-    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
-    while (!fingerprint.empty() && (fingerprint.back() == '\n' || fingerprint.back() == '\r')) fingerprint.pop_back();
+    if (!made) return false;
+    fingerprint = made->fingerprint;
     return !fingerprint.empty();
   }
 };
@@ -426,18 +408,7 @@ class NoticeLife {
       : image_(machine.broker_dir() + "/" + std::string(kSecureNoticeImage)) {
     package_ = std::make_unique<machineservice::testing::OneImagePackage>(machine.broker_dir(), kSecureNoticeImage,
                                                                       KIV_SECURE_NOTICE_PROGRAM);
-    BrokerSecureNotices::Options o;
-    o.package = package_.get();
-    o.stream_package = true;
-    o.release = kSecureNoticeMinRelease;
-    testing::AsLocalSystemBroker(o);
-    o.session_cgroup = [session_cgroup](uint32_t session) -> Result<std::string> {
-      if (session != testing::kHelperSession) return Fail(machineservice::ErrAuthorityRefused());
-      return session_cgroup;
-    };
-    o.identity.machine = {11, 22, 33};
-    o.platform_root = machine.root();
-    system_.emplace(o);
+    system_.emplace(testing::LockedConsoleNoticeOptions(package_.get(), session_cgroup, machine.root()));
     pipes_ = machineservice::PipeEnvironment{machine.roots().PipeNamespace(), &identity_, &SystemClock()};
     binding_.Console = Observe();
     binding_.Boot.fill(0xB0);
@@ -517,16 +488,7 @@ class NoticeLife {
 
  private:
   streamtypes::StreamConsoleSnapshot Observe() {
-    streamtypes::StreamConsoleFacts facts;
-    facts.session = testing::kHelperSession;
-    facts.state = streamtypes::kConsoleStateLocked;
-    facts.logon = 77;
-    facts.userTag[0] = 1;
-    auto got = tracker_.refreshValidatedWithin(
-        [&](const std::function<void(Time)>&) {
-          return streamServingSample{facts, DesktopClass::Secure, Instance{4242, 99}, std::nullopt};
-        },
-        nullptr, StreamConsoleTracker::kWindow);
+    auto got = testing::ObserveLockedConsoleIn(tracker_);
     EXPECT_FALSE(got.err);
     return got.snapshot;
   }
@@ -606,78 +568,6 @@ struct LinkSide {
     worker->close();
     (void)worker->done().Wait(Context::Background());
   }
-};
-
-// Accepts one client on a free loopback port and relays between it and the socket the link
-// handed out, until either side ends.
-class Relay {
- public:
-  explicit Relay(durable::UniqueFd server) : server_(std::move(server)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(listener_, 1) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-    ::pipe2(stop_, O_CLOEXEC);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Relay() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(listener_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-  uint16_t port() const { return port_; }
-  bool ended() const { return ended_.load(); }
-
- private:
-  void Run() {
-    pollfd l[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(l, 2, 60'000) <= 0 || l[1].revents != 0) return;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    char buf[65536];
-    for (;;) {
-      pollfd fds[3] = {{client, POLLIN, 0}, {server_.get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 3, 60'000) <= 0 || fds[2].revents != 0) break;
-      bool end = false;
-      for (int i = 0; i < 2 && !end; ++i) {
-        if (fds[i].revents == 0) continue;
-        const int from = i == 0 ? client : server_.get(), to = i == 0 ? server_.get() : client;
-        const ssize_t n = ::recv(from, buf, sizeof(buf), 0);
-        if (n <= 0) {
-          end = true;
-          break;
-        }
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t m = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-          if (m <= 0) {
-            end = true;
-            break;
-          }
-          sent += m;
-        }
-      }
-      if (end) break;
-    }
-    // The bridge's end shuts the link's socket down (the link holds it too until its drain), as
-    // the link's bridge does when its channel ends.
-    ::shutdown(server_.get(), SHUT_RDWR);
-    server_.Reset();
-    ::close(client);
-    ended_.store(true);
-  }
-  durable::UniqueFd server_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  uint16_t port_ = 0;
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
 };
 
 // The client's window as xwd reads it from the client's display: 0xRRGGBB per pixel.
@@ -846,7 +736,7 @@ TEST_F(StreamE2E, XfreerdpThroughTheLinksConnectionShowsTheConsoleAndTypesIntoIt
   {
     Result<durable::UniqueFd> wrong = Connect(link, 9);
     ASSERT_TRUE(wrong.has_value()) << wrong.error().Text() << "\n" << worker.Out();
-    Relay wrong_relay(std::move(*wrong));
+    Relay wrong_relay(wrong->Release());
     std::string password = kPassword;
     password.back() = '8';
     p2p::outbound::testing::Process auth_only(std::vector<std::string>{
@@ -867,7 +757,7 @@ TEST_F(StreamE2E, XfreerdpThroughTheLinksConnectionShowsTheConsoleAndTypesIntoIt
 
   Result<durable::UniqueFd> sock = Connect(link, 1);
   ASSERT_TRUE(sock.has_value()) << sock.error().Text() << "\n" << worker.Out();
-  Relay relay(std::move(*sock));
+  Relay relay(sock->Release());
   auto xfreerdp = StartClient(client, relay.port());
   ASSERT_TRUE(xfreerdp->started());
 
@@ -994,7 +884,7 @@ class StreamDesktopE2E : public StreamE2E {
     ASSERT_TRUE(g.worker->ready()) << "the worker ended before serving:\n" << g.worker->Out();
     Result<durable::UniqueFd> sock = Connect(*g.link, n);
     ASSERT_TRUE(sock.has_value()) << sock.error().Text() << "\n" << g.worker->Out();
-    g.relay = std::make_unique<Relay>(std::move(*sock));
+    g.relay = std::make_unique<Relay>(sock->Release());
     g.client = StartClient(client, g.relay->port());
     ASSERT_TRUE(g.client->started());
     ID16 id;
@@ -1260,7 +1150,7 @@ TEST_F(StreamE2E, KillRunsEndInTheirStopCauseAndTheNextSessionServes) {
         } else {
           Result<durable::UniqueFd> sock = Connect(*link, next_connection++);
           ASSERT_TRUE(sock.has_value()) << sock.error().Text();
-          relay = std::make_unique<Relay>(std::move(*sock));
+          relay = std::make_unique<Relay>(sock->Release());
           xfreerdp = StartClient(client, relay->port());
           if (reached(KillPoint::kClientConnecting)) {
             kill();
@@ -1345,7 +1235,7 @@ TEST_F(StreamE2E, KillRunsEndInTheirStopCauseAndTheNextSessionServes) {
       const uint8_t n = next_connection++;
       Result<durable::UniqueFd> sock = Connect(serving_link, n);
       ASSERT_TRUE(sock.has_value()) << sock.error().Text();
-      Relay serving_relay(std::move(*sock));
+      Relay serving_relay(sock->Release());
       auto serving_client = StartClient(client, serving_relay.port());
       ID16 id;
       id.fill(std::byte{n});

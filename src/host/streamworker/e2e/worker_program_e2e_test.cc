@@ -574,8 +574,10 @@ TEST(WorkerProgramE2E, TheLinkServicesDeliveryHandsTheInstalledWorkerItsSessionT
   EXPECT_NE(run.link.find("stage ingress-ready\n"), std::string::npos) << all;
   EXPECT_NE(run.link.find("stage ingress-commit\n"), std::string::npos) << all;
   // The worker took the bootstrap and proved the link: it never refused the hand-off, the
-  // library's opening, its prime or its commit.
-  for (const char* stage : {"stage=handoff ", "stage=native-prepare ", "stage=prime ", "stage=commit "}) {
+  // library's opening, its prime or its commit, and it reached its generation's material through
+  // the folders above it, which it may pass but not list.
+  for (const char* stage :
+       {"stage=handoff ", "stage=native-prepare ", "stage=prime ", "stage=commit ", "stage=material "}) {
     EXPECT_EQ(run.events.find(stage), std::string::npos) << stage << "\n" << all;
   }
 }
