@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,16 +84,16 @@ class StreamModeE2E : public testing::SharingE2E {
   }
 };
 
-// The console user selects Stream on Control.v1 (mode 2, value 1, flags 2: the attended start). The broker, with no runtime
-// yet, answers pending and starts RUZOzar; the next asks find it attached and the start goes
-// through: serving, no longer pending. With a pairing in the runtime's state folder, the badge
-// shows in the console session, the broker's Stream set-up starts the stream worker service
-// through its worker control (the package's program under the worker's account) and launches
-// the stream agent in the console session (under the broker's account, every capability
-// dropped); the runtime's lease in Stream mode starts
-// its serving run, whose Stream set-up opens the service delivery through the broker's endpoint:
-// the link reaches "ingress-ready" and "ingress-commit" (the worker took its hand-off and the
-// link's custody made the generation). The broker's stop ends the runtime cleanly and every
+// The console user selects Stream on Control.v1 (mode 2, value 1, flags 2: the attended start).
+// The broker, with no runtime yet, answers pending and starts RUZOzar; the next asks find it
+// attached and the start goes through: serving, no longer pending. With a pairing in the
+// runtime's state folder, the badge shows in the console session as its user; the broker's Stream
+// set-up starts the stream worker service through its worker control (the package's program
+// under the worker's account) and launches the stream agent in the console session (under the
+// broker's account, every capability dropped). The runtime's Stream lease starts its serving run,
+// whose Stream set-up opens the service delivery through the broker's endpoint: the link reaches
+// "ingress-ready" and "ingress-commit" with no refusal by the broker's endpoint or agent launch,
+// nor by the worker's hand-off, prime or commit. The broker's stop ends the runtime and every
 // stream program with it.
 TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinksDeliveryReachesItsCommit) {
   ASSERT_EQ(StartService("KIVHostBroker").state, kRunningState) << Logs();
@@ -105,7 +103,7 @@ TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinks
       << ::testing::PrintToString(answers) << AllLogs();
   const ServiceStatus runtime = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunningState; });
   ASSERT_EQ(runtime.state, kRunningState) << Logs();
-  const std::string paired_host = SeedPairing();
+  (void)SeedPairing();
   ASSERT_FALSE(HasFailure());
 
   const std::optional<ProcessEntry> badge = Running("KIVHostSession.exe");
@@ -126,9 +124,18 @@ TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinks
   const std::string cgroup_line((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
   EXPECT_NE(cgroup_line.find("/session-" + std::to_string(kSession) + ".scope"), std::string::npos) << cgroup_line;
 
+  // The lease reached the link's Stream set-up: its delivery was handed the worker and its
+  // generation through the broker's endpoint (which authenticated the worker on its supervision
+  // pipe and the link on its control and ingress pipes), and its custody made the generation.
   EXPECT_TRUE(Eventually([&] { return LinkStage("ingress-ready"); }, 60s)) << AllLogs();
   EXPECT_TRUE(Eventually([&] { return LinkStage("ingress-commit"); }, 30s)) << AllLogs();
-  std::printf("%s", AllLogs().c_str());
+  const std::string broker_log = Log("KIVHostBroker");
+  for (const char* check : {"stream-agent-", "stream-supervision-auth", "stream-control-auth"}) {
+    EXPECT_EQ(broker_log.find("ipc_check=" + std::string(check)), std::string::npos) << check << "\n" << AllLogs();
+  }
+  for (const char* stage : {"stage=handoff ", "stage=native-prepare ", "stage=prime ", "stage=commit "}) {
+    EXPECT_EQ(Log("KIVHostStreamWorker").find(stage), std::string::npos) << stage << "\n" << AllLogs();
+  }
 
   Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
   ASSERT_EQ(stop.status, 0) << stop.out;
