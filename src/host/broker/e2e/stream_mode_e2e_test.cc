@@ -137,6 +137,13 @@ TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinks
     EXPECT_EQ(Log("KIVHostStreamWorker").find(stage), std::string::npos) << stage << "\n" << AllLogs();
   }
 
+  // The stop comes once the link's set-up attempt has ended, whichever way: a stop while the
+  // link's retirement of its worker is under way is not what this run looks at.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string link = Log("RUZOzar");
+    return link.find("stage=ingress-committed ") != std::string::npos ||
+           link.find("stage=ingress-commit code=STREAM_NOT_READY") != std::string::npos;
+  }, 30s)) << AllLogs();
   Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
   ASSERT_EQ(stop.status, 0) << stop.out;
   const ServiceStatus broker_done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStoppedState; });
