@@ -147,7 +147,9 @@ Result<DevInstall> InstallDevelopment(const DevInstallOptions& o) {
                              "KIVHostSASPolicy.exe"}) {
       if (Status s = program_member(o.stream->programs, name); !s) return Fail(s.error());
     }
-    if (Status s = member("ruzozar-service-stream.json", AsBytes(std::string_view("{\"profile\":1}")), 0644); !s) {
+    const std::string_view stream_profile =
+        o.stream_service_profile.empty() ? std::string_view("{\"profile\":1}") : o.stream_service_profile;
+    if (Status s = member("ruzozar-service-stream.json", AsBytes(stream_profile), 0644); !s) {
       return Fail(s.error());
     }
     // The stream identity seed provisioning moves into custody.

@@ -54,6 +54,9 @@ struct DevInstallOptions {
   // The link service's profile for native RDP and local VNC (ruzozar-service.json), as laid
   // out; when empty, a stand-in the service refuses at its first grant.
   std::string service_profile;
+  // The link service's profile for Stream (ruzozar-service-stream.json) of a stream package, as
+  // laid out; when empty, a stand-in the service refuses at its first Stream grant.
+  std::string stream_service_profile;
   // Given: the package is of the attended stream scope, with the stream programs, the stream
   // identity seed and the shadow folder (LayOutShadowFolder), and the stream worker's account
   // known to provisioning, which creates its service; its event source's file is that account's.

@@ -21,8 +21,10 @@ bool SameTuple(const hm::Frame& a, const hm::Frame& b) {
   return a.Epoch == b.Epoch && a.Revision == b.Revision && a.Generation == b.Generation;
 }
 
+// Mode 0, as the broker admits both retirements on Admission.v1 only with Mode and Flags 0: the
+// lease they belong to is the frame the client's hello carries.
 Status Send(const Context& ctx, hm::Client& client, hm::Operation op, const RetirementWords& w) {
-  Result<hm::Frame> r = client.DoContext(ctx, nullptr, op, hm::kModeStream, w.Sequence, w.Value, w.Window, 0);
+  Result<hm::Frame> r = client.DoContext(ctx, nullptr, op, 0, w.Sequence, w.Value, w.Window, 0);
   if (!r) return Fail(r.error());
   return Ok();
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/machineservice/admission.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe_testing.h"
 #include "host/machineservice/refusal.h"
@@ -131,23 +132,44 @@ TEST_F(RetireTest, RefusedAtOnceWhenTheFrameLeftTheLease) {
   }
 }
 
+// Each retirement goes out once under the lease with its words, in the form the broker's
+// admission of Admission.v1 accepts from the link runtime.
 TEST_F(RetireTest, SentOnceUnderTheLeaseWithItsWords) {
-  StartBroker(lease, [this](size_t) { return Answer{lease, false}; });
-  auto client = Client();
-  ASSERT_TRUE(client);
   streamhost::ID16 id{};
   id[0] = std::byte{0xAB};
   id[15] = std::byte{0xCD};
-  ASSERT_TRUE(retireStreamActor(Context::Background(clock), *client, hm::kOpStreamConnectionRetirement,
-                                ConnectionRetirement(id), lease));
-  client->Close();
-  broker.join();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Operation, hm::kOpStreamConnectionRetirement);
-  EXPECT_EQ(requests[0].Mode, hm::kModeStream);
-  EXPECT_EQ(requests[0].Sequence, 0xABu);
-  EXPECT_EQ(requests[0].Value, 0xCD00000000000000ULL);
-  EXPECT_EQ(requests[0].Window, 0u);
+  struct Case {
+    const char* what;
+    hm::Operation op;
+    RetirementWords words;
+    uint64_t sequence, value, window;
+  };
+  const Case cases[] = {
+      {"a connection", hm::kOpStreamConnectionRetirement, ConnectionRetirement(id), 0xAB, 0xCD00000000000000ULL, 0},
+      {"a worker", hm::kOpStreamWorkerRetirement, WorkerRetirement(4321, 987654), 0, 4321, 987654},
+  };
+  hm::AdmissionPeer runtime;
+  runtime.roles.Set(hm::Role::Runtime, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    requests.clear();
+    StartBroker(lease, [this](size_t) { return Answer{lease, false}; });
+    auto client = Client();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(retireStreamActor(Context::Background(clock), *client, c.op, c.words, lease));
+    client->Close();
+    broker.join();
+    server.reset();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Operation, c.op);
+    EXPECT_EQ(requests[0].Mode, 0u);
+    EXPECT_EQ(requests[0].Flags, 0u);
+    EXPECT_EQ(requests[0].Sequence, c.sequence);
+    EXPECT_EQ(requests[0].Value, c.value);
+    EXPECT_EQ(requests[0].Window, c.window);
+    Status admitted = hm::Authorize(static_cast<int>(hm::Endpoint::Admission), requests[0], lease, runtime, {});
+    EXPECT_TRUE(admitted) << admitted.error().Text();
+  }
 }
 
 TEST_F(RetireTest, AFailureOtherThanARefusalIsReturned) {

@@ -54,7 +54,8 @@ class SuspendedProcess {
   const Process& process() const { return process_; }
   pid_t pid() const { return process_.pid(); }
 
-  // Lets the child exec and waits until it has (Ok), or reports why it could not.
+  // Lets the child exec and waits until it has (Ok: the image it runs is then this process's
+  // record of its launch, RecordLaunchedImage), or reports why it could not.
   Status Resume(const Context& ctx);
   // Kills the child and reaps it (used on every failure path).
   void Kill();
@@ -65,12 +66,13 @@ class SuspendedProcess {
 
  private:
   friend Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& spec);
-  SuspendedProcess(Process p, int resume, SpawnedChild spawned)
-      : process_(std::move(p)), resume_(resume), spawned_(std::move(spawned)) {}
+  SuspendedProcess(Process p, int resume, SpawnedChild spawned, ImageFile image)
+      : process_(std::move(p)), resume_(resume), spawned_(std::move(spawned)), image_(std::move(image)) {}
   Process process_;
   int resume_ = -1;        // write end: one byte resumes the child
   SpawnedChild spawned_;  // its report: EOF once exec succeeded, else the failing step and errno
   bool reaped_ = false;
+  ImageFile image_;  // the file the child executes once resumed
 };
 
 // Creates the child and waits (under ctx) until it is in the session's cgroup and the job and

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/io/io.h"
 #include "platform/winerror/winerror.h"
@@ -25,6 +27,19 @@ Error ChildError(const ChildReport& r) { return ChildStartError("launch", r, Ste
 Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& spec) {
   if (spec.image_fd < 0 || spec.argv.empty() || spec.job == nullptr || spec.user.cgroup.empty()) {
     return Fail(WinError("launch spec", kErrorInvalidParameter));
+  }
+  // The file the child will execute, as the kernel names it.
+  ImageFile image;
+  {
+    const std::string link = "/proc/self/fd/" + std::to_string(spec.image_fd);
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    struct stat st {};
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size() || ::fstat(spec.image_fd, &st) != 0) {
+      return Fail(WinError("launch image", kErrorInvalidParameter));
+    }
+    buf.resize(static_cast<size_t>(n));
+    image = ImageFile{std::move(buf), st.st_dev, st.st_ino};
   }
   auto mount = UnifiedCgroupMount();
   if (!mount) return Fail(mount.error());
@@ -62,7 +77,7 @@ Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& s
     ::close(resume[1]);
     return Fail(process.error());
   }
-  SuspendedProcess child(std::move(*process), resume[1], std::move(*spawned));
+  SuspendedProcess child(std::move(*process), resume[1], std::move(*spawned), std::move(image));
   // The child reports once it is in the session, in the job and under the user's identity.
   auto ready = child.spawned_.NextReport(ctx);
   if (!ready) return Fail(ready.error());
@@ -72,7 +87,11 @@ Result<SuspendedProcess> CreateSuspended(const Context& ctx, const LaunchSpec& s
 }
 
 SuspendedProcess::SuspendedProcess(SuspendedProcess&& o) noexcept
-    : process_(std::move(o.process_)), resume_(o.resume_), spawned_(std::move(o.spawned_)), reaped_(o.reaped_) {
+    : process_(std::move(o.process_)),
+      resume_(o.resume_),
+      spawned_(std::move(o.spawned_)),
+      reaped_(o.reaped_),
+      image_(std::move(o.image_)) {
   o.resume_ = -1;
   o.reaped_ = true;
 }
@@ -93,7 +112,11 @@ Status SuspendedProcess::Resume(const Context& ctx) {
   if (w != 1) return Fail(ErrnoError("resume", errno));
   auto report = spawned_.NextReport(ctx);
   if (!report) return Fail(report.error());
-  if (!*report) return Ok();  // the report pipe closed on exec
+  if (!*report) {
+    // The report pipe closed on exec: the child runs the image.
+    RecordLaunchedImage(process_.pid(), process_.start(), image_);
+    return Ok();
+  }
   return Fail(ChildError(**report));
 }
 

@@ -114,6 +114,14 @@ class Process {
   uint64_t start_ = 0;
 };
 
+// Records that the calling process started the process `pid` (of start tick `start`) and that it
+// executed `image`, as the one that created a process knows what it created from. Where the
+// kernel refuses the image link of that process (one that made itself non-dumpable, read by a
+// caller without CAP_SYS_PTRACE: a service holding only its required privileges), ImagePath and
+// Image of that same instance give this record, as the creator of a process may always query
+// its image name. Only the most recent 256 launches are kept.
+void RecordLaunchedImage(pid_t pid, uint64_t start, ImageFile image);
+
 // Reads the start tick of pid without pinning it (for callers that pin it themselves).
 Result<uint64_t> ReadStartTick(pid_t pid);
 

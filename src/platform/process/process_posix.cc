@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <ctime>
 
 #include <cerrno>
@@ -319,7 +322,39 @@ auto AsOwnerOf(pid_t pid, Fn fn) -> decltype(fn()) {
   return result;
 }
 
+// The images this process launched, newest last (RecordLaunchedImage).
+struct LaunchedImage {
+  pid_t pid;
+  uint64_t start;
+  ImageFile image;
+};
+constexpr size_t kLaunchedImages = 256;
+std::mutex launched_mu;
+std::deque<LaunchedImage>& Launched() {
+  static std::deque<LaunchedImage> launched;
+  return launched;
+}
+
+// The launch record of this instance, when the kernel refused its image link with `err`.
+std::optional<ImageFile> LaunchedImageOf(pid_t pid, uint64_t start, int err) {
+  if (err != EACCES && err != EPERM) return std::nullopt;
+  std::lock_guard lock(launched_mu);
+  const std::deque<LaunchedImage>& launched = Launched();
+  for (auto it = launched.rbegin(); it != launched.rend(); ++it) {
+    if (it->pid == pid && it->start == start) return it->image;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void RecordLaunchedImage(pid_t pid, uint64_t start, ImageFile image) {
+  std::lock_guard lock(launched_mu);
+  std::deque<LaunchedImage>& launched = Launched();
+  std::erase_if(launched, [&](const LaunchedImage& l) { return l.pid == pid; });
+  launched.push_back({pid, start, std::move(image)});
+  while (launched.size() > kLaunchedImages) launched.pop_front();
+}
 
 Result<std::string> Process::ImagePath() const {
   std::string path = fmt::format("/proc/{}/exe", pid_);
@@ -327,7 +362,14 @@ Result<std::string> Process::ImagePath() const {
   ssize_t n = AsOwnerOf(pid_, [&] {
     return WithPermittedEffective([&] { return ::readlink(path.c_str(), buf.data(), buf.size()); });
   });
-  if (n < 0) return Fail(ErrnoError("readlink " + path, errno));
+  if (n < 0) {
+    const int err = errno;
+    if (std::optional<ImageFile> launched = LaunchedImageOf(pid_, start_, err)) {
+      if (auto st = CheckSame(); !st) return Fail(st.error());
+      return launched->path;
+    }
+    return Fail(ErrnoError("readlink " + path, err));
+  }
   if (static_cast<size_t>(n) >= buf.size()) return Fail(ErrMalformed());
   buf.resize(static_cast<size_t>(n));
   if (auto st = CheckSame(); !st) return Fail(st.error());
@@ -340,7 +382,12 @@ Result<ImageFile> Process::Image() const {
   const std::string link = fmt::format("/proc/{}/exe", pid_);
   struct stat st {};
   if (AsOwnerOf(pid_, [&] { return WithPermittedEffective([&] { return ::stat(link.c_str(), &st); }); }) != 0) {
-    return Fail(ErrnoError("stat " + link, errno));
+    const int err = errno;
+    if (std::optional<ImageFile> launched = LaunchedImageOf(pid_, start_, err)) {
+      if (auto same = CheckSame(); !same) return Fail(same.error());
+      return *launched;
+    }
+    return Fail(ErrnoError("stat " + link, err));
   }
   if (auto same = CheckSame(); !same) return Fail(same.error());
   return ImageFile{std::move(*path), st.st_dev, st.st_ino};

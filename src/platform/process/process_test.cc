@@ -411,5 +411,79 @@ TEST(ProcessTest, ReadsTheImageOfAnotherUsersProcessWithoutTheDebugCapability) {
   }
 }
 
+// A process that keeps its memory to itself (not dumpable) hides its image link from a caller
+// without CAP_SYS_PTRACE, even of its own account. The caller that launched it names its image
+// from its record of the launch, for that very instance only; where the kernel shows the link,
+// the link is what counts.
+TEST(ProcessTest, ALaunchersRecordNamesTheImageOfItsChildThatHidesItsOwn) {
+  if (::geteuid() != 0) GTEST_FAIL() << "needs root";
+  struct Case {
+    const char* what;
+    bool dumpable;
+    std::optional<int> record_start_offset;  // the record's start tick against the child's; none: no record
+    std::optional<std::string> path;          // what ImagePath gives; none: refused
+  };
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const Case cases[] = {
+      {"no record", false, std::nullopt, std::nullopt},
+      {"the record of this instance", false, 0, "/launched/image"},
+      {"a record of another instance of the pid", false, 1, std::nullopt},
+      {"a process whose link the kernel shows", true, 0, std::string(self)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(gate[1]);
+      if (c.dumpable) {
+        // Holding no capability beyond the reader's, so nothing but its dumpable flag decides.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[2] = {};
+        if (::syscall(SYS_capset, &header, none) != 0) ::_exit(1);
+      }
+      if (::prctl(PR_SET_DUMPABLE, c.dumpable ? 1 : 0) != 0) ::_exit(1);
+      char b;
+      (void)::read(gate[0], &b, 1);
+      ::_exit(0);
+    }
+    ::close(gate[0]);
+    ASSERT_GT(child, 0);
+    std::optional<std::string> path;
+    std::optional<ImageFile> image;
+    std::thread([&] {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2] = {};
+      ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+      data[0].effective &= ~(1u << CAP_SYS_PTRACE);
+      data[0].permitted &= ~(1u << CAP_SYS_PTRACE);
+      ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+      auto p = Process::Open(child);
+      ASSERT_TRUE(p) << p.error().Text();
+      if (c.record_start_offset) {
+        RecordLaunchedImage(child, p->start() + static_cast<uint64_t>(*c.record_start_offset),
+                            ImageFile{"/launched/image", 7, 9});
+      }
+      if (Result<std::string> got = p->ImagePath()) path = *got;
+      if (Result<ImageFile> got = p->Image()) image = *got;
+    }).join();
+    ::close(gate[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(path, c.path);
+    ASSERT_EQ(image.has_value(), c.path.has_value());
+    if (image) {
+      EXPECT_EQ(image->path, *c.path);
+      if (!c.dumpable) {
+        EXPECT_EQ(image->device, 7u);
+        EXPECT_EQ(image->inode, 9u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::platform

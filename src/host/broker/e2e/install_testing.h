@@ -1,8 +1,11 @@
 // The development installs of the end-to-end runs.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
+
+#include "host/devinstall/devinstall.h"
 
 namespace kiv::host::broker::testing {
 
@@ -15,6 +18,22 @@ inline std::map<std::string, std::string> PackagePrograms(const std::string& bro
           {"kiv-ruri.exe", link},
           {"KIVHostPreview.exe", standin},
           {"KIVHostServiceSetup.exe", standin}};
+}
+
+// What an attended stream package adds: the given stream programs (member name → file), every
+// other stream member a program that does nothing, the shadow folder of this build's libraries,
+// and the stream worker service's account.
+inline devinstall::DevStream StreamPackage(const std::map<std::string, std::string>& programs,
+                                           const devinstall::ShadowBuild& shadow, uint32_t worker_uid) {
+  devinstall::DevStream stream;
+  for (const char* name :
+       {"KIVHostStreamWorker.exe", "KIVHostStreamAgent.exe", "KIVHostSecureNotice.exe", "KIVHostSASPolicy.exe"}) {
+    stream.programs[name] = "/usr/bin/true";
+  }
+  for (const auto& [name, file] : programs) stream.programs[name] = file;
+  stream.shadow = shadow;
+  stream.worker_uid = worker_uid;
+  return stream;
 }
 
 }  // namespace kiv::host::broker::testing

@@ -1,5 +1,14 @@
 #include "host/broker/streamendpoint/peers.h"
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "host/broker/streamendpoint/endpoint_testing.h"
 #include "host/authority/authority.h"
 #include "host/broker/streamendpoint/peersystem.h"
@@ -201,6 +210,67 @@ TEST_F(StreamPeerAuthentication, TheMachinesChecksAcceptTheRunningServicesToken)
   EXPECT_EQ(service->Instance.PID, *client);
   // The same process is not the worker service's.
   EXPECT_FALSE(machine.ServicePeer(machineservice::kStreamWorkerServiceName, *client).has_value());
+}
+
+// The link runtime keeps its memory to itself while it serves Stream, which hides its image from
+// a broker without CAP_SYS_PTRACE (one holding only its required privileges): the image is then
+// the service manager's record of RUZOzar's run when that record names this very process, and
+// refused otherwise.
+TEST(BrokerStreamPeersImage, TheHiddenImageOfTheLinkComesFromTheRecordOfItsRun) {
+  if (::geteuid() != 0) GTEST_FAIL() << "needs root";
+  constexpr uid_t kLinkUid = 61897;
+  const std::string root = fs::temp_directory_path() / ("kivsp." + std::to_string(::getpid()));
+  fs::create_directories(root + "/services");
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  platform::FileServiceManager manager(root + "/services");
+  ASSERT_TRUE(manager.Install({"RUZOzar", "/usr/bin/sleep", {}, kLinkUid, kLinkUid}));
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t link = ::fork();
+  if (link == 0) {
+    ::close(gate[1]);
+    if (::setresgid(kLinkUid, kLinkUid, kLinkUid) != 0 || ::setresuid(kLinkUid, kLinkUid, kLinkUid) != 0 ||
+        ::prctl(PR_SET_DUMPABLE, 0) != 0) {
+      ::_exit(1);
+    }
+    char b;
+    (void)!::read(gate[0], &b, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  ASSERT_GT(link, 0);
+  Result<platform::Process> process = platform::Process::Open(link);
+  ASSERT_TRUE(process) << process.error().Text();
+  machineservice::KernelTokenSource tokens(platform::IdentityConfig{});
+  machineservice::PipeEnvironment pipes;
+  BrokerStreamPeers peers(manager, tokens, pipes, root + "/pkg", [] { return Ok(); });
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "the record of this run" : "a record of another process");
+    platform::ServiceStatus running;
+    running.state = static_cast<uint32_t>(platform::ServiceState::kRunning);
+    running.pid = recorded ? static_cast<uint32_t>(link) : static_cast<uint32_t>(::getpid());
+    running.start = recorded ? process->start() : platform::Process::Self()->start();
+    running.image = "/usr/bin/sleep";
+    ASSERT_TRUE(manager.SetStatus("RUZOzar", running));
+    std::string seen;
+    bool hidden = false;
+    std::thread([&] {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2] = {};
+      ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+      data[0].effective &= ~(1u << CAP_SYS_PTRACE);
+      data[0].permitted &= ~(1u << CAP_SYS_PTRACE);
+      ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+      hidden = !process->ImagePath().has_value();
+      Result<std::string> image = peers.ImagePath(*process);
+      seen = image ? *image : "refused";
+    }).join();
+    EXPECT_TRUE(hidden) << "the kernel showed the link's image itself";
+    EXPECT_EQ(seen, recorded ? "/usr/bin/sleep" : "refused");
+  }
+  ::close(gate[1]);
+  ::waitpid(link, nullptr, 0);
+  fs::remove_all(root);
 }
 
 }  // namespace

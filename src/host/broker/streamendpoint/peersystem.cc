@@ -4,6 +4,7 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
+#include "platform/service/service.h"
 #include "host/streamtypes/streamtypes.h"
 
 namespace kiv::host::broker {
@@ -34,8 +35,12 @@ Result<platform::Process> BrokerStreamPeers::OpenProcess(uint32_t pid) {
   return p;
 }
 
+// The process authenticated here is always the link runtime's (RUZOzar). Under Stream it keeps
+// its memory to itself (not dumpable), which hides its executable from a broker that holds only
+// its required privileges; the service manager's record of the run names it then, as the
+// service manager lets its callers query a service's process.
 Result<std::string> BrokerStreamPeers::ImagePath(const platform::Process& process) {
-  auto path = process.ImagePath();
+  auto path = platform::ServiceProcessImage(*manager_, machineservice::kRuntimeServiceName, process);
   if (!path) return Fail(IPCError("process-image-query", path.error()));
   return path;
 }

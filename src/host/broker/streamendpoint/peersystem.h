@@ -28,6 +28,8 @@ class BrokerStreamPeers final : public streamPeerSystem {
   Status VerifyPipeSecurity(machineservice::ServerPipe& pipe, std::string_view service) override;
   Result<uint32_t> ClientProcessId(machineservice::ServerPipe& pipe) override;
   Result<platform::Process> OpenProcess(uint32_t pid) override;
+  // The link runtime's image: its own where the kernel shows it, else the service manager's
+  // record of RUZOzar's run when that record names this very process (ServiceProcessImage).
   Result<std::string> ImagePath(const platform::Process& process) override;
   // The kernel-checked sender of the last message stands in for the impersonated client: its
   // process's token is described and held to the role's rule. The impersonation level of the

@@ -29,6 +29,7 @@
 
 #include "base/context/context.h"
 #include "host/broker/e2e/fixed_groups_testing.h"
+#include "host/broker/e2e/install_testing.h"
 #include "host/broker/streamendpoint/endpoint.h"
 #include "host/broker/streamendpoint/peersystem.h"
 #include "host/broker/streamendpoint/worker.h"
@@ -413,14 +414,8 @@ void RunBrokerSide(bool recorded, const std::string& mode, RunFacts& run) {
   for (const std::string& name : host::devinstall::DevProgramMembers()) o.programs[name] = "/usr/bin/true";
   o.programs["KIVHostBroker.exe"] = self;
   o.programs["kiv-ruri.exe"] = self;  // RUZOzar runs this program's link side
-  host::devinstall::DevStream stream;
-  for (const char* name : {"KIVHostStreamAgent.exe", "KIVHostSecureNotice.exe", "KIVHostSASPolicy.exe"}) {
-    stream.programs[name] = "/usr/bin/true";
-  }
-  stream.programs["KIVHostStreamWorker.exe"] = KIV_STREAM_WORKER_PROGRAM;
-  stream.shadow = {KIV_SHADOW_LIBRARY, KIV_BUILD_CONFIG_LIBRARY, KIV_EMPTY_OBJECT};
-  stream.worker_uid = kWorkerUid;
-  o.stream = stream;
+  o.stream = broker::testing::StreamPackage({{"KIVHostStreamWorker.exe", KIV_STREAM_WORKER_PROGRAM}},
+                                            {KIV_SHADOW_LIBRARY, KIV_BUILD_CONFIG_LIBRARY, KIV_EMPTY_OBJECT}, kWorkerUid);
   o.runtime_uid = kRuntimeUid;
   o.owner_uid = kOwnerUid;
   o.groups = &groups;

@@ -1,0 +1,158 @@
+// The broker program serving attended Stream end to end: a development install of the attended
+// stream scope with the real broker, link program, badge, stream worker, stream agent and secure
+// notice (each this build's, signed by the end-to-end hierarchy), run by the service manager
+// program. The console user selects Stream on Control.v1 as the badge runs' user selects native
+// RDP; the broker starts its runtime, the badge and, for the session, the stream worker service
+// through its worker control and the stream agent in the console session; the runtime's lease
+// reaches the link's Stream set-up, whose delivery hands the worker the session.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/broker/e2e/install_testing.h"
+#include "host/broker/e2e/sharing_e2e_testing.h"
+
+namespace kiv::host::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ServiceStatus;
+using testing::Eventually;
+using testing::ImageProcesses;
+using testing::kReplyPending;
+using testing::kReplyServing;
+using testing::kRunningState;
+using testing::kStoppedState;
+using testing::ProcessEntry;
+using testing::Ran;
+
+// Accounts of these runs: uids no one else on the machine uses.
+constexpr uint32_t kRuntimeUid = 61891;
+constexpr uint32_t kWorkerUid = 61892;
+constexpr uid_t kOwnerUid = 65534;  // the console user: an account of the machine's that runs nothing here
+constexpr gid_t kOperatorGid = 61893;
+constexpr uint32_t kSession = 11;  // neither the console runs' session nor the link service runs'
+
+class StreamModeE2E : public testing::SharingE2E {
+ protected:
+  void SetUp() override {
+    testing::SharingInstall o;
+    o.programs = testing::PackagePrograms(KIV_E2E_BROKER, KIV_E2E_LINK, KIV_E2E_STANDIN);
+    o.programs["KIVHostSession.exe"] = KIV_E2E_SESSION;
+    o.stream = testing::StreamPackage({{"KIVHostStreamWorker.exe", KIV_STREAM_WORKER_PROGRAM},
+                                       {"KIVHostStreamAgent.exe", KIV_STREAM_AGENT_PROGRAM},
+                                       {"KIVHostSecureNotice.exe", KIV_SECURE_NOTICE_PROGRAM}},
+                                      {KIV_SHADOW_LIBRARY, KIV_BUILD_CONFIG_LIBRARY, KIV_EMPTY_OBJECT}, kWorkerUid);
+    o.runtime_uid = kRuntimeUid;
+    o.owner_uid = kOwnerUid;
+    o.operator_gid = kOperatorGid;
+    o.session = kSession;
+    o.desktops = true;
+    ASSERT_NO_FATAL_FAILURE(Install(o));
+  }
+
+  std::string Image(const char* member) const { return install_.package_directory + "/" + member; }
+  std::string AllLogs() {
+    return Logs() + "KIVHostSession:\n" + Log("KIVHostSession") + "KIVHostStreamWorker:\n" +
+           Log("KIVHostStreamWorker") + "KIVHostStreamAgent:\n" + Log("KIVHostStreamAgent");
+  }
+  // The first process of the package's member, once there is one (nothing after 30 s).
+  std::optional<ProcessEntry> Running(const char* member) {
+    if (!Eventually([&] { return !ImageProcesses(Image(member)).empty(); })) return std::nullopt;
+    return testing::ReadProcess(ImageProcesses(Image(member)).front());
+  }
+  // The value of a line of the process's status file ("" when there is none).
+  static std::string StatusLine(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(key, 0) != 0) continue;
+      const size_t at = line.find_first_not_of(" \t", key.size());
+      return at == std::string::npos ? std::string() : line.substr(at);
+    }
+    return {};
+  }
+  // Whether the runtime's Stream set-up reported the stage without an error.
+  bool LinkStage(const std::string& stage) {
+    return Log("RUZOzar").find("kind=startup stage=" + stage + " code=none ") != std::string::npos;
+  }
+};
+
+// The console user selects Stream on Control.v1 (mode 2, value 1, flags 2: the attended start).
+// The broker, with no runtime yet, answers pending and starts RUZOzar; the next asks find it
+// attached and the start goes through: serving, no longer pending. With a pairing in the
+// runtime's state folder, the badge shows in the console session as its user; the broker's Stream
+// set-up starts the stream worker service through its worker control (the package's program
+// under the worker's account) and launches the stream agent in the console session (under the
+// broker's account, every capability dropped). The runtime's Stream lease starts its serving run,
+// whose Stream set-up opens the service delivery through the broker's endpoint: the link reaches
+// "ingress-ready" and "ingress-commit" with no refusal by the broker's endpoint or agent launch,
+// nor by the worker's hand-off, prime or commit. The broker's stop ends the runtime and every
+// stream program with it.
+TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinksDeliveryReachesItsCommit) {
+  ASSERT_EQ(StartService("KIVHostBroker").state, kRunningState) << Logs();
+  const std::vector<std::string> answers = ConsoleStartAnswers("start:2:1:2");
+  ASSERT_FALSE(answers.empty()) << Logs();
+  EXPECT_EQ(std::stoul(answers.back().substr(5), nullptr, 16) & (kReplyServing | kReplyPending), kReplyServing)
+      << ::testing::PrintToString(answers) << AllLogs();
+  const ServiceStatus runtime = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunningState; });
+  ASSERT_EQ(runtime.state, kRunningState) << Logs();
+  (void)SeedPairing();
+  ASSERT_FALSE(HasFailure());
+
+  const std::optional<ProcessEntry> badge = Running("KIVHostSession.exe");
+  ASSERT_TRUE(badge) << AllLogs();
+  EXPECT_EQ(badge->uid, kOwnerUid);
+
+  const std::optional<ProcessEntry> worker = Running("KIVHostStreamWorker.exe");
+  ASSERT_TRUE(worker) << AllLogs();
+  EXPECT_EQ(worker->uid, kWorkerUid);
+  const std::optional<ProcessEntry> agent = Running("KIVHostStreamAgent.exe");
+  ASSERT_TRUE(agent) << AllLogs();
+  // The agent runs under the broker's own account restricted to the console session, with no
+  // capability left.
+  EXPECT_EQ(agent->uid, 0u);
+  EXPECT_EQ(StatusLine(agent->pid, "CapPrm:"), "0000000000000000");
+  EXPECT_EQ(StatusLine(agent->pid, "CapEff:"), "0000000000000000");
+  std::ifstream cgroup("/proc/" + std::to_string(agent->pid) + "/cgroup");
+  const std::string cgroup_line((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
+  EXPECT_NE(cgroup_line.find("/session-" + std::to_string(kSession) + ".scope"), std::string::npos) << cgroup_line;
+
+  // The lease reached the link's Stream set-up: its delivery was handed the worker and its
+  // generation through the broker's endpoint (which authenticated the worker on its supervision
+  // pipe and the link on its control and ingress pipes), and its custody made the generation.
+  EXPECT_TRUE(Eventually([&] { return LinkStage("ingress-ready"); }, 60s)) << AllLogs();
+  EXPECT_TRUE(Eventually([&] { return LinkStage("ingress-commit"); }, 30s)) << AllLogs();
+  const std::string broker_log = Log("KIVHostBroker");
+  for (const char* check : {"stream-agent-", "stream-supervision-auth", "stream-control-auth"}) {
+    EXPECT_EQ(broker_log.find("ipc_check=" + std::string(check)), std::string::npos) << check << "\n" << AllLogs();
+  }
+  for (const char* stage : {"stage=handoff ", "stage=native-prepare ", "stage=prime ", "stage=commit "}) {
+    EXPECT_EQ(Log("KIVHostStreamWorker").find(stage), std::string::npos) << stage << "\n" << AllLogs();
+  }
+
+  // The stop comes once the link's set-up attempt has ended, whichever way: a stop while the
+  // link's retirement of its worker is under way is not what this run looks at.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string link = Log("RUZOzar");
+    return link.find("stage=ingress-committed ") != std::string::npos ||
+           link.find("stage=ingress-commit code=STREAM_NOT_READY") != std::string::npos;
+  }, 30s)) << AllLogs();
+  Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  const ServiceStatus broker_done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStoppedState; });
+  EXPECT_EQ(broker_done.exit_code, 0) << AllLogs();
+  EXPECT_EQ(manager_->QueryStatus("RUZOzar")->state, kStoppedState);
+  for (const char* member : {"kiv-ruri.exe", "KIVHostSession.exe", "KIVHostStreamWorker.exe", "KIVHostStreamAgent.exe"}) {
+    EXPECT_TRUE(Eventually([&] { return ImageProcesses(Image(member)).empty(); }, 15s)) << member << " outlived the broker";
+  }
+}
+
+}  // namespace
+}  // namespace kiv::host::broker
