@@ -575,7 +575,10 @@ void RequestCycle::Gate(const Context& ctx, const Connection& c, Request& r) {
     } else {
       r.refusal = entered.error();
     }
-  } else if (stream_admission) {
+  } else if (stream_admission || (endpoint == Endpoint::Admission && op == kOpConnectionAdmission)) {
+    // A connection's admission, in every mode, waits out a renewal the runtime has not yet
+    // acknowledged: the runtime polls about four times a second and acknowledges each renewal
+    // some tens of milliseconds later, and the backend check refuses while one is pending.
     auto [gate_ctx, cancel] = WithTimeout(ctx, kAdmissionGateBudget);
     const Instance peer = r.peer.Instance;
     const uint64_t generation = r.frame.Generation;
