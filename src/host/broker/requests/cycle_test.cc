@@ -990,39 +990,57 @@ class AdmissionLeaseCycle : public StreamServingCycle {
   }
 
  private:
-  uint64_t sequence_ = 0;
+  // Written by a renewal on the broker's task, read by the test's acknowledgement.
+  std::atomic<uint64_t> sequence_{0};
 };
 
 // A connection's admission that arrives while the runtime has not yet acknowledged its latest
 // lease waits for the acknowledgement, in every mode: it goes on to the backend check once the
 // acknowledgement lands (here at +100 ms on the fake clock), and is refused with "lease-ack" at
-// 750 ms, not before, when none comes. A refused wait never reaches the backend check.
+// 750 ms, not before, when none comes. A refused wait never reaches the backend check. Outside
+// Stream sharing the runtime's poll may also renew the lease after the gate, while the admission
+// observes the console: the backend check waits for that acknowledgement within the same 750 ms,
+// and refuses ("admission-backend") when it does not come.
 TEST_F(AdmissionLeaseCycle, AdmissionWaitsForAPendingLeaseAcknowledgementInEveryMode) {
   using std::chrono::milliseconds;
   struct Case {
     const char* name;
     machineservice::Mode mode;
+    bool renewed_after_the_gate;
     bool acknowledged;
+    const char* refusal;  // the check of a refused case
   };
   const Case cases[] = {
-      {"native RDP, acknowledged", machineservice::kModeNativeRDP, true},
-      {"native RDP, never acknowledged", machineservice::kModeNativeRDP, false},
-      {"local VNC, acknowledged", machineservice::kModeLocalVNC, true},
-      {"local VNC, never acknowledged", machineservice::kModeLocalVNC, false},
-      {"Stream, acknowledged", machineservice::kModeStream, true},
-      {"Stream, never acknowledged", machineservice::kModeStream, false},
+      {"native RDP, acknowledged", machineservice::kModeNativeRDP, false, true, nullptr},
+      {"native RDP, never acknowledged", machineservice::kModeNativeRDP, false, false, "lease-ack"},
+      {"native RDP, renewed after the gate, acknowledged", machineservice::kModeNativeRDP, true, true, nullptr},
+      {"native RDP, renewed after the gate, never acknowledged", machineservice::kModeNativeRDP, true, false,
+       "admission-backend"},
+      {"local VNC, acknowledged", machineservice::kModeLocalVNC, false, true, nullptr},
+      {"local VNC, never acknowledged", machineservice::kModeLocalVNC, false, false, "lease-ack"},
+      {"local VNC, renewed after the gate, acknowledged", machineservice::kModeLocalVNC, true, true, nullptr},
+      {"Stream, acknowledged", machineservice::kModeStream, false, true, nullptr},
+      {"Stream, never acknowledged", machineservice::kModeStream, false, false, "lease-ack"},
   };
   const Duration ack_at = milliseconds(100);
   const Duration step = milliseconds(5);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ASSERT_NO_FATAL_FAILURE(ServeSharing(k.mode));
-    ASSERT_TRUE(Renew().has_value());
-    ASSERT_TRUE(Pending());
+    if (k.renewed_after_the_gate) {
+      // The runtime's next poll lands while the admission observes the console.
+      host->console_stages = [this, renewed = std::make_shared<std::atomic<bool>>(false)] {
+        if (!renewed->exchange(true)) {
+          EXPECT_TRUE(Renew().has_value());
+        }
+        return std::vector<std::string>{};
+      };
+    } else {
+      ASSERT_TRUE(Renew().has_value());
+      ASSERT_TRUE(Pending());
+    }
     auto c = RawClient::Connect(env, testing::kAdmission);
     ASSERT_TRUE(c);
-    // While the admission sleeps between its tries, its budget and its 5 ms sleep are armed.
-    const size_t sleeping = host->fake_clock.PendingTimers() + 2;
     std::atomic<bool> answered{false};
     auto reply = std::async(std::launch::async, [&]() -> Result<Frame> {
       Result<Frame> out = [&]() -> Result<Frame> {
@@ -1041,13 +1059,13 @@ TEST_F(AdmissionLeaseCycle, AdmissionWaitsForAPendingLeaseAcknowledgementInEvery
       answered = true;
       return out;
     });
-    // Advances the fake clock in 5 ms steps, each once the admission sleeps again (or answered),
-    // acknowledging at ack_at when the case says so.
+    // Advances the fake clock in 5 ms steps, each once the admission has armed its next 5 ms
+    // sleep (or answered), acknowledging at ack_at when the case says so.
     Duration elapsed{};
     for (; elapsed <= milliseconds(1000); elapsed += step) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!answered && host->fake_clock.PendingTimers() < sleeping && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (!answered && !host->fake_clock.WaitForTimerDueIn(step, milliseconds(1)) &&
+             std::chrono::steady_clock::now() < until) {
       }
       if (answered) break;
       if (k.acknowledged && elapsed == ack_at) {
@@ -1059,6 +1077,7 @@ TEST_F(AdmissionLeaseCycle, AdmissionWaitsForAPendingLeaseAcknowledgementInEvery
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     const std::vector<std::string> reports = host->Reports();
     const auto reported = [&](const char* check) { return std::count(reports.begin(), reports.end(), check); };
+    EXPECT_EQ(Pending(), !k.acknowledged) << "the case's renewal is not as issued and acknowledged";
     if (k.acknowledged) {
       EXPECT_GT(elapsed, ack_at) << "answered before the acknowledgement";
       EXPECT_LE(elapsed, ack_at + 2 * step);
@@ -1071,8 +1090,7 @@ TEST_F(AdmissionLeaseCycle, AdmissionWaitsForAPendingLeaseAcknowledgementInEvery
       EXPECT_EQ(got->Flags & kFlagRefused, kFlagRefused);
       EXPECT_GE(elapsed, kAdmissionGateBudget) << "refused before the budget ran out";
       EXPECT_LE(elapsed, kAdmissionGateBudget + 2 * step);
-      EXPECT_EQ(reported("lease-ack"), 1) << ::testing::PrintToString(reports);
-      EXPECT_EQ(reported("admission-backend"), 0) << ::testing::PrintToString(reports);
+      EXPECT_EQ(reports, std::vector<std::string>{k.refusal});
     }
     c.reset();
     ruri_.reset();
