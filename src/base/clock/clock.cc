@@ -269,4 +269,17 @@ bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds limit) const {
   return set.changed.wait_for(lock, limit, [&] { return set.entries.size() >= n; });
 }
 
+bool FakeClock::WaitForTimerDueIn(Duration d, std::chrono::milliseconds limit) const {
+  TimerSet& set = *state_->set;
+  std::unique_lock lock(set.mu);
+  return set.changed.wait_for(lock, limit, [&] {
+    const MonoTime when = state_->mono + d;
+    for (const auto& [key, fn] : set.entries) {
+      if (key.when == when) return true;
+      if (when < key.when) break;
+    }
+    return false;
+  });
+}
+
 }  // namespace kiv

@@ -110,6 +110,9 @@ class FakeClock final : public Clock {
   // Blocks (on the real clock, bounded by `limit`) until at least n timers are pending: lets a
   // test wait until a worker has armed its timer before advancing. False on time-out.
   bool WaitForTimers(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
+  // Blocks likewise until a pending timer falls due exactly d after the current time: lets a test
+  // wait until a worker that sleeps in steps of d has armed its next step, whatever else is armed.
+  bool WaitForTimerDueIn(Duration d, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
 
  private:
   struct State;

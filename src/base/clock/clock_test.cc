@@ -179,6 +179,29 @@ TEST(FakeClockTest, WaitForTimersSeesATimerArmedOnAnotherThread) {
   EXPECT_FALSE(clock.WaitForTimers(1, std::chrono::milliseconds(20)));
 }
 
+// The wait for a timer due at a given distance sees only such a timer, armed before or during the
+// wait, and measures the distance from the time as it is when asked.
+TEST(FakeClockTest, WaitForTimerDueInSeesOnlyATimerDueThatFarAhead) {
+  FakeClock clock;
+  auto far = clock.AfterFunc(30s, [] {});
+  auto near = clock.AfterFunc(2s, [] {});
+  EXPECT_FALSE(clock.WaitForTimerDueIn(5ms, std::chrono::milliseconds(20)));
+  EXPECT_TRUE(clock.WaitForTimerDueIn(2s, std::chrono::milliseconds(20)));
+  EXPECT_TRUE(clock.WaitForTimerDueIn(30s, std::chrono::milliseconds(20)));
+  clock.Advance(1s);
+  EXPECT_FALSE(clock.WaitForTimerDueIn(2s, std::chrono::milliseconds(20)));
+  EXPECT_TRUE(clock.WaitForTimerDueIn(1s, std::chrono::milliseconds(20)));
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock.AfterFunc(5ms, [] {});
+  });
+  EXPECT_TRUE(clock.WaitForTimerDueIn(5ms));
+  worker.join();
+  EXPECT_TRUE(near->Stop());
+  EXPECT_FALSE(clock.WaitForTimerDueIn(1s, std::chrono::milliseconds(20))) << "a stopped timer counts";
+  EXPECT_TRUE(far->Stop());
+}
+
 // Arming, stopping and advancing from several threads: each timer either runs exactly once or
 // is stopped (and then never runs), and the bookkeeping ends empty.
 TEST(FakeClockTest, ConcurrentArmStopAdvance) {

@@ -796,13 +796,17 @@ class BadgeLinkServiceE2E : public LinkServiceE2E {
   }
 };
 
-// Reads exactly `n` bytes from `fd` within `limit`; fewer when the connection ends or the time
-// passes first.
-std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds limit) {
+// Reads exactly `n` bytes from `fd` within `limit`; fewer when the connection ends, the time
+// passes or `over` (asked between reads) holds first.
+std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds limit,
+                      const std::function<bool()>& over = [] { return false; }) {
   std::string out;
   for (auto end = std::chrono::steady_clock::now() + limit; out.size() < n && std::chrono::steady_clock::now() < end;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::poll(&p, 1, 100) <= 0) {
+      if (over()) break;
+      continue;
+    }
     char buf[256];
     const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
     if (r <= 0) break;
@@ -958,13 +962,10 @@ TEST_F(BadgeLinkServiceE2E, AClickOnTheBadgeStopsSharingThroughTheStopPipe) {
 // while the lease stays as it was: the same run serves on, registered, and the broker's stop
 // then drains it cleanly.
 //
-// Disabled while a refusal stays open: the broker admits a native RDP connection only while the
-// run's last lease is acknowledged, and it issues a renewal on every poll of the run (about every
-// 250 ms), which the run acknowledges some 60-160 ms later. An admission that falls between the
-// two is refused ("KIVHost IPC refused: endpoint=7 ipc_check=admission-backend"), the host ends
-// the session ("local-target") and the device gets no bytes; nothing retries it. Under load that
-// was about one run in two. Run it with --gtest_also_run_disabled_tests.
-TEST_F(BadgeLinkServiceE2E, DISABLED_APairedDevicesSessionReachesTheRemoteDesktopServiceThroughTheLeasedRun) {
+// The run asks the broker to admit the connection while the broker renews its lease on each poll:
+// an admission that arrives before the run acknowledged the latest renewal waits for it. A
+// session that ends before the client's close fails the case at once, not after every later wait.
+TEST_F(BadgeLinkServiceE2E, APairedDevicesSessionReachesTheRemoteDesktopServiceThroughTheLeasedRun) {
   ASSERT_NO_FATAL_FAILURE(AddPeerLink());
   Sharing sharing;
   ASSERT_NO_FATAL_FAILURE(StartSharing(sharing));
@@ -991,10 +992,36 @@ TEST_F(BadgeLinkServiceE2E, DISABLED_APairedDevicesSessionReachesTheRemoteDeskto
     std::lock_guard lock(mu);
     return "states " + ::testing::PrintToString(states) + " errors " + ::testing::PrintToString(errors);
   };
+  // Whether the session has ended before the client's close: the broker refused a request on the
+  // run's admission pipe, the run recorded the connection's end, or the client closed or failed.
+  const auto ended = [&] {
+    {
+      std::lock_guard lock(mu);
+      if (!errors.empty() || std::find(states.begin(), states.end(), "closed") != states.end()) return true;
+    }
+    const std::string kinds = NoticeKinds();
+    return kinds.rfind("1 2 3 ", 0) == 0 || Log("KIVHostBroker").find("IPC refused: endpoint=7 ") != std::string::npos;
+  };
+  // Waits for pred while the session lasts: false at once when it has ended.
+  const auto while_live = [&](const std::function<bool()>& pred) {
+    return Eventually([&] { return ended() || pred(); }) && !ended();
+  };
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<std::shared_ptr<p2p::ruriclient::Client>> started = p2p::ruriclient::StartClient(ctx, std::move(config));
   ASSERT_TRUE(started) << started.error().Text();
   std::shared_ptr<p2p::ruriclient::Client> client = *started;
+  // On every way out (a failed assertion too) the consumer and the client are closed, and the
+  // client's end waited for, before the records its events write to go.
+  struct Closing {
+    std::shared_ptr<p2p::ruriclient::Client> client;
+    int local = -1;
+    ~Closing() {
+      if (local >= 0) ::close(local);
+      client->Close();
+      auto [wait, stop_waiting] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+      (void)client->Completion()->Wait(wait);
+    }
+  } closing{client};
 
   // The consumer: a remote desktop client's first unit, a cookie and a negotiation request for
   // TLS and network level authentication.
@@ -1006,21 +1033,22 @@ TEST_F(BadgeLinkServiceE2E, DISABLED_APairedDevicesSessionReachesTheRemoteDeskto
   const std::string confirm = {3, 0, 0, 19, 14, static_cast<char>(0xD0), 0, 0, 0x12, 0x34, 0, 2, 0, 8, 0, 2, 0, 0, 0};
   const int local = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(local, 0);
+  closing.local = local;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(client->LocalPort()));
   ASSERT_EQ(::connect(local, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   ASSERT_EQ(::write(local, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  const std::string answer = ReadBytes(local, confirm.size(), 20s);
-  EXPECT_EQ(answer, confirm) << seen() << "\n" << Logs();
+  const std::string answer = ReadBytes(local, confirm.size(), 20s, ended);
+  ASSERT_EQ(answer, confirm) << seen() << "\n" << Logs();
   EXPECT_TRUE(client->Stats().state == p2p::ruriclient::State::kConnectedDirect) << seen();
   // While it runs: the service's history holds the run's start and the connection opened (a
   // native RDP connection's notices name no stream connection, so none is listed open), which
   // the broker learns on its poll (one connection active of the two notices); the status pipe
   // says connected, one connection.
-  EXPECT_TRUE(Eventually([&] { return NoticeKinds() == "1 2 open 0"; })) << NoticeKinds();
-  EXPECT_TRUE(Eventually([&] { return BrokerSawNotices("notice_total=2", "active=1"); })) << Logs();
+  ASSERT_TRUE(while_live([&] { return NoticeKinds() == "1 2 open 0"; })) << NoticeKinds() << "\n" << seen();
+  ASSERT_TRUE(while_live([&] { return BrokerSawNotices("notice_total=2", "active=1"); })) << Logs();
   Ran during = RunProgram({KIV_E2E_STATUS, "--json"}, {"KIV_PLATFORM_ROOT=" + root_->path()});
   ASSERT_EQ(during.status, 0) << during.out;
   for (const char* member : {"\"serving\":true", "\"phase\":\"connected\"", "\"connections\":1"}) {
@@ -1029,6 +1057,7 @@ TEST_F(BadgeLinkServiceE2E, DISABLED_APairedDevicesSessionReachesTheRemoteDeskto
 
   // The client's close ends the session.
   ::close(local);
+  closing.local = -1;
   client->Close();
   {
     auto [wait, stop_waiting] = WithTimeout(Context::Background(), std::chrono::seconds(20));

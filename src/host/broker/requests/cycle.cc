@@ -111,6 +111,8 @@ struct RequestCycle::Request {
   std::shared_ptr<authority::PollWait> watchdog;
   // Until when the Status endpoint waits for the management gate.
   MonoTime gate_deadline;
+  // Until when a connection's admission waits for the runtime to acknowledge its lease.
+  MonoTime admission_deadline;
   // Which gates the request holds.
   bool stream_held = false;
   bool management_held = false;
@@ -575,8 +577,12 @@ void RequestCycle::Gate(const Context& ctx, const Connection& c, Request& r) {
     } else {
       r.refusal = entered.error();
     }
-  } else if (stream_admission) {
-    auto [gate_ctx, cancel] = WithTimeout(ctx, kAdmissionGateBudget);
+  } else if (stream_admission || (endpoint == Endpoint::Admission && op == kOpConnectionAdmission)) {
+    // A connection's admission, in every mode, waits out a renewal the runtime has not yet
+    // acknowledged: the runtime polls about four times a second and acknowledges each renewal
+    // some tens of milliseconds later, and the backend check refuses while one is pending.
+    r.admission_deadline = ctx.clock().Monotonic() + kAdmissionGateBudget;
+    auto [gate_ctx, cancel] = WithDeadline(ctx, r.admission_deadline);
     const Instance peer = r.peer.Instance;
     const uint64_t generation = r.frame.Generation;
     Status entered = management_gate_.enterAdmission(gate_ctx, [&a, this, peer, generation] {
@@ -738,7 +744,7 @@ RequestCycle::Handler RequestCycle::HandlerOf(Operation op) {
       {kOpVisibilityProof, [](C& c, X&, R& r) -> Status { return c.BadgeProof(r); }},
       {kOpManagementReceipt, [](C& c, X&, R& r) -> Status { return c.tickets_.AcceptReceipt(r.body, r.facts); }},
       {kOpImportPipeRegistration, [](C& c, X&, R& r) -> Status { return c.tickets_.ReportImportPipe(r.body); }},
-      {kOpConnectionAdmission, [](C& c, X&, R& r) -> Status { return c.ConnectionAdmission(r); }},
+      {kOpConnectionAdmission, [](C& c, X& ctx, R& r) -> Status { return c.ConnectionAdmission(ctx, r); }},
       {kOpBeginPairing, &C::IssueTicket},
       {kOpBeginDeviceManagement, &C::IssueTicket},
       {kOpManagementTicketStatus, [](C& c, X&, R& r) -> Status { return c.tickets_.HolderCheck(r.peer); }},
@@ -837,10 +843,24 @@ Status RequestCycle::UpdateMaintenance(RequestCycle& c, const Context& ctx, Requ
   return c.updates_.UpdateMaintenanceCommand(ctx, r.frame.Operation, r.peer);
 }
 
-Status RequestCycle::ConnectionAdmission(Request& r) {
+bool RequestCycle::BackendAllowedOnceAcknowledged(const Context& ctx, const Request& r) {
+  authority::Authority& a = host_.authority();
+  const Instance& runtime = r.peer.Instance;
+  const uint64_t generation = r.frame.Generation;
+  auto [wait, cancel] = WithDeadline(ctx, r.admission_deadline);
+  for (;;) {
+    if (a.BackendAllowed(runtime, generation, host_.clock().Now())) return true;
+    if (!a.LeaseAcknowledgmentPending(runtime, generation, host_.clock().Now())) {
+      // Refused for another reason, or acknowledged between the two questions.
+      return a.BackendAllowed(runtime, generation, host_.clock().Now());
+    }
+    if (Status slept = wait.Sleep(kAdmissionAckRetry); !slept) return false;
+  }
+}
+
+Status RequestCycle::ConnectionAdmission(const Context& ctx, Request& r) {
   authority::Authority& a = host_.authority();
   const Frame& f = r.frame;
-  const Time now = host_.clock().Now();
   Status admitted = [&]() -> Status {
     {
       std::lock_guard l(host_.mu());
@@ -848,9 +868,13 @@ Status RequestCycle::ConnectionAdmission(Request& r) {
         return Fail(IPCError("admission-summary", machineservice::ErrAuthorityRefused()));
       }
     }
-    if (!a.BackendAllowed(r.peer.Instance, f.Generation, now)) {
+    // The gate let the admission in with the lease acknowledged, but outside Stream sharing the
+    // runtime's polls do not wait for the admission, and the console observation since may have
+    // let one renew the lease: its acknowledgement is waited for within the same budget.
+    if (!BackendAllowedOnceAcknowledged(ctx, r)) {
       return Fail(IPCError("admission-backend", machineservice::ErrAuthorityRefused()));
     }
+    const Time now = host_.clock().Now();
     const machineservice::Mode selected = host_.policy().SelectedMode;
     if (selected == machineservice::kModeNativeRDP || selected == machineservice::kModeLocalVNC) {
       if (Status proved = host_.ListenerObserved(selected, [](std::string_view) {}); !proved) return proved;

@@ -32,6 +32,7 @@ inline constexpr Duration kRuriRead = std::chrono::milliseconds(4'294'967'295);
 inline constexpr Duration kStatusGateBudget = std::chrono::milliseconds(500);
 inline constexpr Duration kStreamLeaseGateBudget = std::chrono::seconds(2);
 inline constexpr Duration kAdmissionGateBudget = std::chrono::milliseconds(750);
+inline constexpr Duration kAdmissionAckRetry = std::chrono::milliseconds(5);
 inline constexpr Duration kPollWatchdog = std::chrono::milliseconds(1500);
 // What the session detail keeps back of each deadline, so the badge acts before it passes.
 inline constexpr Duration kDeadlineMargin = std::chrono::milliseconds(25);
@@ -123,7 +124,10 @@ class RequestCycle {
   static Status UpdateMaintenance(RequestCycle& c, const Context& ctx, Request& r);
   Status StartSharing(const Context& ctx, Request& r);
   // Operation 15; its refusals are reported.
-  Status ConnectionAdmission(Request& r);
+  Status ConnectionAdmission(const Context& ctx, Request& r);
+  // BackendAllowed, asked again every 5 ms while it refuses only for a lease acknowledgement
+  // still pending, until the admission's deadline.
+  bool BackendAllowedOnceAcknowledged(const Context& ctx, const Request& r);
   Status NativeRDPPreference(const Context& ctx, Request& r);
   Status RuntimePoll(Request& r);
   Status BadgeProof(Request& r);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -765,9 +769,11 @@ TEST_F(RequestCycleTest, DeviceRevokeOperationsAndTheirReplyEnds) {
 // the authority refuses fails the revoke, which stops Stream sharing.
 class StreamServingCycle : public CycleFixture {
  protected:
-  // Attended Stream serving for the test process as the runtime.
-  void ServeStream() {
+  // Attended Stream serving for the test process as the runtime; on_fake_clock: the pipes serve
+  // on the fake clock.
+  void ServeStream(bool on_fake_clock = false) {
     Make(authority::testing::AttendedStreamPolicy());
+    if (on_fake_clock) ServeOnTheFakeClock();
     Serve(testing::kRuri, Endpoint::Ruri);
     // The runtime's Ruri connection stays open: the runtime leaving would stop sharing.
     ruri_ = RawClient::Connect(env, testing::kRuri);
@@ -939,6 +945,158 @@ TEST_F(StreamServingCycle, StreamGrantRunsBetweenTheGatesWithItsRecord) {
     }
   }
   EXPECT_EQ(host->Grants().size(), 2u);
+}
+
+// Sharing in `mode` for the test process as the runtime, served on the fake clock, with a first
+// lease issued and acknowledged and the badge's visibility proven.
+class AdmissionLeaseCycle : public StreamServingCycle {
+ protected:
+  void ServeSharing(machineservice::Mode mode) {
+    if (mode == machineservice::kModeStream) {
+      ServeStream(/*on_fake_clock=*/true);
+    } else {
+      Make();
+      ServeOnTheFakeClock();
+      Serve(testing::kRuri, Endpoint::Ruri);
+      ruri_ = RawClient::Connect(env, testing::kRuri);
+      ASSERT_TRUE(ruri_);
+      ASSERT_TRUE(ruri_->Send(ruri_->Request(26)).has_value());
+      ASSERT_TRUE(host->runtime.has_value());
+      authority::Authority& a = host->authority();
+      a.ReconcileObserved(std::nullopt, host->console);
+      ASSERT_TRUE(a.Start(Context::Background(host->fake_clock), mode, false, testing::kOwner).has_value());
+      ASSERT_NO_FATAL_FAILURE(BindAndProveBadge({4301, 1}));
+      ASSERT_TRUE(Renew().has_value());
+      ASSERT_TRUE(Acknowledge().has_value());
+    }
+    Serve(testing::kAdmission, Endpoint::Admission);
+  }
+  // The runtime's next lease, as its poll would have it issued.
+  Result<authority::Authority::Lease> Renew() {
+    authority::Authority& a = host->authority();
+    auto lease = a.IssueCurrent(host->runtime->Instance, host->fake_clock.Now(), true, true,
+                                authority::testing::CurrentFrame(a));
+    if (lease) sequence_ = lease->sequence;
+    return lease;
+  }
+  Status Acknowledge() {
+    authority::Authority& a = host->authority();
+    return a.Acknowledge(host->runtime->Instance, a.GetSnapshot().Generation, sequence_, host->fake_clock.Now());
+  }
+  bool Pending() {
+    authority::Authority& a = host->authority();
+    return a.LeaseAcknowledgmentPending(host->runtime->Instance, a.GetSnapshot().Generation,
+                                        host->fake_clock.Now());
+  }
+
+ private:
+  // Written by a renewal on the broker's task, read by the test's acknowledgement.
+  std::atomic<uint64_t> sequence_{0};
+};
+
+// A connection's admission that arrives while the runtime has not yet acknowledged its latest
+// lease waits for the acknowledgement, in every mode: it goes on to the backend check once the
+// acknowledgement lands (here at +100 ms on the fake clock), and is refused with "lease-ack" at
+// 750 ms, not before, when none comes. A refused wait never reaches the backend check. Outside
+// Stream sharing the runtime's poll may also renew the lease after the gate, while the admission
+// observes the console: the backend check waits for that acknowledgement within the same 750 ms,
+// and refuses ("admission-backend") when it does not come.
+TEST_F(AdmissionLeaseCycle, AdmissionWaitsForAPendingLeaseAcknowledgementInEveryMode) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    machineservice::Mode mode;
+    bool renewed_after_the_gate;
+    bool acknowledged;
+    const char* refusal;  // the check of a refused case
+  };
+  const Case cases[] = {
+      {"native RDP, acknowledged", machineservice::kModeNativeRDP, false, true, nullptr},
+      {"native RDP, never acknowledged", machineservice::kModeNativeRDP, false, false, "lease-ack"},
+      {"native RDP, renewed after the gate, acknowledged", machineservice::kModeNativeRDP, true, true, nullptr},
+      {"native RDP, renewed after the gate, never acknowledged", machineservice::kModeNativeRDP, true, false,
+       "admission-backend"},
+      {"local VNC, acknowledged", machineservice::kModeLocalVNC, false, true, nullptr},
+      {"local VNC, never acknowledged", machineservice::kModeLocalVNC, false, false, "lease-ack"},
+      {"local VNC, renewed after the gate, acknowledged", machineservice::kModeLocalVNC, true, true, nullptr},
+      {"Stream, acknowledged", machineservice::kModeStream, false, true, nullptr},
+      {"Stream, never acknowledged", machineservice::kModeStream, false, false, "lease-ack"},
+  };
+  const Duration ack_at = milliseconds(100);
+  const Duration step = milliseconds(5);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NO_FATAL_FAILURE(ServeSharing(k.mode));
+    if (k.renewed_after_the_gate) {
+      // The runtime's next poll lands while the admission observes the console.
+      host->console_stages = [this, renewed = std::make_shared<std::atomic<bool>>(false)] {
+        if (!renewed->exchange(true)) {
+          EXPECT_TRUE(Renew().has_value());
+        }
+        return std::vector<std::string>{};
+      };
+    } else {
+      ASSERT_TRUE(Renew().has_value());
+      ASSERT_TRUE(Pending());
+    }
+    auto c = RawClient::Connect(env, testing::kAdmission);
+    ASSERT_TRUE(c);
+    std::atomic<bool> answered{false};
+    auto reply = std::async(std::launch::async, [&]() -> Result<Frame> {
+      Result<Frame> out = [&]() -> Result<Frame> {
+        if (Status s = c->pipe().WriteFrame(c->Request(15, k.mode, 1, 2), std::chrono::seconds(2)); !s) {
+          return Fail(s.error());
+        }
+        if (k.mode == machineservice::kModeStream) {
+          const std::array<uint8_t, machineservice::kEnrollmentDigestSize> digest = {7, 7, 7};
+          if (Status s = c->pipe().WriteMessage(ByteView(reinterpret_cast<const std::byte*>(digest.data()), digest.size()));
+              !s) {
+            return Fail(s.error());
+          }
+        }
+        return c->pipe().ReadFrame(std::chrono::seconds(10));
+      }();
+      answered = true;
+      return out;
+    });
+    // Advances the fake clock in 5 ms steps, each once the admission has armed its next 5 ms
+    // sleep (or answered), acknowledging at ack_at when the case says so.
+    Duration elapsed{};
+    for (; elapsed <= milliseconds(1000); elapsed += step) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!answered && !host->fake_clock.WaitForTimerDueIn(step, milliseconds(1)) &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      if (answered) break;
+      if (k.acknowledged && elapsed == ack_at) {
+        ASSERT_TRUE(Acknowledge().has_value());
+      }
+      host->fake_clock.Advance(step);
+    }
+    Result<Frame> got = reply.get();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const std::vector<std::string> reports = host->Reports();
+    const auto reported = [&](const char* check) { return std::count(reports.begin(), reports.end(), check); };
+    EXPECT_EQ(Pending(), !k.acknowledged) << "the case's renewal is not as issued and acknowledged";
+    if (k.acknowledged) {
+      EXPECT_GT(elapsed, ack_at) << "answered before the acknowledgement";
+      EXPECT_LE(elapsed, ack_at + 2 * step);
+      EXPECT_EQ(reported("lease-ack"), 0) << ::testing::PrintToString(reports);
+      if (k.mode != machineservice::kModeStream) {
+        EXPECT_EQ(got->Flags & kFlagRefused, 0u) << ::testing::PrintToString(reports);
+        EXPECT_TRUE(reports.empty()) << ::testing::PrintToString(reports);
+      }
+    } else {
+      EXPECT_EQ(got->Flags & kFlagRefused, kFlagRefused);
+      EXPECT_GE(elapsed, kAdmissionGateBudget) << "refused before the budget ran out";
+      EXPECT_LE(elapsed, kAdmissionGateBudget + 2 * step);
+      EXPECT_EQ(reports, std::vector<std::string>{k.refusal});
+    }
+    c.reset();
+    ruri_.reset();
+    TearDown();
+    SetUp();
+  }
 }
 
 // Operation 37: the secure attention sequence is asked for only with Flags 1, once the gates

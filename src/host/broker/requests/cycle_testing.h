@@ -28,6 +28,8 @@ class CycleFixture : public ::testing::Test {
     for (auto& t : serving_) t.join();
     serving_.clear();
     pipes_.clear();
+    // No context is left on the fake clock the host takes with it.
+    stop_ = WithCancel(Context::Background());
     cycle.reset();
     host.reset();
     std::filesystem::remove_all(root_);
@@ -38,6 +40,12 @@ class CycleFixture : public ::testing::Test {
     // The test process is the runtime unless a test says otherwise.
     host->token_source.Set(::getpid(), UserToken(kRuntimeSID, 0, 90));
     cycle = std::make_unique<RequestCycle>(*host, host->Modules());
+  }
+  // The pipes served from here on run their requests on the fake clock (after Make, before the
+  // first Serve): their gate budgets then pass only as the test advances it.
+  void ServeOnTheFakeClock() {
+    stop_.second();
+    stop_ = WithCancel(Context::Background(host->fake_clock));
   }
   // Serves a pipe name with an endpoint.
   void Serve(std::string_view name, machineservice::Endpoint endpoint, bool management = false, int count = 1) {
