@@ -492,18 +492,6 @@ void RunBrokerSide(bool recorded, const std::string& mode, RunFacts& run) {
       std::this_thread::sleep_for(500ms);
       run.link = FileText(link_log);
       run.link += FileText(platform::EventLog(root->roots().EventLogStore()).PathOf(std::string(ms::kRuntimeServiceName)));
-      // A link whose delivery is up serves until the service manager stops it.
-      auto [bounded, cancel] = WithTimeout(Context::Background(), 20s);
-      Status stopped = (*sup)->Stop(bounded, ms::kRuntimeServiceName);
-      EXPECT_TRUE(stopped) << stopped.error().Text();
-      Result<platform::ServiceStatus> link = manager.QueryStatus(std::string(ms::kRuntimeServiceName));
-      for (int i = 0; i < 500 && link && !(link->state == static_cast<uint32_t>(platform::ServiceState::kStopped) &&
-                                             link->pid == 0);
-           ++i) {
-        std::this_thread::sleep_for(10ms);
-        link = manager.QueryStatus(std::string(ms::kRuntimeServiceName));
-      }
-      EXPECT_TRUE(link && link->pid == 0) << "the link service did not stop";
     }
     EXPECT_EQ(::write(child.in, "stop\n", 5), 5);
   }
@@ -513,6 +501,21 @@ void RunBrokerSide(bool recorded, const std::string& mode, RunFacts& run) {
   int status = 0;
   ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.said;
+  if (mode == "service" && run.said.find("\nendpoint\n") != std::string::npos) {
+    // Once the broker side has said what it saw, the link service is stopped too: a link whose
+    // delivery is up serves until the service manager stops it.
+    auto [bounded, cancel] = WithTimeout(Context::Background(), 20s);
+    Status stopped = (*sup)->Stop(bounded, ms::kRuntimeServiceName);
+    EXPECT_TRUE(stopped) << stopped.error().Text();
+    Result<platform::ServiceStatus> link = manager.QueryStatus(std::string(ms::kRuntimeServiceName));
+    for (int i = 0; i < 500 && link && !(link->state == static_cast<uint32_t>(platform::ServiceState::kStopped) &&
+                                           link->pid == 0);
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+      link = manager.QueryStatus(std::string(ms::kRuntimeServiceName));
+    }
+    EXPECT_TRUE(link && link->pid == 0) << "the link service did not stop";
+  }
   run.events = FileText(platform::EventLog(root->roots().EventLogStore()).PathOf("KIVHostStreamWorker"));
   // The service manager records the worker's end once it has reaped the process.
   Result<platform::ServiceStatus> worker = manager.QueryStatus("KIVHostStreamWorker");
