@@ -74,7 +74,9 @@ std::optional<Error> localInputDesktopFailure(const platform::ConsoleSource& con
   return std::nullopt;
 }
 
-Result<std::vector<hm::ListenerRow>> ShadowListeners() { return hm::listenersObserved(3391, {}); }
+Result<std::vector<hm::ListenerRow>> ShadowListeners(const hm::ListenerOwnerQuery& ask) {
+  return hm::listenersObserved(3391, {}, ask);
+}
 
 Result<uint64_t> PairedDeviceCount(const std::string& state_dir,
                                    const std::function<Result<Secret>(const std::string&)>& host_key) {

@@ -100,8 +100,11 @@ Status prepareNotice(machineRuntime& rt, const host::machineservice::Frame& repl
 std::optional<Error> localInputDesktopFailure(const platform::ConsoleSource& console,
                                               const host::machineservice::ConsoleIdentity& identity);
 // Every TCP listener on the stream worker's port 3391 (the delivery requires exactly one, on
-// loopback, owned by the worker).
-Result<std::vector<host::machineservice::ListenerRow>> ShadowListeners();
+// loopback, owned by the worker). The worker runs under an account of its own, whose descriptors
+// the link's account may not inspect: a listener this process cannot attribute is looked up
+// through `ask` (the service manager's answer, hm::SupervisorListenerOwners).
+Result<std::vector<host::machineservice::ListenerRow>> ShadowListeners(
+    const host::machineservice::ListenerOwnerQuery& ask = nullptr);
 // The paired-device count of a state folder: 0 without "paired.json", else the devices the store
 // holds in custody for the host key (the last 32 bytes of the 64-byte key the loader gives).
 Result<uint64_t> PairedDeviceCount(const std::string& state_dir,

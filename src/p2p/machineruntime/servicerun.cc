@@ -23,6 +23,7 @@
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
 #include "host/streamtarget/secretpolicy.h"
+#include "platform/service/control.h"
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/machineruntime/deviceconnection.h"
 #include "p2p/machineruntime/localadmission.h"
@@ -310,7 +311,11 @@ std::shared_ptr<sh::DeliveryHost> ServiceDeliveryHost(std::shared_ptr<const Serv
 
   host->open_ingress = IngressOpener(std::make_shared<ServiceIngressPackage>(system, pkg->directory));
   host->shadow_listeners = []() -> Result<std::vector<sh::ShadowListener>> {
-    Result<std::vector<hm::ListenerRow>> rows = ShadowListeners();
+    // The service manager's channel, as the process was started with it (the secret policy's
+    // scrub takes it out of the environment).
+    const std::string control =
+        host::streamtarget::StartupValue(platform::kServiceControlVariable).value_or(std::string());
+    Result<std::vector<hm::ListenerRow>> rows = ShadowListeners(hm::SupervisorListenerOwners(control));
     if (!rows) return Fail(rows.error());
     std::vector<sh::ShadowListener> out;
     for (const hm::ListenerRow& row : *rows) {

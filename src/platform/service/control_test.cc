@@ -612,6 +612,22 @@ TEST_F(ControlTest, TheSupervisorNamesTheOwnersOfAPortsListeners) {
   EXPECT_EQ(WinErrorOf(zero.error()), kErrorInvalidParameter);
 }
 
+// A running service's own process, under an account of its own that cannot see another
+// account's descriptors, learns who holds a port's listeners, as any service reads the owning
+// processes of the TCP table; a user that is no service still learns nothing (above).
+TEST_F(ControlTest, AServicesOwnProcessLearnsTheOwnersOfAPortsListeners) {
+  const testing::HeldListener listener = testing::HoldListenerAs(54322);
+  ASSERT_GE(listener.pid, 0);
+  ASSERT_NE(listener.port, 0) << "the holder failed";
+  Install("RUZOzar", {"owners=" + std::to_string(listener.port)}, 54323);
+  Supervisor& sup = Supervise();
+  ASSERT_TRUE(StartService(Context::Background(), control_, "RUZOzar"));
+  WaitForText("RUZOzar", "owners=" + std::to_string(listener.pid));
+  EXPECT_TRUE(sup.Stop(Context::Background(), "RUZOzar"));
+  ::kill(listener.pid, SIGKILL);
+  ::waitpid(listener.pid, nullptr, 0);
+}
+
 // An answer from a peer that does not run as root is no answer: a process of another account
 // listening at the channel's path is refused before anything is sent, whatever it would reply,
 // for an image as for a listener's owners.

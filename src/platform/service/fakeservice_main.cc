@@ -19,6 +19,9 @@
 //                            reporting "STATUS=waiting" first (a SIGTERM then comes in between)
 //   forkprobe                tries to start a process and reports "STATUS=fork=started" (the
 //                            process ends at once) or "STATUS=fork=refused"
+//   owners=<port>            asks the service manager (KIV_SERVICE_CONTROL) who holds the IPv4
+//                            listeners on that port and reports "STATUS=owners=<pid>,..." or
+//                            "STATUS=owners=error<code>"
 // Once its signal handling is set up it reports "STATUS=started".
 // SIGTERM reports STOPPING=1 and exits 0.
 #include <arpa/inet.h>
@@ -178,6 +181,18 @@ int main(int argc, char** argv) {
       if (child == 0) ::_exit(0);
       if (child > 0) ::waitpid(child, nullptr, 0);
       Notify(child > 0 ? "STATUS=fork=started" : "STATUS=fork=refused");
+    }
+    if (a.rfind("owners=", 0) == 0) {
+      namespace p = kiv::platform;
+      const auto port = static_cast<uint16_t>(std::strtoul(a.c_str() + 7, nullptr, 10));
+      auto owners = p::ListenerOwnersFromSupervisor(kiv::Context::Background(), p::ServiceControlPath(), port, false);
+      std::string text = "STATUS=owners=";
+      if (!owners) {
+        text += "error" + std::to_string(p::WinErrorOf(owners.error()));
+      } else {
+        for (size_t k = 0; k < owners->size(); ++k) text += (k ? "," : "") + std::to_string((*owners)[k].pid);
+      }
+      Notify(text);
     }
     if (a.rfind("listen=", 0) == 0) {
       int port = Listen(a.substr(7));

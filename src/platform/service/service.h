@@ -356,6 +356,9 @@ class Supervisor {
   struct Running;
   struct Conduit;
   struct Connection;
+  // Who may ask for a port's listener owners: root, the supervisor's own account, and the main
+  // process of a running service.
+  bool ListenerOwnersAllowed(uid_t uid, pid_t pid);
   Supervisor(FileServiceManager& manager, std::string notify_path, SupervisorOptions options, int sock, int wake,
              int control, int control_wake);
   Result<std::shared_ptr<Running>> Launch(const Context& ctx, std::string_view name, const Job* job);

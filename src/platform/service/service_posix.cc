@@ -1192,6 +1192,18 @@ Result<std::vector<wire::ListenerOwnerRecord>> ListenerOwnersOf(uint32_t port, u
 
 }  // namespace
 
+bool Supervisor::ListenerOwnersAllowed(uid_t uid, pid_t pid) {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  // A running service's own main process may ask too, as any service reads the owning processes
+  // of the machine's TCP table: one that runs under an account of its own cannot see which
+  // process of another account holds a listener it must check.
+  std::lock_guard lock(mu_);
+  for (const auto& [name, run] : running_) {
+    if (!run->exited && run->status.pid != 0 && static_cast<pid_t>(run->status.pid) == pid) return true;
+  }
+  return false;
+}
+
 bool Supervisor::TakeDispatcher(Connection& connection, std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = running_.find(name);
@@ -1245,7 +1257,9 @@ void Supervisor::Serve(Connection& connection) {
       } else {
         refuse(image.error());
       }
-    } else if (connection.peer.uid != 0 && connection.peer.uid != ::geteuid()) {
+    } else if (request->op == "listener-owners" && !ListenerOwnersAllowed(connection.peer.uid, connection.peer.pid)) {
+      refuse(WinError(request->op, kErrorAccessDenied));
+    } else if (request->op != "listener-owners" && connection.peer.uid != 0 && connection.peer.uid != ::geteuid()) {
       refuse(WinError(request->op + " " + request->service, kErrorAccessDenied));
     } else if (request->op == "listener-owners") {
       Result<std::vector<wire::ListenerOwnerRecord>> owners = ListenerOwnersOf(request->port, request->family);

@@ -496,6 +496,21 @@ void RunBrokerSide(bool recorded, const std::string& mode, RunFacts& run) {
   int status = 0;
   ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.said;
+  if (mode == "service" && run.said.find("\nendpoint\n") != std::string::npos) {
+    // Once the broker side has said what it saw, the link service is stopped too: a link whose
+    // delivery is up serves until the service manager stops it.
+    auto [bounded, cancel] = WithTimeout(Context::Background(), 20s);
+    Status stopped = (*sup)->Stop(bounded, ms::kRuntimeServiceName);
+    EXPECT_TRUE(stopped) << stopped.error().Text();
+    Result<platform::ServiceStatus> link = manager.QueryStatus(std::string(ms::kRuntimeServiceName));
+    for (int i = 0; i < 500 && link && !(link->state == static_cast<uint32_t>(platform::ServiceState::kStopped) &&
+                                           link->pid == 0);
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+      link = manager.QueryStatus(std::string(ms::kRuntimeServiceName));
+    }
+    EXPECT_TRUE(link && link->pid == 0) << "the link service did not stop";
+  }
   run.events = FileText(platform::EventLog(root->roots().EventLogStore()).PathOf("KIVHostStreamWorker"));
   // The service manager records the worker's end once it has reaped the process.
   Result<platform::ServiceStatus> worker = manager.QueryStatus("KIVHostStreamWorker");
@@ -573,6 +588,14 @@ TEST(WorkerProgramE2E, TheLinkServicesDeliveryHandsTheInstalledWorkerItsSessionT
   // link's custody made the generation's folder and files (the provider opened: ingress-commit).
   EXPECT_NE(run.link.find("stage ingress-ready\n"), std::string::npos) << all;
   EXPECT_NE(run.link.find("stage ingress-commit\n"), std::string::npos) << all;
+  // The commit went through: the worker's shadow listener is the one listener on 127.0.0.1:3391
+  // in this namespace, and the link, under an account that cannot see the worker's descriptors,
+  // learned from the service manager that the worker holds it; the delivery is up.
+  EXPECT_NE(run.link.find("stage ingress-committed\n"), std::string::npos) << all;
+  EXPECT_NE(run.link.find("\ndelivery\n"), std::string::npos) << all;
+  EXPECT_EQ(run.link.find("delivery-refused"), std::string::npos) << all;
+  EXPECT_NE(run.said.find("fenced 0"), std::string::npos) << all;
+  EXPECT_EQ(run.events.find("stream-worker-native-custody"), std::string::npos) << all;
   // The worker took the bootstrap and proved the link: it never refused the hand-off, the
   // library's opening, its prime or its commit, and it reached its generation's material through
   // the folders above it, which it may pass but not list.
