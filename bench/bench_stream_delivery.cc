@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -83,10 +84,12 @@ streamhost::ID16 Id(int n) {
   return id;
 }
 
-// A round's figures: the rate and the setup time.
+// A round's figures: the rate and the setup time; for the delivery also the setup's parts: up to
+// the reservation, from there to the socket in hand, from there to the ready record read.
 struct Figures {
   double rate = 0;
   double setup = 0;
+  double reserved = 0, socket = 0, ready = 0;
 };
 
 // The service's worker connection over the stand-in worker, as the delivery holds it.
@@ -161,10 +164,17 @@ struct Delivery {
     ruri::StreamPublish publish = [](bool, const std::function<Status()>& effect, const sc::Setup&) {
       return effect();
     };
-    ruri::StreamOnReservation on_reservation = [](const std::shared_ptr<sc::Reservation>&) { return Ok(); };
-    ruri::StreamOnSocket on_socket = [](int) { return Ok(); };
+    Steady::time_point t0, at_reservation, at_socket;
+    ruri::StreamOnReservation on_reservation = [&](const std::shared_ptr<sc::Reservation>&) {
+      at_reservation = Steady::now();
+      return Ok();
+    };
+    ruri::StreamOnSocket on_socket = [&](int) {
+      at_socket = Steady::now();
+      return Ok();
+    };
 
-    const Steady::time_point t0 = Steady::now();
+    t0 = Steady::now();
     ruri::testing::ControllerResult answered;
     std::thread controller(
         [&] { answered = ruri::testing::RunController(*controller_stream, binding, ruri::testing::Controller{}); });
@@ -174,6 +184,9 @@ struct Delivery {
     controller.join();
     f.setup = Since(t0);
     if (!prelude) Die("prelude: " + prelude.error().Text());
+    f.reserved = std::chrono::duration<double>(at_reservation - t0).count();
+    f.socket = std::chrono::duration<double>(at_socket - at_reservation).count();
+    f.ready = f.setup - f.reserved - f.socket;
     if (answered.ready_kind != sc::kKindReady) Die("the controller did not read the ready record");
     const streamhost::ID16 id = fake.LastAdmitted();
     if (id == streamhost::ID16{} || id == last_id) Die("the stand-in worker admitted no new connection");
@@ -313,7 +326,7 @@ int main(int argc, char** argv) {
   if (!streamhost::testing::EnterOwnNetworkNamespace()) Die("a network namespace of its own needs root");
   Delivery delivery;
   int n = 0;
-  std::vector<double> delivery_setup, socat_setup;
+  std::vector<double> delivery_setup, socat_setup, reserved, socket, ready;
   bench::Paired p = bench::Interleave(
       kWarmup, kRounds,
       [&] {
@@ -324,11 +337,23 @@ int main(int argc, char** argv) {
       [&] {
         Figures f = delivery.Round(++n, total);
         delivery_setup.push_back(f.setup);
+        reserved.push_back(f.reserved);
+        socket.push_back(f.socket);
+        ready.push_back(f.ready);
         return f.rate;
       });
   // The warm-up round's setups are left out like its rates.
-  delivery_setup.erase(delivery_setup.begin(), delivery_setup.begin() + kWarmup);
-  socat_setup.erase(socat_setup.begin(), socat_setup.begin() + kWarmup);
+  for (std::vector<double>* v : {&delivery_setup, &socat_setup, &reserved, &socket, &ready}) {
+    v->erase(v->begin(), v->begin() + kWarmup);
+  }
+  // The lowest and highest of the rounds kept.
+  auto spread = [](std::vector<double> v, auto format) {
+    std::sort(v.begin(), v.end());
+    return format(v.front()) + " .. " + format(v.back());
+  };
+  auto ratio = [](double v) { return bench::FormatRatio(v); };
+  auto rate = [](double v) { return bench::Format(v, bench::Figure::kBytesPerSecond); };
+  auto secs = [](double v) { return bench::Format(v, bench::Figure::kSeconds); };
   std::printf("bench_stream_delivery: %llu bytes per connection in %zu-byte messages\n",
               static_cast<unsigned long long>(total), kMessage);
   bench::PrintPaired("throughput", "delivery", "socat", p, bench::Figure::kBytesPerSecond,
@@ -337,6 +362,16 @@ int main(int argc, char** argv) {
               "install and admitted preface inside it), socat %s (connect to onward connection)\n",
               bench::Format(bench::Median(delivery_setup), bench::Figure::kSeconds).c_str(),
               bench::Format(bench::Median(socat_setup), bench::Figure::kSeconds).c_str());
+  std::printf("  rounds' ratios %s; rates: delivery %s, socat %s\n", spread(p.ratios, ratio).c_str(),
+              spread(p.measured, rate).c_str(),
+              spread(p.base, rate).c_str());
+  std::printf("  delivery setup %s; its medians: request to reservation %s, to the socket (offer, accept, commit: "
+              "install, grant, dial, preface, ready report) %s, to the ready record read %s; socat setup %s\n",
+              spread(delivery_setup, secs).c_str(),
+              secs(bench::Median(reserved)).c_str(),
+              secs(bench::Median(socket)).c_str(),
+              secs(bench::Median(ready)).c_str(),
+              spread(socat_setup, secs).c_str());
   std::printf("aim: ratio 0.7 or more: %s\n", p.ratio_median() >= 0.7 ? "met" : "not met");
   return 0;
 }
