@@ -6,8 +6,11 @@
 //     the socket to 127.0.0.1:3391 opened and its preface admitted by a stand-in worker, then the
 //     ready record read by the controller), then the byte bridge between that data channel and
 //     the socket; the application writes into the channel's far end, the worker's side of the
-//     socket is the sink. The device authority is a stand-in holding the same two locks, and the
-//     prelude's publications run their record writes directly (no served session around them).
+//     socket is the sink. The provider is the service's, under the service's authority; stand-ins
+//     take the places that need the machine service or a served session: the device manager's
+//     stream admission and the broker's grants (answering at once), the broker commit around
+//     each publication (runs it), the generation's custody (no files), and the session authority
+//     around the prelude's record writes and its reservation and socket hooks (runs them).
 //   socat: the application writes to a loopback socket, socat relays it to a loopback sink.
 // Both move the same bytes in the same message size, the writer kept at most kCeiling bytes
 // ahead of what the channel has taken (TCP's own window does this for socat); the sink reads
@@ -121,7 +124,10 @@ struct Delivery {
     worker = std::make_shared<streamhost::serviceWorker>(std::move(deps));
     worker->StartReports();
     Result<streamhost::Provider> provider =
-        streamhost::newProvider(std::make_shared<streamhost::testing::FakeAuthority>(), worker,
+        streamhost::newProvider(std::make_shared<streamhost::serviceAuthority>(
+                                    admission, [] { return true; },
+                                    [](const Context&, const streamhost::Step& step) { return step(); }, nullptr),
+                                worker,
                                 std::make_shared<streamhost::testing::FakeCustody>(),
                                 streamhost::testing::TestPassword(), streamhost::testing::TestGeneration(), SystemClock());
     if (!provider) Die("provider: " + provider.error().Text());
