@@ -1,6 +1,6 @@
 // Bytes into the stream worker through the service's delivery, against socat, in one run.
 //   delivery: per connection, what a served Stream connection does before its first byte: the
-//     credential prelude on an in-memory data channel (the controller's request, the host's
+//     credential prelude on an in-memory data channel (a scripted controller's request, the host's
 //     binding checks, the reservation through the service delivery and its provider, the offer,
 //     the controller's accept, the commit: the ticket installed over the ingress pipe, the grant,
 //     the socket to 127.0.0.1:3391 opened and its preface admitted by a stand-in worker, then the
@@ -20,6 +20,8 @@
 // for socat, from the connect to socat's onward connection accepted by the sink. The rate is
 // timed after the setup on both sides. The reservation's retirement after each connection is
 // not timed.
+// The delivery's bytes cross one loopback connection (bridge to sink), socat's two with its
+// relay process between them.
 // The run enters a network namespace of its own (root), so that port 3391 is free.
 // Usage: bench_stream_delivery [total-bytes]
 #include <arpa/inet.h>
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
