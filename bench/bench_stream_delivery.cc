@@ -90,6 +90,20 @@ streamhost::ID16 Id(int n) {
   return id;
 }
 
+// Threads started before a timed stretch wait here, so that the stretch holds no thread's start
+// (socat's side likewise has its sink thread waiting in accept before its clock starts).
+class StartGate {
+ public:
+  void Wait() { open_.wait(false); }
+  void Open() {
+    open_.store(true);
+    open_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 // A round's figures: the rate and the setup time; for the delivery also the setup's parts: up to
 // the reservation, from there to the socket in hand, from there to the ready record read.
 struct Figures {
@@ -183,10 +197,14 @@ struct Delivery {
       return Ok();
     };
 
-    t0 = Steady::now();
     ruri::testing::ControllerResult answered;
-    std::thread controller(
-        [&] { answered = ruri::testing::RunController(*controller_stream, binding, ruri::testing::Controller{}); });
+    StartGate exchange;
+    std::thread controller([&] {
+      exchange.Wait();
+      answered = ruri::testing::RunController(*controller_stream, binding, ruri::testing::Controller{});
+    });
+    t0 = Steady::now();
+    exchange.Open();
     Result<ruri::HostStreamPreludeResult> prelude =
         ruri::hostStreamPrelude(ctx, host_stream.get(), credentials.get(), publish, on_reservation, on_socket,
                                 binding, setup);
@@ -207,14 +225,16 @@ struct Delivery {
     Result<bridge::BridgeAuthorization> auth = world.AuthorizeHost(SystemClock().Now());
     if (!auth) Die("authorization: " + auth.error().Text());
     auto conn = std::make_unique<bridge::TCPConn>(sock.Release());
-    const Steady::time_point t1 = Steady::now();
+    StartGate bytes;
     std::thread bridging([&] {
+      bytes.Wait();
       Result<bridge::BridgeStats> r =
           bridge::Bridge(world.host_agent, *auth, host_end.get(), host_end.get(), conn.get(), {}, SystemClock());
       if (!r) Die("bridge: " + r.error().Text());
       if (r->ChanToConnBytes != total) Die("the bridge carried " + std::to_string(r->ChanToConnBytes) + " bytes");
     });
     std::thread writer([&, peer = peer_end] {
+      bytes.Wait();
       // Data frames of kMessage payload bytes, then the FIN frame.
       Bytes message(1 + kMessage, std::byte{0x61});
       message[0] = std::byte{bridge::kFrameData};
@@ -225,6 +245,8 @@ struct Delivery {
       const Bytes fin{std::byte{bridge::kFrameFIN}};
       if (!peer->Write(fin)) Die("channel write");
     });
+    const Steady::time_point t1 = Steady::now();
+    bytes.Open();
     // The sink reads the way socat's sink does: one 64 KiB buffer, the bytes counted.
     const std::size_t got = fake.CountAfterPreface(id, total);
     const double seconds = Since(t1);
