@@ -18,8 +18,10 @@
 // more), and each side's setup time per connection: for the delivery, from the controller's
 // first record to the ready record read by it and the prelude's return (the socket in hand);
 // for socat, from the connect to socat's onward connection accepted by the sink. The rate is
-// timed after the setup on both sides. The reservation's retirement after each connection is
-// not timed.
+// timed after the setup on both sides. The bench's own threads (the controller, the bridging
+// task and the writer; socat's sink) are started before the clock they sit under; the threads
+// the prelude and the bridge start themselves are timed. The reservation's retirement after
+// each connection is not timed.
 // The delivery's bytes cross one loopback connection (bridge to sink), socat's two with its
 // relay process between them.
 // The run enters a network namespace of its own (root), so that port 3391 is free.
