@@ -1,16 +1,29 @@
 // Bytes into the stream worker through the service's delivery, against socat, in one run.
-//   delivery: per connection, a reservation on the service's worker connection (the ticket
-//     installed over the ingress pipe, the socket to 127.0.0.1:3391 opened and its preface
-//     admitted by a stand-in worker), then the byte bridge between an in-memory data channel
-//     and that socket; the application writes into the channel's far end, the worker's side of
-//     the socket is the sink.
+//   delivery: per connection, what a served Stream connection does before its first byte: the
+//     credential prelude on an in-memory data channel (a scripted controller's request, the host's
+//     binding checks, the reservation through the service delivery and its provider, the offer,
+//     the controller's accept, the commit: the ticket installed over the ingress pipe, the grant,
+//     the socket to 127.0.0.1:3391 opened and its preface admitted by a stand-in worker, then the
+//     ready record read by the controller), then the byte bridge between that data channel and
+//     the socket; the application writes into the channel's far end, the worker's side of the
+//     socket is the sink. The provider is the service's, under the service's authority; stand-ins
+//     take the places that need the machine service or a served session: the device manager's
+//     stream admission and the broker's grants (answering at once), the broker commit around
+//     each publication (runs it), the generation's custody (no files), and the session authority
+//     around the prelude's record writes and its reservation and socket hooks (runs them).
 //   socat: the application writes to a loopback socket, socat relays it to a loopback sink.
 // Both move the same bytes in the same message size, the writer kept at most kCeiling bytes
 // ahead of what the channel has taken (TCP's own window does this for socat); the sink reads
 // them all. Printed: the median rate of each side, the median of the rounds' ratios (aim: 0.7 or
-// more), and each side's setup time per connection (reservation through the admitted socket;
-// connect through socat's onward connection). The credential prelude that precedes the
-// reservation on a served connection is not part of this run.
+// more), and each side's setup time per connection: for the delivery, from the controller's
+// first record to the ready record read by it and the prelude's return (the socket in hand);
+// for socat, from the connect to socat's onward connection accepted by the sink. The rate is
+// timed after the setup on both sides. The bench's own threads (the controller, the bridging
+// task and the writer; socat's sink) are started before the clock they sit under; the threads
+// the prelude and the bridge start themselves are timed. The reservation's retirement after
+// each connection is not timed.
+// The delivery's bytes cross one loopback connection (bridge to sink), socat's two with its
+// relay process between them.
 // The run enters a network namespace of its own (root), so that port 3391 is free.
 // Usage: bench_stream_delivery [total-bytes]
 #include <arpa/inet.h>
@@ -20,10 +33,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +47,14 @@
 #include "p2p/bridge/bridge.h"
 #include "p2p/bridge/bridge_testing.h"
 #include "p2p/bridge/conn.h"
+#include "p2p/ruri/hostbridge.h"
+#include "p2p/ruri/streambootstrap.h"
+#include "p2p/ruri/streambootstrap_testing.h"
+#include "p2p/ruri/streamdelivery.h"
+#include "p2p/streamcredentialv1/streamcredential.h"
+#include "p2p/streamhost/delivery.h"
+#include "p2p/streamhost/provider.h"
+#include "p2p/streamhost/provider_testing.h"
 #include "p2p/streamhost/worker.h"
 #include "p2p/streamhost/worker_testing.h"
 #include "p2p/transport/channel_testing.h"
@@ -44,6 +67,7 @@ namespace {
 
 using namespace kiv;
 using namespace kiv::p2p;
+namespace sc = kiv::p2p::streamcredentialv1;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
@@ -68,10 +92,26 @@ streamhost::ID16 Id(int n) {
   return id;
 }
 
-// A round's figures: the rate and the setup time.
+// Threads started before a timed stretch wait here, so that the stretch holds no thread's start
+// (socat's side likewise has its sink thread waiting in accept before its clock starts).
+class StartGate {
+ public:
+  void Wait() { open_.wait(false); }
+  void Open() {
+    open_.store(true);
+    open_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+// A round's figures: the rate and the setup time; for the delivery also the setup's parts: up to
+// the reservation, from there to the socket in hand, from there to the ready record read.
 struct Figures {
   double rate = 0;
   double setup = 0;
+  double reserved = 0, socket = 0, ready = 0;
 };
 
 // The service's worker connection over the stand-in worker, as the delivery holds it.
@@ -102,39 +142,101 @@ struct Delivery {
     deps.clock = &SystemClock();
     worker = std::make_shared<streamhost::serviceWorker>(std::move(deps));
     worker->StartReports();
+    Result<streamhost::Provider> provider =
+        streamhost::newProvider(std::make_shared<streamhost::serviceAuthority>(
+                                    admission, [] { return true; },
+                                    [](const Context&, const streamhost::Step& step) { return step(); }, nullptr),
+                                worker,
+                                std::make_shared<streamhost::testing::FakeCustody>(),
+                                streamhost::testing::TestPassword(), streamhost::testing::TestGeneration(), SystemClock());
+    if (!provider) Die("provider: " + provider.error().Text());
+    credentials = std::make_unique<ruri::ServiceStreamCredentials>(
+        std::make_shared<streamhost::ServiceDelivery>(Context::Background(), *provider, nullptr, nullptr));
   }
   ~Delivery() {
+    credentials.reset();
     worker->close();
     (void)worker->done().Wait(Context::Background());
   }
 
   Figures Round(int n, std::uint64_t total) {
     Figures f;
-    const streamhost::ID16 id = Id(n);
-    streamhost::ID32 ticket;
-    ticket.fill(std::byte{static_cast<uint8_t>(0x80 + n)});
     const Context ctx = Context::Background();
-    const auto setup = streamhost::testing::SetupFor(streamhost::testing::TestGeneration(),
-                                                      SystemClock().Now() + 60s, "a" + std::to_string(n));
-    const Steady::time_point t0 = Steady::now();
-    if (Status s = worker->Reserve(ctx, setup, id, ticket, 20s); !s) Die("reserve: " + s.error().Text());
-    auto sock = worker->TakeSocket(ctx, id);
-    if (!sock) Die("take socket: " + sock.error().Text());
-    f.setup = Since(t0);
-
     auto [host_end, peer_end] = transport::testing::NewFakeChannelPair({});
+    // The session as the serving loop binds it: host, session, device and enrollment ids and the
+    // two DTLS certificate fingerprints; a legacy session has no attempt id.
+    char sid[33];
+    std::snprintf(sid, sizeof sid, "%032x", 0xb000 + n);
+    const sc::VerifiedBindingInput binding{"m1c",
+                                           "0123456789abcdefghjkmnpqrstvwxyz",
+                                           sid,
+                                           std::string(64, 'c'),
+                                           "enrollment-0123456",
+                                           "",
+                                           std::string(64, 'd'),
+                                           std::string(64, 'e')};
+    sc::Setup setup;
+    setup.HostID = binding.HostID;
+    setup.SID = binding.SID;
+    setup.DeviceID = binding.DeviceID;
+    setup.EnrollmentID = binding.EnrollmentID;
+    setup.AttemptID = binding.AttemptID;
+    setup.AccessRevision = 1;
+    setup.CancellationEpoch = 1;
+    setup.Deadline = SystemClock().Now() + 60s;
+    std::unique_ptr<ruri::StreamDataChannel> host_stream = ruri::NewChannelStream(host_end);
+    std::unique_ptr<ruri::StreamDataChannel> controller_stream = ruri::NewChannelStream(peer_end);
+    ruri::StreamPublish publish = [](bool, const std::function<Status()>& effect, const sc::Setup&) {
+      return effect();
+    };
+    Steady::time_point t0, at_reservation, at_socket;
+    ruri::StreamOnReservation on_reservation = [&](const std::shared_ptr<sc::Reservation>&) {
+      at_reservation = Steady::now();
+      return Ok();
+    };
+    ruri::StreamOnSocket on_socket = [&](int) {
+      at_socket = Steady::now();
+      return Ok();
+    };
+
+    ruri::testing::ControllerResult answered;
+    StartGate exchange;
+    std::thread controller([&] {
+      exchange.Wait();
+      answered = ruri::testing::RunController(*controller_stream, binding, ruri::testing::Controller{});
+    });
+    t0 = Steady::now();
+    exchange.Open();
+    Result<ruri::HostStreamPreludeResult> prelude =
+        ruri::hostStreamPrelude(ctx, host_stream.get(), credentials.get(), publish, on_reservation, on_socket,
+                                binding, setup);
+    controller.join();
+    f.setup = Since(t0);
+    if (!prelude) Die("prelude: " + prelude.error().Text());
+    f.reserved = std::chrono::duration<double>(at_reservation - t0).count();
+    f.socket = std::chrono::duration<double>(at_socket - at_reservation).count();
+    f.ready = f.setup - f.reserved - f.socket;
+    if (answered.ready_kind != sc::kKindReady) Die("the controller did not read the ready record");
+    const streamhost::ID16 id = fake.LastAdmitted();
+    if (id == streamhost::ID16{} || id == last_id) Die("the stand-in worker admitted no new connection");
+    last_id = id;
+    std::shared_ptr<sc::Reservation> reservation = prelude->reservation;
+    durable::UniqueFd sock = std::move(prelude->socket);
+
     bridge::testing::GateWorld world;
     Result<bridge::BridgeAuthorization> auth = world.AuthorizeHost(SystemClock().Now());
     if (!auth) Die("authorization: " + auth.error().Text());
-    auto conn = std::make_unique<bridge::TCPConn>(sock->Release());
-    const Steady::time_point t1 = Steady::now();
+    auto conn = std::make_unique<bridge::TCPConn>(sock.Release());
+    StartGate bytes;
     std::thread bridging([&] {
+      bytes.Wait();
       Result<bridge::BridgeStats> r =
           bridge::Bridge(world.host_agent, *auth, host_end.get(), host_end.get(), conn.get(), {}, SystemClock());
       if (!r) Die("bridge: " + r.error().Text());
       if (r->ChanToConnBytes != total) Die("the bridge carried " + std::to_string(r->ChanToConnBytes) + " bytes");
     });
     std::thread writer([&, peer = peer_end] {
+      bytes.Wait();
       // Data frames of kMessage payload bytes, then the FIN frame.
       Bytes message(1 + kMessage, std::byte{0x61});
       message[0] = std::byte{bridge::kFrameData};
@@ -145,6 +247,8 @@ struct Delivery {
       const Bytes fin{std::byte{bridge::kFrameFIN}};
       if (!peer->Write(fin)) Die("channel write");
     });
+    const Steady::time_point t1 = Steady::now();
+    bytes.Open();
     // The sink reads the way socat's sink does: one 64 KiB buffer, the bytes counted.
     const std::size_t got = fake.CountAfterPreface(id, total);
     const double seconds = Since(t1);
@@ -154,6 +258,7 @@ struct Delivery {
     (void)conn->Close();
     bridging.join();
     (void)peer_end->Close();
+    if (Status s = reservation->Retire(ctx); !s) Die("retire: " + s.error().Text());
     f.rate = static_cast<double>(total) / seconds;
     return f;
   }
@@ -164,6 +269,8 @@ struct Delivery {
   std::mutex grants_mu;
   std::vector<streamhost::StreamGrantRequest> grants;
   std::shared_ptr<streamhost::serviceWorker> worker;
+  std::unique_ptr<ruri::ServiceStreamCredentials> credentials;
+  streamhost::ID16 last_id{};
 };
 
 int Listen(uint16_t port) {
@@ -252,7 +359,7 @@ int main(int argc, char** argv) {
   if (!streamhost::testing::EnterOwnNetworkNamespace()) Die("a network namespace of its own needs root");
   Delivery delivery;
   int n = 0;
-  std::vector<double> delivery_setup, socat_setup;
+  std::vector<double> delivery_setup, socat_setup, reserved, socket, ready;
   bench::Paired p = bench::Interleave(
       kWarmup, kRounds,
       [&] {
@@ -263,19 +370,41 @@ int main(int argc, char** argv) {
       [&] {
         Figures f = delivery.Round(++n, total);
         delivery_setup.push_back(f.setup);
+        reserved.push_back(f.reserved);
+        socket.push_back(f.socket);
+        ready.push_back(f.ready);
         return f.rate;
       });
   // The warm-up round's setups are left out like its rates.
-  delivery_setup.erase(delivery_setup.begin(), delivery_setup.begin() + kWarmup);
-  socat_setup.erase(socat_setup.begin(), socat_setup.begin() + kWarmup);
+  for (std::vector<double>* v : {&delivery_setup, &socat_setup, &reserved, &socket, &ready}) {
+    v->erase(v->begin(), v->begin() + kWarmup);
+  }
+  // The lowest and highest of the rounds kept.
+  auto spread = [](std::vector<double> v, auto format) {
+    std::sort(v.begin(), v.end());
+    return format(v.front()) + " .. " + format(v.back());
+  };
+  auto ratio = [](double v) { return bench::FormatRatio(v); };
+  auto rate = [](double v) { return bench::Format(v, bench::Figure::kBytesPerSecond); };
+  auto secs = [](double v) { return bench::Format(v, bench::Figure::kSeconds); };
   std::printf("bench_stream_delivery: %llu bytes per connection in %zu-byte messages\n",
               static_cast<unsigned long long>(total), kMessage);
   bench::PrintPaired("throughput", "delivery", "socat", p, bench::Figure::kBytesPerSecond,
                      "the delivery moves bytes as fast as socat");
-  std::printf("setup per connection: delivery %s (reservation to admitted socket), socat %s (connect to onward "
-              "connection)\n",
+  std::printf("setup per connection: delivery %s (credential prelude: request to ready, the reservation, "
+              "install and admitted preface inside it), socat %s (connect to onward connection)\n",
               bench::Format(bench::Median(delivery_setup), bench::Figure::kSeconds).c_str(),
               bench::Format(bench::Median(socat_setup), bench::Figure::kSeconds).c_str());
+  std::printf("  rounds' ratios %s; rates: delivery %s, socat %s\n", spread(p.ratios, ratio).c_str(),
+              spread(p.measured, rate).c_str(),
+              spread(p.base, rate).c_str());
+  std::printf("  delivery setup %s; its medians: request to reservation %s, to the socket (offer, accept, commit: "
+              "install, grant, dial, preface, ready report) %s, to the ready record read %s; socat setup %s\n",
+              spread(delivery_setup, secs).c_str(),
+              secs(bench::Median(reserved)).c_str(),
+              secs(bench::Median(socket)).c_str(),
+              secs(bench::Median(ready)).c_str(),
+              spread(socat_setup, secs).c_str());
   std::printf("aim: ratio 0.7 or more: %s\n", p.ratio_median() >= 0.7 ? "met" : "not met");
   return 0;
 }

@@ -118,6 +118,11 @@ class FakeStreamWorker {
     std::lock_guard lock(mu_);
     return conns_.count(id) != 0;
   }
+  // The connection whose preface was admitted last (all zero before any).
+  ID16 LastAdmitted() {
+    std::lock_guard lock(mu_);
+    return last_admitted_;
+  }
   // Reads what arrived on the admitted socket of a connection after its preface.
   std::string ReadAfterPreface(const ID16& id, size_t n) {
     int s;
@@ -239,6 +244,7 @@ class FakeStreamWorker {
               c.socket = s;
               c.ticket = {};
               id = cid;
+              last_admitted_ = cid;
               admitted = true;
             }
           }
@@ -261,6 +267,7 @@ class FakeStreamWorker {
   std::mutex mu_, write_mu_;
   std::condition_variable installed_;
   std::map<ID16, Conn> conns_;
+  ID16 last_admitted_{};
   std::vector<IngressKind> received_;
   std::thread pipe_thread_, accept_thread_;
 };
