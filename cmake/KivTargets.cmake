@@ -64,6 +64,23 @@ function(kiv_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Test executables link with lld, position-dependent: a sanitized test pulls in hundreds of
+  # megabytes of the libraries' code and static data, which GNU ld links several times slower,
+  # and a position-dependent executable has no relative relocations to write or pack. The code
+  # under test is compiled as the programs' is; only the executable's load address is fixed.
+  set_target_properties(${name} PROPERTIES KIV_TEST ON)
+  target_link_options(${name} PRIVATE -fuse-ld=lld -no-pie)
+  # The test sources read gtest and gmock from the one precompiled header (kiv_test_pch), not each
+  # from the headers; any other source of the executable compiles as it would elsewhere.
+  # Every test source compiles with -pthread (_REENTRANT defined), as the header is made with it;
+  # most have it already from the libraries they use.
+  target_precompile_headers(${name} REUSE_FROM kiv_test_pch)
+  target_compile_options(${name} PRIVATE -pthread)
+  foreach(source IN LISTS ARG_SOURCES)
+    if(NOT source MATCHES "_test\\.cc$")
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
   # The tests are listed when the executable is linked, in parallel within the build, rather than
   # one executable after another when ctest starts.
   gtest_discover_tests(${name}
@@ -71,6 +88,16 @@ function(kiv_test name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${cost} ${lock} ${environment}
     DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY KIV_TEST_TARGETS ${name})
+endfunction()
+
+# kiv_test_pch(): the object library whose precompiled header (gtest and gmock) every kiv_test
+# executable reuses. Its flags are the test sources' own (the build's, and gtest's), as a
+# precompiled header serves only a compile with the flags it was made with.
+function(kiv_test_pch)
+  add_library(kiv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(kiv_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(kiv_test_pch PRIVATE -pthread)
+  target_precompile_headers(kiv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
 endfunction()
 
 # kiv_fuzz(NAME SOURCES ... DEPS ...)

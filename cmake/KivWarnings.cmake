@@ -5,6 +5,13 @@ if(KIV_SANITIZE)
   add_link_options(-fsanitize=${KIV_SANITIZE})
 endif()
 
+# Packed relative relocations for the programs (the sanitizers' static data makes the plain ones a
+# third of each program). The test executables link position-dependent (kiv_test), with none.
+option(KIV_PACK_RELATIVE_RELOCS "Link programs with packed relative relocations" OFF)
+if(KIV_PACK_RELATIVE_RELOCS)
+  add_link_options("$<$<AND:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,$<NOT:$<BOOL:$<TARGET_PROPERTY:KIV_TEST>>>>:LINKER:-z,pack-relative-relocs>")
+endif()
+
 if(KIV_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's scheduler orders its handler queue with std::atomic_thread_fence, which g++ reports at
   # every use under ThreadSanitizer (-Wtsan); the warning concerns the library, not our code.
