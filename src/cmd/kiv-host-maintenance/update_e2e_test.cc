@@ -793,29 +793,66 @@ void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.phase << (row.f
 
 class UpdateFaultRun : public UpdateE2E, public ::testing::WithParamInterface<FaultRow> {
  protected:
-  // Watches the journal's folder and kills the journal's helper as soon as the journal records
-  // `phase`; the phase the journal held when the helper was gone.
+  // The next "apply-update" stops itself (SIGSTOP) at `phase`, right after its journal holds it
+  // (the end-to-end build's stop file).
+  void StopHelperAt(std::string_view phase) { Put(StopFile(), AsBytes(std::string(phase)), 0644); }
+  std::string StopFile() const { return root_->Root() + "/" + std::string(KIV_E2E_STOP_AT_PHASE_FILE); }
+
+  // Waits until the journal's helper has stopped itself at its phase, then kills it (SIGKILL);
+  // the phase the journal holds once it is gone. A helper that ends, or runs on past every
+  // phase, without stopping fails the row with the phases it went through.
   std::optional<std::string> KillHelperAt(std::string_view phase, std::chrono::seconds limit) {
-    const std::string folder = Install() + "/maintenance";
-    durable::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!watch.valid() || ::inotify_add_watch(watch.get(), folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-      ADD_FAILURE() << "no watch of " << folder;
-      return std::nullopt;
-    }
-    std::string seen;  // the phases the journal went through, for a row that never sees its own
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    std::string seen;  // the phases the journal went through, for a row that never stops
+    std::optional<std::string> left;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
       std::optional<custody::UpdateTransaction> tx = ReadJournal();
-      if (tx && (seen.empty() || seen.substr(seen.rfind(' ') + 1) != tx->Phase)) seen += " " + tx->Phase;
-      if (tx && tx->Phase == phase) {
-        ::kill(static_cast<pid_t>(tx->Helper.PID), SIGKILL);
-        for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(tx->Helper.PID), 0) == 0; ++i) {
+      if (!tx) continue;
+      if (seen.empty() || seen.substr(seen.rfind(' ') + 1) != tx->Phase) seen += " " + tx->Phase;
+      const pid_t pid = static_cast<pid_t>(tx->Helper.PID);
+      const std::optional<char> state = HelperState(pid, tx->Helper.Start);
+      if (state == 'T') {
+        ::kill(pid, SIGKILL);
+        for (int i = 0; i < 1000 && HelperState(pid, tx->Helper.Start); ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::optional<custody::UpdateTransaction> left = ReadJournal();
-        return left ? std::optional<std::string>(left->Phase) : std::nullopt;
+        EXPECT_FALSE(HelperState(pid, tx->Helper.Start)) << "the helper outlived its kill";
+        std::optional<custody::UpdateTransaction> after = ReadJournal();
+        if (after) left = after->Phase;
+        break;
       }
-      char events[4096];
-      pollfd p{watch.get(), POLLIN, 0};
+      // A journal of a transaction that ended, its helper gone: the phase never came.
+      const bool ended = tx->Phase == "complete" || tx->Phase == "restored" || tx->Phase == "failed" ||
+                         tx->Phase == "deferred" || tx->Phase == "committed-repair-required";
+      if (ended && !state) break;
+    }
+    std::error_code ec;
+    fs::remove(StopFile(), ec);
+    if (!left) {
+      ADD_FAILURE() << "the helper never stopped at " << phase << "; the journal recorded:" << seen << "; status "
+                    << StatusFile();
+    } else {
+      EXPECT_EQ(*left, phase) << "the journal went through:" << seen;
+    }
+    return left;
+  }
+  // The state letter of the helper instance (pid and start tick), while it exists.
+  static std::optional<char> HelperState(pid_t pid, uint64_t start) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (stat.empty() || paren == std::string::npos || paren + 2 >= stat.size()) return std::nullopt;
+    std::vector<std::string> fields;  // from the state on: state is field 3, the start tick field 22
+    size_t at = paren + 2;
+    while (at < stat.size() && fields.size() < 20) {
+      size_t next = stat.find(' ', at);
+      if (next == std::string::npos) next = stat.size();
+      fields.push_back(stat.substr(at, next - at));
+      at = next + 1;
+    }
+    if (fields.size() < 20 || fields[19] != std::to_string(start)) return std::nullopt;
+    return fields[0].empty() ? std::nullopt : std::optional<char>(fields[0][0]);
+  }
+};
       if (::poll(&p, 1, 5) > 0) (void)!::read(watch.get(), events, sizeof events);
     }
     ADD_FAILURE() << "the journal never recorded " << phase << "; it recorded:" << seen << "; status "
@@ -858,8 +895,9 @@ TEST_P(UpdateFaultRun, DISABLED_TheHelperKilledAtAPhaseIsFinishedByRecoveryAtThe
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(StatusFile().find("\"Verified\":true"), std::string::npos) << StatusFile();
+  StopHelperAt(row.phase);
   ASSERT_EQ(RunWords({"update-install", artifact.sha256, "interrupt"}), 0);
-  std::optional<std::string> left = KillHelperAt(row.phase, std::chrono::seconds(180));
+  std::optional<std::string> left = KillHelperAt(row.phase, std::chrono::seconds(120));
   ASSERT_TRUE(left);
 
   // The supervisor starts the broker again: it refuses while the journal is unfinished, and the
