@@ -5,9 +5,7 @@
 // root's trusted bundle. The stage package of the next release is built once per test binary
 // from this build's programs and signed by the build's pinned publisher.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +50,7 @@
 #include "platform/roots/roots.h"
 #include "platform/service/control.h"
 #include "platform/service/service.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host {
 namespace {
@@ -370,6 +369,11 @@ class UpdateE2E : public ::testing::Test {
       if (st && st->state == kStopped) continue;
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
       Status stopped = supervisor_->Stop(ctx, name);
+      // One that ended by itself between the query and the stop is stopped as asked.
+      if (!stopped && platform::IsWinError(stopped.error(), platform::kErrorServiceNotActive)) {
+        st = manager_->QueryStatus(name);
+        if (st && st->state == kStopped) continue;
+      }
       ASSERT_TRUE(stopped) << name << ": " << stopped.error().Text();
     }
   }
@@ -732,12 +736,7 @@ TEST_F(UpdateE2E, RollbackSwitchesToThePreviousPackageAndItsProgramsRun) {
 // package's, as the apply transaction's phase table has it.
 class UnfinishedJournal : public UpdateE2E, public ::testing::WithParamInterface<const char*> {};
 
-// Open: the runtime the recovery starts is now placed in the broker's job, and every row has
-// passed, but not yet every row in every run on a loaded machine: once "committing" ended
-// "failed" ("previous-health-failed"), and once "suspending" and "publishing-pointer" failed
-// before their journal, the runtime's stop after "repair" taking more than 30 s. Enable once
-// every row passes repeatedly.
-TEST_P(UnfinishedJournal, DISABLED_IsRestoredToTheOldPackageAtTheBrokersStart) {
+TEST_P(UnfinishedJournal, IsRestoredToTheOldPackageAtTheBrokersStart) {
   // The maintenance state and the policy as a repaired machine has them, then the services off.
   ASSERT_EQ(Run("repair"), 0);
   WaitFor("KIVHostBroker", kRunning);
@@ -781,7 +780,8 @@ INSTANTIATE_TEST_SUITE_P(BeforeTheFloorsRise, UnfinishedJournal,
                          });
 
 // The update fault run: the broker's helper applies the next release from the update service
-// and is killed (SIGKILL) right after it records `phase`; the supervisor starts the broker again,
+// and is killed (SIGKILL) at `phase`: it stops itself there, right after its journal holds the
+// phase, and is killed while stopped; the supervisor starts the broker again,
 // which has the previous package's "recover-update" finish the transaction as the apply
 // transaction's phase table says: restored to the old package, or moved forward to the new one
 // once the floors reach it. The broker then runs from that package's folder.
@@ -853,20 +853,8 @@ class UpdateFaultRun : public UpdateE2E, public ::testing::WithParamInterface<Fa
     return fields[0].empty() ? std::nullopt : std::optional<char>(fields[0][0]);
   }
 };
-      if (::poll(&p, 1, 5) > 0) (void)!::read(watch.get(), events, sizeof events);
-    }
-    ADD_FAILURE() << "the journal never recorded " << phase << "; it recorded:" << seen << "; status "
-                  << StatusFile();
-    return std::nullopt;
-  }
-};
 
-// Open: since the last mends the administrator's verbs pass and the apply goes past staging, and
-// the rows "staging" and "suspending" have passed alone; but "staging" also ended once "failed"
-// (the restored package's runtime never ran, so its health failed) in a run beside other
-// work, and the rows past "suspending" have not yet been run to their end. Enable once every
-// row passes repeatedly.
-TEST_P(UpdateFaultRun, DISABLED_TheHelperKilledAtAPhaseIsFinishedByRecoveryAtTheNextStart) {
+TEST_P(UpdateFaultRun, TheHelperKilledAtAPhaseIsFinishedByRecoveryAtTheNextStart) {
   const FaultRow row = GetParam();
   uf::testing::UpdateService service(pki_.Issue({}, {KIV_E2E_UPDATE_ADDRESS}), std::string(kFeedKey),
                                      KIV_E2E_UPDATE_ADDRESS, KIV_E2E_UPDATE_PORT);
