@@ -457,7 +457,10 @@ std::string SystemFolder(const platform::Roots& roots) {
 std::string stop_at_phase;
 
 void StopAtPhase(bool, std::string_view phase) {
-  if (!stop_at_phase.empty() && phase == stop_at_phase) ::raise(SIGSTOP);
+  static bool stopped = false;
+  if (stopped || stop_at_phase.empty() || phase != stop_at_phase) return;
+  stopped = true;  // once: a run let go on passes its phase
+  ::raise(SIGSTOP);
 }
 
 void WatchForStopPhase(const platform::Roots& roots, const std::vector<std::string>& words) {

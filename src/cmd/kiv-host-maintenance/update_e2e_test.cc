@@ -116,8 +116,8 @@ std::map<std::string, std::string> MemberPrograms() {
   return programs;
 }
 
-// A package folder's files: each member, its detached signature by the build's pinned
-// publisher, and the manifest naming them all at `release`.
+// A package folder's files: each program, its detached signature by the build's pinned
+// publisher, the link service's profile, and the manifest naming them all at `release`.
 Result<std::map<std::string, std::string>> PackageFiles(const devinstall::DevSigner& signer, uint64_t release,
                                                         uint64_t state_schema) {
   std::map<std::string, std::string> files;
@@ -129,6 +129,7 @@ Result<std::map<std::string, std::string>> PackageFiles(const devinstall::DevSig
     files[member] = std::string(AsText(*program));
     files[member + ".p7s"] = std::string(AsText(*signature));
   }
+  files["ruzozar-service.json"] = ServiceProfile();
   custody::PayloadManifest manifest;
   manifest.Version = 1;
   manifest.Release = release;
