@@ -23,9 +23,11 @@
 // KIV_PLATFORM_ROOT's, the installer's folder SystemRoot's System32 and the service manager's
 // control channel KIV_SERVICE_CONTROL's.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -35,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "base/durable/durable.h"
 #include "cmd/common/program.h"
 #include "cmd/kiv-host-maintenance/confirm.h"
 #include "host/custody/custody.h"
@@ -447,9 +450,37 @@ std::string SystemFolder(const platform::Roots& roots) {
   return windows + "/System32";
 }
 
+#ifdef KIV_E2E_STOP_AT_PHASE_FILE
+// The end-to-end build's fault runs: an "apply-update" run stops itself (SIGSTOP) at the journal
+// phase the platform root's stop file names, right after writing it, or right before its next
+// write when another process wrote it, so the run can kill it at exactly that phase.
+std::string stop_at_phase;
+
+void StopAtPhase(bool, std::string_view phase) {
+  static bool stopped = false;
+  if (stopped || stop_at_phase.empty() || phase != stop_at_phase) return;
+  stopped = true;  // once: a run let go on passes its phase
+  ::raise(SIGSTOP);
+}
+
+void WatchForStopPhase(const platform::Roots& roots, const std::vector<std::string>& words) {
+  if (words.size() != 2 || words[1] != "apply-update") return;
+  Result<Bytes> named = durable::ReadFileBounded(roots.Root() + "/" + KIV_E2E_STOP_AT_PHASE_FILE, 64);
+  if (!named) return;
+  stop_at_phase = std::string(AsText(*named));
+  while (!stop_at_phase.empty() && std::isspace(static_cast<unsigned char>(stop_at_phase.back()))) {
+    stop_at_phase.pop_back();
+  }
+  host::custody::WatchUpdateJournal(StopAtPhase);
+}
+#endif
+
 int Main(const std::vector<std::string>& words) {
   const Result<platform::Roots>& roots = platform::ProcessRoots();
   if (!roots) return mt::kExitFailure;
+#ifdef KIV_E2E_STOP_AT_PHASE_FILE
+  WatchForStopPhase(*roots, words);
+#endif
   // IPC refusals (event 604) go to the machine's event log, as the broker's own do.
   ms::InstallIPCFailureLog(std::make_shared<platform::EventLog>(platform::EventLog::ForRoots(*roots)));
   platform::FileServiceManager services(roots->Under("/services"));

@@ -5,9 +5,7 @@
 // root's trusted bundle. The stage package of the next release is built once per test binary
 // from this build's programs and signed by the build's pinned publisher.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +50,7 @@
 #include "platform/roots/roots.h"
 #include "platform/service/control.h"
 #include "platform/service/service.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host {
 namespace {
@@ -117,8 +116,8 @@ std::map<std::string, std::string> MemberPrograms() {
   return programs;
 }
 
-// A package folder's files: each member, its detached signature by the build's pinned
-// publisher, and the manifest naming them all at `release`.
+// A package folder's files: each program, its detached signature by the build's pinned
+// publisher, the link service's profile, and the manifest naming them all at `release`.
 Result<std::map<std::string, std::string>> PackageFiles(const devinstall::DevSigner& signer, uint64_t release,
                                                         uint64_t state_schema) {
   std::map<std::string, std::string> files;
@@ -130,6 +129,7 @@ Result<std::map<std::string, std::string>> PackageFiles(const devinstall::DevSig
     files[member] = std::string(AsText(*program));
     files[member + ".p7s"] = std::string(AsText(*signature));
   }
+  files["ruzozar-service.json"] = ServiceProfile();
   custody::PayloadManifest manifest;
   manifest.Version = 1;
   manifest.Release = release;
@@ -370,6 +370,11 @@ class UpdateE2E : public ::testing::Test {
       if (st && st->state == kStopped) continue;
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
       Status stopped = supervisor_->Stop(ctx, name);
+      // One that ended by itself between the query and the stop is stopped as asked.
+      if (!stopped && platform::IsWinError(stopped.error(), platform::kErrorServiceNotActive)) {
+        st = manager_->QueryStatus(name);
+        if (st && st->state == kStopped) continue;
+      }
       ASSERT_TRUE(stopped) << name << ": " << stopped.error().Text();
     }
   }
@@ -732,12 +737,7 @@ TEST_F(UpdateE2E, RollbackSwitchesToThePreviousPackageAndItsProgramsRun) {
 // package's, as the apply transaction's phase table has it.
 class UnfinishedJournal : public UpdateE2E, public ::testing::WithParamInterface<const char*> {};
 
-// Open: the runtime the recovery starts is now placed in the broker's job, and every row has
-// passed, but not yet every row in every run on a loaded machine: once "committing" ended
-// "failed" ("previous-health-failed"), and once "suspending" and "publishing-pointer" failed
-// before their journal, the runtime's stop after "repair" taking more than 30 s. Enable once
-// every row passes repeatedly.
-TEST_P(UnfinishedJournal, DISABLED_IsRestoredToTheOldPackageAtTheBrokersStart) {
+TEST_P(UnfinishedJournal, IsRestoredToTheOldPackageAtTheBrokersStart) {
   // The maintenance state and the policy as a repaired machine has them, then the services off.
   ASSERT_EQ(Run("repair"), 0);
   WaitFor("KIVHostBroker", kRunning);
@@ -781,7 +781,8 @@ INSTANTIATE_TEST_SUITE_P(BeforeTheFloorsRise, UnfinishedJournal,
                          });
 
 // The update fault run: the broker's helper applies the next release from the update service
-// and is killed (SIGKILL) right after it records `phase`; the supervisor starts the broker again,
+// and is killed (SIGKILL) at `phase`: it stops itself there, right after its journal holds the
+// phase, and is killed while stopped; the supervisor starts the broker again,
 // which has the previous package's "recover-update" finish the transaction as the apply
 // transaction's phase table says: restored to the old package, or moved forward to the new one
 // once the floors reach it. The broker then runs from that package's folder.
@@ -793,43 +794,68 @@ void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.phase << (row.f
 
 class UpdateFaultRun : public UpdateE2E, public ::testing::WithParamInterface<FaultRow> {
  protected:
-  // Watches the journal's folder and kills the journal's helper as soon as the journal records
-  // `phase`; the phase the journal held when the helper was gone.
+  // The next "apply-update" stops itself (SIGSTOP) at `phase`, right after its journal holds it
+  // (the end-to-end build's stop file).
+  void StopHelperAt(std::string_view phase) { Put(StopFile(), AsBytes(std::string(phase)), 0644); }
+  std::string StopFile() const { return root_->Root() + "/" + std::string(KIV_E2E_STOP_AT_PHASE_FILE); }
+
+  // Waits until the journal's helper has stopped itself at its phase, then kills it (SIGKILL);
+  // the phase the journal holds once it is gone. A helper that ends, or runs on past every
+  // phase, without stopping fails the row with the phases it went through.
   std::optional<std::string> KillHelperAt(std::string_view phase, std::chrono::seconds limit) {
-    const std::string folder = Install() + "/maintenance";
-    durable::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!watch.valid() || ::inotify_add_watch(watch.get(), folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-      ADD_FAILURE() << "no watch of " << folder;
-      return std::nullopt;
-    }
-    std::string seen;  // the phases the journal went through, for a row that never sees its own
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    std::string seen;  // the phases the journal went through, for a row that never stops
+    std::optional<std::string> left;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
       std::optional<custody::UpdateTransaction> tx = ReadJournal();
-      if (tx && (seen.empty() || seen.substr(seen.rfind(' ') + 1) != tx->Phase)) seen += " " + tx->Phase;
-      if (tx && tx->Phase == phase) {
-        ::kill(static_cast<pid_t>(tx->Helper.PID), SIGKILL);
-        for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(tx->Helper.PID), 0) == 0; ++i) {
+      if (!tx) continue;
+      if (seen.empty() || seen.substr(seen.rfind(' ') + 1) != tx->Phase) seen += " " + tx->Phase;
+      const pid_t pid = static_cast<pid_t>(tx->Helper.PID);
+      const std::optional<char> state = HelperState(pid, tx->Helper.Start);
+      if (state == 'T') {
+        ::kill(pid, SIGKILL);
+        for (int i = 0; i < 1000 && HelperState(pid, tx->Helper.Start); ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::optional<custody::UpdateTransaction> left = ReadJournal();
-        return left ? std::optional<std::string>(left->Phase) : std::nullopt;
+        EXPECT_FALSE(HelperState(pid, tx->Helper.Start)) << "the helper outlived its kill";
+        std::optional<custody::UpdateTransaction> after = ReadJournal();
+        if (after) left = after->Phase;
+        break;
       }
-      char events[4096];
-      pollfd p{watch.get(), POLLIN, 0};
-      if (::poll(&p, 1, 5) > 0) (void)!::read(watch.get(), events, sizeof events);
+      // A journal of a transaction that ended, its helper gone: the phase never came.
+      const bool ended = tx->Phase == "complete" || tx->Phase == "restored" || tx->Phase == "failed" ||
+                         tx->Phase == "deferred" || tx->Phase == "committed-repair-required";
+      if (ended && !state) break;
     }
-    ADD_FAILURE() << "the journal never recorded " << phase << "; it recorded:" << seen << "; status "
-                  << StatusFile();
-    return std::nullopt;
+    std::error_code ec;
+    fs::remove(StopFile(), ec);
+    if (!left) {
+      ADD_FAILURE() << "the helper never stopped at " << phase << "; the journal recorded:" << seen << "; status "
+                    << StatusFile();
+    } else {
+      EXPECT_EQ(*left, phase) << "the journal went through:" << seen;
+    }
+    return left;
+  }
+  // The state letter of the helper instance (pid and start tick), while it exists.
+  static std::optional<char> HelperState(pid_t pid, uint64_t start) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (stat.empty() || paren == std::string::npos || paren + 2 >= stat.size()) return std::nullopt;
+    std::vector<std::string> fields;  // from the state on: state is field 3, the start tick field 22
+    size_t at = paren + 2;
+    while (at < stat.size() && fields.size() < 20) {
+      size_t next = stat.find(' ', at);
+      if (next == std::string::npos) next = stat.size();
+      fields.push_back(stat.substr(at, next - at));
+      at = next + 1;
+    }
+    if (fields.size() < 20 || fields[19] != std::to_string(start)) return std::nullopt;
+    return fields[0].empty() ? std::nullopt : std::optional<char>(fields[0][0]);
   }
 };
 
-// Open: since the last mends the administrator's verbs pass and the apply goes past staging, and
-// the rows "staging" and "suspending" have passed alone; but "staging" also ended once "failed"
-// (the restored package's runtime never ran, so its health failed) in a run beside other
-// work, and the rows past "suspending" have not yet been run to their end. Enable once every
-// row passes repeatedly.
-TEST_P(UpdateFaultRun, DISABLED_TheHelperKilledAtAPhaseIsFinishedByRecoveryAtTheNextStart) {
+TEST_P(UpdateFaultRun, TheHelperKilledAtAPhaseIsFinishedByRecoveryAtTheNextStart) {
   const FaultRow row = GetParam();
   uf::testing::UpdateService service(pki_.Issue({}, {KIV_E2E_UPDATE_ADDRESS}), std::string(kFeedKey),
                                      KIV_E2E_UPDATE_ADDRESS, KIV_E2E_UPDATE_PORT);
@@ -858,8 +884,9 @@ TEST_P(UpdateFaultRun, DISABLED_TheHelperKilledAtAPhaseIsFinishedByRecoveryAtThe
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(StatusFile().find("\"Verified\":true"), std::string::npos) << StatusFile();
+  StopHelperAt(row.phase);
   ASSERT_EQ(RunWords({"update-install", artifact.sha256, "interrupt"}), 0);
-  std::optional<std::string> left = KillHelperAt(row.phase, std::chrono::seconds(180));
+  std::optional<std::string> left = KillHelperAt(row.phase, std::chrono::seconds(120));
   ASSERT_TRUE(left);
 
   // The supervisor starts the broker again: it refuses while the journal is unfinished, and the

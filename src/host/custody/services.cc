@@ -231,7 +231,11 @@ Status StopOwnedServices(const Environment& env, const platform::ServiceManager&
         machineservice::scmPeer(&manager, tokens, package.Directory(), svc.name, status->pid, 1, false);
     if (!peer) return Fail(peer.error());
     auto [bounded, cancel] = WithTimeout(ctx, kOwnedServiceStopLimit);
-    if (Status s = stop(bounded, svc.name); !s) return Fail(Error::Join({ErrAuthorityRefused(), s.error()}));
+    // A stop refused as not running (the service ended by itself since it was read) leaves the
+    // wait below to confirm that the proven process is gone.
+    if (Status s = stop(bounded, svc.name); !s && !platform::IsWinError(s.error(), platform::kErrorServiceNotActive)) {
+      return Fail(Error::Join({ErrAuthorityRefused(), s.error()}));
+    }
     // Stopped means the proven process is gone, whatever the stop control reported.
     if (Status s = peer->process.WaitExit(bounded); !s) return Fail(Error::Join({ErrAuthorityRefused(), s.error()}));
   }

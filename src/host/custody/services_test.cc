@@ -16,6 +16,7 @@
 #include "host/custody/fixture_testing.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host::custody {
 namespace {
@@ -203,8 +204,16 @@ TEST(OwnedServiceStop, TheProvenProcessMustExitWithinTenSeconds) {
   platform::FileServiceManager& manager = *owned;
   ServiceTokens tokens(f->env.ids);
 
-  for (bool exits : {true, false}) {
-    SCOPED_TRACE(exits ? "the service exits on its stop control" : "the service ignores its stop control");
+  struct Row {
+    const char* what;
+    bool exits;         // the service ends on its stop control
+    bool ended_before;  // it ended by itself first, so the control is refused as not running
+  };
+  for (const Row& row : {Row{"the service exits on its stop control", true, false},
+                         Row{"the service ignores its stop control", false, false},
+                         Row{"the service ended by itself before the control", true, true}}) {
+    SCOPED_TRACE(row.what);
+    const bool exits = row.exits;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -225,9 +234,13 @@ TEST(OwnedServiceStop, TheProvenProcessMustExitWithinTenSeconds) {
     ASSERT_TRUE(manager.SetStatus("KIVHostBroker", running));
 
     std::vector<std::string> stopped;
-    ServiceStop stop = [&](const Context&, const std::string& name) {
+    ServiceStop stop = [&](const Context&, const std::string& name) -> Status {
       stopped.push_back(name);
       if (exits) ::kill(pid, SIGTERM);
+      if (row.ended_before) {
+        waitpid(pid, nullptr, 0);
+        return Fail(platform::WinError("control", platform::kErrorServiceNotActive));
+      }
       return Ok();  // the control was sent
     };
     FakeClock clock;
@@ -249,8 +262,10 @@ TEST(OwnedServiceStop, TheProvenProcessMustExitWithinTenSeconds) {
       EXPECT_TRUE(Is(s.error(), machineservice::ErrAuthorityRefused()));
     }
     EXPECT_EQ(stopped, std::vector<std::string>{"KIVHostBroker"}) << "the runtime reports no process and is skipped";
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (!row.ended_before) {  // else reaped already
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "host/custody/updateservices.h"
 
 #include "host/machineservice/refusal.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host::custody {
 
@@ -130,7 +131,10 @@ Status StopUpdateServices(const Context& ctx, const platform::ServiceManager& ma
         Result<platform::ServiceStatus> status = manager.QueryStatus(entry.Name);
         if (!status) return Fail(status.error());
         if (status->state != static_cast<uint32_t>(platform::ServiceState::kStopped)) {
-          if (Status s = stop(ctx, entry.Name); !s) return s;
+          // One that ended by itself since it was read is refused as not running: it is stopped
+          // as asked, which the wait below confirms.
+          Status s = stop(ctx, entry.Name);
+          if (!s && !platform::IsWinError(s.error(), platform::kErrorServiceNotActive)) return s;
         }
         for (;;) {
           status = manager.QueryStatus(entry.Name);

@@ -251,6 +251,17 @@ TEST_F(UpdateServicesTest, StopSendsTheControlOnlyToRunningServicesAndWaitsForNo
   // RUZOzar: one read before and one after; the broker: one before, two pending, one stopped.
   EXPECT_EQ(slow.queries, 6);
 
+  // A control refused as not running, the service having ended by itself meanwhile: stopped.
+  SetRunning("RUZOzar", true);
+  Status ended_first = StopUpdateServices(
+      Context::Background(), *manager_,
+      [&](const Context&, const std::string& name) {
+        SetRunning(name, false);
+        return Fail(platform::WinError("control", platform::kErrorServiceNotActive));
+      },
+      *package_, tx_);
+  EXPECT_TRUE(ended_first) << ended_first.error().Text();
+
   // A control that fails is returned; a service that never stops ends with the context.
   SetRunning("RUZOzar", true);
   Status refused = StopUpdateServices(

@@ -1,6 +1,7 @@
 #include "host/custody/updatestate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <regex>
 #include <utility>
@@ -328,6 +329,12 @@ RecordRead<UpdateTransaction> ReadUpdateTransaction(const Package& package) {
   return {*tx, Ok()};
 }
 
+namespace {
+std::atomic<UpdateJournalWatch> journal_watch{nullptr};
+}  // namespace
+
+void WatchUpdateJournal(UpdateJournalWatch watch) { journal_watch.store(watch); }
+
 Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx) {
   const Environment* env = package.environment();
   if (!env) return Fail(ErrAuthorityRefused());
@@ -335,7 +342,15 @@ Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx
   if (!tx.Valid() || tx.InstallationID != package.installed().InstallationID) return Fail(ErrAuthorityRefused());
   std::string bytes = EncodeDurable(tx, UpdateTransaction::JsonTable());
   if (bytes.size() > kTransactionLimit) return Fail(ErrAuthorityRefused());
-  return PublishAdminFile(*env, package.roots().Install + "/maintenance/update-transaction.json", AsBytes(bytes));
+  const UpdateJournalWatch watch = journal_watch.load();
+  if (watch != nullptr) {
+    RecordRead<UpdateTransaction> held = ReadUpdateTransaction(package);
+    watch(false, held.status ? std::string_view(held.record.Phase) : std::string_view());
+  }
+  Status saved =
+      PublishAdminFile(*env, package.roots().Install + "/maintenance/update-transaction.json", AsBytes(bytes));
+  if (saved && watch != nullptr) watch(true, tx.Phase);
+  return saved;
 }
 
 Status BeginUpdateTransaction(const Package& package, UpdateTransaction& tx) {

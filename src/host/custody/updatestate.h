@@ -260,6 +260,12 @@ const Error& ErrUpdateIdentityMismatch();
 
 RecordRead<UpdateTransaction> ReadUpdateTransaction(const Package& package);
 Status SaveUpdateTransaction(const Package& package, const UpdateTransaction& tx);
+// A watch of this process's own journal writes, for the fault runs of the end-to-end build:
+// called before each with written false and the phase the journal holds then (empty when none
+// reads), and after each that succeeded with written true and the phase now held. No program
+// of the product sets one.
+using UpdateJournalWatch = void (*)(bool written, std::string_view phase);
+void WatchUpdateJournal(UpdateJournalWatch watch);
 // Creates the journal of a new transaction in phase "staging". Refused while a journal is there
 // that cannot be read or has not finished as "complete", "deferred" or "restored" (a "failed" one
 // fences the host until it is repaired); the journal on disk then stays as it is.

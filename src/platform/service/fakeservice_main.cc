@@ -2,6 +2,7 @@
 //   listen=<address>:<port>  a TCP listener (address 0.0.0.0, 127.0.0.1, :: or ::1; port 0 picks
 //                            one); the ports are reported as "STATUS=ports=<p1>,<p2>,..."
 //   noready                  never reports READY=1
+//   readyafter=<ms>          reports READY=1 only after that long
 //   exit=<code>              exits at once with that code
 //   ignoreterm               ignores SIGTERM (so only a kill ends it)
 //   report=<lines>           sends one datagram of these lines (';' separates them) once it is
@@ -165,10 +166,11 @@ int main(int argc, char** argv) {
   bool ready = true, deaf = false, hangup = false;
   std::string ports, dispatch;
   uint32_t accept = 0x1c5;
-  int stop_exit = 0;
+  int stop_exit = 0, ready_after_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "noready") ready = false;
+    if (a.rfind("readyafter=", 0) == 0) ready_after_ms = std::atoi(a.c_str() + 11);
     if (a == "deaf") deaf = true;
     if (a == "hangup") hangup = true;
     if (a.rfind("dispatch=", 0) == 0) dispatch = a.substr(9);
@@ -202,6 +204,7 @@ int main(int argc, char** argv) {
   }
   if (!ports.empty()) Notify("STATUS=ports=" + ports);
   if (!dispatch.empty()) return Dispatch(dispatch, accept, stop_exit, deaf, hangup, argc, argv);
+  if (ready && ready_after_ms > 0) ::usleep(static_cast<useconds_t>(ready_after_ms) * 1000);
   if (ready) Notify("READY=1");
   SendReports(argc, argv);
   WaitForTerm();

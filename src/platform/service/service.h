@@ -315,6 +315,12 @@ class Supervisor {
   // own when that job is a cgroup, else the job's process group in the supervisor's session. A process that could not take on its account or
   // execute the image fails the start with kErrorServiceRequestTimeout and the reason as its
   // cause; its record reads as that of one that exited while starting (126, or 127 for exec).
+  //
+  // A service whose settings name dependencies starts once each of them runs: a stopped one is
+  // started first (and so on down its own), one that is start pending is waited for, under ctx;
+  // when one cannot start or ends instead, this start fails with kErrorServiceDependencyFail
+  // (1068) and the service's own process is not started. This holds for every start, the
+  // control channel's and a failure action's restart included.
   Status Start(const Context& ctx, std::string_view name);
   // Starts the service as Start does, inside a new kill-on-close job that is handed over to
   // another process (Job::HandOff; the caller sends it on), and returns once the service's
@@ -361,7 +367,10 @@ class Supervisor {
   bool ListenerOwnersAllowed(uid_t uid, pid_t pid);
   Supervisor(FileServiceManager& manager, std::string notify_path, SupervisorOptions options, int sock, int wake,
              int control, int control_wake);
-  Result<std::shared_ptr<Running>> Launch(const Context& ctx, std::string_view name, const Job* job);
+  Result<std::shared_ptr<Running>> Launch(const Context& ctx, std::string_view name, const Job* job, int depth = 0);
+  // Has a service that another depends on run: started when it is stopped, waited for while it
+  // is starting; refused when it exits or stops instead.
+  Status AwaitDependency(const Context& ctx, std::string_view name, int depth);
   // A job in a cgroup under the job cgroup parent where one can be made there, else a process group.
   Result<Job> MakeJob(bool kill_on_close) const;
   Status SendControl(const Context& ctx, Running& run, const ServiceControlRequest& request);

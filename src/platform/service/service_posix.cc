@@ -497,6 +497,8 @@ constexpr uint32_t kStopped = static_cast<uint32_t>(ServiceState::kStopped);
 constexpr uint32_t kStartPending = static_cast<uint32_t>(ServiceState::kStartPending);
 constexpr uint32_t kStopPending = static_cast<uint32_t>(ServiceState::kStopPending);
 constexpr uint32_t kRunning = static_cast<uint32_t>(ServiceState::kRunning);
+// How deep one service's dependencies may go before the chain is taken for a loop.
+constexpr int kDependencyDepthLimit = 8;
 
 }  // namespace
 
@@ -641,10 +643,53 @@ void Supervisor::Wake() {
   (void)!::write(wake_, &one, sizeof one);
 }
 
+Status Supervisor::AwaitDependency(const Context& ctx, std::string_view name, int depth) {
+  // Chains of dependencies are short; a longer one is a loop in the records.
+  if (depth >= kDependencyDepthLimit) return Fail(WinError("dependency loop at " + std::string(name), kErrorServiceDependencyFail));
+  std::shared_ptr<Running> run;
+  for (int attempt = 0; attempt < 2 && !run; ++attempt) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(WinError("supervisor closed", kErrorInvalidHandle));
+      auto it = running_.find(name);
+      if (it != running_.end()) run = it->second;
+    }
+    if (run) break;
+    Result<std::shared_ptr<Running>> launched = Launch(ctx, name, nullptr, depth + 1);
+    if (launched) {
+      run = *launched;
+    } else if (!IsWinError(launched.error(), kErrorServiceAlreadyRunning)) {
+      return Fail(launched.error());
+    }  // else another start won the race: wait for that one
+  }
+  if (!run) return Fail(WinError("dependency " + std::string(name) + " did not start", kErrorServiceDependencyFail));
+  std::unique_lock lock(mu_);
+  Status waited = ctx.Wait(lock, changed_, [&] { return run->exited || closed_ || run->status.state == kRunning; });
+  if (!waited) return waited;
+  if (run->exited || run->status.state != kRunning) {
+    return Fail(WinError("dependency " + std::string(name) + " ended while starting", kErrorServiceDependencyFail));
+  }
+  return Ok();
+}
+
 Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& ctx, std::string_view name,
-                                                                const Job* job) {
+                                                                const Job* job, int depth) {
   auto config = manager_.QueryConfig(name);
   if (!config) return Fail(config.error());
+  auto settings = manager_.QuerySettings(name);
+  if (!settings) return Fail(settings.error());
+  // What it depends on runs first: its process starts only once they do, as the service
+  // manager starts a dependent service (a program that connects to its dependency at its
+  // start would otherwise find nothing there yet).
+  for (const std::string& dependency : settings->dependencies) {
+    if (dependency == name) return Fail(WinError("service depends on itself", kErrorServiceDependencyFail));
+    if (Status up = AwaitDependency(ctx, dependency, depth); !up) {
+      if (IsWinError(up.error(), kErrorServiceDependencyFail)) return Fail(up.error());
+      return Fail(WinError("start " + std::string(name) + ": dependency " + dependency + " did not start",
+                           kErrorServiceDependencyFail)
+                      .Because(up.error()));
+    }
+  }
   // A service started outside a caller's job runs in one of the supervisor's, not killed on
   // close, which AssignToJob may hand over later.
   std::unique_ptr<Job> standby;
@@ -678,8 +723,6 @@ Result<std::shared_ptr<Supervisor::Running>> Supervisor::Launch(const Context& c
   // Capabilities stand for privileges: a service whose required-privileges list is set keeps
   // only the privilege capabilities it names. Dropping them from the bounding set before the
   // account change and exec leaves them out of what the service's image can ever hold.
-  auto settings = manager_.QuerySettings(name);
-  if (!settings) return Fail(settings.error());
   if (!settings->required_privileges.empty()) {
     for (const char* privilege :
          {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege", "SeDebugPrivilege"}) {

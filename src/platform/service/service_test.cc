@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -463,6 +464,82 @@ TEST_F(ServiceTest, AServiceThatExitsWhileStartingFailsTheStart) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->state, static_cast<uint32_t>(ServiceState::kStopped));
   EXPECT_EQ(st->exit_code, 5);
+}
+
+// A service whose settings name a dependency starts only once that dependency runs: a stopped
+// one is started first and waited for until it reports running, so the dependent's program never
+// runs beside a dependency still starting. A dependency that exits instead, never becomes ready
+// before the start's deadline, or depends back on the dependent fails the start with
+// ERROR_SERVICE_DEPENDENCY_FAIL, and the dependent's program is never started.
+TEST_F(ServiceTest, ADependentServiceStartsOnlyOnceItsDependencyRuns) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> dependency_args;
+    bool loop;     // the dependency depends on the dependent
+    bool started;  // the dependent's start succeeds
+  };
+  const Case cases[] = {
+      {"ready after a while", {"readyafter=400"}, false, true},
+      {"exits while starting", {"exit=5"}, false, false},
+      {"never ready", {"noready"}, false, false},
+      {"a loop", {"readyafter=0"}, true, false},
+  };
+  constexpr uint32_t kRunningState = static_cast<uint32_t>(ServiceState::kRunning);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto root = TempRoot::Make(false);
+    ASSERT_TRUE(root);
+    FileServiceManager manager(root->path());
+    ServiceSettings dependency_settings;
+    if (c.loop) dependency_settings.dependencies = {"RUZOzar"};
+    ASSERT_TRUE(manager.Install(Fake("KIVHostBroker", c.dependency_args), dependency_settings));
+    ServiceSettings dependent;
+    dependent.dependencies = {"KIVHostBroker"};
+    ASSERT_TRUE(manager.Install(Fake("RUZOzar", {}), dependent));
+    // The dependency's state when the dependent's program has just executed.
+    std::mutex mu;
+    std::optional<uint32_t> dependency_at_exec;
+    SupervisorOptions options;
+    options.seam = [&](std::string_view event, std::string_view name, const ServiceStatus&) {
+      if (event != "executed" || name != "RUZOzar") return;
+      Result<ServiceStatus> st = manager.QueryStatus("KIVHostBroker");
+      std::lock_guard lock(mu);
+      dependency_at_exec = st ? st->state : 0;
+    };
+    auto sup = Supervisor::New(manager, root->path() + "/notify", options);
+    ASSERT_TRUE(sup) << sup.error().Text();
+    // Whatever a row started is stopped again, whichever way the row ends.
+    struct StopAll {
+      FileServiceManager& manager;
+      Supervisor& sup;
+      ~StopAll() {
+        for (const char* name : {"RUZOzar", "KIVHostBroker"}) {
+          Result<ServiceStatus> st = manager.QueryStatus(name);
+          if (st && st->state != static_cast<uint32_t>(ServiceState::kStopped)) (void)sup.Stop(Context::Background(), name);
+        }
+        sup.Close();
+      }
+    } stop_all{manager, **sup};
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+    Status started = (*sup)->Start(ctx, "RUZOzar");
+    Result<ServiceStatus> dependent_status = manager.QueryStatus("RUZOzar");
+    ASSERT_TRUE(dependent_status);
+    if (c.started) {
+      ASSERT_TRUE(started) << started.error().Text();
+      EXPECT_EQ(dependent_status->state, kRunningState);
+      EXPECT_EQ(manager.QueryStatus("KIVHostBroker")->state, kRunningState);
+      std::lock_guard lock(mu);
+      ASSERT_TRUE(dependency_at_exec.has_value());
+      EXPECT_EQ(*dependency_at_exec, kRunningState) << "the dependent ran beside a dependency still starting";
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(WinErrorOf(started.error()), kErrorServiceDependencyFail) << started.error().Text();
+      EXPECT_EQ(dependent_status->state, static_cast<uint32_t>(ServiceState::kStopped));
+      EXPECT_EQ(dependent_status->start, 0u) << "the dependent's program was started";
+      std::lock_guard lock(mu);
+      EXPECT_FALSE(dependency_at_exec.has_value());
+    }
+  }
 }
 
 // A service-specific exit code beyond what an exit status holds, reported for the stop, is what

@@ -50,7 +50,8 @@ inline constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;  // not now (pen
 inline constexpr uint32_t kErrorServiceNotActive = 1062;
 // A process the service manager did not start cannot run a service control dispatcher.
 inline constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
-inline constexpr uint32_t kErrorServiceSpecificError = 1066;  // the exit code is the service's own
+inline constexpr uint32_t kErrorServiceSpecificError = 1066;
+inline constexpr uint32_t kErrorServiceDependencyFail = 1068;  // a service it depends on did not start  // the exit code is the service's own
 inline constexpr uint32_t kErrorProcessAborted = 1067;  // the service's process ended by a signal
 inline constexpr uint32_t kErrorNoAssociation = 1155;  // no program takes the shell verb
 inline constexpr uint32_t kErrorRetry = 1237;
