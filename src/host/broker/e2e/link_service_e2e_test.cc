@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -359,6 +360,13 @@ class BadgeLinkServiceE2E : public LinkServiceE2E {
     return {};
   }
 
+  // An event line's time (its "time_unix_ns"; 0 when it has none).
+  static int64_t EventTime(const std::string& line) {
+    constexpr std::string_view kKey = "\"time_unix_ns\":";
+    const size_t at = line.find(kKey);
+    return at == std::string::npos ? 0 : std::strtoll(line.c_str() + at + kKey.size(), nullptr, 10);
+  }
+
   std::string BadgeImage() const { return install_.package_directory + "/KIVHostSession.exe"; }
   std::string BadgeLogs() { return Logs() + "KIVHostSession:\n" + Log("KIVHostSession"); }
 
@@ -523,8 +531,8 @@ std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds limit,
 // badge's Session pipe (its name too long for a socket address under this root, so the pipe file
 // is its digest form) open to the console session's logon, starts the package's badge in the
 // console session as the console user, and the badge connects, binds and shows: the lock state
-// goes from waiting for the badge to on and visible, with no refusal on the way. The broker's
-// stop ends the badge with it.
+// goes from waiting for the badge to on and visible, with no refusal of the badge on the way (the
+// runtime's lease waits for the badge's first proof). The broker's stop ends the badge with it.
 TEST_F(BadgeLinkServiceE2E, TheBrokerStartsTheBadgeInTheConsoleSessionAndItShows) {
   ASSERT_EQ(StartService("TermService").state, kRunning);
   ASSERT_EQ(StartService("KIVHostBroker").state, kRunning) << Logs();
@@ -555,7 +563,16 @@ TEST_F(BadgeLinkServiceE2E, TheBrokerStartsTheBadgeInTheConsoleSessionAndItShows
     return Log("KIVHostBroker").find("reason=badge-reproof prior=WAIT_BADGE next=ON_VISIBLE") != std::string::npos;
   })) << BadgeLogs();
   EXPECT_EQ(Log("KIVHostBroker").find("off_path=broker-indicator"), std::string::npos) << BadgeLogs();
-  EXPECT_EQ(Log("KIVHostBroker").find("indicator-"), std::string::npos) << BadgeLogs();
+  // Nothing names the badge's indicator, but for the runtime's lease asked between the badge's
+  // bind and its first proof (whenever its poll falls there): refused, awaiting the badge's report.
+  bool shown = false;
+  for (const std::string& line : Events("KIVHostBroker")) {
+    shown = shown || line.find("reason=badge-reproof prior=WAIT_BADGE next=ON_VISIBLE") != std::string::npos;
+    if (line.find("indicator-") == std::string::npos) continue;
+    EXPECT_FALSE(shown) << "after the badge showed: " << line << "\n" << BadgeLogs();
+    EXPECT_NE(line.find("awaited=indicator-report last_error=denied ipc_check=lease-indicator "), std::string::npos)
+        << line << "\n" << BadgeLogs();
+  }
 
   Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
   ASSERT_EQ(stop.status, 0) << stop.out;
@@ -648,13 +665,17 @@ TEST_F(BadgeLinkServiceE2E, AClickOnTheBadgeStopsSharingThroughTheStopPipe) {
   ASSERT_NO_FATAL_FAILURE(ExpectSharingEndedWithin(clicked, 4s, sharing));
 
   const std::string broker = Log("KIVHostBroker");
-  EXPECT_NE(EventWith("KIVHostBroker", "KIVHost OFF transition: off_path=broker-stop-local "), "") << broker;
+  const std::string local_stop = EventWith("KIVHostBroker", "KIVHost OFF transition: off_path=broker-stop-local ");
+  EXPECT_NE(local_stop, "") << broker;
   EXPECT_EQ(broker.find("off_path=indicator-report-failed"), std::string::npos) << broker;
   EXPECT_EQ(broker.find("off_path=lease-expired"), std::string::npos) << broker;
-  // The badge's own record: the user's stop, and no failed check before it.
+  // The badge's own record: the user's stop, and no failed check before it. The broker's stop
+  // reaps the badge as soon as it has answered, so the badge records its stop before it asks.
   const std::string session = Log("KIVHostSession");
   EXPECT_NE(session.find("off_path=session-user-stop"), std::string::npos) << session;
   EXPECT_EQ(session.find("badge_predicate="), std::string::npos) << session;
+  const std::string user_stop = EventWith("KIVHostSession", "off_path=session-user-stop");
+  EXPECT_LE(EventTime(user_stop), EventTime(local_stop)) << user_stop << "\n" << local_stop;
 }
 
 // A paired device's full session through the lease: the broker's grant starts the serving run as
