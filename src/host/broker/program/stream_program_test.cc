@@ -124,6 +124,8 @@ class StreamProgramTest : public ::testing::Test {
   void TearDown() override {
     if (b) testing::CloseWhileTheClockRuns(b, f->clock);
     wiring.reset();
+    // The stand-in broker service, where a case started one, ends with the case.
+    if (supervisor_) (void)supervisor_->Stop(Context::Background(), "KIVHostBroker");
     if (supervisor_) supervisor_->Close();
     supervisor_.reset();
     // The jobs the broker made inside the session's scope went with the broker.
@@ -271,6 +273,13 @@ TEST_F(StreamProgramTest, ASessionRunsThePackagesPrograms) {
   EXPECT_EQ(observed.snapshot.desktop, DesktopClass::Default) << "the unlocked session shows the user's desktop";
   EXPECT_EQ(observed.snapshot.facts.session, kSession);
 
+  // The worker service depends on the broker's service, which the service manager starts first
+  // when it is not running: here a stand-in service runs under the broker's name (the broker
+  // itself runs inside the test's own process).
+  ASSERT_TRUE(records->Install(platform::ServiceConfig{"KIVHostBroker", KIV_FAKE_SERVICE, {}, 0, 0}));
+  Status broker_service = supervisor_->Start(Context::Background(), "KIVHostBroker");
+  ASSERT_TRUE(broker_service) << broker_service.error().Text();
+
   // The set-up pass: the worker service's program starts under the service manager, in its job,
   // and is pinned as the session's worker.
   StartSharing();
@@ -280,9 +289,9 @@ TEST_F(StreamProgramTest, ASessionRunsThePackagesPrograms) {
 
   // The agent's launch proves first that the broker is the package's broker service's process:
   // its service's record names its process and that process's image is the package's
-  // KIVHostBroker.exe. The broker here runs inside the test's own process, which no service
-  // record names, so the launch stops at that proof and sharing stops with the agent start's
-  // cause, before any agent process exists.
+  // KIVHostBroker.exe. The broker here runs inside the test's own process, which the service's
+  // record does not name (it names the stand-in), so the launch stops at that proof and sharing
+  // stops with the agent start's cause, before any agent process exists.
   std::vector<std::string> checks;
   {
     std::lock_guard lock(sys->mu);
@@ -291,7 +300,7 @@ TEST_F(StreamProgramTest, ASessionRunsThePackagesPrograms) {
     }
   }
   EXPECT_EQ(Stops(), std::vector<std::string>{std::string(kStopAgentStart)});
-  EXPECT_EQ(checks, std::vector<std::string>{"scm-service-open"});
+  EXPECT_EQ(checks, std::vector<std::string>{"scm-service-pid"});
   EXPECT_FALSE(b->actors().StreamAgentExists());
   EXPECT_FALSE(b->streamAgent.load());
 
