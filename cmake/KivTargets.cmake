@@ -68,8 +68,12 @@ function(kiv_test name)
   # megabytes of the libraries' code and static data, which GNU ld links several times slower,
   # and a position-dependent executable has no relative relocations to write or pack. The code
   # under test is compiled as the programs' is; only the executable's load address is fixed.
+  # The release scope's end-to-end tests copy themselves into packages as their programs, which
+  # the package's rule wants position independent: there the tests link as the programs do.
   set_target_properties(${name} PROPERTIES KIV_TEST ON)
-  target_link_options(${name} PRIVATE -fuse-ld=lld -no-pie)
+  if(NOT KIV_SCOPE STREQUAL "bench")
+    target_link_options(${name} PRIVATE -fuse-ld=lld -no-pie)
+  endif()
   # The test sources read gtest and gmock from the one precompiled header (kiv_test_pch), not each
   # from the headers; any other source of the executable compiles as it would elsewhere.
   # Every test source compiles with -pthread (_REENTRANT defined), as the header is made with it;
