@@ -655,6 +655,14 @@ Status Supervisor::AwaitDependency(const Context& ctx, std::string_view name, in
       if (it != running_.end()) run = it->second;
     }
     if (run) break;
+    // A service its record shows running, in the very process that record names and that still
+    // lives (started over these records before this supervisor, or by a caller that recorded
+    // it), is up: it is not started a second time.
+    if (Result<ServiceStatus> recorded = manager_.QueryStatus(name);
+        recorded && recorded->state == kRunning && recorded->pid > 0 && recorded->start != 0) {
+      Result<Process> process = Process::Open(static_cast<pid_t>(recorded->pid));
+      if (process && process->start() == recorded->start && process->Alive()) return Ok();
+    }
     Result<std::shared_ptr<Running>> launched = Launch(ctx, name, nullptr, depth + 1);
     if (launched) {
       run = *launched;
