@@ -78,13 +78,15 @@ function(kiv_test name)
   # from the headers; any other source of the executable compiles as it would elsewhere.
   # Every test source compiles with -pthread (_REENTRANT defined), as the header is made with it;
   # most have it already from the libraries they use.
-  target_precompile_headers(${name} REUSE_FROM kiv_test_pch)
   target_compile_options(${name} PRIVATE -pthread)
-  foreach(source IN LISTS ARG_SOURCES)
-    if(NOT source MATCHES "_test\\.cc$")
-      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
-  endforeach()
+  if(TARGET kiv_test_pch)
+    target_precompile_headers(${name} REUSE_FROM kiv_test_pch)
+    foreach(source IN LISTS ARG_SOURCES)
+      if(NOT source MATCHES "_test\\.cc$")
+        set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endif()
   # The tests are listed when the executable is linked, in parallel within the build, rather than
   # one executable after another when ctest starts.
   gtest_discover_tests(${name}
@@ -95,8 +97,11 @@ function(kiv_test name)
 endfunction()
 
 # kiv_test_pch(): the object library whose precompiled header (gtest and gmock) every kiv_test
-# executable reuses. Its flags are the test sources' own (the build's, and gtest's), as a
-# precompiled header serves only a compile with the flags it was made with.
+# executable of an unoptimised build reuses. (Read from a precompiled header, the standard
+# library's headers lose their system-header standing, and an optimised build then warns inside
+# them: g++ 12's -Warray-bounds on inlined string copies.) Its flags are the test sources' own
+# (the build's, and gtest's), as a precompiled header serves only a compile with the flags it was
+# made with.
 function(kiv_test_pch)
   add_library(kiv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
   target_link_libraries(kiv_test_pch PRIVATE GTest::gmock GTest::gtest)

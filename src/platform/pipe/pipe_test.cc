@@ -844,7 +844,8 @@ TEST_F(PipeTest, LongNamesUnderADeepFolderServeAndConnect) {
   for (std::string d = root; d.size() >= root_.size(); d = fs::path(d).parent_path().string()) {
     ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
   }
-  const std::string base = std::string(kPipeNamePrefix) + "KIVHost.Service.Desktop.";
+  std::string base(kPipeNamePrefix);
+  base += "KIVHost.Service.Desktop.";
   const std::string stem = base + std::string(256 - base.size() - 1, 'a');
   const std::string names[] = {stem + "1", stem + "2", "\\\\.\\pipe\\KIVHost.Service.Status.v1"};
   std::vector<std::string> paths;
