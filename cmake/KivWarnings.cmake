@@ -3,7 +3,27 @@ add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(KIV_SANITIZE)
   add_compile_options(-fsanitize=${KIV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KIV_SANITIZE})
+  # Checks left out of the sanitized build. g++ keeps a static record per check site, outside the
+  # inline functions' COMDAT groups, so every translation unit carries its own copy for every
+  # template it instantiates: the null and alignment checks of each member access made three
+  # quarters of a test executable's static data, and the debug tree outgrew the disk. A null
+  # dereference still stops the test under AddressSanitizer.
+  set(KIV_SANITIZE_EXCEPT "" CACHE STRING "Sanitizer checks left out of KIV_SANITIZE")
+  if(KIV_SANITIZE_EXCEPT)
+    add_compile_options(-fno-sanitize=${KIV_SANITIZE_EXCEPT})
+    add_link_options(-fno-sanitize=${KIV_SANITIZE_EXCEPT})
+  endif()
+  # Every executable's debug sections are written compressed, which the sanitizers' symbolizer and
+  # the debugger read as they are.
+  add_link_options(LINKER:--compress-debug-sections=zlib)
 endif()
+
+# Static libraries as thin archives: each names its members' object files instead of holding a
+# second copy of them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 
 # Packed relative relocations for the programs (the sanitizers' static data makes the plain ones a
 # third of each program). The test executables link position-dependent (kiv_test), with none.
