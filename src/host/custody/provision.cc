@@ -22,24 +22,21 @@ using machineservice::ErrAuthorityRefused;
 using machineservice::IPCError;
 using platform::PinnedHandle;
 
+Status GrantWorkerPassage(const Environment& env, const PinnedHandle& folder) {
+  Result<std::string> worker = platform::ServiceSID(kStreamWorkerService);
+  if (!worker) return Fail(worker.error());
+  Result<platform::PinnedInfo> info = folder.Info();
+  if (!info || info->symlink || !info->directory) return Fail(ErrAuthorityRefused());
+  if (Status s = folder.Recheck(); !s) return Fail(ErrAuthorityRefused());
+  return platform::GrantPassage(folder.fd(), *worker, env.ids);
+}
+
 namespace {
 
 Status CreateAdminDirectory(const Environment& env, const std::string& path, const std::string& sddl) {
   Result<platform::SecurityDescriptor> sd = platform::ParseSDDL(sddl);
   if (!sd) return Fail(sd.error());
   return platform::CreateFolderWithSecurity(path, *sd, env.ids);
-}
-
-// Grants the stream worker's account its passage through a folder of the path to its generation
-// (platform::GrantPassage), on the folder pinned by name.
-Status GrantWorkerPassage(const Environment& env, const std::string& path) {
-  Result<std::string> worker = platform::ServiceSID(kStreamWorkerService);
-  if (!worker) return Fail(worker.error());
-  Result<PinnedHandle> folder = PinnedHandle::Open(path, true);
-  if (!folder) return Fail(folder.error());
-  Result<platform::PinnedInfo> info = folder->Info();
-  if (!info || info->symlink || !info->directory) return Fail(ErrAuthorityRefused());
-  return platform::GrantPassage(folder->fd(), *worker, env.ids);
 }
 
 Digest FreshNoticeDigest() {
@@ -211,7 +208,9 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
   if (stream) {
     // The stream worker passes through the data root to its generation's folder.
     stage = "provision-data-root-passage";
-    if (Status s = GrantWorkerPassage(env, data); !s) return fail(s.error());
+    Result<PinnedHandle> pinned = Pin(env, data, true, true, "");
+    if (!pinned) return fail(pinned.error());
+    if (Status s = GrantWorkerPassage(env, *pinned); !s) return fail(s.error());
   }
   stage = "provision-broker-root";
   std::string broker = data + "/broker";
@@ -318,7 +317,7 @@ Status ProvisionMachineSteps(const ProvisionDeps& deps, Package& package, const 
       // The stream worker passes through stream-generations to its generation's folder.
       const bool passed = rel == "stream-generations";
       if (passed) {
-        if (Status s = GrantWorkerPassage(env, path); !s) return s;
+        if (Status s = GrantWorkerPassage(env, *pinned); !s) return s;
         Result<std::string> worker = platform::ServiceSID(kStreamWorkerService);
         if (!worker) return Fail(worker.error());
         want->dacl.push_back(platform::PassageEntry(*worker));

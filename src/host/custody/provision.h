@@ -44,4 +44,9 @@ Status ProvisionMachine(const ProvisionDeps& deps, Package& package, const Boots
 // empty folder is removed; a folder with content stays.
 Status RemoveEmptyProvisionDirectory(const std::string& path);
 
+// Grants the stream worker's account its passage (platform::GrantPassage) through `folder`, a
+// folder of the path to its generation that the caller pinned and checked: on that very folder,
+// and refused when its name no longer leads to it.
+Status GrantWorkerPassage(const Environment& env, const platform::PinnedHandle& folder);
+
 }  // namespace kiv::host::custody

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -432,6 +433,43 @@ TEST_F(StreamProvisionTest, CustodyAndWorkerForAStreamPackage) {
   std::string other = "{\"Version\":1,\"InstallationID\":[9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9]}";
   EXPECT_FALSE(ProvisionStreamCustody(AsBytes(other), [](const std::string&, bool, ByteView) { return Ok(); },
                                       f_->installed.InstallationID));
+}
+
+// The worker's passage goes on the folder that was pinned and checked, never on whatever its
+// name leads to by the time of the grant: a folder put in its place meanwhile gets nothing, and
+// neither does the one moved away.
+TEST_F(StreamProvisionTest, TheWorkersPassageGoesOnlyToThePinnedFolder) {
+  const std::string worker_sid = *platform::ServiceSID("KIVHostStreamWorker");
+  auto passages = [&](const std::string& path) -> int {
+    durable::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return -1;
+    Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(folder.get(), f_->env.ids);
+    if (!sd) return -1;
+    return static_cast<int>(std::count_if(sd->dacl.begin(), sd->dacl.end(), [&](const platform::AccessEntry& e) {
+      return platform::IsPassageEntry(e, worker_sid);
+    }));
+  };
+  const std::string folder = f_->env.roots.ProgramData() + "/passed";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  Result<platform::PinnedHandle> pinned = platform::PinnedHandle::Open(folder, true);
+  ASSERT_TRUE(pinned) << pinned.error().Text();
+
+  // Another folder takes the name after the pin.
+  ASSERT_EQ(::rename(folder.c_str(), (folder + ".moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  EXPECT_FALSE(GrantWorkerPassage(f_->env, *pinned));
+  EXPECT_EQ(passages(folder), 0) << "the folder now at the name";
+  EXPECT_EQ(passages(folder + ".moved"), 0) << "the pinned folder, no longer at its name";
+
+  // Where the name still leads to the pinned folder, that folder gets it, once.
+  Result<platform::PinnedHandle> again = platform::PinnedHandle::Open(folder, true);
+  ASSERT_TRUE(again);
+  for (int round = 0; round < 2; ++round) {
+    Status granted = GrantWorkerPassage(f_->env, *again);
+    ASSERT_TRUE(granted) << granted.error().Text();
+    EXPECT_EQ(passages(folder), 1);
+  }
+  EXPECT_EQ(passages(folder + ".moved"), 0);
 }
 
 TEST(RemoveEmptyProvisionDirectory, Cases) {

@@ -173,6 +173,7 @@ bool HelperChecks::VerifyBrokerPipe() {
 }
 
 bool HelperChecks::BrokerCurrent() {
+  os_error_ = 0;  // a step failing below reports its own, never an earlier check's
   Step(21);
   std::optional<platform::PeerCredentials> server = pipe_->Peer();
   if (!server || static_cast<uint32_t>(server->pid) != args_.broker_pid) return false;
@@ -183,6 +184,7 @@ bool HelperChecks::BrokerCurrent() {
 }
 
 bool HelperChecks::ConsoleSessionCurrent(uint32_t session) {
+  os_error_ = 0;
   Step(23);
   auto protocol = console_.QueryProtocol(session);
   if (!protocol) {
@@ -215,6 +217,7 @@ bool HelperChecks::ConsoleSessionCurrent(uint32_t session) {
 }
 
 bool HelperChecks::InputDesktopCurrent(uint32_t session, uint32_t desktop_kind) {
+  os_error_ = 0;
   if (session == 0 || session == 0xffffffffu || (desktop_kind != 1 && desktop_kind != 2)) return false;
   Step(29);
   auto self = platform::Process::Self();

@@ -59,7 +59,7 @@ class HelperChecks {
   platform::PipeHandle& pipe() { return *pipe_; }
   const HelperArgs& args() const { return args_; }
   const platform::Roots& roots() const { return roots_; }
-  // The OS error of the last check that had one.
+  // The OS error of the step the last check failed at: 0 when it failed without one (or held).
   uint32_t os_error() const { return os_error_; }
   // The desktops record's path.
   std::string DesktopsPath() const;

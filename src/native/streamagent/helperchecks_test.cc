@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+
+#include "platform/roots/temp_root_testing.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::native::streamagent {
 namespace {
@@ -84,6 +89,43 @@ TEST(AgentTokenTest, ARestrictedHelperKeepsItsContextGroupsAndLosesTheRest) {
   EXPECT_TRUE(TokenRulesHold(plain, kSession));
   plain.groups[1].attributes = 0x14;
   EXPECT_FALSE(TokenRulesHold(plain, kSession)) << "deny-only and enabled at once";
+}
+
+// Each failed check reports the step it failed at with that step's own OS error: a step that
+// fails without one reports 0, whatever an earlier check's failure left.
+TEST(ConsoleCurrentTest, EachFailureCarriesOnlyItsOwnOSError) {
+  Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string sessions = root->roots().Under("/run/systemd") + "/sessions";
+  std::filesystem::create_directories(sessions);
+  const std::string file = sessions + "/" + std::to_string(kSession);
+  auto write = [&](const std::string& remote) {
+    std::ofstream(file) << "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nREMOTE=" << remote << "\n";
+  };
+  HelperChecks checks(root->roots(), HelperArgs{});
+  uint32_t vanish_at = 0;  // a step before which the session's file goes away
+  checks.SetStepHook([&](uint32_t step) {
+    if (step == vanish_at) std::filesystem::remove(file);
+  });
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    uint32_t step;
+    uint32_t os_error;
+  } cases[] = {
+      {"no session", [&] { std::filesystem::remove(file); }, 23, platform::kErrorFileNotFound},
+      {"a remote session", [&] { write("1"); }, 24, 0},
+      {"the session ends between its two queries", [&] { write("0"); vanish_at = 25; }, 25,
+       platform::kErrorFileNotFound},
+      {"a remote session again", [&] { write("1"); vanish_at = 0; }, 24, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    EXPECT_FALSE(checks.ConsoleSessionCurrent(kSession));
+    EXPECT_EQ(CheckStep(), c.step);
+    EXPECT_EQ(checks.os_error(), c.os_error);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "platform/filesecurity/filesecurity.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -250,6 +255,124 @@ TEST(FileSecurity, APassageIsRefusedWhereItWouldBeMoreOrForAnotherKind) {
     Result<SecurityDescriptor> after = ReadSecurity(fd.get(), ids);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->dacl, before->dacl) << "a refused passage changes nothing";
+  }
+}
+
+// A folder's access list as the kernel holds it: each entry's permission bits by tag and
+// qualifier (the qualifier 0 for the owner, owning group, mask and others).
+using RawAcl = std::map<std::pair<acl_tag_t, uint32_t>, int>;
+RawAcl ReadRawAcl(int fd) {
+  RawAcl out;
+  acl_t acl = acl_get_fd(fd);
+  if (acl == nullptr) return out;
+  acl_entry_t entry;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t set;
+    acl_get_tag_type(entry, &tag);
+    acl_get_permset(entry, &set);
+    uint32_t who = 0;
+    if (tag == ACL_USER || tag == ACL_GROUP) {
+      void* q = acl_get_qualifier(entry);
+      who = *static_cast<uint32_t*>(q);
+      acl_free(q);
+    }
+    out[{tag, who}] = (acl_get_perm(set, ACL_READ) == 1 ? 4 : 0) | (acl_get_perm(set, ACL_WRITE) == 1 ? 2 : 0) |
+                      (acl_get_perm(set, ACL_EXECUTE) == 1 ? 1 : 0);
+  }
+  acl_free(acl);
+  return out;
+}
+
+// What each entry of the group class (named users and groups, the owning group) is granted once
+// the mask applies.
+std::map<std::pair<acl_tag_t, uint32_t>, int> Effective(const RawAcl& acl) {
+  const auto mask = acl.find({ACL_MASK, 0});
+  std::map<std::pair<acl_tag_t, uint32_t>, int> out;
+  for (const auto& [key, perms] : acl) {
+    if (key.first != ACL_USER && key.first != ACL_GROUP && key.first != ACL_GROUP_OBJ) continue;
+    out[key] = mask == acl.end() ? perms : (perms & mask->second);
+  }
+  return out;
+}
+
+// Seeded random access lists: a grant is refused exactly where it would widen or change what
+// anyone else is granted, or where the account already holds other rights; a refused grant
+// changes nothing; a granted one adds search alone for that account and leaves every other
+// entry, owner and others included, with exactly what it had.
+TEST(FileSecurity, APassageNeverChangesWhatAnyoneElseIsGranted) {
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  IdentityConfig ids = Ids();
+  constexpr uint32_t kWorker = 4002;
+  ids.service_accounts[kWorker] = "KIVHostStreamWorker";
+  const std::string worker = *ServiceSID("KIVHostStreamWorker");
+  const std::pair<acl_tag_t, uint32_t> worker_key{ACL_USER, kWorker};
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto perms = [&] { return static_cast<int>(rng() % 8); };
+    auto text = [](int p) {
+      return std::string(p & 4 ? "r" : "-") + (p & 2 ? "w" : "-") + (p & 1 ? "x" : "-");
+    };
+    std::string list = "u::" + text(perms()) + ",g::" + text(perms()) + ",o::" + text(perms());
+    bool named = false;
+    for (uint32_t user : {kWorker, kWorker + 1, kWorker + 2}) {
+      if (rng() % 2 == 0) continue;
+      list += ",u:" + std::to_string(user) + ":" + text(perms());
+      named = true;
+    }
+    for (uint32_t group : {5001u, 5002u}) {
+      if (rng() % 3 != 0) continue;
+      list += ",g:" + std::to_string(group) + ":" + text(perms());
+      named = true;
+    }
+    const bool own_mask = named && rng() % 2 == 0;
+    if (own_mask) list += ",m::" + text(perms());
+    const std::string path = root->path() + "/p" + std::to_string(seed);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    durable::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    acl_t acl = acl_from_text(list.c_str());
+    ASSERT_NE(acl, nullptr) << list;
+    if (named && !own_mask) {
+      ASSERT_EQ(acl_calc_mask(&acl), 0);
+    }
+    ASSERT_EQ(acl_set_fd(fd.get(), acl), 0) << list;
+    acl_free(acl);
+    const RawAcl before = ReadRawAcl(fd.get());
+    ASSERT_FALSE(before.empty());
+    SCOPED_TRACE(list);
+
+    int group_class = 0;
+    for (const auto& [key, p] : before) {
+      if (key.first == ACL_USER || key.first == ACL_GROUP || key.first == ACL_GROUP_OBJ) group_class |= p;
+    }
+    const auto mask = before.find({ACL_MASK, 0});
+    const auto held = before.find(worker_key);
+    const bool may = held != before.end() ? held->second == 1 && mask != before.end() && (mask->second & 1) != 0
+                                          : mask == before.end() || mask->second == group_class;
+
+    EXPECT_EQ(static_cast<bool>(GrantPassage(fd.get(), worker, ids)), may);
+    const RawAcl after = ReadRawAcl(fd.get());
+    if (!may) {
+      EXPECT_EQ(after, before) << "a refused passage changes nothing";
+      continue;
+    }
+    ASSERT_TRUE(after.count(worker_key));
+    EXPECT_EQ(after.at(worker_key), 1) << "search alone";
+    EXPECT_EQ(Effective(after).at(worker_key), 1) << "and the mask lets it through";
+    for (const auto& [key, p] : before) {
+      if (key.first == ACL_MASK) continue;
+      ASSERT_TRUE(after.count(key));
+      EXPECT_EQ(after.at(key), p) << "entry " << key.first << ":" << key.second;
+    }
+    std::map<std::pair<acl_tag_t, uint32_t>, int> granted = Effective(after);
+    granted.erase(worker_key);
+    std::map<std::pair<acl_tag_t, uint32_t>, int> had = Effective(before);
+    had.erase(worker_key);
+    EXPECT_EQ(granted, had) << "what the others are granted";
+    EXPECT_EQ(after.size(), before.size() + (held == before.end() ? 1u : 0u) + (mask == before.end() ? 1u : 0u));
   }
 }
 

@@ -256,7 +256,7 @@ bool InspectRightOn() {
 // process as the owner, the right off again after; one without it finds the listener with its
 // owner unknown: no pid at all, never its own or a default.
 TEST(TcpTableTest, AnotherAccountsListenerIsAttributedOnlyWithTheRightToInspectIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a listener as another account";
+  ASSERT_EQ(::geteuid(), 0u) << "the test holds a listener as another account";
   int s = -1;
   sockaddr_in a{};
   ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(s, a));
