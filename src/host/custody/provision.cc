@@ -31,6 +31,21 @@ Status GrantWorkerPassage(const Environment& env, const PinnedHandle& folder) {
   return platform::GrantPassage(folder.fd(), *worker, env.ids);
 }
 
+Status WithdrawWorkerPassage(const Environment& env, const PinnedHandle& folder) {
+  Result<std::string> worker = platform::ServiceSID(kStreamWorkerService);
+  if (!worker) return Fail(worker.error());
+  Result<platform::PinnedInfo> info = folder.Info();
+  if (!info || info->symlink || !info->directory) return Fail(ErrAuthorityRefused());
+  if (Status s = folder.Recheck(); !s) return Fail(ErrAuthorityRefused());
+  if (Status s = platform::WithdrawPassage(folder.fd(), *worker, env.ids); !s) return s;
+  Result<platform::SecurityDescriptor> back = platform::ReadSecurity(folder.fd(), env.ids);
+  if (!back) return Fail(back.error());
+  for (const platform::AccessEntry& e : back->dacl) {
+    if (e.sid == *worker) return Fail(ErrAuthorityRefused());
+  }
+  return Ok();
+}
+
 namespace {
 
 Status CreateAdminDirectory(const Environment& env, const std::string& path, const std::string& sddl) {

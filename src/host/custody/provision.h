@@ -48,5 +48,10 @@ Status RemoveEmptyProvisionDirectory(const std::string& path);
 // folder of the path to its generation that the caller pinned and checked: on that very folder,
 // and refused when its name no longer leads to it.
 Status GrantWorkerPassage(const Environment& env, const platform::PinnedHandle& folder);
+// Withdraws that passage (platform::WithdrawPassage) from `folder`, pinned by the caller, while
+// the worker's account still maps to its uid, and reads the list back: no entry of the worker
+// may be left. A folder without the passage is no change; one whose name no longer leads to it,
+// or where the worker holds other rights, refuses.
+Status WithdrawWorkerPassage(const Environment& env, const platform::PinnedHandle& folder);
 
 }  // namespace kiv::host::custody

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <regex>
 
 #include "host/custody/internal.h"
@@ -14,6 +15,7 @@
 #include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
+#include "host/machineservice/pipeidentity.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
 #include "platform/files/files.h"
@@ -487,6 +489,23 @@ Result<RemovalFloor> ReadFloorValue(const platform::RegistryKey& key) {
 }
 
 }  // namespace
+
+Result<RemovalDeps> RemovalDepsOf(const Environment& env, std::string_view runtime_sid,
+                                  const platform::FileServiceManager& services) {
+  Result<std::map<uid_t, std::string>> removed = services.RemovedServiceAccounts();
+  if (!removed) return Fail(Error::Join({ErrAuthorityRefused(), removed.error()}));
+  RemovalDeps out{env, std::string(runtime_sid)};
+  for (const auto& [uid, name] : *removed) {
+    auto [at, added] = out.env.ids.service_accounts.emplace(uid, name);
+    if (!added && at->second != name) return Fail(ErrAuthorityRefused());
+  }
+  if (out.runtime_sid.empty()) {
+    Result<std::string> runtime = machineservice::RuntimeSID(out.env.ids);
+    if (!runtime) return Fail(Error::Join({ErrAuthorityRefused(), runtime.error()}));
+    out.runtime_sid = *runtime;
+  }
+  return out;
+}
 
 Result<std::optional<RemovalFloor>> ReadRemovalFloorAt(const platform::Registry& registry, std::string_view key_path) {
   Result<platform::RegistryKey> key = registry.Open(platform::Hive::LocalMachine(), key_path);

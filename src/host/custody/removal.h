@@ -83,6 +83,14 @@ struct RemovalDeps {
   std::string runtime_sid;  // the RUZOzar service SID
 };
 
+// What removal reads the data root with once services may be gone: env, and the accounts of
+// services whose records are deleted (platform::FileServiceManager::RemovedServiceAccounts), so
+// that what such an account owns or passes through still reads as that account's; the runtime
+// SID given, or without one the runtime's account there. A uid env maps to another account, a
+// failed reading of the kept accounts, and no runtime account refuse.
+Result<RemovalDeps> RemovalDepsOf(const Environment& env, std::string_view runtime_sid,
+                                  const platform::FileServiceManager& services);
+
 Result<RemovalInventory> PlanMachineRemoval(const RemovalDeps& deps, const std::string& data_root);
 Result<RemovalInventory> PlanUninstalledRemoval(const RemovalDeps& deps, const std::string& data_root);
 

@@ -1,7 +1,10 @@
 #include "host/custody/services.h"
 
+#include "host/custody/provision.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/serviceidentity.h"
+#include "platform/files/files.h"
+#include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/sid.h"
 #include "platform/winerror/winerror.h"
 
@@ -299,6 +302,27 @@ Status StartOwnedServices(const Environment& env, platform::FileServiceManager& 
   return Ok();
 }
 
+namespace {
+
+// The stream worker's passage through the data root and stream-generations goes before its
+// service does: once the record is deleted, its uid no longer reads as its account.
+Status WithdrawWorkerPassages(const Environment& env, const Package& package) {
+  const std::string data = package.roots().Data;
+  for (const std::string& path : {data, data + "/stream-generations"}) {
+    Result<platform::EntryInfo> entry = platform::EntryOf(path);
+    if (!entry) {
+      if (platform::IsWinError(entry.error(), platform::kErrorFileNotFound)) continue;
+      return Fail(entry.error());
+    }
+    Result<platform::PinnedHandle> folder = platform::PinnedHandle::Open(path, true);
+    if (!folder) return Fail(folder.error());
+    if (Status s = WithdrawWorkerPassage(env, *folder); !s) return s;
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status DeleteOwnedServices(const Environment& env, platform::FileServiceManager& manager, const Package& package) {
   for (const OwnedService& want : OwnedServices(package)) {
     Result<platform::ServiceHandle> handle = manager.Open(want.name);
@@ -306,6 +330,9 @@ Status DeleteOwnedServices(const Environment& env, platform::FileServiceManager&
     Result<platform::ServiceConfig> config = manager.QueryConfig(want.name);
     Result<platform::ServiceStatus> status = manager.QueryStatus(want.name);
     if (!config || !status || NamesProcess(*status) || !CheckOwnedServiceConfig(env, want, *config)) return Refuse();
+    if (want.name == kStreamWorkerService) {
+      if (Status s = WithdrawWorkerPassages(env, package); !s) return s;
+    }
     // The deletion takes effect when the last handle closes, this one included.
     Status removed = manager.Remove(want.name);
     handle->Close();

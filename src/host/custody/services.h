@@ -87,7 +87,9 @@ Status StartOwnedServices(const Environment& env, platform::FileServiceManager& 
 
 // Deletes the package's owned services, each only when it is the package's and has no running
 // process (its type is not compared). A service that can still be opened after its deletion (a
-// handle of it open elsewhere) gives ErrServiceDeletionPending.
+// handle of it open elsewhere) gives ErrServiceDeletionPending. The stream worker's passage
+// through the data root and stream-generations (those that exist) is withdrawn before its service
+// is deleted.
 Status DeleteOwnedServices(const Environment& env, platform::FileServiceManager& manager, const Package& package);
 
 // True only when the manager is there, the service can be queried, names no process and is

@@ -247,7 +247,9 @@ class Machine final : public MaintenanceHost {
   Result<std::unique_ptr<MachineRemoval>> PlanMachineRemoval() override {
     Result<custody::Roots> roots = custody::NativeRoots(deps_.env);
     if (!roots) return Fail(roots.error());
-    Result<custody::RemovalInventory> planned = custody::PlanMachineRemoval(Removal(), roots->Data);
+    Result<custody::RemovalDeps> removal = Removal();
+    if (!removal) return Fail(removal.error());
+    Result<custody::RemovalInventory> planned = custody::PlanMachineRemoval(*removal, roots->Data);
     if (!planned) return Fail(planned.error());
     return std::unique_ptr<MachineRemoval>(std::make_unique<PlannedRemoval>(std::move(*planned)));
   }
@@ -258,7 +260,9 @@ class Machine final : public MaintenanceHost {
   Status CleanupServiceCustody(OpenedPackage& package) override {
     custody::Package* custody = CustodyOf(package);
     if (!custody || !deps_.services) return Refused();
-    return custody::CleanupServiceCustody(Removal(), *custody, *deps_.services);
+    Result<custody::RemovalDeps> removal = Removal();
+    if (!removal) return Fail(removal.error());
+    return custody::CleanupServiceCustody(*removal, *custody, *deps_.services);
   }
   Status DeleteOwnedServices(OpenedPackage& package) override {
     custody::Package* custody = CustodyOf(package);
@@ -282,7 +286,11 @@ class Machine final : public MaintenanceHost {
   }
 
  private:
-  custody::RemovalDeps Removal() const { return custody::RemovalDeps{deps_.env, deps_.runtime_sid}; }
+  // With the accounts of services already deleted (the worker's passage outlives its record).
+  Result<custody::RemovalDeps> Removal() const {
+    if (!deps_.services) return Fail(Refused().error());
+    return custody::RemovalDepsOf(deps_.env, deps_.runtime_sid, *deps_.services);
+  }
 
   MachineDeps deps_;
   ms::KernelTokenSource tokens_;

@@ -126,6 +126,11 @@ SecurityDescriptor WithoutPassage(SecurityDescriptor sd, std::string_view sid);
 // holding an entry of other rights there, or a mask narrower than the list's group class (which
 // a new mask would widen), refuses.
 Status GrantPassage(int folder, std::string_view sid, const IdentityConfig& ids = DefaultFileIdentity());
+// Takes the passage entry of `sid` off an open folder's access list again, the mask recalculated
+// over the entries that stay (and dropped with the last named entry), changing nothing else.
+// Nothing to take is no change; sid holding an entry of other rights there refuses, as does a
+// sid that is not a user's.
+Status WithdrawPassage(int folder, std::string_view sid, const IdentityConfig& ids = DefaultFileIdentity());
 
 // Creates a new file (O_CREAT|O_EXCL, never following a link at any component) with mode 0 and
 // then the descriptor applied before any byte is written; flags are added to O_WRONLY. On a

@@ -307,6 +307,60 @@ Status GrantPassage(int folder, std::string_view sid, const IdentityConfig& ids)
   return Ok();
 }
 
+Status WithdrawPassage(int folder, std::string_view sid, const IdentityConfig& ids) {
+  struct stat st {};
+  if (fstat(folder, &st) != 0) return Fail(Sys("fstat", errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Invalid("passage is through a folder"));
+  std::optional<FilePrincipal> who = ResolveFileSID(ids, sid);
+  if (!who || who->kind != FilePrincipal::kUser || who->id == 0) return Fail(Invalid("passage for " + std::string(sid)));
+  const Target target(folder);
+  AclHolder h;
+  h.acl = acl_get_fd(folder);
+  if (!h.acl) return Fail(Sys("acl_get_fd", errno));
+  // What the group class keeps without the passage, and the mask that limits it.
+  acl_entry_t passage = nullptr, mask = nullptr, entry;
+  acl_perm_t group_obj = 0, kept = 0;
+  int named = 0;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(h.acl, id, &entry) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) return Fail(Sys("acl_get_tag_type", errno));
+    if (tag == ACL_MASK) mask = entry;
+    if (tag == ACL_GROUP_OBJ) group_obj = PermsOf(entry);
+    if (tag != ACL_USER && tag != ACL_GROUP && tag != ACL_GROUP_OBJ) continue;
+    bool mine = false;
+    if (tag == ACL_USER) {
+      void* q = acl_get_qualifier(entry);
+      if (!q) return Fail(Sys("acl_get_qualifier", errno));
+      mine = *static_cast<uint32_t*>(q) == who->id;
+      acl_free(q);
+    }
+    if (!mine) {
+      kept |= PermsOf(entry);
+      if (tag != ACL_GROUP_OBJ) ++named;
+      continue;
+    }
+    if (PermsOf(entry) != ACL_EXECUTE) return Fail(Invalid("an entry other than a passage for " + std::string(sid)));
+    passage = entry;
+  }
+  if (!passage) return Ok();
+  const acl_perm_t old_mask = mask ? PermsOf(mask) : kept;
+  if (acl_delete_entry(h.acl, passage) != 0) return Fail(Sys("acl_delete_entry", errno));
+  if (mask && named == 0 && (old_mask & group_obj) == group_obj) {
+    // The last named entry went and the mask limited no one: the owner, group and other bits alone.
+    if (acl_delete_entry(h.acl, mask) != 0) return Fail(Sys("acl_delete_entry", errno));
+  } else if (mask) {
+    // The mask never widens what the others were limited to.
+    acl_permset_t set;
+    if (acl_get_permset(mask, &set) != 0 || acl_clear_perms(set) != 0) return Fail(Sys("acl mask", errno));
+    for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+      if ((old_mask & kept & p) && acl_add_perm(set, p) != 0) return Fail(Sys("acl mask", errno));
+    }
+    if (acl_set_permset(mask, set) != 0) return Fail(Sys("acl mask", errno));
+  }
+  if (target.SetAcl(h.acl) != 0) return Fail(Sys("acl_set_fd", errno));
+  return Ok();
+}
+
 Result<durable::UniqueFd> CreateFileWithSecurity(const std::string& path, const SecurityDescriptor& sd, int flags,
                                                  const IdentityConfig& ids) {
   Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | flags, 0);

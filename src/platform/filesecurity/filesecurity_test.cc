@@ -299,7 +299,8 @@ std::map<std::pair<acl_tag_t, uint32_t>, int> Effective(const RawAcl& acl) {
 // Seeded random access lists: a grant is refused exactly where it would widen or change what
 // anyone else is granted, or where the account already holds other rights; a refused grant
 // changes nothing; a granted one adds search alone for that account and leaves every other
-// entry, owner and others included, with exactly what it had.
+// entry, owner and others included, with exactly what it had. Withdrawing it takes that entry
+// alone (an entry of other rights refuses) and gives back the list the grant found.
 TEST(FileSecurity, APassageNeverChangesWhatAnyoneElseIsGranted) {
   Result<TempRoot> root = TempRoot::Make(false);
   ASSERT_TRUE(root);
@@ -355,8 +356,23 @@ TEST(FileSecurity, APassageNeverChangesWhatAnyoneElseIsGranted) {
 
     EXPECT_EQ(static_cast<bool>(GrantPassage(fd.get(), worker, ids)), may);
     const RawAcl after = ReadRawAcl(fd.get());
+    auto others = [&](const RawAcl& acl) {
+      std::map<std::pair<acl_tag_t, uint32_t>, int> e = Effective(acl);
+      e.erase(worker_key);
+      return e;
+    };
     if (!may) {
       EXPECT_EQ(after, before) << "a refused passage changes nothing";
+      // Withdrawing takes a passage entry alone, whatever the mask, and refuses any other entry.
+      const bool passes = held != before.end() && held->second == 1;
+      EXPECT_EQ(static_cast<bool>(WithdrawPassage(fd.get(), worker, ids)), held == before.end() || passes);
+      const RawAcl left = ReadRawAcl(fd.get());
+      if (!passes) {
+        EXPECT_EQ(left, before) << "a refused or empty withdrawal changes nothing";
+      } else {
+        EXPECT_FALSE(left.count(worker_key));
+        EXPECT_EQ(others(left), others(before)) << "what the others are granted, once withdrawn";
+      }
       continue;
     }
     ASSERT_TRUE(after.count(worker_key));
@@ -373,6 +389,19 @@ TEST(FileSecurity, APassageNeverChangesWhatAnyoneElseIsGranted) {
     had.erase(worker_key);
     EXPECT_EQ(granted, had) << "what the others are granted";
     EXPECT_EQ(after.size(), before.size() + (held == before.end() ? 1u : 0u) + (mask == before.end() ? 1u : 0u));
+
+    // Withdrawn, the list is the one before the grant; withdrawing again changes nothing.
+    Status withdrawn = WithdrawPassage(fd.get(), worker, ids);
+    ASSERT_TRUE(withdrawn) << withdrawn.error().Text();
+    const RawAcl back = ReadRawAcl(fd.get());
+    EXPECT_FALSE(back.count(worker_key));
+    if (held == before.end()) {
+      EXPECT_EQ(back, before) << "withdrawing restores the list";
+    } else {
+      EXPECT_EQ(others(back), others(before)) << "what the others are granted, once withdrawn";
+    }
+    ASSERT_TRUE(WithdrawPassage(fd.get(), worker, ids));
+    EXPECT_EQ(ReadRawAcl(fd.get()), back);
   }
 }
 

@@ -241,6 +241,13 @@ class FileServiceManager final : public ServiceManager {
   // recorded under one such uid are refused (the uid would stand for two accounts). A records
   // folder that does not exist holds none.
   Result<std::map<uid_t, std::string>> ServiceAccounts() const;
+  // The accounts of services whose records were deleted. A virtual account's SID follows from
+  // the service's name alone, so what that account owns or is granted outlives the service's
+  // record; its uid does too. Recording a service under a uid other than 0 therefore also keeps
+  // "<name>.account" (the decimal uid), which deleting the service leaves. These are the uids of
+  // those kept accounts whose service has no record now; a uid kept for two names, or kept for
+  // one and recorded for another service, is refused, as is a kept file that is not a uid.
+  Result<std::map<uid_t, std::string>> RemovedServiceAccounts() const;
   // The names of the recorded services (none when the folder does not exist).
   Result<std::vector<std::string>> Names() const;
 
@@ -253,6 +260,8 @@ class FileServiceManager final : public ServiceManager {
   std::string PathOf(std::string_view name) const;
   std::string HoldOf(std::string_view name) const;
   std::string MarkerOf(std::string_view name) const;
+  std::string AccountOf(std::string_view name) const;
+  Status KeepAccount(const ServiceConfig& config) const;
   bool Marked(std::string_view name) const;
   std::string folder_;
   mutable std::mutex mu_;  // orders this process's read-modify-write of a record

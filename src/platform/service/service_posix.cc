@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -238,6 +240,40 @@ std::string FileServiceManager::MarkerOf(std::string_view name) const {
   return folder_ + "/" + std::string(name) + ".service.delete";
 }
 
+std::string FileServiceManager::AccountOf(std::string_view name) const {
+  return folder_ + "/" + std::string(name) + ".account";
+}
+
+namespace {
+
+constexpr size_t kMaxAccountBytes = 16;
+
+// A kept account file: a canonical decimal uid other than 0, with an optional final newline.
+std::optional<uid_t> ParseKeptAccount(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty() || text.size() > 10 || text[0] == '0') return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > 0xFFFFFFFEull) return std::nullopt;
+  return static_cast<uid_t>(v);
+}
+
+}  // namespace
+
+Status FileServiceManager::KeepAccount(const ServiceConfig& config) const {
+  if (config.uid == 0) return Ok();
+  const std::string text = std::to_string(config.uid) + "\n";
+  auto held = durable::ReadFileBounded(AccountOf(config.name), kMaxAccountBytes, durable::Links::kRefuse);
+  if (held && AsText(*held) == text) return Ok();
+  if (!held && !durable::IsNotFound(held.error())) return Fail(held.error());
+  durable::FileOptions options;
+  options.mode = 0644;
+  return durable::WriteFileAtomic(AccountOf(config.name), AsBytes(text), options);
+}
+
 bool FileServiceManager::Marked(std::string_view name) const { return ::access(MarkerOf(name).c_str(), F_OK) == 0; }
 
 ServiceHandle::ServiceHandle(ServiceHandle&& other) noexcept
@@ -330,6 +366,45 @@ Result<std::map<uid_t, std::string>> FileServiceManager::ServiceAccounts() const
   return out;
 }
 
+Result<std::map<uid_t, std::string>> FileServiceManager::RemovedServiceAccounts() const {
+  Result<std::map<uid_t, std::string>> live = ServiceAccounts();
+  if (!live) return Fail(live.error());
+  constexpr std::string_view kSuffix = ".account";
+  std::vector<std::string> kept;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_.c_str()), ::closedir);
+    if (!dir && errno == ENOENT) return std::map<uid_t, std::string>{};
+    if (!dir) return Fail(ErrnoError("service records " + folder_, errno));
+    while (const dirent* entry = ::readdir(dir.get())) {
+      std::string_view file = entry->d_name;
+      if (file.size() <= kSuffix.size() || file.substr(file.size() - kSuffix.size()) != kSuffix) continue;
+      std::string_view name = file.substr(0, file.size() - kSuffix.size());
+      if (ValidServiceName(name)) kept.emplace_back(name);
+    }
+  }
+  std::map<uid_t, std::string> out;
+  std::lock_guard lock(mu_);
+  for (const std::string& name : kept) {
+    auto bytes = durable::ReadFileBounded(AccountOf(name), kMaxAccountBytes, durable::Links::kRefuse);
+    if (!bytes) {
+      if (durable::IsNotFound(bytes.error())) continue;
+      return Fail(bytes.error());
+    }
+    std::optional<uid_t> uid = ParseKeptAccount(AsText(*bytes));
+    if (!uid) return Fail(Error::New("service manager: the kept account of " + name + " is not a uid"));
+    auto r = Read(name);
+    if (r) continue;  // recorded: one of ServiceAccounts, or a service under another account now
+    if (WinErrorOf(r.error()) != kErrorServiceDoesNotExist) return Fail(r.error());
+    if (auto it = live->find(*uid); it != live->end()) {
+      return Fail(Error::New("service manager: uid " + std::to_string(*uid) + " kept for " + name + " is " + it->second + "'s"));
+    }
+    if (!out.emplace(*uid, name).second) {
+      return Fail(Error::New("service manager: uid " + std::to_string(*uid) + " kept for " + out[*uid] + " and " + name));
+    }
+  }
+  return out;
+}
+
 Status FileServiceManager::Write(const Record& record) const {
   std::string text = json::EncodeRecord(record.file, json::WriteOptions{});
   durable::FileOptions options;
@@ -378,6 +453,7 @@ Status FileServiceManager::Install(const ServiceConfig& config) {
   } else if (WinErrorOf(old.error()) != kErrorServiceDoesNotExist) {
     return Fail(old.error());
   }
+  if (Status kept = KeepAccount(config); !kept) return kept;
   rec.file.config = ToRecord(config);
   return Write(rec);
 }
@@ -392,6 +468,7 @@ Status FileServiceManager::Install(const ServiceConfig& config, const ServiceSet
   } else if (WinErrorOf(old.error()) != kErrorServiceDoesNotExist) {
     return Fail(old.error());
   }
+  if (Status kept = KeepAccount(config); !kept) return kept;
   rec.file.config = ToRecord(config);
   rec.file.settings = ToRecord(settings);
   return Write(rec);
@@ -407,6 +484,7 @@ Status FileServiceManager::Reconfigure(std::string_view name, const Change& chan
   ServiceSettings settings = FromRecord(rec->file.settings);
   if (Status s = change(config, settings); !s) return s;
   if (config.name != name || !ValidConfig(config)) return Fail(WinError("service config", kErrorInvalidParameter));
+  if (Status kept = KeepAccount(config); !kept) return kept;
   rec->file.config = ToRecord(config);
   rec->file.settings = ToRecord(settings);
   return Write(*rec);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -145,6 +146,52 @@ TEST_F(ServiceTest, TheRecordedServicesGiveTheirNamesAndAccounts) {
 
   ASSERT_TRUE(manager_->Install(Fake("Twin", {}, 4242)));
   EXPECT_FALSE(manager_->ServiceAccounts());
+}
+
+// A uid a service was recorded under keeps standing for its account once the record is deleted;
+// a record made again under it takes it back, and a uid that would stand for two accounts, or a
+// kept file that is not a uid, is refused rather than read as one of them.
+TEST_F(ServiceTest, ADeletedServiceKeepsItsAccount) {
+  using Accounts = std::map<uid_t, std::string>;
+  auto removed = [&] {
+    Result<Accounts> got = manager_->RemovedServiceAccounts();
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? *got : Accounts{{0, "failed"}};
+  };
+  ASSERT_TRUE(manager_->Install(Fake("KIVHostBroker", {})));
+  ASSERT_TRUE(manager_->Install(Fake("RUZOzar", {"service"}, 4242)));
+  ASSERT_TRUE(manager_->Install(Fake("Other", {}, 4343)));
+  EXPECT_EQ(removed(), Accounts{});
+  ASSERT_TRUE(manager_->Remove("RUZOzar"));
+  ASSERT_TRUE(manager_->Remove("KIVHostBroker"));
+  EXPECT_EQ(removed(), (Accounts{{4242, "RUZOzar"}})) << "LocalSystem is no account of its own";
+  EXPECT_EQ(*manager_->ServiceAccounts(), (Accounts{{4343, "Other"}}));
+  ASSERT_TRUE(manager_->Reconfigure("Other", [](ServiceConfig& c, ServiceSettings&) {
+    c.uid = 4444;
+    return Ok();
+  }));
+  ASSERT_TRUE(manager_->Remove("Other"));
+  EXPECT_EQ(removed(), (Accounts{{4242, "RUZOzar"}, {4444, "Other"}})) << "the uid it ran under last";
+  ASSERT_TRUE(manager_->Install(Fake("RUZOzar", {"service"}, 4242)));
+  EXPECT_EQ(removed(), (Accounts{{4444, "Other"}}));
+  ASSERT_TRUE(manager_->Remove("RUZOzar"));
+
+  ASSERT_TRUE(manager_->Install(Fake("Twin", {}, 4242)));
+  EXPECT_FALSE(manager_->RemovedServiceAccounts()) << "kept for RUZOzar, recorded for Twin";
+  ASSERT_TRUE(manager_->Remove("Twin"));
+  EXPECT_FALSE(manager_->RemovedServiceAccounts()) << "kept for RUZOzar and for Twin";
+  ASSERT_EQ(std::remove((root_->path() + "/Twin.account").c_str()), 0);
+  EXPECT_EQ(removed(), (Accounts{{4242, "RUZOzar"}, {4444, "Other"}}));
+
+  for (const char* text : {"0\n", "", "42x\n", "042\n", "4294967296\n", "-5\n"}) {
+    std::ofstream(root_->path() + "/Bad.account") << text;
+    EXPECT_FALSE(manager_->RemovedServiceAccounts()) << "kept account " << text;
+  }
+  ASSERT_EQ(std::remove((root_->path() + "/Bad.account").c_str()), 0);
+  EXPECT_EQ(removed().size(), 2u);
+  FileServiceManager none(root_->path() + "/missing");
+  ASSERT_TRUE(none.RemovedServiceAccounts());
+  EXPECT_TRUE(none.RemovedServiceAccounts()->empty());
 }
 
 // Every field of a status survives its record file: each is given a value of its own, unlike

@@ -76,7 +76,10 @@ Status CleanupRemovedStreamState(const CleanupDeps& deps) {
   Result<custody::MaintenanceState> record = store->Maintenance();
   if (!record) return fail(record.error());
 
-  const custody::RemovalDeps removal{env, deps.runtime_sid};
+  // Every owned service is gone: their accounts are read from what the service manager kept.
+  Result<custody::RemovalDeps> kept = custody::RemovalDepsOf(env, deps.runtime_sid, *deps.services);
+  if (!kept) return fail(kept.error());
+  const custody::RemovalDeps& removal = *kept;
   RemovedStreamSteps steps;
   steps.preserve_floor = [&]() -> Status {
     stage = "preserve-floor";

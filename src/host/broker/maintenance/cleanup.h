@@ -19,7 +19,8 @@ namespace kiv::host::broker {
 struct CleanupDeps {
   custody::StoreDeps store;  // the environment (roots, identities, token)
   std::function<Status()> safe_dll_search;
-  const platform::ServiceManager* services = nullptr;
+  // The service records; the accounts of deleted services are read from what it keeps of them.
+  const platform::FileServiceManager* services = nullptr;
   const platform::Registry* registry = nullptr;
   std::string runtime_sid;  // the RUZOzar service SID
 };

@@ -21,6 +21,7 @@ using testing::ProvisionedMachine;
 class RemovedStreamTest : public ::testing::Test {
  public:
   void Make(std::string scope = std::string(custody::kScopeAttendedStream)) {
+    scope_ = scope;
     m_ = ProvisionedMachine::Make(std::move(scope));
     ASSERT_TRUE(m_);
     Policy policy;
@@ -33,9 +34,19 @@ class RemovedStreamTest : public ::testing::Test {
     record->Phase = "removed";
     ASSERT_TRUE(store->CommitMaintenance(*record));
     store.reset();
+    // A Stream installation ran its worker's service under its own account before it went.
+    if (custody::IsStreamScope(scope_)) {
+      ASSERT_TRUE(m_->services->Install({"KIVHostStreamWorker", m_->f->dir + "/KIVHostStreamWorker.exe", {},
+                                         testing::kWorkerUid, testing::kWorkerUid}));
+    }
     fs::remove_all(m_->f->install);
     for (const char* name : {"KIVHostBroker", "RUZOzar", "KIVHostStreamWorker"}) (void)m_->services->Remove(name);
     deps_.store = m_->deps.store;
+    // The identities as a process reads them now: from the records, which name no service.
+    Result<std::map<uid_t, std::string>> live = m_->services->ServiceAccounts();
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->empty());
+    deps_.store.env.ids.service_accounts = *live;
     deps_.safe_dll_search = [] { return Ok(); };
     deps_.services = &*m_->services;
     deps_.registry = m_->registry.get();
@@ -47,6 +58,18 @@ class RemovedStreamTest : public ::testing::Test {
     return f ? *f : std::nullopt;
   }
 
+  // Edits the access list of a folder under the data root, read and written with the fixture's
+  // identities (which still map the services' uids).
+  void EditACL(const std::string& path, const std::function<void(platform::SecurityDescriptor&)>& edit) {
+    Result<platform::PinnedHandle> h = platform::PinnedHandle::Open(path, true);
+    ASSERT_TRUE(h) << path;
+    Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(h->fd(), m_->f->env.ids);
+    ASSERT_TRUE(sd) << path;
+    edit(*sd);
+    ASSERT_TRUE(platform::ApplySecurity(h->fd(), *sd, true, m_->f->env.ids)) << path;
+  }
+
+  std::string scope_;
   std::unique_ptr<ProvisionedMachine> m_;
   CleanupDeps deps_;
 };
@@ -123,6 +146,51 @@ TEST_F(RemovedStreamTest, RefusedAndNothingRemovedUnlessEverythingIsGone) {
     EXPECT_EQ(s.error().Text().rfind(std::string(c.stage) + ": ", 0), 0u) << c.name << ": " << s.error().Text();
     EXPECT_EQ(m_->Tree(m_->data), before) << c.name;
     EXPECT_FALSE(Floor()) << c.name;
+  }
+}
+
+// The worker's passage on the data root and on stream-generations is set aside with every record
+// gone; an entry wider than it, or the same entry for another account, still refuses the clean-up
+// before anything is removed.
+TEST_F(RemovedStreamTest, OnlyTheWorkersPassageOutlivesItsRecord) {
+  const std::string worker = *platform::ServiceSID("KIVHostStreamWorker");
+  auto widen = [worker](platform::SecurityDescriptor& sd) {
+    for (platform::AccessEntry& e : sd.dacl) {
+      if (e.sid == worker) e.mask = 0x001200A9;
+    }
+  };
+  struct Case {
+    const char* name;
+    const char* folder;  // under the data root; empty: the data root
+    std::function<void(platform::SecurityDescriptor&, const platform::IdentityConfig&)> edit;
+  };
+  const Case cases[] = {
+      {"the data root lists for the worker", "", [&](platform::SecurityDescriptor& sd, auto&) { widen(sd); }},
+      {"stream-generations lists for the worker", "/stream-generations",
+       [&](platform::SecurityDescriptor& sd, auto&) { widen(sd); }},
+      {"another account passes the data root", "",
+       [](platform::SecurityDescriptor& sd, const platform::IdentityConfig& ids) {
+         sd.dacl.push_back(platform::PassageEntry(platform::UserSID(ids, 5005)));
+       }},
+      {"another account passes stream-generations", "/stream-generations",
+       [](platform::SecurityDescriptor& sd, const platform::IdentityConfig& ids) {
+         sd.dacl.push_back(platform::PassageEntry(platform::UserSID(ids, 5005)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    EditACL(m_->data + c.folder, [&](platform::SecurityDescriptor& sd) { c.edit(sd, m_->f->env.ids); });
+    const std::set<std::string> before = m_->Tree(m_->data);
+    Status s = CleanupRemovedStreamState(deps_);
+    ASSERT_FALSE(s);
+    if (std::string(c.folder).empty()) {
+      // The stream custody goes first; the retired inventory below the data root stays.
+      EXPECT_TRUE(fs::exists(m_->broker)) << s.error().Text();
+      EXPECT_EQ(s.error().Text().rfind("remove-retired-inventory: ", 0), 0u) << s.error().Text();
+    } else {
+      EXPECT_EQ(m_->Tree(m_->data), before) << "nothing is removed: " << s.error().Text();
+    }
   }
 }
 

@@ -50,7 +50,12 @@ bool OwnBroker(const VerbDeps& deps, const Package& package) {
   return image && ImageIsMember(*image, package, "KIVHostBroker.exe");
 }
 
-custody::RemovalDeps RemovalOf(const VerbDeps& deps) { return {deps.store.env, deps.runtime_sid}; }
+// The removal's identities take in the accounts of services already deleted (the worker's, say,
+// whose passage through the data root outlives its record).
+Result<custody::RemovalDeps> RemovalOf(const VerbDeps& deps) {
+  if (!deps.services) return Fail(ErrAuthorityRefused());
+  return custody::RemovalDepsOf(deps.store.env, deps.runtime_sid, *deps.services);
+}
 
 // Takes the package lifetime exclusively; a lock held elsewhere is tried again every 50 ms until
 // 3 s after the first attempt.
@@ -222,9 +227,11 @@ Status CleanupUninstalledState(const VerbDeps& deps) {
   if (!record) return Fail(record.error());
   const std::optional<MaintenancePhase> phase = custody::MaintenancePhaseOf(record->Phase);
 
+  Result<custody::RemovalDeps> removal = RemovalOf(deps);
+  if (!removal) return Fail(removal.error());
   std::optional<custody::RemovalInventory> machine_plan;
   if (custody::IsStreamScope(package->installed().Scope)) {
-    Result<custody::RemovalInventory> plan = custody::PlanMachineRemoval(RemovalOf(deps), data);
+    Result<custody::RemovalInventory> plan = custody::PlanMachineRemoval(*removal, data);
     if (!plan) return Fail(plan.error());
     machine_plan.emplace(std::move(*plan));
   }
@@ -245,7 +252,7 @@ Status CleanupUninstalledState(const VerbDeps& deps) {
   }
 
   if (Status s = custody::PreserveRemovalFloor(env, *deps.registry, policy); !s) return s;
-  if (Status s = custody::CleanupServiceCustody(RemovalOf(deps), *package, *deps.services); !s) return s;
+  if (Status s = custody::CleanupServiceCustody(*removal, *package, *deps.services); !s) return s;
 
   // The machine plan held the Stream state unchanged through the steps above; nothing of it is
   // carried out.
@@ -254,7 +261,7 @@ Status CleanupUninstalledState(const VerbDeps& deps) {
   store.reset();
 
   {
-    Result<custody::RemovalInventory> plan = custody::PlanUninstalledRemoval(RemovalOf(deps), data);
+    Result<custody::RemovalInventory> plan = custody::PlanUninstalledRemoval(*removal, data);
     if (!plan) return Fail(plan.error());
     if (Status s = plan->Remove(); !s) return s;
   }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +15,7 @@
 #include "host/broker/maintenance/maintenance_testing.h"
 #include "host/custody/records.h"
 #include "host/custody/removal.h"
+#include "host/custody/services.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 
@@ -478,6 +480,102 @@ TEST_F(VerbsTest, InstallRepairAndUninstallAStreamInstallation) {
   EXPECT_FALSE(m_->groups.LookupSID(custody::kOperatorGroupName));
   EXPECT_TRUE(custody::ReadRemovalFloorAt(*m_->registry, custody::kRemovalFloorKey)->has_value());
   EXPECT_EQ(m_->Tree(m_->f->install), install_before) << "the package is the installer's to remove";
+}
+
+// A provisioned Stream installation, as ProvisionStreamInstallation leaves it (the worker's
+// service recorded, its passage on the data root and on stream-generations).
+void ProvisionStream(VerbsTest& t) {
+  t.Make(std::string(custody::kScopeAttendedStream), false);
+  Result<platform::SecurityDescriptor> sd = platform::ParseSDDL("O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
+  ASSERT_TRUE(sd);
+  Result<platform::RegistryKey> origin = t.m_->registry->Create(platform::Hive::LocalMachine(), custody::kBootstrapKey, *sd);
+  ASSERT_TRUE(origin);
+  ASSERT_TRUE(origin->Set("OwnerSID", platform::RegistryValue::String(std::string(testing::kOwnerSID))));
+  t.deps_.bootstrap.registry = t.m_->registry.get();
+  Status installed = ProvisionStreamInstallation(t.deps_);
+  ASSERT_TRUE(installed) << installed.error().Text() << " " << machineservice::IPCCheckOf(installed.error());
+  ASSERT_TRUE(t.m_->services->QueryConfig("KIVHostStreamWorker"));
+}
+
+// The entries of the worker's account on a folder, read with the fixture's identities (which
+// still map its uid).
+size_t WorkerEntries(VerbsTest& t, const std::string& path) {
+  Result<platform::PinnedHandle> h = platform::PinnedHandle::Open(path, true);
+  EXPECT_TRUE(h) << path;
+  if (!h) return 99;
+  Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(h->fd(), t.m_->f->env.ids);
+  EXPECT_TRUE(sd) << path;
+  if (!sd) return 99;
+  const std::string worker = *platform::ServiceSID("KIVHostStreamWorker");
+  return static_cast<size_t>(std::count_if(sd->dacl.begin(), sd->dacl.end(),
+                                           [&](const platform::AccessEntry& e) { return e.sid == worker; }));
+}
+
+// Deleting the owned services takes the worker's passage off the data root and stream-generations
+// first, while its uid still reads as its account: nothing of it is left behind.
+TEST_F(VerbsTest, DeletingTheServicesWithdrawsTheWorkersPassage) {
+  ProvisionStream(*this);
+  ASSERT_EQ(WorkerEntries(*this, m_->data), 1u);
+  ASSERT_EQ(WorkerEntries(*this, m_->data + "/stream-generations"), 1u);
+  Result<custody::Package> package = custody::OpenPackage(m_->f->env, "installed.json", false);
+  ASSERT_TRUE(package && package->TakeLifetime(true));
+  Status deleted = custody::DeleteOwnedServices(deps_.store.env, *m_->services, *package);
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_FALSE(m_->services->QueryConfig("KIVHostStreamWorker"));
+  EXPECT_EQ(WorkerEntries(*this, m_->data), 0u);
+  EXPECT_EQ(WorkerEntries(*this, m_->data + "/stream-generations"), 0u);
+}
+
+// The uninstall step allows services already deleted. With the worker's record gone (and the
+// identities read from the records, as a process reads them), its passage on the data root is
+// still its account's and set aside, and the removal completes; an entry wider than that, or the
+// same entry for another account, still refuses it and removes nothing.
+TEST_F(VerbsTest, UninstallWithTheWorkersRecordGone) {
+  struct Case {
+    const char* name;
+    std::function<void(platform::SecurityDescriptor&, const platform::IdentityConfig&)> edit;
+  };
+  const std::string worker = *platform::ServiceSID("KIVHostStreamWorker");
+  const Case cases[] = {
+      {"the passage alone", nullptr},
+      {"the worker may also list the data root",
+       [&](platform::SecurityDescriptor& sd, const platform::IdentityConfig&) {
+         for (platform::AccessEntry& e : sd.dacl) {
+           if (e.sid == worker) e.mask = 0x001200A9;
+         }
+       }},
+      {"another account's passage beside it",
+       [](platform::SecurityDescriptor& sd, const platform::IdentityConfig& ids) {
+         sd.dacl.push_back(platform::PassageEntry(platform::UserSID(ids, 5005)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProvisionStream(*this);
+    ASSERT_TRUE(StopUninstalledServices(deps_));
+    if (c.edit) {
+      Result<platform::PinnedHandle> h = platform::PinnedHandle::Open(m_->data, true);
+      ASSERT_TRUE(h);
+      Result<platform::SecurityDescriptor> sd = platform::ReadSecurity(h->fd(), m_->f->env.ids);
+      ASSERT_TRUE(sd);
+      c.edit(*sd, m_->f->env.ids);
+      ASSERT_TRUE(platform::ApplySecurity(h->fd(), *sd, true, m_->f->env.ids));
+    }
+    ASSERT_TRUE(m_->services->Remove("KIVHostStreamWorker"));
+    Result<std::map<uid_t, std::string>> live = m_->services->ServiceAccounts();
+    ASSERT_TRUE(live);
+    ASSERT_EQ(live->count(testing::kWorkerUid), 0u);
+    deps_.store.env.ids.service_accounts = *live;
+    const std::set<std::string> before = m_->Tree(m_->data);
+    Status removed = CleanupUninstalledState(deps_);
+    if (!c.edit) {
+      ASSERT_TRUE(removed) << removed.error().Text();
+      EXPECT_FALSE(fs::exists(m_->data));
+      continue;
+    }
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(m_->Tree(m_->data), before) << "nothing is removed";
+  }
 }
 
 TEST_F(VerbsTest, TheEntriesExitWithTwoOnFailure) {
