@@ -92,9 +92,9 @@ class StreamModeE2E : public testing::SharingE2E {
 // under the worker's account) and launches the stream agent in the console session (under the
 // broker's account, every capability dropped). The runtime's Stream lease starts its serving run,
 // whose Stream set-up opens the service delivery through the broker's endpoint: the link reaches
-// "ingress-ready" and "ingress-commit" with no refusal by the broker's endpoint or agent launch,
-// nor by the worker's hand-off, prime or commit. The broker's stop ends the runtime and every
-// stream program with it.
+// "ingress-ready", "ingress-commit" and "ingress-committed" with no refusal by the broker's
+// endpoint or agent launch, nor by the worker's hand-off, prime or commit. The broker's stop ends
+// the runtime and every stream program with it.
 TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinksDeliveryReachesItsCommit) {
   ASSERT_EQ(StartService("KIVHostBroker").state, kRunningState) << Logs();
   const std::vector<std::string> answers = ConsoleStartAnswers("start:2:1:2");
@@ -137,13 +137,11 @@ TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinks
     EXPECT_EQ(Log("KIVHostStreamWorker").find(stage), std::string::npos) << stage << "\n" << AllLogs();
   }
 
-  // The stop comes once the link's set-up attempt has ended, whichever way: a stop while the
-  // link's retirement of its worker is under way is not what this run looks at.
-  EXPECT_TRUE(Eventually([&] {
-    const std::string link = Log("RUZOzar");
-    return link.find("stage=ingress-committed ") != std::string::npos ||
-           link.find("stage=ingress-commit code=STREAM_NOT_READY") != std::string::npos;
-  }, 30s)) << AllLogs();
+  // The commit went through: the worker's shadow listener is the one listener on 127.0.0.1:3391,
+  // and the link, under an account that cannot see the worker's descriptors, learned its owner
+  // from the service manager.
+  EXPECT_TRUE(Eventually([&] { return LinkStage("ingress-committed"); }, 30s)) << AllLogs();
+  EXPECT_EQ(Log("RUZOzar").find("stage=ingress-commit code=STREAM_NOT_READY"), std::string::npos) << AllLogs();
   Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
   ASSERT_EQ(stop.status, 0) << stop.out;
   const ServiceStatus broker_done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStoppedState; });
