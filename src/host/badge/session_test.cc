@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,10 +345,12 @@ TEST_F(SessionEntryTest, UserStopAsksTheCurrentBrokerOnly) {
     std::vector<std::string> want;
     bool sent;
   } rows[] = {
-      {"stopped", true, 3, false, {"cancel", "cancel:no", "event session-user-stop", "close"}, true},
+      // "op 4" is the broker taking the request, after which its stop may end the program at any
+      // moment: the event is written before.
+      {"stopped", true, 3, false, {"cancel", "cancel:no", "event session-user-stop", "op 4", "close"}, true},
       {"stale generation", true, 2, false,
        {"cancel", "cancel:no", "cancel", "event session-exit: request-stale-generation", "close"}, false},
-      {"stop refused", true, 3, true, {"cancel", "cancel:no", "event session-user-stop"}, true},
+      {"stop refused", true, 3, true, {"cancel", "cancel:no", "event session-user-stop", "op 4"}, true},
       {"no Stop pipe", false, 3, false, {"cancel", "cancel:no", "event session-user-stop"}, false},
   };
   constexpr std::string_view kStop = "\\\\.\\pipe\\KIVHost.Service.Stop.v1";
@@ -355,10 +358,17 @@ TEST_F(SessionEntryTest, UserStopAsksTheCurrentBrokerOnly) {
     SCOPED_TRACE(row.name);
     std::unique_ptr<ServerPipe> server;
     std::optional<SessionBroker> broker;
+    std::mutex log_mu;  // the log is written by the broker's thread too
+    std::vector<std::string> log;
+    const auto note = [&](std::string line) {
+      std::lock_guard lock(log_mu);
+      log.push_back(std::move(line));
+    };
     if (row.reachable) {
       server = Server(kStop);
       ASSERT_TRUE(server);
       broker.emplace(SessionBroker{server.get(), {}, [&](const Frame& req, const Frame& status, uint8_t n) {
+                                     note("op " + std::to_string(req.Operation));
                                      Frame reply = ReplyTo(req, status, n);
                                      if (row.refuse) reply.Flags |= machineservice::kFlagRefused;
                                      return std::pair{reply, std::optional<std::string>()};
@@ -366,20 +376,19 @@ TEST_F(SessionEntryTest, UserStopAsksTheCurrentBrokerOnly) {
       broker->stop_pipe = true;
       broker->Start();
     }
-    std::vector<std::string> log;
     StopDeps deps;
     deps.session_hello = HelloFrame(row.session_generation);
     deps.connect_stop = [&] { return machineservice::Client::NewClientContext(Context::Background(), env_, kStop, SelfAuth()); };
     bool first_cancel = true;
     deps.cancel_run = [&] {
-      log.push_back("cancel");
-      if (first_cancel) log.push_back(broker && !broker->requests.empty() ? "cancel:after" : "cancel:no");
+      note("cancel");
+      if (first_cancel) note(broker && !broker->requests.empty() ? "cancel:after" : "cancel:no");
       first_cancel = false;
     };
     deps.report = [&](std::string_view path, const std::optional<Error>& err) {
-      log.push_back("event " + std::string(path) + (err ? ": " + IPCCheckOf(*err) : ""));
+      note("event " + std::string(path) + (err ? ": " + IPCCheckOf(*err) : ""));
     };
-    deps.close_and_end = [&] { log.push_back("close"); };
+    deps.close_and_end = [&] { note("close"); };
     UserStop(deps);
     if (broker) broker->Join();
     EXPECT_EQ(log, row.want);

@@ -9,7 +9,6 @@ namespace kiv::host::badge {
 
 void UserStop(const StopDeps& deps) {
   deps.cancel_run();
-  bool stopped = false;
   auto stop = deps.connect_stop();
   if (stop) {
     if (auto stale = StaleStopBroker((*stop)->hello(), deps.session_hello)) {
@@ -19,10 +18,15 @@ void UserStop(const StopDeps& deps) {
       deps.close_and_end();
       return;
     }
+  }
+  // Written before the request, whose outcome it does not hold: the broker's stop reaps this
+  // program at once, often before its reply has been read.
+  deps.report("session-user-stop", std::nullopt);
+  bool stopped = false;
+  if (stop) {
     stopped = (*stop)->Do(machineservice::kOpStopSharing, 0, 0, 0, 0, 0).has_value();
     (*stop)->Close();
   }
-  deps.report("session-user-stop", std::nullopt);
   if (stopped) deps.close_and_end();
 }
 

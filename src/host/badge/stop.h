@@ -35,7 +35,8 @@ struct StopDeps {
 // The user stop: cancels the run, then asks the broker on the Stop pipe to stop sharing
 // (operation 4) unless that broker's epoch or generation moved on ("session-exit" with
 // "request-stale-epoch" or "request-stale-generation", then the program ends). Writes
-// "session-user-stop"; ends the program only when the stop request went through, else the badge
+// "session-user-stop" before the request (the broker's stop may end this program before its
+// reply is read); ends the program only when the stop request went through, else the badge
 // stays, without renewals, until the broker ends it.
 void UserStop(const StopDeps& deps);
 

@@ -28,14 +28,14 @@ bool Needs(const ELFImage& img, const std::string& name) {
   return std::find(img.needed.begin(), img.needed.end(), name) != img.needed.end();
 }
 
-// The build's own programs and the system's: position independent x86-64 programs with a
-// non-executable stack, needing the C library by its plain name.
+// A program linked as the build's own programs are, and the system's: position independent
+// x86-64 programs with a non-executable stack, needing the C library by its plain name.
 TEST(ElfReader, ReadsRealPrograms) {
   struct Case {
     std::string path;
     std::vector<std::string> needs;
   } cases[] = {
-      {"/proc/self/exe", {"libc.so.6", "libstdc++.so.6"}},
+      {KIV_ELF_PROBE, {"libc.so.6", "libstdc++.so.6"}},
       {"/bin/true", {"libc.so.6"}},
   };
   for (const Case& c : cases) {

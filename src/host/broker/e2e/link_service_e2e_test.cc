@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,10 +38,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "host/broker/e2e/fixed_groups_testing.h"
 #include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/process_tree_testing.h"
 #include "host/broker/e2e/run_program_testing.h"
+#include "host/broker/e2e/sharing_e2e_testing.h"
 #include "base/context/context.h"
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
@@ -86,8 +87,9 @@ using namespace std::chrono_literals;
 
 using platform::ServiceState;
 using platform::ServiceStatus;
-using testing::AllProcesses;
-using testing::FixedGroups;
+using testing::Eventually;
+using testing::ImageProcesses;
+using testing::kSignalIssuer;
 using testing::ProcessEntry;
 using testing::Ran;
 using testing::RunProgram;
@@ -102,192 +104,36 @@ constexpr uint32_t kSession = 9;  // not the console runs' session: the two may 
 // A reply's flags: sharing is on; the request is under way.
 constexpr unsigned long kServing = 0x1;
 constexpr unsigned long kPending = 0x10;
-// The issuer of the signalling service's session leases.
-constexpr const char* kSignalIssuer = "kiv-test-signalling";
 
-// Moves the calling thread (the test's only one) into a network namespace of its own with
-// loopback up, which every program the test starts (and every thread it starts after) inherits:
-// the remote desktop service's port 3389 is fixed, and so is the signalling endpoint the link
-// program was built with (port 443 on loopback), where the test's signalling service listens.
-bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  if (s >= 0) ::close(s);
-  return ok;
-}
-
-std::vector<pid_t> ImageProcesses(const std::string& image) {
-  std::vector<pid_t> out;
-  for (const ProcessEntry& e : AllProcesses()) {
-    if (e.image == image && e.state != 'Z') out.push_back(e.pid);
-  }
-  return out;
-}
-
-// The link service's profile for native RDP and local VNC: the signalling endpoint the link
-// program was built with, and the lease key of the signalling service, which signs each
-// session's lease.
-std::string ServiceProfile(const fx::Service& signal) {
-  return R"({"servingBaseline":"legacy-m1c","signalUrl":")" + std::string(p2p::machineruntime::ServiceSignalURL()) +
-         R"(","environment":"dev","targets":{"vnc":5900,"rdp":3389},"enabledTargets":["rdp"],)"
-         R"("lease":{"issuer":")" + kSignalIssuer + R"(","kid":")" + fx::Service::kLeaseKID + R"(","pubBase64":")" +
-         encoding::Base64Encode(signal.LeasePublicKey()) + R"("}})";
-}
-
-// Waits (real time, at most `limit`) for pred: a bound for a stuck program, wide enough for a
-// fully loaded machine.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-class LinkServiceE2E : public ::testing::Test {
+// The shared set-up with this file's knobs: the program installed as the broker (KIVHostBroker.exe);
+// console: with the console user's session; remote_desktop: with the settings and the remote
+// desktop service a native RDP start needs; session: the program installed as the badge
+// (KIVHostSession.exe).
+class LinkServiceE2E : public testing::SharingE2E {
  protected:
   void SetUp() override { Install(KIV_E2E_BROKER, true, true); }
-  // broker: the program installed as the broker (KIVHostBroker.exe); console: with the console
-  // user's session; remote_desktop: with the settings and the remote desktop service a native
-  // RDP start needs; session: the program installed as the badge (KIVHostSession.exe).
   void Install(const std::string& broker, bool console, bool remote_desktop,
                const std::string& session = KIV_E2E_STANDIN) {
-    ASSERT_TRUE(EnterOwnNetworkNamespace()) << std::strerror(errno);
-    auto root = platform::TempRoot::Make(false);
-    ASSERT_TRUE(root) << root.error().Text();
-    root_.emplace(std::move(*root));
-    ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
-    groups_ = std::make_unique<FixedGroups>(platform::DefaultFileIdentity(), kOperatorGid);
-    devinstall::DevInstallOptions o;
-    o.root = root_->path();
-    o.signing = KIV_E2E_SIGNING;
+    testing::SharingInstall o;
     o.programs = testing::PackagePrograms(broker, KIV_E2E_LINK, KIV_E2E_STANDIN);
     o.programs["KIVHostSession.exe"] = session;
     o.runtime_uid = kRuntimeUid;
     o.owner_uid = kOwnerUid;
-    o.groups = groups_.get();
-    ASSERT_NO_FATAL_FAILURE(StartSignalling());
-    o.service_profile = ServiceProfile(*signal_);
-    auto installed = devinstall::InstallDevelopment(o);
-    ASSERT_TRUE(installed) << installed.error().Text();
-    install_ = *installed;
-    ASSERT_NO_FATAL_FAILURE(TrustSignalling());
-    manager_.emplace(install_.service_records);
-    control_ = root_->path() + "/control";
-    if (remote_desktop) {
-      ASSERT_NO_FATAL_FAILURE(AllowRemoteDesktop());
-    }
-    if (console) {
-      ASSERT_NO_FATAL_FAILURE(console_.Start(root_->roots(), kOwnerUid, kSession));
-    }
-    ASSERT_NO_FATAL_FAILURE(Serve());
+    o.operator_gid = kOperatorGid;
+    o.session = kSession;
+    o.console = console;
+    o.signal = signal_options_;
+    if (remote_desktop) o.before_serving = [this] { AllowRemoteDesktop(); };
+    ASSERT_NO_FATAL_FAILURE(SharingE2E::Install(o));
   }
 
-  // The signalling service at the endpoint the link program was built with (with the options
-  // a test set), its certificate issued under a root of the test's.
-  void StartSignalling() {
-    fx::Options o = signal_options_;
-    o.path = "/ws";
-    o.port = 443;
-    o.issuer = kSignalIssuer;
-    // As the signalling service does: a session's lease renewed on its endpoint's ask (the host
-    // answers a session's offer once its lease is renewed).
-    o.answer_lease_renew = true;
-    // And its access-device receipts, so the run's first reconciliation settles at once (else
-    // the run waits it out before it counts as ready).
-    o.access_receipts = true;
-    ASSERT_EQ(std::string(p2p::machineruntime::ServiceSignalURL()), "wss://127.0.0.1:443/ws");
-    signal_ = std::make_unique<fx::Service>(o);
-    ASSERT_EQ(signal_->URL(), p2p::machineruntime::ServiceSignalURL());
-  }
-  // The signalling service's root joins the machine's trusted roots (the bundle under the
-  // platform root, where the install put its own). The services' TLS reads the machine's bundle
-  // through OpenSSL's default store: at the platform root "/" that is the same file; under the
-  // test's root the services are told its place (SSL_CERT_FILE).
-  void TrustSignalling() {
-    trust_roots_ = root_->roots().TrustedRootCertificates();
-    std::ofstream bundle(trust_roots_, std::ios::app | std::ios::binary);
-    bundle << "\n" << signal_->RootPEM();
-    bundle.close();
-    ASSERT_TRUE(bundle.good()) << trust_roots_;
-  }
-
-  // The state folder as a finished machine pairing leaves it: one device (device 1 of the test
-  // keys, under the principal the signalling service's leases name) paired with the host key, the key and the paired-access file written (each renamed into place, so the runtime
-  // never finds either missing or torn) by the runtime's account, as its own files are. The
-  // runtime makes the folder at its start, and its key at its first grant; until the folder
-  // holds a pairing, each grant finds the machine waiting for one and starts no run. Returns the
-  // host id of the key.
-  std::string SeedPairing() {
-    const std::string state = root_->path() + "/var/lib/RUZOzar/" + std::string(p2p::machineruntime::kStateFolder);
-    struct stat st {};
-    EXPECT_TRUE(Eventually([&] { return ::stat(state.c_str(), &st) == 0; })) << Logs();
-    host_ = std::make_unique<p2p::ruri::testing::HostFixture>();
-    EXPECT_TRUE(host_->Init());
-    device_ = host_->Enroll(std::string(fx::kSessionPrincipal), 1);
-    const p2p::registry::HostAccessEvent& e = device_;
-    EXPECT_TRUE(host_->store.CommitEnrollment(0, "", e, "", {}));
-    EXPECT_TRUE(host_->Ack(e));
-    const ByteView key = host_->h.key.priv.View();
-    const std::string files[][2] = {
-        {state + "/host.key", std::string(reinterpret_cast<const char*>(key.data()), key.size())},
-        {state + "/paired.json", host_->Bytes()}};
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kRuntimeUid, kRuntimeUid, kRuntimeUid) != 0 ||
-          ::setresuid(kRuntimeUid, kRuntimeUid, kRuntimeUid) != 0) {
-        ::_exit(10);
-      }
-      int step = 11;
-      for (const auto& [path, bytes] : files) {
-        const std::string part = path + ".seed";
-        Result<durable::UniqueFd> fd = p2p::keyfile::createExclusive(part);
-        if (!fd || !durable::WriteSyncClose(std::move(*fd), AsBytes(std::string_view(bytes)), part) ||
-            ::rename(part.c_str(), path.c_str()) != 0) {
-          ::_exit(step);
-        }
-        step++;
-      }
-      ::_exit(0);
-    }
-    int status = -1;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seeding the pairing failed: " << status;
-    return host_->h.host_id;
-  }
-
-  // The runtime's registration with the signalling service, once its serving run has dialled
-  // (a connection whose first message is "register"; the run's access-device reconciliation
-  // dials a connection of its own before, which this service leaves unanswered): the host id
-  // it registered.
+  // The runtime's registration (see SharingE2E): the host id it registered, with one target.
   std::string AwaitRegistration() {
-    std::vector<std::string> other;
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      std::shared_ptr<fx::Session> session = signal_->NextSession(5s);
-      if (!session) continue;
-      std::optional<std::string> first = session->Next(10s);
-      if (!first) continue;
-      boost::json::error_code ec;
-      boost::json::value v = boost::json::parse(*first, ec);
-      const boost::json::value* type = !ec && v.is_object() ? v.as_object().if_contains("type") : nullptr;
-      if (type == nullptr || !type->is_string() || type->as_string() != "register") {
-        other.push_back(type != nullptr && type->is_string() ? std::string(type->as_string()) : *first);
-        continue;
-      }
-      const boost::json::value* host = v.as_object().if_contains("hostId");
-      const boost::json::value* targets = v.as_object().if_contains("targets");
-      EXPECT_TRUE(targets != nullptr && targets->is_array() && targets->as_array().size() == 1) << *first;
-      registered_ = session;
-      return host != nullptr && host->is_string() ? std::string(host->as_string()) : std::string();
-    }
-    ADD_FAILURE() << "the runtime never registered with the signalling service; other connections began with "
-                  << ::testing::PrintToString(other) << "\n" << Logs();
-    return {};
+    const auto [host, targets] = SharingE2E::AwaitRegistration();
+    boost::json::error_code ec;
+    const boost::json::value v = boost::json::parse(targets, ec);
+    EXPECT_TRUE(!ec && v.is_array() && v.as_array().size() == 1) << targets;
+    return host;
   }
 
   // A client of the signalling service asking for a session with the registered host for the
@@ -335,25 +181,6 @@ class LinkServiceE2E : public ::testing::Test {
     return seen;
   }
 
-  void TearDown() override {
-    if (parent_ >= 0) ::close(parent_);
-    if (serving_ > 0) {
-      // On its pipe's end the supervisor stops each service it runs (10 s each, then a kill).
-      int status = 0;
-      bool ended = false;
-      for (auto end = std::chrono::steady_clock::now() + 40s; !ended && std::chrono::steady_clock::now() < end;) {
-        ended = ::waitpid(serving_, &status, WNOHANG) == serving_;
-        if (!ended) std::this_thread::sleep_for(50ms);
-      }
-      if (!ended) {
-        ADD_FAILURE() << "the supervisor did not end within 40 s of its pipe's close";
-        ::kill(serving_, SIGKILL);
-        ::waitpid(serving_, &status, 0);
-      }
-    }
-    console_.Stop();
-  }
-
   // The machine's remote desktop settings as a native RDP start needs them (connections allowed,
   // network level authentication required), and its remote desktop service recorded: the
   // stand-in listening on port 3389 as LocalSystem.
@@ -382,75 +209,12 @@ class LinkServiceE2E : public ::testing::Test {
     ASSERT_TRUE(recorded) << recorded.error().Text();
   }
 
-  // kiv-service-manager serve over the install's records, reading the end of a pipe whose other
-  // end the test holds: once the test closes it, or ends in whatever way, the supervisor stops
-  // the services it runs and ends.
-  void Serve() {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::vector<std::string> argv{KIV_SERVICE_MANAGER, "serve", "--records", install_.service_records, "--notify",
-                                  root_->path() + "/notify", "--control", control_,
-                                  "--env", "KIV_PLATFORM_ROOT=" + root_->path(), "--env", "SSL_CERT_FILE=" + trust_roots_,
-                                  "--parent-pipe", "0"};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    const int spawned = ::posix_spawn(&serving_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    parent_ = fds[1];
-    ASSERT_EQ(spawned, 0);
-    struct stat st {};
-    for (auto end = std::chrono::steady_clock::now() + 20s;
-         ::stat(control_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(S_ISSOCK(st.st_mode)) << "the supervisor made no control socket";
-  }
-
-  Ran Manager(std::vector<std::string> words) {
-    words.insert(words.begin(), KIV_SERVICE_MANAGER);
-    return RunProgram(words, {});
-  }
-
-  // The service's status once `done` holds (real time, at most `limit`: a bound for a stuck
-  // program, wide enough for a fully loaded machine).
-  ServiceStatus WaitFor(std::string_view name, const std::function<bool(const ServiceStatus&)>& done,
-                        std::chrono::milliseconds limit = 60s) {
-    ServiceStatus last;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (auto st = manager_->QueryStatus(name)) {
-        last = *st;
-        if (done(last)) return last;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << name << ": the awaited status never came; last state " << last.state << " exit "
-                  << last.exit_code << " text " << last.text;
-    return last;
-  }
-
-  std::vector<std::string> Events(const char* source) {
-    std::ifstream in(platform::EventLog::ForRoots(root_->roots()).PathOf(source));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::string Log(const char* source) {
-    std::string out;
-    for (const std::string& line : Events(source)) out += line + "\n";
-    return out;
-  }
   std::string Transcript() {
     std::ifstream in(root_->path() + "/scripted-broker.log");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  std::string Logs() { return "RUZOzar:\n" + Log("RUZOzar") + "KIVHostBroker:\n" + Log("KIVHostBroker"); }
 
   // After the broker's stop: the runtime of process `pid` stopped cleanly (its drain done in
   // time: exit 0, and event 606 with exit 0 last), and no process of the runtime's or the
@@ -472,71 +236,11 @@ class LinkServiceE2E : public ::testing::Test {
     EXPECT_TRUE(ImageProcesses(install_.package_directory + "/KIVHostBroker.exe").empty());
   }
 
-  // The link runtime stand-in's answers to its commands on a broker pipe, run as the given user
-  // (its gid the same number, no supplementary groups) inside the console session's scope.
-  Ran AtConsole(const std::string& pipe, const std::string& command, uid_t uid) {
-    auto mount = platform::UnifiedCgroupMount();
-    if (!mount) return {};
-    const std::string line = "echo 0 >'" + *mount + console_.scope() + "/cgroup.procs' && exec /usr/bin/setpriv --reuid=" +
-                             std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups -- " +
-                             KIV_E2E_FAKE_RUNTIME + " '" + root_->roots().PipeNamespace() +
-                             "' '\\\\.\\pipe\\KIVHost.Service." + pipe + "' " + command;
-    return RunProgram({"/bin/sh", "-c", line}, {});
-  }
-
-  // Starts a service through the service manager and waits until it runs; its status.
-  ServiceStatus StartService(const std::string& name) {
-    Ran started = Manager({"start", "--control", control_, name});
-    EXPECT_EQ(started.status, 0) << started.out;
-    return WaitFor(name, [](const ServiceStatus& s) { return s.state == kRunning; });
-  }
-
   // The console user's start ("start:1:0:0" on Control.v1) asked again until its answer is no
   // longer pending (60 s at most): every "3 ok" answer, in order.
-  std::vector<std::string> ConsoleStartAnswers() {
-    std::vector<std::string> answers;
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      const std::string out = AtConsole("Control.v1", "start:1:0:0", kOwnerUid).out;
-      if (out.rfind("3 ok ", 0) == 0) answers.push_back(out);
-      if (!answers.empty() && (std::stoul(answers.back().substr(5), nullptr, 16) & kPending) == 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return answers;
-  }
+  std::vector<std::string> ConsoleStartAnswers() { return SharingE2E::ConsoleStartAnswers("start:1:0:0"); }
 
-  // The console's two displays (the session's and the secure one), each an X server of the
-  // test's, and the record naming them where the badge and the broker look, the session's shown.
-  void StartDesktops() {
-    for (auto* display : {&session_display_, &secure_display_}) {
-      *display = std::make_unique<platform::desktop::testing::Xvfb>();
-      ASSERT_TRUE((*display)->ok()) << (*display)->failure();
-    }
-    const std::string record = root_->roots().Under(std::string(platform::desktop::kDefaultRecordPath));
-    const std::string folder = record.substr(0, record.rfind('/'));
-    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", "-m", "0755", folder}, {}).status, 0);
-    platform::desktop::DesktopRecord r;
-    r.default_display = session_display_->display();
-    r.secure_display = secure_display_->display();
-    r.input = platform::desktop::DesktopKind::kDefault;
-    Status written = platform::desktop::WriteDesktopRecord(record, r);
-    ASSERT_TRUE(written) << written.error().Text();
-  }
-
-  std::unique_ptr<platform::desktop::testing::Xvfb> session_display_, secure_display_;
-  std::optional<platform::TempRoot> root_;
   fx::Options signal_options_;
-  std::unique_ptr<fx::Service> signal_;
-  std::shared_ptr<fx::Session> registered_;
-  std::unique_ptr<p2p::ruri::testing::HostFixture> host_;
-  p2p::registry::HostAccessEvent device_;  // the device the seeded pairing enrolled
-  std::string trust_roots_;
-  std::unique_ptr<platform::LocalGroups> groups_;
-  devinstall::DevInstall install_;
-  std::optional<platform::FileServiceManager> manager_;
-  std::string control_;
-  platform::testing::ConsoleSessionStandIn console_;
-  pid_t serving_ = -1;
-  int parent_ = -1;
 };
 
 // The console user asks for native RDP on Control.v1. The broker, with no runtime yet, answers
@@ -656,7 +360,15 @@ class BadgeLinkServiceE2E : public LinkServiceE2E {
     return {};
   }
 
+  // An event line's time (its "time_unix_ns"; 0 when it has none).
+  static int64_t EventTime(const std::string& line) {
+    constexpr std::string_view kKey = "\"time_unix_ns\":";
+    const size_t at = line.find(kKey);
+    return at == std::string::npos ? 0 : std::strtoll(line.c_str() + at + kKey.size(), nullptr, 10);
+  }
+
   std::string BadgeImage() const { return install_.package_directory + "/KIVHostSession.exe"; }
+  std::string BadgeLogs() { return Logs() + "KIVHostSession:\n" + Log("KIVHostSession"); }
 
   // The badge's window on the session's display: the override-redirect window of its size at its
   // place, mapped (0 when there is none).
@@ -819,8 +531,8 @@ std::string ReadBytes(int fd, size_t n, std::chrono::milliseconds limit,
 // badge's Session pipe (its name too long for a socket address under this root, so the pipe file
 // is its digest form) open to the console session's logon, starts the package's badge in the
 // console session as the console user, and the badge connects, binds and shows: the lock state
-// goes from waiting for the badge to on and visible, with no refusal on the way. The broker's
-// stop ends the badge with it.
+// goes from waiting for the badge to on and visible, with no refusal of the badge on the way (the
+// runtime's lease waits for the badge's first proof). The broker's stop ends the badge with it.
 TEST_F(BadgeLinkServiceE2E, TheBrokerStartsTheBadgeInTheConsoleSessionAndItShows) {
   ASSERT_EQ(StartService("TermService").state, kRunning);
   ASSERT_EQ(StartService("KIVHostBroker").state, kRunning) << Logs();
@@ -849,9 +561,18 @@ TEST_F(BadgeLinkServiceE2E, TheBrokerStartsTheBadgeInTheConsoleSessionAndItShows
 
   EXPECT_TRUE(Eventually([&] {
     return Log("KIVHostBroker").find("reason=badge-reproof prior=WAIT_BADGE next=ON_VISIBLE") != std::string::npos;
-  })) << Logs();
-  EXPECT_EQ(Log("KIVHostBroker").find("off_path=broker-indicator"), std::string::npos) << Logs();
-  EXPECT_EQ(Log("KIVHostBroker").find("indicator-"), std::string::npos) << Logs();
+  })) << BadgeLogs();
+  EXPECT_EQ(Log("KIVHostBroker").find("off_path=broker-indicator"), std::string::npos) << BadgeLogs();
+  // Nothing names the badge's indicator, but for the runtime's lease asked between the badge's
+  // bind and its first proof (whenever its poll falls there): refused, awaiting the badge's report.
+  bool shown = false;
+  for (const std::string& line : Events("KIVHostBroker")) {
+    shown = shown || line.find("reason=badge-reproof prior=WAIT_BADGE next=ON_VISIBLE") != std::string::npos;
+    if (line.find("indicator-") == std::string::npos) continue;
+    EXPECT_FALSE(shown) << "after the badge showed: " << line << "\n" << BadgeLogs();
+    EXPECT_NE(line.find("awaited=indicator-report last_error=denied ipc_check=lease-indicator "), std::string::npos)
+        << line << "\n" << BadgeLogs();
+  }
 
   Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
   ASSERT_EQ(stop.status, 0) << stop.out;
@@ -944,13 +665,17 @@ TEST_F(BadgeLinkServiceE2E, AClickOnTheBadgeStopsSharingThroughTheStopPipe) {
   ASSERT_NO_FATAL_FAILURE(ExpectSharingEndedWithin(clicked, 4s, sharing));
 
   const std::string broker = Log("KIVHostBroker");
-  EXPECT_NE(EventWith("KIVHostBroker", "KIVHost OFF transition: off_path=broker-stop-local "), "") << broker;
+  const std::string local_stop = EventWith("KIVHostBroker", "KIVHost OFF transition: off_path=broker-stop-local ");
+  EXPECT_NE(local_stop, "") << broker;
   EXPECT_EQ(broker.find("off_path=indicator-report-failed"), std::string::npos) << broker;
   EXPECT_EQ(broker.find("off_path=lease-expired"), std::string::npos) << broker;
-  // The badge's own record: the user's stop, and no failed check before it.
+  // The badge's own record: the user's stop, and no failed check before it. The broker's stop
+  // reaps the badge as soon as it has answered, so the badge records its stop before it asks.
   const std::string session = Log("KIVHostSession");
   EXPECT_NE(session.find("off_path=session-user-stop"), std::string::npos) << session;
   EXPECT_EQ(session.find("badge_predicate="), std::string::npos) << session;
+  const std::string user_stop = EventWith("KIVHostSession", "off_path=session-user-stop");
+  EXPECT_LE(EventTime(user_stop), EventTime(local_stop)) << user_stop << "\n" << local_stop;
 }
 
 // A paired device's full session through the lease: the broker's grant starts the serving run as

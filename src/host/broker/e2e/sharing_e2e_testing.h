@@ -99,7 +99,14 @@ struct SharingInstall {
   uid_t owner_uid = 0;  // the console user
   gid_t operator_gid = 0;
   uint32_t session = 0;  // the console session's number
+  bool console = true;  // a user at the console (its session's login manager files and lock state)
   bool desktops = false;  // the console's two displays
+  // The signalling service's knobs of the run (its endpoint, issuer and the two answers below are
+  // the set-up's).
+  p2p::signal::fixture::Options signal;
+  // What the run adds to the install before the supervisor starts (its own service records,
+  // machine settings); a fatal failure there ends the set-up.
+  std::function<void()> before_serving;
 };
 
 class SharingE2E : public ::testing::Test {
@@ -132,7 +139,12 @@ class SharingE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(TrustSignalling());
     manager_.emplace(install_.service_records);
     control_ = root_->path() + "/control";
-    ASSERT_NO_FATAL_FAILURE(console_.Start(root_->roots(), o.owner_uid, o.session));
+    if (o.before_serving) {
+      ASSERT_NO_FATAL_FAILURE(o.before_serving());
+    }
+    if (o.console) {
+      ASSERT_NO_FATAL_FAILURE(console_.Start(root_->roots(), o.owner_uid, o.session));
+    }
     if (o.desktops) {
       ASSERT_NO_FATAL_FAILURE(StartDesktops());
     }
@@ -144,7 +156,7 @@ class SharingE2E : public ::testing::Test {
   // access-device receipts given, so the run's first reconciliation settles at once.
   void StartSignalling() {
     namespace fx = p2p::signal::fixture;
-    fx::Options o;
+    fx::Options o = setup_.signal;
     o.path = "/ws";
     o.port = 443;
     o.issuer = kSignalIssuer;
