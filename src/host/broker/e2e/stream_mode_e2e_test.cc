@@ -21,12 +21,9 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "host/broker/e2e/install_testing.h"
-#include "host/broker/e2e/peer_link_testing.h"
 #include "host/broker/e2e/sharing_e2e_testing.h"
 #include "host/shadow/client_testing.h"
 #include "p2p/outbound/outbound_testing.h"
-#include "p2p/pairing/authorization.h"
-#include "p2p/registry/ledger_testing.h"
 #include "p2p/ruriclient/session.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
@@ -273,26 +270,13 @@ TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinks
 // Debian's xfreerdp, given the offered password and certificate fingerprint, completes NLA over
 // that connection and shows the console's screen as the real agent publishes it.
 TEST_F(StreamModeE2E, APairedDevicesStreamSessionThroughTheInstalledWorkerShowsTheConsoleInXfreerdp) {
-  ASSERT_NO_FATAL_FAILURE(testing::AddPeerLink());
+  ASSERT_NO_FATAL_FAILURE(AddPeerLink());
   ASSERT_NO_FATAL_FAILURE(StartStream());
   (void)AwaitRegistration();
   ASSERT_FALSE(HasFailure());
 
-  namespace fx = p2p::signal::fixture;
   auto offered = std::make_shared<OfferedCredential>();
-  p2p::ruriclient::ClientConfig c;
-  c.SignalURL = signal_->URL();
-  c.Token = "paired-client-token";
-  c.Principal = std::string(fx::kSessionPrincipal);
-  c.Target = {host_id_, host_->h.key.pub};
-  const p2p::registry::testing::TestKey device = p2p::registry::testing::KeyFromSeed(0x81);
-  c.Access = {std::string(p2p::pairing::kAccessDeviceCapability), device_.DeviceID, device_.EnrollmentID};
-  const ByteView priv = device.priv.View();
-  c.DevicePriv = Bytes(priv.begin(), priv.end());
-  c.Proto = "stream";
-  c.Lease = {testing::kSignalIssuer, fx::Service::kLeaseKID, signal_->LeasePublicKey(), std::nullopt};
-  c.ListenIP = "127.0.0.1";
-  c.OutboundPolicy = fx::Trusting(*signal_);
+  p2p::ruriclient::ClientConfig c = PairedClient(host_id_, "stream");
   c.StreamPrelude = [offered](const Context& ctx, sc::ByteStream& channel,
                               const p2p::ruriclient::VerifiedClientStream& verified) {
     return DeviceExchange(ctx, channel, verified, offered);
