@@ -233,6 +233,24 @@ Status withCurrent(const std::shared_ptr<reservationState>& r, const Context* ct
   return NormaliseStatus(s);
 }
 
+// A refusal while the authority's targets are only paused (the broker holds the lease back for
+// a moment, e.g. until a notice the host raised has been shown) waits for their renewal: true
+// once they are no longer paused, for the caller to check again. False at once when nothing is
+// paused, and as soon as the reservation is retired, the caller or the reservation's life ends,
+// or its deadline passes.
+bool AwaitResumed(providerState& p, reservationState& r, const Context& ctx, const Context& life, const Setup& setup) {
+  for (;;) {
+    if (!p.authority->Paused()) return false;
+    {
+      std::lock_guard lock(p.mu);
+      if (r.retired) return false;
+    }
+    if (ctx.Done() || life.Done() || p.clock->Now() >= setup.Deadline) return false;
+    if (!life.Sleep(kPausePoll)) return false;
+    if (!p.authority->Paused()) return true;
+  }
+}
+
 }  // namespace
 
 Error retirementError::AsError() const {
@@ -571,14 +589,17 @@ Status reservation::Authenticated(const Context& ctx, const Setup& setup) {
     authenticated = p->worker->Authenticated(life, connection);
   }
   if (!authenticated) return fail(CodeError(Code::kNLAFailed));
-  s = withCurrent(r, &ctx, setup, [&](reservationState& rs) -> Status {
-    if (rs.life.Done()) return FailCode(Code::kExpired);
-    rs.authenticated = true;
-    if (rs.timer) rs.timer->Stop();
-    return Ok();
-  });
-  if (!s) return fail(s.error());
-  return Ok();
+  for (;;) {
+    s = withCurrent(r, &ctx, setup, [&](reservationState& rs) -> Status {
+      if (rs.life.Done()) return FailCode(Code::kExpired);
+      rs.authenticated = true;
+      if (rs.timer) rs.timer->Stop();
+      return Ok();
+    });
+    if (s) return Ok();
+    Link link(ctx, r->cancel);
+    if (!AwaitResumed(*p, *r, ctx, life, setup)) return fail(s.error());
+  }
 }
 
 Status reservation::Retire(const Context& ctx) {
