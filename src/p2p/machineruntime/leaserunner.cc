@@ -38,7 +38,7 @@ void serviceTargets::fence() {
   allowed_.store(false);
 }
 
-bool serviceTargets::paused() const { return !fenced_.load() && !allowed_.load() && !expired(); }
+bool serviceTargets::Paused() { return !fenced_.load() && !allowed_.load() && !expired(); }
 
 void serviceTargets::renew(Time now) {
   std::unique_lock hold(publication_);

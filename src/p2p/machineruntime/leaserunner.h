@@ -50,7 +50,7 @@ class serviceTargets final : public ruri::EnabledTargetSnapshotProvider {
   // Disallows as the run's fence: unlike a refused poll, this is no pause.
   void fence();
   // Not allowed only until a renewal comes: unfenced and the grant still running.
-  bool paused() const;
+  bool Paused() override;
 
   Acquired AcquireSnapshot() override;
   ruri::EnabledTargetSnapshot Snapshot() override;

@@ -157,7 +157,7 @@ TEST_F(LeaseRunnerTest, TargetsArePausedOnlyUntilARenewalCanCome) {
     SCOPED_TRACE(c.what);
     Start();
     c.then();
-    EXPECT_EQ(gate->paused(), c.paused);
+    EXPECT_EQ(gate->Paused(), c.paused);
     EXPECT_EQ(gate->valid(), c.valid);
   }
 }

@@ -64,7 +64,7 @@ class ManagerStreamAdmission final : public streamhost::StreamAdmission {
                                                                  const streamhost::Setup& setup) override;
   Status WithStreamAuthority(const Context& ctx, const streamhost::Setup& setup,
                              const streamhost::Step& step) override;
-  bool TargetsPaused() override { return gate_ && gate_->paused(); }
+  bool TargetsPaused() override { return gate_ && gate_->Paused(); }
 
  private:
   ruri::AccessDeviceManager* manager_;
