@@ -218,27 +218,21 @@ Status RetireReservation(const std::shared_ptr<reservationState>& r, const Conte
   return Ok();
 }
 
-// The frame of Offer, Commit, Authenticated and TakeSocket.
-Status withCurrent(const std::shared_ptr<reservationState>& r, const Context* ctx, const Setup& setup,
-                   const std::function<Status(reservationState&)>& step) {
-  if (!r || ctx == nullptr) return FailCode(Code::kCustody);
-  auto p = r->provider_ref.lock();
-  if (!p) return FailCode(Code::kCustody);
-  Status s = p->authority->WithCurrent(*ctx, setup, [&]() -> Status {
-    std::lock_guard lock(p->mu);
-    if (r->retired || !SameSetup(setup, r->setup)) return FailCode(Code::kGenerationChanged);
-    if (Status c = current(*p, *ctx, setup); !c) return c;
-    return step(*r);
-  });
-  return NormaliseStatus(s);
-}
-
 // A refusal while the authority's targets are only paused (the broker holds the lease back for
 // a moment, e.g. until a notice the host raised has been shown) waits for their renewal: true
 // once they are no longer paused, for the caller to check again. False at once when nothing is
 // paused, and as soon as the reservation is retired, the caller or the reservation's life ends,
 // or its deadline passes.
-bool AwaitResumed(providerState& p, reservationState& r, const Context& ctx, const Context& life, const Setup& setup) {
+bool AwaitResumed(providerState& p, reservationState& r, const Context& ctx, const Setup& setup) {
+  if (!p.authority->Paused()) return false;
+  Context life = Context::Background();
+  {
+    std::lock_guard lock(p.mu);
+    life = r.life;
+  }
+  // The caller's end wakes the wait without ending the reservation's life.
+  auto [waiting, stop] = WithCancel(life);
+  std::stop_callback<std::function<void()>> woken(ctx.StopToken(), std::function<void()>([&stop] { stop(); }));
   for (;;) {
     if (!p.authority->Paused()) return false;
     {
@@ -246,8 +240,26 @@ bool AwaitResumed(providerState& p, reservationState& r, const Context& ctx, con
       if (r.retired) return false;
     }
     if (ctx.Done() || life.Done() || p.clock->Now() >= setup.Deadline) return false;
-    if (!life.Sleep(kPausePoll)) return false;
+    if (!waiting.Sleep(kPausePoll)) return false;
     if (!p.authority->Paused()) return true;
+  }
+}
+
+// The frame of Offer, Commit, Authenticated and TakeSocket. A refusal while the targets are only
+// paused is checked again once they are not (a failed step changed nothing).
+Status withCurrent(const std::shared_ptr<reservationState>& r, const Context* ctx, const Setup& setup,
+                   const std::function<Status(reservationState&)>& step) {
+  if (!r || ctx == nullptr) return FailCode(Code::kCustody);
+  auto p = r->provider_ref.lock();
+  if (!p) return FailCode(Code::kCustody);
+  for (;;) {
+    Status s = p->authority->WithCurrent(*ctx, setup, [&]() -> Status {
+      std::lock_guard lock(p->mu);
+      if (r->retired || !SameSetup(setup, r->setup)) return FailCode(Code::kGenerationChanged);
+      if (Status c = current(*p, *ctx, setup); !c) return c;
+      return step(*r);
+    });
+    if (s || !AwaitResumed(*p, *r, *ctx, setup)) return NormaliseStatus(s);
   }
 }
 
@@ -589,17 +601,14 @@ Status reservation::Authenticated(const Context& ctx, const Setup& setup) {
     authenticated = p->worker->Authenticated(life, connection);
   }
   if (!authenticated) return fail(CodeError(Code::kNLAFailed));
-  for (;;) {
-    s = withCurrent(r, &ctx, setup, [&](reservationState& rs) -> Status {
-      if (rs.life.Done()) return FailCode(Code::kExpired);
-      rs.authenticated = true;
-      if (rs.timer) rs.timer->Stop();
-      return Ok();
-    });
-    if (s) return Ok();
-    Link link(ctx, r->cancel);
-    if (!AwaitResumed(*p, *r, ctx, life, setup)) return fail(s.error());
-  }
+  s = withCurrent(r, &ctx, setup, [&](reservationState& rs) -> Status {
+    if (rs.life.Done()) return FailCode(Code::kExpired);
+    rs.authenticated = true;
+    if (rs.timer) rs.timer->Stop();
+    return Ok();
+  });
+  if (!s) return fail(s.error());
+  return Ok();
 }
 
 Status reservation::Retire(const Context& ctx) {

@@ -452,6 +452,42 @@ TEST_F(ProviderTest, TheRecheckAfterAuthenticationWaitsOnlyForPausedTargets) {
   }
 }
 
+// Every step of a reservation waits out paused targets the same way: here the socket is taken
+// once they are renewed, where a refusal would end the exchange before its ready record.
+TEST_F(ProviderTest, TakingTheSocketWaitsForPausedTargets) {
+  ASSERT_TRUE(OwnNamespace::ok) << "the test needs a network namespace of its own (root)";
+  testing::Listener shadow(3391);
+  ASSERT_TRUE(shadow.ok());
+  worker->listener = &shadow;
+  worker->socket_port = 3391;
+  SetupT s = In(20s);
+  auto r = Committed(s);
+  ASSERT_NE(r, nullptr);
+  authority->refuse_current = true;
+  authority->paused = true;
+  std::future<Result<durable::UniqueFd>> taken =
+      std::async(std::launch::async, [&] { return provider.TakeSocket(ctx, s, r); });
+  struct Release {
+    std::shared_ptr<reservation> r;
+    Context ctx;
+    ~Release() { (void)r->Retire(ctx); }
+  } release{r, ctx};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(clock.WaitForTimerDueIn(kPausePoll, 2000ms)) << "not waiting at poll " << i;
+    clock.Advance(kPausePoll);
+  }
+  ASSERT_NE(taken.wait_for(0ms), std::future_status::ready);
+  authority->refuse_current = false;
+  authority->paused = false;
+  if (taken.wait_for(50ms) != std::future_status::ready && clock.WaitForTimerDueIn(kPausePoll, 2000ms)) {
+    clock.Advance(kPausePoll);
+  }
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+  Result<durable::UniqueFd> got = taken.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(got->valid());
+}
+
 TEST(ProviderRedaction, HandlesNeverShowTheirState) {
   FakeClock clock;
   auto made = newProvider(std::make_shared<FakeAuthority>(), std::make_shared<FakeWorker>(),
