@@ -231,7 +231,9 @@ bool AwaitResumed(providerState& p, reservationState& r, const Context& ctx, con
     life = r.life;
   }
   // The caller's end wakes the wait without ending the reservation's life.
-  auto [waiting, stop] = WithCancel(life);
+  std::pair<Context, Canceler> waiting_ctx = WithCancel(life);
+  const Context& waiting = waiting_ctx.first;
+  Canceler& stop = waiting_ctx.second;
   std::stop_callback<std::function<void()>> woken(ctx.StopToken(), std::function<void()>([&stop] { stop(); }));
   for (;;) {
     if (!p.authority->Paused()) return false;
