@@ -268,7 +268,9 @@ TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinks
 // credential exchange, for which the link's delivery reserves a connection at the installed
 // worker (its ticket installed over the ingress pipe) and dials 127.0.0.1:3391 with the preface.
 // Debian's xfreerdp, given the offered password and certificate fingerprint, completes NLA over
-// that connection and shows the console's screen as the real agent publishes it.
+// that connection and shows the console's screen as the real agent publishes it. The new
+// connection's notice holds the lease back until the badge has shown it: the session's steps wait
+// for it rather than fail, and the lease comes back while the session lives.
 TEST_F(StreamModeE2E, APairedDevicesStreamSessionThroughTheInstalledWorkerShowsTheConsoleInXfreerdp) {
   ASSERT_NO_FATAL_FAILURE(AddPeerLink());
   ASSERT_NO_FATAL_FAILURE(StartStream());
@@ -344,6 +346,14 @@ TEST_F(StreamModeE2E, APairedDevicesStreamSessionThroughTheInstalledWorkerShowsT
     return why.empty();
   }, 60s);
   EXPECT_TRUE(shown) << why << "\n" << xfreerdp.Output() << "\n" << seen();
+  // The broker withholds the lease from the new connection until the badge has shown its notice;
+  // the lease comes back while the session lives, and the wait refused nothing.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string log = Log("RUZOzar");
+    const size_t opened = log.find("kind=stage stage=credential-prelude");
+    return opened != std::string::npos && log.find("kind=stage stage=runtime-renew-enter", opened) != std::string::npos;
+  }, 15s)) << seen();
+  EXPECT_EQ(Log("RUZOzar").find("kind=refused"), std::string::npos) << seen();
 
   ::kill(xfreerdp.pid(), SIGKILL);
   Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
