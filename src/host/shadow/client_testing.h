@@ -1,7 +1,7 @@
 // What a test or bench needs to reach the shadow server with a real RDP client: a loopback
 // relay that presents the preface (what the link's connector does for a socket), the server's
-// TLS certificate and key and its NLA account file made with the openssl command line, and the
-// output of a shell command.
+// TLS certificate and key and its NLA account file made with the openssl command line, the
+// output of a shell command, and the client's window as xwd reads it beside the screen it shows.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/desktop/xvfb_testing.h"
 
 namespace kiv::host::shadow::testing {
 
@@ -188,5 +190,71 @@ struct Material {
     return m;
   }
 };
+
+// The client's window as xwd reads it from the client's display: 0xRRGGBB per pixel.
+struct WindowImage {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  std::string error;
+};
+
+inline std::string ClientWindow(const std::string& display) {
+  const std::string id = Output("env DISPLAY=" + display + " xdotool search --name FreeRDP 2>/dev/null | head -1");
+  return id.substr(0, id.find('\n'));
+}
+
+inline WindowImage ReadClientWindow(const std::string& display) {
+  WindowImage img;
+  const std::string id = ClientWindow(display);
+  if (id.empty()) {
+    img.error = "no client window";
+    return img;
+  }
+  const std::string xwd = Output("xwd -silent -display " + display + " -id " + id);
+  auto be32 = [&](size_t field) {
+    const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + field * 4;
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  };
+  if (xwd.size() < 100 || be32(1) != 7 || be32(2) != 2 || be32(11) != 32) {
+    img.error = "not a 32-bit ZPixmap dump (" + std::to_string(xwd.size()) + " bytes)";
+    return img;
+  }
+  img.width = be32(4);
+  img.height = be32(5);
+  const bool msb = be32(7) != 0;
+  const size_t line = be32(12), data = be32(0) + size_t{be32(19)} * 12;
+  if (xwd.size() < data + line * img.height) {
+    img.error = "short dump";
+    return img;
+  }
+  for (uint32_t y = 0; y < img.height; ++y) {
+    for (uint32_t x = 0; x < img.width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + data + y * line + x * 4;
+      const uint32_t v = msb ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
+                             : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+      img.pixels.push_back(v & 0xffffff);
+    }
+  }
+  return img;
+}
+
+// Empty when the client's window shows exactly the console's screen, else what differs.
+inline std::string Differs(const WindowImage& img, const platform::desktop::testing::Screenshot& shot) {
+  if (!img.error.empty()) return img.error;
+  if (!shot.ok) return "xwd could not read the console";
+  if (int(img.width) != shot.width || int(img.height) != shot.height) {
+    return "window " + std::to_string(img.width) + "x" + std::to_string(img.height) + ", console " +
+           std::to_string(shot.width) + "x" + std::to_string(shot.height);
+  }
+  size_t wrong = 0, first = 0;
+  for (size_t i = 0; i < img.pixels.size(); ++i) {
+    if (img.pixels[i] != (shot.pixels[i] & 0xffffff) && wrong++ == 0) first = i;
+  }
+  if (wrong == 0) return {};
+  char shown[80];
+  std::snprintf(shown, sizeof(shown), ": 0x%06x, not 0x%06x", img.pixels[first], shot.pixels[first] & 0xffffff);
+  return std::to_string(wrong) + " pixels differ, the first at (" + std::to_string(first % img.width) + ", " +
+         std::to_string(first / img.width) + ")" + shown;
+}
 
 }  // namespace kiv::host::shadow::testing

@@ -32,8 +32,17 @@ void serviceTargets::setAllowed(bool allowed) {
   allowed_.store(allowed);
 }
 
+void serviceTargets::fence() {
+  std::unique_lock hold(publication_);
+  fenced_.store(true);
+  allowed_.store(false);
+}
+
+bool serviceTargets::Paused() { return !fenced_.load() && !allowed_.load() && !expired(); }
+
 void serviceTargets::renew(Time now) {
   std::unique_lock hold(publication_);
+  fenced_.store(false);
   expires_.store((now + kLeaseGrant).UnixNanos());
   suspended_.store(false);
   allowed_.store(true);
@@ -102,7 +111,7 @@ void ruriRun::start(std::shared_ptr<serviceTargets> gate, std::function<void()> 
 }
 
 void ruriRun::FenceLocked() {
-  if (gate_) gate_->setAllowed(false);
+  if (gate_) gate_->fence();
   if (cancel_) {
     retired_ = true;
     cancel_();

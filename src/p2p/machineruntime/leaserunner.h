@@ -47,6 +47,10 @@ class serviceTargets final : public ruri::EnabledTargetSnapshotProvider {
   // Stores `allowed` under the publication lock held exclusively, so it waits for a publication
   // in progress.
   void setAllowed(bool allowed);
+  // Disallows as the run's fence: unlike a refused poll, this is no pause.
+  void fence();
+  // Not allowed only until a renewal comes: unfenced and the grant still running.
+  bool Paused() override;
 
   Acquired AcquireSnapshot() override;
   ruri::EnabledTargetSnapshot Snapshot() override;
@@ -69,6 +73,7 @@ class serviceTargets final : public ruri::EnabledTargetSnapshotProvider {
   mutable std::shared_mutex publication_;
   std::atomic<bool> allowed_{true};
   std::atomic<bool> suspended_{false};
+  std::atomic<bool> fenced_{false};
   // Unix nanoseconds of the grant's end; kNoGrant when absent.
   static constexpr int64_t kNoGrant = INT64_MIN;
   std::atomic<int64_t> expires_{kNoGrant};

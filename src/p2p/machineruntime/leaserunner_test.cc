@@ -113,6 +113,55 @@ TEST_F(LeaseRunnerTest, GateWithoutGrantEndIsInvalidAndExpired) {
   EXPECT_EQ(base->acquired.load(), 0);
 }
 
+// Only a refused poll for the run's own generation pauses the targets (a renewal allows them
+// again); a fence, a lapsed grant or a refusal that fences do not, so nothing waits for them.
+TEST_F(LeaseRunnerTest, TargetsArePausedOnlyUntilARenewalCanCome) {
+  struct Case {
+    const char* what;
+    std::function<void()> then;
+    bool paused;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"serving", [] {}, false, true},
+      {"a refused poll", [this] { EXPECT_TRUE(run.refusedLease(Reply(kGen, 0x1))); }, true, false},
+      {"a refused poll, then renewed",
+       [this] {
+         run.refusedLease(Reply(kGen, 0x1));
+         EXPECT_TRUE(run.renewLease(kGen, clock.Now()).has_value());
+       },
+       false, true},
+      {"a refused poll, then fenced",
+       [this] {
+         run.refusedLease(Reply(kGen, 0x1));
+         run.fence();
+       },
+       false, false},
+      {"a refused poll, then the grant lapsed",
+       [this] {
+         run.refusedLease(Reply(kGen, 0x1));
+         clock.Advance(4s);
+       },
+       false, false},
+      {"a refused poll for another generation (fenced)",
+       [this] { run.refusedLease(Reply(kGen + 1, 0x1)); }, false, false},
+      {"a refusal without an epoch (fenced)",
+       [this] {
+         hm::Frame f = Reply(kGen, 0x1);
+         f.Epoch = {};
+         EXPECT_FALSE(run.refusedLease(f));
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start();
+    c.then();
+    EXPECT_EQ(gate->Paused(), c.paused);
+    EXPECT_EQ(gate->valid(), c.valid);
+  }
+}
+
 TEST_F(LeaseRunnerTest, RenewalForTheRunsGenerationOnly) {
   Start();
   run.observeForwarding(Reply(kGen, 0x20));

@@ -131,8 +131,8 @@ std::function<Status(const Context&, ruri::ServingAccessDevices&)> StreamAccessD
     ruri::AccessDeviceManager* manager = devices.manager();
     if (!manager || !parts || !parts->gate) return Fail(hm::ErrAuthorityRefused());
 
-    auto admission = std::make_shared<ManagerStreamAdmission>(manager, keep);
     std::shared_ptr<serviceTargets> gate = parts->gate;
+    auto admission = std::make_shared<ManagerStreamAdmission>(manager, keep, gate);
     auto current = [gate] { return gate->valid(); };
     auto commit = [gate](const Context& c, const streamhost::Step& step) { return gate->withPublication(c, step); };
     auto reap = [parts](const Context& c, uint32_t pid, uint64_t instance) -> Status {

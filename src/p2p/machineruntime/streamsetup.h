@@ -55,17 +55,21 @@ Status awaitStreamRetirement(const Context& ctx, host::machineservice::Client& c
 // The manager's stream admission as the delivery consults it.
 class ManagerStreamAdmission final : public streamhost::StreamAdmission {
  public:
-  // keep holds whatever owns the manager for as long as the delivery may call it.
-  ManagerStreamAdmission(ruri::AccessDeviceManager* manager, std::shared_ptr<const void> keep)
-      : manager_(manager), keep_(std::move(keep)) {}
+  // keep holds whatever owns the manager for as long as the delivery may call it; gate is the
+  // run's, whose pause the delivery may wait out.
+  ManagerStreamAdmission(ruri::AccessDeviceManager* manager, std::shared_ptr<const void> keep,
+                         std::shared_ptr<serviceTargets> gate = nullptr)
+      : manager_(manager), keep_(std::move(keep)), gate_(std::move(gate)) {}
   Result<streamhost::StreamAdmissionTarget> StreamLocalAdmission(const Context& ctx, bool renew,
                                                                  const streamhost::Setup& setup) override;
   Status WithStreamAuthority(const Context& ctx, const streamhost::Setup& setup,
                              const streamhost::Step& step) override;
+  bool TargetsPaused() override { return gate_ && gate_->Paused(); }
 
  private:
   ruri::AccessDeviceManager* manager_;
   std::shared_ptr<const void> keep_;
+  std::shared_ptr<serviceTargets> gate_;
 };
 
 using StartupObserver = std::function<void(std::string_view stage, const std::optional<Error>& err)>;

@@ -59,6 +59,9 @@ class EnabledTargetSnapshotProvider {
   };
   virtual Acquired AcquireSnapshot() = 0;
   virtual EnabledTargetSnapshot Snapshot() = 0;
+  // True while the targets are withheld only until the serving lease is renewed (a gate in front
+  // of them, neither fenced nor lapsed); a step that needs them may wait for that.
+  virtual bool Paused() { return false; }
 };
 
 class MutableEnabledTargetProvider final : public EnabledTargetSnapshotProvider, public AdmissionAuthorityOwnerBinding {

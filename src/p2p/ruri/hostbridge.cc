@@ -317,14 +317,21 @@ Result<bridge::BridgeStats> AgentStreamPeer::Bridge(const bridge::BridgeAuthoriz
   return bridge::Bridge(agent_, auth, faces_.dc.get(), channel, socket, {}, clock_);
 }
 
-HostStreamBridgeResult bridgeHostStream(const Context& life, const HostConfig& c, const std::shared_ptr<hSession>& hs,
+HostStreamBridgeResult bridgeHostStream(const Context& life, const HostConfig& given, const std::shared_ptr<hSession>& hs,
                                         const std::string& host_id, const bridge::BridgeAuthorization& auth,
                                         HostStreamPeer& peer) {
-  auto observe = [&c](std::string_view stage) {
-    if (c.PreviewObservation) c.PreviewObservation("stream-stage", stage);
+  auto observe = [&given](std::string_view stage) {
+    if (given.PreviewObservation) given.PreviewObservation("stream-stage", stage);
   };
   observe("composition");
   if (!hs) return Coded(sc::Code::kDenied);
+  // A serving run's access-device set-up installs the delivery and its secret policy in the
+  // manager once the run is up; a configuration that names its own keeps them.
+  HostConfig c = given;
+  if (AccessDeviceManager* manager = c.AccessDevices ? c.AccessDevices->manager() : nullptr) {
+    if (!c.StreamCredentials) c.StreamCredentials = manager->StreamCredentials();
+    if (!c.StreamSecretPolicyReady) c.StreamSecretPolicyReady = manager->StreamSecretPolicyReady();
+  }
   if (!c.StreamCredentials) return Coded(sc::Code::kUnsupported);
   if (!c.StreamSecretPolicyReady || !c.StreamSecretPolicyReady(life)) return Coded(sc::Code::kCustody);
   if (!c.AccessDevices || !c.EnabledTargets || hs->deviceID.empty() || hs->enrollmentID.empty()) {

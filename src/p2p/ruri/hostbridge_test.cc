@@ -448,6 +448,37 @@ TEST(BridgeHostStream, ThePreludeThenTheBytesThenTheRetirement) {
   EXPECT_EQ(f.delivery->published.size(), 2U) << "a second bridge exchanged a record";
 }
 
+// A serving run installs its delivery in the access-device manager after the host's
+// configuration is made: the bridge takes it from there, and the exchange and the bytes run on it.
+TEST(BridgeHostStream, TheDeliveryTheServingRunInstalledServesTheSession) {
+  StreamHost f;
+  f.delivery_in_manager = true;
+  ASSERT_NO_FATAL_FAILURE(f.Make());
+  ASSERT_FALSE(f.c.StreamCredentials);
+  f.delivery->keep_server_end = true;
+  std::string ready;
+  std::thread controller([&] {
+    testing::ControllerResult r = testing::RunController(f.peer.controller, f.Binding(), {});
+    ready = r.ready_kind;
+    if (r.ready_kind == sc::kKindReady) ::shutdown(f.peer.controller, SHUT_WR);
+  });
+  HostStreamBridgeResult r;
+  std::thread run([&] { r = f.Run(); });
+  for (int i = 0; i < 20'000 && f.delivery->server_end.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+  if (const int server_end = f.delivery->server_end.load(); server_end >= 0) {
+    ::shutdown(server_end, SHUT_WR);
+  } else {
+    ::shutdown(f.peer.controller, SHUT_RDWR);
+  }
+  controller.join();
+  run.join();
+  EXPECT_EQ(ready, sc::kKindReady);
+  ASSERT_TRUE(r.status) << r.status.error().Text();
+  EXPECT_EQ(f.delivery->published, (std::vector<bool>{false, true}));
+  ASSERT_TRUE(f.delivery->reservation);
+  EXPECT_EQ(f.delivery->reservation->commits.load(), 1);
+}
+
 // Each refusal before the bytes, and the end's own codes, with what the session holds after.
 TEST(BridgeHostStream, RefusalsAndTheirCodes) {
   struct Case {

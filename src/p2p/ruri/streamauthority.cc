@@ -39,6 +39,15 @@ Status hostStreamPublication(const Context& ctx, const HostConfig& c, hSession& 
     return Fail(sc::CodeError(sc::Code::kCustody));
   }
   if (!c.EnabledTargets) return Fail(denied);
+  // The broker may hold the lease back for a moment (until a notice the host raised for a new
+  // connection has been shown): nothing proceeds meanwhile, but the step is not refused for it.
+  auto ended = [&session] {
+    std::lock_guard lock(session.mu);
+    return session.accessRetired || session.v3Terminal;
+  };
+  while (c.EnabledTargets->Paused() && !ctx.Done() && ctx.clock().Now() < setup.Deadline && !ended()) {
+    if (!ctx.Sleep(kStreamTargetsPoll)) break;
+  }
   // The snapshot is held across the whole effect: no publication of the targets completes
   // while it runs.
   EnabledTargetSnapshotProvider::Acquired acquired = c.EnabledTargets->AcquireSnapshot();

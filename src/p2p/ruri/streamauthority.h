@@ -40,7 +40,10 @@ Status hostStreamSessionEffect(const Context& ctx, const StreamSessionGate& gate
 
 // The same gate for a session in hand, `committed` false around the offer and true around the
 // ready record: the context must be live and the configuration's secret-policy check pass (else
-// STREAM_CREDENTIAL_CUSTODY); the enabled-target snapshot, held until the gate returns, must give
+// STREAM_CREDENTIAL_CUSTODY); while the targets are only paused until the lease's renewal, it
+// waits for them (looking every 5 ms, until the context ends, the session is retired or the
+// setup's deadline passes); the
+// enabled-target snapshot, held until the gate returns, must give
 // "stream" exactly "127.0.0.1:3391" under the session's snapshot version and endpoint (else
 // STREAM_CREDENTIAL_DENIED). With an admission attempt the session effect then runs through the
 // attempt's stream gate (its own refusal when its authority is not exact; STREAM_CREDENTIAL_DENIED
@@ -49,6 +52,9 @@ Status hostStreamSessionEffect(const Context& ctx, const StreamSessionGate& gate
 // clock (the system clock when serving).
 Status hostStreamPublication(const Context& ctx, const HostConfig& c, hSession& session, bool committed,
                              const std::function<Status()>& effect, const streamcredentialv1::Setup& setup);
+
+// How often a Stream step looks again at targets withheld until the lease's renewal.
+inline constexpr Duration kStreamTargetsPoll = std::chrono::milliseconds(5);
 
 // The endpoint the Stream target must be served at.
 inline constexpr std::string_view kStreamEndpoint = "127.0.0.1:3391";

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <memory>
 #include <string>
@@ -170,6 +172,23 @@ class GateAttempt final : public SessionAdmissionAttempt {
   mutable std::vector<bool> asked;
 };
 
+// The serving run's gate in front of the targets, as the tests set it: withheld (empty) while
+// paused or fenced.
+class PausableTargets final : public EnabledTargetSnapshotProvider {
+ public:
+  explicit PausableTargets(std::shared_ptr<EnabledTargetSnapshotProvider> base) : base_(std::move(base)) {}
+  Acquired AcquireSnapshot() override {
+    if (paused || fenced) return Acquired{{}, [] {}};
+    return base_->AcquireSnapshot();
+  }
+  EnabledTargetSnapshot Snapshot() override { return base_->Snapshot(); }
+  bool Paused() override { return paused.load(); }
+  std::atomic<bool> paused{false}, fenced{false};
+
+ private:
+  std::shared_ptr<EnabledTargetSnapshotProvider> base_;
+};
+
 // A served host: its configuration made with the manager serving drives, attached for the run,
 // and one Stream session of an active device bound to it.
 struct Served : testing::ManagerFixture {
@@ -177,6 +196,7 @@ struct Served : testing::ManagerFixture {
   registry::HostAccessEvent device;
   HostConfig c;
   std::shared_ptr<MutableEnabledTargetProvider> targets;
+  std::shared_ptr<PausableTargets> gated;  // in front of targets, with Make(true, true)
   std::shared_ptr<hSession> hs;
   SessionReservation reservation;
   std::shared_ptr<RecordingDelivery> delivery = std::make_shared<RecordingDelivery>();
@@ -184,7 +204,7 @@ struct Served : testing::ManagerFixture {
   bool policy_fails = false;
   sc::Setup setup;
 
-  void Make(bool install = true) {
+  void Make(bool install = true, bool gate = false) {
     c.ServingBaseline = ServingBaseline::kLegacyM1C;
     c.HostPriv = std::make_shared<Secret>(h.key.priv.Clone());
     c.PairedPath = path;
@@ -192,6 +212,10 @@ struct Served : testing::ManagerFixture {
     c.Now = [this] { return clock.Now(); };
     targets = *MutableEnabledTargetProvider::New("E", {"stream"}, {{"stream", std::string(kStreamEndpoint)}});
     c.EnabledTargets = targets;
+    if (gate) {
+      gated = std::make_shared<PausableTargets>(targets);
+      c.EnabledTargets = gated;
+    }
     ASSERT_TRUE(ConfigureHostAccessDevices(c, {}, clock));
     ASSERT_TRUE(c.AccessDevices);
     ASSERT_TRUE(c.AccessDevices->AttachFor(c));
@@ -352,6 +376,86 @@ TEST(WithStreamAuthority, TheServedSessionsGate) {
   ASSERT_FALSE(own);
   EXPECT_TRUE(Is(own.error(), sc::CodeError(sc::Code::kNLAFailed)));
   EXPECT_EQ(ran, 0);
+}
+
+// Targets withheld only until the lease's renewal (a poll the broker refused until the notice of
+// a new connection is shown) hold the step back on the clock, up to the setup's deadline; a
+// fence, a retired session or an ended context refuse at once.
+TEST(WithStreamAuthority, PausedTargetsAreWaitedForOnlyWhilePaused) {
+  enum class Then { kRenewed, kNothing, kFenced, kRevoked, kContextEnded };
+  struct Case {
+    const char* what;
+    Then then;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"renewed after a second", Then::kRenewed, true},
+      {"never renewed", Then::kNothing, false},
+      {"fenced while waiting", Then::kFenced, false},
+      {"the device revoked while waiting", Then::kRevoked, false},
+      {"the bridge's context ended while waiting", Then::kContextEnded, false},
+  };
+  auto run = [](const Case& k) {
+    Served s;
+    ASSERT_NO_FATAL_FAILURE(s.Make(true, true));
+    s.setup.Deadline = s.clock.Now() + 3s;
+    s.gated->paused = true;
+    auto [ctx, cancel] = WithCancel(Context::Background(s.clock));
+    std::atomic<int> ran{0};
+    std::future<Status> answer = std::async(std::launch::async, [&, ctx = ctx] {
+      return s.M().WithStreamAuthority(ctx, s.setup, [&ran] {
+        ++ran;
+        return Ok();
+      });
+    });
+    // Let go of the waiting step whatever happens below.
+    struct Release {
+      Canceler& cancel;
+      ~Release() { cancel(); }
+    } release{cancel};
+    auto ready = [&](std::chrono::milliseconds real) { return answer.wait_for(real) == std::future_status::ready; };
+    auto poll = [&] {
+      if (!s.clock.WaitForTimerDueIn(kStreamTargetsPoll, 2000ms)) return false;
+      s.clock.Advance(kStreamTargetsPoll);
+      return true;
+    };
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(poll()) << "not waiting at poll " << i;
+    ASSERT_FALSE(ready(0ms)) << "answered while the targets were paused";
+    const Time before = s.clock.Now();
+    switch (k.then) {
+      case Then::kRenewed:
+        s.gated->paused = false;
+        break;
+      case Then::kNothing:
+        while (!ready(0ms) && s.clock.Now() < s.setup.Deadline) ASSERT_TRUE(poll());
+        EXPECT_GE(s.clock.Now(), s.setup.Deadline) << "refused before the deadline";
+        break;
+      case Then::kFenced:
+        s.gated->fenced = true;
+        s.gated->paused = false;
+        break;
+      case Then::kRevoked:
+        ASSERT_TRUE(s.M().EnforceDeviceRevocation(s.principal, s.device.DeviceID, s.device.EnrollmentID).status);
+        break;
+      case Then::kContextEnded:
+        cancel();
+        break;
+    }
+    if (k.then != Then::kNothing && !ready(50ms) && s.clock.WaitForTimerDueIn(kStreamTargetsPoll, 2000ms)) {
+      s.clock.Advance(kStreamTargetsPoll);
+    }
+    ASSERT_TRUE(ready(10s));
+    if (k.then != Then::kNothing) {
+      EXPECT_LE(s.clock.Now() - before, kStreamTargetsPoll) << "not answered at once";
+    }
+    Status got = answer.get();
+    EXPECT_EQ(static_cast<bool>(got), k.runs) << (got ? "" : got.error().Text());
+    EXPECT_EQ(ran.load(), k.runs ? 1 : 0);
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    run(k);
+  }
 }
 
 // With an admission attempt, the publication runs through the attempt's stream gate, committed

@@ -90,6 +90,9 @@ struct StreamHost : ManagerFixture {
   std::shared_ptr<FakeDelivery> delivery = std::make_shared<FakeDelivery>();
   std::vector<std::string> observed;
   std::mutex observed_mu;
+  // The delivery and its secret policy installed in the access-device manager, as a serving
+  // run's set-up does, in place of the configuration's own.
+  bool delivery_in_manager = false;
 
   // The host and its session, whose peer's generation is `gen`; false (with a test failure
   // added by the fixture) when a step is refused.
@@ -110,7 +113,15 @@ struct StreamHost : ManagerFixture {
       std::lock_guard lock(observed_mu);
       observed.push_back(std::string(kind) + (value.empty() ? "" : " " + std::string(value)));
     };
+    if (delivery_in_manager) {
+      c.StreamCredentials = nullptr;
+      c.StreamSecretPolicyReady = nullptr;
+    }
     if (!ConfigureHostAccessDevices(c, {}, clock) || !c.AccessDevices->AttachFor(c)) return false;
+    if (delivery_in_manager &&
+        !c.AccessDevices->manager()->InstallStreamDelivery(delivery, [](const Context&) { return Ok(); })) {
+      return false;
+    }
     device = Active(principal, 1);
     hs = std::make_shared<hSession>();
     hs->sid = kStreamSid;

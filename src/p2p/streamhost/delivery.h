@@ -71,6 +71,7 @@ class serviceAuthority final : public Authority, public PublicationAuthority {
         exposure_check_(std::move(exposure_check)) {}
   Status WithCurrent(const Context& ctx, const Setup& setup, const Step& step) override;
   Status WithPublication(const Context& ctx, const Setup& setup, const Step& step) override;
+  bool Paused() override { return manager_ && manager_->TargetsPaused(); }
 
  private:
   std::shared_ptr<StreamAdmission> manager_;

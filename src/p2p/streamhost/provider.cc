@@ -218,19 +218,51 @@ Status RetireReservation(const std::shared_ptr<reservationState>& r, const Conte
   return Ok();
 }
 
-// The frame of Offer, Commit, Authenticated and TakeSocket.
+// A refusal while the authority's targets are only paused (the broker holds the lease back for
+// a moment, e.g. until a notice the host raised has been shown) waits for their renewal: true
+// once they are no longer paused, for the caller to check again. False at once when nothing is
+// paused, and as soon as the reservation is retired, the caller or the reservation's life ends,
+// or its deadline passes.
+bool AwaitResumed(providerState& p, reservationState& r, const Context& ctx, const Setup& setup) {
+  if (!p.authority->Paused()) return false;
+  Context life = Context::Background();
+  {
+    std::lock_guard lock(p.mu);
+    life = r.life;
+  }
+  // The caller's end wakes the wait without ending the reservation's life.
+  std::pair<Context, Canceler> waiting_ctx = WithCancel(life);
+  const Context& waiting = waiting_ctx.first;
+  Canceler& stop = waiting_ctx.second;
+  std::stop_callback<std::function<void()>> woken(ctx.StopToken(), std::function<void()>([&stop] { stop(); }));
+  for (;;) {
+    if (!p.authority->Paused()) return false;
+    {
+      std::lock_guard lock(p.mu);
+      if (r.retired) return false;
+    }
+    if (ctx.Done() || life.Done() || p.clock->Now() >= setup.Deadline) return false;
+    if (!waiting.Sleep(kPausePoll)) return false;
+    if (!p.authority->Paused()) return true;
+  }
+}
+
+// The frame of Offer, Commit, Authenticated and TakeSocket. A refusal while the targets are only
+// paused is checked again once they are not (a failed step changed nothing).
 Status withCurrent(const std::shared_ptr<reservationState>& r, const Context* ctx, const Setup& setup,
                    const std::function<Status(reservationState&)>& step) {
   if (!r || ctx == nullptr) return FailCode(Code::kCustody);
   auto p = r->provider_ref.lock();
   if (!p) return FailCode(Code::kCustody);
-  Status s = p->authority->WithCurrent(*ctx, setup, [&]() -> Status {
-    std::lock_guard lock(p->mu);
-    if (r->retired || !SameSetup(setup, r->setup)) return FailCode(Code::kGenerationChanged);
-    if (Status c = current(*p, *ctx, setup); !c) return c;
-    return step(*r);
-  });
-  return NormaliseStatus(s);
+  for (;;) {
+    Status s = p->authority->WithCurrent(*ctx, setup, [&]() -> Status {
+      std::lock_guard lock(p->mu);
+      if (r->retired || !SameSetup(setup, r->setup)) return FailCode(Code::kGenerationChanged);
+      if (Status c = current(*p, *ctx, setup); !c) return c;
+      return step(*r);
+    });
+    if (s || !AwaitResumed(*p, *r, *ctx, setup)) return NormaliseStatus(s);
+  }
 }
 
 }  // namespace

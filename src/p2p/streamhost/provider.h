@@ -42,6 +42,8 @@ inline constexpr size_t kMaxReservations = 64;
 inline constexpr uint64_t kMaxStreamRevision = (uint64_t{1} << 53) - 1;
 inline constexpr Duration kMaxReservationAhead = std::chrono::seconds(30);
 inline constexpr Duration kDrainBound = std::chrono::seconds(3);
+// How often the recheck after authentication looks at paused targets again.
+inline constexpr Duration kPausePoll = std::chrono::milliseconds(5);
 
 // The identity of one worker generation.
 struct Generation {
@@ -61,6 +63,9 @@ class Authority {
  public:
   virtual ~Authority() = default;
   virtual Status WithCurrent(const Context& ctx, const Setup& setup, const Step& step) = 0;
+  // True while the service's targets are held back only until the next renewal of its grant
+  // (not fenced, the grant still running): a refusal then may not be the last word.
+  virtual bool Paused() { return false; }
 };
 
 // Runs the step only while the service is current.

@@ -1,5 +1,6 @@
 #include "p2p/streamhost/provider.h"
 
+#include <future>
 #include <map>
 #include <random>
 #include <sstream>
@@ -330,6 +331,161 @@ TEST_F(ProviderTest, ACancelledCallerEndsTheReservationsLifeWhileTheWorkerWaits)
   cancel();
   t.join();
   EXPECT_TRUE(IsCode(provider.TakeSocket(ctx, s, r), Code::kGenerationChanged));
+}
+
+// The recheck once NLA is done, while the service's targets are paused (a lease poll refused
+// until a notice is shown): it waits for them, on the clock, up to the reservation's deadline; a
+// fence, a retirement or a refusal with nothing paused is answered at once.
+TEST_F(ProviderTest, TheRecheckAfterAuthenticationWaitsOnlyForPausedTargets) {
+  enum class Then { kRenewed, kNothing, kFenced, kRevoked, kRefusedUnpaused };
+  struct Case {
+    const char* what;
+    Then then;
+    bool authenticated;
+  };
+  const std::vector<Case> cases = {
+      {"paused, then renewed after a second", Then::kRenewed, true},
+      {"paused and never renewed", Then::kNothing, false},
+      {"paused, then fenced", Then::kFenced, false},
+      {"paused, then the device revoked (its session retires the reservation)", Then::kRevoked, false},
+      {"refused with nothing paused", Then::kRefusedUnpaused, false},
+  };
+  // One poll: waits until the recheck has armed its next 5 ms sleep, then lets it run.
+  auto poll = [&] {
+    if (!clock.WaitForTimerDueIn(kPausePoll, 2000ms)) return false;
+    clock.Advance(kPausePoll);
+    return true;
+  };
+  int n = 0;
+  // A failed check ends only its own row.
+  auto run = [&](const Case& c) {
+    clock.Advance(60s);  // every earlier reservation's timers are spent
+    authority->refuse_current = false;
+    authority->paused = false;
+    const SetupT s = In(3s, "p" + std::to_string(n++));
+    const Time deadline = s.Deadline;
+    auto r = Committed(s);
+    ASSERT_NE(r, nullptr);
+    // The refusal comes while NLA runs, as the broker's refused poll does.
+    const bool paused = c.then != Then::kRefusedUnpaused;
+    worker->on_authenticated = [&, paused] {
+      authority->refuse_current = true;
+      authority->paused = paused;
+    };
+    std::future<Status> answer = std::async(std::launch::async, [&] { return r->Authenticated(ctx, s); });
+    // Whatever goes wrong below, the waiting recheck is let go before the future is destroyed.
+    struct Release {
+      std::shared_ptr<reservation> r;
+      Context ctx;
+      ~Release() { (void)r->Retire(ctx); }
+    } release{r, ctx};
+    auto ready = [&](std::chrono::milliseconds real) {
+      return answer.wait_for(real) == std::future_status::ready;
+    };
+    // After a change the recheck may see at its current look: then within one more poll.
+    auto settle = [&] {
+      if (ready(50ms)) return true;
+      if (clock.WaitForTimerDueIn(kPausePoll, 2000ms)) clock.Advance(kPausePoll);
+      return ready(10s);
+    };
+    if (c.then == Then::kRefusedUnpaused) {
+      ASSERT_TRUE(ready(10s));
+      EXPECT_TRUE(IsCode(answer.get(), Code::kDenied));
+      return;
+    }
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(poll()) << "not waiting at poll " << i;  // one second of pause
+    ASSERT_FALSE(ready(0ms)) << "answered while the targets were paused";
+    const Time before = clock.Now();
+    switch (c.then) {
+      case Then::kRenewed:
+        authority->refuse_current = false;
+        authority->paused = false;
+        ASSERT_TRUE(settle());
+        break;
+      case Then::kNothing:
+        while (!ready(0ms)) {
+          if (clock.Now() >= deadline) {
+            ASSERT_TRUE(ready(10s)) << "still waiting past the deadline";
+            break;
+          }
+          if (!clock.WaitForTimerDueIn(kPausePoll, 2000ms)) {
+            ASSERT_TRUE(ready(10s));
+          }
+          clock.Advance(kPausePoll);
+        }
+        EXPECT_GE(clock.Now(), deadline) << "refused before the deadline";
+        break;
+      case Then::kFenced:
+        authority->paused = false;
+        ASSERT_TRUE(settle());
+        break;
+      case Then::kRevoked:
+        ASSERT_TRUE(r->Retire(ctx).has_value());
+        break;
+      case Then::kRefusedUnpaused:
+        break;
+    }
+    ASSERT_TRUE(ready(10s));
+    if (c.then == Then::kFenced) {
+      EXPECT_LE(clock.Now() - before, kPausePoll) << "the fence not answered at once";
+    }
+    if (c.then == Then::kRevoked) {
+      EXPECT_EQ(clock.Now(), before) << "the retirement not answered at once";
+    }
+    Status got = answer.get();
+    worker->on_authenticated = nullptr;
+    authority->refuse_current = false;
+    // Authenticated, the deadline no longer retires it (a step now is only late); refused, it is
+    // retired.
+    clock.Advance(5s);
+    if (c.authenticated) {
+      EXPECT_TRUE(got.has_value());
+      EXPECT_TRUE(IsCode(provider.TakeSocket(ctx, s, r), Code::kExpired));
+    } else {
+      EXPECT_TRUE(IsCode(got, Code::kDenied));
+      EXPECT_TRUE(IsCode(provider.TakeSocket(ctx, s, r), Code::kGenerationChanged));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+  }
+}
+
+// Every step of a reservation waits out paused targets the same way: here the socket is taken
+// once they are renewed, where a refusal would end the exchange before its ready record.
+TEST_F(ProviderTest, TakingTheSocketWaitsForPausedTargets) {
+  ASSERT_TRUE(OwnNamespace::ok) << "the test needs a network namespace of its own (root)";
+  testing::Listener shadow(3391);
+  ASSERT_TRUE(shadow.ok());
+  worker->listener = &shadow;
+  worker->socket_port = 3391;
+  SetupT s = In(20s);
+  auto r = Committed(s);
+  ASSERT_NE(r, nullptr);
+  authority->refuse_current = true;
+  authority->paused = true;
+  std::future<Result<durable::UniqueFd>> taken =
+      std::async(std::launch::async, [&] { return provider.TakeSocket(ctx, s, r); });
+  struct Release {
+    std::shared_ptr<reservation> r;
+    Context ctx;
+    ~Release() { (void)r->Retire(ctx); }
+  } release{r, ctx};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(clock.WaitForTimerDueIn(kPausePoll, 2000ms)) << "not waiting at poll " << i;
+    clock.Advance(kPausePoll);
+  }
+  ASSERT_NE(taken.wait_for(0ms), std::future_status::ready);
+  authority->refuse_current = false;
+  authority->paused = false;
+  if (taken.wait_for(50ms) != std::future_status::ready && clock.WaitForTimerDueIn(kPausePoll, 2000ms)) {
+    clock.Advance(kPausePoll);
+  }
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+  Result<durable::UniqueFd> got = taken.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(got->valid());
 }
 
 TEST(ProviderRedaction, HandlesNeverShowTheirState) {

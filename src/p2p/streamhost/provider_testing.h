@@ -73,11 +73,14 @@ class FakeAuthority final : public Authority, public PublicationAuthority {
     if (refuse_current) return Fail(Error::New("device authority gone"));
     return WithPublicationLocked(ctx, setup, step);
   }
+  bool Paused() override { return paused.load(); }
   Status WithPublication(const Context& ctx, const Setup& setup, const Step& step) override {
     std::lock_guard lock(publication_);
     return WithPublicationLocked(ctx, setup, step);
   }
   std::atomic<bool> refuse_current{false};
+  // The targets held back until a renewal (with refuse_current, a refusal that may pass).
+  std::atomic<bool> paused{false};
   std::atomic<int> current_calls{0};
 
  private:
@@ -139,6 +142,7 @@ class FakeWorker final : public PinnedSocketWorker {
  public:
   Status Authenticated(const Context& ctx, const ID16&) override {
     authenticated_calls.fetch_add(1);
+    if (on_authenticated) on_authenticated();
     if (block_authenticated) {
       Status s = ctx.Sleep(std::chrono::hours(1));
       return s ? Fail(Error::New("woke")) : s;
@@ -194,6 +198,8 @@ class FakeWorker final : public PinnedSocketWorker {
   std::atomic<bool> fail_reserve{false}, fail_drain{false}, fail_kill{false}, fail_authenticated{false},
       block_authenticated{false};
   std::optional<Error> check_error;
+  // Runs as NLA completes, before the reservation checks again (set before the call).
+  std::function<void()> on_authenticated;
   uint16_t socket_port = 0;
   Listener* listener = nullptr;
 };

@@ -213,6 +213,10 @@ Status serviceWorker::grantAgent(const Context& ctx, const Setup& setup, const I
 Status serviceWorker::Reserve(const Context& ctx, const Setup& setup, const ID16& connection, ByteView ticket,
                               Duration ttl) {
   auto [setup_ctx, cancel] = UntilWallDeadline(ctx, setup.Deadline);
+  // Targets withheld only until the lease's renewal hold the connection back; they do not refuse it.
+  while (deps_.manager && deps_.manager->TargetsPaused()) {
+    if (!setup_ctx.Sleep(kPausePoll)) break;
+  }
   auto record = std::make_shared<serviceConnection>();
   record->stopSetup = std::make_shared<Canceler>(std::move(cancel));
   {

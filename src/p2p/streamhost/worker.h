@@ -52,6 +52,8 @@ class StreamAdmission {
   virtual Result<StreamAdmissionTarget> StreamLocalAdmission(const Context& ctx, bool renew, const Setup& setup) = 0;
   // Runs the step only while the stream session named by the setup holds its device authority.
   virtual Status WithStreamAuthority(const Context& ctx, const Setup& setup, const Step& step) = 0;
+  // Whether the serving run's targets are held back only until its lease is renewed.
+  virtual bool TargetsPaused() { return false; }
 };
 
 // The broker frame of the sharing lease (the fields the stream target compares).

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <future>
 #include <thread>
 #include <map>
 #include <random>
@@ -55,7 +56,7 @@ class WorkerTest : public ::testing::Test {
     deps.peer_instance = 77;
     deps.peer_pid = 4077;
     deps.generation = testing::TestGeneration();
-    deps.current = [] { return true; };
+    deps.current = [r = rec] { return r->current.load(); };
     deps.reap = [r = rec](const Context&, uint32_t pid, uint64_t instance) {
       r->reaped = instance;
       r->reaped_pid = pid;
@@ -131,6 +132,7 @@ class WorkerTest : public ::testing::Test {
     std::vector<std::string> checks;
     uint64_t reaped = 0;
     uint32_t reaped_pid = 0;
+    std::atomic<bool> current{true};  // the serving run's gate
     // When set, the broker's input drain runs it (under the drain's context) and returns its result.
     std::function<Status(const Context&)> hold_drain;
   };
@@ -171,6 +173,33 @@ TEST_F(WorkerTest, AConnectionRunsFromInstallToRetirement) {
   EXPECT_FALSE(worker->Drain(ctx, Id(2)).has_value());
   EXPECT_TRUE(Checks().empty());
   EXPECT_FALSE(worker->dead());
+}
+
+// While the run's targets are paused for a lease renewal (its gate not current meanwhile) a
+// reservation waits on the clock, installing nothing, and goes on once they are renewed.
+TEST_F(WorkerTest, AReservationWaitsWhileTheTargetsArePaused) {
+  admission->paused = true;
+  rec->current = false;
+  std::future<Status> reserved = std::async(std::launch::async, [&] { return ReserveOne(Id(1), Setup(), ctx); });
+  struct Release {
+    testing::FakeAdmission& a;
+    ~Release() { a.paused = false; }
+  } release{*admission};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(clock.WaitForTimerDueIn(kPausePoll, 2000ms)) << "not waiting at poll " << i;
+    clock.Advance(kPausePoll);
+  }
+  ASSERT_NE(reserved.wait_for(0ms), std::future_status::ready);
+  EXPECT_TRUE(fake->Received().empty());
+  rec->current = true;
+  admission->paused = false;
+  if (reserved.wait_for(50ms) != std::future_status::ready && clock.WaitForTimerDueIn(kPausePoll, 2000ms)) {
+    clock.Advance(kPausePoll);
+  }
+  ASSERT_EQ(reserved.wait_for(10s), std::future_status::ready);
+  Status got = reserved.get();
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
+  EXPECT_TRUE(fake->Installed(Id(1)));
 }
 
 TEST_F(WorkerTest, NothingInstalledMeansNoRetireAndNoBrokerRetirement) {

@@ -287,6 +287,8 @@ class FakeAdmission final : public StreamAdmission {
     return t;
   }
   Status WithStreamAuthority(const Context&, const Setup&, const Step& step) override { return step(); }
+  bool TargetsPaused() override { return paused.load(); }
+  std::atomic<bool> paused{false};
   ID16 local = [] {
     ID16 l{};
     l.fill(std::byte{0x4c});

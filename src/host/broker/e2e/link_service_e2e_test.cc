@@ -422,42 +422,6 @@ class BadgeLinkServiceE2E : public LinkServiceE2E {
     ExpectRuntimeEndedCleanly(sharing.runtime_pid);
   }
 
-  // A link between two addresses of the test's network namespace (a veth pair, 10.77.250.1 and
-  // .2): the peer connection of a session gathers no loopback candidates, so without it the
-  // client and the host, both in this namespace, have no address to meet on.
-  void AddPeerLink() {
-    const std::vector<std::vector<std::string>> steps = {
-        {"link", "add", "kivpeer0", "type", "veth", "peer", "name", "kivpeer1"},
-        {"addr", "add", "10.77.250.1/30", "dev", "kivpeer0"},
-        {"addr", "add", "10.77.250.2/30", "dev", "kivpeer1"},
-        {"link", "set", "kivpeer0", "up"},
-        {"link", "set", "kivpeer1", "up"}};
-    for (std::vector<std::string> step : steps) {
-      step.insert(step.begin(), "/usr/sbin/ip");
-      const Ran r = RunProgram(step, {});
-      ASSERT_EQ(r.status, 0) << ::testing::PrintToString(step) << ": " << r.out;
-    }
-  }
-
-  // The link client of the device the seeded pairing enrolled, for the registered host's (host_id)
-  // remote desktop target, listening on loopback.
-  p2p::ruriclient::ClientConfig PairedClient(const std::string& host_id) {
-    p2p::ruriclient::ClientConfig c;
-    c.SignalURL = signal_->URL();
-    c.Token = "paired-client-token";
-    c.Principal = std::string(fx::kSessionPrincipal);
-    c.Target = {host_id, host_->h.key.pub};
-    const p2p::registry::testing::TestKey device = p2p::registry::testing::KeyFromSeed(0x81);
-    c.Access = {std::string(p2p::pairing::kAccessDeviceCapability), device_.DeviceID, device_.EnrollmentID};
-    const ByteView priv = device.priv.View();
-    c.DevicePriv = Bytes(priv.begin(), priv.end());
-    c.Proto = "rdp";
-    c.Lease = {kSignalIssuer, fx::Service::kLeaseKID, signal_->LeasePublicKey(), std::nullopt};
-    c.ListenIP = "127.0.0.1";
-    c.OutboundPolicy = fx::Trusting(*signal_);
-    return c;
-  }
-
   // The service's history (service-notices.json in its state folder) as the kinds of its events
   // in order and the number still open, "<kind> ... open <n>", once each event after the start
   // names the same connection scope and the open ones are among the events; a text of what is

@@ -38,8 +38,11 @@
 #include "p2p/keyfile/keyfile.h"
 #include "p2p/machineruntime/runstart.h"
 #include "p2p/machineruntime/signalurl.h"
+#include "p2p/pairing/authorization.h"
 #include "p2p/registry/ledger.h"
+#include "p2p/registry/ledger_testing.h"
 #include "p2p/ruri/hostaccess_testing.h"
+#include "p2p/ruriclient/client.h"
 #include "p2p/signal/fixture_testing.h"
 #include "p2p/streamhost/provider_testing.h"
 #include "platform/console/console_session_testing.h"
@@ -246,6 +249,43 @@ class SharingE2E : public ::testing::Test {
     ADD_FAILURE() << "the runtime never registered with the signalling service; other connections began with "
                   << ::testing::PrintToString(other) << "\n" << Logs();
     return {};
+  }
+
+  // A link between two addresses of the test's network namespace (a veth pair, 10.77.250.1 and
+  // .2): the peer connection of a session gathers no loopback candidates, so without it the
+  // client and the host, both in this namespace, have no address to meet on.
+  void AddPeerLink() {
+    const std::vector<std::vector<std::string>> steps = {
+        {"link", "add", "kivpeer0", "type", "veth", "peer", "name", "kivpeer1"},
+        {"addr", "add", "10.77.250.1/30", "dev", "kivpeer0"},
+        {"addr", "add", "10.77.250.2/30", "dev", "kivpeer1"},
+        {"link", "set", "kivpeer0", "up"},
+        {"link", "set", "kivpeer1", "up"}};
+    for (std::vector<std::string> step : steps) {
+      step.insert(step.begin(), "/usr/sbin/ip");
+      const Ran r = RunProgram(step, {});
+      ASSERT_EQ(r.status, 0) << ::testing::PrintToString(step) << ": " << r.out;
+    }
+  }
+
+  // The link client of the device the seeded pairing enrolled, for the registered host's (host_id)
+  // target of `proto`, listening on loopback.
+  p2p::ruriclient::ClientConfig PairedClient(const std::string& host_id, const std::string& proto = "rdp") {
+    namespace fx = p2p::signal::fixture;
+    p2p::ruriclient::ClientConfig c;
+    c.SignalURL = signal_->URL();
+    c.Token = "paired-client-token";
+    c.Principal = std::string(fx::kSessionPrincipal);
+    c.Target = {host_id, host_->h.key.pub};
+    const p2p::registry::testing::TestKey device = p2p::registry::testing::KeyFromSeed(0x81);
+    c.Access = {std::string(p2p::pairing::kAccessDeviceCapability), device_.DeviceID, device_.EnrollmentID};
+    const ByteView priv = device.priv.View();
+    c.DevicePriv = Bytes(priv.begin(), priv.end());
+    c.Proto = proto;
+    c.Lease = {kSignalIssuer, fx::Service::kLeaseKID, signal_->LeasePublicKey(), std::nullopt};
+    c.ListenIP = "127.0.0.1";
+    c.OutboundPolicy = fx::Trusting(*signal_);
+    return c;
   }
 
   void TearDown() override {

@@ -10,14 +10,22 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
 #include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/sharing_e2e_testing.h"
+#include "host/shadow/client_testing.h"
+#include "p2p/outbound/outbound_testing.h"
+#include "p2p/ruriclient/session.h"
+#include "p2p/streamcredentialv1/streamcredential.h"
 
 namespace kiv::host::broker {
 namespace {
@@ -32,6 +40,7 @@ using testing::kRunningState;
 using testing::kStoppedState;
 using testing::ProcessEntry;
 using testing::Ran;
+namespace sc = p2p::streamcredentialv1;
 
 // Accounts of these runs: uids no one else on the machine uses.
 constexpr uint32_t kRuntimeUid = 61891;
@@ -82,7 +91,109 @@ class StreamModeE2E : public testing::SharingE2E {
   bool LinkStage(const std::string& stage) {
     return Log("RUZOzar").find("kind=startup stage=" + stage + " code=none ") != std::string::npos;
   }
+
+  // The console user's attended Stream start, up to the link's committed delivery.
+  void StartStream() {
+    ASSERT_EQ(StartService("KIVHostBroker").state, kRunningState) << Logs();
+    const std::vector<std::string> answers = ConsoleStartAnswers("start:2:1:2");
+    ASSERT_FALSE(answers.empty()) << Logs();
+    const ServiceStatus runtime = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunningState; });
+    ASSERT_EQ(runtime.state, kRunningState) << Logs();
+    host_id_ = SeedPairing();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(Eventually([&] { return LinkStage("ingress-committed"); }, 90s)) << AllLogs();
+  }
+  std::string host_id_;
 };
+
+// What the device's side of the credential exchange was offered: the NLA password and the
+// fingerprint of the worker's certificate.
+struct OfferedCredential {
+  std::mutex mu;
+  std::string password, cert_sha256;
+  std::optional<std::string> failure;  // why the exchange ended, when it did not finish
+  bool done = false;
+};
+
+// Keeps what the host's offer seals for the native client.
+class credentialSlot final : public sc::OfferSlot {
+ public:
+  explicit credentialSlot(std::shared_ptr<OfferedCredential> out) : out_(std::move(out)) {}
+  Result<std::shared_ptr<sc::CredentialLease>> ReserveSealed(const sc::Setup&, const sc::OfferMetadata& meta,
+                                                             ByteView password) override {
+    std::lock_guard lock(out_->mu);
+    out_->password.assign(reinterpret_cast<const char*>(password.data()), password.size());
+    out_->cert_sha256 = meta.CertificateSHA256;
+    return std::shared_ptr<sc::CredentialLease>(std::make_shared<heldLease>());
+  }
+
+ private:
+  class heldLease final : public sc::CredentialLease {
+   public:
+    Status AuthorizeCertificate(const Context&, const sc::Setup&, ByteView) override { return Ok(); }
+    Status ConfirmReady(const Context&, const sc::Setup&) override { return Ok(); }
+    Status ConsumeNLA(const Context&, const sc::Setup&, const std::function<Status(ByteView, ByteView, ByteView)>&) override {
+      return Ok();
+    }
+    void Retire() override {}
+  };
+  std::shared_ptr<OfferedCredential> out_;
+};
+
+// The device's side of the exchange on the stream's data channel, as a native client runs it:
+// the request bound to the verified link stream, the host's offer, the accept naming the offered
+// generation, and the host's ready record.
+Status DeviceExchange(const Context& ctx, sc::ByteStream& channel, const p2p::ruriclient::VerifiedClientStream& verified,
+                      const std::shared_ptr<OfferedCredential>& out) {
+  auto failed = [&](const std::string& why) -> Status {
+    std::lock_guard lock(out->mu);
+    out->failure = why;
+    return Fail(sc::CodeError(sc::Code::kProtocol));
+  };
+  sc::Setup setup = verified.Setup();
+  crypto::RandomFill(std::span<std::byte>(setup.RequestID.data(), setup.RequestID.size()));
+  if (Status s = sc::WriteRecord(ctx, channel, sc::NewRequest(setup)); !s) return failed("request: " + s.error().Text());
+  Result<sc::Record> offer = sc::ReadRecord(ctx, channel);
+  if (!offer) return failed("offer: " + offer.error().Text());
+  const sc::Info offered = offer->Info();
+  if (offered.Kind != sc::kKindOffer) return failed("offer: " + offered.Kind + " " + offered.Code);
+  for (auto [text, field] : {std::pair{&offered.Offer.BootID, &setup.BootID},
+                             std::pair{&offered.Offer.WorkerID, &setup.WorkerID},
+                             std::pair{&offered.Offer.OfferID, &setup.OfferID}}) {
+    Result<Bytes> id = encoding::Base64UrlDecode(*text);
+    if (!id || id->size() != field->size()) return failed("offer: an id of the generation is malformed");
+    std::copy(id->begin(), id->end(), field->begin());
+  }
+  credentialSlot slot(out);
+  Result<std::shared_ptr<sc::CredentialLease>> sealed = offer->SealOffer(&slot, setup);
+  offer->Close();
+  if (!sealed) return failed("seal: " + sealed.error().Text());
+  Result<sc::Record> accept = sc::NewEcho(sc::kKindAccept, setup);
+  if (!accept) return failed("accept: " + accept.error().Text());
+  if (Status s = sc::WriteRecord(ctx, channel, *accept); !s) return failed("accept: " + s.error().Text());
+  Result<sc::Record> ready = sc::ReadRecord(ctx, channel);
+  if (!ready) return failed("ready: " + ready.error().Text());
+  const sc::Info info = ready->Info();
+  ready->Close();
+  if (info.Kind != sc::kKindReady || info.Offer.WorkerID != offered.Offer.WorkerID) {
+    return failed("ready: " + info.Kind + " " + info.Code);
+  }
+  std::lock_guard lock(out->mu);
+  out->done = true;
+  return Ok();
+}
+
+// A SHA-256 fingerprint as xfreerdp's /cert:fingerprint takes it (upper-case pairs joined by
+// colons) from its hex digits.
+std::string ColonFingerprint(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    if (!out.empty()) out += ':';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+  }
+  return out;
+}
 
 // The console user selects Stream on Control.v1 (mode 2, value 1, flags 2: the attended start).
 // The broker, with no runtime yet, answers pending and starts RUZOzar; the next asks find it
@@ -92,9 +203,9 @@ class StreamModeE2E : public testing::SharingE2E {
 // under the worker's account) and launches the stream agent in the console session (under the
 // broker's account, every capability dropped). The runtime's Stream lease starts its serving run,
 // whose Stream set-up opens the service delivery through the broker's endpoint: the link reaches
-// "ingress-ready" and "ingress-commit" with no refusal by the broker's endpoint or agent launch,
-// nor by the worker's hand-off, prime or commit. The broker's stop ends the runtime and every
-// stream program with it.
+// "ingress-ready", "ingress-commit" and "ingress-committed" with no refusal by the broker's
+// endpoint or agent launch, nor by the worker's hand-off, prime or commit. The broker's stop ends
+// the runtime and every stream program with it.
 TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinksDeliveryReachesItsCommit) {
   ASSERT_EQ(StartService("KIVHostBroker").state, kRunningState) << Logs();
   const std::vector<std::string> answers = ConsoleStartAnswers("start:2:1:2");
@@ -137,13 +248,11 @@ TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinks
     EXPECT_EQ(Log("KIVHostStreamWorker").find(stage), std::string::npos) << stage << "\n" << AllLogs();
   }
 
-  // The stop comes once the link's set-up attempt has ended, whichever way: a stop while the
-  // link's retirement of its worker is under way is not what this run looks at.
-  EXPECT_TRUE(Eventually([&] {
-    const std::string link = Log("RUZOzar");
-    return link.find("stage=ingress-committed ") != std::string::npos ||
-           link.find("stage=ingress-commit code=STREAM_NOT_READY") != std::string::npos;
-  }, 30s)) << AllLogs();
+  // The commit went through: the worker's shadow listener is the one listener on 127.0.0.1:3391,
+  // and the link, under an account that cannot see the worker's descriptors, learned its owner
+  // from the service manager.
+  EXPECT_TRUE(Eventually([&] { return LinkStage("ingress-committed"); }, 30s)) << AllLogs();
+  EXPECT_EQ(Log("RUZOzar").find("stage=ingress-commit code=STREAM_NOT_READY"), std::string::npos) << AllLogs();
   Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
   ASSERT_EQ(stop.status, 0) << stop.out;
   const ServiceStatus broker_done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStoppedState; });
@@ -152,6 +261,105 @@ TEST_F(StreamModeE2E, TheConsoleUsersStreamStartRunsTheWorkerAndAgentAndTheLinks
   for (const char* member : {"kiv-ruri.exe", "KIVHostSession.exe", "KIVHostStreamWorker.exe", "KIVHostStreamAgent.exe"}) {
     EXPECT_TRUE(Eventually([&] { return ImageProcesses(Image(member)).empty(); }, 15s)) << member << " outlived the broker";
   }
+}
+
+// A paired device's Stream session served by the installed programs: the device's link client
+// reaches the runtime through the signalling service, and on the stream's data channel runs the
+// credential exchange, for which the link's delivery reserves a connection at the installed
+// worker (its ticket installed over the ingress pipe) and dials 127.0.0.1:3391 with the preface.
+// Debian's xfreerdp, given the offered password and certificate fingerprint, completes NLA over
+// that connection and shows the console's screen as the real agent publishes it. The new
+// connection's notice holds the lease back until the badge has shown it: the session's steps wait
+// for it rather than fail, and the lease comes back while the session lives.
+TEST_F(StreamModeE2E, APairedDevicesStreamSessionThroughTheInstalledWorkerShowsTheConsoleInXfreerdp) {
+  ASSERT_NO_FATAL_FAILURE(AddPeerLink());
+  ASSERT_NO_FATAL_FAILURE(StartStream());
+  (void)AwaitRegistration();
+  ASSERT_FALSE(HasFailure());
+
+  auto offered = std::make_shared<OfferedCredential>();
+  p2p::ruriclient::ClientConfig c = PairedClient(host_id_, "stream");
+  c.StreamPrelude = [offered](const Context& ctx, sc::ByteStream& channel,
+                              const p2p::ruriclient::VerifiedClientStream& verified) {
+    return DeviceExchange(ctx, channel, verified, offered);
+  };
+  std::mutex mu;
+  std::vector<std::string> errors;
+  c.events = p2p::ruriclient::Events{};
+  c.events->OnError = [&](std::string_view kind, std::string_view message) {
+    std::lock_guard lock(mu);
+    errors.push_back(std::string(kind) + ": " + std::string(message));
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<std::shared_ptr<p2p::ruriclient::Client>> started = p2p::ruriclient::StartClient(ctx, std::move(c));
+  ASSERT_TRUE(started) << started.error().Text();
+  std::shared_ptr<p2p::ruriclient::Client> client = *started;
+  struct Closing {
+    std::shared_ptr<p2p::ruriclient::Client> client;
+    ~Closing() {
+      client->Close();
+      auto [wait, stop_waiting] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+      (void)client->Completion()->Wait(wait);
+    }
+  } closing{client};
+  const auto seen = [&] {
+    std::lock_guard lock(mu);
+    std::lock_guard held(offered->mu);
+    return "errors " + ::testing::PrintToString(errors) + " exchange " + offered->failure.value_or("-") + "\n" +
+           AllLogs();
+  };
+
+  // The client's display, up before the session starts: the credential's lease is short.
+  platform::desktop::testing::Xvfb display({.width = 800, .height = 600});
+  ASSERT_TRUE(display.ok()) << display.failure();
+  // The consumer's connection starts the session; the exchange runs before any desktop byte.
+  const int local = host::shadow::testing::Connect(static_cast<uint16_t>(client->LocalPort()));
+  ASSERT_GE(local, 0);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(offered->mu);
+    return offered->done || offered->failure.has_value();
+  }, 60s)) << seen();
+  std::string password, fingerprint;
+  {
+    std::lock_guard lock(offered->mu);
+    ASSERT_TRUE(offered->done) << offered->failure.value_or("") << "\n" << AllLogs();
+    password = offered->password;
+    fingerprint = ColonFingerprint(offered->cert_sha256);
+  }
+  ASSERT_FALSE(password.empty());
+  ASSERT_EQ(fingerprint.size(), 95u) << offered->cert_sha256;
+
+  // xfreerdp on its display, relayed onto the session's connection.
+  host::shadow::testing::Relay relay(local);
+  const std::string home = root_->path() + "/client-home";
+  ::mkdir(home.c_str(), 0700);
+  p2p::outbound::testing::Process xfreerdp(std::vector<std::string>{
+      "env", "DISPLAY=" + display.display(), "HOME=" + home, "XDG_CONFIG_HOME=" + home, "xfreerdp",
+      "/v:127.0.0.1:" + std::to_string(relay.port()), "/sec:nla", "/u:kivshadow", "/p:" + password,
+      "/cert:fingerprint:sha256:" + fingerprint, "/bpp:32", "-grab-keyboard"});
+  ASSERT_TRUE(xfreerdp.started());
+  std::string why;
+  const bool shown = Eventually([&] {
+    why = host::shadow::testing::Differs(
+        host::shadow::testing::ReadClientWindow(display.display()),
+        platform::desktop::testing::ReadScreenWithXwd(session_display_->display()));
+    return why.empty();
+  }, 60s);
+  EXPECT_TRUE(shown) << why << "\n" << xfreerdp.Output() << "\n" << seen();
+  // The broker withholds the lease from the new connection until the badge has shown its notice;
+  // the lease comes back while the session lives, and the wait refused nothing.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string log = Log("RUZOzar");
+    const size_t opened = log.find("kind=stage stage=credential-prelude");
+    return opened != std::string::npos && log.find("kind=stage stage=runtime-renew-enter", opened) != std::string::npos;
+  }, 15s)) << seen();
+  EXPECT_EQ(Log("RUZOzar").find("kind=refused"), std::string::npos) << seen();
+
+  ::kill(xfreerdp.pid(), SIGKILL);
+  Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  const ServiceStatus broker_done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStoppedState; });
+  EXPECT_EQ(broker_done.exit_code, 0) << AllLogs();
 }
 
 }  // namespace

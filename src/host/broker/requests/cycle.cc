@@ -875,7 +875,9 @@ Status RequestCycle::ConnectionAdmission(const Context& ctx, Request& r) {
       return Fail(IPCError("admission-backend", machineservice::ErrAuthorityRefused()));
     }
     const Time now = host_.clock().Now();
-    const machineservice::Mode selected = host_.policy().SelectedMode;
+    // The mode sharing was started in, as the authority holds it: a start commits its mode into
+    // the policy after the broker has loaded its own at boot.
+    const machineservice::Mode selected = a.CurrentPolicy().SelectedMode;
     if (selected == machineservice::kModeNativeRDP || selected == machineservice::kModeLocalVNC) {
       if (Status proved = host_.ListenerObserved(selected, [](std::string_view) {}); !proved) return proved;
     }

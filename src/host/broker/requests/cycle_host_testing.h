@@ -148,7 +148,16 @@ class FakeHost final : public RequestHost, public UpdateRequests, public StreamR
     return tasks_done_.wait_for(l, limit, [&] { return boots.load() >= n; });
   }
   std::optional<machineservice::Instance> BadgeInstanceLocked() override { return badge; }
-  Status ListenerObserved(machineservice::Mode, const std::function<void(std::string_view)>&) override { return Ok(); }
+  Status ListenerObserved(machineservice::Mode mode, const std::function<void(std::string_view)>&) override {
+    std::lock_guard l(report_mu_);
+    listener_modes_.push_back(mode);
+    return Ok();
+  }
+  // The modes whose listener the cycle asked to be proven, in order.
+  std::vector<machineservice::Mode> ListenerModes() {
+    std::lock_guard l(report_mu_);
+    return listener_modes_;
+  }
   Status UpdateCommand(const Context&, std::string_view action, const machineservice::PublicDetail&,
                        const machineservice::Peer&) override {
     std::lock_guard l(report_mu_);
@@ -285,6 +294,7 @@ class FakeHost final : public RequestHost, public UpdateRequests, public StreamR
   std::unique_ptr<authority::Authority> authority_;
   sync::RankedMutex mu_{6, "test.broker.mu"};
   std::mutex report_mu_;
+  std::vector<machineservice::Mode> listener_modes_;  // under report_mu_
   std::condition_variable tasks_done_;
   std::vector<std::string> reports_;
   std::vector<std::string> off_paths_;

@@ -1086,6 +1086,14 @@ TEST_F(AdmissionLeaseCycle, AdmissionWaitsForAPendingLeaseAcknowledgementInEvery
         EXPECT_EQ(got->Flags & kFlagRefused, 0u) << ::testing::PrintToString(reports);
         EXPECT_TRUE(reports.empty()) << ::testing::PrintToString(reports);
       }
+      // The listener proven is the one of the mode sharing was started in (the broker's boot
+      // policy selects native RDP); Stream proves none.
+      const std::vector<machineservice::Mode> proven = host->ListenerModes();
+      if (k.mode == machineservice::kModeStream) {
+        EXPECT_TRUE(proven.empty()) << ::testing::PrintToString(proven);
+      } else {
+        EXPECT_EQ(proven, std::vector<machineservice::Mode>{k.mode});
+      }
     } else {
       EXPECT_EQ(got->Flags & kFlagRefused, kFlagRefused);
       EXPECT_GE(elapsed, kAdmissionGateBudget) << "refused before the budget ran out";

@@ -98,7 +98,11 @@ using namespace std::chrono_literals;
 using machineservice::DesktopClass;
 using machineservice::Instance;
 using platform::desktop::testing::RunningTool;
+using shadow::testing::ClientWindow;
+using shadow::testing::Differs;
 using shadow::testing::Output;
+using shadow::testing::ReadClientWindow;
+using shadow::testing::WindowImage;
 using shadow::testing::Relay;
 using platform::desktop::testing::Xvfb;
 using streamtypes::AgentRecord;
@@ -569,72 +573,6 @@ struct LinkSide {
     (void)worker->done().Wait(Context::Background());
   }
 };
-
-// The client's window as xwd reads it from the client's display: 0xRRGGBB per pixel.
-struct WindowImage {
-  uint32_t width = 0, height = 0;
-  std::vector<uint32_t> pixels;
-  std::string error;
-};
-
-std::string ClientWindow(const std::string& display) {
-  const std::string id = Output("env DISPLAY=" + display + " xdotool search --name FreeRDP 2>/dev/null | head -1");
-  return id.substr(0, id.find('\n'));
-}
-
-WindowImage ReadClientWindow(const std::string& display) {
-  WindowImage img;
-  const std::string id = ClientWindow(display);
-  if (id.empty()) {
-    img.error = "no client window";
-    return img;
-  }
-  const std::string xwd = Output("xwd -silent -display " + display + " -id " + id);
-  auto be32 = [&](size_t field) {
-    const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + field * 4;
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-  };
-  if (xwd.size() < 100 || be32(1) != 7 || be32(2) != 2 || be32(11) != 32) {
-    img.error = "not a 32-bit ZPixmap dump (" + std::to_string(xwd.size()) + " bytes)";
-    return img;
-  }
-  img.width = be32(4);
-  img.height = be32(5);
-  const bool msb = be32(7) != 0;
-  const size_t line = be32(12), data = be32(0) + size_t{be32(19)} * 12;
-  if (xwd.size() < data + line * img.height) {
-    img.error = "short dump";
-    return img;
-  }
-  for (uint32_t y = 0; y < img.height; ++y) {
-    for (uint32_t x = 0; x < img.width; ++x) {
-      const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + data + y * line + x * 4;
-      const uint32_t v = msb ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
-                             : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
-      img.pixels.push_back(v & 0xffffff);
-    }
-  }
-  return img;
-}
-
-// Empty when the client's window shows exactly the console's screen, else what differs.
-std::string Differs(const WindowImage& img, const platform::desktop::testing::Screenshot& shot) {
-  if (!img.error.empty()) return img.error;
-  if (!shot.ok) return "xwd could not read the console";
-  if (int(img.width) != shot.width || int(img.height) != shot.height) {
-    return "window " + std::to_string(img.width) + "x" + std::to_string(img.height) + ", console " +
-           std::to_string(shot.width) + "x" + std::to_string(shot.height);
-  }
-  size_t wrong = 0, first = 0;
-  for (size_t i = 0; i < img.pixels.size(); ++i) {
-    if (img.pixels[i] != (shot.pixels[i] & 0xffffff) && wrong++ == 0) first = i;
-  }
-  if (wrong == 0) return {};
-  char shown[80];
-  std::snprintf(shown, sizeof(shown), ": 0x%06x, not 0x%06x", img.pixels[first], shot.pixels[first] & 0xffffff);
-  return std::to_string(wrong) + " pixels differ, the first at (" + std::to_string(first % img.width) + ", " +
-         std::to_string(first / img.width) + ")" + shown;
-}
 
 // One Stream session: the agent launched and granted, the worker process on its section, the
 // link's connection and the relay xfreerdp connects to.
