@@ -875,9 +875,11 @@ Status RequestCycle::ConnectionAdmission(const Context& ctx, Request& r) {
       return Fail(IPCError("admission-backend", machineservice::ErrAuthorityRefused()));
     }
     const Time now = host_.clock().Now();
-    // The mode sharing was started in, as the authority holds it: a start commits its mode into
-    // the policy after the broker has loaded its own at boot.
-    const machineservice::Mode selected = a.CurrentPolicy().SelectedMode;
+    // The listener of the frame's own mode: the admission below admits the frame only while that
+    // is the mode sharing was started in (a start commits its mode into the policy after the
+    // broker has loaded its own at boot), under the authority's lock, so a mode read here apart
+    // from it could prove another mode's listener.
+    const machineservice::Mode selected = f.Mode;
     if (selected == machineservice::kModeNativeRDP || selected == machineservice::kModeLocalVNC) {
       if (Status proved = host_.ListenerObserved(selected, [](std::string_view) {}); !proved) return proved;
     }
