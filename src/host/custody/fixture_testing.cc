@@ -1,11 +1,12 @@
 #include "host/custody/fixture_testing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/casefold.h"
@@ -208,8 +209,24 @@ bool MakeOwnedServices(const PackageFixture& f, uint32_t runtime_uid, std::optio
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with the system's calls: a read that fails part way (a /proc file of a process that has
+  // just exited answers ESRCH) is a file that cannot be read, never an exception out of a stream.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 authority::UpdateStatus SampleUpdateStatus(const ID16& installation, std::string phase) {
