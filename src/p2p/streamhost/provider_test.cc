@@ -1,8 +1,10 @@
 #include "p2p/streamhost/provider.h"
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -642,6 +644,14 @@ TEST(ProviderConcurrency, ReservationsAgainstTimersAndRetirement) {
     if (result) return Ok();
     return Fail(result.error());
   };
+  // The committed attempts left to their deadline, and whether NLA succeeded on them.
+  struct Kept {
+    std::shared_ptr<reservation> r;
+    SetupT setup;
+    bool authenticated;
+  };
+  std::mutex kept_mu;
+  std::vector<Kept> kept;
   std::vector<std::thread> sessions;
   for (int t = 0; t < kSessions; ++t) {
     sessions.emplace_back([&, t] {
@@ -664,6 +674,9 @@ TEST(ProviderConcurrency, ReservationsAgainstTimersAndRetirement) {
           if (committed && i % 3 == 0) step((*r)->Authenticated(ctx, s), "authentication");
           if (i % 2 == 0) {
             EXPECT_TRUE((*r)->Retire(ctx).has_value()) << name;
+          } else if (!racing && committed) {
+            std::lock_guard lock(kept_mu);
+            kept.push_back({*r, s, i % 3 == 0});
           }
         };
         attempt();
@@ -672,9 +685,23 @@ TEST(ProviderConcurrency, ReservationsAgainstTimersAndRetirement) {
     });
   }
   for (auto& s : sessions) s.join();
+  // With every session done the clock runs freely. Past every deadline, those left
+  // unauthenticated have been retired by their timers; the authenticated ones are only expired.
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kSessions * 4));
+  Time last;
+  for (const Kept& k : kept) last = std::max(last, k.setup.Deadline);
+  ASSERT_TRUE(Eventually([&] { return clock.Now() > last; }));
+  for (const Kept& k : kept) {
+    if (k.authenticated) {
+      EXPECT_TRUE(IsCode(k.r->Offer(ctx), Code::kExpired)) << k.setup.AttemptID;
+    } else {
+      EXPECT_TRUE(Eventually([&] { return IsCode(k.r->Offer(ctx), Code::kGenerationChanged); })) << k.setup.AttemptID;
+    }
+  }
   EXPECT_TRUE(provider.Retire(ctx).has_value());
   stop = true;
   ticker.join();
+  for (const Kept& k : kept) EXPECT_TRUE(IsCode(k.r->Offer(ctx), Code::kGenerationChanged)) << k.setup.AttemptID;
   EXPECT_TRUE(IsCode(provider.Prepare(ctx, SetupFor(TestGeneration(), clock.Now() + std::chrono::seconds(5))),
                      Code::kGenerationChanged));
 }
