@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -618,11 +619,18 @@ TEST(ProviderConcurrency, ReservationsAgainstTimersAndRetirement) {
                           testing::TestPassword(), TestGeneration(), clock);
   ASSERT_TRUE(made.has_value());
   Provider provider = *made;
+  // However the test ends, the provider is retired while the clock is still there: a deadline
+  // timer's task may still be retiring a reservation, on that clock.
+  struct RetiredAtExit {
+    Provider& provider;
+    Context& ctx;
+    ~RetiredAtExit() { (void)provider.Retire(ctx); }
+  } retired_at_exit{provider, ctx};
   std::array<std::atomic<int>, kSessions> finished{};  // attempts each session has finished
-  std::atomic<bool> stop{false};
-  std::thread ticker([&] {
+  // Joined on every way out of the test, before the clock goes.
+  std::jthread ticker([&](const std::stop_token& stop) {
     std::array<int, kSessions> seen{};
-    while (!stop) {
+    while (!stop.stop_requested()) {
       std::array<int, kSessions> now{};
       bool moved = true;
       for (int t = 0; t < kSessions; ++t) {
@@ -699,7 +707,7 @@ TEST(ProviderConcurrency, ReservationsAgainstTimersAndRetirement) {
     }
   }
   EXPECT_TRUE(provider.Retire(ctx).has_value());
-  stop = true;
+  ticker.request_stop();
   ticker.join();
   for (const Kept& k : kept) EXPECT_TRUE(IsCode(k.r->Offer(ctx), Code::kGenerationChanged)) << k.setup.AttemptID;
   EXPECT_TRUE(IsCode(provider.Prepare(ctx, SetupFor(TestGeneration(), clock.Now() + std::chrono::seconds(5))),
