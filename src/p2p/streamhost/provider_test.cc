@@ -664,7 +664,9 @@ TEST(ProviderConcurrency, ReservationsAgainstTimersAndRetirement) {
   for (int t = 0; t < kSessions; ++t) {
     sessions.emplace_back([&, t] {
       for (int i = 0; i < kAttempts; ++i) {
-        const bool racing = i % 4 >= 2;  // retired by hand, authenticated or left, as the others
+        // Two attempts in four race their deadline; in both kinds some are authenticated, some
+        // retired by hand and some left to their deadline.
+        const bool racing = i % 4 >= 2;
         const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
         auto step = [&](const Status& got, const char* what) {
           if (racing) {
