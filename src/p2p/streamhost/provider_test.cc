@@ -1,9 +1,13 @@
 #include "p2p/streamhost/provider.h"
 
+#include <algorithm>
+#include <array>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -596,8 +600,18 @@ namespace kiv::p2p::streamhost {
 namespace {
 
 // Reservations, their deadline and removal timers and the provider's retirement race on one
-// lock; every flag is read under it.
+// lock; every flag is read under it. The clock moves a quarter of a second at a time, and only
+// once every session still running has finished an attempt since the move before: within one
+// attempt it moves at most twice. An attempt whose deadline lies a second ahead therefore always
+// gets through every step, while one whose deadline is the next move races its own deadline
+// timer, which may retire it between any two steps; that attempt may fail only as expired or
+// retired. A clock left to run freely could pass every deadline before any commit.
 TEST(ProviderConcurrency, ReservationsAgainstTimersAndRetirement) {
+  constexpr int kSessions = 4;
+  constexpr int kAttempts = 16;
+  // Every attempt finds a place even before any entry is removed: a refusal comes from the clock.
+  static_assert(kSessions * kAttempts <= static_cast<int>(kMaxReservations));
+  constexpr Duration kStep = 250ms;
   FakeClock clock;
   Context ctx = Context::Background(clock);
   auto worker = std::make_shared<FakeWorker>();
@@ -605,33 +619,99 @@ TEST(ProviderConcurrency, ReservationsAgainstTimersAndRetirement) {
                           testing::TestPassword(), TestGeneration(), clock);
   ASSERT_TRUE(made.has_value());
   Provider provider = *made;
-  std::atomic<bool> stop{false};
-  std::thread ticker([&] {
-    while (!stop) {
-      clock.Advance(std::chrono::milliseconds(250));
+  // However the test ends, the provider is retired while the clock is still there: a deadline
+  // timer's task may still be retiring a reservation, on that clock.
+  struct RetiredAtExit {
+    Provider& provider;
+    Context& ctx;
+    ~RetiredAtExit() { (void)provider.Retire(ctx); }
+  } retired_at_exit{provider, ctx};
+  std::array<std::atomic<int>, kSessions> finished{};  // attempts each session has finished
+  // Joined on every way out of the test, before the clock goes.
+  std::jthread ticker([&](const std::stop_token& stop) {
+    std::array<int, kSessions> seen{};
+    while (!stop.stop_requested()) {
+      std::array<int, kSessions> now{};
+      bool moved = true;
+      for (int t = 0; t < kSessions; ++t) {
+        now[t] = finished[t].load();
+        if (now[t] < kAttempts && now[t] == seen[t]) moved = false;
+      }
+      if (moved) {
+        seen = now;
+        clock.Advance(kStep);
+      }
       std::this_thread::yield();
     }
   });
+  // A step of an attempt racing its deadline: through, or refused as expired or as retired.
+  auto raced = [](const Status& s) {
+    return s || IsCode(s, Code::kExpired) || IsCode(s, Code::kGenerationChanged);
+  };
+  auto status = [](const auto& result) -> Status {
+    if (result) return Ok();
+    return Fail(result.error());
+  };
+  // The committed attempts left to their deadline, and whether NLA succeeded on them.
+  struct Kept {
+    std::shared_ptr<reservation> r;
+    SetupT setup;
+    bool authenticated;
+  };
+  std::mutex kept_mu;
+  std::vector<Kept> kept;
   std::vector<std::thread> sessions;
-  std::atomic<int> committed{0};
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kSessions; ++t) {
     sessions.emplace_back([&, t] {
-      for (int i = 0; i < 40; ++i) {
-        auto s = SetupFor(TestGeneration(), clock.Now() + std::chrono::seconds(2),
-                          "t" + std::to_string(t) + "-" + std::to_string(i));
-        auto r = provider.Reserve(ctx, s);
-        if (!r) continue;
-        if ((*r)->Offer(ctx) && (*r)->Commit(ctx, s)) committed.fetch_add(1);
-        if (i % 3 == 0) (void)(*r)->Authenticated(ctx, s);
-        if (i % 2 == 0) (void)(*r)->Retire(ctx);
+      for (int i = 0; i < kAttempts; ++i) {
+        // Two attempts in four race their deadline; in both kinds some are authenticated, some
+        // retired by hand and some left to their deadline.
+        const bool racing = i % 4 >= 2;
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto step = [&](const Status& got, const char* what) {
+          if (racing) {
+            EXPECT_TRUE(raced(got)) << name << " " << what << ": " << got.error().Text();
+          } else {
+            EXPECT_TRUE(got.has_value()) << name << " " << what << ": " << got.error().Text();
+          }
+          return got.has_value();
+        };
+        auto attempt = [&] {
+          auto s = SetupFor(TestGeneration(), clock.Now() + (racing ? kStep : 4 * kStep), name);
+          auto r = provider.Reserve(ctx, s);
+          if (!step(status(r), "reserve")) return;
+          const bool committed = step(status((*r)->Offer(ctx)), "offer") && step((*r)->Commit(ctx, s), "commit");
+          if (committed && i % 3 == 0) step((*r)->Authenticated(ctx, s), "authentication");
+          if (i % 2 == 0) {
+            EXPECT_TRUE((*r)->Retire(ctx).has_value()) << name;
+          } else if (!racing && committed) {
+            std::lock_guard lock(kept_mu);
+            kept.push_back({*r, s, i % 3 == 0});
+          }
+        };
+        attempt();
+        finished[t].fetch_add(1);
       }
     });
   }
   for (auto& s : sessions) s.join();
+  // With every session done the clock runs freely. Past every deadline, those left
+  // unauthenticated have been retired by their timers; the authenticated ones are only expired.
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kSessions * 4));
+  Time last;
+  for (const Kept& k : kept) last = std::max(last, k.setup.Deadline);
+  ASSERT_TRUE(Eventually([&] { return clock.Now() > last; }));
+  for (const Kept& k : kept) {
+    if (k.authenticated) {
+      EXPECT_TRUE(IsCode(k.r->Offer(ctx), Code::kExpired)) << k.setup.AttemptID;
+    } else {
+      EXPECT_TRUE(Eventually([&] { return IsCode(k.r->Offer(ctx), Code::kGenerationChanged); })) << k.setup.AttemptID;
+    }
+  }
   EXPECT_TRUE(provider.Retire(ctx).has_value());
-  stop = true;
+  ticker.request_stop();
   ticker.join();
-  EXPECT_GT(committed.load(), 0);
+  for (const Kept& k : kept) EXPECT_TRUE(IsCode(k.r->Offer(ctx), Code::kGenerationChanged)) << k.setup.AttemptID;
   EXPECT_TRUE(IsCode(provider.Prepare(ctx, SetupFor(TestGeneration(), clock.Now() + std::chrono::seconds(5))),
                      Code::kGenerationChanged));
 }
