@@ -69,8 +69,8 @@ TEST(PairAccessConsole, RestartThenApproveEnrolsTheDevice) {
   FILE* out = ::fdopen(::dup(screen.w), "w");
   pairOptions options;
   options.output = out;
-  std::future<Status> ran = std::async(std::launch::async, [&] {
-    return cmdPairWithOptions(Context::Background(), {"--config", config, "--qr-png", qr}, console.r, options);
+  testing::BesideTask<Status> ran(Context::Background(), [&](const Context& ctx) {
+    return cmdPairWithOptions(ctx, {"--config", config, "--qr-png", qr}, console.r, options);
   });
 
   const std::string first = screen.Line();
@@ -95,9 +95,7 @@ TEST(PairAccessConsole, RestartThenApproveEnrolsTheDevice) {
       << prompt;
   const std::size_t at = prompt.find("Type approve ");
   ASSERT_NE(at, std::string::npos);
-  console.Type(prompt.substr(at + 5, 40) + "\n");
-
-  ASSERT_EQ(ran.wait_for(fx::kWait), std::future_status::ready);
+  ASSERT_TRUE(testing::AnswerPrompt(console, screen, prompt.substr(at + 5, 40) + "\n", ran));
   Status result = ran.get();
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(result) << result.error().Text();

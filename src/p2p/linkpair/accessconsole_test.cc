@@ -99,7 +99,7 @@ TEST(AccessDeviceConsole, ConsoleOwnedRunEnrolsTheFirstDeviceBeforeServing) {
   ASSERT_TRUE(c.AccessDeviceSetup && c.AccessDeviceReady);
   ASSERT_TRUE(c.AccessDevices->AttachFor(c));
 
-  std::future<Status> setup = std::async(std::launch::async, [&] { return c.AccessDeviceSetup(ctx, *c.AccessDevices); });
+  testing::BesideTask<Status> setup(ctx, [&](const Context& run) { return c.AccessDeviceSetup(run, *c.AccessDevices); });
   const std::string shown = screen.Line();
   ASSERT_EQ(shown.rfind("Add access device: ", 0), 0u) << shown;
   EXPECT_NE(shown.find("Z; remote admission paused)"), std::string::npos) << shown;
@@ -116,8 +116,7 @@ TEST(AccessDeviceConsole, ConsoleOwnedRunEnrolsTheFirstDeviceBeforeServing) {
     ADD_FAILURE() << (r ? (*r ? "device ok" : r->error().Text()) : "device running");
   }
   ASSERT_NE(at, std::string::npos) << prompt;
-  console.Type(prompt.substr(at + 5, 40) + "\n");
-  ASSERT_EQ(setup.wait_for(fx::kWait), std::future_status::ready);
+  ASSERT_TRUE(testing::AnswerPrompt(console, screen, prompt.substr(at + 5, 40) + "\n", setup));
   Status s = setup.get();
   ASSERT_TRUE(s) << s.error().Text();
   auto enrolled = running.Wait();

@@ -54,7 +54,8 @@ pairing::AccessDeviceRequest Request() {
 // Types `line` once the prompt has been read. The prompt notes its time only after it was
 // written, so a line typed at once may carry the same fake time and count as typed before it;
 // the prompt then asks again and the line is typed again a second later.
-Status Answer(FakeClock& clock, const Pipe& in, Screen& screen, std::future<Status>& asked, const std::string& line) {
+Status Answer(FakeClock& clock, const Pipe& in, Screen& screen, testing::BesideTask<Status>& asked,
+              const std::string& line) {
   clock.Advance(1s);
   in.Type(line);
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
@@ -141,8 +142,8 @@ TEST(ConsoleInput, ConfirmTable) {
     Pipe in;
     Screen screen;
     auto console = consoleInput::newConsoleInput(Context::Background(clock), in.r);
-    std::future<Status> asked = std::async(std::launch::async, [&] {
-      return console->confirm(Context::Background(clock), screen.out, Request());
+    testing::BesideTask<Status> asked(Context::Background(clock), [&](const Context& ctx) {
+      return console->confirm(ctx, screen.out, Request());
     });
     const std::string prompt = screen.Line();
     EXPECT_EQ(prompt.substr(0, prompt.find(" fingerprint ")),
@@ -303,8 +304,8 @@ TEST(ConsoleInput, RandomOperatorSequencesAlwaysEndAsTheirLastStepSays) {
     Screen screen;
     auto parent = WithCancel(Context::Background(clock));
     auto console = consoleInput::newConsoleInput(Context::Background(clock), in.r);
-    std::future<Status> enrolled = std::async(std::launch::async, [&] {
-      return console->enroll(parent.first, [&](const Context& ctx) { return console->confirm(ctx, screen.out, Request()); });
+    testing::BesideTask<Status> enrolled(parent.first, [&](const Context& run) {
+      return console->enroll(run, [&](const Context& ctx) { return console->confirm(ctx, screen.out, Request()); });
     });
     std::vector<std::string> tokens;
     // The next prompt's token: a retyped line's "Please enter" repeats are answered by typing the

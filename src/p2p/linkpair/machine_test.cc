@@ -8,6 +8,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/durable/test_dir.h"
+#include "p2p/linkpair/console_testing.h"
 #include "p2p/linkpair/pair.h"
 #include "p2p/preview/preview.h"
 #include "host/machineservice/refusal.h"
@@ -136,9 +137,8 @@ TEST(MachineEnrollmentOptions, ApproveWaitsForTheUsersAnswerAndCommitIsAuthorize
   Machine m;
   MachinePairing made = m.Options().value();
   const pairing::AccessDeviceRequest request = DeviceRequest(m.clock.Now() + 120s);
-  std::future<Status> approved = std::async(std::launch::async, [&] {
-    return made.options.approve(Context::Background(m.clock), request);
-  });
+  testing::BesideTask<Status> approved(Context::Background(m.clock),
+                                        [&](const Context& ctx) { return made.options.approve(ctx, request); });
   machineservice::PairRequest sent;
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     std::lock_guard l(m.mu);

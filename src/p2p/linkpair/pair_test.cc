@@ -17,6 +17,7 @@
 #include "base/durable/test_dir.h"
 #include "base/encoding/encoding.h"
 #include "p2p/hostactivation/backend.h"
+#include "p2p/linkpair/console_testing.h"
 #include "p2p/hostactivation/runtime_lease.h"
 #include "p2p/pairing/authorization.h"
 #include "p2p/pairing/client.h"
@@ -180,8 +181,8 @@ TEST(PairCommand, PreviewRecordsOfTheSingleDeviceCeremony) {
   ASSERT_TRUE(TrustFixture(dir, service));
   const std::string config = WriteConfig(dir, service.URL());
   PreviewHook hook;
-  std::future<Status> ran = std::async(std::launch::async, [&] {
-    return cmdPairWithOptions(Context::Background(), {"--config", config, "--access-devices=false"}, -1, {});
+  testing::BesideTask<Status> ran(Context::Background(), [&](const Context& ctx) {
+    return cmdPairWithOptions(ctx, {"--config", config, "--access-devices=false"}, -1, {});
   });
   std::shared_ptr<fx::Session> session = service.NextSession();
   ASSERT_TRUE(session);
@@ -236,8 +237,8 @@ TEST(PairCommand, SingleDeviceCeremonyEndToEnd) {
   FILE* out = ::open_memstream(&text, &text_size);
   pairOptions options;
   options.output = out;
-  std::future<Status> ran = std::async(std::launch::async, [&] {
-    return cmdPairWithOptions(Context::Background(),
+  testing::BesideTask<Status> ran(Context::Background(), [&](const Context& ctx) {
+    return cmdPairWithOptions(ctx,
                               {"--config", config, "--access-devices=false", "--qr-png", qr, "--output-code", code,
                                "--label", "Ana's phone", "--approval-policy", "on"},
                               -1, options);
@@ -386,8 +387,8 @@ TEST(PairCommand, RevokedTargetLeaseCancelsTheCeremony) {
   FILE* out = ::open_memstream(&text, &text_size);
   pairOptions options;
   options.output = out;
-  std::future<Status> ran = std::async(std::launch::async, [&] {
-    return cmdPairWithOptions(Context::Background(), {"--config", config, "--access-devices=false"}, -1, options);
+  testing::BesideTask<Status> ran(Context::Background(), [&](const Context& ctx) {
+    return cmdPairWithOptions(ctx, {"--config", config, "--access-devices=false"}, -1, options);
   });
   std::shared_ptr<fx::Session> session = service.NextSession();
   ASSERT_TRUE(session);
