@@ -373,20 +373,29 @@ TEST(ProcessTest, ReadsTheImageOfAnotherUsersProcessWithoutTheDebugCapability) {
   const Case cases[] = {{"a user's own process", 1000, 1000, true}, {"a set-id process", 1000, 1001, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int gate[2];
+    int gate[2], ready[2];
     ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(gate[1]);
+      ::close(ready[0]);
       if (::setresgid(1000, 1000, 1000) != 0 || ::setresuid(c.real, c.effective, c.real) != 0) ::_exit(1);
       // A process whose ids changed is not dumpable until it says so, as one that ran a program is.
       ::prctl(PR_SET_DUMPABLE, 1);
+      const char up = 1;
+      (void)!::write(ready[1], &up, 1);
       char b;
       (void)::read(gate[0], &b, 1);
       ::_exit(0);
     }
     ::close(gate[0]);
+    ::close(ready[1]);
     ASSERT_GT(child, 0);
+    // Read only once the child holds its ids and has said it may be read.
+    char up = 0;
+    ASSERT_EQ(::read(ready[0], &up, 1), 1) << "the child ended before it was ready";
+    ::close(ready[0]);
     bool read = false, refused_before = false;
     std::thread([&] {
       __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

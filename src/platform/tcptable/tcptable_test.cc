@@ -495,8 +495,11 @@ TEST(TcpTableTest, EveryReadFindsEachListenerWhileSocketsComeAndGo) {
     size_t reads = 0, wrong = 0, text_reads = 0, text_wrong = 0;
     std::string first_wrong;
     const auto start = std::chrono::steady_clock::now();
+    // At least 3 s, and on a loaded machine as long as it takes (within 30 s) for enough reads and
+    // enough churn to judge.
     while (std::chrono::steady_clock::now() < start + std::chrono::seconds(3) ||
-           (connections.load() < 2000 && std::chrono::steady_clock::now() < start + std::chrono::seconds(30))) {
+           ((connections.load() < 2000 || reads <= 50) &&
+            std::chrono::steady_clock::now() < start + std::chrono::seconds(30))) {
       auto l = ListenersOnPort(port, false);
       ++reads;
       size_t found = 0;
