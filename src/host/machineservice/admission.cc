@@ -160,7 +160,12 @@ Status AuthorizeRequest(int endpoint, const Frame& request, const Frame& hello, 
   }
   if (!(endpoint == kRuri && request.Operation == kOpLinkSync)) {
     if (current_generation != hello.Generation) return Fail(IPCError("request-stale-generation"));
-    if (current_revision != hello.Revision) return Fail(IPCError("request-stale-revision"));
+    // A drain acknowledgement answers for a generation, not for a policy: a stop moves the
+    // generation at once and the revision only when its OFF commit lands, so the runtime's
+    // acknowledgement of the stop's own generation may carry the revision from before it.
+    if (current_revision != hello.Revision && !(endpoint == kRuri && request.Operation == kOpDrainAck)) {
+      return Fail(IPCError("request-stale-revision"));
+    }
   }
   return Ok();
 }

@@ -54,7 +54,7 @@ Status Authorize(int endpoint, const Frame& request, const Frame& hello, const A
 //   "request-stale-epoch"      the hello's Epoch is not the current epoch
 //   "request-authorize-denied" Authorize refused (its refusal is the cause)
 //   "request-stale-generation" the current generation is not the hello's (not for 26 on Ruri)
-//   "request-stale-revision"   the current revision is not the hello's (not for 26 on Ruri)
+//   "request-stale-revision"   the current revision is not the hello's (not for 26 or 7 on Ruri)
 Status AuthorizeRequest(int endpoint, const Frame& request, const Frame& hello, const Nonce& current_epoch,
                         uint64_t current_revision, uint64_t current_generation, const AdmissionPeer& peer,
                         const AdmissionConsole& console);

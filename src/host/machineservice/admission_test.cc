@@ -364,6 +364,10 @@ TEST(AuthorizeRequestTest, CheckNames) {
       {"generation before revision", 5, Req(5), Hello(), epoch, 8, 4, kRuntime, "request-stale-generation"},
       {"stale revision", 5, Req(5), Hello(), epoch, 8, 3, kRuntime, "request-stale-revision"},
       {"sync crosses generation", 5, Req(26), Hello(), epoch, 8, 4, kRuntime, nullptr},
+      {"drain acknowledgement across a revision", 5, Req(7), Hello(), epoch, 8, 3, kRuntime, nullptr},
+      {"drain acknowledgement of another generation", 5, Req(7), Hello(), epoch, 8, 4, kRuntime,
+       "request-stale-generation"},
+      {"lease acknowledgement across a revision", 5, Req(6), Hello(), epoch, 8, 3, kRuntime, "request-stale-revision"},
       {"sync still checks epoch", 5, Req(26), Hello(), moved_hello.Epoch, 7, 3, kRuntime, "request-stale-epoch"},
       {"26 elsewhere is not sync", 7, Req(26), Hello(), epoch, 7, 4, kRuntime, "request-authorize-denied"},
   };

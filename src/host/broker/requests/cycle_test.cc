@@ -118,6 +118,59 @@ TEST_F(RequestCycleTest, StaleDrainAcknowledgementCarriesItsFlag) {
   EXPECT_EQ(stale_lease->Flags & kFlagDrainStaleGeneration, 0u);
 }
 
+// The stop moves the generation at once and the revision only when its OFF commit lands. A runtime
+// that synced and polled in between acknowledges its drain with the stop's generation and the old
+// revision: the acknowledgement is taken and the stop finishes, whether the commit landed before
+// it or after it.
+TEST_F(RequestCycleTest, DrainAcknowledgementBetweenTheStopAndItsOffCommitIsTaken) {
+  for (bool commit_first : {true, false}) {
+    SCOPED_TRACE(commit_first ? "OFF commit before the acknowledgement" : "OFF commit after it");
+    Make();
+    Serve(testing::kRuri, Endpoint::Ruri);
+    auto c = RawClient::Connect(env, testing::kRuri);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(cycle->AttachedRuntime());
+    StartNativeForOwner();
+    authority::Authority& a = host->authority();
+    host->runner.RunAll();
+    ASSERT_TRUE(a.GetSnapshot().Serving);
+    ASSERT_TRUE(c->Send(c->Request(26)).has_value());
+    const authority::Snapshot serving = a.GetSnapshot();
+
+    ASSERT_TRUE(a.Stop().has_value());
+    const authority::Snapshot stopped = a.GetSnapshot();
+    ASSERT_EQ(stopped.Phase, "stopping");
+    ASSERT_NE(stopped.Generation, serving.Generation);
+    ASSERT_EQ(stopped.Revision, serving.Revision) << "the OFF commit is still queued";
+    // The runtime's next tick: the sync crosses into the stop's generation, the poll shows no lease.
+    auto sync = c->Send(c->Request(26));
+    ASSERT_TRUE(sync.has_value());
+    EXPECT_EQ(sync->Generation, stopped.Generation);
+    auto poll = c->Send(c->Request(5), PublicDetail{});
+    ASSERT_TRUE(poll.has_value());
+    ASSERT_TRUE(c->ReadBody().has_value());
+    ASSERT_EQ(poll->Flags & kFlagRefused, 0u);
+    ASSERT_EQ(poll->Flags & kFlagServing, 0u);
+    if (commit_first) {
+      host->runner.RunAll();  // the OFF commit and the helper reap
+      ASSERT_EQ(a.GetSnapshot().Revision, serving.Revision + 1);
+      ASSERT_EQ(a.GetSnapshot().Phase, "stopping") << "the drain is still awaited";
+    }
+
+    auto drained = c->Send(c->Request(7, 0, 0, 0, 0, 0, poll.value()));
+    ASSERT_TRUE(drained.has_value());
+    EXPECT_EQ(drained->Flags & kFlagRefused, 0u);
+    host->runner.RunAll();
+    EXPECT_EQ(a.GetSnapshot().Phase, "off");
+    EXPECT_EQ(a.GetSnapshot().Revision, serving.Revision + 1);
+    EXPECT_FALSE(host->store.Last().RunDirty) << "a drained stop is clean";
+    const auto reports = host->Reports();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "request-stale-revision"), 0);
+    TearDown();
+    SetUp();
+  }
+}
+
 // A start that the runtime is still being prepared for is answered pending (0x10), not refused.
 TEST_F(RequestCycleTest, PendingStartCarriesItsFlag) {
   Make();
