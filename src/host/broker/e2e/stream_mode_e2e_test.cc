@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -314,7 +315,9 @@ TEST_F(StreamModeE2E, APairedDevicesStreamSessionThroughTheInstalledWorkerShowsT
   ASSERT_TRUE(display.ok()) << display.failure();
   // The consumer's connection starts the session; the exchange runs before any desktop byte.
   const int local = host::shadow::testing::Connect(static_cast<uint16_t>(client->LocalPort()));
-  ASSERT_GE(local, 0);
+  const int connect_error = errno;
+  ASSERT_GE(local, 0) << "connecting to the client's port " << client->LocalPort() << ": errno " << connect_error
+                      << "\n" << seen();
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(offered->mu);
     return offered->done || offered->failure.has_value();
