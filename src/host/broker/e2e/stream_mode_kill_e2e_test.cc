@@ -102,8 +102,19 @@ constexpr const char* kKillPointNames[] = {"before a session", "during the crede
 // A device's Stream session: the paired link client, its consumer connection, and xfreerdp on
 // the client's display once the exchange has finished.
 struct deviceSession {
+  struct clientErrors {
+    std::mutex mu;
+    std::vector<std::string> seen;
+  };
   std::shared_ptr<OfferedCredential> offered = std::make_shared<OfferedCredential>();
+  std::shared_ptr<clientErrors> errors = std::make_shared<clientErrors>();
+  std::string Seen() {
+    std::lock_guard lock(errors->mu);
+    std::lock_guard held(offered->mu);
+    return "client errors " + ::testing::PrintToString(errors->seen) + " exchange " + offered->failure.value_or("-");
+  }
   std::shared_ptr<p2p::ruriclient::Client> client;
+  std::optional<Canceler> cancel;  // ends the client's context with the session
   std::unique_ptr<host::shadow::testing::Relay> relay;
   std::unique_ptr<p2p::outbound::testing::Process> xfreerdp;
   ~deviceSession() {
@@ -150,7 +161,7 @@ class StreamModeKillE2E : public testing::SharingE2E {
   }
   // The worker process the supervisor's record names while its service runs (0 when none).
   pid_t RecordedWorker() {
-    std::optional<ServiceStatus> s = manager_->QueryStatus(kWorkerService);
+    Result<ServiceStatus> s = manager_->QueryStatus(kWorkerService);
     return s && s->state == kRunningState ? static_cast<pid_t>(s->pid) : 0;
   }
 
@@ -162,6 +173,8 @@ class StreamModeKillE2E : public testing::SharingE2E {
     ASSERT_EQ(std::stoul(answers.back().substr(5), nullptr, 16) & (kReplyServing | kReplyPending), kReplyServing)
         << ::testing::PrintToString(answers) << AllLogs();
     ASSERT_TRUE(Eventually([&] { return LinkStages("ingress-committed") >= committed; }, 90s)) << AllLogs();
+    // The runtime's serving run registers anew; a device's session reaches the host after it.
+    (void)AwaitRegistration();
   }
 
   // Opens a device's session: the link client and its consumer connection, which starts the
@@ -172,7 +185,13 @@ class StreamModeKillE2E : public testing::SharingE2E {
                                                  const p2p::ruriclient::VerifiedClientStream& verified) {
       return DeviceExchange(ctx, channel, verified, offered, at);
     };
+    c.events = p2p::ruriclient::Events{};
+    c.events->OnError = [errors = s.errors](std::string_view kind, std::string_view message) {
+      std::lock_guard lock(errors->mu);
+      errors->seen.push_back(std::string(kind) + ": " + std::string(message));
+    };
     auto [ctx, cancel] = WithCancel(Context::Background());
+    s.cancel.emplace(std::move(cancel));
     Result<std::shared_ptr<p2p::ruriclient::Client>> started = p2p::ruriclient::StartClient(ctx, std::move(c));
     ASSERT_TRUE(started) << started.error().Text();
     s.client = *started;
@@ -277,10 +296,10 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
       ASSERT_NO_FATAL_FAILURE(OpenSession(*session, [&](ExchangeStep at) {
         if (at == step) kill();
       }));
-      EXPECT_TRUE(ExchangeEnded(*session)) << AllLogs();
+      EXPECT_TRUE(ExchangeEnded(*session)) << session->Seen() << "\n" << AllLogs();
     } else {
       ASSERT_NO_FATAL_FAILURE(OpenSession(*session, nullptr));
-      ASSERT_TRUE(ExchangeEnded(*session)) << AllLogs();
+      ASSERT_TRUE(ExchangeEnded(*session)) << session->Seen() << "\n" << AllLogs();
       ASSERT_NO_FATAL_FAILURE(ShowConsole(*session));
       {
         std::lock_guard lock(session->offered->mu);
@@ -318,7 +337,7 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
   // The last start's session shows the console, from a generation no killed worker offered.
   deviceSession next;
   ASSERT_NO_FATAL_FAILURE(OpenSession(next, nullptr));
-  ASSERT_TRUE(ExchangeEnded(next)) << AllLogs();
+  ASSERT_TRUE(ExchangeEnded(next)) << next.Seen() << "\n" << AllLogs();
   ASSERT_NO_FATAL_FAILURE(ShowConsole(next));
   std::lock_guard lock(next.offered->mu);
   for (const std::string& earlier : generations) EXPECT_NE(next.offered->worker_id, earlier);
