@@ -165,6 +165,16 @@ class StreamModeKillE2E : public testing::SharingE2E {
     return s && s->state == kRunningState ? static_cast<pid_t>(s->pid) : 0;
   }
 
+  // The path of the first OFF transition the broker reported after `from` bytes of its log
+  // ("" when there is none yet).
+  std::string Stopped(size_t from) {
+    const std::string log = Log("KIVHostBroker"), mark = "KIVHost OFF transition: off_path=";
+    const size_t at = log.find(mark, from);
+    if (at == std::string::npos) return {};
+    const size_t begin = at + mark.size();
+    return log.substr(begin, log.find(' ', begin) - begin);
+  }
+
   // The console user's attended Stream start, up to the link's committed delivery (the
   // `committed`-th of the run).
   void StartStream(size_t committed) {
@@ -263,7 +273,7 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
   std::vector<pid_t> workers;
   std::vector<std::string> generations;
   size_t committed = 1;
-  constexpr uint32_t kSeeds = 6;
+  constexpr uint32_t kSeeds = 9;
   for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
     std::mt19937 rng(seed);
     const auto point = static_cast<KillPoint>((seed - 1) % 3);
@@ -321,9 +331,8 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
     EXPECT_TRUE(Eventually([&] {
       return Log("KIVHostBroker").find("ipc_check=stream-supervision-read", broker_seen) != std::string::npos;
     }, 15s)) << AllLogs();
-    EXPECT_TRUE(Eventually([&] {
-      return Log("KIVHostBroker").find("KIVHost OFF transition: off_path=", broker_seen) != std::string::npos;
-    }, 15s)) << AllLogs();
+    EXPECT_TRUE(Eventually([&] { return Stopped(broker_seen) == "stream-endpoint-retire"; }, 15s))
+        << Stopped(broker_seen) << "\n" << AllLogs();
     // The agent is retired and no frame is left in its section.
     EXPECT_TRUE(Eventually([&] { return ImageProcesses(Image("KIVHostStreamAgent.exe")).empty(); }, 15s)) << AllLogs();
     EXPECT_EQ(section.State(), platform::SeqlockReadResult::kEmpty) << "a frame outlived the killed worker";
@@ -343,6 +352,62 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
   for (const std::string& earlier : generations) EXPECT_NE(next.offered->worker_id, earlier);
   const pid_t serving = RecordedWorker();
   for (pid_t earlier : workers) EXPECT_NE(serving, earlier);
+}
+
+// The installed agent killed while xfreerdp shows the console. The broker's supervision finds
+// the agent gone: its check fails ("stream-worker-failure"), or the session's retirement, which
+// needs the agent, failed first ("stream-endpoint-retire"). Either way the broker wipes the
+// agent's section, the worker is retired with the session, and the next start serves.
+TEST_F(StreamModeKillE2E, KillingTheInstalledAgentStopsStreamAndTheNextStartServes) {
+  ASSERT_NO_FATAL_FAILURE(AddPeerLink());
+  ASSERT_EQ(StartService("KIVHostBroker").state, kRunningState) << Logs();
+  ASSERT_FALSE(ConsoleStartAnswers("start:2:1:2").empty()) << Logs();
+  ASSERT_EQ(WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunningState; }).state, kRunningState);
+  host_id_ = SeedPairing();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(Eventually([&] { return LinkStages("ingress-committed") >= 1; }, 90s)) << AllLogs();
+  (void)AwaitRegistration();
+  ASSERT_FALSE(HasFailure());
+  client_display_ = std::make_unique<platform::desktop::testing::Xvfb>(
+      platform::desktop::testing::XvfbOptions{.width = 800, .height = 600});
+  ASSERT_TRUE(client_display_->ok()) << client_display_->failure();
+
+  pid_t worker = 0;
+  ASSERT_TRUE(Eventually([&] { return (worker = RecordedWorker()) != 0; })) << AllLogs();
+  const std::vector<pid_t> agents = ImageProcesses(Image("KIVHostStreamAgent.exe"));
+  ASSERT_EQ(agents.size(), 1u) << AllLogs();
+  heldSection section(agents.front());
+  ASSERT_TRUE(section.ok()) << "the agent holds no frame section";
+  {
+    deviceSession session;
+    ASSERT_NO_FATAL_FAILURE(OpenSession(session, nullptr));
+    ASSERT_TRUE(ExchangeEnded(session)) << session.Seen() << "\n" << AllLogs();
+    ASSERT_NO_FATAL_FAILURE(ShowConsole(session));
+    EXPECT_EQ(section.State(), platform::SeqlockReadResult::kCopied) << "the shown console came from no frame";
+    const size_t broker_seen = Log("KIVHostBroker").size();
+    ASSERT_EQ(::kill(agents.front(), SIGKILL), 0);
+
+    EXPECT_TRUE(Eventually([&] {
+      const std::string path = Stopped(broker_seen);
+      return path == "stream-worker-failure" || path == "stream-endpoint-retire";
+    }, 15s)) << Stopped(broker_seen) << "\n" << AllLogs();
+    EXPECT_TRUE(Eventually([&] { return section.State() == platform::SeqlockReadResult::kEmpty; }, 15s))
+        << "a frame outlived the killed agent";
+    EXPECT_TRUE(Eventually([&] { return ImageProcesses(Image("KIVHostStreamWorker.exe")).empty(); }, 15s))
+        << AllLogs();
+    EXPECT_TRUE(Eventually([&] { return session.relay->ended(); }, 15s)) << "the client's connection outlived the agent";
+  }
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_NO_FATAL_FAILURE(StartStream(2));
+  deviceSession next;
+  ASSERT_NO_FATAL_FAILURE(OpenSession(next, nullptr));
+  ASSERT_TRUE(ExchangeEnded(next)) << next.Seen() << "\n" << AllLogs();
+  ASSERT_NO_FATAL_FAILURE(ShowConsole(next));
+  EXPECT_NE(RecordedWorker(), worker);
+  const std::vector<pid_t> now = ImageProcesses(Image("KIVHostStreamAgent.exe"));
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now.front(), agents.front());
 }
 
 }  // namespace
