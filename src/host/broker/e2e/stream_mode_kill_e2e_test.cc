@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -252,7 +253,8 @@ class StreamModeKillE2E : public testing::SharingE2E {
 // worker's supervision pipe ends before the broker confirmed any retirement of its session, so
 // the session cannot end as a clean one: the endpoint records the refusal "stream-supervision-read"
 // (event 604 of the broker), fences the agent and kills what is left of the worker, and the
-// next supervision tick stops Stream sharing with "stream-endpoint-retire". The agent's section
+// next supervision tick stops Stream sharing with "stream-endpoint-retire" (or with
+// "stream-endpoint-security" when the fenced agent reported its own failure first). The agent's section
 // then holds no frame, the agent and the worker's service end, and the console user's next start
 // runs a fresh worker (another process, another generation) whose session shows the console.
 TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartServes) {
@@ -331,13 +333,19 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
     EXPECT_TRUE(Eventually([&] {
       return Log("KIVHostBroker").find("ipc_check=stream-supervision-read", broker_seen) != std::string::npos;
     }, 15s)) << AllLogs();
-    EXPECT_TRUE(Eventually([&] { return Stopped(broker_seen) == "stream-endpoint-retire"; }, 15s))
-        << Stopped(broker_seen) << "\n" << AllLogs();
+    // The supervision tick looks at the endpoint's security first: when the fenced agent reported
+    // a protocol failure of its own before the tick, the stop is the security one.
+    std::string cause;
+    EXPECT_TRUE(Eventually([&] {
+      cause = Stopped(broker_seen);
+      return cause == "stream-endpoint-retire" || cause == "stream-endpoint-security";
+    }, 15s)) << cause << "\n" << AllLogs();
+    std::fprintf(stderr, "seed %u: %s: %s\n", seed, kKillPointNames[static_cast<int>(point)], cause.c_str());
     // The agent is retired and no frame is left in its section.
     EXPECT_TRUE(Eventually([&] { return ImageProcesses(Image("KIVHostStreamAgent.exe")).empty(); }, 15s)) << AllLogs();
     EXPECT_EQ(section.State(), platform::SeqlockReadResult::kEmpty) << "a frame outlived the killed worker";
     session.reset();
-    if (HasFailure()) break;
+    ASSERT_FALSE(HasFailure());
 
     // The next start serves: a fresh worker, committed again.
     ASSERT_NO_FATAL_FAILURE(StartStream(++committed));
