@@ -343,7 +343,9 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
     std::fprintf(stderr, "seed %u: %s: %s\n", seed, kKillPointNames[static_cast<int>(point)], cause.c_str());
     // The agent is retired and no frame is left in its section.
     EXPECT_TRUE(Eventually([&] { return ImageProcesses(Image("KIVHostStreamAgent.exe")).empty(); }, 15s)) << AllLogs();
-    EXPECT_EQ(section.State(), platform::SeqlockReadResult::kEmpty) << "a frame outlived the killed worker";
+    // The broker wipes the section once the agent's job is empty, after the agent's end.
+    EXPECT_TRUE(Eventually([&] { return section.State() == platform::SeqlockReadResult::kEmpty; }, 15s))
+        << "a frame outlived the killed worker";
     session.reset();
     ASSERT_FALSE(HasFailure());
 
