@@ -329,10 +329,14 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
     if (session->relay && session->xfreerdp) {
       EXPECT_TRUE(Eventually([&] { return session->relay->ended(); }, 15s)) << "the client's connection outlived the worker";
     }
-    // The broker's stop of Stream sharing, and the refusal it recorded.
-    EXPECT_TRUE(Eventually([&] {
-      return Log("KIVHostBroker").find("ipc_check=stream-supervision-read", broker_seen) != std::string::npos;
-    }, 15s)) << AllLogs();
+    // The broker's stop of Stream sharing. Without a connection the worker's supervision read is
+    // the one to find its end, and its refusal is the one recorded (a connection's own end may
+    // fence the endpoint first, and a fenced endpoint records nothing more).
+    if (point == KillPoint::kBeforeSession) {
+      EXPECT_TRUE(Eventually([&] {
+        return Log("KIVHostBroker").find("ipc_check=stream-supervision-read", broker_seen) != std::string::npos;
+      }, 15s)) << AllLogs();
+    }
     // The supervision tick looks at the endpoint's security first: when the fenced agent reported
     // a protocol failure of its own before the tick, the stop is the security one.
     std::string cause;
@@ -393,7 +397,9 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledAgentStopsStreamAndTheNextStartServ
     ASSERT_NO_FATAL_FAILURE(OpenSession(session, nullptr));
     ASSERT_TRUE(ExchangeEnded(session)) << session.Seen() << "\n" << AllLogs();
     ASSERT_NO_FATAL_FAILURE(ShowConsole(session));
-    EXPECT_EQ(section.State(), platform::SeqlockReadResult::kCopied) << "the shown console came from no frame";
+    // The agent publishes all along: a read may meet a publication under way.
+    EXPECT_TRUE(Eventually([&] { return section.State() == platform::SeqlockReadResult::kCopied; }, 5s))
+        << "the shown console came from no frame";
     const size_t broker_seen = Log("KIVHostBroker").size();
     ASSERT_EQ(::kill(agents.front(), SIGKILL), 0);
 
@@ -401,6 +407,7 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledAgentStopsStreamAndTheNextStartServ
       const std::string path = Stopped(broker_seen);
       return path == "stream-worker-failure" || path == "stream-endpoint-retire";
     }, 15s)) << Stopped(broker_seen) << "\n" << AllLogs();
+    std::fprintf(stderr, "agent killed in the session: %s\n", Stopped(broker_seen).c_str());
     EXPECT_TRUE(Eventually([&] { return section.State() == platform::SeqlockReadResult::kEmpty; }, 15s))
         << "a frame outlived the killed agent";
     EXPECT_TRUE(Eventually([&] { return ImageProcesses(Image("KIVHostStreamWorker.exe")).empty(); }, 15s))
