@@ -370,7 +370,8 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
 
 // The installed agent killed while xfreerdp shows the console. The broker's supervision finds
 // the agent gone: its check fails ("stream-worker-failure"), or the session's retirement, which
-// needs the agent, failed first ("stream-endpoint-retire"). Either way the broker wipes the
+// needs the agent, failed first ("stream-endpoint-retire"), or the agent's broken reply counted
+// as a protocol failure of the agent ("stream-endpoint-security"). Either way the broker wipes the
 // agent's section, the worker is retired with the session, and the next start serves.
 TEST_F(StreamModeKillE2E, KillingTheInstalledAgentStopsStreamAndTheNextStartServes) {
   ASSERT_NO_FATAL_FAILURE(AddPeerLink());
@@ -405,7 +406,7 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledAgentStopsStreamAndTheNextStartServ
 
     EXPECT_TRUE(Eventually([&] {
       const std::string path = Stopped(broker_seen);
-      return path == "stream-worker-failure" || path == "stream-endpoint-retire";
+      return path == "stream-worker-failure" || path == "stream-endpoint-retire" || path == "stream-endpoint-security";
     }, 15s)) << Stopped(broker_seen) << "\n" << AllLogs();
     std::fprintf(stderr, "agent killed in the session: %s\n", Stopped(broker_seen).c_str());
     EXPECT_TRUE(Eventually([&] { return section.State() == platform::SeqlockReadResult::kEmpty; }, 15s))
