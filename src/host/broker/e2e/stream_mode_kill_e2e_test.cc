@@ -338,11 +338,14 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
       }, 15s)) << AllLogs();
     }
     // The supervision tick looks at the endpoint's security first: when the fenced agent reported
-    // a protocol failure of its own before the tick, the stop is the security one.
+    // a protocol failure of its own before the tick, the stop is the security one. During the
+    // exchange the runtime's grant of the new connection may be the first to fail, which stops
+    // with the grant's own cause.
     std::string cause;
     EXPECT_TRUE(Eventually([&] {
       cause = Stopped(broker_seen);
-      return cause == "stream-endpoint-retire" || cause == "stream-endpoint-security";
+      return cause == "stream-endpoint-retire" || cause == "stream-endpoint-security" ||
+             (point == KillPoint::kCredentialPrelude && cause == "stream-grant-failed");
     }, 15s)) << cause << "\n" << AllLogs();
     std::fprintf(stderr, "seed %u: %s: %s\n", seed, kKillPointNames[static_cast<int>(point)], cause.c_str());
     // The agent is retired and no frame is left in its section.
