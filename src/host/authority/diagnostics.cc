@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, 26> kProofSteps = {
     "response-compose", "console-lock-state", "console-user-token", "console-input-desktop",
     "console-token-identity"};
 
-constexpr std::array<std::string_view, 71> kOFFPaths = {
+constexpr std::array<std::string_view, 75> kOFFPaths = {
     "authority-stop", "boot-indicator-timeout", "broker-exit", "broker-indicator-launch", "broker-link-poll-result",
     "broker-link-poll-wait", "broker-link-read", "broker-link-sync-result", "broker-link-sync-wait",
     "broker-power-stop", "broker-runtime-exit", "broker-scm-stop", "broker-start-denied", "broker-stop-control",
@@ -59,11 +59,12 @@ constexpr std::array<std::string_view, 71> kOFFPaths = {
     "off-helper-reap", "off-policy-commit", "retained-install-off", "runtime-exit", "screen-lock-pause",
     "session-badge-create", "session-badge-invisible", "session-capture-failed", "session-desktop-readiness",
     "session-ending-pending", "session-ending-unconfirmed", "session-exit", "session-ui-report-timeout",
-    "session-ui-summary-timeout", "session-user-stop", "session-visible-refused", "stream-agent-start",
-    "stream-agent-startup-timeout", "stream-console-invalidated", "stream-console-startup-timeout",
-    "stream-endpoint-prepare", "stream-grant-failed", "stream-notifier-startup-timeout",
-    "stream-observation-unknown", "stream-secret-policy", "stream-setup-console", "stream-setup-lease",
-    "stream-standby-grant", "stream-standby-renew", "stream-transition-or-notice-expired", "stream-worker-failure",
+    "session-ui-summary-timeout", "session-user-stop", "session-visible-refused", "stream-acquisition-stale",
+    "stream-agent-start", "stream-agent-startup-timeout", "stream-console-invalidated",
+    "stream-console-startup-timeout", "stream-endpoint-prepare", "stream-endpoint-retire", "stream-endpoint-security",
+    "stream-grant-failed", "stream-notifier-startup-timeout", "stream-observation-unknown", "stream-secret-policy",
+    "stream-setup-console", "stream-setup-lease", "stream-standby-grant", "stream-standby-renew",
+    "stream-transition-or-notice-expired", "stream-worker-containment", "stream-worker-failure",
     "stream-worker-start", "unlock-badge-timeout"};
 
 constexpr std::array<std::string_view, 34> kBadgePredicates = {

@@ -284,7 +284,11 @@ Status StreamEndpoint::prepareSession(const Context& ctx, const Frame& binding) 
 Status StreamEndpoint::RetireSession(const Context& ctx) {
   for (;;) {
     if (SessionEnded()) return Ok();
-    if (security_fenced_.load() || agentSecurityFailure()) return Fail(ErrAuthorityRefused());
+    // A session whose retirement failed never ends cleanly: refused at once, so the caller (the
+    // worker's retirement, under the set-up lock) does not hold the set-up for its whole wait.
+    if (security_fenced_.load() || agentSecurityFailure() || retirement_failed_.load()) {
+      return Fail(ErrAuthorityRefused());
+    }
     if (!ctx.Sleep(5ms)) return Fail(ErrAuthorityRefused());
   }
 }

@@ -175,6 +175,15 @@ TEST_F(StreamEndpointSession, AWorkerThatExitsUncleanlyFailsItsSession) {
     // Closed only once the endpoint has judged the worker's end (a Close first would be an
     // ordinary stop of the session).
     for (int i = 0; i < 1000 && !endpoint_->RetirementFailed(); ++i) ::usleep(10'000);
+    ASSERT_TRUE(endpoint_->RetirementFailed());
+    // Such a session never ends cleanly: waiting for its end is refused at once, not at the end
+    // of the caller's time (the link's retirement of the worker waits under the set-up lock).
+    {
+      auto [wait, stop_waiting] = WithTimeout(Context::Background(), 3s);
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_FALSE(endpoint_->RetireSession(wait).has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    }
     ASSERT_TRUE(CloseWithin(15s).has_value());
     EXPECT_TRUE(Has(worker_proc_, "bootstrap ok")) << worker_proc_.Dump();
     EXPECT_FALSE(endpoint_->SessionEnded());

@@ -3,12 +3,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/sync/worker_group.h"
+#include "host/authority/offcause.h"
 #include "host/broker/streamendpoint/worker.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
@@ -408,6 +410,20 @@ TEST(StreamSetup, EachSetupFailureStopsWithItsCause) {
     if (c.path == kStopEndpointPrepare) {
       EXPECT_EQ(r.actors.last_worker->kills.load(), 1) << "a failed endpoint kills its worker";
     }
+  }
+}
+
+// Every stop of set-up and supervision reaches the event log under its own name: an OFF
+// diagnostic that printed "unknown" for one would hide why Stream sharing stopped (a killed
+// worker ends in "stream-endpoint-retire").
+TEST(StreamSetup, EveryStopCauseIsNamedInTheOFFDiagnostic) {
+  for (std::string_view path : {kStopStandbyRenew, kStopWorkerContainment, kStopWorkerStart, kStopSetupLease,
+                                kStopSetupConsole, kStopAgentStart, kStopStandbyGrant, kStopAcquisitionStale,
+                                kStopEndpointPrepare, kStopEndpointSecurity, kStopEndpointRetire, kStopWorkerFailure}) {
+    authority::OFFCause cause;
+    cause.Path = std::string(path);
+    EXPECT_NE(authority::OFFDiagnostic(cause).find("off_path=" + std::string(path) + " "), std::string::npos)
+        << path << ": " << authority::OFFDiagnostic(cause);
   }
 }
 
