@@ -86,8 +86,10 @@ class DeniedReads {
       for (ssize_t left = n; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
         if (m->fd < 0) continue;
         if (m->mask & FAN_ACCESS_PERM) {
+          // Counted before the answer: the refused reader goes on the moment it is written.
           fanotify_response r{m->fd, FAN_DENY};
-          if (::write(fd_, &r, sizeof r) == sizeof r) denied_.fetch_add(1);
+          denied_.fetch_add(1);
+          if (::write(fd_, &r, sizeof r) != sizeof r) denied_.fetch_sub(1);
         }
         ::close(m->fd);
       }
