@@ -247,6 +247,21 @@ bool AwaitResumed(providerState& p, reservationState& r, const Context& ctx, con
   }
 }
 
+// The same wait before there is a reservation (Prepare, Reserve): false at once when nothing is
+// paused, and as soon as the provider is retired, the caller ends or the setup's deadline passes.
+bool AwaitProviderResumed(providerState& p, const Context& ctx, const Setup& setup) {
+  if (!p.authority->Paused()) return false;
+  for (;;) {
+    {
+      std::lock_guard lock(p.mu);
+      if (p.retired) return false;
+    }
+    if (ctx.Done() || p.clock->Now() >= setup.Deadline) return false;
+    if (!ctx.Sleep(kPausePoll)) return false;
+    if (!p.authority->Paused()) return true;
+  }
+}
+
 // The frame of Offer, Commit, Authenticated and TakeSocket. A refusal while the targets are only
 // paused is checked again once they are not (a failed step changed nothing).
 Status withCurrent(const std::shared_ptr<reservationState>& r, const Context* ctx, const Setup& setup,
@@ -378,29 +393,32 @@ Result<Setup> Provider::Prepare(const Context& ctx, const Setup& setup) const {
   if (!dynamic_cast<PinnedSocketWorker*>(p.worker.get()) || !dynamic_cast<PublicationAuthority*>(p.authority.get())) {
     return FailCode(Code::kUnsupported);
   }
-  Generation g;
-  {
-    std::lock_guard lock(p.mu);
-    g = p.generation;
+  for (;;) {
+    Generation g;
+    {
+      std::lock_guard lock(p.mu);
+      g = p.generation;
+    }
+    Setup stamped = setup;
+    stamped.BootID = g.BootID;
+    stamped.WorkerID = g.WorkerID;
+    stamped.PolicyRevision = g.PolicyRevision;
+    stamped.DesktopEpoch = g.DesktopEpoch;
+    Status s = p.authority->WithCurrent(ctx, stamped, [&]() -> Status {
+      std::lock_guard lock(p.mu);
+      return current(p, ctx, stamped);
+    });
+    if (s) return stamped;
+    // Refused while the targets were only paused: stamped and checked again once they are not.
+    if (!AwaitProviderResumed(p, ctx, setup)) return Fail(Normalise(s.error()));
   }
-  Setup stamped = setup;
-  stamped.BootID = g.BootID;
-  stamped.WorkerID = g.WorkerID;
-  stamped.PolicyRevision = g.PolicyRevision;
-  stamped.DesktopEpoch = g.DesktopEpoch;
-  Status s = p.authority->WithCurrent(ctx, stamped, [&]() -> Status {
-    std::lock_guard lock(p.mu);
-    return current(p, ctx, stamped);
-  });
-  if (!s) return Fail(Normalise(s.error()));
-  return stamped;
 }
 
 Result<std::shared_ptr<reservation>> Provider::Reserve(const Context& ctx, const Setup& setup) const {
   if (!state_) return FailCode(Code::kCustody);
   auto& p = *state_;
   std::shared_ptr<reservationState> made;
-  Status s = p.authority->WithCurrent(ctx, setup, [&]() -> Status {
+  auto attempt = [&]() -> Status {
     std::lock_guard lock(p.mu);
     if (Status c = current(p, ctx, setup); !c) return c;
     std::string key = setup.SID + ":" + setup.AttemptID;
@@ -417,7 +435,11 @@ Result<std::shared_ptr<reservation>> Provider::Reserve(const Context& ctx, const
     p.reservations.emplace(std::move(key), r);
     made = std::move(r);
     return Ok();
-  });
+  };
+  // A refusal while the targets are only paused is checked again once they are not (a refused
+  // attempt inserted nothing).
+  Status s = p.authority->WithCurrent(ctx, setup, attempt);
+  while (!s && AwaitProviderResumed(p, ctx, setup)) s = p.authority->WithCurrent(ctx, setup, attempt);
   if (!s) return Fail(Normalise(s.error()));
   auto handle = std::make_shared<reservation>(made);
   {

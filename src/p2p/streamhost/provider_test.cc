@@ -492,6 +492,69 @@ TEST_F(ProviderTest, TakingTheSocketWaitsForPausedTargets) {
   EXPECT_TRUE(got->valid());
 }
 
+// Before there is a reservation (the prelude's first steps), a refusal while the targets are
+// only paused waits for their renewal too; once the provider is retired the wait ends at once.
+TEST_F(ProviderTest, PreparingAndReservingWaitForPausedTargets) {
+  enum class Then { kRenewed, kRetired };
+  struct Case {
+    const char* what;
+    bool reserve;
+    Then then;
+  };
+  const Case cases[] = {
+      {"prepare, renewed", false, Then::kRenewed},
+      {"reserve, renewed", true, Then::kRenewed},
+      {"prepare, the provider retired", false, Then::kRetired},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.Advance(60s);
+    const SetupT s = In(20s, "w" + std::to_string(n++));
+    authority->refuse_current = true;
+    authority->paused = true;
+    std::future<Status> done = std::async(std::launch::async, [&]() -> Status {
+      if (!c.reserve) {
+        Result<SetupT> stamped = provider.Prepare(ctx, s);
+        return stamped ? Ok() : Fail(stamped.error());
+      }
+      Result<std::shared_ptr<reservation>> r = provider.Reserve(ctx, s);
+      if (!r) return Fail(r.error());
+      return (*r)->Retire(ctx);
+    });
+    // Whatever ends the row, the call is let go before its future is waited for.
+    struct LetGo {
+      ProviderTest& t;
+      ~LetGo() {
+        t.authority->refuse_current = false;
+        t.authority->paused = false;
+        t.clock.Advance(kPausePoll);
+      }
+    } let_go{*this};
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(clock.WaitForTimerDueIn(kPausePoll, 2000ms)) << "not waiting at poll " << i;
+      clock.Advance(kPausePoll);
+    }
+    ASSERT_NE(done.wait_for(0ms), std::future_status::ready);
+    if (c.then == Then::kRetired) {
+      ASSERT_TRUE(provider.Retire(ctx));
+    } else {
+      authority->refuse_current = false;
+      authority->paused = false;
+    }
+    if (done.wait_for(50ms) != std::future_status::ready && clock.WaitForTimerDueIn(kPausePoll, 2000ms)) {
+      clock.Advance(kPausePoll);
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    Status got = done.get();
+    if (c.then == Then::kRenewed) {
+      EXPECT_TRUE(got) << got.error().Text();
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+}
+
 TEST(ProviderRedaction, HandlesNeverShowTheirState) {
   FakeClock clock;
   auto made = newProvider(std::make_shared<FakeAuthority>(), std::make_shared<FakeWorker>(),
