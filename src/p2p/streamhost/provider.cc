@@ -236,7 +236,7 @@ bool AwaitResumed(providerState& p, reservationState& r, const Context& ctx, con
   Canceler& stop = waiting_ctx.second;
   std::stop_callback<std::function<void()>> woken(ctx.StopToken(), std::function<void()>([&stop] { stop(); }));
   for (;;) {
-    if (!p.authority->Paused()) return false;
+    // No second look at the pause here: once waiting, its end is a renewal to check again after.
     {
       std::lock_guard lock(p.mu);
       if (r.retired) return false;
