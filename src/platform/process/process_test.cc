@@ -444,11 +444,13 @@ TEST(ProcessTest, ALaunchersRecordNamesTheImageOfItsChildThatHidesItsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int gate[2];
+    int gate[2], ready[2];
     ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(gate[1]);
+      ::close(ready[0]);
       if (c.dumpable) {
         // Holding no capability beyond the reader's, so nothing but its dumpable flag decides.
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -456,12 +458,19 @@ TEST(ProcessTest, ALaunchersRecordNamesTheImageOfItsChildThatHidesItsOwn) {
         if (::syscall(SYS_capset, &header, none) != 0) ::_exit(1);
       }
       if (::prctl(PR_SET_DUMPABLE, c.dumpable ? 1 : 0) != 0) ::_exit(1);
+      const char up = 1;
+      (void)!::write(ready[1], &up, 1);
       char b;
       (void)::read(gate[0], &b, 1);
       ::_exit(0);
     }
     ::close(gate[0]);
+    ::close(ready[1]);
     ASSERT_GT(child, 0);
+    // Read only once the child has set its dumpable flag.
+    char up = 0;
+    ASSERT_EQ(::read(ready[0], &up, 1), 1) << "the child ended before it was ready";
+    ::close(ready[0]);
     std::optional<std::string> path;
     std::optional<ImageFile> image;
     std::thread([&] {
