@@ -19,10 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/crypto/crypto.h"
-#include "base/encoding/encoding.h"
 #include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/sharing_e2e_testing.h"
+#include "host/broker/e2e/stream_device_testing.h"
 #include "host/shadow/client_testing.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/ruriclient/session.h"
@@ -33,12 +32,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::ServiceStatus;
+using testing::ColonFingerprint;
+using testing::DeviceExchange;
 using testing::Eventually;
 using testing::ImageProcesses;
 using testing::kReplyPending;
 using testing::kReplyServing;
 using testing::kRunningState;
 using testing::kStoppedState;
+using testing::OfferedCredential;
 using testing::ProcessEntry;
 using testing::Ran;
 namespace sc = p2p::streamcredentialv1;
@@ -106,95 +108,6 @@ class StreamModeE2E : public testing::SharingE2E {
   }
   std::string host_id_;
 };
-
-// What the device's side of the credential exchange was offered: the NLA password and the
-// fingerprint of the worker's certificate.
-struct OfferedCredential {
-  std::mutex mu;
-  std::string password, cert_sha256;
-  std::optional<std::string> failure;  // why the exchange ended, when it did not finish
-  bool done = false;
-};
-
-// Keeps what the host's offer seals for the native client.
-class credentialSlot final : public sc::OfferSlot {
- public:
-  explicit credentialSlot(std::shared_ptr<OfferedCredential> out) : out_(std::move(out)) {}
-  Result<std::shared_ptr<sc::CredentialLease>> ReserveSealed(const sc::Setup&, const sc::OfferMetadata& meta,
-                                                             ByteView password) override {
-    std::lock_guard lock(out_->mu);
-    out_->password.assign(reinterpret_cast<const char*>(password.data()), password.size());
-    out_->cert_sha256 = meta.CertificateSHA256;
-    return std::shared_ptr<sc::CredentialLease>(std::make_shared<heldLease>());
-  }
-
- private:
-  class heldLease final : public sc::CredentialLease {
-   public:
-    Status AuthorizeCertificate(const Context&, const sc::Setup&, ByteView) override { return Ok(); }
-    Status ConfirmReady(const Context&, const sc::Setup&) override { return Ok(); }
-    Status ConsumeNLA(const Context&, const sc::Setup&, const std::function<Status(ByteView, ByteView, ByteView)>&) override {
-      return Ok();
-    }
-    void Retire() override {}
-  };
-  std::shared_ptr<OfferedCredential> out_;
-};
-
-// The device's side of the exchange on the stream's data channel, as a native client runs it:
-// the request bound to the verified link stream, the host's offer, the accept naming the offered
-// generation, and the host's ready record.
-Status DeviceExchange(const Context& ctx, sc::ByteStream& channel, const p2p::ruriclient::VerifiedClientStream& verified,
-                      const std::shared_ptr<OfferedCredential>& out) {
-  auto failed = [&](const std::string& why) -> Status {
-    std::lock_guard lock(out->mu);
-    out->failure = why;
-    return Fail(sc::CodeError(sc::Code::kProtocol));
-  };
-  sc::Setup setup = verified.Setup();
-  crypto::RandomFill(std::span<std::byte>(setup.RequestID.data(), setup.RequestID.size()));
-  if (Status s = sc::WriteRecord(ctx, channel, sc::NewRequest(setup)); !s) return failed("request: " + s.error().Text());
-  Result<sc::Record> offer = sc::ReadRecord(ctx, channel);
-  if (!offer) return failed("offer: " + offer.error().Text());
-  const sc::Info offered = offer->Info();
-  if (offered.Kind != sc::kKindOffer) return failed("offer: " + offered.Kind + " " + offered.Code);
-  for (auto [text, field] : {std::pair{&offered.Offer.BootID, &setup.BootID},
-                             std::pair{&offered.Offer.WorkerID, &setup.WorkerID},
-                             std::pair{&offered.Offer.OfferID, &setup.OfferID}}) {
-    Result<Bytes> id = encoding::Base64UrlDecode(*text);
-    if (!id || id->size() != field->size()) return failed("offer: an id of the generation is malformed");
-    std::copy(id->begin(), id->end(), field->begin());
-  }
-  credentialSlot slot(out);
-  Result<std::shared_ptr<sc::CredentialLease>> sealed = offer->SealOffer(&slot, setup);
-  offer->Close();
-  if (!sealed) return failed("seal: " + sealed.error().Text());
-  Result<sc::Record> accept = sc::NewEcho(sc::kKindAccept, setup);
-  if (!accept) return failed("accept: " + accept.error().Text());
-  if (Status s = sc::WriteRecord(ctx, channel, *accept); !s) return failed("accept: " + s.error().Text());
-  Result<sc::Record> ready = sc::ReadRecord(ctx, channel);
-  if (!ready) return failed("ready: " + ready.error().Text());
-  const sc::Info info = ready->Info();
-  ready->Close();
-  if (info.Kind != sc::kKindReady || info.Offer.WorkerID != offered.Offer.WorkerID) {
-    return failed("ready: " + info.Kind + " " + info.Code);
-  }
-  std::lock_guard lock(out->mu);
-  out->done = true;
-  return Ok();
-}
-
-// A SHA-256 fingerprint as xfreerdp's /cert:fingerprint takes it (upper-case pairs joined by
-// colons) from its hex digits.
-std::string ColonFingerprint(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    if (!out.empty()) out += ':';
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
-  }
-  return out;
-}
 
 // The console user selects Stream on Control.v1 (mode 2, value 1, flags 2: the attended start).
 // The broker, with no runtime yet, answers pending and starts RUZOzar; the next asks find it
