@@ -52,6 +52,7 @@ using kiv::host::shadow::testing::Connect;
 using kiv::host::shadow::testing::Material;
 using kiv::host::shadow::testing::Output;
 using kiv::host::shadow::testing::Relay;
+using kiv::host::shadow::testing::WindowImage;
 using kiv::p2p::outbound::testing::Process;
 
 constexpr const char* kTicketMagic = "KIVSI001";
@@ -408,47 +409,9 @@ bool WaitFor(const std::function<bool()>& cond) {
   return cond();
 }
 
-// The client's window as xwd reads it from the client's display: its size and each pixel's
-// red, green and blue as 0xRRGGBB.
-struct WindowImage {
-  uint32_t width = 0, height = 0;
-  std::vector<uint32_t> pixels;
-  std::string error;
-};
-
+// The client's window as xwd reads it from the client's display, named here by its number.
 WindowImage ReadClientWindow(const std::string& display) {
-  WindowImage img;
-  const std::string id = Output("env DISPLAY=:" + display + " xdotool search --name FreeRDP 2>/dev/null | head -1");
-  if (id.empty()) {
-    img.error = "no client window";
-    return img;
-  }
-  const std::string xwd = Output("xwd -silent -display :" + display + " -id " + id.substr(0, id.find('\n')));
-  auto be32 = [&](size_t field) {
-    const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + field * 4;
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-  };
-  if (xwd.size() < 100 || be32(1) != 7 || be32(2) != 2 || be32(11) != 32) {
-    img.error = "not a 32-bit ZPixmap dump (" + std::to_string(xwd.size()) + " bytes)";
-    return img;
-  }
-  img.width = be32(4);
-  img.height = be32(5);
-  const bool msb = be32(7) != 0;
-  const size_t line = be32(12), data = be32(0) + size_t{be32(19)} * 12;
-  if (xwd.size() < data + line * img.height) {
-    img.error = "short dump";
-    return img;
-  }
-  for (uint32_t y = 0; y < img.height; ++y) {
-    for (uint32_t x = 0; x < img.width; ++x) {
-      const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + data + y * line + x * 4;
-      const uint32_t v = msb ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
-                             : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
-      img.pixels.push_back(v & 0xffffff);
-    }
-  }
-  return img;
+  return kiv::host::shadow::testing::ReadClientWindow(":" + display);
 }
 
 // Empty when the window shows exactly the frame of this pattern, else what differs.
