@@ -219,10 +219,22 @@ Status RetireReservation(const std::shared_ptr<reservationState>& r, const Conte
 }
 
 // A refusal while the authority's targets are only paused (the broker holds the lease back for
-// a moment, e.g. until a notice the host raised has been shown) waits for their renewal: true
-// once they are no longer paused, for the caller to check again. False at once when nothing is
-// paused, and as soon as the reservation is retired, the caller or the reservation's life ends,
-// or its deadline passes.
+// a moment, e.g. until a notice the host raised has been shown) waits for their renewal, in 5 ms
+// sleeps on `waiting`: true once they are no longer paused, for the caller to check again. False
+// at once when nothing is paused, and as soon as `ended` says so, `waiting` ends or the setup's
+// deadline passes. Once waiting there is no second look at the pause before a sleep: its end is a
+// renewal to check again after.
+bool AwaitRenewal(providerState& p, const Context& waiting, const Setup& setup, const std::function<bool()>& ended) {
+  if (!p.authority->Paused()) return false;
+  for (;;) {
+    if (ended() || waiting.Done() || p.clock->Now() >= setup.Deadline) return false;
+    if (!waiting.Sleep(kPausePoll)) return false;
+    if (!p.authority->Paused()) return true;
+  }
+}
+
+// The wait of a reservation's step: it also ends when the reservation is retired or its life or
+// the caller ends.
 bool AwaitResumed(providerState& p, reservationState& r, const Context& ctx, const Setup& setup) {
   if (!p.authority->Paused()) return false;
   Context life = Context::Background();
@@ -232,34 +244,21 @@ bool AwaitResumed(providerState& p, reservationState& r, const Context& ctx, con
   }
   // The caller's end wakes the wait without ending the reservation's life.
   std::pair<Context, Canceler> waiting_ctx = WithCancel(life);
-  const Context& waiting = waiting_ctx.first;
   Canceler& stop = waiting_ctx.second;
   std::stop_callback<std::function<void()>> woken(ctx.StopToken(), std::function<void()>([&stop] { stop(); }));
-  for (;;) {
-    // No second look at the pause here: once waiting, its end is a renewal to check again after.
-    {
-      std::lock_guard lock(p.mu);
-      if (r.retired) return false;
-    }
-    if (ctx.Done() || life.Done() || p.clock->Now() >= setup.Deadline) return false;
-    if (!waiting.Sleep(kPausePoll)) return false;
-    if (!p.authority->Paused()) return true;
-  }
+  return AwaitRenewal(p, waiting_ctx.first, setup, [&] {
+    std::lock_guard lock(p.mu);
+    return r.retired || ctx.Done() || life.Done();
+  });
 }
 
-// The same wait before there is a reservation (Prepare, Reserve): false at once when nothing is
-// paused, and as soon as the provider is retired, the caller ends or the setup's deadline passes.
+// The wait before there is a reservation (Prepare, Reserve): it also ends when the provider is
+// retired.
 bool AwaitProviderResumed(providerState& p, const Context& ctx, const Setup& setup) {
-  if (!p.authority->Paused()) return false;
-  for (;;) {
-    {
-      std::lock_guard lock(p.mu);
-      if (p.retired) return false;
-    }
-    if (ctx.Done() || p.clock->Now() >= setup.Deadline) return false;
-    if (!ctx.Sleep(kPausePoll)) return false;
-    if (!p.authority->Paused()) return true;
-  }
+  return AwaitRenewal(p, ctx, setup, [&] {
+    std::lock_guard lock(p.mu);
+    return p.retired;
+  });
 }
 
 // The frame of Offer, Commit, Authenticated and TakeSocket. A refusal while the targets are only
