@@ -479,6 +479,10 @@ TEST(TcpTableTest, EveryReadFindsEachListenerWhileSocketsComeAndGo) {
         while (!stop.load()) {
           const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
           ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          // A full backlog drops the handshake and a blocking connect would retry it for minutes,
+          // past the end of the run: each attempt gives up after 200 ms.
+          const timeval bound{0, 200'000};
+          ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
           if (::connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) connections.fetch_add(1);
           ::close(c);
         }
