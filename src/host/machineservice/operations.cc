@@ -33,6 +33,15 @@ constexpr OperationRow AlsoOnManagementPipe(OperationRow row) {
   return row;
 }
 
+// A request of this row never waits for the management gate on its endpoint (Bypass), or on any
+// endpoint (BypassAlways).
+constexpr OperationRow Gate(ManagementGate gate, OperationRow row) {
+  row.gate = gate;
+  return row;
+}
+constexpr ManagementGate kBypass = ManagementGate::Bypass;
+constexpr ManagementGate kBypassAlways = ManagementGate::BypassAlways;
+
 constexpr std::array kTable = {
     Row(kOpHello, E::None, S::Never, R::Never, kNobody, RB::None, PB::None, "the server's hello"),
     Row(kOpStatusQuery, E::Status, S::AnyMode, R::Zero, kEveryCaller, RB::None, PB::None, "nothing"),
@@ -44,14 +53,14 @@ constexpr std::array kTable = {
     Row(kOpStartSharing, E::Control, S::StartForm, R::StartSharing, kManagers, RB::None, PB::None, "enable unattended Stream", 2, 0, 1, 0, 3),
     Row(kOpStartSharing, E::Control, S::StartForm, R::StartSharing, kManagers, RB::None, PB::None, "start unattended Stream", 2, 0, 1, 0, 4),
     Row(kOpStartSharing, E::Control, S::StartForm, R::StartSharing, kManagers, RB::None, PB::None, "disable unattended Stream", 2, 0, 1, 0, 5),
-    Row(kOpStopSharing, E::Control, S::ModeZero, R::OperatorStop, kOperators | C::SystemOperator, RB::None, PB::None, "stop sharing"),
-    Row(kOpStopSharing, E::Stop, S::AnyMode, R::ConsoleUserZero, kConsoleUsers, RB::None, PB::None, "stop sharing"),
-    Row(kOpRuntimePoll, E::Ruri, S::ModeZero, R::RuntimePoll, kRuntime, RB::Public, PB::FromConsole, "runtime poll and lease", 0, 3, 9, 1024, 7),
-    Row(kOpRuntimePoll, E::Ruri, S::ModeZero, R::RuntimePoll, kRuntime, RB::Public, PB::FromConsole, "runtime poll, waiting for pairing", 0, 0, 0, 0, 9),
-    Row(kOpLeaseAck, E::Ruri, S::ModeZero, R::RuntimeArguments, kRuntime, RB::None, PB::None, "lease acknowledgement", 0, 1, 0, 0, 0),
+    Gate(kBypassAlways, Row(kOpStopSharing, E::Control, S::ModeZero, R::OperatorStop, kOperators | C::SystemOperator, RB::None, PB::None, "stop sharing")),
+    Gate(kBypassAlways, Row(kOpStopSharing, E::Stop, S::AnyMode, R::ConsoleUserZero, kConsoleUsers, RB::None, PB::None, "stop sharing")),
+    Gate(kBypass, Row(kOpRuntimePoll, E::Ruri, S::ModeZero, R::RuntimePoll, kRuntime, RB::Public, PB::FromConsole, "runtime poll and lease", 0, 3, 9, 1024, 7)),
+    Gate(kBypass, Row(kOpRuntimePoll, E::Ruri, S::ModeZero, R::RuntimePoll, kRuntime, RB::Public, PB::FromConsole, "runtime poll, waiting for pairing", 0, 0, 0, 0, 9)),
+    Gate(kBypass, Row(kOpLeaseAck, E::Ruri, S::ModeZero, R::RuntimeArguments, kRuntime, RB::None, PB::None, "lease acknowledgement", 0, 1, 0, 0, 0)),
     Row(kOpDrainAck, E::Ruri, S::ModeZero, R::RuntimeArguments, kRuntime, RB::None, PB::None, "drain acknowledgement"),
-    Row(kOpVisibilityProof, E::Session, S::AnyMode, R::VisibilityProof, kBadge, RB::None, PB::None, "visibility proof", 0, 4, 0, 0x1234, 1),
-    Row(kOpVisibilityProof, E::Session, S::AnyMode, R::VisibilityProof, kBadge, RB::None, PB::None, "desktop report", 0, 4, 0, 0x1234, 0),
+    Gate(kBypass, Row(kOpVisibilityProof, E::Session, S::AnyMode, R::VisibilityProof, kBadge, RB::None, PB::None, "visibility proof", 0, 4, 0, 0x1234, 1)),
+    Gate(kBypass, Row(kOpVisibilityProof, E::Session, S::AnyMode, R::VisibilityProof, kBadge, RB::None, PB::None, "desktop report", 0, 4, 0, 0x1234, 0)),
     Row(kOpUnassigned9, E::None, S::Never, R::Never, kNobody, RB::None, PB::None, "never"),
     Row(kOpBeginMigration, E::None, S::Never, R::Never, kNobody, RB::Public, PB::Empty, "never"),
     Row(kOpMigrationTicket, E::None, S::Never, R::Never, kNobody, RB::Public, PB::Empty, "never"),
@@ -69,7 +78,7 @@ constexpr std::array kTable = {
     Row(kOpDeviceRequest, E::None, S::Never, R::Never, kNobody, RB::None, PB::None, "never"),
     Row(kOpManagementTicketStatus, E::Control, S::ModeZero, R::OperatorOrAdminNotSystem, kManagers, RB::Public, PB::Observed, "ticket holder check"),
     AlsoOnManagementPipe(Row(kOpManagementTicketCheck, E::Ruri, S::ModeZero, R::RuntimeArguments, kRuntime, RB::Public, PB::Observed, "management ticket check")),
-    AlsoOnManagementPipe(Row(kOpLinkSync, E::Ruri, S::ModeZero, R::RuntimeZero, kRuntime, RB::None, PB::None, "link sync")),
+    Gate(kBypass, AlsoOnManagementPipe(Row(kOpLinkSync, E::Ruri, S::ModeZero, R::RuntimeZero, kRuntime, RB::None, PB::None, "link sync"))),
     Row(kOpUnassigned27, E::None, S::Never, R::Never, kNobody, RB::None, PB::None, "never"),
     AlsoOnManagementPipe(Row(kOpPairingAuthorization, E::Ruri, S::ModeZero, R::RuntimeZero, kRuntime, RB::Public, PB::Observed, "ticket check and pair authorization")),
     AlsoOnManagementPipe(Row(kOpManagementTicketRetirement, E::Ruri, S::ModeZero, R::RuntimeZero, kRuntime, RB::Public, PB::Observed, "management ticket retirement")),
@@ -77,16 +86,16 @@ constexpr std::array kTable = {
     Row(kOpStreamConnectionRetirement, E::Admission, S::AnyMode, R::ConnectionID, kRuntime, RB::None, PB::None, "stream connection retirement", 0, 1),
     Row(kOpBadgeDesktopReady, E::Session, S::AnyMode, R::HelperConsoleZero, kBadge, RB::None, PB::Session, "desktop ready"),
     Row(kOpReleaseConnection, E::Admission, S::AnyMode, R::ConnectionMode, kRuntime, RB::None, PB::None, "connection release", 1, 1),
-    Row(kOpStreamGrant, E::Admission, S::AnyMode, R::Grant, kRuntime, RB::GrantRaw, PB::None, "stream grant", 2, 0, 0, 0, 1),
+    Gate(kBypass, Row(kOpStreamGrant, E::Admission, S::AnyMode, R::Grant, kRuntime, RB::GrantRaw, PB::None, "stream grant", 2, 0, 0, 0, 1)),
     Row(kOpSessionEnding, E::Session, S::AnyMode, R::HelperConsoleZero, kBadge, RB::None, PB::None, "session ending"),
     Row(kOpConsoleUserStatus, E::Status, S::AnyMode, R::HelperConsoleZero, kBadge, RB::None, PB::Status, "nothing"),
     Row(kOpStreamDesktopSignal, E::Admission, S::AnyMode, R::DesktopSignal, kRuntime, RB::None, PB::StreamDesktop, "stream desktop signal", 2, 1, 0, 0, 1),
-    Row(kOpBeginDeviceRevoke, E::Control, S::ModeZero, R::OwnerZero, static_cast<Callers>(C::Owner), RB::Public, PB::RevokeStatus, "begin device revoke"),
-    Row(kOpCommitDeviceRevoke, E::Control, S::ModeZero, R::OwnerZero, static_cast<Callers>(C::Owner), RB::Public, PB::RevokeStatus, "commit device revoke"),
-    Row(kOpCancelDeviceRevoke, E::Control, S::ModeZero, R::OwnerZero, static_cast<Callers>(C::Owner), RB::Public, PB::Observed, "cancel device revoke"),
-    AlsoOnManagementPipe(Row(kOpCurrentDeviceRevoke, E::Ruri, S::ModeZero, R::RuntimeZero, kRuntime, RB::Public, PB::RevokeStatus, "current revoke ticket")),
-    AlsoOnManagementPipe(Row(kOpDeviceRevokePrepared, E::Ruri, S::ModeZero, R::RuntimeZero, kRuntime, RB::Public, PB::RevokeStatus, "revoke prepared")),
-    AlsoOnManagementPipe(Row(kOpDeviceRevokeComplete, E::Ruri, S::ModeZero, R::RuntimeZero, kRuntime, RB::Public, PB::RevokeStatus, "revoke complete")),
+    Gate(kBypassAlways, Row(kOpBeginDeviceRevoke, E::Control, S::ModeZero, R::OwnerZero, static_cast<Callers>(C::Owner), RB::Public, PB::RevokeStatus, "begin device revoke")),
+    Gate(kBypassAlways, Row(kOpCommitDeviceRevoke, E::Control, S::ModeZero, R::OwnerZero, static_cast<Callers>(C::Owner), RB::Public, PB::RevokeStatus, "commit device revoke")),
+    Gate(kBypassAlways, Row(kOpCancelDeviceRevoke, E::Control, S::ModeZero, R::OwnerZero, static_cast<Callers>(C::Owner), RB::Public, PB::Observed, "cancel device revoke")),
+    Gate(kBypassAlways, AlsoOnManagementPipe(Row(kOpCurrentDeviceRevoke, E::Ruri, S::ModeZero, R::RuntimeZero, kRuntime, RB::Public, PB::RevokeStatus, "current revoke ticket"))),
+    Gate(kBypassAlways, AlsoOnManagementPipe(Row(kOpDeviceRevokePrepared, E::Ruri, S::ModeZero, R::RuntimeZero, kRuntime, RB::Public, PB::RevokeStatus, "revoke prepared"))),
+    Gate(kBypassAlways, AlsoOnManagementPipe(Row(kOpDeviceRevokeComplete, E::Ruri, S::ModeZero, R::RuntimeZero, kRuntime, RB::Public, PB::RevokeStatus, "revoke complete"))),
     Row(kOpSecureAttentionPolicySetup, E::Control, S::ModeZero, R::OwnerZero, static_cast<Callers>(C::Owner), RB::Public, PB::Observed, "set up the software SAS policy"),
     Row(kOpSecureAttentionPolicyUndo, E::Control, S::ModeZero, R::OwnerZero, static_cast<Callers>(C::Owner), RB::Public, PB::Observed, "undo the software SAS policy"),
     Row(kOpUpdateStatus, E::Status, S::AnyMode, R::Zero, kEveryCaller, RB::Public, PB::UpdateStatusOnly, "update status"),
@@ -94,7 +103,7 @@ constexpr std::array kTable = {
     Row(kOpUpdateDownload, E::Control, S::ModeZero, R::OperatorNotSystemZero, kOperators, RB::Public, PB::UpdateStatusOnly, "update download"),
     Row(kOpUpdateSettings, E::Admin, S::ModeZero, R::ElevatedAdminZero, kElevatedAdmins | kSystem, RB::Public, PB::UpdateStatusOnly, "update settings"),
     Row(kOpUpdateInstall, E::Admin, S::ModeZero, R::ElevatedAdminZero, kElevatedAdmins | kSystem, RB::Public, PB::UpdateStatusOnly, "update install"),
-    Row(kOpUpdateSuspend, E::Admin, S::ModeZero, R::MaintenanceZero, kSystem, RB::PublicEmpty, PB::MaintenanceDetail, "update maintenance command"),
+    Gate(kBypassAlways, Row(kOpUpdateSuspend, E::Admin, S::ModeZero, R::MaintenanceZero, kSystem, RB::PublicEmpty, PB::MaintenanceDetail, "update maintenance command")),
     Row(kOpUpdateQuiesce, E::Admin, S::ModeZero, R::MaintenanceZero, kSystem, RB::PublicEmpty, PB::MaintenanceDetail, "update maintenance command"),
     Row(kOpUpdateComplete, E::Admin, S::ModeZero, R::MaintenanceZero, kSystem, RB::PublicEmpty, PB::MaintenanceDetail, "update maintenance command"),
     Row(kOpUpdateDetail, E::Admin, S::ModeZero, R::MaintenanceZero, kSystem, RB::PublicEmpty, PB::MaintenanceDetail, "update maintenance command"),
@@ -118,6 +127,14 @@ ReplyBody ReplyBodyOf(Endpoint endpoint, Operation op) {
     if (row.op == op && row.endpoint == Endpoint::None) return row.reply;
   }
   return ReplyBody::None;
+}
+
+bool BypassesManagementGate(Endpoint endpoint, Operation op) {
+  if (const OperationRow* row = FindOperation(endpoint, op)) return row->gate != ManagementGate::Enter;
+  for (const OperationRow& row : kTable) {
+    if (row.op == op && row.gate == ManagementGate::BypassAlways) return true;
+  }
+  return false;
 }
 
 bool HasPublicBody(Operation op) {

@@ -183,6 +183,14 @@ enum class ReplyBody : uint8_t {
   Empty,              // an empty detail (the operation is never admitted)
 };
 
+// How a request of a row meets the broker's management gate (the lock its management requests
+// take in turn) on the plain path.
+enum class ManagementGate : uint8_t {
+  Enter,         // waits for the gate and holds it while handled
+  Bypass,        // never waits for it on this endpoint
+  BypassAlways,  // never waits for it, on whichever endpoint it arrives
+};
+
 struct OperationRow {
   Operation op = 0;
   Endpoint endpoint = Endpoint::None;  // None: no endpoint carries it
@@ -202,6 +210,7 @@ struct OperationRow {
   RequestBody request = RequestBody::None;
   ReplyBody reply = ReplyBody::None;
   std::string_view handling;
+  ManagementGate gate = ManagementGate::Enter;
 };
 
 // Every row, in operation order.
@@ -210,6 +219,11 @@ std::span<const OperationRow> OperationTable();
 const OperationRow* FindOperation(Endpoint endpoint, Operation op);
 // The reply body of an operation on an endpoint (None when it has no row there).
 ReplyBody ReplyBodyOf(Endpoint endpoint, Operation op);
+
+// Whether a request of this operation on this endpoint stays outside the management gate on the
+// plain path: its row says so, or, where the endpoint has no row, a row of the operation that
+// bypasses on every endpoint.
+bool BypassesManagementGate(Endpoint endpoint, Operation op);
 
 // True for the operations whose request is followed by exactly one PublicDetail message (the
 // rows with a public request body).

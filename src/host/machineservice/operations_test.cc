@@ -187,6 +187,19 @@ TEST(OperationTableTest, FormsOfOneOperationShareItsAdmission) {
     EXPECT_EQ(first->request, row.request) << row.op << " (" << row.handling << ")";
     EXPECT_EQ(first->reply, row.reply) << row.op << " (" << row.handling << ")";
     EXPECT_EQ(first->management_pipe, row.management_pipe) << row.op << " (" << row.handling << ")";
+    EXPECT_EQ(first->gate, row.gate) << row.op << " (" << row.handling << ")";
+  }
+}
+
+// An operation that bypasses the gate on any endpoint does so on each of its rows, so the
+// answer never depends on which row a lookup finds first.
+TEST(OperationTableTest, AnOperationThatAlwaysBypassesTheGateDoesSoOnEveryRow) {
+  for (const OperationRow& row : OperationTable()) {
+    if (row.gate != ManagementGate::BypassAlways) continue;
+    for (const OperationRow& other : OperationTable()) {
+      if (other.op != row.op) continue;
+      EXPECT_EQ(other.gate, ManagementGate::BypassAlways) << other.op << " (" << other.handling << ")";
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "host/broker/requests/gates.h"
 
+#include "host/machineservice/operations.h"
 #include "host/machineservice/refusal.h"
 
 namespace kiv::host::broker {
@@ -10,21 +11,6 @@ using machineservice::Operation;
 namespace {
 constexpr Duration kGateRetry = std::chrono::milliseconds(5);
 }  // namespace
-
-bool BypassesManagementGate(Endpoint endpoint, Operation op) {
-  switch (op) {
-    case 4: case 38: case 39: case 40: case 41: case 42: case 43: case 51:
-      return true;
-    case 8:
-      return endpoint == Endpoint::Session;
-    case 5: case 6: case 26:
-      return endpoint == Endpoint::Ruri;
-    case 34:
-      return endpoint == Endpoint::Admission;
-    default:
-      return false;
-  }
-}
 
 bool managementRequestGate::try_lock() {
   std::lock_guard l(mu_);
@@ -48,7 +34,7 @@ void managementRequestGate::unlock() {
 }
 
 bool managementRequestGate::enter(Endpoint endpoint, Operation op) {
-  if (BypassesManagementGate(endpoint, op)) return false;
+  if (machineservice::BypassesManagementGate(endpoint, op)) return false;
   lock();
   return true;
 }

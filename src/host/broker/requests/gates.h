@@ -51,7 +51,4 @@ class managementRequestGate {
   bool held_ = false;
 };
 
-// Whether the plain entry leaves this request outside the gate.
-bool BypassesManagementGate(machineservice::Endpoint endpoint, machineservice::Operation op);
-
 }  // namespace kiv::host::broker

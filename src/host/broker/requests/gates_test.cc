@@ -25,6 +25,10 @@ TEST(RequestGateTest, PlainEntryLeavesOutTheRequestsThatNeverWait) {
       {Endpoint::Ruri, 6, true},      {Endpoint::Ruri, 26, true},      {Endpoint::Admission, 26, false},
       {Endpoint::Admission, 34, true}, {Endpoint::Ruri, 34, false},    {Endpoint::Control, 3, false},
       {Endpoint::Ruri, 25, false},    {Endpoint::Control, 18, false},
+      // An endpoint that does not carry the operation: a stop or revoke step never waits there
+      // either; anything else takes the plain path.
+      {Endpoint::Session, 4, true},   {Endpoint::Admission, 41, true}, {Endpoint::Control, 8, false},
+      {Endpoint::Session, 5, false},
   };
   for (const Case& c : cases) {
     managementRequestGate gate;
