@@ -18,6 +18,7 @@
 
 #include "native/badgewindow/coverwatch.h"
 #include "platform/desktop/desktop.h"
+#include "platform/topmost/cursor.h"
 
 namespace kiv::native::badgewindow {
 
@@ -387,6 +388,11 @@ std::optional<Failure> BadgeWindow::CheckOnce(int attempt) {
 
   // What the console shows there is the badge's image.
   if (!topmost::ProvePixels(d, *rect, image_).has_value()) return Step("cloaked", "no", attempt < 3 ? "unavailable" : "yes");
+  // The read leaves the pointer out; a pointer image beyond the standard size over the badge
+  // hides it as much as a window would.
+  Result<bool> pointer = topmost::CursorCovers(d, *rect);
+  if (!pointer) return Step("cloaked", "no", "unavailable");
+  if (*pointer) return Step("cloaked", "no", attempt < 3 ? "unavailable" : "yes");
   return std::nullopt;
 }
 

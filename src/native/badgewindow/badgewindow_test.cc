@@ -249,6 +249,41 @@ TEST_F(BadgeWindowTest, AClickAndADeleteRequestFromAnyClientEachAskToStop) {
   EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass") << "the window stays until the stop path closes it";
 }
 
+// Another client's pointer of w × h pixels, all drawn, hot spot at its top-left, held by a
+// pointer grab (so it shows over every window) and warped to (x, y); released on destruction.
+class BigPointer {
+ public:
+  BigPointer(Display* d, int w, int h, int x, int y) : d_(d) {
+    const Window root = DefaultRootWindow(d);
+    Pixmap source = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
+    Pixmap mask = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
+    GC gc = XCreateGC(d, source, 0, nullptr);
+    XSetForeground(d, gc, 1);
+    XFillRectangle(d, source, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFillRectangle(d, mask, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XColor fg{}, bg{};
+    fg.red = fg.green = fg.blue = 0xffff;
+    cursor_ = XCreatePixmapCursor(d, source, mask, &fg, &bg, 0, 0);
+    XFreeGC(d, gc);
+    XFreePixmap(d, source);
+    XFreePixmap(d, mask);
+    grabbed_ = XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeAsync, 0L, cursor_, CurrentTime) == GrabSuccess;
+    XWarpPointer(d, 0L, root, 0, 0, 0, 0, x, y);
+    XSync(d, False);
+  }
+  ~BigPointer() {
+    XUngrabPointer(d_, CurrentTime);
+    XFreeCursor(d_, cursor_);
+    XSync(d_, False);
+  }
+  bool ok() const { return grabbed_; }
+
+ private:
+  Display* d_;
+  Cursor cursor_ = 0;
+  bool grabbed_ = false;
+};
+
 // Another client's override-redirect window (green, with a red border of border pixels) on a
 // connection of its own. With reraise, it goes back over everything 3 ms after each restack of
 // any other top-level window, as a program hiding the badge between two checks would.
@@ -439,6 +474,27 @@ TEST(Stacking, EventsReplayIntoTheServersOrder) {
   EXPECT_EQ(order, (std::vector<unsigned long>{3, 2, 1}));
   s.Destroyed(1);
   EXPECT_FALSE(s.Covered(1)) << "not a child";
+}
+
+// Screen reads leave the pointer out: a pointer image larger than the standard 64 x 64 whose
+// drawn pixels lie over the badge hides it and fails the check; a standard pointer over it, or
+// the large one away from it, does not.
+TEST_F(BadgeWindowTest, ALargePointerOverTheBadgeFailsAndAStandardOneDoesNot) {
+  const struct {
+    const char* name;
+    int w, h, x, y;
+    const char* words;
+  } rows[] = {
+      {"400 x 140 over the badge", 400, 140, 30, 30, "cloaked,no,yes"},
+      {"32 x 32 over the badge", 32, 32, 100, 60, "pass"},
+      {"400 x 140 below the badge", 400, 140, 0, 300, "pass"},
+  };
+  for (const auto& row : rows) {
+    BigPointer pointer(other_.get(), row.w, row.h, row.x, row.y);
+    ASSERT_TRUE(pointer.ok()) << row.name;
+    EXPECT_EQ(Words(badge_->CheckOnce(3)), row.words) << row.name;
+  }
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass") << "with the pointer given back";
 }
 
 }  // namespace
