@@ -130,7 +130,9 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
 
   // The Status pipe answered by the test instead of the broker: the broker's own hello, and to
   // each request a reply the badge takes as current (the broker's epoch, mode and generation,
-  // sharing not denied) with status_body_ after it, the owner's console certain and usable.
+  // sharing not denied). As the broker's, the console-user status (36) carries the owner's
+  // console, certain and usable, and the update status (46, whose request has a body) only
+  // status_update_; status_served_ counts the update status replies, the last exchange of a poll.
   void ServeScriptedStatus() {
     auto made = ms::NewServerPipes(env, kStatusPipe, {"S-1-5-11"}, "S-1-5-18", 1);
     ASSERT_TRUE(made.has_value()) << made.error().Text();
@@ -140,19 +142,22 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
         if (!status_pipe_->Accept()) continue;
         ms::Frame hello = cycle->hello();
         if (status_pipe_->WriteFrame(hello, 2s)) {
-          if (auto req = status_pipe_->ReadFrame(2s)) {
+          auto req = status_pipe_->ReadFrame(2s);
+          const bool update = req && req->Operation == ms::kOpUpdateStatus;
+          if (req && (!update || status_pipe_->ReadPublic())) {
             ms::Frame reply = hello;
             reply.Operation = req->Operation;
             reply.RequestID = req->RequestID;
             reply.Challenge[0] ^= 0x5a;
             reply.Flags |= ms::kFlagServing;
             ms::PublicDetail body;
-            {
+            if (update) {
               std::lock_guard lock(status_mu_);
               body.UpdateStatus = status_update_;
+            } else {
+              body.Console = host::badge::testing::ConsoleValue(kOwner, true, true);
             }
-            body.Console = host::badge::testing::ConsoleValue(kOwner, true, true);
-            if (status_pipe_->WriteFrame(reply, 2s) && status_pipe_->WritePublic(body)) status_served_++;
+            if (status_pipe_->WriteFrame(reply, 2s) && status_pipe_->WritePublic(body) && update) status_served_++;
           }
         }
         status_pipe_->Disconnect();

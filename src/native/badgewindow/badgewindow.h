@@ -25,9 +25,11 @@ inline constexpr int kLeft = 20;
 inline constexpr int kTop = 20;
 inline constexpr int kWidth = 360;
 inline constexpr int kHeight = 100;
-// Between two passing checks, other windows may lie over the badge this long in all (a
-// restack's flicker); longer fails the next check.
+// Between two checks, other windows may lie over the badge this long in all, and come over it
+// this many times (the badge goes back on top each time: a window opened or raised over it, a
+// prompt); more fails the next check, as a window that keeps coming back over it does.
 inline constexpr Duration kMostCover = std::chrono::milliseconds(100);
+inline constexpr uint64_t kMostCovers = 10;
 
 // A failed step of the check: its predicate, the expected word and the word seen.
 struct Failure {
@@ -60,10 +62,10 @@ class BadgeWindow {
 
   // One pass of the check. attempt counts from 0; a pixel mismatch is "unavailable" on the
   // first three attempts (a repaint may still be on its way) and "yes" on the last. Windows
-  // over the badge (borders included) for more than kMostCover in all since the last check
-  // that got as far as its raise, or since the badge was made, fail it with ("topmost", "yes",
-  // "no"); a window over it right after its raise fails it with ("topmost", "yes",
-  // "unavailable").
+  // over the badge (borders included) for more than kMostCover in all, or more than
+  // kMostCovers times, since the last check that got as far as its raise (or since the badge
+  // was made) fail it with ("topmost", "yes", "no"); a window over it right after its raise
+  // fails it with ("topmost", "yes", "unavailable").
   std::optional<Failure> CheckOnce(int attempt);
 
   unsigned long xid() const;

@@ -88,7 +88,7 @@ Result<std::unique_ptr<BadgeWindow>> BadgeWindow::Create(const std::string& disp
   XSetWMProtocols(xd, GDK_WINDOW_XID(gw), &del, 1);
   XSync(xd, False);
   // Watched from before it is shown, so that every cover of it is counted.
-  auto watch = CoverWatch::Start(display, GDK_WINDOW_XID(gw), clock);
+  auto watch = CoverWatch::Start(display, GDK_WINDOW_XID(gw), clock, /*keep_on_top=*/true);
   if (!watch) return kiv::Fail(watch.error());
   badge->watch_ = std::move(*watch);
   gtk_widget_show(w);
@@ -329,7 +329,7 @@ std::optional<Failure> BadgeWindow::CheckOnce(int attempt) {
     if (!reading) return Step("topmost", "yes", "unavailable");
     // This interval is judged now; the next one begins at this raise.
     watch_->NextInterval();
-    if (reading->covered > kMostCover) return Step("topmost", "yes", "no");
+    if (reading->covered > kMostCover || reading->episodes > kMostCovers) return Step("topmost", "yes", "no");
     if (reading->covered_now) return Step("topmost", "yes", "unavailable");
   }
   {

@@ -413,17 +413,20 @@ TEST_P(BadgeCoverTest, WindowsOverTheBadgeBetweenChecksFailTheNextCheck) {
 
 // The watch counts cover time on its clock: a window left over the badge for 150 ms of a fake
 // clock reads 150 ms; a raise and a lower sent in one burst is one cover, of no time on that
-// clock. After NextInterval the count starts again.
+// clock. After NextInterval the count starts again. The watch, not keeping it on top, is over
+// another window than the badge, which its own watch keeps on top.
 TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst) {
   FakeClock clock;
-  auto watch = CoverWatch::Start(Server().display(), badge_->xid(), clock);
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false);
   ASSERT_TRUE(watch.has_value()) << watch.error().Text();
   auto first = (*watch)->CatchUp();
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->covered_now);
   EXPECT_EQ(first->covered, Duration(0));
 
-  Cover cover(Server().display(), 100, 40, 50, 50, 0, /*reraise=*/false);
+  Cover cover(Server().display(), 420, 320, 50, 50, 0, /*reraise=*/false);
   ASSERT_TRUE(cover.ok());
   auto over = (*watch)->CatchUp();
   ASSERT_TRUE(over.has_value());
@@ -443,7 +446,7 @@ TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst
   XSync(cover.display(), False);
   auto burst = (*watch)->CatchUp();
   ASSERT_TRUE(burst.has_value());
-  EXPECT_EQ(burst->episodes, lowered->episodes + 1) << "the raise in the burst was not seen";
+  EXPECT_EQ(burst->episodes, 1u) << "the raise in the burst was not seen";
   EXPECT_FALSE(burst->covered_now);
   EXPECT_EQ(burst->covered, Duration(0));
 }
@@ -495,6 +498,34 @@ TEST_F(BadgeWindowTest, ALargePointerOverTheBadgeFailsAndAStandardOneDoesNot) {
     EXPECT_EQ(Words(badge_->CheckOnce(3)), row.words) << row.name;
   }
   EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass") << "with the pointer given back";
+}
+
+// A window that opens over the badge once (a dialog, a program's new window) is pushed under it
+// at once, as beneath a topmost window: it costs the badge no check, a renewal later either.
+TEST_F(BadgeWindowTest, AWindowOpenedOverTheBadgeGoesUnderItAtOnce) {
+  ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass");
+  Cover cover(Server().display(), 0, 0, 300, 200, 0, /*reraise=*/false);
+  ASSERT_TRUE(cover.ok());
+  auto badge_on_top = [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(other_.get(), DefaultRootWindow(other_.get()), &root, &parent, &children, &n) == 0) return false;
+    int badge_at = -1, cover_at = -1;
+    for (unsigned int i = 0; i < n; ++i) {
+      if (children[i] == badge_->xid()) badge_at = static_cast<int>(i);
+      if (children[i] == cover.window()) cover_at = static_cast<int>(i);
+    }
+    if (children != nullptr) XFree(children);
+    return badge_at > cover_at && cover_at >= 0;
+  };
+  bool on_top = false;
+  for (int i = 0; i < 500 && !on_top; ++i) {
+    on_top = badge_on_top();
+    if (!on_top) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(on_top) << "the badge stayed under the new window";
+  std::this_thread::sleep_for(std::chrono::milliseconds(750));  // one renewal's interval
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass");
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 // replayed, and the time during which a mapped window overlapping the badge's rectangle (borders
 // included, on both sides) was stacked above it adds up.
 //
+// Kept on top, the badge is raised again by the watch the moment a window comes over it, as a
+// topmost window would stay above: a window that opens or is raised over it then covers it for
+// a round trip, and only one that keeps coming back adds up cover time and covers.
+//
 // What is drawn outside the stacking order, on the compositor's overlay window, is not seen
 // here; the screen read of the check is what answers for it.
 #pragma once
@@ -59,8 +63,10 @@ class Stacking {
 
 class CoverWatch {
  public:
-  // Opens its own connection to display and starts watching over badge (a child of the root).
-  static Result<std::unique_ptr<CoverWatch>> Start(const std::string& display, unsigned long badge, Clock& clock);
+  // Opens its own connection to display and starts watching over badge (a child of the root);
+  // with keep_on_top, raises the badge whenever a window comes over it.
+  static Result<std::unique_ptr<CoverWatch>> Start(const std::string& display, unsigned long badge, Clock& clock,
+                                                   bool keep_on_top);
   ~CoverWatch();
   CoverWatch(const CoverWatch&) = delete;
   CoverWatch& operator=(const CoverWatch&) = delete;
@@ -68,7 +74,7 @@ class CoverWatch {
   struct Reading {
     Duration covered{0};  // time covered since the interval began, up to the catch-up
     bool covered_now = false;  // covered at the catch-up
-    uint64_t episodes = 0;  // times a window came over the badge since the watch started
+    uint64_t episodes = 0;  // times a window came over the badge since the interval began
   };
   // Waits until every event the server had sent when this was called is replayed, then reads.
   // An error when the watch's thread did not get there within half a second, or the watch's

@@ -86,6 +86,7 @@ bool Stacking::Covered(unsigned long window) const {
 struct CoverWatch::State {
   Clock* clock = nullptr;
   unsigned long badge = 0;
+  bool keep_on_top = false;
   platform::desktop::XConnection connection;
   int wake = -1;  // eventfd: a catch-up asked, or the end
   std::thread thread;
@@ -104,13 +105,15 @@ struct CoverWatch::State {
   Duration caught_total{0};
   bool caught_covered = false;
   Duration interval_start{0};  // the total at the start of the interval
+  uint64_t caught_episodes = 0;
+  uint64_t interval_episodes = 0;  // the episodes at the start of the interval
 
   Duration TotalAt(MonoTime now) const { return total + (covered ? now - covered_since : Duration(0)); }
 
-  // After each replayed event, under mu.
-  void Recount(MonoTime now) {
+  // After each replayed event, under mu; true when a cover began.
+  bool Recount(MonoTime now) {
     const bool c = stacking.Covered(badge);
-    if (c == covered) return;
+    if (c == covered) return false;
     if (c) {
       covered_since = now;
       ++episodes;
@@ -118,6 +121,7 @@ struct CoverWatch::State {
       total += now - covered_since;
     }
     covered = c;
+    return c;
   }
 
   void Apply(Display* d, const XEvent& ev) {
@@ -173,9 +177,16 @@ struct CoverWatch::State {
     while (XPending(d) > 0) {
       XEvent ev{};
       XNextEvent(d, &ev);
-      std::lock_guard lock(mu);
-      Apply(d, ev);
-      Recount(clock->Monotonic());
+      bool began = false;
+      {
+        std::lock_guard lock(mu);
+        Apply(d, ev);
+        began = Recount(clock->Monotonic());
+      }
+      if (began && keep_on_top) {
+        XRaiseWindow(d, badge);
+        XFlush(d);
+      }
     }
   }
 
@@ -204,6 +215,7 @@ struct CoverWatch::State {
         caught_at = clock->Monotonic();
         caught_total = TotalAt(caught_at);
         caught_covered = covered;
+        caught_episodes = episodes;
         caught = target;
         cv.notify_all();
         continue;
@@ -226,12 +238,14 @@ struct CoverWatch::State {
 
 CoverWatch::CoverWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display, unsigned long badge, Clock& clock) {
+Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display, unsigned long badge, Clock& clock,
+                                                     bool keep_on_top) {
   auto connection = platform::desktop::ConnectLocal(display);
   if (!connection) return Fail(connection.error());
   auto state = std::make_unique<State>();
   state->clock = &clock;
   state->badge = badge;
+  state->keep_on_top = keep_on_top;
   state->connection = std::move(*connection);
   Display* d = state->connection.get();
   const Window root = DefaultRootWindow(d);
@@ -291,13 +305,14 @@ Result<CoverWatch::Reading> CoverWatch::CatchUp() {
   Reading r;
   r.covered = state_->caught_total - state_->interval_start;
   r.covered_now = state_->caught_covered;
-  r.episodes = state_->episodes;
+  r.episodes = state_->caught_episodes - state_->interval_episodes;
   return r;
 }
 
 void CoverWatch::NextInterval() {
   std::lock_guard lock(state_->mu);
   state_->interval_start = state_->caught_total;
+  state_->interval_episodes = state_->caught_episodes;
 }
 
 }  // namespace kiv::native::badgewindow
