@@ -207,7 +207,8 @@ class Session {
     }
     Result<std::string> display = m_.display ? m_.display() : Result<std::string>(Fail(ms::ErrAuthorityRefused()));
     if (!display) return {nullptr, ms::IPCError("badge-create-window", display.error())};
-    auto made = BadgeWindow::Create(*display, std::string(badge::kInitialBadgeText), start_.hello.Generation);
+    auto made =
+        BadgeWindow::Create(*display, std::string(badge::kInitialBadgeText), start_.hello.Generation, *m_.clock);
     if (!made) return {nullptr, ms::IPCError("badge-create-window", made.error())};
     std::unique_ptr<BadgeWindow> window = std::move(*made);
     // A click or a close request stops sharing, once per badge, in a task of its own.
@@ -370,13 +371,12 @@ class Session {
     while (run().Sleep(kPollInterval)) {
       if (redraw_in_flight_.load()) continue;
       auto [ctx, cancel] = WithTimeout(run(), kReportBudget);
-      auto status_client = ms::Client::NewClientContext(ctx, m_.pipes, kStatusPipe, m_.auth);
-      if (!status_client) continue;
-      ms::SessionStatusReply status = (*status_client)->sessionStatus(ms::kOpConsoleUserStatus);
-      (*status_client)->Close();
+      std::optional<badge::PollOutcome> polled = badge::PollStatus(
+          ctx, [this](const Context& c) { return ms::Client::NewClientContext(c, m_.pipes, kStatusPipe, m_.auth); },
+          start_.hello, start_.own, memory);
       cancel();
-      if (status.error || !badge::CurrentStatus(status.reply, status.detail, start_.hello, start_.own)) continue;
-      badge::PollOutcome outcome = badge::OnStatusReply(memory, status.detail);
+      if (!polled) continue;
+      badge::PollOutcome outcome = std::move(*polled);
       if (outcome.prompt) ui_.Dispatch([this, candidate = std::move(*outcome.prompt)] { Prompt(candidate); });
       if (!outcome.redraw) continue;
       redraw_in_flight_.store(true);

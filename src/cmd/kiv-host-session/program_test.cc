@@ -4,6 +4,7 @@
 // session's timers run on a fake clock; its tick is the broker's.
 #include "cmd/kiv-host-session/program.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,7 +131,9 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
 
   // The Status pipe answered by the test instead of the broker: the broker's own hello, and to
   // each request a reply the badge takes as current (the broker's epoch, mode and generation,
-  // sharing not denied) with status_body_ after it, the owner's console certain and usable.
+  // sharing not denied). As the broker's, the console-user status (36) carries the owner's
+  // console, certain and usable, and the update status (46, whose request has a body) only
+  // status_update_; status_served_ counts the update status replies, the last exchange of a poll.
   void ServeScriptedStatus() {
     auto made = ms::NewServerPipes(env, kStatusPipe, {"S-1-5-11"}, "S-1-5-18", 1);
     ASSERT_TRUE(made.has_value()) << made.error().Text();
@@ -140,19 +143,22 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
         if (!status_pipe_->Accept()) continue;
         ms::Frame hello = cycle->hello();
         if (status_pipe_->WriteFrame(hello, 2s)) {
-          if (auto req = status_pipe_->ReadFrame(2s)) {
+          auto req = status_pipe_->ReadFrame(2s);
+          const bool update = req && req->Operation == ms::kOpUpdateStatus;
+          if (req && (!update || status_pipe_->ReadPublic())) {
             ms::Frame reply = hello;
             reply.Operation = req->Operation;
             reply.RequestID = req->RequestID;
             reply.Challenge[0] ^= 0x5a;
             reply.Flags |= ms::kFlagServing;
             ms::PublicDetail body;
-            {
+            if (update) {
               std::lock_guard lock(status_mu_);
               body.UpdateStatus = status_update_;
+            } else {
+              body.Console = host::badge::testing::ConsoleValue(kOwner, true, true);
             }
-            body.Console = host::badge::testing::ConsoleValue(kOwner, true, true);
-            if (status_pipe_->WriteFrame(reply, 2s) && status_pipe_->WritePublic(body)) status_served_++;
+            if (status_pipe_->WriteFrame(reply, 2s) && status_pipe_->WritePublic(body) && update) status_served_++;
           }
         }
         status_pipe_->Disconnect();
@@ -293,6 +299,91 @@ TEST_F(SessionProgramTest, ProofsFollowTheBadgeAndAnUnmappedBadgeEndsSharing) {
   EXPECT_NE(events.find("proof_sequence=5"), std::string::npos) << events;
   EXPECT_NE(events.find("badge_predicate=visible badge_expected=yes badge_actual=no"), std::string::npos) << events;
   EXPECT_NE(events.find("off_path=session-exit off_exit=0"), std::string::npos) << events;
+  host->runner.RunAll();
+  EXPECT_FALSE(host->authority().GetSnapshot().Serving);
+}
+
+// Another client's window over the badge that goes back over everything 3 ms after each restack
+// of another window, on a connection and thread of its own, until destroyed.
+class ReRaisingCover {
+ public:
+  explicit ReRaisingCover(const std::string& display) {
+    auto c = platform::desktop::ConnectLocal(display);
+    if (!c) return;
+    connection_ = std::move(*c);
+    Display* d = connection_.get();
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0x00ff00;
+    window_ = XCreateWindow(d, DefaultRootWindow(d), 10, 10, 200, 60, 0, CopyFromParent, InputOutput, nullptr,
+                            CWOverrideRedirect | CWBackPixel, &a);
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XMapRaised(d, window_);
+    XSync(d, False);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        bool restacked = false;
+        while (XPending(connection_.get()) > 0) {
+          XEvent ev{};
+          XNextEvent(connection_.get(), &ev);
+          restacked = restacked || (ev.type == ConfigureNotify && ev.xconfigure.window != window_);
+        }
+        if (restacked) {
+          std::this_thread::sleep_for(3ms);  // the cover's own delay
+          XRaiseWindow(connection_.get(), window_);
+          XSync(connection_.get(), False);
+          ++raises_;
+          continue;
+        }
+        pollfd p{ConnectionNumber(connection_.get()), POLLIN, 0};
+        (void)::poll(&p, 1, 20);
+      }
+    });
+  }
+  ~ReRaisingCover() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (window_ != 0) {
+      XDestroyWindow(connection_.get(), window_);
+      XSync(connection_.get(), False);
+    }
+  }
+  bool ok() const { return window_ != 0; }
+  int raises() const { return raises_.load(); }
+
+ private:
+  platform::desktop::XConnection connection_;
+  Window window_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> raises_{0};
+};
+
+// A window that keeps coming back over the badge right after each of its raises hides it though
+// every raise puts the badge on top: the next renewal reports the badge not visible ("topmost",
+// "yes", "no"), the broker stops sharing, and the program ends with exit code 0.
+TEST_F(SessionProgramTest, AWindowThatKeepsComingBackOverTheBadgeEndsSharingAtTheNextRenewal) {
+  platform::desktop::testing::Xvfb& server = Server();
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  StartSession(server.display());
+  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
+  ASSERT_FALSE(ended_) << Events();
+  clock_.Advance(750ms);
+  ASSERT_TRUE(Until([&] { return EventHas("proof_sequence=2") || ended_; })) << Events();
+  ASSERT_FALSE(ended_) << Events();
+  EXPECT_TRUE(host->authority().GetSnapshot().Serving);
+
+  ReRaisingCover cover(server.display());
+  ASSERT_TRUE(cover.ok());
+  // The cover and the badge trade places until the next renewal.
+  ASSERT_TRUE(Until([&] { return cover.raises() > 20; }, 10s)) << "the cover did not fight the badge";
+  clock_.Advance(750ms);
+  ASSERT_TRUE(Until([&] { return ended_.load(); })) << Events();
+  EXPECT_EQ(exit_code_, 0);
+  const std::string events = Events();
+  EXPECT_NE(events.find("proof_sequence=3"), std::string::npos) << events;
+  EXPECT_NE(events.find("badge_predicate=topmost badge_expected=yes badge_actual=no"), std::string::npos) << events;
   host->runner.RunAll();
   EXPECT_FALSE(host->authority().GetSnapshot().Serving);
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "host/authority/update.h"
 #include "host/badge/checks.h"
+#include "host/badge/poller.h"
 #include "host/badge/session.h"
 #include "host/badge/startup.h"
 #include "host/machineservice/ipcfailure.h"
@@ -76,6 +78,51 @@ TEST_F(BadgeAgainstBrokerTest, EntryDesktopReadyProofsAndStatus) {
   host->runner.RunAll();
   EXPECT_FALSE(a.GetSnapshot().Serving);
   c.Close();
+}
+
+// The status poller against the broker's own replies: the update status the broker shows (a
+// verified candidate waiting for the live sessions, in the record's own encoding) offers the
+// prompt once; the console-user status, which carries no update status, gives the redraw.
+TEST_F(BadgeAgainstBrokerTest, ThePollerOffersTheUpdateTheBrokerReports) {
+  Make();
+  AsOwner();
+  auto self = platform::Process::Self();
+  ASSERT_TRUE(self.has_value());
+  const machineservice::Instance me{static_cast<uint32_t>(::getpid()), self->start()};
+  host->badge = me;
+  authority::Authority& a = host->authority();
+  ASSERT_NO_FATAL_FAILURE(StartNativeForOwner(machineservice::Instance{4242, 4242}));
+  ASSERT_TRUE(a.bindIndicator(me, kOwner, a.GetSnapshot().Generation, /*await_desktop=*/true).has_value());
+  authority::UpdateStatus update;
+  update.Version = 1;
+  update.CandidateID = std::string(64, 'c');
+  update.Phase = "waiting-idle";
+  update.Verified = true;
+  update.LiveSessions = true;
+  host->update_status = json::EncodeWithTable(authority::UpdateStatus::JsonTable(), update);
+  Serve(broker::testing::kSession, machineservice::Endpoint::Session);
+  Serve(broker::testing::kStatus, machineservice::Endpoint::Status, false, 4);
+
+  auto session = NewSessionClientContext(Context::Background(), env, broker::testing::kSession, SelfAsBroker());
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  const Frame hello = session->client->hello();
+  StatusConnect connect = [this](const Context& ctx) {
+    return machineservice::Client::NewClientContext(ctx, env, broker::testing::kStatus, SelfAsBroker());
+  };
+  machineservice::PublicDetail drawn = session->detail;
+  drawn.Connections = 7;  // the badge shows another count than the broker's
+  PollMemory memory{drawn, ""};
+  std::optional<PollOutcome> first = PollStatus(Context::Background(), connect, hello, kOwner, memory);
+  ASSERT_TRUE(first.has_value()) << "the console-user status was not current";
+  ASSERT_TRUE(first->prompt.has_value()) << "no prompt for the broker's update status";
+  EXPECT_EQ(*first->prompt, update.CandidateID);
+  ASSERT_TRUE(first->redraw.has_value());
+  EXPECT_TRUE(first->redraw->UpdateStatus.is_null()) << "the console-user status carried an update status";
+  std::optional<PollOutcome> second = PollStatus(Context::Background(), connect, hello, kOwner, memory);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->prompt.has_value()) << "offered twice";
+  EXPECT_FALSE(second->redraw.has_value());
+  session->client->Close();
 }
 
 }  // namespace

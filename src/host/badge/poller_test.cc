@@ -12,46 +12,54 @@ namespace {
 
 using machineservice::PublicDetail;
 
-PublicDetail Body(uint64_t notices, uint64_t connections, bool verified = false, bool live = false,
-                  std::string candidate = "") {
+PublicDetail Body(uint64_t notices, uint64_t connections) {
   PublicDetail d;
   d.NoticeTotal = notices;
   d.Connections = connections;
-  if (verified || live || !candidate.empty()) {
-    d.UpdateStatus = json::Value(json::Object{{"CandidateID", json::Value(candidate)},
-                                              {"Verified", json::Value(verified)},
-                                              {"LiveSessions", json::Value(live)}});
-  }
   return d;
 }
 
+json::Value Update(bool verified, bool live, std::string candidate) {
+  return json::Value(json::Object{{"CandidateID", json::Value(candidate)},
+                                  {"Verified", json::Value(verified)},
+                                  {"LiveSessions", json::Value(live)}});
+}
+
+// The prompt comes from the update status of the tick (operation 46's body), never from the
+// console-user status body, which the broker sends without one.
 TEST(StatusPoller, RedrawsOnNoticeOrConnectionChangesAndPromptsOncePerCandidate) {
   const std::string a(64, 'a'), b(64, 'b');
   PollMemory memory{Body(2, 0), ""};
   const struct {
     const char* name;
     PublicDetail body;
+    json::Value update;
     const char* prompt;  // nullptr: none
     bool redraw;
   } rows[] = {
-      {"nothing changed", Body(2, 0), nullptr, false},
-      {"two connections arrive", Body(2, 2), nullptr, true},
+      {"nothing changed", Body(2, 0), json::Value(), nullptr, false},
+      {"two connections arrive", Body(2, 2), json::Value(), nullptr, true},
       {"only seen notices move", [] {
          PublicDetail d = Body(2, 2);
          d.NoticeSeen = 2;
          d.SharingResumed = true;
          return d;
-       }(), nullptr, false},
-      {"verified update, live sessions", Body(2, 2, true, true, a), "a", false},
-      {"the same candidate again", Body(2, 2, true, true, a), nullptr, false},
-      {"verified, no live sessions", Body(2, 2, true, false, b), nullptr, false},
-      {"live sessions, not verified", Body(2, 2, false, true, b), nullptr, false},
-      {"verified without candidate", Body(2, 2, true, true, ""), nullptr, false},
-      {"a new notice and a second candidate", Body(3, 2, true, true, b), "b", true},
-      {"the first candidate back", Body(3, 2, true, true, a), "a", false},
+       }(), json::Value(), nullptr, false},
+      {"an update in the status body only", [&] {
+         PublicDetail d = Body(2, 2);
+         d.UpdateStatus = Update(true, true, a);
+         return d;
+       }(), json::Value(), nullptr, false},
+      {"verified update, live sessions", Body(2, 2), Update(true, true, a), "a", false},
+      {"the same candidate again", Body(2, 2), Update(true, true, a), nullptr, false},
+      {"verified, no live sessions", Body(2, 2), Update(true, false, b), nullptr, false},
+      {"live sessions, not verified", Body(2, 2), Update(false, true, b), nullptr, false},
+      {"verified without candidate", Body(2, 2), Update(true, true, ""), nullptr, false},
+      {"a new notice and a second candidate", Body(3, 2), Update(true, true, b), "b", true},
+      {"the first candidate back", Body(3, 2), Update(true, true, a), "a", false},
   };
   for (const auto& row : rows) {
-    PollOutcome out = OnStatusReply(memory, row.body);
+    PollOutcome out = OnStatusReply(memory, row.body, row.update);
     if (row.prompt) {
       ASSERT_TRUE(out.prompt.has_value()) << row.name;
       EXPECT_EQ(*out.prompt, std::string(64, row.prompt[0])) << row.name;

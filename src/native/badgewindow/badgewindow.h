@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "platform/topmost/topmost.h"
 
@@ -18,10 +19,17 @@ struct _XDisplay;
 
 namespace kiv::native::badgewindow {
 
+class CoverWatch;
+
 inline constexpr int kLeft = 20;
 inline constexpr int kTop = 20;
 inline constexpr int kWidth = 360;
 inline constexpr int kHeight = 100;
+// Between two checks, other windows may lie over the badge this long in all, and come over it
+// this many times (the badge goes back on top each time: a window opened or raised over it, a
+// prompt); more fails the next check, as a window that keeps coming back over it does.
+inline constexpr Duration kMostCover = std::chrono::milliseconds(100);
+inline constexpr uint64_t kMostCovers = 10;
 
 // A failed step of the check: its predicate, the expected word and the word seen.
 struct Failure {
@@ -33,9 +41,10 @@ struct Failure {
 class BadgeWindow {
  public:
   // Opens display (a local ":N" display) for GTK, creates the popup showing text, maps it and
-  // paints it. generation is the paint token the draw handler records.
+  // paints it. generation is the paint token the draw handler records. The time windows spend
+  // over the badge is counted on clock.
   static Result<std::unique_ptr<BadgeWindow>> Create(const std::string& display, std::string text,
-                                                     uint64_t generation);
+                                                     uint64_t generation, Clock& clock = SystemClock());
   ~BadgeWindow();
   BadgeWindow(const BadgeWindow&) = delete;
   BadgeWindow& operator=(const BadgeWindow&) = delete;
@@ -52,7 +61,11 @@ class BadgeWindow {
   static void Pump();
 
   // One pass of the check. attempt counts from 0; a pixel mismatch is "unavailable" on the
-  // first three attempts (a repaint may still be on its way) and "yes" on the last.
+  // first three attempts (a repaint may still be on its way) and "yes" on the last. Windows
+  // over the badge (borders included) for more than kMostCover in all, or more than
+  // kMostCovers times, since the last check that got as far as its raise (or since the badge
+  // was made) fail it with ("topmost", "yes", "no"); a window over it right after its raise
+  // fails it with ("topmost", "yes", "unavailable").
   std::optional<Failure> CheckOnce(int attempt);
 
   unsigned long xid() const;
@@ -71,6 +84,7 @@ class BadgeWindow {
   static int Delete(void* widget, void* event, void* self);
 
   std::unique_ptr<Gtk> gtk_;
+  std::unique_ptr<CoverWatch> watch_;
   std::string text_;
   uint64_t generation_ = 0;
   uint64_t painted_ = 0;

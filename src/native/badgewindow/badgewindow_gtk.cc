@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "native/badgewindow/coverwatch.h"
 #include "platform/desktop/desktop.h"
+#include "platform/topmost/cursor.h"
 
 namespace kiv::native::badgewindow {
 
@@ -36,7 +38,7 @@ Failure Step(std::string p, std::string e, std::string a) { return Failure{std::
 }  // namespace
 
 Result<std::unique_ptr<BadgeWindow>> BadgeWindow::Create(const std::string& display, std::string text,
-                                                         uint64_t generation) {
+                                                         uint64_t generation, Clock& clock) {
   if (!platform::desktop::ValidLocalDisplay(display)) return kiv::Fail(Error::New("badge: not a local display"));
   // GTK opens its own connection: the same local-user admission as every other, no authority
   // file read.
@@ -84,12 +86,18 @@ Result<std::unique_ptr<BadgeWindow>> BadgeWindow::Create(const std::string& disp
   Display* xd = GDK_DISPLAY_XDISPLAY(gdisplay);
   Atom del = XInternAtom(xd, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(xd, GDK_WINDOW_XID(gw), &del, 1);
+  XSync(xd, False);
+  // Watched from before it is shown, so that every cover of it is counted.
+  auto watch = CoverWatch::Start(display, GDK_WINDOW_XID(gw), clock, /*keep_on_top=*/true);
+  if (!watch) return kiv::Fail(watch.error());
+  badge->watch_ = std::move(*watch);
   gtk_widget_show(w);
   if (!badge->Repaint()) return kiv::Fail(Error::New("badge: the first paint did not happen"));
   return badge;
 }
 
 BadgeWindow::~BadgeWindow() {
+  watch_.reset();
   if (gtk_ == nullptr) return;
   if (gtk_->window != nullptr) gtk_widget_destroy(gtk_->window);
   if (gtk_->surface != nullptr) cairo_surface_destroy(gtk_->surface);
@@ -316,20 +324,34 @@ std::optional<Failure> BadgeWindow::CheckOnce(int attempt) {
   XRaiseWindow(d, w);
   if (trap.Sync() != 0) return Step("topmost", "yes", "unavailable");
   {
+    // Between the checks: the watch has replayed every restack up to the raise.
+    Result<CoverWatch::Reading> reading = watch_->CatchUp();
+    if (!reading) return Step("topmost", "yes", "unavailable");
+    // This interval is judged now; the next one begins at this raise.
+    watch_->NextInterval();
+    if (reading->covered > kMostCover || reading->episodes > kMostCovers) return Step("topmost", "yes", "no");
+    if (reading->covered_now) return Step("topmost", "yes", "unavailable");
+  }
+  {
     Window root_ret = 0, parent = 0, *children = nullptr;
     unsigned int n = 0;
     if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n) == 0)
       return Step("topmost", "yes", "unavailable");
     bool seen = false, covered = false;
-    const topmost::Rect mine{attrs.x, attrs.y, attrs.width, attrs.height};
+    // Outer rectangles: a border is drawn over what lies beneath as much as the inside is.
+    auto outer = [](const XWindowAttributes& a) {
+      return topmost::Rect{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+    };
+    const topmost::Rect mine = outer(attrs);
     for (unsigned int i = 0; i < n; ++i) {
       if (children[i] == w) {
         seen = true;
         continue;
       }
       if (!seen) continue;
-      XWindowAttributes o{};
-      if (XGetWindowAttributes(d, children[i], &o) == 0 || o.map_state != IsViewable) continue;
+      XWindowAttributes oa{};
+      if (XGetWindowAttributes(d, children[i], &oa) == 0 || oa.map_state != IsViewable) continue;
+      const topmost::Rect o = outer(oa);
       if (o.x < mine.x + mine.width && mine.x < o.x + o.width && o.y < mine.y + mine.height && mine.y < o.y + o.height)
         covered = true;
     }
@@ -366,6 +388,11 @@ std::optional<Failure> BadgeWindow::CheckOnce(int attempt) {
 
   // What the console shows there is the badge's image.
   if (!topmost::ProvePixels(d, *rect, image_).has_value()) return Step("cloaked", "no", attempt < 3 ? "unavailable" : "yes");
+  // The read leaves the pointer out; a pointer image beyond the standard size over the badge
+  // hides it as much as a window would.
+  Result<bool> pointer = topmost::CursorCovers(d, *rect);
+  if (!pointer) return Step("cloaked", "no", "unavailable");
+  if (*pointer) return Step("cloaked", "no", attempt < 3 ? "unavailable" : "yes");
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "native/badgewindow/badgewindow.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -8,9 +9,12 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/shape.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "base/clock/clock.h"
+#include "native/badgewindow/coverwatch.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xvfb_testing.h"
 
@@ -243,6 +247,285 @@ TEST_F(BadgeWindowTest, AClickAndADeleteRequestFromAnyClientEachAskToStop) {
   XSync(d, False);
   EXPECT_TRUE(PumpUntil([&] { return stops_ == 2; }));
   EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass") << "the window stays until the stop path closes it";
+}
+
+// Another client's pointer of w × h pixels, all drawn, hot spot at its top-left, held by a
+// pointer grab (so it shows over every window) and warped to (x, y); released on destruction.
+class BigPointer {
+ public:
+  BigPointer(Display* d, int w, int h, int x, int y) : d_(d) {
+    const Window root = DefaultRootWindow(d);
+    Pixmap source = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
+    Pixmap mask = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
+    GC gc = XCreateGC(d, source, 0, nullptr);
+    XSetForeground(d, gc, 1);
+    XFillRectangle(d, source, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFillRectangle(d, mask, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XColor fg{}, bg{};
+    fg.red = fg.green = fg.blue = 0xffff;
+    cursor_ = XCreatePixmapCursor(d, source, mask, &fg, &bg, 0, 0);
+    XFreeGC(d, gc);
+    XFreePixmap(d, source);
+    XFreePixmap(d, mask);
+    grabbed_ = XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeAsync, 0L, cursor_, CurrentTime) == GrabSuccess;
+    XWarpPointer(d, 0L, root, 0, 0, 0, 0, x, y);
+    XSync(d, False);
+  }
+  ~BigPointer() {
+    XUngrabPointer(d_, CurrentTime);
+    XFreeCursor(d_, cursor_);
+    XSync(d_, False);
+  }
+  bool ok() const { return grabbed_; }
+
+ private:
+  Display* d_;
+  Cursor cursor_ = 0;
+  bool grabbed_ = false;
+};
+
+// Another client's override-redirect window (green, with a red border of border pixels) on a
+// connection of its own. With reraise, it goes back over everything 3 ms after each restack of
+// any other top-level window, as a program hiding the badge between two checks would.
+class Cover {
+ public:
+  Cover(const std::string& display, int x, int y, int w, int h, int border, bool reraise) {
+    auto c = platform::desktop::ConnectLocal(display);
+    if (!c) return;
+    connection_ = std::move(*c);
+    Display* d = connection_.get();
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0x00ff00;
+    a.border_pixel = 0xff0000;
+    window_ = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            static_cast<unsigned>(border), CopyFromParent, InputOutput, nullptr,
+                            CWOverrideRedirect | CWBackPixel | CWBorderPixel, &a);
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XMapRaised(d, window_);
+    XSync(d, False);
+    if (reraise) thread_ = std::thread([this] { Run(); });
+  }
+  ~Cover() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (window_ != 0) {
+      XDestroyWindow(connection_.get(), window_);
+      XSync(connection_.get(), False);
+    }
+  }
+  bool ok() const { return window_ != 0; }
+  Display* display() const { return connection_.get(); }
+  Window window() const { return window_; }
+  int raises() const { return raises_.load(); }
+
+ private:
+  void Run() {
+    Display* d = connection_.get();
+    while (!stop_) {
+      bool restacked = false;
+      while (XPending(d) > 0) {
+        XEvent ev{};
+        XNextEvent(d, &ev);
+        if (ev.type == ConfigureNotify && ev.xconfigure.window != window_) restacked = true;
+      }
+      if (restacked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the cover's own delay
+        XRaiseWindow(d, window_);
+        XSync(d, False);
+        ++raises_;
+        continue;
+      }
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      (void)::poll(&p, 1, 20);
+    }
+  }
+  platform::desktop::XConnection connection_;
+  Window window_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> raises_{0};
+};
+
+// Each case runs on the bare server and under xcompmgr.
+class BadgeCoverTest : public BadgeWindowTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    BadgeWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (GetParam()) {
+      compositor_ = std::make_unique<RunningTool>(std::vector<std::string>{"xcompmgr"}, Server().display());
+      ASSERT_TRUE(compositor_->ok());
+      // The badge passes once xcompmgr has redirected the windows and painted them.
+      bool passed = false;
+      for (int attempt = 0; attempt < 40 && !passed; ++attempt) {
+        passed = !badge_->CheckOnce(3).has_value();
+        if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_TRUE(passed) << Words(badge_->CheckOnce(3)) << "\n" << compositor_->Output();
+    }
+  }
+  void TearDown() override {
+    compositor_.reset();
+    BadgeWindowTest::TearDown();
+  }
+  std::unique_ptr<RunningTool> compositor_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Compositing, BadgeCoverTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "xcompmgr" : "bare"; });
+
+// A window that comes back over the badge 3 ms after each of its raises is over it nearly all
+// of a renewal's 750 ms: the check after one renewal fails, though at its own raise the badge
+// is on top. Its border counts as much as its inside: a 1x1 window whose 400-pixel border lies
+// over the badge covers it too. A window stacked above the badge beside it hides nothing: it
+// passes renewal after renewal (250 ms apart, longer than the cover allowed).
+TEST_P(BadgeCoverTest, WindowsOverTheBadgeBetweenChecksFailTheNextCheck) {
+  const struct {
+    const char* name;
+    int x, y, w, h, border;
+    bool hides;
+  } rows[] = {
+      {"a window over part of the badge", 10, 10, 200, 60, 0, true},
+      {"a 1x1 window whose border lies over the badge", 0, 0, 1, 1, 400, true},
+      {"a window above the badge, beside it", 500, 300, 100, 100, 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass") << "before the cover";
+    Cover cover(Server().display(), row.x, row.y, row.w, row.h, row.border, /*reraise=*/true);
+    ASSERT_TRUE(cover.ok());
+    if (row.hides) {
+      // The first check may land right after the cover came; the one a renewal later fails.
+      (void)badge_->CheckOnce(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(750));  // one renewal's interval
+      EXPECT_EQ(Words(badge_->CheckOnce(3)), "topmost,yes,no");
+      EXPECT_GT(cover.raises(), 0) << "the cover never went back over the badge";
+    } else {
+      for (int renewal = 0; renewal < 20; ++renewal) {
+        ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass") << "renewal " << renewal;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      EXPECT_GE(cover.raises(), 20) << "the window did not stay above the badge";
+    }
+  }
+}
+
+// The watch counts cover time on its clock: a window left over the badge for 150 ms of a fake
+// clock reads 150 ms; a raise and a lower sent in one burst is one cover, of no time on that
+// clock. After NextInterval the count starts again. The watch, not keeping it on top, is over
+// another window than the badge, which its own watch keeps on top.
+TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst) {
+  FakeClock clock;
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  auto first = (*watch)->CatchUp();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->covered_now);
+  EXPECT_EQ(first->covered, Duration(0));
+
+  Cover cover(Server().display(), 420, 320, 50, 50, 0, /*reraise=*/false);
+  ASSERT_TRUE(cover.ok());
+  auto over = (*watch)->CatchUp();
+  ASSERT_TRUE(over.has_value());
+  EXPECT_TRUE(over->covered_now);
+  EXPECT_EQ(over->episodes, first->episodes + 1);
+  clock.Advance(std::chrono::milliseconds(150));
+  XLowerWindow(cover.display(), cover.window());
+  XSync(cover.display(), False);
+  auto lowered = (*watch)->CatchUp();
+  ASSERT_TRUE(lowered.has_value());
+  EXPECT_FALSE(lowered->covered_now);
+  EXPECT_EQ(lowered->covered, std::chrono::milliseconds(150));
+
+  (*watch)->NextInterval();
+  XRaiseWindow(cover.display(), cover.window());
+  XLowerWindow(cover.display(), cover.window());
+  XSync(cover.display(), False);
+  auto burst = (*watch)->CatchUp();
+  ASSERT_TRUE(burst.has_value());
+  EXPECT_EQ(burst->episodes, 1u) << "the raise in the burst was not seen";
+  EXPECT_FALSE(burst->covered_now);
+  EXPECT_EQ(burst->covered, Duration(0));
+}
+
+// The stacking order as the events leave it: a configure places a window right above the sibling
+// it names (at the bottom for none), a circulate at either end; only mapped windows above that
+// overlap (borders included) cover.
+TEST(Stacking, EventsReplayIntoTheServersOrder) {
+  Stacking s;
+  s.Seed({{1, 0, 0, 100, 100, 0, true}, {2, 200, 0, 10, 10, 0, true}, {3, 50, 50, 10, 10, 0, false}});
+  EXPECT_FALSE(s.Covered(1)) << "2 is beside it, 3 unmapped";
+  s.Mapped(3, true);
+  EXPECT_TRUE(s.Covered(1));
+  s.Configured(3, 50, 50, 10, 10, 0, 0);  // lowered to the bottom
+  EXPECT_FALSE(s.Covered(1));
+  s.Configured(2, 80, 0, 10, 10, 30, 1);  // right above 1: inside at x 110, its border over 1
+  EXPECT_TRUE(s.Covered(1));
+  s.Circulated(1, /*to_top=*/true);
+  EXPECT_FALSE(s.Covered(1));
+  s.Created({4, 10, 10, 5, 5, 0, true});
+  EXPECT_FALSE(s.Covered(1)) << "a new window is unmapped until mapped";
+  s.Mapped(4, true);
+  EXPECT_TRUE(s.Covered(1));
+  s.Left(4);
+  EXPECT_FALSE(s.Covered(1));
+  std::vector<unsigned long> order;
+  for (const auto& e : s.entries()) order.push_back(e.window);
+  EXPECT_EQ(order, (std::vector<unsigned long>{3, 2, 1}));
+  s.Destroyed(1);
+  EXPECT_FALSE(s.Covered(1)) << "not a child";
+}
+
+// Screen reads leave the pointer out: a pointer image larger than the standard 64 x 64 whose
+// drawn pixels lie over the badge hides it and fails the check; a standard pointer over it, or
+// the large one away from it, does not.
+TEST_F(BadgeWindowTest, ALargePointerOverTheBadgeFailsAndAStandardOneDoesNot) {
+  const struct {
+    const char* name;
+    int w, h, x, y;
+    const char* words;
+  } rows[] = {
+      {"400 x 140 over the badge", 400, 140, 30, 30, "cloaked,no,yes"},
+      {"32 x 32 over the badge", 32, 32, 100, 60, "pass"},
+      {"400 x 140 below the badge", 400, 140, 0, 300, "pass"},
+  };
+  for (const auto& row : rows) {
+    BigPointer pointer(other_.get(), row.w, row.h, row.x, row.y);
+    ASSERT_TRUE(pointer.ok()) << row.name;
+    EXPECT_EQ(Words(badge_->CheckOnce(3)), row.words) << row.name;
+  }
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass") << "with the pointer given back";
+}
+
+// A window that opens over the badge once (a dialog, a program's new window) is pushed under it
+// at once, as beneath a topmost window: it costs the badge no check, a renewal later either.
+TEST_F(BadgeWindowTest, AWindowOpenedOverTheBadgeGoesUnderItAtOnce) {
+  ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass");
+  Cover cover(Server().display(), 0, 0, 300, 200, 0, /*reraise=*/false);
+  ASSERT_TRUE(cover.ok());
+  auto badge_on_top = [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(other_.get(), DefaultRootWindow(other_.get()), &root, &parent, &children, &n) == 0) return false;
+    int badge_at = -1, cover_at = -1;
+    for (unsigned int i = 0; i < n; ++i) {
+      if (children[i] == badge_->xid()) badge_at = static_cast<int>(i);
+      if (children[i] == cover.window()) cover_at = static_cast<int>(i);
+    }
+    if (children != nullptr) XFree(children);
+    return badge_at > cover_at && cover_at >= 0;
+  };
+  bool on_top = false;
+  for (int i = 0; i < 500 && !on_top; ++i) {
+    on_top = badge_on_top();
+    if (!on_top) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(on_top) << "the badge stayed under the new window";
+  std::this_thread::sleep_for(std::chrono::milliseconds(750));  // one renewal's interval
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass");
 }
 
 }  // namespace

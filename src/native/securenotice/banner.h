@@ -30,7 +30,8 @@ class NoticeBanner {
 
   // The banner is proven when: it has been painted; it is mapped at its place; it is on top at
   // (left + 8, top + 8), (right − 8, top + 8), (left + 8, bottom − 8) and (right − 8, bottom − 8);
-  // and the screen shows its whole image.
+  // the screen shows its whole image; and no pointer image larger than the standard size lies
+  // over it.
   Status Check() const;
 
   const BannerPlace& place() const { return place_; }

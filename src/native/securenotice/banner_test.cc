@@ -17,6 +17,41 @@ using platform::desktop::testing::RunningTool;
 using platform::desktop::testing::RunTool;
 using platform::desktop::testing::Xvfb;
 
+// Another client's pointer of w × h pixels, all drawn, hot spot at its top-left, held by a
+// pointer grab (so it shows over every window) and warped to (x, y); released on destruction.
+class BigPointer {
+ public:
+  BigPointer(Display* d, int w, int h, int x, int y) : d_(d) {
+    const Window root = DefaultRootWindow(d);
+    Pixmap source = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
+    Pixmap mask = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
+    GC gc = XCreateGC(d, source, 0, nullptr);
+    XSetForeground(d, gc, 1);
+    XFillRectangle(d, source, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFillRectangle(d, mask, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XColor fg{}, bg{};
+    fg.red = fg.green = fg.blue = 0xffff;
+    cursor_ = XCreatePixmapCursor(d, source, mask, &fg, &bg, 0, 0);
+    XFreeGC(d, gc);
+    XFreePixmap(d, source);
+    XFreePixmap(d, mask);
+    grabbed_ = XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeAsync, 0L, cursor_, CurrentTime) == GrabSuccess;
+    XWarpPointer(d, 0L, root, 0, 0, 0, 0, x, y);
+    XSync(d, False);
+  }
+  ~BigPointer() {
+    XUngrabPointer(d_, CurrentTime);
+    XFreeCursor(d_, cursor_);
+    XSync(d_, False);
+  }
+  bool ok() const { return grabbed_; }
+
+ private:
+  Display* d_;
+  Cursor cursor_ = 0;
+  bool grabbed_ = false;
+};
+
 struct Display2 {
   explicit Display2(int width = 640, int height = 480) : server({.width = width, .height = height}) {
     if (!server.ok()) return;
@@ -132,6 +167,33 @@ TEST(NoticeBanner, ClicksFallThroughAndTheBannerNeverHasTheFocus) {
   int revert = 0;
   XGetInputFocus(d.notice.get(), &focus, &revert);
   EXPECT_NE(focus, banner->window());
+}
+
+// Screen reads leave the pointer out: a pointer image larger than the standard 64 x 64 whose
+// drawn pixels lie over the banner fails its check; a standard pointer over it does not.
+TEST(NoticeBanner, ALargePointerOverTheBannerFailsTheCheckAndAStandardOneDoesNot) {
+  Display2 d;
+  ASSERT_TRUE(d.ok()) << "Xvfb did not start";
+  auto banner = NoticeBanner::Open(d.notice.get());
+  ASSERT_TRUE(banner.has_value());
+  banner->Paint(1, 5);
+  const auto& p = banner->place();
+  const struct {
+    const char* name;
+    int w, h, x, y;
+    bool passes;
+  } rows[] = {
+      {"400 x 140 over the banner", 400, 140, p.x + 10, p.y + 5, false},
+      {"32 x 32 over the banner", 32, 32, p.x + 10, p.y + 5, true},
+      {"400 x 140 below the banner", 400, 140, 0, p.y + p.height + 50, true},
+  };
+  for (const auto& row : rows) {
+    BigPointer pointer(d.other.get(), row.w, row.h, row.x, row.y);
+    ASSERT_TRUE(pointer.ok()) << row.name;
+    auto checked = banner->Check();
+    EXPECT_EQ(checked.has_value(), row.passes) << row.name << ": " << (checked ? "" : checked.error().Text());
+  }
+  EXPECT_TRUE(banner->Check().has_value()) << "with the pointer given back";
 }
 
 }  // namespace

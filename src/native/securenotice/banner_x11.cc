@@ -4,6 +4,7 @@
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xlib.h"
+#include "platform/topmost/cursor.h"
 
 namespace kiv::native::securenotice {
 
@@ -87,7 +88,14 @@ Status NoticeBanner::Check() const {
   int left = place_.x, top = place_.y, right = place_.x + place_.width, bottom = place_.y + place_.height;
   const topmost::Point points[] = {{left + 8, top + 8}, {right - 8, top + 8}, {left + 8, bottom - 8}, {right - 8, bottom - 8}};
   if (auto on_top = topmost::ProveOnTop(display_, banner_.window(), points); !on_top) return on_top;
-  return topmost::ProvePixels(display_, topmost::Rect{place_.x, place_.y, place_.width, place_.height}, shown_);
+  const topmost::Rect rect{place_.x, place_.y, place_.width, place_.height};
+  if (auto pixels = topmost::ProvePixels(display_, rect, shown_); !pixels) return pixels;
+  // The read leaves the pointer out: a pointer image beyond the standard size over the banner
+  // hides it as much as a window would.
+  Result<bool> pointer = topmost::CursorCovers(display_, rect);
+  if (!pointer) return Fail(pointer.error());
+  if (*pointer) return Fail(Error::New("notice: the pointer covers the banner"));
+  return Ok();
 }
 
 }  // namespace kiv::native::securenotice

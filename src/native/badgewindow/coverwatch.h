@@ -1,0 +1,92 @@
+// Watches, between two checks of the badge, how long other windows were stacked over it.
+//
+// A check that looks only at the moment of its own raise misses a window that comes back over
+// the badge right after every raise: the screen then shows the badge a few milliseconds per
+// check. The watch keeps the stacking order of the root window's children on a connection and
+// thread of its own: seeded once from XQueryTree (under a server grab, so that no change falls
+// between the seed and the first event), then replayed from the root's SubstructureNotify events
+// (ConfigureNotify with its `above` sibling, CirculateNotify, MapNotify, UnmapNotify,
+// CreateNotify, DestroyNotify, ReparentNotify). Every event is stamped on the clock as it is
+// replayed, and the time during which a mapped window overlapping the badge's rectangle (borders
+// included, on both sides) was stacked above it adds up.
+//
+// Kept on top, the badge is raised again by the watch the moment a window comes over it, as a
+// topmost window would stay above: a window that opens or is raised over it then covers it for
+// a round trip, and only one that keeps coming back adds up cover time and covers.
+//
+// What is drawn outside the stacking order, on the compositor's overlay window, is not seen
+// here; the screen read of the check is what answers for it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+
+namespace kiv::native::badgewindow {
+
+// The stacking order of one parent's children, bottom to top, and the rule that says whether
+// one of them is covered. Knows nothing of the connection: the watch feeds it.
+class Stacking {
+ public:
+  struct Entry {
+    unsigned long window = 0;
+    int x = 0, y = 0;
+    int width = 0, height = 0;
+    int border = 0;
+    bool mapped = false;
+  };
+
+  void Seed(std::vector<Entry> bottom_to_top) { entries_ = std::move(bottom_to_top); }
+  // A new child, on top of its siblings, unmapped.
+  void Created(const Entry& e);
+  void Destroyed(unsigned long window);
+  void Mapped(unsigned long window, bool mapped);
+  // New geometry, and the sibling it now lies directly above (0: at the bottom).
+  void Configured(unsigned long window, int x, int y, int width, int height, int border, unsigned long above);
+  void Circulated(unsigned long window, bool to_top);
+  // The child left this parent.
+  void Left(unsigned long window) { Destroyed(window); }
+
+  // True when a mapped window stacked above `window` overlaps it (outer rectangles, borders
+  // included). False when `window` is not a child.
+  bool Covered(unsigned long window) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry>::iterator Find(unsigned long window);
+  std::vector<Entry> entries_;
+};
+
+class CoverWatch {
+ public:
+  // Opens its own connection to display and starts watching over badge (a child of the root);
+  // with keep_on_top, raises the badge whenever a window comes over it.
+  static Result<std::unique_ptr<CoverWatch>> Start(const std::string& display, unsigned long badge, Clock& clock,
+                                                   bool keep_on_top);
+  ~CoverWatch();
+  CoverWatch(const CoverWatch&) = delete;
+  CoverWatch& operator=(const CoverWatch&) = delete;
+
+  struct Reading {
+    Duration covered{0};  // time covered since the interval began, up to the catch-up
+    bool covered_now = false;  // covered at the catch-up
+    uint64_t episodes = 0;  // times a window came over the badge since the interval began
+  };
+  // Waits until every event the server had sent when this was called is replayed, then reads.
+  // An error when the watch's thread did not get there within half a second, or the watch's
+  // connection is gone.
+  Result<Reading> CatchUp();
+  // Starts the next interval at the last catch-up: cover after it counts for the next reading.
+  void NextInterval();
+
+ private:
+  struct State;
+  explicit CoverWatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kiv::native::badgewindow

@@ -1,0 +1,318 @@
+#include "native/badgewindow/coverwatch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/desktop/desktop.h"
+
+namespace kiv::native::badgewindow {
+
+// ---- Stacking ----
+
+std::vector<Stacking::Entry>::iterator Stacking::Find(unsigned long window) {
+  return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.window == window; });
+}
+
+void Stacking::Created(const Entry& e) {
+  if (Find(e.window) != entries_.end()) return;
+  Entry added = e;
+  added.mapped = false;
+  entries_.push_back(added);
+}
+
+void Stacking::Destroyed(unsigned long window) {
+  auto it = Find(window);
+  if (it != entries_.end()) entries_.erase(it);
+}
+
+void Stacking::Mapped(unsigned long window, bool mapped) {
+  auto it = Find(window);
+  if (it != entries_.end()) it->mapped = mapped;
+}
+
+void Stacking::Configured(unsigned long window, int x, int y, int width, int height, int border,
+                          unsigned long above) {
+  auto it = Find(window);
+  if (it == entries_.end()) return;
+  Entry e = *it;
+  e.x = x;
+  e.y = y;
+  e.width = width;
+  e.height = height;
+  e.border = border;
+  entries_.erase(it);
+  if (above == 0) {
+    entries_.insert(entries_.begin(), e);
+    return;
+  }
+  auto sibling = Find(above);
+  // A sibling not known here (it should always be): the window is at least above it, so the top
+  // is the safe place to assume.
+  entries_.insert(sibling == entries_.end() ? entries_.end() : sibling + 1, e);
+}
+
+void Stacking::Circulated(unsigned long window, bool to_top) {
+  auto it = Find(window);
+  if (it == entries_.end()) return;
+  Entry e = *it;
+  entries_.erase(it);
+  entries_.insert(to_top ? entries_.end() : entries_.begin(), e);
+}
+
+bool Stacking::Covered(unsigned long window) const {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.window == window; });
+  if (it == entries_.end()) return false;
+  const long l = it->x, t = it->y;
+  const long r = l + it->width + 2L * it->border, b = t + it->height + 2L * it->border;
+  for (auto o = it + 1; o != entries_.end(); ++o) {
+    if (!o->mapped) continue;
+    const long ol = o->x, ot = o->y;
+    const long orr = ol + o->width + 2L * o->border, ob = ot + o->height + 2L * o->border;
+    if (ol < r && l < orr && ot < b && t < ob) return true;
+  }
+  return false;
+}
+
+// ---- CoverWatch ----
+
+struct CoverWatch::State {
+  Clock* clock = nullptr;
+  unsigned long badge = 0;
+  bool keep_on_top = false;
+  platform::desktop::XConnection connection;
+  int wake = -1;  // eventfd: a catch-up asked, or the end
+  std::thread thread;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  bool broken = false;
+  uint64_t asked = 0, caught = 0;  // catch-ups asked for and done
+  Stacking stacking;  // the watch thread's only
+  bool covered = false;
+  MonoTime covered_since;
+  Duration total{0};  // completed cover spans
+  uint64_t episodes = 0;
+  MonoTime caught_at;
+  Duration caught_total{0};
+  bool caught_covered = false;
+  Duration interval_start{0};  // the total at the start of the interval
+  uint64_t caught_episodes = 0;
+  uint64_t interval_episodes = 0;  // the episodes at the start of the interval
+
+  Duration TotalAt(MonoTime now) const { return total + (covered ? now - covered_since : Duration(0)); }
+
+  // After each replayed event, under mu; true when a cover began.
+  bool Recount(MonoTime now) {
+    const bool c = stacking.Covered(badge);
+    if (c == covered) return false;
+    if (c) {
+      covered_since = now;
+      ++episodes;
+    } else {
+      total += now - covered_since;
+    }
+    covered = c;
+    return c;
+  }
+
+  void Apply(Display* d, const XEvent& ev) {
+    const Window root = DefaultRootWindow(d);
+    switch (ev.type) {
+      case CreateNotify:
+        if (ev.xcreatewindow.parent != root) return;
+        stacking.Created({ev.xcreatewindow.window, ev.xcreatewindow.x, ev.xcreatewindow.y, ev.xcreatewindow.width,
+                          ev.xcreatewindow.height, ev.xcreatewindow.border_width, false});
+        return;
+      case DestroyNotify:
+        stacking.Destroyed(ev.xdestroywindow.window);
+        return;
+      case MapNotify:
+        stacking.Mapped(ev.xmap.window, true);
+        return;
+      case UnmapNotify:
+        stacking.Mapped(ev.xunmap.window, false);
+        return;
+      case ConfigureNotify:
+        if (ev.xconfigure.event != root) return;
+        stacking.Configured(ev.xconfigure.window, ev.xconfigure.x, ev.xconfigure.y, ev.xconfigure.width,
+                            ev.xconfigure.height, ev.xconfigure.border_width, ev.xconfigure.above);
+        return;
+      case CirculateNotify:
+        if (ev.xcirculate.event != root) return;
+        stacking.Circulated(ev.xcirculate.window, ev.xcirculate.place == PlaceOnTop);
+        return;
+      case ReparentNotify: {
+        if (ev.xreparent.parent != root) {
+          stacking.Left(ev.xreparent.window);
+          return;
+        }
+        // Reparented to the root: on top of its new siblings, mapped again by a MapNotify of
+        // its own when it was mapped. Its size is not in the event.
+        XWindowAttributes a{};
+        Stacking::Entry e{ev.xreparent.window, ev.xreparent.x, ev.xreparent.y, 0, 0, 0, false};
+        if (XGetWindowAttributes(d, ev.xreparent.window, &a) != 0) {
+          e.width = a.width;
+          e.height = a.height;
+          e.border = a.border_width;
+        }
+        stacking.Created(e);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  // Replays every event queued on the connection, each stamped as it is taken.
+  void Drain(Display* d) {
+    while (XPending(d) > 0) {
+      XEvent ev{};
+      XNextEvent(d, &ev);
+      bool began = false;
+      {
+        std::lock_guard lock(mu);
+        Apply(d, ev);
+        began = Recount(clock->Monotonic());
+      }
+      if (began && keep_on_top) {
+        XRaiseWindow(d, badge);
+        XFlush(d);
+      }
+    }
+  }
+
+  void Run() {
+    Display* d = connection.get();
+    platform::desktop::XErrorTrap trap(d);  // a window gone between an event and a query is no fault
+    const int fd = ConnectionNumber(d);
+    for (;;) {
+      Drain(d);
+      bool catch_up = false;
+      {
+        std::lock_guard lock(mu);
+        if (stop) return;
+        catch_up = asked > caught;
+      }
+      if (catch_up) {
+        // The reply to this round trip comes after every event the server had queued for this
+        // connection when the catch-up was asked.
+        const uint64_t target = [&] {
+          std::lock_guard lock(mu);
+          return asked;
+        }();
+        XSync(d, False);
+        Drain(d);
+        std::lock_guard lock(mu);
+        caught_at = clock->Monotonic();
+        caught_total = TotalAt(caught_at);
+        caught_covered = covered;
+        caught_episodes = episodes;
+        caught = target;
+        cv.notify_all();
+        continue;
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+        std::lock_guard lock(mu);
+        broken = true;
+        cv.notify_all();
+        return;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        uint64_t n = 0;
+        (void)::read(wake, &n, sizeof n);
+      }
+    }
+  }
+};
+
+CoverWatch::CoverWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display, unsigned long badge, Clock& clock,
+                                                     bool keep_on_top) {
+  auto connection = platform::desktop::ConnectLocal(display);
+  if (!connection) return Fail(connection.error());
+  auto state = std::make_unique<State>();
+  state->clock = &clock;
+  state->badge = badge;
+  state->keep_on_top = keep_on_top;
+  state->connection = std::move(*connection);
+  Display* d = state->connection.get();
+  const Window root = DefaultRootWindow(d);
+  {
+    platform::desktop::XErrorTrap trap(d);
+    // Nothing changes between the selection and the seed: the events that follow are all
+    // changes after it.
+    XGrabServer(d);
+    XSelectInput(d, root, SubstructureNotifyMask);
+    Window root_ret = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    std::vector<Stacking::Entry> seed;
+    const bool listed = XQueryTree(d, root, &root_ret, &parent, &children, &n) != 0;
+    for (unsigned int i = 0; listed && i < n; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, children[i], &a) == 0) continue;
+      seed.push_back({children[i], a.x, a.y, a.width, a.height, a.border_width, a.map_state != IsUnmapped});
+    }
+    if (children != nullptr) XFree(children);
+    XUngrabServer(d);
+    if (trap.Sync() != 0 || !listed) return Fail(Error::New("badge: the stacking order could not be read"));
+    state->stacking.Seed(std::move(seed));
+  }
+  state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wake < 0) return Fail(Error::New("badge: no event descriptor for the stacking watch"));
+  state->covered = state->stacking.Covered(badge);
+  state->covered_since = clock.Monotonic();
+  state->episodes = state->covered ? 1 : 0;
+  State* raw = state.get();
+  state->thread = std::thread([raw] { raw->Run(); });
+  return std::unique_ptr<CoverWatch>(new CoverWatch(std::move(state)));
+}
+
+CoverWatch::~CoverWatch() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  const uint64_t one = 1;
+  (void)::write(state_->wake, &one, sizeof one);
+  state_->thread.join();
+  ::close(state_->wake);
+}
+
+Result<CoverWatch::Reading> CoverWatch::CatchUp() {
+  std::unique_lock lock(state_->mu);
+  if (state_->broken) return Fail(Error::New("badge: the stacking watch lost its connection"));
+  const uint64_t ticket = ++state_->asked;
+  const uint64_t one = 1;
+  (void)::write(state_->wake, &one, sizeof one);
+  // Bounded on the real clock: the watch's thread answers within a round trip to the server.
+  if (!state_->cv.wait_for(lock, std::chrono::milliseconds(500),
+                           [&] { return state_->caught >= ticket || state_->broken; }) ||
+      state_->caught < ticket) {
+    return Fail(Error::New("badge: the stacking watch did not catch up"));
+  }
+  Reading r;
+  r.covered = state_->caught_total - state_->interval_start;
+  r.covered_now = state_->caught_covered;
+  r.episodes = state_->caught_episodes - state_->interval_episodes;
+  return r;
+}
+
+void CoverWatch::NextInterval() {
+  std::lock_guard lock(state_->mu);
+  state_->interval_start = state_->caught_total;
+  state_->interval_episodes = state_->caught_episodes;
+}
+
+}  // namespace kiv::native::badgewindow
