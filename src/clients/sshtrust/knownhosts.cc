@@ -134,11 +134,12 @@ Lookup LookUp(std::string_view text, const std::string& name, const sshclient::P
       }
       first = NextField(rest);
     }
+    if (first.empty()) continue;
     size_t host_end = static_cast<size_t>(first.data() - line.data()) + first.size();
-    if (!first.empty() && host_end < line.size() && line[host_end] == '\0') rest = CText(line.substr(host_end + 1));
+    if (host_end < line.size() && line[host_end] == '\0') rest = CText(line.substr(host_end + 1));
     std::string_view type = NextField(rest);
     std::string_view blob = NextField(rest);
-    if (first.empty() || type.empty() || blob.empty()) continue;
+    if (type.empty() || blob.empty()) continue;
     auto wire = encoding::Base64Decode(blob);
     if (!wire) continue;
     sshclient::PublicKey entry{std::move(*wire)};
