@@ -281,8 +281,11 @@ class ExchangeImpl final : public Exchange {
   void Refuse(unsigned status) override {
     if (answered_) return;
     answered_ = true;
-    if (!conn_->WriteResponse(status, req_.keep_alive(), clock_)) keep_ = false;
-    if (!req_.keep_alive()) keep_ = false;
+    // A refused upgrade ends its connection: a page opens a new one to try again, and an idle
+    // connection would hold its request thread until the keep-alive limit.
+    const bool keep = req_.keep_alive() && !websocket::is_upgrade(req_);
+    if (!conn_->WriteResponse(status, keep, clock_)) keep_ = false;
+    if (!keep) keep_ = false;
   }
   Result<std::shared_ptr<Socket>> Accept(std::string_view subprotocol) override {
     if (answered_) return Fail(ErrClosed());
