@@ -311,6 +311,16 @@ Result<Attachment> Broker::ConsumePath(std::string_view token, std::string_view 
   return activateLocked(record.owner);
 }
 
+bool Broker::HasPendingTicket(std::string_view path) const {
+  std::lock_guard lock(shared_->mu);
+  if (closed_) return false;
+  const Time now = now_.Now();
+  for (const auto& [digest, p] : pending_) {
+    if (p.path == path && now < p.expires && p.owner.valid()) return true;
+  }
+  return false;
+}
+
 Result<VNCAdmissionReceipt> Broker::ReserveHostAttestedVNC(std::string_view capability, std::string_view host,
                                                            std::string_view origin, std::string_view path) {
   if (!HostAttestedOriginAllowed(origin)) return Fail(ErrUnavailable());

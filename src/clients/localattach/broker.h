@@ -123,6 +123,10 @@ class Broker {
                                             const VNCAdmissionReceipt& receipt);
   void AbandonHostAttestedVNC(const VNCAdmissionReceipt& receipt);
 
+  // Whether an unexpired ticket for `path` waits to be redeemed ("/terminal" names every terminal
+  // ticket; a VNC path names its one ticket). Changes nothing.
+  bool HasPendingTicket(std::string_view path) const;
+
   // Ends every ticket and attachment of that document epoch.
   void Revoke(std::string_view document, std::uint64_t epoch);
   // Ends everything; later mints and redemptions are refused.

@@ -50,6 +50,34 @@ struct Fixture {
 
 std::string Encode(std::size_t n, int fill) { return encoding::Base64UrlEncode(Bytes(n, std::byte(fill))); }
 
+// A ticket waits for its path from the mint until it is redeemed, expires or its owner goes
+// stale; asking changes nothing.
+TEST(BrokerTest, PendingTicketOfAPath) {
+  Fixture f;
+  TestOwner terminal("doc-1", "sess-1");
+  TestOwner vnc("doc-1", "sess-2");
+  EXPECT_FALSE(f.broker->HasPendingTicket(kTerminalPath));
+  auto t = f.broker->Mint(terminal.owner);
+  auto v = f.broker->MintVNC(vnc.owner);
+  ASSERT_TRUE(t && v);
+  const std::string vnc_path = v->WSURL.substr(v->WSURL.find("/vnc/"));
+  EXPECT_TRUE(f.broker->HasPendingTicket(kTerminalPath));
+  EXPECT_TRUE(f.broker->HasPendingTicket(vnc_path));
+  EXPECT_FALSE(f.broker->HasPendingTicket("/vnc/" + std::string(22, 'A')));
+  EXPECT_TRUE(f.Redeem(*t));  // asking left the ticket as it was
+  EXPECT_FALSE(f.broker->HasPendingTicket(kTerminalPath));
+  vnc.current->store(false);
+  EXPECT_FALSE(f.broker->HasPendingTicket(vnc_path));
+  vnc.current->store(true);
+  f.clock.Advance(kTicketLifetime);
+  EXPECT_FALSE(f.broker->HasPendingTicket(vnc_path));
+  TestOwner other("doc-1", "sess-3");
+  ASSERT_TRUE(f.broker->Mint(other.owner));
+  EXPECT_TRUE(f.broker->HasPendingTicket(kTerminalPath));
+  f.broker->Close();
+  EXPECT_FALSE(f.broker->HasPendingTicket(kTerminalPath));
+}
+
 TEST(BrokerTest, BuildingNeedsALoopbackHostPortAndAnExactOrigin) {
   struct Case {
     std::string host, origin;

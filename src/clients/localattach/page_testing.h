@@ -2,6 +2,7 @@
 // upgrade request for the refusals.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -151,6 +152,39 @@ class Page {
   Page() : ws_(ioc_) {}
   asio::io_context ioc_;
   websocket::stream<tcp::socket> ws_;
+};
+
+// A raw upgrade request whose connection is kept open after the answer, saying nothing more:
+// the status (0 when none came), and the connection until destroyed.
+class HeldUpgrade {
+ public:
+  HeldUpgrade(const std::string& address, const std::string& request) : s_(IO()) {
+    boost::system::error_code ec;
+    s_.connect(EndpointOf(address), ec);
+    if (!ec) asio::write(s_, asio::buffer(request), ec);
+    if (!ec) asio::read_until(s_, buf_, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string line{asio::buffers_begin(buf_.data()), asio::buffers_end(buf_.data())};
+    if (line.size() >= 12 && line.rfind("HTTP/1.1 ", 0) == 0) status_ = static_cast<unsigned>(std::stoi(line.substr(9, 3)));
+  }
+  unsigned status() const { return status_; }
+  // Whether the server has ended the connection (waiting at most the bound for it).
+  bool Ended(int wait_ms) {
+    pollfd p{s_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    char c;
+    return ::recv(s_.native_handle(), &c, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  // Blocking calls only, so the many connections of a test can share one context.
+  static asio::io_context& IO() {
+    static asio::io_context ioc;
+    return ioc;
+  }
+  tcp::socket s_;
+  asio::streambuf buf_;
+  unsigned status_ = 0;
 };
 
 // The authentication message of a token.

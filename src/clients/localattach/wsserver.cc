@@ -100,25 +100,29 @@ class Conn final : public Socket, public std::enable_shared_from_this<Conn> {
     return ec ? std::string() : ep.address().to_string();
   }
 
-  // Reads one request's headers within `limit` on the clock; nothing on a failure or time-out.
-  std::optional<http::request<http::empty_body>> ReadRequest(Clock& clock, Duration limit) {
-    auto op = std::make_shared<Op>();
+  using RequestDone = std::function<void(std::optional<http::request<http::empty_body>>)>;
+  // Reads one request's headers within `limit` on the clock, on the I/O thread: a connection
+  // waiting for a request holds no thread of its own. `done` runs on the I/O thread with the
+  // request, or with nothing on a failure or time-out (the connection is then cut).
+  void ReadRequest(Clock& clock, Duration limit, RequestDone done) {
     auto parser = std::make_shared<http::request_parser<http::empty_body>>();
     parser->header_limit(kMaxHeaderBytes);
     parser->body_limit(0);
     auto self = shared_from_this();
-    asio::post(ioc_, [self, op, parser] {
+    asio::post(ioc_, [self, parser, &clock, limit, done = std::move(done)]() mutable {
+      // Both the arming and the completion run on the I/O thread.
+      std::shared_ptr<Timer> timer = clock.AfterFunc(limit, [self] { self->Drop(); });
       http::async_read(self->ws_.next_layer(), self->buffer_, *parser,
-                       [op](error_code ec, std::size_t) { op->Complete(ec); });
+                       [self, parser, timer, done = std::move(done)](error_code ec, std::size_t) {
+                         timer->Stop();
+                         if (ec) {
+                           self->Drop();
+                           done(std::nullopt);
+                           return;
+                         }
+                         done(parser->release());
+                       });
     });
-    auto [ctx, cancel] = WithTimeout(Context::Background(clock), limit);
-    if (!op->Wait(ctx)) {
-      Drop();
-      op->WaitCut();
-      return std::nullopt;
-    }
-    if (op->ec) return std::nullopt;
-    return parser->release();
   }
 
   Status WriteResponse(unsigned status, bool keep_alive, Clock& clock) {
@@ -281,8 +285,11 @@ class ExchangeImpl final : public Exchange {
   void Refuse(unsigned status) override {
     if (answered_) return;
     answered_ = true;
-    if (!conn_->WriteResponse(status, req_.keep_alive(), clock_)) keep_ = false;
-    if (!req_.keep_alive()) keep_ = false;
+    // A refused upgrade ends its connection: a page opens a new one to try again, and an idle
+    // connection would hold its request thread until the keep-alive limit.
+    const bool keep = req_.keep_alive() && !websocket::is_upgrade(req_);
+    if (!conn_->WriteResponse(status, keep, clock_)) keep_ = false;
+    if (!keep) keep_ = false;
   }
   Result<std::shared_ptr<Socket>> Accept(std::string_view subprotocol) override {
     if (answered_) return Fail(ErrClosed());
@@ -397,45 +404,53 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
         std::lock_guard lock(mu_);
         ++running_;
       }
-      std::thread([self, conn, handler]() mutable {
-        self->Run(conn, *handler);
-        conn.reset();
-        handler.reset();
-        std::lock_guard lock(self->mu_);
-        if (--self->running_ == 0) self->idle_.notify_all();
-      }).detach();
+      Next(conn, handler, kHeaderTimeout);
       AcceptNext();
     });
   }
 
-  // One connection's requests, on its own thread.
-  void Run(const std::shared_ptr<Conn>& conn, const Handler& handler) {
-    const std::string ip = conn->RemoteIP();
-    Duration limit = kHeaderTimeout;
-    for (;;) {
-      auto req = conn->ReadRequest(clock_, limit);
-      if (!req) break;
-      Request r;
-      r.method = std::string(req->method_string());
-      r.target = std::string(req->target());
-      if (auto h = req->find(http::field::host); h != req->end()) r.host = std::string(h->value());
-      for (const auto& f : *req) {
-        if (f.name() == http::field::sec_websocket_protocol) r.protocols.emplace_back(f.value());
-        if (f.name() == http::field::origin) r.origins.emplace_back(f.value());
+  // Waits for the connection's next request on the I/O thread, then handles it on a thread of
+  // its own; that thread ends with the request, and a kept-alive connection waits again.
+  void Next(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Handler>& handler, Duration limit) {
+    auto self = shared_from_this();
+    conn->ReadRequest(clock_, limit, [self, conn, handler](std::optional<http::request<http::empty_body>> req) {
+      if (!req) {
+        self->Finish(conn);
+        return;
       }
-      r.remote_ip = ip;
-      r.upgrade = websocket::is_upgrade(*req);
-      ExchangeImpl ex(conn, *req, clock_);
-      handler(r, ex);
-      if (ex.upgraded() || !ex.keep()) break;
-      limit = kIdleTimeout;
+      std::thread([self, conn, handler, req = std::move(*req)]() mutable {
+        if (self->Handle(conn, *handler, req)) {
+          self->Next(conn, handler, kIdleTimeout);
+        } else {
+          self->Finish(conn);
+        }
+      }).detach();
+    });
+  }
+
+  // One request; whether the connection may carry another.
+  bool Handle(const std::shared_ptr<Conn>& conn, const Handler& handler, const http::request<http::empty_body>& req) {
+    Request r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    if (auto h = req.find(http::field::host); h != req.end()) r.host = std::string(h->value());
+    for (const auto& f : req) {
+      if (f.name() == http::field::sec_websocket_protocol) r.protocols.emplace_back(f.value());
+      if (f.name() == http::field::origin) r.origins.emplace_back(f.value());
     }
-    {
-      std::lock_guard lock(mu_);
-      http_.erase(conn);
-    }
-    // An upgraded connection is dropped too: the handler has finished with it.
+    r.remote_ip = conn->RemoteIP();
+    r.upgrade = websocket::is_upgrade(req);
+    ExchangeImpl ex(conn, req, clock_);
+    handler(r, ex);
+    return !ex.upgraded() && ex.keep();
+  }
+
+  // The connection is done with: dropped (an upgraded one too, the handler has finished with it).
+  void Finish(const std::shared_ptr<Conn>& conn) {
     conn->Drop();
+    std::lock_guard lock(mu_);
+    http_.erase(conn);
+    if (--running_ == 0) idle_.notify_all();
   }
 
   Clock& clock_;
@@ -447,7 +462,7 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<Timer> backoff_;  // the wait before accepting again, out of descriptors
   std::set<std::shared_ptr<Conn>> http_;
-  int running_ = 0;  // request threads still running
+  int running_ = 0;  // connections not yet finished (waiting for a request or in one)
   std::condition_variable idle_;
 };
 

@@ -8,10 +8,12 @@
 // ends the connection with the message-too-big close); writes send whole messages.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +83,8 @@ class Socket {
 class Exchange {
  public:
   virtual ~Exchange() = default;
-  // Answers with the status and the body "Unavailable"; the connection may carry more requests.
+  // Answers with the status and the body "Unavailable"; the connection may carry more requests,
+  // unless the refused request was a WebSocket upgrade (the connection then ends).
   virtual void Refuse(unsigned status) = 0;
   // Accepts the WebSocket with the one subprotocol; fails when the library refuses the handshake
   // (it then answers the request itself).
@@ -109,6 +112,57 @@ Result<std::shared_ptr<Server>> Listen(Clock& clock);
 // A page's first message on `ws`, read within `timeout`: its text, or nothing for a read that
 // failed or a binary message (whose bytes are wiped). The caller wipes what it gets.
 std::optional<Bytes> ReadFirstText(const Context& ctx, Socket& ws, std::size_t limit, Duration timeout);
+
+// The connection slots of an attach server: at most `capacity` connections are admitted at once.
+// An admitted connection is silent until it has presented its first message (its ticket). A
+// newcomer that may displace one (it names a ticket waiting to be redeemed) and finds every slot
+// taken takes the slot of the longest-silent connection, whose slot context then ends; so
+// connections that never speak cannot keep a page with a ticket out. Connections that have
+// presented keep their slots until they leave. Every call is made under the server's own lock.
+class AdmissionSlots {
+ public:
+  explicit AdmissionSlots(std::size_t capacity) : capacity_(capacity) {}
+
+  struct Admitted {
+    std::uint64_t id = 0;
+    Context ctx;  // ends when the connection loses its slot (or leaves)
+  };
+  // A slot whose context is a child of `parent`, or nothing when every slot is held (by
+  // connections that have presented, or by any when the newcomer may not displace one). The
+  // displaced connection's canceller goes to `displaced`: run it once the lock is released.
+  std::optional<Admitted> Admit(const Context& parent, bool may_displace, std::optional<Canceler>& displaced) {
+    if (held_.size() >= capacity_) {
+      if (!may_displace) return std::nullopt;
+      auto silent = std::find_if(held_.begin(), held_.end(), [](const auto& e) { return !e.second.presented; });
+      if (silent == held_.end()) return std::nullopt;
+      displaced.emplace(std::move(silent->second.cancel));
+      held_.erase(silent);
+    }
+    auto slot = WithCancel(parent);
+    const std::uint64_t id = next_++;
+    held_.emplace(id, Entry{false, std::move(slot.second)});
+    return Admitted{id, slot.first};
+  }
+  // The connection has presented its first message; false when it lost its slot before.
+  bool Present(std::uint64_t id) {
+    auto it = held_.find(id);
+    if (it == held_.end()) return false;
+    it->second.presented = true;
+    return true;
+  }
+  // The connection has ended; its slot (if it still held one) is free.
+  void Leave(std::uint64_t id) { held_.erase(id); }
+  std::size_t size() const { return held_.size(); }
+
+ private:
+  struct Entry {
+    bool presented = false;
+    Canceler cancel;
+  };
+  std::size_t capacity_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Entry> held_;  // in admission order
+};
 
 // Counts the connections being served; Wait ends when none is left or the context ends.
 class WaitGroup {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -114,6 +115,46 @@ TEST(WsServerTest, AnAcceptOutOfDescriptorsWaitsAndServesOnceTheyReturn) {
   const std::string answer = RequestOnce(client);
   ::close(client);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+  (*server)->Close();
+  (*server)->Join();
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A connection waiting for its request's headers holds no thread: a thousand connections that
+// say nothing leave the thread count as it was, and each still gets its answer once it asks.
+TEST(WsServerTest, ConnectionsWaitingForARequestHoldNoThread) {
+  FakeClock clock;  // the header limit never runs out during the test
+  auto server = Listen(clock);
+  ASSERT_TRUE(server) << server.error().Text();
+  (*server)->Serve([](const Request&, Exchange& ex) { ex.Refuse(503); });
+  const int warm = Connect(Port((*server)->Address()));
+  ASSERT_GE(warm, 0);
+  ASSERT_EQ(RequestOnce(warm).substr(0, 12), "HTTP/1.1 503");
+  ::close(warm);
+  (*server)->Join();  // the warm-up's request thread has ended as well
+  const size_t base = Threads();
+  std::vector<int> silent;
+  for (int i = 0; i < 1000; i++) {
+    silent.push_back(Connect(Port((*server)->Address())));
+    ASSERT_GE(silent.back(), 0) << i;
+  }
+  ASSERT_TRUE(clock.WaitForTimers(1000));  // every connection has been accepted and waits
+  EXPECT_LE(Threads(), base) << base << " threads before";
+  EXPECT_EQ(RequestOnce(silent.front()).substr(0, 12), "HTTP/1.1 503");
+  // The header limit cuts the rest.
+  clock.Advance(kHeaderTimeout);
+  char c;
+  for (size_t i = 1; i < silent.size(); i++) {
+    pollfd p{silent[i], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 15000), 1) << i;
+    EXPECT_EQ(::recv(silent[i], &c, 1, 0), 0) << i;
+  }
+  for (int fd : silent) ::close(fd);
   (*server)->Close();
   (*server)->Join();
 }

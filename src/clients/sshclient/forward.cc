@@ -234,11 +234,12 @@ struct TunnelState {
   }
 
   // Hands a connected channel and socket to the session's pump; the slot is freed when the
-  // bridge ends. On the owning thread.
+  // bridge ends. On the owning thread. Once either side's stream ends the connection ends whole:
+  // a far end that keeps its side open must not hold the slot.
   void Bridge(ssh_channel ch, int fd) {
     auto end = std::make_shared<ChannelEnd>();
     auto id = std::make_shared<uint64_t>(0);
-    *id = session->AddBridge(ch, fd, -1, end, [s = slots, id] { s->Free(*id); });
+    *id = session->AddBridge(ch, fd, -1, end, [s = slots, id] { s->Free(*id); }, Session::Ending::kWholeClose);
     std::lock_guard lock(slots->mu);
     slots->bridges.insert(*id);
   }

@@ -1,6 +1,7 @@
 // TCP port forwarding on a connected client: local and dynamic forwards listen on this machine
 // (dynamic ones speak SOCKS5: no authentication, CONNECT only), remote ones on the SSH server.
-// Each tunnel keeps 32 connection slots; a connection beyond them is closed at once.
+// Each tunnel keeps 32 connection slots; a connection beyond them is closed at once. A forwarded
+// connection ends whole, both sides closed and its slot freed, once either side ends its stream.
 #pragma once
 
 #include <memory>

@@ -71,7 +71,7 @@ void Fill(std::vector<std::byte>& buf, std::mt19937_64& rng) {
   }
 }
 
-// Sends n pseudo-random bytes of `seed` to fd, then ends the writing direction; the SHA-256.
+// Sends n pseudo-random bytes of `seed` to fd; the SHA-256.
 crypto::Sha256Digest SendBulk(int fd, size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   crypto::Sha256Hasher h;
@@ -85,7 +85,6 @@ crypto::Sha256Digest SendBulk(int fd, size_t n, uint64_t seed) {
       off += static_cast<size_t>(w);
     }
   }
-  ::shutdown(fd, SHUT_WR);
   return h.Digest();
 }
 
@@ -93,12 +92,13 @@ struct Received {
   size_t bytes = 0;
   crypto::Sha256Digest digest{};
 };
-Received ReceiveAll(int fd) {
+// Reads `want` bytes, or to the end of the stream when fewer come.
+Received Receive(int fd, size_t want) {
   crypto::Sha256Hasher h;
   Received r;
   std::vector<std::byte> buf(64 * 1024);
-  while (true) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  while (r.bytes < want) {
+    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), want - r.bytes), 0);
     if (n <= 0) break;
     h.Update(ByteView(buf.data(), static_cast<size_t>(n)));
     r.bytes += static_cast<size_t>(n);
@@ -107,7 +107,9 @@ Received ReceiveAll(int fd) {
   return r;
 }
 
-// A peer that accepts one connection and exchanges kBulk bytes each way with it.
+// A peer that accepts one connection and exchanges kBulk bytes each way with it. A forwarded
+// connection ends whole once either side ends its stream, so each side ends it only after it has
+// everything; the peer then waits for the connection's end.
 class BulkPeer {
  public:
   BulkPeer() : fd_(Listen(&port_)) {
@@ -115,8 +117,10 @@ class BulkPeer {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       std::thread sender([&] { sent_ = SendBulk(c, kBulk, 2); });
-      got_ = ReceiveAll(c);
+      got_ = Receive(c, kBulk);
       sender.join();
+      char extra;
+      ended_ = ::recv(c, &extra, 1, 0) == 0;
       ::close(c);
     });
   }
@@ -129,6 +133,7 @@ class BulkPeer {
   void Join() { thread_.join(); }
   Received got_;
   crypto::Sha256Digest sent_{};
+  bool ended_ = false;  // the connection ended after the exchange, with no byte more
 
  private:
   int port_ = 0;
@@ -140,10 +145,11 @@ class BulkPeer {
 void ExchangeBulk(int fd, BulkPeer& peer) {
   crypto::Sha256Digest sent{};
   std::thread sender([&] { sent = SendBulk(fd, kBulk, 1); });
-  Received got = ReceiveAll(fd);
+  Received got = Receive(fd, kBulk);
   sender.join();
   ::close(fd);
   peer.Join();
+  EXPECT_TRUE(peer.ended_);
   EXPECT_EQ(got.bytes, kBulk);
   EXPECT_EQ(got.digest, peer.sent_);
   EXPECT_EQ(peer.got_.bytes, kBulk);
@@ -288,6 +294,11 @@ class HoldPeer {
     std::lock_guard lock(mu_);
     return held_.size();
   }
+  // The i-th connection accepted (-1 once closed).
+  int Held(size_t i) {
+    std::lock_guard lock(mu_);
+    return held_.at(i);
+  }
   bool WaitCount(size_t n) {
     for (int i = 0; i < 6000; ++i) {
       if (Count() >= n) return true;
@@ -318,6 +329,23 @@ bool EndsWithin(int fd, std::chrono::milliseconds bound, std::string* seen = nul
   return false;
 }
 
+// Dials the tunnel until a connection reaches the peer as its `want`-th: while no slot is free,
+// each new connection is closed at once. The connection, or -1 when none got through in time.
+int DialUntilServed(const std::string& addr, HoldPeer& peer, size_t want, std::chrono::seconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = Dial(addr);
+    if (fd < 0) return -1;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      if (peer.Count() >= want) return fd;
+      ended = EndsWithin(fd, std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
 TEST(SshForwardSlots, TheThirtyThirdConnectionIsClosedAtOnce) {
   auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
   ASSERT_TRUE(client);
@@ -335,32 +363,46 @@ TEST(SshForwardSlots, TheThirtyThirdConnectionIsClosedAtOnce) {
   EXPECT_TRUE(EndsWithin(extra, std::chrono::milliseconds(30'000)));
   ::close(extra);
   EXPECT_FALSE(EndsWithin(conns[0], std::chrono::milliseconds(100)));  // the 32 stay
-  // A slot is freed once both directions of its connection have ended; it then serves the next.
+  // A slot is freed once its connection has ended; it then serves the next.
   ::close(conns.back());
   conns.pop_back();
   peer.CloseHeld();
-  // Until the slot is free, each new connection is closed at once; then one reaches the peer.
-  bool served = false;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!served && std::chrono::steady_clock::now() < until) {
-    int again = Dial((*t)->Addr());
-    bool ended = false;
-    while (!served && !ended && std::chrono::steady_clock::now() < until) {
-      served = peer.Count() >= static_cast<size_t>(kTunnelSlots + 1);
-      ended = !served && EndsWithin(again, std::chrono::milliseconds(10));
-    }
-    if (served) {
-      conns.push_back(again);
-    } else {
-      ::close(again);
-    }
-  }
-  EXPECT_TRUE(served);
+  int again = DialUntilServed((*t)->Addr(), peer, kTunnelSlots + 1, std::chrono::seconds(60));
+  ASSERT_GE(again, 0);
+  conns.push_back(again);
   // Closing the client ends the tunnel and its connections.
   (*client)->Close();
   EXPECT_TRUE(EndsWithin(conns.back(), std::chrono::milliseconds(30'000)));
   EXPECT_LT(Dial((*t)->Addr()), 0);
   for (int c : conns) ::close(c);
+}
+
+// A forwarded connection ends whole once either side has ended its stream, after the bytes it
+// sent: a far end that keeps its side open holds no slot once its client has gone, so a tunnel
+// serves connection after connection. The far end gets each client's byte, then the end.
+TEST(SshForwardSlots, AFarEndKeptOpenHoldsNoSlotOnceItsClientHasGone) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  auto run = [&](const char* kind) {
+    HoldPeer peer;  // never closes what it accepts
+    auto t = (*client)->Forward(Context::Background(), kind, "127.0.0.1:0", peer.Addr());
+    ASSERT_TRUE(t) << t.error().Text();
+    for (size_t i = 1; i <= static_cast<size_t>(kTunnelSlots) + 1; ++i) {
+      int fd = DialUntilServed((*t)->Addr(), peer, i, std::chrono::seconds(20));
+      ASSERT_GE(fd, 0) << "connection " << i << " never reached the far end";
+      ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+      ::close(fd);
+      std::string seen;
+      EXPECT_TRUE(EndsWithin(peer.Held(i - 1), std::chrono::milliseconds(30'000), &seen)) << i;
+      EXPECT_EQ(seen, "x") << i;
+    }
+    (*t)->Close();
+  };
+  for (const char* kind : {"local", "remote"}) {
+    SCOPED_TRACE(kind);
+    run(kind);
+  }
+  (*client)->Close();
 }
 
 std::string Bytes(std::initializer_list<int> v) {

@@ -165,6 +165,7 @@ struct Session::Bridge {
   bool out_eof = false, err_eof = false;  // the channel's streams ended
   bool io_shut = false, err_shut = false;
   bool end_fired = false;
+  Session::Ending ending = Session::Ending::kHalfClose;
 };
 
 Result<std::unique_ptr<Session>> Session::Open(const Context& hop_ctx, int fd, const Endpoint& hop,
@@ -442,9 +443,10 @@ void Session::Serve() {
 }
 
 uint64_t Session::AddBridge(ssh_channel ch, int io, int err, std::shared_ptr<ChannelEnd> end,
-                            std::function<void()> finished) {
+                            std::function<void()> finished, Ending ending) {
   auto b = std::make_unique<Bridge>();
   b->id = next_bridge_++;
+  b->ending = ending;
   b->ch = Live(ch);
   b->io = io;
   b->err = err;
@@ -618,6 +620,11 @@ bool Session::PumpBridge(Bridge& b) {
     if (b.to_channel_off < b.to_channel.size()) break;
     b.to_channel.clear();
   }
+  if (b.ending == Ending::kWholeClose && b.io_eof && b.to_channel.empty()) {
+    // Everything the socket sent is in the channel: closing it sends its end after the bytes.
+    FinishBridge(b, false);
+    return true;
+  }
   if (b.io_eof && b.to_channel.empty() && !b.eof_sent && ssh_channel_is_open(b.ch)) {
     ssh_channel_send_eof(b.ch);
     b.eof_sent = true;
@@ -651,6 +658,10 @@ bool Session::PumpBridge(Bridge& b) {
         progress = true;
       }
     }
+  }
+  if (b.ending == Ending::kWholeClose && b.out_eof && b.out.empty()) {
+    FinishBridge(b, false);
+    return true;
   }
   bool closed = ssh_channel_is_closed(b.ch) != 0;
   if (closed && !b.end_fired) {

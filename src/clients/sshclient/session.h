@@ -107,8 +107,14 @@ class Session {
 
   // On the owning thread: pumps `ch` into io (its data) and err (its extended data; -1 discards
   // it), both taken over. `finished` runs on the owning thread once the bridge is gone.
+  //
+  // How it ends: kHalfClose passes each side's end of stream on to the other and lasts until the
+  // channel closes (a command's output after its input ended); kWholeClose ends the whole bridge,
+  // channel and socket, once either side's stream has ended and its bytes have been passed on
+  // (a forwarded connection, which must not outlive one end just because the other stays open).
+  enum class Ending { kHalfClose, kWholeClose };
   uint64_t AddBridge(ssh_channel ch, int io, int err, std::shared_ptr<ChannelEnd> end,
-                     std::function<void()> finished = {});
+                     std::function<void()> finished = {}, Ending ending = Ending::kHalfClose);
   // On the owning thread: the connection's channels are made, adopted and freed through these,
   // which keep the set of live ones; in a debug build a use of a channel not in it aborts.
   ssh_channel NewChannel();

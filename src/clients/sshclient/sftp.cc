@@ -370,21 +370,28 @@ Result<std::vector<FileEntry>> Files::List(const Context& ctx, std::string_view 
   if (state_->closed.load()) return Fail(ErrConnectionClosed());
   if (!ValidPath(path)) return Fail(ErrInvalidConfig());
   auto [lctx, cancel] = WithTimeout(ctx, 15s);
+  // The listing's own time limit running out is a failed operation, not the caller's deadline:
+  // only the caller's context reports its own error.
+  auto failed = [&ctx](const Error& e) -> Error {
+    if (auto err = ctx.Err()) return *err;
+    if (Is(e, DeadlineExceeded()) || Is(e, Canceled())) return ErrSFTP();
+    return e;
+  };
   auto own = internal::OpenFilesOn(state_->owner, lctx, 4 << 20);
-  if (!own) return Fail(own.error());
+  if (!own) return Fail(failed(own.error()));
   internal::FilesState& f = *(*own)->state_;
   std::stop_callback close_on_end(lctx.StopToken(), [&f] { f.Close(); });
   auto handle = f.HandleOf(f.Call(lctx, Out(kOpendir), [&](Out& o) { o.Str(path); }));
-  if (!handle) return Fail(Failed(lctx));
+  if (!handle) return Fail(failed(ErrSFTP()));
   std::vector<FileEntry> entries;
   while (true) {
     auto p = f.Call(lctx, Out(kReaddir), [&](Out& o) { o.Str(*handle); });
-    if (!p) return Fail(Failed(lctx));
+    if (!p) return Fail(failed(ErrSFTP()));
     if (p->type == kStatus) {
-      if (internal::FilesState::StatusCode(*p) != kStatusEof) return Fail(Failed(lctx));
+      if (internal::FilesState::StatusCode(*p) != kStatusEof) return Fail(failed(ErrSFTP()));
       break;
     }
-    if (p->type != kName || !internal::DecodeNames(p->body, entries, kMaxEntries)) return Fail(Failed(lctx));
+    if (p->type != kName || !internal::DecodeNames(p->body, entries, kMaxEntries)) return Fail(failed(ErrSFTP()));
   }
   (void)f.CloseHandle(lctx, *handle);
   return entries;

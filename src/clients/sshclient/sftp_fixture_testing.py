@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # Test helper: a hostile "sftp" subsystem. The mode is read from the file named by the first
 # argument: "huge" answers the client's first packet with a packet length of 262,145; "listing"
-# speaks enough SFTP version 3 to serve one directory whose NAME packets total over 4 MiB.
+# speaks enough SFTP version 3 to serve one directory whose NAME packets total over 4 MiB;
+# "stall" answers the version, then on OPENDIR creates the mode file's name + ".stalled" and
+# never answers again.
 import struct
 import sys
 
@@ -37,6 +39,11 @@ sent = 0
 while True:
     kind, rest = read_packet()
     (rid,) = struct.unpack(">I", rest[:4])
+    if kind == 11 and mode == "stall":
+        open(sys.argv[1] + ".stalled", "w").close()
+        while inp.read(65536):
+            pass
+        sys.exit(0)
     if kind == 11:  # OPENDIR
         send(b"\x66" + struct.pack(">I", rid) + string(b"dir"))
     elif kind == 12:  # READDIR

@@ -5,9 +5,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "base/crypto/crypto.h"
 #include "clients/sshclient/sshd_testing.h"
+
+using namespace std::chrono_literals;
 
 namespace kiv::clients::sshclient {
 namespace {
@@ -277,6 +281,63 @@ TEST(SftpHostile, OversizedPacketAndOversizedListing) {
   ASSERT_FALSE(listing);
   EXPECT_TRUE(Is(listing.error(), ErrSFTP()));
   EXPECT_FALSE((*client)->Closed());
+  (*client)->Close();
+}
+
+// A listing whose server stops answering ends with the listing's own 15 s limit: that is a
+// failed operation, never a deadline the caller did not set; the caller's own end is reported
+// as its own.
+TEST(SftpHostile, StalledListingEndsAsAFailedOperationOrTheCallersEnd) {
+  Sshd server(testing::SshdOptions{"ed25519", std::string("/usr/bin/python3 ") + KIV_SFTP_FIXTURE + " {dir}/mode", ""});
+  auto client = Connect(Context::Background(), {server.Hop()}, nullptr);
+  ASSERT_TRUE(client) << client.error().Text();
+  WriteFile(server.dir() + "/mode", "stall");
+  auto files = (*client)->Files(Context::Background());
+  ASSERT_TRUE(files) << files.error().Text();
+  const std::string stalled = server.dir() + "/mode.stalled";
+  struct Row {
+    const char* what;
+    std::optional<Duration> caller_limit;  // the caller's own deadline, if any
+    bool cancel = false;                   // the caller cancels instead of the clock moving on
+    Duration advance;
+    const Error* want;
+  };
+  const Row rows[] = {
+      {"the listing's own limit", std::nullopt, false, 15s, &ErrSFTP()},
+      {"the caller's deadline", 5s, false, 5s, &DeadlineExceeded()},
+      {"the caller's cancel", std::nullopt, true, 0s, &Canceled()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ::unlink(stalled.c_str());
+    FakeClock clock;
+    auto [base, cancel] = WithCancel(Context::Background(clock));
+    Context ctx = base;
+    std::optional<std::pair<Context, Canceler>> limited;
+    if (row.caller_limit) {
+      limited.emplace(WithTimeout(base, *row.caller_limit));
+      ctx = limited->first;
+    }
+    std::optional<Result<std::vector<FileEntry>>> got;
+    std::thread lister([&] { got = (*files)->List(ctx, "/anywhere"); });
+    // The server has the OPENDIR and holds it.
+    struct stat st {};
+    for (int i = 0; i < 3000 && ::stat(stalled.c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(::stat(stalled.c_str(), &st), 0);
+    if (row.cancel) {
+      cancel();
+    } else {
+      clock.Advance(row.advance);
+    }
+    lister.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(Is(got->error(), *row.want)) << got->error().Text();
+    EXPECT_FALSE((*client)->Closed());
+    EXPECT_EQ((*client)->TrackedResources(), 1u);  // the listing's own handle is closed
+  }
   (*client)->Close();
 }
 

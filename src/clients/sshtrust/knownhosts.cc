@@ -96,6 +96,13 @@ std::string_view NextField(std::string_view& line) {
   return field;
 }
 
+// A line as C text: up to its first NUL byte, without the carriage return of a CRLF ending.
+std::string_view CText(std::string_view line) {
+  line = line.substr(0, line.find('\0'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 }  // namespace
 
 namespace {
@@ -113,8 +120,10 @@ Lookup LookUp(std::string_view text, const std::string& name, const sshclient::P
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view first = NextField(line);
+    // OpenSSH reads a line as C text, so it ends at a NUL byte; but the byte that ends the host
+    // field is stepped over whatever it is, so after a NUL there the line reads on to the next one.
+    std::string_view rest = CText(line);
+    std::string_view first = NextField(rest);
     if (first.empty() || first[0] == '#') continue;
     bool revoked = false;
     if (first[0] == '@') {
@@ -123,11 +132,14 @@ Lookup LookUp(std::string_view text, const std::string& name, const sshclient::P
       } else {
         continue;  // @cert-authority and unknown markers
       }
-      first = NextField(line);
+      first = NextField(rest);
     }
-    std::string_view type = NextField(line);
-    std::string_view blob = NextField(line);
-    if (first.empty() || type.empty() || blob.empty()) continue;
+    if (first.empty()) continue;
+    size_t host_end = static_cast<size_t>(first.data() - line.data()) + first.size();
+    if (host_end < line.size() && line[host_end] == '\0') rest = CText(line.substr(host_end + 1));
+    std::string_view type = NextField(rest);
+    std::string_view blob = NextField(rest);
+    if (type.empty() || blob.empty()) continue;
     auto wire = encoding::Base64Decode(blob);
     if (!wire) continue;
     sshclient::PublicKey entry{std::move(*wire)};

@@ -35,6 +35,7 @@ TEST(KnownHostsOracle, ReaderAgreesWithOpenSSH) {
   std::string key = sshd.HostKeyLine();
   std::string other = KeyLine(dir.path() + "/other.pub");
   std::string name = "[127.0.0.1]:" + std::to_string(sshd.port());
+  const std::string nul(1, '\0');
   enum Verdict { kAccept, kMismatch, kRevoked };
   struct Row {
     const char* what;
@@ -69,6 +70,21 @@ TEST(KnownHostsOracle, ReaderAgreesWithOpenSSH) {
       {"comments and blanks", "# " + name + " " + key + "\n\n   \n" + name + " " + key + "\n", kAccept},
       {"garbled line skipped", name + " ssh-ed25519 !!!notbase64\n" + name + " " + key + "\n", kAccept},
       {"empty", "", kMismatch},
+      // OpenSSH reads a line only up to its first NUL byte.
+      {"revoked line ending in a NUL", "@revoked " + name + " " + key + nul + "\n" + name + " " + key + "\n", kRevoked},
+      {"revoked line with bytes after a NUL",
+       "@revoked " + name + " " + key + nul + "junk\n" + name + " " + key + "\n", kRevoked},
+      {"key followed by a NUL", name + " " + key + nul + " a comment\n", kAccept},
+      {"NUL inside the key", name + " " + key.substr(0, key.size() - 4) + nul + key.substr(key.size() - 3) + "\n",
+       kMismatch},
+      {"NUL ending the host field", name + nul + " " + key + "\n", kAccept},
+      {"NUL ending the host field, then another", name + nul + key + nul + "junk\n", kAccept},
+      {"revoked, NUL ending the host field", "@revoked " + name + nul + key + "\n" + name + " " + key + "\n",
+       kRevoked},
+      {"NUL ending the marker", "@revoked" + nul + name + " " + key + "\n" + name + " " + key + "\n", kAccept},
+      {"NUL after the host field's blank", name + " " + nul + key + "\n", kMismatch},
+      {"NUL ending the key type", name + " " + key.substr(0, key.find(' ')) + nul + key.substr(key.find(' ')) + "\n",
+       kMismatch},
   };
   for (const Row& row : rows) {
     std::string path = dir.path() + "/known_hosts";
@@ -88,6 +104,51 @@ TEST(KnownHostsOracle, ReaderAgreesWithOpenSSH) {
       ASSERT_FALSE(reader) << row.what;
       EXPECT_TRUE(Is(reader.error(), ErrKnownHostsMismatch())) << row.what;
       EXPECT_NE(As<KeyMismatch>(reader.error()), nullptr) << row.what;
+    }
+  }
+}
+
+// Whether a host is listed at all (a changed key rather than a new host) is judged by
+// `ssh-keygen -F` against the same file: the keys the reader reports for a refused key must be
+// the keys of the lines OpenSSH finds for the host.
+TEST(KnownHostsOracle, ListedKeysAgreeWithKeygen) {
+  TempDir dir;
+  ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir.path() + "/old && ssh-keygen -q -t ed25519 -N '' -f " +
+                  dir.path() + "/new"),
+            0);
+  std::string old_line = KeyLine(dir.path() + "/old.pub");
+  PublicKey old_key{*encoding::Base64Decode(old_line.substr(12))};
+  PublicKey new_key{*encoding::Base64Decode(KeyLine(dir.path() + "/new.pub").substr(12))};
+  const std::string name = "[127.0.0.1]:2222";
+  const std::string nul(1, '\0');
+  struct Row {
+    const char* what;
+    std::string text;
+    bool listed;
+  };
+  const Row rows[] = {
+      {"plain", name + " " + old_line + "\n", true},
+      {"old key ending in a NUL", name + " " + old_line + nul + "\n", true},
+      {"old key with bytes after a NUL", name + " " + old_line + nul + "garbage \x01\n", true},
+      {"NUL ending the host field", name + nul + " " + old_line + "\n", true},
+      {"NUL at the start", nul + name + " " + old_line + "\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string path = dir.path() + "/known_hosts";
+    WriteFile(path, row.text);
+    std::string found;
+    int rc = Shell("ssh-keygen -F '" + name + "' -f " + path + " 2>/dev/null", &found);
+    bool listed = rc == 0 && found.find("found: line 1") != std::string::npos;
+    EXPECT_EQ(listed, row.listed) << "ssh-keygen -F: " << found;
+    Status st = KnownHostsFile(path)(name, {}, new_key);
+    ASSERT_FALSE(st);
+    ASSERT_TRUE(Is(st.error(), ErrKnownHostsMismatch()));
+    const KeyMismatch* m = As<KeyMismatch>(st.error());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Known.size(), listed ? 1u : 0u) << "ssh-keygen -F: " << found;
+    if (listed && !m->Known.empty()) {
+      EXPECT_EQ(m->Known[0], old_key);
     }
   }
 }

@@ -327,6 +327,18 @@ TEST(SshTrustConnect, OpenSSHScope) {
     EXPECT_EQ(h.requests[0].PreviousFingerprint, sshclient::Fingerprint(other));
     (*c)->Close();
   }
+  // Listed with another key on a line that ends in a NUL byte (OpenSSH reads it up to there):
+  // still a changed key, so acceptNew prompts rather than pinning the new one.
+  WriteFile(path, name + " " + other_line.substr(0, other_line.find('\n')) + std::string(1, '\0') + "\n");
+  {
+    Harness h(Server());
+    auto c = h.Connect(p);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(h.prompts.load(), 1);
+    EXPECT_EQ(h.pins.Commits(), 0);
+    ASSERT_EQ(h.requests.size(), 1u);
+    EXPECT_EQ(h.requests[0].PreviousFingerprint, sshclient::Fingerprint(other));
+  }
   // Not listed: new, pinned by acceptNew.
   WriteFile(path, "example.org " + other_line);
   {

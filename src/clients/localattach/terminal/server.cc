@@ -91,7 +91,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(Clock& clock, std::pair<Context, Canceler> root) : clock(clock), ctx(root.first), cancel(std::move(root.second)) {}
 
   void ServeHTTP(const wsserver::Request& r, wsserver::Exchange& ex);
-  void Attach(const wsserver::Request& r, wsserver::Exchange& ex);
+  void Attach(const wsserver::Request& r, wsserver::Exchange& ex, const wsserver::AdmissionSlots::Admitted& slot);
 
   Clock& clock;
   std::unique_ptr<localattach::Broker> broker;
@@ -104,6 +104,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   wsserver::WaitGroup wg;
   std::mutex mu;
   bool closing = false;
+  wsserver::AdmissionSlots admitted{kMaxAdmitted};
 };
 
 namespace {
@@ -297,23 +298,37 @@ void Server::Impl::ServeHTTP(const wsserver::Request& r, wsserver::Exchange& ex)
     ex.Refuse(400);
     return;
   }
+  // At most 32 connections at once. While a terminal ticket waits to be redeemed, a newcomer may
+  // take the slot of a connection that has not yet presented its first message.
+  const bool may_displace = broker->HasPendingTicket(kTerminalPath);
+  std::optional<wsserver::AdmissionSlots::Admitted> slot;
+  {
+    std::optional<Canceler> displaced;
+    {
+      std::lock_guard lock(mu);
+      if (!closing) slot = admitted.Admit(ctx, may_displace, displaced);
+      if (slot) wg.Add();
+    }
+  }
+  if (!slot) {
+    ex.Refuse(503);
+    return;
+  }
+  Attach(r, ex, *slot);
   {
     std::lock_guard lock(mu);
-    if (closing) {
-      ex.Refuse(503);
-      return;
-    }
-    wg.Add();
+    admitted.Leave(slot->id);
   }
-  Attach(r, ex);
   wg.Done();
 }
 
-void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex) {
+void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex,
+                          const wsserver::AdmissionSlots::Admitted& slot) {
   auto accepted = ex.Accept(kSubprotocol);
   if (!accepted) return;
   std::shared_ptr<wsserver::Socket> ws = *accepted;
-  auto conn = WithCancel(ctx);
+  // The slot's context ends the connection when it is displaced before it speaks.
+  auto conn = WithCancel(slot.ctx);
   const Context conn_ctx = conn.first;
   struct Dropper {
     std::shared_ptr<wsserver::Socket> ws;
@@ -325,6 +340,13 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex) {
 
   std::optional<Bytes> first = wsserver::ReadFirstText(conn_ctx, *ws, kMaxAuthenticationBytes, kAuthTimeout);
   if (!first) return;
+  {
+    std::lock_guard lock(mu);
+    if (!admitted.Present(slot.id)) {
+      Wipe(*first);
+      return;
+    }
+  }
   auto token = ParseAuthentication(*first, kMaxAuthenticationBytes);
   Wipe(*first);
   if (!token) return;

@@ -4,7 +4,9 @@
 // way and output (standard output and error merged) the other, and text messages carry resize
 // and close requests. An attachment lives no longer than its owner and closes the terminal when
 // it ends. Output that the page does not take within 10 s ends it with the failure
-// "output-stalled" and the close 1011 "terminal output stalled".
+// "output-stalled" and the close 1011 "terminal output stalled". At most 32 connections are
+// admitted at once; one that has not yet presented its ticket yields its slot to a newcomer while
+// a ticket waits to be redeemed.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,7 @@ inline constexpr Duration kStallTimeout = std::chrono::seconds(10);
 inline constexpr Duration kStallCloseWait = std::chrono::seconds(6);
 inline constexpr Duration kWriterWait = std::chrono::seconds(2);
 inline constexpr Duration kCloseWait = std::chrono::seconds(2);
+inline constexpr std::size_t kMaxAdmitted = 32;
 inline constexpr std::uint16_t kStallCloseCode = 1011;
 inline constexpr std::string_view kStallCloseReason = "terminal output stalled";
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "base/sync/queue.h"
@@ -175,6 +176,57 @@ TEST(TerminalServer, UpgradeRefusals) {
     EXPECT_EQ(RawStatus(rig.address, UpgradeRequest(c.method, c.target, c.headers)), c.want) << c.name;
   }
   EXPECT_EQ(rig.looked.load(), 0);
+}
+
+// The threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// At most 32 connections are admitted at once: past that, connections that never present a
+// ticket are refused and their connections end, so they hold no more threads than the 32 request
+// threads. While a ticket waits, the page presenting it takes the longest-silent one's slot.
+TEST(TerminalServer, SilentConnectionsHoldAtMostThirtyTwoSlotsAndYieldToATicket) {
+  FakeClock clock;  // no first-message limit runs out during the test
+  Rig rig(clock);
+  const std::string request = UpgradeRequest(
+      "GET", "/terminal", {{"Host", rig.address}, {"Origin", std::string(kOrigin)}, {"Sec-WebSocket-Protocol", "kiv-terminal-v1"}});
+  const size_t base = Threads();
+  std::vector<std::unique_ptr<testing::HeldUpgrade>> silent;
+  size_t upgraded = 0, refused = 0;
+  for (int i = 0; i < 1000; i++) {
+    silent.push_back(std::make_unique<testing::HeldUpgrade>(rig.address, request));
+    upgraded += silent.back()->status() == 101 ? 1 : 0;
+    refused += silent.back()->status() == 503 ? 1 : 0;
+  }
+  EXPECT_EQ(upgraded, kMaxAdmitted);
+  EXPECT_EQ(refused, 1000 - kMaxAdmitted);
+  EXPECT_TRUE(silent.back()->Ended(10'000));  // a refused upgrade's connection ends
+  // The refused requests' threads end; each admitted connection keeps one.
+  size_t threads = Threads();
+  for (int i = 0; i < 1000 && threads > base + kMaxAdmitted; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = Threads();
+  }
+  EXPECT_LE(threads, base + kMaxAdmitted) << base << " threads before";
+
+  // A page presenting a ticket attaches in the slot of the first silent connection.
+  auto page = rig.Attach();
+  ASSERT_TRUE(page);
+  rig.term->out.Feed("hello");
+  auto r = page->Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.data, B("hello"));
+  EXPECT_TRUE(silent.front()->Ended(10'000));
+  EXPECT_FALSE(silent[1]->Ended(0));
+  // Every slot is taken again and no ticket waits: the next upgrade is refused.
+  EXPECT_EQ(testing::HeldUpgrade(rig.address, request).status(), 503u);
+  page->Cut();
+  EXPECT_TRUE(rig.WaitClosed());
+  silent.clear();
+  EXPECT_TRUE(rig.server->Close().has_value());
 }
 
 TEST(TerminalServer, RelaysBothWaysAndResizes) {

@@ -119,7 +119,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(Clock& clock, std::pair<Context, Canceler> root) : clock(clock), ctx(root.first), cancel(std::move(root.second)) {}
 
   void ServeHTTP(const wsserver::Request& r, wsserver::Exchange& ex);
-  void Attach(const wsserver::Request& r, wsserver::Exchange& ex, std::optional<VNCAdmissionReceipt> receipt);
+  void Attach(const wsserver::Request& r, wsserver::Exchange& ex, std::optional<VNCAdmissionReceipt> receipt,
+              const wsserver::AdmissionSlots::Admitted& slot);
 
   Clock& clock;
   std::unique_ptr<localattach::Broker> broker;
@@ -130,7 +131,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Canceler cancel;
   std::mutex mu;
   bool closing = false;
-  int admitted = 0;
+  wsserver::AdmissionSlots admitted{kMaxAdmitted};
   wsserver::WaitGroup wg;
   std::set<std::shared_ptr<rfbproxy::ViewerOwner>> retained;
 };
@@ -165,27 +166,33 @@ void Server::Impl::ServeHTTP(const wsserver::Request& r, wsserver::Exchange& ex)
     }
     receipt = *reserved;
   }
+  // A request that names a ticket waiting to be redeemed may take the slot of a connection that
+  // has not yet presented its first message, when no slot is free.
+  const bool may_displace = receipt.has_value() || broker->HasPendingTicket(path);
+  std::optional<wsserver::AdmissionSlots::Admitted> slot;
   {
-    std::unique_lock lock(mu);
-    if (closing || admitted >= kMaxAdmitted) {
-      lock.unlock();
-      if (receipt) broker->AbandonHostAttestedVNC(*receipt);
-      ex.Refuse(503);
-      return;
+    std::optional<Canceler> displaced;
+    {
+      std::lock_guard lock(mu);
+      if (!closing) slot = admitted.Admit(ctx, may_displace, displaced);
+      if (slot) wg.Add();
     }
-    ++admitted;
-    wg.Add();
   }
-  Attach(r, ex, receipt);
+  if (!slot) {
+    if (receipt) broker->AbandonHostAttestedVNC(*receipt);
+    ex.Refuse(503);
+    return;
+  }
+  Attach(r, ex, receipt, *slot);
   {
     std::lock_guard lock(mu);
-    --admitted;
+    admitted.Leave(slot->id);
   }
   wg.Done();
 }
 
 void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex,
-                          std::optional<VNCAdmissionReceipt> receipt) {
+                          std::optional<VNCAdmissionReceipt> receipt, const wsserver::AdmissionSlots::Admitted& slot) {
   // Until the ticket is redeemed, every way out abandons a reservation.
   struct Abandoner {
     localattach::Broker& broker;
@@ -203,8 +210,16 @@ void Server::Impl::Attach(const wsserver::Request& r, wsserver::Exchange& ex,
     ~Dropper() { ws->Drop(); }
   } drop{ws};
 
-  std::optional<Bytes> first = wsserver::ReadFirstText(ctx, *ws, kMaxAuthBytes, kAuthTimeout);
+  // A connection displaced before it speaks is dropped here.
+  std::optional<Bytes> first = wsserver::ReadFirstText(slot.ctx, *ws, kMaxAuthBytes, kAuthTimeout);
   if (!first) return;
+  {
+    std::lock_guard lock(mu);
+    if (!admitted.Present(slot.id)) {
+      Wipe(*first);
+      return;
+    }
+  }
   auto token = ParseAuthentication(*first, kMaxAuthBytes);
   Wipe(*first);
   if (!token) return;

@@ -6,7 +6,8 @@
 // The broker's policy decides the upgrade checks: the origin policy (the page's exact origin and
 // the broker's exact host), or the host-attested policy (a capability in the subprotocol offer,
 // and the ticket reserved before the upgrade is accepted). At most 32 connections are admitted
-// at once. Viewer owners tracked here are closed with the server.
+// at once; one that has not yet presented its ticket yields its slot to a request that names a
+// ticket waiting to be redeemed. Viewer owners tracked here are closed with the server.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ inline constexpr std::string_view kSubprotocol = "kiv-vnc-v1";
 inline constexpr std::string_view kCapabilityPrefix = "kiv-vnc-cap.";
 inline constexpr std::size_t kMaxAuthBytes = 256;
 inline constexpr std::size_t kMaxMessageBytes = 1048576;
-inline constexpr int kMaxAdmitted = 32;
+inline constexpr std::size_t kMaxAdmitted = 32;
 inline constexpr Duration kAuthTimeout = std::chrono::seconds(5);
 inline constexpr Duration kCloseWait = std::chrono::seconds(2);
 

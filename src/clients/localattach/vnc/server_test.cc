@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include <fmt/format.h>
@@ -66,7 +67,8 @@ struct Rig {
       : clock(clock), lifetime(WithCancel(Context::Background(clock))) {
     Lookup lookup = [this](const Owner&) -> Result<LookupResult> {
       looked.fetch_add(1);
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      held.wait(lock, [this] { return !hold; });
       if (!remote) return Fail(ErrUnavailable());
       LookupResult r;
       r.remote = remote;
@@ -89,6 +91,13 @@ struct Rig {
     o.Current = [] { return true; };
     o.Lifetime = lifetime.first;
     return o;
+  }
+  void HoldLookups(bool on) {
+    {
+      std::lock_guard lock(mu);
+      hold = on;
+    }
+    held.notify_all();
   }
   Descriptor Mint(std::string session = "vnc-1") {
     auto d = server->Broker().MintVNC(MakeOwner(std::move(session)));
@@ -113,6 +122,8 @@ struct Rig {
   std::unique_ptr<Server> server;
   std::string address;
   std::mutex mu;
+  std::condition_variable held;
+  bool hold = false;  // lookups wait while set
   std::shared_ptr<rfbproxy::Remote> remote;
   std::shared_ptr<rfbproxy::ViewerAttachment> viewer;
   std::atomic<int> looked{0};
@@ -269,26 +280,60 @@ TEST(VNCAttach, FirstMessageBounds) {
   }
 }
 
-// 32 connections are admitted at once; the 33rd gets 503 until one finishes.
+// 32 connections are admitted at once. With every slot held by a connection that has presented
+// its ticket, the 33rd gets 503 even with a ticket of its own, until one finishes.
 TEST(VNCAttach, AdmitsThirtyTwo) {
   Rig rig;
+  rig.HoldLookups(true);
   std::vector<std::unique_ptr<Page>> pages;
   for (int i = 0; i < 32; i++) {
-    auto p = rig.Open(rig.Mint("vnc-" + std::to_string(i)));
+    const Descriptor d = rig.Mint("vnc-" + std::to_string(i));
+    auto p = rig.Open(d);
     ASSERT_TRUE(p) << i;
+    ASSERT_TRUE(p->SendText(AuthMessage(d.Token)));
     pages.push_back(std::move(p));
   }
+  for (int i = 0; i < 5000 && rig.looked.load() < 32; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(rig.looked.load(), 32);
   const Descriptor d = rig.Mint("vnc-last");
   unsigned status = 0;
   EXPECT_FALSE(rig.Open(d, &status));
   EXPECT_EQ(status, 503u);
-  pages.front()->Cut();
+  rig.HoldLookups(false);  // no remote: the 32 end
   std::unique_ptr<Page> next;
   for (int i = 0; i < 200 && !next; i++) {
     next = rig.Open(d, &status);
     if (!next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(next);
+}
+
+// Connections that never present a ticket hold at most the 32 slots, and a request naming no
+// waiting ticket is refused; a page whose path names its waiting ticket takes the slot of the
+// longest-silent connection and is redeemed.
+TEST(VNCAttach, SilentConnectionsYieldToATicket) {
+  FakeClock clock;  // no first-message limit runs out during the test
+  Rig rig(clock);
+  const std::string no_ticket = UpgradeRequest(
+      "GET", "/vnc/" + std::string(22, 'A'),
+      {{"Host", rig.address}, {"Origin", std::string(kOrigin)}, {"Sec-WebSocket-Protocol", "kiv-vnc-v1"}});
+  std::vector<std::unique_ptr<testing::HeldUpgrade>> silent;
+  for (std::size_t i = 0; i < kMaxAdmitted; i++) {
+    silent.push_back(std::make_unique<testing::HeldUpgrade>(rig.address, no_ticket));
+    ASSERT_EQ(silent.back()->status(), 101u) << i;
+  }
+  const Descriptor d = rig.Mint();
+  EXPECT_EQ(testing::HeldUpgrade(rig.address, no_ticket).status(), 503u);
+  unsigned status = 0;
+  auto page = rig.Open(d, &status);
+  ASSERT_TRUE(page) << status;
+  ASSERT_TRUE(page->SendText(AuthMessage(d.Token)));
+  (void)page->Drain();  // redeemed and looked up (no remote: dropped)
+  EXPECT_EQ(rig.looked.load(), 1);
+  EXPECT_TRUE(silent.front()->Ended(10'000));
+  EXPECT_FALSE(silent[1]->Ended(0));
+  silent.clear();
+  EXPECT_TRUE(rig.server->Close().has_value());
 }
 
 // Closing the server closes the tracked viewer owner, which ends the served attachment's
