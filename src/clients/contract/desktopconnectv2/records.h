@@ -2,9 +2,10 @@
 // the commands, the snapshot a subscription starts from with its parts, and the data of the
 // events and prompts of the desktop topics. Each is its plain member list in the order below,
 // optional members left out when absent or empty; decoding refuses an unknown member, a member
-// of the wrong type and a missing required one. The records that hold profile summaries (the
-// library page, the snapshot and the subscription result) decode from their text, so each
-// summary's branch is told by how its "provider" was written; the credential summaries they hold
+// of the wrong type and a missing required one (the profile and credential summaries held keep
+// their own reading, which passes over unknown members). The records that hold profile
+// summaries (the library page, the snapshot and the subscription result) decode from their text,
+// so each summary's branch is told by how its "provider" was written; the credential summaries
 // are written by the credential summary's own rule.
 #pragma once
 
