@@ -1,5 +1,7 @@
 #include "clients/streamcredential/attempt.h"
 
+#include <mutex>
+#include <set>
 #include <stop_token>
 #include <utility>
 
@@ -21,7 +23,64 @@ struct Retiring {
 };
 thread_local Retiring t_retiring;
 
+// The link client's data channel as the exchange's stream: each read and write runs under a
+// context of its own that Close ends, so Close fails the call waiting in the channel and every
+// later one while the channel itself stays open.
+class ChannelStream final : public Stream {
+ public:
+  explicit ChannelStream(sc::ByteStream& channel) : channel_(channel) {}
+  ChannelStream(const ChannelStream&) = delete;
+  ChannelStream& operator=(const ChannelStream&) = delete;
+
+  kiv::Status ReadFull(const Context& ctx, std::span<std::byte> out) override {
+    return Call(ctx, [&](const Context& call) { return channel_.ReadFull(call, out); });
+  }
+  kiv::Status WriteAll(const Context& ctx, ByteView data) override {
+    return Call(ctx, [&](const Context& call) { return channel_.WriteAll(call, data); });
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    for (const Canceler* cancel : calls_) (*cancel)();
+  }
+
+ private:
+  static const Error& ErrClosed() {
+    static const Error err = Error::New("stream: closed");
+    return err;
+  }
+  template <class F>
+  kiv::Status Call(const Context& ctx, const F& f) {
+    auto [call, cancel] = WithCancel(ctx);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return Fail(ErrClosed());
+      calls_.insert(&cancel);
+    }
+    kiv::Status s = f(call);
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.erase(&cancel);
+    if (!s && closed_) return Fail(ErrClosed());
+    return s;
+  }
+
+  sc::ByteStream& channel_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::set<const Canceler*> calls_;
+};
+
 }  // namespace
+
+p2p::ruriclient::ClientStreamPrelude PreludeOf(const std::shared_ptr<ClientAttempt>& attempt) {
+  std::weak_ptr<ClientAttempt> weak = attempt;
+  return [weak](const Context& ctx, sc::ByteStream& channel, const VerifiedClientStream& verified) -> kiv::Status {
+    std::shared_ptr<ClientAttempt> self = weak.lock();
+    if (!self) return Refuse(sc::Code::kCustody);
+    ChannelStream stream(channel);
+    return self->Prelude(ctx, stream, verified);
+  };
+}
 
 Error LocalCustodyRefusal::AsError() const {
   return Error::WithCause(std::string(Text()), Unwrap()).WithPayload(*this);

@@ -116,4 +116,12 @@ class ClientAttempt final : public std::enable_shared_from_this<ClientAttempt> {
   bool complete_ = false;
 };
 
+// The attempt's prelude as the link client runs it. The link client hands over the stream's data
+// channel as a byte stream that stays its own (it closes the channel itself when the prelude
+// fails); the exchange reads and writes it through a stream whose Close fails the read or write
+// waiting in it (by ending the context that call runs under) and every later one. The attempt is
+// held weakly: once it is gone the prelude is refused ("STREAM_CREDENTIAL_CUSTODY") and records
+// nothing.
+p2p::ruriclient::ClientStreamPrelude PreludeOf(const std::shared_ptr<ClientAttempt>& attempt);
+
 }  // namespace kiv::clients::streamcredential

@@ -362,5 +362,55 @@ TEST_F(StreamCredentialAttempt, RetirementSourcesRaceAndStopOnce) {
   }
 }
 
+// The prelude the link client runs: the exchange over the data channel it hands over, which
+// stays open for the session.
+TEST_F(StreamCredentialAttempt, TheLinkClientsPreludeRunsTheExchangeOnItsChannel) {
+  attempt_ = NewAttempt();
+  p2p::ruriclient::ClientStreamPrelude prelude = PreludeOf(attempt_);
+  ex_->Host(HostScript::kReady);
+  sc::ByteStream& channel = *ex_->client;
+  ASSERT_EQ(CodeOf(prelude(ex_->ctx, channel, verified_)), "ok");
+  ex_->JoinHost();
+  EXPECT_EQ(attempt_->PreludeFailure(), std::nullopt);
+  Result<ReadyLease> ready = attempt_->Ready(&ctx_);
+  ASSERT_TRUE(ready) << ready.error().Text();
+  EXPECT_FALSE(ex_->client->closed());
+  // A second run refuses and retires, as the attempt's own prelude does.
+  EXPECT_EQ(CodeOf(prelude(ex_->ctx, channel, verified_)), T(Code::kDenied));
+  EXPECT_EQ(attempt_->PreludeFailure(), std::nullopt);
+  EXPECT_EQ(attempt_->Ready(&ctx_).error().Text(), T(Code::kExpired));
+}
+
+// The exchange closes its stream when the setup's deadline passes: through the link client's
+// channel that ends the read waiting for the host's ready record, and leaves the channel open.
+TEST_F(StreamCredentialAttempt, TheLinkClientsPreludeEndsAWaitingReadAtTheDeadline) {
+  attempt_ = NewAttempt();
+  p2p::ruriclient::ClientStreamPrelude prelude = PreludeOf(attempt_);
+  ex_->Host(HostScript::kOfferThenSilent);
+  std::promise<kiv::Status> ran;
+  std::future<kiv::Status> done = ran.get_future();
+  std::thread link([&] { ran.set_value(prelude(ex_->ctx, *ex_->client, verified_)); });
+  for (int i = 0; i < 10000 && !ex_->host_waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool waiting = ex_->host_waiting && clock_.WaitForTimers(2);
+  if (waiting) clock_.Advance(std::chrono::seconds(5));
+  const bool returned = waiting && done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) ex_->client->Close();  // the read still waits: end it so the test can fail
+  link.join();
+  ASSERT_TRUE(waiting) << "the host never offered";
+  ASSERT_TRUE(returned) << "the read waiting on the channel outlived the deadline";
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(attempt_->PreludeFailure());
+  EXPECT_FALSE(ex_->client->closed()) << "the channel is the link client's to close";
+}
+
+// Once the attempt is gone the link client's prelude is refused, and nothing reads the channel.
+TEST_F(StreamCredentialAttempt, TheLinkClientsPreludeOfAnAttemptGoneIsRefused) {
+  std::shared_ptr<ClientAttempt> gone = NewAttempt();
+  p2p::ruriclient::ClientStreamPrelude prelude = PreludeOf(gone);
+  gone.reset();
+  EXPECT_EQ(CodeOf(prelude(ex_->ctx, *ex_->client, verified_)), T(Code::kCustody));
+  EXPECT_FALSE(ex_->client->closed());
+}
+
 }  // namespace
 }  // namespace kiv::clients::streamcredential

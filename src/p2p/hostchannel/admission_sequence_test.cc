@@ -422,7 +422,7 @@ TEST_F(AdmissionSequenceTest, RandomSequencesKeepTheChannelAndAdmissionPromises)
     }
     channel->Close();
     EXPECT_TRUE(channel->Done());
-    EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(5), [&] { channel->WaitDone(); }));
+    EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(5), [c = channel] { c->WaitDone(); }));
     Drain();
     EXPECT_EQ(channel->PendingSessions(), 0u);
     EXPECT_TRUE(channel->Inbound().Closed());

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "p2p/pairing/code.h"
 #include "p2p/ruri/policystate.h"
 #include "p2p/ruri/policystate_testing.h"
+#include "p2p/signal/fixture_testing.h"
 
 namespace kiv::p2p::hostchannel {
 namespace {
@@ -27,6 +27,7 @@ using testing::AdmissionSourceTest;
 using testing::FakePolicy;
 using testing::kSalt;
 using testing::Published;
+using signal::fixture::Within;
 
 
 TEST_F(AdmissionSourceTest, ARefusedConfigurationMakesNoSource) {
@@ -272,7 +273,7 @@ TEST_F(AdmissionSourceTest, BindingsFollowOneAnother) {
   EXPECT_TRUE(Published(*source->Owner()));
   // The host channel's end tears the binding down.
   cancel();
-  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { fourth->WaitDone(); }));
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [fourth] { fourth->WaitDone(); }));
   EXPECT_TRUE(fourth->Done());
 }
 
@@ -294,7 +295,7 @@ TEST_F(AdmissionSourceTest, ARevocationWhileABindingObservesIsNotOverwritten) {
   ASSERT_TRUE(bound);
   EXPECT_TRUE(Published(*source->Owner()));
   cancel();
-  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { bound->WaitDone(); }));
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [bound] { bound->WaitDone(); }));
 }
 
 TEST_F(AdmissionSourceTest, BindingFailsWhenObservationFails) {
@@ -313,7 +314,7 @@ TEST_F(AdmissionSourceTest, BindingFailsWhenObservationFails) {
   ASSERT_TRUE(bound);
   EXPECT_FALSE(bound->HandleHostFrame(ctx, "{}", nullptr));
   cancel();
-  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { bound->WaitDone(); }));
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [bound] { bound->WaitDone(); }));
 }
 
 }  // namespace
@@ -341,7 +342,7 @@ TEST_F(AdmissionSourceTest, AChangedServingIdentityWithdrawsTheAuthority) {
   (void)rig.store->Observe();
   EXPECT_FALSE(Published(*source->Owner()));
   cancel();
-  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { bound->WaitDone(); }));
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [bound] { bound->WaitDone(); }));
 }
 
 }  // namespace
@@ -367,7 +368,7 @@ TEST_F(AdmissionSourceTest, ARegisteredChannelBindsAndItsCloseTearsTheBindingDow
   EXPECT_FALSE(bound->Done());
   EXPECT_TRUE(Published(*source->Owner()));
   first.channel->Close();
-  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { bound->WaitDone(); }));
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [bound] { bound->WaitDone(); }));
   EXPECT_TRUE(bound->Done());
   first.channel.reset();
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -181,11 +180,6 @@ class AdmissionSourceTest : public ::testing::Test {
                                              HostRegistration{{}, {}, true});
     return std::dynamic_pointer_cast<BoundAdmission>(bound);
   }
-  static bool Within(std::chrono::milliseconds limit, const std::function<void()>& f) {
-    auto done = std::async(std::launch::async, f);
-    return done.wait_for(limit) == std::future_status::ready;
-  }
-
   hostactivation::testing::StoreRig rig;
   crypto::Ed25519KeyPair key;
   crypto::Ed25519KeyPair lease_key = crypto::Ed25519Generate();  // the service's lease key "lk1"

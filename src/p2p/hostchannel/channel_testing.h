@@ -242,7 +242,7 @@ class ChannelFixture : public ::testing::Test {
     return item->Raw;
   }
   bool ClosesWithin(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return signal::fixture::Within(limit, [&] { channel->WaitDone(); });
+    return signal::fixture::Within(limit, [c = channel] { c->WaitDone(); });
   }
   // Every frame the service sent before has been routed once the admission sees this marker (the
   // reader routes in arrival order, and the admission worker takes factor frames in order).

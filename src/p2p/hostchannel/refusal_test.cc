@@ -241,7 +241,7 @@ TEST_F(RefusalTest, ARefusalWaitingOnAClosingChannelReturnsAtOnce) {
   ASSERT_TRUE(token);
   channel->closeNow();
   EXPECT_TRUE(token->IsExternal());
-  EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(2), [&] { admission->refuse(token, route); }));
+  EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(2), [a = admission, token, route] { a->refuse(token, route); }));
   EXPECT_TRUE(ClosesWithin());
 }
 

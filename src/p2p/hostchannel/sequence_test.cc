@@ -247,7 +247,7 @@ TEST_F(SequenceTest, CloseRacesSendsOpensAndTimers) {
     for (int i = 0; i < 20; ++i) clock.Advance(std::chrono::seconds(7));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [&] { channel->Close(); }));
+  EXPECT_TRUE(signal::fixture::Within(std::chrono::seconds(10), [c = channel] { c->Close(); }));
   for (auto& s : senders) s.join();
   service_side.join();
   ticking.join();

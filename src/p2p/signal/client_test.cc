@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -510,15 +511,16 @@ TEST(SignalClientTest, RandomOperationSequencesNeverStickAndShutdownAlwaysCleans
     ASSERT_TRUE(dialed) << dialed.error().Text();
     auto session = service.NextSession();
     ASSERT_TRUE(session);
-    Client& c = *dialed->client;
-    bool shut = false;
+    // Shared with each step's call, which a step that does not return leaves running.
+    std::shared_ptr<Client> c = std::move(dialed->client);
+    auto shut = std::make_shared<std::atomic<bool>>(false);
     for (int step = 0; step < 10; ++step) {
       int op = static_cast<int>(rng() % 7);
-      bool ok = Within(std::chrono::seconds(8), [&] {
+      bool ok = Within(std::chrono::seconds(8), [c, session, owner, shut, op, round, step] {
         switch (op) {
           case 0: {
-            Status s = c.Hello(Context::Background(), "t");
-            if (shut) {
+            Status s = c->Hello(Context::Background(), "t");
+            if (*shut) {
               EXPECT_TRUE(!s && IsContextError(s.error())) << round << "/" << step;
             }
             break;
@@ -526,23 +528,23 @@ TEST(SignalClientTest, RandomOperationSequencesNeverStickAndShutdownAlwaysCleans
           case 1: {
             session->Send(R"({"v":1,"type":"candidate","sid":"s"})");
             auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
-            (void)c.Recv(ctx);
+            (void)c->Recv(ctx);
             break;
           }
-          case 2: (void)c.Close(); break;
-          case 3: c.ShutdownTransport(); shut = true; break;
+          case 2: (void)c->Close(); break;
+          case 3: c->ShutdownTransport(); *shut = true; break;
           case 4: {
-            auto a = std::async(std::launch::async, [&] { owner->ShutdownTransport(); });
+            auto a = std::async(std::launch::async, [owner] { owner->ShutdownTransport(); });
             owner->ShutdownTransport();
             a.get();
-            shut = true;
+            *shut = true;
             break;
           }
           case 5: session->Cut(); break;
           case 6: {
             std::string frame = R"({"v":3,"type":"answer-v3","sid":"s"})";
-            Status s = c.SendValidatedV3(Context::Background(), frame);
-            if (shut) {
+            Status s = c->SendValidatedV3(Context::Background(), frame);
+            if (*shut) {
               EXPECT_TRUE(!s && IsContextError(s.error())) << round << "/" << step;
             }
             break;
@@ -550,11 +552,11 @@ TEST(SignalClientTest, RandomOperationSequencesNeverStickAndShutdownAlwaysCleans
         }
       });
       ASSERT_TRUE(ok) << "round " << round << " step " << step << " op " << op << " did not return";
-      if (shut) {
+      if (*shut) {
         EXPECT_EQ(owner->Sockets(), 0u) << round << "/" << step;
       }
     }
-    ASSERT_TRUE(Within(std::chrono::seconds(8), [&] { owner->ShutdownTransport(); }));
+    ASSERT_TRUE(Within(std::chrono::seconds(8), [owner] { owner->ShutdownTransport(); }));
     EXPECT_EQ(owner->Sockets(), 0u);
   }
 }

@@ -1,10 +1,15 @@
 // The test signalling service as an enrolled device's go-between for its host's access-device
-// management: what it relays, to whom, and what it drops.
+// management and a session's end: what it relays, to whom, and what it drops; and the bounded
+// wait the tests judge a stuck call by.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/clock/clock.h"
@@ -215,6 +220,58 @@ TEST_F(SessionEnd, TheClientsByeReachesTheHostAndEndsTheSession) {
   ASSERT_TRUE(SendBye(host, sid, "identity"));
   std::optional<Received> late = Next(client, 300ms);
   EXPECT_FALSE(late) << "told of a session it had ended: " << (late ? late->Env.Type : "");
+}
+
+// A gate a call waits at, for up to `most`, until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool passed = false;
+  void Wait(std::chrono::milliseconds most) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, most, [&] { return open; });
+    passed = true;
+    cv.notify_all();
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool AwaitPassed(std::chrono::milliseconds most) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, most, [&] { return passed; });
+  }
+};
+
+// A call that takes 3 s, judged at 100 ms: the judgement comes at the bound, not when the call
+// ends, and the call, left running, still has what it captured once it ends.
+TEST(WithinTest, AStuckCallFailsAtTheBound) {
+  auto gate = std::make_shared<Gate>();
+  auto still = std::make_shared<std::atomic<int>>(0);
+  const auto start = std::chrono::steady_clock::now();
+  const bool returned = fixture::Within(100ms, [gate, still] {
+    gate->Wait(3s);
+    still->store(7);
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(returned);
+  EXPECT_LT(took, 1s) << "judged after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_GE(took, 100ms);
+  std::weak_ptr<std::atomic<int>> watched = still;
+  still.reset();
+  EXPECT_FALSE(watched.expired()) << "the running call lost what it captured";
+  gate->Open();
+  ASSERT_TRUE(gate->AwaitPassed(10s));
+}
+
+TEST(WithinTest, AReturningCallPassesAndItsExceptionComesBack) {
+  int ran = 0;
+  EXPECT_TRUE(fixture::Within(10s, [&ran] { ++ran; }));
+  EXPECT_EQ(ran, 1);
+  EXPECT_THROW((void)fixture::Within(10s, [] { throw std::runtime_error("thrown"); }), std::runtime_error);
 }
 
 }  // namespace

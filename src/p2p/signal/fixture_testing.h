@@ -55,12 +55,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -129,14 +132,38 @@ class Session {
 std::string SendConcurrently(Session& session, int threads, int each,
                              const std::function<bool(const std::string& sid, const std::string& reason)>& send);
 
-// Runs f on its own thread and says whether it returned within the limit (a call that does not
-// return is left running, so a stuck operation fails its test instead of hanging it).
+// Runs f on a thread of its own and says whether it returned within the limit; an exception it
+// throws is thrown here once it has returned. A call that does not return is left running, so a
+// stuck operation fails its test at the limit instead of hanging it. f is kept alive until it
+// returns, however late: capture by value (shared ownership) what it uses, since a call left
+// running outlives the caller's frame.
 template <class F>
 bool Within(std::chrono::milliseconds limit, F f) {
-  auto done = std::async(std::launch::async, std::move(f));
-  bool ok = done.wait_for(limit) == std::future_status::ready;
-  if (ok) done.get();
-  return ok;
+  struct Run {
+    explicit Run(F g) : f(std::move(g)) {}
+    F f;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool returned = false;
+    std::exception_ptr thrown;
+  };
+  auto run = std::make_shared<Run>(std::move(f));
+  std::thread([run] {
+    std::exception_ptr thrown;
+    try {
+      run->f();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    std::lock_guard l(run->mu);
+    run->thrown = thrown;
+    run->returned = true;
+    run->cv.notify_all();
+  }).detach();
+  std::unique_lock l(run->mu);
+  if (!run->cv.wait_for(l, limit, [&] { return run->returned; })) return false;
+  if (run->thrown) std::rethrow_exception(run->thrown);
+  return true;
 }
 
 struct Options {
