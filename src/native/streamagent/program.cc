@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
@@ -105,6 +106,7 @@ class Agent {
   std::optional<AgentRecord> bootstrap_;
   std::optional<GrantTable> table_;
   std::optional<InputTrace> trace_;
+  std::vector<durable::UniqueFd> attached_;  // what came with the bootstrap, until taken
   int section_fd_ = -1;
   int fence_fd_ = -1;
   uint8_t* view_ = nullptr;
@@ -206,7 +208,8 @@ bool Agent::StartCapture() {
 int Agent::RunThread() {
   {
     std::array<std::byte, kAgentRecordSize + 1> buf{};
-    auto m = checks_.pipe().Read(buf, Context::Background(), 2000ms);
+    // The section comes attached to the bootstrap: this process is not dumpable by now.
+    auto m = checks_.pipe().ReadWithDescriptors(buf, attached_, Context::Background(), 2000ms);
     if (!m || m->size != kAgentRecordSize) return 2;
     auto r = DecodeAgentRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), m->size));
     if (!r || !AcceptBootstrap(*r, checks_.args().nonce)) return 2;
@@ -239,9 +242,9 @@ int Agent::Launch() {
     if (!facts) return Refuse(kCheckSession, platform::WinErrorOf(facts.error()));
     if (platform::SessionOfProcess(*facts) != session) return Refuse(kCheckSession, 0);
   }
-  // 5, 6. The placed descriptors are this process's own from here: closed at any exec.
-  auto handle = [](uint64_t value, int& out) -> uint32_t {
-    auto fd = platform::DescriptorOfPlacedHandle(value);
+  // 5, 6. The section is the bootstrap's attachment, the fence the descriptor placed at the
+  // start; both are this process's own from here: closed at any exec.
+  auto handle = [](const Result<int>& fd, int& out) -> uint32_t {
     if (!fd) return platform::kErrorInvalidHandle;
     int flags = ::fcntl(*fd, F_GETFD);
     if (flags < 0 || ::fcntl(*fd, F_SETFD, flags | FD_CLOEXEC) != 0) return OsError(errno);
@@ -250,11 +253,16 @@ int Agent::Launch() {
     return 0;
   };
   Before(kCheckSectionHandle);
-  if (uint32_t os = handle(SectionHandle(*bootstrap_), section_fd_); os != 0) {
-    return Refuse(kCheckSectionHandle, os == ~0u ? 0 : os);
+  {
+    const uint64_t value = SectionHandle(*bootstrap_);
+    const Result<int> fd = platform::DescriptorOfAttachedHandle(value, attached_);
+    if (uint32_t os = handle(fd, section_fd_); os != 0) return Refuse(kCheckSectionHandle, os == ~0u ? 0 : os);
+    // Owned here from now on (Cleanup closes it); any other attachment goes at once.
+    (void)attached_[value - 1].Release();
+    attached_.clear();
   }
   Before(kCheckFenceHandle);
-  if (uint32_t os = handle(FenceHandle(*bootstrap_), fence_fd_); os != 0) {
+  if (uint32_t os = handle(platform::DescriptorOfPlacedHandle(FenceHandle(*bootstrap_)), fence_fd_); os != 0) {
     return Refuse(kCheckFenceHandle, os == ~0u ? 0 : os);
   }
   // 7, 8.
