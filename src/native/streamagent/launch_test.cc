@@ -105,7 +105,6 @@ struct Plan {
   bool separate_broker = false;
   // The broker reads nothing until the test lets it (AllowReading).
   bool hold_reading = false;
-  std::vector<std::string> env;
   // The test's act at the rendezvous before check `at`.
   uint32_t at = 0;
   std::function<void(class Launch&)> act;
@@ -269,7 +268,6 @@ class Launch {
     spec.argv = {agent, "--agent-pipe", name, "--broker", fmt::format("{}:{:x}", broker_pid, broker_start), "--nonce", hex};
     spec.env = {"KIV_PLATFORM_ROOT=" + root_->path(), "PATH=/usr/bin:/bin",
                 "KIV_TEST_LAUNCH_RENDEZVOUS=" + std::to_string(kRendezvousAt)};
-    for (const std::string& e : plan_.env) spec.env.push_back(e);
     spec.user = platform::SessionUser{0, 0, {}, cgroup_rel_ + "/session-7.scope"};
     spec.drop_all_capabilities = plan_.drop_capabilities;
     spec.place = {{fence_reader->get(), kFenceAt}, {agent_end.get(), kRendezvousAt}};
@@ -771,14 +769,8 @@ TEST(AgentLaunch, EachFailedCheckIsRefusedWithItsNumberAndOSError) {
          p.display.height = 2160;
        }},
       {"the capture buffer cannot be allocated", kCheckAllocation, "stream-agent-native-allocation", platform::kErrorOutOfMemory, [](Plan& p) {
-#if defined(__SANITIZE_ADDRESS__)
-         // The sanitizer's allocator takes the place of the address-space limit: it refuses
-         // anything over 16 MiB, and new (nothrow) then gives null.
-         p.env.push_back("ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=16");
-#else
          p.at = kCheckAllocation;
          p.act = [](Launch& l) { l.LimitAddressSpace(16u << 20); };
-#endif
        }},
       {"no console session record", 23, "stream-agent-native-console-protocol-query", platform::kErrorFileNotFound, [](Plan& p) { p.session_file = false; }},
       {"a remote session", 24, "stream-agent-native-console-protocol", 0,

@@ -9,8 +9,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,6 +59,36 @@ namespace desktop = platform::desktop;
 
 uint32_t OsError(int errno_value) { return platform::WinErrorFromErrno(errno_value); }
 
+// The private capture buffer: pages of its own, mapped from the kernel for it alone, as the
+// process's address space allows. (The heap would carve it out of an arena's reservation on the
+// agent thread, which an address-space limit no longer bounds.)
+class CaptureBuffer {
+ public:
+  CaptureBuffer() = default;
+  CaptureBuffer(const CaptureBuffer&) = delete;
+  CaptureBuffer& operator=(const CaptureBuffer&) = delete;
+  ~CaptureBuffer() { reset(); }
+
+  bool Allocate(size_t size) {
+    reset();
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(p);
+    size_ = size;
+    return true;
+  }
+  void reset() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  std::span<uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 class Agent {
  public:
   Agent(const platform::Roots& roots, HelperArgs args, LaunchCheckHook before_check)
@@ -110,7 +138,7 @@ class Agent {
   int section_fd_ = -1;
   int fence_fd_ = -1;
   uint8_t* view_ = nullptr;
-  std::unique_ptr<uint8_t[]> buffer_;
+  CaptureBuffer buffer_;
   std::optional<FramePublisher> publisher_;
   desktop::XConnection display_;
   std::optional<platform::input::Injector> injector_;
@@ -192,7 +220,7 @@ bool Agent::StartCapture() {
   const MonoTime deadline = SystemClock().Monotonic() + 2s;
   for (;;) {
     if (capture_->Open() == CaptureStatus::kFrame &&
-        capture_->CaptureFrame(std::span<uint8_t>(buffer_.get(), kCaptureBufferSize)) == CaptureStatus::kFrame) {
+        capture_->CaptureFrame(buffer_.span()) == CaptureStatus::kFrame) {
       return true;
     }
     capture_->Close();
@@ -305,8 +333,7 @@ int Agent::Launch() {
   if (!DesktopCurrent()) return RefuseCurrentness(kCheckCurrentAfterDesktop);
   // 15.
   Before(kCheckAllocation);
-  buffer_.reset(new (std::nothrow) uint8_t[kCaptureBufferSize]);
-  if (!buffer_) return Refuse(kCheckAllocation, platform::kErrorOutOfMemory);
+  if (!buffer_.Allocate(kCaptureBufferSize)) return Refuse(kCheckAllocation, platform::kErrorOutOfMemory);
   // 17.
   Before(kCheckCaptureRead);
   capture_.emplace(display_.get(), SystemClock(), ImageCaptureOnly(*bootstrap_) || bootstrap_->desktop == 2);
@@ -323,7 +350,7 @@ int Agent::Launch() {
   if (!WriteRecord(ready, 500ms)) return Refuse(kCheckReadyWrite, 0);
   serving_ = true;
 
-  step_.emplace(*capture_, *publisher_, *table_, std::span<uint8_t>(buffer_.get(), kCaptureBufferSize), SystemClock(),
+  step_.emplace(*capture_, *publisher_, *table_, buffer_.span(), SystemClock(),
                 CaptureStepHooks{[this] { return DesktopCurrent(); }, [this] { return Release(nullptr); }});
   ServeHooks hooks;
   hooks.fence_signalled = [this] { return platform::FenceSignalled(fence_fd_); };
