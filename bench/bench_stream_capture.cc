@@ -2,9 +2,11 @@
 //
 // 1. Against a bare XShmGetImage loop in the same run: the same process, thread, display and
 //    unit of work (one frame after one change of the screen), rounds interleaved with the order
-//    swapped every round. Only the capture calls are timed on both sides (the change of the
-//    screen before each is not), so the ratio is of the work itself. Prints both figures in
-//    frames a second beside their ratio.
+//    swapped every round. The bare loop reads what changed, as the agent does: for the moving
+//    window the two 400 × 300 boxes it left and entered, for the whole screen all of it. Only
+//    the capture calls are timed on both sides (the change of the screen before each is not), so
+//    the ratio is of the work itself. Prints both figures in frames a second and in ms a frame
+//    beside their ratio.
 // 2. Through the shadow server to xfreerdp: the agent's capture step runs at the serving
 //    loop's cadence (a tick 16,666 µs after the last while new frames come) with one change of
 //    the screen a tick, publishing into a memory-file section that the server reads; xfreerdp
@@ -83,8 +85,11 @@ struct Mover {
     XSync(d, 0);
   }
   void Step() {
+    left = {x, y};
     n = (n + 37) % (kWidth - 400);
-    XMoveWindow(d, w, n, (n * 3) % (kHeight - 300));
+    x = n;
+    y = (n * 3) % (kHeight - 300);
+    XMoveWindow(d, w, x, y);
     if (whole) {
       colour = (colour + 0x030507) & 0xffffff;
       XSetWindowBackground(d, full, colour);
@@ -95,6 +100,10 @@ struct Mover {
   Display* d;
   Window full, w;
   int n = 0;
+  int x = 0, y = 0;  // where the window is now
+  struct {
+    int x, y;
+  } left{0, 0};  // where it was before the last step
   unsigned long colour = 0x202020;
   bool whole = false;
 };
@@ -159,7 +168,8 @@ int main() {
   if (!agent || !bare || !other) return 1;
   Mover mover(other->get());
 
-  // The bare loop: one shared-memory image of the screen, read with XShmGetImage.
+  // The bare loop: one shared-memory segment with an image of the screen and, over its start,
+  // two images of a window's box, read with XShmGetImage.
   Display* bd = bare->get();
   XShmSegmentInfo info{};
   XImage* image = XShmCreateImage(bd, DefaultVisual(bd, 0), static_cast<unsigned>(DefaultDepth(bd, 0)), ZPixmap, nullptr,
@@ -167,6 +177,11 @@ int main() {
   info.shmid = ::shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
   info.shmaddr = image->data = static_cast<char*>(::shmat(info.shmid, nullptr, 0));
   ::shmctl(info.shmid, IPC_RMID, nullptr);
+  XImage* boxes[2];
+  for (int i = 0; i < 2; ++i) {
+    boxes[i] = XShmCreateImage(bd, DefaultVisual(bd, 0), static_cast<unsigned>(DefaultDepth(bd, 0)), ZPixmap,
+                               info.shmaddr + i * 400 * 300 * 4, &info, 400, 300);
+  }
   XShmAttach(bd, &info);
   XSync(bd, 0);
 
@@ -217,7 +232,12 @@ int main() {
       MonoTime t0 = clock.Monotonic();
       mover.Step();
       MonoTime t1 = clock.Monotonic();
-      XShmGetImage(bd, DefaultRootWindow(bd), image, 0, 0, AllPlanes);
+      if (mover.whole) {
+        XShmGetImage(bd, DefaultRootWindow(bd), image, 0, 0, AllPlanes);
+      } else {
+        XShmGetImage(bd, DefaultRootWindow(bd), boxes[0], mover.left.x, mover.left.y, AllPlanes);
+        XShmGetImage(bd, DefaultRootWindow(bd), boxes[1], mover.x, mover.y, AllPlanes);
+      }
       bare_round += clock.Monotonic() - t1;
       change_t += t1 - t0;
     }
@@ -255,8 +275,8 @@ int main() {
   const double frames = double{kFrames} * kRounds;
   std::printf("bench_stream_capture %dx%d, %s: %d rounds of %d frames each way, each after one change\n", kWidth,
               kHeight, content, kRounds, kFrames);
-  std::printf("  bare XShmGetImage      %8.1f frames/s  (%.3f ms a frame)\n", frames / Seconds(bare_t),
-              1e3 * Seconds(bare_t) / frames);
+  std::printf("  bare XShmGetImage      %8.1f frames/s  (%.3f ms a frame), of %s\n", frames / Seconds(bare_t),
+              1e3 * Seconds(bare_t) / frames, mover.whole ? "the whole screen" : "the two boxes that changed");
   std::printf("  capture and publish    %8.1f frames/s  (%.3f ms a frame)\n", frames / Seconds(agent_t),
               1e3 * Seconds(agent_t) / frames);
   std::printf("  ratio                  %8.2f (aim >= 0.8); per round: lowest %.2f, median %.2f, highest %.2f\n",
@@ -270,6 +290,10 @@ int main() {
   mover.whole = true;
   if (!part1("the whole screen")) return 1;
   XShmDetach(bd, &info);
+  for (XImage* box : boxes) {
+    box->data = nullptr;
+    XDestroyImage(box);
+  }
   image->data = nullptr;
   XDestroyImage(image);
   ::shmdt(info.shmaddr);

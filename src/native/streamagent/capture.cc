@@ -33,13 +33,35 @@ CaptureStatus CaptureSession::Open() {
   return opened.status;
 }
 
-CaptureStatus CaptureSession::CaptureFrame(std::span<uint8_t> buffer) {
+CaptureStatus CaptureSession::CaptureFrame(std::span<uint8_t> buffer) { return Capture(buffer, true); }
+
+CaptureStatus CaptureSession::CaptureFrameInto(std::span<uint8_t> target) { return Capture(target, false); }
+
+CaptureStatus CaptureSession::Capture(std::span<uint8_t> buffer, bool in_place) {
   std::span<std::byte> out(reinterpret_cast<std::byte*>(buffer.data()), buffer.size());
   capture::CaptureResult result;
   if (fast_.open()) {
     // In place where the segment allows it: a whole frame is then copied once, at publication.
-    std::span<std::byte> in_place = fast_.frame();
-    result = fast_.Capture(in_place.empty() ? out : in_place);
+    std::span<std::byte> segment = in_place ? fast_.frame() : std::span<std::byte>();
+    std::span<std::byte> target = segment.empty() ? out : segment;
+    result = fast_.Capture(target);
+    if (result.status == CaptureStatus::kUnchanged && last_target_ != nullptr && target.data() != last_target_) {
+      // Nothing changed, but the frame lies where the last one was taken, not in this target
+      // (which got what changed only until then): the source is opened again, and its first
+      // frame is a whole one.
+      auto reopened = fast_.Open(display_, opened_);
+      if (reopened.status == CaptureStatus::kFrame) {
+        // A segment of its own now: the target in place is its frame.
+        segment = in_place ? fast_.frame() : std::span<std::byte>();
+        target = segment.empty() ? out : segment;
+        result = fast_.Capture(target);
+      } else {
+        result = reopened;
+      }
+    }
+    if (result.status == CaptureStatus::kFrame || result.status == CaptureStatus::kUnchanged) {
+      last_target_ = target.data();
+    }
     gate_.Record(result.status);
   } else if (image_.open()) {
     result = image_.Capture(out);
@@ -126,6 +148,7 @@ void CaptureSession::TakeCursorNotices() {
 
 void CaptureSession::Close() {
   fast_.Close();
+  last_target_ = nullptr;
   image_.Close();
   proven_ = false;
   frame_tick_ms_ = 0;

@@ -38,6 +38,10 @@ class CaptureSession {
   // another monitor sets replaced() and gives kUnavailable; another size or origin makes capture
   // unproven and gives kUnavailable. Other statuses clear nothing here: the caller closes.
   CaptureStatus CaptureFrame(std::span<uint8_t> buffer);
+  // The same into target itself, never in place in the segment: a target that holds the last
+  // frame taken into it gets only what changed since (its pixels all opaque). With the fast
+  // source a change of target is seen: the new one gets a whole frame even when nothing changed.
+  CaptureStatus CaptureFrameInto(std::span<uint8_t> target);
   // Where the last frame CaptureFrame took into `buffer` is: the fast source's segment, or
   // buffer itself. Its pixels' fourth byte is undefined (publication makes it opaque).
   std::span<const uint8_t> Pixels(std::span<const uint8_t> buffer) const;
@@ -69,10 +73,12 @@ class CaptureSession {
   void ResetSchedule() { attempts_ = 0; due_ = clock_.Monotonic(); }
 
  private:
+  CaptureStatus Capture(std::span<uint8_t> buffer, bool in_place);
   _XDisplay* display_;
   const Clock& clock_;
   bool image_only_;
   platform::capture::ShmCapture fast_;
+  const std::byte* last_target_ = nullptr;  // where the fast source's last frame went
   platform::capture::ImageCapture image_;
   platform::capture::DuplicationGate gate_;
   // While a source is open: the cursor's image is read again only after it changed.

@@ -16,15 +16,28 @@ bool CaptureStep::Lost() {
   return !table_.stopped();
 }
 
-bool CaptureStep::Publish() {
-  if (!session_.proven() || session_.frame_tick_ms() == 0) return true;
-  if (!table_.Publishable()) return !table_.stopped();
+bool CaptureStep::Publish(std::span<const uint8_t> in_section) {
+  // Whatever ends the step unpublished withdraws what the capture wrote into the section.
+  auto withdraw = [this] {
+    if (publisher_.begun()) publisher_.Clear();
+  };
+  if (!session_.proven() || session_.frame_tick_ms() == 0) {
+    withdraw();
+    return true;
+  }
+  if (!table_.Publishable()) {
+    withdraw();
+    return !table_.stopped();
+  }
   const Geometry& g = session_.announced();
   const auto& pointer = session_.pointer();
-  const std::span<const uint8_t> pixels = session_.Pixels(buffer_);
-  if (pixels.size() < size_t{g.width} * g.height * 4) return false;  // as the publisher refuses a short frame
+  const std::span<const uint8_t> pixels = in_section.empty() ? session_.Pixels(buffer_) : in_section;
+  if (pixels.size() < size_t{g.width} * g.height * 4) {  // as the publisher refuses a short frame
+    withdraw();
+    return false;
+  }
   FrameInput frame{g.width, g.height, pixels.first(size_t{g.width} * g.height * 4), session_.frame_tick_ms(),
-                   Millis(clock_), pointer.x, pointer.y, pointer.visible, {}, std::nullopt};
+                   Millis(clock_), pointer.x, pointer.y, pointer.visible, {}, std::nullopt, !in_section.empty()};
   // The shape is drawn only for a pointer the frame shows.
   if (pointer.visible && pointer.x >= 0 && pointer.y >= 0 && static_cast<uint32_t>(pointer.x) < g.width &&
       static_cast<uint32_t>(pointer.y) < g.height) {
@@ -58,19 +71,29 @@ bool CaptureStep::Run() {
     }
     frame_since_open_ = false;
   }
-  CaptureStatus status = session_.CaptureFrame(buffer_);
+  // While the section holds the last frame published and another is due, the fast source
+  // writes what changed straight into it, under the publication opened for it: nothing is
+  // copied again. (The plain source reads whole frames at most every 100 ms, into the buffer.)
+  std::span<uint8_t> in_section;
+  const Geometry& g = session_.announced();
+  if (session_.fast() && session_.proven() && session_.frame_tick_ms() != 0 && g.known() && table_.Publishable()) {
+    in_section = publisher_.Begin(g.width, g.height);
+  }
+  CaptureStatus status = in_section.empty() ? session_.CaptureFrame(buffer_) : session_.CaptureFrameInto(in_section);
   if (!hooks_.desktop_current()) {
+    if (publisher_.begun()) publisher_.Clear();
     session_.Close();
     return false;
   }
   if (status != CaptureStatus::kFrame && status != CaptureStatus::kUnchanged) return Lost();
   if (!session_.proven() && frame_since_open_) {
+    if (publisher_.begun()) publisher_.Clear();
     session_.Close();
     session_.ScheduleNextOpening();
     return !table_.stopped();
   }
   if (status == CaptureStatus::kFrame) frame_since_open_ = true;
-  return Publish();
+  return Publish(in_section);
 }
 
 }  // namespace kiv::native::streamagent

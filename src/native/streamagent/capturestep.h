@@ -33,7 +33,9 @@ class CaptureStep {
 
  private:
   bool Lost();
-  bool Publish();
+  // Publishes the frame captured: into the section itself (in_section, under the publication
+  // the step opened), or in the buffer or the segment.
+  bool Publish(std::span<const uint8_t> in_section);
   CaptureSession& session_;
   FramePublisher& publisher_;
   GrantTable& table_;

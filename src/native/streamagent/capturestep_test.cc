@@ -28,8 +28,14 @@ class CaptureStepTest : public ::testing::Test {
     agent_ = std::move(*c);
     other_ = std::move(*o);
     session_.emplace(agent_.get(), clock_, false);
-    step_.emplace(*session_, publisher_, table_, buffer_, clock_,
-                  CaptureStepHooks{[] { return true; }, [this] { ++releases_; return true; }});
+    step_.emplace(*session_, publisher_, table_, buffer_, clock_, CaptureStepHooks{[this] {
+                                                                     in_section_ = in_section_ || publisher_.begun();
+                                                                     return true;
+                                                                   },
+                                                                   [this] {
+                                                                     ++releases_;
+                                                                     return true;
+                                                                   }});
   }
   void Grant() {
     AgentRecord g = testing::From(bootstrap_, kOpGrant, ++seq_);
@@ -93,6 +99,7 @@ class CaptureStepTest : public ::testing::Test {
   std::optional<CaptureSession> session_;
   std::optional<CaptureStep> step_;
   int releases_ = 0;
+  bool in_section_ = false;  // a step captured into the section itself
 };
 
 TEST_F(CaptureStepTest, FramesArePublishedOnlyWithAPublishableGrantChangedOrNot) {
@@ -117,6 +124,52 @@ TEST_F(CaptureStepTest, FramesArePublishedOnlyWithAPublishableGrantChangedOrNot)
   EXPECT_EQ(header->width, 1920u);
   EXPECT_EQ(header->height, 1080u);
   EXPECT_EQ(step_->published(), 3u);
+}
+
+// Once the section holds the published frame, what changed is captured into it; a withdrawal
+// between two steps never leaves a frame published in part, whether the screen changed or not.
+TEST_F(CaptureStepTest, FramesCapturedIntoTheSectionStayWholeAcrossAWithdrawal) {
+  Grant();
+  platform::desktop::testing::MapTestWindow(other_.get(), 1800, 1000, 100, 60, 0x778899);
+  Draw(0x112233);
+  auto whole = [this](const char* when) {
+    auto shot = ReadScreenWithXwd(server_.display());
+    ASSERT_TRUE(shot.ok) << when;
+    int wrong = 0;
+    for (int y = 0; y < 1080; y += 7) {
+      for (int x = 0; x < 1920; x += 7) wrong += PixelAt(x, y) != shot.At(x, y);
+    }
+    EXPECT_EQ(wrong, 0) << when << ": pixels that are not the screen's";
+  };
+  struct Step {
+    const char* what;
+    bool clear_first;       // the section withdrawn before the step, as a retirement does
+    uint32_t draw;          // 0: the screen stays as it is
+    bool into_section;      // the step captures into the section itself
+  } steps[] = {
+      {"the first frame", false, 0, false},
+      {"a change", false, 0x445566, true},
+      {"another change", false, 0x556677, true},
+      {"withdrawn, nothing changed", true, 0, false},
+      {"a change after that", false, 0x667788, true},
+      {"another change after that", false, 0x778800, true},
+      {"withdrawn, then a change", true, 0x8899aa, false},
+      {"nothing changed", false, 0, true},
+  };
+  uint32_t sequence = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.clear_first) publisher_.Clear();
+    if (s.draw != 0) Draw(s.draw);
+    in_section_ = false;
+    ASSERT_TRUE(step_->Run());
+    EXPECT_EQ(in_section_, s.into_section);
+    EXPECT_GT(Sequence(), sequence);
+    EXPECT_EQ(Sequence() % 2, 0u);
+    sequence = Sequence();
+    whole(s.what);
+    EXPECT_EQ(PixelAt(1850, 1030), 0x778899u);
+  }
 }
 
 TEST_F(CaptureStepTest, AResolutionChangeWithdrawsTheFrameAndTheAgentLivesOn) {

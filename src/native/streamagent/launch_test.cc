@@ -1,7 +1,7 @@
 // The real agent program against a broker of the test's own: the test serves the agent's pipe as
 // the running KIVHostBroker service, starts the agent as the broker does (LocalSystem without a
-// capability, in the console session's cgroup and a job, the section and the fence placed), and
-// hands it the bootstrap. Each launch check is made to fail on this machine, and the agent must
+// capability, in the console session's cgroup and a job, the fence placed), and
+// hands it the bootstrap with the section attached. Each launch check is made to fail on this machine, and the agent must
 // answer with exactly that check's refusal record and its OS error, then end with exit code 2
 // having published nothing. Where a condition can only arise between two checks, the test makes
 // it at the agent's rendezvous before the check (launch_testing_agent_main.cc).
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/capability.h>
 #include <unistd.h>
 
 #include <array>
@@ -53,6 +54,7 @@
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/framesection/framesection.h"
 #include "platform/job/job.h"
+#include "platform/pipe/handles.h"
 #include "platform/pipe/pipe.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
@@ -69,7 +71,7 @@ namespace desktop = platform::desktop;
 constexpr char kFolderVariable[] = "KIV_TEST_AGENT_FOLDER";
 constexpr uint32_t kSession = 7;
 constexpr uint32_t kOtherSession = 8;
-constexpr int kSectionAt = 3, kFenceAt = 4, kRendezvousAt = 5;
+constexpr int kFenceAt = 4, kRendezvousAt = 5;
 constexpr int kHolderControlAt = 3;
 constexpr char kHolderOption[] = "--broker-holder";
 constexpr char kSignedIn[] = "UID=0\nUSER=console-user\nACTIVE=1\nSTATE=active\nREMOTE=0\nREALTIME=1700000000000000\n";
@@ -97,16 +99,19 @@ struct Plan {
   bool drop_capabilities = true;
   bool job_kills_on_close = true;
   enum class Section { kWritable, kReadOnly, kSmall } section = Section::kWritable;
-  std::optional<uint64_t> section_handle, fence_handle;  // else the placed descriptors
+  std::optional<uint64_t> section_handle, fence_handle;  // else the attachment, the placed fence
   bool fence_signalled = false;
   // The broker a process of its own (the holder, below), which the test can end; else this one.
   bool separate_broker = false;
   // The broker reads nothing until the test lets it (AllowReading).
   bool hold_reading = false;
-  std::vector<std::string> env;
   // The test's act at the rendezvous before check `at`.
   uint32_t at = 0;
   std::function<void(class Launch&)> act;
+  // The test's look at the agent once it executes (before any code of its own has run), and at
+  // every rendezvous.
+  std::function<void(class Launch&)> started;
+  std::function<void(class Launch&, uint32_t check)> each;
 };
 
 // The machine, the broker's side and the agent of one launch.
@@ -233,12 +238,11 @@ class Launch {
     if (!section) return Failed("no section");
     section_.emplace(std::move(*section));
     section_size_ = size;
-    int section_fd = section_->fd();
-    durable::UniqueFd read_only;
+    attached_ = section_->fd();
     if (plan_.section == Plan::Section::kReadOnly) {
-      read_only = durable::UniqueFd(::open(("/proc/self/fd/" + std::to_string(section_fd)).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!read_only.valid()) return Failed("no read-only descriptor");
-      section_fd = read_only.get();
+      read_only_ = durable::UniqueFd(::open(("/proc/self/fd/" + std::to_string(attached_)).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!read_only_.valid()) return Failed("no read-only descriptor");
+      attached_ = read_only_.get();
     }
     auto fence = platform::FenceEvent::Create();
     if (!fence) return Failed("no fence");
@@ -264,10 +268,9 @@ class Launch {
     spec.argv = {agent, "--agent-pipe", name, "--broker", fmt::format("{}:{:x}", broker_pid, broker_start), "--nonce", hex};
     spec.env = {"KIV_PLATFORM_ROOT=" + root_->path(), "PATH=/usr/bin:/bin",
                 "KIV_TEST_LAUNCH_RENDEZVOUS=" + std::to_string(kRendezvousAt)};
-    for (const std::string& e : plan_.env) spec.env.push_back(e);
     spec.user = platform::SessionUser{0, 0, {}, cgroup_rel_ + "/session-7.scope"};
     spec.drop_all_capabilities = plan_.drop_capabilities;
-    spec.place = {{section_fd, kSectionAt}, {fence_reader->get(), kFenceAt}, {agent_end.get(), kRendezvousAt}};
+    spec.place = {{fence_reader->get(), kFenceAt}, {agent_end.get(), kRendezvousAt}};
     spec.inherit_nothing = true;
     spec.job = &*job;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
@@ -277,7 +280,7 @@ class Launch {
     pid_ = child->pid();
     (void)child->TakeProcess();
     agent_end.Reset();
-    read_only.Reset();
+    if (plan_.started) plan_.started(*this);
     std::thread rendezvous([this] { Meet(); });
     const bool answered = Converse();
     rendezvous.join();
@@ -363,6 +366,43 @@ class Launch {
     ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, &limit, nullptr), 0);
   }
   pid_t pid() const { return pid_; }
+
+  // The agent's descriptors that are the section.
+  std::vector<int> SectionDescriptors() const {
+    std::vector<int> out;
+    struct stat section {};
+    if (::fstat(section_->fd(), &section) != 0) return out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == section.st_dev && st.st_ino == section.st_ino) {
+        out.push_back(std::stoi(e.path().filename().string()));
+      }
+    }
+    return out;
+  }
+  // A process of the agent's account (uid 0) without a capability reopens the agent's descriptor
+  // fd for writing through /proc: 0 when it could, else the errno.
+  int ReopenWithoutCapabilities(int fd) const {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct none[2] = {};
+      int answer = ::syscall(SYS_capset, &header, none) == 0 ? 0 : -2;
+      if (answer == 0) answer = ::open(path.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 0 : errno;
+      (void)!::write(report[1], &answer, sizeof answer);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    int answer = -1;
+    if (child < 0 || ::read(report[0], &answer, sizeof answer) != sizeof answer) answer = -1;
+    ::close(report[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return answer;
+  }
 
  private:
   // The holder: this program again, serving the agent's pipe and handing this process the
@@ -472,6 +512,7 @@ class Launch {
       const uint32_t check = uint32_t(number[0]) | uint32_t(number[1]) << 8 | uint32_t(number[2]) << 16 |
                              uint32_t(number[3]) << 24;
       met_.insert(check);
+      if (plan_.each) plan_.each(*this, check);
       if (check == plan_.at && plan_.act && !acted_) {
         acted_ = true;
         plan_.act(*this);
@@ -492,12 +533,13 @@ class Launch {
     }
     bootstrap_ = testing::Bootstrap();
     bootstrap_.nonce = nonce_;
-    bootstrap_.args = {static_cast<uint32_t>(plan_.section_handle.value_or(kSectionAt)), 0,
+    bootstrap_.args = {static_cast<uint32_t>(plan_.section_handle.value_or(platform::AttachedHandle(0))), 0,
                        static_cast<uint32_t>(plan_.fence_handle.value_or(kFenceAt)), 0, kSession, 0};
     if (plan_.fence_signalled) fence_->Signal();
     auto bytes = EncodeAgentRecord(bootstrap_);
-    if (auto s = pipe->Write(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()),
-                                Context::Background(), 2s);
+    const int attached[] = {attached_};
+    if (auto s = pipe->WriteWithDescriptors(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()),
+                                            attached, Context::Background(), 2s);
         !s) {
       return Failed("bootstrap not written: " + s.error().Text());
     }
@@ -559,6 +601,8 @@ class Launch {
   std::unique_ptr<platform::PipeHandle> adopted_;
   std::optional<platform::FrameSection> section_;
   size_t section_size_ = 0;
+  int attached_ = -1;  // the descriptor sent with the bootstrap: the section's, or read_only_
+  durable::UniqueFd read_only_;
   std::optional<platform::FenceEvent> fence_;
   durable::UniqueFd rendezvous_;
   pid_t pid_ = -1;
@@ -641,6 +685,39 @@ TEST(AgentLaunch, OnTheMachineAsItShouldBeTheAgentIsReady) {
   EXPECT_EQ(launch.met(), expected);
 }
 
+// A process is dumpable from its exec until its own code makes it not, and a descriptor it holds
+// meanwhile can be reopened for writing through /proc by any process of its account, capability
+// or not: the section reaches the agent only with the bootstrap, when it is no longer dumpable.
+TEST(AgentLaunch, TheSectionNeverReachesTheAgentWhileItIsDumpable) {
+  Plan plan;
+  std::optional<std::vector<int>> at_exec;
+  struct Seen {
+    std::vector<int> section;
+    int reopen = -1;
+  };
+  std::map<uint32_t, Seen> seen;
+  plan.started = [&](Launch& l) { at_exec = l.SectionDescriptors(); };
+  plan.each = [&](Launch& l, uint32_t check) {
+    if (check != kCheckSectionHandle && check != kCheckReadyWrite) return;
+    Seen s{l.SectionDescriptors(), -1};
+    if (!s.section.empty()) s.reopen = l.ReopenWithoutCapabilities(s.section.front());
+    seen[check] = s;
+  };
+  Launch launch(plan);
+  ASSERT_TRUE(launch.Prepare());
+  ASSERT_TRUE(launch.Run());
+  ASSERT_TRUE(launch.answer().has_value());
+  EXPECT_EQ(*launch.answer(), ReadyRecord(launch.bootstrap(), 640, 480));
+  ASSERT_TRUE(at_exec.has_value());
+  EXPECT_TRUE(at_exec->empty()) << "the agent held the section from its exec on";
+  for (uint32_t check : {kCheckSectionHandle, kCheckReadyWrite}) {
+    SCOPED_TRACE(check);
+    ASSERT_TRUE(seen.count(check));
+    EXPECT_EQ(seen[check].section.size(), 1u) << "the agent's descriptors of the section";
+    EXPECT_EQ(seen[check].reopen, EACCES) << "the section reopened through the agent (0: for writing)";
+  }
+}
+
 // The refusal numbers no condition of this machine produces, and why.
 const std::map<uint32_t, const char*> kNotProducedHere = {
     {9, "every way currentness fails before the desktop sets a step, which is sent instead"},
@@ -667,10 +744,12 @@ TEST(AgentLaunch, EachFailedCheckIsRefusedWithItsNumberAndOSError) {
          p.at = kCheckSession;
          p.act = [](Launch& l) { l.MoveToOtherSession(); };
        }},
-      {"a section handle naming no descriptor", kCheckSectionHandle, "stream-agent-native-mapping-handle", platform::kErrorInvalidHandle,
-       [](Plan& p) { p.section_handle = 40; }},
-      {"a section handle below the placed range", kCheckSectionHandle, "stream-agent-native-mapping-handle", platform::kErrorInvalidHandle,
+      {"a section handle naming no attachment", kCheckSectionHandle, "stream-agent-native-mapping-handle", platform::kErrorInvalidHandle,
        [](Plan& p) { p.section_handle = 2; }},
+      {"a section handle of 0", kCheckSectionHandle, "stream-agent-native-mapping-handle", platform::kErrorInvalidHandle,
+       [](Plan& p) { p.section_handle = 0; }},
+      {"a section handle naming the placed fence's descriptor", kCheckSectionHandle, "stream-agent-native-mapping-handle",
+       platform::kErrorInvalidHandle, [](Plan& p) { p.section_handle = kFenceAt; }},
       {"a fence handle naming no descriptor", kCheckFenceHandle, "stream-agent-native-fence-handle", platform::kErrorInvalidHandle,
        [](Plan& p) { p.fence_handle = 41; }},
       {"a section open for reading only", kCheckMappingView, "stream-agent-native-mapping-view", platform::kErrorAccessDenied,
@@ -690,14 +769,8 @@ TEST(AgentLaunch, EachFailedCheckIsRefusedWithItsNumberAndOSError) {
          p.display.height = 2160;
        }},
       {"the capture buffer cannot be allocated", kCheckAllocation, "stream-agent-native-allocation", platform::kErrorOutOfMemory, [](Plan& p) {
-#if defined(__SANITIZE_ADDRESS__)
-         // The sanitizer's allocator takes the place of the address-space limit: it refuses
-         // anything over 16 MiB, and new (nothrow) then gives null.
-         p.env.push_back("ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=16");
-#else
          p.at = kCheckAllocation;
          p.act = [](Launch& l) { l.LimitAddressSpace(16u << 20); };
-#endif
        }},
       {"no console session record", 23, "stream-agent-native-console-protocol-query", platform::kErrorFileNotFound, [](Plan& p) { p.session_file = false; }},
       {"a remote session", 24, "stream-agent-native-console-protocol", 0,

@@ -9,11 +9,10 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
@@ -60,6 +59,36 @@ namespace desktop = platform::desktop;
 
 uint32_t OsError(int errno_value) { return platform::WinErrorFromErrno(errno_value); }
 
+// The private capture buffer: pages of its own, mapped from the kernel for it alone, as the
+// process's address space allows. (The heap would carve it out of an arena's reservation on the
+// agent thread, which an address-space limit no longer bounds.)
+class CaptureBuffer {
+ public:
+  CaptureBuffer() = default;
+  CaptureBuffer(const CaptureBuffer&) = delete;
+  CaptureBuffer& operator=(const CaptureBuffer&) = delete;
+  ~CaptureBuffer() { reset(); }
+
+  bool Allocate(size_t size) {
+    reset();
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(p);
+    size_ = size;
+    return true;
+  }
+  void reset() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  std::span<uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 class Agent {
  public:
   Agent(const platform::Roots& roots, HelperArgs args, LaunchCheckHook before_check)
@@ -105,10 +134,11 @@ class Agent {
   std::optional<AgentRecord> bootstrap_;
   std::optional<GrantTable> table_;
   std::optional<InputTrace> trace_;
+  std::vector<durable::UniqueFd> attached_;  // what came with the bootstrap, until taken
   int section_fd_ = -1;
   int fence_fd_ = -1;
   uint8_t* view_ = nullptr;
-  std::unique_ptr<uint8_t[]> buffer_;
+  CaptureBuffer buffer_;
   std::optional<FramePublisher> publisher_;
   desktop::XConnection display_;
   std::optional<platform::input::Injector> injector_;
@@ -190,7 +220,7 @@ bool Agent::StartCapture() {
   const MonoTime deadline = SystemClock().Monotonic() + 2s;
   for (;;) {
     if (capture_->Open() == CaptureStatus::kFrame &&
-        capture_->CaptureFrame(std::span<uint8_t>(buffer_.get(), kCaptureBufferSize)) == CaptureStatus::kFrame) {
+        capture_->CaptureFrame(buffer_.span()) == CaptureStatus::kFrame) {
       return true;
     }
     capture_->Close();
@@ -206,7 +236,8 @@ bool Agent::StartCapture() {
 int Agent::RunThread() {
   {
     std::array<std::byte, kAgentRecordSize + 1> buf{};
-    auto m = checks_.pipe().Read(buf, Context::Background(), 2000ms);
+    // The section comes attached to the bootstrap: this process is not dumpable by now.
+    auto m = checks_.pipe().ReadWithDescriptors(buf, attached_, Context::Background(), 2000ms);
     if (!m || m->size != kAgentRecordSize) return 2;
     auto r = DecodeAgentRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), m->size));
     if (!r || !AcceptBootstrap(*r, checks_.args().nonce)) return 2;
@@ -239,9 +270,9 @@ int Agent::Launch() {
     if (!facts) return Refuse(kCheckSession, platform::WinErrorOf(facts.error()));
     if (platform::SessionOfProcess(*facts) != session) return Refuse(kCheckSession, 0);
   }
-  // 5, 6. The placed descriptors are this process's own from here: closed at any exec.
-  auto handle = [](uint64_t value, int& out) -> uint32_t {
-    auto fd = platform::DescriptorOfPlacedHandle(value);
+  // 5, 6. The section is the bootstrap's attachment, the fence the descriptor placed at the
+  // start; both are this process's own from here: closed at any exec.
+  auto handle = [](const Result<int>& fd, int& out) -> uint32_t {
     if (!fd) return platform::kErrorInvalidHandle;
     int flags = ::fcntl(*fd, F_GETFD);
     if (flags < 0 || ::fcntl(*fd, F_SETFD, flags | FD_CLOEXEC) != 0) return OsError(errno);
@@ -250,11 +281,16 @@ int Agent::Launch() {
     return 0;
   };
   Before(kCheckSectionHandle);
-  if (uint32_t os = handle(SectionHandle(*bootstrap_), section_fd_); os != 0) {
-    return Refuse(kCheckSectionHandle, os == ~0u ? 0 : os);
+  {
+    const uint64_t value = SectionHandle(*bootstrap_);
+    const Result<int> fd = platform::DescriptorOfAttachedHandle(value, attached_);
+    if (uint32_t os = handle(fd, section_fd_); os != 0) return Refuse(kCheckSectionHandle, os == ~0u ? 0 : os);
+    // Owned here from now on (Cleanup closes it); any other attachment goes at once.
+    (void)attached_[value - 1].Release();
+    attached_.clear();
   }
   Before(kCheckFenceHandle);
-  if (uint32_t os = handle(FenceHandle(*bootstrap_), fence_fd_); os != 0) {
+  if (uint32_t os = handle(platform::DescriptorOfPlacedHandle(FenceHandle(*bootstrap_)), fence_fd_); os != 0) {
     return Refuse(kCheckFenceHandle, os == ~0u ? 0 : os);
   }
   // 7, 8.
@@ -297,8 +333,7 @@ int Agent::Launch() {
   if (!DesktopCurrent()) return RefuseCurrentness(kCheckCurrentAfterDesktop);
   // 15.
   Before(kCheckAllocation);
-  buffer_.reset(new (std::nothrow) uint8_t[kCaptureBufferSize]);
-  if (!buffer_) return Refuse(kCheckAllocation, platform::kErrorOutOfMemory);
+  if (!buffer_.Allocate(kCaptureBufferSize)) return Refuse(kCheckAllocation, platform::kErrorOutOfMemory);
   // 17.
   Before(kCheckCaptureRead);
   capture_.emplace(display_.get(), SystemClock(), ImageCaptureOnly(*bootstrap_) || bootstrap_->desktop == 2);
@@ -315,7 +350,7 @@ int Agent::Launch() {
   if (!WriteRecord(ready, 500ms)) return Refuse(kCheckReadyWrite, 0);
   serving_ = true;
 
-  step_.emplace(*capture_, *publisher_, *table_, std::span<uint8_t>(buffer_.get(), kCaptureBufferSize), SystemClock(),
+  step_.emplace(*capture_, *publisher_, *table_, buffer_.span(), SystemClock(),
                 CaptureStepHooks{[this] { return DesktopCurrent(); }, [this] { return Release(nullptr); }});
   ServeHooks hooks;
   hooks.fence_signalled = [this] { return platform::FenceSignalled(fence_fd_); };

@@ -7,9 +7,10 @@
 // checked; only then is the pipe opened. The pipe's server must be the running KIVHostBroker
 // service (LocalSystem, its own process), the very process instance the command line names,
 // whose image is KIVHostBroker.exe beside this program, and the pipe's socket must be LocalSystem's
-// alone. The agent thread then takes the bootstrap record, runs the launch checks (its own token,
-// its job, its session, the placed section and fence descriptors, the desktops), binds the input
-// desktop's display, takes a first frame and writes the ready record, and serves the pipe.
+// alone. The agent thread then takes the bootstrap record and the section attached to it (which
+// never reaches the process while it is dumpable), runs the launch checks (its own token, its job,
+// its session, the section and the placed fence, the desktops), binds the input desktop's
+// display, takes a first frame and writes the ready record, and serves the pipe.
 //
 // Exit code 0 only after a served stop and a clean final clean-up; 2 on every other end. The
 // platform root is KIV_PLATFORM_ROOT's: the pipe namespace, the service records, the console's

@@ -44,15 +44,41 @@ void WriteOpaque(uint8_t* __restrict to, const uint8_t* __restrict from, size_t 
 
 }  // namespace
 
+std::span<uint8_t> FramePublisher::Begin(uint32_t width, uint32_t height) {
+  if (begun_ || !holds_ || held_width_ != width || held_height_ != height || section_.size() < kSectionSize) return {};
+  auto next = counter_.Advance();
+  if (next.wrapped) {
+    // Counting starts again at 2 over a blank section: this frame is copied whole, under the
+    // number taken here.
+    carried_ = next;
+    Clear();
+    return {};
+  }
+  platform::SeqlockBegin(Bytes(section_), next.sequence - 1);
+  begun_ = true;
+  begun_sequence_ = next.sequence;
+  return section_.subspan(kPixelsOffset, size_t{width} * height * 4);
+}
+
 PublishResult FramePublisher::Publish(const FrameInput& f, const std::function<Recheck()>& recheck) {
+  const bool in_section = begun_ && f.in_section && f.pixels.data() == section_.data() + kPixelsOffset &&
+                          held_width_ == f.width && held_height_ == f.height;
   if (f.width == 0 || f.height == 0 || f.width > kMaxFrameWidth || f.height > kMaxFrameHeight ||
       f.pixels.size() != size_t{f.width} * f.height * 4 || f.shape.size() > kShapeAreaSize ||
-      section_.size() < kSectionSize) {
+      section_.size() < kSectionSize || f.in_section != in_section || (begun_ && !in_section)) {
+    // What Begin opened holds what the capture wrote: no frame stays published.
+    if (begun_) Clear();
     return PublishResult::kFailed;
   }
-  auto next = counter_.Advance();
-  if (next.wrapped) Clear();
-  platform::SeqlockBegin(Bytes(section_), next.sequence - 1);
+  uint32_t sequence = begun_sequence_;
+  if (!in_section) {
+    auto next = carried_ ? *carried_ : counter_.Advance();
+    carried_.reset();
+    if (next.wrapped) Clear();
+    platform::SeqlockBegin(Bytes(section_), next.sequence - 1);
+    sequence = next.sequence;
+  }
+  begun_ = false;
 
   FrameHeader h;
   h.width = f.width;
@@ -83,8 +109,10 @@ PublishResult FramePublisher::Publish(const FrameInput& f, const std::function<R
   // written once the recheck has passed.
   WriteShared(section_.data() + 4, header.data() + 4, 124);
   const auto& c = f.changed;
-  if (holds_ && held_width_ == f.width && held_height_ == f.height && c && c->x + c->width <= f.width &&
-      c->y + c->height <= f.height) {
+  if (in_section) {
+    // The capture wrote the pixels in place.
+  } else if (holds_ && held_width_ == f.width && held_height_ == f.height && c && c->x + c->width <= f.width &&
+             c->y + c->height <= f.height) {
     size_t stride = size_t{f.width} * 4;
     for (uint32_t y = c->y; y < c->y + c->height; ++y) {
       size_t at = y * stride + size_t{c->x} * 4;
@@ -103,7 +131,7 @@ PublishResult FramePublisher::Publish(const FrameInput& f, const std::function<R
     case Recheck::kGone: Clear(); return PublishResult::kFailed;
   }
   WriteShared(section_.data() + 128, header.data() + 128, 16);
-  platform::SeqlockEnd(Bytes(section_), next.sequence);
+  platform::SeqlockEnd(Bytes(section_), sequence);
   return PublishResult::kPublished;
 }
 

@@ -19,8 +19,10 @@
 //   exit <code>          exits at once with that code
 // After the script it answers commands (grant 10, retire 6, hold 12, release 14, secure attention
 // 19, capture recovery 17 by 10; input nothing) until the fence is signalled or the pipe ends.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,8 @@ struct Agent {
   st::AgentRecord base;
   uint32_t width = 0, height = 0;
   std::byte* section = nullptr;
+  std::string section_mode;  // its mode and owner as it came, "<octal mode> <uid>"
+  std::string at_start;      // the descriptors from 3 up it held when it started, in order
   int fence = -1;
   std::string grant_mode = "ack";
   uint32_t frame_counter = 2;
@@ -126,6 +130,8 @@ void Report(const std::string& path, const Agent& a) {
   out << "fork=" << (pid > 0 ? 0 : errno) << "\n";
   if (pid > 0) ::waitpid(pid, nullptr, 0);
   out << "section=" << (a.section != nullptr ? 1 : 0) << "\n";
+  out << "section_mode=" << a.section_mode << "\n";
+  out << "at_start=" << a.at_start << "\n";
   out << "fence=" << (a.fence >= 0 ? 1 : 0) << "\n";
   out << "cgroup=";
   std::ifstream cg("/proc/self/cgroup");
@@ -154,6 +160,9 @@ int main(int argc, char** argv) {
     }
   }
   Agent a;
+  for (int fd = 3; fd < 64; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) a.at_start += (a.at_start.empty() ? "" : " ") + std::to_string(fd);
+  }
   size_t at = 0;
   if (!script.empty() && script[0][0] == "absent") {
     ::pause();
@@ -165,7 +174,8 @@ int main(int argc, char** argv) {
   if (!pipe) return 4;
   a.pipe = std::move(*pipe);
   std::array<std::byte, 240> buf{};
-  auto m = a.pipe->Read(buf, Context::Background(), 5s);
+  std::vector<kiv::durable::UniqueFd> attached;
+  auto m = a.pipe->ReadWithDescriptors(buf, attached, Context::Background(), 5s);
   if (!m) return 5;
   auto boot = st::decodeAgentRecord(kiv::ByteView(buf.data(), m->size));
   if (!boot || boot->operation != st::kAgentOpBootstrap || boot->sequence != 0) return 6;
@@ -175,10 +185,16 @@ int main(int argc, char** argv) {
   a.base = *boot;
   auto args = st::BootstrapArgsOf(boot->args);
   if (!args) return 8;
-  // The handles are descriptors the broker placed here.
-  if (auto fd = kiv::platform::DescriptorOfPlacedHandle(args->section)) {
+  // The section came attached to the bootstrap; the fence was placed here.
+  if (auto fd = kiv::platform::DescriptorOfAttachedHandle(args->section, attached)) {
     void* p = ::mmap(nullptr, st::kFrameSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
     if (p != MAP_FAILED) a.section = static_cast<std::byte*>(p);
+    struct stat st {};
+    if (::fstat(*fd, &st) == 0) {
+      std::ostringstream mode;
+      mode << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_uid;
+      a.section_mode = mode.str();
+    }
   }
   if (auto fd = kiv::platform::DescriptorOfPlacedHandle(args->fence)) a.fence = *fd;
 

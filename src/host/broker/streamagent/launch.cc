@@ -1,8 +1,10 @@
 #include "host/broker/streamagent/launch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "platform/console/launch.h"
 #include "platform/pipe/handles.h"
 #include "platform/process/spawn.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host::broker {
 
@@ -123,6 +126,19 @@ Status Random(std::array<uint8_t, 16>& out) {
   return Ok();
 }
 
+// A memory file is made with mode 0777: before anything else may reach it, the section takes the
+// mode it keeps (root's alone, 0600), so no other account can ever reopen it through /proc.
+Status RestrictSection(int fd) {
+  if (::fchown(fd, 0, 0) != 0) return Fail(platform::ErrnoError("section owner", errno));
+  if (::fchmod(fd, 0600) != 0) return Fail(platform::ErrnoError("section mode", errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(platform::ErrnoError("section mode", errno));
+  if ((st.st_mode & 07777) != 0600 || st.st_uid != 0 || st.st_gid != 0) {
+    return Fail(platform::WinError("section mode", platform::kErrorAccessDenied));
+  }
+  return Ok();
+}
+
 std::string CleanPath(const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); }
 
 // The bootstrap, on its own task; its errors carry their own check names.
@@ -168,8 +184,17 @@ Status Bootstrap(const Context& ctx, const StreamAgentLaunchEnvironment& env, St
   agent.peer = peer->peer;
   if (auto s = step("stream-agent-bootstrap-write"); !s) return s;
   {
+    // The section travels on this message alone: the agent made itself undumpable before it
+    // opened its pipe, so no process of its account can reach the section through it.
+    int section_fd = -1;
+    {
+      std::lock_guard kill_lock(agent.killMu);
+      if (agent.pixels) section_fd = agent.pixels->fd();
+    }
+    if (section_fd < 0) return Fail(IPCError("stream-agent-bootstrap-write", ErrAuthorityRefused()));
     streamtypes::AgentRecordBytes bytes = streamtypes::EncodeAgentRecord(agent.base);
-    if (auto s = pipe.Write(bytes.View(), ctx, std::chrono::seconds(2)); !s) {
+    const int attached[] = {section_fd};
+    if (auto s = pipe.WriteWithDescriptors(bytes.View(), attached, ctx, std::chrono::seconds(2)); !s) {
       return Fail(IPCError("stream-agent-bootstrap-write", s.error()));
     }
   }
@@ -310,6 +335,7 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
   {
     auto section = platform::FrameSection::Create(streamtypes::kFrameSectionSize);
     if (!section) return retire(section.error());
+    if (auto s = RestrictSection(section->fd()); !s) return retire(s.error());
     auto wipe = section->MapWritable();
     if (!wipe) return retire(wipe.error());
     std::lock_guard lock(agent->killMu);
@@ -375,11 +401,6 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
     spec.drop_all_capabilities = true;
     if (auto s = steps.Enter("stream-agent-launch-mapping-duplicate"); !s) return s;
     durable::UniqueFd fence_reader;
-    int section_fd = -1;
-    {
-      std::lock_guard lock(agent->killMu);
-      section_fd = agent->pixels->fd();
-    }
     if (auto s = steps.Enter("stream-agent-launch-fence-duplicate"); !s) return s;
     {
       std::lock_guard lock(agent->fenceMu);
@@ -387,9 +408,11 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
       if (!reader) return Fail(reader.error());
       fence_reader = std::move(*reader);
     }
-    spec.place = {{section_fd, kAgentSectionDescriptor}, {fence_reader.get(), kAgentFenceDescriptor}};
-    // The placed descriptors are all the agent gets of the broker's: its standard streams are
-    // /dev/null and every other descriptor is closed at exec.
+    spec.place = {{fence_reader.get(), kAgentFenceDescriptor}};
+    // The placed fence is all the agent starts with of the broker's: its standard streams are
+    // /dev/null and every other descriptor is closed at exec. The section is not placed: a
+    // process is dumpable from its exec until its own code runs, and a descriptor it holds then
+    // could be reopened through /proc by any process of its account.
     spec.inherit_nothing = true;
     if (auto s = steps.Enter("stream-agent-launch-context"); !s) return s;
     if (auto e = ctx.Err()) return Fail(*e);
@@ -416,9 +439,9 @@ Result<std::shared_ptr<StreamAgent>> launchStreamAgent(const Context& ctx, const
     if (auto s = steps.Enter("stream-agent-launch-child-token"); !s) return s;
     if (auto s = steps.Enter("stream-agent-launch-child-token-profile"); !s) return s;
     if (auto s = env.agent_tokens->VerifyAgent(child->process(), session); !s) return s;
-    // 13: the bootstrap arguments name the placed descriptors.
+    // 13: the bootstrap arguments name the section's attachment and the placed fence.
     agent->base.args = streamtypes::BootstrapArgsWords(
-        {platform::PlacedHandle(kAgentSectionDescriptor), platform::PlacedHandle(kAgentFenceDescriptor), session,
+        {platform::AttachedHandle(kAgentSectionAttachment), platform::PlacedHandle(kAgentFenceDescriptor), session,
          request.launch});
     if (auto s = agent->recheckStandby(); !s) return s;
     if (auto s = steps.Enter("stream-agent-launch-resume"); !s) return s;

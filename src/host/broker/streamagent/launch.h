@@ -9,18 +9,23 @@
 // back unchanged). A failure after the agent object exists retires it (Stop, 3 s); an agent that
 // can neither be proven nor retired ends the broker with exit code 70.
 //
-// Handles in the bootstrap record are descriptor numbers placed at the agent's start
-// (platform/pipe/handles.h): the frame section, read-write, at kAgentSectionDescriptor, the
-// fence's read end at kAgentFenceDescriptor. A descriptor reaches a process only at its start
-// here, so both are made before the process is created (Windows duplicates them into the created
-// process); their check names come before "stream-agent-launch-create-process".
+// Handles in the bootstrap record (platform/pipe/handles.h): the fence's read end is a descriptor
+// placed at the agent's start, at kAgentFenceDescriptor; the frame section, read-write, is the
+// bootstrap message's attachment kAgentSectionAttachment. A process is dumpable from its exec
+// until its own code makes it not, and a descriptor it holds meanwhile can be reopened through
+// /proc by any process of its account; the agent makes itself undumpable before it opens its
+// pipe, so the section, which reaches it only on the pipe, is never within that reach. The
+// fence is made before the process is created (Windows duplicates both into the created
+// process); the check names of both come before "stream-agent-launch-create-process".
 //
-// The frame section is sealed for readers (platform/framesection) once the agent has answered:
-// the broker's own writable mapping is made at creation, the agent's before its answer, and no
-// writable mapping can be made after. Only then may a reader be handed a read-only descriptor.
+// The section has root's mode 0600 from its creation, so no other account can reopen it. It is
+// sealed for readers (platform/framesection) once the agent has answered: the broker's own
+// writable mapping is made at creation, the agent's before its answer, and no writable mapping
+// can be made after. Only then may a reader be handed a read-only descriptor.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,7 +46,7 @@ namespace kiv::host::broker {
 
 inline constexpr std::string_view kStreamAgentImage = "KIVHostStreamAgent.exe";
 inline constexpr std::string_view kStreamAgentPipePrefix = "\\\\.\\pipe\\KIVHost.Service.Stream.Agent.";
-inline constexpr int kAgentSectionDescriptor = 3;
+inline constexpr size_t kAgentSectionAttachment = 0;  // its position among the attachments
 inline constexpr int kAgentFenceDescriptor = 4;
 inline constexpr uint32_t kMinAgentRelease = 20261016;
 inline constexpr uint32_t kMinAgentStateSchema = 3;

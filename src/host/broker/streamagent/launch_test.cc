@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -70,8 +71,8 @@ TEST(StreamAgentLaunchTest, ALaunchedAgentIsRestrictedProvenAndRetiredWhole) {
   EXPECT_EQ(args[4], fmt::format("{}:{:x}", self->pid(), self->start()));
   EXPECT_EQ(args[5], "--nonce");
   EXPECT_EQ(args[2], std::string(kStreamAgentPipePrefix) + args[6]);
-  // The bootstrap named the placed descriptors and the session.
-  EXPECT_EQ(agent->base.args, (std::array<uint32_t, 6>{3, 0, 4, 0, testing::kTestSession, 0}));
+  // The bootstrap named the section's attachment, the placed fence and the session.
+  EXPECT_EQ(agent->base.args, (std::array<uint32_t, 6>{1, 0, 4, 0, testing::kTestSession, 0}));
   EXPECT_EQ(agent->base.desktop, streamtypes::kAgentDesktopDefault);
 
   // The section is sealed for readers now: a reader gets a read-only descriptor.
@@ -111,9 +112,9 @@ std::map<int, std::string> Descriptors(pid_t pid) {
   return out;
 }
 
-// The agent holds the two descriptors placed for it and nothing else of the broker's: its
-// standard streams are /dev/null, and no other descriptor, not even one the broker left
-// inheritable, is open in it.
+// The agent holds the fence placed for it, the section sent to it, and nothing else of the
+// broker's: its standard streams are /dev/null, and no other descriptor, not even one the broker
+// left inheritable, is open in it.
 TEST(StreamAgentLaunchTest, TheAgentHoldsThePlacedDescriptorsAndNothingElseOfTheBrokers) {
   AgentWorld world;
   world.Script("report\nready 64 32\n");
@@ -135,13 +136,47 @@ TEST(StreamAgentLaunchTest, TheAgentHoldsThePlacedDescriptorsAndNothingElseOfThe
   auto report = AgentWorld::Lines(world.ReportPath(pid));
   EXPECT_EQ(report["section"], "1");
   EXPECT_EQ(report["fence"], "1");
-  EXPECT_EQ(held.count(3), 1u) << "the section";
   EXPECT_EQ(held.count(4), 1u) << "the fence";
+  // At its start it held the fence alone: the section came later, on the bootstrap.
+  EXPECT_EQ(report["at_start"], "4");
   for (const auto& [fd, target] : held) {
     EXPECT_NE(target, leaked) << "descriptor " << fd << " is the broker's inheritable pipe";
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
   ASSERT_TRUE(agent->Stop(ctx).has_value());
+}
+
+// The modes of this process's frame sections (its memory files of that name), by descriptor.
+std::map<int, std::pair<mode_t, uid_t>> SectionModes() {
+  std::map<int, std::pair<mode_t, uid_t>> out;
+  for (const auto& [fd, target] : Descriptors(::getpid())) {
+    if (target.rfind("/memfd:kiv-frame-section", 0) != 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) out[fd] = {st.st_mode & 07777, st.st_uid};
+  }
+  return out;
+}
+
+// The section is root's alone, mode 0600, from the step that creates it on: at the next step,
+// long before the seal, and as the agent received it (it reports before it answers).
+TEST(StreamAgentLaunchTest, TheSectionIsRootsAloneFromItsCreation) {
+  AgentWorld world;
+  world.Script("report\nready 64 32\n");
+  std::map<int, std::pair<mode_t, uid_t>> at_creation;
+  world.env().fail_step = [&](std::string_view check) -> std::optional<Error> {
+    if (check == "stream-agent-launch-fence") at_creation = SectionModes();
+    return std::nullopt;
+  };
+  auto launched = world.Launch();
+  world.env().fail_step = nullptr;
+  ASSERT_TRUE(launched.has_value()) << launched.error().Text();
+  ASSERT_EQ(at_creation.size(), 1u) << "the section among this process's descriptors";
+  EXPECT_EQ(at_creation.begin()->second.first, 0600u) << std::oct << at_creation.begin()->second.first;
+  EXPECT_EQ(at_creation.begin()->second.second, 0u);
+  const pid_t pid = static_cast<pid_t>((*launched)->instance().PID);
+  EXPECT_EQ(AgentWorld::Lines(world.ReportPath(pid))["section_mode"], "600 0");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  EXPECT_TRUE((*launched)->Stop(ctx).has_value());
 }
 
 TEST(StreamAgentLaunchTest, TheSecureDesktopAndReadyWithoutGeometry) {
