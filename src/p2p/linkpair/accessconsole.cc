@@ -189,7 +189,7 @@ Status configureAccessDeviceConsoleOwned(const Context& ctx, ruri::HostConfig& c
   owner->console = consoleInput::newConsoleInput(ctx, source);
   owner->out = out;
   owner->err = err;
-  owner->console->setHelp([owner = owner.get()] { owner->Help(); });
+  owner->console->SetHelp([owner = owner.get()] { owner->Help(); });
   const ruri::PairedStore paired = c.Paired;
   c.AccessDeviceSetup = [owner, paired](const Context& run, ruri::ServingAccessDevices& devices) -> Status {
     ruri::AccessDeviceManager* manager = devices.manager();

@@ -187,7 +187,7 @@ bool consoleInput::retryCurrent() {
   return true;
 }
 
-void consoleInput::setHelp(std::function<void()> help) {
+void consoleInput::SetHelp(std::function<void()> help) {
   std::lock_guard l(mu_);
   help_ = std::move(help);
 }

@@ -75,7 +75,7 @@ class consoleInput {
   bool retryCurrent();
   // What a "help" line runs: with one set, such a line (trimmed of white space) is taken by the
   // reader and never queued, whatever waits for a line (an approval prompt included).
-  void setHelp(std::function<void()> help);
+  void SetHelp(std::function<void()> help);
   // Runs `enrolment`, again with a fresh context each time the operator restarts it; the result
   // of the run that was not restarted.
   Status enroll(const Context& ctx, const std::function<Status(const Context&)>& enrolment);

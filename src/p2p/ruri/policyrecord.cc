@@ -109,7 +109,7 @@ Result<DurablePolicyRecord> readPolicyRecord(const std::string& path) {
   return DecodePolicyRecord(AsText(*bytes));
 }
 
-void removePolicyRecordTemporaries(const std::string& path) {
+void RemovePolicyRecordTemporaries(const std::string& path) {
   constexpr std::string_view kPrefix = ".ruzozar-policy-";
   constexpr std::size_t kSuffix = 6;  // mkstemp's
   const std::filesystem::path target(path);

@@ -82,7 +82,7 @@ Status writePolicyRecordReplacing(const std::string& path, const ReplaceFunc& re
 // the temporary's creation and its move): every ".ruzozar-policy-" name with its six-character
 // suffix that is not a folder. Only the folder's one writer may call it, before it writes (the
 // store does at open). A name that cannot be removed is left; nothing reads it.
-void removePolicyRecordTemporaries(const std::string& path);
+void RemovePolicyRecordTemporaries(const std::string& path);
 
 // Checks the service's signature on a snapshot.
 class PolicySnapshotVerifier {

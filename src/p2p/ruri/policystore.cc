@@ -200,7 +200,7 @@ DurablePolicyStore::Opened OpenDurablePolicyStoreWithOffConfirmation(
   store->off_ = std::move(off);
   store->replace_ = replace ? std::move(replace) : ReplaceFunc(durablereplace::Replace);
   // A write a crash cut short left its temporary file, a whole record, beside the policy file.
-  removePolicyRecordTemporaries(store->path_);
+  RemovePolicyRecordTemporaries(store->path_);
 
   Result<DurablePolicyRecord> read = readPolicyRecord(store->path_);
   if (!read) {
