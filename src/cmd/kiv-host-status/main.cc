@@ -7,7 +7,8 @@
 // installed package (opened under this build's publisher pins); then one status request
 // (operation 2) is sent through the pipe client and its reply printed: readable lines, or with
 // --json one JSON object on one line. A reply the broker refused is printed as well (with
-// "refused"). Exit codes: 0 a reply was printed, 1 no reply (the reason on standard error),
+// "refused"). Exit codes: 0 a reply was printed, 1 no reply (the reason on standard error: "the
+// host is not running" when nothing serves the pipe),
 // 2 bad arguments. The platform root is KIV_PLATFORM_ROOT's.
 #include <cerrno>
 #include <cstdio>
@@ -174,7 +175,14 @@ int Run(bool json) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
   host::machineservice::PipeEnvironment pipes = host::machineservice::PipeEnvironment::ForRoots(*roots, identity);
   auto client = host::machineservice::Client::NewClientContext(ctx, pipes, kStatusPipe, auth);
-  if (!client) return Failed("broker-connect", client.error());
+  if (!client) {
+    // No broker serves the pipe: nothing is bound to its name, or a socket a broker left behind.
+    if (platform::IsWinError(client.error(), platform::kErrorFileNotFound)) {
+      std::fprintf(stderr, "kiv-host-status: the host is not running (no KIVHostBroker serves its status pipe)\n");
+      return 1;
+    }
+    return Failed("broker-connect", client.error());
+  }
   const uint32_t pid = (*client)->server().pid;
   Result<Frame> reply = (*client)->Do(2, 0, 0, 0, 0, 0);
   Frame frame;

@@ -3,49 +3,21 @@
 //
 //   kiv-link <subcommand> [flags]      (kiv-link help lists the subcommands)
 //
-// An interrupt (SIGINT) or a termination request (SIGTERM) ends the command's context. The
-// signals are blocked before any thread starts and taken through a signalfd by one watcher.
+// An interrupt (SIGINT) or a termination request (SIGTERM) ends the command's context, and a
+// second one ends the process at once. The signals are blocked before any thread starts and
+// taken through a signalfd by one watcher.
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context/context.h"
 #include "cmd/common/program.h"
 #include "p2p/linkcmd/linkcmd.h"
-
-namespace {
-
-// Starts the signal watch: the context it gives ends at the first SIGINT or SIGTERM. The watcher
-// lives until the process ends.
-kiv::Context WatchSignals(const sigset_t& signals) {
-  auto [ctx, cancel] = kiv::WithCancel(kiv::Context::Background());
-  const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-  if (fd < 0) {
-    std::perror("kiv-link: signalfd");
-    std::exit(2);
-  }
-  auto canceler = std::make_shared<kiv::Canceler>(std::move(cancel));
-  std::thread([fd, canceler] {
-    signalfd_siginfo info{};
-    for (;;) {
-      const ssize_t n = ::read(fd, &info, sizeof info);
-      if (n < 0 && errno == EINTR) continue;
-      (*canceler)();
-      return;
-    }
-  }).detach();
-  return ctx;
-}
-
-}  // namespace
+#include "p2p/linkcmd/stopsignals.h"
 
 int main(int argc, char** argv) {
   if (auto stop = kiv::cmd::BeginProgram("kiv-link")) return *stop;
@@ -56,7 +28,17 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::vector<std::string> words(argv + 1, argv + argc);
   kiv::p2p::linkcmd::EntryIo io;
-  io.command_context = [&signals] { return WatchSignals(signals); };
+  std::function<int()> received;
+  io.command_context = [&signals, &received] {
+    kiv::Result<kiv::p2p::linkcmd::StopSignals> watch = kiv::p2p::linkcmd::WatchStopSignals(signals, "kiv-link");
+    if (!watch) {
+      std::fprintf(stderr, "kiv-link: %s\n", watch.error().Text().c_str());
+      std::exit(2);
+    }
+    received = watch->received;
+    return watch->context;
+  };
+  io.stop_signal = [&received] { return received ? received() : 0; };
   const int code = kiv::p2p::linkcmd::Entry(words, io);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -269,6 +269,8 @@ TEST(KivLinkRun, OneServingProcessPerFolderAndInterruptEndsIt) {
   EXPECT_FALSE(kiv::p2p::linkcompose::acquireCommandRuntimeLock(nullptr, state));
   ASSERT_EQ(::kill(first.pid, SIGINT), 0);
   EXPECT_EQ(Wait(first, std::chrono::seconds(20)), 0);
+  const std::string stopped = ReadUntil(first.err, std::nullopt, std::chrono::seconds(10));
+  EXPECT_NE(stopped.find("kiv-link run: stopped (interrupt)\n"), std::string::npos) << stopped;
   EXPECT_TRUE(kiv::p2p::linkcompose::acquireCommandRuntimeLock(nullptr, state));
   for (int fd : {first.err, first.out, id.err, id.out, second.err, second.out}) ::close(fd);
 }
@@ -454,9 +456,9 @@ TEST(KivLinkRun, ConsoleRunAsAnUnprivilegedAccountEnrolsTheFirstDeviceThenServes
 
 // `run --console` whose console input has ended (no terminal): the first device's code is still
 // shown and its window registered, and the run waits for the device holding the state folder.
-// What ends the wait ends the run with exit code 2 before it ever serves: the device's claim
-// (nobody can approve it), or an interrupt. With no signalling service the first enrolment
-// cannot begin, and the run ends by itself.
+// What ends the wait ends the run before it ever serves: the device's claim (nobody can approve
+// it) with exit code 2, or an interrupt, which stops it (exit code 0). With no signalling service
+// the first enrolment cannot begin, and the run ends by itself (exit code 2).
 TEST(KivLinkRun, ConsoleRunWithoutInputEndsAtItsFirstDevice) {
   namespace fx = kiv::p2p::signal::fixture;
   namespace cpt = kiv::p2p::clientpairing::testing;
@@ -465,12 +467,13 @@ TEST(KivLinkRun, ConsoleRunWithoutInputEndsAtItsFirstDevice) {
     const char* name;
     End end;
     std::string want_err;  // what standard error ends with
+    int want_code;
   };
   const Case cases[] = {
-      {"a device claims the code", End::kDeviceClaims, "kiv-link run: Host console closed\n"},
-      {"an interrupt", End::kInterrupt, "kiv-link run: context canceled\n"},
+      {"a device claims the code", End::kDeviceClaims, "kiv-link run: Host console closed\n", 2},
+      {"an interrupt", End::kInterrupt, "kiv-link run: stopped (interrupt)\n", 0},
       {"no signalling service", End::kNoService,
-       "kiv-link run: sigwire: dial: websocket: failed to dial: Connection refused\n"},
+       "kiv-link run: sigwire: dial: websocket: failed to dial: Connection refused\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,7 +488,7 @@ TEST(KivLinkRun, ConsoleRunWithoutInputEndsAtItsFirstDevice) {
     Child run = Spawn({"run", "--console", "--config", config}, {"SSL_CERT_FILE=" + bundle, "SSL_CERT_DIR=" + dir.path()});
     std::string out, err;
     if (c.end == End::kNoService) {
-      EXPECT_EQ(Wait(run, std::chrono::seconds(60)), 2);
+      EXPECT_EQ(Wait(run, std::chrono::seconds(60)), c.want_code);
       out = ReadUntil(run.out, "\n", std::chrono::seconds(1));
       err = ReadUntil(run.err, std::nullopt, std::chrono::seconds(10));
       EXPECT_EQ(out, "");
@@ -512,7 +515,7 @@ TEST(KivLinkRun, ConsoleRunWithoutInputEndsAtItsFirstDevice) {
       } else {
         ASSERT_EQ(::kill(run.pid, SIGINT), 0);
       }
-      EXPECT_EQ(Wait(run, std::chrono::seconds(30)), 2);
+      EXPECT_EQ(Wait(run, std::chrono::seconds(30)), c.want_code);
       err = ReadUntil(run.err, std::nullopt, std::chrono::seconds(10));
       if (running) {
         // The device is left waiting on its own bounds (its host went); it never succeeds.

@@ -52,8 +52,12 @@ class RunHostScriptTest : public ::testing::Test {
     // The signing script is the real one's contract only: it leaves the folder's hierarchy as
     // it finds it.
     Write(src + "/scripts/dev-signing", "#!/bin/sh\nmkdir -p \"$1\"\nexit 0\n");
+    // Its build says what ninja says: twenty steps, one with a compiler's warning.
     Write(t_ + "/bin/cmake",
           "#!/bin/bash\necho \"$@\" >>" + t_ + "/cmake.log\n"
+          "if [[ $1 == --build ]]; then\n"
+          "  for i in $(seq 20); do echo \"[$i/20] Building CXX object step$i.o\"; done\n"
+          "  echo 'step7.cc:1:1: warning: a warning of the compiler'\nfi\n"
           "while (($#)); do [[ $1 == -B ]] && mkdir -p \"$2\" && cp -r " + fakes + "/. \"$2\"; shift; done\nexit 0\n");
     for (const char* p : {"kiv-host-broker/kiv-host-broker", "kiv-host-status/kiv-host-status",
                           "kiv-link/kiv-link"}) {
@@ -83,7 +87,10 @@ class RunHostScriptTest : public ::testing::Test {
           "  [[ -n ${KIV_TEST_SOCKET_LATE:-} ]] && sleep 5\n"
           "  python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$control\"\n"
           "  [[ -n ${parent:-} ]] || exec sleep 600\n"
-          "  exec cat <&$parent >/dev/null ;;\n"
+          // Once the pipe ends it stops the broker, whose record shows that stop.
+          "  cat <&$parent >/dev/null\n"
+          "  echo '{\"state\":1,\"pid\":0,\"exit_code\":0,\"exit_time\":99}' >" + t_ + "/status\n"
+          "  exit 0 ;;\n"
           "start)\n"
           "  echo x >>" + t_ + "/starts\n"
           "  echo \"{\\\"state\\\":1,\\\"pid\\\":0,\\\"exit_code\\\":2,\\\"exit_time\\\":$(wc -l <" + t_ +
@@ -149,12 +156,15 @@ bool Alive(pid_t pid) {
 
 // The script as a terminal's foreground job: a process group of its own, the signals at their
 // defaults, its output in `said`. Its process id (and group).
+// With `interrupt_ignored`, the script starts as a job a script puts in the background would:
+// its interrupt ignored.
 pid_t StartScript(const std::string& script_path, const std::string& folder, const std::string& bin,
-                  const std::string& said) {
+                  const std::string& said, bool interrupt_ignored = false) {
   const pid_t script = ::fork();
   if (script == 0) {
     ::setpgid(0, 0);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+    if (interrupt_ignored) ::signal(SIGINT, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -427,6 +437,23 @@ TEST_F(RunHostScriptTest, EachFolderHasABuildOfItsOwn) {
   }
 }
 
+// The build shows its progress: off a terminal, a line at every tenth of its steps (not each step),
+// and what the compiler says as it is.
+TEST_F(RunHostScriptTest, TheBuildShowsItsProgress) {
+  const std::string folder = t_ + "/host";
+  ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+  (void)Sh("cd / && PATH=" + t_ + "/bin:$PATH SUDO_UID=65534 timeout 60 " + t_ + "/src/scripts/run-host " + folder +
+           " >" + t_ + "/out 2>&1");
+  const std::string out = Read(t_ + "/out");
+  for (int step = 2; step <= 20; step += 2) {
+    EXPECT_NE(out.find("run-host: building: " + std::to_string(step) + " of 20 steps\n"), std::string::npos)
+        << step << "\n" << out;
+  }
+  EXPECT_EQ(out.find("run-host: building: 3 of 20 steps"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Building CXX object"), std::string::npos) << "each step was shown:\n" << out;
+  EXPECT_NE(out.find("step7.cc:1:1: warning: a warning of the compiler\n"), std::string::npos) << out;
+}
+
 // The install holds copies of the programs as they were built when it was laid out; a later
 // run whose build differs from them says so, naming the programs and how to install the new
 // build, since the host it starts runs the install's copies. A --stream run compares the stream
@@ -476,6 +503,11 @@ TEST_F(RunHostScriptTest, ABuildTheInstallDoesNotHoldIsNamed) {
                 std::string::npos)
           << c.what << ": " << said;
       EXPECT_NE(said.find("scripts/run-host uninstall " + folder), std::string::npos) << c.what << ": " << said;
+      EXPECT_NE(said.find("the services (KIVHostBroker and the link runtime it starts) run the install's"),
+                std::string::npos)
+          << c.what << ": " << said;
+      EXPECT_NE(said.find("the kiv-link run on this terminal is the new build"), std::string::npos)
+          << c.what << ": " << said;
     }
   }
 }
@@ -540,16 +572,19 @@ TEST_F(RunHostScriptTest, WhatStopsAStartIsFoundBeforeTheBuild) {
   }
 }
 
-// uninstall removes the folder's install (its platform root, with the services' records) and
-// keeps its signing hierarchy and build; a folder without an install is left as it is.
+// uninstall removes the folder's install (its platform root, with the services' records, and the
+// link's folder, with the host's key and paired devices) and keeps its signing hierarchy and
+// build; a folder without an install is left as it is.
 TEST_F(RunHostScriptTest, UninstallRemovesTheInstallAndKeepsTheBuild) {
   const std::string folder = t_ + "/host";
-  ASSERT_EQ(Sh("mkdir -p " + folder + "/root/services " + folder + "/signing " + folder + "/build && touch " + folder +
-               "/installed " + folder + "/root/services/KIVHostBroker.service.json"),
+  ASSERT_EQ(Sh("mkdir -p " + folder + "/root/services " + folder + "/signing " + folder + "/build " + folder +
+               "/link/state && touch " + folder + "/installed " + folder + "/root/services/KIVHostBroker.service.json " +
+               folder + "/link/state/host.key " + folder + "/link/state/paired.json " + folder + "/link/ruzozar.json"),
             0);
   auto [rc, said] = RunHostSaying("uninstall " + folder, "");
   EXPECT_EQ(rc, 0) << said;
   EXPECT_NE(::access((folder + "/root").c_str(), F_OK), 0) << "the platform root stays";
+  EXPECT_NE(::access((folder + "/link").c_str(), F_OK), 0) << "the link's state (host.key, paired.json) stays";
   EXPECT_NE(::access((folder + "/installed").c_str(), F_OK), 0);
   EXPECT_EQ(::access((folder + "/signing").c_str(), F_OK), 0);
   EXPECT_EQ(::access((folder + "/build").c_str(), F_OK), 0);
@@ -626,9 +661,13 @@ namespace {
 // Once the broker runs, the script starts the signalling service and runs the link on the
 // terminal as the machine's owner (SUDO_UID), on an owner-only state folder, trusting the
 // service's root beside the system's through SSL_CERT_FILE, which only that run is given; its
-// output (the device's code) is the script's. Ctrl-C (SIGINT to the terminal's job) ends the run,
-// then the supervisor and the service, and the script exits 0. A run that ends by itself is
-// reported with its exit code, and the rest ends the same way.
+// output (the device's code) is the script's. Ctrl-C (SIGINT to the terminal's job, the script
+// started with its interrupt at the default or ignored) ends the run with one termination request
+// from the script (the run, in a session of its own, does not take the terminal's interrupt as a
+// first signal), then the supervisor and the service, and the script exits 0. A run that ends by
+// itself is reported with its exit code, the script's own; one that exits 0 was stopped. A
+// supervisor killed outright ends the script (1), which then has no exit code of the broker to
+// tell.
 TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
   // A broker that reaches running.
   const std::string manager = t_ + "/fakes/src/cmd/kiv-service-manager/kiv-service-manager";
@@ -637,46 +676,71 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
   ASSERT_NE(fake.find(failed), std::string::npos);
   fake.replace(fake.find(failed), failed.size(), "\\\"state\\\":4,\\\"pid\\\":1,\\\"exit_code\\\":0,");
   Write(manager, fake);
+  enum class End { kCtrlC, kCtrlCIgnoredOnEntry, kItself, kStoppedAlone, kSupervisorKilled };
   struct Case {
     const char* name;
-    const char* end;  // how the fake link ends: "" waits for its signal
+    End end;
+    const char* link_end;  // how the fake link ends: "" waits for its signal
     int exit_status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"ctrl-c", End::kCtrlC, "", 0, "run-host: stopped (KIVHostBroker's exit code 0)"},
+      {"ctrl-c, the script's interrupt ignored on entry", End::kCtrlCIgnoredOnEntry, "", 0,
+       "run-host: stopped (KIVHostBroker's exit code 0)"},
+      {"ended by itself", End::kItself, "sys.exit(3)", 3, "kiv-link run ended by itself (exit code 3)"},
+      {"stopped by a signal to it alone", End::kStoppedAlone, "sys.exit(0)", 0, "kiv-link run was stopped"},
+      {"the supervisor killed", End::kSupervisorKilled, "", 1, "KIVHostBroker's end is not recorded"},
   };
   int n = 0;
-  for (const Case& c : {Case{"ctrl-c", "", 0}, Case{"ended by itself", "exit 3", 3}}) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ::unlink((t_ + "/status").c_str());
     const std::string run = t_ + "/run" + std::to_string(++n);
     ASSERT_EQ(Sh("mkdir -m 0777 " + run), 0);  // the link writes there as its owner
+    // The link takes its signals as kiv-link does (blocked, waited for; an ignored one still
+    // comes) and notes the first.
     Write(t_ + "/fakes/src/cmd/kiv-link/kiv-link",
-          "#!/bin/bash\n[[ $1 == run ]] || exit 0\n"
-          "echo \"$(id -u) $SSL_CERT_FILE $*\" >" + run + "/link.log\necho $$ >" + run + "/link.pid\n"
-          "trap 'echo ended >>" + run + "/link.log; exit 0' INT TERM\n"
-          "echo 'kiv-link: hostId=h1 mode=console' >&2\n"
-          "echo 'Add access device: ABCD-EFGH-JKMN (expires soon; awaiting local approval)'\n" +
-          c.end + "\nwhile :; do sleep 0.05; done\n");
+          "#!/usr/bin/python3\nimport os, signal, sys\nif sys.argv[1:2] != ['run']: sys.exit(0)\n"
+          "stops = {signal.SIGINT, signal.SIGTERM}\nsignal.pthread_sigmask(signal.SIG_BLOCK, stops)\n"
+          "open('" + run + "/link.log', 'w').write('%d %s %s\\n' % (os.getuid(), os.environ.get('SSL_CERT_FILE'), "
+          "' '.join(sys.argv[1:])))\n"
+          "open('" + run + "/link.pid', 'w').write('%d\\n' % os.getpid())\n"
+          "print('kiv-link: hostId=h1 mode=console', file=sys.stderr, flush=True)\n"
+          "print('Add access device: ABCD-EFGH-JKMN (expires soon; awaiting local approval)', flush=True)\n" +
+          c.link_end + "\n"
+          "got = signal.sigwait(stops)\nopen('" + run + "/link.log', 'a').write('ended by %d\\n' % got)\n");
     const std::string folder = t_ + "/host" + std::to_string(n);
     ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
     const std::string said = t_ + "/said" + std::to_string(n);
-    const pid_t script = StartScript(t_ + "/src/scripts/run-host", folder, t_ + "/bin", said);
+    const pid_t script = StartScript(t_ + "/src/scripts/run-host", folder, t_ + "/bin", said,
+                                     c.end == End::kCtrlCIgnoredOnEntry);
     ASSERT_GT(script, 0);
     for (int i = 0; i < 2000 && Read(said).find("Add access device: ") == std::string::npos; ++i) ::usleep(10'000);
     ASSERT_NE(Read(said).find("Add access device: ABCD-EFGH-JKMN"), std::string::npos) << Read(said);
     const pid_t link = static_cast<pid_t>(std::stol("0" + Read(run + "/link.pid")));
-    if (*c.end == '\0') {
+    if (c.end == End::kCtrlC || c.end == End::kCtrlCIgnoredOnEntry) {
       ASSERT_EQ(::kill(-script, SIGINT), 0);
+    } else if (c.end == End::kSupervisorKilled) {
+      ASSERT_FALSE(Supervisors().empty());
+      ASSERT_EQ(::kill(Supervisors().back(), SIGKILL), 0);
     }
     const int status = WaitScript(script);
     const std::string out = Read(said);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << status << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("run-host: status (any user may ask): KIV_PLATFORM_ROOT=" + folder + "/root "),
+              std::string::npos)
+        << out;
+    if (*c.link_end == '\0') {
+      EXPECT_NE(Read(run + "/link.log").find("\nended by " + std::to_string(SIGTERM) + "\n"), std::string::npos)
+          << "the run's first signal was not the script's termination request:\n"
+          << Read(run + "/link.log");
+    }
 
     const std::string link_dir = folder + "/link";
     EXPECT_EQ(Read(run + "/link.log").substr(0, Read(run + "/link.log").find('\n')),
               "65534 " + link_dir + "/roots.pem run --console --config " + link_dir + "/ruzozar.json");
-    if (*c.end == '\0') {
-      EXPECT_NE(Read(run + "/link.log").find("\nended\n"), std::string::npos) << "the run was not ended by a signal";
-    } else {
-      EXPECT_NE(out.find("kiv-link run ended by itself (exit code 3)"), std::string::npos) << out;
-    }
     const std::string roots = Read(link_dir + "/roots.pem");
     EXPECT_NE(roots.find("ROOT-OF-THE-SERVICE\n"), std::string::npos) << roots;
     EXPECT_GT(roots.size(), std::string("ROOT-OF-THE-SERVICE\n").size()) << "the system's roots are missing";

@@ -12,6 +12,7 @@
 #include "p2p/linkcmd/policy.h"
 #include "p2p/linkcmd/run.h"
 #include "p2p/linkcmd/service.h"
+#include "p2p/linkcmd/stopsignals.h"
 #include "p2p/linkpair/pair.h"
 #include "p2p/preview/preview.h"
 #include "p2p/quote.h"
@@ -136,6 +137,13 @@ int Entry(const std::vector<std::string>& words, const EntryIo& io) {
     return 2;
   }
   Status s = command(ctx, args);
+  // A stop asked for from outside (Ctrl-C, a termination request) is said as such, not as the
+  // cancellation it gave the command.
+  const int stopped_by = io.stop_signal ? io.stop_signal() : 0;
+  if (stopped_by != 0 && !preview::CurrentPublisher() && (s ? word == "run" : Is(s.error(), Canceled()))) {
+    std::fprintf(io.err, "kiv-link %s: stopped (%s)\n", word.c_str(), StopSignalName(stopped_by));
+    return word == "run" ? 0 : 128 + stopped_by;
+  }
   if (s) return 0;
   if (InvitationExpired(s)) return 75;
   if (preview::CurrentPublisher()) {

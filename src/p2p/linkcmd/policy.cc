@@ -1,6 +1,7 @@
 #include "p2p/linkcmd/policy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +24,15 @@ namespace {
 
 constexpr int kSnapshotDepth = 8;
 
-// The first `limit` bytes of the file (fewer when it is shorter).
+// The first `limit` bytes of the file (fewer when it is shorter). Only a regular file is read: a
+// pipe or a device could hold the command, and the state folder's lock, as long as it gives no
+// end; O_NONBLOCK keeps a FIFO's open from waiting for a writer.
 Result<std::string> ReadPrefix(const std::string& path, std::size_t limit) {
-  durable::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  durable::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return Fail(Error::New("open " + path + ": " + std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::New("stat " + path + ": " + std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap("", durable::ErrNotRegular(), ": " + path));
   std::string out(limit, '\0');
   std::size_t got = 0;
   while (got < limit) {

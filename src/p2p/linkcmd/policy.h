@@ -28,7 +28,8 @@ Status cmdPolicy(const Context& ctx, const std::vector<std::string>& args, FILE*
 
 // Decodes one SignedPolicyStateSnapshot (no other members) from the first kPolicySnapshotLimit
 // bytes of the file, nothing but white space after it, and installs it through the store, which
-// verifies it first.
+// verifies it first. A file that is not a regular one (a FIFO, a pipe, a device) is refused
+// with "not a regular file: <path>", unread.
 Status installRequiredSnapshot(const Secret& host_key, const std::string& path,
                                const linkconfig::resolvedConfig& config);
 

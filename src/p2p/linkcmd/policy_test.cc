@@ -1,6 +1,7 @@
 #include "p2p/linkcmd/policy.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "p2p/hostactivation/backend.h"
 #include "p2p/hostadapter/policysession_testing.h"
 #include "p2p/ruri/policystore_testing.h"
+#include "p2p/linkcmd/linkcmd.h"
 #include "p2p/linkcompose/v3.h"
 
 namespace kiv::p2p::linkcmd {
@@ -170,6 +172,21 @@ TEST_F(PolicyCommand, RuntimeLockHeldElsewhereRefusesTheInstall) {
   EXPECT_EQ(Held(), 9u);
 }
 
+
+// A stop signal that came before the install: the command did not finish, and the entry says it
+// was stopped (not "context canceled") and exits with 128 plus the signal's number.
+TEST_F(PolicyCommand, AStopSignalBeforeTheInstallIsSaidAsAStop) {
+  std::ofstream(snapshot_) << SignedRequired(9);
+  auto [stopped, cancel] = WithCancel(Context::Background());
+  cancel();
+  EntryIo io{stderr, err_, [ctx = stopped] { return ctx; }, [] { return SIGTERM; }};
+  EXPECT_EQ(Entry({"policy", "install-required", "--config", config_, "--snapshot", snapshot_}, io), 128 + SIGTERM);
+  const std::string said = Err();
+  const std::string want = "kiv-link policy: stopped (termination request)\n";
+  ASSERT_GE(said.size(), want.size()) << said;
+  EXPECT_EQ(said.substr(said.size() - want.size()), want) << said;
+  EXPECT_EQ(Held(), 0u);
+}
 
 
 }  // namespace

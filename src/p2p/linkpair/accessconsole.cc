@@ -1,6 +1,8 @@
 #include "p2p/linkpair/accessconsole.h"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <thread>
 
@@ -26,6 +28,11 @@ const Error& ErrAccessDevicesBaseline() {
   return e;
 }
 
+const Error& ErrAccessCodeExpired() {
+  static const Error e = Error::New("access-device code expired unclaimed");
+  return e;
+}
+
 namespace {
 
 Result<std::string> HostName() {
@@ -47,9 +54,13 @@ struct ConsoleOwner {
     if (loop.joinable()) loop.join();
   }
 
-  // One enrolment on the manager, restartable by the operator.
-  Status Enroll(const Context& ctx, ruri::AccessDeviceManager& manager) {
-    ruri::DisplayFn display = [this](const pairing::DisplayCode& code, Time expiry) -> Status {
+  // One enrolment on the manager, restartable by the operator. A code that expired with no
+  // device claiming it fails with ErrAccessCodeExpired, naming its expiry and `again` (how the
+  // operator gets a fresh code).
+  Status Enroll(const Context& ctx, ruri::AccessDeviceManager& manager, std::string_view again) {
+    std::optional<Time> shown;  // the expiry of the code on the console
+    ruri::DisplayFn display = [this, &shown](const pairing::DisplayCode& code, Time expiry) -> Status {
+      shown = expiry;
       std::fprintf(out, "Add access device: %s (expires %s; remote admission paused)\n", code.Typed.c_str(),
                    timefmt::FormatSeconds(expiry).c_str());
       return flushConsolePrompt(out);
@@ -57,7 +68,21 @@ struct ConsoleOwner {
     ruri::ApprovalFn approval = [this](const Context& c, const pairing::AccessDeviceRequest& request) {
       return console->confirm(c, out, request);
     };
-    return console->enroll(ctx, [&](const Context& c) { return manager.AddAccessDevice(c, display, approval); });
+    Status done =
+        console->enroll(ctx, [&](const Context& c) { return manager.AddAccessDevice(c, display, approval); });
+    // The ceremony's own bound: the invitation's expiry (or the ceremony's end) passed with no
+    // device claiming the code, while the run itself goes on.
+    if (!done && shown && !ctx.Done() && Is(done.error(), DeadlineExceeded())) {
+      return Fail(Error::Wrap("", ErrAccessCodeExpired(),
+                              " (at " + timefmt::FormatSeconds(*shown) + "); " + std::string(again)));
+    }
+    return done;
+  }
+
+  // The console's commands, on "help".
+  void Help() {
+    std::fwrite(kConsoleHelp.data(), 1, kConsoleHelp.size(), out);
+    std::fflush(out);
   }
 
   void Loop(const Context& ctx, ruri::AccessDeviceManager* manager) {
@@ -70,7 +95,7 @@ struct ConsoleOwner {
       if (!line) return;
       Status done = Ok();
       if (*line == "add-access-device") {
-        done = Enroll(ctx, *manager);
+        done = Enroll(ctx, *manager, "type add-access-device for a fresh code");
       } else if (*line == "reconcile-access-devices") {
         done = manager->ReconcileAccessDevices(ctx);
       } else {
@@ -164,6 +189,7 @@ Status configureAccessDeviceConsoleOwned(const Context& ctx, ruri::HostConfig& c
   owner->console = consoleInput::newConsoleInput(ctx, source);
   owner->out = out;
   owner->err = err;
+  owner->console->SetHelp([owner = owner.get()] { owner->Help(); });
   const ruri::PairedStore paired = c.Paired;
   c.AccessDeviceSetup = [owner, paired](const Context& run, ruri::ServingAccessDevices& devices) -> Status {
     ruri::AccessDeviceManager* manager = devices.manager();
@@ -176,7 +202,7 @@ Status configureAccessDeviceConsoleOwned(const Context& ctx, ruri::HostConfig& c
       }
       return Ok();
     }
-    return owner->Enroll(run, *manager);
+    return owner->Enroll(run, *manager, "start the run again for a fresh code");
   };
   c.AccessDeviceReady = [owner](const Context& run, ruri::ServingAccessDevices& devices) {
     ruri::AccessDeviceManager* manager = devices.manager();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/clock/clock.h"
@@ -19,6 +20,18 @@ namespace kiv::p2p::linkpair {
 
 // "access-devices requires an authenticated serving baseline"
 const Error& ErrAccessDevicesBaseline();
+
+// "access-device code expired unclaimed": the console's enrolment showed a code that no device
+// claimed before it expired.
+const Error& ErrAccessCodeExpired();
+
+// What "help" prints on a console-owned run's console, a line feed after every line.
+inline constexpr std::string_view kConsoleHelp =
+    "Console commands:\n"
+    "  add-access-device         show a fresh access-device code (cancels the pending one)\n"
+    "  reconcile-access-devices  send the host's pending device changes to the signalling service\n"
+    "  help                      this list\n"
+    "An approval prompt asks for the \"approve ...\" token it shows; Ctrl-C stops the run.\n";
 
 // Access devices are on when wanted and not in legacy-dev mode; otherwise they are disabled and
 // nothing else changes. A host key other than 64 bytes, or preview pipes with a v3 baseline, is
@@ -46,8 +59,9 @@ Status ConfigureAccessDevicePreviewOn(ruri::HostConfig& c, Clock& clock, Preview
 
 // The console-owned manager: its set-up enrols the first device of a host with none (or
 // reconciles pending host-access changes), and once serving runs the console's commands
-// "add-access-device" and "reconcile-access-devices" are served. `source` and `out` are the
-// console (standard input and output for run).
+// "add-access-device" and "reconcile-access-devices" are served; "help" lists them at any time.
+// A first enrolment whose code expires unclaimed ends the set-up with ErrAccessCodeExpired.
+// `source` and `out` are the console (standard input and output for run).
 Status configureAccessDeviceConsoleOwned(const Context& ctx, ruri::HostConfig& c, int source = STDIN_FILENO,
                                          FILE* out = stdout, FILE* err = stderr);
 

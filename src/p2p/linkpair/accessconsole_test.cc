@@ -135,6 +135,57 @@ TEST(AccessDeviceConsole, ConsoleOwnedRunEnrolsTheFirstDeviceBeforeServing) {
   std::fclose(out);
 }
 
+// The first device's code shown and no device claiming it: "help" lists the console's commands
+// meanwhile (the set-up waits on), and once the code's expiry passes the set-up fails saying the
+// code expired unclaimed, not with a bare deadline.
+TEST(AccessDeviceConsole, HelpAnswersWhileACodeWaitsAndAnUnclaimedCodeSaysItExpired) {
+  fx::Options o;
+  o.access_receipts = true;
+  o.access_proof_with_lease_key = true;
+  fx::Service service(o);
+  TestDir dir;
+  ruri::HostConfig c = Host(dir / "paired.json");
+  c.SignalURL = service.URL();
+  c.Lease.Pub = service.LeasePublicKey();
+  c.OutboundPolicy = fx::Trusting(service);
+  c.EnabledTargets = ruri::MutableEnabledTargetProvider::New("1", {"rdp"}, {{"rdp", "127.0.0.1:3389"}}).value();
+  Pipe console, screen;
+  FILE* out = ::fdopen(::dup(screen.w), "w");
+  FakeClock clock(Time::FromUnixSeconds(SystemClock().Now().UnixSeconds()));
+  const Context ctx = Context::Background(clock);
+  ASSERT_TRUE(configureAccessDeviceConsoleOwned(ctx, c, console.r, out, out));
+  ASSERT_TRUE(c.AccessDevices->AttachFor(c));
+
+  testing::BesideTask<Status> setup(ctx, [&](const Context& run) { return c.AccessDeviceSetup(run, *c.AccessDevices); });
+  ASSERT_TRUE(screen.Readable(20s));
+  const std::string shown = screen.Line();
+  ASSERT_EQ(shown.rfind("Add access device: ", 0), 0u) << shown;
+  const std::size_t at = shown.find("(expires ") + 9;
+  const std::string expiry = shown.substr(at, shown.find(';', at) - at);
+
+  for (const char* typed : {"help\n", "  help \r\n"}) {
+    console.Type(typed);
+    std::string listed;
+    while (listed.size() < kConsoleHelp.size()) {
+      ASSERT_TRUE(screen.Readable(10s)) << "listed so far: " << listed;
+      listed += screen.Line() + "\n";
+    }
+    EXPECT_EQ(listed, kConsoleHelp);
+  }
+  EXPECT_EQ(setup.wait_for(0s), std::future_status::timeout);
+
+  clock.Advance(std::chrono::seconds(301));
+  ASSERT_EQ(setup.wait_for(20s), std::future_status::ready);
+  Status s = setup.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrAccessCodeExpired()));
+  EXPECT_EQ(s.error().Text(),
+            "access-device code expired unclaimed (at " + expiry + "); start the run again for a fresh code");
+  c.AccessDevices->detach();
+  c = ruri::HostConfig{};
+  std::fclose(out);
+}
+
 // The host manager's device commands on a real command pipe: lists in pages, then a command of
 // an earlier generation ends the reader, and later commands get no answer.
 TEST(AccessDevicePreview, CommandsArePagedAndAStaleGenerationEndsTheReader) {

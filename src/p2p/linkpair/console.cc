@@ -101,7 +101,19 @@ void consoleInput::ReaderTask() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     consoleLine l{std::move(line), reader.TakeBegan()};
     line.clear();
-    if (TrimSpace(l.text) == "add-access-device" && retryCurrent()) return true;
+    const std::string word = TrimSpace(l.text);
+    if (word == "add-access-device" && retryCurrent()) return true;
+    if (word == "help") {
+      std::function<void()> help;
+      {
+        std::lock_guard h(mu_);
+        help = help_;
+      }
+      if (help) {
+        help();
+        return true;
+      }
+    }
     return Queue(std::move(l));
   };
   for (;;) {
@@ -173,6 +185,11 @@ bool consoleInput::retryCurrent() {
   if (!retry_) return false;
   retry_();
   return true;
+}
+
+void consoleInput::SetHelp(std::function<void()> help) {
+  std::lock_guard l(mu_);
+  help_ = std::move(help);
 }
 
 Status consoleInput::enroll(const Context& ctx, const std::function<Status(const Context&)>& enrolment) {

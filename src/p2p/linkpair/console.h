@@ -73,6 +73,9 @@ class consoleInput {
 
   // Restarts the running enrolment (cancels its context); false when none runs.
   bool retryCurrent();
+  // What a "help" line runs: with one set, such a line (trimmed of white space) is taken by the
+  // reader and never queued, whatever waits for a line (an approval prompt included).
+  void SetHelp(std::function<void()> help);
   // Runs `enrolment`, again with a fresh context each time the operator restarts it; the result
   // of the run that was not restarted.
   Status enroll(const Context& ctx, const std::function<Status(const Context&)>& enrolment);
@@ -94,8 +97,9 @@ class consoleInput {
   std::condition_variable_any lines_cv_;
   std::deque<consoleLine> lines_;
   bool closed_ = false;  // the reader ended: no more lines
-  std::mutex mu_;        // over retry_
+  std::mutex mu_;        // over retry_ and help_
   std::function<void()> retry_;
+  std::function<void()> help_;
   std::mutex join_mu_;
   std::thread reader_;
 };

@@ -109,6 +109,20 @@ Result<DurablePolicyRecord> readPolicyRecord(const std::string& path) {
   return DecodePolicyRecord(AsText(*bytes));
 }
 
+void RemovePolicyRecordTemporaries(const std::string& path) {
+  constexpr std::string_view kPrefix = ".ruzozar-policy-";
+  constexpr std::size_t kSuffix = 6;  // mkstemp's
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != kPrefix.size() + kSuffix || !name.starts_with(kPrefix)) continue;
+    // unlink never follows a link, and refuses a folder.
+    (void)::unlink(it->path().c_str());
+  }
+}
+
 Status writePolicyRecordReplacing(const std::string& path, const ReplaceFunc& replace,
                                   const DurablePolicyRecord& record) {
   const std::string text = EncodePolicyRecord(record);

@@ -78,6 +78,12 @@ using ReplaceFunc = std::function<Status(const std::string& from, const std::str
 Status writePolicyRecordReplacing(const std::string& path, const ReplaceFunc& replace,
                                   const DurablePolicyRecord& record);
 
+// Removes the temporary files a write cut short left in the target's folder (a crash between
+// the temporary's creation and its move): every ".ruzozar-policy-" name with its six-character
+// suffix that is not a folder. Only the folder's one writer may call it, before it writes (the
+// store does at open). A name that cannot be removed is left; nothing reads it.
+void RemovePolicyRecordTemporaries(const std::string& path);
+
 // Checks the service's signature on a snapshot.
 class PolicySnapshotVerifier {
  public:

@@ -199,6 +199,8 @@ DurablePolicyStore::Opened OpenDurablePolicyStoreWithOffConfirmation(
   store->now_ = clock;
   store->off_ = std::move(off);
   store->replace_ = replace ? std::move(replace) : ReplaceFunc(durablereplace::Replace);
+  // A write a crash cut short left its temporary file, a whole record, beside the policy file.
+  RemovePolicyRecordTemporaries(store->path_);
 
   Result<DurablePolicyRecord> read = readPolicyRecord(store->path_);
   if (!read) {

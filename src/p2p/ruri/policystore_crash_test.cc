@@ -30,9 +30,9 @@ struct Outcome {
 
 // Runs `op` on a store opened over `start` in a child killed at boundary 1, 2,
 // ... until the call runs through. Each time the file must be `start` or one of
-// the texts an uninterrupted run writes, and no temporary file may be left but
-// the writer's own. `check` runs after each kill, on the file as the kill left
-// it.
+// the texts an uninterrupted run writes, and no file may be left but the
+// writer's own temporary, which the next open removes. `check` runs after each
+// kill, on the file as the kill left it.
 std::vector<Outcome>
 KillEverywhere(PolicyStoreFixture &f, const std::string &start,
                const std::function<bool(DurablePolicyStore &)> &op,
@@ -59,6 +59,7 @@ KillEverywhere(PolicyStoreFixture &f, const std::string &start,
   EXPECT_GE(writes.size(), 2u);
 
   std::vector<Outcome> out;
+  int left_temporary = 0; // kills that left a temporary file
   std::shared_ptr<DurablePolicyStore> child_store;
   for (int at = 1; at < 64; ++at) {
     f.WriteFile(start);
@@ -73,23 +74,35 @@ KillEverywhere(PolicyStoreFixture &f, const std::string &start,
     EXPECT_NE(it, writes.end())
         << "torn or foreign file after " << (killed ? *killed : "the end");
     EXPECT_TRUE(DecodePolicyRecord(now)) << (killed ? *killed : "the end");
-    for (const std::string &name :
-         ListDir(std::filesystem::path(f.path).parent_path().string())) {
+    const std::string folder =
+        std::filesystem::path(f.path).parent_path().string();
+    bool temporary = false;
+    for (const std::string &name : ListDir(folder)) {
       if (name == kPolicyStateFile)
         continue;
       EXPECT_TRUE(name.starts_with(".ruzozar-policy-"))
           << "unexpected file " << name;
-      std::filesystem::remove(std::filesystem::path(f.path).parent_path() /
-                              name);
+      temporary = true;
     }
     if (!killed) {
       EXPECT_EQ(now, writes.back());
       EXPECT_GT(out.size(), 3u);
+      EXPECT_FALSE(temporary) << "the uninterrupted call left a temporary";
+      EXPECT_GT(left_temporary, 0) << "no kill fell between a temporary's "
+                                      "creation and its move";
       return out;
     }
     out.push_back(
         {*killed, now, static_cast<std::size_t>(it - writes.begin())});
     check(out.back());
+    // What the kill left beside the file (a whole record, in a temporary)
+    // goes at the next open.
+    if (temporary) {
+      ++left_temporary;
+      (void)f.Open();
+      EXPECT_EQ(ListDir(folder), std::vector<std::string>{std::string(kPolicyStateFile)})
+          << "after the open that followed the kill " << *killed;
+    }
   }
   ADD_FAILURE() << "the call never ran through";
   return out;

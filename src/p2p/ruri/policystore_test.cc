@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -134,6 +136,31 @@ TEST_F(PolicyStore, OpeningRefusesAnIncompleteStoreAndACorruptFile) {
   DurablePolicyRecord r{std::nullopt, std::nullopt, 1, "required", s, std::nullopt, 9, 1};
   f.WriteFile(EncodePolicyRecord(r));
   EXPECT_EQ(Verdict(f.Open().err), "unavailable");
+}
+
+// Temporary files that writes cut short by a crash left beside the policy file go when the
+// store opens; other names, and folders, stay.
+TEST_F(PolicyStore, OpeningRemovesTheTemporariesACrashLeft) {
+  ASSERT_TRUE(f.OpenOk()->InstallRequired(PolicyStoreFixture::Required(9)));
+  const std::string record = f.FileText();
+  const std::filesystem::path folder = std::filesystem::path(f.path).parent_path();
+  for (const char* name : {".ruzozar-policy-a1B2c3", ".ruzozar-policy-ZZZZZZ"}) {
+    std::ofstream(folder / name) << record;
+  }
+  std::filesystem::create_symlink(f.path, folder / ".ruzozar-policy-link00");
+  std::ofstream(folder / ".ruzozar-policy-notes") << "kept";
+  std::ofstream(folder / "other.json") << "kept";
+  std::filesystem::create_directory(folder / ".ruzozar-policy-dir000");
+
+  auto store = f.OpenOk();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->RecordForTest().HighWaterRevision, 9u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".ruzozar-policy-dir000", ".ruzozar-policy-notes", "other.json",
+                                             std::string(kPolicyStateFile)}));
+  EXPECT_EQ(f.FileText(), record) << "the link's target stays";
 }
 
 TEST_F(PolicyStore, InstallRequiredWritesOncePerRevisionAndRefusesRollback) {
