@@ -316,8 +316,10 @@ int Connect(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* 
   std::fflush(err);
 
   auto& done = const_cast<sync::Signal&>(*(*endpoint)->Done());
-  (void)sync::Select(Context::Background(), {done, sync::Case::Done(ctx)});
-  const bool stopped = ctx.Done() && !done.Fired();
+  (void)sync::Select(Context::Background(), {sync::Case::Done(ctx), done});
+  // A stop ends the endpoint too (its parent context is ctx): by the time it is seen here, the
+  // endpoint may have ended as well, and that is still the stop's end.
+  const bool stopped = ctx.Done();
   const std::optional<Error> lost = (*endpoint)->NetworkError();
   (*endpoint)->Close();
   // The endpoint's finalisers tell the host the session ended: let them run out (bounded).
