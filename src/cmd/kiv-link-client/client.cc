@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -321,7 +322,8 @@ int Connect(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* 
   // endpoint may have ended as well, and that is still the stop's end.
   const bool stopped = ctx.Done();
   const std::optional<Error> lost = (*endpoint)->NetworkError();
-  (*endpoint)->Close();
+  // What crossed from the host to the viewer, once the endpoint has finalised.
+  const std::uint64_t from_host = (*endpoint)->FinalStats().ChanToConnBytes;
   // The endpoint's finalisers tell the host the session ended: let them run out (bounded).
   const MonoTime until = SystemClock().Monotonic() + kFinishLimit;
   while (ruri::OwnedEndpoint::RunningTasks() != 0 && SystemClock().Monotonic() < until) {
@@ -331,10 +333,16 @@ int Connect(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* 
     std::fprintf(err, "kiv-link-client: closed the session to %s\n", pin->HostName.c_str());
     return 0;
   }
+  std::string why;
   if (lost) {
-    return Failed(err, "the session to " + pin->HostName + " ended (" + ruri::NetworkOutcome(lost).Code + ")", lost);
+    const std::string code = ruri::NetworkOutcome(lost).Code;
+    why = " (" + code + (lost->Text() == code ? "" : ": " + lost->Text()) + ")";
   }
-  std::fprintf(err, "kiv-link-client: the session to %s ended\n", pin->HostName.c_str());
+  // An endpoint serves one viewer's connection: once that has ended, so does the session. One
+  // that ended before the host sent anything never served.
+  if (from_host == 0) return Failed(err, "the session to " + pin->HostName + " ended before the host sent anything" + why);
+  std::fprintf(err, "kiv-link-client: the session to %s ended after %llu bytes from the host%s\n",
+               pin->HostName.c_str(), static_cast<unsigned long long>(from_host), OneLine(why).c_str());
   return 0;
 }
 

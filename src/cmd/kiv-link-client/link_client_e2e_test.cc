@@ -18,8 +18,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +71,13 @@ std::string Greeting(int port, std::size_t want) {
   }
   ::close(fd);
   return got;
+}
+
+// The host's name and the link reference a pairing printed, or empties.
+std::pair<std::string, std::string> NameAndRef(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex("paired with (.+): ([0-9a-f-]{36}) \\(targets vnc\\)"))) return {};
+  return {m[1], m[2]};
 }
 
 class LinkClientEndToEnd : public clients::ruri::e2e::RuriVncEndToEnd {
@@ -145,10 +154,8 @@ class LinkClientEndToEnd : public clients::ruri::e2e::RuriVncEndToEnd {
 TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
   const Ran paired = PairWithTheProgram();
   ASSERT_EQ(paired.code, 0) << paired.output;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(paired.output, m, std::regex("paired with (.+): ([0-9a-f-]{36}) \\(targets vnc\\)")))
-      << paired.output;
-  const std::string name = m[1], ref = m[2];
+  const auto [name, ref] = NameAndRef(paired.output);
+  ASSERT_FALSE(ref.empty()) << paired.output;
   EXPECT_NE(paired.output.find("approve this device at the host"), std::string::npos) << paired.output;
 
   // The data folder is the user's alone, in its local application data, and holds the vault.
@@ -187,6 +194,16 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
     EXPECT_EQ(connect->Wait(), 0) << connect->Output();
     EXPECT_NE(connect->Output().find("closed the session to " + name), std::string::npos) << connect->Output();
   }
+  // An endpoint serves one viewer: once it has gone, the session and the program end by themselves.
+  {
+    std::unique_ptr<LinkProcess> connect = Client({"connect", ref});
+    std::optional<std::size_t> at = connect->WaitFor("127.0.0.1:", 0, 60'000);
+    ASSERT_TRUE(at) << connect->Output() << "\n" << run->Output();
+    EXPECT_EQ(Greeting(std::atoi(connect->LineAt(*at + 10).c_str()), 12).substr(0, 8), "RFB 003.") << connect->Output();
+    EXPECT_EQ(connect->Wait(), 0) << connect->Output();
+    EXPECT_NE(connect->Output().find("the session to " + name + " ended after 12 bytes from the host"), std::string::npos)
+        << connect->Output();
+  }
 
   const Ran forgot = Run({"forget", ref});
   ASSERT_EQ(forgot.code, 0) << forgot.output;
@@ -198,6 +215,33 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
   const Ran gone = Run({"connect", ref});
   EXPECT_EQ(gone.code, 1) << gone.output;
   EXPECT_NE(gone.output.find("no paired host \"" + ref + "\""), std::string::npos) << gone.output;
+}
+
+// A host that asks for each session's approval (approval policy "on") sends the viewer nothing:
+// the endpoint ends unanswered, and the program says so and fails.
+TEST_F(LinkClientEndToEnd, ASessionThatEndsBeforeTheHostSentAnythingFails) {
+  {
+    std::ifstream in(config_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t lease = text.find("\"lease\":");
+    ASSERT_NE(lease, std::string::npos) << text;
+    text.insert(lease, "\"approvalPolicy\":\"on\",");
+    std::ofstream(config_) << text;
+  }
+  const Ran paired = PairWithTheProgram();
+  ASSERT_EQ(paired.code, 0) << paired.output;
+  std::unique_ptr<LinkProcess> run = Serve(true);
+  ASSERT_TRUE(run);
+  const auto [name, ref] = NameAndRef(paired.output);
+  ASSERT_FALSE(ref.empty()) << paired.output;
+  std::unique_ptr<LinkProcess> connect = Client({"connect", ref});
+  std::optional<std::size_t> at = connect->WaitFor("127.0.0.1:", 0, 60'000);
+  ASSERT_TRUE(at) << connect->Output() << "\n" << run->Output();
+  EXPECT_EQ(Greeting(std::atoi(connect->LineAt(*at + 10).c_str()), 12), "");
+  EXPECT_EQ(connect->Wait(), 1) << connect->Output();
+  EXPECT_NE(connect->Output().find("kiv-link-client: the session to " + name + " ended before the host sent anything"),
+            std::string::npos)
+      << connect->Output();
 }
 
 // A failure is one line and a non-zero exit; a command line it does not know is the usage too.
