@@ -80,6 +80,16 @@ std::pair<std::string, std::string> NameAndRef(const std::string& output) {
   return {m[1], m[2]};
 }
 
+// Waits for the program's end, then for the end of its output (its pipe's close), so that the
+// output read is all it wrote.
+Ran Ended(LinkProcess& p) {
+  Ran r;
+  r.code = p.Wait(60'000);
+  (void)p.WaitFor(std::string(1, '\0'), 0, 10'000);
+  r.output = p.Output();
+  return r;
+}
+
 class LinkClientEndToEnd : public clients::ruri::e2e::RuriVncEndToEnd {
  protected:
   void SetUp() override {
@@ -103,13 +113,7 @@ class LinkClientEndToEnd : public clients::ruri::e2e::RuriVncEndToEnd {
     EXPECT_TRUE(p->started());
     return p;
   }
-  Ran Run(std::vector<std::string> args) {
-    std::unique_ptr<LinkProcess> p = Client(std::move(args));
-    Ran r;
-    r.code = p->Wait(60'000);
-    r.output = p->Output();
-    return r;
-  }
+  Ran Run(std::vector<std::string> args) { return Ended(*Client(std::move(args))); }
 
   // The access-device ceremony with the program as the device: kiv-link pair shows its code, the
   // program claims it, and the operator types the approval token kiv-link shows. What the
@@ -137,12 +141,10 @@ class LinkClientEndToEnd : public clients::ruri::e2e::RuriVncEndToEnd {
       if (!again || pair.WaitFor("Host device action committed", 0, 0)) break;
       seen = *again + 1;
     }
-    EXPECT_EQ(pair.Wait(), 0) << pair.Output();
-    EXPECT_NE(pair.Output().find("Host device action committed"), std::string::npos) << pair.Output();
-    Ran r;
-    r.code = client->Wait(60'000);
-    r.output = client->Output();
-    return r;
+    const Ran host = Ended(pair);
+    EXPECT_EQ(host.code, 0) << host.output;
+    EXPECT_NE(host.output.find("Host device action committed"), std::string::npos) << host.output;
+    return Ended(*client);
   }
 
   const Result<platform::TempRoot> client_root_ = platform::TempRoot::Make(false);
@@ -191,8 +193,9 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
     EXPECT_TRUE(std::regex_match(greeting, std::regex("RFB 003\\.00[0-9]\n")))
         << "\"" << greeting << "\"\n" << connect->Output() << "\n" << run->Output();
     ASSERT_EQ(::kill(connect->pid(), SIGINT), 0);
-    EXPECT_EQ(connect->Wait(), 0) << connect->Output();
-    EXPECT_NE(connect->Output().find("closed the session to " + name), std::string::npos) << connect->Output();
+    const Ran stopped = Ended(*connect);
+    EXPECT_EQ(stopped.code, 0) << stopped.output;
+    EXPECT_NE(stopped.output.find("closed the session to " + name), std::string::npos) << stopped.output;
   }
   // An endpoint serves one viewer: once it has gone, the session and the program end by themselves.
   {
@@ -200,9 +203,10 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
     std::optional<std::size_t> at = connect->WaitFor("127.0.0.1:", 0, 60'000);
     ASSERT_TRUE(at) << connect->Output() << "\n" << run->Output();
     EXPECT_EQ(Greeting(std::atoi(connect->LineAt(*at + 10).c_str()), 12).substr(0, 8), "RFB 003.") << connect->Output();
-    EXPECT_EQ(connect->Wait(), 0) << connect->Output();
-    EXPECT_NE(connect->Output().find("the session to " + name + " ended after 12 bytes from the host"), std::string::npos)
-        << connect->Output();
+    const Ran ended = Ended(*connect);
+    EXPECT_EQ(ended.code, 0) << ended.output;
+    EXPECT_NE(ended.output.find("the session to " + name + " ended after 12 bytes from the host"), std::string::npos)
+        << ended.output;
   }
 
   const Ran forgot = Run({"forget", ref});
@@ -238,10 +242,11 @@ TEST_F(LinkClientEndToEnd, ASessionThatEndsBeforeTheHostSentAnythingFails) {
   std::optional<std::size_t> at = connect->WaitFor("127.0.0.1:", 0, 60'000);
   ASSERT_TRUE(at) << connect->Output() << "\n" << run->Output();
   EXPECT_EQ(Greeting(std::atoi(connect->LineAt(*at + 10).c_str()), 12), "");
-  EXPECT_EQ(connect->Wait(), 1) << connect->Output();
-  EXPECT_NE(connect->Output().find("kiv-link-client: the session to " + name + " ended before the host sent anything"),
+  const Ran ended = Ended(*connect);
+  EXPECT_EQ(ended.code, 1) << ended.output;
+  EXPECT_NE(ended.output.find("kiv-link-client: the session to " + name + " ended before the host sent anything"),
             std::string::npos)
-      << connect->Output();
+      << ended.output;
 }
 
 // A failure is one line and a non-zero exit; a command line it does not know is the usage too.
