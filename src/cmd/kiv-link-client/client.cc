@@ -177,7 +177,14 @@ Status OpenVault(const Context& ctx, const std::string& data, const platform::Ro
     if (!attempt) return Fail(attempt.error());
     opened = parts.service->CreateAutomatic(ctx, &unlock, &*attempt, [](const vault::Step& step) { return step(); });
   }
-  if (!opened) return Fail(Error::Wrap("open the vault " + path + ": ", opened.error()));
+  if (!opened) {
+    // Its lock is held while a store has it open: by another run of this program, a connect for
+    // as long as it runs.
+    const std::string held = Is(opened.error(), vault::privatefile::ErrOpenOrRecovery())
+                                 ? " (another kiv-link-client may have it open: a connect holds it while it runs)"
+                                 : "";
+    return Fail(Error::Wrap("open the vault " + path + ": ", opened.error(), held));
+  }
   Result<std::unique_ptr<vault::devicekey::DeviceKeyProtection>> keys = vault::devicekey::NewBlobDeviceKeyProtection(
       vault::devicekey::NewUserScopeWrappingRoot(platform::DataProtection(roots), data));
   if (!keys) return Fail(keys.error());

@@ -47,31 +47,46 @@ struct Ran {
   std::string output;
 };
 
-// The first bytes a server sends on a TCP connection to 127.0.0.1:port (bounded by real time),
-// or what went wrong.
-std::string Greeting(int port, std::size_t want) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "no socket";
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    return "connect refused";
+// A viewer's TCP connection to 127.0.0.1:port, open until destroyed, and the first bytes the
+// server sent on it (bounded by real time), or what went wrong.
+class Viewer {
+ public:
+  Viewer(int port, std::size_t want) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) {
+      greeting_ = "no socket";
+      return;
+    }
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+      greeting_ = "connect refused";
+      return;
+    }
+    while (greeting_.size() < want) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) break;
+      char buf[64];
+      const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, want - greeting_.size()));
+      if (n <= 0) break;
+      greeting_.append(buf, static_cast<std::size_t>(n));
+    }
   }
-  while (got.size() < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) break;
-    char buf[64];
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - got.size()));
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+  ~Viewer() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ::close(fd);
-  return got;
-}
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+  const std::string& greeting() const { return greeting_; }
+
+ private:
+  const int fd_;
+  std::string greeting_;
+};
+
+// The first bytes of a viewer's connection that it closes at once.
+std::string Greeting(int port, std::size_t want) { return Viewer(port, want).greeting(); }
 
 // The host's name and the link reference a pairing printed, or empties.
 std::pair<std::string, std::string> NameAndRef(const std::string& output) {
@@ -189,9 +204,15 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
     const int port = std::atoi(connect->LineAt(*at + 10).c_str());
     ASSERT_GT(port, 0) << connect->Output();
     ASSERT_NE(port, TargetPort());
-    const std::string greeting = Greeting(port, 12);
-    EXPECT_TRUE(std::regex_match(greeting, std::regex("RFB 003\\.00[0-9]\n")))
-        << "\"" << greeting << "\"\n" << connect->Output() << "\n" << run->Output();
+    // The viewer stays connected until the session has been closed.
+    Viewer viewer(port, 12);
+    EXPECT_TRUE(std::regex_match(viewer.greeting(), std::regex("RFB 003\\.00[0-9]\n")))
+        << "\"" << viewer.greeting() << "\"\n" << connect->Output() << "\n" << run->Output();
+    // The session holds this device's vault open: another run meanwhile says so.
+    const Ran busy = Run({"list"});
+    EXPECT_EQ(busy.code, 1) << busy.output;
+    EXPECT_NE(busy.output.find("another kiv-link-client may have it open: a connect holds it"), std::string::npos)
+        << busy.output;
     ASSERT_EQ(::kill(connect->pid(), SIGINT), 0);
     const Ran stopped = Ended(*connect);
     EXPECT_EQ(stopped.code, 0) << stopped.output;
