@@ -162,7 +162,8 @@ Result<std::string> DataFolder(const std::string& given, const platform::Roots& 
 
 // The vault of the data folder, opened by automatic unlock (made on first use, with a passphrase
 // nobody knows), and the link custody over it.
-Status OpenVault(const Context& ctx, const std::string& data, const platform::Roots& roots, Parts& parts) {
+Status OpenVault(const Context& ctx, const std::string& data, const platform::Roots& roots, Parts& parts,
+                 std::FILE* err) {
   Result<std::string> scope = vault::autounlock::UserDataProtection::ScopeFor(data);
   if (!scope) return Fail(scope.error());
   vault::autounlock::UserDataProtection unlock(platform::DataProtection(roots), data + "/vault-custody/root.v1",
@@ -194,12 +195,13 @@ Status OpenVault(const Context& ctx, const std::string& data, const platform::Ro
   if (!custody) return Fail(custody.error());
   parts.custody = *custody;
   // A forget cut short (the program ended between its two steps) is finished first: its intent
-  // fences the host until then.
+  // fences the host until then. One that cannot be finished is said, and the command runs on.
   Result<std::vector<ruri::LocalForgetIntent>> left = parts.custody->LocalForgetIntents(ctx);
   if (!left) return Fail(Error::Wrap("read the forgets under way: ", left.error()));
   for (const ruri::LocalForgetIntent& intent : *left) {
     if (Status s = parts.custody->FinishLocalForget(ctx, intent); !s) {
-      return Fail(Error::Wrap("finish the forget of " + intent.RuriRef + ": ", s.error()));
+      std::fprintf(err, "kiv-link-client: %s\n",
+                   OneLine("an earlier forget of " + intent.RuriRef + " is left unfinished: " + s.error().Text()).c_str());
     }
   }
   return Ok();
@@ -385,7 +387,7 @@ int RunCommand(const Context& ctx, const Arguments& args, std::FILE* out, std::F
   if (!roots) return Failed(err, "platform root", roots.error());
   Result<std::string> data = DataFolder(args.data, *roots);
   if (!data) return Failed(err, "this device's data folder", data.error());
-  if (Status s = OpenVault(ctx, *data, *roots, parts); !s) return Failed(err, "this device's vault", s.error());
+  if (Status s = OpenVault(ctx, *data, *roots, parts, err); !s) return Failed(err, "this device's vault", s.error());
   int code = 1;
   switch (args.command) {
     case Command::kPair:
