@@ -1,0 +1,302 @@
+// kiv-link-client as a new user runs it against a development host, end to end: the test
+// signalling service, x11vnc on Xvfb as the host's VNC target and kiv-link pairing and serving, as
+// the link's other end-to-end tests start them, with the program run as a child process for
+// every command. It reads the run-host folder's link files (the service's configuration and
+// roots; the service's certificate is trusted through roots.pem alone) and keeps its vault in
+// the user's local application data under a platform root of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/durable/test_dir.h"
+#include "clients/ruri/e2e/e2e_testing.h"
+#include "clients/ruri/e2e/vnc_fixture_testing.h"
+#include "platform/roots/temp_root_testing.h"
+
+#ifndef KIV_LINK_CLIENT
+#error "KIV_LINK_CLIENT names the kiv-link-client program"
+#endif
+
+namespace kiv::cmd::linkclient {
+namespace {
+
+namespace fs = std::filesystem;
+using clients::ruri::e2e::LinkProcess;
+
+// What a finished run of the program printed and how it ended.
+struct Ran {
+  int code = -1;
+  std::string output;
+};
+
+// A viewer's TCP connection to 127.0.0.1:port, open until destroyed, and the first bytes the
+// server sent on it (bounded by real time), or what went wrong.
+class Viewer {
+ public:
+  Viewer(int port, std::size_t want) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) {
+      greeting_ = "no socket";
+      return;
+    }
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+      greeting_ = "connect refused";
+      return;
+    }
+    while (greeting_.size() < want) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) break;
+      char buf[64];
+      const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, want - greeting_.size()));
+      if (n <= 0) break;
+      greeting_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ~Viewer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+  const std::string& greeting() const { return greeting_; }
+
+ private:
+  const int fd_;
+  std::string greeting_;
+};
+
+// The first bytes of a viewer's connection that it closes at once.
+std::string Greeting(int port, std::size_t want) { return Viewer(port, want).greeting(); }
+
+// The host's name and the link reference a pairing printed, or empties.
+std::pair<std::string, std::string> NameAndRef(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex("paired with (.+): ([0-9a-f-]{36}) \\(targets vnc\\)"))) return {};
+  return {m[1], m[2]};
+}
+
+// Waits for the program's end, then for the end of its output (its pipe's close), so that the
+// output read is all it wrote.
+Ran Ended(LinkProcess& p) {
+  Ran r;
+  r.code = p.Wait(60'000);
+  (void)p.WaitFor(std::string(1, '\0'), 0, 10'000);
+  r.output = p.Output();
+  return r;
+}
+
+class LinkClientEndToEnd : public clients::ruri::e2e::RuriVncEndToEnd {
+ protected:
+  void SetUp() override {
+    RuriVncEndToEnd::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(client_root_) << client_root_.error().Text();
+    // The run-host folder's link files, as scripts/run-host writes them for its link run.
+    fs::create_directories(folder_ / "link");
+    fs::copy_file(config_, folder_ / "link/ruzozar.json");
+    std::ofstream(folder_ / "link/roots.pem") << signal_->RootPEM();
+  }
+
+  // The program with the run-host folder, under its own platform root and without the test's
+  // SSL_CERT_FILE (kiv-link's): what it trusts is what roots.pem holds.
+  std::unique_ptr<LinkProcess> Client(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"-u", "SSL_CERT_FILE", "KIV_PLATFORM_ROOT=" + client_root_->path(),
+                                     KIV_LINK_CLIENT};
+    if (std::find(args.begin(), args.end(), "--folder") == args.end()) argv.insert(argv.end(), {"--folder", folder_.path()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = std::make_unique<LinkProcess>("/usr/bin/env", argv);
+    EXPECT_TRUE(p->started());
+    return p;
+  }
+  Ran Run(std::vector<std::string> args) { return Ended(*Client(std::move(args))); }
+
+  // The access-device ceremony with the program as the device: kiv-link pair shows its code, the
+  // program claims it, and the operator types the approval token kiv-link shows. What the
+  // program printed, once both have ended.
+  Ran PairWithTheProgram() {
+    LinkProcess pair(KIV_LINK, {"pair", "--config", config_, "--label", "Desk"});
+    EXPECT_TRUE(pair.started());
+    std::optional<std::size_t> at = pair.WaitFor("Add access device: ");
+    if (!at) {
+      ADD_FAILURE() << "no code shown: " << pair.Output();
+      return {};
+    }
+    std::unique_ptr<LinkProcess> client = Client({"pair", pair.LineAt(*at + 19).substr(0, 14), "--label", "Laptop"});
+    std::optional<std::size_t> prompt = pair.WaitFor("Type approve ");
+    if (!prompt) {
+      ADD_FAILURE() << "no approval prompt: " << pair.Output() << "\n" << client->Output();
+      return {};
+    }
+    // A token typed before kiv-link showed its prompt is asked for again: type it once more.
+    const std::string token = pair.LineAt(*prompt + 5).substr(0, 40);
+    std::size_t seen = *prompt;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(pair.Type(token + "\n"));
+      std::optional<std::size_t> again = pair.WaitFor("again after the prompt", seen, 5'000);
+      if (!again || pair.WaitFor("Host device action committed", 0, 0)) break;
+      seen = *again + 1;
+    }
+    const Ran host = Ended(pair);
+    EXPECT_EQ(host.code, 0) << host.output;
+    EXPECT_NE(host.output.find("Host device action committed"), std::string::npos) << host.output;
+    return Ended(*client);
+  }
+
+  const Result<platform::TempRoot> client_root_ = platform::TempRoot::Make(false);
+  durable::testing::TestDir folder_;
+};
+
+// The newcomer's road: pair by the code, list, connect (the printed port reaches the host's VNC
+// server), Ctrl-C, forget.
+TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
+  const Ran paired = PairWithTheProgram();
+  ASSERT_EQ(paired.code, 0) << paired.output;
+  const auto [name, ref] = NameAndRef(paired.output);
+  ASSERT_FALSE(ref.empty()) << paired.output;
+  EXPECT_NE(paired.output.find("approve this device at the host"), std::string::npos) << paired.output;
+
+  // The data folder is the user's alone, in its local application data, and holds the vault.
+  Result<std::string> local = client_root_->roots().LocalAppData();
+  ASSERT_TRUE(local) << local.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::lstat((*local + "/KIV/LinkClient").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(::lstat((*local + "/KIV/LinkClient/credentials.vault").c_str(), &st), 0);
+
+  const Ran listed = Run({"list"});
+  ASSERT_EQ(listed.code, 0) << listed.output;
+  EXPECT_NE(listed.output.find(ref + "  " + name + "  host "), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("targets vnc\n"), std::string::npos) << listed.output;
+
+  std::unique_ptr<LinkProcess> run = Serve(true);
+  ASSERT_TRUE(run);
+
+  // The pairing's targets are vnc alone: rdp is refused before anything is dialled.
+  const Ran rdp = Run({"connect", ref, "--target", "rdp"});
+  EXPECT_EQ(rdp.code, 1) << rdp.output;
+  EXPECT_NE(rdp.output.find("offers no rdp (its targets: vnc)"), std::string::npos) << rdp.output;
+
+  {
+    std::unique_ptr<LinkProcess> connect = Client({"connect", name});
+    std::optional<std::size_t> at = connect->WaitFor("127.0.0.1:", 0, 60'000);
+    ASSERT_TRUE(at) << connect->Output() << "\n" << run->Output();
+    ASSERT_TRUE(connect->WaitFor("until Ctrl-C", *at));
+    const int port = std::atoi(connect->LineAt(*at + 10).c_str());
+    ASSERT_GT(port, 0) << connect->Output();
+    ASSERT_NE(port, TargetPort());
+    // The viewer stays connected until the session has been closed.
+    Viewer viewer(port, 12);
+    EXPECT_TRUE(std::regex_match(viewer.greeting(), std::regex("RFB 003\\.00[0-9]\n")))
+        << "\"" << viewer.greeting() << "\"\n" << connect->Output() << "\n" << run->Output();
+    // The session holds this device's vault open: another run meanwhile says so.
+    const Ran busy = Run({"list"});
+    EXPECT_EQ(busy.code, 1) << busy.output;
+    EXPECT_NE(busy.output.find("another kiv-link-client may have it open: a connect holds it"), std::string::npos)
+        << busy.output;
+    ASSERT_EQ(::kill(connect->pid(), SIGINT), 0);
+    const Ran stopped = Ended(*connect);
+    EXPECT_EQ(stopped.code, 0) << stopped.output;
+    EXPECT_NE(stopped.output.find("closed the session to " + name), std::string::npos) << stopped.output;
+  }
+  // An endpoint serves one viewer: once it has gone, the session and the program end by themselves.
+  {
+    std::unique_ptr<LinkProcess> connect = Client({"connect", ref});
+    std::optional<std::size_t> at = connect->WaitFor("127.0.0.1:", 0, 60'000);
+    ASSERT_TRUE(at) << connect->Output() << "\n" << run->Output();
+    EXPECT_EQ(Greeting(std::atoi(connect->LineAt(*at + 10).c_str()), 12).substr(0, 8), "RFB 003.") << connect->Output();
+    const Ran ended = Ended(*connect);
+    EXPECT_EQ(ended.code, 0) << ended.output;
+    EXPECT_NE(ended.output.find("the session to " + name + " ended after 12 bytes from the host"), std::string::npos)
+        << ended.output;
+  }
+
+  const Ran forgot = Run({"forget", ref});
+  ASSERT_EQ(forgot.code, 0) << forgot.output;
+  EXPECT_NE(forgot.output.find("forgot " + name + ": " + ref), std::string::npos) << forgot.output;
+  const Ran empty = Run({"list"});
+  EXPECT_EQ(empty.code, 0) << empty.output;
+  EXPECT_EQ(empty.output.find(ref), std::string::npos) << empty.output;
+  EXPECT_NE(empty.output.find("no paired hosts"), std::string::npos) << empty.output;
+  const Ran gone = Run({"connect", ref});
+  EXPECT_EQ(gone.code, 1) << gone.output;
+  EXPECT_NE(gone.output.find("no paired host \"" + ref + "\""), std::string::npos) << gone.output;
+}
+
+// A host that asks for each session's approval (approval policy "on") sends the viewer nothing:
+// the endpoint ends unanswered, and the program says so and fails.
+TEST_F(LinkClientEndToEnd, ASessionThatEndsBeforeTheHostSentAnythingFails) {
+  {
+    std::ifstream in(config_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t lease = text.find("\"lease\":");
+    ASSERT_NE(lease, std::string::npos) << text;
+    text.insert(lease, "\"approvalPolicy\":\"on\",");
+    std::ofstream(config_) << text;
+  }
+  const Ran paired = PairWithTheProgram();
+  ASSERT_EQ(paired.code, 0) << paired.output;
+  std::unique_ptr<LinkProcess> run = Serve(true);
+  ASSERT_TRUE(run);
+  const auto [name, ref] = NameAndRef(paired.output);
+  ASSERT_FALSE(ref.empty()) << paired.output;
+  std::unique_ptr<LinkProcess> connect = Client({"connect", ref});
+  std::optional<std::size_t> at = connect->WaitFor("127.0.0.1:", 0, 60'000);
+  ASSERT_TRUE(at) << connect->Output() << "\n" << run->Output();
+  EXPECT_EQ(Greeting(std::atoi(connect->LineAt(*at + 10).c_str()), 12), "");
+  const Ran ended = Ended(*connect);
+  EXPECT_EQ(ended.code, 1) << ended.output;
+  EXPECT_NE(ended.output.find("kiv-link-client: the session to " + name + " ended before the host sent anything"),
+            std::string::npos)
+      << ended.output;
+}
+
+// A failure is one line and a non-zero exit; a command line it does not know is the usage too.
+TEST_F(LinkClientEndToEnd, FailuresAreOneLineAndBadCommandsShowTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+    bool usage;
+  };
+  const Case cases[] = {
+      {{}, 2, "kiv-link-client: no command given\n", true},
+      {{"status"}, 2, "kiv-link-client: unknown command \"status\"\n", true},
+      {{"connect", "nobody"}, 1, "kiv-link-client: connect: no paired host \"nobody\"", false},
+      {{"forget", "nobody"}, 1, "kiv-link-client: forget: no paired host \"nobody\"", false},
+      {{"--folder", "/nonexistent/rh", "list"}, 1,
+       "kiv-link-client: the development host's link files in /nonexistent/rh/link (start it first", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Ran r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.output;
+    EXPECT_EQ(r.output.rfind(c.says, 0), 0u) << r.output;
+    EXPECT_EQ(r.output.find("usage: kiv-link-client") != std::string::npos, c.usage) << r.output;
+    if (!c.usage) {
+      EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::cmd::linkclient
