@@ -1,6 +1,10 @@
 // Two agents that may use relay candidates only, meeting through coturn on loopback.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -64,6 +68,62 @@ TEST_P(ForcedRelay, ConnectsThroughCoturn) {
   }
   std::string rm = std::string("rm -rf ") + tmpl;
   (void)std::system(rm.c_str());
+}
+
+// The descriptors this process holds open.
+int OpenDescriptors() {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n - 1;  // the directory's own
+}
+
+// Waits until the child has died (SIGKILL) or stopped (SIGSTOP), leaving it unreaped: its owner
+// reaps it.
+bool Gone(int pid, int sig) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, (sig == SIGSTOP ? WSTOPPED : WEXITED) | WNOWAIT) == 0;
+}
+
+// A relayed session whose relay dies (or stops) under it: closing the agents lets go of every
+// socket their connections held, host and relay sockets alike, though the relay never answers
+// the release of the allocations.
+TEST_P(ForcedRelay, ClosingAfterTheRelayWentAwayLeavesNoSocketOpen) {
+  for (int sig : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(sig == SIGKILL ? "relay killed" : "relay stopped");
+    char tmpl[] = "/tmp/kiv-relay-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string ip = "127.0.16.5";
+    uint16_t port = FreePort(ip);
+    auto turn = StartCoturnRelay(ip, port, "kivuser", "kivpass", tmpl);
+    ASSERT_TRUE(turn->started());
+    std::string url = "turn:" + ip + ":" + std::to_string(port) + "?transport=" + GetParam().transport;
+    // A session closed while the relay lives; what the process sets up once for all sessions is
+    // in place after it.
+    {
+      testing::Pair p(RelayConfig(url), RelayConfig(url));
+      ASSERT_NO_FATAL_FAILURE(MeetAndExchange(p, *turn));
+    }
+    const int before = OpenDescriptors();
+    {
+      testing::Pair p(RelayConfig(url), RelayConfig(url));
+      ASSERT_NO_FATAL_FAILURE(MeetAndExchange(p, *turn));
+      ASSERT_GT(OpenDescriptors(), before);
+      ASSERT_EQ(::kill(turn->pid(), sig), 0);
+      ASSERT_TRUE(Gone(turn->pid(), sig));
+      ASSERT_TRUE(p.offerer->Close());
+      ASSERT_TRUE(p.answerer->Close());
+      EXPECT_EQ(OpenDescriptors(), before);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    if (sig == SIGSTOP) ::kill(turn->pid(), SIGCONT);
+    std::string rm = std::string("rm -rf ") + tmpl;
+    (void)std::system(rm.c_str());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ForcedRelay,
