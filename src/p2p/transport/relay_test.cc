@@ -11,6 +11,7 @@
 
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/transport/agent_testing.h"
+#include "p2p/transport/relaynet.h"
 
 namespace kiv::p2p::transport {
 namespace {
@@ -236,6 +237,53 @@ TEST(TurnsRelay, UntrustedRelayReportsOutboundErrors) {
   }
   EXPECT_FALSE((*a)->Ready()->Fired());
   ASSERT_TRUE((*a)->Close());
+}
+
+// A plain TURN relay over UDP that refuses the allocation (wrong credentials), under an active
+// policy: the failure that reaches OnOutboundError names that relay, not a TURNS relay on 443
+// that was never configured.
+TEST(TurnRelay, ARefusedAllocationNamesTheRelay) {
+  char tmpl[] = "/tmp/kiv-relay-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string ip = "127.0.16.6";
+  uint16_t port = FreePort(ip);
+  auto turn = StartCoturnRelay(ip, port, "kivuser", "kivpass", tmpl);
+  ASSERT_TRUE(turn->started());
+  TestPKI pki;
+  auto policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{pki.ca_pem()}});
+  ASSERT_TRUE(policy);
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Error> errors;
+  };
+  auto seen = std::make_shared<Seen>();
+  const std::string url = "turn:" + ip + ":" + std::to_string(port) + "?transport=udp";
+  auto cfg = testing::LoopbackConfig("sid-refused");
+  cfg.ICETransportPolicy = 1;
+  cfg.ICEServers.push_back(sigwire::ICEServer{{url}, "kivuser", "wrong-pass"});
+  cfg.OutboundPolicy = *policy;
+  cfg.OnOutboundError = [seen](const Error& e) {
+    std::lock_guard lock(seen->m);
+    seen->errors.push_back(e);
+    seen->cv.notify_all();
+  };
+  auto a = NewAgent(nullptr, cfg);
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE((*a)->OfferInit("kiv"));
+  {
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(20), [&] { return !seen->errors.empty(); }))
+        << turn->Output();
+    const Error& e = seen->errors.front();
+    EXPECT_EQ(e.Text(), "transport: TURN relay unavailable: " + url);
+    EXPECT_TRUE(Is(e, ErrTURNRelayUnavailable()));
+    EXPECT_FALSE(Is(e, outbound::ErrTURNS443Unavailable()));
+  }
+  EXPECT_FALSE((*a)->Ready()->Fired());
+  ASSERT_TRUE((*a)->Close());
+  std::string rm = std::string("rm -rf ") + tmpl;
+  (void)std::system(rm.c_str());
 }
 
 }  // namespace
