@@ -183,7 +183,7 @@ void networkStatus::state(std::string_view link_state) {
   }
 }
 
-void networkStatus::bridgeClosed(std::string_view side, std::string_view operation, std::string_view reason) {
+void networkStatus::BridgeClosed(std::string_view side, std::string_view operation, std::string_view reason) {
   const bool consumer_left = side == "local-socket" && operation == "read" && reason == "eof";
   const bool host_ended = side == "ruri-peer" && operation == "fin";
   if (!consumer_left && !host_ended) return;
@@ -191,7 +191,7 @@ void networkStatus::bridgeClosed(std::string_view side, std::string_view operati
   ended_in_order_ = true;
 }
 
-void networkStatus::ownerEnded() {
+void networkStatus::OwnerEnded() {
   std::lock_guard lock(mu_);
   ended_in_order_ = true;
 }

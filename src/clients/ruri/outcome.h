@@ -61,10 +61,10 @@ class networkStatus {
   // orderly end, the local consumer closing its connection ("local-socket", "read", "eof") or
   // the host ending the stream ("ruri-peer", "fin"), is no lost transport: the "closed" state
   // that follows records no cause.
-  void bridgeClosed(std::string_view side, std::string_view operation, std::string_view reason);
+  void BridgeClosed(std::string_view side, std::string_view operation, std::string_view reason);
   // The endpoint's owner ended the session (an explicit close, the owner's cancellation): the
   // link's "closed" state that follows records no cause.
-  void ownerEnded();
+  void OwnerEnded();
 
   // The terminal error, else a ReconnectFailure of the cause, else none.
   std::optional<Error> NetworkError();

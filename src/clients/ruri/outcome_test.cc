@@ -233,44 +233,44 @@ TEST(RuriNetworkStatusTest, Sequences) {
       {"closed after the consumer closed its connection",
        [](networkStatus& s) {
          s.state("connected-relay");
-         s.bridgeClosed("local-socket", "read", "eof");
+         s.BridgeClosed("local-socket", "read", "eof");
          s.state("closed");
        },
        "<none>", ""},
       {"closed after the host ended the stream",
        [](networkStatus& s) {
-         s.bridgeClosed("ruri-peer", "fin", "eof");
+         s.BridgeClosed("ruri-peer", "fin", "eof");
          s.state("closed");
        },
        "<none>", ""},
       {"closed after the owner ended the session",
        [](networkStatus& s) {
-         s.ownerEnded();
+         s.OwnerEnded();
          s.state("closed");
        },
        "<none>", ""},
       {"closed after the link failed under the bridge",
        [](networkStatus& s) {
-         s.bridgeClosed("ruri-peer", "read", "io-error");
+         s.BridgeClosed("ruri-peer", "read", "io-error");
          s.state("closed");
        },
        "reconnect:KIV_RURI_TRANSPORT_LOST", ""},
       {"closed after the link's channel ended without the host's end",
        [](networkStatus& s) {
-         s.bridgeClosed("ruri-peer", "read", "eof");
+         s.BridgeClosed("ruri-peer", "read", "eof");
          s.state("closed");
        },
        "reconnect:KIV_RURI_TRANSPORT_LOST", ""},
       {"closed after the local connection broke",
        [](networkStatus& s) {
-         s.bridgeClosed("local-socket", "read", "reset");
+         s.BridgeClosed("local-socket", "read", "reset");
          s.state("closed");
        },
        "reconnect:KIV_RURI_TRANSPORT_LOST", ""},
       {"an orderly end does not undo a classified failure",
        [](networkStatus& s) {
          s.fail("ice", "");
-         s.ownerEnded();
+         s.OwnerEnded();
          s.state("closed");
        },
        "reconnect:KIV_RURI_TRANSPORT_LOST", ""},
