@@ -120,6 +120,73 @@ TEST_F(RuriVncEndToEnd, KivLinkKilledMidSessionEndsTheEndpointAndFreesTheHost) {
   session.second();
 }
 
+// Sessions that end in order record no network failure, so the session's own outcome stands:
+// the viewer leaving, an explicit close, and the host's VNC server refusing the password.
+TEST_F(RuriVncEndToEnd, OrderlyEndsRecordNoLostTransport) {
+  std::optional<PairOutcome> paired = PairLegacy();
+  ASSERT_TRUE(paired);
+  std::unique_ptr<e2e::LinkProcess> run = Serve(false);
+  ASSERT_TRUE(run);
+  std::shared_ptr<Gate> gate = NewGate();
+  ASSERT_TRUE(gate);
+  Screen().PaintRandom(71, 0, 0, width_, height_);
+  struct Row {
+    const char* name;
+    bool wrong_password;
+    bool owner_closes;  // else the viewer closes its connection
+  };
+  const Row rows[] = {
+      {"the viewer leaves", false, false},
+      {"an explicit close", false, true},
+      {"a refused VNC password", true, false},
+  };
+  std::string host_id;  // known from the first connect; the refused password comes last
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::pair<Context, Canceler> session = WithCancel(Context::Background());
+    std::shared_ptr<OwnedEndpoint> endpoint;
+    if (row.wrong_password) {
+      Result<std::shared_ptr<OwnedEndpoint>> opened = OpenEndpoint(session.first, gate, paired->RuriRef);
+      ASSERT_TRUE(opened) << opened.error().Text();
+      endpoint = *opened;
+      rfbproxy::Options o = VncOptions(rfbproxy::kPolicyRequire);
+      o.PasswordProvider = [](const Context&) {
+        const std::string_view wrong = "not-the-password";
+        return rfbproxy::PasswordGrant{
+            Secret(Bytes(reinterpret_cast<const std::byte*>(wrong.data()), reinterpret_cast<const std::byte*>(wrong.data()) + wrong.size())),
+            [] {}, Ok()};
+      };
+      Result<std::shared_ptr<rfbproxy::Remote>> remote = rfbproxy::ConnectOverRuri(session.first, endpoint, std::move(o));
+      ASSERT_FALSE(remote);
+      EXPECT_TRUE(Is(remote.error(), rfbproxy::ErrAuthenticationFailed())) << remote.error().Text();
+    } else {
+      Result<Connected> c = Connect(session.first, gate, paired->RuriRef);
+      ASSERT_TRUE(c) << c.error().Text();
+      endpoint = c->endpoint;
+      host_id = c->host_id;
+      e2e::FrameReader reader(*c->remote);
+      ASSERT_TRUE(reader.Start(session.first));
+      ASSERT_TRUE(reader.Request(session.first, false));
+      ASSERT_TRUE(reader.NextUpdate(session.first));
+      if (row.owner_closes) {
+        endpoint->Close();
+        c->remote->Close();
+      } else {
+        c->remote->Close();
+      }
+    }
+    auto bounded = WithTimeout(Context::Background(), 60s);
+    ASSERT_TRUE(endpoint->Done()->Wait(bounded.first)) << "the endpoint outlived its session";
+    endpoint->Close();
+    const std::optional<Error> recorded = endpoint->NetworkError();
+    EXPECT_FALSE(recorded) << recorded->Text();
+    EXPECT_EQ(NetworkOutcome(recorded).Code, "");
+    session.second();
+    ASSERT_FALSE(host_id.empty());
+    EXPECT_TRUE(testing::Eventually([&] { return !HostBusy(fences_, host_id) && !gate->HasLive(kPrincipal, host_id); }));
+  }
+}
+
 // The management of an enrolled device's access at the host, through the service to kiv-link.
 class RuriAccessDevicesEndToEnd : public RuriVncEndToEnd {
  protected:
