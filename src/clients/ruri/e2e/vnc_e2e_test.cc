@@ -612,6 +612,54 @@ TEST_F(RuriVncRelayEndToEnd, CoturnKilledMidSessionLeavesNoSocketOpen) {
       << AgentSockets(link) << " open in kiv-link, " << link_before << " before";
 }
 
+// coturn stopped (SIGSTOP) while an update crosses it: the RFB read in the middle of the update
+// ends when the link gives up on the stalled relay, and its error names that end of the
+// transport, not a violation of the protocol; the endpoint records the lost transport.
+TEST_F(RuriVncRelayEndToEnd, ARelayStoppedMidUpdateEndsTheReadWithTheTransportsReason) {
+  std::optional<PairOutcome> paired = PairLegacy();
+  ASSERT_TRUE(paired);
+  std::unique_ptr<e2e::LinkProcess> run = Serve(false);
+  ASSERT_TRUE(run);
+  std::shared_ptr<Gate> gate = NewGate();
+  ASSERT_TRUE(gate);
+  Screen().PaintRandom(81, 0, 0, width_, height_);
+  std::pair<Context, Canceler> session = WithCancel(Context::Background());
+  Result<Connected> c = Connect(session.first, gate, paired->RuriRef);
+  ASSERT_TRUE(c) << c.error().Text();
+  e2e::FrameReader reader(*c->remote);
+  ASSERT_TRUE(reader.Start(session.first));
+  ASSERT_TRUE(reader.Request(session.first, false));
+  ASSERT_TRUE(reader.NextUpdate(session.first));  // the relayed path carries whole updates
+  ASSERT_TRUE(reader.Request(session.first, false));
+  // The update's bytes, whatever its messages, until the relay is stopped a part of the way in
+  // and the transport ends under the read.
+  struct StopRelayPartway final : rfbproxy::ByteSink {
+    int relay = 0;
+    std::size_t seen = 0;
+    bool stopped = false;
+    Result<std::size_t> Write(const Context&, ByteView data) override {
+      seen += data.size();
+      if (!stopped && seen >= 64 * 1024) stopped = ::kill(relay, SIGSTOP) == 0;
+      return data.size();
+    }
+  } sink;
+  sink.relay = coturn_->pid();
+  Status read = rfbproxy::copyExactly(session.first, sink, c->remote->conn(), rfbproxy::kMaxCopy);
+  ASSERT_TRUE(sink.stopped) << sink.seen << " bytes came";
+  ASSERT_FALSE(read);
+  const Error& err = read.error();
+  EXPECT_TRUE(Is(err, rfbproxy::ErrInvalidProtocol())) << err.Text();
+  EXPECT_NE(err.Text(), rfbproxy::ErrInvalidProtocol().Text());
+  EXPECT_EQ(err.Text().rfind("vnc invalid protocol: ", 0), 0u) << err.Text();
+  auto bounded = WithTimeout(Context::Background(), 60s);
+  ASSERT_TRUE(c->endpoint->Done()->Wait(bounded.first)) << "the endpoint outlived its relay";
+  EXPECT_EQ(NetworkOutcome(c->endpoint->NetworkError()).Code, "KIV_RURI_TRANSPORT_LOST");
+  ::kill(coturn_->pid(), SIGCONT);
+  c->remote->Close();
+  c->endpoint->Close();
+  session.second();
+}
+
 // vncsnapshot, a VNC viewer this project did not write, dials an endpoint of its own and takes
 // the screen through the link. It speaks RFB 3.3 with VNC authentication, asks for Raw
 // rectangles (no lossy transmission) and stores a JPEG (quality 100, no chroma subsampling):
