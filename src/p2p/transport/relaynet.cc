@@ -75,7 +75,8 @@ Error RelayAllocationFailure(const relayplan::relayAttempt& attempt) {
     return outbound::ErrTURNS443Unavailable();
   }
   const std::string& url = attempt.servers.back().URLs.front();
-  if (url.rfind("turn", 0) != 0) return outbound::ErrTURNS443Unavailable();  // no relay at all
+  // No relay at all: the stack allocates nothing, so this is never reported.
+  if (url.rfind("turn", 0) != 0) return outbound::ErrTURNS443Unavailable();
   return Error::Wrap("", ErrTURNRelayUnavailable(), ": " + url);
 }
 
