@@ -65,9 +65,9 @@ Error ClassifyTLS(const Error& err, bool check_reached) {
     case TLSFailure::kAlert:
       return ErrEncryptionUnavailable().Because(err);
     case TLSFailure::kDeadline:
-      return (check_reached ? ErrHandshakeExpired() : ErrInvalidProtocol()).Because(err);
+      return check_reached ? ErrHandshakeExpired().Because(err) : TransportFailure(err);
     case TLSFailure::kNetwork:
-      return ErrInvalidProtocol().Because(err);
+      return TransportFailure(err);
     case TLSFailure::kOther:
       break;
   }

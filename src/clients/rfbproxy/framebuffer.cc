@@ -159,8 +159,8 @@ Status retainedFrame::ReadRows(const Context& ctx, Conn& conn, int y, int h) {
     std::size_t want = std::min(total - done, kCopyBuffer);
     auto [bounded, cancel] = WithTimeout(ctx, kBodyTimeout);
     auto got = conn.Read(bounded, std::span(base + done, want));
-    if (!got) return Fail(ErrInvalidProtocol().Because(got.error()));
-    if (*got == 0) return Fail(ErrInvalidProtocol());
+    if (!got) return Fail(TransportFailure(got.error()));
+    if (*got == 0) return Fail(TransportFailure(ErrUnexpectedEndOfStream()));
     done += *got;
     for (; rows_done < done / row; rows_done++) cover(int64_t(y + int(rows_done)) * width, width);
   }

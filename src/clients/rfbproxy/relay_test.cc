@@ -1,3 +1,7 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "clients/rfbproxy/client.h"
@@ -59,17 +63,18 @@ struct Relayed {
 };
 
 Relayed RunRelay(const std::function<void(ScriptedServer&)>& server_then,
-                 const std::function<void(ScriptedServer&)>& viewer_then, const RelayPolicy& policy) {
+                 const std::function<void(ScriptedServer&)>& viewer_then, const RelayPolicy& policy,
+                 const Context& ctx = Context::Background()) {
   ScriptedServer server;
   ScriptServer(server, server_then);
   ScriptedServer viewer;
   ScriptViewer(viewer, viewer_then);
   Options o;
   o.Policy = "none";
-  auto remote = Connect(Context::Background(), server.Start(), std::move(o));
+  auto remote = Connect(ctx, server.Start(), std::move(o));
   EXPECT_TRUE(remote) << remote.error().Text();
   if (!remote) return {Fail(remote.error()), "", {}, {}};
-  Status served = (*remote)->Serve(Context::Background(), viewer.Start(), policy);
+  Status served = (*remote)->Serve(ctx, viewer.Start(), policy);
   auto outcome = (*remote)->Done()->Receive(Context::Background());
   return {served, outcome ? outcome->Code : "none", server.Received(), viewer.Received()};
 }
@@ -166,7 +171,6 @@ TEST(RFBRelay, RefusesServerFaults) {
       {"colour map entries", Msg().U8(1).take(), &ErrAuthenticationUnsupported()},
       {"unknown type", Msg().U8(150).take(), &ErrAuthenticationUnsupported()},
       {"cut text 65537", Msg().U8(3).Fill(3, 0).U32(65537).take(), &ErrInvalidProtocol()},
-      {"stream cut inside a rectangle", Msg().U8(0).U8(0).U16(1).Rect(0, 0, 2, 2, 0).Fill(5, 1).take(), &ErrInvalidProtocol()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -174,7 +178,65 @@ TEST(RFBRelay, RefusesServerFaults) {
                         [](ScriptedServer& v) { v.Stall(); }, RelayPolicy{});
     ASSERT_FALSE(run.serve);
     EXPECT_TRUE(Is(run.serve.error(), *row.want)) << run.serve.error().Text();
+    EXPECT_EQ(run.serve.error().Text(), row.want->Text());  // a violation reads as the fixed text
     EXPECT_EQ(run.outcome, "failed");
+  }
+}
+
+// The transport stalling or ending inside an update is still "vnc invalid protocol" to whoever
+// maps the error, but the error names the transport's reason and keeps it in its chain: a
+// stalled relay path does not read as a server that broke the protocol.
+TEST(RFBRelay, TransportFaultsInsideAnUpdateNameTheTransport) {
+  const Bytes half_rect = Msg().U8(0).U8(0).U16(1).Rect(0, 0, kW, kH, 0).Fill(kW * kH * 2, 0x42).take();
+  struct Row {
+    const char* name;
+    std::function<void(ScriptedServer&)> after_half;
+    std::string want_text;
+    const Error* want_cause;
+  };
+  const Row rows[] = {
+      {"stalled", [](ScriptedServer& s) { s.Stall(); }, "vnc invalid protocol: context deadline exceeded",
+       &DeadlineExceeded()},
+      {"ended", [](ScriptedServer& s) { s.CloseWrite(); }, "vnc invalid protocol: unexpected end of stream",
+       &ErrUnexpectedEndOfStream()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeClock clock;
+    const Context ctx = Context::Background(clock);
+    ScriptedServer server;
+    ScriptServer(server, [&](ScriptedServer& s) { row.after_half(s.Send(half_rect)); });
+    ScriptedServer viewer;
+    ScriptViewer(viewer, [](ScriptedServer& v) { v.Stall(); });
+    Options o;
+    o.Policy = "none";
+    auto remote = Connect(ctx, server.Start(), std::move(o));
+    ASSERT_TRUE(remote) << remote.error().Text();
+    std::atomic<bool> finished = false;
+    Status served = Ok();
+    std::thread relay([&] {
+      served = (*remote)->Serve(ctx, viewer.Start(), RelayPolicy{});
+      finished = true;
+    });
+    // Once the viewer has all the server sent, the relay waits for the rest of the rectangle;
+    // each read of it may wait 30 s on the clock, and the waiting read's deadline passes.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!finished && viewer.ReceivedSoFar() < LocalHandshake().size() + half_rect.size() &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (!finished) {
+      if (clock.WaitForTimerDueIn(kBodyTimeout, std::chrono::milliseconds(50))) clock.Advance(kBodyTimeout);
+    }
+    relay.join();
+    auto outcome = (*remote)->Done()->Receive(Context::Background());
+    ASSERT_FALSE(served);
+    const Error& err = served.error();
+    EXPECT_TRUE(Is(err, ErrInvalidProtocol())) << err.Text();
+    EXPECT_TRUE(Is(err, *row.want_cause)) << err.Text();
+    EXPECT_EQ(err.Text(), row.want_text);
+    EXPECT_EQ(outcome ? outcome->Code : "none", "failed");
+    EXPECT_EQ(viewer.Received().size(), LocalHandshake().size() + half_rect.size());
   }
 }
 

@@ -10,12 +10,18 @@
 
 namespace kiv::clients::rfbproxy {
 
+KIV_DEFINE_SENTINEL(ErrUnexpectedEndOfStream, "unexpected end of stream")
+
+Error TransportFailure(const Error& cause) {
+  return Error::Wrap("", ErrInvalidProtocol(), ": " + cause.Text()).Because(cause);
+}
+
 Status read(const Context& ctx, Conn& conn, std::span<std::byte> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto n = conn.Read(ctx, buf.subspan(got));
-    if (!n) return Fail(ErrInvalidProtocol().Because(n.error()));
-    if (*n == 0) return Fail(ErrInvalidProtocol());
+    if (!n) return Fail(TransportFailure(n.error()));
+    if (*n == 0) return Fail(TransportFailure(ErrUnexpectedEndOfStream()));
     got += *n;
   }
   return Ok();
@@ -24,7 +30,7 @@ Status read(const Context& ctx, Conn& conn, std::span<std::byte> buf) {
 Status write(const Context& ctx, Conn& conn, ByteView data) {
   if (data.empty()) return Ok();
   auto done = conn.Write(ctx, data);
-  if (!done) return Fail(ErrInvalidProtocol().Because(done.error()));
+  if (!done) return Fail(TransportFailure(done.error()));
   return Ok();
 }
 
@@ -51,7 +57,7 @@ Result<std::size_t> progressWriter::Write(const Context& ctx, ByteView data) {
 }
 
 Status progressWriter::writeMessage(const Context& ctx, ByteView data) {
-  if (auto wrote = Write(ctx, data); !wrote) return Fail(ErrInvalidProtocol().Because(wrote.error()));
+  if (auto wrote = Write(ctx, data); !wrote) return Fail(TransportFailure(wrote.error()));
   return Ok();
 }
 
@@ -82,16 +88,16 @@ Status copyExactly(const Context& ctx, ByteSink& sink, Conn& conn, uint64_t n) {
     auto [bounded, cancel] = WithTimeout(ctx, kBodyTimeout);
     auto got = conn.Read(bounded, std::span(buffer.data(), want));
     if (!got) {
-      result = Fail(ErrInvalidProtocol().Because(got.error()));
+      result = Fail(TransportFailure(got.error()));
       break;
     }
     if (*got == 0) {
-      result = Fail(ErrInvalidProtocol());
+      result = Fail(TransportFailure(ErrUnexpectedEndOfStream()));
       break;
     }
     auto taken = sink.Write(ctx, ByteView(buffer.data(), *got));
     if (!taken || *taken != *got) {
-      result = taken ? Fail(ErrInvalidProtocol()) : Fail(ErrInvalidProtocol().Because(taken.error()));
+      result = taken ? Fail(ErrInvalidProtocol()) : Fail(TransportFailure(taken.error()));
       break;
     }
     n -= *got;

@@ -1,8 +1,8 @@
 // The byte-level reads and writes every RFB exchange is made of, over a network connection.
 //
 // Deadlines are contexts on the caller's clock: each body read and each copy read gets 30 s of
-// its own, and a read that ends early, fails or times out is "vnc invalid protocol" (the cause
-// kept in the chain).
+// its own, and a read that ends early, fails or times out is "vnc invalid protocol" by identity,
+// with the transport's reason in its text and chain (TransportFailure).
 #pragma once
 
 #include <cstddef>
@@ -27,9 +27,18 @@ inline constexpr uint64_t kMaxCopy = 67'108'864;
 // The buffer copyExactly streams through.
 inline constexpr std::size_t kCopyBuffer = 64 * 1024;
 
+// The connection ended in the middle of a message.
+const Error& ErrUnexpectedEndOfStream();  // "unexpected end of stream"
+
+// A read or write of the connection that failed, timed out or ended in the middle of a message:
+// "vnc invalid protocol" as Is sees it (callers map it as they map any protocol failure), but its
+// text is "vnc invalid protocol: " followed by the transport's reason, which stays in the chain,
+// so that a stalled or lost transport never reads as a violation of the protocol.
+Error TransportFailure(const Error& cause);
+
 // Reads exactly buf.size() bytes under ctx (no deadline of its own).
 Status read(const Context& ctx, Conn& conn, std::span<std::byte> buf);
-// Writes all of data under ctx; a failure is "vnc invalid protocol".
+// Writes all of data under ctx; a failure is a TransportFailure.
 Status write(const Context& ctx, Conn& conn, ByteView data);
 
 // Reads exactly buf.size() bytes, the read bounded by 30 s.
@@ -61,7 +70,7 @@ class progressWriter final : public ByteSink {
  public:
   explicit progressWriter(Conn& conn) : conn_(conn) {}
   Result<std::size_t> Write(const Context& ctx, ByteView data) override;
-  // Writes all of data (one message); a failure is "vnc invalid protocol".
+  // Writes all of data (one message); a failure is a TransportFailure.
   Status writeMessage(const Context& ctx, ByteView data);
 
  private:
@@ -93,8 +102,8 @@ class sliceWriter final : public ByteSink {
 };
 
 // Streams exactly n bytes from conn into sink through one 64 KiB buffer (wiped afterwards), each
-// read bounded by 30 s. n above 64 MiB, a failed or short read, or a sink that takes less than
-// offered is "vnc invalid protocol".
+// read bounded by 30 s. n above 64 MiB or a sink that takes less than offered is "vnc invalid
+// protocol"; a failed or short read, or a failed sink, is a TransportFailure.
 Status copyExactly(const Context& ctx, ByteSink& sink, Conn& conn, uint64_t n);
 
 // Big-endian readers and writers over fixed buffers whose size the caller has checked.

@@ -175,12 +175,25 @@ networkStatus::networkStatus(Context connection_trace)
 void networkStatus::state(std::string_view link_state) {
   std::lock_guard lock(mu_);
   if (link_state == "closed") {
-    if (cause_.empty() && !terminal_) cause_ = engine::OutcomeCode(kTransportLost);
+    if (cause_.empty() && !terminal_ && !ended_in_order_) cause_ = engine::OutcomeCode(kTransportLost);
   } else if (link_state == "connected-relay") {
     selected_ = "ruri-relay";
   } else if (link_state == "connected-direct") {
     selected_ = "ruri-direct";
   }
+}
+
+void networkStatus::BridgeClosed(std::string_view side, std::string_view operation, std::string_view reason) {
+  const bool consumer_left = side == "local-socket" && operation == "read" && reason == "eof";
+  const bool host_ended = side == "ruri-peer" && operation == "fin";
+  if (!consumer_left && !host_ended) return;
+  std::lock_guard lock(mu_);
+  ended_in_order_ = true;
+}
+
+void networkStatus::OwnerEnded() {
+  std::lock_guard lock(mu_);
+  ended_in_order_ = true;
 }
 
 void networkStatus::optional(const Error& err) {

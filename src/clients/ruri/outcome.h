@@ -57,6 +57,14 @@ class networkStatus {
   void terminalErr(const Error& err);
   // A link error event.
   void fail(std::string_view kind, std::string_view detail);
+  // How the session's bridge ended: the side, operation and reason of its first close. An
+  // orderly end, the local consumer closing its connection ("local-socket", "read", "eof") or
+  // the host ending the stream ("ruri-peer", "fin"), is no lost transport: the "closed" state
+  // that follows records no cause.
+  void BridgeClosed(std::string_view side, std::string_view operation, std::string_view reason);
+  // The endpoint's owner ended the session (an explicit close, the owner's cancellation): the
+  // link's "closed" state that follows records no cause.
+  void OwnerEnded();
 
   // The terminal error, else a ReconnectFailure of the cause, else none.
   std::optional<Error> NetworkError();
@@ -72,6 +80,7 @@ class networkStatus {
   engine::OutcomeCode cause_;
   std::optional<Error> optional_error_;
   std::string selected_;
+  bool ended_in_order_ = false;  // the bridge ended in order, or the owner ended the session
 };
 
 }  // namespace kiv::clients::ruri

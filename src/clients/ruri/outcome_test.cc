@@ -230,6 +230,50 @@ TEST(RuriNetworkStatusTest, Sequences) {
        },
        "reconnect:KIV_RURI_TRANSPORT_LOST", "KIV_RURI_PROXY_AUTH_REQUIRED"},
       {"closed with nothing recorded", [](networkStatus& s) { s.state("closed"); }, "reconnect:KIV_RURI_TRANSPORT_LOST", ""},
+      {"closed after the consumer closed its connection",
+       [](networkStatus& s) {
+         s.state("connected-relay");
+         s.BridgeClosed("local-socket", "read", "eof");
+         s.state("closed");
+       },
+       "<none>", ""},
+      {"closed after the host ended the stream",
+       [](networkStatus& s) {
+         s.BridgeClosed("ruri-peer", "fin", "eof");
+         s.state("closed");
+       },
+       "<none>", ""},
+      {"closed after the owner ended the session",
+       [](networkStatus& s) {
+         s.OwnerEnded();
+         s.state("closed");
+       },
+       "<none>", ""},
+      {"closed after the link failed under the bridge",
+       [](networkStatus& s) {
+         s.BridgeClosed("ruri-peer", "read", "io-error");
+         s.state("closed");
+       },
+       "reconnect:KIV_RURI_TRANSPORT_LOST", ""},
+      {"closed after the link's channel ended without the host's end",
+       [](networkStatus& s) {
+         s.BridgeClosed("ruri-peer", "read", "eof");
+         s.state("closed");
+       },
+       "reconnect:KIV_RURI_TRANSPORT_LOST", ""},
+      {"closed after the local connection broke",
+       [](networkStatus& s) {
+         s.BridgeClosed("local-socket", "read", "reset");
+         s.state("closed");
+       },
+       "reconnect:KIV_RURI_TRANSPORT_LOST", ""},
+      {"an orderly end does not undo a classified failure",
+       [](networkStatus& s) {
+         s.fail("ice", "");
+         s.OwnerEnded();
+         s.state("closed");
+       },
+       "reconnect:KIV_RURI_TRANSPORT_LOST", ""},
       {"closed after a terminal error",
        [](networkStatus& s) {
          s.terminalErr(o::ErrServiceTLSRejected());

@@ -292,6 +292,7 @@ ruriclient::Events OwnedEndpoint::EventsFor() {
   events.OnBridgeClose = [weak](const p2p::bridge::BridgeStats& stats) {
     std::shared_ptr<OwnedEndpoint> self = weak.lock();
     if (!self) return;
+    self->network_.BridgeClosed(stats.Close.FirstSide, stats.Close.FirstOperation, stats.Close.FirstReason);
     EndpointDiagnostic d;
     d.Kind = "bridge-close";
     d.Side = stats.Close.FirstSide;
@@ -386,6 +387,9 @@ void OwnedEndpoint::kill(std::string_view reason) {
     std::lock_guard lock(mu_);
     if (dead_) return;
     dead_ = true;
+    // Ended by its owner rather than by the link: the link's close that follows is no lost
+    // transport.
+    if (reason == "explicit-close" || reason == "parent-cancelled") network_.OwnerEnded();
     std::map<std::uint64_t, std::function<void()>> retirees;
     retirees.swap(retirees_);
     for (auto& [id, cb] : retirees) {

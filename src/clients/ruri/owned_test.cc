@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "clients/ruri/custody_testing.h"
 #include "clients/ruri/owned_testing.h"
 #include "clients/ruri/errors.h"
+#include "clients/ruri/outcome.h"
 #include "p2p/bridge/bridge.h"
 #include "p2p/ruri/refusal.h"
 #include "p2p/ruri/streamcontrol.h"
@@ -463,6 +465,62 @@ TEST_F(RuriOwnedEndpointTest, TheAttentionRequestIsRefusedForAnythingButAStream)
 
 // Endpoint diagnostics reach the environment's callback on the link's writer task, carrying the
 // session's identity and the count of records the full queue dropped.
+// Why the session ended, as NetworkError tells it: a lost link is "KIV_RURI_TRANSPORT_LOST", but
+// an end the endpoint knows to be orderly (its owner closing it, the consumer leaving, the host
+// ending the stream) records no network failure, so the session's own outcome stands.
+TEST_F(RuriOwnedEndpointTest, TheEndOfASessionIsRecordedByItsCause) {
+  auto bridge_closed = [](const char* side, const char* operation, const char* reason) {
+    p2p::bridge::BridgeStats stats;
+    stats.Close.FirstSide = side;
+    stats.Close.FirstOperation = operation;
+    stats.Close.FirstReason = reason;
+    return stats;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(ruriclient::Events&, OwnedEndpoint&)> end;
+    const char* want;  // the NetworkOutcome code; empty: no network error
+  };
+  const Row rows[] = {
+      {"explicit close", [](ruriclient::Events&, OwnedEndpoint& e) { e.Close(); }, ""},
+      {"the viewer left",
+       [&](ruriclient::Events& ev, OwnedEndpoint&) {
+         ev.OnBridgeClose(bridge_closed("local-socket", "read", "eof"));
+         ev.OnState(ruriclient::State::kClosed);
+       },
+       ""},
+      {"the host's target ended the stream (a refused VNC password)",
+       [&](ruriclient::Events& ev, OwnedEndpoint&) {
+         ev.OnBridgeClose(bridge_closed("ruri-peer", "fin", "eof"));
+         ev.OnState(ruriclient::State::kClosed);
+       },
+       ""},
+      {"the link failed under the bridge (host stopped, relay gone, all packets lost)",
+       [&](ruriclient::Events& ev, OwnedEndpoint&) {
+         ev.OnBridgeClose(bridge_closed("ruri-peer", "read", "closed"));
+         ev.OnState(ruriclient::State::kClosed);
+       },
+       "KIV_RURI_TRANSPORT_LOST"},
+      {"the link closed before any bridge", [](ruriclient::Events& ev, OwnedEndpoint&) { ev.OnState(ruriclient::State::kClosed); },
+       "KIV_RURI_TRANSPORT_LOST"},
+      {"an ICE failure", [](ruriclient::Events& ev, OwnedEndpoint&) { ev.OnError("ice", "failed"); },
+       "KIV_RURI_TRANSPORT_LOST"},
+      {"a revoked session", [](ruriclient::Events& ev, OwnedEndpoint&) { ev.OnError("revoked", "by the server"); },
+       "KIV_RURI_ACCESS_REVOKED"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto lease = Lease();
+    Result<std::shared_ptr<OwnedEndpoint>> e = Open(lease);
+    ASSERT_TRUE(e) << e.error().Text();
+    ASSERT_TRUE(started_config_.events);
+    row.end(*started_config_.events, **e);
+    EXPECT_TRUE(Eventually([&] { return (*e)->Done()->Fired(); }));
+    (*e)->Close();  // the link client's own close, after the end, changes nothing
+    EXPECT_EQ(NetworkOutcome((*e)->NetworkError()).Code, row.want);
+  }
+}
+
 TEST_F(RuriOwnedEndpointTest, DiagnosticsGoThroughTheLinksWriter) {
   struct Seen {
     std::mutex mu;

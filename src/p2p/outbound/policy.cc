@@ -332,20 +332,43 @@ std::optional<std::string_view> WrittenAuthority(std::string_view text) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-// A host name fit to be dialled and checked as written: ASCII letters, digits, "-", "_" and
-// ".", and not a number in disguise ("127.1", "0x7f.0.0.1": a last label that the system's
-// address parser would read as part of an IPv4 address).
-bool DialableName(std::string_view name) {
+// A host name written only in ASCII letters, digits, "-", "_" and ".".
+bool PlainName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
   }
+  return true;
+}
+
+// A plain name that is a number in disguise ("127.1", "0x7f.0.0.1", "127.0.0.1."): its last
+// label is empty or one that the system's address parser would read as part of an IPv4
+// address. Such a name is never dialled as the address it looks like.
+bool NumberInDisguise(std::string_view name) {
   std::string_view last = name;
   if (last.back() == '.') last.remove_suffix(1);
   last = last.substr(last.rfind('.') == std::string_view::npos ? 0 : last.rfind('.') + 1);
-  if (last.empty()) return false;
-  if (last.size() > 1 && last[0] == '0' && last[1] == 'x') return false;
-  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (last.empty()) return true;
+  if (last.size() > 1 && last[0] == '0' && last[1] == 'x') return true;
+  return std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What DialHost keeps in the chain of its refusal of a plain name that would not be dialled as
+// written: a number in disguise, or a name whose start the parser reads as an address
+// ("127.0.0.1.nip.io", "127.0.0.1.").
+KIV_DEFINE_SENTINEL(ErrHostNotAsWritten, "outbound: host not dialled as written")
+
+// The refusal of a written authority that the parser did not take whole: a plain name with no
+// user info and a valid port, if any, was misread as an address; anything else is malformed.
+Error MisreadAuthority(std::string_view written) {
+  std::string_view host = written;
+  if (host.find('@') != std::string_view::npos) return ErrInvalidProxyConfiguration();
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!ValidPort(host.substr(colon + 1))) return ErrInvalidProxyConfiguration();
+    host = host.substr(0, colon);
+  }
+  if (!PlainName(Lower(host))) return ErrInvalidProxyConfiguration();
+  return ErrInvalidProxyConfiguration().Because(ErrHostNotAsWritten());
 }
 
 // The host of a parsed URL (text, as parsed) as it is dialled, sent as the server name and
@@ -355,7 +378,8 @@ Result<std::string> DialHost(std::string_view text, const boost::urls::url_view&
   // The parser may stop the host early ("127.0.0.1.nip.io:18080" read as the address 127.0.0.1
   // followed by a path): the authority it found must be the whole one written.
   auto written = WrittenAuthority(text);
-  if (!written || *written != u.encoded_authority()) return Fail(ErrInvalidProxyConfiguration());
+  if (!written) return Fail(ErrInvalidProxyConfiguration());
+  if (*written != u.encoded_authority()) return Fail(MisreadAuthority(*written));
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
       return std::string(u.host_address());
@@ -367,7 +391,9 @@ Result<std::string> DialHost(std::string_view text, const boost::urls::url_view&
       auto ascii = IdnaASCII(std::string(u.host()));
       if (!ascii) return Fail(ascii.error());
       std::string name = Lower(*ascii);
-      if (!name.empty() && !DialableName(name)) return Fail(ErrInvalidProxyConfiguration());
+      if (name.empty()) return name;
+      if (!PlainName(name)) return Fail(ErrInvalidProxyConfiguration());
+      if (NumberInDisguise(name)) return Fail(ErrInvalidProxyConfiguration().Because(ErrHostNotAsWritten()));
       return name;
     }
     default:
@@ -559,7 +585,17 @@ Result<std::string> ProxyHost(std::string_view host) {
 
 Result<std::optional<ProxyURL>> Policy::Resolve(const Context& ctx, std::string_view target) const {
   auto parsed = ParseURL(target);
-  if (!parsed || parsed->host.empty() || parsed->has_userinfo) return Fail(ErrInvalidProxyConfiguration());
+  if (!parsed) {
+    // A cleartext target whose host is not dialled as written (a number in disguise, a name that
+    // starts like an address) is never dialled as the loopback address it may look like: what
+    // refuses it is cleartext leaving the machine.
+    if (Is(parsed.error(), ErrHostNotAsWritten())) {
+      std::string scheme = Lower(target.substr(0, std::min(target.find(':'), target.size())));
+      if (scheme != "https" && scheme != "wss") return Fail(ErrStrictPolicyConflict());
+    }
+    return Fail(ErrInvalidProxyConfiguration());
+  }
+  if (parsed->host.empty() || parsed->has_userinfo) return Fail(ErrInvalidProxyConfiguration());
   if (IsLoopback(parsed->host)) return std::optional<ProxyURL>();
   std::string scheme = parsed->scheme == "wss" ? "https" : parsed->scheme;
   if (scheme != "https") return Fail(ErrStrictPolicyConflict());

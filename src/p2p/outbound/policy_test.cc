@@ -398,14 +398,15 @@ TEST(PolicyResolveTest, TrickyAuthoritiesAreTakenWholeOrRefused) {
   struct Case {
     const char* url;
     const char* authority;  // as dialled and checked; null: refused
+    bool cleartext = false;  // refused as cleartext leaving the machine, not as malformed
   };
   const Case cases[] = {
       // Dotted-quad prefixes the parser would end early, leaving the rest to the path.
-      {"ws://127.0.0.1.nip.io:18080/ok", nullptr},
-      {"ws://127.0.0.1.nip.io/ok", nullptr},
-      {"ws://1.2.3.4x:80/", nullptr},
+      {"ws://127.0.0.1.nip.io:18080/ok", nullptr, true},
+      {"ws://127.0.0.1.nip.io/ok", nullptr, true},
+      {"ws://1.2.3.4x:80/", nullptr, true},
       {"ws://127.0.0.1:80:90/", nullptr},
-      {"ws://127.0.0.1.:80/", nullptr},
+      {"ws://127.0.0.1.:80/", nullptr, true},
       // Numbers that the system's address parser reads as an IPv4 address.
       {"wss://127.1:443/", nullptr},
       {"wss://0x7f.0.0.1/", nullptr},
@@ -419,7 +420,7 @@ TEST(PolicyResolveTest, TrickyAuthoritiesAreTakenWholeOrRefused) {
       {"wss://svc.example:0/", nullptr},
       {"wss://svc.example:65536/", nullptr},
       // Escapes that decode to an address, or to bytes no name holds.
-      {"ws://%31%32%37.0.0.1:80/", nullptr},
+      {"ws://%31%32%37.0.0.1:80/", nullptr, true},
       {"ws://localhost%00.evil.example:80/", nullptr},
       {"wss://svc%2fexample/", nullptr},
       // Plain hosts, as they are dialled and named.
@@ -439,7 +440,8 @@ TEST(PolicyResolveTest, TrickyAuthoritiesAreTakenWholeOrRefused) {
       auto resolved = Policy().Resolve(Context::Background(), c.url);
       EXPECT_FALSE(resolved) << c.url;
       if (!resolved) {
-        EXPECT_TRUE(resolved.error().SameAs(ErrInvalidProxyConfiguration())) << c.url << ": " << resolved.error().Text();
+        const Error& want = c.cleartext ? ErrStrictPolicyConflict() : ErrInvalidProxyConfiguration();
+        EXPECT_TRUE(resolved.error().SameAs(want)) << c.url << ": " << resolved.error().Text();
       }
     } else {
       ASSERT_TRUE(parsed) << c.url;

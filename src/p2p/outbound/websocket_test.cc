@@ -20,6 +20,53 @@ std::string Url(const char* scheme, const TestServer& server, const std::string&
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()) + path;
 }
 
+// With no proxy and no policy set, dials that may not leave are refused before any connection,
+// each for its own cause: cleartext to anything but a loopback address as written (a remote
+// name, or a number in disguise that is never dialled as the address it looks like) is the
+// policy's conflict; a TLS target written as a number in disguise, a broken authority, and a
+// TURNS relay on a port other than 443 are invalid configuration.
+TEST(DialRefusals, EachNamesItsCause) {
+  TestServer server({});
+  server.SetMode(TestServer::Mode::kWebSocket);
+  const std::string port = std::to_string(server.port());
+  auto inactive = Policy::New({});
+  ASSERT_TRUE(inactive);
+  struct Case {
+    std::string url;
+    const Error* want;
+  };
+  const Case cases[] = {
+      {"ws://127.1:" + port + "/signal", &ErrStrictPolicyConflict()},
+      {"ws://127.0.0.1.:" + port + "/signal", &ErrStrictPolicyConflict()},
+      {"ws://0x7f.0.0.1:" + port + "/signal", &ErrStrictPolicyConflict()},
+      {"ws://2130706433:" + port + "/signal", &ErrStrictPolicyConflict()},
+      {"ws://127.0.0.1.nip.io:" + port + "/signal", &ErrStrictPolicyConflict()},
+      {"ws://example.com/signal", &ErrStrictPolicyConflict()},
+      {"http://127.1:" + port + "/", &ErrStrictPolicyConflict()},
+      {"wss://127.1:" + port + "/signal", &ErrInvalidProxyConfiguration()},
+      {"wss://127.0.0.1.:" + port + "/signal", &ErrInvalidProxyConfiguration()},
+      {"wss://127.0.0.1.nip.io:" + port + "/signal", &ErrInvalidProxyConfiguration()},
+      {"ws://127.0.0.1:" + port + ":90/signal", &ErrInvalidProxyConfiguration()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resolved = Policy().Resolve(Context::Background(), c.url);
+    ASSERT_FALSE(resolved);
+    EXPECT_TRUE(resolved.error().SameAs(*c.want)) << resolved.error().Text();
+    auto dialed = DialWebSocket(Context::Background(), c.url, nullptr, *inactive);
+    ASSERT_FALSE(dialed);
+    EXPECT_TRUE(Is(dialed.error(), *c.want)) << dialed.error().Text();
+    const Error& other = c.want == &ErrStrictPolicyConflict() ? ErrInvalidProxyConfiguration() : ErrStrictPolicyConflict();
+    EXPECT_FALSE(Is(dialed.error(), other)) << dialed.error().Text();
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  for (const char* endpoint : {"localhost:3478", "127.0.0.1:3478"}) {
+    auto turns = Policy().DialTURNS(Context::Background(), endpoint);
+    ASSERT_FALSE(turns) << endpoint;
+    EXPECT_TRUE(turns.error().SameAs(ErrInvalidProxyConfiguration())) << endpoint << ": " << turns.error().Text();
+  }
+}
+
 // An owner standing in for the signalling client's: it keeps what it adopts, records the
 // order of closes, and can shut down (closing every socket it holds).
 struct Owner {

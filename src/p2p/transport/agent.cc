@@ -120,7 +120,7 @@ Status Agent::BuildPC() {
     // program (the stack's own TLS relay modes are never used): through the dialer, under an
     // attempt context of its own that Recreate and Close end.
     const relayplan::relayAttempt& attempt = relay_plan_.front();
-    s.log = OutboundLogger(cfg_.OnOutboundError);
+    s.log = OutboundLogger(cfg_.OnOutboundError, RelayAllocationFailure(attempt));
     servers = &attempt.servers;
     if (!attempt.endpoint.empty()) {
       auto [actx, cancel] = WithCancel(*cfg_.Lifetime);

@@ -1,12 +1,17 @@
 // Two agents that may use relay candidates only, meeting through coturn on loopback.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/transport/agent_testing.h"
+#include "p2p/transport/relaynet.h"
 
 namespace kiv::p2p::transport {
 namespace {
@@ -64,6 +69,62 @@ TEST_P(ForcedRelay, ConnectsThroughCoturn) {
   }
   std::string rm = std::string("rm -rf ") + tmpl;
   (void)std::system(rm.c_str());
+}
+
+// The descriptors this process holds open.
+int OpenDescriptors() {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n - 1;  // the directory's own
+}
+
+// Waits until the child has died (SIGKILL) or stopped (SIGSTOP), leaving it unreaped: its owner
+// reaps it.
+bool Gone(int pid, int sig) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, (sig == SIGSTOP ? WSTOPPED : WEXITED) | WNOWAIT) == 0;
+}
+
+// A relayed session whose relay dies (or stops) under it: closing the agents lets go of every
+// socket their connections held, host and relay sockets alike, though the relay never answers
+// the release of the allocations.
+TEST_P(ForcedRelay, ClosingAfterTheRelayWentAwayLeavesNoSocketOpen) {
+  for (int sig : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(sig == SIGKILL ? "relay killed" : "relay stopped");
+    char tmpl[] = "/tmp/kiv-relay-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string ip = "127.0.16.5";
+    uint16_t port = FreePort(ip);
+    auto turn = StartCoturnRelay(ip, port, "kivuser", "kivpass", tmpl);
+    ASSERT_TRUE(turn->started());
+    std::string url = "turn:" + ip + ":" + std::to_string(port) + "?transport=" + GetParam().transport;
+    // A session closed while the relay lives; what the process sets up once for all sessions is
+    // in place after it.
+    {
+      testing::Pair p(RelayConfig(url), RelayConfig(url));
+      ASSERT_NO_FATAL_FAILURE(MeetAndExchange(p, *turn));
+    }
+    const int before = OpenDescriptors();
+    {
+      testing::Pair p(RelayConfig(url), RelayConfig(url));
+      ASSERT_NO_FATAL_FAILURE(MeetAndExchange(p, *turn));
+      ASSERT_GT(OpenDescriptors(), before);
+      ASSERT_EQ(::kill(turn->pid(), sig), 0);
+      ASSERT_TRUE(Gone(turn->pid(), sig));
+      ASSERT_TRUE(p.offerer->Close());
+      ASSERT_TRUE(p.answerer->Close());
+      EXPECT_EQ(OpenDescriptors(), before);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    if (sig == SIGSTOP) ::kill(turn->pid(), SIGCONT);
+    std::string rm = std::string("rm -rf ") + tmpl;
+    (void)std::system(rm.c_str());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ForcedRelay,
@@ -176,6 +237,53 @@ TEST(TurnsRelay, UntrustedRelayReportsOutboundErrors) {
   }
   EXPECT_FALSE((*a)->Ready()->Fired());
   ASSERT_TRUE((*a)->Close());
+}
+
+// A plain TURN relay over UDP that refuses the allocation (wrong credentials), under an active
+// policy: the failure that reaches OnOutboundError names that relay, not a TURNS relay on 443
+// that was never configured.
+TEST(TurnRelay, ARefusedAllocationNamesTheRelay) {
+  char tmpl[] = "/tmp/kiv-relay-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string ip = "127.0.16.6";
+  uint16_t port = FreePort(ip);
+  auto turn = StartCoturnRelay(ip, port, "kivuser", "kivpass", tmpl);
+  ASSERT_TRUE(turn->started());
+  TestPKI pki;
+  auto policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{pki.ca_pem()}});
+  ASSERT_TRUE(policy);
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Error> errors;
+  };
+  auto seen = std::make_shared<Seen>();
+  const std::string url = "turn:" + ip + ":" + std::to_string(port) + "?transport=udp";
+  auto cfg = testing::LoopbackConfig("sid-refused");
+  cfg.ICETransportPolicy = 1;
+  cfg.ICEServers.push_back(sigwire::ICEServer{{url}, "kivuser", "wrong-pass"});
+  cfg.OutboundPolicy = *policy;
+  cfg.OnOutboundError = [seen](const Error& e) {
+    std::lock_guard lock(seen->m);
+    seen->errors.push_back(e);
+    seen->cv.notify_all();
+  };
+  auto a = NewAgent(nullptr, cfg);
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE((*a)->OfferInit("kiv"));
+  {
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(20), [&] { return !seen->errors.empty(); }))
+        << turn->Output();
+    const Error& e = seen->errors.front();
+    EXPECT_EQ(e.Text(), "transport: TURN relay unavailable: " + url);
+    EXPECT_TRUE(Is(e, ErrTURNRelayUnavailable()));
+    EXPECT_FALSE(Is(e, outbound::ErrTURNS443Unavailable()));
+  }
+  EXPECT_FALSE((*a)->Ready()->Fired());
+  ASSERT_TRUE((*a)->Close());
+  std::string rm = std::string("rm -rf ") + tmpl;
+  (void)std::system(rm.c_str());
 }
 
 }  // namespace

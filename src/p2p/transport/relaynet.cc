@@ -67,12 +67,26 @@ std::unique_ptr<outbound::Conn> LifetimeConn(const Context& ctx, std::unique_ptr
   return std::make_unique<Lifetime>(ctx, std::move(conn));
 }
 
-std::function<void(stack::LogLevel, std::string_view)> OutboundLogger(std::function<void(const Error&)> on_error) {
-  return [on_error](stack::LogLevel level, std::string_view text) {
+KIV_DEFINE_SENTINEL(ErrTURNRelayUnavailable, "transport: TURN relay unavailable")
+
+Error RelayAllocationFailure(const relayplan::relayAttempt& attempt) {
+  // Only a TURNS relay on port 443 has an endpoint; a plan's other relay is its last server.
+  if (!attempt.endpoint.empty() || attempt.servers.empty() || attempt.servers.back().URLs.empty()) {
+    return outbound::ErrTURNS443Unavailable();
+  }
+  const std::string& url = attempt.servers.back().URLs.front();
+  // No relay at all: the stack allocates nothing, so this is never reported.
+  if (url.rfind("turn", 0) != 0) return outbound::ErrTURNS443Unavailable();
+  return Error::Wrap("", ErrTURNRelayUnavailable(), ": " + url);
+}
+
+std::function<void(stack::LogLevel, std::string_view)> OutboundLogger(std::function<void(const Error&)> on_error,
+                                                                      Error relay_failure) {
+  return [on_error, relay_failure](stack::LogLevel level, std::string_view text) {
     if (!on_error || (level != stack::LogLevel::kWarn && level != stack::LogLevel::kError)) return;
     std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("failed to allocate") != std::string::npos) on_error(outbound::ErrTURNS443Unavailable());
+    if (lower.find("failed to allocate") != std::string::npos) on_error(relay_failure);
   };
 }
 

@@ -17,6 +17,7 @@
 #include "base/context/context.h"
 #include "p2p/outbound/conn.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/relayplan/relayplan.h"
 #include "p2p/transport/stack.h"
 
 namespace kiv::p2p::transport {
@@ -43,9 +44,19 @@ class TurnsDialer {
 // A relay connection that is closed when ctx ends; Close removes that watch first.
 std::unique_ptr<outbound::Conn> LifetimeConn(const Context& ctx, std::unique_ptr<outbound::Conn> conn);
 
+// A TURN relay that is no TURNS relay on port 443 (TURN over UDP or TCP) gave no relay
+// candidate: "transport: TURN relay unavailable", followed by ": " and the relay's URL.
+const Error& ErrTURNRelayUnavailable();  // "transport: TURN relay unavailable"
+
+// The error a failed allocation of the attempt's relay stands for: for a TURNS relay on port 443
+// "outbound: authorized TURNS 443 relay unavailable"; for any other relay (TURN over UDP or TCP),
+// ErrTURNRelayUnavailable naming that relay's URL.
+Error RelayAllocationFailure(const relayplan::relayAttempt& attempt);
+
 // The stack's log sink while a plan exists: warnings and errors whose text holds "failed to
-// allocate" (any letter case) give on_error "outbound: authorized TURNS 443 relay unavailable";
-// nothing else is written anywhere.
-std::function<void(stack::LogLevel, std::string_view)> OutboundLogger(std::function<void(const Error&)> on_error);
+// allocate" (any letter case) give on_error the attempt's relay failure (above); nothing else is
+// written anywhere.
+std::function<void(stack::LogLevel, std::string_view)> OutboundLogger(std::function<void(const Error&)> on_error,
+                                                                      Error relay_failure);
 
 }  // namespace kiv::p2p::transport

@@ -84,13 +84,49 @@ TEST(OutboundLogger, OnlyWarningsAndErrorsAboutAllocationReport) {
   };
   for (const auto& c : cases) {
     std::vector<Error> got;
-    OutboundLogger([&](const Error& e) { got.push_back(e); })(c.level, c.text);
+    OutboundLogger([&](const Error& e) { got.push_back(e); }, outbound::ErrTURNS443Unavailable())(c.level, c.text);
     ASSERT_EQ(got.size(), c.reports ? 1u : 0u) << c.text;
     if (c.reports) {
       EXPECT_TRUE(Is(got[0], outbound::ErrTURNS443Unavailable()));
     }
   }
-  OutboundLogger(nullptr)(stack::LogLevel::kWarn, "failed to allocate");  // nothing to call
+  OutboundLogger(nullptr, outbound::ErrTURNS443Unavailable())(stack::LogLevel::kWarn, "failed to allocate");
+}
+
+// A failed allocation names the relay the plan chose: the fixed TURNS text only for a TURNS
+// relay on port 443, the relay's own URL for a plain TURN relay.
+TEST(OutboundLogger, TheFailureNamesTheRelayThePlanChose) {
+  auto policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{"-"}});  // active, not strict
+  ASSERT_TRUE(policy);
+  struct Case {
+    const char* name;
+    std::vector<sigwire::ICEServer> servers;
+    std::string want;
+    bool turns443;
+  };
+  const Case cases[] = {
+      {"TURN over UDP only",
+       {{{"stun:10.0.0.1:3478"}, "", ""}, {{"turn:10.0.0.2:3478?transport=udp"}, "u", "p"}},
+       "transport: TURN relay unavailable: turn:10.0.0.2:3478?transport=udp", false},
+      {"TURN over UDP without a transport", {{{"turn:relay.test:3478"}, "u", "p"}},
+       "transport: TURN relay unavailable: turn:relay.test:3478", false},
+      {"TURNS on 443 beside TURN over UDP",
+       {{{"turn:10.0.0.2:3478?transport=udp", "turns:relay.test:443?transport=tcp"}, "u", "p"}},
+       "outbound: authorized TURNS 443 relay unavailable", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = relayplan::relayAttempts(Context::Background(), relayplan::RelayPlanInput{*policy, false, c.servers});
+    ASSERT_TRUE(plan) << plan.error().Text();
+    ASSERT_EQ(plan->size(), 1u);
+    std::vector<Error> got;
+    OutboundLogger([&](const Error& e) { got.push_back(e); }, RelayAllocationFailure(plan->front()))(
+        stack::LogLevel::kWarn, "turn: failed to allocate a relay candidate");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Text(), c.want);
+    EXPECT_EQ(Is(got[0], outbound::ErrTURNS443Unavailable()), c.turns443);
+    EXPECT_EQ(Is(got[0], ErrTURNRelayUnavailable()), !c.turns443);
+  }
 }
 
 }  // namespace

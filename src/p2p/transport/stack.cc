@@ -1043,6 +1043,12 @@ StatsReport NicePeerConnection::GetStats() const {
   return report;
 }
 
+// How long the release of a relay allocation waits for the relay at close: over UDP 100 ms, then
+// twice as long for each of two resends (700 ms in all); over TCP or TLS 700 ms.
+constexpr guint kReleaseFirstWaitMs = 100;
+constexpr guint kReleaseRetransmissions = 2;
+constexpr guint kReleaseReliableWaitMs = 700;
+
 // Close never waits for the loop thread: a handler may be blocked on its owner's lock while the
 // owner closes under that lock. The loop ends after the work already queued, and the last
 // reference (the loop thread holds one while it runs) frees the rest.
@@ -1072,12 +1078,19 @@ Status NicePeerConnection::Close() {
   GMainLoop* loop = loop_;
   NiceAgent* agent = agent_;
   // Quit from inside the loop (a quit before the thread entered g_main_loop_run would be lost),
-  // once the ICE agent has released its relay allocations, or after a second at most.
+  // once the ICE agent has released its relay allocations, or after two seconds at most.
+  //
+  // The release of an allocation waits for the relay's answer, and while it waits the agent (and
+  // every socket of it) stays alive: a loop that ended before it gave up would never let the
+  // agent go. A relay that is gone, stopped or unreachable never answers, so the release gives
+  // up well within the limit; a live relay answers in a round trip.
   Post([weak, loop, agent] {
     if (auto self = weak.lock()) self->SetState(PeerState::kClosed);
+    g_object_set(agent, "stun-initial-timeout", kReleaseFirstWaitMs, "stun-max-retransmissions",
+                 kReleaseRetransmissions, "stun-reliable-timeout", kReleaseReliableWaitMs, NULL);
     nice_agent_close_async(
         agent, +[](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }, loop);
-    GSource* limit = g_timeout_source_new_seconds(1);
+    GSource* limit = g_timeout_source_new_seconds(2);
     g_source_set_callback(
         limit,
         +[](gpointer loop) -> gboolean {

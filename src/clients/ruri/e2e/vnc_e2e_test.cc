@@ -4,6 +4,7 @@
 // screen the client decodes must equal what xwd reads from the X server, pixel for pixel.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +118,73 @@ TEST_F(RuriVncEndToEnd, KivLinkKilledMidSessionEndsTheEndpointAndFreesTheHost) {
   EXPECT_TRUE(testing::Eventually([&] { return !HostBusy(fences_, c->host_id) && !gate->HasLive(kPrincipal, c->host_id); }));
   c->remote->Close();
   session.second();
+}
+
+// Sessions that end in order record no network failure, so the session's own outcome stands:
+// the viewer leaving, an explicit close, and the host's VNC server refusing the password.
+TEST_F(RuriVncEndToEnd, OrderlyEndsRecordNoLostTransport) {
+  std::optional<PairOutcome> paired = PairLegacy();
+  ASSERT_TRUE(paired);
+  std::unique_ptr<e2e::LinkProcess> run = Serve(false);
+  ASSERT_TRUE(run);
+  std::shared_ptr<Gate> gate = NewGate();
+  ASSERT_TRUE(gate);
+  Screen().PaintRandom(71, 0, 0, width_, height_);
+  struct Row {
+    const char* name;
+    bool wrong_password;
+    bool owner_closes;  // else the viewer closes its connection
+  };
+  const Row rows[] = {
+      {"the viewer leaves", false, false},
+      {"an explicit close", false, true},
+      {"a refused VNC password", true, false},
+  };
+  std::string host_id;  // known from the first connect; the refused password comes last
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::pair<Context, Canceler> session = WithCancel(Context::Background());
+    std::shared_ptr<OwnedEndpoint> endpoint;
+    if (row.wrong_password) {
+      Result<std::shared_ptr<OwnedEndpoint>> opened = OpenEndpoint(session.first, gate, paired->RuriRef);
+      ASSERT_TRUE(opened) << opened.error().Text();
+      endpoint = *opened;
+      rfbproxy::Options o = VncOptions(rfbproxy::kPolicyRequire);
+      o.PasswordProvider = [](const Context&) {
+        const std::string_view wrong = "not-the-password";
+        return rfbproxy::PasswordGrant{
+            Secret(Bytes(reinterpret_cast<const std::byte*>(wrong.data()), reinterpret_cast<const std::byte*>(wrong.data()) + wrong.size())),
+            [] {}, Ok()};
+      };
+      Result<std::shared_ptr<rfbproxy::Remote>> remote = rfbproxy::ConnectOverRuri(session.first, endpoint, std::move(o));
+      ASSERT_FALSE(remote);
+      EXPECT_TRUE(Is(remote.error(), rfbproxy::ErrAuthenticationFailed())) << remote.error().Text();
+    } else {
+      Result<Connected> c = Connect(session.first, gate, paired->RuriRef);
+      ASSERT_TRUE(c) << c.error().Text();
+      endpoint = c->endpoint;
+      host_id = c->host_id;
+      e2e::FrameReader reader(*c->remote);
+      ASSERT_TRUE(reader.Start(session.first));
+      ASSERT_TRUE(reader.Request(session.first, false));
+      ASSERT_TRUE(reader.NextUpdate(session.first));
+      if (row.owner_closes) {
+        endpoint->Close();
+        c->remote->Close();
+      } else {
+        c->remote->Close();
+      }
+    }
+    auto bounded = WithTimeout(Context::Background(), 60s);
+    ASSERT_TRUE(endpoint->Done()->Wait(bounded.first)) << "the endpoint outlived its session";
+    endpoint->Close();
+    const std::optional<Error> recorded = endpoint->NetworkError();
+    EXPECT_FALSE(recorded) << recorded->Text();
+    EXPECT_EQ(NetworkOutcome(recorded).Code, "");
+    session.second();
+    ASSERT_FALSE(host_id.empty());
+    EXPECT_TRUE(testing::Eventually([&] { return !HostBusy(fences_, host_id) && !gate->HasLive(kPrincipal, host_id); }));
+  }
 }
 
 // The management of an enrolled device's access at the host, through the service to kiv-link.
@@ -454,6 +524,140 @@ TEST_F(RuriVncRelayEndToEnd, ALegacyPairedHostsScreenThroughCoturn) {
   ConnectAndSee(paired->RuriRef, 31, "ruri-relay-forced");
   EXPECT_TRUE(coturn_->WaitForOutput("user <relayuser>: incoming packet ALLOCATE processed, success", 10'000))
       << coturn_->Output();
+}
+
+// The UDP sockets and listening TCP sockets among process pid's descriptors (what an ICE agent
+// opens for its host and relay candidates); -1 when they cannot be read.
+int AgentSockets(int pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  if (ec) return -1;
+  int n = 0;
+  for (const char* table : {"udp", "udp6", "tcp", "tcp6"}) {
+    std::ifstream in(std::string("/proc/net/") + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    const bool tcp = table[0] == 't';
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (tcp && state != "0A") continue;  // listening only
+      if (inodes.count(inode)) ++n;
+    }
+  }
+  return n;
+}
+
+// coturn killed under a relayed session: the endpoint sees the link go and records a lost
+// transport, and once both ends have let the session go, neither this process nor kiv-link holds
+// a UDP or listening TCP socket more than after an earlier relayed session that closed normally.
+TEST_F(RuriVncRelayEndToEnd, CoturnKilledMidSessionLeavesNoSocketOpen) {
+  std::optional<PairOutcome> paired = PairLegacy();
+  ASSERT_TRUE(paired);
+  std::unique_ptr<e2e::LinkProcess> run = Serve(false);
+  ASSERT_TRUE(run);
+  std::shared_ptr<Gate> gate = NewGate();
+  ASSERT_TRUE(gate);
+  Screen().PaintRandom(61, 0, 0, width_, height_);
+  auto seen = [&](const Context& session) -> Result<Connected> {
+    Result<Connected> c = Connect(session, gate, paired->RuriRef);
+    if (!c) return c;
+    e2e::FrameReader reader(*c->remote);
+    Status s = reader.Start(session);
+    if (s) s = reader.Request(session, false);
+    if (s) s = reader.NextUpdate(session);
+    if (!s) return Fail(s.error());
+    EXPECT_EQ(c->endpoint->NetworkStatus().transport, "ruri-relay-forced");
+    return c;
+  };
+  const int link = run->pid();
+  const int mine = static_cast<int>(::getpid());
+  {
+    std::pair<Context, Canceler> session = WithCancel(Context::Background());
+    Result<Connected> c = seen(session.first);
+    ASSERT_TRUE(c) << c.error().Text();
+    c->remote->Close();
+    c->endpoint->Close();
+    ASSERT_TRUE(testing::Eventually([&] { return !HostBusy(fences_, c->host_id) && !gate->HasLive(kPrincipal, c->host_id); }));
+    session.second();
+  }
+  const int link_before = AgentSockets(link), mine_before = AgentSockets(mine);
+  ASSERT_GE(link_before, 0);
+  ASSERT_GE(mine_before, 0);
+  std::pair<Context, Canceler> session = WithCancel(Context::Background());
+  Result<Connected> c = seen(session.first);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_GT(AgentSockets(mine), mine_before);
+  ASSERT_GT(AgentSockets(link), link_before);
+  ASSERT_EQ(::kill(coturn_->pid(), SIGKILL), 0);
+  auto bounded = WithTimeout(Context::Background(), 60s);
+  ASSERT_TRUE(c->endpoint->Done()->Wait(bounded.first)) << "the endpoint outlived its relay";
+  const std::optional<Error> lost = c->endpoint->NetworkError();
+  ASSERT_TRUE(lost) << "no network error recorded";
+  EXPECT_EQ(NetworkOutcome(lost).Code, "KIV_RURI_TRANSPORT_LOST") << lost->Text();
+  c->remote->Close();
+  c->endpoint->Close();
+  session.second();
+  EXPECT_TRUE(testing::Eventually([&] { return !HostBusy(fences_, c->host_id) && !gate->HasLive(kPrincipal, c->host_id); }));
+  EXPECT_TRUE(testing::Eventually([&] { return AgentSockets(mine) == mine_before; }))
+      << AgentSockets(mine) << " open here, " << mine_before << " before";
+  EXPECT_TRUE(testing::Eventually([&] { return AgentSockets(link) == link_before; }))
+      << AgentSockets(link) << " open in kiv-link, " << link_before << " before";
+}
+
+// coturn stopped (SIGSTOP) while an update crosses it: the RFB read in the middle of the update
+// ends when the link gives up on the stalled relay, and its error names that end of the
+// transport, not a violation of the protocol; the endpoint records the lost transport.
+TEST_F(RuriVncRelayEndToEnd, ARelayStoppedMidUpdateEndsTheReadWithTheTransportsReason) {
+  std::optional<PairOutcome> paired = PairLegacy();
+  ASSERT_TRUE(paired);
+  std::unique_ptr<e2e::LinkProcess> run = Serve(false);
+  ASSERT_TRUE(run);
+  std::shared_ptr<Gate> gate = NewGate();
+  ASSERT_TRUE(gate);
+  Screen().PaintRandom(81, 0, 0, width_, height_);
+  std::pair<Context, Canceler> session = WithCancel(Context::Background());
+  Result<Connected> c = Connect(session.first, gate, paired->RuriRef);
+  ASSERT_TRUE(c) << c.error().Text();
+  e2e::FrameReader reader(*c->remote);
+  ASSERT_TRUE(reader.Start(session.first));
+  ASSERT_TRUE(reader.Request(session.first, false));
+  ASSERT_TRUE(reader.NextUpdate(session.first));  // the relayed path carries whole updates
+  ASSERT_TRUE(reader.Request(session.first, false));
+  // The update's bytes, whatever its messages, until the relay is stopped a part of the way in
+  // and the transport ends under the read.
+  struct StopRelayPartway final : rfbproxy::ByteSink {
+    int relay = 0;
+    std::size_t seen = 0;
+    bool stopped = false;
+    Result<std::size_t> Write(const Context&, ByteView data) override {
+      seen += data.size();
+      if (!stopped && seen >= 64 * 1024) stopped = ::kill(relay, SIGSTOP) == 0;
+      return data.size();
+    }
+  } sink;
+  sink.relay = coturn_->pid();
+  Status read = rfbproxy::copyExactly(session.first, sink, c->remote->conn(), rfbproxy::kMaxCopy);
+  ASSERT_TRUE(sink.stopped) << sink.seen << " bytes came";
+  ASSERT_FALSE(read);
+  const Error& err = read.error();
+  EXPECT_TRUE(Is(err, rfbproxy::ErrInvalidProtocol())) << err.Text();
+  EXPECT_NE(err.Text(), rfbproxy::ErrInvalidProtocol().Text());
+  EXPECT_EQ(err.Text().rfind("vnc invalid protocol: ", 0), 0u) << err.Text();
+  auto bounded = WithTimeout(Context::Background(), 60s);
+  ASSERT_TRUE(c->endpoint->Done()->Wait(bounded.first)) << "the endpoint outlived its relay";
+  EXPECT_EQ(NetworkOutcome(c->endpoint->NetworkError()).Code, "KIV_RURI_TRANSPORT_LOST");
+  ::kill(coturn_->pid(), SIGCONT);
+  c->remote->Close();
+  c->endpoint->Close();
+  session.second();
 }
 
 // vncsnapshot, a VNC viewer this project did not write, dials an endpoint of its own and takes
