@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Drives scripts/check-layering over small trees of its own: a tree that keeps to its rules
-# passes, and each wrong-way include, unknown rule entry or ungoverned folder is named and fails.
+# passes, and each wrong-way include, unknown rule entry or ungoverned folder is named and fails, as
+# is each file system call a product source of src/host makes itself.
 set -euo pipefail
 check="$(cd "$(dirname "$0")" && pwd)/check-layering"
 work=$(mktemp -d)
@@ -54,4 +55,38 @@ tree; echo "nowhere" >> "$work/t/src/p2p/DEPS"
 expect 1 "src/p2p/DEPS: nowhere names no folder of src/"
 tree; mkdir -p "$work/t/src/host"; echo '#include "base/json/json.h"' > "$work/t/src/host/a.cc"
 expect 1 "src/host/a.cc: no DEPS file governs this folder"
+
+# src/host makes its file steps through the durable and platform helpers.
+host() {  # the tree with a host folder whose one source names the calls only where they are none
+  tree
+  mkdir -p "$work/t/src/host/files" "$work/t/src/host/linkruntime"
+  echo "base" > "$work/t/src/host/DEPS"
+  cat > "$work/t/src/host/files/steps.cc" <<'CC'
+#include "base/json/json.h"
+// A comment may say unlink(temp) and ::lstat(path).
+std::string stat(int n);  // a declaration of a name of the list
+Status Steps(Thing& t, Thing* p, int fd) {
+  const char* text = "link (a, b); rename(a)";
+  const char* raw = R"x(a" ::fsync(fd) ")" access(p))x";
+  char quote = '"'; int big = 1'000'000;
+  t.link(1); p->rename(2); fs::rename(a, b);
+  if (fstat(fd, &st) != 0) return durable::SyncFolder("/a");
+  return platform::RemoveFile(text);
+}
+CC
+}
+tree_calls() { host; expect 0 "5 files keep"; }
+tree_calls
+# Each form of a call is refused, named with its line: "<name>|<statement>".
+for row in 'lstat|::lstat(path.c_str(), &st)' 'rename|std::rename(a, b)' 'unlink|return unlink(a)' 'unlink|return ::unlink(a)' \
+  'fsync|(void)::fsync(fd)' 'access|if (!access(p, F_OK)) {}' 'renameat2|x = renameat2 (AT_FDCWD, a, AT_FDCWD, b, 0)'; do
+  host
+  printf 'int n = 1'"'"'000; %s;\n' "${row#*|}" >> "$work/t/src/host/files/steps.cc"
+  expect 1 "src/host/files/steps.cc:12: calls ${row%%|*}(); src/host makes its file steps through"
+done
+# Tests and their helpers may make the calls, and so may the paths the check names as exceptions.
+for file in files/steps_test.cc files/steps_testing.h linkruntime/profile.cc; do
+  host; printf '#include "base/json/json.h"\nint F() { return ::unlink("a"); }\n' > "$work/t/src/host/$file"
+  expect 0 "6 files keep"
+done
 echo "check-layering: every case behaved"

@@ -337,26 +337,72 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The close of a file whose write or sync may already have failed: both errors, joined.
+Status CloseJoined(UniqueFd file, std::optional<Error> earlier, const std::string& path, SysErrorOf error_of) {
+  std::optional<Error> close_error;
+  if (close(file.Release()) != 0) close_error = Report(error_of, "close " + path, errno);
+  if (earlier && close_error) return Fail(Error::Join({*earlier, *close_error}));
+  if (earlier) return Fail(*earlier);
+  if (close_error) return Fail(*close_error);
+  return Ok();
+}
+
+}  // namespace
+
 Status WriteSyncClose(UniqueFd file, ByteView bytes, const std::string& path, SysErrorOf error_of) {
-  std::optional<Error> write_error;
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(file.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A write that makes no progress without an error would loop for ever: it is an I/O error.
-      write_error = Report(error_of, "write " + path, n < 0 ? errno : EIO);
-      break;
+      return CloseJoined(std::move(file), Report(error_of, "write " + path, n < 0 ? errno : EIO), path, error_of);
     }
     done += static_cast<size_t>(n);
   }
-  if (!write_error && SyncFd(file.get(), false, path) != 0) write_error = Report(error_of, "fsync " + path, errno);
-  std::optional<Error> close_error;
-  if (close(file.Release()) != 0) close_error = Report(error_of, "close " + path, errno);
-  if (write_error && close_error) return Fail(Error::Join({*write_error, *close_error}));
-  if (write_error) return Fail(*write_error);
-  if (close_error) return Fail(*close_error);
+  return SyncClose(std::move(file), path, error_of);
+}
+
+Status SyncClose(UniqueFd file, const std::string& path, SysErrorOf error_of) {
+  std::optional<Error> sync_error;
+  if (SyncFd(file.get(), false, path) != 0) sync_error = Report(error_of, "fsync " + path, errno);
+  return CloseJoined(std::move(file), std::move(sync_error), path, error_of);
+}
+
+Status SyncEntry(const std::string& path, bool folder, SysErrorOf error_of) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+  UniqueFd fd(RetryEintr([&] { return open(path.c_str(), flags); }));
+  if (!fd.valid()) return Fail(Report(error_of, "open " + path, errno));
+  if (SyncFd(fd.get(), folder, path) != 0) return Fail(Report(error_of, "fsync " + path, errno));
   return Ok();
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to, SysErrorOf error_of) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return Fail(Report(error_of, "rename " + from, errno));
+  }
+  return Ok();
+}
+
+Status PublishByLink(const std::string& temp, const std::string& path, std::string_view linked_step,
+                     OnExisting existing, SysErrorOf error_of) {
+  if (link(temp.c_str(), path.c_str()) != 0 && !(errno == EEXIST && existing == OnExisting::kKeep)) {
+    const int e = errno;
+    (void)unlink(temp.c_str());
+    return Fail(Report(error_of, "link " + path, e));
+  }
+  MarkStep(linked_step);
+  if (unlink(temp.c_str()) != 0) return Fail(Report(error_of, "unlink " + temp, errno));
+  return SyncFolder(FolderOf(path), error_of);
+}
+
+Result<bool> EntryExists(const std::string& path, SysErrorOf error_of) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(Report(error_of, "stat " + path, errno));
 }
 
 Status ReplaceWriteThrough(const std::string& from, const std::string& to, SysErrorOf error_of) {

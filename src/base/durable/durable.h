@@ -108,6 +108,36 @@ Status WriteSyncClose(UniqueFd file, ByteView bytes, const std::string& path, Sy
 Status ReplaceWriteThrough(const std::string& from, const std::string& to, SysErrorOf error_of = nullptr);
 Status SyncFolder(const std::string& folder, SysErrorOf error_of = nullptr);
 
+// More steps for a writer that makes its files and folders itself, the errors made by error_of
+// as above:
+//   SyncClose        fsync and close of a file the caller wrote in full: WriteSyncClose without
+//                    the write ("fsync <path>", "close <path>", joined when both fail; the
+//                    descriptor is closed in every case).
+//   SyncEntry        fsync of the file, or with `folder` the folder, path names, opened read-only
+//                    without following a link in its last component: a link there, or with
+//                    `folder` anything but a folder, fails the open ("open <path>", "fsync <path>").
+//   RenameNoReplace  rename of `from` to `to` that never replaces: when `to` names anything (a
+//                    dangling link too) it fails with EEXIST and both names stay as they were
+//                    ("rename <from>"). The folders are not synced.
+//   PublishByLink    gives a file written in full and synced under the temporary name `temp` its
+//                    final name `path` in the same folder: a hard link, which never replaces
+//                    ("link <path>", EEXIST when path names anything), then MarkStep(linked_step),
+//                    then the removal of `temp` ("unlink <temp>"), then SyncFolder of path's
+//                    folder. With OnExisting::kKeep an existing `path` is kept as it is and the
+//                    steps go on as if the link was made. A failed link removes `temp`. A writer
+//                    killed after the link leaves `temp` as a second name of the published file.
+enum class OnExisting { kFail, kKeep };
+Status SyncClose(UniqueFd file, const std::string& path, SysErrorOf error_of = nullptr);
+Status SyncEntry(const std::string& path, bool folder, SysErrorOf error_of = nullptr);
+Status RenameNoReplace(const std::string& from, const std::string& to, SysErrorOf error_of = nullptr);
+Status PublishByLink(const std::string& temp, const std::string& path, std::string_view linked_step,
+                     OnExisting existing = OnExisting::kFail, SysErrorOf error_of = nullptr);
+
+// Whether path names an entry, its last component not followed (a dangling link is one): false
+// when nothing has the name (ENOENT), an error for any other failure ("stat <path>", by error_of
+// as above).
+Result<bool> EntryExists(const std::string& path, SysErrorOf error_of = nullptr);
+
 enum class Links {
   kFollow,  // open as the system does
   kRefuse,  // refuse a symbolic link at any component of the path (OpenNoFollow)

@@ -518,5 +518,287 @@ TEST(DurableStepsTest, SyncFolderRefusesLinksAndPassesOnOpenErrors) {
   EXPECT_EQ(Contents(dir / "real/moved"), "new");
 }
 
+// The step names and sync sides a test hook saw, with whether each name existed at that moment.
+struct Seen {
+  std::string what;
+  bool temp_there = false;
+  bool path_there = false;
+};
+std::vector<Seen>& SeenSteps() {
+  static std::vector<Seen> seen;
+  return seen;
+}
+std::string watched_temp, watched_path;
+bool Present(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+void SeeStep(std::string_view step) {
+  SeenSteps().push_back({"step " + std::string(step), Present(watched_temp), Present(watched_path)});
+}
+void SeeSync(internal::SyncPoint point, std::string_view path) {
+  using internal::SyncPoint;
+  const char* side = point == SyncPoint::kBeforeFileSync     ? "before file "
+                     : point == SyncPoint::kAfterFileSync    ? "after file "
+                     : point == SyncPoint::kBeforeFolderSync ? "before folder "
+                                                             : "after folder ";
+  SeenSteps().push_back({side + std::string(path), Present(watched_temp), Present(watched_path)});
+}
+class ObserveScope {
+ public:
+  ObserveScope() {
+    SeenSteps().clear();
+    internal::SetStepObserverForTest(SeeStep);
+    internal::SetSyncObserverForTest(SeeSync);
+  }
+  ~ObserveScope() {
+    internal::SetStepObserverForTest(nullptr);
+    internal::SetSyncObserverForTest(nullptr);
+  }
+};
+
+TEST(DurableStepsTest, SyncCloseFlushesWhatTheCallerWroteAndCloses) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "written";
+  UniqueFd fd = CreateNew(path);
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(write(fd.get(), "abc", 3), 3);
+  const int raw = fd.get();
+  Status s;
+  {
+    ObserveScope observe;
+    s = SyncClose(std::move(fd), path);
+    ASSERT_EQ(SeenSteps().size(), 2u);
+    EXPECT_EQ(SeenSteps()[0].what, "before file " + path);
+    EXPECT_EQ(SeenSteps()[1].what, "after file " + path);
+  }
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_FALSE(IsOpen(raw));
+  EXPECT_EQ(Contents(path), "abc");
+
+  // A pipe cannot be synced: the failure is reported and the descriptor closed all the same.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd reading(ends[0]);
+  for (SysErrorOf error_of : {SysErrorOf{nullptr}, &Record}) {
+    ReportedCalls().clear();
+    const int writing = error_of == nullptr ? ends[1] : dup(ends[0]);
+    Status failed = SyncClose(UniqueFd(writing), "pipe", error_of);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(IsOpen(writing));
+    if (error_of == nullptr) {
+      EXPECT_EQ(Errno(failed.error()), EINVAL) << failed.error().Text();
+      EXPECT_EQ(failed.error().Text().rfind("fsync pipe: ", 0), 0u) << failed.error().Text();
+    } else {
+      ASSERT_EQ(ReportedCalls().size(), 1u);
+      EXPECT_EQ(ReportedCalls()[0].what, "fsync pipe");
+      EXPECT_EQ(ReportedCalls()[0].e, EINVAL);
+    }
+  }
+}
+
+TEST(DurableStepsTest, SyncEntrySyncsAFileOrFolderAndRefusesALinkInItsPlace) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteWhole(dir / "real/file", "x"));
+  ASSERT_EQ(symlink("real", (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink("real/file", (dir / "filelink").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool folder;
+    int want;  // 0, or the errno of the failed open
+  };
+  const Case cases[] = {
+      {dir / "real/file", false, 0},
+      {dir / "real", true, 0},
+      // Only the last component is judged: a link on the way is followed.
+      {dir / "link/file", false, 0},
+      {dir / "filelink", false, ELOOP},
+      // A link where a folder is wanted is no folder to the system.
+      {dir / "link", true, ENOTDIR},
+      {dir / "real/file", true, ENOTDIR},
+      {dir / "missing/file", false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    ReportedCalls().clear();
+    Status s;
+    {
+      ObserveScope observe;
+      s = SyncEntry(c.path, c.folder, &Record);
+      if (c.want == 0) {
+        const std::string side = c.folder ? "folder " : "file ";
+        ASSERT_EQ(SeenSteps().size(), 2u) << c.path;
+        EXPECT_EQ(SeenSteps()[0].what, "before " + side + c.path);
+        EXPECT_EQ(SeenSteps()[1].what, "after " + side + c.path);
+      } else {
+        EXPECT_TRUE(SeenSteps().empty()) << c.path;
+      }
+    }
+    if (c.want == 0) {
+      EXPECT_TRUE(s.has_value()) << c.path << ": " << s.error().Text();
+      EXPECT_TRUE(ReportedCalls().empty()) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(s.has_value()) << c.path;
+    ASSERT_EQ(ReportedCalls().size(), 1u) << c.path;
+    EXPECT_EQ(ReportedCalls()[0].what, "open " + c.path);
+    EXPECT_EQ(ReportedCalls()[0].e, c.want) << c.path;
+  }
+  Status plain = SyncEntry(dir / "missing/file", false);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_TRUE(IsNotFound(plain.error())) << plain.error().Text();
+  EXPECT_EQ(plain.error().Text().rfind("open " + dir / "missing/file" + ": ", 0), 0u) << plain.error().Text();
+}
+
+TEST(DurableStepsTest, RenameNoReplaceMovesToAFreeNameOnly) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkdir((dir / "building").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteWhole(dir / "building/inside", "new"));
+  ASSERT_TRUE(WriteWhole(dir / "file", "old"));
+  ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  // Every name that is taken refuses, an empty folder and a link to nothing included.
+  for (const char* taken : {"file", "empty", "dangling"}) {
+    for (SysErrorOf error_of : {SysErrorOf{nullptr}, &Record}) {
+      ReportedCalls().clear();
+      Status s = RenameNoReplace(dir / "building", dir / taken, error_of);
+      ASSERT_FALSE(s.has_value()) << taken;
+      if (error_of == nullptr) {
+        EXPECT_EQ(Errno(s.error()), EEXIST) << s.error().Text();
+        EXPECT_EQ(s.error().Text().rfind("rename " + dir / "building" + ": ", 0), 0u) << s.error().Text();
+      } else {
+        ASSERT_EQ(ReportedCalls().size(), 1u);
+        EXPECT_EQ(ReportedCalls()[0].what, "rename " + dir / "building");
+        EXPECT_EQ(ReportedCalls()[0].e, EEXIST);
+      }
+    }
+  }
+  EXPECT_EQ(Contents(dir / "building/inside"), "new");
+  EXPECT_EQ(Contents(dir / "file"), "old");
+  EXPECT_EQ(ListDir(dir / "empty"), Names{});
+  EXPECT_EQ(ListDir(dir.path()), (Names{"building", "dangling", "empty", "file"}));
+
+  // Into a missing folder: ENOENT, nothing moved.
+  Status lost = RenameNoReplace(dir / "building", dir / "missing/payload");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(IsNotFound(lost.error())) << lost.error().Text();
+  EXPECT_EQ(Contents(dir / "building/inside"), "new");
+
+  Status s = RenameNoReplace(dir / "building", dir / "payload");
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(Contents(dir / "payload/inside"), "new");
+  EXPECT_EQ(ListDir(dir.path()), (Names{"dangling", "empty", "file", "payload"}));
+}
+
+TEST(DurableStepsTest, PublishByLinkNamesTheFileThenDropsTheTemporaryThenSyncsTheFolder) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  watched_temp = dir / "copy.partial";
+  watched_path = dir / "copy";
+  ASSERT_TRUE(WriteWhole(watched_temp, "whole"));
+  Status s;
+  {
+    ObserveScope observe;
+    s = PublishByLink(watched_temp, watched_path, "copy-linked");
+    // At the step both names are there; the temporary is gone before the folder is synced.
+    ASSERT_EQ(SeenSteps().size(), 3u);
+    EXPECT_EQ(SeenSteps()[0].what, "step copy-linked");
+    EXPECT_TRUE(SeenSteps()[0].temp_there && SeenSteps()[0].path_there);
+    EXPECT_EQ(SeenSteps()[1].what, "before folder " + dir.path());
+    EXPECT_FALSE(SeenSteps()[1].temp_there);
+    EXPECT_TRUE(SeenSteps()[1].path_there);
+    EXPECT_EQ(SeenSteps()[2].what, "after folder " + dir.path());
+  }
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(Contents(watched_path), "whole");
+  EXPECT_EQ(ListDir(dir.path()), Names{"copy"});
+}
+
+TEST(DurableStepsTest, PublishByLinkNeverReplacesAnExistingName) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  watched_temp = dir / "copy.partial";
+  watched_path = dir / "copy";
+  for (OnExisting existing : {OnExisting::kFail, OnExisting::kKeep}) {
+    ASSERT_TRUE(WriteWhole(watched_path, "there first"));
+    ASSERT_TRUE(WriteWhole(watched_temp, "later"));
+    Status s;
+    {
+      ObserveScope observe;
+      s = PublishByLink(watched_temp, watched_path, "copy-linked", existing);
+      if (existing == OnExisting::kKeep) {
+        // The steps go on as if the link was made.
+        ASSERT_EQ(SeenSteps().size(), 3u);
+        EXPECT_EQ(SeenSteps()[0].what, "step copy-linked");
+      } else {
+        EXPECT_TRUE(SeenSteps().empty()) << "no step after a failed link";
+      }
+    }
+    if (existing == OnExisting::kFail) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(Errno(s.error()), EEXIST) << s.error().Text();
+      EXPECT_EQ(s.error().Text().rfind("link " + watched_path + ": ", 0), 0u) << s.error().Text();
+    } else {
+      EXPECT_TRUE(s.has_value()) << s.error().Text();
+    }
+    EXPECT_EQ(Contents(watched_path), "there first");
+    EXPECT_EQ(ListDir(dir.path()), Names{"copy"}) << "the temporary is dropped either way";
+  }
+  // A folder that is missing: the link fails, and nothing is left behind.
+  for (SysErrorOf error_of : {SysErrorOf{nullptr}, &Record}) {
+    ReportedCalls().clear();
+    ASSERT_TRUE(WriteWhole(watched_temp, "later"));
+    Status s = PublishByLink(watched_temp, dir / "missing/copy", "copy-linked", OnExisting::kKeep, error_of);
+    ASSERT_FALSE(s.has_value());
+    if (error_of == nullptr) {
+      EXPECT_TRUE(IsNotFound(s.error())) << s.error().Text();
+    } else {
+      ASSERT_EQ(ReportedCalls().size(), 1u);
+      EXPECT_EQ(ReportedCalls()[0].what, "link " + dir / "missing/copy");
+      EXPECT_EQ(ReportedCalls()[0].e, ENOENT);
+    }
+    EXPECT_EQ(ListDir(dir.path()), Names{"copy"});
+  }
+}
+
+TEST(DurableStepsTest, EntryExistsDoesNotFollowTheLastComponent) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteWhole(dir / "file", "x"));
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool exists;
+  };
+  const Case cases[] = {
+      {dir / "file", true},     {dir / "folder", true},   {dir / "dangling", true},
+      {dir / "link", true},     {dir / "missing", false}, {dir / "missing/deeper", false},
+  };
+  for (const Case& c : cases) {
+    Result<bool> got = EntryExists(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.exists) << c.path;
+  }
+  // A file on the way is no folder: that is an error, not "missing".
+  for (SysErrorOf error_of : {SysErrorOf{nullptr}, &Record}) {
+    ReportedCalls().clear();
+    Result<bool> got = EntryExists(dir / "file/inside", error_of);
+    ASSERT_FALSE(got);
+    if (error_of == nullptr) {
+      EXPECT_EQ(Errno(got.error()), ENOTDIR) << got.error().Text();
+      EXPECT_EQ(got.error().Text().rfind("stat " + dir / "file/inside" + ": ", 0), 0u) << got.error().Text();
+    } else {
+      ASSERT_EQ(ReportedCalls().size(), 1u);
+      EXPECT_EQ(ReportedCalls()[0].what, "stat " + dir / "file/inside");
+      EXPECT_EQ(ReportedCalls()[0].e, ENOTDIR);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::durable

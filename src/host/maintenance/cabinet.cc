@@ -41,9 +41,7 @@ Status CopyStageCabinet(const Context& ctx, const custody::Environment& env, con
     if (Is(copied.error(), platform::ErrMsiRefused())) return Fail(ErrAuthorityRefused());
     return copied;
   }
-  if (::fsync(out->get()) != 0) return Fail(Error::New("fsync " + path + ": " + std::strerror(errno)));
-  if (::close(out->Release()) != 0) return Fail(Error::New("close " + path + ": " + std::strerror(errno)));
-  return Ok();
+  return durable::SyncClose(std::move(*out), path);
 }
 
 }  // namespace kiv::host::maintenance

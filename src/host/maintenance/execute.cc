@@ -1,13 +1,10 @@
 #include "host/maintenance/execute.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
 
+#include "base/durable/durable.h"
 #include "base/json/record.h"
 #include "base/timefmt/timefmt.h"
 #include "host/custody/services.h"
@@ -31,14 +28,6 @@ bool Complete(const HostUpdateMachine& m) {
   return u.services != nullptr && u.stop && u.start && u.rpc && u.committed && m.require_token && m.settings &&
          m.read_status && m.publish_status && m.floors && m.policy && m.self && m.random_id && m.parse_identity &&
          m.stage_layout && m.stage && m.authenticate && m.commit_after_health && m.prune;
-}
-
-// Whether the path names something; an error when that cannot be told.
-Result<bool> Exists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(Error::New("stat " + path + ": " + std::strerror(errno)));
 }
 
 // The broker's answer to operation 54, as far as the decision reads it.
@@ -287,7 +276,7 @@ Status executeHostUpdate(const Context& ctx, custody::Package& package, const Ho
   if (Status s = custody::BeginUpdateTransaction(package, tx); !s) return s;
 
   const std::string payload = UpdatePayloadFolder(package, next.PackageID);
-  Result<bool> staged = Exists(payload);
+  Result<bool> staged = durable::EntryExists(payload);
   if (!staged) return Fail(staged.error());
   if (!*staged) {
     if (Status s = m.stage(ctx, *msi, *identity); !s) {

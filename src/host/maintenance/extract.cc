@@ -1,10 +1,6 @@
 #include "host/maintenance/extract.h"
 
-#include <fcntl.h>
 #include <libgcab.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +13,9 @@
 #include "host/custody/updatestate.h"
 #include "host/machineservice/refusal.h"
 #include "host/maintenance/cabinet.h"
+#include "platform/files/files.h"
 #include "platform/filesecurity/filesecurity.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host::maintenance {
 
@@ -46,12 +44,7 @@ Status RemoveStale(const std::string& path) {
   return Ok();
 }
 
-Status Flush(const std::string& path, bool directory) {
-  durable::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
-  if (!fd.valid()) return Fail(SysError("open " + path, errno));
-  if (::fsync(fd.get()) != 0) return Fail(SysError("fsync " + path, errno));
-  return Ok();
-}
+Status Flush(const std::string& path, bool directory) { return durable::SyncEntry(path, directory, platform::ErrnoError); }
 
 template <class T>
 struct GUnref {
@@ -132,9 +125,9 @@ Result<StageLayout> ExtractStageData(const Context& ctx, const custody::Environm
   const std::string final_root = candidate + "/" + std::string(kPayloadFolder);
   const std::string root = candidate + "/" + std::string(kPayloadPartial);
   const std::string cab = candidate + "/" + std::string(kAcquisitionCabinet);
-  struct stat st {};
-  if (::lstat(final_root.c_str(), &st) == 0) return Fail(SysError("create " + final_root, EEXIST));
-  if (errno != ENOENT) return Fail(SysError("stat " + final_root, errno));
+  Result<bool> laid_out = durable::EntryExists(final_root, platform::ErrnoError);
+  if (!laid_out) return Fail(laid_out.error());
+  if (*laid_out) return Fail(SysError("create " + final_root, EEXIST));
   // What a failed or killed run left.
   if (Status s = RemoveStale(cab); !s) return Fail(s.error());
   if (Status s = RemoveStale(root); !s) return Fail(s.error());
@@ -187,11 +180,9 @@ Result<StageLayout> ExtractStageData(const Context& ctx, const custody::Environm
   }
   if (Status s = Flush(root, true); !s) return Fail(s.error());
   durable::MarkStep("payload-sealed");
-  if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, final_root.c_str(), RENAME_NOREPLACE) != 0) {
-    return Fail(SysError("rename " + root, errno));
-  }
+  if (Status s = durable::RenameNoReplace(root, final_root, platform::ErrnoError); !s) return Fail(s.error());
   durable::MarkStep("payload-renamed");
-  if (::unlink(cab.c_str()) != 0) return Fail(SysError("remove " + cab, errno));
+  if (Status s = platform::RemoveFile(cab); !s) return Fail(s.error());
   if (Status s = durable::SyncFolder(candidate); !s) return Fail(s.error());
   return layout;
 }

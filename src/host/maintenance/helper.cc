@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/durable/durable.h"
 #include "base/json/json.h"
 #include "base/json/record.h"
 #include "base/secret/secret.h"
@@ -17,6 +18,7 @@
 #include "host/maintenance/closing.h"
 #include "host/maintenance/execute.h"
 #include "host/maintenance/revalidate.h"
+#include "platform/files/files.h"
 
 namespace kiv::host::maintenance {
 
@@ -226,8 +228,9 @@ bool validHostUpdatePath(std::string_view path) {
 Status KeepFileCopy(int source, const std::string& path,
                     const std::function<Result<durable::UniqueFd>(const std::string&)>& create) {
   const std::string temp = path + ".partial";
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Fail(SysError("unlink " + temp, errno));
-  if (::access(path.c_str(), F_OK) == 0) return Ok();
+  if (Status s = platform::RemoveFileIfPresent(temp); !s) return s;
+  // A copy already there is kept; where that cannot be told, the link below settles it.
+  if (Result<bool> there = platform::Exists(path); there && *there) return Ok();
   Result<durable::UniqueFd> out = create(temp);
   if (!out) return Fail(out.error());
   std::array<char, 65536> buffer;
@@ -245,14 +248,10 @@ Status KeepFileCopy(int source, const std::string& path,
     offset += n;
     durable::MarkStep("copy-written");
   }
-  if (::fsync(out->get()) != 0) return Fail(SysError("fsync " + temp, errno));
-  out->Reset();
+  if (Status s = durable::SyncClose(std::move(*out), temp); !s) return s;
   durable::MarkStep("copy-flushed");
-  // link refuses an existing name: a copy that appeared meanwhile is kept as it is.
-  if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) return Fail(SysError("link " + path, errno));
-  durable::MarkStep("copy-linked");
-  if (::unlink(temp.c_str()) != 0) return Fail(SysError("unlink " + temp, errno));
-  return durable::SyncFolder(path.substr(0, path.rfind('/')));
+  // A copy that appeared meanwhile is kept as it is.
+  return durable::PublishByLink(temp, path, "copy-linked", durable::OnExisting::kKeep);
 }
 
 Result<Bytes> ReadBoundedInput(int fd, size_t limit) {

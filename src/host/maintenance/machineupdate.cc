@@ -125,12 +125,7 @@ Result<MutationCloser> MachineStaging::PinDirectory(const std::string& path) {
   return MutationCloser([held] { *held = platform::PinnedHandle(); });
 }
 
-Result<bool> MachineStaging::EntryExists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(SysError("stat " + path, errno));
-}
+Result<bool> MachineStaging::EntryExists(const std::string& path) { return durable::EntryExists(path); }
 
 InstallerRun MachineStaging::RunInstaller(const Context& ctx, const std::vector<std::string>& args) {
   if (system_folder_.empty()) return InstallerRun{std::nullopt, ErrAuthorityRefused()};

@@ -1,7 +1,6 @@
 #include "host/maintenance/materialize.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/bytes/bytes.h"
+#include "base/durable/durable.h"
 #include "host/custody/records.h"
 #include "host/machineservice/refusal.h"
 #include "host/maintenance/payload.h"
@@ -135,12 +135,7 @@ Status MaterializeUpdate(const custody::Package& package, const std::string& pay
   }
   order.emplace_back(kManifest);
 
-  Result<bool> exists = [&]() -> Result<bool> {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
-    return Fail(Error::New("stat " + target + ": " + std::strerror(errno)));
-  }();
+  Result<bool> exists = durable::EntryExists(target);
   if (!exists) return Fail(exists.error());
   if (*exists) {
     // A folder an earlier run of this update linked in is taken as it is; any other refuses.
@@ -173,8 +168,7 @@ Status MaterializeUpdate(const custody::Package& package, const std::string& pay
     Result<durable::UniqueFd> out = createUpdatePayloadFile(*env, building + "/" + rel);
     if (!out) return Fail(out.error());
     Status copied = CopyBounded(pins->back().fd(), out->get());
-    if (copied && ::fsync(out->get()) != 0) copied = Refused();
-    if (copied && ::close(out->Release()) != 0) copied = Refused();
+    if (copied && !durable::SyncClose(std::move(*out), building + "/" + rel)) copied = Refused();
     if (!copied) return copied;
     durable::MarkStep("payload-file-copied");
   }
@@ -190,9 +184,7 @@ Status MaterializeUpdate(const custody::Package& package, const std::string& pay
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     if (Status s = durable::SyncFolder(*it); !s) return s;
   }
-  if (::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    return Fail(Error::New("rename " + building + ": " + std::strerror(errno)));
-  }
+  if (Status s = durable::RenameNoReplace(building, target); !s) return s;
   durable::MarkStep("package-folder-linked");
   return durable::SyncFolder(bin);
 }

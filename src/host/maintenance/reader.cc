@@ -10,6 +10,7 @@
 #include "base/durable/durable.h"
 #include "host/custody/updatefeed.h"
 #include "host/machineservice/refusal.h"
+#include "platform/files/files.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
 
@@ -22,13 +23,6 @@ namespace {
 Status Refused() { return Fail(ErrAuthorityRefused()); }
 
 Error SysError(const std::string& what, int e) { return Error::New(what + ": " + std::strerror(e)); }
-
-Result<bool> Exists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(SysError("stat " + path, errno));
-}
 
 }  // namespace
 
@@ -65,24 +59,16 @@ Status HostUpdateReader::Download(const Context& ctx, const custody::FeedArtifac
   UpdateProgressWriter writer(out->get(), progress_, clock_);
   Status got = (*transport_)(ctx, artifact, kArtifactLimit, writer);
   durable::MarkStep("download-written");
-  Status flushed = ::fsync(out->get()) == 0 ? Ok() : Fail(SysError("fsync " + temp, errno));
-  if (flushed && ::close(out->Release()) != 0) flushed = Fail(SysError("close " + temp, errno));
+  Status flushed = durable::SyncClose(std::move(*out), temp);
   if (!got || !flushed) {
-    (void)::unlink(temp.c_str());
+    (void)platform::RemoveFile(temp);
     std::vector<Error> errors;
     if (!got) errors.push_back(got.error());
     if (!flushed) errors.push_back(flushed.error());
     return Fail(Error::Join(errors));
   }
   durable::MarkStep("download-flushed");
-  if (::link(temp.c_str(), final_path.c_str()) != 0) {
-    const int e = errno;
-    (void)::unlink(temp.c_str());
-    return Fail(SysError("link " + final_path, e));
-  }
-  durable::MarkStep("download-linked");
-  if (::unlink(temp.c_str()) != 0) return Fail(SysError("unlink " + temp, errno));
-  return durable::SyncFolder(folder);
+  return durable::PublishByLink(temp, final_path, "download-linked");
 }
 
 Result<HostUpdatePackage> HostUpdateReader::Open(const Context& ctx, const custody::FeedArtifact& artifact) {
@@ -106,8 +92,8 @@ Result<HostUpdatePackage> HostUpdateReader::Open(const Context& ctx, const custo
   const std::string msi_path = folder + "/" + std::string(kStageLogicalName);
   // A download killed after it was linked in leaves its temporary name as a second link.
   const std::string temp = msi_path + ".partial";
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Fail(SysError("unlink " + temp, errno));
-  Result<bool> have = Exists(msi_path);
+  if (Status s = platform::RemoveFileIfPresent(temp); !s) return Fail(s.error());
+  Result<bool> have = durable::EntryExists(msi_path);
   if (!have) return Fail(have.error());
   if (!*have) {
     if (Status s = Download(ctx, artifact, folder); !s) return Fail(s.error());
@@ -126,7 +112,7 @@ Result<HostUpdatePackage> HostUpdateReader::Open(const Context& ctx, const custo
   if (Status s = checks_.stage_layout(*msi, *identity); !s) return Fail(s.error());
 
   const std::string payload = folder + "/payload";
-  Result<bool> laid_out = Exists(payload);
+  Result<bool> laid_out = durable::EntryExists(payload);
   if (!laid_out) return Fail(laid_out.error());
   if (!*laid_out) {
     if (Status s = checks_.extract(ctx, *msi, folder, *identity); !s) return Fail(s.error());

@@ -86,6 +86,8 @@ Status SetMode(const std::string& path, mode_t mode);
 
 // Removes the file or link path names (a link, not what it leads to): "delete <path>".
 Status RemoveFile(const std::string& path);
+// RemoveFile, Ok as well when nothing has the name (ENOENT, a missing folder on the way too).
+Status RemoveFileIfPresent(const std::string& path);
 // Removes the empty folder path names: "rmdir <path>".
 Status RemoveFolder(const std::string& path);
 // Removes the entry path names if it still is the object `pinned` describes (the same device

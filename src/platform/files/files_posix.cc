@@ -138,6 +138,11 @@ Status RemoveFile(const std::string& path) {
   return Ok();
 }
 
+Status RemoveFileIfPresent(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("delete " + path, errno));
+  return Ok();
+}
+
 Status RemoveFolder(const std::string& path) {
   if (rmdir(path.c_str()) != 0) return Fail(ErrnoError("rmdir " + path, errno));
   return Ok();

@@ -309,6 +309,22 @@ TEST_F(FilesTest, RemoveFileAndFolder) {
   EXPECT_FALSE(EntryOf(r_ + "/real/sub"));
 }
 
+TEST_F(FilesTest, RemoveFileIfPresentTakesAMissingNameAsDone) {
+  ASSERT_EQ(symlink("none", (r_ + "/real/dangling").c_str()), 0);
+  for (const char* name : {"real/f", "real/dangling", "real/f", "real/none", "missing/f"}) {
+    Status s = RemoveFileIfPresent(r_ + "/" + name);
+    EXPECT_TRUE(s) << name << ": " << s.error().Text();
+    EXPECT_FALSE(EntryOf(r_ + "/" + name)) << name;
+  }
+  // Anything else is a failure, and the entry stays.
+  Status folder = RemoveFileIfPresent(r_ + "/real/sub");
+  ASSERT_FALSE(folder);
+  ASSERT_NE(As<WinErrorCode>(folder.error()), nullptr);
+  EXPECT_EQ(As<WinErrorCode>(folder.error())->errno_value, EISDIR) << folder.error().Text();
+  EXPECT_TRUE(StartsWith(folder.error().Text(), "delete " + r_ + "/real/sub: ")) << folder.error().Text();
+  EXPECT_TRUE(EntryOf(r_ + "/real/sub"));
+}
+
 TEST_F(FilesTest, RemoveIfStillRemovesOnlyThePinnedObject) {
   Result<PinnedHandle> file = PinnedHandle::Open(r_ + "/real/f", false);
   Result<PinnedHandle> sub = PinnedHandle::Open(r_ + "/real/sub", true);
