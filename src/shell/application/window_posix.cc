@@ -130,6 +130,23 @@ class WindowRequest final : public webview::Request {
   std::optional<PeekedBody> peeked_;
 };
 
+// The scheme and authority of an http or https URL, lower-cased; empty for any other URL.
+std::string WebOrigin(const std::string& url) {
+  std::string lower = url;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t start = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
+  if (start == 0) return std::string();
+  return lower.substr(0, lower.find_first_of("/?#", start));
+}
+
+// Whether a page message's document is a web page the program did not open itself: an http or
+// https document away from the web origin of the URL the window was given. The shell's own
+// documents, the window's HTML and its other local documents are the program's.
+bool ForeignDocument(const std::string& document_url, const std::string& window_url) {
+  std::string origin = WebOrigin(document_url);
+  return !origin.empty() && origin != WebOrigin(window_url);
+}
+
 // A cancelling call is small: a body longer than this is no cancellation.
 constexpr size_t kCancelPeekBytes = 4096;
 
@@ -357,6 +374,12 @@ class GtkWebviewWindow final : public webviewWindowImpl {
         app_.handleError(Error::New("Unable to get source from args: the view gave no source"));
       } else {
         m.originInfo->Origin = m.originInfo->TopOrigin = webview::FromUtf16(source);
+      }
+      // A page the window has been led to (a link, a redirect) speaks for nobody: its messages
+      // reach neither the window's own handling nor the program's.
+      if (auto parent = Parent(); parent && ForeignDocument(m.originInfo->Origin, parent->options().URL)) {
+        app_.debug("page message of another origin dropped: " + m.originInfo->Origin);
+        return;
       }
       // With the queue full, the post keeps the UI thread's dispatch running until there is
       // room: a close run meanwhile is carried out once the view is done with this message.

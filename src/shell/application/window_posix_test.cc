@@ -1252,6 +1252,102 @@ TEST(GtkWindow, TheNextPageMayUseACallIdOfTheLastOneWhileItsCallStillRuns) {
   EXPECT_TRUE(journal.Has(R"(results "done")")) << ::testing::PrintToString(lines);
 }
 
+// A web server of its own on loopback: answers every request with `page`, until it goes.
+class LoopbackPage {
+ public:
+  explicit LoopbackPage(std::string page) : page_(std::move(page)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char buf[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(page_.size()) + "\r\n\r\n" + page_;
+        (void)!write(c, reply.data(), reply.size());
+        close(c);
+      }
+    });
+  }
+  ~LoopbackPage() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string page_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A web page of another origin that the window is led to has the page's bridge, but its
+// messages, the shell's own and the program's, reach no handler.
+TEST(GtkWindow, AForeignPageTheWindowIsLedToSpeaksToNoHandler) {
+  Journal journal;
+  std::atomic<int> dropped{0};
+  LoopbackPage foreign(R"(<!doctype html><body><script>
+setInterval(() => {
+  window.chrome.webview.postMessage('foreign raw');
+  window.chrome.webview.postMessage('dravo:event:emit:foreign');
+}, 5);
+</script></body>)");
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Logger = [&](int, const std::string& line) {
+    if (line.find("page message of another origin dropped: " + foreign.URL()) != std::string::npos) ++dropped;
+  };
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo& origin) {
+    journal.Add("raw " + message + " from " + origin.Origin);
+  };
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    if (url.ends_with("/index.html")) {
+      WritePage(r, "<!doctype html><body><script>window.chrome.webview.postMessage('own');"
+                   "location.href = '" + foreign.URL() + "';</script></body>");
+      return;
+    }
+    r.Response().WriteHeader(404);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app->Event().On("foreign", [&](const std::shared_ptr<CustomEvent>&) { journal.Add("emitted"); });
+  WebviewWindowOptions wo;
+  wo.Title = "foreign";
+  wo.URL = "/index.html";
+  wo.AllowSimpleEventEmit = true;
+  auto window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    // Before the mend the foreign page's messages reach both handlers instead.
+    if (!AwaitCondition([&] { return dropped.load() >= 20 || (journal.Has("emitted") && journal.Has("raw foreign raw from " + foreign.URL())); })) {
+      journal.Add("no foreign message seen");
+    }
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("raw own from dravo://localhost/index.html")) << ::testing::PrintToString(lines);
+  EXPECT_GE(dropped.load(), 20) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(journal.Has("emitted")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_EQ(line.find("foreign raw"), std::string::npos) << line;
+}
+
 // The page runtime's streams on a real page, to a handler of the program: a large frame goes in
 // chunks, small ones in batches, a receiver that falls behind gets its batch resent from the
 // first frame not taken, and a reload gets a higher page generation.
