@@ -1009,7 +1009,8 @@ class PagedCalls : public ServiceInstance, public BindableService {
  public:
   std::string BindingTypeName() const override { return "kiv/test.PagedCalls"; }
   std::vector<MethodBinding> BindingMethods() override {
-    return {BindMethod("Slow", &PagedCalls::Slow, this), BindMethod("Quick", &PagedCalls::Quick, this)};
+    return {BindMethod("Slow", &PagedCalls::Slow, this), BindMethod("Quick", &PagedCalls::Quick, this),
+            BindMethod("Length", &PagedCalls::Length, this)};
   }
   std::string Slow(const Context& ctx) {
     NoteThreads();
@@ -1023,6 +1024,7 @@ class PagedCalls : public ServiceInstance, public BindableService {
     NoteThreads();
     return n + 1;
   }
+  int64_t Length(std::string text) { return static_cast<int64_t>(text.size()); }
   void Release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -1145,6 +1147,48 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
   EXPECT_LE(added, static_cast<int64_t>(kAssetRequestQueueCapacity + 64)) << "threads before " << threads_before.load();
   // A task each for the 4,000 calls left some 120 MB more resident; 256 tasks some 30 MB.
   EXPECT_LT(rss_after.load() - rss_load.load(), 64 * 1024) << "KiB at the page's load " << rss_load.load();
+}
+
+// Calls whose bodies are longer than what the window reads ahead of a cancellation, more than the
+// queue and its tasks hold: each reaches its method whole.
+TEST(GtkWindow, CallsWithLargeBodiesBeyondTheQueueAreAllServed) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  auto calls = std::make_shared<PagedCalls>();
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Services.push_back(Service{calls, {}});
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    if (url.ends_with("/index.html")) {
+      WritePage(r, "<!doctype html><body><script>" + std::string(kPagedCallScript) + R"(
+(async () => {
+  const text = 'y'.repeat(300000);
+  const all = [];
+  for (let i = 0; i < 800; i++) all.push(call('l' + i, 'Length', [text]));
+  const out = await Promise.all(all);
+  await report('/done', out.filter((t) => t === '300000').length);
+})().catch((e) => report('/done', 'failed: ' + e));
+</script></body>)");
+      return;
+    }
+    webview::ResponseWriter& w = r.Response();
+    if (url.find("/done?") != std::string::npos) {
+      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+      app_ptr->Quit();
+    }
+    w.WriteHeader(204);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "bodies";
+  wo.URL = "/index.html";
+  auto window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  EXPECT_TRUE(journal.Has("results 800")) << ::testing::PrintToString(journal.Get());
 }
 
 // A cancel reaches its call while slow calls hold every place the asset requests are served in:
