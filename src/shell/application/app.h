@@ -517,13 +517,13 @@ class App {
   sync::BoundedQueue<uint64_t> menu_clicks_{kMenuClickQueueCapacity};
   void RunWindowMessageHandler(windowMessage& message);
   void RunAssetRequest(webViewAssetRequest& request);
-  servedQueue<windowMessage> window_messages_{kWindowMessageQueueCapacity, kWindowMessageQueueCapacity,
+  ServedQueue<windowMessage> window_messages_{kWindowMessageQueueCapacity, kWindowMessageQueueCapacity,
                                               [this](std::function<void()> task) { Go(std::move(task)); },
                                               [this](windowMessage& m) { RunWindowMessageHandler(m); }};
-  servedQueue<webViewAssetRequest> asset_requests_{kAssetRequestQueueCapacity, kAssetRequestQueueCapacity,
+  ServedQueue<webViewAssetRequest> asset_requests_{kAssetRequestQueueCapacity, kAssetRequestQueueCapacity,
                                                    [this](std::function<void()> task) { Go(std::move(task)); },
                                                    [this](webViewAssetRequest& r) { RunAssetRequest(r); }};
-  servedQueue<webViewAssetRequest> call_cancels_{kAssetRequestQueueCapacity, kCallCancelHandlers,
+  ServedQueue<webViewAssetRequest> call_cancels_{kAssetRequestQueueCapacity, kCallCancelHandlers,
                                                  [this](std::function<void()> task) { Go(std::move(task)); },
                                                  [this](webViewAssetRequest& r) { RunAssetRequest(r); }};
   sync::BoundedQueue<windowEvent> window_events_{kWindowEventQueueCapacity};

@@ -24,13 +24,13 @@
 namespace kiv::shell::application {
 
 template <class T>
-class servedQueue {
+class ServedQueue {
  public:
   // `go` starts a task of the application; `handle` serves one item on it.
-  servedQueue(size_t capacity, size_t limit, std::function<void(std::function<void()>)> go, std::function<void(T&)> handle)
+  ServedQueue(size_t capacity, size_t limit, std::function<void(std::function<void()>)> go, std::function<void(T&)> handle)
       : queue_(capacity), limit_(limit == 0 ? 1 : limit), go_(std::move(go)), handle_(std::move(handle)) {}
-  servedQueue(const servedQueue&) = delete;
-  servedQueue& operator=(const servedQueue&) = delete;
+  ServedQueue(const ServedQueue&) = delete;
+  ServedQueue& operator=(const ServedQueue&) = delete;
 
   // Starts the reader on a task of `tasks`; it ends with the tasks' context.
   void Start(sync::WorkerGroup& tasks) {
