@@ -38,9 +38,6 @@ namespace {
 // The product token the window appends to a request's "User-Agent".
 constexpr std::string_view kUserAgentProductToken = "Dravo";
 
-// A page's request as the window hands it on: the window's id and name replace whatever the page
-// sent under those headers' names, so a page cannot speak for another window, and the
-// "User-Agent" carries the product token after the view's own.
 // What was read of a request's body before it was handed on, and the rest of it.
 struct PeekedBody {
   std::string bytes;
@@ -68,6 +65,10 @@ class PeekedBodyReader final : public webview::BodyReader {
   size_t at_ = 0;
 };
 
+// A page's request as the window hands it on: the window's id and name replace whatever the page
+// sent under those headers' names, so a page cannot speak for another window, and the
+// "User-Agent" carries the product token after the view's own. Its context names the window's
+// document that made it; a body the window read ahead is handed on whole.
 class WindowRequest final : public webview::Request {
  public:
   WindowRequest(std::shared_ptr<webview::Request> inner, uint64_t window_id, std::weak_ptr<WebviewWindow> window,
