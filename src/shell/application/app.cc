@@ -545,7 +545,9 @@ Status App::Run() {
   // One reader per queue, each element handled on a task of its own, so a slow handler never
   // holds up the queue's producers.
   StartReader(menu_clicks_, [this](uint64_t id) { handleMenuItemClicked(id); });
-  StartWindowMessageReader();
+  window_messages_.Start(tasks_);
+  asset_requests_.Start(tasks_);
+  call_cancels_.Start(tasks_);
   StartReader(window_events_, [this](windowEvent e) { handleWindowEvent(std::move(e)); });
   StartReader(window_key_events_, [this](const windowKeyEvent& e) { handleWindowKeyEvent(e); });
   StartReader(drops_, [this](const dragAndDropMessage& m) { handleDragAndDropMessage(m); });
@@ -593,65 +595,32 @@ void App::StartReader(sync::BoundedQueue<T>& queue, H handle) {
   });
 }
 
-void App::StartWindowMessageReader() {
-  tasks_.Go([this](const kiv::Context& ctx) {
-    for (;;) {
-      {
-        std::unique_lock lock(message_handlers_mu_);
-        Status free = ctx.Wait(lock, message_handlers_cv_, [&] { return message_handlers_ < window_messages_.Capacity(); });
-        if (!free) return;
-      }
-      auto item = window_messages_.Receive(ctx);
-      if (!item) return;
-      WindowMessageTaken();
-      {
-        std::lock_guard lock(message_handlers_mu_);
-        ++message_handlers_;
-      }
-      Go([this, item = std::make_shared<windowMessage>(std::move(*item))]() mutable { RunWindowMessageHandler(std::move(*item)); });
-    }
-  });
-}
-
-void App::RunWindowMessageHandler(windowMessage message) {
-  std::optional<windowMessage> next(std::move(message));
-  while (next) {
-    try {
-      handleWindowMessage(*next);
-    } catch (...) {
-      handlePanic(std::current_exception());
-    }
-    next = window_messages_.TryReceive();
-    if (next) WindowMessageTaken();
+void App::RunWindowMessageHandler(windowMessage& message) {
+  try {
+    handleWindowMessage(message);
+  } catch (...) {
+    handlePanic(std::current_exception());
   }
-  std::lock_guard lock(message_handlers_mu_);
-  --message_handlers_;
-  message_handlers_cv_.notify_all();
-}
-
-void App::WindowMessageTaken() {
-  std::lock_guard lock(message_handlers_mu_);
-  if (!message_room_) return;
-  message_room_->Fire();
-  message_room_.reset();
 }
 
 kiv::Status App::PostWindowMessage(const kiv::Context& ctx, windowMessage message) {
-  platformApp* platform = dispatch_.platform();
-  if (platform == nullptr || !platform->isOnMainThread()) return window_messages_.Send(ctx, std::move(message));
-  for (;;) {
-    std::shared_ptr<sync::Signal> room;
-    {
-      std::lock_guard lock(message_handlers_mu_);
-      if (!message_room_) message_room_ = std::make_shared<sync::Signal>();
-      room = message_room_;
-    }
-    if (window_messages_.TrySend(std::move(message))) return Ok();
-    if (window_messages_.Closed()) return Fail(sync::ErrQueueClosed());
-    Status waited = dispatch_.AwaitMainThreadSettlement(ctx, *room);
-    if (!waited) return waited;
-  }
+  return window_messages_.Post(ctx, dispatch_, std::move(message));
 }
+
+void App::RunAssetRequest(webViewAssetRequest& request) {
+  try {
+    if (request.Request) ServeAsset(*request.Request);
+  } catch (...) {
+    handlePanic(std::current_exception());
+  }
+  // The request goes here, on its task, whatever its server kept of it.
+  request.Request.reset();
+}
+
+kiv::Status App::PostAssetRequest(const kiv::Context& ctx, webViewAssetRequest request, bool cancel) {
+  return (cancel ? call_cancels_ : asset_requests_).Post(ctx, dispatch_, std::move(request));
+}
+
 kiv::Status App::PostWindowKeyEvent(const kiv::Context& ctx, windowKeyEvent event) { return window_key_events_.Send(ctx, std::move(event)); }
 kiv::Status App::PostDragAndDrop(const kiv::Context& ctx, dragAndDropMessage message) { return drops_.Send(ctx, std::move(message)); }
 

@@ -40,6 +40,7 @@
 #include "shell/application/opener_posix.h"
 #include "shell/application/runtime_call.h"
 #include "shell/application/screen.h"
+#include "shell/application/served_queue.h"
 #include "shell/application/single_instance.h"
 #include "shell/application/signal_handler_posix.h"
 #include "shell/application/single_instance_posix.h"
@@ -134,7 +135,19 @@ struct windowEvent {
   std::function<void()> complete;
 };
 
+// A page's request for the application's origin, as its window hands it on.
+struct webViewAssetRequest {
+  std::shared_ptr<webview::Request> Request;
+  uint64_t windowId = 0;
+  std::string windowName;
+};
+
 inline constexpr size_t kWindowMessageQueueCapacity = 64;
+// Asset requests queued, and served at once at most.
+inline constexpr size_t kAssetRequestQueueCapacity = 256;
+// Cancellations of page calls are served apart from the asset requests, so that one never waits
+// behind the calls it would end; they are quick, and this many are served at once at most.
+inline constexpr size_t kCallCancelHandlers = 8;
 inline constexpr size_t kWindowEventQueueCapacity = 5;
 inline constexpr size_t kWindowKeyEventQueueCapacity = 5;
 inline constexpr size_t kDragAndDropQueueCapacity = 5;
@@ -313,6 +326,14 @@ class App {
   // queued message itself. A producer on the UI thread keeps the UI thread's dispatch running
   // while it waits for room, as the handlers it waits for may wait for that thread.
   kiv::Status PostWindowMessage(const kiv::Context& ctx, windowMessage message);
+  // A page's request for the application's origin, served by ServeAsset on a task of the
+  // application as PostWindowMessage serves messages: at most kAssetRequestQueueCapacity at
+  // once, as many queued. A page call that cancels another (`cancel`) goes to a queue of its
+  // own, never behind the calls it may end.
+  kiv::Status PostAssetRequest(const kiv::Context& ctx, webViewAssetRequest request, bool cancel = false);
+  // Asset requests being served now, and waiting in their queue.
+  size_t AssetRequestsServed() const { return asset_requests_.Running(); }
+  size_t AssetRequestsQueued() const { return asset_requests_.Queued(); }
   kiv::Status PostWindowKeyEvent(const kiv::Context& ctx, windowKeyEvent event);
   kiv::Status PostDragAndDrop(const kiv::Context& ctx, dragAndDropMessage message);
   // Under the application's own context.
@@ -494,7 +515,17 @@ class App {
   bool settlement_reported_ = false;                // UI thread only
 
   sync::BoundedQueue<uint64_t> menu_clicks_{kMenuClickQueueCapacity};
-  sync::BoundedQueue<windowMessage> window_messages_{kWindowMessageQueueCapacity};
+  void RunWindowMessageHandler(windowMessage& message);
+  void RunAssetRequest(webViewAssetRequest& request);
+  ServedQueue<windowMessage> window_messages_{kWindowMessageQueueCapacity, kWindowMessageQueueCapacity,
+                                              [this](std::function<void()> task) { Go(std::move(task)); },
+                                              [this](windowMessage& m) { RunWindowMessageHandler(m); }};
+  ServedQueue<webViewAssetRequest> asset_requests_{kAssetRequestQueueCapacity, kAssetRequestQueueCapacity,
+                                                   [this](std::function<void()> task) { Go(std::move(task)); },
+                                                   [this](webViewAssetRequest& r) { RunAssetRequest(r); }};
+  ServedQueue<webViewAssetRequest> call_cancels_{kAssetRequestQueueCapacity, kCallCancelHandlers,
+                                                 [this](std::function<void()> task) { Go(std::move(task)); },
+                                                 [this](webViewAssetRequest& r) { RunAssetRequest(r); }};
   sync::BoundedQueue<windowEvent> window_events_{kWindowEventQueueCapacity};
   sync::BoundedQueue<windowKeyEvent> window_key_events_{kWindowKeyEventQueueCapacity};
   sync::BoundedQueue<dragAndDropMessage> drops_{kDragAndDropQueueCapacity};
@@ -507,16 +538,6 @@ class App {
   std::vector<std::shared_ptr<DravoEventListener>> dravo_event_listeners_;  // guarded by dravo_event_listener_mu_
   template <class T, class H>
   void StartReader(sync::BoundedQueue<T>& queue, H handle);
-  void StartWindowMessageReader();
-  // Handles message, then the messages still queued, on the calling task; frees its handler's
-  // place at the end.
-  void RunWindowMessageHandler(windowMessage message);
-  // A message was taken off its queue: wakes a UI-thread producer waiting for room.
-  void WindowMessageTaken();
-  std::mutex message_handlers_mu_;
-  std::condition_variable_any message_handlers_cv_;
-  size_t message_handlers_ = 0;                  // guarded by message_handlers_mu_; running at once
-  std::shared_ptr<sync::Signal> message_room_;  // guarded by message_handlers_mu_; fired on a take
 
   friend class WindowManager;
   friend class EventIPCTransport;

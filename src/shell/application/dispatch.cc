@@ -235,6 +235,8 @@ Status MainThreadDispatch::AwaitMainThreadSettlement(const Context& ctx, sync::S
       invokeCallback();
       continue;
     }
+    // The callers' tasks may wait for a request body, read only where the loop runs.
+    if (p->RunWaitingReads()) continue;
     auto r = sync::Select(ctx, {done, sync::Case::After(kSettlementPumpTick)});
     if (!r) return Fail(r.error());
     if (*r == 0) return Ok();

@@ -54,6 +54,10 @@ class platformApp {
   // On the UI thread: removes one queued wake-up without blocking; true when there was one.
   // Other queued work stays where it is.
   virtual bool TakeInvokeCallback() = 0;
+  // On the UI thread while it waits outside its loop: does the reads of page request bodies that
+  // the application's tasks wait for now (only those that need not wait themselves); true when
+  // it did any. None on a platform whose reads need no loop.
+  virtual bool RunWaitingReads() { return false; }
   // On the UI thread: runs the loop until the quit is posted; returns the quit code.
   virtual int runMainLoop() = 0;
   // Ends the loop (the last step of a completed shutdown).

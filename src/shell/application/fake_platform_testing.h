@@ -3,6 +3,8 @@
 // quit ends the loop after the wake-ups already queued.
 #pragma once
 
+#include <atomic>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,6 +27,9 @@ class FakePlatformApp final : public platformApp {
   void postQuit(int code) override;
   void hide() override;
   void show() override;
+  // The window the platform reports as current (0: none).
+  uint64_t getCurrentWindowID() override { return current_window_.load(); }
+  void SetCurrentWindowID(uint64_t id) { current_window_.store(id); }
 
   // Wake-ups posted and not yet taken.
   size_t QueuedWakeups() const;
@@ -40,6 +45,7 @@ class FakePlatformApp final : public platformApp {
   bool quit_ = false;          // guarded by mu_
   int quit_code_ = 0;          // guarded by mu_
   int hides_ = 0, shows_ = 0;  // guarded by mu_
+  std::atomic<uint64_t> current_window_{0};
 };
 
 // A UI thread of its own for dispatch tests: binds the fake on a new thread, runs its loop and

@@ -470,7 +470,8 @@ void FakeWindowImpl::zoomReset() {
   calls_.push_back("zoomReset");
 }
 
-FakeWindowApp::FakeWindowApp(std::function<void(Options&)> adjust, bool start, std::function<void(AppDeps&)> adjust_deps) {
+FakeWindowApp::FakeWindowApp(std::function<void(Options&)> adjust, bool start, std::function<void(AppDeps&)> adjust_deps, bool published)
+    : published_(published) {
   Options options;
   options.ErrorHandler = [this](const Error& err) {
     std::lock_guard lock(mu_);
@@ -485,9 +486,10 @@ FakeWindowApp::FakeWindowApp(std::function<void(Options&)> adjust, bool start, s
   AppDeps deps;
   deps.clock = &clock_;
   deps.resources_drained = [this] { return drained_.load(); };
-  deps.platform = [](App& app) {
+  deps.platform = [this](App& app) {
     auto platform = std::make_unique<FakePlatformApp>(app.dispatch());
     platform->Bind();
+    platform_.store(platform.get());
     return platform;
   };
   deps.window = [this](WebviewWindow& w) {
@@ -497,7 +499,11 @@ FakeWindowApp::FakeWindowApp(std::function<void(Options&)> adjust, bool start, s
     return impl;
   };
   if (adjust_deps) adjust_deps(deps);
-  app_ = App::Make(std::move(options), std::move(deps));
+  if (published) {
+    app_.reset(App::New(std::move(options), std::move(deps)));
+  } else {
+    app_ = App::Make(std::move(options), std::move(deps));
+  }
   if (start) Start();
 }
 
@@ -508,9 +514,16 @@ void FakeWindowApp::Start() {
 }
 
 FakeWindowApp::~FakeWindowApp() {
-  if (!ui_.joinable()) return;
-  app_->Quit();
-  ui_.join();
+  if (ui_.joinable()) {
+    app_->Quit();
+    ui_.join();
+  }
+  // The process's application is never destroyed.
+  if (published_) (void)app_.release();
+}
+
+void FakeWindowApp::SetCurrentWindow(uint64_t id) {
+  if (FakePlatformApp* platform = platform_.load()) platform->SetCurrentWindowID(id);
 }
 
 FakeWindowImpl* FakeWindowApp::Impl(uint64_t id) {

@@ -22,6 +22,8 @@
 
 namespace kiv::shell::application {
 
+class FakePlatformApp;
+
 struct FakeWindowState {
   Rect bounds;
   int64_t width = 800, height = 600;
@@ -149,8 +151,9 @@ class FakeWindowApp {
  public:
   // Runs the application at once unless `start` is false (then Start runs it); `adjust_deps`
   // may add to what the application stands on.
+  // `published`: the application is the process's (App::New), and is left, quit, when this goes.
   explicit FakeWindowApp(std::function<void(Options&)> adjust = nullptr, bool start = true,
-                         std::function<void(AppDeps&)> adjust_deps = nullptr);
+                         std::function<void(AppDeps&)> adjust_deps = nullptr, bool published = false);
   void Start();
   ~FakeWindowApp();
   App& app() { return *app_; }
@@ -167,6 +170,8 @@ class FakeWindowApp {
   std::vector<std::string> Warnings();
   // Runs f on the UI thread and waits.
   void OnUI(std::function<void()> f) { app_->dispatch().InvokeSync(std::move(f)); }
+  // The window the platform reports as current, once the application runs.
+  void SetCurrentWindow(uint64_t id);
 
  private:
   FakeClock clock_;
@@ -175,6 +180,8 @@ class FakeWindowApp {
   std::vector<std::string> errors_, warnings_;    // guarded by mu_
   std::map<uint64_t, FakeWindowImpl*> impls_;     // guarded by mu_
   std::unique_ptr<App> app_;
+  bool published_ = false;
+  std::atomic<FakePlatformApp*> platform_{nullptr};
   std::thread ui_;
 };
 

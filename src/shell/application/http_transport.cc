@@ -63,6 +63,28 @@ json::LenientLimits EnvelopeLimits() {
   return limits;
 }
 
+// The call a request without a body makes through its URL's query.
+Envelope QueryEnvelope(const std::string& url) {
+  Envelope envelope;
+  boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return envelope;
+  auto params = parsed->params();
+  auto integer = [&](std::string_view key) -> json::Ref<int64_t> {
+    json::Ref<int64_t> out;
+    auto it = params.find(key);
+    if (it == params.end()) return out;
+    if (std::optional<int64_t> v = ParseDecimal(std::string((*it).value))) out = json::Ref<int64_t>(*v);
+    return out;
+  };
+  envelope.object = integer("object");
+  envelope.method = integer("method");
+  if (auto it = params.find("args"); it != params.end()) {
+    std::string text((*it).value);
+    if (json::DecodeLenient<json::Raw>(text, EnvelopeLimits())) envelope.args.bytes = std::move(text);
+  }
+  return envelope;
+}
+
 const Error& ErrBodyTooLarge() {
   static const Error e = Error::New("http: request body too large");
   return e;
@@ -227,11 +249,25 @@ Status ReadBody(webview::Request& request, std::string& out, int64_t limit) {
 
 }  // namespace
 
+bool IsRuntimePath(const std::string& url) {
+  boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri_reference(url);
+  return parsed && parsed->encoded_path() == kRuntimePath;
+}
+
+std::optional<int64_t> RuntimeCallObject(const std::string& url, std::string_view body) {
+  Envelope envelope;
+  if (body.empty()) {
+    envelope = QueryEnvelope(url);
+  } else if (!json::DecodeLenient(body, envelope, EnvelopeLimits())) {
+    return std::nullopt;
+  }
+  if (!envelope.object || !envelope.method) return std::nullopt;
+  return *envelope.object;
+}
+
 AssetMiddleware HTTPTransport::Handler(AssetMiddleware next) {
   return [this, next = std::move(next)](webview::Request& request) {
-    std::string url = request.URL().value_or("");
-    boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri_reference(url);
-    if (parsed && parsed->encoded_path() == kRuntimePath) {
+    if (IsRuntimePath(request.URL().value_or(""))) {
       ServeRuntime(request);
       return;
     }
@@ -366,23 +402,7 @@ HTTPTransport::Outcome HTTPTransport::ProcessBody(webview::Request& request, con
       return refuse("Unable to parse request body as JSON", decoded.error());
     }
   } else {
-    std::string url = request.URL().value_or("");
-    if (boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri_reference(url)) {
-      auto params = parsed->params();
-      auto integer = [&](std::string_view key) -> json::Ref<int64_t> {
-        json::Ref<int64_t> out;
-        auto it = params.find(key);
-        if (it == params.end()) return out;
-        if (std::optional<int64_t> v = ParseDecimal(std::string((*it).value))) out = json::Ref<int64_t>(*v);
-        return out;
-      };
-      envelope.object = integer("object");
-      envelope.method = integer("method");
-      if (auto it = params.find("args"); it != params.end()) {
-        std::string text((*it).value);
-        if (json::DecodeLenient<json::Raw>(text, EnvelopeLimits())) envelope.args.bytes = std::move(text);
-      }
-    }
+    envelope = QueryEnvelope(request.URL().value_or(""));
   }
   if (!envelope.object) return refuse("missing object value");
   if (!envelope.method) return refuse("missing method value");

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <string>
 #include <string_view>
@@ -50,6 +51,13 @@ inline constexpr int64_t kMaxChunkBytes = int64_t{256} << 20;
 // Read buffers start at this capacity and go back to the pool only up to the second.
 inline constexpr size_t kReadBufferStart = 4096;
 inline constexpr size_t kReadBufferKeep = 512 * 1024;
+
+// Whether the URL's path is the runtime path (whatever its query).
+bool IsRuntimePath(const std::string& url);
+// The object a whole (unchunked) call on the runtime path names, read as the transport reads it:
+// from the body, or from the URL's query when the body is empty; none when it names no object
+// and method.
+std::optional<int64_t> RuntimeCallObject(const std::string& url, std::string_view body);
 
 class HTTPTransport;
 using HTTPTransportOption = std::function<void(HTTPTransport&)>;

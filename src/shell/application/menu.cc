@@ -263,6 +263,30 @@ void MenuItem::handleClick(const TaskStarter& start) {
   if (callback) StartCallback(start, std::move(callback), std::move(ctx));
 }
 
+MenuItem& MenuItem::SetAccelerator(const std::string& text) {
+  Result<accelerator> parsed = parseAccelerator(text);
+  if (!parsed) {
+    if (App* app = App::Get()) app->handleError(Error::Wrap("invalid accelerator: ", parsed.error()));
+    return *this;
+  }
+  {
+    std::lock_guard lock(mu_);
+    accelerator_ = *parsed;
+  }
+  if (auto impl = Impl()) impl->setAccelerator(*parsed);
+  return *this;
+}
+
+std::string MenuItem::GetAccelerator() const {
+  std::lock_guard lock(mu_);
+  return accelerator_ ? accelerator_->String() : std::string();
+}
+
+void MenuItem::RemoveAccelerator() {
+  std::lock_guard lock(mu_);
+  accelerator_.reset();
+}
+
 std::shared_ptr<MenuItem> MenuItem::Clone() const {
   auto copy = std::make_shared<MenuItem>();
   copy->id_ = id_;
@@ -278,6 +302,7 @@ std::shared_ptr<MenuItem> MenuItem::Clone() const {
     copy->bitmap_ = bitmap_;
     copy->callback_ = callback_;
     copy->role_ = role_;
+    copy->accelerator_ = accelerator_;
     if (context_data_) copy->context_data_ = std::make_shared<ContextMenuData>(*context_data_);
     submenu = submenu_;
   }
@@ -298,6 +323,7 @@ void MenuItem::Destroy() {
     context_data_ = nullptr;
     callback = std::move(callback_);
     callback_ = nullptr;
+    accelerator_.reset();
     radio_group_.clear();
   }
   // The callback goes outside the lock: what it holds may reach the item again as it is let go.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/application/accelerator.h"
+
 namespace kiv::shell::application {
 
 class Menu;
@@ -49,6 +51,8 @@ class menuItemImpl {
  public:
   virtual ~menuItemImpl() = default;
   virtual void destroy() = 0;
+  // The native menus of this shell show no accelerator text: nothing by default.
+  virtual void setAccelerator(const accelerator&) {}
   virtual void setBitmap(const std::vector<uint8_t>& bytes) = 0;
   virtual void setChecked(bool checked) = 0;
   virtual void setDisabled(bool disabled) = 0;
@@ -90,6 +94,13 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   MenuItem& SetBitmap(std::vector<uint8_t> bytes);
   MenuItem& SetRole(Role role);
   MenuItem& OnClick(Callback callback);
+  // Parses the text (the application's error "invalid accelerator: <why>" when it does not
+  // parse, leaving the item as it was); the platform object gets the parsed form.
+  MenuItem& SetAccelerator(const std::string& text);
+  // The accelerator's canonical text; empty without one.
+  std::string GetAccelerator() const;
+  // Drops the accelerator without telling the platform object.
+  void RemoveAccelerator();
 
   // Bound by the platform menu builder each time it builds a native menu holding the item.
   void SetImpl(std::shared_ptr<menuItemImpl> impl);
@@ -127,9 +138,11 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   Callback callback_;
   Role role_ = 0;
   std::shared_ptr<ContextMenuData> context_data_;
+  std::optional<accelerator> accelerator_;
   std::shared_ptr<menuItemImpl> impl_;
   std::vector<std::weak_ptr<MenuItem>> radio_group_;  // weak: the members hold one another
   friend std::shared_ptr<MenuItem> NewSubMenuItem(const std::string& label);
+  friend std::shared_ptr<MenuItem> RoleSubmenu(const std::string& title, std::initializer_list<Role> roles);
 };
 
 class Menu : public std::enable_shared_from_this<Menu> {
@@ -141,6 +154,8 @@ class Menu : public std::enable_shared_from_this<Menu> {
   std::shared_ptr<MenuItem> AddCheckbox(const std::string& label, bool checked);
   std::shared_ptr<MenuItem> AddRadio(const std::string& label, bool checked);
   std::shared_ptr<Menu> AddSubmenu(const std::string& label);
+  // Appends the item of the role when it makes one (NewRole).
+  Menu& AddRole(Role role);
   // Runs when the application is running: computes the radio groups, makes the platform menu
   // object on first use (`make_impl`) and rebuilds it. Nothing otherwise.
   void Update(const std::function<std::unique_ptr<menuImpl>(Menu&)>& make_impl);
@@ -170,6 +185,66 @@ class Menu : public std::enable_shared_from_this<Menu> {
 };
 
 std::shared_ptr<MenuItem> NewSubMenuItem(const std::string& label);
+
+// Ready-made items and submenus, by role (0 to 49). An item's window action runs on the window
+// the process's application reports as current, and does nothing without one; labels that name
+// the program take the application's Name.
+inline constexpr Role kRoleCount = 50;
+// The item of the role with its role set; none for 0 and 1, and for 50 and above (reported as
+// the application's error "no support for role: <role>").
+std::shared_ptr<MenuItem> NewRole(Role role);
+// The roles File, Edit, View, Window and Help, in this order.
+std::shared_ptr<Menu> DefaultApplicationMenu();
+// A submenu item titled `title` over a new menu of the roles (0: a separator).
+std::shared_ptr<MenuItem> RoleSubmenu(const std::string& title, std::initializer_list<Role> roles);
+std::shared_ptr<MenuItem> NewEditMenu();
+std::shared_ptr<MenuItem> NewViewMenu();
+std::shared_ptr<MenuItem> NewWindowMenu();
+std::shared_ptr<MenuItem> NewHelpMenu();
+std::shared_ptr<MenuItem> NewHideMenuItem();
+std::shared_ptr<MenuItem> NewHideOthersMenuItem();
+std::shared_ptr<MenuItem> NewShowAllMenuItem();
+std::shared_ptr<MenuItem> NewBringAllToFrontMenuItem();
+std::shared_ptr<MenuItem> NewUnhideMenuItem();
+std::shared_ptr<MenuItem> NewAboutMenuItem();
+std::shared_ptr<MenuItem> NewUndoMenuItem();
+std::shared_ptr<MenuItem> NewRedoMenuItem();
+std::shared_ptr<MenuItem> NewCutMenuItem();
+std::shared_ptr<MenuItem> NewCopyMenuItem();
+std::shared_ptr<MenuItem> NewPasteMenuItem();
+std::shared_ptr<MenuItem> NewPasteAndMatchStyleMenuItem();
+std::shared_ptr<MenuItem> NewSelectAllMenuItem();
+std::shared_ptr<MenuItem> NewDeleteMenuItem();
+std::shared_ptr<MenuItem> NewSpeechMenu();
+std::shared_ptr<MenuItem> NewQuitMenuItem();
+std::shared_ptr<MenuItem> NewFileMenu();
+std::shared_ptr<MenuItem> NewCloseMenuItem();
+std::shared_ptr<MenuItem> NewReloadMenuItem();
+std::shared_ptr<MenuItem> NewForceReloadMenuItem();
+std::shared_ptr<MenuItem> NewOpenDevToolsMenuItem();
+std::shared_ptr<MenuItem> NewZoomResetMenuItem();
+std::shared_ptr<MenuItem> NewZoomInMenuItem();
+std::shared_ptr<MenuItem> NewZoomOutMenuItem();
+std::shared_ptr<MenuItem> NewToggleFullscreenMenuItem();
+std::shared_ptr<MenuItem> NewMinimiseMenuItem();
+std::shared_ptr<MenuItem> NewZoomMenuItem();
+std::shared_ptr<MenuItem> NewFullScreenMenuItem();
+std::shared_ptr<MenuItem> NewNewFileMenuItem();
+std::shared_ptr<MenuItem> NewOpenMenuItem();
+std::shared_ptr<MenuItem> NewSaveMenuItem();
+std::shared_ptr<MenuItem> NewSaveAsMenuItem();
+std::shared_ptr<MenuItem> NewStartSpeakingMenuItem();
+std::shared_ptr<MenuItem> NewStopSpeakingMenuItem();
+std::shared_ptr<MenuItem> NewRevertMenuItem();
+std::shared_ptr<MenuItem> NewPrintMenuItem();
+std::shared_ptr<MenuItem> NewPageLayoutMenuItem();
+std::shared_ptr<MenuItem> NewFindMenuItem();
+std::shared_ptr<MenuItem> NewFindAndReplaceMenuItem();
+std::shared_ptr<MenuItem> NewFindNextMenuItem();
+std::shared_ptr<MenuItem> NewFindPreviousMenuItem();
+std::shared_ptr<MenuItem> NewFrontMenuItem();
+std::shared_ptr<MenuItem> NewHelpMenuItem();
+
 void addToMenuItemMap(const std::shared_ptr<MenuItem>& item);
 std::shared_ptr<MenuItem> getMenuItemByID(uint64_t id);
 void removeMenuItemByID(uint64_t id);

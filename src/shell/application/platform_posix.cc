@@ -200,6 +200,8 @@ bool GtkPlatformApp::TakeInvokeCallback() {
   return read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
 
+bool GtkPlatformApp::RunWaitingReads() { return webview::RunWaitingSchemeBodyReads(); }
+
 void GtkPlatformApp::unregisterWindow(uint64_t id) {
   if (windows_.erase(id) == 0 || !windows_.empty() || !last_window_closed_) return;
   // Not inside the window's own teardown, which is still under way; after the loop has ended

@@ -56,6 +56,7 @@ class GtkPlatformApp final : public platformApp {
   bool isOnMainThread() const override { return std::this_thread::get_id() == ui_thread_; }
   void PostInvokeCallback() override;
   bool TakeInvokeCallback() override;
+  bool RunWaitingReads() override;
   int runMainLoop() override;
   void postQuit(int code) override;
 

@@ -166,6 +166,8 @@ std::optional<bool> MapArgs::Bool(const std::string& key) const {
   return *v->if_bool();
 }
 
+const char kDocumentContextKey = 0;
+
 namespace {
 
 const char* const kObjectNames[] = {"Call", "Clipboard", "Application", "Events", "ContextMenu", "Dialog", "Window",
@@ -250,7 +252,7 @@ CallResult MessageProcessor::Dispatch(const kiv::Context& ctx, const RuntimeRequ
     case 7: return processScreensMethod(request);
     case 8: return processSystemMethod(request);
     case 9: return processBrowserMethod(request);
-    case 10: return processCallCancelMethod(request);
+    case 10: return processCallCancelMethod(ctx, request, window);
     case 11: return Refuse(kInvalidIOSCall, "iOS methods not available on this platform");
     case 12: return Refuse(kInvalidAndroidCall, "Android methods not available on this platform");
     default: return Refuse(kInvalidRuntimeCall, fmt::format("unknown object {}", request.Object));
@@ -491,14 +493,15 @@ CallResult MessageProcessor::processBrowserMethod(const RuntimeRequest& request)
   return Answer(EmptyRecord());
 }
 
-CallResult MessageProcessor::processCallCancelMethod(const RuntimeRequest& request) {
+CallResult MessageProcessor::processCallCancelMethod(const kiv::Context& ctx, const RuntimeRequest& request, const std::shared_ptr<Window>& window) {
   auto id = request.Args.AsMap().String("call-id");
   if (!id || id->empty()) return Refuse(kInvalidBindingCall, "missing argument 'call-id'");
   std::function<void()> cancel;
   {
+    // Only a call of the cancelling page's own window and document.
     CallShard& shard = ShardOf(*id);
     std::lock_guard lock(shard.mu);
-    auto it = shard.running_calls.find(*id);
+    auto it = shard.running_calls.find(KeyOf(*id, ScopeOf(ctx, window)));
     if (it != shard.running_calls.end()) cancel = it->second.cancel;
   }
   if (cancel) {
@@ -553,23 +556,23 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   // The call's own context: it ends with its own cancellation, not the request's.
   auto [call_ctx, cancel] = WithCancel(Context::Background(ctx.clock()));
   auto cancel_shared = std::make_shared<Canceler>(std::move(cancel));
-  std::optional<uint64_t> window_id;
-  if (window) window_id = window->ID();
+  const CallScope scope = ScopeOf(ctx, window);
   uint64_t token = 0;
-  if (!BeginCall(*call_id, window_id, [cancel_shared] { (*cancel_shared)(); }, &token)) {
+  if (!BeginCall(*call_id, scope, [cancel_shared] { (*cancel_shared)(); }, &token)) {
     (*cancel_shared)();
     return Refuse(kInvalidBindingCall, fmt::format("ambiguous call id: {}", *call_id));
   }
   struct EndOfCall {
     MessageProcessor& p;
     std::string id;
+    CallScope scope;
     uint64_t token;
     std::shared_ptr<Canceler> cancel;
     ~EndOfCall() {
-      p.EndCall(id, token);
+      p.EndCall(id, scope, token);
       (*cancel)();
     }
-  } end{*this, *call_id, token, cancel_shared};
+  } end{*this, *call_id, scope, token, cancel_shared};
 
   const BoundMethod* method = nullptr;
   if (!options.MethodName.empty()) {
@@ -607,27 +610,35 @@ MessageProcessor::CallShard& MessageProcessor::ShardOf(const std::string& call_i
   return shards_[std::hash<std::string>{}(call_id) % kCallShards];
 }
 
-bool MessageProcessor::BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel,
-                                 uint64_t* token) {
+MessageProcessor::CallScope MessageProcessor::ScopeOf(const kiv::Context& ctx, const std::shared_ptr<Window>& window) {
+  CallScope scope;
+  if (window) scope.window = window->ID();
+  if (auto document = std::static_pointer_cast<uint64_t>(ctx.Value(&kDocumentContextKey))) scope.document = *document;
+  return scope;
+}
+
+bool MessageProcessor::BeginCall(const std::string& call_id, CallScope scope, std::function<void()> cancel, uint64_t* token) {
   CallShard& shard = ShardOf(call_id);
   std::lock_guard lock(shard.mu);
-  if (shard.running_calls.count(call_id) != 0) return false;
+  const CallKey key = KeyOf(call_id, scope);
+  if (shard.running_calls.count(key) != 0) return false;
   uint64_t own = ++shard.next_token;
   if (token != nullptr) *token = own;
-  shard.running_calls[call_id] = Running{std::move(cancel), window_id, own};
-  if (window_id) shard.window_calls[*window_id].insert(call_id);
+  shard.running_calls[key] = Running{std::move(cancel), scope.window, own};
+  if (scope.window) shard.window_calls[*scope.window].insert(key);
   return true;
 }
 
-void MessageProcessor::EndCall(const std::string& call_id, uint64_t token) {
+void MessageProcessor::EndCall(const std::string& call_id, CallScope scope, uint64_t token) {
   CallShard& shard = ShardOf(call_id);
   std::lock_guard lock(shard.mu);
-  auto it = shard.running_calls.find(call_id);
+  const CallKey key = KeyOf(call_id, scope);
+  auto it = shard.running_calls.find(key);
   if (it == shard.running_calls.end() || (token != 0 && it->second.token != token)) return;
   if (it->second.window) {
     auto set = shard.window_calls.find(*it->second.window);
     if (set != shard.window_calls.end()) {
-      set->second.erase(call_id);
+      set->second.erase(key);
       if (set->second.empty()) shard.window_calls.erase(set);
     }
   }

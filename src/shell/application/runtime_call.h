@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "base/context/context.h"
@@ -71,6 +72,14 @@ struct Args {
   }
 };
 
+// The object of the calls that cancel another call.
+inline constexpr int64_t kCancelCallObject = 10;
+
+// Under this key a page call's context may carry the document of its window the call came from
+// (a uint64_t, as the window counts its documents): a call id names a call of that window and
+// document only. Absent: document 0.
+extern const char kDocumentContextKey;
+
 struct RuntimeRequest {
   int64_t Object = 0;
   int64_t Method = 0;
@@ -121,12 +130,20 @@ class MessageProcessor {
   // Cancels every call in flight for that window.
   void CancelWindowCalls(uint64_t window_id);
 
+  // Where a call id holds: the window that made the call (none: a call without one) and the
+  // document of that window it came from. Pages choose their ids, so an id is one call only
+  // within its window's document: another window's page, or the next page of the window, may use
+  // it for a call of its own, and cannot cancel this one.
+  struct CallScope {
+    std::optional<uint64_t> window;
+    uint64_t document = 0;
+  };
   // Registers a bound-method call in flight with its cancel operation: false (and nothing
-  // stored) when the id is already running. The call's end is `EndCall`.
+  // stored) when the id is already running in that scope. The call's end is `EndCall`.
   // `token`, when given, receives the registration's own number: EndCall with it removes only
   // that registration, never a later call that reused the id after a cancellation.
-  bool BeginCall(const std::string& call_id, std::optional<uint64_t> window_id, std::function<void()> cancel, uint64_t* token = nullptr);
-  void EndCall(const std::string& call_id, uint64_t token = 0);
+  bool BeginCall(const std::string& call_id, CallScope scope, std::function<void()> cancel, uint64_t* token = nullptr);
+  void EndCall(const std::string& call_id, CallScope scope, uint64_t token = 0);
   size_t runningCalls() const;
 
   // The window a call speaks for and the name-or-id text that names it.
@@ -145,13 +162,19 @@ class MessageProcessor {
   CallResult processScreensMethod(const RuntimeRequest& request);
   CallResult processSystemMethod(const RuntimeRequest& request);
   CallResult processBrowserMethod(const RuntimeRequest& request);
-  CallResult processCallCancelMethod(const RuntimeRequest& request);
+  CallResult processCallCancelMethod(const kiv::Context& ctx, const RuntimeRequest& request, const std::shared_ptr<Window>& window);
 
   struct Running {
     std::function<void()> cancel;
     std::optional<uint64_t> window;
     uint64_t token = 0;
   };
+  // A call id in its scope: window (0: none) and document.
+  using CallKey = std::tuple<uint64_t, uint64_t, std::string>;
+  static CallKey KeyOf(const std::string& call_id, const CallScope& scope) {
+    return {scope.window.value_or(0), scope.document, call_id};
+  }
+  static CallScope ScopeOf(const kiv::Context& ctx, const std::shared_ptr<Window>& window);
   // The calls in flight, spread over shards by call id so that callers on many tasks seldom
   // meet on one lock. A call lives in its id's shard, and so does its entry in the window's set:
   // registering, finding and ending a call lock that shard alone; cancelling a window's calls
@@ -159,8 +182,8 @@ class MessageProcessor {
   static constexpr size_t kCallShards = 16;
   struct CallShard {
     mutable std::mutex mu;
-    std::map<std::string, Running> running_calls;           // guarded by mu
-    std::map<uint64_t, std::set<std::string>> window_calls;  // guarded by mu
+    std::map<CallKey, Running> running_calls;           // guarded by mu
+    std::map<uint64_t, std::set<CallKey>> window_calls;  // guarded by mu
     uint64_t next_token = 0;                                 // guarded by mu: the shard's registrations
   };
   CallShard& ShardOf(const std::string& call_id);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "base/json/json.h"
 #include "shell/application/fake_window_testing.h"
@@ -237,32 +239,113 @@ TEST(MessageProcessor, CancelWindowCallsCancelsOnlyThatWindowsCallsOnce) {
   FakeWindowApp env;
   auto& p = env.app().Processor();
   std::vector<std::string> cancelled;
-  EXPECT_TRUE(p.BeginCall("a", 1, [&] { cancelled.push_back("a"); }));
-  EXPECT_TRUE(p.BeginCall("b", 1, [&] { cancelled.push_back("b"); }));
-  EXPECT_TRUE(p.BeginCall("c", 2, [&] { cancelled.push_back("c"); }));
-  EXPECT_TRUE(p.BeginCall("d", std::nullopt, [&] { cancelled.push_back("d"); }));
-  EXPECT_FALSE(p.BeginCall("a", 3, [&] { cancelled.push_back("a again"); }));
-  p.EndCall("b");
+  using Scope = MessageProcessor::CallScope;
+  EXPECT_TRUE(p.BeginCall("a", Scope{1}, [&] { cancelled.push_back("a"); }));
+  EXPECT_TRUE(p.BeginCall("b", Scope{1}, [&] { cancelled.push_back("b"); }));
+  EXPECT_TRUE(p.BeginCall("c", Scope{2}, [&] { cancelled.push_back("c"); }));
+  EXPECT_TRUE(p.BeginCall("d", Scope{}, [&] { cancelled.push_back("d"); }));
+  EXPECT_FALSE(p.BeginCall("a", Scope{1}, [&] { cancelled.push_back("a again"); }));
+  p.EndCall("b", Scope{1});
   p.CancelWindowCalls(1);
   p.CancelWindowCalls(1);
   p.CancelWindowCalls(7);
   EXPECT_THAT(cancelled, ::testing::ElementsAre("a"));
   EXPECT_EQ(p.runningCalls(), 2u);
-  p.EndCall("a");  // already gone: nothing twice
-  p.EndCall("c");
-  p.EndCall("d");
+  p.EndCall("a", Scope{1});  // already gone: nothing twice
+  p.EndCall("c", Scope{2});
+  p.EndCall("d", Scope{});
   EXPECT_EQ(p.runningCalls(), 0u);
 
   // A call cancelled with its window whose id a later call reuses: the first one's end leaves
   // the later registration alone.
   uint64_t first = 0, second = 0;
-  ASSERT_TRUE(p.BeginCall("e", 4, [] {}, &first));
+  ASSERT_TRUE(p.BeginCall("e", Scope{4}, [] {}, &first));
   p.CancelWindowCalls(4);
-  ASSERT_TRUE(p.BeginCall("e", 4, [&] { cancelled.push_back("e"); }, &second));
-  p.EndCall("e", first);
+  ASSERT_TRUE(p.BeginCall("e", Scope{4}, [&] { cancelled.push_back("e"); }, &second));
+  p.EndCall("e", Scope{4}, first);
   EXPECT_EQ(p.runningCalls(), 1u);
   p.CancelWindowCalls(4);
   EXPECT_THAT(cancelled, ::testing::ElementsAre("a", "e"));
+}
+
+// A bound method that runs until its call is cancelled or the test lets it go.
+class Waiter : public ServiceInstance, public BindableService {
+ public:
+  std::string BindingTypeName() const override { return "kiv/test.Waiter"; }
+  std::vector<MethodBinding> BindingMethods() override { return {BindMethod("Wait", &Waiter::Wait, this)}; }
+  std::string Wait(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+    return ctx.Done() ? "cancelled" : "released";
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Called while a cancel may be on its way: wakes the waiting calls so they see it.
+  void Poke() { cv_.notify_all(); }
+  bool AwaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+// A call id names one call of one window's document: another window's page cannot cancel it,
+// and the window's next document may use the id again while the call still runs.
+TEST(MessageProcessor, ACallIdHoldsWithinItsWindowsDocument) {
+  auto waiter = std::make_shared<Waiter>();
+  FakeWindowApp env([&](Options& o) { o.Services.push_back(Service{waiter, {}}); });
+  auto& p = env.app().Processor();
+  auto a = Open(env, "a");
+  auto b = Open(env, "b");
+  auto document = [](uint64_t n) { return WithValue(Context::Background(), &kDocumentContextKey, std::make_shared<uint64_t>(n)); };
+  auto call = [&](const std::shared_ptr<WebviewWindow>& w, uint64_t doc, const std::string& id) {
+    RuntimeRequest r = Call(0, 0, R"({"call-id":")" + id + R"(","methodName":"kiv/test.Waiter.Wait","args":[]})", "",
+                            static_cast<uint32_t>(w->ID()));
+    return std::async(std::launch::async, [&p, r, ctx = document(doc)] {
+      auto [result, st] = p.HandleRuntimeCallWithIDs(ctx, r);
+      return st ? Text(result) : st.error().Text();
+    });
+  };
+  auto cancel = [&](const std::shared_ptr<WebviewWindow>& w, uint64_t doc, const std::string& id) {
+    auto [result, st] = p.HandleRuntimeCallWithIDs(document(doc), Call(10, 0, R"({"call-id":")" + id + R"("})", "",
+                                                                        static_cast<uint32_t>(w->ID())));
+    waiter->Poke();
+    return st ? Text(result) : st.error().Text();
+  };
+
+  std::vector<std::future<std::string>> calls;  // first, next page, other window
+  // Whatever fails, the calls still running end with the test.
+  struct ReleaseAtEnd {
+    Waiter& waiter;
+    ~ReleaseAtEnd() { waiter.Release(); }
+  } release_at_end{*waiter};
+  calls.push_back(call(a, 1, "x"));
+  ASSERT_TRUE(waiter->AwaitEntered(1));
+  // The same id again in the same window and document is still ambiguous.
+  EXPECT_EQ(call(a, 1, "x").get(), "Invalid binding call: ambiguous call id: x");
+  calls.push_back(call(a, 2, "x"));
+  calls.push_back(call(b, 5, "x"));
+  ASSERT_TRUE(waiter->AwaitEntered(3)) << "a call of the next document or of another window was refused";
+  // Cancels that name the id from anywhere but the call's own window and document reach nothing.
+  EXPECT_EQ(cancel(b, 1, "x"), "{}");
+  EXPECT_EQ(cancel(a, 3, "x"), "{}");
+  EXPECT_EQ(cancel(b, 2, "x"), "{}");
+  EXPECT_EQ(cancel(a, 1, "x"), "{}");
+  EXPECT_EQ(calls[0].get(), R"("cancelled")");
+  EXPECT_EQ(p.runningCalls(), 2u);
+  waiter->Release();
+  EXPECT_EQ(calls[1].get(), R"("released")");
+  EXPECT_EQ(calls[2].get(), R"("released")");
 }
 
 }  // namespace

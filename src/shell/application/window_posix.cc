@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <cstring>
@@ -13,6 +16,7 @@
 
 #include "shell/application/app.h"
 #include "shell/application/debouncer.h"
+#include "shell/application/http_transport.h"
 #include "shell/application/image.h"
 #include "shell/application/native_menu_posix.h"
 #include "shell/application/platform_posix.h"
@@ -34,14 +38,49 @@ namespace {
 // The product token the window appends to a request's "User-Agent".
 constexpr std::string_view kUserAgentProductToken = "Dravo";
 
+// What was read of a request's body before it was handed on, and the rest of it.
+struct PeekedBody {
+  std::string bytes;
+  std::shared_ptr<webview::BodyReader> rest;  // none: the body ended within the bytes
+};
+
+// Reads a peeked body's bytes first, then the rest.
+class PeekedBodyReader final : public webview::BodyReader {
+ public:
+  explicit PeekedBodyReader(PeekedBody body) : body_(std::move(body)) {}
+  Result<webview::StreamRead> Read(std::span<std::byte> buffer) override {
+    if (at_ < body_.bytes.size()) {
+      size_t n = std::min(buffer.size(), body_.bytes.size() - at_);
+      std::memcpy(buffer.data(), body_.bytes.data() + at_, n);
+      at_ += n;
+      return webview::StreamRead{static_cast<uint32_t>(n), at_ == body_.bytes.size() && !body_.rest};
+    }
+    if (!body_.rest) return webview::StreamRead{0, true};
+    return body_.rest->Read(buffer);
+  }
+  Status Close() override { return body_.rest ? body_.rest->Close() : Ok(); }
+
+ private:
+  PeekedBody body_;
+  size_t at_ = 0;
+};
+
 // A page's request as the window hands it on: the window's id and name replace whatever the page
 // sent under those headers' names, so a page cannot speak for another window, and the
-// "User-Agent" carries the product token after the view's own.
+// "User-Agent" carries the product token after the view's own. Its context names the window's
+// document that made it; a body the window read ahead is handed on whole.
 class WindowRequest final : public webview::Request {
  public:
-  WindowRequest(std::shared_ptr<webview::Request> inner, uint64_t window_id, std::weak_ptr<WebviewWindow> window)
-      : inner_(std::move(inner)), window_id_(std::to_string(window_id)), window_(std::move(window)) {}
-  Result<std::shared_ptr<webview::BodyReader>> Body() override { return inner_->Body(); }
+  WindowRequest(std::shared_ptr<webview::Request> inner, uint64_t window_id, std::weak_ptr<WebviewWindow> window,
+                uint64_t document, std::optional<PeekedBody> peeked)
+      : inner_(std::move(inner)), window_id_(std::to_string(window_id)), window_(std::move(window)), document_(document),
+        peeked_(std::move(peeked)) {}
+  Result<std::shared_ptr<webview::BodyReader>> Body() override {
+    if (!peeked_) return inner_->Body();
+    std::shared_ptr<webview::BodyReader> reader = std::make_shared<PeekedBodyReader>(std::move(*peeked_));
+    peeked_.reset();
+    return reader;
+  }
   Status Close() override { return inner_->Close(); }
   Result<webview::HeaderMap> Header() override {
     Result<webview::HeaderMap> header = inner_->Header();
@@ -67,7 +106,12 @@ class WindowRequest final : public webview::Request {
   webview::ResponseWriter& Response() override { return inner_->Response(); }
   Result<std::string> URL() override { return inner_->URL(); }
   void DeleteHeader(std::string_view name) override { inner_->DeleteHeader(name); }
-  std::optional<Context> RequestContext() const override { return inner_->RequestContext(); }
+  // The tracker's context, telling the page's calls which of the window's documents made them.
+  std::optional<Context> RequestContext() const override {
+    std::optional<Context> ctx = inner_->RequestContext();
+    if (!ctx) return ctx;
+    return WithValue(*ctx, &kDocumentContextKey, std::make_shared<uint64_t>(document_));
+  }
   std::optional<webview::CloseOutcome> Outcome() const override { return inner_->Outcome(); }
 
  private:
@@ -83,7 +127,63 @@ class WindowRequest final : public webview::Request {
   std::shared_ptr<webview::Request> inner_;
   std::string window_id_;
   std::weak_ptr<WebviewWindow> window_;
+  uint64_t document_;
+  std::optional<PeekedBody> peeked_;
 };
+
+// The scheme and authority of an http or https URL, lower-cased; empty for any other URL.
+std::string WebOrigin(const std::string& url) {
+  std::string lower = url;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t start = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
+  if (start == 0) return std::string();
+  return lower.substr(0, lower.find_first_of("/?#", start));
+}
+
+// Whether a page message's document is a web page the program did not open itself: an http or
+// https document away from the web origin of the URL the window was given. The shell's own
+// documents, the window's HTML and its other local documents are the program's.
+bool ForeignDocument(const std::string& document_url, const std::string& window_url) {
+  std::string origin = WebOrigin(document_url);
+  return !origin.empty() && origin != WebOrigin(window_url);
+}
+
+// A cancelling call is small: a body longer than this is no cancellation.
+constexpr size_t kCancelPeekBytes = 4096;
+
+// Whether the request is a whole page call that cancels another one (by its query, or by a
+// body of at most kCancelPeekBytes), read on the UI thread. `peeked` receives what was read of
+// the body, for the request's server.
+bool IsCallCancel(webview::Request& request, std::optional<PeekedBody>& peeked) {
+  std::string url = request.URL().value_or("");
+  if (url.rfind("dravo://localhost/", 0) != 0 || !IsRuntimePath(url)) return false;
+  Result<webview::HeaderMap> headers = request.Header();
+  if (!headers) return false;
+  for (const auto& [name, values] : *headers) {
+    if (name.size() == 16 && strncasecmp(name.c_str(), "x-dravo-chunk-id", 16) == 0) {
+      for (const auto& v : values) {
+        if (!v.empty()) return false;
+      }
+    }
+  }
+  Result<std::shared_ptr<webview::BodyReader>> body = request.Body();
+  if (!body) return false;
+  PeekedBody read{std::string(), *body};
+  bool ended = !read.rest;
+  std::array<std::byte, kCancelPeekBytes + 1> buffer;
+  while (!ended && read.bytes.size() <= kCancelPeekBytes) {
+    size_t room = std::min(buffer.size(), kCancelPeekBytes + 1 - read.bytes.size());
+    Result<webview::StreamRead> got = read.rest->Read(std::span(buffer.data(), room));
+    if (!got) break;  // the server meets the failure again when it reads on
+    read.bytes.append(reinterpret_cast<const char*>(buffer.data()), got->count);
+    ended = got->end || got->count == 0;
+  }
+  if (ended) read.rest.reset();
+  bool whole = ended && read.bytes.size() <= kCancelPeekBytes;
+  std::optional<int64_t> object = whole ? RuntimeCallObject(url, read.bytes) : std::nullopt;
+  peeked = std::move(read);
+  return object && *object == kCancelCallObject;
+}
 
 // The web view is shown this long after the window at the latest, even before its first page
 // completes.
@@ -276,14 +376,20 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       } else {
         m.originInfo->Origin = m.originInfo->TopOrigin = webview::FromUtf16(source);
       }
+      // A page the window has been led to (a link, a redirect) speaks for nobody: its messages
+      // reach neither the window's own handling nor the program's.
+      if (auto parent = Parent(); parent && ForeignDocument(m.originInfo->Origin, parent->options().URL)) {
+        app_.debug("page message of another origin dropped: " + m.originInfo->Origin);
+        return;
+      }
       // With the queue full, the post keeps the UI thread's dispatch running until there is
       // room: a close run meanwhile is carried out once the view is done with this message.
       HostCall call(*this);
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
     };
-    // The page's requests for the application's origin are answered by the application, each
-    // on a task of its own; the response goes back to the web view on the UI thread.
+    // The page's requests for the application's origin go on the application's asset-request
+    // queue, whose tasks answer them; the response goes back to the web view on the UI thread.
     host_->WebResourceRequestedCallback = [this](std::shared_ptr<webview::RuntimeRequest>, webview::WebResourceRequestedArgs* args) {
       if (args == nullptr) return;
       auto request = webview::NewRequest(*runtime_, *args, [this](const std::function<void()>& fn) { app_.dispatch().InvokeSync(fn); });
@@ -291,10 +397,20 @@ class GtkWebviewWindow final : public webviewWindowImpl {
         app_.handleError(Error::Wrap("NewRequest failed: ", request.error()));
         return;
       }
-      std::shared_ptr<webview::Request> r = std::make_shared<WindowRequest>(*request, id_, parent_);
+      std::shared_ptr<webview::Request> r = *request;
       // Tracked under the window's cancellation, so the window's closing ends what it still serves.
       if (tracker_) r = tracker_->Wrap(std::move(r));
-      app_.StartTask([app = &app_, r] { app->ServeAsset(*r); });
+      std::optional<PeekedBody> peeked;
+      bool cancel = IsCallCancel(*r, peeked);
+      r = std::make_shared<WindowRequest>(std::move(r), id_, parent_, runtime_->CommittedDocuments(), std::move(peeked));
+      webViewAssetRequest entry{r, id_, std::string()};
+      if (auto parent = Parent()) entry.windowName = parent->Name();
+      // With the queue full, the post keeps the UI thread's dispatch running until there is
+      // room: a close run meanwhile is carried out once the view is done with this request.
+      HostCall call(*this);
+      Status sent = app_.PostAssetRequest(app_.Context(), std::move(entry), cancel);
+      // Dropped unanswered, the request is answered 500.
+      if (!sent) app_.debug("asset request dropped: " + sent.error().Text());
     };
     host_->NavigationStartingCallback = [this](webview::WebRuntime&) { regions_.clear(); };
     host_->NavigationCompletedCallback = [this](webview::WebRuntime&, webview::NavigationCompletedArgs*) { navigationCompleted(); };

@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -985,6 +988,408 @@ const bound = (id, name, args) => ({object: 0, method: 0, args: {'call-id': id, 
                            R"("422 application/json {\"message\":\"kiv/test.RuntimeCalc.Add expects 2 arguments, got 1\",\"kind\":\"TypeError\"}",)" +
                            R"("422 text/plain Invalid application call: unknown method 99"])";
   EXPECT_TRUE(journal.Has(want)) << ::testing::PrintToString(journal.Get());
+}
+
+// A figure of this process from /proc/self/status ("Threads", "VmRSS" in KiB); -1 when absent.
+int64_t ProcessFigure(const std::string& key) {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int64_t value = -1;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key.c_str(), key.size()) == 0 && line[key.size()] == ':') value = std::atoll(line + key.size() + 1);
+  }
+  fclose(f);
+  return value;
+}
+
+// Page calls that run until the test lets them go (or their call is cancelled), and quick ones;
+// each notes the most threads the process had while it ran.
+class PagedCalls : public ServiceInstance, public BindableService {
+ public:
+  std::string BindingTypeName() const override { return "kiv/test.PagedCalls"; }
+  std::vector<MethodBinding> BindingMethods() override {
+    return {BindMethod("Slow", &PagedCalls::Slow, this), BindMethod("Quick", &PagedCalls::Quick, this),
+            BindMethod("Length", &PagedCalls::Length, this)};
+  }
+  std::string Slow(const Context& ctx) {
+    NoteThreads();
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+    return ctx.Done() ? "cancelled" : "done";
+  }
+  int64_t Quick(int64_t n) {
+    NoteThreads();
+    return n + 1;
+  }
+  int64_t Length(std::string text) { return static_cast<int64_t>(text.size()); }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // A cancel may be on its way: the waiting calls look at their contexts again.
+  void Poke() { cv_.notify_all(); }
+  int Entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  int64_t MostThreads() const { return most_threads_.load(); }
+
+ private:
+  void NoteThreads() {
+    int64_t now = ProcessFigure("Threads");
+    int64_t seen = most_threads_.load();
+    while (now > seen && !most_threads_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int entered_ = 0;
+  bool released_ = false;
+  std::atomic<int64_t> most_threads_{0};
+};
+
+// Awaits `done` for at most 30 s, looking every 5 ms.
+bool AwaitCondition(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// The page's call helpers: a bound call of PagedCalls whose answer is its text, and a cancel.
+constexpr std::string_view kPagedCallScript = R"(
+const call = (id, name, args) => fetch('/dravo/runtime', {method: 'POST',
+  body: JSON.stringify({object: 0, method: 0, args: {'call-id': id, methodName: 'kiv/test.PagedCalls.' + name, args}})})
+  .then((r) => r.text());
+const cancelCall = (id) => fetch('/dravo/runtime', {method: 'POST', body: JSON.stringify({object: 10, method: 0, args: {'call-id': id}})});
+const report = (path, value) => fetch(path + '?' + encodeURIComponent(JSON.stringify(value)));
+)";
+
+void WritePage(webview::Request& r, const std::string& page) {
+  webview::ResponseWriter& w = r.Response();
+  w.Header()["Content-Type"] = {"text/html"};
+  w.WriteHeader(200);
+  (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
+}
+
+// A page with 4,000 slow calls in flight, then 10,000 quick ones: the application serves 256 at
+// once, so the process holds as many threads as before the flood, give or take the 256 tasks,
+// and its memory stays where it was.
+TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedAtOnce) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  auto calls = std::make_shared<PagedCalls>();
+  std::atomic<int64_t> threads_before{0}, rss_load{0}, rss_before{0}, rss_after{0};
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Services.push_back(Service{calls, {}});
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    if (url.ends_with("/index.html")) {
+      threads_before.store(ProcessFigure("Threads"));
+      rss_load.store(ProcessFigure("VmRSS"));
+      WritePage(r, "<!doctype html><body><script>" + std::string(kPagedCallScript) + R"(
+(async () => {
+  const slow = [];
+  for (let i = 0; i < 4000; i++) slow.push(call('s' + i, 'Slow', []));
+  const done = (await Promise.all(slow)).filter((t) => t === 'done').length;
+  await fetch('/quick');
+  let sum = 0;
+  for (let wave = 0; wave < 20; wave++) {
+    const quick = [];
+    for (let i = 0; i < 500; i++) quick.push(call('q' + wave + '-' + i, 'Quick', [i]));
+    for (const t of await Promise.all(quick)) sum += Number(t);
+  }
+  await report('/done', {done, sum});
+})().catch((e) => report('/done', 'failed: ' + e));
+</script></body>)");
+      return;
+    }
+    webview::ResponseWriter& w = r.Response();
+    if (url.ends_with("/quick")) {
+      rss_before.store(ProcessFigure("VmRSS"));
+    } else if (url.find("/done?") != std::string::npos) {
+      rss_after.store(ProcessFigure("VmRSS"));
+      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+      app_ptr->Quit();
+    }
+    w.WriteHeader(204);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "flood";
+  wo.URL = "/index.html";
+  auto window = app->window_manager().NewWithOptions(wo);
+  std::atomic<bool> saturated{false};
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    // Every slot serves a slow call and the queue is full; or, when every call has a task of its
+    // own, every one has come in.
+    saturated = AwaitCondition([&] {
+      return (app->AssetRequestsServed() == kAssetRequestQueueCapacity && app->AssetRequestsQueued() == kAssetRequestQueueCapacity &&
+              calls->Entered() >= static_cast<int>(kAssetRequestQueueCapacity)) ||
+             calls->Entered() == 4000;
+    });
+    calls->Release();
+  }));
+  EXPECT_TRUE(saturated.load());
+  EXPECT_TRUE(journal.Has(R"(results {"done":4000,"sum":2505000})")) << ::testing::PrintToString(journal.Get());
+  const int64_t added = calls->MostThreads() - threads_before.load();
+  std::cout << "threads before " << threads_before.load() << ", at most " << calls->MostThreads() << "; resident KiB at the page's load "
+            << rss_load.load() << ", before the quick calls " << rss_before.load() << ", after them " << rss_after.load() << "\n";
+  EXPECT_LE(added, static_cast<int64_t>(kAssetRequestQueueCapacity + 64)) << "threads before " << threads_before.load();
+  // A task each for the 4,000 calls left some 120 MB more resident; 256 tasks some 30 MB.
+  EXPECT_LT(rss_after.load() - rss_load.load(), 64 * 1024) << "KiB at the page's load " << rss_load.load();
+}
+
+// Calls whose bodies are longer than what the window reads ahead of a cancellation, more than the
+// queue and its tasks hold: each reaches its method whole.
+TEST(GtkWindow, CallsWithLargeBodiesBeyondTheQueueAreAllServed) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  auto calls = std::make_shared<PagedCalls>();
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Services.push_back(Service{calls, {}});
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    if (url.ends_with("/index.html")) {
+      WritePage(r, "<!doctype html><body><script>" + std::string(kPagedCallScript) + R"(
+(async () => {
+  const text = 'y'.repeat(300000);
+  const all = [];
+  for (let i = 0; i < 800; i++) all.push(call('l' + i, 'Length', [text]));
+  const out = await Promise.all(all);
+  await report('/done', out.filter((t) => t === '300000').length);
+})().catch((e) => report('/done', 'failed: ' + e));
+</script></body>)");
+      return;
+    }
+    webview::ResponseWriter& w = r.Response();
+    if (url.find("/done?") != std::string::npos) {
+      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+      app_ptr->Quit();
+    }
+    w.WriteHeader(204);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "bodies";
+  wo.URL = "/index.html";
+  auto window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  EXPECT_TRUE(journal.Has("results 800")) << ::testing::PrintToString(journal.Get());
+}
+
+// A cancel reaches its call while slow calls hold every place the asset requests are served in:
+// cancels never wait behind the calls they end.
+TEST(GtkWindow, ACancelReachesItsCallWhileSlowCallsFillEveryPlace) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  auto calls = std::make_shared<PagedCalls>();
+  std::atomic<bool> cancelled{false};
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Services.push_back(Service{calls, {}});
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    if (url.ends_with("/index.html")) {
+      WritePage(r, "<!doctype html><body><script>" + std::string(kPagedCallScript) + R"(
+window.chrome.webview.postMessage('dravo:runtime:ready');
+const slow = [];
+for (let i = 0; i < 256; i++) slow.push(call('c' + i, 'Slow', []));
+slow[7].then((t) => { if (t === 'cancelled') fetch('/cancelled'); });
+window.cancelOne = () => cancelCall('c7');
+Promise.all(slow).then((out) => report('/done', out.filter((t) => t === 'cancelled').length + ' cancelled, ' +
+  out.filter((t) => t === 'done').length + ' done')).catch((e) => report('/done', 'failed: ' + e));
+</script></body>)");
+      return;
+    }
+    webview::ResponseWriter& w = r.Response();
+    if (url.ends_with("/cancelled")) cancelled.store(true);
+    if (url.find("/done?") != std::string::npos) {
+      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+      app_ptr->Quit();
+    }
+    w.WriteHeader(204);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "cancel";
+  wo.URL = "/index.html";
+  auto window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    if (!AwaitCondition([&] { return calls->Entered() == static_cast<int>(kAssetRequestQueueCapacity); })) journal.Add("slow calls missing");
+    journal.Add("served at once " + std::to_string(app->AssetRequestsServed()));
+    window->ExecJS("cancelOne()");
+    if (!AwaitCondition([&] {
+          calls->Poke();
+          return cancelled.load();
+        })) {
+      journal.Add("the cancel did not reach its call");
+    }
+    calls->Release();
+  }));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("served at once 256")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has(R"(results "1 cancelled, 255 done")")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
+// A call id is the page's own: the next page of the window may use it again while the call the
+// last page made under it still runs.
+TEST(GtkWindow, TheNextPageMayUseACallIdOfTheLastOneWhileItsCallStillRuns) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  auto calls = std::make_shared<PagedCalls>();
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Services.push_back(Service{calls, {}});
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    if (url.ends_with("/first.html")) {
+      WritePage(r, "<!doctype html><body><script>" + std::string(kPagedCallScript) +
+                       "call('same', 'Slow', []); fetch('/called').then(() => { location.href = '/second.html'; });</script></body>");
+      return;
+    }
+    if (url.ends_with("/second.html")) {
+      WritePage(r, "<!doctype html><body><script>" + std::string(kPagedCallScript) +
+                       "call('same', 'Slow', []).then((t) => report('/done', t)).catch((e) => report('/done', 'failed: ' + e));"
+                       "</script></body>");
+      return;
+    }
+    webview::ResponseWriter& w = r.Response();
+    if (url.find("/done?") != std::string::npos) {
+      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+      app_ptr->Quit();
+    }
+    w.WriteHeader(204);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "call ids";
+  wo.URL = "/first.html";
+  auto window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    // Both pages' calls run at once, or the second was refused and the test ends without it.
+    if (AwaitCondition([&] { return calls->Entered() == 2; })) journal.Add("both running");
+    calls->Release();
+  }));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("both running")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has(R"(results "done")")) << ::testing::PrintToString(lines);
+}
+
+// A web server of its own on loopback: answers every request with `page`, until it goes.
+class LoopbackPage {
+ public:
+  explicit LoopbackPage(std::string page) : page_(std::move(page)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char buf[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(page_.size()) + "\r\n\r\n" + page_;
+        (void)!write(c, reply.data(), reply.size());
+        close(c);
+      }
+    });
+  }
+  ~LoopbackPage() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string page_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A web page of another origin that the window is led to has the page's bridge, but its
+// messages, the shell's own and the program's, reach no handler.
+TEST(GtkWindow, AForeignPageTheWindowIsLedToSpeaksToNoHandler) {
+  Journal journal;
+  std::atomic<int> dropped{0};
+  LoopbackPage foreign(R"(<!doctype html><body><script>
+setInterval(() => {
+  window.chrome.webview.postMessage('foreign raw');
+  window.chrome.webview.postMessage('dravo:event:emit:foreign');
+}, 5);
+</script></body>)");
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Logger = [&](int, const std::string& line) {
+    if (line.find("page message of another origin dropped: " + foreign.URL()) != std::string::npos) ++dropped;
+  };
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo& origin) {
+    journal.Add("raw " + message + " from " + origin.Origin);
+  };
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    if (url.ends_with("/index.html")) {
+      WritePage(r, "<!doctype html><body><script>window.chrome.webview.postMessage('own');"
+                   "location.href = '" + foreign.URL() + "';</script></body>");
+      return;
+    }
+    r.Response().WriteHeader(404);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app->Event().On("foreign", [&](const std::shared_ptr<CustomEvent>&) { journal.Add("emitted"); });
+  WebviewWindowOptions wo;
+  wo.Title = "foreign";
+  wo.URL = "/index.html";
+  wo.AllowSimpleEventEmit = true;
+  auto window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    // Before the mend the foreign page's messages reach both handlers instead.
+    if (!AwaitCondition([&] { return dropped.load() >= 20 || (journal.Has("emitted") && journal.Has("raw foreign raw from " + foreign.URL())); })) {
+      journal.Add("no foreign message seen");
+    }
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("raw own from dravo://localhost/index.html")) << ::testing::PrintToString(lines);
+  EXPECT_GE(dropped.load(), 20) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(journal.Has("emitted")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_EQ(line.find("foreign raw"), std::string::npos) << line;
 }
 
 // The page runtime's streams on a real page, to a handler of the program: a large frame goes in

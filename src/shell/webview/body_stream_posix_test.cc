@@ -203,6 +203,56 @@ TEST(SchemeBodyStream, AReadFailsOnceTheLoopHasEnded) {
   close(fds[1]);
 }
 
+// The main context's thread, waiting outside its loop, does the reads other threads wait for,
+// except one of a stream with nothing to give yet, which waits for the loop as before.
+TEST(SchemeBodyStream, TheMainContextsThreadWaitingOutsideItsLoopDoesTheWaitingReads) {
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  struct ReleaseContext {
+    ~ReleaseContext() { g_main_context_release(nullptr); }
+  } release_context;
+  EXPECT_FALSE(RunWaitingSchemeBodyReads()) << "no read waits";
+  auto body = NewSchemeBodyStream(g_memory_input_stream_new_from_data("abc", 3, nullptr));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto piped = NewSchemeBodyStream(g_unix_input_stream_new(fds[0], TRUE));
+  auto read_of = [](std::shared_ptr<RuntimeStream> stream) {
+    return std::async(std::launch::async, [stream] {
+      std::vector<std::byte> buffer(8);
+      uint32_t n = 0;
+      HRESULT r = stream->Read(buffer, &n);
+      return std::make_pair(r, std::string(reinterpret_cast<const char*>(buffer.data()), n));
+    });
+  };
+  auto memory = read_of(body);
+  auto pipe_read = read_of(piped);
+  // Whatever fails, a read still waiting ends with the streams.
+  struct ReleaseAtEnd {
+    std::shared_ptr<RuntimeStream> a, b;
+    ~ReleaseAtEnd() {
+      (void)a->Release();
+      (void)b->Release();
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+  } release_at_end{body, piped};
+  // Both reads have asked for the main context once this thread does the memory one.
+  bool ran = false;
+  for (int i = 0; i < 2000 && memory.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) ran |= RunWaitingSchemeBodyReads();
+  ASSERT_EQ(memory.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the waiting read was left to the loop";
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(memory.get(), std::make_pair(kSOk, std::string("abc")));
+  EXPECT_FALSE(RunWaitingSchemeBodyReads()) << "the empty pipe's read was done without data";
+  EXPECT_EQ(pipe_read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_EQ(write(fds[1], "d", 1), 1);
+  for (int i = 0; i < 2000 && pipe_read.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) (void)RunWaitingSchemeBodyReads();
+  ASSERT_EQ(pipe_read.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(pipe_read.get(), std::make_pair(kSOk, std::string("d")));
+  // The idle sources the reads left behind find them done.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  close(fds[1]);
+}
+
 TEST(SchemeBodyStream, AReleaseOffTheMainContextsThreadLetsTheStreamGoOnlyThere) {
   ASSERT_TRUE(g_main_context_acquire(nullptr));
   for (bool on_owner : {false, true}) {

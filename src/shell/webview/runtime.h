@@ -279,6 +279,10 @@ class WebRuntime {
   virtual HRESULT GetBoundsMode(uint32_t* mode) = 0;
   virtual HRESULT PutBoundsMode(uint32_t mode) = 0;
   virtual HRESULT Close() = 0;
+  // The top documents the view has committed so far, counted from 1 on the UI thread: a request
+  // the view hands over comes from the document of that number (or a later one's navigation).
+  // 0 on a runtime that does not count them.
+  virtual uint64_t CommittedDocuments() const { return 0; }
 
   // The composition controller and DirectComposition.
   virtual bool HasCompositionController4() = 0;

@@ -257,6 +257,8 @@ std::mutex body_loop_mu;
 bool body_loop_ended = false;  // guarded by body_loop_mu
 std::vector<std::function<void()>> body_read_abandons;  // guarded by body_loop_mu: one per waiting read, by its op
 std::vector<const void*> body_read_ops;                  // guarded by body_loop_mu: parallel to the above
+// The reads whose idle source has not run yet, for a UI thread that waits outside its loop.
+std::vector<std::shared_ptr<void>> body_reads_waiting;  // guarded by body_loop_mu
 
 // A scheme request's body: WebKit's stream itself, which only the UI thread may touch. A read
 // (from the asset server's task) asks the UI thread's main context for an asynchronous read of at
@@ -287,6 +289,7 @@ class BodyStream final : public RuntimeStream {
         std::lock_guard loop(body_loop_mu);
         if (body_loop_ended) return kEFail;
         body_read_ops.push_back(op.get());
+        body_reads_waiting.push_back(op);
         body_read_abandons.push_back([op] {
           {
             std::lock_guard lock(op->shared->mu);
@@ -305,6 +308,7 @@ class BodyStream final : public RuntimeStream {
       lock.unlock();
       {
         std::lock_guard loop(body_loop_mu);
+        std::erase(body_reads_waiting, op);
         for (size_t i = 0; i < body_read_ops.size(); ++i) {
           if (body_read_ops[i] != op.get()) continue;
           body_read_ops.erase(body_read_ops.begin() + static_cast<std::ptrdiff_t>(i));
@@ -351,6 +355,7 @@ class BodyStream final : public RuntimeStream {
     gssize n = -1;
     bool done = false;       // under shared->mu
     bool abandoned = false;  // under shared->mu: the UI loop ended while the read waited
+    bool started = false;    // under shared->mu: begun on the UI thread, by its idle source or a waiting UI thread
     void Finish(gssize got) {
       {
         std::lock_guard lock(shared->mu);
@@ -367,7 +372,17 @@ class BodyStream final : public RuntimeStream {
     GInputStream* stream = nullptr;
     {
       std::lock_guard lock((*op)->shared->mu);
+      if ((*op)->started) {
+        // Done already by the UI thread while it waited outside its loop.
+        delete op;
+        return G_SOURCE_REMOVE;
+      }
+      (*op)->started = true;
       if ((*op)->shared->stream != nullptr && !(*op)->abandoned) stream = G_INPUT_STREAM(g_object_ref((*op)->shared->stream));
+    }
+    {
+      std::lock_guard loop(body_loop_mu);
+      std::erase(body_reads_waiting, *op);
     }
     if (stream == nullptr) {
       (*op)->Finish(-1);
@@ -387,6 +402,45 @@ class BodyStream final : public RuntimeStream {
 
   std::mutex read_mu_;  // one read at a time
   std::shared_ptr<Shared> shared_;
+
+ public:
+  // On the UI thread: does the waiting reads whose stream has something to give or never makes
+  // a reader wait (a stream that cannot be polled reads from memory or a file), each at once;
+  // a read that would wait is left to its idle source.
+  static bool RunWaiting() {
+    std::vector<std::shared_ptr<void>> waiting;
+    {
+      std::lock_guard loop(body_loop_mu);
+      waiting = body_reads_waiting;
+    }
+    bool ran = false;
+    for (const auto& any : waiting) {
+      auto op = std::static_pointer_cast<Op>(any);
+      gssize n = -1;
+      {
+        std::lock_guard lock(op->shared->mu);
+        if (op->started || op->abandoned || op->shared->stream == nullptr) continue;
+        GInputStream* stream = op->shared->stream;
+        if (G_IS_POLLABLE_INPUT_STREAM(stream) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
+          GError* err = nullptr;
+          n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream), op->bytes.data(), op->bytes.size(), nullptr, &err);
+          bool would_block = err != nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+          if (err != nullptr) g_error_free(err);
+          if (would_block) continue;
+        } else {
+          n = g_input_stream_read(stream, op->bytes.data(), op->bytes.size(), nullptr, nullptr);
+        }
+        op->started = true;
+      }
+      {
+        std::lock_guard loop(body_loop_mu);
+        std::erase(body_reads_waiting, any);
+      }
+      op->Finish(n);
+      ran = true;
+    }
+    return ran;
+  }
 };
 
 class SchemeRequest final : public RuntimeRequest {
@@ -692,6 +746,7 @@ class WebKitRuntime final : public WebRuntime {
   HRESULT GetBoundsMode(uint32_t* mode) override { *mode = 0; return kSOk; }
   HRESULT PutBoundsMode(uint32_t) override { return kENoInterface; }
   HRESULT Close() override { return kSOk; }
+  uint64_t CommittedDocuments() const override { return documents_; }
 
   bool HasCompositionController4() override { return false; }
   HRESULT QueryBaseController(bool* found) override { *found = false; return kENoInterface; }
@@ -846,6 +901,7 @@ class WebKitRuntime final : public WebRuntime {
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
     auto* self = static_cast<WebKitRuntime*>(p);
     if (event == WEBKIT_LOAD_STARTED) self->load_failed_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED) ++self->documents_;
     if (event != WEBKIT_LOAD_FINISHED || !self->Wants(Event::kNavigationCompleted)) return;
     Completed c;
     c.success = !self->load_failed_;
@@ -945,6 +1001,7 @@ class WebKitRuntime final : public WebRuntime {
   std::set<guint16> keys_down_;
   Rect bounds_;
   uint64_t navigations_ = 0;
+  uint64_t documents_ = 0;
   int scripts_ = 0;
   bool load_failed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -963,6 +1020,8 @@ void SetSchemeBodyLoopEnded(bool ended) {
   }
   for (auto& abandon : abandons) abandon();
 }
+
+bool RunWaitingSchemeBodyReads() { return BodyStream::RunWaiting(); }
 
 std::shared_ptr<RuntimeStream> NewSchemeBodyStream(void* g_input_stream) {
   return std::make_shared<BodyStream>(static_cast<GInputStream*>(g_input_stream));

@@ -38,6 +38,10 @@ inline constexpr size_t kSchemeBodyChunk = 64 * 1024;
 // (a release meanwhile fails it); the stream is let go there too (directly when released there,
 // else through an idle source).
 std::shared_ptr<RuntimeStream> NewSchemeBodyStream(void* g_input_stream);
+// On the thread of the default GLib main context while it waits outside the loop (for room in a
+// queue that the readers' tasks drain): does the reads that wait for it now, except one of a
+// stream that has nothing to give yet, which its loop does later; true when it did any.
+bool RunWaitingSchemeBodyReads();
 // Marks the UI thread's loop as ended (true: the reads waiting for it fail at once, and so do
 // later ones) or as running again (false: reads wait for it again, as they do at first).
 void SetSchemeBodyLoopEnded(bool ended);
