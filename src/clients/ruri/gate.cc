@@ -60,6 +60,12 @@ ruriclient::ClientConfig Environment::ClientConfig(ruriclient::ClientConfig conf
   return config;
 }
 
+ruriclient::ClientPreflightConfigV3 Environment::PreflightConfig(ruriclient::ClientPreflightConfigV3 config) const {
+  config.OutboundPolicy = PolicyOrNone(OutboundPolicy);
+  config.StrictProxyOnly = StrictFrom(config.StrictProxyOnly, OutboundPolicy);
+  return config;
+}
+
 p2p::hostadapter::SupervisorConfig Environment::SupervisorConfig(p2p::hostadapter::SupervisorConfig config) const {
   config.OutboundPolicy = OutboundPolicy;
   return config;

@@ -25,6 +25,7 @@
 #include "p2p/hostadapter/config.h"
 #include "p2p/ruriclient/admissionv3.h"
 #include "p2p/ruriclient/client.h"
+#include "p2p/ruriclient/preflightv3.h"
 
 namespace kiv::clients::ruri {
 
@@ -66,6 +67,8 @@ struct Environment {
   Result<Environment> WithNetwork(bool strict_proxy_only, const std::optional<outbound::Policy>& policy = {}) const;
   ruriclient::ClientConfig ClientConfig(ruriclient::ClientConfig config) const;
   ruriclient::ClientAdmissionConfigV3 AdmissionConfig(ruriclient::ClientAdmissionConfigV3 config) const;
+  // A preflight takes the outbound policy and the strict flag; it has no ICE setting.
+  ruriclient::ClientPreflightConfigV3 PreflightConfig(ruriclient::ClientPreflightConfigV3 config) const;
   // A host supervisor configuration takes only the environment's outbound policy.
   p2p::hostadapter::SupervisorConfig SupervisorConfig(p2p::hostadapter::SupervisorConfig config) const;
 };

@@ -1,7 +1,11 @@
 #include "clients/ruri/gate.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -312,6 +316,90 @@ TEST(RuriEnvironmentTest, IcePolicyAndStrictProxy) {
   Environment bare = env;
   bare.OutboundPolicy.reset();
   EXPECT_FALSE(bare.SupervisorConfig(supervisor).OutboundPolicy);
+}
+
+// Every configuration that carries a strict flag takes the environment's policy in place of its
+// own, and keeps its flag set or else takes the policy's.
+TEST(RuriEnvironmentTest, ConfigurationsTakeThePolicyAndTheStrictFlag) {
+  auto policy = [](int timeout_s, bool strict) {
+    outbound::PolicyOptions o;
+    o.Timeout = std::chrono::seconds(timeout_s);
+    o.StrictProxyOnly = strict;
+    return *outbound::Policy::New(o);
+  };
+  const outbound::Policy own = policy(3, true);
+  struct Row {
+    std::string name;
+    std::optional<outbound::Policy> env;
+    bool strict;
+    bool want_policy;
+    Duration want_timeout;
+    bool want_strict;
+  };
+  const std::vector<Row> rows = {
+      {"no policy", std::nullopt, false, false, Duration{0}, false},
+      {"no policy, strict kept", std::nullopt, true, false, Duration{0}, true},
+      {"plain policy", policy(7, false), false, true, std::chrono::seconds(7), false},
+      {"plain policy, strict kept", policy(7, false), true, true, std::chrono::seconds(7), true},
+      {"strict policy", policy(9, true), false, true, std::chrono::seconds(9), true},
+  };
+  struct Taken {
+    outbound::Policy policy;
+    bool strict;
+  };
+  const std::vector<std::pair<std::string, std::function<Taken(const Environment&, bool)>>> kinds = {
+      {"preflight",
+       [&](const Environment& env, bool strict) {
+         ruriclient::ClientPreflightConfigV3 c;
+         c.OutboundPolicy = own;
+         c.StrictProxyOnly = strict;
+         c = env.PreflightConfig(c);
+         return Taken{c.OutboundPolicy, c.StrictProxyOnly};
+       }},
+      {"client",
+       [&](const Environment& env, bool strict) {
+         ruriclient::ClientConfig c;
+         c.OutboundPolicy = own;
+         c.StrictProxyOnly = strict;
+         c = env.ClientConfig(c);
+         return Taken{c.OutboundPolicy, c.StrictProxyOnly};
+       }},
+      {"admission transport",
+       [&](const Environment& env, bool strict) {
+         ruriclient::ClientAdmissionConfigV3 c;
+         c.Transport.OutboundPolicy = own;
+         c.Transport.StrictProxyOnly = strict;
+         c = env.AdmissionConfig(c);
+         return Taken{c.Transport.OutboundPolicy, c.Transport.StrictProxyOnly};
+       }},
+  };
+  for (const Row& row : rows) {
+    for (const auto& [kind, take] : kinds) {
+      SCOPED_TRACE(kind + ": " + row.name);
+      Environment env = GoodEnv();
+      env.OutboundPolicy = row.env;
+      const Taken got = take(env, row.strict);
+      EXPECT_EQ(static_cast<bool>(got.policy), row.want_policy);
+      if (row.want_policy) {
+        EXPECT_EQ(got.policy.Timeout(), row.want_timeout);
+      }
+      EXPECT_EQ(got.strict, row.want_strict);
+    }
+  }
+}
+
+// A preflight reached through an environment whose strict choice was applied is strict, on a
+// relay-only environment all the same: it has no ICE setting of its own to force.
+TEST(RuriEnvironmentTest, PreflightFollowsTheStrictNetworkChoice) {
+  Environment env = GoodEnv();
+  env.ICETransportPolicy = kICERelayOnly;
+  EXPECT_FALSE(env.PreflightConfig({}).StrictProxyOnly);
+  Result<Environment> strict = env.WithNetwork(true);
+  ASSERT_TRUE(strict);
+  const ruriclient::ClientPreflightConfigV3 c = strict->PreflightConfig({});
+  ASSERT_TRUE(c.OutboundPolicy);
+  EXPECT_TRUE(c.OutboundPolicy.StrictProxyOnly());
+  EXPECT_TRUE(c.StrictProxyOnly);
 }
 
 TEST_F(RuriGateTest, HasLiveAndRetireHostWorkUnderTheHostLock) {
