@@ -25,8 +25,11 @@
 // it and the prelude's return (the socket in hand); for socat, from the connect to socat's onward
 // connection accepted by the sink. The rate is timed after the setup on the delivery's and
 // socat's sides. The bench's own threads (the controller, the bridging task, the writer and the
-// floor's relay; socat's sink) are started before the clock they sit under; the threads the
-// prelude and the bridge start themselves are timed. The reservation's retirement after
+// floor's relay; socat's sink) are started before the clock they sit under, and the clock starts
+// only once each of the delivery's and the floor's has run up to its gate; the threads the
+// prelude and the bridge start themselves are timed. A thread's start is timed on its own before
+// each delivery round and printed: the prelude's writer threads (one for each record it writes)
+// pay it inside the setup, which on a loaded machine is most of the setup's time. The reservation's retirement after
 // each connection is not timed.
 // The delivery's and the floor's bytes cross one loopback connection (bridge or relay to sink),
 // socat's two with its relay process between them.
@@ -99,18 +102,40 @@ streamhost::ID16 Id(int n) {
 }
 
 // Threads started before a timed stretch wait here, so that the stretch holds no thread's start
-// (socat's side likewise has its sink thread waiting in accept before its clock starts).
+// (socat's side likewise has its sink thread waiting in accept before its clock starts): Open
+// waits until every one of them has arrived, so that each has run before the clock starts.
 class StartGate {
  public:
-  void Wait() { open_.wait(false); }
+  explicit StartGate(int threads) : expected_(threads) {}
+  void Wait() {
+    arrived_.fetch_add(1);
+    arrived_.notify_all();
+    open_.wait(false);
+  }
   void Open() {
+    for (int a = arrived_.load(); a < expected_; a = arrived_.load()) arrived_.wait(a);
     open_.store(true);
     open_.notify_all();
   }
 
  private:
+  const int expected_;
+  std::atomic<int> arrived_{0};
   std::atomic<bool> open_{false};
 };
+
+// Seconds from a thread's construction to its first statement: what each thread the prelude
+// starts (one writer a record it sends, two a connection) costs before it runs, on this machine
+// as loaded now.
+double ThreadStart() {
+  Steady::time_point at;
+  const Steady::time_point t = Steady::now();
+  std::thread th([&] {
+    at = Steady::now();
+  });
+  th.join();
+  return std::chrono::duration<double>(at - t).count();
+}
 
 // The application's side of the channel: data frames of kMessage payload bytes, kept at most
 // kCeiling bytes ahead of what the far end has read, then the FIN frame.
@@ -232,7 +257,7 @@ struct Delivery {
     };
 
     ruri::testing::ControllerResult answered;
-    StartGate exchange;
+    StartGate exchange(1);
     std::thread controller([&] {
       exchange.Wait();
       answered = ruri::testing::RunController(*controller_stream, binding, ruri::testing::Controller{});
@@ -259,7 +284,7 @@ struct Delivery {
     Result<bridge::BridgeAuthorization> auth = world.AuthorizeHost(SystemClock().Now());
     if (!auth) Die("authorization: " + auth.error().Text());
     auto conn = std::make_unique<bridge::TCPConn>(sock.Release());
-    StartGate bytes;
+    StartGate bytes(2);
     std::thread bridging([&] {
       bytes.Wait();
       Result<bridge::BridgeStats> r =
@@ -304,7 +329,7 @@ struct Delivery {
 double Floor(std::uint64_t total) {
   auto [host_end, peer_end] = transport::testing::NewFakeChannelPair({});
   auto [sink, relay_end] = bridge::testing::LoopbackPair();
-  StartGate bytes;
+  StartGate bytes(2);
   std::thread relay([&, in = host_end, out = relay_end] {
     bytes.Wait();
     Bytes buf(1 + bridge::kMaxFramePayload);
@@ -427,14 +452,17 @@ int main(int argc, char** argv) {
   int n = 0;
   // Three sides a round, the order rotating from round to round: socat, the delivery, the floor.
   std::vector<double> socat_rate, delivery_rate, floor_rate;
-  std::vector<double> delivery_setup, socat_setup, reserved, socket, ready;
+  std::vector<double> delivery_setup, socat_setup, reserved, socket, ready, thread_start;
   for (int round = 0; round < kWarmup + kRounds; ++round) {
     Figures d, so;
-    double fl = 0;
+    double fl = 0, start = 0;
     for (int k = 0; k < 3; ++k) {
       switch ((k + round) % 3) {
         case 0: so = Socat(total); break;
-        case 1: d = delivery.Round(++n, total); break;
+        case 1:
+          start = ThreadStart();
+          d = delivery.Round(++n, total);
+          break;
         default: fl = Floor(total);
       }
     }
@@ -448,6 +476,7 @@ int main(int argc, char** argv) {
     reserved.push_back(d.reserved);
     socket.push_back(d.socket);
     ready.push_back(d.ready);
+    thread_start.push_back(start);
   }
   const bench::Paired p = bench::PairRounds(socat_rate, delivery_rate);
   const bench::Paired over_floor = bench::PairRounds(floor_rate, delivery_rate);
@@ -483,6 +512,9 @@ int main(int argc, char** argv) {
               secs(bench::Median(socket)).c_str(),
               secs(bench::Median(ready)).c_str(),
               spread(socat_setup, secs).c_str());
+  std::printf("  a thread's start (construction to its first statement; the prelude starts one for each record it "
+              "writes, two a connection), measured before each delivery round: median %s, %s\n",
+              secs(bench::Median(thread_start)).c_str(), spread(thread_start, secs).c_str());
   std::printf("aim: ratio of socat's 0.7 or more: %s (delivery/floor %s)\n", p.ratio_median() >= 0.7 ? "met" : "not met",
               bench::FormatRatio(over_floor.ratio_median()).c_str());
   return 0;
