@@ -21,8 +21,9 @@
 // them all. The three sides run in the same rounds, the order rotating from round to round.
 // Printed: the median rate of each side, the median of the rounds' ratios of the delivery to
 // socat (aim: 0.7 or more) and to the floor, the floor's of socat, and each side's setup time per
-// connection: for the delivery, from the controller's first record to the ready record read by
-// it and the prelude's return (the socket in hand); for socat, from the connect to socat's onward
+// connection: for the delivery, from the controller's first record (the clock read on its own
+// thread as it goes to write it) to the ready record read by it and the prelude's return (the
+// socket in hand); for socat, from the connect to socat's onward
 // connection accepted by the sink. The rate is timed after the setup on the delivery's and
 // socat's sides. The bench's own threads (the controller, the bridging task, the writer and the
 // floor's relay; socat's sink) are started before the clock they sit under, and the clock starts
@@ -258,11 +259,13 @@ struct Delivery {
 
     ruri::testing::ControllerResult answered;
     StartGate exchange(1);
+    // The clock starts in the controller as it goes to write its request, so that the gate's own
+    // wake-up is not timed.
     std::thread controller([&] {
       exchange.Wait();
+      t0 = Steady::now();
       answered = ruri::testing::RunController(*controller_stream, binding, ruri::testing::Controller{});
     });
-    t0 = Steady::now();
     exchange.Open();
     Result<ruri::HostStreamPreludeResult> prelude =
         ruri::hostStreamPrelude(ctx, host_stream.get(), credentials.get(), publish, on_reservation, on_socket,
