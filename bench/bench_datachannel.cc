@@ -8,9 +8,12 @@
 //       message sent to the last one read), and the ratios.
 //   (b) TCP bytes through two bridges over the project's channel (application, loopback TCP,
 //       bridge, channel, bridge, loopback TCP, application) against (a)'s raw channel with the
-//       bridge's own frame size, printed as the bridge's overhead.
-// Every figure is the median of kRounds runs, each on new peers; the rounds of the two sides
-// alternate, so a machine whose load changes weighs on both alike. A run moves kTotal bytes.
+//       bridge's own frame size, printed as the bridge's overhead. Its runs are a third side of
+//       that size's rounds, so each bridged run has a raw run of its own round to be divided by.
+// Every side's figure is the median of kRounds runs, each on new peers; the sides' rounds are
+// interleaved (the order rotating from round to round), so a machine whose load changes weighs on
+// all alike. Every ratio is the median of the rounds' own ratios (one round's figures divided by
+// each other), printed with the lowest and highest of them. A run moves kTotal bytes.
 // Usage: bench_datachannel [total-bytes]; the npm peers folder is KIV_TEST_PEERS or
 // /opt/kiv-test-peers.
 #include <fcntl.h>
@@ -27,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +52,7 @@ using namespace kiv::p2p;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::uint64_t kCeiling = 4 << 20;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 const std::vector<std::size_t> kSizes = {16384, bridge::kMaxFramePayload + 1};
 
 [[noreturn]] void Die(const std::string& what) {
@@ -190,37 +192,71 @@ double MsPerMiB(double cpu_seconds, std::uint64_t total) {
   return 1000.0 * cpu_seconds / (static_cast<double>(total) / (1 << 20));
 }
 
+// The median of the rounds' ratios with their lowest and highest: "1.23x (rounds 1.10x .. 1.31x)".
+std::string RatioSpread(const std::vector<double>& ratios, const char* format) {
+  auto one = [format](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, v);
+    return std::string(buf);
+  };
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  return one(bench::Median(ratios)) + " (rounds " + one(*lo) + " .. " + one(*hi) + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64u << 20;
-  std::printf("data channel, %llu MiB per run, ceiling %llu MiB in flight, median of %d rounds, the two sides'\n"
-              "rounds alternating; libwebrtc runs one peer per node process, the project one agent per loop thread\n",
+  std::printf("data channel, %llu MiB per run, ceiling %llu MiB in flight, median of %d rounds, the sides'\n"
+              "rounds interleaved; libwebrtc runs one peer per node process, the project one agent per loop thread\n",
               static_cast<unsigned long long>(total >> 20), static_cast<unsigned long long>(kCeiling >> 20), kRounds);
-  std::map<std::size_t, double> own_rate;
+  constexpr std::size_t kBridgeSize = bridge::kMaxFramePayload + 1;
   for (std::size_t size : kSizes) {
-    std::vector<double> own_mbps, own_cpu, ref_mbps, ref_cpu;
+    // Sides: 0 the project's raw channel, 1 libwebrtc's, 2 (at the bridge's frame size) two bridges.
+    const int sides = size == kBridgeSize ? 3 : 2;
+    std::vector<double> own_mbps, own_cpu, ref_mbps, ref_cpu, bridged_mbps;
+    std::vector<double> rate_ratio, cpu_ratio, bridged_ratio;
     for (int r = 0; r < kRounds; ++r) {
-      // Which side goes first alternates as well.
-      for (int side = 0; side < 2; ++side) {
-        const bool own = (side == 0) == (r % 2 == 0);
-        const Run run = own ? RawChannel(total, size) : Reference(total, size);
-        (own ? own_mbps : ref_mbps).push_back(run.mbps);
-        (own ? own_cpu : ref_cpu).push_back(MsPerMiB(run.cpu_seconds, total));
+      double own = 0, own_ms = 0, ref = 0, ref_ms = 0, bridged = 0;
+      for (int k = 0; k < sides; ++k) {
+        switch ((k + r) % sides) {
+          case 0: {
+            const Run run = RawChannel(total, size);
+            own = run.mbps;
+            own_ms = MsPerMiB(run.cpu_seconds, total);
+            break;
+          }
+          case 1: {
+            const Run run = Reference(total, size);
+            ref = run.mbps;
+            ref_ms = MsPerMiB(run.cpu_seconds, total);
+            break;
+          }
+          default:
+            bridged = Bridged(total);
+        }
+      }
+      own_mbps.push_back(own);
+      own_cpu.push_back(own_ms);
+      ref_mbps.push_back(ref);
+      ref_cpu.push_back(ref_ms);
+      rate_ratio.push_back(own / ref);
+      cpu_ratio.push_back(ref_ms / own_ms);
+      if (sides == 3) {
+        bridged_mbps.push_back(bridged);
+        bridged_ratio.push_back(1.0 - bridged / own);
       }
     }
-    const double own = bench::Median(own_mbps), ref = bench::Median(ref_mbps);
-    const double own_ms = bench::Median(own_cpu), ref_ms = bench::Median(ref_cpu);
-    own_rate[size] = own;
     std::printf("(a) messages of %6zu bytes: own %7.1f MB/s %6.2f ms CPU/MiB, libwebrtc %7.1f MB/s %6.2f ms CPU/MiB:"
-                " rate %.2fx, CPU %.2fx\n",
-                size, own, own_ms, ref, ref_ms, own / ref, ref_ms / own_ms);
+                " rate %s, CPU %s\n",
+                size, bench::Median(own_mbps), bench::Median(own_cpu), bench::Median(ref_mbps), bench::Median(ref_cpu),
+                RatioSpread(rate_ratio, "%.2fx").c_str(), RatioSpread(cpu_ratio, "%.2fx").c_str());
+    if (sides == 3) {
+      for (double& v : bridged_ratio) v *= 100.0;
+      std::printf("(b) TCP through two bridges: %8.1f MB/s against the raw channel's %8.1f MB/s in the same rounds:"
+                  " overhead %s\n",
+                  bench::Median(bridged_mbps), bench::Median(own_mbps), RatioSpread(bridged_ratio, "%.1f%%").c_str());
+    }
   }
-  std::vector<double> bridged_rounds;
-  for (int r = 0; r < kRounds; ++r) bridged_rounds.push_back(Bridged(total));
-  const double bridged = bench::Median(bridged_rounds);
-  const double raw = own_rate[bridge::kMaxFramePayload + 1];
-  std::printf("(b) TCP through two bridges: %8.1f MB/s against the raw channel's %8.1f MB/s: overhead %.1f%%\n",
-              bridged, raw, 100.0 * (1.0 - bridged / raw));
   return 0;
 }

@@ -6,9 +6,10 @@
 // depth and refuses duplicate names.
 //
 // The aim, on every document: DecodeStrict at 1.0x boost::json::parse's time and never above
-// 1.1x, at the median of the interleaved rounds printed last. Printed now (six runs on a loaded,
-// shared machine): records 0.77-0.90x, strings 0.84-0.86x, numbers 0.95-1.09x; the medians of
-// the six 0.81x, 0.85x and 0.97x.
+// 1.1x, at the median of the interleaved rounds printed last; each document's line says whether
+// it holds. Printed now (six runs of the release build on a shared machine, load average 31-37
+// on 15 CPUs): records 0.95-1.06x, strings 0.84-0.88x, numbers 1.06-1.12x: the hold at 1.1x is
+// not met on the numbers (three of the six runs above it), nor the aim of 1.0x on the records.
 // BM_Tokenize in the table is the tokenizer's share.
 //
 // Why interleaved rounds: run one after the other, each benchmark meets the allocator in another
@@ -190,11 +191,13 @@ void InterleavedRatios() {
       strict.push_back(s * 1e3 / kBatch);
       plain.push_back(b * 1e3 / kBatch);
     }
+    const double ratio = Median(ratios);
     fmt::print("  {:8} {:8} bytes: median ratio {:.3f} (rounds {:.3f} to {:.3f}); "
-               "median {:.2f} ms against {:.2f} ms\n",
-               doc.name, doc.text.size(), Median(ratios),
+               "median {:.2f} ms against {:.2f} ms; at most 1.1: {}\n",
+               doc.name, doc.text.size(), ratio,
                *std::min_element(ratios.begin(), ratios.end()),
-               *std::max_element(ratios.begin(), ratios.end()), Median(strict), Median(plain));
+               *std::max_element(ratios.begin(), ratios.end()), Median(strict), Median(plain),
+               ratio <= 1.1 ? "met" : "not met");
   }
 }
 

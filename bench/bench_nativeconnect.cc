@@ -12,6 +12,11 @@
 //             expanded secret key.
 // Both sides run on one thread in this process, the same number of calls a round, rounds
 // interleaved. 1.0 means the transport costs no more than parsing both texts and signing once.
+// The aim is at most 2. Measured now (release build, shared machine, load average 18-35 on 15
+// CPUs, seven runs): 4.16-4.73, about 115 us a call against a floor of about 27 us: not met. The
+// profile is flat (the contract set's shape walk and rule evaluation, the JSON build and write,
+// allocation), with no one step to cut.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,5 +179,8 @@ int main() {
                           "floor (two Boost.JSON parses and one libsodium Ed25519 signature)", p, kiv::bench::Figure::kSeconds,
                           "the transport as fast as the floor; aim at most 2");
   std::printf("calls per second: transport %.0f, floor %.0f\n", 1 / p.measured_median(), 1 / p.base_median());
+  const auto [lo, hi] = std::minmax_element(p.ratios.begin(), p.ratios.end());
+  std::printf("rounds' ratios %s .. %s; aim at most 2: %s\n", kiv::bench::FormatRatio(*lo).c_str(),
+              kiv::bench::FormatRatio(*hi).c_str(), p.ratio_median() <= 2.0 ? "met" : "not met");
   return 0;
 }

@@ -1,16 +1,9 @@
-// What the broker pipe benchmarks share: the client side of a round trip on a pipe a scripted
-// server answers, and the reporter that keeps each benchmark's time for the ratios printed at
-// the end.
+// What the broker pipe benchmarks share: the client's proof of the server they answer as.
 #pragma once
 
-#include <benchmark/benchmark.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "host/machineservice/pipe.h"
 
@@ -30,38 +23,5 @@ inline host::machineservice::ServerAuth LocalSystemServer() {
     return s;
   };
 }
-
-// One link-sync request and its reply per iteration, through the pipe client connected to
-// `name` (the server taken as LocalSystemServer).
-inline void LinkSyncRoundTrips(benchmark::State& state, const host::machineservice::PipeEnvironment& env,
-                               std::string_view name) {
-  namespace ms = host::machineservice;
-  auto client = ms::Client::NewClientContext(Context::Background(), env, name, LocalSystemServer());
-  if (!client) {
-    state.SkipWithError(client.error().Text().c_str());
-    return;
-  }
-  for (auto _ : state) {
-    auto reply = (*client)->Do(ms::kOpLinkSync, 0, 0, 0, 0, 0);
-    if (!reply) {
-      state.SkipWithError(reply.error().Text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(*reply);
-  }
-  (*client)->Close();
-}
-
-// Keeps each run's real time per iteration by benchmark name, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_;
-};
 
 }  // namespace kiv::bench

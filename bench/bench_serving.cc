@@ -8,13 +8,15 @@
 //           connection, the server (1.0 for "relay" ratios);
 //   bridges: the two-bridge path of bench_datachannel (b): application, loopback TCP, bridge,
 //           channel, bridge, loopback TCP, application (1.0 for "bridges" ratios).
-// Each figure is the median of kRounds runs on new peers, the three sides' rounds interleaved
-// (their order rotating). A run moves `total` bytes one way; the time runs from the first byte
+// Each side's figure is the median of kRounds runs on new peers, the three sides' rounds
+// interleaved (their order rotating); each ratio is the median of the rounds' own ratios (the
+// served run's rate over the same round's baseline run), printed with their lowest and highest. A run moves `total` bytes one way; the time runs from the first byte
 // written to the last one read, after the session's set-up (prelude, capabilities).
 // Usage: bench_serving [total-bytes]
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,7 +47,7 @@ using namespace kiv::p2p;
 namespace sc = streamcredentialv1;
 using Steady = std::chrono::steady_clock;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_serving: %s\n", what.c_str());
@@ -178,21 +180,31 @@ int main(int argc, char** argv) {
   const std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64u << 20;
   std::printf("served path, %llu MiB per run one way, median of %d rounds, the three sides' rounds interleaved\n",
               static_cast<unsigned long long>(total >> 20), kRounds);
-  std::vector<double> served, relay, bridges;
+  std::vector<double> served, relay, bridges, over_relay, over_bridges;
   for (int r = 0; r < kRounds; ++r) {
+    double mbps[3] = {0, 0, 0};
     for (int side = 0; side < 3; ++side) {
       const int which = (side + r) % 3;
-      const double mbps = [&] {
-        const double s = which == 0 ? ServedSeconds(total) : which == 1 ? RelaySeconds(total) : bench::TwoBridgesSeconds(total);
-        return static_cast<double>(total) / s / 1e6;
-      }();
-      (which == 0 ? served : which == 1 ? relay : bridges).push_back(mbps);
+      const double s = which == 0 ? ServedSeconds(total) : which == 1 ? RelaySeconds(total) : bench::TwoBridgesSeconds(total);
+      mbps[which] = static_cast<double>(total) / s / 1e6;
     }
+    served.push_back(mbps[0]);
+    relay.push_back(mbps[1]);
+    bridges.push_back(mbps[2]);
+    over_relay.push_back(mbps[0] / mbps[1]);
+    over_bridges.push_back(mbps[0] / mbps[2]);
   }
-  const double s = bench::Median(served), rl = bench::Median(relay), b = bench::Median(bridges);
-  std::printf("served  %8.1f MB/s\nrelay   %8.1f MB/s\nbridges %8.1f MB/s\n", s, rl, b);
-  std::printf("served / relay   %.3f (the relay is 1.0)\nserved / bridges %.3f (the two-bridge path is 1.0): serving "
-              "costs %.1f%% over it\n",
-              s / rl, s / b, 100.0 * (1.0 - s / b));
+  std::printf("served  %8.1f MB/s\nrelay   %8.1f MB/s\nbridges %8.1f MB/s\n", bench::Median(served),
+              bench::Median(relay), bench::Median(bridges));
+  auto range = [](const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "rounds %.3f .. %.3f", *lo, *hi);
+    return std::string(buf);
+  };
+  const double b = bench::Median(over_bridges);
+  std::printf("served / relay   %.3f (%s; the relay is 1.0)\nserved / bridges %.3f (%s; the two-bridge path is 1.0): "
+              "serving costs %.1f%% over it\n",
+              bench::Median(over_relay), range(over_relay).c_str(), b, range(over_bridges).c_str(), 100.0 * (1.0 - b));
   return 0;
 }

@@ -12,18 +12,28 @@
 //     each publication (runs it), the generation's custody (no files), and the session authority
 //     around the prelude's record writes and its reservation and socket hooks (runs them).
 //   socat: the application writes to a loopback socket, socat relays it to a loopback sink.
+//   floor: the delivery's fake channel pair, writer and sink, with one bare relay thread in place
+//     of the delivery (channel frames to a loopback TCP connection, the sink at its far end): the
+//     share of the rate the in-memory channel stand-in itself sets (one mutex, the writer spinning
+//     on its buffered amount), which the socat ratio carries too.
 // Both move the same bytes in the same message size, the writer kept at most kCeiling bytes
 // ahead of what the channel has taken (TCP's own window does this for socat); the sink reads
-// them all. Printed: the median rate of each side, the median of the rounds' ratios (aim: 0.7 or
-// more), and each side's setup time per connection: for the delivery, from the controller's
-// first record to the ready record read by it and the prelude's return (the socket in hand);
-// for socat, from the connect to socat's onward connection accepted by the sink. The rate is
-// timed after the setup on both sides. The bench's own threads (the controller, the bridging
-// task and the writer; socat's sink) are started before the clock they sit under; the threads
-// the prelude and the bridge start themselves are timed. The reservation's retirement after
+// them all. The three sides run in the same rounds, the order rotating from round to round.
+// Printed: the median rate of each side, the median of the rounds' ratios of the delivery to
+// socat (aim: 0.7 or more) and to the floor, the floor's of socat, and each side's setup time per
+// connection: for the delivery, from the controller's first record (the clock read on its own
+// thread as it goes to write it) to the ready record read by it and the prelude's return (the
+// socket in hand); for socat, from the connect to socat's onward
+// connection accepted by the sink. The rate is timed after the setup on the delivery's and
+// socat's sides. The bench's own threads (the controller, the bridging task, the writer and the
+// floor's relay; socat's sink) are started before the clock they sit under, and the clock starts
+// only once each of the delivery's and the floor's has run up to its gate; the threads the
+// prelude and the bridge start themselves are timed. A thread's start is timed on its own before
+// each delivery round and printed: the prelude's writer threads (one for each record it writes)
+// pay it inside the setup, which on a loaded machine is most of the setup's time. The reservation's retirement after
 // each connection is not timed.
-// The delivery's bytes cross one loopback connection (bridge to sink), socat's two with its
-// relay process between them.
+// The delivery's and the floor's bytes cross one loopback connection (bridge or relay to sink),
+// socat's two with its relay process between them.
 // The run enters a network namespace of its own (root), so that port 3391 is free.
 // Usage: bench_stream_delivery [total-bytes]
 #include <arpa/inet.h>
@@ -74,7 +84,7 @@ using Steady = std::chrono::steady_clock;
 constexpr std::size_t kMessage = 16384;
 constexpr std::uint64_t kCeiling = 4 << 20;
 constexpr int kWarmup = 1;
-constexpr int kRounds = 5;
+constexpr int kRounds = 11;
 constexpr uint16_t kSocatPort = 39101;
 constexpr uint16_t kSinkPort = 39102;
 
@@ -93,18 +103,66 @@ streamhost::ID16 Id(int n) {
 }
 
 // Threads started before a timed stretch wait here, so that the stretch holds no thread's start
-// (socat's side likewise has its sink thread waiting in accept before its clock starts).
+// (socat's side likewise has its sink thread waiting in accept before its clock starts): Open
+// waits until every one of them has arrived, so that each has run before the clock starts.
 class StartGate {
  public:
-  void Wait() { open_.wait(false); }
+  explicit StartGate(int threads) : expected_(threads) {}
+  void Wait() {
+    arrived_.fetch_add(1);
+    arrived_.notify_all();
+    open_.wait(false);
+  }
   void Open() {
+    for (int a = arrived_.load(); a < expected_; a = arrived_.load()) arrived_.wait(a);
     open_.store(true);
     open_.notify_all();
   }
 
  private:
+  const int expected_;
+  std::atomic<int> arrived_{0};
   std::atomic<bool> open_{false};
 };
+
+// Seconds from a thread's construction to its first statement: what each thread the prelude
+// starts (one writer a record it sends, two a connection) costs before it runs, on this machine
+// as loaded now.
+double ThreadStart() {
+  Steady::time_point at;
+  const Steady::time_point t = Steady::now();
+  std::thread th([&] {
+    at = Steady::now();
+  });
+  th.join();
+  return std::chrono::duration<double>(at - t).count();
+}
+
+// The application's side of the channel: data frames of kMessage payload bytes, kept at most
+// kCeiling bytes ahead of what the far end has read, then the FIN frame.
+void WriteFrames(transport::testing::FakeChannelEnd& peer, std::uint64_t total) {
+  Bytes message(1 + kMessage, std::byte{0x61});
+  message[0] = std::byte{bridge::kFrameData};
+  for (std::uint64_t sent = 0; sent < total; sent += kMessage) {
+    while (peer.BufferedAmount() > kCeiling) std::this_thread::yield();
+    if (!peer.Write(message)) Die("channel write");
+  }
+  const Bytes fin{std::byte{bridge::kFrameFIN}};
+  if (!peer.Write(fin)) Die("channel write");
+}
+
+// Reads up to n bytes through one 64 KiB buffer, counting them, as the stand-in worker's sink
+// does; gives how many came.
+std::size_t CountBytes(int fd, std::size_t n) {
+  std::vector<char> buf(std::size_t{1} << 16);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buf.data(), std::min(buf.size(), n - got));
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
 
 // A round's figures: the rate and the setup time; for the delivery also the setup's parts: up to
 // the reservation, from there to the socket in hand, from there to the ready record read.
@@ -200,12 +258,14 @@ struct Delivery {
     };
 
     ruri::testing::ControllerResult answered;
-    StartGate exchange;
+    StartGate exchange(1);
+    // The clock starts in the controller as it goes to write its request, so that the gate's own
+    // wake-up is not timed.
     std::thread controller([&] {
       exchange.Wait();
+      t0 = Steady::now();
       answered = ruri::testing::RunController(*controller_stream, binding, ruri::testing::Controller{});
     });
-    t0 = Steady::now();
     exchange.Open();
     Result<ruri::HostStreamPreludeResult> prelude =
         ruri::hostStreamPrelude(ctx, host_stream.get(), credentials.get(), publish, on_reservation, on_socket,
@@ -227,7 +287,7 @@ struct Delivery {
     Result<bridge::BridgeAuthorization> auth = world.AuthorizeHost(SystemClock().Now());
     if (!auth) Die("authorization: " + auth.error().Text());
     auto conn = std::make_unique<bridge::TCPConn>(sock.Release());
-    StartGate bytes;
+    StartGate bytes(2);
     std::thread bridging([&] {
       bytes.Wait();
       Result<bridge::BridgeStats> r =
@@ -237,15 +297,7 @@ struct Delivery {
     });
     std::thread writer([&, peer = peer_end] {
       bytes.Wait();
-      // Data frames of kMessage payload bytes, then the FIN frame.
-      Bytes message(1 + kMessage, std::byte{0x61});
-      message[0] = std::byte{bridge::kFrameData};
-      for (std::uint64_t sent = 0; sent < total; sent += kMessage) {
-        while (peer->BufferedAmount() > kCeiling) std::this_thread::yield();
-        if (!peer->Write(message)) Die("channel write");
-      }
-      const Bytes fin{std::byte{bridge::kFrameFIN}};
-      if (!peer->Write(fin)) Die("channel write");
+      WriteFrames(*peer, total);
     });
     const Steady::time_point t1 = Steady::now();
     bytes.Open();
@@ -272,6 +324,48 @@ struct Delivery {
   std::unique_ptr<ruri::ServiceStreamCredentials> credentials;
   streamhost::ID16 last_id{};
 };
+
+// The floor: the same fake channel pair, writer and sink, with one bare relay thread in place of
+// the delivery and its bridge: it reads each frame off the channel and sends its payload to a
+// loopback TCP connection whose far end is the sink. What the delivery's rate would be if the
+// prelude's socket and the bridge cost nothing.
+double Floor(std::uint64_t total) {
+  auto [host_end, peer_end] = transport::testing::NewFakeChannelPair({});
+  auto [sink, relay_end] = bridge::testing::LoopbackPair();
+  StartGate bytes(2);
+  std::thread relay([&, in = host_end, out = relay_end] {
+    bytes.Wait();
+    Bytes buf(1 + bridge::kMaxFramePayload);
+    for (;;) {
+      Result<std::size_t> n = in->Read(buf);
+      if (!n) Die("relay read: " + n.error().Text());
+      if (*n == 0) Die("relay read: an empty frame");
+      if (buf[0] == std::byte{bridge::kFrameFIN}) break;
+      for (std::size_t off = 1; off < *n;) {
+        const ssize_t w = ::send(out, buf.data() + off, *n - off, MSG_NOSIGNAL);
+        if (w <= 0) Die("relay send");
+        off += static_cast<std::size_t>(w);
+      }
+    }
+    ::shutdown(out, SHUT_WR);
+  });
+  std::thread writer([&, peer = peer_end] {
+    bytes.Wait();
+    WriteFrames(*peer, total);
+  });
+  const Steady::time_point t1 = Steady::now();
+  bytes.Open();
+  const std::size_t got = CountBytes(sink, total);
+  const double seconds = Since(t1);
+  if (got != total) Die("the floor's sink got " + std::to_string(got) + " bytes");
+  writer.join();
+  relay.join();
+  (void)peer_end->Close();
+  (void)host_end->Close();
+  ::close(sink);
+  ::close(relay_end);
+  return static_cast<double>(total) / seconds;
+}
 
 int Listen(uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -359,26 +453,37 @@ int main(int argc, char** argv) {
   if (!streamhost::testing::EnterOwnNetworkNamespace()) Die("a network namespace of its own needs root");
   Delivery delivery;
   int n = 0;
-  std::vector<double> delivery_setup, socat_setup, reserved, socket, ready;
-  bench::Paired p = bench::Interleave(
-      kWarmup, kRounds,
-      [&] {
-        Figures f = Socat(total);
-        socat_setup.push_back(f.setup);
-        return f.rate;
-      },
-      [&] {
-        Figures f = delivery.Round(++n, total);
-        delivery_setup.push_back(f.setup);
-        reserved.push_back(f.reserved);
-        socket.push_back(f.socket);
-        ready.push_back(f.ready);
-        return f.rate;
-      });
-  // The warm-up round's setups are left out like its rates.
-  for (std::vector<double>* v : {&delivery_setup, &socat_setup, &reserved, &socket, &ready}) {
-    v->erase(v->begin(), v->begin() + kWarmup);
+  // Three sides a round, the order rotating from round to round: socat, the delivery, the floor.
+  std::vector<double> socat_rate, delivery_rate, floor_rate;
+  std::vector<double> delivery_setup, socat_setup, reserved, socket, ready, thread_start;
+  for (int round = 0; round < kWarmup + kRounds; ++round) {
+    Figures d, so;
+    double fl = 0, start = 0;
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + round) % 3) {
+        case 0: so = Socat(total); break;
+        case 1:
+          start = ThreadStart();
+          d = delivery.Round(++n, total);
+          break;
+        default: fl = Floor(total);
+      }
+    }
+    // The warm-up round is left out.
+    if (round < kWarmup) continue;
+    socat_rate.push_back(so.rate);
+    delivery_rate.push_back(d.rate);
+    floor_rate.push_back(fl);
+    socat_setup.push_back(so.setup);
+    delivery_setup.push_back(d.setup);
+    reserved.push_back(d.reserved);
+    socket.push_back(d.socket);
+    ready.push_back(d.ready);
+    thread_start.push_back(start);
   }
+  const bench::Paired p = bench::PairRounds(socat_rate, delivery_rate);
+  const bench::Paired over_floor = bench::PairRounds(floor_rate, delivery_rate);
+  const bench::Paired floor_socat = bench::PairRounds(socat_rate, floor_rate);
   // The lowest and highest of the rounds kept.
   auto spread = [](std::vector<double> v, auto format) {
     std::sort(v.begin(), v.end());
@@ -391,13 +496,18 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(total), kMessage);
   bench::PrintPaired("throughput", "delivery", "socat", p, bench::Figure::kBytesPerSecond,
                      "the delivery moves bytes as fast as socat");
+  bench::PrintPaired("throughput against the floor", "delivery", "floor (the same fake channel, writer and sink, "
+                     "a bare relay thread in place of the delivery)", over_floor, bench::Figure::kBytesPerSecond,
+                     "the delivery costs nothing over the channel stand-in");
+  std::printf("  rounds' ratios: delivery/socat %s, delivery/floor %s, floor/socat %s (the stand-in's own share: a "
+              "delivery that cost nothing would print this of socat)\n",
+              spread(p.ratios, ratio).c_str(), spread(over_floor.ratios, ratio).c_str(),
+              spread(floor_socat.ratios, ratio).c_str());
+  std::printf("  rates: delivery %s, floor %s, socat %s\n", spread(p.measured, rate).c_str(),
+              spread(over_floor.base, rate).c_str(), spread(p.base, rate).c_str());
   std::printf("setup per connection: delivery %s (credential prelude: request to ready, the reservation, "
               "install and admitted preface inside it), socat %s (connect to onward connection)\n",
-              bench::Format(bench::Median(delivery_setup), bench::Figure::kSeconds).c_str(),
-              bench::Format(bench::Median(socat_setup), bench::Figure::kSeconds).c_str());
-  std::printf("  rounds' ratios %s; rates: delivery %s, socat %s\n", spread(p.ratios, ratio).c_str(),
-              spread(p.measured, rate).c_str(),
-              spread(p.base, rate).c_str());
+              secs(bench::Median(delivery_setup)).c_str(), secs(bench::Median(socat_setup)).c_str());
   std::printf("  delivery setup %s; its medians: request to reservation %s, to the socket (offer, accept, commit: "
               "install, grant, dial, preface, ready report) %s, to the ready record read %s; socat setup %s\n",
               spread(delivery_setup, secs).c_str(),
@@ -405,6 +515,10 @@ int main(int argc, char** argv) {
               secs(bench::Median(socket)).c_str(),
               secs(bench::Median(ready)).c_str(),
               spread(socat_setup, secs).c_str());
-  std::printf("aim: ratio 0.7 or more: %s\n", p.ratio_median() >= 0.7 ? "met" : "not met");
+  std::printf("  a thread's start (construction to its first statement; the prelude starts one for each record it "
+              "writes, two a connection), measured before each delivery round: median %s, %s\n",
+              secs(bench::Median(thread_start)).c_str(), spread(thread_start, secs).c_str());
+  std::printf("aim: ratio of socat's 0.7 or more: %s (delivery/floor %s)\n", p.ratio_median() >= 0.7 ? "met" : "not met",
+              bench::FormatRatio(over_floor.ratio_median()).c_str());
   return 0;
 }
