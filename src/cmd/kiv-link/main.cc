@@ -19,7 +19,7 @@
 
 #include "base/context/context.h"
 #include "cmd/common/program.h"
-#include "p2p/linkcmd/linkcmd.h"
+#include "host/linkcmd/linkcmd.h"
 
 namespace {
 
@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::vector<std::string> words(argv + 1, argv + argc);
-  kiv::p2p::linkcmd::EntryIo io;
+  kiv::host::linkcmd::EntryIo io;
   io.command_context = [&signals] { return WatchSignals(signals); };
-  const int code = kiv::p2p::linkcmd::Entry(words, io);
+  const int code = kiv::host::linkcmd::Entry(words, io);
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(code);
