@@ -30,7 +30,7 @@
 #include "host/broker/requests/cycle_host_testing.h"
 #include "host/machineservice/operations.h"
 #include "native/badgewindow/badgewindow.h"
-#include "p2p/machineruntime/runtime.h"
+#include "host/linkruntime/runtime.h"
 #include "platform/console/console.h"
 #include "platform/desktop/xvfb_testing.h"
 #include "platform/process/process.h"
@@ -107,7 +107,7 @@ int main() {
   auto badge = native::badgewindow::BadgeWindow::Create(server.display(), "KIV Host \u2014 sharing enabled",
                                                         client.hello().Generation);
   if (!badge) return Fail("badge: " + badge.error().Text());
-  auto desktop = [&] { return p2p::machineruntime::localInputDesktopFailure(console, bt::kOwner); };
+  auto desktop = [&] { return host::linkruntime::localInputDesktopFailure(console, bt::kOwner); };
 
   uint64_t sequence = 1;
   std::optional<std::string> failed;

@@ -50,6 +50,17 @@ tree; : > "$work/t/src/p2p/wire/wire.h"; printf '#include "../../p2p/wire/wire.h
 expect 1 'src/base/json/json.cc:3: includes "p2p/wire/wire.h"'
 tree; printf '#include <base/json/json.h>\n#include "./json.h"\n#include <string>\n' >> "$work/t/src/base/json/json.cc"
 expect 0 "4 files keep"
+# The host floor stands on the link, never the other way: a host file may include a link header,
+# a link file may not include a host one.
+host() {
+  mkdir -p "$work/t/src/host/broker"
+  printf 'base\np2p\n' > "$work/t/src/host/DEPS"
+  printf '#include "p2p/wire/wire.h"\n#include "base/json/json.h"\n' > "$work/t/src/host/broker/broker.cc"
+}
+tree; host
+expect 0 "5 files keep"
+tree; host; printf '#include "host/broker/broker.h"\n' >> "$work/t/src/p2p/wire/wire.cc"
+expect 1 'src/p2p/wire/wire.cc:4: includes "host/broker/broker.h", which src/p2p/DEPS does not allow'
 # A rule naming no folder, and a folder no rule governs.
 tree; echo "nowhere" >> "$work/t/src/p2p/DEPS"
 expect 1 "src/p2p/DEPS: nowhere names no folder of src/"

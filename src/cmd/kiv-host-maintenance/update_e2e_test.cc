@@ -40,7 +40,7 @@
 #include "host/maintenance/extract_testing.h"
 #include "host/maintenance/staging.h"
 #include "host/maintenance/windowspublisher.h"
-#include "p2p/machineruntime/profile.h"
+#include "host/linkruntime/profile.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/updatefeed/feed_testing.h"
 #include "p2p/updatefeed/fixture_testing.h"
@@ -104,7 +104,7 @@ std::map<std::string, std::string> Programs() {
 // The link service's profile: the build's signalling endpoint, which these runs never reach, and
 // a lease key of the test's.
 std::string ServiceProfile() {
-  return R"({"servingBaseline":"legacy-m1c","signalUrl":")" + std::string(p2p::machineruntime::ServiceSignalURL()) +
+  return R"({"servingBaseline":"legacy-m1c","signalUrl":")" + std::string(host::linkruntime::ServiceSignalURL()) +
          R"(","environment":"dev","targets":{"vnc":5900,"rdp":3389},"enabledTargets":["rdp"],)"
          R"("lease":{"issuer":"KIVHostBroker","kid":"k1","pubBase64":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="}})";
 }

@@ -32,7 +32,7 @@
 #include "host/machineservice/operations.h"
 #include "host/machineservice/refusal.h"
 #include "native/badgewindow/badgewindow.h"
-#include "p2p/machineruntime/runtime.h"
+#include "host/linkruntime/runtime.h"
 
 namespace kiv::cmd::session {
 namespace {
@@ -189,7 +189,7 @@ class Session {
 
   std::optional<Error> DesktopFailure() const {
     if (m_.console == nullptr) return authority::badgeRefusal("console-session", "self", "unavailable");
-    return p2p::machineruntime::localInputDesktopFailure(*m_.console, start_.own);
+    return host::linkruntime::localInputDesktopFailure(*m_.console, start_.own);
   }
   // The whole visibility check of a badge, under the retry rule.
   std::optional<Error> FullCheck(BadgeWindow* window) {

@@ -16,8 +16,8 @@
 
 #include "base/context/context.h"
 #include "cmd/common/program.h"
-#include "p2p/linkcmd/linkcmd.h"
-#include "p2p/linkcmd/stopsignals.h"
+#include "host/linkcmd/linkcmd.h"
+#include "host/linkcmd/stopsignals.h"
 
 int main(int argc, char** argv) {
   if (auto stop = kiv::cmd::BeginProgram("kiv-link")) return *stop;
@@ -27,10 +27,10 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::vector<std::string> words(argv + 1, argv + argc);
-  kiv::p2p::linkcmd::EntryIo io;
+  kiv::host::linkcmd::EntryIo io;
   std::function<int()> received;
   io.command_context = [&signals, &received] {
-    kiv::Result<kiv::p2p::linkcmd::StopSignals> watch = kiv::p2p::linkcmd::WatchStopSignals(signals, "kiv-link");
+    kiv::Result<kiv::host::linkcmd::StopSignals> watch = kiv::host::linkcmd::WatchStopSignals(signals, "kiv-link");
     if (!watch) {
       std::fprintf(stderr, "kiv-link: %s\n", watch.error().Text().c_str());
       std::exit(2);
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     return watch->context;
   };
   io.stop_signal = [&received] { return received ? received() : 0; };
-  const int code = kiv::p2p::linkcmd::Entry(words, io);
+  const int code = kiv::host::linkcmd::Entry(words, io);
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(code);

@@ -50,10 +50,10 @@
 #include "p2p/clientpairing/ceremony_testing.h"
 #include "p2p/hostid/hostid.h"
 #include "p2p/keyfile/keyfile.h"
-#include "p2p/machineruntime/hostmanager_testing.h"
-#include "p2p/machineruntime/machinepair.h"
-#include "p2p/machineruntime/runstart.h"
-#include "p2p/machineruntime/signalurl.h"
+#include "host/linkruntime/hostmanager_testing.h"
+#include "host/linkruntime/machinepair.h"
+#include "host/linkruntime/runstart.h"
+#include "host/linkruntime/signalurl.h"
 #include "p2p/pairing/authorization.h"
 #include "p2p/registry/ledger.h"
 #include "p2p/registry/ledger_testing.h"
@@ -427,7 +427,7 @@ class BadgeLinkServiceE2E : public LinkServiceE2E {
   // names the same connection scope and the open ones are among the events; a text of what is
   // wrong otherwise.
   std::string NoticeKinds() {
-    const std::string path = root_->path() + "/var/lib/RUZOzar/" + std::string(p2p::machineruntime::kStateFolder) +
+    const std::string path = root_->path() + "/var/lib/RUZOzar/" + std::string(host::linkruntime::kStateFolder) +
                              "/service-notices.json";
     std::ifstream in(path);
     std::stringstream text;
@@ -888,7 +888,7 @@ class MachinePairLinkServiceE2E : public LinkServiceE2E {
   }
 
   std::string StateFolder() const {
-    return root_->path() + "/var/lib/RUZOzar/" + std::string(p2p::machineruntime::kStateFolder);
+    return root_->path() + "/var/lib/RUZOzar/" + std::string(host::linkruntime::kStateFolder);
   }
 
   // The console user's start, as above: the broker starts RUZOzar and the badge; then sharing
@@ -927,7 +927,7 @@ class MachinePairLinkServiceE2E : public LinkServiceE2E {
   // console user in the console session, with its event pipe (descriptor 3) and command pipe
   // (descriptor 4) and preview generation 1; the test is the host manager (the owner answers
   // `approve`) and a device claims the window's code. Returns the command's exit code.
-  int MachinePair(bool approve, p2p::machineruntime::testing::HostManagerRun& out) {
+  int MachinePair(bool approve, host::linkruntime::testing::HostManagerRun& out) {
     auto mount = platform::UnifiedCgroupMount();
     EXPECT_TRUE(mount);
     if (!mount) return -1;
@@ -955,7 +955,7 @@ class MachinePairLinkServiceE2E : public LinkServiceE2E {
     ::close(event[1]);
     ::close(command[0]);
     EXPECT_EQ(spawned, 0);
-    if (spawned == 0) p2p::machineruntime::testing::RelayHostManager(event[0], command[1], approve, *signal_, out);
+    if (spawned == 0) host::linkruntime::testing::RelayHostManager(event[0], command[1], approve, *signal_, out);
     ::close(event[0]);
     ::close(command[1]);
     int status = 0;
@@ -1032,10 +1032,10 @@ TEST_F(MachinePairLinkServiceE2E, TheOwnersMachinePairEnrolsADeviceThroughTheBro
   EXPECT_EQ(pipes.st_mode & 07777, 01775u);
   ASSERT_NO_FATAL_FAILURE(StartRuntime());
 
-  p2p::machineruntime::testing::HostManagerRun first;
+  host::linkruntime::testing::HostManagerRun first;
   const int paired = MachinePair(true, first);
   first.WaitDevice(std::chrono::milliseconds(fx::kWait));
-  EXPECT_EQ(paired, p2p::machineruntime::kMachinePairPaired) << Logs();
+  EXPECT_EQ(paired, host::linkruntime::kMachinePairPaired) << Logs();
   EXPECT_EQ(first.records, (std::vector<std::string>{"pair-window:", "pair-approval:", "pair-saved:"})) << Logs();
   EXPECT_EQ(first.problems, std::vector<std::string>{});
   ASSERT_TRUE(first.outcome) << "the device's ceremony did not end";
@@ -1064,10 +1064,10 @@ TEST_F(MachinePairLinkServiceE2E, TheOwnersMachinePairEnrolsADeviceThroughTheBro
   // The owner denies the same device's next claim: nothing is recorded, the store is as it was,
   // and the service serves on.
   const uint64_t revision = store->LookupBinding(enrolled.Host.Principal, enrolled.Host.HostID)->Access.Revision;
-  p2p::machineruntime::testing::HostManagerRun denied_run;
+  host::linkruntime::testing::HostManagerRun denied_run;
   const int denied = MachinePair(false, denied_run);
   denied_run.WaitDevice(2000ms);
-  EXPECT_EQ(denied, p2p::machineruntime::kMachinePairFailed) << Logs();
+  EXPECT_EQ(denied, host::linkruntime::kMachinePairFailed) << Logs();
   ASSERT_GE(denied_run.records.size(), 2u) << Logs();
   EXPECT_EQ(denied_run.records[0], "pair-window:");
   EXPECT_EQ(denied_run.records[1], "pair-approval:");
@@ -1090,10 +1090,10 @@ TEST_F(MachinePairLinkServiceE2E, TheOwnersMachinePairEnrolsADeviceThroughTheBro
   // and exits 2; the service, whose durable attempt began and did not close, ends with the check
   // "runtime-pair-commit" (exit 3); the device stays revoked and inactive.
   ASSERT_NO_FATAL_FAILURE(RevokeDevice(enrolled.Host.Principal, enrolled.Host.HostID, enrolled.Enrollment.DeviceID));
-  p2p::machineruntime::testing::HostManagerRun revoked_run;
+  host::linkruntime::testing::HostManagerRun revoked_run;
   const int refused = MachinePair(true, revoked_run);
   revoked_run.WaitDevice(2000ms);
-  EXPECT_EQ(refused, p2p::machineruntime::kMachinePairFailed) << Logs();
+  EXPECT_EQ(refused, host::linkruntime::kMachinePairFailed) << Logs();
   EXPECT_EQ(revoked_run.records,
             (std::vector<std::string>{"pair-window:", "pair-approval:", "error:pair-recovery-required"}))
       << Logs();

@@ -36,8 +36,8 @@
 #include "host/broker/e2e/run_program_testing.h"
 #include "host/devinstall/devinstall.h"
 #include "p2p/keyfile/keyfile.h"
-#include "p2p/machineruntime/runstart.h"
-#include "p2p/machineruntime/signalurl.h"
+#include "host/linkruntime/runstart.h"
+#include "host/linkruntime/signalurl.h"
 #include "p2p/pairing/authorization.h"
 #include "p2p/registry/ledger.h"
 #include "p2p/registry/ledger_testing.h"
@@ -88,7 +88,7 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
 inline std::string LinkServiceProfile(const p2p::signal::fixture::Service& signal, const std::string& targets,
                                       const std::string& enabled) {
   namespace fx = p2p::signal::fixture;
-  return R"({"servingBaseline":"legacy-m1c","signalUrl":")" + std::string(p2p::machineruntime::ServiceSignalURL()) +
+  return R"({"servingBaseline":"legacy-m1c","signalUrl":")" + std::string(host::linkruntime::ServiceSignalURL()) +
          R"(","environment":"dev","targets":{)" + targets + R"(},"enabledTargets":[)" + enabled + R"(],)"
          R"("lease":{"issuer":")" + kSignalIssuer + R"(","kid":")" + fx::Service::kLeaseKID + R"(","pubBase64":")" +
          encoding::Base64Encode(signal.LeasePublicKey()) + R"("}})";
@@ -165,9 +165,9 @@ class SharingE2E : public ::testing::Test {
     o.issuer = kSignalIssuer;
     o.answer_lease_renew = true;
     o.access_receipts = true;
-    ASSERT_EQ(std::string(p2p::machineruntime::ServiceSignalURL()), "wss://127.0.0.1:443/ws");
+    ASSERT_EQ(std::string(host::linkruntime::ServiceSignalURL()), "wss://127.0.0.1:443/ws");
     signal_ = std::make_unique<fx::Service>(o);
-    ASSERT_EQ(signal_->URL(), p2p::machineruntime::ServiceSignalURL());
+    ASSERT_EQ(signal_->URL(), host::linkruntime::ServiceSignalURL());
   }
   // The signalling service's root joins the machine's trusted roots; the services are told the
   // bundle's place (SSL_CERT_FILE).
@@ -186,7 +186,7 @@ class SharingE2E : public ::testing::Test {
   std::string SeedPairing() {
     namespace fx = p2p::signal::fixture;
     const uint32_t runtime = setup_.runtime_uid;
-    const std::string state = root_->path() + "/var/lib/RUZOzar/" + std::string(p2p::machineruntime::kStateFolder);
+    const std::string state = root_->path() + "/var/lib/RUZOzar/" + std::string(host::linkruntime::kStateFolder);
     struct stat st {};
     EXPECT_TRUE(Eventually([&] { return ::stat(state.c_str(), &st) == 0; })) << Logs();
     host_ = std::make_unique<p2p::ruri::testing::HostFixture>();

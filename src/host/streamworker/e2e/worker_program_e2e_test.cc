@@ -43,8 +43,8 @@
 #include "host/machineservice/serviceidentity.h"
 #include "host/streamtypes/framelayout.h"
 #include "host/streamtypes/workerrecords.h"
-#include "p2p/machineruntime/servicechecks.h"
-#include "p2p/machineruntime/servicerun.h"
+#include "host/linkruntime/servicechecks.h"
+#include "host/linkruntime/servicerun.h"
 #include "p2p/streamhost/delivery.h"
 #include "p2p/streamhost/provider_testing.h"
 #include "platform/eventlog/eventlog.h"
@@ -303,18 +303,18 @@ int LinkSide() {
   platform::ServiceStatusReport running;
   running.state = platform::ServiceState::kRunning;
   if (Status s = platform::ReportServiceStatus(running); !s) say("notify " + s.error().Text());
-  Result<p2p::machineruntime::ServiceSystemConfig> config = p2p::machineruntime::ProcessServiceConfig();
+  Result<host::linkruntime::ServiceSystemConfig> config = host::linkruntime::ProcessServiceConfig();
   if (!config) {
     say("config " + config.error().Text());
     return 21;
   }
-  auto system = std::make_shared<const p2p::machineruntime::ServiceSystem>(std::move(*config));
-  Result<std::shared_ptr<p2p::machineruntime::OpenedServicePackage>> pkg = system->OpenPackage();
+  auto system = std::make_shared<const host::linkruntime::ServiceSystem>(std::move(*config));
+  Result<std::shared_ptr<host::linkruntime::OpenedServicePackage>> pkg = system->OpenPackage();
   if (!pkg) {
     say("package " + ms::IPCDiagnostic(pkg.error()));
     return 22;
   }
-  std::shared_ptr<p2p::streamhost::DeliveryHost> host = p2p::machineruntime::ServiceDeliveryHost(system, *pkg);
+  std::shared_ptr<p2p::streamhost::DeliveryHost> host = host::linkruntime::ServiceDeliveryHost(system, *pkg);
   const ms::Frame frame = LeaseFrame();
   p2p::streamhost::LeaseFrame lease;
   for (size_t i = 0; i < lease.Epoch.size(); ++i) lease.Epoch[i] = std::byte{frame.Epoch[i]};

@@ -1,0 +1,32 @@
+// The stop signals of a command-line process: the first interrupt (SIGINT) or termination request
+// (SIGTERM) ends the command's context, and a second ends the process at once, so a command that
+// does not heed its context cannot keep the process (and what it holds, such as a state folder's
+// runtime lock) past a repeated Ctrl-C.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+
+namespace kiv::host::linkcmd {
+
+struct StopSignals {
+  // Ends at the first signal.
+  Context context;
+  // The first signal's number; 0 before it came.
+  std::function<int()> received;
+};
+
+// Starts the watch: one task reading `signals` through a signalfd, living until the process
+// ends. Every thread must block `signals` (block them before any thread starts). At the second
+// signal the task writes "<program>: stopping at once (second signal)" to standard error and
+// ends the process with 128 plus that signal's number.
+Result<StopSignals> WatchStopSignals(const sigset_t& signals, const char* program);
+
+// "interrupt" for SIGINT, "termination request" for SIGTERM, else "signal".
+const char* StopSignalName(int signo);
+
+}  // namespace kiv::host::linkcmd
