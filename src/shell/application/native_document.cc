@@ -159,8 +159,8 @@ void nativeDocumentCleanupNotification(nativeDocumentRecord& record, std::chrono
   if (record.nativeBinding != nullptr) record.nativeBinding->CleanupNotification(limit);
 }
 
-NativeDocumentInstallation enterNativeDocumentInstallation(std::shared_ptr<nativepublication::DocumentOwner> parent,
-                                                           std::shared_ptr<nativeDocumentBinding> binding, uint64_t association) {
+NativeDocumentInstallation EnterNativeDocumentInstallation(std::shared_ptr<nativepublication::DocumentOwner> parent,
+                                                           std::shared_ptr<NativeDocumentBinding> binding, uint64_t association) {
   NativeDocumentTables& t = Tables();
   std::shared_ptr<nativeDocumentRecord> record(new nativeDocumentRecord(), [](nativeDocumentRecord* r) {
     {
@@ -185,7 +185,7 @@ NativeDocumentInstallation enterNativeDocumentInstallation(std::shared_ptr<nativ
   return NativeDocumentInstallation{std::make_shared<NativeDocumentObservation>(record), installer};
 }
 
-void updateNativeDocumentHandle(const std::shared_ptr<nativeDocumentHandle>& handle, const std::function<void(nativeDocumentHandle&)>& change) {
+void UpdateNativeDocumentHandle(const std::shared_ptr<nativeDocumentHandle>& handle, const std::function<void(nativeDocumentHandle&)>& change) {
   if (handle == nullptr) return;
   NativeDocumentTables& t = Tables();
   std::lock_guard lock(t.mu);
@@ -200,13 +200,13 @@ void updateNativeDocumentHandle(const std::shared_ptr<nativeDocumentHandle>& han
   }
 }
 
-size_t nativeDocumentHandleCount() {
+size_t NativeDocumentHandleCount() {
   NativeDocumentTables& t = Tables();
   std::lock_guard lock(t.mu);
   return t.handle_count;
 }
 
-bool nativeDocumentCleanupPending(const nativeDocumentRecord& record) {
+bool NativeDocumentCleanupPending(const nativeDocumentRecord& record) {
   NativeDocumentTables& t = Tables();
   std::lock_guard lock(t.mu);
   return record.constructionRetryPending;

@@ -39,9 +39,9 @@ struct NativeDocumentSnapshot {
 
 // The native side of an installed document, as the platform binds it; told to clean up once the
 // document is closed, within the limit given.
-class nativeDocumentBinding {
+class NativeDocumentBinding {
  public:
-  virtual ~nativeDocumentBinding() = default;
+  virtual ~NativeDocumentBinding() = default;
   virtual void CleanupNotification(std::chrono::milliseconds limit) = 0;
 };
 inline constexpr std::chrono::milliseconds kNativeDocumentCleanupLimit{5000};
@@ -49,7 +49,7 @@ inline constexpr std::chrono::milliseconds kNativeDocumentCleanupLimit{5000};
 // One installed document. The fields after nativeBinding are guarded by the native-document lock.
 struct nativeDocumentRecord {
   std::shared_ptr<nativepublication::DocumentOwner> parent;
-  std::shared_ptr<nativeDocumentBinding> nativeBinding;
+  std::shared_ptr<NativeDocumentBinding> nativeBinding;
   bool constructionRetryPending = false;
   bool installFrame = false;
   uint64_t association = 0;
@@ -118,14 +118,14 @@ void nativeDocumentCleanupNotification(nativeDocumentRecord& record, std::chrono
 
 // The native side's entry points. Enters a new live record and a handle for it under a fresh
 // serial, and gives the installer and the observation of it.
-NativeDocumentInstallation enterNativeDocumentInstallation(std::shared_ptr<nativepublication::DocumentOwner> parent,
-                                                           std::shared_ptr<nativeDocumentBinding> binding, uint64_t association);
+NativeDocumentInstallation EnterNativeDocumentInstallation(std::shared_ptr<nativepublication::DocumentOwner> parent,
+                                                           std::shared_ptr<NativeDocumentBinding> binding, uint64_t association);
 // Runs `change` on the handle under the native-document lock; when it leaves an aborted handle no
 // longer busy, the handle's table entry goes.
-void updateNativeDocumentHandle(const std::shared_ptr<nativeDocumentHandle>& handle, const std::function<void(nativeDocumentHandle&)>& change);
+void UpdateNativeDocumentHandle(const std::shared_ptr<nativeDocumentHandle>& handle, const std::function<void(nativeDocumentHandle&)>& change);
 // Entries of the handle table.
-size_t nativeDocumentHandleCount();
+size_t NativeDocumentHandleCount();
 // Whether the record's cleanup task is still pending.
-bool nativeDocumentCleanupPending(const nativeDocumentRecord& record);
+bool NativeDocumentCleanupPending(const nativeDocumentRecord& record);
 
 }  // namespace kiv::shell::application

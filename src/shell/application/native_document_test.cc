@@ -25,7 +25,7 @@ TEST(NativeDocument, InstallationIsRefusedAndAbsentObjectsDoNothing) {
 }
 
 // A native side that holds its cleanup until released, counting the notifications.
-class HeldCleanup : public nativeDocumentBinding {
+class HeldCleanup : public NativeDocumentBinding {
  public:
   void CleanupNotification(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mu_);
@@ -62,10 +62,10 @@ struct Installed {
   std::shared_ptr<Frontier> frontier = Frontier::New();
   std::shared_ptr<nativepublication::DocumentOwner> owner = nativepublication::NewDocumentOwner(nativepublication::NewWindowOwner(frontier));
   std::shared_ptr<HeldCleanup> binding = std::make_shared<HeldCleanup>();
-  NativeDocumentInstallation it = enterNativeDocumentInstallation(owner, binding, 42);
+  NativeDocumentInstallation it = EnterNativeDocumentInstallation(owner, binding, 42);
   std::shared_ptr<nativeDocumentHandle> handle() { return it.installer->record; }
   void Set(bool busy, bool completed, bool success) {
-    updateNativeDocumentHandle(handle(), [&](nativeDocumentHandle& h) {
+    UpdateNativeDocumentHandle(handle(), [&](nativeDocumentHandle& h) {
       h.busy = busy;
       h.completed = completed;
       h.success = success;
@@ -88,7 +88,7 @@ TEST(NativeDocument, FinishTakesOnlyACompletedInstallationOnce) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Installed d;
-    size_t before = nativeDocumentHandleCount();
+    size_t before = NativeDocumentHandleCount();
     uint64_t serial = d.it.installer->serial;
     EXPECT_EQ(NativeHandle(d.it.installer), serial);
     EXPECT_EQ(lookupNativeDocumentHandle(serial, true), d.handle());
@@ -106,7 +106,7 @@ TEST(NativeDocument, FinishTakesOnlyACompletedInstallationOnce) {
     EXPECT_EQ(s.Installed, row.installed);
     EXPECT_EQ(s.AcquisitionClosed, row.closed);
     EXPECT_EQ(d.handle()->document->unknown, row.unknown);
-    EXPECT_EQ(nativeDocumentHandleCount(), row.entry_kept ? before : before - 1);
+    EXPECT_EQ(NativeDocumentHandleCount(), row.entry_kept ? before : before - 1);
     EXPECT_EQ(NativeHandle(d.it.installer), row.entry_kept ? serial : 0u);
     // A taken installation is gone from the table: a second Finish is refused.
     if (!row.entry_kept) {
@@ -120,25 +120,25 @@ TEST(NativeDocument, FinishTakesOnlyACompletedInstallationOnce) {
 
 TEST(NativeDocument, AbortWhileBusyKeepsTheEntryUntilTheNativeSideEnds) {
   Installed d;
-  size_t before = nativeDocumentHandleCount();
+  size_t before = NativeDocumentHandleCount();
   d.Set(true, false, false);
   Abort(d.it.installer);
   EXPECT_EQ(NativeHandle(d.it.installer), 0u);  // aborted
   EXPECT_TRUE(d.handle()->document->closed);
   EXPECT_TRUE(d.handle()->document->unknown);
-  EXPECT_EQ(nativeDocumentHandleCount(), before);  // still in the table while busy
+  EXPECT_EQ(NativeDocumentHandleCount(), before);  // still in the table while busy
   EXPECT_EQ(d.owner->AcquireAdmission(), nullptr);  // the document owner is closed
   Status finished = Finish(d.it.installer);
   ASSERT_FALSE(finished);
   EXPECT_TRUE(Is(finished.error(), ErrNativeDocumentInstallationUnavailable()));
   d.Set(false, true, true);  // the native side ends: the entry goes
-  EXPECT_EQ(nativeDocumentHandleCount(), before - 1);
+  EXPECT_EQ(NativeDocumentHandleCount(), before - 1);
   d.binding->Release();
 
   Installed idle;
-  size_t with_idle = nativeDocumentHandleCount();
+  size_t with_idle = NativeDocumentHandleCount();
   Abort(idle.it.installer);
-  EXPECT_EQ(nativeDocumentHandleCount(), with_idle - 1);
+  EXPECT_EQ(NativeDocumentHandleCount(), with_idle - 1);
   idle.binding->Release();
 }
 
@@ -147,7 +147,7 @@ TEST(NativeDocument, ClosingTwiceStartsOneCleanupWhileTheFirstIsPending) {
   Close(d.it.observation);
   EXPECT_EQ(d.binding->WaitCalls(1), 1);
   EXPECT_EQ(d.binding->limit(), std::chrono::milliseconds(5000));
-  EXPECT_TRUE(nativeDocumentCleanupPending(*d.it.observation->record));
+  EXPECT_TRUE(NativeDocumentCleanupPending(*d.it.observation->record));
   Close(d.it.observation);  // the first cleanup still runs: no second one
   NativeDocumentSnapshot s = Snapshot(d.it.observation);
   EXPECT_TRUE(s.AcquisitionClosed);
@@ -155,7 +155,7 @@ TEST(NativeDocument, ClosingTwiceStartsOneCleanupWhileTheFirstIsPending) {
   EXPECT_FALSE(s.Supported);
   EXPECT_FALSE(s.FrameworkReferencesSettled);  // references not released
   d.binding->Release();
-  while (nativeDocumentCleanupPending(*d.it.observation->record)) std::this_thread::yield();
+  while (NativeDocumentCleanupPending(*d.it.observation->record)) std::this_thread::yield();
   EXPECT_EQ(d.binding->WaitCalls(1), 1);
   EXPECT_EQ(d.owner->AcquireAdmission(), nullptr);
 }
