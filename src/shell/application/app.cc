@@ -757,6 +757,16 @@ void EventIPCTransport::DispatchDravoEvent(const std::shared_ptr<CustomEvent>& e
 
 kiv::Status App::PostMenuClick(const kiv::Context& ctx, uint64_t id) { return menu_clicks_.Send(ctx, id); }
 
+std::shared_ptr<application::Menu> App::applicationMenu() const {
+  std::lock_guard lock(application_menu_mu_);
+  return application_menu_;
+}
+
+void App::setApplicationMenu(std::shared_ptr<application::Menu> menu) {
+  std::lock_guard lock(application_menu_mu_);
+  application_menu_ = std::move(menu);
+}
+
 void App::handleMenuItemClicked(uint64_t id) {
   auto item = getMenuItemByID(id);
   if (!item) {

@@ -35,6 +35,7 @@
 #include "shell/application/event_payload.h"
 #include "shell/application/events.h"
 #include "shell/application/global_shortcut.h"
+#include "shell/application/managers.h"
 #include "shell/application/menu.h"
 #include "shell/application/native_currentness.h"
 #include "shell/application/opener_posix.h"
@@ -371,7 +372,16 @@ class App {
   // "/dravo/eventpayload/<id>": the parked payload, once.
   void serveEventPayload(webview::Request& request, std::string_view id);
   ClipboardManager& Clipboard() { return clipboard_; }
-  const Opener& Browser() const { return browser_; }
+  // The small managers of the application.
+  BrowserManager& Browser() { return browser_manager_; }
+  EnvironmentManager& Env() { return env_manager_; }
+  DialogManager& Dialog() { return dialog_manager_; }
+  MenuManager& Menu() { return menu_manager_; }
+  // The program that hands URLs and files to the desktop's default handler.
+  const Opener& opener() const { return browser_; }
+  // The application menu as the menu manager stores it; none until one is set.
+  std::shared_ptr<application::Menu> applicationMenu() const;
+  void setApplicationMenu(std::shared_ptr<application::Menu> menu);
   ContextMenuManager& ContextMenus() { return context_menus_; }
   SystemTrayManager& SystemTrays() { return system_trays_; }
   std::unique_ptr<systemTrayImpl> MakeSystemTrayImpl(SystemTray& tray);
@@ -556,6 +566,12 @@ class App {
   std::unique_ptr<streamManager> streams_ = std::make_unique<streamManager>(this);
   ClipboardManager clipboard_{dispatch_, deps_.clipboard};
   Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};
+  BrowserManager browser_manager_{*this};
+  EnvironmentManager env_manager_{*this};
+  DialogManager dialog_manager_{*this};
+  MenuManager menu_manager_{*this};
+  mutable std::mutex application_menu_mu_;
+  std::shared_ptr<application::Menu> application_menu_;  // guarded by application_menu_mu_
   GlobalShortcutManager global_shortcuts_{GlobalShortcutDeps{
       .dispatch = &dispatch_,
       .make = deps_.global_shortcuts,

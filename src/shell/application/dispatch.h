@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,8 @@ inline constexpr Duration kSettlementPumpTick = std::chrono::milliseconds(1);
 
 // The platform half of the application that owns the UI thread and its loop. It calls
 // MainThreadDispatch::invokeCallback for every wake-up it receives.
+class Menu;
+
 class platformApp {
  public:
   virtual ~platformApp() = default;
@@ -67,6 +70,10 @@ class platformApp {
   virtual void setIcon(const std::vector<uint8_t>&) {}
   // The desktop's dark-mode state, read now.
   virtual bool isDarkMode() { return false; }
+  // The desktop's accent colour as CSS text, read now.
+  virtual std::string getAccentColor() { return "rgb(0,122,255)"; }
+  // The application menu, on the UI thread (never none).
+  virtual void setApplicationMenu(const std::shared_ptr<Menu>& /*menu*/) {}
   // The flags the page runtime reads (an object).
   virtual json::Value GetFlags() { return json::Value(json::Object{}); }
   // The id of the window that last became current; 0 when none did.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include <condition_variable>
 #include <mutex>
@@ -30,6 +31,15 @@ class FakePlatformApp final : public platformApp {
   // The window the platform reports as current (0: none).
   uint64_t getCurrentWindowID() override { return current_window_.load(); }
   void SetCurrentWindowID(uint64_t id) { current_window_.store(id); }
+  // The application menus handed over, last one last.
+  void setApplicationMenu(const std::shared_ptr<Menu>& menu) override {
+    std::lock_guard lock(mu_);
+    menus_.push_back(menu);
+  }
+  std::vector<std::shared_ptr<Menu>> menus() const {
+    std::lock_guard lock(mu_);
+    return menus_;
+  }
 
   // Wake-ups posted and not yet taken.
   size_t QueuedWakeups() const;
@@ -45,6 +55,7 @@ class FakePlatformApp final : public platformApp {
   bool quit_ = false;          // guarded by mu_
   int quit_code_ = 0;          // guarded by mu_
   int hides_ = 0, shows_ = 0;  // guarded by mu_
+  std::vector<std::shared_ptr<Menu>> menus_;  // guarded by mu_
   std::atomic<uint64_t> current_window_{0};
 };
 

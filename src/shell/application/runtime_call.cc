@@ -1,7 +1,6 @@
 #include "shell/application/runtime_call.h"
 
 #include <fmt/format.h>
-#include <sys/utsname.h>
 
 #include <cmath>
 #include <limits>
@@ -439,38 +438,13 @@ CallResult MessageProcessor::processScreensMethod(const RuntimeRequest& request)
   }
 }
 
-namespace {
-
-std::string BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
-}  // namespace
-
 CallResult MessageProcessor::processSystemMethod(const RuntimeRequest& request) {
   platformApp* platform = app_.dispatch().platform();
   switch (request.Method) {
     case 0:
-      return Answer(json::Value(platform != nullptr && platform->isDarkMode()));
-    case 1: {
-      struct utsname u {};
-      json::Object os;
-      if (uname(&u) == 0) {
-        os = json::Object{{"ID", std::string(u.release)}, {"Name", std::string(u.sysname)}, {"Version", std::string(u.version)}, {"Branding", ""}};
-      } else {
-        os = json::Object{{"ID", ""}, {"Name", ""}, {"Version", ""}, {"Branding", ""}};
-      }
-      return Answer(json::Value(json::Object{
-          {"OS", "linux"}, {"Arch", BuildArch()}, {"Debug", false}, {"OSInfo", json::Value(std::move(os))}, {"PlatformInfo", json::Value(json::Object{})}}));
-    }
+      return Answer(json::Value(app_.Env().IsDarkMode()));
+    case 1:
+      return Answer(app_.Env().Info().ToJSON());
     case 2:
       return Answer(json::Value(json::Object{{"HasNativeDrag", false}, {"GTKVersion", ""}, {"WebKitVersion", ""}}));
     case 3:
