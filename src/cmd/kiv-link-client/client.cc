@@ -321,8 +321,13 @@ int Connect(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* 
   const std::string address = at.ip + ":" + std::to_string(at.port);
   std::fprintf(out, "%s\n", address.c_str());
   std::fflush(out);
-  const std::string viewer = args.target == "vnc" ? "vncviewer " + at.ip + "::" + std::to_string(at.port)
-                                                  : "xfreerdp /v:" + address;
+  // The development host's desktop asks for the password in its link folder's vnc.passwd.
+  const std::string passwd = args.folder + "/link/vnc.passwd";
+  const std::string viewer =
+      args.target == "vnc"
+          ? "vncviewer " + (Exists(passwd) ? "-passwd " + passwd + " " : std::string()) + at.ip + "::" +
+                std::to_string(at.port)
+          : "xfreerdp /v:" + address;
   std::fprintf(err, "kiv-link-client: %s of %s at %s until Ctrl-C (for example: %s)\n", args.target.c_str(),
                pin->HostName.c_str(), address.c_str(), viewer.c_str());
   std::fflush(err);

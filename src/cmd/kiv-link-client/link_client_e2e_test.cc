@@ -115,6 +115,7 @@ class LinkClientEndToEnd : public clients::ruri::e2e::RuriVncEndToEnd {
     fs::create_directories(folder_ / "link");
     fs::copy_file(config_, folder_ / "link/ruzozar.json");
     std::ofstream(folder_ / "link/roots.pem") << signal_->RootPEM();
+    std::ofstream(folder_ / "link/vnc.passwd") << "8 bytes.";
   }
 
   // The program with the run-host folder, under its own platform root and without the test's
@@ -201,6 +202,10 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
     std::optional<std::size_t> at = connect->WaitFor("127.0.0.1:", 0, 60'000);
     ASSERT_TRUE(at) << connect->Output() << "\n" << run->Output();
     ASSERT_TRUE(connect->WaitFor("until Ctrl-C", *at));
+    // The viewer it suggests takes the development host's VNC password file.
+    EXPECT_NE(connect->Output().find("(for example: vncviewer -passwd " + folder_ / "link/vnc.passwd" + " 127.0.0.1::"),
+              std::string::npos)
+        << connect->Output();
     const int port = std::atoi(connect->LineAt(*at + 10).c_str());
     ASSERT_GT(port, 0) << connect->Output();
     ASSERT_NE(port, TargetPort());

@@ -5,14 +5,18 @@
 // folder serves again, a start while one serves is refused, and uninstall removes the install
 // and the operator group. The machine's group database is used as the script uses it, so the
 // operator group must not exist when the test starts.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +112,30 @@ bool Ended(ScriptRun& r, seconds bound) {
   return false;
 }
 
+// The first 12 bytes a server at 127.0.0.1:port sends, "refused" when nothing listens there.
+std::string Greeting(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    got = "refused";
+  } else {
+    while (got.size() < 12) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) break;
+      char buf[12];
+      const ssize_t n = ::read(fd, buf, 12 - got.size());
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
 class RunHostE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,6 +170,12 @@ class RunHostE2ETest : public ::testing::Test {
     return HostProcesses().empty();
   }
   static std::string Serving() { return "run-host: serving until Ctrl-C"; }
+  // The port of the vnc target the run's link configuration names (0 when none).
+  int VncPort() const {
+    const std::string config = testing::Read(folder_ + "/link/ruzozar.json");
+    const size_t at = config.find("\"vnc\":");
+    return at == std::string::npos ? 0 : std::atoi(config.c_str() + at + 6);
+  }
   static std::string Answered() { return "answered on"; }
 
   std::optional<platform::TempRoot> root_;
@@ -154,6 +188,10 @@ TEST_F(RunHostE2ETest, StartsServesStopsAndUninstalls) {
   ASSERT_TRUE(ReadUntil(first, Serving(), seconds(1500))) << first.text;
   EXPECT_NE(first.text.find(Answered()), std::string::npos) << first.text;
   ASSERT_FALSE(HostProcesses().empty());
+  // The vnc target is the run's desktop, a VNC server on loopback.
+  const int vnc = VncPort();
+  ASSERT_GT(vnc, 0) << testing::Read(folder_ + "/link/ruzozar.json");
+  EXPECT_EQ(Greeting(vnc), "RFB 003.008\n");
 
   // Ctrl-C: SIGINT to the whole group; the "| tee" goes with it, and a second Ctrl-C follows
   // while the host stops.
@@ -165,6 +203,7 @@ TEST_F(RunHostE2ETest, StartsServesStopsAndUninstalls) {
   ASSERT_TRUE(Ended(first, seconds(15))) << "run-host did not end within 15 s of Ctrl-C";
   EXPECT_TRUE(WIFEXITED(*first.status) && WEXITSTATUS(*first.status) == 0) << *first.status;
   EXPECT_TRUE(HostGone(seconds(5))) << "left running after Ctrl-C: " << HostProcesses().size() << " processes";
+  EXPECT_EQ(Greeting(vnc), "refused") << "the desktop outlived the run";
 
   // The same folder again: its build and install are reused, and it serves.
   ScriptRun second = Start({folder_});

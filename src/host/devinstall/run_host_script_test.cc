@@ -71,7 +71,7 @@ class RunHostScriptTest : public ::testing::Test {
     // serves until its standard input (the script's pipe) ends.
     Write(fakes + "/src/p2p/signal/kiv-signal-fixture",
           "#!/bin/bash\necho $$ >>" + t_ + "/fixture.pid\necho ROOT-OF-THE-SERVICE >\"$1/signal-root.pem\"\n"
-          "echo 'ready wss://127.0.0.1:4711/signal TEASEKEY='\nexec cat >/dev/null\n");
+          "echo 'ready wss://127.0.0.1:4711/signal TEASEKEY= the-service-issuer the-key-id'\nexec cat >/dev/null\n");
     // The supervisor makes its control socket and serves until its parent pipe ends; the broker
     // it starts exits with code 2 while starting (as a broker whose start-up fails), which its
     // record shows as stopped with a new exit time. A query that waits for running waits its
@@ -706,6 +706,13 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
           "open('" + run + "/link.log', 'w').write('%d %s %s\\n' % (os.getuid(), os.environ.get('SSL_CERT_FILE'), "
           "' '.join(sys.argv[1:])))\n"
           "open('" + run + "/link.pid', 'w').write('%d\\n' % os.getpid())\n"
+          "import json, socket\n"
+          "port = json.load(open(sys.argv[-1]))['targets'].get('vnc')\n"
+          "if port:\n"
+          "  vnc = socket.create_connection(('127.0.0.1', port), timeout=20)\n"
+          "  f = vnc.makefile('rb')\n  hello = f.readline()\n  vnc.sendall(hello)\n  n = f.read(1)[0]\n"
+          "  open('" + run + "/link.log', 'a').write('vnc port %d\\nvnc said %s\\nvnc security types %s\\n' % "
+          "(port, hello.decode(), list(f.read(n))))\n  vnc.close()\n"
           "print('kiv-link: hostId=h1 mode=console', file=sys.stderr, flush=True)\n"
           "print('Add access device: ABCD-EFGH-JKMN (expires soon; awaiting local approval)', flush=True)\n" +
           c.link_end + "\n"
@@ -744,11 +751,31 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
     const std::string roots = Read(link_dir + "/roots.pem");
     EXPECT_NE(roots.find("ROOT-OF-THE-SERVICE\n"), std::string::npos) << roots;
     EXPECT_GT(roots.size(), std::string("ROOT-OF-THE-SERVICE\n").size()) << "the system's roots are missing";
+    // The lease is configured as the service announced it, and a paired device's sessions need no
+    // further approval (a client's endpoint ends when asked for one).
     const std::string config = Read(link_dir + "/ruzozar.json");
-    for (const std::string& want : {std::string("\"signalUrl\":\"wss://127.0.0.1:4711/signal\""),
-                                    "\"stateDir\":\"" + link_dir + "/state\"", std::string("\"pubBase64\":\"TEASEKEY=\"")}) {
+    for (const std::string& want :
+         {std::string("\"signalUrl\":\"wss://127.0.0.1:4711/signal\""), "\"stateDir\":\"" + link_dir + "/state\"",
+          std::string("\"lease\":{\"issuer\":\"the-service-issuer\",\"kid\":\"the-key-id\",\"pubBase64\":\"TEASEKEY=\"}"),
+          std::string("\"approvalPolicy\":\"off\""), std::string("\"enabledTargets\":[\"rdp\",\"vnc\"]")}) {
       EXPECT_NE(config.find(want), std::string::npos) << want << " in " << config;
     }
+    // The vnc target is the run's desktop: it answered as a VNC server while the run served (the
+    // fake link noted its greeting), asking for a password the owner's file holds, and it ended
+    // with the run.
+    const std::string link_log = Read(run + "/link.log");
+    const size_t greeting = link_log.find("vnc said ");
+    ASSERT_NE(greeting, std::string::npos) << link_log << "\n" << out;
+    EXPECT_EQ(link_log.substr(greeting, 21), "vnc said RFB 003.008\n") << link_log;
+    EXPECT_NE(link_log.find("vnc security types [2]"), std::string::npos) << link_log;
+    struct stat passwd {};
+    ASSERT_EQ(::lstat((link_dir + "/vnc.passwd").c_str(), &passwd), 0);
+    EXPECT_EQ(passwd.st_uid, 65534u);
+    EXPECT_EQ(passwd.st_mode & 0777, 0600u);
+    EXPECT_EQ(passwd.st_size, 8) << "not a VNC password file";
+    const std::string port = link_log.substr(link_log.find("vnc port ") + 9, link_log.find('\n', link_log.find("vnc port ")) -
+                                                                             link_log.find("vnc port ") - 9);
+    EXPECT_NE(Sh("exec 3<>/dev/tcp/127.0.0.1/" + port), 0) << "the desktop at port " << port << " outlived the run";
     struct stat st {};
     ASSERT_EQ(::lstat((link_dir + "/state").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

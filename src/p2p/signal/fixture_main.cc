@@ -7,8 +7,10 @@
 // In the folder it keeps "lease.seed", the seed of the key it signs leases and receipts with (made
 // once, the owner's alone, so that a host's receipts stay verifiable across runs), and writes
 // "signal-root.pem", the root of this run's certificate. Once serving it prints one line,
-//   ready <wss URL> <lease public key, base64>
-// and serves until its standard input ends (its parent's pipe closed) or SIGINT, SIGTERM or SIGHUP
+//   ready <wss URL> <lease public key, base64> <lease issuer> <lease key id>
+// (what a host's and a client's lease configuration names: the issuer its leases carry and the key
+// they are signed with), answers a session's lease renewals with the next epoch's lease, and serves
+// until its standard input ends (its parent's pipe closed) or SIGINT, SIGTERM or SIGHUP
 // comes.
 #include <fcntl.h>
 #include <poll.h>
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
   options.access_receipts = true;
   options.access_proof_with_lease_key = true;
   options.access_management = true;
+  // A session outlives its first lease only through renewals.
+  options.answer_lease_renew = true;
   std::string error;
   if (!LeaseSeed(folder + "/lease.seed", options.lease_key_seed, error)) return Fail(error);
   try {
@@ -103,7 +107,9 @@ int main(int argc, char** argv) {
     if (::chmod((root + ".part").c_str(), 0644) != 0 || ::rename((root + ".part").c_str(), root.c_str()) != 0) {
       return Fail("cannot write " + root + ": " + std::strerror(errno));
     }
-    std::printf("ready %s %s\n", service.URL().c_str(), kiv::encoding::Base64Encode(service.LeasePublicKey()).c_str());
+    std::printf("ready %s %s %s %s\n", service.URL().c_str(),
+                kiv::encoding::Base64Encode(service.LeasePublicKey()).c_str(), options.issuer.c_str(),
+                fx::Service::kLeaseKID);
     std::fflush(stdout);
     pollfd watch[2] = {{0, POLLIN, 0}, {signals, POLLIN, 0}};
     for (;;) {
