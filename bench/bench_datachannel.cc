@@ -80,6 +80,9 @@ struct Progress {
 struct Run {
   double mbps = 0;
   double cpu_seconds = 0;
+  // The project's side only: the sender's datagrams per MiB carried and per send call, and the
+  // receiver's (acknowledgements) per send call.
+  double packets_per_mib = 0, sender_batch = 0, receiver_batch = 0;
 };
 
 double CPUSeconds(int who) {
@@ -116,7 +119,13 @@ Run RawChannel(std::uint64_t total, std::size_t size) {
   }
   receiver.join();
   const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-  return Run{static_cast<double>(total) / seconds / 1e6, CPUSeconds(RUSAGE_SELF) - cpu0};
+  Run run{static_cast<double>(total) / seconds / 1e6, CPUSeconds(RUSAGE_SELF) - cpu0};
+  const auto tx = agents.client->Stats(), rx = agents.host->Stats();
+  auto per = [](std::uint64_t a, std::uint64_t b) { return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b); };
+  run.packets_per_mib = per(tx.PacketsSent, total >> 20);
+  run.sender_batch = per(tx.PacketsSent, tx.SendCalls);
+  run.receiver_batch = per(rx.PacketsSent, rx.SendCalls);
+  return run;
 }
 
 // (b): MB/s of total TCP bytes carried by two bridges over the project's channel.
@@ -199,7 +208,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(total >> 20), static_cast<unsigned long long>(kCeiling >> 20), kRounds);
   std::map<std::size_t, double> own_rate;
   for (std::size_t size : kSizes) {
-    std::vector<double> own_mbps, own_cpu, ref_mbps, ref_cpu;
+    std::vector<double> own_mbps, own_cpu, ref_mbps, ref_cpu, own_packets, own_batch, own_ack_batch;
     for (int r = 0; r < kRounds; ++r) {
       // Which side goes first alternates as well.
       for (int side = 0; side < 2; ++side) {
@@ -207,6 +216,11 @@ int main(int argc, char** argv) {
         const Run run = own ? RawChannel(total, size) : Reference(total, size);
         (own ? own_mbps : ref_mbps).push_back(run.mbps);
         (own ? own_cpu : ref_cpu).push_back(MsPerMiB(run.cpu_seconds, total));
+        if (own) {
+          own_packets.push_back(run.packets_per_mib);
+          own_batch.push_back(run.sender_batch);
+          own_ack_batch.push_back(run.receiver_batch);
+        }
       }
     }
     const double own = bench::Median(own_mbps), ref = bench::Median(ref_mbps);
@@ -215,6 +229,8 @@ int main(int argc, char** argv) {
     std::printf("(a) messages of %6zu bytes: own %7.1f MB/s %6.2f ms CPU/MiB, libwebrtc %7.1f MB/s %6.2f ms CPU/MiB:"
                 " rate %.2fx, CPU %.2fx\n",
                 size, own, own_ms, ref, ref_ms, own / ref, ref_ms / own_ms);
+    std::printf("    own sender: %.0f datagrams/MiB, %.2f datagrams per send call; receiver %.2f per send call\n",
+                bench::Median(own_packets), bench::Median(own_batch), bench::Median(own_ack_batch));
   }
   std::vector<double> bridged_rounds;
   for (int r = 0; r < kRounds; ++r) bridged_rounds.push_back(Bridged(total));
