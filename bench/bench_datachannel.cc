@@ -122,9 +122,9 @@ Run RawChannel(std::uint64_t total, std::size_t size) {
   Run run{static_cast<double>(total) / seconds / 1e6, CPUSeconds(RUSAGE_SELF) - cpu0};
   const auto tx = agents.client->Stats(), rx = agents.host->Stats();
   auto per = [](std::uint64_t a, std::uint64_t b) { return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b); };
-  run.packets_per_mib = per(tx.PacketsSent, total >> 20);
-  run.sender_batch = per(tx.PacketsSent, tx.SendCalls);
-  run.receiver_batch = per(rx.PacketsSent, rx.SendCalls);
+  run.packets_per_mib = per(tx.packets_sent, total >> 20);
+  run.sender_batch = per(tx.packets_sent, tx.send_calls);
+  run.receiver_batch = per(rx.packets_sent, rx.send_calls);
   return run;
 }
 
