@@ -228,6 +228,8 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   void ArmDTLSTimer();
   void SendDatagrams(std::vector<Bytes> out);
   bool SendLocked(guint stream, ByteView d);  // under send_mu_
+  // out[from...] in as few calls to the ICE library as it takes; how many it took. Under send_mu_.
+  std::size_t SendManyLocked(guint stream, const std::vector<Bytes>& out, std::size_t from);
   // The loop thread's datagrams of one event (a round of posted work) go out together at its end:
   // in one system call on a plain UDP pair.
   void BeginBatch() { ++batch_depth_; }
@@ -859,6 +861,9 @@ std::size_t NicePeerConnection::SendTogetherLocked(guint stream, const std::vect
 void NicePeerConnection::SendAllLocked(guint stream, std::vector<Bytes>& out, bool together) {
   std::size_t first = 0;
   if (together && path_usable_ && out.size() > 1) first = SendTogetherLocked(stream, out);
+  // What the socket did not take at once (a relayed or TCP pair): to the ICE library in one call,
+  // which frames each datagram for its pair; what it refuses goes one by one below.
+  if (together && path_usable_ && out.size() - first > 1) first += SendManyLocked(stream, out, first);
   for (std::size_t i = first; i < out.size(); ++i) {
     Bytes& d = out[i];
     if (path_usable_) {
@@ -870,6 +875,30 @@ void NicePeerConnection::SendAllLocked(guint stream, std::vector<Bytes>& out, bo
       }
     }
   }
+}
+
+std::size_t NicePeerConnection::SendManyLocked(guint stream, const std::vector<Bytes>& out, std::size_t from) {
+  constexpr std::size_t kPerCall = 64;
+  GOutputVector vectors[kPerCall];
+  NiceOutputMessage messages[kPerCall];
+  std::size_t done = from;
+  while (done < out.size()) {
+    const std::size_t n = std::min(kPerCall, out.size() - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Bytes& d = out[done + i];
+      vectors[i] = GOutputVector{d.data(), d.size()};
+      messages[i] = NiceOutputMessage{&vectors[i], 1};
+    }
+    const gint r = nice_agent_send_messages_nonblocking(agent_, stream, 1, messages, static_cast<guint>(n), nullptr,
+                                                        nullptr);
+    ++send_calls_;
+    if (r <= 0) break;
+    for (gint i = 0; i < r; ++i) bytes_sent_ += out[done + static_cast<std::size_t>(i)].size();
+    packets_sent_ += static_cast<std::uint64_t>(r);
+    done += static_cast<std::size_t>(r);
+    if (static_cast<std::size_t>(r) < n) break;
+  }
+  return done - from;
 }
 
 bool NicePeerConnection::SendLocked(guint stream, ByteView d) {
