@@ -82,6 +82,9 @@ struct Progress {
 struct Run {
   double mbps = 0;
   double cpu_seconds = 0;
+  // The project's side only: the sender's datagrams per MiB carried and per send call, and the
+  // receiver's (acknowledgements) per send call.
+  double packets_per_mib = 0, sender_batch = 0, receiver_batch = 0;
 };
 
 double CPUSeconds(int who) {
@@ -118,7 +121,13 @@ Run RawChannel(std::uint64_t total, std::size_t size) {
   }
   receiver.join();
   const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-  return Run{static_cast<double>(total) / seconds / 1e6, CPUSeconds(RUSAGE_SELF) - cpu0};
+  Run run{static_cast<double>(total) / seconds / 1e6, CPUSeconds(RUSAGE_SELF) - cpu0};
+  const auto tx = agents.client->Stats(), rx = agents.host->Stats();
+  auto per = [](std::uint64_t a, std::uint64_t b) { return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b); };
+  run.packets_per_mib = per(tx.packets_sent, total >> 20);
+  run.sender_batch = per(tx.packets_sent, tx.send_calls);
+  run.receiver_batch = per(rx.packets_sent, rx.send_calls);
+  return run;
 }
 
 // (b): MB/s of total TCP bytes carried by two bridges over the project's channel.
@@ -216,6 +225,7 @@ int main(int argc, char** argv) {
     const int sides = size == kBridgeSize ? 3 : 2;
     std::vector<double> own_mbps, own_cpu, ref_mbps, ref_cpu, bridged_mbps;
     std::vector<double> rate_ratio, cpu_ratio, bridged_ratio;
+    std::vector<double> own_packets, own_batch, own_ack_batch;
     for (int r = 0; r < kRounds; ++r) {
       double own = 0, own_ms = 0, ref = 0, ref_ms = 0, bridged = 0;
       for (int k = 0; k < sides; ++k) {
@@ -224,6 +234,9 @@ int main(int argc, char** argv) {
             const Run run = RawChannel(total, size);
             own = run.mbps;
             own_ms = MsPerMiB(run.cpu_seconds, total);
+            own_packets.push_back(run.packets_per_mib);
+            own_batch.push_back(run.sender_batch);
+            own_ack_batch.push_back(run.receiver_batch);
             break;
           }
           case 1: {
@@ -251,6 +264,8 @@ int main(int argc, char** argv) {
                 " rate %s, CPU %s\n",
                 size, bench::Median(own_mbps), bench::Median(own_cpu), bench::Median(ref_mbps), bench::Median(ref_cpu),
                 RatioSpread(rate_ratio, "%.2fx").c_str(), RatioSpread(cpu_ratio, "%.2fx").c_str());
+    std::printf("    own sender: %.0f datagrams/MiB, %.2f datagrams per send call; receiver %.2f per send call\n",
+                bench::Median(own_packets), bench::Median(own_batch), bench::Median(own_ack_batch));
     if (sides == 3) {
       for (double& v : bridged_ratio) v *= 100.0;
       std::printf("(b) TCP through two bridges: %8.1f MB/s against the raw channel's %8.1f MB/s in the same rounds:"

@@ -423,6 +423,9 @@ AttemptStats ClassifyStats(const stack::StatsReport& report) {
     out.RTTMs = selected->current_round_trip_time * 1000;
     out.BytesSent = selected->bytes_sent;
     out.BytesReceived = selected->bytes_received;
+    out.packets_sent = selected->packets_sent;
+    out.packets_received = selected->packets_received;
+    out.send_calls = selected->send_calls;
     out.DirectCapableButRelayNominated = out.DirectCapable && (out.SelectedLocalType == CandidateType::kRelay ||
                                                                out.SelectedRemoteType == CandidateType::kRelay);
   }

@@ -69,6 +69,8 @@ struct AttemptStats {
   double RTTMs = 0;
   std::uint64_t BytesSent = 0;
   std::uint64_t BytesReceived = 0;
+  std::uint64_t packets_sent = 0, packets_received = 0;
+  std::uint64_t send_calls = 0;  // the calls that handed packets_sent over
   CandidateCounts Candidates;
 };
 

@@ -390,7 +390,12 @@ Result<std::shared_ptr<Association>> Association::New(bool dtls_client, std::uin
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init));
   sctp_paddrparams pp{};
   pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
-  pp.spp_flags = SPP_HB_ENABLE;
+  // The path's size is the link's, fixed: no discovery, whose probes would be datagrams larger
+  // than the link carries. The stack cuts a message into chunks as if the path size left room
+  // for the common header only, so a packet of data runs up to 9 bytes past the size it is
+  // given, one more chunk header's worth below keeps it within kMaxPacketBytes.
+  pp.spp_flags = SPP_HB_ENABLE | SPP_PMTUD_DISABLE;
+  pp.spp_pathmtu = static_cast<std::uint32_t>(kMaxPacketBytes - 16);
   pp.spp_hbinterval = static_cast<std::uint32_t>(heartbeat.count() > 0 ? heartbeat.count() : 2000);
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof(pp));
   int buf = 1 << 20;

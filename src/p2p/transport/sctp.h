@@ -38,6 +38,11 @@ const Error& ErrAssociation();      // "transport: sctp association failed"
 
 inline constexpr std::uint64_t kMaxMessageBytes = 262144;   // what this end accepts
 inline constexpr std::uint64_t kReceiveQueueBytes = 1 << 20;
+// The largest packet the association sends: one DTLS record of it (13 bytes of header, 8 of
+// explicit nonce and 16 of tag with AES-GCM, the most of the suites offered) fills a 1200-byte
+// datagram, the link's size for every datagram.
+inline constexpr std::size_t kDatagramBytes = 1200;
+inline constexpr std::size_t kMaxPacketBytes = kDatagramBytes - 37;
 // What one queued message costs against kReceiveQueueBytes at the least: each holds a buffer and
 // a queue slot whatever its payload, so a peer of empty or one-byte messages fills the queue too.
 inline constexpr std::uint64_t kQueuedMessageMinBytes = 256;

@@ -31,6 +31,7 @@ struct End {
   std::atomic<bool> frozen{false};        // packets this end sends are dropped
   std::atomic<bool> corrupting{false};    // packets this end sends arrive with their last bit flipped
   std::atomic<std::uint64_t> packets{0};  // packets this end sent
+  std::atomic<std::size_t> largest{0};    // the largest of them, in bytes
 
   // Waits (at most `ms`) until pred holds; pred runs under mu, which the hooks notify under.
   bool Wait(const std::function<bool()>& pred, int ms = 10'000) {
@@ -72,6 +73,8 @@ struct Joined {
     hooks.send = [&self, &peer](ByteView p) {
       if (self.frozen.load()) return;
       self.packets.fetch_add(1);
+      for (std::size_t was = self.largest.load(); p.size() > was && !self.largest.compare_exchange_weak(was, p.size());) {
+      }
       Bytes copy(p.begin(), p.end());
       if (self.corrupting.load() && !copy.empty()) copy.back() ^= std::byte{1};
       peer.loop.Post([&peer, copy] {

@@ -137,6 +137,33 @@ TEST(Association, OpensChannelAndCarriesMessages) {
   EXPECT_TRUE(Is(big.error(), ErrMessageTooLarge()));
 }
 
+// Every packet of a message many packets long, the handshake's and the acknowledgements' too,
+// fits one DTLS record in a link datagram, and the data packets are filled up to that size.
+TEST(Association, PacketsFitTheLinkDatagram) {
+  Joined j;
+  ASSERT_TRUE(j.a.WaitEstablished());
+  auto ch = j.a.assoc->CreateChannel("big", true);
+  ASSERT_TRUE(ch);
+  auto peer = j.b.WaitIncoming();
+  ASSERT_NE(peer, nullptr);
+  std::promise<void> open;
+  (*ch)->OnOpen([&] { open.set_value(); });
+  ASSERT_EQ(open.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::size_t size = 200000;
+  Bytes message(size);
+  for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::byte>(i * 7);
+  ASSERT_TRUE((*ch)->Write(message));
+  Bytes got(size + 1);
+  auto n = peer->Read(got);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, size);
+  got.resize(size);
+  EXPECT_EQ(got, message);
+  EXPECT_LE(j.a.largest.load(), kMaxPacketBytes);
+  EXPECT_LE(j.b.largest.load(), kMaxPacketBytes);
+  EXPECT_GT(j.a.largest.load(), kMaxPacketBytes - 32);
+}
+
 struct Hostile {
   const char* name;
   std::uint16_t sid;

@@ -228,10 +228,25 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   void ArmDTLSTimer();
   void SendDatagrams(std::vector<Bytes> out);
   bool SendLocked(guint stream, ByteView d);  // under send_mu_
-  // The loop thread's datagrams of one event (a received datagram, a round of posted work) go
-  // out together at its end: in one system call on a plain UDP pair.
+  // out[from...] in as few calls to the ICE library as it takes; how many it took. Under send_mu_.
+  std::size_t SendManyLocked(guint stream, const std::vector<Bytes>& out, std::size_t from);
+  // The loop thread's datagrams of one event (a round of posted work) go out together at its end:
+  // in one system call on a plain UDP pair.
   void BeginBatch() { ++batch_depth_; }
   void EndBatch();
+  // Those of one iteration of the loop (every datagram received on one wakeup, the posted work
+  // with them) go out together just before the loop waits again, in the flush source's prepare.
+  void JoinIterationBatch() {
+    if (iteration_batch_) return;
+    iteration_batch_ = true;
+    BeginBatch();
+  }
+  void EndIterationBatch() {
+    if (!iteration_batch_) return;
+    iteration_batch_ = false;
+    EndBatch();
+  }
+  void AttachFlushSource();
   void SendAllLocked(guint stream, std::vector<Bytes>& out, bool together);  // under send_mu_
   // Hands the datagrams to the kernel in one call when the selected pair is plain UDP; how many it
   // took care of (none otherwise). Loop thread, under send_mu_.
@@ -258,7 +273,9 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   // it refuses to, on a kernel or device without it.
   bool segmenting_ = true;                     // guarded by send_mu_
   int batch_depth_ = 0;                        // loop thread
+  bool iteration_batch_ = false;               // loop thread
   std::vector<Bytes> batch_;                   // loop thread
+  GSource* flush_source_ = nullptr;            // loop thread, once attached
   std::mutex post_mu_;                         // guards ctx_ (for Post), posted_, drain_scheduled_
   std::deque<std::function<void()>> posted_;
   bool drain_scheduled_ = false;
@@ -297,6 +314,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   std::function<void(std::shared_ptr<StackChannel>)> on_channel_;
   std::vector<NiceCandidate*> local_cands_;    // copies, for statistics; guarded by mu_
   std::atomic<std::uint64_t> bytes_sent_{0}, bytes_received_{0};
+  std::atomic<std::uint64_t> packets_sent_{0}, packets_received_{0}, send_calls_{0};
   std::atomic<guint> send_stream_{0};          // stream_, for the packet path that takes no lock
   bool dtls_client_ = false;                   // guarded by mu_
   bool dtls_started_ = false;                  // loop thread
@@ -337,7 +355,7 @@ void NicePeerConnection::Post(std::function<void()> fn) {
 }
 
 void NicePeerConnection::Drain() {
-  BeginBatch();
+  JoinIterationBatch();
   while (true) {
     std::function<void()> fn;
     {
@@ -351,7 +369,32 @@ void NicePeerConnection::Drain() {
     }
     fn();
   }
-  EndBatch();
+}
+
+// A source that never dispatches: its prepare, the first of the iteration (it has the highest
+// priority, and GLib prepares no source below one already ready), flushes the iteration's batch.
+void NicePeerConnection::AttachFlushSource() {
+  struct FlushSource {
+    GSource source;
+    NicePeerConnection* pc;
+  };
+  static GSourceFuncs funcs = {
+      .prepare = +[](GSource* source, gint* timeout) -> gboolean {
+        *timeout = -1;
+        reinterpret_cast<FlushSource*>(source)->pc->EndIterationBatch();
+        return FALSE;
+      },
+      .check = +[](GSource*) -> gboolean { return FALSE; },
+      .dispatch = +[](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+      .finalize = nullptr,
+      .closure_callback = nullptr,
+      .closure_marshal = nullptr,
+  };
+  GSource* source = g_source_new(&funcs, sizeof(FlushSource));
+  reinterpret_cast<FlushSource*>(source)->pc = this;
+  g_source_set_priority(source, G_MININT);
+  g_source_attach(source, ctx_);
+  flush_source_ = source;
 }
 
 Status NicePeerConnection::Init() {
@@ -414,7 +457,9 @@ Status NicePeerConnection::Init() {
                    this);
   std::thread loop_thread([self = shared_from_this(), stop = stop_]() mutable {
     g_main_context_push_thread_default(self->ctx_);
+    self->AttachFlushSource();
     g_main_loop_run(self->loop_);
+    self->EndIterationBatch();  // what the last iteration made
     g_main_context_pop_thread_default(self->ctx_);
     self->ReleaseLoop();
     self.reset();  // the last reference frees the connection here
@@ -484,9 +529,8 @@ Status NicePeerConnection::PrepareStream(bool controlling) {
   nice_agent_attach_recv(agent_, stream_, 1, ctx_,
                          +[](NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
                            auto* pc = static_cast<NicePeerConnection*>(self);
-                           pc->BeginBatch();
+                           pc->JoinIterationBatch();
                            pc->OnRecv(ByteView(reinterpret_cast<const std::byte*>(buf), len));
-                           pc->EndBatch();
                          },
                          this);
   return Ok();
@@ -807,7 +851,8 @@ std::size_t NicePeerConnection::SendTogetherLocked(guint stream, const std::vect
     nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
     const socklen_t to_len = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     const int fd = g_socket_get_fd(socket);
-    done = SendUDP(fd, to, to_len, out, 0, out.size(), segmenting_, bytes_sent_);
+    done = SendUDP(fd, to, to_len, out, 0, out.size(), segmenting_, bytes_sent_, &send_calls_);
+    packets_sent_ += done;
   }
   g_object_unref(socket);
   return done;
@@ -816,6 +861,9 @@ std::size_t NicePeerConnection::SendTogetherLocked(guint stream, const std::vect
 void NicePeerConnection::SendAllLocked(guint stream, std::vector<Bytes>& out, bool together) {
   std::size_t first = 0;
   if (together && path_usable_ && out.size() > 1) first = SendTogetherLocked(stream, out);
+  // What the socket did not take at once (a relayed or TCP pair): to the ICE library in one call,
+  // which frames each datagram for its pair; what it refuses goes one by one below.
+  if (together && path_usable_ && out.size() - first > 1) first += SendManyLocked(stream, out, first);
   for (std::size_t i = first; i < out.size(); ++i) {
     Bytes& d = out[i];
     if (path_usable_) {
@@ -829,11 +877,37 @@ void NicePeerConnection::SendAllLocked(guint stream, std::vector<Bytes>& out, bo
   }
 }
 
+std::size_t NicePeerConnection::SendManyLocked(guint stream, const std::vector<Bytes>& out, std::size_t from) {
+  constexpr std::size_t kPerCall = 64;
+  GOutputVector vectors[kPerCall];
+  NiceOutputMessage messages[kPerCall];
+  std::size_t done = from;
+  while (done < out.size()) {
+    const std::size_t n = std::min(kPerCall, out.size() - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Bytes& d = out[done + i];
+      vectors[i] = GOutputVector{d.data(), d.size()};
+      messages[i] = NiceOutputMessage{&vectors[i], 1};
+    }
+    const gint r = nice_agent_send_messages_nonblocking(agent_, stream, 1, messages, static_cast<guint>(n), nullptr,
+                                                        nullptr);
+    ++send_calls_;
+    if (r <= 0) break;
+    for (gint i = 0; i < r; ++i) bytes_sent_ += out[done + static_cast<std::size_t>(i)].size();
+    packets_sent_ += static_cast<std::uint64_t>(r);
+    done += static_cast<std::size_t>(r);
+    if (static_cast<std::size_t>(r) < n) break;
+  }
+  return done - from;
+}
+
 bool NicePeerConnection::SendLocked(guint stream, ByteView d) {
   if (nice_agent_send(agent_, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data())) < 0) {
     return false;
   }
   bytes_sent_ += d.size();
+  ++packets_sent_;
+  ++send_calls_;
   return true;
 }
 
@@ -865,6 +939,7 @@ void NicePeerConnection::SendSCTP(ByteView packet) {
 
 void NicePeerConnection::OnRecv(ByteView data) {
   bytes_received_ += data.size();
+  ++packets_received_;
   {
     std::lock_guard lock(mu_);
     last_recv_ = clock().Monotonic();
@@ -1038,7 +1113,9 @@ StatsReport NicePeerConnection::GetStats() const {
                             .state = std::string(PairStateText(pair)),
                             .nominated = true, .local_candidate_id = selected_->local.id,
                             .remote_candidate_id = selected_->remote.id, .current_round_trip_time = rtt,
-                            .bytes_sent = bytes_sent_.load(), .bytes_received = bytes_received_.load()};
+                            .bytes_sent = bytes_sent_.load(), .bytes_received = bytes_received_.load(),
+                            .packets_sent = packets_sent_.load(), .packets_received = packets_received_.load(),
+                            .send_calls = send_calls_.load()};
   }
   return report;
 }
@@ -1107,6 +1184,11 @@ Status NicePeerConnection::Close() {
 // Every caller that could still reach the agent off the loop thread checks closed_ under mu_
 // first, except the packet path, which holds send_mu_; the loop's context goes with Post's lock.
 void NicePeerConnection::ReleaseLoop() {
+  if (flush_source_ != nullptr) {
+    g_source_destroy(flush_source_);
+    g_source_unref(flush_source_);
+    flush_source_ = nullptr;
+  }
   if (dtls_timer_ != nullptr) {
     g_source_destroy(dtls_timer_);
     g_source_unref(dtls_timer_);
@@ -1178,7 +1260,8 @@ std::size_t SegmentRunEnd(const std::vector<Bytes>& out, std::size_t from, std::
 }  // namespace
 
 std::size_t SendUDP(int fd, const sockaddr_storage& to, socklen_t to_len, const std::vector<Bytes>& out,
-                    std::size_t from, std::size_t to_end, bool& segmenting, std::atomic<std::uint64_t>& sent) {
+                    std::size_t from, std::size_t to_end, bool& segmenting, std::atomic<std::uint64_t>& sent,
+                    std::atomic<std::uint64_t>* calls) {
   constexpr std::size_t kPerCall = 64;
   iovec iov[kPerCall];
   mmsghdr msgs[kPerCall];
@@ -1210,6 +1293,7 @@ std::size_t SendUDP(int fd, const sockaddr_storage& to, socklen_t to_len, const 
       ssize_t r;
       do {
         r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (calls != nullptr) ++*calls;
       } while (r < 0 && errno == EINTR);
       if (r >= 0) {
         sent += bytes;
@@ -1232,6 +1316,7 @@ std::size_t SendUDP(int fd, const sockaddr_storage& to, socklen_t to_len, const 
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (calls != nullptr) ++*calls;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) break;  // the rest one by one
     // A full send buffer drops the datagram, as a single send would: SCTP resends it.

@@ -100,6 +100,9 @@ struct StatsEntry {
   std::string local_candidate_id, remote_candidate_id;
   double current_round_trip_time = 0;  // seconds
   std::uint64_t bytes_sent = 0, bytes_received = 0;
+  // pairs: datagrams both ways, and the calls that handed the sent ones over (to the kernel, or
+  // one datagram each to the ICE library)
+  std::uint64_t packets_sent = 0, packets_received = 0, send_calls = 0;
 };
 using StatsReport = std::map<std::string, StatsEntry>;
 
@@ -186,8 +189,9 @@ class PeerConnection {
 // segments, while `segmenting` holds (cleared for good once the kernel refuses to segment), the
 // rest in batches. How many it took care of: it stops early only on an error a single send might
 // not have. A full send buffer drops a datagram as a single send would. `sent` grows by the
-// bytes the kernel took.
+// bytes the kernel took, `calls` (when given) by the system calls made.
 std::size_t SendUDP(int fd, const sockaddr_storage& to, socklen_t to_len, const std::vector<Bytes>& out,
-                    std::size_t from, std::size_t to_end, bool& segmenting, std::atomic<std::uint64_t>& sent);
+                    std::size_t from, std::size_t to_end, bool& segmenting, std::atomic<std::uint64_t>& sent,
+                    std::atomic<std::uint64_t>* calls = nullptr);
 
 }  // namespace kiv::p2p::transport::stack
