@@ -618,7 +618,11 @@ struct MachinePairProcess {
     env.stage = [](std::string_view, const std::optional<Error>&) {};
     env.failure = [](const Error&) {};
     MachinePairOutcome out = cmdMachinePair(Context::Background(), {"windows-rdp"}, env);
-    std::_Exit(MachinePairExitCode(out.result));
+    // The writer thread may still hold queued records (a "pair-window" is not waited for): the
+    // publisher's end lets it write them before the process ends.
+    const int code = MachinePairExitCode(out.result);
+    publisher.reset();
+    std::_Exit(code);
   }
 };
 const MachinePairProcess machine_pair_process;

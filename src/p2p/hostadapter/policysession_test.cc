@@ -227,7 +227,9 @@ TEST(PolicyControlSession, RequireWhileTheAttachWaitsClearsTheSecretAndFailsTheA
   w.Start();
   FakeDuplex* ch = w.dialer->Channel(0);
   ASSERT_NE(ch, nullptr);
-  // The attach waits for the first state frame.
+  // The attach waits for the first state frame. The dial hands the channel out before the loop
+  // takes it: a require that came while the loop was still dialling would be answered offline.
+  ASSERT_TRUE(Eventually([&] { return w.session->LoopState() == PolicyLoopState::kAttaching; }));
   EXPECT_EQ(w.session->HandleOwnerAction(Context::Background(), "require", nullptr), OwnerResult("done-local", ""));
   EXPECT_EQ(w.secrets->ObserveUnattendedSecret().State, pairing::UnattendedSecretState::kAbsent);
   EXPECT_TRUE(Eventually([&] { return ch->closed.Fired(); }));

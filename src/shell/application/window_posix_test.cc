@@ -401,16 +401,24 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
       for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return done();
     };
+    // The window manager takes the keys for the window it has focused; a press that comes while
+    // it is still taking the new window in does nothing. The press is made again, 3 s apart,
+    // until what it asks for came: a repeated press while the hook vetoes is vetoed too.
+    auto press_until = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 10 && !done(); ++i) {
+        journal.Add("xdotool: " + target.Press("alt+F4"));
+        for (int j = 0; j < 300 && !done(); ++j) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return done();
+    };
     bool shown = wait([&] { return app->Running() && w->IsVisible(); });
     journal.Add(std::string("shown ") + (shown ? "1" : "0"));
-    journal.Add("xdotool: " + target.Press("alt+F4"));
-    bool vetoed = wait([&] { return vetoes.load() >= 1; });
+    bool vetoed = press_until([&] { return vetoes.load() >= 1; });
     journal.Add(std::string("vetoed ") + (vetoed ? "1" : "0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     journal.Add(std::string("open after veto ") + (!w->isDestroyed() && w->IsVisible() ? "1" : "0"));
     veto.store(false);
-    journal.Add("xdotool: " + target.Press("alt+F4"));
-    bool gone = wait([&] { return !app->window_manager().GetByID(w->ID()).second; });
+    bool gone = press_until([&] { return !app->window_manager().GetByID(w->ID()).second; });
     closed_in_table.store(gone);
     journal.Add(std::string("destroyed ") + (w->isDestroyed() ? "1" : "0"));
     app->Quit();
