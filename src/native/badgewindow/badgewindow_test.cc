@@ -357,13 +357,17 @@ class BadgeCoverTest : public BadgeWindowTest, public ::testing::WithParamInterf
       compositor_ = std::make_unique<RunningTool>(std::vector<std::string>{"xcompmgr"}, Server().display());
       ASSERT_TRUE(compositor_->ok());
       // The badge passes once xcompmgr has redirected the windows and painted them.
-      bool passed = false;
-      for (int attempt = 0; attempt < 40 && !passed; ++attempt) {
-        passed = !badge_->CheckOnce(3).has_value();
-        if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      ASSERT_TRUE(passed) << Words(badge_->CheckOnce(3)) << "\n" << compositor_->Output();
+      ASSERT_TRUE(PassesOnceRepainted()) << Words(badge_->CheckOnce(3)) << "\n" << compositor_->Output();
     }
+  }
+  // Whether the badge passes once the screen has been repainted: under a compositor the area a
+  // window left is painted again some time after the window went, later on a loaded machine.
+  bool PassesOnceRepainted() {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      if (!badge_->CheckOnce(3).has_value()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
   void TearDown() override {
     compositor_.reset();
@@ -392,7 +396,7 @@ TEST_P(BadgeCoverTest, WindowsOverTheBadgeBetweenChecksFailTheNextCheck) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass") << "before the cover";
+    ASSERT_TRUE(PassesOnceRepainted()) << "before the cover: " << Words(badge_->CheckOnce(3));
     Cover cover(Server().display(), row.x, row.y, row.w, row.h, row.border, /*reraise=*/true);
     ASSERT_TRUE(cover.ok());
     if (row.hides) {
