@@ -423,14 +423,23 @@ TEST_F(StreamModeE2E, TheLinkClientsStreamEndpointShowsTheConsoleInXfreerdpAndTy
       "/v:127.0.0.1:" + std::to_string(relay.port()), "/sec:nla", "/u:kivshadow", "/p:" + password,
       "/cert:fingerprint:sha256:" + fingerprint, "/bpp:32", "-grab-keyboard"});
   ASSERT_TRUE(xfreerdp.started());
+  // The window shows the console as it is (the badge's notice of the connection drawn over the
+  // pattern), and the pattern with it: every pixel the notice leaves.
   std::string why;
   std::string window;
+  host::shadow::testing::WindowImage shown_image;
   const bool shown = Eventually([&] {
     window = host::shadow::testing::ClientWindow(display.display());
-    why = host::shadow::testing::Differs(testing::CaptureWindow(display.display(), window), pattern);
+    shown_image = testing::CaptureWindow(display.display(), window);
+    why = host::shadow::testing::Differs(
+        shown_image, platform::desktop::testing::ReadScreenWithXwd(session_display_->display()));
     return why.empty();
   }, 60s);
   ASSERT_TRUE(shown) << why << "\n" << xfreerdp.Output() << "\n" << seen();
+  size_t as_drawn = 0;
+  for (size_t i = 0; i < shown_image.pixels.size(); ++i) as_drawn += shown_image.pixels[i] == (pattern.pixels[i] & 0xffffff);
+  EXPECT_GE(as_drawn, shown_image.pixels.size() * 9 / 10)
+      << "of " << shown_image.pixels.size() << " pixels, " << as_drawn << " show the pattern drawn on the console";
 
   // Keys typed into xfreerdp's window reach the window of the console's that has the focus.
   console.Record(before.width, before.height);
