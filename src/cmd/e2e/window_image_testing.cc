@@ -1,11 +1,11 @@
-#include "host/broker/e2e/window_image_testing.h"
+#include "cmd/e2e/window_image_testing.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdlib>
 
-namespace kiv::host::broker::testing {
+namespace kiv::cmd::testing {
 
 host::shadow::testing::WindowImage CaptureWindow(const std::string& display, const std::string& window) {
   host::shadow::testing::WindowImage img;
@@ -39,4 +39,4 @@ host::shadow::testing::WindowImage CaptureWindow(const std::string& display, con
   return img;
 }
 
-}  // namespace kiv::host::broker::testing
+}  // namespace kiv::cmd::testing
