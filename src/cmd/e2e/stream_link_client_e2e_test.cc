@@ -96,7 +96,13 @@ TEST_F(LinkClientStreamE2E, TheLinkClientsStreamEndpointShowsTheConsoleInXfreerd
   (void)AwaitRegistration();
   ASSERT_FALSE(HasFailure());
 
+  // The endpoint's diagnostics, for what a failure says.
+  auto diagnostics = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
   ruri::Environment env;
+  env.Diagnostic = [diagnostics](const ruri::EndpointDiagnostic& d) {
+    std::lock_guard lock(diagnostics->first);
+    diagnostics->second.push_back(d.Kind + "/" + d.Side + "/" + d.Operation + ": " + d.Reason);
+  };
   env.SignalURL = signal_->URL();
   env.OutboundPolicy = fx::Trusting(*signal_);
   env.StunURLs = std::vector<std::string>{};
@@ -142,8 +148,9 @@ TEST_F(LinkClientStreamE2E, TheLinkClientsStreamEndpointShowsTheConsoleInXfreerd
   const auto seen = [&] {
     std::lock_guard held(offered->mu);
     const std::optional<Error> lost = endpoint->NetworkError();
-    return "exchange " + offered->failure.value_or("-") + " network " + (lost ? lost->Text() : "-") + "\n" +
-           AllLogs();
+    std::lock_guard listed(diagnostics->first);
+    return "exchange " + offered->failure.value_or("-") + " network " + (lost ? lost->Text() : "-") +
+           " endpoint diagnostics " + ::testing::PrintToString(diagnostics->second) + "\n" + AllLogs();
   };
 
   // A pattern on the console's screen, the one xfreerdp's window must show.
@@ -160,7 +167,7 @@ TEST_F(LinkClientStreamE2E, TheLinkClientsStreamEndpointShowsTheConsoleInXfreerd
   ASSERT_TRUE(display.ok()) << display.failure();
   // The consumer's connection to the endpoint's port starts the session; the exchange runs first.
   const p2p::outbound::TCPAddress at = endpoint->DialAddress();
-  ASSERT_EQ(at.ip, "127.0.0.1");
+  ASSERT_EQ(at.ip, "127.0.0.1") << "the endpoint ended before its port was dialled: " << seen();
   const int local = host::shadow::testing::Connect(static_cast<uint16_t>(at.port));
   const int connect_error = errno;
   ASSERT_GE(local, 0) << "connecting to the endpoint's port " << at.port << ": errno " << connect_error << "\n"
