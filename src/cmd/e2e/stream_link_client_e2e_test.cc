@@ -134,6 +134,11 @@ TEST_F(LinkClientStreamE2E, TheLinkClientsStreamEndpointShowsTheConsoleInXfreerd
     parts.cleanup = [] {};
     return parts;
   };
+  // The endpoint starts the link session as it opens. Under load (three runs of the stream tests
+  // at once) the host has been seen to refuse that session's credential prelude
+  // ("kind=refused code=STREAM_CREDENTIAL_CUSTODY", the device's offer "STREAM_NOT_READY") when it
+  // comes as the badge's lock state restarts for the new session, rather than wait for it; the
+  // endpoint then ends before its port is dialled and the step below says so.
   Result<std::shared_ptr<ruri::OwnedEndpoint>> opened =
       ruri::OwnedEndpoint::OpenStream(ctx, *gate, vault.Authority(), resolved.peer, lease, builder, {});
   ASSERT_TRUE(opened) << opened.error().Text() << "\n" << AllLogs();
