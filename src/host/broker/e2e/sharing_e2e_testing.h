@@ -182,8 +182,9 @@ class SharingE2E : public ::testing::Test {
   // The state folder as a finished machine pairing leaves it: one device (device 1 of the test
   // keys, under the principal the signalling service's leases name) paired with the host key,
   // the key and the paired-access file written (each renamed into place) by the runtime's
-  // account. Returns the host id of the key.
-  std::string SeedPairing() {
+  // account. Returns the host id of the key. `enrolment`, when given, is the device's enroll
+  // event instead (a device of the test's own, under the same principal).
+  std::string SeedPairing(const std::optional<p2p::registry::HostAccessEvent>& enrolment = std::nullopt) {
     namespace fx = p2p::signal::fixture;
     const uint32_t runtime = setup_.runtime_uid;
     const std::string state = root_->path() + "/var/lib/RUZOzar/" + std::string(host::linkruntime::kStateFolder);
@@ -191,7 +192,7 @@ class SharingE2E : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return ::stat(state.c_str(), &st) == 0; })) << Logs();
     host_ = std::make_unique<p2p::ruri::testing::HostFixture>();
     EXPECT_TRUE(host_->Init());
-    device_ = host_->Enroll(std::string(fx::kSessionPrincipal), 1);
+    device_ = enrolment ? *enrolment : host_->Enroll(std::string(fx::kSessionPrincipal), 1);
     const p2p::registry::HostAccessEvent& e = device_;
     EXPECT_TRUE(host_->store.CommitEnrollment(0, "", e, "", {}));
     EXPECT_TRUE(host_->Ack(e));

@@ -22,6 +22,7 @@
 #include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/sharing_e2e_testing.h"
 #include "host/broker/e2e/stream_device_testing.h"
+#include "host/broker/e2e/stream_mode_testing.h"
 #include "host/shadow/client_testing.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/ruriclient/session.h"
@@ -43,71 +44,11 @@ using testing::kStoppedState;
 using testing::OfferedCredential;
 using testing::ProcessEntry;
 using testing::Ran;
+using testing::kOwnerUid;
+using testing::kSession;
+using testing::kWorkerUid;
+using testing::StreamModeE2E;
 namespace sc = p2p::streamcredentialv1;
-
-// Accounts of these runs: uids no one else on the machine uses.
-constexpr uint32_t kRuntimeUid = 61891;
-constexpr uint32_t kWorkerUid = 61892;
-constexpr uid_t kOwnerUid = 65534;  // the console user: an account of the machine's that runs nothing here
-constexpr gid_t kOperatorGid = 61893;
-constexpr uint32_t kSession = 11;  // neither the console runs' session nor the link service runs'
-
-class StreamModeE2E : public testing::SharingE2E {
- protected:
-  void SetUp() override {
-    testing::SharingInstall o;
-    o.programs = testing::PackagePrograms(KIV_E2E_BROKER, KIV_E2E_LINK, KIV_E2E_STANDIN);
-    o.programs["KIVHostSession.exe"] = KIV_E2E_SESSION;
-    o.stream = testing::StreamPackage({{"KIVHostStreamWorker.exe", KIV_STREAM_WORKER_PROGRAM},
-                                       {"KIVHostStreamAgent.exe", KIV_STREAM_AGENT_PROGRAM},
-                                       {"KIVHostSecureNotice.exe", KIV_SECURE_NOTICE_PROGRAM}},
-                                      {KIV_SHADOW_LIBRARY, KIV_BUILD_CONFIG_LIBRARY, KIV_EMPTY_OBJECT}, kWorkerUid);
-    o.runtime_uid = kRuntimeUid;
-    o.owner_uid = kOwnerUid;
-    o.operator_gid = kOperatorGid;
-    o.session = kSession;
-    o.desktops = true;
-    ASSERT_NO_FATAL_FAILURE(Install(o));
-  }
-
-  std::string Image(const char* member) const { return install_.package_directory + "/" + member; }
-  std::string AllLogs() {
-    return Logs() + "KIVHostSession:\n" + Log("KIVHostSession") + "KIVHostStreamWorker:\n" +
-           Log("KIVHostStreamWorker") + "KIVHostStreamAgent:\n" + Log("KIVHostStreamAgent");
-  }
-  // The first process of the package's member, once there is one (nothing after 30 s).
-  std::optional<ProcessEntry> Running(const char* member) {
-    if (!Eventually([&] { return !ImageProcesses(Image(member)).empty(); })) return std::nullopt;
-    return testing::ReadProcess(ImageProcesses(Image(member)).front());
-  }
-  // The value of a line of the process's status file ("" when there is none).
-  static std::string StatusLine(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(key, 0) != 0) continue;
-      const size_t at = line.find_first_not_of(" \t", key.size());
-      return at == std::string::npos ? std::string() : line.substr(at);
-    }
-    return {};
-  }
-  // Whether the runtime's Stream set-up reported the stage without an error.
-  bool LinkStage(const std::string& stage) {
-    return Log("RUZOzar").find("kind=startup stage=" + stage + " code=none ") != std::string::npos;
-  }
-
-  // The console user's attended Stream start, up to the link's committed delivery.
-  void StartStream() {
-    ASSERT_EQ(StartService("KIVHostBroker").state, kRunningState) << Logs();
-    const std::vector<std::string> answers = ConsoleStartAnswers("start:2:1:2");
-    ASSERT_FALSE(answers.empty()) << Logs();
-    const ServiceStatus runtime = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunningState; });
-    ASSERT_EQ(runtime.state, kRunningState) << Logs();
-    host_id_ = SeedPairing();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(Eventually([&] { return LinkStage("ingress-committed"); }, 90s)) << AllLogs();
-  }
-  std::string host_id_;
-};
 
 // The console user selects Stream on Control.v1 (mode 2, value 1, flags 2: the attended start).
 // The broker, with no runtime yet, answers pending and starts RUZOzar; the next asks find it
