@@ -39,8 +39,8 @@ constexpr OperationRow Gate(ManagementGate gate, OperationRow row) {
   row.gate = gate;
   return row;
 }
-constexpr ManagementGate kBypass = ManagementGate::Bypass;
-constexpr ManagementGate kBypassAlways = ManagementGate::BypassAlways;
+constexpr ManagementGate kBypass = ManagementGate::kBypass;
+constexpr ManagementGate kBypassAlways = ManagementGate::kBypassAlways;
 
 constexpr std::array kTable = {
     Row(kOpHello, E::None, S::Never, R::Never, kNobody, RB::None, PB::None, "the server's hello"),
@@ -130,9 +130,9 @@ ReplyBody ReplyBodyOf(Endpoint endpoint, Operation op) {
 }
 
 bool BypassesManagementGate(Endpoint endpoint, Operation op) {
-  if (const OperationRow* row = FindOperation(endpoint, op)) return row->gate != ManagementGate::Enter;
+  if (const OperationRow* row = FindOperation(endpoint, op)) return row->gate != ManagementGate::kEnter;
   for (const OperationRow& row : kTable) {
-    if (row.op == op && row.gate == ManagementGate::BypassAlways) return true;
+    if (row.op == op && row.gate == ManagementGate::kBypassAlways) return true;
   }
   return false;
 }

@@ -186,9 +186,9 @@ enum class ReplyBody : uint8_t {
 // How a request of a row meets the broker's management gate (the lock its management requests
 // take in turn) on the plain path.
 enum class ManagementGate : uint8_t {
-  Enter,         // waits for the gate and holds it while handled
-  Bypass,        // never waits for it on this endpoint
-  BypassAlways,  // never waits for it, on whichever endpoint it arrives
+  kEnter,         // waits for the gate and holds it while handled
+  kBypass,        // never waits for it on this endpoint
+  kBypassAlways,  // never waits for it, on whichever endpoint it arrives
 };
 
 struct OperationRow {
@@ -210,7 +210,7 @@ struct OperationRow {
   RequestBody request = RequestBody::None;
   ReplyBody reply = ReplyBody::None;
   std::string_view handling;
-  ManagementGate gate = ManagementGate::Enter;
+  ManagementGate gate = ManagementGate::kEnter;
 };
 
 // Every row, in operation order.

@@ -195,10 +195,10 @@ TEST(OperationTableTest, FormsOfOneOperationShareItsAdmission) {
 // answer never depends on which row a lookup finds first.
 TEST(OperationTableTest, AnOperationThatAlwaysBypassesTheGateDoesSoOnEveryRow) {
   for (const OperationRow& row : OperationTable()) {
-    if (row.gate != ManagementGate::BypassAlways) continue;
+    if (row.gate != ManagementGate::kBypassAlways) continue;
     for (const OperationRow& other : OperationTable()) {
       if (other.op != row.op) continue;
-      EXPECT_EQ(other.gate, ManagementGate::BypassAlways) << other.op << " (" << other.handling << ")";
+      EXPECT_EQ(other.gate, ManagementGate::kBypassAlways) << other.op << " (" << other.handling << ")";
     }
   }
 }
