@@ -468,17 +468,24 @@ Status Provider::Publish(const Context& ctx, const Setup& setup, const std::shar
   auto* publication = dynamic_cast<PublicationAuthority*>(p.authority.get());
   if (publication == nullptr) return FailCode(Code::kUnsupported);
   auto& rs = *r->state_;
-  Status s = publication->WithPublication(ctx, setup, [&]() -> Status {
+  bool written = false;  // the publish function ran
+  auto attempt = [&]() -> Status {
     std::lock_guard lock(p.mu);
     if (rs.retired || !SameSetup(setup, rs.setup)) return FailCode(Code::kGenerationChanged);
     if (Status c = current(p, ctx, setup); !c) return c;
     const bool allowed = ready ? (rs.offered && rs.committed && rs.socketTaken && rs.offerPublished && !rs.readyPublished)
                                : (rs.offered && !rs.offerPublished);
     if (!allowed) return FailCode(Code::kProtocol);
+    written = true;
     if (Status done = publish(); !done) return done;
     (ready ? rs.readyPublished : rs.offerPublished) = true;
     return Ok();
-  });
+  };
+  // A refusal while the targets are only paused is checked again once they are not, as for the
+  // reservation's other steps; a publish function that already ran, whatever it answered, is not
+  // run again.
+  Status s = publication->WithPublication(ctx, setup, attempt);
+  while (!s && !written && AwaitResumed(p, rs, ctx, setup)) s = publication->WithPublication(ctx, setup, attempt);
   return NormaliseStatus(s);
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/streamhost/delivery.h"
 #include "p2p/streamhost/provider_testing.h"
 
 namespace kiv::p2p::streamhost {
@@ -551,6 +552,120 @@ TEST_F(ProviderTest, PreparingAndReservingWaitForPausedTargets) {
       EXPECT_TRUE(got) << got.error().Text();
     } else {
       EXPECT_FALSE(got);
+    }
+  }
+}
+
+// The service's own authority in front of the provider: the targets' gate is valid, paused
+// (held back until the lease's renewal, as while a new session's notice is shown) or fenced.
+class GatedTargets final : public StreamAdmission {
+ public:
+  Result<StreamAdmissionTarget> StreamLocalAdmission(const Context&, bool, const Setup&) override {
+    return StreamAdmissionTarget{};
+  }
+  Status WithStreamAuthority(const Context&, const Setup&, const Step& step) override { return step(); }
+  bool TargetsPaused() override { return paused.load(); }
+  void Pause() {
+    valid = false;
+    paused = true;
+  }
+  void Renew() {
+    paused = false;
+    valid = true;
+  }
+  void Fence() {
+    paused = false;
+    valid = false;
+  }
+  std::atomic<bool> valid{true};
+  std::atomic<bool> paused{false};
+};
+
+// The offer's publication begun while the targets are paused waits for their renewal and then
+// publishes, once, where the service authority's refusal would end the session's exchange.
+// A fence refuses at once, and a writer that failed is not run again.
+TEST(ServiceAuthorityPublication, TheOfferWaitsForPausedTargets) {
+  enum class Then { kRenewed, kFenced, kWriterFailed };
+  struct Case {
+    const char* what;
+    Then then;
+  };
+  const Case cases[] = {
+      {"renewed", Then::kRenewed},
+      {"fenced", Then::kFenced},
+      {"the writer failed", Then::kWriterFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    Context ctx = Context::Background(clock);
+    auto targets = std::make_shared<GatedTargets>();
+    auto authority = std::make_shared<serviceAuthority>(
+        targets, [targets] { return targets->valid.load(); },
+        [](const Context&, const Step& step) { return step(); }, nullptr);
+    auto made = newProvider(authority, std::make_shared<FakeWorker>(), std::make_shared<FakeCustody>(),
+                            testing::TestPassword(), TestGeneration(), clock);
+    ASSERT_TRUE(made.has_value());
+    Provider provider = *made;
+    const SetupT s = SetupFor(TestGeneration(), clock.Now() + 20s);
+    auto r = provider.Reserve(ctx, s);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE((*r)->Offer(ctx).has_value());
+
+    targets->Pause();
+    // The writer runs under a valid gate that is also about to pause; its failure stands.
+    if (c.then == Then::kWriterFailed) targets->valid = true;
+    std::atomic<int> written{0};
+    std::future<Status> published = std::async(std::launch::async, [&]() -> Status {
+      return provider.Publish(ctx, s, *r, false, [&]() -> Status {
+        written.fetch_add(1);
+        if (c.then == Then::kWriterFailed) return Fail(Error::New("writer gone"));
+        return Ok();
+      });
+    });
+    // Whatever ends the row, the call is let go before its future is waited for.
+    struct LetGo {
+      GatedTargets& targets;
+      FakeClock& clock;
+      std::shared_ptr<reservation> r;
+      Context ctx;
+      ~LetGo() {
+        targets.Fence();
+        clock.Advance(kPausePoll);
+        (void)r->Retire(ctx);
+      }
+    } let_go{*targets, clock, *r, ctx};
+    if (c.then != Then::kWriterFailed) {
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(clock.WaitForTimerDueIn(kPausePoll, 2000ms)) << "not waiting at poll " << i;
+        clock.Advance(kPausePoll);
+      }
+      ASSERT_NE(published.wait_for(0ms), std::future_status::ready) << "answered while the targets were paused";
+      EXPECT_EQ(written.load(), 0);
+      if (c.then == Then::kRenewed) {
+        targets->Renew();
+      } else {
+        targets->Fence();
+      }
+      if (published.wait_for(50ms) != std::future_status::ready && clock.WaitForTimerDueIn(kPausePoll, 2000ms)) {
+        clock.Advance(kPausePoll);
+      }
+    }
+    ASSERT_EQ(published.wait_for(10s), std::future_status::ready);
+    Status got = published.get();
+    switch (c.then) {
+      case Then::kRenewed:
+        EXPECT_TRUE(got.has_value()) << got.error().Text();
+        EXPECT_EQ(written.load(), 1);
+        break;
+      case Then::kFenced:
+        EXPECT_TRUE(IsCode(got, Code::kCustody));
+        EXPECT_EQ(written.load(), 0);
+        break;
+      case Then::kWriterFailed:
+        EXPECT_TRUE(IsCode(got, Code::kDenied));
+        EXPECT_EQ(written.load(), 1);
+        break;
     }
   }
 }
