@@ -140,10 +140,22 @@ std::string WebOrigin(const std::string& url) {
   return lower.substr(0, lower.find_first_of("/?#", start));
 }
 
+// Whether the URL starts with the scheme (lower-case, with its colon), in any case.
+bool HasScheme(const std::string& url, std::string_view scheme) {
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
 // Whether a page message's document is a web page the program did not open itself: an http or
-// https document away from the web origin of the URL the window was given. The shell's own
-// documents, the window's HTML and its other local documents are the program's.
+// https document away from the web origin of the URL the window was given; a blob document of
+// such a page (judged by the URL it was made under); a data document the window was not given.
+// The shell's own documents, the window's HTML and its other local documents are the program's.
 bool ForeignDocument(const std::string& document_url, const std::string& window_url) {
+  if (HasScheme(document_url, "blob:")) return ForeignDocument(document_url.substr(5), window_url);
+  if (HasScheme(document_url, "data:")) return !HasScheme(window_url, "data:");
   std::string origin = WebOrigin(document_url);
   return !origin.empty() && origin != WebOrigin(window_url);
 }

@@ -1400,6 +1400,64 @@ setInterval(() => {
   for (const auto& line : lines) EXPECT_EQ(line.find("foreign raw"), std::string::npos) << line;
 }
 
+// Whether a foreign document's raw message reached the program's handler.
+bool ForeignRawSeen(Journal& journal) {
+  for (const auto& line : journal.Get()) {
+    if (line.rfind("raw foreign raw from ", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A foreign page that leads the window on to a document of its own making (a blob of its origin)
+// speaks to no handler from there either.
+TEST(GtkWindow, AForeignPagesBlobDocumentSpeaksToNoHandler) {
+  Journal journal;
+  std::atomic<int> dropped{0};
+  LoopbackPage foreign(R"(<!doctype html><body><script>
+const page = '<!doctype html><body><script>setInterval(() => {' +
+  'window.chrome.webview.postMessage("foreign raw");' +
+  'window.chrome.webview.postMessage("dravo:event:emit:foreign"); }, 5);<' + '/script></body>';
+location.href = URL.createObjectURL(new Blob([page], {type: 'text/html'}));
+</script></body>)");
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Logger = [&](int, const std::string& line) {
+    if (line.find("page message of another origin dropped: blob:" + foreign.URL()) != std::string::npos) ++dropped;
+  };
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo& origin) {
+    journal.Add("raw " + message + " from " + origin.Origin);
+  };
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    if (url.ends_with("/index.html")) {
+      WritePage(r, "<!doctype html><body><script>window.chrome.webview.postMessage('own');"
+                   "location.href = '" + foreign.URL() + "';</script></body>");
+      return;
+    }
+    r.Response().WriteHeader(404);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app->Event().On("foreign", [&](const std::shared_ptr<CustomEvent>&) { journal.Add("emitted"); });
+  WebviewWindowOptions wo;
+  wo.Title = "foreign blob";
+  wo.URL = "/index.html";
+  wo.AllowSimpleEventEmit = true;
+  auto window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    if (!AwaitCondition([&] { return dropped.load() >= 20 || (journal.Has("emitted") && ForeignRawSeen(journal)); })) {
+      journal.Add("no foreign message seen");
+    }
+    app->Quit();
+  }));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("raw own from dravo://localhost/index.html")) << ::testing::PrintToString(lines);
+  EXPECT_GE(dropped.load(), 20) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(journal.Has("emitted")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_EQ(line.find("foreign raw"), std::string::npos) << line;
+}
+
 // The page runtime's streams on a real page, to a handler of the program: a large frame goes in
 // chunks, small ones in batches, a receiver that falls behind gets its batch resent from the
 // first frame not taken, and a reload gets a higher page generation.
