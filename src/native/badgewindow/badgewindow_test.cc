@@ -29,6 +29,7 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace kiv::native::badgewindow {
 namespace {
 
+using platform::desktop::testing::BigPointer;
 using platform::desktop::testing::ReadScreenWithXwd;
 using platform::desktop::testing::RunningTool;
 using platform::desktop::testing::RunTool;
@@ -248,41 +249,6 @@ TEST_F(BadgeWindowTest, AClickAndADeleteRequestFromAnyClientEachAskToStop) {
   EXPECT_TRUE(PumpUntil([&] { return stops_ == 2; }));
   EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass") << "the window stays until the stop path closes it";
 }
-
-// Another client's pointer of w × h pixels, all drawn, hot spot at its top-left, held by a
-// pointer grab (so it shows over every window) and warped to (x, y); released on destruction.
-class BigPointer {
- public:
-  BigPointer(Display* d, int w, int h, int x, int y) : d_(d) {
-    const Window root = DefaultRootWindow(d);
-    Pixmap source = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
-    Pixmap mask = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
-    GC gc = XCreateGC(d, source, 0, nullptr);
-    XSetForeground(d, gc, 1);
-    XFillRectangle(d, source, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    XFillRectangle(d, mask, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    XColor fg{}, bg{};
-    fg.red = fg.green = fg.blue = 0xffff;
-    cursor_ = XCreatePixmapCursor(d, source, mask, &fg, &bg, 0, 0);
-    XFreeGC(d, gc);
-    XFreePixmap(d, source);
-    XFreePixmap(d, mask);
-    grabbed_ = XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeAsync, 0L, cursor_, CurrentTime) == GrabSuccess;
-    XWarpPointer(d, 0L, root, 0, 0, 0, 0, x, y);
-    XSync(d, False);
-  }
-  ~BigPointer() {
-    XUngrabPointer(d_, CurrentTime);
-    XFreeCursor(d_, cursor_);
-    XSync(d_, False);
-  }
-  bool ok() const { return grabbed_; }
-
- private:
-  Display* d_;
-  Cursor cursor_ = 0;
-  bool grabbed_ = false;
-};
 
 // Another client's override-redirect window (green, with a red border of border pixels) on a
 // connection of its own. With reraise, it goes back over everything 3 ms after each restack of

@@ -12,45 +12,11 @@
 namespace kiv::native::securenotice {
 namespace {
 
+using platform::desktop::testing::BigPointer;
 using platform::desktop::testing::ReadScreenWithXwd;
 using platform::desktop::testing::RunningTool;
 using platform::desktop::testing::RunTool;
 using platform::desktop::testing::Xvfb;
-
-// Another client's pointer of w × h pixels, all drawn, hot spot at its top-left, held by a
-// pointer grab (so it shows over every window) and warped to (x, y); released on destruction.
-class BigPointer {
- public:
-  BigPointer(Display* d, int w, int h, int x, int y) : d_(d) {
-    const Window root = DefaultRootWindow(d);
-    Pixmap source = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
-    Pixmap mask = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
-    GC gc = XCreateGC(d, source, 0, nullptr);
-    XSetForeground(d, gc, 1);
-    XFillRectangle(d, source, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    XFillRectangle(d, mask, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    XColor fg{}, bg{};
-    fg.red = fg.green = fg.blue = 0xffff;
-    cursor_ = XCreatePixmapCursor(d, source, mask, &fg, &bg, 0, 0);
-    XFreeGC(d, gc);
-    XFreePixmap(d, source);
-    XFreePixmap(d, mask);
-    grabbed_ = XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeAsync, 0L, cursor_, CurrentTime) == GrabSuccess;
-    XWarpPointer(d, 0L, root, 0, 0, 0, 0, x, y);
-    XSync(d, False);
-  }
-  ~BigPointer() {
-    XUngrabPointer(d_, CurrentTime);
-    XFreeCursor(d_, cursor_);
-    XSync(d_, False);
-  }
-  bool ok() const { return grabbed_; }
-
- private:
-  Display* d_;
-  Cursor cursor_ = 0;
-  bool grabbed_ = false;
-};
 
 struct Display2 {
   explicit Display2(int width = 640, int height = 480) : server({.width = width, .height = height}) {

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -354,6 +355,31 @@ Cookie MakeCookie(const std::string& dir) {
 
 bool AddCookieFor(const Cookie& cookie, const std::string& display) {
   return RunTool({"xauth", "-f", cookie.path, "add", display, "MIT-MAGIC-COOKIE-1", cookie.hex}, "").status == 0;
+}
+
+BigPointer::BigPointer(Display* d, int w, int h, int x, int y) : d_(d) {
+  const Window root = DefaultRootWindow(d);
+  Pixmap source = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
+  Pixmap mask = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
+  GC gc = XCreateGC(d, source, 0, nullptr);
+  XSetForeground(d, gc, 1);
+  XFillRectangle(d, source, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFillRectangle(d, mask, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XColor fg{}, bg{};
+  fg.red = fg.green = fg.blue = 0xffff;
+  cursor_ = XCreatePixmapCursor(d, source, mask, &fg, &bg, 0, 0);
+  XFreeGC(d, gc);
+  XFreePixmap(d, source);
+  XFreePixmap(d, mask);
+  grabbed_ = XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeAsync, 0L, cursor_, CurrentTime) == GrabSuccess;
+  XWarpPointer(d, 0L, root, 0, 0, 0, 0, x, y);
+  XSync(d, False);
+}
+
+BigPointer::~BigPointer() {
+  XUngrabPointer(d_, CurrentTime);
+  XFreeCursor(d_, cursor_);
+  XSync(d_, False);
 }
 
 }  // namespace kiv::platform::desktop::testing

@@ -115,4 +115,21 @@ struct Cookie {
 Cookie MakeCookie(const std::string& dir);
 bool AddCookieFor(const Cookie& cookie, const std::string& display);
 
+// Another client's pointer of w × h pixels, all drawn, hot spot at its top-left, held by a
+// pointer grab (so it shows over every window) and warped to (x, y) on the display d; released
+// on destruction.
+class BigPointer {
+ public:
+  BigPointer(_XDisplay* d, int w, int h, int x, int y);
+  ~BigPointer();
+  BigPointer(const BigPointer&) = delete;
+  BigPointer& operator=(const BigPointer&) = delete;
+  bool ok() const { return grabbed_; }
+
+ private:
+  _XDisplay* d_;
+  unsigned long cursor_ = 0;  // the X cursor id
+  bool grabbed_ = false;
+};
+
 }  // namespace kiv::platform::desktop::testing
