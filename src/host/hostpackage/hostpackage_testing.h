@@ -106,18 +106,30 @@ struct SetupFiles {
 
 class PackageFixture {
  public:
-  PackageFixture() {
+  // With `nested`, the platform root is that folder inside the temporary one (a long root).
+  explicit PackageFixture(const std::string& nested = "") {
     Result<platform::TempRoot> made = platform::TempRoot::Make(false);
     EXPECT_TRUE(made) << made.error().Text();
-    root_.emplace(std::move(*made));
-    Folder(root_->path() + "/home", 0755, 0);
-    home_ = root_->path() + "/home/" + std::to_string(kUser);
+    temp_.emplace(std::move(*made));
+    std::string base = temp_->path();
+    for (size_t at = 0; at < nested.size();) {
+      size_t slash = nested.find('/', at);
+      if (slash == std::string::npos) slash = nested.size();
+      base += "/" + nested.substr(at, slash - at);
+      Folder(base, 0755, 0);
+      at = slash + 1;
+    }
+    Result<platform::Roots> roots = platform::Roots::FromRoot(base);
+    EXPECT_TRUE(roots);
+    roots_.emplace(std::move(*roots));
+    Folder(base + "/home", 0755, 0);
+    home_ = base + "/home/" + std::to_string(kUser);
     Folder(home_);
   }
 
   const std::string& home() const { return home_; }
   std::string PackageRoot() const { return home_ + "/.local/share/KIV/HostPreview"; }
-  const platform::Roots& roots() const { return root_->roots(); }
+  const platform::Roots& roots() const { return *roots_; }
 
   // Lays out an extraction folder home/<name> and gives the setting of the build that ships it.
   Setting Setup(const std::string& name, const std::string& token, const std::string& version,
@@ -132,7 +144,7 @@ class PackageFixture {
     Put(dir + "/notes.md", files.notes);
     Put(dir + "/sub/blob.bin", files.blob);
     Setting s;
-    s.roots = root_->roots();
+    s.roots = *roots_;
     s.program = dir + "/" + std::string(kManagerProgram);
     s.build.packageToken = token;
     s.build.previewVersion = version;
@@ -143,7 +155,8 @@ class PackageFixture {
   }
 
  private:
-  std::optional<platform::TempRoot> root_;
+  std::optional<platform::TempRoot> temp_;
+  std::optional<platform::Roots> roots_;
   std::string home_;
 };
 

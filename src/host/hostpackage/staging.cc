@@ -1,5 +1,6 @@
 #include "host/hostpackage/staging.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,14 @@ Status copyPrivateFile(const std::string& source, const std::string& destination
   Result<durable::UniqueFd> to = createPrivateFile(destination);
   if (!to) return Fail(to.error());
   std::vector<Error> errors;
+  // The private descriptor grants the user every right, running the file included: a program
+  // (one its owner may run) keeps the right to be run.
+  struct stat st {};
+  if (fstat(from->fd(), &st) != 0) {
+    errors.push_back(platform::ErrnoError("read attributes " + source, errno));
+  } else if ((st.st_mode & S_IXUSR) != 0 && fchmod(to->get(), 0700) != 0) {
+    errors.push_back(platform::ErrnoError("set mode " + destination, errno));
+  }
   std::array<std::byte, 64 * 1024> buffer{};
   uint64_t offset = 0;
   while (true) {
