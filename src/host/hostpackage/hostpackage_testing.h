@@ -129,6 +129,14 @@ class PackageFixture {
 
   const std::string& home() const { return home_; }
   std::string PackageRoot() const { return home_ + "/.local/share/KIV/HostPreview"; }
+  // The private folders down to root/bin, as an earlier run made them.
+  void LayRoot() const {
+    for (const char* f : {"/.local", "/.local/share", "/.local/share/KIV", "/.local/share/KIV/HostPreview",
+                          "/.local/share/KIV/HostPreview/bin"}) {
+      Folder(home_ + f);
+    }
+  }
+
   const platform::Roots& roots() const { return *roots_; }
 
   // Lays out an extraction folder home/<name> and gives the setting of the build that ships it.
