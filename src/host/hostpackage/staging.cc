@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
+#include "base/encoding/encoding.h"
 #include "platform/files/files.h"
 #include "platform/winerror/winerror.h"
 
@@ -113,6 +115,7 @@ Status copyPrivateFile(const std::string& source, const std::string& destination
   if (!from) return Fail(from.error());
   Result<std::string> digest = fileDigest(from->fd());
   if (!digest || (!expected.empty() && *digest != expected)) return Fail(ErrPackageIncomplete());
+  durable::MarkStep("source-digested " + source);
   Result<durable::UniqueFd> to = createPrivateFile(destination);
   if (!to) return Fail(to.error());
   std::vector<Error> errors;
@@ -124,20 +127,28 @@ Status copyPrivateFile(const std::string& source, const std::string& destination
   } else if ((st.st_mode & S_IXUSR) != 0 && fchmod(to->get(), 0700) != 0) {
     errors.push_back(platform::ErrnoError("set mode " + destination, errno));
   }
+  // A held file can still be written by its owner here (there is no read-only sharing), so the
+  // bytes copied are hashed again: a copy that is not the file checked is refused.
+  crypto::Sha256Hasher copied;
   std::array<std::byte, 64 * 1024> buffer{};
   uint64_t offset = 0;
-  while (true) {
+  while (errors.empty()) {
     Result<size_t> n = platform::ReadAt(from->fd(), offset, buffer, source);
     if (!n) {
       errors.push_back(n.error());
       break;
     }
     if (*n == 0) break;
+    copied.Update(ByteView(buffer.data(), *n));
     if (Status w = WriteAll(to->get(), ByteView(buffer.data(), *n), destination); !w) {
       errors.push_back(w.error());
       break;
     }
     offset += *n;
+  }
+  if (errors.empty()) {
+    crypto::Sha256Digest d = copied.Digest();
+    if (encoding::HexEncode(ByteView(d.data(), d.size())) != *digest) errors.push_back(ErrPackageIncomplete());
   }
   if (Status s = durable::SyncClose(std::move(*to), destination, platform::ErrnoError); !s) errors.push_back(s.error());
   if (!errors.empty()) return Fail(errors.size() == 1 ? errors[0] : Error::Join(std::move(errors)));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -213,6 +214,28 @@ TEST(StagingTest, FailedActivationRollsTheRootEntriesBack) {
   EXPECT_NE(Verb(lone, "install").find("unexpected object type"), std::string::npos);
   EXPECT_FALSE(Exists(fresh.PackageRoot() + "/KIVHostPreviewLauncher.exe"));
   EXPECT_FALSE(Exists(fresh.PackageRoot() + "/installed.json"));
+}
+
+// The source file is written between its check and its copy (its owner still may: a held file
+// is not read-only to others here): the copy is refused, and no package folder appears.
+std::string g_changed_source;
+void ChangeSourceAfterItsCheck(std::string_view step) {
+  if (step == "source-digested " + g_changed_source) {
+    std::ofstream(g_changed_source, std::ios::binary | std::ios::trunc) << "written after the check";
+  }
+}
+
+TEST(StagingTest, SourceChangedBetweenCheckAndCopyIsRefused) {
+  PackageFixture fx;
+  Setting s = fx.Setup("setup", "install-tray-t1", "0.3.0-preview.1");
+  g_changed_source = fx.home() + "/setup/notes.md";
+  const std::string got = RunAs([&] {
+    durable::internal::SetStepObserverForTest(ChangeSourceAfterItsCheck);
+    return PreviewMaintenance(s, "install");
+  });
+  EXPECT_EQ(got, "package-incomplete");
+  EXPECT_FALSE(Exists(fx.PackageRoot() + "/bin/install-tray-t1"));
+  EXPECT_FALSE(Exists(fx.PackageRoot() + "/installed.json"));
 }
 
 TEST(LayoutTest, InstalledRecord) {
