@@ -137,11 +137,6 @@ Result<PinnedHandle> ensurePrivateDir(const std::string& path, std::string_view 
   return createPrivateFolder(path, sid);
 }
 
-namespace {
-
-// The user's data folder and the folders above it up to the profile: on a fresh account they may
-// not exist yet (the Windows known folder always does); a missing one is made private, as the
-// data folder's rules ask. The profile itself is the system's.
 Status EnsureDataHome(const Setting& setting) {
   Result<std::string> profile = setting.roots.UserProfile();
   Result<std::string> data = setting.roots.LocalAppData();
@@ -159,8 +154,6 @@ Status EnsureDataHome(const Setting& setting) {
   }
   return Ok();
 }
-
-}  // namespace
 
 Result<InstallRoot> installRoot(const Setting& setting, std::string_view sid) {
   Result<std::string> root = previewRoot(setting);

@@ -52,12 +52,13 @@ struct Build {
 std::vector<std::string> ShippedRequiredPaths();
 
 // Where and as what the package code runs: the platform roots (the user's local application data
-// below them), the running program's file, the build settings, the publisher check of the
+// below them), the running program's file and arguments, the build settings, the publisher check of the
 // installed launcher and how a program is started (without waiting; the argument list excludes
 // the program).
 struct Setting {
   platform::Roots roots = *platform::Roots::FromRoot("/");
   std::string program;
+  std::vector<std::string> args;  // the arguments the program was started with, its name left out
   Build build;
   std::function<Status(const PinnedHandle& image)> verify_publisher;
   std::function<Status(const PinnedHandle& image, const std::vector<std::string>& args, const std::string& cwd)> start;
@@ -103,6 +104,11 @@ Status normalToken();
 
 // Opens the private folder, creating it when missing.
 Result<PinnedHandle> ensurePrivateDir(const std::string& path, std::string_view sid);
+
+// The user's data folder and the folders above it up to the profile: on a fresh account they may
+// not exist yet (the Windows known folder always does); a missing one is made private, as the
+// data folder's rules ask. The profile itself is the system's.
+Status EnsureDataHome(const Setting& setting);
 
 struct InstallRoot {
   std::string root;
