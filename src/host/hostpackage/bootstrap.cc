@@ -46,7 +46,7 @@ Status CopyPayload(const std::string& source, const std::string& destination, co
   if (!S_ISREG(st.st_mode)) return Fail(ErrPackageIncompleteCheck());
   Result<std::string> digest = fileDigest(from.get());
   if (!digest || *digest != expected) return Fail(ErrPackageIncompleteCheck());
-  Result<durable::UniqueFd> to = createPrivateFile(destination);
+  Result<durable::UniqueFd> to = NewPrivateFile(destination);
   if (!to) return Fail(to.error());
   if ((st.st_mode & S_IXUSR) != 0 && fchmod(to->get(), 0700) != 0) {
     return Fail(platform::ErrnoError("set mode " + destination, errno));
@@ -77,7 +77,7 @@ Status StagePortable(const Setting& setting, const std::string& bundle, std::str
   (*files)[std::string(kManagerProgram)] = *self;
   const std::string source = SourceFolder(setting);
   const std::string staging = bundle + ".staging";
-  Result<PinnedHandle> folder = createPrivateFolder(staging, sid);
+  Result<PinnedHandle> folder = NewPrivateFolder(staging, sid);
   if (!folder) return Fail(folder.error());
   for (const auto& [entry, digest] : *files) {
     if (Status s = EnsureIntermediate(staging, entry, sid); !s) return s;

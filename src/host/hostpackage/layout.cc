@@ -134,7 +134,7 @@ Status normalToken() {
 Result<PinnedHandle> ensurePrivateDir(const std::string& path, std::string_view sid) {
   Result<PinnedHandle> h = openObject(path, sid, true, true, false, false);
   if (h || !IsNotFound(h.error())) return h;
-  return createPrivateFolder(path, sid);
+  return NewPrivateFolder(path, sid);
 }
 
 Status EnsureDataHome(const Setting& setting) {
@@ -179,13 +179,13 @@ Result<InstallRoot> installRoot(const Setting& setting, std::string_view sid) {
 
 Result<PinnedHandle> packageLock(const std::string& root, std::string_view name, std::string_view sid, bool exclusive) {
   const std::string path = root + "/" + std::string(name);
-  Result<durable::UniqueFd> made = createPrivateFile(path);
+  Result<durable::UniqueFd> made = NewPrivateFile(path);
   if (!made && !IsExists(made.error())) return Fail(made.error());
   made = durable::UniqueFd();
   Result<PinnedHandle> file = PinnedHandle::Open(path, false, PinnedHandle::Access::kReadWrite);
   if (!file) return Fail(file.error());
   if (Status s = verifyHandle(*file, path, sid, false, true, false); !s) return Fail(Error::Wrap(path + ": ", s.error()));
-  if (Status s = lockByte(*file, exclusive); !s) return Fail(ErrManagerRunning().Because(s.error()));
+  if (Status s = LockByte(*file, exclusive); !s) return Fail(ErrManagerRunning().Because(s.error()));
   return file;
 }
 

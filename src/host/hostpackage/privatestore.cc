@@ -194,20 +194,20 @@ Status inspectAncestors(const std::string& path, std::string_view sid) {
   }
 }
 
-Result<durable::UniqueFd> createPrivateFile(const std::string& path) {
+Result<durable::UniqueFd> NewPrivateFile(const std::string& path) {
   if (Status s = cleanLocalPath(path); !s) return Fail(s.error());
   return platform::CreatePrivateFile(path);
 }
 
-Result<PinnedHandle> createPrivateFolder(const std::string& path, std::string_view sid) {
+Result<PinnedHandle> NewPrivateFolder(const std::string& path, std::string_view sid) {
   if (Status s = cleanLocalPath(path); !s) return Fail(s.error());
   if (Status s = platform::MakePrivateFolder(path); !s) return Fail(s.error());
   return openObject(path, sid, true, true, false);
 }
 
-Status lockByte(const PinnedHandle& file, bool exclusive) { return file.LockByte0(exclusive); }
+Status LockByte(const PinnedHandle& file, bool exclusive) { return file.LockByte0(exclusive); }
 
-ModeFiles modeFiles(uint8_t mode) {
+ModeFiles ModeFilesOf(uint8_t mode) {
   switch (mode) {
     case 1: return {"state-win-slice2", "native-shadow-config.json", "native-shadow-origin-v1.json", "native-windows-dev-slice2"};
     case 2: return {"state-win-slice1", "native-rdp-config.json", "native-rdp-origin-v1.json", "kiv-host-native-macos-dev-s1"};
@@ -215,9 +215,9 @@ ModeFiles modeFiles(uint8_t mode) {
   }
 }
 
-std::string originMarker(uint8_t mode) {
+std::string OriginMarker(uint8_t mode) {
   std::string out = "{\"v\":1,\"profile\":";
-  json::AppendString(out, modeFiles(mode).profile, json::WriteOptions{});
+  json::AppendString(out, ModeFilesOf(mode).profile, json::WriteOptions{});
   return out + "}";
 }
 
@@ -253,13 +253,13 @@ std::string_view AsText(ByteView bytes) { return {reinterpret_cast<const char*>(
 
 Status storage::takeLock() {
   const std::string path = (root.empty() ? bundle : root) + "/launcher.lock";
-  Result<durable::UniqueFd> made = createPrivateFile(path);
+  Result<durable::UniqueFd> made = NewPrivateFile(path);
   if (!made && !IsExists(made.error())) return Fail(made.error());
   made = durable::UniqueFd();
   Result<PinnedHandle> file = PinnedHandle::Open(path, false, PinnedHandle::Access::kReadWrite);
   if (!file) return Fail(file.error());
   if (Status s = verifyHandle(*file, path, self, false, true, false); !s) return s;
-  if (Status s = lockByte(*file, true); !s) return Fail(Error::Wrap("launcher lock occupied/unavailable: ", s.error()).Because(ErrLauncherLock()));
+  if (Status s = LockByte(*file, true); !s) return Fail(Error::Wrap("launcher lock occupied/unavailable: ", s.error()).Because(ErrLauncherLock()));
   lock = std::move(*file);
   return Ok();
 }
@@ -271,7 +271,7 @@ Status storage::publish(std::string_view name, ByteView bytes, bool replace) {
     if (!existing && !IsNotFound(existing.error())) return Fail(existing.error());
   }
   const std::string temp = state + "/.native-" + encoding::HexEncode(crypto::RandomBytes(16)) + ".tmp";
-  Result<durable::UniqueFd> file = createPrivateFile(temp);
+  Result<durable::UniqueFd> file = NewPrivateFile(temp);
   if (!file) return Fail(file.error());
   Status done = durable::WriteSyncClose(std::move(*file), bytes, temp, platform::ErrnoError);
   if (done) {
@@ -318,7 +318,7 @@ Status WalkState(const std::string& folder, const storage& s, const ModeFiles& f
 }  // namespace
 
 Status storage::revalidate(bool resume) {
-  const ModeFiles files = modeFiles(mode);
+  const ModeFiles files = ModeFilesOf(mode);
   Result<PinnedHandle> marker = openObject(state + "/" + std::string(files.marker), self, false, true, false);
   if (!marker) return Fail(Error::Wrap("origin marker required: ", marker.error()));
   Result<Bytes> bytes = marker->ReadPrefix(257);
@@ -329,7 +329,7 @@ Status storage::revalidate(bool resume) {
     if (Is(got.error(), json::ErrTrailingData())) return Fail(Error::New("trailing origin marker data"));
     return Fail(Error::Wrap("invalid origin marker: ", got.error()));
   }
-  Result<std::string> want = CanonicalText(originMarker(mode));
+  Result<std::string> want = CanonicalText(OriginMarker(mode));
   if (!want || *got != *want) return Fail(Error::New("invalid origin marker"));
   if (Status st = WalkState(state, *this, files); !st) return st;
   if (!resume) return Ok();

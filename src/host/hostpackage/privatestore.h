@@ -93,12 +93,12 @@ Status inspectAncestors(const std::string& path, std::string_view sid);
 
 // A new private file (mode 0600, never over an existing name), open for reading and writing; its
 // creation's failure is the system error as it is.
-Result<durable::UniqueFd> createPrivateFile(const std::string& path);
+Result<durable::UniqueFd> NewPrivateFile(const std::string& path);
 // A new private folder (mode 0700), then opened with openObject (protected list required).
-Result<PinnedHandle> createPrivateFolder(const std::string& path, std::string_view sid);
+Result<PinnedHandle> NewPrivateFolder(const std::string& path, std::string_view sid);
 
 // The one byte lock of a lock file, taken without waiting; ERROR_LOCK_VIOLATION when it is held.
-Status lockByte(const PinnedHandle& file, bool exclusive);
+Status LockByte(const PinnedHandle& file, bool exclusive);
 
 // The state files of the preview modes.
 struct ModeFiles {
@@ -107,9 +107,9 @@ struct ModeFiles {
   std::string_view marker;   // the origin marker
   std::string_view profile;  // the profile the marker names
 };
-ModeFiles modeFiles(uint8_t mode);
+ModeFiles ModeFilesOf(uint8_t mode);
 // The origin marker of a mode: {"v":1,"profile":"<profile>"}.
-std::string originMarker(uint8_t mode);
+std::string OriginMarker(uint8_t mode);
 
 // The prepared package of one run, or a short-lived record for one read or publish.
 struct storage {

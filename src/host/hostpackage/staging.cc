@@ -116,7 +116,7 @@ Status copyPrivateFile(const std::string& source, const std::string& destination
   Result<std::string> digest = fileDigest(from->fd());
   if (!digest || (!expected.empty() && *digest != expected)) return Fail(ErrPackageIncomplete());
   durable::MarkStep("source-digested " + source);
-  Result<durable::UniqueFd> to = createPrivateFile(destination);
+  Result<durable::UniqueFd> to = NewPrivateFile(destination);
   if (!to) return Fail(to.error());
   std::vector<Error> errors;
   // The private descriptor grants the user every right, running the file included: a program
@@ -238,7 +238,7 @@ Status stagePreview(const Setting& setting, const std::string& root, std::string
   (*files)[std::string(kLauncherProgram)] = "";
   const std::string staging = bundle + ".staging";
   if (Status s = removeCheckedTree(staging, sid); !s) return s;
-  Result<PinnedHandle> folder = createPrivateFolder(staging, sid);
+  Result<PinnedHandle> folder = NewPrivateFolder(staging, sid);
   if (!folder) return Fail(folder.error());
   durable::MarkStep("staging-created");
   for (const auto& [entry, digest] : *files) {
