@@ -170,6 +170,45 @@ TEST(BootstrapTest, OneManagerPerUser) {
   EXPECT_EQ(acquire(), "ok");
 }
 
+// A program whose own file differs from the staged package's manager cannot start it.
+TEST(BootstrapTest, StagedPackageOfAnotherProgramIsRefused) {
+  PackageFixture fx;
+  Setting s = Recording(fx.Setup("Downloads", kToken, "0.3.0-preview.1"), fx.home());
+  ASSERT_EQ(Boot(s), "handled");
+  testing::SetupFiles other;
+  other.manager = "a rebuilt manager";
+  Setting rebuilt = Recording(fx.Setup("Downloads2", kToken, "0.3.0-preview.1", other), fx.home());
+  EXPECT_EQ(Boot(rebuilt), "package-incomplete");
+  EXPECT_EQ(Read(fx.home() + "/started")->find("Downloads2"), std::string::npos);
+}
+
+// The real start: the program is started by its held descriptor, in its folder, with the
+// arguments given, and not waited for.
+TEST(BootstrapTest, StartDetachedRunsTheHeldImage) {
+  PackageFixture fx;
+  const std::string dir = fx.home() + "/prog";
+  testing::Folder(dir);
+  // A copy of the shell: an image the kernel runs by its descriptor.
+  Put(dir + "/sh", *Read("/bin/sh"), 0700);
+  const std::string out = fx.home() + "/out";
+  std::string got = RunAs([&]() -> Status {
+    Result<PinnedHandle> image = PinnedHandle::Open(dir + "/sh", false);
+    if (!image) return Fail(image.error());
+    return StartDetached(*image, {"-c", "pwd > " + out + " && echo \"$0\" >> " + out, "--tray"}, dir);
+  });
+  ASSERT_EQ(got, "ok");
+  for (int i = 0; i < 5000 && Read(out).value_or("").find("--tray\n") == std::string::npos; ++i) usleep(1000);
+  EXPECT_EQ(Read(out), dir + "\n--tray\n");
+  // A program that cannot be run fails the start.
+  Put(dir + "/data", "not a program", 0600);
+  got = RunAs([&]() -> Status {
+    Result<PinnedHandle> image = PinnedHandle::Open(dir + "/data", false);
+    if (!image) return Fail(image.error());
+    return StartDetached(*image, {}, dir);
+  });
+  EXPECT_NE(got, "ok");
+}
+
 TEST(BootstrapTest, UnpackagedBuildAndLocalSystem) {
   PackageFixture fx;
   Setting s = Recording(fx.Setup("Downloads", "unpackaged", "0.3.0-preview.1"), fx.home());

@@ -189,6 +189,10 @@ TEST(MaintenanceTest, RunningManagerBlocksUninstallButNotInstall) {
   EXPECT_EQ(Verb(s, "uninstall-keep"), "Stop sharing and quit KIV Host from its tray, then Retry");
   EXPECT_EQ(Verb(s, "autostart-on"), "Stop sharing and quit KIV Host from its tray, then Retry");
   EXPECT_EQ(Verb(s, "install"), "ok");
+  // The extraction folder is checked before any lock is taken.
+  ASSERT_EQ(rename((fx.home() + "/setup/notes.md").c_str(), (fx.home() + "/notes.md").c_str()), 0);
+  EXPECT_NE(Verb(s, "uninstall-keep").find("ERROR_FILE_NOT_FOUND"), std::string::npos);
+  ASSERT_EQ(rename((fx.home() + "/notes.md").c_str(), (fx.home() + "/setup/notes.md").c_str()), 0);
   close(hold[1]);
   int status = 0;
   ASSERT_EQ(waitpid(manager, &status, 0), manager);

@@ -160,6 +160,26 @@ TEST(InspectAncestorsTest, FoldersAboveThePackage) {
   }
 }
 
+// A folder that exists is checked, never made again: one whose children inherit entries fails
+// with the access-list refusal and stays as it is.
+TEST(EnsurePrivateDirTest, ExistingFolderIsCheckedNotRemade) {
+  PackageFixture fx;
+  const std::string dir = fx.home() + "/made";
+  EXPECT_EQ(testing::RunAs([&]() -> Status {
+              Result<PinnedHandle> h = ensurePrivateDir(dir, userSID());
+              return h ? Status(Ok()) : Status(Fail(h.error()));
+            }),
+            "ok");
+  Put(dir + "/inside", "x");
+  Shell("setfacl -d -m u::rwx,g::-,o::- " + dir);
+  std::string got = testing::RunAs([&]() -> Status {
+    Result<PinnedHandle> h = ensurePrivateDir(dir, userSID());
+    return h ? Status(Ok()) : Status(Fail(h.error()));
+  });
+  EXPECT_EQ(got, dir + ": SE_DACL_PROTECTED required");
+  EXPECT_TRUE(testing::Exists(dir + "/inside"));
+}
+
 TEST(StorageTest, LauncherLockIsExclusiveAndReleasedByClose) {
   PackageFixture fx;
   const std::string root = fx.home() + "/pkg";
