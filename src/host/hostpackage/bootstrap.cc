@@ -79,14 +79,18 @@ Status StagePortable(const Setting& setting, const std::string& bundle, std::str
   const std::string staging = bundle + ".staging";
   Result<PinnedHandle> folder = NewPrivateFolder(staging, sid);
   if (!folder) return Fail(folder.error());
+  durable::MarkStep("staging-created");
   for (const auto& [entry, digest] : *files) {
     if (Status s = EnsureIntermediate(staging, entry, sid); !s) return s;
     if (Status s = CopyPayload(source + "/" + entry, staging + "/" + entry, digest); !s) return s;
+    durable::MarkStep("copied " + entry);
   }
   folder->Close();
-  if (Status s = durable::SyncEntry(staging, true, platform::ErrnoError); !s) return s;
+  if (Status s = SyncFolders(staging); !s) return s;
   if (Status s = durable::RenameNoReplace(staging, bundle, platform::ErrnoError); !s) return s;
-  return durable::SyncFolder(bundle.substr(0, bundle.rfind('/')), platform::ErrnoError);
+  if (Status s = durable::SyncFolder(bundle.substr(0, bundle.rfind('/')), platform::ErrnoError); !s) return s;
+  durable::MarkStep("staged");
+  return Ok();
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/durable/kill_points_testing.h"
 #include "host/hostpackage/hostpackage_testing.h"
 #include "host/hostpackage/maintenance.h"
 
@@ -77,6 +79,33 @@ TEST(BootstrapTest, PortableStartStagesAndStartsTheProtectedCopy) {
   EXPECT_EQ(Boot(protected_copy), "ok");
   Put(bundle + "/notes.md", "changed");
   EXPECT_EQ(Boot(protected_copy), "package-incomplete");
+}
+
+// A portable start ended by SIGKILL at each step boundary of its staging (the staging folder
+// made, each copy and its flush, the rename into place): the package folder is absent or whole,
+// never partial under its final name.
+TEST(BootstrapKillTest, KilledPortableStartNeverLeavesAPartialPackage) {
+  bool completed = false;
+  std::set<std::string> seen;
+  for (int kill_at = 1; kill_at < 100 && !completed; ++kill_at) {
+    PackageFixture fx;
+    Setting s = Recording(fx.Setup("Downloads", kToken, "0.3.0-preview.1"), fx.home());
+    const std::string bundle = fx.PackageRoot() + "/bin/" + kToken;
+    std::optional<std::string> label = durable::testing::RunKilledAt(
+        kill_at, [&] { return BootstrapPreview(s).handled; }, [] { return testing::BecomeUser(); });
+    completed = !label;
+    if (label) seen.insert(label->substr(0, label->find(' ')));
+    const std::string at = label ? *label : "the end";
+    if (Exists(bundle)) {
+      for (const char* f : {"KIVHostPreview.exe", "kiv-ruri.exe", "notes.md", "sub/blob.bin"}) {
+        EXPECT_EQ(Read(bundle + "/" + f), Read(fx.home() + "/Downloads/" + f)) << at << ": " << f;
+      }
+    } else {
+      EXPECT_FALSE(completed) << at;
+    }
+  }
+  EXPECT_TRUE(completed);
+  for (const char* kind : {"staging-created", "copied", "before", "after", "staged"}) EXPECT_EQ(seen.count(kind), 1u) << kind;
 }
 
 // Built as the bootstrap states it: the staging folder a failed portable start leaves blocks the

@@ -184,8 +184,8 @@ Status EnsureIntermediate(const std::string& staging, const std::string& entry, 
   return Ok();
 }
 
-// Syncs every folder of a staged tree, deepest first, so that the rename publishes entries that
-// survive a crash.
+}  // namespace
+
 Status SyncFolders(const std::string& folder) {
   Result<std::vector<std::string>> names = SortedNames(folder);
   if (!names) return Fail(names.error());
@@ -198,6 +198,8 @@ Status SyncFolders(const std::string& folder) {
   }
   return durable::SyncEntry(folder, true, platform::ErrnoError);
 }
+
+namespace {
 
 Status SameLauncher(const std::string& source, const std::string& packaged, std::string_view sid) {
   Result<PinnedHandle> a = openObject(source, sid, false, false, false);

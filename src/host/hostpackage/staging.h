@@ -39,6 +39,10 @@ Status replaceEntry(const std::string& root, std::string_view name, const std::s
 Status stagePreview(const Setting& setting, const std::string& root, std::string_view sid);
 Status activatePreview(const Setting& setting, const std::string& root, std::string_view sid);
 
+// Syncs every folder of a staged tree, deepest first, so that the rename publishes entries that
+// survive a crash.
+Status SyncFolders(const std::string& folder);
+
 // The folder holding the running program's file.
 std::string SourceFolder(const Setting& setting);
 
