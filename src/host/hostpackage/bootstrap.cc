@@ -46,6 +46,7 @@ Status CopyPayload(const std::string& source, const std::string& destination, co
   if (!S_ISREG(st.st_mode)) return Fail(ErrPackageIncompleteCheck());
   Result<std::string> digest = fileDigest(from.get());
   if (!digest || *digest != expected) return Fail(ErrPackageIncompleteCheck());
+  durable::MarkStep("source-digested " + source);
   Result<durable::UniqueFd> to = NewPrivateFile(destination);
   if (!to) return Fail(to.error());
   if ((st.st_mode & S_IXUSR) != 0 && fchmod(to->get(), 0700) != 0) {

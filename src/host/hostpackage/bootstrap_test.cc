@@ -108,6 +108,28 @@ TEST(BootstrapKillTest, KilledPortableStartNeverLeavesAPartialPackage) {
   for (const char* kind : {"staging-created", "copied", "before", "after", "staged"}) EXPECT_EQ(seen.count(kind), 1u) << kind;
 }
 
+// A payload file written between its check and its copy: the portable start refuses the copy.
+std::string g_changed_source;
+void ChangeSourceAfterItsCheck(std::string_view step) {
+  if (step == "source-digested " + g_changed_source) {
+    std::ofstream(g_changed_source, std::ios::binary | std::ios::trunc) << "written after the check";
+  }
+}
+
+TEST(BootstrapTest, PayloadChangedBetweenCheckAndCopyIsRefused) {
+  PackageFixture fx;
+  Setting s = Recording(fx.Setup("Downloads", kToken, "0.3.0-preview.1"), fx.home());
+  g_changed_source = fx.home() + "/Downloads/notes.md";
+  EXPECT_EQ(RunAs([&]() -> Status {
+              durable::internal::SetStepObserverForTest(ChangeSourceAfterItsCheck);
+              Bootstrap b = BootstrapPreview(s);
+              return b.status;
+            }),
+            "package-incomplete");
+  EXPECT_FALSE(Exists(fx.PackageRoot() + "/bin/" + kToken));
+  EXPECT_FALSE(Exists(fx.home() + "/started"));
+}
+
 // Built as the bootstrap states it: the staging folder a failed portable start leaves blocks the
 // next portable start until it is removed; a maintenance install removes it.
 TEST(BootstrapTest, FailedPortableStartLeavesItsStagingFolder) {
