@@ -112,7 +112,8 @@ TEST(BootstrapKillTest, KilledPortableStartNeverLeavesAPartialPackage) {
 std::string g_changed_source;
 void ChangeSourceAfterItsCheck(std::string_view step) {
   if (step == "source-digested " + g_changed_source) {
-    std::ofstream(g_changed_source, std::ios::binary | std::ios::trunc) << "written after the check";
+    // Of the same size, so that only its bytes differ.
+    std::ofstream(g_changed_source, std::ios::binary | std::ios::trunc) << "NOTES";
   }
 }
 
