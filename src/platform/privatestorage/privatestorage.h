@@ -66,6 +66,15 @@ Result<durable::UniqueFd> CreatePrivateFile(const std::string& path);
 // Creates one private folder (mode 0700 set explicitly); a folder that exists already is
 // accepted only when it passes the checks. "create private directory" for another failure.
 Status CreatePrivateFolder(const std::string& path);
+// Creates one new private folder (mode 0700 set explicitly) and nothing else: a name that exists
+// already, whatever it is, fails with the system error as it is (EEXIST, ERROR_ALREADY_EXISTS),
+// so that a caller that must make the folder itself can tell. "create private directory".
+Status MakePrivateFolder(const std::string& path);
+
+// Whether a folder open at fd carries a default ACL, the entries its new children inherit (the
+// Windows form: a DACL that is not protected from inheritance). A file never does.
+Result<bool> HasInheritableEntries(int fd);
+
 // Creates one ordinary folder (mode 0755 set explicitly); one that exists is accepted.
 // "create parent directory" for another failure.
 Status CreatePlainFolder(const std::string& path);

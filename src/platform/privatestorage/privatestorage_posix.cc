@@ -159,6 +159,15 @@ Status CreatePrivateFolder(const std::string& path) {
   return CheckPrivatePath(path, PrivateKind::kFolder);
 }
 
+Status MakePrivateFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0) return Fail(ErrnoError("create private directory", errno));
+  return SetFolderMode(path, 0700, "create private directory");
+}
+
+Result<bool> HasInheritableEntries(int fd) {
+  return HasAclAttribute(fd, "system.posix_acl_default", "read DACL control");
+}
+
 Status CreatePlainFolder(const std::string& path) {
   if (mkdir(path.c_str(), 0755) == 0) return SetFolderMode(path, 0755, "create parent directory");
   if (errno == EEXIST) return Ok();

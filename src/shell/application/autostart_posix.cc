@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/durable/durable.h"
+#include "platform/desktopentry/desktopentry.h"
 #include "platform/roots/roots.h"
 
 namespace kiv::shell::application {
@@ -19,7 +20,6 @@ namespace {
 constexpr std::string_view kSuffix = ".desktop";
 // An entry file larger than this is not one the shell wrote; it is skipped.
 constexpr size_t kMaxEntryBytes = 64 * 1024;
-constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
 bool HasControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -62,74 +62,6 @@ std::optional<std::string> ExecOf(std::string_view text) {
 }
 
 }  // namespace
-
-std::string QuoteDesktopExecArg(std::string_view arg) {
-  std::string out;
-  bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
-  if (quote) out += '"';
-  for (char c : arg) {
-    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  if (quote) out += '"';
-  return out;
-}
-
-std::string DesktopExecProgram(std::string_view exec) {
-  size_t i = exec.find_first_not_of(' ');
-  if (i == std::string_view::npos) return "";
-  std::string out;
-  if (exec[i] == '"') {
-    for (++i; i < exec.size() && exec[i] != '"'; ++i) {
-      if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
-      out += exec[i];
-      if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
-    }
-    return out;
-  }
-  for (; i < exec.size() && exec[i] != ' '; ++i) {
-    out += exec[i];
-    if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
-  }
-  return out;
-}
-
-std::string EscapeDesktopString(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string UnescapeDesktopString(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    char n = text[++i];
-    switch (n) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      default:
-        out += '\\';
-        out += n;
-    }
-  }
-  return out;
-}
 
 XdgAutostart::XdgAutostart(std::string app_name, std::string folder, std::function<Result<std::string>()> executable)
     : app_name_(std::move(app_name)), folder_(std::move(folder)), executable_(std::move(executable)) {}

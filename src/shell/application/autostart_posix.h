@@ -7,20 +7,18 @@
 #include <functional>
 #include <string>
 
+#include "platform/desktopentry/desktopentry.h"
 #include "shell/application/autostart.h"
 
 namespace kiv::shell::application {
 
 inline constexpr std::string_view kXdgAutostartStrategy = "xdg-autostart";
 
-// One argument of an Exec line: unquoted when it holds no reserved character, else in double
-// quotes with " ` $ and \ escaped; "%" doubled either way.
-std::string QuoteDesktopExecArg(std::string_view arg);
-// The Exec value's first argument, read back by the same rules.
-std::string DesktopExecProgram(std::string_view exec);
-// A desktop-entry string value: \ as "\\", and line breaks, tabs and returns as \n \t \r.
-std::string EscapeDesktopString(std::string_view text);
-std::string UnescapeDesktopString(std::string_view text);
+// The desktop-entry quoting and escapes (platform/desktopentry).
+using platform::DesktopExecProgram;
+using platform::EscapeDesktopString;
+using platform::QuoteDesktopExecArg;
+using platform::UnescapeDesktopString;
 
 class XdgAutostart final : public autostartImpl {
  public:
