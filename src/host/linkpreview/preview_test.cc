@@ -373,11 +373,10 @@ TEST(PreviewPublisher, GoldenLinesOfEveryTypeReadByPythonAsWritten) {
       {[](auto& r) { r.Type = "pair-saved"; r.HostId = "host-1"; }, R"("type":"pair-saved","hostId":"host-1"})"},
       {[&](auto& r) {
          r.Type = "access-devices";
-         Result<json::Value> v =
-             json::DecodeStrict(devices, json::Limits(4096, 8, {json::DepthRule::Scalars::kDoNotCount,
-                                                                json::DepthRule::Root::kLevel0}));
+         Result<host::authority::DeviceResult> v = json::DecodeRecord<host::authority::DeviceResult>(
+             devices, json::Limits(4096, 8, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
          ASSERT_TRUE(v) << v.error().Text();
-         r.Devices = std::move(*v);
+         r.Devices.Set(std::move(*v));
        },
        R"("type":"access-devices","devices":)" + devices + "}"},
       // Text that JSON must escape, and text beyond ASCII, in the host id.
