@@ -334,7 +334,7 @@ TEST(PreviewPublisher, GoldenLinesOfEveryTypeReadByPythonAsWritten) {
       R"(","hostId":"host-1","transactionId":"txn-0123456789abcdef","principal":"owner","label":"Laptop",)"
       R"("fingerprint":")" + std::string(64, 'b') + R"(","expiresAt":1700000500})";
   const std::string devices =
-      R"({"localCompleted":true,"pendingFleetSync":false,"requestId":"0123456789abcdef0123456789abcdef",)"
+      R"({"localCompleted":true,"requestId":"0123456789abcdef0123456789abcdef",)"
       R"("devices":[],"cursor":"","more":false,"error":""})";
   struct Case {
     std::function<void(host::preview::Record&)> fill;
