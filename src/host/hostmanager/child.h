@@ -6,7 +6,7 @@
 // process dies, with a cgroup of its own when a delegated cgroup folder is given. In the cgroup
 // form Stop ends every process the child started, one that called setsid included; in the plain
 // form a descendant that leaves the process group (setsid, setpgid) is out of the job's reach
-// (docs/platform/job.md).
+// (docs/platform-job.md).
 //
 // The child is created held (as a process created suspended): it joins the job between fork and
 // exec, and runs its image only once its membership has been checked. Its standard input is

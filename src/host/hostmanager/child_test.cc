@@ -76,7 +76,8 @@ pid_t PidIn(const std::string& path) {
   return pid;
 }
 
-bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Ended: gone, or a zombie its new parent has not reaped yet.
+bool Gone(pid_t pid) { return !platform::Process::Open(pid).has_value(); }
 
 TEST(ChildEnvironment, DropsGoLdAndDyldNames) {
   const std::vector<std::string> in = {
@@ -220,8 +221,8 @@ TEST(ConnectorChild, StopEndsGrandchildren) {
     Status stopped = StopWithin(**child);
     EXPECT_TRUE(stopped) << c.name << ": " << stopped.error().Text();
     EXPECT_EQ((*child)->Done().value().Code, 1u) << c.name;
-    // The grandchild is this test's descendant but not its child: once killed it is reaped by
-    // the subreaper, so it is gone soon after the kill.
+    // The grandchild is no child of this test's: once killed it waits for its new parent's
+    // reap, as a zombie, which counts as ended here.
     bool gone = false;
     for (int i = 0; i < 20000 && !(gone = Gone(grandchild)); ++i) ::usleep(1000);
     EXPECT_TRUE(gone) << c.name << ": grandchild " << grandchild << " still runs";

@@ -213,7 +213,7 @@ void previewChild::decideOutcome() {
     const Status read = readerResult.value();
     if (!read) {
       const kiv::Error invalid = NewCheckError("event-invalid", read.error());
-      if (!pairing) {
+      if (!pairing || !Is(read.error(), preview::ErrEndOfStream())) {
         outcome.Set(Exit{0, invalid});
       } else {
         // A pairing's stream ends at the moment its child exits; the exit code says why (75:

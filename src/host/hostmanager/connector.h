@@ -9,10 +9,10 @@
 //
 // The outcome (Done):
 //   - the reader ends first with a failure (in serving mode every end is one, a clean end of the
-//     stream included): serving gives code 0 with "event-invalid" caused by that failure at
-//     once. Pairing waits at most 1 s for the child's exit and gives its code with that same
-//     failure (so an expired machine pairing's 75 is never lost to the end of the stream that
-//     comes with it), or code 0 with the failure when the child has not exited by then;
+//     stream included): code 0 with "event-invalid" caused by that failure, at once. Only where
+//     a pairing's stream ended without "pair-saved" is the child's exit waited for, at most 1 s,
+//     and its code given with that same failure (so an expired machine pairing's 75 is never
+//     lost to the end of the stream that comes with it); code 0 when it has not exited by then;
 //   - the reader ends first after a saved pairing: the child's exit;
 //   - the child exits first, in pairing mode with code 0 and no failure: the reader's result
 //     within 1 s (none after a saved pairing), else code 0 with "event-invalid";
