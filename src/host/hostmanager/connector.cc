@@ -129,27 +129,27 @@ Result<std::shared_ptr<Child>> startPreviewConnector(const storage& prepared, st
     runtime->DeviceActions([weak](const Context& ctx, const preview::DeviceCommand& c) -> Result<preview::DeviceResult> {
       std::shared_ptr<previewChild> self = weak.lock();
       if (!self) return Fail(ErrStreamClosed());
-      return self->runCommand(ctx, c);
+      return self->RunCommand(ctx, c);
     });
   }
-  child->approvalContext.emplace(WithCancel(Context::Background(*prepared.clock)));
-  std::thread([child] { child->readEvents(); }).detach();
-  std::thread([child] { child->decideOutcome(); }).detach();
+  child->approval_context_.emplace(WithCancel(Context::Background(*prepared.clock)));
+  std::thread([child] { child->ReadEvents(); }).detach();
+  std::thread([child] { child->DecideOutcome(); }).detach();
   return std::shared_ptr<Child>(child);
 }
 
-void previewChild::readEvents() {
+void previewChild::ReadEvents() {
   std::shared_ptr<Stream> from = events;
   preview::ByteSource source = [from](std::span<char> out) { return from->Read(out); };
-  Status result = preview::Read(source, runtime->Generation, [this](const preview::Record& r) { return onRecord(r); });
+  Status result = preview::Read(source, runtime->Generation, [this](const preview::Record& r) { return OnRecord(r); });
   // A pairing's stream that ends cleanly after its "pair-saved" is its success; every other end
   // is passed on as it is, a serving connector's clean end included.
   if (pairing && !result && Is(result.error(), preview::ErrEndOfStream()) && saved) result = Ok();
-  readerResult.Set(std::move(result));
+  reader_result_.Set(std::move(result));
   ingressDone.Fire();
 }
 
-Status previewChild::onRecord(const preview::Record& r) {
+Status previewChild::OnRecord(const preview::Record& r) {
   auto reported = [&]() -> Status {
     if (!r.Route.empty() && runtime->Facts) runtime->Facts("route", r.Route);
     if (runtime->Event) return runtime->Event(EventOf(r));
@@ -170,7 +170,7 @@ Status previewChild::onRecord(const preview::Record& r) {
   if (type == "access-devices") {
     if (pairing || !commands || !r.Devices.has_value()) return Invalid();
     // Offered without waiting: a result no command has taken yet makes a second one invalid.
-    if (!deviceResults.TrySend(r.Devices.value())) return Invalid();
+    if (!device_results_.TrySend(r.Devices.value())) return Invalid();
     return Ok();
   }
   return Invalid();
@@ -183,7 +183,7 @@ Status previewChild::approve(const preview::EnrollmentApproval& approval) {
   // An expiry a Time cannot hold lies far beyond any prompt: a day bounds the wait then.
   const std::optional<Time> expires = Time::FromUnixSecondsChecked(approval.ExpiresAt);
   const Duration left = expires ? *expires - clock_->Now() : Duration(std::chrono::hours(24));
-  auto derived = WithDeadline(approvalContext->first, clock_->Monotonic() + left);
+  auto derived = WithDeadline(approval_context_->first, clock_->Monotonic() + left);
   const Context& ctx = derived.first;
   const Canceler& cancel = derived.second;
   std::shared_ptr<nativeChild> native = nativeChild_;
@@ -205,12 +205,12 @@ Status previewChild::approve(const preview::EnrollmentApproval& approval) {
   return commands->Write(ctx, json::EncodeRecord(answer, json::WriteOptions{}) + "\n");
 }
 
-void previewChild::decideOutcome() {
+void previewChild::DecideOutcome() {
   const Context background = Context::Background(*clock_);
   ExitSlot& exited = nativeChild_->Done();
-  Result<size_t> first = sync::Select(background, {exited.ready(), readerResult.ready()});
+  Result<size_t> first = sync::Select(background, {exited.ready(), reader_result_.ready()});
   if (first && *first == 1) {
-    const Status read = readerResult.value();
+    const Status read = reader_result_.value();
     if (!read) {
       const kiv::Error invalid = NewCheckError("event-invalid", read.error());
       if (!pairing || !Is(read.error(), preview::ErrEndOfStream())) {
@@ -228,9 +228,9 @@ void previewChild::decideOutcome() {
   } else {
     const Exit exit = exited.value();
     if (pairing && exit.Code == 0 && !exit.Err) {
-      Result<size_t> next = sync::Select(background, {readerResult.ready(), sync::Case::After(kPairingExitWait)});
+      Result<size_t> next = sync::Select(background, {reader_result_.ready(), sync::Case::After(kPairingExitWait)});
       if (next && *next == 0) {
-        const Status read = readerResult.value();
+        const Status read = reader_result_.value();
         outcome.Set(Exit{0, read ? std::nullopt : std::optional<kiv::Error>(read.error())});
       } else {
         outcome.Set(Exit{0, NewCheckError("event-invalid")});
@@ -239,12 +239,12 @@ void previewChild::decideOutcome() {
       outcome.Set(exit);
     }
   }
-  approvalContext->second();
+  approval_context_->second();
   outcomeDone.Fire();
 }
 
-Result<preview::DeviceResult> previewChild::runCommand(const Context& ctx, preview::DeviceCommand command) {
-  std::lock_guard lock(commandLock);
+Result<preview::DeviceResult> previewChild::RunCommand(const Context& ctx, preview::DeviceCommand command) {
+  std::lock_guard lock(command_lock_);
   std::array<std::byte, 16> id;
   crypto::RandomFill(id);
   command.RequestId = encoding::HexEncode(ByteView(id));
@@ -263,14 +263,14 @@ Result<preview::DeviceResult> previewChild::runCommand(const Context& ctx, previ
   std::thread([to, exchange, line, written] { written->Set(to->Write(exchange, line)); }).detach();
   if (Result<size_t> w = sync::Select(exchange, {written->ready()}); !w) return stopped(w.error());
   if (Status s = written->value(); !s) return stopped(s.error());
-  Result<preview::DeviceResult> result = deviceResults.Receive(exchange);
+  Result<preview::DeviceResult> result = device_results_.Receive(exchange);
   if (!result) return stopped(result.error());
   if (result->RequestId != command.RequestId) return stopped(NewCheckError("event-invalid"));
   return result;
 }
 
 Status previewChild::Stop(const Context& ctx) {
-  approvalContext->second();
+  approval_context_->second();
   Status stopped = nativeChild_->Stop(ctx);
   for (sync::Signal* done : {&ingressDone, &outcomeDone}) {
     if (Status s = done->Wait(ctx); !s) return Fail(JoinedWith(stopped, s.error()));

@@ -81,25 +81,25 @@ class previewChild final : public Child, public std::enable_shared_from_this<pre
   friend Result<std::shared_ptr<Child>> startPreviewConnector(const storage& prepared,
                                                              std::vector<std::string> arguments, bool pairing);
   previewChild() = default;
-  void readEvents();
-  Status onRecord(const preview::Record& record);
+  void ReadEvents();
+  Status OnRecord(const preview::Record& record);
   Status approve(const preview::EnrollmentApproval& approval);
-  void decideOutcome();
-  Result<preview::DeviceResult> runCommand(const Context& ctx, preview::DeviceCommand command);
+  void DecideOutcome();
+  Result<preview::DeviceResult> RunCommand(const Context& ctx, preview::DeviceCommand command);
 
   std::shared_ptr<nativeChild> nativeChild_;
   ExitSlot outcome;
-  std::optional<std::pair<Context, Canceler>> approvalContext;  // cancelApproval: its second
+  std::optional<std::pair<Context, Canceler>> approval_context_;  // cancelApproval: its second
   sync::Signal ingressDone;
   sync::Signal outcomeDone;
-  StatusSlot readerResult;
-  sync::BoundedQueue<preview::DeviceResult> deviceResults{1};
+  StatusSlot reader_result_;
+  sync::BoundedQueue<preview::DeviceResult> device_results_{1};
   std::shared_ptr<Stream> events;
   std::shared_ptr<Stream> commands;
   std::shared_ptr<PreviewRuntime> runtime;
   bool pairing = false;
   bool saved = false;  // the reader met "pair-saved"
-  std::mutex commandLock;
+  std::mutex command_lock_;
   Clock* clock_ = &SystemClock();
 };
 
