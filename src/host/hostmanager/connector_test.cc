@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -291,6 +292,28 @@ TEST(PreviewConnector, RefusedOrExpiredApprovalWritesNoAnswer) {
     EXPECT_TRUE(StopWithin(**child));
     EXPECT_EQ(Slurp(c.Path("answer")), "") << t.name;
   }
+}
+
+// An open approval prompt ends when the child ends (its reap, or the outcome it gives): nobody
+// is left to answer.
+TEST(PreviewConnector, ApprovalPromptEndsWithTheChild) {
+  Connector c("");
+  std::ofstream(c.dir / "script") << ApprovalRecord(1, Approval(4'000'000'000)) + "exit 3\n";
+  std::shared_ptr<Seen> s = c.seen;
+  c.runtime->ApproveEnrollment = [s](const Context& ctx, const preview::EnrollmentApproval&) -> Status {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    Status ended = ctx.Wait(lock, cv, [] { return false; });
+    s->Add("prompt ended: " + ended.error().Text());
+    return Ok();
+  };
+  auto child = startConnector(c.prepared, true, nullptr, nullptr);
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_EQ(Outcome(**child).Code, 3u);
+  for (int i = 0; i < 20000 && c.seen->Calls().empty(); ++i) ::usleep(1000);
+  EXPECT_EQ(c.seen->Calls(), std::vector<std::string>{"prompt ended: context canceled"});
+  EXPECT_TRUE(StopWithin(**child));
 }
 
 // A device command is written in its exact form with a fresh request id and the generation, and
