@@ -139,7 +139,7 @@ struct PreviewCommandReader {
       linkruntime::runPreviewDeviceAction(ctx, *manager, command, result);
       host::preview::Record record;
       record.Type = "access-devices";
-      record.Devices = json::Codec<host::authority::DeviceResult>::Encode(result, json::CodecOptions{});
+      record.Devices.Set(std::move(result));
       if (!publish(record)) return;
     }
   }

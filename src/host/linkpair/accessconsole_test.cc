@@ -208,11 +208,10 @@ TEST(AccessDevicePreview, CommandsArePagedAndAStaleGenerationEndsTheReader) {
   pc.generation = 4;
   pc.publish = [&](host::preview::Record& r) -> Status {
     std::lock_guard l(mu);
-    Result<host::authority::DeviceResult> result = json::FromValue<host::authority::DeviceResult>(r.Devices);
-    if (r.Type != "access-devices" || !result) {
+    if (r.Type != "access-devices" || !r.Devices.has_value()) {
       problems.push_back(r.Type);
     } else {
-      answers.push_back(*result);
+      answers.push_back(r.Devices.value());
     }
     cv.notify_all();
     return Ok();

@@ -113,6 +113,13 @@ TEST(PairCodec, ReceiverRefusesBrokenEnvelopes) {
     ASSERT_TRUE(command.Decode(View(first)).has_value());
     EXPECT_TRUE(command.Decode(View(envelope(tid, ids16, 2, "terminal", terminal))).has_value());
   }
+  {
+    PairCodec command(t, false);
+    ASSERT_TRUE(command.Decode(View(first)).has_value());
+    Result<PairEnvelope> saved = command.Decode(
+        View(envelope(tid, ids16, 2, "preview", R"({"v":1,"generation":1,"sequence":1,"type":"pair-saved"})")));
+    EXPECT_TRUE(saved.has_value()) << saved.error().Text();
+  }
   struct Case {
     std::string name;
     std::string text;
@@ -142,6 +149,22 @@ TEST(PairCodec, ReceiverRefusesBrokenEnvelopes) {
                     R"(","host_id":"h","transaction_id":"txn-0123456789abcdef","principal":")" + kPrincipal +
                     R"(","label":"Laptop","fingerprint":")" + std::string(64, 'b') + R"(","expires_at":1700000500})")},
       {"version 1", "{\"v\":1" + envelope(tid, ids16, 2, "terminal", terminal).substr(6)},
+      // Relayed preview records that fail the wire's checks, each with its own text there: the
+      // relay refuses all of them alike.
+      {"preview record header", envelope(tid, ids16, 2, "preview", R"({"v":2,"generation":1,"sequence":1,"type":"pair-saved"})")},
+      {"preview secret", envelope(tid, ids16, 2, "preview",
+                                  R"({"v":1,"generation":1,"sequence":1,"type":"pair-saved","code":"ABCD-EFGH"})")},
+      {"preview error code", envelope(tid, ids16, 2, "preview",
+                                      R"({"v":1,"generation":1,"sequence":1,"type":"error","error":"broke"})")},
+      {"preview route", envelope(tid, ids16, 2, "preview",
+                                 R"({"v":1,"generation":1,"sequence":1,"type":"pair-saved","route":"tunnel"})")},
+      {"preview member in other case", envelope(tid, ids16, 2, "preview",
+                                                R"({"v":1,"generation":1,"sequence":1,"Type":"pair-saved"})")},
+      {"request without a transaction",
+       envelope(tid, ids16, 2, "request",
+                R"({"approval_id":"00112233445566778899aabbccddeeff","request_digest":")" + std::string(64, 'a') +
+                    R"(","host_id":"h","transaction_id":"short","principal":")" + kPrincipal +
+                    R"(","label":"Laptop","fingerprint":")" + std::string(64, 'b') + R"(","expires_at":1700000500})")},
       {"trailing data", envelope(tid, ids16, 2, "terminal", terminal) + " {}"},
   };
   for (const Case& c : cases) {
@@ -151,6 +174,7 @@ TEST(PairCodec, ReceiverRefusesBrokenEnvelopes) {
     EXPECT_FALSE(r.has_value()) << c.name;
     if (!r) {
       EXPECT_TRUE(Is(r.error(), hm::ErrAuthorityRefused())) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(r.error().Text(), "machine sharing authority refused") << c.name;
     }
     EXPECT_EQ(command.received(), 1u) << c.name << ": a refused envelope must not advance the count";
   }

@@ -334,7 +334,7 @@ TEST(PreviewPublisher, GoldenLinesOfEveryTypeReadByPythonAsWritten) {
       R"(","hostId":"host-1","transactionId":"txn-0123456789abcdef","principal":"owner","label":"Laptop",)"
       R"("fingerprint":")" + std::string(64, 'b') + R"(","expiresAt":1700000500})";
   const std::string devices =
-      R"({"localCompleted":true,"pendingFleetSync":false,"requestId":"0123456789abcdef0123456789abcdef",)"
+      R"({"localCompleted":true,"requestId":"0123456789abcdef0123456789abcdef",)"
       R"("devices":[],"cursor":"","more":false,"error":""})";
   struct Case {
     std::function<void(host::preview::Record&)> fill;
@@ -373,11 +373,10 @@ TEST(PreviewPublisher, GoldenLinesOfEveryTypeReadByPythonAsWritten) {
       {[](auto& r) { r.Type = "pair-saved"; r.HostId = "host-1"; }, R"("type":"pair-saved","hostId":"host-1"})"},
       {[&](auto& r) {
          r.Type = "access-devices";
-         Result<json::Value> v =
-             json::DecodeStrict(devices, json::Limits(4096, 8, {json::DepthRule::Scalars::kDoNotCount,
-                                                                json::DepthRule::Root::kLevel0}));
+         Result<host::authority::DeviceResult> v = json::DecodeRecord<host::authority::DeviceResult>(
+             devices, json::Limits(4096, 8, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
          ASSERT_TRUE(v) << v.error().Text();
-         r.Devices = std::move(*v);
+         r.Devices.Set(std::move(*v));
        },
        R"("type":"access-devices","devices":)" + devices + "}"},
       // Text that JSON must escape, and text beyond ASCII, in the host id.

@@ -207,7 +207,7 @@ void pairConnection(machineRuntime& rt, hm::Pipe& pipe, const PairHandover& h, c
     auto emit = [&](host::preview::Record record) -> Status {
       if (Status s = host::preview::Validate(record); !s) {
         cancel_all();
-        return s;
+        return Fail(hm::ErrAuthorityRefused().Because(s.error()));
       }
       if (ctx.Done()) return Fail(ctx.Err().value_or(Canceled()));
       if (record.Type == "error") {

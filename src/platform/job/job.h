@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error/error.h"
 #include "platform/process/process.h"
@@ -112,6 +113,11 @@ class Job {
   // Takes ownership of a job another process handed over; `control` is the write end that came
   // with it, closed here on failure. Fails when the anchor is no longer that instance.
   static Result<Job> Adopt(const JobHandOff& from, int control);
+
+  // The pids of the members that are alive (the anchor and ended ones not yet reaped left
+  // out), in no particular order: the cgroup's list when the job has one, else the processes in
+  // its group.
+  Result<std::vector<pid_t>> ProcessIDs() const;
 
   // How many members are alive (ended ones not yet reaped, and the anchor, not counted): what
   // a job's accounting calls its active processes. A job whose members all ended has none.

@@ -216,14 +216,16 @@ bool Digits(std::string_view s) {
 
 }  // namespace
 
-Result<uint32_t> Job::ActiveProcesses() const {
+Result<std::vector<pid_t>> Job::ProcessIDs() const {
   if (pgid_ <= 0) return Fail(WinError("job closed", kErrorInvalidHandle));
-  uint32_t count = 0;
+  std::vector<pid_t> ids;
   const std::string anchor = std::to_string(pgid_);
-  auto counts = [&](std::string_view pid, bool need_group) {
-    if (pid == anchor) return false;
+  auto take = [&](std::string_view pid, bool need_group) {
+    if (pid == anchor || !Digits(pid)) return;
     std::optional<ProcessFacts> facts = StatOf(pid);
-    return facts && facts->state != 'Z' && facts->state != 'X' && (!need_group || facts->pgid == pgid_);
+    if (facts && facts->state != 'Z' && facts->state != 'X' && (!need_group || facts->pgid == pgid_)) {
+      ids.push_back(static_cast<pid_t>(std::stoi(std::string(pid))));
+    }
   };
   if (!cgroup_procs_.empty()) {
     auto text = durable::ReadFileBounded(cgroup_procs_, 1u << 20);
@@ -231,20 +233,23 @@ Result<uint32_t> Job::ActiveProcesses() const {
     std::string_view rest = AsText(*text);
     while (!rest.empty()) {
       size_t nl = rest.find('\n');
-      std::string_view pid = rest.substr(0, nl);
-      if (Digits(pid) && counts(pid, false)) ++count;
+      take(rest.substr(0, nl), false);
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
-    return count;
+    return ids;
   }
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return Fail(ErrnoError("opendir /proc", errno));
-  while (dirent* e = ::readdir(proc)) {
-    if (Digits(e->d_name) && counts(e->d_name, true)) ++count;
-  }
+  while (dirent* e = ::readdir(proc)) take(e->d_name, true);
   ::closedir(proc);
-  return count;
+  return ids;
+}
+
+Result<uint32_t> Job::ActiveProcesses() const {
+  Result<std::vector<pid_t>> ids = ProcessIDs();
+  if (!ids) return Fail(ids.error());
+  return static_cast<uint32_t>(ids->size());
 }
 
 Result<JobHandedOff> Job::HandOff() {

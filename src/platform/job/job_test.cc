@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -306,9 +308,16 @@ TEST(JobTest, ActiveProcessesCountsLiveMembersOnly) {
     auto f = Process::Open(first);
     ASSERT_TRUE(f);
     EXPECT_EQ(*job->ActiveProcesses(), 2u);
+    auto ids = job->ProcessIDs();
+    ASSERT_TRUE(ids) << ids.error().Text();
+    std::sort(ids->begin(), ids->end());
+    std::vector<pid_t> members = {first, second};
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(*ids, members) << "the members alone: neither the anchor nor the outsider";
     ::kill(first, SIGKILL);
     ASSERT_TRUE(f->WaitExit(Context::Background()));
     EXPECT_EQ(*job->ActiveProcesses(), 1u) << "an ended member awaiting its reap does not count";
+    EXPECT_EQ(*job->ProcessIDs(), std::vector<pid_t>{second});
     ::waitpid(first, nullptr, 0);
     EXPECT_EQ(*job->ActiveProcesses(), 1u);
     ASSERT_TRUE(job->Terminate());

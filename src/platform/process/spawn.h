@@ -115,6 +115,11 @@ struct SpawnSpec {
   //  - null_input, discard_output: standard input from, output and error to /dev/null;
   bool null_input = false;
   bool discard_output = false;
+  //  - output_fd, error_fd: these descriptors of the parent's become the child's standard output
+  //    and standard error (the write ends of pipes the parent reads, say), each in place of
+  //    /dev/null where discard_output is set too;
+  int output_fd = -1;
+  int error_fd = -1;
   //  - prepare: the caller's own steps (a wait until it is resumed, say). It runs after the steps
   //    above, so it may make only async-signal-safe calls (everything it uses is built before
   //    Spawn). It may write interim records to `report`. Returns 0 to go on, or the number of

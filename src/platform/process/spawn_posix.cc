@@ -262,6 +262,18 @@ Result<SpawnedChild> Spawn(const SpawnSpec& spec) {
       }
       ::close(null);
     }
+    if (spec.output_fd >= 0 || spec.error_fd >= 0) {
+      // Both move above the standard numbers first, so that placing one never overwrites the
+      // other (a parent may pass its own standard error as the child's output).
+      int lifted_out = spec.output_fd >= 0 ? ::fcntl(spec.output_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : -1;
+      int lifted_err = spec.error_fd >= 0 ? ::fcntl(spec.error_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : -1;
+      if ((spec.output_fd >= 0 && (lifted_out < 0 || ::dup2(lifted_out, STDOUT_FILENO) < 0)) ||
+          (spec.error_fd >= 0 && (lifted_err < 0 || ::dup2(lifted_err, STDERR_FILENO) < 0))) {
+        ReportAndExit(out, kChildStepOutput);
+      }
+      if (lifted_out >= 0) ::close(lifted_out);
+      if (lifted_err >= 0) ::close(lifted_err);
+    }
     if (spec.prepare) {
       if (int32_t failed = spec.prepare(out); failed != 0) ReportAndExit(out, failed);
     }

@@ -334,6 +334,53 @@ TEST(Spawn, InheritedDescriptorsAndTheFolder) {
   ::close(open_across_exec);
 }
 
+std::string ReadAll(int fd) {
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// The child's standard output and error go to the descriptors given, each apart from the other;
+// with discard_output only the one not given is discarded.
+TEST(Spawn, StandardOutputAndErrorToGivenDescriptors) {
+  struct Case {
+    const char* name;
+    bool discard;
+    bool give_error;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"both given", false, true, "to out\n", "to err\n"},
+      {"both given over discard", true, true, "to out\n", "to err\n"},
+      {"output given, error discarded", true, false, "to out\n", ""},
+  };
+  for (const Case& c : cases) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    int sh = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(sh, 0);
+    SpawnSpec spec;
+    spec.image_fd = sh;
+    spec.argv = {"sh", "-c", "echo to out; echo to err >&2"};
+    spec.null_input = true;
+    spec.discard_output = c.discard;
+    spec.output_fd = out[1];
+    spec.error_fd = c.give_error ? err[1] : -1;
+    auto child = Spawn(spec);
+    ::close(sh);
+    ASSERT_TRUE(child) << child.error().Text();
+    ::close(out[1]);
+    ::close(err[1]);
+    EXPECT_EQ(ReadAll(out[0]), c.out) << c.name;
+    EXPECT_EQ(ReadAll(err[0]), c.err) << c.name;
+    ::close(out[0]);
+    ::close(err[0]);
+    EXPECT_EQ(WaitStatus(child->pid()), 0) << c.name;
+  }
+}
+
 // A child forked to wait on a gate until the test closes the gate's write end; it then exits.
 pid_t GatedChild(int gate[2]) {
   if (::pipe(gate) != 0) return -1;
