@@ -456,7 +456,7 @@ void SoftwareKeyStorage::FailCall(KeyStorageCall call, SecurityStatus status, in
   faults_[call] = Pending{status, skip, times};
 }
 
-void SoftwareKeyStorage::SetProperty(std::string_view property, Bytes value, bool provider) {
+void SoftwareKeyStorage::AnswerProperty(std::string_view property, Bytes value, bool provider) {
   std::lock_guard<std::mutex> hold(mu_);
   overrides_[{std::string(property), provider}] = std::move(value);
 }

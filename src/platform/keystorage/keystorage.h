@@ -223,8 +223,7 @@ class SoftwareKeyStorage final : public KeyStorageBase {
   // them fail.
   void FailCall(KeyStorageCall call, SecurityStatus status, int skip = 0, int times = 1);
   // A property read (of a key, or of the provider when `provider`) answers these bytes.
-  void SetProperty(std::string_view property, Bytes value, bool provider = false);
-  using KeyStorageBase::SetProperty;
+  void AnswerProperty(std::string_view property, Bytes value, bool provider = false);
   void SetImplType(std::uint32_t impl) { impl_ = impl; }
   // How many times `call` was made.
   int Calls(KeyStorageCall call) const;
