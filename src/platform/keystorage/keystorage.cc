@@ -472,6 +472,11 @@ bool SoftwareKeyStorage::Holds(std::string_view name) const {
   return keys_.find(name) != keys_.end();
 }
 
+std::size_t SoftwareKeyStorage::KeyCount() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return keys_.size();
+}
+
 SecurityStatus SoftwareKeyStorage::Fault(KeyStorageCall call) {
   std::lock_guard<std::mutex> hold(mu_);
   ++calls_[call];

@@ -228,6 +228,7 @@ class SoftwareKeyStorage final : public KeyStorageBase {
   // How many times `call` was made.
   int Calls(KeyStorageCall call) const;
   bool Holds(std::string_view name) const;
+  std::size_t KeyCount() const;
 
  protected:
   std::uint32_t ImplType() const override { return impl_; }

@@ -50,6 +50,7 @@ namespace {
 
 constexpr std::string_view kTPMRefPrefix = "kiv-connect-vault-auto-v1-";
 constexpr std::string_view kRecordPrefix = "{\"version\":";
+constexpr std::string_view kBlobHead = std::string_view("KIVDPAPI\x01\x01", 10);
 
 // The machine id, refused when unreadable or empty.
 Result<std::string> MachineId() {
@@ -182,7 +183,10 @@ Result<UserDataProtection::Record> UserDataProtection::ReadRootRecord() const {
     return Record{std::move(*file), std::move(r->mechanism), std::move(r->ref), std::move(r->sealed),
                   std::move(r->scope)};
   }
-  if (file->size() <= kIdSize) return Fail(ErrProtectionFailed());
+  // A data-protection root: the id, then a protected blob ("KIVDPAPI", version, user scope).
+  if (file->size() <= kIdSize + kBlobHead.size() || AsText(file->View().subspan(kIdSize, kBlobHead.size())) != kBlobHead) {
+    return Fail(ErrProtectionFailed());
+  }
   std::string ref = "dpapi-" + encoding::HexEncode(file->View().first(kIdSize));
   ByteView blob = file->View().subspan(kIdSize);
   Bytes sealed(blob.begin(), blob.end());
