@@ -333,17 +333,30 @@ TEST_F(TpmProtectionTest, RootChangesRefuseWhileAnotherHolderHasTheGuard) {
     pause();
     _exit(0);
   }
+  // The holder goes however the test ends.
+  struct Reap {
+    explicit Reap(pid_t p) : pid(p) {}
+    Reap(const Reap&) = delete;
+    Reap& operator=(const Reap&) = delete;
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  };
+  std::optional<Reap> reap(std::in_place, holder);
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  Result<Wrapped> wrapped = protection->CreateWrap(ctx_, BlankHeader(), Key(2), std::string(kMechanismTPM));
-  ASSERT_FALSE(wrapped);
-  EXPECT_TRUE(Is(wrapped.error(), ErrProtectionFailed()));
-  EXPECT_EQ(storage->Calls(KeyStorageCall::kCreatePersistedKey), 0);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
+  Result<Wrapped> refused = protection->CreateWrap(ctx_, BlankHeader(), Key(2), std::string(kMechanismTPM));
+  Status removed = protection->Remove(ctx_, "kiv-connect-vault-auto-v1-00112233445566778899aabbccddeeff");
+  reap.reset();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrProtectionFailed()));
+  EXPECT_EQ(storage->Calls(KeyStorageCall::kCreatePersistedKey), 0);
+  EXPECT_FALSE(removed);
   EXPECT_TRUE(protection->CreateWrap(ctx_, BlankHeader(), Key(2), std::string(kMechanismTPM)));
 }
 
