@@ -110,7 +110,7 @@ std::optional<DescriptorParts> SplitDescriptor(ByteView sd) {
   std::uint16_t control = U16(sd, 2);
   if (!(control & kControlSelfRelative)) return std::nullopt;
   DescriptorParts parts;
-  std::uint32_t owner = U32(sd, 4);
+  const std::size_t owner = U32(sd, 4);
   if (owner != 0) {
     if (owner + 8 > sd.size()) return std::nullopt;
     std::size_t len = 8 + 4 * std::to_integer<std::size_t>(sd[owner + 1]);
@@ -119,7 +119,7 @@ std::optional<DescriptorParts> SplitDescriptor(ByteView sd) {
     if (!SidText(sid)) return std::nullopt;
     parts.owner.assign(sid.begin(), sid.end());
   }
-  std::uint32_t dacl = U32(sd, 16);
+  const std::size_t dacl = U32(sd, 16);
   if ((control & kControlDaclPresent) && dacl != 0) {
     if (dacl + 8 > sd.size()) return std::nullopt;
     std::uint16_t size = U16(sd, dacl + 2);

@@ -116,6 +116,16 @@ TEST(KeyStorage, SecurityDescriptorIsKeptBesideTheKey) {
   ASSERT_EQ(ks.GetProperty(key, kPropertySecurityDescr, owner_only.data(), size, &size, 1), kStatusOk);
   EXPECT_EQ(std::to_integer<int>(owner_only[2]) & 0x4, 0);
   EXPECT_EQ(SidText(ByteView(owner_only).subspan(20)), std::optional<std::string>("S-1-5-32-544"));
+  // Offsets that point past the descriptor, also where adding to them would wrap 32 bits, refuse.
+  for (std::size_t field : {std::size_t{4}, std::size_t{16}}) {
+    for (std::uint32_t offset : {0xFFFFFFFCu, 0xFFFFFFF8u, static_cast<std::uint32_t>(sd->size())}) {
+      Bytes bad = *sd;
+      for (int i = 0; i < 4; ++i) bad[field + i] = std::byte((offset >> (8 * i)) & 0xFF);
+      EXPECT_EQ(ks.SetProperty(key, kPropertySecurityDescr, bad, kOwnerSecurityInformation | kDaclSecurityInformation),
+                kStatusInvalidParameter)
+          << field << " " << offset;
+    }
+  }
   ks.FreeObject(key);
   ks.FreeObject(provider);
 }
