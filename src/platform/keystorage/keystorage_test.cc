@@ -1,0 +1,217 @@
+#include "platform/keystorage/keystorage.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/crypto/crypto.h"
+#include "platform/keystorage/swtpm_testing.h"
+
+namespace kiv::platform {
+namespace {
+
+constexpr std::string_view kUser = "S-1-5-21-1-2-3-1000";
+
+Bytes Dword(std::uint32_t v) {
+  return Bytes{std::byte(v & 0xFF), std::byte((v >> 8) & 0xFF), std::byte((v >> 16) & 0xFF), std::byte(v >> 24)};
+}
+
+std::uint32_t ReadDword(KeyStorage& ks, KeyStorageHandle h, std::string_view property) {
+  std::byte buf[4]{};
+  std::uint32_t got = 0;
+  EXPECT_EQ(ks.GetProperty(h, property, buf, 4, &got, 0), kStatusOk) << property;
+  EXPECT_EQ(got, 4u);
+  return std::to_integer<std::uint32_t>(buf[0]) | (std::to_integer<std::uint32_t>(buf[1]) << 8) |
+         (std::to_integer<std::uint32_t>(buf[2]) << 16) | (std::to_integer<std::uint32_t>(buf[3]) << 24);
+}
+
+// Creates and finalizes a decryption key of 2048 bits.
+SecurityStatus MakeKey(KeyStorage& ks, KeyStorageHandle provider, std::string_view name, KeyStorageHandle* key) {
+  if (SecurityStatus s = ks.CreatePersistedKey(provider, key, "RSA", name, 0, 0)) return s;
+  for (auto [prop, value] : {std::pair{kPropertyLength, 2048u}, std::pair{kPropertyExportPolicy, 0u},
+                             std::pair{kPropertyKeyUsage, 1u}, std::pair{kPropertyUsagePolicy, 2u}}) {
+    if (SecurityStatus s = ks.SetProperty(*key, prop, Dword(value), 0)) return s;
+  }
+  return ks.FinalizeKey(*key, kFlagSilent);
+}
+
+const OaepPadding kOaep{"SHA256", {}};
+
+// Both backends keep the same contract: a key made, found again by name, used for OAEP, deleted,
+// and then missing as "key set does not exist".
+void KeyLifecycle(KeyStorage& ks) {
+  KeyStorageHandle provider = 0;
+  ASSERT_EQ(ks.OpenStorageProvider(&provider, kPlatformCryptoProvider, 0), kStatusOk);
+  KeyStorageHandle missing = 0;
+  EXPECT_EQ(ks.OpenKey(provider, &missing, "kiv-test-key", 0, kFlagSilent), kStatusBadKeyset);
+  KeyStorageHandle made = 0;
+  ASSERT_EQ(MakeKey(ks, provider, "kiv-test-key", &made), kStatusOk);
+  KeyStorageHandle again = 0;
+  EXPECT_EQ(ks.CreatePersistedKey(provider, &again, "RSA", "kiv-test-key", 0, 0), kStatusExists);
+
+  Bytes secret = crypto::RandomBytes(32);
+  std::byte cipher[256]{};
+  std::uint32_t written = 0;
+  ASSERT_EQ(ks.Encrypt(made, secret, &kOaep, cipher, 256, &written, kFlagPadOaep | kFlagSilent), kStatusOk);
+  EXPECT_EQ(written, 256u);
+  ASSERT_EQ(ks.FreeObject(made), kStatusOk);
+
+  KeyStorageHandle opened = 0;
+  ASSERT_EQ(ks.OpenKey(provider, &opened, "kiv-test-key", 0, kFlagSilent), kStatusOk);
+  EXPECT_EQ(ReadDword(ks, opened, kPropertyLength), 2048u);
+  EXPECT_EQ(ReadDword(ks, opened, kPropertyKeyUsage), 1u);
+  std::byte plain[256]{};
+  ASSERT_EQ(ks.Decrypt(opened, ByteView(cipher, 256), &kOaep, plain, 256, &written, kFlagPadOaep | kFlagSilent),
+            kStatusOk);
+  ASSERT_EQ(written, 32u);
+  EXPECT_EQ(Bytes(plain, plain + 32), secret);
+  // A changed ciphertext does not decrypt.
+  cipher[100] ^= std::byte{1};
+  EXPECT_NE(ks.Decrypt(opened, ByteView(cipher, 256), &kOaep, plain, 256, &written, kFlagPadOaep | kFlagSilent),
+            kStatusOk);
+
+  ASSERT_EQ(ks.DeleteKey(opened, 0), kStatusOk);
+  EXPECT_EQ(ks.OpenKey(provider, &opened, "kiv-test-key", 0, kFlagSilent), kStatusBadKeyset);
+  ASSERT_EQ(ks.FreeObject(provider), kStatusOk);
+}
+
+TEST(KeyStorage, SoftwareBackendKeyLifecycle) {
+  SoftwareKeyStorage ks{std::string(kUser)};
+  KeyLifecycle(ks);
+  EXPECT_EQ(ks.OpenHandles(), 0u);
+}
+
+TEST(KeyStorage, TpmBackendKeyLifecycle) {
+  Result<std::unique_ptr<testing::Swtpm>> tpm = testing::Swtpm::Start();
+  ASSERT_TRUE(tpm) << tpm.error().Text();
+  TpmKeyStorage ks({(*tpm)->Tcti(), (*tpm)->dir() + "/keys", std::string(kUser)});
+  KeyLifecycle(ks);
+  EXPECT_EQ(ks.OpenHandles(), 0u);
+}
+
+// The descriptor is the provider's metadata: what SetProperty stored is what GetProperty returns,
+// for the parts asked for.
+TEST(KeyStorage, SecurityDescriptorIsKeptBesideTheKey) {
+  SoftwareKeyStorage ks{std::string(kUser)};
+  KeyStorageHandle provider = 0, key = 0;
+  ASSERT_EQ(ks.OpenStorageProvider(&provider, kPlatformCryptoProvider, 0), kStatusOk);
+  ASSERT_EQ(MakeKey(ks, provider, "k", &key), kStatusOk);
+  Result<Bytes> sd = SecurityDescriptorFromSDDL("O:S-1-5-32-544D:P(A;;GA;;;S-1-5-21-1-2-3-1000)");
+  ASSERT_TRUE(sd);
+  ASSERT_EQ(ks.SetProperty(key, kPropertySecurityDescr, *sd, kOwnerSecurityInformation), kStatusOk);
+  ASSERT_EQ(ks.SetProperty(key, kPropertySecurityDescr, *sd,
+                           kDaclSecurityInformation | kProtectedDaclSecurityInformation),
+            kStatusOk);
+  std::uint32_t size = 0;
+  ASSERT_EQ(ks.GetProperty(key, kPropertySecurityDescr, nullptr, 0, &size, 5), kStatusOk);
+  Bytes back(size);
+  ASSERT_EQ(ks.GetProperty(key, kPropertySecurityDescr, back.data(), size, &size, 5), kStatusOk);
+  // Same owner, same DACL, protected and present: the bytes of the descriptor set.
+  EXPECT_EQ(back, *sd);
+  // Owner only: no DACL part.
+  ASSERT_EQ(ks.GetProperty(key, kPropertySecurityDescr, nullptr, 0, &size, 1), kStatusOk);
+  Bytes owner_only(size);
+  ASSERT_EQ(ks.GetProperty(key, kPropertySecurityDescr, owner_only.data(), size, &size, 1), kStatusOk);
+  EXPECT_EQ(std::to_integer<int>(owner_only[2]) & 0x4, 0);
+  EXPECT_EQ(SidText(ByteView(owner_only).subspan(20)), std::optional<std::string>("S-1-5-32-544"));
+  // Offsets that point past the descriptor, also where adding to them would wrap 32 bits, refuse.
+  for (std::size_t field : {std::size_t{4}, std::size_t{16}}) {
+    for (std::uint32_t offset : {0xFFFFFFFCu, 0xFFFFFFF8u, static_cast<std::uint32_t>(sd->size())}) {
+      Bytes bad = *sd;
+      for (int i = 0; i < 4; ++i) bad[field + i] = std::byte((offset >> (8 * i)) & 0xFF);
+      EXPECT_EQ(ks.SetProperty(key, kPropertySecurityDescr, bad, kOwnerSecurityInformation | kDaclSecurityInformation),
+                kStatusInvalidParameter)
+          << field << " " << offset;
+    }
+  }
+  ks.FreeObject(key);
+  ks.FreeObject(provider);
+}
+
+TEST(KeyStorage, InjectedFaultsFailTheirCallOnly) {
+  SoftwareKeyStorage ks{std::string(kUser)};
+  KeyStorageHandle provider = 0, key = 0;
+  ks.FailCall(KeyStorageCall::kOpenStorageProvider, 0x80090030);
+  EXPECT_EQ(ks.OpenStorageProvider(&provider, kPlatformCryptoProvider, 0), 0x80090030u);
+  ASSERT_EQ(ks.OpenStorageProvider(&provider, kPlatformCryptoProvider, 0), kStatusOk);
+  // The second property set fails; the first ran.
+  ks.FailCall(KeyStorageCall::kSetProperty, kStatusNotSupported, 1);
+  EXPECT_EQ(MakeKey(ks, provider, "k", &key), kStatusNotSupported);
+  EXPECT_FALSE(ks.Holds("k"));
+  EXPECT_EQ(ks.Calls(KeyStorageCall::kSetProperty), 2);
+  ks.FreeObject(key);
+  ks.FreeObject(provider);
+}
+
+TEST(SecurityDescriptorBytes, SidTextRoundTripsAndRefusesMalformed) {
+  for (std::string_view sid : {"S-1-5-18", "S-1-15-3-9", "S-1-5-21-4294967295-1-2-1000", "S-1-0"}) {
+    std::optional<Bytes> b = SidBytes(sid);
+    ASSERT_TRUE(b) << sid;
+    EXPECT_EQ(SidText(*b), std::optional<std::string>(sid));
+  }
+  for (std::string_view bad : {"S-2-5-18", "S-1-5-4294967296", "s-1-5-18", "S-1", "X-1-5"}) {
+    EXPECT_FALSE(SidBytes(bad)) << bad;
+  }
+  Bytes sid = *SidBytes("S-1-5-18");
+  sid.push_back(std::byte{0});
+  EXPECT_FALSE(SidText(sid));
+}
+
+// The outside view: tpm2-tools loads the key the provider made under the storage root and finds
+// the attributes the client requires, and a ciphertext the tool makes decrypts through the provider.
+TEST(KeyStorage, TpmKeyAsTpm2ToolsSeesIt) {
+  Result<std::unique_ptr<testing::Swtpm>> tpm = testing::Swtpm::Start();
+  ASSERT_TRUE(tpm) << tpm.error().Text();
+  const std::string dir = (*tpm)->dir();
+  TpmKeyStorage ks({(*tpm)->Tcti(), dir + "/keys", std::string(kUser)});
+  KeyStorageHandle provider = 0, key = 0;
+  ASSERT_EQ(ks.OpenStorageProvider(&provider, kPlatformCryptoProvider, 0), kStatusOk);
+  ASSERT_EQ(MakeKey(ks, provider, "kiv-oracle", &key), kStatusOk);
+  std::optional<TpmKeyStorage::KeyBlobs> blobs = ks.ReadKeyBlobs("kiv-oracle");
+  ASSERT_TRUE(blobs);
+  std::ofstream(dir + "/key.pub", std::ios::binary)
+      .write(reinterpret_cast<const char*>(blobs->public_part.data()), blobs->public_part.size());
+  std::ofstream(dir + "/key.priv", std::ios::binary)
+      .write(reinterpret_cast<const char*>(blobs->private_part.data()), blobs->private_part.size());
+  std::string out;
+  ASSERT_EQ((*tpm)->Tool("tpm2_load -C 0x81000001 -u " + dir + "/key.pub -r " + dir + "/key.priv -c " + dir +
+                             "/key.ctx",
+                         &out),
+            0)
+      << out;
+  ASSERT_EQ((*tpm)->Tool("tpm2_readpublic -c " + dir + "/key.ctx", &out), 0) << out;
+  EXPECT_NE(out.find("rsa"), std::string::npos) << out;
+  EXPECT_NE(out.find("bits: 2048"), std::string::npos) << out;
+  for (std::string_view attribute : {"fixedtpm", "fixedparent", "sensitivedataorigin", "decrypt"}) {
+    EXPECT_NE(out.find(attribute), std::string::npos) << attribute << "\n" << out;
+  }
+  EXPECT_EQ(out.find("sign"), std::string::npos) << out;
+  EXPECT_EQ(out.find("restricted"), std::string::npos) << out;
+  // The tool's own transient handle is flushed before the provider uses the TPM again.
+  ASSERT_EQ((*tpm)->Tool("tpm2_flushcontext -t", &out), 0) << out;
+
+  Bytes secret = crypto::RandomBytes(32);
+  std::ofstream(dir + "/plain", std::ios::binary).write(reinterpret_cast<const char*>(secret.data()), 32);
+  ASSERT_EQ((*tpm)->Tool("tpm2_loadexternal -C n -u " + dir + "/key.pub -c " + dir + "/ext.ctx", &out), 0) << out;
+  ASSERT_EQ((*tpm)->Tool("tpm2_rsaencrypt -c " + dir + "/ext.ctx -s oaep -o " + dir + "/cipher " + dir + "/plain",
+                         &out),
+            0)
+      << out;
+  ASSERT_EQ((*tpm)->Tool("tpm2_flushcontext -t", &out), 0) << out;
+  std::ifstream in(dir + "/cipher", std::ios::binary);
+  std::string cipher((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(cipher.size(), 256u);
+  std::byte plain[256]{};
+  std::uint32_t written = 0;
+  ASSERT_EQ(ks.Decrypt(key, ByteView(reinterpret_cast<const std::byte*>(cipher.data()), cipher.size()), &kOaep, plain,
+                       256, &written, kFlagPadOaep | kFlagSilent),
+            kStatusOk);
+  EXPECT_EQ(Bytes(plain, plain + written), secret);
+  ks.FreeObject(key);
+  ks.FreeObject(provider);
+}
+
+}  // namespace
+}  // namespace kiv::platform
