@@ -596,7 +596,9 @@ Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpo
   std::vector<std::string> granted = scopes;
   if (const std::string* scope = StringMember(*doc, "scope")) granted = SplitScopes(*scope);
   std::vector<std::string> wanted = scopes;
-  wanted.push_back("offline_access");
+  const std::string* refresh = StringMember(*doc, "refresh_token");
+  // Offline access is what a refresh token is: declined when a first redemption brings none.
+  if (!previous && (!refresh || refresh->empty())) wanted.push_back("offline_access");
   std::string declined;
   for (const std::string& w : wanted) {
     bool ok = std::any_of(granted.begin(), granted.end(), [&](const std::string& g) { return EqualFold(g, w); });
@@ -634,7 +636,6 @@ Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpo
   } else {
     return Fail(Error::New("sign-in: the token reply carries no ID token"));
   }
-  const std::string* refresh = StringMember(*doc, "refresh_token");
   if (refresh && !refresh->empty()) {
     c.refresh = SecretOf(*refresh);
   } else if (previous) {
@@ -703,10 +704,8 @@ Result<AuthResult> OIDCClient::AcquireTokenSilent(const Context& ctx, const std:
   std::string form;
   AddField(form, "grant_type", "refresh_token");
   AddField(form, "client_id", settings_.client_id);
+  // No scope: the refresh asks for what was granted, which the reply's scope then shows.
   AddField(form, "refresh_token", Text(cached->refresh));
-  std::string scope = "openid profile offline_access";
-  for (const std::string& s : scopes) scope.append(" ").append(s);
-  AddField(form, "scope", scope);
   return Redeem(ctx, *endpoints, std::move(form), scopes, &*cached, nullptr);
 }
 

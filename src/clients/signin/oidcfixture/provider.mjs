@@ -6,7 +6,8 @@
 // paths of the server's certificate), "clientId", "scope" (the backend scope), "tenantId", and
 // "accounts" (login name -> object id). In "mode": "provider" it runs oidc-provider with its
 // development login and consent pages; in "mode": "scripted" it serves the discovery document
-// and answers each token request with the next of "replies" ({"status", "body", "truncate"}:
+// and answers each token request with the next of "replies" ({"status", "body", "truncate"};
+// "@ID:<object id>@" in a body stands for an ID token of this issuer for that object id;
 // a reply whose "truncate" is set announces the whole body's length and closes the connection
 // after that many bytes). The chosen port is printed as "LISTENING <port>" once it listens.
 import fs from 'node:fs';
@@ -48,12 +49,18 @@ if (config.mode === 'scripted') {
       req.on('end', () => {
         tokenRequests += 1;
         const reply = replies.length > 1 ? replies.shift() : replies[0];
-        const body = typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body);
+        // "@ID:<object id>@" stands for an ID token of this issuer for that object id.
+        const idToken = (oid) => {
+          const part = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
+          const exp = Math.floor(Date.now() / 1000) + 3600;
+          return `${part({ alg: 'RS256' })}.${part({ iss: issuer, aud: config.clientId, tid: config.tenantId, oid, exp })}.c2ln`;
+        };
+        const body = (typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body))
+          .replace(/@ID:([0-9a-f-]+)@/g, (_, oid) => idToken(oid));
         const bytes = Buffer.from(body, 'utf8');
         res.writeHead(reply.status, { 'content-type': 'application/json', 'content-length': bytes.length });
         if (reply.truncate !== undefined) {
-          res.write(bytes.subarray(0, reply.truncate));
-          res.socket.destroy();
+          res.write(bytes.subarray(0, reply.truncate), () => res.socket.destroy());
           return;
         }
         res.end(bytes);
@@ -80,7 +87,12 @@ if (config.mode === 'scripted') {
         grant_types: ['authorization_code', 'refresh_token'],
         response_types: ['code'],
       }],
-      scopes: ['openid', 'offline_access', config.scope],
+      scopes: ['openid', 'profile', 'offline_access', config.scope],
+      // A refresh token for every code redemption of the public client, as the service's provider
+      // issues them (this provider otherwise wants a consent prompt asked for by name).
+      async issueRefreshToken(ctx, client) {
+        return client.grantTypeAllowed('refresh_token');
+      },
       claims: { openid: ['sub', 'tid', 'oid', 'name'] },
       conformIdTokenClaims: false,
       features: { devInteractions: { enabled: true }, resourceIndicators: { enabled: false } },
