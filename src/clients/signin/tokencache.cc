@@ -59,7 +59,7 @@ Result<std::string> KivConnectWindowsRoot() {
 Result<std::string> KivConnectWindowsIdentityDir() {
   Result<std::string> root = KivConnectWindowsRoot();
   if (!root) return Fail(root.error());
-  return *root + "/identity";
+  return *root == "/" ? "/identity" : *root + "/identity";
 }
 
 Result<std::unique_ptr<DPAPIBlobFile>> DPAPIBlobFile::New(const std::string& path, const std::string& label,
