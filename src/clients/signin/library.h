@@ -17,7 +17,7 @@ namespace kiv::clients::signin {
 
 // An account of the token cache, filed under its home-account identifier.
 struct LibraryAccount {
-  std::string HomeAccountID;
+  std::string home_account_id;
 };
 
 // What one acquisition gives.
@@ -26,10 +26,10 @@ struct AuthResult {
   Secret IDToken;              // the raw ID token
   std::string ObjectID;        // its object-id claim
   std::string TenantID;        // its tenant-id claim
-  int64_t IDTokenExpiresOn = 0;  // its expiry, seconds since 1970
+  int64_t id_token_expires_on = 0;  // its expiry, seconds since 1970
   Secret AccessToken;
-  Time AccessTokenExpiresOn;
-  std::vector<std::string> GrantedScopes;
+  Time access_token_expires_on;
+  std::vector<std::string> granted_scopes;
 };
 
 struct SilentOptions {

@@ -267,14 +267,14 @@ class CacheWriter final : public CacheMarshaler {
 
 AuthResult ResultOf(const OIDCClient::Cached& c) {
   AuthResult r;
-  r.Account.HomeAccountID = c.home;
+  r.Account.home_account_id = c.home;
   r.IDToken = c.id_token.Clone();
   r.ObjectID = c.object;
   r.TenantID = c.tenant;
-  r.IDTokenExpiresOn = c.id_expires;
+  r.id_token_expires_on = c.id_expires;
   r.AccessToken = c.access.Clone();
-  r.AccessTokenExpiresOn = Time::FromUnixSecondsChecked(c.access_expires).value_or(Time());
-  r.GrantedScopes = c.scopes;
+  r.access_token_expires_on = Time::FromUnixSecondsChecked(c.access_expires).value_or(Time());
+  r.granted_scopes = c.scopes;
   return r;
 }
 
@@ -673,7 +673,7 @@ Status OIDCClient::RemoveAccount(const Context& ctx, const LibraryAccount& accou
   CacheMap map;
   CacheReader reader(map);
   if (Status s = cache_->Replace(ctx, reader); !s) return s;
-  if (!map.erase(account.HomeAccountID)) return Ok();
+  if (!map.erase(account.home_account_id)) return Ok();
   CacheWriter writer(map);
   return cache_->Export(ctx, writer);
 }
@@ -686,7 +686,7 @@ Result<AuthResult> OIDCClient::AcquireTokenSilent(const Context& ctx, const std:
     CacheMap map;
     CacheReader reader(map);
     if (Status s = cache_->Replace(ctx, reader); !s) return Fail(s.error());
-    auto it = map.find(options.Account.HomeAccountID);
+    auto it = map.find(options.Account.home_account_id);
     if (it == map.end()) return Fail(Error::New("sign-in: no token found for the account"));
     cached.emplace(std::move(it->second));
   }

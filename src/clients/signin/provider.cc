@@ -25,7 +25,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool Matches(const AuthResult& result, const sealedAccountHandle& account) {
-  return result.Account.HomeAccountID == account.sdkIdentifier && result.TenantID == account.tenantID &&
+  return result.Account.home_account_id == account.sdkIdentifier && result.TenantID == account.tenantID &&
          result.ObjectID == account.objectID;
 }
 
@@ -92,7 +92,7 @@ Result<std::optional<LibraryAccount>> SignInProvider::account(const Context& ctx
   Result<std::vector<LibraryAccount>> accounts = client_->Accounts(ctx);
   if (!accounts) return Fail(accounts.error());
   for (LibraryAccount& a : *accounts) {
-    if (a.HomeAccountID == identifier) return std::optional<LibraryAccount>(std::move(a));
+    if (a.home_account_id == identifier) return std::optional<LibraryAccount>(std::move(a));
   }
   return std::optional<LibraryAccount>();
 }
@@ -108,7 +108,7 @@ Result<AuthResult> SignInProvider::acquireSilent(const Context& ctx, bool force,
       }
     } else {
       for (const std::string& wanted : scopes) {
-        bool granted = std::any_of(result->GrantedScopes.begin(), result->GrantedScopes.end(),
+        bool granted = std::any_of(result->granted_scopes.begin(), result->granted_scopes.end(),
                                    [&](const std::string& g) { return EqualFold(g, wanted); });
         if (!granted) return Fail(ErrRequiredScope());
       }
@@ -123,7 +123,7 @@ Result<AuthResult> SignInProvider::acquireSilent(const Context& ctx, bool force,
 Result<AuthResult> SignInProvider::acquireSilentIDToken(const Context& ctx, bool force, const LibraryAccount& account) {
   Result<AuthResult> result = acquireSilent(ctx, force, account);
   if (!result || force) return result;
-  std::optional<Time> expiry = Time::FromUnixSecondsChecked(result->IDTokenExpiresOn);
+  std::optional<Time> expiry = Time::FromUnixSecondsChecked(result->id_token_expires_on);
   if (!expiry || ShouldForceIDTokenRefresh(*expiry, ctx.clock().Now())) return acquireSilent(ctx, true, account);
   return result;
 }
@@ -131,14 +131,14 @@ Result<AuthResult> SignInProvider::acquireSilentIDToken(const Context& ctx, bool
 Result<NativeIDResult> SignInProvider::ValidIDResult(const AuthResult& result, const Epoch& epoch,
                                                      const AttemptID& attempt, const CustodyPermit& permit) const {
   if (result.IDToken.empty() || result.TenantID.empty() || result.ObjectID.empty() ||
-      result.Account.HomeAccountID.empty() || permit.generation == 0) {
+      result.Account.home_account_id.empty() || permit.generation == 0) {
     return Fail(ErrInvalidIDToken());
   }
   NativeIDResult out;
   out.Epoch = epoch;
   out.AttemptID = attempt;
   out.IDToken = result.IDToken.Clone();
-  out.Account = sealedAccountHandle{result.TenantID, result.ObjectID, result.Account.HomeAccountID};
+  out.Account = sealedAccountHandle{result.TenantID, result.ObjectID, result.Account.home_account_id};
   out.Custody = Custody{permit.generation};
   return out;
 }
@@ -224,14 +224,14 @@ Result<NativeAccessResult> SignInProvider::AcquireAccessToken(const Context& ctx
     return Fail(value);
   }
   if (!Matches(*result, request.Account) || result->AccessToken.empty() ||
-      !(ctx.clock().Now() < result->AccessTokenExpiresOn)) {
+      !(ctx.clock().Now() < result->access_token_expires_on)) {
     return Fail(ErrInvalidIDToken());
   }
   NativeAccessResult out;
   out.Epoch = request.Epoch;
   out.AttemptID = request.AttemptID;
   out.AccessToken = result->AccessToken.Clone();
-  out.ExpiresAt = result->AccessTokenExpiresOn;
+  out.ExpiresAt = result->access_token_expires_on;
   out.Account = request.Account;
   out.Custody = Custody{request.CustodyPermit.generation};
   return out;

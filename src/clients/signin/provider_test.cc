@@ -59,7 +59,7 @@ class FakeLibrary final : public signInClient {
   }
   Status RemoveAccount(const Context&, const LibraryAccount& account) override {
     if (remove_error) return Fail(*remove_error);
-    removed.push_back(account.HomeAccountID);
+    removed.push_back(account.home_account_id);
     return Ok();
   }
 
@@ -70,14 +70,14 @@ class FakeLibrary final : public signInClient {
 AuthResult Good(FakeClock& clock, Duration id_lifetime = std::chrono::hours(1), std::string scope = std::string(kScope),
                 const sealedAccountHandle& who = kAlice) {
   AuthResult r;
-  r.Account.HomeAccountID = who.sdkIdentifier;
+  r.Account.home_account_id = who.sdkIdentifier;
   r.IDToken = Secret(AsBytes("h.p.s"));
   r.TenantID = who.tenantID;
   r.ObjectID = who.objectID;
-  r.IDTokenExpiresOn = (clock.Now() + id_lifetime).UnixSeconds();
+  r.id_token_expires_on = (clock.Now() + id_lifetime).UnixSeconds();
   r.AccessToken = Secret(AsBytes("access"));
-  r.AccessTokenExpiresOn = clock.Now() + std::chrono::hours(1);
-  r.GrantedScopes = {"openid", std::move(scope)};
+  r.access_token_expires_on = clock.Now() + std::chrono::hours(1);
+  r.granted_scopes = {"openid", std::move(scope)};
   return r;
 }
 
@@ -294,7 +294,7 @@ TEST_F(SignInProviderTest, AccessTokens) {
 
   lib_->silent = [&](const Context&, const SilentOptions&) -> Result<AuthResult> {
     AuthResult g = Good(clock_);
-    g.AccessTokenExpiresOn = clock_.Now();
+    g.access_token_expires_on = clock_.Now();
     return g;
   };
   req.AttemptID = Id(2);
