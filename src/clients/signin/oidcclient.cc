@@ -70,9 +70,11 @@ std::vector<std::string> SplitScopes(std::string_view s) {
   return out;
 }
 
+// Reserved whole first: a text that grows leaves its earlier copies in the blocks it frees.
 std::string PercentEncode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
+  out.reserve(3 * s.size());
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
         c == '_' || c == '~') {
@@ -88,6 +90,13 @@ std::string PercentEncode(std::string_view s) {
 
 // Appends "name=value" to a form, percent-encoded; the caller wipes the form.
 void AddField(std::string& form, std::string_view name, std::string_view value) {
+  if (form.capacity() < form.size() + 2 + 3 * (name.size() + value.size())) {
+    std::string bigger;
+    bigger.reserve(2 * (form.size() + 2 + 3 * (name.size() + value.size())) + 1024);
+    bigger.append(form);
+    Wipe(form);
+    form.swap(bigger);
+  }
   if (!form.empty()) form.push_back('&');
   form.append(PercentEncode(name)).push_back('=');
   std::string encoded = PercentEncode(value);
@@ -229,7 +238,17 @@ class CacheWriter final : public CacheMarshaler {
   explicit CacheWriter(const CacheMap& in) : in_(in) {}
   Result<Secret> Marshal() override {
     json::WriteOptions options;
-    std::string out = "{\"version\":1,\"accounts\":[";
+    // Room for the whole text at once (an escaped character takes at most six bytes), so that no
+    // copy of a token is left behind by growth.
+    std::size_t room = 64;
+    for (const auto& [home, c] : in_) {
+      room += 256 + 6 * (c.home.size() + c.tenant.size() + c.object.size() + c.refresh.size() + c.id_token.size() +
+                         c.access.size());
+      for (const std::string& s : c.scopes) room += 6 * s.size() + 3;
+    }
+    std::string out;
+    out.reserve(room);
+    out.append("{\"version\":1,\"accounts\":[");
     bool first = true;
     for (const auto& [home, c] : in_) {
       if (!first) out.push_back(',');
