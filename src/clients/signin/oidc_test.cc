@@ -1,10 +1,16 @@
 // The sign-in provider against a real OpenID Connect provider on loopback TLS, and against a
 // scripted one for the failures it must classify.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "base/crypto/crypto.h"
@@ -171,6 +177,101 @@ TEST_F(SignInAgainstProvider, DeclinedConsentIsACancelledAttempt) {
             "KIV_CONNECT_SIGNIN_FAILURE operation=interactive stage=acquire category=cancelled code=ACCESS_DENIED");
 }
 
+// One raw request to the redirect listener; the reply's status line, or "refused".
+std::string RawGet(int family, uint16_t port, const std::string& target) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket";
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return "refused";
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+bool HasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Reaches the listener with requests that are not this sign-in's redirect before the real
+// browser goes: each is answered and the listener keeps waiting.
+class MeddlingBrowser final : public SystemBrowser {
+ public:
+  explicit MeddlingBrowser(std::unique_ptr<TestBrowser> real) : real_(std::move(real)) {}
+  Status Open(const Context& ctx, const std::string& url) override {
+    std::size_t at = url.find("redirect_uri=http%3A%2F%2Flocalhost%3A");
+    if (at == std::string::npos) return Fail(Error::New("no redirect URI"));
+    port = static_cast<uint16_t>(std::stoi(url.substr(at + std::strlen("redirect_uri=http%3A%2F%2Flocalhost%3A"))));
+    // The listener answers once the sign-in waits for its redirect, after this call.
+    thread_ = std::thread([this, ctx, url] {
+      replies.push_back(RawGet(AF_INET, port, "/?code=stolen&state=wrong"));
+      replies.push_back(RawGet(AF_INET, port, "/favicon.ico"));
+      replies.push_back(RawGet(AF_INET, port, "/?code=stolen"));
+      if (HasIPv6Loopback()) replies.push_back(RawGet(AF_INET6, port, "/?code=stolen&state=wrong&state=x"));
+      (void)real_->Open(ctx, url);
+    });
+    return Ok();
+  }
+  ~MeddlingBrowser() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Read after the sign-in returned: by then the thread has sent everything it sends.
+  uint16_t port = 0;
+  std::vector<std::string> replies;
+  std::thread thread_;
+
+ private:
+  std::unique_ptr<TestBrowser> real_;
+};
+
+TEST_F(SignInAgainstProvider, TheListenerTakesOnlyItsOwnRedirectOnce) {
+  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
+  ASSERT_TRUE(idp->started());
+  auto meddler = std::make_unique<MeddlingBrowser>(std::make_unique<TestBrowser>(idp->ca_pem(), "alice"));
+  MeddlingBrowser* seen = meddler.get();
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(meddler));
+  ASSERT_TRUE(provider);
+  Result<NativeIDResult> r = provider->BeginInteractive(Context::Background(), Interactive());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Account.objectID, kAliceOID);
+  seen->thread_.join();
+  std::vector<std::string> want = {"HTTP/1.1 400 Bad Request", "HTTP/1.1 404 Not Found", "HTTP/1.1 400 Bad Request"};
+  if (HasIPv6Loopback()) want.push_back("HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(seen->replies, want);
+  // One use: the port no longer listens on either address.
+  EXPECT_EQ(RawGet(AF_INET, seen->port, "/"), "refused");
+  if (HasIPv6Loopback()) {
+    EXPECT_EQ(RawGet(AF_INET6, seen->port, "/"), "refused");
+  }
+}
+
 // A browser that never comes back: the attempt ends at its deadline, and the listener with it.
 class SilentBrowser final : public SystemBrowser {
  public:
@@ -251,6 +352,10 @@ TEST_F(SignInAgainstScript, FailuresReachTheCallerClassified) {
       {"no expiry", {{200, "{\"access_token\":\"at\",\"token_type\":\"Bearer\"}"}}, ErrRecoveryRequired(),
        "MISSING_TOKEN_EXPIRY", 1},
       {"not JSON", {{200, "<html>"}}, ErrRecoveryRequired(), "SDK_JSON_DECODE", 1},
+      {"reply past its bound", {{200, ok_body_prefix + "\"pad\":\"" + std::string(70'000, 'p') + "\"}"}},
+       ErrRecoveryRequired(), "SDK_ERROR", 1},
+      {"error body past its bound", {{400, "{\"pad\":\"" + std::string(70'000, 'p') + "\",\"error\":\"invalid_grant\"}"}},
+       ErrRecoveryRequired(), "SDK_ERROR", 1},
       {"another account's ID token", {{200, ok_body_prefix + "\"scope\":\"openid offline_access " + scope + "\",\"id_token\":\"@ID:1b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e@\"}"}},
        ErrRecoveryRequired(), "SDK_ERROR", 1},
   };
