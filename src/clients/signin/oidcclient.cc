@@ -567,6 +567,10 @@ OIDCClient::OIDCClient(OIDCSettings settings, std::unique_ptr<sealedTokenCache> 
 OIDCClient::~OIDCClient() = default;
 
 Result<OIDCClient::Endpoints> OIDCClient::Discover(const Context& ctx) {
+  {
+    std::lock_guard<std::mutex> hold(endpoints_mu_);
+    if (endpoints_) return *endpoints_;
+  }
   std::string url = settings_.authority;
   while (!url.empty() && url.back() == '/') url.pop_back();
   Result<std::unique_ptr<Reply>> reply = Exchange(ctx, http_, "GET", url + "/.well-known/openid-configuration", "");
@@ -588,7 +592,10 @@ Result<OIDCClient::Endpoints> OIDCClient::Discover(const Context& ctx) {
       !token->starts_with("https://")) {
     return Fail(Error::New(prefix + " the discovery document does not describe this authority"));
   }
-  return Endpoints{*auth, *token};
+  Endpoints found{*auth, *token};
+  std::lock_guard<std::mutex> hold(endpoints_mu_);
+  if (!endpoints_) endpoints_ = std::make_unique<Endpoints>(found);
+  return found;
 }
 
 // Redeems a code or a refresh token at the token endpoint and files the outcome in the cache.

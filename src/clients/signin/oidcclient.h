@@ -8,7 +8,7 @@
 //   returned as it is; otherwise, or when a claims request forces it, the refresh token is
 //   redeemed and the rotated one stored.
 // - The provider's endpoints come from its discovery document, whose issuer must be the
-//   authority itself. The ID token is taken from the token endpoint's TLS-authenticated reply;
+//   authority itself; the first document read is kept. The ID token is taken from the token endpoint's TLS-authenticated reply;
 //   its issuer and audience are checked, its claims read.
 //
 // Every reply is bounded (64 KiB); token material lives in wiped buffers and never reaches a log.
@@ -72,6 +72,9 @@ class OIDCClient final : public signInClient {
   p2p::outbound::HttpClient http_;
   // Serialises the cache's load, change and store within the process.
   std::mutex mu_;
+  // The endpoints of the first discovery that succeeded, kept for the client's life.
+  std::mutex endpoints_mu_;
+  std::unique_ptr<Endpoints> endpoints_;
 };
 
 // The settings of the sign-in provider.
