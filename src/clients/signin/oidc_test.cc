@@ -17,6 +17,7 @@
 #include "base/diag/sink.h"
 #include "base/encoding/encoding.h"
 #include "clients/signin/errors.h"
+#include "clients/signin/idtoken.h"
 #include "clients/signin/oidc_testing.h"
 #include "clients/signin/oidcclient.h"
 #include "platform/roots/temp_root_testing.h"
@@ -108,7 +109,14 @@ TEST_F(SignInAgainstProvider, InteractiveSilentRefreshReuseAndSignOut) {
                                      std::string(kAliceOID) + "." + std::string(testing::kTestTenantID)};
   EXPECT_EQ(signed_in->Account, expected);
   EXPECT_EQ(signed_in->Custody.generation, 3u);
-  EXPECT_EQ(std::count(signed_in->IDToken.View().begin(), signed_in->IDToken.View().end(), std::byte{'.'}), 2);
+  // The provider's ID token carries the tenant and object ids in the forms the claims reader
+  // accepts.
+  Result<IDTokenClaims> claims = parseIDToken(signed_in->IDToken.View(), SystemClock().Now(), testing::kTestTenantID);
+  ASSERT_TRUE(claims) << claims.error().Text();
+  EXPECT_EQ(claims->tenantID, testing::kTestTenantID);
+  EXPECT_EQ(claims->objectID, kAliceOID);
+  EXPECT_EQ(claims->label, "alice");
+  EXPECT_GT(claims->expiry, SystemClock().Now());
 
   // The cache is one sealed private file, and the tokens are not in it in the clear.
   struct stat st {};
