@@ -458,8 +458,14 @@ std::optional<Redirect> ServeOne(const Context& ctx, int conn, const std::string
   const Context& rctx = bounded.first;
   StopFd stop(rctx);
   if (!stop.ok()) return std::nullopt;
+  // Reserved whole, so that growth leaves no copy of the code behind.
   std::string request;
+  request.reserve(kRequestLimit + 2048);
   char buf[2048];
+  struct WipedBuf {
+    char* p;
+    ~WipedBuf() { Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(p), 2048)); }
+  } wiped_buf{buf};
   while (request.find("\r\n\r\n") == std::string::npos) {
     if (request.size() > kRequestLimit || !WaitFd(rctx, stop, conn, POLLIN)) {
       Wipe(request);
