@@ -36,7 +36,7 @@ std::string BackendScope(std::string_view backend_application_id) {
 }
 
 void SignInProvider::logFailure(std::string_view operation, std::string_view stage, const Error& err) const {
-  if (failureLog) failureLog->WriteLine(FailureLine(operation, stage, err));
+  if (failureLog_) failureLog_->WriteLine(FailureLine(operation, stage, err));
 }
 
 Result<SignInProvider::Begun> SignInProvider::begin(const Context& ctx, Time deadline, const Epoch& epoch,

@@ -31,7 +31,7 @@ class SignInProvider final : public AuthProvider, public ResourceTokenProvider {
  public:
   // `failure_log` null writes no lines.
   SignInProvider(std::unique_ptr<signInClient> client, std::string backend_scope, diag::Sink* failure_log)
-      : client_(std::move(client)), backend_scope_(std::move(backend_scope)), failureLog(failure_log) {}
+      : client_(std::move(client)), backend_scope_(std::move(backend_scope)), failureLog_(failure_log) {}
 
   Result<NativeIDResult> BeginInteractive(const Context& ctx, const InteractiveRequest& request) override;
   Result<NativeIDResult> AcquireBackendIDToken(const Context& ctx, const SilentRequest& request) override;
@@ -62,7 +62,7 @@ class SignInProvider final : public AuthProvider, public ResourceTokenProvider {
   std::mutex mu_;
   std::map<AttemptID, std::shared_ptr<Canceler>> active_;
   std::set<AttemptID> retired_;
-  diag::Sink* failureLog;
+  diag::Sink* failureLog_;
 };
 
 }  // namespace kiv::clients::signin
