@@ -364,6 +364,10 @@ TEST_F(SignInAgainstScript, FailuresReachTheCallerClassified) {
        ErrRecoveryRequired(), "SDK_ERROR", 1},
       {"error body past its bound", {{400, "{\"pad\":\"" + std::string(70'000, 'p') + "\",\"error\":\"invalid_grant\"}"}},
        ErrRecoveryRequired(), "SDK_ERROR", 1},
+      {"an ID token for another client", {{200, ok_body_prefix + "\"scope\":\"openid offline_access " + scope + "\",\"id_token\":\"@ID-AUD:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d@\"}"}},
+       ErrRecoveryRequired(), "SDK_ERROR", 1},
+      {"an ID token of another issuer", {{200, ok_body_prefix + "\"scope\":\"openid offline_access " + scope + "\",\"id_token\":\"@ID-ISS:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d@\"}"}},
+       ErrRecoveryRequired(), "SDK_ERROR", 1},
       {"another account's ID token", {{200, ok_body_prefix + "\"scope\":\"openid offline_access " + scope + "\",\"id_token\":\"@ID:1b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e@\"}"}},
        ErrRecoveryRequired(), "SDK_ERROR", 1},
   };
@@ -385,6 +389,27 @@ TEST_F(SignInAgainstScript, FailuresReachTheCallerClassified) {
     }
     EXPECT_EQ(idp->TokenRequests(), c.token_requests);
   }
+}
+
+TEST_F(SignInAgainstScript, SignOutRemovesTheAccountWithoutAProviderCall) {
+  auto idp = OIDCFixture::Scripted({{500, ""}});
+  ASSERT_TRUE(idp->started());
+  Seed();
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<SilentBrowser>());
+  ASSERT_TRUE(provider);
+  Result<PurgeReceipt> receipt = provider->SignOut(Context::Background(), SignOutRequest{TestEpoch(), {}, SeededCache().account, {4}});
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  EXPECT_TRUE(receipt->Complete);
+  EXPECT_EQ(receipt->ProductCacheGeneration, 4u);
+  EXPECT_EQ(idp->TokenRequests(), 0);
+  // The sealed file stays, without the account.
+  struct stat st {};
+  ASSERT_EQ(::stat(CachePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Result<NativeIDResult> after = provider->AcquireBackendIDToken(Context::Background(), Silent(SeededCache().account, true));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().SameAs(ErrSessionLapsed()));
+  EXPECT_EQ(idp->TokenRequests(), 0);
 }
 
 TEST_F(SignInAgainstScript, AuthorityWhoseDiscoveryNamesAnotherIssuerIsRefused) {

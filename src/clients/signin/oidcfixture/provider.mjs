@@ -50,13 +50,16 @@ if (config.mode === 'scripted') {
         tokenRequests += 1;
         const reply = replies.length > 1 ? replies.shift() : replies[0];
         // "@ID:<object id>@" stands for an ID token of this issuer for that object id.
-        const idToken = (oid) => {
+        // "@ID-AUD:<object id>@" and "@ID-ISS:<object id>@" give one for another client or issuer.
+        const idToken = (oid, iss = issuer, aud = config.clientId) => {
           const part = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
           const exp = Math.floor(Date.now() / 1000) + 3600;
-          return `${part({ alg: 'RS256' })}.${part({ iss: issuer, aud: config.clientId, tid: config.tenantId, oid, exp })}.c2ln`;
+          return `${part({ alg: 'RS256' })}.${part({ iss, aud, tid: config.tenantId, oid, exp })}.c2ln`;
         };
         const body = (typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body))
-          .replace(/@ID:([0-9a-f-]+)@/g, (_, oid) => idToken(oid));
+          .replace(/@ID:([0-9a-f-]+)@/g, (_, oid) => idToken(oid))
+          .replace(/@ID-AUD:([0-9a-f-]+)@/g, (_, oid) => idToken(oid, issuer, 'another-client'))
+          .replace(/@ID-ISS:([0-9a-f-]+)@/g, (_, oid) => idToken(oid, 'https://elsewhere.test'));
         const bytes = Buffer.from(body, 'utf8');
         res.writeHead(reply.status, { 'content-type': 'application/json', 'content-length': bytes.length });
         if (reply.truncate !== undefined) {
