@@ -6,4 +6,16 @@ KIV_DEFINE_SENTINEL(ErrSignInAgain, "sign in again")
 KIV_DEFINE_SENTINEL(ErrSessionLapsed, "not-signed-in/session-lapsed")
 KIV_DEFINE_SENTINEL(ErrTokenProviderUnavailable, "resource token provider unavailable")
 
+KIV_DEFINE_SENTINEL(ErrAttemptCancelled, "identity attempt cancelled")
+KIV_DEFINE_SENTINEL(ErrAttemptTimedOut, "identity attempt timed out")
+KIV_DEFINE_SENTINEL(ErrInvalidIDToken, "invalid ID token")
+KIV_DEFINE_SENTINEL(ErrProviderUnavailable, "identity provider temporarily unavailable")
+KIV_DEFINE_SENTINEL(ErrSignInInProgress, "conflict/sign-in-in-progress")
+KIV_DEFINE_SENTINEL(ErrCustodyUnavailable, "identity custody unavailable")
+KIV_DEFINE_SENTINEL(ErrRecoveryRequired, "identity recovery required")
+KIV_DEFINE_SENTINEL(ErrContractUnavailable, "identity contract unavailable")
+KIV_DEFINE_SENTINEL(ErrPurgePending, "identity purge pending")
+
+KIV_DEFINE_SENTINEL(ErrRequiredScope, "sign-in: backend scope not granted")
+
 }  // namespace kiv::clients::signin

@@ -55,9 +55,12 @@ Status KeepAlive(int fd, Duration idle) {
 // chunk's size line, the trailer), so it is bounded: the header's limit and 16 KiB more. The body
 // never stays in it, it goes on as it is parsed. A trailer field is kept only when it fits, which
 // also keeps it below the 64 KiB a field can hold at all (a longer one would throw).
-std::shared_ptr<beast::flat_buffer> ReadBuffer(std::size_t max_header_bytes) {
+// Its blocks are wiped as they go: the reply's first body bytes arrive with the header, and a
+// body may carry a credential.
+using ReplyBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+std::shared_ptr<ReplyBuffer> ReadBuffer(std::size_t max_header_bytes) {
   constexpr std::size_t kLineRoom = 16'384;
-  return std::make_shared<beast::flat_buffer>(max_header_bytes + kLineRoom);
+  return std::make_shared<ReplyBuffer>(max_header_bytes + kLineRoom);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -444,7 +447,8 @@ Result<Response> StdTransport::Stream(const Context& ctx, detail::Chain& chain, 
   if (request.on_header) {
     if (Status st = request.on_header(response); !st) return Fail(st.error());
   }
-  auto piece = std::make_shared<std::vector<char>>(64 * 1024);
+  // Wiped when it goes, as the buffer is: the pieces are the body's bytes.
+  auto piece = std::make_shared<std::vector<char, WipingAllocator<char>>>(64 * 1024);
   while (!parser->is_done()) {
     parser->get().body().data = piece->data();
     parser->get().body().size = piece->size();

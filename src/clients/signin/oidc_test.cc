@@ -1,0 +1,431 @@
+// The sign-in provider against a real OpenID Connect provider on loopback TLS, and against a
+// scripted one for the failures it must classify.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include "base/crypto/crypto.h"
+#include "base/diag/sink.h"
+#include "base/encoding/encoding.h"
+#include "clients/signin/errors.h"
+#include "clients/signin/idtoken.h"
+#include "clients/signin/oidc_testing.h"
+#include "clients/signin/oidcclient.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::signin {
+namespace {
+
+using testing::OIDCFixture;
+using testing::ScriptedReply;
+using testing::TestBrowser;
+
+constexpr std::string_view kAliceOID = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr std::string_view kBobOID = "1b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+AttemptID NewAttempt() {
+  AttemptID id{};
+  Bytes r = crypto::RandomBytes(16);
+  std::copy(r.begin(), r.end(), id.begin());
+  return id;
+}
+
+Epoch TestEpoch() { return Epoch{7, {}}; }
+
+class SignInAgainstProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::TempRoot> root = platform::TempRoot::Make();
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    data_dir_ = root_->path() + "/data";
+    ::setenv("KIV_REMOTE_DATA_DIR", data_dir_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("KIV_REMOTE_DATA_DIR"); }
+
+  std::unique_ptr<SignInProvider> Make(const OIDCFixture& idp, std::unique_ptr<SystemBrowser> browser) {
+    SignInSettings settings{idp.Settings(), std::string(testing::kTestBackendID),
+                            platform::DataProtection(root_->roots()), std::move(browser), &log_};
+    Result<std::unique_ptr<SignInProvider>> p = NewSignInProvider(std::move(settings));
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  InteractiveRequest Interactive() const {
+    return InteractiveRequest{TestEpoch(), NewAttempt(), SystemClock().Now() + std::chrono::seconds(60), {3}};
+  }
+  SilentRequest Silent(const sealedAccountHandle& account, bool force) const {
+    return SilentRequest{TestEpoch(), NewAttempt(), SystemClock().Now() + std::chrono::seconds(60), account, force,
+                         false, {3}};
+  }
+  std::string CachePath() const { return data_dir_ + "/identity/token-cache.v1"; }
+
+  std::optional<platform::TempRoot> root_;
+  std::string data_dir_;
+  diag::RecordingSink log_;
+};
+
+TEST_F(SignInAgainstProvider, InteractiveSilentRefreshReuseAndSignOut) {
+  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
+  ASSERT_TRUE(idp->started());
+  auto browser = std::make_unique<TestBrowser>(idp->ca_pem(), "alice");
+  auto log = browser->log();
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(browser));
+  ASSERT_TRUE(provider);
+  const Context ctx = Context::Background();
+
+  Result<NativeIDResult> signed_in = provider->BeginInteractive(ctx, Interactive());
+  {
+    std::lock_guard<std::mutex> hold(log->mu);
+    ASSERT_TRUE(signed_in) << signed_in.error().Text() << " browser: " << log->failure << " line: "
+                           << (log_.Lines().empty() ? "" : log_.Lines().back());
+    EXPECT_EQ(log->failure, "");
+    EXPECT_EQ(log->last_status, 200u);
+    ASSERT_FALSE(log->urls.empty());
+    // PKCE with S256 and a state, to the loopback redirect with the listener's port.
+    EXPECT_NE(log->urls.front().find("code_challenge_method=S256"), std::string::npos);
+    EXPECT_NE(log->urls.front().find("state="), std::string::npos);
+    EXPECT_NE(log->urls.front().find("redirect_uri=http%3A%2F%2Flocalhost%3A"), std::string::npos);
+    EXPECT_NE(log->urls.front().find("api%3A%2F%2F" + std::string(testing::kTestBackendID) + "%2Fp2p.connect"),
+              std::string::npos);
+  }
+  const sealedAccountHandle expected{std::string(testing::kTestTenantID), std::string(kAliceOID),
+                                     std::string(kAliceOID) + "." + std::string(testing::kTestTenantID)};
+  EXPECT_EQ(signed_in->Account, expected);
+  EXPECT_EQ(signed_in->Custody.generation, 3u);
+  // The provider's ID token carries the tenant and object ids in the forms the claims reader
+  // accepts.
+  Result<IDTokenClaims> claims = parseIDToken(signed_in->IDToken.View(), SystemClock().Now(), testing::kTestTenantID);
+  ASSERT_TRUE(claims) << claims.error().Text();
+  EXPECT_EQ(claims->tenantID, testing::kTestTenantID);
+  EXPECT_EQ(claims->objectID, kAliceOID);
+  EXPECT_EQ(claims->label, "alice");
+  EXPECT_GT(claims->expiry, SystemClock().Now());
+
+  // The cache is one sealed private file, and the tokens are not in it in the clear.
+  struct stat st {};
+  ASSERT_EQ(::stat(CachePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string sealed = ReadAll(CachePath());
+  std::string id_token(AsText(signed_in->IDToken.View()));
+  EXPECT_EQ(sealed.find(id_token.substr(0, 40)), std::string::npos);
+  EXPECT_EQ(sealed.find(std::string(kAliceOID)), std::string::npos);
+
+  // The backend access token, from the cache.
+  ResourceTokenRequest access{TestEpoch(), NewAttempt(), SystemClock().Now() + std::chrono::seconds(60), expected, {3}};
+  Result<NativeAccessResult> at = provider->AcquireAccessToken(ctx, access);
+  ASSERT_TRUE(at) << at.error().Text();
+  EXPECT_FALSE(at->AccessToken.empty());
+  EXPECT_GT(at->ExpiresAt, SystemClock().Now());
+
+  // A forced silent refresh redeems the refresh token at the provider and stores the rotated one.
+  std::string before_refresh = ReadAll(CachePath());
+  Result<NativeIDResult> refreshed = provider->AcquireBackendIDToken(ctx, Silent(expected, true));
+  ASSERT_TRUE(refreshed) << refreshed.error().Text() << " " << idp->Output();
+  EXPECT_EQ(refreshed->Account, expected);
+  EXPECT_NE(ReadAll(CachePath()), before_refresh);
+
+  // The cache as it was before the refresh holds the refresh token already redeemed: the provider
+  // refuses it with invalid_grant, which the caller sees as a lapsed session.
+  {
+    std::ofstream(CachePath(), std::ios::binary | std::ios::trunc) << before_refresh;
+  }
+  log_.Lines();
+  Result<NativeIDResult> reused = provider->AcquireBackendIDToken(ctx, Silent(expected, true));
+  ASSERT_FALSE(reused);
+  EXPECT_TRUE(Is(reused.error(), ErrSessionLapsed())) << reused.error().Text();
+  std::vector<std::string> lines = log_.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "KIV_CONNECT_SIGNIN_FAILURE operation=silent stage=acquire category=session code=INTERACTION_REQUIRED");
+
+  // Sign-out removes the account from the cache, with no call to the provider.
+  SignOutRequest out{TestEpoch(), {}, expected, {9}};
+  Result<PurgeReceipt> receipt = provider->SignOut(ctx, out);
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  EXPECT_TRUE(receipt->Complete);
+  EXPECT_EQ(receipt->ProductCacheGeneration, 9u);
+  Result<NativeIDResult> after = provider->AcquireBackendIDToken(ctx, Silent(expected, false));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), ErrSessionLapsed()));
+  EXPECT_EQ(log_.Lines().back(),
+            "KIV_CONNECT_SIGNIN_FAILURE operation=silent stage=account_lookup category=session code=SESSION_LAPSED");
+  // No line carries a token or an account.
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_EQ(line.find(std::string(kAliceOID)), std::string::npos);
+    EXPECT_EQ(line.find(id_token.substr(0, 20)), std::string::npos);
+  }
+}
+
+TEST_F(SignInAgainstProvider, DeclinedConsentIsACancelledAttempt) {
+  auto idp = OIDCFixture::Provider({{"bob", std::string(kBobOID)}});
+  ASSERT_TRUE(idp->started());
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<TestBrowser>(idp->ca_pem(), "bob", true));
+  ASSERT_TRUE(provider);
+  Result<NativeIDResult> r = provider->BeginInteractive(Context::Background(), Interactive());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrAttemptCancelled())) << r.error().Text();
+  EXPECT_EQ(log_.Lines().back(),
+            "KIV_CONNECT_SIGNIN_FAILURE operation=interactive stage=acquire category=cancelled code=ACCESS_DENIED");
+}
+
+// One raw request to the redirect listener; the reply's status line, or "refused".
+std::string RawGet(int family, uint16_t port, const std::string& target) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket";
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return "refused";
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+bool HasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Reaches the listener with requests that are not this sign-in's redirect before the real
+// browser goes: each is answered and the listener keeps waiting.
+class MeddlingBrowser final : public SystemBrowser {
+ public:
+  explicit MeddlingBrowser(std::unique_ptr<TestBrowser> real) : real_(std::move(real)) {}
+  Status Open(const Context& ctx, const std::string& url) override {
+    std::size_t at = url.find("redirect_uri=http%3A%2F%2Flocalhost%3A");
+    if (at == std::string::npos) return Fail(Error::New("no redirect URI"));
+    port = static_cast<uint16_t>(std::stoi(url.substr(at + std::strlen("redirect_uri=http%3A%2F%2Flocalhost%3A"))));
+    // The listener answers once the sign-in waits for its redirect, after this call.
+    thread_ = std::thread([this, ctx, url] {
+      replies.push_back(RawGet(AF_INET, port, "/?code=stolen&state=wrong"));
+      replies.push_back(RawGet(AF_INET, port, "/favicon.ico"));
+      replies.push_back(RawGet(AF_INET, port, "/?code=stolen"));
+      if (HasIPv6Loopback()) replies.push_back(RawGet(AF_INET6, port, "/?code=stolen&state=wrong&state=x"));
+      (void)real_->Open(ctx, url);
+    });
+    return Ok();
+  }
+  ~MeddlingBrowser() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Read after the sign-in returned: by then the thread has sent everything it sends.
+  uint16_t port = 0;
+  std::vector<std::string> replies;
+  std::thread thread_;
+
+ private:
+  std::unique_ptr<TestBrowser> real_;
+};
+
+TEST_F(SignInAgainstProvider, TheListenerTakesOnlyItsOwnRedirectOnce) {
+  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
+  ASSERT_TRUE(idp->started());
+  auto meddler = std::make_unique<MeddlingBrowser>(std::make_unique<TestBrowser>(idp->ca_pem(), "alice"));
+  MeddlingBrowser* seen = meddler.get();
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(meddler));
+  ASSERT_TRUE(provider);
+  Result<NativeIDResult> r = provider->BeginInteractive(Context::Background(), Interactive());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Account.objectID, kAliceOID);
+  seen->thread_.join();
+  std::vector<std::string> want = {"HTTP/1.1 400 Bad Request", "HTTP/1.1 404 Not Found", "HTTP/1.1 400 Bad Request"};
+  if (HasIPv6Loopback()) want.push_back("HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(seen->replies, want);
+  // One use: the port no longer listens on either address.
+  EXPECT_EQ(RawGet(AF_INET, seen->port, "/"), "refused");
+  if (HasIPv6Loopback()) {
+    EXPECT_EQ(RawGet(AF_INET6, seen->port, "/"), "refused");
+  }
+}
+
+// A browser that never comes back: the attempt ends at its deadline, and the listener with it.
+class SilentBrowser final : public SystemBrowser {
+ public:
+  Status Open(const Context&, const std::string&) override { return Ok(); }
+};
+
+TEST_F(SignInAgainstProvider, AttemptEndsAtItsDeadlineWithoutARedirect) {
+  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
+  ASSERT_TRUE(idp->started());
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<SilentBrowser>());
+  ASSERT_TRUE(provider);
+  InteractiveRequest req = Interactive();
+  req.Deadline = SystemClock().Now() + std::chrono::milliseconds(300);
+  Result<NativeIDResult> r = provider->BeginInteractive(Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrAttemptCancelled())) << r.error().Text();
+  EXPECT_EQ(log_.Lines().back(),
+            "KIV_CONNECT_SIGNIN_FAILURE operation=interactive stage=finish category=cancelled code=ATTEMPT_CANCELLED");
+}
+
+// ---- The scripted provider: each failure the classification knows, end to end -------------------
+
+// A cache that names one account, so that a silent call goes to the token endpoint.
+struct SeededCache {
+  sealedAccountHandle account{std::string(testing::kTestTenantID), std::string(kAliceOID),
+                              std::string(kAliceOID) + "." + std::string(testing::kTestTenantID)};
+};
+
+class SignInAgainstScript : public SignInAgainstProvider {
+ protected:
+  // Writes a cache holding one account with an expired access token.
+  void Seed() {
+    platform::DataProtection protection(root_->roots());
+    auto cache = SealedTokenCacheIn(data_dir_ + "/identity", protection);
+    ASSERT_TRUE(cache);
+    struct Fixed final : CacheMarshaler {
+      std::string text;
+      Result<Secret> Marshal() override { return Secret(AsBytes(text)); }
+    } fixed;
+    const SeededCache seed;
+    fixed.text = "{\"version\":1,\"accounts\":[{\"homeAccountId\":\"" + seed.account.sdkIdentifier +
+                 "\",\"tenantId\":\"" + seed.account.tenantID + "\",\"objectId\":\"" + seed.account.objectID +
+                 "\",\"refreshToken\":\"rt-1\",\"idToken\":\"a.b.c\",\"idTokenExpiresOn\":1,\"accessToken\":\"\","
+                 "\"accessTokenExpiresOn\":1,\"scopes\":[]}]}";
+    ASSERT_TRUE((*cache)->Export(Context::Background(), fixed));
+  }
+};
+
+TEST_F(SignInAgainstScript, FailuresReachTheCallerClassified) {
+  const std::string scope = "api://" + std::string(testing::kTestBackendID) + "/p2p.connect";
+  struct Case {
+    std::string name;
+    std::vector<ScriptedReply> replies;
+    std::optional<Error> want;
+    std::string code;
+    int token_requests;
+  };
+  const std::string ok_body_prefix = "{\"access_token\":\"at\",\"token_type\":\"Bearer\",\"expires_in\":3600,";
+  const std::vector<Case> cases = {
+      {"503 retried three times", {{503, "busy"}}, ErrProviderUnavailable(), "HTTP_503", 3},
+      {"429 whatever its body", {{429, "{\"error\":\"invalid_grant\"}"}}, ErrProviderUnavailable(), "HTTP_429", 3},
+      {"503 then success", {{503, ""}, {200, ok_body_prefix + "\"scope\":\"openid offline_access " + scope + "\",\"id_token\":\"@ID:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d@\"}"}},
+       std::nullopt, "", 2},
+      {"invalid_grant with a provider code",
+       {{400, "{\"error\":\"invalid_grant\",\"error_codes\":[70008]}"}}, ErrSessionLapsed(), "AADSTS70008", 1},
+      {"invalid_grant with a small code", {{400, "{\"error\":\"invalid_grant\",\"error_codes\":[9999]}"}},
+       ErrSessionLapsed(), "INTERACTION_REQUIRED", 1},
+      {"invalid_client", {{401, "{\"error\":\"invalid_client\"}"}}, ErrRecoveryRequired(), "OAUTH_INVALID_CLIENT", 1},
+      {"declined backend scope", {{200, ok_body_prefix + "\"scope\":\"openid offline_access\"}"}}, ErrSessionLapsed(),
+       "MISSING_REQUIRED_SCOPE", 1},
+      {"body cut inside its JSON", {{200, "{\"access_token\":\"at\",\"exp"}}, ErrProviderUnavailable(),
+       "TRUNCATED_RESPONSE", 3},
+      {"connection closed inside the body", {{200, ok_body_prefix + "\"scope\":\"x\"}", 10}},
+       ErrProviderUnavailable(), "TRUNCATED_RESPONSE", 3},
+      {"empty body", {{200, ""}}, ErrProviderUnavailable(), "TRUNCATED_RESPONSE", 3},
+      {"no access token", {{200, "{\"token_type\":\"Bearer\",\"expires_in\":3600}"}}, ErrRecoveryRequired(),
+       "MISSING_ACCESS_TOKEN", 1},
+      {"no expiry", {{200, "{\"access_token\":\"at\",\"token_type\":\"Bearer\"}"}}, ErrRecoveryRequired(),
+       "MISSING_TOKEN_EXPIRY", 1},
+      {"not JSON", {{200, "<html>"}}, ErrRecoveryRequired(), "SDK_JSON_DECODE", 1},
+      {"reply past its bound", {{200, ok_body_prefix + "\"pad\":\"" + std::string(70'000, 'p') + "\"}"}},
+       ErrRecoveryRequired(), "SDK_ERROR", 1},
+      {"error body past its bound", {{400, "{\"pad\":\"" + std::string(70'000, 'p') + "\",\"error\":\"invalid_grant\"}"}},
+       ErrRecoveryRequired(), "SDK_ERROR", 1},
+      {"an ID token for another client", {{200, ok_body_prefix + "\"scope\":\"openid offline_access " + scope + "\",\"id_token\":\"@ID-AUD:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d@\"}"}},
+       ErrRecoveryRequired(), "SDK_ERROR", 1},
+      {"an ID token of another issuer", {{200, ok_body_prefix + "\"scope\":\"openid offline_access " + scope + "\",\"id_token\":\"@ID-ISS:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d@\"}"}},
+       ErrRecoveryRequired(), "SDK_ERROR", 1},
+      {"another account's ID token", {{200, ok_body_prefix + "\"scope\":\"openid offline_access " + scope + "\",\"id_token\":\"@ID:1b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e@\"}"}},
+       ErrRecoveryRequired(), "SDK_ERROR", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto idp = OIDCFixture::Scripted(c.replies);
+    ASSERT_TRUE(idp->started());
+    Seed();
+    std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<SilentBrowser>());
+    ASSERT_TRUE(provider);
+    Result<NativeIDResult> r = provider->AcquireBackendIDToken(Context::Background(), Silent(SeededCache().account, true));
+    if (c.code.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().Text();
+      ASSERT_FALSE(log_.Lines().empty());
+      EXPECT_NE(log_.Lines().back().find(" code=" + c.code), std::string::npos) << log_.Lines().back();
+    }
+    EXPECT_EQ(idp->TokenRequests(), c.token_requests);
+  }
+}
+
+TEST_F(SignInAgainstScript, SignOutRemovesTheAccountWithoutAProviderCall) {
+  auto idp = OIDCFixture::Scripted({{500, ""}});
+  ASSERT_TRUE(idp->started());
+  Seed();
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<SilentBrowser>());
+  ASSERT_TRUE(provider);
+  Result<PurgeReceipt> receipt = provider->SignOut(Context::Background(), SignOutRequest{TestEpoch(), {}, SeededCache().account, {4}});
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  EXPECT_TRUE(receipt->Complete);
+  EXPECT_EQ(receipt->ProductCacheGeneration, 4u);
+  EXPECT_EQ(idp->TokenRequests(), 0);
+  // The sealed file stays, without the account.
+  struct stat st {};
+  ASSERT_EQ(::stat(CachePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Result<NativeIDResult> after = provider->AcquireBackendIDToken(Context::Background(), Silent(SeededCache().account, true));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().SameAs(ErrSessionLapsed()));
+  EXPECT_EQ(idp->TokenRequests(), 0);
+}
+
+TEST_F(SignInAgainstScript, AuthorityWhoseDiscoveryNamesAnotherIssuerIsRefused) {
+  auto idp = OIDCFixture::Scripted({{500, ""}}, "{\"issuer\":\"https://elsewhere.test\","
+                                                "\"authorization_endpoint\":\"https://elsewhere.test/auth\","
+                                                "\"token_endpoint\":\"https://elsewhere.test/token\"}");
+  ASSERT_TRUE(idp->started());
+  Seed();
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<SilentBrowser>());
+  ASSERT_TRUE(provider);
+  Result<NativeIDResult> r = provider->AcquireBackendIDToken(Context::Background(), Silent(SeededCache().account, true));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrRecoveryRequired()));
+  EXPECT_NE(log_.Lines().back().find("code=AUTHORITY_METADATA_INVALID"), std::string::npos) << log_.Lines().back();
+  EXPECT_EQ(idp->TokenRequests(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::clients::signin

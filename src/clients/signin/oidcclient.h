@@ -1,0 +1,93 @@
+// The public client of the identity provider: an OpenID Connect relying party without a secret,
+// over HTTPS, keeping its accounts and tokens in the sealed token cache.
+//
+// - Interactive sign-in: the authorization code flow with PKCE (S256) and a random state,
+//   redirected to a one-use listener on 127.0.0.1 (and ::1 where present) at an ephemeral port,
+//   given as "http://localhost:<port>"; the authorization URL is handed to the system browser.
+// - Silent acquisition: a cached access token that covers the scopes and lasts 5 more minutes is
+//   returned as it is; otherwise, or when a claims request forces it, the refresh token is
+//   redeemed and the rotated one stored.
+// - The provider's endpoints come from its discovery document, whose issuer must be the
+//   authority itself; the first document read is kept. The ID token is taken from the token endpoint's TLS-authenticated reply;
+//   its issuer and audience are checked, its claims read.
+//
+// Every reply is bounded (64 KiB); token material lives in wiped buffers and never reaches a log.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/diag/sink.h"
+#include "clients/signin/library.h"
+#include "clients/signin/provider.h"
+#include "clients/signin/tokencache.h"
+#include "p2p/outbound/http.h"
+
+namespace kiv::clients::signin {
+
+// Opens a URL in the user's browser. The production one runs xdg-open.
+class SystemBrowser {
+ public:
+  virtual ~SystemBrowser() = default;
+  virtual Status Open(const Context& ctx, const std::string& url) = 0;
+};
+std::unique_ptr<SystemBrowser> NewXdgOpenBrowser();
+
+struct OIDCSettings {
+  std::string authority;  // the issuer URL, https
+  std::string client_id;
+  // Trust roots of the provider's TLS certificate (PEM); none takes the system's.
+  std::optional<std::string> trust_roots_pem;
+};
+
+class OIDCClient final : public signInClient {
+ public:
+  OIDCClient(OIDCSettings settings, std::unique_ptr<sealedTokenCache> cache, std::unique_ptr<SystemBrowser> browser);
+  ~OIDCClient() override;
+
+  Result<std::vector<LibraryAccount>> Accounts(const Context& ctx) override;
+  Result<AuthResult> AcquireTokenInteractive(const Context& ctx, const std::vector<std::string>& scopes,
+                                             const InteractiveOptions& options) override;
+  Result<AuthResult> AcquireTokenSilent(const Context& ctx, const std::vector<std::string>& scopes,
+                                        const SilentOptions& options) override;
+  Status RemoveAccount(const Context& ctx, const LibraryAccount& account) override;
+
+  static constexpr std::size_t kReplyLimit = 65'536;
+
+  struct Cached;
+  struct Endpoints;
+
+ private:
+  Result<Endpoints> Discover(const Context& ctx);
+  // `nonce` is the interactive request's, which the ID token must carry; none for a refresh.
+  Result<AuthResult> Redeem(const Context& ctx, const Endpoints& endpoints, std::string form,
+                            const std::vector<std::string>& scopes, const Cached* previous, const std::string* nonce);
+
+  OIDCSettings settings_;
+  std::unique_ptr<sealedTokenCache> cache_;
+  std::unique_ptr<SystemBrowser> browser_;
+  p2p::outbound::HttpClient http_;
+  // Serialises the cache's load, change and store within the process.
+  std::mutex mu_;
+  // The endpoints of the first discovery that succeeded, kept for the client's life.
+  std::mutex endpoints_mu_;
+  std::unique_ptr<Endpoints> endpoints_;
+};
+
+// The settings of the sign-in provider.
+struct SignInSettings {
+  OIDCSettings oidc;
+  std::string backend_application_id;
+  platform::DataProtection protection;
+  std::unique_ptr<SystemBrowser> browser;  // null: xdg-open
+  diag::Sink* failure_log = nullptr;       // null: standard error
+};
+
+// The provider over the sealed token cache of the data root: ErrCustodyUnavailable when the cache
+// cannot be set up, ErrContractUnavailable when the settings are refused.
+Result<std::unique_ptr<SignInProvider>> NewSignInProvider(SignInSettings settings);
+
+}  // namespace kiv::clients::signin

@@ -1,0 +1,138 @@
+#include "clients/signin/tokencache.h"
+
+#include <cstdlib>
+
+#include "clients/signin/errors.h"
+#include "clients/vault/privatefile/privatefile.h"
+#include "platform/roots/roots.h"
+
+namespace kiv::clients::signin {
+
+namespace pf = vault::privatefile;
+
+namespace {
+
+// "/a//b/./c/" -> "/a/b/c"; ".." is resolved lexically. Only for absolute paths.
+std::string CleanAbsolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view p : parts) out.append("/").append(p);
+  return out.empty() ? "/" : out;
+}
+
+Bytes EntropyFor(std::string_view label) {
+  Bytes out = ToBytes("com.brimwater.connect.dpapi-blob:");
+  Bytes l = ToBytes(label);
+  out.insert(out.end(), l.begin(), l.end());
+  Bytes v = ToBytes(":v1");
+  out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> KivConnectWindowsRoot() {
+  if (const char* env = std::getenv("KIV_REMOTE_DATA_DIR"); env && *env) {
+    std::string_view dir(env);
+    if (dir.front() != '/' || dir.find('\0') != std::string_view::npos) return Fail(ErrCustodyUnavailable());
+    return CleanAbsolute(dir);
+  }
+  const Result<platform::Roots>& roots = platform::ProcessRoots();
+  if (!roots) return Fail(ErrCustodyUnavailable().Because(roots.error()));
+  Result<std::string> local = roots->LocalAppData();
+  if (!local || local->empty() || local->front() != '/') return Fail(ErrCustodyUnavailable());
+  return CleanAbsolute(*local + "/KivConnect");
+}
+
+Result<std::string> KivConnectWindowsIdentityDir() {
+  Result<std::string> root = KivConnectWindowsRoot();
+  if (!root) return Fail(root.error());
+  return *root == "/" ? "/identity" : *root + "/identity";
+}
+
+Result<std::unique_ptr<DPAPIBlobFile>> DPAPIBlobFile::New(const std::string& path, const std::string& label,
+                                                           platform::DataProtection protection) {
+  if (path.empty() || path.front() != '/' || label.empty()) return Fail(ErrCustodyUnavailable());
+  return std::unique_ptr<DPAPIBlobFile>(new DPAPIBlobFile(path, EntropyFor(label), std::move(protection)));
+}
+
+Result<BlobRead> DPAPIBlobFile::Read() {
+  Result<Secret> raw = pf::ReadPrivateFile(path_, kBlobReadLimit);
+  if (!raw) {
+    if (Is(raw.error(), pf::ErrNotFound())) return BlobRead{};
+    return Fail(ErrCustodyUnavailable().Because(raw.error()));
+  }
+  Result<Secret> plain = Unseal(raw->View());
+  if (!plain) return Fail(ErrCustodyUnavailable().Because(plain.error()));
+  return BlobRead{std::move(*plain), true};
+}
+
+Status DPAPIBlobFile::Write(ByteView bytes) {
+  Result<Bytes> blob = Seal(bytes);
+  if (!blob) return Fail(ErrCustodyUnavailable().Because(blob.error()));
+  return pf::WritePrivateFile(path_, *blob);
+}
+
+Result<Bytes> DPAPIBlobFile::Seal(ByteView bytes) const {
+  return protection_.Protect(bytes, entropy_, platform::DataProtectionScope::kUser);
+}
+
+Result<Secret> DPAPIBlobFile::Unseal(ByteView blob) const {
+  return protection_.Unprotect(blob, entropy_, platform::DataProtectionScope::kUser);
+}
+
+Status DPAPIBlobFile::Remove() { return pf::RemovePrivateFile(path_); }
+
+Status sealedTokenCache::Replace(const Context& ctx, CacheUnmarshaler& unmarshaler) {
+  if (Status s = ctx.Check(); !s) return s;
+  std::lock_guard<std::mutex> hold(mu_);
+  Result<BlobRead> read = blob_->Read();
+  if (!read) return Fail(ErrCustodyUnavailable().Because(read.error()));
+  if (!read->exists) return Ok();
+  Status loaded = unmarshaler.Unmarshal(read->plaintext.View());
+  read->plaintext.Wipe();
+  if (!loaded) return Fail(ErrCustodyUnavailable().Because(loaded.error()));
+  return Ok();
+}
+
+Status sealedTokenCache::Export(const Context& ctx, CacheMarshaler& marshaler) {
+  if (Status s = ctx.Check(); !s) return s;
+  Result<Secret> bytes = marshaler.Marshal();
+  if (!bytes) return Fail(bytes.error());
+  Status written = Ok();
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    written = blob_->Write(bytes->View());
+  }
+  bytes->Wipe();
+  return written;
+}
+
+Result<std::unique_ptr<sealedTokenCache>> SealedTokenCacheIn(const std::string& identity_dir,
+                                                              platform::DataProtection protection) {
+  Result<std::unique_ptr<DPAPIBlobFile>> blob =
+      DPAPIBlobFile::New(identity_dir + "/" + std::string(kTokenCacheFileName), std::string(kTokenCacheLabel),
+                         std::move(protection));
+  if (!blob) return Fail(blob.error());
+  return std::make_unique<sealedTokenCache>(std::move(*blob));
+}
+
+Result<std::unique_ptr<sealedTokenCache>> newSealedTokenCache(platform::DataProtection protection) {
+  Result<std::string> dir = KivConnectWindowsIdentityDir();
+  if (!dir) return Fail(dir.error());
+  return SealedTokenCacheIn(*dir, std::move(protection));
+}
+
+}  // namespace kiv::clients::signin
