@@ -394,8 +394,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
         app_.debug("page message of another origin dropped: " + m.originInfo->Origin);
         return;
       }
-      // With the queue full, the post keeps the UI thread's dispatch running until there is
-      // room: a close run meanwhile is carried out once the view is done with this message.
+      // The post never waits on this thread: with the queue full, the message waits behind it.
       HostCall call(*this);
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
@@ -417,8 +416,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       r = std::make_shared<WindowRequest>(std::move(r), id_, parent_, runtime_->CommittedDocuments(), std::move(peeked));
       webViewAssetRequest entry{r, id_, std::string()};
       if (auto parent = Parent()) entry.windowName = parent->Name();
-      // With the queue full, the post keeps the UI thread's dispatch running until there is
-      // room: a close run meanwhile is carried out once the view is done with this request.
+      // The post never waits on this thread (the request's body is read by its loop): with the
+      // queue full, the request waits behind it.
       HostCall call(*this);
       Status sent = app_.PostAssetRequest(app_.Context(), std::move(entry), cancel);
       // Dropped unanswered, the request is answered 500.
