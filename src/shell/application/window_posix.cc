@@ -164,8 +164,9 @@ bool ForeignDocument(const std::string& document_url, const std::string& window_
 constexpr size_t kCancelPeekBytes = 4096;
 
 // Whether the request is a whole page call that cancels another one (by its query, or by a
-// body of at most kCancelPeekBytes), read on the UI thread. `peeked` receives what was read of
-// the body, for the request's server.
+// body of at most kCancelPeekBytes), judged on the UI thread from what the body holds now: the
+// reads there never wait, and a body not all there yet is no cancellation. `peeked` receives
+// what was read of the body, for the request's server, which reads the rest.
 bool IsCallCancel(webview::Request& request, std::optional<PeekedBody>& peeked) {
   std::string url = request.URL().value_or("");
   if (url.rfind("dravo://localhost/", 0) != 0 || !IsRuntimePath(url)) return false;
@@ -186,7 +187,7 @@ bool IsCallCancel(webview::Request& request, std::optional<PeekedBody>& peeked) 
   while (!ended && read.bytes.size() <= kCancelPeekBytes) {
     size_t room = std::min(buffer.size(), kCancelPeekBytes + 1 - read.bytes.size());
     Result<webview::StreamRead> got = read.rest->Read(std::span(buffer.data(), room));
-    if (!got) break;  // the server meets the failure again when it reads on
+    if (!got) break;  // not there yet, or failed: the server reads on (and meets a failure again)
     read.bytes.append(reinterpret_cast<const char*>(buffer.data()), got->count);
     ended = got->end || got->count == 0;
   }
