@@ -2,8 +2,8 @@
 // thread of the server's own; every request is handled on a thread of its own, through blocking
 // calls that end with their Context, so every limit is a timer of the Context's clock.
 //
-// HTTP: request headers at most 8,192 bytes, read within 5 s; an idle keep-alive connection is cut
-// after 15 s. A WebSocket is accepted with one subprotocol, without compression and without any
+// HTTP: at most kMaxConnections connections at once; request headers at most 8,192 bytes, read
+// within 5 s; an idle keep-alive connection is cut after 15 s. A WebSocket is accepted with one subprotocol, without compression and without any
 // origin check of the library's own. Reads take whole messages under a size limit (a larger one
 // ends the connection with the message-too-big close); writes send whole messages.
 #pragma once
@@ -31,6 +31,10 @@ namespace kiv::clients::localattach::wsserver {
 inline constexpr std::size_t kMaxHeaderBytes = 8192;
 inline constexpr Duration kHeaderTimeout = std::chrono::seconds(5);
 inline constexpr Duration kIdleTimeout = std::chrono::seconds(15);
+// The most connections a server holds at once (waiting for a request, in one, or upgraded): one
+// more is cut as soon as it is accepted, so connections from a local user cannot take every
+// descriptor of the process.
+inline constexpr std::size_t kMaxConnections = 128;
 
 // "websocket: message too big": a message over the read limit (the connection is ending with
 // the 1009 close).
