@@ -391,18 +391,25 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Conn>(ioc_, std::move(socket));
+      bool full = false;
       {
         std::lock_guard lock(mu_);
         handler = handler_;
-        if (handler) http_.insert(conn);
+        full = running_ >= static_cast<int>(kMaxConnections);
+        if (handler && !full) {
+          http_.insert(conn);
+          ++running_;
+        }
       }
       if (!handler) {
         conn->Drop();
         return;
       }
-      {
-        std::lock_guard lock(mu_);
-        ++running_;
+      if (full) {
+        // Beyond the cap the connection is cut at once, so its descriptor comes back at once.
+        conn->Drop();
+        AcceptNext();
+        return;
       }
       Next(conn, handler, kHeaderTimeout);
       AcceptNext();

@@ -2,8 +2,8 @@
 // thread of the server's own; every request is handled on a thread of its own, through blocking
 // calls that end with their Context, so every limit is a timer of the Context's clock.
 //
-// HTTP: request headers at most 8,192 bytes, read within 5 s; an idle keep-alive connection is cut
-// after 15 s. A WebSocket is accepted with one subprotocol, without compression and without any
+// HTTP: at most kMaxConnections connections at once; request headers at most 8,192 bytes, read
+// within 5 s; an idle keep-alive connection is cut after 15 s. A WebSocket is accepted with one subprotocol, without compression and without any
 // origin check of the library's own. Reads take whole messages under a size limit (a larger one
 // ends the connection with the message-too-big close); writes send whole messages.
 #pragma once
@@ -31,6 +31,10 @@ namespace kiv::clients::localattach::wsserver {
 inline constexpr std::size_t kMaxHeaderBytes = 8192;
 inline constexpr Duration kHeaderTimeout = std::chrono::seconds(5);
 inline constexpr Duration kIdleTimeout = std::chrono::seconds(15);
+// The most connections a server holds at once (waiting for a request, in one, or upgraded): one
+// more is cut as soon as it is accepted, so connections from a local user cannot take every
+// descriptor of the process.
+inline constexpr std::size_t kMaxConnections = 128;
 
 // "websocket: message too big": a message over the read limit (the connection is ending with
 // the 1009 close).
@@ -113,12 +117,18 @@ Result<std::shared_ptr<Server>> Listen(Clock& clock);
 // failed or a binary message (whose bytes are wiped). The caller wipes what it gets.
 std::optional<Bytes> ReadFirstText(const Context& ctx, Socket& ws, std::size_t limit, Duration timeout);
 
+// How long an admitted connection may stay silent before a newcomer may take its slot: time for
+// a page to present its ticket once its upgrade is answered.
+inline constexpr Duration kSilentGrace = std::chrono::seconds(1);
+
 // The connection slots of an attach server: at most `capacity` connections are admitted at once.
 // An admitted connection is silent until it has presented its first message (its ticket). A
 // newcomer that may displace one (it names a ticket waiting to be redeemed) and finds every slot
-// taken takes the slot of the longest-silent connection, whose slot context then ends; so
-// connections that never speak cannot keep a page with a ticket out. Connections that have
-// presented keep their slots until they leave. Every call is made under the server's own lock.
+// taken takes the slot of the longest-silent connection admitted at least kSilentGrace before,
+// whose slot context then ends; so connections that never speak cannot keep a page with a ticket
+// out, and the upgrades that follow a page's cannot take its slot while it presents its ticket.
+// Connections that have presented keep their slots until they leave. Every call is made under
+// the server's own lock.
 class AdmissionSlots {
  public:
   explicit AdmissionSlots(std::size_t capacity) : capacity_(capacity) {}
@@ -130,17 +140,19 @@ class AdmissionSlots {
   // A slot whose context is a child of `parent`, or nothing when every slot is held (by
   // connections that have presented, or by any when the newcomer may not displace one). The
   // displaced connection's canceller goes to `displaced`: run it once the lock is released.
-  std::optional<Admitted> Admit(const Context& parent, bool may_displace, std::optional<Canceler>& displaced) {
+  // `now` is the server clock's monotonic time.
+  std::optional<Admitted> Admit(const Context& parent, bool may_displace, std::optional<Canceler>& displaced, MonoTime now) {
     if (held_.size() >= capacity_) {
       if (!may_displace) return std::nullopt;
-      auto silent = std::find_if(held_.begin(), held_.end(), [](const auto& e) { return !e.second.presented; });
+      auto silent = std::find_if(held_.begin(), held_.end(),
+                                 [now](const auto& e) { return !e.second.presented && now - e.second.admitted >= kSilentGrace; });
       if (silent == held_.end()) return std::nullopt;
       displaced.emplace(std::move(silent->second.cancel));
       held_.erase(silent);
     }
     auto slot = WithCancel(parent);
     const std::uint64_t id = next_++;
-    held_.emplace(id, Entry{false, std::move(slot.second)});
+    held_.emplace(id, Entry{false, now, std::move(slot.second)});
     return Admitted{id, slot.first};
   }
   // The connection has presented its first message; false when it lost its slot before.
@@ -157,6 +169,7 @@ class AdmissionSlots {
  private:
   struct Entry {
     bool presented = false;
+    MonoTime admitted;
     Canceler cancel;
   };
   std::size_t capacity_;

@@ -126,7 +126,8 @@ size_t Threads() {
 }
 
 // A connection waiting for its request's headers holds no thread: a thousand connections that
-// say nothing leave the thread count as it was, and each still gets its answer once it asks.
+// say nothing leave the thread count as it was; the first kMaxConnections are held, each still
+// getting its answer once it asks, and the rest are cut at once.
 TEST(WsServerTest, ConnectionsWaitingForARequestHoldNoThread) {
   FakeClock clock;  // the header limit never runs out during the test
   auto server = Listen(clock);
@@ -143,18 +144,92 @@ TEST(WsServerTest, ConnectionsWaitingForARequestHoldNoThread) {
     silent.push_back(Connect(Port((*server)->Address())));
     ASSERT_GE(silent.back(), 0) << i;
   }
-  ASSERT_TRUE(clock.WaitForTimers(1000));  // every connection has been accepted and waits
+  ASSERT_TRUE(clock.WaitForTimers(kMaxConnections));  // every connection held has been accepted and waits
+  char c;
+  for (size_t i = kMaxConnections; i < silent.size(); i++) {
+    pollfd p{silent[i], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 15000), 1) << i << ": a connection beyond the cap was kept";
+    EXPECT_LE(::recv(silent[i], &c, 1, 0), 0) << i;
+  }
   EXPECT_LE(Threads(), base) << base << " threads before";
   EXPECT_EQ(RequestOnce(silent.front()).substr(0, 12), "HTTP/1.1 503");
   // The header limit cuts the rest.
   clock.Advance(kHeaderTimeout);
-  char c;
-  for (size_t i = 1; i < silent.size(); i++) {
+  for (size_t i = 1; i < kMaxConnections; i++) {
     pollfd p{silent[i], POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 15000), 1) << i;
     EXPECT_EQ(::recv(silent[i], &c, 1, 0), 0) << i;
   }
   for (int fd : silent) ::close(fd);
+  (*server)->Close();
+  (*server)->Join();
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Under a descriptor limit that the connections of a local client would exhaust, the server holds
+// at most kMaxConnections of them: the process keeps descriptors for its other work, the
+// connections held are served, and the server goes on accepting once the flood is gone.
+TEST(WsServerTest, AFloodOfConnectionsUnderADescriptorLimitLeavesTheProcessDescriptors) {
+  FakeClock clock;  // the header limit never runs out during the test
+  auto server = Listen(clock);
+  ASSERT_TRUE(server) << server.error().Text();
+  (*server)->Serve([](const Request&, Exchange& ex) { ex.Refuse(503); });
+  // The sanitizers need descriptors of their own the first time they meet a type (see above):
+  // the server's loop serves a request once beforehand.
+  const int warm = Connect(Port((*server)->Address()));
+  ASSERT_GE(warm, 0);
+  ASSERT_EQ(RequestOnce(warm).substr(0, 12), "HTTP/1.1 503");
+  ::close(warm);
+  (*server)->Join();
+
+  // Room for the flood's own sockets, the server's held ones and a little more; a server
+  // accepting every one of the flood would need as many again.
+  constexpr size_t kFlood = 3 * kMaxConnections;
+  constexpr size_t kSpare = 32;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, OpenDescriptors() + kFlood + kMaxConnections + kSpare);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> flood;
+  bool connected = true;
+  for (size_t i = 0; i < kFlood && connected; i++) {
+    const int fd = Connect(Port((*server)->Address()));
+    connected = fd >= 0;
+    if (connected) flood.push_back(fd);
+  }
+  bool held = connected && clock.WaitForTimers(kMaxConnections);
+  bool cut = true;
+  char c;
+  for (size_t i = kMaxConnections; held && cut && i < flood.size(); i++) {
+    pollfd p{flood[i], POLLIN, 0};
+    cut = ::poll(&p, 1, 15000) == 1 && ::recv(flood[i], &c, 1, 0) <= 0;
+  }
+  std::vector<int> files;
+  for (size_t i = 0; i < kSpare / 2; i++) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) files.push_back(fd);
+  }
+  const size_t opened = files.size();
+  for (int fd : files) ::close(fd);
+  const std::string first = connected && held ? RequestOnce(flood.front()) : "";
+  for (int fd : flood) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(connected) << "the flood took the client's descriptors: " << flood.size() << " sockets";
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(cut) << "a connection beyond the cap was kept";
+  EXPECT_EQ(opened, kSpare / 2) << "the process was left without descriptors";
+  EXPECT_EQ(first.substr(0, 12), "HTTP/1.1 503") << first;
+
+  const int after = Connect(Port((*server)->Address()));
+  ASSERT_GE(after, 0);
+  EXPECT_EQ(RequestOnce(after).substr(0, 12), "HTTP/1.1 503");
+  ::close(after);
   (*server)->Close();
   (*server)->Join();
 }

@@ -83,6 +83,8 @@ class RunHostScriptTest : public ::testing::Test {
           "serve)\n"
           "  while (($#)); do [[ $1 == --control ]] && control=$2; [[ $1 == --parent-pipe ]] && parent=$2; shift; done\n"
           "  echo $$ >>" + t_ + "/supervisor.pid\n"
+          // The signals it ignores, as it was started with them.
+          "  grep '^SigIgn:' /proc/$$/status >>" + t_ + "/ignored\n"
           // A supervisor slow to make its socket, when a test asks for one.
           "  [[ -n ${KIV_TEST_SOCKET_LATE:-} ]] && sleep 5\n"
           "  python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$control\"\n"
@@ -93,6 +95,7 @@ class RunHostScriptTest : public ::testing::Test {
           "  exit 0 ;;\n"
           "start)\n"
           "  echo x >>" + t_ + "/starts\n"
+          "  grep '^SigIgn:' /proc/$$/status >>" + t_ + "/ignored\n"
           "  echo \"{\\\"state\\\":1,\\\"pid\\\":0,\\\"exit_code\\\":2,\\\"exit_time\\\":$(wc -l <" + t_ +
           "/starts)}\" >" + t_ + "/status ;;\n"
           "query)\n"
@@ -206,6 +209,23 @@ TEST_F(RunHostScriptTest, AFailedStartLeavesTheSupervisorRunning) {
   EXPECT_LT(took, std::chrono::seconds(20)) << "the script waited out the start's time-out:\n" << said;
   ASSERT_NE(Read(t_ + "/supervisor.pid"), "") << "the supervisor was not started";
   EXPECT_FALSE(SupervisorAlive()) << "run-host exited and left its supervisor running";
+}
+
+// The script ignores SIGPIPE for itself, and a program inherits an ignored signal: each program
+// it starts (the supervisor, and its other calls of the manager) takes SIGPIPE at its default.
+TEST_F(RunHostScriptTest, TheProgramsItStartsTakeSIGPIPEAtItsDefault) {
+  const std::string folder = t_ + "/host";
+  ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+  auto [rc, said] = RunHostSaying(folder, "SUDO_UID=65534");
+  EXPECT_NE(said.find("KIVHostBroker exited while starting"), std::string::npos) << said;
+  std::istringstream lines(Read(t_ + "/ignored"));
+  int programs = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++programs;
+    const unsigned long long ignored = std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
+  }
+  EXPECT_GE(programs, 2) << "the supervisor and a start record their signals";
 }
 
 // A first run builds kiv-link and installs it as the link runtime (kiv-ruri.exe), beside the

@@ -23,7 +23,11 @@ struct StopSignals {
 // Starts the watch: one task reading `signals` through a signalfd, living until the process
 // ends. Every thread must block `signals` (block them before any thread starts). At the second
 // signal the task writes "<program>: stopping at once (second signal)" to standard error and
-// ends the process with 128 plus that signal's number.
+// ends the process with 128 plus that signal's number, without exit handlers. Nothing of the
+// program's diagnostics waits in a buffer then: standard error is unbuffered and the link's
+// diagnostics lines are written whole as they come. Buffered standard output is left unflushed
+// on purpose: its lock may be held by the very thread that does not heed its context (blocked
+// writing to a pipe nobody reads), and a flush there could wait for good.
 Result<StopSignals> WatchStopSignals(const sigset_t& signals, const char* program);
 
 // "interrupt" for SIGINT, "termination request" for SIGTERM, else "signal".

@@ -9,8 +9,11 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/shape.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/clock/clock.h"
@@ -419,6 +422,70 @@ TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst
   EXPECT_EQ(burst->episodes, 1u) << "the raise in the burst was not seen";
   EXPECT_FALSE(burst->covered_now);
   EXPECT_EQ(burst->covered, Duration(0));
+}
+
+// Under a flood of events the watch still ends at once: another client reparents its window to
+// the root over and over, each reparent costing the watch a round trip (it reads the window's
+// size), so the events come faster than they are replayed.
+TEST_F(BadgeWindowTest, AWatchUnderAFloodOfEventsEndsAtOnce) {
+  FakeClock clock;
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  std::atomic<bool> flooding{true};
+  std::atomic<uint64_t> sent{0};
+  std::thread flood([&] {
+    auto c = platform::desktop::ConnectLocal(Server().display());
+    if (!c) return;
+    Display* d = c->get();
+    const Window root = DefaultRootWindow(d);
+    const Window w = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(d, w);
+    // In rounds the server answers, so that it keeps up with them (the watch does not).
+    while (flooding.load()) {
+      for (int i = 0; i < 10; ++i) XReparentWindow(d, w, root, 0, 0);
+      XSync(d, False);
+      sent.fetch_add(10);
+    }
+    XDestroyWindow(d, w);
+    XSync(d, False);
+  });
+  for (int i = 0; i < 20'000 && sent.load() < 5'000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(sent.load(), 5'000u) << "the flood did not get going";
+  auto ended = std::async(std::launch::async, [&] { watch->reset(); });
+  // Only a guard: a watch held by the flood ends once the flood does.
+  const bool prompt = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  flooding.store(false);
+  flood.join();
+  ended.get();
+  EXPECT_TRUE(prompt) << "the watch's end waited for the flood to stop";
+}
+
+// A watch whose server goes away reports that it cannot watch any more; the process lives on,
+// and the watch ends like any other.
+TEST(CoverWatchConnection, AWatchWhoseServerIsKilledReportsItAndTheProcessLives) {
+  Xvfb own;
+  ASSERT_TRUE(own.ok()) << own.failure();
+  Window window = 0;
+  {
+    auto c = platform::desktop::ConnectLocal(own.display());
+    ASSERT_TRUE(c.has_value());
+    Display* d = c->get();
+    window = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 50, 50, 0, 0, 0);
+    XMapWindow(d, window);
+    XSetCloseDownMode(d, RetainPermanent);  // the window outlives this connection
+    XSync(d, False);
+  }
+  FakeClock clock;
+  auto watch = CoverWatch::Start(own.display(), window, clock, /*keep_on_top=*/false);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  ASSERT_TRUE((*watch)->CatchUp().has_value());
+  ASSERT_EQ(::kill(own.pid(), SIGKILL), 0);
+  bool reported = false;
+  for (int i = 0; i < 100 && !reported; ++i) reported = !(*watch)->CatchUp().has_value();
+  EXPECT_TRUE(reported) << "the watch went on reading as if its server were there";
+  watch->reset();
 }
 
 // The stacking order as the events leave it: a configure places a window right above the sibling

@@ -7,8 +7,10 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/desktop/desktop.h"
@@ -81,6 +83,44 @@ bool Stacking::Covered(unsigned long window) const {
   return false;
 }
 
+// ---- The watches' connections ----
+
+namespace {
+
+// Xlib ends the process when a connection is lost: its I/O error handler (the default one, or the
+// toolkit's) exits. A lost connection of a watch is the watch's failure alone: the process-wide
+// handler returns for a watch's display, whose exit handler then marks it lost, and leaves every
+// other display to the handler it replaced.
+std::mutex watched_mu;
+std::set<Display*> watched;         // guarded by watched_mu
+XIOErrorHandler replaced = nullptr;  // guarded by watched_mu
+
+int OnIOError(Display* d) {
+  XIOErrorHandler next = nullptr;
+  {
+    std::lock_guard lock(watched_mu);
+    if (watched.count(d) != 0) return 0;
+    next = replaced;
+  }
+  return next != nullptr ? next(d) : 0;
+}
+
+// Installs the process-wide handler (again, when a toolkit opened a display since and put its own
+// in place, which the watch's handler then passes the other displays to) and registers `d`.
+void WatchConnection(Display* d) {
+  std::lock_guard lock(watched_mu);
+  XIOErrorHandler before = XSetIOErrorHandler(OnIOError);
+  if (before != OnIOError) replaced = before;
+  watched.insert(d);
+}
+
+void UnwatchConnection(Display* d) {
+  std::lock_guard lock(watched_mu);
+  watched.erase(d);
+}
+
+}  // namespace
+
 // ---- CoverWatch ----
 
 struct CoverWatch::State {
@@ -93,8 +133,9 @@ struct CoverWatch::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stop = false;
   bool broken = false;
+  std::atomic<bool> stopping{false};  // stop, read between two events without the lock
+  std::atomic<bool> lost{false};      // the connection's I/O failed (set inside Xlib)
   uint64_t asked = 0, caught = 0;  // catch-ups asked for and done
   Stacking stacking;  // the watch thread's only
   bool covered = false;
@@ -172,22 +213,41 @@ struct CoverWatch::State {
     }
   }
 
-  // Replays every event queued on the connection, each stamped as it is taken.
-  void Drain(Display* d) {
-    while (XPending(d) > 0) {
-      XEvent ev{};
-      XNextEvent(d, &ev);
-      bool began = false;
-      {
-        std::lock_guard lock(mu);
-        Apply(d, ev);
-        began = Recount(clock->Monotonic());
-      }
-      if (began && keep_on_top) {
-        XRaiseWindow(d, badge);
-        XFlush(d);
-      }
+  // Replays one queued event, stamped as it is taken.
+  void ReplayOne(Display* d) {
+    XEvent ev{};
+    XNextEvent(d, &ev);
+    bool began = false;
+    {
+      std::lock_guard lock(mu);
+      Apply(d, ev);
+      began = Recount(clock->Monotonic());
     }
+    if (began && keep_on_top) {
+      XRaiseWindow(d, badge);
+      XFlush(d);
+    }
+  }
+
+  // Replays the events that have come on the connection, until none is left or the watch ends
+  // (a flood of events never holds it).
+  void Drain(Display* d) {
+    while (!stopping.load() && !lost.load() && XEventsQueued(d, QueuedAfterReading) > 0) ReplayOne(d);
+  }
+
+  // Replays the first `n` queued events at most (fewer when the watch ends).
+  void Replay(Display* d, int n) {
+    for (int i = 0; i < n && !stopping.load() && !lost.load() && XQLength(d) > 0; ++i) ReplayOne(d);
+  }
+
+  // The watch is over: stopped, or its connection lost (reported).
+  bool Over() {
+    if (stopping.load()) return true;
+    if (!lost.load()) return false;
+    std::lock_guard lock(mu);
+    broken = true;
+    cv.notify_all();
+    return true;
   }
 
   void Run() {
@@ -196,21 +256,21 @@ struct CoverWatch::State {
     const int fd = ConnectionNumber(d);
     for (;;) {
       Drain(d);
+      if (Over()) return;
       bool catch_up = false;
+      uint64_t target = 0;
       {
         std::lock_guard lock(mu);
-        if (stop) return;
         catch_up = asked > caught;
+        target = asked;
       }
       if (catch_up) {
         // The reply to this round trip comes after every event the server had queued for this
-        // connection when the catch-up was asked.
-        const uint64_t target = [&] {
-          std::lock_guard lock(mu);
-          return asked;
-        }();
+        // connection when the catch-up was asked: those are queued once it is read, and only
+        // they are replayed for it, however many come on behind them.
         XSync(d, False);
-        Drain(d);
+        Replay(d, XQLength(d));
+        if (Over()) return;
         std::lock_guard lock(mu);
         caught_at = clock->Monotonic();
         caught_total = TotalAt(caught_at);
@@ -223,6 +283,7 @@ struct CoverWatch::State {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+        lost.store(true);
         std::lock_guard lock(mu);
         broken = true;
         cv.notify_all();
@@ -248,7 +309,11 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
   state->keep_on_top = keep_on_top;
   state->connection = std::move(*connection);
   Display* d = state->connection.get();
+  WatchConnection(d);
+  XSetIOErrorExitHandler(
+      d, [](Display*, void* p) { static_cast<State*>(p)->lost.store(true); }, state.get());
   const Window root = DefaultRootWindow(d);
+  bool seeded = false;
   {
     platform::desktop::XErrorTrap trap(d);
     // Nothing changes between the selection and the seed: the events that follow are all
@@ -266,11 +331,20 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
     }
     if (children != nullptr) XFree(children);
     XUngrabServer(d);
-    if (trap.Sync() != 0 || !listed) return Fail(Error::New("badge: the stacking order could not be read"));
-    state->stacking.Seed(std::move(seed));
+    seeded = trap.Sync() == 0 && listed && !state->lost.load();
+    if (seeded) state->stacking.Seed(std::move(seed));
+  }
+  if (!seeded) {
+    state->connection.Close();
+    UnwatchConnection(d);
+    return Fail(Error::New("badge: the stacking order could not be read"));
   }
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wake < 0) return Fail(Error::New("badge: no event descriptor for the stacking watch"));
+  if (state->wake < 0) {
+    state->connection.Close();
+    UnwatchConnection(d);
+    return Fail(Error::New("badge: no event descriptor for the stacking watch"));
+  }
   state->covered = state->stacking.Covered(badge);
   state->covered_since = clock.Monotonic();
   state->episodes = state->covered ? 1 : 0;
@@ -280,14 +354,20 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
 }
 
 CoverWatch::~CoverWatch() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stop = true;
-  }
+  state_->stopping.store(true);
   const uint64_t one = 1;
   (void)::write(state_->wake, &one, sizeof one);
   state_->thread.join();
   ::close(state_->wake);
+  Display* d = state_->connection.get();
+  if (state_->lost.load()) {
+    // Xlib leaves a lost connection half torn down (closing it would wait for good on its
+    // lock): only its descriptor is given back, and its few structures are let go.
+    ::close(ConnectionNumber(state_->connection.Release()));
+  } else {
+    state_->connection.Close();
+  }
+  UnwatchConnection(d);
 }
 
 Result<CoverWatch::Reading> CoverWatch::CatchUp() {

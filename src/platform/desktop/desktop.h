@@ -69,6 +69,13 @@ class XConnection {
   _XDisplay* get() const { return display_; }
   bool valid() const { return display_ != nullptr; }
   void Close();
+  // Gives the display up without closing it (for a connection Xlib can no longer close): the
+  // caller owns it.
+  _XDisplay* Release() {
+    _XDisplay* d = display_;
+    display_ = nullptr;
+    return d;
+  }
 
  private:
   _XDisplay* display_ = nullptr;

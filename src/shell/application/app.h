@@ -324,8 +324,8 @@ class App {
   // waits while its queue is full (failing with ctx's error when ctx ends first). At most
   // kWindowMessageQueueCapacity page messages are handled at once: the next one is taken off
   // its queue only when one of them has ended, and a handler that ends goes on with the next
-  // queued message itself. A producer on the UI thread keeps the UI thread's dispatch running
-  // while it waits for room, as the handlers it waits for may wait for that thread.
+  // queued message itself. A producer on the UI thread never waits, as the handlers may wait for
+  // that thread's loop: with the queue full, its messages wait in order behind the queue.
   kiv::Status PostWindowMessage(const kiv::Context& ctx, windowMessage message);
   // A page's request for the application's origin, served by ServeAsset on a task of the
   // application as PostWindowMessage serves messages: at most kAssetRequestQueueCapacity at

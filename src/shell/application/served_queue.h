@@ -2,12 +2,16 @@
 // its reader takes the next item off the queue only while fewer handlers run, and a handler that
 // ends goes on with the next queued item itself, so a flood of items holds `limit` tasks, never
 // one task an item. A producer waits while the queue is full (failing with its context's error
-// when that ends first). A producer on the UI thread keeps the UI thread's dispatch running while
-// it waits for room, as the handlers it waits for may wait for that thread.
+// when that ends first), except on the UI thread: the handlers may wait for that thread's loop
+// (a request body is read there), so it never waits for room. Its items go behind the queue, in
+// order, in a backlog that holds no task, and each take from the queue moves the backlog's first
+// item into the freed place: the queue holds `capacity` items and `limit` are served, however
+// many the UI thread posts.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +21,6 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/queue.h"
-#include "base/sync/signal.h"
 #include "base/sync/worker_group.h"
 #include "shell/application/dispatch.h"
 
@@ -56,18 +59,12 @@ class ServedQueue {
   Status Post(const kiv::Context& ctx, MainThreadDispatch& dispatch, T item) {
     platformApp* platform = dispatch.platform();
     if (platform == nullptr || !platform->isOnMainThread()) return queue_.Send(ctx, std::move(item));
-    for (;;) {
-      std::shared_ptr<sync::Signal> room;
-      {
-        std::lock_guard lock(mu_);
-        if (!room_) room_ = std::make_shared<sync::Signal>();
-        room = room_;
-      }
-      if (queue_.TrySend(std::move(item))) return Ok();
-      if (queue_.Closed()) return Fail(sync::ErrQueueClosed());
-      Status waited = dispatch.AwaitMainThreadSettlement(ctx, *room);
-      if (!waited) return waited;
-    }
+    if (ctx.Done()) return Fail(*ctx.Err());
+    std::lock_guard lock(mu_);
+    if (queue_.Closed()) return Fail(sync::ErrQueueClosed());
+    if (backlog_.empty() && queue_.TrySend(std::move(item))) return Ok();
+    backlog_.push_back(std::move(item));
+    return Ok();
   }
 
   // Handlers running now, and items waiting in the queue.
@@ -76,6 +73,11 @@ class ServedQueue {
     return running_;
   }
   size_t Queued() const { return queue_.Size(); }
+  // Items the UI thread posted while the queue was full, not yet in the queue.
+  size_t Backlogged() const {
+    std::lock_guard lock(mu_);
+    return backlog_.size();
+  }
   size_t Capacity() const { return queue_.Capacity(); }
   size_t Limit() const { return limit_; }
   void Close() { queue_.Close(); }
@@ -97,12 +99,10 @@ class ServedQueue {
     cv_.notify_all();
   }
 
-  // An item was taken off the queue: wakes a UI-thread producer waiting for room.
+  // An item was taken off the queue: the backlog's first items take the room.
   void Taken() {
     std::lock_guard lock(mu_);
-    if (!room_) return;
-    room_->Fire();
-    room_.reset();
+    while (!backlog_.empty() && queue_.TrySend(std::move(backlog_.front()))) backlog_.pop_front();
   }
 
   sync::BoundedQueue<T> queue_;
@@ -111,8 +111,8 @@ class ServedQueue {
   std::function<void(T&)> handle_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  size_t running_ = 0;                   // guarded by mu_
-  std::shared_ptr<sync::Signal> room_;  // guarded by mu_; fired on a take
+  size_t running_ = 0;   // guarded by mu_
+  std::deque<T> backlog_;  // guarded by mu_; only the UI thread adds to it
 };
 
 }  // namespace kiv::shell::application

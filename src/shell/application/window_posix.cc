@@ -19,6 +19,7 @@
 #include "shell/application/http_transport.h"
 #include "shell/application/image.h"
 #include "shell/application/native_menu_posix.h"
+#include "shell/application/page_origin_posix.h"
 #include "shell/application/platform_posix.h"
 #include "shell/webview/bindings.h"
 #include "shell/webview/chromium.h"
@@ -131,41 +132,13 @@ class WindowRequest final : public webview::Request {
   std::optional<PeekedBody> peeked_;
 };
 
-// The scheme and authority of an http or https URL, lower-cased; empty for any other URL.
-std::string WebOrigin(const std::string& url) {
-  std::string lower = url;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t start = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
-  if (start == 0) return std::string();
-  return lower.substr(0, lower.find_first_of("/?#", start));
-}
-
-// Whether the URL starts with the scheme (lower-case, with its colon), in any case.
-bool HasScheme(const std::string& url, std::string_view scheme) {
-  if (url.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  }
-  return true;
-}
-
-// Whether a page message's document is a web page the program did not open itself: an http or
-// https document away from the web origin of the URL the window was given; a blob document of
-// such a page (judged by the URL it was made under); a data document the window was not given.
-// The shell's own documents, the window's HTML and its other local documents are the program's.
-bool ForeignDocument(const std::string& document_url, const std::string& window_url) {
-  if (HasScheme(document_url, "blob:")) return ForeignDocument(document_url.substr(5), window_url);
-  if (HasScheme(document_url, "data:")) return !HasScheme(window_url, "data:");
-  std::string origin = WebOrigin(document_url);
-  return !origin.empty() && origin != WebOrigin(window_url);
-}
-
 // A cancelling call is small: a body longer than this is no cancellation.
 constexpr size_t kCancelPeekBytes = 4096;
 
 // Whether the request is a whole page call that cancels another one (by its query, or by a
-// body of at most kCancelPeekBytes), read on the UI thread. `peeked` receives what was read of
-// the body, for the request's server.
+// body of at most kCancelPeekBytes), judged on the UI thread from what the body holds now: the
+// reads there never wait, and a body not all there yet is no cancellation. `peeked` receives
+// what was read of the body, for the request's server, which reads the rest.
 bool IsCallCancel(webview::Request& request, std::optional<PeekedBody>& peeked) {
   std::string url = request.URL().value_or("");
   if (url.rfind("dravo://localhost/", 0) != 0 || !IsRuntimePath(url)) return false;
@@ -186,7 +159,7 @@ bool IsCallCancel(webview::Request& request, std::optional<PeekedBody>& peeked) 
   while (!ended && read.bytes.size() <= kCancelPeekBytes) {
     size_t room = std::min(buffer.size(), kCancelPeekBytes + 1 - read.bytes.size());
     Result<webview::StreamRead> got = read.rest->Read(std::span(buffer.data(), room));
-    if (!got) break;  // the server meets the failure again when it reads on
+    if (!got) break;  // not there yet, or failed: the server reads on (and meets a failure again)
     read.bytes.append(reinterpret_cast<const char*>(buffer.data()), got->count);
     ended = got->end || got->count == 0;
   }
@@ -390,12 +363,13 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       }
       // A page the window has been led to (a link, a redirect) speaks for nobody: its messages
       // reach neither the window's own handling nor the program's.
-      if (auto parent = Parent(); parent && ForeignDocument(m.originInfo->Origin, parent->options().URL)) {
+      // Judged by the web view's own reading of the document's URL and of the URL the window
+      // last navigated to, the one it read for that navigation.
+      if (ForeignDocument(m.originInfo->Origin, navigated_)) {
         app_.debug("page message of another origin dropped: " + m.originInfo->Origin);
         return;
       }
-      // With the queue full, the post keeps the UI thread's dispatch running until there is
-      // room: a close run meanwhile is carried out once the view is done with this message.
+      // The post never waits on this thread: with the queue full, the message waits behind it.
       HostCall call(*this);
       Status sent = app_.PostWindowMessage(app_.Context(), std::move(m));
       if (!sent) app_.debug("window message dropped: " + sent.error().Text());
@@ -417,8 +391,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       r = std::make_shared<WindowRequest>(std::move(r), id_, parent_, runtime_->CommittedDocuments(), std::move(peeked));
       webViewAssetRequest entry{r, id_, std::string()};
       if (auto parent = Parent()) entry.windowName = parent->Name();
-      // With the queue full, the post keeps the UI thread's dispatch running until there is
-      // room: a close run meanwhile is carried out once the view is done with this request.
+      // The post never waits on this thread (the request's body is read by its loop): with the
+      // queue full, the request waits behind it.
       HostCall call(*this);
       Status sent = app_.PostAssetRequest(app_.Context(), std::move(entry), cancel);
       // Dropped unanswered, the request is answered 500.
@@ -520,9 +494,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     WebviewWindowOptions o = parent->options();
     navigation_completed_ = false;
     if (o.HTML.empty()) {
-      host_->Navigate(o.URL.rfind("/", 0) == 0 ? std::string("dravo://localhost") + o.URL : o.URL);
+      NavigateTo(o.URL.rfind("/", 0) == 0 ? std::string("dravo://localhost") + o.URL : o.URL);
       return;
     }
+    Navigated(std::string());
     std::string script = DocumentCreatedScript(o.JS, o.CSS);
     if (!script.empty()) host_->Init(script);
     host_->NavigateToString(o.HTML);
@@ -767,7 +742,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void setEnabled(bool on) override { gtk_widget_set_sensitive(GTK_WIDGET(window_), on); }
   void setFrameless(bool on) override { gtk_window_set_decorated(window_, !on); }
   void setHTML(const std::string& html) override {
-    if (host_) host_->NavigateToString(html);
+    if (!host_) return;
+    Navigated(std::string());
+    host_->NavigateToString(html);
   }
   void setIgnoreMouseEvents(bool on) override {
     ignore_mouse_ = on;
@@ -798,7 +775,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void setTitle(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
   void setURL(const std::string& url) override {
     navigation_completed_ = false;
-    if (host_) host_->Navigate(url);
+    if (host_) NavigateTo(url);
   }
   void setZoom(double zoom) override {
     zoom_ = zoom;
@@ -892,6 +869,15 @@ class GtkWebviewWindow final : public webviewWindowImpl {
 
   // Marks a call of the web view host's out to the program: a close run meanwhile is carried
   // out once the host is done, on a later turn of the loop.
+  // Navigates the view to `url`, which becomes the window's own: its documents speak for the
+  // program.
+  void NavigateTo(const std::string& url) {
+    Navigated(url);
+    host_->Navigate(url);
+  }
+  // The URL the window navigates to now (empty: HTML of its own), read once, by the web view.
+  void Navigated(const std::string& url) { navigated_ = ReadNavigatedURL(url); }
+
   class HostCall {
    public:
     explicit HostCall(GtkWebviewWindow& window) : window_(window) { ++window_.delivering_; }
@@ -1065,6 +1051,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<nonClientHitTestRegion> regions_;
   bool show_requested_ = false, window_shown_ = false, navigation_completed_ = false;
+  NavigatedURL navigated_;  // the URL the window last navigated to
   bool ignore_mouse_ = false, destroyed_ = false;
   bool starting_ = false, teardown_pending_ = false;
   int delivering_ = 0;           // calls of the host's out to the program under way

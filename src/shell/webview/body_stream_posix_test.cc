@@ -117,6 +117,44 @@ TEST(SchemeBodyStream, NothingIsReadAtCreationAndAReadOnAnotherThreadTakesWhatHa
   (void)body->Release();
 }
 
+// On the thread that runs the main context a read never waits: a body with nothing there yet
+// answers kEPending having read nothing (what comes later arrives through that thread's loop),
+// and the next read takes what has come, then the end.
+TEST(SchemeBodyStream, AReadOnTheMainContextsThreadTakesWhatIsThereWithoutWaiting) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto body = NewSchemeBodyStream(g_unix_input_stream_new(fds[0], TRUE));
+  std::promise<void> first_read, wrote;
+  std::vector<std::pair<HRESULT, std::string>> reads;
+  auto ui = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(g_main_context_acquire(nullptr));
+    auto read_once = [&] {
+      std::vector<std::byte> buffer(64);
+      uint32_t n = 0;
+      HRESULT r = body->Read(buffer, &n);
+      reads.emplace_back(r, std::string(reinterpret_cast<const char*>(buffer.data()), n));
+    };
+    read_once();
+    first_read.set_value();
+    wrote.get_future().wait();
+    read_once();
+    read_once();
+    (void)body->Release();
+    g_main_context_release(nullptr);
+  });
+  // Only a guard: a read that waits for data is let go by the data written next.
+  bool waited = first_read.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+  ASSERT_EQ(write(fds[1], "body", 4), 4);
+  close(fds[1]);
+  wrote.set_value();
+  ui.get();
+  EXPECT_FALSE(waited) << "the first read waited for data";
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0], std::make_pair(kEPending, std::string()));
+  EXPECT_EQ(reads[1], std::make_pair(kSOk, std::string("body")));
+  EXPECT_EQ(reads[2], std::make_pair(kSFalse, std::string()));
+}
+
 // The stream is read only where the main context runs: a read waits until it runs, and a release
 // while a read waits there fails that read at once.
 TEST(SchemeBodyStream, AReadIsDoneWhereTheMainContextRunsAndAReleaseEndsAWaitingRead) {

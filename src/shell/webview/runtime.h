@@ -32,6 +32,8 @@ inline constexpr HRESULT kENoInterface = static_cast<HRESULT>(0x80004002u);
 inline constexpr HRESULT kEPointer = static_cast<HRESULT>(0x80004003u);
 inline constexpr HRESULT kEAbort = static_cast<HRESULT>(0x80004004u);
 inline constexpr HRESULT kEFail = static_cast<HRESULT>(0x80004005u);
+// The data is not there yet: nothing was read, and a later read may take it.
+inline constexpr HRESULT kEPending = static_cast<HRESULT>(0x8000000Au);
 inline constexpr HRESULT kEInvalidArg = static_cast<HRESULT>(0x80070057u);
 
 // A zero-terminated UTF-16 text as the runtime hands it out; nullopt is a null pointer.

@@ -280,9 +280,12 @@ class BodyStream final : public RuntimeStream {
     op->shared = shared_;
     op->bytes.resize(std::min(buffer.size(), kSchemeBodyChunk));
     if (g_main_context_is_owner(nullptr)) {
-      // Already on the UI thread: read there, without running its loop inside the read.
+      // Already on the UI thread: read there what the stream has now, never waiting for more
+      // (what is still to come arrives through that thread's loop).
       std::lock_guard lock(shared_->mu);
-      op->n = g_input_stream_read(shared_->stream, op->bytes.data(), op->bytes.size(), nullptr, nullptr);
+      bool would_block = false;
+      op->n = ReadNow(shared_->stream, op->bytes, would_block);
+      if (would_block) return kEPending;
       op->done = true;
     } else {
       {
@@ -400,6 +403,21 @@ class BodyStream final : public RuntimeStream {
     (*op)->Finish(n);
   }
 
+  // On the UI thread: what the stream gives now. A stream that can be polled is read without
+  // waiting (`would_block` when it has nothing yet); one that cannot reads from memory or a file,
+  // which never waits for the loop.
+  static gssize ReadNow(GInputStream* stream, std::vector<std::byte>& bytes, bool& would_block) {
+    would_block = false;
+    if (!G_IS_POLLABLE_INPUT_STREAM(stream) || !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
+      return g_input_stream_read(stream, bytes.data(), bytes.size(), nullptr, nullptr);
+    }
+    GError* err = nullptr;
+    gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream), bytes.data(), bytes.size(), nullptr, &err);
+    would_block = err != nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    if (err != nullptr) g_error_free(err);
+    return n;
+  }
+
   std::mutex read_mu_;  // one read at a time
   std::shared_ptr<Shared> shared_;
 
@@ -420,16 +438,9 @@ class BodyStream final : public RuntimeStream {
       {
         std::lock_guard lock(op->shared->mu);
         if (op->started || op->abandoned || op->shared->stream == nullptr) continue;
-        GInputStream* stream = op->shared->stream;
-        if (G_IS_POLLABLE_INPUT_STREAM(stream) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
-          GError* err = nullptr;
-          n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream), op->bytes.data(), op->bytes.size(), nullptr, &err);
-          bool would_block = err != nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-          if (err != nullptr) g_error_free(err);
-          if (would_block) continue;
-        } else {
-          n = g_input_stream_read(stream, op->bytes.data(), op->bytes.size(), nullptr, nullptr);
-        }
+        bool would_block = false;
+        n = ReadNow(op->shared->stream, op->bytes, would_block);
+        if (would_block) continue;
         op->started = true;
       }
       {

@@ -35,8 +35,9 @@ inline constexpr size_t kSchemeBodyChunk = 64 * 1024;
 // A scheme request's body over `g_input_stream` (a GInputStream*, taken over), which only the
 // thread running the default GLib main context touches: a read from another thread is an
 // asynchronous read of at most kSchemeBodyChunk bytes started there, which the reader waits for
-// (a release meanwhile fails it); the stream is let go there too (directly when released there,
-// else through an idle source).
+// (a release meanwhile fails it); a read on that thread takes only what the stream has now and
+// answers kEPending, having read nothing, when it has nothing yet. The stream is let go there
+// too (directly when released there, else through an idle source).
 std::shared_ptr<RuntimeStream> NewSchemeBodyStream(void* g_input_stream);
 // On the thread of the default GLib main context while it waits outside the loop (for room in a
 // queue that the readers' tasks drain): does the reads that wait for it now, except one of a

@@ -306,7 +306,7 @@ void Server::Impl::ServeHTTP(const wsserver::Request& r, wsserver::Exchange& ex)
     std::optional<Canceler> displaced;
     {
       std::lock_guard lock(mu);
-      if (!closing) slot = admitted.Admit(ctx, may_displace, displaced);
+      if (!closing) slot = admitted.Admit(ctx, may_displace, displaced, clock.Monotonic());
       if (slot) wg.Add();
     }
   }

@@ -212,7 +212,9 @@ TEST(TerminalServer, SilentConnectionsHoldAtMostThirtyTwoSlotsAndYieldToATicket)
   }
   EXPECT_LE(threads, base + kMaxAdmitted) << base << " threads before";
 
-  // A page presenting a ticket attaches in the slot of the first silent connection.
+  // A page presenting a ticket attaches in the slot of the first silent connection (silent for
+  // long enough to yield its slot).
+  clock.Advance(wsserver::kSilentGrace);
   auto page = rig.Attach();
   ASSERT_TRUE(page);
   rig.term->out.Feed("hello");
@@ -223,6 +225,42 @@ TEST(TerminalServer, SilentConnectionsHoldAtMostThirtyTwoSlotsAndYieldToATicket)
   EXPECT_FALSE(silent[1]->Ended(0));
   // Every slot is taken again and no ticket waits: the next upgrade is refused.
   EXPECT_EQ(testing::HeldUpgrade(rig.address, request).status(), 503u);
+  page->Cut();
+  EXPECT_TRUE(rig.WaitClosed());
+  silent.clear();
+  EXPECT_TRUE(rig.server->Close().has_value());
+}
+
+// While a ticket waits, upgrades that come after the page's cannot take its slot before it has
+// had time to present its ticket: the newcomers take the slots of the connections silent for
+// longer, then are refused, and the page attaches and is served.
+TEST(TerminalServer, APageIsNotDisplacedWhileItPresentsItsTicket) {
+  FakeClock clock;  // no first-message limit runs out during the test
+  Rig rig(clock);
+  const std::string request = UpgradeRequest(
+      "GET", "/terminal", {{"Host", rig.address}, {"Origin", std::string(kOrigin)}, {"Sec-WebSocket-Protocol", "kiv-terminal-v1"}});
+  std::vector<std::unique_ptr<testing::HeldUpgrade>> silent;
+  for (std::size_t i = 0; i < kMaxAdmitted; i++) {
+    silent.push_back(std::make_unique<testing::HeldUpgrade>(rig.address, request));
+    ASSERT_EQ(silent.back()->status(), 101u) << i;
+  }
+  clock.Advance(wsserver::kSilentGrace);
+  Descriptor d = rig.Mint();
+  unsigned status = 0;
+  auto page = Page::Open(rig.address, TargetOf(d.WSURL), std::string(kOrigin), "kiv-terminal-v1", &status);
+  ASSERT_TRUE(page) << status;
+  // The ticket still waits: every newcomer may displace a silent connection, but not the page.
+  std::size_t upgraded = 0;
+  for (std::size_t i = 0; i < kMaxAdmitted; i++) {
+    silent.push_back(std::make_unique<testing::HeldUpgrade>(rig.address, request));
+    upgraded += silent.back()->status() == 101 ? 1 : 0;
+  }
+  EXPECT_EQ(upgraded, kMaxAdmitted - 1);
+  ASSERT_TRUE(page->SendText(AuthMessage(d.Token)));
+  rig.term->out.Feed("hello");
+  auto r = page->Read();
+  ASSERT_TRUE(r.ok) << "the page's connection was displaced";
+  EXPECT_EQ(r.data, B("hello"));
   page->Cut();
   EXPECT_TRUE(rig.WaitClosed());
   silent.clear();

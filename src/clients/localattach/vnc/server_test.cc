@@ -322,6 +322,7 @@ TEST(VNCAttach, SilentConnectionsYieldToATicket) {
     silent.push_back(std::make_unique<testing::HeldUpgrade>(rig.address, no_ticket));
     ASSERT_EQ(silent.back()->status(), 101u) << i;
   }
+  clock.Advance(wsserver::kSilentGrace);  // silent for long enough to yield a slot
   const Descriptor d = rig.Mint();
   EXPECT_EQ(testing::HeldUpgrade(rig.address, no_ticket).status(), 503u);
   unsigned status = 0;
