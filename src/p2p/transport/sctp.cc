@@ -122,6 +122,45 @@ std::uint32_t LoadLittleEndian32(const std::byte* at) {
 
 constexpr std::size_t kChecksumAt = 8;  // in the SCTP common header, after the ports and the tag
 constexpr std::size_t kCommonHeaderBytes = 12;
+constexpr std::uint8_t kChunkData = 0;
+constexpr std::uint8_t kChunkSack = 3;
+constexpr std::uint8_t kChunkNrSack = 16;
+
+// Calls fn(kind, chunk) for each chunk of the packet, its padding included, until fn returns
+// false or a chunk's length does not hold.
+template <typename Fn>
+void ForEachChunk(ByteView packet, Fn fn) {
+  std::size_t at = kCommonHeaderBytes;
+  while (at + 4 <= packet.size()) {
+    const std::size_t length =
+        (std::to_integer<std::size_t>(packet[at + 2]) << 8) | std::to_integer<std::size_t>(packet[at + 3]);
+    if (length < 4 || length > packet.size() - at) return;
+    const std::size_t padded = std::min((length + 3) & ~std::size_t{3}, packet.size() - at);
+    if (!fn(std::to_integer<std::uint8_t>(packet[at]), packet.subspan(at, padded))) return;
+    at += padded;
+  }
+}
+
+bool HasAcknowledgement(ByteView packet) {
+  bool found = false;
+  ForEachChunk(packet, [&](std::uint8_t kind, ByteView) {
+    found = kind == kChunkSack || kind == kChunkNrSack;
+    return !found;
+  });
+  return found;
+}
+
+// The packet's common header and its DATA chunks only, into out (emptied when it has none); the
+// checksum is left for the sender to fill in.
+void KeepDataChunks(ByteView packet, Bytes& out) {
+  out.clear();
+  ForEachChunk(packet, [&](std::uint8_t kind, ByteView chunk) {
+    if (kind != kChunkData) return true;
+    if (out.empty()) out.assign(packet.begin(), packet.begin() + kCommonHeaderBytes);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    return true;
+  });
+}
 
 void InitOnce(int (*output)(void*, void*, std::size_t, std::uint8_t, std::uint8_t)) {
   static std::once_flag once;
@@ -424,7 +463,38 @@ Status Association::Connect() {
 }
 
 void Association::Output(ByteView packet) {
+  {
+    std::lock_guard lock(watch_mu_);
+    KeepDataChunks(packet, kept_);
+    if (!kept_.empty()) {
+      std::swap(kept_, last_data_packet_);  // both buffers keep their room: no allocation per packet
+      ++data_packets_out_;
+    }
+  }
   if (hooks_.send) hooks_.send(packet);
+}
+
+void Association::WatchProgress() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !established_) return;
+  }
+  // Output takes watch_mu_ under SCTP's own lock: SCTP is asked before watch_mu_ is held.
+  auto outstanding = OutstandingChunks();
+  const std::uint64_t acks = acks_in_.load();
+  Bytes again;
+  {
+    std::lock_guard lock(watch_mu_);
+    const bool still = watched_ && data_packets_out_ == watched_data_out_ && acks == watched_acks_in_;
+    watched_ = true;
+    watched_data_out_ = data_packets_out_;
+    watched_acks_in_ = acks;
+    if (!still || !outstanding || *outstanding == 0 || last_data_packet_.empty()) return;
+    again = last_data_packet_;
+  }
+  // Its DATA chunks alone: a SACK once bundled with them would be stale now.
+  StoreLittleEndian32(again.data() + kChecksumAt, PacketChecksum(again));
+  if (hooks_.send) hooks_.send(again);
 }
 
 // The peer's first packet may come before this side's own connect (its DTLS finished first): a
@@ -442,6 +512,7 @@ void Association::Input(ByteView packet) {
     Abort(ErrAssociation());
     return;
   }
+  if (HasAcknowledgement(packet)) acks_in_.fetch_add(1);
   usrsctp_conninput(reinterpret_cast<void*>(token_), packet.data(), packet.size(), 0);
 }
 

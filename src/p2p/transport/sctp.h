@@ -152,6 +152,16 @@ class Association : public std::enable_shared_from_this<Association> {
   void Close();
   // SCTP's smoothed round-trip time on the path, in milliseconds, as last seen; 0 before.
   std::uint32_t SmoothedRTTMs() const { return srtt_ms_.load(); }
+  // One round of the stall watch, on the stack's thread at the stack's monitor interval. SCTP
+  // can be left with data the peer never acknowledged and no retransmission timer running: its
+  // timer expires while every chunk in flight went out less than a retransmission time-out ago
+  // (the acknowledgements of all of them were lost), it marks none for retransmission and arms
+  // no new timer, and with the congestion window full nothing else is sent, so the peer, which
+  // has nothing to answer, stays silent. When SCTP holds unacknowledged data and since the last
+  // round no acknowledgement came in and no data went out, the last packet of data is sent
+  // again: the peer answers a duplicate with an acknowledgement at once, which either
+  // acknowledges what is in flight or reports the gaps that SCTP then retransmits.
+  void WatchProgress();
 
  private:
   friend class Channel;
@@ -188,6 +198,16 @@ class Association : public std::enable_shared_from_this<Association> {
   const std::uint64_t remote_max_;
   const Hooks hooks_;
   std::uintptr_t token_ = 0;
+  // The stall watch's view of the packets: Output runs on the stack's thread and on SCTP's timer
+  // thread, Input on the stack's thread.
+  std::mutex watch_mu_;
+  Bytes last_data_packet_;                   // header and DATA chunks; guarded by watch_mu_
+  Bytes kept_;                               // the next one, being copied; guarded by watch_mu_
+  std::uint64_t data_packets_out_ = 0;       // guarded by watch_mu_
+  std::atomic<std::uint64_t> acks_in_{0};    // packets from the peer with an acknowledgement
+  std::uint64_t watched_data_out_ = 0;       // stack thread only
+  std::uint64_t watched_acks_in_ = 0;        // stack thread only
+  bool watched_ = false;                     // stack thread only
   // Closed from the caller's thread while the loop thread may still flush: read once per use.
   std::atomic<struct ::socket*> sock_{nullptr};
 

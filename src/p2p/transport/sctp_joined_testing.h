@@ -32,6 +32,10 @@ struct End {
   std::atomic<bool> corrupting{false};    // packets this end sends arrive with their last bit flipped
   std::atomic<std::uint64_t> packets{0};  // packets this end sent
   std::atomic<std::size_t> largest{0};    // the largest of them, in bytes
+  // Decides for each packet this end sends whether the path loses it (true: dropped). Runs on
+  // the sending thread (SCTP's timer thread among them), under filter_mu.
+  std::mutex filter_mu;
+  std::function<bool(ByteView)> lose;
 
   // Waits (at most `ms`) until pred holds; pred runs under mu, which the hooks notify under.
   bool Wait(const std::function<bool()>& pred, int ms = 10'000) {
@@ -72,6 +76,10 @@ struct Joined {
     Association::Hooks hooks;
     hooks.send = [&self, &peer](ByteView p) {
       if (self.frozen.load()) return;
+      {
+        std::lock_guard lock(self.filter_mu);
+        if (self.lose && self.lose(p)) return;
+      }
       self.packets.fetch_add(1);
       for (std::size_t was = self.largest.load(); p.size() > was && !self.largest.compare_exchange_weak(was, p.size());) {
       }

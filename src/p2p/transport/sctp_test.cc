@@ -21,6 +21,20 @@ struct AssociationTesting {
     a.SendRaw(sid, ppid, true, data, &err);
   }
   static void ResetStream(Association& a, std::uint16_t sid) { a.ResetStream(sid); }
+  // Bounds SCTP's retransmission time-out (initial, least and most) to ms.
+  static bool SetRetransmissionTimeout(Association& a, std::uint32_t ms) {
+    sctp_rtoinfo rto{};
+    rto.srto_initial = ms;
+    rto.srto_min = ms;
+    rto.srto_max = ms;
+    return usrsctp_setsockopt(a.sock_.load(), IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof(rto)) == 0;
+  }
+  static std::uint32_t RetransmissionTimeout(Association& a) {
+    sctp_status status{};
+    socklen_t len = sizeof(status);
+    if (usrsctp_getsockopt(a.sock_.load(), IPPROTO_SCTP, SCTP_STATUS, &status, &len) < 0) return 0;
+    return status.sstat_primary.spinfo_rto;
+  }
 };
 
 namespace {
@@ -162,6 +176,113 @@ TEST(Association, PacketsFitTheLinkDatagram) {
   EXPECT_LE(j.a.largest.load(), kMaxPacketBytes);
   EXPECT_LE(j.b.largest.load(), kMaxPacketBytes);
   EXPECT_GT(j.a.largest.load(), kMaxPacketBytes - 32);
+}
+
+// Whether the packet carries the last DATA chunk of a message (its E bit).
+bool EndsAMessage(ByteView p) {
+  std::size_t at = 12;
+  while (at + 4 <= p.size()) {
+    const auto type = std::to_integer<int>(p[at]);
+    const auto flags = std::to_integer<int>(p[at + 1]);
+    if (type == 0 && (flags & 0x01) != 0) return true;
+    const std::size_t length = (std::to_integer<std::size_t>(p[at + 2]) << 8) | std::to_integer<std::size_t>(p[at + 3]);
+    if (length < 4) return false;
+    at += (length + 3) & ~std::size_t{3};
+  }
+  return false;
+}
+
+// Every acknowledgement of a message's last packets is lost, and SCTP's own retransmission does
+// not come (its time-out set beyond the test here, as when it expires with every chunk in flight
+// too young to resend and arms no timer again): the peer has the whole message, the sender still
+// holds it and nothing moves. The stall watch, after a round with no progress, sends the last
+// packet of data again; the peer acknowledges the duplicate and the sender learns that all of it
+// arrived. While nothing is outstanding the watch sends nothing.
+TEST(Association, StallWatchResendsTheLastDataWhenAcknowledgementsStop) {
+  Joined j;
+  ASSERT_TRUE(j.a.WaitEstablished());
+  auto ch = j.a.assoc->CreateChannel("watched", true);
+  ASSERT_TRUE(ch);
+  auto peer = j.b.WaitIncoming();
+  ASSERT_NE(peer, nullptr);
+  std::promise<void> opened;
+  (*ch)->OnOpen([&] { opened.set_value(); });
+  ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  constexpr std::uint32_t kBeyondTheTest = 120'000;
+  bool set = false;
+  j.a.loop.Run([&] { set = AssociationTesting::SetRetransmissionTimeout(*j.a.assoc, kBeyondTheTest); });
+  ASSERT_TRUE(set);
+  // A message across and acknowledged: SCTP measures the round trip and takes the time-out anew.
+  std::mutex m;
+  std::condition_variable cv;
+  bool low = false;
+  (*ch)->SetBufferedAmountLowThreshold(0);
+  (*ch)->OnBufferedAmountLow([&] {
+    std::lock_guard lock(m);
+    low = true;
+    cv.notify_all();
+  });
+  auto await_low = [&](std::chrono::milliseconds limit) {
+    std::unique_lock lock(m);
+    const bool got = cv.wait_for(lock, limit, [&] { return low; });
+    low = false;
+    return got;
+  };
+  ASSERT_TRUE((*ch)->Write(ToBytes("measure")));
+  EXPECT_EQ(ReadText(*peer), "measure");
+  ASSERT_TRUE(await_low(std::chrono::seconds(10)));
+  std::uint32_t rto = 0;
+  j.a.loop.Run([&] { rto = AssociationTesting::RetransmissionTimeout(*j.a.assoc); });
+  ASSERT_GE(rto, kBeyondTheTest);
+
+  // Nothing outstanding: rounds of the watch send nothing.
+  const std::uint64_t idle = j.a.packets.load();
+  for (int round = 0; round < 3; ++round) j.a.loop.Run([&] { j.a.assoc->WatchProgress(); });
+  EXPECT_EQ(j.a.packets.load(), idle);
+
+  // From the packet that ends the message on, whatever the peer sends is lost.
+  std::atomic<bool> losing{false};
+  {
+    std::lock_guard lock(j.a.filter_mu);
+    j.a.lose = [&](ByteView p) {
+      if (EndsAMessage(p)) losing = true;
+      return false;
+    };
+  }
+  {
+    std::lock_guard lock(j.b.filter_mu);
+    j.b.lose = [&](ByteView) { return losing.load(); };
+  }
+  const std::size_t size = 60000;
+  Bytes message(size);
+  for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::byte>(i * 13);
+  ASSERT_TRUE((*ch)->Write(message));
+  Bytes got(size + 1);
+  auto n = peer->Read(got);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, size);
+  got.resize(size);
+  EXPECT_EQ(got, message);
+  {
+    std::lock_guard lock(j.b.filter_mu);
+    j.b.lose = nullptr;
+  }
+  {
+    std::lock_guard lock(j.a.filter_mu);
+    j.a.lose = nullptr;
+  }
+  ASSERT_TRUE(losing.load());
+  // The path works again, but the sender has not learnt that the message arrived.
+  EXPECT_GT((*ch)->BufferedAmount(), 0u);
+
+  // A round sees the state, the next one with no progress since acts.
+  const std::uint64_t stalled = j.a.packets.load();
+  for (int round = 0; round < 2; ++round) j.a.loop.Run([&] { j.a.assoc->WatchProgress(); });
+  EXPECT_TRUE(await_low(std::chrono::seconds(10))) << "still buffered: " << (*ch)->BufferedAmount();
+  EXPECT_EQ((*ch)->BufferedAmount(), 0u);
+  EXPECT_GT(j.a.packets.load(), stalled);
+  ASSERT_TRUE((*ch)->Write(ToBytes("after")));
+  EXPECT_EQ(ReadText(*peer), "after");
 }
 
 struct Hostile {

@@ -1051,7 +1051,8 @@ void NicePeerConnection::ArmMonitor() {
 // A connected path that stays silent (SCTP heartbeats keep a live one busy at the keep-alive
 // interval) is disconnected after the disconnected time-out and failed after the failed time-out
 // more. A connection that never connects fails once both time-outs have passed since ICE began,
-// so a peer that stalls the handshake cannot hold the connection open.
+// so a peer that stalls the handshake cannot hold the connection open. Each round also runs the
+// association's stall watch.
 void NicePeerConnection::Monitor() {
   std::optional<PeerState> next;
   std::optional<Error> fail;
@@ -1074,9 +1075,16 @@ void NicePeerConnection::Monitor() {
   }
   if (fail) {
     FailConnection(*fail);
-  } else if (next) {
-    SetState(*next);
+    return;
   }
+  if (next) SetState(*next);
+  // The association's own watch for data SCTP stopped retransmitting, once per round.
+  std::shared_ptr<sctp::Association> assoc;
+  {
+    std::lock_guard lock(mu_);
+    assoc = assoc_;
+  }
+  if (assoc) assoc->WatchProgress();
 }
 
 StatsReport NicePeerConnection::GetStats() const {
