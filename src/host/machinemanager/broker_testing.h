@@ -168,15 +168,19 @@ class ScriptedBroker {
           body = *b;
         } else if (req->Value > 0 && (req->Operation == 16 || req->Operation == 17 || req->Operation == 23)) {
           size_t left = req->Value;
+          Bytes whole;
           while (left > 0) {
             auto m = pipe.ReadMessage(ms::kPrivateMessageSize, std::chrono::seconds(2));
             if (!m) break;
+            whole.insert(whole.end(), m->begin(), m->end());
             {
               std::lock_guard<std::mutex> l(mu_);
               private_sizes_.push_back(m->size());
             }
             left -= std::min(left, m->size());
           }
+          std::lock_guard<std::mutex> l(mu_);
+          last_private_ = whole;
         }
         Script script;
         {
@@ -208,6 +212,10 @@ class ScriptedBroker {
   }
 
  public:
+  Bytes LastPrivateBody() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return last_private_;
+  }
   std::vector<size_t> PrivateSizes() const {
     std::lock_guard<std::mutex> l(mu_);
     return private_sizes_;
@@ -215,6 +223,7 @@ class ScriptedBroker {
 
  private:
   std::vector<size_t> private_sizes_;
+  Bytes last_private_;
   TableIdentity identity_;
   std::string root_;
   std::atomic<bool> stop_{false};
