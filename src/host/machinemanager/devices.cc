@@ -134,7 +134,8 @@ Result<DeviceResult> LinkRoad(const MachineSystem& sys, const Context& ctx, cons
       ticket->Deadline <= clock.Now()) {
     return Fail(ms::ErrAuthorityRefused());
   }
-  auto [bounded, cancel] = WithDeadline(ctx, clock.Monotonic() + (ticket->Deadline - clock.Now()));
+  auto bounded_cancel = WithDeadline(ctx, clock.Monotonic() + (ticket->Deadline - clock.Now()));
+  const Context& bounded = bounded_cancel.first;
   if (!sys.server_auth) return Fail(ms::ErrAuthorityRefused());
   auto import = ms::Client::NewClientContext(bounded, sys.pipes, latest.ImportPipe,
                                              sys.server_auth(package, kRuntimeService));

@@ -321,7 +321,9 @@ TEST_F(DevicesTest, RefusedBeforeAnyPipe) {
       {"generation zero", [](testing::TestMachine&, DeviceCommand& c, Context&) { c.Generation = 0; }},
       {"context ended",
        [](testing::TestMachine&, DeviceCommand&, Context& ctx) {
-         auto [done, cancel] = WithCancel(Context::Background());
+         auto done_cancel = WithCancel(Context::Background());
+         const Context& done = done_cancel.first;
+         const Canceler& cancel = done_cancel.second;
          cancel();
          ctx = done;
        }},

@@ -71,7 +71,7 @@ std::string Clean(std::string_view p) {
 
 }  // namespace
 
-Error checkError(std::string_view code, const Error& cause) {
+Error CodedError(std::string_view code, const Error& cause) {
   return Error::Wrap("", cause).WithPayload(CheckError{std::string(code)});
 }
 
@@ -80,7 +80,7 @@ std::string CheckCodeOf(const Error& err) {
   return c ? c->Code : std::string();
 }
 
-ms::Mode brokerModeOf(int preview_mode) {
+ms::Mode BrokerModeOf(int preview_mode) {
   switch (preview_mode) {
     case 0: return ms::kModeNativeRDP;
     case 1: return ms::kModeStream;
@@ -89,7 +89,7 @@ ms::Mode brokerModeOf(int preview_mode) {
   }
 }
 
-std::optional<StartRequest> startRequestFor(int preview_mode, const MachineRuntime& runtime) {
+std::optional<StartRequest> StartRequestFor(int preview_mode, const MachineRuntime& runtime) {
   switch (preview_mode) {
     case 0: return StartRequest{ms::kModeNativeRDP, 0, runtime.ResumeNativeRDP ? 1u : 0u};
     case 1: return StartRequest{ms::kModeStream, runtime.StreamConsentVersion, 2};
@@ -105,7 +105,7 @@ Result<std::unique_ptr<ms::Client>> machineClientContext(const MachineSystem& sy
 }
 
 Status MachinePreflight(const MachineSystem& sys, const Context& ctx, int preview_mode, const MachineRuntime* runtime) {
-  if (!runtime || !runtime->Machine || !runtime->Admission || brokerModeOf(preview_mode) == ms::kModeNone) {
+  if (!runtime || !runtime->Machine || !runtime->Admission || BrokerModeOf(preview_mode) == ms::kModeNone) {
     return Fail(ms::ErrAuthorityRefused());
   }
   if (Result<uint32_t> admitted = runtime->Admission(); !admitted) return Fail(admitted.error());
@@ -115,7 +115,9 @@ Status MachinePreflight(const MachineSystem& sys, const Context& ctx, int previe
 }
 
 Result<ms::Frame> machineStatusContext(const MachineSystem& sys, const Context& ctx, bool bound) {
-  auto [derived, cancel] = WithCancel(ctx);
+  auto derived_cancel = WithCancel(ctx);
+  const Context& derived = derived_cancel.first;
+  const Canceler& cancel = derived_cancel.second;
   std::optional<std::stop_callback<std::function<void()>>> link;
   if (bound) {
     if (sys.lifetime.Done()) {
@@ -149,7 +151,7 @@ Result<ms::Frame> MachineStatus(const MachineSystem& sys) {
   return machineStatusContext(sys, Context::Background(sys.clock()), true);
 }
 
-std::string_view machinePhaseName(uint64_t value) {
+std::string_view MachinePhaseName(uint64_t value) {
   switch (value) {
     case 1: return "stopped";
     case 2:
@@ -189,7 +191,7 @@ Status observeMachineClock(const Context& ctx, const MachineRuntime& runtime, co
     Publish(runtime, "paired", f.Sequence != 0);
     Publish(runtime, "resume-native-rdp", (f.Flags & ms::kFlagStatusFrame) ? (f.Flags & ms::kFlagNativeRDPPreference) != 0
                                                                            : (f.Flags & ms::kFlagResumeNativeRDP) != 0);
-    PublishPhase(runtime, machinePhaseName(f.Value));
+    PublishPhase(runtime, MachinePhaseName(f.Value));
     Publish(runtime, "registered", f.Value == 5 || f.Value == 6);
     Publish(runtime, "client-connected", f.Value == 6);
     if (f.Value == 1) return Ok();
@@ -204,7 +206,8 @@ Status runMachineObservation(const MachineSystem& sys, const Context& ctx, const
   Status observed = observe ? observe(ctx) : Status(Fail(ms::ErrAuthorityRefused()));
   if (!ctx.Done()) return observed;
   if (runtime.DetachMachine && runtime.DetachMachine()) return Ok();
-  auto [fresh, cancel] = WithTimeout(Context::Background(sys.clock()), kStopLimit);
+  auto fresh_cancel = WithTimeout(Context::Background(sys.clock()), kStopLimit);
+  const Context& fresh = fresh_cancel.first;
   Status stopped = stop ? stop(fresh) : Status(Fail(ms::ErrAuthorityRefused()));
   authority::OFFCause cause;
   cause.Path = "manager-context-stop";
@@ -228,7 +231,7 @@ Status MachineRun(const MachineSystem& sys, const Context& ctx, int preview_mode
     return Fail(ms::ErrAuthorityRefused());
   }
   if (Status pre = MachinePreflight(sys, ctx, preview_mode, runtime); !pre) return pre;
-  const std::optional<StartRequest> request = startRequestFor(preview_mode, *runtime);
+  const std::optional<StartRequest> request = StartRequestFor(preview_mode, *runtime);
   auto package = OpenPackage(sys);
   if (!package) return Fail(package.error());
   if (pair_first) {
@@ -237,7 +240,8 @@ Status MachineRun(const MachineSystem& sys, const Context& ctx, int preview_mode
   }
   if (Result<uint32_t> admitted = runtime->Admission(); !admitted) return Fail(admitted.error());
   {
-    auto [start, cancel] = WithTimeout(ctx, kStartLimit);
+    auto start_cancel = WithTimeout(ctx, kStartLimit);
+    const Context& start = start_cancel.first;
     for (;;) {
       if (Result<uint32_t> admitted = runtime->Admission(); !admitted) return Fail(admitted.error());
       Result<ms::Frame> reply = OneRequest(sys, start, **package, kControlPipe, ms::kOpStartSharing, request->mode,
@@ -276,8 +280,9 @@ Status MachineStopContext(const MachineSystem& sys, const Context& ctx, const Ma
   Report(sys, false, cause);
   if (!reply) return Fail(reply.error());
 
-  auto [bounded, cancel] = WithTimeout(ctx, kStopLimit);
-  auto cleanup_failed = [] { return Fail(checkError("cleanup-failed", ms::ErrAuthorityRefused())); };
+  auto bounded_cancel = WithTimeout(ctx, kStopLimit);
+  const Context& bounded = bounded_cancel.first;
+  auto cleanup_failed = [] { return Fail(CodedError("cleanup-failed", ms::ErrAuthorityRefused())); };
   for (;;) {
     Result<ms::Frame> status = machineStatusContext(sys, bounded, false);
     if (!status) {
@@ -368,7 +373,7 @@ Error machineStartFailure(const Error& err) {
       code = "maintenance-pending";
     }
   }
-  return checkError(code, err);
+  return CodedError(code, err);
 }
 
 }  // namespace kiv::host::machinemanager

@@ -43,10 +43,10 @@ inline constexpr Duration kStopPoll = std::chrono::milliseconds(100);
 
 // What an update transaction on disk tells of an update being applied.
 struct TransactionFacts {
-  std::string Phase;
-  std::string Failure;
-  std::string ReleaseVersion;
-  std::string ArtifactSHA256;
+  std::string phase;
+  std::string failure;
+  std::string release_version;
+  std::string artifact_sha256;
 };
 
 // The opened installed package, held (with its shared lifetime lock) while an operation runs.
@@ -110,7 +110,7 @@ struct MachineRuntime {
 struct CheckError {
   std::string Code;
 };
-Error checkError(std::string_view code, const Error& cause);
+Error CodedError(std::string_view code, const Error& cause);
 // The code of the first coded refusal in the chain, or empty.
 std::string CheckCodeOf(const Error& err);
 
@@ -121,9 +121,9 @@ struct StartRequest {
   uint32_t flags = 0;
 };
 // None for a mode outside 0, 1 and 3.
-std::optional<StartRequest> startRequestFor(int preview_mode, const MachineRuntime& runtime);
+std::optional<StartRequest> StartRequestFor(int preview_mode, const MachineRuntime& runtime);
 // The broker mode of a preview mode (1, 2, 3), 0 for any other.
-machineservice::Mode brokerModeOf(int preview_mode);
+machineservice::Mode BrokerModeOf(int preview_mode);
 
 // Connects to a broker pipe, the server proved to be the package's running KIVHostBroker.
 Result<std::unique_ptr<machineservice::Client>> machineClientContext(const MachineSystem& sys, const Context& ctx,
@@ -153,7 +153,7 @@ using StatusReader = std::function<Result<machineservice::Frame>(const Context& 
 // "status-unknown", with reads at least 750 ms, 1.5 s, then 3 s apart. Nil once the broker is off.
 Status observeMachineClock(const Context& ctx, const MachineRuntime& runtime, const StatusReader& read);
 // The phase shown for a broker status value.
-std::string_view machinePhaseName(uint64_t value);
+std::string_view MachinePhaseName(uint64_t value);
 
 using MachineObserveFn = std::function<Status(const Context& ctx)>;
 using MachineStopFn = std::function<Status(const Context& ctx)>;

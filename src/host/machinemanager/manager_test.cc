@@ -78,7 +78,9 @@ TEST_F(MachineManagerTest, StartRequestsFollowTheModeTable) {
     r.runtime.ResumeNativeRDP = c.resume;
     const size_t before = broker.Requests(ms::kOpStartSharing).size();
     // The caller's context ends once sharing is seen ready; the run then stops the machine.
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto ctx_cancel = WithCancel(Context::Background());
+    const Context& ctx = ctx_cancel.first;
+    const Canceler& cancel = ctx_cancel.second;
     r.runtime.Phase = [&cancel](std::string_view p) {
       if (p == "ready") cancel();
     };
@@ -123,7 +125,9 @@ TEST_F(MachineManagerTest, PendingStartsAreSentAgainOnNewConnections) {
   sharing.pending_starts = 3;
   TestMachine m(broker);
   RecordingRuntime r;
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ctx_cancel = WithCancel(Context::Background());
+  const Context& ctx = ctx_cancel.first;
+  const Canceler& cancel = ctx_cancel.second;
   r.runtime.Phase = [&cancel](std::string_view p) {
     if (p == "ready") cancel();
   };
@@ -187,7 +191,9 @@ TEST_F(MachineManagerTest, DetachingLeavesTheMachineSharing) {
   TestMachine m(broker);
   RecordingRuntime r;
   r.runtime.DetachMachine = [] { return true; };
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ctx_cancel = WithCancel(Context::Background());
+  const Context& ctx = ctx_cancel.first;
+  const Canceler& cancel = ctx_cancel.second;
   r.runtime.Phase = [&cancel](std::string_view p) {
     if (p == "ready") cancel();
   };

@@ -7,7 +7,7 @@
 namespace kiv::host::machinemanager {
 namespace ms = host::machineservice;
 
-std::string_view pairTarget(int preview_mode) {
+std::string_view PairTarget(int preview_mode) {
   switch (preview_mode) {
     case 1: return "console";
     case 3: return "vnc";
@@ -35,7 +35,7 @@ Status machinePairAttempt(const MachinePairing& pairing, const Context& ctx, int
   start.user_sid = *sid;
   start.runtime = &runtime;
   start.program = package.Directory() + "/" + std::string(kLinkProgram);
-  start.args = {"machine-pair", std::string(pairTarget(preview_mode))};
+  start.args = {"machine-pair", std::string(PairTarget(preview_mode))};
   auto child = pairing.start(ctx, start);
   if (!child) return Fail(child.error());
 
@@ -53,7 +53,8 @@ Status machinePairAttempt(const MachinePairing& pairing, const Context& ctx, int
   } else {
     result = Fail(ctx.Err().value_or(Canceled()));
   }
-  auto [bounded, cancel] = WithTimeout(Context::Background(ctx.clock()), kConnectorStopLimit);
+  auto bounded_cancel = WithTimeout(Context::Background(ctx.clock()), kConnectorStopLimit);
+  const Context& bounded = bounded_cancel.first;
   if (Status stopped = (*child)->Stop(bounded); !stopped) return stopped;
   return result;
 }
@@ -80,7 +81,7 @@ Status MachinePairStandby(const MachineSystem& sys, const MachinePairing& pairin
     if (!status) return Fail(status.error());
     stage = "pair-manager-eligibility";
     const bool off = status->Value == 1 && !(status->Flags & ms::kFlagServing);
-    const bool waiting = status->Mode == brokerModeOf(preview_mode) && (status->Value == 5 || status->Value == 9) &&
+    const bool waiting = status->Mode == BrokerModeOf(preview_mode) && (status->Value == 5 || status->Value == 9) &&
                          (status->Flags & ms::kFlagPairingAllowed);
     if (!off && !waiting) return Fail(ms::ErrAuthorityRefused());
     stage = "pair-manager-package";

@@ -57,7 +57,7 @@ struct MachinePairing {
 };
 
 // The child's target argument for a preview mode.
-std::string_view pairTarget(int preview_mode);
+std::string_view PairTarget(int preview_mode);
 
 // Runs attempt until it gives anything but "pair invitation expired", waiting between attempts.
 Status renewPairInvitation(const Context& ctx, const std::function<Status()>& attempt,

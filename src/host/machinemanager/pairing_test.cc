@@ -140,7 +140,9 @@ TEST(MachinePairTest, CancellingStopsTheRunningChild) {
     MachinePairing pairing = connectors.Pairing();
     testing::FakePackage package;
     testing::RecordingRuntime r;
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto ctx_cancel = WithCancel(Context::Background());
+    const Context& ctx = ctx_cancel.first;
+    const Canceler& cancel = ctx_cancel.second;
     std::thread canceller([&] {
       for (;;) {
         {

@@ -124,7 +124,8 @@ TEST(StatusGateTest, AWaiterGivesUpWithItsContext) {
     });
   });
   while (!holding) std::this_thread::sleep_for(1ms);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto ctx_cancel = WithTimeout(Context::Background(), 50ms);
+  const Context& ctx = ctx_cancel.first;
   bool called = false;
   Result<ms::Frame> got = gate.ReadContext(ctx, [&]() -> Result<ms::Frame> {
     called = true;
@@ -247,7 +248,8 @@ TEST_F(PrivateRequestTest, AnAnswerlessImportWaitsOnlyUntilTheClientsDeadline) {
     std::this_thread::sleep_for(1500ms);
     return testing::Answer{};
   });
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+  auto ctx_cancel = WithTimeout(Context::Background(), 500ms);
+  const Context& ctx = ctx_cancel.first;
   auto client = Connect(ctx);
   ASSERT_TRUE(client.has_value());
   const MonoTime start = SystemClock().Monotonic();

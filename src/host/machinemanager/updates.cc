@@ -39,7 +39,7 @@ const json::Table<UpdateSnapshot>& UpdateSnapshot::JsonTable() {
   return t;
 }
 
-bool validCandidateID(std::string_view id) {
+bool ValidCandidateID(std::string_view id) {
   if (id.size() != 64) return false;
   for (char c : id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -50,7 +50,7 @@ bool validCandidateID(std::string_view id) {
 bool UpdateCommand::Valid() const {
   if (Action == "status" || Action == "check" || Action == "download") return CandidateID.empty() && !Settings;
   if (Action == "settings") return CandidateID.empty() && Settings.has_value();
-  if (Action == "install" || Action == "install-now") return validCandidateID(CandidateID) && !Settings;
+  if (Action == "install" || Action == "install-now") return ValidCandidateID(CandidateID) && !Settings;
   return false;
 }
 
@@ -60,7 +60,7 @@ std::string UTC(Time t) { return t.IsZero() ? std::string() : timefmt::FormatSec
 
 UpdateSnapshot snapshotOf(const authority::UpdateStatus& status) {
   UpdateSnapshot s;
-  const bool candidate = status.Verified && validCandidateID(status.CandidateID);
+  const bool candidate = status.Verified && ValidCandidateID(status.CandidateID);
   s.InstalledVersion = status.InstalledVersion;
   s.CandidateID = candidate ? status.CandidateID : "";
   s.CandidateVersion = status.CandidateVersion;
@@ -92,24 +92,24 @@ Result<UpdateSnapshot> UpdateService::Execute(const Context& ctx, const UpdateCo
   return Snapshot(ctx);
 }
 
-Result<authority::UpdateStatus> fallbackUpdateStatus(const TransactionFacts& tx, const ms::ID16& installation,
+Result<authority::UpdateStatus> FallbackUpdateStatus(const TransactionFacts& tx, const ms::ID16& installation,
                                                      std::string_view version) {
   authority::UpdateStatus s;
   static constexpr std::string_view kApplying[] = {"health",   "fencing",    "resuming",   "stopping",
                                                    "selecting", "suspended",  "committed",  "restoring",
                                                    "committing", "publishing-pointer"};
-  if (tx.Phase == "failed" || tx.Phase == "committed-repair-required") {
+  if (tx.phase == "failed" || tx.phase == "committed-repair-required") {
     s.Phase = "repair-required";
-    s.Reason = tx.Failure;
+    s.Reason = tx.failure;
     s.InstalledVersion = std::string(version);
-  } else if (std::find(std::begin(kApplying), std::end(kApplying), tx.Phase) != std::end(kApplying)) {
+  } else if (std::find(std::begin(kApplying), std::end(kApplying), tx.phase) != std::end(kApplying)) {
     s.Phase = "updating";
     s.Suspended = true;
     s.Verified = true;
-    s.CandidateID = tx.ArtifactSHA256;
-    s.CandidateVersion = tx.ReleaseVersion;
+    s.CandidateID = tx.artifact_sha256;
+    s.CandidateVersion = tx.release_version;
     s.InstalledVersion = std::string(version);
-  } else if (tx.Phase.starts_with("scm-")) {
+  } else if (tx.phase.starts_with("scm-")) {
     s.Phase = "updating";
     s.Suspended = true;
   } else {
@@ -127,7 +127,7 @@ Result<authority::UpdateStatus> fallbackUpdateStatus(const TransactionFacts& tx,
   return s;
 }
 
-std::string maintenanceParameters(const UpdateCommand& command) {
+std::string MaintenanceParameters(const UpdateCommand& command) {
   if (command.Action == "settings") {
     const UpdateSettingsView& v = *command.Settings;
     const int n = (v.AutoCheck ? 1 : 0) + (v.AutoDownload ? 2 : 0) + (v.AutomaticInstall ? 4 : 0);
@@ -167,7 +167,7 @@ Result<authority::UpdateStatus> MachineUpdater::Status(const Context& ctx) {
   if (Result<authority::UpdateStatus> real = BrokerUpdateStatus(sys_, ctx, **package)) return real;
   Result<TransactionFacts> tx = (*package)->UpdateTransaction();
   if (!tx) return Fail(ms::ErrAuthorityRefused());
-  return fallbackUpdateStatus(*tx, (*package)->InstallationID(), updater_.version);
+  return FallbackUpdateStatus(*tx, (*package)->InstallationID(), updater_.version);
 }
 
 Status MachineUpdater::Command(const Context& ctx, const UpdateCommand& command) {
@@ -189,14 +189,15 @@ Status MachineUpdater::Command(const Context& ctx, const UpdateCommand& command)
   if (command.Action == "settings") {
     if (!BrokerUpdateStatus(sys_, ctx, **package)) return Fail(ms::ErrAuthorityRefused());
   }
-  const std::string parameters = maintenanceParameters(command);
+  const std::string parameters = MaintenanceParameters(command);
   if (!(*package)->RequireMember(kMaintenanceProgram)) return Fail(ms::ErrAuthorityRefused());
   if (!updater_.shell_execute) return Fail(ms::ErrAuthorityRefused());
   platform::ShellExecuteRequest request{std::string(platform::kShellVerbRunAs),
                                         (*package)->Directory() + "/" + std::string(kMaintenanceProgram), parameters};
   auto started = updater_.shell_execute(request);
   if (!started || !*started) return Fail(ms::ErrAuthorityRefused());
-  auto [bounded, cancel] = WithTimeout(ctx, kMaintenanceWait);
+  auto bounded_cancel = WithTimeout(ctx, kMaintenanceWait);
+  const Context& bounded = bounded_cancel.first;
   Result<std::optional<int>> ended = (*started)->WaitUntil(bounded);
   if (!ended) return Fail(ms::ErrAuthorityRefused());
   if (!ended->has_value()) {

@@ -42,7 +42,7 @@ struct UpdateCommand {
   bool Valid() const;
 };
 // 64 lower-case hexadecimal digits.
-bool validCandidateID(std::string_view id);
+bool ValidCandidateID(std::string_view id);
 
 struct UpdateSnapshot {
   std::string InstalledVersion;
@@ -107,9 +107,9 @@ class MachineUpdater final : public UpdateBackend {
 };
 
 // The status made from an update transaction (none: the refusal).
-Result<authority::UpdateStatus> fallbackUpdateStatus(const TransactionFacts& tx, const machineservice::ID16& installation,
+Result<authority::UpdateStatus> FallbackUpdateStatus(const TransactionFacts& tx, const machineservice::ID16& installation,
                                                      std::string_view version);
 // The maintenance program's parameters for "settings", "install" and "install-now".
-std::string maintenanceParameters(const UpdateCommand& command);
+std::string MaintenanceParameters(const UpdateCommand& command);
 
 }  // namespace kiv::host::machinemanager

@@ -59,7 +59,7 @@ TEST(UpdateCommandTest, MaintenanceParameters) {
       {{"install", kCandidate, std::nullopt}, "update-install " + kCandidate + " idle"},
       {{"install-now", kCandidate, std::nullopt}, "update-install " + kCandidate + " interrupt"},
   };
-  for (const Case& c : cases) EXPECT_EQ(maintenanceParameters(c.command), c.parameters);
+  for (const Case& c : cases) EXPECT_EQ(MaintenanceParameters(c.command), c.parameters);
 }
 
 TEST(UpdateSnapshotTest, FieldsFromTheStatus) {
@@ -119,7 +119,7 @@ TEST(UpdateFallbackTest, TransactionPhases) {
   };
   for (const Case& c : cases) {
     TransactionFacts tx{c.phase, "boom", "1.5.0", kCandidate};
-    auto got = fallbackUpdateStatus(tx, id, "1.4.0");
+    auto got = FallbackUpdateStatus(tx, id, "1.4.0");
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value()) << c.phase;
       EXPECT_TRUE(Is(got.error(), ms::ErrAuthorityRefused()));

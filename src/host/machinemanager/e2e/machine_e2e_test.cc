@@ -58,7 +58,8 @@ class MachineFrontEndE2E : public ::testing::Test {
     auto s = platform::Supervisor::New(*manager_, root_->path() + "/notify", options);
     ASSERT_TRUE(s) << s.error().Text();
     supervisor_ = std::move(*s);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    auto ctx_cancel = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    const Context& ctx = ctx_cancel.first;
     Status started = supervisor_->Start(ctx, "KIVHostBroker");
     ASSERT_TRUE(started) << started.error().Text();
   }
@@ -68,7 +69,8 @@ class MachineFrontEndE2E : public ::testing::Test {
     supervisor_->Close();
   }
   void StopBroker() {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto ctx_cancel = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    const Context& ctx = ctx_cancel.first;
     (void)supervisor_->Stop(ctx, "KIVHostBroker");
   }
   Ran Probe(std::vector<std::string> args, uid_t uid) {

@@ -28,7 +28,8 @@ int Error(const kiv::Error& err) {
 int Run(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string command = argv[1];
-  auto [lifetime, quit] = WithCancel(Context::Background());
+  auto lifetime_quit = WithCancel(Context::Background());
+  const Context& lifetime = lifetime_quit.first;
   auto machine = NewProcessMachine(lifetime);
   if (!machine) return Error(machine.error());
   const MachineSystem& sys = (*machine)->system();
@@ -53,7 +54,9 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (command == "start" && argc == 3) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto ctx_cancel = WithCancel(Context::Background());
+    const Context& ctx = ctx_cancel.first;
+    const Canceler& cancel = ctx_cancel.second;
     bool ready = false;
     runtime.Phase = [&](std::string_view p) {
       if (p == "ready") {
