@@ -213,6 +213,50 @@ TEST_F(MachineManagerTest, QuittingEndsBoundStatusReadsButNotTheStopsWait) {
   EXPECT_TRUE(MachineStopContext(m.sys, Context::Background(), package).has_value());
 }
 
+// Status replies that break the exchange's rules fail the read with the refusal, tagged as the
+// status reply's check, without waiting beyond the reply's bound; the observation shows them as
+// "status-unknown" and keeps going.
+TEST_F(MachineManagerTest, HostileStatusRepliesAreRefusedReads) {
+  struct Case {
+    const char* name;
+    std::function<void(ms::Frame&)> spoil;
+    bool hang_up;
+  } cases[] = {
+      {"challenge unchanged", [](ms::Frame& f) { f.Challenge.fill(0xC1); }, false},
+      {"challenge zero", [](ms::Frame& f) { f.Challenge.fill(0); }, false},
+      {"other operation", [](ms::Frame& f) { f.Operation = ms::kOpStopSharing; }, false},
+      {"other request id", [](ms::Frame& f) { f.RequestID[3] ^= 0x40; }, false},
+      {"other epoch", [](ms::Frame& f) { f.Epoch[0] ^= 1; }, false},
+      {"refused", [](ms::Frame& f) { f.Flags |= ms::kFlagRefused; }, false},
+      {"connection closed", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker.SetScript([&c](const std::string&, const ms::Frame& req) {
+      testing::Answer a = ScriptedBroker::StatusAnswer(5, 1, 0x101);
+      a.hang_up = c.hang_up;
+      if (c.spoil) {
+        a.raw = true;
+        a.frame.Operation = req.Operation;
+        a.frame.RequestID = req.RequestID;
+        a.frame.Epoch = ScriptedBroker::Hello().Epoch;
+        a.frame.Challenge.fill(0x77);
+        c.spoil(a.frame);
+      }
+      return a;
+    });
+    TestMachine m(broker);
+    const MonoTime start = SystemClock().Monotonic();
+    Result<ms::Frame> got = MachineStatus(m.sys);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(ms::IPCCheckOf(got.error()), "manager-status-reply") << got.error().Text();
+    if (!c.hang_up) {
+      EXPECT_TRUE(Is(got.error(), ms::ErrAuthorityRefused())) << got.error().Text();
+    }
+    EXPECT_LT(SystemClock().Monotonic() - start, 2s);
+  }
+}
+
 TEST(MachineObservationTest, StatusFramesPublishFactsInOrder) {
   struct Case {
     uint64_t value;
