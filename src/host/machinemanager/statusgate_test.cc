@@ -234,6 +234,17 @@ TEST_F(PrivateRequestTest, HostileRepliesAreRefusedAndLeaveTheHello) {
   EXPECT_EQ((*client)->hello().Flags, ms::kFlagRefused);
 }
 
+TEST_F(PrivateRequestTest, AnEndedClientContextClosesThePipe) {
+  auto ctx_cancel = WithCancel(Context::Background());
+  auto client = Connect(ctx_cancel.first);
+  ASSERT_TRUE(client.has_value());
+  ctx_cancel.second();
+  Result<Bytes> ended = (*client)->Private(23, Bytes(10, std::byte{'{'}));
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(Is(ended.error(), Canceled())) << ended.error().Text();
+  EXPECT_TRUE(broker.Requests().empty());
+}
+
 TEST(PrivateReplyTimeoutTest, TheDeadlineShortensTheWait) {
   const MonoTime now = MonoTime() + 10s;
   EXPECT_EQ(ms::privateReplyTimeout(23, now, std::nullopt), Duration(30s));
@@ -255,7 +266,7 @@ TEST_F(PrivateRequestTest, AnAnswerlessImportWaitsOnlyUntilTheClientsDeadline) {
   const MonoTime start = SystemClock().Monotonic();
   Result<Bytes> got = (*client)->Private(23, Bytes(10, std::byte{'{'}));
   EXPECT_FALSE(got.has_value());
-  EXPECT_LT(SystemClock().Monotonic() - start, 1400ms);
+  EXPECT_LT(SystemClock().Monotonic() - start, 1000ms);
 }
 
 }  // namespace
