@@ -169,19 +169,22 @@ std::string_view MachinePhaseName(uint64_t value) {
 Status observeMachineClock(const Context& ctx, const MachineRuntime& runtime, const StatusReader& read) {
   Clock& clock = ctx.clock();
   Duration backoff = kObserveTick;
-  std::optional<MonoTime> next_allowed;
+  // The earliest time of the next read after a failed one; none before the first failure.
+  bool held_back = false;
+  MonoTime next_allowed;
   MonoTime tick = clock.Monotonic() + kObserveTick;
   for (;;) {
     if (Status waited = SleepUntil(ctx, tick); !waited) return waited;
     // A tick missed while a read ran is dropped, as a ticker drops it.
     const MonoTime now = clock.Monotonic();
     while (tick <= now) tick = tick + kObserveTick;
-    if (next_allowed && now < *next_allowed) continue;
+    if (held_back && now < next_allowed) continue;
     Result<ms::Frame> got = read ? read(ctx) : Result<ms::Frame>(Fail(ms::ErrAuthorityRefused()));
     if (!got) {
       if (auto err = ctx.Err()) return Fail(*err);
       Publish(runtime, "pairing-allowed", false);
       PublishPhase(runtime, "status-unknown");
+      held_back = true;
       next_allowed = clock.Monotonic() + backoff;
       backoff = std::min(backoff * 2, kObserveBackoffCap);
       continue;
@@ -196,7 +199,7 @@ Status observeMachineClock(const Context& ctx, const MachineRuntime& runtime, co
     Publish(runtime, "client-connected", f.Value == 6);
     if (f.Value == 1) return Ok();
     backoff = kObserveTick;
-    next_allowed.reset();
+    held_back = false;
   }
 }
 

@@ -387,6 +387,39 @@ TEST(MachinePackageCheckTest, TheProgramMustBeThePackagesManager) {
   EXPECT_EQ(system.opened.load(), 0);
 }
 
+TEST(MachineWebviewTest, ThreePrivateFoldersInOrder) {
+  ScriptedBroker broker;
+  TestMachine m(broker);
+  std::vector<std::string> made;
+  m.sys.local_app_data = []() -> Result<std::string> { return std::string("/home/u/.local/share"); };
+  m.sys.ensure_private_dir = [&made](const std::string& path) -> Status {
+    made.push_back(path);
+    return Ok();
+  };
+  Result<std::string> path = MachineWebviewPath(m.sys);
+  ASSERT_TRUE(path.has_value()) << path.error().Text();
+  EXPECT_EQ(*path, "/home/u/.local/share/KIV/HostServiceUI/webview");
+  EXPECT_EQ(made, (std::vector<std::string>{"/home/u/.local/share/KIV", "/home/u/.local/share/KIV/HostServiceUI",
+                                            "/home/u/.local/share/KIV/HostServiceUI/webview"}));
+  // A folder that cannot be made private stops there with its error; LocalSystem is refused first.
+  const Error foreign = Error::New("ancestor writable by foreign SID");
+  m.sys.ensure_private_dir = [&](const std::string& path) -> Status {
+    if (path.ends_with("/HostServiceUI")) return Fail(foreign);
+    return Ok();
+  };
+  Result<std::string> refused = MachineWebviewPath(m.sys);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), foreign));
+  m.local_system = true;
+  made.clear();
+  m.sys.ensure_private_dir = [&made](const std::string& path) -> Status {
+    made.push_back(path);
+    return Ok();
+  };
+  EXPECT_FALSE(MachineWebviewPath(m.sys).has_value());
+  EXPECT_TRUE(made.empty());
+}
+
 TEST_F(MachineManagerTest, UnattendedActionNeedsTheUnattendedScope) {
   TestMachine m(broker);
   EXPECT_FALSE(machineUnattendedAction(m.sys, Context::Background(), 3).has_value());
