@@ -226,9 +226,13 @@ TEST_F(DevicesTest, AnImportPipeNeverPublishedIsRefusedAfterTenSeconds) {
   Serve(ms::kModeNone, 0);
   testing::TestMachine m(*fresh, clock);
   std::optional<Result<DeviceResult>> got;
+  std::atomic<bool> got_set{false};
   const MonoTime start = clock.Monotonic();
-  std::thread t([&] { got = MachineDevices(m.sys, Context::Background(clock), List()); });
-  while (!got) {
+  std::thread t([&] {
+    got = MachineDevices(m.sys, Context::Background(clock), List());
+    got_set = true;
+  });
+  while (!got_set) {
     if (clock.WaitForTimerDueIn(kImportPoll, 200ms)) clock.Advance(kImportPoll);
   }
   t.join();

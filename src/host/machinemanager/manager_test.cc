@@ -152,8 +152,12 @@ TEST_F(MachineManagerTest, AStartPendingForThirtySecondsTimesOut) {
   TestMachine m(broker, clock);
   RecordingRuntime r;
   std::optional<Status> run;
-  std::thread t([&] { run = MachineRun(m.sys, Context::Background(clock), 0, false, &r.runtime, nullptr); });
-  while (!run) {
+  std::atomic<bool> run_set{false};
+  std::thread t([&] {
+    run = MachineRun(m.sys, Context::Background(clock), 0, false, &r.runtime, nullptr);
+    run_set = true;
+  });
+  while (!run_set) {
     if (clock.WaitForTimerDueIn(kStartRetry, 200ms)) clock.Advance(kStartRetry);
   }
   t.join();
@@ -171,9 +175,13 @@ TEST_F(MachineManagerTest, AStopThatNeverReachesOffIsCleanupFailed) {
   TestMachine m(broker, clock);
   testing::FakePackage package;
   std::optional<Status> stop;
+  std::atomic<bool> stop_set{false};
   const MonoTime start = clock.Monotonic();
-  std::thread t([&] { stop = MachineStopContext(m.sys, Context::Background(clock), package); });
-  while (!stop) {
+  std::thread t([&] {
+    stop = MachineStopContext(m.sys, Context::Background(clock), package);
+    stop_set = true;
+  });
+  while (!stop_set) {
     if (clock.WaitForTimerDueIn(kStopPoll, 200ms)) clock.Advance(kStopPoll);
   }
   t.join();
@@ -294,8 +302,12 @@ TEST(MachineObservationTest, StatusFramesPublishFactsInOrder) {
       return f;
     };
     std::optional<Status> done;
-    std::thread t([&] { done = observeMachineClock(Context::Background(clock), r.runtime, read); });
-    while (!done) {
+    std::atomic<bool> done_set{false};
+    std::thread t([&] {
+    done = observeMachineClock(Context::Background(clock), r.runtime, read);
+    done_set = true;
+  });
+    while (!done_set) {
       if (clock.WaitForTimerDueIn(kObserveTick, 200ms)) clock.Advance(kObserveTick);
     }
     t.join();
@@ -322,8 +334,12 @@ TEST(MachineObservationTest, FailedReadsBackOffAndTheFirstSuccessRestoresTheRhyt
     return f;
   };
   std::optional<Status> done;
-  std::thread t([&] { done = observeMachineClock(Context::Background(clock), r.runtime, read); });
-  while (!done) {
+  std::atomic<bool> done_set{false};
+  std::thread t([&] {
+    done = observeMachineClock(Context::Background(clock), r.runtime, read);
+    done_set = true;
+  });
+  while (!done_set) {
     if (clock.WaitForTimerDueIn(kObserveTick, 200ms)) clock.Advance(kObserveTick);
   }
   t.join();

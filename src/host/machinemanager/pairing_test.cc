@@ -76,8 +76,12 @@ TEST(MachinePairTest, AnExpiredInvitationStartsAFreshChildOneSecondLater) {
   testing::FakePackage package;
   testing::RecordingRuntime r;
   std::optional<Status> done;
-  std::thread t([&] { done = machinePair(pairing, Context::Background(clock), 3, r.runtime, package); });
-  while (!done) {
+  std::atomic<bool> done_set{false};
+  std::thread t([&] {
+    done = machinePair(pairing, Context::Background(clock), 3, r.runtime, package);
+    done_set = true;
+  });
+  while (!done_set) {
     if (clock.WaitForTimerDueIn(kPairRenewWait, 200ms)) clock.Advance(kPairRenewWait);
   }
   t.join();

@@ -75,14 +75,16 @@ TEST(StatusGateTest, RetriesEndThreeSecondsAfterTheFirstAttempt) {
   StatusReadGate gate;  // the back-off on the context's clock
   int reads = 0;
   std::optional<Result<ms::Frame>> got;
+  std::atomic<bool> got_set{false};
   std::thread t([&] {
     got = gate.ReadContext(Context::Background(clock), [&]() -> Result<ms::Frame> {
       ++reads;
       return Fail(ConnectFailure(platform::kErrorPipeBusy));
     });
+    got_set = true;
   });
   const MonoTime start = clock.Monotonic();
-  while (!got) {
+  while (!got_set) {
     if (clock.WaitForTimers(1, 200ms)) clock.Advance(5ms);
   }
   t.join();
