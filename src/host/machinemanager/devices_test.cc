@@ -349,3 +349,41 @@ TEST_F(DevicesTest, RefusedBeforeAnyPipe) {
 
 }  // namespace
 }  // namespace kiv::host::machinemanager
+
+namespace kiv::host::machinemanager {
+namespace {
+
+TEST(DeviceRecordsTest, Validation) {
+  authority::DeviceCommand command;
+  command.Generation = 4;
+  command.RequestId = std::string(32, 'a');
+  command.Action = "list";
+  authority::DeviceResult result;
+  result.RequestId = std::string(32, 'a');
+  struct Case {
+    const char* name;
+    int64_t v;
+    uint64_t generation;
+    std::string action;
+    bool request_valid, response_valid;
+  } cases[] = {
+      {"valid", 2, 4, "list", true, true},
+      {"version 1", 1, 4, "list", false, false},
+      {"version 3", 3, 4, "list", false, false},
+      {"generation 0", 2, 0, "list", true, false},
+      {"unknown action", 2, 4, "wipe", false, true},
+  };
+  for (const Case& c : cases) {
+    DeviceRequest request{c.v, command};
+    request.Command.Action = c.action;
+    EXPECT_EQ(request.Validate().has_value(), c.request_valid) << c.name;
+    DeviceResponse response{c.v, c.generation, result};
+    EXPECT_EQ(response.Validate().has_value(), c.response_valid) << c.name;
+  }
+  DeviceResponse bad_result{2, 4, result};
+  bad_result.Result.Error = "unheard-of";
+  EXPECT_FALSE(bad_result.Validate().has_value());
+}
+
+}  // namespace
+}  // namespace kiv::host::machinemanager
