@@ -127,6 +127,14 @@ TEST_F(MachineFrontEndE2E, StartsAndStopsThroughTheControlPipe) {
   EXPECT_EQ(stranger.out.rfind("error pipe-open service-unavailable ", 0), 0u) << stranger.out;
 }
 
+// Operation 46 over the real Status pipe: the broker's own update status (a fresh install has no
+// update service yet), not the fallback, which a machine without an update transaction refuses.
+TEST_F(MachineFrontEndE2E, UpdateStatusOfAFreshInstall) {
+  Ran update = Probe({"update-status"}, kOwnerUid);
+  EXPECT_EQ(update.status, 0) << update.out;
+  EXPECT_EQ(update.out, "update unavailable\n");
+}
+
 TEST_F(MachineFrontEndE2E, ABrokerThatIsGoneIsAFinalPipeFailure) {
   StopBroker();
   Ran status = Probe({"status"}, kUserUid);
