@@ -529,6 +529,51 @@ Status Client::Public(Operation op, Mode mode, PublicExchange& exchange) {
   return {};
 }
 
+Duration privateReplyTimeout(Operation op, MonoTime now, std::optional<MonoTime> deadline) {
+  Duration wait = op == kOpDeviceRequest ? Duration(std::chrono::seconds(30)) : kTwoSeconds;
+  if (deadline && *deadline - now < wait) wait = *deadline - now;
+  return wait;
+}
+
+Result<Bytes> Client::Private(Operation op, ByteView body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto err = context_.Err()) {
+    pipe_->Close();
+    return Fail(*err);
+  }
+  const bool device = op == kOpDeviceRequest;
+  if (op != kOpUnassigned16 && op != kOpUnassigned17 && !device) return Fail(ErrAuthorityRefused());
+  if (body.size() > (device ? kPrivateDeviceBodyLimit : kPrivateBodyLimit)) return Fail(ErrAuthorityRefused());
+  if (pipe_->Closed()) return Fail(ErrAuthorityRefused());
+
+  Frame req;
+  req.Operation = op;
+  req.Mode = 0;
+  req.Epoch = hello_.Epoch;
+  req.Challenge = hello_.Challenge;
+  req.Revision = hello_.Revision;
+  req.Generation = hello_.Generation;
+  req.RequestID = RandomNonce();
+  req.Value = body.size();
+  if (Status s = pipe_->WriteFrame(context_, req, kTwoSeconds); !s) return Fail(s.error());
+  for (size_t at = 0; at < body.size(); at += kPrivateMessageSize) {
+    const size_t n = std::min(kPrivateMessageSize, body.size() - at);
+    if (Status s = pipe_->WriteMessage(context_, body.subspan(at, n)); !s) return Fail(s.error());
+  }
+  const Duration wait = privateReplyTimeout(op, context_.clock().Monotonic(), context_.Deadline());
+  if (wait <= Duration::zero()) return Fail(DeadlineExceeded());
+  Result<Frame> reply = pipe_->ReadFrame(context_, wait);
+  if (!reply) return Fail(ErrAuthorityRefused());
+  const Frame& r = *reply;
+  if (r.Operation != op || r.RequestID != req.RequestID || r.Epoch != hello_.Epoch || IsZero(r.Challenge) ||
+      r.Challenge == hello_.Challenge) {
+    return Fail(ErrAuthorityRefused());
+  }
+  hello_ = r;
+  if (r.Flags & kFlagRefused) return Fail(ErrAuthorityRefused());
+  return pipe_->ReadMessage(context_, device ? kPrivateMessageSize : 4096, kTwoSeconds);
+}
+
 Result<Frame> Client::Do(Operation op, Mode mode, uint64_t sequence, uint64_t value, uint64_t window,
                          uint32_t flags) {
   return DoContext(Context::Background(context_.clock()), nullptr, op, mode, sequence, value, window, flags);

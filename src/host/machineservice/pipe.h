@@ -251,6 +251,16 @@ class Client {
   Result<Frame> VisibleContext(const Context& ctx, uint64_t sequence, uint64_t window, uint64_t value, bool visible,
                                const RenewalTrace& trace);
 
+  // A private request: one request frame (Mode 0, Value the body length) followed by the body
+  // in messages of 32,768 bytes, answered by one reply frame and one raw body message. Only the
+  // operations 16, 17 and 23 travel this way; the body holds at most 12 MiB (2,048 bytes for
+  // 23), the reply body at most 32,768 bytes for 23 and 4,096 otherwise. The reply frame is
+  // awaited for privateReplyTimeout; a reply that does not echo the request, or whose challenge
+  // is zero or unchanged, is refused and leaves the hello as it was; an accepted one becomes the
+  // hello, and a refused one (bit 31) fails without a body being read. A client whose context
+  // has ended closes its pipe and fails with the context's error.
+  Result<Bytes> Private(Operation op, ByteView body);
+
   // Hands the pipe and the last hello to a stream that takes over the connection, under the
   // client's lock for the whole stream; the pipe is closed when the stream ends, however it ends.
   Status PairStream(const std::function<Status(Pipe& pipe, const Frame& hello)>& stream);
@@ -279,6 +289,14 @@ class Client {
   std::once_flag close_once_;
   bool status_pipe_ = false;
 };
+
+// The wait for a private request's reply frame: 30 s for operation 23, 2 s for any other,
+// shortened to the time left before the client context's deadline (none: no deadline).
+Duration privateReplyTimeout(Operation op, MonoTime now, std::optional<MonoTime> deadline);
+
+inline constexpr size_t kPrivateBodyLimit = 12 * 1024 * 1024;
+inline constexpr size_t kPrivateDeviceBodyLimit = 2048;
+inline constexpr size_t kPrivateMessageSize = 32768;
 
 // The error of a refused drain acknowledgement that a newer generation superseded.
 const Error& ErrDrainSuperseded();  // "authenticated machine drain superseded"
