@@ -600,6 +600,27 @@ Result<bool> sessionJournal::finalizeFenceStaging(const Context& ctx, const cust
   return matching;
 }
 
+// An earlier attempt at this purge may have left its file. One holding other bytes than this
+// attempt's is refused before anything is stored: a checkpoint naming this attempt's record
+// would otherwise stand beside a published record it can never match, and the journal would
+// stay blocked for good. A ".pending" that does not open as a record (torn by an interrupted
+// write) is removed, as the fence's is, so that the publication can go ahead.
+Status sessionJournal::clearEarlierPurge(const Context& ctx, uint64_t sequence, ByteView bytes) {
+  const std::string record_name = JournalFileName(sequence, false);
+  const std::string pending_name = JournalFileName(sequence, true);
+  if (Result<Bytes> published = readRegularFile(record_name); published) {
+    return SameBytes(*published, bytes) ? Ok() : Fail(Blocked());
+  } else if (!IsMissingFile(published.error())) {
+    return Fail(Blocked(published.error()));
+  }
+  Result<Bytes> staged = readRegularFile(pending_name);
+  if (!staged) return IsMissingFile(staged.error()) ? Ok() : Fail(Blocked(staged.error()));
+  if (staged->empty() || SameBytes(*staged, bytes)) return Ok();
+  if (openRecord(ctx, *staged)) return Fail(Blocked());
+  if (Status s = removeRegular(pending_name); !s) return Fail(Blocked(s.error()));
+  return syncDirectory();
+}
+
 // ---- The fence, epoch and purge protocol -----------------------------------------------------------
 
 Result<Epoch> sessionJournal::RecoverEpoch(const Context& ctx, const Epoch& requested) {
@@ -723,6 +744,7 @@ Status sessionJournal::CompletePurge(const Context& ctx, const revocationFence& 
   Result<SealedRecord> sealed = sealRecord(ctx, record);
   if (!sealed) return Fail(sealed.error());
 
+  if (Status s = clearEarlierPurge(ctx, record.Sequence, sealed->bytes); !s) return s;
   Result<bool> on_disk = finalizeFenceStaging(ctx, *st);
   if (!on_disk) return Fail(on_disk.error());
   if (!*on_disk) {

@@ -386,6 +386,62 @@ TEST(SessionJournal, TornFenceIsRemovedAndThePurgeCheckpointed) {
   EXPECT_TRUE(world.Open());
 }
 
+TEST(SessionJournal, TornPurgeFileIsReplacedByThePurge) {
+  JournalWorld world;
+  auto journal = world.MustOpen();
+  ASSERT_TRUE(journal);
+  const Epoch epoch = *journal->RecoverEpoch(kCtx, MakeEpoch(10, 4));
+  Result<revocationFence> fence = journal->PersistFence(kCtx, epoch, AccountA());
+  ASSERT_TRUE(fence);
+  // What a power loss during the purge's write leaves: the start of the record.
+  WriteText(world.File("00000000000000000002.pending"), "{\"format\":1,\"sequence\":2,\"kind\":\"pur");
+  ASSERT_TRUE(world.Open());
+  ASSERT_TRUE(journal->CompletePurge(kCtx, *fence, 5));
+  EXPECT_EQ(Names(world.journal_path()),
+            (std::vector<std::string>{"00000000000000000001.record", "00000000000000000002.record"}));
+  EXPECT_FALSE(world.State()->Pending);
+  EXPECT_TRUE(world.Open());
+}
+
+// The root state as it stood when the purge record was renamed into place, before the last store.
+const JournalWorld* g_world = nullptr;
+std::optional<custodyRootState>* g_before_last_store = nullptr;
+void SnapshotAtRename(std::string_view step) {
+  if (step == "journal-renamed") *g_before_last_store = *g_world->State();
+}
+
+TEST(SessionJournal, PurgeRetriedWithAnotherGenerationLeavesTheJournalUsable) {
+  JournalWorld world;
+  auto journal = world.MustOpen();
+  ASSERT_TRUE(journal);
+  const Epoch epoch = *journal->RecoverEpoch(kCtx, MakeEpoch(10, 4));
+  Result<revocationFence> fence = journal->PersistFence(kCtx, epoch, AccountA());
+  ASSERT_TRUE(fence);
+  // The fence file never reached the disk, so the purge stores a checkpoint naming its record.
+  std::filesystem::remove(world.File("00000000000000000001.record"));
+  std::optional<custodyRootState> before_last_store;
+  g_world = &world;
+  g_before_last_store = &before_last_store;
+  durable::internal::SetStepObserverForTest(SnapshotAtRename);
+  Status purged = journal->CompletePurge(kCtx, *fence, 9);
+  durable::internal::SetStepObserverForTest(nullptr);
+  ASSERT_TRUE(purged);
+  ASSERT_TRUE(before_last_store.has_value());
+  EXPECT_EQ(before_last_store->CheckpointSequence, 2u);
+  // Back to the state of an attempt stopped after its publication.
+  ASSERT_TRUE(world.Overwrite(*before_last_store));
+  ASSERT_TRUE(world.Open());
+
+  Status other = journal->CompletePurge(kCtx, *fence, 10);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(Is(other.error(), ErrJournalBlocked()));
+  EXPECT_EQ(*world.State(), *before_last_store);  // nothing stored
+  ASSERT_TRUE(world.Open()) << "the refused attempt left the journal blocked";
+  ASSERT_TRUE(journal->CompletePurge(kCtx, *fence, 9));
+  EXPECT_EQ(world.State()->CacheGeneration, 9u);
+  EXPECT_TRUE(world.Open());
+}
+
 TEST(SessionJournal, ReplacedDirectoryBlocksTheOpenJournal) {
   SignedOutJournal s;
   ASSERT_TRUE(s.journal);
