@@ -772,7 +772,7 @@ Status sessionJournal::CheckpointAccount(const Context& ctx, const Epoch& epoch,
   if (!ValidCheckpointAccount(account, configured_tenant_)) return Fail(Blocked());
   std::lock_guard lock(coord_);
   Result<custodyRootState> st = recoverLocked(ctx);
-  if (!st) return Fail(Blocked(st.error()));
+  if (!st) return Fail(Blocked());
   if (st->Pending || StoredEpoch(*st) != epoch) return Fail(Blocked());
   custodyRootState changed = *st;
   changed.LastAccount = account;
@@ -782,7 +782,7 @@ Status sessionJournal::CheckpointAccount(const Context& ctx, const Epoch& epoch,
 Result<std::optional<sealedAccountHandle>> sessionJournal::RecoverAccount(const Context& ctx, const Epoch& epoch) {
   std::lock_guard lock(coord_);
   Result<custodyRootState> st = recoverLocked(ctx);
-  if (!st) return Fail(Blocked(st.error()));
+  if (!st) return Fail(Blocked());
   if (st->Pending || StoredEpoch(*st) != epoch) return Fail(Blocked());
   if (st->LastAccount.sdkIdentifier.empty()) return std::optional<sealedAccountHandle>{};
   return std::optional<sealedAccountHandle>(st->LastAccount);

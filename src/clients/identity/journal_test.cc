@@ -442,6 +442,26 @@ TEST(SessionJournal, PurgeRetriedWithAnotherGenerationLeavesTheJournalUsable) {
   EXPECT_TRUE(world.Open());
 }
 
+TEST(SessionJournal, CustodyFailuresPassThroughExceptForTheAccountOperations) {
+  SignedOutJournal s;
+  ASSERT_TRUE(s.journal);
+  ASSERT_TRUE(s.journal->CheckpointAccount(kCtx, s.epoch, AccountA()));
+  std::filesystem::remove(s.world.journal_path() + "/../custody.state");
+  auto custody_failure = [](const Error& err) {
+    return Is(err, signin::ErrCustodyUnavailable()) && !Is(err, ErrJournalBlocked());
+  };
+  EXPECT_TRUE(custody_failure(s.journal->RecoverEpoch(kCtx, MakeEpoch(11, 5)).error()));
+  EXPECT_TRUE(custody_failure(s.journal->RetireEpoch(kCtx, s.epoch).error()));
+  EXPECT_TRUE(custody_failure(s.journal->PersistFence(kCtx, s.epoch, AccountA()).error()));
+  EXPECT_TRUE(custody_failure(s.journal->RecoverFence(kCtx, s.epoch).error()));
+  EXPECT_TRUE(custody_failure(s.journal->CompletePurge(kCtx, revocationFence{1, s.epoch}, 4).error()));
+  for (const Error& err : {s.journal->CheckpointAccount(kCtx, s.epoch, AccountA()).error(),
+                           s.journal->RecoverAccount(kCtx, s.epoch).error()}) {
+    EXPECT_TRUE(Is(err, ErrJournalBlocked()));
+    EXPECT_EQ(err.Text(), "identity session journal blocked");
+  }
+}
+
 TEST(SessionJournal, ReplacedDirectoryBlocksTheOpenJournal) {
   SignedOutJournal s;
   ASSERT_TRUE(s.journal);
