@@ -605,7 +605,7 @@ Result<bool> sessionJournal::finalizeFenceStaging(const Context& ctx, const cust
 // would otherwise stand beside a published record it can never match, and the journal would
 // stay blocked for good. A ".pending" that does not open as a record (torn by an interrupted
 // write) is removed, as the fence's is, so that the publication can go ahead.
-Status sessionJournal::clearEarlierPurge(const Context& ctx, uint64_t sequence, ByteView bytes) {
+Status sessionJournal::ClearEarlierPurge(const Context& ctx, uint64_t sequence, ByteView bytes) {
   const std::string record_name = JournalFileName(sequence, false);
   const std::string pending_name = JournalFileName(sequence, true);
   if (Result<Bytes> published = readRegularFile(record_name); published) {
@@ -744,7 +744,7 @@ Status sessionJournal::CompletePurge(const Context& ctx, const revocationFence& 
   Result<SealedRecord> sealed = sealRecord(ctx, record);
   if (!sealed) return Fail(sealed.error());
 
-  if (Status s = clearEarlierPurge(ctx, record.Sequence, sealed->bytes); !s) return s;
+  if (Status s = ClearEarlierPurge(ctx, record.Sequence, sealed->bytes); !s) return s;
   Result<bool> on_disk = finalizeFenceStaging(ctx, *st);
   if (!on_disk) return Fail(on_disk.error());
   if (!*on_disk) {

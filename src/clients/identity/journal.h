@@ -150,7 +150,7 @@ class sessionJournal final : public fenceStore, public accountCheckpointStore {
   Result<custodyRootState> recoverLocked(const Context& ctx);
   Status publishRecord(uint64_t sequence, ByteView bytes);
   Result<bool> finalizeFenceStaging(const Context& ctx, const custodyRootState& state);
-  Status clearEarlierPurge(const Context& ctx, uint64_t sequence, ByteView bytes);
+  Status ClearEarlierPurge(const Context& ctx, uint64_t sequence, ByteView bytes);
   Status store(const Context& ctx, custodyRootState& state, const custodyRootState& next);
 
   // The file discipline.
