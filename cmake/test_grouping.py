@@ -21,13 +21,14 @@ import re
 import sys
 from collections import defaultdict
 
+# Each with whether it is looked for in the code alone (False: in string literals too).
 PROCESS_WIDE = [
-    (re.compile(r"(^|[^\w.>:])main\s*\("), "defines main"),
-    (re.compile(r"\boperator\s+(new|delete)\b"), "replaces operator new or delete"),
-    (re.compile(r"\bAddGlobalTestEnvironment\b"), "registers a global test environment"),
-    (re.compile(r"\bTestEventListener\b|\blisteners\s*\(\s*\)"), "installs an event listener"),
-    (re.compile(r"\b__(asan|lsan|ubsan|tsan)_default_\w+"), "sets the sanitizers' defaults"),
-    (re.compile(r"/proc/self/exe"), "copies or runs its own executable"),
+    (re.compile(r"(^|[^\w.>:])main\s*\("), True, "defines main"),
+    (re.compile(r"\boperator\s+(new|delete)\b"), True, "replaces operator new or delete"),
+    (re.compile(r"\bAddGlobalTestEnvironment\b"), True, "registers a global test environment"),
+    (re.compile(r"TestEventListener\b|\blisteners\s*\(\s*\)"), True, "installs an event listener"),
+    (re.compile(r"\b__(asan|lsan|ubsan|tsan)_default_\w+"), True, "sets the sanitizers' defaults"),
+    (re.compile(r"/proc/self/exe"), False, "copies or runs its own executable"),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]*_testing\.h)"', re.M)
 KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "alignof",
@@ -36,14 +37,24 @@ KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "declty
             "INSTANTIATE_TYPED_TEST_SUITE_P", "MOCK_METHOD"}
 
 
+LEXEMES = re.compile(r'R"(?P<delim>[^(\s]*)\(.*?\)(?P=delim)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\''
+                     r"|//[^\n]*|/\*.*?\*/", re.S)
+
+
+def without_comments(text, strings_too):
+    """The text without comments, and without the contents of string and character literals
+    when strings_too."""
+    def keep(m):
+        lexeme = m.group(0)
+        if lexeme.startswith("//") or lexeme.startswith("/*"):
+            return " "
+        return '""' if strings_too else lexeme
+    return LEXEMES.sub(keep, text)
+
+
 def code_of(text):
-    """The text without comments, string and character literals, and preprocessor lines."""
-    text = re.sub(r'R"(\w*)\(.*?\)\1"', '""', text, flags=re.S)
-    text = re.sub(r"//[^\n]*", "", text)
-    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
-    text = re.sub(r'"(\\.|[^"\\\n])*"', '""', text)
-    text = re.sub(r"'(\\.|[^'\\\n])*'", "''", text)
-    return re.sub(r"^\s*#[^\n]*", "", text, flags=re.M)
+    """The code alone: no comments, literals or preprocessor lines."""
+    return re.sub(r"^\s*#[^\n]*", "", without_comments(text, True), flags=re.M)
 
 
 def outside_anonymous(code):
@@ -103,9 +114,11 @@ def main():
             if not os.path.exists(path):
                 continue
             with open(path, encoding="utf-8", errors="replace") as f:
-                code = code_of(f.read())
-            for pattern, reason in PROCESS_WIDE:
-                if pattern.search(code) and test not in apart:
+                text = f.read()
+            code = code_of(text)
+            searched = without_comments(text, False)
+            for pattern, in_code, reason in PROCESS_WIDE:
+                if pattern.search(code if in_code else searched) and test not in apart:
                     apart[test] = f"{reason} ({os.path.basename(path)})"
             if path in sources:
                 own |= defined_names(outside_anonymous(code))
