@@ -3,7 +3,8 @@
 # their own: each kind of source that reaches every case of its process is named, in the test's
 # own sources and in a _testing.h header of src/ they include; two tests of one set defining the
 # same name outside an anonymous namespace are both named, tests of different sets are not; what
-# sits in a comment, or in an anonymous namespace, keeps no test apart.
+# sits in a comment, or in an anonymous namespace, keeps no test apart. Then kiv_test in a scratch
+# project: the folder's executable, a test kept apart, and settings given too late refused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -109,6 +110,50 @@ for name in quiet peer_c; do
 done
 lines=$(grep -c . <<<"$out")
 ((lines == 9)) || fail "$lines tests kept apart, not 9: $out"
+
+# kiv_test itself, in a project of its own: two plain tests of a folder share one executable, one
+# with compile definitions of its own keeps its own; settings given to a grouped test after its
+# folder was grouped stop the configure.
+mkdir -p proj/cmake proj/src/a
+cp "$root/cmake/KivTargets.cmake" "$root/cmake/test_grouping.py" proj/cmake/
+cat >proj/CMakeLists.txt <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(grouping CXX)
+set(KIV_SCOPE all)
+list(APPEND CMAKE_MODULE_PATH ${PROJECT_SOURCE_DIR}/cmake)
+include(KivTargets)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+enable_testing()
+add_subdirectory(src/a)
+if(LATE)
+  target_compile_definitions(kiv_a_one_test PRIVATE LATE=1)
+endif()
+EOF
+cat >proj/src/a/CMakeLists.txt <<'EOF'
+kiv_test(kiv_a_one_test SOURCES one_test.cc)
+kiv_test(kiv_a_two_test SOURCES two_test.cc)
+kiv_test(kiv_a_three_test SOURCES three_test.cc)
+target_compile_definitions(kiv_a_three_test PRIVATE OWN=1)
+EOF
+for name in one two three; do
+  printf '#include <gtest/gtest.h>\nnamespace {\nTEST(%s, Runs) {}\n}\n' "$name" >"proj/src/a/${name}_test.cc"
+done
+if ! configured=$(cmake -G Ninja -S proj -B proj/build 2>&1); then
+  fail "the scratch project does not configure: $configured"
+else
+  targets=$(ninja -C proj/build -t targets all)
+  default=$(ninja -C proj/build -t query src/a/all)
+  grep -q '^src/a/kiv_a_unit_tests:' <<<"$targets" || fail "no folder executable: $targets"
+  grep -qE '^ +src/a/kiv_a_unit_tests$' <<<"$default" || fail "the folder executable is not built by default: $default"
+  grep -qE '^ +src/a/kiv_a_three_test$' <<<"$default" || fail "the test with definitions of its own is not built on its own: $default"
+  if grep -qE '^ +src/a/kiv_a_(one|two)_test$' <<<"$default"; then fail "a grouped test is built on its own too: $default"; fi
+fi
+if late=$(cmake -G Ninja -S proj -B proj/late -DLATE=ON 2>&1); then
+  fail "settings given after the grouping were accepted: $late"
+else
+  grep -q "kiv_a_one_test was built into kiv_a_unit_tests" <<<"$late" || fail "the late settings are not named: $late"
+fi
 
 if ((failures > 0)); then exit 1; fi
 echo "test-test-grouping: all cases passed"
