@@ -78,6 +78,8 @@ done
 grep -qE "^build-start debug SCHED_OTHER \[-j $full\]" <<<"$events" || fail "the first build is not in the foreground"
 (($(at "^ctest-end release") < $(at "^run-fuzz"))) || fail "fuzzing is not the last stage"
 grep -qE '^  total +[0-9]+ s$' <<<"$out" || fail "no stage times at the end: $out"
+grep -qE '^== debug build tree: [0-9.,]+[KMGT]?$' <<<"$out" || fail "the debug tree's size is not printed after its build: $out"
+grep -qE '^  debug build tree \(du -sh\) +[0-9.,]+[KMGT]?$' <<<"$out" || fail "the debug tree's size is not among the stage times: $out"
 
 # A build still going when the tests beside it end: stopped, and built on in the foreground with
 # every job before its own tests.
