@@ -7,6 +7,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "clients/vault/autounlock/tpmkey.h"
+#include "clients/vault/devicekey/userroot.h"
 #include "clients/vault/privatefile/privatefile.h"
 
 namespace kiv::clients::vault::devicekey {
@@ -143,7 +144,7 @@ class RootFunction {
       root = std::move(kept);
       fresh = false;
     } else {
-      root = Secret::Random(32);
+      root = detail::NewRoot();
     }
     std::string mechanism(kMechanismDPAPI);
     std::string ref = ref_base_;

@@ -45,6 +45,8 @@ namespace detail {
 // cryptographic random source.
 using RootRandomSource = void (*)(std::span<std::byte> out);
 void SetRootRandomForTest(RootRandomSource source);
+// A new root's 32 bytes from that source (every device key root is drawn here).
+Secret NewRoot();
 }  // namespace detail
 
 }  // namespace kiv::clients::vault::devicekey
