@@ -14,6 +14,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
+#include "base/encoding/encoding.h"
 #include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/devicekey/userroot.h"
 #include "clients/vault/privatefile/privatefile.h"
@@ -110,6 +111,46 @@ TEST_F(PlatformRootTest, TPMRootOnSwtpm) {
   EXPECT_TRUE(ValidRuzOzarTPMRef(name, Base())) << name;
   Secret seed = Secret::Random(32);
   Bytes wrapped = Wrap(**b.protection, seed);
+
+  // tpm2-tools as an outside view: the key named by the record is an RSA-2048 decryption key held
+  // by this TPM, and what it decrypts from the record is the root that the wrapped seed opens under.
+  std::optional<ks::TpmKeyStorage::KeyBlobs> blobs = storage->ReadKeyBlobs(name);
+  ASSERT_TRUE(blobs);
+  const std::string dir = (*server)->dir();
+  std::ofstream(dir + "/key.pub", std::ios::binary)
+      .write(reinterpret_cast<const char*>(blobs->public_part.data()), blobs->public_part.size());
+  std::ofstream(dir + "/key.priv", std::ios::binary)
+      .write(reinterpret_cast<const char*>(blobs->private_part.data()), blobs->private_part.size());
+  const std::string b64 = record.substr(record.find("\"sealed\":\"") + 10, record.size() - record.find("\"sealed\":\"") - 12);
+  Result<Bytes> sealed = encoding::Base64Decode(b64);
+  ASSERT_TRUE(sealed) << b64;
+  ASSERT_EQ(sealed->size(), 256u);
+  std::ofstream(dir + "/sealed", std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()), 256);
+  std::string out;
+  ASSERT_EQ((*server)->Tool("tpm2_load -C 0x81000001 -u " + dir + "/key.pub -r " + dir + "/key.priv -c " + dir +
+                                "/key.ctx",
+                            &out),
+            0)
+      << out;
+  ASSERT_EQ((*server)->Tool("tpm2_readpublic -c " + dir + "/key.ctx", &out), 0) << out;
+  EXPECT_NE(out.find("bits: 2048"), std::string::npos) << out;
+  for (std::string_view attribute : {"fixedtpm", "fixedparent", "sensitivedataorigin", "decrypt"}) {
+    EXPECT_NE(out.find(attribute), std::string::npos) << attribute << "\n" << out;
+  }
+  ASSERT_EQ((*server)->Tool("tpm2_rsadecrypt -c " + dir + "/key.ctx -s oaep -o " + dir + "/root " + dir + "/sealed", &out),
+            0)
+      << out;
+  ASSERT_EQ((*server)->Tool("tpm2_flushcontext -t", &out), 0) << out;
+  std::ifstream in(dir + "/root", std::ios::binary);
+  std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(opened.size(), 32u);
+  Secret root(AsBytes(opened));
+  Wipe(opened);
+  ASSERT_GT(wrapped.size(), 12u);
+  Result<Secret> by_hand = crypto::Aes256GcmOpen(root, ByteView(wrapped).first(12), ByteView(wrapped).subspan(12), kBinding);
+  ASSERT_TRUE(by_hand);
+  EXPECT_TRUE(*by_hand == seed);
+
   // The next start of the program opens the same root through the TPM.
   Built again = Build(Platform(storage));
   ASSERT_TRUE(again.protection) << again.protection.error().Text();
