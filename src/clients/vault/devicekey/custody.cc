@@ -1,8 +1,8 @@
 #include "clients/vault/devicekey/custody.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
@@ -99,7 +99,9 @@ class RootFunction {
  public:
   RootFunction(std::string scope, std::string ref_base, RuzOzarRootOps ops,
                std::shared_ptr<RuzOzarDiagnostic> published)
-      : scope_(std::move(scope)), ref_base_(std::move(ref_base)), ops_(std::move(ops)),
+      : scope_(std::move(scope)),
+        ref_base_(std::move(ref_base)),
+        ops_(std::move(ops)),
         published_(std::move(published)) {}
 
   RootReport Call(const Context& ctx, bool create) {
@@ -218,10 +220,9 @@ class RootFunction {
   RootReport Open(const Context& ctx, bool create, DeviceKeyProperties& props, const Secret& bytes) {
     std::optional<Record> record = DecodeRecord(AsText(bytes.View()));
     if (!record) return Failure(props, "retained-root-invalid", "root-read");
-    const bool mechanism_ref_valid = record->mechanism == kMechanismTPM ? ValidRuzOzarTPMRef(record->ref, ref_base_)
-                                                                          : record->ref == ref_base_;
-    if (EncodeRuzOzarRecord(record->scope, record->mechanism, record->ref, record->sealed) !=
-            AsText(bytes.View()) ||
+    const bool mechanism_ref_valid =
+        record->mechanism == kMechanismTPM ? ValidRuzOzarTPMRef(record->ref, ref_base_) : record->ref == ref_base_;
+    if (EncodeRuzOzarRecord(record->scope, record->mechanism, record->ref, record->sealed) != AsText(bytes.View()) ||
         record->version != 1 || record->scope != scope_ || !mechanism_ref_valid || record->sealed.empty() ||
         record->sealed.size() > kMaxSealed) {
       return Failure(props, "retained-root-invalid", "root-read");
@@ -249,9 +250,10 @@ class RootFunction {
     }
     if (root.size() != 32 || ctx.Done()) return Failure(props, "retained-root-invalid", "verification");
     if (current_.State.empty()) {
-      current_ = record->mechanism == kMechanismDPAPI
-                     ? RuzOzarCustodyDiagnostic{"ready", record->mechanism, "tpm-retained-dpapi", "historical-unknown", ""}
-                     : RuzOzarCustodyDiagnostic{"ready", record->mechanism, "none", "verified", ""};
+      current_ =
+          record->mechanism == kMechanismDPAPI
+              ? RuzOzarCustodyDiagnostic{"ready", record->mechanism, "tpm-retained-dpapi", "historical-unknown", ""}
+              : RuzOzarCustodyDiagnostic{"ready", record->mechanism, "none", "verified", ""};
       cleanup_ = "none";
       published_->Set(cleanup_, current_);
     }
@@ -362,7 +364,7 @@ std::string EncodeRuzOzarRecord(std::string_view scope, std::string_view mechani
 }
 
 Result<std::unique_ptr<DiagnosedRuzOzarProtection>> NewRuzOzarRootProtection(std::string scope, std::string ref_base,
-                                                                            RuzOzarRootOps ops) {
+                                                                             RuzOzarRootOps ops) {
   auto published = std::make_shared<RuzOzarDiagnostic>();
   auto function = std::make_shared<RootFunction>(std::move(scope), std::move(ref_base), std::move(ops), published);
   DeviceWrappingRoot root = [function](const Context& ctx, bool create) { return function->Call(ctx, create); };

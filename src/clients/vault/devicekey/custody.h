@@ -139,6 +139,6 @@ class DiagnosedRuzOzarProtection final : public DeviceKeyProtection {
 // Builds the root function over `ops` and calls it once with create set, so the root exists (or
 // its failure is known) before this returns. Its failure is returned as it is (a custody failure).
 Result<std::unique_ptr<DiagnosedRuzOzarProtection>> NewRuzOzarRootProtection(std::string scope, std::string ref_base,
-                                                                            RuzOzarRootOps ops);
+                                                                             RuzOzarRootOps ops);
 
 }  // namespace kiv::clients::vault::devicekey

@@ -36,7 +36,7 @@ struct Fake {
   bool dpapi_unseal_fails = false;
   std::optional<Error> tpm_seal_error;
   std::optional<Error> tpm_unseal_error;
-  std::map<std::string, Bytes> keys;  // name -> root
+  std::map<std::string, Bytes> keys;            // name -> root
   std::map<std::string, std::string> finished;  // name -> "kept" or "deleted"
   int reads = 0;
 
@@ -198,26 +198,47 @@ TEST(RuzOzarCustody, CreationTable) {
        "windows-dpapi", D{"ready", "windows-dpapi", "tpm-verification-refused", "verification", ""}, "deleted"},
       {"a plain error from the seal", [](Fake& f) { f.tpm_seal_error = Error::New("odd"); }, true, "windows-dpapi",
        D{"ready", "windows-dpapi", "tpm-verification-refused", "verification", ""}, "none"},
-      {"both mechanisms fail", [&](Fake& f) { f.tpm_seal_error = create_refused; f.dpapi_seal_fails = true; }, false,
-       "", D{"unavailable", "windows-dpapi", "both-mechanisms-failed", "NCryptCreatePersistedKey", "80090030"}, "none"},
-      {"dpapi check differs", [&](Fake& f) { f.tpm_seal_error = verify_deleted; f.dpapi_unseal_fails = true; }, false,
-       "", D{"unavailable", "windows-dpapi", "both-mechanisms-failed", "verification", ""}, "deleted"},
+      {"both mechanisms fail",
+       [&](Fake& f) {
+         f.tpm_seal_error = create_refused;
+         f.dpapi_seal_fails = true;
+       },
+       false, "", D{"unavailable", "windows-dpapi", "both-mechanisms-failed", "NCryptCreatePersistedKey", "80090030"},
+       "none"},
+      {"dpapi check differs",
+       [&](Fake& f) {
+         f.tpm_seal_error = verify_deleted;
+         f.dpapi_unseal_fails = true;
+       },
+       false, "", D{"unavailable", "windows-dpapi", "both-mechanisms-failed", "verification", ""}, "deleted"},
       {"legacy root migrates to dpapi", [](Fake& f) { f.legacy = Bytes(32, std::byte{9}); }, true, "windows-dpapi",
        D{"ready", "windows-dpapi", "tpm-retained-dpapi", "historical-unknown", ""}, "none"},
       {"legacy of 31 bytes", [](Fake& f) { f.legacy = Bytes(31, std::byte{9}); }, false, "",
        D{"unavailable", "none", "retained-root-invalid", "legacy-read", ""}, "none"},
       {"legacy read fails", [](Fake& f) { f.legacy_read_fails = true; }, false, "",
        D{"unavailable", "none", "retained-root-invalid", "legacy-read", ""}, "none"},
-      {"legacy reseal does not verify", [](Fake& f) { f.legacy = Bytes(32, std::byte{9}); f.dpapi_unseal_fails = true; },
+      {"legacy reseal does not verify",
+       [](Fake& f) {
+         f.legacy = Bytes(32, std::byte{9});
+         f.dpapi_unseal_fails = true;
+       },
        false, "", D{"unavailable", "windows-dpapi", "dpapi-unseal-refused", "dpapi-verification", ""}, "none"},
       {"legacy remove fails after a dpapi migration",
-       [](Fake& f) { f.legacy = Bytes(32, std::byte{9}); f.legacy_remove_fails = true; }, true, "windows-dpapi",
-       D{"ready", "windows-dpapi", "tpm-retained-dpapi", "historical-unknown", ""}, "legacy-remove-failed"},
+       [](Fake& f) {
+         f.legacy = Bytes(32, std::byte{9});
+         f.legacy_remove_fails = true;
+       },
+       true, "windows-dpapi", D{"ready", "windows-dpapi", "tpm-retained-dpapi", "historical-unknown", ""},
+       "legacy-remove-failed"},
       {"legacy remove fails after a tpm seal", [](Fake& f) { f.legacy_remove_fails = true; }, false, "",
        D{"unavailable", "windows-tpm", "storage-unavailable", "legacy-remove", ""}, "legacy-remove-failed"},
       {"publication fails, nothing written: key deleted", [](Fake& f) { f.publish_fails = true; }, false, "",
        D{"unavailable", "windows-tpm", "storage-unavailable", "root-publication", ""}, "deleted"},
-      {"publication fails, read back fails: key kept", [](Fake& f) { f.publish_fails = true; f.read_fail_from = 1; },
+      {"publication fails, read back fails: key kept",
+       [](Fake& f) {
+         f.publish_fails = true;
+         f.read_fail_from = 1;
+       },
        false, "", D{"unavailable", "windows-tpm", "storage-unavailable", "root-publication", ""},
        "publication-uncertain"},
       {"publication reports failure but landed", [](Fake& f) { f.publish_fails = f.publish_writes_anyway = true; },
@@ -235,8 +256,8 @@ TEST(RuzOzarCustody, CreationTable) {
     Built b = Build(fake);
     ASSERT_EQ(bool(b.protection), row.ok) << (b.protection ? "" : b.protection.error().Text());
     D got = b.protection ? (*b.protection)->AccessDeviceProtection() : Diagnostic(b.protection.error());
-    EXPECT_EQ(got, row.diagnostic) << got.State << " " << got.Mechanism << " " << got.Reason << " " << got.Stage
-                                   << " " << got.Status;
+    EXPECT_EQ(got, row.diagnostic) << got.State << " " << got.Mechanism << " " << got.Reason << " " << got.Stage << " "
+                                   << got.Status;
     EXPECT_NE(b.log.find("cleanup=" + row.cleanup + "\n"), std::string::npos) << b.log;
     if (row.ok) {
       ASSERT_TRUE(fake.record);
@@ -293,8 +314,9 @@ TEST(RuzOzarCustody, RecordTable) {
   const std::string good = DpapiRecord();
   std::string spaced = good;
   spaced.insert(spaced.find(':') + 1, " ");
-  const std::string reordered = "{\"scope\":\"" + kScope + "\",\"version\":1,\"mechanism\":\"windows-dpapi\",\"ref\":\"" +
-                                kBase + "\",\"sealed\":\"" + b64 + "\"}";
+  const std::string reordered = "{\"scope\":\"" + kScope +
+                                "\",\"version\":1,\"mechanism\":\"windows-dpapi\",\"ref\":\"" + kBase +
+                                "\",\"sealed\":\"" + b64 + "\"}";
   std::string v2 = good;
   v2.replace(v2.find(":1,"), 3, ":2,");
   std::string extra = good;

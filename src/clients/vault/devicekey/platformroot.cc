@@ -1,8 +1,7 @@
 #include "clients/vault/devicekey/platformroot.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
@@ -116,7 +115,8 @@ RuzOzarRootOps BuildOps(const Files& files, const RuzOzarPlatform& platform, con
       const std::string& path;
       ByteView entropy;
     };
-    for (const Source& source : {Source{files.legacy, files.label}, Source{files.earlier, AsBytes(kDeviceKeyPurpose)}}) {
+    for (const Source& source :
+         {Source{files.legacy, files.label}, Source{files.earlier, AsBytes(kDeviceKeyPurpose)}}) {
       Result<Secret> blob = pf::ReadPrivateFile(source.path, kLegacyLimit);
       if (!blob && Is(blob.error(), pf::ErrNotFound())) continue;
       if (!blob) return Fail(blob.error());
@@ -249,7 +249,7 @@ std::string RuzOzarBinding(std::string_view machine_id, const std::string& data_
 }
 
 Result<std::unique_ptr<DiagnosedRuzOzarProtection>> NewRuzOzarDeviceKeyProtection(const std::string& data_root,
-                                                                                 RuzOzarPlatform platform) {
+                                                                                  RuzOzarPlatform platform) {
   if (data_root.empty() || data_root.front() != '/' || data_root.find('\0') != std::string::npos) {
     return Fail(ErrUnavailable());
   }

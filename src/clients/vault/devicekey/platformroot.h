@@ -82,6 +82,6 @@ std::string RuzOzarBinding(std::string_view machine_id, const std::string& data_
 // ErrUnavailable for a relative data root or a machine or user that cannot be told; the private
 // folder's error as it is; otherwise what NewRuzOzarRootProtection gives.
 Result<std::unique_ptr<DiagnosedRuzOzarProtection>> NewRuzOzarDeviceKeyProtection(const std::string& data_root,
-                                                                                 RuzOzarPlatform platform);
+                                                                                  RuzOzarPlatform platform);
 
 }  // namespace kiv::clients::vault::devicekey

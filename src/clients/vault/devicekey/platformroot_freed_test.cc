@@ -37,8 +37,8 @@ TEST(RuzOzarRootFreed, TheRootIsWipedOnEveryRoad) {
     FreedMemoryScan scan(root);
     {
       if (migrate) {
-        RootReport old = NewUserScopeWrappingRoot(platform::DataProtection(temp->roots()), data)(
-            Context::Background(), true);
+        RootReport old =
+            NewUserScopeWrappingRoot(platform::DataProtection(temp->roots()), data)(Context::Background(), true);
         ASSERT_FALSE(old.error);
       }
       auto storage = std::make_shared<platform::SoftwareKeyStorage>(*sid);

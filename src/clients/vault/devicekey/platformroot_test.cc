@@ -98,14 +98,14 @@ bool Opens(DeviceKeyProtection& p, ByteView wrapped, const Secret& seed) {
 TEST_F(PlatformRootTest, TPMRootOnSwtpm) {
   Result<std::unique_ptr<ks::testing::Swtpm>> server = ks::testing::Swtpm::Start();
   ASSERT_TRUE(server) << server.error().Text();
-  auto storage = std::make_shared<ks::TpmKeyStorage>(
-      ks::TpmKeyStorageConfig{(*server)->Tcti(), (*server)->dir() + "/keys", sid_});
+  auto storage =
+      std::make_shared<ks::TpmKeyStorage>(ks::TpmKeyStorageConfig{(*server)->Tcti(), (*server)->dir() + "/keys", sid_});
   Built b = Build(Platform(storage));
   ASSERT_TRUE(b.protection) << b.protection.error().Text() << b.log;
   EXPECT_EQ((*b.protection)->AccessDeviceProtection(), (D{"ready", "windows-tpm", "none", "verified", ""}));
   const std::string record = ReadText(RecordPath());
-  const std::string head = "{\"version\":1,\"scope\":\"" + Base().substr(30) + "\",\"mechanism\":\"windows-tpm\",\"ref\":\"" +
-                           Base() + "-";
+  const std::string head =
+      "{\"version\":1,\"scope\":\"" + Base().substr(30) + "\",\"mechanism\":\"windows-tpm\",\"ref\":\"" + Base() + "-";
   ASSERT_EQ(record.substr(0, head.size()), head) << record;
   const std::string name = record.substr(head.size() - Base().size() - 1, Base().size() + 33);
   EXPECT_TRUE(ValidRuzOzarTPMRef(name, Base())) << name;
@@ -121,15 +121,15 @@ TEST_F(PlatformRootTest, TPMRootOnSwtpm) {
       .write(reinterpret_cast<const char*>(blobs->public_part.data()), blobs->public_part.size());
   std::ofstream(dir + "/key.priv", std::ios::binary)
       .write(reinterpret_cast<const char*>(blobs->private_part.data()), blobs->private_part.size());
-  const std::string b64 = record.substr(record.find("\"sealed\":\"") + 10, record.size() - record.find("\"sealed\":\"") - 12);
+  const std::string b64 =
+      record.substr(record.find("\"sealed\":\"") + 10, record.size() - record.find("\"sealed\":\"") - 12);
   Result<Bytes> sealed = encoding::Base64Decode(b64);
   ASSERT_TRUE(sealed) << b64;
   ASSERT_EQ(sealed->size(), 256u);
   std::ofstream(dir + "/sealed", std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()), 256);
   std::string out;
-  ASSERT_EQ((*server)->Tool("tpm2_load -C 0x81000001 -u " + dir + "/key.pub -r " + dir + "/key.priv -c " + dir +
-                                "/key.ctx",
-                            &out),
+  ASSERT_EQ((*server)->Tool(
+                "tpm2_load -C 0x81000001 -u " + dir + "/key.pub -r " + dir + "/key.priv -c " + dir + "/key.ctx", &out),
             0)
       << out;
   ASSERT_EQ((*server)->Tool("tpm2_readpublic -c " + dir + "/key.ctx", &out), 0) << out;
@@ -137,8 +137,8 @@ TEST_F(PlatformRootTest, TPMRootOnSwtpm) {
   for (std::string_view attribute : {"fixedtpm", "fixedparent", "sensitivedataorigin", "decrypt"}) {
     EXPECT_NE(out.find(attribute), std::string::npos) << attribute << "\n" << out;
   }
-  ASSERT_EQ((*server)->Tool("tpm2_rsadecrypt -c " + dir + "/key.ctx -s oaep -o " + dir + "/root " + dir + "/sealed", &out),
-            0)
+  ASSERT_EQ(
+      (*server)->Tool("tpm2_rsadecrypt -c " + dir + "/key.ctx -s oaep -o " + dir + "/root " + dir + "/sealed", &out), 0)
       << out;
   ASSERT_EQ((*server)->Tool("tpm2_flushcontext -t", &out), 0) << out;
   std::ifstream in(dir + "/root", std::ios::binary);
@@ -147,7 +147,8 @@ TEST_F(PlatformRootTest, TPMRootOnSwtpm) {
   Secret root(AsBytes(opened));
   Wipe(opened);
   ASSERT_GT(wrapped.size(), 12u);
-  Result<Secret> by_hand = crypto::Aes256GcmOpen(root, ByteView(wrapped).first(12), ByteView(wrapped).subspan(12), kBinding);
+  Result<Secret> by_hand =
+      crypto::Aes256GcmOpen(root, ByteView(wrapped).first(12), ByteView(wrapped).subspan(12), kBinding);
   ASSERT_TRUE(by_hand);
   EXPECT_TRUE(*by_hand == seed);
 
@@ -183,12 +184,13 @@ TEST_F(PlatformRootTest, TPMSealFailureTable) {
     std::size_t keys_left;
   };
   std::vector<Row> rows = {
-      {"key creation refused", [](ks::SoftwareKeyStorage& s) { s.FailCall(ks::KeyStorageCall::kCreatePersistedKey, 0x80090030); },
-       false, false, D{"ready", "windows-dpapi", "tpm-key-create-refused", "NCryptCreatePersistedKey", "80090030"},
-       "none", 0},
-      {"provider refused", [](ks::SoftwareKeyStorage& s) { s.FailCall(ks::KeyStorageCall::kOpenStorageProvider, 0x80090013); },
-       false, false, D{"ready", "windows-dpapi", "tpm-provider-open-refused", "NCryptOpenStorageProvider", "80090013"},
-       "none", 0},
+      {"key creation refused",
+       [](ks::SoftwareKeyStorage& s) { s.FailCall(ks::KeyStorageCall::kCreatePersistedKey, 0x80090030); }, false, false,
+       D{"ready", "windows-dpapi", "tpm-key-create-refused", "NCryptCreatePersistedKey", "80090030"}, "none", 0},
+      {"provider refused",
+       [](ks::SoftwareKeyStorage& s) { s.FailCall(ks::KeyStorageCall::kOpenStorageProvider, 0x80090013); }, false,
+       false, D{"ready", "windows-dpapi", "tpm-provider-open-refused", "NCryptOpenStorageProvider", "80090013"}, "none",
+       0},
       {"a key of the name exists", [](ks::SoftwareKeyStorage&) {}, true, false,
        D{"ready", "windows-dpapi", "tpm-key-found", "key-probe", ""}, "none", 1},
       {"probe indeterminate", [](ks::SoftwareKeyStorage& s) { s.FailCall(ks::KeyStorageCall::kOpenKey, 0x80090010); },
@@ -285,7 +287,8 @@ TEST_F(PlatformRootTest, ConstructorRefusals) {
     EXPECT_EQ(log, "");
     EXPECT_FALSE(Exists(data_ + "/a"));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(RuzOzarCustodyFailure(made.error()), (D{"unavailable", "none", "native-unavailable", "initialization", ""}));
+    EXPECT_EQ(RuzOzarCustodyFailure(made.error()),
+              (D{"unavailable", "none", "native-unavailable", "initialization", ""}));
     ::testing::internal::GetCapturedStderr();
   }
 }
@@ -336,7 +339,8 @@ TEST_F(PlatformRootTest, HostileRootFiles) {
          ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
        }},
       {"readable by others", [&] { ASSERT_EQ(chmod(path.c_str(), 0644), 0); }},
-      {"over 16,384 bytes", [&] { ASSERT_TRUE(privatefile::WritePrivateFile(path, AsBytes(good + std::string(16384, ' ')))); }},
+      {"over 16,384 bytes",
+       [&] { ASSERT_TRUE(privatefile::WritePrivateFile(path, AsBytes(good + std::string(16384, ' ')))); }},
       {"a pending recovery beside it",
        [&] { ASSERT_TRUE(privatefile::WritePrivateFile(path + ".previous", AsBytes(good))); }},
       {"a folder in its place",
@@ -374,8 +378,8 @@ TEST_F(PlatformRootTest, LegacyRootsMigrate) {
     if (earlier_tree_root) {
       legacy = Folder() + "/device-key-root.v1";
       // The earlier root function makes it.
-      Result<std::unique_ptr<DeviceKeyProtection>> old = NewBlobDeviceKeyProtection(
-          NewUserScopeWrappingRoot(platform::DataProtection(root_->roots()), data_));
+      Result<std::unique_ptr<DeviceKeyProtection>> old =
+          NewBlobDeviceKeyProtection(NewUserScopeWrappingRoot(platform::DataProtection(root_->roots()), data_));
       ASSERT_TRUE(old);
       Secret seed = Secret::Random(32);
       Bytes wrapped = Wrap(**old, seed);
@@ -473,8 +477,8 @@ TEST_F(PlatformRootTest, KilledCreationOrMigrationLeavesOldOrNewRoot) {
       Secret seed = Secret::Random(32);
       Bytes wrapped;
       if (migration) {
-        Result<std::unique_ptr<DeviceKeyProtection>> old = NewBlobDeviceKeyProtection(
-            NewUserScopeWrappingRoot(platform::DataProtection(root_->roots()), data));
+        Result<std::unique_ptr<DeviceKeyProtection>> old =
+            NewBlobDeviceKeyProtection(NewUserScopeWrappingRoot(platform::DataProtection(root_->roots()), data));
         ASSERT_TRUE(old);
         wrapped = Wrap(**old, seed);
       }
