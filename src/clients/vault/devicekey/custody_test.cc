@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -421,6 +425,58 @@ TEST(RuzOzarCustody, TPMOpenFailureThenSuccess) {
             "stage=retained-tpm-root-open status=0x80280921 cleanup=none\n"
             "KIV_RURI_CUSTODY state=ready mechanism=windows-tpm reason=none stage=verified status=not-recorded "
             "cleanup=none\n");
+}
+
+// A reader of the diagnostic never waits for a root call: while one call is held inside its read,
+// the published state is read from another thread, and calls of other threads queue behind the
+// first instead of running beside it.
+TEST(RuzOzarCustody, DiagnosticReadersDoNotWaitForARootCall) {
+  Fake fake;
+  Built b = Build(fake);
+  ASSERT_TRUE(b.protection);
+  RuzOzarRootOps base = fake.Ops();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, entered = false, release = false;
+  int inside = 0, most_inside = 0;
+  // A second protection over the same fake whose read waits until the test lets it go.
+  RuzOzarRootOps ops = fake.Ops();
+  ops.read = [&]() -> Result<Secret> {
+    std::unique_lock<std::mutex> hold(mu);
+    most_inside = std::max(most_inside, ++inside);
+    if (armed && !entered) {
+      entered = true;
+      cv.notify_all();
+      cv.wait(hold, [&] { return release; });
+    }
+    --inside;
+    return base.read();
+  };
+  ::testing::internal::CaptureStderr();
+  auto second = NewRuzOzarRootProtection(kScope, kBase, ops);
+  ASSERT_TRUE(second);
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    armed = true;
+  }
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] { EXPECT_FALSE((*second)->Inspect(Context::Background()).error); });
+  }
+  {
+    std::unique_lock<std::mutex> hold(mu);
+    cv.wait(hold, [&] { return entered; });
+  }
+  // The first caller is inside its read and holds the protection's lock.
+  EXPECT_EQ((*second)->AccessDeviceProtection(), (D{"ready", "windows-tpm", "none", "verified", ""}));
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : callers) t.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(most_inside, 1);
 }
 
 TEST(RuzOzarCustodyDiagnostics, SetWritesEachChangeOnce) {
