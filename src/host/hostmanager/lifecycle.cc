@@ -31,7 +31,7 @@ struct Stopped {
 
 // One connector run.
 Result<Stopped> execute(const Context& life, prepared& state, bool pairing, StopSignal& signal, OutputWriter output,
-                        OutputWriter error, const dependencies& deps, probeTasks& strays) {
+                        OutputWriter error, const dependencies& deps, ProbeTasks& strays) {
   if (life.Done()) return Stopped{true};
   if (std::optional<bool> waiting = signal.TryReceive(); waiting && *waiting) return Stopped{true};
   Result<std::shared_ptr<Child>> started = deps.start(state, pairing, output, error);
@@ -85,7 +85,8 @@ Result<Stopped> execute(const Context& life, prepared& state, bool pairing, Stop
     }
   };
   Result<Stopped> result = body();
-  auto [stop_ctx, cancel_stop] = WithTimeout(steady, deps.stopLimit);
+  auto stop_ctx_scope = WithTimeout(steady, deps.stopLimit);
+  Context& stop_ctx = stop_ctx_scope.first;
   Status stopped = child->Stop(stop_ctx);
   if (stopped) return result;
   Status combined = WithCleanup(result ? Ok() : Status(Fail(result.error())), stopped);
@@ -94,12 +95,12 @@ Result<Stopped> execute(const Context& life, prepared& state, bool pairing, Stop
 
 }  // namespace
 
-void probeTasks::Add(std::thread task) {
+void ProbeTasks::Add(std::thread task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
 }
 
-void probeTasks::Join() {
+void ProbeTasks::Join() {
   std::vector<std::thread> tasks;
   {
     std::lock_guard lock(mu_);
@@ -108,8 +109,10 @@ void probeTasks::Join() {
   for (std::thread& t : tasks) t.join();
 }
 
-Status sample(const Context& ctx, const dependencies& deps, probeTasks& strays) {
-  auto [limited, cancel] = WithTimeout(ctx, deps.sampleLimit);
+Status sample(const Context& ctx, const dependencies& deps, ProbeTasks& strays) {
+  auto limited_scope = WithTimeout(ctx, deps.sampleLimit);
+  Context& limited = limited_scope.first;
+  Canceler& cancel = limited_scope.second;
   // The probe's own task hands its result to a slot with room for it, so it never blocks after
   // the sampler has left.
   auto slot = std::make_shared<sync::BoundedQueue<Status>>(1);
@@ -226,13 +229,17 @@ OutputWriter outputQueue::writer() {
 
 Status runLifecycle(const Context& ctx, const Options& options, int stop_input, OutputWriter output,
                     OutputWriter error, const dependencies& deps) {
-  auto [life, cancel_life] = WithCancel(ctx);
-  probeTasks strays;
+  auto life_scope = WithCancel(ctx);
+  Context& life = life_scope.first;
+  Canceler& cancel_life = life_scope.second;
+  ProbeTasks strays;
   Result<std::shared_ptr<prepared>> made = deps.prepare(options);
   if (!made) return Fail(made.error());
   std::shared_ptr<prepared> state = *made;
 
-  auto [out_ctx, cancel_out] = WithCancel(ctx);
+  auto out_ctx_scope = WithCancel(ctx);
+  Context& out_ctx = out_ctx_scope.first;
+  Canceler& cancel_out = out_ctx_scope.second;
   std::optional<outputQueue> out_queue;
   std::optional<outputQueue> err_queue;
   auto signal = std::make_shared<StopSignal>(1);

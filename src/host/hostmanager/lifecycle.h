@@ -82,12 +82,12 @@ Status runLifecycle(const Context& ctx, const Options& options, int stop_input, 
 
 // The probe tasks a lifecycle's samples left behind when their limit passed first: each was given
 // a context that has ended by then, and the lifecycle joins them before it returns.
-class probeTasks {
+class ProbeTasks {
  public:
-  probeTasks() = default;
-  probeTasks(const probeTasks&) = delete;
-  probeTasks& operator=(const probeTasks&) = delete;
-  ~probeTasks() { Join(); }
+  ProbeTasks() = default;
+  ProbeTasks(const ProbeTasks&) = delete;
+  ProbeTasks& operator=(const ProbeTasks&) = delete;
+  ~ProbeTasks() { Join(); }
   void Add(std::thread task);
   void Join();
 
@@ -99,7 +99,7 @@ class probeTasks {
 // One bounded readiness sample: "RDP readiness sample uncompleted: %w" when the limit passes
 // first, "RDP readiness lost: %w" around the probe's failure. A probe still running when the
 // sample gives up is handed to `strays`.
-Status sample(const Context& ctx, const dependencies& deps, probeTasks& strays);
+Status sample(const Context& ctx, const dependencies& deps, ProbeTasks& strays);
 
 // The stop reader's line splitter: lines end at CR or LF (dropped); a Ctrl+C (byte 3) ends the
 // line at once and is a line of its own, the bytes before it on its line dropped; the rest at

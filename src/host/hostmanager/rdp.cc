@@ -76,7 +76,8 @@ Result<DWORDValue> readDWORD(const platform::Registry& registry, std::string_vie
 }
 
 Status probeTCP(const Context& ctx, std::string_view address) {
-  auto [limited, cancel] = WithTimeout(ctx, kDialLimit);
+  auto limited_scope = WithTimeout(ctx, kDialLimit);
+  Context& limited = limited_scope.first;
   Result<std::unique_ptr<p2p::outbound::Conn>> conn = p2p::outbound::DialTCP(limited, address);
   if (!conn) return Fail(conn.error());
   (void)(*conn)->Close();

@@ -223,7 +223,9 @@ Status RunPreview(const Context& ctx, const PreviewSetting& setting, hostpackage
   // The lifecycle's stop input: a pipe whose writing end is closed once ctx ends.
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(platform::ErrnoError("pipe", errno));
-  auto [scope, end_scope] = WithCancel(ctx);
+  auto scope_scope = WithCancel(ctx);
+  Context& scope = scope_scope.first;
+  Canceler& end_scope = scope_scope.second;
   std::mutex writer_mu;
   auto close_writer = [&] {
     std::lock_guard lock(writer_mu);
