@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -313,6 +316,60 @@ TEST(PreviewRunTest, RunRefusals) {
   f.rdp.listener.Close();
   EXPECT_EQ(Code(RunPreview(Context::Background(), f.setting, Mode{0}, false, f.runtime)), "rdp-listener");
   EXPECT_FALSE(fs::exists(f.state)) << "nothing is prepared before the checks pass";
+}
+
+TEST(PreviewRunTest, ServesUntilItsContextEnds) {
+  // A paired state: the run goes straight to serving, with the scripted connector as kiv-ruri.exe.
+  RunFixture f;
+  f.State();
+  f.Paired(true);
+  PutPrivate(f.state + "/host.key", std::string(64, 'k'));
+  fs::copy_file(KIV_CONNECTOR_FIXTURE, f.bundle + "/kiv-ruri.exe");
+  ASSERT_EQ(::chmod((f.bundle + "/kiv-ruri.exe").c_str(), 0700), 0);
+  PutPrivate(f.bundle + "/script", "argv " + f.bundle + "/argv.txt\nhang\n");
+  f.rdp.Certificates("rdp.pem", {"abc"});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> phases;
+  f.runtime->Generation = 9;
+  f.runtime->Phase = [&](std::string_view phase) {
+    std::lock_guard lock(mu);
+    phases.emplace_back(phase);
+    cv.notify_all();
+  };
+  auto scope = WithCancel(Context::Background());
+  std::optional<Status> result;
+  std::thread run([&] {
+    Status s = RunPreview(scope.first, f.setting, Mode{0}, false, f.runtime);
+    std::lock_guard lock(mu);
+    result = s;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return phases.size() >= 2 || result; }));
+  }
+  // The child runs with the written configuration; then the run's context ends.
+  const std::string argv_file = f.bundle + "/argv.txt";
+  for (int i = 0; i < 2000 && !fs::exists(argv_file); ++i) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return result.has_value(); });
+  }
+  scope.second();
+  run.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error().Text();
+  EXPECT_EQ(phases, (std::vector<std::string>{"starting", "registering"}));
+  EXPECT_EQ(f.facts["certificate"].size(), 95u);
+  const std::string argv = Slurp(argv_file);
+  EXPECT_EQ(argv.rfind(f.bundle + "/kiv-ruri.exe\nrun\n--console\n--config\n" + f.state + "/native-rdp-config.json\n", 0),
+            0u)
+      << argv;
+  EXPECT_NE(argv.find("--preview-generation\n9\n"), std::string::npos) << argv;
+  // The run released the package.
+  Result<bool> paired = PreviewInitialPair(f.setting, Mode{0});
+  ASSERT_TRUE(paired) << paired.error().Text();
+  EXPECT_TRUE(*paired);
 }
 
 }  // namespace
