@@ -109,8 +109,12 @@ Result<bool> validateStaleSAM(const std::string& path, std::string_view user_sid
   for (char c : text.substr(12, 32)) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return Fail(Error::New("invalid stale SAM"));
   }
+  auto nibble = [](char c) {
+    return c <= '9' ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+  };
+  wipe.decoded.reserve(16);  // no reallocation leaves a copy behind
   for (size_t i = 0; i < 16; ++i) {
-    wipe.decoded.push_back(static_cast<std::byte>(std::stoi(std::string(text.substr(12 + 2 * i, 2)), nullptr, 16)));
+    wipe.decoded.push_back(static_cast<std::byte>(nibble(text[12 + 2 * i]) * 16 + nibble(text[13 + 2 * i])));
   }
   return true;
 }
