@@ -488,6 +488,44 @@ TEST(CoverWatchConnection, AWatchWhoseServerIsKilledReportsItAndTheProcessLives)
   watch->reset();
 }
 
+// A watch whose server stops answering (stopped, hung) ends at once all the same: idle, or with
+// its thread inside a catch-up's round trip that the server will not answer.
+TEST(CoverWatchConnection, AWatchWhoseServerStopsAnsweringEndsAtOnce) {
+  Xvfb own;
+  ASSERT_TRUE(own.ok()) << own.failure();
+  Window window = 0;
+  {
+    auto c = platform::desktop::ConnectLocal(own.display());
+    ASSERT_TRUE(c.has_value());
+    Display* d = c->get();
+    window = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 50, 50, 0, 0, 0);
+    XMapWindow(d, window);
+    XSetCloseDownMode(d, RetainPermanent);
+    XSync(d, False);
+  }
+  for (const bool catching_up : {false, true}) {
+    SCOPED_TRACE(catching_up ? "inside a catch-up" : "idle");
+    FakeClock clock;
+    auto watch = CoverWatch::Start(own.display(), window, clock, /*keep_on_top=*/false);
+    ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+    ASSERT_TRUE((*watch)->CatchUp().has_value());
+    ASSERT_EQ(::kill(own.pid(), SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{own.pid()};
+    if (catching_up) {
+      EXPECT_FALSE((*watch)->CatchUp().has_value()) << "a stopped server answered";
+    }
+    auto ended = std::async(std::launch::async, [&] { watch->reset(); });
+    // Only a guard: a watch held by its server ends once the server goes on.
+    const bool prompt = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::kill(own.pid(), SIGCONT);
+    ended.get();
+    EXPECT_TRUE(prompt) << "the watch's end waited for its server";
+  }
+}
+
 // The stacking order as the events leave it: a configure places a window right above the sibling
 // it names (at the bottom for none), a circulate at either end; only mapped windows above that
 // overlap (borders included) cover.
