@@ -424,9 +424,37 @@ TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst
   EXPECT_EQ(burst->covered, Duration(0));
 }
 
-// Under a flood of events the watch still ends at once: another client reparents its window to
-// the root over and over, each reparent costing the watch a round trip (it reads the window's
-// size), so the events come faster than they are replayed.
+// A window reparented to the root again (a child of it already) is on top of its siblings where
+// the reparent put it, with the size it had.
+TEST_F(BadgeWindowTest, AWindowReparentedToTheRootAgainIsOnTopWhereItWasPut) {
+  FakeClock clock;
+  Cover under(Server().display(), 420, 320, 50, 50, 0, /*reraise=*/false);
+  ASSERT_TRUE(under.ok());
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  auto first = (*watch)->CatchUp();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->covered_now) << "the other window is below";
+  struct Case {
+    int x, y;
+    bool covered;
+  };
+  for (const Case& c : {Case{0, 0, false}, Case{420, 320, true}}) {
+    SCOPED_TRACE(testing::Message() << "reparented at " << c.x << "," << c.y);
+    Display* d = under.display();
+    XReparentWindow(d, under.window(), DefaultRootWindow(d), c.x, c.y);
+    XSync(d, False);
+    auto reading = (*watch)->CatchUp();
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_EQ(reading->covered_now, c.covered);
+  }
+}
+
+// Under a flood of events the watch still ends at once: another client moves its window into a
+// child of the root and back over and over, each return costing the watch a round trip (it reads
+// the size of a window new to the root), so the events come faster than they are replayed.
 TEST_F(BadgeWindowTest, AWatchUnderAFloodOfEventsEndsAtOnce) {
   FakeClock clock;
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
@@ -441,14 +469,19 @@ TEST_F(BadgeWindowTest, AWatchUnderAFloodOfEventsEndsAtOnce) {
     Display* d = c->get();
     const Window root = DefaultRootWindow(d);
     const Window w = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+    const Window elsewhere = XCreateSimpleWindow(d, root, 600, 0, 20, 20, 0, 0, 0);
     XMapWindow(d, w);
     // In rounds the server answers, so that it keeps up with them (the watch does not).
     while (flooding.load()) {
-      for (int i = 0; i < 10; ++i) XReparentWindow(d, w, root, 0, 0);
+      for (int i = 0; i < 10; ++i) {
+        XReparentWindow(d, w, elsewhere, 0, 0);
+        XReparentWindow(d, w, root, 0, 0);
+      }
       XSync(d, False);
-      sent.fetch_add(10);
+      sent.fetch_add(20);
     }
     XDestroyWindow(d, w);
+    XDestroyWindow(d, elsewhere);
     XSync(d, False);
   });
   for (int i = 0; i < 20'000 && sent.load() < 5'000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -72,6 +72,18 @@ void Stacking::Circulated(unsigned long window, bool to_top) {
   entries_.insert(to_top ? entries_.end() : entries_.begin(), e);
 }
 
+bool Stacking::Reparented(unsigned long window, int x, int y) {
+  auto it = Find(window);
+  if (it == entries_.end()) return false;
+  Entry e = *it;
+  e.x = x;
+  e.y = y;
+  e.mapped = false;
+  entries_.erase(it);
+  entries_.push_back(e);
+  return true;
+}
+
 bool Stacking::Covered(unsigned long window) const {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.window == window; });
   if (it == entries_.end()) return false;
@@ -204,7 +216,10 @@ struct CoverWatch::State {
           return;
         }
         // Reparented to the root: on top of its new siblings, mapped again by a MapNotify of
-        // its own when it was mapped. Its size is not in the event.
+        // its own when it was mapped. Its size is not in the event: known already for a child
+        // of the root reparented to it again (the size follows its ConfigureNotify events), it
+        // is asked of the server only for a window new here.
+        if (stacking.Reparented(ev.xreparent.window, ev.xreparent.x, ev.xreparent.y)) return;
         XWindowAttributes a{};
         Stacking::Entry e{ev.xreparent.window, ev.xreparent.x, ev.xreparent.y, 0, 0, 0, false};
         if (XGetWindowAttributes(d, ev.xreparent.window, &a) != 0) {
