@@ -1,5 +1,7 @@
 #include "clients/signin/errors.h"
 
+#include "clients/vault/dpapiblob/dpapiblob.h"
+
 namespace kiv::clients::signin {
 
 KIV_DEFINE_SENTINEL(ErrSignInAgain, "sign in again")
@@ -11,7 +13,8 @@ KIV_DEFINE_SENTINEL(ErrAttemptTimedOut, "identity attempt timed out")
 KIV_DEFINE_SENTINEL(ErrInvalidIDToken, "invalid ID token")
 KIV_DEFINE_SENTINEL(ErrProviderUnavailable, "identity provider temporarily unavailable")
 KIV_DEFINE_SENTINEL(ErrSignInInProgress, "conflict/sign-in-in-progress")
-KIV_DEFINE_SENTINEL(ErrCustodyUnavailable, "identity custody unavailable")
+// The same error as the sealed files' below, so either compares as this one.
+const Error& ErrCustodyUnavailable() { return vault::dpapiblob::ErrCustodyUnavailable(); }
 KIV_DEFINE_SENTINEL(ErrRecoveryRequired, "identity recovery required")
 KIV_DEFINE_SENTINEL(ErrContractUnavailable, "identity contract unavailable")
 KIV_DEFINE_SENTINEL(ErrPurgePending, "identity purge pending")

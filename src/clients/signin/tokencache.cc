@@ -1,14 +1,13 @@
 #include "clients/signin/tokencache.h"
 
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "clients/signin/errors.h"
-#include "clients/vault/privatefile/privatefile.h"
 #include "platform/roots/roots.h"
 
 namespace kiv::clients::signin {
-
-namespace pf = vault::privatefile;
 
 namespace {
 
@@ -32,15 +31,6 @@ std::string CleanAbsolute(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-Bytes EntropyFor(std::string_view label) {
-  Bytes out = ToBytes("com.brimwater.connect.dpapi-blob:");
-  Bytes l = ToBytes(label);
-  out.insert(out.end(), l.begin(), l.end());
-  Bytes v = ToBytes(":v1");
-  out.insert(out.end(), v.begin(), v.end());
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> KivConnectWindowsRoot() {
@@ -61,39 +51,6 @@ Result<std::string> KivConnectWindowsIdentityDir() {
   if (!root) return Fail(root.error());
   return *root == "/" ? "/identity" : *root + "/identity";
 }
-
-Result<std::unique_ptr<DPAPIBlobFile>> DPAPIBlobFile::New(const std::string& path, const std::string& label,
-                                                           platform::DataProtection protection) {
-  if (path.empty() || path.front() != '/' || label.empty()) return Fail(ErrCustodyUnavailable());
-  return std::unique_ptr<DPAPIBlobFile>(new DPAPIBlobFile(path, EntropyFor(label), std::move(protection)));
-}
-
-Result<BlobRead> DPAPIBlobFile::Read() {
-  Result<Secret> raw = pf::ReadPrivateFile(path_, kBlobReadLimit);
-  if (!raw) {
-    if (Is(raw.error(), pf::ErrNotFound())) return BlobRead{};
-    return Fail(ErrCustodyUnavailable().Because(raw.error()));
-  }
-  Result<Secret> plain = Unseal(raw->View());
-  if (!plain) return Fail(ErrCustodyUnavailable().Because(plain.error()));
-  return BlobRead{std::move(*plain), true};
-}
-
-Status DPAPIBlobFile::Write(ByteView bytes) {
-  Result<Bytes> blob = Seal(bytes);
-  if (!blob) return Fail(ErrCustodyUnavailable().Because(blob.error()));
-  return pf::WritePrivateFile(path_, *blob);
-}
-
-Result<Bytes> DPAPIBlobFile::Seal(ByteView bytes) const {
-  return protection_.Protect(bytes, entropy_, platform::DataProtectionScope::kUser);
-}
-
-Result<Secret> DPAPIBlobFile::Unseal(ByteView blob) const {
-  return protection_.Unprotect(blob, entropy_, platform::DataProtectionScope::kUser);
-}
-
-Status DPAPIBlobFile::Remove() { return pf::RemovePrivateFile(path_); }
 
 Status sealedTokenCache::Replace(const Context& ctx, CacheUnmarshaler& unmarshaler) {
   if (Status s = ctx.Check(); !s) return s;

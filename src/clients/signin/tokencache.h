@@ -12,6 +12,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/secret/secret.h"
+#include "clients/vault/dpapiblob/dpapiblob.h"
 #include "platform/dataprotection/dataprotection.h"
 
 namespace kiv::clients::signin {
@@ -23,46 +24,13 @@ Result<std::string> KivConnectWindowsRoot();
 // The data root followed by "identity"; the data root's error passes through.
 Result<std::string> KivConnectWindowsIdentityDir();
 
-// A sealed file: its plaintext, and whether it exists.
-struct BlobRead {
-  Secret plaintext;
-  bool exists = false;
-};
+// The sealed file itself lives with the vault's private files, where the device key reads its
+// roots from it too; sign-in keeps its names.
+using vault::dpapiblob::BlobRead;
+using vault::dpapiblob::DPAPIBlobFile;
+using vault::dpapiblob::kBlobReadLimit;
+using vault::dpapiblob::sealedBlob;
 
-class sealedBlob {
- public:
-  virtual ~sealedBlob() = default;
-  virtual Result<BlobRead> Read() = 0;
-  virtual Status Write(ByteView bytes) = 0;
-};
-
-// A private file sealed with the user-scoped data protection; the purpose label is mixed into the
-// protection's entropy, so a blob opens only under the same label and user.
-class DPAPIBlobFile final : public sealedBlob {
- public:
-  // A relative path or an empty label gives ErrCustodyUnavailable.
-  static Result<std::unique_ptr<DPAPIBlobFile>> New(const std::string& path, const std::string& label,
-                                                    platform::DataProtection protection);
-  // At most 8,388,608 bytes are read; a missing file is {nothing, false}; any read or unsealing
-  // failure gives ErrCustodyUnavailable.
-  Result<BlobRead> Read() override;
-  // Seals, then writes the private file atomically (mode 0600).
-  Status Write(ByteView bytes) override;
-  Result<Bytes> Seal(ByteView bytes) const;
-  Result<Secret> Unseal(ByteView blob) const;
-  // A missing file is no error.
-  Status Remove();
-  const std::string& path() const { return path_; }
-
- private:
-  DPAPIBlobFile(std::string path, Bytes entropy, platform::DataProtection protection)
-      : path_(std::move(path)), entropy_(std::move(entropy)), protection_(std::move(protection)) {}
-  std::string path_;
-  Bytes entropy_;
-  platform::DataProtection protection_;
-};
-
-inline constexpr std::int64_t kBlobReadLimit = 8'388'608;
 inline constexpr std::string_view kTokenCacheLabel = "tokencache";
 inline constexpr std::string_view kTokenCacheFileName = "token-cache.v1";
 

@@ -6,6 +6,7 @@
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
+#include "clients/vault/dpapiblob/dpapiblob.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
@@ -22,8 +23,9 @@ using autounlock::VaultTPMHandles;
 namespace {
 
 constexpr std::int64_t kRecordLimit = 16384;
-constexpr std::int64_t kLegacyLimit = 4096;
-// The earlier user-scope root of this tree (userroot.h), carried over like the legacy root.
+// The earlier user-scope root of this tree (userroot.h), a bare data-protection blob under the
+// device key purpose, carried over like the legacy root.
+constexpr std::int64_t kUserScopeRootLimit = 4096;
 constexpr std::string_view kUserScopeRootFile = "device-key-root.v1";
 
 Error TPMFailureAt(std::string reason, std::string stage, std::uint32_t code) {
@@ -87,8 +89,10 @@ class Attempt final : public RuzOzarTPMAttempt {
 
 // The root operations of one data root.
 struct Files {
-  std::string folder, record, legacy, earlier, guard;
-  Bytes label;
+  std::string folder, record, earlier, guard;
+  // "device-wrapping.dpapi" under the label; its seal and unseal also serve records that the
+  // data protection seals.
+  std::shared_ptr<dpapiblob::DPAPIBlobFile> legacy;
 };
 
 RuzOzarRootOps BuildOps(const Files& files, const RuzOzarPlatform& platform, const std::string& machine,
@@ -111,33 +115,24 @@ RuzOzarRootOps BuildOps(const Files& files, const RuzOzarPlatform& platform, con
   ops.publish = [files](ByteView record) { return pf::WritePrivateFile(files.record, record); };
   const platform::DataProtection protection = platform.protection;
   ops.legacyRead = [files, protection]() -> Result<std::optional<Secret>> {
-    struct Source {
-      const std::string& path;
-      ByteView entropy;
-    };
-    for (const Source& source :
-         {Source{files.legacy, files.label}, Source{files.earlier, AsBytes(kDeviceKeyPurpose)}}) {
-      Result<Secret> blob = pf::ReadPrivateFile(source.path, kLegacyLimit);
-      if (!blob && Is(blob.error(), pf::ErrNotFound())) continue;
-      if (!blob) return Fail(blob.error());
-      Result<Secret> root = protection.Unprotect(blob->View(), source.entropy, platform::DataProtectionScope::kUser);
-      if (!root) return Fail(root.error());
-      return std::optional<Secret>(std::move(*root));
-    }
-    return std::optional<Secret>();
+    Result<dpapiblob::BlobRead> legacy = files.legacy->Read();
+    if (!legacy) return Fail(legacy.error());
+    if (legacy->exists) return std::optional<Secret>(std::move(legacy->plaintext));
+    Result<Secret> blob = pf::ReadPrivateFile(files.earlier, kUserScopeRootLimit);
+    if (!blob && Is(blob.error(), pf::ErrNotFound())) return std::optional<Secret>();
+    if (!blob) return Fail(blob.error());
+    Result<Secret> root =
+        protection.Unprotect(blob->View(), AsBytes(kDeviceKeyPurpose), platform::DataProtectionScope::kUser);
+    if (!root) return Fail(root.error());
+    return std::optional<Secret>(std::move(*root));
   };
   ops.legacyRemove = [files]() -> Status {
-    for (const std::string& path : {files.legacy, files.earlier}) {
-      if (Status s = pf::RemovePrivateFile(path); !s) return s;
-    }
+    if (Status s = files.legacy->Remove(); !s) return s;
+    if (Status s = pf::RemovePrivateFile(files.earlier); !s) return s;
     return durable::SyncFolder(files.folder);
   };
-  ops.sealDPAPI = [files, protection](const Secret& root) {
-    return protection.Protect(root.View(), files.label, platform::DataProtectionScope::kUser);
-  };
-  ops.unsealDPAPI = [files, protection](ByteView sealed) {
-    return protection.Unprotect(sealed, files.label, platform::DataProtectionScope::kUser);
-  };
+  ops.sealDPAPI = [files](const Secret& root) { return files.legacy->Seal(root.View()); };
+  ops.unsealDPAPI = [files](ByteView sealed) { return files.legacy->Unseal(sealed); };
   std::shared_ptr<ks::KeyStorage> storage = platform.storage;
   ops.sealTPM = [storage, sid, cng](const std::string& name, const Secret& root) -> Result<RuzOzarSealedTPM> {
     if (!storage) return Fail(autounlock::TPMFailure("tpm-provider-open-refused", ks::kStatusBadProvider));
@@ -262,11 +257,14 @@ Result<std::unique_ptr<DiagnosedRuzOzarProtection>> NewRuzOzarDeviceKeyProtectio
   Files files;
   files.folder = (clean == "/" ? std::string() : clean) + "/" + std::string(kRuzOzarFolder);
   files.record = files.folder + "/" + std::string(kRuzOzarRecordFile);
-  files.legacy = files.folder + "/" + std::string(kRuzOzarLegacyFile);
   files.earlier = files.folder + "/" + std::string(kUserScopeRootFile);
   files.guard = files.folder + "/" + std::string(kRuzOzarGuardFile);
-  files.label = ToBytes(std::string(kRuzOzarLabelPrefix) + binding);
   if (Status s = pf::PreparePrivateDirectory(files.folder); !s) return Fail(s.error());
+  Result<std::unique_ptr<dpapiblob::DPAPIBlobFile>> legacy =
+      dpapiblob::DPAPIBlobFile::New(files.folder + "/" + std::string(kRuzOzarLegacyFile),
+                                    std::string(kRuzOzarLabelPrefix) + binding, platform.protection);
+  if (!legacy) return Fail(legacy.error());
+  files.legacy = std::move(*legacy);
   RuzOzarCNGOps cng;
   if (platform.storage) {
     cng = platform.cng_ops ? platform.cng_ops(platform.storage) : ProductionRuzOzarCNGOps(platform.storage);

@@ -12,15 +12,17 @@
 //   - "device-wrapping.v1": the root record, through the private-file layer (read up to 16,384
 //     bytes; a pending recovery of it refuses the read);
 //   - "device-wrapping.guard": the private-file lease that serialises root work across processes;
-//   - "device-wrapping.dpapi": a raw 32-byte root kept by an earlier version, a data protection
-//     blob with the label "kiv-ruzozar-device:" and the binding as its entropy; and
+//   - "device-wrapping.dpapi": a raw 32-byte root kept by an earlier version, a data-protection
+//     blob file (clients/vault/dpapiblob) under the label "kiv-ruzozar-device:" and the binding;
+//     a bare blob there does not open and fails the migration; and
 //     "device-key-root.v1", the earlier user-scope root of this tree (NewUserScopeWrappingRoot:
 //     the blob with the device key purpose as its entropy). Either is carried into the record and
 //     then removed, so seeds wrapped under it still open.
 //
 // A new root is sealed with RSA-OAEP under a new qualified TPM key of the key storage provider,
 // named by the reference base, "-" and 32 hex digits; without a provider, or when the TPM seal
-// fails, the data protection seals it ("windows-dpapi").
+// fails, the data protection seals it ("windows-dpapi") with the blob file's sealing, under the
+// same label.
 #pragma once
 
 #include <functional>

@@ -9,14 +9,17 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
 #include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/devicekey/userroot.h"
+#include "clients/vault/dpapiblob/dpapiblob.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/keystorage/swtpm_testing.h"
 #include "platform/roots/temp_root_testing.h"
@@ -76,6 +79,19 @@ class PlatformRootTest : public ::testing::Test {
     std::string machine(id ? AsText(*id) : "");
     while (!machine.empty() && machine.back() == '\n') machine.pop_back();
     return "kiv-connect-ruzozar-device-v1-" + RuzOzarBinding(machine, data_);
+  }
+  // The earlier version's root file: the blob file under the device-key label and the binding.
+  std::string LegacyLabel() const {
+    Result<Bytes> id = durable::ReadFileBounded("/etc/machine-id", 256);
+    std::string machine(id ? AsText(*id) : "");
+    while (!machine.empty() && machine.back() == '\n') machine.pop_back();
+    return "kiv-ruzozar-device:" + RuzOzarBinding(machine, data_);
+  }
+  std::unique_ptr<dpapiblob::DPAPIBlobFile> LegacyBlobFile() const {
+    Result<std::unique_ptr<dpapiblob::DPAPIBlobFile>> file = dpapiblob::DPAPIBlobFile::New(
+        Folder() + "/device-wrapping.dpapi", LegacyLabel(), platform::DataProtection(root_->roots()));
+    EXPECT_TRUE(file) << file.error().Text();
+    return file ? std::move(*file) : nullptr;
   }
 
   std::optional<platform::TempRoot> root_;
@@ -391,15 +407,8 @@ TEST_F(PlatformRootTest, LegacyRootsMigrate) {
                 (D{"ready", "windows-dpapi", "tpm-retained-dpapi", "historical-unknown", ""}));
     } else {
       legacy = Folder() + "/device-wrapping.dpapi";
-      Result<Bytes> id = durable::ReadFileBounded("/etc/machine-id", 256);
-      ASSERT_TRUE(id);
-      std::string machine(AsText(*id));
-      while (!machine.empty() && machine.back() == '\n') machine.pop_back();
-      const std::string label = "kiv-ruzozar-device:" + RuzOzarBinding(machine, data_);
-      Result<Bytes> blob = platform::DataProtection(root_->roots())
-                               .Protect(root.View(), AsBytes(label), platform::DataProtectionScope::kUser);
-      ASSERT_TRUE(blob);
-      ASSERT_TRUE(privatefile::WritePrivateFile(legacy, *blob));
+      ASSERT_TRUE(privatefile::PreparePrivateDirectory(Folder()));
+      ASSERT_TRUE(LegacyBlobFile()->Write(root.View()));
       Built b = Build(Platform(Software()));
       ASSERT_TRUE(b.protection) << b.protection.error().Text() << b.log;
       // The record seals exactly that root: a seed wrapped under it by hand opens.
@@ -409,30 +418,59 @@ TEST_F(PlatformRootTest, LegacyRootsMigrate) {
       ASSERT_TRUE(sealed);
       nonce.insert(nonce.end(), sealed->begin(), sealed->end());
       EXPECT_TRUE(Opens(**b.protection, nonce, seed));
+      // The record's data-protection seal is the blob file's, under the same label.
+      const std::string record = ReadText(RecordPath());
+      const std::string key = "\"sealed\":\"";
+      const std::size_t at = record.find(key);
+      ASSERT_NE(at, std::string::npos) << record;
+      const std::size_t from = at + key.size();
+      Result<Bytes> sealed_root = encoding::Base64Decode(record.substr(from, record.find('"', from) - from));
+      ASSERT_TRUE(sealed_root);
+      Result<Secret> unsealed = LegacyBlobFile()->Unseal(*sealed_root);
+      ASSERT_TRUE(unsealed) << unsealed.error().Text();
+      EXPECT_TRUE(*unsealed == root);
     }
     EXPECT_FALSE(Exists(legacy));
     EXPECT_NE(ReadText(RecordPath()).find("\"mechanism\":\"windows-dpapi\""), std::string::npos);
   }
 }
 
-// A legacy root of the wrong size fails the migration and stays where it is.
-TEST_F(PlatformRootTest, ShortLegacyRootStays) {
-  Result<Bytes> id = durable::ReadFileBounded("/etc/machine-id", 256);
-  ASSERT_TRUE(id);
-  std::string machine(AsText(*id));
-  while (!machine.empty() && machine.back() == '\n') machine.pop_back();
-  const std::string label = "kiv-ruzozar-device:" + RuzOzarBinding(machine, data_);
-  Result<Bytes> blob = platform::DataProtection(root_->roots())
-                           .Protect(Bytes(31, std::byte{2}), AsBytes(label), platform::DataProtectionScope::kUser);
-  ASSERT_TRUE(blob);
-  ASSERT_TRUE(privatefile::PreparePrivateDirectory(Folder()));
-  ASSERT_TRUE(privatefile::WritePrivateFile(Folder() + "/device-wrapping.dpapi", *blob));
-  Built b = Build(Platform(Software()));
-  ASSERT_FALSE(b.protection);
-  EXPECT_EQ(RuzOzarCustodyFailure(b.protection.error()),
-            (D{"unavailable", "none", "retained-root-invalid", "legacy-read", ""}));
-  EXPECT_TRUE(Exists(Folder() + "/device-wrapping.dpapi"));
-  EXPECT_FALSE(Exists(RecordPath()));
+// A legacy root that does not open as the labelled blob file, or holds a root of the wrong size,
+// fails the migration and stays where it is.
+TEST_F(PlatformRootTest, UnusableLegacyRootStays) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a 31-byte root", [&] { ASSERT_TRUE(LegacyBlobFile()->Write(Bytes(31, std::byte{2}))); }},
+      {"a bare data-protection blob under the label",
+       [&] {
+         // The blob file's label, but not its entropy: the blob does not open.
+         Result<Bytes> blob = platform::DataProtection(root_->roots())
+                                  .Protect(Bytes(32, std::byte{2}), AsBytes(LegacyLabel()),
+                                           platform::DataProtectionScope::kUser);
+         ASSERT_TRUE(blob);
+         Result<dpapiblob::BlobRead> read = LegacyBlobFile()->Read();
+         ASSERT_TRUE(read) << "no file yet";
+         ASSERT_TRUE(privatefile::WritePrivateFile(Folder() + "/device-wrapping.dpapi", *blob));
+         read = LegacyBlobFile()->Read();
+         ASSERT_FALSE(read);
+         EXPECT_TRUE(read.error().SameAs(dpapiblob::ErrCustodyUnavailable())) << read.error().Text();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(privatefile::PreparePrivateDirectory(Folder()));
+    (void)privatefile::RemovePrivateFile(Folder() + "/device-wrapping.dpapi");
+    c.make();
+    Built b = Build(Platform(Software()));
+    ASSERT_FALSE(b.protection);
+    EXPECT_EQ(RuzOzarCustodyFailure(b.protection.error()),
+              (D{"unavailable", "none", "retained-root-invalid", "legacy-read", ""}));
+    EXPECT_TRUE(Exists(Folder() + "/device-wrapping.dpapi"));
+    EXPECT_FALSE(Exists(RecordPath()));
+  }
 }
 
 TEST_F(PlatformRootTest, AnotherUserIsRefusedBeforeAnyFile) {
