@@ -118,6 +118,37 @@ bool Activate(const std::string& title) {
   return false;
 }
 
+// Waits on real time, at most 10 s, until the focused entry of that window holds `text`.
+bool FocusedEntryHolds(const std::string& title, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (OnUi<bool>([&] {
+          GtkWindow* w = Find(title);
+          GtkWidget* f = w != nullptr ? gtk_window_get_focus(w) : nullptr;
+          return f != nullptr && GTK_IS_ENTRY(f) && text == gtk_entry_get_text(GTK_ENTRY(f));
+        })) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void Keys(const std::string& keys);
+
+// Presses the keys, then waits on real time up to 1 s for the window to go, at most five times.
+bool PressUntilGone(const std::string& title, const std::string& keys) {
+  for (int i = 0; i < 5; ++i) {
+    Keys(keys);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!OnUi<bool>([&] { return Find(title) != nullptr; })) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return false;
+}
+
 void Keys(const std::string& keys) { Output("xdotool key --delay 40 " + keys); }
 void Type(const std::string& text) { Output("xdotool type --delay 30 '" + text + "'"); }
 
@@ -342,7 +373,10 @@ TEST_F(SecureDialogWindow, TheKeyFileIsChosenAndRead) {
       }
       Keys("ctrl+l");
       Type(path);
-      Keys("Return");
+      // The location entry holds the whole path (its completion has settled) before Return.
+      if (!FocusedEntryHolds(chooser, path)) notes.push_back("path not typed");
+      // The first Return may only take the entry's completion: press until the chooser goes.
+      if (!PressUntilGone(chooser, "Return")) notes.push_back("chooser stayed");
     };
   };
   struct Row {
