@@ -347,6 +347,20 @@ TEST_F(SecureDialogWindow, DestroyingTheDialogOrItsOwnerGivesTheCancellation) {
   }
 }
 
+// The dialog gives back the owner's sensitivity only where it took it.
+TEST_F(SecureDialogWindow, AnOwnerAlreadyInsensitiveStaysSo) {
+  Owner owner = MakeOwner();
+  gtk_widget_set_sensitive(owner.window, FALSE);
+  Outcome run = Request(*front_, Context::Background(), "vault.unlock", owner, [&](std::vector<std::string>& notes) {
+    if (!Activate("Unlock local vault")) notes.push_back("never active");
+    Type("a");
+    Keys("Return");
+  });
+  EXPECT_EQ(run.notes, (std::vector<std::string>{"owner insensitive", "owner left insensitive"}));
+  EXPECT_EQ(run.reply, "secret a");
+  DestroyOwner(owner);
+}
+
 TEST_F(SecureDialogWindow, AnOwnerSmallerThanTheDialogShowsNothing) {
   Owner owner = MakeOwner(400, 600);
   Outcome run = Request(*front_, Context::Background(), "vault.unlock", owner, nullptr);
