@@ -9,8 +9,6 @@
 
 namespace kiv::clients::signin {
 
-KIV_DEFINE_SENTINEL(ErrNativeSecureInputFailed, "NATIVE_SECURE_INPUT_FAILED")
-
 namespace {
 
 namespace dk = vault::devicekey;

@@ -14,12 +14,13 @@
 
 #include "base/error/error.h"
 #include "platform/dataprotection/dataprotection.h"
+#include "platform/secureinput/secureinput.h"
 
 namespace kiv::clients::signin {
 
-// "NATIVE_SECURE_INPUT_FAILED": the error text of the secure input dialogs, which a relative data
+// "NATIVE_SECURE_INPUT_FAILED": the error of the secure input dialogs, which a relative data
 // folder is refused with.
-const Error& ErrNativeSecureInputFailed();
+using platform::secureinput::ErrNativeSecureInputFailed;
 
 // The first failure: the identity runtime's error, the private-file layer's, or the device key
 // protection's ErrUnavailable, unchanged.
