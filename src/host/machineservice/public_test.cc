@@ -59,7 +59,12 @@ std::string ReplyBody() {
   return EncodePublicDetail(d);
 }
 
-TEST_F(BrokerPipeTest, PublicAcceptsOnlyABoundReply) {
+// The pipe fixture is defined once per file (it lives in its header's anonymous namespace), and
+// this file's tests share an executable with the other users of that header: a suite of its own
+// keeps one fixture class per suite name.
+class PublicPipeTest : public BrokerPipeTest {};
+
+TEST_F(PublicPipeTest, PublicAcceptsOnlyABoundReply) {
   const struct {
     const char* name;
     std::function<void(Frame&)> edit;
@@ -133,7 +138,7 @@ TEST_F(BrokerPipeTest, PublicAcceptsOnlyABoundReply) {
   }
 }
 
-TEST_F(BrokerPipeTest, PublicRefusesAnOperationWithoutABodyBeforeWriting) {
+TEST_F(PublicPipeTest, PublicRefusesAnOperationWithoutABodyBeforeWriting) {
   auto server = Server(kAdmin);
   ASSERT_TRUE(server);
   std::vector<Served> seen;
@@ -151,7 +156,7 @@ TEST_F(BrokerPipeTest, PublicRefusesAnOperationWithoutABodyBeforeWriting) {
   EXPECT_FALSE((*client)->Public(kOpUpdateSettings, 0, ex).has_value());
 }
 
-TEST_F(BrokerPipeTest, PublicEndsWithItsClientContext) {
+TEST_F(PublicPipeTest, PublicEndsWithItsClientContext) {
   auto server = Server(kAdmin);
   ASSERT_TRUE(server);
   std::vector<Served> seen;
