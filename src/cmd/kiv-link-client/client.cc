@@ -38,7 +38,7 @@
 #include "clients/ruri/records.h"
 #include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/devicekey/devicekey.h"
-#include "clients/vault/devicekey/userroot.h"
+#include "clients/vault/devicekey/platformroot.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/service/service.h"
 #include "p2p/linkconfig/linkconfig.h"
@@ -188,9 +188,16 @@ Status OpenVault(const Context& ctx, const std::string& data, const platform::Ro
                                  : "";
     return Fail(Error::Wrap("open the vault " + path + ": ", opened.error(), held));
   }
-  Result<std::unique_ptr<vault::devicekey::DeviceKeyProtection>> keys = vault::devicekey::NewBlobDeviceKeyProtection(
-      vault::devicekey::NewUserScopeWrappingRoot(platform::DataProtection(roots), data));
-  if (!keys) return Fail(keys.error());
+  // The device key custody of the data folder. No key storage provider is configured for this
+  // program, so a new root is sealed with the data protection, as automatic unlock's is; a root
+  // kept by the earlier user-scope root file is carried over. A failure writes its custody line.
+  Result<std::unique_ptr<vault::devicekey::DiagnosedRuzOzarProtection>> keys =
+      vault::devicekey::NewRuzOzarDeviceKeyProtection(
+          data, vault::devicekey::RuzOzarPlatform{platform::DataProtection(roots), nullptr});
+  if (!keys) {
+    (void)vault::devicekey::RuzOzarCustodyFailure(keys.error());
+    return Fail(keys.error());
+  }
   parts.fences = ruri::HostFences::New();
   Result<std::shared_ptr<ruri::VaultCustody>> custody = ruri::VaultCustody::NewProtectedVaultCustody(
       ruri::NewServiceVaultPort(parts.service, opened->Epoch), parts.fences, std::move(*keys));

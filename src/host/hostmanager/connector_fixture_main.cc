@@ -1,6 +1,7 @@
 // A scripted connector for the connector tests: started as kiv-link would be, it takes the
 // preview arguments and runs the script named by --config ("script" in its working folder
-// without one), one step a line:
+// without one, or when --config names a connector configuration, a JSON object, as a preview
+// run writes it), one step a line:
 //   argv FILE          writes its arguments, one a line
 //   fds FILE           writes the numbers of its open descriptors, one a line
 //   env FILE           writes its environment, one entry a line
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
     if (word == "--preview-event-handle") event_fd = std::atoi(argv[i + 1]);
     if (word == "--preview-command-handle") command_fd = std::atoi(argv[i + 1]);
     if (word == "--preview-generation") generation = argv[i + 1];
+  }
+  if (script != "script") {
+    std::ifstream config(script);
+    if (config.peek() == '{') script = "script";
   }
   // Read whole and closed again, so that no descriptor of its own is open while it runs.
   std::stringstream text;

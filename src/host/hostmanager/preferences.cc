@@ -1,14 +1,11 @@
 #include "host/hostmanager/preferences.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
-#include "base/durable/durable.h"
+#include "base/bytes/bytes.h"
 #include "base/json/json.h"
 #include "base/json/record.h"
-#include "platform/privatestorage/privatestorage.h"
+#include "host/hostpackage/privatestore.h"
 
 namespace kiv::host::hostmanager {
 namespace {
@@ -28,32 +25,32 @@ struct PreferencesFile {
   }
 };
 
-// Up to `limit` bytes of a private file of the root, or none.
+// Up to `limit` bytes of a private file of the root (the user's, protected, one link), or none.
 std::optional<std::string> ReadPrivate(const platform::Roots& roots, const char* name, size_t limit) {
   Result<std::string> root = PreviewPackageRoot(roots);
   if (!root) return std::nullopt;
-  Result<durable::UniqueFd> fd = platform::OpenPrivateObject(*root + "/" + name);
-  if (!fd || !platform::CheckPrivateObject(fd->get(), platform::PrivateKind::kFile)) return std::nullopt;
-  std::string bytes(limit, '\0');
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd->get(), bytes.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
+  const std::string sid = hostpackage::userSID();
+  Result<hostpackage::PinnedHandle> file = hostpackage::openObject(*root + "/" + name, sid, false, true, false);
+  if (!file) return std::nullopt;
+  Result<Bytes> bytes = file->ReadPrefix(limit);
+  if (!bytes) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
-// Replaces a file of the root when the root itself is private; silent on every failure.
+// Replaces a file of the root when the root and every folder above it pass the private-storage
+// checks; silent on every failure. The root is held open until the file is in place.
 void WritePrivate(const platform::Roots& roots, const char* name, const std::string& bytes) {
   Result<std::string> root = PreviewPackageRoot(roots);
   if (!root) return;
-  Result<durable::UniqueFd> dir = platform::OpenPrivateObject(*root);
-  if (!dir || !platform::CheckPrivateObject(dir->get(), platform::PrivateKind::kFolder)) return;
-  (void)durable::WriteFileAtomicAt(*dir, name, AsBytes(bytes), durable::FileOptions{}, *root + "/" + name);
+  hostpackage::storage record;
+  record.self = hostpackage::userSID();
+  record.state = *root;
+  if (!hostpackage::inspectAncestors(*root, record.self)) return;
+  Result<hostpackage::PinnedHandle> folder = hostpackage::openObject(*root, record.self, true, true, false);
+  if (!folder) return;
+  record.held.push_back(std::move(*folder));
+  (void)record.publish(name, AsBytes(bytes), true);
+  (void)record.close();
 }
 
 const json::Limits& Limits() {

@@ -4,9 +4,11 @@
 //   "preferences.json"        {"mode":"console"} or {"mode":"windows-rdp"}: the mode last checked
 //   "stream-disclosure.json"  the bare number of the attended Stream disclosure accepted (1)
 //
-// Both are read only when they pass the private-storage checks (platform/privatestorage: a
-// plain file of one link, the user's own, mode 0600, no extended access list, reached without a
-// link) and are replaced atomically through a private temporary file in the root. Nothing here
+// Both are read only when they pass the package's private-storage checks (host/hostpackage: a
+// file of one link, owned by the user, an access list that admits nobody else and inherits
+// nothing, reached by a canonical path without a link), and are replaced atomically through a
+// private temporary file in the root, written only when the root and every folder above it pass
+// those checks too. Nothing here
 // reports a failure: a missing, foreign or unreadable file reads as no preference or version 0,
 // and a write that cannot be made leaves the old file (or none) in place.
 //

@@ -120,6 +120,37 @@ TEST(PreviewPreferences, SavesTheTwoModesOnly) {
   EXPECT_EQ(PreviewPreference(p.roots()), "console");
 }
 
+TEST(PreviewPreferences, AFolderAboveTheRootDecidesWhetherItIsWritten) {
+  // The folder holding the root: one any account may rename entries in could swap the root
+  // under the write; a sticky one lets nobody move another's entries.
+  struct Case {
+    const char* name;
+    mode_t parent_mode;
+    gid_t group;  // the folder's group: another account's group is a foreign SID
+    bool written;
+  };
+  const Case cases[] = {
+      {"private", 0700, 0, true},
+      {"readable by all", 0755, 0, true},
+      {"sticky, writable by all", 01777, 0, true},
+      {"writable by all", 0777, 0, false},
+      {"writable by another account's group", 0770, 65534, false},
+      {"readable by another account's group", 0750, 65534, true},
+  };
+  for (const Case& c : cases) {
+    Package p;
+    ASSERT_TRUE(p.temp);
+    const std::string parent = fs::path(p.root).parent_path().string();
+    ASSERT_EQ(::chown(parent.c_str(), ::getuid(), c.group == 0 ? ::getgid() : c.group), 0) << c.name;
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0) << c.name;
+    SavePreviewPreference(p.roots(), "console");
+    SavePreviewStreamDisclosure(p.roots(), 1);
+    ::chmod(parent.c_str(), 0700);
+    EXPECT_EQ(fs::exists(p.File("preferences.json")), c.written) << c.name;
+    EXPECT_EQ(fs::exists(p.File("stream-disclosure.json")), c.written) << c.name;
+  }
+}
+
 TEST(PreviewPreferences, StreamDisclosure) {
   struct Case {
     const char* name;

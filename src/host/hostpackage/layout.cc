@@ -112,7 +112,7 @@ Result<PreviewPaths> installedPreviewPaths(const Setting& setting, uint8_t mode)
   PreviewPaths paths;
   paths.root = *root;
   paths.bundle = *root + "/bin/" + token;
-  paths.state = *root + "/" + std::string(mode == 1 ? "state-win-slice2" : "state-win-slice1");
+  paths.state = *root + "/" + std::string(FilesOf(Mode{mode}).state_folder);
   paths.secrets = *root + "/shadow-state-win-slice2";
   return paths;
 }

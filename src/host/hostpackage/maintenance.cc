@@ -221,7 +221,7 @@ Status refusePreviewManagers(const std::string& root) {
 
 Status validatePreviewModes(const std::string& root, std::string_view sid) {
   for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
-    const std::string state = root + "/" + std::string(ModeFilesOf(mode).state);
+    const std::string state = root + "/" + std::string(FilesOf(Mode{mode}).state_folder);
     Result<PinnedHandle> folder = openObject(state, sid, true, true, false);
     if (!folder) {
       if (IsNotFound(folder.error())) continue;

@@ -33,7 +33,7 @@ std::string Verb(const Setting& s, const char* verb) {
 // The user's sharing state, as a package that has run has it.
 void LayState(const std::string& root) {
   Folder(root + "/state-win-slice1");
-  Put(root + "/state-win-slice1/native-rdp-origin-v1.json", OriginMarker(0));
+  Put(root + "/state-win-slice1/native-rdp-origin-v1.json", OriginMarker(Mode{0}));
   Put(root + "/state-win-slice1/host.key", std::string(64, 'k'));
   Folder(root + "/shadow-state-win-slice2");
   Put(root + "/shadow-state-win-slice2/shadow-auth.sam", kSam);

@@ -207,45 +207,7 @@ Result<PinnedHandle> NewPrivateFolder(const std::string& path, std::string_view 
 
 Status LockByte(const PinnedHandle& file, bool exclusive) { return file.LockByte0(exclusive); }
 
-ModeFiles ModeFilesOf(uint8_t mode) {
-  switch (mode) {
-    case 1: return {"state-win-slice2", "native-shadow-config.json", "native-shadow-origin-v1.json", "native-windows-dev-slice2"};
-    case 2: return {"state-win-slice1", "native-rdp-config.json", "native-rdp-origin-v1.json", "kiv-host-native-macos-dev-s1"};
-    default: return {"state-win-slice1", "native-rdp-config.json", "native-rdp-origin-v1.json", "native-windows-dev-slice1"};
-  }
-}
-
-std::string OriginMarker(uint8_t mode) {
-  std::string out = "{\"v\":1,\"profile\":";
-  json::AppendString(out, ModeFilesOf(mode).profile, json::WriteOptions{});
-  return out + "}";
-}
-
 namespace {
-
-// A value with every object's members in ascending order of name; false when it holds a null.
-bool Canonical(json::Value& v) {
-  if (v.is_null()) return false;
-  if (json::Array* a = v.if_array()) {
-    for (json::Value& e : *a) {
-      if (!Canonical(e)) return false;
-    }
-  }
-  if (json::Object* o = v.if_object()) {
-    for (json::Member& m : *o) {
-      if (!Canonical(m.value)) return false;
-    }
-    std::sort(o->begin(), o->end(), [](const json::Member& a, const json::Member& b) { return a.name < b.name; });
-  }
-  return true;
-}
-
-Result<std::string> CanonicalText(std::string_view text) {
-  Result<json::Value> v = json::DecodeStrict(text, json::Limits(257, 16, {json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0}));
-  if (!v) return Fail(v.error());
-  if (!Canonical(*v)) return Fail(Error::New("null config value"));
-  return json::Encode(*v, json::WriteOptions{});
-}
 
 std::string_view AsText(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
@@ -300,7 +262,7 @@ Status WalkState(const std::string& folder, const storage& s, const ModeFiles& f
     if (!entry) return Fail(entry.error());
     const bool is_folder = entry->kind == platform::EntryKind::kFolder;
     const bool top = folder == s.state;
-    const bool protect = top && (name == files.marker || name == files.config || lower == "activation.lock");
+    const bool protect = top && (name == files.origin_file || name == files.config_file || lower == "activation.lock");
     Result<PinnedHandle> h = openObject(path, s.self, is_folder, protect, false);
     if (!h) return Fail(h.error());
     if (lower == "activation.lock") {
@@ -318,19 +280,13 @@ Status WalkState(const std::string& folder, const storage& s, const ModeFiles& f
 }  // namespace
 
 Status storage::revalidate(bool resume) {
-  const ModeFiles files = ModeFilesOf(mode);
-  Result<PinnedHandle> marker = openObject(state + "/" + std::string(files.marker), self, false, true, false);
+  const ModeFiles files = FilesOf(Mode{mode});
+  Result<PinnedHandle> marker = openObject(state + "/" + std::string(files.origin_file), self, false, true, false);
   if (!marker) return Fail(Error::Wrap("origin marker required: ", marker.error()));
   Result<Bytes> bytes = marker->ReadPrefix(257);
   if (!bytes) return Fail(bytes.error());
   if (bytes->size() > 256) return Fail(Error::New("origin marker exceeds 256 bytes"));
-  Result<std::string> got = CanonicalText(AsText(*bytes));
-  if (!got) {
-    if (Is(got.error(), json::ErrTrailingData())) return Fail(Error::New("trailing origin marker data"));
-    return Fail(Error::Wrap("invalid origin marker: ", got.error()));
-  }
-  Result<std::string> want = CanonicalText(OriginMarker(mode));
-  if (!want || *got != *want) return Fail(Error::New("invalid origin marker"));
+  if (Status st = CheckOriginMarker(Mode{mode}, AsText(*bytes)); !st) return st;
   if (Status st = WalkState(state, *this, files); !st) return st;
   if (!resume) return Ok();
   if (preview) {

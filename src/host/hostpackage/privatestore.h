@@ -28,6 +28,7 @@
 #include "base/bytes/bytes.h"
 #include "base/durable/durable.h"
 #include "base/error/error.h"
+#include "host/hostpackage/modes.h"
 #include "platform/pinned/pinned.h"
 
 namespace kiv::host::hostpackage {
@@ -99,17 +100,6 @@ Result<PinnedHandle> NewPrivateFolder(const std::string& path, std::string_view 
 
 // The one byte lock of a lock file, taken without waiting; ERROR_LOCK_VIOLATION when it is held.
 Status LockByte(const PinnedHandle& file, bool exclusive);
-
-// The state files of the preview modes.
-struct ModeFiles {
-  std::string_view state;    // the state folder in the package root
-  std::string_view config;   // the connector configuration
-  std::string_view marker;   // the origin marker
-  std::string_view profile;  // the profile the marker names
-};
-ModeFiles ModeFilesOf(uint8_t mode);
-// The origin marker of a mode: {"v":1,"profile":"<profile>"}.
-std::string OriginMarker(uint8_t mode);
 
 // The prepared package of one run, or a short-lived record for one read or publish.
 struct storage {

@@ -238,44 +238,44 @@ TEST(StorageTest, RevalidateStateFolder) {
     std::function<void(const std::string& state)> make;
     std::string want;
   } cases[] = {
-      {"the mode's marker", [&](const std::string& s) { Put(s + "/" + marker, OriginMarker(0)); }, "ok"},
+      {"the mode's marker", [&](const std::string& s) { Put(s + "/" + marker, OriginMarker(Mode{0})); }, "ok"},
       {"the marker's members in the other order",
        [&](const std::string& s) { Put(s + "/" + marker, "{\"profile\":\"native-windows-dev-slice1\",\"v\":1}"); }, "ok"},
       {"no marker", [](const std::string&) {}, "origin marker required: "},
-      {"another mode's profile", [&](const std::string& s) { Put(s + "/" + marker, OriginMarker(1)); }, "invalid origin marker"},
+      {"another mode's profile", [&](const std::string& s) { Put(s + "/" + marker, OriginMarker(Mode{1})); }, "invalid origin marker"},
       {"an extra member",
        [&](const std::string& s) { Put(s + "/" + marker, "{\"v\":1,\"profile\":\"native-windows-dev-slice1\",\"x\":2}"); },
        "invalid origin marker"},
       {"v as a decimal fraction",
        [&](const std::string& s) { Put(s + "/" + marker, "{\"v\":1.0,\"profile\":\"native-windows-dev-slice1\"}"); },
        "invalid origin marker"},
-      {"a second value", [&](const std::string& s) { Put(s + "/" + marker, OriginMarker(0) + "{}"); },
+      {"a second value", [&](const std::string& s) { Put(s + "/" + marker, OriginMarker(Mode{0}) + "{}"); },
        "trailing origin marker data"},
       {"a null member", [&](const std::string& s) { Put(s + "/" + marker, "{\"v\":null}"); },
        "invalid origin marker: null config value"},
-      {"a marker over 256 bytes", [&](const std::string& s) { Put(s + "/" + marker, OriginMarker(0) + std::string(250, ' ')); },
+      {"a marker over 256 bytes", [&](const std::string& s) { Put(s + "/" + marker, OriginMarker(Mode{0}) + std::string(250, ' ')); },
        "origin marker exceeds 256 bytes"},
       {"activation evidence",
        [&](const std::string& s) {
-         Put(s + "/" + marker, OriginMarker(0));
+         Put(s + "/" + marker, OriginMarker(Mode{0}));
          Put(s + "/Activation-state.v1", "");
        },
        "activation evidence refused"},
       {"a non-empty activation.lock",
        [&](const std::string& s) {
-         Put(s + "/" + marker, OriginMarker(0));
+         Put(s + "/" + marker, OriginMarker(Mode{0}));
          Put(s + "/activation.lock", "x");
        },
        "invalid activation.lock"},
       {"an empty activation.lock",
        [&](const std::string& s) {
-         Put(s + "/" + marker, OriginMarker(0));
+         Put(s + "/" + marker, OriginMarker(Mode{0}));
          Put(s + "/activation.lock", "");
        },
        "ok"},
       {"a nested file of mode 0644",
        [&](const std::string& s) {
-         Put(s + "/" + marker, OriginMarker(0));
+         Put(s + "/" + marker, OriginMarker(Mode{0}));
          Folder(s + "/sub");
          Put(s + "/sub/f", "x", 0644);
        },
@@ -302,7 +302,7 @@ TEST(StorageTest, ResumeNeedsBothIdentityFiles) {
   PackageFixture fx;
   const std::string state = fx.home() + "/state";
   Folder(state);
-  Put(state + "/native-rdp-origin-v1.json", OriginMarker(0));
+  Put(state + "/native-rdp-origin-v1.json", OriginMarker(Mode{0}));
   storage s;
   s.state = state;
   s.self = UserSID();

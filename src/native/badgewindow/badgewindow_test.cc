@@ -424,9 +424,37 @@ TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst
   EXPECT_EQ(burst->covered, Duration(0));
 }
 
-// Under a flood of events the watch still ends at once: another client reparents its window to
-// the root over and over, each reparent costing the watch a round trip (it reads the window's
-// size), so the events come faster than they are replayed.
+// A window reparented to the root again (a child of it already) is on top of its siblings where
+// the reparent put it, with the size it had.
+TEST_F(BadgeWindowTest, AWindowReparentedToTheRootAgainIsOnTopWhereItWasPut) {
+  FakeClock clock;
+  Cover under(Server().display(), 420, 320, 50, 50, 0, /*reraise=*/false);
+  ASSERT_TRUE(under.ok());
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  auto first = (*watch)->CatchUp();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->covered_now) << "the other window is below";
+  struct Case {
+    int x, y;
+    bool covered;
+  };
+  for (const Case& c : {Case{0, 0, false}, Case{420, 320, true}}) {
+    SCOPED_TRACE(testing::Message() << "reparented at " << c.x << "," << c.y);
+    Display* d = under.display();
+    XReparentWindow(d, under.window(), DefaultRootWindow(d), c.x, c.y);
+    XSync(d, False);
+    auto reading = (*watch)->CatchUp();
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_EQ(reading->covered_now, c.covered);
+  }
+}
+
+// Under a flood of events the watch still ends at once: another client moves its window into a
+// child of the root and back over and over, each return costing the watch a round trip (it reads
+// the size of a window new to the root), so the events come faster than they are replayed.
 TEST_F(BadgeWindowTest, AWatchUnderAFloodOfEventsEndsAtOnce) {
   FakeClock clock;
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
@@ -441,14 +469,19 @@ TEST_F(BadgeWindowTest, AWatchUnderAFloodOfEventsEndsAtOnce) {
     Display* d = c->get();
     const Window root = DefaultRootWindow(d);
     const Window w = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+    const Window elsewhere = XCreateSimpleWindow(d, root, 600, 0, 20, 20, 0, 0, 0);
     XMapWindow(d, w);
     // In rounds the server answers, so that it keeps up with them (the watch does not).
     while (flooding.load()) {
-      for (int i = 0; i < 10; ++i) XReparentWindow(d, w, root, 0, 0);
+      for (int i = 0; i < 10; ++i) {
+        XReparentWindow(d, w, elsewhere, 0, 0);
+        XReparentWindow(d, w, root, 0, 0);
+      }
       XSync(d, False);
-      sent.fetch_add(10);
+      sent.fetch_add(20);
     }
     XDestroyWindow(d, w);
+    XDestroyWindow(d, elsewhere);
     XSync(d, False);
   });
   for (int i = 0; i < 20'000 && sent.load() < 5'000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -486,6 +519,44 @@ TEST(CoverWatchConnection, AWatchWhoseServerIsKilledReportsItAndTheProcessLives)
   for (int i = 0; i < 100 && !reported; ++i) reported = !(*watch)->CatchUp().has_value();
   EXPECT_TRUE(reported) << "the watch went on reading as if its server were there";
   watch->reset();
+}
+
+// A watch whose server stops answering (stopped, hung) ends at once all the same: idle, or with
+// its thread inside a catch-up's round trip that the server will not answer.
+TEST(CoverWatchConnection, AWatchWhoseServerStopsAnsweringEndsAtOnce) {
+  Xvfb own;
+  ASSERT_TRUE(own.ok()) << own.failure();
+  Window window = 0;
+  {
+    auto c = platform::desktop::ConnectLocal(own.display());
+    ASSERT_TRUE(c.has_value());
+    Display* d = c->get();
+    window = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 50, 50, 0, 0, 0);
+    XMapWindow(d, window);
+    XSetCloseDownMode(d, RetainPermanent);
+    XSync(d, False);
+  }
+  for (const bool catching_up : {false, true}) {
+    SCOPED_TRACE(catching_up ? "inside a catch-up" : "idle");
+    FakeClock clock;
+    auto watch = CoverWatch::Start(own.display(), window, clock, /*keep_on_top=*/false);
+    ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+    ASSERT_TRUE((*watch)->CatchUp().has_value());
+    ASSERT_EQ(::kill(own.pid(), SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{own.pid()};
+    if (catching_up) {
+      EXPECT_FALSE((*watch)->CatchUp().has_value()) << "a stopped server answered";
+    }
+    auto ended = std::async(std::launch::async, [&] { watch->reset(); });
+    // Only a guard: a watch held by its server ends once the server goes on.
+    const bool prompt = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::kill(own.pid(), SIGCONT);
+    ended.get();
+    EXPECT_TRUE(prompt) << "the watch's end waited for its server";
+  }
 }
 
 // The stacking order as the events leave it: a configure places a window right above the sibling

@@ -50,6 +50,9 @@ class Stacking {
   void Circulated(unsigned long window, bool to_top);
   // The child left this parent.
   void Left(unsigned long window) { Destroyed(window); }
+  // A child reparented to this parent again (it was one already): on top of its siblings, at
+  // x, y, unmapped, its size unchanged. False when window is not a child.
+  bool Reparented(unsigned long window, int x, int y);
 
   // True when a mapped window stacked above `window` overlaps it (outer rectangles, borders
   // included). False when `window` is not a child.

@@ -1,6 +1,9 @@
 #include "native/badgewindow/coverwatch.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -69,6 +72,18 @@ void Stacking::Circulated(unsigned long window, bool to_top) {
   entries_.insert(to_top ? entries_.end() : entries_.begin(), e);
 }
 
+bool Stacking::Reparented(unsigned long window, int x, int y) {
+  auto it = Find(window);
+  if (it == entries_.end()) return false;
+  Entry e = *it;
+  e.x = x;
+  e.y = y;
+  e.mapped = false;
+  entries_.erase(it);
+  entries_.push_back(e);
+  return true;
+}
+
 bool Stacking::Covered(unsigned long window) const {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.window == window; });
   if (it == entries_.end()) return false;
@@ -129,7 +144,11 @@ struct CoverWatch::State {
   bool keep_on_top = false;
   platform::desktop::XConnection connection;
   int wake = -1;  // eventfd: a catch-up asked, or the end
+  int fd = -1;    // the connection's socket, open until the watch thread closes the connection
   std::thread thread;
+
+  std::mutex close_mu;
+  bool closing = false;  // guarded by close_mu: the thread closes the connection (fd goes)
 
   std::mutex mu;
   std::condition_variable cv;
@@ -197,7 +216,10 @@ struct CoverWatch::State {
           return;
         }
         // Reparented to the root: on top of its new siblings, mapped again by a MapNotify of
-        // its own when it was mapped. Its size is not in the event.
+        // its own when it was mapped. Its size is not in the event: known already for a child
+        // of the root reparented to it again (the size follows its ConfigureNotify events), it
+        // is asked of the server only for a window new here.
+        if (stacking.Reparented(ev.xreparent.window, ev.xreparent.x, ev.xreparent.y)) return;
         XWindowAttributes a{};
         Stacking::Entry e{ev.xreparent.window, ev.xreparent.x, ev.xreparent.y, 0, 0, 0, false};
         if (XGetWindowAttributes(d, ev.xreparent.window, &a) != 0) {
@@ -250,10 +272,34 @@ struct CoverWatch::State {
     return true;
   }
 
-  void Run() {
+  // The watch thread. Its connection is its own to the end: closed here, by the thread that saw
+  // any I/O error on it (Xlib keeps a lost connection locked to that thread, so closing it from
+  // another one would wait for good).
+  void Main() {
+    // A write on the shut-down socket fails with EPIPE; the signal it raises stays pending here
+    // instead of ending the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     Display* d = connection.get();
-    platform::desktop::XErrorTrap trap(d);  // a window gone between an event and a query is no fault
-    const int fd = ConnectionNumber(d);
+    {
+      platform::desktop::XErrorTrap trap(d);  // a window gone between an event and a query is no fault
+      Run(d);
+      // Every round trip from here on (the trap's sync, the close's) would come after all the
+      // events the server holds for this connection, however many a flooding client has it
+      // send: the socket is shut down first, and they fail at once on the lost-connection path.
+      {
+        std::lock_guard lock(close_mu);
+        closing = true;
+      }
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    connection.Close();
+    UnwatchConnection(d);
+  }
+
+  void Run(Display* d) {
     for (;;) {
       Drain(d);
       if (Over()) return;
@@ -339,6 +385,7 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
     UnwatchConnection(d);
     return Fail(Error::New("badge: the stacking order could not be read"));
   }
+  state->fd = ConnectionNumber(d);
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake < 0) {
     state->connection.Close();
@@ -349,25 +396,22 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
   state->covered_since = clock.Monotonic();
   state->episodes = state->covered ? 1 : 0;
   State* raw = state.get();
-  state->thread = std::thread([raw] { raw->Run(); });
+  state->thread = std::thread([raw] { raw->Main(); });
   return std::unique_ptr<CoverWatch>(new CoverWatch(std::move(state)));
 }
 
 CoverWatch::~CoverWatch() {
   state_->stopping.store(true);
+  {
+    // The thread may be inside a round trip whose reply waits behind a flood of events: the
+    // shut-down socket ends it at once (unless the thread is already past its connection).
+    std::lock_guard lock(state_->close_mu);
+    if (!state_->closing) ::shutdown(state_->fd, SHUT_RDWR);
+  }
   const uint64_t one = 1;
   (void)::write(state_->wake, &one, sizeof one);
   state_->thread.join();
   ::close(state_->wake);
-  Display* d = state_->connection.get();
-  if (state_->lost.load()) {
-    // Xlib leaves a lost connection half torn down (closing it would wait for good on its
-    // lock): only its descriptor is given back, and its few structures are let go.
-    ::close(ConnectionNumber(state_->connection.Release()));
-  } else {
-    state_->connection.Close();
-  }
-  UnwatchConnection(d);
 }
 
 Result<CoverWatch::Reading> CoverWatch::CatchUp() {

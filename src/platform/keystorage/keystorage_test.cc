@@ -41,15 +41,15 @@ const OaepPadding kOaep{"SHA256", {}};
 
 // Both backends keep the same contract: a key made, found again by name, used for OAEP, deleted,
 // and then missing as "key set does not exist".
-void KeyLifecycle(KeyStorage& ks) {
+void KeyLifecycle(KeyStorage& ks, std::string_view name = "kiv-test-key") {
   KeyStorageHandle provider = 0;
   ASSERT_EQ(ks.OpenStorageProvider(&provider, kPlatformCryptoProvider, 0), kStatusOk);
   KeyStorageHandle missing = 0;
-  EXPECT_EQ(ks.OpenKey(provider, &missing, "kiv-test-key", 0, kFlagSilent), kStatusBadKeyset);
+  EXPECT_EQ(ks.OpenKey(provider, &missing, name, 0, kFlagSilent), kStatusBadKeyset);
   KeyStorageHandle made = 0;
-  ASSERT_EQ(MakeKey(ks, provider, "kiv-test-key", &made), kStatusOk);
+  ASSERT_EQ(MakeKey(ks, provider, name, &made), kStatusOk);
   KeyStorageHandle again = 0;
-  EXPECT_EQ(ks.CreatePersistedKey(provider, &again, "RSA", "kiv-test-key", 0, 0), kStatusExists);
+  EXPECT_EQ(ks.CreatePersistedKey(provider, &again, "RSA", name, 0, 0), kStatusExists);
 
   Bytes secret = crypto::RandomBytes(32);
   std::byte cipher[256]{};
@@ -59,7 +59,7 @@ void KeyLifecycle(KeyStorage& ks) {
   ASSERT_EQ(ks.FreeObject(made), kStatusOk);
 
   KeyStorageHandle opened = 0;
-  ASSERT_EQ(ks.OpenKey(provider, &opened, "kiv-test-key", 0, kFlagSilent), kStatusOk);
+  ASSERT_EQ(ks.OpenKey(provider, &opened, name, 0, kFlagSilent), kStatusOk);
   EXPECT_EQ(ReadDword(ks, opened, kPropertyLength), 2048u);
   EXPECT_EQ(ReadDword(ks, opened, kPropertyKeyUsage), 1u);
   std::byte plain[256]{};
@@ -73,7 +73,7 @@ void KeyLifecycle(KeyStorage& ks) {
             kStatusOk);
 
   ASSERT_EQ(ks.DeleteKey(opened, 0), kStatusOk);
-  EXPECT_EQ(ks.OpenKey(provider, &opened, "kiv-test-key", 0, kFlagSilent), kStatusBadKeyset);
+  EXPECT_EQ(ks.OpenKey(provider, &opened, name, 0, kFlagSilent), kStatusBadKeyset);
   ASSERT_EQ(ks.FreeObject(provider), kStatusOk);
 }
 
@@ -88,6 +88,28 @@ TEST(KeyStorage, TpmBackendKeyLifecycle) {
   ASSERT_TRUE(tpm) << tpm.error().Text();
   TpmKeyStorage ks({(*tpm)->Tcti(), (*tpm)->dir() + "/keys", std::string(kUser)});
   KeyLifecycle(ks);
+  EXPECT_EQ(ks.OpenHandles(), 0u);
+}
+
+// Names of every length a caller uses, up to ones whose hex would not fit a file name (127
+// characters is a link custody key's); two long names that share all but their end stay apart.
+TEST(KeyStorage, TpmBackendKeepsLongNames) {
+  Result<std::unique_ptr<testing::Swtpm>> tpm = testing::Swtpm::Start();
+  ASSERT_TRUE(tpm) << tpm.error().Text();
+  TpmKeyStorage ks({(*tpm)->Tcti(), (*tpm)->dir() + "/keys", std::string(kUser)});
+  for (std::size_t length : {115u, 116u, 127u, 255u}) {
+    SCOPED_TRACE(length);
+    KeyLifecycle(ks, std::string(length, 'k'));
+  }
+  KeyStorageHandle provider = 0, first = 0, second = 0;
+  ASSERT_EQ(ks.OpenStorageProvider(&provider, kPlatformCryptoProvider, 0), kStatusOk);
+  ASSERT_EQ(MakeKey(ks, provider, std::string(200, 'a') + "1", &first), kStatusOk);
+  KeyStorageHandle missing = 0;
+  EXPECT_EQ(ks.OpenKey(provider, &missing, std::string(200, 'a') + "2", 0, kFlagSilent), kStatusBadKeyset);
+  ASSERT_EQ(MakeKey(ks, provider, std::string(200, 'a') + "2", &second), kStatusOk);
+  ks.FreeObject(first);
+  ks.FreeObject(second);
+  ks.FreeObject(provider);
   EXPECT_EQ(ks.OpenHandles(), 0u);
 }
 

@@ -216,7 +216,13 @@ TpmKeyStorage::~TpmKeyStorage() = default;
 
 std::string TpmKeyStorage::KeyPath(std::string_view name) const {
   // Key names are the callers' texts; the file is named by their hex so no name can leave the folder.
-  return config_.key_folder + "/" + encoding::HexEncode(ToBytes(name)) + ".key";
+  // A name whose hex would not fit a file name (with the ".key" and the writer's ".tmp-" and 16
+  // digits after it) is named by the hex of its SHA-256 instead, after "h-", which no hex name
+  // starts with.
+  constexpr std::size_t kMaxHexName = 255 - 4 - 5 - 16;
+  std::string hex = encoding::HexEncode(ToBytes(name));
+  if (hex.size() > kMaxHexName) hex = "h-" + encoding::HexEncode(crypto::Sha256(ToBytes(name)));
+  return config_.key_folder + "/" + hex + ".key";
 }
 
 std::optional<TpmKeyStorage::KeyBlobs> TpmKeyStorage::ReadKeyBlobs(std::string_view name) const {

@@ -24,10 +24,9 @@ std::atomic<RootRandomSource> root_random{nullptr};
 void SetRootRandomForTest(RootRandomSource source) { root_random.store(source); }
 }  // namespace detail
 
-namespace {
-
+namespace detail {
 Secret NewRoot() {
-  detail::RootRandomSource source = detail::root_random.load();
+  RootRandomSource source = root_random.load();
   if (source == nullptr) return Secret::Random(32);
   Bytes bytes(32);
   source(bytes);
@@ -35,6 +34,11 @@ Secret NewRoot() {
   Wipe(bytes);
   return root;
 }
+}  // namespace detail
+
+namespace {
+
+using detail::NewRoot;
 
 // Far above the blob of a 32-byte root; a bigger file is not a root.
 constexpr std::int64_t kRootFileLimit = 4096;

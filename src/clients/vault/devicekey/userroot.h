@@ -1,6 +1,8 @@
 // The wrapping root of this build's device key protection: a random 32-byte root sealed with the
 // user-scoped data protection (platform/dataprotection), reported as the "windows-dpapi"
-// mechanism, as automatic unlock's protection is. A TPM root is not offered.
+// mechanism, as automatic unlock's protection is. A TPM root is not offered. The link client now
+// keeps its root through NewRuzOzarDeviceKeyProtection (platformroot.h), which carries a root file
+// of this function over into its root record.
 //
 // The root lives in one private file, <data root>/ruzozar/device-key-root.v1, in a private
 // folder: the data protection's blob of the root, with the device key purpose as its entropy, so
@@ -43,6 +45,8 @@ namespace detail {
 // cryptographic random source.
 using RootRandomSource = void (*)(std::span<std::byte> out);
 void SetRootRandomForTest(RootRandomSource source);
+// A new root's 32 bytes from that source (every device key root is drawn here).
+Secret NewRoot();
 }  // namespace detail
 
 }  // namespace kiv::clients::vault::devicekey

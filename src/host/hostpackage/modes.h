@@ -11,7 +11,7 @@
 #include "base/json/tokenizer.h"
 #include "base/json/value.h"
 
-namespace kiv::host::hostmanager {
+namespace kiv::host::hostpackage {
 
 // A preview mode: 0 "windows-rdp", 1 "console", 2 the development profile of a host on another
 // platform; the controller's "vnc" is 3, which is no preview mode.
@@ -52,9 +52,10 @@ std::string EncodeProfile(const json::Value& profile);
 
 // The origin marker written when a mode's state folder is made: {"v":1,"profile":"<name>"}.
 std::string OriginMarker(Mode mode);
-// Reads a stored marker strictly: exactly the object of "v" 1 and the mode's profile, nothing
-// after it. Failures: "invalid origin marker: %w" around the reader's failure, or around
-// "origin marker mismatch".
+// Reads a stored marker strictly: one value by strictValue ("invalid origin marker: %w" around
+// its failure), equal to the marker written once both are encoded with their members in order
+// of name ("invalid origin marker"), then nothing but white space ("trailing origin marker
+// data").
 Status CheckOriginMarker(Mode mode, std::string_view text);
 
 // Reads exactly one JSON value from the tokenizer, numbers kept as their text: "null config
@@ -62,4 +63,4 @@ Status CheckOriginMarker(Mode mode, std::string_view text);
 // syntax error is the tokenizer's. The value may be followed by more tokens.
 Result<json::Value> strictValue(json::Tokenizer& decoder);
 
-}  // namespace kiv::host::hostmanager
+}  // namespace kiv::host::hostpackage

@@ -1,10 +1,10 @@
-#include "host/hostmanager/modes.h"
+#include "host/hostpackage/modes.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
 
-namespace kiv::host::hostmanager {
+namespace kiv::host::hostpackage {
 namespace {
 
 SignalDeployment Deployment() {
@@ -76,18 +76,18 @@ TEST(PreviewModes, OriginMarker) {
       {"as written", kModeWindowsRDP, OriginMarker(kModeWindowsRDP), ""},
       {"members in the other order", kModeConsole, R"({"profile":"native-windows-dev-slice2","v":1})", ""},
       {"white space after", kModeWindowsRDP, OriginMarker(kModeWindowsRDP) + "\n", ""},
-      {"another mode's", kModeConsole, OriginMarker(kModeWindowsRDP), "invalid origin marker: origin marker mismatch"},
+      {"another mode's", kModeConsole, OriginMarker(kModeWindowsRDP), "invalid origin marker"},
       {"v as 1.0", kModeWindowsRDP, R"({"v":1.0,"profile":"native-windows-dev-slice1"})",
-       "invalid origin marker: origin marker mismatch"},
+       "invalid origin marker"},
       {"v as text", kModeWindowsRDP, R"({"v":"1","profile":"native-windows-dev-slice1"})",
-       "invalid origin marker: origin marker mismatch"},
+       "invalid origin marker"},
       {"a third member", kModeWindowsRDP, R"({"v":1,"profile":"native-windows-dev-slice1","x":true})",
-       "invalid origin marker: origin marker mismatch"},
+       "invalid origin marker"},
       {"v twice", kModeWindowsRDP, R"({"v":1,"v":1,"profile":"native-windows-dev-slice1"})",
        "invalid origin marker: duplicate member v"},
       {"null member", kModeWindowsRDP, R"({"v":1,"profile":null})", "invalid origin marker: null config value"},
       {"bare null", kModeWindowsRDP, "null", "invalid origin marker: null config value"},
-      {"two values", kModeWindowsRDP, OriginMarker(kModeWindowsRDP) + "{}", "invalid origin marker: trailing data"},
+      {"two values", kModeWindowsRDP, OriginMarker(kModeWindowsRDP) + "{}", "trailing origin marker data"},
   };
   for (const Case& c : cases) {
     Status s = CheckOriginMarker(c.mode, c.text);
@@ -128,4 +128,4 @@ TEST(PreviewModes, StrictValue) {
 }
 
 }  // namespace
-}  // namespace kiv::host::hostmanager
+}  // namespace kiv::host::hostpackage

@@ -1,11 +1,11 @@
-#include "host/hostmanager/modes.h"
+#include "host/hostpackage/modes.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/json/json.h"
 
-namespace kiv::host::hostmanager {
+namespace kiv::host::hostpackage {
 namespace {
 
 constexpr ModeFiles kNativeRDP{"state-win-slice1", "native-rdp-config.json", "native-rdp-origin-v1.json",
@@ -143,26 +143,15 @@ std::string OriginMarker(Mode mode) {
 
 Status CheckOriginMarker(Mode mode, std::string_view text) {
   json::Tokenizer decoder(text);
-  const json::Token& first = decoder.Next();
-  Result<json::Value> value = ValueFrom(decoder, first);
+  Result<json::Value> value = strictValue(decoder);
   if (!value) return Fail(Error::Wrap("invalid origin marker: ", value.error()));
-  if (decoder.Next().kind != json::TokenKind::kEnd) {
-    return Fail(Error::Wrap("invalid origin marker: ", Error::New("trailing data")));
-  }
-  const json::Object* o = value->if_object();
-  bool same = o != nullptr && o->size() == 2;
-  if (same) {
-    const json::Value* v = nullptr;
-    const json::Value* profile = nullptr;
-    for (const json::Member& m : *o) {
-      if (m.name == "v") v = &m.value;
-      if (m.name == "profile") profile = &m.value;
-    }
-    // The number's own text: 1.0 or 1e0 is not the marker written.
-    same = v != nullptr && profile != nullptr && v->if_number() && *v->if_number() == "1" &&
-           profile->if_string() && *profile->if_string() == FilesOf(mode).profile;
-  }
-  if (!same) return Fail(Error::Wrap("invalid origin marker: ", Error::New("origin marker mismatch")));
+  // Both sides encoded the same way: numbers keep their own text, so 1.0 or 1e0 is not the
+  // marker written.
+  const std::string written = OriginMarker(mode);
+  json::Tokenizer want_decoder(written);
+  Result<json::Value> want = strictValue(want_decoder);
+  if (!want || EncodeProfile(*value) != EncodeProfile(*want)) return Fail(Error::New("invalid origin marker"));
+  if (decoder.Next().kind != json::TokenKind::kEnd) return Fail(Error::New("trailing origin marker data"));
   return Ok();
 }
 
@@ -171,4 +160,4 @@ Result<json::Value> strictValue(json::Tokenizer& decoder) {
   return ValueFrom(decoder, first);
 }
 
-}  // namespace kiv::host::hostmanager
+}  // namespace kiv::host::hostpackage
