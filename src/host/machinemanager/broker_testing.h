@@ -322,7 +322,7 @@ struct RecordingRuntime {
     std::lock_guard<std::mutex> l(mu);
     return published;
   }
-  MachineRuntime runtime;
+  PreviewRuntime runtime;
   std::atomic<int> admissions{0};
   bool refuse_admission = false;
   std::mutex mu;

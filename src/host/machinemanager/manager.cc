@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <stop_token>
+#include <utility>
 
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/operations.h"
@@ -50,10 +51,10 @@ Status SleepUntil(const Context& ctx, MonoTime when) {
 
 std::string_view TrueFalse(bool b) { return b ? "true" : "false"; }
 
-void Publish(const MachineRuntime& runtime, std::string_view key, bool value) {
+void Publish(const PreviewRuntime& runtime, std::string_view key, bool value) {
   if (runtime.Facts) runtime.Facts(key, TrueFalse(value));
 }
-void PublishPhase(const MachineRuntime& runtime, std::string_view phase) {
+void PublishPhase(const PreviewRuntime& runtime, std::string_view phase) {
   if (runtime.Phase) runtime.Phase(phase);
 }
 
@@ -71,15 +72,6 @@ std::string Clean(std::string_view p) {
 
 }  // namespace
 
-Error CodedError(std::string_view code, const Error& cause) {
-  return Error::Wrap("", cause).WithPayload(CheckError{std::string(code)});
-}
-
-std::string CheckCodeOf(const Error& err) {
-  const CheckError* c = As<CheckError>(err);
-  return c ? c->Code : std::string();
-}
-
 ms::Mode BrokerModeOf(int preview_mode) {
   switch (preview_mode) {
     case 0: return ms::kModeNativeRDP;
@@ -89,7 +81,7 @@ ms::Mode BrokerModeOf(int preview_mode) {
   }
 }
 
-std::optional<StartRequest> StartRequestFor(int preview_mode, const MachineRuntime& runtime) {
+std::optional<StartRequest> StartRequestFor(int preview_mode, const PreviewRuntime& runtime) {
   switch (preview_mode) {
     case 0: return StartRequest{ms::kModeNativeRDP, 0, runtime.ResumeNativeRDP ? 1u : 0u};
     case 1: return StartRequest{ms::kModeStream, runtime.StreamConsentVersion, 2};
@@ -104,7 +96,7 @@ Result<std::unique_ptr<ms::Client>> machineClientContext(const MachineSystem& sy
   return ms::Client::NewClientContext(ctx, sys.pipes, pipe, sys.server_auth(package, kBrokerService));
 }
 
-Status MachinePreflight(const MachineSystem& sys, const Context& ctx, int preview_mode, const MachineRuntime* runtime) {
+Status MachinePreflight(const MachineSystem& sys, const Context& ctx, int preview_mode, const PreviewRuntime* runtime) {
   if (!runtime || !runtime->Machine || !runtime->Admission || BrokerModeOf(preview_mode) == ms::kModeNone) {
     return Fail(ms::ErrAuthorityRefused());
   }
@@ -166,7 +158,7 @@ std::string_view MachinePhaseName(uint64_t value) {
   }
 }
 
-Status observeMachineClock(const Context& ctx, const MachineRuntime& runtime, const StatusReader& read) {
+Status observeMachineClock(const Context& ctx, const PreviewRuntime& runtime, const StatusReader& read) {
   Clock& clock = ctx.clock();
   Duration backoff = kObserveTick;
   // The earliest time of the next read after a failed one; none before the first failure.
@@ -203,7 +195,7 @@ Status observeMachineClock(const Context& ctx, const MachineRuntime& runtime, co
   }
 }
 
-Status runMachineObservation(const MachineSystem& sys, const Context& ctx, const MachineRuntime& runtime,
+Status runMachineObservation(const MachineSystem& sys, const Context& ctx, const PreviewRuntime& runtime,
                              const MachineObserveFn& observe, const MachineStopFn& stop,
                              const MachineReportFn& report) {
   Status observed = observe ? observe(ctx) : Status(Fail(ms::ErrAuthorityRefused()));
@@ -228,7 +220,7 @@ MachineReportFn ReportFor(const MachineSystem& sys) {
 }  // namespace
 
 Status MachineRun(const MachineSystem& sys, const Context& ctx, int preview_mode, bool pair_first,
-                  const MachineRuntime* runtime, const MachinePairFirst& pair) {
+                  const PreviewRuntime* runtime, const MachinePairFirst& pair) {
   if (preview_mode == 1 && runtime &&
       (pair_first || runtime->StreamConsentVersion != 1 || runtime->ResumeNativeRDP)) {
     return Fail(ms::ErrAuthorityRefused());
@@ -263,7 +255,7 @@ Status MachineRun(const MachineSystem& sys, const Context& ctx, int preview_mode
       [&sys, &held](const Context& c) { return MachineStopContext(sys, c, held); }, ReportFor(sys));
 }
 
-Status MachineObserve(const MachineSystem& sys, const Context& ctx, const MachineRuntime& runtime) {
+Status MachineObserve(const MachineSystem& sys, const Context& ctx, const PreviewRuntime& runtime) {
   return runMachineObservation(
       sys, ctx, runtime,
       [&sys, &runtime](const Context& c) {
@@ -285,7 +277,7 @@ Status MachineStopContext(const MachineSystem& sys, const Context& ctx, const Ma
 
   auto bounded_cancel = WithTimeout(ctx, kStopLimit);
   const Context& bounded = bounded_cancel.first;
-  auto cleanup_failed = [] { return Fail(CodedError("cleanup-failed", ms::ErrAuthorityRefused())); };
+  auto cleanup_failed = [] { return Fail(preview::NewCheckError("cleanup-failed", ms::ErrAuthorityRefused())); };
   for (;;) {
     Result<ms::Frame> status = machineStatusContext(sys, bounded, false);
     if (!status) {
@@ -376,7 +368,7 @@ Error machineStartFailure(const Error& err) {
       code = "maintenance-pending";
     }
   }
-  return CodedError(code, err);
+  return preview::NewCheckError(std::move(code), err);
 }
 
 }  // namespace kiv::host::machinemanager

@@ -23,6 +23,7 @@
 #include "host/machineservice/frame.h"
 #include "host/machineservice/pipe.h"
 #include "host/machineservice/publicdetail.h"
+#include "host/preview/checkerror.h"
 
 namespace kiv::host::machinemanager {
 
@@ -92,27 +93,14 @@ struct MachineSystem {
   StatusReadGate& status_gate() const { return gate ? *gate : ProcessStatusGate(); }
 };
 
-// The controller's runtime record, the fields the machine operations use.
-struct MachineRuntime {
-  bool Machine = false;
-  bool ResumeNativeRDP = false;
-  uint32_t StreamConsentVersion = 0;
-  // When the caller's context ends: true leaves the machine sharing and only detaches.
-  std::function<bool()> DetachMachine;
-  // The admission gate; it must pass before every start attempt. Its number is ignored.
-  std::function<Result<uint32_t>()> Admission;
-  std::function<void(std::string_view phase)> Phase;
-  std::function<void(std::string_view key, std::string_view value)> Facts;
-};
-
-// A coded refusal of a check or start, the code lower-case and hyphenated ("start-timeout").
-// It travels as the payload of its error; the error's text is its cause's.
-struct CheckError {
-  std::string Code;
-};
-Error CodedError(std::string_view code, const Error& cause);
-// The code of the first coded refusal in the chain, or empty.
-std::string CheckCodeOf(const Error& err);
+// The controller's runtime record is the host manager's `PreviewRuntime`; the machine
+// operations use Machine, ResumeNativeRDP, StreamConsentVersion, DetachMachine (when the
+// caller's context ends: true leaves the machine sharing and only detaches), Admission (it must
+// pass before every start attempt; its number is ignored), Phase and Facts. A failed start or
+// stop is a `CheckError` (lower-case hyphenated code, "start-timeout", "cleanup-failed", ...)
+// with the failure as its cause.
+using preview::CheckError;
+using preview::PreviewRuntime;
 
 // The broker's start request for a preview mode (0 "windows-rdp", 1 "console", 3 "vnc").
 struct StartRequest {
@@ -121,7 +109,7 @@ struct StartRequest {
   uint32_t flags = 0;
 };
 // None for a mode outside 0, 1 and 3.
-std::optional<StartRequest> StartRequestFor(int preview_mode, const MachineRuntime& runtime);
+std::optional<StartRequest> StartRequestFor(int preview_mode, const PreviewRuntime& runtime);
 // The broker mode of a preview mode (1, 2, 3), 0 for any other.
 machineservice::Mode BrokerModeOf(int preview_mode);
 
@@ -130,7 +118,7 @@ Result<std::unique_ptr<machineservice::Client>> machineClientContext(const Machi
                                                                      const MachinePackage& package,
                                                                      std::string_view pipe);
 
-Status MachinePreflight(const MachineSystem& sys, const Context& ctx, int preview_mode, const MachineRuntime* runtime);
+Status MachinePreflight(const MachineSystem& sys, const Context& ctx, int preview_mode, const PreviewRuntime* runtime);
 
 // Status reads (operation 2) through the gate. Bound to the manager: the manager lifetime
 // context's end also ends the read.
@@ -140,25 +128,25 @@ Result<machineservice::Frame> MachineStatus(const MachineSystem& sys);
 
 // The pair-first step of a start (pairing.h provides the real one).
 using MachinePairFirst =
-    std::function<Status(const Context& ctx, int preview_mode, const MachineRuntime& runtime, const MachinePackage& package)>;
+    std::function<Status(const Context& ctx, int preview_mode, const PreviewRuntime& runtime, const MachinePackage& package)>;
 
 // Starts sharing and observes it until it is off or the caller's context ends.
 Status MachineRun(const MachineSystem& sys, const Context& ctx, int preview_mode, bool pair_first,
-                  const MachineRuntime* runtime, const MachinePairFirst& pair);
+                  const PreviewRuntime* runtime, const MachinePairFirst& pair);
 // Observes a machine that is already sharing.
-Status MachineObserve(const MachineSystem& sys, const Context& ctx, const MachineRuntime& runtime);
+Status MachineObserve(const MachineSystem& sys, const Context& ctx, const PreviewRuntime& runtime);
 
 using StatusReader = std::function<Result<machineservice::Frame>(const Context& ctx)>;
 // The 750 ms status clock: publishes the facts and the phase of each read; after failed reads
 // "status-unknown", with reads at least 750 ms, 1.5 s, then 3 s apart. Nil once the broker is off.
-Status observeMachineClock(const Context& ctx, const MachineRuntime& runtime, const StatusReader& read);
+Status observeMachineClock(const Context& ctx, const PreviewRuntime& runtime, const StatusReader& read);
 // The phase shown for a broker status value.
 std::string_view MachinePhaseName(uint64_t value);
 
 using MachineObserveFn = std::function<Status(const Context& ctx)>;
 using MachineStopFn = std::function<Status(const Context& ctx)>;
 using MachineReportFn = std::function<void(const authority::OFFCause& cause)>;
-Status runMachineObservation(const MachineSystem& sys, const Context& ctx, const MachineRuntime& runtime,
+Status runMachineObservation(const MachineSystem& sys, const Context& ctx, const PreviewRuntime& runtime,
                              const MachineObserveFn& observe, const MachineStopFn& stop,
                              const MachineReportFn& report);
 

@@ -9,6 +9,8 @@
 
 #include "host/machinemanager/broker_testing.h"
 #include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
+#include "host/preview/checkerror.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::machinemanager {
@@ -162,7 +164,7 @@ TEST_F(MachineManagerTest, AStartPendingForThirtySecondsTimesOut) {
   }
   t.join();
   ASSERT_FALSE(run->has_value());
-  EXPECT_EQ(CheckCodeOf(run->error()), "start-timeout") << run->error().Text();
+  EXPECT_EQ(preview::CheckCode(run->error()), "start-timeout") << run->error().Text();
   const size_t starts = broker.Requests(ms::kOpStartSharing).size();
   EXPECT_GE(starts, 295u);
   EXPECT_LE(starts, 301u);
@@ -186,7 +188,12 @@ TEST_F(MachineManagerTest, AStopThatNeverReachesOffIsCleanupFailed) {
   }
   t.join();
   ASSERT_FALSE(stop->has_value());
-  EXPECT_EQ(CheckCodeOf(stop->error()), "cleanup-failed");
+  EXPECT_EQ(preview::CheckCode(stop->error()), "cleanup-failed");
+  // The same coded refusal as every other failed cleanup: its text leads with the code, and it
+  // matches the cleanup sentinel the controller tests for.
+  EXPECT_EQ(stop->error().Text(), "cleanup-failed: machine sharing authority refused");
+  EXPECT_TRUE(Is(stop->error(), preview::ErrCleanupFailed()));
+  EXPECT_TRUE(Is(stop->error(), ms::ErrAuthorityRefused()));
   EXPECT_EQ(m.Events(), std::vector<std::string>{"manager-stop:error"});
   const auto polls = broker.Requests(ms::kOpStatusQuery);
   ASSERT_FALSE(polls.empty());
@@ -372,8 +379,14 @@ TEST(MachineStartFailureTest, CodesFollowTheErrorChain) {
   };
   for (const Case& c : cases) {
     Error coded = machineStartFailure(c.err);
-    EXPECT_EQ(CheckCodeOf(coded), c.code) << c.err.Text();
+    EXPECT_EQ(preview::CheckCode(coded), c.code) << c.err.Text();
     EXPECT_TRUE(Is(coded, c.err)) << "the cause is not kept";
+    EXPECT_EQ(coded.Text(), c.code + ": " + c.err.Text());
+    const preview::CheckError* found = preview::FindCheckError(coded);
+    ASSERT_NE(found, nullptr) << c.err.Text();
+    ASSERT_TRUE(found->Cause.has_value()) << c.err.Text();
+    EXPECT_TRUE(found->Cause->SameAs(c.err)) << c.err.Text();
+    EXPECT_FALSE(Is(coded, preview::ErrCleanupFailed())) << c.err.Text();
   }
 }
 

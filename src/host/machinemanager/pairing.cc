@@ -26,7 +26,7 @@ Status renewPairInvitation(const Context& ctx, const std::function<Status()>& at
 }
 
 Status machinePairAttempt(const MachinePairing& pairing, const Context& ctx, int preview_mode,
-                          const MachineRuntime& runtime, const MachinePackage& package) {
+                          const PreviewRuntime& runtime, const MachinePackage& package) {
   if (!pairing.user_sid || !pairing.start) return Fail(ms::ErrAuthorityRefused());
   Result<std::string> sid = pairing.user_sid();
   if (!sid) return Fail(sid.error());
@@ -59,7 +59,7 @@ Status machinePairAttempt(const MachinePairing& pairing, const Context& ctx, int
   return result;
 }
 
-Status machinePair(const MachinePairing& pairing, const Context& ctx, int preview_mode, const MachineRuntime& runtime,
+Status machinePair(const MachinePairing& pairing, const Context& ctx, int preview_mode, const PreviewRuntime& runtime,
                    const MachinePackage& package) {
   return renewPairInvitation(
       ctx, [&] { return machinePairAttempt(pairing, ctx, preview_mode, runtime, package); },
@@ -67,12 +67,12 @@ Status machinePair(const MachinePairing& pairing, const Context& ctx, int previe
 }
 
 MachinePairFirst PairFirst(const MachinePairing& pairing) {
-  return [&pairing](const Context& ctx, int preview_mode, const MachineRuntime& runtime,
+  return [&pairing](const Context& ctx, int preview_mode, const PreviewRuntime& runtime,
                     const MachinePackage& package) { return machinePair(pairing, ctx, preview_mode, runtime, package); };
 }
 
 Status MachinePairStandby(const MachineSystem& sys, const MachinePairing& pairing, const Context& ctx,
-                          int preview_mode, const MachineRuntime* runtime) {
+                          int preview_mode, const PreviewRuntime* runtime) {
   std::string_view stage = "pair-manager-admission";
   Status result = [&]() -> Status {
     if (Status pre = MachinePreflight(sys, ctx, preview_mode, runtime); !pre) return pre;

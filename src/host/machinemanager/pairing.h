@@ -44,7 +44,7 @@ class ConnectorChild {
 struct ConnectorStart {
   std::string bundle;
   std::string user_sid;
-  const MachineRuntime* runtime = nullptr;
+  const PreviewRuntime* runtime = nullptr;
   std::string program;
   std::vector<std::string> args;
 };
@@ -64,8 +64,8 @@ Status renewPairInvitation(const Context& ctx, const std::function<Status()>& at
                            const std::function<Status(const Context&)>& wait);
 
 Status machinePairAttempt(const MachinePairing& pairing, const Context& ctx, int preview_mode,
-                          const MachineRuntime& runtime, const MachinePackage& package);
-Status machinePair(const MachinePairing& pairing, const Context& ctx, int preview_mode, const MachineRuntime& runtime,
+                          const PreviewRuntime& runtime, const MachinePackage& package);
+Status machinePair(const MachinePairing& pairing, const Context& ctx, int preview_mode, const PreviewRuntime& runtime,
                    const MachinePackage& package);
 // The pair-first step of MachineRun, with this pairing.
 MachinePairFirst PairFirst(const MachinePairing& pairing);
@@ -73,6 +73,6 @@ MachinePairFirst PairFirst(const MachinePairing& pairing);
 // Pairing on its own, while sharing is off or the broker waits for a pairing; every failure is
 // tagged with its stage and reported.
 Status MachinePairStandby(const MachineSystem& sys, const MachinePairing& pairing, const Context& ctx,
-                          int preview_mode, const MachineRuntime* runtime);
+                          int preview_mode, const PreviewRuntime* runtime);
 
 }  // namespace kiv::host::machinemanager

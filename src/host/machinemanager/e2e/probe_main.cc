@@ -19,7 +19,7 @@ namespace kiv::host::machinemanager {
 namespace {
 
 int Error(const kiv::Error& err) {
-  const std::string code = CheckCodeOf(err);
+  const std::string code = preview::CheckCode(err);
   std::printf("error %s %s %u %s\n", machineservice::IPCCheckOf(err).c_str(), code.empty() ? "-" : code.c_str(),
               platform::WinErrorOf(err), err.Text().c_str());
   return 1;
@@ -33,7 +33,7 @@ int Run(int argc, char** argv) {
   auto machine = NewProcessMachine(lifetime);
   if (!machine) return Error(machine.error());
   const MachineSystem& sys = (*machine)->system();
-  MachineRuntime runtime;
+  PreviewRuntime runtime;
   runtime.Machine = true;
   runtime.StreamConsentVersion = 1;
   runtime.Admission = []() -> Result<uint32_t> { return 1u; };
