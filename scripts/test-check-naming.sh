@@ -101,7 +101,7 @@ expect 0 "nothing new"
 # own list gone, the next run reads nothing again, and still judges the names the list holds.
 fresh() { rm -f "$t/build/check-naming-keys"; }
 tree; expect 0 "(1 by clang-tidy, 0 unchanged" --record
-grep -q $'\tsrc/x/a.h:11:method:oldName' "$t/scripts/naming/clean-keys" || { echo "FAIL: clean-keys: $(cat "$t/scripts/naming/clean-keys")"; exit 1; }
+grep -q $' src/x/a.h\t11:method:oldName$' "$t/scripts/naming/clean-keys" || { echo "FAIL: clean-keys: $(cat "$t/scripts/naming/clean-keys")"; exit 1; }
 fresh; expect 0 "(0 by clang-tidy, 1 unchanged"
 # The known list is not part of the key: a known name dropped from it fails a source read from
 # the list, at its place.
@@ -125,8 +125,11 @@ tree; printf 'namespace kiv::x {\ninline void helperName() {}\n}\n' > "$t/src/x/
 sed -i '1a #include "x/b_testing.h"' "$t/src/x/a.cc"
 expect 0 "" --record; fresh; mv "$t/src/x/b_testing.h" "$t/src/x/b.h"; sed -i 's|x/b_testing.h|x/b.h|' "$t/src/x/a.cc"
 expect 1 "src/x/b.h:2: function 'helperName' breaks"
-# A damaged key list only costs time.
-tree; expect 0 "" --record; fresh; sed -i 's/^\([0-9a-f]\{8\}\)/\1zz/; s/:method:/:/' "$t/scripts/naming/clean-keys"
+# A damaged key list only costs time: a group of names that is not what its digest says, or a
+# damaged key line, is not used.
+tree; expect 0 "" --record; fresh; cp "$t/scripts/naming/clean-keys" "$work/keys"
+sed -i '/^= /s/oldName/otherName/' "$t/scripts/naming/clean-keys"; expect 0 "(1 by clang-tidy, 0 unchanged"
+fresh; cp "$work/keys" "$t/scripts/naming/clean-keys"; sed -i 's/^\([0-9a-f]\{8\}\)/\1zz/' "$t/scripts/naming/clean-keys"
 expect 0 "(1 by clang-tidy, 0 unchanged"
 # A fresh clone elsewhere, with no list of its own, reads nothing that was recorded: the checkout's
 # path is not part of the key. The clang-tidy on its path there refuses to read anything.
