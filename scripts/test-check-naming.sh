@@ -125,6 +125,15 @@ tree; printf 'namespace kiv::x {\ninline void helperName() {}\n}\n' > "$t/src/x/
 sed -i '1a #include "x/b_testing.h"' "$t/src/x/a.cc"
 expect 0 "" --record; fresh; mv "$t/src/x/b_testing.h" "$t/src/x/b.h"; sed -i 's|x/b_testing.h|x/b.h|' "$t/src/x/a.cc"
 expect 1 "src/x/b.h:2: function 'helperName' breaks"
+# A source edited while clang-tidy reads it keeps no key: the text the key was taken from was not
+# the text read. (The clang-tidy on the path here renames the bad name before it reads.)
+tree; printf 'namespace kiv::x {\nvoid badDuringRead() {}\n}\n' >> "$t/src/x/a.cc"
+mkdir -p "$work/editing"
+printf '#!/bin/sh\n[ "$1" = --version ] || sed -i s/badDuringRead/GoodDuringRead/ %s\nexec %s "$@"\n' \
+  "$t/src/x/a.cc" "$(command -v clang-tidy)" > "$work/editing/clang-tidy"
+chmod +x "$work/editing/clang-tidy"
+PATH=$work/editing:$PATH expect 0 "(1 by clang-tidy, 0 unchanged"
+sed -i 's/GoodDuringRead/badDuringRead/' "$t/src/x/a.cc"; expect 1 "src/x/a.cc:6: function 'badDuringRead' breaks"
 # A damaged key list only costs time: a group of names that is not what its digest says, or a
 # damaged key line, is not used.
 tree; expect 0 "" --record; fresh; cp "$t/scripts/naming/clean-keys" "$work/keys"
