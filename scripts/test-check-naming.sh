@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives scripts/check-naming over a small tree of its own: names in the rule's styles, the
 # design's names and known names pass; a new name in another style, a known name gone from the
-# code and a file clang-tidy cannot read each fail and are named.
+# code and a file clang-tidy cannot read each fail and are named. A source whose key is in a key
+# list is not read again, and any change to what clang-tidy would read makes it read again.
 set -euo pipefail
 check="$(cd "$(dirname "$0")" && pwd)/check-naming"
 work=$(mktemp -d)
@@ -48,14 +49,15 @@ json.dump([{"directory": t, "file": f, "command": f"clang++ -std=c++20 -I{t}/src
 PY
 }
 
-expect() {  # expect <status> <text the output must hold, or "">
+expect() {  # expect <status> <text the output must hold, or ""> [check-naming's options]
   local want=$1 text=$2 got=0
-  out=$("$check" "$t/build" --root "$t" --jobs 2 2>&1) || got=$?
+  shift 2
+  out=$("$check" "$t/build" --root "$t" --jobs 2 "$@" 2>&1) || got=$?
   if [[ $got != "$want" ]]; then echo "FAIL: status $got, wanted $want: $out"; exit 1; fi
   if [[ -n $text && $out != *"$text"* ]]; then echo "FAIL: output lacks '$text': $out"; exit 1; fi
 }
 
-tree; expect 0 "1 sources read, 1 known names, nothing new"
+tree; expect 0 "1 sources read (1 by clang-tidy, 0 unchanged since a run that read them), 1 known names, nothing new"
 # A new lowerCamel function, a lowerCamel member and a snake_case class are each named.
 tree; printf 'namespace kiv::x {\nvoid connectionAdmission() {}\nstruct Book { int streamBook = 0; };\nclass shared_slot {};\n}\n' >> "$t/src/x/a.cc"
 expect 1 "src/x/a.cc:6: function 'connectionAdmission' breaks the naming rule"
@@ -94,4 +96,63 @@ tree; printf 'namespace kiv::x {\nvoid connectionAdmission() {}\n}\n' >> "$t/src
 "$check" "$t/build" --root "$t" --jobs 2 --update-known >/dev/null
 grep -qx "function connectionAdmission" "$t/scripts/naming/known.txt" || { echo "FAIL: known list lacks the name"; exit 1; }
 expect 0 "nothing new"
+
+# The key lists. A run that passes with --record writes scripts/naming/clean-keys; with this tree's
+# own list gone, the next run reads nothing again, and still judges the names the list holds.
+fresh() { rm -f "$t/build/check-naming-keys"; }
+tree; expect 0 "(1 by clang-tidy, 0 unchanged" --record
+grep -q $' src/x/a.h\t11:method:oldName$' "$t/scripts/naming/clean-keys" || { echo "FAIL: clean-keys: $(cat "$t/scripts/naming/clean-keys")"; exit 1; }
+fresh; expect 0 "(0 by clang-tidy, 1 unchanged"
+# The known list is not part of the key: a known name dropped from it fails a source read from
+# the list, at its place.
+fresh; sed -i '/oldName/d' "$t/scripts/naming/known.txt"; expect 1 "src/x/a.h:11: method 'oldName' breaks"
+# Nor a stale known name passes: a name renamed away is stale whether its source was read or not.
+# The design's names are part of it: a name the design no longer holds fails.
+tree; expect 0 "" --record; fresh; sed -i '/processPeer/d' "$t/scripts/naming/design-names.txt"
+expect 1 "src/x/a.h:10: method 'processPeer' breaks"
+# A new name in a header fails the source that includes it, though the source itself is unchanged.
+tree; expect 0 "" --record; fresh; sed -i 's/int retry_count = 0;/int retryCount = 0;/' "$t/src/x/a.h"
+expect 1 "src/x/a.h:5: public member 'retryCount' breaks"
+# A failing run writes no key list; the one before stays.
+cp "$t/scripts/naming/clean-keys" "$work/keys"; expect 1 "retryCount" --record
+cmp -s "$t/scripts/naming/clean-keys" "$work/keys" || { echo "FAIL: a failing run wrote clean-keys"; exit 1; }
+# A comment is part of the key: a suppression taken away makes clang-tidy read the source again.
+tree; printf 'namespace kiv::x {\nvoid quietName() {}  // NOLINT\n}\n' >> "$t/src/x/a.cc"
+expect 0 "" --record; fresh; sed -i 's|  // NOLINT||' "$t/src/x/a.cc"; expect 1 "function 'quietName'"
+# So is the path of each header: the same text moved from a test helper into a product header
+# (whose names the check reads) is read again.
+tree; printf 'namespace kiv::x {\ninline void helperName() {}\n}\n' > "$t/src/x/b_testing.h"
+sed -i '1a #include "x/b_testing.h"' "$t/src/x/a.cc"
+expect 0 "" --record; fresh; mv "$t/src/x/b_testing.h" "$t/src/x/b.h"; sed -i 's|x/b_testing.h|x/b.h|' "$t/src/x/a.cc"
+expect 1 "src/x/b.h:2: function 'helperName' breaks"
+# A source edited while clang-tidy reads it keeps no key: the text the key was taken from was not
+# the text read. (The clang-tidy on the path here renames the bad name before it reads.)
+tree; printf 'namespace kiv::x {\nvoid badDuringRead() {}\n}\n' >> "$t/src/x/a.cc"
+mkdir -p "$work/editing"
+printf '#!/bin/sh\n[ "$1" = --version ] || sed -i s/badDuringRead/GoodDuringRead/ %s\nexec %s "$@"\n' \
+  "$t/src/x/a.cc" "$(command -v clang-tidy)" > "$work/editing/clang-tidy"
+chmod +x "$work/editing/clang-tidy"
+PATH=$work/editing:$PATH expect 0 "(1 by clang-tidy, 0 unchanged"
+sed -i 's/GoodDuringRead/badDuringRead/' "$t/src/x/a.cc"; expect 1 "src/x/a.cc:6: function 'badDuringRead' breaks"
+# A damaged key list only costs time: a group of names that is not what its digest says, or a
+# damaged key line, is not used.
+tree; expect 0 "" --record; fresh; cp "$t/scripts/naming/clean-keys" "$work/keys"
+sed -i '/^= /s/oldName/otherName/' "$t/scripts/naming/clean-keys"; expect 0 "(1 by clang-tidy, 0 unchanged"
+fresh; cp "$work/keys" "$t/scripts/naming/clean-keys"; sed -i 's/^\([0-9a-f]\{8\}\)/\1zz/' "$t/scripts/naming/clean-keys"
+expect 0 "(1 by clang-tidy, 0 unchanged"
+# A fresh clone elsewhere, with no list of its own, reads nothing that was recorded: the checkout's
+# path is not part of the key. The clang-tidy on its path there refuses to read anything.
+tree; expect 0 "" --record; cp -r "$t" "$work/clone"; t=$work/clone; compile_db; fresh
+mkdir -p "$work/bin"
+printf '#!/bin/sh\n[ "$1" = --version ] && exec clang-tidy "$@"\necho "error: read" >&2; exit 1\n' > "$work/bin/clang-tidy"
+sed -i "s|exec clang-tidy|exec $(command -v clang-tidy)|" "$work/bin/clang-tidy"; chmod +x "$work/bin/clang-tidy"
+PATH=$work/bin:$PATH expect 0 "(0 by clang-tidy, 1 unchanged"
+# and --read-all reads it all the same, here with the refusing clang-tidy.
+PATH=$work/bin:$PATH expect 1 "could not read" --read-all
+# Another clang-tidy is another key: it reads again.
+printf '#!/bin/sh\n[ "$1" = --version ] && { echo "LLVM version 99.0.0"; exit 0; }\necho "error: read" >&2; exit 1\n' > "$work/bin/clang-tidy"
+PATH=$work/bin:$PATH expect 1 "could not read"
+# A new name there is read and fails.
+fresh; sed -i 's/kLimit/Limit/' "$t/src/x/a.h"; expect 1 "src/x/a.h:17: constexpr variable 'Limit' breaks"
+t=$work/t
 echo "check-naming: all cases passed"
