@@ -15,6 +15,15 @@ namespace kiv::platform {
 
 namespace {
 
+// Appends part to out. (GCC 12 at -O3 warns, wrongly, that a range inserted after a buffer made
+// at a fixed size writes out of its bounds.)
+void AppendBytes(Bytes& out, ByteView part) {
+  if (part.empty()) return;
+  const std::size_t at = out.size();
+  out.resize(at + part.size());
+  std::memcpy(out.data() + at, part.data(), part.size());
+}
+
 constexpr std::uint16_t kControlDaclPresent = 0x0004;
 constexpr std::uint16_t kControlDaclProtected = 0x1000;
 constexpr std::uint16_t kControlSelfRelative = 0x8000;
@@ -75,7 +84,7 @@ Bytes AclBytes(const std::vector<AccessEntry>& entries) {
   acl[0] = std::byte{2};
   PutU16(acl, 2, static_cast<std::uint16_t>(8 + body.size()));
   PutU16(acl, 4, static_cast<std::uint16_t>(entries.size()));
-  acl.insert(acl.end(), body.begin(), body.end());
+  AppendBytes(acl, body);
   return acl;
 }
 
@@ -90,7 +99,7 @@ Bytes Descriptor(ByteView owner, ByteView group, ByteView dacl, bool dacl_presen
   auto append = [&](ByteView part, std::size_t field) {
     if (part.empty()) return;
     PutU32(out, field, static_cast<std::uint32_t>(out.size()));
-    out.insert(out.end(), part.begin(), part.end());
+    AppendBytes(out, part);
   };
   append(owner, 4);
   append(group, 8);
