@@ -189,7 +189,7 @@ namespace {
 // The package root is the user's private folder, so a process of another, non-root account
 // cannot have started a program from it. The ids are read while the process is pinned, and the
 // reading is kept only if it is still the same instance afterwards.
-Result<bool> runsUnderAnotherAccount(const platform::Process& process) {
+Result<bool> RunsUnderAnotherAccount(const platform::Process& process) {
   Result<Bytes> text = durable::ReadFileBounded("/proc/" + std::to_string(process.pid()) + "/status", 1 << 16);
   if (!text) return Fail(text.error());
   platform::ProcessFacts facts;
@@ -209,7 +209,7 @@ Result<bool> runsUnderAnotherAccount(const platform::Process& process) {
 
 // Whether the process pid has ended since it was listed: it is gone, or it is a zombie whose
 // parent has not reaped it yet (its name is still listed, but it runs nothing).
-bool hasEnded(pid_t pid) {
+bool HasEnded(pid_t pid) {
   Result<Bytes> text = durable::ReadFileBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!text) return IsNotFound(text.error());
   platform::ProcessFacts facts;
@@ -245,14 +245,14 @@ Status refusePreviewManagers(const std::string& root) {
     if (kNames.count(Lower(program)) == 0) continue;
     Result<platform::Process> process = platform::Process::Open(pid);
     if (!process) {
-      if (IsNotFound(process.error()) || hasEnded(pid)) continue;
+      if (IsNotFound(process.error()) || HasEnded(pid)) continue;
       return Fail(process.error());
     }
     Result<std::string> image = process->ImagePath();
     if (!image) {
       if (!process->Alive()) continue;
       if (platform::IsWinError(image.error(), platform::kErrorAccessDenied)) {
-        Result<bool> foreign = runsUnderAnotherAccount(*process);
+        Result<bool> foreign = RunsUnderAnotherAccount(*process);
         if (!foreign) {
           if (!process->Alive()) continue;
           return Fail(foreign.error());
