@@ -182,6 +182,45 @@ Result<std::vector<PinnedHandle>> checkMaintenanceSource(const Setting& setting,
   return handles;
 }
 
+namespace {
+
+// Whether a process whose image the kernel withholds runs only under accounts that cannot reach
+// the package: its real, effective and saved uids are none of them root nor this process's own.
+// The package root is the user's private folder, so a process of another, non-root account
+// cannot have started a program from it. The ids are read while the process is pinned, and the
+// reading is kept only if it is still the same instance afterwards.
+Result<bool> RunsUnderAnotherAccount(const platform::Process& process) {
+  Result<Bytes> text = durable::ReadFileBounded("/proc/" + std::to_string(process.pid()) + "/status", 1 << 16);
+  if (!text) return Fail(text.error());
+  platform::ProcessFacts facts;
+  if (Status s = platform::ParseStatus(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), facts);
+      !s) {
+    return Fail(s.error());
+  }
+  Result<uint64_t> start = platform::ReadStartTick(process.pid());
+  if (!start) return Fail(start.error());
+  if (*start != process.start() || !process.Alive()) return Fail(platform::ErrnoError("process ended", ESRCH));
+  const uid_t own[] = {::getuid(), ::geteuid()};
+  for (uid_t uid : {facts.ruid, facts.euid, facts.suid}) {
+    if (uid == 0 || std::find(std::begin(own), std::end(own), uid) != std::end(own)) return false;
+  }
+  return true;
+}
+
+// Whether the process pid has ended since it was listed: it is gone, or it is a zombie whose
+// parent has not reaped it yet (its name is still listed, but it runs nothing).
+bool HasEnded(pid_t pid) {
+  Result<Bytes> text = durable::ReadFileBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return IsNotFound(text.error());
+  platform::ProcessFacts facts;
+  if (!platform::ParseStat(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), facts)) {
+    return false;
+  }
+  return facts.state == 'Z' || facts.state == 'X';
+}
+
+}  // namespace
+
 Status refusePreviewManagers(const std::string& root) {
   // The kernel keeps the first 15 bytes of a program's name as the process's name.
   static const std::set<std::string> kNames = [] {
@@ -206,12 +245,20 @@ Status refusePreviewManagers(const std::string& root) {
     if (kNames.count(Lower(program)) == 0) continue;
     Result<platform::Process> process = platform::Process::Open(pid);
     if (!process) {
-      if (IsNotFound(process.error()) || durable::Errno(process.error()) == ESRCH) continue;
+      if (IsNotFound(process.error()) || HasEnded(pid)) continue;
       return Fail(process.error());
     }
     Result<std::string> image = process->ImagePath();
     if (!image) {
       if (!process->Alive()) continue;
+      if (platform::IsWinError(image.error(), platform::kErrorAccessDenied)) {
+        Result<bool> foreign = RunsUnderAnotherAccount(*process);
+        if (!foreign) {
+          if (!process->Alive()) continue;
+          return Fail(foreign.error());
+        }
+        if (*foreign) continue;
+      }
       return Fail(image.error());
     }
     if (Lower(*image).rfind(prefix, 0) == 0) return Fail(ErrManagerRunning());

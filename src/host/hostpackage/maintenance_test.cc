@@ -1,11 +1,15 @@
 #include "host/hostpackage/maintenance.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,8 +30,99 @@ using testing::RunAs;
 constexpr char kToken[] = "install-tray-t1";
 const std::string kSam = "kivshadow:::0123456789abcdef0123456789ABCDEF:\n";
 
+// Runs fn as the first process of a process namespace of its own, with a /proc of that
+// namespace, so that the uninstall's process scan judges only the processes fn starts and never
+// those of tests running beside this one; gives what fn gave. The namespace's processes end with
+// it.
+std::string Alone(const std::function<std::string()>& fn) {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      (void)!write(out[1], "unshare failed", 14);
+      _exit(1);
+    }
+    pid_t first = fork();
+    if (first == 0) {
+      std::string text = "could not mount a /proc of its own";
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+        text = fn();
+      }
+      (void)!write(out[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(out[1]);
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(first > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return text;
+}
+
 std::string Verb(const Setting& s, const char* verb) {
-  return RunAs([&] { return PreviewMaintenance(s, verb); });
+  return Alone([&] { return RunAs([&] { return PreviewMaintenance(s, verb); }); });
+}
+
+// A process named kiv-ruri.exe under uid, started inside Alone: `program` run (a copy of the
+// shell that reports and then waits on its input), or, when program is empty, a fork of this test
+// that names itself so and, having dropped from root to uid, withholds its image. `pid` is -1
+// when it did not come up under that name.
+struct Named {
+  pid_t pid = -1;
+  int input = -1;  // the write end of its input, held open while it runs
+};
+
+void Stop(const Named& named) {
+  if (named.pid > 0) {
+    kill(named.pid, SIGKILL);
+    waitpid(named.pid, nullptr, 0);
+  }
+  close(named.input);
+}
+
+Named StartNamed(uid_t uid, const std::string& program) {
+  int ready[2], input[2];
+  if (pipe(ready) != 0) return {};
+  if (pipe(input) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(input[1]);
+    if (uid != 0 && !testing::BecomeUser(uid)) _exit(1);
+    if (program.empty()) {
+      if (prctl(PR_SET_NAME, "kiv-ruri.exe", 0, 0, 0) != 0) _exit(1);
+      (void)!write(ready[1], "ready\n", 6);
+      pause();
+      _exit(0);
+    }
+    if (dup2(input[0], STDIN_FILENO) < 0 || dup2(ready[1], STDOUT_FILENO) < 0) _exit(1);
+    execl(program.c_str(), "kiv-ruri.exe", "-c", "echo ready; read line", nullptr);
+    _exit(2);
+  }
+  close(ready[1]);
+  close(input[0]);
+  char buf[6] = {};
+  const bool up = pid > 0 && read(ready[0], buf, sizeof buf) == 6;
+  close(ready[0]);
+  Named named{pid, input[1]};
+  if (!up) {
+    Stop(named);
+    return {};
+  }
+  return named;
 }
 
 // The user's sharing state, as a package that has run has it.
@@ -203,31 +298,89 @@ TEST(MaintenanceTest, RunningManagerBlocksUninstallButNotInstall) {
 TEST(MaintenanceTest, PackageProgramStillRunningBlocksBothUninstalls) {
   PackageFixture fx;
   testing::SetupFiles files;
-  files.ruri = *Read("/bin/sleep");  // a real program, so that it can run from the package
+  files.ruri = *Read("/bin/sh");  // a real program, so that it can run from the package
   Setting s = fx.Setup("setup", kToken, "0.3.0-preview.1", files);
   const std::string root = fx.PackageRoot();
   ASSERT_EQ(Verb(s, "install"), "ok");
   const std::string program = root + "/bin/" + kToken + "/kiv-ruri.exe";
-  pid_t running = fork();
-  if (running == 0) {
-    if (!testing::BecomeUser()) _exit(1);
-    execl(program.c_str(), "kiv-ruri.exe", "60", nullptr);
-    _exit(2);
-  }
-  // Until the exec is done the child runs this test's program.
-  for (int i = 0; i < 2000; ++i) {
-    auto comm = Read("/proc/" + std::to_string(running) + "/comm");
-    if (comm && *comm == "kiv-ruri.exe\n") break;
-    usleep(1000);
-  }
-  EXPECT_EQ(Verb(s, "uninstall-keep"), "Stop sharing and quit KIV Host from its tray, then Retry");
-  EXPECT_EQ(Verb(s, "uninstall-remove"), "Stop sharing and quit KIV Host from its tray, then Retry");
-  EXPECT_TRUE(Exists(program));
-  kill(running, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(running, &status, 0), running);
-  EXPECT_EQ(Verb(s, "uninstall-remove"), "ok");
+  const std::string got = Alone([&] {
+    Named running = StartNamed(testing::kUser, program);
+    if (running.pid < 0) return std::string("could not start the program");
+    std::string text;
+    for (const char* verb : {"uninstall-keep", "uninstall-remove"}) {
+      text += RunAs([&] { return PreviewMaintenance(s, verb); }) + "\n";
+    }
+    text += Exists(program) ? "kept\n" : "removed\n";
+    Stop(running);
+    return text + RunAs([&] { return PreviewMaintenance(s, "uninstall-remove"); });
+  });
+  EXPECT_EQ(got,
+            "Stop sharing and quit KIV Host from its tray, then Retry\n"
+            "Stop sharing and quit KIV Host from its tray, then Retry\n"
+            "kept\nok");
   EXPECT_FALSE(Exists(program));
+}
+
+// A process of a package program's name that the user's uninstall meets, by whose it is and what
+// it runs. Another account's cannot have been started from the user's private package root, so
+// its image, which the kernel withholds from the user, is not needed; one that could (the user's,
+// root's) and does not show its image stops the uninstall.
+TEST(MaintenanceTest, ProcessesOfAPackageProgramsName) {
+  enum class Image { kPackage, kOwnFolder, kNone };
+  const std::string kStop = "Stop sharing and quit KIV Host from its tray, then Retry";
+  struct Case {
+    std::string name;
+    uid_t uid;
+    Image image;
+    std::string want;  // the whole answer, or with `part` a part of it
+    bool part = false;
+    bool ended = false;  // it has exited, its parent not yet having reaped it
+  } cases[] = {
+      {"another account's program", testing::kUser + 1, Image::kOwnFolder, "ok"},
+      {"the user's program running from the package", testing::kUser, Image::kPackage, kStop},
+      {"the user's program running from elsewhere", testing::kUser, Image::kOwnFolder, "ok"},
+      {"root's program, its image withheld from the user", 0, Image::kOwnFolder, "ERROR_ACCESS_DENIED", true},
+      {"the user's process withholding its image", testing::kUser, Image::kNone, "ERROR_ACCESS_DENIED", true},
+      {"the user's program from the package, ended and not yet reaped", testing::kUser, Image::kPackage, "ok", false,
+       true},
+  };
+  const std::string shell = *Read("/bin/sh");
+  for (const Case& c : cases) {
+    PackageFixture fx;
+    testing::SetupFiles files;
+    files.ruri = shell;
+    Setting s = fx.Setup("setup", kToken, "0.3.0-preview.1", files);
+    const std::string root = fx.PackageRoot();
+    ASSERT_EQ(Verb(s, "install"), "ok") << c.name;
+    std::string program;
+    if (c.image == Image::kPackage) program = root + "/bin/" + kToken + "/kiv-ruri.exe";
+    if (c.image == Image::kOwnFolder) {
+      // Beside the user's home (through it only the user would reach it).
+      const std::string folder = fx.home().substr(0, fx.home().rfind('/') + 1) + std::to_string(c.uid);
+      Folder(folder, 0700, c.uid);
+      program = folder + "/kiv-ruri.exe";
+      Put(program, shell, 0700, c.uid);
+    }
+    const std::string got = Alone([&] {
+      Named running = StartNamed(c.uid, program);
+      if (running.pid < 0) return std::string("could not start the process");
+      if (c.ended) {
+        siginfo_t info{};
+        if (kill(running.pid, SIGKILL) != 0 || waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOWAIT) != 0) {
+          return std::string("could not end the process");
+        }
+      }
+      std::string text = RunAs([&] { return PreviewMaintenance(s, "uninstall-keep"); });
+      Stop(running);
+      return text;
+    });
+    if (c.part) {
+      EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+    EXPECT_EQ(Exists(root + "/installed.json"), c.want != "ok") << c.name;
+  }
 }
 
 TEST(AutostartTest, OnlyTheCanonicalEntryIsOn) {
