@@ -326,7 +326,11 @@ TEST(PreviewRunTest, ServesUntilItsContextEnds) {
   PutPrivate(f.state + "/host.key", std::string(64, 'k'));
   fs::copy_file(KIV_CONNECTOR_FIXTURE, f.bundle + "/kiv-ruri.exe");
   ASSERT_EQ(::chmod((f.bundle + "/kiv-ruri.exe").c_str(), 0700), 0);
-  PutPrivate(f.bundle + "/script", "argv " + f.bundle + "/argv.txt\nhang\n");
+  // The record goes out only once the argument file is written and closed: the run's context
+  // ends after it, never while the child is still writing.
+  PutPrivate(f.bundle + "/script", "argv " + f.bundle + "/argv.txt\n" +
+                                       R"(emit {"v":1,"generation":{G},"sequence":1,"type":"registered","hostId":"h1"})" +
+                                       "\nhang\n");
   f.rdp.Certificates("rdp.pem", {"abc"});
   std::mutex mu;
   std::condition_variable cv;
@@ -337,6 +341,13 @@ TEST(PreviewRunTest, ServesUntilItsContextEnds) {
     phases.emplace_back(phase);
     cv.notify_all();
   };
+  std::vector<std::string> events;
+  f.runtime->Event = [&](const PreviewEvent& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e.Type);
+    cv.notify_all();
+    return Ok();
+  };
   auto scope = WithCancel(Context::Background());
   std::optional<Status> result;
   std::thread run([&] {
@@ -345,21 +356,19 @@ TEST(PreviewRunTest, ServesUntilItsContextEnds) {
     result = s;
     cv.notify_all();
   });
+  // The child runs with the written configuration and reports itself; then the run's context ends.
+  // The bound only keeps a broken run from hanging the test.
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return phases.size() >= 2 || result; }));
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !events.empty() || result; }));
   }
-  // The child runs with the written configuration; then the run's context ends.
   const std::string argv_file = f.bundle + "/argv.txt";
-  for (int i = 0; i < 2000 && !fs::exists(argv_file); ++i) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return result.has_value(); });
-  }
   scope.second();
   run.join();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result) << result->error().Text();
   EXPECT_EQ(phases, (std::vector<std::string>{"starting", "registering"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"registered"}));
   EXPECT_EQ(f.facts["certificate"].size(), 95u);
   const std::string argv = Slurp(argv_file);
   EXPECT_EQ(argv.rfind(f.bundle + "/kiv-ruri.exe\nrun\n--console\n--config\n" + f.state + "/native-rdp-config.json\n", 0),
