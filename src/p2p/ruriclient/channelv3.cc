@@ -270,10 +270,6 @@ void clientChannelV3::markSocketLoss(const Error& err, const Context& operation_
   failure.close_code = outbound::PeerCloseStatus(err);
   failure.operation_ctx_ended = operation_ctx.Done();
   std::lock_guard lock(mu_);
-  // Once the transport is cut, the channel's end is already judged (every cut follows its
-  // verdict): a failure that comes after is the cut's echo, and the error it carries has lost
-  // what the socket said (a peer's orderly close read as a bare failure), so it judges nothing.
-  if (closed_) return;
   const ChannelFacts facts{end_ == ChannelEnd::kFatal, owner_.Done(), closed_, ctx_.Done()};
   switch (ClassifySocketFailure(facts, failure)) {
     case LossVerdict::kNothing:
