@@ -233,7 +233,11 @@ class WebSocket::Impl {
     auto* ws = &up_->ws();
     auto n = up_->chain().Await(ctx, [ws, message](detail::IoHandler h) { ReadPieces(ws, message, std::move(h)); });
     if (!n) {
-      if (ctx.Done()) {
+      // A read the peer's close ended carries its status even when the caller's context ended at
+      // the same time: the close, not the context, is what ended it.
+      const error_code* ec = As<error_code>(n.error());
+      const bool peer_closed = ec != nullptr && *ec == websocket::error::closed;
+      if (ctx.Done() && !peer_closed) {
         read_failed_ = n.error();
       } else {
         up_->chain().io().Run([&] { read_failed_ = ReadError(*ws, n.error()); });

@@ -241,9 +241,9 @@ void ExpectAttemptsAfterNoneOneTwoFourFour(Admitted& a, std::size_t before) {
   for (int wait_s : {1, 2, 4, 4}) {
     SCOPED_TRACE(wait_s);
     const std::size_t seen = a.svc.Fixture().Accepted();
-    // The attempt has failed (its connection ended) and its wait has begun.
+    // The attempt has failed (its connection ended) and its wait has begun: its timer is armed.
     ASSERT_TRUE(Eventually([&] { return a.svc.Fixture().Ended() >= seen; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(a.svc.Clock().WaitForTimerDueIn(std::chrono::seconds(wait_s)));
     a.svc.Clock().Advance(std::chrono::seconds(wait_s) - std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(a.svc.Fixture().Accepted(), seen);

@@ -268,6 +268,25 @@ MonoTime streamSession::lastSeenAt() const {
 
 PollFrames streamSession::awaitFrames(const Context& ctx, Duration wait, int64_t limit, const std::shared_ptr<resourceRequest>& request) {
   PollFrames result;
+  // The poll takes its turn first and only then arms its timer: once the timer is pending, any
+  // poll that comes after this one supersedes it.
+  uint64_t mine = 0;
+  {
+    std::unique_lock lock(mu);
+    if (pollGen_ == UINT64_MAX) {
+      lock.unlock();
+      acquireClosed.store(true);
+      mgr_.SetUnknown();
+      mgr_.removeOriginalSession(shared_from_this());
+      result.live = false;
+      return result;
+    }
+    ChangeScope change(mgr_.BeginChange());
+    mine = ++pollGen_;
+    lastSeen_ = mgr_.clock().Monotonic();
+    ++wakes_;
+    notify_.notify_all();
+  }
   // The poll's own timer: fires into the session's wake-up.
   struct Fired {
     std::mutex mu;
@@ -286,24 +305,6 @@ PollFrames streamSession::awaitFrames(const Context& ctx, Duration wait, int64_t
     std::lock_guard lock(fired->mu);
     return fired->fired;
   };
-  uint64_t mine = 0;
-  {
-    std::unique_lock lock(mu);
-    if (pollGen_ == UINT64_MAX) {
-      lock.unlock();
-      timer->Stop();
-      acquireClosed.store(true);
-      mgr_.SetUnknown();
-      mgr_.removeOriginalSession(shared_from_this());
-      result.live = false;
-      return result;
-    }
-    ChangeScope change(mgr_.BeginChange());
-    mine = ++pollGen_;
-    lastSeen_ = mgr_.clock().Monotonic();
-    ++wakes_;
-    notify_.notify_all();
-  }
   std::unique_lock lock(mu);
   for (;;) {
     if (closed_) {

@@ -152,7 +152,8 @@ class streamSession final : public streamSink, public std::enable_shared_from_th
   void touch();
   MonoTime lastSeenAt() const;
   // Waits up to `wait` for frames; takes a batch of at most `limit` encoded bytes (the first
-  // frame whatever its size) into `request`.
+  // frame whatever its size) into `request`. A later poll of the session ends this one; the
+  // poll's timer is armed only once it has taken its turn.
   PollFrames awaitFrames(const Context& ctx, Duration wait, int64_t limit, const std::shared_ptr<resourceRequest>& request);
   // An open frame from the page.
   Status open(uint32_t id, const std::string& name);

@@ -267,7 +267,9 @@ TEST(StreamConnections, AWaitingPollEndsOnCloseAndOnANewerPoll) {
   auto s = Admit(f.mgr, "p", 1, 1);
   auto older = std::async(std::launch::async, [&] { return s->awaitFrames(Context::Background(f.clock), 20s, kPollBatchLimit, nullptr); });
   CloseAtExit close_older{f.mgr};
-  ASSERT_TRUE(f.clock.WaitForTimers(2));  // the reaper's and the poll's
+  // The reaper's and the poll's: the poll arms its timer once it has taken its turn, so the one
+  // started next is the newer.
+  ASSERT_TRUE(f.clock.WaitForTimers(2));
   auto newer = std::async(std::launch::async, [&] { return s->awaitFrames(Context::Background(f.clock), 20s, kPollBatchLimit, nullptr); });
   CloseAtExit close_newer{f.mgr};
   ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
