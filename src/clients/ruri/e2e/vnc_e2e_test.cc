@@ -579,6 +579,10 @@ TEST_F(RuriVncRelayEndToEnd, CoturnKilledMidSessionLeavesNoSocketOpen) {
   };
   const int link = run->pid();
   const int mine = static_cast<int>(::getpid());
+  // The link's sockets with no session: a session's own are given back after it closes, in the
+  // background, so the count after the first session is taken once they are all back.
+  const int link_idle = AgentSockets(link);
+  ASSERT_GE(link_idle, 0);
   {
     std::pair<Context, Canceler> session = WithCancel(Context::Background());
     Result<Connected> c = seen(session.first);
@@ -588,6 +592,8 @@ TEST_F(RuriVncRelayEndToEnd, CoturnKilledMidSessionLeavesNoSocketOpen) {
     ASSERT_TRUE(testing::Eventually([&] { return !HostBusy(fences_, c->host_id) && !gate->HasLive(kPrincipal, c->host_id); }));
     session.second();
   }
+  ASSERT_TRUE(testing::Eventually([&] { return AgentSockets(link) == link_idle; }))
+      << AgentSockets(link) << " open in kiv-link after a session closed normally, " << link_idle << " before it";
   const int link_before = AgentSockets(link), mine_before = AgentSockets(mine);
   ASSERT_GE(link_before, 0);
   ASSERT_GE(mine_before, 0);
