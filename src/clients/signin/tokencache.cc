@@ -2,48 +2,26 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 
 #include "clients/signin/errors.h"
+#include "platform/pinned/pinned.h"
 #include "platform/roots/roots.h"
 
 namespace kiv::clients::signin {
 
-namespace {
-
-// "/a//b/./c/" -> "/a/b/c"; ".." is resolved lexically. Only for absolute paths.
-std::string CleanAbsolute(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view p : parts) out.append("/").append(p);
-  return out.empty() ? "/" : out;
-}
-
-}  // namespace
+std::string CleanRooted(std::string_view path) { return platform::CleanPath("/" + std::string(path)); }
 
 Result<std::string> KivConnectWindowsRoot() {
   if (const char* env = std::getenv("KIV_REMOTE_DATA_DIR"); env && *env) {
     std::string_view dir(env);
     if (dir.front() != '/' || dir.find('\0') != std::string_view::npos) return Fail(ErrCustodyUnavailable());
-    return CleanAbsolute(dir);
+    return CleanRooted(dir);
   }
   const Result<platform::Roots>& roots = platform::ProcessRoots();
   if (!roots) return Fail(ErrCustodyUnavailable().Because(roots.error()));
   Result<std::string> local = roots->LocalAppData();
   if (!local || local->empty() || local->front() != '/') return Fail(ErrCustodyUnavailable());
-  return CleanAbsolute(*local + "/KivConnect");
+  return CleanRooted(*local + "/KivConnect");
 }
 
 Result<std::string> KivConnectWindowsIdentityDir() {

@@ -20,6 +20,8 @@ namespace kiv::clients::signin {
 // The client's data root: KIV_REMOTE_DATA_DIR when set (it must be absolute; it is cleaned), else
 // the user's local application data folder followed by "KivConnect"; otherwise
 // ErrCustodyUnavailable.
+// A path made absolute under "/" and cleaned lexically: "a//b/./c/" and "/a/b/c" both give "/a/b/c".
+std::string CleanRooted(std::string_view path);
 Result<std::string> KivConnectWindowsRoot();
 // The data root followed by "identity"; the data root's error passes through.
 Result<std::string> KivConnectWindowsIdentityDir();

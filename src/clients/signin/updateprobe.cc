@@ -24,25 +24,6 @@ static_assert(kBindingText.size() == 42);
 constexpr std::string_view kPathLabelPrefix = "com.brimwater.connect.update-probe.path:";
 constexpr std::int64_t kWrappedSeedLimit = 65'536;
 
-std::string Clean(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view p : parts) out.append("/").append(p);
-  return out.empty() ? "/" : out;
-}
-
 std::string PathLabel(const std::string& cleaned) {
   return std::string(kPathLabelPrefix) + encoding::HexEncode(crypto::Sha256(AsBytes(cleaned)));
 }
@@ -74,7 +55,7 @@ dk::DeviceKeyProperties FixtureProperties(bool available) {
 
 Status ProbeUpdateCompatibility(const std::string& folder, uint64_t level, platform::DataProtection protection) {
   const Context ctx = Context::Background();
-  const std::string root = Clean(folder);
+  const std::string root = CleanRooted(folder);
   const std::string base = root == "/" ? "" : root;
 
   // The sealed token cache.
@@ -136,7 +117,7 @@ Status ProbeUpdateCompatibility(const std::string& folder, uint64_t level, platf
 
 Status PreparePrivateDataDir(const std::string& path) {
   if (path.empty() || path.front() != '/') return Fail(ErrNativeSecureInputFailed());
-  return pf::PreparePrivateDirectory(Clean(path));
+  return pf::PreparePrivateDirectory(CleanRooted(path));
 }
 
 }  // namespace kiv::clients::signin
