@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/encoding/casefold.h"
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
 #include "base/secret/secret.h"
@@ -37,21 +38,6 @@ KIV_FIXED_ERROR(ErrInvalidStaleSAM, "invalid stale SAM")
 #undef KIV_FIXED_ERROR
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-Result<std::vector<std::string>> SortedNames(const std::string& folder) {
-  Result<platform::FolderReader> reader = platform::FolderReader::Open(folder);
-  if (!reader) return Fail(reader.error());
-  std::vector<std::string> names;
-  while (std::optional<std::string> n = reader->Next()) names.push_back(*n);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 Status RemovePath(const std::string& path) {
   Result<platform::EntryInfo> entry = platform::EntryOf(path);
@@ -122,7 +108,7 @@ Status webviewRemoval::walk(const std::string& path, std::string_view sid, bool 
     Result<std::vector<std::string>> names = SortedNames(path);
     if (!names) return Fail(names.error());
     for (const std::string& name : *names) {
-      if (Lower(name).rfind("activation-", 0) == 0) return Fail(ErrActivationEvidence());
+      if (encoding::AsciiFold(name).rfind("activation-", 0) == 0) return Fail(ErrActivationEvidence());
       Result<platform::EntryInfo> entry = platform::EntryOf(path + "/" + name);
       if (!entry) return Fail(entry.error());
       if (Status s = walk(path + "/" + name, sid, entry->kind == platform::EntryKind::kFolder, false); !s) return s;
@@ -161,7 +147,7 @@ void previewUninstallPlan::close() {
 Result<std::vector<PinnedHandle>> checkMaintenanceSource(const Setting& setting, const std::string& root,
                                                          std::string_view sid) {
   const std::string source = SourceFolder(setting);
-  if ((Lower(source) + "/").rfind(Lower(root) + "/", 0) == 0) return Fail(ErrNotFromExtraction());
+  if ((encoding::AsciiFold(source) + "/").rfind(encoding::AsciiFold(root) + "/", 0) == 0) return Fail(ErrNotFromExtraction());
   std::vector<PinnedHandle> handles;
   if (Status s = inspectAncestors(source, sid); !s) return Fail(s.error());
   Result<PinnedHandle> folder = openObject(source, sid, true, false, false);
@@ -226,14 +212,14 @@ Status refusePreviewManagers(const std::string& root) {
   static const std::set<std::string> kNames = [] {
     std::set<std::string> names;
     for (std::string_view n : {"KIVHostPreview.exe", "kiv-ruri.exe", "kiv-display-observer.exe", "freerdp-shadow-cli.exe"}) {
-      names.insert(Lower(n.substr(0, 15)));
+      names.insert(encoding::AsciiFold(n.substr(0, 15)));
     }
     return names;
   }();
   Result<platform::FolderReader> proc = platform::FolderReader::Open("/proc", durable::Links::kFollow);
   if (!proc) return Fail(proc.error());
   const uint32_t self = platform::CurrentProcessId();
-  const std::string prefix = Lower(root + "/bin/");
+  const std::string prefix = encoding::AsciiFold(root + "/bin/");
   while (std::optional<std::string> name = proc->Next()) {
     if (name->empty() || !std::all_of(name->begin(), name->end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(*name));
@@ -242,7 +228,7 @@ Status refusePreviewManagers(const std::string& root) {
     if (!comm) continue;  // gone since the listing
     std::string program(reinterpret_cast<const char*>(comm->data()), comm->size());
     if (!program.empty() && program.back() == '\n') program.pop_back();
-    if (kNames.count(Lower(program)) == 0) continue;
+    if (kNames.count(encoding::AsciiFold(program)) == 0) continue;
     Result<platform::Process> process = platform::Process::Open(pid);
     if (!process) {
       if (IsNotFound(process.error()) || HasEnded(pid)) continue;
@@ -261,7 +247,7 @@ Status refusePreviewManagers(const std::string& root) {
       }
       return Fail(image.error());
     }
-    if (Lower(*image).rfind(prefix, 0) == 0) return Fail(ErrManagerRunning());
+    if (encoding::AsciiFold(*image).rfind(prefix, 0) == 0) return Fail(ErrManagerRunning());
   }
   return Ok();
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/encoding/casefold.h"
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
@@ -48,12 +49,6 @@ namespace {
 // Rights that let an account take a folder over: GENERIC_WRITE, GENERIC_ALL, WRITE_OWNER,
 // WRITE_DAC, DELETE and FILE_DELETE_CHILD.
 constexpr uint32_t kTakeOverRights = 0x500D0040;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string Parent(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -255,7 +250,7 @@ Status WalkState(const std::string& folder, const storage& s, const ModeFiles& f
   while (std::optional<std::string> n = reader->Next()) names.push_back(*n);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string lower = Lower(name);
+    const std::string lower = encoding::AsciiFold(name);
     if (lower.rfind("activation-", 0) == 0) return Fail(ErrActivationEvidence());
     const std::string path = folder + "/" + name;
     Result<platform::EntryInfo> entry = platform::EntryOf(path);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/encoding/casefold.h"
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
@@ -29,16 +30,7 @@ const Error& ErrEntryTooLarge() {
   return err;
 }
 
-namespace {
-
-constexpr size_t kMaxRootEntry = 268435456;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
+// The names in a folder, sorted.
 Result<std::vector<std::string>> SortedNames(const std::string& folder) {
   Result<platform::FolderReader> reader = platform::FolderReader::Open(folder);
   if (!reader) return Fail(reader.error());
@@ -47,6 +39,10 @@ Result<std::vector<std::string>> SortedNames(const std::string& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+namespace {
+
+constexpr size_t kMaxRootEntry = 268435456;
 
 // Writes all of bytes to fd.
 Status WriteAll(int fd, ByteView bytes, const std::string& path) {
@@ -83,7 +79,7 @@ Status checkedTreeObject(const std::string& path, std::string_view sid, std::vec
     Result<std::vector<std::string>> names = SortedNames(path);
     if (!names) return Fail(names.error());
     for (const std::string& name : *names) {
-      if (Lower(name).rfind("activation-", 0) == 0) return Fail(ErrActivationEvidence());
+      if (encoding::AsciiFold(name).rfind("activation-", 0) == 0) return Fail(ErrActivationEvidence());
     }
     for (const std::string& name : *names) {
       if (Status s = checkedTreeObject(path + "/" + name, sid, handles, paths, false); !s) return s;

@@ -17,6 +17,9 @@
 
 namespace kiv::host::hostpackage {
 
+// The names in a folder, sorted.
+Result<std::vector<std::string>> SortedNames(const std::string& folder);
+
 const Error& ErrLauncherDiffers();   // "existing package launcher differs"
 const Error& ErrDowngrade();         // "downgrade refused"
 const Error& ErrEntryTooLarge();     // "entry too large"
