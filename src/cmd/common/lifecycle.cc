@@ -176,6 +176,10 @@ void LifecycleDiagnostics::LifecycleWebViewFailure(bool kind_present, uint32_t k
        Flag(exit_code_present), DiagnosticValue{uint64_t{exit_code}}});
 }
 
+bool LifecycleDiagnostics::LifecycleMessage(std::string text) {
+  return lifecycle_.Emit("%s", {DiagnosticValue{std::move(text)}});
+}
+
 bool LifecycleDiagnostics::FlushLifecycle() {
   auto sync = deps_.sync_streams ? deps_.sync_streams : [] {
     std::fflush(stderr);

@@ -78,6 +78,9 @@ class LifecycleDiagnostics {
   // One KIV_LIFECYCLE line; the sequence advances even when the line is then dropped.
   bool LifecycleBreadcrumb(std::string_view step, std::string_view reason, uint32_t code);
   void LifecycleWebViewFailure(bool kind_present, uint32_t kind, bool exit_code_present, uint32_t exit_code);
+  // One message of the process entry through the lifecycle writer, as it is (no suffix), so it
+  // is ordered with the lifecycle lines and covered by their flush.
+  bool LifecycleMessage(std::string text);
   // True when the lifecycle writer ran the flush action within 100 ms.
   bool FlushLifecycle();
   // Emits the begin line and arms the 5 s stall watchdog; the end function (call it once)
