@@ -591,3 +591,54 @@ test('opened outside the host manager window the page shows nothing and sends no
   assert.equal(await startHostPreview(win, { runtime }), null);
   assert.deepEqual(sent, []);
 });
+
+// A document of just enough elements for the renderer.
+function fakeDocument() {
+  const doc = { activeElement: null, body: null };
+  const make = (tag, text) => {
+    const el = {
+      tag, text, attrs: {}, childNodes: [], parentNode: null, listeners: {}, ownerDocument: doc,
+      setAttribute(k, v) { this.attrs[k] = v; },
+      addEventListener(k, fn) { this.listeners[k] = fn; },
+      appendChild(c) { c.parentNode = this; this.childNodes.push(c); return c; },
+      replaceChildren(...cs) { this.childNodes = []; cs.forEach((c) => this.appendChild(c)); },
+      focus() { doc.activeElement = this; },
+    };
+    return el;
+  };
+  doc.createElement = (tag) => make(tag);
+  doc.createTextNode = (text) => make('#text', text);
+  doc.body = make('body');
+  return doc;
+}
+
+test('the renderer draws a changed tree only, and the focused control keeps the focus', async () => {
+  const { render } = await import(new URL('host-preview-view.js', ASSETS));
+  const { model, program } = setup({ snapshot: { generation: 1, mode: 'console', localReady: true } });
+  model.applySnapshot(program.snapshot);
+  const doc = fakeDocument();
+  const root = doc.createElement('div');
+  render(HostPreviewScreen(model), root, doc);
+  const first = root.childNodes[0];
+  render(HostPreviewScreen(model), root, doc);
+  assert.equal(root.childNodes[0], first, 'an unchanged tree is not drawn again');
+  // Focus the Start button, then change the state: the new Start button has the focus.
+  const find = (node, label) => {
+    if (node.tag === 'button' && node.childNodes.map((c) => c.text).join('') === label) return node;
+    for (const c of node.childNodes) {
+      const f = find(c, label);
+      if (f) return f;
+    }
+    return null;
+  };
+  find(root, 'Start').focus();
+  model.applySnapshot({ ...program.snapshot, errorCode: 'relay-offline' });  // an alert line comes first
+  render(HostPreviewScreen(model), root, doc);
+  assert.notEqual(root.childNodes[0], first);
+  assert.equal(doc.activeElement, find(root, 'Start'));
+  model.applySnapshot({ ...program.snapshot, errorCode: '' });
+  render(HostPreviewScreen(model), root, doc);
+  find(root, 'Start').listeners.click();
+  await settle();
+  assert.equal(program.calls.at(-1).name, 'start');
+});

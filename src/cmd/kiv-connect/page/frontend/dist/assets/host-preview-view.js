@@ -162,8 +162,39 @@ export function HostPreviewScreen(m) {
     s.aboutOpen && aboutDialog(m, L));
 }
 
-// The tree as the document's elements, replacing the container's children.
+// The tree without its handlers, as text: two trees that print the same render the same.
+export function shapeOf(node) {
+  return JSON.stringify(node, (key, value) => (typeof value === 'function' ? 1 : value));
+}
+
+// What identifies a control across drawings: its tag, its value attribute and its text.
+function signatureOf(el) {
+  const text = (node) => (node.tag === '#text' || node.nodeType === 3 ? node.text ?? node.nodeValue : Array.prototype.map.call(node.childNodes || [], text).join(''));
+  const value = el.getAttribute ? el.getAttribute('value') : el.attrs && el.attrs.value;
+  return `${el.tagName || el.tag}|${value ?? ''}|${text(el)}`;
+}
+
+function findSignature(node, signature) {
+  if (node.childNodes === undefined) return null;
+  for (const child of node.childNodes) {
+    if (child.nodeType !== 3 && child.tag !== '#text' && signatureOf(child) === signature) return child;
+    const found = findSignature(child, signature);
+    if (found) return found;
+  }
+  return null;
+}
+
+// The tree as the document's elements, replacing the container's children. A tree that prints
+// as the last one did is not drawn again, and the control that had the focus keeps it when the
+// drawing still has a control of the same tag, value and text.
 export function render(tree, container, doc = container.ownerDocument) {
+  const shape = shapeOf(tree);
+  if (container.__hpShape === shape) return;
+  container.__hpShape = shape;
+  const active = doc.activeElement;
+  let inside = false;
+  for (let node = active; node; node = node.parentNode) inside = inside || node === container;
+  const focused = inside && active !== container ? signatureOf(active) : null;
   const build = (node) => {
     if (typeof node === 'string' || typeof node === 'number') return doc.createTextNode(String(node));
     const el = doc.createElement(node.tag);
@@ -178,6 +209,10 @@ export function render(tree, container, doc = container.ownerDocument) {
     return el;
   };
   container.replaceChildren(build(tree));
+  if (focused) {
+    const again = findSignature(container, focused);
+    if (again && typeof again.focus === 'function') again.focus();
+  }
 }
 
 // The tree's text, children joined by blanks (tests and the accessibility checks read it).
