@@ -642,3 +642,16 @@ test('the renderer draws a changed tree only, and the focused control keeps the 
   await settle();
   assert.equal(program.calls.at(-1).name, 'start');
 });
+
+test('with the locale pt-PT the whole view speaks Portuguese', () => {
+  const { model } = setup();
+  model.applySnapshot({ ...INITIAL_SNAPSHOT, generation: 1, locale: 'pt-PT', mode: 'console', phase: 'stopped', errorCode: 'console-locked' });
+  const text = screen(model);
+  for (const key of ['phase_stopped', 'chooserIntro', 'modeConsole', 'consolePreview', 'check_console_locked', 'start', 'checkAgain', 'autostart']) {
+    assert.ok(text.includes(TEXTS['pt-PT'][key]), key);
+  }
+  assert.ok(!text.includes(TEXTS.en.phase_stopped));
+  model.applySnapshot({ ...INITIAL_SNAPSHOT, generation: 2, locale: 'pt-PT', mode: 'console', phase: 'waiting-for-pairing', codeAvailable: true, expiry: 1_700_000_065 });
+  model.state.code = '123456';
+  assert.ok(screen(model).includes('O código expira dentro de 01:05'));
+});
