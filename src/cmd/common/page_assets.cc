@@ -92,15 +92,15 @@ struct ByteRange {
 // several ranges); an empty optional inside for an unsatisfiable one.
 std::optional<std::optional<ByteRange>> ParseRange(std::string_view header, uint64_t size) {
   if (header.rfind("bytes=", 0) != 0) return std::nullopt;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  std::string_view ranges = header.substr(6);
+  if (ranges.find(',') != std::string_view::npos) return std::nullopt;
   auto trim = [](std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     return s;
   };
-  spec = trim(spec);
-  const size_t dash = spec.find('-');
+  ranges = trim(ranges);
+  const size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view s) -> std::optional<uint64_t> {
     if (s.empty() || s.size() > 19) return std::nullopt;
@@ -111,7 +111,7 @@ std::optional<std::optional<ByteRange>> ParseRange(std::string_view header, uint
     }
     return v;
   };
-  const std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+  const std::string_view first = trim(ranges.substr(0, dash)), last = trim(ranges.substr(dash + 1));
   if (first.empty()) {
     auto suffix = number(last);
     if (!suffix) return std::nullopt;

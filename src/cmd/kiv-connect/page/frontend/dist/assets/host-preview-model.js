@@ -126,7 +126,7 @@ export function createHostPreviewModel({ request, clock, focused = true }) {
       }
       s.code = snap.codeAvailable && clock.now() < snap.expiry * 1000 ? String((result && result.value) || '') : '';
     } catch {
-      if (epoch === s.revealEpoch) s.code = '';
+      s.code = '';
     }
     changed();
   }
