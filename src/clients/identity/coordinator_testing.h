@@ -30,14 +30,9 @@ namespace kiv::clients::identity::testing {
 inline const Time kStart = Time::FromUnixSeconds(1'800'000'000);
 inline constexpr uint64_t kCacheGeneration = 7;
 
-// A compact ID token for `account` of kTenant expiring at `exp`, labelled `name`.
-inline std::string IDToken(const sealedAccountHandle& account, Time exp, std::string_view name = "Alice",
-                           std::string_view tenant = kTenant) {
-  auto b64 = [](std::string_view s) { return encoding::Base64UrlEncode(AsBytes(s)); };
-  std::string payload = R"({"tid":")" + std::string(tenant) + R"(","oid":")" + account.objectID + R"(","exp":)" +
-                        std::to_string(exp.UnixSeconds()) + R"(,"name":")" + std::string(name) + R"("})";
-  return b64(R"({"alg":"RS256"})") + "." + b64(payload) + ".c2ln";
-}
+// A compact ID token for `account` of `tenant` expiring at `exp`, labelled `name`.
+std::string IDToken(const sealedAccountHandle& account, Time exp, std::string_view name = "Alice",
+                    std::string_view tenant = kTenant);
 
 // A provider's answer: the token for `account`, echoing the request's epoch, attempt and permit.
 template <class Request>
@@ -208,26 +203,7 @@ class RecordingBindings final : public sessionBindings {
 
 // The provider failure rules as far as the coordinator's own errors and the context's reach
 // (the provider's native failures are not modelled here: they fall into class 1).
-inline coordinatorRules TestRules() {
-  coordinatorRules rules;
-  rules.classifyNativeFailure = [](const Error& err, acquisitionMode) -> failureClass {
-    if (Is(err, Canceled())) return 3;
-    if (Is(err, DeadlineExceeded())) return 5;
-    if (Is(err, signin::ErrSessionLapsed()) || Is(err, signin::ErrSignInAgain())) return 2;
-    if (Is(err, signin::ErrProviderUnavailable()) || Is(err, signin::ErrAttemptTimedOut())) return 5;
-    if (Is(err, signin::ErrAttemptCancelled())) return 3;
-    if (Is(err, signin::ErrSignInInProgress())) return 4;
-    return 1;
-  };
-  rules.AdmissionDiagnosticCause = [](const std::optional<Error>& err) -> uint8_t {
-    if (!err) return 0;
-    if (Is(*err, signin::ErrCustodyUnavailable())) return 22;
-    if (Is(*err, signin::ErrSessionLapsed())) return 7;
-    if (Is(*err, signin::ErrPurgePending())) return 25;
-    return 27;
-  };
-  return rules;
-}
+coordinatorRules TestRules();
 
 // One coordinator over the real journal in a temporary folder, on a fake clock.
 class CoordinatorWorld {
