@@ -15,9 +15,9 @@ constexpr Duration kSilentLead = std::chrono::seconds(300);
 constexpr Duration kExpiringWithin = std::chrono::minutes(5);
 
 // Calls an operation's done function on every way out.
-struct operationEnd {
+struct OperationEnd {
   std::function<void()> done;
-  ~operationEnd() {
+  ~OperationEnd() {
     if (done) done();
   }
 };
@@ -36,7 +36,7 @@ struct SignInCoordinator::resultBox {
 Result<std::pair<AttemptID, signin::Epoch>> SignInCoordinator::beginAttempt(acquisitionMode mode,
                                                                               const sealedAccountHandle& expected) {
   std::lock_guard<sync::RankedMutex> hold(mu_);
-  sessionState& s = state_;
+  SessionState& s = state_;
   if (s.fenced || s.retiring) return Fail(signin::ErrPurgePending());
   if (mode == taskRefreshMode && s.ordinaryLeasedEffects != 0) return Fail(ErrSignInRefreshNeeded());
   if (mode == interactiveMode && (s.status.State == kSignedIn || s.lease)) return Fail(ErrExplicitSwitchRequired());
@@ -52,7 +52,7 @@ Result<std::pair<AttemptID, signin::Epoch>> SignInCoordinator::beginAttempt(acqu
 kiv::Status SignInCoordinator::BeginInteractive(const Context& ctx) {
   Result<operation> op = beginOperation(&ctx);
   if (!op) return Fail(op.error());
-  operationEnd end{op->done};
+  OperationEnd end{op->done};
   return beginInteractive(op->ctx);
 }
 
@@ -117,7 +117,7 @@ kiv::Status SignInCoordinator::acquireSilentPolicy(const Context& ctx, Duration 
 kiv::Status SignInCoordinator::AcquireSilent(const Context& ctx) {
   Result<operation> op = beginOperation(&ctx);
   if (!op) return Fail(op.error());
-  operationEnd end{op->done};
+  OperationEnd end{op->done};
   return acquireSilentPolicy(op->ctx, kSilentLead, silentMode, false);
 }
 
@@ -141,7 +141,7 @@ kiv::Status SignInCoordinator::Restore(const Context& ctx) {
   kiv::Status result = [&]() -> kiv::Status {
     Result<operation> op = beginOperation(&ctx);
     if (!op) return Fail(op.error());
-    operationEnd end{op->done};
+    OperationEnd end{op->done};
     return restore(op->ctx);
   }();
   std::optional<Error> err;
@@ -169,7 +169,7 @@ kiv::Status SignInCoordinator::restore(const Context& ctx) {
     row.Cause = 19;
     row.Error = 5;
     row.Expiry = 1;
-    recordRow(ctx, row);
+    RecordRow(ctx, row);
     finishNoAccountLibraryRecovery(epoch);
     return Fail(signin::ErrSessionLapsed());
   }
@@ -222,7 +222,7 @@ void SignInCoordinator::finishProviderCall(const AttemptID& id, const std::share
 }
 
 kiv::Status SignInCoordinator::awaitProvider(const Context& ctx, acquisitionMode mode, uint64_t permit,
-                                             providerCall call, const signin::Epoch& epoch, const AttemptID& id) {
+                                             ProviderCall call, const signin::Epoch& epoch, const AttemptID& id) {
   auto box = std::make_shared<resultBox>();
   std::shared_ptr<sync::Signal> signal;
   {
@@ -291,7 +291,7 @@ kiv::Status SignInCoordinator::awaitProvider(const Context& ctx, acquisitionMode
 // ---- Results ------------------------------------------------------------------------------------
 
 bool SignInCoordinator::currentLocked(acquisitionMode mode, const AttemptID& id, const NativeIDResult& result) const {
-  const sessionState& s = state_;
+  const SessionState& s = state_;
   if (s.fenced || s.retiring || !s.attempt) return false;
   const liveAttempt& a = *s.attempt;
   if (a.id != id || a.mode != mode || result.AttemptID != id) return false;
@@ -305,7 +305,7 @@ void SignInCoordinator::rejectResult(const Context* ctx, acquisitionMode mode, c
   signin::Epoch epoch;
   {
     std::lock_guard<sync::RankedMutex> hold(mu_);
-    sessionState& s = state_;
+    SessionState& s = state_;
     if (s.attempt && s.attempt->id == id) {
       lapse = s.attempt->mode == mode && mode == silentMode && s.attempt->sessionVersion == s.sessionVersion;
       s.attempt.reset();
@@ -355,7 +355,7 @@ kiv::Status SignInCoordinator::acceptResult(const Context& ctx, acquisitionMode 
   }
 
   std::unique_lock<sync::RankedMutex> hold(mu_);
-  sessionState& s = state_;
+  SessionState& s = state_;
   if (ctx.Done()) {
     if (s.attempt && s.attempt->id == id) s.attempt.reset();
     return Fail(signin::ErrAttemptCancelled());
@@ -384,7 +384,7 @@ kiv::Status SignInCoordinator::acceptResult(const Context& ctx, acquisitionMode 
     retireAccountWritesLocked();
   }
   s.libraryRecoveryComplete = true;
-  if (!(s.account == result.Account) && bindings_) bindings_->retireSignalLeasesLocked();
+  if (!(s.account == result.Account) && bindings_) bindings_->RetireSignalLeasesLocked();
   s.account = result.Account;
   s.offlineCacheRetired = false;
   if (!same) {
@@ -408,13 +408,13 @@ kiv::Status SignInCoordinator::providerFailure(const Context* ctx, const Error& 
                                                const AttemptID& id) {
   const bool timed_out =
       mode == interactiveMode && (Is(err, DeadlineExceeded()) || Is(err, signin::ErrAttemptTimedOut()));
-  const failureClass cls = rules_.classifyNativeFailure ? rules_.classifyNativeFailure(err, mode) : failureClass{1};
+  const FailureClass cls = rules_.classifyNativeFailure ? rules_.classifyNativeFailure(err, mode) : FailureClass{1};
   uint8_t cause = cls == 2 ? 23 : cls == 3 ? 25 : cls == 5 ? 24 : 27;
   bool lapse = false;
   signin::Epoch epoch;
   {
     std::lock_guard<sync::RankedMutex> hold(mu_);
-    sessionState& s = state_;
+    SessionState& s = state_;
     const bool current = s.attempt && s.attempt->id == id && s.attempt->mode == mode;
     if (!current && cause != 24) cause = 25;
     admissionDiagnosticLocked(ctx ? *ctx : Context::Background(clock_), 26, cause, false);

@@ -9,23 +9,23 @@ namespace kiv::clients::identity {
 
 namespace {
 
-struct operationEnd {
+struct OperationEnd {
   std::function<void()> done;
-  ~operationEnd() {
+  ~OperationEnd() {
     if (done) done();
   }
 };
 
 }  // namespace
 
-bool SignInCoordinator::usableRecordedAccount(const sealedAccountHandle& account) const {
+bool SignInCoordinator::UsableRecordedAccount(const sealedAccountHandle& account) const {
   return account.tenantID == configuredTenantID_ && signin::WellFormedObjectID(account.objectID) &&
          !account.sdkIdentifier.empty();
 }
 
 void SignInCoordinator::finishNoAccountLibraryRecovery(const signin::Epoch& epoch) {
   std::lock_guard<sync::RankedMutex> hold(mu_);
-  sessionState& s = state_;
+  SessionState& s = state_;
   if (s.epoch == epoch && !s.fenced && !s.retiring && s.account.tenantID.empty() && !s.libraryRecoveryComplete) {
     s.libraryRecoveryComplete = true;
     ++s.librarySelectionGeneration;
@@ -36,7 +36,7 @@ kiv::Status SignInCoordinator::ReadOfflineAccountCache(
     const Context& ctx, const std::function<kiv::Status(const std::shared_ptr<OfflineAccountCacheLease>&)>& callback) {
   Result<operation> op = beginOperation(&ctx);
   if (!op) return Fail(op.error());
-  operationEnd end{op->done};
+  OperationEnd end{op->done};
   if (!callback) return Fail(signin::ErrContractUnavailable());
   if (kiv::Status fence = ensureFenceState(op->ctx); !fence) return fence;
   Result<custodyInspection> inspection = inspectCustody(op->ctx);
@@ -47,7 +47,7 @@ kiv::Status SignInCoordinator::ReadOfflineAccountCache(
   uint64_t generation = 0;
   {
     std::lock_guard<sync::RankedMutex> hold(mu_);
-    const sessionState& s = state_;
+    const SessionState& s = state_;
     if (s.fenced || s.retiring || s.attempt || s.offlineCacheRetired) return Fail(signin::ErrSessionLapsed());
     epoch = s.epoch;
     generation = s.accountWriteGeneration;
@@ -59,12 +59,12 @@ kiv::Status SignInCoordinator::ReadOfflineAccountCache(
     return Fail(signin::ErrSessionLapsed());
   }
   const sealedAccountHandle account = **recorded;
-  if (!usableRecordedAccount(account)) return Fail(signin::ErrSessionLapsed());
+  if (!UsableRecordedAccount(account)) return Fail(signin::ErrSessionLapsed());
 
   std::shared_ptr<OfflineAccountCacheLease> lease;
   {
     std::lock_guard<sync::RankedMutex> hold(mu_);
-    sessionState& s = state_;
+    SessionState& s = state_;
     if (s.fenced || s.retiring || s.offlineCacheRetired || !(s.epoch == epoch) ||
         s.accountWriteGeneration != generation || s.attempt || op->ctx.Done() ||
         (!(s.account == sealedAccountHandle{}) && !(s.account == account))) {

@@ -31,7 +31,7 @@ kiv::Status SystemRandom(std::span<std::byte> out) {
 
 }  // namespace
 
-SignInCoordinator::SignInCoordinator(coordinatorOptions options)
+SignInCoordinator::SignInCoordinator(CoordinatorOptions options)
     : provider_(std::move(options.provider)),
       custody_(std::move(options.custody)),
       fences_(std::move(options.fences)),
@@ -55,7 +55,7 @@ SignInCoordinator::~SignInCoordinator() { tasks_.Close(); }
 
 // ---- Diagnostics --------------------------------------------------------------------------------
 
-void SignInCoordinator::recordRow(const Context& ctx, clientdiagnostics::Row row) const {
+void SignInCoordinator::RecordRow(const Context& ctx, clientdiagnostics::Row row) const {
   if (rows_) {
     rows_->Record(&ctx, row);
   } else {
@@ -63,7 +63,7 @@ void SignInCoordinator::recordRow(const Context& ctx, clientdiagnostics::Row row
   }
 }
 
-Context SignInCoordinator::newTrace(uint8_t operation) const {
+Context SignInCoordinator::NewTrace(uint8_t operation) const {
   if (rows_) return rows_->With(nullptr, operation);
   return clientdiagnostics::With(nullptr, operation);
 }
@@ -76,11 +76,11 @@ void SignInCoordinator::admissionDiagnosticLocked(const Context& ctx, uint8_t st
   row.Error = cause == 0 ? 0 : 7;
   row.EpochChanged = epoch_changed;
   row.Expiry = state_.lease ? clientdiagnostics::ExpiryBucket(clock_.Now(), state_.lease->expiresAt) : 1;
-  recordRow(ctx, row);
+  RecordRow(ctx, row);
 }
 
 uint8_t SignInCoordinator::leaseDiagnosticCauseLocked(uint64_t custody_generation) const {
-  const sessionState& s = state_;
+  const SessionState& s = state_;
   if (s.fenced || s.retiring) return 25;
   if (!s.lease) return 19;
   if (s.status.State != kSignedIn) return 26;
@@ -164,7 +164,7 @@ Result<custodyInspection> SignInCoordinator::inspectCustody(const Context& ctx) 
 // ---- Shared state changes -----------------------------------------------------------------------
 
 void SignInCoordinator::retireAccountWritesLocked() {
-  if (bindings_) bindings_->retireSignalLeasesLocked();
+  if (bindings_) bindings_->RetireSignalLeasesLocked();
   ++state_.accountWriteGeneration;
   for (auto& [number, retirer] : state_.accountWriteRetirers) retirer();
 }
@@ -182,7 +182,7 @@ void SignInCoordinator::revokeForCustodyFailure(const Context& ctx) {
   signin::Epoch epoch;
   {
     std::lock_guard<sync::RankedMutex> hold(mu_);
-    admissionDiagnosticLocked(newTrace(5), 31, 22, false);
+    admissionDiagnosticLocked(NewTrace(5), 31, 22, false);
     state_.attempt.reset();
     lapseLocked();
     epoch = state_.epoch;

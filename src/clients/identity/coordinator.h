@@ -78,7 +78,7 @@ struct liveAttempt {
 };
 
 // Everything the state lock guards.
-struct sessionState {
+struct SessionState {
   signin::Epoch epoch;
   LoginStatus status;
   sealedAccountHandle account;
@@ -126,7 +126,7 @@ struct leasedEffect {
   std::function<void()> release;  // once-only
   Secret token;
   std::string principal;
-  uint64_t epochGeneration = 0;
+  uint64_t epoch_generation = 0;
   std::shared_ptr<const idTokenLease> lease;
   sealedAccountHandle account;
 };
@@ -140,18 +140,18 @@ class BackendDispatcher {
 
 // One session of exchanges with the sync service: (effect context, ID token, principal, epoch
 // generation). The token is valid only while the callback runs.
-using syncCallback =
+using SyncCallback =
     std::function<kiv::Status(const Context& ctx, std::string_view token, const std::string& principal,
                               uint64_t epoch_generation)>;
 
-struct coordinatorOptions {
+struct CoordinatorOptions {
   std::shared_ptr<signin::AuthProvider> provider;
   std::shared_ptr<custodyGate> custody;
   // The session journal; it may also keep account checkpoints (accountCheckpointStore).
   std::shared_ptr<fenceStore> fences;
   std::shared_ptr<effectPort> effects;  // null: a trackedEffects of its own
-  coordinatorRules rules;
-  sessionBindings* bindings = nullptr;  // null: none issued
+  CoordinatorRules rules;
+  SessionBindings* bindings = nullptr;  // null: none issued
   Clock* clock = nullptr;               // null: the system clock
   signin::Epoch epoch;                  // what the journal's RecoverEpoch returned at construction
   std::string configuredTenantID;
@@ -164,7 +164,7 @@ struct coordinatorOptions {
 
 class SignInCoordinator {
  public:
-  explicit SignInCoordinator(coordinatorOptions options);
+  explicit SignInCoordinator(CoordinatorOptions options);
   SignInCoordinator(const SignInCoordinator&) = delete;
   SignInCoordinator& operator=(const SignInCoordinator&) = delete;
   // Waits for provider calls still running on tasks of their own.
@@ -184,12 +184,12 @@ class SignInCoordinator {
   kiv::Status RecoverStartup(const Context& ctx);
   kiv::Status retireAuthority(const Context& ctx);
   kiv::Status close(const Context& ctx);
-  using retireFunction = std::function<kiv::Status(const Context&)>;
-  Result<retireFunction> beginDocumentRetirement();
+  using RetireFunction = std::function<kiv::Status(const Context&)>;
+  Result<RetireFunction> beginDocumentRetirement();
 
   // ---- Leased effects --------------------------------------------------------------------------
   kiv::Status DispatchBackend(const Context& ctx, BackendDispatcher* dispatcher);
-  kiv::Status DispatchSync(const Context& ctx, const syncCallback& callback);
+  kiv::Status DispatchSync(const Context& ctx, const SyncCallback& callback);
 
   // ---- Offline account cache -------------------------------------------------------------------
   kiv::Status ReadOfflineAccountCache(
@@ -209,18 +209,18 @@ class SignInCoordinator {
   void revokeForCustodyFailure(const Context& ctx);
 
   // The state lock and the state it guards.
-  class lockedSession {
+  class LockedSession {
    public:
-    sessionState& state() { return owner_->state_; }
+    SessionState& state() { return owner_->state_; }
     SignInCoordinator& owner() { return *owner_; }
 
    private:
     friend class SignInCoordinator;
-    explicit lockedSession(SignInCoordinator* owner) : owner_(owner), hold_(owner->mu_) {}
+    explicit LockedSession(SignInCoordinator* owner) : owner_(owner), hold_(owner->mu_) {}
     SignInCoordinator* owner_;
     std::unique_lock<sync::RankedMutex> hold_;
   };
-  lockedSession lockSession() { return lockedSession(this); }
+  LockedSession lockSession() { return LockedSession(this); }
 
   // With the state lock held:
   void lapseLocked();
@@ -244,8 +244,8 @@ class SignInCoordinator {
   // Provider attempts.
   kiv::Status beginInteractive(const Context& ctx);
   Result<std::pair<AttemptID, signin::Epoch>> beginAttempt(acquisitionMode mode, const sealedAccountHandle& expected);
-  using providerCall = std::function<Result<NativeIDResult>(const Context&)>;
-  kiv::Status awaitProvider(const Context& ctx, acquisitionMode mode, uint64_t permit, providerCall call,
+  using ProviderCall = std::function<Result<NativeIDResult>(const Context&)>;
+  kiv::Status awaitProvider(const Context& ctx, acquisitionMode mode, uint64_t permit, ProviderCall call,
                             const signin::Epoch& epoch, const AttemptID& id);
   kiv::Status acceptResult(const Context& ctx, acquisitionMode mode, uint64_t permit, const AttemptID& id,
                            const NativeIDResult& result);
@@ -259,7 +259,7 @@ class SignInCoordinator {
   // Sign-out and retirement.
   kiv::Status enterRetirement(bool closing);
   void finishRetirement();
-  void enterRetirementStateLocked();
+  void EnterRetirementStateLocked();
   void cancelAndJoinOperations();
   void cancelAndJoinAuthority(const signin::Epoch& epoch, const Context* caller);
   kiv::Status signOutExclusive(const Context& ctx);
@@ -271,9 +271,9 @@ class SignInCoordinator {
   kiv::Status dispatchBackend(const Context& ctx, BackendDispatcher* dispatcher);
 
   void finishNoAccountLibraryRecovery(const signin::Epoch& epoch);
-  bool usableRecordedAccount(const sealedAccountHandle& account) const;
-  void recordRow(const Context& ctx, clientdiagnostics::Row row) const;
-  Context newTrace(uint8_t operation) const;
+  bool UsableRecordedAccount(const sealedAccountHandle& account) const;
+  void RecordRow(const Context& ctx, clientdiagnostics::Row row) const;
+  Context NewTrace(uint8_t operation) const;
 
   // Set at construction.
   const std::shared_ptr<signin::AuthProvider> provider_;
@@ -281,8 +281,8 @@ class SignInCoordinator {
   const std::shared_ptr<fenceStore> fences_;
   accountCheckpointStore* const checkpoints_;
   const std::shared_ptr<effectPort> effects_;
-  const coordinatorRules rules_;
-  sessionBindings* const bindings_;
+  const CoordinatorRules rules_;
+  SessionBindings* const bindings_;
   Clock& clock_;
   const std::string configuredTenantID_;
   const std::function<kiv::Status(std::span<std::byte>)> random_;
@@ -302,7 +302,7 @@ class SignInCoordinator {
   sync::RankedMutex recoveryMu_{kRecoveryLockRank, "identity.recovery"};
   bool recovered_ = false;  // guarded by recoveryMu_
   mutable sync::RankedMutex mu_{kSessionLockRank, "identity.session"};
-  sessionState state_;
+  SessionState state_;
 
   sync::WorkerGroup tasks_;  // provider calls and acceptances; last, so joined first
 };

@@ -57,38 +57,38 @@ class custodyGate {
 // The tracker of leased effects. Begin gives the effect's context and its once-only release;
 // CancelAndJoin cancels every running effect and returns when each has been released, except
 // the effect `caller` runs under (a canceller inside its own effect cannot wait for itself).
-struct effectBegun {
+struct EffectBegun {
   Context ctx;
   std::function<void()> release;
 };
 class effectPort {
  public:
   virtual ~effectPort() = default;
-  virtual effectBegun Begin(const Context& ctx, const signin::Epoch& epoch) = 0;
+  virtual EffectBegun Begin(const Context& ctx, const signin::Epoch& epoch) = 0;
   virtual void CancelAndJoin(const signin::Epoch& epoch, const Context* caller) = 0;
 };
 
 // The identity provider's failure classes: 1 unclassified, 2 session lapsed (interaction
 // needed), 3 cancelled, 4 conflict, 5 temporarily unavailable.
-using failureClass = uint8_t;
+using FailureClass = uint8_t;
 
 // Pure rules the coordinator applies: the classification of a provider error for an attempt of
 // `mode`, and the diagnostic cause of an operation's outcome (none for success).
-struct coordinatorRules {
-  std::function<failureClass(const Error& err, acquisitionMode mode)> classifyNativeFailure;
+struct CoordinatorRules {
+  std::function<FailureClass(const Error& err, acquisitionMode mode)> classifyNativeFailure;
   std::function<uint8_t(const std::optional<Error>& err)> AdmissionDiagnosticCause;
 };
 
 // The account-scoped bindings issued beside the coordinator. Both calls are made with the
 // coordinator's state lock held and must not call back into the coordinator.
-class sessionBindings {
+class SessionBindings {
  public:
-  virtual ~sessionBindings() = default;
+  virtual ~SessionBindings() = default;
   // Cancels every running AI task effect, recording `cause` as the reason.
   virtual void cancelTasksLocked(uint8_t cause) = 0;
   // Retires every live signalling token lease (marked dead, its retired signal fired) and
   // forgets them.
-  virtual void retireSignalLeasesLocked() = 0;
+  virtual void RetireSignalLeasesLocked() = 0;
 };
 
 }  // namespace kiv::clients::identity

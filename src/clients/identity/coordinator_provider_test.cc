@@ -91,7 +91,7 @@ class CoordinatorOverProvider : public ::testing::Test {
     client = owned.get();
     w.coordinator.reset();
     auto provider = std::make_shared<signin::SignInProvider>(std::move(owned), std::string(kScope), nullptr);
-    coordinatorOptions options;
+    CoordinatorOptions options;
     options.provider = provider;
     options.custody = w.custody;
     options.fences = w.journal;

@@ -126,7 +126,7 @@ TEST_F(CoordinatorTest, ThreeUnclassifiedSilentFailuresRequireARefresh) {
     } else {
       ASSERT_TRUE(s) << s.error().Text();
     }
-    sessionState st = w.Snapshot();
+    SessionState st = w.Snapshot();
     EXPECT_EQ(st.status.State, steps[i].state);
     EXPECT_EQ(st.lease != nullptr, steps[i].lease);
     EXPECT_EQ(st.silentRecoveryFailures, steps[i].failures);
@@ -185,7 +185,7 @@ TEST_F(CoordinatorTest, ACustodyFailureRevokesTheSession) {
     kiv::Status s = world.coordinator->AcquireSilent(world.Ctx());
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), ErrCustodyUnavailable())) << s.error().Text();
-    sessionState st = world.Snapshot();
+    SessionState st = world.Snapshot();
     EXPECT_EQ(st.status.State, kRefreshRequired);
     EXPECT_FALSE(st.lease);
     EXPECT_GT(st.accountWriteGeneration, writes);
@@ -335,7 +335,7 @@ TEST_F(CoordinatorTest, ForeignOrMismatchedResultsAreRejected) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), ErrInvalidIDToken())) << s.error().Text();
     // A silent attempt with nothing else changed since it began lapses the session.
-    sessionState st = world.Snapshot();
+    SessionState st = world.Snapshot();
     EXPECT_EQ(st.status.State, kRefreshRequired);
     EXPECT_FALSE(st.lease);
     EXPECT_EQ(st.account, AccountA());
@@ -353,7 +353,7 @@ TEST_F(CoordinatorTest, SignOutPurgesAdvancesTheEpochAndForgetsTheAccount) {
   w.SignIn();
   const uint64_t before = w.Snapshot().epoch.Generation;
   ASSERT_TRUE(w.coordinator->SignOut(w.Ctx()));
-  sessionState st = w.Snapshot();
+  SessionState st = w.Snapshot();
   EXPECT_EQ(st.status.State, kSignedOut);
   EXPECT_GT(st.epoch.Generation, before);
   EXPECT_EQ(st.status.AccountEpoch, st.epoch.Generation);
@@ -445,7 +445,7 @@ TEST_F(CoordinatorTest, RetirementAdvancesTheEpochAndIsRetriedAfterAFailure) {
   kiv::Status failed = w.coordinator->retireAuthority(w.Ctx());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(failed.error(), ErrPurgePending()));
-  sessionState st = w.Snapshot();
+  SessionState st = w.Snapshot();
   EXPECT_TRUE(st.fenced);
   EXPECT_TRUE(st.pendingRetirement);
   EXPECT_EQ(st.status.State, kRefreshRequired);
@@ -476,14 +476,14 @@ TEST_F(CoordinatorTest, AfterCloseEverythingIsUnavailable) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), ErrContractUnavailable())) << s.error().Text();
   }
-  Result<SignInCoordinator::retireFunction> retire = w.coordinator->beginDocumentRetirement();
+  Result<SignInCoordinator::RetireFunction> retire = w.coordinator->beginDocumentRetirement();
   ASSERT_FALSE(retire);
   EXPECT_TRUE(Is(retire.error(), ErrContractUnavailable()));
 }
 
 TEST_F(CoordinatorTest, TheDocumentRetireFunctionRunsOnceAndReleasesTheClaimOnce) {
   w.SignIn();
-  Result<SignInCoordinator::retireFunction> retire = w.coordinator->beginDocumentRetirement();
+  Result<SignInCoordinator::RetireFunction> retire = w.coordinator->beginDocumentRetirement();
   ASSERT_TRUE(retire);
   // The claim keeps every operation out until the function runs.
   kiv::Status blocked = w.coordinator->AcquireSilent(w.Ctx());
@@ -496,7 +496,7 @@ TEST_F(CoordinatorTest, TheDocumentRetireFunctionRunsOnceAndReleasesTheClaimOnce
   ASSERT_TRUE((*retire)(w.Ctx()));
   EXPECT_EQ(w.Snapshot().epoch.Generation, after);
   // The claim is released: a second document retirement claims it again.
-  Result<SignInCoordinator::retireFunction> second = w.coordinator->beginDocumentRetirement();
+  Result<SignInCoordinator::RetireFunction> second = w.coordinator->beginDocumentRetirement();
   ASSERT_TRUE(second);
   ASSERT_TRUE((*second)(w.Ctx()));
   AnswerSilently();

@@ -9,9 +9,9 @@ std::string IDToken(const sealedAccountHandle& account, Time exp, std::string_vi
   return b64(R"({"alg":"RS256"})") + "." + b64(payload) + ".c2ln";
 }
 
-coordinatorRules TestRules() {
-  coordinatorRules rules;
-  rules.classifyNativeFailure = [](const Error& err, acquisitionMode) -> failureClass {
+CoordinatorRules TestRules() {
+  CoordinatorRules rules;
+  rules.classifyNativeFailure = [](const Error& err, acquisitionMode) -> FailureClass {
     if (Is(err, Canceled())) return 3;
     if (Is(err, DeadlineExceeded())) return 5;
     if (Is(err, signin::ErrSessionLapsed()) || Is(err, signin::ErrSignInAgain())) return 2;

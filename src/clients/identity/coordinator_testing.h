@@ -178,13 +178,13 @@ class FaultyJournal final : public fenceStore, public accountCheckpointStore {
 };
 
 // Records what the coordinator retired with its lock held.
-class RecordingBindings final : public sessionBindings {
+class RecordingBindings final : public SessionBindings {
  public:
   void cancelTasksLocked(uint8_t cause) override {
     std::lock_guard<std::mutex> hold(mu);
     task_causes.push_back(cause);
   }
-  void retireSignalLeasesLocked() override {
+  void RetireSignalLeasesLocked() override {
     std::lock_guard<std::mutex> hold(mu);
     ++signal_retirements;
   }
@@ -203,7 +203,7 @@ class RecordingBindings final : public sessionBindings {
 
 // The provider failure rules as far as the coordinator's own errors and the context's reach
 // (the provider's native failures are not modelled here: they fall into class 1).
-coordinatorRules TestRules();
+CoordinatorRules TestRules();
 
 // One coordinator over the real journal in a temporary folder, on a fake clock.
 class CoordinatorWorld {
@@ -226,7 +226,7 @@ class CoordinatorWorld {
         journal->RecoverEpoch(Context::Background(clock), MakeEpoch(proposals_, static_cast<uint8_t>(0x40 | (proposals_ % 64))));
     ASSERT_TRUE(epoch) << epoch.error().Text();
     effects = std::make_shared<trackedEffects>();
-    coordinatorOptions options;
+    CoordinatorOptions options;
     options.provider = provider;
     options.custody = custody;
     options.fences = journal;
@@ -253,10 +253,10 @@ class CoordinatorWorld {
   }
 
   std::shared_ptr<const idTokenLease> Lease() { return coordinator->lockSession().state().lease; }
-  sessionState Snapshot() {
+  SessionState Snapshot() {
     auto locked = coordinator->lockSession();
-    const sessionState& s = locked.state();
-    sessionState copy;
+    const SessionState& s = locked.state();
+    SessionState copy;
     copy.epoch = s.epoch;
     copy.status = s.status;
     copy.account = s.account;

@@ -13,7 +13,7 @@ const void* EffectKey(const trackedEffects* tracker) { return tracker; }
 
 }  // namespace
 
-effectBegun trackedEffects::Begin(const Context& ctx, const signin::Epoch& /*epoch*/) {
+EffectBegun trackedEffects::Begin(const Context& ctx, const signin::Epoch& /*epoch*/) {
   auto child = WithCancel(ctx);
   auto cancel = std::make_shared<Canceler>(std::move(child.second));
   auto done = std::make_shared<sync::Signal>();
@@ -34,7 +34,7 @@ effectBegun trackedEffects::Begin(const Context& ctx, const signin::Epoch& /*epo
     }
     done->Fire();
   };
-  return effectBegun{std::move(named), std::move(release)};
+  return EffectBegun{std::move(named), std::move(release)};
 }
 
 void trackedEffects::CancelAndJoin(const signin::Epoch& /*epoch*/, const Context* caller) {
@@ -50,7 +50,6 @@ void trackedEffects::CancelAndJoin(const signin::Epoch& /*epoch*/, const Context
   for (auto& [number, effect] : copied) (*effect.cancel)();
   for (auto& [number, effect] : copied) {
     if (number == own) continue;
-    if (!effect.done->Fired() && join_observer_) join_observer_();
     (void)effect.done->Wait(Context::Background());
   }
 }

@@ -23,7 +23,7 @@ class trackedEffects final : public effectPort {
 
   // A cancellable child of ctx that also names the effect, and a release that runs at most
   // once (cancels the child, forgets the effect and fires its completion signal).
-  effectBegun Begin(const Context& ctx, const signin::Epoch& epoch) override;
+  EffectBegun Begin(const Context& ctx, const signin::Epoch& epoch) override;
   // Cancels every running effect and waits until each is released. The effect `caller`'s
   // context belongs to (itself or a context derived from it) is cancelled but not waited for:
   // its owner is the one cancelling, and releases it after this returns.
@@ -31,8 +31,6 @@ class trackedEffects final : public effectPort {
 
   // The number of effects begun and not yet released.
   std::size_t Running() const;
-  // Called (without the lock) each time CancelAndJoin starts to wait for an unreleased effect.
-  void SetJoinObserverForTest(std::function<void()> observer) { join_observer_ = std::move(observer); }
 
  private:
   struct trackedEffect {
@@ -43,7 +41,6 @@ class trackedEffects final : public effectPort {
   mutable sync::RankedMutex mu_{kEffectTrackerLockRank, "identity.effects"};
   uint64_t next_ = 0;
   std::map<uint64_t, trackedEffect> running_;
-  std::function<void()> join_observer_;
 };
 
 }  // namespace kiv::clients::identity

@@ -10,9 +10,9 @@ namespace kiv::clients::identity {
 
 namespace {
 
-struct operationEnd {
+struct OperationEnd {
   std::function<void()> done;
-  ~operationEnd() {
+  ~OperationEnd() {
     if (done) done();
   }
 };
@@ -30,7 +30,7 @@ Result<leasedEffect> SignInCoordinator::beginLeasedEffect(const Context& ctx, bo
     row.Stage = 25;
     row.Cause = rules_.AdmissionDiagnosticCause ? rules_.AdmissionDiagnosticCause(fence.error()) : 27;
     row.Error = 7;
-    recordRow(ctx, row);
+    RecordRow(ctx, row);
     return Fail(fence.error());
   }
   Result<custodyInspection> inspection = inspectCustody(ctx);
@@ -39,14 +39,14 @@ Result<leasedEffect> SignInCoordinator::beginLeasedEffect(const Context& ctx, bo
     row.Stage = 25;
     row.Cause = 22;
     row.Error = 7;
-    recordRow(ctx, row);
+    RecordRow(ctx, row);
     revokeForCustodyFailure(ctx);
     return Fail(inspection.error());
   }
   const uint64_t generation = inspection->CacheGeneration;
 
   std::unique_lock<sync::RankedMutex> hold(mu_);
-  sessionState& s = state_;
+  SessionState& s = state_;
   const Time now = clock_.Now();
   const bool bound = !s.fenced && !s.retiring && s.status.State == kSignedIn && s.lease &&
                      s.lease->epoch == s.epoch && s.lease->generation == generation &&
@@ -72,11 +72,11 @@ Result<leasedEffect> SignInCoordinator::beginLeasedEffect(const Context& ctx, bo
   leasedEffect effect;
   effect.token = s.lease->token.Clone();
   effect.principal = s.lease->tenantID + ":" + s.lease->objectID;
-  effect.epochGeneration = s.epoch.Generation;
+  effect.epoch_generation = s.epoch.Generation;
   effect.lease = s.lease;
   effect.account = s.account;
   if (reset_authorized) s.status.Authorized = false;
-  effectBegun begun = effects_->Begin(ctx, s.epoch);
+  EffectBegun begun = effects_->Begin(ctx, s.epoch);
   ++s.ordinaryLeasedEffects;
   effect.context = begun.ctx;
   auto released = std::make_shared<std::atomic<bool>>(false);
@@ -94,7 +94,7 @@ Result<leasedEffect> SignInCoordinator::beginLeasedEffect(const Context& ctx, bo
 kiv::Status SignInCoordinator::confirmLeasedEffect(bool mark_authorized, const Context& ctx,
                                                    const leasedEffect& effect) {
   std::lock_guard<sync::RankedMutex> hold(mu_);
-  sessionState& s = state_;
+  SessionState& s = state_;
   const Time now = clock_.Now();
   const idTokenLease& used = *effect.lease;
   const bool bound = !s.fenced && !s.retiring && s.status.State == kSignedIn && used.epoch == s.epoch &&
@@ -132,7 +132,7 @@ kiv::Status SignInCoordinator::confirmLeasedEffect(bool mark_authorized, const C
 kiv::Status SignInCoordinator::DispatchBackend(const Context& ctx, BackendDispatcher* dispatcher) {
   Result<operation> op = beginOperation(&ctx);
   if (!op) return Fail(op.error());
-  operationEnd end{op->done};
+  OperationEnd end{op->done};
   return dispatchBackend(op->ctx, dispatcher);
 }
 
@@ -153,15 +153,15 @@ kiv::Status SignInCoordinator::dispatchBackend(const Context& ctx, BackendDispat
   return confirmed;
 }
 
-kiv::Status SignInCoordinator::DispatchSync(const Context& ctx, const syncCallback& callback) {
+kiv::Status SignInCoordinator::DispatchSync(const Context& ctx, const SyncCallback& callback) {
   Result<operation> op = beginOperation(&ctx);
   if (!op) return Fail(op.error());
-  operationEnd end{op->done};
+  OperationEnd end{op->done};
   if (!callback) return Fail(signin::ErrRecoveryRequired());
   Result<leasedEffect> effect = beginLeasedEffect(op->ctx, false);
   if (!effect) return Fail(effect.error());
   kiv::Status called =
-      callback(effect->context, TokenText(effect->token), effect->principal, effect->epochGeneration);
+      callback(effect->context, TokenText(effect->token), effect->principal, effect->epoch_generation);
   kiv::Status confirmed = confirmLeasedEffect(false, op->ctx, *effect);
   effect->release();
   if (!confirmed) return confirmed;

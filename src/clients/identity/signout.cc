@@ -11,7 +11,7 @@
 
 namespace kiv::clients::identity {
 
-void SignInCoordinator::enterRetirementStateLocked() {
+void SignInCoordinator::EnterRetirementStateLocked() {
   state_.retiring = true;
   ++state_.librarySelectionGeneration;
   state_.offlineCacheRetired = true;
@@ -27,7 +27,7 @@ kiv::Status SignInCoordinator::enterRetirement(bool closing) {
     if (closing) closed_ = true;
   }
   std::lock_guard<sync::RankedMutex> hold(mu_);
-  enterRetirementStateLocked();
+  EnterRetirementStateLocked();
   return Ok();
 }
 
@@ -183,7 +183,7 @@ kiv::Status SignInCoordinator::signOutExclusive(const Context& ctx) {
   }
   if (!fences_->CompletePurge(ctx, fence, receipt.ProductCacheGeneration)) return Fail(signin::ErrPurgePending());
   std::lock_guard<sync::RankedMutex> hold(mu_);
-  sessionState& s = state_;
+  SessionState& s = state_;
   s.libraryRecoveryComplete = true;
   s.status = LoginStatus{std::string(kSignedOut), next.Generation, "", false};
   s.account = {};
@@ -220,7 +220,7 @@ kiv::Status SignInCoordinator::retireAuthorityExclusive(const Context& ctx) {
     std::lock_guard<sync::RankedMutex> hold(mu_);
     target = state_.pendingRetirement ? state_.retirementEpoch : state_.epoch;
     state_.attempt.reset();
-    admissionDiagnosticLocked(newTrace(5), 31, 25, false);
+    admissionDiagnosticLocked(NewTrace(5), 31, 25, false);
     lapseLocked();
   }
   Result<signin::Epoch> retired = fences_ ? fences_->RetireEpoch(ctx, target)
@@ -252,7 +252,7 @@ kiv::Status SignInCoordinator::retireAuthorityExclusive(const Context& ctx) {
   return Ok();
 }
 
-Result<SignInCoordinator::retireFunction> SignInCoordinator::beginDocumentRetirement() {
+Result<SignInCoordinator::RetireFunction> SignInCoordinator::beginDocumentRetirement() {
   bool claimed = false;
   {
     std::lock_guard<std::mutex> lock(lifecycleMu_);
@@ -264,7 +264,7 @@ Result<SignInCoordinator::retireFunction> SignInCoordinator::beginDocumentRetire
   }
   auto once = std::make_shared<sync::Once<void>>();
   if (!claimed) {
-    return retireFunction([this, once](const Context& ctx) -> kiv::Status {
+    return RetireFunction([this, once](const Context& ctx) -> kiv::Status {
       return once->Do(Context::Background(clock_), [&]() -> kiv::Status {
         {
           std::unique_lock<std::mutex> lock(lifecycleMu_);
@@ -277,9 +277,9 @@ Result<SignInCoordinator::retireFunction> SignInCoordinator::beginDocumentRetire
   }
   {
     std::lock_guard<sync::RankedMutex> hold(mu_);
-    enterRetirementStateLocked();
+    EnterRetirementStateLocked();
   }
-  return retireFunction([this, once](const Context& ctx) -> kiv::Status {
+  return RetireFunction([this, once](const Context& ctx) -> kiv::Status {
     return once->Do(Context::Background(clock_), [&]() -> kiv::Status {
       kiv::Status result = retireAuthorityExclusive(ctx);
       finishRetirement();
