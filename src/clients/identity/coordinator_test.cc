@@ -427,6 +427,11 @@ TEST_F(CoordinatorTest, AFailedFenceWriteFencesWithoutAPendingFence) {
 
 TEST_F(CoordinatorTest, SwitchAccountSignsOutThenInteractively) {
   w.SignIn(AccountA());
+  std::vector<std::string> selected;
+  auto unregister = w.coordinator->OnLibrarySelection([&](const std::string& p) { selected.push_back(p); });
+  int retired = 0;
+  auto unretire = w.coordinator->OnAccountWriteRetired([&] { ++retired; });
+  const int leases_retired = w.bindings.SignalRetirements();
   w.provider->interactive = [&](const Context&, const signin::InteractiveRequest& r) {
     return Result<NativeIDResult>(Answer(r, AccountB(), IDToken(AccountB(), w.clock.Now() + std::chrono::hours(1))));
   };
@@ -434,7 +439,46 @@ TEST_F(CoordinatorTest, SwitchAccountSignsOutThenInteractively) {
   EXPECT_EQ(w.Snapshot().account, AccountB());
   EXPECT_EQ(w.provider->sign_outs.size(), 1u);
   EXPECT_FALSE(w.Snapshot().retiring);
+  // The new account's acceptance retired signalling leases and account writes once more than the
+  // sign-out did, and told the library observers.
+  EXPECT_EQ(selected, std::vector<std::string>{std::string(kTenant) + ":" + kObjectB});
+  EXPECT_GT(w.bindings.SignalRetirements(), leases_retired);
+  EXPECT_GE(retired, 2);
+  unregister();
+  unretire();
 }
+
+TEST_F(CoordinatorTest, AFailedAccountCheckpointBlocksTheSignIn) {
+  w.journal->fail_checkpoint = true;
+  w.provider->interactive = [&](const Context&, const signin::InteractiveRequest& r) {
+    return Result<NativeIDResult>(Answer(r, AccountA(), IDToken(AccountA(), w.clock.Now() + std::chrono::hours(1))));
+  };
+  kiv::Status s = w.coordinator->BeginInteractive(w.Ctx());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrJournalBlocked()));
+  EXPECT_EQ(w.coordinator->Status().State, kSignedOut);
+  EXPECT_FALSE(w.Lease());
+  // The attempt is over: the next one may start.
+  w.journal->fail_checkpoint = false;
+  EXPECT_TRUE(w.coordinator->BeginInteractive(w.Ctx()));
+}
+
+// A journal that cannot be recovered fences the coordinator instead of failing open; the fence
+// stays until a sign-out completes.
+TEST_F(CoordinatorTest, AJournalRecoveryFailureFencesUntilASignOut) {
+  w.journal->fail_recover = true;
+  kiv::Status s = w.coordinator->BeginInteractive(w.Ctx());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrPurgePending()));
+  EXPECT_EQ(w.provider->InteractiveCalls(), 0u);
+  w.journal->fail_recover = false;
+  s = w.coordinator->BeginInteractive(w.Ctx());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrPurgePending()));
+  ASSERT_TRUE(w.coordinator->SignOut(w.Ctx()));
+  w.SignIn();
+}
+
 
 // A retirement keeps the account but lapses the session under a new epoch; a failed one fences
 // and is retried with the same target, and its success lifts the fence it alone set.

@@ -141,6 +141,8 @@ class FaultyJournal final : public fenceStore, public accountCheckpointStore {
   std::atomic<bool> fail_persist{false};
   std::atomic<bool> fail_retire{false};
   std::atomic<bool> fail_complete{false};
+  std::atomic<bool> fail_checkpoint{false};
+  std::atomic<bool> fail_recover{false};
   std::atomic<int> persisted{0};
   std::atomic<int> recover_account_calls{0};
 
@@ -155,6 +157,7 @@ class FaultyJournal final : public fenceStore, public accountCheckpointStore {
     return journal_->PersistFence(ctx, epoch, account);
   }
   Result<signin::Epoch> RecoverEpoch(const Context& ctx, const signin::Epoch& requested) override {
+    if (fail_recover) return Fail(ErrJournalBlocked());
     return journal_->RecoverEpoch(ctx, requested);
   }
   Result<FenceRecovery> RecoverFence(const Context& ctx, const signin::Epoch& epoch) override {
@@ -166,6 +169,7 @@ class FaultyJournal final : public fenceStore, public accountCheckpointStore {
   }
   kiv::Status CheckpointAccount(const Context& ctx, const signin::Epoch& epoch,
                                 const sealedAccountHandle& account) override {
+    if (fail_checkpoint) return Fail(ErrJournalBlocked());
     return journal_->CheckpointAccount(ctx, epoch, account);
   }
   Result<std::optional<sealedAccountHandle>> RecoverAccount(const Context& ctx, const signin::Epoch& epoch) override {
