@@ -12,6 +12,7 @@
 #include "clients/identity/coordinator_testing.h"
 #include "clients/identity/effects.h"
 #include "clients/signin/errors.h"
+#include "clients/taskdiagnostics/taskdiagnostics.h"
 
 namespace kiv::clients::identity::testing {
 namespace {
@@ -105,7 +106,8 @@ TEST(CoordinatorConcurrency, ARevocationInsideASyncExchangeDoesNotWaitForItself)
     CoordinatorWorld w;
     w.SignIn();
     HoldingDispatcher other;
-    auto dispatch = std::async(std::launch::async, [&] { return w.coordinator->DispatchBackend(w.Ctx(), &other); });
+    const Context traced = taskdiagnostics::NewContext(w.Ctx(), [](const taskdiagnostics::Row&) {});
+    auto dispatch = std::async(std::launch::async, [&] { return w.coordinator->DispatchBackend(traced, &other); });
     other.entered.get_future().wait();
     std::atomic<bool> other_returned_first{false};
     std::atomic<bool> own_cancelled{false};
@@ -126,6 +128,7 @@ TEST(CoordinatorConcurrency, ARevocationInsideASyncExchangeDoesNotWaitForItself)
     EXPECT_TRUE(other_returned_first);
     EXPECT_TRUE(own_cancelled);
     (void)GetOrDie(dispatch, "DispatchBackend");
+    EXPECT_EQ(taskdiagnostics::First(traced), 24u);  // the cancellation is on the effect's task trace
     EXPECT_EQ(w.coordinator->Status().State, kRefreshRequired);
     EXPECT_EQ(w.effects->Running(), 0u);
   }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "clients/taskdiagnostics/taskdiagnostics.h"
+
 namespace kiv::clients::identity {
 
 namespace {
@@ -17,15 +19,15 @@ EffectBegun trackedEffects::Begin(const Context& ctx, const signin::Epoch& /*epo
   auto child = WithCancel(ctx);
   auto cancel = std::make_shared<Canceler>(std::move(child.second));
   auto done = std::make_shared<sync::Signal>();
-  uint64_t number = 0;
+  auto number = std::make_shared<uint64_t>(0);
+  Context named = WithValue(child.first, EffectKey(this), number);
   {
     std::lock_guard<sync::RankedMutex> hold(mu_);
-    number = ++next_;
-    running_.emplace(number, trackedEffect{cancel, done});
+    *number = ++next_;
+    running_.emplace(*number, trackedEffect{named, cancel, done});
   }
-  Context named = WithValue(child.first, EffectKey(this), std::make_shared<uint64_t>(number));
   auto released = std::make_shared<std::atomic<bool>>(false);
-  std::function<void()> release = [this, number, cancel, done, released] {
+  std::function<void()> release = [this, number = *number, cancel, done, released] {
     if (released->exchange(true)) return;
     (*cancel)();
     {
@@ -47,7 +49,10 @@ void trackedEffects::CancelAndJoin(const signin::Epoch& /*epoch*/, const Context
     std::lock_guard<sync::RankedMutex> hold(mu_);
     copied.assign(running_.begin(), running_.end());
   }
-  for (auto& [number, effect] : copied) (*effect.cancel)();
+  for (auto& [number, effect] : copied) {
+    taskdiagnostics::Cancel(effect.ctx, 24, taskdiagnostics::ContextFields(effect.ctx));
+    (*effect.cancel)();
+  }
   for (auto& [number, effect] : copied) {
     if (number == own) continue;
     (void)effect.done->Wait(Context::Background());

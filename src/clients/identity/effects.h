@@ -24,7 +24,8 @@ class trackedEffects final : public effectPort {
   // A cancellable child of ctx that also names the effect, and a release that runs at most
   // once (cancels the child, forgets the effect and fires its completion signal).
   EffectBegun Begin(const Context& ctx, const signin::Epoch& epoch) override;
-  // Cancels every running effect and waits until each is released. The effect `caller`'s
+  // Cancels every running effect (recording the cancellation, cause 24, on the task trace its
+  // context carries) and waits until each is released. The effect `caller`'s
   // context belongs to (itself or a context derived from it) is cancelled but not waited for:
   // its owner is the one cancelling, and releases it after this returns.
   void CancelAndJoin(const signin::Epoch& epoch, const Context* caller) override;
@@ -34,6 +35,7 @@ class trackedEffects final : public effectPort {
 
  private:
   struct trackedEffect {
+    Context ctx;
     std::shared_ptr<Canceler> cancel;
     std::shared_ptr<sync::Signal> done;
   };
