@@ -80,6 +80,32 @@ TEST(CoordinatorConcurrency, ASignOutDuringADispatchWaitsForItsRelease) {
   EXPECT_EQ(w.effects->Running(), 0u);
 }
 
+// The lifecycle claim makes sign-outs exclusive: the second waits for the first, then finds the
+// account gone and purges without a provider call.
+TEST(CoordinatorConcurrency, TwoSignOutsAtOnceRunOneAfterTheOther) {
+  CoordinatorWorld w;
+  w.SignIn();
+  Gate provider_may_answer;
+  std::promise<void> entered;
+  w.provider->sign_out = [&](const Context&, const signin::SignOutRequest& r) -> Result<signin::PurgeReceipt> {
+    entered.set_value();
+    provider_may_answer.WaitOpen();
+    return signin::PurgeReceipt{r.CustodyPermit.generation, true};
+  };
+  auto first = std::async(std::launch::async, [&] { return w.coordinator->SignOut(w.Ctx()); });
+  entered.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return w.coordinator->SignOut(w.Ctx()); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  provider_may_answer.Open();
+  kiv::Status a = GetOrDie(first, "first SignOut");
+  kiv::Status b = GetOrDie(second, "second SignOut");
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(w.provider->sign_outs.size(), 1u);
+  EXPECT_EQ(w.journal->persisted, 2);
+  EXPECT_EQ(w.coordinator->Status().State, kSignedOut);
+}
+
 // A custody failure found inside a sync exchange (an account write's commit, or a token refresh
 // the exchange asks for) revokes the session from inside the exchange's own effect: every other
 // effect is cancelled and waited for, the exchange's own is cancelled and not waited for.
