@@ -219,6 +219,8 @@ std::function<void()> SignInCoordinator::OnAccountWriteRetired(std::function<voi
 }
 
 std::function<void()> SignInCoordinator::OnLibrarySelection(std::function<void(const std::string&)> observer) {
+  // Observers run at every acceptance with the state lock held: an empty one would throw there.
+  if (!observer) return [] {};
   uint64_t id = 0;
   {
     std::lock_guard<sync::RankedMutex> hold(mu_);

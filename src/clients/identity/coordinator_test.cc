@@ -63,6 +63,16 @@ TEST_F(CoordinatorTest, InteractiveSignInInstallsTheLeaseAndRecordsTheAccount) {
   unregister();
 }
 
+// An empty observer or retirer registers nothing: the acceptance that would call it still works.
+TEST_F(CoordinatorTest, EmptyRegistrationsAreHarmless) {
+  auto no_observer = w.coordinator->OnLibrarySelection(nullptr);
+  auto no_retirer = w.coordinator->OnAccountWriteRetired(nullptr);
+  w.SignIn();
+  no_observer();
+  no_retirer();
+  no_observer();
+}
+
 TEST_F(CoordinatorTest, InteractiveWhileSignedInNeedsAnExplicitSwitch) {
   w.SignIn();
   kiv::Status again = w.coordinator->BeginInteractive(w.Ctx());
