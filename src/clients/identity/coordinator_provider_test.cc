@@ -101,7 +101,7 @@ class CoordinatorOverProvider : public ::testing::Test {
     options.clock = &w.clock;
     options.epoch = *w.journal->RecoverEpoch(w.Ctx(), MakeEpoch(1'700'000'000'000, 0x33));
     options.configuredTenantID = kTenant;
-    options.rows = &w.rows;
+    options.rows = w.rows.get();
     w.coordinator = std::make_unique<SignInCoordinator>(std::move(options));
   }
   CoordinatorWorld w;

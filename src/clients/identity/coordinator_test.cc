@@ -732,5 +732,33 @@ TEST_F(CoordinatorTest, RestoreWithNothingRecordedSettlesTheLibraryAsUnassigned)
   EXPECT_EQ(locked.owner().libraryPrincipalLocked(), kUnassignedPrincipal);
 }
 
+// ---- Diagnostic rows -----------------------------------------------------------------------------
+
+int RowsWith(const std::vector<std::string>& lines, std::string_view fields) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(fields) != std::string::npos;
+  }));
+}
+
+// A revocation records its row on a trace of its own (operation 5); a restore with nothing
+// recorded records the no-account row and its admission row on the caller's trace (operation 4);
+// an accepted result records stage 26 with cause 0 on the caller's trace.
+TEST_F(CoordinatorTest, DiagnosticRowsCarryTheStagesAndCauses) {
+  const Context restore_trace = w.rows->With(nullptr, 4);
+  ASSERT_FALSE(w.coordinator->Restore(restore_trace));
+  w.provider->interactive = [&](const Context&, const signin::InteractiveRequest& r) {
+    return Result<NativeIDResult>(Answer(r, AccountA(), IDToken(AccountA(), w.clock.Now() + std::chrono::hours(1))));
+  };
+  const Context sign_in_trace = w.rows->With(nullptr, 3);
+  ASSERT_TRUE(w.coordinator->BeginInteractive(sign_in_trace));
+  w.custody->SetFail(true);
+  ASSERT_FALSE(w.coordinator->AcquireSilent(w.Ctx()));
+  const std::vector<std::string> lines = w.RowsWritten();
+  EXPECT_EQ(RowsWith(lines, R"("operation":4,"stage":24,"cause":19,"error":5,)"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(RowsWith(lines, R"("operation":4,"stage":24,"cause":7,"error":7,)"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(RowsWith(lines, R"("operation":3,"stage":26,"cause":0,"error":0,)"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(RowsWith(lines, R"("operation":5,"stage":31,"cause":22,"error":7,)"), 1) << ::testing::PrintToString(lines);
+}
+
 }  // namespace
 }  // namespace kiv::clients::identity::testing

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -214,7 +215,8 @@ class CoordinatorWorld {
  public:
   CoordinatorWorld()
       : clock(kStart),
-        rows(clientdiagnostics::BoundaryRows::Options{rows_dir_ / "boundary.log", [](std::string_view) {}}, clock) {
+        rows(std::make_unique<clientdiagnostics::BoundaryRows>(
+            clientdiagnostics::BoundaryRows::Options{rows_dir_ / "boundary.log", [](std::string_view) {}}, clock)) {
     Rebuild();
   }
   ~CoordinatorWorld() { coordinator.reset(); }
@@ -240,7 +242,7 @@ class CoordinatorWorld {
     options.clock = &clock;
     options.epoch = *epoch;
     options.configuredTenantID = kTenant;
-    options.rows = &rows;
+    options.rows = rows.get();
     coordinator = std::make_unique<SignInCoordinator>(std::move(options));
   }
 
@@ -294,7 +296,18 @@ class CoordinatorWorld {
   uint64_t proposals_ = 1'700'000'000'001;
 
  public:
-  clientdiagnostics::BoundaryRows rows;
+  std::unique_ptr<clientdiagnostics::BoundaryRows> rows;
+
+  // Ends the coordinator and the row writer (which writes every queued row first) and gives the
+  // rows written, one line each.
+  std::vector<std::string> RowsWritten() {
+    coordinator.reset();
+    rows.reset();
+    std::vector<std::string> lines;
+    std::ifstream in(rows_dir_ / "boundary.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
 };
 
 // A gate a scripted call blocks on until the test opens it (or the call's context ends).
