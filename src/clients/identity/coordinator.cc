@@ -1,5 +1,6 @@
 #include "clients/identity/coordinator.h"
 
+#include <atomic>
 #include <vector>
 
 #include "base/crypto/crypto.h"

@@ -1,7 +1,10 @@
-// What the sign-in coordinator uses and does not build itself: the custody inspection, the
-// tracker of leased effects, the failure rules of the identity provider and the diagnostic
-// causes, and the account-scoped bindings (signalling token leases and AI task effects) it
-// retires with its state lock held.
+// What the sign-in coordinator uses and does not build itself: the custody inspection (the
+// custody key's gate), the tracker of leased effects (effects.h builds one), the failure rules of
+// the identity provider and the diagnostic causes (the native failure classification and the
+// admission causes), and the account-scoped bindings (signalling token leases and AI task
+// effects) it retires with its state lock held. The identity owner wires them in when it builds
+// the coordinator (CoordinatorOptions, coordinator.h); the bindings reach the coordinator's
+// state through SignInCoordinator::lockSession.
 #pragma once
 
 #include <cstdint>
