@@ -421,6 +421,23 @@ TEST_F(CoordinatorTest, AnUnfinishedSignOutIsResumedWithTheSameFence) {
   EXPECT_EQ(w.provider->sign_outs.size(), 3u);
 }
 
+TEST_F(CoordinatorTest, ARetirementAfterTheFenceSparesTheSignOutItsOwnEpochRetirement) {
+  w.SignIn();
+  w.provider->sign_out = [](const Context&, const signin::SignOutRequest&) -> Result<signin::PurgeReceipt> {
+    return Fail(Error::New("network down"));
+  };
+  ASSERT_FALSE(w.coordinator->SignOut(w.Ctx()));
+  ASSERT_TRUE(w.coordinator->retireAuthority(w.Ctx()));
+  const signin::Epoch after_retirement = w.Snapshot().epoch;
+  EXPECT_EQ(w.journal->retired, 1);
+  w.provider->sign_out = nullptr;
+  ASSERT_TRUE(w.coordinator->SignOut(w.Ctx()));
+  EXPECT_EQ(w.journal->retired, 1);
+  EXPECT_EQ(w.Snapshot().epoch, after_retirement);
+  EXPECT_EQ(w.coordinator->Status().State, kSignedOut);
+  EXPECT_EQ(w.journal->persisted, 1);
+}
+
 TEST_F(CoordinatorTest, AFailedFenceWriteFencesWithoutAPendingFence) {
   w.SignIn();
   w.journal->fail_persist = true;
@@ -651,6 +668,29 @@ TEST_F(CoordinatorTest, ATaskRefreshWaitsForLeasedEffects) {
   ASSERT_FALSE(inner);
   EXPECT_TRUE(Is(inner.error(), ErrSignInRefreshNeeded()));
   EXPECT_EQ(w.provider->SilentCalls(), 0u);
+}
+
+TEST_F(CoordinatorTest, NoLeasedEffectIsAdmittedWhileATaskRefreshRuns) {
+  w.SignIn();
+  Gate gate;
+  std::promise<void> entered;
+  w.provider->silent = [&](const Context& ctx, const signin::SilentRequest& r) -> Result<NativeIDResult> {
+    entered.set_value();
+    if (kiv::Status s = gate.Wait(ctx); !s) return Fail(s.error());
+    return Answer(r, r.Account, IDToken(r.Account, w.clock.Now() + std::chrono::hours(2)));
+  };
+  auto refreshing = std::async(std::launch::async, [&] {
+    return w.coordinator->acquireSilentPolicy(w.Ctx(), std::chrono::seconds(1500), taskRefreshMode, false);
+  });
+  entered.get_future().wait();
+  RecordingDispatcher backend;
+  kiv::Status s = w.coordinator->DispatchBackend(w.Ctx(), &backend);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrProviderUnavailable())) << s.error().Text();
+  EXPECT_TRUE(backend.authorizations.empty());
+  gate.Open();
+  ASSERT_TRUE(refreshing.get());
+  EXPECT_TRUE(w.coordinator->DispatchBackend(w.Ctx(), &backend));
 }
 
 // ---- Offline account cache -----------------------------------------------------------------------

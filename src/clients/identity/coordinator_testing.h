@@ -145,6 +145,7 @@ class FaultyJournal final : public fenceStore, public accountCheckpointStore {
   std::atomic<bool> fail_checkpoint{false};
   std::atomic<bool> fail_recover{false};
   std::atomic<int> persisted{0};
+  std::atomic<int> retired{0};
   std::atomic<int> recover_account_calls{0};
 
   kiv::Status CompletePurge(const Context& ctx, const revocationFence& fence, uint64_t generation) override {
@@ -166,6 +167,7 @@ class FaultyJournal final : public fenceStore, public accountCheckpointStore {
   }
   Result<signin::Epoch> RetireEpoch(const Context& ctx, const signin::Epoch& epoch) override {
     if (fail_retire) return Fail(signin::ErrPurgePending());
+    ++retired;
     return journal_->RetireEpoch(ctx, epoch);
   }
   kiv::Status CheckpointAccount(const Context& ctx, const signin::Epoch& epoch,
