@@ -33,23 +33,24 @@ int Digits(std::string_view s, std::size_t at, std::size_t n) {
 
 bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-// The lenient reader's view of a record's envelope, for the checks that read members by name.
-struct Envelope {
-  std::string type;
-  std::string id;
-  bool deleted = false;
-  json::Value revision;
-  json::Value doc;
-  bool has_restore = false;
-  bool has_doc = false;
-};
+bool ZeroRevision(const Revision& r) { return r.WallTime.empty() && r.Counter == 0 && r.ActorID.empty(); }
 
-Result<Envelope> ReadEnvelope(std::string_view record_json) {
+}  // namespace
+
+bool NativeRecordValid(std::string_view record_json) { return SchemaPlanner().NativeRecordValid(record_json); }
+bool NativeMetadataValid(std::string_view document, std::string_view schema_id) {
+  return SchemaPlanner().NativeMetadataValid(document, schema_id);
+}
+bool PredecessorDocumentValid(std::string_view document, std::string_view kind) {
+  return SchemaPlanner().PredecessorDocumentValid(document, kind);
+}
+
+Result<RecordEnvelope> ReadRecordEnvelope(std::string_view record_json) {
   json::Limits limits(kSnapshotJSONLimit, 256, json::DepthRule{json::DepthRule::Scalars::kDoNotCount,
                                                                json::DepthRule::Root::kLevel1});
   Result<json::Value> v = json::DecodeStrict(record_json, limits);
   if (!v || !v->if_object()) return Fail(ErrInvalidState());
-  Envelope e;
+  RecordEnvelope e;
   for (const json::Member& m : *v->if_object()) {
     if (m.name == "type") {
       if (!m.value.if_string()) return Fail(ErrInvalidState());
@@ -80,10 +81,6 @@ const std::string* MemberText(const json::Value& object, std::string_view name) 
   }
   return nullptr;
 }
-
-bool ZeroRevision(const Revision& r) { return r.WallTime.empty() && r.Counter == 0 && r.ActorID.empty(); }
-
-}  // namespace
 
 bool canonicalDeviceTime(std::string_view t) {
   if (t.size() != 24) return false;
@@ -143,7 +140,7 @@ Status validateDeviceRecord(const SyncRecord& record, std::string_view /*scope_k
   Result<std::string> text = EncodeDeviceRecord(record);
   if (!text) return Fail(ErrInvalidState());
   Status result = [&]() -> Status {
-    Result<Envelope> e = ReadEnvelope(*text);
+    Result<RecordEnvelope> e = ReadRecordEnvelope(*text);
     if (!e || !KnownRecordKind(e->type)) return Fail(ErrInvalidState());
     if (!validateDeviceMetadataSchema(*text, kSyncRecordSchema, kRecordLimit)) return Fail(ErrInvalidState());
     if (e->deleted) return Ok();
@@ -163,7 +160,7 @@ Status validateDeviceCandidateRecord(const SyncRecord& record) {
   Result<std::string> text = EncodeDeviceRecord(record);
   if (!text || !fields) return Fail(ErrInvalidState());
   Status result = [&]() -> Status {
-    Result<Envelope> e = ReadEnvelope(*text);
+    Result<RecordEnvelope> e = ReadRecordEnvelope(*text);
     if (!e) return Fail(ErrInvalidState());
     if (e->id.empty() || e->id.size() > 255 || !KnownRecordKind(e->type)) return Fail(ErrInvalidState());
     if (e->has_restore) return Fail(ErrInvalidState());

@@ -13,6 +13,7 @@
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
+#include "base/json/value.h"
 #include "clients/devicelibrary/model.h"
 
 namespace kiv::clients::devicelibrary {
@@ -28,6 +29,25 @@ inline constexpr std::size_t kCompartmentJSONLimit = 16u << 20;    // 16,777,216
 inline constexpr std::size_t kSnapshotJSONLimit = 128u << 20;      // 134,217,728
 // The payload framing: "KIV-DEVICE-LIBRARY-GZIP-V1" and one zero byte.
 inline constexpr std::string_view kPayloadMagic{"KIV-DEVICE-LIBRARY-GZIP-V1\0", 27};
+
+// A record's envelope as written: the members the checks read by name.
+struct RecordEnvelope {
+  std::string type;
+  std::string id;
+  bool deleted = false;
+  json::Value revision;
+  json::Value doc;
+  bool has_restore = false;
+  bool has_doc = false;
+};
+Result<RecordEnvelope> ReadRecordEnvelope(std::string_view record_json);
+// The text member `name` of an object; null when it is none.
+const std::string* MemberText(const json::Value& object, std::string_view name);
+
+// The profile schemas' yes-or-no answers (the shipped predecessor set and the current set).
+bool NativeRecordValid(std::string_view record_json);
+bool NativeMetadataValid(std::string_view document, std::string_view schema_id);
+bool PredecessorDocumentValid(std::string_view document, std::string_view kind);
 
 // A UTC time "YYYY-MM-DDTHH:MM:SS.mmmZ" that formats back to the same text.
 bool canonicalDeviceTime(std::string_view text);
