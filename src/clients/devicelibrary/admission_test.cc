@@ -59,7 +59,8 @@ TEST(DevicePayloadAdmission, Table) {
       {"duplicate member", R"({"Schema":2,"Schema":2,"Compartments":{}})", false},
       {"trailing data", R"({"Schema":2,"Compartments":{}} x)", false},
       // The reader matches names without regard to case, so the check does too.
-      {"case-folded member names", R"({"schema":2,"COMPARTMENTS":{"unassigned":{"graph":{"v":2}}}})", false},
+      {"case-folded member names", R"({"Schema":2,"Compartments":{"unassigned":{"GRAPH":{"v":2}}}})", false},
+      {"case-folded legacy", Doc(R"(,"LEGACY":{"generation":1,"Brokers":[]})"), false},
   };
   for (const Case& c : cases) {
     Status s = admitDeviceStreamPayload(c.doc);

@@ -362,27 +362,32 @@ Status DeviceRepository::verifyPublication(ByteView stored) {
   return Ok();
 }
 
-Status DeviceRepository::SizeChecks(const DeviceSnapshot& next) const {
+Status deviceSizeChecks(std::size_t snapshot_size, const std::vector<CompartmentSizes>& compartments) {
   std::size_t reserve = 0;
+  for (const CompartmentSizes& c : compartments) {
+    if (c.now < kCompartmentTarget) reserve += std::min(kCompartmentTarget - c.now, kCompartmentReserve);
+  }
+  if (snapshot_size + reserve + kWrapOverhead > kStoredFileLimit) return Fail(ErrFull());
+  for (const CompartmentSizes& c : compartments) {
+    if (c.now > kGrowthCap && c.now > c.before) return Fail(ErrFull());
+  }
+  return Ok();
+}
+
+Status DeviceRepository::SizeChecks(const DeviceSnapshot& next) const {
   const auto& old = state_.Compartments.value();
+  std::vector<CompartmentSizes> sizes;
   for (const auto& [principal, c] : next.Compartments.value()) {
-    Result<std::size_t> s = deviceEncodedSize(c);
-    if (!s) return Fail(s.error());
-    if (*s < kCompartmentTarget) reserve += std::min(kCompartmentTarget - *s, kCompartmentReserve);
+    Result<std::size_t> now = deviceEncodedSize(c);
+    if (!now) return Fail(now.error());
+    auto before = old.find(principal);
+    // An error of the old measure is ignored (it counts as 0).
+    Result<std::size_t> was = deviceEncodedSize(before == old.end() ? DeviceCompartment{} : before->second);
+    sizes.push_back(CompartmentSizes{*now, was ? *was : 0});
   }
   Result<std::size_t> total = deviceEncodedSize(next);
   if (!total) return Fail(total.error());
-  if (*total + reserve + kWrapOverhead > kStoredFileLimit) return Fail(ErrFull());
-  for (const auto& [principal, c] : next.Compartments.value()) {
-    Result<std::size_t> s = deviceEncodedSize(c);
-    if (!s) return Fail(s.error());
-    auto before = old.find(principal);
-    DeviceCompartment empty;
-    Result<std::size_t> was = deviceEncodedSize(before == old.end() ? empty : before->second);
-    std::size_t previous = was ? *was : 0;
-    if (*s > kGrowthCap && *s > previous) return Fail(ErrFull());
-  }
-  return Ok();
+  return deviceSizeChecks(*total, sizes);
 }
 
 Status DeviceRepository::transactGuarded(const Context& ctx, std::uint64_t expected_generation,

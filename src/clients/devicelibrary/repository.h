@@ -51,6 +51,17 @@ inline constexpr std::size_t kGrowthCap = 3932160;
 inline constexpr std::size_t kCompartmentReserve = 262144;
 inline constexpr std::size_t kWrapOverhead = 50;
 
+// The size checks of a transaction on measured sizes: each compartment's payload size now and
+// before (an absent compartment measured as the empty one), and the whole snapshot's. "Device
+// library full" when the snapshot plus each compartment's reserve (what it lacks to 4 MiB, at
+// most 256 KiB) plus the wrapping overhead exceeds 64 MiB, or when a compartment above 3,932,160
+// bytes grew.
+struct CompartmentSizes {
+  std::size_t now = 0;
+  std::size_t before = 0;
+};
+Status deviceSizeChecks(std::size_t snapshot_size, const std::vector<CompartmentSizes>& compartments);
+
 // ---- Credential lineage ----------------------------------------------------------------------------
 
 struct DeviceLostBinding {

@@ -405,6 +405,36 @@ TEST_F(DeviceRepositoryTest, MetadataWrapped) {
   EXPECT_EQ(*DeviceMetadataWrapped(data_), true);
 }
 
+TEST(DeviceSizeChecks, Boundaries) {
+  const std::size_t kFile = 67108864;
+  struct Case {
+    const char* name;
+    std::size_t total;
+    std::vector<CompartmentSizes> compartments;
+    bool ok;
+  } cases[] = {
+      {"full reserve fits", kFile - 50 - 262144, {{3932160, 0}}, true},
+      {"full reserve one over", kFile - 50 - 262144 + 1, {{3932160, 0}}, false},
+      {"partial reserve", kFile - 50 - 262143, {{3932161, 3932161}}, true},
+      {"partial reserve one over", kFile - 50 - 262143 + 1, {{3932161, 3932161}}, false},
+      {"no reserve at the target", kFile - 50, {{4194304, 4194304}}, true},
+      {"no reserve above the target", kFile - 50, {{4194305, 4194306}}, true},
+      {"reserves add up", kFile - 50 - 2 * 262144, {{10, 0}, {20, 0}}, true},
+      {"reserves add up, one over", kFile - 50 - 2 * 262144 + 1, {{10, 0}, {20, 0}}, false},
+      {"above the cap cannot grow", 1000, {{3932161, 3932160}}, false},
+      {"above the cap may stay", 1000, {{3932161, 3932161}}, true},
+      {"above the cap may shrink", 1000, {{3932161, 3932162}}, true},
+      {"at the cap may grow", 1000, {{3932160, 100}}, true},
+  };
+  for (const Case& c : cases) {
+    Status s = deviceSizeChecks(c.total, c.compartments);
+    EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
+    if (!s) {
+      EXPECT_TRUE(Is(s.error(), ErrFull())) << c.name;
+    }
+  }
+}
+
 // ---- Credential lineage --------------------------------------------------------------------------
 
 // A compartment of `principal` with credential records bound to device credentials.
