@@ -362,7 +362,7 @@ Status DeviceRepository::verifyPublication(ByteView stored) {
   return Ok();
 }
 
-Status deviceSizeChecks(std::size_t snapshot_size, const std::vector<CompartmentSizes>& compartments) {
+Status DeviceSizeChecks(std::size_t snapshot_size, const std::vector<CompartmentSizes>& compartments) {
   std::size_t reserve = 0;
   for (const CompartmentSizes& c : compartments) {
     if (c.now < kCompartmentTarget) reserve += std::min(kCompartmentTarget - c.now, kCompartmentReserve);
@@ -387,7 +387,7 @@ Status DeviceRepository::SizeChecks(const DeviceSnapshot& next) const {
   }
   Result<std::size_t> total = deviceEncodedSize(next);
   if (!total) return Fail(total.error());
-  return deviceSizeChecks(*total, sizes);
+  return DeviceSizeChecks(*total, sizes);
 }
 
 Status DeviceRepository::transactGuarded(const Context& ctx, std::uint64_t expected_generation,

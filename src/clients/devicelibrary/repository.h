@@ -60,7 +60,7 @@ struct CompartmentSizes {
   std::size_t now = 0;
   std::size_t before = 0;
 };
-Status deviceSizeChecks(std::size_t snapshot_size, const std::vector<CompartmentSizes>& compartments);
+Status DeviceSizeChecks(std::size_t snapshot_size, const std::vector<CompartmentSizes>& compartments);
 
 // ---- Credential lineage ----------------------------------------------------------------------------
 

@@ -427,7 +427,7 @@ TEST(DeviceSizeChecks, Boundaries) {
       {"at the cap may grow", 1000, {{3932160, 100}}, true},
   };
   for (const Case& c : cases) {
-    Status s = deviceSizeChecks(c.total, c.compartments);
+    Status s = DeviceSizeChecks(c.total, c.compartments);
     EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
     if (!s) {
       EXPECT_TRUE(Is(s.error(), ErrFull())) << c.name;
