@@ -245,10 +245,15 @@ void migrateDeviceSnapshot(DeviceSnapshot& snapshot) {
       if (crossed) break;
     }
     if (crossed) {
-      c.Quarantine = c.Graph;
-      c.QuarantineSync = c.SourceSync;
-      c.QuarantinePending = c.SourcePending;
-      c.LegacyQuarantine = c.Legacy;
+      // What is set aside replaces a quarantine slot only when there is something to set aside:
+      // a compartment of a legacy library keeps the managed graph an earlier import set aside,
+      // and one of a graph keeps its set-aside legacy library, instead of losing them to null.
+      if (c.Graph.has_value()) {
+        c.Quarantine = c.Graph;
+        c.QuarantineSync = c.SourceSync;
+        c.QuarantinePending = c.SourcePending;
+      }
+      if (c.Legacy.has_value()) c.LegacyQuarantine = c.Legacy;
       c.Graph.Clear();
       c.Legacy.Clear();
       c.SourceSync = SyncSnapshot{};

@@ -159,5 +159,43 @@ TEST(DeviceSchemaMigration, CrossingAffiliationsSetTheGraphAside) {
   EXPECT_TRUE(validateDeviceSnapshot(s));
 }
 
+TEST(DeviceSchemaMigration, SettingALegacyLibraryAsideKeepsAQuarantinedGraph) {
+  UseFakeGraphServices();
+  DeviceSnapshot s = SchemaOne();
+  DeviceCompartment u = NewDeviceCompartment("unassigned", std::string(kScope));
+  LegacyMetadata legacy;
+  legacy.Generation = 1;
+  legacy.Profiles.Set({});
+  legacy.Tags.Set({});
+  legacy.Favorites.Set({});
+  legacy.Templates.Set({});
+  legacy.Overlays.Set({});
+  legacy.Folders.Set({json::Raw{R"({"id":"f1","name":"Folder","parentId":null,"sort":0,"defaults":{},)"
+                                R"("createdAt":"2026-03-01T09:15:00.250Z","updatedAt":"2026-03-01T09:15:00.250Z",)"
+                                R"("defaultCredential":{"credentialId":"c1"}})"}});
+  legacy.Credentials.Set({json::Raw{R"({"id":"c1","name":"Work","kind":"password","updatedAt":"2026-03-01T09:15:00.250Z"})"}});
+  u.Legacy.Set(legacy);
+  DeviceMapping folder = Historical("f1", 15);
+  folder.Identity.Kind = "folder";
+  DeviceMapping credential = Historical("c1", 1);
+  credential.Identity.Kind = "credentialMetadata";
+  u.Mappings.Set({folder, credential});
+  // A managed graph set aside at an earlier import, waiting for review.
+  GraphV2 set_aside = NewDeviceGraph(kScope);
+  devicePut(set_aside, TagRecord("kept"));
+  u.Quarantine.Set(set_aside);
+  Rebuild(u);
+  (*s.Compartments.mutable_value())["unassigned"] = u;
+  s.Adoptions.Set({DeviceAdoption{std::string(kAccountA), 10, false, false},
+                   DeviceAdoption{std::string(kAccountA), 20, false, false}});
+  migrateDeviceSnapshot(s);
+  const DeviceCompartment& after = s.Compartments.value().at("unassigned");
+  EXPECT_EQ(after.ImportError, "Library affiliation review required");
+  EXPECT_FALSE(after.Legacy.present());
+  ASSERT_TRUE(after.LegacyQuarantine.has_value());
+  ASSERT_TRUE(after.Quarantine.has_value()) << "the quarantined graph was dropped";
+  EXPECT_EQ(*EncodeDeviceJSON(after.Quarantine.value()), *EncodeDeviceJSON(set_aside));
+}
+
 }  // namespace
 }  // namespace kiv::clients::devicelibrary
