@@ -208,6 +208,30 @@ TEST_F(DeviceRepositoryTest, EmptyMutationMakesANewGenerationAndANewFile) {
   EXPECT_EQ(other->Snapshot()->Generation, 1u);
 }
 
+// The update self-test's use: a fixture opened with a fixed disposable key, its generation read,
+// one empty transaction with the size checks skipped, closed; each run leaves it one higher.
+TEST_F(DeviceRepositoryTest, SelfTestSequence) {
+  for (std::uint64_t g = 0; g <= 3; ++g) {
+    Result<std::unique_ptr<DeviceRepository>> repo = OpenDeviceRepository(Ctx(), data_, FixedKey(std::byte{0x11}));
+    ASSERT_TRUE(repo) << repo.error().Text();
+    Result<DeviceSnapshot> s = (*repo)->Snapshot();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Generation, g);
+    ASSERT_TRUE((*repo)->transactGuarded(Ctx(), g, true, nullptr, [](DeviceSnapshot&) { return Ok(); }));
+    EXPECT_TRUE((*repo)->Close());
+  }
+  // Another key cannot open the fixture.
+  Result<std::unique_ptr<DeviceRepository>> wrong = OpenDeviceRepository(Ctx(), data_, FixedKey(std::byte{0x12}));
+  EXPECT_TRUE(!wrong && Is(wrong.error(), ErrInvalidState()));
+}
+
+TEST_F(DeviceRepositoryTest, KeyOfTheWrongLengthIsRefused) {
+  DeviceWrappingKey short_key = [](const Context&) -> Result<Secret> { return Secret(Bytes(31, std::byte{1})); };
+  Result<std::unique_ptr<DeviceRepository>> repo = OpenDeviceRepository(Ctx(), data_, short_key);
+  EXPECT_TRUE(!repo && Is(repo.error(), ErrInvalidState()));
+  EXPECT_EQ(Form(state_), "absent");
+}
+
 TEST_F(DeviceRepositoryTest, StaleGenerationIsRefusedAndWritesNothing) {
   auto first = MustOpen(nullptr);
   auto second = MustOpen(nullptr);
