@@ -21,6 +21,7 @@
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "base/json/lenient.h"
+#include "base/secret/redacted.h"
 #include "base/secret/secret.h"
 #include "clients/profile/sync.h"
 
@@ -66,6 +67,8 @@ bool ValidHex64(std::string_view text);
 // ---- Types of the account graph store kept inside a compartment ---------------------------------
 
 struct GraphRecords {
+  // Library content never reaches a log or an error text.
+  KIV_REDACTED(GraphRecords)
   Map<SyncRecord> Profile;
   Map<SyncRecord> Folder;
   Map<SyncRecord> Tag;
@@ -82,6 +85,7 @@ struct GraphRecords {
 };
 
 struct GraphV2 {
+  KIV_REDACTED(GraphV2)
   std::int64_t V = 0;
   std::string ScopeKey;
   std::uint64_t GraphGeneration = 0;
@@ -92,6 +96,7 @@ struct GraphV2 {
 
 // A legacy library; its elements are kept as the JSON they were imported as.
 struct LegacyMetadata {
+  KIV_REDACTED(LegacyMetadata)
   std::uint64_t Generation = 0;
   List<json::Raw> Profiles;
   List<json::Raw> Folders;
@@ -184,6 +189,7 @@ struct DeviceMapping {
 };
 
 struct DeviceCandidate {
+  KIV_REDACTED(DeviceCandidate)
   json::Field<Revision> BaseRevision;  // left out when absent
   std::uint64_t Sequence = 0;
   std::string EditedAt;
@@ -193,6 +199,7 @@ struct DeviceCandidate {
 };
 
 struct DeviceStage {
+  KIV_REDACTED(DeviceStage)
   std::uint64_t SourceGeneration = 0;
   std::string SourceDigest;
   std::uint64_t Sequence = 0;
@@ -205,6 +212,7 @@ struct DeviceStage {
 };
 
 struct DeviceConflict {
+  KIV_REDACTED(DeviceConflict)
   DeviceIdentity Identity;
   SyncRecord Left;
   SyncRecord Right;
@@ -242,6 +250,7 @@ struct DeviceAlias {
 };
 
 struct DeviceCompartment {
+  KIV_REDACTED(DeviceCompartment)
   std::string Principal;
   std::string ScopeKey;
   json::Field<GraphV2> Graph;
@@ -279,6 +288,7 @@ struct DeviceCompartment {
 DeviceCompartment NewDeviceCompartment(std::string principal, std::string scope_key);
 
 struct DeviceSnapshot {
+  KIV_REDACTED(DeviceSnapshot)
   // The stream migration record, kept as written; left out when absent.
   json::Field<json::Raw> StreamMigration;
   std::int64_t Schema = 0;

@@ -1,6 +1,9 @@
 #include "clients/devicelibrary/model.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
@@ -110,6 +113,15 @@ TEST(DeviceModel, StrictReadRefusesUnknownMembersAndTrailingData) {
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(Is(r.error(), ErrInvalidState()));
   }
+}
+
+TEST(DeviceModel, LibraryContentFormatsAsAFixedText) {
+  DeviceSnapshot s = EmptyDeviceSnapshot();
+  (*s.Compartments.mutable_value())["unassigned"] = NewDeviceCompartment("unassigned", "secret-scope");
+  std::ostringstream out;
+  out << s << " " << s.Compartments.value().at("unassigned") << " " << NewDeviceGraph("secret-scope");
+  EXPECT_EQ(out.str(), "DeviceSnapshot{redacted} DeviceCompartment{redacted} GraphV2{redacted}");
+  EXPECT_EQ(fmt::format("{}", s), "DeviceSnapshot{redacted}");
 }
 
 TEST(DeviceModel, Principals) {
