@@ -189,6 +189,14 @@ Result<std::unique_ptr<DeviceRepository>> DeviceRepository::Open(const Context& 
   if (Status s = repo->refresh(ctx); !s) {
     if (!NotFound(s.error())) return fail(s.error());
     if (Status p = repo->publish(ctx, repo->state_); !p) return fail(p.error());
+  } else {
+    // A writer that ended between its replace and the removal of the old file's backup leaves
+    // state.json.previous, which makes every later write refuse. The library just loaded is a
+    // whole committed file (the replace is atomic) that passed every check, so the backup is
+    // removed once the file on disk is still those bytes. Its failure leaves both files.
+    (void)pf::ResolvePrivateFileBackup(repo->path_, kStoredFileLimit, [&repo](ByteView bytes) {
+      return crypto::Sha256(bytes) == repo->last_digest_;
+    });
   }
   if (repo->key_ && !repo->aead_) {
     if (Status p = repo->publish(ctx, repo->state_); !p) return fail(p.error());

@@ -13,6 +13,7 @@
 
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
+#include "clients/vault/privatefile/kill_points_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -427,6 +428,48 @@ TEST_F(DeviceRepositoryTest, MetadataWrapped) {
   EXPECT_EQ(*DeviceMetadataWrapped(data_), false);
   { auto repo = MustOpen(FixedKey()); }
   EXPECT_EQ(*DeviceMetadataWrapped(data_), true);
+}
+
+// A writer killed at every boundary of its commit leaves the old library or the new one, which
+// the next open loads and the next transaction changes.
+TEST_F(DeviceRepositoryTest, TransactionKilledAtEveryBoundaryLeavesOldOrNew) {
+  { auto made = MustOpen(FixedKey()); }
+  std::string all;
+  bool seen_new = false;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 100) << "the transaction never ran through";
+    std::unique_ptr<DeviceRepository> child_repo;
+    std::uint64_t before = 0;
+    {
+      auto reader = MustOpen(FixedKey());
+      ASSERT_TRUE(reader);
+      before = reader->Snapshot()->Generation;
+    }
+    std::optional<std::string> label = vault::testing::RunKilledAt(
+        kill_at,
+        [&] {
+          return child_repo->transactGuarded(Ctx(), before, false, nullptr, [](DeviceSnapshot&) { return Ok(); })
+              .has_value();
+        },
+        [&] {
+          Result<std::unique_ptr<DeviceRepository>> r = OpenDeviceRepository(Ctx(), data_, FixedKey());
+          if (r) child_repo = std::move(*r);
+          return r.has_value();
+        });
+    if (!label) break;
+    all += *label + "\n";
+    SCOPED_TRACE(*label);
+    Result<std::unique_ptr<DeviceRepository>> after = OpenDeviceRepository(Ctx(), data_, FixedKey());
+    ASSERT_TRUE(after) << after.error().Text();
+    Result<DeviceSnapshot> s = (*after)->Snapshot();
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_TRUE(s->Generation == before || s->Generation == before + 1) << s->Generation;
+    seen_new = seen_new || s->Generation == before + 1;
+    Status next = (*after)->transactGuarded(Ctx(), s->Generation, false, nullptr, [](DeviceSnapshot&) { return Ok(); });
+    EXPECT_TRUE(next) << next.error().Text();
+  }
+  EXPECT_TRUE(seen_new);
+  EXPECT_NE(all.find("replaced"), std::string::npos) << all;
 }
 
 TEST(DeviceSizeChecks, Boundaries) {
