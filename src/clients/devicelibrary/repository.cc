@@ -201,7 +201,15 @@ Result<std::unique_ptr<DeviceRepository>> DeviceRepository::Open(const Context& 
   if (repo->key_ && !repo->aead_) {
     if (Status p = repo->publish(ctx, repo->state_); !p) return fail(p.error());
   }
-  if (repo->key_) (void)repo->ensureLineageAtOpen(ctx);
+  if (repo->key_) {
+    // The same for the lineage: its backup goes once the lineage file opens and reads.
+    if (repo->aead_) {
+      (void)pf::ResolvePrivateFileBackup(repo->lineagePath(), kLineageLimit, [&repo](ByteView bytes) {
+        return repo->OpenLineage(bytes).has_value();
+      });
+    }
+    (void)repo->ensureLineageAtOpen(ctx);
+  }
   if (Status c = lease->Close(); !c) return Fail(c.error());
   return repo;
 }
@@ -474,18 +482,21 @@ Result<DeviceLineage> DeviceRepository::loadLineage() {
     if (NotFound(bytes.error())) return baseline;
     return Fail(bytes.error());
   }
-  ByteView stored = bytes->View();
+  Result<DeviceLineage> decoded = OpenLineage(bytes->View());
+  if (!decoded) return baseline;
+  return decoded;
+}
+
+Result<DeviceLineage> DeviceRepository::OpenLineage(ByteView stored) const {
   if (!aead_ || !StartsWith(stored, kLineageMagic) ||
       stored.size() < kLineageMagic.size() + crypto::kAes256GcmNonceSize + crypto::kAeadTagSize) {
-    return baseline;
+    return Bad();
   }
   Result<Secret> opened = crypto::Aes256GcmOpen(*aead_, stored.subspan(kLineageMagic.size(), crypto::kAes256GcmNonceSize),
                                                 stored.subspan(kLineageMagic.size() + crypto::kAes256GcmNonceSize),
                                                 AsBytes(kLineageMagic));
-  if (!opened) return baseline;
-  Result<DeviceLineage> decoded = decodeDeviceLineage(AsText(opened->View()));
-  if (!decoded) return baseline;
-  return decoded;
+  if (!opened) return Bad();
+  return decodeDeviceLineage(AsText(opened->View()));
 }
 
 Result<Bytes> DeviceRepository::encodeLineage(const DeviceLineage& lineage) {

@@ -156,6 +156,8 @@ class DeviceRepository {
   DeviceRepository(std::string path, DeviceWrappingKey key);
   Result<Bytes> Seal(const Context& ctx, std::string_view magic, ByteView plaintext);
   Status SizeChecks(const DeviceSnapshot& next) const;
+  // A lineage file's bytes opened and decoded; "invalid device library state" for anything else.
+  Result<DeviceLineage> OpenLineage(ByteView stored) const;
 
   mutable std::mutex mu_;
   std::string path_;

@@ -430,6 +430,9 @@ TEST_F(DeviceRepositoryTest, MetadataWrapped) {
   EXPECT_EQ(*DeviceMetadataWrapped(data_), true);
 }
 
+DeviceCompartment Bound(std::string principal, std::map<std::string, std::string> bindings);
+DeviceLineage ReadLineage(DeviceRepository& repo);
+
 // A writer killed at every boundary of its commit leaves the old library or the new one, which
 // the next open loads and the next transaction changes.
 TEST_F(DeviceRepositoryTest, TransactionKilledAtEveryBoundaryLeavesOldOrNew) {
@@ -470,6 +473,54 @@ TEST_F(DeviceRepositoryTest, TransactionKilledAtEveryBoundaryLeavesOldOrNew) {
   }
   EXPECT_TRUE(seen_new);
   EXPECT_NE(all.find("replaced"), std::string::npos) << all;
+}
+
+// The same for a transaction that writes the lineage: afterwards the lineage holds the lost
+// binding or not, and the next transaction that loses one records it.
+TEST_F(DeviceRepositoryTest, LineageWriteKilledAtEveryBoundaryLeavesAWritableLineage) {
+  const std::string p(kAccountA);
+  std::string all;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 100) << "the transaction never ran through";
+    TearDown();
+    SetUp();
+    {
+      auto made = MustOpen(FixedKey());
+      ASSERT_TRUE(made->transactGuarded(Ctx(), 0, false, nullptr, [&](DeviceSnapshot& s) {
+        (*s.Compartments.mutable_value())[p] = Bound(p, {{"C", "A"}, {"K", "Z"}});
+        return Ok();
+      }));
+    }
+    std::unique_ptr<DeviceRepository> child_repo;
+    std::optional<std::string> label = vault::testing::RunKilledAt(
+        kill_at,
+        [&] {
+          return child_repo->transactGuarded(Ctx(), 1, false, nullptr, [&](DeviceSnapshot& s) {
+            s.Compartments.mutable_value()->at(p).CredentialReferences.mutable_value()->at("C") = "B";
+            return Ok();
+          }).has_value();
+        },
+        [&] {
+          Result<std::unique_ptr<DeviceRepository>> r = OpenDeviceRepository(Ctx(), data_, FixedKey());
+          if (r) child_repo = std::move(*r);
+          return r.has_value();
+        });
+    if (!label) break;
+    all += *label + "\n";
+    SCOPED_TRACE(*label);
+    auto after = MustOpen(FixedKey());
+    ASSERT_TRUE(after);
+    std::uint64_t g = after->Snapshot()->Generation;
+    Status next = after->transactGuarded(Ctx(), g, false, nullptr, [&](DeviceSnapshot& s) {
+      s.Compartments.mutable_value()->at(p).CredentialReferences.mutable_value()->at("K") = "Y";
+      return Ok();
+    });
+    ASSERT_TRUE(next) << next.error().Text();
+    std::vector<DeviceLostBinding> lost = ReadLineage(*after).Lost.value();
+    ASSERT_FALSE(lost.empty());
+    EXPECT_EQ(lost.back().LogicalID, "K");
+  }
+  EXPECT_NE(all.find("credential-lineage.json"), std::string::npos) << all;
 }
 
 TEST(DeviceSizeChecks, Boundaries) {
