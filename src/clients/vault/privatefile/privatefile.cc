@@ -436,7 +436,8 @@ Result<PrivateFileInfoResult> PrivateFileInfo(const std::string& path) {
   struct stat st {};
   if (fstat(fd->get(), &st) != 0) return Fail(StorageError("inspect storage object"));
   return PrivateFileInfoResult{static_cast<std::uint64_t>(st.st_size),
-                               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+                               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                               static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Status RemoveExistingAutoPrivateFile(const std::string& path) {

@@ -119,10 +119,13 @@ class PrivateFileLease {
 };
 Result<PrivateFileLease> AcquirePrivateFileLease(const std::string& path);
 
-// The checked file's size and modification time (nanoseconds since the epoch).
+// The checked file's size and modification time (nanoseconds since the epoch), and its identity
+// (device and inode), so that a caller can tell a replaced file from the one it saw.
 struct PrivateFileInfoResult {
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 // ErrNotFound (matching it) when path does not exist; a detailed storage failure when it is not
 // a private file.
