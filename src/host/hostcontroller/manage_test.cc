@@ -29,8 +29,9 @@ struct ManageFixture {
   }
   // A preview attempt in its pairing ceremony holding a code for a minute.
   std::shared_ptr<PreviewRuntime> Pairing() {
+    const size_t n = runs.Started() + 1;
     controller->StartAccessDevices(Context::Background(clock), "windows-rdp", true, true);
-    auto hooks = runs.Hooks(runs.Started() + 1);
+    auto hooks = runs.Hooks(n);
     hooks->Phase("pairing");
     PreviewEvent window;
     window.Type = "pair-window";
