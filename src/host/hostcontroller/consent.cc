@@ -71,14 +71,14 @@ Status Controller::StartAttendedStreamCurrent(const Context& ctx, uint32_t versi
                          seen.Mode == kModeConsole && !ctx.Done();
     if (!current) return Fail(ErrStaleAttendedConsent());
     const bool start = !ctx.Done() && machine_ && state_.Platform == "windows" && version == 1 && !shuttingDown_ &&
-                       !runningLocked() && !pairCancel_;
+                       !RunningLocked() && !pairCancel_;
     if (!start) return Ok();
   }
   (void)startLocked(ctx, std::string(kModeConsole), false, true, version);
   return Ok();
 }
 
-bool Controller::unattendedAllowedLocked(const Context& ctx, const hostcontroller::Snapshot& seen) const {
+bool Controller::UnattendedAllowedLocked(const Context& ctx, const hostcontroller::Snapshot& seen) const {
   return !ctx.Done() && machine_ && state_.Platform == "windows" && seen.Generation == state_.Generation &&
          seen.Mode == state_.Mode && seen.Platform == state_.Platform &&
          seen.MachineService == state_.MachineService && !shuttingDown_;
@@ -90,10 +90,10 @@ Status Controller::AllowUnattendedStreamCurrent(const Context& ctx, const hostco
     if (!system_.machine_unattended) return Fail(Error::New("machine unattended action unavailable"));
     return system_.machine_unattended(action_ctx, kUnattendedEnable);
   };
-  return unattendedEnable(ctx, enable, [this] { Machine(); }, seen);
+  return UnattendedEnable(ctx, enable, [this] { Machine(); }, seen);
 }
 
-Status Controller::unattendedEnable(const Context& ctx, const std::function<Status(const Context&)>& enable,
+Status Controller::UnattendedEnable(const Context& ctx, const std::function<Status(const Context&)>& enable,
                                     const std::function<void()>& reattach, const hostcontroller::Snapshot& seen) {
   Done attempt_done;
   Done pairing_done;
@@ -102,8 +102,8 @@ Status Controller::unattendedEnable(const Context& ctx, const std::function<Stat
   std::optional<Context> action_scope;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!unattendedAllowedLocked(ctx, seen)) return Refused();
-    if (runningLocked()) attempt_done = done_;
+    if (!UnattendedAllowedLocked(ctx, seen)) return Refused();
+    if (RunningLocked()) attempt_done = done_;
     if (pairCancel_) pairing_done = pairDone_;
     updateDetach_ = true;
     requestStop();
@@ -141,7 +141,7 @@ Status Controller::DisableUnattendedStreamCurrent(const Context& ctx, const host
   std::lock_guard<std::mutex> act(action_);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!unattendedAllowedLocked(ctx, seen)) return Refused();
+    if (!UnattendedAllowedLocked(ctx, seen)) return Refused();
   }
   if (!system_.machine_unattended) return Fail(Error::New("machine unattended action unavailable"));
   return system_.machine_unattended(ctx, kUnattendedDisable);

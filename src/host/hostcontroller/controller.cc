@@ -156,15 +156,15 @@ bool Controller::spawn(std::function<void()> fn) {
   return tasks_.Go([fn = std::move(fn)](const Context&) { fn(); });
 }
 
-bool Controller::unsupportedEdition() const {
+bool Controller::EditionUnsupported() const {
   return system_.unsupported_edition ? system_.unsupported_edition() : false;
 }
 
-void Controller::dropCodeLocked() { code_.clear(); }
+void Controller::DropCodeLocked() { code_.clear(); }
 
 Snapshot Controller::Snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
-  state_.NativeRDPUnsupported = unsupportedEdition();
+  state_.NativeRDPUnsupported = EditionUnsupported();
   if (state_.NativeRDPUnsupported && state_.Mode == kModeWindowsRDP &&
       (state_.Phase == kStopped || state_.Phase == kFailed)) {
     state_.Mode = kModeConsole;
@@ -173,7 +173,7 @@ Snapshot Controller::Snapshot() {
   hostcontroller::Snapshot copy = state_;
   copy.PairingAllowed = state_.PairingAllowed && !pairCancel_ && !shuttingDown_;
   if (!code_.empty() && system_.clock->Now().UnixSeconds() >= state_.Expiry) {
-    dropCodeLocked();
+    DropCodeLocked();
     state_.CodeAvailable = false;
     copy.CodeAvailable = false;
   }
@@ -205,13 +205,13 @@ Status Controller::run(const Context& ctx, int mode, bool pair, const std::share
 hostcontroller::Snapshot Controller::Check(const Context& ctx, const std::string& mode) {
   std::lock_guard<std::mutex> act(action_);
   std::unique_lock<std::mutex> lock(mu_);
-  if (mode == kModeWindowsRDP && unsupportedEdition()) {
+  if (mode == kModeWindowsRDP && EditionUnsupported()) {
     state_.LocalReady = false;
     state_.ErrorCode = "rdp-unsupported-edition";
     state_.NativeRDPUnsupported = true;
     return state_;
   }
-  if (shuttingDown_ || runningLocked() || state_.Phase == kCleanupFailed) return state_;
+  if (shuttingDown_ || RunningLocked() || state_.Phase == kCleanupFailed) return state_;
   if (mode == kModeConsole && !machine_) {
     state_.Mode = kModeConsole;
     state_.LocalReady = false;
@@ -269,13 +269,13 @@ ActionResult Controller::StartCurrent(const Context& ctx, const hostcontroller::
   {
     std::lock_guard<std::mutex> lock(mu_);
     current = seen.Generation == state_.Generation && seen.Mode == state_.Mode && !shuttingDown_ &&
-              !runningLocked() && state_.Phase != kCleanupFailed;
+              !RunningLocked() && state_.Phase != kCleanupFailed;
     if (!current) return ActionResult{state_, ErrStaleTrayAction()};
   }
   return ActionResult{startLocked(ctx, seen.Mode, false, true, std::nullopt), std::nullopt};
 }
 
-hostcontroller::Snapshot Controller::freshState(uint64_t generation, const std::string& mode) const {
+hostcontroller::Snapshot Controller::FreshState(uint64_t generation, const std::string& mode) const {
   hostcontroller::Snapshot s;
   s.Platform = "windows";
   s.Phase = kChecking;
@@ -295,13 +295,13 @@ hostcontroller::Snapshot Controller::startLocked(const Context& ctx, const std::
   std::optional<hostcontroller::MachineResumeState> resume;
   if (mode == kModeWindowsRDP) resume = MachineResumeState();
   std::unique_lock<std::mutex> lock(mu_);
-  if (mode == kModeWindowsRDP && unsupportedEdition()) {
+  if (mode == kModeWindowsRDP && EditionUnsupported()) {
     state_.LocalReady = false;
     state_.ErrorCode = "rdp-unsupported-edition";
     state_.NativeRDPUnsupported = true;
     return state_;
   }
-  if (shuttingDown_ || runningLocked() || pairCancel_ || state_.Phase == kCleanupFailed) return state_;
+  if (shuttingDown_ || RunningLocked() || pairCancel_ || state_.Phase == kCleanupFailed) return state_;
   if (mode == kModeConsole && !attended) {
     state_.Mode = kModeConsole;
     state_.LocalReady = false;
@@ -322,8 +322,8 @@ hostcontroller::Snapshot Controller::startLocked(const Context& ctx, const std::
   detachMachine_ = false;
   accessDevices_ = access_devices;
   deviceActions_ = nullptr;
-  state_ = freshState(state_.Generation + 1, mode);
-  dropCodeLocked();
+  state_ = FreshState(state_.Generation + 1, mode);
+  DropCodeLocked();
   auto attempt = WithCancel(ctx);
   Context attempt_ctx = attempt.first;
   Cancel attempt_cancel = std::make_shared<Canceler>(std::move(attempt.second));
@@ -342,7 +342,7 @@ hostcontroller::Snapshot Controller::startLocked(const Context& ctx, const std::
     if (Status ran = run(attempt_ctx, number, pair, hooks); !ran) err = ran.error();
     (*attempt_cancel)();
     std::lock_guard<std::mutex> end(mu_);
-    dropCodeLocked();
+    DropCodeLocked();
     state_.LocalReady = false;
     state_.Registered = false;
     state_.ClientConnected = false;
@@ -373,7 +373,7 @@ void Controller::requestStop() {
   if (pairCancel_) (*pairCancel_)();
   state_.PairingAllowed = false;
   state_.CodeAvailable = false;
-  dropCodeLocked();
+  DropCodeLocked();
   deviceActions_ = nullptr;
   if (cancel_) {
     stopRequested_ = true;
@@ -398,7 +398,7 @@ Status Controller::StopContext(const Context& ctx) {
       (*unattendedCancel_)();
       unattended_done = unattendedDone_;
     }
-    if (runningLocked()) attempt_done = done_;
+    if (RunningLocked()) attempt_done = done_;
     if (pairCancel_) pairing_done = pairDone_;
     detachMachine_ = false;
     requestStop();
@@ -474,21 +474,21 @@ void Controller::DetachOrStop() {
   }
   detachMachine_ = true;
   const Context forever = Context::Background(*system_.clock);
-  if (machineObserver_ && runningLocked() && !shuttingDown_) {
+  if (machineObserver_ && RunningLocked() && !shuttingDown_) {
     // The observer keeps running; only the pairing task and its code go.
     Done pairing_done;
     if (pairCancel_) {
       (*pairCancel_)();
       pairing_done = pairDone_;
     }
-    dropCodeLocked();
+    DropCodeLocked();
     state_.CodeAvailable = false;
     lock.unlock();
     if (pairing_done) (void)pairing_done->Wait(forever);
     return;
   }
   Done attempt_done;
-  if (runningLocked()) {
+  if (RunningLocked()) {
     (*cancel_)();
     attempt_done = done_;
   }
@@ -496,14 +496,14 @@ void Controller::DetachOrStop() {
   if (attempt_done) (void)attempt_done->Wait(forever);
 }
 
-bool Controller::reportsLocked(uint64_t generation) const {
-  return generation == state_.Generation && (runningLocked() || pairCancel_) && state_.Phase != kStopping &&
+bool Controller::ReportsLocked(uint64_t generation) const {
+  return generation == state_.Generation && (RunningLocked() || pairCancel_) && state_.Phase != kStopping &&
          !stopRequested_ && !shuttingDown_;
 }
 
 bool Controller::gated(uint64_t generation, const std::function<void()>& body) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!reportsLocked(generation)) return false;
+  if (!ReportsLocked(generation)) return false;
   body();
   return true;
 }
@@ -536,7 +536,7 @@ std::shared_ptr<PreviewRuntime> Controller::runtime(uint64_t generation, const s
         state_.ClientConnected = phase == "connected";
       }
       if (phase == kStopping || phase == "starting") {
-        dropCodeLocked();
+        DropCodeLocked();
         state_.CodeAvailable = false;
       }
       if (phase == "registering" || phase == "waiting-for-pairing") state_.LocalReady = true;
@@ -570,7 +570,7 @@ std::shared_ptr<PreviewRuntime> Controller::runtime(uint64_t generation, const s
       const std::string& type = event.Type;
       if (type == "error") {
         state_.ErrorCode = event.Error;
-        dropCodeLocked();
+        DropCodeLocked();
         state_.CodeAvailable = false;
       } else if (type == "pair-window") {
         code_ = event.Code;
@@ -578,7 +578,7 @@ std::shared_ptr<PreviewRuntime> Controller::runtime(uint64_t generation, const s
         state_.CodeAvailable = true;
       } else if (type == "pair-saved") {
         state_.Paired = true;
-        dropCodeLocked();
+        DropCodeLocked();
         state_.CodeAvailable = false;
         state_.Expiry = 0;
       } else if (type == "registered") {

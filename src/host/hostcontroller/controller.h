@@ -262,21 +262,21 @@ class Controller {
   std::shared_ptr<PreviewRuntime> runtime(uint64_t generation, const std::string& mode);
   // Runs body under the state lock when the hooks' generation may still report.
   bool gated(uint64_t generation, const std::function<void()>& body);
-  bool reportsLocked(uint64_t generation) const;
-  bool unsupportedEdition() const;
-  bool runningLocked() const { return cancel_ != nullptr; }
-  hostcontroller::Snapshot freshState(uint64_t generation, const std::string& mode) const;
+  bool ReportsLocked(uint64_t generation) const;
+  bool EditionUnsupported() const;
+  bool RunningLocked() const { return cancel_ != nullptr; }
+  hostcontroller::Snapshot FreshState(uint64_t generation, const std::string& mode) const;
   Status preflight(const Context& ctx, int mode, const std::shared_ptr<PreviewRuntime>& hooks);
   Status run(const Context& ctx, int mode, bool pair, const std::shared_ptr<PreviewRuntime>& hooks);
-  void dropCodeLocked();
+  void DropCodeLocked();
   void attach(const std::function<Status(const Context&, const PreviewRuntime&)>& observe,
               const machineservice::Frame& status);
   hostcontroller::Snapshot pairStandbyLocked(const Context& ctx, const std::string& mode);
   Status enrollment(uint64_t generation, const Context& ctx, const EnrollmentApproval& approval);
-  bool enrollmentCurrentLocked(uint64_t generation) const;
-  Status unattendedEnable(const Context& ctx, const std::function<Status(const Context&)>& enable,
+  bool EnrollmentCurrentLocked(uint64_t generation) const;
+  Status UnattendedEnable(const Context& ctx, const std::function<Status(const Context&)>& enable,
                           const std::function<void()>& reattach, const hostcontroller::Snapshot& seen);
-  bool unattendedAllowedLocked(const Context& ctx, const hostcontroller::Snapshot& seen) const;
+  bool UnattendedAllowedLocked(const Context& ctx, const hostcontroller::Snapshot& seen) const;
   // Starts fn on a task of the controller's; false when the controller is being destroyed.
   bool spawn(std::function<void()> fn);
 

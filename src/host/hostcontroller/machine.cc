@@ -48,7 +48,7 @@ void Controller::Machine() {
 void Controller::attach(const std::function<Status(const Context&, const PreviewRuntime&)>& observe,
                         const machineservice::Frame& status) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (shuttingDown_ || runningLocked()) return;
+  if (shuttingDown_ || RunningLocked()) return;
   machine_ = true;
   state_.MachineService = true;
   state_.Mode = ModeOfBroker(status.Mode);
@@ -93,7 +93,7 @@ void Controller::attach(const std::function<Status(const Context&, const Preview
     }
     if (pairing_done) (void)pairing_done->Wait(Context::Background(*system_.clock));
     std::lock_guard<std::mutex> end(mu_);
-    dropCodeLocked();
+    DropCodeLocked();
     state_.CodeAvailable = false;
     state_.PairingAllowed = false;
     state_.Registered = false;
@@ -128,8 +128,8 @@ ActionResult Controller::PairCurrent(const Context& ctx, const hostcontroller::S
 
 hostcontroller::Snapshot Controller::pairStandbyLocked(const Context& ctx, const std::string& mode) {
   std::unique_lock<std::mutex> lock(mu_);
-  const bool off = !runningLocked() && (state_.Phase == "stopped" || state_.Phase == "failed");
-  const bool standby = runningLocked() && state_.PairingAllowed &&
+  const bool off = !RunningLocked() && (state_.Phase == "stopped" || state_.Phase == "failed");
+  const bool standby = RunningLocked() && state_.PairingAllowed &&
                        (state_.Phase == "ready" || state_.Phase == "waiting-for-pairing");
   if (!machine_ || shuttingDown_ || pairCancel_ || (!off && !standby)) return state_;
   if (!ModeNumber(mode) || mode != state_.Mode) return state_;
@@ -148,7 +148,7 @@ hostcontroller::Snapshot Controller::pairStandbyLocked(const Context& ctx, const
   state_.ErrorCode.clear();
   state_.CodeAvailable = false;
   state_.Expiry = 0;
-  dropCodeLocked();
+  DropCodeLocked();
   std::shared_ptr<PreviewRuntime> hooks = runtime(generation, mode);
   if (enrollmentAdmission_) hooks->Admission = enrollmentAdmission_;
   if (mode == kModeConsole) {
@@ -182,7 +182,7 @@ hostcontroller::Snapshot Controller::pairStandbyLocked(const Context& ctx, const
       }
       if (generation == state_.Generation) {
         if (off && state_.Phase == "pairing") state_.Phase = "stopped";
-        dropCodeLocked();
+        DropCodeLocked();
         state_.CodeAvailable = false;
         if (!paired && !cancellationOnly(paired.error()) && !Is(paired.error(), Canceled()) &&
             state_.Phase != "stopping") {
@@ -244,7 +244,7 @@ Status Controller::ResumeNativeRDP(bool enable) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!machine_ || shuttingDown_ ||
-        (enable && (runningLocked() || state_.Mode == kModeVNC || state_.Mode == kModeConsole))) {
+        (enable && (RunningLocked() || state_.Mode == kModeVNC || state_.Mode == kModeConsole))) {
       return Fail(ErrCleanupFailed());
     }
   }

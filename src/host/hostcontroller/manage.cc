@@ -33,7 +33,7 @@ Result<std::string> Controller::Reveal(uint64_t generation, std::string_view sec
     if (Status admitted = admit(); !admitted) {
       std::lock_guard<std::mutex> lock(mu_);
       if (pairCancel_) (*pairCancel_)();
-      dropCodeLocked();
+      DropCodeLocked();
       state_.CodeAvailable = false;
       return Fail(admitted.error());
     }
@@ -52,7 +52,7 @@ Result<std::string> Controller::Reveal(uint64_t generation, std::string_view sec
   const bool phase_allows = state_.Phase == "pairing" ||
                             (machine_ && pairCancel_ &&
                              (state_.Phase == "waiting-for-pairing" || state_.Phase == "ready"));
-  const bool handed = generation == state_.Generation && (runningLocked() || pairCancel_) &&
+  const bool handed = generation == state_.Generation && (RunningLocked() || pairCancel_) &&
                       state_.Phase != "stopping" && phase_allows && state_.CodeAvailable && !code_.empty() &&
                       system_.clock->Now().UnixSeconds() < state_.Expiry;
   if (!handed) return Fail(ErrSecretUnavailable());
@@ -68,8 +68,8 @@ Result<DeviceResult> Controller::DeviceAction(const Context& ctx, uint64_t gener
   {
     std::lock_guard<std::mutex> lock(mu_);
     machine = machine_;
-    const bool running = machine_ ? (!runningLocked() && state_.Phase != "cleanup_failed")
-                                  : (runningLocked() && accessDevices_);
+    const bool running = machine_ ? (!RunningLocked() && state_.Phase != "cleanup_failed")
+                                  : (RunningLocked() && accessDevices_);
     allowed = !shuttingDown_ && generation == state_.Generation && state_.Phase != "stopping" && running;
     if (machine_) {
       if (system_.machine_devices) {
@@ -91,7 +91,7 @@ Result<DeviceResult> Controller::DeviceAction(const Context& ctx, uint64_t gener
     if (Result<uint32_t> admitted = check(); !admitted) return Fail(admitted.error());
   }
   std::lock_guard<std::mutex> lock(mu_);
-  const bool running = machine ? (!runningLocked() && state_.Phase != "cleanup_failed") : runningLocked();
+  const bool running = machine ? (!RunningLocked() && state_.Phase != "cleanup_failed") : RunningLocked();
   if (shuttingDown_ || generation != state_.Generation || !running || state_.Phase == "stopping") {
     return Fail(ErrHostRetired());
   }
@@ -109,7 +109,7 @@ Result<std::vector<Phone>> Controller::Phones(const std::string& principal, cons
     mode = state_.Mode;
     machine = machine_;
     check = admission_;
-    if (runningLocked() || shuttingDown_ || state_.Phase == "cleanup_failed") return Fail(ErrPhonesBusy());
+    if (RunningLocked() || shuttingDown_ || state_.Phase == "cleanup_failed") return Fail(ErrPhonesBusy());
   }
   if (remove && (modes.size() != 1 || modes.front() != mode)) return Fail(ErrStaleModeSelection());
   if (machine) {
@@ -142,8 +142,8 @@ void Controller::SetEnrollmentAdmission(AdmissionFunc admission) {
   enrollmentAdmission_ = std::move(admission);
 }
 
-bool Controller::enrollmentCurrentLocked(uint64_t generation) const {
-  return (runningLocked() || pairCancel_) && generation == state_.Generation && !stopRequested_ && !shuttingDown_;
+bool Controller::EnrollmentCurrentLocked(uint64_t generation) const {
+  return (RunningLocked() || pairCancel_) && generation == state_.Generation && !stopRequested_ && !shuttingDown_;
 }
 
 Status Controller::enrollment(uint64_t generation, const Context& ctx, const EnrollmentApproval& approval) {
@@ -154,7 +154,7 @@ Status Controller::enrollment(uint64_t generation, const Context& ctx, const Enr
     std::lock_guard<std::mutex> lock(mu_);
     approver = approver_;
     check = enrollmentAdmission_ ? enrollmentAdmission_ : admission_;
-    current = enrollmentCurrentLocked(generation);
+    current = EnrollmentCurrentLocked(generation);
   }
   if (!approver || !preview::Validate(approval) || ctx.Done() || !current || !check) return Fail(ErrHostRetired());
   if (Result<uint32_t> admitted = check(); !admitted) return Fail(admitted.error());
@@ -168,7 +168,7 @@ Status Controller::enrollment(uint64_t generation, const Context& ctx, const Enr
   if (Status approved = approver(approval_ctx, approval); !approved) return approved;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    current = enrollmentCurrentLocked(generation);
+    current = EnrollmentCurrentLocked(generation);
   }
   if (approval_ctx.Done() || !current) return Fail(ErrHostRetired());
   if (Result<uint32_t> admitted = check(); !admitted) return Fail(admitted.error());
