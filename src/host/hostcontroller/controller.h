@@ -30,6 +30,7 @@
 #include "base/sync/worker_group.h"
 #include "host/hostmanager/console.h"
 #include "host/hostmanager/phones.h"
+#include "platform/roots/roots.h"
 #include "host/hostmanager/run.h"
 #include "host/hostpackage/layout.h"
 #include "host/hostpackage/modes.h"
@@ -171,8 +172,11 @@ struct ControllerSystem {
   std::function<Result<machinemanager::UpdateSnapshot>(const Context& ctx)> update_snapshot;
 };
 
-// The preview run's operations over a setting and the package's preferences over its roots.
-// The setting must outlive the controller.
+// The package's preferences and stream disclosure over the user's roots (both settings read the
+// stored disclosure).
+void BindPreferences(ControllerSystem& system, const platform::Roots& roots);
+// The preview run's operations over a setting, with BindPreferences over its roots. The setting
+// must outlive the controller.
 void BindPreview(ControllerSystem& system, const hostmanager::PreviewSetting& setting);
 // The machine front end's operations. The machine, the pairing and the update service must
 // outlive the controller.

@@ -270,6 +270,31 @@ TEST(ControllerMachineTest, PairingFromAStoppedHost) {
   EXPECT_EQ(s.ErrorCode, "");
 }
 
+// A pairing from a stopped host whose generation an attachment has passed by the time it ends
+// still gives up its hold: afterwards the host starts again.
+TEST(ControllerMachineTest, APairingOutlivedByAnAttachmentEndsItsHold) {
+  MachineFixture f;
+  f.SetStatus(1, 0, ms::kFlagStatusFrame);
+  Controller& controller = f.Make();
+  const Context ctx = Context::Background(f.clock);
+  ASSERT_FALSE(controller.PairCurrent(ctx, controller.Snapshot()).err);
+  f.pairings.Hooks(1);
+  // The machine service starts sharing meanwhile, and the controller attaches to it.
+  f.SetStatus(5, 1, kServing);
+  controller.Machine();
+  ASSERT_EQ(controller.Snapshot().Generation, 3u);
+  f.observers.Hooks(1);
+  f.pairings.End(Ok());
+  f.observers.End(Ok());
+  ASSERT_TRUE(controller.StopContext(ctx));
+  Snapshot s = controller.Snapshot();
+  ASSERT_EQ(s.Phase, "stopped");
+  Snapshot started = controller.StartAccessDevices(ctx, "windows-rdp", false, true);
+  EXPECT_EQ(started.Generation, 4u) << "the ended pairing still holds the controller";
+  f.runs.Hooks(1);
+  ASSERT_TRUE(controller.StopContext(ctx));
+}
+
 TEST(ControllerMachineTest, RevealRefusedInTheMachineEndsTheHoldOnTheCode) {
   MachineFixture f;
   f.SetStatus(1, 0, ms::kFlagStatusFrame);

@@ -6,17 +6,21 @@
 
 namespace kiv::host::hostcontroller {
 
+void BindPreferences(ControllerSystem& system, const platform::Roots& roots) {
+  system.preference = [roots] { return hostmanager::PreviewPreference(roots); };
+  system.save_preference = [roots](std::string_view mode) { hostmanager::SavePreviewPreference(roots, mode); };
+  system.stream_disclosure = [roots] { return hostmanager::PreviewStreamDisclosure(roots); };
+  system.save_stream_disclosure = [roots](uint32_t version) {
+    hostmanager::SavePreviewStreamDisclosure(roots, version);
+  };
+}
+
 void BindPreview(ControllerSystem& system, const hostmanager::PreviewSetting& setting) {
   const hostmanager::PreviewSetting* s = &setting;
+  BindPreferences(system, setting.package.roots);
   if (setting.rdp.registry != nullptr) {
     system.unsupported_edition = [s] { return p2p::rdpcapability::UnsupportedEdition(*s->rdp.registry); };
   }
-  system.preference = [s] { return hostmanager::PreviewPreference(s->package.roots); };
-  system.save_preference = [s](std::string_view mode) { hostmanager::SavePreviewPreference(s->package.roots, mode); };
-  system.stream_disclosure = [s] { return hostmanager::PreviewStreamDisclosure(s->package.roots); };
-  system.save_stream_disclosure = [s](uint32_t version) {
-    hostmanager::SavePreviewStreamDisclosure(s->package.roots, version);
-  };
   system.preview_preflight = [s](const Context& ctx, hostpackage::Mode mode,
                                  const std::shared_ptr<PreviewRuntime>& hooks) {
     return hostmanager::PreviewPreflight(ctx, *s, mode, hooks);
