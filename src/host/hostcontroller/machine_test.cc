@@ -132,6 +132,29 @@ TEST(ControllerMachineTest, AttachFromStatusFrames) {
   }
 }
 
+// With native-RDP resume on, a document going away leaves the observer running (only a pairing
+// and its code go); the exit path leaves the machine sharing when the observer ends.
+TEST(ControllerMachineTest, DetachingKeepsTheObserver) {
+  MachineFixture f;
+  f.SetStatus(5, 1, kServing | ms::kFlagNativeRDPPreference | ms::kFlagPairingAllowed);
+  Controller& controller = f.Make();
+  controller.Machine();
+  f.observers.Hooks(1);
+  const Context ctx = Context::Background(f.clock);
+  ActionResult paired = controller.PairCurrent(ctx, controller.Snapshot());
+  ASSERT_FALSE(paired.err);
+  EXPECT_EQ(paired.snapshot.Generation, 2u) << "a standby pairing shares the observer's generation";
+  f.pairings.Hooks(1);
+  controller.DetachOrStop();
+  Snapshot s = controller.Snapshot();
+  EXPECT_EQ(s.Phase, "ready");
+  EXPECT_TRUE(f.observers.Detached().empty()) << "the observer was ended";
+  EXPECT_EQ(f.pairings.Detached().size(), 1u) << "the pairing was not ended";
+  controller.Shutdown();
+  controller.DetachOrStop();
+  EXPECT_EQ(f.observers.Detached(), std::vector<bool>{true});
+}
+
 TEST(ControllerMachineTest, AnUnreadableStatusIsServiceUnavailable) {
   MachineFixture f;
   Controller& controller = f.Make();
