@@ -1,0 +1,297 @@
+#include "clients/identity/permits.h"
+
+#include <vector>
+
+#include "clients/identity/leases.h"
+#include "clients/signin/errors.h"
+
+namespace kiv::clients::identity {
+
+using signin::ErrSessionLapsed;
+
+namespace {
+
+constexpr std::string_view kSignedIn = "signedIn";
+constexpr std::string_view kSignedOut = "signedOut";
+constexpr std::string_view kUnassigned = "unassigned";
+
+const int task_authority_key = 0;
+
+Status Refused() { return Fail(ErrSessionLapsed()); }
+
+bool Usable(const Context* ctx) { return ctx && !ctx->Done(); }
+
+void RecordRow(accountAuthority& owner, const Context* ctx, uint8_t stage, uint8_t cause, uint8_t error) {
+  if (!ctx) return;
+  clientdiagnostics::Row row;
+  row.Stage = stage;
+  row.Cause = cause;
+  row.Error = error;
+  owner.recordBoundary(*ctx, row);
+}
+
+}  // namespace
+
+std::string PrincipalOf(const sealedAccountHandle& account) { return account.tenantID + ":" + account.objectID; }
+std::string PrincipalOf(const idTokenLease& lease) { return lease.tenantID + ":" + lease.objectID; }
+
+std::string libraryPrincipalLocked(const accountAuthorityState& s) {
+  const sealedAccountHandle& taken =
+      s.account.tenantID.empty() && !s.offlineCacheRetired ? s.libraryRecoveredAccount : s.account;
+  if (!taken.tenantID.empty() && !taken.objectID.empty()) return PrincipalOf(taken);
+  if (s.status.State == kSignedOut && !s.fenced) return std::string(kUnassigned);
+  return "";
+}
+
+Context WithTaskAuthority(const Context& ctx, taskAuthority authority) {
+  return WithValue(ctx, &task_authority_key, std::make_shared<taskAuthority>(std::move(authority)));
+}
+
+std::shared_ptr<const taskAuthority> TaskAuthorityFromContext(const Context& ctx) {
+  return std::static_pointer_cast<const taskAuthority>(ctx.Value(&task_authority_key));
+}
+
+// ---- Diagnostics ------------------------------------------------------------------------------------
+
+uint8_t leaseDiagnosticCauseLocked(accountAuthority& owner, uint64_t custody_generation) {
+  const accountAuthorityState& s = owner.stateLocked();
+  if (s.fenced || s.retiring) return 25;
+  if (!s.lease) return 19;
+  if (s.status.State != kSignedIn) return 26;
+  if (s.lease->epoch == s.epoch) {
+    if (s.lease->generation != custody_generation) return 21;
+    if (!(owner.clock().Now() < s.lease->expiresAt)) return 18;
+    if (s.account.tenantID == s.lease->tenantID && s.account.objectID == s.lease->objectID) return 0;
+  }
+  return 20;
+}
+
+void admissionDiagnosticLocked(accountAuthority& owner, const Context& ctx, uint8_t stage, uint8_t cause,
+                               bool epoch_changed) {
+  const accountAuthorityState& s = owner.stateLocked();
+  clientdiagnostics::Row row;
+  row.Stage = stage;
+  row.Cause = cause;
+  row.Error = cause != 0 ? 7 : 0;
+  row.EpochChanged = epoch_changed;
+  row.Expiry = s.lease ? clientdiagnostics::ExpiryBucket(owner.clock().Now(), s.lease->expiresAt) : 1;
+  owner.recordBoundary(ctx, row);
+}
+
+// ---- Account writes ------------------------------------------------------------------------------------
+
+PreparedAccountWrite PrepareAccountWrite(const std::shared_ptr<accountAuthority>& owner, const Context* ctx) {
+  if (!owner || !ctx) return PreparedAccountWrite{std::nullopt, Refused()};
+  std::optional<AccountWritePermit> issued;
+  Status dispatched = owner->DispatchSync(
+      *ctx, [&](const Context&, const Secret&, const std::string& principal, uint64_t epoch_generation) -> Status {
+        std::lock_guard hold(owner->mu());
+        const accountAuthorityState& s = owner->stateLocked();
+        if (s.retiring || s.fenced || !s.lease || s.status.State != kSignedIn ||
+            epoch_generation != s.epoch.Generation) {
+          return Refused();
+        }
+        issued.emplace(owner, principal, s.epoch, s.accountWriteGeneration);
+        return Ok();
+      });
+  if (dispatched) {
+    RecordRow(*owner, ctx, 3, 0, 0);
+  } else {
+    RecordRow(*owner, ctx, 3, AdmissionDiagnosticCause(dispatched.error()), 7);
+  }
+  return PreparedAccountWrite{std::move(issued), std::move(dispatched)};
+}
+
+bool AccountWritePermit::currentLocked(const kiv::Context& ctx, uint64_t custody_generation) const {
+  const accountAuthorityState& s = owner_->stateLocked();
+  return !ctx.Done() && !s.retiring && !s.fenced && s.status.State == kSignedIn && s.lease && epoch_ == s.epoch &&
+         epoch_ == s.lease->epoch && s.accountWriteGeneration == generation_ &&
+         s.lease->generation == custody_generation && owner_->clock().Now() < s.lease->expiresAt &&
+         PrincipalOf(*s.lease) == principal_ && PrincipalOf(s.account) == principal_;
+}
+
+Status AccountWritePermit::Current(const kiv::Context* ctx) const {
+  if (!owner_ || !Usable(ctx)) return Refused();
+  Result<custodyInspection> inspection = owner_->inspectCustody(*ctx);
+  if (!inspection) return Fail(inspection.error());
+  std::lock_guard hold(owner_->mu());
+  if (!currentLocked(*ctx, inspection->CacheGeneration)) return Refused();
+  return Ok();
+}
+
+Result<kiv::Context> AccountWritePermit::Context(const kiv::Context* ctx) const {
+  if (Status s = Current(ctx); !s) return Fail(s.error());
+  AccountWritePermit self = *this;
+  kiv::Context bound = *ctx;
+  return WithTaskAuthority(*ctx, taskAuthority{principal_, [self, bound] { return self.Current(&bound); }});
+}
+
+Status AccountWritePermit::Commit(const kiv::Context* ctx, const CommitFn& fn) const {
+  if (!owner_) return Refused();
+  if (!Usable(ctx) || !fn) {
+    RecordRow(*owner_, ctx, 4, 25, 2);
+    return Refused();
+  }
+  Result<custodyInspection> inspection = owner_->inspectCustody(*ctx);
+  if (!inspection) {
+    {
+      std::lock_guard hold(owner_->mu());
+      admissionDiagnosticLocked(*owner_, *ctx, 4, 22, false);
+    }
+    owner_->revokeForCustodyFailure(*ctx);
+    return Fail(inspection.error());
+  }
+  std::lock_guard hold(owner_->mu());
+  const accountAuthorityState& s = owner_->stateLocked();
+  if (!currentLocked(*ctx, inspection->CacheGeneration)) {
+    const uint8_t lease_cause = leaseDiagnosticCauseLocked(*owner_, inspection->CacheGeneration);
+    const bool epoch_changed = !(epoch_ == s.epoch);
+    uint8_t cause = lease_cause;
+    if (ctx->Done()) {
+      cause = 25;
+    } else if (epoch_changed || s.accountWriteGeneration != generation_ || lease_cause == 0) {
+      cause = 20;
+    }
+    admissionDiagnosticLocked(*owner_, *ctx, 4, cause, epoch_changed);
+    return Refused();
+  }
+  admissionDiagnosticLocked(*owner_, *ctx, 4, 0, false);
+  return fn();
+}
+
+std::function<void()> OnAccountWriteRetired(const std::shared_ptr<accountAuthority>& owner,
+                                            std::function<void()> callback) {
+  if (!owner || !callback) return [] {};
+  uint64_t id = 0;
+  {
+    std::lock_guard hold(owner->mu());
+    accountAuthorityState& s = owner->stateLocked();
+    id = ++s.nextAccountWriteRetirer;
+    s.accountWriteRetirers[id] = std::move(callback);
+  }
+  std::weak_ptr<accountAuthority> weak = owner;
+  return [weak, id] {
+    if (std::shared_ptr<accountAuthority> o = weak.lock()) {
+      std::lock_guard hold(o->mu());
+      o->stateLocked().accountWriteRetirers.erase(id);
+    }
+  };
+}
+
+void retireAccountWritesLocked(accountAuthorityState& s) {
+  for (const std::shared_ptr<SignalTokenLease>& lease : s.signalLeases) lease->retire();
+  s.signalLeases.clear();
+  ++s.accountWriteGeneration;
+  std::vector<std::function<void()>> callbacks;
+  for (const auto& [id, callback] : s.accountWriteRetirers) callbacks.push_back(callback);
+  for (const std::function<void()>& callback : callbacks) callback();
+}
+
+// ---- Read bindings ------------------------------------------------------------------------------------
+
+Status AccountReadBinding::Commit(const Context* ctx, const CommitFn& fn) const {
+  if (!owner_ || !Usable(ctx) || !fn) return Refused();
+  Result<custodyInspection> inspection = owner_->inspectCustody(*ctx);
+  if (!inspection) return Fail(inspection.error());
+  std::lock_guard hold(owner_->mu());
+  const accountAuthorityState& s = owner_->stateLocked();
+  if (ctx->Done() || s.retiring || s.fenced || s.status.State != kSignedIn || !(epoch_ == s.epoch) ||
+      PrincipalOf(s.account) != principal_ || !s.lease || s.lease->generation != inspection->CacheGeneration) {
+    return Refused();
+  }
+  return fn();
+}
+
+// ---- Library affiliation ------------------------------------------------------------------------------
+
+Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const std::shared_ptr<accountAuthority>& owner,
+                                                           const Context* ctx) {
+  if (!owner || !Usable(ctx)) return Fail(ErrSessionLapsed());
+  std::lock_guard hold(owner->mu());
+  const accountAuthorityState& s = owner->stateLocked();
+  if (s.retiring) return Fail(ErrSessionLapsed());
+  if (s.fenced && s.account.tenantID.empty() &&
+      (s.libraryRecoveredAccount.tenantID.empty() || s.offlineCacheRetired)) {
+    return Fail(ErrSessionLapsed());
+  }
+  std::string principal = libraryPrincipalLocked(s);
+  if (principal.empty()) return Fail(ErrSessionLapsed());
+  const bool recovering =
+      !s.libraryRecoveryComplete && s.account.tenantID.empty() && s.libraryRecoveredAccount.tenantID.empty();
+  return LibraryAffiliationPermit(owner, std::move(principal), s.epoch, s.librarySelectionGeneration, recovering);
+}
+
+bool LibraryAffiliationPermit::currentLocked() const {
+  const accountAuthorityState& s = owner_->stateLocked();
+  if (s.retiring) return false;
+  if (s.fenced && principal_ == kUnassigned) return false;
+  if (!(epoch_ == s.epoch) || s.librarySelectionGeneration != generation_) return false;
+  const std::string now = libraryPrincipalLocked(s);
+  return !now.empty() && now == principal_;
+}
+
+Status LibraryAffiliationPermit::Current(const Context* ctx) const {
+  if (!owner_ || !Usable(ctx)) return Refused();
+  std::lock_guard hold(owner_->mu());
+  return currentLocked() ? Ok() : Refused();
+}
+
+Status LibraryAffiliationPermit::Commit(const Context* ctx, const CommitFn& fn) const {
+  if (!owner_ || !Usable(ctx) || !fn) return Refused();
+  std::lock_guard hold(owner_->mu());
+  if (!currentLocked()) return Refused();
+  return fn();
+}
+
+std::function<void()> OnLibrarySelection(const std::shared_ptr<accountAuthority>& owner,
+                                         std::function<void(const std::string&)> observer) {
+  if (!owner) return [] {};
+  uint64_t id = 0;
+  {
+    std::lock_guard hold(owner->mu());
+    accountAuthorityState& s = owner->stateLocked();
+    id = ++s.nextLibraryObserver;
+    s.libraryObservers[id] = std::move(observer);
+  }
+  std::weak_ptr<accountAuthority> weak = owner;
+  return [weak, id] {
+    if (std::shared_ptr<accountAuthority> o = weak.lock()) {
+      std::lock_guard hold(o->mu());
+      o->stateLocked().libraryObservers.erase(id);
+    }
+  };
+}
+
+// ---- Offline account cache ----------------------------------------------------------------------------
+
+bool OfflineAccountCacheLease::liveLocked(const Context& ctx) const {
+  const accountAuthorityState& s = owner_->stateLocked();
+  return active_ && *active_ && !s.fenced && !s.retiring && !s.offlineCacheRetired && epoch_ == s.epoch &&
+         s.accountWriteGeneration == generation_ && !ctx.Done() && !ctx_->Done();
+}
+
+Status OfflineAccountCacheLease::Current(const Context* ctx) const {
+  if (!owner_ || !Usable(ctx) || !ctx_ || ctx_->Done()) return Refused();
+  {
+    std::lock_guard hold(owner_->mu());
+    if (!liveLocked(*ctx)) return Refused();
+  }
+  Result<custodyInspection> inspection = owner_->inspectCustody(*ctx);
+  if (!inspection) return Fail(inspection.error());
+  accountCheckpointStore* checkpoints = owner_->accountCheckpoints();
+  if (!checkpoints) return Refused();
+  Result<std::optional<sealedAccountHandle>> recorded = checkpoints->RecoverAccount(*ctx, epoch_);
+  if (!recorded || !recorded->has_value() || !(**recorded == account_)) return Refused();
+  if (inspection->CacheGeneration != custodyGeneration_) return Refused();
+  std::lock_guard hold(owner_->mu());
+  return liveLocked(*ctx) ? Ok() : Refused();
+}
+
+Status OfflineAccountCacheLease::Publish(const Context* ctx, const CommitFn& fn) const {
+  if (!fn) return Refused();
+  if (Status s = Current(ctx); !s) return s;
+  if (Status s = fn(); !s) return s;
+  return Current(ctx);
+}
+
+}  // namespace kiv::clients::identity

@@ -1,0 +1,289 @@
+// Account permits and bindings: the capability values through which the rest of the client
+// proves, at the moment its work lands, that the sign-in it started under is still the one in
+// force. Each captures a snapshot of the sign-in coordinator's state when it is issued and checks
+// it again, under the coordinator's state lock, whenever it is used; none is ever revived.
+//
+//   AccountWritePermit        write on behalf of the signed-in account
+//   AccountReadBinding        act on what was read under a signalling token (leases.h)
+//   LibraryAffiliationPermit  the device library's tie to its principal ("unassigned" signed out)
+//   OfflineAccountCacheLease  publish what the offline account cache recovered at start
+//
+// Every refusal is signin::ErrSessionLapsed(). The Commit of a write permit, read binding or
+// affiliation runs its function with the coordinator's state lock held, so no lapse, sign-in,
+// retirement or fence change interleaves with the write: the function must not call into the
+// coordinator and should be short.
+//
+// This file also holds what the permits, the signalling token leases and the task effects need of
+// the coordinator (`accountAuthority`): its state lock, the part of its state they read and
+// change (`accountAuthorityState`, guarded by that lock), its custody inspection and revocation,
+// and its operation, attempt and effect admission. The coordinator implements it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/secret/redacted.h"
+#include "base/secret/secret.h"
+#include "clients/clientdiagnostics/rows.h"
+#include "clients/identity/custodykey.h"
+#include "clients/identity/journal.h"
+#include "clients/identity/requests.h"
+#include "clients/signin/records.h"
+
+namespace kiv::clients::identity {
+
+using signin::AttemptID;
+
+// What the user interface shows of the sign-in.
+struct LoginStatus {
+  std::string State;  // "signedOut", "signedIn" or "refreshRequired"
+  uint64_t AccountEpoch = 0;
+  std::string DisplayLabel;
+  bool Authorized = false;
+  friend bool operator==(const LoginStatus&, const LoginStatus&) = default;
+};
+
+// The current ID token; replaced, never changed in place, and compared by identity.
+struct idTokenLease {
+  Secret token;
+  std::string tenantID;
+  std::string objectID;
+  Time expiresAt;
+  Epoch epoch;
+  uint64_t generation = 0;  // the custody generation it was accepted under
+  KIV_REDACTED(idTokenLease)
+};
+
+class SignalTokenLease;
+struct taskEffectState;
+
+// The coordinator's state the permits, leases and task effects read and change; all of it
+// guarded by the coordinator's `mu`.
+struct accountAuthorityState {
+  Epoch epoch;
+  LoginStatus status;
+  sealedAccountHandle account;
+  sealedAccountHandle libraryRecoveredAccount;
+  bool libraryRecoveryComplete = false;
+  uint64_t librarySelectionGeneration = 0;
+  std::shared_ptr<const idTokenLease> lease;
+  bool fenced = false;
+  bool retiring = false;
+  bool offlineCacheRetired = false;
+  uint64_t accountWriteGeneration = 0;
+  std::map<uint64_t, std::function<void()>> accountWriteRetirers;
+  uint64_t nextAccountWriteRetirer = 0;
+  std::map<uint64_t, std::function<void(const std::string&)>> libraryObservers;
+  uint64_t nextLibraryObserver = 0;
+  std::set<std::shared_ptr<SignalTokenLease>> signalLeases;
+  std::map<std::shared_ptr<taskEffectState>, std::function<void()>> taskEffects;
+};
+
+// tenant id ":" object id.
+std::string PrincipalOf(const sealedAccountHandle& account);
+std::string PrincipalOf(const idTokenLease& lease);
+// The library principal: the library account's principal, "unassigned" while signed out and not
+// fenced, else empty.
+std::string libraryPrincipalLocked(const accountAuthorityState& state);
+
+// What the permits, leases and task effects need of the sign-in coordinator.
+class accountAuthority {
+ public:
+  virtual ~accountAuthority() = default;
+
+  // The state lock, and the state it guards (only with it held).
+  virtual std::mutex& mu() = 0;
+  virtual accountAuthorityState& stateLocked() = 0;
+  virtual Clock& clock() = 0;
+
+  // The qualifying custody inspection; its errors are the coordinator's (never under mu).
+  virtual Result<custodyInspection> inspectCustody(const Context& ctx) = 0;
+  // Drops the lease, lapses the session and cancels and joins the epoch's leased effects, all but
+  // the caller's own when ctx is the context of one (never under mu).
+  virtual void revokeForCustodyFailure(const Context& ctx) = 0;
+  // The fence store's account checkpoints, or null when it offers none.
+  virtual accountCheckpointStore* accountCheckpoints() = 0;
+  // Records a boundary diagnostic row on ctx (kept only when ctx carries a trace).
+  virtual void recordBoundary(const Context& ctx, const clientdiagnostics::Row& row) = 0;
+
+  // The leased sync dispatch: refreshes an expiring session, checks fence and custody, confirms
+  // the ID token lease, calls fn with the effect's context, the ID token, the lease's principal
+  // and the epoch generation, and confirms the lease again after it.
+  using syncCallback = std::function<Status(const Context& ctx, const Secret& id_token, const std::string& principal,
+                                            uint64_t epoch_generation)>;
+  virtual Status DispatchSync(const Context& ctx, const syncCallback& fn) = 0;
+
+  // Admission of one public operation: its context, and the function that ends it.
+  struct operation {
+    Context ctx;
+    std::function<void()> done;
+  };
+  virtual Result<operation> beginOperation(const Context& ctx) = 0;
+  virtual Status ensureFenceState(const Context& ctx) = 0;
+  virtual Status refreshExpiringSession(const Context& ctx) = 0;
+  virtual Status acquireSilentPolicy(const Context& ctx, Duration lead, acquisitionMode mode, bool force) = 0;
+
+  // The single live provider attempt.
+  struct attempt {
+    AttemptID id{};
+    Epoch epoch;
+  };
+  virtual Result<attempt> beginAttempt(acquisitionMode mode, const sealedAccountHandle& expected) = 0;
+  virtual void retireAttempt(const AttemptID& id) = 0;
+  // With mu held: whether the live attempt is this one, in this mode.
+  virtual bool liveAttemptLocked(const AttemptID& id, acquisitionMode mode) = 0;
+  // Reports the attempt's provider call as finished (its providerCalls signal).
+  virtual void finishProviderCall(const AttemptID& id) = 0;
+  virtual signin::AuthProvider* provider() = 0;
+  virtual Duration silentTimeout() = 0;
+  // The tenant id every accepted token must carry.
+  virtual std::string configuredTenantID() = 0;
+
+  // With mu held: a tracked effect of the epoch on the coordinator's effect port.
+  struct trackedEffect {
+    Context ctx;
+    std::function<void()> release;
+  };
+  virtual Result<trackedEffect> beginEffectLocked(const Context& ctx, const Epoch& epoch) = 0;
+};
+
+// The task authority value a task's context carries: the principal it writes for and the check of
+// whether it still may.
+struct taskAuthority {
+  std::string principal;
+  std::function<Status()> current;
+};
+Context WithTaskAuthority(const Context& ctx, taskAuthority authority);
+std::shared_ptr<const taskAuthority> TaskAuthorityFromContext(const Context& ctx);
+
+// ---- The records ------------------------------------------------------------------------------------
+
+using CommitFn = std::function<Status()>;
+
+class AccountWritePermit {
+ public:
+  AccountWritePermit() = default;
+  AccountWritePermit(std::shared_ptr<accountAuthority> owner, std::string principal, Epoch epoch, uint64_t generation)
+      : owner_(std::move(owner)), principal_(std::move(principal)), epoch_(epoch), generation_(generation) {}
+
+  const std::string& Principal() const { return principal_; }
+  uint64_t AccountEpoch() const { return epoch_.Generation; }
+  Status Current(const kiv::Context* ctx) const;
+  // ctx carrying the task authority of this permit (currentness: Current with the same ctx).
+  Result<kiv::Context> Context(const kiv::Context* ctx) const;
+  Status Commit(const kiv::Context* ctx, const CommitFn& fn) const;
+
+ private:
+  // The checks of Current under mu; false refuses.
+  bool currentLocked(const kiv::Context& ctx, uint64_t custody_generation) const;
+  std::shared_ptr<accountAuthority> owner_;
+  std::string principal_;
+  Epoch epoch_;
+  uint64_t generation_ = 0;
+};
+
+class AccountReadBinding {
+ public:
+  AccountReadBinding() = default;
+  AccountReadBinding(std::shared_ptr<accountAuthority> owner, Epoch epoch, std::string principal)
+      : owner_(std::move(owner)), epoch_(epoch), principal_(std::move(principal)) {}
+  const std::string& Principal() const { return principal_; }
+  Status Commit(const Context* ctx, const CommitFn& fn) const;
+
+ private:
+  std::shared_ptr<accountAuthority> owner_;
+  Epoch epoch_;
+  std::string principal_;
+};
+
+class LibraryAffiliationPermit {
+ public:
+  LibraryAffiliationPermit() = default;
+  LibraryAffiliationPermit(std::shared_ptr<accountAuthority> owner, std::string principal, Epoch epoch,
+                           uint64_t generation, bool recovering)
+      : owner_(std::move(owner)),
+        principal_(std::move(principal)),
+        epoch_(epoch),
+        generation_(generation),
+        recovering_(recovering) {}
+  bool Recovering() const { return recovering_; }
+  const std::string& Principal() const { return principal_; }
+  uint64_t AccountEpoch() const { return epoch_.Generation; }
+  Status Current(const Context* ctx) const;
+  Status Commit(const Context* ctx, const CommitFn& fn) const;
+
+ private:
+  bool currentLocked() const;
+  std::shared_ptr<accountAuthority> owner_;
+  std::string principal_;
+  Epoch epoch_;
+  uint64_t generation_ = 0;
+  bool recovering_ = false;
+};
+
+class OfflineAccountCacheLease {
+ public:
+  OfflineAccountCacheLease() = default;
+  // `active` is cleared by the coordinator, under mu, when the cache-read callback returns.
+  OfflineAccountCacheLease(std::shared_ptr<accountAuthority> owner, Context ctx, sealedAccountHandle account,
+                           Epoch epoch, uint64_t generation, uint64_t custody_generation,
+                           std::shared_ptr<bool> active)
+      : owner_(std::move(owner)),
+        ctx_(std::move(ctx)),
+        account_(std::move(account)),
+        epoch_(epoch),
+        generation_(generation),
+        custodyGeneration_(custody_generation),
+        active_(std::move(active)) {}
+  std::string Principal() const { return PrincipalOf(account_); }
+  Status Current(const Context* ctx) const;
+  Status Publish(const Context* ctx, const CommitFn& fn) const;
+
+ private:
+  bool liveLocked(const Context& ctx) const;
+  std::shared_ptr<accountAuthority> owner_;
+  std::optional<Context> ctx_;
+  sealedAccountHandle account_;
+  Epoch epoch_;
+  uint64_t generation_ = 0;
+  uint64_t custodyGeneration_ = 0;
+  std::shared_ptr<bool> active_;  // guarded by the owner's mu
+};
+
+// ---- Coordinator operations ---------------------------------------------------------------------------
+
+struct PreparedAccountWrite {
+  std::optional<AccountWritePermit> permit;
+  Status status;
+};
+PreparedAccountWrite PrepareAccountWrite(const std::shared_ptr<accountAuthority>& owner, const Context* ctx);
+// Registers a callback run (under mu) whenever account writes are retired; the returned function
+// unregisters it and may be called any number of times.
+std::function<void()> OnAccountWriteRetired(const std::shared_ptr<accountAuthority>& owner,
+                                            std::function<void()> callback);
+Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const std::shared_ptr<accountAuthority>& owner,
+                                                           const Context* ctx);
+std::function<void()> OnLibrarySelection(const std::shared_ptr<accountAuthority>& owner,
+                                         std::function<void(const std::string&)> observer);
+// With mu held: retires every signalling lease, raises accountWriteGeneration and runs every
+// retirement callback.
+void retireAccountWritesLocked(accountAuthorityState& state);
+
+// ---- Admission diagnostics of the coordinator ---------------------------------------------------------
+
+// With mu held: the cause of a lease refusal given the custody generation just inspected.
+uint8_t leaseDiagnosticCauseLocked(accountAuthority& owner, uint64_t custody_generation);
+// With mu held: records the admission row of `stage` with `cause` on ctx.
+void admissionDiagnosticLocked(accountAuthority& owner, const Context& ctx, uint8_t stage, uint8_t cause,
+                               bool epoch_changed);
+
+}  // namespace kiv::clients::identity

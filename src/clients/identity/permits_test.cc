@@ -1,0 +1,303 @@
+#include "clients/identity/permits.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clients/identity/permits_testing.h"
+#include "clients/signin/errors.h"
+
+namespace kiv::clients::identity {
+namespace {
+
+using signin::ErrSessionLapsed;
+using testing::FakeCoordinator;
+using testing::kObject;
+using testing::kOtherObject;
+using testing::kTenant;
+
+class PermitsTest : public ::testing::Test {
+ protected:
+  PermitsTest() : owner_(std::make_shared<FakeCoordinator>()) {}
+  AccountWritePermit Write() {
+    PreparedAccountWrite p = PrepareAccountWrite(owner_, &ctx_);
+    EXPECT_TRUE(p.status) << p.status.error().Text();
+    EXPECT_TRUE(p.permit.has_value());
+    return p.permit ? *p.permit : AccountWritePermit();
+  }
+  std::shared_ptr<FakeCoordinator> owner_;
+  const Context ctx_ = Context::Background();
+};
+
+// Every change of the captured state refuses a write permit, for good.
+TEST_F(PermitsTest, WritePermitCurrentnessMatrix) {
+  struct Case {
+    std::string what;
+    std::function<void(FakeCoordinator&)> change;
+    bool current;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](FakeCoordinator&) {}, true},
+      {"one second before expiry", [](FakeCoordinator& c) { c.fake_clock.Advance(std::chrono::seconds(3599)); }, true},
+      {"at the lease's expiry", [](FakeCoordinator& c) { c.fake_clock.Advance(std::chrono::seconds(3600)); }, false},
+      {"retiring", [](FakeCoordinator& c) { c.Locked([](auto& s) { s.retiring = true; }); }, false},
+      {"fenced", [](FakeCoordinator& c) { c.Locked([](auto& s) { s.fenced = true; }); }, false},
+      {"refresh required", [](FakeCoordinator& c) { c.Locked([](auto& s) { s.status.State = "refreshRequired"; }); },
+       false},
+      {"lease dropped", [](FakeCoordinator& c) { c.Locked([](auto& s) { s.lease.reset(); }); }, false},
+      {"epoch changed", [](FakeCoordinator& c) { c.Locked([](auto& s) { s.epoch.ProcessIncarnation[5] = std::byte{9}; }); },
+       false},
+      {"account writes retired", [](FakeCoordinator& c) { c.Locked([](auto& s) { retireAccountWritesLocked(s); }); },
+       false},
+      {"custody generation moved, lease kept", [](FakeCoordinator& c) { c.custody_generation = 2; }, false},
+      {"same account, new lease", [](FakeCoordinator& c) { c.Locked([&](auto&) { c.ReplaceLeaseLocked(std::chrono::hours(2)); }); },
+       true},
+      {"another account", [](FakeCoordinator& c) { c.SignIn(kOtherObject, std::chrono::hours(1)); }, false},
+      {"lapse and the same account again",
+       [](FakeCoordinator& c) {
+         c.Lapse();
+         c.SignIn(kObject, std::chrono::hours(1));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    owner_ = std::make_shared<FakeCoordinator>();
+    owner_->SignIn(kObject, std::chrono::hours(1));
+    AccountWritePermit permit = Write();
+    EXPECT_EQ(permit.Principal(), std::string(kTenant) + ":" + std::string(kObject));
+    c.change(*owner_);
+    Status current = permit.Current(&ctx_);
+    EXPECT_EQ(bool(current), c.current) << (current ? "" : current.error().Text());
+    if (!current) {
+      EXPECT_TRUE(current.error().SameAs(ErrSessionLapsed())) << current.error().Text();
+    }
+    bool ran = false;
+    Status committed = permit.Commit(&ctx_, [&] {
+      ran = true;
+      return Ok();
+    });
+    EXPECT_EQ(bool(committed), c.current);
+    EXPECT_EQ(ran, c.current);
+  }
+}
+
+TEST_F(PermitsTest, PrepareRefusesWithoutASignedInSessionAndRecordsItsRow) {
+  PreparedAccountWrite none = PrepareAccountWrite(owner_, &ctx_);
+  EXPECT_FALSE(none.permit);
+  ASSERT_FALSE(none.status);
+  EXPECT_TRUE(Is(none.status.error(), ErrSessionLapsed()));
+  owner_->SignIn(kObject, std::chrono::hours(1));
+  owner_->dispatch_generation = 5;  // a dispatch under an older account epoch
+  EXPECT_FALSE(PrepareAccountWrite(owner_, &ctx_).permit);
+  owner_->dispatch_generation.reset();
+  EXPECT_TRUE(PrepareAccountWrite(owner_, &ctx_).permit);
+  std::vector<clientdiagnostics::Row> rows = owner_->Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Stage, 3);
+  EXPECT_EQ(rows[0].Cause, 7);
+  EXPECT_EQ(rows[0].Error, 7);
+  EXPECT_EQ(rows[2].Stage, 3);
+  EXPECT_EQ(rows[2].Cause, 0);
+  EXPECT_EQ(rows[2].Error, 0);
+}
+
+TEST_F(PermitsTest, CommitRecordsExactlyOneRowAndRunsUnderTheStateLock) {
+  owner_->SignIn(kObject, std::chrono::hours(1));
+  AccountWritePermit permit = Write();
+  owner_->rows.clear();
+
+  bool lock_was_held = false;
+  ASSERT_TRUE(permit.Commit(&ctx_, [&] {
+    lock_was_held = !owner_->mu().try_lock();
+    if (!lock_was_held) owner_->mu().unlock();
+    return Ok();
+  }));
+  EXPECT_TRUE(lock_was_held) << "the write ran without the coordinator's state lock";
+  ASSERT_EQ(owner_->Rows().size(), 1u);
+  EXPECT_EQ(owner_->Rows()[0].Stage, 4);
+  EXPECT_EQ(owner_->Rows()[0].Cause, 0);
+  EXPECT_EQ(owner_->Rows()[0].Expiry, 5);
+  // fn's own error comes back unchanged.
+  const Error mine = Error::New("write failed");
+  EXPECT_TRUE(permit.Commit(&ctx_, [&]() -> Status { return Fail(mine); }).error().SameAs(mine));
+
+  owner_->rows.clear();
+  EXPECT_FALSE(permit.Commit(&ctx_, nullptr));
+  ASSERT_EQ(owner_->Rows().size(), 1u);
+  EXPECT_EQ(owner_->Rows()[0].Stage, 4);
+  EXPECT_EQ(owner_->Rows()[0].Cause, 25);
+  EXPECT_EQ(owner_->Rows()[0].Error, 2);
+
+  owner_->rows.clear();
+  owner_->fake_clock.Advance(std::chrono::hours(1));
+  EXPECT_FALSE(permit.Commit(&ctx_, [] { return Ok(); }));
+  ASSERT_EQ(owner_->Rows().size(), 1u);
+  EXPECT_EQ(owner_->Rows()[0].Stage, 4);
+  EXPECT_EQ(owner_->Rows()[0].Error, 7);
+  EXPECT_EQ(owner_->Rows()[0].Cause, 18);
+  EXPECT_EQ(owner_->Rows()[0].Expiry, 2);
+
+  owner_->rows.clear();
+  owner_->Lapse();
+  EXPECT_FALSE(permit.Commit(&ctx_, [] { return Ok(); }));
+  ASSERT_EQ(owner_->Rows().size(), 1u);
+  EXPECT_GE(owner_->Rows()[0].Cause, 18);
+  EXPECT_LE(owner_->Rows()[0].Cause, 26);
+  EXPECT_EQ(owner_->Rows()[0].Expiry, 1);
+}
+
+TEST_F(PermitsTest, ACustodyFailureAtCommitRevokesTheSession) {
+  owner_->SignIn(kObject, std::chrono::hours(1));
+  AccountWritePermit permit = Write();
+  owner_->rows.clear();
+  owner_->custody_ok = false;
+  bool ran = false;
+  Status s = permit.Commit(&ctx_, [&] {
+    ran = true;
+    return Ok();
+  });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), signin::ErrCustodyUnavailable()));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(owner_->revocations, 1);
+  ASSERT_EQ(owner_->Rows().size(), 1u);
+  EXPECT_EQ(owner_->Rows()[0].Cause, 22);
+  // Current passes the custody error through without revoking.
+  EXPECT_TRUE(Is(permit.Current(&ctx_).error(), signin::ErrCustodyUnavailable()));
+  EXPECT_EQ(owner_->revocations, 1);
+}
+
+TEST_F(PermitsTest, ContextCarriesTheTaskAuthorityOfThePermit) {
+  owner_->SignIn(kObject, std::chrono::hours(1));
+  AccountWritePermit permit = Write();
+  Result<Context> bound = permit.Context(&ctx_);
+  ASSERT_TRUE(bound);
+  std::shared_ptr<const taskAuthority> authority = TaskAuthorityFromContext(*bound);
+  ASSERT_TRUE(authority);
+  EXPECT_EQ(authority->principal, permit.Principal());
+  EXPECT_TRUE(authority->current());
+  owner_->Lapse();
+  EXPECT_FALSE(authority->current());
+  EXPECT_FALSE(bound->Done()) << "binding a context cancels nothing";
+}
+
+TEST_F(PermitsTest, ReadBindingCommitsAfterExpiryButNotAfterAnAccountChange) {
+  owner_->SignIn(kObject, std::chrono::hours(1));
+  Epoch epoch;
+  owner_->Locked([&](auto& s) { epoch = s.epoch; });
+  AccountReadBinding binding(owner_, epoch, std::string(kTenant) + ":" + std::string(kObject));
+  owner_->fake_clock.Advance(std::chrono::hours(2));
+  EXPECT_TRUE(binding.Commit(&ctx_, [] { return Ok(); })) << "an expired lease alone refused the binding";
+  owner_->custody_generation = 3;
+  EXPECT_FALSE(binding.Commit(&ctx_, [] { return Ok(); }));
+  owner_->custody_generation = 1;
+  owner_->SignIn(kOtherObject, std::chrono::hours(1));
+  EXPECT_FALSE(binding.Commit(&ctx_, [] { return Ok(); }));
+  EXPECT_FALSE(AccountReadBinding().Commit(&ctx_, [] { return Ok(); }));
+  EXPECT_EQ(AccountReadBinding().Principal(), "");
+}
+
+TEST_F(PermitsTest, LibraryAffiliation) {
+  // Signed out before library recovery finished: "unassigned", recovering.
+  Result<LibraryAffiliationPermit> unassigned = PrepareLibraryAffiliation(owner_, &ctx_);
+  ASSERT_TRUE(unassigned) << unassigned.error().Text();
+  EXPECT_EQ(unassigned->Principal(), "unassigned");
+  EXPECT_TRUE(unassigned->Recovering());
+  EXPECT_TRUE(unassigned->Current(&ctx_));
+  owner_->Locked([](auto& s) { s.fenced = true; });
+  EXPECT_FALSE(unassigned->Current(&ctx_)) << "fenced, yet an unassigned affiliation stayed current";
+  owner_->Locked([](auto& s) { s.fenced = false; });
+  EXPECT_TRUE(unassigned->Current(&ctx_));
+  owner_->SignIn(kObject, std::chrono::hours(1));
+  EXPECT_FALSE(unassigned->Commit(&ctx_, [] { return Ok(); })) << "signed in, yet unassigned stayed current";
+
+  Result<LibraryAffiliationPermit> account = PrepareLibraryAffiliation(owner_, &ctx_);
+  ASSERT_TRUE(account);
+  EXPECT_FALSE(account->Recovering());
+  owner_->Locked([](auto& s) { s.fenced = true; });
+  EXPECT_TRUE(account->Current(&ctx_)) << "being fenced alone refused an account's affiliation";
+  owner_->Locked([](auto& s) { ++s.librarySelectionGeneration; });
+  EXPECT_FALSE(account->Current(&ctx_));
+  owner_->Locked([](auto& s) { s.retiring = true; });
+  EXPECT_FALSE(PrepareLibraryAffiliation(owner_, &ctx_));
+  owner_->Locked([](auto& s) {
+    s.retiring = false;
+    s.account = {};
+    s.status.State = "signedOut";
+  });
+  EXPECT_FALSE(PrepareLibraryAffiliation(owner_, &ctx_)) << "fenced without an account or recovered account";
+}
+
+TEST_F(PermitsTest, RetirementCallbacksAndObservers) {
+  std::function<void()> nothing = OnAccountWriteRetired(owner_, nullptr);
+  nothing();
+  nothing();
+  int retired = 0;
+  std::function<void()> unregister = OnAccountWriteRetired(owner_, [&] { ++retired; });
+  owner_->Lapse();
+  EXPECT_EQ(retired, 1);
+  unregister();
+  unregister();
+  owner_->Lapse();
+  EXPECT_EQ(retired, 1);
+  std::function<void()> a = OnLibrarySelection(owner_, [](const std::string&) {});
+  std::function<void()> b = OnLibrarySelection(owner_, [](const std::string&) {});
+  owner_->Locked([](auto& s) {
+    EXPECT_EQ(s.libraryObservers.size(), 2u);
+    EXPECT_EQ(s.nextLibraryObserver, 2u);
+  });
+  a();
+  a();
+  owner_->Locked([](auto& s) { EXPECT_EQ(s.libraryObservers.count(2), 1u); });
+}
+
+class Checkpoints final : public accountCheckpointStore {
+ public:
+  Status CheckpointAccount(const Context&, const Epoch&, const sealedAccountHandle&) override { return Ok(); }
+  Result<std::optional<sealedAccountHandle>> RecoverAccount(const Context&, const Epoch&) override {
+    return recorded;
+  }
+  std::optional<sealedAccountHandle> recorded;
+};
+
+TEST_F(PermitsTest, OfflineCacheLeasePublishBracketsItsFunctionWithTwoChecks) {
+  Checkpoints checkpoints;
+  owner_->checkpoints = &checkpoints;
+  const sealedAccountHandle account{std::string(kTenant), std::string(kObject), "sdk-1"};
+  checkpoints.recorded = account;
+  auto active = std::make_shared<bool>(true);
+  Epoch epoch;
+  owner_->Locked([&](auto& s) { epoch = s.epoch; });
+  OfflineAccountCacheLease lease(owner_, ctx_, account, epoch, 0, 1, active);
+  EXPECT_TRUE(lease.Current(&ctx_));
+  EXPECT_TRUE(lease.Publish(&ctx_, [] { return Ok(); }));
+
+  const Error failed = Error::New("publish failed");
+  int inspections = owner_->inspections;
+  EXPECT_TRUE(lease.Publish(&ctx_, [&]() -> Status { return Fail(failed); }).error().SameAs(failed));
+  EXPECT_EQ(owner_->inspections, inspections + 1) << "a second check ran after a failed publish";
+
+  Status lapsed_during = lease.Publish(&ctx_, [&] {
+    owner_->Lapse();
+    return Ok();
+  });
+  ASSERT_FALSE(lapsed_during);
+  EXPECT_TRUE(Is(lapsed_during.error(), ErrSessionLapsed()));
+
+  uint64_t generation = 0;
+  owner_->Locked([&](auto& s) { generation = s.accountWriteGeneration; });
+  OfflineAccountCacheLease fresh(owner_, ctx_, account, epoch, generation, 1, active);
+  EXPECT_TRUE(fresh.Current(&ctx_));
+  checkpoints.recorded = sealedAccountHandle{std::string(kTenant), std::string(kObject), "sdk-2"};
+  EXPECT_FALSE(fresh.Current(&ctx_)) << "a different recorded account handle";
+  checkpoints.recorded = account;
+  owner_->Locked([&](auto&) { *active = false; });
+  EXPECT_FALSE(fresh.Current(&ctx_)) << "the read callback has returned";
+  EXPECT_FALSE(fresh.Publish(&ctx_, nullptr));
+}
+
+}  // namespace
+}  // namespace kiv::clients::identity

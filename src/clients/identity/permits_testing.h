@@ -1,0 +1,224 @@
+// For tests: a sign-in coordinator reduced to what the permits, signalling token leases and task
+// effects use of it, on a fake clock, with a scripted provider and custody.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/encoding/encoding.h"
+#include "base/sync/signal.h"
+#include "clients/identity/leases.h"
+#include "clients/identity/permits.h"
+#include "clients/identity/tasks.h"
+#include "clients/signin/errors.h"
+
+namespace kiv::clients::identity::testing {
+
+inline constexpr std::string_view kTenant = "8f3e2a10-4b5c-4d6e-8f70-1a2b3c4d5e6f";
+inline constexpr std::string_view kObject = "11111111-2222-4333-8444-555555555555";
+inline constexpr std::string_view kOtherObject = "99999999-2222-4333-8444-555555555555";
+
+// A compact token the ID token parser accepts: tenant, object id and expiry claims.
+inline std::string TokenFor(std::string_view tenant, std::string_view object, Time expiry) {
+  const std::string header = encoding::Base64UrlEncode(AsBytes(std::string_view(R"({"alg":"RS256"})")));
+  const std::string payload = encoding::Base64UrlEncode(AsBytes(
+      R"({"tid":")" + std::string(tenant) + R"(","oid":")" + std::string(object) + R"(","exp":)" +
+      std::to_string(expiry.UnixSeconds()) + "}"));
+  return header + "." + payload + ".c2ln";
+}
+
+class FakeProvider final : public signin::AuthProvider, public signin::ResourceTokenProvider {
+ public:
+  Result<signin::NativeIDResult> AcquireBackendIDToken(const Context&, const signin::SilentRequest&) override {
+    return Fail(Error::New("unused"));
+  }
+  Result<signin::NativeIDResult> BeginInteractive(const Context&, const signin::InteractiveRequest&) override {
+    return Fail(Error::New("unused"));
+  }
+  Status CancelAttempt(const Context&, const Epoch&, const AttemptID& attempt) override {
+    std::lock_guard hold(mu);
+    cancelled.push_back(attempt);
+    return Ok();
+  }
+  Result<signin::PurgeReceipt> SignOut(const Context&, const signin::SignOutRequest&) override {
+    return Fail(Error::New("unused"));
+  }
+  Result<signin::NativeAccessResult> AcquireAccessToken(const Context& ctx,
+                                                        const signin::ResourceTokenRequest& request) override {
+    std::function<Result<signin::NativeAccessResult>(const Context&, const signin::ResourceTokenRequest&)> fn;
+    {
+      std::lock_guard hold(mu);
+      fn = answer;
+    }
+    return fn(ctx, request);
+  }
+
+  std::mutex mu;
+  std::vector<AttemptID> cancelled;
+  std::function<Result<signin::NativeAccessResult>(const Context&, const signin::ResourceTokenRequest&)> answer;
+};
+
+class FakeCoordinator final : public accountAuthority {
+ public:
+  FakeCoordinator() {
+    state.epoch.Generation = 1'700'000'000'000;
+    state.epoch.ProcessIncarnation[0] = std::byte{1};
+    state.status = {"signedOut", state.epoch.Generation, "", false};
+  }
+
+  // Signs `object` in with an ID token lease expiring after `life`, under the custody generation.
+  void SignIn(std::string_view object, Duration life, std::string sdk = "sdk-1") {
+    std::lock_guard hold(mu_);
+    state.account = {std::string(kTenant), std::string(object), std::move(sdk)};
+    state.status.State = "signedIn";
+    ReplaceLeaseLocked(life);
+  }
+  void ReplaceLeaseLocked(Duration life) {
+    auto lease = std::make_shared<idTokenLease>();
+    lease->token = Secret(AsBytes(TokenFor(kTenant, state.account.objectID, fake_clock.Now() + life)));
+    lease->tenantID = state.account.tenantID;
+    lease->objectID = state.account.objectID;
+    lease->expiresAt = fake_clock.Now() + life;
+    lease->epoch = state.epoch;
+    lease->generation = custody_generation;
+    state.lease = std::move(lease);
+  }
+  // The coordinator's lapse: tasks cancelled (cause 20), account writes retired, lease dropped.
+  void Lapse() {
+    std::lock_guard hold(mu_);
+    cancelTasksLocked(state, 20);
+    retireAccountWritesLocked(state);
+    state.lease.reset();
+    if (state.status.State == "signedIn") state.status.State = "refreshRequired";
+  }
+  template <class Fn>
+  void Locked(Fn fn) {
+    std::lock_guard hold(mu_);
+    fn(state);
+  }
+
+  std::mutex& mu() override { return mu_; }
+  accountAuthorityState& stateLocked() override { return state; }
+  Clock& clock() override { return fake_clock; }
+  Result<custodyInspection> inspectCustody(const Context& ctx) override {
+    if (Status s = ctx.Check(); !s) return Fail(signin::ErrCustodyUnavailable().Because(s.error()));
+    std::lock_guard hold(custody_mu);
+    ++inspections;
+    if (!custody_ok) return Fail(signin::ErrCustodyUnavailable());
+    custodyInspection i;
+    i.CacheGeneration = custody_generation;
+    return i;
+  }
+  void revokeForCustodyFailure(const Context&) override {
+    ++revocations;
+    Lapse();
+  }
+  accountCheckpointStore* accountCheckpoints() override { return checkpoints; }
+  void recordBoundary(const Context&, const clientdiagnostics::Row& row) override {
+    std::lock_guard hold(rows_mu);
+    rows.push_back(row);
+  }
+  Status DispatchSync(const Context& ctx, const syncCallback& fn) override {
+    std::shared_ptr<const idTokenLease> lease;
+    std::string principal;
+    uint64_t generation = 0;
+    {
+      std::lock_guard hold(mu_);
+      if (!state.lease || state.status.State != "signedIn") return Fail(signin::ErrSessionLapsed());
+      lease = state.lease;
+      principal = PrincipalOf(*lease);
+      generation = dispatch_generation.value_or(state.epoch.Generation);
+    }
+    return fn(ctx, lease->token, principal, generation);
+  }
+  Result<operation> beginOperation(const Context& ctx) override {
+    if (closed) return Fail(signin::ErrContractUnavailable());
+    ++operations;
+    auto pair = WithCancel(ctx);
+    auto cancel = std::make_shared<Canceler>(std::move(pair.second));
+    return operation{pair.first, [cancel, this] {
+                       (*cancel)();
+                       --operations;
+                     }};
+  }
+  Status ensureFenceState(const Context&) override {
+    std::lock_guard hold(mu_);
+    return state.fenced ? Fail(signin::ErrPurgePending()) : Ok();
+  }
+  Status refreshExpiringSession(const Context&) override { return Ok(); }
+  Status acquireSilentPolicy(const Context&, Duration lead, acquisitionMode mode, bool force) override {
+    ++refreshes;
+    last_refresh = {lead, mode, force};
+    if (!refresh) return Fail(signin::ErrProviderUnavailable());
+    std::lock_guard hold(mu_);
+    return refresh(state);
+  }
+  Result<attempt> beginAttempt(acquisitionMode mode, const sealedAccountHandle&) override {
+    std::lock_guard hold(mu_);
+    if (live) return Fail(signin::ErrSignInInProgress());
+    attempt a;
+    a.id[0] = std::byte{static_cast<unsigned char>(++attempts)};
+    a.epoch = state.epoch;
+    live = std::make_pair(a.id, mode);
+    return a;
+  }
+  void retireAttempt(const AttemptID& id) override {
+    std::lock_guard hold(mu_);
+    if (live && live->first == id) live.reset();
+  }
+  bool liveAttemptLocked(const AttemptID& id, acquisitionMode mode) override {
+    return live && live->first == id && live->second == mode;
+  }
+  void finishProviderCall(const AttemptID&) override { provider_calls_finished.Fire(); }
+  signin::AuthProvider* provider() override { return &fake_provider; }
+  Duration silentTimeout() override { return std::chrono::seconds(10); }
+  std::string configuredTenantID() override { return std::string(kTenant); }
+  Result<trackedEffect> beginEffectLocked(const Context& ctx, const Epoch&) override {
+    ++effects;
+    return trackedEffect{ctx, [this] { --effects; }};
+  }
+
+  std::vector<clientdiagnostics::Row> Rows() {
+    std::lock_guard hold(rows_mu);
+    return rows;
+  }
+
+  FakeClock fake_clock;
+  FakeProvider fake_provider;
+  accountAuthorityState state;  // guarded by mu_
+  std::mutex custody_mu;
+  bool custody_ok = true;
+  uint64_t custody_generation = 1;
+  int inspections = 0;
+  std::atomic<int> revocations{0};
+  std::atomic<int> operations{0};
+  std::atomic<int> effects{0};
+  std::atomic<int> refreshes{0};
+  struct Refresh {
+    Duration lead{};
+    acquisitionMode mode{};
+    bool force = false;
+  } last_refresh;
+  std::function<Status(accountAuthorityState&)> refresh;  // run under mu; none fails the refresh
+  std::optional<uint64_t> dispatch_generation;
+  std::optional<std::pair<AttemptID, acquisitionMode>> live;
+  int attempts = 0;
+  sync::Signal provider_calls_finished;
+  accountCheckpointStore* checkpoints = nullptr;
+  bool closed = false;
+  std::mutex rows_mu;
+  std::vector<clientdiagnostics::Row> rows;
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace kiv::clients::identity::testing
