@@ -177,8 +177,11 @@ class FakeCoordinator final : public accountAuthority {
   bool liveAttemptLocked(const AttemptID& id, acquisitionMode mode) override {
     return live && live->first == id && live->second == mode;
   }
-  void finishProviderCall(const AttemptID&) override { provider_calls_finished.Fire(); }
-  signin::AuthProvider* provider() override { return &fake_provider; }
+  void finishProviderCall(const AttemptID&) override {
+    if (on_finish) on_finish();
+    provider_calls_finished.Fire();
+  }
+  signin::AuthProvider* provider() override { return provider_override ? provider_override : &fake_provider; }
   Duration silentTimeout() override { return std::chrono::seconds(10); }
   std::string configuredTenantID() override { return std::string(kTenant); }
   Result<trackedEffect> beginEffectLocked(const Context& ctx, const Epoch&) override {
@@ -212,8 +215,10 @@ class FakeCoordinator final : public accountAuthority {
   std::optional<std::pair<AttemptID, acquisitionMode>> live;
   int attempts = 0;
   sync::Signal provider_calls_finished;
+  std::function<void()> on_finish;  // runs as a provider call reports itself finished
   accountCheckpointStore* checkpoints = nullptr;
   bool closed = false;
+  signin::AuthProvider* provider_override = nullptr;
   std::mutex rows_mu;
   std::vector<clientdiagnostics::Row> rows;
 
