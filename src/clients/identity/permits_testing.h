@@ -14,6 +14,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/encoding/encoding.h"
+#include "base/secret/secret.h"
 #include "base/sync/signal.h"
 #include "clients/identity/leases.h"
 #include "clients/identity/permits.h"
@@ -66,9 +67,15 @@ class FakeProvider final : public signin::AuthProvider, public signin::ResourceT
   std::function<Result<signin::NativeAccessResult>(const Context&, const signin::ResourceTokenRequest&)> answer;
 };
 
-class FakeCoordinator final : public accountAuthority {
+// Base is accountAuthority, or an interface derived from it that a test completes.
+template <class Base = accountAuthority>
+class FakeCoordinatorT : public Base {
  public:
-  FakeCoordinator() {
+  using typename Base::attempt;
+  using typename Base::operation;
+  using typename Base::syncCallback;
+  using typename Base::trackedEffect;
+  FakeCoordinatorT() {
     state.epoch.Generation = 1'700'000'000'000;
     state.epoch.ProcessIncarnation[0] = std::byte{1};
     state.status = {"signedOut", state.epoch.Generation, "", false};
@@ -225,5 +232,6 @@ class FakeCoordinator final : public accountAuthority {
  private:
   std::mutex mu_;
 };
+using FakeCoordinator = FakeCoordinatorT<>;
 
 }  // namespace kiv::clients::identity::testing

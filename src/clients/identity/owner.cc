@@ -1,0 +1,251 @@
+#include "clients/identity/owner.h"
+
+#include <map>
+
+#include "base/crypto/crypto.h"
+#include "clients/signin/errors.h"
+#include "platform/roots/roots.h"
+
+namespace kiv::clients::identity {
+
+namespace se = signin;
+
+KIV_DEFINE_SENTINEL(ErrIdentityOwnerExists, "identity owner already exists")
+KIV_DEFINE_SENTINEL(ErrGraphRuntimeUnavailable, "sync graph runtime unavailable in login-only owner")
+
+namespace {
+
+// The owner registry: at most one owner per namespace.
+std::mutex registry_mu;
+std::map<std::string, identityOwner*>& Registry() {
+  static auto* owners = new std::map<std::string, identityOwner*>();
+  return *owners;
+}
+
+Status Unavailable() { return Fail(se::ErrContractUnavailable()); }
+
+std::string JoinPath(const std::string& root, std::string_view name) {
+  return (root == "/" ? "" : root) + "/" + std::string(name);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<identityOwner>> newIdentityOwner(std::string_view product_namespace,
+                                                        const std::string& data_root, se::AuthProvider* provider,
+                                                        ownerOptions options) {
+  if (product_namespace != kProductNamespace || data_root.empty() || data_root.front() != '/' || !provider ||
+      !options.make_coordinator || !options.clock) {
+    return Fail(se::ErrContractUnavailable());
+  }
+  if (!options.protection) {
+    const Result<platform::Roots>& roots = platform::ProcessRoots();
+    if (!roots) return Fail(se::ErrContractUnavailable().Because(roots.error()));
+    options.protection.emplace(*roots);
+  }
+  // The custody lies under the data root of the environment, not under data_root.
+  Result<std::shared_ptr<windowsInternalCustody>> custody =
+      newPlatformInternalCustody(product_namespace, kSDKAccessibility, *options.protection);
+  if (!custody) return Fail(custody.error());
+  Result<std::unique_ptr<sessionJournal>> journal =
+      sessionJournal::newSessionJournal(JoinPath(data_root, kJournalFolder), *custody, options.configured_tenant);
+  if (!journal) return Fail(journal.error());
+  std::shared_ptr<sessionJournal> shared_journal = std::move(*journal);
+
+  Epoch proposed;
+  proposed.Generation = static_cast<uint64_t>(options.clock->Now().UnixMillis());
+  crypto::RandomFill(std::span<std::byte>(proposed.ProcessIncarnation.data(), proposed.ProcessIncarnation.size()));
+  Result<Epoch> epoch = shared_journal->RecoverEpoch(Context::Background(*options.clock), proposed);
+  if (!epoch) return Fail(epoch.error());
+
+  coordinatorParts parts;
+  parts.provider = provider;
+  parts.custody = *custody;
+  parts.journal = shared_journal;
+  parts.clock = options.clock;
+  parts.epoch = *epoch;
+  parts.status = LoginStatus{"signedOut", epoch->Generation, "", false};
+  Result<std::shared_ptr<signInCore>> core = options.make_coordinator(std::move(parts));
+  if (!core) return Fail(core.error());
+  if (!*core || !(*core)->provider() || !(*core)->accountCheckpoints()) return Fail(se::ErrContractUnavailable());
+
+  std::shared_ptr<identityOwner> owner(new identityOwner(std::string(product_namespace), *core, *options.clock));
+  {
+    std::lock_guard hold(registry_mu);
+    auto [it, inserted] = Registry().emplace(owner->namespace_, owner.get());
+    if (!inserted) return Fail(ErrIdentityOwnerExists());
+  }
+  // The refresh task runs under a context of its own, never a caller's.
+  auto refresh = WithCancel(Context::Background(*options.clock));
+  {
+    std::lock_guard hold(owner->mu_);
+    owner->refreshCancel_.emplace(std::move(refresh.second));
+  }
+  owner->refresh_ = std::thread([o = owner.get(), ctx = refresh.first] { o->runRefresh(ctx); });
+  return owner;
+}
+
+identityOwner::~identityOwner() {
+  (void)Close(Context::Background());
+  if (refresh_.joinable()) refresh_.join();
+}
+
+void identityOwner::runRefresh(const Context& ctx) {
+  // A tick every 60 seconds, the first 60 seconds after construction.
+  while (ctx.Sleep(kMaintenanceInterval)) (void)MaintainSession(ctx);
+  refreshDone_->Fire();
+}
+
+std::shared_ptr<signInCore> identityOwner::available() {
+  std::lock_guard hold(mu_);
+  if (closed_ || !core_) return nullptr;
+  return core_;
+}
+
+kiv::Status identityOwner::Close(const Context& ctx) {
+  std::optional<Canceler> cancel;
+  {
+    std::lock_guard hold(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    cancel = std::move(refreshCancel_);
+    refreshCancel_.reset();
+  }
+  if (cancel) (*cancel)();
+  kiv::Status closed = core_ ? core_->Close(ctx) : Ok();
+  if (cancel) (void)refreshDone_->Wait(Context::Background());
+  if (refresh_.joinable() && refresh_.get_id() != std::this_thread::get_id()) refresh_.join();
+  {
+    std::lock_guard hold(registry_mu);
+    auto it = Registry().find(namespace_);
+    if (it != Registry().end() && it->second == this) Registry().erase(it);
+  }
+  return closed;
+}
+
+LoginStatus identityOwner::Status() {
+  std::shared_ptr<signInCore> core = available();
+  if (!core) return LoginStatus{"signedOut", 0, "", false};
+  return core->Status();
+}
+
+kiv::Status identityOwner::BeginInteractive(const Context& ctx) {
+  std::shared_ptr<signInCore> core = available();
+  return core ? core->BeginInteractive(ctx) : Unavailable();
+}
+
+kiv::Status identityOwner::AcquireSilent(const Context& ctx) {
+  std::shared_ptr<signInCore> core = available();
+  return core ? core->AcquireSilent(ctx) : Unavailable();
+}
+
+kiv::Status identityOwner::DispatchBackend(const Context& ctx, const signInCore::BackendDispatcher& dispatcher) {
+  std::shared_ptr<signInCore> core = available();
+  return core ? core->DispatchBackend(ctx, dispatcher) : Unavailable();
+}
+
+kiv::Status identityOwner::DispatchSync(const Context& ctx, const accountAuthority::syncCallback& fn) {
+  std::shared_ptr<signInCore> core = available();
+  return core ? core->DispatchSync(ctx, fn) : Unavailable();
+}
+
+kiv::Status identityOwner::SwitchAccount(const Context& ctx) {
+  std::shared_ptr<signInCore> core = available();
+  return core ? core->SwitchAccount(ctx) : Unavailable();
+}
+
+kiv::Status identityOwner::SignOut(const Context& ctx) {
+  std::shared_ptr<signInCore> core = available();
+  return core ? core->SignOut(ctx) : Unavailable();
+}
+
+kiv::Status identityOwner::Suspend(const Context& ctx) {
+  std::shared_ptr<signInCore> core = available();
+  return core ? core->RetireAuthority(ctx) : Unavailable();
+}
+
+kiv::Status identityOwner::DocumentClosed(const Context& ctx) { return Suspend(ctx); }
+
+Result<signInCore::RetireFunction> identityOwner::BeginDocumentRetirement() {
+  std::shared_ptr<signInCore> core = available();
+  if (!core) return Fail(se::ErrContractUnavailable());
+  return core->BeginDocumentRetirement();
+}
+
+kiv::Status identityOwner::Restore(const Context& ctx) {
+  std::shared_ptr<signInCore> core = available();
+  return core ? core->Restore(ctx) : Unavailable();
+}
+
+kiv::Status identityOwner::RecoverStartup(const Context& ctx) {
+  std::shared_ptr<signInCore> core = available();
+  return core ? core->RecoverStartup(ctx) : Unavailable();
+}
+
+kiv::Status identityOwner::DispatchTask(const Context& ctx, uint64_t expected_generation, const TaskBody& body) {
+  std::shared_ptr<signInCore> core = available();
+  return core ? identity::DispatchTask(core, ctx, expected_generation, body) : Unavailable();
+}
+
+Result<AccountWritePermit> identityOwner::PrepareTaskLocal(const Context& ctx) {
+  std::shared_ptr<signInCore> core = available();
+  if (!core) return Fail(se::ErrContractUnavailable());
+  return identity::PrepareTaskLocal(core, ctx);
+}
+
+kiv::Status identityOwner::ReadOfflineAccountCache(const Context& ctx, const signInCore::OfflineCacheReader& reader) {
+  std::shared_ptr<signInCore> core = available();
+  return core ? core->ReadOfflineAccountCache(ctx, reader) : Unavailable();
+}
+
+PreparedAccountWrite identityOwner::PrepareAccountWrite(const Context* ctx) {
+  std::shared_ptr<signInCore> core = available();
+  if (!core) return PreparedAccountWrite{std::nullopt, Unavailable()};
+  return identity::PrepareAccountWrite(core, ctx);
+}
+
+// These three forward whether or not the owner is open.
+std::function<void()> identityOwner::OnAccountWriteRetired(std::function<void()> callback) {
+  return identity::OnAccountWriteRetired(core_, std::move(callback));
+}
+Result<LibraryAffiliationPermit> identityOwner::PrepareLibraryAffiliation(const Context* ctx) {
+  return identity::PrepareLibraryAffiliation(core_, ctx);
+}
+std::function<void()> identityOwner::OnLibrarySelection(std::function<void(const std::string&)> observer) {
+  return identity::OnLibrarySelection(core_, std::move(observer));
+}
+
+Result<std::shared_ptr<SignalTokenLease>> identityOwner::LeaseSignalToken(const Context& ctx) {
+  std::shared_ptr<signInCore> core = available();
+  if (!core) return Fail(se::ErrTokenProviderUnavailable());
+  return identity::LeaseSignalToken(core, ctx);
+}
+
+kiv::Status identityOwner::MaintainSession(const Context& ctx) {
+  std::shared_ptr<signInCore> core = available();
+  if (!core) return Unavailable();
+  bool restore = false;
+  {
+    std::lock_guard hold(core->mu());
+    const accountAuthorityState& s = core->stateLocked();
+    restore = s.status.State == "signedOut" && !s.libraryRecoveredAccount.sdkIdentifier.empty() && !s.fenced &&
+              !s.retiring;
+  }
+  if (restore) return core->Restore(ctx);
+  Result<accountAuthority::operation> op = core->beginOperation(ctx);
+  if (!op) return Fail(op.error());
+  kiv::Status refreshed = core->refreshExpiringSession(op->ctx);
+  op->done();
+  return refreshed;
+}
+
+kiv::Status identityOwner::RefreshAfterRejection(const Context& ctx) {
+  std::shared_ptr<signInCore> core = available();
+  if (!core) return Unavailable();
+  Result<accountAuthority::operation> op = core->beginOperation(ctx);
+  if (!op) return Fail(op.error());
+  kiv::Status acquired = core->acquireSilentPolicy(op->ctx, kAcquireLead, acquisitionMode::silentMode, true);
+  op->done();
+  return acquired;
+}
+
+}  // namespace kiv::clients::identity

@@ -1,0 +1,146 @@
+// The identity owner: the process's one holder of the sign-in state for the product namespace. It
+// assembles the sign-in coordinator over the session journal ("<data root>/identity-session") and
+// the custody key (the custody file lies under the data root of KIV_REMOTE_DATA_DIR or the local
+// application data, signin::KivConnectWindowsRoot, whatever data root the caller names), keeps
+// the session fresh with a maintenance pass every 60 seconds, forwards every sign-in operation to
+// the coordinator while it is open and closes everything in a fixed order.
+//
+// At most one owner exists per namespace in a process; Close frees the namespace again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/sync/signal.h"
+#include "clients/identity/custodykey.h"
+#include "clients/identity/journal.h"
+#include "clients/identity/leases.h"
+#include "clients/identity/permits.h"
+#include "clients/identity/tasks.h"
+#include "platform/dataprotection/dataprotection.h"
+
+namespace kiv::clients::identity {
+
+const Error& ErrIdentityOwnerExists();       // "identity owner already exists"
+const Error& ErrGraphRuntimeUnavailable();   // "sync graph runtime unavailable in login-only owner"
+
+inline constexpr std::string_view kJournalFolder = "identity-session";
+inline constexpr Duration kMaintenanceInterval = std::chrono::seconds(60);
+inline constexpr Duration kInteractiveTimeout = std::chrono::seconds(600);
+inline constexpr Duration kSilentTimeout = std::chrono::seconds(10);
+inline constexpr Duration kAcquireLead = std::chrono::seconds(300);
+
+// The operations of the sign-in coordinator the owner forwards, beyond what the permits, leases
+// and task effects use of it (accountAuthority).
+class signInCore : public accountAuthority {
+ public:
+  using BackendDispatcher = std::function<kiv::Status(const Context& ctx, const Secret& id_token)>;
+  using OfflineCacheReader = std::function<kiv::Status(const OfflineAccountCacheLease& lease)>;
+  using RetireFunction = std::function<kiv::Status(const Context& ctx)>;
+
+  virtual kiv::Status BeginInteractive(const Context& ctx) = 0;
+  // Silent acquisition with the 300-second lead, not forced.
+  virtual kiv::Status AcquireSilent(const Context& ctx) = 0;
+  virtual kiv::Status DispatchBackend(const Context& ctx, const BackendDispatcher& dispatcher) = 0;
+  virtual kiv::Status SwitchAccount(const Context& ctx) = 0;
+  virtual kiv::Status SignOut(const Context& ctx) = 0;
+  // Authority retirement (Suspend and DocumentClosed).
+  virtual kiv::Status RetireAuthority(const Context& ctx) = 0;
+  virtual RetireFunction BeginDocumentRetirement() = 0;
+  virtual LoginStatus Status() = 0;
+  virtual kiv::Status Restore(const Context& ctx) = 0;
+  virtual kiv::Status RecoverStartup(const Context& ctx) = 0;
+  virtual kiv::Status ReadOfflineAccountCache(const Context& ctx, const OfflineCacheReader& reader) = 0;
+  virtual kiv::Status Close(const Context& ctx) = 0;
+};
+
+// What the coordinator is made from (the owner's construction steps 2 to 6).
+struct coordinatorParts {
+  signin::AuthProvider* provider = nullptr;
+  std::shared_ptr<windowsInternalCustody> custody;  // the custody gate
+  std::shared_ptr<sessionJournal> journal;          // the fence store and account checkpoints
+  Clock* clock = nullptr;
+  Epoch epoch;
+  LoginStatus status;
+  Duration interactiveTimeout = kInteractiveTimeout;
+  Duration silentTimeout = kSilentTimeout;
+};
+using coordinatorFactory = std::function<Result<std::shared_ptr<signInCore>>(coordinatorParts parts)>;
+
+struct ownerOptions {
+  coordinatorFactory make_coordinator;
+  Clock* clock = &SystemClock();
+  std::optional<platform::DataProtection> protection;  // default: the process roots' user scope
+  std::string configured_tenant;                        // the tenant every recorded account carries
+};
+
+class identityOwner {
+ public:
+  ~identityOwner();
+
+  // LoginIdentity.
+  kiv::Status AcquireSilent(const Context& ctx);
+  kiv::Status BeginInteractive(const Context& ctx);
+  kiv::Status Close(const Context& ctx);
+  kiv::Status DispatchBackend(const Context& ctx, const signInCore::BackendDispatcher& dispatcher);
+  kiv::Status SignOut(const Context& ctx);
+  LoginStatus Status();
+
+  kiv::Status Restore(const Context& ctx);
+  kiv::Status RecoverStartup(const Context& ctx);
+  Result<signInCore::RetireFunction> BeginDocumentRetirement();
+  kiv::Status DispatchSync(const Context& ctx, const accountAuthority::syncCallback& fn);
+  kiv::Status DispatchTask(const Context& ctx, uint64_t expected_generation, const TaskBody& body);
+  Result<AccountWritePermit> PrepareTaskLocal(const Context& ctx);
+  kiv::Status ReadOfflineAccountCache(const Context& ctx, const signInCore::OfflineCacheReader& reader);
+  PreparedAccountWrite PrepareAccountWrite(const Context* ctx);
+  std::function<void()> OnAccountWriteRetired(std::function<void()> callback);
+  Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const Context* ctx);
+  std::function<void()> OnLibrarySelection(std::function<void(const std::string&)> observer);
+  Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const Context& ctx);
+
+  kiv::Status SwitchAccount(const Context& ctx);
+  kiv::Status Suspend(const Context& ctx);
+  kiv::Status DocumentClosed(const Context& ctx);
+  kiv::Status MaintainSession(const Context& ctx);
+  kiv::Status RefreshAfterRejection(const Context& ctx);
+  template <class T>
+  kiv::Status AttachGraphRuntime(const T&) {
+    return Fail(ErrGraphRuntimeUnavailable());
+  }
+
+ private:
+  friend Result<std::shared_ptr<identityOwner>> newIdentityOwner(std::string_view, const std::string&,
+                                                                 signin::AuthProvider*, ownerOptions);
+  identityOwner(std::string product_namespace, std::shared_ptr<signInCore> core, Clock& clock)
+      : namespace_(std::move(product_namespace)), core_(std::move(core)), clock_(clock) {}
+  // The coordinator while the owner is open, else null.
+  std::shared_ptr<signInCore> available();
+  void runRefresh(const Context& ctx);
+
+  std::mutex mu_;
+  const std::string namespace_;
+  const std::shared_ptr<signInCore> core_;
+  Clock& clock_;
+  bool closed_ = false;                         // guarded by mu_
+  std::optional<Canceler> refreshCancel_;       // guarded by mu_
+  std::shared_ptr<sync::Signal> refreshDone_ = std::make_shared<sync::Signal>();
+  std::thread refresh_;
+};
+
+// The owner for the namespace (exactly "com.brimwater.connect"), the absolute data root and the
+// provider; the coordinator is made by options.make_coordinator.
+Result<std::shared_ptr<identityOwner>> newIdentityOwner(std::string_view product_namespace,
+                                                        const std::string& data_root, signin::AuthProvider* provider,
+                                                        ownerOptions options);
+
+}  // namespace kiv::clients::identity
