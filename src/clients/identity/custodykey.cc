@@ -246,7 +246,10 @@ Status sealedCustodyPort::Store(const Secret& secret, const sealedCustodyState& 
   e.State = state;
   json::Value value = json::ToValue(e);
   Wipe(e.Secret);
-  std::string text = json::Encode(value, json::WriteOptions{});
+  // Written into room reserved once, so no shorter copy of the secret's text is freed on the way.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(kCustodyReadLimit));
+  json::EncodeAppend(text, value, json::WriteOptions{});
   json::WipeTexts(value);
   Result<Bytes> blob = dpapiProtect(protection_, AsBytes(text), CustodyEntropy());
   Wipe(text);

@@ -1,6 +1,7 @@
 #include "clients/identity/custodykey.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,9 @@ TEST_F(CustodyKeyTest, FreshCustodyIsVersionOneWithAZeroHeadDigestAndCacheGenera
   EXPECT_TRUE(custodyQualifies(*inspection));
   EXPECT_TRUE(inspection->AccessGroup.ends_with(".com.brimwater.connect")) << inspection->AccessGroup;
   EXPECT_EQ(fmt::format("{}", *custody), "internalCustody{redacted}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The secret is nowhere in the file as it is stored.
   const Bytes stored = FileBytes();
   EXPECT_EQ(std::search(stored.begin(), stored.end(), secret->begin(), secret->end()), stored.end());

@@ -1,6 +1,7 @@
 #include "clients/identity/secrets.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -94,6 +95,9 @@ TEST_F(SecretsTest, LoadOrCreateKeepsOneSecretPerNameAndAnotherSizeFails) {
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
   const Bytes before = FileBytes("install-scope");
+  struct stat st {};
+  ASSERT_EQ(::stat(PathOf("install-scope").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   Result<Secret> other_size = store->LoadOrCreate(&ctx_, "install-scope", 48);
   ASSERT_FALSE(other_size);
   EXPECT_TRUE(Is(other_size.error(), ErrCustodyUnavailable()));
