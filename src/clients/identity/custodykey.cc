@@ -36,9 +36,9 @@ struct sealedCustodyState {
   std::string TenantID;
   std::string ObjectID;
   std::string SDKIdentifier;
-  std::string LastTenantID;
-  std::string LastObjectID;
-  std::string LastSDKIdentifier;
+  std::string last_tenant_id;
+  std::string last_object_id;
+  std::string last_sdk_identifier;
   uint64_t CacheGeneration = 0;
 
   static const json::Table<sealedCustodyState>& JsonTable() {
@@ -59,9 +59,9 @@ struct sealedCustodyState {
         json::Optional("tenantId", &S::TenantID, json::kOmitEmpty),
         json::Optional("objectId", &S::ObjectID, json::kOmitEmpty),
         json::Optional("sdkIdentifier", &S::SDKIdentifier, json::kOmitEmpty),
-        json::Optional("lastTenantId", &S::LastTenantID, json::kOmitEmpty),
-        json::Optional("lastObjectId", &S::LastObjectID, json::kOmitEmpty),
-        json::Optional("lastSdkIdentifier", &S::LastSDKIdentifier, json::kOmitEmpty),
+        json::Optional("lastTenantId", &S::last_tenant_id, json::kOmitEmpty),
+        json::Optional("lastObjectId", &S::last_object_id, json::kOmitEmpty),
+        json::Optional("lastSdkIdentifier", &S::last_sdk_identifier, json::kOmitEmpty),
         json::Required("cacheGeneration", &S::CacheGeneration),
     }};
     return table;
@@ -123,7 +123,7 @@ std::optional<custodyRootState> ToRoot(const sealedCustodyState& s) {
   r.FenceEpochGeneration = s.FenceEpochGeneration;
   r.CacheGeneration = s.CacheGeneration;
   r.Account = {s.TenantID, s.ObjectID, s.SDKIdentifier};
-  r.LastAccount = {s.LastTenantID, s.LastObjectID, s.LastSDKIdentifier};
+  r.LastAccount = {s.last_tenant_id, s.last_object_id, s.last_sdk_identifier};
   if (!FillArray(s.ProcessIncarnation, r.ProcessIncarnation, true) || !FillArray(s.HeadDigest, r.HeadDigest, false) ||
       !FillArray(s.CheckpointPreviousDigest, r.CheckpointPreviousDigest, true) ||
       !FillArray(s.CheckpointDigest, r.CheckpointDigest, true) ||
@@ -150,9 +150,9 @@ sealedCustodyState FromRoot(const custodyRootState& r) {
   s.TenantID = r.Account.tenantID;
   s.ObjectID = r.Account.objectID;
   s.SDKIdentifier = r.Account.sdkIdentifier;
-  s.LastTenantID = r.LastAccount.tenantID;
-  s.LastObjectID = r.LastAccount.objectID;
-  s.LastSDKIdentifier = r.LastAccount.sdkIdentifier;
+  s.last_tenant_id = r.LastAccount.tenantID;
+  s.last_object_id = r.LastAccount.objectID;
+  s.last_sdk_identifier = r.LastAccount.sdkIdentifier;
   s.CacheGeneration = r.CacheGeneration;
   return s;
 }
@@ -178,7 +178,7 @@ Bytes CustodyEntropy() {
   return out;
 }
 
-bool custodyQualifies(const custodyInspection& i) {
+bool CustodyQualifies(const custodyInspection& i) {
   constexpr std::string_view kGroupSuffix = ".com.brimwater.connect";
   return i.Available && !i.Locked && i.ProductNamespace == kProductNamespace && i.AccessGroup.size() > 21 &&
          std::string_view(i.AccessGroup).ends_with(kGroupSuffix) && i.DataProtection && i.DeviceOnly &&
@@ -340,10 +340,10 @@ Status sealedCustodyPort::StoreState(const Context& ctx, const custodyRootState&
 
 // ---- The qualified custody ---------------------------------------------------------------------
 
-Result<custodyInspection> windowsInternalCustody::Qualified(const Context& ctx) {
+Result<custodyInspection> WindowsInternalCustody::Qualified(const Context& ctx) {
   Result<custodyInspection> i = port_->Inspect(ctx);
   if (!i) return Fail(i.error());
-  if (!custodyQualifies(*i)) return Fail(ErrCustodyUnavailable());
+  if (!CustodyQualifies(*i)) return Fail(ErrCustodyUnavailable());
   return i;
 }
 
@@ -355,27 +355,27 @@ Error Unavailable(const Error& cause) {
 }
 }  // namespace
 
-Status windowsInternalCustody::initialize(const Context& ctx) {
+Status WindowsInternalCustody::initialize(const Context& ctx) {
   if (Status s = port_->Ensure(ctx); !s) return Fail(Unavailable(s.error()));
   Result<custodyInspection> i = Qualified(ctx);
   if (!i) return Fail(Unavailable(i.error()));
   return Ok();
 }
 
-Result<custodyInspection> windowsInternalCustody::Inspect(const Context& ctx) {
+Result<custodyInspection> WindowsInternalCustody::Inspect(const Context& ctx) {
   Result<custodyInspection> i = Qualified(ctx);
   if (!i) return Fail(Unavailable(i.error()));
   return i;
 }
 
-Result<Digest> windowsInternalCustody::authenticate(const Context& ctx, ByteView data) {
+Result<Digest> WindowsInternalCustody::authenticate(const Context& ctx, ByteView data) {
   if (Result<custodyInspection> i = Qualified(ctx); !i) return Fail(Unavailable(i.error()));
   Result<Digest> mac = port_->Authenticate(ctx, data);
   if (!mac) return Fail(Unavailable(mac.error()));
   return mac;
 }
 
-Result<custodyRootState> windowsInternalCustody::loadState(const Context& ctx) {
+Result<custodyRootState> WindowsInternalCustody::loadState(const Context& ctx) {
   Result<custodyInspection> i = Qualified(ctx);
   if (!i) return Fail(Unavailable(i.error()));
   Result<custodyRootState> state = port_->LoadState(ctx);
@@ -386,7 +386,7 @@ Result<custodyRootState> windowsInternalCustody::loadState(const Context& ctx) {
   return state;
 }
 
-Status windowsInternalCustody::storeState(const Context& ctx, const custodyRootState& expected,
+Status WindowsInternalCustody::storeState(const Context& ctx, const custodyRootState& expected,
                                           const custodyRootState& next) {
   if (Result<custodyInspection> i = Qualified(ctx); !i) return Fail(Unavailable(i.error()));
   if (expected.CacheGeneration == 0 || next.CacheGeneration == 0 || next.Revision != expected.Revision + 1) {
@@ -402,7 +402,7 @@ Status windowsInternalCustody::storeState(const Context& ctx, const custodyRootS
 
 // ---- Construction --------------------------------------------------------------------------------
 
-Result<std::shared_ptr<windowsInternalCustody>> newWindowsInternalCustody(const std::string& path,
+Result<std::shared_ptr<WindowsInternalCustody>> newWindowsInternalCustody(const std::string& path,
                                                                           std::string_view product_namespace,
                                                                           std::string_view sdk_accessibility,
                                                                           platform::DataProtection protection) {
@@ -415,10 +415,10 @@ Result<std::shared_ptr<windowsInternalCustody>> newWindowsInternalCustody(const 
   auto port = std::make_unique<sealedCustodyPort>(dpapiCustodyBackend(path), std::move(protection),
                                                   sid + "." + std::string(product_namespace),
                                                   std::string(sdk_accessibility));
-  return std::make_shared<windowsInternalCustody>(std::move(port));
+  return std::make_shared<WindowsInternalCustody>(std::move(port));
 }
 
-Result<std::shared_ptr<windowsInternalCustody>> newPlatformInternalCustody(std::string_view product_namespace,
+Result<std::shared_ptr<WindowsInternalCustody>> newPlatformInternalCustody(std::string_view product_namespace,
                                                                            std::string_view sdk_accessibility,
                                                                            platform::DataProtection protection) {
   Result<std::string> dir = signin::KivConnectWindowsIdentityDir();

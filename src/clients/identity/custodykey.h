@@ -61,12 +61,12 @@ struct custodyInspection {
 };
 
 // Whether an inspection qualifies the custody for use (the coordinator applies the same test).
-bool custodyQualifies(const custodyInspection& inspection);
+bool CustodyQualifies(const custodyInspection& inspection);
 
 // The custody as the sign-in coordinator holds it: the qualifying inspection.
-class custodyInspector {
+class CustodyInspector {
  public:
-  virtual ~custodyInspector() = default;
+  virtual ~CustodyInspector() = default;
   virtual Result<custodyInspection> Inspect(const Context& ctx) = 0;
 };
 
@@ -127,9 +127,9 @@ class sealedCustodyPort {
 // The custody of the journal and of the coordinator: the port behind the qualification checks.
 // Every failure of the port leaves as signin::ErrCustodyUnavailable(), except the state conflict
 // of storeState.
-class windowsInternalCustody final : public internalCustody, public custodyInspector {
+class WindowsInternalCustody final : public internalCustody, public CustodyInspector {
  public:
-  explicit windowsInternalCustody(std::unique_ptr<sealedCustodyPort> port) : port_(std::move(port)) {}
+  explicit WindowsInternalCustody(std::unique_ptr<sealedCustodyPort> port) : port_(std::move(port)) {}
 
   Status initialize(const Context& ctx) override;
   Result<custodyInspection> Inspect(const Context& ctx) override;
@@ -137,7 +137,7 @@ class windowsInternalCustody final : public internalCustody, public custodyInspe
   Result<custodyRootState> loadState(const Context& ctx) override;
   Status storeState(const Context& ctx, const custodyRootState& expected, const custodyRootState& next) override;
 
-  KIV_REDACTED_AS(windowsInternalCustody, "internalCustody")
+  KIV_REDACTED_AS(WindowsInternalCustody, "internalCustody")
 
  private:
   Result<custodyInspection> Qualified(const Context& ctx);
@@ -146,12 +146,12 @@ class windowsInternalCustody final : public internalCustody, public custodyInspe
 
 // The custody at an explicit (absolute) path, for the namespace and SDK accessibility, which must
 // be exactly kProductNamespace and kSDKAccessibility. Nothing is read or written yet.
-Result<std::shared_ptr<windowsInternalCustody>> newWindowsInternalCustody(const std::string& path,
+Result<std::shared_ptr<WindowsInternalCustody>> newWindowsInternalCustody(const std::string& path,
                                                                           std::string_view product_namespace,
                                                                           std::string_view sdk_accessibility,
                                                                           platform::DataProtection protection);
 // The same at "<data root>/identity/custody.dpapi" (signin::KivConnectWindowsIdentityDir).
-Result<std::shared_ptr<windowsInternalCustody>> newPlatformInternalCustody(std::string_view product_namespace,
+Result<std::shared_ptr<WindowsInternalCustody>> newPlatformInternalCustody(std::string_view product_namespace,
                                                                            std::string_view sdk_accessibility,
                                                                            platform::DataProtection protection);
 

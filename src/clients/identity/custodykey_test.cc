@@ -83,7 +83,7 @@ class CustodyKeyTest : public ::testing::Test {
     path_ = root_->path() + "/data/identity/custody.dpapi";
   }
   platform::DataProtection Protection() const { return platform::DataProtection(root_->roots()); }
-  std::shared_ptr<windowsInternalCustody> Custody() {
+  std::shared_ptr<WindowsInternalCustody> Custody() {
     auto c = newWindowsInternalCustody(path_, kProductNamespace, kSDKAccessibility, Protection());
     EXPECT_TRUE(c) << c.error().Text();
     return c ? *c : nullptr;
@@ -191,7 +191,7 @@ TEST_F(CustodyKeyTest, FreshCustodyIsVersionOneWithAZeroHeadDigestAndCacheGenera
   EXPECT_EQ(state.Find("processIncarnation"), nullptr) << text;
   Result<custodyInspection> inspection = custody->Inspect(Context::Background());
   ASSERT_TRUE(inspection);
-  EXPECT_TRUE(custodyQualifies(*inspection));
+  EXPECT_TRUE(CustodyQualifies(*inspection));
   EXPECT_TRUE(inspection->AccessGroup.ends_with(".com.brimwater.connect")) << inspection->AccessGroup;
   EXPECT_EQ(fmt::format("{}", *custody), "internalCustody{redacted}");
   struct stat st {};
@@ -324,7 +324,7 @@ TEST(CustodyQualificationTest, EveryPropertyMustHoldItsFixedValue) {
   good.SDKAccessibility = "AfterFirstUnlockThisDeviceOnly";
   good.KivAccessibility = "WhenUnlockedThisDeviceOnly";
   good.CacheGeneration = 1;
-  ASSERT_TRUE(custodyQualifies(good));
+  ASSERT_TRUE(CustodyQualifies(good));
   std::vector<std::pair<std::string, std::function<void(custodyInspection&)>>> spoils = {
       {"not available", [](auto& i) { i.Available = false; }},
       {"locked", [](auto& i) { i.Locked = true; }},
@@ -345,7 +345,7 @@ TEST(CustodyQualificationTest, EveryPropertyMustHoldItsFixedValue) {
   for (auto& [what, spoil] : spoils) {
     custodyInspection i = good;
     spoil(i);
-    EXPECT_FALSE(custodyQualifies(i)) << what;
+    EXPECT_FALSE(CustodyQualifies(i)) << what;
   }
 }
 

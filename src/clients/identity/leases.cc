@@ -12,7 +12,7 @@ namespace se = signin;
 
 KIV_DEFINE_SENTINEL(ErrSignalTokenLeaseNotSerializable, "SignalTokenLease is not serializable")
 
-SignalTokenLease::SignalTokenLease(std::weak_ptr<accountAuthority> owner, Secret bearer, std::string principal,
+SignalTokenLease::SignalTokenLease(std::weak_ptr<AccountAuthority> owner, Secret bearer, std::string principal,
                                    Time expires_at, Epoch login_epoch)
     : owner_(std::move(owner)),
       bearer_(std::move(bearer)),
@@ -32,7 +32,7 @@ std::string SignalTokenLease::Bearer() const {
 }
 
 std::optional<AccountReadBinding> SignalTokenLease::ReadBinding() const {
-  std::shared_ptr<accountAuthority> owner = owner_.lock();
+  std::shared_ptr<AccountAuthority> owner = owner_.lock();
   if (!owner) return std::nullopt;
   std::lock_guard hold(mu_);
   if (dead_ || !(owner->clock().Now() < expiresAt_)) return std::nullopt;
@@ -54,9 +54,9 @@ void SignalTokenLease::Close() {
     if (timer_) timer_->Stop();
     timer_.reset();
   }
-  if (std::shared_ptr<accountAuthority> owner = owner_.lock()) {
+  if (std::shared_ptr<AccountAuthority> owner = owner_.lock()) {
     std::lock_guard hold(owner->mu());
-    auto& leases = owner->stateLocked().signalLeases;
+    auto& leases = owner->StateLocked().signalLeases;
     for (auto it = leases.begin(); it != leases.end(); ++it) {
       if (it->get() == this) {
         leases.erase(it);
@@ -81,10 +81,10 @@ Status Lapsed() { return Fail(se::ErrSessionLapsed()); }
 
 }  // namespace
 
-Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr<accountAuthority>& owner,
+Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr<AccountAuthority>& owner,
                                                            const Context& ctx) {
   if (!owner) return Fail(se::ErrTokenProviderUnavailable());
-  Result<accountAuthority::operation> op = owner->beginOperation(ctx);
+  Result<AccountAuthority::operation> op = owner->beginOperation(ctx);
   if (!op) return Fail(op.error());
   struct Done {
     std::function<void()> fn;
@@ -108,7 +108,7 @@ Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr
   uint64_t write_generation = 0;
   {
     std::lock_guard hold(owner->mu());
-    const accountAuthorityState& s = owner->stateLocked();
+    const AccountAuthorityState& s = owner->StateLocked();
     if (s.fenced || s.retiring || !s.lease || s.status.State != "signedIn" || !(s.lease->epoch == s.epoch) ||
         s.lease->generation != first->CacheGeneration || !(clock.Now() < s.lease->expiresAt) ||
         s.account.sdkIdentifier.empty()) {
@@ -118,10 +118,10 @@ Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr
     write_generation = s.accountWriteGeneration;
   }
 
-  Result<accountAuthority::attempt> attempt = owner->beginAttempt(acquisitionMode::resourceTokenMode, account);
+  Result<AccountAuthority::attempt> attempt = owner->beginAttempt(acquisitionMode::resourceTokenMode, account);
   if (!attempt) return Fail(attempt.error());
   struct Retire {
-    accountAuthority* owner;
+    AccountAuthority* owner;
     AttemptID id;
     bool retired = false;
     void operator()() {
@@ -191,10 +191,10 @@ Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr
   }
 
   std::lock_guard hold(owner->mu());
-  accountAuthorityState& s = owner->stateLocked();
+  AccountAuthorityState& s = owner->StateLocked();
   if (actx.Done() || s.fenced || s.retiring || !(s.epoch == attempt->epoch) || !(s.account == account) ||
       s.accountWriteGeneration != write_generation || second->CacheGeneration != first->CacheGeneration ||
-      !owner->liveAttemptLocked(attempt->id, acquisitionMode::resourceTokenMode) || !s.lease ||
+      !owner->LiveAttemptLocked(attempt->id, acquisitionMode::resourceTokenMode) || !s.lease ||
       !(clock.Now() < s.lease->expiresAt)) {
     return Fail(Lapsed().error());
   }

@@ -28,7 +28,7 @@ const Error& ErrSignalTokenLeaseNotSerializable();  // "SignalTokenLease is not 
 
 class SignalTokenLease {
  public:
-  SignalTokenLease(std::weak_ptr<accountAuthority> owner, Secret bearer, std::string principal, Time expires_at,
+  SignalTokenLease(std::weak_ptr<AccountAuthority> owner, Secret bearer, std::string principal, Time expires_at,
                    Epoch login_epoch);
   SignalTokenLease(const SignalTokenLease&) = delete;
   SignalTokenLease& operator=(const SignalTokenLease&) = delete;
@@ -51,10 +51,10 @@ class SignalTokenLease {
   KIV_REDACTED(SignalTokenLease)
 
  private:
-  friend Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr<accountAuthority>&,
+  friend Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr<AccountAuthority>&,
                                                                     const Context&);
   mutable std::mutex mu_;
-  const std::weak_ptr<accountAuthority> owner_;
+  const std::weak_ptr<AccountAuthority> owner_;
   Secret bearer_;  // guarded by mu_
   const std::string principal_;
   const Time expiresAt_;
@@ -67,7 +67,7 @@ class SignalTokenLease {
 // Obtains a signalling token for the signed-in account from the provider's ResourceTokenProvider
 // side and leases it. The provider is given the coordinator's silent time-out; a late answer is
 // discarded (its token wiped) and the attempt cancelled at the provider.
-Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr<accountAuthority>& owner,
+Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr<AccountAuthority>& owner,
                                                            const Context& ctx);
 
 }  // namespace kiv::clients::identity

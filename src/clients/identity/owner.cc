@@ -30,9 +30,9 @@ std::string JoinPath(const std::string& root, std::string_view name) {
 
 }  // namespace
 
-Result<std::shared_ptr<identityOwner>> newIdentityOwner(std::string_view product_namespace,
+Result<std::shared_ptr<identityOwner>> NewIdentityOwner(std::string_view product_namespace,
                                                         const std::string& data_root, se::AuthProvider* provider,
-                                                        ownerOptions options) {
+                                                        OwnerOptions options) {
   if (product_namespace != kProductNamespace || data_root.empty() || data_root.front() != '/' || !provider ||
       !options.make_coordinator || !options.clock) {
     return Fail(se::ErrContractUnavailable());
@@ -43,7 +43,7 @@ Result<std::shared_ptr<identityOwner>> newIdentityOwner(std::string_view product
     options.protection.emplace(*roots);
   }
   // The custody lies under the data root of the environment, not under data_root.
-  Result<std::shared_ptr<windowsInternalCustody>> custody =
+  Result<std::shared_ptr<WindowsInternalCustody>> custody =
       newPlatformInternalCustody(product_namespace, kSDKAccessibility, *options.protection);
   if (!custody) return Fail(custody.error());
   Result<std::unique_ptr<sessionJournal>> journal =
@@ -57,16 +57,16 @@ Result<std::shared_ptr<identityOwner>> newIdentityOwner(std::string_view product
   Result<Epoch> epoch = shared_journal->RecoverEpoch(Context::Background(*options.clock), proposed);
   if (!epoch) return Fail(epoch.error());
 
-  coordinatorParts parts;
+  CoordinatorParts parts;
   parts.provider = provider;
   parts.custody = *custody;
   parts.journal = shared_journal;
   parts.clock = options.clock;
   parts.epoch = *epoch;
   parts.status = LoginStatus{"signedOut", epoch->Generation, "", false};
-  Result<std::shared_ptr<signInCore>> core = options.make_coordinator(std::move(parts));
+  Result<std::shared_ptr<SignInCore>> core = options.make_coordinator(std::move(parts));
   if (!core) return Fail(core.error());
-  if (!*core || !(*core)->provider() || !(*core)->accountCheckpoints()) return Fail(se::ErrContractUnavailable());
+  if (!*core || !(*core)->provider() || !(*core)->AccountCheckpoints()) return Fail(se::ErrContractUnavailable());
 
   std::shared_ptr<identityOwner> owner(new identityOwner(std::string(product_namespace), *core, *options.clock));
   {
@@ -80,7 +80,7 @@ Result<std::shared_ptr<identityOwner>> newIdentityOwner(std::string_view product
     std::lock_guard hold(owner->mu_);
     owner->refreshCancel_.emplace(std::move(refresh.second));
   }
-  owner->refresh_ = std::thread([o = owner.get(), ctx = refresh.first] { o->runRefresh(ctx); });
+  owner->refresh_ = std::thread([o = owner.get(), ctx = refresh.first] { o->RunRefresh(ctx); });
   return owner;
 }
 
@@ -89,13 +89,13 @@ identityOwner::~identityOwner() {
   if (refresh_.joinable()) refresh_.join();
 }
 
-void identityOwner::runRefresh(const Context& ctx) {
+void identityOwner::RunRefresh(const Context& ctx) {
   // A tick every 60 seconds, the first 60 seconds after construction.
   while (ctx.Sleep(kMaintenanceInterval)) (void)MaintainSession(ctx);
   refreshDone_->Fire();
 }
 
-std::shared_ptr<signInCore> identityOwner::available() {
+std::shared_ptr<SignInCore> identityOwner::available() {
   std::lock_guard hold(mu_);
   if (closed_ || !core_) return nullptr;
   return core_;
@@ -123,82 +123,82 @@ kiv::Status identityOwner::Close(const Context& ctx) {
 }
 
 LoginStatus identityOwner::Status() {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   if (!core) return LoginStatus{"signedOut", 0, "", false};
   return core->Status();
 }
 
 kiv::Status identityOwner::BeginInteractive(const Context& ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   return core ? core->BeginInteractive(ctx) : Unavailable();
 }
 
 kiv::Status identityOwner::AcquireSilent(const Context& ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   return core ? core->AcquireSilent(ctx) : Unavailable();
 }
 
-kiv::Status identityOwner::DispatchBackend(const Context& ctx, const signInCore::BackendDispatcher& dispatcher) {
-  std::shared_ptr<signInCore> core = available();
+kiv::Status identityOwner::DispatchBackend(const Context& ctx, const SignInCore::BackendDispatcher& dispatcher) {
+  std::shared_ptr<SignInCore> core = available();
   return core ? core->DispatchBackend(ctx, dispatcher) : Unavailable();
 }
 
-kiv::Status identityOwner::DispatchSync(const Context& ctx, const accountAuthority::syncCallback& fn) {
-  std::shared_ptr<signInCore> core = available();
+kiv::Status identityOwner::DispatchSync(const Context& ctx, const AccountAuthority::SyncCallback& fn) {
+  std::shared_ptr<SignInCore> core = available();
   return core ? core->DispatchSync(ctx, fn) : Unavailable();
 }
 
 kiv::Status identityOwner::SwitchAccount(const Context& ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   return core ? core->SwitchAccount(ctx) : Unavailable();
 }
 
 kiv::Status identityOwner::SignOut(const Context& ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   return core ? core->SignOut(ctx) : Unavailable();
 }
 
 kiv::Status identityOwner::Suspend(const Context& ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   return core ? core->RetireAuthority(ctx) : Unavailable();
 }
 
 kiv::Status identityOwner::DocumentClosed(const Context& ctx) { return Suspend(ctx); }
 
-Result<signInCore::RetireFunction> identityOwner::BeginDocumentRetirement() {
-  std::shared_ptr<signInCore> core = available();
+Result<SignInCore::RetireFunction> identityOwner::BeginDocumentRetirement() {
+  std::shared_ptr<SignInCore> core = available();
   if (!core) return Fail(se::ErrContractUnavailable());
   return core->BeginDocumentRetirement();
 }
 
 kiv::Status identityOwner::Restore(const Context& ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   return core ? core->Restore(ctx) : Unavailable();
 }
 
 kiv::Status identityOwner::RecoverStartup(const Context& ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   return core ? core->RecoverStartup(ctx) : Unavailable();
 }
 
 kiv::Status identityOwner::DispatchTask(const Context& ctx, uint64_t expected_generation, const TaskBody& body) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   return core ? identity::DispatchTask(core, ctx, expected_generation, body) : Unavailable();
 }
 
 Result<AccountWritePermit> identityOwner::PrepareTaskLocal(const Context& ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   if (!core) return Fail(se::ErrContractUnavailable());
   return identity::PrepareTaskLocal(core, ctx);
 }
 
-kiv::Status identityOwner::ReadOfflineAccountCache(const Context& ctx, const signInCore::OfflineCacheReader& reader) {
-  std::shared_ptr<signInCore> core = available();
+kiv::Status identityOwner::ReadOfflineAccountCache(const Context& ctx, const SignInCore::OfflineCacheReader& reader) {
+  std::shared_ptr<SignInCore> core = available();
   return core ? core->ReadOfflineAccountCache(ctx, reader) : Unavailable();
 }
 
 PreparedAccountWrite identityOwner::PrepareAccountWrite(const Context* ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   if (!core) return PreparedAccountWrite{std::nullopt, Unavailable()};
   return identity::PrepareAccountWrite(core, ctx);
 }
@@ -215,23 +215,23 @@ std::function<void()> identityOwner::OnLibrarySelection(std::function<void(const
 }
 
 Result<std::shared_ptr<SignalTokenLease>> identityOwner::LeaseSignalToken(const Context& ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   if (!core) return Fail(se::ErrTokenProviderUnavailable());
   return identity::LeaseSignalToken(core, ctx);
 }
 
 kiv::Status identityOwner::MaintainSession(const Context& ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   if (!core) return Unavailable();
   bool restore = false;
   {
     std::lock_guard hold(core->mu());
-    const accountAuthorityState& s = core->stateLocked();
+    const AccountAuthorityState& s = core->StateLocked();
     restore = s.status.State == "signedOut" && !s.libraryRecoveredAccount.sdkIdentifier.empty() && !s.fenced &&
               !s.retiring;
   }
   if (restore) return core->Restore(ctx);
-  Result<accountAuthority::operation> op = core->beginOperation(ctx);
+  Result<AccountAuthority::operation> op = core->beginOperation(ctx);
   if (!op) return Fail(op.error());
   kiv::Status refreshed = core->refreshExpiringSession(op->ctx);
   op->done();
@@ -239,9 +239,9 @@ kiv::Status identityOwner::MaintainSession(const Context& ctx) {
 }
 
 kiv::Status identityOwner::RefreshAfterRejection(const Context& ctx) {
-  std::shared_ptr<signInCore> core = available();
+  std::shared_ptr<SignInCore> core = available();
   if (!core) return Unavailable();
-  Result<accountAuthority::operation> op = core->beginOperation(ctx);
+  Result<AccountAuthority::operation> op = core->beginOperation(ctx);
   if (!op) return Fail(op.error());
   kiv::Status acquired = core->acquireSilentPolicy(op->ctx, kAcquireLead, acquisitionMode::silentMode, true);
   op->done();

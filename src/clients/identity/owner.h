@@ -40,8 +40,8 @@ inline constexpr Duration kSilentTimeout = std::chrono::seconds(10);
 inline constexpr Duration kAcquireLead = std::chrono::seconds(300);
 
 // The operations of the sign-in coordinator the owner forwards, beyond what the permits, leases
-// and task effects use of it (accountAuthority).
-class signInCore : public accountAuthority {
+// and task effects use of it (AccountAuthority).
+class SignInCore : public AccountAuthority {
  public:
   using BackendDispatcher = std::function<kiv::Status(const Context& ctx, const Secret& id_token)>;
   using OfflineCacheReader = std::function<kiv::Status(const OfflineAccountCacheLease& lease)>;
@@ -64,9 +64,9 @@ class signInCore : public accountAuthority {
 };
 
 // What the coordinator is made from (the owner's construction steps 2 to 6).
-struct coordinatorParts {
+struct CoordinatorParts {
   signin::AuthProvider* provider = nullptr;
-  std::shared_ptr<windowsInternalCustody> custody;  // the custody gate
+  std::shared_ptr<WindowsInternalCustody> custody;  // the custody gate
   std::shared_ptr<sessionJournal> journal;          // the fence store and account checkpoints
   Clock* clock = nullptr;
   Epoch epoch;
@@ -74,10 +74,10 @@ struct coordinatorParts {
   Duration interactiveTimeout = kInteractiveTimeout;
   Duration silentTimeout = kSilentTimeout;
 };
-using coordinatorFactory = std::function<Result<std::shared_ptr<signInCore>>(coordinatorParts parts)>;
+using CoordinatorFactory = std::function<Result<std::shared_ptr<SignInCore>>(CoordinatorParts parts)>;
 
-struct ownerOptions {
-  coordinatorFactory make_coordinator;
+struct OwnerOptions {
+  CoordinatorFactory make_coordinator;
   Clock* clock = &SystemClock();
   std::optional<platform::DataProtection> protection;  // default: the process roots' user scope
   std::string configured_tenant;                        // the tenant every recorded account carries
@@ -91,17 +91,17 @@ class identityOwner {
   kiv::Status AcquireSilent(const Context& ctx);
   kiv::Status BeginInteractive(const Context& ctx);
   kiv::Status Close(const Context& ctx);
-  kiv::Status DispatchBackend(const Context& ctx, const signInCore::BackendDispatcher& dispatcher);
+  kiv::Status DispatchBackend(const Context& ctx, const SignInCore::BackendDispatcher& dispatcher);
   kiv::Status SignOut(const Context& ctx);
   LoginStatus Status();
 
   kiv::Status Restore(const Context& ctx);
   kiv::Status RecoverStartup(const Context& ctx);
-  Result<signInCore::RetireFunction> BeginDocumentRetirement();
-  kiv::Status DispatchSync(const Context& ctx, const accountAuthority::syncCallback& fn);
+  Result<SignInCore::RetireFunction> BeginDocumentRetirement();
+  kiv::Status DispatchSync(const Context& ctx, const AccountAuthority::SyncCallback& fn);
   kiv::Status DispatchTask(const Context& ctx, uint64_t expected_generation, const TaskBody& body);
   Result<AccountWritePermit> PrepareTaskLocal(const Context& ctx);
-  kiv::Status ReadOfflineAccountCache(const Context& ctx, const signInCore::OfflineCacheReader& reader);
+  kiv::Status ReadOfflineAccountCache(const Context& ctx, const SignInCore::OfflineCacheReader& reader);
   PreparedAccountWrite PrepareAccountWrite(const Context* ctx);
   std::function<void()> OnAccountWriteRetired(std::function<void()> callback);
   Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const Context* ctx);
@@ -119,17 +119,17 @@ class identityOwner {
   }
 
  private:
-  friend Result<std::shared_ptr<identityOwner>> newIdentityOwner(std::string_view, const std::string&,
-                                                                 signin::AuthProvider*, ownerOptions);
-  identityOwner(std::string product_namespace, std::shared_ptr<signInCore> core, Clock& clock)
+  friend Result<std::shared_ptr<identityOwner>> NewIdentityOwner(std::string_view, const std::string&,
+                                                                 signin::AuthProvider*, OwnerOptions);
+  identityOwner(std::string product_namespace, std::shared_ptr<SignInCore> core, Clock& clock)
       : namespace_(std::move(product_namespace)), core_(std::move(core)), clock_(clock) {}
   // The coordinator while the owner is open, else null.
-  std::shared_ptr<signInCore> available();
-  void runRefresh(const Context& ctx);
+  std::shared_ptr<SignInCore> available();
+  void RunRefresh(const Context& ctx);
 
   std::mutex mu_;
   const std::string namespace_;
-  const std::shared_ptr<signInCore> core_;
+  const std::shared_ptr<SignInCore> core_;
   Clock& clock_;
   bool closed_ = false;                         // guarded by mu_
   std::optional<Canceler> refreshCancel_;       // guarded by mu_
@@ -139,8 +139,8 @@ class identityOwner {
 
 // The owner for the namespace (exactly "com.brimwater.connect"), the absolute data root and the
 // provider; the coordinator is made by options.make_coordinator.
-Result<std::shared_ptr<identityOwner>> newIdentityOwner(std::string_view product_namespace,
+Result<std::shared_ptr<identityOwner>> NewIdentityOwner(std::string_view product_namespace,
                                                         const std::string& data_root, signin::AuthProvider* provider,
-                                                        ownerOptions options);
+                                                        OwnerOptions options);
 
 }  // namespace kiv::clients::identity

@@ -16,7 +16,7 @@ Status ProbeUpdateCompatibility(const std::string& folder, uint64_t step, const 
   const std::string identity_dir = folder + "/identity";
   const std::string fixture_path = identity_dir + "/" + std::string(kFixtureRecordName);
   if (Status s = pf::PreparePrivateDirectory(identity_dir); !s) return s;
-  Result<std::shared_ptr<windowsInternalCustody>> custody = newWindowsInternalCustody(
+  Result<std::shared_ptr<WindowsInternalCustody>> custody = newWindowsInternalCustody(
       identity_dir + "/" + std::string(kCustodyFileName), kProductNamespace, kSDKAccessibility, std::move(protection));
   if (!custody) return Fail(custody.error());
   // The journal's directory handle closes with the journal, on every path.

@@ -18,7 +18,7 @@ namespace {
 
 namespace se = signin;
 
-class FakeCore final : public testing::FakeCoordinatorT<signInCore> {
+class FakeCore final : public testing::FakeCoordinatorT<SignInCore> {
  public:
   kiv::Status BeginInteractive(const Context&) override { return Count(); }
   kiv::Status AcquireSilent(const Context&) override { return Count(); }
@@ -53,7 +53,7 @@ class FakeCore final : public testing::FakeCoordinatorT<signInCore> {
   std::atomic<int> restores{0};
   std::atomic<int> closes{0};
   std::atomic<int> expiring_refreshes{0};
-  coordinatorParts parts;
+  CoordinatorParts parts;
 
  private:
   kiv::Status Count() {
@@ -73,12 +73,12 @@ class OwnerTest : public ::testing::Test {
     ::setenv("KIV_REMOTE_DATA_DIR", data_.c_str(), 1);
   }
   void TearDown() override { ::unsetenv("KIV_REMOTE_DATA_DIR"); }
-  ownerOptions Options() {
-    ownerOptions o;
+  OwnerOptions Options() {
+    OwnerOptions o;
     o.clock = &clock_;
     o.protection.emplace(root_->roots());
     o.configured_tenant = std::string(testing::kTenant);
-    o.make_coordinator = [this](coordinatorParts parts) -> Result<std::shared_ptr<signInCore>> {
+    o.make_coordinator = [this](CoordinatorParts parts) -> Result<std::shared_ptr<SignInCore>> {
       auto core = std::make_shared<FakeCore>();
       core->checkpoints = parts.journal.get();
       core->parts = std::move(parts);
@@ -87,12 +87,12 @@ class OwnerTest : public ::testing::Test {
         s.status = core->parts.status;
       });
       cores_.push_back(core);
-      return std::shared_ptr<signInCore>(core);
+      return std::shared_ptr<SignInCore>(core);
     };
     return o;
   }
   Result<std::shared_ptr<identityOwner>> Make(std::string_view ns = "com.brimwater.connect") {
-    return newIdentityOwner(ns, data_, &provider_, Options());
+    return NewIdentityOwner(ns, data_, &provider_, Options());
   }
 
   std::optional<platform::TempRoot> root_;
@@ -115,7 +115,7 @@ TEST_F(OwnerTest, RefusesBeforeAnyFileIsTouched) {
                                          {"no provider", "com.brimwater.connect", data_, false}}) {
     SCOPED_TRACE(c.what);
     Result<std::shared_ptr<identityOwner>> owner =
-        newIdentityOwner(c.ns, c.root, c.provider ? &provider_ : nullptr, Options());
+        NewIdentityOwner(c.ns, c.root, c.provider ? &provider_ : nullptr, Options());
     ASSERT_FALSE(owner);
     EXPECT_TRUE(owner.error().SameAs(se::ErrContractUnavailable())) << owner.error().Text();
   }
@@ -129,7 +129,7 @@ TEST_F(OwnerTest, AssemblesTheCoordinatorOverTheJournalAndCustody) {
   EXPECT_TRUE(durable::EntryExists(data_ + "/identity/custody.dpapi").value_or(false));
   EXPECT_TRUE(durable::EntryExists(data_ + "/identity-session").value_or(false));
   ASSERT_EQ(cores_.size(), 1u);
-  const coordinatorParts& parts = cores_[0]->parts;
+  const CoordinatorParts& parts = cores_[0]->parts;
   EXPECT_EQ(parts.provider, &provider_);
   EXPECT_EQ(parts.interactiveTimeout, std::chrono::seconds(600));
   EXPECT_EQ(parts.silentTimeout, std::chrono::seconds(10));

@@ -15,19 +15,19 @@ constexpr std::string_view kSignedIn = "signedIn";
 constexpr std::string_view kSignedOut = "signedOut";
 constexpr std::string_view kUnassigned = "unassigned";
 
-const int task_authority_key = 0;
+const int kTaskAuthorityKey = 0;
 
 Status Refused() { return Fail(ErrSessionLapsed()); }
 
 bool Usable(const Context* ctx) { return ctx && !ctx->Done(); }
 
-void RecordRow(accountAuthority& owner, const Context* ctx, uint8_t stage, uint8_t cause, uint8_t error) {
+void RecordRow(AccountAuthority& owner, const Context* ctx, uint8_t stage, uint8_t cause, uint8_t error) {
   if (!ctx) return;
   clientdiagnostics::Row row;
   row.Stage = stage;
   row.Cause = cause;
   row.Error = error;
-  owner.recordBoundary(*ctx, row);
+  owner.RecordBoundary(*ctx, row);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ void RecordRow(accountAuthority& owner, const Context* ctx, uint8_t stage, uint8
 std::string PrincipalOf(const sealedAccountHandle& account) { return account.tenantID + ":" + account.objectID; }
 std::string PrincipalOf(const idTokenLease& lease) { return lease.tenantID + ":" + lease.objectID; }
 
-std::string libraryPrincipalLocked(const accountAuthorityState& s) {
+std::string libraryPrincipalLocked(const AccountAuthorityState& s) {
   const sealedAccountHandle& taken =
       s.account.tenantID.empty() && !s.offlineCacheRetired ? s.libraryRecoveredAccount : s.account;
   if (!taken.tenantID.empty() && !taken.objectID.empty()) return PrincipalOf(taken);
@@ -43,18 +43,18 @@ std::string libraryPrincipalLocked(const accountAuthorityState& s) {
   return "";
 }
 
-Context WithTaskAuthority(const Context& ctx, taskAuthority authority) {
-  return WithValue(ctx, &task_authority_key, std::make_shared<taskAuthority>(std::move(authority)));
+Context WithTaskAuthority(const Context& ctx, TaskAuthority authority) {
+  return WithValue(ctx, &kTaskAuthorityKey, std::make_shared<TaskAuthority>(std::move(authority)));
 }
 
-std::shared_ptr<const taskAuthority> TaskAuthorityFromContext(const Context& ctx) {
-  return std::static_pointer_cast<const taskAuthority>(ctx.Value(&task_authority_key));
+std::shared_ptr<const TaskAuthority> TaskAuthorityFromContext(const Context& ctx) {
+  return std::static_pointer_cast<const TaskAuthority>(ctx.Value(&kTaskAuthorityKey));
 }
 
 // ---- Diagnostics ------------------------------------------------------------------------------------
 
-uint8_t leaseDiagnosticCauseLocked(accountAuthority& owner, uint64_t custody_generation) {
-  const accountAuthorityState& s = owner.stateLocked();
+uint8_t leaseDiagnosticCauseLocked(AccountAuthority& owner, uint64_t custody_generation) {
+  const AccountAuthorityState& s = owner.StateLocked();
   if (s.fenced || s.retiring) return 25;
   if (!s.lease) return 19;
   if (s.status.State != kSignedIn) return 26;
@@ -66,27 +66,27 @@ uint8_t leaseDiagnosticCauseLocked(accountAuthority& owner, uint64_t custody_gen
   return 20;
 }
 
-void admissionDiagnosticLocked(accountAuthority& owner, const Context& ctx, uint8_t stage, uint8_t cause,
+void admissionDiagnosticLocked(AccountAuthority& owner, const Context& ctx, uint8_t stage, uint8_t cause,
                                bool epoch_changed) {
-  const accountAuthorityState& s = owner.stateLocked();
+  const AccountAuthorityState& s = owner.StateLocked();
   clientdiagnostics::Row row;
   row.Stage = stage;
   row.Cause = cause;
   row.Error = cause != 0 ? 7 : 0;
   row.EpochChanged = epoch_changed;
   row.Expiry = s.lease ? clientdiagnostics::ExpiryBucket(owner.clock().Now(), s.lease->expiresAt) : 1;
-  owner.recordBoundary(ctx, row);
+  owner.RecordBoundary(ctx, row);
 }
 
 // ---- Account writes ------------------------------------------------------------------------------------
 
-PreparedAccountWrite PrepareAccountWrite(const std::shared_ptr<accountAuthority>& owner, const Context* ctx) {
+PreparedAccountWrite PrepareAccountWrite(const std::shared_ptr<AccountAuthority>& owner, const Context* ctx) {
   if (!owner || !ctx) return PreparedAccountWrite{std::nullopt, Refused()};
   std::optional<AccountWritePermit> issued;
   Status dispatched = owner->DispatchSync(
       *ctx, [&](const Context&, const Secret&, const std::string& principal, uint64_t epoch_generation) -> Status {
         std::lock_guard hold(owner->mu());
-        const accountAuthorityState& s = owner->stateLocked();
+        const AccountAuthorityState& s = owner->StateLocked();
         if (s.retiring || s.fenced || !s.lease || s.status.State != kSignedIn ||
             epoch_generation != s.epoch.Generation) {
           return Refused();
@@ -103,7 +103,7 @@ PreparedAccountWrite PrepareAccountWrite(const std::shared_ptr<accountAuthority>
 }
 
 bool AccountWritePermit::currentLocked(const kiv::Context& ctx, uint64_t custody_generation) const {
-  const accountAuthorityState& s = owner_->stateLocked();
+  const AccountAuthorityState& s = owner_->StateLocked();
   return !ctx.Done() && !s.retiring && !s.fenced && s.status.State == kSignedIn && s.lease && epoch_ == s.epoch &&
          epoch_ == s.lease->epoch && s.accountWriteGeneration == generation_ &&
          s.lease->generation == custody_generation && owner_->clock().Now() < s.lease->expiresAt &&
@@ -123,7 +123,7 @@ Result<kiv::Context> AccountWritePermit::Context(const kiv::Context* ctx) const 
   if (Status s = Current(ctx); !s) return Fail(s.error());
   AccountWritePermit self = *this;
   kiv::Context bound = *ctx;
-  return WithTaskAuthority(*ctx, taskAuthority{principal_, [self, bound] { return self.Current(&bound); }});
+  return WithTaskAuthority(*ctx, TaskAuthority{principal_, [self, bound] { return self.Current(&bound); }});
 }
 
 Status AccountWritePermit::Commit(const kiv::Context* ctx, const CommitFn& fn) const {
@@ -142,7 +142,7 @@ Status AccountWritePermit::Commit(const kiv::Context* ctx, const CommitFn& fn) c
     return Fail(inspection.error());
   }
   std::lock_guard hold(owner_->mu());
-  const accountAuthorityState& s = owner_->stateLocked();
+  const AccountAuthorityState& s = owner_->StateLocked();
   if (!currentLocked(*ctx, inspection->CacheGeneration)) {
     const uint8_t lease_cause = leaseDiagnosticCauseLocked(*owner_, inspection->CacheGeneration);
     const bool epoch_changed = !(epoch_ == s.epoch);
@@ -159,26 +159,26 @@ Status AccountWritePermit::Commit(const kiv::Context* ctx, const CommitFn& fn) c
   return fn();
 }
 
-std::function<void()> OnAccountWriteRetired(const std::shared_ptr<accountAuthority>& owner,
+std::function<void()> OnAccountWriteRetired(const std::shared_ptr<AccountAuthority>& owner,
                                             std::function<void()> callback) {
   if (!owner || !callback) return [] {};
   uint64_t id = 0;
   {
     std::lock_guard hold(owner->mu());
-    accountAuthorityState& s = owner->stateLocked();
+    AccountAuthorityState& s = owner->StateLocked();
     id = ++s.nextAccountWriteRetirer;
     s.accountWriteRetirers[id] = std::move(callback);
   }
-  std::weak_ptr<accountAuthority> weak = owner;
+  std::weak_ptr<AccountAuthority> weak = owner;
   return [weak, id] {
-    if (std::shared_ptr<accountAuthority> o = weak.lock()) {
+    if (std::shared_ptr<AccountAuthority> o = weak.lock()) {
       std::lock_guard hold(o->mu());
-      o->stateLocked().accountWriteRetirers.erase(id);
+      o->StateLocked().accountWriteRetirers.erase(id);
     }
   };
 }
 
-void retireAccountWritesLocked(accountAuthorityState& s) {
+void retireAccountWritesLocked(AccountAuthorityState& s) {
   for (const std::shared_ptr<SignalTokenLease>& lease : s.signalLeases) lease->retire();
   s.signalLeases.clear();
   ++s.accountWriteGeneration;
@@ -194,7 +194,7 @@ Status AccountReadBinding::Commit(const Context* ctx, const CommitFn& fn) const 
   Result<custodyInspection> inspection = owner_->inspectCustody(*ctx);
   if (!inspection) return Fail(inspection.error());
   std::lock_guard hold(owner_->mu());
-  const accountAuthorityState& s = owner_->stateLocked();
+  const AccountAuthorityState& s = owner_->StateLocked();
   if (ctx->Done() || s.retiring || s.fenced || s.status.State != kSignedIn || !(epoch_ == s.epoch) ||
       PrincipalOf(s.account) != principal_ || !s.lease || s.lease->generation != inspection->CacheGeneration) {
     return Refused();
@@ -204,11 +204,11 @@ Status AccountReadBinding::Commit(const Context* ctx, const CommitFn& fn) const 
 
 // ---- Library affiliation ------------------------------------------------------------------------------
 
-Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const std::shared_ptr<accountAuthority>& owner,
+Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const std::shared_ptr<AccountAuthority>& owner,
                                                            const Context* ctx) {
   if (!owner || !Usable(ctx)) return Fail(ErrSessionLapsed());
   std::lock_guard hold(owner->mu());
-  const accountAuthorityState& s = owner->stateLocked();
+  const AccountAuthorityState& s = owner->StateLocked();
   if (s.retiring) return Fail(ErrSessionLapsed());
   if (s.fenced && s.account.tenantID.empty() &&
       (s.libraryRecoveredAccount.tenantID.empty() || s.offlineCacheRetired)) {
@@ -222,7 +222,7 @@ Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const std::shared_ptr
 }
 
 bool LibraryAffiliationPermit::currentLocked() const {
-  const accountAuthorityState& s = owner_->stateLocked();
+  const AccountAuthorityState& s = owner_->StateLocked();
   if (s.retiring) return false;
   if (s.fenced && principal_ == kUnassigned) return false;
   if (!(epoch_ == s.epoch) || s.librarySelectionGeneration != generation_) return false;
@@ -243,21 +243,21 @@ Status LibraryAffiliationPermit::Commit(const Context* ctx, const CommitFn& fn) 
   return fn();
 }
 
-std::function<void()> OnLibrarySelection(const std::shared_ptr<accountAuthority>& owner,
+std::function<void()> OnLibrarySelection(const std::shared_ptr<AccountAuthority>& owner,
                                          std::function<void(const std::string&)> observer) {
   if (!owner) return [] {};
   uint64_t id = 0;
   {
     std::lock_guard hold(owner->mu());
-    accountAuthorityState& s = owner->stateLocked();
+    AccountAuthorityState& s = owner->StateLocked();
     id = ++s.nextLibraryObserver;
     s.libraryObservers[id] = std::move(observer);
   }
-  std::weak_ptr<accountAuthority> weak = owner;
+  std::weak_ptr<AccountAuthority> weak = owner;
   return [weak, id] {
-    if (std::shared_ptr<accountAuthority> o = weak.lock()) {
+    if (std::shared_ptr<AccountAuthority> o = weak.lock()) {
       std::lock_guard hold(o->mu());
-      o->stateLocked().libraryObservers.erase(id);
+      o->StateLocked().libraryObservers.erase(id);
     }
   };
 }
@@ -265,7 +265,7 @@ std::function<void()> OnLibrarySelection(const std::shared_ptr<accountAuthority>
 // ---- Offline account cache ----------------------------------------------------------------------------
 
 bool OfflineAccountCacheLease::liveLocked(const Context& ctx) const {
-  const accountAuthorityState& s = owner_->stateLocked();
+  const AccountAuthorityState& s = owner_->StateLocked();
   return active_ && *active_ && !s.fenced && !s.retiring && !s.offlineCacheRetired && epoch_ == s.epoch &&
          s.accountWriteGeneration == generation_ && !ctx.Done() && !ctx_->Done();
 }
@@ -278,7 +278,7 @@ Status OfflineAccountCacheLease::Current(const Context* ctx) const {
   }
   Result<custodyInspection> inspection = owner_->inspectCustody(*ctx);
   if (!inspection) return Fail(inspection.error());
-  accountCheckpointStore* checkpoints = owner_->accountCheckpoints();
+  accountCheckpointStore* checkpoints = owner_->AccountCheckpoints();
   if (!checkpoints) return Refused();
   Result<std::optional<sealedAccountHandle>> recorded = checkpoints->RecoverAccount(*ctx, epoch_);
   if (!recorded || !recorded->has_value() || !(**recorded == account_)) return Refused();

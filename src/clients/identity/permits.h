@@ -14,8 +14,8 @@
 // coordinator and should be short.
 //
 // This file also holds what the permits, the signalling token leases and the task effects need of
-// the coordinator (`accountAuthority`): its state lock, the part of its state they read and
-// change (`accountAuthorityState`, guarded by that lock), its custody inspection and revocation,
+// the coordinator (`AccountAuthority`): its state lock, the part of its state they read and
+// change (`AccountAuthorityState`, guarded by that lock), its custody inspection and revocation,
 // and its operation, attempt and effect admission. The coordinator implements it.
 #pragma once
 
@@ -68,7 +68,7 @@ struct taskEffectState;
 
 // The coordinator's state the permits, leases and task effects read and change; all of it
 // guarded by the coordinator's `mu`.
-struct accountAuthorityState {
+struct AccountAuthorityState {
   Epoch epoch;
   LoginStatus status;
   sealedAccountHandle account;
@@ -93,16 +93,16 @@ std::string PrincipalOf(const sealedAccountHandle& account);
 std::string PrincipalOf(const idTokenLease& lease);
 // The library principal: the library account's principal, "unassigned" while signed out and not
 // fenced, else empty.
-std::string libraryPrincipalLocked(const accountAuthorityState& state);
+std::string libraryPrincipalLocked(const AccountAuthorityState& state);
 
 // What the permits, leases and task effects need of the sign-in coordinator.
-class accountAuthority {
+class AccountAuthority {
  public:
-  virtual ~accountAuthority() = default;
+  virtual ~AccountAuthority() = default;
 
   // The state lock, and the state it guards (only with it held).
   virtual std::mutex& mu() = 0;
-  virtual accountAuthorityState& stateLocked() = 0;
+  virtual AccountAuthorityState& StateLocked() = 0;
   virtual Clock& clock() = 0;
 
   // The qualifying custody inspection; its errors are the coordinator's (never under mu).
@@ -111,16 +111,16 @@ class accountAuthority {
   // the caller's own when ctx is the context of one (never under mu).
   virtual void revokeForCustodyFailure(const Context& ctx) = 0;
   // The fence store's account checkpoints, or null when it offers none.
-  virtual accountCheckpointStore* accountCheckpoints() = 0;
+  virtual accountCheckpointStore* AccountCheckpoints() = 0;
   // Records a boundary diagnostic row on ctx (kept only when ctx carries a trace).
-  virtual void recordBoundary(const Context& ctx, const clientdiagnostics::Row& row) = 0;
+  virtual void RecordBoundary(const Context& ctx, const clientdiagnostics::Row& row) = 0;
 
   // The leased sync dispatch: refreshes an expiring session, checks fence and custody, confirms
   // the ID token lease, calls fn with the effect's context, the ID token, the lease's principal
   // and the epoch generation, and confirms the lease again after it.
-  using syncCallback = std::function<Status(const Context& ctx, const Secret& id_token, const std::string& principal,
+  using SyncCallback = std::function<Status(const Context& ctx, const Secret& id_token, const std::string& principal,
                                             uint64_t epoch_generation)>;
-  virtual Status DispatchSync(const Context& ctx, const syncCallback& fn) = 0;
+  virtual Status DispatchSync(const Context& ctx, const SyncCallback& fn) = 0;
 
   // Admission of one public operation: its context, and the function that ends it.
   struct operation {
@@ -140,7 +140,7 @@ class accountAuthority {
   virtual Result<attempt> beginAttempt(acquisitionMode mode, const sealedAccountHandle& expected) = 0;
   virtual void retireAttempt(const AttemptID& id) = 0;
   // With mu held: whether the live attempt is this one, in this mode.
-  virtual bool liveAttemptLocked(const AttemptID& id, acquisitionMode mode) = 0;
+  virtual bool LiveAttemptLocked(const AttemptID& id, acquisitionMode mode) = 0;
   // Reports the attempt's provider call as finished (its providerCalls signal).
   virtual void finishProviderCall(const AttemptID& id) = 0;
   virtual signin::AuthProvider* provider() = 0;
@@ -153,17 +153,17 @@ class accountAuthority {
     Context ctx;
     std::function<void()> release;
   };
-  virtual Result<trackedEffect> beginEffectLocked(const Context& ctx, const Epoch& epoch) = 0;
+  virtual Result<trackedEffect> BeginEffectLocked(const Context& ctx, const Epoch& epoch) = 0;
 };
 
 // The task authority value a task's context carries: the principal it writes for and the check of
 // whether it still may.
-struct taskAuthority {
+struct TaskAuthority {
   std::string principal;
   std::function<Status()> current;
 };
-Context WithTaskAuthority(const Context& ctx, taskAuthority authority);
-std::shared_ptr<const taskAuthority> TaskAuthorityFromContext(const Context& ctx);
+Context WithTaskAuthority(const Context& ctx, TaskAuthority authority);
+std::shared_ptr<const TaskAuthority> TaskAuthorityFromContext(const Context& ctx);
 
 // ---- The records ------------------------------------------------------------------------------------
 
@@ -172,7 +172,7 @@ using CommitFn = std::function<Status()>;
 class AccountWritePermit {
  public:
   AccountWritePermit() = default;
-  AccountWritePermit(std::shared_ptr<accountAuthority> owner, std::string principal, Epoch epoch, uint64_t generation)
+  AccountWritePermit(std::shared_ptr<AccountAuthority> owner, std::string principal, Epoch epoch, uint64_t generation)
       : owner_(std::move(owner)), principal_(std::move(principal)), epoch_(epoch), generation_(generation) {}
 
   const std::string& Principal() const { return principal_; }
@@ -185,7 +185,7 @@ class AccountWritePermit {
  private:
   // The checks of Current under mu; false refuses.
   bool currentLocked(const kiv::Context& ctx, uint64_t custody_generation) const;
-  std::shared_ptr<accountAuthority> owner_;
+  std::shared_ptr<AccountAuthority> owner_;
   std::string principal_;
   Epoch epoch_;
   uint64_t generation_ = 0;
@@ -194,13 +194,13 @@ class AccountWritePermit {
 class AccountReadBinding {
  public:
   AccountReadBinding() = default;
-  AccountReadBinding(std::shared_ptr<accountAuthority> owner, Epoch epoch, std::string principal)
+  AccountReadBinding(std::shared_ptr<AccountAuthority> owner, Epoch epoch, std::string principal)
       : owner_(std::move(owner)), epoch_(epoch), principal_(std::move(principal)) {}
   const std::string& Principal() const { return principal_; }
   Status Commit(const Context* ctx, const CommitFn& fn) const;
 
  private:
-  std::shared_ptr<accountAuthority> owner_;
+  std::shared_ptr<AccountAuthority> owner_;
   Epoch epoch_;
   std::string principal_;
 };
@@ -208,7 +208,7 @@ class AccountReadBinding {
 class LibraryAffiliationPermit {
  public:
   LibraryAffiliationPermit() = default;
-  LibraryAffiliationPermit(std::shared_ptr<accountAuthority> owner, std::string principal, Epoch epoch,
+  LibraryAffiliationPermit(std::shared_ptr<AccountAuthority> owner, std::string principal, Epoch epoch,
                            uint64_t generation, bool recovering)
       : owner_(std::move(owner)),
         principal_(std::move(principal)),
@@ -223,7 +223,7 @@ class LibraryAffiliationPermit {
 
  private:
   bool currentLocked() const;
-  std::shared_ptr<accountAuthority> owner_;
+  std::shared_ptr<AccountAuthority> owner_;
   std::string principal_;
   Epoch epoch_;
   uint64_t generation_ = 0;
@@ -234,7 +234,7 @@ class OfflineAccountCacheLease {
  public:
   OfflineAccountCacheLease() = default;
   // `active` is cleared by the coordinator, under mu, when the cache-read callback returns.
-  OfflineAccountCacheLease(std::shared_ptr<accountAuthority> owner, Context ctx, sealedAccountHandle account,
+  OfflineAccountCacheLease(std::shared_ptr<AccountAuthority> owner, Context ctx, sealedAccountHandle account,
                            Epoch epoch, uint64_t generation, uint64_t custody_generation,
                            std::shared_ptr<bool> active)
       : owner_(std::move(owner)),
@@ -250,7 +250,7 @@ class OfflineAccountCacheLease {
 
  private:
   bool liveLocked(const Context& ctx) const;
-  std::shared_ptr<accountAuthority> owner_;
+  std::shared_ptr<AccountAuthority> owner_;
   std::optional<Context> ctx_;
   sealedAccountHandle account_;
   Epoch epoch_;
@@ -265,25 +265,25 @@ struct PreparedAccountWrite {
   std::optional<AccountWritePermit> permit;
   Status status;
 };
-PreparedAccountWrite PrepareAccountWrite(const std::shared_ptr<accountAuthority>& owner, const Context* ctx);
+PreparedAccountWrite PrepareAccountWrite(const std::shared_ptr<AccountAuthority>& owner, const Context* ctx);
 // Registers a callback run (under mu) whenever account writes are retired; the returned function
 // unregisters it and may be called any number of times.
-std::function<void()> OnAccountWriteRetired(const std::shared_ptr<accountAuthority>& owner,
+std::function<void()> OnAccountWriteRetired(const std::shared_ptr<AccountAuthority>& owner,
                                             std::function<void()> callback);
-Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const std::shared_ptr<accountAuthority>& owner,
+Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const std::shared_ptr<AccountAuthority>& owner,
                                                            const Context* ctx);
-std::function<void()> OnLibrarySelection(const std::shared_ptr<accountAuthority>& owner,
+std::function<void()> OnLibrarySelection(const std::shared_ptr<AccountAuthority>& owner,
                                          std::function<void(const std::string&)> observer);
 // With mu held: retires every signalling lease, raises accountWriteGeneration and runs every
 // retirement callback.
-void retireAccountWritesLocked(accountAuthorityState& state);
+void retireAccountWritesLocked(AccountAuthorityState& state);
 
 // ---- Admission diagnostics of the coordinator ---------------------------------------------------------
 
 // With mu held: the cause of a lease refusal given the custody generation just inspected.
-uint8_t leaseDiagnosticCauseLocked(accountAuthority& owner, uint64_t custody_generation);
+uint8_t leaseDiagnosticCauseLocked(AccountAuthority& owner, uint64_t custody_generation);
 // With mu held: records the admission row of `stage` with `cause` on ctx.
-void admissionDiagnosticLocked(accountAuthority& owner, const Context& ctx, uint8_t stage, uint8_t cause,
+void admissionDiagnosticLocked(AccountAuthority& owner, const Context& ctx, uint8_t stage, uint8_t cause,
                                bool epoch_changed);
 
 }  // namespace kiv::clients::identity

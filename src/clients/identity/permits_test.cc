@@ -175,7 +175,7 @@ TEST_F(PermitsTest, ContextCarriesTheTaskAuthorityOfThePermit) {
   AccountWritePermit permit = Write();
   Result<Context> bound = permit.Context(&ctx_);
   ASSERT_TRUE(bound);
-  std::shared_ptr<const taskAuthority> authority = TaskAuthorityFromContext(*bound);
+  std::shared_ptr<const TaskAuthority> authority = TaskAuthorityFromContext(*bound);
   ASSERT_TRUE(authority);
   EXPECT_EQ(authority->principal, permit.Principal());
   EXPECT_TRUE(authority->current());

@@ -67,13 +67,13 @@ class FakeProvider final : public signin::AuthProvider, public signin::ResourceT
   std::function<Result<signin::NativeAccessResult>(const Context&, const signin::ResourceTokenRequest&)> answer;
 };
 
-// Base is accountAuthority, or an interface derived from it that a test completes.
-template <class Base = accountAuthority>
+// Base is AccountAuthority, or an interface derived from it that a test completes.
+template <class Base = AccountAuthority>
 class FakeCoordinatorT : public Base {
  public:
   using typename Base::attempt;
   using typename Base::operation;
-  using typename Base::syncCallback;
+  using typename Base::SyncCallback;
   using typename Base::trackedEffect;
   FakeCoordinatorT() {
     state.epoch.Generation = 1'700'000'000'000;
@@ -113,7 +113,7 @@ class FakeCoordinatorT : public Base {
   }
 
   std::mutex& mu() override { return mu_; }
-  accountAuthorityState& stateLocked() override { return state; }
+  AccountAuthorityState& StateLocked() override { return state; }
   Clock& clock() override { return fake_clock; }
   Result<custodyInspection> inspectCustody(const Context& ctx) override {
     if (Status s = ctx.Check(); !s) return Fail(signin::ErrCustodyUnavailable().Because(s.error()));
@@ -128,12 +128,12 @@ class FakeCoordinatorT : public Base {
     ++revocations;
     Lapse();
   }
-  accountCheckpointStore* accountCheckpoints() override { return checkpoints; }
-  void recordBoundary(const Context&, const clientdiagnostics::Row& row) override {
+  accountCheckpointStore* AccountCheckpoints() override { return checkpoints; }
+  void RecordBoundary(const Context&, const clientdiagnostics::Row& row) override {
     std::lock_guard hold(rows_mu);
     rows.push_back(row);
   }
-  Status DispatchSync(const Context& ctx, const syncCallback& fn) override {
+  Status DispatchSync(const Context& ctx, const SyncCallback& fn) override {
     std::shared_ptr<const idTokenLease> lease;
     std::string principal;
     uint64_t generation = 0;
@@ -181,7 +181,7 @@ class FakeCoordinatorT : public Base {
     std::lock_guard hold(mu_);
     if (live && live->first == id) live.reset();
   }
-  bool liveAttemptLocked(const AttemptID& id, acquisitionMode mode) override {
+  bool LiveAttemptLocked(const AttemptID& id, acquisitionMode mode) override {
     return live && live->first == id && live->second == mode;
   }
   void finishProviderCall(const AttemptID&) override {
@@ -191,7 +191,7 @@ class FakeCoordinatorT : public Base {
   signin::AuthProvider* provider() override { return provider_override ? provider_override : &fake_provider; }
   Duration silentTimeout() override { return std::chrono::seconds(10); }
   std::string configuredTenantID() override { return std::string(kTenant); }
-  Result<trackedEffect> beginEffectLocked(const Context& ctx, const Epoch&) override {
+  Result<trackedEffect> BeginEffectLocked(const Context& ctx, const Epoch&) override {
     ++effects;
     return trackedEffect{ctx, [this] { --effects; }};
   }
@@ -203,7 +203,7 @@ class FakeCoordinatorT : public Base {
 
   FakeClock fake_clock;
   FakeProvider fake_provider;
-  accountAuthorityState state;  // guarded by mu_
+  AccountAuthorityState state;  // guarded by mu_
   std::mutex custody_mu;
   bool custody_ok = true;
   uint64_t custody_generation = 1;
@@ -217,7 +217,7 @@ class FakeCoordinatorT : public Base {
     acquisitionMode mode{};
     bool force = false;
   } last_refresh;
-  std::function<Status(accountAuthorityState&)> refresh;  // run under mu; none fails the refresh
+  std::function<Status(AccountAuthorityState&)> refresh;  // run under mu; none fails the refresh
   std::optional<uint64_t> dispatch_generation;
   std::optional<std::pair<AttemptID, acquisitionMode>> live;
   int attempts = 0;

@@ -161,7 +161,7 @@ Status syncSecretStore::Delete(const Context* ctx, std::string_view name) {
   return Ok();
 }
 
-Result<std::unique_ptr<SyncSecretStore>> newSyncSecretStoreIn(const std::string& folder,
+Result<std::unique_ptr<SyncSecretStore>> NewSyncSecretStoreIn(const std::string& folder,
                                                               std::string_view product_namespace,
                                                               platform::DataProtection protection) {
   if (folder.empty() || folder.front() != '/' || product_namespace.empty()) return Fail(ErrCustodyUnavailable());
@@ -175,7 +175,7 @@ Result<std::unique_ptr<SyncSecretStore>> NewSyncSecretStore(std::string_view pro
   Result<std::string> root = signin::KivConnectWindowsRoot();
   if (!root) return Fail(ErrCustodyUnavailable().Because(root.error()));
   const std::string folder = (*root == "/" ? "" : *root) + "/" + std::string(kSecretsFolder);
-  return newSyncSecretStoreIn(folder, product_namespace, std::move(protection));
+  return NewSyncSecretStoreIn(folder, product_namespace, std::move(protection));
 }
 
 namespace detail {

@@ -53,15 +53,15 @@ class SyncSecretStore {
 
 // Where the secrets are kept. add fails with ErrCustodyStateConflict when the name already holds
 // a secret.
-class syncSecretBackend {
+class SyncSecretBackend {
  public:
-  virtual ~syncSecretBackend() = default;
+  virtual ~SyncSecretBackend() = default;
   virtual Result<SecretLookup> load(const Context& ctx, std::string_view name) = 0;
   virtual Status add(const Context& ctx, std::string_view name, const Secret& secret) = 0;
   virtual Status remove(const Context& ctx, std::string_view name) = 0;
 };
 
-class windowsSyncSecretBackend final : public syncSecretBackend {
+class windowsSyncSecretBackend final : public SyncSecretBackend {
  public:
   windowsSyncSecretBackend(std::string folder, std::string product_namespace, platform::DataProtection protection)
       : folder_(std::move(folder)), namespace_(std::move(product_namespace)), protection_(std::move(protection)) {}
@@ -79,7 +79,7 @@ class windowsSyncSecretBackend final : public syncSecretBackend {
 
 class syncSecretStore final : public SyncSecretStore {
  public:
-  explicit syncSecretStore(std::unique_ptr<syncSecretBackend> backend) : backend_(std::move(backend)) {}
+  explicit syncSecretStore(std::unique_ptr<SyncSecretBackend> backend) : backend_(std::move(backend)) {}
   Result<Secret> LoadOrCreate(const Context* ctx, std::string_view name, std::size_t size) override;
   Result<SecretLookup> LoadExisting(const Context* ctx, std::string_view name, std::size_t size) override;
   Status Delete(const Context* ctx, std::string_view name) override;
@@ -88,7 +88,7 @@ class syncSecretStore final : public SyncSecretStore {
   Status Entry(const Context* ctx, std::string_view name, std::optional<std::size_t> size) const;
   Result<SecretLookup> SizedLoad(const Context& ctx, std::string_view name, std::size_t size);
   std::mutex mu_;
-  std::unique_ptr<syncSecretBackend> backend_;
+  std::unique_ptr<SyncSecretBackend> backend_;
 };
 
 // The store of "<data root>/secrets" (signin::KivConnectWindowsRoot) for the namespace, which must
@@ -96,7 +96,7 @@ class syncSecretStore final : public SyncSecretStore {
 Result<std::unique_ptr<SyncSecretStore>> NewSyncSecretStore(std::string_view product_namespace,
                                                             platform::DataProtection protection);
 // The same for an explicit absolute folder and any non-empty namespace.
-Result<std::unique_ptr<SyncSecretStore>> newSyncSecretStoreIn(const std::string& folder,
+Result<std::unique_ptr<SyncSecretStore>> NewSyncSecretStoreIn(const std::string& folder,
                                                               std::string_view product_namespace,
                                                               platform::DataProtection protection);
 

@@ -24,7 +24,7 @@ Bytes FixedSecret() {
 }
 
 // A custody file holding a known secret, written before any scan starts.
-std::shared_ptr<windowsInternalCustody> KnownCustody(const platform::TempRoot& root) {
+std::shared_ptr<WindowsInternalCustody> KnownCustody(const platform::TempRoot& root) {
   const std::string path = root.path() + "/data/identity/custody.dpapi";
   auto custody = newWindowsInternalCustody(path, kProductNamespace, kSDKAccessibility,
                                            platform::DataProtection(root.roots()));
@@ -40,7 +40,7 @@ std::shared_ptr<windowsInternalCustody> KnownCustody(const platform::TempRoot& r
   return *custody;
 }
 
-void UseCustody(windowsInternalCustody& custody) {
+void UseCustody(WindowsInternalCustody& custody) {
   const Context ctx = Context::Background();
   ASSERT_TRUE(custody.initialize(ctx));
   ASSERT_TRUE(custody.authenticate(ctx, AsBytes("record")));
@@ -75,7 +75,7 @@ TEST(CustodySecretFreed, ItsBase64TextIsWipedOnEveryOperation) {
 TEST(NamedSecretFreed, TheSecretIsWipedWhenLoadedAndDeleted) {
   Result<platform::TempRoot> root = platform::TempRoot::Make(true);
   ASSERT_TRUE(root);
-  auto store = newSyncSecretStoreIn(root->path() + "/data/secrets", kProductNamespace,
+  auto store = NewSyncSecretStoreIn(root->path() + "/data/secrets", kProductNamespace,
                                     platform::DataProtection(root->roots()));
   ASSERT_TRUE(store);
   const Context ctx = Context::Background();

@@ -166,7 +166,7 @@ TEST_F(SecretsTest, AFirstCreationRacedByAnotherWriterReturnsTheWinnersSecret) {
 
 // A backend error that is the platform's "Secret Service absent" stays visible beside the fixed
 // error.
-class AbsentBackend final : public syncSecretBackend {
+class AbsentBackend final : public SyncSecretBackend {
  public:
   Result<SecretLookup> load(const Context&, std::string_view) override {
     return Fail(ErrSecretServiceAbsent().Because(Error::New("no bus")));

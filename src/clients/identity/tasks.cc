@@ -14,21 +14,21 @@ KIV_DEFINE_SENTINEL(ErrSignInRefreshNeeded, "signInRefreshNeeded")
 
 namespace {
 
-const int task_binding_key = 0;
+const int kTaskBindingKey = 0;
 
 Status Retired() { return Fail(ErrTaskAuthorityRetired()); }
 
 // The task lease test: only pass or fail matters.
-bool taskLeaseCauseLocked(accountAuthority& owner, uint64_t expected_generation, uint64_t custody_generation) {
-  const accountAuthorityState& s = owner.stateLocked();
+bool taskLeaseCauseLocked(AccountAuthority& owner, uint64_t expected_generation, uint64_t custody_generation) {
+  const AccountAuthorityState& s = owner.StateLocked();
   return !s.fenced && !s.retiring && s.status.State == "signedIn" && s.lease &&
          expected_generation == s.epoch.Generation && s.epoch == s.lease->epoch &&
          custody_generation == s.lease->generation && owner.clock().Now() < s.lease->expiresAt &&
          s.account.tenantID == s.lease->tenantID && s.account.objectID == s.lease->objectID;
 }
 
-Duration LeftLocked(accountAuthority& owner) {
-  return owner.stateLocked().lease->expiresAt - owner.clock().Now();
+Duration LeftLocked(AccountAuthority& owner) {
+  return owner.StateLocked().lease->expiresAt - owner.clock().Now();
 }
 
 // The custody check of an effect: its inspection, or the effect ended.
@@ -43,8 +43,8 @@ Result<custodyInspection> inspection(const std::shared_ptr<taskEffectState>& sta
 
 // With mu held.
 Status currentLocked(const std::shared_ptr<taskEffectState>& state, uint64_t custody_generation) {
-  accountAuthority& owner = *state->owner;
-  const accountAuthorityState& s = owner.stateLocked();
+  AccountAuthority& owner = *state->owner;
+  const AccountAuthorityState& s = owner.StateLocked();
   const bool lease_current = s.lease == state->lease;
   if (!state->ctx.Done() && taskLeaseCauseLocked(owner, state->epoch.Generation, custody_generation) &&
       s.epoch == state->epoch && lease_current) {
@@ -130,17 +130,17 @@ Status TaskEffect::WithIDToken(const Context* ctx,
 
 std::pair<TaskBinding, bool> TaskBindingFromContext(const Context* ctx) {
   if (!ctx) return {TaskBinding(), false};
-  auto state = std::static_pointer_cast<taskEffectState>(ctx->Value(&task_binding_key));
+  auto state = std::static_pointer_cast<taskEffectState>(ctx->Value(&kTaskBindingKey));
   if (!state) return {TaskBinding(), false};
   return {TaskBinding(std::move(state)), true};
 }
 
 // ---- Dispatch -------------------------------------------------------------------------------------------
 
-Status DispatchTask(const std::shared_ptr<accountAuthority>& owner, const Context& ctx, uint64_t expected_generation,
+Status DispatchTask(const std::shared_ptr<AccountAuthority>& owner, const Context& ctx, uint64_t expected_generation,
                     const TaskBody& body) {
   if (!owner) return Fail(signin::ErrContractUnavailable());
-  Result<accountAuthority::operation> op = owner->beginOperation(ctx);
+  Result<AccountAuthority::operation> op = owner->beginOperation(ctx);
   if (!op) return Fail(op.error());
   struct Done {
     std::function<void()> fn;
@@ -179,29 +179,29 @@ Status DispatchTask(const std::shared_ptr<accountAuthority>& owner, const Contex
     if (LeftLocked(*owner) < kMinimumTaskTokenLife) return Fail(ErrSignInRefreshNeeded());
     auto limited = WithTimeout(octx, kTaskEffectLimit);
     auto canceler = std::make_shared<Canceler>(std::move(limited.second));
-    Result<accountAuthority::trackedEffect> effect = owner->beginEffectLocked(limited.first, owner->stateLocked().epoch);
+    Result<AccountAuthority::trackedEffect> effect = owner->BeginEffectLocked(limited.first, owner->StateLocked().epoch);
     if (!effect) return Fail(effect.error());
-    accountAuthorityState& s = owner->stateLocked();
+    AccountAuthorityState& s = owner->StateLocked();
     state = std::make_shared<taskEffectState>(
         taskEffectState{owner, s.lease, s.epoch, effect->ctx, [canceler] { (*canceler)(); }});
     s.taskEffects[state] = state->cancel;
     release = effect->release;
     std::weak_ptr<taskEffectState> weak = state;
-    task_ctx = WithTaskAuthority(WithValue(effect->ctx, &task_binding_key, state), taskAuthority{PrincipalOf(*s.lease), [weak]() -> Status {
+    task_ctx = WithTaskAuthority(WithValue(effect->ctx, &kTaskBindingKey, state), TaskAuthority{PrincipalOf(*s.lease), [weak]() -> Status {
                                                            std::shared_ptr<taskEffectState> st = weak.lock();
                                                            if (!st) return Retired();
                                                            return CurrentOf(st);
                                                          }});
   }
   struct CleanUp {
-    std::shared_ptr<accountAuthority> owner;
+    std::shared_ptr<AccountAuthority> owner;
     std::shared_ptr<taskEffectState> state;
     std::function<void()> release;
     ~CleanUp() {
       state->cancel();
       {
         std::lock_guard hold(owner->mu());
-        owner->stateLocked().taskEffects.erase(state);
+        owner->StateLocked().taskEffects.erase(state);
       }
       if (release) release();
     }
@@ -214,9 +214,9 @@ Status DispatchTask(const std::shared_ptr<accountAuthority>& owner, const Contex
   return ran;
 }
 
-Result<AccountWritePermit> PrepareTaskLocal(const std::shared_ptr<accountAuthority>& owner, const Context& ctx) {
+Result<AccountWritePermit> PrepareTaskLocal(const std::shared_ptr<AccountAuthority>& owner, const Context& ctx) {
   if (!owner) return Fail(signin::ErrContractUnavailable());
-  Result<accountAuthority::operation> op = owner->beginOperation(ctx);
+  Result<AccountAuthority::operation> op = owner->beginOperation(ctx);
   if (!op) return Fail(op.error());
   struct Done {
     std::function<void()> fn;
@@ -228,14 +228,14 @@ Result<AccountWritePermit> PrepareTaskLocal(const std::shared_ptr<accountAuthori
   Result<custodyInspection> inspected = owner->inspectCustody(op->ctx);
   if (!inspected) return Fail(inspected.error());
   std::lock_guard hold(owner->mu());
-  const accountAuthorityState& s = owner->stateLocked();
+  const AccountAuthorityState& s = owner->StateLocked();
   if (op->ctx.Done() || !taskLeaseCauseLocked(*owner, s.epoch.Generation, inspected->CacheGeneration)) {
     return Fail(ErrTaskAuthorityRetired());
   }
   return AccountWritePermit(owner, PrincipalOf(*s.lease), s.epoch, s.accountWriteGeneration);
 }
 
-void cancelTasksLocked(accountAuthorityState& state, uint32_t cause) {
+void cancelTasksLocked(AccountAuthorityState& state, uint32_t cause) {
   for (const auto& [effect, cancel] : state.taskEffects) {
     td::Cancel(effect->ctx, cause, td::ContextFields(effect->ctx));
     cancel();

@@ -30,7 +30,7 @@ inline constexpr Duration kTaskEffectLimit = std::chrono::seconds(1200);
 
 // Shared by every copy of one effect.
 struct taskEffectState {
-  std::shared_ptr<accountAuthority> owner;
+  std::shared_ptr<AccountAuthority> owner;
   std::shared_ptr<const idTokenLease> lease;  // compared by identity
   Epoch epoch;
   Context ctx;
@@ -78,11 +78,11 @@ std::pair<TaskBinding, bool> TaskBindingFromContext(const Context* ctx);
 
 using TaskBody = std::function<Status(const Context& ctx, const TaskEffect& effect)>;
 // Runs body as a tracked effect of the sign-in of account epoch `expected_generation`.
-Status DispatchTask(const std::shared_ptr<accountAuthority>& owner, const Context& ctx, uint64_t expected_generation,
+Status DispatchTask(const std::shared_ptr<AccountAuthority>& owner, const Context& ctx, uint64_t expected_generation,
                     const TaskBody& body);
 // An account-write permit for task-local records under the same lease rules.
-Result<AccountWritePermit> PrepareTaskLocal(const std::shared_ptr<accountAuthority>& owner, const Context& ctx);
+Result<AccountWritePermit> PrepareTaskLocal(const std::shared_ptr<AccountAuthority>& owner, const Context& ctx);
 // With mu held: records a cancellation of every running effect with `cause` and ends its context.
-void cancelTasksLocked(accountAuthorityState& state, uint32_t cause);
+void cancelTasksLocked(AccountAuthorityState& state, uint32_t cause);
 
 }  // namespace kiv::clients::identity

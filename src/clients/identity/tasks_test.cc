@@ -81,7 +81,7 @@ TEST_F(TasksTest, LessThan25MinutesOfTokenLifeIsRefreshedFirst) {
     if (c.refreshed != Duration::zero()) {
       FakeCoordinator* o = owner_.get();
       const Duration life = c.refreshed;
-      owner_->refresh = [o, life](accountAuthorityState&) {
+      owner_->refresh = [o, life](AccountAuthorityState&) {
         o->ReplaceLeaseLocked(life);
         return Ok();
       };
@@ -161,7 +161,7 @@ TEST_F(TasksTest, ANewIDTokenCancelsRunningEffectsForGood) {
     EXPECT_TRUE(found.first.Equal(effect.Binding()));
     EXPECT_EQ(found.first.Principal(), std::string(testing::kTenant) + ":" + std::string(kObject));
     EXPECT_EQ(found.first.ObjectID(), kObject);
-    std::shared_ptr<const taskAuthority> authority = TaskAuthorityFromContext(ctx);
+    std::shared_ptr<const TaskAuthority> authority = TaskAuthorityFromContext(ctx);
     EXPECT_TRUE(authority && authority->current());
     // The coordinator accepts a new ID token under mu: cause 23, then the new lease.
     owner_->Locked([&](auto& st) {
