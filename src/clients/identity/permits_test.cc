@@ -301,3 +301,46 @@ TEST_F(PermitsTest, OfflineCacheLeasePublishBracketsItsFunctionWithTwoChecks) {
 
 }  // namespace
 }  // namespace kiv::clients::identity
+
+namespace kiv::clients::identity {
+namespace {
+
+TEST(LeaseDiagnosticCauseTest, Table) {
+  struct Case {
+    std::string what;
+    std::function<void(testing::FakeCoordinator&)> setup;
+    uint64_t custody_generation;
+    uint8_t want;
+  };
+  const std::vector<Case> cases = {
+      {"current", [](auto&) {}, 1, 0},
+      {"fenced", [](auto& c) { c.Locked([](auto& s) { s.fenced = true; }); }, 1, 25},
+      {"retiring", [](auto& c) { c.Locked([](auto& s) { s.retiring = true; }); }, 1, 25},
+      {"no lease", [](auto& c) { c.Locked([](auto& s) { s.lease.reset(); }); }, 1, 19},
+      {"not signed in", [](auto& c) { c.Locked([](auto& s) { s.status.State = "refreshRequired"; }); }, 1, 26},
+      {"other custody generation", [](auto&) {}, 2, 21},
+      {"expired", [](auto& c) { c.fake_clock.Advance(std::chrono::hours(1)); }, 1, 18},
+      {"another account signed in",
+       [](auto& c) { c.Locked([](auto& s) { s.account.objectID = std::string(testing::kOtherObject); }); }, 1, 20},
+      {"lease of another epoch, also expired",
+       [](auto& c) {
+         c.fake_clock.Advance(std::chrono::hours(2));
+         c.Locked([](auto& s) { s.epoch.Generation += 1; });
+       },
+       1, 20},
+  };
+  for (const Case& c : cases) {
+    auto owner = std::make_shared<testing::FakeCoordinator>();
+    owner->SignIn(testing::kObject, std::chrono::hours(1));
+    c.setup(*owner);
+    uint8_t cause = 0;
+    {
+      std::lock_guard hold(owner->mu());
+      cause = leaseDiagnosticCauseLocked(*owner, c.custody_generation);
+    }
+    EXPECT_EQ(cause, c.want) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::identity
