@@ -316,6 +316,20 @@ TEST_F(CustodyKeyTest, RefusesWrongNamespaceAccessibilityRelativePathAndEndedCon
   EXPECT_FALSE(durable::EntryExists(path_).value_or(true));
 }
 
+TEST_F(CustodyKeyTest, ThePlatformCustodyLiesUnderTheDataRootOrNowhere) {
+  ::setenv("KIV_REMOTE_DATA_DIR", (root_->path() + "/data/./x/..").c_str(), 1);
+  auto custody = newPlatformInternalCustody(kProductNamespace, kSDKAccessibility, Protection());
+  ASSERT_TRUE(custody) << custody.error().Text();
+  ASSERT_TRUE((*custody)->initialize(Context::Background()));
+  EXPECT_TRUE(durable::EntryExists(path_).value_or(false)) << "not at <data root>/identity/custody.dpapi";
+  ::setenv("KIV_REMOTE_DATA_DIR", "data", 1);
+  Result<std::shared_ptr<WindowsInternalCustody>> relative =
+      newPlatformInternalCustody(kProductNamespace, kSDKAccessibility, Protection());
+  ::unsetenv("KIV_REMOTE_DATA_DIR");
+  ASSERT_FALSE(relative);
+  EXPECT_TRUE(Is(relative.error(), ErrCustodyUnavailable()));
+}
+
 TEST(CustodyQualificationTest, EveryPropertyMustHoldItsFixedValue) {
   custodyInspection good;
   good.ProductNamespace = "com.brimwater.connect";

@@ -143,6 +143,19 @@ TEST_F(OwnerTest, AssemblesTheCoordinatorOverTheJournalAndCustody) {
   ASSERT_TRUE((*owner)->Close(Context::Background()));
 }
 
+// The custody follows the data-root rule (the environment), the journal the data root given.
+TEST_F(OwnerTest, TheCustodyLiesUnderTheEnvironmentsDataRoot) {
+  const std::string elsewhere = root_->path() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  Result<std::shared_ptr<identityOwner>> owner = NewIdentityOwner("com.brimwater.connect", elsewhere, &provider_,
+                                                                  Options());
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_TRUE(durable::EntryExists(data_ + "/identity/custody.dpapi").value_or(false));
+  EXPECT_FALSE(durable::EntryExists(elsewhere + "/identity").value_or(true));
+  EXPECT_TRUE(durable::EntryExists(elsewhere + "/identity-session").value_or(false));
+  ASSERT_TRUE((*owner)->Close(Context::Background()));
+}
+
 TEST_F(OwnerTest, OneOwnerPerNamespaceUntilItCloses) {
   Result<std::shared_ptr<identityOwner>> first = Make();
   ASSERT_TRUE(first) << first.error().Text();
