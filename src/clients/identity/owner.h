@@ -83,30 +83,109 @@ struct OwnerOptions {
   std::string configured_tenant;                        // the tenant every recorded account carries
 };
 
-class identityOwner {
+// The interfaces consumers see the owner through.
+class LoginIdentity {
  public:
-  ~identityOwner();
+  virtual ~LoginIdentity() = default;
+  virtual kiv::Status AcquireSilent(const Context& ctx) = 0;
+  virtual kiv::Status BeginInteractive(const Context& ctx) = 0;
+  virtual kiv::Status Close(const Context& ctx) = 0;
+  virtual kiv::Status DispatchBackend(const Context& ctx, const SignInCore::BackendDispatcher& dispatcher) = 0;
+  virtual kiv::Status SignOut(const Context& ctx) = 0;
+  virtual LoginStatus Status() = 0;
+};
+class IdentityRestorer {
+ public:
+  virtual ~IdentityRestorer() = default;
+  virtual kiv::Status Restore(const Context& ctx) = 0;
+};
+class IdentityStartupRecoverer {
+ public:
+  virtual ~IdentityStartupRecoverer() = default;
+  virtual kiv::Status RecoverStartup(const Context& ctx) = 0;
+};
+class IdentityDocumentRetirer {
+ public:
+  virtual ~IdentityDocumentRetirer() = default;
+  virtual Result<SignInCore::RetireFunction> BeginDocumentRetirement() = 0;
+};
+class SyncSessionDispatcher {
+ public:
+  virtual ~SyncSessionDispatcher() = default;
+  virtual kiv::Status DispatchSync(const Context& ctx, const AccountAuthority::SyncCallback& fn) = 0;
+};
+class TaskSessionDispatcher {
+ public:
+  virtual ~TaskSessionDispatcher() = default;
+  virtual kiv::Status DispatchTask(const Context& ctx, uint64_t expected_generation, const TaskBody& body) = 0;
+};
+class TaskLocalAuthorizer {
+ public:
+  virtual ~TaskLocalAuthorizer() = default;
+  virtual Result<AccountWritePermit> PrepareTaskLocal(const Context& ctx) = 0;
+};
+class OfflineAccountCacheReader {
+ public:
+  virtual ~OfflineAccountCacheReader() = default;
+  virtual kiv::Status ReadOfflineAccountCache(const Context& ctx, const SignInCore::OfflineCacheReader& reader) = 0;
+};
+class AccountWriteSource {
+ public:
+  virtual ~AccountWriteSource() = default;
+  virtual PreparedAccountWrite PrepareAccountWrite(const Context* ctx) = 0;
+  virtual std::function<void()> OnAccountWriteRetired(std::function<void()> callback) = 0;
+};
+class LibraryAffiliationSource {
+ public:
+  virtual ~LibraryAffiliationSource() = default;
+  virtual Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const Context* ctx) = 0;
+};
+class LibrarySelectionObserver {
+ public:
+  virtual ~LibrarySelectionObserver() = default;
+  virtual std::function<void()> OnLibrarySelection(std::function<void(const std::string&)> observer) = 0;
+};
+class SignalTokenSource {
+ public:
+  virtual ~SignalTokenSource() = default;
+  virtual Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const Context& ctx) = 0;
+};
+
+class identityOwner final : public LoginIdentity,
+                            public IdentityRestorer,
+                            public IdentityStartupRecoverer,
+                            public IdentityDocumentRetirer,
+                            public SyncSessionDispatcher,
+                            public TaskSessionDispatcher,
+                            public TaskLocalAuthorizer,
+                            public OfflineAccountCacheReader,
+                            public AccountWriteSource,
+                            public LibraryAffiliationSource,
+                            public LibrarySelectionObserver,
+                            public SignalTokenSource {
+ public:
+  ~identityOwner() override;
 
   // LoginIdentity.
-  kiv::Status AcquireSilent(const Context& ctx);
-  kiv::Status BeginInteractive(const Context& ctx);
-  kiv::Status Close(const Context& ctx);
-  kiv::Status DispatchBackend(const Context& ctx, const SignInCore::BackendDispatcher& dispatcher);
-  kiv::Status SignOut(const Context& ctx);
-  LoginStatus Status();
+  kiv::Status AcquireSilent(const Context& ctx) override;
+  kiv::Status BeginInteractive(const Context& ctx) override;
+  kiv::Status Close(const Context& ctx) override;
+  kiv::Status DispatchBackend(const Context& ctx, const SignInCore::BackendDispatcher& dispatcher) override;
+  kiv::Status SignOut(const Context& ctx) override;
+  LoginStatus Status() override;
 
-  kiv::Status Restore(const Context& ctx);
-  kiv::Status RecoverStartup(const Context& ctx);
-  Result<SignInCore::RetireFunction> BeginDocumentRetirement();
-  kiv::Status DispatchSync(const Context& ctx, const AccountAuthority::SyncCallback& fn);
-  kiv::Status DispatchTask(const Context& ctx, uint64_t expected_generation, const TaskBody& body);
-  Result<AccountWritePermit> PrepareTaskLocal(const Context& ctx);
-  kiv::Status ReadOfflineAccountCache(const Context& ctx, const SignInCore::OfflineCacheReader& reader);
-  PreparedAccountWrite PrepareAccountWrite(const Context* ctx);
-  std::function<void()> OnAccountWriteRetired(std::function<void()> callback);
-  Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const Context* ctx);
-  std::function<void()> OnLibrarySelection(std::function<void(const std::string&)> observer);
-  Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const Context& ctx);
+  kiv::Status Restore(const Context& ctx) override;
+  kiv::Status RecoverStartup(const Context& ctx) override;
+  Result<SignInCore::RetireFunction> BeginDocumentRetirement() override;
+  kiv::Status DispatchSync(const Context& ctx, const AccountAuthority::SyncCallback& fn) override;
+  kiv::Status DispatchTask(const Context& ctx, uint64_t expected_generation, const TaskBody& body) override;
+  Result<AccountWritePermit> PrepareTaskLocal(const Context& ctx) override;
+  kiv::Status ReadOfflineAccountCache(const Context& ctx, const SignInCore::OfflineCacheReader& reader) override;
+  PreparedAccountWrite PrepareAccountWrite(const Context* ctx) override;
+  std::function<void()> OnAccountWriteRetired(std::function<void()> callback) override;
+  Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const Context* ctx) override;
+  std::function<void()> OnLibrarySelection(std::function<void(const std::string&)> observer) override;
+  Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const Context& ctx) override;
 
   kiv::Status SwitchAccount(const Context& ctx);
   kiv::Status Suspend(const Context& ctx);

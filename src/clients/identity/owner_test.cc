@@ -181,8 +181,9 @@ TEST_F(OwnerTest, AClosedOwnerForwardsNothing) {
   EXPECT_EQ(owner.Status().State, "signedIn");
   EXPECT_TRUE(owner.AttachGraphRuntime(42).error().SameAs(ErrGraphRuntimeUnavailable()));
 
-  ASSERT_TRUE(owner.Close(ctx));
-  EXPECT_EQ(owner.Status(), (LoginStatus{"signedOut", 0, "", false}));
+  LoginIdentity& login = owner;
+  ASSERT_TRUE(login.Close(ctx));
+  EXPECT_EQ(login.Status(), (LoginStatus{"signedOut", 0, "", false}));
   const std::vector<std::pair<std::string, kiv::Status>> refused = {
       {"BeginInteractive", owner.BeginInteractive(ctx)},
       {"AcquireSilent", owner.AcquireSilent(ctx)},
