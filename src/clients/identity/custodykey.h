@@ -27,6 +27,7 @@
 #include "base/error/error.h"
 #include "base/secret/redacted.h"
 #include "base/secret/secret.h"
+#include "clients/identity/coordinator_ports.h"
 #include "clients/identity/custody.h"
 #include "platform/dataprotection/dataprotection.h"
 
@@ -41,34 +42,8 @@ inline constexpr std::int64_t kCustodyReadLimit = 65'536;
 // "com.brimwater.connect.identity-custody" (38 bytes), a zero byte, then "v1": 41 bytes.
 Bytes CustodyEntropy();
 
-// What the custody reports about itself.
-struct custodyInspection {
-  std::string ProductNamespace;
-  std::string AccessGroup;
-  bool DataProtection = false;
-  bool Synchronizable = false;
-  bool DeviceOnly = false;
-  bool FileFallback = false;
-  bool Exportable = false;
-  bool SharedWithLegacy = false;
-  std::string SDKAccessibility;
-  std::string KivAccessibility;
-  uint64_t CacheGeneration = 0;
-  bool Available = false;
-  bool Locked = false;
-  bool SecondTokenJournal = false;
-  friend bool operator==(const custodyInspection&, const custodyInspection&) = default;
-};
-
 // Whether an inspection qualifies the custody for use (the coordinator applies the same test).
 bool CustodyQualifies(const custodyInspection& inspection);
-
-// The custody as the sign-in coordinator holds it: the qualifying inspection.
-class CustodyInspector {
- public:
-  virtual ~CustodyInspector() = default;
-  virtual Result<custodyInspection> Inspect(const Context& ctx) = 0;
-};
 
 // The user-scoped data protection calls with the caller's entropy; errors pass through.
 Result<Bytes> dpapiProtect(const platform::DataProtection& protection, ByteView plaintext, ByteView entropy);
@@ -127,7 +102,7 @@ class sealedCustodyPort {
 // The custody of the journal and of the coordinator: the port behind the qualification checks.
 // Every failure of the port leaves as signin::ErrCustodyUnavailable(), except the state conflict
 // of storeState.
-class WindowsInternalCustody final : public internalCustody, public CustodyInspector {
+class WindowsInternalCustody final : public internalCustody, public custodyGate {
  public:
   explicit WindowsInternalCustody(std::unique_ptr<sealedCustodyPort> port) : port_(std::move(port)) {}
 

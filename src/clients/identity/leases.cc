@@ -118,7 +118,7 @@ Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr
     write_generation = s.accountWriteGeneration;
   }
 
-  Result<AccountAuthority::attempt> attempt = owner->beginAttempt(acquisitionMode::resourceTokenMode, account);
+  Result<AccountAuthority::attempt> attempt = owner->beginAttempt(resourceTokenMode, account);
   if (!attempt) return Fail(attempt.error());
   struct Retire {
     AccountAuthority* owner;
@@ -194,7 +194,7 @@ Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr
   AccountAuthorityState& s = owner->StateLocked();
   if (actx.Done() || s.fenced || s.retiring || !(s.epoch == attempt->epoch) || !(s.account == account) ||
       s.accountWriteGeneration != write_generation || second->CacheGeneration != first->CacheGeneration ||
-      !owner->LiveAttemptLocked(attempt->id, acquisitionMode::resourceTokenMode) || !s.lease ||
+      !owner->LiveAttemptLocked(attempt->id, resourceTokenMode) || !s.lease ||
       !(clock.Now() < s.lease->expiresAt)) {
     return Fail(Lapsed().error());
   }

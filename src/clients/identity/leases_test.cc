@@ -15,11 +15,11 @@ namespace kiv::clients::identity {
 namespace {
 
 using signin::ErrSessionLapsed;
-using testing::FakeCoordinator;
-using testing::kObject;
-using testing::kOtherObject;
-using testing::kTenant;
-using testing::TokenFor;
+using permits_testing::FakeCoordinator;
+using permits_testing::kObject;
+using permits_testing::kOtherObject;
+using permits_testing::kTenant;
+using permits_testing::TokenFor;
 
 // The provider's answer for a request: the token with its own expiry claim, and the provider's
 // expiry.
@@ -136,7 +136,7 @@ TEST_F(LeasesTest, RefusalTable) {
       {"fenced", [](FakeCoordinator& c) { c.Locked([](auto& s) { s.fenced = true; }); },
        is(signin::ErrPurgePending())},
       {"an attempt is live",
-       [](FakeCoordinator& c) { (void)c.beginAttempt(acquisitionMode::silentMode, {}); },
+       [](FakeCoordinator& c) { (void)c.beginAttempt(silentMode, {}); },
        is(signin::ErrSignInInProgress())},
       {"provider error",
        [](FakeCoordinator& c) {

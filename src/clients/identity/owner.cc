@@ -243,7 +243,7 @@ kiv::Status identityOwner::RefreshAfterRejection(const Context& ctx) {
   if (!core) return Unavailable();
   Result<AccountAuthority::operation> op = core->beginOperation(ctx);
   if (!op) return Fail(op.error());
-  kiv::Status acquired = core->acquireSilentPolicy(op->ctx, kAcquireLead, acquisitionMode::silentMode, true);
+  kiv::Status acquired = core->acquireSilentPolicy(op->ctx, kAcquireLead, silentMode, true);
   op->done();
   return acquired;
 }

@@ -44,7 +44,7 @@ inline constexpr Duration kAcquireLead = std::chrono::seconds(300);
 class SignInCore : public AccountAuthority {
  public:
   using BackendDispatcher = std::function<kiv::Status(const Context& ctx, const Secret& id_token)>;
-  using OfflineCacheReader = std::function<kiv::Status(const OfflineAccountCacheLease& lease)>;
+  using OfflineCacheReader = std::function<kiv::Status(const std::shared_ptr<OfflineAccountCacheLease>& lease)>;
   using RetireFunction = std::function<kiv::Status(const Context& ctx)>;
 
   virtual kiv::Status BeginInteractive(const Context& ctx) = 0;

@@ -18,7 +18,7 @@ namespace {
 
 namespace se = signin;
 
-class FakeCore final : public testing::FakeCoordinatorT<SignInCore> {
+class FakeCore final : public permits_testing::FakeCoordinatorT<SignInCore> {
  public:
   kiv::Status BeginInteractive(const Context&) override { return Count(); }
   kiv::Status AcquireSilent(const Context&) override { return Count(); }
@@ -77,7 +77,7 @@ class OwnerTest : public ::testing::Test {
     OwnerOptions o;
     o.clock = &clock_;
     o.protection.emplace(root_->roots());
-    o.configured_tenant = std::string(testing::kTenant);
+    o.configured_tenant = std::string(permits_testing::kTenant);
     o.make_coordinator = [this](CoordinatorParts parts) -> Result<std::shared_ptr<SignInCore>> {
       auto core = std::make_shared<FakeCore>();
       core->checkpoints = parts.journal.get();
@@ -98,7 +98,7 @@ class OwnerTest : public ::testing::Test {
   std::optional<platform::TempRoot> root_;
   std::string data_;
   FakeClock clock_;
-  testing::FakeProvider provider_;
+  permits_testing::FakeProvider provider_;
   std::vector<std::shared_ptr<FakeCore>> cores_;
 };
 
@@ -175,7 +175,7 @@ TEST_F(OwnerTest, AClosedOwnerForwardsNothing) {
   ASSERT_TRUE(made);
   identityOwner& owner = **made;
   const Context ctx = Context::Background(clock_);
-  cores_[0]->SignIn(testing::kObject, std::chrono::hours(1));
+  cores_[0]->SignIn(permits_testing::kObject, std::chrono::hours(1));
   ASSERT_TRUE(owner.SignOut(ctx));
   EXPECT_EQ(cores_[0]->forwarded, 1);
   EXPECT_EQ(owner.Status().State, "signedIn");
@@ -224,7 +224,7 @@ TEST_F(OwnerTest, MaintenanceRunsEvery60SecondsAndRestoresARecoveredAccount) {
   EXPECT_EQ(core.expiring_refreshes, 2);
   EXPECT_EQ(core.restores, 0);
 
-  core.Locked([](auto& s) { s.libraryRecoveredAccount = {std::string(testing::kTenant), "oid", "sdk-7"}; });
+  core.Locked([](auto& s) { s.libraryRecoveredAccount = {std::string(permits_testing::kTenant), "oid", "sdk-7"}; });
   clock_.Advance(std::chrono::seconds(60));
   ASSERT_TRUE(clock_.WaitForTimers(1));
   EXPECT_EQ(core.restores, 1);

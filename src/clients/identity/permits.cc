@@ -11,9 +11,7 @@ using signin::ErrSessionLapsed;
 
 namespace {
 
-constexpr std::string_view kSignedIn = "signedIn";
-constexpr std::string_view kSignedOut = "signedOut";
-constexpr std::string_view kUnassigned = "unassigned";
+constexpr std::string_view kUnassigned = kUnassignedPrincipal;
 
 const int kTaskAuthorityKey = 0;
 
@@ -264,34 +262,38 @@ std::function<void()> OnLibrarySelection(const std::shared_ptr<AccountAuthority>
 
 // ---- Offline account cache ----------------------------------------------------------------------------
 
-bool OfflineAccountCacheLease::liveLocked(const Context& ctx) const {
-  const AccountAuthorityState& s = owner_->StateLocked();
-  return active_ && *active_ && !s.fenced && !s.retiring && !s.offlineCacheRetired && epoch_ == s.epoch &&
-         s.accountWriteGeneration == generation_ && !ctx.Done() && !ctx_->Done();
+namespace {
+bool OfflineLiveLocked(const OfflineAccountCacheLease& lease, const SessionState& s, const Context& ctx) {
+  return lease.active && !s.fenced && !s.retiring && !s.offlineCacheRetired && lease.epoch == s.epoch &&
+         s.accountWriteGeneration == lease.generation && !ctx.Done() && !lease.ctx.Done();
 }
+}  // namespace
 
-Status OfflineAccountCacheLease::Current(const Context* ctx) const {
-  if (!owner_ || !Usable(ctx) || !ctx_ || ctx_->Done()) return Refused();
+std::string OfflineCachePrincipal(const OfflineAccountCacheLease& lease) { return PrincipalOf(lease.account); }
+
+Status OfflineCacheCurrent(const OfflineAccountCacheLease* lease, const Context* ctx) {
+  if (!lease || !lease->owner || !Usable(ctx) || lease->ctx.Done()) return Refused();
+  SignInCoordinator& owner = *lease->owner;
   {
-    std::lock_guard hold(owner_->mu());
-    if (!liveLocked(*ctx)) return Refused();
+    auto session = owner.lockSession();
+    if (!OfflineLiveLocked(*lease, session.state(), *ctx)) return Refused();
   }
-  Result<custodyInspection> inspection = owner_->inspectCustody(*ctx);
+  Result<custodyInspection> inspection = owner.inspectCustody(*ctx);
   if (!inspection) return Fail(inspection.error());
-  accountCheckpointStore* checkpoints = owner_->AccountCheckpoints();
+  accountCheckpointStore* checkpoints = owner.checkpoints();
   if (!checkpoints) return Refused();
-  Result<std::optional<sealedAccountHandle>> recorded = checkpoints->RecoverAccount(*ctx, epoch_);
-  if (!recorded || !recorded->has_value() || !(**recorded == account_)) return Refused();
-  if (inspection->CacheGeneration != custodyGeneration_) return Refused();
-  std::lock_guard hold(owner_->mu());
-  return liveLocked(*ctx) ? Ok() : Refused();
+  Result<std::optional<sealedAccountHandle>> recorded = checkpoints->RecoverAccount(*ctx, lease->epoch);
+  if (!recorded || !recorded->has_value() || !(**recorded == lease->account)) return Refused();
+  if (inspection->CacheGeneration != lease->custodyGeneration) return Refused();
+  auto session = owner.lockSession();
+  return OfflineLiveLocked(*lease, session.state(), *ctx) ? Ok() : Refused();
 }
 
-Status OfflineAccountCacheLease::Publish(const Context* ctx, const CommitFn& fn) const {
+Status OfflineCachePublish(const OfflineAccountCacheLease* lease, const Context* ctx, const CommitFn& fn) {
   if (!fn) return Refused();
-  if (Status s = Current(ctx); !s) return s;
+  if (Status s = OfflineCacheCurrent(lease, ctx); !s) return s;
   if (Status s = fn(); !s) return s;
-  return Current(ctx);
+  return OfflineCacheCurrent(lease, ctx);
 }
 
 }  // namespace kiv::clients::identity

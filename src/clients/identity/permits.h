@@ -34,6 +34,7 @@
 #include "base/secret/redacted.h"
 #include "base/secret/secret.h"
 #include "clients/clientdiagnostics/rows.h"
+#include "clients/identity/coordinator.h"
 #include "clients/identity/custodykey.h"
 #include "clients/identity/journal.h"
 #include "clients/identity/requests.h"
@@ -42,26 +43,6 @@
 namespace kiv::clients::identity {
 
 using signin::AttemptID;
-
-// What the user interface shows of the sign-in.
-struct LoginStatus {
-  std::string State;  // "signedOut", "signedIn" or "refreshRequired"
-  uint64_t AccountEpoch = 0;
-  std::string DisplayLabel;
-  bool Authorized = false;
-  friend bool operator==(const LoginStatus&, const LoginStatus&) = default;
-};
-
-// The current ID token; replaced, never changed in place, and compared by identity.
-struct idTokenLease {
-  Secret token;
-  std::string tenantID;
-  std::string objectID;
-  Time expiresAt;
-  Epoch epoch;
-  uint64_t generation = 0;  // the custody generation it was accepted under
-  KIV_REDACTED(idTokenLease)
-};
 
 class SignalTokenLease;
 struct taskEffectState;
@@ -230,34 +211,12 @@ class LibraryAffiliationPermit {
   bool recovering_ = false;
 };
 
-class OfflineAccountCacheLease {
- public:
-  OfflineAccountCacheLease() = default;
-  // `active` is cleared by the coordinator, under mu, when the cache-read callback returns.
-  OfflineAccountCacheLease(std::shared_ptr<AccountAuthority> owner, Context ctx, sealedAccountHandle account,
-                           Epoch epoch, uint64_t generation, uint64_t custody_generation,
-                           std::shared_ptr<bool> active)
-      : owner_(std::move(owner)),
-        ctx_(std::move(ctx)),
-        account_(std::move(account)),
-        epoch_(epoch),
-        generation_(generation),
-        custodyGeneration_(custody_generation),
-        active_(std::move(active)) {}
-  std::string Principal() const { return PrincipalOf(account_); }
-  Status Current(const Context* ctx) const;
-  Status Publish(const Context* ctx, const CommitFn& fn) const;
-
- private:
-  bool liveLocked(const Context& ctx) const;
-  std::shared_ptr<AccountAuthority> owner_;
-  std::optional<Context> ctx_;
-  sealedAccountHandle account_;
-  Epoch epoch_;
-  uint64_t generation_ = 0;
-  uint64_t custodyGeneration_ = 0;
-  std::shared_ptr<bool> active_;  // guarded by the owner's mu
-};
+// Current and Publish of the coordinator's offline account cache lease (coordinator.h), issued to
+// a reader of the offline account cache for the duration of its callback.
+std::string OfflineCachePrincipal(const OfflineAccountCacheLease& lease);
+Status OfflineCacheCurrent(const OfflineAccountCacheLease* lease, const Context* ctx);
+// Refuses an absent fn; Current, fn with no lock held, then Current again.
+Status OfflineCachePublish(const OfflineAccountCacheLease* lease, const Context* ctx, const CommitFn& fn);
 
 // ---- Coordinator operations ---------------------------------------------------------------------------
 

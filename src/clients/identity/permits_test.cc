@@ -13,10 +13,10 @@ namespace kiv::clients::identity {
 namespace {
 
 using signin::ErrSessionLapsed;
-using testing::FakeCoordinator;
-using testing::kObject;
-using testing::kOtherObject;
-using testing::kTenant;
+using permits_testing::FakeCoordinator;
+using permits_testing::kObject;
+using permits_testing::kOtherObject;
+using permits_testing::kTenant;
 
 class PermitsTest : public ::testing::Test {
  protected:
@@ -254,51 +254,6 @@ TEST_F(PermitsTest, RetirementCallbacksAndObservers) {
   owner_->Locked([](auto& s) { EXPECT_EQ(s.libraryObservers.count(2), 1u); });
 }
 
-class Checkpoints final : public accountCheckpointStore {
- public:
-  Status CheckpointAccount(const Context&, const Epoch&, const sealedAccountHandle&) override { return Ok(); }
-  Result<std::optional<sealedAccountHandle>> RecoverAccount(const Context&, const Epoch&) override {
-    return recorded;
-  }
-  std::optional<sealedAccountHandle> recorded;
-};
-
-TEST_F(PermitsTest, OfflineCacheLeasePublishBracketsItsFunctionWithTwoChecks) {
-  Checkpoints checkpoints;
-  owner_->checkpoints = &checkpoints;
-  const sealedAccountHandle account{std::string(kTenant), std::string(kObject), "sdk-1"};
-  checkpoints.recorded = account;
-  auto active = std::make_shared<bool>(true);
-  Epoch epoch;
-  owner_->Locked([&](auto& s) { epoch = s.epoch; });
-  OfflineAccountCacheLease lease(owner_, ctx_, account, epoch, 0, 1, active);
-  EXPECT_TRUE(lease.Current(&ctx_));
-  EXPECT_TRUE(lease.Publish(&ctx_, [] { return Ok(); }));
-
-  const Error failed = Error::New("publish failed");
-  int inspections = owner_->inspections;
-  EXPECT_TRUE(lease.Publish(&ctx_, [&]() -> Status { return Fail(failed); }).error().SameAs(failed));
-  EXPECT_EQ(owner_->inspections, inspections + 1) << "a second check ran after a failed publish";
-
-  Status lapsed_during = lease.Publish(&ctx_, [&] {
-    owner_->Lapse();
-    return Ok();
-  });
-  ASSERT_FALSE(lapsed_during);
-  EXPECT_TRUE(Is(lapsed_during.error(), ErrSessionLapsed()));
-
-  uint64_t generation = 0;
-  owner_->Locked([&](auto& s) { generation = s.accountWriteGeneration; });
-  OfflineAccountCacheLease fresh(owner_, ctx_, account, epoch, generation, 1, active);
-  EXPECT_TRUE(fresh.Current(&ctx_));
-  checkpoints.recorded = sealedAccountHandle{std::string(kTenant), std::string(kObject), "sdk-2"};
-  EXPECT_FALSE(fresh.Current(&ctx_)) << "a different recorded account handle";
-  checkpoints.recorded = account;
-  owner_->Locked([&](auto&) { *active = false; });
-  EXPECT_FALSE(fresh.Current(&ctx_)) << "the read callback has returned";
-  EXPECT_FALSE(fresh.Publish(&ctx_, nullptr));
-}
-
 }  // namespace
 }  // namespace kiv::clients::identity
 
@@ -308,7 +263,7 @@ namespace {
 TEST(LeaseDiagnosticCauseTest, Table) {
   struct Case {
     std::string what;
-    std::function<void(testing::FakeCoordinator&)> setup;
+    std::function<void(permits_testing::FakeCoordinator&)> setup;
     uint64_t custody_generation;
     uint8_t want;
   };
@@ -321,7 +276,7 @@ TEST(LeaseDiagnosticCauseTest, Table) {
       {"other custody generation", [](auto&) {}, 2, 21},
       {"expired", [](auto& c) { c.fake_clock.Advance(std::chrono::hours(1)); }, 1, 18},
       {"another account signed in",
-       [](auto& c) { c.Locked([](auto& s) { s.account.objectID = std::string(testing::kOtherObject); }); }, 1, 20},
+       [](auto& c) { c.Locked([](auto& s) { s.account.objectID = std::string(permits_testing::kOtherObject); }); }, 1, 20},
       {"lease of another epoch, also expired",
        [](auto& c) {
          c.fake_clock.Advance(std::chrono::hours(2));
@@ -330,8 +285,8 @@ TEST(LeaseDiagnosticCauseTest, Table) {
        1, 20},
   };
   for (const Case& c : cases) {
-    auto owner = std::make_shared<testing::FakeCoordinator>();
-    owner->SignIn(testing::kObject, std::chrono::hours(1));
+    auto owner = std::make_shared<permits_testing::FakeCoordinator>();
+    owner->SignIn(permits_testing::kObject, std::chrono::hours(1));
     c.setup(*owner);
     uint8_t cause = 0;
     {

@@ -21,7 +21,7 @@
 #include "clients/identity/tasks.h"
 #include "clients/signin/errors.h"
 
-namespace kiv::clients::identity::testing {
+namespace kiv::clients::identity::permits_testing {
 
 inline constexpr std::string_view kTenant = "8f3e2a10-4b5c-4d6e-8f70-1a2b3c4d5e6f";
 inline constexpr std::string_view kObject = "11111111-2222-4333-8444-555555555555";
@@ -234,4 +234,4 @@ class FakeCoordinatorT : public Base {
 };
 using FakeCoordinator = FakeCoordinatorT<>;
 
-}  // namespace kiv::clients::identity::testing
+}  // namespace kiv::clients::identity::permits_testing

@@ -39,7 +39,7 @@ uint8_t classifyNativeFailure(const std::optional<Error>& err, acquisitionMode m
   if (f->AADSTSCode == "AADSTS700082") return 2;
   if ((is_public && f->Code == -50002) || (is_internal && f->Code == -42004)) return 2;
   if ((is_public && f->Code == -50005) || (is_internal && f->Code == -42401)) return 3;
-  if (f->OAuthError == "access_denied" && mode == acquisitionMode::interactiveMode) return 3;
+  if (f->OAuthError == "access_denied" && mode == interactiveMode) return 3;
   if (is_internal && f->Code == -42402) return 4;
   if (f->Domain == kURLErrorDomain) {
     for (int64_t code : {-1009, -1006, -1005, -1004, -1003, -1001}) {

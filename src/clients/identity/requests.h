@@ -13,12 +13,11 @@
 #include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "base/json/record.h"
+#include "clients/identity/coordinator_ports.h"
 #include "clients/signin/records.h"
 
 namespace kiv::clients::identity {
 
-// The modes of a provider attempt.
-enum class acquisitionMode : uint8_t { interactiveMode = 1, silentMode = 2, taskRefreshMode = 3, resourceTokenMode = 4 };
 
 // ---- Native failures ---------------------------------------------------------------------------------
 

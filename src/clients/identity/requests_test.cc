@@ -13,7 +13,6 @@ namespace kiv::clients::identity {
 namespace {
 
 namespace se = signin;
-using Mode = acquisitionMode;
 
 NativeFailure Http(int status) {
   NativeFailure f;
@@ -37,43 +36,43 @@ TEST(ClassifyNativeFailureTest, Table) {
   struct Case {
     std::string what;
     std::optional<Error> err;
-    Mode mode;
+    acquisitionMode mode;
     uint8_t want;
   };
   const std::vector<Case> cases = {
-      {"no error", std::nullopt, Mode::silentMode, 1},
-      {"context cancelled", Error::Wrap("call: ", Canceled()), Mode::silentMode, 3},
-      {"deadline", Error::Wrap("call: ", DeadlineExceeded()), Mode::interactiveMode, 5},
-      {"session lapsed", se::ErrSessionLapsed(), Mode::silentMode, 2},
-      {"sign in again", Error::Wrap("x: ", se::ErrSignInAgain()), Mode::silentMode, 2},
-      {"provider unavailable", se::ErrProviderUnavailable(), Mode::silentMode, 5},
-      {"wrapped time-out is class 5, not 1", Error::Wrap("provider: ", se::ErrAttemptTimedOut()), Mode::silentMode, 5},
-      {"attempt cancelled", se::ErrAttemptCancelled(), Mode::silentMode, 3},
-      {"sign-in in progress", se::ErrSignInInProgress(), Mode::silentMode, 4},
-      {"unknown error", Error::New("disk on fire"), Mode::interactiveMode, 1},
-      {"invalid_grant", NewNativeFailure(OAuth("invalid_grant", 400)), Mode::silentMode, 2},
-      {"interaction_required", NewNativeFailure(OAuth("interaction_required")), Mode::silentMode, 2},
-      {"AADSTS700082", NewNativeFailure(NativeFailure{"", 0, "", "AADSTS700082", 400}), Mode::silentMode, 2},
-      {"public -50002", NewNativeFailure(Domain(kPublicErrorDomain, -50002)), Mode::silentMode, 2},
-      {"internal -42004", NewNativeFailure(Domain(kInternalErrorDomain, -42004)), Mode::silentMode, 2},
-      {"public -50005", NewNativeFailure(Domain(kPublicErrorDomain, -50005)), Mode::silentMode, 3},
-      {"internal -42401", NewNativeFailure(Domain(kInternalErrorDomain, -42401)), Mode::silentMode, 3},
+      {"no error", std::nullopt, silentMode, 1},
+      {"context cancelled", Error::Wrap("call: ", Canceled()), silentMode, 3},
+      {"deadline", Error::Wrap("call: ", DeadlineExceeded()), interactiveMode, 5},
+      {"session lapsed", se::ErrSessionLapsed(), silentMode, 2},
+      {"sign in again", Error::Wrap("x: ", se::ErrSignInAgain()), silentMode, 2},
+      {"provider unavailable", se::ErrProviderUnavailable(), silentMode, 5},
+      {"wrapped time-out is class 5, not 1", Error::Wrap("provider: ", se::ErrAttemptTimedOut()), silentMode, 5},
+      {"attempt cancelled", se::ErrAttemptCancelled(), silentMode, 3},
+      {"sign-in in progress", se::ErrSignInInProgress(), silentMode, 4},
+      {"unknown error", Error::New("disk on fire"), interactiveMode, 1},
+      {"invalid_grant", NewNativeFailure(OAuth("invalid_grant", 400)), silentMode, 2},
+      {"interaction_required", NewNativeFailure(OAuth("interaction_required")), silentMode, 2},
+      {"AADSTS700082", NewNativeFailure(NativeFailure{"", 0, "", "AADSTS700082", 400}), silentMode, 2},
+      {"public -50002", NewNativeFailure(Domain(kPublicErrorDomain, -50002)), silentMode, 2},
+      {"internal -42004", NewNativeFailure(Domain(kInternalErrorDomain, -42004)), silentMode, 2},
+      {"public -50005", NewNativeFailure(Domain(kPublicErrorDomain, -50005)), silentMode, 3},
+      {"internal -42401", NewNativeFailure(Domain(kInternalErrorDomain, -42401)), silentMode, 3},
       {"internal -50002 is not the public rule", NewNativeFailure(Domain(kInternalErrorDomain, -50002)),
-       Mode::silentMode, 1},
-      {"access_denied interactive", NewNativeFailure(OAuth("access_denied")), Mode::interactiveMode, 3},
-      {"access_denied silent", NewNativeFailure(OAuth("access_denied")), Mode::silentMode, 1},
-      {"access_denied task refresh", NewNativeFailure(OAuth("access_denied")), Mode::taskRefreshMode, 1},
-      {"access_denied silent with 503", NewNativeFailure(OAuth("access_denied", 503)), Mode::silentMode, 5},
-      {"internal -42402", NewNativeFailure(Domain(kInternalErrorDomain, -42402)), Mode::silentMode, 4},
-      {"URL -1009", NewNativeFailure(Domain(kURLErrorDomain, -1009)), Mode::silentMode, 5},
-      {"URL -1001", NewNativeFailure(Domain(kURLErrorDomain, -1001)), Mode::silentMode, 5},
-      {"URL -1002", NewNativeFailure(Domain(kURLErrorDomain, -1002)), Mode::silentMode, 1},
-      {"HTTP 429", NewNativeFailure(Http(429)), Mode::silentMode, 5},
-      {"HTTP 499", NewNativeFailure(Http(499)), Mode::silentMode, 1},
-      {"HTTP 500", NewNativeFailure(Http(500)), Mode::silentMode, 5},
-      {"HTTP 599", NewNativeFailure(Http(599)), Mode::silentMode, 5},
-      {"HTTP 600", NewNativeFailure(Http(600)), Mode::silentMode, 1},
-      {"wrapped failure", Error::Wrap("adapter: ", NewNativeFailure(Http(503))), Mode::silentMode, 5},
+       silentMode, 1},
+      {"access_denied interactive", NewNativeFailure(OAuth("access_denied")), interactiveMode, 3},
+      {"access_denied silent", NewNativeFailure(OAuth("access_denied")), silentMode, 1},
+      {"access_denied task refresh", NewNativeFailure(OAuth("access_denied")), taskRefreshMode, 1},
+      {"access_denied silent with 503", NewNativeFailure(OAuth("access_denied", 503)), silentMode, 5},
+      {"internal -42402", NewNativeFailure(Domain(kInternalErrorDomain, -42402)), silentMode, 4},
+      {"URL -1009", NewNativeFailure(Domain(kURLErrorDomain, -1009)), silentMode, 5},
+      {"URL -1001", NewNativeFailure(Domain(kURLErrorDomain, -1001)), silentMode, 5},
+      {"URL -1002", NewNativeFailure(Domain(kURLErrorDomain, -1002)), silentMode, 1},
+      {"HTTP 429", NewNativeFailure(Http(429)), silentMode, 5},
+      {"HTTP 499", NewNativeFailure(Http(499)), silentMode, 1},
+      {"HTTP 500", NewNativeFailure(Http(500)), silentMode, 5},
+      {"HTTP 599", NewNativeFailure(Http(599)), silentMode, 5},
+      {"HTTP 600", NewNativeFailure(Http(600)), silentMode, 1},
+      {"wrapped failure", Error::Wrap("adapter: ", NewNativeFailure(Http(503))), silentMode, 5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classifyNativeFailure(c.err, c.mode), c.want) << c.what;

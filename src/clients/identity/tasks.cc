@@ -10,7 +10,6 @@ namespace kiv::clients::identity {
 namespace td = taskdiagnostics;
 
 KIV_DEFINE_SENTINEL(ErrTaskAuthorityRetired, "task identity authority retired")
-KIV_DEFINE_SENTINEL(ErrSignInRefreshNeeded, "signInRefreshNeeded")
 
 namespace {
 
@@ -161,7 +160,7 @@ Status DispatchTask(const std::shared_ptr<AccountAuthority>& owner, const Contex
     short_life = LeftLocked(*owner) < kMinimumTaskTokenLife;
   }
   if (short_life) {
-    if (Status s = owner->acquireSilentPolicy(octx, kTaskRefreshLead, acquisitionMode::taskRefreshMode, false); !s) {
+    if (Status s = owner->acquireSilentPolicy(octx, kTaskRefreshLead, taskRefreshMode, false); !s) {
       return Fail(ErrSignInRefreshNeeded());
     }
     inspected = owner->inspectCustody(octx);

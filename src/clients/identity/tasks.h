@@ -17,12 +17,12 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/secret/redacted.h"
+#include "clients/identity/coordinator.h"
 #include "clients/identity/permits.h"
 
 namespace kiv::clients::identity {
 
 const Error& ErrTaskAuthorityRetired();  // "task identity authority retired"
-const Error& ErrSignInRefreshNeeded();   // "signInRefreshNeeded"
 
 inline constexpr Duration kMinimumTaskTokenLife = std::chrono::seconds(1500);
 inline constexpr Duration kTaskRefreshLead = std::chrono::seconds(1500);

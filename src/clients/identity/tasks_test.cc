@@ -16,8 +16,8 @@ namespace kiv::clients::identity {
 namespace {
 
 namespace td = taskdiagnostics;
-using testing::FakeCoordinator;
-using testing::kObject;
+using permits_testing::FakeCoordinator;
+using permits_testing::kObject;
 
 class TasksTest : public ::testing::Test {
  protected:
@@ -93,7 +93,7 @@ TEST_F(TasksTest, LessThan25MinutesOfTokenLifeIsRefreshedFirst) {
     });
     EXPECT_EQ(owner_->refreshes, 1);
     EXPECT_EQ(owner_->last_refresh.lead, std::chrono::seconds(1500));
-    EXPECT_EQ(owner_->last_refresh.mode, acquisitionMode::taskRefreshMode);
+    EXPECT_EQ(owner_->last_refresh.mode, taskRefreshMode);
     EXPECT_FALSE(owner_->last_refresh.force);
     EXPECT_EQ(ran, c.runs);
     if (c.runs) {
@@ -159,7 +159,7 @@ TEST_F(TasksTest, ANewIDTokenCancelsRunningEffectsForGood) {
     std::pair<TaskBinding, bool> found = TaskBindingFromContext(&ctx);
     EXPECT_TRUE(found.second);
     EXPECT_TRUE(found.first.Equal(effect.Binding()));
-    EXPECT_EQ(found.first.Principal(), std::string(testing::kTenant) + ":" + std::string(kObject));
+    EXPECT_EQ(found.first.Principal(), std::string(permits_testing::kTenant) + ":" + std::string(kObject));
     EXPECT_EQ(found.first.ObjectID(), kObject);
     std::shared_ptr<const TaskAuthority> authority = TaskAuthorityFromContext(ctx);
     EXPECT_TRUE(authority && authority->current());

@@ -169,7 +169,7 @@ struct Owner {
 };
 
 Owner MakeOwner(int width = 800, int height = 600) {
-  return OnUi<Owner>([&] {
+  Owner o = OnUi<Owner>([&] {
     Owner o;
     o.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(o.window), ("owner-" + std::to_string(::getpid())).c_str());
@@ -180,6 +180,17 @@ Owner MakeOwner(int width = 800, int height = 600) {
     ObserveOwnerWindow(GTK_WINDOW(o.window));
     return o;
   });
+  // A request is made for an owner on screen: wait until the window manager has framed it (its
+  // frame is the client plus a title bar). The dialog is placed inside the owner's frame, and
+  // while openbox is still reparenting a new window its frame reads 1x1, an owner too small.
+  EXPECT_TRUE(webview::RunMainLoopUntil([&] {
+    GdkWindow* gdk = gtk_widget_get_window(o.window);
+    if (gdk == nullptr || !gtk_widget_get_mapped(o.window)) return false;
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gdk, &r);
+    return r.width >= width && r.height > height;
+  }, std::chrono::seconds(20)));
+  return o;
 }
 
 void DestroyOwner(Owner& o) {

@@ -1,0 +1,150 @@
+#include "cmd/kiv-connect/kiv_connect.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
+
+namespace kiv::cmd::kivconnect {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Every file the embedded page names (its links and scripts, and the modules' static imports)
+// is in the table, below "frontend/dist".
+TEST(EmbeddedPage, HoldsTheHostManagerPageAndEverythingItLoads) {
+  const EmbeddedTable table = PageFiles();
+  auto folder = AssetFolder::Embedded(table.files, table.count, "frontend/dist");
+  ASSERT_TRUE(folder) << folder.error().Text();
+  auto page = folder->Read("host-preview.html");
+  ASSERT_TRUE(page);
+  std::set<std::string> wanted;
+  const std::regex ref("(?:src|href)=\"(assets/[^\"]+)\"");
+  const std::string html(*page);
+  for (std::sregex_iterator it(html.begin(), html.end(), ref), end; it != end; ++it) wanted.insert((*it)[1]);
+  EXPECT_THAT(wanted, ::testing::Contains("assets/host-preview-main.js"));
+  std::set<std::string> seen;
+  const std::regex import_ref("(?:from|import\\() *'\\./([^']+)'");
+  while (!wanted.empty()) {
+    const std::string path = *wanted.begin();
+    wanted.erase(wanted.begin());
+    if (!seen.insert(path).second) continue;
+    auto data = folder->Read(path);
+    ASSERT_TRUE(data) << path << " is named but not embedded";
+    const std::string text(*data);
+    for (std::sregex_iterator it(text.begin(), text.end(), import_ref), end; it != end; ++it) {
+      wanted.insert("assets/" + (*it)[1].str());
+    }
+  }
+  EXPECT_THAT(seen, ::testing::Contains("assets/host-updates.js"));  // loaded on demand
+  EXPECT_THAT(seen, ::testing::Contains("assets/host-preview-texts.js"));
+}
+
+class KivConnectStart : public ::testing::Test {
+ protected:
+  KivConnectStart() {
+    LifecycleDeps d;
+    d.sink = [this](std::string_view text) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(text);
+    };
+    d.clock = &clock;
+    d.sync_streams = [] {};
+    diagnostics = std::make_unique<LifecycleDiagnostics>(std::move(d));
+  }
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    const std::regex step("^KIV_LIFECYCLE .* (step=\\S+ reason=\\S+ code=\\S+)\n$");
+    for (const auto& l : lines) {
+      std::smatch m;
+      out.push_back(std::regex_match(l, m, step) ? m[1].str() : l);
+    }
+    return out;
+  }
+  FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::unique_ptr<LifecycleDiagnostics> diagnostics;
+};
+
+TEST_F(KivConnectStart, TheAssetCheckRefusesABuildWithoutHostPreviewHtml) {
+  static const contract::contractset::EmbeddedFile kWithoutPage[] = {
+      {"frontend/dist/assets/host-preview-main.js", "", 0},
+      {"frontend/dist/host.html", "<p>", 3},
+  };
+  bool manager = false;
+  KivConnectDeps deps;
+  deps.files = {kWithoutPage, 2};
+  deps.diagnostics = diagnostics.get();
+  deps.host_manager = [&](const AssetFolder&) {
+    manager = true;
+    return StartTaken{true, Ok()};
+  };
+  EXPECT_EQ(RunKivConnect(std::move(deps)), 1);
+  EXPECT_FALSE(manager);
+  EXPECT_THAT(Steps(), ElementsAre("step=main-enter reason=process-start code=00000000", HasSubstr("host-preview.html"),
+                                   "step=final-error-exit reason=assets-missing code=00000001"));
+}
+
+TEST_F(KivConnectStart, TheBuildsOwnAssetsReachTheHostManager) {
+  std::string page;
+  KivConnectDeps deps;
+  deps.diagnostics = diagnostics.get();
+  deps.host_manager = [&](const AssetFolder& assets) {
+    page = std::string(assets.Read("host-preview.html").value_or(""));
+    return StartTaken{true, Ok()};
+  };
+  EXPECT_EQ(RunKivConnect(std::move(deps)), 0);
+  EXPECT_THAT(page, HasSubstr("<title>KIV Host — Beta</title>"));
+  EXPECT_THAT(Steps(), ElementsAre("step=main-enter reason=process-start code=00000000",
+                                   "step=final-return reason=normal-return code=00000000"));
+}
+
+// The program itself: a malformed self-test command line is the self-test's to refuse, before
+// the assets are looked at; its lines reach standard error in order, flushed before the exit.
+TEST(KivConnectProgram, AMalformedSelfTestExitsWithItsReason) {
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::execl(KIV_CONNECT_PROGRAM, "kiv-connect", "--kiv-update-health", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  const std::regex lines(
+      "KIV_LIFECYCLE pid=\\d+ seq=1 utc=\\S+Z elapsed-ms=\\d+ step=main-enter reason=process-start code=00000000\n"
+      "KIV_LIFECYCLE pid=\\d+ seq=2 utc=\\S+Z elapsed-ms=\\d+ step=final-error-exit reason=update-local-check-failed "
+      "code=00000001\n");
+  EXPECT_TRUE(std::regex_search(text, lines)) << text;
+}
+
+}  // namespace
+}  // namespace kiv::cmd::kivconnect
