@@ -21,12 +21,12 @@ SignalTokenLease::SignalTokenLease(std::weak_ptr<AccountAuthority> owner, Secret
       loginEpoch_(login_epoch) {}
 
 SignalTokenLease::~SignalTokenLease() {
-  std::lock_guard hold(mu_);
+  std::lock_guard<sync::RankedMutex> hold(mu_);
   if (timer_) timer_->Stop();
 }
 
 std::string SignalTokenLease::Bearer() const {
-  std::lock_guard hold(mu_);
+  std::lock_guard<sync::RankedMutex> hold(mu_);
   if (dead_) return "";
   return std::string(AsText(bearer_.View()));
 }
@@ -34,13 +34,13 @@ std::string SignalTokenLease::Bearer() const {
 std::optional<AccountReadBinding> SignalTokenLease::ReadBinding() const {
   std::shared_ptr<AccountAuthority> owner = owner_.lock();
   if (!owner) return std::nullopt;
-  std::lock_guard hold(mu_);
+  std::lock_guard<sync::RankedMutex> hold(mu_);
   if (dead_ || !(owner->clock().Now() < expiresAt_)) return std::nullopt;
   return AccountReadBinding(owner, loginEpoch_, principal_);
 }
 
 void SignalTokenLease::retire() {
-  std::lock_guard hold(mu_);
+  std::lock_guard<sync::RankedMutex> hold(mu_);
   if (dead_) return;
   dead_ = true;
   retired_->Fire();
@@ -49,14 +49,14 @@ void SignalTokenLease::retire() {
 void SignalTokenLease::Close() {
   retire();
   {
-    std::lock_guard hold(mu_);
+    std::lock_guard<sync::RankedMutex> hold(mu_);
     bearer_.Wipe();
     if (timer_) timer_->Stop();
     timer_.reset();
   }
   if (std::shared_ptr<AccountAuthority> owner = owner_.lock()) {
-    std::lock_guard hold(owner->mu());
-    auto& leases = owner->StateLocked().signalLeases;
+    std::lock_guard<sync::RankedMutex> hold(owner->mu());
+    auto& leases = owner->BindingsLocked().signalLeases;
     for (auto it = leases.begin(); it != leases.end(); ++it) {
       if (it->get() == this) {
         leases.erase(it);
@@ -107,8 +107,8 @@ Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr
   sealedAccountHandle account;
   uint64_t write_generation = 0;
   {
-    std::lock_guard hold(owner->mu());
-    const AccountAuthorityState& s = owner->StateLocked();
+    std::lock_guard<sync::RankedMutex> hold(owner->mu());
+    const SessionState& s = owner->StateLocked();
     if (s.fenced || s.retiring || !s.lease || s.status.State != "signedIn" || !(s.lease->epoch == s.epoch) ||
         s.lease->generation != first->CacheGeneration || !(clock.Now() < s.lease->expiresAt) ||
         s.account.sdkIdentifier.empty()) {
@@ -190,24 +190,24 @@ Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr
     return Fail(second.error());
   }
 
-  std::lock_guard hold(owner->mu());
-  AccountAuthorityState& s = owner->StateLocked();
+  std::lock_guard<sync::RankedMutex> hold(owner->mu());
+  SessionState& s = owner->StateLocked();
   if (actx.Done() || s.fenced || s.retiring || !(s.epoch == attempt->epoch) || !(s.account == account) ||
       s.accountWriteGeneration != write_generation || second->CacheGeneration != first->CacheGeneration ||
-      !owner->LiveAttemptLocked(attempt->id, resourceTokenMode) || !s.lease ||
+      !(s.attempt && s.attempt->id == attempt->id && s.attempt->mode == resourceTokenMode) || !s.lease ||
       !(clock.Now() < s.lease->expiresAt)) {
     return Fail(Lapsed().error());
   }
   const Time expires_at = claims->expiry < result.ExpiresAt ? claims->expiry : result.ExpiresAt;
   auto lease = std::make_shared<SignalTokenLease>(owner, result.AccessToken.Clone(), PrincipalOf(account), expires_at,
                                                   attempt->epoch);
-  s.signalLeases.insert(lease);
+  owner->BindingsLocked().signalLeases.insert(lease);
   std::weak_ptr<SignalTokenLease> weak = lease;
   std::shared_ptr<Timer> timer = clock.AfterFunc(expires_at - clock.Now(), [weak] {
     if (std::shared_ptr<SignalTokenLease> l = weak.lock()) l->retire();
   });
   {
-    std::lock_guard lease_hold(lease->mu_);
+    std::lock_guard<sync::RankedMutex> lease_hold(lease->mu_);
     lease->timer_ = std::move(timer);
   }
   return lease;

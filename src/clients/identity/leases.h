@@ -19,6 +19,7 @@
 #include "base/error/error.h"
 #include "base/secret/redacted.h"
 #include "base/secret/secret.h"
+#include "base/sync/ranked_mutex.h"
 #include "base/sync/signal.h"
 #include "clients/identity/permits.h"
 
@@ -53,7 +54,7 @@ class SignalTokenLease {
  private:
   friend Result<std::shared_ptr<SignalTokenLease>> LeaseSignalToken(const std::shared_ptr<AccountAuthority>&,
                                                                     const Context&);
-  mutable std::mutex mu_;
+  mutable sync::RankedMutex mu_{kSignalLeaseLockRank, "identity.signal-lease"};
   const std::weak_ptr<AccountAuthority> owner_;
   Secret bearer_;  // guarded by mu_
   const std::string principal_;

@@ -80,14 +80,14 @@ TEST_F(LeasesTest, CloseWipesAndDeathIsFinal) {
   AnswerWith(std::chrono::minutes(30), std::chrono::minutes(30));
   Result<std::shared_ptr<SignalTokenLease>> lease = Lease();
   ASSERT_TRUE(lease);
-  owner_->Locked([](auto& s) { EXPECT_EQ(s.signalLeases.size(), 1u); });
+  owner_->WithBindings([](auto& b) { EXPECT_EQ(b.signalLeases.size(), 1u); });
   ASSERT_TRUE((*lease)->ReadBinding().has_value());
   (*lease)->Close();
   (*lease)->Close();
   EXPECT_EQ((*lease)->Bearer(), "");
   EXPECT_TRUE((*lease)->Retired().Fired());
   EXPECT_FALSE((*lease)->ReadBinding().has_value());
-  owner_->Locked([](auto& s) { EXPECT_TRUE(s.signalLeases.empty()); });
+  owner_->WithBindings([](auto& b) { EXPECT_TRUE(b.signalLeases.empty()); });
 }
 
 TEST_F(LeasesTest, TheTimerRetiresAtExpiryAndTheBindingEndsThereEvenBeforeIt) {
@@ -115,7 +115,7 @@ TEST_F(LeasesTest, RetirementOfAccountWritesKillsEveryLease) {
   owner_->Lapse();
   EXPECT_TRUE((*lease)->Retired().Fired());
   EXPECT_EQ((*lease)->Bearer(), "");
-  owner_->Locked([](auto& s) { EXPECT_TRUE(s.signalLeases.empty()); });
+  owner_->WithBindings([](auto& b) { EXPECT_TRUE(b.signalLeases.empty()); });
   (*lease)->Close();
 }
 
@@ -194,7 +194,7 @@ TEST_F(LeasesTest, RefusalTable) {
     Result<std::shared_ptr<SignalTokenLease>> lease = Lease();
     ASSERT_FALSE(lease);
     EXPECT_TRUE(c.want(lease.error())) << lease.error().Text();
-    owner_->Locked([](auto& s) { EXPECT_TRUE(s.signalLeases.empty()); });
+    owner_->WithBindings([](auto& b) { EXPECT_TRUE(b.signalLeases.empty()); });
   }
 }
 
@@ -254,14 +254,14 @@ TEST_F(LeasesTest, AProviderAnsweringAfterTheTimeOutIsCancelledAndItsTokenWiped)
     std::lock_guard hold(owner_->fake_provider.mu);
     ASSERT_EQ(owner_->fake_provider.cancelled.size(), 1u) << "the provider was not told to cancel";
   }
-  EXPECT_FALSE(owner_->live.has_value()) << "the attempt stayed live";
+  EXPECT_FALSE(owner_->AttemptLive()) << "the attempt stayed live";
   EXPECT_FALSE(owner_->provider_calls_finished.Fired());
 
   answer_now.set_value();
   ASSERT_TRUE(owner_->provider_calls_finished.Wait(Context::Background()));
   EXPECT_TRUE(released_at_finish) << "the late answer's token outlived the provider task";
   kiv::detail::SetSecretReleaseObserverForTest(nullptr);
-  owner_->Locked([](auto& s) { EXPECT_TRUE(s.signalLeases.empty()); });
+  owner_->WithBindings([](auto& b) { EXPECT_TRUE(b.signalLeases.empty()); });
 }
 
 }  // namespace

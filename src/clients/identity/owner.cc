@@ -30,8 +30,132 @@ std::string JoinPath(const std::string& root, std::string_view name) {
 
 }  // namespace
 
+// ---- The coordinator with its bindings ----------------------------------------------------------------
+
+namespace {
+
+class coordinatorCore final : public SignInCore, public SessionBindings {
+ public:
+  explicit coordinatorCore(CoordinatorParts parts) {
+    CoordinatorOptions o;
+    o.provider = std::move(parts.provider);
+    o.custody = parts.custody;
+    o.fences = std::move(parts.journal);
+    o.rules.classifyNativeFailure = [](const Error& err, acquisitionMode mode) {
+      return classifyNativeFailure(err, mode);
+    };
+    o.rules.AdmissionDiagnosticCause = AdmissionDiagnosticCause;
+    o.bindings = this;
+    o.clock = parts.clock;
+    o.epoch = parts.epoch;
+    o.configuredTenantID = std::move(parts.configuredTenantID);
+    o.interactiveTimeout = parts.interactiveTimeout;
+    o.silentTimeout = parts.silentTimeout;
+    coordinator_ = std::make_unique<SignInCoordinator>(std::move(o));
+  }
+
+  // SessionBindings: called by the coordinator with its state lock held.
+  void cancelTasksLocked(uint8_t cause) override { identity::cancelTasksLocked(bindings_, cause); }
+  void RetireSignalLeasesLocked() override {
+    for (const std::shared_ptr<SignalTokenLease>& lease : bindings_.signalLeases) lease->retire();
+    bindings_.signalLeases.clear();
+  }
+
+  // AccountAuthority.
+  sync::RankedMutex& mu() override { return coordinator_->stateMutex(); }
+  SessionState& StateLocked() override { return coordinator_->stateLocked(); }
+  AccountBindingsState& BindingsLocked() override { return bindings_; }
+  Clock& clock() override { return coordinator_->clock(); }
+  std::string libraryPrincipalLocked() override { return coordinator_->libraryPrincipalLocked(); }
+  uint8_t leaseDiagnosticCauseLocked(uint64_t g) override { return coordinator_->leaseDiagnosticCauseLocked(g); }
+  void admissionDiagnosticLocked(const Context& ctx, uint8_t stage, uint8_t cause, bool changed) override {
+    coordinator_->admissionDiagnosticLocked(ctx, stage, cause, changed);
+  }
+  Result<custodyInspection> inspectCustody(const Context& ctx) override { return coordinator_->inspectCustody(ctx); }
+  void revokeForCustodyFailure(const Context& ctx) override { coordinator_->revokeForCustodyFailure(ctx); }
+  accountCheckpointStore* AccountCheckpoints() override { return coordinator_->checkpoints(); }
+  void RecordBoundary(const Context& ctx, const clientdiagnostics::Row& row) override {
+    coordinator_->RecordRow(ctx, row);
+  }
+  kiv::Status DispatchSync(const Context& ctx, const SyncCallback& fn) override {
+    return coordinator_->DispatchSync(ctx, fn);
+  }
+  Result<operation> beginOperation(const Context& ctx) override { return coordinator_->beginOperation(&ctx); }
+  kiv::Status ensureFenceState(const Context& ctx) override { return coordinator_->ensureFenceState(ctx); }
+  kiv::Status refreshExpiringSession(const Context& ctx) override { return coordinator_->refreshExpiringSession(ctx); }
+  kiv::Status acquireSilentPolicy(const Context& ctx, Duration lead, acquisitionMode mode, bool force) override {
+    return coordinator_->acquireSilentPolicy(ctx, lead, mode, force);
+  }
+  Result<attempt> beginAttempt(acquisitionMode mode, const sealedAccountHandle& expected) override {
+    auto begun = coordinator_->beginAttempt(mode, expected);
+    if (!begun) return Fail(begun.error());
+    return attempt{begun->first, begun->second};
+  }
+  void retireAttempt(const AttemptID& id) override { coordinator_->retireAttempt(id); }
+  void finishProviderCall(const AttemptID& id) override {
+    std::shared_ptr<sync::Signal> signal;
+    {
+      std::lock_guard<sync::RankedMutex> hold(coordinator_->stateMutex());
+      auto& calls = coordinator_->stateLocked().providerCalls;
+      if (auto it = calls.find(id); it != calls.end()) signal = it->second;
+    }
+    if (signal) coordinator_->finishProviderCall(id, signal);
+  }
+  se::AuthProvider* provider() override { return coordinator_->provider(); }
+  Duration silentTimeout() override { return coordinator_->silentTimeout(); }
+  std::string configuredTenantID() override { return coordinator_->configuredTenantID(); }
+  trackedEffect BeginEffectLocked(const Context& ctx, const Epoch& epoch) override {
+    return coordinator_->effects().Begin(ctx, epoch);
+  }
+
+  // SignInCore.
+  kiv::Status BeginInteractive(const Context& ctx) override { return coordinator_->BeginInteractive(ctx); }
+  kiv::Status AcquireSilent(const Context& ctx) override { return coordinator_->AcquireSilent(ctx); }
+  kiv::Status DispatchBackend(const Context& ctx, BackendDispatcher* dispatcher) override {
+    return coordinator_->DispatchBackend(ctx, dispatcher);
+  }
+  kiv::Status SwitchAccount(const Context& ctx) override { return coordinator_->SwitchAccount(ctx); }
+  kiv::Status SignOut(const Context& ctx) override { return coordinator_->SignOut(ctx); }
+  kiv::Status RetireAuthority(const Context& ctx) override { return coordinator_->retireAuthority(ctx); }
+  Result<RetireFunction> BeginDocumentRetirement() override { return coordinator_->beginDocumentRetirement(); }
+  LoginStatus Status() override { return coordinator_->Status(); }
+  kiv::Status Restore(const Context& ctx) override { return coordinator_->Restore(ctx); }
+  kiv::Status RecoverStartup(const Context& ctx) override { return coordinator_->RecoverStartup(ctx); }
+  kiv::Status ReadOfflineAccountCache(const Context& ctx, const OfflineCacheReader& reader) override {
+    return coordinator_->ReadOfflineAccountCache(ctx, reader);
+  }
+  kiv::Status Close(const Context& ctx) override { return coordinator_->close(ctx); }
+  std::function<void()> OnAccountWriteRetired(std::function<void()> callback) override {
+    return coordinator_->OnAccountWriteRetired(std::move(callback));
+  }
+  std::function<void()> OnLibrarySelection(std::function<void(const std::string&)> observer) override {
+    return coordinator_->OnLibrarySelection(std::move(observer));
+  }
+
+ private:
+  AccountBindingsState bindings_;  // guarded by the coordinator's state lock
+  std::unique_ptr<SignInCoordinator> coordinator_;  // destroyed first: it holds this as its bindings
+};
+
+}  // namespace
+
+Result<std::shared_ptr<SignInCore>> NewSignInCore(CoordinatorParts parts) {
+  if (!parts.provider || !parts.custody || !parts.journal || !parts.clock) return Fail(se::ErrContractUnavailable());
+  return std::shared_ptr<SignInCore>(std::make_shared<coordinatorCore>(std::move(parts)));
+}
+
+Result<std::shared_ptr<LoginIdentity>> NewPlatformIdentityOwner(std::string_view product_namespace,
+                                                                const std::string& data_root,
+                                                                std::shared_ptr<se::AuthProvider> provider) {
+  Result<std::shared_ptr<identityOwner>> owner =
+      NewIdentityOwner(product_namespace, data_root, std::move(provider), OwnerOptions{});
+  if (!owner) return Fail(owner.error());
+  return std::shared_ptr<LoginIdentity>(*owner);
+}
+
 Result<std::shared_ptr<identityOwner>> NewIdentityOwner(std::string_view product_namespace,
-                                                        const std::string& data_root, se::AuthProvider* provider,
+                                                        const std::string& data_root,
+                                                        std::shared_ptr<se::AuthProvider> provider,
                                                         OwnerOptions options) {
   if (product_namespace != kProductNamespace || data_root.empty() || data_root.front() != '/' || !provider ||
       !options.make_coordinator || !options.clock) {
@@ -59,6 +183,7 @@ Result<std::shared_ptr<identityOwner>> NewIdentityOwner(std::string_view product
 
   CoordinatorParts parts;
   parts.provider = provider;
+  parts.configuredTenantID = options.configured_tenant;
   parts.custody = *custody;
   parts.journal = shared_journal;
   parts.clock = options.clock;
@@ -138,12 +263,12 @@ kiv::Status identityOwner::AcquireSilent(const Context& ctx) {
   return core ? core->AcquireSilent(ctx) : Unavailable();
 }
 
-kiv::Status identityOwner::DispatchBackend(const Context& ctx, const SignInCore::BackendDispatcher& dispatcher) {
+kiv::Status identityOwner::DispatchBackend(const Context& ctx, BackendDispatcher* dispatcher) {
   std::shared_ptr<SignInCore> core = available();
   return core ? core->DispatchBackend(ctx, dispatcher) : Unavailable();
 }
 
-kiv::Status identityOwner::DispatchSync(const Context& ctx, const AccountAuthority::SyncCallback& fn) {
+kiv::Status identityOwner::DispatchSync(const Context& ctx, const SyncCallback& fn) {
   std::shared_ptr<SignInCore> core = available();
   return core ? core->DispatchSync(ctx, fn) : Unavailable();
 }
@@ -205,13 +330,13 @@ PreparedAccountWrite identityOwner::PrepareAccountWrite(const Context* ctx) {
 
 // These three forward whether or not the owner is open.
 std::function<void()> identityOwner::OnAccountWriteRetired(std::function<void()> callback) {
-  return identity::OnAccountWriteRetired(core_, std::move(callback));
+  return core_->OnAccountWriteRetired(std::move(callback));
 }
 Result<LibraryAffiliationPermit> identityOwner::PrepareLibraryAffiliation(const Context* ctx) {
   return identity::PrepareLibraryAffiliation(core_, ctx);
 }
 std::function<void()> identityOwner::OnLibrarySelection(std::function<void(const std::string&)> observer) {
-  return identity::OnLibrarySelection(core_, std::move(observer));
+  return core_->OnLibrarySelection(std::move(observer));
 }
 
 Result<std::shared_ptr<SignalTokenLease>> identityOwner::LeaseSignalToken(const Context& ctx) {
@@ -225,8 +350,8 @@ kiv::Status identityOwner::MaintainSession(const Context& ctx) {
   if (!core) return Unavailable();
   bool restore = false;
   {
-    std::lock_guard hold(core->mu());
-    const AccountAuthorityState& s = core->StateLocked();
+    std::lock_guard<sync::RankedMutex> hold(core->mu());
+    const SessionState& s = core->StateLocked();
     restore = s.status.State == "signedOut" && !s.libraryRecoveredAccount.sdkIdentifier.empty() && !s.fenced &&
               !s.retiring;
   }

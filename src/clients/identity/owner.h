@@ -21,6 +21,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/signal.h"
+#include "clients/identity/coordinator.h"
 #include "clients/identity/custodykey.h"
 #include "clients/identity/journal.h"
 #include "clients/identity/leases.h"
@@ -43,44 +44,50 @@ inline constexpr Duration kAcquireLead = std::chrono::seconds(300);
 // and task effects use of it (AccountAuthority).
 class SignInCore : public AccountAuthority {
  public:
-  using BackendDispatcher = std::function<kiv::Status(const Context& ctx, const Secret& id_token)>;
   using OfflineCacheReader = std::function<kiv::Status(const std::shared_ptr<OfflineAccountCacheLease>& lease)>;
   using RetireFunction = std::function<kiv::Status(const Context& ctx)>;
 
   virtual kiv::Status BeginInteractive(const Context& ctx) = 0;
   // Silent acquisition with the 300-second lead, not forced.
   virtual kiv::Status AcquireSilent(const Context& ctx) = 0;
-  virtual kiv::Status DispatchBackend(const Context& ctx, const BackendDispatcher& dispatcher) = 0;
+  virtual kiv::Status DispatchBackend(const Context& ctx, BackendDispatcher* dispatcher) = 0;
   virtual kiv::Status SwitchAccount(const Context& ctx) = 0;
   virtual kiv::Status SignOut(const Context& ctx) = 0;
   // Authority retirement (Suspend and DocumentClosed).
   virtual kiv::Status RetireAuthority(const Context& ctx) = 0;
-  virtual RetireFunction BeginDocumentRetirement() = 0;
+  virtual Result<RetireFunction> BeginDocumentRetirement() = 0;
   virtual LoginStatus Status() = 0;
   virtual kiv::Status Restore(const Context& ctx) = 0;
   virtual kiv::Status RecoverStartup(const Context& ctx) = 0;
   virtual kiv::Status ReadOfflineAccountCache(const Context& ctx, const OfflineCacheReader& reader) = 0;
   virtual kiv::Status Close(const Context& ctx) = 0;
+  virtual std::function<void()> OnAccountWriteRetired(std::function<void()> callback) = 0;
+  virtual std::function<void()> OnLibrarySelection(std::function<void(const std::string&)> observer) = 0;
 };
 
 // What the coordinator is made from (the owner's construction steps 2 to 6).
 struct CoordinatorParts {
-  signin::AuthProvider* provider = nullptr;
+  std::shared_ptr<signin::AuthProvider> provider;
   std::shared_ptr<WindowsInternalCustody> custody;  // the custody gate
   std::shared_ptr<sessionJournal> journal;          // the fence store and account checkpoints
   Clock* clock = nullptr;
   Epoch epoch;
   LoginStatus status;
+  std::string configuredTenantID;
   Duration interactiveTimeout = kInteractiveTimeout;
   Duration silentTimeout = kSilentTimeout;
 };
 using CoordinatorFactory = std::function<Result<std::shared_ptr<SignInCore>>(CoordinatorParts parts)>;
 
+// The sign-in coordinator (coordinator.h) with the permits, leases and task effects as its
+// bindings.
+Result<std::shared_ptr<SignInCore>> NewSignInCore(CoordinatorParts parts);
+
 struct OwnerOptions {
-  CoordinatorFactory make_coordinator;
+  CoordinatorFactory make_coordinator = NewSignInCore;
   Clock* clock = &SystemClock();
   std::optional<platform::DataProtection> protection;  // default: the process roots' user scope
-  std::string configured_tenant;                        // the tenant every recorded account carries
+  std::string configured_tenant{kConfiguredTenantID};   // the tenant every recorded account carries
 };
 
 // The interfaces consumers see the owner through.
@@ -90,7 +97,7 @@ class LoginIdentity {
   virtual kiv::Status AcquireSilent(const Context& ctx) = 0;
   virtual kiv::Status BeginInteractive(const Context& ctx) = 0;
   virtual kiv::Status Close(const Context& ctx) = 0;
-  virtual kiv::Status DispatchBackend(const Context& ctx, const SignInCore::BackendDispatcher& dispatcher) = 0;
+  virtual kiv::Status DispatchBackend(const Context& ctx, BackendDispatcher* dispatcher) = 0;
   virtual kiv::Status SignOut(const Context& ctx) = 0;
   virtual LoginStatus Status() = 0;
 };
@@ -112,7 +119,7 @@ class IdentityDocumentRetirer {
 class SyncSessionDispatcher {
  public:
   virtual ~SyncSessionDispatcher() = default;
-  virtual kiv::Status DispatchSync(const Context& ctx, const AccountAuthority::SyncCallback& fn) = 0;
+  virtual kiv::Status DispatchSync(const Context& ctx, const SyncCallback& fn) = 0;
 };
 class TaskSessionDispatcher {
  public:
@@ -170,14 +177,14 @@ class identityOwner final : public LoginIdentity,
   kiv::Status AcquireSilent(const Context& ctx) override;
   kiv::Status BeginInteractive(const Context& ctx) override;
   kiv::Status Close(const Context& ctx) override;
-  kiv::Status DispatchBackend(const Context& ctx, const SignInCore::BackendDispatcher& dispatcher) override;
+  kiv::Status DispatchBackend(const Context& ctx, BackendDispatcher* dispatcher) override;
   kiv::Status SignOut(const Context& ctx) override;
   LoginStatus Status() override;
 
   kiv::Status Restore(const Context& ctx) override;
   kiv::Status RecoverStartup(const Context& ctx) override;
   Result<SignInCore::RetireFunction> BeginDocumentRetirement() override;
-  kiv::Status DispatchSync(const Context& ctx, const AccountAuthority::SyncCallback& fn) override;
+  kiv::Status DispatchSync(const Context& ctx, const SyncCallback& fn) override;
   kiv::Status DispatchTask(const Context& ctx, uint64_t expected_generation, const TaskBody& body) override;
   Result<AccountWritePermit> PrepareTaskLocal(const Context& ctx) override;
   kiv::Status ReadOfflineAccountCache(const Context& ctx, const SignInCore::OfflineCacheReader& reader) override;
@@ -199,7 +206,7 @@ class identityOwner final : public LoginIdentity,
 
  private:
   friend Result<std::shared_ptr<identityOwner>> NewIdentityOwner(std::string_view, const std::string&,
-                                                                 signin::AuthProvider*, OwnerOptions);
+                                                                 std::shared_ptr<signin::AuthProvider>, OwnerOptions);
   identityOwner(std::string product_namespace, std::shared_ptr<SignInCore> core, Clock& clock)
       : namespace_(std::move(product_namespace)), core_(std::move(core)), clock_(clock) {}
   // The coordinator while the owner is open, else null.
@@ -219,7 +226,13 @@ class identityOwner final : public LoginIdentity,
 // The owner for the namespace (exactly "com.brimwater.connect"), the absolute data root and the
 // provider; the coordinator is made by options.make_coordinator.
 Result<std::shared_ptr<identityOwner>> NewIdentityOwner(std::string_view product_namespace,
-                                                        const std::string& data_root, signin::AuthProvider* provider,
+                                                        const std::string& data_root,
+                                                        std::shared_ptr<signin::AuthProvider> provider,
                                                         OwnerOptions options);
+// The same with the process's defaults: the system clock, the user scope of the process roots and
+// the configured tenant.
+Result<std::shared_ptr<LoginIdentity>> NewPlatformIdentityOwner(std::string_view product_namespace,
+                                                                const std::string& data_root,
+                                                                std::shared_ptr<signin::AuthProvider> provider);
 
 }  // namespace kiv::clients::identity

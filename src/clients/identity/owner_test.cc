@@ -22,13 +22,15 @@ class FakeCore final : public permits_testing::FakeCoordinatorT<SignInCore> {
  public:
   kiv::Status BeginInteractive(const Context&) override { return Count(); }
   kiv::Status AcquireSilent(const Context&) override { return Count(); }
-  kiv::Status DispatchBackend(const Context&, const BackendDispatcher&) override { return Count(); }
+  kiv::Status DispatchBackend(const Context&, BackendDispatcher*) override { return Count(); }
   kiv::Status SwitchAccount(const Context&) override { return Count(); }
   kiv::Status SignOut(const Context&) override { return Count(); }
   kiv::Status RetireAuthority(const Context&) override { return Count(); }
-  RetireFunction BeginDocumentRetirement() override {
-    return [](const Context&) { return Ok(); };
+  Result<RetireFunction> BeginDocumentRetirement() override {
+    return RetireFunction([](const Context&) { return Ok(); });
   }
+  std::function<void()> OnAccountWriteRetired(std::function<void()>) override { return [] {}; }
+  std::function<void()> OnLibrarySelection(std::function<void(const std::string&)>) override { return [] {}; }
   LoginStatus Status() override {
     LoginStatus out;
     Locked([&](auto& s) { out = s.status; });
@@ -92,13 +94,13 @@ class OwnerTest : public ::testing::Test {
     return o;
   }
   Result<std::shared_ptr<identityOwner>> Make(std::string_view ns = "com.brimwater.connect") {
-    return NewIdentityOwner(ns, data_, &provider_, Options());
+    return NewIdentityOwner(ns, data_, provider_, Options());
   }
 
   std::optional<platform::TempRoot> root_;
   std::string data_;
   FakeClock clock_;
-  permits_testing::FakeProvider provider_;
+  std::shared_ptr<permits_testing::FakeProvider> provider_ = std::make_shared<permits_testing::FakeProvider>();
   std::vector<std::shared_ptr<FakeCore>> cores_;
 };
 
@@ -115,7 +117,7 @@ TEST_F(OwnerTest, RefusesBeforeAnyFileIsTouched) {
                                          {"no provider", "com.brimwater.connect", data_, false}}) {
     SCOPED_TRACE(c.what);
     Result<std::shared_ptr<identityOwner>> owner =
-        NewIdentityOwner(c.ns, c.root, c.provider ? &provider_ : nullptr, Options());
+        NewIdentityOwner(c.ns, c.root, c.provider ? provider_ : nullptr, Options());
     ASSERT_FALSE(owner);
     EXPECT_TRUE(owner.error().SameAs(se::ErrContractUnavailable())) << owner.error().Text();
   }
@@ -130,7 +132,7 @@ TEST_F(OwnerTest, AssemblesTheCoordinatorOverTheJournalAndCustody) {
   EXPECT_TRUE(durable::EntryExists(data_ + "/identity-session").value_or(false));
   ASSERT_EQ(cores_.size(), 1u);
   const CoordinatorParts& parts = cores_[0]->parts;
-  EXPECT_EQ(parts.provider, &provider_);
+  EXPECT_EQ(parts.provider, provider_);
   EXPECT_EQ(parts.interactiveTimeout, std::chrono::seconds(600));
   EXPECT_EQ(parts.silentTimeout, std::chrono::seconds(10));
   EXPECT_EQ(parts.status, (LoginStatus{"signedOut", parts.epoch.Generation, "", false}));
@@ -147,7 +149,7 @@ TEST_F(OwnerTest, AssemblesTheCoordinatorOverTheJournalAndCustody) {
 TEST_F(OwnerTest, TheCustodyLiesUnderTheEnvironmentsDataRoot) {
   const std::string elsewhere = root_->path() + "/elsewhere";
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
-  Result<std::shared_ptr<identityOwner>> owner = NewIdentityOwner("com.brimwater.connect", elsewhere, &provider_,
+  Result<std::shared_ptr<identityOwner>> owner = NewIdentityOwner("com.brimwater.connect", elsewhere, provider_,
                                                                   Options());
   ASSERT_TRUE(owner) << owner.error().Text();
   EXPECT_TRUE(durable::EntryExists(data_ + "/identity/custody.dpapi").value_or(false));

@@ -33,14 +33,6 @@ void RecordRow(AccountAuthority& owner, const Context* ctx, uint8_t stage, uint8
 std::string PrincipalOf(const sealedAccountHandle& account) { return account.tenantID + ":" + account.objectID; }
 std::string PrincipalOf(const idTokenLease& lease) { return lease.tenantID + ":" + lease.objectID; }
 
-std::string libraryPrincipalLocked(const AccountAuthorityState& s) {
-  const sealedAccountHandle& taken =
-      s.account.tenantID.empty() && !s.offlineCacheRetired ? s.libraryRecoveredAccount : s.account;
-  if (!taken.tenantID.empty() && !taken.objectID.empty()) return PrincipalOf(taken);
-  if (s.status.State == kSignedOut && !s.fenced) return std::string(kUnassigned);
-  return "";
-}
-
 Context WithTaskAuthority(const Context& ctx, TaskAuthority authority) {
   return WithValue(ctx, &kTaskAuthorityKey, std::make_shared<TaskAuthority>(std::move(authority)));
 }
@@ -49,42 +41,15 @@ std::shared_ptr<const TaskAuthority> TaskAuthorityFromContext(const Context& ctx
   return std::static_pointer_cast<const TaskAuthority>(ctx.Value(&kTaskAuthorityKey));
 }
 
-// ---- Diagnostics ------------------------------------------------------------------------------------
-
-uint8_t leaseDiagnosticCauseLocked(AccountAuthority& owner, uint64_t custody_generation) {
-  const AccountAuthorityState& s = owner.StateLocked();
-  if (s.fenced || s.retiring) return 25;
-  if (!s.lease) return 19;
-  if (s.status.State != kSignedIn) return 26;
-  if (s.lease->epoch == s.epoch) {
-    if (s.lease->generation != custody_generation) return 21;
-    if (!(owner.clock().Now() < s.lease->expiresAt)) return 18;
-    if (s.account.tenantID == s.lease->tenantID && s.account.objectID == s.lease->objectID) return 0;
-  }
-  return 20;
-}
-
-void admissionDiagnosticLocked(AccountAuthority& owner, const Context& ctx, uint8_t stage, uint8_t cause,
-                               bool epoch_changed) {
-  const AccountAuthorityState& s = owner.StateLocked();
-  clientdiagnostics::Row row;
-  row.Stage = stage;
-  row.Cause = cause;
-  row.Error = cause != 0 ? 7 : 0;
-  row.EpochChanged = epoch_changed;
-  row.Expiry = s.lease ? clientdiagnostics::ExpiryBucket(owner.clock().Now(), s.lease->expiresAt) : 1;
-  owner.RecordBoundary(ctx, row);
-}
-
 // ---- Account writes ------------------------------------------------------------------------------------
 
 PreparedAccountWrite PrepareAccountWrite(const std::shared_ptr<AccountAuthority>& owner, const Context* ctx) {
   if (!owner || !ctx) return PreparedAccountWrite{std::nullopt, Refused()};
   std::optional<AccountWritePermit> issued;
   Status dispatched = owner->DispatchSync(
-      *ctx, [&](const Context&, const Secret&, const std::string& principal, uint64_t epoch_generation) -> Status {
-        std::lock_guard hold(owner->mu());
-        const AccountAuthorityState& s = owner->StateLocked();
+      *ctx, [&](const Context&, std::string_view, const std::string& principal, uint64_t epoch_generation) -> Status {
+        std::lock_guard<sync::RankedMutex> hold(owner->mu());
+        const SessionState& s = owner->StateLocked();
         if (s.retiring || s.fenced || !s.lease || s.status.State != kSignedIn ||
             epoch_generation != s.epoch.Generation) {
           return Refused();
@@ -101,7 +66,7 @@ PreparedAccountWrite PrepareAccountWrite(const std::shared_ptr<AccountAuthority>
 }
 
 bool AccountWritePermit::currentLocked(const kiv::Context& ctx, uint64_t custody_generation) const {
-  const AccountAuthorityState& s = owner_->StateLocked();
+  const SessionState& s = owner_->StateLocked();
   return !ctx.Done() && !s.retiring && !s.fenced && s.status.State == kSignedIn && s.lease && epoch_ == s.epoch &&
          epoch_ == s.lease->epoch && s.accountWriteGeneration == generation_ &&
          s.lease->generation == custody_generation && owner_->clock().Now() < s.lease->expiresAt &&
@@ -112,7 +77,7 @@ Status AccountWritePermit::Current(const kiv::Context* ctx) const {
   if (!owner_ || !Usable(ctx)) return Refused();
   Result<custodyInspection> inspection = owner_->inspectCustody(*ctx);
   if (!inspection) return Fail(inspection.error());
-  std::lock_guard hold(owner_->mu());
+  std::lock_guard<sync::RankedMutex> hold(owner_->mu());
   if (!currentLocked(*ctx, inspection->CacheGeneration)) return Refused();
   return Ok();
 }
@@ -133,16 +98,16 @@ Status AccountWritePermit::Commit(const kiv::Context* ctx, const CommitFn& fn) c
   Result<custodyInspection> inspection = owner_->inspectCustody(*ctx);
   if (!inspection) {
     {
-      std::lock_guard hold(owner_->mu());
-      admissionDiagnosticLocked(*owner_, *ctx, 4, 22, false);
+      std::lock_guard<sync::RankedMutex> hold(owner_->mu());
+      owner_->admissionDiagnosticLocked(*ctx, 4, 22, false);
     }
     owner_->revokeForCustodyFailure(*ctx);
     return Fail(inspection.error());
   }
-  std::lock_guard hold(owner_->mu());
-  const AccountAuthorityState& s = owner_->StateLocked();
+  std::lock_guard<sync::RankedMutex> hold(owner_->mu());
+  const SessionState& s = owner_->StateLocked();
   if (!currentLocked(*ctx, inspection->CacheGeneration)) {
-    const uint8_t lease_cause = leaseDiagnosticCauseLocked(*owner_, inspection->CacheGeneration);
+    const uint8_t lease_cause = owner_->leaseDiagnosticCauseLocked(inspection->CacheGeneration);
     const bool epoch_changed = !(epoch_ == s.epoch);
     uint8_t cause = lease_cause;
     if (ctx->Done()) {
@@ -150,39 +115,11 @@ Status AccountWritePermit::Commit(const kiv::Context* ctx, const CommitFn& fn) c
     } else if (epoch_changed || s.accountWriteGeneration != generation_ || lease_cause == 0) {
       cause = 20;
     }
-    admissionDiagnosticLocked(*owner_, *ctx, 4, cause, epoch_changed);
+    owner_->admissionDiagnosticLocked(*ctx, 4, cause, epoch_changed);
     return Refused();
   }
-  admissionDiagnosticLocked(*owner_, *ctx, 4, 0, false);
+  owner_->admissionDiagnosticLocked(*ctx, 4, 0, false);
   return fn();
-}
-
-std::function<void()> OnAccountWriteRetired(const std::shared_ptr<AccountAuthority>& owner,
-                                            std::function<void()> callback) {
-  if (!owner || !callback) return [] {};
-  uint64_t id = 0;
-  {
-    std::lock_guard hold(owner->mu());
-    AccountAuthorityState& s = owner->StateLocked();
-    id = ++s.nextAccountWriteRetirer;
-    s.accountWriteRetirers[id] = std::move(callback);
-  }
-  std::weak_ptr<AccountAuthority> weak = owner;
-  return [weak, id] {
-    if (std::shared_ptr<AccountAuthority> o = weak.lock()) {
-      std::lock_guard hold(o->mu());
-      o->StateLocked().accountWriteRetirers.erase(id);
-    }
-  };
-}
-
-void retireAccountWritesLocked(AccountAuthorityState& s) {
-  for (const std::shared_ptr<SignalTokenLease>& lease : s.signalLeases) lease->retire();
-  s.signalLeases.clear();
-  ++s.accountWriteGeneration;
-  std::vector<std::function<void()>> callbacks;
-  for (const auto& [id, callback] : s.accountWriteRetirers) callbacks.push_back(callback);
-  for (const std::function<void()>& callback : callbacks) callback();
 }
 
 // ---- Read bindings ------------------------------------------------------------------------------------
@@ -191,8 +128,8 @@ Status AccountReadBinding::Commit(const Context* ctx, const CommitFn& fn) const 
   if (!owner_ || !Usable(ctx) || !fn) return Refused();
   Result<custodyInspection> inspection = owner_->inspectCustody(*ctx);
   if (!inspection) return Fail(inspection.error());
-  std::lock_guard hold(owner_->mu());
-  const AccountAuthorityState& s = owner_->StateLocked();
+  std::lock_guard<sync::RankedMutex> hold(owner_->mu());
+  const SessionState& s = owner_->StateLocked();
   if (ctx->Done() || s.retiring || s.fenced || s.status.State != kSignedIn || !(epoch_ == s.epoch) ||
       PrincipalOf(s.account) != principal_ || !s.lease || s.lease->generation != inspection->CacheGeneration) {
     return Refused();
@@ -205,14 +142,14 @@ Status AccountReadBinding::Commit(const Context* ctx, const CommitFn& fn) const 
 Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const std::shared_ptr<AccountAuthority>& owner,
                                                            const Context* ctx) {
   if (!owner || !Usable(ctx)) return Fail(ErrSessionLapsed());
-  std::lock_guard hold(owner->mu());
-  const AccountAuthorityState& s = owner->StateLocked();
+  std::lock_guard<sync::RankedMutex> hold(owner->mu());
+  const SessionState& s = owner->StateLocked();
   if (s.retiring) return Fail(ErrSessionLapsed());
   if (s.fenced && s.account.tenantID.empty() &&
       (s.libraryRecoveredAccount.tenantID.empty() || s.offlineCacheRetired)) {
     return Fail(ErrSessionLapsed());
   }
-  std::string principal = libraryPrincipalLocked(s);
+  std::string principal = owner->libraryPrincipalLocked();
   if (principal.empty()) return Fail(ErrSessionLapsed());
   const bool recovering =
       !s.libraryRecoveryComplete && s.account.tenantID.empty() && s.libraryRecoveredAccount.tenantID.empty();
@@ -220,44 +157,25 @@ Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const std::shared_ptr
 }
 
 bool LibraryAffiliationPermit::currentLocked() const {
-  const AccountAuthorityState& s = owner_->StateLocked();
+  const SessionState& s = owner_->StateLocked();
   if (s.retiring) return false;
   if (s.fenced && principal_ == kUnassigned) return false;
   if (!(epoch_ == s.epoch) || s.librarySelectionGeneration != generation_) return false;
-  const std::string now = libraryPrincipalLocked(s);
+  const std::string now = owner_->libraryPrincipalLocked();
   return !now.empty() && now == principal_;
 }
 
 Status LibraryAffiliationPermit::Current(const Context* ctx) const {
   if (!owner_ || !Usable(ctx)) return Refused();
-  std::lock_guard hold(owner_->mu());
+  std::lock_guard<sync::RankedMutex> hold(owner_->mu());
   return currentLocked() ? Ok() : Refused();
 }
 
 Status LibraryAffiliationPermit::Commit(const Context* ctx, const CommitFn& fn) const {
   if (!owner_ || !Usable(ctx) || !fn) return Refused();
-  std::lock_guard hold(owner_->mu());
+  std::lock_guard<sync::RankedMutex> hold(owner_->mu());
   if (!currentLocked()) return Refused();
   return fn();
-}
-
-std::function<void()> OnLibrarySelection(const std::shared_ptr<AccountAuthority>& owner,
-                                         std::function<void(const std::string&)> observer) {
-  if (!owner) return [] {};
-  uint64_t id = 0;
-  {
-    std::lock_guard hold(owner->mu());
-    AccountAuthorityState& s = owner->StateLocked();
-    id = ++s.nextLibraryObserver;
-    s.libraryObservers[id] = std::move(observer);
-  }
-  std::weak_ptr<AccountAuthority> weak = owner;
-  return [weak, id] {
-    if (std::shared_ptr<AccountAuthority> o = weak.lock()) {
-      std::lock_guard hold(o->mu());
-      o->StateLocked().libraryObservers.erase(id);
-    }
-  };
 }
 
 // ---- Offline account cache ----------------------------------------------------------------------------

@@ -15,7 +15,7 @@
 //
 // This file also holds what the permits, the signalling token leases and the task effects need of
 // the coordinator (`AccountAuthority`): its state lock, the part of its state they read and
-// change (`AccountAuthorityState`, guarded by that lock), its custody inspection and revocation,
+// change (its SessionState and the bindings' own, guarded by that lock), its custody inspection,
 // and its operation, attempt and effect admission. The coordinator implements it.
 #pragma once
 
@@ -33,6 +33,7 @@
 #include "base/error/error.h"
 #include "base/secret/redacted.h"
 #include "base/secret/secret.h"
+#include "base/sync/ranked_mutex.h"
 #include "clients/clientdiagnostics/rows.h"
 #include "clients/identity/coordinator.h"
 #include "clients/identity/custodykey.h"
@@ -47,24 +48,9 @@ using signin::AttemptID;
 class SignalTokenLease;
 struct taskEffectState;
 
-// The coordinator's state the permits, leases and task effects read and change; all of it
-// guarded by the coordinator's `mu`.
-struct AccountAuthorityState {
-  Epoch epoch;
-  LoginStatus status;
-  sealedAccountHandle account;
-  sealedAccountHandle libraryRecoveredAccount;
-  bool libraryRecoveryComplete = false;
-  uint64_t librarySelectionGeneration = 0;
-  std::shared_ptr<const idTokenLease> lease;
-  bool fenced = false;
-  bool retiring = false;
-  bool offlineCacheRetired = false;
-  uint64_t accountWriteGeneration = 0;
-  std::map<uint64_t, std::function<void()>> accountWriteRetirers;
-  uint64_t nextAccountWriteRetirer = 0;
-  std::map<uint64_t, std::function<void(const std::string&)>> libraryObservers;
-  uint64_t nextLibraryObserver = 0;
+// The bindings issued beside the coordinator, guarded by its state lock: the live signalling
+// token leases and the running AI task effects with their cancel functions.
+struct AccountBindingsState {
   std::set<std::shared_ptr<SignalTokenLease>> signalLeases;
   std::map<std::shared_ptr<taskEffectState>, std::function<void()>> taskEffects;
 };
@@ -72,19 +58,21 @@ struct AccountAuthorityState {
 // tenant id ":" object id.
 std::string PrincipalOf(const sealedAccountHandle& account);
 std::string PrincipalOf(const idTokenLease& lease);
-// The library principal: the library account's principal, "unassigned" while signed out and not
-// fenced, else empty.
-std::string libraryPrincipalLocked(const AccountAuthorityState& state);
 
 // What the permits, leases and task effects need of the sign-in coordinator.
 class AccountAuthority {
  public:
   virtual ~AccountAuthority() = default;
 
-  // The state lock, and the state it guards (only with it held).
-  virtual std::mutex& mu() = 0;
-  virtual AccountAuthorityState& StateLocked() = 0;
+  // The state lock, the coordinator's state and the bindings' state it guards (only with it held).
+  virtual sync::RankedMutex& mu() = 0;
+  virtual SessionState& StateLocked() = 0;
+  virtual AccountBindingsState& BindingsLocked() = 0;
   virtual Clock& clock() = 0;
+  // With mu held: the library principal, the cause of a lease refusal, the admission row.
+  virtual std::string libraryPrincipalLocked() = 0;
+  virtual uint8_t leaseDiagnosticCauseLocked(uint64_t custody_generation) = 0;
+  virtual void admissionDiagnosticLocked(const Context& ctx, uint8_t stage, uint8_t cause, bool epoch_changed) = 0;
 
   // The qualifying custody inspection; its errors are the coordinator's (never under mu).
   virtual Result<custodyInspection> inspectCustody(const Context& ctx) = 0;
@@ -96,18 +84,11 @@ class AccountAuthority {
   // Records a boundary diagnostic row on ctx (kept only when ctx carries a trace).
   virtual void RecordBoundary(const Context& ctx, const clientdiagnostics::Row& row) = 0;
 
-  // The leased sync dispatch: refreshes an expiring session, checks fence and custody, confirms
-  // the ID token lease, calls fn with the effect's context, the ID token, the lease's principal
-  // and the epoch generation, and confirms the lease again after it.
-  using SyncCallback = std::function<Status(const Context& ctx, const Secret& id_token, const std::string& principal,
-                                            uint64_t epoch_generation)>;
+  // The leased sync dispatch (coordinator.h's SyncCallback).
   virtual Status DispatchSync(const Context& ctx, const SyncCallback& fn) = 0;
 
   // Admission of one public operation: its context, and the function that ends it.
-  struct operation {
-    Context ctx;
-    std::function<void()> done;
-  };
+  using operation = SignInCoordinator::operation;
   virtual Result<operation> beginOperation(const Context& ctx) = 0;
   virtual Status ensureFenceState(const Context& ctx) = 0;
   virtual Status refreshExpiringSession(const Context& ctx) = 0;
@@ -120,8 +101,6 @@ class AccountAuthority {
   };
   virtual Result<attempt> beginAttempt(acquisitionMode mode, const sealedAccountHandle& expected) = 0;
   virtual void retireAttempt(const AttemptID& id) = 0;
-  // With mu held: whether the live attempt is this one, in this mode.
-  virtual bool LiveAttemptLocked(const AttemptID& id, acquisitionMode mode) = 0;
   // Reports the attempt's provider call as finished (its providerCalls signal).
   virtual void finishProviderCall(const AttemptID& id) = 0;
   virtual signin::AuthProvider* provider() = 0;
@@ -130,11 +109,8 @@ class AccountAuthority {
   virtual std::string configuredTenantID() = 0;
 
   // With mu held: a tracked effect of the epoch on the coordinator's effect port.
-  struct trackedEffect {
-    Context ctx;
-    std::function<void()> release;
-  };
-  virtual Result<trackedEffect> BeginEffectLocked(const Context& ctx, const Epoch& epoch) = 0;
+  using trackedEffect = EffectBegun;
+  virtual trackedEffect BeginEffectLocked(const Context& ctx, const Epoch& epoch) = 0;
 };
 
 // The task authority value a task's context carries: the principal it writes for and the check of
@@ -225,24 +201,7 @@ struct PreparedAccountWrite {
   Status status;
 };
 PreparedAccountWrite PrepareAccountWrite(const std::shared_ptr<AccountAuthority>& owner, const Context* ctx);
-// Registers a callback run (under mu) whenever account writes are retired; the returned function
-// unregisters it and may be called any number of times.
-std::function<void()> OnAccountWriteRetired(const std::shared_ptr<AccountAuthority>& owner,
-                                            std::function<void()> callback);
 Result<LibraryAffiliationPermit> PrepareLibraryAffiliation(const std::shared_ptr<AccountAuthority>& owner,
                                                            const Context* ctx);
-std::function<void()> OnLibrarySelection(const std::shared_ptr<AccountAuthority>& owner,
-                                         std::function<void(const std::string&)> observer);
-// With mu held: retires every signalling lease, raises accountWriteGeneration and runs every
-// retirement callback.
-void retireAccountWritesLocked(AccountAuthorityState& state);
-
-// ---- Admission diagnostics of the coordinator ---------------------------------------------------------
-
-// With mu held: the cause of a lease refusal given the custody generation just inspected.
-uint8_t leaseDiagnosticCauseLocked(AccountAuthority& owner, uint64_t custody_generation);
-// With mu held: records the admission row of `stage` with `cause` on ctx.
-void admissionDiagnosticLocked(AccountAuthority& owner, const Context& ctx, uint8_t stage, uint8_t cause,
-                               bool epoch_changed);
 
 }  // namespace kiv::clients::identity

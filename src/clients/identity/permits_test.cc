@@ -49,8 +49,7 @@ TEST_F(PermitsTest, WritePermitCurrentnessMatrix) {
       {"lease dropped", [](FakeCoordinator& c) { c.Locked([](auto& s) { s.lease.reset(); }); }, false},
       {"epoch changed", [](FakeCoordinator& c) { c.Locked([](auto& s) { s.epoch.ProcessIncarnation[5] = std::byte{9}; }); },
        false},
-      {"account writes retired", [](FakeCoordinator& c) { c.Locked([](auto& s) { retireAccountWritesLocked(s); }); },
-       false},
+      {"account writes retired", [](FakeCoordinator& c) { c.RetireAccountWrites(); }, false},
       {"custody generation moved, lease kept", [](FakeCoordinator& c) { c.custody_generation = 2; }, false},
       {"same account, new lease", [](FakeCoordinator& c) { c.Locked([&](auto&) { c.ReplaceLeaseLocked(std::chrono::hours(2)); }); },
        true},
@@ -231,71 +230,6 @@ TEST_F(PermitsTest, LibraryAffiliation) {
   EXPECT_FALSE(PrepareLibraryAffiliation(owner_, &ctx_)) << "fenced without an account or recovered account";
 }
 
-TEST_F(PermitsTest, RetirementCallbacksAndObservers) {
-  std::function<void()> nothing = OnAccountWriteRetired(owner_, nullptr);
-  nothing();
-  nothing();
-  int retired = 0;
-  std::function<void()> unregister = OnAccountWriteRetired(owner_, [&] { ++retired; });
-  owner_->Lapse();
-  EXPECT_EQ(retired, 1);
-  unregister();
-  unregister();
-  owner_->Lapse();
-  EXPECT_EQ(retired, 1);
-  std::function<void()> a = OnLibrarySelection(owner_, [](const std::string&) {});
-  std::function<void()> b = OnLibrarySelection(owner_, [](const std::string&) {});
-  owner_->Locked([](auto& s) {
-    EXPECT_EQ(s.libraryObservers.size(), 2u);
-    EXPECT_EQ(s.nextLibraryObserver, 2u);
-  });
-  a();
-  a();
-  owner_->Locked([](auto& s) { EXPECT_EQ(s.libraryObservers.count(2), 1u); });
-}
-
 }  // namespace
 }  // namespace kiv::clients::identity
 
-namespace kiv::clients::identity {
-namespace {
-
-TEST(LeaseDiagnosticCauseTest, Table) {
-  struct Case {
-    std::string what;
-    std::function<void(permits_testing::FakeCoordinator&)> setup;
-    uint64_t custody_generation;
-    uint8_t want;
-  };
-  const std::vector<Case> cases = {
-      {"current", [](auto&) {}, 1, 0},
-      {"fenced", [](auto& c) { c.Locked([](auto& s) { s.fenced = true; }); }, 1, 25},
-      {"retiring", [](auto& c) { c.Locked([](auto& s) { s.retiring = true; }); }, 1, 25},
-      {"no lease", [](auto& c) { c.Locked([](auto& s) { s.lease.reset(); }); }, 1, 19},
-      {"not signed in", [](auto& c) { c.Locked([](auto& s) { s.status.State = "refreshRequired"; }); }, 1, 26},
-      {"other custody generation", [](auto&) {}, 2, 21},
-      {"expired", [](auto& c) { c.fake_clock.Advance(std::chrono::hours(1)); }, 1, 18},
-      {"another account signed in",
-       [](auto& c) { c.Locked([](auto& s) { s.account.objectID = std::string(permits_testing::kOtherObject); }); }, 1, 20},
-      {"lease of another epoch, also expired",
-       [](auto& c) {
-         c.fake_clock.Advance(std::chrono::hours(2));
-         c.Locked([](auto& s) { s.epoch.Generation += 1; });
-       },
-       1, 20},
-  };
-  for (const Case& c : cases) {
-    auto owner = std::make_shared<permits_testing::FakeCoordinator>();
-    owner->SignIn(permits_testing::kObject, std::chrono::hours(1));
-    c.setup(*owner);
-    uint8_t cause = 0;
-    {
-      std::lock_guard hold(owner->mu());
-      cause = leaseDiagnosticCauseLocked(*owner, c.custody_generation);
-    }
-    EXPECT_EQ(cause, c.want) << c.what;
-  }
-}
-
-}  // namespace
-}  // namespace kiv::clients::identity

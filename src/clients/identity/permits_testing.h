@@ -73,7 +73,6 @@ class FakeCoordinatorT : public Base {
  public:
   using typename Base::attempt;
   using typename Base::operation;
-  using typename Base::SyncCallback;
   using typename Base::trackedEffect;
   FakeCoordinatorT() {
     state.epoch.Generation = 1'700'000'000'000;
@@ -83,7 +82,7 @@ class FakeCoordinatorT : public Base {
 
   // Signs `object` in with an ID token lease expiring after `life`, under the custody generation.
   void SignIn(std::string_view object, Duration life, std::string sdk = "sdk-1") {
-    std::lock_guard hold(mu_);
+    std::lock_guard<sync::RankedMutex> hold(mu_);
     state.account = {std::string(kTenant), std::string(object), std::move(sdk)};
     state.status.State = "signedIn";
     ReplaceLeaseLocked(life);
@@ -98,23 +97,71 @@ class FakeCoordinatorT : public Base {
     lease->generation = custody_generation;
     state.lease = std::move(lease);
   }
+  // The coordinator's account-write retirement: leases retired, the generation raised, the
+  // callbacks run.
+  void RetireAccountWritesLocked() {
+    for (const std::shared_ptr<SignalTokenLease>& lease : bindings.signalLeases) lease->retire();
+    bindings.signalLeases.clear();
+    ++state.accountWriteGeneration;
+    for (const auto& [id, callback] : state.accountWriteRetirers) callback();
+  }
+  void RetireAccountWrites() {
+    std::lock_guard<sync::RankedMutex> hold(mu_);
+    RetireAccountWritesLocked();
+  }
   // The coordinator's lapse: tasks cancelled (cause 20), account writes retired, lease dropped.
   void Lapse() {
-    std::lock_guard hold(mu_);
-    cancelTasksLocked(state, 20);
-    retireAccountWritesLocked(state);
+    std::lock_guard<sync::RankedMutex> hold(mu_);
+    cancelTasksLocked(bindings, 20);
+    RetireAccountWritesLocked();
     state.lease.reset();
     if (state.status.State == "signedIn") state.status.State = "refreshRequired";
   }
   template <class Fn>
   void Locked(Fn fn) {
-    std::lock_guard hold(mu_);
+    std::lock_guard<sync::RankedMutex> hold(mu_);
     fn(state);
   }
+  template <class Fn>
+  void WithBindings(Fn fn) {
+    std::lock_guard<sync::RankedMutex> hold(mu_);
+    fn(bindings);
+  }
 
-  std::mutex& mu() override { return mu_; }
-  AccountAuthorityState& StateLocked() override { return state; }
+  sync::RankedMutex& mu() override { return mu_; }
+  SessionState& StateLocked() override { return state; }
+  AccountBindingsState& BindingsLocked() override { return bindings; }
   Clock& clock() override { return fake_clock; }
+  // The coordinator's rules, as the tests here need them.
+  std::string libraryPrincipalLocked() override {
+    const SessionState& s = state;
+    const sealedAccountHandle& taken =
+        s.account.tenantID.empty() && !s.offlineCacheRetired ? s.libraryRecoveredAccount : s.account;
+    if (!taken.tenantID.empty() && !taken.objectID.empty()) return PrincipalOf(taken);
+    if (s.status.State == "signedOut" && !s.fenced) return "unassigned";
+    return "";
+  }
+  uint8_t leaseDiagnosticCauseLocked(uint64_t custody_generation) override {
+    const SessionState& s = state;
+    if (s.fenced || s.retiring) return 25;
+    if (!s.lease) return 19;
+    if (s.status.State != "signedIn") return 26;
+    if (s.lease->epoch == s.epoch) {
+      if (s.lease->generation != custody_generation) return 21;
+      if (!(fake_clock.Now() < s.lease->expiresAt)) return 18;
+      if (s.account.tenantID == s.lease->tenantID && s.account.objectID == s.lease->objectID) return 0;
+    }
+    return 20;
+  }
+  void admissionDiagnosticLocked(const Context& ctx, uint8_t stage, uint8_t cause, bool epoch_changed) override {
+    clientdiagnostics::Row row;
+    row.Stage = stage;
+    row.Cause = cause;
+    row.Error = cause != 0 ? 7 : 0;
+    row.EpochChanged = epoch_changed;
+    row.Expiry = state.lease ? clientdiagnostics::ExpiryBucket(fake_clock.Now(), state.lease->expiresAt) : 1;
+    this->RecordBoundary(ctx, row);
+  }
   Result<custodyInspection> inspectCustody(const Context& ctx) override {
     if (Status s = ctx.Check(); !s) return Fail(signin::ErrCustodyUnavailable().Because(s.error()));
     std::lock_guard hold(custody_mu);
@@ -138,13 +185,13 @@ class FakeCoordinatorT : public Base {
     std::string principal;
     uint64_t generation = 0;
     {
-      std::lock_guard hold(mu_);
+      std::lock_guard<sync::RankedMutex> hold(mu_);
       if (!state.lease || state.status.State != "signedIn") return Fail(signin::ErrSessionLapsed());
       lease = state.lease;
       principal = PrincipalOf(*lease);
       generation = dispatch_generation.value_or(state.epoch.Generation);
     }
-    return fn(ctx, lease->token, principal, generation);
+    return fn(ctx, AsText(lease->token.View()), principal, generation);
   }
   Result<operation> beginOperation(const Context& ctx) override {
     if (closed) return Fail(signin::ErrContractUnavailable());
@@ -157,7 +204,7 @@ class FakeCoordinatorT : public Base {
                      }};
   }
   Status ensureFenceState(const Context&) override {
-    std::lock_guard hold(mu_);
+    std::lock_guard<sync::RankedMutex> hold(mu_);
     return state.fenced ? Fail(signin::ErrPurgePending()) : Ok();
   }
   Status refreshExpiringSession(const Context&) override { return Ok(); }
@@ -165,24 +212,25 @@ class FakeCoordinatorT : public Base {
     ++refreshes;
     last_refresh = {lead, mode, force};
     if (!refresh) return Fail(signin::ErrProviderUnavailable());
-    std::lock_guard hold(mu_);
+    std::lock_guard<sync::RankedMutex> hold(mu_);
     return refresh(state);
   }
-  Result<attempt> beginAttempt(acquisitionMode mode, const sealedAccountHandle&) override {
-    std::lock_guard hold(mu_);
-    if (live) return Fail(signin::ErrSignInInProgress());
+  Result<attempt> beginAttempt(acquisitionMode mode, const sealedAccountHandle& expected) override {
+    std::lock_guard<sync::RankedMutex> hold(mu_);
+    if (state.attempt) return Fail(signin::ErrSignInInProgress());
     attempt a;
     a.id[0] = std::byte{static_cast<unsigned char>(++attempts)};
     a.epoch = state.epoch;
-    live = std::make_pair(a.id, mode);
+    state.attempt = liveAttempt{a.id, state.epoch, mode, expected, 0, nullptr};
     return a;
   }
   void retireAttempt(const AttemptID& id) override {
-    std::lock_guard hold(mu_);
-    if (live && live->first == id) live.reset();
+    std::lock_guard<sync::RankedMutex> hold(mu_);
+    if (state.attempt && state.attempt->id == id) state.attempt.reset();
   }
-  bool LiveAttemptLocked(const AttemptID& id, acquisitionMode mode) override {
-    return live && live->first == id && live->second == mode;
+  bool AttemptLive() {
+    std::lock_guard<sync::RankedMutex> hold(mu_);
+    return state.attempt.has_value();
   }
   void finishProviderCall(const AttemptID&) override {
     if (on_finish) on_finish();
@@ -191,7 +239,7 @@ class FakeCoordinatorT : public Base {
   signin::AuthProvider* provider() override { return provider_override ? provider_override : &fake_provider; }
   Duration silentTimeout() override { return std::chrono::seconds(10); }
   std::string configuredTenantID() override { return std::string(kTenant); }
-  Result<trackedEffect> BeginEffectLocked(const Context& ctx, const Epoch&) override {
+  trackedEffect BeginEffectLocked(const Context& ctx, const Epoch&) override {
     ++effects;
     return trackedEffect{ctx, [this] { --effects; }};
   }
@@ -203,7 +251,8 @@ class FakeCoordinatorT : public Base {
 
   FakeClock fake_clock;
   FakeProvider fake_provider;
-  AccountAuthorityState state;  // guarded by mu_
+  SessionState state;             // guarded by mu_
+  AccountBindingsState bindings;  // guarded by mu_
   std::mutex custody_mu;
   bool custody_ok = true;
   uint64_t custody_generation = 1;
@@ -217,9 +266,8 @@ class FakeCoordinatorT : public Base {
     acquisitionMode mode{};
     bool force = false;
   } last_refresh;
-  std::function<Status(AccountAuthorityState&)> refresh;  // run under mu; none fails the refresh
+  std::function<Status(SessionState&)> refresh;  // run under mu; none fails the refresh
   std::optional<uint64_t> dispatch_generation;
-  std::optional<std::pair<AttemptID, acquisitionMode>> live;
   int attempts = 0;
   sync::Signal provider_calls_finished;
   std::function<void()> on_finish;  // runs as a provider call reports itself finished
@@ -230,7 +278,7 @@ class FakeCoordinatorT : public Base {
   std::vector<clientdiagnostics::Row> rows;
 
  private:
-  std::mutex mu_;
+  sync::RankedMutex mu_{kSessionLockRank, "test.session"};
 };
 using FakeCoordinator = FakeCoordinatorT<>;
 

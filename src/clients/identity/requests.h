@@ -55,6 +55,8 @@ struct SignInActivationConfiguration {
 inline constexpr std::string_view kConfiguredClientID = "kiv-connect-desktop";
 inline constexpr std::string_view kConfiguredAuthority = "https://login.brimwater.com/kiv-connect/v2.0";
 inline constexpr std::string_view kConfiguredRedirectURI = "http://localhost";
+// The tenant of the deployment's identity provider: every accepted account carries it.
+inline constexpr std::string_view kConfiguredTenantID = "5d0c9a27-3e41-4b8f-9c16-7a2e4f80b3d5";
 
 const Error& ErrActivationTrailingJSON();     // "activation config has trailing JSON"
 const Error& ErrActivationClientID();         // "clientId is not the registered Kiv Connect application"

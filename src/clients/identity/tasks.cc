@@ -19,7 +19,7 @@ Status Retired() { return Fail(ErrTaskAuthorityRetired()); }
 
 // The task lease test: only pass or fail matters.
 bool taskLeaseCauseLocked(AccountAuthority& owner, uint64_t expected_generation, uint64_t custody_generation) {
-  const AccountAuthorityState& s = owner.StateLocked();
+  const SessionState& s = owner.StateLocked();
   return !s.fenced && !s.retiring && s.status.State == "signedIn" && s.lease &&
          expected_generation == s.epoch.Generation && s.epoch == s.lease->epoch &&
          custody_generation == s.lease->generation && owner.clock().Now() < s.lease->expiresAt &&
@@ -43,7 +43,7 @@ Result<custodyInspection> inspection(const std::shared_ptr<taskEffectState>& sta
 // With mu held.
 Status currentLocked(const std::shared_ptr<taskEffectState>& state, uint64_t custody_generation) {
   AccountAuthority& owner = *state->owner;
-  const AccountAuthorityState& s = owner.StateLocked();
+  const SessionState& s = owner.StateLocked();
   const bool lease_current = s.lease == state->lease;
   if (!state->ctx.Done() && taskLeaseCauseLocked(owner, state->epoch.Generation, custody_generation) &&
       s.epoch == state->epoch && lease_current) {
@@ -63,7 +63,7 @@ Status currentLocked(const std::shared_ptr<taskEffectState>& state, uint64_t cus
 Status CurrentOf(const std::shared_ptr<taskEffectState>& state) {
   Result<custodyInspection> i = inspection(state);
   if (!i) return Fail(i.error());
-  std::lock_guard hold(state->owner->mu());
+  std::lock_guard<sync::RankedMutex> hold(state->owner->mu());
   return currentLocked(state, i->CacheGeneration);
 }
 
@@ -86,7 +86,7 @@ Status TaskEffect::Admit(const std::function<Status()>& fn) const {
   if (!fn) return Retired();
   Result<custodyInspection> i = inspection(state_);
   if (!i) return Fail(i.error());
-  std::lock_guard hold(state_->owner->mu());
+  std::lock_guard<sync::RankedMutex> hold(state_->owner->mu());
   if (Status s = currentLocked(state_, i->CacheGeneration); !s) return s;
   return fn();
 }
@@ -103,7 +103,7 @@ Status TaskEffect::WithIDToken(const Context* ctx,
   std::string token;
   Status checked = Ok();
   {
-    std::lock_guard hold(state_->owner->mu());
+    std::lock_guard<sync::RankedMutex> hold(state_->owner->mu());
     checked = currentLocked(state_, i->CacheGeneration);
     if (checked && !state_->sent) {
       if (LeftLocked(*state_->owner) < kMinimumTaskTokenLife) {
@@ -155,7 +155,7 @@ Status DispatchTask(const std::shared_ptr<AccountAuthority>& owner, const Contex
 
   bool short_life = false;
   {
-    std::lock_guard hold(owner->mu());
+    std::lock_guard<sync::RankedMutex> hold(owner->mu());
     if (!taskLeaseCauseLocked(*owner, expected_generation, inspected->CacheGeneration)) return Retired();
     short_life = LeftLocked(*owner) < kMinimumTaskTokenLife;
   }
@@ -171,19 +171,19 @@ Status DispatchTask(const std::shared_ptr<AccountAuthority>& owner, const Contex
   std::function<void()> release;
   std::optional<Context> task_ctx;
   {
-    std::lock_guard hold(owner->mu());
+    std::lock_guard<sync::RankedMutex> hold(owner->mu());
     if (octx.Done() || !taskLeaseCauseLocked(*owner, expected_generation, inspected->CacheGeneration)) {
       return Retired();
     }
     if (LeftLocked(*owner) < kMinimumTaskTokenLife) return Fail(ErrSignInRefreshNeeded());
     auto limited = WithTimeout(octx, kTaskEffectLimit);
     auto canceler = std::make_shared<Canceler>(std::move(limited.second));
-    Result<AccountAuthority::trackedEffect> effect = owner->BeginEffectLocked(limited.first, owner->StateLocked().epoch);
-    if (!effect) return Fail(effect.error());
-    AccountAuthorityState& s = owner->StateLocked();
+    std::optional<AccountAuthority::trackedEffect> effect =
+        owner->BeginEffectLocked(limited.first, owner->StateLocked().epoch);
+    SessionState& s = owner->StateLocked();
     state = std::make_shared<taskEffectState>(
         taskEffectState{owner, s.lease, s.epoch, effect->ctx, [canceler] { (*canceler)(); }});
-    s.taskEffects[state] = state->cancel;
+    owner->BindingsLocked().taskEffects[state] = state->cancel;
     release = effect->release;
     std::weak_ptr<taskEffectState> weak = state;
     task_ctx = WithTaskAuthority(WithValue(effect->ctx, &kTaskBindingKey, state), TaskAuthority{PrincipalOf(*s.lease), [weak]() -> Status {
@@ -199,8 +199,8 @@ Status DispatchTask(const std::shared_ptr<AccountAuthority>& owner, const Contex
     ~CleanUp() {
       state->cancel();
       {
-        std::lock_guard hold(owner->mu());
-        owner->StateLocked().taskEffects.erase(state);
+        std::lock_guard<sync::RankedMutex> hold(owner->mu());
+        owner->BindingsLocked().taskEffects.erase(state);
       }
       if (release) release();
     }
@@ -226,15 +226,15 @@ Result<AccountWritePermit> PrepareTaskLocal(const std::shared_ptr<AccountAuthori
   if (Status s = owner->ensureFenceState(op->ctx); !s) return Fail(s.error());
   Result<custodyInspection> inspected = owner->inspectCustody(op->ctx);
   if (!inspected) return Fail(inspected.error());
-  std::lock_guard hold(owner->mu());
-  const AccountAuthorityState& s = owner->StateLocked();
+  std::lock_guard<sync::RankedMutex> hold(owner->mu());
+  const SessionState& s = owner->StateLocked();
   if (op->ctx.Done() || !taskLeaseCauseLocked(*owner, s.epoch.Generation, inspected->CacheGeneration)) {
     return Fail(ErrTaskAuthorityRetired());
   }
   return AccountWritePermit(owner, PrincipalOf(*s.lease), s.epoch, s.accountWriteGeneration);
 }
 
-void cancelTasksLocked(AccountAuthorityState& state, uint32_t cause) {
+void cancelTasksLocked(AccountBindingsState& state, uint32_t cause) {
   for (const auto& [effect, cancel] : state.taskEffects) {
     td::Cancel(effect->ctx, cause, td::ContextFields(effect->ctx));
     cancel();

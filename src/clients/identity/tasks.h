@@ -83,6 +83,6 @@ Status DispatchTask(const std::shared_ptr<AccountAuthority>& owner, const Contex
 // An account-write permit for task-local records under the same lease rules.
 Result<AccountWritePermit> PrepareTaskLocal(const std::shared_ptr<AccountAuthority>& owner, const Context& ctx);
 // With mu held: records a cancellation of every running effect with `cause` and ends its context.
-void cancelTasksLocked(AccountAuthorityState& state, uint32_t cause);
+void cancelTasksLocked(AccountBindingsState& state, uint32_t cause);
 
 }  // namespace kiv::clients::identity

@@ -62,7 +62,7 @@ TEST_F(TasksTest, RefusesAMissingBodyAndEpochZeroBeforeLookingAtTheSignIn) {
   ASSERT_TRUE(DispatchTask(owner_, Traced(), Generation(), body));
   EXPECT_TRUE(ran);
   EXPECT_EQ(owner_->effects, 0) << "the tracked effect was not released";
-  owner_->Locked([](auto& s) { EXPECT_TRUE(s.taskEffects.empty()); });
+  owner_->WithBindings([](auto& b) { EXPECT_TRUE(b.taskEffects.empty()); });
   EXPECT_EQ(owner_->operations, 0);
 }
 
@@ -81,7 +81,7 @@ TEST_F(TasksTest, LessThan25MinutesOfTokenLifeIsRefreshedFirst) {
     if (c.refreshed != Duration::zero()) {
       FakeCoordinator* o = owner_.get();
       const Duration life = c.refreshed;
-      owner_->refresh = [o, life](AccountAuthorityState&) {
+      owner_->refresh = [o, life](SessionState&) {
         o->ReplaceLeaseLocked(life);
         return Ok();
       };
@@ -164,8 +164,8 @@ TEST_F(TasksTest, ANewIDTokenCancelsRunningEffectsForGood) {
     std::shared_ptr<const TaskAuthority> authority = TaskAuthorityFromContext(ctx);
     EXPECT_TRUE(authority && authority->current());
     // The coordinator accepts a new ID token under mu: cause 23, then the new lease.
-    owner_->Locked([&](auto& st) {
-      cancelTasksLocked(st, 23);
+    owner_->WithBindings([&](auto& b) {
+      cancelTasksLocked(b, 23);
       owner_->ReplaceLeaseLocked(std::chrono::hours(2));
     });
     EXPECT_TRUE(ctx.Done());
