@@ -236,8 +236,8 @@ class SignInCoordinator {
   // What the account bindings issued beside the coordinator (permits.h: account permits,
   // signalling token leases, AI task effects) use: the state lock itself and the state it guards,
   // provider attempts, the provider, the effect port and the diagnostic rows.
-  sync::RankedMutex& stateMutex() const { return mu_; }
-  SessionState& stateLocked() { return state_; }
+  sync::RankedMutex& StateMutex() const { return mu_; }
+  SessionState& StateLocked() { return state_; }
   Result<std::pair<AttemptID, signin::Epoch>> beginAttempt(acquisitionMode mode, const sealedAccountHandle& expected);
   void retireAttempt(const AttemptID& id);
   void finishProviderCall(const AttemptID& id, const std::shared_ptr<sync::Signal>& signal);

@@ -34,9 +34,9 @@ std::string JoinPath(const std::string& root, std::string_view name) {
 
 namespace {
 
-class coordinatorCore final : public SignInCore, public SessionBindings {
+class CoordinatorCore final : public SignInCore, public SessionBindings {
  public:
-  explicit coordinatorCore(CoordinatorParts parts) {
+  explicit CoordinatorCore(CoordinatorParts parts) {
     CoordinatorOptions o;
     o.provider = std::move(parts.provider);
     o.custody = parts.custody;
@@ -62,8 +62,8 @@ class coordinatorCore final : public SignInCore, public SessionBindings {
   }
 
   // AccountAuthority.
-  sync::RankedMutex& mu() override { return coordinator_->stateMutex(); }
-  SessionState& StateLocked() override { return coordinator_->stateLocked(); }
+  sync::RankedMutex& mu() override { return coordinator_->StateMutex(); }
+  SessionState& StateLocked() override { return coordinator_->StateLocked(); }
   AccountBindingsState& BindingsLocked() override { return bindings_; }
   Clock& clock() override { return coordinator_->clock(); }
   std::string libraryPrincipalLocked() override { return coordinator_->libraryPrincipalLocked(); }
@@ -95,8 +95,8 @@ class coordinatorCore final : public SignInCore, public SessionBindings {
   void finishProviderCall(const AttemptID& id) override {
     std::shared_ptr<sync::Signal> signal;
     {
-      std::lock_guard<sync::RankedMutex> hold(coordinator_->stateMutex());
-      auto& calls = coordinator_->stateLocked().providerCalls;
+      std::lock_guard<sync::RankedMutex> hold(coordinator_->StateMutex());
+      auto& calls = coordinator_->StateLocked().providerCalls;
       if (auto it = calls.find(id); it != calls.end()) signal = it->second;
     }
     if (signal) coordinator_->finishProviderCall(id, signal);
@@ -141,7 +141,7 @@ class coordinatorCore final : public SignInCore, public SessionBindings {
 
 Result<std::shared_ptr<SignInCore>> NewSignInCore(CoordinatorParts parts) {
   if (!parts.provider || !parts.custody || !parts.journal || !parts.clock) return Fail(se::ErrContractUnavailable());
-  return std::shared_ptr<SignInCore>(std::make_shared<coordinatorCore>(std::move(parts)));
+  return std::shared_ptr<SignInCore>(std::make_shared<CoordinatorCore>(std::move(parts)));
 }
 
 Result<std::shared_ptr<LoginIdentity>> NewPlatformIdentityOwner(std::string_view product_namespace,
