@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "clients/identity/coordinator_testing.h"
 #include "clients/identity/owner.h"
@@ -78,6 +79,51 @@ TEST(OwnerOverCoordinatorTest, PermitsLeasesAndTasksAnswerToTheCoordinatorsState
   EXPECT_FALSE(write.permit->Commit(&ctx, [] { return Ok(); })) << "a permit outlived the sign-out";
   EXPECT_FALSE(affiliation->Current(&ctx));
   ASSERT_TRUE(owner.Close(ctx));
+  ::unsetenv("KIV_REMOTE_DATA_DIR");
+}
+
+// A write permit committed inside a sync dispatch finds the custody gone: the revocation cancels
+// every leased effect and waits for all but the one the commit runs under, so the dispatch ends.
+TEST(OwnerOverCoordinatorTest, ACustodyFailureAtACommitInsideADispatchDoesNotWaitForItself) {
+  Result<platform::TempRoot> root = platform::TempRoot::Make();
+  ASSERT_TRUE(root) << root.error().Text();
+  const std::string data = root->path() + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ::setenv("KIV_REMOTE_DATA_DIR", data.c_str(), 1);
+  FakeClock clock(testing::kStart);
+  auto provider = std::make_shared<testing::ScriptedProvider>();
+  OwnerOptions options;
+  options.clock = &clock;
+  options.protection.emplace(root->roots());
+  options.configured_tenant = testing::kTenant;
+  Result<std::shared_ptr<identityOwner>> made = NewIdentityOwner("com.brimwater.connect", data, provider, options);
+  ASSERT_TRUE(made) << made.error().Text();
+  identityOwner& owner = **made;
+  const Context ctx = Context::Background(clock);
+  const sealedAccountHandle account = testing::AccountA();
+  provider->interactive = [&](const Context&, const se::InteractiveRequest& r) {
+    return Result<NativeIDResult>(
+        testing::Answer(r, account, testing::IDToken(account, clock.Now() + std::chrono::hours(2))));
+  };
+  ASSERT_TRUE(owner.BeginInteractive(ctx));
+  PreparedAccountWrite write = owner.PrepareAccountWrite(&ctx);
+  ASSERT_TRUE(write.permit);
+
+  Status committed = Ok();
+  auto dispatched = std::async(std::launch::async, [&] {
+    return owner.DispatchSync(ctx, [&](const Context& effect, std::string_view, const std::string&, uint64_t) {
+      EXPECT_EQ(::unlink((data + "/identity/custody.dpapi").c_str()), 0);
+      committed = write.permit->Commit(&effect, [] { return Ok(); });
+      return Ok();
+    });
+  });
+  ASSERT_EQ(dispatched.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the commit's revocation waited for its own effect";
+  (void)dispatched.get();
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(Is(committed.error(), se::ErrCustodyUnavailable())) << committed.error().Text();
+  EXPECT_NE(owner.Status().State, "signedIn");
+  (void)owner.Close(ctx);  // the coordinator's close may report the lost custody
   ::unsetenv("KIV_REMOTE_DATA_DIR");
 }
 
