@@ -16,7 +16,8 @@
 // This file also holds what the permits, the signalling token leases and the task effects need of
 // the coordinator (`AccountAuthority`): its state lock, the part of its state they read and
 // change (its SessionState and the bindings' own, guarded by that lock), its custody inspection,
-// and its operation, attempt and effect admission. The coordinator implements it.
+// and its operation, attempt and effect admission. The identity owner's core (owner.cc) implements
+// it over the SignInCoordinator, whose SessionBindings it also is.
 #pragma once
 
 #include <cstdint>
