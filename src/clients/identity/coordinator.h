@@ -233,6 +233,19 @@ class SignInCoordinator {
   std::function<void()> OnAccountWriteRetired(std::function<void()> callback);
   std::function<void()> OnLibrarySelection(std::function<void(const std::string&)> observer);
 
+  // What the account bindings issued beside the coordinator (permits.h: account permits,
+  // signalling token leases, AI task effects) use: the state lock itself and the state it guards,
+  // provider attempts, the provider, the effect port and the diagnostic rows.
+  sync::RankedMutex& StateMutex() const { return mu_; }
+  SessionState& StateLocked() { return state_; }
+  Result<std::pair<AttemptID, signin::Epoch>> beginAttempt(acquisitionMode mode, const sealedAccountHandle& expected);
+  void retireAttempt(const AttemptID& id);
+  void finishProviderCall(const AttemptID& id, const std::shared_ptr<sync::Signal>& signal);
+  void RecordRow(const Context& ctx, clientdiagnostics::Row row) const;
+  signin::AuthProvider* provider() const { return provider_.get(); }
+  Duration silentTimeout() const { return silentTimeout_; }
+  effectPort& effects() const { return *effects_; }
+
   Clock& clock() const { return clock_; }
   fenceStore* fences() const { return fences_.get(); }
   accountCheckpointStore* checkpoints() const { return checkpoints_; }
@@ -243,7 +256,6 @@ class SignInCoordinator {
 
   // Provider attempts.
   kiv::Status beginInteractive(const Context& ctx);
-  Result<std::pair<AttemptID, signin::Epoch>> beginAttempt(acquisitionMode mode, const sealedAccountHandle& expected);
   using ProviderCall = std::function<Result<NativeIDResult>(const Context&)>;
   kiv::Status awaitProvider(const Context& ctx, acquisitionMode mode, uint64_t permit, ProviderCall call,
                             const signin::Epoch& epoch, const AttemptID& id);
@@ -252,8 +264,6 @@ class SignInCoordinator {
   bool currentLocked(acquisitionMode mode, const AttemptID& id, const NativeIDResult& result) const;
   void rejectResult(const Context* ctx, acquisitionMode mode, const AttemptID& id);
   kiv::Status providerFailure(const Context* ctx, const Error& err, acquisitionMode mode, const AttemptID& id);
-  void retireAttempt(const AttemptID& id);
-  void finishProviderCall(const AttemptID& id, const std::shared_ptr<sync::Signal>& signal);
   kiv::Status restore(const Context& ctx);
 
   // Sign-out and retirement.
@@ -272,7 +282,6 @@ class SignInCoordinator {
 
   void finishNoAccountLibraryRecovery(const signin::Epoch& epoch);
   bool UsableRecordedAccount(const sealedAccountHandle& account) const;
-  void RecordRow(const Context& ctx, clientdiagnostics::Row row) const;
   Context NewTrace(uint8_t operation) const;
 
   // Set at construction.
