@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/privatestorage/privatestorage.h"
 #include "platform/roots/roots.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::platform {
 
@@ -84,7 +86,13 @@ Status SafeAncestor(int folder_fd) {
 Result<PinnedHandle> PinDirectory(const std::string& path) {
   Result<PinnedHandle> pinned = PinnedHandle::Open(path, /*directory=*/true);
   if (!pinned) {
-    if (Is(pinned.error(), ErrPinnedObjectChanged())) return Fail(ErrPinnedFolderRefused());
+    // A link anywhere on the path (ELOOP under RESOLVE_NO_SYMLINKS), or a file where a folder
+    // should be, is the path's refusal, not a failure of the system.
+    const WinErrorCode* code = As<WinErrorCode>(pinned.error());
+    const int err = code ? code->errno_value : 0;
+    if (Is(pinned.error(), ErrPinnedObjectChanged()) || err == ELOOP || err == ENOTDIR || err == EXDEV) {
+      return Fail(ErrPinnedFolderRefused());
+    }
     return Fail(pinned.error());
   }
   Result<PinnedInfo> info = pinned->Info();

@@ -108,11 +108,13 @@ TEST(InstallRoots, OnlyARealFolderUnderItsOwnNameIsPinned) {
   EXPECT_TRUE(PinDirectory(dir));
   EXPECT_TRUE(PinDirectory(dir + "/"));
   ASSERT_EQ(::symlink(dir.c_str(), (f.root.path() + "/link").c_str()), 0);
-  EXPECT_FALSE(PinDirectory(f.root.path() + "/link"));
   const std::string below = f.Make("real/below", 0755);
-  EXPECT_FALSE(PinDirectory(f.root.path() + "/link/below"));
   std::ofstream(dir + "/file") << "x";
-  EXPECT_FALSE(PinDirectory(dir + "/file"));
+  for (const std::string& refused : {f.root.path() + "/link", f.root.path() + "/link/below", dir + "/file"}) {
+    Result<PinnedHandle> h = PinDirectory(refused);
+    ASSERT_FALSE(h) << refused;
+    EXPECT_TRUE(Is(h.error(), ErrPinnedFolderRefused())) << refused << ": " << h.error().Text();
+  }
   Result<PinnedHandle> missing = PinDirectory(dir + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFoundError(missing.error())) << missing.error().Text();
