@@ -88,14 +88,9 @@ Status CleanPartial(Disk& disk, const std::string& path) {
   return DiscardCache(disk, path);
 }
 
-// Flush and close of a written file, their failures joined.
-Status SyncAndClose(durable::UniqueFd file, const std::string& path) {
-  std::vector<Error> failures;
-  if (::fsync(file.get()) != 0) failures.push_back(Sys("flush " + path, errno));
-  if (::close(file.Release()) != 0) failures.push_back(Sys("close " + path, errno));
-  if (!failures.empty()) return Fail(Error::Join(std::move(failures)));
-  return Ok();
-}
+// Flush and close of a written file, their failures joined (the durable writes' own steps, so a
+// crash test ends the reader on both sides of the flush).
+Status SyncAndClose(durable::UniqueFd file, const std::string& path) { return durable::SyncClose(std::move(file), path); }
 
 Status WriteAll(int fd, ByteView bytes) {
   while (!bytes.empty()) {
@@ -304,6 +299,7 @@ Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::
         if (!got) failures.push_back(got.error());
         if (Status s = SyncAndClose(std::move(*out), partial); !s) failures.push_back(s.error());
         if (failures.empty()) {
+          durable::MarkStep("artifact-downloaded");
           if (Status s = disk->Publish(partial, cached); !s) failures.push_back(s.error());
         }
         if (!failures.empty()) {
@@ -369,6 +365,7 @@ Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::
           if (errno != ENOENT) return Fail(Sys("inspect " + target, errno));
           if (Status s = CleanPartial(*disk, part); !s) return Fail(s.error());
           if (Status s = Extract(ctx, *disk, zip.get(), entry, part); !s) return Fail(s.error());
+          durable::MarkStep("payload-extracted");
           if (Status s = disk->Publish(part, target); !s) {
             ::unlink(part.c_str());
             return Fail(s.error());

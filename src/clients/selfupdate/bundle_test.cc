@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/bytes/bytes.h"
 #include "base/context/context.h"
+#include "base/durable/kill_points_testing.h"
 #include "clients/selfupdate/store.h"
 #include "p2p/updatefeed/feed.h"
 #include "platform/roots/temp_root_testing.h"
@@ -291,6 +293,36 @@ TEST(BundleReader, ACancelledOpenExtractsNothingAndLeavesNoPartialFile) {
   EXPECT_TRUE(IsContextError(got.error())) << got.error().Text();
   const std::string version = f.Version(zip);
   EXPECT_EQ(Sh("ls " + version + " | grep -q '\\.part$'"), 256) << "a partial file stayed";
+}
+
+// The reader killed at every boundary of its writes (each flush, each move into place, each
+// finished download and extraction) leaves a version that the next open completes.
+TEST(BundleReader, AnOpenKilledAtEveryWriteIsFinishedByTheNextOne) {
+  Fixture f;
+  const std::string zip = f.Zip(kFlat);
+  f.net.serve = {zip};
+  const uf::Artifact artifact = Fixture::ArtifactOf(zip);
+  int completed_at = 0;
+  for (int kill_at = 1; kill_at < 200 && completed_at == 0; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    std::optional<std::string> killed = durable::testing::RunKilledAt(kill_at, [&] {
+      Result<std::unique_ptr<uf::Package>> p = f.reader.Open(f.ctx, artifact);
+      return p && (*p)->Close();
+    });
+    if (!killed) completed_at = kill_at;
+    Result<std::unique_ptr<uf::Package>> after = f.reader.Open(f.ctx, artifact);
+    ASSERT_TRUE(after) << (killed ? *killed : "completed") << ": " << after.error().Text();
+    for (const uf::File& file : (*after)->Files()) {
+      auto it = std::find_if(kFlat.begin(), kFlat.end(), [&](const auto& e) { return e.first == file.Name; });
+      ASSERT_NE(it, kFlat.end());
+      EXPECT_EQ(Content(file), it->second) << file.Name;
+    }
+    ASSERT_TRUE((*after)->Close());
+    ASSERT_EQ(Sh("rm -rf " + f.install), 0);
+  }
+  // A download, four extractions and their moves: many boundaries were met before the run went
+  // through.
+  EXPECT_GT(completed_at, 8);
 }
 
 TEST(BundleReader, FlatNames) {
