@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "clients/selfupdate/store.h"
+#include "platform/elf/elf.h"
 #include "platform/pe/pe.h"
 
 namespace kiv::clients::selfupdate {
@@ -107,6 +108,21 @@ Result<Bytes> ReadPEIdentity(const Context& ctx, const uf::File& file, std::stri
   if (data_at + data_size > dir->size()) return Fail(uf::ErrPackageMismatch());
   Bytes identity(dir->begin() + static_cast<ptrdiff_t>(data_at),
                  dir->begin() + static_cast<ptrdiff_t>(data_at + data_size));
+  Result<uf::SignedIdentity> parsed = uf::ParseIdentity(identity, publisher_id);
+  if (!parsed || parsed->primary != kPrimaryProgram || parsed->release.product != uf::kProductClient) {
+    return Fail(uf::ErrPackageMismatch());
+  }
+  return identity;
+}
+
+Result<Bytes> ReadELFIdentity(const Context& ctx, std::string_view name, ByteView image, std::string_view publisher_id) {
+  if (name != kPrimaryProgram) return Bytes{};
+  if (Status s = ctx.Check(); !s) return Fail(s.error());
+  Result<std::optional<ByteView>> section = platform::FindELFSection(image, kIdentitySection);
+  if (!section || !section->has_value() || (*section)->empty() || (*section)->size() > uf::kMaxDocumentBytes) {
+    return Fail(uf::ErrPackageMismatch());
+  }
+  Bytes identity((*section)->begin(), (*section)->end());
   Result<uf::SignedIdentity> parsed = uf::ParseIdentity(identity, publisher_id);
   if (!parsed || parsed->primary != kPrimaryProgram || parsed->release.product != uf::kProductClient) {
     return Fail(uf::ErrPackageMismatch());

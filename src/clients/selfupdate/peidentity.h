@@ -30,4 +30,13 @@ inline constexpr int64_t kPEHeaderPrefix = 65536;
 // resources or the identity is ErrPackageMismatch.
 Result<Bytes> ReadPEIdentity(const Context& ctx, const p2p::updatefeed::File& file, std::string_view publisher_id);
 
+// The Linux stand-in of the same record: the running program is an ELF file named as the product
+// names it, and carries the identity in its section ".kiv.identity" (the file as a whole is
+// signed by a detached signature, as the host's program files are). The same rules as
+// ReadPEIdentity: nothing for another name, the context's error once cancelled, and
+// ErrPackageMismatch for an image without exactly one such section of 1 to 131,072 bytes or an
+// identity that is not the client's.
+inline constexpr std::string_view kIdentitySection = ".kiv.identity";
+Result<Bytes> ReadELFIdentity(const Context& ctx, std::string_view name, ByteView image, std::string_view publisher_id);
+
 }  // namespace kiv::clients::selfupdate

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -212,6 +214,38 @@ TEST(PEIdentity, RefusedImages) {
     ASSERT_FALSE(got) << keep;
     EXPECT_TRUE(Is(got.error(), uf::ErrPackageMismatch())) << keep;
   }
+}
+
+// ---- The Linux stand-in: the identity in a section of an ELF program ---------------------------------------
+
+TEST(ELFIdentity, TheSectionOfTheProgramIsItsIdentity) {
+  char dir[] = "/tmp/kiv.elfidXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  auto with_section = [&](const std::string& tag, const std::string& content) {
+    std::ofstream(base + "/" + tag + ".json", std::ios::binary) << content;
+    EXPECT_EQ(platform::testing::Sh("objcopy --add-section .kiv.identity=" + base + "/" + tag +
+                                    ".json --set-section-flags .kiv.identity=noload,readonly /bin/true " + base + "/" + tag),
+              0);
+    return platform::testing::ReadFile(base + "/" + tag);
+  };
+  const Context ctx = Context::Background();
+  const std::string good = with_section("good", IdentityJSON());
+  Result<Bytes> got = ReadELFIdentity(ctx, std::string(kPrimaryProgram), AsBytes(good), kPublisher);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), IdentityJSON());
+  Result<Bytes> other_name = ReadELFIdentity(ctx, "helper", AsBytes(good), kPublisher);
+  ASSERT_TRUE(other_name);
+  EXPECT_TRUE(other_name->empty());
+  const std::string plain = platform::testing::ReadFile("/bin/true");
+  const std::string host = with_section("host", IdentityJSON(std::string(kPrimaryProgram), "kiv-host"));
+  const std::string big = with_section("big", std::string(131073, ' '));
+  for (const std::string* image : {&plain, &host, &big}) {
+    Result<Bytes> r = ReadELFIdentity(ctx, std::string(kPrimaryProgram), AsBytes(*image), kPublisher);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), uf::ErrPackageMismatch()));
+  }
+  platform::testing::Sh("rm -rf " + base);
 }
 
 // ---- A real program: built with the cross compiler, its identity a resource, signed --------------------
