@@ -1,5 +1,7 @@
 #include "clients/selfupdate/service.h"
 
+#include <cctype>
+
 #include "clients/selfupdate/capabilities.h"
 #include "p2p/updatefeed/feed.h"
 
@@ -15,6 +17,30 @@ std::string Reason(const Error& err) {
   if (Is(err, uf::ErrPackageMismatch()) || Is(err, uf::ErrMalformedMetadata())) return "package-mismatch";
   if (Is(err, uf::ErrMetadataAuthentication())) return "verification-or-credential";
   return "download-or-storage";
+}
+
+std::string Locale(const std::vector<std::string>& languages) {
+  static const char* const kCodes[] = {"en", "de", "es", "fr", "ja", "ko", "nb-NO", "nl", "pt-BR", "pt-PT", "zh-Hans",
+                                       "zh-Hant"};
+  for (const std::string& language : languages) {
+    std::string name = language;
+    for (char& c : name) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string primary = name.substr(0, name.find('-'));
+    auto ends = [&](std::string_view tail) {
+      return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (primary.size() == 2) {
+      if (primary == "pt") return ends("-br") ? "pt-BR" : "pt-PT";
+      if (primary == "zh") {
+        return name.find("hant") != std::string::npos || ends("-tw") || ends("-hk") || ends("-mo") ? "zh-Hant" : "zh-Hans";
+      }
+      if (primary == "nb" || primary == "no") return "nb-NO";
+    }
+    for (const char* code : kCodes) {
+      if (primary == code) return code;
+    }
+  }
+  return "en";
 }
 
 std::vector<std::string> LocalDataFormats() {

@@ -52,6 +52,11 @@ struct Snapshot {
 // (also for malformed metadata), "verification-or-credential", else "download-or-storage".
 std::string Reason(const Error& err);
 
+// The locale code of the updates' texts for the user's preferred languages, in order: "pt" as
+// "pt-BR" (for -br) or "pt-PT", "zh" as "zh-Hant" (hant, -tw, -hk, -mo) or "zh-Hans", "nb" and "no"
+// as "nb-NO", else a primary subtag that is one of the twelve codes; "en" when none matches.
+std::string Locale(const std::vector<std::string>& languages);
+
 // The local data formats a client release must be able to read: seven fixed tokens and
 // "codec-" with this build's codecs digest.
 std::vector<std::string> LocalDataFormats();

@@ -316,5 +316,22 @@ TEST(UpdateService, Reasons) {
   EXPECT_TRUE(uf::IsDigest(formats.back().substr(6)));
 }
 
+TEST(UpdateService, LocaleChoice) {
+  struct Case {
+    std::vector<std::string> languages;
+    const char* code;
+  } cases[] = {
+      {{"pt"}, "pt-PT"},          {{"pt-BR"}, "pt-BR"},   {{"pt_br"}, "pt-BR"},     {{"zh-HK"}, "zh-Hant"},
+      {{"zh-Hant-CN"}, "zh-Hant"}, {{"zh-SG"}, "zh-Hans"}, {{"no-NO"}, "nb-NO"},     {{"nb"}, "nb-NO"},
+      {{"de_AT"}, "de"},          {{"fil-PH", "ko-KR"}, "ko"}, {{}, "en"},          {{"xx", "yy"}, "en"},
+      {{"JA-jp"}, "ja"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& l : c.languages) joined += l + " ";
+    EXPECT_EQ(Locale(c.languages), c.code) << joined;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::selfupdate
