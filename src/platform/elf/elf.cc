@@ -155,4 +155,44 @@ Result<ELFImage> ParseELF(ByteView f) {
   return img;
 }
 
+Result<std::optional<ByteView>> FindELFSection(ByteView f, std::string_view name) {
+  constexpr size_t kSectionSize = 64;
+  if (f.size() < kHeaderSize || !StartsLikeELF(f)) return Fail(ErrInvalidELF());
+  if (f[EI_CLASS] != std::byte{ELFCLASS64} || f[EI_DATA] != std::byte{ELFDATA2LSB} ||
+      f[EI_VERSION] != std::byte{EV_CURRENT}) {
+    return Fail(ErrInvalidELF());
+  }
+  const uint64_t shoff = Le(f, 40, 8);
+  const uint64_t shentsize = Le(f, 58, 2);
+  const uint64_t shnum = Le(f, 60, 2);
+  const uint64_t shstrndx = Le(f, 62, 2);
+  if (shnum == 0) return std::optional<ByteView>();
+  if (shentsize != kSectionSize || shnum > kMaxELFSections || shstrndx >= shnum) return Fail(ErrInvalidELF());
+  if (!Inside(shoff, shnum * kSectionSize, f.size())) return Fail(ErrInvalidELF());
+  const size_t names_at = static_cast<size_t>(shoff + shstrndx * kSectionSize);
+  const uint64_t names_offset = Le(f, names_at + 24, 8);
+  const uint64_t names_size = Le(f, names_at + 32, 8);
+  if (!Inside(names_offset, names_size, f.size())) return Fail(ErrInvalidELF());
+  const ByteView names = f.subspan(static_cast<size_t>(names_offset), static_cast<size_t>(names_size));
+  std::optional<ByteView> found;
+  for (uint64_t i = 0; i < shnum; ++i) {
+    const size_t at = static_cast<size_t>(shoff + i * kSectionSize);
+    const uint64_t name_at = Le(f, at, 4);
+    if (name_at >= names.size()) return Fail(ErrInvalidELF());
+    std::string section_name;
+    for (size_t k = static_cast<size_t>(name_at);; ++k) {
+      if (k >= names.size() || section_name.size() > kMaxELFSectionName) return Fail(ErrInvalidELF());
+      if (names[k] == std::byte{0}) break;
+      section_name.push_back(static_cast<char>(names[k]));
+    }
+    if (section_name != name) continue;
+    const uint32_t type = static_cast<uint32_t>(Le(f, at + 4, 4));
+    const uint64_t offset = Le(f, at + 24, 8);
+    const uint64_t size = Le(f, at + 32, 8);
+    if (found || type == SHT_NOBITS || !Inside(offset, size, f.size())) return Fail(ErrInvalidELF());
+    found = f.subspan(static_cast<size_t>(offset), static_cast<size_t>(size));
+  }
+  return found;
+}
+
 }  // namespace kiv::platform

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -50,5 +52,17 @@ inline bool StartsLikeELF(ByteView head) {
 // overlapping; more than one dynamic segment; a dynamic table without its end; a string table
 // that no loadable segment's file bytes hold whole; a needed name outside it or without its NUL.
 Result<ELFImage> ParseELF(ByteView file);
+
+// The most section headers read.
+inline constexpr uint64_t kMaxELFSections = 4096;
+// The longest section name, without its NUL.
+inline constexpr size_t kMaxELFSectionName = 255;
+
+// The bytes of the one section named `name` that holds data in the file (not SHT_NOBITS): its
+// file range inside the file. Nothing when no section has the name. Refused (ErrInvalidELF): a
+// file that is no ELF64 little-endian image, section headers outside the file, of another size or
+// more than kMaxELFSections of them, a section-name table outside the file, a name outside it or
+// without its NUL, two sections of the name, or the named section outside the file.
+Result<std::optional<ByteView>> FindELFSection(ByteView file, std::string_view name);
 
 }  // namespace kiv::platform

@@ -2,7 +2,10 @@
 
 #include <elf.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -218,6 +221,58 @@ TEST(ElfReader, BoundsNamesAndCounts) {
   ASSERT_TRUE(most) << most.error().Text();
   EXPECT_EQ(most->needed.size(), kMaxELFNeeded);
   EXPECT_FALSE(ParseELF(AsBytes(with_needed(kMaxELFNeeded + 1))));
+}
+
+}  // namespace
+}  // namespace kiv::platform
+
+namespace kiv::platform {
+namespace {
+
+using testing::PutLE;
+
+uint64_t ReadLE(const std::string& b, uint64_t at, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// A section added to a real program after linking, as the release build adds its records.
+TEST(ElfSections, ASectionIsFoundByNameWithinTheFile) {
+  char dir[] = "/tmp/kiv.elfXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  std::ofstream(base + "/record", std::ios::binary) << "the record's bytes";
+  const std::string cmd = "objcopy --add-section .kiv.record=" + base + "/record --set-section-flags .kiv.record=noload,readonly " +
+                          std::string(KIV_ELF_PROBE) + " " + base + "/with-record";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string bytes = ReadWhole(base + "/with-record");
+  Result<std::optional<ByteView>> found = FindELFSection(AsBytes(bytes), ".kiv.record");
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>((*found)->data()), (*found)->size()), "the record's bytes");
+  Result<std::optional<ByteView>> absent = FindELFSection(AsBytes(bytes), ".kiv.other");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  // .bss holds no bytes in the file; a cut file loses its section table.
+  EXPECT_FALSE(FindELFSection(AsBytes(bytes), ".bss"));
+  EXPECT_FALSE(FindELFSection(AsBytes(bytes).first(bytes.size() - 100), ".kiv.record"));
+  EXPECT_FALSE(FindELFSection(AsBytes(std::string("MZ not an ELF file at all, long enough for a header ..........")), ".x"));
+  // A second section of the same name: the name of the section table's own string table entry
+  // for ".kiv.record" is pointed at by another header too.
+  std::string twice = bytes;
+  const uint64_t shoff = ReadLE(twice, 40, 8), shnum = ReadLE(twice, 60, 2), shstrndx = ReadLE(twice, 62, 2);
+  const uint64_t strtab = ReadLE(twice, shoff + shstrndx * 64 + 24, 8);
+  uint64_t record_name = 0;
+  for (uint64_t i = 0; i < shnum; ++i) {
+    const uint64_t at = shoff + i * 64;
+    const uint64_t name = ReadLE(twice, at, 4);
+    if (std::string(twice.c_str() + strtab + name) == ".kiv.record") record_name = name;
+  }
+  ASSERT_NE(record_name, 0u);
+  PutLE(twice, shoff + 1 * 64, record_name, 4);  // section 1 now carries the name as well
+  EXPECT_FALSE(FindELFSection(AsBytes(twice), ".kiv.record"));
+  std::system(("rm -rf " + base).c_str());
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ Result<PEImage> ParsePE(ByteView f) {
     U32(f, at + 12, s.virtual_address);
     U32(f, at + 16, s.raw_size);
     U32(f, at + 20, s.raw_pointer);
+    U32(f, at + 36, s.characteristics);
     img.sections.push_back(s);
   }
   return img;

@@ -16,7 +16,10 @@ inline constexpr uint16_t kPEMagicPE32Plus = 0x20b;
 inline constexpr uint16_t kDllDynamicBase = 0x40;
 inline constexpr uint16_t kDllNXCompat = 0x100;
 inline constexpr int kDirImport = 1;
+inline constexpr int kDirResource = 2;
 inline constexpr int kDirSecurity = 4;
+// Section characteristics: the section is writable.
+inline constexpr uint32_t kPESectionMemWrite = 0x80000000;
 // The most sections an image may have (the Windows loader refuses more).
 inline constexpr uint16_t kMaxPESections = 96;
 inline constexpr int kDirDelayImport = 13;
@@ -35,6 +38,7 @@ struct PESection {
   uint32_t virtual_address = 0;
   uint32_t raw_size = 0;
   uint32_t raw_pointer = 0;
+  uint32_t characteristics = 0;
 };
 
 struct PEImage {

@@ -1,0 +1,429 @@
+#include "clients/selfupdate/bundle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "clients/selfupdate/store.h"
+#include "clients/vault/privatefile/privatefile.h"
+
+namespace kiv::clients::selfupdate {
+
+namespace pf = vault::privatefile;
+namespace uf = p2p::updatefeed;
+
+namespace {
+
+Error Mismatch() { return uf::ErrPackageMismatch(); }
+Error Sys(std::string_view what, int err) { return Error::New(std::string(what) + ": " + std::strerror(err)); }
+
+// Random access through a held descriptor; valid while the bundle holds it.
+uf::FileReader PinnedReader(int fd) {
+  return [fd](int64_t offset, std::span<std::byte> out) -> Result<size_t> {
+    if (offset < 0) return Fail(Mismatch());
+    ssize_t n = ::pread(fd, out.data(), out.size(), offset);
+    if (n < 0) return Fail(Sys("read", errno));
+    return static_cast<size_t>(n);
+  };
+}
+
+Result<uint64_t> SizeOf(const platform::PinnedHandle& h) {
+  Result<platform::PinnedInfo> info = h.Info();
+  if (!info) return Fail(info.error());
+  return info->size;
+}
+
+// Reads a pinned file whole from offset 0; the count read and the error of a failed read.
+struct Scan {
+  uint64_t read = 0;
+  Status status;
+};
+Scan ScanFile(int fd, const std::function<void(ByteView)>& sink) {
+  Scan out;
+  std::vector<std::byte> buf(1 << 16);
+  while (true) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(out.read));
+    if (n < 0) {
+      out.status = Fail(Sys("read", errno));
+      return out;
+    }
+    if (n == 0) return out;
+    sink(ByteView(buf.data(), static_cast<size_t>(n)));
+    out.read += static_cast<uint64_t>(n);
+  }
+}
+
+// Removes a cached file only when it is a private regular file (a missing one is success).
+Status DiscardCache(Disk& disk, const std::string& path) {
+  Result<platform::PinnedHandle> h = disk.PinFile(path);
+  if (!h) {
+    if (Is(h.error(), pf::ErrNotFound())) return Ok();
+    return Fail(h.error());
+  }
+  h->Close();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Sys("delete " + path, errno));
+  return Ok();
+}
+
+// The same for a partial file, which is checked only when something stands at its name.
+Status CleanPartial(Disk& disk, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Sys("inspect " + path, errno));
+  }
+  return DiscardCache(disk, path);
+}
+
+// Flush and close of a written file, their failures joined (the durable writes' own steps, so a
+// crash test ends the reader on both sides of the flush).
+Status SyncAndClose(durable::UniqueFd file, const std::string& path) { return durable::SyncClose(std::move(file), path); }
+
+Status WriteAll(int fd, ByteView bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Sys("write", errno));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+struct Entry {
+  zip_uint64_t index = 0;
+  uint64_t size = 0;
+  uint32_t crc = 0;
+};
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+bool IsFolderEntryMode(zip_t* z, zip_uint64_t i, bool& special) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  special = false;
+  if (zip_file_get_external_attributes(z, i, 0, &opsys, &attributes) != 0) {
+    special = true;
+    return false;
+  }
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
+    if (type == S_IFDIR) return true;
+    special = type != 0 && type != S_IFREG;
+  }
+  return false;
+}
+
+// The archive's files by name (the folder prefix removed, case kept), after every layout rule.
+Result<std::map<std::string, Entry>> ArchiveEntries(zip_t* z) {
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  if (count < 1 || count > static_cast<zip_int64_t>(kMaxBundleEntries)) return Fail(Mismatch());
+  std::map<std::string, Entry> files;
+  std::set<std::string> folded;
+  bool flat = false, foldered = false, folder_entry = false;
+  int64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) return Fail(Mismatch());
+    std::string name = st.name;
+    bool special = false;
+    const bool dir_mode = IsFolderEntryMode(z, index, special);
+    if (special) return Fail(Mismatch());
+    if (!name.empty() && name.back() == '/') {
+      // The one folder entry allowed; it shares the name set under the key "directory".
+      if (name != kArchiveFolderPrefix || folder_entry) return Fail(Mismatch());
+      if (!folded.insert("directory").second) return Fail(Mismatch());
+      folder_entry = true;
+      foldered = true;
+      continue;
+    }
+    if (dir_mode) return Fail(Mismatch());
+    if (name.rfind(kArchiveFolderPrefix, 0) == 0) {
+      name = name.substr(kArchiveFolderPrefix.size());
+      foldered = true;
+    } else {
+      flat = true;
+    }
+    if (!FlatName(name)) return Fail(Mismatch());
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!folded.insert(lower).second) return Fail(Mismatch());
+    const bool sized = (st.valid & ZIP_STAT_SIZE) != 0 && (st.valid & ZIP_STAT_COMP_METHOD) != 0 &&
+                       (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && (st.valid & ZIP_STAT_CRC) != 0;
+    if (!sized || st.size < 1 || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) ||
+        st.encryption_method != ZIP_EM_NONE) {
+      return Fail(Mismatch());
+    }
+    if (st.size > static_cast<zip_uint64_t>(kMaxExpandedBytes - total)) return Fail(Mismatch());
+    total += static_cast<int64_t>(st.size);
+    files[name] = Entry{index, st.size, st.crc};
+  }
+  if ((flat && foldered) || files.empty() || files.size() > kMaxBundleFiles || files.count(std::string(kPrimaryProgram)) == 0) {
+    return Fail(Mismatch());
+  }
+  return files;
+}
+
+// One entry into a new private file: at most its size plus one byte, the context checked before
+// each read; the output removed on any failure.
+Status Extract(const Context& ctx, Disk& disk, zip_t* z, const Entry& entry, const std::string& out_path) {
+  zip_file_t* in = zip_fopen_index(z, entry.index, 0);
+  if (in == nullptr) return Fail(Mismatch());
+  Result<durable::UniqueFd> out = disk.Create(out_path);
+  if (!out) {
+    zip_fclose(in);
+    return Fail(out.error());
+  }
+  std::vector<Error> failures;
+  uint64_t copied = 0;
+  std::vector<char> buf(1 << 16);
+  while (copied <= entry.size) {
+    if (Status s = ctx.Check(); !s) {
+      failures.push_back(s.error());
+      break;
+    }
+    const uint64_t want = std::min<uint64_t>(buf.size(), entry.size + 1 - copied);
+    zip_int64_t n = zip_fread(in, buf.data(), want);
+    if (n < 0) {
+      failures.push_back(Error::New(std::string("extract: ") + zip_strerror(z) + " " + zip_file_strerror(in)));
+      break;
+    }
+    if (n == 0) break;
+    if (Status s = WriteAll(out->get(), ByteView(reinterpret_cast<const std::byte*>(buf.data()), static_cast<size_t>(n)));
+        !s) {
+      failures.push_back(s.error());
+      break;
+    }
+    copied += static_cast<uint64_t>(n);
+  }
+  if (failures.empty() && copied != entry.size) failures.push_back(Mismatch());
+  if (Status s = SyncAndClose(std::move(*out), out_path); !s) failures.push_back(s.error());
+  zip_fclose(in);
+  if (!failures.empty()) {
+    ::unlink(out_path.c_str());
+    return Fail(failures.size() == 1 ? failures.front() : Error::Join(std::move(failures)));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool FlatName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    if (c < 32 || c > 126 || std::strchr("/\\:<>\"|?*", c) != nullptr) return false;
+  }
+  if (name.back() == '.' || name.back() == ' ') return false;
+  std::string stem(name.substr(0, name.find('.')));
+  if (stem.empty()) return false;
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (stem == reserved) return false;
+  }
+  if (stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && std::isdigit(static_cast<unsigned char>(stem[3]))) {
+    return false;
+  }
+  return true;
+}
+
+Status Bundle::Close() {
+  std::vector<Error> failures;
+  while (!held_.empty()) {
+    if (Status s = held_.back().CloseChecked(); !s) failures.push_back(s.error());
+    held_.pop_back();
+  }
+  files_.clear();
+  if (!failures.empty()) return Fail(Error::Join(std::move(failures)));
+  return Ok();
+}
+
+std::string Reader::PackageDir(std::string_view id) const {
+  return Root + "/" + std::string(kVersionsFolder) + "/" + std::string(id);
+}
+
+Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::Artifact& artifact) {
+  if (disk == nullptr || Root.empty() || Root.front() != '/' || !uf::IsDigest(artifact.sha256) || artifact.size < 1 ||
+      artifact.size > kMaxArtifactBytes) {
+    return Fail(Mismatch());
+  }
+  auto bundle = std::make_unique<Bundle>();
+  const std::string version = PackageDir(artifact.sha256);
+  for (const std::string& folder : {Root, Root + "/" + std::string(kVersionsFolder), version}) {
+    Result<platform::PinnedHandle> pinned = disk->PinDirectory(folder);
+    if (!pinned) return Fail(pinned.error());
+    bundle->held_.push_back(std::move(*pinned));
+  }
+  Result<pf::PrivateFileLease> lease = pf::AcquirePrivateFileLease(version + "/" + std::string(kStagingLease));
+  if (!lease) return Fail(lease.error());
+  Result<std::unique_ptr<uf::Package>> result = [&]() -> Result<std::unique_ptr<uf::Package>> {
+    // The archive: cached, or downloaded (once more when the cached copy is wrong).
+    const std::string cached = version + "/" + std::string(kBundleFile);
+    const std::string partial = cached + ".part";
+    std::optional<platform::PinnedHandle> archive;
+    for (int pass = 0; pass < 2 && !archive; ++pass) {
+      struct stat st {};
+      if (::lstat(cached.c_str(), &st) != 0) {
+        if (errno != ENOENT) return Fail(Sys("inspect " + cached, errno));
+        if (Transport == nullptr) return Fail(Mismatch());
+        if (Status s = CleanPartial(*disk, partial); !s) return Fail(s.error());
+        Result<durable::UniqueFd> out = disk->Create(partial);
+        if (!out) return Fail(out.error());
+        int64_t written = 0;
+        const int fd = out->get();
+        Status got = Transport->DownloadArtifact(ctx, artifact, kMaxArtifactBytes, [&](ByteView bytes) -> Status {
+          Status w = WriteAll(fd, bytes);
+          if (w) written += static_cast<int64_t>(bytes.size());
+          if (Progress) Progress(written);
+          return w;
+        });
+        std::vector<Error> failures;
+        if (!got) failures.push_back(got.error());
+        if (Status s = SyncAndClose(std::move(*out), partial); !s) failures.push_back(s.error());
+        if (failures.empty()) {
+          durable::MarkStep("artifact-downloaded");
+          if (Status s = disk->Publish(partial, cached); !s) failures.push_back(s.error());
+        }
+        if (!failures.empty()) {
+          ::unlink(partial.c_str());
+          return Fail(failures.size() == 1 ? failures.front() : Error::Join(std::move(failures)));
+        }
+      }
+      Result<platform::PinnedHandle> pinned = disk->PinFile(cached);
+      if (!pinned) return Fail(pinned.error());
+      Result<uint64_t> size = SizeOf(*pinned);
+      if (!size) return Fail(size.error());
+      bool good = false;
+      if (*size == static_cast<uint64_t>(artifact.size)) {
+        crypto::Sha256Hasher hasher;
+        Scan scan = ScanFile(pinned->fd(), [&](ByteView b) { hasher.Update(b); });
+        if (!scan.status) return Fail(scan.status.error());
+        const crypto::Sha256Digest digest = hasher.Digest();
+        good = scan.read == *size && encoding::HexEncode(digest) == artifact.sha256;
+      }
+      if (good) {
+        archive = std::move(*pinned);
+        break;
+      }
+      pinned->Close();
+      if (Transport == nullptr || pass == 1) return Fail(Mismatch());
+      if (Status s = DiscardCache(*disk, cached); !s) return Fail(s.error());
+    }
+    if (!archive) return Fail(Mismatch());
+    const int archive_fd = archive->fd();
+    bundle->artifact_ = uf::File{std::string(kBundleFile), artifact.size, PinnedReader(archive_fd)};
+    bundle->held_.push_back(std::move(*archive));
+
+    // The archive's directory, through the pinned file.
+    int dup_fd = ::fcntl(archive_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return Fail(Sys("dup", errno));
+    if (::lseek(dup_fd, 0, SEEK_SET) != 0) {
+      ::close(dup_fd);
+      return Fail(Sys("seek", errno));
+    }
+    int zerr = 0;
+    ZipPtr zip(zip_fdopen(dup_fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+    if (!zip) {
+      ::close(dup_fd);
+      return Fail(Mismatch());
+    }
+    Result<std::map<std::string, Entry>> entries = ArchiveEntries(zip.get());
+    if (!entries) return Fail(entries.error());
+
+    const std::string payload = version + "/" + std::string(kPayloadFolder);
+    Result<platform::PinnedHandle> payload_dir = disk->PinDirectory(payload);
+    if (!payload_dir) return Fail(payload_dir.error());
+    const int payload_fd = payload_dir->fd();
+    bundle->held_.push_back(std::move(*payload_dir));
+
+    for (const auto& [name, entry] : *entries) {
+      if (Status s = ctx.Check(); !s) return Fail(s.error());
+      const std::string target = payload + "/" + name;
+      const std::string part = version + "/payload-" + name + ".part";
+      std::optional<platform::PinnedHandle> file;
+      for (int pass = 0; pass < 2 && !file; ++pass) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+          if (errno != ENOENT) return Fail(Sys("inspect " + target, errno));
+          if (Status s = CleanPartial(*disk, part); !s) return Fail(s.error());
+          if (Status s = Extract(ctx, *disk, zip.get(), entry, part); !s) return Fail(s.error());
+          durable::MarkStep("payload-extracted");
+          if (Status s = disk->Publish(part, target); !s) {
+            ::unlink(part.c_str());
+            return Fail(s.error());
+          }
+        }
+        Result<platform::PinnedHandle> pinned = disk->PinFile(target);
+        if (!pinned) return Fail(pinned.error());
+        Result<uint64_t> size = SizeOf(*pinned);
+        if (!size) return Fail(size.error());
+        bool good = false;
+        if (*size == entry.size) {
+          uLong crc = crc32(0L, Z_NULL, 0);
+          Scan scan = ScanFile(pinned->fd(), [&](ByteView b) {
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size()));
+          });
+          if (!scan.status) return Fail(scan.status.error());
+          good = scan.read == entry.size && static_cast<uint32_t>(crc) == entry.crc;
+        }
+        if (good) {
+          file = std::move(*pinned);
+          break;
+        }
+        pinned->Close();
+        if (pass == 1) return Fail(Mismatch());
+        if (Status s = DiscardCache(*disk, target); !s) return Fail(s.error());
+      }
+      if (!file) return Fail(Mismatch());
+      bundle->files_.push_back(uf::File{name, static_cast<int64_t>(entry.size), PinnedReader(file->fd())});
+      bundle->held_.push_back(std::move(*file));
+    }
+
+    // The payload folder holds exactly the archive's files, each a regular file.
+    int list_fd = ::openat(payload_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return Fail(Sys("open " + payload, errno));
+    DIR* dir = ::fdopendir(list_fd);
+    if (dir == nullptr) {
+      ::close(list_fd);
+      return Fail(Sys("list " + payload, errno));
+    }
+    size_t listed = 0;
+    bool clean = true;
+    while (dirent* d = ::readdir(dir)) {
+      const std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      ++listed;
+      struct stat st {};
+      if (entries->count(name) == 0 || ::fstatat(list_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        clean = false;
+      }
+    }
+    ::closedir(dir);
+    if (!clean || listed != entries->size()) return Fail(Mismatch());
+    return std::unique_ptr<uf::Package>(std::move(bundle));
+  }();
+  (void)lease->Close();
+  if (!result && bundle) (void)bundle->Close();
+  return result;
+}
+
+}  // namespace kiv::clients::selfupdate

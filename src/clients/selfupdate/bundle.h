@@ -1,0 +1,93 @@
+// The update bundle reader: a client release artifact, one zip archive, turned into an open and
+// pinned package on disk under the install root, in "versions/<artifact sha256>":
+//
+//   staging                      the lease path (its ".lock" is held while the version opens)
+//   bundle.zip                   the cached artifact (bundle.zip.part while it downloads)
+//   payload/<name>               the extracted files, flat (payload-<name>.part while extracting)
+//
+// The artifact is downloaded when it is not cached yet, or a cached copy of the right size and
+// SHA-256 is reused; the archive's entries must keep strict name and size rules; every entry is
+// extracted, or an extracted file of the right size and CRC-32 is reused. The bundle's artifact
+// and files read only through the pinned handles, so nothing can be swapped between the check and
+// the use. A corrupt cache is fetched or extracted again once; a second failure is final.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "clients/selfupdate/roots.h"
+#include "p2p/updatefeed/https.h"
+#include "p2p/updatefeed/verifier.h"
+#include "platform/pinned/pinned.h"
+
+namespace kiv::clients::selfupdate {
+
+inline constexpr std::string_view kVersionsFolder = "versions";
+inline constexpr std::string_view kPayloadFolder = "payload";
+inline constexpr std::string_view kBundleFile = "bundle.zip";
+inline constexpr std::string_view kStagingLease = "staging";
+inline constexpr std::string_view kArchiveFolderPrefix = "KivConnect/";
+inline constexpr size_t kMaxBundleFiles = 256;
+inline constexpr size_t kMaxBundleEntries = 257;
+inline constexpr int64_t kMaxExpandedBytes = 1073741824;
+
+// The artifact downloader (the feed transport).
+class Downloader {
+ public:
+  virtual ~Downloader() = default;
+  virtual Status DownloadArtifact(const Context& ctx, const p2p::updatefeed::Artifact& artifact, int64_t limit,
+                                  const p2p::updatefeed::ArtifactWriter& writer) = 0;
+};
+
+// The feed transport as the bundle's downloader.
+class HTTPSDownloader final : public Downloader {
+ public:
+  explicit HTTPSDownloader(p2p::updatefeed::HTTPSMetadata* transport) : transport_(transport) {}
+  Status DownloadArtifact(const Context& ctx, const p2p::updatefeed::Artifact& artifact, int64_t limit,
+                          const p2p::updatefeed::ArtifactWriter& writer) override {
+    return transport_->DownloadArtifact(ctx, artifact, limit, writer);
+  }
+
+ private:
+  p2p::updatefeed::HTTPSMetadata* transport_;
+};
+
+// An accepted archive file name: 1 to 128 printable ASCII bytes, none of / \ : < > " | ? *, not
+// ending in "." or a space, a non-empty part before the first "." that is no device name.
+bool FlatName(std::string_view name);
+
+// The package of one version: the pinned archive and the pinned extracted files.
+class Bundle final : public p2p::updatefeed::Package {
+ public:
+  ~Bundle() override { (void)Close(); }
+  p2p::updatefeed::File Artifact() override { return artifact_; }
+  std::vector<p2p::updatefeed::File> Files() override { return files_; }
+  // Closes every held handle, last first; the failures joined.
+  Status Close() override;
+
+ private:
+  friend class Reader;
+  p2p::updatefeed::File artifact_;
+  std::vector<p2p::updatefeed::File> files_;
+  std::vector<platform::PinnedHandle> held_;
+};
+
+class Reader final : public p2p::updatefeed::PackageReader {
+ public:
+  std::string Root;
+  Disk* disk = nullptr;
+  Downloader* Transport = nullptr;                 // none: only what is on disk is opened
+  std::function<void(int64_t written)> Progress;  // the running count of artifact bytes written
+
+  std::string PackageDir(std::string_view id) const;
+  Result<std::unique_ptr<p2p::updatefeed::Package>> Open(const Context& ctx,
+                                                         const p2p::updatefeed::Artifact& artifact) override;
+};
+
+}  // namespace kiv::clients::selfupdate

@@ -1,0 +1,341 @@
+#include "clients/selfupdate/bundle.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+#include "base/context/context.h"
+#include "base/durable/kill_points_testing.h"
+#include "clients/selfupdate/store.h"
+#include "p2p/updatefeed/feed.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::selfupdate {
+namespace {
+
+namespace uf = p2p::updatefeed;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Serves fixed bytes as the artifact, counting its calls.
+class MemDownloader : public Downloader {
+ public:
+  Status DownloadArtifact(const Context&, const uf::Artifact&, int64_t limit, const uf::ArtifactWriter& writer) override {
+    ++calls;
+    last_limit = limit;
+    const std::string& bytes = serve.empty() ? "" : serve[std::min(calls, serve.size()) - 1];
+    for (size_t at = 0; at < bytes.size(); at += 7) {
+      if (Status s = writer(AsBytes(std::string_view(bytes).substr(at, 7))); !s) return s;
+    }
+    return Ok();
+  }
+  std::vector<std::string> serve;  // one per call; the last repeats
+  size_t calls = 0;
+  int64_t last_limit = 0;
+};
+
+struct Fixture {
+  platform::TempRoot root = platform::TempRoot::Make(false).value();
+  std::string work = root.path() + "/work";
+  std::string install = root.path() + "/inst";
+  VaultDisk disk;
+  MemDownloader net;
+  Reader reader;
+  std::vector<int64_t> progress;
+  Context ctx = Context::Background();
+
+  Fixture() {
+    EXPECT_EQ(::mkdir(work.c_str(), 0700), 0);
+    reader.Root = install;
+    reader.disk = &disk;
+    reader.Transport = &net;
+    reader.Progress = [this](int64_t n) { progress.push_back(n); };
+  }
+  // A zip of the given files (name -> content), made by the zip tool in a fresh folder; `flags`
+  // go to zip (-y keeps links, -P encrypts).
+  std::string Zip(const std::vector<std::pair<std::string, std::string>>& files, const std::string& flags = "",
+                  const std::function<void(const std::string&)>& prepare = nullptr) {
+    static int n = 0;
+    const std::string dir = work + "/z" + std::to_string(++n);
+    std::filesystem::create_directories(dir);
+    std::string names;
+    for (const auto& [name, content] : files) {
+      const std::filesystem::path path = dir + "/" + name;
+      if (name.back() == '/') {
+        std::filesystem::create_directories(path);
+      } else {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+      }
+      names += " '" + name + "'";
+    }
+    if (prepare) prepare(dir);
+    EXPECT_EQ(Sh("cd " + dir + " && zip -q -X " + flags + " out.zip" + names), 0);
+    return ReadText(dir + "/out.zip");
+  }
+  static uf::Artifact ArtifactOf(const std::string& bytes) {
+    const std::string sha = uf::Sha256Text(AsBytes(bytes));
+    return {"/updates/artifacts/" + sha + "/kiv-connect.zip", static_cast<int64_t>(bytes.size()), sha};
+  }
+  Result<std::unique_ptr<uf::Package>> Open(const std::string& bytes) {
+    net.serve = {bytes};
+    return reader.Open(ctx, ArtifactOf(bytes));
+  }
+  std::string Version(const std::string& bytes) const { return reader.PackageDir(uf::Sha256Text(AsBytes(bytes))); }
+};
+
+const std::vector<std::pair<std::string, std::string>> kFlat = {
+    {"KivConnect.exe", "MZ the client"}, {"app.pak", "resources"}, {"COM10", "allowed"}, {"AUX1", "allowed too"}};
+
+std::string Content(uf::File f) {
+  std::string out(static_cast<size_t>(f.Size), '\0');
+  Result<size_t> n = f.Reader(0, std::span<std::byte>(reinterpret_cast<std::byte*>(out.data()), out.size()));
+  EXPECT_TRUE(n);
+  return out;
+}
+
+TEST(BundleReader, ArtifactsOutOfBoundsAreRefusedBeforeAnyDiskWork) {
+  Fixture f;
+  const std::string sha(64, 'a');
+  for (const uf::Artifact& a : {uf::Artifact{"/x", 0, sha}, uf::Artifact{"/x", kMaxArtifactBytes + 1, sha},
+                                uf::Artifact{"/x", 10, std::string(64, 'A')}}) {
+    Result<std::unique_ptr<uf::Package>> got = f.reader.Open(f.ctx, a);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), uf::ErrPackageMismatch()));
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat(f.install.c_str(), &st), 0);
+  EXPECT_EQ(f.net.calls, 0u);
+}
+
+TEST(BundleReader, DownloadsOnceThenReusesWhatIsOnDisk) {
+  Fixture f;
+  const std::string zip = f.Zip(kFlat);
+  Result<std::unique_ptr<uf::Package>> got = f.Open(zip);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(f.net.calls, 1u);
+  EXPECT_EQ(f.net.last_limit, kMaxArtifactBytes);
+  ASSERT_FALSE(f.progress.empty());
+  EXPECT_EQ(f.progress.back(), static_cast<int64_t>(zip.size()));
+  uf::File artifact = (*got)->Artifact();
+  EXPECT_EQ(artifact.Name, "bundle.zip");
+  EXPECT_EQ(Content(artifact), zip);
+  std::vector<uf::File> files = (*got)->Files();
+  ASSERT_EQ(files.size(), kFlat.size());
+  for (const uf::File& file : files) {
+    auto it = std::find_if(kFlat.begin(), kFlat.end(), [&](const auto& p) { return p.first == file.Name; });
+    ASSERT_NE(it, kFlat.end()) << file.Name;
+    EXPECT_EQ(Content(file), it->second);
+  }
+  // The lease is released on return: the version opens again, from the disk alone.
+  struct stat before {};
+  const std::string exe = f.Version(zip) + "/payload/KivConnect.exe";
+  ASSERT_EQ(::lstat(exe.c_str(), &before), 0);
+  f.progress.clear();
+  f.reader.Transport = nullptr;
+  Result<std::unique_ptr<uf::Package>> again = f.reader.Open(f.ctx, Fixture::ArtifactOf(zip));
+  ASSERT_TRUE(again) << again.error().Text();
+  struct stat after {};
+  ASSERT_EQ(::lstat(exe.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // not extracted again
+  EXPECT_TRUE(f.progress.empty());
+  EXPECT_EQ(f.net.calls, 1u);
+  // While one open holds nothing, two bundles of the same version may stay open together.
+  EXPECT_TRUE((*got)->Close());
+  EXPECT_TRUE((*again)->Close());
+}
+
+TEST(BundleReader, ACorruptCacheIsFetchedAgainOnceAndAWrongDownloadIsFinal) {
+  Fixture f;
+  const std::string zip = f.Zip(kFlat);
+  ASSERT_TRUE(f.Open(zip));
+  const std::string cached = f.Version(zip) + "/bundle.zip";
+  std::string flipped = zip;
+  flipped[flipped.size() / 2] ^= 1;
+  ASSERT_EQ(::unlink(cached.c_str()), 0);
+  {
+    std::ofstream(cached, std::ios::binary) << flipped;
+    ASSERT_EQ(::chmod(cached.c_str(), 0600), 0);
+  }
+  f.net.calls = 0;
+  Result<std::unique_ptr<uf::Package>> healed = f.Open(zip);
+  ASSERT_TRUE(healed) << healed.error().Text();
+  EXPECT_EQ(f.net.calls, 1u);
+  EXPECT_EQ(ReadText(cached), zip);
+  (void)(*healed)->Close();
+
+  // Both the cache and the download are wrong.
+  ASSERT_EQ(::unlink(cached.c_str()), 0);
+  f.net.calls = 0;
+  f.net.serve = {flipped};
+  Result<std::unique_ptr<uf::Package>> wrong = f.reader.Open(f.ctx, Fixture::ArtifactOf(zip));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(Is(wrong.error(), uf::ErrPackageMismatch())) << wrong.error().Text();
+  EXPECT_EQ(f.net.calls, 2u);
+
+  // Without a transport and without a cache nothing is fetched.
+  Fixture h;
+  h.reader.Transport = nullptr;
+  Result<std::unique_ptr<uf::Package>> none = h.reader.Open(h.ctx, Fixture::ArtifactOf(zip));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), uf::ErrPackageMismatch()));
+}
+
+TEST(BundleReader, ArchiveLayoutRules) {
+  std::vector<std::pair<std::string, std::string>> many_files;
+  many_files.push_back({"KivConnect/", ""});
+  many_files.push_back({"KivConnect/KivConnect.exe", "MZ"});
+  for (int i = 1; i < 256; ++i) many_files.push_back({"KivConnect/f" + std::to_string(i), "x"});
+  std::vector<std::pair<std::string, std::string>> too_many = many_files;
+  too_many.push_back({"KivConnect/f256", "x"});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string flags;
+    bool accepted;
+    std::function<void(const std::string&)> prepare = nullptr;
+  } cases[] = {
+      {"flat", kFlat, "", true},
+      {"foldered with its folder entry", {{"KivConnect/", ""}, {"KivConnect/KivConnect.exe", "MZ"}, {"KivConnect/a.dll", "a"}}, "", true},
+      {"257 entries: the folder and 256 files", many_files, "", true},
+      {"258 entries", too_many, "", false},
+      {"prefixed and flat files", {{"KivConnect/KivConnect.exe", "MZ"}, {"readme.txt", "r"}}, "", false},
+      {"a sub-folder", {{"KivConnect/KivConnect.exe", "MZ"}, {"KivConnect/sub/a.dll", "a"}}, "", false},
+      {"names equal but for case", {{"KivConnect.exe", "MZ"}, {"A.dll", "a"}, {"a.DLL", "b"}}, "", false},
+      {"no KivConnect.exe", {{"app.pak", "r"}}, "", false},
+      {"kivconnect.exe in another case", {{"kivconnect.exe", "MZ"}}, "", false},
+      {"a device name", {{"KivConnect.exe", "MZ"}, {"con.txt", "c"}}, "", false},
+      {"LPT1", {{"KivConnect.exe", "MZ"}, {"LPT1", "c"}}, "", false},
+      {"a name ending in a dot", {{"KivConnect.exe", "MZ"}, {"a.", "c"}}, "", false},
+      {"a non-ASCII name", {{"KivConnect.exe", "MZ"}, {"caf\xc3\xa9.txt", "c"}}, "", false},
+      {"an empty file", {{"KivConnect.exe", "MZ"}, {"empty", ""}}, "", false},
+      {"an encrypted file", {{"KivConnect.exe", "MZ"}, {"secret", "s"}}, "-P pass", false},
+      {"a file named like the folder marker", {{"KivConnect/", ""}, {"KivConnect/KivConnect.exe", "MZ"}, {"KivConnect/Directory", "d"}}, "", false},
+      {"a link", {{"KivConnect.exe", "MZ"}, {"link", ""}}, "-y", false,
+       [](const std::string& dir) {
+         ::unlink((dir + "/link").c_str());
+         EXPECT_EQ(::symlink("KivConnect.exe", (dir + "/link").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string zip = f.Zip(c.files, c.flags, c.prepare);
+    Result<std::unique_ptr<uf::Package>> got = f.Open(zip);
+    ASSERT_EQ(static_cast<bool>(got), c.accepted) << (got ? "" : got.error().Text());
+    if (!got) {
+      EXPECT_TRUE(Is(got.error(), uf::ErrPackageMismatch())) << got.error().Text();
+    }
+  }
+}
+
+TEST(BundleReader, ThePayloadFolderHoldsTheArchiveAndNothingElse) {
+  Fixture f;
+  const std::string zip = f.Zip(kFlat);
+  ASSERT_TRUE(f.Open(zip));
+  const std::string payload = f.Version(zip) + "/payload";
+  {
+    std::ofstream(payload + "/extra.dll") << "planted";
+    ASSERT_EQ(::chmod((payload + "/extra.dll").c_str(), 0600), 0);
+  }
+  Result<std::unique_ptr<uf::Package>> planted = f.Open(zip);
+  ASSERT_FALSE(planted);
+  EXPECT_TRUE(Is(planted.error(), uf::ErrPackageMismatch()));
+  ASSERT_EQ(::unlink((payload + "/extra.dll").c_str()), 0);
+
+  // A payload file replaced by a link is never followed.
+  ASSERT_EQ(::rename((payload + "/app.pak").c_str(), (f.work + "/moved.pak").c_str()), 0);
+  ASSERT_EQ(::symlink((f.work + "/moved.pak").c_str(), (payload + "/app.pak").c_str()), 0);
+  EXPECT_FALSE(f.Open(zip));
+  EXPECT_EQ(::access((f.work + "/moved.pak").c_str(), F_OK), 0);
+
+  // A payload file with other content is extracted again.
+  ASSERT_EQ(::unlink((payload + "/app.pak").c_str()), 0);
+  {
+    std::ofstream(payload + "/app.pak") << "resourceX";
+    ASSERT_EQ(::chmod((payload + "/app.pak").c_str(), 0600), 0);
+  }
+  Result<std::unique_ptr<uf::Package>> again = f.Open(zip);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(ReadText(payload + "/app.pak"), "resources");
+}
+
+TEST(BundleReader, ACancelledOpenExtractsNothingAndLeavesNoPartialFile) {
+  Fixture f;
+  const std::string zip = f.Zip(kFlat);
+  auto cancellable = WithCancel(Context::Background());
+  const Context& ctx = cancellable.first;
+  f.net.serve = {zip};
+  int writes = 0;
+  f.reader.Progress = [&](int64_t) {
+    if (++writes == 1) cancellable.second();
+  };
+  Result<std::unique_ptr<uf::Package>> got = f.reader.Open(ctx, Fixture::ArtifactOf(zip));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsContextError(got.error())) << got.error().Text();
+  const std::string version = f.Version(zip);
+  EXPECT_EQ(Sh("ls " + version + " | grep -q '\\.part$'"), 256) << "a partial file stayed";
+}
+
+// The reader killed at every boundary of its writes (each flush, each move into place, each
+// finished download and extraction) leaves a version that the next open completes.
+TEST(BundleReader, AnOpenKilledAtEveryWriteIsFinishedByTheNextOne) {
+  Fixture f;
+  const std::string zip = f.Zip(kFlat);
+  f.net.serve = {zip};
+  const uf::Artifact artifact = Fixture::ArtifactOf(zip);
+  int completed_at = 0;
+  for (int kill_at = 1; kill_at < 200 && completed_at == 0; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    std::optional<std::string> killed = durable::testing::RunKilledAt(kill_at, [&] {
+      Result<std::unique_ptr<uf::Package>> p = f.reader.Open(f.ctx, artifact);
+      return p && (*p)->Close();
+    });
+    if (!killed) completed_at = kill_at;
+    Result<std::unique_ptr<uf::Package>> after = f.reader.Open(f.ctx, artifact);
+    ASSERT_TRUE(after) << (killed ? *killed : "completed") << ": " << after.error().Text();
+    for (const uf::File& file : (*after)->Files()) {
+      auto it = std::find_if(kFlat.begin(), kFlat.end(), [&](const auto& e) { return e.first == file.Name; });
+      ASSERT_NE(it, kFlat.end());
+      EXPECT_EQ(Content(file), it->second) << file.Name;
+    }
+    ASSERT_TRUE((*after)->Close());
+    ASSERT_EQ(Sh("rm -rf " + f.install), 0);
+  }
+  // A download, four extractions and their moves: many boundaries were met before the run went
+  // through.
+  EXPECT_GT(completed_at, 8);
+}
+
+TEST(BundleReader, FlatNames) {
+  for (const char* good : {"KivConnect.exe", "COM10", "AUX1", "CONFIG.sys", "a b.txt", "x"}) {
+    EXPECT_TRUE(FlatName(good)) << good;
+  }
+  for (const char* bad : {"", ".hidden", "con.txt", "NUL", "conout$", "LPT1", "com0.x", "a.", "a ", "a/b", "a\\b",
+                          "a:b", "a*b", "tab\there"}) {
+    EXPECT_FALSE(FlatName(bad)) << bad;
+  }
+  EXPECT_TRUE(FlatName(std::string(128, 'a')));
+  EXPECT_FALSE(FlatName(std::string(129, 'a')));
+}
+
+}  // namespace
+}  // namespace kiv::clients::selfupdate

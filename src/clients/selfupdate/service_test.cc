@@ -1,0 +1,337 @@
+#include "clients/selfupdate/service.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/json/record.h"
+#include "clients/selfupdate/store.h"
+#include "p2p/updatefeed/feed.h"
+#include "p2p/updatefeed/feed_testing.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::selfupdate {
+namespace {
+
+namespace uf = p2p::updatefeed;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A version: its release and its files, zipped; its program "signed" by the fake publisher.
+struct Version {
+  uf::Release release;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string zip;
+  std::vector<uf::InventoryEntry> Entries() const {
+    std::vector<uf::InventoryEntry> out;
+    for (const auto& [name, bytes] : files) {
+      out.push_back({name, static_cast<int64_t>(bytes.size()), uf::Sha256Text(AsBytes(bytes))});
+    }
+    return out;
+  }
+  std::string Inventory() const { return uf::InventoryDigest(Entries()).value(); }
+  uf::Artifact Art() const {
+    const std::string sha = uf::Sha256Text(AsBytes(zip));
+    return {uf::testing::ArtifactPath(sha, "kiv-connect.zip"), static_cast<int64_t>(zip.size()), sha};
+  }
+  std::string Identity() const {
+    std::vector<uf::InventoryEntry> entries = Entries();
+    uf::SignedIdentity id{1, release, std::string(kPrimaryProgram), {entries.begin() + 1, entries.end()}};
+    return json::EncodeRecord(id, json::WriteOptions{});
+  }
+};
+
+Version MakeVersion(const std::string& dir, uint64_t sequence, const Version* from) {
+  Version v;
+  v.release = uf::testing::HostRelease(sequence);
+  v.release.product = "kiv-connect";
+  v.release.apply_kind = "client-zip";
+  v.release.package_id = "kiv-connect-" + std::to_string(sequence);
+  if (from) {
+    v.release.data_compatibility =
+        json::Field<uf::DataCompatibility>(uf::DataCompatibility{from->release.release_sequence, from->Inventory(), {"library"}});
+  }
+  v.files = {{std::string(kPrimaryProgram), "MZ client " + std::to_string(sequence)},
+             {"app.pak", "resources " + std::to_string(sequence)}};
+  const std::string folder = dir + "/v" + std::to_string(sequence);
+  std::filesystem::create_directories(folder);
+  for (const auto& [name, bytes] : v.files) std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
+  EXPECT_EQ(std::system(("cd " + folder + " && zip -q -X ../v" + std::to_string(sequence) + ".zip KivConnect.exe app.pak").c_str()), 0);
+  v.zip = ReadText(dir + "/v" + std::to_string(sequence) + ".zip");
+  return v;
+}
+
+class FakePublisher : public uf::PublisherVerifier {
+ public:
+  Result<Bytes> Verify(const Context&, const uf::File& file, const uf::ATSProfile&) override {
+    if (file.Name == kPrimaryProgram) return ToBytes(identity);
+    return Bytes{};
+  }
+  std::string identity;
+};
+
+class Api : public Downloader {
+ public:
+  Status DownloadArtifact(const Context&, const uf::Artifact& a, int64_t, const uf::ArtifactWriter& writer) override {
+    if (!serving || serving->Art().sha256 != a.sha256) return Fail(Error::New("404 not found"));
+    return writer(AsBytes(serving->zip));
+  }
+  const Version* serving = nullptr;
+};
+
+// The feed; a call may be held until the test lets it go.
+class Feed : public uf::MetadataAuth {
+ public:
+  Result<Bytes> Open(const Context&, const uf::Target&, size_t) override {
+    std::unique_lock<std::mutex> lock(m);
+    ++calls;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    if (body.empty()) return Fail(Error::New("connection refused"));
+    return ToBytes(body);
+  }
+  void WaitCalls(int n) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return calls >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m);
+    hold = false;
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false;
+  int calls = 0;
+  std::string body;
+};
+
+struct Fixture {
+  platform::TempRoot root = platform::TempRoot::Make(false).value();
+  std::string install = root.path() + "/inst";
+  FakeClock clock;
+  Store store{install, std::string(uf::testing::kTestPublisher), &clock};
+  Version v1 = MakeVersion(root.path(), 1, nullptr);
+  Version v2 = MakeVersion(root.path(), 2, &v1);
+  VaultDisk disk;
+  Api api;
+  FakePublisher publisher;
+  Feed feed;
+  Reader reader;
+  std::unique_ptr<Service> service;
+  Context ctx = Context::Background();
+
+  Fixture() {
+    uf::AuthenticatedInstallation a;
+    a.release = v1.release;
+    a.floors = Selection{v1.release, v1.Art(), v1.Inventory()}.Floors();
+    a.primary = std::string(kPrimaryProgram);
+    EXPECT_TRUE(store.Bootstrap(ctx, root.path() + "/data", &a, v1.Art().path, v1.Art().size, v1.Art().sha256));
+    reader.Root = install;
+    reader.disk = &disk;
+    reader.Transport = &api;
+    publisher.identity = v2.Identity();
+    uf::Runtime rt;
+    rt.Target = {"kiv-connect", "stable", "windows", "amd64"};
+    rt.WindowsMajor = 11;
+    rt.Updater = 1;
+    rt.HostProtocol = 1;
+    rt.StateSchema = 1;
+    rt.InstalledRelease = 1;
+    rt.InstalledInventory = v1.Inventory();
+    rt.DataFormats = {"library"};
+    rt.MaxArtifactBytes = 1 << 20;
+    rt.MaxExpandedBytes = 1 << 20;
+    Result<std::unique_ptr<Service>> s = Service::New(
+        &reader, uf::Config{&clock, &store, &feed, nullptr, &publisher, uf::testing::TestProfile(), rt}, "1.1.0");
+    EXPECT_TRUE(s) << s.error().Text();
+    if (s) service = std::move(*s);
+  }
+  void Offer(uint64_t sequence) {
+    feed.body = uf::testing::EnvelopeJSON(uf::testing::ReleaseDocumentJSON(
+        v2.release, sequence, clock.Now() - std::chrono::minutes(1), clock.Now() + std::chrono::hours(1), v2.Art(),
+        v2.Inventory()));
+  }
+  void NoUpdate(uint64_t sequence) {
+    feed.body = uf::testing::EnvelopeJSON(uf::testing::NoUpdateJSON({"kiv-connect", "stable", "windows", "amd64"}, sequence,
+                                                                      clock.Now() - std::chrono::minutes(1),
+                                                                      clock.Now() + std::chrono::hours(1)));
+  }
+};
+
+TEST(UpdateService, StartsIdleAndRefusesAnotherProduct) {
+  Fixture f;
+  ASSERT_TRUE(f.service);
+  Snapshot s = f.service->snapshot();
+  EXPECT_EQ(s.Phase, kPhaseIdle);
+  EXPECT_EQ(s.InstalledVersion, "1.1.0");
+  uf::Config host;
+  host.Runtime.Target.Product = "kiv-host";
+  EXPECT_TRUE(Is(Service::New(&f.reader, host, "1").error(), uf::ErrPackageMismatch()));
+  EXPECT_TRUE(Is(Service::New(nullptr, uf::Config{}, "1").error(), uf::ErrPackageMismatch()));
+}
+
+TEST(UpdateService, AFeedWithNoUpdate) {
+  Fixture f;
+  f.NoUpdate(1);
+  ASSERT_TRUE(f.service->Check(f.ctx));
+  Snapshot s = f.service->snapshot();
+  EXPECT_EQ(s.Phase, kPhaseEndpointChecked);
+  EXPECT_EQ(s.Reason, "");
+  EXPECT_EQ(s.LastCheck, f.clock.Now());
+  EXPECT_EQ(s.CandidateVersion, "");
+}
+
+TEST(UpdateService, AFailedFetchAndAFailedDownload) {
+  Fixture f;
+  Status s = f.service->Check(f.ctx);  // no feed body: the fetch fails
+  ASSERT_FALSE(s);
+  Snapshot snap = f.service->snapshot();
+  EXPECT_EQ(snap.Phase, kPhaseFailed);
+  EXPECT_EQ(snap.Reason, "verification-or-credential");
+  EXPECT_EQ(snap.LastCheck, Time{});
+  EXPECT_FALSE(snap.Verified);
+
+  f.Offer(1);  // the artifact is not served
+  s = f.service->Check(f.ctx);
+  ASSERT_FALSE(s);
+  snap = f.service->snapshot();
+  EXPECT_EQ(snap.Phase, kPhaseFailed);
+  EXPECT_EQ(snap.Reason, "download-or-storage") << s.error().Text();
+  EXPECT_EQ(snap.CandidateVersion, f.v2.release.version);
+  EXPECT_EQ(snap.TotalBytes, f.v2.Art().size);
+  EXPECT_EQ(f.service->candidate(), nullptr);
+}
+
+TEST(UpdateService, AnOfferIsDownloadedAndStaged) {
+  Fixture f;
+  f.Offer(1);
+  f.api.serving = &f.v2;
+  Status s = f.service->Check(f.ctx);
+  ASSERT_TRUE(s) << s.error().Text();
+  Snapshot snap = f.service->snapshot();
+  EXPECT_EQ(snap.Phase, kPhaseStaged);
+  EXPECT_EQ(snap.CandidateID, f.v2.Art().sha256);
+  EXPECT_TRUE(snap.Verified);
+  EXPECT_EQ(snap.DownloadedBytes, snap.TotalBytes);
+  ASSERT_NE(f.service->candidate(), nullptr);
+  EXPECT_TRUE(f.service->candidate()->open());
+  // The next check drops the staged candidate before it starts.
+  f.NoUpdate(2);
+  ASSERT_TRUE(f.service->Check(f.ctx));
+  EXPECT_EQ(f.service->candidate(), nullptr);
+  EXPECT_EQ(f.service->snapshot().Phase, kPhaseEndpointChecked);
+}
+
+TEST(UpdateService, AfterCloseOrARestartNoCheckRuns) {
+  for (bool restart : {false, true}) {
+    Fixture f;
+    f.Offer(1);
+    f.api.serving = &f.v2;
+    ASSERT_TRUE(f.service->Check(f.ctx));
+    const Snapshot before = f.service->snapshot();
+    if (restart) {
+      f.service->set_restarting();
+    } else {
+      ASSERT_TRUE(f.service->Close());
+    }
+    Status s = f.service->Check(f.ctx);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), Canceled()));
+    EXPECT_EQ(f.service->snapshot(), before);
+    EXPECT_EQ(f.feed.calls, 1);
+  }
+}
+
+TEST(UpdateService, ASecondCheckMeetingARunningOneReturnsAtOnce) {
+  Fixture f;
+  f.NoUpdate(1);
+  f.feed.hold = true;
+  std::thread first([&] { EXPECT_TRUE(f.service->Check(f.ctx)); });
+  f.feed.WaitCalls(1);
+  EXPECT_TRUE(f.service->Check(f.ctx));
+  EXPECT_EQ(f.service->snapshot().Phase, kPhaseChecking);
+  f.feed.Release();
+  first.join();
+  EXPECT_EQ(f.feed.calls, 1);
+  EXPECT_EQ(f.service->snapshot().Phase, kPhaseEndpointChecked);
+}
+
+TEST(UpdateService, RunChecksAtOnceThenEverySixHours) {
+  Fixture f;
+  f.NoUpdate(1);
+  Context on_clock = Context::Background(f.clock);
+  auto cancellable = WithCancel(on_clock);
+  const Context& ctx = cancellable.first;
+  std::thread loop([&] { f.service->Run(ctx); });
+  f.feed.WaitCalls(1);
+  // The loop sleeps six hours from the end of the check.
+  ASSERT_TRUE(f.clock.WaitForTimerDueIn(kCheckInterval));
+  f.clock.Advance(kCheckInterval - std::chrono::seconds(1));
+  EXPECT_EQ(f.feed.calls, 1);
+  f.clock.Advance(std::chrono::seconds(1));
+  f.feed.WaitCalls(2);
+  ASSERT_TRUE(f.clock.WaitForTimerDueIn(kCheckInterval));
+  cancellable.second();
+  loop.join();
+  EXPECT_EQ(f.feed.calls, 2);
+}
+
+TEST(UpdateService, Reasons) {
+  struct Case {
+    Error err;
+    const char* reason;
+  } cases[] = {
+      {uf::ErrStaleMetadata(), "stale-feed"},
+      {Error::Join({uf::ErrRollback(), uf::ErrStaleMetadata()}), "stale-feed"},
+      {Error::Wrap("", uf::ErrStateCorrupt(), ": x"), "bootstrap-or-repair-required"},
+      {uf::ErrRollback(), "rollback-refused"},
+      {uf::ErrIncompatibleRelease(), "incompatible-release"},
+      {uf::ErrPackageMismatch(), "package-mismatch"},
+      {uf::ErrMalformedMetadata(), "package-mismatch"},
+      {uf::ErrMetadataAuthentication(), "verification-or-credential"},
+      {Canceled(), "download-or-storage"},
+      {Error::New("disk full"), "download-or-storage"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Reason(c.err), c.reason) << c.err.Text();
+  std::vector<std::string> formats = LocalDataFormats();
+  ASSERT_EQ(formats.size(), 8u);
+  EXPECT_EQ(formats.back().rfind("codec-", 0), 0u);
+  EXPECT_TRUE(uf::IsDigest(formats.back().substr(6)));
+}
+
+TEST(UpdateService, LocaleChoice) {
+  struct Case {
+    std::vector<std::string> languages;
+    const char* code;
+  } cases[] = {
+      {{"pt"}, "pt-PT"},          {{"pt-BR"}, "pt-BR"},   {{"pt_br"}, "pt-BR"},     {{"zh-HK"}, "zh-Hant"},
+      {{"zh-Hant-CN"}, "zh-Hant"}, {{"zh-SG"}, "zh-Hans"}, {{"no-NO"}, "nb-NO"},     {{"nb"}, "nb-NO"},
+      {{"de_AT"}, "de"},          {{"fil-PH", "ko-KR"}, "ko"}, {{}, "en"},          {{"xx", "yy"}, "en"},
+      {{"JA-jp"}, "ja"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& l : c.languages) joined += l + " ";
+    EXPECT_EQ(Locale(c.languages), c.code) << joined;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::selfupdate
