@@ -659,6 +659,44 @@ Result<Store::KeyLoan> Store::LendKey() {
   return KeyLoan{key_.Clone(), salt_};
 }
 
+Status Store::WithManaged(const std::function<Status(ManagedHold&)>& fn) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!fn) return Fail(ErrStorageFailure());
+  if (!closed_ && !ManagedPath(path_)) return Fail(ErrManaged());
+  ManagedHold managed(*this);
+  return fn(managed);
+}
+
+bool ManagedHold::closed() const { return store_.closed_; }
+const RecordSet& ManagedHold::records() const { return store_.records_; }
+const std::string& ManagedHold::path() const { return store_.path_; }
+
+Status ManagedHold::Persist(const Records& records) {
+  if (store_.closed_) return Fail(ErrLocked());
+  Status s = store_.PersistLocked(ItemsOf(records));
+  if (!s && store_.closed_) {
+    store_.key_.Wipe();
+    store_.records_.Wipe();
+  }
+  return s;
+}
+
+Result<RecordSet> ManagedHold::ReadBack() const {
+  if (store_.closed_) return Fail(ErrLocked());
+  return ReadPersistedRecords(store_.path_, store_.key_);
+}
+
+void ManagedHold::Replace(RecordSet records) {
+  store_.records_.Wipe();
+  store_.records_ = std::move(records);
+}
+
+void ManagedHold::MarkClosed() {
+  store_.closed_ = true;
+  store_.key_.Wipe();
+  store_.records_.Wipe();
+}
+
 Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key) {
   if (key.size() != kVaultKeySize) return Fail(ErrLocked());
   Result<Opened> opened = ReadVault(path, [&](ByteView) { return key.Clone(); });
