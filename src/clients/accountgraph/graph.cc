@@ -55,8 +55,8 @@ constexpr std::string_view kEnvelopeMembers[] = {"type", "id", "revision", "dele
 constexpr std::string_view kRevisionMembers[] = {"wallTime", "counter", "actorId"};
 constexpr std::string_view kRestoreMembers[] = {"tombstoneRevision", "grantId"};
 
-// The envelope's own members are declared by the graph; its document is the record kind's, read by
-// the profile records' reader.
+}  // namespace
+
 Status CheckEnvelopeShape(const json::Value& envelope, std::string_view at) {
   const json::Object* object = envelope.if_object();
   if (!object) return Fail(Error::Wrap("", json::ErrWrongType(), fmt::format(" at {}", at)));
@@ -72,6 +72,8 @@ Status CheckEnvelopeShape(const json::Value& envelope, std::string_view at) {
   }
   return Ok();
 }
+
+namespace {
 
 template <class T>
 Status DecodeMap(const json::Value* in, RecordMap<T>& out, std::string_view kind) {

@@ -85,6 +85,11 @@ Result<GraphV2> Decode(std::string_view bytes, std::string_view expected_scope_k
 // returned.
 Result<std::string> Encode(std::string_view expected_scope_key, const GraphV2& graph);
 
+// The strict reader's check of a sync record envelope: only its declared members ("type", "id",
+// "revision", "deleted", "restore", "doc"), and only theirs in its revision and restore grant,
+// matched without regard to case. The document is the record kind's, read by its own reader.
+Status CheckEnvelopeShape(const json::Value& envelope, std::string_view at);
+
 // The authority check over the generic value of a document.
 Status ValidateAuthority(const json::Value& root, std::string_view expected_scope_key);
 

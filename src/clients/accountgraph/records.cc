@@ -195,6 +195,16 @@ Result<std::string> EncodeSyncRecord(const profile::SyncRecord& record) {
   return bytes;
 }
 
+Result<profile::SyncRecord> strictDecodeSyncRecord(const json::Value& value) {
+  if (!CheckEnvelopeShape(value, "/")) return Fail(ErrUnavailable());
+  std::string text = json::Encode(value, kRecordWrite);
+  profile::SyncRecord record;
+  Status read = json::DecodeLenient(text, record);
+  std::fill(text.begin(), text.end(), '\0');
+  if (!read) return Fail(ErrUnavailable());
+  return record;
+}
+
 Result<profile::SyncRecord> cloneSyncRecord(const profile::SyncRecord& record) {
   Result<std::string> bytes = EncodeSyncRecord(record);
   if (!bytes) return Fail(ErrUnavailable());

@@ -135,6 +135,10 @@ Result<profile::SyncRecord> recordWithoutRevision(const profile::SyncRecord& rec
 // A sync record's JSON (the record kind's own form).
 Result<std::string> EncodeSyncRecord(const profile::SyncRecord& record);
 
+// A sync record read strictly from a generic value: the envelope's declared members only, then
+// the record kind's reader; ErrUnavailable unless that succeeds.
+Result<profile::SyncRecord> strictDecodeSyncRecord(const json::Value& value);
+
 // Issues the next local change's revision and advances the repository's clock in place.
 Result<profile::Revision> nextManagedRevision(managedRepositoryV2& repository, std::string_view actor_id, Time now);
 
