@@ -89,26 +89,44 @@ Access BuildAccess(const std::shared_ptr<managedGraphStore>& store) {
   Access access;
   access.Store = std::make_shared<ManagedStoreRole>(store);
   access.Lifecycle = NewManagedLifecycle(store);
+  access.Local = NewManagedLocalTx(store);
   return access;
+}
+
+// The nearest folder named "store-v2" (in any letter case) above a vault path.
+Result<std::string> StoreRootOf(const std::string& path) {
+  std::string clean = platform::CleanPath(path);
+  std::size_t end = clean.rfind('/');
+  while (end != std::string::npos && end > 0) {
+    std::size_t slash = clean.rfind('/', end - 1);
+    if (slash == std::string::npos) break;
+    std::string element = clean.substr(slash + 1, end - slash - 1);
+    std::transform(element.begin(), element.end(), element.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (element == "store-v2") return clean.substr(0, end);
+    end = slash;
+  }
+  return Fail(vault::privatefile::ErrStorageFailure());
+}
+
+// The folders from root down to folder (both included), root first.
+std::vector<std::string> FoldersBetween(const std::string& root, const std::string& folder) {
+  std::vector<std::string> out{root};
+  std::size_t at = root.size();
+  while (at < folder.size()) {
+    std::size_t next = folder.find('/', at + 1);
+    if (next == std::string::npos) next = folder.size();
+    out.push_back(folder.substr(0, next));
+    at = next;
+  }
+  return out;
 }
 
 // The migration control vault beside a managed graph vault: "migration.vault" in the folder of the
 // scope key in "migrations" of the nearest "store-v2" folder.
 Result<std::string> migrationControlPath(const managedGraphStore& store, const std::string& path) {
-  std::string clean = platform::CleanPath(path);
-  std::size_t end = clean.size();
-  while (end > 0) {
-    std::size_t slash = clean.rfind('/', end - 1);
-    if (slash == std::string::npos) break;
-    std::string element = clean.substr(slash + 1, end - slash - 1);
-    std::string lower = element;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    if (lower == "store-v2" && end != clean.size()) {
-      return clean.substr(0, end) + "/migrations/" + store.scopeKey + "/migration.vault";
-    }
-    end = slash;
-  }
-  return Fail(vault::privatefile::ErrStorageFailure());
+  Result<std::string> root = StoreRootOf(path);
+  if (!root) return Fail(root.error());
+  return *root + "/migrations/" + store.scopeKey + "/migration.vault";
 }
 
 Result<std::size_t> EncodedSize(const vault::Records& records) {
@@ -321,7 +339,14 @@ Result<Access> CreateManagedGraph(const ScopeContext& context, ByteView passphra
   if (!made || context.Kind() == kScopeRetained) return Fail(ErrInvalidScopeContext());
   std::shared_ptr<managedGraphStore> store = *made;
   std::string path = context.Path();
-  if (Status s = vault::privatefile::PreparePrivateDirectory(FolderOf(path)); !s) return Fail(s.error());
+  // Every folder from "store-v2" down is private: a folder made only as the parent of another
+  // (store-v2 when the first vault is an account's) would otherwise refuse the vault placed in it
+  // later (the local one).
+  Result<std::string> root = StoreRootOf(path);
+  if (!root) return Fail(ErrInvalidScopeContext());
+  for (const std::string& folder : FoldersBetween(*root, FolderOf(path))) {
+    if (Status s = vault::privatefile::PreparePrivateDirectory(folder); !s) return Fail(s.error());
+  }
   Result<std::unique_ptr<vault::Store>> vault_store =
       vault::Store::PrepareCreateWithMode(path, passphrase, true, options.vault);
   if (!vault_store) return Fail(vault_store.error());
@@ -479,7 +504,9 @@ Result<std::shared_ptr<managedGraphStore>> managedStoreForAccess(const Access& a
   const auto* role = dynamic_cast<const ManagedStoreRole*>(access.Store.get());
   if (!role || !role->store() || !role->store()->store) return Fail(ErrUnavailable());
   const managedGraphStore* store = role->store().get();
-  if (!OwnLifecycle(access.Lifecycle.get(), store)) return Fail(ErrUnavailable());
+  if (!OwnLifecycle(access.Lifecycle.get(), store) || !OwnLocalTx(access.Local.get(), store)) {
+    return Fail(ErrUnavailable());
+  }
   return role->store();
 }
 

@@ -151,6 +151,17 @@ TEST_F(ManagedGraphTest, CreateOpenAndDescribe) {
   EXPECT_TRUE(Is(closed.error(), vault::ErrLocked()));
 }
 
+// The account's vault comes first, so store-v2 is made as the parent of "accounts"; the local
+// vault placed in store-v2 afterwards must still find it a private folder.
+TEST_F(ManagedGraphTest, LocalVaultAfterAnAccountVault) {
+  Access account = Create(Account());
+  ASSERT_TRUE(account.Store);
+  Result<Access> local = CreateManagedGraph(Local(), PassphraseBytes(), EmptyGraph(Local().ScopeKey()), testing::Cheap());
+  ASSERT_TRUE(local) << local.error().Text();
+  local->Store->Close();
+  account.Store->Close();
+}
+
 TEST_F(ManagedGraphTest, CreateRefusals) {
   LocalContext local = Local();
   std::string short_pass = "elevenbytes";
