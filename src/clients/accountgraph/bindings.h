@@ -17,7 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include "base/json/record.h"
+#include "base/secret/secret.h"
 #include "clients/accountgraph/records.h"
 
 namespace kiv::clients::accountgraph {
@@ -66,5 +69,45 @@ struct InvalidatedBindings {
 // kind), and names their secrets to retire. The caller holds the vault store's lock.
 Result<InvalidatedBindings> invalidatedBindingState(const managedGraphStore& store, const vault::Records& records,
                                                     std::string_view new_graph);
+
+}  // namespace kiv::clients::accountgraph
+
+namespace kiv::clients::accountgraph {
+
+inline constexpr std::size_t kMaxBindingSecret = 1u << 20;
+
+// A request to bind, rebind, unbind or revoke one credential of the library.
+struct NativeBindingIntent {
+  std::string CredentialID;
+  std::string CredentialKind;
+  std::string IncarnationKind;  // only "initial"
+  std::optional<profile::Revision> TombstoneRevision;
+  std::string GrantID;
+  std::string State;  // "bound", "unbound" or "revoked"
+  kiv::Secret Secret;
+  std::optional<profile::SyncCredentialMetadata> Metadata;
+  std::uint64_t ExpectedGeneration = 0;
+};
+
+struct verifiedManagedBindingPlan;
+
+// A prepared binding, sealed: only the binding transaction of the store it was prepared for
+// applies it.
+class VerifiedBindingIntent {
+ public:
+  VerifiedBindingIntent() = default;
+
+ private:
+  friend Result<VerifiedBindingIntent> prepareManagedBinding(managedGraphStore&, const NativeBindingIntent&);
+  friend Status applyManagedBinding(managedGraphStore&, const VerifiedBindingIntent&);
+  std::shared_ptr<verifiedManagedBindingPlan> plan_;
+};
+
+// The 22-character id of one bound generation of a credential.
+std::string bindingID(std::string_view scope_key, std::string_view credential_id, std::uint64_t generation);
+Result<std::string> bindingIncarnation(const NativeBindingIntent& intent);
+
+Result<VerifiedBindingIntent> prepareManagedBinding(managedGraphStore& store, const NativeBindingIntent& intent);
+Status applyManagedBinding(managedGraphStore& store, const VerifiedBindingIntent& plan);
 
 }  // namespace kiv::clients::accountgraph

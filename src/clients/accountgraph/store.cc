@@ -90,6 +90,7 @@ Access BuildAccess(const std::shared_ptr<managedGraphStore>& store) {
   access.Store = std::make_shared<ManagedStoreRole>(store);
   access.Lifecycle = NewManagedLifecycle(store);
   access.Local = NewManagedLocalTx(store);
+  access.Binding = NewManagedBindingTx(store);
   return access;
 }
 
@@ -504,7 +505,8 @@ Result<std::shared_ptr<managedGraphStore>> managedStoreForAccess(const Access& a
   const auto* role = dynamic_cast<const ManagedStoreRole*>(access.Store.get());
   if (!role || !role->store() || !role->store()->store) return Fail(ErrUnavailable());
   const managedGraphStore* store = role->store().get();
-  if (!OwnLifecycle(access.Lifecycle.get(), store) || !OwnLocalTx(access.Local.get(), store)) {
+  if (!OwnLifecycle(access.Lifecycle.get(), store) || !OwnLocalTx(access.Local.get(), store) ||
+      !OwnBindingTx(access.Binding.get(), store)) {
     return Fail(ErrUnavailable());
   }
   return role->store();
