@@ -91,6 +91,7 @@ Access BuildAccess(const std::shared_ptr<managedGraphStore>& store) {
   access.Lifecycle = NewManagedLifecycle(store);
   access.Local = NewManagedLocalTx(store);
   access.Binding = NewManagedBindingTx(store);
+  access.Admitted = NewManagedAdmittedTx(store);
   return access;
 }
 
@@ -506,7 +507,7 @@ Result<std::shared_ptr<managedGraphStore>> managedStoreForAccess(const Access& a
   if (!role || !role->store() || !role->store()->store) return Fail(ErrUnavailable());
   const managedGraphStore* store = role->store().get();
   if (!OwnLifecycle(access.Lifecycle.get(), store) || !OwnLocalTx(access.Local.get(), store) ||
-      !OwnBindingTx(access.Binding.get(), store)) {
+      !OwnBindingTx(access.Binding.get(), store) || !OwnAdmittedTx(access.Admitted.get(), store)) {
     return Fail(ErrUnavailable());
   }
   return role->store();
