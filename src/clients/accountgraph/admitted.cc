@@ -142,7 +142,7 @@ Result<VerifiedAdmittedSnapshot> prepareManagedAdmitted(managedGraphStore& store
     if (!local || !next) return Fail(ErrUnavailable());
     for (const managedPendingV2& p : queue) {
       if (p.Sequence <= through) continue;
-      Result<profile::SyncRecord> record = strictDecodeSyncRecord(p.Record);
+      Result<profile::SyncRecord> record = StrictDecodeSyncRecord(p.Record);
       if (!record) return Fail(ErrUnavailable());
       Result<RecordFields> fields = syncRecordFields(*record);
       if (!fields) return Fail(ErrUnavailable());

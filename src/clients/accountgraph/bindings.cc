@@ -44,10 +44,10 @@ const json::Table<managedBindingIndexV2>& managedBindingIndexV2::JsonTable() {
   return table;
 }
 
-const json::Table<bindingHandle>& bindingHandle::JsonTable() {
-  static const json::Table<bindingHandle> table = StrictTable<bindingHandle>({
-      json::Optional("bindingId", &bindingHandle::BindingId),
-      json::Optional("kind", &bindingHandle::Kind),
+const json::Table<BindingHandle>& BindingHandle::JsonTable() {
+  static const json::Table<BindingHandle> table = StrictTable<BindingHandle>({
+      json::Optional("bindingId", &BindingHandle::BindingId),
+      json::Optional("kind", &BindingHandle::Kind),
   });
   return table;
 }
@@ -70,7 +70,7 @@ std::string EncodeBindingIndex(const managedBindingIndexV2& index) { return json
 
 Result<std::string> HandleSecretKey(const json::Value& handle) {
   // Read strictly, as a stored record is: one value, declared members only.
-  Result<bindingHandle> h = json::FromValue<bindingHandle>(handle);
+  Result<BindingHandle> h = json::FromValue<BindingHandle>(handle);
   if (!h || h->Kind != "file" || h->BindingId.empty()) return Fail(ErrUnavailable());
   return std::string(kSecretPrefix) + h->BindingId;
 }

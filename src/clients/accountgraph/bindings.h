@@ -47,10 +47,10 @@ struct managedBindingIndexV2 {
   static const json::Table<managedBindingIndexV2>& JsonTable();
 };
 
-struct bindingHandle {
+struct BindingHandle {
   std::string BindingId;
   std::string Kind;
-  static const json::Table<bindingHandle>& JsonTable();
+  static const json::Table<BindingHandle>& JsonTable();
 };
 
 Result<managedBindingIndexV2> decodeManagedBindingIndex(std::string_view bytes, std::string_view scope_key);

@@ -21,11 +21,11 @@ Result<std::string> managedMigrationDomainDigest(std::string_view domain, const 
 
 // The digest of a record, through its own compact JSON form.
 template <class T>
-Result<std::string> managedMigrationDomainDigestOf(std::string_view domain, const T& record);
+Result<std::string> MigrationDomainDigestOf(std::string_view domain, const T& record);
 Result<std::string> MigrationDigestOfJson(std::string_view domain, std::string& compact_json);
 
 template <class T>
-Result<std::string> managedMigrationDomainDigestOf(std::string_view domain, const T& record) {
+Result<std::string> MigrationDomainDigestOf(std::string_view domain, const T& record) {
   Result<std::string> bytes = json::EncodeCanonical(record);
   if (!bytes) return Fail(ErrMigrationUnavailable());
   return MigrationDigestOfJson(domain, *bytes);

@@ -195,7 +195,7 @@ Result<std::string> EncodeSyncRecord(const profile::SyncRecord& record) {
   return bytes;
 }
 
-Result<profile::SyncRecord> strictDecodeSyncRecord(const json::Value& value) {
+Result<profile::SyncRecord> StrictDecodeSyncRecord(const json::Value& value) {
   if (!CheckEnvelopeShape(value, "/")) return Fail(ErrUnavailable());
   std::string text = json::Encode(value, kRecordWrite);
   profile::SyncRecord record;
@@ -337,7 +337,7 @@ Result<json::Value> ScanManagedEntry(std::string_view bytes, std::size_t limit) 
   return value;
 }
 
-Status decodeManagedEntryGeneric(std::string_view bytes, std::string_view schema_id, std::size_t limit) {
+Status DecodeManagedEntryAgainstSchema(std::string_view bytes, std::string_view schema_id, std::size_t limit) {
   Result<json::Value> value = ScanManagedEntry(bytes, limit);
   if (!value) return Fail(ErrMalformed());
   Result<const contract::validation::Registry*> registry = contract::validation::DefaultRegistry();
@@ -418,7 +418,7 @@ Result<managedRepositoryV2> decodeManagedRepository(std::string_view repository,
       if (baseline_body) return Fail(ErrMalformed());
     } else {
       if (!baseline_body || baseline_body->empty()) return Fail(ErrMalformed());
-      if (!decodeManagedEntryGeneric(*baseline_body, kSyncBlobSchema, kManagedEntryMaxBytes)) {
+      if (!DecodeManagedEntryAgainstSchema(*baseline_body, kSyncBlobSchema, kManagedEntryMaxBytes)) {
         return Fail(ErrMalformed());
       }
     }

@@ -137,7 +137,7 @@ Result<std::string> EncodeSyncRecord(const profile::SyncRecord& record);
 
 // A sync record read strictly from a generic value: the envelope's declared members only, then
 // the record kind's reader; ErrUnavailable unless that succeeds.
-Result<profile::SyncRecord> strictDecodeSyncRecord(const json::Value& value);
+Result<profile::SyncRecord> StrictDecodeSyncRecord(const json::Value& value);
 
 // Issues the next local change's revision and advances the repository's clock in place.
 Result<profile::Revision> nextManagedRevision(managedRepositoryV2& repository, std::string_view actor_id, Time now);
@@ -146,7 +146,7 @@ Result<profile::Revision> nextManagedRevision(managedRepositoryV2& repository, s
 // without one, checked against the schema of that id in the contract registry.
 template <class T>
 Status decodeManagedEntry(std::string_view bytes, std::string_view schema_id, std::size_t limit, T* target);
-Status decodeManagedEntryGeneric(std::string_view bytes, std::string_view schema_id, std::size_t limit);
+Status DecodeManagedEntryAgainstSchema(std::string_view bytes, std::string_view schema_id, std::size_t limit);
 // The bounded scan and strict generic read of decodeManagedEntry, for typed readers.
 Result<json::Value> ScanManagedEntry(std::string_view bytes, std::size_t limit);
 

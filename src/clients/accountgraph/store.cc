@@ -480,7 +480,7 @@ Result<accountgraph::SyncSnapshot> ManagedStoreRole::SyncSnapshot() {
     }
     for (const managedPendingV2& p : repo->Pending) {
       profile::SyncRecord record;
-      Result<profile::SyncRecord> decoded = strictDecodeSyncRecord(p.Record);
+      Result<profile::SyncRecord> decoded = StrictDecodeSyncRecord(p.Record);
       if (!decoded) return Fail(ErrUnavailable());
       record = std::move(*decoded);
       Result<RecordFields> fields = syncRecordFields(record);
