@@ -2,6 +2,8 @@
 // Python with its own AES-GCM and Argon2id): it must find exactly the records the store wrote, take
 // the graph document and the repository for their compact forms byte for byte, and refuse what
 // the store refuses.
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -57,10 +59,16 @@ std::string Listing(const vault::Records& records) {
 
 class IndependentReaderTest : public testing::DataRootTest {};
 
-TEST_F(IndependentReaderTest, AgreesByteForByteWithWhatTheStoreWrote) {
+// Writes a library through local changes and a binding under data_root, and has the reader read it.
+void WriteAndRead(const std::string& data_root) {
   FakeClock clock(*timefmt::Parse("2026-03-02T10:00:00.000Z"));
-  AccountContext account = Account(3);
-  Access a = Create(account, &clock);
+  Result<AccountContext> made = NewAccountContext(data_root, testing::SecretBytes(), "tenant", "object", 3);
+  ASSERT_TRUE(made);
+  const AccountContext& account = *made;
+  Result<Access> created = CreateManagedGraph(account, testing::PassphraseBytes(), EmptyGraph(account.ScopeKey()),
+                                              testing::Cheap(&clock));
+  ASSERT_TRUE(created) << created.error().Text();
+  Access a = *created;
   std::shared_ptr<managedGraphStore> store = *managedStoreForAccess(a);
   std::vector<profile::SyncRecord> changes(3);
   changes[0].Profile.emplace(testing::SshProfile());
@@ -98,6 +106,24 @@ TEST_F(IndependentReaderTest, AgreesByteForByteWithWhatTheStoreWrote) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(run.output, Listing(*raw));
   EXPECT_EQ(raw->size(), 7u);  // format, scope, mode, graph, repository, index, one secret
+  // And the store reopens what it wrote.
+  Result<Access> again = OpenManagedGraph(account, testing::PassphraseBytes(), testing::Cheap(&clock));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Store->Graph()->Records.Folders->at("f-work").Doc.value().Name, "Ops <&> \u2028 \"q\" \\ \t \x01 \u00e9");
+  again->Store->Close();
+}
+
+TEST_F(IndependentReaderTest, AgreesByteForByteWithWhatTheStoreWrote) { WriteAndRead(data_); }
+
+// The same on tmpfs, where the vault's private folders and atomic replace meet another file system.
+TEST_F(IndependentReaderTest, AgreesOnTmpfs) {
+  struct statfs fs {};
+  ASSERT_EQ(::statfs("/dev/shm", &fs), 0);
+  ASSERT_EQ(fs.f_type, TMPFS_MAGIC) << "/dev/shm is not a tmpfs here";
+  char dir[] = "/dev/shm/kiv-graph.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  WriteAndRead(std::string(dir) + "/data");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(IndependentReaderTest, RefusesWhatTheStoreRefuses) {
