@@ -148,7 +148,8 @@ Result<std::string> bindingIncarnation(const NativeBindingIntent& intent) {
 
 Result<VerifiedBindingIntent> prepareManagedBinding(managedGraphStore& store, const NativeBindingIntent& intent) {
   const bool bound = intent.State == "bound";
-  if (!store.store || !ValidActorId(store.authorID) || intent.CredentialID.empty() || !intent.Metadata ||
+  // The author id is checked under the lock below: a retired-actor transition changes it there.
+  if (!store.store || intent.CredentialID.empty() || !intent.Metadata ||
       intent.Metadata->ID != intent.CredentialID || intent.Metadata->Kind != intent.CredentialKind ||
       !(bound || intent.State == "unbound" || intent.State == "revoked") ||
       (intent.CredentialKind == "prompt" && bound) || intent.IncarnationKind != "initial") {
@@ -158,6 +159,7 @@ Result<VerifiedBindingIntent> prepareManagedBinding(managedGraphStore& store, co
   if (!incarnation) return Fail(incarnation.error());
   auto plan = std::make_shared<verifiedManagedBindingPlan>();
   Status s = store.Hold([&](vault::ManagedHold& hold) -> Status {
+    if (!ValidActorId(store.authorID)) return Fail(ErrUnavailable());
     if (Status w = purposeWritableLocked(store, hold); !w) return w;
     vault::Records records = CopyRecords(hold.records());
     struct Wipe {

@@ -335,6 +335,12 @@ TEST_F(ManagedGraphTest, DescribeRefusesAnAccessWithAForeignRole) {
   Access b = Create(Account());
   mixed.Lifecycle = b.Lifecycle;  // another vault's own
   EXPECT_TRUE(Is(DescribeManagedAccess(mixed).error(), ErrUnavailable()));
+  mixed = a;
+  mixed.Local = b.Local;
+  EXPECT_TRUE(Is(DescribeManagedAccess(mixed).error(), ErrUnavailable()));
+  mixed = a;
+  mixed.Admitted = b.Admitted;
+  EXPECT_TRUE(Is(DescribeManagedAccess(mixed).error(), ErrUnavailable()));
   EXPECT_TRUE(DescribeManagedAccess(a));
   a.Store->Close();
   b.Store->Close();
