@@ -10,7 +10,10 @@ std::shared_ptr<RetiredActorTransition> MakeRetiredActorTransition(std::string r
 namespace {
 
 // Persists a copy of the records with one record replaced, and keeps the copy (no read-back).
-Status WriteOne(vault::ManagedHold& hold, std::string_view key, const std::string& bytes, bool capacity_check) {
+Status WriteOne(managedGraphStore& store, vault::ManagedHold& hold, std::string_view key, const std::string& bytes,
+                bool capacity_check) {
+  // This write is not validated: the next purpose check validates the records again.
+  store.records_validated_ = false;
   vault::Records copy = CopyRecords(hold.records());
   PutRecordBytes(copy, key, bytes);
   Status s = capacity_check ? validateManagedCapacity(copy, false) : Ok();
@@ -53,7 +56,7 @@ Status BindManagedAccessAuthor(std::string_view actor_id, const Access& access) 
       first.V = 2;
       first.Scope = store.scopeKey;
       first.ActorId = std::string(actor_id);
-      if (!WriteOne(hold, kRepositoryKey, EncodeRepository(first), true)) return Fail(ErrUnavailable());
+      if (!WriteOne(store, hold, kRepositoryKey, EncodeRepository(first), true)) return Fail(ErrUnavailable());
     }
     store.authorID = std::string(actor_id);
     store.authorBound = true;
@@ -106,7 +109,7 @@ Status TransitionRetiredManagedAuthor(const std::shared_ptr<RetiredActorTransiti
     repo->Clock = managedClockV2{};
     repo->Pending.clear();
     repo->RescanRequired = dropped;
-    if (Status s = WriteOne(hold, kRepositoryKey, EncodeRepository(*repo), false); !s) return s;
+    if (Status s = WriteOne(store, hold, kRepositoryKey, EncodeRepository(*repo), false); !s) return s;
     store.authorID = transition->Replacement();
     return Ok();
   });

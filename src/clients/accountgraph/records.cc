@@ -361,14 +361,42 @@ Result<json::Value> StrictRecordValue(std::string_view bytes) {
 
 namespace {
 
-// The revision a pending entry's record carries, read as the lenient reader of sync records reads.
-struct PendingRevision {
-  profile::Revision Revision;
-  static const json::LenientMembers<PendingRevision>& Members() {
-    static const json::LenientMembers<PendingRevision> table{json::Plain<&PendingRevision::Revision>("revision")};
-    return table;
+// The last member of an object whose name matches `name` without regard to case, as the lenient
+// reader of sync records picks it; null when there is none.
+const json::Value* FoldedMember(const json::Value& object, std::string_view name) {
+  const json::Object* members = object.if_object();
+  if (!members) return nullptr;
+  std::string folded = json::internal::FoldKey(name);
+  const json::Value* found = nullptr;
+  for (const json::Member& m : *members) {
+    if (json::internal::FoldKey(m.name) == folded) found = &m.value;
   }
-};
+  return found;
+}
+
+// The revision a pending entry's record carries, read as the lenient reader of sync records reads
+// it: the wall time a text (null or absent leaves it empty), the counter an exact integer.
+Result<profile::Revision> PendingRevision(const json::Value& record) {
+  profile::Revision out;
+  if (!record.is_object()) return Fail(ErrMalformed());
+  const json::Value* revision = FoldedMember(record, "revision");
+  if (!revision || revision->is_null()) return out;
+  if (!revision->is_object()) return Fail(ErrMalformed());
+  if (const json::Value* wall = FoldedMember(*revision, "wallTime"); wall && !wall->is_null()) {
+    if (!wall->is_string()) return Fail(ErrMalformed());
+    out.WallTime = *wall->if_string();
+  }
+  if (const json::Value* counter = FoldedMember(*revision, "counter"); counter) {
+    if (!counter->is_number()) return Fail(ErrMalformed());
+    Result<std::int64_t> n = json::ExactInt64Number(*counter->if_number());
+    if (!n) return Fail(ErrMalformed());
+    out.Counter = *n;
+  }
+  if (const json::Value* actor = FoldedMember(*revision, "actorId"); actor && !actor->is_null() && !actor->is_string()) {
+    return Fail(ErrMalformed());
+  }
+  return out;
+}
 
 std::string Sha256Hex(std::string_view bytes) {
   crypto::Sha256Digest d = crypto::Sha256(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
@@ -392,13 +420,9 @@ Result<managedRepositoryV2> decodeManagedRepository(std::string_view repository,
     if (p.Sequence <= previous || p.Sequence > repo.NextSequence) return Fail(ErrMalformed());
     previous = p.Sequence;
     if (p.GraphGeneration < 1 || p.GraphGeneration > repo.GraphGeneration) return Fail(ErrMalformed());
-    if (!p.Record.is_object()) return Fail(ErrMalformed());
-    std::string text = json::Encode(p.Record, kRecordWrite);
-    PendingRevision read;
-    Status s = json::DecodeLenient(text, read);
-    std::fill(text.begin(), text.end(), '\0');
-    if (!s) return Fail(ErrMalformed());
-    const profile::Revision& r = read.Revision;
+    Result<profile::Revision> read = PendingRevision(p.Record);
+    if (!read) return Fail(ErrMalformed());
+    const profile::Revision& r = *read;
     if (r.Counter < 0) return Fail(ErrMalformed());
     if (!repo.Clock.LastWallTime) {
       if (!r.WallTime.empty() || r.Counter != 0) return Fail(ErrMalformed());

@@ -131,17 +131,6 @@ Result<std::string> migrationControlPath(const managedGraphStore& store, const s
   return *root + "/migrations/" + store.scopeKey + "/migration.vault";
 }
 
-Result<std::size_t> EncodedSize(const vault::Records& records) {
-  std::vector<vault::RecordSet::Item> items;
-  items.reserve(records.size());
-  for (const auto& [key, value] : records) items.push_back({key, value.bytes.View(), value.null});
-  Result<Secret> document = vault::EncodeRecordDocument(items);
-  if (!document) return Fail(vault::privatefile::ErrStorageFailure());
-  std::size_t size = document->size();
-  document->Wipe();
-  return size;
-}
-
 }  // namespace
 
 std::string LocalAuthorID(std::string_view scope_key) {
@@ -180,10 +169,8 @@ Status validateManagedCapacity(const vault::Records& records, bool lifecycle_res
   for (const auto& [key, value] : records) {
     if (value.bytes.size() > vault::kMaxValueSize) return Fail(vault::privatefile::ErrStorageFailure());
   }
-  Result<std::size_t> size = EncodedSize(records);
-  if (!size) return Fail(size.error());
   std::size_t limit = lifecycle_reserve ? kManagedRecordSetMax : kManagedRecordSetMax - kManagedLifecycleReserve;
-  if (*size > limit) return Fail(vault::privatefile::ErrStorageFailure());
+  if (vault::RecordDocumentSize(records) > limit) return Fail(vault::privatefile::ErrStorageFailure());
   return Ok();
 }
 
@@ -293,6 +280,7 @@ Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uin
   Result<vault::RecordSet> back = hold.ReadBack();
   if (!back) {
     hold.MarkClosed();
+    store.records_validated_ = false;
     return Fail(back.error());
   }
   bool same = back->size() == working.size();
@@ -305,10 +293,12 @@ Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uin
   back->Wipe();
   if (!same) {
     hold.MarkClosed();
+    store.records_validated_ = false;
     return Fail(vault::privatefile::ErrStorageFailure());
   }
   hold.Replace(vault::RecordSet::FromRecords(working));
   store.epoch = epoch;
+  store.records_validated_ = true;
   return Ok();
 }
 
@@ -324,7 +314,7 @@ Status purposeWritableLocked(const managedGraphStore& store, vault::ManagedHold&
     vault::Records& records;
     ~Wipe() { vault::WipeRecords(records); }
   } wipe{records};
-  if (!validate(store, records, store.epoch)) return Fail(ErrUnavailable());
+  if (!store.records_validated_ && !validate(store, records, store.epoch)) return Fail(ErrUnavailable());
   if (store.migration && !store.migrationVerified) return Fail(ErrReadOnly());
   std::optional<std::string> mode_bytes = RecordBytes(records, kModeKey);
   Result<managedModeRecord> mode = mode_bytes ? strictDecode<managedModeRecord>(*mode_bytes)
@@ -393,6 +383,7 @@ Result<Access> OpenManagedGraph(const ScopeContext& context, ByteView passphrase
     vault::Records records = CopyRecords(hold.records());
     Status s = validate(*store, records, store->epoch);
     vault::WipeRecords(records);
+    store->records_validated_ = s.has_value();
     return s;
   });
   if (!valid) {

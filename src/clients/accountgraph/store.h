@@ -138,6 +138,8 @@ class managedGraphStore {
   std::string instanceID;
   std::string authorID;
   bool authorBound = false;
+  // The held records passed validate at the current epoch and have not been changed since.
+  bool records_validated_ = false;
 
   // Runs fn under the vault store's lock; "vault locked" for a store without a vault.
   Status Hold(const std::function<Status(vault::ManagedHold&)>& fn);

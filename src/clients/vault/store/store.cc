@@ -214,6 +214,18 @@ bool ManagedPath(std::string_view path) {
   return false;
 }
 
+std::size_t RecordDocumentSize(const Records& records) {
+  std::size_t size = 2;  // the braces
+  std::string key;
+  for (const auto& [name, value] : records) {
+    key.clear();
+    json::AppendString(key, name, kWriter);
+    size += key.size() + 1 + (value.null ? 4 : (value.bytes.size() + 2) / 3 * 4 + 2);
+  }
+  if (records.size() > 1) size += records.size() - 1;  // the commas
+  return size;
+}
+
 Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items) {
   // Room for the whole document up front, so the text is never copied while it grows.
   std::size_t room = 2;

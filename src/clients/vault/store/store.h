@@ -125,6 +125,8 @@ bool ManagedPath(std::string_view path);
 // The record document of items in ascending key order, and the records of a record document
 // (refused unless it is a JSON object of base64 texts and nulls; nothing decoded is kept then).
 Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items);
+// The size of the record document of these records, counted without writing it.
+std::size_t RecordDocumentSize(const Records& records);
 Result<RecordSet> DecodeRecordDocument(ByteView document);
 
 // The regions of a vault file whose length, magic and version are right (ErrUnlockFailed
