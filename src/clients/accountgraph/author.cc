@@ -13,7 +13,7 @@ namespace {
 Status WriteOne(managedGraphStore& store, vault::ManagedHold& hold, std::string_view key, const std::string& bytes,
                 bool capacity_check) {
   // This write is not validated: the next purpose check validates the records again.
-  store.records_validated_ = false;
+  store.records_validated = false;
   vault::Records copy = CopyRecords(hold.records());
   PutRecordBytes(copy, key, bytes);
   Status s = capacity_check ? validateManagedCapacity(copy, false) : Ok();

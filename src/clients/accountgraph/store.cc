@@ -280,7 +280,7 @@ Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uin
   Result<vault::RecordSet> back = hold.ReadBack();
   if (!back) {
     hold.MarkClosed();
-    store.records_validated_ = false;
+    store.records_validated = false;
     return Fail(back.error());
   }
   bool same = back->size() == working.size();
@@ -293,12 +293,12 @@ Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uin
   back->Wipe();
   if (!same) {
     hold.MarkClosed();
-    store.records_validated_ = false;
+    store.records_validated = false;
     return Fail(vault::privatefile::ErrStorageFailure());
   }
   hold.Replace(vault::RecordSet::FromRecords(working));
   store.epoch = epoch;
-  store.records_validated_ = true;
+  store.records_validated = true;
   return Ok();
 }
 
@@ -314,7 +314,7 @@ Status purposeWritableLocked(const managedGraphStore& store, vault::ManagedHold&
     vault::Records& records;
     ~Wipe() { vault::WipeRecords(records); }
   } wipe{records};
-  if (!store.records_validated_ && !validate(store, records, store.epoch)) return Fail(ErrUnavailable());
+  if (!store.records_validated && !validate(store, records, store.epoch)) return Fail(ErrUnavailable());
   if (store.migration && !store.migrationVerified) return Fail(ErrReadOnly());
   std::optional<std::string> mode_bytes = RecordBytes(records, kModeKey);
   Result<managedModeRecord> mode = mode_bytes ? strictDecode<managedModeRecord>(*mode_bytes)
@@ -383,7 +383,7 @@ Result<Access> OpenManagedGraph(const ScopeContext& context, ByteView passphrase
     vault::Records records = CopyRecords(hold.records());
     Status s = validate(*store, records, store->epoch);
     vault::WipeRecords(records);
-    store->records_validated_ = s.has_value();
+    store->records_validated = s.has_value();
     return s;
   });
   if (!valid) {

@@ -139,7 +139,7 @@ class managedGraphStore {
   std::string authorID;
   bool authorBound = false;
   // The held records passed validate at the current epoch and have not been changed since.
-  bool records_validated_ = false;
+  bool records_validated = false;
 
   // Runs fn under the vault store's lock; "vault locked" for a store without a vault.
   Status Hold(const std::function<Status(vault::ManagedHold&)>& fn);
