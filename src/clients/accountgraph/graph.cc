@@ -75,6 +75,48 @@ Status CheckEnvelopeShape(const json::Value& envelope, std::string_view at) {
 
 namespace {
 
+bool EmptyValue(const json::Value& v) {
+  if (v.is_null()) return true;
+  if (const bool* b = v.if_bool()) return !*b;
+  if (const std::string* t = v.if_string()) return t->empty();
+  if (const json::Array* a = v.if_array()) return a->empty();
+  if (const json::Object* o = v.if_object()) return o->empty();
+  if (json::NumberView n = v.if_number()) return *n == "0";
+  return false;
+}
+
+// The strict reader's rule for the documents inside an envelope, which the record kind's own
+// reader reads without it: a member that holds something and that the typed record did not keep
+// (it is written again without it) is a member the record does not declare. Members written
+// again only when set (false, empty, zero) are not told apart from undeclared empty ones.
+Status KeptEverything(const json::Value& in, const json::Value& out, const std::string& at) {
+  if (const json::Object* object = in.if_object()) {
+    const json::Object* written = out.if_object();
+    if (!written) return Ok();
+    for (const json::Member& m : *object) {
+      const json::Value* kept = nullptr;
+      std::string folded = json::internal::FoldKey(m.name);
+      for (const json::Member& w : *written) {
+        if (json::internal::FoldKey(w.name) == folded) kept = &w.value;
+      }
+      if (!kept) {
+        if (EmptyValue(m.value)) continue;
+        return Fail(Error::Wrap("", ErrUnknownGraphMember(), fmt::format(" \"{}\" at {}", m.name, at)));
+      }
+      if (Status s = KeptEverything(m.value, *kept, at + "/" + m.name); !s) return s;
+    }
+    return Ok();
+  }
+  if (const json::Array* array = in.if_array()) {
+    const json::Array* written = out.if_array();
+    if (!written || written->size() != array->size()) return Ok();
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (Status s = KeptEverything((*array)[i], (*written)[i], at + "/" + std::to_string(i)); !s) return s;
+    }
+  }
+  return Ok();
+}
+
 template <class T>
 Status DecodeMap(const json::Value* in, RecordMap<T>& out, std::string_view kind) {
   if (in == nullptr || in->is_null()) {
@@ -91,6 +133,11 @@ Status DecodeMap(const json::Value* in, RecordMap<T>& out, std::string_view kind
     T record;
     Status read = json::DecodeLenient(text, record);
     if (!read) return Fail(Error::Wrap("", read.error(), fmt::format(" at {}", at)));
+    Result<std::string> again = json::EncodeCanonical(record);
+    if (!again) return Fail(Error::Wrap("", again.error(), fmt::format(" at {}", at)));
+    Result<json::Value> written = contract::validation::DecodeJSONValue(*again);
+    if (!written) return Fail(Error::Wrap("", written.error(), fmt::format(" at {}", at)));
+    if (Status kept = KeptEverything(m.value, *written, at); !kept) return kept;
     map.insert_or_assign(m.name, std::move(record));
   }
   out = std::move(map);

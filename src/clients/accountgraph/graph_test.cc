@@ -7,6 +7,7 @@
 
 #include "clients/accountgraph/graph_testing.h"
 #include "contract/boundary/bounded_scan.h"
+#include "contract/validation/registry.h"
 
 namespace kiv::clients::accountgraph {
 namespace {
@@ -124,6 +125,8 @@ TEST(GraphV2, RefusalsTable) {
        "graph tag/work tombstone has document"},
       {"updatedAt differs", tag_with(R"("updatedAt":"2026-03-02T10:00:00.000Z")", R"("updatedAt":"2026-03-02T10:00:00.001Z")"),
        "graph tag/work updatedAt does not match revision"},
+      {"undeclared member in a document", tag_with(R"("doc":{"name":"work")", R"("doc":{"name":"work","colour":"red")"),
+       "graph typed decode: *"},
       {"live without document", tag_with(R"("doc":{"name":"work","updatedAt":"2026-03-02T10:00:00.000Z"})", R"("doc":null)"),
        "graph tag/work live document missing"},
   };
@@ -150,6 +153,34 @@ TEST(GraphV2, AcceptedShapes) {
   EXPECT_EQ(g->Records.Favorites->at("p1").Doc.value().ProfileID, "p1");
   EXPECT_FALSE(Decode(doc, ""));
   EXPECT_TRUE(Is(Decode(doc, "").error(), ErrExpectedScopeRequired()));
+}
+
+// Every profile fixture of the profile records, in its secret-free form, reads as a live profile of
+// a graph and writes again: the strict reading refuses nothing the records' own writer writes.
+TEST(GraphV2, ProfileFixturesAreReadWhole) {
+  for (const char* name : {"profile-avd.json", "profile-proxmox.json", "profile-rdp.json", "profile-ssh.json",
+                           "profile-stream-v1.json", "profile-stream.json", "profile-vnc.json", "profile-windows365.json"}) {
+    SCOPED_TRACE(name);
+    // The fixture in its secret-free form, as a synced profile holds it.
+    profile::SyncConnectionProfile safe = profile::Decode<profile::SyncConnectionProfile>(profile::Fixture(name));
+    std::string doc = profile::Encode(safe);
+    Result<json::Value> value = contract::validation::DecodeJSONValue(doc);
+    ASSERT_TRUE(value);
+    const json::Value* id = value->Find("id");
+    const json::Value* updated = value->Find("updatedAt");
+    ASSERT_TRUE(id && id->is_string());
+    std::string wall = updated && updated->is_string() ? *updated->if_string() : "2026-03-02T10:00:00.000Z";
+    std::string graph = EmptyDocument();
+    graph.replace(graph.find(R"("profile":{})"), 12,
+                  R"("profile":{")" + *id->if_string() + R"(":{"type":"profile","id":")" + *id->if_string() +
+                      R"(","revision":{"wallTime":")" + wall + R"(","counter":0,"actorId":"a"},"deleted":false,"doc":)" +
+                      doc + "}}");
+    Result<GraphV2> g = Decode(graph, kScope);
+    ASSERT_TRUE(g) << g.error().Text();
+    Result<std::string> again = Encode(kScope, *g);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_TRUE(Decode(*again, kScope));
+  }
 }
 
 }  // namespace
