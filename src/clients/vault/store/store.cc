@@ -214,6 +214,18 @@ bool ManagedPath(std::string_view path) {
   return false;
 }
 
+std::size_t RecordDocumentSize(const Records& records) {
+  std::size_t size = 2;  // the braces
+  std::string key;
+  for (const auto& [name, value] : records) {
+    key.clear();
+    json::AppendString(key, name, kWriter);
+    size += key.size() + 1 + (value.null ? 4 : (value.bytes.size() + 2) / 3 * 4 + 2);
+  }
+  if (records.size() > 1) size += records.size() - 1;  // the commas
+  return size;
+}
+
 Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items) {
   // Room for the whole document up front, so the text is never copied while it grows.
   std::size_t room = 2;
@@ -657,6 +669,44 @@ Result<Store::KeyLoan> Store::LendKey() {
   std::lock_guard<std::mutex> hold(mu_);
   if (closed_ || ManagedPath(path_)) return Fail(ErrLocked());
   return KeyLoan{key_.Clone(), salt_};
+}
+
+Status Store::WithManaged(const std::function<Status(ManagedHold&)>& fn) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!fn) return Fail(ErrStorageFailure());
+  if (!closed_ && !ManagedPath(path_)) return Fail(ErrManaged());
+  ManagedHold managed(*this);
+  return fn(managed);
+}
+
+bool ManagedHold::closed() const { return store_.closed_; }
+const RecordSet& ManagedHold::records() const { return store_.records_; }
+const std::string& ManagedHold::path() const { return store_.path_; }
+
+Status ManagedHold::Persist(const Records& records) {
+  if (store_.closed_) return Fail(ErrLocked());
+  Status s = store_.PersistLocked(ItemsOf(records));
+  if (!s && store_.closed_) {
+    store_.key_.Wipe();
+    store_.records_.Wipe();
+  }
+  return s;
+}
+
+Result<RecordSet> ManagedHold::ReadBack() const {
+  if (store_.closed_) return Fail(ErrLocked());
+  return ReadPersistedRecords(store_.path_, store_.key_);
+}
+
+void ManagedHold::Replace(RecordSet records) {
+  store_.records_.Wipe();
+  store_.records_ = std::move(records);
+}
+
+void ManagedHold::MarkClosed() {
+  store_.closed_ = true;
+  store_.key_.Wipe();
+  store_.records_.Wipe();
 }
 
 Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key) {

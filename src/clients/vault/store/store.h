@@ -125,6 +125,8 @@ bool ManagedPath(std::string_view path);
 // The record document of items in ascending key order, and the records of a record document
 // (refused unless it is a JSON object of base64 texts and nulls; nothing decoded is kept then).
 Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items);
+// The size of the record document of these records, counted without writing it.
+std::size_t RecordDocumentSize(const Records& records);
 Result<RecordSet> DecodeRecordDocument(ByteView document);
 
 // The regions of a vault file whose length, magic and version are right (ErrUnlockFailed
@@ -196,6 +198,33 @@ class Tx {
   std::shared_ptr<State> state_;
 };
 
+class Store;
+
+// The account graph store's hold on a managed vault, given only while the store's lock is held
+// (Store::WithManaged): the records, a write of a whole record map, a read-back of the file with
+// the vault's key, and the records replaced after a write the caller checked. Every operation of
+// one managed vault runs inside one hold, so a check and the write it guards are never apart.
+class ManagedHold {
+ public:
+  bool closed() const;
+  const RecordSet& records() const;
+  const std::string& path() const;
+  // Writes exactly these records as the whole file; the held records are not changed. A failed
+  // commit marks the store closed.
+  Status Persist(const Records& records);
+  // The file as it now is, decrypted with the vault's key.
+  Result<RecordSet> ReadBack() const;
+  // The held records become `records`; the old values are wiped.
+  void Replace(RecordSet records);
+  // Marks the store closed and wipes its key and records (its lock file is kept until Close).
+  void MarkClosed();
+
+ private:
+  friend class Store;
+  explicit ManagedHold(Store& store) : store_(store) {}
+  Store& store_;
+};
+
 class Store {
  public:
   // A new legacy vault, written at once.
@@ -223,6 +252,10 @@ class Store {
   // Commits kNoPassphraseRecord (empty) with the store's other records.
   Status MarkNoPassphrase();
   Status Close();
+  // Runs fn with the store's lock held and a hold on a managed vault; ErrManaged for a vault
+  // outside a "store-v2" folder. A closed store is handed over too (hold.closed() says so), so
+  // that the caller reports it in its own terms.
+  Status WithManaged(const std::function<Status(ManagedHold&)>& fn);
 
   // Copies of the key and the salt of an open legacy vault, for automatic unlock.
   struct KeyLoan {
@@ -236,6 +269,7 @@ class Store {
   KIV_REDACTED_AS(Store, "vault.Store")
 
  private:
+  friend class ManagedHold;
   Store(std::string path, Secret key, Bytes salt, RecordSet records, durable::LockFile lock);
   Status PersistLocked(const std::vector<RecordSet::Item>& items);
   Status UpdateWith(const std::function<Status(Tx&)>& fn, bool reserved_writable);

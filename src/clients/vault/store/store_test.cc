@@ -731,3 +731,24 @@ TEST_F(StoreTest, TheNoPassphraseRecordIsOutOfReachOfCallers) {
 
 }  // namespace
 }  // namespace kiv::clients::vault
+
+namespace kiv::clients::vault {
+namespace {
+
+TEST(RecordDocumentSize, CountsWhatTheEncoderWrites) {
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 100u}) {
+    Records records;
+    records["a"] = RecordValue{Secret(Bytes(n, std::byte{'x'})), false};
+    records["b<&>\u2028\"\\\x01"] = RecordValue{Secret(Bytes(n + 1, std::byte{'y'})), false};
+    records["c"] = RecordValue{Secret(), true};
+    std::vector<RecordSet::Item> items;
+    for (const auto& [key, value] : records) items.push_back({key, value.bytes.View(), value.null});
+    Result<Secret> document = EncodeRecordDocument(items);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(RecordDocumentSize(records), document->size()) << n;
+  }
+  EXPECT_EQ(RecordDocumentSize(Records{}), 2u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::vault

@@ -1,0 +1,138 @@
+// One local change of a managed graph vault against the plain vault write it stands on, printed
+// as the ratio of one run: a transaction of 3 changed profiles over a library of 1,000 profiles
+// (prepare: decode the graph, stamp, encode and check the graph and repository, fingerprints;
+// apply: copy, capacity, whole-set validation, persist, read-back and compare) against one
+// Store::Update of a legacy vault holding records of the same sizes, replacing the same number
+// of bytes. Both write in the same folder with the same cheap key derivation; rounds alternate.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/json/lenient.h"
+#include "clients/accountgraph/local.h"
+#include "clients/accountgraph/store.h"
+#include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/store/store.h"
+#include "bench_timing.h"
+
+namespace {
+
+using kiv::bench::Figure;
+using kiv::bench::Interleave;
+using kiv::bench::Paired;
+using kiv::bench::PrintFileSystem;
+using kiv::bench::PrintPaired;
+using kiv::bench::Seconds;
+
+using namespace kiv;
+using namespace kiv::clients;
+using namespace kiv::clients::accountgraph;
+
+ByteView View(std::string_view s) { return ByteView(reinterpret_cast<const std::byte*>(s.data()), s.size()); }
+
+std::string Profile(int i, const std::string& name) {
+  std::string id = "p-" + std::to_string(i);
+  return R"({"id":")" + id + R"(","schemaVersion":1,"provider":"ssh","name":")" + name +
+         R"(","folderId":null,"tags":["prod"],"favorite":false,"color":null,"icon":null,"notes":"bench host","target":{"kind":"direct","host":"host-)" +
+         std::to_string(i) +
+         R"(.example.org","port":22},"promptPolicy":"ifMissing","templateId":null,"settings":{},"session":{"reconnect":"auto","onClose":"close"},"automotive":{"exposed":false,"allowedActions":[]},"lastConnectedAt":null,"connectCount":0,"updatedAt":"","credential":{"credentialId":"cred-)" +
+         std::to_string(i % 10) + R"("}})";
+}
+
+profile::SyncRecord Change(int i, const std::string& name) {
+  profile::SyncRecord r;
+  Status s = json::DecodeLenient(R"({"type":"profile","id":"p-)" + std::to_string(i) +
+                                     R"(","revision":{"wallTime":"","counter":0,"actorId":""},"deleted":false,"doc":)" +
+                                     Profile(i, name) + "}",
+                                 r);
+  if (!s) std::abort();
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  char templ[] = "/tmp/kivbench.XXXXXX";
+  if (mkdtemp(templ) == nullptr) return 1;
+  const std::string data = std::string(templ) + "/data";
+  const std::string secret = "bench install secret";
+  const std::string pass = "benchmark passphrase";
+  ManagedOptions options;
+  options.vault.kdf = crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32};
+  Result<LocalContext> context = NewLocalContext(data, View(secret));
+  if (!context) return 1;
+  Result<Access> access = CreateManagedGraph(*context, View(pass), EmptyGraph(context->ScopeKey()), options);
+  if (!access) return 1;
+  std::shared_ptr<managedGraphStore> store = *managedStoreForAccess(*access);
+  // The library: 1,000 profiles, added in batches of 250.
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<profile::SyncRecord> records;
+    for (int i = batch * 250; i < (batch + 1) * 250; ++i) records.push_back(Change(i, "host " + std::to_string(i)));
+    Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store, records, std::nullopt);
+    if (!plan || !(*access).Local->Apply(*plan)) return 1;
+  }
+  // A legacy vault beside it with records of the same sizes.
+  vault::Records sizes;
+  if (!store->Hold([&](vault::ManagedHold& hold) {
+        sizes = CopyRecords(hold.records());
+        return Ok();
+      })) {
+    return 1;
+  }
+  const std::string plain_dir = std::string(templ) + "/plain";
+  if (!vault::privatefile::PreparePrivateDirectory(plain_dir)) return 1;
+  Result<std::unique_ptr<vault::Store>> plain = vault::Store::Create(plain_dir + "/credentials.vault", View(pass), options.vault);
+  if (!plain) return 1;
+  std::size_t graph_size = 0, repository_size = 0, total = 0;
+  if (!(*plain)->Update([&](vault::Tx& tx) -> Status {
+        int n = 0;
+        for (const auto& [key, value] : sizes) {
+          total += value.bytes.size();
+          if (key == "graph/v2") graph_size = value.bytes.size();
+          if (key == "sync/v1/repository") repository_size = value.bytes.size();
+          if (Status s = tx.Put("plain/" + std::to_string(n++), Bytes(value.bytes.size(), std::byte{'x'})); !s) return s;
+        }
+        return Ok();
+      })) {
+    return 1;
+  }
+  vault::WipeRecords(sizes);
+  std::printf("library of 1,000 profiles: graph %zu bytes, repository %zu bytes, %zu bytes of records\n", graph_size,
+              repository_size, total);
+  PrintFileSystem(data);
+
+  int round = 0;
+  const Paired commit = Interleave(
+      2, 15,
+      [&] {
+        return Seconds([&] {
+          // The same two records replaced with the same number of bytes.
+          if (!(*plain)->Update([&](vault::Tx& tx) -> Status {
+                if (Status s = tx.Put("plain/1", Bytes(graph_size, std::byte(round & 0xff))); !s) return s;
+                return tx.Put("plain/5", Bytes(repository_size, std::byte(round & 0xff)));
+              })) {
+            std::abort();
+          }
+        });
+      },
+      [&] {
+        ++round;
+        std::vector<profile::SyncRecord> three = {Change(1, "r" + std::to_string(round)),
+                                                  Change(2, "r" + std::to_string(round)),
+                                                  Change(3, "r" + std::to_string(round))};
+        return Seconds([&] {
+          Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store, three, std::nullopt);
+          if (!plan || !(*access).Local->Apply(*plan)) std::abort();
+        });
+      });
+  (*plain)->Close();
+  (*access).Store->Close();
+  PrintPaired("graph commit of 3 changes", "prepareManagedLocal + LocalTx::Apply", "vault::Store::Update of the same bytes",
+              commit, Figure::kSeconds, "the plain vault write of the same bytes; aim 1.5 at most");
+  std::string cleanup = std::string("rm -rf ") + templ;
+  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}

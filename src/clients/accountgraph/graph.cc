@@ -1,0 +1,373 @@
+#include "clients/accountgraph/graph.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "base/json/json.h"
+#include "base/json/lenient.h"
+#include "contract/boundary/bounded_scan.h"
+#include "contract/validation/registry.h"
+
+namespace kiv::clients::accountgraph {
+
+namespace {
+
+const json::WriteOptions kWrite{.short_escapes = true, .escape_html = true, .escape_line_separators = true};
+
+const Error& ErrUnknownGraphMember() {
+  static const Error err = Error::New("json: unknown field");
+  return err;
+}
+
+// The name of `name` among `declared` without regard to case, as the typed decoder matches.
+const std::string_view* MatchDeclared(std::string_view name, std::span<const std::string_view> declared) {
+  std::string folded = json::internal::FoldKey(name);
+  for (const std::string_view& d : declared) {
+    if (json::internal::FoldKey(d) == folded) return &d;
+  }
+  return nullptr;
+}
+
+// Refuses a member of `object` that `declared` does not hold (matched without regard to case).
+Status OnlyDeclared(const json::Object& object, std::span<const std::string_view> declared, std::string_view at) {
+  for (const json::Member& m : object) {
+    if (!MatchDeclared(m.name, declared)) {
+      return Fail(Error::Wrap("", ErrUnknownGraphMember(), fmt::format(" \"{}\" at {}", m.name, at)));
+    }
+  }
+  return Ok();
+}
+
+// The last member matching `name` without regard to case (the typed decoder's choice), or null.
+const json::Value* FindFolded(const json::Object& object, std::string_view name) {
+  const json::Value* found = nullptr;
+  std::string folded = json::internal::FoldKey(name);
+  for (const json::Member& m : object) {
+    if (json::internal::FoldKey(m.name) == folded) found = &m.value;
+  }
+  return found;
+}
+
+constexpr std::string_view kRootMembers[] = {"v", "scopeKey", "graphGeneration", "records"};
+constexpr std::string_view kEnvelopeMembers[] = {"type", "id", "revision", "deleted", "restore", "doc"};
+constexpr std::string_view kRevisionMembers[] = {"wallTime", "counter", "actorId"};
+constexpr std::string_view kRestoreMembers[] = {"tombstoneRevision", "grantId"};
+
+}  // namespace
+
+Status CheckEnvelopeShape(const json::Value& envelope, std::string_view at) {
+  const json::Object* object = envelope.if_object();
+  if (!object) return Fail(Error::Wrap("", json::ErrWrongType(), fmt::format(" at {}", at)));
+  if (Status s = OnlyDeclared(*object, kEnvelopeMembers, at); !s) return s;
+  auto check_revision = [&](const json::Value* revision, std::string_view where) -> Status {
+    if (revision == nullptr || !revision->is_object()) return Ok();
+    return OnlyDeclared(*revision->if_object(), kRevisionMembers, where);
+  };
+  if (Status s = check_revision(FindFolded(*object, "revision"), at); !s) return s;
+  if (const json::Value* restore = FindFolded(*object, "restore"); restore && restore->is_object()) {
+    if (Status s = OnlyDeclared(*restore->if_object(), kRestoreMembers, at); !s) return s;
+    if (Status s = check_revision(FindFolded(*restore->if_object(), "tombstoneRevision"), at); !s) return s;
+  }
+  return Ok();
+}
+
+namespace {
+
+bool EmptyValue(const json::Value& v) {
+  if (v.is_null()) return true;
+  if (const bool* b = v.if_bool()) return !*b;
+  if (const std::string* t = v.if_string()) return t->empty();
+  if (const json::Array* a = v.if_array()) return a->empty();
+  if (const json::Object* o = v.if_object()) return o->empty();
+  if (json::NumberView n = v.if_number()) return *n == "0";
+  return false;
+}
+
+// The strict reader's rule for the documents inside an envelope, which the record kind's own
+// reader reads without it: a member that holds something and that the typed record did not keep
+// (it is written again without it) is a member the record does not declare. Members written
+// again only when set (false, empty, zero) are not told apart from undeclared empty ones.
+Status KeptEverything(const json::Value& in, const json::Value& out, const std::string& at) {
+  if (const json::Object* object = in.if_object()) {
+    const json::Object* written = out.if_object();
+    if (!written) return Ok();
+    for (const json::Member& m : *object) {
+      const json::Value* kept = nullptr;
+      std::string folded = json::internal::FoldKey(m.name);
+      for (const json::Member& w : *written) {
+        if (json::internal::FoldKey(w.name) == folded) kept = &w.value;
+      }
+      if (!kept) {
+        if (EmptyValue(m.value)) continue;
+        return Fail(Error::Wrap("", ErrUnknownGraphMember(), fmt::format(" \"{}\" at {}", m.name, at)));
+      }
+      if (Status s = KeptEverything(m.value, *kept, at + "/" + m.name); !s) return s;
+    }
+    return Ok();
+  }
+  if (const json::Array* array = in.if_array()) {
+    const json::Array* written = out.if_array();
+    if (!written || written->size() != array->size()) return Ok();
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (Status s = KeptEverything((*array)[i], (*written)[i], at + "/" + std::to_string(i)); !s) return s;
+    }
+  }
+  return Ok();
+}
+
+template <class T>
+Status DecodeMap(const json::Value* in, RecordMap<T>& out, std::string_view kind) {
+  if (in == nullptr || in->is_null()) {
+    out.reset();
+    return Ok();
+  }
+  const json::Object* object = in->if_object();
+  if (!object) return Fail(Error::Wrap("", json::ErrWrongType(), fmt::format(" at /records/{}", kind)));
+  std::map<std::string, T> map;
+  for (const json::Member& m : *object) {
+    std::string at = fmt::format("/records/{}/{}", kind, m.name);
+    if (Status s = CheckEnvelopeShape(m.value, at); !s) return s;
+    std::string text = json::Encode(m.value, kWrite);
+    T record;
+    Status read = json::DecodeLenient(text, record);
+    if (!read) return Fail(Error::Wrap("", read.error(), fmt::format(" at {}", at)));
+    Result<std::string> again = json::EncodeCanonical(record);
+    if (!again) return Fail(Error::Wrap("", again.error(), fmt::format(" at {}", at)));
+    Result<json::Value> written = contract::validation::DecodeJSONValue(*again);
+    if (!written) return Fail(Error::Wrap("", written.error(), fmt::format(" at {}", at)));
+    if (Status kept = KeptEverything(m.value, *written, at); !kept) return kept;
+    map.insert_or_assign(m.name, std::move(record));
+  }
+  out = std::move(map);
+  return Ok();
+}
+
+Result<GraphV2> TypedDecode(const json::Value& root) {
+  const json::Object* object = root.if_object();
+  if (!object) return Fail(json::ErrWrongType());
+  if (Status s = OnlyDeclared(*object, kRootMembers, "/"); !s) return Fail(s.error());
+  GraphV2 graph;
+  if (const json::Value* v = FindFolded(*object, "v"); v && !v->is_null()) {
+    Result<std::int64_t> n = v->ToInt64();
+    if (!n) return Fail(n.error());
+    graph.V = *n;
+  }
+  if (const json::Value* v = FindFolded(*object, "scopeKey"); v && !v->is_null()) {
+    if (!v->is_string()) return Fail(json::ErrWrongType());
+    graph.ScopeKey = *v->if_string();
+  }
+  if (const json::Value* v = FindFolded(*object, "graphGeneration"); v && !v->is_null()) {
+    Result<std::uint64_t> n = v->ToUint64();
+    if (!n) return Fail(n.error());
+    graph.GraphGeneration = *n;
+  }
+  const json::Value* records = FindFolded(*object, "records");
+  if (records == nullptr || records->is_null()) return graph;
+  const json::Object* maps = records->if_object();
+  if (!maps) return Fail(json::ErrWrongType());
+  if (Status s = OnlyDeclared(*maps, kRecordKinds, "/records"); !s) return Fail(s.error());
+  Records& r = graph.Records;
+  Status s = DecodeMap(FindFolded(*maps, "profile"), r.Profiles, "profile");
+  if (s) s = DecodeMap(FindFolded(*maps, "folder"), r.Folders, "folder");
+  if (s) s = DecodeMap(FindFolded(*maps, "tag"), r.Tags, "tag");
+  if (s) s = DecodeMap(FindFolded(*maps, "favorite"), r.Favorites, "favorite");
+  if (s) s = DecodeMap(FindFolded(*maps, "template"), r.Templates, "template");
+  if (s) s = DecodeMap(FindFolded(*maps, "broker"), r.Brokers, "broker");
+  if (s) s = DecodeMap(FindFolded(*maps, "credentialMetadata"), r.CredentialMetadata, "credentialMetadata");
+  if (s) {
+    s = DecodeMap(FindFolded(*maps, "providerFolderOverlay"), r.ProviderFolderOverlays, "providerFolderOverlay");
+  }
+  if (!s) return Fail(s.error());
+  return graph;
+}
+
+bool Complete(const GraphV2& g) {
+  const Records& r = g.Records;
+  return g.V == 2 && g.GraphGeneration <= kMaxJsonInteger && r.Profiles && r.Folders && r.Tags && r.Favorites &&
+         r.Templates && r.Brokers && r.CredentialMetadata && r.ProviderFolderOverlays;
+}
+
+// The member of the live document that names its entry.
+std::string_view IdentityMember(std::string_view kind) {
+  if (kind == "tag") return "name";
+  if (kind == "favorite") return "profileId";
+  return "id";
+}
+
+Error EntryError(const Error& identity, std::string_view kind, std::string_view key, std::string_view what) {
+  return Error::WithCause(fmt::format("graph {}/{} {}", kind, key, what), identity);
+}
+
+template <class T>
+Status EncodeMap(std::string& out, const RecordMap<T>& map) {
+  if (!map) {
+    out += "null";
+    return Ok();
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, record] : *map) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendCanonicalString(out, key);
+    out += ':';
+    if (Status s = json::EncodeCanonicalAppend(out, record); !s) return s;
+  }
+  out += '}';
+  return Ok();
+}
+
+}  // namespace
+
+KIV_DEFINE_SENTINEL(ErrExpectedScopeRequired, "expected native scope is required")
+KIV_DEFINE_SENTINEL(ErrGraphIncomplete, "graph closed aggregate is incomplete")
+KIV_DEFINE_SENTINEL(ErrGraphRootNotClosed, "graph root is not closed")
+KIV_DEFINE_SENTINEL(ErrGraphScopeMismatch, "graph scope does not match native scope")
+KIV_DEFINE_SENTINEL(ErrGraphMapsNotClosed, "graph record maps are not closed")
+KIV_DEFINE_SENTINEL(ErrGraphMapMissing, "graph map is missing")
+KIV_DEFINE_SENTINEL(ErrGraphEnvelopeMalformed, "graph envelope malformed")
+KIV_DEFINE_SENTINEL(ErrGraphIdentityMismatch, "graph envelope identity mismatch")
+KIV_DEFINE_SENTINEL(ErrGraphDeletionMalformed, "graph deletion malformed")
+KIV_DEFINE_SENTINEL(ErrGraphTombstoneDocument, "graph tombstone has document")
+KIV_DEFINE_SENTINEL(ErrGraphLiveDocumentMissing, "graph live document missing")
+KIV_DEFINE_SENTINEL(ErrGraphDocumentIdentity, "graph document identity mismatch")
+KIV_DEFINE_SENTINEL(ErrGraphRevisionMissing, "graph revision missing")
+KIV_DEFINE_SENTINEL(ErrGraphUpdatedAtMismatch, "graph updatedAt does not match revision")
+
+GraphV2 EmptyGraph(std::string_view scope_key) {
+  GraphV2 g;
+  g.V = 2;
+  g.ScopeKey = std::string(scope_key);
+  Records& r = g.Records;
+  r.Profiles.emplace();
+  r.Folders.emplace();
+  r.Tags.emplace();
+  r.Favorites.emplace();
+  r.Templates.emplace();
+  r.Brokers.emplace();
+  r.CredentialMetadata.emplace();
+  r.ProviderFolderOverlays.emplace();
+  return g;
+}
+
+Status ValidateAuthority(const json::Value& root, std::string_view expected_scope_key) {
+  const json::Object* object = root.if_object();
+  if (!object || object->size() != 4) return Fail(ErrGraphRootNotClosed());
+  const json::Value* scope = root.Find("scopeKey");
+  if (!scope || !scope->is_string() || *scope->if_string() != expected_scope_key) {
+    return Fail(ErrGraphScopeMismatch());
+  }
+  const json::Value* records = root.Find("records");
+  if (!records || !records->is_object() || records->if_object()->size() != 8) return Fail(ErrGraphMapsNotClosed());
+  for (std::string_view kind : kRecordKinds) {
+    const json::Value* map = records->Find(kind);
+    if (!map || !map->is_object()) {
+      return Fail(Error::WithCause(fmt::format("graph {} map is missing", kind), ErrGraphMapMissing()));
+    }
+    for (const json::Member& entry : *map->if_object()) {
+      const std::string& key = entry.name;
+      const json::Object* envelope = entry.value.if_object();
+      if (!envelope || envelope->size() < 5 || envelope->size() > 6) {
+        return Fail(EntryError(ErrGraphEnvelopeMalformed(), kind, key, "envelope malformed"));
+      }
+      const json::Value* type = entry.value.Find("type");
+      const json::Value* id = entry.value.Find("id");
+      if (!type || !type->is_string() || *type->if_string() != kind || !id || !id->is_string() ||
+          *id->if_string() != key) {
+        return Fail(EntryError(ErrGraphIdentityMismatch(), kind, key, "envelope identity mismatch"));
+      }
+      const json::Value* deleted = entry.value.Find("deleted");
+      if (!deleted || !deleted->is_bool()) {
+        return Fail(EntryError(ErrGraphDeletionMalformed(), kind, key, "deletion malformed"));
+      }
+      const json::Value* doc = entry.value.Find("doc");
+      if (*deleted->if_bool()) {
+        if (doc && !doc->is_null()) {
+          return Fail(EntryError(ErrGraphTombstoneDocument(), kind, key, "tombstone has document"));
+        }
+        continue;
+      }
+      if (!doc || !doc->is_object()) {
+        return Fail(EntryError(ErrGraphLiveDocumentMissing(), kind, key, "live document missing"));
+      }
+      const json::Value* identity = doc->Find(IdentityMember(kind));
+      if (!identity || !identity->is_string() || *identity->if_string() != key) {
+        return Fail(EntryError(ErrGraphDocumentIdentity(), kind, key, "document identity mismatch"));
+      }
+      const json::Value* revision = entry.value.Find("revision");
+      if (!revision || !revision->is_object()) {
+        return Fail(EntryError(ErrGraphRevisionMissing(), kind, key, "revision missing"));
+      }
+      if (const json::Value* updated = doc->Find("updatedAt")) {
+        const json::Value* wall = revision->Find("wallTime");
+        if (!wall || !(*wall == *updated)) {
+          return Fail(EntryError(ErrGraphUpdatedAtMismatch(), kind, key, "updatedAt does not match revision"));
+        }
+      }
+    }
+  }
+  return Ok();
+}
+
+Result<GraphV2> Decode(std::string_view bytes, std::string_view expected_scope_key) {
+  if (expected_scope_key.empty()) return Fail(ErrExpectedScopeRequired());
+  contract::boundary::BoundedLimits limits;
+  limits.MaxBytes = static_cast<std::int64_t>(kGraphMaxBytes);
+  limits.MaxDepth = kGraphMaxDepth;
+  if (Status s = contract::boundary::ScanBoundedJSON(bytes, limits); !s) {
+    return Fail(Error::Wrap("graph raw validation: ", s.error()));
+  }
+  Result<json::Value> generic = contract::validation::DecodeJSONValue(bytes);
+  if (!generic) return Fail(Error::Wrap("graph json decode: ", generic.error()));
+  Result<GraphV2> typed = TypedDecode(*generic);
+  if (!typed) {
+    json::WipeTexts(*generic);
+    return Fail(Error::Wrap("graph typed decode: ", typed.error()));
+  }
+  if (!Complete(*typed)) {
+    json::WipeTexts(*generic);
+    return Fail(ErrGraphIncomplete());
+  }
+  Status authority = ValidateAuthority(*generic, expected_scope_key);
+  json::WipeTexts(*generic);
+  if (!authority) return Fail(authority.error());
+  return typed;
+}
+
+Result<std::string> Encode(std::string_view expected_scope_key, const GraphV2& graph) {
+  std::string out;
+  out += "{\"v\":";
+  out += std::to_string(graph.V);
+  out += ",\"scopeKey\":";
+  json::AppendCanonicalString(out, graph.ScopeKey);
+  out += ",\"graphGeneration\":";
+  out += std::to_string(graph.GraphGeneration);
+  out += ",\"records\":{";
+  const Records& r = graph.Records;
+  std::array<std::pair<std::string_view, std::function<Status(std::string&)>>, 8> maps{{
+      {"profile", [&](std::string& o) { return EncodeMap(o, r.Profiles); }},
+      {"folder", [&](std::string& o) { return EncodeMap(o, r.Folders); }},
+      {"tag", [&](std::string& o) { return EncodeMap(o, r.Tags); }},
+      {"favorite", [&](std::string& o) { return EncodeMap(o, r.Favorites); }},
+      {"template", [&](std::string& o) { return EncodeMap(o, r.Templates); }},
+      {"broker", [&](std::string& o) { return EncodeMap(o, r.Brokers); }},
+      {"credentialMetadata", [&](std::string& o) { return EncodeMap(o, r.CredentialMetadata); }},
+      {"providerFolderOverlay", [&](std::string& o) { return EncodeMap(o, r.ProviderFolderOverlays); }},
+  }};
+  bool first = true;
+  for (auto& [kind, encode] : maps) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendCanonicalString(out, kind);
+    out += ':';
+    if (Status s = encode(out); !s) return Fail(Error::Wrap("graph encode: ", s.error()));
+  }
+  out += "}}";
+  Result<GraphV2> check = Decode(out, expected_scope_key);
+  if (!check) return Fail(check.error());
+  return out;
+}
+
+}  // namespace kiv::clients::accountgraph

@@ -1,0 +1,187 @@
+#include "clients/accountgraph/graph.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clients/accountgraph/graph_testing.h"
+#include "contract/boundary/bounded_scan.h"
+#include "contract/validation/registry.h"
+
+namespace kiv::clients::accountgraph {
+namespace {
+
+using testing::kOtherScope;
+using testing::kScope;
+
+std::string EmptyDocument(const std::string& scope = kScope) {
+  return R"({"v":2,"scopeKey":")" + scope +
+         R"(","graphGeneration":0,"records":{"profile":{},"folder":{},"tag":{},"favorite":{},"template":{},"broker":{},"credentialMetadata":{},"providerFolderOverlay":{}}})";
+}
+
+// The empty document with the tag map replaced.
+std::string WithTags(const std::string& tags) {
+  std::string doc = EmptyDocument();
+  doc.replace(doc.find(R"("tag":{})"), 8, R"("tag":)" + tags);
+  return doc;
+}
+
+TEST(GraphV2, EmptyGraphRoundTrips) {
+  Result<std::string> bytes = Encode(kScope, EmptyGraph(kScope));
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  EXPECT_EQ(*bytes, EmptyDocument());
+  Result<GraphV2> back = Decode(*bytes, kScope);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, EmptyGraph(kScope));
+}
+
+TEST(GraphV2, RecordsRoundTripInKeyOrderWithEscapes) {
+  GraphV2 g = EmptyGraph(kScope);
+  g.GraphGeneration = 7;
+  (*g.Records.Folders)["f-b"] = testing::Folder("f-b", "B <&> \u2028");
+  (*g.Records.Folders)["f-a"] = testing::Folder("f-a");
+  (*g.Records.Profiles)["p-ssh"] = testing::SshProfile();
+  (*g.Records.Tags)["prod"] = testing::Tag("prod");
+  Result<std::string> bytes = Encode(kScope, g);
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  EXPECT_LT(bytes->find(R"("f-a":)"), bytes->find(R"("f-b":)"));
+  EXPECT_NE(bytes->find(R"(B \u003c\u0026\u003e \u2028)"), std::string::npos) << *bytes;
+  Result<GraphV2> back = Decode(*bytes, kScope);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, g);
+  Result<std::string> again = Encode(kScope, *back);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *bytes);
+}
+
+TEST(GraphV2, NullMapEncodesAndFailsIncomplete) {
+  GraphV2 g = EmptyGraph(kScope);
+  g.Records.Brokers.reset();
+  Result<std::string> bytes = Encode(kScope, g);
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(Is(bytes.error(), ErrGraphIncomplete()));
+}
+
+TEST(GraphV2, ByteLimitIsInclusive) {
+  std::string doc = EmptyDocument();
+  std::string padded = doc.substr(0, doc.size() - 1) + std::string(kGraphMaxBytes - doc.size(), ' ') + "}";
+  ASSERT_EQ(padded.size(), kGraphMaxBytes);
+  EXPECT_TRUE(Decode(padded, kScope));
+  padded.insert(padded.size() - 1, " ");
+  Result<GraphV2> over = Decode(padded, kScope);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), contract::boundary::ErrBytesLimit()));
+  EXPECT_EQ(over.error().Text(), "graph raw validation: BYTES_LIMIT");
+}
+
+struct Refusal {
+  const char* name;
+  std::string document;
+  std::string text;  // the whole error text, or its beginning when it ends with "*"
+};
+
+TEST(GraphV2, RefusalsTable) {
+  const std::string live_tag = R"({"type":"tag","id":"work","revision":{"wallTime":"2026-03-02T10:00:00.000Z","counter":0,"actorId":"a"},"deleted":false,"doc":{"name":"work","updatedAt":"2026-03-02T10:00:00.000Z"}})";
+  auto tag_with = [&](const std::string& from, const std::string& to) {
+    std::string t = live_tag;
+    t.replace(t.find(from), from.size(), to);
+    return WithTags(R"({"work":)" + t + "}");
+  };
+  std::string doc = EmptyDocument();
+  std::vector<Refusal> cases = {
+      {"other scope", EmptyDocument(kOtherScope), "graph scope does not match native scope"},
+      {"scope member spelled ScopeKey",
+       [&] {
+         std::string d = doc;
+         d.replace(d.find("scopeKey"), 8, "ScopeKey");
+         return d;
+       }(),
+       "graph scope does not match native scope"},
+      {"version 3", [&] { std::string d = doc; d.replace(d.find("\"v\":2"), 5, "\"v\":3"); return d; }(),
+       "graph closed aggregate is incomplete"},
+      {"missing overlay map",
+       [&] { std::string d = doc; d.replace(d.find(",\"providerFolderOverlay\":{}"), 27, ""); return d; }(),
+       "graph closed aggregate is incomplete"},
+      {"null map", WithTags("null"), "graph closed aggregate is incomplete"},
+      {"generation 2^53", [&] { std::string d = doc; d.replace(d.find("\"graphGeneration\":0"), 19, "\"graphGeneration\":9007199254740992"); return d; }(),
+       "graph closed aggregate is incomplete"},
+      {"ninth map", [&] { std::string d = doc; d.insert(d.size() - 2, ",\"extra\":{}"); return d; }(),
+       "graph typed decode: *"},
+      {"fifth root member", [&] { std::string d = doc; d.insert(d.size() - 1, ",\"extra\":1"); return d; }(),
+       "graph typed decode: *"},
+      {"duplicate member", [&] { std::string d = doc; d.insert(1, "\"v\":2,"); return d; }(),
+       "graph raw validation: DUPLICATE_KEY"},
+      {"byte-order mark", "\xEF\xBB\xBF" + doc, "graph raw validation: BOM_FORBIDDEN"},
+      {"trailing data", doc + " {}", "graph raw validation: TRAILING_JSON"},
+      {"name differs from key", tag_with(R"("doc":{"name":"work")", R"("doc":{"name":"Work")"),
+       "graph tag/work document identity mismatch"},
+      {"envelope id differs from key", tag_with(R"("id":"work")", R"("id":"play")"),
+       "graph tag/work envelope identity mismatch"},
+      {"four members", tag_with(R"("deleted":false,)", ""), "graph tag/work envelope malformed"},
+      {"seven members", tag_with(R"("deleted":false,)", R"("deleted":false,"restore":null,"Doc":null,)"),
+       "graph tag/work envelope malformed"},
+      {"tombstone with document", tag_with(R"("deleted":false)", R"("deleted":true)"),
+       "graph tag/work tombstone has document"},
+      {"updatedAt differs", tag_with(R"("updatedAt":"2026-03-02T10:00:00.000Z")", R"("updatedAt":"2026-03-02T10:00:00.001Z")"),
+       "graph tag/work updatedAt does not match revision"},
+      {"undeclared member in a document", tag_with(R"("doc":{"name":"work")", R"("doc":{"name":"work","colour":"red")"),
+       "graph typed decode: *"},
+      {"live without document", tag_with(R"("doc":{"name":"work","updatedAt":"2026-03-02T10:00:00.000Z"})", R"("doc":null)"),
+       "graph tag/work live document missing"},
+  };
+  for (const Refusal& c : cases) {
+    Result<GraphV2> got = Decode(c.document, kScope);
+    ASSERT_FALSE(got) << c.name;
+    if (c.text.back() == '*') {
+      EXPECT_EQ(got.error().Text().substr(0, c.text.size() - 1), c.text.substr(0, c.text.size() - 1)) << c.name;
+    } else {
+      EXPECT_EQ(got.error().Text(), c.text) << c.name;
+    }
+  }
+}
+
+TEST(GraphV2, AcceptedShapes) {
+  const std::string tombstone = R"({"work":{"type":"tag","id":"work","revision":{"wallTime":"2026-03-02T10:00:00.000Z","counter":1,"actorId":"a"},"deleted":true,"doc":null}})";
+  EXPECT_TRUE(Decode(WithTags(tombstone), kScope));
+  // A favorite is named by its document's profileId; a live document without updatedAt passes.
+  std::string doc = EmptyDocument();
+  doc.replace(doc.find(R"("favorite":{})"), 13,
+              R"("favorite":{"p1":{"type":"favorite","id":"p1","revision":{"wallTime":"2026-03-02T10:00:00.000Z","counter":0,"actorId":"a"},"deleted":false,"doc":{"profileId":"p1","sort":0}}})");
+  Result<GraphV2> g = Decode(doc, kScope);
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_EQ(g->Records.Favorites->at("p1").Doc.value().ProfileID, "p1");
+  EXPECT_FALSE(Decode(doc, ""));
+  EXPECT_TRUE(Is(Decode(doc, "").error(), ErrExpectedScopeRequired()));
+}
+
+// Every profile fixture of the profile records, in its secret-free form, reads as a live profile of
+// a graph and writes again: the strict reading refuses nothing the records' own writer writes.
+TEST(GraphV2, ProfileFixturesAreReadWhole) {
+  for (const char* name : {"profile-avd.json", "profile-proxmox.json", "profile-rdp.json", "profile-ssh.json",
+                           "profile-stream-v1.json", "profile-stream.json", "profile-vnc.json", "profile-windows365.json"}) {
+    SCOPED_TRACE(name);
+    // The fixture in its secret-free form, as a synced profile holds it.
+    profile::SyncConnectionProfile safe = profile::Decode<profile::SyncConnectionProfile>(profile::Fixture(name));
+    std::string doc = profile::Encode(safe);
+    Result<json::Value> value = contract::validation::DecodeJSONValue(doc);
+    ASSERT_TRUE(value);
+    const json::Value* id = value->Find("id");
+    const json::Value* updated = value->Find("updatedAt");
+    ASSERT_TRUE(id && id->is_string());
+    std::string wall = updated && updated->is_string() ? *updated->if_string() : "2026-03-02T10:00:00.000Z";
+    std::string graph = EmptyDocument();
+    graph.replace(graph.find(R"("profile":{})"), 12,
+                  R"("profile":{")" + *id->if_string() + R"(":{"type":"profile","id":")" + *id->if_string() +
+                      R"(","revision":{"wallTime":")" + wall + R"(","counter":0,"actorId":"a"},"deleted":false,"doc":)" +
+                      doc + "}}");
+    Result<GraphV2> g = Decode(graph, kScope);
+    ASSERT_TRUE(g) << g.error().Text();
+    Result<std::string> again = Encode(kScope, *g);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_TRUE(Decode(*again, kScope));
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::accountgraph

@@ -1,0 +1,247 @@
+#include "clients/accountgraph/local.h"
+
+#include <algorithm>
+#include <set>
+
+#include "clients/accountgraph/bindings.h"
+#include "contract/validation/registry.h"
+
+namespace kiv::clients::accountgraph {
+
+struct verifiedManagedLocalPlan {
+  const managedGraphStore* store = nullptr;
+  std::uint64_t epoch = 0;
+  cloneRecordFingerprint beforeGraph;
+  cloneRecordFingerprint beforeRepository;
+  cloneRecordFingerprint beforeIndex;
+  std::string graphRaw;
+  std::optional<std::string> repositoryRaw;
+  std::optional<std::string> indexRaw;
+  RetiredSecrets retiredSecrets;
+  bool noOp = false;
+};
+
+bool VerifiedLocalChangeSet::NoOp() const { return plan_ && plan_->noOp; }
+
+void WipeText(std::string& text) {
+  std::fill(text.begin(), text.end(), '\0');
+  text.clear();
+}
+void WipeText(std::optional<std::string>& text) {
+  if (text) WipeText(*text);
+}
+
+namespace {
+
+struct Prepared {
+  profile::SyncRecord record;
+  std::string kind;
+  std::string id;
+};
+
+bool ZeroRevision(const profile::Revision& r) { return r.WallTime.empty() && r.Counter == 0 && r.ActorID.empty(); }
+
+}  // namespace
+
+Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vault::Records& records,
+                                             const std::vector<profile::SyncRecord>& input) {
+  if (!ValidActorId(store.authorID) || input.empty() || input.size() > kMaxLocalRecords) return Fail(ErrUnavailable());
+  std::optional<std::string> graph_bytes = RecordBytes(records, kGraphKey);
+  if (!graph_bytes) return Fail(ErrUnavailable());
+  Result<GraphV2> graph = Decode(*graph_bytes, store.scopeKey);
+  if (!graph) return Fail(ErrUnavailable());
+  Result<managedRepositoryV2> repository = currentManagedRepository(records, store.scopeKey, store.authorID);
+  if (!repository) return Fail(repository.error());
+
+  std::vector<Prepared> kept;
+  std::set<std::string> seen;
+  for (const profile::SyncRecord& in : input) {
+    Result<profile::SyncRecord> copy = cloneSyncRecord(in);
+    if (!copy) return Fail(ErrUnavailable());
+    Result<RecordFields> fields = syncRecordFields(*copy);
+    if (!fields) return Fail(ErrUnavailable());
+    if (!ZeroRevision(fields->fields->Revision) || fields->fields->Restore.present()) return Fail(ErrUnavailable());
+    std::string key = std::string(fields->kind) + std::string(1, '\0') + fields->fields->ID;
+    if (!seen.insert(key).second) return Fail(ErrUnavailable());
+    if (Status s = setRecordUpdatedAt(*copy, ""); !s) return Fail(s.error());
+    std::string kind(fields->kind);
+    std::string id = fields->fields->ID;
+    FoundRecord stored = recordAt(kind, id, *graph);
+    if (stored.found) {
+      Result<RecordFields> stored_fields = syncRecordFields(stored.record);
+      if (!stored_fields) return Fail(ErrUnavailable());
+      if (stored_fields->fields->Deleted && !fields->fields->Deleted) return Fail(ErrUnavailable());
+      Result<profile::SyncRecord> bare = recordWithoutRevision(stored.record);
+      if (!bare) return Fail(bare.error());
+      if (*bare == *copy) continue;
+    }
+    kept.push_back({std::move(*copy), std::move(kind), std::move(id)});
+  }
+  if (kept.empty()) {
+    LocalTransition out;
+    out.graph = *graph_bytes;
+    out.repository = RecordBytes(records, kRepositoryKey);
+    out.noOp = true;
+    WipeText(graph_bytes);
+    return out;
+  }
+  WipeText(graph_bytes);
+  if (graph->GraphGeneration >= kMaxJsonInteger) return Fail(ErrUnavailable());
+  std::uint64_t generation = graph->GraphGeneration + 1;
+  graph->GraphGeneration = generation;
+  Result<profile::Revision> revision = nextManagedRevision(*repository, store.authorID, store.now->Now());
+  if (!revision) return Fail(revision.error());
+  for (Prepared& p : kept) {
+    Result<RecordFields> fields = syncRecordFields(p.record);
+    if (!fields) return Fail(ErrUnavailable());
+    fields->fields->Revision = *revision;
+    if (Status s = setRecordUpdatedAt(p.record, revision->WallTime); !s) return Fail(s.error());
+    putRecord(graph->Records, p.kind, p.id, p.record);
+    Result<std::string> json = EncodeSyncRecord(p.record);
+    if (!json) return Fail(ErrUnavailable());
+    if (repository->NextSequence >= kMaxJsonInteger) return Fail(ErrUnavailable());
+    repository->NextSequence += 1;
+    if (repository->Pending.size() >= kMaxPending) {
+      repository->RescanRequired = true;
+    } else {
+      Result<json::Value> value = contract::validation::DecodeJSONValue(*json);
+      if (!value) return Fail(ErrUnavailable());
+      repository->Pending.push_back({repository->NextSequence, generation, std::move(*value)});
+    }
+    WipeText(*json);
+  }
+  repository->GraphGeneration = generation;
+  Result<std::string> encoded = Encode(store.scopeKey, *graph);
+  if (!encoded) return Fail(Error::Wrap("managed local graph (" + encoded.error().Text() + "): ", ErrUnavailable()));
+  std::string repository_bytes = EncodeRepository(*repository);
+  Result<managedRepositoryV2> check =
+      decodeManagedRepository(repository_bytes, RecordBytes(records, kBaselineBodyKey), store.scopeKey);
+  if (!check) return Fail(Error::Wrap("managed local repository: ", check.error()));
+  LocalTransition out;
+  out.graph = std::move(*encoded);
+  out.repository = std::move(repository_bytes);
+  return out;
+}
+
+Result<VerifiedLocalChangeSet> prepareManagedLocal(managedGraphStore& store, const std::vector<profile::SyncRecord>& input,
+                                                   std::optional<std::uint64_t> expected_generation) {
+  if (!store.store) return Fail(ErrUnavailable());
+  auto plan = std::make_shared<verifiedManagedLocalPlan>();
+  Status s = store.Hold([&](vault::ManagedHold& hold) -> Status {
+    if (Status w = purposeWritableLocked(store, hold); !w) return w;
+    vault::Records records = CopyRecords(hold.records());
+    struct Wipe {
+      vault::Records& records;
+      ~Wipe() { vault::WipeRecords(records); }
+    } wipe{records};
+    if (expected_generation) {
+      std::optional<std::string> bytes = RecordBytes(records, kGraphKey);
+      Result<GraphV2> graph = bytes ? Decode(*bytes, store.scopeKey) : Result<GraphV2>(Fail(ErrUnavailable()));
+      WipeText(bytes);
+      if (!graph) return Fail(ErrUnavailable());
+      if (graph->GraphGeneration != *expected_generation) return Fail(ErrGenerationChanged());
+    }
+    Result<LocalTransition> built = buildLocalTransition(store, records, input);
+    if (!built) return Fail(built.error());
+    Result<InvalidatedBindings> bindings = invalidatedBindingState(store, records, built->graph);
+    if (!bindings) {
+      WipeText(built->graph);
+      WipeText(built->repository);
+      return Fail(bindings.error());
+    }
+    plan->store = &store;
+    plan->epoch = store.epoch;
+    plan->beforeGraph = Fingerprint(records, kGraphKey);
+    plan->beforeRepository = Fingerprint(records, kRepositoryKey);
+    plan->beforeIndex = Fingerprint(records, kBindingIndexKey);
+    plan->graphRaw = std::move(built->graph);
+    plan->repositoryRaw = std::move(built->repository);
+    plan->indexRaw = std::move(bindings->index);
+    plan->retiredSecrets = std::move(bindings->retired);
+    plan->noOp = built->noOp;
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
+  VerifiedLocalChangeSet out;
+  out.plan_ = std::move(plan);
+  return out;
+}
+
+namespace {
+
+bool FingerprintsMatch(const verifiedManagedLocalPlan& plan, const vault::Records& records) {
+  if (Fingerprint(records, kGraphKey) != plan.beforeGraph) return false;
+  if (Fingerprint(records, kRepositoryKey) != plan.beforeRepository) return false;
+  if (Fingerprint(records, kBindingIndexKey) != plan.beforeIndex) return false;
+  for (const auto& [key, fp] : plan.retiredSecrets) {
+    if (Fingerprint(records, key) != fp) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status applyManagedLocal(managedGraphStore& store, const VerifiedLocalChangeSet& change) {
+  verifiedManagedLocalPlan* plan = change.plan_.get();
+  if (!plan || plan->store != &store) return Fail(ErrUnavailable());
+  struct Zero {
+    verifiedManagedLocalPlan& plan;
+    ~Zero() {
+      WipeText(plan.graphRaw);
+      WipeText(plan.repositoryRaw);
+      WipeText(plan.indexRaw);
+    }
+  };
+  Zero zero{*plan};
+  return store.Hold([&](vault::ManagedHold& hold) -> Status {
+    if (hold.closed() || plan->epoch != store.epoch) return Fail(ErrUnavailable());
+    if (plan->noOp) {
+      if (Status w = purposeWritableLocked(store, hold); !w) return w;
+      vault::Records records = CopyRecords(hold.records());
+      bool match = FingerprintsMatch(*plan, records);
+      vault::WipeRecords(records);
+      return match ? Ok() : Status(Fail(ErrUnavailable()));
+    }
+    return updateLocked(store, hold, plan->epoch, false, [&](vault::Records& records) -> Status {
+      if (!FingerprintsMatch(*plan, records)) return Fail(ErrUnavailable());
+      PutRecordBytes(records, kGraphKey, plan->graphRaw);
+      if (plan->repositoryRaw) PutRecordBytes(records, kRepositoryKey, *plan->repositoryRaw);
+      if (plan->indexRaw) PutRecordBytes(records, kBindingIndexKey, *plan->indexRaw);
+      for (const auto& [key, fp] : plan->retiredSecrets) {
+        auto it = records.find(key);
+        if (it != records.end()) {
+          it->second.bytes.Wipe();
+          records.erase(it);
+        }
+      }
+      return Ok();
+    });
+  });
+}
+
+// ---- the local transaction role ----
+
+namespace {
+
+class ManagedLocalTx final : public LocalTx {
+ public:
+  explicit ManagedLocalTx(std::shared_ptr<managedGraphStore> store) : store_(std::move(store)) {}
+  Status Apply(const VerifiedLocalChangeSet& change) override { return applyManagedLocal(*store_, change); }
+  const managedGraphStore* store() const { return store_.get(); }
+
+ private:
+  std::shared_ptr<managedGraphStore> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalTx> NewManagedLocalTx(std::shared_ptr<managedGraphStore> store) {
+  return std::make_shared<ManagedLocalTx>(std::move(store));
+}
+
+bool OwnLocalTx(const LocalTx* role, const managedGraphStore* store) {
+  const auto* own = dynamic_cast<const ManagedLocalTx*>(role);
+  return own && own->store() == store;
+}
+
+}  // namespace kiv::clients::accountgraph

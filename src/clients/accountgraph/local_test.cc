@@ -1,0 +1,202 @@
+#include "clients/accountgraph/local.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
+#include "base/timefmt/timefmt.h"
+#include "clients/accountgraph/graph_testing.h"
+#include "clients/accountgraph/store_testing.h"
+
+namespace kiv::clients::accountgraph {
+namespace {
+
+using testing::PassphraseBytes;
+
+template <class T>
+profile::SyncRecord Change(T record) {
+  record.Revision = profile::Revision{};
+  profile::SyncRecord r;
+  if constexpr (std::is_same_v<T, profile::FolderSyncRecord>) r.Folder.emplace(std::move(record));
+  if constexpr (std::is_same_v<T, profile::TagSyncRecord>) r.Tag.emplace(std::move(record));
+  if constexpr (std::is_same_v<T, profile::ProfileSyncRecord>) r.Profile.emplace(std::move(record));
+  if constexpr (std::is_same_v<T, profile::CredentialMetadataSyncRecord>) r.CredentialMetadata.emplace(std::move(record));
+  return r;
+}
+
+class LocalTransitionTest : public testing::DataRootTest {
+ protected:
+  LocalTransitionTest() : clock_(*timefmt::Parse("2026-03-02T10:00:00.000Z")) {}
+  void SetUp() override {
+    DataRootTest::SetUp();
+    access_ = Create(Account(1), &clock_);
+    Result<std::shared_ptr<managedGraphStore>> s = managedStoreForAccess(access_);
+    ASSERT_TRUE(s);
+    store_ = *s;
+  }
+  void TearDown() override {
+    if (access_.Store) access_.Store->Close();
+  }
+  Status Commit(const std::vector<profile::SyncRecord>& records, std::optional<std::uint64_t> expected = std::nullopt) {
+    Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store_, records, expected);
+    if (!plan) return Fail(plan.error());
+    return access_.Local->Apply(*plan);
+  }
+  managedRepositoryV2 Repository() {
+    managedRepositoryV2 out;
+    EXPECT_TRUE(store_->Hold([&](vault::ManagedHold& hold) -> Status {
+      vault::Records r = CopyRecords(hold.records());
+      Result<managedRepositoryV2> repo = decodeManagedRepository(*RecordBytes(r, kRepositoryKey),
+                                                                 RecordBytes(r, kBaselineBodyKey), store_->scopeKey);
+      vault::WipeRecords(r);
+      if (!repo) return Fail(repo.error());
+      out = *repo;
+      return Ok();
+    }));
+    return out;
+  }
+  FakeClock clock_;
+  Access access_;
+  std::shared_ptr<managedGraphStore> store_;
+};
+
+TEST_F(LocalTransitionTest, ThreeRecordsOneRevisionThenANoOp) {
+  std::vector<profile::SyncRecord> three = {Change(testing::Folder("f1")), Change(testing::Tag("work")),
+                                            Change(testing::SshProfile())};
+  ASSERT_TRUE(Commit(three));
+  Result<GraphV2> g = access_.Store->Graph();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->GraphGeneration, 1u);
+  managedRepositoryV2 repo = Repository();
+  EXPECT_EQ(repo.ActorId, LocalAuthorID(store_->scopeKey));
+  EXPECT_EQ(repo.NextSequence, 3u);
+  ASSERT_EQ(repo.Pending.size(), 3u);
+  const profile::Revision& r = g->Records.Folders->at("f1").Revision;
+  EXPECT_EQ(r.WallTime, "2026-03-02T10:00:00.000Z");
+  EXPECT_EQ(g->Records.Tags->at("work").Revision, r);
+  EXPECT_EQ(g->Records.Profiles->at("p-ssh").Revision, r);
+  EXPECT_EQ(g->Records.Folders->at("f1").Doc.value().UpdatedAt, r.WallTime);
+  std::vector<std::string> ids;
+  for (const managedPendingV2& p : repo.Pending) {
+    EXPECT_EQ(p.GraphGeneration, 1u);
+    ids.push_back(*p.Record.Find("id")->if_string());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"f1", "work", "p-ssh"}));
+  // The same three again, stamped otherwise: nothing changes, nothing is consumed.
+  clock_.Advance(std::chrono::seconds(1));
+  profile::SyncRecord restamped = Change(testing::Folder("f1", "Work", "2030-01-01T00:00:00.000Z"));
+  Result<VerifiedLocalChangeSet> noop = prepareManagedLocal(*store_, {restamped, three[1], three[2]}, 1);
+  ASSERT_TRUE(noop) << noop.error().Text();
+  EXPECT_TRUE(noop->NoOp());
+  ASSERT_TRUE(access_.Local->Apply(*noop));
+  ASSERT_TRUE(access_.Local->Apply(*noop));  // a no-op applies again while nothing changed
+  EXPECT_EQ(access_.Store->Graph()->GraphGeneration, 1u);
+  EXPECT_EQ(Repository(), repo);
+}
+
+TEST_F(LocalTransitionTest, InputRefusals) {
+  EXPECT_TRUE(Is(Commit({}).error(), ErrUnavailable()));
+  std::vector<profile::SyncRecord> many;
+  for (int i = 0; i < 1025; ++i) many.push_back(Change(testing::Tag("t" + std::to_string(i))));
+  EXPECT_TRUE(Is(Commit(many).error(), ErrUnavailable()));
+  profile::SyncRecord stamped;
+  stamped.Folder.emplace(testing::Folder("f1"));
+  EXPECT_TRUE(Is(Commit({stamped}).error(), ErrUnavailable()));
+  profile::SyncRecord restore = Change(testing::Folder("f1"));
+  restore.Folder->Restore.Set(profile::RestoreGrant{});
+  EXPECT_TRUE(Is(Commit({restore}).error(), ErrUnavailable()));
+  EXPECT_TRUE(Is(Commit({Change(testing::Folder("f1")), Change(testing::Folder("f1", "Other"))}).error(), ErrUnavailable()));
+  // A folder and a tag under one id are two records.
+  EXPECT_TRUE(Commit({Change(testing::Folder("same")), Change(testing::Tag("same"))}));
+  for (std::string author : {std::string(256, 'a'), std::string("a\nb"), std::string()}) {
+    store_->authorID = author;
+    EXPECT_TRUE(Is(Commit({Change(testing::Folder("f2"))}).error(), ErrUnavailable()));
+  }
+}
+
+TEST_F(LocalTransitionTest, TombstoneIsQueuedAndNeverRevived) {
+  ASSERT_TRUE(Commit({Change(testing::Folder("f1"))}));
+  profile::SyncRecord tombstone;
+  tombstone.Folder.emplace();
+  tombstone.Folder->Type = "folder";
+  tombstone.Folder->ID = "f1";
+  tombstone.Folder->Deleted = true;
+  tombstone.Folder->Doc = json::Field<profile::SyncFolder>::Null();
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Commit({tombstone}));
+  managedRepositoryV2 repo = Repository();
+  ASSERT_EQ(repo.Pending.size(), 2u);
+  EXPECT_EQ(*repo.Pending[1].Record.Find("deleted")->if_bool(), true);
+  EXPECT_EQ(*repo.Pending[1].Record.Find("revision")->Find("wallTime")->if_string(), "2026-03-02T10:00:00.001Z");
+  EXPECT_TRUE(Is(Commit({Change(testing::Folder("f1"))}).error(), ErrUnavailable()));
+}
+
+TEST_F(LocalTransitionTest, StaleGenerationAndConflictingPlans) {
+  ASSERT_TRUE(Commit({Change(testing::Folder("f1"))}));
+  EXPECT_TRUE(Is(Commit({Change(testing::Folder("f2"))}, 0).error(), ErrGenerationChanged()));
+  Result<VerifiedLocalChangeSet> a = prepareManagedLocal(*store_, {Change(testing::Folder("f2"))}, 1);
+  Result<VerifiedLocalChangeSet> b = prepareManagedLocal(*store_, {Change(testing::Folder("f3"))}, 1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(access_.Local->Apply(*a));
+  EXPECT_TRUE(Is(access_.Local->Apply(*b).error(), ErrUnavailable()));
+  EXPECT_TRUE(Is(access_.Local->Apply(*a).error(), ErrUnavailable()));  // applied once only
+  Result<GraphV2> g = access_.Store->Graph();
+  EXPECT_EQ(g->GraphGeneration, 2u);
+  EXPECT_EQ(g->Records.Folders->count("f3"), 0u);
+}
+
+TEST_F(LocalTransitionTest, PlansOfAnotherStoreOrEpochAreRefused) {
+  Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store_, {Change(testing::Folder("f1"))}, std::nullopt);
+  ASSERT_TRUE(plan);
+  Access other = Create(Local());
+  EXPECT_TRUE(Is(other.Local->Apply(*plan).error(), ErrUnavailable()));
+  other.Store->Close();
+  ASSERT_TRUE(access_.Lifecycle->BeginDeletion({"AAAAAAAAAAAAAAAAAAAAAA", std::string(64, 'a')}));
+  EXPECT_TRUE(Is(access_.Local->Apply(*plan).error(), ErrUnavailable()));
+  // And a deleting vault is read-only to a new change.
+  EXPECT_TRUE(Is(prepareManagedLocal(*store_, {Change(testing::Folder("f1"))}, std::nullopt).error(), ErrReadOnly()));
+}
+
+// The vault with a repository whose queue already holds `pending` entries.
+void SeedQueue(const AccountContext& account, std::size_t pending) {
+  GraphV2 g = EmptyGraph(account.ScopeKey());
+  g.GraphGeneration = 1;
+  std::string entries;
+  for (std::size_t i = 1; i <= pending; ++i) {
+    if (i > 1) entries += ",";
+    entries += R"({"sequence":)" + std::to_string(i) +
+               R"(,"graphGeneration":1,"record":{"type":"tag","id":"t","revision":{"wallTime":"2026-03-01T00:00:00.000Z","counter":0,"actorId":"x"},"deleted":true,"doc":null}})";
+  }
+  std::string repo = R"({"v":2,"scope":")" + account.ScopeKey() + R"(","actorId":")" + LocalAuthorID(account.ScopeKey()) +
+                     R"(","graphGeneration":1,"clock":{"lastWallTime":"2026-03-01T00:00:00.000Z","counter":0},"nextSequence":)" +
+                     std::to_string(pending) + R"(,"pending":[)" + entries + R"(],"rescanRequired":false,"baseline":null})";
+  vault::Records r = testing::RecordsOf(
+      {{"meta/format", "graph-v2"},
+       {"meta/scope", R"({"kind":"account","scopeKey":")" + account.ScopeKey() + R"("})"},
+       {"meta/mode", R"({"mode":"writable","lifecycleEpoch":1})"},
+       {"graph/v2", *Encode(account.ScopeKey(), g)},
+       {"sync/v1/repository", repo}});
+  ASSERT_TRUE(testing::WriteRawVault(account.Path(), r));
+}
+
+TEST_F(LocalTransitionTest, AFullQueueSetsRescanRequiredAndStillApplies) {
+  access_.Store->Close();
+  std::filesystem::remove_all(data_);
+  SeedQueue(Account(1), kMaxPending);
+  Result<Access> opened = OpenManagedGraph(Account(1), PassphraseBytes(), testing::Cheap(&clock_));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  access_ = *opened;
+  store_ = *managedStoreForAccess(access_);
+  ASSERT_TRUE(Commit({Change(testing::Folder("f1"))}));
+  managedRepositoryV2 repo = Repository();
+  EXPECT_TRUE(repo.RescanRequired);
+  EXPECT_EQ(repo.Pending.size(), kMaxPending);
+  EXPECT_EQ(repo.NextSequence, kMaxPending + 1);
+  EXPECT_EQ(access_.Store->Graph()->Records.Folders->count("f1"), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::accountgraph

@@ -1,0 +1,476 @@
+#include "clients/accountgraph/records.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "base/json/lenient.h"
+#include "base/timefmt/timefmt.h"
+#include "clients/profile/metadata.h"
+#include "contract/boundary/bounded_scan.h"
+#include "contract/contractset/files.h"
+#include "contract/validation/registry.h"
+
+namespace kiv::clients::accountgraph {
+
+KIV_DEFINE_SENTINEL(ErrUnavailable, "managed account graph unavailable")
+KIV_DEFINE_SENTINEL(ErrReadOnly, "managed account graph is read-only")
+KIV_DEFINE_SENTINEL(ErrGenerationChanged, "managed account graph generation changed")
+const Error& ErrMalformed() { return vault::ErrManaged(); }
+
+namespace {
+
+template <class R>
+json::Table<R> StrictTable(std::vector<json::FieldSpec<R>> fields) {
+  json::Table<R> table;
+  table.fields = std::move(fields);
+  table.unknown = json::UnknownMembers::kRefuse;
+  table.names = json::NameMatch::kAsciiCaseInsensitive;
+  return table;
+}
+
+// The typed records of a managed entry stay within the integers JSON carries exactly.
+bool Exact(std::uint64_t n) { return n <= kMaxJsonInteger; }
+
+}  // namespace
+
+const json::Table<managedClockV2>& managedClockV2::JsonTable() {
+  static const json::Table<managedClockV2> table = StrictTable<managedClockV2>({
+      json::Optional("lastWallTime", &managedClockV2::LastWallTime),
+      json::Optional("counter", &managedClockV2::Counter),
+  });
+  return table;
+}
+
+const json::Table<managedPendingV2>& managedPendingV2::JsonTable() {
+  static const json::Table<managedPendingV2> table = StrictTable<managedPendingV2>({
+      json::Optional("sequence", &managedPendingV2::Sequence),
+      json::Optional("graphGeneration", &managedPendingV2::GraphGeneration),
+      json::Optional("record", &managedPendingV2::Record),
+  });
+  return table;
+}
+
+const json::Table<managedBaselineV2>& managedBaselineV2::JsonTable() {
+  static const json::Table<managedBaselineV2> table = StrictTable<managedBaselineV2>({
+      json::Optional("etag", &managedBaselineV2::Etag),
+      json::Optional("generation", &managedBaselineV2::Generation),
+      json::Optional("configEpoch", &managedBaselineV2::ConfigEpoch),
+      json::Optional("digest", &managedBaselineV2::Digest),
+      json::Optional("empty", &managedBaselineV2::Empty),
+      json::Optional("acknowledgedThrough", &managedBaselineV2::AcknowledgedThrough),
+  });
+  return table;
+}
+
+const json::Table<managedRepositoryV2>& managedRepositoryV2::JsonTable() {
+  static const json::Table<managedRepositoryV2> table = StrictTable<managedRepositoryV2>({
+      json::Optional("v", &managedRepositoryV2::V),
+      json::Optional("scope", &managedRepositoryV2::Scope),
+      json::Optional("actorId", &managedRepositoryV2::ActorId),
+      json::Optional("graphGeneration", &managedRepositoryV2::GraphGeneration),
+      json::Optional("clock", &managedRepositoryV2::Clock),
+      json::Optional("nextSequence", &managedRepositoryV2::NextSequence),
+      json::Optional("pending", &managedRepositoryV2::Pending),
+      json::Optional("rescanRequired", &managedRepositoryV2::RescanRequired),
+      json::Optional("baseline", &managedRepositoryV2::Baseline),
+  });
+  return table;
+}
+
+const json::Table<managedModeRecord>& managedModeRecord::JsonTable() {
+  static const json::Table<managedModeRecord> table = StrictTable<managedModeRecord>({
+      json::Optional("mode", &managedModeRecord::Mode),
+      json::Optional("lifecycleEpoch", &managedModeRecord::LifecycleEpoch),
+  });
+  return table;
+}
+
+bool ValidScopeKey(std::string_view key) {
+  if (key.size() != 64) return false;
+  for (char c : key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool ValidActorId(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxRecordIdBytes && id.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string> RecordBytes(const vault::Records& records, std::string_view key) {
+  auto it = records.find(std::string(key));
+  if (it == records.end() || it->second.null) return std::nullopt;
+  ByteView v = it->second.bytes.View();
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+void PutRecordBytes(vault::Records& records, std::string_view key, std::string_view bytes) {
+  vault::RecordValue value{Secret(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size())), false};
+  auto it = records.find(std::string(key));
+  if (it != records.end()) {
+    it->second.bytes.Wipe();
+    it->second = std::move(value);
+  } else {
+    records.emplace(std::string(key), std::move(value));
+  }
+}
+
+vault::Records CopyRecords(const vault::RecordSet& set) {
+  vault::Records out;
+  for (const vault::RecordSet::Item& item : set.Items()) {
+    out.emplace(std::string(item.key), vault::RecordValue{Secret(item.value), item.null});
+  }
+  return out;
+}
+
+vault::Records CopyRecords(const vault::Records& records) {
+  vault::Records out;
+  for (const auto& [key, value] : records) out.emplace(key, value.Clone());
+  return out;
+}
+
+cloneRecordFingerprint Fingerprint(const vault::Records& records, std::string_view key) {
+  cloneRecordFingerprint fp;
+  auto it = records.find(std::string(key));
+  if (it == records.end() || it->second.null) return fp;
+  fp.present = true;
+  fp.digest = crypto::Sha256(it->second.bytes.View());
+  return fp;
+}
+
+std::string MillisecondTimestamp(Time t) {
+  std::int64_t ms = t.UnixMillis();
+  Time whole = Time::FromUnixMillis(ms);
+  std::string seconds = timefmt::FormatSeconds(whole);  // ...SSZ
+  std::int64_t fraction = ms % 1000;
+  if (fraction < 0) fraction += 1000;
+  return seconds.substr(0, seconds.size() - 1) + fmt::format(".{:03d}Z", fraction);
+}
+
+// ---- sync records ----
+
+namespace {
+
+// Calls fn with the common fields, kind name and document field of every kind that is set.
+template <class Fn>
+int EachKind(profile::SyncRecord& r, Fn&& fn) {
+  int n = 0;
+  auto one = [&](auto& ref, std::string_view kind) {
+    if (ref) {
+      ++n;
+      fn(*ref, kind);
+    }
+  };
+  one(r.Profile, "profile");
+  one(r.Folder, "folder");
+  one(r.Tag, "tag");
+  one(r.Favorite, "favorite");
+  one(r.Template, "template");
+  one(r.Broker, "broker");
+  one(r.CredentialMetadata, "credentialMetadata");
+  one(r.ProviderFolderOverlay, "providerFolderOverlay");
+  return n;
+}
+
+}  // namespace
+
+Result<RecordFields> syncRecordFields(profile::SyncRecord& record) {
+  RecordFields out;
+  int n = EachKind(record, [&](auto& member, std::string_view kind) {
+    out.fields = &member;
+    out.kind = kind;
+  });
+  if (n != 1 || out.fields->Type != out.kind || out.fields->ID.empty() || out.fields->ID.size() > kMaxRecordIdBytes) {
+    return Fail(ErrUnavailable());
+  }
+  return out;
+}
+
+Result<std::string> EncodeSyncRecord(const profile::SyncRecord& record) {
+  Result<std::string> bytes = json::EncodeCanonical(record);
+  if (!bytes) return Fail(ErrUnavailable());
+  return bytes;
+}
+
+Result<profile::SyncRecord> StrictDecodeSyncRecord(const json::Value& value) {
+  if (!CheckEnvelopeShape(value, "/")) return Fail(ErrUnavailable());
+  std::string text = json::Encode(value, kRecordWrite);
+  profile::SyncRecord record;
+  Status read = json::DecodeLenient(text, record);
+  std::fill(text.begin(), text.end(), '\0');
+  if (!read) return Fail(ErrUnavailable());
+  return record;
+}
+
+Result<profile::SyncRecord> cloneSyncRecord(const profile::SyncRecord& record) {
+  Result<std::string> bytes = EncodeSyncRecord(record);
+  if (!bytes) return Fail(ErrUnavailable());
+  profile::SyncRecord copy;
+  Status read = json::DecodeLenient(*bytes, copy);
+  std::fill(bytes->begin(), bytes->end(), '\0');
+  if (!read) return Fail(ErrUnavailable());
+  return copy;
+}
+
+FoundRecord recordAt(std::string_view kind, std::string_view id, const GraphV2& graph) {
+  FoundRecord out;
+  const accountgraph::Records& r = graph.Records;
+  auto look = [&](const auto& map, auto& ref) {
+    if (!map) return;
+    auto it = map->find(std::string(id));
+    if (it == map->end()) return;
+    ref.emplace(it->second);
+    out.found = true;
+  };
+  if (kind == "profile") look(r.Profiles, out.record.Profile);
+  if (kind == "folder") look(r.Folders, out.record.Folder);
+  if (kind == "tag") look(r.Tags, out.record.Tag);
+  if (kind == "favorite") look(r.Favorites, out.record.Favorite);
+  if (kind == "template") look(r.Templates, out.record.Template);
+  if (kind == "broker") look(r.Brokers, out.record.Broker);
+  if (kind == "credentialMetadata") look(r.CredentialMetadata, out.record.CredentialMetadata);
+  if (kind == "providerFolderOverlay") look(r.ProviderFolderOverlays, out.record.ProviderFolderOverlay);
+  return out;
+}
+
+void putRecord(accountgraph::Records& r, std::string_view kind, std::string_view id,
+               const profile::SyncRecord& record) {
+  auto put = [&](auto& map, const auto& ref) {
+    if (!ref) return;
+    if (!map) map.emplace();
+    map->insert_or_assign(std::string(id), *ref);
+  };
+  if (kind == "profile") put(r.Profiles, record.Profile);
+  if (kind == "folder") put(r.Folders, record.Folder);
+  if (kind == "tag") put(r.Tags, record.Tag);
+  if (kind == "favorite") put(r.Favorites, record.Favorite);
+  if (kind == "template") put(r.Templates, record.Template);
+  if (kind == "broker") put(r.Brokers, record.Broker);
+  if (kind == "credentialMetadata") put(r.CredentialMetadata, record.CredentialMetadata);
+  if (kind == "providerFolderOverlay") put(r.ProviderFolderOverlays, record.ProviderFolderOverlay);
+}
+
+Status setRecordUpdatedAt(profile::SyncRecord& r, std::string_view value) {
+  std::string text(value);
+  if (r.Profile) {
+    auto* doc = r.Profile->Doc.mutable_value();
+    if (!doc) return Ok();
+    Status s = profile::EditSafeConnectionProfileMetadata(doc, [&](profile::SafeConnectionProfileMetadata& m) {
+      m.UpdatedAt = text;
+      return Ok();
+    });
+    return s ? Ok() : Status(Fail(ErrUnavailable()));
+  }
+  if (r.Template) {
+    auto* doc = r.Template->Doc.mutable_value();
+    if (!doc) return Ok();
+    Status s = profile::EditSafeTemplateMetadata(doc, [&](profile::SafeTemplateMetadata& m) {
+      m.UpdatedAt = text;
+      return Ok();
+    });
+    return s ? Ok() : Status(Fail(ErrUnavailable()));
+  }
+  auto doc_of = [&](auto& ref) {
+    if (auto* doc = ref->Doc.mutable_value()) doc->UpdatedAt = text;
+  };
+  if (r.Folder) doc_of(r.Folder);
+  else if (r.Tag) doc_of(r.Tag);
+  else if (r.Favorite) doc_of(r.Favorite);
+  else if (r.CredentialMetadata) doc_of(r.CredentialMetadata);
+  else if (r.ProviderFolderOverlay) {
+    if (auto* doc = r.ProviderFolderOverlay->Doc.mutable_value()) {
+      if (doc->Proxmox) doc->Proxmox->UpdatedAt = text;
+      else if (doc->AVD) doc->AVD->UpdatedAt = text;
+      else if (doc->Windows365) doc->Windows365->UpdatedAt = text;
+    }
+  } else if (!r.Broker) {
+    return Fail(ErrUnavailable());
+  }
+  return Ok();
+}
+
+Result<profile::SyncRecord> recordWithoutRevision(const profile::SyncRecord& record) {
+  Result<profile::SyncRecord> copy = cloneSyncRecord(record);
+  if (!copy) return copy;
+  EachKind(*copy, [](auto& member, std::string_view) { member.Revision = profile::Revision{}; });
+  if (Status s = setRecordUpdatedAt(*copy, ""); !s) return Fail(s.error());
+  return copy;
+}
+
+// ---- revision clock ----
+
+Result<profile::Revision> nextManagedRevision(managedRepositoryV2& repository, std::string_view actor_id, Time now) {
+  std::string t = MillisecondTimestamp(now);
+  std::string wall;
+  std::uint64_t counter = 0;
+  if (repository.Clock.LastWallTime && t <= *repository.Clock.LastWallTime) {
+    if (repository.Clock.Counter > kMaxJsonInteger - 1) return Fail(ErrUnavailable());
+    wall = *repository.Clock.LastWallTime;
+    counter = repository.Clock.Counter + 1;
+  } else {
+    wall = t;
+  }
+  repository.Clock.LastWallTime = wall;
+  repository.Clock.Counter = counter;
+  profile::Revision revision;
+  revision.WallTime = wall;
+  revision.Counter = static_cast<profile::RevisionCounter>(counter);
+  revision.ActorID = std::string(actor_id);
+  return revision;
+}
+
+// ---- managed entries ----
+
+Result<json::Value> ScanManagedEntry(std::string_view bytes, std::size_t limit) {
+  contract::boundary::BoundedLimits limits;
+  limits.MaxBytes = static_cast<std::int64_t>(limit);
+  limits.MaxDepth = 128;
+  limits.MaxObjectMembers = 65536;
+  limits.MaxArrayElements = 65536;
+  limits.MaxStringBytes = 1 << 20;
+  if (Status s = contract::boundary::ScanBoundedJSON(bytes, limits); !s) return Fail(ErrMalformed());
+  Result<json::Value> value = contract::validation::DecodeJSONValue(bytes);
+  if (!value) return Fail(ErrMalformed());
+  return value;
+}
+
+Status DecodeManagedEntryAgainstSchema(std::string_view bytes, std::string_view schema_id, std::size_t limit) {
+  Result<json::Value> value = ScanManagedEntry(bytes, limit);
+  if (!value) return Fail(ErrMalformed());
+  Result<const contract::validation::Registry*> registry = contract::validation::DefaultRegistry();
+  bool valid = registry && (*registry)->Validate(contract::contractset::ContractId("/contracts/client/" + std::string(schema_id)), *value).OK;
+  json::WipeTexts(*value);
+  if (!valid) return Fail(ErrMalformed());
+  return Ok();
+}
+
+Result<json::Value> StrictRecordValue(std::string_view bytes) {
+  json::Limits limits(vault::kMaxValueSize, 128, json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+  Result<json::Value> value = json::DecodeStrict(bytes, limits);
+  if (!value) {
+    if (Is(value.error(), json::ErrTrailingData())) return Fail(ErrMalformed());
+    return Fail(value.error());
+  }
+  return value;
+}
+
+// ---- repository ----
+
+namespace {
+
+// The last member of an object whose name matches `name` without regard to case, as the lenient
+// reader of sync records picks it; null when there is none.
+const json::Value* FoldedMember(const json::Value& object, std::string_view name) {
+  const json::Object* members = object.if_object();
+  if (!members) return nullptr;
+  std::string folded = json::internal::FoldKey(name);
+  const json::Value* found = nullptr;
+  for (const json::Member& m : *members) {
+    if (json::internal::FoldKey(m.name) == folded) found = &m.value;
+  }
+  return found;
+}
+
+// The revision a pending entry's record carries, read as the lenient reader of sync records reads
+// it: the wall time a text (null or absent leaves it empty), the counter an exact integer.
+Result<profile::Revision> PendingRevision(const json::Value& record) {
+  profile::Revision out;
+  if (!record.is_object()) return Fail(ErrMalformed());
+  const json::Value* revision = FoldedMember(record, "revision");
+  if (!revision || revision->is_null()) return out;
+  if (!revision->is_object()) return Fail(ErrMalformed());
+  if (const json::Value* wall = FoldedMember(*revision, "wallTime"); wall && !wall->is_null()) {
+    if (!wall->is_string()) return Fail(ErrMalformed());
+    out.WallTime = *wall->if_string();
+  }
+  if (const json::Value* counter = FoldedMember(*revision, "counter"); counter) {
+    if (!counter->is_number()) return Fail(ErrMalformed());
+    Result<std::int64_t> n = json::ExactInt64Number(*counter->if_number());
+    if (!n) return Fail(ErrMalformed());
+    out.Counter = *n;
+  }
+  if (const json::Value* actor = FoldedMember(*revision, "actorId"); actor && !actor->is_null() && !actor->is_string()) {
+    return Fail(ErrMalformed());
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  crypto::Sha256Digest d = crypto::Sha256(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+  return encoding::HexEncode(ByteView(d));
+}
+
+}  // namespace
+
+Result<managedRepositoryV2> decodeManagedRepository(std::string_view repository,
+                                                    const std::optional<std::string>& baseline_body,
+                                                    std::string_view scope_key) {
+  if (!ValidScopeKey(scope_key)) return Fail(ErrMalformed());
+  managedRepositoryV2 repo;
+  if (!decodeManagedEntry(repository, kRepositorySchema, kManagedEntryMaxBytes, &repo)) return Fail(ErrMalformed());
+  if (repo.Scope != scope_key) return Fail(ErrMalformed());
+  if (!Exact(repo.GraphGeneration) || !Exact(repo.NextSequence) || !Exact(repo.Clock.Counter)) {
+    return Fail(ErrMalformed());
+  }
+  std::uint64_t previous = 0;
+  for (const managedPendingV2& p : repo.Pending) {
+    if (p.Sequence <= previous || p.Sequence > repo.NextSequence) return Fail(ErrMalformed());
+    previous = p.Sequence;
+    if (p.GraphGeneration < 1 || p.GraphGeneration > repo.GraphGeneration) return Fail(ErrMalformed());
+    Result<profile::Revision> read = PendingRevision(p.Record);
+    if (!read) return Fail(ErrMalformed());
+    const profile::Revision& r = *read;
+    if (r.Counter < 0) return Fail(ErrMalformed());
+    if (!repo.Clock.LastWallTime) {
+      if (!r.WallTime.empty() || r.Counter != 0) return Fail(ErrMalformed());
+    } else if (!(r.WallTime < *repo.Clock.LastWallTime ||
+                 (r.WallTime == *repo.Clock.LastWallTime &&
+                  static_cast<std::uint64_t>(r.Counter) <= repo.Clock.Counter))) {
+      return Fail(ErrMalformed());
+    }
+  }
+  if (repo.Baseline) {
+    const managedBaselineV2& b = *repo.Baseline;
+    if (repo.NextSequence < b.AcknowledgedThrough) return Fail(ErrMalformed());
+    if (b.Digest != Sha256Hex(baseline_body ? std::string_view(*baseline_body) : std::string_view())) {
+      return Fail(ErrMalformed());
+    }
+    if (b.Empty) {
+      if (baseline_body) return Fail(ErrMalformed());
+    } else {
+      if (!baseline_body || baseline_body->empty()) return Fail(ErrMalformed());
+      if (!DecodeManagedEntryAgainstSchema(*baseline_body, kSyncBlobSchema, kManagedEntryMaxBytes)) {
+        return Fail(ErrMalformed());
+      }
+    }
+  } else if (baseline_body) {
+    return Fail(ErrMalformed());
+  }
+  return repo;
+}
+
+Result<managedRepositoryV2> currentManagedRepository(const vault::Records& records, std::string_view scope_key,
+                                                     std::string_view actor_id) {
+  std::optional<std::string> stored = RecordBytes(records, kRepositoryKey);
+  if (!stored) {
+    managedRepositoryV2 repo;
+    repo.V = 2;
+    repo.Scope = std::string(scope_key);
+    repo.ActorId = std::string(actor_id);
+    return repo;
+  }
+  Result<managedRepositoryV2> repo =
+      decodeManagedRepository(*stored, RecordBytes(records, kBaselineBodyKey), scope_key);
+  if (!repo) return Fail(ErrUnavailable());
+  if (repo->ActorId != actor_id) return Fail(ErrUnavailable());
+  return repo;
+}
+
+std::string EncodeRepository(const managedRepositoryV2& repository) {
+  return json::EncodeRecord(repository, kRecordWrite);
+}
+
+}  // namespace kiv::clients::accountgraph

@@ -1,0 +1,196 @@
+// The record layer under every purpose transaction of a managed graph vault: one sync record of
+// the graph by kind and id, its copy, its common fields and its content without its revision;
+// the revision clock; the sync repository record "sync/v1/repository" and its baseline body; the
+// bounded strict reading of managed entries; record fingerprints. Plain functions over a record
+// map or decoded values: the callers hold the vault store's lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/crypto/crypto.h"
+#include "base/error/error.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+#include "clients/accountgraph/graph.h"
+#include "clients/profile/sync.h"
+#include "clients/vault/store/store.h"
+
+namespace kiv::clients::accountgraph {
+
+const Error& ErrUnavailable();        // "managed account graph unavailable"
+const Error& ErrReadOnly();           // "managed account graph is read-only"
+const Error& ErrGenerationChanged();  // "managed account graph generation changed"
+// "managed vault requires account graph coordinator": every refusal of a stored managed entry.
+// The vault store's own sentinel, so that both are one error.
+const Error& ErrMalformed();
+
+inline constexpr std::size_t kManagedEntryMaxBytes = 1u << 20;
+inline constexpr std::size_t kMaxRecordIdBytes = 255;
+
+inline constexpr std::string_view kGraphKey = "graph/v2";
+inline constexpr std::string_view kRepositoryKey = "sync/v1/repository";
+inline constexpr std::string_view kBaselineBodyKey = "sync/v1/baseline-body";
+inline constexpr std::string_view kBindingIndexKey = "bindings/v2/index";
+inline constexpr std::string_view kModeKey = "meta/mode";
+inline constexpr std::string_view kScopeRecordKey = "meta/scope";
+inline constexpr std::string_view kFormatKey = "meta/format";
+inline constexpr std::string_view kSecretPrefix = "secret/";
+
+inline constexpr std::string_view kRepositorySchema = "entries/local/graph-v2-repository";
+inline constexpr std::string_view kBindingIndexSchema = "entries/local/graph-v2-binding-index";
+inline constexpr std::string_view kSyncBlobSchema = "entries/v1/sync-blob";
+
+// The writer's options of every record of the store: "<", ">", "&", U+2028 and U+2029 escaped.
+inline constexpr json::WriteOptions kRecordWrite{.short_escapes = true, .escape_html = true,
+                                                 .escape_line_separators = true};
+
+struct managedClockV2 {
+  std::optional<std::string> LastWallTime;  // null until the first revision
+  std::uint64_t Counter = 0;
+  bool operator==(const managedClockV2&) const = default;
+  static const json::Table<managedClockV2>& JsonTable();
+};
+
+struct managedPendingV2 {
+  std::uint64_t Sequence = 0;
+  std::uint64_t GraphGeneration = 0;
+  json::Value Record;  // the sync record as written to the graph
+  bool operator==(const managedPendingV2&) const = default;
+  static const json::Table<managedPendingV2>& JsonTable();
+};
+
+struct managedBaselineV2 {
+  std::string Etag;
+  std::uint64_t Generation = 0;
+  std::uint64_t ConfigEpoch = 0;
+  std::string Digest;
+  bool Empty = false;
+  std::uint64_t AcknowledgedThrough = 0;
+  bool operator==(const managedBaselineV2&) const = default;
+  static const json::Table<managedBaselineV2>& JsonTable();
+};
+
+struct managedRepositoryV2 {
+  std::int64_t V = 0;
+  std::string Scope;
+  std::string ActorId;
+  std::uint64_t GraphGeneration = 0;
+  managedClockV2 Clock;
+  std::uint64_t NextSequence = 0;
+  std::vector<managedPendingV2> Pending;
+  bool RescanRequired = false;
+  std::optional<managedBaselineV2> Baseline;
+  bool operator==(const managedRepositoryV2&) const = default;
+  static const json::Table<managedRepositoryV2>& JsonTable();
+};
+
+struct managedModeRecord {
+  std::string Mode;
+  std::uint64_t LifecycleEpoch = 0;
+  static const json::Table<managedModeRecord>& JsonTable();
+};
+
+// What a prepared change remembers of one record key.
+struct cloneRecordFingerprint {
+  bool present = false;
+  crypto::Sha256Digest digest{};
+  bool operator==(const cloneRecordFingerprint&) const = default;
+};
+cloneRecordFingerprint Fingerprint(const vault::Records& records, std::string_view key);
+
+// The bytes of a record, or none; a null record reads as absent.
+std::optional<std::string> RecordBytes(const vault::Records& records, std::string_view key);
+// Sets a record to a copy of bytes.
+void PutRecordBytes(vault::Records& records, std::string_view key, std::string_view bytes);
+// A deep copy of a record map (every value copied into secret memory of its own).
+vault::Records CopyRecords(const vault::RecordSet& set);
+vault::Records CopyRecords(const vault::Records& records);
+
+// The UTC millisecond timestamp of t: YYYY-MM-DDTHH:MM:SS.mmmZ, cut to the millisecond.
+std::string MillisecondTimestamp(Time t);
+
+// The common fields of a sync record's one kind, and the kind's name.
+struct RecordFields {
+  profile::SyncRecordFields* fields = nullptr;
+  std::string_view kind;
+};
+Result<RecordFields> syncRecordFields(profile::SyncRecord& record);
+Result<profile::SyncRecord> cloneSyncRecord(const profile::SyncRecord& record);
+// The record of that kind and id in the graph, in a record whose only member is that kind.
+struct FoundRecord {
+  profile::SyncRecord record;
+  bool found = false;
+};
+FoundRecord recordAt(std::string_view kind, std::string_view id, const GraphV2& graph);
+void putRecord(accountgraph::Records& records, std::string_view kind, std::string_view id,
+               const profile::SyncRecord& record);
+Status setRecordUpdatedAt(profile::SyncRecord& record, std::string_view value);
+Result<profile::SyncRecord> recordWithoutRevision(const profile::SyncRecord& record);
+// A sync record's JSON (the record kind's own form).
+Result<std::string> EncodeSyncRecord(const profile::SyncRecord& record);
+
+// A sync record read strictly from a generic value: the envelope's declared members only, then
+// the record kind's reader; ErrUnavailable unless that succeeds.
+Result<profile::SyncRecord> StrictDecodeSyncRecord(const json::Value& value);
+
+// Issues the next local change's revision and advances the repository's clock in place.
+Result<profile::Revision> nextManagedRevision(managedRepositoryV2& repository, std::string_view actor_id, Time now);
+
+// The bounded strict reading of one managed entry: into `target` with the strict reader, or,
+// without one, checked against the schema of that id in the contract registry.
+template <class T>
+Status decodeManagedEntry(std::string_view bytes, std::string_view schema_id, std::size_t limit, T* target);
+Status DecodeManagedEntryAgainstSchema(std::string_view bytes, std::string_view schema_id, std::size_t limit);
+// The bounded scan and strict generic read of decodeManagedEntry, for typed readers.
+Result<json::Value> ScanManagedEntry(std::string_view bytes, std::size_t limit);
+
+// A repository record checked together with the baseline body stored beside it (absent and empty
+// differ).
+Result<managedRepositoryV2> decodeManagedRepository(std::string_view repository,
+                                                    const std::optional<std::string>& baseline_body,
+                                                    std::string_view scope_key);
+// The repository the next local change builds on: the stored one, checked and of this actor, or
+// a new one.
+Result<managedRepositoryV2> currentManagedRepository(const vault::Records& records, std::string_view scope_key,
+                                                     std::string_view actor_id);
+std::string EncodeRepository(const managedRepositoryV2& repository);
+
+// A strict read of a record of the store (unknown members refused, names matched without regard
+// to case, one value only): ErrMalformed for anything after the value, the reader's error else.
+template <class T>
+Result<T> strictDecode(std::string_view bytes);
+
+bool ValidScopeKey(std::string_view key);
+bool ValidActorId(std::string_view id);
+
+// ---- templates ----
+
+template <class T>
+Status decodeManagedEntry(std::string_view bytes, std::string_view, std::size_t limit, T* target) {
+  Result<json::Value> value = ScanManagedEntry(bytes, limit);
+  if (!value) return Fail(ErrMalformed());
+  Result<T> typed = json::FromValue<T>(*value);
+  json::WipeTexts(*value);
+  if (!typed) return Fail(ErrMalformed());
+  *target = std::move(*typed);
+  return Ok();
+}
+
+Result<json::Value> StrictRecordValue(std::string_view bytes);
+
+template <class T>
+Result<T> strictDecode(std::string_view bytes) {
+  Result<json::Value> value = StrictRecordValue(bytes);
+  if (!value) return Fail(value.error());
+  Result<T> typed = json::FromValue<T>(*value);
+  json::WipeTexts(*value);
+  return typed;
+}
+
+}  // namespace kiv::clients::accountgraph

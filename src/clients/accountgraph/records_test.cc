@@ -1,0 +1,234 @@
+#include "clients/accountgraph/records.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
+#include "base/encoding/encoding.h"
+#include "base/timefmt/timefmt.h"
+#include "clients/accountgraph/graph_testing.h"
+
+namespace kiv::clients::accountgraph {
+namespace {
+
+using testing::kScope;
+
+Time At(std::string_view text) {
+  Result<Time> t = timefmt::Parse(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : Time();
+}
+
+TEST(RevisionClock, SameMillisecondClockBackAndRealTimePassing) {
+  managedRepositoryV2 repo;
+  Result<profile::Revision> first = nextManagedRevision(repo, "actor", At("2026-03-02T10:00:00.123456Z"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->WallTime, "2026-03-02T10:00:00.123Z");
+  EXPECT_EQ(first->Counter, 0);
+  EXPECT_EQ(first->ActorID, "actor");
+  // The same millisecond: same wall time, counter + 1.
+  Result<profile::Revision> same = nextManagedRevision(repo, "actor", At("2026-03-02T10:00:00.123999Z"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->WallTime, "2026-03-02T10:00:00.123Z");
+  EXPECT_EQ(same->Counter, 1);
+  // The wall clock set back by an hour: the last wall time again, counter + 1.
+  Result<profile::Revision> back = nextManagedRevision(repo, "actor", At("2026-03-02T09:00:00.500Z"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->WallTime, "2026-03-02T10:00:00.123Z");
+  EXPECT_EQ(back->Counter, 2);
+  // Real time passes the stored wall time: counter 0 again.
+  Result<profile::Revision> later = nextManagedRevision(repo, "actor", At("2026-03-02T10:00:00.124Z"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->WallTime, "2026-03-02T10:00:00.124Z");
+  EXPECT_EQ(later->Counter, 0);
+  EXPECT_EQ(repo.Clock.LastWallTime, std::optional<std::string>("2026-03-02T10:00:00.124Z"));
+}
+
+TEST(RevisionClock, CounterAtTheLimitIssuesOnceThenRefusesUntilTimePasses) {
+  managedRepositoryV2 repo;
+  repo.Clock.LastWallTime = "2026-03-02T10:00:00.000Z";
+  repo.Clock.Counter = kMaxJsonInteger - 1;
+  Result<profile::Revision> last = nextManagedRevision(repo, "a", At("2026-03-02T10:00:00.000Z"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(static_cast<std::uint64_t>(last->Counter), kMaxJsonInteger);
+  managedClockV2 before = repo.Clock;
+  Result<profile::Revision> over = nextManagedRevision(repo, "a", At("2026-03-02T10:00:00.000Z"));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrUnavailable()));
+  EXPECT_EQ(repo.Clock, before);
+  EXPECT_TRUE(nextManagedRevision(repo, "a", At("2026-03-02T10:00:00.001Z")));
+}
+
+TEST(RevisionClock, FollowsTheFakeClock) {
+  FakeClock clock(At("2026-03-02T10:00:00.000Z"));
+  managedRepositoryV2 repo;
+  ASSERT_TRUE(nextManagedRevision(repo, "a", clock.Now()));
+  clock.Advance(std::chrono::milliseconds(5));
+  Result<profile::Revision> r = nextManagedRevision(repo, "a", clock.Now());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->WallTime, "2026-03-02T10:00:00.005Z");
+  EXPECT_EQ(r->Counter, 0);
+}
+
+TEST(SyncRecordFields, RefusesOtherThanOneKindOfItsOwnType) {
+  profile::SyncRecord two;
+  two.Folder.emplace(testing::Folder("f1"));
+  two.Tag.emplace(testing::Tag("t1"));
+  EXPECT_FALSE(syncRecordFields(two));
+  profile::SyncRecord none;
+  EXPECT_FALSE(syncRecordFields(none));
+  profile::SyncRecord typed;
+  typed.Folder.emplace(testing::Folder("f1"));
+  typed.Folder->Type = "tag";
+  EXPECT_FALSE(syncRecordFields(typed));
+  profile::SyncRecord long_id;
+  long_id.Folder.emplace(testing::Folder(std::string(256, 'x')));
+  EXPECT_FALSE(syncRecordFields(long_id));
+  profile::SyncRecord ok;
+  ok.Folder.emplace(testing::Folder(std::string(255, 'x')));
+  Result<RecordFields> f = syncRecordFields(ok);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, "folder");
+}
+
+TEST(SyncRecordFields, RecordAtAndContentWithoutRevision) {
+  GraphV2 g = EmptyGraph(kScope);
+  (*g.Records.Tags)["work"] = testing::Tag("work");
+  FoundRecord found = recordAt("tag", "work", g);
+  ASSERT_TRUE(found.found);
+  ASSERT_TRUE(found.record.Tag);
+  EXPECT_FALSE(recordAt("tags", "work", g).found);
+  EXPECT_FALSE(recordAt("tag", "play", g).found);
+  // The same tag stamped at another time is equal in content.
+  profile::SyncRecord later;
+  later.Tag.emplace(testing::Tag("work", "2026-04-01T00:00:00.000Z"));
+  later.Tag->Revision.Counter = 9;
+  Result<profile::SyncRecord> a = recordWithoutRevision(found.record);
+  Result<profile::SyncRecord> b = recordWithoutRevision(later);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->Tag->Doc.value().UpdatedAt, "");
+  // The profile's updatedAt is reached through its metadata.
+  profile::SyncRecord p;
+  p.Profile.emplace(testing::SshProfile());
+  ASSERT_TRUE(setRecordUpdatedAt(p, "2027-01-01T00:00:00.000Z"));
+  Result<std::string> bytes = EncodeSyncRecord(p);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find(R"("updatedAt":"2027-01-01T00:00:00.000Z")"), std::string::npos);
+}
+
+std::string Repository(const std::string& pending, const std::string& clock = R"({"lastWallTime":"2026-03-02T10:00:00.000Z","counter":2})",
+                       const std::string& baseline = "null", std::uint64_t next = 3) {
+  return R"({"v":2,"scope":")" + kScope + R"(","actorId":"a","graphGeneration":5,"clock":)" + clock +
+         R"(,"nextSequence":)" + std::to_string(next) + R"(,"pending":)" + pending +
+         R"(,"rescanRequired":false,"baseline":)" + baseline + "}";
+}
+std::string Entry(int sequence, int generation, const std::string& wall = "2026-03-02T10:00:00.000Z", int counter = 1) {
+  return R"({"sequence":)" + std::to_string(sequence) + R"(,"graphGeneration":)" + std::to_string(generation) +
+         R"(,"record":{"type":"tag","id":"t","revision":{"wallTime":")" + wall + R"(","counter":)" +
+         std::to_string(counter) + R"(,"actorId":"a"},"deleted":true,"doc":null}})";
+}
+
+TEST(ManagedRepository, NewRepositorySerialisesWithEmptyPendingAndNullBaseline) {
+  vault::Records none;
+  Result<managedRepositoryV2> repo = currentManagedRepository(none, kScope, "a");
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(EncodeRepository(*repo),
+            R"({"v":2,"scope":")" + kScope +
+                R"(","actorId":"a","graphGeneration":0,"clock":{"lastWallTime":null,"counter":0},"nextSequence":0,"pending":[],"rescanRequired":false,"baseline":null})");
+}
+
+TEST(ManagedRepository, ChecksTable) {
+  const std::string empty_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string empty_baseline = R"({"etag":"e","generation":1,"configEpoch":1,"digest":")" + empty_digest +
+                                     R"(","empty":true,"acknowledgedThrough":0})";
+  struct Case {
+    const char* name;
+    std::string repository;
+    std::optional<std::string> body;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"two entries", Repository("[" + Entry(1, 1) + "," + Entry(2, 5) + "]"), std::nullopt, true},
+      {"sequences 1, 1", Repository("[" + Entry(1, 1) + "," + Entry(1, 1) + "]"), std::nullopt, false},
+      {"last beyond nextSequence", Repository("[" + Entry(4, 1) + "]"), std::nullopt, false},
+      {"pending generation 0", Repository("[" + Entry(1, 0) + "]"), std::nullopt, false},
+      {"pending generation beyond the repository's", Repository("[" + Entry(1, 6) + "]"), std::nullopt, false},
+      {"stamped equal to the clock", Repository("[" + Entry(1, 1, "2026-03-02T10:00:00.000Z", 2) + "]"), std::nullopt, true},
+      {"stamped later counter", Repository("[" + Entry(1, 1, "2026-03-02T10:00:00.000Z", 3) + "]"), std::nullopt, false},
+      {"stamped later wall time", Repository("[" + Entry(1, 1, "2026-03-02T10:00:00.001Z", 0) + "]"), std::nullopt, false},
+      {"null clock and a stamped entry", Repository("[" + Entry(1, 1) + "]", R"({"lastWallTime":null,"counter":0})"), std::nullopt, false},
+      {"empty baseline without body", Repository("[]", R"({"lastWallTime":null,"counter":0})", empty_baseline), std::nullopt, true},
+      {"empty baseline with body", Repository("[]", R"({"lastWallTime":null,"counter":0})", empty_baseline), std::string("{}"), false},
+      {"no baseline with a body", Repository("[]"), std::string(""), false},
+      {"baseline not empty, empty body",
+       Repository("[]", R"({"lastWallTime":null,"counter":0})",
+                  R"({"etag":"e","generation":1,"configEpoch":1,"digest":")" + empty_digest +
+                      R"(","empty":false,"acknowledgedThrough":0})"),
+       std::string(""), false},
+      {"baseline body not a sync blob",
+       Repository("[]", R"({"lastWallTime":null,"counter":0})",
+                  R"({"etag":"e","generation":1,"configEpoch":1,"digest":"44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a","empty":false,"acknowledgedThrough":0})"),
+       std::string("{}"), false},
+      {"acknowledged beyond nextSequence",
+       Repository("[]", R"({"lastWallTime":null,"counter":0})",
+                  R"({"etag":"e","generation":1,"configEpoch":1,"digest":")" + empty_digest +
+                      R"(","empty":true,"acknowledgedThrough":4})"),
+       std::nullopt, false},
+      {"extra member", Repository("[]").insert(1, R"("foo":1,)"), std::nullopt, false},
+      {"member spelled ActorId", [] { std::string r = Repository("[]"); r.replace(r.find("actorId"), 7, "ActorId"); return r; }(),
+       std::nullopt, true},
+      {"other scope", [] { std::string r = Repository("[]"); r.replace(r.find(kScope), 64, std::string(64, 'c')); return r; }(),
+       std::nullopt, false},
+      {"1 MiB + 1", [] { std::string r = Repository("[]"); r.insert(r.size() - 1, std::string((1u << 20) + 1 - r.size(), ' ')); return r; }(),
+       std::nullopt, false},
+      {"exactly 1 MiB", [] { std::string r = Repository("[]"); r.insert(r.size() - 1, std::string((1u << 20) - r.size(), ' ')); return r; }(),
+       std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    Result<managedRepositoryV2> got = decodeManagedRepository(c.repository, c.body, kScope);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name << (got ? "" : ": " + got.error().Text());
+    if (!got) {
+      EXPECT_TRUE(Is(got.error(), ErrMalformed())) << c.name;
+    }
+  }
+  EXPECT_FALSE(decodeManagedRepository(Repository("[]"), std::nullopt, std::string(64, 'A')));
+}
+
+TEST(ManagedRepository, ValidSyncBlobBaselineAndForeignActor) {
+  const std::string blob = R"({"v":1,"generatedAt":"2026-03-02T10:00:00.000Z","deviceId":"d1","libraryVersion":1,"records":[]})";
+  crypto::Sha256Digest d = crypto::Sha256(ByteView(reinterpret_cast<const std::byte*>(blob.data()), blob.size()));
+  std::string digest = encoding::HexEncode(ByteView(d));
+  std::string repo = Repository("[]", R"({"lastWallTime":null,"counter":0})",
+                                R"({"etag":"e","generation":1,"configEpoch":1,"digest":")" + digest +
+                                    R"(","empty":false,"acknowledgedThrough":0})");
+  Result<managedRepositoryV2> got = decodeManagedRepository(repo, blob, kScope);
+  ASSERT_TRUE(got) << got.error().Text();
+  vault::Records records;
+  PutRecordBytes(records, kRepositoryKey, repo);
+  PutRecordBytes(records, kBaselineBodyKey, blob);
+  EXPECT_TRUE(currentManagedRepository(records, kScope, "a"));
+  Result<managedRepositoryV2> other = currentManagedRepository(records, kScope, "b");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(Is(other.error(), ErrUnavailable()));
+  // A malformed stored repository is unavailable to a local change, not malformed.
+  PutRecordBytes(records, kRepositoryKey, "{}");
+  EXPECT_TRUE(Is(currentManagedRepository(records, kScope, "a").error(), ErrUnavailable()));
+}
+
+TEST(Fingerprint, PresentEmptyAndAbsentDiffer) {
+  vault::Records records;
+  PutRecordBytes(records, "a", "");
+  EXPECT_TRUE(Fingerprint(records, "a").present);
+  EXPECT_FALSE(Fingerprint(records, "b").present);
+  EXPECT_NE(Fingerprint(records, "a"), Fingerprint(records, "b"));
+  PutRecordBytes(records, "b", "x");
+  cloneRecordFingerprint before = Fingerprint(records, "b");
+  PutRecordBytes(records, "b", "y");
+  EXPECT_NE(Fingerprint(records, "b"), before);
+}
+
+}  // namespace
+}  // namespace kiv::clients::accountgraph

@@ -1,0 +1,528 @@
+#include "clients/accountgraph/store.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/crypto/crypto.h"
+#include "base/durable/durable.h"
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "clients/vault/privatefile/privatefile.h"
+#include "platform/pinned/pinned.h"
+
+namespace kiv::clients::accountgraph {
+
+KIV_DEFINE_SENTINEL(ErrInvalidLifecycleTransition, "invalid managed account lifecycle transition")
+
+const json::Table<managedScopeRecord>& managedScopeRecord::JsonTable() {
+  static const json::Table<managedScopeRecord> table = [] {
+    json::Table<managedScopeRecord> t;
+    t.fields = {json::Optional("kind", &managedScopeRecord::Kind),
+                json::Optional("scopeKey", &managedScopeRecord::ScopeKey),
+                json::Optional("archiveId", &managedScopeRecord::ArchiveId, json::kOmitEmpty)};
+    t.names = json::NameMatch::kAsciiCaseInsensitive;
+    return t;
+  }();
+  return table;
+}
+
+const json::Table<DeletionIntent>& DeletionIntent::JsonTable() {
+  static const json::Table<DeletionIntent> table = [] {
+    json::Table<DeletionIntent> t;
+    t.fields = {json::Optional("operationId", &DeletionIntent::OperationID),
+                json::Optional("accountScopeKey", &DeletionIntent::AccountScopeKey),
+                json::Optional("epoch", &DeletionIntent::Epoch),
+                json::Optional("requestDigest", &DeletionIntent::RequestDigest),
+                json::Optional("state", &DeletionIntent::State)};
+    t.names = json::NameMatch::kAsciiCaseInsensitive;
+    return t;
+  }();
+  return table;
+}
+
+namespace {
+
+std::string_view View(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+ByteView AsBytes(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+
+bool Hex64(std::string_view s) { return ValidScopeKey(s); }
+
+// The store-v2 folder nearest the vault file.
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The Store role, which also answers the sync snapshot.
+class ManagedStoreRole final : public accountgraph::Store, public SyncReader {
+ public:
+  explicit ManagedStoreRole(std::shared_ptr<managedGraphStore> store) : store_(std::move(store)) {}
+  Status Close() override;
+  Result<DeletionFound> Deletion() override;
+  Result<GraphV2> Graph() override;
+  Result<accountgraph::SyncSnapshot> SyncSnapshot() override;
+  const std::shared_ptr<managedGraphStore>& store() const { return store_; }
+
+ private:
+  std::shared_ptr<managedGraphStore> store_;
+};
+
+Result<std::shared_ptr<managedGraphStore>> contextStore(const ScopeContext& context, const ManagedOptions& options) {
+  const scopeContext& c = context.fields();
+  if (c.path.empty() || c.scopeKey.empty() || !vault::ManagedPath(c.path)) return Fail(ErrInvalidScopeContext());
+  auto store = std::make_shared<managedGraphStore>();
+  kiv::Bytes id = crypto::RandomBytes(16);
+  if (id.size() != 16) return Fail(ErrUnavailable());
+  store->instanceID = encoding::Base64UrlEncode(id);
+  store->kind = c.kind;
+  store->scopeKey = c.scopeKey;
+  store->archiveID = c.archiveID;
+  store->graphDigest = c.graphDigest;
+  store->epoch = c.epoch;
+  if (dynamic_cast<const AccountContext*>(&context)) store->accountPrincipal = c.accountPrincipal;
+  store->now = options.clock ? options.clock : &SystemClock();
+  store->authorID = LocalAuthorID(c.scopeKey);
+  return store;
+}
+
+Access BuildAccess(const std::shared_ptr<managedGraphStore>& store) {
+  Access access;
+  access.Store = std::make_shared<ManagedStoreRole>(store);
+  access.Lifecycle = NewManagedLifecycle(store);
+  access.Local = NewManagedLocalTx(store);
+  access.Binding = NewManagedBindingTx(store);
+  access.Admitted = NewManagedAdmittedTx(store);
+  return access;
+}
+
+// The nearest folder named "store-v2" (in any letter case) above a vault path.
+Result<std::string> StoreRootOf(const std::string& path) {
+  std::string clean = platform::CleanPath(path);
+  std::size_t end = clean.rfind('/');
+  while (end != std::string::npos && end > 0) {
+    std::size_t slash = clean.rfind('/', end - 1);
+    if (slash == std::string::npos) break;
+    std::string element = clean.substr(slash + 1, end - slash - 1);
+    std::transform(element.begin(), element.end(), element.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (element == "store-v2") return clean.substr(0, end);
+    end = slash;
+  }
+  return Fail(vault::privatefile::ErrStorageFailure());
+}
+
+// The folders from root down to folder (both included), root first.
+std::vector<std::string> FoldersBetween(const std::string& root, const std::string& folder) {
+  std::vector<std::string> out{root};
+  std::size_t at = root.size();
+  while (at < folder.size()) {
+    std::size_t next = folder.find('/', at + 1);
+    if (next == std::string::npos) next = folder.size();
+    out.push_back(folder.substr(0, next));
+    at = next;
+  }
+  return out;
+}
+
+// The migration control vault beside a managed graph vault: "migration.vault" in the folder of the
+// scope key in "migrations" of the nearest "store-v2" folder.
+Result<std::string> migrationControlPath(const managedGraphStore& store, const std::string& path) {
+  Result<std::string> root = StoreRootOf(path);
+  if (!root) return Fail(root.error());
+  return *root + "/migrations/" + store.scopeKey + "/migration.vault";
+}
+
+}  // namespace
+
+std::string LocalAuthorID(std::string_view scope_key) {
+  static constexpr char kTag[] = "KIV-MANAGED-LOCAL-AUTHOR-V1";  // with its zero byte
+  std::string input(kTag, sizeof(kTag));
+  input += scope_key;
+  crypto::Sha256Digest d = crypto::Sha256(AsBytes(input));
+  return encoding::Base64UrlEncode(ByteView(d));
+}
+
+Status managedGraphStore::Hold(const std::function<Status(vault::ManagedHold&)>& fn) {
+  if (!store) return Fail(vault::ErrLocked());
+  return store->WithManaged(fn);
+}
+
+// ---- categories and capacity ----
+
+Status validateManagedCategories(const vault::Records& records) {
+  static constexpr std::string_view kCategories[] = {"meta/", "graph/", "local/", "bindings/",
+                                                     "clone/", "archive/", "sync/", "secret/"};
+  for (const auto& [key, value] : records) {
+    bool known = false;
+    for (std::string_view prefix : kCategories) {
+      if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0) known = true;
+    }
+    if (!known) return Fail(ErrMalformed());
+    std::size_t size = value.bytes.size();
+    if ((key == "clone/v1/receipts" && size > 262144) || (key == "clone/v2/provenance" && size > 524288)) {
+      return Fail(vault::privatefile::ErrStorageFailure());
+    }
+  }
+  return Ok();
+}
+
+Status validateManagedCapacity(const vault::Records& records, bool lifecycle_reserve) {
+  for (const auto& [key, value] : records) {
+    if (value.bytes.size() > vault::kMaxValueSize) return Fail(vault::privatefile::ErrStorageFailure());
+  }
+  std::size_t limit = lifecycle_reserve ? kManagedRecordSetMax : kManagedRecordSetMax - kManagedLifecycleReserve;
+  if (vault::RecordDocumentSize(records) > limit) return Fail(vault::privatefile::ErrStorageFailure());
+  return Ok();
+}
+
+// ---- validation ----
+
+bool validDeletionRequest(std::string_view operation_id, std::string_view request_digest) {
+  if (operation_id.size() != 22) return false;
+  Result<kiv::Bytes> id = encoding::Base64UrlDecode(operation_id);
+  if (!id || id->size() != 16 || encoding::Base64UrlEncode(*id) != operation_id) return false;
+  return Hex64(request_digest);
+}
+
+bool nextDeletionState(std::string_view current, std::string_view target) {
+  for (std::size_t i = 0; i + 1 < std::size(kDeletionStates); ++i) {
+    if (kDeletionStates[i] == current) return kDeletionStates[i + 1] == target;
+  }
+  return false;
+}
+
+Status validate(const managedGraphStore& store, const vault::Records& records, std::uint64_t epoch) {
+  std::optional<std::string> format = RecordBytes(records, kFormatKey);
+  if (!format || *format != kManagedFormat) return Fail(ErrMalformed());
+  if (Status s = validateManagedCategories(records); !s) return s;
+
+  std::optional<std::string> scope_bytes = RecordBytes(records, kScopeRecordKey);
+  if (!scope_bytes) return Fail(ErrInvalidScopeContext());
+  Result<managedScopeRecord> scope = strictDecode<managedScopeRecord>(*scope_bytes);
+  if (!scope || scope->Kind != store.kind || scope->ScopeKey != store.scopeKey || scope->ArchiveId != store.archiveID) {
+    return Fail(ErrInvalidScopeContext());
+  }
+  std::optional<std::string> mode_bytes = RecordBytes(records, kModeKey);
+  if (!mode_bytes) return Fail(ErrInvalidScopeContext());
+  Result<managedModeRecord> mode = strictDecode<managedModeRecord>(*mode_bytes);
+  if (!mode || mode->LifecycleEpoch != epoch || mode->LifecycleEpoch > kMaxJsonInteger) {
+    return Fail(ErrInvalidScopeContext());
+  }
+  bool mode_fits = (store.kind == kScopeLocal && mode->Mode == kModeWritable) ||
+                   (store.kind == kScopeAccount && (mode->Mode == kModeWritable || mode->Mode == kModeDeleting)) ||
+                   (store.kind == kScopeRetained && mode->Mode == kModeRetained);
+  if (!mode_fits) return Fail(ErrInvalidScopeContext());
+
+  std::optional<std::string> intent_bytes = RecordBytes(records, kDeletionIntentKey);
+  if (mode->Mode != kModeDeleting) {
+    if (intent_bytes) return Fail(ErrInvalidLifecycleTransition());
+  } else {
+    if (store.kind != kScopeAccount || !intent_bytes) return Fail(ErrInvalidLifecycleTransition());
+    Result<DeletionIntent> intent = strictDecode<DeletionIntent>(*intent_bytes);
+    bool state_known = false;
+    if (intent) {
+      for (std::string_view s : kDeletionStates) state_known = state_known || intent->State == s;
+    }
+    if (!intent || !validDeletionRequest(intent->OperationID, intent->RequestDigest) ||
+        intent->AccountScopeKey != store.scopeKey || intent->Epoch != mode->LifecycleEpoch || !state_known) {
+      return Fail(ErrInvalidLifecycleTransition());
+    }
+  }
+
+  // Account-local task records belong to an account with a lifecycle epoch (their own records are
+  // checked by the task records' reader).
+  for (const auto& [key, value] : records) {
+    if (key.rfind("local/v2/ai-task-", 0) == 0 &&
+        !((store.kind == kScopeAccount || store.kind == kScopeRetained) && epoch != 0)) {
+      return Fail(ErrMalformed());
+    }
+  }
+
+  std::optional<std::string> graph = RecordBytes(records, kGraphKey);
+  if (!graph || !Decode(*graph, store.scopeKey)) return Fail(ErrUnavailable());
+
+  std::optional<std::string> repository = RecordBytes(records, kRepositoryKey);
+  std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
+  if (repository) {
+    Result<managedRepositoryV2> repo = decodeManagedRepository(*repository, body, store.scopeKey);
+    if (!repo) return Fail(repo.error());
+  } else if (body) {
+    return Fail(ErrMalformed());
+  }
+  if (std::optional<std::string> index = RecordBytes(records, kBindingIndexKey)) {
+    if (Result<managedBindingIndexV2> decoded = decodeManagedBindingIndex(*index, store.scopeKey); !decoded) {
+      return Fail(decoded.error());
+    }
+  }
+  if (store.kind == kScopeRetained) {
+    crypto::Sha256Digest d = crypto::Sha256(AsBytes(*graph));
+    if (!Hex64(store.graphDigest) || store.graphDigest != encoding::HexEncode(ByteView(d))) {
+      return Fail(ErrInvalidScopeContext());
+    }
+  }
+  return Ok();
+}
+
+// ---- writes ----
+
+Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uint64_t epoch, bool lifecycle,
+                    const Mutation& mutation) {
+  if (hold.closed() || !mutation) return Fail(vault::ErrLocked());
+  if (!lifecycle && store.migration && !store.migrationVerified) return Fail(ErrReadOnly());
+  vault::Records working = CopyRecords(hold.records());
+  struct Wipe {
+    vault::Records& records;
+    ~Wipe() { vault::WipeRecords(records); }
+  } wipe{working};
+  if (Status s = mutation(working); !s) return s;
+  if (Status s = validateManagedCapacity(working, lifecycle); !s) return s;
+  if (Status s = validate(store, working, epoch); !s) return s;
+  if (Status s = hold.Persist(working); !s) return s;
+  Result<vault::RecordSet> back = hold.ReadBack();
+  if (!back) {
+    hold.MarkClosed();
+    store.records_validated = false;
+    return Fail(back.error());
+  }
+  bool same = back->size() == working.size();
+  for (const auto& [key, value] : working) {
+    if (!same) break;
+    const vault::RecordSet::Entry* entry = back->Find(key);
+    same = entry && entry->null == value.null && entry->size == value.bytes.size() &&
+           std::memcmp(back->ValueOf(*entry).data(), value.bytes.View().data(), entry->size) == 0;
+  }
+  back->Wipe();
+  if (!same) {
+    hold.MarkClosed();
+    store.records_validated = false;
+    return Fail(vault::privatefile::ErrStorageFailure());
+  }
+  hold.Replace(vault::RecordSet::FromRecords(working));
+  store.epoch = epoch;
+  store.records_validated = true;
+  return Ok();
+}
+
+Status update(managedGraphStore& store, std::uint64_t epoch, bool lifecycle, const Mutation& mutation) {
+  return store.Hold([&](vault::ManagedHold& hold) { return updateLocked(store, hold, epoch, lifecycle, mutation); });
+}
+
+Status purposeWritableLocked(const managedGraphStore& store, vault::ManagedHold& hold) {
+  if (!store.store || hold.closed()) return Fail(ErrUnavailable());
+  if (store.kind == kScopeRetained) return Fail(ErrUnavailable());
+  vault::Records records = CopyRecords(hold.records());
+  struct Wipe {
+    vault::Records& records;
+    ~Wipe() { vault::WipeRecords(records); }
+  } wipe{records};
+  if (!store.records_validated && !validate(store, records, store.epoch)) return Fail(ErrUnavailable());
+  if (store.migration && !store.migrationVerified) return Fail(ErrReadOnly());
+  std::optional<std::string> mode_bytes = RecordBytes(records, kModeKey);
+  Result<managedModeRecord> mode = mode_bytes ? strictDecode<managedModeRecord>(*mode_bytes)
+                                              : Result<managedModeRecord>(Fail(ErrReadOnly()));
+  if (!mode || mode->Mode != kModeWritable) return Fail(ErrReadOnly());
+  return Ok();
+}
+
+// ---- create and open ----
+
+Result<Access> CreateManagedGraph(const ScopeContext& context, ByteView passphrase, const GraphV2& initial,
+                                  const ManagedOptions& options) {
+  Result<std::shared_ptr<managedGraphStore>> made = contextStore(context, options);
+  if (!made || context.Kind() == kScopeRetained) return Fail(ErrInvalidScopeContext());
+  std::shared_ptr<managedGraphStore> store = *made;
+  std::string path = context.Path();
+  // Every folder from "store-v2" down is private: a folder made only as the parent of another
+  // (store-v2 when the first vault is an account's) would otherwise refuse the vault placed in it
+  // later (the local one).
+  Result<std::string> root = StoreRootOf(path);
+  if (!root) return Fail(ErrInvalidScopeContext());
+  for (const std::string& folder : FoldersBetween(*root, FolderOf(path))) {
+    if (Status s = vault::privatefile::PreparePrivateDirectory(folder); !s) return Fail(s.error());
+  }
+  Result<std::unique_ptr<vault::Store>> vault_store =
+      vault::Store::PrepareCreateWithMode(path, passphrase, true, options.vault);
+  if (!vault_store) return Fail(vault_store.error());
+  store->store = std::move(*vault_store);
+  Result<std::string> graph = Encode(store->scopeKey, initial);
+  if (!graph) {
+    store->store->Close();
+    return Fail(ErrUnavailable());
+  }
+  vault::Records records;
+  PutRecordBytes(records, kFormatKey, kManagedFormat);
+  managedScopeRecord scope{store->kind, store->scopeKey, {}};
+  PutRecordBytes(records, kScopeRecordKey, json::EncodeRecord(scope, kRecordWrite));
+  managedModeRecord mode{std::string(kModeWritable), store->epoch};
+  PutRecordBytes(records, kModeKey, json::EncodeRecord(mode, kRecordWrite));
+  PutRecordBytes(records, kGraphKey, *graph);
+  std::fill(graph->begin(), graph->end(), '\0');
+  Status written = store->Hold([&](vault::ManagedHold& hold) -> Status {
+    if (Status s = validate(*store, records, store->epoch); !s) return s;
+    if (Status s = validateManagedCapacity(records, false); !s) return s;
+    if (Status s = hold.Persist(records); !s) return s;
+    hold.Replace(vault::RecordSet::FromRecords(records));
+    return Ok();
+  });
+  vault::WipeRecords(records);
+  if (!written) {
+    store->store->Close();
+    return Fail(written.error());
+  }
+  return BuildAccess(store);
+}
+
+Result<Access> OpenManagedGraph(const ScopeContext& context, ByteView passphrase, const ManagedOptions& options) {
+  Result<std::shared_ptr<managedGraphStore>> made = contextStore(context, options);
+  if (!made) return Fail(made.error());
+  std::shared_ptr<managedGraphStore> store = *made;
+  std::string path = context.Path();
+  Result<std::unique_ptr<vault::Store>> vault_store = vault::Store::OpenWithMode(path, passphrase, true, options.vault);
+  if (!vault_store) return Fail(vault_store.error());
+  store->store = std::move(*vault_store);
+  Status valid = store->Hold([&](vault::ManagedHold& hold) -> Status {
+    vault::Records records = CopyRecords(hold.records());
+    Status s = validate(*store, records, store->epoch);
+    vault::WipeRecords(records);
+    store->records_validated = s.has_value();
+    return s;
+  });
+  if (!valid) {
+    store->store->Close();
+    return Fail(valid.error());
+  }
+  if (Result<std::string> control = migrationControlPath(*store, path)) {
+    Result<bool> exists = durable::EntryExists(*control);
+    // The migration control is not attached by this store yet: a vault that has one is left
+    // alone rather than written without the read-only rule that vault would impose.
+    if (!exists || *exists) {
+      store->store->Close();
+      return Fail(ErrUnavailable());
+    }
+  }
+  return BuildAccess(store);
+}
+
+// ---- the Store role ----
+
+Status ManagedStoreRole::Close() {
+  if (!store_->store) return Ok();
+  Status migration = Ok();
+  if (store_->migration) {
+    migration = store_->migration->Close();
+    store_->migration.reset();
+  }
+  Status vault_closed = store_->store->Close();
+  return migration ? vault_closed : migration;
+}
+
+Result<GraphV2> ManagedStoreRole::Graph() {
+  Result<GraphV2> out = Fail(vault::ErrLocked());
+  Status s = store_->Hold([&](vault::ManagedHold& hold) -> Status {
+    if (hold.closed()) return Fail(vault::ErrLocked());
+    const vault::RecordSet::Entry* entry = hold.records().Find(kGraphKey);
+    if (!entry) return Fail(ErrUnavailable());
+    out = Decode(View(hold.records().ValueOf(*entry)), store_->scopeKey);
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<DeletionFound> ManagedStoreRole::Deletion() {
+  Result<DeletionFound> out = DeletionFound{};
+  Status s = store_->Hold([&](vault::ManagedHold& hold) -> Status {
+    if (hold.closed()) return Fail(vault::ErrLocked());
+    vault::Records records = CopyRecords(hold.records());
+    out = deletionLocked(*store_, records);
+    vault::WipeRecords(records);
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<accountgraph::SyncSnapshot> ManagedStoreRole::SyncSnapshot() {
+  if (!store_->store) return Fail(ErrUnavailable());
+  accountgraph::SyncSnapshot snapshot;
+  Status s = store_->Hold([&](vault::ManagedHold& hold) -> Status {
+    if (hold.closed()) return Fail(ErrUnavailable());
+    vault::Records records = CopyRecords(hold.records());
+    struct Wipe {
+      vault::Records& records;
+      ~Wipe() { vault::WipeRecords(records); }
+    } wipe{records};
+    if (!validate(*store_, records, store_->epoch)) return Fail(ErrUnavailable());
+    std::optional<std::string> stored = RecordBytes(records, kRepositoryKey);
+    if (!stored) return Ok();
+    std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
+    Result<managedRepositoryV2> repo = decodeManagedRepository(*stored, body, store_->scopeKey);
+    if (!repo) return Fail(ErrUnavailable());
+    snapshot.GraphGeneration = repo->GraphGeneration;
+    snapshot.PendingThrough = repo->NextSequence;
+    snapshot.RescanRequired = repo->RescanRequired;
+    if (repo->Baseline) {
+      NativeBaselineInstall b;
+      b.ETag = repo->Baseline->Etag;
+      b.Generation = repo->Baseline->Generation;
+      b.ConfigEpoch = repo->Baseline->ConfigEpoch;
+      b.Empty = repo->Baseline->Empty;
+      if (body) b.Body = kiv::Bytes(AsBytes(*body).begin(), AsBytes(*body).end());
+      snapshot.Baseline = std::move(b);
+    }
+    for (const managedPendingV2& p : repo->Pending) {
+      profile::SyncRecord record;
+      Result<profile::SyncRecord> decoded = StrictDecodeSyncRecord(p.Record);
+      if (!decoded) return Fail(ErrUnavailable());
+      record = std::move(*decoded);
+      Result<RecordFields> fields = syncRecordFields(record);
+      if (!fields || fields->fields->Revision.WallTime.empty()) return Fail(ErrUnavailable());
+      SyncPendingSummary summary;
+      summary.Sequence = p.Sequence;
+      summary.GraphGeneration = p.GraphGeneration;
+      summary.ID = fields->fields->ID;
+      summary.RecordType = std::string(fields->kind);
+      summary.Operation = fields->fields->Deleted ? "delete" : "upsert";
+      summary.UpdatedAt = fields->fields->Revision.WallTime;
+      snapshot.Pending.push_back(std::move(summary));
+    }
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
+  return snapshot;
+}
+
+// ---- the Access ----
+
+Result<std::shared_ptr<managedGraphStore>> managedStoreForAccess(const Access& access) {
+  const auto* role = dynamic_cast<const ManagedStoreRole*>(access.Store.get());
+  if (!role || !role->store() || !role->store()->store) return Fail(ErrUnavailable());
+  const managedGraphStore* store = role->store().get();
+  if (!OwnLifecycle(access.Lifecycle.get(), store) || !OwnLocalTx(access.Local.get(), store) ||
+      !OwnBindingTx(access.Binding.get(), store) || !OwnAdmittedTx(access.Admitted.get(), store)) {
+    return Fail(ErrUnavailable());
+  }
+  return role->store();
+}
+
+Result<ManagedAccessDescription> DescribeManagedAccess(const Access& access) {
+  Result<std::shared_ptr<managedGraphStore>> store = managedStoreForAccess(access);
+  if (!store) return Fail(store.error());
+  ManagedAccessDescription d;
+  Status s = (*store)->Hold([&](vault::ManagedHold& hold) -> Status {
+    if (hold.closed()) return Fail(ErrUnavailable());
+    vault::Records records = CopyRecords(hold.records());
+    Status valid = validate(**store, records, (*store)->epoch);
+    vault::WipeRecords(records);
+    if (!valid) return Fail(ErrUnavailable());
+    d.InstanceID = (*store)->instanceID;
+    d.Kind = (*store)->kind;
+    d.ScopeKey = (*store)->scopeKey;
+    d.Path = hold.path();
+    d.LifecycleEpoch = (*store)->epoch;
+    return Ok();
+  });
+  if (!s) return Fail(ErrUnavailable());
+  return d;
+}
+
+}  // namespace kiv::clients::accountgraph

@@ -1,0 +1,267 @@
+// The managed graph vault: one library's encrypted record file of the vault store below a
+// "store-v2" folder, holding the graph document and its companion records:
+//
+//   "meta/format"                the 8 bytes "graph-v2"
+//   "meta/scope"                 {"kind","scopeKey","archiveId" (left out when empty)}
+//   "meta/mode"                  {"mode": "writable" | "deleting-readOnly" | "retained-readOnly",
+//                                 "lifecycleEpoch"}
+//   "graph/v2"                   the graph document
+//   "sync/v1/repository", "sync/v1/baseline-body"   the sync repository and its baseline body
+//   "bindings/v2/index", "secret/<binding id>"      credential bindings and their secrets
+//   "local/v2/deletion-intent"   an account deletion under way
+//   (and the clone, archive and account-local task records of the other parts of the store)
+//
+// Every open and every write checks the whole record set against the scope it was opened for
+// (validate); a write is validated as a whole, persisted, read back and compared before it
+// counts. Creating or opening gives an Access: the role interfaces of one managed graph store.
+// Every operation of one vault runs under the vault store's own lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "clients/accountgraph/graph.h"
+#include "clients/accountgraph/records.h"
+#include "clients/accountgraph/bindings.h"
+#include "clients/accountgraph/scope.h"
+#include "clients/vault/store/store.h"
+
+namespace kiv::clients::accountgraph {
+
+const Error& ErrInvalidLifecycleTransition();  // "invalid managed account lifecycle transition"
+
+inline constexpr std::string_view kManagedFormat = "graph-v2";
+inline constexpr std::string_view kModeWritable = "writable";
+inline constexpr std::string_view kModeDeleting = "deleting-readOnly";
+inline constexpr std::string_view kModeRetained = "retained-readOnly";
+inline constexpr std::string_view kDeletionIntentKey = "local/v2/deletion-intent";
+
+// The encoded record set may take 12 MiB with the lifecycle reserve, 64 KiB less without it.
+inline constexpr std::size_t kManagedRecordSetMax = 12u << 20;
+inline constexpr std::size_t kManagedLifecycleReserve = 64u << 10;
+
+struct managedScopeRecord {
+  std::string Kind;
+  std::string ScopeKey;
+  std::string ArchiveId;
+  static const json::Table<managedScopeRecord>& JsonTable();
+};
+
+// ---- account deletion ----
+
+struct DeletionRequest {
+  std::string OperationID;
+  std::string RequestDigest;
+};
+
+using DeletionState = std::string;  // in order:
+inline constexpr std::string_view kDeletionStates[] = {"notDispatched", "dispatchStarted", "serverFenced",
+                                                       "responseReceived"};
+
+struct DeletionIntent {
+  std::string OperationID;
+  std::string AccountScopeKey;
+  std::uint64_t Epoch = 0;
+  std::string RequestDigest;
+  DeletionState State;
+  bool operator==(const DeletionIntent&) const = default;
+  static const json::Table<DeletionIntent>& JsonTable();
+};
+
+struct DispatchPermit {
+  std::string OperationID;
+  std::string RequestDigest;
+};
+
+// What Deletion finds: the intent, or nothing.
+struct DeletionFound {
+  DeletionIntent intent;
+  bool found = false;
+};
+
+bool validDeletionRequest(std::string_view operation_id, std::string_view request_digest);
+bool nextDeletionState(std::string_view current, std::string_view target);
+
+// ---- the sync state ----
+
+struct NativeBaselineInstall {
+  std::string ETag;
+  std::uint64_t Generation = 0;
+  std::uint64_t ConfigEpoch = 0;
+  bool Empty = false;
+  Bytes Body;
+  bool operator==(const NativeBaselineInstall&) const = default;
+};
+
+struct SyncPendingSummary {
+  std::uint64_t Sequence = 0;
+  std::uint64_t GraphGeneration = 0;
+  std::string ID;
+  std::string RecordType;
+  std::string Operation;  // "upsert" or "delete"
+  std::string UpdatedAt;
+  bool operator==(const SyncPendingSummary&) const = default;
+};
+
+struct SyncSnapshot {
+  std::uint64_t GraphGeneration = 0;
+  std::uint64_t PendingThrough = 0;
+  bool RescanRequired = false;
+  std::vector<SyncPendingSummary> Pending;
+  std::optional<NativeBaselineInstall> Baseline;
+};
+
+// ---- the store ----
+
+// One open managed graph vault. Its mutable members are read and changed only under the vault
+// store's lock (inside a ManagedHold).
+class managedGraphStore {
+ public:
+  std::unique_ptr<vault::Store> store;
+  std::unique_ptr<vault::Store> migration;  // the attached migration control vault, or none
+  ScopeKind kind;
+  std::string scopeKey;
+  std::string archiveID;
+  std::string accountPrincipal;
+  std::string graphDigest;
+  std::uint64_t epoch = 0;
+  bool migrationVerified = false;
+  const Clock* now = nullptr;
+  std::string instanceID;
+  std::string authorID;
+  bool authorBound = false;
+  // The held records passed validate at the current epoch and have not been changed since.
+  bool records_validated = false;
+
+  // Runs fn under the vault store's lock; "vault locked" for a store without a vault.
+  Status Hold(const std::function<Status(vault::ManagedHold&)>& fn);
+};
+
+// ---- roles ----
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Status Close() = 0;
+  virtual Result<DeletionFound> Deletion() = 0;
+  virtual Result<GraphV2> Graph() = 0;
+};
+
+class SyncReader {
+ public:
+  virtual ~SyncReader() = default;
+  virtual Result<accountgraph::SyncSnapshot> SyncSnapshot() = 0;
+};
+
+class Lifecycle {
+ public:
+  virtual ~Lifecycle() = default;
+  virtual Status AdvanceDeletion(std::string_view operation_id, std::string_view target) = 0;
+  virtual Result<DeletionIntent> BeginDeletion(const DeletionRequest& request) = 0;
+  virtual Result<DispatchPermit> PrepareDispatch(std::string_view operation_id) = 0;
+};
+
+class VerifiedLocalChangeSet;
+class VerifiedBindingIntent;
+class VerifiedAdmittedSnapshot;
+
+class LocalTx {
+ public:
+  virtual ~LocalTx() = default;
+  virtual Status Apply(const VerifiedLocalChangeSet& change) = 0;
+};
+class BindingTx {
+ public:
+  virtual ~BindingTx() = default;
+  virtual Status Apply(const VerifiedBindingIntent& intent) = 0;
+};
+class AdmittedTx {
+ public:
+  virtual ~AdmittedTx() = default;
+  virtual Status Apply(const VerifiedAdmittedSnapshot& snapshot) = 0;
+};
+
+// Roles built by the store's other parts (the account-local tasks, the library view and editor,
+// the purpose coordinator, clones and migrations) are declared with them; until then an Access
+// holds none.
+class TaskLocalStore;
+class LibraryView;
+class GraphEditor;
+class PurposeCoordinator;
+class CloneTx;
+class MigrationTx;
+
+struct Access {
+  std::shared_ptr<TaskLocalStore> TaskLocal;
+  std::shared_ptr<accountgraph::Store> Store;
+  std::shared_ptr<accountgraph::LibraryView> LibraryView;
+  std::shared_ptr<accountgraph::GraphEditor> GraphEditor;
+  std::shared_ptr<accountgraph::Lifecycle> Lifecycle;
+  std::shared_ptr<PurposeCoordinator> Purpose;
+  std::shared_ptr<LocalTx> Local;
+  std::shared_ptr<BindingTx> Binding;
+  std::shared_ptr<AdmittedTx> Admitted;
+  std::shared_ptr<CloneTx> Clone;
+  std::shared_ptr<MigrationTx> Migration;
+};
+
+struct ManagedOptions {
+  vault::StoreOptions vault;
+  const Clock* clock = nullptr;  // the system clock when null
+};
+
+Result<Access> CreateManagedGraph(const ScopeContext& context, ByteView passphrase, const GraphV2& initial,
+                                  const ManagedOptions& options = {});
+Result<Access> OpenManagedGraph(const ScopeContext& context, ByteView passphrase,
+                                const ManagedOptions& options = {});
+
+struct ManagedAccessDescription {
+  std::string InstanceID;
+  ScopeKind Kind;
+  std::string ScopeKey;
+  std::string Path;
+  std::uint64_t LifecycleEpoch = 0;
+};
+Result<ManagedAccessDescription> DescribeManagedAccess(const Access& access);
+
+// ---- internal steps, shared by the store's parts ----
+
+using Mutation = std::function<Status(vault::Records& records)>;
+
+// The managed graph store behind an Access whose roles are all this vault's own, with an open vault.
+Result<std::shared_ptr<managedGraphStore>> managedStoreForAccess(const Access& access);
+// The whole record set checked against the store at an epoch.
+Status validate(const managedGraphStore& store, const vault::Records& records, std::uint64_t epoch);
+Status validateManagedCategories(const vault::Records& records);
+Status validateManagedCapacity(const vault::Records& records, bool lifecycle_reserve);
+// A write transaction: the mutation on a copy, capacity, validation, persist, read-back.
+Status update(managedGraphStore& store, std::uint64_t epoch, bool lifecycle, const Mutation& mutation);
+Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uint64_t epoch, bool lifecycle,
+                    const Mutation& mutation);
+// The local author id of a scope: unpadded base64url of SHA-256("KIV-MANAGED-LOCAL-AUTHOR-V1" 0x00 scope key).
+std::string LocalAuthorID(std::string_view scope_key);
+// Whether the store may be changed for a purpose now (the caller holds the lock).
+Status purposeWritableLocked(const managedGraphStore& store, vault::ManagedHold& hold);
+// The intent of a vault, read under a lock the caller holds.
+Result<DeletionFound> deletionLocked(const managedGraphStore& store, const vault::Records& records);
+
+// The role implementations over one store (constructed by create and open).
+std::shared_ptr<accountgraph::Lifecycle> NewManagedLifecycle(std::shared_ptr<managedGraphStore> store);
+std::shared_ptr<LocalTx> NewManagedLocalTx(std::shared_ptr<managedGraphStore> store);
+std::shared_ptr<BindingTx> NewManagedBindingTx(std::shared_ptr<managedGraphStore> store);
+std::shared_ptr<AdmittedTx> NewManagedAdmittedTx(std::shared_ptr<managedGraphStore> store);
+// Whether a role is that implementation over that store.
+bool OwnLifecycle(const accountgraph::Lifecycle* role, const managedGraphStore* store);
+bool OwnLocalTx(const LocalTx* role, const managedGraphStore* store);
+bool OwnBindingTx(const BindingTx* role, const managedGraphStore* store);
+bool OwnAdmittedTx(const AdmittedTx* role, const managedGraphStore* store);
+
+}  // namespace kiv::clients::accountgraph
