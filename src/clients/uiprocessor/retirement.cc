@@ -96,6 +96,11 @@ void DocumentRetirement::tryComplete() {
   }
   complete.store(true);
   done.Fire();
+  // The document keeps its retirement; the finished retirement lets go of the document, so the
+  // two do not keep each other alive.
+  continuations.clear();
+  journal_ref.reset();
+  document.reset();
 }
 
 }  // namespace kiv::clients::uiprocessor
