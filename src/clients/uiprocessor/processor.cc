@@ -138,6 +138,7 @@ Result<std::shared_ptr<Processor>> Processor::NewProcessorV3(
   (*p)->version = 3;
   (*p)->variant = std::move(variant);
   (*p)->broker = std::move(broker);
+  (*p)->certificateAuthority = std::make_unique<CertificateResponseAuthority>((*p)->now);
   return p;
 }
 
@@ -369,8 +370,19 @@ Result<std::string> Processor::dispatchV2(const kiv::Context& ctx, const std::sh
 
 Result<std::string> Processor::dispatchV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                           const Method& method, ByteView bytes, const AuthorityContexts& contexts) {
-  // The certificate prompt paths and the sign-in union's dispatch have their own entries; a
-  // processor without them answers their commands as the contract does.
+  if (method.Command == "desktop.intent.prepare") {
+    // Only "requestedCommand" inside "request" is read here; the prepare path checks the rest.
+    auto lenient = json::DecodeStrict(AsText(bytes), json::Limits(bytes.size(), 64, {json::DepthRule::Scalars::kDoNotCount,
+                                                                                     json::DepthRule::Root::kLevel1}));
+    const json::Value* request = lenient ? lenient->Find("request") : nullptr;
+    const json::Value* requested = request ? request->Find("requestedCommand") : nullptr;
+    if (requested && requested->if_string() && *requested->if_string() == "prompt.certificate.respond") {
+      return prepareCertificateResponseV3(ctx, document, bytes, contexts, method);
+    }
+  }
+  if (method.Command == "prompt.certificate.respond") {
+    return consumeCertificateResponseV3(ctx, document, bytes, contexts, method);
+  }
   if (auto s = cc3::SelectCommandEntry(AsText(bytes), method.Operation, variant); !s) return Fail(s.error());
   auto command = cc3::ValidateCommand(bytes, method.Operation, variant, contexts.first, contexts.second);
   if (!command || command->Command != method.Command) return Fail(ErrDesktopCommandRejected());

@@ -24,14 +24,11 @@
 #include "clients/contract/desktopconnectv2/method.h"
 #include "clients/contract/desktopconnectv2/reply.h"
 #include "clients/nativeconnect/presentation.h"
+#include "clients/uiprocessor/certificate.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/journal.h"
 #include "clients/uiprocessor/retirement.h"
 #include "contract/boundary/security.h"
-
-namespace kiv::clients::prompts {
-class Broker;
-}
 
 namespace kiv::clients::uiprocessor {
 
@@ -162,6 +159,7 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   void finishMutationContinuation(journal& j, const std::shared_ptr<MutationContinuation>& c);
 
   std::uint64_t Version() const { return version; }
+  CertificateResponseAuthority* CertificateAuthority() const { return certificateAuthority.get(); }
 
  private:
   friend class DocumentRetirement;
@@ -178,6 +176,10 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
                                                    const std::shared_ptr<NativeDocument>& document,
                                                    const std::shared_ptr<journal>& j,
                                                    const DesktopConnectCommand& command);
+  Result<std::string> prepareCertificateResponseV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+                                                  ByteView bytes, const AuthorityContexts& contexts, const Method& method);
+  Result<std::string> consumeCertificateResponseV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+                                                  ByteView bytes, const AuthorityContexts& contexts, const Method& method);
   void markCoreReadyAfter(const std::string& command, bool ok, NativeDocument& document);
 
   bool nativeWorkspaceBound = false;
@@ -195,6 +197,7 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   std::map<std::uint64_t, std::shared_ptr<NativeDocument>> documents;
   std::map<const NativeDocument*, std::shared_ptr<journal>> journals;
   std::shared_ptr<prompts::Broker> broker;
+  std::unique_ptr<CertificateResponseAuthority> certificateAuthority;
 };
 
 }  // namespace kiv::clients::uiprocessor

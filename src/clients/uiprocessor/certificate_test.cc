@@ -1,0 +1,102 @@
+// Certificate prompt answers through the version-3 dispatch: the prepared grant, its single use,
+// and the eight places of the authority, which stale grants do not hold.
+#include "clients/uiprocessor/certificate.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "clients/uiprocessor/processor.h"
+#include "clients/uiprocessor/processor_testing.h"
+#include "contract/contract.h"
+
+namespace kiv::clients::uiprocessor {
+namespace {
+
+using testing::Command;
+using testing::Rig;
+
+class CertificateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(kiv::contract::InitializeContracts()); }
+};
+
+const std::string kAction =
+    R"({"promptId":"pr-2","sessionId":"sess-1","generation":3,"attemptId":"att-1","protocol":"rdp","decision":"acceptOnce"})";
+
+std::string Prepare(const std::string& action = kAction) {
+  return Command("desktop.intent.prepare", R"({"contextGeneration":4,"requestedCommand":"prompt.certificate.respond","action":)" +
+                                               action + R"(,"requestNonce":"n-1"})",
+                 3);
+}
+
+std::string Answer(const std::string& ref, const std::string& action = kAction) {
+  return Command("prompt.certificate.respond",
+                 R"({"contextGeneration":4,"intentRef":")" + ref + R"(","action":)" + action + R"(,"requestNonce":"n-2"})", 3);
+}
+
+std::string Text(const Result<std::string>& r) { return r ? "reply" : r.error().Text(); }
+
+std::string IntentRef(const std::string& reply) {
+  auto v = json::DecodeStrict(reply, json::Limits(1 << 16, 16, {json::DepthRule::Scalars::kDoNotCount,
+                                                                json::DepthRule::Root::kLevel1}));
+  const json::Value* ref = v ? v->Find("result")->Find("intentRef") : nullptr;
+  return ref && ref->if_string() ? *ref->if_string() : "";
+}
+
+TEST_F(CertificateTest, PreparedAnswerIsConsumedOnce) {
+  Rig rig("desktop-rdp-v3");
+  auto prepared = rig.Dispatch("desktop.intent.prepare", Prepare());
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const std::string ref = IntentRef(*prepared);
+  ASSERT_FALSE(ref.empty());
+  auto* authority = rig.processor->CertificateAuthority();
+  EXPECT_EQ(authority->GrantCount(), 1u);
+  // Another decision is refused and leaves the grant for the prepared one.
+  const std::string reject =
+      R"({"promptId":"pr-2","sessionId":"sess-1","generation":3,"attemptId":"att-1","protocol":"rdp","decision":"reject"})";
+  EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(ref, reject))), "certificate response rejected");
+  EXPECT_EQ(authority->GrantCount(), 1u);
+  // The prepared answer uses the grant up; the broker has no such prompt pending.
+  EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(ref))), "HOST_KEY_PROMPT_UNAVAILABLE");
+  EXPECT_EQ(authority->GrantCount(), 0u);
+  EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(ref))), "certificate response rejected");
+}
+
+// Eight grants that are never consumed must not refuse every later preparation for the rest of
+// the process: once expired, or once the preparing page's command stream moved on, they leave.
+TEST_F(CertificateTest, StaleGrantsLeaveBeforeTheCapacityTest) {
+  Rig rig("desktop-rdp-v3");
+  auto* authority = rig.processor->CertificateAuthority();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(Text(rig.Dispatch("desktop.intent.prepare", Prepare())), "reply") << i;
+  EXPECT_EQ(Text(rig.Dispatch("desktop.intent.prepare", Prepare())), "certificate response intent rejected");
+  EXPECT_EQ(authority->GrantCount(), 8u);
+  rig.clock.Advance(std::chrono::seconds(30));
+  auto ninth = rig.Dispatch("desktop.intent.prepare", Prepare());
+  ASSERT_TRUE(ninth) << ninth.error().Text();
+  EXPECT_EQ(authority->GrantCount(), 1u);
+
+  // Owners no longer current: the page resubscribed (its control generation moved).
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(Text(rig.Dispatch("desktop.intent.prepare", Prepare())), "reply") << i;
+  EXPECT_EQ(Text(rig.Dispatch("desktop.intent.prepare", Prepare())), "certificate response intent rejected");
+  {
+    auto j = rig.Journal();
+    std::lock_guard lock(j->mu);
+    ++j->controlGeneration;
+  }
+  auto fresh = rig.Dispatch("desktop.intent.prepare", Prepare());
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(authority->GrantCount(), 1u);
+}
+
+TEST_F(CertificateTest, AnExpiredGrantIsDroppedWhenAnswered) {
+  Rig rig("desktop-rdp-v3");
+  auto prepared = rig.Dispatch("desktop.intent.prepare", Prepare());
+  ASSERT_TRUE(prepared);
+  rig.clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(IntentRef(*prepared)))),
+            "certificate response rejected");
+  EXPECT_EQ(rig.processor->CertificateAuthority()->GrantCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::uiprocessor
