@@ -159,6 +159,8 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   void finishMutationContinuation(journal& j, const std::shared_ptr<MutationContinuation>& c);
 
   std::uint64_t Version() const { return version; }
+  bool VNCDomain() const { return vncDomain; }
+  bool RDPDomain() const { return rdpDomain; }
   CertificateResponseAuthority* CertificateAuthority() const { return certificateAuthority.get(); }
 
  private:
