@@ -24,7 +24,7 @@ bool OwnerCurrent(const prompts::Owner& owner) { return owner.Current && owner.C
 
 }  // namespace
 
-void CertificateResponseAuthority::dropStaleLocked(Time at) {
+void CertificateResponseAuthority::DropStaleLocked(Time at) {
   for (auto it = grants.begin(); it != grants.end();) {
     if (!(at < it->second.expires) || !OwnerCurrent(it->second.owner)) {
       it = grants.erase(it);
@@ -47,7 +47,7 @@ Status CertificateResponseAuthority::GrantPresentation(std::string_view intent_r
   std::lock_guard lock(mu);
   // Grants that expired or whose preparing call went stale can never be consumed: they leave
   // before the capacity test, so they do not hold the processor's eight places for ever.
-  dropStaleLocked(at);
+  DropStaleLocked(at);
   if (grants.size() >= kMaxCertificateGrants || grants.contains(intent_ref)) {
     return Fail(ErrCertificateResponseAuthorizationRejected());
   }
@@ -70,7 +70,7 @@ Status CertificateResponseAuthority::Consume(ByteView command, prompts::Broker* 
   certificateResponseGrant grant;
   {
     std::lock_guard lock(mu);
-    dropStaleLocked(now->Now());
+    DropStaleLocked(now->Now());
     auto it = grants.find(request.IntentRef);
     // A mismatching answer leaves a live grant in place: a corrected answer may still use it.
     if (it == grants.end() || !SameAction(it->second.action, request.Action) ||

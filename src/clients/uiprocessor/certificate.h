@@ -53,7 +53,7 @@ class CertificateResponseAuthority {
  private:
   // Drops every grant that can never be consumed: expired, or whose owner is no longer current.
   // The caller holds mu.
-  void dropStaleLocked(Time at);
+  void DropStaleLocked(Time at);
 
   mutable std::mutex mu;
   std::map<std::string, certificateResponseGrant, std::less<>> grants;

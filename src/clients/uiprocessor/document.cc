@@ -121,7 +121,7 @@ void NativeDocument::SetPresentationBinding(std::shared_ptr<nativeconnect::Prese
 
 void NativeDocument::releaseRead() {
   mu.UnlockShared();
-  if (auto r = attachedRetirement()) r->notify();
+  if (auto r = AttachedRetirement()) r->notify();
 }
 
 Status NativeDocument::Commit(const std::function<Status()>& fn) {
@@ -162,7 +162,7 @@ Result<std::uint64_t> NativeDocument::advanceSubscriptionGeneration() {
   }
 }
 
-Result<std::string> NativeDocument::signWith(ByteView payload, const NativeReplyFields& in, std::uint16_t version,
+Result<std::string> NativeDocument::SignWith(ByteView payload, const NativeReplyFields& in, std::uint16_t version,
                                              const MessageEncoder* encoder) {
   LockShared(mu);
   struct Release {
@@ -198,11 +198,11 @@ Result<std::string> NativeDocument::signWith(ByteView payload, const NativeReply
 
 Result<std::string> NativeDocument::signV2(ByteView payload, const MessageEncoder& encoder,
                                            const NativeReplyFields& fields) {
-  return signWith(payload, fields, 2, &encoder);
+  return SignWith(payload, fields, 2, &encoder);
 }
 
 Result<std::string> NativeDocument::signV3(ByteView payload, const NativeReplyFields& fields) {
-  return signWith(payload, fields, 3, nullptr);
+  return SignWith(payload, fields, 3, nullptr);
 }
 
 Result<std::string> NativeDocument::sign(ByteView payload, const NativeReplyFields& fields) {
@@ -272,15 +272,15 @@ void NativeDocument::deny() {
   change.End();
 }
 
-void NativeDocument::wipeKeyLocked() { privateKey.Wipe(); }
+void NativeDocument::WipeKeyLocked() { privateKey.Wipe(); }
 
 void NativeDocument::Revoke() {
   deny();
   if (auto binding = PresentationBinding()) binding->Close();
   (void)mu.Lock(kiv::Context::Background());
-  wipeKeyLocked();
+  WipeKeyLocked();
   mu.Unlock();
-  if (auto r = attachedRetirement()) r->notify();
+  if (auto r = AttachedRetirement()) r->notify();
 }
 
 void NativeDocument::markCoreReady() {

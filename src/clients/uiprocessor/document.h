@@ -152,10 +152,10 @@ class NativeDocument : public std::enable_shared_from_this<NativeDocument> {
   friend class Processor;
   friend class DocumentRetirement;
 
-  Result<std::string> signWith(ByteView payload, const NativeReplyFields& fields, std::uint16_t version,
+  Result<std::string> SignWith(ByteView payload, const NativeReplyFields& fields, std::uint16_t version,
                                const MessageEncoder* encoder);
-  void wipeKeyLocked();
-  std::shared_ptr<DocumentRetirement> attachedRetirement() const { return retirement.load(); }
+  void WipeKeyLocked();
+  std::shared_ptr<DocumentRetirement> AttachedRetirement() const { return retirement.load(); }
 
   std::function<void(NativeDocument&)> onCoreReady;
   std::uint64_t sessionLineage = 0;

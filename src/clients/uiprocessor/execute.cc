@@ -52,7 +52,7 @@ void Processor::finishMutationContinuation(journal& j, const std::shared_ptr<Mut
     j.continuations.erase(c);
   }
   if (c->document) {
-    if (auto r = c->document->attachedRetirement()) r->notify();
+    if (auto r = c->document->AttachedRetirement()) r->notify();
   }
 }
 
@@ -84,7 +84,7 @@ Result<DesktopReplyResult> Processor::execute(const kiv::Context& ctx, const std
   if (!document || !document->Current() || !presentationDocumentCurrent(document.get()) || ctx.Done()) {
     return Fail(ErrNativeDocumentAuthorityUnavailable());
   }
-  std::shared_ptr<journal> j = journalFor(document.get());
+  std::shared_ptr<journal> j = JournalFor(document.get());
   if (!j) return Fail(ErrNativeDocumentAuthorityUnavailable());
   if (request.PrepareIntent && !methodForCommand(request.PrepareIntent->RequestedCommand)) {
     return Fail(ErrDesktopCommandUnavailable());

@@ -87,7 +87,7 @@ bool TakeAction(const std::optional<Request>& member, std::optional<Action> dc2:
 
 }  // namespace
 
-std::optional<PublicationRoute> publicationRoute(std::string_view event) {
+std::optional<PublicationRoute> PublicationRouteFor(std::string_view event) {
   for (const auto& row : kPublicationRoutes) {
     if (row.event == event) return row.route;
   }

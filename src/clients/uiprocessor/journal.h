@@ -68,7 +68,7 @@ struct PublicationRoute {
   bool prompt;
 };
 // The route of an event name, when it has one.
-std::optional<PublicationRoute> publicationRoute(std::string_view event);
+std::optional<PublicationRoute> PublicationRouteFor(std::string_view event);
 
 // The 17 commands that need a prepared intent, and those plus the task mutations and
 // "prompt.certificate.respond".

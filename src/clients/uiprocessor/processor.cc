@@ -75,7 +75,7 @@ bool IsVNCFamily(std::string_view base) {
 }
 
 // The first non-zero context generation of the command's request shapes.
-std::int64_t commandContextGeneration(const DesktopConnectCommand& command) {
+std::int64_t CommandContextGeneration(const DesktopConnectCommand& command) {
   const auto& r = command.Request;
   std::int64_t g = 0;
   auto take = [&g](const auto& member) {
@@ -185,7 +185,7 @@ Result<std::pair<std::string, std::uint64_t>> Processor::promptNamespace(NativeD
   return std::make_pair(document.ContextID, document.ContextGeneration);
 }
 
-std::shared_ptr<journal> Processor::journalFor(const NativeDocument* document) {
+std::shared_ptr<journal> Processor::JournalFor(const NativeDocument* document) {
   std::shared_lock lock(mu);
   auto it = journals.find(document);
   return it == journals.end() ? nullptr : it->second;
@@ -260,7 +260,7 @@ Status Processor::validateDocumentCommand(const NativeDocument& document, const 
     }
     return Ok();
   }
-  const std::int64_t g = commandContextGeneration(command);
+  const std::int64_t g = CommandContextGeneration(command);
   if (g <= 0 || static_cast<std::uint64_t>(g) != document.ContextGeneration) {
     return Fail(ErrDesktopContextGenerationMismatch());
   }
@@ -285,7 +285,7 @@ Result<std::string> Processor::Dispatch(const kiv::Context& ctx, std::string_vie
   if (!document) return Fail(document.error());
   auto method = methodForCommand(command);
   if (!method) return Fail(ErrDesktopCommandUnavailable());
-  std::shared_ptr<journal> j = journalFor(document->get());
+  std::shared_ptr<journal> j = JournalFor(document->get());
   if (!j) return Fail(ErrOriginalIPCDocumentDrainPending());
 
   std::shared_ptr<MutationContinuation> c;
@@ -317,7 +317,7 @@ Result<std::string> Processor::Dispatch(const kiv::Context& ctx, std::string_vie
     if (!bytes) return Fail(bytes.error());
     const AuthorityContexts contexts = authorityContexts(**document);
     if (version == 3) return dispatchV3(call, *document, *method, *bytes, contexts);
-    return dispatchV2(call, *document, *method, *bytes, contexts);
+    return DispatchV2(call, *document, *method, *bytes, contexts);
   }();
   if (reply && !c->taskPreIntentRefused.load() && !c->controlIngress && !c->currentForReply()) {
     reply = Fail(ErrDesktopSnapshotFenceChanged());
@@ -326,7 +326,7 @@ Result<std::string> Processor::Dispatch(const kiv::Context& ctx, std::string_vie
   return reply;
 }
 
-Result<std::string> Processor::buildReply(const std::shared_ptr<NativeDocument>& document, const Method& method,
+Result<std::string> Processor::BuildReply(const std::shared_ptr<NativeDocument>& document, const Method& method,
                                           const DesktopConnectCommand& command, const DesktopReplyResult& result,
                                           std::int64_t v) {
   (void)document;
@@ -344,11 +344,11 @@ Result<std::string> Processor::buildReply(const std::shared_ptr<NativeDocument>&
   return json::Encode(*value, {});
 }
 
-void Processor::markCoreReadyAfter(const std::string& command, bool ok, NativeDocument& document) {
+void Processor::MarkCoreReadyAfter(const std::string& command, bool ok, NativeDocument& document) {
   if (ok && (command == "desktop.subscribe" || command == "desktop.resync")) document.markCoreReady();
 }
 
-Result<std::string> Processor::dispatchV2(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+Result<std::string> Processor::DispatchV2(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                           const Method& method, ByteView bytes, const AuthorityContexts& contexts) {
   DesktopConnectCommand command;
   if (auto s = dc2::ValidateCommand(bytes, method.Operation, contexts.first, contexts.second, command);
@@ -358,13 +358,13 @@ Result<std::string> Processor::dispatchV2(const kiv::Context& ctx, const std::sh
   if (auto s = validateDocumentCommand(*document, {catalogDigest()}, command); !s) return Fail(s.error());
   auto result = execute(ctx, document, command);
   if (!result || !document->Current()) return Fail(ErrDesktopCommandRejected());
-  auto text = buildReply(document, method, command, *result, 2);
+  auto text = BuildReply(document, method, command, *result, 2);
   if (!text) return text;
   dc2::DesktopConnectReply checked;
   if (auto s = dc2::ValidateReply(AsBytes(*text), contexts.first, contexts.second, checked); !s) {
     return Fail(ErrDesktopReplyRejected().Because(s.error()));
   }
-  markCoreReadyAfter(command.Command, !result->Failure, *document);
+  MarkCoreReadyAfter(command.Command, !result->Failure, *document);
   return text;
 }
 
@@ -389,12 +389,12 @@ Result<std::string> Processor::dispatchV3(const kiv::Context& ctx, const std::sh
   if (auto s = validateDocumentCommand(*document, {catalogDigest()}, *command); !s) return Fail(s.error());
   auto result = execute(ctx, document, *command);
   if (!result || !document->Current()) return Fail(ErrDesktopCommandRejected());
-  auto text = buildReply(document, method, *command, *result, 3);
+  auto text = BuildReply(document, method, *command, *result, 3);
   if (!text) return text;
   if (auto s = validateV3Reply(AsBytes(*text), contexts.first, contexts.second); !s) {
     return Fail(ErrDesktopReplyRejected().Because(s.error()));
   }
-  markCoreReadyAfter(command->Command, !result->Failure, *document);
+  MarkCoreReadyAfter(command->Command, !result->Failure, *document);
   return text;
 }
 
@@ -409,11 +409,11 @@ Status Processor::Publish(const std::shared_ptr<NativeDocument>& document, const
   if (!document || !document->Current() || !presentationDocumentCurrent(document.get())) {
     return Fail(ErrNativeDocumentAuthorityUnavailable());
   }
-  std::shared_ptr<journal> j = journalFor(document.get());
+  std::shared_ptr<journal> j = JournalFor(document.get());
   if (!j) return Fail(ErrNativeDocumentAuthorityUnavailable());
   if (publication.Topic == "desktop.workspace") return Fail(ErrWorkspaceDisabled());
   if (publication.Topic == "tasks" && !aiUnion) return Fail(ErrAIPublicationUnavailable());
-  auto route = publicationRoute(publication.Event);
+  auto route = PublicationRouteFor(publication.Event);
   if (!route || route->topic != publication.Topic || route->prompt != publication.Prompt) {
     return Fail(ErrDesktopPublicationRoute());
   }

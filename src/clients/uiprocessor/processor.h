@@ -150,7 +150,7 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   Status validateDocumentCommand(const NativeDocument& document, const std::vector<std::string>& digests,
                                  const DesktopConnectCommand& command) const;
   Result<Bytes> decodeWire(std::string_view wire, bool larger) const;
-  std::shared_ptr<journal> journalFor(const NativeDocument* document);
+  std::shared_ptr<journal> JournalFor(const NativeDocument* document);
 
   Result<DesktopReplyResult> execute(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                      DesktopConnectCommand command);
@@ -165,11 +165,11 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
 
  private:
   friend class DocumentRetirement;
-  Result<std::string> dispatchV2(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+  Result<std::string> DispatchV2(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                  const Method& method, ByteView bytes, const AuthorityContexts& contexts);
   Result<std::string> dispatchV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                  const Method& method, ByteView bytes, const AuthorityContexts& contexts);
-  Result<std::string> buildReply(const std::shared_ptr<NativeDocument>& document, const Method& method,
+  Result<std::string> BuildReply(const std::shared_ptr<NativeDocument>& document, const Method& method,
                                  const DesktopConnectCommand& command, const DesktopReplyResult& result,
                                  std::int64_t v);
   Result<DesktopReplyResult> unsubscribe(NativeDocument& document, journal& j,
@@ -182,7 +182,7 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
                                                   ByteView bytes, const AuthorityContexts& contexts, const Method& method);
   Result<std::string> consumeCertificateResponseV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                                   ByteView bytes, const AuthorityContexts& contexts, const Method& method);
-  void markCoreReadyAfter(const std::string& command, bool ok, NativeDocument& document);
+  void MarkCoreReadyAfter(const std::string& command, bool ok, NativeDocument& document);
 
   bool nativeWorkspaceBound = false;
   std::shared_ptr<nativeconnect::PresentationSources> presentationSources;

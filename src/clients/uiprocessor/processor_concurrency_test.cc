@@ -168,7 +168,7 @@ TEST_F(ProcessorConcurrencyTest, RetirementDrainsCallsOnEveryThread) {
   EXPECT_EQ(done.load(), 8);
   ASSERT_TRUE((*r)->Done().Wait(kForever));
   EXPECT_FALSE(rig.document->KeyHeld());
-  EXPECT_EQ(rig.processor->journalFor(rig.document.get()), nullptr);
+  EXPECT_EQ(rig.processor->JournalFor(rig.document.get()), nullptr);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ struct Rig {
     return *newNativeDocumentForTarget(std::move(w), "", o);
   }
 
-  std::shared_ptr<journal> Journal() { return processor->journalFor(document.get()); }
+  std::shared_ptr<journal> Journal() { return processor->JournalFor(document.get()); }
   Result<std::string> Dispatch(const std::string& command, const std::string& document_text) {
     return processor->Dispatch(ctx, command, Wire(document_text));
   }

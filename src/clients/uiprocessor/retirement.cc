@@ -16,7 +16,7 @@ KIV_DEFINE_SENTINEL(ErrOriginalIPCDocumentDrainPending, "original IPC document d
 DocumentRetirement::DocumentRetirement(std::weak_ptr<Processor> owner, std::shared_ptr<NativeDocument> doc,
                                        std::shared_ptr<journal> j,
                                        std::vector<std::shared_ptr<MutationContinuation>> collected)
-    : processor(std::move(owner)), document(std::move(doc)), journal_ref(std::move(j)),
+    : processor(std::move(owner)), document(std::move(doc)), journal_(std::move(j)),
       continuations(std::move(collected)) {}
 
 Result<std::shared_ptr<DocumentRetirement>> Processor::BeginDocumentRetirement(
@@ -87,19 +87,19 @@ void DocumentRetirement::tryComplete() {
     if (!c->done.Fired()) return;
   }
   if (!document->mu.TryLock()) return;
-  document->wipeKeyLocked();
+  document->WipeKeyLocked();
   document->mu.Unlock();
   if (auto owner = processor.lock()) {
     std::unique_lock lock(owner->mu);
     auto it = owner->journals.find(document.get());
-    if (it != owner->journals.end() && it->second == journal_ref) owner->journals.erase(it);
+    if (it != owner->journals.end() && it->second == journal_) owner->journals.erase(it);
   }
   complete.store(true);
   done.Fire();
   // The document keeps its retirement; the finished retirement lets go of the document, so the
   // two do not keep each other alive.
   continuations.clear();
-  journal_ref.reset();
+  journal_.reset();
   document.reset();
 }
 

@@ -41,7 +41,7 @@ class DocumentRetirement : public std::enable_shared_from_this<DocumentRetiremen
 
   std::weak_ptr<Processor> processor;
   std::shared_ptr<NativeDocument> document;
-  std::shared_ptr<journal> journal_ref;
+  std::shared_ptr<journal> journal_;
   std::vector<std::shared_ptr<MutationContinuation>> continuations;
   sync::Signal done;
   std::atomic<bool> complete{false};

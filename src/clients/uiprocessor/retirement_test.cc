@@ -57,7 +57,7 @@ TEST_F(RetirementTest, ACommandIgnoringCancellationHoldsTheDrainWithoutTimeOut) 
   EXPECT_EQ(j->controlGeneration, 2u);
   // The window is free for a new document at once; the old journal still counts.
   EXPECT_TRUE(rig.processor->RegisterDocument(Rig::NewDocument(rig.window)));
-  EXPECT_EQ(rig.processor->journalFor(rig.document.get()), j);
+  EXPECT_EQ(rig.processor->JournalFor(rig.document.get()), j);
   // However long the clock runs, the drain waits for the command.
   rig.clock.Advance(std::chrono::hours(24));
   EXPECT_EQ((*r)->Result().error().Text(), "original IPC document drain pending");
@@ -67,7 +67,7 @@ TEST_F(RetirementTest, ACommandIgnoringCancellationHoldsTheDrainWithoutTimeOut) 
   EXPECT_EQ(reply ? "reply" : reply.error().Text(), "desktop command rejected");
   ASSERT_TRUE((*r)->Done().Wait(kForever));
   EXPECT_FALSE(rig.document->KeyHeld());
-  EXPECT_EQ(rig.processor->journalFor(rig.document.get()), nullptr);
+  EXPECT_EQ(rig.processor->JournalFor(rig.document.get()), nullptr);
 }
 
 TEST_F(RetirementTest, AReaderDelaysCompletionUntilItReleases) {
