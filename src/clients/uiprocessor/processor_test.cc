@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/desktopconnectv2/catalog.h"
@@ -137,6 +138,54 @@ TEST_F(ProcessorTest, WireBounds) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Text(rig.processor->Dispatch(rig.ctx, "sessions.list", c.wire)), c.want);
   }
+}
+
+TEST_F(ProcessorTest, TheLargerLimitOfTheAIUnion) {
+  Rig rig;
+  auto wire = [](std::size_t size) { return encoding::Base64Encode(Bytes(size, std::byte{'a'})); };
+  ASSERT_EQ(wire(32'768).size(), 43'692u);
+  EXPECT_TRUE(rig.processor->decodeWire(wire(32'768), true));
+  EXPECT_EQ(rig.processor->decodeWire(wire(32'768) + "A", true).error().Text(), "desktop command size");
+  EXPECT_EQ(rig.processor->decodeWire(wire(32'769), true).error().Text(), "desktop command encoding");
+  EXPECT_EQ(rig.processor->decodeWire(wire(32'768), false).error().Text(), "desktop command size");
+  EXPECT_EQ(rig.processor->decodeWire(wire(16'384), false)->size(), 16'384u);
+}
+
+TEST_F(ProcessorTest, UnsubscribeDisposesAndAdvancesTheControlGeneration) {
+  Rig rig;
+  auto id = newNativeID("subscription");
+  rig.Subscribe({"desktop.sessions"}, *id);
+  auto j = rig.Journal();
+  auto unsubscribe = [&](std::uint64_t generation) {
+    return rig.Dispatch("desktop.unsubscribe",
+                        Command("desktop.unsubscribe", R"({"contextGeneration":4,"subscriptionId":")" + *id +
+                                                           R"(","subscriptionGeneration":)" + std::to_string(generation) +
+                                                           R"(,"requestNonce":"n-1"})"));
+  };
+  EXPECT_EQ(Text(unsubscribe(3)), "desktop command rejected");
+  EXPECT_EQ(j->controlGeneration, 1u);
+  EXPECT_EQ(j->subscriptionID, *id);
+  auto reply = unsubscribe(2);
+  ASSERT_TRUE(reply) << reply.error().Text();
+  const json::Value v = Parse(*reply);
+  EXPECT_TRUE(B(v.Find("result")->Find("disposed")));
+  EXPECT_EQ(I(v.Find("result")->Find("subscriptionGeneration")), 3);
+  EXPECT_TRUE(j->subscriptionID.empty());
+  EXPECT_TRUE(j->topics.empty());
+  EXPECT_EQ(j->controlGeneration, 2u);
+  EXPECT_EQ(rig.document->CurrentSubscriptionGeneration(), 3u);
+
+  // At the control generation's bound the journal goes inactive for good.
+  Rig bound;
+  bound.Subscribe({"desktop.sessions"}, *id);
+  bound.Journal()->controlGeneration = kMaxPageGeneration;
+  auto last = bound.Dispatch("desktop.unsubscribe",
+                             Command("desktop.unsubscribe", R"({"contextGeneration":4,"subscriptionId":")" + *id +
+                                                                R"(","subscriptionGeneration":2,"requestNonce":"n-1"})"));
+  EXPECT_TRUE(last) << (last ? "" : last.error().Text());
+  EXPECT_FALSE(bound.Journal()->active);
+  EXPECT_EQ(bound.Journal()->controlGeneration, 0u);
+  EXPECT_EQ(Text(bound.Dispatch("sessions.list", Command("sessions.list", kCtx))), "original IPC document drain pending");
 }
 
 TEST_F(ProcessorTest, BootstrapAnswersTheDocumentAndCatalog) {
