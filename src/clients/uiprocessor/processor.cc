@@ -344,6 +344,11 @@ Result<std::string> Processor::BuildReply(const std::shared_ptr<NativeDocument>&
   return json::Encode(*value, {});
 }
 
+std::vector<std::string> Processor::BootstrapDigests(std::string_view command) const {
+  if (command != "desktop.bootstrap") return {};
+  return {catalogDigest()};
+}
+
 void Processor::MarkCoreReadyAfter(const std::string& command, bool ok, NativeDocument& document) {
   if (ok && (command == "desktop.subscribe" || command == "desktop.resync")) document.markCoreReady();
 }
@@ -355,7 +360,10 @@ Result<std::string> Processor::DispatchV2(const kiv::Context& ctx, const std::sh
       !s || command.Command != method.Command) {
     return Fail(ErrDesktopCommandRejected());
   }
-  if (auto s = validateDocumentCommand(*document, {catalogDigest()}, command); !s) return Fail(s.error());
+  // Only a bootstrap compares the catalog digest; it is computed for that command alone.
+  if (auto s = validateDocumentCommand(*document, BootstrapDigests(command.Command), command); !s) {
+    return Fail(s.error());
+  }
   auto result = execute(ctx, document, command);
   if (!result || !document->Current()) return Fail(ErrDesktopCommandRejected());
   auto text = BuildReply(document, method, command, *result, 2);
@@ -386,7 +394,9 @@ Result<std::string> Processor::dispatchV3(const kiv::Context& ctx, const std::sh
   if (auto s = cc3::SelectCommandEntry(AsText(bytes), method.Operation, variant); !s) return Fail(s.error());
   auto command = cc3::ValidateCommand(bytes, method.Operation, variant, contexts.first, contexts.second);
   if (!command || command->Command != method.Command) return Fail(ErrDesktopCommandRejected());
-  if (auto s = validateDocumentCommand(*document, {catalogDigest()}, *command); !s) return Fail(s.error());
+  if (auto s = validateDocumentCommand(*document, BootstrapDigests(command->Command), *command); !s) {
+    return Fail(s.error());
+  }
   auto result = execute(ctx, document, *command);
   if (!result || !document->Current()) return Fail(ErrDesktopCommandRejected());
   auto text = BuildReply(document, method, *command, *result, 3);

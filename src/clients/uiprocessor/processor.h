@@ -182,6 +182,8 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
                                                   ByteView bytes, const AuthorityContexts& contexts, const Method& method);
   Result<std::string> consumeCertificateResponseV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                                   ByteView bytes, const AuthorityContexts& contexts, const Method& method);
+  // The one expected digest for a bootstrap; none for any other command, which compares none.
+  std::vector<std::string> BootstrapDigests(std::string_view command) const;
   void MarkCoreReadyAfter(const std::string& command, bool ok, NativeDocument& document);
 
   bool nativeWorkspaceBound = false;

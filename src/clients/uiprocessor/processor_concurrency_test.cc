@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,48 @@ TEST_F(ProcessorConcurrencyTest, PublicationsRaceSnapshots) {
   EXPECT_TRUE(j->continuations.empty());
   EXPECT_EQ(j->controlGeneration, 2u);
   RecordProperty("answered", answered);
+}
+
+// Another thread publishes while each snapshot is taken: every one of the eight attempts sees
+// its fence move, and the command gives up.
+TEST_F(ProcessorConcurrencyTest, EightCaptureAttemptsAgainstAPublisherThread) {
+  Rig rig;
+  ScriptReads(*rig.host);
+  ASSERT_TRUE(rig.Dispatch("desktop.subscribe", kSubscribe));
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0, published = 0;
+  bool stop = false;
+  std::thread publisher([&] {
+    const Publication p{"desktop.sessions", "sessions.snapshot", Parse(R"({"revision":1,"sessions":[]})"), false};
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || asked > published; });
+      if (stop) return;
+      lock.unlock();
+      EXPECT_TRUE(rig.processor->Publish(rig.document, p));
+      lock.lock();
+      ++published;
+      cv.notify_all();
+    }
+  });
+  rig.host->OnCommand("desktop.snapshot", [&](const kiv::Context&, NativeDocument&, const DesktopConnectCommand&) {
+    std::unique_lock lock(mu);
+    const int want = ++asked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return published >= want; });
+  });
+  const std::string snapshot = Command("desktop.snapshot", R"({"contextGeneration":4,"requestNonce":"n-1"})");
+  EXPECT_EQ(Text(rig.Dispatch("desktop.snapshot", snapshot)), "desktop command rejected");
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  publisher.join();
+  EXPECT_EQ(asked, 8);
+  EXPECT_EQ(rig.Journal()->items.size(), 8u);
+  EXPECT_TRUE(rig.Journal()->continuations.empty());
 }
 
 TEST_F(ProcessorConcurrencyTest, RetirementDrainsCallsOnEveryThread) {
