@@ -6,6 +6,7 @@
 #include "base/encoding/encoding.h"
 #include "base/json/record.h"
 #include "clients/contract/clientconnectv3/signing.h"
+#include "clients/nativeconnect/bootstrap.h"
 #include "clients/nativeconnect/origins.h"
 #include "clients/uiprocessor/retirement.h"
 
@@ -137,6 +138,18 @@ Result<std::string> NativeDocument::PublicKeyBase64() {
   Result<std::string> out = Fail(ErrNativeDocumentAuthorityRevoked());
   if (Current() && privateKey.size() == crypto::kEd25519SecretKeySize) {
     out = encoding::Base64Encode(privateKey.View().subspan(32, 32));
+  }
+  releaseRead();
+  return out;
+}
+
+Result<std::string> NativeDocument::KeyCheckSignatureBase64(std::uint16_t version) {
+  LockShared(mu);
+  Result<std::string> out = Fail(ErrNativeDocumentAuthorityRevoked());
+  if (Current() && privateKey.size() == crypto::kEd25519SecretKeySize) {
+    auto signature = crypto::Ed25519Sign(privateKey, nativeconnect::KeyCheckMessage(version));
+    out = signature ? Result<std::string>(encoding::Base64Encode(ByteView(signature->data(), signature->size())))
+                    : Result<std::string>(Fail(signature.error()));
   }
   releaseRead();
   return out;

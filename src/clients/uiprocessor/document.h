@@ -54,6 +54,8 @@ class DocumentWindow {
   virtual std::uint64_t ID() const = 0;
   virtual std::string Name() const = 0;
   virtual void* NativeWindow() const = 0;
+  // The window as the presentation sources bind it; none where the window has no such part.
+  virtual nativeconnect::PresentationWindow* Presentation() const { return nullptr; }
 };
 
 // The calling window of a bound method's call context.
@@ -133,6 +135,9 @@ class NativeDocument : public std::enable_shared_from_this<NativeDocument> {
   void markCoreReady();
   void releaseRead();
   void deny();
+  // Standard base64 of the key's signature of the bootstrap's key-check message at `version`,
+  // by which the page accepts the public key it imported.
+  Result<std::string> KeyCheckSignatureBase64(std::uint16_t version);
   // Whether the private key is still held (it is wiped by revocation and retirement).
   bool KeyHeld();
 

@@ -23,7 +23,9 @@
 #include "clients/contract/desktopconnectv2/command.h"
 #include "clients/contract/desktopconnectv2/method.h"
 #include "clients/contract/desktopconnectv2/reply.h"
+#include "clients/nativeconnect/document_hook.h"
 #include "clients/nativeconnect/presentation.h"
+#include "clients/nativeconnect/transport.h"
 #include "clients/uiprocessor/certificate.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/journal.h"
@@ -140,6 +142,26 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   Status Publish(const std::shared_ptr<NativeDocument>& document, const Publication& publication);
   Status PublishForWindow(std::uint64_t window_id, const Publication& publication);
 
+  // Document sources: the transport set once after assembly, and the builders that create,
+  // register and describe the document of a window.
+  Status SetDocumentTransport(std::shared_ptr<nativeconnect::DravoTransport> transport);
+  Result<nativeconnect::DocumentSource> NewRegisteredDocumentSource(std::shared_ptr<DocumentWindow> window,
+                                                                    const NativeDocumentOptions& options);
+  Result<nativeconnect::DocumentSource> NewWindowsDocumentSource(std::shared_ptr<DocumentWindow> window,
+                                                                 const NativeDocumentOptions& options);
+  Result<nativeconnect::DocumentSource> NewRegisteredMobileDocumentSource(std::shared_ptr<DocumentWindow> window,
+                                                                          const NativeDocumentOptions& options);
+  Result<nativeconnect::DocumentSource> NewRegisteredMobileDocumentSourceForTarget(
+      std::shared_ptr<DocumentWindow> window, std::string_view target, const NativeDocumentOptions& options);
+  Result<nativeconnect::DocumentSource> NewRegisteredVNCOnlyDocumentSource(std::shared_ptr<DocumentWindow> window,
+                                                                           const NativeDocumentOptions& options);
+  Result<std::shared_ptr<NativeDocument>> newNativeSourceDocument(std::shared_ptr<DocumentWindow> window,
+                                                                  std::string_view target,
+                                                                  const NativeDocumentOptions& options);
+  // (handled, source): not handled without a transport.
+  Result<std::pair<bool, nativeconnect::DocumentSource>> composedDocumentSource(NativeDocument& document,
+                                                                                std::string_view target);
+
   // Internal operations the processor's parts share.
   Result<std::shared_ptr<NativeDocument>> documentForContext(const kiv::Context& ctx);
   AuthorityContexts authorityContexts(const NativeDocument& document) const;
@@ -184,6 +206,9 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
                                                   ByteView bytes, const AuthorityContexts& contexts, const Method& method);
   // The one expected digest for a bootstrap; none for any other command, which compares none.
   std::vector<std::string> BootstrapDigests(std::string_view command) const;
+  using SourceBuild = std::function<Result<nativeconnect::DocumentSource>(const std::shared_ptr<NativeDocument>&)>;
+  Result<nativeconnect::DocumentSource> RegisteredSource(std::shared_ptr<DocumentWindow> window, std::string_view target,
+                                                         const NativeDocumentOptions& options, const SourceBuild& build);
   void MarkCoreReadyAfter(const std::string& command, bool ok, NativeDocument& document);
 
   bool nativeWorkspaceBound = false;
@@ -200,6 +225,7 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   mutable std::shared_mutex mu;
   std::map<std::uint64_t, std::shared_ptr<NativeDocument>> documents;
   std::map<const NativeDocument*, std::shared_ptr<journal>> journals;
+  std::shared_ptr<nativeconnect::DravoTransport> documentTransport;
   std::shared_ptr<prompts::Broker> broker;
   std::unique_ptr<CertificateResponseAuthority> certificateAuthority;
 };
