@@ -1,5 +1,6 @@
 #include "clients/uiprocessor/certificate.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json/json.h"
@@ -10,6 +11,8 @@ namespace kiv::clients::uiprocessor {
 KIV_DEFINE_SENTINEL(ErrCertificateResponseAuthorizationRejected, "certificate response authorization rejected")
 KIV_DEFINE_SENTINEL(ErrCertificateResponseRejected, "certificate response rejected")
 KIV_DEFINE_SENTINEL(ErrCertificateResponseIntentRejected, "certificate response intent rejected")
+KIV_DEFINE_SENTINEL(ErrCertificatePromptUnavailable, "certificate prompt unavailable")
+KIV_DEFINE_SENTINEL(ErrCertificatePublicationUnavailable, "certificate publication unavailable")
 
 namespace cc3 = contract::clientconnectv3;
 
@@ -23,6 +26,63 @@ bool SameAction(const cc3::CertificateResponseAction& a, const cc3::CertificateR
 bool OwnerCurrent(const prompts::Owner& owner) { return owner.Current && owner.Current(); }
 
 }  // namespace
+
+std::vector<std::string> certificatePromptReasons(const vault::certtrust::PromptRequest& request) {
+  auto has = [&](std::string_view reason) {
+    return std::find(request.ValidationReasons.begin(), request.ValidationReasons.end(), reason) !=
+           request.ValidationReasons.end();
+  };
+  const bool root = has("untrustedRoot") || has("missingIntermediate");
+  const bool changed = request.Change == "changed";
+  std::vector<std::string> out;
+  if (request.Logical.IsZero()) {
+    if (changed) return {"changedPin"};
+    if (!request.Subject.empty() && request.Subject == request.Issuer) {
+      out.push_back("selfSigned");
+    } else if (root) {
+      out.push_back("untrustedRoot");
+    }
+    if (has("hostnameMismatch")) out.push_back("hostnameMismatch");
+    if (out.empty()) out.push_back("untrustedRoot");
+    return out;
+  }
+  if (changed) out.push_back("changedPin");
+  if (root) out.push_back("untrustedRoot");
+  return out;
+}
+
+std::string certificateTimestamp(Time t) { return FormatIntentExpiry(t); }
+
+Result<json::Value> certificatePromptDataV3(const prompts::Event& event) {
+  if (event.Closed || !event.Certificate || event.prompt.ID.empty()) return Fail(ErrCertificatePromptUnavailable());
+  const vault::certtrust::PromptRequest& r = *event.Certificate;
+  json::Object o{
+      {"kind", json::Value("certificate")},
+      {"promptId", json::Value(event.prompt.ID)},
+      {"sessionId", json::Value(event.prompt.owner.Session)},
+      {"generation", json::Value(static_cast<std::int64_t>(event.prompt.owner.Generation))},
+      {"attemptId", json::Value(r.AttemptID)},
+      {"protocol", json::Value(r.Protocol)},
+      {"host", json::Value(r.Host)},
+  };
+  if (r.Port != 0) o.push_back({"port", json::Value(static_cast<std::int64_t>(r.Port))});
+  if (!r.Logical.IsZero()) o.push_back({"transport", json::Value("ruri")});
+  o.push_back({"logicalProfileId", json::Value(r.LogicalProfileID)});
+  o.push_back({"leafSha256", json::Value(r.LeafSHA256)});
+  if (!r.PreviousLeafSHA256.empty()) o.push_back({"previousLeafSha256", json::Value(r.PreviousLeafSHA256)});
+  o.push_back({"change", json::Value(r.Change)});
+  json::Array reasons;
+  for (auto& reason : certificatePromptReasons(r)) reasons.emplace_back(std::move(reason));
+  o.push_back({"validationReasons", json::Value(std::move(reasons))});
+  o.push_back({"createdAt", json::Value(certificateTimestamp(event.prompt.CreatedAt))});
+  o.push_back({"expiresAt", json::Value(certificateTimestamp(event.prompt.ExpiresAt))});
+  o.push_back({"subject", json::Value(r.Subject)});
+  o.push_back({"issuer", json::Value(r.Issuer)});
+  json::Array decisions;
+  for (const auto& d : r.AllowedDecisions) decisions.emplace_back(d);
+  o.push_back({"allowedDecisions", json::Value(std::move(decisions))});
+  return json::Value(std::move(o));
+}
 
 void CertificateResponseAuthority::DropStaleLocked(Time at) {
   for (auto it = grants.begin(); it != grants.end();) {
@@ -88,6 +148,25 @@ Status CertificateResponseAuthority::Consume(ByteView command, prompts::Broker* 
 
 // The two steps of the v3 dispatch.
 namespace kiv::clients::uiprocessor {
+
+Status Processor::PublishCertificate(const std::shared_ptr<NativeDocument>& document, const prompts::Event& event) {
+  if (version != 3 || !event.Certificate) return Fail(ErrCertificatePublicationUnavailable());
+  if (event.Closed) {
+    // The page's contract requires the closed prompt's session and generation beside its id and
+    // reason; without them every closing would be refused and the page never see it.
+    return Publish(document,
+                   Publication{"desktop.prompts", "prompt.closed",
+                               json::Value(json::Object{
+                                   {"promptId", json::Value(event.prompt.ID)},
+                                   {"sessionId", json::Value(event.prompt.owner.Session)},
+                                   {"generation", json::Value(static_cast<std::int64_t>(event.prompt.owner.Generation))},
+                                   {"reason", json::Value(event.Reason)}}),
+                               false});
+  }
+  auto data = certificatePromptDataV3(event);
+  if (!data) return Fail(data.error());
+  return Publish(document, Publication{"desktop.prompts", "prompt.certificate", std::move(*data), true});
+}
 
 Result<std::string> Processor::prepareCertificateResponseV3(const kiv::Context& ctx,
                                                             const std::shared_ptr<NativeDocument>& document,

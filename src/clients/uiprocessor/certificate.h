@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
 #include "base/error/error.h"
+#include "base/json/value.h"
 #include "clients/contract/clientconnectv3/validate.h"
 #include "clients/prompts/prompts.h"
 #include "contract/boundary/security.h"
@@ -23,7 +25,17 @@ const Error& ErrCertificateResponseAuthorizationRejected();  // "certificate res
 const Error& ErrCertificateResponseRejected();               // "certificate response rejected"
 const Error& ErrCertificateResponseIntentRejected();         // "certificate response intent rejected"
 
+const Error& ErrCertificatePromptUnavailable();       // "certificate prompt unavailable"
+const Error& ErrCertificatePublicationUnavailable();  // "certificate publication unavailable"
+
 inline constexpr std::size_t kMaxCertificateGrants = 8;
+
+// The reasons a page shows for a certificate question.
+std::vector<std::string> certificatePromptReasons(const vault::certtrust::PromptRequest& request);
+// UTC with exactly three digits of milliseconds and "Z".
+std::string certificateTimestamp(Time t);
+// The certificate prompt record of an open prompt event.
+Result<json::Value> certificatePromptDataV3(const prompts::Event& event);
 
 struct certificateResponseGrant {
   std::uint64_t presentationGeneration = 0;

@@ -100,3 +100,84 @@ TEST_F(CertificateTest, AnExpiredGrantIsDroppedWhenAnswered) {
 
 }  // namespace
 }  // namespace kiv::clients::uiprocessor
+
+namespace kiv::clients::uiprocessor {
+namespace {
+
+vault::certtrust::PromptRequest Direct(std::string change, std::vector<std::string> reasons, std::string subject = "CN=a",
+                                       std::string issuer = "CN=b") {
+  vault::certtrust::PromptRequest r;
+  r.Change = std::move(change);
+  r.ValidationReasons = std::move(reasons);
+  r.Subject = std::move(subject);
+  r.Issuer = std::move(issuer);
+  return r;
+}
+
+TEST_F(CertificateTest, PromptReasons) {
+  using V = std::vector<std::string>;
+  auto link = [](vault::certtrust::PromptRequest r) {
+    r.Logical.Namespace = "ns";
+    return r;
+  };
+  struct Case {
+    const char* name;
+    vault::certtrust::PromptRequest request;
+    V want;
+  };
+  const Case cases[] = {
+      {"a changed pin hides the rest", Direct("changed", {"untrustedRoot", "hostnameMismatch"}), {"changedPin"}},
+      {"self-signed and mismatched", Direct("untrusted", {"hostnameMismatch"}, "CN=x", "CN=x"),
+       {"selfSigned", "hostnameMismatch"}},
+      {"a missing intermediate", Direct("untrusted", {"missingIntermediate"}), {"untrustedRoot"}},
+      {"nothing recognised", Direct("untrusted", {"expired"}), {"untrustedRoot"}},
+      {"a link certificate changed without its intermediate", link(Direct("changed", {"missingIntermediate"})),
+       {"changedPin", "untrustedRoot"}},
+      {"a link certificate with neither", link(Direct("untrusted", {"hostnameMismatch"})), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(certificatePromptReasons(c.request), c.want);
+  }
+}
+
+TEST_F(CertificateTest, PublishedPromptsPassTheContract) {
+  Rig rig("desktop-rdp-v3");
+  rig.Subscribe({"desktop.prompts"});
+  prompts::Event event;
+  event.prompt.ID = "pr-2";
+  event.prompt.owner.Session = "sess-1";
+  event.prompt.owner.Generation = 3;
+  event.prompt.CreatedAt = Time::FromUnixMillis(1'767'000'000'123);
+  event.prompt.ExpiresAt = Time::FromUnixMillis(1'767'000'060'123);
+  auto request = std::make_shared<vault::certtrust::PromptRequest>(Direct("untrusted", {"untrustedRoot"}));
+  request->AttemptID = "att-1";
+  request->Protocol = "rdp";
+  request->Host = "desk.example";
+  request->Port = 3389;
+  request->LeafSHA256 = std::string(64, 'a');
+  request->LogicalProfileID = "p-1";
+  request->AllowedDecisions = {"reject", "acceptOnce", "pin"};
+  event.Certificate = request;
+  auto status = rig.processor->PublishCertificate(rig.document, event);
+  ASSERT_TRUE(status) << status.error().Text();
+  auto j = rig.Journal();
+  ASSERT_EQ(j->items.size(), 1u);
+  EXPECT_EQ(j->items[0].endpoint, "desktopCertificatePrompt");
+  EXPECT_NE(j->items[0].payload.find(R"("messageType":"prompt")"), std::string::npos);
+  EXPECT_NE(j->items[0].payload.find(R"("createdAt":"2025-12-29T09:20:00.123Z")"), std::string::npos);
+  event.Closed = true;
+  event.Reason = "answered";
+  status = rig.processor->PublishCertificate(rig.document, event);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(j->items.size(), 2u);
+  EXPECT_EQ(j->items[1].endpoint, "desktopTrustPrompt");
+  event.Certificate = nullptr;
+  EXPECT_EQ(rig.processor->PublishCertificate(rig.document, event).error().Text(), "certificate publication unavailable");
+  Rig v2;
+  event.Certificate = request;
+  EXPECT_EQ(v2.processor->PublishCertificate(v2.document, event).error().Text(), "certificate publication unavailable");
+}
+
+}  // namespace
+}  // namespace kiv::clients::uiprocessor

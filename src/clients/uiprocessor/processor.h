@@ -141,6 +141,8 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
 
   Status Publish(const std::shared_ptr<NativeDocument>& document, const Publication& publication);
   Status PublishForWindow(std::uint64_t window_id, const Publication& publication);
+  // A certificate prompt event for a version-3 page: the open prompt, or its closing.
+  Status PublishCertificate(const std::shared_ptr<NativeDocument>& document, const prompts::Event& event);
 
   // Document sources: the transport set once after assembly, and the builders that create,
   // register and describe the document of a window.
