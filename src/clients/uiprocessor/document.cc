@@ -97,6 +97,25 @@ Result<std::shared_ptr<NativeDocument>> newNativeDocumentForTarget(std::shared_p
   doc->lifetimeCurrentness = currentstate::NewFrontier();
   doc->currentSub.store(o.SubscriptionGeneration);
   doc->privateKey = std::move(pair.secret_key);
+  if (o.LayoutOwner) {
+    std::weak_ptr<NativeDocument> weak = doc;
+    auto binding = hostlayout::LayoutCheckpointBinding::New(
+        o.LayoutOwner, hostlayout::Document{o.SessionLineage, o.ContextGeneration},
+        [weak] {
+          auto d = weak.lock();
+          return d && d->Current();
+        },
+        [weak](const std::function<Status()>& fn) -> Status {
+          auto d = weak.lock();
+          if (!d) return Fail(ErrNativeDocumentAuthorityRevoked());
+          return d->Commit(fn);
+        });
+    if (!binding) {
+      doc->Revoke();
+      return Fail(binding.error());
+    }
+    doc->layoutCheckpoint = std::move(*binding);
+  }
   return doc;
 }
 
@@ -289,6 +308,7 @@ void NativeDocument::WipeKeyLocked() { privateKey.Wipe(); }
 
 void NativeDocument::Revoke() {
   deny();
+  if (layoutCheckpoint) layoutCheckpoint->Retire();
   if (auto binding = PresentationBinding()) binding->Close();
   (void)mu.Lock(kiv::Context::Background());
   WipeKeyLocked();
@@ -297,6 +317,7 @@ void NativeDocument::Revoke() {
 }
 
 void NativeDocument::markCoreReady() {
+  if (layoutCheckpoint) layoutCheckpoint->MarkCoreReady();
   if (Current() && onCoreReady) onCoreReady(*this);
 }
 

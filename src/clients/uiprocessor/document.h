@@ -21,6 +21,7 @@
 #include "base/sync/rwlock.h"
 #include "clients/contract/desktopconnectv2/delivery.h"
 #include "clients/currentstate/frontier.h"
+#include "clients/hostlayout/binding.h"
 #include "clients/nativeconnect/catalog.h"
 #include "clients/nativeconnect/companion.h"
 #include "clients/nativeconnect/presentation.h"
@@ -68,6 +69,8 @@ class DocumentRetirement;
 
 struct NativeDocumentOptions {
   std::function<void(NativeDocument&)> OnCoreReady;
+  // When present the document gets a layout checkpoint binding under SessionLineage.
+  hostlayout::Owner* LayoutOwner = nullptr;
   std::uint64_t SessionLineage = 0;
   std::uint64_t LifecycleGeneration = 0;
   std::string ContextID;
@@ -132,6 +135,7 @@ class NativeDocument : public std::enable_shared_from_this<NativeDocument> {
   std::pair<NativeStageDocumentReadLock, bool> TryReadLockForNativeStage();
   bool currentLifetimeAtoms() const;
   std::uint64_t SessionLineage() const { return sessionLineage; }
+  const std::shared_ptr<hostlayout::LayoutCheckpointBinding>& LayoutCheckpoint() const { return layoutCheckpoint; }
   void markCoreReady();
   void releaseRead();
   void deny();
@@ -163,6 +167,7 @@ class NativeDocument : public std::enable_shared_from_this<NativeDocument> {
   std::shared_ptr<DocumentRetirement> AttachedRetirement() const { return retirement.load(); }
 
   std::function<void(NativeDocument&)> onCoreReady;
+  std::shared_ptr<hostlayout::LayoutCheckpointBinding> layoutCheckpoint;  // set at creation only
   std::uint64_t sessionLineage = 0;
   std::shared_ptr<currentstate::Frontier> lifetimeCurrentness;
   std::mutex retirementMu;

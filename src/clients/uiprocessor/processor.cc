@@ -350,7 +350,9 @@ std::vector<std::string> Processor::BootstrapDigests(std::string_view command) c
 }
 
 void Processor::MarkCoreReadyAfter(const std::string& command, bool ok, NativeDocument& document) {
-  if (ok && (command == "desktop.subscribe" || command == "desktop.resync")) document.markCoreReady();
+  if (ok && (command == "desktop.subscribe" || command == "desktop.resync") && document.LayoutCheckpoint()) {
+    document.markCoreReady();
+  }
 }
 
 Result<std::string> Processor::DispatchV2(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,

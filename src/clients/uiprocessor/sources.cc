@@ -158,6 +158,7 @@ Result<nc::DocumentSource> Processor::RegisteredSource(std::shared_ptr<DocumentW
     RevokeDocument(*document);
     return Fail(source.error());
   }
+  source->LayoutCheckpoint = (*document)->LayoutCheckpoint();
   std::weak_ptr<Processor> self = weak_from_this();
   std::weak_ptr<NativeDocument> weak = *document;
   source->OnRevoke = [self, weak] {

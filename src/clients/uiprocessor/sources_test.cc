@@ -126,5 +126,32 @@ TEST_F(SourcesTest, MobileTargetsAreCheckedBeforeAnyDocument) {
   EXPECT_EQ(mobile->DocumentURL, ios);
 }
 
+TEST_F(SourcesTest, LayoutCheckpointsFollowTheDocument) {
+  hostlayout::Owner owner;
+  auto p = V2(false, false);
+  auto options = Options();
+  options.LayoutOwner = &owner;
+  options.SessionLineage = 5;
+  auto source = p->NewRegisteredDocumentSource(std::make_shared<FakeWindow>(7, "main"), options);
+  ASSERT_TRUE(source) << source.error().Text();
+  ASSERT_NE(source->LayoutCheckpoint, nullptr);
+  EXPECT_TRUE(owner.Current(hostlayout::Document{5, 4}));
+  // A document of the same line and generation is refused, and leaves nothing registered.
+  auto window = std::make_shared<FakeWindow>(8, "second");
+  auto again = p->NewRegisteredDocumentSource(window, options);
+  ASSERT_FALSE(again);
+  EXPECT_FALSE(p->documentForContext(WithCallingWindow(kiv::Context::Background(), window)));
+  // A retirement leaves the line to the binding, which refuses once the document is not current;
+  // a revocation of the document itself retires the line.
+  source->OnRevoke();
+  EXPECT_TRUE(owner.Current(hostlayout::Document{5, 4}));
+  options.ContextGeneration = 5;
+  auto bare = newNativeDocumentForTarget(std::make_shared<FakeWindow>(9, "bare"), "", options);
+  ASSERT_TRUE(bare) << bare.error().Text();
+  EXPECT_TRUE(owner.Current(hostlayout::Document{5, 5}));
+  (*bare)->Revoke();
+  EXPECT_FALSE(owner.Current(hostlayout::Document{5, 5}));
+}
+
 }  // namespace
 }  // namespace kiv::clients::uiprocessor
