@@ -12,6 +12,7 @@
 #include "base/json/record.h"
 #include "base/timefmt/timefmt.h"
 #include "clients/contract/desktopconnectv2/delivery.h"
+#include "clients/engine/diagnostic.h"
 
 namespace kiv::clients::uiprocessor {
 
@@ -214,9 +215,45 @@ Result<std::shared_ptr<LibraryWritePermit>> journal::consumeIntentPermit(Time no
   return record.write;
 }
 
+namespace {
+
+std::string Flag(bool b) { return b ? "true" : "false"; }
+
+// The three lines of a delivery read, through the process's engine writer: queued without
+// waiting, and only while a logger is set.
+void ReadLine(std::string format, std::vector<engine::DiagnosticValue> values) {
+  (void)engine::ProcessSessionTraces().Writer().Emit(std::move(format), std::move(values));
+}
+
+}  // namespace
+
 Result<DesktopReplyResult> journal::read(NativeDocument& document, const dc2::DesktopReadDeliveriesRequest* request) {
-  if (!request) return Fail(ErrDesktopDeliveryReadRejected());
+  const std::uint64_t generation =
+      request && request->SubscriptionGeneration > 0 ? static_cast<std::uint64_t>(request->SubscriptionGeneration) : 0;
+  ReadLine("delivery.journal.enter generation=%d request=%s", {generation, Flag(request != nullptr)});
+  if (!request) {
+    ReadLine("delivery.journal.return generation=%d ok=%s pending=%s result=%s prompt=%s resync=%s",
+             {generation, Flag(false), Flag(false), Flag(false), Flag(false), Flag(false)});
+    return Fail(ErrDesktopDeliveryReadRejected());
+  }
   std::lock_guard lock(mu);
+  const bool pending = std::any_of(items.begin(), items.end(),
+                                   [](const journalItem& item) { return item.topic == "desktop.prompts"; });
+  ReadLine("delivery.journal.locked generation=%d pending=%s", {generation, Flag(pending)});
+  Result<DesktopReplyResult> out = ReadLocked(document, *request);
+  bool delivered = false, prompt = false, resync = false;
+  if (out && out->DeliveryRead) {
+    delivered = !out->DeliveryRead->deliveries.empty();
+    resync = out->DeliveryRead->resync_required;
+    for (const auto& d : out->DeliveryRead->deliveries) prompt = prompt || d.Topic == "desktop.prompts";
+  }
+  ReadLine("delivery.journal.return generation=%d ok=%s pending=%s result=%s prompt=%s resync=%s",
+           {generation, Flag(out.has_value()), Flag(pending), Flag(delivered), Flag(prompt), Flag(resync)});
+  return out;
+}
+
+Result<DesktopReplyResult> journal::ReadLocked(NativeDocument& document, const dc2::DesktopReadDeliveriesRequest& r) {
+  const dc2::DesktopReadDeliveriesRequest* request = &r;
   if (!document.Current() || !active || request->SubscriptionID != subscriptionID ||
       request->SubscriptionGeneration < 0 ||
       static_cast<std::uint64_t>(request->SubscriptionGeneration) != subscriptionGeneration) {

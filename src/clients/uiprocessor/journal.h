@@ -117,6 +117,9 @@ class journal {
   // Takes mu itself.
   Result<DesktopReplyResult> read(NativeDocument& document,
                                   const contract::desktopconnectv2::DesktopReadDeliveriesRequest* request);
+  // The read itself, mu held.
+  Result<DesktopReplyResult> ReadLocked(NativeDocument& document,
+                                        const contract::desktopconnectv2::DesktopReadDeliveriesRequest& request);
   // No frontier is attached to a desktop journal: no stamp.
   std::optional<currentstate::Stamp> CurrentnessStamp() const;
 

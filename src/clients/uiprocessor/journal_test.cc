@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <span>
+
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "clients/contract/desktopconnectv2/reply.h"
+#include "clients/engine/diagnostic.h"
 #include "clients/uiprocessor/processor.h"
 #include "clients/uiprocessor/processor_testing.h"
 #include "contract/contract.h"
@@ -240,6 +245,36 @@ TEST_F(JournalTest, DeliveryReadThroughDispatchIsSignedByTheDocument) {
   ASSERT_TRUE(later) << later.error().Text();
   EXPECT_EQ(dc2::DecodeDesktopConnectReply(*later)->Result.DeliveryRead->deliveries.at(0).SubscriptionGeneration, 3u);
   EXPECT_EQ(rig.document->TransportIdentity().SubscriptionGeneration, 2u);
+}
+
+TEST_F(JournalTest, ReadsWriteTheirThreeDiagnosticLines) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  engine::DiagnosticWriter& writer = engine::ProcessSessionTraces().Writer();
+  writer.SetLogger([&](std::string_view format, std::span<const engine::DiagnosticValue> values) {
+    const std::string line = engine::FormatDiagnostic(format, values);
+    if (line.rfind("delivery.journal.", 0) != 0) return;
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+    cv.notify_all();
+  });
+  Rig rig;
+  rig.Subscribe({"desktop.sessions"});
+  ASSERT_EQ(Outcome(rig.processor->Publish(rig.document, Sessions())), "ok");
+  const auto req = ReadRequest(rig, std::nullopt);
+  ASSERT_TRUE(rig.Journal()->read(*rig.document, &req));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return lines.size() >= 3; });
+  }
+  writer.SetLogger(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "delivery.journal.enter generation=2 request=true",
+                       "delivery.journal.locked generation=2 pending=false",
+                       "delivery.journal.return generation=2 ok=true pending=false result=true prompt=false resync=false",
+                   }));
 }
 
 }  // namespace
