@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "clients/clientdiagnostics/rows.h"
 #include "clients/uiprocessor/processor.h"
 #include "p2p/version.h"
 
@@ -134,6 +135,13 @@ Result<DesktopReplyResult> Processor::execute(const kiv::Context& ctx, const std
   const bool mutating = IsMutatingCommand(name);
   if (mutating) {
     auto permit = j->consumeIntentPermit(now->Now(), command);
+    if (name == "library.profile.delete") {
+      clientdiagnostics::Row row;
+      row.Stage = 3;
+      row.Error = permit ? 0 : 2;
+      if (permit && *permit) row.RelatedAttempt = (*permit)->DiagnosticAttempt().value_or(0);
+      clientdiagnostics::Record(&ctx, row);
+    }
     if (!permit) return Fail(permit.error());
     auto intent = mutatingIntent(command);
     if (!intent || j->snapshotStateRevision == std::numeric_limits<std::uint64_t>::max()) {

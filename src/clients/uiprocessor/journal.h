@@ -59,6 +59,8 @@ class LibraryWritePermit {
  public:
   virtual ~LibraryWritePermit() = default;
   virtual Status Commit(const std::function<Status()>& fn) = 0;
+  // The diagnostic attempt the permit was prepared under, when it knows one.
+  virtual std::optional<std::uint64_t> DiagnosticAttempt() const { return std::nullopt; }
 };
 
 // One row of the publication routes.

@@ -6,6 +6,7 @@
 
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/clientdiagnostics/rows.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/clientconnectv3/selection.h"
 #include "clients/contract/clientconnectv3/validate.h"
@@ -279,18 +280,49 @@ Result<Bytes> Processor::decodeWire(std::string_view wire, bool larger) const {
   return bytes;
 }
 
-Result<std::string> Processor::Dispatch(const kiv::Context& ctx, std::string_view command, std::string_view wire) {
+Result<std::string> Processor::Dispatch(const kiv::Context& call_ctx, std::string_view command,
+                                        std::string_view wire) {
+  // The two traced commands record a row at entry and one at the end with the progress the call
+  // reached and its outcome.
+  const std::uint8_t traced = command == "library.profile.delete" ? 1 : command == "tasks.list" ? 2 : 0;
+  const kiv::Context ctx = traced ? clientdiagnostics::With(&call_ctx, traced) : call_ctx;
+  std::uint8_t progress = 1;
+  if (traced) {
+    clientdiagnostics::Row start;
+    start.Stage = 1;
+    clientdiagnostics::Record(&ctx, start);
+  }
+  Result<std::string> out = DispatchTraced(ctx, command, wire, progress);
+  if (traced) {
+    clientdiagnostics::Row end;
+    end.Stage = 1;
+    end.Cause = progress;
+    end.Error = out ? 0
+                    : (Is(out.error(), ErrOriginalIPCDocumentDrainPending()) || Is(out.error(), ErrDesktopSnapshotFenceChanged()))
+                          ? 2
+                          : 7;
+    clientdiagnostics::Record(&ctx, end);
+  }
+  return out;
+}
+
+Result<std::string> Processor::DispatchTraced(const kiv::Context& ctx, std::string_view command, std::string_view wire,
+                                              std::uint8_t& progress) {
   if (IsWorkspaceCommand(command)) return Fail(ErrWorkspaceDisabled());
   auto document = documentForContext(ctx);
   if (!document) return Fail(document.error());
+  progress = 2;
   auto method = methodForCommand(command);
   if (!method) return Fail(ErrDesktopCommandUnavailable());
   std::shared_ptr<journal> j = JournalFor(document->get());
+  progress = 3;
   if (!j) return Fail(ErrOriginalIPCDocumentDrainPending());
 
   std::shared_ptr<MutationContinuation> c;
   {
     std::unique_lock lock(j->mu);
+    if (!(*document)->Current()) progress = 1;
+    if (j->continuations.size() >= kMaxContinuations) progress = 5;
     if (!j->active || !(*document)->Current() || j->continuations.size() >= kMaxContinuations) {
       return Fail(ErrOriginalIPCDocumentDrainPending());
     }
@@ -310,16 +342,22 @@ Result<std::string> Processor::Dispatch(const kiv::Context& ctx, std::string_vie
     }
     j->continuations.insert(c);
   }
+  progress = 6;
 
   Result<std::string> reply = [&]() -> Result<std::string> {
     const kiv::Context call = WithIngressContinuation(c->Context(), c);
     auto bytes = decodeWire(wire, aiUnion);
     if (!bytes) return Fail(bytes.error());
+    progress = 7;
     const AuthorityContexts contexts = authorityContexts(**document);
-    if (version == 3) return dispatchV3(call, *document, *method, *bytes, contexts);
+    if (version == 3) {
+      progress = 8;
+      return dispatchV3(call, *document, *method, *bytes, contexts);
+    }
     return DispatchV2(call, *document, *method, *bytes, contexts);
   }();
   if (reply && !c->taskPreIntentRefused.load() && !c->controlIngress && !c->currentForReply()) {
+    progress = 4;
     reply = Fail(ErrDesktopSnapshotFenceChanged());
   }
   finishMutationContinuation(*j, c);

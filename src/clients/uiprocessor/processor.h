@@ -189,6 +189,8 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
 
  private:
   friend class DocumentRetirement;
+  Result<std::string> DispatchTraced(const kiv::Context& ctx, std::string_view command, std::string_view wire,
+                                     std::uint8_t& progress);
   Result<std::string> DispatchV2(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                  const Method& method, ByteView bytes, const AuthorityContexts& contexts);
   Result<std::string> dispatchV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
