@@ -10,8 +10,8 @@
 //             signature of the same signing-message bytes with the same key.
 // Both sides run on one thread in this process, the same number of calls a round, rounds
 // interleaved. 1.0 means the processor costs no more than checking the command and signing once.
-// The aim is at most 1.5. Measured now (release build, shared machine): 1.98-2.09 in two runs,
-// about 146-150 us a command against a floor of about 73 us: not met. The processor's own
+// The aim is at most 1.5. Measured now (release build, shared machine): 1.94-2.09 in three runs,
+// about 136-150 us a command against a floor of about 70-73 us: not met. The processor's own
 // share is small; most of the difference is the reply's v3 contract check (schema and security
 // shape, as costly as the command's), which the floor does not do. The profile is flat beyond
 // that (shape walk, rule evaluation, JSON build and write, allocation).
