@@ -11,10 +11,10 @@
 // Both sides run on one thread in this process, the same number of calls a round, rounds
 // interleaved. 1.0 means the processor costs no more than checking the command and signing once.
 // The aim is at most 1.5. Measured now (release build, shared machine): 1.94-2.09 in three runs,
-// about 136-150 us a command against a floor of about 70-73 us: not met. The processor's own
-// share is small; most of the difference is the reply's v3 contract check (schema and security
-// shape, as costly as the command's), which the floor does not do. The profile is flat beyond
-// that (shape walk, rule evaluation, JSON build and write, allocation).
+// about 136-150 us a command against a floor of about 70-73 us: not met. Beside the floor's work
+// the processor checks the reply against the v3 contract too, and a profile of one run is flat
+// (the contract's shape walk and rule evaluation, JSON build and write, allocation) with no one
+// step to cut.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
