@@ -1,0 +1,183 @@
+// Certificate prompt answers through the version-3 dispatch: the prepared grant, its single use,
+// and the eight places of the authority, which stale grants do not hold.
+#include "clients/uiprocessor/certificate.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "clients/uiprocessor/processor.h"
+#include "clients/uiprocessor/processor_testing.h"
+#include "contract/contract.h"
+
+namespace kiv::clients::uiprocessor {
+namespace {
+
+using testing::Command;
+using testing::Rig;
+
+class CertificateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(kiv::contract::InitializeContracts()); }
+};
+
+const std::string kAction =
+    R"({"promptId":"pr-2","sessionId":"sess-1","generation":3,"attemptId":"att-1","protocol":"rdp","decision":"acceptOnce"})";
+
+std::string Prepare(const std::string& action = kAction) {
+  return Command("desktop.intent.prepare", R"({"contextGeneration":4,"requestedCommand":"prompt.certificate.respond","action":)" +
+                                               action + R"(,"requestNonce":"n-1"})",
+                 3);
+}
+
+std::string Answer(const std::string& ref, const std::string& action = kAction) {
+  return Command("prompt.certificate.respond",
+                 R"({"contextGeneration":4,"intentRef":")" + ref + R"(","action":)" + action + R"(,"requestNonce":"n-2"})", 3);
+}
+
+std::string Text(const Result<std::string>& r) { return r ? "reply" : r.error().Text(); }
+
+std::string IntentRef(const std::string& reply) {
+  auto v = json::DecodeStrict(reply, json::Limits(1 << 16, 16, {json::DepthRule::Scalars::kDoNotCount,
+                                                                json::DepthRule::Root::kLevel1}));
+  const json::Value* ref = v ? v->Find("result")->Find("intentRef") : nullptr;
+  return ref && ref->if_string() ? *ref->if_string() : "";
+}
+
+TEST_F(CertificateTest, PreparedAnswerIsConsumedOnce) {
+  Rig rig("desktop-rdp-v3");
+  auto prepared = rig.Dispatch("desktop.intent.prepare", Prepare());
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const std::string ref = IntentRef(*prepared);
+  ASSERT_FALSE(ref.empty());
+  auto* authority = rig.processor->CertificateAuthority();
+  EXPECT_EQ(authority->GrantCount(), 1u);
+  // Another decision is refused and leaves the grant for the prepared one.
+  const std::string reject =
+      R"({"promptId":"pr-2","sessionId":"sess-1","generation":3,"attemptId":"att-1","protocol":"rdp","decision":"reject"})";
+  EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(ref, reject))), "certificate response rejected");
+  EXPECT_EQ(authority->GrantCount(), 1u);
+  // The prepared answer uses the grant up; the broker has no such prompt pending.
+  EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(ref))), "HOST_KEY_PROMPT_UNAVAILABLE");
+  EXPECT_EQ(authority->GrantCount(), 0u);
+  EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(ref))), "certificate response rejected");
+}
+
+// Eight grants that are never consumed must not refuse every later preparation for the rest of
+// the process: once expired, or once the preparing page's command stream moved on, they leave.
+TEST_F(CertificateTest, StaleGrantsLeaveBeforeTheCapacityTest) {
+  Rig rig("desktop-rdp-v3");
+  auto* authority = rig.processor->CertificateAuthority();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(Text(rig.Dispatch("desktop.intent.prepare", Prepare())), "reply") << i;
+  EXPECT_EQ(Text(rig.Dispatch("desktop.intent.prepare", Prepare())), "certificate response intent rejected");
+  EXPECT_EQ(authority->GrantCount(), 8u);
+  rig.clock.Advance(std::chrono::seconds(30));
+  auto ninth = rig.Dispatch("desktop.intent.prepare", Prepare());
+  ASSERT_TRUE(ninth) << ninth.error().Text();
+  EXPECT_EQ(authority->GrantCount(), 1u);
+
+  // Owners no longer current: the page resubscribed (its control generation moved).
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(Text(rig.Dispatch("desktop.intent.prepare", Prepare())), "reply") << i;
+  EXPECT_EQ(Text(rig.Dispatch("desktop.intent.prepare", Prepare())), "certificate response intent rejected");
+  {
+    auto j = rig.Journal();
+    std::lock_guard lock(j->mu);
+    ++j->controlGeneration;
+  }
+  auto fresh = rig.Dispatch("desktop.intent.prepare", Prepare());
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(authority->GrantCount(), 1u);
+}
+
+TEST_F(CertificateTest, AnExpiredGrantIsDroppedWhenAnswered) {
+  Rig rig("desktop-rdp-v3");
+  auto prepared = rig.Dispatch("desktop.intent.prepare", Prepare());
+  ASSERT_TRUE(prepared);
+  rig.clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(IntentRef(*prepared)))),
+            "certificate response rejected");
+  EXPECT_EQ(rig.processor->CertificateAuthority()->GrantCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::uiprocessor
+
+namespace kiv::clients::uiprocessor {
+namespace {
+
+vault::certtrust::PromptRequest Direct(std::string change, std::vector<std::string> reasons, std::string subject = "CN=a",
+                                       std::string issuer = "CN=b") {
+  vault::certtrust::PromptRequest r;
+  r.Change = std::move(change);
+  r.ValidationReasons = std::move(reasons);
+  r.Subject = std::move(subject);
+  r.Issuer = std::move(issuer);
+  return r;
+}
+
+TEST_F(CertificateTest, PromptReasons) {
+  using V = std::vector<std::string>;
+  auto link = [](vault::certtrust::PromptRequest r) {
+    r.Logical.Namespace = "ns";
+    return r;
+  };
+  struct Case {
+    const char* name;
+    vault::certtrust::PromptRequest request;
+    V want;
+  };
+  const Case cases[] = {
+      {"a changed pin hides the rest", Direct("changed", {"untrustedRoot", "hostnameMismatch"}), {"changedPin"}},
+      {"self-signed and mismatched", Direct("untrusted", {"hostnameMismatch"}, "CN=x", "CN=x"),
+       {"selfSigned", "hostnameMismatch"}},
+      {"a missing intermediate", Direct("untrusted", {"missingIntermediate"}), {"untrustedRoot"}},
+      {"nothing recognised", Direct("untrusted", {"expired"}), {"untrustedRoot"}},
+      {"a link certificate changed without its intermediate", link(Direct("changed", {"missingIntermediate"})),
+       {"changedPin", "untrustedRoot"}},
+      {"a link certificate with neither", link(Direct("untrusted", {"hostnameMismatch"})), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(certificatePromptReasons(c.request), c.want);
+  }
+}
+
+TEST_F(CertificateTest, PublishedPromptsPassTheContract) {
+  Rig rig("desktop-rdp-v3");
+  rig.Subscribe({"desktop.prompts"});
+  prompts::Event event;
+  event.prompt.ID = "pr-2";
+  event.prompt.owner.Session = "sess-1";
+  event.prompt.owner.Generation = 3;
+  event.prompt.CreatedAt = Time::FromUnixMillis(1'767'000'000'123);
+  event.prompt.ExpiresAt = Time::FromUnixMillis(1'767'000'060'123);
+  auto request = std::make_shared<vault::certtrust::PromptRequest>(Direct("untrusted", {"untrustedRoot"}));
+  request->AttemptID = "att-1";
+  request->Protocol = "rdp";
+  request->Host = "desk.example";
+  request->Port = 3389;
+  request->LeafSHA256 = std::string(64, 'a');
+  request->LogicalProfileID = "p-1";
+  request->AllowedDecisions = {"reject", "acceptOnce", "pin"};
+  event.Certificate = request;
+  auto status = rig.processor->PublishCertificate(rig.document, event);
+  ASSERT_TRUE(status) << status.error().Text();
+  auto j = rig.Journal();
+  ASSERT_EQ(j->items.size(), 1u);
+  EXPECT_EQ(j->items[0].endpoint, "desktopCertificatePrompt");
+  EXPECT_NE(j->items[0].payload.find(R"("messageType":"prompt")"), std::string::npos);
+  EXPECT_NE(j->items[0].payload.find(R"("createdAt":"2025-12-29T09:20:00.123Z")"), std::string::npos);
+  event.Closed = true;
+  event.Reason = "answered";
+  status = rig.processor->PublishCertificate(rig.document, event);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(j->items.size(), 2u);
+  EXPECT_EQ(j->items[1].endpoint, "desktopTrustPrompt");
+  event.Certificate = nullptr;
+  EXPECT_EQ(rig.processor->PublishCertificate(rig.document, event).error().Text(), "certificate publication unavailable");
+  Rig v2;
+  event.Certificate = request;
+  EXPECT_EQ(v2.processor->PublishCertificate(v2.document, event).error().Text(), "certificate publication unavailable");
+}
+
+}  // namespace
+}  // namespace kiv::clients::uiprocessor

@@ -1,0 +1,148 @@
+#include <utility>
+
+#include "clients/uiprocessor/journal.h"
+
+namespace kiv::clients::uiprocessor {
+
+KIV_DEFINE_SENTINEL(ErrSameDocumentResyncRetirement, "same-document resync retirement")
+
+namespace {
+
+const char kIngressContinuationContextKey = 0;
+const char kMutationContinuationContextKey = 0;
+
+bool SameCapture(const MutationContinuation& c, const NativeDocument& d) {
+  return d.TransportIdentity() == c.identity && d.NativeWindow == c.nativeWindow;
+}
+
+}  // namespace
+
+MutationContinuation::MutationContinuation(Key, const kiv::Context& parent)
+    : context(parent), parentContext(parent) {}
+
+MutationContinuation::~MutationContinuation() { stopDocument.reset(); }
+
+std::shared_ptr<MutationContinuation> MutationContinuation::newMutationContinuation(
+    const kiv::Context* ctx, std::shared_ptr<NativeDocument> document, std::string command, std::string opID,
+    std::string requestNonce, ContinuationCapture capture) {
+  const kiv::Context parent = ctx ? *ctx : kiv::Context::Background();
+  auto c = std::make_shared<MutationContinuation>(Key{}, parent);
+  auto [own, cancel] = WithCancel(parent);
+  c->context = own;
+  c->cancelContext = std::make_shared<Canceler>(std::move(cancel));
+  c->action = std::move(capture.action);
+  c->commandBytes = std::move(capture.commandBytes);
+  c->command = std::move(command);
+  c->opID = std::move(opID);
+  c->requestNonce = std::move(requestNonce);
+  c->writePermit = std::move(capture.writePermit);
+  c->controlGeneration = capture.controlGeneration;
+  if (!document) return c;
+  c->document = document;
+  c->identity = document->TransportIdentity();
+  c->nativeWindow = document->NativeWindow;
+  c->subscription = document->CurrentSubscriptionGeneration();
+  // The document's end cancels the continuation's context; the callback shares only the
+  // canceller, never the continuation itself.
+  c->stopDocument = std::make_unique<std::stop_callback<std::function<void()>>>(
+      document->Context().StopToken(), std::function<void()>([cancel = c->cancelContext] { (*cancel)(); }));
+  return c;
+}
+
+bool MutationContinuation::currentLocked() const {
+  if (!document || context.Done()) return false;
+  if (!journal_ref || !document->Current()) return false;
+  if (!journal_ref->continuations.contains(std::const_pointer_cast<MutationContinuation>(shared_from_this()))) {
+    return false;
+  }
+  if (!SameCapture(*this, *document)) return false;
+  if (!journal_ref->active) return false;
+  if (controlGeneration == 0 || controlGeneration != journal_ref->controlGeneration) return false;
+  return document->CurrentSubscriptionGeneration() == subscription;
+}
+
+bool MutationContinuation::Current() const {
+  if (!journal_ref) return false;
+  std::unique_lock lock(journal_ref->mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  return currentLocked();
+}
+
+bool MutationContinuation::currentForReply() const {
+  if (!journal_ref) return false;
+  std::lock_guard lock(journal_ref->mu);
+  return currentLocked();
+}
+
+bool MutationContinuation::WithCurrent(const std::function<bool()>& fn) {
+  if (!fn || !journal_ref) return false;
+  std::unique_lock lock(journal_ref->mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (!document) return false;
+  auto [read, held] = document->TryReadLockForNativeStage();
+  if (!held) return false;
+  bool ok = false;
+  if (currentLocked() && !admitted) {
+    ok = fn();
+    if (ok) admitted = true;
+  }
+  read.Release();
+  return ok;
+}
+
+bool MutationContinuation::Matches(const NativeDocument* d, std::string_view name) const {
+  return d != nullptr && d == document.get() && name == command && Current();
+}
+
+void MutationContinuation::cancelWithCause(const std::optional<Error>& cause) {
+  bool expected = false;
+  if (!cancelOnce.compare_exchange_strong(expected, true)) return;
+  stopDocument.reset();
+  {
+    std::lock_guard lock(cause_mu_);
+    cause_ = cause;
+  }
+  if (cancelContext) (*cancelContext)();
+}
+
+std::optional<Error> MutationContinuation::Cause() const {
+  std::lock_guard lock(cause_mu_);
+  return cause_;
+}
+
+std::shared_ptr<MutationContinuation> IngressContinuation(const kiv::Context& ctx) {
+  return std::static_pointer_cast<MutationContinuation>(ctx.Value(&kIngressContinuationContextKey));
+}
+
+std::shared_ptr<MutationContinuation> ExecutionContinuation(const kiv::Context& ctx) {
+  return std::static_pointer_cast<MutationContinuation>(ctx.Value(&kMutationContinuationContextKey));
+}
+
+kiv::Context WithIngressContinuation(const kiv::Context& parent, std::shared_ptr<MutationContinuation> c) {
+  return WithValue(parent, &kIngressContinuationContextKey, std::static_pointer_cast<void>(std::move(c)));
+}
+
+kiv::Context WithExecutionContinuation(const kiv::Context& parent, std::shared_ptr<MutationContinuation> c) {
+  return WithValue(parent, &kMutationContinuationContextKey, std::static_pointer_cast<void>(std::move(c)));
+}
+
+bool ingressCurrent(const kiv::Context& ctx, const NativeDocument* document) {
+  if (ctx.Done()) return false;
+  auto c = IngressContinuation(ctx);
+  return c && c->ingress && c->document.get() == document && document != nullptr && c->Current();
+}
+
+std::function<bool()> ingressControlBinding(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document) {
+  auto c = IngressContinuation(ctx);
+  if (!c || !document || c->document != document) return [] { return false; };
+  return [j = c->journal_ref, document, identity = c->identity, window = c->nativeWindow,
+          control = c->controlGeneration, subscription = c->subscription] {
+    if (!j) return false;
+    std::unique_lock lock(j->mu, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    return document->Current() && document->TransportIdentity() == identity && document->NativeWindow == window &&
+           j->active && j->controlGeneration == control && document->CurrentSubscriptionGeneration() == subscription;
+  };
+}
+
+}  // namespace kiv::clients::uiprocessor

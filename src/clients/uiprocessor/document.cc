@@ -1,0 +1,324 @@
+#include "clients/uiprocessor/document.h"
+
+#include <utility>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/json/record.h"
+#include "clients/contract/clientconnectv3/signing.h"
+#include "clients/nativeconnect/bootstrap.h"
+#include "clients/nativeconnect/origins.h"
+#include "clients/uiprocessor/retirement.h"
+
+namespace kiv::clients::uiprocessor {
+
+KIV_DEFINE_SENTINEL(ErrInvalidNativeProductDocument, "invalid native product document")
+KIV_DEFINE_SENTINEL(ErrInvalidAndroidNativeProductDocument, "invalid Android native product document")
+KIV_DEFINE_SENTINEL(ErrInvalidNativeProductDocumentURL, "invalid native product document URL")
+KIV_DEFINE_SENTINEL(ErrNativeContextIdentityUnavailable, "native context identity unavailable")
+KIV_DEFINE_SENTINEL(ErrNativeDocumentKeyUnavailable, "native document key unavailable")
+KIV_DEFINE_SENTINEL(ErrNativeDocumentAuthorityRevoked, "native document authority revoked")
+KIV_DEFINE_SENTINEL(ErrSubscriptionGenerationUnavailable, "subscription generation unavailable")
+KIV_DEFINE_SENTINEL(ErrNativeSignedReplyUnavailable, "native signed reply unavailable")
+KIV_DEFINE_SENTINEL(ErrNativeSignedV3ReplyUnavailable, "native signed v3 reply unavailable")
+
+namespace dc2 = contract::desktopconnectv2;
+namespace cc3 = contract::clientconnectv3;
+
+namespace {
+
+const char kCallingWindowKey = 0;
+
+// Waits for a read hold; the document's locks are never abandoned, so the background context
+// never ends the wait.
+void LockShared(sync::RwLock& mu) { (void)mu.LockShared(kiv::Context::Background()); }
+
+}  // namespace
+
+Context WithCallingWindow(const Context& parent, std::shared_ptr<DocumentWindow> window) {
+  return WithValue(parent, &kCallingWindowKey, std::static_pointer_cast<void>(std::move(window)));
+}
+
+std::shared_ptr<DocumentWindow> CallingWindow(const Context& ctx) {
+  return std::static_pointer_cast<DocumentWindow>(ctx.Value(&kCallingWindowKey));
+}
+
+void NativeStageDocumentReadLock::Release() const {
+  if (!state) return;
+  bool expected = false;
+  if (state->released.compare_exchange_strong(expected, true)) state->document->releaseRead();
+}
+
+NativeDocument::NativeDocument(Key, std::shared_ptr<DocumentWindow> window, const NativeDocumentOptions& options)
+    : WindowID(window->ID()),
+      WindowName(window->Name()),
+      ContextID(options.ContextID),
+      ProcessGeneration(options.ProcessGeneration),
+      ContextGeneration(options.ContextGeneration),
+      SubscriptionGeneration(options.SubscriptionGeneration),
+      DocumentURL(options.DocumentURL),
+      NativeWindow(window->NativeWindow()),
+      onCoreReady(options.OnCoreReady),
+      sessionLineage(options.SessionLineage) {}
+
+NativeDocument::~NativeDocument() { privateKey.Wipe(); }
+
+Result<std::shared_ptr<NativeDocument>> newNativeDocumentForTarget(std::shared_ptr<DocumentWindow> window,
+                                                                  std::string_view target,
+                                                                  const NativeDocumentOptions& options) {
+  const bool android = target == "android";
+  if (!window || window->ID() == 0 || window->Name().empty() || (!android && window->NativeWindow() == nullptr) ||
+      options.ProcessGeneration == 0 || options.ContextGeneration == 0 || options.SubscriptionGeneration == 0) {
+    return Fail(ErrInvalidNativeProductDocument());
+  }
+  NativeDocumentOptions o = options;
+  if (android) {
+    auto row = nativeconnect::ProductOriginForTarget("android");
+    if (!row || o.DocumentURL != row->DocumentURL) return Fail(ErrInvalidAndroidNativeProductDocument());
+  }
+  if (o.DocumentURL.empty()) {
+    auto row = nativeconnect::ProductOriginForTarget("darwin");
+    if (!row) return Fail(ErrInvalidNativeProductDocumentURL());
+    o.DocumentURL = row->DocumentURL;
+  }
+  if (!nativeconnect::ProductOriginForDocumentURL(o.DocumentURL)) return Fail(ErrInvalidNativeProductDocumentURL());
+  if (o.ContextID.empty()) {
+    const Bytes id = crypto::RandomBytes(16);
+    if (id.size() != 16) return Fail(ErrNativeContextIdentityUnavailable());
+    o.ContextID = "desktop-" + encoding::HexEncode(id);
+  }
+  crypto::Ed25519KeyPair pair = crypto::Ed25519Generate();
+  if (pair.secret_key.size() != crypto::kEd25519SecretKeySize) return Fail(ErrNativeDocumentKeyUnavailable());
+
+  auto doc = std::make_shared<NativeDocument>(NativeDocument::Key{}, window, o);
+  auto [ctx, cancel] = WithCancel(kiv::Context::Background());
+  doc->ctx.emplace(ctx);
+  doc->cancel.emplace(std::move(cancel));
+  doc->lifetimeCurrentness = currentstate::NewFrontier();
+  doc->currentSub.store(o.SubscriptionGeneration);
+  doc->privateKey = std::move(pair.secret_key);
+  if (o.LayoutOwner) {
+    std::weak_ptr<NativeDocument> weak = doc;
+    auto binding = hostlayout::LayoutCheckpointBinding::New(
+        o.LayoutOwner, hostlayout::Document{o.SessionLineage, o.ContextGeneration},
+        [weak] {
+          auto d = weak.lock();
+          return d && d->Current();
+        },
+        [weak](const std::function<Status()>& fn) -> Status {
+          auto d = weak.lock();
+          if (!d) return Fail(ErrNativeDocumentAuthorityRevoked());
+          return d->Commit(fn);
+        });
+    if (!binding) {
+      doc->Revoke();
+      return Fail(binding.error());
+    }
+    doc->layoutCheckpoint = std::move(*binding);
+  }
+  return doc;
+}
+
+kiv::Context NativeDocument::Context() const { return ctx ? *ctx : kiv::Context::Background(); }
+
+bool NativeDocument::currentLifetimeAtoms() const { return alive.load() && !(ctx && ctx->Done()); }
+
+bool NativeDocument::Current() const {
+  if (!alive.load() || !ctx || ctx->Done()) return false;
+  auto binding = PresentationBinding();
+  return !binding || binding->LifetimeCurrent();
+}
+
+std::shared_ptr<nativeconnect::PresentationBinding> NativeDocument::PresentationBinding() const {
+  std::lock_guard lock(binding_mu_);
+  return presentationBinding;
+}
+
+void NativeDocument::SetPresentationBinding(std::shared_ptr<nativeconnect::PresentationBinding> binding) {
+  std::lock_guard lock(binding_mu_);
+  presentationBinding = std::move(binding);
+}
+
+void NativeDocument::releaseRead() {
+  mu.UnlockShared();
+  if (auto r = AttachedRetirement()) r->notify();
+}
+
+Status NativeDocument::Commit(const std::function<Status()>& fn) {
+  if (!fn) return Fail(ErrNativeDocumentAuthorityRevoked());
+  LockShared(mu);
+  Status result = Current() ? fn() : Fail(ErrNativeDocumentAuthorityRevoked());
+  releaseRead();
+  return result;
+}
+
+Result<std::string> NativeDocument::PublicKeyBase64() {
+  LockShared(mu);
+  Result<std::string> out = Fail(ErrNativeDocumentAuthorityRevoked());
+  if (Current() && privateKey.size() == crypto::kEd25519SecretKeySize) {
+    out = encoding::Base64Encode(privateKey.View().subspan(32, 32));
+  }
+  releaseRead();
+  return out;
+}
+
+Result<std::string> NativeDocument::KeyCheckSignatureBase64(std::uint16_t version) {
+  LockShared(mu);
+  Result<std::string> out = Fail(ErrNativeDocumentAuthorityRevoked());
+  if (Current() && privateKey.size() == crypto::kEd25519SecretKeySize) {
+    auto signature = crypto::Ed25519Sign(privateKey, nativeconnect::KeyCheckMessage(version));
+    out = signature ? Result<std::string>(encoding::Base64Encode(ByteView(signature->data(), signature->size())))
+                    : Result<std::string>(Fail(signature.error()));
+  }
+  releaseRead();
+  return out;
+}
+
+bool NativeDocument::KeyHeld() {
+  LockShared(mu);
+  const bool held = !privateKey.empty();
+  releaseRead();
+  return held;
+}
+
+NativeDocumentIdentity NativeDocument::TransportIdentity() const {
+  return NativeDocumentIdentity{WindowID,   WindowName,        DocumentURL, ContextID, ProcessGeneration,
+                                ContextGeneration, SubscriptionGeneration};
+}
+
+Result<std::uint64_t> NativeDocument::advanceSubscriptionGeneration() {
+  for (;;) {
+    std::uint64_t cur = currentSub.load();
+    if (cur == 0 || cur >= kMaxPageGeneration || !Current()) return Fail(ErrSubscriptionGenerationUnavailable());
+    if (currentSub.compare_exchange_weak(cur, cur + 1)) return cur + 1;
+  }
+}
+
+Result<std::string> NativeDocument::SignWith(ByteView payload, const NativeReplyFields& in, std::uint16_t version,
+                                             const MessageEncoder* encoder) {
+  LockShared(mu);
+  struct Release {
+    NativeDocument* d;
+    ~Release() { d->releaseRead(); }
+  } release{this};
+  if (!Current() || privateKey.size() != crypto::kEd25519SecretKeySize) {
+    return Fail(ErrNativeDocumentAuthorityRevoked());
+  }
+  NativeReplyFields fields = in;
+  fields.SubscriptionGeneration = currentSub.load();
+  crypto::Ed25519Signature signature{};
+  if (version == 3) {
+    auto signed_v3 = cc3::Sign(privateKey, payload, fields);
+    if (!signed_v3) return Fail(signed_v3.error());
+    signature = *signed_v3;
+  } else {
+    auto message = (*encoder)(payload, fields);
+    if (!message) return Fail(message.error());
+    auto s = crypto::Ed25519Sign(privateKey, *message);
+    if (!s) return Fail(s.error());
+    signature = *s;
+  }
+  const crypto::Sha256Digest digest = crypto::Sha256(payload);
+  dc2::DesktopSignedDelivery delivery;
+  static_cast<dc2::DesktopDeliveryFields&>(delivery) = fields;
+  delivery.PayloadLength = static_cast<std::int64_t>(payload.size());
+  delivery.PayloadSHA256 = encoding::HexEncode(ByteView(digest.data(), digest.size()));
+  delivery.PayloadBase64 = encoding::Base64Encode(payload);
+  delivery.SignatureBase64 = encoding::Base64Encode(ByteView(signature.data(), signature.size()));
+  return json::EncodeRecord(delivery, {});
+}
+
+Result<std::string> NativeDocument::signV2(ByteView payload, const MessageEncoder& encoder,
+                                           const NativeReplyFields& fields) {
+  return SignWith(payload, fields, 2, &encoder);
+}
+
+Result<std::string> NativeDocument::signV3(ByteView payload, const NativeReplyFields& fields) {
+  return SignWith(payload, fields, 3, nullptr);
+}
+
+Result<std::string> NativeDocument::sign(ByteView payload, const NativeReplyFields& fields) {
+  static const MessageEncoder plain = [](ByteView p, const NativeReplyFields& f) {
+    return dc2::EncodeSigningMessage(p, f);
+  };
+  return signV2(payload, plain, fields);
+}
+
+NativeReplySigner NativeDocument::Signer() {
+  std::weak_ptr<NativeDocument> self = weak_from_this();
+  return [self](const NativeReplyFields& fields, ByteView payload) -> Result<std::string> {
+    auto doc = self.lock();
+    if (!doc) return Fail(ErrNativeDocumentAuthorityRevoked());
+    return doc->sign(payload, fields);
+  };
+}
+
+NativeReplySigner NativeDocument::SignerV2ForCatalog(const nativeconnect::NativeCatalog* catalog) {
+  std::vector<dc2::Method> methods;
+  if (catalog && catalog->Version() == 2) {
+    for (const auto& m : catalog->Methods()) methods.push_back(dc2::Method{m.ID, m.Name, m.Command, m.Operation});
+  }
+  std::weak_ptr<NativeDocument> self = weak_from_this();
+  MessageEncoder encoder = [methods = std::move(methods)](ByteView p, const NativeReplyFields& f) {
+    return dc2::EncodeReplySigningMessageForCatalog(p, methods, f);
+  };
+  return [self, encoder](const NativeReplyFields& fields, ByteView payload) -> Result<std::string> {
+    auto doc = self.lock();
+    if (!doc) return Fail(ErrNativeDocumentAuthorityRevoked());
+    return doc->signV2(payload, encoder, fields);
+  };
+}
+
+NativeReplySigner NativeDocument::SignerV3() {
+  std::weak_ptr<NativeDocument> self = weak_from_this();
+  return [self](const NativeReplyFields& fields, ByteView payload) -> Result<std::string> {
+    auto doc = self.lock();
+    if (!doc) return Fail(ErrNativeDocumentAuthorityRevoked());
+    return doc->signV3(payload, fields);
+  };
+}
+
+std::optional<currentstate::Stamp> NativeDocument::LifetimeCurrentnessStamp() const {
+  if (!lifetimeCurrentness || !currentLifetimeAtoms()) return std::nullopt;
+  auto stamp = lifetimeCurrentness->Capture();
+  if (!stamp || !currentLifetimeAtoms()) return std::nullopt;
+  return stamp;
+}
+
+std::pair<NativeStageDocumentReadLock, bool> NativeDocument::TryReadLockForNativeStage() {
+  if (!mu.TryLockShared()) return {NativeStageDocumentReadLock{}, false};
+  if (!currentLifetimeAtoms()) {
+    releaseRead();
+    return {NativeStageDocumentReadLock{}, false};
+  }
+  NativeStageDocumentReadLock lock;
+  lock.state = std::make_shared<NativeStageDocumentReadLock::nativeStageReader>();
+  lock.state->document = shared_from_this();
+  return {lock, true};
+}
+
+void NativeDocument::deny() {
+  currentstate::Change change = currentstate::BeginChange(lifetimeCurrentness);
+  alive.store(false);
+  if (cancel) (*cancel)();
+  change.End();
+}
+
+void NativeDocument::WipeKeyLocked() { privateKey.Wipe(); }
+
+void NativeDocument::Revoke() {
+  deny();
+  if (layoutCheckpoint) layoutCheckpoint->Retire();
+  if (auto binding = PresentationBinding()) binding->Close();
+  (void)mu.Lock(kiv::Context::Background());
+  WipeKeyLocked();
+  mu.Unlock();
+  if (auto r = AttachedRetirement()) r->notify();
+}
+
+void NativeDocument::markCoreReady() {
+  if (layoutCheckpoint) layoutCheckpoint->MarkCoreReady();
+  if (Current() && onCoreReady) onCoreReady(*this);
+}
+
+}  // namespace kiv::clients::uiprocessor

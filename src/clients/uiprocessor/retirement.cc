@@ -1,0 +1,106 @@
+#include "clients/uiprocessor/retirement.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "clients/uiprocessor/processor.h"
+
+namespace kiv::clients::uiprocessor {
+
+KIV_DEFINE_SENTINEL(ErrOriginalIPCDocumentUnavailable, "original IPC document unavailable")
+KIV_DEFINE_SENTINEL(ErrForeignIPCDocument, "foreign IPC document")
+KIV_DEFINE_SENTINEL(ErrOriginalIPCJournalUnavailable, "original IPC journal unavailable")
+KIV_DEFINE_SENTINEL(ErrOriginalIPCDocumentDrainPending, "original IPC document drain pending")
+
+DocumentRetirement::DocumentRetirement(std::weak_ptr<Processor> owner, std::shared_ptr<NativeDocument> doc,
+                                       std::shared_ptr<journal> j,
+                                       std::vector<std::shared_ptr<MutationContinuation>> collected)
+    : processor(std::move(owner)), document(std::move(doc)), journal_(std::move(j)),
+      continuations(std::move(collected)) {}
+
+Result<std::shared_ptr<DocumentRetirement>> Processor::BeginDocumentRetirement(
+    const std::shared_ptr<NativeDocument>& document) {
+  if (!document) return Fail(ErrOriginalIPCDocumentUnavailable());
+  std::shared_ptr<DocumentRetirement> retirement;
+  {
+    std::unique_lock lock(mu);
+    std::lock_guard owner(document->retirementMu);
+    if (document->processor != this) return Fail(ErrForeignIPCDocument());
+    if (auto existing = document->retirement.load()) {
+      existing->notify();
+      return existing;
+    }
+    auto it = journals.find(document.get());
+    if (it == journals.end()) return Fail(ErrOriginalIPCJournalUnavailable());
+    std::shared_ptr<journal> j = it->second;
+    std::lock_guard journal_lock(j->mu);
+    document->deny();
+    j->active = false;
+    AdvancePageGeneration(j->controlGeneration);
+    std::vector<std::shared_ptr<MutationContinuation>> collected(j->continuations.begin(), j->continuations.end());
+    retirement = std::make_shared<DocumentRetirement>(weak_from_this(), document, j, std::move(collected));
+    document->retirement.store(retirement);
+    auto doc_it = documents.find(document->WindowID);
+    if (doc_it != documents.end() && doc_it->second == document) documents.erase(doc_it);
+  }
+  if (auto binding = document->PresentationBinding()) binding->Close();
+  for (const auto& c : retirement->continuations) c->cancelWithCause(std::nullopt);
+  retirement->ready.store(true);
+  retirement->notify();
+  return retirement;
+}
+
+const sync::Signal& DocumentRetirement::Done() {
+  notify();
+  return done;
+}
+
+Status DocumentRetirement::Result() {
+  notify();
+  if (done.Fired()) return Ok();
+  return Fail(ErrOriginalIPCDocumentDrainPending());
+}
+
+void DocumentRetirement::notify() {
+  if (complete.load()) return;
+  pending.store(true);
+  bool expected = false;
+  if (!running.compare_exchange_strong(expected, true)) return;
+  std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void DocumentRetirement::run() {
+  for (;;) {
+    pending.store(false);
+    tryComplete();
+    running.store(false);
+    if (!pending.load()) return;
+    bool expected = false;
+    if (!running.compare_exchange_strong(expected, true)) return;
+  }
+}
+
+void DocumentRetirement::tryComplete() {
+  if (complete.load() || !ready.load()) return;
+  for (const auto& c : continuations) {
+    if (!c->done.Fired()) return;
+  }
+  if (!document->mu.TryLock()) return;
+  document->WipeKeyLocked();
+  document->mu.Unlock();
+  if (auto owner = processor.lock()) {
+    std::unique_lock lock(owner->mu);
+    auto it = owner->journals.find(document.get());
+    if (it != owner->journals.end() && it->second == journal_) owner->journals.erase(it);
+  }
+  complete.store(true);
+  done.Fire();
+  // The document keeps its retirement; the finished retirement lets go of the document, so the
+  // two do not keep each other alive.
+  continuations.clear();
+  journal_.reset();
+  document.reset();
+}
+
+}  // namespace kiv::clients::uiprocessor

@@ -1,0 +1,134 @@
+// Document retirement: the document is denied at once and the window freed, and the key and the
+// journal stay until every admitted command has finished and every reader has let go, however
+// long that takes.
+#include "clients/uiprocessor/retirement.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/sync/signal.h"
+#include "clients/uiprocessor/processor.h"
+#include "clients/uiprocessor/processor_testing.h"
+#include "contract/contract.h"
+
+namespace kiv::clients::uiprocessor {
+namespace {
+
+using testing::Command;
+using testing::Rig;
+
+class RetirementTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(kiv::contract::InitializeContracts()); }
+};
+
+const kiv::Context kForever = kiv::Context::Background();
+
+TEST_F(RetirementTest, AnIdleDocumentCompletesAtOnce) {
+  Rig rig;
+  auto r = rig.processor->BeginDocumentRetirement(rig.document);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(rig.document->Current());
+  ASSERT_TRUE((*r)->Done().Wait(kForever));
+  EXPECT_TRUE((*r)->Result());
+  EXPECT_FALSE(rig.document->KeyHeld());
+  EXPECT_EQ(rig.Journal(), nullptr);
+  // Beginning again gives the same retirement.
+  auto again = rig.processor->BeginDocumentRetirement(rig.document);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), r->get());
+}
+
+TEST_F(RetirementTest, ACommandIgnoringCancellationHoldsTheDrainWithoutTimeOut) {
+  Rig rig;
+  sync::Signal entered, release;
+  rig.host->OnCommand("sessions.list", [&](const kiv::Context&, NativeDocument&, const DesktopConnectCommand&) {
+    entered.Fire();
+    (void)release.Wait(kForever);  // ignores its own cancellation
+  });
+  Result<std::string> reply = Fail(Error::New("not run"));
+  std::thread call([&] { reply = rig.Dispatch("sessions.list", Command("sessions.list", R"({"contextGeneration":4,"requestNonce":"n-1"})")); });
+  ASSERT_TRUE(entered.Wait(kForever));
+  auto j = rig.Journal();
+  auto r = rig.processor->BeginDocumentRetirement(rig.document);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(j->active);
+  EXPECT_EQ(j->controlGeneration, 2u);
+  // The window is free for a new document at once; the old journal still counts.
+  EXPECT_TRUE(rig.processor->RegisterDocument(Rig::NewDocument(rig.window)));
+  EXPECT_EQ(rig.processor->JournalFor(rig.document.get()), j);
+  // However long the clock runs, the drain waits for the command.
+  rig.clock.Advance(std::chrono::hours(24));
+  EXPECT_EQ((*r)->Result().error().Text(), "original IPC document drain pending");
+  EXPECT_TRUE(rig.document->KeyHeld());
+  release.Fire();
+  call.join();
+  EXPECT_EQ(reply ? "reply" : reply.error().Text(), "desktop command rejected");
+  ASSERT_TRUE((*r)->Done().Wait(kForever));
+  EXPECT_FALSE(rig.document->KeyHeld());
+  EXPECT_EQ(rig.processor->JournalFor(rig.document.get()), nullptr);
+}
+
+TEST_F(RetirementTest, AReaderDelaysCompletionUntilItReleases) {
+  Rig rig;
+  auto [lock, held] = rig.document->TryReadLockForNativeStage();
+  ASSERT_TRUE(held);
+  auto r = rig.processor->BeginDocumentRetirement(rig.document);
+  ASSERT_TRUE(r);
+  // The reader is still inside: completion cannot take the document's write hold.
+  EXPECT_FALSE((*r)->Result());
+  lock.Release();
+  lock.Release();  // once only
+  ASSERT_TRUE((*r)->Done().Wait(kForever));
+  EXPECT_FALSE(rig.document->KeyHeld());
+  EXPECT_FALSE(rig.document->TryReadLockForNativeStage().second);
+}
+
+TEST_F(RetirementTest, ControlGenerationAtItsBoundEndsAtZero) {
+  Rig rig;
+  rig.Journal()->controlGeneration = kMaxPageGeneration;
+  auto j = rig.Journal();
+  auto r = rig.processor->BeginDocumentRetirement(rig.document);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(j->controlGeneration, 0u);
+  ASSERT_TRUE((*r)->Done().Wait(kForever));
+}
+
+TEST_F(RetirementTest, ForeignAndUnknownDocumentsAreLeftAlone) {
+  Rig rig;
+  Rig other;
+  EXPECT_EQ(rig.processor->BeginDocumentRetirement(other.document).error().Text(), "foreign IPC document");
+  EXPECT_TRUE(other.document->Current());
+  EXPECT_EQ(rig.processor->BeginDocumentRetirement(nullptr).error().Text(), "original IPC document unavailable");
+  // RevokeDocument leaves a document owned by another processor alone.
+  rig.processor->RevokeDocument(other.document);
+  EXPECT_TRUE(other.document->Current());
+}
+
+TEST_F(RetirementTest, RevocationWipesTheKeyAndStalesItsStamp) {
+  Rig rig;
+  auto stamp = rig.document->LifetimeCurrentnessStamp();
+  ASSERT_TRUE(stamp);
+  auto key = rig.document->PublicKeyBase64();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 44u);
+  EXPECT_EQ(key->back(), '=');
+  rig.processor->RevokeDocument(rig.document);
+  auto r = rig.processor->BeginDocumentRetirement(rig.document);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE((*r)->Done().Wait(kForever));
+  EXPECT_FALSE(rig.document->Current());
+  EXPECT_EQ(rig.document->PublicKeyBase64().error().Text(), "native document authority revoked");
+  EXPECT_EQ(rig.document->Commit([] { return Ok(); }).error().Text(), "native document authority revoked");
+  EXPECT_FALSE(rig.document->LifetimeCurrentnessStamp());
+  auto again = stamp->frontier->Capture();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->revision, stamp->revision);
+  NativeReplyFields fields;
+  EXPECT_EQ(rig.document->signV3(AsBytes(std::string("{}")), fields).error().Text(),
+            "native document authority revoked");
+}
+
+}  // namespace
+}  // namespace kiv::clients::uiprocessor
