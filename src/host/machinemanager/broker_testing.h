@@ -299,6 +299,35 @@ struct TestMachine {
   std::vector<std::string> events;
 };
 
+// A broker that is off until started, serving after a start, off again after a stop.
+struct SharingBroker {
+  std::atomic<uint64_t> phase{1};
+  std::atomic<int> pending_starts{0};
+  std::atomic<bool> stop_reaches_off{true};
+  Answer operator()(const std::string&, const ms::Frame& req) {
+    switch (req.Operation) {
+      case ms::kOpStatusQuery:
+        return ScriptedBroker::StatusAnswer(phase.load(), phase == 1 ? 0 : 1,
+                                            ms::kFlagStatusFrame | (phase == 1 ? 0 : ms::kFlagServing));
+      case ms::kOpStartSharing: {
+        Answer a;
+        if (pending_starts > 0) {
+          --pending_starts;
+          a.frame.Flags = ms::kFlagPending;
+        } else {
+          phase = 5;
+        }
+        return a;
+      }
+      case ms::kOpStopSharing:
+        if (stop_reaches_off) phase = 1;
+        return {};
+      default:
+        return {};
+    }
+  }
+};
+
 // The runtime record with its hooks recording into texts.
 struct RecordingRuntime {
   RecordingRuntime() {
