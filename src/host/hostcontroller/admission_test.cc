@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "host/hostcontroller/controller.h"
-#include "host/hostpackage/privatestore.h"
+#include "host/hostmanager/console_testing.h"
 
 namespace kiv::host::hostcontroller {
 namespace {
@@ -110,30 +110,7 @@ TEST(AdmissionGateTest, ALateAnswerLosesToTheClose) {
   EXPECT_EQ(CodeOf(*got), "console-window");
 }
 
-// Console facts of a test: this process in session 4, which the test locks or hands to others.
-class Facts final : public hostmanager::ConsoleFacts {
- public:
-  Result<uint32_t> ProcessSession() const override { return 4u; }
-  uint32_t ActiveConsoleSession() const override { return active; }
-  Result<std::string> TokenUser() const override { return hostpackage::userSID(); }
-  Result<platform::ConsoleSessionInfo> QuerySession(uint32_t) const override {
-    if (query_fails) return Fail(Error::New("session query failed"));
-    platform::ConsoleSessionInfo info;
-    info.user = "tester";
-    info.lock_flags = locked ? 0 : 1;
-    return info;
-  }
-  Result<hostmanager::AccountLookup> LookupAccountName(std::string_view) const override {
-    return hostmanager::AccountLookup{hostpackage::userSID(), true};
-  }
-  Result<std::string> WindowStationName() const override { return std::string("WinSta0"); }
-  Result<std::string> ThreadDesktopName() const override { return std::string("Default"); }
-  Result<std::string> InputDesktopName() const override { return std::string("Default"); }
-  uint32_t active = 4;
-  bool locked = false;
-  bool query_fails = false;
-};
-
+// The window check over the console's facts as the login manager's files and bus tell them.
 TEST(CheckWindowTest, Table) {
   hostmanager::PreviewSetting setting;
   setting.window_owner = [](uint64_t window) -> Result<hostmanager::WindowOwner> {
@@ -144,22 +121,27 @@ TEST(CheckWindowTest, Table) {
     const char* name;
     uint64_t window;
     bool current;
-    std::function<void(Facts&)> change;
+    uint32_t process_session;
+    std::string user;
+    bool locked;
     std::string want;
   } cases[] = {
-      {"admitted", 7, true, [](Facts&) {}, "session 4"},
-      {"no window", 0, true, [](Facts&) {}, "console-window"},
-      {"not the current document", 7, false, [](Facts&) {}, "console-window"},
-      {"another process's window", 8, true, [](Facts&) {}, "console-window"},
-      {"another session on the console", 7, true, [](Facts& f) { f.active = 5; }, "console-session"},
-      {"locked", 7, true, [](Facts& f) { f.locked = true; }, "console-locked"},
-      {"failed query", 7, true, [](Facts& f) { f.query_fails = true; }, "console-unknown"},
+      {"admitted", 7, true, 5, "root", false, "session 5"},
+      {"no window", 0, true, 5, "root", false, "console-window"},
+      {"not the current document", 7, false, 5, "root", false, "console-window"},
+      {"another process's window", 8, true, 5, "root", false, "console-window"},
+      {"another session than the console's", 7, true, 6, "root", false, "console-session"},
+      {"a locked console", 7, true, 5, "root", true, "console-locked"},
+      {"nobody signed in", 7, true, 5, "", false, "console-unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Facts facts;
-    c.change(facts);
-    EXPECT_EQ(CodeOf(CheckWindow(setting, facts, c.window, c.current)), c.want);
+    hostmanager::testing::ConsoleFixture f;
+    ASSERT_TRUE(f.bus->ready());
+    f.Session(5, c.user);
+    ASSERT_TRUE(f.bus->Tell(std::string("set 5") + (c.locked ? " 1" : " 0")));
+    f.facts->session = c.process_session;
+    EXPECT_EQ(CodeOf(CheckWindow(setting, *f.facts, c.window, c.current)), c.want);
   }
 }
 

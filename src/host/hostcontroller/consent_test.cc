@@ -3,6 +3,9 @@
 // sharing running and attaches again; the disable.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/sync/signal.h"
 #include "host/hostcontroller/controller.h"
 #include "host/hostcontroller/controller_testing.h"
 #include "host/machineservice/refusal.h"
@@ -206,6 +209,29 @@ TEST(StreamConsentTest, UnattendedEnableLeavesSharingAndAttachesAgain) {
   Snapshot preview_seen = preview->Snapshot();
   EXPECT_TRUE(Is(preview->AllowUnattendedStreamCurrent(ctx, preview_seen).error(), ms::ErrAuthorityRefused()));
   EXPECT_TRUE(Is(preview->DisableUnattendedStreamCurrent(ctx, preview_seen).error(), ms::ErrAuthorityRefused()));
+}
+
+// A stop while the unattended enable is with the machine ends the enable, which then does not
+// attach again.
+TEST(StreamConsentTest, AStopCancelsAPendingUnattendedEnable) {
+  ConsentFixture f;
+  sync::Signal asked;
+  f.system.machine_unattended = [&asked](const Context& ctx, uint32_t) -> Status {
+    asked.Fire();
+    return ctx.Sleep(std::chrono::hours(1));
+  };
+  f.controller = Controller::New(f.admission.func(), f.system, true);
+  const Context ctx = Context::Background(f.clock);
+  Snapshot seen = f.controller->Snapshot();
+  Status enabled;
+  std::thread enabler([&] { enabled = f.controller->AllowUnattendedStreamCurrent(ctx, seen); });
+  ASSERT_TRUE(asked.Wait(Context::Background()));
+  const int reads = f.status_reads.load();
+  ASSERT_TRUE(f.controller->StopContext(ctx));
+  enabler.join();
+  ASSERT_FALSE(enabled);
+  EXPECT_TRUE(Is(enabled.error(), Canceled())) << enabled.error().Text();
+  EXPECT_EQ(f.status_reads.load(), reads) << "a cancelled enable does not attach again";
 }
 
 }  // namespace

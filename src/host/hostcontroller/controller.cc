@@ -258,7 +258,12 @@ hostcontroller::Snapshot Controller::Check(const Context& ctx, const std::string
 hostcontroller::Snapshot Controller::StartAccessDevices(const Context& ctx, const std::string& mode, bool pair,
                                                         bool /*access_devices*/) {
   std::lock_guard<std::mutex> act(action_);
-  if (machine_ && pair) return pairStandbyLocked(ctx, mode);
+  bool machine = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    machine = machine_;
+  }
+  if (machine && pair) return pairStandbyLocked(ctx, mode);
   // Every start turns access-device management on; the page's choice only hides its panel.
   return startLocked(ctx, mode, pair, true, std::nullopt);
 }
@@ -291,10 +296,10 @@ hostcontroller::Snapshot Controller::FreshState(uint64_t generation, const std::
 
 hostcontroller::Snapshot Controller::startLocked(const Context& ctx, const std::string& mode, bool pair,
                                                  bool access_devices, std::optional<uint32_t> consent) {
-  const bool attended = machine_ && consent && *consent == 1;
   std::optional<hostcontroller::MachineResumeState> resume;
   if (mode == kModeWindowsRDP) resume = MachineResumeState();
   std::unique_lock<std::mutex> lock(mu_);
+  const bool attended = machine_ && consent && *consent == 1;
   if (mode == kModeWindowsRDP && EditionUnsupported()) {
     state_.LocalReady = false;
     state_.ErrorCode = "rdp-unsupported-edition";
@@ -392,8 +397,10 @@ Status Controller::StopContext(const Context& ctx) {
   Done attempt_done;
   Done pairing_done;
   Done unattended_done;
+  bool machine = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    machine = machine_;
     if (unattendedCancel_) {
       (*unattendedCancel_)();
       unattended_done = unattendedDone_;
@@ -408,7 +415,7 @@ Status Controller::StopContext(const Context& ctx) {
     if (Status waited = wait->Wait(ctx); !waited) return fail(waited.error());
   }
   if (ctx.Done()) return fail(*ctx.Err());
-  if (machine_) {
+  if (machine) {
     struct Outcome {
       sync::Signal done;
       std::mutex mu;

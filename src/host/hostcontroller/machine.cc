@@ -49,7 +49,7 @@ void Controller::attach(const std::function<Status(const Context&, const Preview
                         const machineservice::Frame& status) {
   std::unique_lock<std::mutex> lock(mu_);
   if (shuttingDown_ || RunningLocked()) return;
-  machine_ = true;
+  if (!machine_) machine_ = true;
   state_.MachineService = true;
   state_.Mode = ModeOfBroker(status.Mode);
   state_.ErrorCode.clear();

@@ -17,6 +17,7 @@ void BindPreferences(ControllerSystem& system, const platform::Roots& roots) {
 
 void BindPreview(ControllerSystem& system, const hostmanager::PreviewSetting& setting) {
   const hostmanager::PreviewSetting* s = &setting;
+  if (setting.clock != nullptr) system.clock = setting.clock;
   BindPreferences(system, setting.package.roots);
   if (setting.rdp.registry != nullptr) {
     system.unsupported_edition = [s] { return p2p::rdpcapability::UnsupportedEdition(*s->rdp.registry); };

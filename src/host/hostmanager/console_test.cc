@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host/hostmanager/checkerror.h"
+#include "host/hostmanager/console_testing.h"
 #include "host/hostpackage/privatestore.h"
 #include "platform/console/login_bus_testing.h"
 #include "platform/filesecurity/filesecurity.h"
@@ -20,39 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The login manager's state files under a temporary root and its lock state on a bus of the
-// test's own; this process stands in a session the test names.
-class TestFacts final : public SystemConsoleFacts {
- public:
-  using SystemConsoleFacts::SystemConsoleFacts;
-  Result<uint32_t> ProcessSession() const override { return session; }
-  uint32_t session = 0;
-};
-
-struct ConsoleFixture {
-  platform::TempRoot root = *platform::TempRoot::Make(true);
-  std::string run = root.roots().Under("/run/systemd");
-  std::unique_ptr<platform::LoginBus> bus;
-  std::unique_ptr<platform::LogindConsole> console;
-  std::unique_ptr<TestFacts> facts;
-  ConsoleFixture() {
-    fs::create_directories(run + "/seats");
-    fs::create_directories(run + "/sessions");
-    fs::create_directories(root.roots().Under("/bus"));
-    bus = std::make_unique<platform::LoginBus>(root.roots().Under("/bus"), root.roots().Under("/bus/socket"));
-    EXPECT_TRUE(bus->ready()) << "the test's own bus and login manager run";
-    console = std::make_unique<platform::LogindConsole>(platform::DefaultFileIdentity(), run, bus->address());
-    facts = std::make_unique<TestFacts>(*console, platform::DefaultFileIdentity());
-  }
-  void Session(uint32_t id, const std::string& user, bool active = true) {
-    std::ofstream(run + "/seats/seat0") << "ACTIVE=" << id << "\n";
-    std::ofstream out(run + "/sessions/" + std::to_string(id));
-    out << "UID=0\n";
-    if (!user.empty()) out << "USER=" << user << "\n";
-    out << "ACTIVE=" << (active ? 1 : 0) << "\nSTATE=" << (active ? "active" : "online")
-        << "\nREMOTE=0\nSCOPE=session-" << id << ".scope\n";
-  }
-};
+using testing::ConsoleFixture;
 
 TEST(ConsoleAdmission, Table) {
   const std::string self = platform::UserSID(platform::DefaultFileIdentity(), ::geteuid());
