@@ -85,52 +85,35 @@ std::optional<Error> QuitState::Take() {
   return *result;
 }
 
-namespace {
-
-// The bounded quit: no new command is admitted, sharing is stopped within 6 s, the finish step
-// tears the tray and the application down on the UI thread, and whatever happens the process
-// ends 8 s after the beginning (code 0 after a clean stop, else 2).
-struct Quitter {
-  HostPreviewProcessor* processor = nullptr;
-  hc::AdmissionGate* gate = nullptr;
-  QuitState* state = nullptr;
-  app::App* application = nullptr;
-  EntrySystem* system = nullptr;
-  Clock* clock = &SystemClock();
-  sync::WorkerGroup* tasks = nullptr;
-  std::shared_ptr<Timer>* watchdog = nullptr;
-
-  void Begin(std::function<void()> finish) const {
-    std::int32_t expected = 0;
-    if (!state->quitting.compare_exchange_strong(expected, 1)) return;
-    gate->Close();
-    auto clean = std::make_shared<std::atomic<bool>>(false);
-    EntrySystem* sys = system;
-    *watchdog = clock->AfterFunc(std::chrono::seconds(8), [sys, clean] {
-      const int code = clean->load() ? 0 : 2;
-      if (sys->report_off) sys->report_off("manager-quit-deadline", Error::New("context deadline exceeded"), code);
-      if (sys->exit_now) sys->exit_now(code);
-    });
-    if (system->report_off) system->report_off("manager-quit-begin", std::nullopt, 0);
-    HostPreviewProcessor* p = processor;
-    QuitState* st = state;
-    app::App* a = application;
-    Clock* c = clock;
-    tasks->Go([p, st, a, c, sys, clean, finish = std::move(finish)](Context) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(*c), std::chrono::seconds(6));
-      Status quit = p->controller().Quit(ctx);
-      if (quit) clean->store(true);
-      std::optional<Error> err;
-      if (!quit) err = quit.error();
-      st->Put(err);
-      if (sys->report_off) sys->report_off("manager-quit-stop", err, 0);
-      a->dispatch().dispatchOnMainThread(finish);
-      cancel();
-    });
-  }
-};
-
-}  // namespace
+void beginPreviewQuit(HostPreviewProcessor& processor, hc::AdmissionGate& gate, QuitState& state, QuitDeps deps,
+                      std::function<void()> finish) {
+  std::int32_t expected = 0;
+  if (!state.quitting.compare_exchange_strong(expected, 1)) return;
+  gate.Close();
+  auto clean = std::make_shared<std::atomic<bool>>(false);
+  auto report = deps.report_off;
+  auto exit_now = deps.exit_now;
+  *deps.watchdog = deps.clock->AfterFunc(std::chrono::seconds(8), [report, exit_now, clean] {
+    const int code = clean->load() ? 0 : 2;
+    if (report) report("manager-quit-deadline", Error::New("context deadline exceeded"), code);
+    if (exit_now) exit_now(code);
+  });
+  if (report) report("manager-quit-begin", std::nullopt, 0);
+  HostPreviewProcessor* p = &processor;
+  QuitState* st = &state;
+  Clock* c = deps.clock;
+  deps.tasks->Go([p, st, c, report, post = deps.post_ui, clean, finish = std::move(finish)](Context) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(*c), std::chrono::seconds(6));
+    Status quit = p->controller().Quit(ctx);
+    if (quit) clean->store(true);
+    std::optional<Error> err;
+    if (!quit) err = quit.error();
+    st->Put(err);
+    if (report) report("manager-quit-stop", err, 0);
+    if (post) post(finish);
+    cancel();
+  });
+}
 
 StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::string>& args, EntrySystem& system) {
   auto form = ParsePreviewStart(args);
@@ -296,17 +279,26 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
 
   sync::WorkerGroup quit_tasks;
   std::shared_ptr<Timer> watchdog;
-  Quitter quitter{processor.get(), &gate, &quit, application, &system, &SystemClock(), &quit_tasks, &watchdog};
+  QuitDeps quit_deps;
+  quit_deps.clock = system.clock;
+  quit_deps.post_ui = [application](std::function<void()> f) { application->dispatch().dispatchOnMainThread(std::move(f)); };
+  quit_deps.report_off = system.report_off;
+  quit_deps.exit_now = system.exit_now;
+  quit_deps.tasks = &quit_tasks;
+  quit_deps.watchdog = &watchdog;
   TrayDeps tray;
   tray.app = application;
   tray.processor = processor.get();
   tray.window = [&cell] { return cell.Get(); };
-  tray.quit = [&quitter](std::function<void()> finish) { quitter.Begin(std::move(finish)); };
+  tray.quit = [&processor, &gate, &quit, quit_deps](std::function<void()> finish) {
+    beginPreviewQuit(*processor, gate, quit, quit_deps, std::move(finish));
+  };
   tray.locale = locale;
   tray.autostart = system.autostart;
   tray.set_autostart = system.set_autostart;
   tray.icons = system.icons;
   tray.product_title = system.product_title;
+  tray.clock = system.clock;
   std::shared_ptr<PreviewTray> installed = installPreviewTray(std::move(tray));
 
   Status run = application->Run();

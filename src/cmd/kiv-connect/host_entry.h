@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/error/error.h"
+#include "base/sync/worker_group.h"
 #include "cmd/common/page_assets.h"
 #include "cmd/common/process_entry.h"
 #include "cmd/kiv-connect/host_processor.h"
@@ -101,6 +103,8 @@ struct EntrySystem {
   std::string product_title = "KIV Host";
   // Reports one quit step (path, error, exit code) as the host manager's OFF event.
   std::function<void(std::string_view path, const std::optional<Error>& err, int code)> report_off;
+  // The clock of the tray's refresh and the quit's bounds.
+  Clock* clock = &SystemClock();
   // Called with the application once it exists (tests drive the window through it).
   std::function<void(shell::application::App& app)> on_app;
 };
@@ -117,5 +121,19 @@ struct QuitState {
   void Put(std::optional<Error> err);
   std::optional<Error> Take();
 };
+
+struct QuitDeps {
+  Clock* clock = &SystemClock();
+  std::function<void(std::function<void()>)> post_ui;  // never waits
+  std::function<void(std::string_view path, const std::optional<Error>& err, int code)> report_off;
+  std::function<void(int code)> exit_now;
+  sync::WorkerGroup* tasks = nullptr;      // where the quit task runs
+  std::shared_ptr<Timer>* watchdog = nullptr;  // the 8 s watchdog, armed here
+};
+// Begins the quit once (a second request does nothing): closes the gate, arms the 8 s watchdog
+// (exit code 0 after a clean stop, else 2), stops sharing within 6 s, puts the stop's result in
+// the state and posts the finish step to the UI thread.
+void beginPreviewQuit(HostPreviewProcessor& processor, hc::AdmissionGate& gate, QuitState& state, QuitDeps deps,
+                      std::function<void()> finish);
 
 }  // namespace kiv::cmd::kivconnect

@@ -8,6 +8,7 @@
 #include "cmd/kiv-connect/host_entry.h"
 #include "cmd/kiv-connect/host_tray.h"
 #include "host/hostcontroller/controller.h"
+#include "host/hostcontroller/controller_testing.h"
 #include "shell/application/fake_platform_testing.h"
 
 namespace kiv::cmd::kivconnect {
@@ -296,6 +297,95 @@ TEST(TrayStatusTest, Items) {
   v = TrayViewOf(s, true, "KIV Host v1.2", "pt-PT");
   EXPECT_EQ(v.sharing, "Iniciar partilha");
   EXPECT_EQ(v.pairing, "Emparelhar um dispositivo / Gerir dispositivos emparelhados…");
+}
+
+}  // namespace
+}  // namespace kiv::cmd::kivconnect
+
+namespace kiv::cmd::kivconnect {
+namespace {
+
+// The quit over a controller whose run is stepped on a fake clock.
+struct QuitRig {
+  explicit QuitRig(bool stubborn) {
+    runs.stubborn = stubborn;
+    ProcessorSystem sys;
+    sys.controller.clock = &clock;
+    sys.controller.locale = [] { return std::string("en"); };
+    sys.controller.preference = [] { return std::string("windows-rdp"); };
+    sys.controller.initial_pair = [](host::hostpackage::Mode) -> Result<bool> { return false; };
+    runs.Plug(sys.controller);
+    auto made = NewHostPreviewProcessor([](const std::shared_ptr<HostDocument>&) -> Result<std::uint32_t> { return 1u; },
+                                        false, std::move(sys));
+    p = std::move(*made);
+    deps.clock = &clock;
+    deps.post_ui = [this](std::function<void()> f) {
+      std::lock_guard lock(mu);
+      posted.push_back(std::move(f));
+    };
+    deps.report_off = [this](std::string_view path, const std::optional<Error>& err, int code) {
+      std::lock_guard lock(mu);
+      reports.push_back(std::string(path) + (err ? " " + err->Text().substr(0, 9) : "") + " " + std::to_string(code));
+    };
+    deps.exit_now = [this](int code) { exit_code = code; };
+    deps.tasks = &tasks;
+    deps.watchdog = &watchdog;
+    p->controller().StartAccessDevices(Context::Background(clock), "windows-rdp", false, false);
+    runs.Hooks(1);
+  }
+  ~QuitRig() {
+    runs.End(Ok());
+    tasks.Close();
+  }
+  FakeClock clock;
+  host::hostcontroller::testing::SteppedRuns runs;
+  std::unique_ptr<HostPreviewProcessor> p;
+  hc::AdmissionGate gate;
+  QuitState state;
+  QuitDeps deps;
+  sync::WorkerGroup tasks;
+  std::shared_ptr<Timer> watchdog;
+  std::mutex mu;
+  std::vector<std::function<void()>> posted;
+  std::vector<std::string> reports;
+  std::atomic<int> exit_code{-1};
+};
+
+TEST(PreviewQuitTest, ACleanStopRunsTheFinishOnceAndLeavesTheWatchdogAtZero) {
+  QuitRig r(false);
+  int finished = 0;
+  beginPreviewQuit(*r.p, r.gate, r.state, r.deps, [&] { ++finished; });
+  beginPreviewQuit(*r.p, r.gate, r.state, r.deps, [&] { finished += 100; });  // the second does nothing
+  const std::optional<Error> result = r.state.Take();
+  EXPECT_FALSE(result) << result->Text();
+  r.tasks.Close();
+  ASSERT_EQ(r.posted.size(), 1u);
+  r.posted[0]();
+  EXPECT_EQ(finished, 1);
+  // The gate admits nothing any more.
+  EXPECT_FALSE(r.gate.Check([](std::function<void()> f) { f(); }, []() -> Result<std::uint32_t> { return 1u; }));
+  EXPECT_EQ(r.exit_code.load(), -1);
+  r.clock.Advance(std::chrono::seconds(8));  // a UI thread that never tore down: exit 0
+  EXPECT_EQ(r.exit_code.load(), 0);
+  EXPECT_EQ(r.reports, (std::vector<std::string>{"manager-quit-begin 0", "manager-quit-stop 0",
+                                                 "manager-quit-deadline context d 0"}));
+}
+
+TEST(PreviewQuitTest, AStopPastItsDeadlineEndsTheProcessWithTwo) {
+  QuitRig r(true);
+  beginPreviewQuit(*r.p, r.gate, r.state, r.deps, [] {});
+  // The controller's quit waits within its 6 s; the stubborn run ignores the stop.
+  std::optional<Error> result;
+  std::thread taker([&] { result = r.state.Take(); });
+  while (true) {
+    r.clock.Advance(std::chrono::milliseconds(500));
+    std::lock_guard lock(r.state.mu);
+    if (r.state.result) break;
+  }
+  taker.join();
+  ASSERT_TRUE(result);
+  r.clock.Advance(std::chrono::seconds(8));
+  EXPECT_EQ(r.exit_code.load(), 2);
 }
 
 }  // namespace
