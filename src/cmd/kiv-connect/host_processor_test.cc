@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/nativeconnect/origins.h"
 #include "cmd/kiv-connect/host_processor.h"
 #include "host/hostcontroller/controller_testing.h"
 
@@ -522,6 +524,86 @@ TEST(HostEnrollmentTest, Decision) {
   auto [ctx, cancel] = WithCancel(Context::Background(clock));
   cancel();
   EXPECT_FALSE(hostEnrollmentDecision(ctx, now.UnixSeconds() + 1, true, now));
+}
+
+// The whole road through the transport: the page load's hook registers the processor's document,
+// a call of the page is validated, dispatched and signed with the document's key, a refused
+// command settles as the transport's rejection, and a reload retires the first document.
+class RoadWindow final : public nc::NativeWindow {
+ public:
+  std::uint64_t ID() const override { return 5; }
+  std::string Name() const override { return "kiv-host-preview"; }
+  void ExecJS(const std::string& script) override {
+    std::lock_guard lock(mu);
+    scripts.push_back(script);
+  }
+  void HandleMessage(const std::string&) override {}
+  void Fullscreen() override {}
+  void UnFullscreen() override {}
+  bool IsFullscreen() override { return false; }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowClosing(std::function<void()> handler) override {
+    closing = std::move(handler);
+    return [] {};
+  }
+  std::mutex mu;
+  std::vector<std::string> scripts;
+  std::function<void()> closing;
+};
+class NoRuntimeCalls final : public nc::RuntimeCallProcessor {
+ public:
+  std::pair<std::optional<json::Value>, Status> HandleRuntimeCallWithIDs(const Context&,
+                                                                          const nc::RuntimeRequest&) override {
+    return {std::nullopt, Fail(Error::New("not a product call"))};
+  }
+};
+
+TEST(HostRoadTest, ACallThroughTheTransportIsAnsweredSigned) {
+  Rig rig;
+  auto transport = rig.p->transport();
+  transport->SetTaskRunner([](std::function<void()> task) { task(); });
+  ASSERT_TRUE(transport->Start(Context::Background(rig.clock), std::make_shared<NoRuntimeCalls>()));
+  std::uint64_t loads = 10;
+  auto hook = nc::PreNavigationSourceHookForOrigin(
+      *nc::ProductOriginForTarget("linux"), transport,
+      [&](const std::shared_ptr<nc::NativeWindow>& w) -> Result<nc::DocumentSource> {
+        ++loads;
+        return rig.p->Source(HostWindowRef{w->ID(), w->Name(), 0x77},
+                             HostDocumentOptions{"kiv-host-preview", 1, loads, 1, kURL});
+      });
+  auto window = std::make_shared<RoadWindow>();
+  auto installed = hook(window);
+  ASSERT_TRUE(installed) << Text(installed);
+  EXPECT_NE(installed->Source.find("kiv-host-preview"), std::string::npos);
+  rig.identity = rig.p->Current()->Identity();
+  auto call = [&](std::uint32_t method, const std::string& doc, const std::string& id) {
+    const std::string wire = encoding::Base64Encode(AsBytes(doc));
+    transport->HandleNativeMessage(window, {kURL, true, false},
+                                   R"({"object":0,"method":0,"args":{"call-id":")" + id + R"(","methodID":)" +
+                                       std::to_string(method) + R"(,"args":[")" + wire + R"("]}})");
+    std::lock_guard lock(window->mu);
+    return window->scripts.empty() ? std::string() : window->scripts.back();
+  };
+  const std::string answered = call(0xC3080001, rig.Doc("host.snapshot"), "c-1");
+  EXPECT_NE(answered.find("c-1"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("payloadBase64"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("signatureBase64"), std::string::npos) << answered;
+  const std::string refused = call(0xC3080002, rig.Doc("host.check", R"(,"mode":"console","pair":true)"), "c-2");
+  EXPECT_NE(refused.find("c-2"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("runtime call rejected"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("payloadBase64"), std::string::npos) << refused;
+
+  // A reload: the first document is revoked, its commands are refused, the new one's pass.
+  const std::shared_ptr<HostDocument> first = rig.p->Current();
+  installed->Invalidate();  // the web view leaves the first document
+  auto reloaded = hook(window);
+  ASSERT_TRUE(reloaded) << Text(reloaded);
+  EXPECT_FALSE(first->Current());
+  EXPECT_NE(rig.p->Current(), first);
+  EXPECT_EQ(Text(rig.Validate("host.snapshot", rig.Doc("host.snapshot"))), "host document rejected");
+  rig.identity = rig.p->Current()->Identity();
+  EXPECT_EQ(Text(rig.Validate("host.snapshot", rig.Doc("host.snapshot"))), "ok");
+  EXPECT_TRUE(transport->Stop());
 }
 
 }  // namespace
