@@ -163,40 +163,40 @@ namespace {
 
 // The reply document as the reply check reads it back.
 struct HostReplyResult {
-  hc::Snapshot snapshot;
-  json::Field<mm::UpdateSnapshot> updates;
-  std::string value;
-  json::Field<hc::DeviceResult> devices;
-  std::vector<hc::Phone> phones;
-  bool autostart = false;
-  bool autostartError = false;
+  hc::Snapshot Snapshot;
+  json::Field<mm::UpdateSnapshot> Updates;
+  std::string Value;
+  json::Field<hc::DeviceResult> Devices;
+  std::vector<hc::Phone> Phones;
+  bool Autostart = false;
+  bool autostart_error = false;
   static const json::Table<HostReplyResult>& JsonTable() {
     using R = HostReplyResult;
-    static const json::Table<R> t{{json::Required("snapshot", &R::snapshot),
-                                   json::Optional("updates", &R::updates),
-                                   json::Optional("value", &R::value),
-                                   json::Optional("devices", &R::devices),
-                                   json::Optional("phones", &R::phones),
-                                   json::Required("autostart", &R::autostart),
-                                   json::Required("autostartError", &R::autostartError)}};
+    static const json::Table<R> t{{json::Required("snapshot", &R::Snapshot),
+                                   json::Optional("updates", &R::Updates),
+                                   json::Optional("value", &R::Value),
+                                   json::Optional("devices", &R::Devices),
+                                   json::Optional("phones", &R::Phones),
+                                   json::Required("autostart", &R::Autostart),
+                                   json::Required("autostartError", &R::autostart_error)}};
     return t;
   }
 };
 struct HostReply {
-  std::int64_t v = 0;
-  std::string messageType;
-  std::string command;
-  std::string method;
-  std::string requestNonce;
-  HostReplyResult result;
+  std::int64_t V = 0;
+  std::string MessageType;
+  std::string Command;
+  std::string Method;
+  std::string RequestNonce;
+  HostReplyResult Result;
   static const json::Table<HostReply>& JsonTable() {
     using R = HostReply;
-    static const json::Table<R> t{{json::Required("v", &R::v),
-                                   json::Required("messageType", &R::messageType),
-                                   json::Required("command", &R::command),
-                                   json::Required("method", &R::method),
-                                   json::Required("requestNonce", &R::requestNonce),
-                                   json::Required("result", &R::result)}};
+    static const json::Table<R> t{{json::Required("v", &R::V),
+                                   json::Required("messageType", &R::MessageType),
+                                   json::Required("command", &R::Command),
+                                   json::Required("method", &R::Method),
+                                   json::Required("requestNonce", &R::RequestNonce),
+                                   json::Required("result", &R::Result)}};
     return t;
   }
 };
@@ -583,24 +583,24 @@ Status HostPreviewProcessor::validateReply(std::string_view operation, std::stri
   json::Limits limits(kHostReplyLimit, 32, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
   auto reply = json::DecodeRecord<HostReply>(AsText(bytes), limits);
   if (!reply) return Fail(reply.error());
-  if (reply->v != 2 || reply->messageType != "reply" || reply->requestNonce.empty()) return Fail(ErrHostReplyInvalid());
+  if (reply->V != 2 || reply->MessageType != "reply" || reply->RequestNonce.empty()) return Fail(ErrHostReplyInvalid());
   const hc::Snapshot current = controller_->Snapshot();
-  if (reply->result.devices.present()) {
-    if (!DeviceCommandName(reply->command) || !reply->result.devices.has_value() ||
-        !host::preview::Validate(reply->result.devices.value()) ||
-        reply->result.snapshot.Generation != current.Generation) {
+  if (reply->Result.Devices.present()) {
+    if (!DeviceCommandName(reply->Command) || !reply->Result.Devices.has_value() ||
+        !host::preview::Validate(reply->Result.Devices.value()) ||
+        reply->Result.Snapshot.Generation != current.Generation) {
       return Fail(ErrHostDeviceResult());
     }
   }
-  if (reply->result.updates.present() && !StartsWith(reply->command, "host.updates-")) {
+  if (reply->Result.Updates.present() && !StartsWith(reply->Command, "host.updates-")) {
     return Fail(ErrHostUpdateReplyRoute());
   }
   (void)operation;
-  if (reply->result.value.empty()) return Ok();
-  if (reply->command != "host.reveal" || reply->result.snapshot.Generation != current.Generation) {
+  if (reply->Result.Value.empty()) return Ok();
+  if (reply->Command != "host.reveal" || reply->Result.Snapshot.Generation != current.Generation) {
     return Fail(ErrHostStaleSecret());
   }
-  return validateHostRevealSnapshot(reply->result.snapshot, clock_->Now().UnixSeconds());
+  return validateHostRevealSnapshot(reply->Result.Snapshot, clock_->Now().UnixSeconds());
 }
 
 Status HostPreviewProcessor::validateHostRevealSnapshot(const hc::Snapshot& r, std::int64_t now) {
@@ -608,11 +608,11 @@ Status HostPreviewProcessor::validateHostRevealSnapshot(const hc::Snapshot& r, s
   if (r.Generation != c.Generation || r.Mode != c.Mode || r.MachineService != c.MachineService) {
     return Fail(ErrHostStaleSecret());
   }
-  auto machineReady = [](const hc::Snapshot& s) {
+  auto machine_ready = [](const hc::Snapshot& s) {
     return s.MachineService && KnownMode(s.Mode) && (s.Phase == "ready" || s.Phase == "waiting-for-pairing");
   };
-  if (r.Phase != "pairing" && !machineReady(r)) return Fail(ErrHostStoppedSecret());
-  if (!r.CodeAvailable || !c.CodeAvailable || !(c.Phase == "pairing" || machineReady(c)) || r.Expiry != c.Expiry ||
+  if (r.Phase != "pairing" && !machine_ready(r)) return Fail(ErrHostStoppedSecret());
+  if (!r.CodeAvailable || !c.CodeAvailable || !(c.Phase == "pairing" || machine_ready(c)) || r.Expiry != c.Expiry ||
       !(now < c.Expiry)) {
     return Fail(ErrHostExpiredSecret());
   }
