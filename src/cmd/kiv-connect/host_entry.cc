@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/common/shell_transport.h"
+#include "cmd/kiv-connect/host_machine.h"
 #include "cmd/kiv-connect/host_tray.h"
 #include "host/hostcontroller/controller.h"
 
@@ -258,6 +259,40 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   application = made_app.get();
   if (system.on_app) system.on_app(*application);
 
+  // The machine-service setting's dialogs, on the UI thread.
+  MachineUi ui;
+  ui.clock = system.clock;
+  ui.post_ui = [application](std::function<void()> f) { application->dispatch().dispatchOnMainThread(std::move(f)); };
+  ui.has_window = [&cell] { return cell.Get() != nullptr; };
+  ui.show_window = [&cell] {
+    auto w = cell.Get();
+    if (!w) return false;
+    w->Show();
+    w->Restore();
+    w->Focus();
+    return true;
+  };
+  ui.question = [application](const std::string& title, const std::string& message,
+                              const std::vector<std::string>& labels) {
+    std::string chosen;
+    app::MessageDialog q = application->Dialog().Question();
+    q.SetTitle(title).SetMessage(message);
+    for (size_t i = 0; i < labels.size(); ++i) {
+      auto b = q.AddButton(labels[i]);
+      b->OnClick([&chosen, label = labels[i]] { chosen = label; });
+      if (i == 0) {
+        q.SetDefaultButton(b);
+        q.SetCancelButton(b);
+      }
+    }
+    q.Show();
+    return chosen;
+  };
+  ui.error = [application](const std::string& message) {
+    application->Dialog().Error().SetTitle("KIV Host").SetMessage(message).Show();
+  };
+  if (machine) processor->ConfirmAttendedStream = bindAttendedStreamConsent(ui);
+
   // The web view runtime: ask until it is there or the user gives up.
   while (system.web_runtime().empty()) {
     if (alert(PreviewAlert::kRuntime) == kAnswerYes && system.open_runtime_page) system.open_runtime_page();
@@ -276,6 +311,16 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   wo.Hidden = form->kind == StartKind::kTray;
   wo.UseApplicationMenu = machine;
   application->window_manager().NewWithOptions(wo);
+
+  // The host update prompts of the machine-service setting, before the tray.
+  std::unique_ptr<HostUpdateWatch> updates;
+  if (machine) {
+    processor->ConfirmHostUpdate = hostUpdateConfirmation(ui);
+    updates = std::make_unique<HostUpdateWatch>(ui, processor.get(), [application] { application->destroy(); });
+    HostUpdateWatch* watch = updates.get();
+    application->OnShutdown([watch] { watch->Stop(); });
+    watch->Start();
+  }
 
   sync::WorkerGroup quit_tasks;
   std::shared_ptr<Timer> watchdog;
@@ -301,8 +346,27 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   tray.clock = system.clock;
   std::shared_ptr<PreviewTray> installed = installPreviewTray(std::move(tray));
 
+  // The "&Sharing" menu of the machine-service setting.
+  if (machine) {
+    const bool pt = locale() == "pt-PT";
+    auto bar = app::Menu::NewMenu();
+    auto sharing = bar->AddSubmenu(pt ? "&Partilha" : "&Sharing");
+    sharing->Add(pt ? "Serviço da máquina" : "Machine service")->SetEnabled(false);
+    sharing->AddCheckbox(pt ? "Continuar a servir quando a consola muda de sessão" : "Keep serving on console takeover", false)
+        ->SetEnabled(false);
+    auto enable = sharing->Add("Enable unattended access and start (sign-in, lock and UAC)");
+    std::weak_ptr<app::MenuItem> weak_enable = enable;
+    enable->OnClick([click = bindUnattendedStreamIntent(ui, processor.get(), [weak_enable](bool on) {
+                       if (auto item = weak_enable.lock()) item->SetEnabled(on);
+                     })](const app::ClickContext&) { click(); });
+    sharing->Add("Disable unattended access")
+        ->OnClick([click = bindUnattendedStreamDisable(ui, processor.get())](const app::ClickContext&) { click(); });
+    application->setApplicationMenu(bar);
+  }
+
   Status run = application->Run();
   installed->Stop();
+  if (updates) updates->Stop();
   if (quit.quitting.load() != 0) {
     std::optional<Error> quit_err = quit.Take();
     quit_tasks.Close();

@@ -175,6 +175,8 @@ class HostPreviewProcessor {
   // Detaches or stops sharing in a task, then runs the continuation.
   void CloseThen(std::function<void()> continuation);
   hc::Snapshot Snapshot();
+  // The host update state over the machine updater.
+  Result<host::machinemanager::UpdateSnapshot> UpdateSnapshot(const Context& ctx) const { return updates_.Snapshot(ctx); }
   hc::Controller& controller() { return *controller_; }
   const std::shared_ptr<clients::nativeconnect::DravoTransport>& transport() const { return transport_; }
   // The current document, or none.
