@@ -105,6 +105,9 @@ struct EntrySystem {
   std::function<void(std::string_view path, const std::optional<Error>& err, int code)> report_off;
   // The clock of the tray's refresh and the quit's bounds.
   Clock* clock = &SystemClock();
+  // Told the command of each reply the processor builds (set the function it holds); empty: nothing.
+  std::shared_ptr<std::function<void(const std::string& command)>> on_answer =
+      std::make_shared<std::function<void(const std::string& command)>>();
   // Called with the application once it exists (tests drive the window through it).
   std::function<void(shell::application::App& app)> on_app;
 };

@@ -570,7 +570,9 @@ Result<std::string> HostPreviewProcessor::Answer(const Context& ctx, const nc::N
   reply.push_back({"result", json::Value(std::move(result))});
   json::WriteOptions w;
   w.escape_html = true;
-  return json::Encode(json::Value(std::move(reply)), w);
+  std::string text = json::Encode(json::Value(std::move(reply)), w);
+  if (system_.answered) system_.answered(cmd);
+  return text;
 }
 
 // ---- The reply check ----

@@ -154,6 +154,8 @@ struct ProcessorSystem {
   std::function<Result<bool>(const std::string& title, const std::string& text)> question;
   // The expired-approval notice (title, text), shown on the UI thread and waited for.
   std::function<void(const std::string& title, const std::string& text)> notice;
+  // Told the command of each reply built (the window test's view of the page's calls); none: nothing.
+  std::function<void(const std::string& command)> answered;
   // The local time text of an expiry ("15:04:05 UTC"); none: the process's local zone.
   std::function<std::string(std::int64_t unix_seconds)> local_time;
 };

@@ -161,8 +161,11 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
                                             nullptr);
   };
   HostSide* s = &side;
-  e.make_processor = [s](DocumentCheck admission, bool machine) {
+  e.make_processor = [s, sink = e.on_answer](DocumentCheck admission, bool machine) {
     ProcessorSystem sys;
+    sys.answered = [sink](const std::string& command) {
+      if (*sink) (*sink)(command);
+    };
     host::hostcontroller::BindPreview(sys.controller, s->setting);
     sys.autostart = [s] { return hp::PreviewAutostart(s->setting.package); };
     sys.set_autostart = [s](bool on) { return hp::SetPreviewAutostart(s->setting.package, on); };
