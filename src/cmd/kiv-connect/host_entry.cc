@@ -203,6 +203,9 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   if (!system.icons.empty()) options.Icon = system.icons[0];
   options.Logger = [](int, const std::string&) {};
   options.LogLevel = app::kLevelError;
+  // Plain log output of every component is dropped (the lifecycle lines are not affected).
+  options.ErrorHandler = [](const Error&) {};
+  options.WarningHandler = [](const std::string&) {};
   options.Assets.Handler = hostPreviewAssetHandler(assets);
   options.OnShutdown = [&gate, &processor] {
     gate.Close();

@@ -20,7 +20,7 @@ namespace {
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new shell::webview::TestDisplayEnvironment);
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return out;
@@ -42,7 +42,7 @@ TEST(HostWindowTest, TheWindowAppearsAndItsPollReachesTheSnapshot) {
   };
   std::atomic<int> answered{0};
   *system.on_answer = [&](const std::string& command) {
-    if (command == "host.snapshot") ++answered;
+    if (command == "host.snapshotX") ++answered;
   };
   std::atomic<shell::application::App*> application{nullptr};
   system.on_app = [&](shell::application::App& a) { application = &a; };
@@ -52,7 +52,7 @@ TEST(HostWindowTest, TheWindowAppearsAndItsPollReachesTheSnapshot) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!found) {
-        title = Run("xdotool search --name 'KIV Host' getwindowname %@ 2>/dev/null");
+        title = Shell("xdotool search --name 'KIV Host' getwindowname %@ 2>/dev/null");
         found = title.find("KIV Host — Beta") != std::string::npos;
       }
       if (found && answered.load() > 0) break;
