@@ -350,13 +350,15 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   std::shared_ptr<PreviewTray> installed = installPreviewTray(std::move(tray));
 
   // The "&Sharing" menu of the machine-service setting.
+  std::unique_ptr<MachineResumeControls> resume;
   if (machine) {
     const bool pt = locale() == "pt-PT";
     auto bar = app::Menu::NewMenu();
     auto sharing = bar->AddSubmenu(pt ? "&Partilha" : "&Sharing");
     sharing->Add(pt ? "Serviço da máquina" : "Machine service")->SetEnabled(false);
-    sharing->AddCheckbox(pt ? "Continuar a servir quando a consola muda de sessão" : "Keep serving on console takeover", false)
-        ->SetEnabled(false);
+    auto keep = sharing->AddCheckbox(
+        pt ? "Continuar a servir quando a consola muda de sessão" : "Keep serving on console takeover", false);
+    keep->SetEnabled(false);
     auto enable = sharing->Add("Enable unattended access and start (sign-in, lock and UAC)");
     std::weak_ptr<app::MenuItem> weak_enable = enable;
     enable->OnClick([click = bindUnattendedStreamIntent(ui, processor.get(), [weak_enable](bool on) {
@@ -365,11 +367,29 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
     sharing->Add("Disable unattended access")
         ->OnClick([click = bindUnattendedStreamDisable(ui, processor.get())](const app::ClickContext&) { click(); });
     application->setApplicationMenu(bar);
+    // Both checkboxes, the menu's first, follow the machine's resume state.
+    std::vector<MachineResumeControls::Item> items;
+    for (const auto& item : {keep, installed->items.keep_serving}) {
+      if (!item) continue;
+      std::weak_ptr<app::MenuItem> weak = item;
+      items.push_back({[weak](bool checked, const std::string& label, bool enabled) {
+        if (auto i = weak.lock()) i->SetChecked(checked).SetLabel(label).SetEnabled(enabled);
+      }});
+    }
+    resume = std::make_unique<MachineResumeControls>(ui, processor.get(), std::move(items), locale, nullptr);
+    MachineResumeControls* controls = resume.get();
+    for (const auto& item : {keep, installed->items.keep_serving}) {
+      if (item) item->OnClick([controls](const app::ClickContext&) { controls->Click(); });
+    }
+    application->Event().OnApplicationEvent(app::events::kApplicationStarted,
+                                            [controls](const std::shared_ptr<app::ApplicationEvent>&) { controls->Start(); });
+    application->OnShutdown([controls] { controls->Stop(); });
   }
 
   Status run = application->Run();
   installed->Stop();
   if (updates) updates->Stop();
+  if (resume) resume->Stop();
   if (quit.quitting.load() != 0) {
     std::optional<Error> quit_err = quit.Take();
     quit_tasks.Close();

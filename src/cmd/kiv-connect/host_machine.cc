@@ -182,4 +182,172 @@ void HostUpdateWatch::Stop() {
   tasks_.Close();
 }
 
+std::string MachineResumeLabel(const hc::MachineResumeState& st, std::string_view locale) {
+  const bool pt = locale == "pt-PT";
+  std::string label = pt ? "Continuar a servir quando a consola muda de sessão" : "Keep serving on console takeover";
+  if (!st.Known) return label + (pt ? " (indisponível)" : " (unavailable)");
+  if (st.Enabled) return label + (pt ? " (ativado)" : " (ON)");
+  if (st.Selected) {
+    return label + (pt ? " (desativado; selecionado para a próxima partilha)" : " (OFF; selected for next Start)");
+  }
+  return label + (pt ? " (desativado)" : " (OFF)");
+}
+
+std::string MachineResumeLine(const hc::MachineResumeDiagnostic& d) {
+  return "KIVHost manager refused: manager_step=" + d.step + " manager_reason=" + d.reason + " ipc_check=" + d.check +
+         " ipc_os=" + std::to_string(d.osCode);
+}
+
+std::string MachineResumeMessage(std::string_view reason, std::string_view locale) {
+  const bool pt = locale == "pt-PT";
+  struct Row {
+    const char* reason;
+    const char* en;
+    const char* pt;
+  };
+  static const Row rows[] = {
+      {"normal-token", "Open KIV Host normally, without administrator privileges.",
+       "Abra o KIV Host normalmente, sem privilégios de administrador."},
+      {"service-busy", "The KIV Host service status pipe is busy. Try again shortly.",
+       "O canal de estado do serviço KIV Host está ocupado. Tente novamente dentro de momentos."},
+      {"sharing-busy", "Finish stopping the current sharing session before changing unattended access.",
+       "Conclua a paragem da partilha atual antes de alterar o acesso sem sessão iniciada."},
+      {"local-console",
+       "Use the unlocked local console to allow unattended access. A remote or closed Host window cannot approve it.",
+       "Utilize a consola local desbloqueada para permitir acesso sem sessão iniciada. Uma janela remota ou fechada "
+       "não o pode aprovar."},
+      {"service-denied",
+       "Access to the KIV Host service was refused. Use the original installing owner or an authorized operator at the "
+       "unlocked local console.",
+       "O acesso ao serviço KIV Host foi recusado. Utilize o proprietário que efetuou a instalação ou um operador "
+       "autorizado na consola local desbloqueada."},
+      {"consent-required", "Explicit native confirmation is required before allowing unattended access.",
+       "É necessária confirmação explícita antes de permitir acesso sem sessão iniciada."},
+      {"service-identity",
+       "The KIV Host service identity could not be verified. Contact the lab maintainer; do not change its permissions.",
+       "Não foi possível verificar a identidade do serviço KIV Host. Contacte o responsável pelo laboratório; não "
+       "altere as permissões."},
+      {"package-unavailable",
+       "The installed KIV Host package could not be verified. Contact the lab maintainer; do not delete its saved state.",
+       "Não foi possível verificar o pacote KIV Host instalado. Contacte o responsável pelo laboratório; não elimine o "
+       "estado guardado."},
+  };
+  for (const Row& r : rows) {
+    if (reason == r.reason) return pt ? r.pt : r.en;
+  }
+  return pt ? "Não é possível contactar o serviço KIV Host. Verifique se ambos os serviços estão em execução."
+            : "The KIV Host service is not reachable. Check that both services are running.";
+}
+
+MachineResumeControls::MachineResumeControls(MachineUi ui, HostPreviewProcessor* processor, std::vector<Item> items,
+                                             std::function<std::string()> locale,
+                                             std::function<void(const std::string& line)> report_event)
+    : ui_(std::move(ui)),
+      processor_(processor),
+      items_(std::move(items)),
+      locale_(std::move(locale)),
+      report_event_(std::move(report_event)) {}
+
+MachineResumeControls::~MachineResumeControls() { Stop(); }
+
+void MachineResumeControls::Apply(const hc::MachineResumeState& st) {
+  const bool on = st.Known && st.Enabled;
+  shown_.store(on ? 1 : 0);
+  const std::string label = MachineResumeLabel(st, locale_ ? locale_() : "en");
+  const hc::Snapshot s = processor_->Snapshot();
+  const bool enabled = st.Known && s.Mode == hc::kModeWindowsRDP && !s.NativeRDPUnsupported;
+  ui_.post_ui([this, on, label, enabled] {
+    const bool idle = busy_.load() == 0;
+    for (const Item& item : items_) item.set(on, label, enabled && idle);
+  });
+}
+
+void MachineResumeControls::Refresh() { Apply(processor_->controller().MachineResumeState()); }
+
+void MachineResumeControls::Click() {
+  std::uint32_t expected = 0;
+  if (!busy_.compare_exchange_strong(expected, 1)) return;
+  ui_.post_ui([this] {
+    const bool shown = shown_.load() != 0;
+    const std::string label = MachineResumeLabel(hc::MachineResumeState{true, shown, false, std::nullopt},
+                                                 locale_ ? locale_() : "en");
+    for (const Item& item : items_) item.set(shown, label, false);
+  });
+  tasks_.Go([this](Context) {
+    const hc::MachineResumeState st = processor_->controller().MachineResumeState();
+    Apply(st);
+    if (!st.Known) {
+      busy_.store(0);
+      Refresh();
+      Report("state-read", st.failure);
+      return;
+    }
+    const bool before = st.Enabled || st.Selected;
+    if (before) {
+      Choose(before, false);
+      return;
+    }
+    ui_.post_ui([this, before] {
+      if (!ui_.show_window()) {
+        busy_.store(0);
+        tasks_.Go([this](Context) { Refresh(); });
+        return;
+      }
+      const bool pt = (locale_ ? locale_() : "en") == "pt-PT";
+      const std::string chosen = ui_.question(
+          "KIV Host",
+          pt ? "Os dispositivos emparelhados autorizados podem ligar enquanto este PC está bloqueado ou sem sessão "
+               "iniciada. Continuam a ser necessárias credenciais NLA do Windows. O KIV apresenta o estado da partilha "
+               "e notificações de ligações ao regressar. Um utilizador remoto com credenciais de administrador do "
+               "Windows pode parar serviços ou apagar o histórico local. Permitir RDP do Windows sem sessão iniciada "
+               "após reiniciar? Esta escolha só é aplicada ao iniciar explicitamente o RDP do Windows."
+             : "Authorized paired devices may connect while this PC is locked or signed out. Windows NLA credentials "
+               "are still required. KIV shows sharing status and missed connection notifications when you return. A "
+               "remote user with Windows administrator credentials can stop services or erase local history. Allow "
+               "unattended Windows RDP after restart? This choice takes effect only with an explicit Start of Windows "
+               "RDP.",
+          {"No", "Yes"});
+      if (chosen != "Yes") {
+        busy_.store(0);
+        tasks_.Go([this](Context) { Refresh(); });
+        return;
+      }
+      tasks_.Go([this, before](Context) { Choose(before, true); });
+    });
+  });
+}
+
+void MachineResumeControls::Choose(bool before_on, bool wanted) {
+  if (before_on || wanted) {
+    if (Status s = processor_->controller().ResumeNativeRDP(!before_on); !s) Report("apply-choice", s.error());
+  } else {
+    Report("choice", Error::New("unattended-consent"));
+  }
+  busy_.store(0);
+  Refresh();
+}
+
+void MachineResumeControls::Report(std::string_view step, const std::optional<Error>& err) {
+  const hc::MachineResumeDiagnostic d = hc::ResumeDiagnostic(step, err);
+  const std::string line = MachineResumeLine(d);
+  if (report_event_) report_event_(line);
+  const std::string message = MachineResumeMessage(d.reason, locale_ ? locale_() : "en") + "\n\n" + line;
+  ui_.post_ui([ui = ui_, message] { ui.error(message); });
+}
+
+void MachineResumeControls::Start() {
+  tasks_.Go([this, stop = stop_](Context) {
+    while (true) {
+      Refresh();
+      auto [tick, cancel] = WithTimeout(Context::Background(*ui_.clock), std::chrono::seconds(1));
+      if (stop->Wait(tick)) return;
+    }
+  });
+}
+
+void MachineResumeControls::Stop() {
+  stop_->Fire();
+  tasks_.Close();
+}
+
 }  // namespace kiv::cmd::kivconnect

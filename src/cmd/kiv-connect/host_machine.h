@@ -84,4 +84,45 @@ class HostUpdateWatch {
   sync::WorkerGroup tasks_;
 };
 
+// The machine resume label of a state: the base text and its suffix, in the language given.
+std::string MachineResumeLabel(const hc::MachineResumeState& state, std::string_view locale);
+// The refusal line of a failed resume step, and the message shown for its reason.
+std::string MachineResumeLine(const hc::MachineResumeDiagnostic& d);
+std::string MachineResumeMessage(std::string_view reason, std::string_view locale);
+
+// The "Keep serving on console takeover" checkboxes of the "&Sharing" menu and the tray: their
+// mark, label and enabled state follow the machine's resume state (refreshed every 1 s once
+// started); a click turns the setting off at once and on only after a confirmation at the
+// console; every refusal is shown and reported.
+class MachineResumeControls {
+ public:
+  struct Item {
+    std::function<void(bool checked, const std::string& label, bool enabled)> set;  // on the UI thread
+  };
+  MachineResumeControls(MachineUi ui, HostPreviewProcessor* processor, std::vector<Item> items,
+                        std::function<std::string()> locale,
+                        std::function<void(const std::string& line)> report_event);
+  ~MachineResumeControls();
+  void Refresh();
+  // A click on any item (its own task).
+  void Click();
+  void Start();
+  void Stop();
+
+ private:
+  void Apply(const hc::MachineResumeState& state);
+  void Choose(bool before_on, bool wanted);
+  void Report(std::string_view step, const std::optional<Error>& err);
+
+  MachineUi ui_;
+  HostPreviewProcessor* processor_;
+  std::vector<Item> items_;
+  std::function<std::string()> locale_;
+  std::function<void(const std::string& line)> report_event_;
+  std::atomic<std::uint32_t> busy_{0};
+  std::atomic<std::uint32_t> shown_{0};
+  std::shared_ptr<sync::Signal> stop_ = std::make_shared<sync::Signal>();
+  sync::WorkerGroup tasks_;
+};
+
 }  // namespace kiv::cmd::kivconnect

@@ -188,3 +188,59 @@ TEST(HostUpdatePromptTest, OnePromptPerCandidate) {
 
 }  // namespace
 }  // namespace kiv::cmd::kivconnect
+
+namespace kiv::cmd::kivconnect {
+namespace {
+
+TEST(MachineResumeTest, LabelsAndRefusalTexts) {
+  EXPECT_EQ(MachineResumeLabel({false, false, false, std::nullopt}, "en"), "Keep serving on console takeover (unavailable)");
+  EXPECT_EQ(MachineResumeLabel({true, false, false, std::nullopt}, "en"), "Keep serving on console takeover (OFF)");
+  EXPECT_EQ(MachineResumeLabel({true, true, false, std::nullopt}, "en"), "Keep serving on console takeover (ON)");
+  EXPECT_EQ(MachineResumeLabel({true, false, true, std::nullopt}, "en"),
+            "Keep serving on console takeover (OFF; selected for next Start)");
+  EXPECT_EQ(MachineResumeLabel({true, true, false, std::nullopt}, "pt-PT"),
+            "Continuar a servir quando a consola muda de sessão (ativado)");
+  EXPECT_EQ(MachineResumeLine({"apply-choice", "pipe-owner", "service-denied", 5}),
+            "KIVHost manager refused: manager_step=apply-choice manager_reason=service-denied ipc_check=pipe-owner "
+            "ipc_os=5");
+  EXPECT_EQ(MachineResumeMessage("sharing-busy", "en"),
+            "Finish stopping the current sharing session before changing unattended access.");
+  EXPECT_EQ(MachineResumeMessage("service-unavailable", "en"),
+            "The KIV Host service is not reachable. Check that both services are running.");
+  EXPECT_EQ(MachineResumeMessage("anything", "pt-PT"),
+            "Não é possível contactar o serviço KIV Host. Verifique se ambos os serviços estão em execução.");
+}
+
+// A machine service that cannot be read: the items read " (unavailable)", unchecked and
+// disabled, and a click reports the read's failure without asking anything.
+TEST(MachineResumeTest, AnUnreadableServiceIsReportedOnClick) {
+  FakeUi f;
+  ProcessorSystem sys;
+  sys.controller.clock = &f.clock;
+  auto made = NewHostPreviewProcessor([](const std::shared_ptr<HostDocument>&) -> Result<std::uint32_t> { return 1u; },
+                                      true, std::move(sys));
+  ASSERT_TRUE(made);
+  std::vector<std::string> shown, events;
+  MachineResumeControls controls(
+      f.ui, made->get(),
+      {{[&](bool checked, const std::string& label, bool enabled) {
+        shown.push_back(label + (checked ? " checked" : "") + (enabled ? " enabled" : ""));
+      }}},
+      [] { return std::string("en"); }, [&](const std::string& line) { events.push_back(line); });
+  controls.Refresh();
+  f.Run();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), "Keep serving on console takeover (unavailable)");
+  controls.Click();
+  controls.Click();  // the second click while busy is ignored
+  controls.Stop();   // joins the click's task
+  f.Run();
+  EXPECT_TRUE(f.asked.empty());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rfind("KIVHost manager refused: manager_step=state-read ", 0), 0u) << events[0];
+  ASSERT_EQ(f.errors.size(), 1u);
+  EXPECT_NE(f.errors[0].find("\n\nKIVHost manager refused: manager_step=state-read"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::cmd::kivconnect

@@ -42,7 +42,7 @@ TEST(HostWindowTest, TheWindowAppearsAndItsPollReachesTheSnapshot) {
   };
   std::atomic<int> answered{0};
   *system.on_answer = [&](const std::string& command) {
-    if (command == "host.snapshotX") ++answered;
+    if (command == "host.snapshot") ++answered;
   };
   std::atomic<shell::application::App*> application{nullptr};
   system.on_app = [&](shell::application::App& a) { application = &a; };
