@@ -316,13 +316,14 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   application->window_manager().NewWithOptions(wo);
 
   // The host update prompts of the machine-service setting, before the tray.
-  std::unique_ptr<HostUpdateWatch> updates;
+  std::shared_ptr<HostUpdateWatch> updates;
   if (machine) {
     processor->ConfirmHostUpdate = hostUpdateConfirmation(ui);
-    updates = std::make_unique<HostUpdateWatch>(ui, processor.get(), [application] { application->destroy(); });
-    HostUpdateWatch* watch = updates.get();
-    application->OnShutdown([watch] { watch->Stop(); });
-    watch->Start();
+    updates = std::make_shared<HostUpdateWatch>(ui, processor.get(), [application] { application->destroy(); });
+    application->OnShutdown([watch = std::weak_ptr<HostUpdateWatch>(updates)] {
+      if (auto w = watch.lock()) w->Stop();
+    });
+    updates->Start();
   }
 
   sync::WorkerGroup quit_tasks;
@@ -350,7 +351,7 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   std::shared_ptr<PreviewTray> installed = installPreviewTray(std::move(tray));
 
   // The "&Sharing" menu of the machine-service setting.
-  std::unique_ptr<MachineResumeControls> resume;
+  std::shared_ptr<MachineResumeControls> resume;
   if (machine) {
     const bool pt = locale() == "pt-PT";
     auto bar = app::Menu::NewMenu();
@@ -376,14 +377,23 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
         if (auto i = weak.lock()) i->SetChecked(checked).SetLabel(label).SetEnabled(enabled);
       }});
     }
-    resume = std::make_unique<MachineResumeControls>(ui, processor.get(), std::move(items), locale, nullptr);
-    MachineResumeControls* controls = resume.get();
+    resume = std::make_shared<MachineResumeControls>(ui, processor.get(), std::move(items), locale, nullptr);
+    // The shell may deliver an event or a click after the entry let the controls go.
+    std::weak_ptr<MachineResumeControls> controls = resume;
     for (const auto& item : {keep, installed->items.keep_serving}) {
-      if (item) item->OnClick([controls](const app::ClickContext&) { controls->Click(); });
+      if (item) {
+        item->OnClick([controls](const app::ClickContext&) {
+          if (auto c = controls.lock()) c->Click();
+        });
+      }
     }
     application->Event().OnApplicationEvent(app::events::kApplicationStarted,
-                                            [controls](const std::shared_ptr<app::ApplicationEvent>&) { controls->Start(); });
-    application->OnShutdown([controls] { controls->Stop(); });
+                                            [controls](const std::shared_ptr<app::ApplicationEvent>&) {
+                                              if (auto c = controls.lock()) c->Start();
+                                            });
+    application->OnShutdown([controls] {
+      if (auto c = controls.lock()) c->Stop();
+    });
   }
 
   Status run = application->Run();
