@@ -318,7 +318,7 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   // The host update prompts of the machine-service setting, before the tray.
   std::shared_ptr<HostUpdateWatch> updates;
   if (machine) {
-    processor->ConfirmHostUpdate = hostUpdateConfirmation(ui);
+    processor->ConfirmHostUpdate = HostUpdateConfirmation(ui);
     updates = std::make_shared<HostUpdateWatch>(ui, processor.get(), [application] { application->destroy(); });
     application->OnShutdown([watch = std::weak_ptr<HostUpdateWatch>(updates)] {
       if (auto w = watch.lock()) w->Stop();

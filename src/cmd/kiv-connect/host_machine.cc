@@ -103,7 +103,7 @@ std::string HostUpdateConfirmMessage(const std::string& action, const std::optio
   return "Save these update settings? Installation asks until you explicitly enable automatic beta installation.";
 }
 
-UpdateConfirm hostUpdateConfirmation(MachineUi ui) {
+UpdateConfirm HostUpdateConfirmation(MachineUi ui) {
   return [ui](const Context& ctx, const std::string& action, const std::string&,
               const std::optional<mm::UpdateSettingsView>& settings) -> Result<bool> {
     auto answer = std::make_shared<Answer>();

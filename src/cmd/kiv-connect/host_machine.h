@@ -56,7 +56,7 @@ std::function<void()> bindUnattendedStreamDisable(MachineUi ui, HostPreviewProce
 std::string HostUpdateConfirmMessage(const std::string& action,
                                      const std::optional<host::machinemanager::UpdateSettingsView>& settings);
 // The processor's ConfirmHostUpdate: the question titled "KIV Host — Updates", Cancel or Continue.
-UpdateConfirm hostUpdateConfirmation(MachineUi ui);
+UpdateConfirm HostUpdateConfirmation(MachineUi ui);
 
 // The host update watch: every 2 s, an exit for an update once the broker suspends the manager
 // (then `end_application`), and at most one prompt per candidate that waits for live sessions.

@@ -114,7 +114,7 @@ TEST(HostUpdatePromptTest, ConfirmationMessages) {
   EXPECT_EQ(HostUpdateConfirmMessage("check", std::nullopt).rfind("Save these update settings?", 0), 0u);
 
   FakeUi f;
-  UpdateConfirm confirm = hostUpdateConfirmation(f.ui);
+  UpdateConfirm confirm = HostUpdateConfirmation(f.ui);
   f.answer = "Cancel";
   Result<bool> out = true;
   std::thread asker([&] { out = confirm(Context::Background(f.clock), "install", std::string(64, 'a'), std::nullopt); });
