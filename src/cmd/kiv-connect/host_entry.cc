@@ -219,7 +219,7 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
     std::weak_ptr<app::WebviewWindow> window;
   };
   auto seen = std::make_shared<Seen>();
-  auto source = [&cell, &navigations, &quit, p, seen](const std::shared_ptr<nc::NativeWindow>& seam)
+  auto source = [&cell, &navigations, &quit, &application, p, seen](const std::shared_ptr<nc::NativeWindow>& seam)
       -> Result<nc::DocumentSource> {
     std::shared_ptr<app::WebviewWindow> web;
     {
@@ -231,12 +231,11 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
     cell.Store(web);
     if (first) {
       // Closing the window only hides it while the manager runs.
-      web->RegisterHook(app::events::kWindowClosing, [&quit, p, weak = std::weak_ptr<app::WebviewWindow>(web)](app::WindowEvent& e) {
+      web->RegisterHook(app::events::kWindowClosing, [&quit, &application, p, weak = std::weak_ptr<app::WebviewWindow>(web)](app::WindowEvent& e) {
         if (quit.quitting.load() != 0) return;
         e.Cancel();
-        p->CloseThen([p, weak] {
-          app::App* a = app::App::Get();
-          if (a == nullptr) return;
+        app::App* a = application;
+        p->CloseThen([a, p, weak] {
           a->dispatch().dispatchOnMainThread([p, weak] {
             const hc::Snapshot s = p->Snapshot();
             if (s.Phase == "cleanup_failed") return;
@@ -260,6 +259,13 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
       });
   std::unique_ptr<app::App> made_app = app::App::Make(ApplicationOptions(processor->transport(), options), system.app_deps());
   application = made_app.get();
+  if (system.app_made) system.app_made(application);
+  struct Unbind {
+    EntrySystem& system;
+    ~Unbind() {
+      if (system.app_made) system.app_made(nullptr);
+    }
+  } unbind{system};
   if (system.on_app) system.on_app(*application);
 
   // The machine-service setting's dialogs, on the UI thread.

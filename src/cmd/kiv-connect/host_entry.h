@@ -108,6 +108,9 @@ struct EntrySystem {
   // Told the command of each reply the processor builds (set the function it holds); empty: nothing.
   std::shared_ptr<std::function<void(const std::string& command)>> on_answer =
       std::make_shared<std::function<void(const std::string& command)>>();
+  // Told the application once it exists, and null before the entry lets it go (the program's
+  // pieces that reach the shell from other tasks hold it).
+  std::function<void(shell::application::App* app)> app_made;
   // Called with the application once it exists (tests drive the window through it).
   std::function<void(shell::application::App& app)> on_app;
 };

@@ -99,7 +99,8 @@ struct HostSide {
   hm::SystemConsoleFacts facts{console, identity};
   platform::FileServiceManager services{roots.Under("/services")};
   hm::PreviewSetting setting;
-  std::atomic<std::uint32_t> ui_thread{0};
+  // The host manager's application while the entry runs it.
+  std::atomic<app::App*> app{nullptr};
 };
 
 HostSide& Side(const std::vector<std::string>& args) {
@@ -115,7 +116,7 @@ HostSide& Side(const std::vector<std::string>& args) {
     // A window is this process's while it is the host manager's window; the check runs on the
     // UI thread, whose thread the owner is.
     s->setting.window_owner = [s](std::uint64_t window) -> Result<hm::WindowOwner> {
-      app::App* a = app::App::Get();
+      app::App* a = s->app.load();
       if (a == nullptr) return Fail(Error::New("no application"));
       auto [w, ok] = a->window_manager().GetByName(std::string(kHostWindowName));
       const bool exists = ok && w && reinterpret_cast<std::uintptr_t>(w->NativeWindow()) == window;
@@ -170,11 +171,11 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
     sys.autostart = [s] { return hp::PreviewAutostart(s->setting.package); };
     sys.set_autostart = [s](bool on) { return hp::SetPreviewAutostart(s->setting.package, on); };
     sys.open_rdp_settings = [s] { return hm::OpenRDPSettings(s->setting.rdp); };
-    sys.post_ui = [](std::function<void()> f) {
-      if (app::App* a = app::App::Get()) a->dispatch().dispatchOnMainThread(std::move(f));
+    sys.post_ui = [s](std::function<void()> f) {
+      if (app::App* a = s->app.load()) a->dispatch().dispatchOnMainThread(std::move(f));
     };
-    sys.question = [](const std::string& title, const std::string& text) -> Result<bool> {
-      app::App* a = app::App::Get();
+    sys.question = [s](const std::string& title, const std::string& text) -> Result<bool> {
+      app::App* a = s->app.load();
       if (a == nullptr) return Fail(Error::New("no application"));
       bool yes = false;
       app::MessageDialog q = a->Dialog().Question();
@@ -187,8 +188,8 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
       q.Show();
       return yes;
     };
-    sys.notice = [](const std::string& title, const std::string& text) {
-      app::App* a = app::App::Get();
+    sys.notice = [s](const std::string& title, const std::string& text) {
+      app::App* a = s->app.load();
       if (a == nullptr) return;
       app::MessageDialog q = a->Dialog().Question();
       q.SetTitle(title).SetMessage(text);
@@ -213,6 +214,7 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
     deps.message_dialog = app::GtkMessageDialogs();
     return deps;
   };
+  e.app_made = [s](app::App* a) { s->app.store(a); };
   e.icons = {Icon("tray-base.png"), Icon("tray-paired.png"), Icon("tray-active.png"), Icon("tray-attention.png")};
   e.autostart = [s] { return hp::PreviewAutostart(s->setting.package); };
   e.set_autostart = [s](bool on) { return hp::SetPreviewAutostart(s->setting.package, on); };
