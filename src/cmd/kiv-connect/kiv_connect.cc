@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cmd/common/update_entry.h"
+#include "cmd/kiv-connect/host_system.h"
 #include "p2p/updatefeed/feed.h"
 
 namespace kiv::cmd::kivconnect {
@@ -51,11 +52,9 @@ Result<std::string> ExecutablePath() {
 
 EmbeddedTable PageFiles() { return {internal::kEmbeddedFiles, internal::kEmbeddedFileCount}; }
 
-StartTaken runPreviewEntry(const AssetFolder&, const std::vector<std::string>&) {
-  // The host manager (its start forms, the package lease, the window and its command
-  // processor) is assembled here by the host manager entry; until it is, every start that
-  // reaches it is taken and refused.
-  return {true, Fail(Error::New("host manager entry unavailable in this build"))};
+StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::string>& args) {
+  EntrySystem system = ProductionEntrySystem(args);
+  return runPreviewEntry(assets, args, system);
 }
 
 StartTaken runDesktop(const AssetFolder&) {

@@ -1,0 +1,224 @@
+// What the host manager entry stands on in the program: the preview package of the process's
+// platform roots, the console's facts through the login manager, the GTK window shell and
+// native GTK message boxes for the entry's alerts.
+#include "cmd/kiv-connect/host_system.h"
+
+#include <gtk/gtk.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <climits>
+#include <string>
+
+#include "contract/contractset/embedded.h"
+#include "host/hostcontroller/controller.h"
+#include "host/hostmanager/console.h"
+#include "host/hostmanager/preferences.h"
+#include "host/hostmanager/rdp.h"
+#include "host/hostmanager/run.h"
+#include "host/hostpackage/autostart.h"
+#include "host/hostpackage/bootstrap.h"
+#include "host/hostpackage/layout.h"
+#include "host/hostpackage/maintenance.h"
+#include "platform/console/console.h"
+#include "platform/identity/identity.h"
+#include "platform/roots/roots.h"
+#include "platform/service/service.h"
+#include "shell/application/dialog_posix.h"
+#include "shell/application/platform_posix.h"
+#include "shell/application/system_tray_posix.h"
+#include "shell/application/window_posix.h"
+
+namespace kiv::cmd::kivconnect {
+
+namespace icons {
+using ::kiv::contract::contractset::EmbeddedFile;
+extern const EmbeddedFile kEmbeddedFiles[];
+extern const std::size_t kEmbeddedFileCount;
+}  // namespace icons
+
+namespace {
+
+namespace app = shell::application;
+namespace hp = host::hostpackage;
+namespace hm = host::hostmanager;
+
+std::vector<std::uint8_t> Icon(std::string_view name) {
+  for (std::size_t i = 0; i < icons::kEmbeddedFileCount; ++i) {
+    const auto& f = icons::kEmbeddedFiles[i];
+    if (std::string_view(f.path) == name) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(f.data);
+      return std::vector<std::uint8_t>(b, b + f.size);
+    }
+  }
+  return {};
+}
+
+std::string ProgramPath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// A native message box without an owner window, waited for; the answer as the Win32 box gives
+// it (OK 1, Yes 6, No 7, Retry 4, Cancel 2).
+int NativeAlert(PreviewAlert alert, const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) return 0;
+  const bool question = alert == PreviewAlert::kRuntime || alert == PreviewAlert::kRetry;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_ERROR,
+                                          GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), std::string(kHostTitle).c_str());
+  int yes = 6, no = 7;
+  if (alert == PreviewAlert::kRuntime) {
+    gtk_dialog_add_buttons(GTK_DIALOG(box), "_Yes", yes, "_No", no, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), no);
+  } else if (alert == PreviewAlert::kRetry) {
+    yes = 4, no = 2;
+    gtk_dialog_add_buttons(GTK_DIALOG(box), "_Retry", yes, "_Cancel", no, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), no);
+  } else {
+    gtk_dialog_add_buttons(GTK_DIALOG(box), "_OK", 1, nullptr);
+  }
+  const int answer = gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return answer < 0 ? (question ? no : 1) : answer;
+}
+
+// The process's host side, made once.
+struct HostSide {
+  platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
+  platform::IdentityConfig identity = [] {
+    platform::IdentityConfig c;
+    if (auto m = platform::ReadMachineSubAuthorities()) c.machine = *m;
+    return c;
+  }();
+  platform::LogindConsole console{identity};
+  hm::SystemConsoleFacts facts{console, identity};
+  platform::FileServiceManager services{roots.Under("/services")};
+  hm::PreviewSetting setting;
+  // The host manager's application while the entry runs it.
+  std::atomic<app::App*> app{nullptr};
+};
+
+HostSide& Side(const std::vector<std::string>& args) {
+  static HostSide* side = [&] {
+    auto* s = new HostSide;
+    s->setting.package.roots = s->roots;
+    s->setting.package.program = ProgramPath();
+    s->setting.package.args = args;
+    s->setting.package.start = hp::StartDetached;
+    s->setting.rdp.services = &s->services;
+    s->setting.rdp.certificate_store = hm::RDPCertificateStore(s->roots);
+    s->setting.process_session = [s] { return s->facts.ProcessSession(); };
+    // A window is this process's while it is the host manager's window; the check runs on the
+    // UI thread, whose thread the owner is.
+    s->setting.window_owner = [s](std::uint64_t window) -> Result<hm::WindowOwner> {
+      app::App* a = s->app.load();
+      if (a == nullptr) return Fail(Error::New("no application"));
+      auto [w, ok] = a->window_manager().GetByName(std::string(kHostWindowName));
+      const bool exists = ok && w && reinterpret_cast<std::uintptr_t>(w->NativeWindow()) == window;
+      return hm::WindowOwner{static_cast<std::uint32_t>(::syscall(SYS_gettid)), ::getpid(), exists};
+    };
+    return s;
+  }();
+  return *side;
+}
+
+}  // namespace
+
+EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
+  HostSide& side = Side(args);
+  const hp::Setting& package = side.setting.package;
+  EntrySystem e;
+  e.open_machine_package = []() -> Result<std::function<void()>> {
+    return Fail(Error::New("machine service front end unavailable in this build"));
+  };
+  e.maintenance = [&package](std::string_view verb) { return hp::PreviewMaintenance(package, verb); };
+  e.exit_now = [](int code) { ::_exit(code); };
+  e.acquire_manager = [&package]() -> Result<std::function<void()>> {
+    auto lease = hp::AcquirePreviewManager(package);
+    if (!lease) return Fail(lease.error());
+    auto held = std::make_shared<hp::PreviewLease>(std::move(*lease));
+    return std::function<void()>([held] { held->Close(); });
+  };
+  e.protected_manager = [&package] { return hp::ProtectedPreviewManager(package); };
+  e.bootstrap = [&package] { return hp::BootstrapPreview(package); };
+  e.webview_path = [&package](bool) -> Result<std::string> {
+    hp::WebviewPath path = hp::PreviewWebviewPath(package);
+    if (!path.status) return Fail(path.status.error());
+    return path.path;
+  };
+  e.locale = [] { return hm::PreviewLocale(); };
+  e.alert = NativeAlert;
+  e.web_runtime = [] {
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+           std::to_string(webkit_get_micro_version());
+  };
+  e.open_runtime_page = [] {
+    (void)g_app_info_launch_default_for_uri("https://developer.microsoft.com/microsoft-edge/webview2/", nullptr,
+                                            nullptr);
+  };
+  HostSide* s = &side;
+  e.make_processor = [s, sink = e.on_answer](DocumentCheck admission, bool machine) {
+    ProcessorSystem sys;
+    sys.answered = [sink](const std::string& command) {
+      if (*sink) (*sink)(command);
+    };
+    host::hostcontroller::BindPreview(sys.controller, s->setting);
+    sys.autostart = [s] { return hp::PreviewAutostart(s->setting.package); };
+    sys.set_autostart = [s](bool on) { return hp::SetPreviewAutostart(s->setting.package, on); };
+    sys.open_rdp_settings = [s] { return hm::OpenRDPSettings(s->setting.rdp); };
+    sys.post_ui = [s](std::function<void()> f) {
+      if (app::App* a = s->app.load()) a->dispatch().dispatchOnMainThread(std::move(f));
+    };
+    sys.question = [s](const std::string& title, const std::string& text) -> Result<bool> {
+      app::App* a = s->app.load();
+      if (a == nullptr) return Fail(Error::New("no application"));
+      bool yes = false;
+      app::MessageDialog q = a->Dialog().Question();
+      q.SetTitle(title).SetMessage(text);
+      q.AddButton("Yes")->OnClick([&yes] { yes = true; });
+      auto no = q.AddButton("No");
+      auto cancel = q.AddButton("Cancel");
+      q.SetDefaultButton(no);
+      q.SetCancelButton(cancel);
+      q.Show();
+      return yes;
+    };
+    sys.notice = [s](const std::string& title, const std::string& text) {
+      app::App* a = s->app.load();
+      if (a == nullptr) return;
+      app::MessageDialog q = a->Dialog().Question();
+      q.SetTitle(title).SetMessage(text);
+      auto ok = q.AddButton("OK");
+      q.SetDefaultButton(ok);
+      q.SetCancelButton(ok);
+      q.Show();
+    };
+    return NewHostPreviewProcessor(std::move(admission), machine, std::move(sys));
+  };
+  e.check_window = [s](std::uint64_t window, bool bound) {
+    return host::hostcontroller::CheckWindow(s->setting, s->facts, window, bound);
+  };
+  e.check_management_window = [s](std::uint64_t window, bool bound) {
+    return hm::CheckPreviewManagementWindow(s->setting, window, bound);
+  };
+  e.app_deps = [] {
+    app::AppDeps deps;
+    deps.platform = app::GtkPlatform();
+    deps.window = app::GtkWindows();
+    deps.system_tray = app::GtkSystemTrays();
+    deps.message_dialog = app::GtkMessageDialogs();
+    return deps;
+  };
+  e.app_made = [s](app::App* a) { s->app.store(a); };
+  e.icons = {Icon("tray-base.png"), Icon("tray-paired.png"), Icon("tray-active.png"), Icon("tray-attention.png")};
+  e.autostart = [s] { return hp::PreviewAutostart(s->setting.package); };
+  e.set_autostart = [s](bool on) { return hp::SetPreviewAutostart(s->setting.package, on); };
+  return e;
+}
+
+}  // namespace kiv::cmd::kivconnect
