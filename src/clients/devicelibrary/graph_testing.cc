@@ -195,6 +195,27 @@ SyncRecord CredentialRecord(const std::string& id, const Revision& revision) {
   return Wrap<void>("credentialMetadata", id, revision, doc, false);
 }
 
+SyncRecord ProfileRecord(const std::string& id, const std::string& credential, const Revision& revision) {
+  std::string doc = "{\"id\":";
+  json::AppendCanonicalString(doc, id);
+  doc += R"(,"schemaVersion":1,"provider":"ssh","name":"Bastion","folderId":null,"tags":[],"favorite":false,)"
+         R"("color":null,"icon":null,"notes":null,"target":{"kind":"direct","host":"bastion.example.org","port":22},)"
+         R"("promptPolicy":"ifMissing","templateId":null,"settings":{"ssh":{"hostKeyPolicy":"acceptNew"}},)"
+         R"("session":{"reconnect":"auto","onClose":"ask","reconnectAttempts":5,"reconnectBackoffMs":2000,)"
+         R"("keepAwake":true,"autoConnectOnStart":false,"idleDisconnectMin":0,"openIn":"tab"},)"
+         R"("automotive":{"exposed":false,"allowedActions":[]},"lastConnectedAt":null,"connectCount":0,"updatedAt":")" +
+         revision.WallTime + "\"";
+  if (credential == "null") {
+    doc += ",\"credential\":null";
+  } else if (!credential.empty()) {
+    doc += ",\"credential\":{\"credentialId\":";
+    json::AppendCanonicalString(doc, credential);
+    doc += "}";
+  }
+  doc += "}";
+  return Wrap<void>("profile", id, revision, doc, false);
+}
+
 SyncRecord Tombstone(std::string_view kind, const std::string& id, const Revision& revision) {
   return Wrap<void>(kind, id, revision, "null", true);
 }

@@ -29,6 +29,8 @@ SyncRecord FolderRecord(const std::string& id, const std::string& parent = {}, c
                         const Revision& revision = Rev());
 SyncRecord TagRecord(const std::string& name, const Revision& revision = Rev());
 SyncRecord CredentialRecord(const std::string& id, const Revision& revision = Rev());
+// A live SSH profile; `credential` empty: no "credential" member, "null": an explicit null.
+SyncRecord ProfileRecord(const std::string& id, const std::string& credential = {}, const Revision& revision = Rev());
 SyncRecord Tombstone(std::string_view kind, const std::string& id, const Revision& revision = Rev());
 
 // A compartment with an empty graph of kScope.
