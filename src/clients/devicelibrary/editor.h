@@ -1,0 +1,103 @@
+// The device editor: the view of the device library one principal's callers read, and the
+// credential lookups by view identifier. It keeps no state of its own: every read takes a fresh
+// snapshot of the repository and builds the view from it.
+//
+// The view: which mapped records the editor sees (visibleMapping), the id each carries in the
+// view (viewMappings: the mapping's handle, for tags the shown name with same-named tags told
+// apart by " [n]"), and the view graph (view: every visible record rewritten from stored ids to
+// view identifiers).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "clients/devicelibrary/graph.h"
+#include "clients/devicelibrary/model.h"
+#include "clients/devicelibrary/repository.h"
+#include "clients/profile/library.h"
+
+namespace kiv::clients::devicelibrary {
+
+const Error& ErrInvalidLibrary();  // "invalid library"
+
+// Which compartment, scope and logical record stand behind a view handle, and the device
+// credential that record is bound to (empty when none).
+struct DeviceBinding {
+  std::string Principal;
+  std::string Scope;
+  std::string LogicalID;
+  std::string DeviceID;
+  bool operator==(const DeviceBinding&) const = default;
+};
+
+// The graph store's deletion intent; the device library never has one.
+struct DeletionIntent {
+  std::string OperationID;
+  std::string AccountScopeKey;
+  std::uint64_t Epoch = 0;
+  std::string RequestDigest;
+  std::string State;
+  bool operator==(const DeletionIntent&) const = default;
+};
+struct DeletionAnswer {
+  DeletionIntent Intent;
+  bool Present = false;
+};
+
+// Principal to the compartment's view mapping: (kind, stored id) to view identifier.
+using DeviceViewMappings = std::map<std::string, TypedMapping>;
+
+struct DeviceEditor {
+  DeviceRepository* Repository = nullptr;  // required; never closed by the editor
+  std::string Principal;                   // "unassigned" or an account principal
+  std::string Scope;                       // 64 lower-case hex digits
+  std::optional<kiv::Context> Context;     // required
+  // Whether the sign-in the editor was issued under is still current; empty when not bound.
+  std::function<Status(const kiv::Context&)> Current;
+  std::function<Time()> Now;  // empty: the system clock
+  bool Recovering = false;
+  std::uint64_t RecoveringThrough = 0;
+
+  // The admission test: "invalid device library state" for a missing repository or context, a
+  // refused principal or scope; then Current's answer (or the context's own error).
+  Status check() const;
+
+  // ---- The view -----------------------------------------------------------------------------------
+  bool visibleMapping(const DeviceCompartment& compartment, const DeviceMapping& mapping,
+                      const DeviceSnapshot& snapshot) const;
+  DeviceViewMappings viewMappings(const DeviceSnapshot& snapshot) const;
+  Result<GraphV2> view(const DeviceSnapshot& snapshot) const;
+
+  // ---- The graph store's interfaces -----------------------------------------------------------------
+  Result<GraphV2> Graph() const;
+  // Always no intent.
+  Result<DeletionAnswer> Deletion() const;
+  // Always succeeds; releases nothing.
+  Status Close() const;
+
+  // ---- Bindings and credential lookups ------------------------------------------------------------
+  Result<DeviceBinding> binding(const std::string& handle, std::string_view kind) const;
+  Result<DeviceBinding> ProfileBinding(const std::string& handle) const;
+  Result<DeviceBinding> CredentialBinding(const std::string& handle) const;
+  // The device credential behind a credential metadata handle; empty when there is none.
+  std::string DeviceCredential(const std::string& handle) const;
+  // The credential metadata an editor's records keep for a device credential, its id replaced by
+  // the device credential id.
+  std::optional<profile::CredentialMetadata> CredentialMetadataForDevice(const std::string& device_id) const;
+  // The same; "invalid library" when nothing is found.
+  Result<profile::CredentialMetadata> CredentialMetadata(const std::string& device_id) const;
+};
+
+// The identifiers each compartment knows device credential `device_id` under: the id itself and
+// every logical credential bound to it, and the destinations of credential aliases out of the
+// signed-out library. Never fails.
+DeviceAliases DeviceCredentialAliases(const std::string& device_id, const DeviceSnapshot& snapshot);
+
+}  // namespace kiv::clients::devicelibrary

@@ -1,0 +1,278 @@
+#include "clients/devicelibrary/editor.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "clients/devicelibrary/graph_testing.h"
+#include "clients/devicelibrary/records.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::devicelibrary {
+namespace {
+
+using namespace testing;
+
+const std::string kA(kAccountA);
+const std::string kB(kAccountB);
+const std::string kFree(kUnassigned);
+
+DeviceEditor Editor(std::string principal, DeviceRepository* repo = nullptr) {
+  DeviceEditor e;
+  e.Repository = repo;
+  e.Principal = std::move(principal);
+  e.Scope = std::string(kScope);
+  e.Context = Context::Background();
+  return e;
+}
+
+DeviceMapping Mapping(std::string kind, std::string id, std::string affiliation, std::string tag_name = {},
+                      std::uint64_t created = 0) {
+  DeviceMapping m;
+  m.TagName = std::move(tag_name);
+  m.Handle = "h-" + id;
+  m.Identity = DeviceIdentity{std::move(kind), std::move(id)};
+  m.Affiliation = std::move(affiliation);
+  m.CreatedSequence = created;
+  return m;
+}
+
+DeviceCompartment Bare(std::string principal, std::vector<DeviceMapping> mappings) {
+  DeviceCompartment c = NewDeviceCompartment(std::move(principal), std::string(kScope));
+  c.Mappings.Set(std::move(mappings));
+  return c;
+}
+
+std::string Repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string Shown(const DeviceViewMappings& v, const std::string& principal, const std::string& id) {
+  auto c = v.find(principal);
+  if (c == v.end()) return "<no compartment>";
+  auto m = c->second.find(RecordRef{"tag", id});
+  return m == c->second.end() ? "<unmapped>" : m->second;
+}
+
+TEST(DeviceEditorTest, Admission) {
+  DeviceRepository* fake = reinterpret_cast<DeviceRepository*>(1);  // never used by check
+  struct Case {
+    const char* name;
+    void (*change)(DeviceEditor&);
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as built", [](DeviceEditor&) {}, true},
+      {"no repository", [](DeviceEditor& e) { e.Repository = nullptr; }, false},
+      {"no context", [](DeviceEditor& e) { e.Context.reset(); }, false},
+      {"bad principal", [](DeviceEditor& e) { e.Principal = "someone"; }, false},
+      {"upper-case scope", [](DeviceEditor& e) { e.Scope = std::string(64, 'A'); }, false},
+      {"63-digit scope", [](DeviceEditor& e) { e.Scope = std::string(63, '1'); }, false},
+  };
+  for (const Case& c : cases) {
+    DeviceEditor e = Editor(kA, fake);
+    c.change(e);
+    Status s = e.check();
+    EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
+    if (!s) {
+      EXPECT_TRUE(Is(s.error(), ErrInvalidState())) << c.name;
+    }
+  }
+  const Error stale = Error::New("sign-in no longer current");
+  DeviceEditor e = Editor(kA, fake);
+  e.Current = [&](const Context&) -> Status { return Fail(stale); };
+  EXPECT_TRUE(Is(e.check().error(), stale));
+  EXPECT_FALSE(e.Deletion()->Present);
+  EXPECT_TRUE(e.Close());
+}
+
+TEST(DeviceEditorTest, SameNamedTagsAreToldApart) {
+  struct Case {
+    const char* name;
+    std::vector<DeviceCompartment> compartments;
+    std::vector<std::tuple<std::string, std::string, std::string>> expect;  // principal, stored id, shown
+  };
+  const std::string n63(63, 'n');
+  const Case cases[] = {
+      {"one per compartment: the lower principal keeps the name",
+       {Bare(kA, {Mapping("tag", "t1", kA, "Work")}), Bare(kB, {Mapping("tag", "t1", kB, "Work")})},
+       {{kA, "t1", "Work"}, {kB, "t1", "Work [2]"}}},
+      {"a passed-over suffix counts as used",
+       {Bare(kFree, {Mapping("tag", "t1", kFree, "A"), Mapping("tag", "t2", kFree, "A"),
+                     Mapping("tag", "t3", kFree, "A [2]")})},
+       {{kFree, "t1", "A"}, {kFree, "t2", "A [3]"}, {kFree, "t3", "A [2] [2]"}}},
+      {"the suffixed name first",
+       {Bare(kFree, {Mapping("tag", "t1", kFree, "A [2]"), Mapping("tag", "t2", kFree, "A"),
+                     Mapping("tag", "t3", kFree, "A")})},
+       {{kFree, "t1", "A [2]"}, {kFree, "t2", "A"}, {kFree, "t3", "A [3]"}}},
+      {"a long name is cut to 64 with its suffix",
+       {Bare(kFree, {Mapping("tag", "t1", kFree, n63), Mapping("tag", "t2", kFree, n63)})},
+       {{kFree, "t1", n63}, {kFree, "t2", std::string(60, 'n') + " [2]"}}},
+      {"code points, not bytes",
+       {Bare(kFree, {Mapping("tag", "t1", kFree, Repeat("\xc3\xa9", 63)), Mapping("tag", "t2", kFree, Repeat("\xc3\xa9", 63))})},
+       {{kFree, "t2", Repeat("\xc3\xa9", 60) + " [2]"}}},
+      {"no tag name: the stored id", {Bare(kFree, {Mapping("tag", "Home", kFree)})}, {{kFree, "Home", "Home"}}},
+  };
+  DeviceEditor e = Editor(kFree);
+  for (const Case& c : cases) {
+    DeviceViewMappings v = e.viewMappings(SnapshotWith(c.compartments));
+    for (const auto& [principal, id, shown] : c.expect) EXPECT_EQ(Shown(v, principal, id), shown) << c.name << " " << id;
+  }
+
+  // A tag that an alias carried into an account compartment is shown under the alias's source id.
+  DeviceSnapshot s = SnapshotWith({Bare(kA, {Mapping("tag", "t9", kA)})});
+  DeviceAlias alias;
+  alias.SourceScope = std::string(kScope);
+  alias.Source = DeviceIdentity{"tag", "Travel"};
+  alias.Principal = kA;
+  alias.Destination = DeviceIdentity{"tag", "t9"};
+  s.Aliases.mutable_value()->push_back(alias);
+  EXPECT_EQ(Shown(Editor(kA).viewMappings(s), kA, "t9"), "Travel");
+}
+
+TEST(DeviceEditorTest, Visibility) {
+  DeviceCompartment free = Bare(kFree, {Mapping("folder", "mine", kA), Mapping("folder", "carried", kA),
+                                        Mapping("folder", "theirs", kB), Mapping("folder", "local", kFree, {}, 5),
+                                        Mapping("folder", "recent", kFree, {}, 6),
+                                        Mapping("folder", "recent-sent", kFree, {}, 7)});
+  (*free.Candidates.mutable_value())[IdentityKey("folder", "local")] = DeviceCandidate{};
+  (*free.Candidates.mutable_value())[IdentityKey("folder", "recent")] = DeviceCandidate{};
+  DeviceCompartment account = Bare(kA, {Mapping("folder", "kept", kA)});
+  DeviceSnapshot s = SnapshotWith({free, account});
+  DeviceAlias alias;
+  alias.SourceScope = std::string(kScope);
+  alias.Source = DeviceIdentity{"folder", "carried"};
+  alias.Principal = kA;
+  alias.Destination = DeviceIdentity{"folder", "kept"};
+  s.Aliases.mutable_value()->push_back(alias);
+  const DeviceCompartment& c = s.Compartments.value().at(kFree);
+  const DeviceCompartment& a = s.Compartments.value().at(kA);
+  auto visible = [&](const DeviceEditor& e) {
+    std::vector<std::string> out;
+    for (const DeviceCompartment* x : {&c, &a}) {
+      for (const DeviceMapping& m : x->Mappings.value()) {
+        if (e.visibleMapping(*x, m, s)) out.push_back(m.Identity.ID);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(visible(Editor(kA)), (std::vector<std::string>{"mine", "kept"})) << "an alias hides the carried record";
+  EXPECT_EQ(visible(Editor(kFree)), (std::vector<std::string>{"mine", "theirs", "local", "recent", "recent-sent", "kept"}));
+  DeviceEditor recovering = Editor(kFree);
+  recovering.Recovering = true;
+  recovering.RecoveringThrough = 5;
+  EXPECT_EQ(visible(recovering), (std::vector<std::string>{"recent"}))
+      << "created after the mark and with a pending edit; the one at the mark is hidden";
+}
+
+TEST(DeviceEditorTest, CredentialAliases) {
+  DeviceCompartment free = Bare(kFree, {});
+  (*free.CredentialReferences.mutable_value())["signed-out-cred"] = "D";
+  DeviceCompartment a = Bare(kA, {});
+  (*a.CredentialReferences.mutable_value())["ca"] = "D";
+  (*a.CredentialReferences.mutable_value())["other"] = "E";
+  DeviceCompartment b = Bare(kB, {});
+  DeviceSnapshot s = SnapshotWith({free, a, b});
+  const std::string kC = "11111111-2222-3333-4444-555555555555:cccccccc-bbbb-cccc-dddd-eeeeeeeeeeee";
+  auto alias = [&](std::string source, std::string destination_kind, std::string destination) {
+    DeviceAlias x;
+    x.SourceScope = std::string(kScope);
+    x.Source = DeviceIdentity{"credentialMetadata", std::move(source)};
+    x.Principal = kC;
+    x.Destination = DeviceIdentity{std::move(destination_kind), std::move(destination)};
+    return x;
+  };
+  s.Aliases.mutable_value()->push_back(alias("signed-out-cred", "credentialMetadata", "c-dest"));
+  s.Aliases.mutable_value()->push_back(alias("signed-out-cred", "profile", "p-dest"));
+  s.Aliases.mutable_value()->push_back(alias("D", "credentialMetadata", "c-direct"));
+  s.Aliases.mutable_value()->push_back(alias("unrelated", "credentialMetadata", "c-no"));
+  DeviceAliases want{
+      {kFree, {{"D", true}, {"signed-out-cred", true}}},
+      {kA, {{"D", true}, {"ca", true}}},
+      {kB, {{"D", true}}},
+      {kC, {{"D", true}, {"c-dest", true}, {"c-direct", true}}},
+  };
+  EXPECT_EQ(DeviceCredentialAliases("D", s), want);
+}
+
+class DeviceEditorRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseFakeGraphServices();
+    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    Result<std::unique_ptr<DeviceRepository>> repo = OpenDeviceRepository(Context::Background(), root_->path() + "/data", FixedKey());
+    ASSERT_TRUE(repo) << repo.error().Text();
+    repo_ = std::move(*repo);
+  }
+  void Publish(std::vector<DeviceCompartment> compartments) {
+    ASSERT_TRUE(repo_->transactGuarded(Context::Background(), repo_->Snapshot()->Generation, true, nullptr,
+                                       [&](DeviceSnapshot& s) {
+                                         for (DeviceCompartment& c : compartments) {
+                                           std::string p = c.Principal;
+                                           (*s.Compartments.mutable_value())[p] = std::move(c);
+                                         }
+                                         return Ok();
+                                       }));
+  }
+  std::optional<platform::TempRoot> root_;
+  std::unique_ptr<DeviceRepository> repo_;
+};
+
+std::string HandleOf(const std::string& principal, const std::string& kind, const std::string& id) {
+  return "h-" + principal + "-" + kind + "-" + id;
+}
+
+TEST_F(DeviceEditorRepoTest, BindingsAndCredentialLookups) {
+  DeviceCompartment a = GraphCompartment(kA);
+  AddRecord(a, ProfileRecord("p1", "c1"));
+  AddRecord(a, CredentialRecord("c1"));
+  AddRecord(a, CredentialRecord("c2"));  // no device binding
+  AddRecord(a, Tombstone("credentialMetadata", "c3"));
+  (*a.CredentialReferences.mutable_value())["c1"] = "dev-1";
+  (*a.CredentialReferences.mutable_value())["c3"] = "dev-3";
+  Rebuild(a);
+  DeviceCompartment b = GraphCompartment(kB);
+  AddRecord(b, CredentialRecord("cb"));
+  (*b.CredentialReferences.mutable_value())["cb"] = "dev-1";
+  Rebuild(b);
+  Publish({a, b});
+  const std::uint64_t g = repo_->Snapshot()->Generation;
+
+  DeviceEditor e = Editor(kA, repo_.get());
+  EXPECT_EQ(*e.ProfileBinding(HandleOf(kA, "profile", "p1")), (DeviceBinding{kA, std::string(kScope), "p1", ""}));
+  EXPECT_EQ(*e.CredentialBinding(HandleOf(kA, "credentialMetadata", "c1")),
+            (DeviceBinding{kA, std::string(kScope), "c1", "dev-1"}));
+  EXPECT_EQ(e.CredentialBinding(HandleOf(kA, "credentialMetadata", "c2"))->DeviceID, "");
+  for (const Result<DeviceBinding>& refused :
+       {e.CredentialBinding(HandleOf(kA, "profile", "p1")),          // the kind does not match
+        e.CredentialBinding(HandleOf(kB, "credentialMetadata", "cb")),  // not shown to A's editor
+        e.ProfileBinding("no-such-handle")}) {
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrInvalidState()));
+  }
+
+  EXPECT_EQ(e.DeviceCredential(HandleOf(kA, "credentialMetadata", "c1")), "dev-1");
+  EXPECT_EQ(e.DeviceCredential(HandleOf(kA, "credentialMetadata", "c3")), "") << "a tombstone keeps no credential";
+  EXPECT_EQ(e.DeviceCredential(HandleOf(kB, "credentialMetadata", "cb")), "") << "another principal's record";
+  EXPECT_EQ(Editor(kFree, repo_.get()).DeviceCredential(HandleOf(kB, "credentialMetadata", "cb")), "dev-1");
+
+  Result<profile::CredentialMetadata> metadata = e.CredentialMetadata("dev-1");
+  ASSERT_TRUE(metadata) << metadata.error().Text();
+  EXPECT_EQ(metadata->ID, "dev-1");
+  EXPECT_EQ(metadata->Name, "Work");
+  EXPECT_TRUE(Is(e.CredentialMetadata("dev-3").error(), ErrInvalidLibrary()));
+  EXPECT_FALSE(e.CredentialMetadataForDevice("dev-9"));
+
+  Result<GraphV2> graph = e.Graph();
+  ASSERT_TRUE(graph) << graph.error().Text();
+  EXPECT_EQ(graph->GraphGeneration, g);
+  EXPECT_EQ(graph->Records.Profile.value().count(HandleOf(kA, "profile", "p1")), 1u) << "shown under its handle";
+  EXPECT_EQ(graph->Records.CredentialMetadata.value().size(), 3u) << "B's credential is not in A's view";
+}
+
+}  // namespace
+}  // namespace kiv::clients::devicelibrary
