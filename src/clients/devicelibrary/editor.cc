@@ -1,9 +1,13 @@
 #include "clients/devicelibrary/editor.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <tuple>
 #include <set>
 
+#include "base/crypto/crypto.h"
 #include "base/json/lenient.h"
+#include "base/timefmt/timefmt.h"
 #include "clients/devicelibrary/records.h"
 
 namespace kiv::clients::devicelibrary {
@@ -72,6 +76,80 @@ std::string ReferenceOf(const DeviceCompartment& c, const std::string& logical) 
 const Error& ErrInvalidLibrary() {
   static const Error e = Error::New("invalid library");
   return e;
+}
+
+const Error& ErrManagedGenerationChanged() {
+  static const Error e = Error::New("managed account graph generation changed");
+  return e;
+}
+
+Result<std::string> NewID(Time now) {
+  static constexpr char kDigits[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  Bytes random = crypto::RandomBytes(10);
+  if (random.size() != 10) return Fail(Error::New("random source failure"));
+  // 128 bits, most significant first: 48 bits of milliseconds, then the 80 random bits.
+  unsigned char bits[16];
+  const std::uint64_t ms = static_cast<std::uint64_t>(now.UnixMillis()) & ((std::uint64_t{1} << 48) - 1);
+  for (int i = 0; i < 6; ++i) bits[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
+  for (int i = 0; i < 10; ++i) bits[6 + i] = static_cast<unsigned char>(random[i]);
+  Wipe(random);
+  std::string out(26, '0');
+  // Digit k (from the right) holds bits 5k .. 5k + 4; the leftmost holds the top 3 bits.
+  for (int k = 0; k < 26; ++k) {
+    unsigned value = 0;
+    for (int b = 4; b >= 0; --b) {
+      const int bit = 5 * k + b;  // counted from the least significant bit
+      if (bit >= 128) continue;
+      const int byte = 15 - bit / 8;
+      value = (value << 1) | ((bits[byte] >> (bit % 8)) & 1u);
+    }
+    // Bits above 127 were skipped, so shift them in as zeros.
+    if (5 * k + 4 >= 128) value &= 0x7;
+    out[25 - k] = kDigits[value];
+  }
+  return out;
+}
+
+std::string DeviceEditTime(Time t) {
+  const std::int64_t ms = t.UnixMillis();
+  std::string seconds = timefmt::FormatSeconds(Time::FromUnixMillis(ms - ((ms % 1000) + 1000) % 1000));
+  const int frac = static_cast<int>(((ms % 1000) + 1000) % 1000);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, ".%03dZ", frac);
+  seconds.pop_back();  // the "Z"
+  return seconds + buf;
+}
+
+namespace {
+
+bool Newer(const Revision& a, const Revision& b) {
+  return std::tie(a.WallTime, a.Counter, a.ActorID) > std::tie(b.WallTime, b.Counter, b.ActorID);
+}
+
+}  // namespace
+
+json::Field<Revision> deviceCandidateBase(const std::string& key, const DeviceCompartment& c) {
+  Revision base;
+  auto candidate = c.Candidates.value().find(key);
+  if (candidate != c.Candidates.value().end()) {
+    if (candidate->second.BaseRevision.has_value()) base = candidate->second.BaseRevision.value();
+  } else if (c.Graph.has_value()) {
+    Result<std::map<std::string, SyncRecord>> records = deviceRecords(c.Graph.value());
+    if (records) {
+      auto found = records->find(key);
+      if (found != records->end()) {
+        std::optional<SyncRecordFields> f = deviceFields(found->second);
+        if (f) base = f->Revision;
+      }
+    }
+  }
+  auto stage = c.Stages.value().find(key);
+  if (stage != c.Stages.value().end()) {
+    std::optional<SyncRecordFields> f = deviceFields(stage->second.Record);
+    if (f && Newer(f->Revision, base)) base = f->Revision;
+  }
+  if (base == Revision{}) return {};
+  return json::Field<Revision>(base);
 }
 
 Status DeviceEditor::check() const {
@@ -185,6 +263,205 @@ Result<GraphV2> DeviceEditor::Graph() const {
   if (!graph) return Fail(graph.error());
   if (Status c = check(); !c) return Fail(c.error());
   return graph;
+}
+
+Result<DeviceLibraryView> DeviceEditor::Library() const {
+  Result<GraphV2> graph = Graph();
+  if (!graph) return Fail(graph.error());
+  Result<profile::LibrarySnapshot> lib = managedGraphLibrary(*graph);
+  if (!lib) return Fail(lib.error());
+  return DeviceLibraryView{std::move(*lib), graph->GraphGeneration};
+}
+
+DeviceEditResult DeviceEditor::EditLibrary(std::uint64_t expected, const DeviceLibraryEdit& edit) const {
+  return EditLibraryWithCredentials(expected, {}, edit);
+}
+
+namespace {
+
+struct Location {
+  std::string principal;
+  DeviceMapping mapping;
+  std::string view_id;
+};
+
+void ClearRevision(SyncRecord& r) {
+  auto clear = [](auto& branch) {
+    if (branch) static_cast<SyncRecordFields&>(*branch).Revision = Revision{};
+  };
+  clear(r.Profile);
+  clear(r.Folder);
+  clear(r.Tag);
+  clear(r.Favorite);
+  clear(r.Template);
+  clear(r.Broker);
+  clear(r.CredentialMetadata);
+  clear(r.ProviderFolderOverlay);
+}
+
+std::string ChangeKey(std::string_view kind, std::string_view id) { return IdentityKey(kind, id); }
+
+}  // namespace
+
+DeviceEditResult DeviceEditor::EditLibraryWithCredentials(std::uint64_t expected,
+                                                          const std::vector<profile::CredentialMetadata>& credentials,
+                                                          const DeviceLibraryEdit& edit) const {
+  if (Status c = check(); !c) return {0, Fail(c.error())};
+  Result<DeviceSnapshot> snapshot = Repository->Snapshot();
+  if (!snapshot) return {0, Fail(snapshot.error())};
+  if (expected != snapshot->Generation) return {snapshot->Generation, Fail(ErrManagedGenerationChanged())};
+  Result<GraphV2> graph = view(*snapshot);
+  if (!graph) return {0, Fail(graph.error())};
+  Result<profile::LibrarySnapshot> before = managedGraphLibrary(*graph);
+  if (!before) return {0, Fail(before.error())};
+  // The callback gets a copy that shares nothing with the library before the edit.
+  Result<std::string> before_text = json::EncodeCanonical(*before);
+  if (!before_text) return {0, Fail(before_text.error())};
+  Result<profile::LibrarySnapshot> edited = json::DecodeLenient<profile::LibrarySnapshot>(*before_text);
+  Wipe(*before_text);
+  if (!edited) return {0, Fail(edited.error())};
+  if (!edit) return {expected, Bad()};
+  if (Status e = edit(*edited); !e) return {expected, e};
+  Result<std::vector<SyncRecord>> changes = SafeLibraryChanges(credentials, *graph, *before, *edited);
+  if (!changes) return {0, Fail(changes.error())};
+  if (changes->empty()) return {expected, Ok()};
+  const std::string edited_at = DeviceEditTime(Now ? Now() : SystemClock().Now());
+  bool all_deletions = true;
+  std::vector<SyncRecordFields> fields;
+  for (const SyncRecord& change : *changes) {
+    std::optional<SyncRecordFields> f = deviceFields(change);
+    if (!f) return {0, Bad()};
+    all_deletions = all_deletions && f->Deleted;
+    fields.push_back(*f);
+  }
+  const Time id_time = Now ? Now() : SystemClock().Now();
+
+  Status done = Repository->transactGuarded(*Context, expected, all_deletions, Current, [&](DeviceSnapshot& s) -> Status {
+    DeviceViewMappings mappings = viewMappings(s);
+    std::map<std::string, Location> locations;
+    for (const auto& [principal, c] : s.Compartments.value()) {
+      for (const DeviceMapping& m : c.Mappings.value()) {
+        if (!visibleMapping(c, m, s)) continue;
+        const std::string& shown = mappings[principal][RecordRef{m.Identity.Kind, m.Identity.ID}];
+        locations[ChangeKey(m.Identity.Kind, shown)] = Location{principal, m, shown};
+      }
+    }
+    // The target affiliation and compartment.
+    std::string affiliation = Principal;
+    std::optional<std::string> target;
+    for (const SyncRecordFields& f : fields) {
+      auto at = locations.find(ChangeKey(f.Type, f.ID));
+      if (at == locations.end() || f.Type == "credentialMetadata") continue;
+      if (affiliation != Principal && at->second.mapping.Affiliation != affiliation) return Bad();
+      affiliation = at->second.mapping.Affiliation;
+      if (!target) target = at->second.principal;
+    }
+    const std::string p = target ? *target : affiliation;
+    auto& compartments = *s.Compartments.mutable_value();
+    DeviceCompartment t;
+    if (auto existing = compartments.find(p); existing != compartments.end()) {
+      t = existing->second;
+    } else {
+      t = NewDeviceCompartment(p, Scope);
+      t.Graph.Set(NewDeviceGraph(Scope));
+    }
+    if (!t.Graph.has_value() && !t.Legacy.has_value()) t.Graph.Set(NewDeviceGraph(t.ScopeKey));
+
+    // View identifier back to stored id.
+    TypedMapping reverse;
+    for (const auto& [key, l] : locations) {
+      (void)key;
+      if (l.principal == p && l.mapping.Affiliation == affiliation) {
+        reverse[RecordRef{l.mapping.Identity.Kind, l.view_id}] = l.mapping.Identity.ID;
+      }
+    }
+    for (const auto& [key, l] : locations) {
+      (void)key;
+      if (l.principal != p || l.mapping.Identity.Kind != "favorite") continue;
+      for (const auto& [key2, l2] : locations) {
+        (void)key2;
+        if (l2.principal == p && l2.mapping.Identity.Kind == "profile" && l2.mapping.Identity.ID == l.mapping.Identity.ID) {
+          reverse[RecordRef{"favorite", l2.view_id}] = l.mapping.Identity.ID;
+        }
+      }
+    }
+
+    // New records.
+    for (const SyncRecordFields& f : fields) {
+      if (reverse.count(RecordRef{f.Type, f.ID})) continue;
+      std::string stored = f.ID, handle;
+      auto fresh = [&]() -> Result<std::string> { return NewID(id_time); };
+      if (f.Type == "profile") {
+        handle = f.ID;
+      } else {
+        if (f.Type == "favorite") {
+          auto profile = reverse.find(RecordRef{"profile", f.ID});
+          if (profile != reverse.end()) stored = profile->second;
+        } else if (f.Type == "credentialMetadata") {
+          Result<std::string> id = fresh();
+          if (!id) return Fail(id.error());
+          stored = *id;
+        } else if (f.Type == "tag") {
+          for (const DeviceMapping& m : t.Mappings.value()) {
+            if (m.Identity.Kind == "tag" && m.Identity.ID == f.ID) {
+              Result<std::string> id = fresh();
+              if (!id) return Fail(id.error());
+              stored = *id;
+              break;
+            }
+          }
+        }
+        if (f.Type == "credentialMetadata") {
+          handle = stored;
+        } else {
+          Result<std::string> id = fresh();
+          if (!id) return Fail(id.error());
+          handle = *id;
+        }
+      }
+      auto at = locations.find(ChangeKey(f.Type, f.ID));
+      if (at != locations.end() && at->second.mapping.Affiliation != affiliation) return Bad();
+      if (f.Type == "credentialMetadata") (*t.CredentialReferences.mutable_value())[stored] = f.ID;
+      reverse[RecordRef{f.Type, f.ID}] = stored;
+      DeviceMapping m;
+      if (f.Type == "tag") m.TagName = f.ID;
+      m.Identity = DeviceIdentity{f.Type, stored};
+      m.Handle = handle;
+      m.Affiliation = affiliation;
+      m.CreatedSequence = s.Sequence;
+      t.Mappings.mutable_value()->push_back(std::move(m));
+    }
+
+    // Candidates.
+    for (const SyncRecord& change : *changes) {
+      Result<SyncRecord> stored = rewriteDeviceRecord(change, reverse);
+      if (!stored) return Fail(stored.error());
+      std::optional<SyncRecordFields> f = deviceFields(*stored);
+      if (!f) return Bad();
+      SyncRecord cleared = std::move(*stored);
+      ClearRevision(cleared);
+      const std::string key = IdentityKey(f->Type, f->ID);
+      DeviceCandidate candidate;
+      candidate.BaseRevision = deviceCandidateBase(key, t);
+      candidate.Sequence = s.Sequence;
+      candidate.EditedAt = edited_at;
+      candidate.Record = std::move(cleared);
+      (*t.Candidates.mutable_value())[key] = std::move(candidate);
+      if (t.Dirty.value().size() >= 1024) {
+        t.RescanRequired = true;
+      } else {
+        t.Dirty.mutable_value()->push_back(DeviceIdentity{f->Type, f->ID});
+      }
+    }
+    if (Status r = rebuildDeviceIndexes(t); !r) return r;
+    compartments[p] = std::move(t);
+    return Ok();
+  });
+  if (!done) {
+    if (Is(done.error(), ErrGenerationChanged())) return {expected, Fail(ErrManagedGenerationChanged())};
+    return {expected, done};
+  }
+  return {expected + 1, Ok()};
 }
 
 Result<DeletionAnswer> DeviceEditor::Deletion() const { return DeletionAnswer{}; }

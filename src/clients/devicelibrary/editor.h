@@ -26,6 +26,20 @@
 namespace kiv::clients::devicelibrary {
 
 const Error& ErrInvalidLibrary();  // "invalid library"
+// "managed account graph generation changed": the account graph store's stale-generation error,
+// which library editing compares by identity.
+const Error& ErrManagedGenerationChanged();
+
+// A new identifier: the Unix time in milliseconds in the top 48 bits, 80 random bits, written as
+// 26 base-32 digits ("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), most significant first.
+Result<std::string> NewID(Time now);
+
+// The revision an edit of a record is made on: that of an earlier candidate of it, else of the
+// source graph's record, raised to a newer stage's; absent for none.
+json::Field<Revision> deviceCandidateBase(const std::string& key, const DeviceCompartment& compartment);
+
+// The canonical device time of an instant: UTC, milliseconds, "Z".
+std::string DeviceEditTime(Time t);
 
 // Which compartment, scope and logical record stand behind a view handle, and the device
 // credential that record is bound to (empty when none).
@@ -49,6 +63,18 @@ struct DeletionIntent {
 struct DeletionAnswer {
   DeletionIntent Intent;
   bool Present = false;
+};
+
+struct DeviceLibraryView {
+  profile::LibrarySnapshot Library;
+  std::uint64_t Generation = 0;
+};
+using DeviceLibraryEdit = std::function<Status(profile::LibrarySnapshot&)>;
+// An edit's generation travels with its error: the current one for a stale start, the expected
+// one for every other failure, expected + 1 after a commit.
+struct DeviceEditResult {
+  std::uint64_t generation = 0;
+  Status status;
 };
 
 // Principal to the compartment's view mapping: (kind, stored id) to view identifier.
@@ -77,6 +103,14 @@ struct DeviceEditor {
 
   // ---- The graph store's interfaces -----------------------------------------------------------------
   Result<GraphV2> Graph() const;
+  Result<DeviceLibraryView> Library() const;
+  // One edit of the view's library as one guarded transaction of the target compartment: changed
+  // records become mappings and candidates there. Nothing is written when the callback fails or
+  // changes nothing.
+  DeviceEditResult EditLibrary(std::uint64_t expected, const DeviceLibraryEdit& edit) const;
+  DeviceEditResult EditLibraryWithCredentials(std::uint64_t expected,
+                                              const std::vector<profile::CredentialMetadata>& credentials,
+                                              const DeviceLibraryEdit& edit) const;
   // Always no intent.
   Result<DeletionAnswer> Deletion() const;
   // Always succeeds; releases nothing.

@@ -274,5 +274,121 @@ TEST_F(DeviceEditorRepoTest, BindingsAndCredentialLookups) {
   EXPECT_EQ(graph->Records.CredentialMetadata.value().size(), 3u) << "B's credential is not in A's view";
 }
 
+template <class T, class B>
+T DocAs(const json::Ref<B>& branch) {
+  Result<std::string> text = json::EncodeCanonical(branch->Doc.value());
+  Result<T> out = json::DecodeLenient<T>(*text);
+  EXPECT_TRUE(out) << out.error().Text();
+  return out ? std::move(*out) : T{};
+}
+
+profile::CredentialMetadata Credential(std::string id) {
+  profile::CredentialMetadata m = DocAs<profile::CredentialMetadata>(CredentialRecord(id).CredentialMetadata);
+  return m;
+}
+
+TEST_F(DeviceEditorRepoTest, EditsBecomeMappingsAndCandidates) {
+  DeviceCompartment a = GraphCompartment(kA);
+  AddRecord(a, FolderRecord("f1"));
+  Rebuild(a);
+  Publish({a});
+  DeviceEditor e = Editor(kA, repo_.get());
+  e.Now = [] { return Time::FromUnixMillis(1772356500250); };  // 2026-03-01T09:15:00.250Z
+  const std::uint64_t g = repo_->Snapshot()->Generation;
+
+  // Nothing changed: nothing written.
+  DeviceEditResult same = e.EditLibrary(g, [](profile::LibrarySnapshot&) { return Ok(); });
+  ASSERT_TRUE(same.status) << same.status.error().Text();
+  EXPECT_EQ(same.generation, g);
+  EXPECT_EQ(repo_->Snapshot()->Generation, g);
+  // A stale start: the current generation and the graph store's error.
+  DeviceEditResult stale = e.EditLibrary(g - 1, [](profile::LibrarySnapshot&) { return Ok(); });
+  EXPECT_EQ(stale.generation, g);
+  EXPECT_TRUE(Is(stale.status.error(), ErrManagedGenerationChanged()));
+  // A failing callback: its error, nothing written.
+  const Error refused = Error::New("draft refused");
+  DeviceEditResult failed = e.EditLibrary(g, [&](profile::LibrarySnapshot&) -> Status { return Fail(refused); });
+  EXPECT_EQ(failed.generation, g);
+  EXPECT_TRUE(Is(failed.status.error(), refused));
+  EXPECT_EQ(repo_->Snapshot()->Generation, g);
+
+  // A new profile using a new credential, and a new folder.
+  DeviceEditResult added = e.EditLibraryWithCredentials(g, {Credential("dev-7")}, [&](profile::LibrarySnapshot& lib) {
+    lib.Profiles.push_back(DocAs<profile::ConnectionProfile>(ProfileRecord("p-new", "dev-7").Profile));
+    lib.Folders.push_back(DocAs<profile::Folder>(FolderRecord("f-new").Folder));
+    return Ok();
+  });
+  ASSERT_TRUE(added.status) << added.status.error().Text();
+  EXPECT_EQ(added.generation, g + 1);
+  DeviceSnapshot s = *repo_->Snapshot();
+  EXPECT_EQ(s.Generation, g + 1);
+  const DeviceCompartment& c = s.Compartments.value().at(kA);
+  std::map<std::string, const DeviceMapping*> by_kind;
+  for (const DeviceMapping& m : c.Mappings.value()) {
+    if (m.CreatedSequence == s.Sequence) by_kind[m.Identity.Kind] = &m;
+  }
+  ASSERT_EQ(by_kind.size(), 3u);
+  EXPECT_EQ(by_kind["profile"]->Identity.ID, "p-new");
+  EXPECT_EQ(by_kind["profile"]->Handle, "p-new");
+  EXPECT_EQ(by_kind["folder"]->Identity.ID, "f-new");
+  EXPECT_EQ(by_kind["folder"]->Handle.size(), 26u) << "shown under a new handle";
+  const DeviceMapping& cred = *by_kind["credentialMetadata"];
+  EXPECT_EQ(cred.Identity.ID, cred.Handle);
+  EXPECT_NE(cred.Identity.ID, "dev-7");
+  EXPECT_EQ(c.CredentialReferences.value().at(cred.Identity.ID), "dev-7");
+  for (const auto& [kind, m] : by_kind) EXPECT_EQ(m->Affiliation, kA) << kind;
+  // The profile's candidate refers to the credential's stored id, with an empty revision.
+  const DeviceCandidate& profile = c.Candidates.value().at(IdentityKey("profile", "p-new"));
+  EXPECT_EQ(profile.EditedAt, "2026-03-01T09:15:00.250Z");
+  EXPECT_EQ(profile.Sequence, s.Sequence);
+  EXPECT_TRUE(profile.Record.Profile->Revision == Revision{});
+  EXPECT_EQ(c.Dirty.value().size(), 3u);
+  EXPECT_EQ(e.DeviceCredential(cred.Handle), "dev-7");
+  Result<DeviceLibraryView> lib = e.Library();
+  ASSERT_TRUE(lib) << lib.error().Text();
+  EXPECT_EQ(lib->Generation, g + 1);
+  EXPECT_EQ(lib->Library.Profiles.size(), 1u);
+  EXPECT_EQ(lib->Library.Folders.size(), 2u);
+
+  // Another writer publishing between the snapshot and the transaction.
+  DeviceEditResult raced = e.EditLibrary(g + 1, [&](profile::LibrarySnapshot& l) {
+    l.Folders.pop_back();
+    EXPECT_TRUE(repo_->transactGuarded(Context::Background(), g + 1, true, nullptr, [](DeviceSnapshot&) { return Ok(); }));
+    return Ok();
+  });
+  EXPECT_EQ(raced.generation, g + 1);
+  EXPECT_TRUE(Is(raced.status.error(), ErrManagedGenerationChanged()));
+}
+
+TEST_F(DeviceEditorRepoTest, OneEditStaysWithinOneAffiliation) {
+  DeviceCompartment free = GraphCompartment(kFree);
+  AddRecord(free, FolderRecord("mine"));
+  AddRecord(free, FolderRecord("theirs"), kA);
+  Rebuild(free);
+  Publish({free});
+  DeviceEditor e = Editor(kFree, repo_.get());
+  for (bool reversed : {false, true}) {
+    const std::uint64_t g = repo_->Snapshot()->Generation;
+    DeviceEditResult r = e.EditLibrary(g, [&](profile::LibrarySnapshot& lib) {
+      for (profile::Folder& f : lib.Folders) f.Name = reversed ? "Z" : "Renamed";
+      return Ok();
+    });
+    ASSERT_FALSE(r.status);
+    EXPECT_TRUE(Is(r.status.error(), ErrInvalidState()));
+    EXPECT_EQ(repo_->Snapshot()->Generation, g);
+  }
+  // One record alone is edited in the compartment of its affiliation's mapping.
+  const std::uint64_t g = repo_->Snapshot()->Generation;
+  DeviceEditResult one = e.EditLibrary(g, [&](profile::LibrarySnapshot& lib) {
+    lib.Folders.erase(lib.Folders.begin());
+    return Ok();
+  });
+  ASSERT_TRUE(one.status) << one.status.error().Text();
+  DeviceSnapshot after = *repo_->Snapshot();
+  const DeviceCompartment& c = after.Compartments.value().at(kFree);
+  EXPECT_EQ(c.Candidates.value().size(), 1u);
+  EXPECT_TRUE(c.Candidates.value().begin()->second.Record.Folder->Deleted);
+}
+
 }  // namespace
 }  // namespace kiv::clients::devicelibrary

@@ -3,7 +3,9 @@
 //
 // The stand-in inventory knows three references: a folder's "parentId" (a folder), a folder's
 // "defaultCredential"/"credentialId" (a credential) and a favorite's "profileId" (a profile), all
-// of which must resolve to a live record for the closure to be complete.
+// of which must resolve to a live record for the closure to be complete; its rewrite also maps a
+// document's own "id" (every kind but tags and favorites). Its library is every live record's
+// document read as the library item, and its library changes compare items by their JSON.
 #pragma once
 
 #include <cstdint>
