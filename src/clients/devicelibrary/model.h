@@ -170,6 +170,7 @@ struct MetadataSnapshot {
   std::vector<SyncRecord> PendingRecords;
   std::vector<CloneRuri> CloneLinks;
   bool operator==(const MetadataSnapshot&) const = default;
+  static const json::LenientMembers<MetadataSnapshot>& Members();
 };
 
 // ---- The device library's records ----------------------------------------------------------------

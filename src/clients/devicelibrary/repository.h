@@ -33,6 +33,7 @@
 #include "base/error/error.h"
 #include "base/secret/secret.h"
 #include "clients/devicelibrary/model.h"
+#include "clients/devicelibrary/import.h"
 #include "clients/devicelibrary/purge.h"
 
 namespace kiv::clients::devicelibrary {
@@ -125,6 +126,23 @@ class DeviceRepository {
   std::string lineagePath() const;
   // The count of loads from disk that passed validation (a diagnostic).
   std::uint64_t validation_loads() const;
+
+  // ---- Imports, adoptions and local edits (import.cc) -------------------------------------------
+  Status Import(const Context& ctx, const DeviceImport& source);
+  // Copies one source library into the compartment of its principal: mappings for every record
+  // identity it brings, the graph (or legacy library) installed when its references are complete
+  // and quarantined otherwise, an account's unconfirmed records as sent stages, its clone links,
+  // and a receipt, so that the same content imported again changes nothing.
+  Status ImportGuarded(const Context& ctx, const DeviceCurrentness& currentness, const DeviceImport& source);
+  Status RecordImportFailure(const Context& ctx, const std::string& principal, const std::string& scope);
+  Status RecordImportFailureMessage(const Context& ctx, const std::string& principal, const std::string& scope,
+                                    const std::string& message);
+  Status RecordAdoption(const Context& ctx, const std::string& principal);
+  // Records that an account took over the signed-out library's records not yet affiliated.
+  Status RecordAdoptionGuarded(const Context& ctx, const std::string& principal, const DeviceCurrentness& currentness);
+  // Stores one local edit as a candidate of the principal's compartment.
+  Status SaveCandidate(const Context& ctx, std::uint64_t expected_generation, const std::string& principal,
+                       const std::string& edited_at, const SyncRecord& record);
 
   // ---- Purge intents (purge.cc) --------------------------------------------------------------------
   // Records one intent before the deletion it waits for is published; idempotent per handle (a
