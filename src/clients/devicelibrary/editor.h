@@ -19,6 +19,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/devicelibrary/graph.h"
+#include "clients/devicelibrary/import.h"
 #include "clients/devicelibrary/model.h"
 #include "clients/devicelibrary/repository.h"
 #include "clients/profile/library.h"
@@ -77,6 +78,23 @@ struct DeviceEditResult {
   Status status;
 };
 
+// The user interface's projection of one snapshot. The maps are keyed by the handles of visible
+// mappings; `status` is the editor's last check (the results are complete even when it failed).
+struct DeviceProjection {
+  profile::LibrarySnapshot Library;
+  std::uint64_t Generation = 0;
+  std::map<std::string, std::string> CredentialReferences;
+  std::map<std::string, bool> ReviewPending;
+  Status status;
+};
+
+// Library editing's link resolver: the link target's device id of a stream profile of the
+// ephemeral link shape, an error for any other profile.
+using DeviceStreamResolver = std::function<Result<std::string>(const profile::ConnectionProfile&)>;
+// Installs the resolver the stream cards are merged by (once per process, by the composition).
+// Without one no profile is of the link shape and every stream profile keeps its own card.
+void InstallDeviceStreamResolver(DeviceStreamResolver resolver);
+
 // Principal to the compartment's view mapping: (kind, stored id) to view identifier.
 using DeviceViewMappings = std::map<std::string, TypedMapping>;
 
@@ -111,6 +129,11 @@ struct DeviceEditor {
   DeviceEditResult EditLibraryWithCredentials(std::uint64_t expected,
                                               const std::vector<profile::CredentialMetadata>& credentials,
                                               const DeviceLibraryEdit& edit) const;
+  // Whether identity review is still pending for the record behind a handle.
+  bool MigrationPending(const std::string& handle) const;
+  DeviceProjection ProjectSnapshot(const DeviceSnapshot& snapshot) const;
+  // The library with same-target link stream profiles of one affiliation shown as one card.
+  profile::LibrarySnapshot coalesceStreamCards(profile::LibrarySnapshot library, const DeviceSnapshot& snapshot) const;
   // Always no intent.
   Result<DeletionAnswer> Deletion() const;
   // Always succeeds; releases nothing.
@@ -128,6 +151,23 @@ struct DeviceEditor {
   // The same; "invalid library" when nothing is found.
   Result<profile::CredentialMetadata> CredentialMetadata(const std::string& device_id) const;
 };
+
+// The read-only library an import would bring (the managed graph when present, else the legacy
+// library); "invalid device library state" when it fails its checks or has no source.
+Result<profile::LibrarySnapshot> ProjectDeviceImportLibrary(const DeviceImport& source);
+
+// The live identities of a compartment's effective graph (identity key to "not deleted"); none
+// when unknown (an import error, a quarantine, no or no readable effective graph).
+std::optional<std::map<std::string, bool>> deviceLiveIdentities(const DeviceCompartment& compartment);
+bool deviceReviewPendingLive(const std::optional<std::map<std::string, bool>>& live, const DeviceSnapshot& snapshot,
+                             const DeviceCompartment& compartment, const DeviceMapping& mapping);
+bool deviceReviewPending(const DeviceSnapshot& snapshot, const DeviceCompartment& compartment,
+                         const DeviceMapping& mapping);
+// Whether a stream profile must be saved again by the user: its native form is marked for repair
+// or names another credential source than the link's ephemeral one. (The stream migration's
+// provenance walk applies only to an applied migration record, which this library never holds.)
+bool DeviceStreamResaveRequired(const std::string& principal, const std::string& profile_id,
+                                const DeviceSnapshot& snapshot);
 
 // The identifiers each compartment knows device credential `device_id` under: the id itself and
 // every logical credential bound to it, and the destinations of credential aliases out of the

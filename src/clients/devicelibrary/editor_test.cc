@@ -6,6 +6,7 @@
 
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
+#include "clients/profile/metadata.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::clients::devicelibrary {
@@ -388,6 +389,121 @@ TEST_F(DeviceEditorRepoTest, OneEditStaysWithinOneAffiliation) {
   const DeviceCompartment& c = after.Compartments.value().at(kFree);
   EXPECT_EQ(c.Candidates.value().size(), 1u);
   EXPECT_TRUE(c.Candidates.value().begin()->second.Record.Folder->Deleted);
+}
+
+// A stand-in for library editing's link resolver: an SSH profile named "link:<device>" is of the
+// link shape and reaches <device>.
+Result<std::string> NamedLink(const profile::ConnectionProfile& p) {
+  Result<profile::ConnectionProfileMetadata> meta = profile::ConnectionProfileMetadataOf(&p);
+  if (!meta || meta->Name.rfind("link:", 0) != 0) return Fail(Error::New("STREAM_CONFIGURATION_UNAVAILABLE"));
+  return meta->Name.substr(5);
+}
+
+SyncRecord LinkProfile(const std::string& id, const std::string& device) {
+  SyncRecord r = ProfileRecord(id);
+  r.Profile->Doc.mutable_value()->SSH->Name = "link:" + device;
+  return r;
+}
+
+SyncRecord Favorite(const std::string& profile_id) {
+  return *DecodeDeviceRecord(R"({"type":"favorite","id":")" + profile_id +
+                             R"(","revision":{"wallTime":"2026-03-01T09:15:00.250Z","counter":1,"actorId":"a"},"deleted":false,"doc":{"profileId":")" +
+                             profile_id + R"(","sort":0,"updatedAt":"2026-03-01T09:15:00.250Z"}})");
+}
+
+TEST_F(DeviceEditorRepoTest, ProjectionMergesLinkCardsPerAffiliation) {
+  InstallDeviceStreamResolver(NamedLink);
+  DeviceCompartment free = GraphCompartment(kFree);
+  AddRecord(free, LinkProfile("p1", "host-1"));
+  AddRecord(free, LinkProfile("p2", "host-1"));
+  AddRecord(free, Favorite("p2"));
+  AddRecord(free, LinkProfile("p3", "host-1"), kA);  // another affiliation
+  AddRecord(free, LinkProfile("p4", "host-2"));
+  AddRecord(free, ProfileRecord("p5"));
+  Rebuild(free);
+  DeviceSnapshot s = SnapshotWith({free});
+  std::vector<std::string> names;
+  DeviceProjection got = Editor(kFree, repo_.get()).ProjectSnapshot(s);
+  ASSERT_TRUE(got.status) << got.status.error().Text();
+  for (const profile::ConnectionProfile& p : got.Library.Profiles) {
+    names.push_back(profile::ConnectionProfileMetadataOf(&p)->ID);
+  }
+  const std::string h = "h-" + kFree + "-profile-";
+  EXPECT_EQ(names, (std::vector<std::string>{h + "p1", h + "p3", h + "p4", h + "p5"}))
+      << "p2 shares p1's host and affiliation; p3 is another principal's";
+  EXPECT_TRUE(got.Library.Favorites.empty()) << "the hidden profile's favorite goes with it";
+  EXPECT_EQ(got.Generation, s.Generation);
+
+  // A single link profile: the library as it is.
+  DeviceCompartment one = GraphCompartment(kFree);
+  AddRecord(one, LinkProfile("p1", "host-1"));
+  AddRecord(one, ProfileRecord("p5"));
+  Rebuild(one);
+  EXPECT_EQ(Editor(kFree, repo_.get()).ProjectSnapshot(SnapshotWith({one})).Library.Profiles.size(), 2u);
+  InstallDeviceStreamResolver(nullptr);
+  EXPECT_EQ(Editor(kFree, repo_.get()).ProjectSnapshot(s).Library.Profiles.size(), 5u) << "no resolver, no merge";
+}
+
+TEST_F(DeviceEditorRepoTest, ProjectionMapsAndReviewState) {
+  DeviceCompartment free = GraphCompartment(kFree);
+  AddRecord(free, CredentialRecord("c1"));
+  AddRecord(free, Tombstone("credentialMetadata", "c2"));
+  AddRecord(free, FolderRecord("f1"));
+  (*free.CredentialReferences.mutable_value())["c1"] = "dev-1";
+  (*free.CredentialReferences.mutable_value())["c2"] = "dev-2";
+  for (DeviceMapping& m : *free.Mappings.mutable_value()) m.Historical = true;
+  Rebuild(free);
+  DeviceSnapshot s = SnapshotWith({free});
+  DeviceAdoption adoption{kFree, 1, true, true};
+  s.Adoptions.mutable_value()->push_back(adoption);
+  DeviceProjection got = Editor(kFree, repo_.get()).ProjectSnapshot(s);
+  ASSERT_TRUE(got.status) << got.status.error().Text();
+  const std::string c1 = "h-" + kFree + "-credentialMetadata-c1", c2 = "h-" + kFree + "-credentialMetadata-c2";
+  const std::string f1 = "h-" + kFree + "-folder-f1";
+  EXPECT_EQ(got.CredentialReferences, (std::map<std::string, std::string>{{c1, "dev-1"}}));
+  EXPECT_EQ(got.ReviewPending, (std::map<std::string, bool>{{c1, true}, {c2, false}, {f1, true}}))
+      << "the deleted record is not live, so it waits for no review";
+
+  // An alias of the record ends its review (and hides the signed-out record from the view).
+  DeviceAlias alias{false, std::string(kScope), DeviceIdentity{"folder", "f1"}, kA, DeviceIdentity{"folder", "x"}};
+  s.Aliases.mutable_value()->push_back(alias);
+  const DeviceCompartment& c = s.Compartments.value().at(kFree);
+  for (const DeviceMapping& m : c.Mappings.value()) {
+    if (m.Identity.ID == "f1") {
+      EXPECT_FALSE(deviceReviewPending(s, c, m));
+    }
+  }
+  EXPECT_FALSE(Editor(kFree, repo_.get()).ProjectSnapshot(s).ReviewPending.count(f1));
+
+  DeviceEditor stale = Editor(kFree, repo_.get());
+  const Error gone = Error::New("signed out");
+  stale.Current = [&](const Context&) -> Status { return Fail(gone); };
+  DeviceProjection refused = stale.ProjectSnapshot(s);
+  EXPECT_TRUE(Is(refused.status.error(), gone));
+  EXPECT_TRUE(refused.Library.Folders.empty());
+}
+
+TEST(DeviceEditorTest, ImportProjection) {
+  UseFakeGraphServices();
+  GraphV2 graph = NewDeviceGraph(kScope);
+  ASSERT_TRUE(devicePut(graph, FolderRecord("f1")));
+  DeviceImport in;
+  in.Principal = kA;
+  in.Scope = std::string(kScope);
+  in.SourceKind = "account";
+  MetadataSnapshot managed;
+  managed.Graph = graph;
+  in.Managed.Set(managed);
+  LegacyMetadata legacy;
+  legacy.Folders.Set({json::Raw{R"({"id":"legacy-folder"})"}});
+  in.Legacy.Set(legacy);
+  Result<profile::LibrarySnapshot> lib = ProjectDeviceImportLibrary(in);
+  ASSERT_TRUE(lib) << lib.error().Text();
+  ASSERT_EQ(lib->Folders.size(), 1u);
+  EXPECT_EQ(lib->Folders[0].ID, "f1") << "the managed graph wins";
+  in.Scope = std::string(64, '2');
+  EXPECT_TRUE(Is(ProjectDeviceImportLibrary(in).error(), ErrInvalidState())) << "a graph of another scope";
+  EXPECT_TRUE(Is(ProjectDeviceImportLibrary(DeviceImport{}).error(), ErrInvalidState()));
 }
 
 }  // namespace
