@@ -81,10 +81,10 @@ struct DeviceEditResult {
 // The user interface's projection of one snapshot. The maps are keyed by the handles of visible
 // mappings; `status` is the editor's last check (the results are complete even when it failed).
 struct DeviceProjection {
-  profile::LibrarySnapshot Library;
-  std::uint64_t Generation = 0;
-  std::map<std::string, std::string> CredentialReferences;
-  std::map<std::string, bool> ReviewPending;
+  profile::LibrarySnapshot library;
+  std::uint64_t generation = 0;
+  std::map<std::string, std::string> credential_references;
+  std::map<std::string, bool> review_pending;
   Status status;
 };
 

@@ -425,23 +425,23 @@ TEST_F(DeviceEditorRepoTest, ProjectionMergesLinkCardsPerAffiliation) {
   std::vector<std::string> names;
   DeviceProjection got = Editor(kFree, repo_.get()).ProjectSnapshot(s);
   ASSERT_TRUE(got.status) << got.status.error().Text();
-  for (const profile::ConnectionProfile& p : got.Library.Profiles) {
+  for (const profile::ConnectionProfile& p : got.library.Profiles) {
     names.push_back(profile::ConnectionProfileMetadataOf(&p)->ID);
   }
   const std::string h = "h-" + kFree + "-profile-";
   EXPECT_EQ(names, (std::vector<std::string>{h + "p1", h + "p3", h + "p4", h + "p5"}))
       << "p2 shares p1's host and affiliation; p3 is another principal's";
-  EXPECT_TRUE(got.Library.Favorites.empty()) << "the hidden profile's favorite goes with it";
-  EXPECT_EQ(got.Generation, s.Generation);
+  EXPECT_TRUE(got.library.Favorites.empty()) << "the hidden profile's favorite goes with it";
+  EXPECT_EQ(got.generation, s.Generation);
 
   // A single link profile: the library as it is.
   DeviceCompartment one = GraphCompartment(kFree);
   AddRecord(one, LinkProfile("p1", "host-1"));
   AddRecord(one, ProfileRecord("p5"));
   Rebuild(one);
-  EXPECT_EQ(Editor(kFree, repo_.get()).ProjectSnapshot(SnapshotWith({one})).Library.Profiles.size(), 2u);
+  EXPECT_EQ(Editor(kFree, repo_.get()).ProjectSnapshot(SnapshotWith({one})).library.Profiles.size(), 2u);
   InstallDeviceStreamResolver(nullptr);
-  EXPECT_EQ(Editor(kFree, repo_.get()).ProjectSnapshot(s).Library.Profiles.size(), 5u) << "no resolver, no merge";
+  EXPECT_EQ(Editor(kFree, repo_.get()).ProjectSnapshot(s).library.Profiles.size(), 5u) << "no resolver, no merge";
 }
 
 TEST_F(DeviceEditorRepoTest, ProjectionMapsAndReviewState) {
@@ -460,8 +460,8 @@ TEST_F(DeviceEditorRepoTest, ProjectionMapsAndReviewState) {
   ASSERT_TRUE(got.status) << got.status.error().Text();
   const std::string c1 = "h-" + kFree + "-credentialMetadata-c1", c2 = "h-" + kFree + "-credentialMetadata-c2";
   const std::string f1 = "h-" + kFree + "-folder-f1";
-  EXPECT_EQ(got.CredentialReferences, (std::map<std::string, std::string>{{c1, "dev-1"}}));
-  EXPECT_EQ(got.ReviewPending, (std::map<std::string, bool>{{c1, true}, {c2, false}, {f1, true}}))
+  EXPECT_EQ(got.credential_references, (std::map<std::string, std::string>{{c1, "dev-1"}}));
+  EXPECT_EQ(got.review_pending, (std::map<std::string, bool>{{c1, true}, {c2, false}, {f1, true}}))
       << "the deleted record is not live, so it waits for no review";
 
   // An alias of the record ends its review (and hides the signed-out record from the view).
@@ -473,14 +473,14 @@ TEST_F(DeviceEditorRepoTest, ProjectionMapsAndReviewState) {
       EXPECT_FALSE(deviceReviewPending(s, c, m));
     }
   }
-  EXPECT_FALSE(Editor(kFree, repo_.get()).ProjectSnapshot(s).ReviewPending.count(f1));
+  EXPECT_FALSE(Editor(kFree, repo_.get()).ProjectSnapshot(s).review_pending.count(f1));
 
   DeviceEditor stale = Editor(kFree, repo_.get());
   const Error gone = Error::New("signed out");
   stale.Current = [&](const Context&) -> Status { return Fail(gone); };
   DeviceProjection refused = stale.ProjectSnapshot(s);
   EXPECT_TRUE(Is(refused.status.error(), gone));
-  EXPECT_TRUE(refused.Library.Folders.empty());
+  EXPECT_TRUE(refused.library.Folders.empty());
 }
 
 TEST(DeviceEditorTest, ImportProjection) {

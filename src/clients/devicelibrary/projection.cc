@@ -143,17 +143,17 @@ DeviceProjection DeviceEditor::ProjectSnapshot(const DeviceSnapshot& s) const {
     std::optional<std::map<std::string, bool>> live = deviceLiveIdentities(c);
     for (const DeviceMapping& m : c.Mappings.value()) {
       if (!visibleMapping(c, m, s)) continue;
-      out.ReviewPending[m.Handle] = deviceReviewPendingLive(live, s, c, m);
+      out.review_pending[m.Handle] = deviceReviewPendingLive(live, s, c, m);
       if (m.Identity.Kind != "credentialMetadata" || !effective->has_value()) continue;
       const auto& credentials = (*effective)->Records.CredentialMetadata.value();
       auto record = credentials.find(m.Identity.ID);
       if (record == credentials.end() || !LiveWithDocument(record->second)) continue;
       auto bound = c.CredentialReferences.value().find(m.Identity.ID);
-      out.CredentialReferences[m.Handle] = bound == c.CredentialReferences.value().end() ? std::string() : bound->second;
+      out.credential_references[m.Handle] = bound == c.CredentialReferences.value().end() ? std::string() : bound->second;
     }
   }
-  out.Library = coalesceStreamCards(std::move(*library), s);
-  out.Generation = s.Generation;
+  out.library = coalesceStreamCards(std::move(*library), s);
+  out.generation = s.Generation;
   out.status = check();
   return out;
 }

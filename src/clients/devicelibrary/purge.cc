@@ -80,17 +80,17 @@ const json::LenientMembers<DevicePurgeIntent>& DevicePurgeIntent::Members() {
   return t;
 }
 
-bool validPurgeIntent(const DevicePurgeIntent& intent) {
+bool ValidPurgeIntent(const DevicePurgeIntent& intent) {
   return intent.V == 2 && ValidDevicePrincipal(intent.Principal) && ValidHex64(intent.Scope) &&
          intent.ExpectedGeneration >= 1 && intent.ExpectedGeneration <= kMaxCounter && TextOk(intent.ProfileHandle) &&
          TextOk(intent.ProfileLogicalID) && TextOk(intent.CredentialLogicalID) && TextOk(intent.DeviceCredentialID);
 }
 
-Result<std::string> encodePurgeIntents(const std::vector<DevicePurgeIntent>& intents) {
+Result<std::string> EncodePurgeIntents(const std::vector<DevicePurgeIntent>& intents) {
   return json::EncodeCanonical(intents);
 }
 
-Result<std::vector<DevicePurgeIntent>> decodePurgeIntents(std::string_view json_text) {
+Result<std::vector<DevicePurgeIntent>> DecodePurgeIntents(std::string_view json_text) {
   // The list reader takes null as an empty list; the file must hold an array.
   std::size_t first = json_text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || json_text[first] != '[') return Bad();
@@ -102,7 +102,7 @@ Result<std::vector<DevicePurgeIntent>> decodePurgeIntents(std::string_view json_
   if (intents.size() > kPurgeMaxIntents) return Bad();
   std::unordered_set<std::string> handles;
   for (const DevicePurgeIntent& intent : intents) {
-    if (!validPurgeIntent(intent) || !handles.insert(intent.ProfileHandle).second) return Bad();
+    if (!ValidPurgeIntent(intent) || !handles.insert(intent.ProfileHandle).second) return Bad();
   }
   return intents;
 }
@@ -144,7 +144,7 @@ std::vector<DevicePurgeIntent> DeviceRemoteDeleteIntents(const std::string& prin
       auto device = was->CredentialReferences.value().find(credential);
       if (device != was->CredentialReferences.value().end()) intent.DeviceCredentialID = device->second;
       intent.ExpectedGeneration = after.Generation;
-      if (!validPurgeIntent(intent)) continue;
+      if (!ValidPurgeIntent(intent)) continue;
       covered.insert({principal, credential, intent.DeviceCredentialID});
       profile_intents.push_back(std::move(intent));
     }
@@ -171,7 +171,7 @@ std::vector<DevicePurgeIntent> DeviceRemoteDeleteIntents(const std::string& prin
     intent.CredentialLogicalID = lost.LogicalID;
     intent.DeviceCredentialID = lost.DeviceCredentialID;
     intent.ExpectedGeneration = after.Generation;
-    if (validPurgeIntent(intent)) credential_intents.push_back(std::move(intent));
+    if (ValidPurgeIntent(intent)) credential_intents.push_back(std::move(intent));
   }
   profile_intents.insert(profile_intents.end(), std::make_move_iterator(credential_intents.begin()),
                          std::make_move_iterator(credential_intents.end()));
@@ -230,12 +230,12 @@ Result<std::vector<DevicePurgeIntent>> DeviceRepository::readPurgeStore() {
                                                 bytes.subspan(kPurgeMagic.size() + crypto::kAes256GcmNonceSize),
                                                 AsBytes(kPurgeMagic));
   if (!opened) return Bad();
-  return decodePurgeIntents(AsText(opened->View()));
+  return DecodePurgeIntents(AsText(opened->View()));
 }
 
 Result<Bytes> DeviceRepository::sealPurgeStore(const std::vector<DevicePurgeIntent>& intents) {
   if (!aead_) return Bad();
-  Result<std::string> text = encodePurgeIntents(intents);
+  Result<std::string> text = EncodePurgeIntents(intents);
   if (!text) return Fail(text.error());
   Result<Bytes> sealed = Seal(Context::Background(), kPurgeMagic, AsBytes(*text));
   Wipe(*text);
@@ -261,7 +261,7 @@ Status DeviceRepository::writePurgeStore(const std::vector<DevicePurgeIntent>& i
 // ---- Operations -------------------------------------------------------------------------------------
 
 Status DeviceRepository::PutPurgeIntent(const Context& ctx, const DevicePurgeIntent& intent) {
-  if (!validPurgeIntent(intent)) return Bad();
+  if (!ValidPurgeIntent(intent)) return Bad();
   return withPurgeStore(ctx, [&]() -> Status {
     Result<std::vector<DevicePurgeIntent>> list = readPurgeStore();
     if (!list) return Fail(list.error());

@@ -52,13 +52,13 @@ struct DevicePurgeIntent {
 
 // V 2, a device principal, a 64-digit lower-case hex scope, a generation of 1 to 2^53 - 1, and the
 // four texts 1 to 255 bytes long.
-bool validPurgeIntent(const DevicePurgeIntent& intent);
+bool ValidPurgeIntent(const DevicePurgeIntent& intent);
 
 // The plaintext of the purge file: the list as one JSON array ("[]" when empty).
-Result<std::string> encodePurgeIntents(const std::vector<DevicePurgeIntent>& intents);
+Result<std::string> EncodePurgeIntents(const std::vector<DevicePurgeIntent>& intents);
 // The strict read of a plaintext: one array (null refused), known members only, at most 1,024
 // intents, every one valid, no profile handle twice; "invalid device library state" otherwise.
-Result<std::vector<DevicePurgeIntent>> decodePurgeIntents(std::string_view json_text);
+Result<std::vector<DevicePurgeIntent>> DecodePurgeIntents(std::string_view json_text);
 
 // The intents a change of `principal`'s compartment from `before` to `after` calls for: the
 // credentials of profiles the change deleted, then the credential bindings it lost that no

@@ -92,31 +92,31 @@ TEST(PurgeIntentTest, ValidityBounds) {
   for (const Case& c : cases) {
     DevicePurgeIntent i = Intent();
     c.change(i);
-    EXPECT_EQ(validPurgeIntent(i), c.valid) << c.name;
+    EXPECT_EQ(ValidPurgeIntent(i), c.valid) << c.name;
   }
 }
 
 TEST(PurgeIntentTest, FileTextAndStrictReading) {
   DevicePurgeIntent i = Intent("a<b>&c", 7);
-  EXPECT_EQ(*encodePurgeIntents({i}),
+  EXPECT_EQ(*EncodePurgeIntents({i}),
             R"([{"V":2,"ProfileHandle":"a\u003cb\u003e\u0026c","Principal":")" + std::string(kAccountA) +
                 R"(","Scope":")" + std::string(kScope) +
                 R"(","ProfileLogicalID":"p1","CredentialLogicalID":"c1","DeviceCredentialID":"dev-1","ExpectedGeneration":7}])");
-  EXPECT_EQ(*encodePurgeIntents({}), "[]");
-  std::string one = *encodePurgeIntents({i});
-  Result<std::vector<DevicePurgeIntent>> back = decodePurgeIntents(one + " \n");
+  EXPECT_EQ(*EncodePurgeIntents({}), "[]");
+  std::string one = *EncodePurgeIntents({i});
+  Result<std::vector<DevicePurgeIntent>> back = DecodePurgeIntents(one + " \n");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, std::vector<DevicePurgeIntent>{i});
 
   std::string lower = one;
   lower.replace(lower.find("\"ProfileHandle\""), 15, "\"profilehandle\"");
-  EXPECT_TRUE(decodePurgeIntents(lower)) << "names match regardless of case";
+  EXPECT_TRUE(DecodePurgeIntents(lower)) << "names match regardless of case";
 
   std::string body = one.substr(1, one.size() - 2);  // the one object
   std::string many = "[";
   for (int n = 0; n < 1025; ++n) {
     DevicePurgeIntent k = Intent("h" + std::to_string(n));
-    many += (n ? "," : "") + encodePurgeIntents({k})->substr(1);
+    many += (n ? "," : "") + EncodePurgeIntents({k})->substr(1);
     many.pop_back();
   }
   many += "]";
@@ -131,13 +131,13 @@ TEST(PurgeIntentTest, FileTextAndStrictReading) {
       many,                                                            // 1,025 intents
   };
   for (const std::string& text : refused) {
-    Result<std::vector<DevicePurgeIntent>> r = decodePurgeIntents(text);
+    Result<std::vector<DevicePurgeIntent>> r = DecodePurgeIntents(text);
     ASSERT_FALSE(r) << text.substr(0, 80);
     EXPECT_TRUE(Is(r.error(), ErrInvalidState()));
   }
   many.erase(many.rfind(",{"), std::string::npos);
   many += "]";
-  EXPECT_EQ(decodePurgeIntents(many)->size(), 1024u);
+  EXPECT_EQ(DecodePurgeIntents(many)->size(), 1024u);
 }
 
 // The decision table, with the fence on the deletion's generation.
@@ -275,7 +275,7 @@ TEST_F(PurgeStoreTest, FullStoreAndRemoval) {
   std::unique_ptr<DeviceRepository> repo = Open();
   std::vector<DevicePurgeIntent> stored;
   for (int n = 0; n < 1024; ++n) stored.push_back(Intent("h" + std::to_string(n)));
-  ASSERT_TRUE(pf::WritePrivateFile(purge_, Sealed(*encodePurgeIntents(stored))));
+  ASSERT_TRUE(pf::WritePrivateFile(purge_, Sealed(*EncodePurgeIntents(stored))));
   const std::string full = File();
   Status s = repo->PutPurgeIntent(Ctx(), Intent("one-more"));
   ASSERT_FALSE(s);
@@ -291,7 +291,7 @@ TEST_F(PurgeStoreTest, FullStoreAndRemoval) {
   ASSERT_TRUE(repo->RemovePurgeIntent(Ctx(), Intent("h1")));
   EXPECT_EQ(File(), after);
 
-  ASSERT_TRUE(pf::WritePrivateFile(purge_, Sealed(*encodePurgeIntents({Intent("only")}))));
+  ASSERT_TRUE(pf::WritePrivateFile(purge_, Sealed(*EncodePurgeIntents({Intent("only")}))));
   ASSERT_TRUE(repo->RemovePurgeIntent(Ctx(), Intent("only")));
   EXPECT_EQ(Opened(File()), "[]");
 }
@@ -307,7 +307,7 @@ TEST_F(PurgeStoreTest, FileWithoutCipherAndDamagedFiles) {
   ASSERT_TRUE(pf::RemovePrivateFile(DeviceLibraryPath(data_)));
 
   std::unique_ptr<DeviceRepository> repo = Open();
-  Bytes good = Sealed(*encodePurgeIntents({Intent()}));
+  Bytes good = Sealed(*EncodePurgeIntents({Intent()}));
   Bytes flipped = good;
   flipped.back() ^= std::byte{1};
   Bytes wrong_magic = good;
@@ -406,14 +406,14 @@ TEST_F(PurgeStoreTest, RecordRemoteDeletesWithinTheBounds) {
   // With 512 intents stored nothing is added and nothing written.
   std::vector<DevicePurgeIntent> stored;
   for (int n = 0; n < 512; ++n) stored.push_back(Intent("h" + std::to_string(n)));
-  ASSERT_TRUE(pf::WritePrivateFile(purge_, Sealed(*encodePurgeIntents(stored))));
+  ASSERT_TRUE(pf::WritePrivateFile(purge_, Sealed(*EncodePurgeIntents(stored))));
   const std::string full = File();
   ASSERT_TRUE(repo->RecordRemoteDeleteIntents(Ctx(), std::string(kAccountA), before));
   EXPECT_EQ(File(), full);
 
   // With room, the derived intent is added once; a second recording finds its handle stored.
   stored.pop_back();
-  ASSERT_TRUE(pf::WritePrivateFile(purge_, Sealed(*encodePurgeIntents(stored))));
+  ASSERT_TRUE(pf::WritePrivateFile(purge_, Sealed(*EncodePurgeIntents(stored))));
   ASSERT_TRUE(repo->RecordRemoteDeleteIntents(Ctx(), std::string(kAccountA), before));
   std::vector<DevicePurgeIntent> now = *repo->PurgeIntents(Ctx());
   ASSERT_EQ(now.size(), 512u);
