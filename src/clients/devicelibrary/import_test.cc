@@ -243,5 +243,23 @@ TEST_F(DeviceImportTest, SaveCandidateAndImportFailure) {
       << "another scope";
 }
 
+TEST_F(DeviceImportTest, DirtyIsBoundedForSavedRecords) {
+  ASSERT_TRUE(repo_->Import(Ctx(), Managed(kA, "account", std::string(kScope), Graph(std::string(kScope), {FolderRecord("f1")}))));
+  std::uint64_t g = Now().Generation;
+  ASSERT_TRUE(repo_->SaveCandidate(Ctx(), g, kA, std::string(kTime), FolderRecord("f2")));
+  DeviceSnapshot s = Now();
+  EXPECT_EQ(At(s, kA).Dirty.value(), (std::vector<DeviceIdentity>{{"folder", "f2"}}));
+  EXPECT_FALSE(At(s, kA).RescanRequired);
+  ASSERT_TRUE(repo_->transactGuarded(Ctx(), s.Generation, true, nullptr, [](DeviceSnapshot& next) {
+    next.Compartments.mutable_value()->at(kA).Dirty.Set(std::vector<DeviceIdentity>(1024, DeviceIdentity{"folder", "f1"}));
+    return Ok();
+  }));
+  ASSERT_TRUE(repo_->SaveCandidate(Ctx(), Now().Generation, kA, std::string(kTime), FolderRecord("f3")));
+  s = Now();
+  EXPECT_EQ(At(s, kA).Dirty.value().size(), 1024u);
+  EXPECT_TRUE(At(s, kA).RescanRequired);
+  EXPECT_EQ(At(s, kA).Candidates.value().count(IdentityKey("folder", "f3")), 1u);
+}
+
 }  // namespace
 }  // namespace kiv::clients::devicelibrary
