@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
@@ -504,6 +506,59 @@ TEST(DeviceEditorTest, ImportProjection) {
   in.Scope = std::string(64, '2');
   EXPECT_TRUE(Is(ProjectDeviceImportLibrary(in).error(), ErrInvalidState())) << "a graph of another scope";
   EXPECT_TRUE(Is(ProjectDeviceImportLibrary(DeviceImport{}).error(), ErrInvalidState()));
+}
+
+// A native stream profile record made from the profile records' fixture.
+SyncRecord StreamProfile(const std::string& id, const std::string& name, const std::string& source, bool repair) {
+  std::ifstream in(std::string(KIV_PROFILE_TESTDATA) + "/profile-stream.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  Result<profile::SafeConnectionProfile> doc = json::DecodeLenient<profile::SafeConnectionProfile>(text.str());
+  EXPECT_TRUE(doc && doc->Stream) << "fixture";
+  if (!doc || !doc->Stream) return SyncRecord{};
+  doc->Stream->ID = id;
+  doc->Stream->Name = name;
+  doc->Stream->FolderID = json::Field<std::string>::Null();
+  doc->Stream->Tags.clear();
+  doc->Stream->TemplateID = json::Field<std::string>::Null();
+  doc->Stream->UpdatedAt = std::string(kTime);
+  doc->Stream->CredentialSource = source;
+  doc->Stream->RepairRequired = repair;
+  SyncRecord r;
+  profile::ProfileSyncRecord& p = r.Profile.emplace();
+  p.Type = "profile";
+  p.ID = id;
+  p.Revision = Rev();
+  p.Doc.Set(std::move(*doc));
+  return r;
+}
+
+TEST(DeviceEditorTest, StreamResaveRequired) {
+  UseFakeGraphServices();
+  DeviceCompartment a = GraphCompartment(kA);
+  for (const SyncRecord& r : {StreamProfile("s-ok", "n", "kiv-link-ephemeral-v1", false),
+                              StreamProfile("s-repair", "n", "kiv-link-ephemeral-v1", true),
+                              StreamProfile("s-other", "n", "stored-password", false), ProfileRecord("ssh")}) {
+    ASSERT_TRUE(devicePut(*a.Graph.mutable_value(), r));
+  }
+  DeviceSnapshot s = SnapshotWith({a});
+  EXPECT_FALSE(DeviceStreamResaveRequired(kA, "s-ok", s));
+  EXPECT_TRUE(DeviceStreamResaveRequired(kA, "s-repair", s));
+  EXPECT_TRUE(DeviceStreamResaveRequired(kA, "s-other", s));
+  EXPECT_FALSE(DeviceStreamResaveRequired(kA, "ssh", s));
+  EXPECT_FALSE(DeviceStreamResaveRequired(kB, "s-ok", s)) << "a missing compartment counts as an empty one";
+}
+
+TEST_F(DeviceEditorRepoTest, ProjectionKeepsCardsThatNeedAResave) {
+  InstallDeviceStreamResolver(NamedLink);
+  DeviceCompartment free = GraphCompartment(kFree);
+  AddRecord(free, LinkProfile("p1", "host-1"));
+  AddRecord(free, StreamProfile("p2", "link:host-1", "kiv-link-ephemeral-v1", true));
+  Rebuild(free);
+  DeviceProjection got = Editor(kFree, repo_.get()).ProjectSnapshot(SnapshotWith({free}));
+  InstallDeviceStreamResolver(nullptr);
+  ASSERT_TRUE(got.status) << got.status.error().Text();
+  EXPECT_EQ(got.library.Profiles.size(), 2u) << "the profile to be saved again stays a card of its own";
 }
 
 }  // namespace
