@@ -561,5 +561,56 @@ TEST_F(DeviceEditorRepoTest, ProjectionKeepsCardsThatNeedAResave) {
   EXPECT_EQ(got.library.Profiles.size(), 2u) << "the profile to be saved again stays a card of its own";
 }
 
+TEST_F(DeviceEditorRepoTest, NewTagsFavoritesAndHandleClashes) {
+  DeviceCompartment a = GraphCompartment(kA);
+  AddRecord(a, TagRecord("work"));
+  a.Mappings.mutable_value()->back().TagName = "Home";  // shown as "Home", stored as "work"
+  AddRecord(a, ProfileRecord("p1"));
+  Rebuild(a);
+  DeviceCompartment b = GraphCompartment(kB);
+  AddRecord(b, FolderRecord("fb"));
+  Rebuild(b);
+  Publish({a, b});
+  DeviceEditor e = Editor(kA, repo_.get());
+  std::uint64_t g = repo_->Snapshot()->Generation;
+  const std::string p1 = HandleOf(kA, "profile", "p1");
+  DeviceEditResult r = e.EditLibrary(g, [&](profile::LibrarySnapshot& lib) {
+    profile::Tag tag;
+    tag.Name = "work";
+    tag.UpdatedAt = std::string(kTime);
+    lib.Tags.push_back(tag);
+    profile::Favorite favorite;
+    favorite.ProfileID = p1;
+    favorite.UpdatedAt = std::string(kTime);
+    lib.Favorites.push_back(favorite);
+    return Ok();
+  });
+  ASSERT_TRUE(r.status) << r.status.error().Text();
+  DeviceSnapshot s = *repo_->Snapshot();
+  const DeviceCompartment& c = s.Compartments.value().at(kA);
+  const DeviceMapping* tag = nullptr;
+  const DeviceMapping* favorite = nullptr;
+  for (const DeviceMapping& m : c.Mappings.value()) {
+    if (m.CreatedSequence != s.Sequence) continue;
+    if (m.Identity.Kind == "tag") tag = &m;
+    if (m.Identity.Kind == "favorite") favorite = &m;
+  }
+  ASSERT_TRUE(tag && favorite);
+  EXPECT_NE(tag->Identity.ID, "work") << "the stored id is taken by the other tag";
+  EXPECT_EQ(tag->TagName, "work");
+  EXPECT_EQ(favorite->Identity.ID, "p1") << "a favorite is stored under its profile's stored id";
+
+  // A new profile whose id is another compartment's handle: handles are unique across the library.
+  g = r.generation;
+  DeviceEditResult clash = e.EditLibrary(g, [&](profile::LibrarySnapshot& lib) {
+    lib.Profiles.push_back(DocAs<profile::ConnectionProfile>(ProfileRecord(HandleOf(kB, "folder", "fb")).Profile));
+    return Ok();
+  });
+  ASSERT_FALSE(clash.status);
+  EXPECT_TRUE(Is(clash.status.error(), ErrInvalidState()));
+  EXPECT_EQ(clash.generation, g);
+  EXPECT_EQ(repo_->Snapshot()->Generation, g);
+}
+
 }  // namespace
 }  // namespace kiv::clients::devicelibrary
