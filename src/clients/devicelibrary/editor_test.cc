@@ -612,5 +612,17 @@ TEST_F(DeviceEditorRepoTest, NewTagsFavoritesAndHandleClashes) {
   EXPECT_EQ(repo_->Snapshot()->Generation, g);
 }
 
+TEST(DeviceEditorTest, NewIDLayoutAndEditTime) {
+  const Time t = Time::FromUnixMillis(1772356500250);
+  Result<std::string> a = NewID(t), b = NewID(t);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->size(), 26u);
+  EXPECT_EQ(a->substr(0, 10), "01KJMAVYRT") << "the first ten digits are the 48 bits of milliseconds";
+  EXPECT_NE(*a, *b) << "80 random bits";
+  EXPECT_EQ(a->find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), std::string::npos);
+  EXPECT_EQ(DeviceEditTime(t), "2026-03-01T09:15:00.250Z");
+  EXPECT_EQ(DeviceEditTime(Time::FromUnixMillis(1772356500000)), "2026-03-01T09:15:00.000Z");
+}
+
 }  // namespace
 }  // namespace kiv::clients::devicelibrary
