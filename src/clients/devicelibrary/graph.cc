@@ -122,6 +122,20 @@ Result<const DeviceGraphServices*> deviceRelationshipInventory() {
   return slot.loaded;
 }
 
+Result<profile::LibrarySnapshot> managedGraphLibrary(const GraphV2& graph) {
+  Result<const DeviceGraphServices*> services = deviceRelationshipInventory();
+  if (!services) return Fail(services.error());
+  return (*services)->Library(graph);
+}
+
+Result<std::vector<SyncRecord>> SafeLibraryChanges(const std::vector<profile::CredentialMetadata>& credentials,
+                                                   const GraphV2& graph, const profile::LibrarySnapshot& before,
+                                                   const profile::LibrarySnapshot& after) {
+  Result<const DeviceGraphServices*> services = deviceRelationshipInventory();
+  if (!services) return Fail(services.error());
+  return (*services)->LibraryChanges(credentials, graph, before, after);
+}
+
 Result<std::vector<DeviceIdentity>> graphIdentities(const GraphV2& graph) {
   std::vector<DeviceIdentity> out;
   for (std::string_view kind : kRecordKinds) {

@@ -16,6 +16,7 @@
 
 #include "base/error/error.h"
 #include "clients/devicelibrary/model.h"
+#include "clients/profile/library.h"
 
 namespace kiv::clients::devicelibrary {
 
@@ -50,6 +51,16 @@ class DeviceGraphServices {
   // The document with every listed reference replaced by the mapping's value.
   virtual Result<std::string> Rewrite(std::string_view kind, std::string_view document,
                                       const TypedMapping& mapping) const = 0;
+  // The library of a graph's live profiles, folders, tags, favorites, templates and overlays,
+  // validated as a whole.
+  virtual Result<profile::LibrarySnapshot> Library(const GraphV2& graph) const = 0;
+  // The sync records an edit of the library projected from `graph` changed (sorted by kind, then
+  // id; a record gone as a tombstone), then the credential metadata records of credentials that
+  // changed live profiles refer to and the changes do not hold yet.
+  virtual Result<std::vector<SyncRecord>> LibraryChanges(const std::vector<profile::CredentialMetadata>& credentials,
+                                                         const GraphV2& graph,
+                                                         const profile::LibrarySnapshot& before,
+                                                         const profile::LibrarySnapshot& after) const = 0;
 };
 
 // Installs the loader that deviceRelationshipInventory runs on its first use. Later installs
@@ -58,6 +69,12 @@ void InstallDeviceGraphServices(std::function<Result<const DeviceGraphServices*>
 // The services, loaded on first use; the same answer for the life of the process. Without an
 // installed loader, "invalid embedded relationship inventory".
 Result<const DeviceGraphServices*> deviceRelationshipInventory();
+
+// The graph store's library helpers, through the services.
+Result<profile::LibrarySnapshot> managedGraphLibrary(const GraphV2& graph);
+Result<std::vector<SyncRecord>> SafeLibraryChanges(const std::vector<profile::CredentialMetadata>& credentials,
+                                                   const GraphV2& graph, const profile::LibrarySnapshot& before,
+                                                   const profile::LibrarySnapshot& after);
 
 Result<std::vector<DeviceIdentity>> graphIdentities(const GraphV2& graph);
 Result<std::vector<DeviceIdentity>> legacyIdentities(const LegacyMetadata& legacy);

@@ -133,7 +133,8 @@ TEST(DeviceGraph, RewriteRecord) {
   Result<SyncRecord> folder = rewriteDeviceRecord(FolderRecord("f2", "f1", "c1"), mapping);
   ASSERT_TRUE(folder) << folder.error().Text();
   EXPECT_EQ(folder->Folder->ID, "v2");
-  EXPECT_EQ(folder->Folder->Doc.value().ID, "f2") << "the document's own id is the inventory's to map";
+  // The document's own id is the inventory's to map (the stand-in lists it, as the embedded one does).
+  EXPECT_EQ(folder->Folder->Doc.value().ID, "v2");
   EXPECT_EQ(folder->Folder->Doc.value().ParentID.value(), "v1");
   EXPECT_EQ(*EncodeDeviceJSON(folder->Folder->Doc.value().DefaultCredential.value()), R"({"credentialId":"vc"})");
   Result<SyncRecord> tag = rewriteDeviceRecord(TagRecord("work"), mapping);

@@ -1,6 +1,9 @@
 #include "clients/devicelibrary/graph_testing.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <tuple>
 
 #include "base/json/json.h"
 #include "base/json/value.h"
@@ -35,8 +38,128 @@ constexpr Row kRows[] = {
     {"favorite", "profileId", "", "profile"},
 };
 
+const Error& ErrUnavailable() {
+  static const Error e = Error::New("managed account graph unavailable");
+  return e;
+}
+
+template <class T>
+Status AddLive(const GraphV2& graph, std::string_view kind, std::vector<T>& out) {
+  for (const auto& [id, record] : graph.Records.ForKind(kind)->value()) {
+    (void)id;
+    Result<std::string> text = EncodeDeviceRecord(record);
+    if (!text) return Fail(ErrUnavailable());
+    Result<RecordEnvelope> e = ReadRecordEnvelope(*text);
+    if (!e) return Fail(ErrUnavailable());
+    if (e->deleted || !e->has_doc || e->doc.is_null()) continue;
+    Result<T> item = json::DecodeLenient<T>(json::Encode(e->doc, json::WriteOptions{}));
+    if (!item) return Fail(ErrUnavailable());
+    out.push_back(std::move(*item));
+  }
+  return Ok();
+}
+
+// Item id to the item's JSON.
+template <class T>
+Status Collect(std::string_view kind, const std::vector<T>& items, std::map<std::string, std::string>& out) {
+  for (const T& item : items) {
+    Result<std::string> text = json::EncodeCanonical(item);
+    if (!text) return Fail(text.error());
+    Result<json::Value> v = json::DecodeStrict(*text, Limits());
+    if (!v) return Fail(ErrUnavailable());
+    const json::Value* id = Member(*v, KeyMemberOf(kind));
+    if (!id || !id->if_string()) return Fail(ErrUnavailable());
+    out[*id->if_string()] = *text;
+  }
+  return Ok();
+}
+
+Result<SyncRecord> ChangeRecord(std::string_view kind, const std::string& id, const std::string* doc) {
+  std::string envelope = "{\"type\":\"" + std::string(kind) + "\",\"id\":";
+  json::AppendCanonicalString(envelope, id);
+  envelope += R"(,"revision":{"wallTime":"","counter":0,"actorId":""},)";
+  envelope += doc ? "\"deleted\":false,\"doc\":" + *doc + "}" : std::string("\"deleted\":true,\"doc\":null}");
+  return DecodeDeviceRecord(envelope);
+}
+
 class FakeServices final : public DeviceGraphServices {
  public:
+  Result<profile::LibrarySnapshot> Library(const GraphV2& graph) const override {
+    profile::LibrarySnapshot lib;
+    if (Status s = AddLive(graph, "profile", lib.Profiles); !s) return Fail(s.error());
+    if (Status s = AddLive(graph, "folder", lib.Folders); !s) return Fail(s.error());
+    if (Status s = AddLive(graph, "tag", lib.Tags); !s) return Fail(s.error());
+    if (Status s = AddLive(graph, "favorite", lib.Favorites); !s) return Fail(s.error());
+    if (Status s = AddLive(graph, "template", lib.Templates); !s) return Fail(s.error());
+    if (Status s = AddLive(graph, "providerFolderOverlay", lib.ProviderFolderOverlays); !s) return Fail(s.error());
+    return lib;
+  }
+
+  // Items compared by their JSON; a profile's credential is its "credential"."credentialId".
+  Result<std::vector<SyncRecord>> LibraryChanges(const std::vector<profile::CredentialMetadata>& credentials,
+                                                 const GraphV2& graph, const profile::LibrarySnapshot& before,
+                                                 const profile::LibrarySnapshot& after) const override {
+    std::map<std::string, std::map<std::string, std::string>> was, now;
+    auto collect = [&](auto& into, const profile::LibrarySnapshot& l) -> Status {
+      if (Status s = Collect("profile", l.Profiles, into["profile"]); !s) return s;
+      if (Status s = Collect("folder", l.Folders, into["folder"]); !s) return s;
+      if (Status s = Collect("tag", l.Tags, into["tag"]); !s) return s;
+      if (Status s = Collect("favorite", l.Favorites, into["favorite"]); !s) return s;
+      if (Status s = Collect("template", l.Templates, into["template"]); !s) return s;
+      return Collect("providerFolderOverlay", l.ProviderFolderOverlays, into["providerFolderOverlay"]);
+    };
+    if (Status s = collect(was, before); !s) return Fail(s.error());
+    if (Status s = collect(now, after); !s) return Fail(s.error());
+    std::vector<SyncRecord> out;
+    std::set<std::string> referenced;
+    for (const auto& [kind, items] : now) {
+      for (const auto& [id, text] : items) {
+        auto old = was[kind].find(id);
+        if (old != was[kind].end() && old->second == text) continue;
+        Result<SyncRecord> r = ChangeRecord(kind, id, &text);
+        if (!r) return Fail(r.error());
+        out.push_back(std::move(*r));
+        if (kind == "profile") {
+          Result<json::Value> v = json::DecodeStrict(text, Limits());
+          const json::Value* c = v ? Member(*v, "credential") : nullptr;
+          const json::Value* id_value = c ? Member(*c, "credentialId") : nullptr;
+          if (id_value && id_value->if_string()) referenced.insert(*id_value->if_string());
+        }
+      }
+    }
+    for (const auto& [kind, items] : was) {
+      for (const auto& [id, text] : items) {
+        (void)text;
+        if (now[kind].count(id)) continue;
+        Result<SyncRecord> r = ChangeRecord(kind, id, nullptr);
+        if (!r) return Fail(r.error());
+        out.push_back(std::move(*r));
+      }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const SyncRecord& a, const SyncRecord& b) {
+      std::optional<SyncRecordFields> fa = deviceFields(a), fb = deviceFields(b);
+      return std::tie(fa->Type, fa->ID) < std::tie(fb->Type, fb->ID);
+    });
+    for (const std::string& id : referenced) {
+      auto given = std::find_if(credentials.begin(), credentials.end(),
+                                [&](const profile::CredentialMetadata& m) { return m.ID == id; });
+      const auto& held = graph.Records.CredentialMetadata.value();
+      auto live = held.find(id);
+      const bool in_graph = live != held.end() && deviceFields(live->second) && !deviceFields(live->second)->Deleted;
+      if (given == credentials.end()) {
+        if (!in_graph) return Fail(ErrUnavailable());
+        continue;
+      }
+      if (in_graph) continue;
+      Result<std::string> doc = json::EncodeCanonical(*given);
+      if (!doc) return Fail(doc.error());
+      Result<SyncRecord> r = ChangeRecord("credentialMetadata", id, &*doc);
+      if (!r) return Fail(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
   Status Encode(std::string_view expected_scope, const GraphV2& graph) const override {
     if (expected_scope.empty() || graph.V != 2 || graph.ScopeKey != expected_scope) return Fail(ErrInvalidState());
     for (std::string_view kind : kRecordKinds) {
@@ -105,6 +228,15 @@ class FakeServices final : public DeviceGraphServices {
     Result<json::Value> doc = json::DecodeStrict(document, Limits());
     if (!doc || !doc->if_object()) return Fail(Error::New("invalid validated live document"));
     json::Object o = *doc->if_object();
+    // A document's own "id" (all kinds but tags and favorites) is rewritten like a reference.
+    if (kind != "tag" && kind != "favorite") {
+      for (json::Member& m : o) {
+        if (m.name != "id" || !m.value.if_string()) continue;
+        auto found = mapping.find(RecordRef{std::string(kind), *m.value.if_string()});
+        if (found == mapping.end() || found->second.empty()) return Fail(Error::New("invalid clone closure"));
+        m.value = json::Value(found->second);
+      }
+    }
     for (const Row& row : kRows) {
       if (row.kind != kind) continue;
       for (json::Member& m : o) {
@@ -193,6 +325,27 @@ SyncRecord CredentialRecord(const std::string& id, const Revision& revision) {
   json::AppendCanonicalString(doc, id);
   doc += ",\"name\":\"Work\",\"kind\":\"password\",\"updatedAt\":\"" + revision.WallTime + "\"}";
   return Wrap<void>("credentialMetadata", id, revision, doc, false);
+}
+
+SyncRecord ProfileRecord(const std::string& id, const std::string& credential, const Revision& revision) {
+  std::string doc = "{\"id\":";
+  json::AppendCanonicalString(doc, id);
+  doc += R"(,"schemaVersion":1,"provider":"ssh","name":"Bastion","folderId":null,"tags":[],"favorite":false,)"
+         R"("color":null,"icon":null,"notes":null,"target":{"kind":"direct","host":"bastion.example.org","port":22},)"
+         R"("promptPolicy":"ifMissing","templateId":null,"settings":{"ssh":{"hostKeyPolicy":"acceptNew"}},)"
+         R"("session":{"reconnect":"auto","onClose":"ask","reconnectAttempts":5,"reconnectBackoffMs":2000,)"
+         R"("keepAwake":true,"autoConnectOnStart":false,"idleDisconnectMin":0,"openIn":"tab"},)"
+         R"("automotive":{"exposed":false,"allowedActions":[]},"lastConnectedAt":null,"connectCount":0,"updatedAt":")" +
+         revision.WallTime + "\"";
+  if (credential == "null") {
+    doc += ",\"credential\":null";
+  } else if (!credential.empty()) {
+    doc += ",\"credential\":{\"credentialId\":";
+    json::AppendCanonicalString(doc, credential);
+    doc += "}";
+  }
+  doc += "}";
+  return Wrap<void>("profile", id, revision, doc, false);
 }
 
 SyncRecord Tombstone(std::string_view kind, const std::string& id, const Revision& revision) {

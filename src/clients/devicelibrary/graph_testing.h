@@ -3,7 +3,9 @@
 //
 // The stand-in inventory knows three references: a folder's "parentId" (a folder), a folder's
 // "defaultCredential"/"credentialId" (a credential) and a favorite's "profileId" (a profile), all
-// of which must resolve to a live record for the closure to be complete.
+// of which must resolve to a live record for the closure to be complete; its rewrite also maps a
+// document's own "id" (every kind but tags and favorites). Its library is every live record's
+// document read as the library item, and its library changes compare items by their JSON.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,8 @@ SyncRecord FolderRecord(const std::string& id, const std::string& parent = {}, c
                         const Revision& revision = Rev());
 SyncRecord TagRecord(const std::string& name, const Revision& revision = Rev());
 SyncRecord CredentialRecord(const std::string& id, const Revision& revision = Rev());
+// A live SSH profile; `credential` empty: no "credential" member, "null": an explicit null.
+SyncRecord ProfileRecord(const std::string& id, const std::string& credential = {}, const Revision& revision = Rev());
 SyncRecord Tombstone(std::string_view kind, const std::string& id, const Revision& revision = Rev());
 
 // A compartment with an empty graph of kScope.

@@ -162,6 +162,17 @@ struct CloneRuri {
   static const json::LenientMembers<CloneRuri>& Members();
 };
 
+// What a managed graph store hands out for an import or an audit.
+struct MetadataSnapshot {
+  KIV_REDACTED(MetadataSnapshot)
+  GraphV2 Graph;
+  SyncSnapshot Sync;
+  std::vector<SyncRecord> PendingRecords;
+  std::vector<CloneRuri> CloneLinks;
+  bool operator==(const MetadataSnapshot&) const = default;
+  static const json::LenientMembers<MetadataSnapshot>& Members();
+};
+
 // ---- The device library's records ----------------------------------------------------------------
 
 struct DeviceIdentity {

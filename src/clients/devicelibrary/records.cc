@@ -14,13 +14,13 @@
 
 namespace kiv::clients::devicelibrary {
 
-namespace {
-
 const profile::migration::Planner& SchemaPlanner() {
   static const profile::migration::Planner* planner =
       new profile::migration::Planner(profile::migration::ShippedSchemaSource());
   return *planner;
 }
+
+namespace {
 
 int Digits(std::string_view s, std::size_t at, std::size_t n) {
   int v = 0;

@@ -16,6 +16,10 @@
 #include "base/json/value.h"
 #include "clients/devicelibrary/model.h"
 
+namespace kiv::clients::profile::migration {
+class Planner;
+}
+
 namespace kiv::clients::devicelibrary {
 
 // Schema ids, by their path in the contract set.
@@ -44,6 +48,8 @@ Result<RecordEnvelope> ReadRecordEnvelope(std::string_view record_json);
 // The text member `name` of an object; null when it is none.
 const std::string* MemberText(const json::Value& object, std::string_view name);
 
+// The stream-profile migration planner over the shipped schema sets, made once per process.
+const profile::migration::Planner& SchemaPlanner();
 // The profile schemas' yes-or-no answers (the shipped predecessor set and the current set).
 bool NativeRecordValid(std::string_view record_json);
 bool NativeMetadataValid(std::string_view document, std::string_view schema_id);

@@ -33,6 +33,8 @@
 #include "base/error/error.h"
 #include "base/secret/secret.h"
 #include "clients/devicelibrary/model.h"
+#include "clients/devicelibrary/import.h"
+#include "clients/devicelibrary/purge.h"
 
 namespace kiv::clients::devicelibrary {
 
@@ -124,6 +126,50 @@ class DeviceRepository {
   std::string lineagePath() const;
   // The count of loads from disk that passed validation (a diagnostic).
   std::uint64_t validation_loads() const;
+
+  // ---- Imports, adoptions and local edits (import.cc) -------------------------------------------
+  Status Import(const Context& ctx, const DeviceImport& source);
+  // Copies one source library into the compartment of its principal: mappings for every record
+  // identity it brings, the graph (or legacy library) installed when its references are complete
+  // and quarantined otherwise, an account's unconfirmed records as sent stages, its clone links,
+  // and a receipt, so that the same content imported again changes nothing.
+  Status ImportGuarded(const Context& ctx, const DeviceCurrentness& currentness, const DeviceImport& source);
+  Status RecordImportFailure(const Context& ctx, const std::string& principal, const std::string& scope);
+  Status RecordImportFailureMessage(const Context& ctx, const std::string& principal, const std::string& scope,
+                                    const std::string& message);
+  Status RecordAdoption(const Context& ctx, const std::string& principal);
+  // Records that an account took over the signed-out library's records not yet affiliated.
+  Status RecordAdoptionGuarded(const Context& ctx, const std::string& principal, const DeviceCurrentness& currentness);
+  // Stores one local edit as a candidate of the principal's compartment.
+  Status SaveCandidate(const Context& ctx, std::uint64_t expected_generation, const std::string& principal,
+                       const std::string& edited_at, const SyncRecord& record);
+
+  // ---- Purge intents (purge.cc) --------------------------------------------------------------------
+  // Records one intent before the deletion it waits for is published; idempotent per handle (a
+  // repeat with an equal or higher generation succeeds and keeps the recorded one).
+  Status PutPurgeIntent(const Context& ctx, const DevicePurgeIntent& intent);
+  Result<std::vector<DevicePurgeIntent>> PurgeIntents(const Context& ctx);
+  // Removes the first recorded intent equal to the given one; none recorded: nothing happens.
+  Status RemovePurgeIntent(const Context& ctx, const DevicePurgeIntent& intent);
+  // The same, only while DeviceIntentCommitted judges the intent live against the current state;
+  // a recorded intent that is not live is kept and refused ("invalid device library state").
+  Status RemoveLivePurgeIntent(const Context& ctx, const DevicePurgeIntent& intent);
+  // Records what DeviceRemoteDeleteIntents derives from `before` to the current state, within
+  // 512 intents and 512 KiB sealed; intents past those bounds are not kept anywhere.
+  Status RecordRemoteDeleteIntents(const Context& ctx, const std::string& principal, const DeviceSnapshot& before);
+  // Runs the callback under the lock and the lease only while the library's generation is still
+  // `generation`; otherwise "device library generation changed" and the callback does not run.
+  Status WithGenerationFence(const Context& ctx, std::uint64_t generation, const std::function<Status()>& callback);
+  std::string purgePath() const;
+
+  // The exclusive region of the purge file: lock, lease, a refreshed state and (with a key) the
+  // cipher; the callback reads the state directly and must not call back into the repository.
+  Status withPurgeStore(const Context& ctx, const std::function<Status()>& callback);
+  // Inside the region only.
+  Result<std::vector<DevicePurgeIntent>> readPurgeStore();
+  Result<Bytes> sealPurgeStore(const std::vector<DevicePurgeIntent>& intents);
+  Status writeSealedPurgeStore(ByteView sealed);
+  Status writePurgeStore(const std::vector<DevicePurgeIntent>& intents);
 
   // ---- Internal operations: the caller holds the repository's lock and the lease -----------------
   // (Other operations of the device library run them from their own guarded sections.)
