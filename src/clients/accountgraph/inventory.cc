@@ -206,6 +206,8 @@ Result<std::vector<Resolved>> walk(const json::Value& root, const std::vector<Pa
   return current;
 }
 
+}  // namespace
+
 Result<bool> guardsMatch(const json::Value& root, const std::vector<BranchGuard>& guards) {
   for (const BranchGuard& g : guards) {
     Result<std::vector<Resolved>> values = walk(root, g.Path, "", false);
@@ -218,8 +220,6 @@ Result<bool> guardsMatch(const json::Value& root, const std::vector<BranchGuard>
   }
   return true;
 }
-
-}  // namespace
 
 std::string escapePointer(std::string_view name) {
   std::string out;

@@ -105,6 +105,10 @@ Result<std::string> canonicalJSON(const json::Value& value);
 // Appends the canonical bytes of one value to out (on error out holds a partial value).
 Status writeCanonical(std::string& out, const json::Value& value);
 
+// Whether every guard holds in the document: some value its path reaches, present and not null,
+// equals its constant.
+Result<bool> guardsMatch(const json::Value& root, const std::vector<BranchGuard>& guards);
+
 // A member name as one JSON pointer token ("~" as "~0", "/" as "~1").
 std::string escapePointer(std::string_view name);
 
