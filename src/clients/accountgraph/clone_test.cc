@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -14,7 +15,11 @@ namespace kiv::clients::accountgraph {
 namespace {
 
 const ValidatedInventory& Inventory() {
-  static const ValidatedInventory inv = *loadEmbeddedInventory();
+  static const ValidatedInventory inv = [] {
+    Result<ValidatedInventory> r = LoadEmbeddedInventory();
+    if (!r) std::abort();
+    return *r;
+  }();
   return inv;
 }
 

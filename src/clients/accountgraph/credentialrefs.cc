@@ -43,7 +43,7 @@ Result<bool> AnyRefers(const ValidatedInventory& inventory, std::string_view kin
 
 Result<bool> managedGraphReferencesCredential(std::string_view credential_id, std::string_view excluded_profile_id,
                                               const GraphV2& graph) {
-  Result<ValidatedInventory> inventory = loadEmbeddedInventory();
+  Result<ValidatedInventory> inventory = LoadEmbeddedInventory();
   if (!inventory) return Fail(inventory.error());
   const Records& r = graph.Records;
   for (auto step : {

@@ -64,7 +64,7 @@ Result<std::string> DeviceGraphAdapter::Rewrite(std::string_view kind, std::stri
 
 void InstallDeviceGraphAdapter() {
   devicelibrary::InstallDeviceGraphServices([]() -> Result<const devicelibrary::DeviceGraphServices*> {
-    Result<ValidatedInventory> inventory = loadEmbeddedInventory();
+    Result<ValidatedInventory> inventory = LoadEmbeddedInventory();
     if (!inventory) return Fail(devicelibrary::ErrInvalidInventory());
     static const DeviceGraphAdapter* adapter = new DeviceGraphAdapter(std::move(*inventory));
     return adapter;

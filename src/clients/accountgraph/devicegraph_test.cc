@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <tuple>
@@ -16,7 +17,11 @@ namespace {
 namespace dl = devicelibrary;
 
 const DeviceGraphAdapter& Real() {
-  static const DeviceGraphAdapter adapter(*loadEmbeddedInventory());
+  static const DeviceGraphAdapter adapter([] {
+    Result<ValidatedInventory> r = LoadEmbeddedInventory();
+    if (!r) std::abort();
+    return *r;
+  }());
   return adapter;
 }
 

@@ -145,7 +145,7 @@ bool validRow(const RowPolicy& r) {
                                r.DependencyAction == "requireLiveClosure")) {
     return false;
   }
-  const std::string& g = r.Presence.GatewayMode;
+  const std::string& g = r.Presence.gateway_mode;
   return g.empty() || g == "primary" || g == "explicit";
 }
 
@@ -299,10 +299,10 @@ Result<std::string> canonicalJSON(const json::Value& value) {
 }
 
 Result<ValidatedInventory> loadInventory(std::string_view bytes) {
-  return loadInventoryExpecting(bytes, manifest::kInventoryDigest);
+  return LoadInventoryExpecting(bytes, manifest::kInventoryDigest);
 }
 
-Result<ValidatedInventory> loadInventoryExpecting(std::string_view bytes, std::string_view expected_digest) {
+Result<ValidatedInventory> LoadInventoryExpecting(std::string_view bytes, std::string_view expected_digest) {
   auto bad = [] { return Fail(ErrInvalidInventory()); };
   std::string digest = Hex(bytes);
   if (digest != expected_digest) return bad();
@@ -322,8 +322,8 @@ Result<ValidatedInventory> loadInventoryExpecting(std::string_view bytes, std::s
     std::string id = rd.Str(s, "sourceSchemaId");
     std::string sha = rd.Str(s, "sha256");
     auto found = std::find_if(manifest::kSchemaDigests.begin(), manifest::kSchemaDigests.end(),
-                              [&](const manifest::SchemaDigest& d) { return d.SchemaID == id; });
-    if (!rd.ok || found == manifest::kSchemaDigests.end() || found->SHA256 != sha || !named.insert(id).second) return bad();
+                              [&](const manifest::SchemaDigest& d) { return d.schema_id == id; });
+    if (!rd.ok || found == manifest::kSchemaDigests.end() || found->sha256 != sha || !named.insert(id).second) return bad();
   }
   const json::Array* rows = rd.Arr(*doc, "rows");
   if (!rows) return bad();
@@ -362,7 +362,7 @@ Result<ValidatedInventory> loadInventoryExpecting(std::string_view bytes, std::s
   return out;
 }
 
-Result<ValidatedInventory> loadEmbeddedInventory() { return loadInventory(manifest::kInventoryManifest); }
+Result<ValidatedInventory> LoadEmbeddedInventory() { return loadInventory(manifest::kInventoryManifest); }
 
 Result<std::vector<Occurrence>> Enumerate(const ValidatedInventory& inventory, std::string_view kind,
                                           std::string_view document) {
@@ -379,7 +379,7 @@ Result<std::vector<Occurrence>> Enumerate(const ValidatedInventory& inventory, s
     Result<bool> applies = guardsMatch(*doc, row.BranchGuards);
     if (!applies) return Fail(applies.error());
     if (!*applies) continue;
-    Result<std::vector<Resolved>> values = walk(*doc, row.InstancePath, "", row.Presence.Required);
+    Result<std::vector<Resolved>> values = walk(*doc, row.InstancePath, "", row.Presence.required);
     if (!values) return Fail(values.error());
     for (const Resolved& r : *values) {
       Occurrence o{row.RootEntry, i, r.pointer, row.TargetKind, {}, r.absent, r.null, row.DependencyAction, row.CloneAction};

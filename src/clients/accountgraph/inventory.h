@@ -45,10 +45,10 @@ struct BranchGuard {
 };
 
 struct PresencePolicy {
-  bool Required = false;
-  bool Nullable = false;
-  bool Ordered = false;
-  std::string GatewayMode;
+  bool required = false;
+  bool nullable = false;
+  bool ordered = false;
+  std::string gateway_mode;
   bool operator==(const PresencePolicy&) const = default;
 };
 
@@ -90,9 +90,9 @@ struct Occurrence {
 Result<ValidatedInventory> loadInventory(std::string_view manifest);
 // loadInventory against another expected digest, so that tests can check the later steps on
 // manifests of their own (the build's policy digest and schema table still apply).
-Result<ValidatedInventory> loadInventoryExpecting(std::string_view manifest, std::string_view expected_digest);
+Result<ValidatedInventory> LoadInventoryExpecting(std::string_view manifest, std::string_view expected_digest);
 // loadInventory of the manifest compiled into the client.
-Result<ValidatedInventory> loadEmbeddedInventory();
+Result<ValidatedInventory> LoadEmbeddedInventory();
 
 // Every reference place of one record document (the "doc" member of a graph record of `kind`),
 // in row order, unique by pointer.

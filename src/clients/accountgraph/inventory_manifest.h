@@ -9,8 +9,8 @@
 namespace kiv::clients::accountgraph::manifest {
 
 struct SchemaDigest {
-  std::string_view SchemaID;
-  std::string_view SHA256;
+  std::string_view schema_id;
+  std::string_view sha256;
 };
 
 extern const std::string_view kInventoryManifest;

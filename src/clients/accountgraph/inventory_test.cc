@@ -15,7 +15,7 @@ namespace {
 
 const ValidatedInventory& Inventory() {
   static const ValidatedInventory inv = [] {
-    Result<ValidatedInventory> r = loadEmbeddedInventory();
+    Result<ValidatedInventory> r = LoadEmbeddedInventory();
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.has_value() ? *r : ValidatedInventory{};
   }();
@@ -67,7 +67,7 @@ TEST(InventoryTest, RowsAreChecked) {
   std::size_t target_at = row.find(",\"targetKind\":\"");
   ASSERT_NE(target_at, std::string::npos);
   std::string target = row.substr(target_at, row.find('"', target_at + 15) + 1 - target_at);
-  ASSERT_TRUE(loadInventoryExpecting(same, Sha(same)).has_value());
+  ASSERT_TRUE(LoadInventoryExpecting(same, Sha(same)).has_value());
   struct Case {
     const char* name;
     std::string manifest;
@@ -96,14 +96,14 @@ TEST(InventoryTest, RowsAreChecked) {
        }()},
       {"schema digest", [&] {
          std::string m = base;
-         std::size_t at = m.find(manifest::kSchemaDigests[3].SHA256);
+         std::size_t at = m.find(manifest::kSchemaDigests[3].sha256);
          m[at] = m[at] == '0' ? '1' : '0';
          return m;
        }()},
       {"trailing data", base + "{}"},
   };
   for (const Case& c : cases) {
-    Result<ValidatedInventory> r = loadInventoryExpecting(c.manifest, Sha(c.manifest));
+    Result<ValidatedInventory> r = LoadInventoryExpecting(c.manifest, Sha(c.manifest));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Text(), "invalid embedded relationship inventory") << c.name;
   }
