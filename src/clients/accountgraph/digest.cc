@@ -6,6 +6,7 @@
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "clients/accountgraph/graph.h"
+#include "clients/accountgraph/inventory.h"
 #include "clients/accountgraph/records.h"
 #include "contract/validation/registry.h"
 
@@ -13,55 +14,10 @@ namespace kiv::clients::accountgraph {
 
 KIV_DEFINE_SENTINEL(ErrMigrationUnavailable, "managed migration unavailable")
 
-namespace {
-
-// The value with every object's members sorted by name bytes, checked for the numbers the
-// canonical form allows.
-Result<json::Value> Canonical(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-    case json::Kind::kBool:
-    case json::Kind::kString:
-      return v;
-    case json::Kind::kNumber: {
-      std::string_view text = *v.if_number();
-      if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return Fail(ErrMigrationUnavailable());
-      }
-      Result<std::uint64_t> n = json::ParseUint64(text);
-      if (!n || *n > kMaxJsonInteger) return Fail(ErrMigrationUnavailable());
-      return v;
-    }
-    case json::Kind::kArray: {
-      json::Array out;
-      for (const json::Value& e : *v.if_array()) {
-        Result<json::Value> c = Canonical(e);
-        if (!c) return c;
-        out.push_back(std::move(*c));
-      }
-      return json::Value(std::move(out));
-    }
-    case json::Kind::kObject: {
-      json::Object out;
-      for (const json::Member& m : *v.if_object()) {
-        Result<json::Value> c = Canonical(m.value);
-        if (!c) return c;
-        out.push_back({m.name, std::move(*c)});
-      }
-      std::stable_sort(out.begin(), out.end(), [](const json::Member& a, const json::Member& b) { return a.name < b.name; });
-      return json::Value(std::move(out));
-    }
-  }
-  return Fail(ErrMigrationUnavailable());
-}
-
-}  // namespace
-
+// The store's one canonical encoding, under this domain's refusal.
 Result<std::string> encodeMigrationCanonicalValue(const json::Value& value) {
-  Result<json::Value> canonical = Canonical(value);
-  if (!canonical) return Fail(ErrMigrationUnavailable());
-  std::string out = json::Encode(*canonical, kRecordWrite);
-  json::WipeTexts(*canonical);
+  Result<std::string> out = canonicalJSON(value);
+  if (!out) return Fail(ErrMigrationUnavailable());
   return out;
 }
 

@@ -1,0 +1,330 @@
+#include "clients/accountgraph/clone.h"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "clients/accountgraph/inventory_manifest.h"
+#include "clients/accountgraph/records.h"
+#include "contract/validation/registry.h"
+
+namespace kiv::clients::accountgraph {
+
+KIV_DEFINE_SENTINEL(ErrInvalidCloneClosure, "invalid clone closure")
+KIV_DEFINE_SENTINEL(ErrInvalidCloneContract, "invalid desktop connect v3 clone contract")
+
+namespace {
+
+// Code points of valid UTF-8, or -1.
+long CodePoints(std::string_view s) {
+  long n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return -1;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 2) return -1;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  crypto::Sha256Digest d = crypto::Sha256(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+  return encoding::HexEncode(ByteView(d));
+}
+
+std::size_t KindIndex(std::string_view kind) {
+  return static_cast<std::size_t>(std::find(std::begin(kRecordKinds), std::end(kRecordKinds), kind) -
+                                  std::begin(kRecordKinds));
+}
+
+// The records of a graph by kind and id (the first of a repeated id, as Find would give).
+using RecordIndex = std::map<RecordRef, const json::Value*>;
+
+RecordIndex IndexRecords(const json::Value& records) {
+  RecordIndex out;
+  for (std::string_view kind : kRecordKinds) {
+    for (const json::Member& m : *records.Find(kind)->if_object()) out.emplace(RecordRef{std::string(kind), m.name}, &m.value);
+  }
+  return out;
+}
+
+// recordExistsLive: the record itself when it is live.
+const json::Value* LiveRecord(const RecordIndex& records, const RecordRef& ref) {
+  if (!IsRecordKind(ref.Kind) || ref.ID.empty()) return nullptr;
+  auto found = records.find(ref);
+  const json::Value* record = found == records.end() ? nullptr : found->second;
+  if (!record || !record->if_object()) return nullptr;
+  const json::Value* deleted = record->Find("deleted");
+  if (deleted && deleted->if_bool() && *deleted->if_bool()) return nullptr;
+  const json::Value* doc = record->Find("doc");
+  if (!doc || doc->is_null()) return nullptr;
+  return record;
+}
+
+bool IsJumpHostRow(const RowPolicy& row) {
+  const auto& p = row.InstancePath;
+  return p.size() >= 2 && p[p.size() - 2].Kind == "property" && p[p.size() - 2].Name == "jumpHosts" &&
+         p.back().Kind == "arrayElement";
+}
+
+bool cloneJumpCycle(const std::map<std::string, std::vector<std::string>>& edges) {
+  enum Mark { kUnseen, kOnPath, kDone };
+  std::map<std::string, Mark> marks;
+  for (const auto& [start, _] : edges) {
+    if (marks[start] == kDone) continue;
+    // Iterative depth-first search: (profile, next edge index).
+    std::vector<std::pair<std::string, std::size_t>> stack{{start, 0}};
+    marks[start] = kOnPath;
+    while (!stack.empty()) {
+      auto& [node, index] = stack.back();
+      auto out = edges.find(node);
+      if (out == edges.end() || index >= out->second.size()) {
+        marks[node] = kDone;
+        stack.pop_back();
+        continue;
+      }
+      const std::string& next = out->second[index++];
+      Mark m = marks[next];
+      if (m == kOnPath) return true;
+      if (m == kUnseen) {
+        marks[next] = kOnPath;
+        stack.push_back({next, 0});
+      }
+    }
+  }
+  return false;
+}
+
+Result<json::Value> rewritePath(const json::Value& value, const std::vector<PathSegment>& path, std::size_t at,
+                                const RowPolicy& row, const TypedMapping& mapping, bool& remove) {
+  remove = false;
+  if (value.is_null()) return value;
+  if (at == path.size()) {
+    if (row.CloneAction == "strip") {
+      remove = true;
+      return value;
+    }
+    const std::string* old = value.if_string();
+    if (!old) return Fail(ErrInvalidLiveDocument());
+    auto found = mapping.find(RecordRef{row.TargetKind, *old});
+    if (found == mapping.end() || found->second.empty()) return Fail(ErrInvalidCloneClosure());
+    return json::Value(found->second);
+  }
+  const PathSegment& seg = path[at];
+  if (seg.Kind == "property" || seg.Kind == "mapValue") {
+    const json::Object* o = value.if_object();
+    if (!o) return Fail(ErrInvalidLiveDocument());
+    json::Object out;
+    for (const json::Member& m : *o) {
+      if (seg.Kind == "property" && m.name != seg.Name) {
+        out.push_back(m);
+        continue;
+      }
+      bool drop = false;
+      Result<json::Value> v = rewritePath(m.value, path, at + 1, row, mapping, drop);
+      if (!v) return v;
+      if (!drop) out.push_back({m.name, std::move(*v)});
+    }
+    return json::Value(std::move(out));
+  }
+  if (seg.Kind == "arrayElement") {
+    const json::Array* a = value.if_array();
+    if (!a) return Fail(ErrInvalidLiveDocument());
+    json::Array out;
+    for (const json::Value& e : *a) {
+      bool drop = false;
+      Result<json::Value> v = rewritePath(e, path, at + 1, row, mapping, drop);
+      if (!v) return v;
+      if (drop) return Fail(ErrInvalidInventory());
+      out.push_back(std::move(*v));
+    }
+    return json::Value(std::move(out));
+  }
+  return Fail(ErrInvalidInventory());
+}
+
+json::Limits GraphLimits() {
+  return json::Limits(kGraphMaxBytes, kGraphMaxDepth,
+                      json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+}
+
+}  // namespace
+
+Status ValidateCloneSelection(const CloneSelection& s) {
+  if (s.Mode == kCloneAllMode) {
+    if (!s.Roots.empty()) return Fail(ErrInvalidCloneContract());
+    return Ok();
+  }
+  if (s.Mode != kCloneRootsMode || s.Roots.empty() || s.Roots.size() > kMaxCloneRoots) {
+    return Fail(ErrInvalidCloneContract());
+  }
+  std::set<std::string> keys;
+  for (const TypedCloneRoot& r : s.Roots) {
+    // Roots may only be profiles or overlays.
+    if (r.Kind != "profile" && r.Kind != "providerFolderOverlay") return Fail(ErrInvalidCloneContract());
+    long n = CodePoints(r.ID);
+    if (n < 1 || n > 255) return Fail(ErrInvalidCloneContract());
+    if (!keys.insert(r.Kind + '\0' + r.ID).second) return Fail(ErrInvalidCloneContract());
+  }
+  return Ok();
+}
+
+Result<CloneClosure> Closure(const ValidatedInventory& inventory, const GraphV2& graph, const CloneSelection& selection) {
+  Result<std::string> bytes = Encode(graph.ScopeKey, graph);
+  if (!bytes) return Fail(ErrInvalidCloneClosure());
+  Result<json::Value> value = json::DecodeStrict(*bytes, GraphLimits());
+  if (!value) return Fail(ErrInvalidCloneClosure());
+  return ClosureOfGraphValue(inventory, *value, selection);
+}
+
+Result<CloneClosure> ClosureOfGraphValue(const ValidatedInventory& inventory, const json::Value& graph,
+                                         const CloneSelection& selection) {
+  if (inventory.Digest != manifest::kInventoryDigest || !ValidateCloneSelection(selection)) {
+    return Fail(ErrInvalidCloneClosure());
+  }
+  const json::Value* records = graph.Find("records");
+  if (!records || !records->if_object()) return Fail(ErrInvalidCloneClosure());
+  for (std::string_view kind : kRecordKinds) {
+    const json::Value* m = records->Find(kind);
+    if (!m || !m->if_object()) return Fail(ErrInvalidCloneClosure());
+  }
+  RecordIndex index = IndexRecords(*records);
+  CloneClosure out;
+  out.InventoryDigest = inventory.Digest;
+  out.PolicyDigest = inventory.PolicyDigest;
+  std::deque<RecordRef> queue;
+  std::set<RecordRef> selected;
+  if (selection.Mode == kCloneRootsMode) {
+    for (const TypedCloneRoot& r : selection.Roots) {
+      queue.push_back({r.Kind, r.ID});
+      selected.insert({r.Kind, r.ID});
+    }
+    out.Roots = selection.Roots;
+    std::sort(out.Roots.begin(), out.Roots.end());
+  } else {
+    for (std::string_view kind : kRecordKinds) {
+      std::vector<std::string> ids;
+      for (const json::Member& m : *records->Find(kind)->if_object()) {
+        const json::Value* deleted = m.value.Find("deleted");
+        if (deleted && deleted->if_bool() && *deleted->if_bool()) continue;
+        ids.push_back(m.name);
+      }
+      std::sort(ids.begin(), ids.end());
+      for (std::string& id : ids) queue.push_back({std::string(kind), std::move(id)});
+    }
+  }
+  std::set<RecordRef> visited;
+  std::set<RecordRef> dependencies;
+  std::map<std::string, std::vector<std::string>> edges;
+  std::size_t occurrences = 0;
+  auto add = [&](RecordRef ref) {
+    if (!selected.count(ref)) dependencies.insert(ref);
+    queue.push_back(std::move(ref));
+  };
+  while (!queue.empty()) {
+    RecordRef ref = std::move(queue.front());
+    queue.pop_front();
+    if (visited.count(ref)) continue;
+    if (visited.size() >= kMaxClosureRecords) return Fail(ErrClosureLimits());
+    const json::Value* record = LiveRecord(index, ref);
+    if (!record) return Fail(ErrInvalidCloneClosure());
+    visited.insert(ref);
+    Result<std::string> doc = canonicalJSON(*record->Find("doc"));
+    if (!doc) return Fail(ErrInvalidCloneClosure());
+    const json::Value* revision = record->Find("revision");
+    out.Records.push_back({ref.Kind, ref.ID, revision ? *revision : json::Value(), Sha256Hex(*doc)});
+    Result<std::vector<Occurrence>> refs = Enumerate(inventory, ref.Kind, *doc);
+    if (!refs) return Fail(refs.error());
+    occurrences += refs->size();
+    if (occurrences > kMaxOccurrences) return Fail(ErrClosureLimits());
+    for (const Occurrence& o : *refs) {
+      if (o.Absent || o.Null || o.TargetKind.empty()) continue;
+      if (o.DependencyAction != "requireLiveClosure" && o.DependencyAction != "reuseTag" &&
+          o.DependencyAction != "deriveFromTarget") {
+        continue;
+      }
+      RecordRef target{o.TargetKind, o.TargetID};
+      if (o.TargetKind == "profile" && IsJumpHostRow(inventory.Rows[o.RowIndex])) {
+        const json::Value* host = LiveRecord(index, target);
+        const json::Value* host_doc = host ? host->Find("doc") : nullptr;
+        const json::Value* provider = host_doc && host_doc->if_object() ? host_doc->Find("provider") : nullptr;
+        if (!provider || !provider->if_string() || *provider->if_string() != "ssh") return Fail(ErrInvalidCloneClosure());
+        if (ref.Kind == "profile") edges[ref.ID].push_back(target.ID);
+      }
+      add(std::move(target));
+    }
+    if (ref.Kind == "profile" && LiveRecord(index, {"favorite", ref.ID})) add({"favorite", ref.ID});
+  }
+  if (cloneJumpCycle(edges)) return Fail(ErrInvalidCloneClosure());
+  std::sort(out.Records.begin(), out.Records.end(), [](const IncludedRecord& a, const IncludedRecord& b) {
+    return std::tie(a.Kind, a.ID) < std::tie(b.Kind, b.ID);
+  });
+  out.Dependencies.assign(dependencies.begin(), dependencies.end());
+  for (const IncludedRecord& r : out.Records) ++out.Counts[KindIndex(r.Kind)];
+
+  json::Object sel{{"mode", json::Value(selection.Mode)}};
+  if (selection.Mode == kCloneRootsMode) {
+    json::Array roots;
+    for (const TypedCloneRoot& r : out.Roots) {
+      roots.push_back(json::Value(json::Object{{"id", json::Value(r.ID)}, {"kind", json::Value(r.Kind)}}));
+    }
+    sel.push_back({"roots", json::Value(std::move(roots))});
+  }
+  json::Array included;
+  for (const IncludedRecord& r : out.Records) {
+    included.push_back(json::Value(json::Object{{"docDigest", json::Value(r.DocDigest)},
+                                                {"id", json::Value(r.ID)},
+                                                {"kind", json::Value(r.Kind)},
+                                                {"revision", r.Revision}}));
+  }
+  json::Value document(json::Object{{"selection", json::Value(std::move(sel))},
+                                    {"records", json::Value(std::move(included))},
+                                    {"inventoryDigest", json::Value(out.InventoryDigest)},
+                                    {"policyDigest", json::Value(out.PolicyDigest)}});
+  Result<std::string> canonical = canonicalJSON(document);
+  if (!canonical) return Fail(ErrInvalidCloneClosure());
+  out.ClosureDigest = Sha256Hex(std::string(kClosureDigestTag) + *canonical);
+  return out;
+}
+
+Result<std::string> Rewrite(const ValidatedInventory& inventory, std::string_view kind, std::string_view document,
+                            const TypedMapping& mapping) {
+  Result<std::vector<Occurrence>> checked = Enumerate(inventory, kind, document);
+  if (!checked) return Fail(checked.error());
+  Result<json::Value> doc = json::DecodeStrict(document, GraphLimits());
+  if (!doc) return Fail(ErrInvalidLiveDocument());
+  std::string root = "graph." + std::string(kind) + ".doc";
+  json::Value current = std::move(*doc);
+  for (const RowPolicy& row : inventory.Rows) {
+    if (row.RootEntry != root) continue;
+    if (row.CloneAction != "rewrite" && row.CloneAction != "allocate" && row.CloneAction != "derivedKey" &&
+        row.CloneAction != "strip") {
+      continue;
+    }
+    // The guards are read against the document as rewritten so far.
+    Result<bool> holds = guardsMatch(current, row.BranchGuards);
+    if (!holds) return Fail(holds.error());
+    if (!*holds) continue;
+    bool remove = false;
+    Result<json::Value> next = rewritePath(current, row.InstancePath, 0, row, mapping, remove);
+    if (!next) return Fail(next.error());
+    current = std::move(*next);
+  }
+  Result<std::string> out = canonicalJSON(current);
+  if (!out) return Fail(ErrInvalidLiveDocument());
+  return out;
+}
+
+}  // namespace kiv::clients::accountgraph

@@ -1,0 +1,233 @@
+#include "clients/accountgraph/clone.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "clients/accountgraph/graph_testing.h"
+
+namespace kiv::clients::accountgraph {
+namespace {
+
+const ValidatedInventory& Inventory() {
+  static const ValidatedInventory inv = [] {
+    Result<ValidatedInventory> r = LoadEmbeddedInventory();
+    if (!r) std::abort();
+    return *r;
+  }();
+  return inv;
+}
+
+json::Value Parse(std::string_view text) {
+  Result<json::Value> v = json::DecodeStrict(text, json::Limits(1u << 24, 128, {json::DepthRule::Scalars::kDoNotCount,
+                                                                               json::DepthRule::Root::kLevel1}));
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+// A graph document as generic JSON, built record by record.
+class GraphText {
+ public:
+  GraphText& Add(std::string_view kind, std::string_view id, std::string_view doc, bool deleted = false) {
+    std::string& m = maps_[std::string(kind)];
+    if (!m.empty()) m += ",";
+    m += "\"" + std::string(id) + R"(":{"type":")" + std::string(kind) + R"(","id":")" + std::string(id) +
+         R"(","revision":{"wallTime":"2026-03-02T10:00:00.000Z","counter":0,"actorId":"a"},"deleted":)" +
+         (deleted ? "true" : "false") + R"(,"doc":)" + (deleted ? std::string("null") : std::string(doc)) + "}";
+    return *this;
+  }
+  GraphText& Profile(std::string_view id, std::string_view provider, std::string_view rest = "") {
+    return Add("profile", id, R"({"id":")" + std::string(id) + R"(","provider":")" + std::string(provider) +
+                                  R"(","folderId":null,"templateId":null)" + std::string(rest) + "}");
+  }
+  json::Value Value() const {
+    std::string out = R"({"v":2,"scopeKey":")" + testing::kScope + R"(","graphGeneration":0,"records":{)";
+    bool first = true;
+    for (std::string_view kind : kRecordKinds) {
+      if (!first) out += ",";
+      first = false;
+      auto it = maps_.find(std::string(kind));
+      out += "\"" + std::string(kind) + "\":{" + (it == maps_.end() ? "" : it->second) + "}";
+    }
+    return Parse(out + "}}");
+  }
+
+ private:
+  std::map<std::string, std::string> maps_;
+};
+
+const CloneSelection kAll{std::string(kCloneAllMode), {}};
+CloneSelection Roots(std::vector<TypedCloneRoot> roots) { return {std::string(kCloneRootsMode), std::move(roots)}; }
+
+TEST(CloneClosureTest, LivenessAndJumpHosts) {
+  struct Case {
+    const char* name;
+    GraphText graph;
+    const char* error;  // empty: succeeds
+  };
+  const std::string jump_b = R"(,"settings":{"ssh":{"jumpHosts":["b"]}})";
+  const std::string jump_c = R"(,"settings":{"ssh":{"jumpHosts":["c"]}})";
+  const std::string jump_a = R"(,"settings":{"ssh":{"jumpHosts":["a"]}})";
+  const Case cases[] = {
+      {"folder deleted", GraphText().Add("folder", "f", "", true).Profile("p", "rdp", "").Add(
+           "profile", "q", R"({"id":"q","provider":"rdp","folderId":"f","templateId":null})"),
+       "invalid clone closure"},
+      {"folder null", GraphText().Profile("p", "rdp"), ""},
+      {"folder live", GraphText().Add("folder", "f", R"({"id":"f","parentId":null})").Add(
+           "profile", "q", R"({"id":"q","provider":"rdp","folderId":"f","templateId":null})"),
+       ""},
+      {"jump host is rdp", GraphText().Profile("a", "ssh", jump_b).Profile("b", "rdp"), "invalid clone closure"},
+      {"jump host missing", GraphText().Profile("a", "ssh", jump_b), "invalid clone closure"},
+      {"jump cycle", GraphText().Profile("a", "ssh", jump_b).Profile("b", "ssh", jump_a), "invalid clone closure"},
+      {"jump chain of three", GraphText().Profile("a", "ssh", jump_b).Profile("b", "ssh", jump_c).Profile("c", "ssh"), ""},
+      {"folder jump host needs ssh", GraphText().Add("folder", "f",
+           R"({"id":"f","parentId":null,"defaults":{"ssh":{"ssh":{"jumpHosts":["r"]}}}})").Profile("r", "rdp"),
+       "invalid clone closure"},
+      // The folder's jump host adds no edge: a -> a through the folder is no cycle.
+      {"folder jump host no edge", GraphText().Add("folder", "f",
+           R"({"id":"f","parentId":null,"defaults":{"ssh":{"ssh":{"jumpHosts":["a"]}}}})").Add(
+           "profile", "a", R"({"id":"a","provider":"ssh","folderId":"f","templateId":null})"),
+       ""},
+      {"tag missing", GraphText().Profile("p", "rdp", R"(,"tags":["prod"])"), "invalid clone closure"},
+      {"tag live", GraphText().Profile("p", "rdp", R"(,"tags":["prod"])").Add("tag", "prod", R"({"name":"prod"})"), ""},
+      {"favorite of a deleted profile", GraphText().Profile("p", "rdp", "").Add("profile", "q", "", true).Add(
+           "favorite", "q", R"({"profileId":"q"})"),
+       "invalid clone closure"},
+      {"credential deleted", GraphText().Profile("p", "rdp", R"(,"credential":{"credentialId":"c"})").Add(
+           "credentialMetadata", "c", "", true),
+       "invalid clone closure"},
+  };
+  for (const Case& c : cases) {
+    Result<CloneClosure> r = ClosureOfGraphValue(Inventory(), c.graph.Value(), kAll);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(CloneClosureTest, RootsBringTheirFavoriteAndDependencies) {
+  GraphText g;
+  g.Add("folder", "f", R"({"id":"f","parentId":null})")
+      .Add("profile", "p", R"({"id":"p","provider":"rdp","folderId":"f","templateId":null})")
+      .Add("favorite", "p", R"({"profileId":"p"})")
+      .Profile("other", "rdp");
+  Result<CloneClosure> r = ClosureOfGraphValue(Inventory(), g.Value(), Roots({{"profile", "p"}}));
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<RecordRef> want_deps{{"favorite", "p"}, {"folder", "f"}};
+  EXPECT_EQ(r->Dependencies, want_deps);
+  ASSERT_EQ(r->Records.size(), 3u);
+  EXPECT_EQ(r->Records[0].Kind, "favorite");
+  EXPECT_EQ(r->Records[2].ID, "p");
+  CloneCounts counts{1, 1, 0, 1, 0, 0, 0, 0};
+  EXPECT_EQ(r->Counts, counts);
+
+  // Roots may only be profiles or overlays: a folder root is refused, as are repeated roots.
+  for (const CloneSelection& bad : {Roots({{"profile", "p"}, {"folder", "f"}}), Roots({{"profile", "p"}, {"profile", "p"}}),
+                                    Roots({}), CloneSelection{std::string(kCloneAllMode), {{"profile", "p"}}},
+                                    Roots({{"profile", std::string(256, 'x')}})}) {
+    Result<CloneClosure> refused = ClosureOfGraphValue(Inventory(), g.Value(), bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "invalid clone closure");
+    EXPECT_EQ(ValidateCloneSelection(bad).error().Text(), "invalid desktop connect v3 clone contract");
+  }
+  // 255 code points of two bytes each pass.
+  std::string id;
+  for (int i = 0; i < 255; ++i) id += "\xc3\xa9";
+  EXPECT_TRUE(ValidateCloneSelection(Roots({{"providerFolderOverlay", id}})));
+  std::vector<TypedCloneRoot> many;
+  for (int i = 0; i < 257; ++i) many.push_back({"profile", "p" + std::to_string(i)});
+  EXPECT_FALSE(ValidateCloneSelection(Roots(many)));
+  many.pop_back();
+  EXPECT_TRUE(ValidateCloneSelection(Roots(many)));
+  // A root that is not live.
+  Result<CloneClosure> missing = ClosureOfGraphValue(Inventory(), g.Value(), Roots({{"profile", "nope"}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "invalid clone closure");
+}
+
+// The digest: SHA-256 of the 27-byte tag (26 characters and a zero byte) and the canonical
+// closure document, here written out by hand.
+TEST(CloneClosureTest, DigestGoldenVector) {
+  GraphText g;
+  g.Add("tag", "prod", R"({"name":"prod"})");
+  Result<CloneClosure> r = ClosureOfGraphValue(Inventory(), g.Value(), kAll);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Records.size(), 1u);
+  // SHA-256 of {"name":"prod"}.
+  EXPECT_EQ(r->Records[0].DocDigest, "e4af9038aff65978aad0797450ab690d22f4c61dff9bda3e7489ef4bedd5e0f3");
+  EXPECT_EQ(encoding::HexEncode(ByteView(reinterpret_cast<const std::byte*>(kClosureDigestTag.data()), 27)),
+            "4b49562d47524150482d434c4f4e452d434c4f535552452d563100");
+  std::string doc = R"({"inventoryDigest":")" + Inventory().Digest + R"(","policyDigest":")" + Inventory().PolicyDigest +
+                    R"(","records":[{"docDigest":")" + r->Records[0].DocDigest +
+                    R"(","id":"prod","kind":"tag","revision":{"actorId":"a","counter":0,"wallTime":"2026-03-02T10:00:00.000Z"}}],)"
+                    R"("selection":{"mode":"allBookmarksAndOrganization"}})";
+  std::string input = std::string("KIV-GRAPH-CLONE-CLOSURE-V1") + '\0' + doc;
+  EXPECT_EQ(r->ClosureDigest, encoding::HexEncode(ByteView(crypto::Sha256(
+                                  ByteView(reinterpret_cast<const std::byte*>(input.data()), input.size())))));
+}
+
+TEST(CloneClosureTest, EmptyGraphAndRecordLimit) {
+  Result<CloneClosure> empty = Closure(Inventory(), EmptyGraph(testing::kScope), kAll);
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_TRUE(empty->Records.empty());
+  EXPECT_EQ(empty->Counts, CloneCounts{});
+  for (int n : {8192, 8193}) {
+    GraphText g;
+    for (int i = 0; i < n; ++i) {
+      std::string name = "t" + std::to_string(i);
+      g.Add("tag", name, R"({"name":")" + name + "\"}");
+    }
+    Result<CloneClosure> r = ClosureOfGraphValue(Inventory(), g.Value(), kAll);
+    if (n == 8192) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Counts[2], 8192u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "clone closure exceeds bounded inventory limits");
+    }
+  }
+}
+
+TEST(CloneRewriteTest, ProfileAndOverlay) {
+  TypedMapping mapping{{{"profile", "p"}, "P"},        {{"folder", "f"}, "F"},
+                       {{"template", "t"}, "T"},       {{"credentialMetadata", "c"}, "C"},
+                       {{"profile", "j"}, "J"},        {{"credentialMetadata", "k"}, "K"}};
+  std::string profile = R"({"id":"p","provider":"ssh","folderId":"f","templateId":"t","tags":["prod"],)"
+                        R"("credential":{"credentialId":"c"},"settings":{"ssh":{"jumpHosts":["j",null],)"
+                        R"("certificates":[{"credentialId":"k"}]}}})";
+  Result<std::string> r = Rewrite(Inventory(), "profile", profile, mapping);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, R"({"credential":{"credentialId":"C"},"folderId":"F","id":"P","provider":"ssh",)"
+                R"("settings":{"ssh":{"certificates":[{"credentialId":"K"}],"jumpHosts":["J",null]}},)"
+                R"("tags":["prod"],"templateId":"T"})");
+  for (const RecordRef& drop : {RecordRef{"profile", "p"}, RecordRef{"folder", "f"}, RecordRef{"template", "t"},
+                                RecordRef{"credentialMetadata", "c"}, RecordRef{"profile", "j"}}) {
+    TypedMapping partial = mapping;
+    partial.erase(drop);
+    Result<std::string> missing = Rewrite(Inventory(), "profile", profile, partial);
+    ASSERT_FALSE(missing) << drop.Kind << "/" << drop.ID;
+    EXPECT_EQ(missing.error().Text(), "invalid clone closure");
+  }
+
+  TypedMapping overlay_map{{{"providerFolderOverlay", "o"}, "O"}, {{"broker", "b"}, "B"},
+                           {{"credentialMetadata", "c"}, "C"}};
+  std::string overlay = R"({"id":"o","provider":"proxmox","brokerId":"b","mountFolderId":null,)"
+                        R"("defaultCredential":{"credentialId":"c"},)"
+                        R"("defaults":{"proxmox":{"ssh":{"localeEnv":{"LANG":"C"},"x":1},"vnc":{"sshTunnel":null}}}})";
+  Result<std::string> o = Rewrite(Inventory(), "providerFolderOverlay", overlay, overlay_map);
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(*o, R"({"brokerId":"B","defaultCredential":{"credentialId":"C"},)"
+                R"("defaults":{"proxmox":{"ssh":{"x":1},"vnc":{"sshTunnel":null}}},"id":"O","mountFolderId":null,)"
+                R"("provider":"proxmox"})");
+}
+
+}  // namespace
+}  // namespace kiv::clients::accountgraph

@@ -1,0 +1,407 @@
+#include "clients/accountgraph/inventory.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "clients/accountgraph/graph.h"
+#include "clients/accountgraph/inventory_manifest.h"
+#include "clients/accountgraph/records.h"
+#include "contract/boundary/bounded_scan.h"
+#include "contract/contractset/files.h"
+
+namespace kiv::clients::accountgraph {
+
+KIV_DEFINE_SENTINEL(ErrInvalidInventory, "invalid embedded relationship inventory")
+KIV_DEFINE_SENTINEL(ErrInvalidLiveDocument, "invalid validated live document")
+KIV_DEFINE_SENTINEL(ErrClosureLimits, "clone closure exceeds bounded inventory limits")
+
+bool IsRecordKind(std::string_view kind) {
+  return std::find(std::begin(kRecordKinds), std::end(kRecordKinds), kind) != std::end(kRecordKinds);
+}
+
+namespace {
+
+constexpr contract::boundary::BoundedLimits kManifestLimits{6291456, 64, 0, 0, 1048576};
+constexpr contract::boundary::BoundedLimits kDocumentLimits{6291456, 128, 100000, 65536, 6291456};
+
+json::Limits DecodeLimits(std::size_t bytes, int depth) {
+  return json::Limits(bytes, depth, json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+}
+
+constexpr std::string_view kShapes[] = {"scalar", "object", "orderedArray", "mapKey", "mapValue", "synthetic"};
+constexpr std::string_view kClassifications[] = {"identity", "relationship", "externalIdentity",
+                                                 "revisionAuthority", "localOnly", "value"};
+constexpr std::string_view kCloneActions[] = {"allocate", "rewrite", "preserve", "strip", "freshRevision", "derivedKey"};
+constexpr std::string_view kDependencyActions[] = {"none", "requireLiveClosure", "reuseTag", "deriveFromTarget",
+                                                   "includeSelectedCompanion", "preserveExternal", "forbidTransfer"};
+
+template <std::size_t N>
+bool In(const std::string_view (&set)[N], std::string_view v) {
+  return std::find(std::begin(set), std::end(set), v) != std::end(set);
+}
+
+std::string Hex(std::string_view bytes) {
+  crypto::Sha256Digest d = crypto::Sha256(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+  return encoding::HexEncode(ByteView(d));
+}
+
+// Strict reading of the manifest document: declared members only, of their declared types.
+class Reader {
+ public:
+  bool ok = true;
+
+  const json::Object* Obj(const json::Value& v, std::initializer_list<std::string_view> required,
+                          std::initializer_list<std::string_view> optional = {}) {
+    const json::Object* o = v.if_object();
+    if (!o) return Bad();
+    std::set<std::string_view> seen;
+    for (const json::Member& m : *o) {
+      bool declared = std::find(required.begin(), required.end(), m.name) != required.end() ||
+                      std::find(optional.begin(), optional.end(), m.name) != optional.end();
+      if (!declared || !seen.insert(m.name).second) return Bad();
+    }
+    for (std::string_view r : required) {
+      if (!seen.count(r)) return Bad();
+    }
+    return o;
+  }
+  std::string Str(const json::Value& v, std::string_view name) {
+    const json::Value* m = v.Find(name);
+    if (!m) return {};
+    if (!m->if_string()) {
+      ok = false;
+      return {};
+    }
+    return *m->if_string();
+  }
+  bool Bool(const json::Value& v, std::string_view name) {
+    const json::Value* m = v.Find(name);
+    if (!m || !m->if_bool()) {
+      ok = false;
+      return false;
+    }
+    return *m->if_bool();
+  }
+  const json::Array* Arr(const json::Value& v, std::string_view name) {
+    const json::Value* m = v.Find(name);
+    if (!m || !m->if_array()) {
+      ok = false;
+      return nullptr;
+    }
+    return m->if_array();
+  }
+  std::vector<PathSegment> Path(const json::Value* v) {
+    std::vector<PathSegment> out;
+    if (!v || !v->if_array()) {
+      ok = false;
+      return out;
+    }
+    for (const json::Value& e : *v->if_array()) {
+      if (!Obj(e, {"kind"}, {"name"})) return out;
+      out.push_back({Str(e, "kind"), Str(e, "name")});
+    }
+    return out;
+  }
+
+ private:
+  const json::Object* Bad() {
+    ok = false;
+    return nullptr;
+  }
+};
+
+bool ValidSegments(const std::vector<PathSegment>& path) {
+  for (const PathSegment& s : path) {
+    if (s.Kind == "property") {
+      if (s.Name.empty()) return false;
+    } else if (s.Kind == "mapValue" || s.Kind == "arrayElement") {
+      if (!s.Name.empty()) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validRow(const RowPolicy& r) {
+  auto starts = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
+  if (!starts(r.RootEntry, "graph.") && !starts(r.RootEntry, "local.") && !starts(r.RootEntry, "selection.")) return false;
+  std::string prefix = contract::contractset::ContractId("/contracts/client/");
+  if (!starts(r.SourceSchemaID, prefix)) return false;
+  if (r.SourcePointer.empty() || r.SourcePointer[0] != '/') return false;
+  if (!ValidSegments(r.InstancePath)) return false;
+  for (const BranchGuard& g : r.BranchGuards) {
+    if (g.Path.empty() || !ValidSegments(g.Path)) return false;
+  }
+  if (!In(kShapes, r.ValueShape) || !In(kClassifications, r.Classification) || !In(kCloneActions, r.CloneAction) ||
+      !In(kDependencyActions, r.DependencyAction)) {
+    return false;
+  }
+  if (!r.TargetKind.empty() && !IsRecordKind(r.TargetKind)) return false;
+  if (r.TargetKind.empty() && (r.Classification == "relationship" || r.CloneAction == "rewrite" ||
+                               r.DependencyAction == "requireLiveClosure")) {
+    return false;
+  }
+  const std::string& g = r.Presence.gateway_mode;
+  return g.empty() || g == "primary" || g == "explicit";
+}
+
+bool BuildDigests(const ValidatedInventory& inventory) {
+  return inventory.Digest == manifest::kInventoryDigest && inventory.PolicyDigest == manifest::kPolicyDigest;
+}
+
+struct Resolved {
+  std::string pointer;
+  const json::Value* value = nullptr;
+  bool absent = false;
+  bool null = false;
+};
+
+Result<std::vector<Resolved>> walk(const json::Value& root, const std::vector<PathSegment>& path,
+                                   const std::string& prefix, bool required) {
+  std::vector<Resolved> current{{prefix, &root, false, root.is_null()}};
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const PathSegment& seg = path[i];
+    bool last = i + 1 == path.size();
+    std::vector<Resolved> next;
+    for (const Resolved& e : current) {
+      if (e.absent || e.null) continue;
+      if (seg.Kind == "property") {
+        const json::Object* o = e.value->if_object();
+        if (!o) return Fail(ErrInvalidLiveDocument());
+        std::string child = e.pointer + "/" + escapePointer(seg.Name);
+        const json::Value* m = e.value->Find(seg.Name);
+        if (m) {
+          next.push_back({std::move(child), m, false, m->is_null()});
+        } else if (last && required) {
+          return Fail(ErrInvalidLiveDocument());
+        } else {
+          next.push_back({std::move(child), nullptr, true, false});
+        }
+      } else if (seg.Kind == "mapValue") {
+        const json::Object* o = e.value->if_object();
+        if (!o) return Fail(ErrInvalidLiveDocument());
+        std::vector<const json::Member*> members;
+        for (const json::Member& m : *o) members.push_back(&m);
+        std::stable_sort(members.begin(), members.end(),
+                         [](const json::Member* a, const json::Member* b) { return a->name < b->name; });
+        for (const json::Member* m : members) {
+          next.push_back({e.pointer + "/" + escapePointer(m->name), &m->value, false, m->value.is_null()});
+        }
+      } else if (seg.Kind == "arrayElement") {
+        const json::Array* a = e.value->if_array();
+        if (!a) return Fail(ErrInvalidLiveDocument());
+        for (std::size_t k = 0; k < a->size(); ++k) {
+          next.push_back({e.pointer + "/" + std::to_string(k), &(*a)[k], false, (*a)[k].is_null()});
+        }
+      } else {
+        return Fail(ErrInvalidInventory());
+      }
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+}  // namespace
+
+Result<bool> guardsMatch(const json::Value& root, const std::vector<BranchGuard>& guards) {
+  for (const BranchGuard& g : guards) {
+    Result<std::vector<Resolved>> values = walk(root, g.Path, "", false);
+    if (!values) return Fail(values.error());
+    bool holds = false;
+    for (const Resolved& r : *values) {
+      if (!r.absent && !r.null && jsonEqual(*r.value, g.Const)) holds = true;
+    }
+    if (!holds) return false;
+  }
+  return true;
+}
+
+std::string escapePointer(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool jsonEqual(const json::Value& a, const json::Value& b) {
+  return json::Encode(a, json::WriteOptions{}) == json::Encode(b, json::WriteOptions{});
+}
+
+Status writeCanonical(std::string& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::kNull:
+    case json::Kind::kBool:
+    case json::Kind::kString:
+      json::EncodeAppend(out, v, kRecordWrite);
+      return Ok();
+    case json::Kind::kNumber: {
+      std::string_view text = *v.if_number();
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return Fail(ErrInvalidLiveDocument());
+      }
+      Result<std::uint64_t> n = json::ParseUint64(text);
+      if (!n || *n > kMaxJsonInteger) return Fail(ErrInvalidLiveDocument());
+      out += text;
+      return Ok();
+    }
+    case json::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const json::Value& e : *v.if_array()) {
+        if (!first) out += ',';
+        first = false;
+        if (Status s = writeCanonical(out, e); !s) return s;
+      }
+      out += ']';
+      return Ok();
+    }
+    case json::Kind::kObject: {
+      std::vector<const json::Member*> members;
+      for (const json::Member& m : *v.if_object()) members.push_back(&m);
+      // std::string compares as unsigned bytes: UTF-8 byte order.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const json::Member* a, const json::Member* b) { return a->name < b->name; });
+      out += '{';
+      bool first = true;
+      for (const json::Member* m : members) {
+        if (!first) out += ',';
+        first = false;
+        json::AppendString(out, m->name, kRecordWrite);
+        out += ':';
+        if (Status s = writeCanonical(out, m->value); !s) return s;
+      }
+      out += '}';
+      return Ok();
+    }
+  }
+  return Fail(ErrInvalidLiveDocument());
+}
+
+Result<std::string> canonicalJSON(const json::Value& value) {
+  std::string out;
+  if (Status s = writeCanonical(out, value); !s) {
+    std::fill(out.begin(), out.end(), '\0');
+    return Fail(s.error());
+  }
+  return out;
+}
+
+Result<ValidatedInventory> loadInventory(std::string_view bytes) {
+  return LoadInventoryExpecting(bytes, manifest::kInventoryDigest);
+}
+
+Result<ValidatedInventory> LoadInventoryExpecting(std::string_view bytes, std::string_view expected_digest) {
+  auto bad = [] { return Fail(ErrInvalidInventory()); };
+  std::string digest = Hex(bytes);
+  if (digest != expected_digest) return bad();
+  if (!contract::boundary::ScanBoundedJSON(bytes, kManifestLimits)) return bad();
+  Result<json::Value> doc = json::DecodeStrict(bytes, DecodeLimits(bytes.size(), 64));
+  if (!doc) return bad();
+  Reader rd;
+  if (!rd.Obj(*doc, {"v", "policySHA256", "sourceDigests", "rows"})) return bad();
+  const json::Value* v = doc->Find("v");
+  if (!v->is_number() || *v->if_number() != "1") return bad();
+  if (rd.Str(*doc, "policySHA256") != manifest::kPolicyDigest || !rd.ok) return bad();
+  const json::Array* sources = rd.Arr(*doc, "sourceDigests");
+  if (!sources || sources->size() != manifest::kSchemaDigests.size()) return bad();
+  std::set<std::string> named;
+  for (const json::Value& s : *sources) {
+    if (!rd.Obj(s, {"sourceSchemaId", "sha256"})) return bad();
+    std::string id = rd.Str(s, "sourceSchemaId");
+    std::string sha = rd.Str(s, "sha256");
+    auto found = std::find_if(manifest::kSchemaDigests.begin(), manifest::kSchemaDigests.end(),
+                              [&](const manifest::SchemaDigest& d) { return d.schema_id == id; });
+    if (!rd.ok || found == manifest::kSchemaDigests.end() || found->sha256 != sha || !named.insert(id).second) return bad();
+  }
+  const json::Array* rows = rd.Arr(*doc, "rows");
+  if (!rows) return bad();
+  ValidatedInventory out{digest, std::string(manifest::kPolicyDigest), {}};
+  std::set<std::string> seen;
+  for (const json::Value& r : *rows) {
+    if (!rd.Obj(r, {"rootEntry", "sourceSchemaId", "sourcePointer", "instancePath", "branchGuards", "valueShape",
+                    "classification", "presence", "cloneAction", "dependencyAction"},
+                {"targetKind"})) {
+      return bad();
+    }
+    RowPolicy p;
+    p.RootEntry = rd.Str(r, "rootEntry");
+    p.SourceSchemaID = rd.Str(r, "sourceSchemaId");
+    p.SourcePointer = rd.Str(r, "sourcePointer");
+    p.InstancePath = rd.Path(r.Find("instancePath"));
+    const json::Array* guards = rd.Arr(r, "branchGuards");
+    if (!guards) return bad();
+    for (const json::Value& g : *guards) {
+      if (!rd.Obj(g, {"path", "const"})) return bad();
+      p.BranchGuards.push_back({rd.Path(g.Find("path")), *g.Find("const")});
+    }
+    p.ValueShape = rd.Str(r, "valueShape");
+    p.Classification = rd.Str(r, "classification");
+    p.TargetKind = rd.Str(r, "targetKind");
+    const json::Value& presence = *r.Find("presence");
+    if (!rd.Obj(presence, {"required", "nullable", "ordered"}, {"gatewayMode"})) return bad();
+    p.Presence = {rd.Bool(presence, "required"), rd.Bool(presence, "nullable"), rd.Bool(presence, "ordered"),
+                  rd.Str(presence, "gatewayMode")};
+    p.CloneAction = rd.Str(r, "cloneAction");
+    p.DependencyAction = rd.Str(r, "dependencyAction");
+    if (!rd.ok || !validRow(p)) return bad();
+    if (!seen.insert(json::Encode(r, json::WriteOptions{})).second) return bad();
+    out.Rows.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<ValidatedInventory> LoadEmbeddedInventory() { return loadInventory(manifest::kInventoryManifest); }
+
+Result<std::vector<Occurrence>> Enumerate(const ValidatedInventory& inventory, std::string_view kind,
+                                          std::string_view document) {
+  if (!BuildDigests(inventory) || !IsRecordKind(kind) || document.empty()) return Fail(ErrInvalidInventory());
+  if (!contract::boundary::ScanBoundedJSON(document, kDocumentLimits)) return Fail(ErrInvalidLiveDocument());
+  Result<json::Value> doc = json::DecodeStrict(document, DecodeLimits(document.size(), 128));
+  if (!doc || !doc->if_object()) return Fail(ErrInvalidLiveDocument());
+  std::string root = "graph." + std::string(kind) + ".doc";
+  std::vector<Occurrence> out;
+  std::map<std::string, std::size_t> by_pointer;
+  for (std::size_t i = 0; i < inventory.Rows.size(); ++i) {
+    const RowPolicy& row = inventory.Rows[i];
+    if (row.RootEntry != root) continue;
+    Result<bool> applies = guardsMatch(*doc, row.BranchGuards);
+    if (!applies) return Fail(applies.error());
+    if (!*applies) continue;
+    Result<std::vector<Resolved>> values = walk(*doc, row.InstancePath, "", row.Presence.required);
+    if (!values) return Fail(values.error());
+    for (const Resolved& r : *values) {
+      Occurrence o{row.RootEntry, i, r.pointer, row.TargetKind, {}, r.absent, r.null, row.DependencyAction, row.CloneAction};
+      if (!row.TargetKind.empty() && !r.absent && !r.null) {
+        const std::string* s = r.value->if_string();
+        if (!s || s->empty()) return Fail(ErrInvalidLiveDocument());
+        o.TargetID = *s;
+      }
+      auto [at, fresh] = by_pointer.emplace(o.Pointer, out.size());
+      if (!fresh) {
+        const Occurrence& e = out[at->second];
+        if (e.TargetKind != o.TargetKind || e.TargetID != o.TargetID || e.Absent != o.Absent || e.Null != o.Null ||
+            e.DependencyAction != o.DependencyAction || e.CloneAction != o.CloneAction) {
+          return Fail(ErrInvalidInventory());
+        }
+        continue;
+      }
+      out.push_back(std::move(o));
+      if (out.size() > kMaxOccurrences) return Fail(ErrClosureLimits());
+    }
+  }
+  return out;
+}
+
+}  // namespace kiv::clients::accountgraph

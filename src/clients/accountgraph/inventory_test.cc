@@ -1,0 +1,270 @@
+#include "clients/accountgraph/inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "clients/accountgraph/inventory_manifest.h"
+
+namespace kiv::clients::accountgraph {
+namespace {
+
+const ValidatedInventory& Inventory() {
+  static const ValidatedInventory inv = [] {
+    Result<ValidatedInventory> r = LoadEmbeddedInventory();
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.has_value() ? *r : ValidatedInventory{};
+  }();
+  return inv;
+}
+
+std::string Sha(std::string_view s) {
+  return encoding::HexEncode(ByteView(crypto::Sha256(ByteView(reinterpret_cast<const std::byte*>(s.data()), s.size()))));
+}
+
+TEST(InventoryTest, EmbeddedManifestLoadsAndEveryByteCounts) {
+  ASSERT_FALSE(Inventory().Rows.empty());
+  EXPECT_EQ(Inventory().Digest, manifest::kInventoryDigest);
+  std::string changed(manifest::kInventoryManifest);
+  // Still valid JSON after the change: a letter inside a text.
+  std::size_t at = changed.find("\"rewrite\"");
+  ASSERT_NE(at, std::string::npos);
+  changed[at + 1] = 'R';
+  ASSERT_TRUE(json::DecodeStrict(changed, json::Limits(1u << 23, 64, {json::DepthRule::Scalars::kDoNotCount,
+                                                                       json::DepthRule::Root::kLevel1})).has_value());
+  Result<ValidatedInventory> r = loadInventory(changed);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "invalid embedded relationship inventory");
+}
+
+// Manifests of the test's own, loaded against their own digest: the later steps still refuse.
+TEST(InventoryTest, RowsAreChecked) {
+  std::string base(manifest::kInventoryManifest);
+  // The line of the first reference row.
+  std::size_t first = base.rfind("\n", base.find("\"cloneAction\":\"rewrite\""));
+  std::size_t end = base.find("\n", first + 1);
+  ASSERT_NE(first, std::string::npos);
+  std::string row = base.substr(first + 1, end - first - 1);
+  if (row.back() == ',') row.pop_back();
+  auto with_first_row = [&](const std::string& r) {
+    std::string m = base;
+    m.replace(first + 1, end - first - 1, r + ",");
+    return m;
+  };
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string r = row;
+    std::size_t at = r.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    r.replace(at, from.size(), to);
+    return with_first_row(r);
+  };
+  // The unchanged row, loaded against its digest, passes: the cases below fail for their change.
+  std::string same = with_first_row(row);
+  std::size_t target_at = row.find(",\"targetKind\":\"");
+  ASSERT_NE(target_at, std::string::npos);
+  std::string target = row.substr(target_at, row.find('"', target_at + 15) + 1 - target_at);
+  ASSERT_TRUE(LoadInventoryExpecting(same, Sha(same)).has_value());
+  struct Case {
+    const char* name;
+    std::string manifest;
+  };
+  std::string first_rewrite = base;
+  {
+    // A row repeated exactly.
+    first_rewrite.replace(first + 1, 0, row + ",\n");
+  }
+  std::string undeclared = base;
+  undeclared.replace(0, 1, "{\"extra\":1,");
+  const Case cases[] = {
+      {"repeated row", first_rewrite},
+      {"unknown value shape", replaced("\"valueShape\":\"scalar\"", "\"valueShape\":\"leaf\"")},
+      {"rewrite without target", replaced(target, "")},
+      {"unknown target kind", replaced(target, ",\"targetKind\":\"printer\"")},
+      {"undeclared member", undeclared},
+      {"root entry", replaced("\"rootEntry\":\"graph.", "\"rootEntry\":\"remote.")},
+      {"segment kind", replaced("\"kind\":\"property\"", "\"kind\":\"member\"")},
+      {"gateway mode", replaced("\"ordered\":false}", "\"ordered\":false,\"gatewayMode\":\"other\"}")},
+      {"policy digest", [&] {
+         std::string m = base;
+         std::size_t at = m.find(manifest::kPolicyDigest);
+         m[at] = m[at] == '0' ? '1' : '0';
+         return m;
+       }()},
+      {"schema digest", [&] {
+         std::string m = base;
+         std::size_t at = m.find(manifest::kSchemaDigests[3].sha256);
+         m[at] = m[at] == '0' ? '1' : '0';
+         return m;
+       }()},
+      {"trailing data", base + "{}"},
+  };
+  for (const Case& c : cases) {
+    Result<ValidatedInventory> r = LoadInventoryExpecting(c.manifest, Sha(c.manifest));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Text(), "invalid embedded relationship inventory") << c.name;
+  }
+}
+
+std::vector<std::string> Pointers(const std::vector<Occurrence>& os) {
+  std::vector<std::string> out;
+  for (const Occurrence& o : os) out.push_back(o.Pointer);
+  return out;
+}
+
+const Occurrence* At(const std::vector<Occurrence>& os, std::string_view pointer) {
+  for (const Occurrence& o : os) {
+    if (o.Pointer == pointer) return &o;
+  }
+  return nullptr;
+}
+
+TEST(InventoryTest, EnumerateProfileReferences) {
+  Result<std::vector<Occurrence>> r = Enumerate(Inventory(), "profile",
+      R"({"id":"p1","provider":"ssh","folderId":null,"templateId":"t1","tags":["a","b"],)"
+      R"("credential":{"credentialId":"c1"},"target":{"kind":"ruri","tag":"ssh","deviceId":"d1"},)"
+      R"("settings":{"ssh":{"jumpHosts":["p2",null],"certificates":[{"credentialId":"c2"}]}}})");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const Occurrence* folder = At(*r, "/folderId");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_TRUE(folder->Null);
+  EXPECT_EQ(folder->TargetID, "");
+  EXPECT_EQ(folder->TargetKind, "folder");
+  struct Want {
+    const char* pointer;
+    const char* kind;
+    const char* id;
+    const char* clone;
+  };
+  const Want wants[] = {
+      {"/id", "profile", "p1", "allocate"},
+      {"/templateId", "template", "t1", "rewrite"},
+      {"/tags/0", "tag", "a", "preserve"},
+      {"/tags/1", "tag", "b", "preserve"},
+      {"/credential/credentialId", "credentialMetadata", "c1", "rewrite"},
+      {"/settings/ssh/jumpHosts/0", "profile", "p2", "rewrite"},
+      {"/settings/ssh/certificates/0/credentialId", "credentialMetadata", "c2", "rewrite"},
+      {"/target/deviceId", "", "", "preserve"},
+  };
+  for (const Want& w : wants) {
+    const Occurrence* o = At(*r, w.pointer);
+    ASSERT_NE(o, nullptr) << w.pointer;
+    EXPECT_EQ(o->TargetKind, w.kind) << w.pointer;
+    EXPECT_EQ(o->TargetID, w.id) << w.pointer;
+    EXPECT_EQ(o->CloneAction, w.clone) << w.pointer;
+    EXPECT_EQ(Inventory().Rows[o->RowIndex].RootEntry, "graph.profile.doc");
+  }
+  const Occurrence* jump_null = At(*r, "/settings/ssh/jumpHosts/1");
+  ASSERT_NE(jump_null, nullptr);
+  EXPECT_TRUE(jump_null->Null);
+  // Only the rows of the "ssh" alternative: no cloud broker row, and no gateway row without its mode.
+  EXPECT_EQ(At(*r, "/target/brokerId"), nullptr);
+  EXPECT_EQ(At(*r, "/settings/gateway/credential/credential/credentialId"), nullptr);
+  for (const Occurrence& o : *r) {
+    const RowPolicy& row = Inventory().Rows[o.RowIndex];
+    ASSERT_FALSE(row.BranchGuards.empty());
+    EXPECT_EQ(json::Encode(row.BranchGuards[0].Const, {}), "\"ssh\"") << o.Pointer;
+  }
+  std::vector<std::string> ps = Pointers(*r);
+  EXPECT_EQ(std::set<std::string>(ps.begin(), ps.end()).size(), ps.size());
+}
+
+TEST(InventoryTest, EnumerateGuardsAndPresence) {
+  // A gateway credential counts only in mode "credential".
+  Result<std::vector<Occurrence>> gw = Enumerate(Inventory(), "folder",
+      R"({"id":"f1","parentId":null,"defaultCredential":{"credentialId":"c0"},)"
+      R"("defaults":{"rdp":{"gateway":{"credential":{"mode":"credential","credential":{"credentialId":"c9"}}}},)"
+      R"("vnc":{"gateway":{"credential":{"mode":"none","credential":{"credentialId":"c8"}}}}}})");
+  ASSERT_TRUE(gw.has_value()) << gw.error().Text();
+  ASSERT_NE(At(*gw, "/defaults/rdp/gateway/credential/credential/credentialId"), nullptr);
+  EXPECT_EQ(At(*gw, "/defaults/rdp/gateway/credential/credential/credentialId")->TargetID, "c9");
+  EXPECT_EQ(At(*gw, "/defaults/vnc/gateway/credential/credential/credentialId"), nullptr);
+
+  // A provider matching no guard: only unguarded rows, and every profile row is guarded.
+  Result<std::vector<Occurrence>> none = Enumerate(Inventory(), "profile", R"({"id":"p","provider":"fax"})");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  // Without "credential" nothing below it is visited and nothing fails.
+  Result<std::vector<Occurrence>> bare = Enumerate(Inventory(), "profile",
+      R"({"id":"p","provider":"rdp","folderId":null,"templateId":null})");
+  ASSERT_TRUE(bare.has_value()) << bare.error().Text();
+  EXPECT_EQ(At(*bare, "/credential/credentialId"), nullptr);
+
+  struct Bad {
+    const char* kind;
+    const char* doc;
+    const char* error;
+  };
+  const Bad bads[] = {
+      {"profile", R"({"id":"p","provider":"rdp","folderId":null,"templateId":null,"credential":{}})",
+       "invalid validated live document"},
+      {"folder", R"({"id":"f","parentId":"","defaultCredential":{"credentialId":"c"}})", "invalid validated live document"},
+      {"folder", R"({"id":"f","parentId":5,"defaultCredential":{"credentialId":"c"}})", "invalid validated live document"},
+      {"folder", R"({"id":"f","parentId":null,"defaultCredential":"c"})", "invalid validated live document"},
+      {"folder", R"({"id":"f"})", "invalid validated live document"},
+      {"folder", R"([])", "invalid validated live document"},
+      {"folder", R"({"id":"f"} {})", "invalid validated live document"},
+      {"folder", R"({"id":"f","id":"g"})", "invalid validated live document"},
+      {"printer", R"({"id":"f"})", "invalid embedded relationship inventory"},
+      {"folder", "", "invalid embedded relationship inventory"},
+  };
+  for (const Bad& b : bads) {
+    Result<std::vector<Occurrence>> r = Enumerate(Inventory(), b.kind, b.doc);
+    ASSERT_FALSE(r.has_value()) << b.doc;
+    EXPECT_EQ(r.error().Text(), b.error) << b.doc;
+  }
+
+  ValidatedInventory forged = Inventory();
+  forged.Digest[0] = forged.Digest[0] == '0' ? '1' : '0';
+  Result<std::vector<Occurrence>> r = Enumerate(forged, "tag", R"({"name":"a"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "invalid embedded relationship inventory");
+}
+
+TEST(InventoryTest, OccurrencesAreBounded) {
+  auto doc = [](std::size_t tags) {
+    std::string d = R"({"id":"p","provider":"rdp","folderId":"f","templateId":"t","credential":{"credentialId":"c"},"tags":[)";
+    for (std::size_t i = 0; i < tags; ++i) d += i ? ",\"t\"" : "\"t\"";
+    return d + "]}";
+  };
+  // 4 single references and 65,532 tags: 65,536 occurrences, at the limit.
+  Result<std::vector<Occurrence>> at_limit = Enumerate(Inventory(), "profile", doc(65532));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().Text();
+  EXPECT_EQ(at_limit->size(), 65536u);
+  Result<std::vector<Occurrence>> over = Enumerate(Inventory(), "profile", doc(65533));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Text(), "clone closure exceeds bounded inventory limits");
+}
+
+TEST(InventoryTest, PointerEscapes) {
+  EXPECT_EQ(escapePointer("a/b~c"), "a~1b~0c");
+  EXPECT_EQ(escapePointer("~1"), "~01");
+}
+
+TEST(InventoryTest, CanonicalEncoding) {
+  auto decode = [](std::string_view s) {
+    return *json::DecodeStrict(s, json::Limits(1024, 16, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1}));
+  };
+  EXPECT_EQ(*canonicalJSON(decode(R"({"b":1,"a":[true,null],"c":"<"})")), R"({"a":[true,null],"b":1,"c":"\u003c"})");
+  // Names in UTF-8 byte order: U+00E9 (C3 A9) after "z" (7A); U+FF61 (EF BD A1) before U+1F600
+  // (F0 9F 98 80), which UTF-16 order would reverse.
+  EXPECT_EQ(*canonicalJSON(decode("{\"\xc3\xa9\":1,\"z\":2}")), "{\"z\":2,\"\xc3\xa9\":1}");
+  EXPECT_EQ(*canonicalJSON(decode("{\"\xf0\x9f\x98\x80\":1,\"\xef\xbd\xa1\":2}")),
+            "{\"\xef\xbd\xa1\":2,\"\xf0\x9f\x98\x80\":1}");
+  EXPECT_EQ(*canonicalJSON(decode("\"\\u2028&>\\u0001\\t\x7f\"")), "\"\\u2028\\u0026\\u003e\\u0001\\t\x7f\"");
+  EXPECT_EQ(*canonicalJSON(decode("9007199254740991")), "9007199254740991");
+  for (const char* bad : {"-1", "1.5", "1e3", "9007199254740992", "-0", "[1,{\"a\":2.0}]"}) {
+    Result<std::string> r = canonicalJSON(decode(bad));
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid validated live document") << bad;
+  }
+  // Invalid UTF-8 made in code is written as U+FFFD.
+  EXPECT_EQ(*canonicalJSON(json::Value(std::string("a\xff"))), "\"a\xef\xbf\xbd\"");
+}
+
+}  // namespace
+}  // namespace kiv::clients::accountgraph
