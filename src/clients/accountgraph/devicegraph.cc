@@ -62,6 +62,16 @@ Result<std::string> DeviceGraphAdapter::Rewrite(std::string_view kind, std::stri
   return accountgraph::Rewrite(inventory_, kind, document, typed);
 }
 
+Result<profile::LibrarySnapshot> DeviceGraphAdapter::Library(const devicelibrary::GraphV2&) const {
+  return Fail(Error::New("managed graph library projection unavailable"));
+}
+
+Result<std::vector<devicelibrary::SyncRecord>> DeviceGraphAdapter::LibraryChanges(
+    const std::vector<profile::CredentialMetadata>&, const devicelibrary::GraphV2&, const profile::LibrarySnapshot&,
+    const profile::LibrarySnapshot&) const {
+  return Fail(Error::New("managed graph library projection unavailable"));
+}
+
 void InstallDeviceGraphAdapter() {
   devicelibrary::InstallDeviceGraphServices([]() -> Result<const devicelibrary::DeviceGraphServices*> {
     Result<ValidatedInventory> inventory = LoadEmbeddedInventory();
