@@ -26,14 +26,14 @@ Result<Response> Client::Compute(const Context& ctx, const Effect& effect, const
     taskdiagnostics::Record(ctx, kValidationEvent, f);
     return tl::unexpected(body.error());
   }
-  if (!http) return Unrecognized();
+  if (!http_) return Unrecognized();
   bool ran = false;
   bool parsed = false;
   std::optional<Error> post_error, parse_error;
   Result<Response> result = Unrecognized();
   Status called = effect.WithIDToken(&ctx, [&](const Context& call_ctx, const std::string& token) -> Status {
     ran = true;
-    auto reply = taskwire::Post(&call_ctx, http.get(), taskwire::kComputePath, token, *body, taskwire::kComputeTimeout,
+    auto reply = taskwire::Post(&call_ctx, http_.get(), taskwire::kComputePath, token, *body, taskwire::kComputeTimeout,
                                 taskwire::kResponseLimit);
     post_error = reply.error;
     if (reply.error || reply.status != 200) return Fail(ErrUnrecognizedResponse());
@@ -70,11 +70,11 @@ Result<Response> Client::Compute(const Context& ctx, const Effect& effect, const
 Result<JudgeVerdict> Client::Judge(const Context& ctx, const Effect& effect, const JudgeRequest& request) const {
   auto body = EncodeJudge(request.Instruction, request.Image.PNG, request.Image.Width, request.Image.Height);
   if (!body) return tl::unexpected(body.error());
-  if (!http) return Unrecognized();
+  if (!http_) return Unrecognized();
   std::optional<Error> post_error, parse_error;
   Result<JudgeVerdict> result = Unrecognized();
   Status called = effect.WithIDToken(&ctx, [&](const Context& call_ctx, const std::string& token) -> Status {
-    auto reply = taskwire::Post(&call_ctx, http.get(), taskwire::kJudgePath, token, *body, taskwire::kJudgeTimeout,
+    auto reply = taskwire::Post(&call_ctx, http_.get(), taskwire::kJudgePath, token, *body, taskwire::kJudgeTimeout,
                                 taskwire::kResponseLimit);
     post_error = reply.error;
     if (reply.error || reply.status != 200) return Fail(ErrUnrecognizedResponse());

@@ -43,7 +43,7 @@ class SignInEffect final : public Effect {
 
 class Client {
  public:
-  explicit Client(std::shared_ptr<const taskwire::Client> http) : http(std::move(http)) {}
+  explicit Client(std::shared_ptr<const taskwire::Client> http) : http_(std::move(http)) {}
 
   // One compute turn: ErrModelResponseTimeout, ErrContentFiltered or ErrUnrecognizedResponse on
   // failure.
@@ -52,7 +52,7 @@ class Client {
   Result<JudgeVerdict> Judge(const Context& ctx, const Effect& effect, const JudgeRequest& request) const;
 
  private:
-  std::shared_ptr<const taskwire::Client> http;
+  std::shared_ptr<const taskwire::Client> http_;
 };
 
 }  // namespace kiv::clients::aitasks::model

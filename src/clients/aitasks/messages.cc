@@ -16,8 +16,8 @@ namespace kiv::clients::aitasks::model {
 KIV_DEFINE_SENTINEL(ErrUnrecognizedResponse, "unrecognized task response")
 
 const Error& ErrContentFiltered() {
-  static const Error sentinel = Error::Wrap("AI response blocked by content filtering: ", ErrUnrecognizedResponse());
-  return sentinel;
+  static const Error kSentinel = Error::Wrap("AI response blocked by content filtering: ", ErrUnrecognizedResponse());
+  return kSentinel;
 }
 
 namespace {

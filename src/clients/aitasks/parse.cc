@@ -92,7 +92,7 @@ struct parseObservation {
     f.Present = present;
   }
   // A member `name` of obj, as reject wants it.
-  void rejectMember(uint64_t stage, uint64_t rule, const Value& obj, std::string_view name, uint64_t expected = kAbsent) {
+  void RejectMember(uint64_t stage, uint64_t rule, const Value& obj, std::string_view name, uint64_t expected = kAbsent) {
     const Value* v = obj.Find(name);
     reject(stage, rule, name, v, v != nullptr, expected);
   }
@@ -245,7 +245,7 @@ Result<Value> envelope(const Context* ctx, std::string_view body, parseObservati
     }
   }
   auto filtered = [&](std::string_view name, Signals s) -> tl::unexpected<Error> {
-    obs.rejectMember(kEnvelope, s == Signals::kFiltered ? kFiltered : kWrong, top, name);
+    obs.RejectMember(kEnvelope, s == Signals::kFiltered ? kFiltered : kWrong, top, name);
     return tl::unexpected(FilterError(s));
   };
   if (const Value* v = top.Find("content_filters")) {
@@ -270,21 +270,21 @@ Result<Value> envelope(const Context* ctx, std::string_view body, parseObservati
   }
   const Value* id = top.Find("id");
   if (!id || !id->is_string() || !wireID(*id->if_string())) {
-    obs.rejectMember(kEnvelope, kWrong, top, "id");
+    obs.RejectMember(kEnvelope, kWrong, top, "id");
     return tl::unexpected(ErrUnrecognizedResponse());
   }
   if (!IsString(top.Find("status"), "completed")) {
-    obs.rejectMember(kEnvelope, kStatus, top, "status");
+    obs.RejectMember(kEnvelope, kStatus, top, "status");
     return tl::unexpected(ErrUnrecognizedResponse());
   }
   for (std::string_view name : {"error", "incomplete_details"}) {
     if (!Absent(top.Find(name))) {
-      obs.rejectMember(kEnvelope, kStatus, top, name, kNull);
+      obs.RejectMember(kEnvelope, kStatus, top, name, kNull);
       return tl::unexpected(ErrUnrecognizedResponse());
     }
   }
   if (const Value* output = top.Find("output"); !Absent(output) && !output->is_array()) {
-    obs.rejectMember(kEnvelope, kWrong, top, "output", kArray);
+    obs.RejectMember(kEnvelope, kWrong, top, "output", kArray);
     return tl::unexpected(ErrUnrecognizedResponse());
   }
   return decoded;
@@ -339,7 +339,7 @@ bool point(const Value& obj, int64_t width, int64_t height, Point& out, parseObs
     out = Point{xv, yv};
     return true;
   }
-  obs.rejectMember(kActions, kWrong, obj, xok ? "y" : "x");
+  obs.RejectMember(kActions, kWrong, obj, xok ? "y" : "x");
   return false;
 }
 
@@ -351,7 +351,7 @@ std::optional<Action> action(const Value& obj, size_t type, int64_t width, int64
   Action a;
   a.Type = *obj.Find("type")->if_string();
   auto fail = [&](std::string_view name, uint64_t rule = kWrong, uint64_t expected = kAbsent) -> std::optional<Action> {
-    obs.rejectMember(kActions, rule, obj, name, expected);
+    obs.RejectMember(kActions, rule, obj, name, expected);
     return std::nullopt;
   };
   std::vector<std::string_view> required;
@@ -521,7 +521,7 @@ Result<Response> ComputeBody(const Context& ctx, std::string_view body, int64_t 
     obs.f.ItemStatus = StatusCode(item.Find("status"));
     if (IsString(type, "refusal")) {
       obs.f.Refusal = true;
-      obs.rejectMember(kItems, kRefused, item, "type");
+      obs.RejectMember(kItems, kRefused, item, "type");
       return unrecognized();
     }
     if (IsString(type, "computer_call")) {
@@ -532,12 +532,12 @@ Result<Response> ComputeBody(const Context& ctx, std::string_view body, int64_t 
       call_seen = true;
       const Value* call_id = item.Find("call_id");
       if (!call_id || !call_id->is_string() || !wireID(*call_id->if_string())) {
-        obs.rejectMember(kItems, kWrong, item, "call_id");
+        obs.RejectMember(kItems, kWrong, item, "call_id");
         return unrecognized();
       }
       r.CallID = *call_id->if_string();
       if (const Value* status = item.Find("status"); !Absent(status) && !IsString(status, "completed")) {
-        obs.rejectMember(kItems, kStatus, item, "status");
+        obs.RejectMember(kItems, kStatus, item, "status");
         return unrecognized();
       }
       std::vector<const Value*> actions;
@@ -570,14 +570,14 @@ Result<Response> ComputeBody(const Context& ctx, std::string_view body, int64_t 
     } else if (IsString(type, "message")) {
       auto text = assistant(item);
       if (!text) {
-        obs.rejectMember(kItems, kWrong, item, "content", kArray);
+        obs.RejectMember(kItems, kWrong, item, "content", kArray);
         return unrecognized();
       }
       texts.push_back(std::move(*text));
     } else if (IsString(type, "output_text")) {
       auto text = OutputText(item);
       if (!text) {
-        obs.rejectMember(kItems, kWrong, item, "text");
+        obs.RejectMember(kItems, kWrong, item, "text");
         return unrecognized();
       }
       texts.push_back(std::move(*text));

@@ -404,12 +404,12 @@ void Run::watch() {
 
 bool Run::request() {
   if (turn_ >= kMaxModelCalls) {
-    failureReason = "budgetExceeded";
+    failureReason_ = "budgetExceeded";
     return false;
   }
   ++turn_;
   if (!current()) {
-    failureReason = "executionUnavailable";
+    failureReason_ = "executionUnavailable";
     return false;
   }
   return true;
@@ -417,15 +417,15 @@ bool Run::request() {
 
 Status Run::observe(Frame& out) {
   if (capture_ == 0) taskdiagnostics::Record(ctx_, kFirstObservation, taskdiagnostics::ContextFields(ctx_));
-  failureReason = "snapshotUnavailable";
+  failureReason_ = "snapshotUnavailable";
   if (auto st = current(); !st) {
-    failureReason = "executionUnavailable";
+    failureReason_ = "executionUnavailable";
     return st;
   }
   if (auto st = sleep(kCaptureWait); !st) return st;
   auto frame = ports_.Screen->Screenshot(ctx_, capture_);
   if (!frame) {
-    if (Is(frame.error(), ErrFrameGenerationRetired())) failureReason = "snapshotStale";
+    if (Is(frame.error(), ErrFrameGenerationRetired())) failureReason_ = "snapshotStale";
     return Fail(frame.error());
   }
   bool fresh = frame->ConnectionGeneration == spec_.ConnectionGeneration && frame->CanvasGeneration != 0 &&
@@ -433,20 +433,20 @@ Status Run::observe(Frame& out) {
                frame->CaptureSeq > capture_ && frame->CapturedAt.has_value();
   if (!fresh) {
     Zero(*frame);
-    failureReason = "snapshotStale";
+    failureReason_ = "snapshotStale";
     return Fail(ErrFrameGenerationRetired());
   }
   auto encoded = model::EncodeJudge(spec_.Instruction, frame->PNG, frame->Width, frame->Height);
   if (!encoded) {
     Zero(*frame);
-    failureReason = "snapshotInvalid";
+    failureReason_ = "snapshotInvalid";
     return Fail(ErrExecutionUnavailable());
   }
   Wipe(*encoded);
   capture_ = frame->CaptureSeq;
   if (auto st = current(); !st) {
     Zero(*frame);
-    failureReason = "executionUnavailable";
+    failureReason_ = "executionUnavailable";
     return st;
   }
   Zero(out);
@@ -478,20 +478,20 @@ void Run::execute() {
     fresh_request();
     for (;;) {
       if (!request()) return;
-      failureReason = "computeUnavailable";
+      failureReason_ = "computeUnavailable";
       emit("infer");
       auto response = ports_.Model->Compute(ctx_, *ports_.Effect, req);
       Wipe(req.Image.PNG);
       if (!response) {
-        if (response.error().SameAs(model::ErrModelResponseTimeout())) failureReason = "responseTimeout";
-        if (response.error().SameAs(model::ErrContentFiltered())) failureReason = "responseFiltered";
+        if (response.error().SameAs(model::ErrModelResponseTimeout())) failureReason_ = "responseTimeout";
+        if (response.error().SameAs(model::ErrContentFiltered())) failureReason_ = "responseFiltered";
         return;
       }
       if (!current()) {
-        failureReason = "executionUnavailable";
+        failureReason_ = "executionUnavailable";
         return;
       }
-      failureReason = "invalidActions";
+      failureReason_ = "invalidActions";
       emit("validate");
       if (!validBatch(*response, frame) || actions_ + response->Actions.size() > kMaxRunActions) return;
       ++validated;
@@ -500,7 +500,7 @@ void Run::execute() {
         std::string text = "Approval is required for all safety checks.";
         for (const auto& c : response->Checks) text += "\n" + c.Code + ": " + c.Message;
         if (text.size() > model::kMaxAnswer) return;
-        failureReason = "promptUnavailable";
+        failureReason_ = "promptUnavailable";
         if (!prompt(ctx_, "safety", text, *response, frame)) return;
         Frame fresh;
         if (!observe(fresh)) return;
@@ -526,7 +526,7 @@ void Run::execute() {
           continue;
         }
       }
-      failureReason = "actionUnavailable";
+      failureReason_ = "actionUnavailable";
       emit("act");
       bool stopped = false;
       for (const auto& a : response->Actions) {
@@ -541,7 +541,7 @@ void Run::execute() {
       }
       Status settled = stopped ? ports_.Resume(ctx_) : ports_.Input->Fence(ctx_);
       if (!settled) {
-        failureReason = "actionUnavailable";
+        failureReason_ = "actionUnavailable";
         return;
       }
       emit("observe");
@@ -557,16 +557,16 @@ void Run::execute() {
       bool judged = false;
       if (!response->Candidate.empty() || validated % kJudgeEvery == 0) {
         if (!request()) return;
-        failureReason = "judgeUnavailable";
+        failureReason_ = "judgeUnavailable";
         emit("judge");
         auto verdict = ports_.Judge->Evaluate(ctx_, *ports_.Effect,
                                               model::JudgeRequest{spec_.Instruction, {frame.PNG, frame.Width, frame.Height}});
         if (!verdict) {
-          if (verdict.error().SameAs(model::ErrModelResponseTimeout())) failureReason = "responseTimeout";
-          if (verdict.error().SameAs(model::ErrContentFiltered())) failureReason = "responseFiltered";
+          if (verdict.error().SameAs(model::ErrModelResponseTimeout())) failureReason_ = "responseTimeout";
+          if (verdict.error().SameAs(model::ErrContentFiltered())) failureReason_ = "responseFiltered";
         }
         if (!current()) {
-          if (verdict) failureReason = "executionUnavailable";
+          if (verdict) failureReason_ = "executionUnavailable";
           return;
         }
         if (!verdict || verdict->Reason.empty() || verdict->Reason.size() > model::kMaxCandidate) return;
@@ -578,7 +578,7 @@ void Run::execute() {
         judged = true;
       }
       if (question) {
-        failureReason = "promptUnavailable";
+        failureReason_ = "promptUnavailable";
         auto answer = prompt(ctx_, "answer", response->Candidate, *response, frame);
         if (!answer) return;
         Zero(frame);
@@ -608,7 +608,7 @@ void Run::ending(bool succeeded) {
     pending_.reset();
   }
   if (!succeeded || !current()) {
-    if (succeeded) failureReason = "executionUnavailable";
+    if (succeeded) failureReason_ = "executionUnavailable";
     succeeded = false;
     emit("cancelling");
   }
@@ -619,7 +619,7 @@ void Run::ending(bool succeeded) {
     (void)ports_.Sleep(WithoutCancel(ctx_), kReleaseRetry);
   }
   if (succeeded && !current()) {
-    failureReason = "executionUnavailable";
+    failureReason_ = "executionUnavailable";
     succeeded = false;
   }
   taskdiagnostics::Record(ctx_, kRunEnded, taskdiagnostics::ContextFields(ctx_));
@@ -636,7 +636,7 @@ void Run::ending(bool succeeded) {
       event_.Reason = reason_.empty() ? "interrupted" : reason_;
     } else {
       event_.State = "failed";
-      event_.Reason = failureReason.empty() ? "executionUnavailable" : failureReason;
+      event_.Reason = failureReason_.empty() ? "executionUnavailable" : failureReason_;
     }
     event_.Turn = turn_;
     event_.ActionCount = actions_;
@@ -652,7 +652,7 @@ void Run::ending(bool succeeded) {
     });
     if (!admitted) {
       succeeded = false;
-      failureReason = "executionUnavailable";
+      failureReason_ = "executionUnavailable";
       decide();
     }
   } else {

@@ -260,7 +260,7 @@ class Run : public std::enable_shared_from_this<Run> {
   Event event_;                          // guarded by mu_
   std::optional<pendingPrompt> pending_;  // guarded by mu_
   std::string reason_;                   // guarded by mu_
-  std::string failureReason;             // executor worker only
+  std::string failureReason_;             // executor worker only
   Bytes key_;
   sync::BoundedQueue<RunResult> done_;
   sync::BoundedQueue<bool> joined_;
