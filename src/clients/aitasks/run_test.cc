@@ -374,6 +374,10 @@ TEST_F(RunEngineTest, Success) {
   EXPECT_EQ(events.back().Turn, 3u);  // two model calls and one judge call
   EXPECT_EQ(events.front().State, "preparing");
   ExpectSeqIncreasing();
+  EXPECT_EQ(EventJSON(events.back()),
+            R"({"runId":"0b7c2d4e-1f2a-4b3c-8d4e-5f6a7b8c9d0e","sessionId":"2b7c2d4e-1f2a-4b3c-ad4e-5f6a7b8c9d0e",)"
+            R"("connectionGeneration":7,"seq":)" + std::to_string(events.back().Seq) +
+                R"(,"state":"done","turn":3,"actionCount":1,"inputReleased":false,"slotReleased":false})");
 }
 
 TEST_F(RunEngineTest, FortyFirstCallExceedsTheBudget) {
