@@ -353,10 +353,25 @@ TEST_F(RunEngineTest, Success) {
   model_->steps = {[](const Context&, const model::ComputeRequest&) -> kiv::Result<model::Response> { return Call({Click(5, 6)}); },
                    [](const Context&, const model::ComputeRequest&) -> kiv::Result<model::Response> { return Message("It is pressed."); }};
   judge_->verdict = {true, "pressed"};
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  SetLifecycleLogger([&](std::string_view format, std::span<const engine::DiagnosticValue> values) {
+    std::lock_guard lock(lines_mu);
+    lines.push_back(engine::FormatDiagnostic(format, values));
+  });
   auto run = Start();
   auto result = Finish(*run);
   EXPECT_EQ(result.State, "done");
   EXPECT_EQ(result.Reason, "");
+  ASSERT_TRUE(FlushLifecycleLog(std::chrono::seconds(10)));
+  SetLifecycleLogger(nullptr);
+  {
+    std::lock_guard lock(lines_mu);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "aitask.lifecycle stage=preparing reason=");
+    EXPECT_EQ(lines[1], "aitask.lifecycle stage=preflight reason=");
+    EXPECT_EQ(lines.back(), "aitask.lifecycle stage=done reason=");
+  }
   // The message response, with no actions, is fenced too before it is judged.
   auto calls = input_->Calls();
   EXPECT_EQ(calls, (std::vector<std::string>{"pointer 5,6 left down", "pointer 5,6 left up", "fence", "fence", "release"}));
