@@ -7,6 +7,7 @@ KIV_DEFINE_SENTINEL(ErrGenerationRetired, "automation generation retired")
 KIV_DEFINE_SENTINEL(ErrActionInvalid, "automation action invalid")
 KIV_DEFINE_SENTINEL(ErrInputDrainPending, "automation input drain pending")
 KIV_DEFINE_SENTINEL(ErrSessionTerminal, "automation session terminal")
+KIV_DEFINE_SENTINEL(ErrReadinessUnavailable, "automation readiness unavailable")
 
 uint64_t DiagnosticErrorClass(const std::optional<Error>& err) {
   if (!err) return 0;

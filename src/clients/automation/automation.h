@@ -23,6 +23,8 @@ const Error& ErrGenerationRetired();   // "automation generation retired"
 const Error& ErrActionInvalid();       // "automation action invalid"
 const Error& ErrInputDrainPending();   // "automation input drain pending"
 const Error& ErrSessionTerminal();     // "automation session terminal"
+// A session's readiness for AI tasks cannot be reported.
+const Error& ErrReadinessUnavailable();  // "automation readiness unavailable"
 
 // The class of an error in task-trace rows, the first match winning: 0 none, 1 the context was
 // cancelled, 2 its deadline passed, 3 generation retired, 4 action invalid, 5 unavailable,
@@ -42,6 +44,8 @@ struct Generation {
   uint64_t Source = 0;
   uint64_t CanvasID = 0;
   bool operator==(const Generation&) const = default;
+  // All four are set.
+  bool Valid() const { return Connection != 0 && Canvas != 0 && Source != 0 && CanvasID != 0; }
 };
 
 // One screenshot.

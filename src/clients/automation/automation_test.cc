@@ -12,6 +12,7 @@ TEST(AutomationErrors, TextsAndIdentity) {
       {&ErrActionInvalid(), "automation action invalid"},
       {&ErrInputDrainPending(), "automation input drain pending"},
       {&ErrSessionTerminal(), "automation session terminal"},
+      {&ErrReadinessUnavailable(), "automation readiness unavailable"},
   };
   for (const auto& [err, text] : texts) {
     SCOPED_TRACE(text);
@@ -42,6 +43,14 @@ TEST(AutomationErrors, DiagnosticClasses) {
   for (const auto& [err, cls] : cases) {
     EXPECT_EQ(DiagnosticErrorClass(err), cls) << (err ? err->Text() : "none");
   }
+}
+
+TEST(AutomationGeneration, ValidOnlyWithAllFour) {
+  EXPECT_TRUE((Generation{1, 2, 3, 4}).Valid());
+  EXPECT_FALSE((Generation{1, 2, 3, 0}).Valid());
+  EXPECT_FALSE((Generation{0, 2, 3, 4}).Valid());
+  EXPECT_FALSE((Generation{1, 0, 3, 4}).Valid());
+  EXPECT_FALSE((Generation{1, 2, 0, 4}).Valid());
 }
 
 }  // namespace
