@@ -170,6 +170,9 @@ TEST_F(Heads, BodiesThatAreNotOneSyncBlobAreRefused) {
   const std::string valid(AsText(good.Body));
   std::string both = valid;
   both.insert(both.size() - 1, ",\"Records\":[]");
+  // Both spellings: the contract check refuses it before the case-blind typed read sees it.
+  EXPECT_TRUE(dl::validateDeviceMetadataSchema(valid, dl::kSyncBlobSchema, kCloudBudget));
+  EXPECT_FALSE(dl::validateDeviceMetadataSchema(both, dl::kSyncBlobSchema, kCloudBudget));
   for (const std::string& body : {both, std::string("{}"), valid + " x", valid.substr(0, valid.size() - 1)}) {
     NativeBaselineInstall i = Head({});
     i.Body = Bytes(AsBytes(body).begin(), AsBytes(body).end());
