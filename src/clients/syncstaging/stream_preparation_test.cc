@@ -1,0 +1,154 @@
+#include "clients/syncstaging/stream_preparation.h"
+
+#include <gtest/gtest.h>
+
+#include "clients/devicelibrary/graph_testing.h"
+#include "clients/devicelibrary/records.h"
+#include "clients/syncstaging/staging_testing.h"
+#include "clients/vault/privatefile/privatefile.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::syncstaging {
+namespace {
+
+using namespace testing;
+namespace dl = devicelibrary;
+namespace pf = vault::privatefile;
+
+// A stream profile in the predecessor shape, naming credential "c-shared".
+const std::string kOldDoc =
+    R"({"id":"s1","schemaVersion":1,"provider":"stream","name":"Old","folderId":null,"tags":[],"favorite":false,)"
+    R"("target":{"kind":"direct","host":"10.0.0.5","port":3391},"settings":{"rdp":{"security":"nla"}},)"
+    R"("promptPolicy":"ifMissing","templateId":null,"session":{"reconnect":"auto","onClose":"ask",)"
+    R"("reconnectAttempts":5,"reconnectBackoffMs":2000,"keepAwake":true,"autoConnectOnStart":false,)"
+    R"("idleDisconnectMin":0,"openIn":"tab"},"automotive":{"exposed":false,"allowedActions":[]},"connectCount":0,)"
+    R"("updatedAt":"2026-03-02T10:00:00.000Z","credential":{"credentialId":"c-shared"}})";
+
+SyncRecord OldProfile() {
+  Result<SyncRecord> r = dl::DecodeDeviceRecord(
+      R"({"type":"profile","id":"s1","revision":{"wallTime":"2026-03-02T10:00:00.000Z","counter":0,)"
+      R"("actorId":"a1"},"deleted":false,"doc":)" + kOldDoc + "}");
+  if (!r) std::abort();
+  return *r;
+}
+
+class StreamPreparation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dl::testing::UseFakeGraphServices();
+    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root);
+    root_.emplace(std::move(*root));
+    data_ = root_->path() + "/data";
+    Reopen();
+  }
+  void Reopen() {
+    repo_.reset();
+    Result<std::unique_ptr<dl::DeviceRepository>> repo =
+        dl::OpenDeviceRepository(Context::Background(), data_, dl::testing::FixedKey());
+    ASSERT_TRUE(repo) << repo.error().Text();
+    repo_ = std::move(*repo);
+  }
+  void Seed(bool with_old_profile) {
+    DeviceCompartment c = Account();
+    dl::testing::AddRecord(c, Folder("f", "F", Rev(At(), 1)));
+    if (with_old_profile) dl::testing::AddRecord(c, OldProfile());
+    dl::testing::Rebuild(c);
+    ASSERT_TRUE(Touch([&](DeviceSnapshot& s) {
+      s.Sequence = std::max<std::uint64_t>(s.Sequence, 20);
+      (*s.Compartments.mutable_value())[c.Principal] = c;
+    }));
+  }
+  Status Touch(const std::function<void(DeviceSnapshot&)>& change = [](DeviceSnapshot&) {}) {
+    return repo_->transactGuarded(Context::Background(), Generation(), true, nullptr, [&](DeviceSnapshot& s) {
+      change(s);
+      return Ok();
+    });
+  }
+  std::uint64_t Generation() { return repo_->Snapshot()->Generation; }
+  DeviceStreamMigrationStatus Status_() {
+    Result<DeviceStreamMigrationStatus> s = StreamMigrationStatus(*repo_, Context::Background());
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : DeviceStreamMigrationStatus{};
+  }
+  Status Prepare() { return PrepareStreamMigration(*repo_, Context::Background(), Generation(), nullptr); }
+  Status Verify() { return VerifyStreamMigration(*repo_, Context::Background(), Generation(), nullptr); }
+
+  std::optional<platform::TempRoot> root_;
+  std::string data_;
+  std::unique_ptr<dl::DeviceRepository> repo_;
+};
+
+TEST_F(StreamPreparation, PrepareThenVerify) {
+  Seed(true);
+  ASSERT_TRUE(Prepare());
+  DeviceStreamMigrationStatus status = Status_();
+  EXPECT_TRUE(status.Prepared);
+  EXPECT_TRUE(status.Current);
+  EXPECT_FALSE(status.Applied);
+  EXPECT_EQ(status.Images, 1);
+  EXPECT_EQ(status.Candidates, 1);
+  EXPECT_EQ(status.Unresolved, 1);  // c-shared has no device credential bound
+  ASSERT_TRUE(Verify());
+  Result<std::optional<dl::deviceStreamMigration>> record = dl::DecodeStreamMigration(*repo_->Snapshot());
+  ASSERT_TRUE(record && record->has_value());
+  const dl::deviceStreamImage& image = (*record)->Images.value().at(0);
+  EXPECT_EQ(image.Kind, "graph");
+  EXPECT_EQ(image.Key, dl::IdentityKey("profile", "s1"));
+  EXPECT_EQ((*record)->Cleanup.value().at(0).LogicalID, "c-shared");
+  // The record survives a reopen (the load check reads it), and a second Prepare writes nothing.
+  Reopen();
+  const std::uint64_t generation = Generation();
+  ASSERT_TRUE(Prepare());
+  EXPECT_EQ(Generation(), generation);
+  EXPECT_TRUE(Verify());
+}
+
+TEST_F(StreamPreparation, NothingToMigrate) {
+  Seed(false);
+  const std::uint64_t generation = Generation();
+  ASSERT_TRUE(Prepare());
+  EXPECT_EQ(Generation(), generation);
+  EXPECT_EQ(Status_(), DeviceStreamMigrationStatus{});
+}
+
+TEST_F(StreamPreparation, AnyLaterTransactionMakesTheRecordStale) {
+  Seed(true);
+  ASSERT_TRUE(Prepare());
+  ASSERT_TRUE(Touch());
+  EXPECT_FALSE(Status_().Current);
+  Status v = Verify();
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(Is(v.error(), dl::ErrInvalidState()));
+  Status stale = VerifyStreamMigration(*repo_, Context::Background(), Generation() - 1, nullptr);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(Is(stale.error(), dl::ErrGenerationChanged()));
+  ASSERT_TRUE(Prepare());
+  EXPECT_TRUE(Status_().Current);
+  EXPECT_TRUE(Verify());
+}
+
+// A damaged lineage file loads as the baseline at the current sequence and the open leaves a file
+// that exists alone: unless the preparation writes that baseline down, its own publication raises
+// the sequence, the lineage then loads with another Since, and the record never verifies.
+TEST_F(StreamPreparation, ADamagedLineageIsWrittenDownBeforeTheRecordIsBuilt) {
+  Seed(true);
+  const std::string lineage = repo_->lineagePath();
+  ASSERT_TRUE(pf::WritePrivateFile(lineage, AsBytes(std::string_view("not a lineage"))));
+  Reopen();
+  ASSERT_TRUE(Prepare());
+  EXPECT_TRUE(Status_().Current);
+  EXPECT_TRUE(Verify());
+}
+
+TEST_F(StreamPreparation, ALibraryWithoutKeyCannotBeMigrated) {
+  Result<std::unique_ptr<dl::DeviceRepository>> bare =
+      dl::OpenDeviceRepository(Context::Background(), root_->path() + "/bare", nullptr);
+  ASSERT_TRUE(bare);
+  Status s = PrepareStreamMigration(**bare, Context::Background(), 0, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), dl::ErrInvalidState()));
+}
+
+}  // namespace
+}  // namespace kiv::clients::syncstaging
