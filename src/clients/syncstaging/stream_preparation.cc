@@ -8,9 +8,12 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/json/json.h"
 #include "base/json/lenient.h"
+#include "base/json/value.h"
 #include "base/secret/secret.h"
 #include "clients/devicelibrary/admission.h"
+#include "clients/devicelibrary/graph.h"
 #include "clients/devicelibrary/invariants.h"
 #include "clients/devicelibrary/records.h"
 #include "clients/profile/migration/migration.h"
@@ -454,6 +457,277 @@ Status VerifyStreamMigration(DeviceRepository& repo, const Context& ctx, std::ui
     if (!lineage) return Fail(lineage.error());
     if (Status v = verifyDeviceStreamPreparation(*lineage, repo.state()); !v) return v;
     if (Status c = ctx.Check(); !c) return c;
+    return Call(current, ctx);
+  });
+}
+
+
+namespace {
+
+// The record with its "doc" member replaced, every other member kept as written.
+Result<SyncRecord> WithDoc(const SyncRecord& record, std::string_view doc, std::string* source) {
+  Result<std::string> text = dl::EncodeDeviceRecord(record);
+  if (!text) return Bad();
+  json::Limits limits(dl::kSnapshotJSONLimit, 128,
+                      json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+  Result<json::Value> tree = json::DecodeStrict(*text, limits);
+  Wipe(*text);
+  if (!tree || !tree->if_object()) return Bad();
+  Result<SyncRecord> out = [&]() -> Result<SyncRecord> {
+    json::Value* found = nullptr;
+    for (json::Member& m : *tree->if_object()) {
+      if (m.name == "doc") found = &m.value;
+    }
+    if (source) *source = found ? json::Encode(*found, json::WriteOptions{}) : std::string();
+    Result<json::Value> replacement = json::DecodeStrict(doc, limits);
+    if (!replacement) return Bad();
+    if (found) {
+      *found = std::move(*replacement);
+    } else {
+      tree->if_object()->push_back(json::Member{"doc", std::move(*replacement)});
+    }
+    std::string written = json::Encode(*tree, json::WriteOptions{});
+    Result<SyncRecord> r = dl::NativeRecordValid(written) ? dl::DecodeDeviceRecord(written) : Bad();
+    Wipe(written);
+    return r;
+  }();
+  json::WipeTexts(*tree);
+  return out;
+}
+
+// The record's "doc" member as the record writes it.
+Result<std::string> DocOf(const SyncRecord& record) {
+  Result<std::string> text = dl::EncodeDeviceRecord(record);
+  if (!text) return Bad();
+  DocPart part;
+  Status read = json::DecodeLenient(*text, part, Limits());
+  Wipe(*text);
+  if (!read) return Bad();
+  return std::move(part.doc.bytes);
+}
+
+class Apply {
+ public:
+  Apply(const DeviceSnapshot& before, DeviceSnapshot& next, std::string stamp)
+      : before_(before), next_(next), stamp_(std::move(stamp)) {}
+
+  std::map<std::pair<std::string, std::string>, dl::deviceStreamPending> pending;
+
+  Status Image(const dl::deviceStreamImage& image, DeviceCompartment& c, dl::deviceStreamOriginal& original) {
+    image_ = &image;
+    original_ = &original;
+    auto old = before_.Compartments.value().find(image.Principal);
+    old_ = old == before_.Compartments.value().end() ? nullptr : &old->second;
+    const std::string& kind = image.Kind;
+    if (kind == "graph" || kind == "quarantine") {
+      json::Field<dl::GraphV2>& graph = kind == "graph" ? c.Graph : c.Quarantine;
+      if (!graph.has_value()) return Bad();
+      Result<std::map<std::string, SyncRecord>> records = dl::deviceRecords(graph.value());
+      if (!records) return Fail(records.error());
+      auto it = records->find(image.Key);
+      if (it == records->end()) return Bad();
+      Result<SyncRecord> native = Rewrite(it->second);
+      if (!native) return Fail(native.error());
+      if (kind == "graph") {
+        if (Status s = Restage(c, image.Key, *native); !s) return s;
+      }
+      return dl::devicePut(*graph.mutable_value(), *native);
+    }
+    if (kind == "stage") {
+      if (!c.Stages.has_value()) return Bad();
+      auto it = c.Stages.mutable_value()->find(image.Key);
+      if (it == c.Stages.mutable_value()->end()) return Bad();
+      original.Stage.Set(it->second);
+      Result<SyncRecord> native = Rewrite(it->second.Record);
+      if (!native) return Fail(native.error());
+      c.Stages.mutable_value()->erase(it);
+      return Ok();
+    }
+    if (kind == "candidate" || kind == "recovery") {
+      dl::Map<DeviceCandidate>& now = kind == "candidate" ? c.Candidates : c.Recovery;
+      if (!now.has_value() || !now.value().count(image.Key) || !old_) return Bad();
+      const dl::Map<DeviceCandidate>& was = kind == "candidate" ? old_->Candidates : old_->Recovery;
+      if (!was.has_value() || !was.value().count(image.Key)) return Bad();
+      const DeviceCandidate& previous = was.value().at(image.Key);
+      Result<SyncRecord> native = Rewrite(previous.Record);
+      if (!native) return Fail(native.error());
+      if (kind == "candidate") return Restage(c, image.Key, *native);
+      DeviceCandidate kept = now.value().at(image.Key);
+      kept.Record = std::move(*native);
+      (*now.mutable_value())[image.Key] = std::move(kept);
+      return Ok();
+    }
+    if (kind == "conflict-left" || kind == "conflict-right") {
+      std::optional<std::size_t> i = Index(image.Key, c.Conflicts.has_value() ? c.Conflicts.value().size() : 0);
+      if (!i) return Bad();
+      DeviceConflict& x = c.Conflicts.mutable_value()->at(*i);
+      SyncRecord& side = kind == "conflict-left" ? x.Left : x.Right;
+      Result<SyncRecord> native = Rewrite(side);
+      if (!native) return Fail(native.error());
+      side = std::move(*native);
+      return Ok();
+    }
+    if (kind == "source-pending" || kind == "quarantine-pending") {
+      dl::List<SyncRecord>& list = kind == "source-pending" ? c.SourcePending : c.QuarantinePending;
+      std::optional<std::size_t> i = Index(image.Key, list.has_value() ? list.value().size() : 0);
+      if (!i) return Bad();
+      SyncRecord& r = list.mutable_value()->at(*i);
+      Result<SyncRecord> native = Rewrite(r);
+      if (!native) return Fail(native.error());
+      r = std::move(*native);
+      return Ok();
+    }
+    if (kind == "baseline" || kind == "quarantine-baseline") {
+      const dl::SyncSnapshot& sync = kind == "baseline" ? c.SourceSync : c.QuarantineSync;
+      if (!sync.Baseline.has_value()) return Bad();
+      original.Source = sync.Baseline.value().Body;
+      return Ok();
+    }
+    return Bad();  // "legacy", "legacy-quarantine" and anything else
+  }
+
+ private:
+  static std::optional<std::size_t> Index(const std::string& key, std::size_t size) {
+    if (key.empty() || key.size() > 19) return std::nullopt;
+    std::size_t v = 0;
+    for (char ch : key) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::size_t>(ch - '0');
+    }
+    if (v >= size) return std::nullopt;
+    return v;
+  }
+
+  Result<SyncRecord> Rewrite(const SyncRecord& record) {
+    std::string source;
+    Result<SyncRecord> native = WithDoc(record, image_->View.bytes, &source);
+    if (HexSha256(source) != image_->SourceDigest) {
+      Wipe(source);
+      return Bad();
+    }
+    original_->Source = Bytes(AsBytes(source).begin(), AsBytes(source).end());
+    Wipe(source);
+    if (!native) return Bad();
+    return native;
+  }
+
+  Status Restage(DeviceCompartment& c, const std::string& key, SyncRecord record) {
+    std::pair<std::string, std::string> id{image_->Principal, key};
+    if (pending.count(id)) return Ok();
+    const DeviceCandidate* earlier = nullptr;
+    if (old_ && old_->Candidates.has_value()) {
+      auto it = old_->Candidates.value().find(key);
+      if (it != old_->Candidates.value().end()) earlier = &it->second;
+    }
+    if (earlier && image_->Kind != "candidate") {
+      Result<std::string> doc = DocOf(earlier->Record);
+      if (!doc) return Bad();
+      std::string_view path = dl::StreamEntryPath(image_->Entry);
+      Result<profile::migration::Plan> plan = Planner().Prepare(*doc, path);
+      Wipe(*doc);
+      if (!plan) return Bad();
+      std::optional<std::string> view = plan->View();
+      plan->Close();
+      if (!view) return Bad();
+      Result<SyncRecord> migrated = WithDoc(earlier->Record, *view, nullptr);
+      Wipe(*view);
+      if (!migrated) return Bad();
+      record = std::move(*migrated);
+    }
+    std::optional<Revision> base = deviceCandidateBase(key, c);
+    if (!base) base = RecordRevision(record);
+    json::Field<Revision> field;
+    if (base && !ZeroRevision(*base)) field.Set(*base);
+    if (!dl::validDeviceCandidateBase(field)) field = json::Field<Revision>();
+    DeviceCandidate n;
+    n.BaseRevision = field;
+    n.Sequence = next_.Sequence;
+    n.EditedAt = stamp_;
+    n.Record = normalizedDeviceRecord(record);
+    if (!c.Candidates.has_value()) c.Candidates.Set({});
+    (*c.Candidates.mutable_value())[key] = std::move(n);
+    dl::deviceStreamPending p;
+    p.Principal = image_->Principal;
+    p.Key = key;
+    p.Sequence = next_.Sequence;
+    p.Base = field.has_value() ? field.value() : Revision{};
+    pending[id] = std::move(p);
+    return Ok();
+  }
+
+  const DeviceSnapshot& before_;
+  DeviceSnapshot& next_;
+  std::string stamp_;
+  const dl::deviceStreamImage* image_ = nullptr;
+  dl::deviceStreamOriginal* original_ = nullptr;
+  const DeviceCompartment* old_ = nullptr;
+};
+
+}  // namespace
+
+Status ApplyStreamMigration(DeviceRepository& repo, const Context& ctx, std::uint64_t expectedGeneration,
+                            const dl::DeviceCurrentness& current, const DeviceNow& now) {
+  return Guarded(repo, ctx, [&]() -> Status {
+    // 2 - 4
+    if (expectedGeneration != repo.state().Generation) return Fail(dl::ErrGenerationChanged());
+    if (Status c = Call(current, ctx); !c) return c;
+    if (Status a = admitDeviceStreamSource(repo, ctx); !a) return a;
+    // 5
+    Result<std::optional<dl::deviceStreamMigration>> stored = dl::DecodeStreamMigration(repo.state());
+    if (!stored) return Fail(stored.error());
+    if (!stored->has_value()) return Bad();
+    Result<dl::DeviceLineage> lineage = repo.loadLineage();
+    if (!lineage) return Fail(lineage.error());
+    // 6
+    if ((*stored)->Applied) {
+      Result<dl::deviceStreamMigration> again = prepareDeviceStreamImages(*lineage, repo.state());
+      if (!again) return Fail(again.error());
+      for (const dl::deviceStreamImage& image : again->Images.value()) {
+        if (image.Kind != "baseline" && image.Kind != "quarantine-baseline") return Bad();
+        bool recorded = false;
+        for (const dl::deviceStreamOriginal& o : (*stored)->Originals) {
+          recorded = recorded || (o.Image.key() == image.key() && o.Image.SourceDigest == image.SourceDigest &&
+                                  o.Image.View.bytes == image.View.bytes);
+        }
+        if (!recorded) return Bad();
+      }
+      return Ok();
+    }
+    // 7, 8
+    if (Status v = verifyDeviceStreamPreparation(*lineage, repo.state()); !v) return v;
+    if (expectedGeneration >= dl::kMaxCounter || repo.state().Sequence >= dl::kMaxCounter) return Bad();
+    // 9
+    DeviceSnapshot next = dl::cloneDeviceSnapshot(repo.state());
+    next.Generation += 1;
+    next.Sequence += 1;
+    dl::deviceStreamMigration record = **stored;
+    record.V = 2;
+    record.Applied = true;
+    record.Originals.clear();
+    record.Pending.Set({});
+    Apply apply(repo.state(), next, FormatDeviceTime(now ? now() : std::chrono::system_clock::now()));
+    // 10
+    for (const dl::deviceStreamImage& image : record.Images.value()) {
+      auto found = next.Compartments.mutable_value()->find(image.Principal);
+      if (found == next.Compartments.mutable_value()->end()) return Bad();
+      dl::deviceStreamOriginal original;
+      original.Image = image;
+      if (Status s = apply.Image(image, found->second, original); !s) return s;
+      if (HexSha256(AsText(original.Source)) != image.SourceDigest) return Bad();
+      record.Originals.push_back(std::move(original));
+    }
+    // 11
+    for (auto& [id, p] : apply.pending) record.Pending.mutable_value()->push_back(std::move(p));
+    if (Status s = dl::StoreStreamMigration(next, record); !s) return s;
+    // 12
+    for (auto& [principal, c] : *next.Compartments.mutable_value()) {
+      if (Status r = dl::rebuildDeviceIndexes(c); !r) return r;
+    }
+    // 13 - 16
+    if (Status c = ctx.Check(); !c) return c;
+    if (Status c = Call(current, ctx); !c) return c;
+    if (Status p = repo.publish(ctx, next); !p) return p;
+    repo.set_state(std::move(next));
     return Call(current, ctx);
   });
 }

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/devicelibrary/repository.h"
 #include "clients/devicelibrary/stream_migration.h"
+#include "clients/syncstaging/staging.h"
 
 namespace kiv::clients::syncstaging {
 
@@ -42,5 +44,22 @@ Status PrepareStreamMigration(devicelibrary::DeviceRepository& repo, const Conte
                               std::uint64_t expectedGeneration, const devicelibrary::DeviceCurrentness& current);
 Status VerifyStreamMigration(devicelibrary::DeviceRepository& repo, const Context& ctx,
                              std::uint64_t expectedGeneration, const devicelibrary::DeviceCurrentness& current);
+
+}  // namespace kiv::clients::syncstaging
+
+namespace kiv::clients::syncstaging {
+
+// The clock of the apply's run stamp.
+using DeviceNow = std::function<DeviceTime()>;
+
+// Carries out a verified preparation in one published generation: every imaged document replaced
+// by its native form, the sources kept as originals, migrated graph and candidate records made
+// fresh local edits, staged predecessor uploads withdrawn, the record marked applied. On an applied
+// record it checks that only the recorded baselines are left to migrate and publishes nothing.
+// Legacy images are refused ("invalid device library state"): the legacy metadata views of the
+// profile records are not available to this library yet.
+Status ApplyStreamMigration(devicelibrary::DeviceRepository& repo, const Context& ctx,
+                            std::uint64_t expectedGeneration, const devicelibrary::DeviceCurrentness& current,
+                            const DeviceNow& now = nullptr);
 
 }  // namespace kiv::clients::syncstaging

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
 #include "clients/syncstaging/staging_testing.h"
+#include "clients/vault/privatefile/kill_points_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -150,5 +153,133 @@ TEST_F(StreamPreparation, ALibraryWithoutKeyCannotBeMigrated) {
   EXPECT_TRUE(Is(s.error(), dl::ErrInvalidState()));
 }
 
+
+// What the library holds of the migration: "old" (no record or a prepared one, the predecessor
+// profile in the graph), "migrated" (an applied record, the native profile), or "torn".
+std::string Form(const DeviceSnapshot& s) {
+  Result<std::optional<dl::deviceStreamMigration>> record = dl::DecodeStreamMigration(s);
+  if (!record) return "torn";
+  const DeviceCompartment& c = s.Compartments.value().at(std::string(kAccountA));
+  Result<std::map<std::string, SyncRecord>> head = dl::deviceRecords(c.Graph.value());
+  if (!head) return "torn";
+  Result<std::string> text = dl::EncodeDeviceRecord(head->at(dl::IdentityKey("profile", "s1")));
+  const bool native = text && text->find("kiv-link-ephemeral-v1") != std::string::npos;
+  const bool applied = record->has_value() && (*record)->Applied;
+  if (!applied && !native) return "old";
+  if (applied && native && c.Candidates.value().count(dl::IdentityKey("profile", "s1"))) return "migrated";
+  return "torn";
+}
+
+Status PrepareAndApply(dl::DeviceRepository& repo) {
+  auto at = [] { return Now(); };
+  if (Status p = PrepareStreamMigration(repo, Context::Background(), repo.Snapshot()->Generation, nullptr); !p) {
+    return p;
+  }
+  if (Status v = VerifyStreamMigration(repo, Context::Background(), repo.Snapshot()->Generation, nullptr); !v) {
+    return v;
+  }
+  return ApplyStreamMigration(repo, Context::Background(), repo.Snapshot()->Generation, nullptr, at);
+}
+
+TEST_F(StreamPreparation, ApplyCarriesOutThePreparation) {
+  Seed(true);
+  const std::string key = dl::IdentityKey("profile", "s1");
+  // A staged upload of the predecessor document is withdrawn and kept as the original's stage.
+  ASSERT_TRUE(Touch([&](DeviceSnapshot& s) {
+    DeviceCompartment& c = s.Compartments.mutable_value()->at(std::string(kAccountA));
+    DeviceStage stage;
+    stage.SourceGeneration = 1;
+    stage.Sequence = 3;
+    stage.Record = OldProfile();
+    SetRecordRevision(stage.Record, Rev("2026-03-02T10:00:00.000Z", 4, std::string(kActor)));
+    stage.Actor = std::string(kActor);
+    stage.CredentialEpoch = 1;
+    c.Stages.Set({{key, stage}});
+    c.StageCursor = 3;
+  }));
+  ASSERT_TRUE(PrepareAndApply(*repo_));
+  DeviceSnapshot s = *repo_->Snapshot();
+  EXPECT_EQ(Form(s), "migrated");
+  dl::deviceStreamMigration r = **dl::DecodeStreamMigration(s);
+  EXPECT_EQ(r.V, 2);
+  ASSERT_EQ(r.Originals.size(), 2u);  // graph, stage
+  EXPECT_EQ(r.Originals[0].Image.Kind, "graph");
+  EXPECT_NE(std::string(AsText(r.Originals[0].Source)).find("c-shared"), std::string::npos);
+  EXPECT_EQ(r.Originals[1].Image.Kind, "stage");
+  ASSERT_TRUE(r.Originals[1].Stage.has_value());
+  const DeviceCompartment& c = s.Compartments.value().at(std::string(kAccountA));
+  EXPECT_EQ(c.Stages.value().count(key), 0u);
+  const DeviceCandidate& n = c.Candidates.value().at(key);
+  EXPECT_EQ(n.Sequence, s.Sequence);
+  EXPECT_EQ(n.EditedAt, At());
+  ASSERT_EQ(r.Pending.value().size(), 1u);
+  EXPECT_EQ(r.Pending.value()[0].Key, key);
+  EXPECT_EQ(r.Pending.value()[0].Sequence, s.Sequence);
+  // The applied record is loaded again on open; applying once more changes nothing.
+  Reopen();
+  const std::uint64_t generation = Generation();
+  ASSERT_TRUE(ApplyStreamMigration(*repo_, Context::Background(), generation, nullptr));
+  EXPECT_EQ(Generation(), generation);
+  Status prepare = Prepare();
+  ASSERT_FALSE(prepare);
+  EXPECT_TRUE(Is(prepare.error(), dl::ErrInvalidState()));
+  // A predecessor profile that reappears makes the re-check fail.
+  ASSERT_TRUE(Touch([&](DeviceSnapshot& next) {
+    DeviceCompartment& a = next.Compartments.mutable_value()->at(std::string(kAccountA));
+    SyncRecord again = OldProfile();
+    ASSERT_TRUE(dl::devicePut(*a.Graph.mutable_value(), again));
+    a.Candidates.mutable_value()->erase(key);
+  }));
+  Status recheck = ApplyStreamMigration(*repo_, Context::Background(), Generation(), nullptr);
+  ASSERT_FALSE(recheck);
+  EXPECT_TRUE(Is(recheck.error(), dl::ErrInvalidState()));
+  Status behind = ApplyStreamMigration(*repo_, Context::Background(), Generation() - 1, nullptr);
+  ASSERT_FALSE(behind);
+  EXPECT_TRUE(Is(behind.error(), dl::ErrGenerationChanged()));
+}
+
+// A child process killed at every write of prepare, verify and apply leaves the old library or
+// the migrated one, never a torn one; the next run in the parent completes the migration.
+TEST_F(StreamPreparation, KilledAtEveryWriteTheLibraryIsOldOrMigrated) {
+  Seed(true);
+  repo_.reset();
+  std::set<std::string> forms;
+  std::string labels;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 200) << "the migration never ran through";
+    std::unique_ptr<dl::DeviceRepository> child;
+    std::optional<std::string> label = vault::testing::RunKilledAt(
+        kill_at, [&] { return PrepareAndApply(*child).has_value(); },
+        [&] {
+          Result<std::unique_ptr<dl::DeviceRepository>> r =
+              dl::OpenDeviceRepository(Context::Background(), data_, dl::testing::FixedKey());
+          if (r) child = std::move(*r);
+          return r.has_value();
+        });
+    Reopen();
+    std::string form = Form(*repo_->Snapshot());
+    forms.insert(form);
+    ASSERT_NE(form, "torn") << (label ? *label : "ran through");
+    if (!label) break;
+    labels += *label + "\n";
+    // Bring the library back to its state before the migration for the next round.
+    repo_.reset();
+    ASSERT_TRUE(pf::PreparePrivateDirectory(pf::FolderOf(dl::DeviceLibraryPath(data_))));
+    if (form == "migrated") {
+      Reopen();
+      ASSERT_TRUE(Touch([&](DeviceSnapshot& s) {
+        s.StreamMigration = json::Field<json::Raw>();
+        DeviceCompartment& c = s.Compartments.mutable_value()->at(std::string(kAccountA));
+        ASSERT_TRUE(dl::devicePut(*c.Graph.mutable_value(), OldProfile()));
+        c.Candidates.Set({});
+        dl::testing::Rebuild(c);
+      }));
+      repo_.reset();
+    }
+  }
+  EXPECT_TRUE(forms.count("old"));
+  EXPECT_TRUE(forms.count("migrated"));
+  EXPECT_NE(labels.find("replaced"), std::string::npos) << labels;
+}
 }  // namespace
 }  // namespace kiv::clients::syncstaging
