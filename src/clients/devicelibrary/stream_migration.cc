@@ -217,7 +217,7 @@ Status StoreStreamMigration(DeviceSnapshot& snapshot, const deviceStreamMigratio
   return Ok();
 }
 
-Status validateDeviceStreamMigrationRecord(const deviceStreamMigration& r, std::uint64_t generation,
+Status ValidateStreamMigrationRecord(const deviceStreamMigration& r, std::uint64_t generation,
                                            std::uint64_t sequence) {
   // 2
   if ((r.V != 1 && r.V != 2) || r.Applied != (r.V == 2)) return Bad();
@@ -296,7 +296,7 @@ Status validateDeviceStreamMigration(const DeviceSnapshot& snapshot) {
   if (snapshot.StreamMigration.is_absent()) return Ok();
   Result<std::optional<deviceStreamMigration>> record = DecodeStreamMigration(snapshot);
   if (!record) return Fail(record.error());
-  return validateDeviceStreamMigrationRecord(**record, snapshot.Generation, snapshot.Sequence);
+  return ValidateStreamMigrationRecord(**record, snapshot.Generation, snapshot.Sequence);
 }
 
 }  // namespace kiv::clients::devicelibrary

@@ -109,7 +109,7 @@ Status StoreStreamMigration(DeviceSnapshot& snapshot, const deviceStreamMigratio
 // for a record whose JSON exceeds 8 MiB, "invalid device library state" for any other failure.
 Status validateDeviceStreamMigration(const DeviceSnapshot& snapshot);
 // The same on a record already read, against the snapshot's generation and sequence.
-Status validateDeviceStreamMigrationRecord(const deviceStreamMigration& record, std::uint64_t generation,
+Status ValidateStreamMigrationRecord(const deviceStreamMigration& record, std::uint64_t generation,
                                            std::uint64_t sequence);
 
 }  // namespace kiv::clients::devicelibrary

@@ -207,7 +207,7 @@ TEST(DeviceStreamMigration, Limits) {
   deviceStreamImage small = Image();
   small.View.bytes = "{}";
   many.Images.Set(std::vector<deviceStreamImage>(65537, small));
-  Status got = validateDeviceStreamMigrationRecord(many, 5, 5);
+  Status got = ValidateStreamMigrationRecord(many, 5, 5);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrInvalidState()));
   // 17 responsibilities of 2,048 ids of 255 bytes: about 8.9 MB of record.
