@@ -22,7 +22,7 @@ bool SameSession(const DeviceStagingInspection& a, const DeviceStagingInspection
 bool RecoveryNeeded(const DeviceCompartment& c, const std::string& h) {
   if (!c.Candidates.has_value()) return false;
   for (const auto& [key, n] : c.Candidates.value()) {
-    if ((n.EditedAt > h && c.StageCursor < n.Sequence) || deviceRestampBlocked(key, c)) return true;
+    if ((n.EditedAt > h && c.StageCursor < n.Sequence) || DeviceRestampBlocked(key, c)) return true;
   }
   return false;
 }

@@ -259,7 +259,7 @@ bool deviceRestampHeadAllowed(const std::string& key, const DeviceCompartment& c
   return s && s->Sequence == n.Sequence && RecordRevision(it->second) == RecordRevision(s->Record);
 }
 
-bool deviceRestampBlocked(const std::string& key, const DeviceCompartment& c) {
+bool DeviceRestampBlocked(const std::string& key, const DeviceCompartment& c) {
   if (!deviceRestamped(key, c)) return false;
   const DeviceCandidate* n = FindCandidate(c, key);
   return !deviceRestampHeadAllowed(key, c, *n);

@@ -222,7 +222,7 @@ std::pair<SyncBlobV1, Status> DeviceOutbound(DeviceRepository& repo, const std::
   }
   if (c.Candidates.has_value()) {
     for (const auto& [key, candidate] : c.Candidates.value()) {
-      if (deviceRestampBlocked(key, c)) excluded.insert(key);
+      if (DeviceRestampBlocked(key, c)) excluded.insert(key);
     }
   }
   if (c.Stages.has_value()) {

@@ -103,7 +103,7 @@ Status stageDeviceCandidates(DeviceRepository& repo, const Context& ctx, const s
     for (const std::string& key : keys) {
       const DeviceCandidate n = c.Candidates.value().at(key);
       // 8.1
-      if (deviceRestampBlocked(key, c)) {
+      if (DeviceRestampBlocked(key, c)) {
         hold(key, HasConflict(c, key) ? kHoldConflict : kHoldClock);
         continue;
       }

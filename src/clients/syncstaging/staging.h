@@ -114,7 +114,7 @@ bool deviceHeadIsBase(const std::string& key, const DeviceCompartment& compartme
 bool deviceRestampHeadAllowed(const std::string& key, const DeviceCompartment& compartment,
                               const DeviceCandidate& candidate);
 // deviceRestamped and not deviceRestampHeadAllowed.
-bool deviceRestampBlocked(const std::string& key, const DeviceCompartment& compartment);
+bool DeviceRestampBlocked(const std::string& key, const DeviceCompartment& compartment);
 
 // ---- Staging ------------------------------------------------------------------------------------
 
