@@ -1,8 +1,11 @@
 #include "clients/syncstaging/stream_preparation.h"
+#include "clients/syncstaging/stream_cleanup.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include <fmt/format.h>
 
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
@@ -280,6 +283,55 @@ TEST_F(StreamPreparation, KilledAtEveryWriteTheLibraryIsOldOrMigrated) {
   EXPECT_TRUE(forms.count("old"));
   EXPECT_TRUE(forms.count("migrated"));
   EXPECT_NE(labels.find("replaced"), std::string::npos) << labels;
+}
+
+TEST_F(StreamPreparation, EnsureThenCleanUpTheCredentialsTheOldProfileUsed) {
+  Seed(true);
+  // c-shared is bound to device credential dev-1, and its mapping is younger than the lineage.
+  ASSERT_TRUE(Touch([&](DeviceSnapshot& s) {
+    DeviceCompartment& c = s.Compartments.mutable_value()->at(std::string(kAccountA));
+    dl::testing::AddRecord(c, Credential("c-shared", Rev(At(), 1)), {}, 15);
+    (*c.CredentialReferences.mutable_value())["c-shared"] = "dev-1";
+    dl::testing::Rebuild(c);
+  }));
+  ASSERT_TRUE(EnsureStreamMigration(*repo_, Context::Background(), nullptr));
+  EXPECT_TRUE(Status_().Applied);
+  const std::uint64_t generation = Generation();
+  ASSERT_TRUE(EnsureStreamMigration(*repo_, Context::Background(), nullptr));
+  EXPECT_EQ(Generation(), generation);
+
+  Result<StreamCleanupList> list = StreamCleanup(*repo_, Context::Background());
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_FALSE(list->unknown);
+  ASSERT_EQ(list->cleanup.size(), 1u);
+  const DeviceStreamCleanup one = list->cleanup[0];
+  EXPECT_EQ(one.DeviceID, "dev-1");
+  EXPECT_EQ(one.LogicalID, "c-shared");
+  EXPECT_EQ(fmt::format("{}", one), "Stream cleanup responsibility");
+
+  // A failing deletion publishes nothing and keeps the responsibility.
+  Status failed = FinishStreamCleanup(*repo_, Context::Background(), Generation(),
+                                      [] { return Fail(Error::New("vault busy")); }, one);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "vault busy");
+  EXPECT_EQ(Generation(), generation);
+  int deleted = 0;
+  ASSERT_TRUE(FinishStreamCleanup(*repo_, Context::Background(), Generation(), [&] {
+    ++deleted;
+    return Ok();
+  }, one));
+  EXPECT_EQ(deleted, 1);
+  EXPECT_TRUE(StreamCleanup(*repo_, Context::Background())->cleanup.empty());
+  Status again = FinishStreamCleanup(*repo_, Context::Background(), Generation(), [] { return Ok(); }, one);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), dl::ErrInvalidState()));
+
+  // The migrated profile asks to be saved again; the folder does not.
+  DeviceSnapshot s = *repo_->Snapshot();
+  EXPECT_TRUE(deviceStreamOriginalRequiresResave(std::string(kAccountA), "s1", s));
+  EXPECT_TRUE(DeviceStreamResaveRequired(std::string(kAccountA), "s1", s));
+  EXPECT_FALSE(deviceStreamOriginalRequiresResave(std::string(kAccountA), "f", s));
+  EXPECT_FALSE(DeviceStreamResaveRequired(std::string(kAccountA), "f", s));
 }
 }  // namespace
 }  // namespace kiv::clients::syncstaging
