@@ -6,6 +6,7 @@
 
 #include "clients/devicelibrary/graph.h"
 #include "clients/devicelibrary/records.h"
+#include "clients/devicelibrary/stream_migration.h"
 
 namespace kiv::clients::devicelibrary {
 
@@ -231,11 +232,6 @@ bool validDeviceCandidateBase(const json::Field<Revision>& base) {
   const Revision& r = base.value();
   return canonicalDeviceTime(r.WallTime) && r.Counter >= 0 && static_cast<std::uint64_t>(r.Counter) <= kMaxCounter &&
          !r.ActorID.empty() && r.ActorID.size() <= 255;
-}
-
-Status validateDeviceStreamMigration(const DeviceSnapshot& snapshot) {
-  if (snapshot.StreamMigration.is_absent()) return Ok();
-  return Bad();
 }
 
 Status validateDeviceSnapshot(const DeviceSnapshot& snapshot) {

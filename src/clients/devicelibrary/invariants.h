@@ -19,9 +19,7 @@ Status validateDeviceSnapshot(const DeviceSnapshot& snapshot);
 // 2^53 - 1 and an actor of 1 to 255 bytes.
 bool validDeviceCandidateBase(const json::Field<Revision>& base);
 
-// The check of the stream migration record. The record is read by the stream migration, which
-// this library does not hold yet: an absent record passes, a present one is refused.
-Status validateDeviceStreamMigration(const DeviceSnapshot& snapshot);
+// The check of the stream migration record (stream_migration.h) runs first.
 
 // The compartment limit (4 MiB of payload) and the snapshot limit (64 MiB).
 inline constexpr std::size_t kCompartmentTarget = 4u << 20;
