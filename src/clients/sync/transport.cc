@@ -1,0 +1,818 @@
+#include "clients/sync/transport.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "base/timefmt/timefmt.h"
+#include "contract/boundary/inbound.h"
+#include "contract/contractset/files.h"
+
+namespace kiv::clients::sync {
+namespace outbound = p2p::outbound;
+
+namespace {
+
+KIV_DEFINE_SENTINEL(ErrServiceFailureText, "sync service failure")
+
+constexpr std::string_view kBasePath = "/billing/sync/v1";
+const int kPolicyKey = 0;  // its address keys the request's policy mark
+
+bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string HexSha256(ByteView data) { return encoding::HexEncode(crypto::Sha256(data)); }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> Values(const Headers& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (EqualFoldASCII(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Policy(const Context& ctx) {
+  auto v = ctx.Value(&kPolicyKey);
+  return v && *static_cast<const std::string*>(v.get()) == kSyncPolicy;
+}
+
+struct FailureRow {
+  std::string_view code;
+  unsigned status;
+  const Error& (*category)();
+};
+constexpr FailureRow kFailures[] = {
+    {"AUTH_REQUIRED", 401, ErrAuthenticationRequired},
+    {"PROOF_INVALID", 401, ErrAuthenticationRequired},
+    {"STALE_ATTEMPT", 401, ErrAuthenticationRequired},
+    {"ACTOR_REVOKED", 403, ErrWriteDenied},
+    {"SYNC_DISABLED", 403, ErrWriteDenied},
+    {"ACCOUNT_DELETED", 410, ErrWriteDenied},
+    {"BASE_STALE", 412, ErrRevisionConflict},
+    {"MERGE_CONFLICT", 409, ErrRevisionConflict},
+    {"ACTOR_ID_REUSE", 409, ErrRevisionConflict},
+    {"RESTORE_INVALID", 409, ErrRevisionConflict},
+    {"CAPACITY_BLOCKED", 409, ErrRevisionConflict},
+    {"REQUEST_ID_REUSE", 409, ErrRevisionConflict},
+    {"TOMBSTONED_ID_REUSE", 409, ErrRevisionConflict},
+    {"RATE_LIMITED", 429, ErrTransportUnavailable},
+    {"AUTHORITY_UNAVAILABLE", 503, ErrTransportUnavailable},
+    {"NOT_FOUND", 404, ErrInvalidResponse},
+    {"RECEIPT_UNKNOWN", 404, ErrInvalidResponse},
+    {"INVALID_REQUEST", 400, ErrInvalidResponse},
+    {"INVALID_DOCUMENT", 400, ErrInvalidResponse},
+    {"ACTOR_MISMATCH", 400, ErrInvalidResponse},
+    {"REVISION_FUTURE_TIME", 400, ErrInvalidResponse},
+    {"DUPLICATE_REVISION_DIVERGENCE", 400, ErrInvalidResponse},
+    {"BODY_TOO_LARGE", 413, ErrInvalidResponse},
+    {"CONTRACT_UPDATE_REQUIRED", 426, ErrInvalidResponse},
+    {"PRECONDITION_REQUIRED", 428, ErrInvalidResponse},
+};
+
+bool accountIDShape(std::string_view id) {
+  // Two lower-case UUIDs joined by ':'.
+  auto uuid = [](std::string_view u) {
+    if (u.size() != 36) return false;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+      const char c = u[i];
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (c != '-') return false;
+      } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  return id.size() == 73 && id[36] == ':' && uuid(id.substr(0, 36)) && uuid(id.substr(37));
+}
+
+responseAuthority AuthorityOf(const ActorSession& s) {
+  return {s.AccountID, s.LoginEpoch, s.ActorID, s.CredentialEpoch};
+}
+
+Result<std::string> randomID() {
+  std::array<unsigned char, 16> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return Fail(ErrTransportUnavailable());
+  return encoding::Base64UrlEncode(ByteView(reinterpret_cast<const std::byte*>(raw.data()), raw.size()));
+}
+
+// The content headers of a JSON reply.
+bool jsonContent(const Headers& headers) {
+  auto enc = Values(headers, "Content-Encoding");
+  if (!enc.empty() && !(enc.size() == 1 && enc[0] == "identity")) return false;
+  auto type = Values(headers, "Content-Type");
+  if (type.size() != 1) return false;
+  std::string_view media(type[0]);
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return EqualFoldASCII(media, "application/json");
+}
+
+bool identityEncoding(const Headers& headers) {
+  auto enc = Values(headers, "Content-Encoding");
+  return enc.empty() || (enc.size() == 1 && enc[0] == "identity");
+}
+
+}  // namespace
+
+// ---- Formats ----------------------------------------------------------------------------------
+
+bool canonicalServiceID(std::string_view text) {
+  if (text.size() != 22 || HasCRLF(text)) return false;
+  auto raw = encoding::Base64UrlDecode(text);
+  if (!raw || raw->size() != 16) return false;
+  return encoding::Base64UrlEncode(*raw) == text;
+}
+
+bool canonicalHeadETag(std::string_view text) {
+  return text.size() == 24 && text.front() == '"' && text.back() == '"' && canonicalServiceID(text.substr(1, 22));
+}
+
+std::string FormatTimestamp(Time t) {
+  const int64_t ms = t.UnixMillis();
+  const Time whole = Time::FromUnixMillis(ms);
+  std::string s = timefmt::FormatSeconds(Time::FromUnixSeconds(whole.UnixSeconds()));
+  // FormatSeconds gives "...:SSZ"; insert the three millisecond digits.
+  int64_t frac = ms - whole.UnixSeconds() * 1000;
+  std::string digits = std::to_string(frac);
+  digits.insert(0, 3 - digits.size(), '0');
+  s.insert(s.size() - 1, "." + digits);
+  return s;
+}
+
+bool canonicalTimestamp(std::string_view text) {
+  if (text.size() != 24 || text[23] != 'Z' || text[19] != '.') return false;
+  auto t = timefmt::Parse(text);
+  if (!t) return false;
+  return FormatTimestamp(*t) == text;
+}
+
+// ---- Headers ----------------------------------------------------------------------------------
+
+bool boundedHeaders(const Headers& headers, std::size_t limit) {
+  std::size_t total = 0;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || HasCRLF(name) || value.empty() || HasCRLF(value)) return false;
+    total += name.size() + value.size() + 4;
+    if (total > limit) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> exactHeader(const Headers& headers, std::string_view name) {
+  auto v = Values(headers, name);
+  if (v.size() != 1 || v[0].empty()) return std::nullopt;
+  return v[0];
+}
+
+std::optional<std::string> optionalExactHeader(const Headers& headers, std::string_view name) {
+  auto v = Values(headers, name);
+  if (v.empty()) return std::string();
+  if (v.size() != 1 || v[0].empty()) return std::nullopt;
+  return v[0];
+}
+
+std::optional<uint64_t> parseExactSafeHeader(const Headers& headers, std::string_view name) {
+  auto v = exactHeader(headers, name);
+  if (!v) return std::nullopt;
+  const std::string& s = *v;
+  if (s.size() > 1 && s[0] == '0') return std::nullopt;
+  if (s.size() > 16) return std::nullopt;  // 2^53 has 16 digits
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n > kMaxSafeInteger) return std::nullopt;
+  return n;
+}
+
+// ---- Strict JSON ------------------------------------------------------------------------------
+
+Result<MemberMap> decodeObjectFields(std::string_view text, const std::vector<std::string_view>& allowed,
+                                     const std::vector<std::string_view>& required) {
+  static const json::Limits limits(kMaxBlobBytes, 64,
+                                   json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+  // The strict reader refuses repeated names, trailing content and bad grammar.
+  auto doc = json::DecodeStrict(text, limits);
+  if (!doc || !doc->is_object()) return Fail(ErrInvalidResponse());
+  MemberMap out;
+  for (json::Member& m : *doc->if_object()) {
+    if (std::find(allowed.begin(), allowed.end(), m.name) == allowed.end()) return Fail(ErrInvalidResponse());
+    out.emplace_back(m.name, std::move(m.value));
+  }
+  for (std::string_view r : required) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == r; });
+    if (it == out.end()) return Fail(ErrInvalidResponse());
+  }
+  return out;
+}
+
+Result<MemberMap> decodeExactObject(std::string_view text, const std::vector<std::string_view>& allowed) {
+  return decodeObjectFields(text, allowed, allowed);
+}
+
+// ---- Failures ---------------------------------------------------------------------------------
+
+Error ServiceFailure::AsError() const { return ErrServiceFailureText().Because(category).WithPayload(*this); }
+
+std::optional<ServiceFailure> ServiceFailureOf(const Error& err) {
+  if (const ServiceFailure* f = As<ServiceFailure>(err)) return *f;
+  return std::nullopt;
+}
+
+std::optional<std::string> ValidatedMergeConflictID(const Error& err) {
+  auto f = ServiceFailureOf(err);
+  if (!f || f->Code != "MERGE_CONFLICT" || !f->category.SameAs(ErrRevisionConflict()) ||
+      !canonicalServiceID(f->ConflictID)) {
+    return std::nullopt;
+  }
+  return f->ConflictID;
+}
+
+Error decodeServiceFailure(unsigned status, const Headers& headers, std::string_view body) {
+  if (!jsonContent(headers) || body.empty() || body.size() > kMaxControlBytes) return ErrInvalidResponse();
+  auto members = decodeObjectFields(body, {"v", "code", "conflictId"}, {"v", "code"});
+  if (!members) return ErrInvalidResponse();
+  ServiceFailure f;
+  bool has_conflict = false;
+  for (const auto& [name, value] : *members) {
+    if (name == "v") {
+      auto v = value.ToInt64();
+      if (!value.is_number() || !v || *v != 1) return ErrInvalidResponse();
+    } else if (name == "code") {
+      if (!value.is_string()) return ErrInvalidResponse();
+      f.Code = *value.if_string();
+    } else {
+      if (!value.is_string()) return ErrInvalidResponse();
+      f.ConflictID = *value.if_string();
+      has_conflict = true;
+    }
+  }
+  const FailureRow* row = nullptr;
+  for (const FailureRow& r : kFailures) {
+    if (r.code == f.Code) row = &r;
+  }
+  if (!row || row->status != status) return ErrInvalidResponse();
+  if (f.Code == "MERGE_CONFLICT") {
+    if (!has_conflict || !canonicalServiceID(f.ConflictID)) return ErrInvalidResponse();
+  } else if (has_conflict) {
+    return ErrInvalidResponse();
+  }
+  f.category = row->category();
+  return f.AsError();
+}
+
+// ---- Contract check ---------------------------------------------------------------------------
+
+Status validate(ByteView blob, std::string_view surface, const ActorSession& session, std::string_view attempt_id) {
+  namespace boundary = kiv::contract::boundary;
+  namespace validation = kiv::contract::validation;
+  boundary::InboundOptions<bool> options;
+  options.Operation = std::string(surface);
+  boundary::AuthenticatedInputContext input{session.AccountID, session.ActorID, session.LoginEpoch,
+                                            session.LoginEpoch, std::string(attempt_id)};
+  options.Authenticated = input;
+  options.ExpectedAuthenticated = input;
+  options.MaxBytes = static_cast<int64_t>(kMaxBlobBytes);
+  options.MaxDepth = 48;
+  options.SemanticChecks = [](Bytes& raw) -> validation::Result {
+    // Lenient: names without regard to case, other members ignored.
+    static const json::Limits limits(kMaxBlobBytes, 64,
+                                     json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+    auto doc = json::DecodeStrict(AsText(raw), limits);
+    if (!doc || !doc->is_object()) return validation::Invalid("SYNC_DOCUMENT", "");
+    const json::Value* records = nullptr;
+    for (const json::Member& m : *doc->if_object()) {
+      if (EqualFoldASCII(m.name, "records")) records = &m.value;
+    }
+    if (!records || !records->is_array()) return validation::Invalid("SYNC_DOCUMENT", "");
+    std::vector<std::string> seen;
+    for (const json::Value& r : *records->if_array()) {
+      if (!r.is_object()) return validation::Invalid("SYNC_DOCUMENT", "");
+      const json::Value* type = nullptr;
+      const json::Value* id = nullptr;
+      for (const json::Member& m : *r.if_object()) {
+        if (EqualFoldASCII(m.name, "type")) type = &m.value;
+        if (EqualFoldASCII(m.name, "id")) id = &m.value;
+      }
+      if (!type || !id || !type->is_string() || !id->is_string()) return validation::Invalid("SYNC_DOCUMENT", "");
+      seen.push_back(*type->if_string() + std::string(1, '\0') + *id->if_string());
+    }
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) {
+      return validation::Invalid("SYNC_DUPLICATE_RECORD", "");
+    }
+    return validation::Valid();
+  };
+  options.Decode = [](Bytes&) -> Result<bool> { return true; };
+  auto r = boundary::ValidateInboundBeforeDecode(
+      blob, kiv::contract::contractset::ContractId("/contracts/client/entries/v1/sync-blob"), options);
+  if (!r) return Fail(ErrInvalidResponse().Because(r.error()));
+  return Ok();
+}
+
+// ---- Construction -----------------------------------------------------------------------------
+
+SecureTransport::SecureTransport(std::string endpoint, std::string path, std::shared_ptr<ActorIdentity> identity,
+                                 SyncHttpClient client, Clock& clock)
+    : endpoint_(endpoint),
+      audience_(std::move(endpoint)),
+      base_path_(std::move(path)),
+      identity_(std::move(identity)),
+      client_(std::move(client)),
+      clock_(clock) {}
+
+Result<std::shared_ptr<SecureTransport>> SecureTransport::NewSecure(std::string_view origin,
+                                                                    std::shared_ptr<ActorIdentity> identity,
+                                                                    std::optional<SyncHttpClient> client,
+                                                                    Clock& clock) {
+  auto parsed = boost::urls::parse_absolute_uri(origin);
+  if (!parsed || !identity) return Fail(ErrInvalidResponse());
+  boost::urls::url url(*parsed);
+  if (!EqualFoldASCII(url.scheme(), "https") || url.host().empty() || url.has_userinfo() || url.has_query() ||
+      url.has_fragment()) {
+    return Fail(ErrInvalidResponse());
+  }
+  std::string path(url.encoded_path());
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  path += kBasePath;
+  url.set_encoded_path(path);
+
+  SyncHttpClient c = client.value_or(SyncHttpClient{});
+  if (c.timeout <= Duration{0} || c.timeout > kExchangeTimeout) c.timeout = kExchangeTimeout;
+  // The standard transport (or none) is cloned and its TLS made safe; another kind is used as it is.
+  auto* std_transport = dynamic_cast<outbound::StdTransport*>(c.transport.get());
+  if (!c.transport || std_transport) {
+    outbound::StdTransport::Settings settings;
+    if (std_transport) {
+      settings = std_transport->settings();
+    } else {
+      settings.dial_timeout = std::chrono::seconds(10);
+      settings.tls_handshake_timeout = std::chrono::seconds(10);
+      settings.response_header_timeout = std::chrono::seconds(10);
+    }
+    if (!settings.tls) settings.tls = outbound::TLSSettings{};
+    if (settings.tls->insecure_skip_verify) return Fail(ErrInvalidResponse());
+    if (settings.tls->min_version <= outbound::TLSSettings::Version::kTLS1_1) {
+      settings.tls->min_version = outbound::TLSSettings::Version::kTLS1_2;
+    }
+    settings.max_response_header_bytes = std::max<std::size_t>(settings.max_response_header_bytes, 32'768);
+    c.transport = std::make_shared<outbound::StdTransport>(std::move(settings));
+  }
+  std::string endpoint(url.buffer());
+  return std::shared_ptr<SecureTransport>(
+      new SecureTransport(std::move(endpoint), std::move(path), std::move(identity), std::move(c), clock));
+}
+
+// ---- Clock ------------------------------------------------------------------------------------
+
+void SecureTransport::observe(const outbound::Response& head, MonoTime t0, MonoTime t1) {
+  auto server = exactHeader(head.headers, "X-Kiv-Server-Time");
+  if (!server || !canonicalTimestamp(*server) || t1 - t0 > std::chrono::seconds(5)) return;
+  auto at = timefmt::Parse(*server);
+  if (!at) return;
+  auto policy = optionalExactHeader(head.headers, "X-Kiv-Sync-Policy");
+  std::lock_guard lock(mu_);
+  anchor_.at = *at + Duration((t1 - t0).count() / 2);
+  anchor_.observed = t1;
+  anchor_.has_observed = true;
+  anchor_.policy = policy && *policy == kSyncPolicy;
+}
+
+Result<Time> SecureTransport::EffectiveNow() const {
+  const MonoTime now = clock_.Monotonic();
+  std::lock_guard lock(mu_);
+  if (!anchor_.has_observed || now - anchor_.observed > std::chrono::seconds(60)) return Fail(ErrInvalidResponse());
+  return anchor_.at + (now - anchor_.observed);
+}
+
+bool SecureTransport::PolicyReady() const {
+  std::lock_guard lock(mu_);
+  return anchor_.policy;
+}
+
+void SecureTransport::DiscardClock() {
+  std::lock_guard lock(mu_);
+  anchor_ = serverClockAnchor{};
+}
+
+std::string SecureTransport::proofTime() const {
+  auto now = EffectiveNow();
+  return FormatTimestamp(now ? *now : clock_.Now());
+}
+
+void SecureTransport::recordVerifiedActor(const responseAuthority& authority) {
+  std::lock_guard lock(mu_);
+  lastVerifiedAuthority_ = authority;
+}
+
+// ---- Proof ------------------------------------------------------------------------------------
+
+std::string SecureTransport::ProofText(std::string_view method, std::string_view path, std::string_view request_id,
+                                       const ProofInput& in) {
+  std::string text;
+  auto line = [&](std::string_view l) {
+    text += l;
+    text += '\n';
+  };
+  line(in.policy ? "KIV-SYNC-REQUEST-POLICY-V2" : "KIV-SYNC-REQUEST-V1");
+  line(in.session->Audience);
+  line(method);
+  line(path);
+  line(HexSha256(AsBytes(in.session->Token)));
+  line(in.actor_override.empty() ? in.session->ActorID : in.actor_override);
+  line(in.actor_override.empty() ? std::to_string(in.session->CredentialEpoch) : "0");
+  line(request_id);
+  line(in.attempt_id);
+  line(in.issued_at);
+  line(in.line11);
+  line(in.line12);
+  line(HexSha256(in.body));
+  if (in.extra) line(*in.extra);
+  if (in.policy) line(kSyncPolicy);
+  return text;
+}
+
+// ---- Signed request ---------------------------------------------------------------------------
+
+struct SecureTransport::Exchange {
+  std::string method;
+  std::string path;  // after the base
+  std::string request_id;
+  std::string body;
+  bool has_body = false;
+  std::string line11 = "-";
+  std::string line12 = "-";
+  std::vector<outbound::Header> extra_headers;
+  std::size_t body_limit = kMaxControlBytes;
+  // Filled by SignedRequest.
+  ActorSession session;
+  Bytes public_key;
+  std::string attempt_id;
+  Context policy_ctx = Context::Background();
+};
+
+struct SecureTransport::Sent {
+  outbound::Response head;  // status and headers; body below
+  std::string body;
+  bool body_too_large = false;
+  bool body_read_failed = false;
+};
+
+namespace {
+
+// The session's rules and its credential's key.
+std::optional<Bytes> actorSessionPublicKey(const Context& ctx, std::string_view audience, const ActorSession& s) {
+  if (s.Token.empty() || s.Token.size() > 16'384 || HasCRLF(s.Token)) return std::nullopt;
+  if (!accountIDShape(s.AccountID)) return std::nullopt;
+  if (s.LoginEpoch.empty() || HasCRLF(s.LoginEpoch)) return std::nullopt;
+  if (s.Audience != audience || !canonicalServiceID(s.ActorID)) return std::nullopt;
+  if (s.CredentialEpoch < 1 || s.CredentialEpoch > kMaxSafeInteger || !s.Credential) return std::nullopt;
+  auto key = s.Credential->PublicKey(ctx);
+  if (!key || key->size() != 32) return std::nullopt;
+  return *key;
+}
+
+bool sameActorAuthority(const Context& ctx, const Bytes& key, const ActorSession& before, const ActorSession& after) {
+  if (after.AccountID != before.AccountID || after.LoginEpoch != before.LoginEpoch ||
+      after.Audience != before.Audience || after.ActorID != before.ActorID ||
+      after.CredentialEpoch != before.CredentialEpoch || !after.Credential) {
+    return false;
+  }
+  auto k = after.Credential->PublicKey(ctx);
+  return k && *k == key;
+}
+
+}  // namespace
+
+Result<SecureTransport::Sent> SecureTransport::SignedRequest(const Context& ctx, Exchange& ex) {
+  auto session = identity_->GetActorSession(ctx);
+  if (!session) return Fail(ErrAuthenticationRequired().Because(session.error()));
+  auto key = actorSessionPublicKey(ctx, audience_, *session);
+  if (!key) return Fail(ErrAuthenticationRequired());
+  ex.session = std::move(*session);
+  ex.public_key = std::move(*key);
+  if (ex.request_id.empty()) {
+    auto id = randomID();
+    if (!id) return Fail(id.error());
+    ex.request_id = std::move(*id);
+  }
+  if (ex.attempt_id.empty()) {
+    auto attempt = randomID();
+    if (!attempt) return Fail(attempt.error());
+    ex.attempt_id = std::move(*attempt);
+  }
+  ex.policy_ctx = PolicyReady() ? WithValue(ctx, &kPolicyKey, std::make_shared<std::string>(kSyncPolicy)) : ctx;
+  const bool policy = Policy(ex.policy_ctx);
+  const std::string issued = proofTime();
+
+  const std::string full_path = base_path_ + ex.path;
+  ProofInput in;
+  in.session = &ex.session;
+  in.attempt_id = ex.attempt_id;
+  in.issued_at = issued;
+  in.line11 = ex.line11;
+  in.line12 = ex.line12;
+  in.body = AsBytes(ex.body);
+  in.policy = policy;
+  const std::string text = ProofText(ex.method, full_path, ex.request_id, in);
+  auto signature = ex.session.Credential->Sign(ctx, AsBytes(text));
+  if (!signature || signature->size() != 64) return Fail(ErrAuthenticationRequired());
+
+  outbound::Request request;
+  request.method = ex.method;
+  request.url = endpoint_ + ex.path;
+  request.body = ex.body;
+  request.headers = {{"Authorization", "Bearer " + ex.session.Token},
+                     {"Accept", "application/json"},
+                     {"Accept-Encoding", "identity"}};
+  if (ex.has_body) request.headers.emplace_back("Content-Type", "application/json");
+  for (const auto& h : ex.extra_headers) request.headers.push_back(h);
+  request.headers.emplace_back("X-Kiv-Actor", ex.session.ActorID);
+  request.headers.emplace_back("X-Kiv-Credential-Epoch", std::to_string(ex.session.CredentialEpoch));
+  request.headers.emplace_back("X-Kiv-Request-Id", ex.request_id);
+  request.headers.emplace_back("X-Kiv-Attempt-Id", ex.attempt_id);
+  request.headers.emplace_back("X-Kiv-Issued-At", issued);
+  request.headers.emplace_back("X-Kiv-Proof", encoding::Base64UrlEncode(*signature));
+  if (policy) request.headers.emplace_back("X-Kiv-Sync-Policy", std::string(kSyncPolicy));
+  return send(ex.policy_ctx, std::move(request), ex.body_limit);
+}
+
+Result<SecureTransport::Sent> SecureTransport::send(const Context& ctx, outbound::Request request,
+                                                    std::size_t body_limit) {
+  auto bounded = WithTimeout(ctx, client_.timeout);
+  const Context& exchange_ctx = bounded.first;
+  auto sent = std::make_shared<Sent>();
+  bool got_head = false;
+  const MonoTime t0 = clock_.Monotonic();
+  MonoTime t1 = t0;
+  request.on_header = [&, sent](const outbound::Response& head) -> Status {
+    t1 = clock_.Monotonic();
+    sent->head.status = head.status;
+    sent->head.headers = head.headers;
+    got_head = true;
+    return Ok();
+  };
+  request.body_sink = [&, sent](ByteView piece) -> Status {
+    // One byte past the limit is enough to judge the body.
+    if (sent->body.size() + piece.size() > body_limit) {
+      sent->body_too_large = true;
+      return Fail(ErrInvalidResponse());
+    }
+    sent->body.append(AsText(piece));
+    return Ok();
+  };
+  outbound::HttpClient http(client_.transport);
+  auto response = http.Do(exchange_ctx, std::move(request));
+  if (!got_head && response) {
+    // A transport that keeps the body instead of streaming it.
+    t1 = clock_.Monotonic();
+    sent->head.status = response->status;
+    sent->head.headers = response->headers;
+    got_head = true;
+    if (response->body.size() > body_limit) {
+      sent->body_too_large = true;
+    } else {
+      sent->body = std::move(response->body);
+    }
+  }
+  if (!got_head) return Fail(ErrTransportUnavailable().Because(response.error()));
+  observe(sent->head, t0, t1);
+  if (!response && !sent->body_too_large) {
+    // The head came, the body did not: a truncated body, a stall past the time-out.
+    if (exchange_ctx.Done()) return Fail(ErrTransportUnavailable().Because(response.error()));
+    sent->body_read_failed = true;
+  }
+  return std::move(*sent);
+}
+
+Status SecureTransport::checkResponse(const Context& ctx, const Exchange& ex, const Sent& sent) {
+  if (!boundedHeaders(sent.head.headers, kMaxHeaderBytes)) return Fail(ErrInvalidResponse());
+  auto after = identity_->GetActorSession(ctx);
+  if (!after || !sameActorAuthority(ctx, ex.public_key, ex.session, *after)) return Fail(ErrAuthenticationRequired());
+  auto rid = exactHeader(sent.head.headers, "X-Kiv-Request-Id");
+  auto aid = exactHeader(sent.head.headers, "X-Kiv-Attempt-Id");
+  if (!rid || *rid != ex.request_id || !aid || *aid != ex.attempt_id) return Fail(ErrAuthenticationRequired());
+  return Ok();
+}
+
+namespace {
+
+Error statusFailure(const Headers& headers, unsigned status, std::string_view body, bool body_ok) {
+  if (status < 400) return ErrTransportUnavailable();
+  if (!body_ok) return ErrInvalidResponse();
+  return decodeServiceFailure(status, headers, body);
+}
+
+}  // namespace
+
+// ---- Pull and push ----------------------------------------------------------------------------
+
+Result<SecureSnapshot> SecureTransport::Pull(const Context& ctx, std::string_view base_etag) {
+  if (!base_etag.empty() && !canonicalHeadETag(base_etag)) return Fail(ErrInvalidResponse());
+  Exchange ex;
+  ex.method = "GET";
+  ex.path = "/library";
+  ex.body_limit = kMaxBlobBytes;
+  if (!base_etag.empty()) ex.extra_headers.emplace_back("If-None-Match", std::string(base_etag));
+  auto sent = SignedRequest(ctx, ex);
+  if (!sent) return Fail(sent.error());
+  if (Status s = checkResponse(ctx, ex, *sent); !s) return Fail(s.error());
+  const Headers& h = sent->head.headers;
+  auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
+  auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
+  auto etag = exactHeader(h, "ETag");
+  if (!generation || !epoch || !etag || !canonicalHeadETag(*etag) || !identityEncoding(h)) {
+    return Fail(ErrInvalidResponse());
+  }
+  SecureSnapshot snap;
+  snap.ETag = *etag;
+  snap.Generation = *generation;
+  snap.ConfigEpoch = *epoch;
+  snap.authority = AuthorityOf(ex.session);
+  snap.requestBaseETag = std::string(base_etag);
+  const bool body_ok = !sent->body_too_large && !sent->body_read_failed;
+  switch (sent->head.status) {
+    case 200: {
+      if (!jsonContent(h) || !body_ok || sent->body.empty()) return Fail(ErrInvalidResponse());
+      if (Status s = validate(AsBytes(sent->body), "sync.download", ex.session, ex.attempt_id); !s) return Fail(s.error());
+      snap.Blob = Bytes(AsBytes(sent->body).begin(), AsBytes(sent->body).end());
+      break;
+    }
+    case 204:
+      if (!body_ok || !sent->body.empty()) return Fail(ErrInvalidResponse());
+      snap.Empty = true;
+      break;
+    case 304:
+      if (base_etag.empty() || snap.ETag != base_etag || !body_ok || !sent->body.empty()) {
+        return Fail(ErrInvalidResponse());
+      }
+      snap.NotModified = true;
+      break;
+    default:
+      return Fail(statusFailure(h, sent->head.status, sent->body, body_ok));
+  }
+  recordVerifiedActor(snap.authority);
+  return snap;
+}
+
+Result<MutationResult> SecureTransport::settleMutationResponse(const Context& ctx, const Exchange& ex, const Sent& sent,
+                                                               uint64_t base_generation) {
+  if (Status s = checkResponse(ctx, ex, sent); !s) return Fail(s.error());
+  const Headers& h = sent.head.headers;
+  auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
+  auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
+  if (!generation || !epoch) return Fail(ErrInvalidResponse());
+  const bool body_ok = !sent.body_too_large && !sent.body_read_failed;
+  if (sent.head.status != 204) return Fail(statusFailure(h, sent.head.status, sent.body, body_ok));
+  auto etag = exactHeader(h, "ETag");
+  auto receipt = exactHeader(h, "X-Kiv-Receipt-Id");
+  if (!identityEncoding(h) || !body_ok || !sent.body.empty() || !etag || !canonicalHeadETag(*etag) || !receipt ||
+      !canonicalServiceID(*receipt) || *generation < base_generation) {
+    return Fail(ErrInvalidResponse());
+  }
+  if (*generation == base_generation && !Policy(ex.policy_ctx)) return Fail(ErrInvalidResponse());
+  MutationResult r;
+  r.ETag = *etag;
+  r.Generation = *generation;
+  r.ConfigEpoch = *epoch;
+  r.RequestID = ex.request_id;
+  r.ReceiptID = *receipt;
+  return r;
+}
+
+Result<MutationResult> SecureTransport::Push(const Context& ctx, std::string_view request_id, const SecureBase& base,
+                                             ByteView blob) {
+  if (!canonicalServiceID(request_id) || !canonicalHeadETag(base.ETag) || base.Generation > kMaxSafeInteger ||
+      blob.empty() || blob.size() > kMaxBlobBytes) {
+    return Fail(ErrInvalidResponse());
+  }
+  // The session and attempt are taken first, so the contract check is bound to them.
+  auto session = identity_->GetActorSession(ctx);
+  if (!session) return Fail(ErrAuthenticationRequired().Because(session.error()));
+  if (!actorSessionPublicKey(ctx, audience_, *session)) return Fail(ErrAuthenticationRequired());
+  auto attempt = randomID();
+  if (!attempt) return Fail(attempt.error());
+  if (Status s = validate(blob, "sync.upload", *session, *attempt); !s) return Fail(s.error());
+
+  Exchange ex;
+  ex.method = "PUT";
+  ex.path = "/library";
+  ex.request_id = std::string(request_id);
+  ex.attempt_id = *attempt;
+  ex.body = std::string(AsText(blob));
+  ex.has_body = true;
+  ex.line11 = std::to_string(base.Generation);
+  ex.line12 = base.ETag;
+  ex.extra_headers = {{"If-Match", base.ETag}, {"X-Kiv-Base-Generation", std::to_string(base.Generation)}};
+  auto sent = SignedRequest(ctx, ex);
+  if (!sent) return Fail(sent.error());
+  // The session the request went under must be the one the blob was checked for.
+  if (AuthorityOf(ex.session) != AuthorityOf(*session)) return Fail(ErrAuthenticationRequired());
+  auto r = settleMutationResponse(ctx, ex, *sent, base.Generation);
+  if (!r) return Fail(r.error());
+  r->authority = AuthorityOf(ex.session);
+  const auto digest = crypto::Sha256(blob);
+  std::copy(digest.begin(), digest.end(), r->bodyDigest.begin());
+  r->baseGeneration = base.Generation;
+  r->baseETag = base.ETag;
+  return r;
+}
+
+// ---- Verified tokens --------------------------------------------------------------------------
+
+namespace {
+
+class verifiedPullResponse final : public VerifiedPullResponse {
+ public:
+  explicit verifiedPullResponse(SecureSnapshot v) : value(std::move(v)) {}
+  std::atomic<bool> consumed{false};
+  SecureSnapshot value;
+};
+
+class verifiedMutationResponse final : public VerifiedMutationResponse {
+ public:
+  verifiedMutationResponse(MutationResult v, SecureSnapshot h) : value(std::move(v)), head(std::move(h)) {}
+  std::atomic<bool> consumed{false};
+  MutationResult value;
+  SecureSnapshot head;
+};
+
+}  // namespace
+
+Result<PullVerifiedResult> SecureTransport::PullVerified(const Context& ctx, std::string_view base_etag) {
+  auto snap = Pull(ctx, base_etag);
+  if (!snap) return Fail(snap.error());
+  PullVerifiedResult out;
+  out.snapshot = *snap;
+  out.snapshot.authority = {};
+  out.snapshot.requestBaseETag.clear();
+  out.token = std::make_shared<verifiedPullResponse>(std::move(*snap));
+  return out;
+}
+
+Result<std::shared_ptr<VerifiedMutationResponse>> SecureTransport::PushVerified(const Context& ctx,
+                                                                                std::string_view request_id,
+                                                                                const SecureBase& base, ByteView blob) {
+  auto pushed = Push(ctx, request_id, base, blob);
+  if (!pushed) return Fail(pushed.error());
+  auto head = Pull(ctx, "");
+  if (!head) return Fail(head.error());
+  if (head->NotModified || head->Generation < pushed->Generation || head->authority != pushed->authority) {
+    return Fail(ErrInvalidResponse());
+  }
+  return std::shared_ptr<VerifiedMutationResponse>(
+      std::make_shared<verifiedMutationResponse>(std::move(*pushed), std::move(*head)));
+}
+
+std::optional<ConsumedPull> ConsumePullResponse(const std::shared_ptr<VerifiedPullResponse>& token) {
+  auto* t = dynamic_cast<verifiedPullResponse*>(token.get());
+  if (!t) return std::nullopt;
+  bool expected = false;
+  if (!t->consumed.compare_exchange_strong(expected, true)) return std::nullopt;
+  ConsumedPull out;
+  out.snapshot = t->value;  // a fresh copy of the blob
+  out.AccountID = t->value.authority.accountID;
+  out.LoginEpoch = t->value.authority.loginEpoch;
+  out.ActorID = t->value.authority.actorID;
+  out.CredentialEpoch = t->value.authority.credentialEpoch;
+  out.BaseETag = t->value.requestBaseETag;
+  return out;
+}
+
+std::optional<ConsumedMutation> ConsumeMutationResponse(const std::shared_ptr<VerifiedMutationResponse>& token) {
+  auto* t = dynamic_cast<verifiedMutationResponse*>(token.get());
+  if (!t) return std::nullopt;
+  bool expected = false;
+  if (!t->consumed.compare_exchange_strong(expected, true)) return std::nullopt;
+  ConsumedMutation out;
+  out.result = t->value;
+  out.AccountID = t->value.authority.accountID;
+  out.LoginEpoch = t->value.authority.loginEpoch;
+  out.ActorID = t->value.authority.actorID;
+  out.CredentialEpoch = t->value.authority.credentialEpoch;
+  out.BodyDigest = t->value.bodyDigest;
+  out.BaseGeneration = t->value.baseGeneration;
+  out.BaseETag = t->value.baseETag;
+  out.head = t->head;
+  return out;
+}
+
+}  // namespace kiv::clients::sync
