@@ -133,6 +133,7 @@ TEST_F(SyncServiceTest, HostileAnswers) {
   };
   const std::vector<Case> cases = {
       {"redirect", false, &ErrTransportUnavailable()},
+      {"redirect", true, &ErrTransportUnavailable()},
       {"truncated", false, &ErrInvalidResponse()},
       {"huge", false, &ErrInvalidResponse()},
       {"wrong_attempt", false, &ErrAuthenticationRequired()},

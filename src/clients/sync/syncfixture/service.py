@@ -175,7 +175,8 @@ class Handler(BaseHTTPRequestHandler):
         if mode is None or mode in ("wrong_generation", "wrong_attempt"):
             return False
         if mode == "redirect":
-            self.reply(302, [("Location", BASE + "/elsewhere")])
+            extra = [("ETag", self.server.state.head(self.account)["etag"])] if self.command == "GET" else []
+            self.reply(302, [("Location", BASE + "/elsewhere")] + extra)
         elif mode == "truncated":
             self.send_response(200)
             for k, v in self.common_headers():
