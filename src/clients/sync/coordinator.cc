@@ -36,7 +36,7 @@ NativeCoordinator::NativeCoordinator(std::shared_ptr<SyncCycle> cycle, std::func
                                      std::shared_ptr<const ConflictSummaryValidator> validator)
     : cycle_(std::move(cycle)), now_(std::move(now)), validator_(std::move(validator)) {}
 
-Error NativeCoordinator::afterFailure(const Error& inner) {
+Error NativeCoordinator::AfterFailure(const Error& inner) {
   Status observed = observeServiceFailure(inner);
   if (!observed) return Error::Join({inner, observed.error()});
   return inner;
@@ -45,14 +45,14 @@ Error NativeCoordinator::afterFailure(const Error& inner) {
 Status NativeCoordinator::Push(const Context& ctx) {
   if (!cycle_) return Fail(ErrConflictSourceUnavailable());
   Status s = cycle_->Push(ctx);
-  if (!s) return Fail(afterFailure(s.error()));
+  if (!s) return Fail(AfterFailure(s.error()));
   return admitEmptySnapshot();
 }
 
 Result<bool> NativeCoordinator::RefreshAndPull(const Context& ctx) {
   if (!cycle_) return Fail(ErrConflictSourceUnavailable());
   auto ready = cycle_->RefreshAndPull(ctx);
-  if (!ready) return Fail(afterFailure(ready.error()));
+  if (!ready) return Fail(AfterFailure(ready.error()));
   if (Status s = admitEmptySnapshot(); !s) return Fail(s.error());
   return *ready;
 }
@@ -99,7 +99,7 @@ Result<RebaseResult> NativeCoordinator::Reconcile(const ConflictRecord& record, 
   if (!now_) return Fail(ErrConflictSourceUnavailable());
   auto rebased = Rebase(left, right);
   if (!rebased) return Fail(rebased.error());
-  if (!rebased->Loser) return rebased;
+  if (!rebased->loser) return rebased;
   auto id = conflictID(record, left, right);
   if (!id) return Fail(id.error());
   ConflictSummaryV3 summary;
@@ -109,7 +109,7 @@ Result<RebaseResult> NativeCoordinator::Reconcile(const ConflictRecord& record, 
   if (!record.DisplayName.empty()) summary.DisplayName = record.DisplayName;
   summary.AllowedActions = kActions;
   summary.CreatedAt = FormatTimestamp(now_());
-  if (Status s = storeConflict(std::move(summary), rebased->Loser); !s) return Fail(s.error());
+  if (Status s = storeConflict(std::move(summary), rebased->loser); !s) return Fail(s.error());
   return rebased;
 }
 

@@ -83,7 +83,7 @@ class NativeCoordinator final : public SyncCycle, public ConflictReader {
   Status observeServiceFailure(const Error& err);
   Status admitEmptySnapshot();
   Status storeConflict(ConflictSummaryV3 summary, std::optional<Candidate> loser);
-  Error afterFailure(const Error& inner);
+  Error AfterFailure(const Error& inner);
 
   const std::shared_ptr<SyncCycle> cycle_;
   const std::function<Time()> now_;

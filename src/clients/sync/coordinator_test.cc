@@ -27,7 +27,7 @@ class GraphRules final : public ConflictSummaryValidator {
     auto in = [](const std::vector<std::string>& set, const std::string& v) {
       return std::find(set.begin(), set.end(), v) != set.end();
     };
-    bool ok = canonicalServiceID(s.ID) && in(kinds, s.Kind) && canonicalTimestamp(s.CreatedAt) &&
+    bool ok = canonicalServiceID(s.ID) && in(kinds, s.Kind) && CanonicalTimestamp(s.CreatedAt) &&
               !s.AllowedActions.empty() && s.AllowedActions.size() <= 3;
     for (std::size_t i = 0; ok && i < s.AllowedActions.size(); ++i) {
       ok = in(actions, s.AllowedActions[i]) &&
@@ -110,12 +110,12 @@ TEST_F(CoordinatorTest, ReconcileStoresTheLoser) {
   ConflictRecord record{"t1", "tag", ""};
   auto same = coordinator_.Reconcile(record, Version(1, R"({"a":1})"), Version(1, R"({ "a" : 1 })"));
   ASSERT_TRUE(same);
-  EXPECT_FALSE(same->Loser);
+  EXPECT_FALSE(same->loser);
   EXPECT_FALSE(coordinator_.Snapshot());  // nothing stored
 
   auto r = coordinator_.Reconcile(record, Version(1, R"({"a":1})"), Version(2, R"({"a":2})"));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->Loser);
+  ASSERT_TRUE(r->loser);
   auto snap = coordinator_.Snapshot();
   ASSERT_TRUE(snap);
   ASSERT_EQ(snap->Conflicts.size(), 1u);

@@ -161,7 +161,7 @@ void Collect(const Generic& v, std::set<std::string>& ids) {
   }
 }
 
-bool documentsEqual(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+bool DocumentsEqual(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return jsonValueEqual(a ? *a : std::string_view(), b ? *b : std::string_view());
 }
 
@@ -195,7 +195,7 @@ Result<RebaseResult> Rebase(const Candidate& left, const Candidate& right) {
   if (left.Incarnation.empty() || left.Incarnation != right.Incarnation) return Fail(ErrDifferentIncarnations());
   const int order = compareRevision(left.Revision, right.Revision);
   if (order == 0) {
-    if (left.Deleted == right.Deleted && documentsEqual(left.Document, right.Document)) {
+    if (left.Deleted == right.Deleted && DocumentsEqual(left.Document, right.Document)) {
       return RebaseResult{left, std::nullopt};
     }
     return Fail(ErrDivergentDocuments());

@@ -28,8 +28,8 @@ struct Candidate {
 };
 
 struct RebaseResult {
-  Candidate Winner;
-  std::optional<Candidate> Loser;  // none when the two were the same version
+  Candidate winner;
+  std::optional<Candidate> loser;  // none when the two were the same version
 };
 
 Result<RebaseResult> Rebase(const Candidate& left, const Candidate& right);

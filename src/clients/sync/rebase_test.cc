@@ -37,8 +37,8 @@ TEST(SyncRebase, EqualRevisions) {
   Candidate b = Make(kT, 5, "a", false, "{ \"sort\" : 1.0, \"name\" : \"x\" }");
   auto same = Rebase(a, b);
   ASSERT_TRUE(same);
-  EXPECT_EQ(same->Winner, a);
-  EXPECT_FALSE(same->Loser);
+  EXPECT_EQ(same->winner, a);
+  EXPECT_FALSE(same->loser);
   for (const Candidate& other : {Make(kT, 5, "a", true, R"({"name":"x","sort":1})"),
                                  Make(kT, 5, "a", false, R"({"name":"y","sort":1})"),
                                  Make(kT, 5, "a", false, "not json")}) {
@@ -69,15 +69,15 @@ TEST(SyncRebase, LastWriterWins) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto r = Rebase(cases[i].left, cases[i].right);
     ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->Winner, cases[i].right_wins ? cases[i].right : cases[i].left) << i;
-    ASSERT_TRUE(r->Loser) << i;
-    EXPECT_EQ(*r->Loser, cases[i].right_wins ? cases[i].left : cases[i].right) << i;
+    EXPECT_EQ(r->winner, cases[i].right_wins ? cases[i].right : cases[i].left) << i;
+    ASSERT_TRUE(r->loser) << i;
+    EXPECT_EQ(*r->loser, cases[i].right_wins ? cases[i].left : cases[i].right) << i;
   }
   // An absent document stays absent, an empty one empty.
   auto kept = Rebase(Make(kT, 1, "a", false, std::nullopt), Make(kT, 2, "a", false, ""));
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->Winner.Document, std::optional<std::string>(""));
-  EXPECT_EQ(kept->Loser->Document, std::nullopt);
+  EXPECT_EQ(kept->winner.Document, std::optional<std::string>(""));
+  EXPECT_EQ(kept->loser->Document, std::nullopt);
 }
 
 TEST(SyncRebase, JSONEquality) {

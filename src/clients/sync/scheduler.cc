@@ -56,11 +56,11 @@ Status Scheduler::signal(bool Scheduler::*flag) {
     if (closed_) return Fail(ErrSchedulerUnavailable());
     this->*flag = true;
   }
-  offerWake();
+  OfferWake();
   return Ok();
 }
 
-Status Scheduler::LocalWrite() { return signal(&Scheduler::localWrite_); }
+Status Scheduler::LocalWrite() { return signal(&Scheduler::local_write_); }
 Status Scheduler::SyncNow() { return signal(&Scheduler::manual_); }
 Status Scheduler::Foreground() { return signalLifecycle(true); }
 Status Scheduler::Background() { return signalLifecycle(false); }
@@ -69,14 +69,14 @@ Status Scheduler::signalLifecycle(bool foreground) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(ErrSchedulerUnavailable());
-    desiredForeground_ = foreground;
-    lifecycleChanged_ = true;
+    desired_foreground_ = foreground;
+    lifecycle_changed_ = true;
   }
-  offerWake();
+  OfferWake();
   return Ok();
 }
 
-void Scheduler::offerWake() {
+void Scheduler::OfferWake() {
   // A wake already queued absorbs this one: the flags carry what happened.
   {
     std::lock_guard lock(wake_->mu);
@@ -87,9 +87,9 @@ void Scheduler::offerWake() {
 
 Scheduler::Signals Scheduler::takeSignals() {
   std::lock_guard lock(mu_);
-  Signals s{lifecycleChanged_, desiredForeground_, localWrite_, manual_};
-  lifecycleChanged_ = false;
-  localWrite_ = false;
+  Signals s{lifecycle_changed_, desired_foreground_, local_write_, manual_};
+  lifecycle_changed_ = false;
+  local_write_ = false;
   manual_ = false;
   return s;
 }
@@ -124,7 +124,7 @@ void Scheduler::drop(bool push) {
   (push ? push_armed_ : pull_armed_) = 0;
 }
 
-void Scheduler::runSync() {
+void Scheduler::RunSync() {
   if (push_pending_) {
     auto pushed = runCASBurst(&ctx_, cycle_.get());
     if (pushed && *pushed) push_pending_ = false;
@@ -161,12 +161,12 @@ void Scheduler::run() {
       case Event::kPush:
         push_armed_ = 0;
         push_timer_.reset();
-        if (foreground_) runSync();
+        if (foreground_) RunSync();
         break;
       case Event::kPull:
         pull_armed_ = 0;
         pull_timer_.reset();
-        if (foreground_) runSync();
+        if (foreground_) RunSync();
         break;
       case Event::kWake: {
         const Signals s = takeSignals();
@@ -179,7 +179,7 @@ void Scheduler::run() {
           if (foreground_) arm(true, kPushDebounce);
           push_pending_ = true;
         }
-        if (s.manual || (s.lifecycle_changed && s.desired_foreground)) runSync();
+        if (s.manual || (s.lifecycle_changed && s.desired_foreground)) RunSync();
         break;
       }
       case Event::kEnd:
@@ -209,7 +209,7 @@ Status Scheduler::Close() {
 
 namespace {
 
-bool accountKeyShape(std::string_view key) {
+bool AccountKeyShape(std::string_view key) {
   if (key.size() != 64) return false;
   for (char c : key) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -221,7 +221,7 @@ bool accountKeyShape(std::string_view key) {
 
 Result<std::shared_ptr<Scheduler>> WorkerPool::Start(const Context* ctx, std::string_view account_key, Clock* clock,
                                                      std::shared_ptr<SyncCycle> cycle) {
-  if (!accountKeyShape(account_key) || !ctx || !cycle) return Fail(ErrAccountWorkerUnavailable());
+  if (!AccountKeyShape(account_key) || !ctx || !cycle) return Fail(ErrAccountWorkerUnavailable());
   std::lock_guard lock(mu_);
   if (workers_.find(account_key) != workers_.end()) return Fail(ErrAccountWorkerUnavailable());
   auto s = Scheduler::NewScheduler(ctx, clock, std::move(cycle));
@@ -231,7 +231,7 @@ Result<std::shared_ptr<Scheduler>> WorkerPool::Start(const Context* ctx, std::st
 }
 
 Status WorkerPool::CloseAccount(std::string_view account_key) {
-  if (!accountKeyShape(account_key)) return Fail(ErrAccountWorkerUnavailable());
+  if (!AccountKeyShape(account_key)) return Fail(ErrAccountWorkerUnavailable());
   std::lock_guard lock(mu_);
   auto it = workers_.find(account_key);
   if (it == workers_.end()) return Fail(ErrAccountWorkerUnavailable());

@@ -61,9 +61,9 @@ class Scheduler {
   Scheduler(std::pair<Context, Canceler> child, Clock& clock, std::shared_ptr<SyncCycle> cycle);
   Status signalLifecycle(bool foreground);
   Status signal(bool Scheduler::*flag);
-  void offerWake();
+  void OfferWake();
   void run();
-  void runSync();
+  void RunSync();
 
   struct Signals {
     bool lifecycle_changed = false;
@@ -82,9 +82,9 @@ class Scheduler {
 
   std::mutex mu_;  // guards the five flags
   bool closed_ = false;
-  bool desiredForeground_ = false;
-  bool lifecycleChanged_ = false;
-  bool localWrite_ = false;
+  bool desired_foreground_ = false;
+  bool lifecycle_changed_ = false;
+  bool local_write_ = false;
   bool manual_ = false;
 
   // The wake queue (capacity one) and the timers' expiries, waited on by the task; shared with

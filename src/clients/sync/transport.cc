@@ -84,7 +84,7 @@ constexpr FailureRow kFailures[] = {
     {"PRECONDITION_REQUIRED", 428, ErrInvalidResponse},
 };
 
-bool accountIDShape(std::string_view id) {
+bool AccountIDShape(std::string_view id) {
   // Two lower-case UUIDs joined by ':'.
   auto uuid = [](std::string_view u) {
     if (u.size() != 36) return false;
@@ -112,7 +112,7 @@ Result<std::string> randomID() {
 }
 
 // The content headers of a JSON reply.
-bool jsonContent(const Headers& headers) {
+bool JSONContent(const Headers& headers) {
   auto enc = Values(headers, "Content-Encoding");
   if (!enc.empty() && !(enc.size() == 1 && enc[0] == "identity")) return false;
   auto type = Values(headers, "Content-Type");
@@ -124,7 +124,7 @@ bool jsonContent(const Headers& headers) {
   return EqualFoldASCII(media, "application/json");
 }
 
-bool identityEncoding(const Headers& headers) {
+bool IdentityEncoding(const Headers& headers) {
   auto enc = Values(headers, "Content-Encoding");
   return enc.empty() || (enc.size() == 1 && enc[0] == "identity");
 }
@@ -156,11 +156,34 @@ std::string FormatTimestamp(Time t) {
   return s;
 }
 
-bool canonicalTimestamp(std::string_view text) {
+bool CanonicalTimestamp(std::string_view text) {
   if (text.size() != 24 || text[23] != 'Z' || text[19] != '.') return false;
   auto t = timefmt::Parse(text);
   if (!t) return false;
   return FormatTimestamp(*t) == text;
+}
+
+bool CanonicalDigest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool validConflictAbandonBody(std::string_view body) {
+  if (body.empty() || body.size() > kMaxControlBytes) return false;
+  auto members = decodeExactObject(body, {"v", "baseGeneration", "repairSetDigest"});
+  if (!members) return false;
+  for (const auto& [name, value] : *members) {
+    if (name == "v") {
+      auto v = value.ToInt64();
+      if (!value.is_number() || !v || *v != 1) return false;
+    } else if (name == "baseGeneration") {
+      auto g = value.ToUint64();
+      if (!value.is_number() || !g || *g > kMaxSafeInteger) return false;
+    } else if (!value.is_string() || !CanonicalDigest(*value.if_string())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- Headers ----------------------------------------------------------------------------------
@@ -247,7 +270,7 @@ std::optional<std::string> ValidatedMergeConflictID(const Error& err) {
 }
 
 Error decodeServiceFailure(unsigned status, const Headers& headers, std::string_view body) {
-  if (!jsonContent(headers) || body.empty() || body.size() > kMaxControlBytes) return ErrInvalidResponse();
+  if (!JSONContent(headers) || body.empty() || body.size() > kMaxControlBytes) return ErrInvalidResponse();
   auto members = decodeObjectFields(body, {"v", "code", "conflictId"}, {"v", "code"});
   if (!members) return ErrInvalidResponse();
   ServiceFailure f;
@@ -385,7 +408,7 @@ Result<std::shared_ptr<SecureTransport>> SecureTransport::NewSecure(std::string_
 
 void SecureTransport::observe(const outbound::Response& head, MonoTime t0, MonoTime t1) {
   auto server = exactHeader(head.headers, "X-Kiv-Server-Time");
-  if (!server || !canonicalTimestamp(*server) || t1 - t0 > std::chrono::seconds(5)) return;
+  if (!server || !CanonicalTimestamp(*server) || t1 - t0 > std::chrono::seconds(5)) return;
   auto at = timefmt::Parse(*server);
   if (!at) return;
   auto policy = optionalExactHeader(head.headers, "X-Kiv-Sync-Policy");
@@ -462,6 +485,7 @@ struct SecureTransport::Exchange {
   std::string line12 = "-";
   std::vector<outbound::Header> extra_headers;
   std::size_t body_limit = kMaxControlBytes;
+  std::optional<std::string> extra_line;
   // Filled by SignedRequest.
   ActorSession session;
   Bytes public_key;
@@ -481,7 +505,7 @@ namespace {
 // The session's rules and its credential's key.
 std::optional<Bytes> actorSessionPublicKey(const Context& ctx, std::string_view audience, const ActorSession& s) {
   if (s.Token.empty() || s.Token.size() > 16'384 || HasCRLF(s.Token)) return std::nullopt;
-  if (!accountIDShape(s.AccountID)) return std::nullopt;
+  if (!AccountIDShape(s.AccountID)) return std::nullopt;
   if (s.LoginEpoch.empty() || HasCRLF(s.LoginEpoch)) return std::nullopt;
   if (s.Audience != audience || !canonicalServiceID(s.ActorID)) return std::nullopt;
   if (s.CredentialEpoch < 1 || s.CredentialEpoch > kMaxSafeInteger || !s.Credential) return std::nullopt;
@@ -531,6 +555,7 @@ Result<SecureTransport::Sent> SecureTransport::SignedRequest(const Context& ctx,
   in.line11 = ex.line11;
   in.line12 = ex.line12;
   in.body = AsBytes(ex.body);
+  in.extra = ex.extra_line;
   in.policy = policy;
   const std::string text = ProofText(ex.method, full_path, ex.request_id, in);
   auto signature = ex.session.Credential->Sign(ctx, AsBytes(text));
@@ -603,7 +628,7 @@ Result<SecureTransport::Sent> SecureTransport::send(const Context& ctx, outbound
   return std::move(*sent);
 }
 
-Status SecureTransport::checkResponse(const Context& ctx, const Exchange& ex, const Sent& sent) {
+Status SecureTransport::CheckResponse(const Context& ctx, const Exchange& ex, const Sent& sent) {
   if (!boundedHeaders(sent.head.headers, kMaxHeaderBytes)) return Fail(ErrInvalidResponse());
   auto after = identity_->GetActorSession(ctx);
   if (!after || !sameActorAuthority(ctx, ex.public_key, ex.session, *after)) return Fail(ErrAuthenticationRequired());
@@ -615,7 +640,7 @@ Status SecureTransport::checkResponse(const Context& ctx, const Exchange& ex, co
 
 namespace {
 
-Error statusFailure(const Headers& headers, unsigned status, std::string_view body, bool body_ok) {
+Error StatusFailure(const Headers& headers, unsigned status, std::string_view body, bool body_ok) {
   if (status < 400) return ErrTransportUnavailable();
   if (!body_ok) return ErrInvalidResponse();
   return decodeServiceFailure(status, headers, body);
@@ -634,12 +659,12 @@ Result<SecureSnapshot> SecureTransport::Pull(const Context& ctx, std::string_vie
   if (!base_etag.empty()) ex.extra_headers.emplace_back("If-None-Match", std::string(base_etag));
   auto sent = SignedRequest(ctx, ex);
   if (!sent) return Fail(sent.error());
-  if (Status s = checkResponse(ctx, ex, *sent); !s) return Fail(s.error());
+  if (Status s = CheckResponse(ctx, ex, *sent); !s) return Fail(s.error());
   const Headers& h = sent->head.headers;
   auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
   auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
   auto etag = exactHeader(h, "ETag");
-  if (!generation || !epoch || !etag || !canonicalHeadETag(*etag) || !identityEncoding(h)) {
+  if (!generation || !epoch || !etag || !canonicalHeadETag(*etag) || !IdentityEncoding(h)) {
     return Fail(ErrInvalidResponse());
   }
   SecureSnapshot snap;
@@ -651,7 +676,7 @@ Result<SecureSnapshot> SecureTransport::Pull(const Context& ctx, std::string_vie
   const bool body_ok = !sent->body_too_large && !sent->body_read_failed;
   switch (sent->head.status) {
     case 200: {
-      if (!jsonContent(h) || !body_ok || sent->body.empty()) return Fail(ErrInvalidResponse());
+      if (!JSONContent(h) || !body_ok || sent->body.empty()) return Fail(ErrInvalidResponse());
       if (Status s = validate(AsBytes(sent->body), "sync.download", ex.session, ex.attempt_id); !s) return Fail(s.error());
       snap.Blob = Bytes(AsBytes(sent->body).begin(), AsBytes(sent->body).end());
       break;
@@ -667,7 +692,7 @@ Result<SecureSnapshot> SecureTransport::Pull(const Context& ctx, std::string_vie
       snap.NotModified = true;
       break;
     default:
-      return Fail(statusFailure(h, sent->head.status, sent->body, body_ok));
+      return Fail(StatusFailure(h, sent->head.status, sent->body, body_ok));
   }
   recordVerifiedActor(snap.authority);
   return snap;
@@ -675,16 +700,16 @@ Result<SecureSnapshot> SecureTransport::Pull(const Context& ctx, std::string_vie
 
 Result<MutationResult> SecureTransport::settleMutationResponse(const Context& ctx, const Exchange& ex, const Sent& sent,
                                                                uint64_t base_generation) {
-  if (Status s = checkResponse(ctx, ex, sent); !s) return Fail(s.error());
+  if (Status s = CheckResponse(ctx, ex, sent); !s) return Fail(s.error());
   const Headers& h = sent.head.headers;
   auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
   auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
   if (!generation || !epoch) return Fail(ErrInvalidResponse());
   const bool body_ok = !sent.body_too_large && !sent.body_read_failed;
-  if (sent.head.status != 204) return Fail(statusFailure(h, sent.head.status, sent.body, body_ok));
+  if (sent.head.status != 204) return Fail(StatusFailure(h, sent.head.status, sent.body, body_ok));
   auto etag = exactHeader(h, "ETag");
   auto receipt = exactHeader(h, "X-Kiv-Receipt-Id");
-  if (!identityEncoding(h) || !body_ok || !sent.body.empty() || !etag || !canonicalHeadETag(*etag) || !receipt ||
+  if (!IdentityEncoding(h) || !body_ok || !sent.body.empty() || !etag || !canonicalHeadETag(*etag) || !receipt ||
       !canonicalServiceID(*receipt) || *generation < base_generation) {
     return Fail(ErrInvalidResponse());
   }
@@ -734,6 +759,63 @@ Result<MutationResult> SecureTransport::Push(const Context& ctx, std::string_vie
   r->baseGeneration = base.Generation;
   r->baseETag = base.ETag;
   return r;
+}
+
+// ---- Conflicts --------------------------------------------------------------------------------
+
+Result<MutationResult> SecureTransport::AbandonConflict(const Context& ctx, std::string_view request_id,
+                                                        std::string_view conflict_id, uint64_t base_generation,
+                                                        std::string_view repair_set_digest) {
+  if (!canonicalServiceID(request_id) || !canonicalServiceID(conflict_id) || base_generation > kMaxSafeInteger ||
+      !CanonicalDigest(repair_set_digest)) {
+    return Fail(ErrInvalidResponse());
+  }
+  std::string body = R"({"v":1,"baseGeneration":)" + std::to_string(base_generation) + R"(,"repairSetDigest":")" +
+                     std::string(repair_set_digest) + "\"}";
+  if (!validConflictAbandonBody(body)) return Fail(ErrInvalidResponse());
+  Exchange ex;
+  ex.method = "POST";
+  ex.path = "/conflicts/" + std::string(conflict_id) + "/abandon";
+  ex.request_id = std::string(request_id);
+  ex.body = std::move(body);
+  ex.has_body = true;
+  ex.line11 = std::to_string(base_generation);
+  auto sent = SignedRequest(ctx, ex);
+  if (!sent) return Fail(sent.error());
+  return settleMutationResponse(ctx, ex, *sent, base_generation);
+}
+
+Result<MutationResult> SecureTransport::RepairConflict(const Context& ctx, std::string_view request_id,
+                                                       std::string_view conflict_id, const SecureBase& base,
+                                                       std::string_view repair_set_digest, ByteView blob) {
+  if (!canonicalServiceID(request_id) || !canonicalServiceID(conflict_id) || !canonicalHeadETag(base.ETag) ||
+      base.Generation > kMaxSafeInteger || !CanonicalDigest(repair_set_digest) || blob.empty() ||
+      blob.size() > kMaxBlobBytes) {
+    return Fail(ErrInvalidResponse());
+  }
+  Exchange ex;
+  ex.body = std::string(AsText(blob));  // the private copy
+  auto session = identity_->GetActorSession(ctx);
+  if (!session) return Fail(ErrAuthenticationRequired().Because(session.error()));
+  if (!actorSessionPublicKey(ctx, audience_, *session)) return Fail(ErrAuthenticationRequired());
+  auto attempt = randomID();
+  if (!attempt) return Fail(attempt.error());
+  if (Status s = validate(AsBytes(ex.body), "sync.upload", *session, *attempt); !s) return Fail(s.error());
+  ex.method = "POST";
+  ex.path = "/conflicts/" + std::string(conflict_id) + "/repair";
+  ex.request_id = std::string(request_id);
+  ex.attempt_id = *attempt;
+  ex.has_body = true;
+  ex.line11 = std::to_string(base.Generation);
+  ex.line12 = base.ETag;
+  ex.extra_line = std::string(repair_set_digest);
+  ex.extra_headers = {{"If-Match", base.ETag},
+                      {"X-Kiv-Base-Generation", std::to_string(base.Generation)},
+                      {"X-Kiv-Repair-Set-Digest", std::string(repair_set_digest)}};
+  auto sent = SignedRequest(ctx, ex);
+  if (!sent) return Fail(sent.error());
+  if (AuthorityOf(ex.session) != AuthorityOf(*session)) return Fail(ErrAuthenticationRequired());
+  return settleMutationResponse(ctx, ex, *sent, base.Generation);
 }
 
 // ---- Verified tokens --------------------------------------------------------------------------

@@ -169,6 +169,12 @@ class SecureTransport {
   Result<std::shared_ptr<VerifiedMutationResponse>> PushVerified(const Context& ctx, std::string_view request_id,
                                                                  const SecureBase& base, ByteView blob);
 
+  // Conflict repair and abandon: mutations settled as a push is.
+  Result<MutationResult> AbandonConflict(const Context& ctx, std::string_view request_id, std::string_view conflict_id,
+                                         uint64_t base_generation, std::string_view repair_set_digest);
+  Result<MutationResult> RepairConflict(const Context& ctx, std::string_view request_id, std::string_view conflict_id,
+                                        const SecureBase& base, std::string_view repair_set_digest, ByteView blob);
+
   // The server clock.
   Result<Time> EffectiveNow() const;
   bool PolicyReady() const;
@@ -203,7 +209,7 @@ class SecureTransport {
   Result<Sent> SignedRequest(const Context& ctx, Exchange& ex);
   Result<Sent> send(const Context& ctx, p2p::outbound::Request request, std::size_t body_limit);
   // Pipeline steps 1 to 3.
-  Status checkResponse(const Context& ctx, const Exchange& ex, const Sent& sent);
+  Status CheckResponse(const Context& ctx, const Exchange& ex, const Sent& sent);
   Result<MutationResult> settleMutationResponse(const Context& ctx, const Exchange& ex, const Sent& sent,
                                                 uint64_t base_generation);
   void observe(const p2p::outbound::Response& head, MonoTime t0, MonoTime t1);
@@ -230,7 +236,9 @@ class SecureTransport {
 // Text formats.
 bool canonicalServiceID(std::string_view text);
 bool canonicalHeadETag(std::string_view text);
-bool canonicalTimestamp(std::string_view text);
+bool CanonicalTimestamp(std::string_view text);
+bool CanonicalDigest(std::string_view text);  // 64 lower-case hex characters
+bool validConflictAbandonBody(std::string_view body);
 std::string FormatTimestamp(Time t);
 
 using Headers = std::vector<p2p::outbound::Header>;

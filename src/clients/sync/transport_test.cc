@@ -96,11 +96,11 @@ TEST(SyncFormats, ServiceIDsAndETags) {
 }
 
 TEST(SyncFormats, Timestamps) {
-  EXPECT_TRUE(canonicalTimestamp("2025-01-01T00:00:00.000Z"));
-  EXPECT_TRUE(canonicalTimestamp("2025-12-31T23:59:59.999Z"));
+  EXPECT_TRUE(CanonicalTimestamp("2025-01-01T00:00:00.000Z"));
+  EXPECT_TRUE(CanonicalTimestamp("2025-12-31T23:59:59.999Z"));
   for (const char* bad : {"2025-01-01T00:00:00Z", "2025-01-01T00:00:00.00Z", "2025-01-01T00:00:00.000+00:00",
                           "2025-02-30T00:00:00.000Z", "2025-01-01T00:00:00.0000Z", "2025-01-01t00:00:00.000Z"}) {
-    EXPECT_FALSE(canonicalTimestamp(bad)) << bad;
+    EXPECT_FALSE(CanonicalTimestamp(bad)) << bad;
   }
   EXPECT_EQ(FormatTimestamp(Time::FromUnixNanos(1'735'689'600'123'999'999)), "2025-01-01T00:00:00.123Z");
 }
@@ -538,6 +538,78 @@ TEST(SyncTokens, ConsumedOnce) {
   auto pushed = h.transport->PushVerified(h.ctx(), testing::NewServiceID(), {kETag, 7}, AsBytes(testing::Blob({1})));
   ASSERT_FALSE(pushed);
   EXPECT_TRUE(Is(pushed.error(), ErrInvalidResponse()));
+}
+
+}  // namespace
+}  // namespace kiv::clients::sync
+
+namespace kiv::clients::sync {
+namespace {
+
+TEST(SyncConflicts, AbandonAndRepairRequests) {
+  std::string generation = "7";
+  unsigned status = 204;
+  Harness h([&](outbound::Request&) {
+    auto reply = Reply(status, {{"ETag", kETag2}, {"X-Kiv-Receipt-Id", testing::NewServiceID()}});
+    reply.headers[0].second = generation;
+    return reply;
+  });
+  const std::string conflict = testing::NewServiceID();
+  const std::string digest(64, 'a');
+  auto abandoned = h.transport->AbandonConflict(h.ctx(), testing::NewServiceID(), conflict, 6, digest);
+  ASSERT_TRUE(abandoned) << abandoned.error().Text();
+  EXPECT_EQ(abandoned->Generation, 7u);
+  const outbound::Request& a = h.http->requests.back();
+  EXPECT_EQ(a.method, "POST");
+  EXPECT_EQ(a.url, kAudience + "/conflicts/" + conflict + "/abandon");
+  EXPECT_EQ(a.body, R"({"v":1,"baseGeneration":6,"repairSetDigest":")" + digest + "\"}");
+  EXPECT_EQ(Header(a, "If-Match"), "");
+  EXPECT_EQ(Header(a, "X-Kiv-Base-Generation"), "");
+  EXPECT_EQ(Header(a, "Content-Type"), "application/json");
+
+  const std::string blob = testing::Blob({1});
+  auto repaired = h.transport->RepairConflict(h.ctx(), testing::NewServiceID(), conflict, {kETag, 6}, digest,
+                                              AsBytes(blob));
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  const outbound::Request& r = h.http->requests.back();
+  EXPECT_EQ(r.url, kAudience + "/conflicts/" + conflict + "/repair");
+  EXPECT_EQ(Header(r, "If-Match"), kETag);
+  EXPECT_EQ(Header(r, "X-Kiv-Base-Generation"), "6");
+  EXPECT_EQ(Header(r, "X-Kiv-Repair-Set-Digest"), digest);
+  EXPECT_EQ(r.body, blob);
+
+  // Refused before sending: digests not of the form, an oversized blob.
+  const std::size_t sent = h.http->requests.size();
+  for (const std::string& bad : {std::string(63, 'a'), std::string(63, 'a') + "A", std::string(64, 'g')}) {
+    EXPECT_FALSE(h.transport->AbandonConflict(h.ctx(), testing::NewServiceID(), conflict, 6, bad)) << bad;
+    EXPECT_FALSE(h.transport->RepairConflict(h.ctx(), testing::NewServiceID(), conflict, {kETag, 6}, bad,
+                                             AsBytes(blob)));
+  }
+  std::string big = blob;
+  big.insert(big.size() - 1, std::string(kMaxBlobBytes + 1 - big.size(), ' '));
+  EXPECT_FALSE(h.transport->RepairConflict(h.ctx(), testing::NewServiceID(), conflict, {kETag, 6}, digest,
+                                           AsBytes(big)));
+  EXPECT_EQ(h.http->requests.size(), sent);
+
+  // Settled as a push: a generation below the base, a 200.
+  generation = "5";
+  auto backwards = h.transport->AbandonConflict(h.ctx(), testing::NewServiceID(), conflict, 6, digest);
+  ASSERT_FALSE(backwards);
+  EXPECT_TRUE(Is(backwards.error(), ErrInvalidResponse()));
+  generation = "7";
+  status = 200;
+  auto ok200 = h.transport->AbandonConflict(h.ctx(), testing::NewServiceID(), conflict, 6, digest);
+  ASSERT_FALSE(ok200);
+  EXPECT_TRUE(Is(ok200.error(), ErrTransportUnavailable()));
+}
+
+TEST(SyncConflicts, AbandonBodyRule) {
+  const std::string d(64, 'b');
+  EXPECT_TRUE(validConflictAbandonBody(R"({"v":1,"baseGeneration":0,"repairSetDigest":")" + d + "\"}"));
+  EXPECT_FALSE(validConflictAbandonBody(R"({"v":2,"baseGeneration":0,"repairSetDigest":")" + d + "\"}"));
+  EXPECT_FALSE(validConflictAbandonBody(R"({"v":1,"baseGeneration":9007199254740992,"repairSetDigest":")" + d + "\"}"));
+  EXPECT_FALSE(validConflictAbandonBody(R"({"v":1,"baseGeneration":0})"));
+  EXPECT_FALSE(validConflictAbandonBody(R"({"v":1,"baseGeneration":0,"repairSetDigest":")" + d + "\",\"x\":1}"));
 }
 
 }  // namespace
