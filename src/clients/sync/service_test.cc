@@ -106,6 +106,7 @@ TEST_F(SyncServiceTest, ProofsAndRevocation) {
   auto revoked = b_.transport->Pull(ctx_, "");
   ASSERT_FALSE(revoked);
   EXPECT_TRUE(Is(revoked.error(), ErrWriteDenied()));
+  ASSERT_TRUE(ServiceFailureOf(revoked.error()));
   EXPECT_EQ(ServiceFailureOf(revoked.error())->Code, "ACTOR_REVOKED");
 
   ASSERT_TRUE(a_.transport->Pull(ctx_, ""));
@@ -113,6 +114,7 @@ TEST_F(SyncServiceTest, ProofsAndRevocation) {
   auto forged = a_.transport->Pull(ctx_, "");
   ASSERT_FALSE(forged);
   EXPECT_TRUE(Is(forged.error(), ErrAuthenticationRequired()));
+  ASSERT_TRUE(ServiceFailureOf(forged.error()));
   EXPECT_EQ(ServiceFailureOf(forged.error())->Code, "PROOF_INVALID");
 }
 
@@ -204,6 +206,58 @@ TEST_F(SyncServiceTest, WithoutPolicy) {
                                    AsBytes(testing::Blob({1})));
   ASSERT_TRUE(pushed) << pushed.error().Text();
   EXPECT_EQ(pushed->Generation, head->Generation + 1);
+}
+
+}  // namespace
+}  // namespace kiv::clients::sync
+
+namespace kiv::clients::sync {
+namespace {
+
+// A merge conflict named by the service is repaired with a corrected blob; a second one is
+// abandoned; a conflict that is already closed is not found any more.
+TEST_F(SyncServiceTest, ConflictRepairedAndAbandoned) {
+  Start();
+  auto head = a_.transport->Pull(ctx_, "");
+  ASSERT_TRUE(head) << fixture_->Output();
+  const std::string digest(64, 'c');
+  fixture_->Script({"fail:MERGE_CONFLICT:409"});
+  auto merge = a_.transport->Push(ctx_, testing::NewServiceID(), {head->ETag, head->Generation},
+                                  AsBytes(testing::Blob({1})));
+  ASSERT_FALSE(merge);
+  auto conflict = ValidatedMergeConflictID(merge.error());
+  ASSERT_TRUE(conflict);
+  const std::string repaired_blob = testing::Blob({1, 2}, "repaired");
+  auto repaired = a_.transport->RepairConflict(ctx_, testing::NewServiceID(), *conflict,
+                                               {head->ETag, head->Generation}, digest, AsBytes(repaired_blob));
+  ASSERT_TRUE(repaired) << repaired.error().Text() << fixture_->Output();
+  EXPECT_EQ(repaired->Generation, head->Generation + 1);
+  auto after = b_.transport->Pull(ctx_, "");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::string(AsText(after->Blob)), repaired_blob);
+  EXPECT_EQ(after->ETag, repaired->ETag);
+  auto again = a_.transport->RepairConflict(ctx_, testing::NewServiceID(), *conflict,
+                                            {after->ETag, after->Generation}, digest, AsBytes(repaired_blob));
+  ASSERT_FALSE(again);
+  ASSERT_TRUE(ServiceFailureOf(again.error())) << again.error().Text();
+  EXPECT_EQ(ServiceFailureOf(again.error())->Code, "NOT_FOUND");
+
+  fixture_->Script({"fail:MERGE_CONFLICT:409"});
+  auto second = b_.transport->Push(ctx_, testing::NewServiceID(), {after->ETag, after->Generation},
+                                   AsBytes(testing::Blob({3})));
+  ASSERT_FALSE(second);
+  auto second_id = ValidatedMergeConflictID(second.error());
+  ASSERT_TRUE(second_id);
+  auto stale = b_.transport->AbandonConflict(ctx_, testing::NewServiceID(), *second_id, after->Generation - 1, digest);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(Is(stale.error(), ErrRevisionConflict()));
+  auto abandoned = b_.transport->AbandonConflict(ctx_, testing::NewServiceID(), *second_id, after->Generation, digest);
+  ASSERT_TRUE(abandoned) << abandoned.error().Text() << fixture_->Output();
+  EXPECT_EQ(abandoned->Generation, after->Generation + 1);
+  // The abandoned change never reached the head.
+  auto last = a_.transport->Pull(ctx_, "");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::string(AsText(last->Blob)), repaired_blob);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ POLICY = "record-lww-v2"
 FAILURE_STATUS = {
     "AUTH_REQUIRED": 401, "PROOF_INVALID": 401, "ACTOR_REVOKED": 403, "BASE_STALE": 412,
     "MERGE_CONFLICT": 409, "REQUEST_ID_REUSE": 409, "INVALID_DOCUMENT": 400, "INVALID_REQUEST": 400,
-    "BODY_TOO_LARGE": 413, "PRECONDITION_REQUIRED": 428, "AUTHORITY_UNAVAILABLE": 503,
+    "BODY_TOO_LARGE": 413, "PRECONDITION_REQUIRED": 428, "AUTHORITY_UNAVAILABLE": 503, "NOT_FOUND": 404,
+    "RECEIPT_UNKNOWN": 404, "STALE_ATTEMPT": 401,
 }
 
 
@@ -63,6 +64,7 @@ class State:
         self.heads = {}  # account -> {"etag", "generation", "blob"}
         self.requests = {}  # (account, request id) -> body digest
         self.receipts = {}
+        self.conflicts = {}  # (account, conflict id) -> True while open
 
     def head(self, account):
         if account not in self.heads:
@@ -150,7 +152,13 @@ class Handler(BaseHTTPRequestHandler):
         policy = self.headers.get("X-Kiv-Sync-Policy") == POLICY
         path = self.path
         line11 = self.headers.get("X-Kiv-Base-Generation", "-")
-        line12 = self.headers.get("If-Match", "-") if method == "PUT" else "-"
+        line12 = self.headers.get("If-Match", "-") if method in ("PUT", "POST") else "-"
+        extra = self.headers.get("X-Kiv-Repair-Set-Digest")
+        if path.endswith("/abandon"):
+            try:
+                line11 = str(json.loads(body)["baseGeneration"])
+            except (ValueError, KeyError, TypeError):
+                return "INVALID_DOCUMENT"
         lines = [
             "KIV-SYNC-REQUEST-POLICY-V2" if policy else "KIV-SYNC-REQUEST-V1",
             cfg["audience"], method, path, hashlib.sha256(token.encode()).hexdigest(), actor_id,
@@ -158,6 +166,8 @@ class Handler(BaseHTTPRequestHandler):
             self.headers.get("X-Kiv-Attempt-Id", ""), self.headers.get("X-Kiv-Issued-At", ""),
             line11, line12, hashlib.sha256(body).hexdigest(),
         ]
+        if extra is not None:
+            lines.append(extra)
         if policy:
             lines.append(POLICY)
         text = "".join(l + "\n" for l in lines).encode()
@@ -210,8 +220,12 @@ class Handler(BaseHTTPRequestHandler):
         elif mode.startswith("fail:"):
             _, code, status = mode.split(":")
             extra = [("ETag", self.server.state.head(self.account)["etag"])] if self.command == "GET" else []
-            self.failure(code, int(status), conflict=service_id() if code == "MERGE_CONFLICT" else None,
-                         extra=extra)
+            conflict = None
+            if code == "MERGE_CONFLICT":
+                conflict = service_id()
+                with self.server.state.lock:
+                    self.server.state.conflicts[(self.account, conflict)] = True
+            self.failure(code, int(status), conflict=conflict, extra=extra)
         elif mode == "bare_304":
             self.reply(304, [("ETag", self.server.state.head(self.account)["etag"])])
         else:
@@ -235,6 +249,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.failure(code, extra=extra)
         if self.hostile():
             return
+        if method == "POST" and self.path.startswith(BASE + "/conflicts/"):
+            return self.conflict_exchange(body)
         if self.path != BASE + "/library":
             return self.failure("NOT_FOUND")
         with state.lock:
@@ -272,6 +288,35 @@ class Handler(BaseHTTPRequestHandler):
             state.receipts[receipt] = {"requestId": request_id, "generation": head["generation"]}
             if self.mode == "wrong_generation":
                 self.generation_override = max(base - 1, 0)
+            return self.reply(204, [("ETag", head["etag"]), ("X-Kiv-Receipt-Id", receipt)])
+
+    def conflict_exchange(self, body):
+        state = self.server.state
+        parts = self.path[len(BASE + "/conflicts/"):].split("/")
+        if len(parts) != 2 or parts[1] not in ("repair", "abandon"):
+            return self.failure("NOT_FOUND")
+        conflict, action = parts
+        with state.lock:
+            head = state.head(self.account)
+            if (self.account, conflict) not in state.conflicts:
+                return self.failure("NOT_FOUND")
+            if action == "abandon":
+                doc = json.loads(body)
+                if set(doc) != {"v", "baseGeneration", "repairSetDigest"} or doc["v"] != 1:
+                    return self.failure("INVALID_DOCUMENT")
+                if doc["baseGeneration"] != head["generation"]:
+                    return self.failure("BASE_STALE")
+            else:
+                if (self.headers.get("If-Match") != head["etag"] or
+                        self.headers.get("X-Kiv-Base-Generation") != str(head["generation"])):
+                    return self.failure("BASE_STALE")
+                head["blob"] = body
+            del state.conflicts[(self.account, conflict)]
+            head["generation"] += 1
+            head["etag"] = '"%s"' % service_id()
+            receipt = service_id()
+            state.receipts[receipt] = {"requestId": self.headers.get("X-Kiv-Request-Id", ""),
+                                       "generation": head["generation"], "conflictId": conflict}
             return self.reply(204, [("ETag", head["etag"]), ("X-Kiv-Receipt-Id", receipt)])
 
     def do_GET(self):
