@@ -11,6 +11,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/encoding/utf8.h"
 #include "base/json/json.h"
 #include "base/timefmt/timefmt.h"
 #include "contract/boundary/inbound.h"
@@ -184,6 +185,126 @@ bool validConflictAbandonBody(std::string_view body) {
     }
   }
   return true;
+}
+
+namespace {
+
+constexpr std::string_view kReceiptOperations[] = {"library.put",    "library.delete", "actor.enroll",
+                                                   "actor.recover",  "actor.revoke",   "restore.create",
+                                                   "conflict.repair", "conflict.abandon"};
+constexpr std::string_view kRecordTypes[] = {"profile",  "folder", "tag",                "favorite",
+                                             "template", "broker", "credentialMetadata", "providerFolderOverlay"};
+
+template <std::size_t N>
+bool OneOf(const std::string_view (&set)[N], std::string_view v) {
+  return std::find(std::begin(set), std::end(set), v) != std::end(set);
+}
+
+bool OutcomeCode(std::string_view code) {
+  if (code.empty() || code.size() > 40 || code[0] < 'A' || code[0] > 'Z') return false;
+  return std::all_of(code.begin(), code.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+std::optional<uint64_t> SafeNumber(const json::Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  auto n = v.ToUint64();
+  if (!n || *n > kMaxSafeInteger) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
+bool validLogicalID(std::string_view id) {
+  return !id.empty() && id.size() <= 255 && encoding::IsValidUtf8(id) &&
+         id.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+bool validRevision(const profile::Revision& r) {
+  return CanonicalTimestamp(r.WallTime) && r.Counter >= 0 && static_cast<uint64_t>(r.Counter) <= kMaxSafeInteger &&
+         canonicalServiceID(r.ActorID);
+}
+
+bool validRestoreAuthorizationBody(std::string_view body) {
+  if (body.empty() || body.size() > kMaxControlBytes) return false;
+  auto members = decodeExactObject(body, {"v", "type", "id", "tombstoneRevision", "baseGeneration", "newDocumentDigest"});
+  if (!members) return false;
+  for (const auto& [name, value] : *members) {
+    if (name == "v") {
+      auto v = value.ToInt64();
+      if (!value.is_number() || !v || *v != 1) return false;
+    } else if (name == "type") {
+      if (!value.is_string() || !OneOf(kRecordTypes, *value.if_string())) return false;
+    } else if (name == "id") {
+      if (!value.is_string() || !validLogicalID(*value.if_string())) return false;
+    } else if (name == "tombstoneRevision") {
+      auto rev = decodeExactObject(json::Encode(value, {}), {"wallTime", "counter", "actorId"});
+      if (!rev) return false;
+      profile::Revision r;
+      for (const auto& [n, v] : *rev) {
+        if (n == "wallTime" && v.is_string()) r.WallTime = *v.if_string();
+        if (n == "actorId" && v.is_string()) r.ActorID = *v.if_string();
+        if (n == "counter") {
+          auto c = SafeNumber(v);
+          if (!c) return false;
+          r.Counter = static_cast<int64_t>(*c);
+        }
+      }
+      if (!validRevision(r)) return false;
+    } else if (name == "baseGeneration") {
+      if (!SafeNumber(value)) return false;
+    } else if (!value.is_string() || !CanonicalDigest(*value.if_string())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<Receipt> decodeReceipt(std::string_view body) {
+  auto members = decodeObjectFields(body, {"v", "requestId", "operation", "digest", "outcome", "generation", "etag", "conflictId"},
+                                    {"v", "requestId", "operation", "digest", "outcome", "generation"});
+  if (!members) return Fail(members.error());
+  Receipt r;
+  for (const auto& [name, value] : *members) {
+    const std::string* text = value.if_string();
+    if (name == "v") {
+      auto v = value.ToInt64();
+      if (!value.is_number() || !v || *v != 1) return Fail(ErrInvalidResponse());
+    } else if (name == "requestId") {
+      if (!text || !canonicalServiceID(*text)) return Fail(ErrInvalidResponse());
+      r.RequestID = *text;
+    } else if (name == "operation") {
+      if (!text || !OneOf(kReceiptOperations, *text)) return Fail(ErrInvalidResponse());
+      r.Operation = *text;
+    } else if (name == "digest") {
+      if (!text || !CanonicalDigest(*text)) return Fail(ErrInvalidResponse());
+      r.Digest = *text;
+    } else if (name == "generation") {
+      auto g = SafeNumber(value);
+      if (!g) return Fail(ErrInvalidResponse());
+      r.Generation = *g;
+    } else if (name == "etag") {
+      if (!text || !canonicalHeadETag(*text)) return Fail(ErrInvalidResponse());
+      r.ETag = *text;
+    } else if (name == "conflictId") {
+      if (!text || !canonicalServiceID(*text)) return Fail(ErrInvalidResponse());
+      r.ConflictID = *text;
+    } else {
+      auto outcome = decodeObjectFields(json::Encode(value, {}), {"status", "code"}, {"status"});
+      if (!outcome) return Fail(ErrInvalidResponse());
+      for (const auto& [n, v] : *outcome) {
+        if (n == "status") {
+          auto st = v.ToInt64();
+          if (!v.is_number() || !st || *st < 200 || *st > 599) return Fail(ErrInvalidResponse());
+          r.OutcomeStatus = static_cast<int>(*st);
+        } else {
+          if (!v.is_string() || !OutcomeCode(*v.if_string())) return Fail(ErrInvalidResponse());
+          r.OutcomeCode = *v.if_string();
+        }
+      }
+    }
+  }
+  return r;
 }
 
 // ---- Headers ----------------------------------------------------------------------------------
@@ -816,6 +937,104 @@ Result<MutationResult> SecureTransport::RepairConflict(const Context& ctx, std::
   if (!sent) return Fail(sent.error());
   if (AuthorityOf(ex.session) != AuthorityOf(*session)) return Fail(ErrAuthenticationRequired());
   return settleMutationResponse(ctx, ex, *sent, base.Generation);
+}
+
+// ---- Receipts and restores ------------------------------------------------------------------
+
+Result<Receipt> SecureTransport::GetReceipt(const Context& ctx, std::string_view request_id,
+                                            std::string_view operation, std::string_view digest) {
+  if (!canonicalServiceID(request_id) || !OneOf(kReceiptOperations, operation) || !CanonicalDigest(digest)) {
+    return Fail(ErrInvalidResponse());
+  }
+  Exchange ex;
+  ex.method = "GET";
+  ex.path = "/receipts/" + std::string(request_id);
+  // The lookup's own request id, never the one looked up.
+  do {
+    auto id = randomID();
+    if (!id) return Fail(id.error());
+    ex.request_id = std::move(*id);
+  } while (ex.request_id == request_id);
+  auto sent = SignedRequest(ctx, ex);
+  if (!sent) return Fail(sent.error());
+  if (Status s = CheckResponse(ctx, ex, *sent); !s) return Fail(s.error());
+  const Headers& h = sent->head.headers;
+  auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
+  auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
+  if (!generation || !epoch) return Fail(ErrInvalidResponse());
+  const bool body_ok = !sent->body_too_large && !sent->body_read_failed;
+  if (sent->head.status != 200) return Fail(StatusFailure(h, sent->head.status, sent->body, body_ok));
+  if (!JSONContent(h) || !body_ok || sent->body.empty() || sent->body.size() > kMaxControlBytes) {
+    return Fail(ErrInvalidResponse());
+  }
+  auto receipt = decodeReceipt(sent->body);
+  if (!receipt) return Fail(receipt.error());
+  if (receipt->RequestID != request_id || receipt->Operation != operation || receipt->Digest != digest ||
+      receipt->Generation != *generation) {
+    return Fail(ErrInvalidResponse());
+  }
+  receipt->ConfigEpoch = *epoch;
+  return receipt;
+}
+
+Result<RestoreGrantResult> SecureTransport::RequestRestore(const Context& ctx, std::string_view request_id,
+                                                           const RestoreAuthorizationRequest& request) {
+  // The id is judged before encoding: the encoder writes invalid UTF-8 as U+FFFD, which would
+  // ask for another record's grant.
+  if (!canonicalServiceID(request_id) || request.BaseGeneration > kMaxSafeInteger || !validLogicalID(request.ID)) {
+    return Fail(ErrInvalidResponse());
+  }
+  json::Value body_doc(json::Object{
+      {"v", json::Value(1)},
+      {"type", json::Value(request.RecordType)},
+      {"id", json::Value(request.ID)},
+      {"tombstoneRevision", json::Value(json::Object{{"wallTime", json::Value(request.TombstoneRevision.WallTime)},
+                                                     {"counter", json::Value(request.TombstoneRevision.Counter)},
+                                                     {"actorId", json::Value(request.TombstoneRevision.ActorID)}})},
+      {"baseGeneration", json::Value(static_cast<int64_t>(request.BaseGeneration))},
+      {"newDocumentDigest", json::Value(request.NewDocumentDigest)}});
+  std::string body = json::Encode(body_doc, {});
+  if (!validRestoreAuthorizationBody(body)) return Fail(ErrInvalidResponse());
+  Exchange ex;
+  ex.method = "POST";
+  ex.path = "/restores";
+  ex.request_id = std::string(request_id);
+  ex.body = std::move(body);
+  ex.has_body = true;
+  ex.line11 = std::to_string(request.BaseGeneration);
+  auto sent = SignedRequest(ctx, ex);
+  if (!sent) return Fail(sent.error());
+  if (Status s = CheckResponse(ctx, ex, *sent); !s) return Fail(s.error());
+  const Headers& h = sent->head.headers;
+  auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
+  auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
+  // Checked whatever the status, before a failure document is read.
+  if (!generation || !epoch || *generation != request.BaseGeneration) return Fail(ErrInvalidResponse());
+  const bool body_ok = !sent->body_too_large && !sent->body_read_failed;
+  if (sent->head.status != 201) return Fail(StatusFailure(h, sent->head.status, sent->body, body_ok));
+  if (!JSONContent(h) || !body_ok || sent->body.empty() || sent->body.size() > kMaxControlBytes) {
+    return Fail(ErrInvalidResponse());
+  }
+  auto grant = decodeExactObject(sent->body, {"v", "grantId", "expiresAt"});
+  if (!grant) return Fail(grant.error());
+  RestoreGrantResult out;
+  for (const auto& [name, value] : *grant) {
+    const std::string* text = value.if_string();
+    if (name == "v") {
+      auto v = value.ToInt64();
+      if (!value.is_number() || !v || *v != 1) return Fail(ErrInvalidResponse());
+    } else if (name == "grantId") {
+      if (!text || !canonicalServiceID(*text)) return Fail(ErrInvalidResponse());
+      out.GrantID = *text;
+    } else {
+      if (!text || !CanonicalTimestamp(*text)) return Fail(ErrInvalidResponse());
+      out.ExpiresAt = *text;
+    }
+  }
+  out.Generation = *generation;
+  out.ConfigEpoch = *epoch;
+  out.RequestID = std::string(request_id);
+  return out;
 }
 
 // ---- Verified tokens --------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "clients/profile/sync.h"
 #include "clients/sync/errors.h"
 #include "p2p/outbound/http.h"
 
@@ -106,6 +107,34 @@ struct MutationResult {
   std::string baseETag;
 };
 
+struct Receipt {
+  std::string RequestID;
+  std::string Operation;
+  std::string Digest;
+  int OutcomeStatus = 0;
+  std::string OutcomeCode;  // empty when absent
+  uint64_t Generation = 0;
+  uint64_t ConfigEpoch = 0;
+  std::string ETag;        // empty when absent
+  std::string ConflictID;  // empty when absent
+};
+
+struct RestoreAuthorizationRequest {
+  std::string RecordType;
+  std::string ID;
+  profile::Revision TombstoneRevision;
+  uint64_t BaseGeneration = 0;
+  std::string NewDocumentDigest;
+};
+
+struct RestoreGrantResult {
+  std::string GrantID;
+  std::string ExpiresAt;
+  uint64_t Generation = 0;
+  uint64_t ConfigEpoch = 0;
+  std::string RequestID;
+};
+
 // One-shot tokens of verified results; only this component makes them.
 class VerifiedPullResponse {
  public:
@@ -175,6 +204,12 @@ class SecureTransport {
   Result<MutationResult> RepairConflict(const Context& ctx, std::string_view request_id, std::string_view conflict_id,
                                         const SecureBase& base, std::string_view repair_set_digest, ByteView blob);
 
+  // Receipts and restore grants.
+  Result<Receipt> GetReceipt(const Context& ctx, std::string_view request_id, std::string_view operation,
+                             std::string_view digest);
+  Result<RestoreGrantResult> RequestRestore(const Context& ctx, std::string_view request_id,
+                                            const RestoreAuthorizationRequest& request);
+
   // The server clock.
   Result<Time> EffectiveNow() const;
   bool PolicyReady() const;
@@ -239,6 +274,10 @@ bool canonicalHeadETag(std::string_view text);
 bool CanonicalTimestamp(std::string_view text);
 bool CanonicalDigest(std::string_view text);  // 64 lower-case hex characters
 bool validConflictAbandonBody(std::string_view body);
+bool validLogicalID(std::string_view id);
+bool validRevision(const profile::Revision& revision);
+bool validRestoreAuthorizationBody(std::string_view body);
+Result<Receipt> decodeReceipt(std::string_view body);
 std::string FormatTimestamp(Time t);
 
 using Headers = std::vector<p2p::outbound::Header>;

@@ -614,3 +614,135 @@ TEST(SyncConflicts, AbandonBodyRule) {
 
 }  // namespace
 }  // namespace kiv::clients::sync
+
+namespace kiv::clients::sync {
+namespace {
+
+TEST(SyncReceipts, LookupAndRules) {
+  const std::string looked_up = testing::NewServiceID();
+  const std::string digest(64, 'd');
+  std::string body;
+  std::string generation = "4";
+  Harness h([&](outbound::Request&) {
+    auto reply = Reply(200, {{"Content-Type", "application/json"}}, body);
+    reply.headers[0].second = generation;
+    return reply;
+  });
+  auto doc = [&](const std::string& outcome, const std::string& extra = "") {
+    return R"({"v":1,"requestId":")" + looked_up + R"(","operation":"library.put","digest":")" + digest +
+           R"(","outcome":)" + outcome + R"(,"generation":4)" + extra + "}";
+  };
+  body = doc(R"({"status":204})");
+  auto r = h.transport->GetReceipt(h.ctx(), looked_up, "library.put", digest);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->OutcomeStatus, 204);
+  EXPECT_EQ(r->Generation, 4u);
+  const outbound::Request& sent = h.http->requests.back();
+  EXPECT_EQ(sent.url, kAudience + "/receipts/" + looked_up);
+  EXPECT_NE(Header(sent, "X-Kiv-Request-Id"), looked_up);
+  EXPECT_EQ(Header(sent, "Content-Type"), "");
+
+  struct Case {
+    std::string body;
+    std::string generation;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {doc(R"({"status":409,"code":"MERGE_CONFLICT"})", R"(,"conflictId":")" + testing::NewServiceID() + "\""), "4",
+       true},
+      {doc(R"({"status":204})", R"(,"etag":)" + std::string("\"\\\"AAAAAAAAAAAAAAAAAAAAAA\\\"\"")), "4", true},
+      {doc(R"({"status":204})"), "5", false},
+      {doc(R"({"status":409,"code":"merge"})"), "4", false},
+      {doc(R"({"status":409,"code":")" + std::string(41, 'A') + "\"}"), "4", false},
+      {doc(R"({"status":409,"code":"1A"})"), "4", false},
+      {doc(R"({"status":600})"), "4", false},
+      {doc(R"({"status":204,"x":1})"), "4", false},
+      {doc(R"({"status":204})", R"(,"other":1)"), "4", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    body = cases[i].body;
+    generation = cases[i].generation;
+    auto got = h.transport->GetReceipt(h.ctx(), looked_up, "library.put", digest);
+    EXPECT_EQ(static_cast<bool>(got), cases[i].ok) << i << ": " << (got ? "" : got.error().Text());
+    if (!cases[i].ok && !got) {
+      EXPECT_TRUE(Is(got.error(), ErrInvalidResponse())) << i;
+    }
+  }
+  // Another operation or digest than asked: refused; an unknown operation is never sent.
+  body = doc(R"({"status":204})");
+  generation = "4";
+  EXPECT_FALSE(h.transport->GetReceipt(h.ctx(), looked_up, "conflict.repair", digest));
+  const std::size_t count = h.http->requests.size();
+  EXPECT_FALSE(h.transport->GetReceipt(h.ctx(), looked_up, "library.get", digest));
+  EXPECT_EQ(h.http->requests.size(), count);
+}
+
+TEST(SyncRestores, GrantAndGenerationCheck) {
+  unsigned status = 201;
+  std::string generation = "9";
+  std::string body;
+  Harness h([&](outbound::Request&) {
+    auto reply = Reply(status, {{"Content-Type", "application/json"}}, body);
+    reply.headers[0].second = generation;
+    return reply;
+  });
+  RestoreAuthorizationRequest req{"tag", "t1", profile::Revision{"2026-03-01T09:15:00.250Z", 3, testing::NewServiceID()},
+                                  9, std::string(64, 'e')};
+  const std::string grant = testing::NewServiceID();
+  body = R"({"v":1,"grantId":")" + grant + R"(","expiresAt":"2026-03-01T09:20:00.000Z"})";
+  auto ok = h.transport->RequestRestore(h.ctx(), testing::NewServiceID(), req);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->GrantID, grant);
+  EXPECT_EQ(h.http->requests.back().url, kAudience + "/restores");
+  EXPECT_EQ(h.http->requests.back().body.find(R"({"v":1,"type":"tag","id":"t1","tombstoneRevision":{"wallTime":)"),
+            0u);
+
+  body = R"({"v":1,"grantId":")" + grant + R"(","expiresAt":"2026-03-01T09:20:00Z"})";
+  EXPECT_FALSE(h.transport->RequestRestore(h.ctx(), testing::NewServiceID(), req));
+
+  // A refusal whose generation is not the base: the generation rule comes first, whatever the status.
+  status = 409;
+  body = R"({"v":1,"code":"RESTORE_INVALID"})";
+  auto refused = h.transport->RequestRestore(h.ctx(), testing::NewServiceID(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(ServiceFailureOf(refused.error()));
+  EXPECT_TRUE(Is(refused.error(), ErrRevisionConflict()));
+  generation = "10";
+  auto moved = h.transport->RequestRestore(h.ctx(), testing::NewServiceID(), req);
+  ASSERT_FALSE(moved);
+  EXPECT_FALSE(ServiceFailureOf(moved.error()));
+  EXPECT_TRUE(Is(moved.error(), ErrInvalidResponse()));
+
+  // Input rules, nothing sent.
+  const std::size_t count = h.http->requests.size();
+  auto refused_input = [&](RestoreAuthorizationRequest r) {
+    return !h.transport->RequestRestore(h.ctx(), testing::NewServiceID(), r);
+  };
+  RestoreAuthorizationRequest bad = req;
+  bad.RecordType = "note";
+  EXPECT_TRUE(refused_input(bad));
+  bad = req;
+  bad.ID = std::string(256, 'x');
+  EXPECT_TRUE(refused_input(bad));
+  bad.ID = "a\nb";
+  EXPECT_TRUE(refused_input(bad));
+  bad.ID = "\xff";
+  EXPECT_TRUE(refused_input(bad));
+  bad = req;
+  bad.TombstoneRevision.ActorID = "actor";
+  EXPECT_TRUE(refused_input(bad));
+  bad = req;
+  bad.NewDocumentDigest = std::string(64, 'E');
+  EXPECT_TRUE(refused_input(bad));
+  EXPECT_EQ(h.http->requests.size(), count);
+  // 255 bytes is a valid id.
+  bad = req;
+  bad.ID = std::string(255, 'x');
+  status = 201;
+  generation = "9";
+  body = R"({"v":1,"grantId":")" + grant + R"(","expiresAt":"2026-03-01T09:20:00.000Z"})";
+  EXPECT_TRUE(h.transport->RequestRestore(h.ctx(), testing::NewServiceID(), bad));
+}
+
+}  // namespace
+}  // namespace kiv::clients::sync
