@@ -537,6 +537,7 @@ void SecureTransport::observe(const outbound::Response& head, MonoTime t0, MonoT
   anchor_.at = *at + Duration((t1 - t0).count() / 2);
   anchor_.observed = t1;
   anchor_.has_observed = true;
+  ++anchor_.sequence;
   anchor_.policy = policy && *policy == kSyncPolicy;
 }
 
@@ -554,7 +555,7 @@ bool SecureTransport::PolicyReady() const {
 
 void SecureTransport::DiscardClock() {
   std::lock_guard lock(mu_);
-  anchor_ = serverClockAnchor{};
+  anchor_ = serverClockAnchor{.sequence = anchor_.sequence + 1};
 }
 
 std::string SecureTransport::proofTime() const {
@@ -565,6 +566,58 @@ std::string SecureTransport::proofTime() const {
 void SecureTransport::recordVerifiedActor(const responseAuthority& authority) {
   std::lock_guard lock(mu_);
   lastVerifiedAuthority_ = authority;
+}
+
+namespace {
+
+class deviceStagingAuthority final : public NativeDeviceStagingAuthority {
+ public:
+  deviceStagingAuthority(std::shared_ptr<SecureTransport> t, ActorSession s, Context c, MonoTime o, uint64_t q)
+      : transport(std::move(t)), session(std::move(s)), ctx(std::move(c)), observed(o), sequence(q) {}
+  std::shared_ptr<SecureTransport> transport;
+  ActorSession session;
+  Context ctx;
+  MonoTime observed;
+  uint64_t sequence;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<NativeDeviceStagingAuthority>> SecureTransport::DeviceStagingAuthority(const Context& ctx) {
+  auto session = identity_->GetActorSession(ctx);
+  if (!session || ctx.Done()) return Fail(ErrAuthenticationRequired());
+  const MonoTime now = clock_.Monotonic();
+  MonoTime observed;
+  uint64_t sequence = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!lastVerifiedAuthority_ || *lastVerifiedAuthority_ != AuthorityOf(*session) || !anchor_.policy ||
+        !anchor_.has_observed || now - anchor_.observed > std::chrono::seconds(60)) {
+      return Fail(ErrAuthenticationRequired());
+    }
+    observed = anchor_.observed;
+    sequence = anchor_.sequence;
+  }
+  return std::shared_ptr<NativeDeviceStagingAuthority>(
+      std::make_shared<deviceStagingAuthority>(shared_from_this(), std::move(*session), ctx, observed, sequence));
+}
+
+Result<StagingAuthorityFacts> InspectDeviceStagingAuthority(
+    const std::shared_ptr<NativeDeviceStagingAuthority>& authority) {
+  auto* a = dynamic_cast<deviceStagingAuthority*>(authority.get());
+  if (!a || a->ctx.Done()) return Fail(ErrAuthenticationRequired());
+  auto now_session = a->transport->identity_->GetActorSession(a->ctx);
+  if (!now_session || AuthorityOf(*now_session) != AuthorityOf(a->session)) return Fail(ErrAuthenticationRequired());
+  {
+    std::lock_guard lock(a->transport->mu_);
+    if (!a->transport->anchor_.has_observed || a->transport->anchor_.observed != a->observed ||
+        a->transport->anchor_.sequence != a->sequence) {
+      return Fail(ErrAuthenticationRequired());
+    }
+  }
+  auto effective = a->transport->EffectiveNow();
+  if (!effective) return Fail(ErrAuthenticationRequired());
+  return StagingAuthorityFacts{a->session.AccountID, a->session.ActorID, a->session.CredentialEpoch, *effective};
 }
 
 // ---- Proof ------------------------------------------------------------------------------------

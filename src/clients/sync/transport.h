@@ -170,6 +170,23 @@ struct PullVerifiedResult {
   std::shared_ptr<VerifiedPullResponse> token;
 };
 
+// A short-lived leave to stage local edits, issued right after a verified pull under a fresh
+// anchor with the policy known; only this component makes it.
+class NativeDeviceStagingAuthority {
+ public:
+  virtual ~NativeDeviceStagingAuthority() = default;
+};
+
+struct StagingAuthorityFacts {
+  std::string AccountID;
+  std::string ActorID;
+  uint64_t CredentialEpoch = 0;
+  Time EffectiveNow;
+};
+
+// The holder's facts, or ErrAuthenticationRequired once the authority no longer holds.
+Result<StagingAuthorityFacts> InspectDeviceStagingAuthority(const std::shared_ptr<NativeDeviceStagingAuthority>& authority);
+
 // The HTTP client handed to the transport: the outbound transport and an overall time-out per
 // exchange (0 for none).
 struct SyncHttpClient {
@@ -184,7 +201,7 @@ inline constexpr std::size_t kMaxControlBytes = 16'384;
 inline constexpr std::size_t kMaxHeaderBytes = 24'576;
 inline constexpr std::string_view kSyncPolicy = "record-lww-v2";
 
-class SecureTransport {
+class SecureTransport : public std::enable_shared_from_this<SecureTransport> {
  public:
   // `clock` measures the exchanges and the anchor's age; it outlives the transport.
   static Result<std::shared_ptr<SecureTransport>> NewSecure(std::string_view origin,
@@ -214,6 +231,7 @@ class SecureTransport {
   Result<Time> EffectiveNow() const;
   bool PolicyReady() const;
   void DiscardClock();
+  Result<std::shared_ptr<NativeDeviceStagingAuthority>> DeviceStagingAuthority(const Context& ctx);
 
   const std::string& endpoint() const { return endpoint_; }
   Duration timeout() const { return client_.timeout; }
@@ -235,6 +253,8 @@ class SecureTransport {
                                const ProofInput& input);
 
  private:
+  friend Result<StagingAuthorityFacts> InspectDeviceStagingAuthority(
+      const std::shared_ptr<NativeDeviceStagingAuthority>& authority);
   SecureTransport(std::string endpoint, std::string path, std::shared_ptr<ActorIdentity> identity,
                   SyncHttpClient client, Clock& clock);
 
@@ -264,6 +284,8 @@ class SecureTransport {
     MonoTime observed;
     bool has_observed = false;
     bool policy = false;
+    // Counts observations, so that a re-anchoring within one clock reading is still told apart.
+    uint64_t sequence = 0;
   } anchor_;                                     // guarded by mu_
   std::optional<responseAuthority> lastVerifiedAuthority_;  // guarded by mu_
 };

@@ -746,3 +746,66 @@ TEST(SyncRestores, GrantAndGenerationCheck) {
 
 }  // namespace
 }  // namespace kiv::clients::sync
+
+namespace kiv::clients::sync {
+namespace {
+
+TEST(SyncStaging, AuthorityFollowsTheAnchorAndTheSession) {
+  bool policy = true;
+  Harness* self = nullptr;
+  Harness h([&](outbound::Request&) {
+    std::vector<outbound::Header> extra = {{"ETag", kETag},
+                                           {"X-Kiv-Server-Time", FormatTimestamp(self->clock.Now())}};
+    if (policy) extra.emplace_back("X-Kiv-Sync-Policy", "record-lww-v2");
+    return Reply(204, extra);
+  });
+  self = &h;
+  // No pull yet: refused.
+  EXPECT_FALSE(h.transport->DeviceStagingAuthority(h.ctx()));
+  ASSERT_TRUE(h.transport->Pull(h.ctx(), ""));
+  auto authority = h.transport->DeviceStagingAuthority(h.ctx());
+  ASSERT_TRUE(authority);
+  auto facts = InspectDeviceStagingAuthority(*authority);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->AccountID, kAccount);
+  EXPECT_EQ(facts->CredentialEpoch, 1u);
+  EXPECT_EQ(facts->EffectiveNow, h.clock.Now());
+
+  // Any further anchoring answer invalidates it.
+  ASSERT_TRUE(h.transport->Pull(h.ctx(), ""));
+  auto stale = InspectDeviceStagingAuthority(*authority);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(Is(stale.error(), ErrAuthenticationRequired()));
+  // So does an anchor older than 60 s.
+  auto fresh = h.transport->DeviceStagingAuthority(h.ctx());
+  ASSERT_TRUE(fresh);
+  h.clock.Advance(std::chrono::seconds(61));
+  EXPECT_FALSE(InspectDeviceStagingAuthority(*fresh));
+  EXPECT_FALSE(h.transport->DeviceStagingAuthority(h.ctx()));
+
+  // A session with another credential epoch than the pull's: refused.
+  ASSERT_TRUE(h.transport->Pull(h.ctx(), ""));
+  ActorSession s = h.identity->Get();
+  s.CredentialEpoch = 2;
+  h.identity->Set(s);
+  EXPECT_FALSE(h.transport->DeviceStagingAuthority(h.ctx()));
+  // A pull whose answer lacked the policy: refused.
+  ASSERT_TRUE(h.transport->Pull(h.ctx(), ""));
+  ASSERT_TRUE(h.transport->DeviceStagingAuthority(h.ctx()));
+  policy = false;
+  ASSERT_TRUE(h.transport->Pull(h.ctx(), ""));
+  EXPECT_FALSE(h.transport->DeviceStagingAuthority(h.ctx()));
+  // A context that ended; a foreign value.
+  policy = true;
+  ASSERT_TRUE(h.transport->Pull(h.ctx(), ""));
+  auto cancelled = WithCancel(h.ctx());
+  auto held = h.transport->DeviceStagingAuthority(cancelled.first);
+  ASSERT_TRUE(held);
+  cancelled.second();
+  EXPECT_FALSE(InspectDeviceStagingAuthority(*held));
+  class Foreign final : public NativeDeviceStagingAuthority {};
+  EXPECT_FALSE(InspectDeviceStagingAuthority(std::make_shared<Foreign>()));
+}
+
+}  // namespace
+}  // namespace kiv::clients::sync
