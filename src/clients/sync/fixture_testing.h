@@ -91,3 +91,17 @@ std::string NewServiceID();
 std::string Blob(const std::vector<int>& ids, const std::string& device = "dev-1");
 
 }  // namespace kiv::clients::sync::testing
+
+namespace kiv::clients::sync::testing {
+
+// An enrolment identity over one fixed session; optionally a sink that consumes what it is handed.
+class TestEnrollmentIdentity : public EnrollmentIdentity {
+ public:
+  explicit TestEnrollmentIdentity(EnrollmentSession session) : session_(std::move(session)) {}
+  Result<EnrollmentSession> GetEnrollmentSession(const Context&) override { return session_; }
+
+ private:
+  EnrollmentSession session_;
+};
+
+}  // namespace kiv::clients::sync::testing

@@ -660,6 +660,8 @@ struct SecureTransport::Exchange {
   std::vector<outbound::Header> extra_headers;
   std::size_t body_limit = kMaxControlBytes;
   std::optional<std::string> extra_line;
+  // Enrolment and recovery: the session is the enrolment's, the actor "new" at epoch "0".
+  EnrollmentIdentity* enrollment = nullptr;
   // Filled by SignedRequest.
   ActorSession session;
   Bytes public_key;
@@ -701,12 +703,14 @@ bool sameActorAuthority(const Context& ctx, const Bytes& key, const ActorSession
 }  // namespace
 
 Result<SecureTransport::Sent> SecureTransport::SignedRequest(const Context& ctx, Exchange& ex) {
-  auto session = identity_->GetActorSession(ctx);
-  if (!session) return Fail(ErrAuthenticationRequired().Because(session.error()));
-  auto key = actorSessionPublicKey(ctx, audience_, *session);
-  if (!key) return Fail(ErrAuthenticationRequired());
-  ex.session = std::move(*session);
-  ex.public_key = std::move(*key);
+  if (!ex.enrollment) {
+    auto session = identity_->GetActorSession(ctx);
+    if (!session) return Fail(ErrAuthenticationRequired().Because(session.error()));
+    auto key = actorSessionPublicKey(ctx, audience_, *session);
+    if (!key) return Fail(ErrAuthenticationRequired());
+    ex.session = std::move(*session);
+    ex.public_key = std::move(*key);
+  }
   if (ex.request_id.empty()) {
     auto id = randomID();
     if (!id) return Fail(id.error());
@@ -731,6 +735,7 @@ Result<SecureTransport::Sent> SecureTransport::SignedRequest(const Context& ctx,
   in.body = AsBytes(ex.body);
   in.extra = ex.extra_line;
   in.policy = policy;
+  if (ex.enrollment) in.actor_override = "new";
   const std::string text = ProofText(ex.method, full_path, ex.request_id, in);
   auto signature = ex.session.Credential->Sign(ctx, AsBytes(text));
   if (!signature || signature->size() != 64) return Fail(ErrAuthenticationRequired());
@@ -744,8 +749,9 @@ Result<SecureTransport::Sent> SecureTransport::SignedRequest(const Context& ctx,
                      {"Accept-Encoding", "identity"}};
   if (ex.has_body) request.headers.emplace_back("Content-Type", "application/json");
   for (const auto& h : ex.extra_headers) request.headers.push_back(h);
-  request.headers.emplace_back("X-Kiv-Actor", ex.session.ActorID);
-  request.headers.emplace_back("X-Kiv-Credential-Epoch", std::to_string(ex.session.CredentialEpoch));
+  request.headers.emplace_back("X-Kiv-Actor", ex.enrollment ? std::string("new") : ex.session.ActorID);
+  request.headers.emplace_back("X-Kiv-Credential-Epoch",
+                               ex.enrollment ? std::string("0") : std::to_string(ex.session.CredentialEpoch));
   request.headers.emplace_back("X-Kiv-Request-Id", ex.request_id);
   request.headers.emplace_back("X-Kiv-Attempt-Id", ex.attempt_id);
   request.headers.emplace_back("X-Kiv-Issued-At", issued);
@@ -804,8 +810,19 @@ Result<SecureTransport::Sent> SecureTransport::send(const Context& ctx, outbound
 
 Status SecureTransport::CheckResponse(const Context& ctx, const Exchange& ex, const Sent& sent) {
   if (!boundedHeaders(sent.head.headers, kMaxHeaderBytes)) return Fail(ErrInvalidResponse());
-  auto after = identity_->GetActorSession(ctx);
-  if (!after || !sameActorAuthority(ctx, ex.public_key, ex.session, *after)) return Fail(ErrAuthenticationRequired());
+  if (ex.enrollment) {
+    // The same sign-in and the same key; the token may have been refreshed.
+    auto after = ex.enrollment->GetEnrollmentSession(ctx);
+    if (!after || after->AccountID != ex.session.AccountID || after->LoginEpoch != ex.session.LoginEpoch ||
+        after->Audience != ex.session.Audience || !after->Credential) {
+      return Fail(ErrAuthenticationRequired());
+    }
+    auto key = after->Credential->PublicKey(ctx);
+    if (!key || *key != ex.public_key) return Fail(ErrAuthenticationRequired());
+  } else {
+    auto after = identity_->GetActorSession(ctx);
+    if (!after || !sameActorAuthority(ctx, ex.public_key, ex.session, *after)) return Fail(ErrAuthenticationRequired());
+  }
   auto rid = exactHeader(sent.head.headers, "X-Kiv-Request-Id");
   auto aid = exactHeader(sent.head.headers, "X-Kiv-Attempt-Id");
   if (!rid || *rid != ex.request_id || !aid || *aid != ex.attempt_id) return Fail(ErrAuthenticationRequired());
@@ -990,6 +1007,221 @@ Result<MutationResult> SecureTransport::RepairConflict(const Context& ctx, std::
   if (!sent) return Fail(sent.error());
   if (AuthorityOf(ex.session) != AuthorityOf(*session)) return Fail(ErrAuthenticationRequired());
   return settleMutationResponse(ctx, ex, *sent, base.Generation);
+}
+
+// ---- Actors -----------------------------------------------------------------------------------
+
+namespace {
+
+class validatedEnrollmentCompletion final : public ValidatedEnrollmentCompletion {
+ public:
+  std::string actorID;
+  uint64_t credentialEpoch = 0, headGeneration = 0, configEpoch = 0;
+  std::atomic<bool> consumed{false};
+  std::string replacesActorID;
+};
+
+class retiredActorTransition final : public RetiredActorTransition {
+ public:
+  retiredActorTransition(std::string r, std::string n) : retired(std::move(r)), replacement(std::move(n)) {}
+  const std::string& Retired() const override { return retired; }
+  const std::string& Replacement() const override { return replacement; }
+  bool Use() override {
+    bool expected = false;
+    return used.compare_exchange_strong(expected, true);
+  }
+  std::string retired, replacement;
+  std::atomic<bool> used{false};
+};
+
+bool validEnrollmentSession(const EnrollmentSession& s, std::string_view audience) {
+  return !s.Token.empty() && s.Token.size() <= 16'384 && !HasCRLF(s.Token) && AccountIDShape(s.AccountID) &&
+         !s.LoginEpoch.empty() && s.LoginEpoch.size() <= 256 &&
+         s.LoginEpoch.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos && s.Audience == audience &&
+         s.Credential;
+}
+
+Result<profile::Revision> decodeRevision(const json::Value& v) {
+  auto m = decodeExactObject(json::Encode(v, {}), {"wallTime", "counter", "actorId"});
+  if (!m) return Fail(ErrInvalidResponse());
+  profile::Revision r;
+  for (const auto& [name, value] : *m) {
+    if (name == "wallTime") {
+      if (!value.is_string() || !CanonicalTimestamp(*value.if_string())) return Fail(ErrInvalidResponse());
+      r.WallTime = *value.if_string();
+    } else if (name == "counter") {
+      auto c = SafeNumber(value);
+      if (!c) return Fail(ErrInvalidResponse());
+      r.Counter = static_cast<int64_t>(*c);
+    } else {
+      if (!value.is_string() || !canonicalServiceID(*value.if_string())) return Fail(ErrInvalidResponse());
+      r.ActorID = *value.if_string();
+    }
+  }
+  return r;
+}
+
+Result<ActorEnrollmentResult> decodeActorEnrollment(std::string_view body) {
+  auto m = decodeExactObject(body, {"v", "actorId", "credentialEpoch", "headGeneration", "maxRevision"});
+  if (!m) return Fail(m.error());
+  ActorEnrollmentResult r;
+  for (const auto& [name, value] : *m) {
+    if (name == "v") {
+      auto v = value.ToInt64();
+      if (!value.is_number() || !v || *v != 1) return Fail(ErrInvalidResponse());
+    } else if (name == "actorId") {
+      if (!value.is_string() || !canonicalServiceID(*value.if_string())) return Fail(ErrInvalidResponse());
+      r.ActorID = *value.if_string();
+    } else if (name == "credentialEpoch") {
+      auto e = SafeNumber(value);
+      if (!e || *e == 0) return Fail(ErrInvalidResponse());
+      r.CredentialEpoch = *e;
+    } else if (name == "headGeneration") {
+      auto g = SafeNumber(value);
+      if (!g) return Fail(ErrInvalidResponse());
+      r.HeadGeneration = *g;
+    } else if (!value.is_null()) {
+      auto rev = decodeRevision(value);
+      if (!rev) return Fail(rev.error());
+      r.MaxRevision = *rev;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<ActorEnrollmentResult> SecureTransport::actorEnrollment(const Context& ctx,
+                                                               const std::shared_ptr<EnrollmentIdentity>& identity,
+                                                               std::string_view retired) {
+  if (!identity) return Fail(ErrInvalidResponse());
+  auto session = identity->GetEnrollmentSession(ctx);
+  if (!session || !validEnrollmentSession(*session, audience_)) return Fail(ErrAuthenticationRequired());
+  auto key = session->Credential->PublicKey(ctx);
+  if (!key || key->size() != 32) return Fail(ErrAuthenticationRequired());
+  std::string body = R"({"v":1,)";
+  if (!retired.empty()) body += R"("replacesActorId":")" + std::string(retired) + "\",";
+  body += R"("publicKey":")" + encoding::Base64UrlEncode(*key) + "\"}";
+  if (body.size() > kMaxControlBytes) return Fail(ErrInvalidResponse());
+  Exchange ex;
+  ex.method = "POST";
+  ex.path = retired.empty() ? "/actors/enroll" : "/actors/recover";
+  ex.body = std::move(body);
+  ex.has_body = true;
+  ex.enrollment = identity.get();
+  ex.session.Token = session->Token;
+  ex.session.AccountID = session->AccountID;
+  ex.session.LoginEpoch = session->LoginEpoch;
+  ex.session.Audience = session->Audience;
+  ex.session.Credential = session->Credential;
+  ex.public_key = *key;
+  auto sent = SignedRequest(ctx, ex);
+  if (!sent) return Fail(sent.error());
+  if (Status s = CheckResponse(ctx, ex, *sent); !s) return Fail(s.error());
+  const Headers& h = sent->head.headers;
+  auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
+  auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
+  if (!generation || !epoch) return Fail(ErrInvalidResponse());
+  const bool body_ok = !sent->body_too_large && !sent->body_read_failed;
+  if (sent->head.status != 201) return Fail(StatusFailure(h, sent->head.status, sent->body, body_ok));
+  if (!JSONContent(h) || !body_ok || sent->body.empty() || sent->body.size() > kMaxControlBytes) {
+    return Fail(ErrInvalidResponse());
+  }
+  auto result = decodeActorEnrollment(sent->body);
+  if (!result) return Fail(result.error());
+  if (result->HeadGeneration != *generation) return Fail(ErrInvalidResponse());
+  result->ConfigEpoch = *epoch;
+  auto completion = std::make_shared<validatedEnrollmentCompletion>();
+  completion->actorID = result->ActorID;
+  completion->credentialEpoch = result->CredentialEpoch;
+  completion->headGeneration = result->HeadGeneration;
+  completion->configEpoch = result->ConfigEpoch;
+  completion->replacesActorID = std::string(retired);
+  result->completion = completion;
+  if (auto* sink = dynamic_cast<EnrollmentCompletionSink*>(identity.get())) {
+    if (Status s = sink->EnrollmentValidated(ctx, *result, completion); !s) {
+      return Fail(ErrAuthenticationRequired().Because(s.error()));
+    }
+  }
+  return result;
+}
+
+Result<ActorEnrollmentResult> SecureTransport::EnrollActor(const Context& ctx,
+                                                           const std::shared_ptr<EnrollmentIdentity>& identity) {
+  return actorEnrollment(ctx, identity, "");
+}
+
+Result<ActorEnrollmentResult> SecureTransport::RecoverActor(const Context& ctx,
+                                                            const std::shared_ptr<EnrollmentIdentity>& identity,
+                                                            std::string_view retired_actor_id) {
+  if (!canonicalServiceID(retired_actor_id)) return Fail(ErrInvalidResponse());
+  return actorEnrollment(ctx, identity, retired_actor_id);
+}
+
+Result<ActorRevocationResult> SecureTransport::RevokeActor(const Context& ctx, std::string_view actor_id) {
+  if (!canonicalServiceID(actor_id)) return Fail(ErrInvalidResponse());
+  Exchange ex;
+  ex.method = "POST";
+  ex.path = "/actors/revoke";
+  ex.body = R"({"v":1,"actorId":")" + std::string(actor_id) + "\"}";
+  ex.has_body = true;
+  auto sent = SignedRequest(ctx, ex);
+  if (!sent) return Fail(sent.error());
+  if (Status s = CheckResponse(ctx, ex, *sent); !s) return Fail(s.error());
+  const Headers& h = sent->head.headers;
+  auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
+  auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
+  if (!generation || !epoch) return Fail(ErrInvalidResponse());
+  const bool body_ok = !sent->body_too_large && !sent->body_read_failed;
+  if (sent->head.status != 200) return Fail(StatusFailure(h, sent->head.status, sent->body, body_ok));
+  if (!JSONContent(h) || !body_ok || sent->body.empty() || sent->body.size() > kMaxControlBytes) {
+    return Fail(ErrInvalidResponse());
+  }
+  auto m = decodeExactObject(sent->body, {"v", "actorId", "credentialEpoch", "revoked"});
+  if (!m) return Fail(m.error());
+  ActorRevocationResult r;
+  for (const auto& [name, value] : *m) {
+    if (name == "v") {
+      auto v = value.ToInt64();
+      if (!value.is_number() || !v || *v != 1) return Fail(ErrInvalidResponse());
+    } else if (name == "actorId") {
+      if (!value.is_string() || *value.if_string() != actor_id) return Fail(ErrInvalidResponse());
+      r.ActorID = *value.if_string();
+    } else if (name == "credentialEpoch") {
+      auto e = SafeNumber(value);
+      if (!e || *e == 0) return Fail(ErrInvalidResponse());
+      r.CredentialEpoch = *e;
+    } else if (!value.is_bool() || !*value.if_bool()) {
+      return Fail(ErrInvalidResponse());
+    }
+  }
+  if (actor_id == ex.session.ActorID && ex.session.CredentialEpoch >= r.CredentialEpoch) {
+    return Fail(ErrInvalidResponse());
+  }
+  r.Generation = *generation;
+  r.ConfigEpoch = *epoch;
+  return r;
+}
+
+bool ConsumeEnrollmentCompletion(const ActorEnrollmentResult& result,
+                                 const std::shared_ptr<ValidatedEnrollmentCompletion>& completion) {
+  auto* c = dynamic_cast<validatedEnrollmentCompletion*>(completion.get());
+  if (!c || result.completion != completion || c->actorID != result.ActorID ||
+      c->credentialEpoch != result.CredentialEpoch || c->headGeneration != result.HeadGeneration ||
+      c->configEpoch != result.ConfigEpoch) {
+    return false;
+  }
+  bool expected = false;
+  return c->consumed.compare_exchange_strong(expected, true);
+}
+
+std::shared_ptr<RetiredActorTransition> ConsumeRecoveryEnrollment(
+    const ActorEnrollmentResult& result, const std::shared_ptr<ValidatedEnrollmentCompletion>& completion,
+    std::string_view retired_actor_id) {
+  auto* c = dynamic_cast<validatedEnrollmentCompletion*>(completion.get());
+  if (!c || retired_actor_id.empty() || retired_actor_id != c->replacesActorID) return nullptr;
+  if (!ConsumeEnrollmentCompletion(result, completion)) return nullptr;
+  return std::make_shared<retiredActorTransition>(std::string(retired_actor_id), result.ActorID);
 }
 
 // ---- Receipts and restores ------------------------------------------------------------------

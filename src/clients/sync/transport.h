@@ -107,6 +107,67 @@ struct MutationResult {
   std::string baseETag;
 };
 
+struct EnrollmentSession {
+  std::string Token;
+  std::string AccountID;
+  std::string LoginEpoch;
+  std::string Audience;
+  std::shared_ptr<RequestCredential> Credential;
+};
+
+class ActorEnrollmentResult;
+
+// One-shot proof that an enrolment result was validated by this component.
+class ValidatedEnrollmentCompletion {
+ public:
+  virtual ~ValidatedEnrollmentCompletion() = default;
+};
+// One-shot move of the account graph's author from a retired actor to its replacement.
+class RetiredActorTransition {
+ public:
+  virtual ~RetiredActorTransition() = default;
+  virtual const std::string& Retired() const = 0;
+  virtual const std::string& Replacement() const = 0;
+  // True exactly once.
+  virtual bool Use() = 0;
+};
+
+class ActorEnrollmentResult {
+ public:
+  std::string ActorID;
+  uint64_t CredentialEpoch = 0;
+  uint64_t HeadGeneration = 0;
+  std::optional<profile::Revision> MaxRevision;
+  uint64_t ConfigEpoch = 0;
+  std::shared_ptr<ValidatedEnrollmentCompletion> completion;
+};
+
+class EnrollmentCompletionSink {
+ public:
+  virtual ~EnrollmentCompletionSink() = default;
+  virtual Status EnrollmentValidated(const Context& ctx, const ActorEnrollmentResult& result,
+                                     const std::shared_ptr<ValidatedEnrollmentCompletion>& completion) = 0;
+};
+
+class EnrollmentIdentity {
+ public:
+  virtual ~EnrollmentIdentity() = default;
+  virtual Result<EnrollmentSession> GetEnrollmentSession(const Context& ctx) = 0;
+};
+
+struct ActorRevocationResult {
+  std::string ActorID;
+  uint64_t CredentialEpoch = 0;
+  uint64_t Generation = 0;
+  uint64_t ConfigEpoch = 0;
+};
+
+bool ConsumeEnrollmentCompletion(const ActorEnrollmentResult& result,
+                                 const std::shared_ptr<ValidatedEnrollmentCompletion>& completion);
+std::shared_ptr<RetiredActorTransition> ConsumeRecoveryEnrollment(
+    const ActorEnrollmentResult& result, const std::shared_ptr<ValidatedEnrollmentCompletion>& completion,
+    std::string_view retired_actor_id);
+
 struct Receipt {
   std::string RequestID;
   std::string Operation;
@@ -221,6 +282,12 @@ class SecureTransport : public std::enable_shared_from_this<SecureTransport> {
   Result<MutationResult> RepairConflict(const Context& ctx, std::string_view request_id, std::string_view conflict_id,
                                         const SecureBase& base, std::string_view repair_set_digest, ByteView blob);
 
+  // Actors. The identity may also be an EnrollmentCompletionSink, called before the result returns.
+  Result<ActorEnrollmentResult> EnrollActor(const Context& ctx, const std::shared_ptr<EnrollmentIdentity>& identity);
+  Result<ActorEnrollmentResult> RecoverActor(const Context& ctx, const std::shared_ptr<EnrollmentIdentity>& identity,
+                                             std::string_view retired_actor_id);
+  Result<ActorRevocationResult> RevokeActor(const Context& ctx, std::string_view actor_id);
+
   // Receipts and restore grants.
   Result<Receipt> GetReceipt(const Context& ctx, std::string_view request_id, std::string_view operation,
                              std::string_view digest);
@@ -262,6 +329,8 @@ class SecureTransport : public std::enable_shared_from_this<SecureTransport> {
   struct Sent;
   // The signed request shared by the endpoints.
   Result<Sent> SignedRequest(const Context& ctx, Exchange& ex);
+  Result<ActorEnrollmentResult> actorEnrollment(const Context& ctx, const std::shared_ptr<EnrollmentIdentity>& identity,
+                                                std::string_view retired);
   Result<Sent> send(const Context& ctx, p2p::outbound::Request request, std::size_t body_limit);
   // Pipeline steps 1 to 3.
   Status CheckResponse(const Context& ctx, const Exchange& ex, const Sent& sent);

@@ -809,3 +809,132 @@ TEST(SyncStaging, AuthorityFollowsTheAnchorAndTheSession) {
 
 }  // namespace
 }  // namespace kiv::clients::sync
+
+namespace kiv::clients::sync {
+namespace {
+
+class RecordingSink final : public testing::TestEnrollmentIdentity, public EnrollmentCompletionSink {
+ public:
+  using TestEnrollmentIdentity::TestEnrollmentIdentity;
+  Status EnrollmentValidated(const Context&, const ActorEnrollmentResult& result,
+                             const std::shared_ptr<ValidatedEnrollmentCompletion>& completion) override {
+    consumed = ConsumeEnrollmentCompletion(result, completion);
+    return refuse ? Fail(Error::New("refused")) : Ok();
+  }
+  bool consumed = false;
+  bool refuse = false;
+};
+
+TEST(SyncActors, EnrolmentRequestsAndAnswers) {
+  std::string body;
+  unsigned status = 201;
+  Harness h([&](outbound::Request&) {
+    auto reply = Reply(status, {{"Content-Type", "application/json"}}, body);
+    reply.headers[0].second = "7";
+    return reply;
+  });
+  auto credential = std::make_shared<TestCredential>();
+  auto identity = std::make_shared<testing::TestEnrollmentIdentity>(
+      EnrollmentSession{"tok", kAccount, "2", kAudience, credential});
+  const std::string actor = testing::NewServiceID();
+  auto answer = [&](const std::string& epoch, const std::string& max) {
+    return R"({"v":1,"actorId":")" + actor + R"(","credentialEpoch":)" + epoch + R"(,"headGeneration":7,"maxRevision":)" +
+           max + "}";
+  };
+  body = answer("1", "null");
+  auto enrolled = h.transport->EnrollActor(h.ctx(), identity);
+  ASSERT_TRUE(enrolled) << enrolled.error().Text();
+  EXPECT_EQ(enrolled->ActorID, actor);
+  EXPECT_FALSE(enrolled->MaxRevision);
+  const outbound::Request& sent = h.http->requests.back();
+  EXPECT_EQ(sent.url, kAudience + "/actors/enroll");
+  EXPECT_EQ(Header(sent, "X-Kiv-Actor"), "new");
+  EXPECT_EQ(Header(sent, "X-Kiv-Credential-Epoch"), "0");
+  Bytes key = *credential->PublicKey(h.ctx());
+  EXPECT_EQ(sent.body, R"({"v":1,"publicKey":")" + encoding::Base64UrlEncode(key) + "\"}");
+
+  // Completion: a changed result is refused and leaves it for the right one.
+  ActorEnrollmentResult changed = *enrolled;
+  changed.ConfigEpoch += 1;
+  EXPECT_FALSE(ConsumeEnrollmentCompletion(changed, enrolled->completion));
+  EXPECT_FALSE(ConsumeRecoveryEnrollment(*enrolled, enrolled->completion, actor));  // not a recovery
+  EXPECT_TRUE(ConsumeEnrollmentCompletion(*enrolled, enrolled->completion));
+  EXPECT_FALSE(ConsumeEnrollmentCompletion(*enrolled, enrolled->completion));
+
+  // Recovery: the retired id between "v" and "publicKey", and a transition used once.
+  const std::string retired = testing::NewServiceID();
+  auto recovered = h.transport->RecoverActor(h.ctx(), identity, retired);
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(h.http->requests.back().body.find(R"({"v":1,"replacesActorId":")" + retired + R"(","publicKey":)"), 0u);
+  EXPECT_FALSE(ConsumeRecoveryEnrollment(*recovered, recovered->completion, ""));
+  auto transition = ConsumeRecoveryEnrollment(*recovered, recovered->completion, retired);
+  ASSERT_TRUE(transition);
+  EXPECT_EQ(transition->Retired(), retired);
+  EXPECT_EQ(transition->Replacement(), actor);
+  EXPECT_TRUE(transition->Use());
+  EXPECT_FALSE(transition->Use());
+
+  // Answers refused.
+  for (const std::string& bad : {answer("0", "null"), answer("1", R"({"wallTime":"2026-03-01T09:15:00Z","counter":1,"actorId":")" + actor + "\"}"),
+                                 answer("1", R"({"wallTime":"2026-03-01T09:15:00.000Z","counter":1,"actorId":")" + actor + R"(","x":1})")}) {
+    body = bad;
+    auto r = h.transport->EnrollActor(h.ctx(), identity);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(Is(r.error(), ErrInvalidResponse())) << bad;
+  }
+  body = answer("1", R"({"wallTime":"2026-03-01T09:15:00.000Z","counter":1,"actorId":")" + actor + "\"}");
+  auto with_max = h.transport->EnrollActor(h.ctx(), identity);
+  ASSERT_TRUE(with_max);
+  ASSERT_TRUE(with_max->MaxRevision);
+  status = 200;
+  auto wrong_status = h.transport->EnrollActor(h.ctx(), identity);
+  ASSERT_FALSE(wrong_status);
+  EXPECT_TRUE(Is(wrong_status.error(), ErrTransportUnavailable()));
+
+  // A login epoch of 257 bytes is refused before sending; an actor session may carry one.
+  const std::size_t count = h.http->requests.size();
+  auto long_epoch = std::make_shared<testing::TestEnrollmentIdentity>(
+      EnrollmentSession{"tok", kAccount, std::string(257, '1'), kAudience, credential});
+  auto refused = h.transport->EnrollActor(h.ctx(), long_epoch);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrAuthenticationRequired()));
+  EXPECT_EQ(h.http->requests.size(), count);
+
+  // The sink consumes the completion before the result returns; its refusal fails the enrolment.
+  status = 201;
+  body = answer("1", "null");
+  auto sink = std::make_shared<RecordingSink>(EnrollmentSession{"tok", kAccount, "2", kAudience, credential});
+  ASSERT_TRUE(h.transport->EnrollActor(h.ctx(), sink));
+  EXPECT_TRUE(sink->consumed);
+  sink->refuse = true;
+  auto sink_refused = h.transport->EnrollActor(h.ctx(), sink);
+  ASSERT_FALSE(sink_refused);
+  EXPECT_TRUE(Is(sink_refused.error(), ErrAuthenticationRequired()));
+}
+
+TEST(SyncActors, Revocation) {
+  std::string body;
+  Harness h([&](outbound::Request&) { return Reply(200, {{"Content-Type", "application/json"}}, body); });
+  const std::string own = h.identity->Get().ActorID;  // at credential epoch 1
+  const std::string other = testing::NewServiceID();
+  auto answer = [](const std::string& id, const std::string& epoch, const std::string& revoked) {
+    return R"({"v":1,"actorId":")" + id + R"(","credentialEpoch":)" + epoch + R"(,"revoked":)" + revoked + "}";
+  };
+  body = answer(other, "1", "true");
+  auto r = h.transport->RevokeActor(h.ctx(), other);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->ActorID, other);
+  EXPECT_EQ(h.http->requests.back().body, R"({"v":1,"actorId":")" + other + "\"}");
+  // One's own actor at an epoch not above the session's is refused.
+  body = answer(own, "1", "true");
+  EXPECT_FALSE(h.transport->RevokeActor(h.ctx(), own));
+  body = answer(own, "2", "true");
+  EXPECT_TRUE(h.transport->RevokeActor(h.ctx(), own));
+  body = answer(other, "1", "false");
+  EXPECT_FALSE(h.transport->RevokeActor(h.ctx(), other));
+  body = answer(testing::NewServiceID(), "1", "true");
+  EXPECT_FALSE(h.transport->RevokeActor(h.ctx(), other));
+}
+
+}  // namespace
+}  // namespace kiv::clients::sync
