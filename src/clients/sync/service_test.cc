@@ -262,3 +262,53 @@ TEST_F(SyncServiceTest, ConflictRepairedAndAbandoned) {
 
 }  // namespace
 }  // namespace kiv::clients::sync
+
+namespace kiv::clients::sync {
+namespace {
+
+// A revoked actor is refused; it recovers as a new actor of the same account and syncs again.
+// A new device enrols from nothing and pulls the same head.
+TEST_F(SyncServiceTest, RevokedActorRecovers) {
+  Start();
+  auto head = a_.transport->Pull(ctx_, "");
+  ASSERT_TRUE(head) << fixture_->Output();
+  ASSERT_TRUE(a_.transport->Push(ctx_, testing::NewServiceID(), {head->ETag, head->Generation},
+                                 AsBytes(testing::Blob({5}))));
+  auto revoked = a_.transport->RevokeActor(ctx_, b_.actor);
+  ASSERT_TRUE(revoked) << revoked.error().Text() << fixture_->Output();
+  EXPECT_EQ(revoked->CredentialEpoch, 4u);
+  auto refused = b_.transport->Pull(ctx_, "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrWriteDenied()));
+
+  auto key = std::make_shared<TestCredential>();
+  auto enrollment = std::make_shared<testing::TestEnrollmentIdentity>(
+      EnrollmentSession{"token-b", kAccount, "1", fixture_->Audience(), key});
+  auto recovered = b_.transport->RecoverActor(ctx_, enrollment, b_.actor);
+  ASSERT_TRUE(recovered) << recovered.error().Text() << fixture_->Output();
+  EXPECT_NE(recovered->ActorID, b_.actor);
+  EXPECT_EQ(recovered->CredentialEpoch, 5u);
+  auto transition = ConsumeRecoveryEnrollment(*recovered, recovered->completion, b_.actor);
+  ASSERT_TRUE(transition);
+  b_.identity->Set(ActorSession{"token-b", kAccount, "1", fixture_->Audience(), recovered->ActorID,
+                                recovered->CredentialEpoch, key});
+  auto back = b_.transport->Pull(ctx_, "");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(std::string(AsText(back->Blob)), testing::Blob({5}));
+
+  Device c;
+  auto fresh = std::make_shared<testing::TestEnrollmentIdentity>(
+      EnrollmentSession{"token-a", kAccount, "1", fixture_->Audience(), c.credential});
+  auto enrolled = a_.transport->EnrollActor(ctx_, fresh);
+  ASSERT_TRUE(enrolled) << enrolled.error().Text();
+  EXPECT_EQ(enrolled->HeadGeneration, back->Generation);
+  ASSERT_TRUE(ConsumeEnrollmentCompletion(*enrolled, enrolled->completion));
+  c.actor = enrolled->ActorID;
+  Open(c, "token-a", enrolled->CredentialEpoch);
+  auto c_head = c.transport->Pull(ctx_, "");
+  ASSERT_TRUE(c_head) << c_head.error().Text();
+  EXPECT_EQ(c_head->ETag, back->ETag);
+}
+
+}  // namespace
+}  // namespace kiv::clients::sync

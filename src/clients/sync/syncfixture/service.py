@@ -41,7 +41,7 @@ FAILURE_STATUS = {
     "AUTH_REQUIRED": 401, "PROOF_INVALID": 401, "ACTOR_REVOKED": 403, "BASE_STALE": 412,
     "MERGE_CONFLICT": 409, "REQUEST_ID_REUSE": 409, "INVALID_DOCUMENT": 400, "INVALID_REQUEST": 400,
     "BODY_TOO_LARGE": 413, "PRECONDITION_REQUIRED": 428, "AUTHORITY_UNAVAILABLE": 503, "NOT_FOUND": 404,
-    "RECEIPT_UNKNOWN": 404, "STALE_ATTEMPT": 401,
+    "RECEIPT_UNKNOWN": 404, "STALE_ATTEMPT": 401, "ACTOR_MISMATCH": 400,
 }
 
 
@@ -142,11 +142,23 @@ class Handler(BaseHTTPRequestHandler):
         token = auth[7:]
         self.account = cfg["accounts"][token]
         actor_id = self.headers.get("X-Kiv-Actor", "")
-        actor = cfg["actors"].get(actor_id)
-        if actor is None or actor["account"] != self.account:
-            return "PROOF_INVALID"
-        if actor.get("revoked"):
-            return "ACTOR_REVOKED"
+        if actor_id == "new":
+            # Enrolment and recovery: the proof is made with the key being enrolled.
+            if self.path not in (BASE + "/actors/enroll", BASE + "/actors/recover"):
+                return "PROOF_INVALID"
+            try:
+                doc = json.loads(body)
+                key = doc["publicKey"]
+                actor = {"key": base64.urlsafe_b64decode(key + "=" * (-len(key) % 4)).hex(), "epoch": 0}
+            except (ValueError, KeyError, TypeError):
+                return "INVALID_DOCUMENT"
+        else:
+            with state.lock:
+                actor = cfg["actors"].get(actor_id)
+            if actor is None or actor["account"] != self.account:
+                return "PROOF_INVALID"
+            if actor.get("revoked"):
+                return "ACTOR_REVOKED"
         if self.headers.get("X-Kiv-Credential-Epoch") != str(actor["epoch"]):
             return "PROOF_INVALID"
         policy = self.headers.get("X-Kiv-Sync-Policy") == POLICY
@@ -251,6 +263,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         if method == "POST" and self.path.startswith(BASE + "/conflicts/"):
             return self.conflict_exchange(body)
+        if method == "POST" and self.path.startswith(BASE + "/actors/"):
+            return self.actor_exchange(body)
         if self.path != BASE + "/library":
             return self.failure("NOT_FOUND")
         with state.lock:
@@ -289,6 +303,35 @@ class Handler(BaseHTTPRequestHandler):
             if self.mode == "wrong_generation":
                 self.generation_override = max(base - 1, 0)
             return self.reply(204, [("ETag", head["etag"]), ("X-Kiv-Receipt-Id", receipt)])
+
+    def actor_exchange(self, body):
+        state = self.server.state
+        actors = state.config["actors"]
+        doc = json.loads(body)
+        with state.lock:
+            head = state.head(self.account)
+            if self.path == BASE + "/actors/revoke":
+                target = actors.get(doc.get("actorId"))
+                if target is None or target["account"] != self.account:
+                    return self.failure("NOT_FOUND")
+                target["revoked"] = True
+                target["epoch"] += 1
+                answer = {"v": 1, "actorId": doc["actorId"], "credentialEpoch": target["epoch"], "revoked": True}
+                return self.reply(200, [("Content-Type", "application/json")], json.dumps(answer).encode())
+            epoch = 1
+            if self.path == BASE + "/actors/recover":
+                retired = actors.get(doc.get("replacesActorId"))
+                if retired is None or retired["account"] != self.account:
+                    return self.failure("ACTOR_MISMATCH")
+                retired["revoked"] = True
+                epoch = retired["epoch"] + 1
+            new_id = service_id()
+            key = doc["publicKey"]
+            actors[new_id] = {"account": self.account, "epoch": epoch, "revoked": False,
+                              "key": base64.urlsafe_b64decode(key + "=" * (-len(key) % 4)).hex()}
+            answer = {"v": 1, "actorId": new_id, "credentialEpoch": epoch, "headGeneration": head["generation"],
+                      "maxRevision": None}
+            return self.reply(201, [("Content-Type", "application/json")], json.dumps(answer).encode())
 
     def conflict_exchange(self, body):
         state = self.server.state
