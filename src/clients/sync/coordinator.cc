@@ -149,7 +149,7 @@ Result<ConflictSnapshot> NativeCoordinator::Snapshot() {
   return out;
 }
 
-Status AdmitDevicePull(const Context& ctx, DeviceRepository* repository, const std::string& principal,
+Status AdmitDevicePull(const Context& ctx, devicelibrary::DeviceRepository* repository, const std::string& principal,
                        const std::string& scope_key, const std::string& actor_id, uint64_t credential_epoch,
                        const std::shared_ptr<VerifiedPullResponse>& response, bool install_option) {
   auto pulled = ConsumePullResponse(response);
@@ -158,7 +158,7 @@ Status AdmitDevicePull(const Context& ctx, DeviceRepository* repository, const s
     return Fail(ErrAuthenticationRequired());
   }
   if (!repository) return Fail(ErrConflictSourceUnavailable());
-  BaselineInstall baseline{pulled->snapshot.ETag, pulled->snapshot.Generation, pulled->snapshot.ConfigEpoch,
+  devicelibrary::BaselineInstall baseline{pulled->snapshot.ETag, pulled->snapshot.Generation, pulled->snapshot.ConfigEpoch,
                            pulled->snapshot.Empty, std::move(pulled->snapshot.Blob)};
   return repository->InstallDeviceHead(ctx, principal, scope_key, install_option, baseline);
 }

@@ -94,7 +94,9 @@ class NativeCoordinator final : public SyncCycle, public ConflictReader {
   std::map<std::string, nativeConflict> conflicts_;   // guarded by mu_
 };
 
-// The device library's install of a pulled head.
+// What the device library offers for a pulled head.
+namespace devicelibrary {
+
 struct BaselineInstall {
   std::string ETag;
   uint64_t Generation = 0;
@@ -110,7 +112,9 @@ class DeviceRepository {
                                    bool install_option, const BaselineInstall& baseline) = 0;
 };
 
-Status AdmitDevicePull(const Context& ctx, DeviceRepository* repository, const std::string& principal,
+}  // namespace devicelibrary
+
+Status AdmitDevicePull(const Context& ctx, devicelibrary::DeviceRepository* repository, const std::string& principal,
                        const std::string& scope_key, const std::string& actor_id, uint64_t credential_epoch,
                        const std::shared_ptr<VerifiedPullResponse>& response, bool install_option);
 

@@ -160,10 +160,10 @@ TEST(CoordinatorID, PinnedInput) {
             encoding::Base64UrlEncode(ByteView(digest.data(), 16)));
 }
 
-class RecordingRepository final : public DeviceRepository {
+class RecordingRepository final : public devicelibrary::DeviceRepository {
  public:
   Status InstallDeviceHead(const Context&, const std::string& principal, const std::string& scope_key, bool option,
-                           const BaselineInstall& baseline) override {
+                           const devicelibrary::BaselineInstall& baseline) override {
     installs.push_back({principal, scope_key, option, baseline.ETag, baseline.Empty});
     return Ok();
   }
