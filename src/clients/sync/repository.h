@@ -17,6 +17,7 @@
 #include "base/error/error.h"
 #include "clients/profile/library.h"
 #include "clients/profile/sync.h"
+#include "clients/sync/scheduler.h"
 #include "clients/vault/store/store.h"
 
 namespace kiv::clients::sync {
@@ -66,13 +67,13 @@ class LibraryEditor {
 using MutationFunction = std::function<Result<std::vector<Mutation>>(profile::LibrarySnapshot&, vault::Tx&,
                                                                      const profile::Revision&)>;
 
-class Repository {
+class Repository final : public MutationNotifierSource {
  public:
   Repository(vault::Store* store, std::shared_ptr<LibraryEditor> library, std::string scope, std::string actor_id,
              std::function<Time()> clock, int pending_limit);
 
   Status Mutate(const MutationFunction& fn);
-  Status SetMutationNotifier(std::function<void()> notifier);
+  Status SetMutationNotifier(std::function<void()> notifier) override;
   Result<PendingSnapshot> Pending();
   Status Acknowledge(uint64_t through);
   Result<sync::Baseline> GetBaseline();

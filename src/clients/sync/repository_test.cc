@@ -138,6 +138,32 @@ TEST_F(RepositoryTest, FullQueueAsksForARescan) {
   EXPECT_FALSE(repo_->Acknowledge(4));
 }
 
+// A state that would pass 1 MiB keeps the queue as it was, owes a rescan, and the edit commits.
+TEST_F(RepositoryTest, OversizedStateFallsBack) {
+  auto big = [](const std::string& id) {
+    Mutation m = Tag(id);
+    m.Tag->Deleted = false;
+    profile::SyncTag doc;
+    doc.Name = std::string(600'000, 'n');
+    doc.UpdatedAt = "2026-03-01T09:15:00.250Z";
+    m.Tag->Doc = profile::Field<profile::SyncTag>(std::move(doc));
+    return m;
+  };
+  auto record = [&](const std::string& id) {
+    return repo_->Mutate([&](profile::LibrarySnapshot&, vault::Tx&, const profile::Revision&)
+                             -> Result<std::vector<Mutation>> { return std::vector<Mutation>{big(id)}; });
+  };
+  ASSERT_TRUE(record("a"));
+  EXPECT_FALSE(repo_->Pending()->RescanRequired);
+  ASSERT_TRUE(record("b"));
+  auto p = repo_->Pending();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Records.size(), 1u);
+  EXPECT_EQ(p->Through, 2u);
+  EXPECT_TRUE(p->RescanRequired);
+  EXPECT_TRUE(store_->View("library/v1", [](ByteView) { return Ok(); }));
+}
+
 TEST_F(RepositoryTest, Baselines) {
   ASSERT_TRUE(Record({"a", "b"}));
   const std::string blob = testing::Blob({1, 2});

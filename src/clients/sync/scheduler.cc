@@ -65,6 +65,14 @@ Status Scheduler::SyncNow() { return signal(&Scheduler::manual_); }
 Status Scheduler::Foreground() { return signalLifecycle(true); }
 Status Scheduler::Background() { return signalLifecycle(false); }
 
+Status Scheduler::Bind(MutationNotifierSource* repository) {
+  if (!repository) return Fail(ErrSchedulerUnavailable());
+  std::weak_ptr<Scheduler> weak = weak_from_this();
+  return repository->SetMutationNotifier([weak] {
+    if (auto s = weak.lock()) (void)s->LocalWrite();
+  });
+}
+
 Status Scheduler::signalLifecycle(bool foreground) {
   {
     std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,10 +39,17 @@ class SyncCycle {
   virtual Result<bool> RefreshAndPull(const Context& ctx) = 0;
 };
 
+// What the scheduler binds to: the local sync repository's notifier of committed mutations.
+class MutationNotifierSource {
+ public:
+  virtual ~MutationNotifierSource() = default;
+  virtual Status SetMutationNotifier(std::function<void()> notifier) = 0;
+};
+
 // Runs the burst: pushed (true) only when a push went through.
 Result<bool> runCASBurst(const Context* ctx, SyncCycle* cycle);
 
-class Scheduler {
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // The clock makes the timers (the system clock when none is given).
   static Result<std::shared_ptr<Scheduler>> NewScheduler(const Context* ctx, Clock* clock,
@@ -54,6 +62,8 @@ class Scheduler {
   Status Background();
   Status LocalWrite();
   Status SyncNow();
+  // Every committed library edit that recorded sync mutations signals a local write.
+  Status Bind(MutationNotifierSource* repository);
   // Ends the task and waits for it; always succeeds.
   Status Close();
 

@@ -282,6 +282,28 @@ TEST_F(SchedulerTest, CloseWithWorkQueued) {
 }
 
 // The parent context ends alone: the task ends, signals are still taken, nothing runs.
+class FakeRepository final : public MutationNotifierSource {
+ public:
+  Status SetMutationNotifier(std::function<void()> n) override {
+    notifier = std::move(n);
+    return Ok();
+  }
+  std::function<void()> notifier;
+};
+
+// A bound repository's committed edits are local writes: in the foreground, a push 5 s later.
+TEST_F(SchedulerTest, BoundRepositorySignalsLocalWrites) {
+  EXPECT_FALSE(scheduler_->Bind(nullptr));
+  FakeRepository repo;
+  ASSERT_TRUE(scheduler_->Bind(&repo));
+  ASSERT_TRUE(repo.notifier);
+  GoForeground();
+  repo.notifier();
+  ASSERT_TRUE(clock_.WaitForTimerDueIn(kPushDebounce));
+  clock_.Advance(kPushDebounce);
+  EXPECT_EQ(cycle_->WaitLog(3), (Log{"pull", "pull", "push"}));
+}
+
 TEST(SchedulerParent, EndsWithItsParent) {
   FakeClock clock;
   auto parent = WithCancel(Context::Background(clock));
