@@ -12,8 +12,6 @@
 #include "base/timefmt/timefmt.h"
 #include "clients/sync/rebase.h"
 #include "clients/sync/transport.h"
-#include "contract/boundary/inbound.h"
-#include "contract/contractset/files.h"
 
 namespace kiv::clients::sync {
 
@@ -87,11 +85,11 @@ bool StrongETag(std::string_view e) {
 struct Repository::repositoryState {
   std::string scope;
   std::string actorId;
-  std::string lastWallTime;
+  std::string last_wall_time;
   int64_t counter = 0;
-  uint64_t nextSequence = 0;
+  uint64_t next_sequence = 0;
   std::vector<PendingRecord> pending;
-  bool rescanRequired = false;
+  bool rescan_required = false;
   std::optional<BaselineMeta> baseline;
 };
 
@@ -102,7 +100,7 @@ Repository::Repository(vault::Store* store, std::shared_ptr<LibraryEditor> libra
       scope_(std::move(scope)),
       actorID_(std::move(actor_id)),
       clock_(std::move(clock)),
-      pendingLimit_(std::min(pending_limit, kMaxPendingRecords)) {}
+      pending_limit_(std::min(pending_limit, kMaxPendingRecords)) {}
 
 // ---- State ------------------------------------------------------------------------------------
 
@@ -125,7 +123,7 @@ Result<Repository::repositoryState> Repository::decode(ByteView raw) const {
       st.actorId = *v.if_string();
       has_actor = true;
     } else if (m.name == "lastWallTime" && v.is_string()) {
-      st.lastWallTime = *v.if_string();
+      st.last_wall_time = *v.if_string();
     } else if (m.name == "counter") {
       auto c = Unsigned(v);
       if (!c) return Fail(Unavailable());
@@ -134,7 +132,7 @@ Result<Repository::repositoryState> Repository::decode(ByteView raw) const {
     } else if (m.name == "nextSequence") {
       auto n = Unsigned(v);
       if (!n) return Fail(Unavailable());
-      st.nextSequence = *n;
+      st.next_sequence = *n;
       has_next = true;
     } else if (m.name == "pending" && v.is_array()) {
       has_pending = true;
@@ -171,7 +169,7 @@ Result<Repository::repositoryState> Repository::decode(ByteView raw) const {
         st.pending.push_back(std::move(p));
       }
     } else if (m.name == "rescanRequired" && v.is_bool()) {
-      st.rescanRequired = *v.if_bool();
+      st.rescan_required = *v.if_bool();
       has_rescan = true;
     } else if (m.name == "baseline" && v.is_object()) {
       BaselineMeta b;
@@ -202,11 +200,11 @@ Result<Repository::repositoryState> Repository::decode(ByteView raw) const {
     }
   }
   if (!has_v || !has_scope || !has_actor || !has_counter || !has_next || !has_pending || !has_rescan ||
-      st.scope != scope_ || st.actorId != actorID_ || st.lastWallTime.empty() != (st.counter == 0)) {
+      st.scope != scope_ || st.actorId != actorID_ || st.last_wall_time.empty() != (st.counter == 0)) {
     return Fail(Unavailable());
   }
   for (const PendingRecord& p : st.pending) {
-    if (p.Sequence > st.nextSequence) return Fail(Unavailable());
+    if (p.Sequence > st.next_sequence) return Fail(Unavailable());
   }
   return st;
 }
@@ -226,9 +224,9 @@ Result<Repository::repositoryState> Repository::load(vault::Tx& tx) const {
 
 Status Repository::save(vault::Tx& tx, const repositoryState& st) const {
   json::Object o{{"v", json::Value(1)}, {"scope", json::Value(st.scope)}, {"actorId", json::Value(st.actorId)}};
-  if (!st.lastWallTime.empty()) o.push_back({"lastWallTime", json::Value(st.lastWallTime)});
+  if (!st.last_wall_time.empty()) o.push_back({"lastWallTime", json::Value(st.last_wall_time)});
   o.push_back({"counter", json::Value(st.counter)});
-  o.push_back({"nextSequence", json::Value(static_cast<int64_t>(st.nextSequence))});
+  o.push_back({"nextSequence", json::Value(static_cast<int64_t>(st.next_sequence))});
   json::Array pending;
   for (const PendingRecord& p : st.pending) {
     auto record = json::DecodeStrict(p.Record, StateLimits());
@@ -238,7 +236,7 @@ Status Repository::save(vault::Tx& tx, const repositoryState& st) const {
                                       {"record", std::move(*record)}});
   }
   o.push_back({"pending", json::Value(std::move(pending))});
-  o.push_back({"rescanRequired", json::Value(st.rescanRequired)});
+  o.push_back({"rescanRequired", json::Value(st.rescan_required)});
   if (st.baseline) {
     json::Array digest;
     for (std::byte b : st.baseline->digest) digest.emplace_back(static_cast<int64_t>(b));
@@ -262,14 +260,14 @@ Status Repository::save(vault::Tx& tx, const repositoryState& st) const {
 Result<profile::Revision> Repository::nextRevision(const repositoryState& st) const {
   const Time now = clock_();
   const std::string text = FormatTimestamp(now);
-  if (!st.lastWallTime.empty()) {
-    if (!CanonicalTimestamp(st.lastWallTime)) return Fail(Unavailable());
-    auto last = timefmt::Parse(st.lastWallTime);
+  if (!st.last_wall_time.empty()) {
+    if (!CanonicalTimestamp(st.last_wall_time)) return Fail(Unavailable());
+    auto last = timefmt::Parse(st.last_wall_time);
     if (!last || *last - Time::FromUnixMillis(now.UnixMillis()) > kClockSetBack) return Fail(Unavailable());
   }
-  if (st.lastWallTime.empty() || text > st.lastWallTime) return profile::Revision{text, 1, actorID_};
+  if (st.last_wall_time.empty() || text > st.last_wall_time) return profile::Revision{text, 1, actorID_};
   if (static_cast<uint64_t>(st.counter) >= kMaxSafeInteger) return Fail(Unavailable());
-  return profile::Revision{st.lastWallTime, st.counter + 1, actorID_};
+  return profile::Revision{st.last_wall_time, st.counter + 1, actorID_};
 }
 
 // ---- Records ----------------------------------------------------------------------------------
@@ -330,20 +328,20 @@ Status Repository::Mutate(const MutationFunction& fn) {
     for (const Mutation& m : *mutations) {
       auto record = normalizeRecord(m, *revision);
       if (!record) return Fail(record.error());
-      if (st->nextSequence >= kMaxSafeInteger) return Fail(Unavailable());
-      ++st->nextSequence;
-      if (st->pending.size() < static_cast<std::size_t>(std::max(pendingLimit_, 0))) {
-        st->pending.push_back(PendingRecord{st->nextSequence, *revision, std::move(*record)});
+      if (st->next_sequence >= kMaxSafeInteger) return Fail(Unavailable());
+      ++st->next_sequence;
+      if (st->pending.size() < static_cast<std::size_t>(std::max(pending_limit_, 0))) {
+        st->pending.push_back(PendingRecord{st->next_sequence, *revision, std::move(*record)});
       } else {
-        st->rescanRequired = true;
+        st->rescan_required = true;
       }
     }
-    st->lastWallTime = revision->WallTime;
+    st->last_wall_time = revision->WallTime;
     st->counter = revision->Counter;
     if (Status saved = save(tx, *st); !saved) {
       // Too much to keep: the queue as it was, and a rescan owed instead.
       st->pending.resize(before);
-      st->rescanRequired = true;
+      st->rescan_required = true;
       if (Status again = save(tx, *st); !again) return again;
     }
     recorded = true;
@@ -353,7 +351,7 @@ Status Repository::Mutate(const MutationFunction& fn) {
   if (recorded) {
     std::function<void()> notify;
     {
-      std::shared_lock lock(notifierMu_);
+      std::shared_lock lock(notifier_mu_);
       notify = notifier_;
     }
     if (notify) notify();
@@ -363,7 +361,7 @@ Status Repository::Mutate(const MutationFunction& fn) {
 
 Status Repository::SetMutationNotifier(std::function<void()> notifier) {
   if (!store_) return Fail(Unavailable());
-  std::unique_lock lock(notifierMu_);
+  std::unique_lock lock(notifier_mu_);
   notifier_ = std::move(notifier);
   return Ok();
 }
@@ -376,9 +374,9 @@ Result<PendingSnapshot> Repository::Pending() {
     present = true;
     auto st = decode(raw);
     if (!st) return Fail(st.error());
-    out.Through = st->nextSequence;
+    out.Through = st->next_sequence;
     out.Records = std::move(st->pending);
-    out.RescanRequired = st->rescanRequired;
+    out.RescanRequired = st->rescan_required;
     return Ok();
   });
   if (!s) {
@@ -393,7 +391,7 @@ Status Repository::Acknowledge(uint64_t through) {
   return store_->Update([&](vault::Tx& tx) -> Status {
     auto st = load(tx);
     if (!st) return Fail(st.error());
-    if (st->nextSequence < through) return Fail(Unavailable());
+    if (st->next_sequence < through) return Fail(Unavailable());
     std::erase_if(st->pending, [&](const PendingRecord& p) { return p.Sequence <= through; });
     return save(tx, *st);
   });
@@ -440,7 +438,7 @@ Status Repository::InstallBaseline(const BaselineInstall& install) {
   if (!store_) return Fail(Unavailable());
   const sync::Baseline& b = install.Baseline;
   if (!StrongETag(b.ETag) || b.Generation > kMaxSafeInteger || b.ConfigEpoch > kMaxSafeInteger ||
-      install.AcknowledgedThrough > kMaxSafeInteger) {
+      install.acknowledged_through > kMaxSafeInteger) {
     return Fail(Unavailable());
   }
   if (b.Empty ? !b.Blob.empty() : !validateBaseline(b.Blob)) return Fail(Unavailable());
@@ -449,7 +447,7 @@ Status Repository::InstallBaseline(const BaselineInstall& install) {
   Status s = store_->Update([&](vault::Tx& tx) -> Status {
     auto st = load(tx);
     if (!st) return Fail(st.error());
-    if (st->nextSequence < install.AcknowledgedThrough) return Fail(Unavailable());
+    if (st->next_sequence < install.acknowledged_through) return Fail(Unavailable());
     BaselineMeta meta{b.ETag, b.Generation, b.ConfigEpoch, {}, b.Empty};
     std::copy(digest.begin(), digest.end(), meta.digest.begin());
     if (st->baseline) {
@@ -460,8 +458,8 @@ Status Repository::InstallBaseline(const BaselineInstall& install) {
       }
     }
     st->baseline = meta;
-    std::erase_if(st->pending, [&](const PendingRecord& p) { return p.Sequence <= install.AcknowledgedThrough; });
-    if (install.ClearsRescan && install.AcknowledgedThrough == st->nextSequence) st->rescanRequired = false;
+    std::erase_if(st->pending, [&](const PendingRecord& p) { return p.Sequence <= install.acknowledged_through; });
+    if (install.clears_rescan && install.acknowledged_through == st->next_sequence) st->rescan_required = false;
     if (b.Empty) {
       tx.Delete(kBaselineBodyKey);
     } else if (Status put = tx.Put(kBaselineBodyKey, copy); !put) {

@@ -49,8 +49,8 @@ struct Baseline {
 
 struct BaselineInstall {
   sync::Baseline Baseline;
-  uint64_t AcknowledgedThrough = 0;
-  bool ClearsRescan = false;
+  uint64_t acknowledged_through = 0;
+  bool clears_rescan = false;
 };
 
 using Mutation = profile::SyncRecord;
@@ -92,9 +92,9 @@ class Repository final : public MutationNotifierSource {
   const std::string scope_;
   const std::string actorID_;
   const std::function<Time()> clock_;
-  const int pendingLimit_;
-  std::shared_mutex notifierMu_;
-  std::function<void()> notifier_;  // guarded by notifierMu_
+  const int pending_limit_;
+  std::shared_mutex notifier_mu_;
+  std::function<void()> notifier_;  // guarded by notifier_mu_
 };
 
 // The record with the transaction's revision, encoded; refused without exactly a known member,
