@@ -89,7 +89,7 @@ SyncServiceFixture::SyncServiceFixture(std::vector<std::pair<std::string, std::s
   json::Object act;
   for (const FixtureActor& a : actors) {
     act.push_back({a.id, json::Value(json::Object{{"account", json::Value(a.account)},
-                                                 {"key", json::Value(a.credential->PublicKeyHex())},
+                                                 {"key", json::Value(a.key_hex.empty() ? a.credential->PublicKeyHex() : a.key_hex)},
                                                  {"epoch", json::Value(static_cast<int64_t>(a.epoch))},
                                                  {"revoked", json::Value(a.revoked)}})});
   }
@@ -98,6 +98,7 @@ SyncServiceFixture::SyncServiceFixture(std::vector<std::pair<std::string, std::s
                                   {"actors", json::Value(std::move(act))},
                                   {"policy", json::Value(options.policy)},
                                   {"time_offset_ms", json::Value(options.time_offset_ms)}});
+  std::ofstream(CAPath()) << pki_.ca_pem();
   const std::string config_path = dir_ + "/syncfixture.json";
   std::ofstream(config_path) << json::Encode(config, {});
   Script({});

@@ -53,6 +53,7 @@ struct FixtureActor {
   std::shared_ptr<TestCredential> credential;
   uint64_t epoch = 1;
   bool revoked = false;
+  std::string key_hex;  // the public key in hex when the credential lives elsewhere (another process)
 };
 
 // The running service. A failure to start is a test failure (ADD_FAILURE), never a skip.
@@ -71,6 +72,7 @@ class SyncServiceFixture {
   std::string Origin() const;    // "https://127.0.0.1:PORT/"
   std::string Audience() const;  // Origin without its slash, then the base path
   const std::string& ca_pem() const { return pki_.ca_pem(); }
+  std::string CAPath() const { return dir_ + "/sync-ca.pem"; }
   // Queues hostile answers for the next requests, in order.
   void Script(const std::vector<std::string>& modes);
   // A client trusting only the test CA, with this overall time-out.
