@@ -7,6 +7,7 @@
 #include "clients/devicelibrary/graph.h"
 #include "clients/devicelibrary/invariants.h"
 #include "clients/devicelibrary/records.h"
+#include "clients/devicelibrary/stream_migration.h"
 #include "clients/profile/migration/migration.h"
 #include "clients/profile/sync.h"
 
@@ -166,7 +167,8 @@ Result<DeviceAuditClass> DeviceLibraryAuditClassified(const DeviceIdentifierSet&
 namespace {
 
 // The stream migration's own reasons to keep a credential. A snapshot without a migration record
-// has none; a record is held to its invariants, which this library does not accept yet.
+// has none; a record is held to its invariants, and the preparation audit over its bookkeeping is
+// not built yet, so a snapshot holding one cannot be cleared.
 Result<DeviceAuditClass> StreamPreparationAudit(const DeviceSnapshot& snapshot) {
   if (!snapshot.StreamMigration.present()) return DeviceAuditClass{0};
   if (Status v = validateDeviceStreamMigration(snapshot); !v) return Fail(v.error());
