@@ -268,5 +268,36 @@ int main() {
                 kiv::bench::Median(qualified) * 1e6, kiv::bench::Median(decrypt) * 1e6,
                 kiv::bench::Median(free_key) * 1e6, kiv::bench::Median(free_provider) * 1e6);
   }
+  // The same for the TPM's own steps, bare: what a connection with the storage root lookup costs,
+  // and the load, decryption and flush one by one.
+  {
+    std::vector<double> connect, lookup, close, load, decrypt, flush;
+    for (int i = 0; i < 21; ++i) {
+      std::unique_ptr<Connection> c;
+      connect.push_back(kiv::bench::Seconds([&] { c = std::make_unique<Connection>(tcti); }));
+      ESYS_TR srk = ESYS_TR_NONE, key = ESYS_TR_NONE;
+      lookup.push_back(kiv::bench::Seconds([&] {
+        TPMS_CAPABILITY_DATA* caps = nullptr;
+        Check(Esys_GetCapability(c->esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES,
+                                 ks::TpmKeyStorage::kStorageRootHandle, 1, nullptr, &caps),
+              "Esys_GetCapability");
+        Esys_Free(caps);
+        srk = c->FromTPM(ks::TpmKeyStorage::kStorageRootHandle);
+      }));
+      load.push_back(kiv::bench::Seconds([&] { key = c->Load(srk, priv, pub); }));
+      decrypt.push_back(kiv::bench::Seconds([&] { c->Decrypt(key, in, &plain); }));
+      expect_secret("the bare decryption");
+      flush.push_back(kiv::bench::Seconds([&] { Check(Esys_FlushContext(c->esys, key), "Esys_FlushContext"); }));
+      close.push_back(kiv::bench::Seconds([&] {
+        Esys_TR_Close(c->esys, &srk);
+        c.reset();
+      }));
+    }
+    std::printf("and the TPM's own steps, bare (medians of 21):\n"
+                "  connect %.1f us, storage root lookup (GetCapability, TR_FromTPMPublic) %.1f us, Esys_Load %.1f us,\n"
+                "  Esys_RSA_Decrypt %.1f us, Esys_FlushContext %.1f us, close %.1f us\n",
+                kiv::bench::Median(connect) * 1e6, kiv::bench::Median(lookup) * 1e6, kiv::bench::Median(load) * 1e6,
+                kiv::bench::Median(decrypt) * 1e6, kiv::bench::Median(flush) * 1e6, kiv::bench::Median(close) * 1e6);
+  }
   return 0;
 }
