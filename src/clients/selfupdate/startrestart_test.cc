@@ -235,7 +235,9 @@ void ExpectUndone(Fixture& f) {
   EXPECT_EQ(f.service->snapshot().Phase, kPhaseStaged);
   std::error_code ec;
   for (const auto& e : std::filesystem::recursive_directory_iterator(f.install + "/transactions", ec)) {
-    if (e.is_regular_file()) EXPECT_NE(e.path().filename(), kCredentialFile) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_NE(e.path().filename(), kCredentialFile) << e.path();
+    }
   }
 }
 
