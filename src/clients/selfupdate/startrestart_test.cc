@@ -24,6 +24,8 @@
 #include "base/json/record.h"
 #include "base/secret/secret.h"
 #include "clients/selfupdate/admission.h"
+#include "clients/selfupdate/menu.h"
+#include "clients/selfupdate/texts.h"
 #include "clients/selfupdate/processref.h"
 #include "clients/selfupdate/restart.h"
 #include "clients/selfupdate/service.h"
@@ -460,6 +462,312 @@ TEST(FirstLine, EndsAtTheLineFeedWithin256Bytes) {
   EXPECT_EQ(FirstLine("", true), std::nullopt);
   EXPECT_EQ(FirstLine(std::string(256, 'a') + "\n", false), std::nullopt);
   EXPECT_EQ(FirstLine(std::string(255, 'a') + "\n", false), std::string(255, 'a'));
+}
+
+// ---- The updates menu over the same service -------------------------------------------------------
+
+// The window shell: dispatch runs at once; items, dialogs and the application's end are recorded.
+class FakeShell : public MenuShell {
+ public:
+  struct Dialog {
+    std::string title, message;
+    std::vector<std::string> buttons;
+    std::string window;
+    std::function<void(size_t)> closed;
+  };
+  void Dispatch(std::function<void()> fn) override { fn(); }
+  void SetMenu(const std::string& label, std::vector<MenuItem> items) override {
+    std::lock_guard<std::mutex> lock(mu);
+    menu = label;
+    this->items = std::move(items);
+  }
+  void SetItem(size_t index, const std::string& label, bool disabled) override {
+    std::lock_guard<std::mutex> lock(mu);
+    items.at(index).label = label;
+    items.at(index).disabled = disabled;
+    ++updates;
+    cv.notify_all();
+  }
+  void ShowDialog(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                  const std::string& window, std::function<void(size_t)> closed) override {
+    std::lock_guard<std::mutex> lock(mu);
+    dialogs.push_back({title, message, buttons, window, std::move(closed)});
+    cv.notify_all();
+  }
+  void EndApplication() override {
+    std::lock_guard<std::mutex> lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+  // Waits until the restart item shows `disabled` and the status line `status` (bounded, so a
+  // menu that never gets there fails the test instead of hanging it).
+  void AwaitItems(const std::string& status, bool restart_disabled) {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return items.size() == 5 && items[1].label == status && items[4].disabled == restart_disabled;
+    })) << "status " << (items.size() == 5 ? items[1].label : "") << ", restart disabled "
+        << (items.size() == 5 && items[4].disabled);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string menu;
+  std::vector<MenuItem> items;
+  std::vector<Dialog> dialogs;
+  int updates = 0;
+  bool ended = false;
+};
+
+struct MenuFixture : Fixture {
+  FakeShell shell;
+  std::atomic<bool> idle{true};
+  std::vector<std::string> fence_log;
+  RestartFences fences;
+  MenuFixture() {
+    ::setenv("LANGUAGE", "en", 1);
+    fences.FenceTransport = [this]() -> Result<std::function<void()>> {
+      fence_log.push_back("fence transport");
+      return std::function<void()>([this] { fence_log.push_back("release transport"); });
+    };
+    fences.FenceSessions = [this]() -> Result<std::function<void()>> {
+      fence_log.push_back("fence sessions");
+      return std::function<void()>([this] { fence_log.push_back("release sessions"); });
+    };
+    fences.RuntimeIdle = [this] { return idle.load(); };
+    fences.Consent = service_consent();
+  }
+  std::unique_ptr<UpdatesMenu> Menu(bool with_service = true) {
+    return std::make_unique<UpdatesMenu>(with_service ? service.get() : nullptr, &shell, [this] { return idle.load(); },
+                                         fences, &clock);
+  }
+};
+
+TEST(UpdatesMenu, StatusTexts) {
+  ::setenv("LANGUAGE", "en", 1);
+  struct Case {
+    std::string phase;
+    int64_t done, total;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"checking", 0, 0, "Checking for updates…"},
+      {"downloading", 0, 0, "Checking for updates…"},
+      {"downloading", 50, 200, "Downloading 2.1.0 — 25%"},
+      {"downloading", 199, 200, "Downloading 2.1.0 — 99%"},
+      {"staged", 0, 0, "Verified version: 2.1.0"},
+      {"failed", 0, 0, "The update could not be completed. Your installed app remains available. Unlock the vault and "
+                       "retry the check if needed."},
+      {"endpoint-checked", 0, 0, "The update endpoint currently offers no update."},
+      {"restarting", 0, 0, "Restarting to install the update…"},
+      {"idle", 0, 0, "Ready to check for updates."},
+      {"no-such-phase", 0, 0, "Ready to check for updates."},
+  };
+  for (const Case& c : cases) {
+    Snapshot s;
+    s.Phase = c.phase;
+    s.CandidateVersion = "2.1.0";
+    s.DownloadedBytes = c.done;
+    s.TotalBytes = c.total;
+    EXPECT_EQ(ClientUpdateStatus(s), c.want) << c.phase << " " << c.done << "/" << c.total;
+  }
+  Snapshot s;
+  s.InstalledVersion = "2.0.0";
+  s.CandidateVersion = "2.1.0";
+  s.Verified = true;
+  s.Notice = "updated";
+  s.Phase = "staged";
+  EXPECT_EQ(ClientUpdateMessage(s, false),
+            "Installed version: 2.0.0\nVerified version: 2.1.0\n\nThe update was installed successfully.\n\n"
+            "Verified version: 2.1.0\nThe complete package passed signature and hash verification. Choose Restart to "
+            "update when you are ready.\nFinish all sessions, tasks, transfers, pairing and sign-in before restarting. "
+            "Try again when idle.");
+  s.Verified = false;
+  s.Notice = "";
+  s.Phase = "downloading";
+  s.TotalBytes = 0;
+  EXPECT_EQ(ClientUpdateMessage(s, true),
+            "Installed version: 2.0.0\nOffered version (verification pending): 2.1.0\n\nChecking for updates…");
+}
+
+TEST(UpdatesMenu, EveryLocaleHoldsEveryTextAndTheLanguageChoosesIt) {
+  EXPECT_TRUE(ValidateTexts());
+  EXPECT_EQ(TextLocales().size(), 12u);
+  for (const std::string& code : TextLocales()) {
+    SCOPED_TRACE(code);
+    const std::string text = TextForLocale(code, "download", {std::string("2.1.0"), int64_t{25}});
+    EXPECT_NE(text.find("2.1.0"), std::string::npos);
+    EXPECT_NE(text.find("25%"), std::string::npos);
+  }
+  EXPECT_EQ(TextForLocale("xx", "later"), "Later");
+  EXPECT_EQ(TextForLocale("de", "no-such-key"), "");
+  ::setenv("LANGUAGE", "de_DE:en", 1);
+  EXPECT_EQ(Text("later"), "Später");
+  ::setenv("LANGUAGE", "pt_BR", 1);
+  EXPECT_EQ(Text("close"), "Fechar");
+  ::setenv("LANGUAGE", "en", 1);
+}
+
+TEST(UpdatesMenu, TheStatusTaskFollowsTheServiceAndTheIdleTestEverySecond) {
+  MenuFixture f;
+  ASSERT_TRUE(f.service);
+  std::unique_ptr<UpdatesMenu> menu = f.Menu();
+  menu->Install();
+  {
+    std::lock_guard<std::mutex> lock(f.shell.mu);
+    ASSERT_EQ(f.shell.items.size(), 5u);
+    EXPECT_EQ(f.shell.menu, "Updates");
+    EXPECT_EQ(f.shell.items[0].label, "Installed version: 1.1.0");
+    EXPECT_EQ(f.shell.items[1].label, "Checking for updates…");
+    const std::vector<bool> disabled = {f.shell.items[0].disabled, f.shell.items[1].disabled, f.shell.items[2].disabled,
+                                        f.shell.items[3].disabled, f.shell.items[4].disabled};
+    EXPECT_EQ(disabled, (std::vector<bool>{true, true, false, false, true}));
+  }
+  const std::string staged = "Verified version: " + f.service->snapshot().CandidateVersion;
+  menu->Started();
+  f.shell.AwaitItems(staged, false);
+  // The client becomes busy: within the next second the restart item disables again.
+  f.idle = false;
+  ASSERT_TRUE(f.clock.WaitForTimerDueIn(kStatusInterval));
+  f.clock.Advance(kStatusInterval);
+  f.shell.AwaitItems(staged, true);
+  // Nothing changed: the next round asks the UI thread for nothing.
+  int updates = 0;
+  {
+    std::lock_guard<std::mutex> lock(f.shell.mu);
+    updates = f.shell.updates;
+  }
+  ASSERT_TRUE(f.clock.WaitForTimerDueIn(kStatusInterval));
+  f.clock.Advance(kStatusInterval);
+  ASSERT_TRUE(f.clock.WaitForTimerDueIn(kStatusInterval));
+  {
+    std::lock_guard<std::mutex> lock(f.shell.mu);
+    EXPECT_EQ(f.shell.updates, updates);
+  }
+  f.idle = true;
+  f.clock.Advance(kStatusInterval);
+  f.shell.AwaitItems(staged, false);
+  menu->Shutdown();
+}
+
+TEST(UpdatesMenu, WithoutAServiceItShowsTheBootstrapText) {
+  MenuFixture f;
+  std::unique_ptr<UpdatesMenu> menu = f.Menu(false);
+  menu->Install();
+  {
+    std::lock_guard<std::mutex> lock(f.shell.mu);
+    EXPECT_TRUE(f.shell.items[2].disabled);
+  }
+  menu->Started();
+  f.shell.AwaitItems("Install the signed managed bootstrap to enable updates.", true);
+  menu->ClickDetails();
+  ASSERT_EQ(f.shell.dialogs.size(), 1u);
+  EXPECT_EQ(f.shell.dialogs[0].message, "Install the signed managed bootstrap to enable updates.");
+  EXPECT_EQ(f.shell.dialogs[0].title, "Kiv Connect — Updates");
+  EXPECT_EQ(f.shell.dialogs[0].buttons, std::vector<std::string>{"Close"});
+  EXPECT_EQ(f.shell.dialogs[0].window, "kiv-connect");
+  EXPECT_TRUE(Is(menu->BeginRestart(std::string(64, 'a')).error(), ErrClientUpdateBusy()));
+}
+
+TEST(UpdatesMenu, RestartWhileBusyShowsBusyAndTwoClicksShowOneQuestion) {
+  MenuFixture f;
+  ASSERT_TRUE(f.service);
+  std::unique_ptr<UpdatesMenu> menu = f.Menu();
+  f.idle = false;
+  menu->ClickRestart();
+  ASSERT_EQ(f.shell.dialogs.size(), 1u);
+  EXPECT_EQ(f.shell.dialogs[0].message, Text("busy"));
+  EXPECT_EQ(f.service->snapshot().Phase, kPhaseStaged);
+  f.shell.dialogs[0].closed(0);
+  f.idle = true;
+  menu->ClickRestart();
+  menu->ClickRestart();
+  ASSERT_EQ(f.shell.dialogs.size(), 2u);
+  EXPECT_EQ(f.shell.dialogs[1].buttons, (std::vector<std::string>{"Later", "Restart to update"}));
+  f.shell.dialogs[1].closed(0);  // later
+  EXPECT_TRUE(f.fence_log.empty());
+  EXPECT_FALSE(f.PendingID().size());
+}
+
+TEST(UpdatesMenu, ARestartConfirmedEndsTheApplicationAndTheShutdownIsReported) {
+  for (bool run_failed : {false, true}) {
+    SCOPED_TRACE(run_failed);
+    MenuFixture f;
+    ASSERT_TRUE(f.service);
+    std::unique_ptr<UpdatesMenu> menu = f.Menu();
+    menu->ClickRestart();
+    ASSERT_EQ(f.shell.dialogs.size(), 1u);
+    f.shell.dialogs[0].closed(1);
+    {
+      std::unique_lock<std::mutex> lock(f.shell.mu);
+      ASSERT_TRUE(f.shell.cv.wait_for(lock, std::chrono::seconds(60), [&] { return f.shell.ended; }));
+    }
+    EXPECT_EQ(f.fence_log, (std::vector<std::string>{"fence transport", "fence sessions"}));
+    EXPECT_EQ(f.service->snapshot().Phase, kPhaseRestarting);
+    const std::string id = f.PendingID();
+    ASSERT_FALSE(id.empty());
+    if (!run_failed) {
+      ASSERT_TRUE(menu->CompleteShutdown(std::nullopt));
+      EXPECT_TRUE(f.store.ReadValid()->Pending->Native->ShutdownClean);
+    } else {
+      const Error crashed = Error::New("window shell ended badly");
+      EXPECT_TRUE(Is(menu->CompleteShutdown(crashed).error(), crashed));
+      EXPECT_EQ(f.PendingID(), "");
+      EXPECT_EQ(f.store.ReadValid()->Notice, kNoticeRestartCancelled);
+    }
+  }
+}
+
+TEST(UpdatesMenu, BeginRestartReleasesTheFencesItTookSessionsFirst) {
+  const Error no_transport = Error::New("transport busy");
+  const Error no_sessions = Error::New("sessions busy");
+  {
+    MenuFixture f;
+    f.fences.FenceTransport = [&]() -> Result<std::function<void()>> { return Fail(no_transport); };
+    EXPECT_TRUE(Is(f.Menu()->BeginRestart(f.Candidate()).error(), no_transport));
+  }
+  {
+    MenuFixture f;
+    f.fences.FenceSessions = [&]() -> Result<std::function<void()>> { return Fail(no_sessions); };
+    EXPECT_TRUE(Is(f.Menu()->BeginRestart(f.Candidate()).error(), no_sessions));
+    EXPECT_EQ(f.fence_log, (std::vector<std::string>{"fence transport", "release transport"}));
+  }
+  {
+    MenuFixture f;
+    std::unique_ptr<UpdatesMenu> menu = f.Menu();
+    f.fences.RuntimeIdle = nullptr;
+    menu = std::make_unique<UpdatesMenu>(f.service.get(), &f.shell, [] { return true; },
+                                         RestartFences{f.fences.FenceTransport, f.fences.FenceSessions,
+                                                       [] { return false; }, f.service_consent()},
+                                         &f.clock);
+    EXPECT_TRUE(Is(menu->BeginRestart(f.Candidate()).error(), ErrClientUpdateBusy()));
+    EXPECT_EQ(f.fence_log, (std::vector<std::string>{"fence transport", "fence sessions", "release sessions",
+                                                     "release transport"}));
+    EXPECT_EQ(f.PendingID(), "");
+  }
+  {
+    // The launcher never echoes: after 180 seconds the restart fails with the deadline, the fences
+    // are released and the service is "staged" again.
+    ::setenv("KIV_TEST_LAUNCHER_MODE", "hold", 1);
+    MenuFixture f;
+    const std::string fifo = f.root.path() + "/hold";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv("KIV_TEST_LAUNCHER_FIFO", fifo.c_str(), 1);
+    std::unique_ptr<UpdatesMenu> menu = f.Menu();
+    std::thread clock_driver([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      EXPECT_TRUE(f.clock.WaitForTimerDueIn(kRestartTimeout));
+      f.clock.Advance(kRestartTimeout);
+      if (fd >= 0) ::close(fd);
+    });
+    Status s = menu->BeginRestart(f.Candidate());
+    clock_driver.join();
+    ::unsetenv("KIV_TEST_LAUNCHER_MODE");
+    ::unsetenv("KIV_TEST_LAUNCHER_FIFO");
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), DeadlineExceeded())) << s.error().Text();
+    EXPECT_EQ(f.fence_log, (std::vector<std::string>{"fence transport", "fence sessions", "release sessions",
+                                                     "release transport"}));
+    ExpectUndone(f);
+  }
 }
 
 }  // namespace
