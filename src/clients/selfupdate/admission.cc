@@ -51,25 +51,25 @@ AdmissionSystem AdmissionSystem::Native(platform::PublisherProfile profile, uf::
   AdmissionSystem s;
   // The dynamic loader fixes a Linux program's library search when it starts: the running program
   // loads nothing by name later, so there is nothing left to restrict here.
-  s.RestrictLibrarySearch = [] { return Ok(); };
-  s.InstallRoot = platform::NativeInstallRoot;
-  s.DataRoot = signin::KivConnectWindowsRoot;
-  s.ParentPID = [] { return static_cast<uint32_t>(::getppid()); };
-  s.ExecutablePath = []() -> Result<std::string> {
+  s.restrict_library_search = [] { return Ok(); };
+  s.install_root = platform::NativeInstallRoot;
+  s.data_root = signin::KivConnectWindowsRoot;
+  s.parent_pid = [] { return static_cast<uint32_t>(::getppid()); };
+  s.executable_path = []() -> Result<std::string> {
     Result<platform::Process> self = platform::Process::Self();
     if (!self) return Fail(self.error());
     return self->ImagePath();
   };
   auto publisher = std::make_shared<ProgramPublisher>(profile);
-  s.Authenticate = [publisher, ats](const Context& ctx, Reader& reader,
+  s.authenticate = [publisher, ats](const Context& ctx, Reader& reader,
                                     const Selection& selection) -> Result<std::unique_ptr<uf::Package>> {
     return AuthenticateSelected(ctx, reader, selection, *publisher, ats, ProbeContractDigest());
   };
-  s.Retain = RetainedProcess;
-  s.VerifyLauncher = [profile](const Context& ctx, const platform::PinnedHandle& file) {
+  s.retain = RetainedProcess;
+  s.verify_launcher = [profile](const Context& ctx, const platform::PinnedHandle& file) {
     return VerifyProgramFile(ctx, file, profile);
   };
-  s.PublisherID = ats.PublisherID;
+  s.publisher_id = ats.PublisherID;
   return s;
 }
 
@@ -102,17 +102,17 @@ std::string VersionProgram(const std::string& install_root, const Selection& sel
 }  // namespace
 
 Result<Admission> ProbeAdmission(std::string_view id, const AdmissionSystem& system) {
-  if (Status s = system.RestrictLibrarySearch(); !s) return Fail(s.error());
-  Result<std::string> install_root = system.InstallRoot();
+  if (Status s = system.restrict_library_search(); !s) return Fail(s.error());
+  Result<std::string> install_root = system.install_root();
   if (!install_root) return Fail(install_root.error());
-  Result<std::string> data_root = system.DataRoot();
+  Result<std::string> data_root = system.data_root();
   if (!data_root) return Fail(data_root.error());
   auto held = std::make_shared<Held>();
   Result<Roots> roots = OpenRoots(*install_root, *data_root, false);
   if (!roots) return Fail(roots.error());
   held->roots = std::move(*roots);
 
-  Store store(*install_root, system.PublisherID);
+  Store store(*install_root, system.publisher_id);
   Store::ReadResult read = store.Read();
   if (!read.status) return Fail(read.status.error());
   const Installation& record = read.record;
@@ -123,9 +123,9 @@ Result<Admission> ProbeAdmission(std::string_view id, const AdmissionSystem& sys
   const RestartConsent* consent = pending->Native.get();
   if (consent == nullptr || !consent->ShutdownClean) return Fail(UpdateCompatibilityError());
   if (record.DataRoot != *data_root) return Fail(UpdateCompatibilityError());
-  if (system.ParentPID() != consent->Helper.PID) return Fail(UpdateCompatibilityError());
+  if (system.parent_pid() != consent->Helper.PID) return Fail(UpdateCompatibilityError());
 
-  Result<std::string> executable = system.ExecutablePath();
+  Result<std::string> executable = system.executable_path();
   if (!executable) return Fail(executable.error());
   // Names compare exactly here: the Linux file names the paths stand for are case-sensitive.
   const Selection* under_test = nullptr;
@@ -141,12 +141,12 @@ Result<Admission> ProbeAdmission(std::string_view id, const AdmissionSystem& sys
   auto reader = std::make_unique<Reader>();
   reader->Root = *install_root;
   reader->disk = &vault_disk;
-  Result<std::unique_ptr<uf::Package>> package = system.Authenticate(Context::Background(), *reader, *under_test);
+  Result<std::unique_ptr<uf::Package>> package = system.authenticate(Context::Background(), *reader, *under_test);
   if (!package) return Fail(package.error());
   held->package = std::move(*package);
 
   const std::string launcher_path = *install_root + "/" + std::string(kLauncherProgram);
-  Result<platform::Process> launcher = system.Retain(consent->Helper.PID, consent->Helper.Created, launcher_path, *consent);
+  Result<platform::Process> launcher = system.retain(consent->Helper.PID, consent->Helper.Created, launcher_path, *consent);
   if (!launcher) return Fail(launcher.error());
   held->launcher.emplace(std::move(*launcher));
   if (!held->launcher->Alive()) return Fail(uf::ErrStateCorrupt());
@@ -154,7 +154,7 @@ Result<Admission> ProbeAdmission(std::string_view id, const AdmissionSystem& sys
   Result<platform::PinnedHandle> launcher_file = vault_disk.PinProgram(launcher_path);
   if (!launcher_file) return Fail(launcher_file.error());
   held->launcher_file = std::move(*launcher_file);
-  if (Status s = system.VerifyLauncher(Context::Background(), held->launcher_file); !s) return Fail(s.error());
+  if (Status s = system.verify_launcher(Context::Background(), held->launcher_file); !s) return Fail(s.error());
 
   Admission admission;
   admission.InstallRoot = *install_root;

@@ -33,19 +33,19 @@ Status VerifyProgramFile(const Context& ctx, const platform::PinnedHandle& file,
 // What the admission reads from the system. Native() is the running process's; tests replace
 // single members.
 struct AdmissionSystem {
-  std::function<Status()> RestrictLibrarySearch;
-  std::function<Result<std::string>()> InstallRoot;
-  std::function<Result<std::string>()> DataRoot;
-  std::function<uint32_t()> ParentPID;
-  std::function<Result<std::string>()> ExecutablePath;
+  std::function<Status()> restrict_library_search;
+  std::function<Result<std::string>()> install_root;
+  std::function<Result<std::string>()> data_root;
+  std::function<uint32_t()> parent_pid;
+  std::function<Result<std::string>()> executable_path;
   // AuthenticateSelected with the build's pinned publisher, profile and codecs digest.
   std::function<Result<std::unique_ptr<p2p::updatefeed::Package>>(const Context&, Reader&, const Selection&)>
-      Authenticate;
+      authenticate;
   std::function<Result<platform::Process>(uint32_t pid, uint64_t created, const std::string& image,
                                           const RestartConsent& consent)>
-      Retain;
-  std::function<Status(const Context&, const platform::PinnedHandle&)> VerifyLauncher;
-  std::string PublisherID;  // the releases' pinned publisher identifier, for the store's rules
+      retain;
+  std::function<Status(const Context&, const platform::PinnedHandle&)> verify_launcher;
+  std::string publisher_id;  // the releases' pinned publisher identifier, for the store's rules
 
   // The process's own facts and the build's pinned signing profile.
   static AdmissionSystem Native(platform::PublisherProfile profile, p2p::updatefeed::ATSProfile ats);

@@ -168,12 +168,12 @@ struct Fixture {
     consent.Helper = ProcessRefOf(*running);
     Select([](Pending&) {});
 
-    system.RestrictLibrarySearch = [] { return Ok(); };
-    system.InstallRoot = [this]() -> Result<std::string> { return install; };
-    system.DataRoot = [this]() -> Result<std::string> { return data; };
-    system.ParentPID = [this] { return static_cast<uint32_t>(launcher.pid); };
-    system.ExecutablePath = [this]() -> Result<std::string> { return Program(v2); };
-    system.Authenticate = [this](const Context&, Reader& reader,
+    system.restrict_library_search = [] { return Ok(); };
+    system.install_root = [this]() -> Result<std::string> { return install; };
+    system.data_root = [this]() -> Result<std::string> { return data; };
+    system.parent_pid = [this] { return static_cast<uint32_t>(launcher.pid); };
+    system.executable_path = [this]() -> Result<std::string> { return Program(v2); };
+    system.authenticate = [this](const Context&, Reader& reader,
                                  const Selection& s) -> Result<std::unique_ptr<uf::Package>> {
       ++opens;
       seen_reader.emplace();
@@ -184,12 +184,12 @@ struct Fixture {
       seen_selection = s;
       return std::unique_ptr<uf::Package>(new CountedPackage(&closes));
     };
-    system.Retain = RetainedProcess;
+    system.retain = RetainedProcess;
     const platform::PublisherProfile profile = Signing().pki->Profile();
-    system.VerifyLauncher = [profile](const Context& ctx, const platform::PinnedHandle& file) {
+    system.verify_launcher = [profile](const Context& ctx, const platform::PinnedHandle& file) {
       return VerifyProgramFile(ctx, file, profile);
     };
-    system.PublisherID = kPublisher;
+    system.publisher_id = kPublisher;
   }
 
   // The record with a selected transaction of v1 to v2 and the consent, changed by `edit`.
@@ -215,7 +215,7 @@ struct Fixture {
 TEST(ProbeAdmission, AdmitsTheBoundLaunchersChildAndHoldsWhatItOpenedUntilTheRelease) {
   for (bool old_version : {false, true}) {
     Fixture f;
-    if (old_version) f.system.ExecutablePath = [&]() -> Result<std::string> { return f.Program(f.v1); };
+    if (old_version) f.system.executable_path = [&]() -> Result<std::string> { return f.Program(f.v1); };
     Result<Admission> a = ProbeAdmission(f.id, f.system);
     ASSERT_TRUE(a) << a.error().Text();
     EXPECT_EQ(a->InstallRoot, f.install);
@@ -253,14 +253,14 @@ TEST(ProbeAdmission, EachStepFailedOnce) {
     bool authenticated = false;  // the package was opened (and must be closed again)
   };
   const std::vector<Case> cases = {
-      {"1 library search", [&](Fixture& f) { f.system.RestrictLibrarySearch = [&] { return Status(Fail(library)); }; }, "",
+      {"1 library search", [&](Fixture& f) { f.system.restrict_library_search = [&] { return Status(Fail(library)); }; }, "",
        Want::kExact, &library},
-      {"2 install root", [&](Fixture& f) { f.system.InstallRoot = [&]() -> Result<std::string> { return Fail(no_root); }; },
+      {"2 install root", [&](Fixture& f) { f.system.install_root = [&]() -> Result<std::string> { return Fail(no_root); }; },
        "", Want::kExact, &no_root},
-      {"2 data root", [&](Fixture& f) { f.system.DataRoot = [&]() -> Result<std::string> { return Fail(no_data); }; }, "",
+      {"2 data root", [&](Fixture& f) { f.system.data_root = [&]() -> Result<std::string> { return Fail(no_data); }; }, "",
        Want::kExact, &no_data},
       {"3 roots overlap",
-       [](Fixture& f) { f.system.DataRoot = [&f]() -> Result<std::string> { return f.install + "/data"; }; }, "",
+       [](Fixture& f) { f.system.data_root = [&f]() -> Result<std::string> { return f.install + "/data"; }; }, "",
        Want::kPackageMismatch},
       {"4 store unreadable", [](Fixture& f) { ASSERT_EQ(::unlink(f.store.InstallationPath().c_str()), 0); }, "",
        Want::kStateCorrupt},
@@ -284,21 +284,21 @@ TEST(ProbeAdmission, EachStepFailedOnce) {
       {"5.4 other data root",
        [](Fixture& f) {
          ASSERT_EQ(platform::testing::Sh("mkdir -p " + f.root.path() + "/Other"), 0);
-         f.system.DataRoot = [&f]() -> Result<std::string> { return f.root.path() + "/Other"; };
+         f.system.data_root = [&f]() -> Result<std::string> { return f.root.path() + "/Other"; };
        },
        "", Want::kCompatibility},
-      {"5.5 started from a shell", [](Fixture& f) { f.system.ParentPID = [] { return static_cast<uint32_t>(::getppid()); }; },
+      {"5.5 started from a shell", [](Fixture& f) { f.system.parent_pid = [] { return static_cast<uint32_t>(::getppid()); }; },
        "", Want::kCompatibility},
-      {"6 executable path", [&](Fixture& f) { f.system.ExecutablePath = [&]() -> Result<std::string> { return Fail(no_exe); }; },
+      {"6 executable path", [&](Fixture& f) { f.system.executable_path = [&]() -> Result<std::string> { return Fail(no_exe); }; },
        "", Want::kExact, &no_exe},
       {"7 neither version's program",
        [](Fixture& f) {
-         f.system.ExecutablePath = [&f]() -> Result<std::string> { return f.install + "/KivConnect.exe"; };
+         f.system.executable_path = [&f]() -> Result<std::string> { return f.install + "/KivConnect.exe"; };
        },
        "", Want::kCompatibility},
       {"7 the version's path in other letter case",
        [](Fixture& f) {
-         f.system.ExecutablePath = [&f]() -> Result<std::string> {
+         f.system.executable_path = [&f]() -> Result<std::string> {
            std::string p = f.Program(f.v2);
            p.replace(p.size() - 14, 14, "kivconnect.exe");
            return p;
@@ -307,7 +307,7 @@ TEST(ProbeAdmission, EachStepFailedOnce) {
        "", Want::kCompatibility},
       {"8 package not authentic",
        [&](Fixture& f) {
-         f.system.Authenticate = [&](const Context&, Reader&, const Selection&) -> Result<std::unique_ptr<uf::Package>> {
+         f.system.authenticate = [&](const Context&, Reader&, const Selection&) -> Result<std::unique_ptr<uf::Package>> {
            return Fail(unauthentic);
          };
        },
@@ -320,7 +320,7 @@ TEST(ProbeAdmission, EachStepFailedOnce) {
        true},
       {"10 launcher exited after it was retained",
        [](Fixture& f) {
-         f.system.Retain = [&f](uint32_t pid, uint64_t created, const std::string& image,
+         f.system.retain = [&f](uint32_t pid, uint64_t created, const std::string& image,
                                 const RestartConsent& c) -> Result<platform::Process> {
            Result<platform::Process> p = RetainedProcess(pid, created, image, c);
            if (!p) return p;

@@ -63,7 +63,7 @@ std::string UpdatesMenu::Title() const { return "Kiv Connect — " + Text("updat
 
 bool UpdatesMenu::Idle() const {
   if (service_ == nullptr || !idle_ || !idle_()) return false;
-  return static_cast<bool>(ConsoleConsent(fences_.Consent));
+  return static_cast<bool>(ConsoleConsent(fences_.consent));
 }
 
 void UpdatesMenu::Install() {
@@ -182,16 +182,16 @@ void UpdatesMenu::ClickRestart() {
 
 Status UpdatesMenu::BeginRestart(const std::string& candidate_id) {
   if (!Idle()) return Fail(ErrClientUpdateBusy());
-  Result<RestartConsent> consent = ConsoleConsent(fences_.Consent);
+  Result<RestartConsent> consent = ConsoleConsent(fences_.consent);
   if (!consent) return Fail(consent.error());
-  Result<std::function<void()>> transport = fences_.FenceTransport();
+  Result<std::function<void()>> transport = fences_.fence_transport();
   if (!transport) return Fail(transport.error());
-  Result<std::function<void()>> sessions = fences_.FenceSessions();
+  Result<std::function<void()>> sessions = fences_.fence_sessions();
   if (!sessions) {
     (*transport)();
     return Fail(sessions.error());
   }
-  if (!fences_.RuntimeIdle()) {
+  if (!fences_.runtime_idle()) {
     (*sessions)();
     (*transport)();
     return Fail(ErrClientUpdateBusy());

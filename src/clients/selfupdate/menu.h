@@ -64,10 +64,10 @@ class MenuShell {
 // What the restart fences and tests beside the service: the web-view transport's and the
 // session manager's fences (each gives its release), the client's idle test and the console.
 struct RestartFences {
-  std::function<Result<std::function<void()>>()> FenceTransport;
-  std::function<Result<std::function<void()>>()> FenceSessions;
-  std::function<bool()> RuntimeIdle;
-  ConsentSystem Consent;
+  std::function<Result<std::function<void()>>()> fence_transport;
+  std::function<Result<std::function<void()>>()> fence_sessions;
+  std::function<bool()> runtime_idle;
+  ConsentSystem consent;
 };
 
 class UpdatesMenu {

@@ -39,7 +39,7 @@ ConsentSystem ConsentSystem::Native() {
   static const platform::LogindConsole console(platform::DefaultFileIdentity());
   ConsentSystem s;
   s.console = &console;
-  s.OwnToken = []() -> Result<platform::TokenFacts> {
+  s.own_token = []() -> Result<platform::TokenFacts> {
     Result<platform::Process> self = platform::Process::Self();
     if (!self) return Fail(self.error());
     return platform::ReadProcessToken(platform::DefaultFileIdentity(), *self);
@@ -64,8 +64,8 @@ bool AtLocalConsole(const platform::ConsoleSource& console, const TokenIdentity&
 }  // namespace
 
 Result<RestartConsent> ConsoleConsent(const ConsentSystem& system) {
-  if (!system.OwnToken || system.console == nullptr) return Fail(uf::ErrStateCorrupt());
-  Result<platform::TokenFacts> token = system.OwnToken();
+  if (!system.own_token || system.console == nullptr) return Fail(uf::ErrStateCorrupt());
+  Result<platform::TokenFacts> token = system.own_token();
   if (!token) return Fail(token.error());
   Result<TokenIdentity> id = IdentityOfToken(*token);
   if (!id || !AtLocalConsole(*system.console, *id)) return Fail(uf::ErrStateCorrupt());
@@ -77,12 +77,12 @@ Result<RestartConsent> ConsoleConsent(const ConsentSystem& system) {
   consent.LogonSID = id->LogonSID;
   consent.Session = id->Session;
   consent.Logon = id->Logon;
-  consent.Tick = system.Tick();
+  consent.Tick = system.tick();
   return consent;
 }
 
 Status OwnerPresent(const RestartConsent& consent, const ConsentSystem& system) {
-  const uint64_t now = system.Tick();
+  const uint64_t now = system.tick();
   if (consent.Tick == 0 || now < consent.Tick || now - consent.Tick >= kConsentLifetimeMs) {
     return Fail(uf::ErrStateCorrupt());
   }

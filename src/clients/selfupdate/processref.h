@@ -45,8 +45,8 @@ uint64_t MonotonicTick();
 // tick. Native() reads the login manager and the kernel.
 struct ConsentSystem {
   const platform::ConsoleSource* console = nullptr;
-  std::function<Result<platform::TokenFacts>()> OwnToken;
-  std::function<uint64_t()> Tick = MonotonicTick;
+  std::function<Result<platform::TokenFacts>()> own_token;
+  std::function<uint64_t()> tick = MonotonicTick;
   static ConsentSystem Native();
 };
 

@@ -139,14 +139,14 @@ void AwaitLauncher(pid_t pid, platform::PinnedHandle file, std::shared_ptr<DoneQ
 Result<Restart> Service::StartRestart(const Context& ctx, const std::string& candidate_id,
                                       const RestartConsent& consent) {
   std::unique_lock<std::mutex> work(work_, std::try_to_lock);
-  if (!work.owns_lock() || closed_ || restarting_ || !candidate_ || !restart_.Token ||
+  if (!work.owns_lock() || closed_ || restarting_ || !candidate_ || !restart_.token ||
       candidate_id != candidate_->Artifact().sha256) {
     return Fail(uf::ErrStateCorrupt());
   }
-  if (Status s = OwnerPresent(consent, restart_.Consent); !s) return Fail(s.error());
+  if (Status s = OwnerPresent(consent, restart_.consent); !s) return Fail(s.error());
   set_phase(kPhaseChecking);
   const std::string root = reader_->Root;
-  auto store = std::make_shared<Store>(root, restart_.PublisherID, restart_.clock);
+  auto store = std::make_shared<Store>(root, restart_.publisher_id, restart_.clock);
   std::string id;
   bool credential_written = false;
   auto failed = [&](const Error& err) -> Result<Restart> {
@@ -162,10 +162,10 @@ Result<Restart> Service::StartRestart(const Context& ctx, const std::string& can
   id = *prepared;
   if (Status s = store->BindRestart(ctx, id, consent); !s) return failed(s.error());
   {
-    Result<Secret> key = restart_.Token(ctx);
+    Result<Secret> key = restart_.token(ctx);
     if (!key) return failed(key.error());
-    if (restart_.Protection == nullptr) return failed(uf::ErrMetadataAuthentication());
-    Result<std::unique_ptr<vault::dpapiblob::DPAPIBlobFile>> blob = TransactionCredential(root, id, *restart_.Protection);
+    if (restart_.protection == nullptr) return failed(uf::ErrMetadataAuthentication());
+    Result<std::unique_ptr<vault::dpapiblob::DPAPIBlobFile>> blob = TransactionCredential(root, id, *restart_.protection);
     if (!blob) return failed(blob.error());
     // The key stays in secret memory, which its destructor wipes; the write takes it from there.
     if (Status s = (*blob)->Write(key->View()); !s) return failed(s.error());
@@ -176,8 +176,8 @@ Result<Restart> Service::StartRestart(const Context& ctx, const std::string& can
   const std::string launcher_path = root + "/" + std::string(kLauncherProgram);
   Result<platform::PinnedHandle> launcher = disk.PinProgram(launcher_path);
   if (!launcher) return failed(launcher.error());
-  if (!restart_.VerifyLauncher) return failed(uf::ErrMetadataAuthentication());
-  if (Status s = restart_.VerifyLauncher(ctx, *launcher); !s) return failed(s.error());
+  if (!restart_.verify_launcher) return failed(uf::ErrMetadataAuthentication());
+  if (Status s = restart_.verify_launcher(ctx, *launcher); !s) return failed(s.error());
 
   Result<platform::PinnedHandle> folder = platform::PinnedHandle::Open(root, /*directory=*/true);
   if (!folder) return failed(folder.error());
@@ -186,7 +186,7 @@ Result<Restart> Service::StartRestart(const Context& ctx, const std::string& can
   platform::SpawnSpec spec;
   spec.image_fd = launcher->fd();
   spec.argv = {launcher_path, "--apply", id};
-  spec.env = ChildEnvironment(restart_.DataRoot);
+  spec.env = ChildEnvironment(restart_.data_root);
   spec.cwd_fd = folder->fd();
   spec.null_input = true;
   spec.discard_output = true;
@@ -230,7 +230,7 @@ Result<Restart> Service::StartRestart(const Context& ctx, const std::string& can
       !(bound->Helper == launched)) {
     return failed(uf::ErrStateCorrupt());
   }
-  if (Status s = OwnerPresent(consent, restart_.Consent); !s) return failed(s.error());
+  if (Status s = OwnerPresent(consent, restart_.consent); !s) return failed(s.error());
 
   restarting_ = true;
   set_phase(kPhaseRestarting);

@@ -79,12 +79,12 @@ struct Restart {
 // the client data root for the launcher's environment, the releases' publisher identifier, the
 // console, the data protection of the credential copy and the launcher's publisher check.
 struct RestartSetup {
-  p2p::updatefeed::TokenFunc Token;
-  std::string DataRoot;
-  std::string PublisherID;
-  ConsentSystem Consent;
-  const platform::DataProtection* Protection = nullptr;
-  std::function<Status(const Context&, const platform::PinnedHandle&)> VerifyLauncher;
+  p2p::updatefeed::TokenFunc token;
+  std::string data_root;
+  std::string publisher_id;
+  ConsentSystem consent;
+  const platform::DataProtection* protection = nullptr;
+  std::function<Status(const Context&, const platform::PinnedHandle&)> verify_launcher;
   const Clock* clock = &SystemClock();
 };
 

@@ -177,15 +177,15 @@ struct Fixture {
     token.logon = 0x1234;
     token.groups = {{platform::LogonSIDOf(0x1234), platform::kGroupLogonId | platform::kGroupEnabled}};
     RestartSetup setup;
-    setup.Token = [this](const Context& c) { return credential(c); };
-    setup.DataRoot = data;
-    setup.PublisherID = std::string(uf::testing::kTestPublisher);
-    setup.Consent.console = &console;
-    setup.Consent.OwnToken = [this]() -> Result<platform::TokenFacts> { return token; };
-    setup.Consent.Tick = [this] { return tick.load(); };
-    setup.Protection = &protection;
+    setup.token = [this](const Context& c) { return credential(c); };
+    setup.data_root = data;
+    setup.publisher_id = std::string(uf::testing::kTestPublisher);
+    setup.consent.console = &console;
+    setup.consent.own_token = [this]() -> Result<platform::TokenFacts> { return token; };
+    setup.consent.tick = [this] { return tick.load(); };
+    setup.protection = &protection;
     const platform::PublisherProfile profile = Signing().pki->Profile();
-    setup.VerifyLauncher = [profile](const Context& c, const platform::PinnedHandle& file) {
+    setup.verify_launcher = [profile](const Context& c, const platform::PinnedHandle& file) {
       return VerifyProgramFile(c, file, profile);
     };
     setup.clock = &clock;
@@ -203,8 +203,8 @@ struct Fixture {
   ConsentSystem service_consent() {
     ConsentSystem c;
     c.console = &console;
-    c.OwnToken = [this]() -> Result<platform::TokenFacts> { return token; };
-    c.Tick = [this] { return tick.load(); };
+    c.own_token = [this]() -> Result<platform::TokenFacts> { return token; };
+    c.tick = [this] { return tick.load(); };
     return c;
   }
   void InstallLauncher(const std::string& program, bool sign = true) {
@@ -454,6 +454,57 @@ TEST(StartRestart, EachLaterStepFailedOnceIsUndone) {
   }
 }
 
+TEST(ConsoleConsent, OnlyTheUserAtTheLocalConsoleConsents) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"no console session", [](Fixture& f) { f.console.SetNoConsole(); }},
+      {"another session at the console",
+       [](Fixture& f) { f.console.SetSession(2, platform::ConsoleSessionInfo{}, platform::SessionUser{}); }},
+      {"a remote session",
+       [](Fixture& f) {
+         platform::ConsoleSessionInfo info;
+         info.protocol = 2;
+         f.console.SetInfo(info);
+       }},
+      {"a disconnected session",
+       [](Fixture& f) {
+         platform::ConsoleSessionInfo info;
+         info.connect_state = 4;
+         f.console.SetInfo(info);
+       }},
+      {"the input desktop unreadable",
+       [](Fixture& f) { f.console.SetDesktop(Result<std::string>(Fail(Error::New("access denied")))); }},
+      {"a token without a logon SID", [](Fixture& f) { f.token.groups.clear(); }},
+      {"a token of logon 0", [](Fixture& f) { f.token.logon = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.spoil(f);
+    Result<RestartConsent> consent = ConsoleConsent(f.service_consent());
+    ASSERT_FALSE(consent);
+    EXPECT_TRUE(Is(consent.error(), uf::ErrStateCorrupt())) << consent.error().Text();
+  }
+  Fixture f;
+  const Error unreadable = Error::New("token unreadable");
+  ConsentSystem system = f.service_consent();
+  system.own_token = [&]() -> Result<platform::TokenFacts> { return Fail(unreadable); };
+  EXPECT_TRUE(Is(ConsoleConsent(system).error(), unreadable));
+  Result<RestartConsent> good = ConsoleConsent(f.service_consent());
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->Parent, CurrentProcessRef().value());
+  EXPECT_EQ(good->Helper, ProcessRef{});
+  EXPECT_EQ(good->SID, "S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(good->LogonSID, platform::LogonSIDOf(0x1234));
+  EXPECT_EQ(good->Session, 1u);
+  EXPECT_EQ(good->Logon, 0x1234u);
+  EXPECT_EQ(good->Tick, f.tick.load());
+  EXPECT_FALSE(good->ShutdownClean);
+}
+
 TEST(FirstLine, EndsAtTheLineFeedWithin256Bytes) {
   EXPECT_EQ(FirstLine("abc\n", false), "abc");
   EXPECT_EQ(FirstLine("abc\r\nmore", false), "abc");
@@ -524,16 +575,16 @@ struct MenuFixture : Fixture {
   RestartFences fences;
   MenuFixture() {
     ::setenv("LANGUAGE", "en", 1);
-    fences.FenceTransport = [this]() -> Result<std::function<void()>> {
+    fences.fence_transport = [this]() -> Result<std::function<void()>> {
       fence_log.push_back("fence transport");
       return std::function<void()>([this] { fence_log.push_back("release transport"); });
     };
-    fences.FenceSessions = [this]() -> Result<std::function<void()>> {
+    fences.fence_sessions = [this]() -> Result<std::function<void()>> {
       fence_log.push_back("fence sessions");
       return std::function<void()>([this] { fence_log.push_back("release sessions"); });
     };
-    fences.RuntimeIdle = [this] { return idle.load(); };
-    fences.Consent = service_consent();
+    fences.runtime_idle = [this] { return idle.load(); };
+    fences.consent = service_consent();
   }
   std::unique_ptr<UpdatesMenu> Menu(bool with_service = true) {
     return std::make_unique<UpdatesMenu>(with_service ? service.get() : nullptr, &shell, [this] { return idle.load(); },
@@ -721,21 +772,21 @@ TEST(UpdatesMenu, BeginRestartReleasesTheFencesItTookSessionsFirst) {
   const Error no_sessions = Error::New("sessions busy");
   {
     MenuFixture f;
-    f.fences.FenceTransport = [&]() -> Result<std::function<void()>> { return Fail(no_transport); };
+    f.fences.fence_transport = [&]() -> Result<std::function<void()>> { return Fail(no_transport); };
     EXPECT_TRUE(Is(f.Menu()->BeginRestart(f.Candidate()).error(), no_transport));
   }
   {
     MenuFixture f;
-    f.fences.FenceSessions = [&]() -> Result<std::function<void()>> { return Fail(no_sessions); };
+    f.fences.fence_sessions = [&]() -> Result<std::function<void()>> { return Fail(no_sessions); };
     EXPECT_TRUE(Is(f.Menu()->BeginRestart(f.Candidate()).error(), no_sessions));
     EXPECT_EQ(f.fence_log, (std::vector<std::string>{"fence transport", "release transport"}));
   }
   {
     MenuFixture f;
     std::unique_ptr<UpdatesMenu> menu = f.Menu();
-    f.fences.RuntimeIdle = nullptr;
+    f.fences.runtime_idle = nullptr;
     menu = std::make_unique<UpdatesMenu>(f.service.get(), &f.shell, [] { return true; },
-                                         RestartFences{f.fences.FenceTransport, f.fences.FenceSessions,
+                                         RestartFences{f.fences.fence_transport, f.fences.fence_sessions,
                                                        [] { return false; }, f.service_consent()},
                                          &f.clock);
     EXPECT_TRUE(Is(menu->BeginRestart(f.Candidate()).error(), ErrClientUpdateBusy()));
