@@ -100,7 +100,8 @@ struct Launcher {
   // Ends the launcher: its input closed, then waited for.
   void Stop() {
     if (pid <= 0) return;
-    ::close(input);
+    if (input >= 0) ::close(input);
+    input = -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
     pid = -1;
@@ -325,9 +326,18 @@ TEST(ProbeAdmission, EachStepFailedOnce) {
            Result<platform::Process> p = RetainedProcess(pid, created, image, c);
            if (!p) return p;
            ::close(f.launcher.input);
+           f.launcher.input = -1;
            EXPECT_TRUE(p->WaitExit(Context::Background()));
            return p;
          };
+       },
+       "", Want::kStateCorrupt, nullptr, true},
+      {"9 launcher exited, not yet reaped",
+       [](Fixture& f) {
+         ::close(f.launcher.input);
+         f.launcher.input = -1;
+         siginfo_t info{};
+         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(f.launcher.pid), &info, WEXITED | WNOWAIT), 0);
        },
        "", Want::kStateCorrupt, nullptr, true},
       {"11 launcher file of two links",

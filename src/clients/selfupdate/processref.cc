@@ -98,7 +98,13 @@ Status OwnerPresent(const RestartConsent& consent, const ConsentSystem& system) 
 Result<platform::Process> RetainedProcess(uint32_t pid, uint64_t created, const std::string& image,
                                           const RestartConsent& consent) {
   Result<platform::Process> process = platform::Process::Open(static_cast<pid_t>(pid));
-  if (!process) return Fail(process.error());
+  if (!process) {
+    // An instance that has ended but is not yet reaped still names itself by its start tick: it
+    // is the process asked for, and it has exited.
+    Result<uint64_t> start = platform::ReadStartTick(static_cast<pid_t>(pid));
+    if (start && *start == created) return Fail(uf::ErrStateCorrupt());
+    return Fail(process.error());
+  }
   if (process->start() != created) return Fail(uf::ErrStateCorrupt());
   Result<std::string> path = process->ImagePath();
   if (!path || *path != image) return Fail(uf::ErrPackageMismatch());

@@ -62,7 +62,8 @@ Status OwnerPresent(const RestartConsent& consent, const ConsentSystem& system);
 
 // The process of `pid` pinned: ErrStateCorrupt unless it is the instance created at `created`,
 // ErrPackageMismatch unless it runs `image`, ErrMetadataAuthentication unless its token has the
-// consent's user, logon SID, session and logon. The open and the token's read fail unchanged.
+// consent's user, logon SID, session and logon. An instance that has exited (not yet reaped) is
+// ErrStateCorrupt; the open and the token's read fail unchanged otherwise.
 Result<platform::Process> RetainedProcess(uint32_t pid, uint64_t created, const std::string& image,
                                           const RestartConsent& consent);
 
