@@ -244,7 +244,7 @@ TEST(ProbeAdmission, EachStepFailedOnce) {
   const Error no_data = Error::New("no data root");
   const Error no_exe = Error::New("no executable path");
   const Error unauthentic = Error::New("package not authentic");
-  enum class Want { kCompatibility, kStateCorrupt, kPackageMismatch, kMetadata, kExact, kAnyError };
+  enum class Want { kCompatibility, kStateCorrupt, kPackageMismatch, kMetadata, kExact };
   struct Case {
     std::string name;
     std::function<void(Fixture&)> arrange;
@@ -373,8 +373,6 @@ TEST(ProbeAdmission, EachStepFailedOnce) {
         break;
       case Want::kExact:
         EXPECT_TRUE(Is(a.error(), *c.exact)) << a.error().Text();
-        break;
-      case Want::kAnyError:
         break;
     }
     EXPECT_EQ(f.opens, c.authenticated ? 1 : 0);
