@@ -63,11 +63,11 @@ std::optional<std::string> FirstLine(std::string_view output, bool ended) {
   return std::nullopt;
 }
 
-void DoneQueue::Send(Status result) {
+void DoneQueue::Send(std::optional<int> wait_status) {
   std::lock_guard<std::mutex> lock(mu_);
   if (sent_) return;
   sent_ = true;
-  result_ = std::move(result);
+  status_ = wait_status;
   cv_.notify_all();
 }
 
@@ -76,7 +76,11 @@ Status DoneQueue::Receive(const Context& ctx) {
   if (Status s = ctx.Wait(lock, cv_, [&] { return sent_; }); !s) return s;
   if (taken_) return Fail(Canceled());
   taken_ = true;
-  return *result_;
+  if (!status_) return Fail(Error::New("launcher wait failed"));
+  const int status = *status_;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+  if (WIFEXITED(status)) return Fail(Error::New("launcher exited with code " + std::to_string(WEXITSTATUS(status))));
+  return Fail(Error::New("launcher ended by signal " + std::to_string(WTERMSIG(status))));
 }
 
 Status Restart::Cancel() const { return store->CancelPrepared(Context::Background(), ID); }
@@ -87,11 +91,12 @@ Status Restart::CompleteShutdown() const {
 
 namespace {
 
-// The echo task's result, once.
+// The echo task's result, once: whether the first line was the id. The task runs detached and
+// may outlive the process's statics, so it makes no error value itself.
 struct Echo {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::optional<Status> result;
+  std::optional<bool> matched;
 };
 
 // Reads the launcher's output until its first line is known, then closes the pipe.
@@ -111,7 +116,7 @@ void ReadEcho(int fd, std::string id, std::shared_ptr<Echo> echo) {
   ::close(fd);
   const std::optional<std::string> line = FirstLine(output, ended);
   std::lock_guard<std::mutex> lock(echo->mu);
-  echo->result = line && *line == id ? Ok() : Status(Fail(uf::ErrStateCorrupt()));
+  echo->matched = line && *line == id;
   echo->cv.notify_all();
 }
 
@@ -122,15 +127,7 @@ void AwaitLauncher(pid_t pid, platform::PinnedHandle file, std::shared_ptr<DoneQ
   do {
     got = ::waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
-  if (got != pid) {
-    done->Send(Fail(Error::New("launcher wait failed")));
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    done->Send(Ok());
-  } else if (WIFEXITED(status)) {
-    done->Send(Fail(Error::New("launcher exited with code " + std::to_string(WEXITSTATUS(status)))));
-  } else {
-    done->Send(Fail(Error::New("launcher ended by signal " + std::to_string(WTERMSIG(status)))));
-  }
+  done->Send(got == pid ? std::optional<int>(status) : std::nullopt);
   file = platform::PinnedHandle();
 }
 
@@ -218,8 +215,8 @@ Result<Restart> Service::StartRestart(const Context& ctx, const std::string& can
   std::thread(ReadEcho, out[0], id, echo).detach();
   {
     std::unique_lock<std::mutex> lock(echo->mu);
-    if (Status s = ctx.Wait(lock, echo->cv, [&] { return echo->result.has_value(); }); !s) return failed(s.error());
-    if (!*echo->result) return failed(echo->result->error());
+    if (Status s = ctx.Wait(lock, echo->cv, [&] { return echo->matched.has_value(); }); !s) return failed(s.error());
+    if (!*echo->matched) return failed(uf::ErrStateCorrupt());
   }
 
   Store::ReadResult read = store->Read();

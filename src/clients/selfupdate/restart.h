@@ -46,18 +46,20 @@ inline constexpr size_t kLauncherEchoLimit = 256;
 // empty or holds no line feed in its first 256 bytes while it goes on.
 std::optional<std::string> FirstLine(std::string_view output, bool ended);
 
-// A queue of one result, delivered once and then closed.
+// A queue of one result, the launcher's exit, delivered once and then closed. The waiting task
+// that sends it runs detached and may outlive the process's statics, so it sends the wait status
+// alone (none when the wait failed) and the receiver makes the error.
 class DoneQueue {
  public:
-  void Send(Status result);
-  // The result once it came, or the context's error first; after the one result, closed: the
-  // cancellation error.
+  void Send(std::optional<int> wait_status);
+  // Nothing for exit code 0, an error otherwise, or the context's error first; after the one
+  // result, closed: the cancellation error.
   Status Receive(const Context& ctx);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<Status> result_;
+  std::optional<int> status_;
   bool sent_ = false;
   bool taken_ = false;
 };
