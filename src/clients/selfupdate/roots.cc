@@ -45,6 +45,17 @@ Result<platform::PinnedHandle> VaultDisk::PinFile(const std::string& path) {
   return file;
 }
 
+Result<platform::PinnedHandle> VaultDisk::PinProgram(const std::string& path) {
+  Result<platform::PinnedHandle> file = platform::PinnedHandle::Open(path, /*directory=*/false);
+  if (!file) return Fail(file.error());
+  Result<platform::PinnedInfo> now = file->Info();
+  if (!now || !now->regular || now->links != 1) return Fail(uf::ErrMetadataAuthentication());
+  Result<std::string> final_path = file->FinalPath();
+  if (!final_path || *final_path != platform::CleanPath(path)) return Fail(uf::ErrMetadataAuthentication());
+  if (Status s = platform::CheckPrivateObject(file->fd(), platform::PrivateKind::kProgram); !s) return Fail(s.error());
+  return file;
+}
+
 Status VaultDisk::Publish(const std::string& source, const std::string& target) {
   return platform::PublishNoReplace(source, target);
 }

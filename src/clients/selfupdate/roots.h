@@ -40,6 +40,9 @@ class VaultDisk final : public Disk {
   // refused, is ErrMetadataAuthentication.
   Result<platform::PinnedHandle> PinDirectory(const std::string& path) override;
   Result<platform::PinnedHandle> PinFile(const std::string& path) override;
+  // A private program file of one link (the owner's grant rwx, platform/privatestorage), open for
+  // reading: the launcher, which the system executes.
+  Result<platform::PinnedHandle> PinProgram(const std::string& path);
   Status Publish(const std::string& source, const std::string& target) override;
 };
 

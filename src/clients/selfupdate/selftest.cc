@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "clients/vault/store/probe.h"
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "clients/selfupdate/roots.h"
@@ -151,6 +152,15 @@ Result<std::string> LiveDataSeal(const std::string& data_root) {
     if (Status s = seal.Walk(data_root + "/" + std::string(entry), std::string(entry), entry); !s) return Fail(s.error());
   }
   return encoding::HexEncode(seal.hasher.Digest());
+}
+
+Status RunCompatibilityFixture(std::string_view folder, uint64_t level, const std::vector<CompatibilityProbe>& later) {
+  if (level > 3) return Fail(UpdateCompatibilityError());
+  if (Status s = vault::ProbeUpdateCompatibility(folder, level); !s) return s;
+  for (const CompatibilityProbe& probe : later) {
+    if (Status s = probe(folder, level); !s) return s;
+  }
+  return Ok();
 }
 
 }  // namespace kiv::clients::selfupdate

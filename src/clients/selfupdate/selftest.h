@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/json/lenient.h"
@@ -53,6 +55,14 @@ Result<CompatibilityControl> ReadCompatibilityControl(const std::string& install
 // ack.json of the transaction, canonical, written as a private file (an existing one replaced).
 Status WriteProbeAcknowledgement(const std::string& install_root, std::string_view id,
                                  const ProbeAcknowledgement& ack);
+
+// One component's compatibility probe on the fixture folder at a level.
+using CompatibilityProbe = std::function<Status(std::string_view folder, uint64_t level)>;
+
+// The compatibility fixture at a level: above 3 the compatibility error with nothing touched;
+// else the vault's probe (which makes or advances the fixture vault), then `later` in order (the
+// device library's and the link's, which work in that vault), the first failure unchanged.
+Status RunCompatibilityFixture(std::string_view folder, uint64_t level, const std::vector<CompatibilityProbe>& later);
 
 // The seal of the client data root's live data, 64 lower-case hexadecimal characters.
 Result<std::string> LiveDataSeal(const std::string& data_root);

@@ -122,5 +122,45 @@ TEST(LiveDataSeal, ALinkOrAFileThatIsNotPrivateEndsIt) {
   EXPECT_FALSE(LiveDataSeal(f.data));
 }
 
+TEST(CompatibilityFixture, LevelsRunInOrderOnTheVaultsFixture) {
+  platform::TempRoot root = platform::TempRoot::Make(false).value();
+  const std::string folder = root.path() + "/fixture";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string vault_file = folder + "/credentials.vault";
+  std::vector<std::string> ran;
+  const std::vector<CompatibilityProbe> later = {
+      [&](std::string_view, uint64_t level) {
+        ran.push_back("library " + std::to_string(level));
+        return Ok();
+      },
+      [&](std::string_view, uint64_t level) {
+        ran.push_back("link " + std::to_string(level));
+        return Ok();
+      }};
+  // Level 4 touches nothing; level 1 before level 0 fails in the vault's probe.
+  Status s = RunCompatibilityFixture(folder, 4, later);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "client data compatibility verification failed");
+  struct stat st {};
+  EXPECT_NE(::lstat(vault_file.c_str(), &st), 0);
+  EXPECT_FALSE(RunCompatibilityFixture(folder, 1, later));
+  EXPECT_TRUE(ran.empty());
+  for (uint64_t level = 0; level <= 3; ++level) {
+    Status ok = RunCompatibilityFixture(folder, level, later);
+    ASSERT_TRUE(ok) << level << ": " << ok.error().Text();
+  }
+  EXPECT_EQ(ran.size(), 8u);
+  EXPECT_EQ(ran[0], "library 0");
+  EXPECT_EQ(ran[1], "link 0");
+  // The first failure ends the run: the link's probe does not run after the library's failed.
+  const Error broken = Error::New("device library unreadable");
+  ran.clear();
+  Status failed = RunCompatibilityFixture(
+      folder, 3, {[&](std::string_view, uint64_t) { return Status(Fail(broken)); }, later[1]});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), broken));
+  EXPECT_TRUE(ran.empty());
+}
+
 }  // namespace
 }  // namespace kiv::clients::selfupdate

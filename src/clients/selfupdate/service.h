@@ -18,6 +18,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/selfupdate/bundle.h"
+#include "clients/selfupdate/restart.h"
 #include "p2p/updatefeed/verifier.h"
 
 namespace kiv::clients::selfupdate {
@@ -79,6 +80,14 @@ class Service {
   // Waits for a running check, ends all checks and closes the staged candidate.
   Status Close();
 
+  // The restart path's pieces; without them (no token function) no restart starts.
+  void set_restart_setup(RestartSetup setup) { restart_ = std::move(setup); }
+  // Opens the update transaction of the staged candidate `candidate_id` under the console consent,
+  // leaves the credential copy, starts the launcher ("--apply" and the id) and waits, until ctx
+  // ends, for its echo of the id and its binding as helper. Every failure after the transaction
+  // opened cancels it again (the credential copy removed) and puts the phase back to "staged".
+  Result<Restart> StartRestart(const Context& ctx, const std::string& candidate_id, const RestartConsent& consent);
+
   // The restart path's hold: the staged candidate under `work`, or null when `work` is busy.
   std::unique_lock<std::mutex> TryWork();
   p2p::updatefeed::Candidate* candidate() const { return candidate_.get(); }
@@ -98,6 +107,7 @@ class Service {
   std::unique_ptr<p2p::updatefeed::Candidate> candidate_;
   bool closed_ = false;
   bool restarting_ = false;
+  RestartSetup restart_;
 };
 
 }  // namespace kiv::clients::selfupdate

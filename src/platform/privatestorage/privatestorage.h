@@ -34,7 +34,10 @@
 
 namespace kiv::platform {
 
-enum class PrivateKind { kFile, kFolder };
+// kProgram: a file the system executes. Its owner's full access includes execute (rwx, where a
+// data file's is rw), as the full-access grant of a Windows program file does; otherwise it is a
+// file of every rule above.
+enum class PrivateKind { kFile, kFolder, kProgram };
 
 // "private lock held elsewhere": LockPrivateFile found the byte lock taken (ERROR_LOCK_VIOLATION).
 const Error& ErrPrivateLockHeld();

@@ -96,8 +96,9 @@ Status CheckPrivateObject(int fd, PrivateKind kind, unsigned links) {
   if ((mode & 07000) != 0) return Fail(CheckFailed("DACL ACE has unsupported flags"));
   // Group or other access: a grant to a principal that is neither the user nor SYSTEM.
   if ((mode & 0077) != 0) return Fail(CheckFailed("DACL contains a foreign or duplicate SID"));
-  // The owner's grant: full access (rwx on a folder, rw on a file, which nothing executes).
-  mode_t want = folder ? 0700 : 0600;
+  // The owner's grant: full access (rwx on a folder and on a program, rw on a data file, which
+  // nothing executes).
+  mode_t want = folder || kind == PrivateKind::kProgram ? 0700 : 0600;
   if (mode != want) return Fail(CheckFailed("DACL ACE is not an ordinary full-access allow grant"));
   return Ok();
 }

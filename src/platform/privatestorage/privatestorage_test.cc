@@ -90,6 +90,24 @@ TEST_F(PrivateStorageTest, FileFaultsAreRefusedWithTheirCheck) {
   }
 }
 
+// A program's owner grant is rwx; the other rules are a file's.
+TEST_F(PrivateStorageTest, AProgramIsAFileItsOwnerMayExecute) {
+  struct Case {
+    mode_t mode;
+    bool passes;
+  };
+  for (const Case c : {Case{0700, true}, Case{0600, false}, Case{0750, false}, Case{0701, false}, Case{04700, false}}) {
+    SCOPED_TRACE(c.mode);
+    std::string path = MakeFile("program-" + std::to_string(c.mode));
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(static_cast<bool>(CheckPrivatePath(path, PrivateKind::kProgram)), c.passes);
+  }
+  std::string linked = MakeFile("program-linked");
+  ASSERT_EQ(chmod(linked.c_str(), 0700), 0);
+  ASSERT_EQ(link(linked.c_str(), (linked + ".2").c_str()), 0);
+  EXPECT_FALSE(CheckPrivatePath(linked, PrivateKind::kProgram));
+}
+
 TEST_F(PrivateStorageTest, FolderFaultsAreRefusedWithTheirCheck) {
   std::string sub = dir_ + "/inherit";
   ASSERT_TRUE(CreatePrivateFolder(sub));
