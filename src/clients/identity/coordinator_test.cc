@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include "clients/identity/coordinator_testing.h"
@@ -798,6 +799,73 @@ TEST_F(CoordinatorTest, DiagnosticRowsCarryTheStagesAndCauses) {
   EXPECT_EQ(RowsWith(lines, R"("operation":4,"stage":24,"cause":7,"error":7,)"), 1) << ::testing::PrintToString(lines);
   EXPECT_EQ(RowsWith(lines, R"("operation":3,"stage":26,"cause":0,"error":0,)"), 1) << ::testing::PrintToString(lines);
   EXPECT_EQ(RowsWith(lines, R"("operation":5,"stage":31,"cause":22,"error":7,)"), 1) << ::testing::PrintToString(lines);
+}
+
+
+// Seeded random runs of sign-in, silent refresh, sign-out, switch, revocation by custody, restart
+// and journal faults on the fake clock. Whatever a run leaves, once the faults are gone a sign-out
+// followed by a sign-in gets the session back: no sequence strands the coordinator.
+TEST(CoordinatorSequenceTest, NoSequenceStrandsTheCoordinator) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    CoordinatorWorld w;
+    std::mt19937 random(seed);
+    std::string trail;
+    bool rebuilt = false;
+    auto interactive_as = [&w](const sealedAccountHandle& account) {
+      w.provider->interactive = [&w, account](const Context&, const signin::InteractiveRequest& r) {
+        return Result<NativeIDResult>(Answer(r, account, IDToken(account, w.clock.Now() + std::chrono::hours(1))));
+      };
+    };
+    for (int step = 0; step < 25; ++step) {
+      const int op = static_cast<int>(random() % 12);
+      trail += std::to_string(op) + " ";
+      switch (op) {
+        case 0: interactive_as(AccountA()); (void)w.coordinator->BeginInteractive(w.Ctx()); break;
+        case 1: interactive_as(AccountB()); (void)w.coordinator->BeginInteractive(w.Ctx()); break;
+        case 2:
+          w.provider->silent = [&w](const Context&, const signin::SilentRequest& r) {
+            return Result<NativeIDResult>(Answer(r, r.Account, IDToken(r.Account, w.clock.Now() + std::chrono::hours(1))));
+          };
+          (void)w.coordinator->AcquireSilent(w.Ctx());
+          break;
+        case 3:
+          w.provider->silent = [](const Context&, const signin::SilentRequest&) -> Result<NativeIDResult> {
+            return Fail(Error::New("library: something unexpected"));
+          };
+          (void)w.coordinator->AcquireSilent(w.Ctx());
+          break;
+        case 4: (void)w.coordinator->SignOut(w.Ctx()); break;
+        case 5: interactive_as(AccountB()); (void)w.coordinator->SwitchAccount(w.Ctx()); break;
+        case 6: w.custody->SetFail(!w.custody->fail); break;
+        case 7: w.journal->fail_persist = !w.journal->fail_persist; break;
+        case 8: w.journal->fail_complete = !w.journal->fail_complete; break;
+        case 9: w.journal->fail_retire = !w.journal->fail_retire; break;
+        case 10: w.clock.Advance(std::chrono::minutes(static_cast<int>(random() % 90))); break;
+        case 11:
+          w.Rebuild();
+          rebuilt = true;
+          (void)w.coordinator->RecoverStartup(w.Ctx());
+          break;
+      }
+      // Only a signed-in session holds a token.
+      if (w.coordinator->Status().State != kSignedIn) {
+        EXPECT_FALSE(w.Lease()) << "seed " << seed << ": " << trail;
+      }
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + trail);
+    w.custody->SetFail(false);
+    w.journal->fail_persist = false;
+    w.journal->fail_complete = false;
+    w.journal->fail_retire = false;
+    w.provider->sign_out = nullptr;
+    if (rebuilt) (void)w.coordinator->RecoverStartup(w.Ctx());
+    kiv::Status out = w.coordinator->SignOut(w.Ctx());
+    EXPECT_TRUE(out) << out.error().Text();
+    interactive_as(AccountA());
+    kiv::Status in = w.coordinator->BeginInteractive(w.Ctx());
+    EXPECT_TRUE(in) << in.error().Text();
+    EXPECT_EQ(w.coordinator->Status().State, kSignedIn);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/url/decode_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -493,14 +494,22 @@ std::optional<Redirect> ServeOne(const Context& ctx, int conn, const std::string
     } else {
       std::string got_state, code, error;
       int states = 0;
-      for (auto p : target->params()) {
-        if (p.key == "state") {
-          got_state = p.value;
+      // Read through views of the request, decoded straight into texts reserved whole: decoded
+      // copies of each parameter would leave the code in the blocks they free.
+      auto decode_into = [](std::string& out, boost::urls::pct_string_view value) {
+        Wipe(out);
+        out.clear();
+        out.reserve(value.decoded_size());
+        for (char c : *value) out.push_back(c);
+      };
+      for (auto p : target->encoded_params()) {
+        if (*p.key == "state") {
+          decode_into(got_state, p.value);
           ++states;
-        } else if (p.key == "code") {
-          code = p.value;
-        } else if (p.key == "error") {
-          error = p.value;
+        } else if (*p.key == "code") {
+          decode_into(code, p.value);
+        } else if (*p.key == "error") {
+          decode_into(error, p.value);
         }
       }
       if (states != 1 || got_state.size() != state.size() ||

@@ -5,6 +5,12 @@
 // the provider is a program of its own, whose copies do not count.
 #include <malloc.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,6 +94,67 @@ TEST(SignInFreedMemoryTest, NoFreedBlockHoldsATokenOfASilentRefresh) {
     }
     EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
   }
+}
+
+// A browser that answers the authorization URL at once: it sends the listener a redirect carrying
+// the state of the URL and a fixed code, from buffers of its own on the stack.
+class RedirectingBrowser final : public SystemBrowser {
+ public:
+  explicit RedirectingBrowser(const char* code) : code_(code) {}
+  ~RedirectingBrowser() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status Open(const Context& /*ctx*/, const std::string& url) override {
+    const char* port_at = std::strstr(url.c_str(), "localhost%3A");
+    const char* state_at = std::strstr(url.c_str(), "&state=");
+    if (!port_at || !state_at) return Fail(Error::New("no redirect in the URL"));
+    const int port = std::atoi(port_at + 12);
+    char state[128] = {};
+    std::size_t n = 0;
+    for (const char* c = state_at + 7; *c && *c != '&' && n + 1 < sizeof state; ++c) state[n++] = *c;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      return Fail(Error::New("no listener"));
+    }
+    char request[512];
+    int len = std::snprintf(request, sizeof request, "GET /?code=%s&state=%s HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                            code_, state);
+    const bool sent = len > 0 && ::send(fd_, request, static_cast<std::size_t>(len), MSG_NOSIGNAL) == len;
+    explicit_bzero(request, sizeof request);
+    return sent ? Ok() : Fail(Error::New("redirect not sent"));
+  }
+
+ private:
+  const char* code_;
+  int fd_ = -1;
+};
+
+// The authorization code of an interactive sign-in, as the listener reads it from the redirect
+// and as it goes into the redemption's form, leaves no copy in freed memory.
+TEST(SignInFreedMemoryTest, NoFreedBlockHoldsTheAuthorizationCode) {
+  ASSERT_TRUE(kOpenSSLScanned);
+  static constexpr char kCode[] = "Hj4Rt7Yu1Io3Pa6Sd9Fg2Kl5Zx8Cv0Bn3Mq6Wt";
+  Result<platform::TempRoot> root = platform::TempRoot::Make();
+  ASSERT_TRUE(root);
+  const std::string scope = "api://" + std::string(testing::kTestBackendID) + "/p2p.connect";
+  auto idp = testing::OIDCFixture::Scripted({{400, "{\"error\":\"invalid_grant\"}"}});
+  ASSERT_TRUE(idp->started());
+  auto cache = SealedTokenCacheIn(root->path() + "/data/identity", platform::DataProtection(root->roots()));
+  ASSERT_TRUE(cache);
+  FreedMemoryScan scan(AsBytes(std::string_view(kCode)));
+  {
+    OIDCClient client(idp->Settings(), std::move(*cache), std::make_unique<RedirectingBrowser>(kCode));
+    Result<AuthResult> r =
+        client.AcquireTokenInteractive(Context::Background(), {scope}, InteractiveOptions{"http://localhost"});
+    EXPECT_FALSE(r);
+  }
+  // The code reached the token endpoint, so every layer that held it has been through.
+  EXPECT_EQ(idp->TokenRequests(), 1);
+  EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "clients/vault/autounlock/autounlock.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +270,36 @@ TEST(UserDataProtection, TheScopeUsesTheMachineIdItRead) {
   std::string expected = scope_as_user();
   ASSERT_EQ(expected.size(), 64u) << expected;
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), expected);
+}
+
+// A machine id that names no machine (systemd's "uninitialized" of a first boot, a truncated or
+// upper-case id) is refused as an unreadable one is: a SID or a scope made from it would name a
+// default machine, not the one of the next start. The child sees its own /etc/machine-id through
+// a private mount.
+TEST(UserDataProtection, AMachineIdThatNamesNoMachineIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* id : {"uninitialized\n", "3d1219c7c4c5404aaa1f6d2a48adfd\n", "3D1219C7C4C5404AAA1F6D2A48ADFDA4\n",
+                         "\t\n"}) {
+    SCOPED_TRACE(id);
+    auto child = [id] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(20);
+      char path[] = "/tmp/kiv.machine-id.XXXXXX";
+      int fd = mkstemp(path);
+      if (fd < 0 || write(fd, id, strlen(id)) != static_cast<ssize_t>(strlen(id))) _exit(21);
+      close(fd);
+      if (mount(path, "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0) _exit(22);
+      Result<std::string> sid = UserDataProtection::EffectiveUserSID();
+      Result<std::string> scope = UserDataProtection::ScopeFor("/tmp/kiv.scope/data");
+      (void)umount("/etc/machine-id");
+      unlink(path);
+      if (sid || scope) _exit(1);
+      _exit(Is(sid.error(), ErrProtectionFailed()) && Is(scope.error(), ErrProtectionFailed()) ? 0 : 2);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
+  // The machine's own id still gives both.
+  EXPECT_TRUE(UserDataProtection::EffectiveUserSID());
+  EXPECT_TRUE(UserDataProtection::ScopeFor("/tmp/kiv.scope/data"));
 }
 
 // A vault folder's root file beside the user data protection of scope "b".

@@ -52,13 +52,17 @@ constexpr std::string_view kTPMRefPrefix = "kiv-connect-vault-auto-v1-";
 constexpr std::string_view kRecordPrefix = "{\"version\":";
 constexpr std::string_view kBlobHead = std::string_view("KIVDPAPI\x01\x01", 10);
 
-// The machine id, refused when unreadable or empty.
+// The machine id, refused when unreadable, empty or naming no machine (the user's SID is made
+// of it: one made without it would name a default machine).
 Result<std::string> MachineId() {
   Result<Bytes> id = durable::ReadFileBounded("/etc/machine-id", 256);
   if (!id) return Fail(ErrProtectionFailed().Because(id.error()));
   std::string machine(AsText(*id));
   while (!machine.empty() && (machine.back() == '\n' || machine.back() == ' ')) machine.pop_back();
   if (machine.empty()) return Fail(ErrProtectionFailed());
+  if (Result<std::array<uint32_t, 3>> sub = platform::MachineSubAuthorities(machine); !sub) {
+    return Fail(ErrProtectionFailed().Because(sub.error()));
+  }
   return machine;
 }
 
