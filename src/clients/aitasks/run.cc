@@ -392,13 +392,15 @@ Result<std::shared_ptr<Run>> Executor::Start(const Context* ctx, RunSpec spec, P
   run->event_.State = "preparing";
   run->key_ = crypto::RandomBytes(32);
   run->deadline_ = run->now() + kRunLimit;
+  // The watcher is the worker's to join; the worker itself is detached and touches nothing of
+  // the run once it has closed Joined.
+  run->watcher_ = std::thread([run] { run->watch(); });
   std::thread([run] { run->execute(); }).detach();
-  std::thread([run] { run->watch(); }).detach();
   return run;
 }
 
 void Run::watch() {
-  (void)joined_.Receive(ctx_);
+  (void)finished_.Receive(ctx_);
   if (ctx_.Done()) Cancel("interrupted");
 }
 
@@ -664,6 +666,8 @@ void Run::ending(bool succeeded) {
   Wipe(key_);
   (void)done_.TrySend(std::move(result));
   done_.Close();
+  finished_.Close();
+  if (watcher_.joinable()) watcher_.join();
   joined_.Close();
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -242,7 +243,7 @@ class Run : public std::enable_shared_from_this<Run> {
     bool consumed = false;
     std::shared_ptr<sync::BoundedQueue<aitasks::Response>> reply;
   };
-  Run() : ctx_(Context::Background()), done_(1), joined_(1) {}
+  Run() : ctx_(Context::Background()), done_(1), joined_(1), finished_(1) {}
   void emit(const std::string& state);
   void execute();
   void watch();
@@ -264,6 +265,10 @@ class Run : public std::enable_shared_from_this<Run> {
   Bytes key_;
   sync::BoundedQueue<RunResult> done_;
   sync::BoundedQueue<bool> joined_;
+  // Closed by the worker once it has ended the run; wakes the watcher, which the worker then
+  // joins before closing joined_, so no thread of the run is left running once Joined closes.
+  sync::BoundedQueue<bool> finished_;
+  std::thread watcher_;
   uint64_t turn_ = 0, actions_ = 0, capture_ = 0;  // executor worker only
   Time deadline_;
 };
