@@ -30,6 +30,7 @@
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/journal.h"
 #include "clients/uiprocessor/retirement.h"
+#include "clients/uiprocessor/signin.h"
 #include "contract/boundary/security.h"
 
 namespace kiv::clients::uiprocessor {
@@ -130,6 +131,10 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
                                                            Authority authority, Clock* clock, std::string variant,
                                                            std::shared_ptr<prompts::Broker> broker);
 
+  // The sign-in union, then optionally its sync status: both before any document registers.
+  Status EnableLoginUnion(LoginSnapshotProvider provider);
+  Status EnableSyncUnion(SyncSnapshotProvider provider);
+
   Status RegisterDocument(const std::shared_ptr<NativeDocument>& document);
   void RevokeDocument(const std::shared_ptr<NativeDocument>& document);
   Result<std::shared_ptr<DocumentRetirement>> BeginDocumentRetirement(const std::shared_ptr<NativeDocument>& document);
@@ -180,6 +185,11 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
                                      DesktopConnectCommand command);
   Status validateV3Reply(ByteView reply, const std::optional<AuthenticatedInputContext>& primary,
                          const std::optional<AuthenticatedInputContext>& secondary) const;
+  // The pending prompts, and with the sign-in union the account and sync members, added to a
+  // snapshot, subscribe or resync reply; members come out in ascending name order.
+  Result<std::string> enrichV3Snapshot(std::string_view reply, NativeDocument& document, std::string_view command);
+  Result<std::string> dispatchLoginUnionV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+                                           ByteView bytes, const AuthorityContexts& contexts, const Method& method);
   void finishMutationContinuation(journal& j, const std::shared_ptr<MutationContinuation>& c);
 
   std::uint64_t Version() const { return version; }
@@ -232,6 +242,8 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   std::shared_ptr<nativeconnect::DravoTransport> documentTransport;
   std::shared_ptr<prompts::Broker> broker;
   std::unique_ptr<CertificateResponseAuthority> certificateAuthority;
+  LoginSnapshotProvider loginSnapshot;
+  SyncSnapshotProvider syncSnapshot;
 };
 
 }  // namespace kiv::clients::uiprocessor
