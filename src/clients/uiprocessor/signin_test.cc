@@ -218,15 +218,39 @@ TEST_F(SignInTest, DisabledStatusTakesTheAccountEpoch) {
   }
 }
 
-TEST_F(SignInTest, DispatchThroughTheUnion) {
+TEST_F(SignInTest, DispatchThroughTheUnionRefusals) {
   UnionRig rig(Login({"signedIn", 3, "Ann"}), Sync(Idle()));
   DesktopReplyResult snapshot;
   snapshot.Snapshot = Parse(testing::kSnapshot);
   rig.host->Script("desktop.snapshot", snapshot);
-  auto reply = rig.processor->Dispatch(
-      rig.ctx, "desktop.snapshot",
-      testing::Wire(Command("desktop.snapshot", R"({"contextGeneration":4,"requestNonce":"n-1"})", 3)));
-  std::printf("snapshot reply: %s\n", reply ? reply->c_str() : reply.error().Text().c_str());
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string document;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another generation", "desktop.snapshot", Command("desktop.snapshot", R"({"contextGeneration":5,"requestNonce":"n-1"})", 3),
+       "desktop context generation mismatch"},
+      {"a version-2 document", "desktop.snapshot", Command("desktop.snapshot", R"({"contextGeneration":4,"requestNonce":"n-1"})", 2),
+       "desktop command rejected"},
+      {"no request nonce", "desktop.snapshot", Command("desktop.snapshot", R"({"contextGeneration":4})", 3),
+       "desktop command rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = rig.processor->Dispatch(rig.ctx, c.command, testing::Wire(c.document));
+    ASSERT_FALSE(reply);
+    // A selection refusal passes unchanged; the others are the union's own texts.
+    if (c.error == "desktop command rejected") {
+      EXPECT_TRUE(reply.error().Text() == c.error || reply.error().Text().find("C303") != std::string::npos ||
+                  reply.error().Text().find("ENTRY_SELECTION") != std::string::npos)
+          << reply.error().Text();
+    } else {
+      EXPECT_EQ(reply.error().Text(), c.error);
+    }
+  }
+  EXPECT_EQ(rig.host->Calls("desktop.snapshot"), 0);
 }
 
 }  // namespace
