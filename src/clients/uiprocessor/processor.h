@@ -156,6 +156,11 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
                                                                     const NativeDocumentOptions& options);
   Result<nativeconnect::DocumentSource> NewWindowsDocumentSource(std::shared_ptr<DocumentWindow> window,
                                                                  const NativeDocumentOptions& options);
+  Result<nativeconnect::DocumentSource> NewRegisteredLoginDocumentSource(std::shared_ptr<DocumentWindow> window,
+                                                                         std::string_view target,
+                                                                         const NativeDocumentOptions& options);
+  Result<nativeconnect::DocumentSource> NewWindowsLoginDocumentSource(std::shared_ptr<DocumentWindow> window,
+                                                                      const NativeDocumentOptions& options);
   Result<nativeconnect::DocumentSource> NewRegisteredMobileDocumentSource(std::shared_ptr<DocumentWindow> window,
                                                                           const NativeDocumentOptions& options);
   Result<nativeconnect::DocumentSource> NewRegisteredMobileDocumentSourceForTarget(
