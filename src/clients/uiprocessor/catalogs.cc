@@ -129,10 +129,13 @@ CatalogResult LoginProductCatalog(std::string_view variant) {
   // The sign-in page of an AI variant speaks the AI contract; every other one desktop-connect v3,
   // the contract of a processor with the sign-in union on.
   if (cc3::IsAI(variant)) return AIProductCatalog(variant);
-  std::vector<dc2::Method> rows = contract::desktopconnectv3::Methods();
-  std::sort(rows.begin(), rows.end(), [](const dc2::Method& a, const dc2::Method& b) { return a.ID < b.ID; });
-  auto c = nc::NewNativeCatalog(3, Entry("entries/desktop-connect/v3/command"), rows, {kV3Read});
+  // In the contract's own order, which its digest covers.
+  auto c = nc::NewNativeCatalog(3, Entry("entries/desktop-connect/v3/command"), contract::desktopconnectv3::Methods(),
+                                {kV3Read});
   if (!c) return c;
+  if ((*c)->Digest() != contract::desktopconnectv3::CatalogDigestForQualification(false)) {
+    return Fail(ErrDesktopIPCCatalogDigestMismatch());
+  }
   auto direct = cc3::DirectBindings(variant);
   if (!direct) return Fail(direct.error());
   for (const auto& m : *direct) {

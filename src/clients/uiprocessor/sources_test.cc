@@ -9,6 +9,7 @@
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/clientconnectv3/signing.h"
 #include "clients/contract/desktopconnectaiv3/catalog.h"
+#include "clients/contract/desktopconnectv3/catalog.h"
 #include "clients/nativeconnect/origins.h"
 #include "clients/uiprocessor/processor.h"
 #include "clients/uiprocessor/processor_testing.h"
@@ -170,6 +171,11 @@ TEST_F(SourcesTest, SignInSources) {
   ASSERT_TRUE(signin) << signin.error().Text();
   auto document = p->documentForContext(WithCallingWindow(kiv::Context::Background(), window));
   ASSERT_TRUE(document);
+  // The sign-in catalog is the desktop-connect v3 one, the digest of a processor with the sign-in union.
+  auto catalog = LoginProductCatalog("desktop-ssh-v3");
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  EXPECT_EQ((*catalog)->Digest(), contract::desktopconnectv3::CatalogDigestForQualification(false));
+  EXPECT_NE(signin->Source.find((*catalog)->Digest()), std::string::npos);
   signin->OnRevoke();
   EXPECT_FALSE((*document)->Current());
 }
