@@ -31,6 +31,7 @@
 #include "clients/uiprocessor/journal.h"
 #include "clients/uiprocessor/retirement.h"
 #include "clients/uiprocessor/signin.h"
+#include "clients/uiprocessor/workspace.h"
 #include "contract/boundary/security.h"
 
 namespace kiv::clients::uiprocessor {
@@ -135,6 +136,27 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   Status EnableLoginUnion(LoginSnapshotProvider provider);
   Status EnableSyncUnion(SyncSnapshotProvider provider);
 
+  // The workspace owner, bound once before the first document, and its fences.
+  Result<NativeWorkspaceProfile> BindNativeWorkspaceOwner(const std::shared_ptr<Host>& owner);
+  NativeWorkspaceProfile NativeWorkspaceProfileFor(const std::shared_ptr<Host>& owner);
+  Result<NativeWorkspaceFence> CaptureNativeWorkspaceFence(const std::shared_ptr<Host>& owner,
+                                                           const std::shared_ptr<NativeDocument>& document);
+  // Run fn with the journal's lock held while the fence holds; false, and fn not run, otherwise
+  // or when a lock is busy. fn must not take that journal's lock.
+  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const NativeWorkspaceFence& fence);
+  bool TryWithWorkspaceMutationFence(const std::shared_ptr<MutationContinuation>& c, const std::function<bool()>& fn,
+                                     const NativeWorkspaceFence& fence);
+  // This processor offers no workspace selection; its chrome operations do nothing.
+  bool WorkspaceSelectionEnabled() const { return false; }
+  Status PrepareWindowsWorkspaceChrome(const std::shared_ptr<DocumentWindow>& window);
+  Status WindowsWorkspaceChromeCleanup();
+  // No operation of the product selects a workspace profile; tests select one to exercise fences.
+  void selectNativeWorkspaceProfileForTesting(std::uint8_t profile);
+  void WithWriteLockForTesting(const std::function<void()>& fn) {
+    std::unique_lock lock(mu);
+    fn();
+  }
+
   Status RegisterDocument(const std::shared_ptr<NativeDocument>& document);
   void RevokeDocument(const std::shared_ptr<NativeDocument>& document);
   Result<std::shared_ptr<DocumentRetirement>> BeginDocumentRetirement(const std::shared_ptr<NativeDocument>& document);
@@ -228,9 +250,12 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   using SourceBuild = std::function<Result<nativeconnect::DocumentSource>(const std::shared_ptr<NativeDocument>&)>;
   Result<nativeconnect::DocumentSource> RegisteredSource(std::shared_ptr<DocumentWindow> window, std::string_view target,
                                                          const NativeDocumentOptions& options, const SourceBuild& build);
+  bool OwnerHoldsLocked(const NativeWorkspaceFence& fence) const;
   void MarkCoreReadyAfter(const std::string& command, bool ok, NativeDocument& document);
 
   bool nativeWorkspaceBound = false;
+  std::shared_ptr<Host> nativeWorkspaceHost;
+  NativeWorkspaceProfile nativeWorkspaceProfile;
   std::shared_ptr<nativeconnect::PresentationSources> presentationSources;
   std::uint64_t version = 2;
   std::string variant;
