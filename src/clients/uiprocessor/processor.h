@@ -151,7 +151,7 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   Status PrepareWindowsWorkspaceChrome(const std::shared_ptr<DocumentWindow>& window);
   Status WindowsWorkspaceChromeCleanup();
   // No operation of the product selects a workspace profile; tests select one to exercise fences.
-  void selectNativeWorkspaceProfileForTesting(std::uint8_t profile);
+  void SelectNativeWorkspaceProfileForTesting(std::uint8_t profile);
   void WithWriteLockForTesting(const std::function<void()>& fn) {
     std::unique_lock lock(mu);
     fn();

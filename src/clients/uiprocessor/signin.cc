@@ -107,7 +107,7 @@ bool IsSnapshotCommand(std::string_view command) {
 
 }  // namespace
 
-Status validateLoginProjection(const LoginProjection& p) {
+Status ValidateLoginProjection(const LoginProjection& p) {
   if (p.State != "signedOut" && p.State != "signedIn" && p.State != "refreshRequired") {
     return Fail(ErrLoginSnapshotUnavailable());
   }
@@ -136,7 +136,7 @@ Status validateSyncV3Status(const SyncV3Status& s) {
   return Ok();
 }
 
-SyncV3Status disabledSyncStatus(std::uint64_t account_epoch) {
+SyncV3Status DisabledSyncStatus(std::uint64_t account_epoch) {
   SyncV3Status s;
   s.AccountEpoch = account_epoch;
   s.State = "disabled";
@@ -215,9 +215,9 @@ Result<std::string> Processor::enrichV3Snapshot(std::string_view reply, NativeDo
     }
     if (!login || !sync) return Fail(ErrLoginSnapshotUnavailable());
     auto account = login();
-    if (!account || !validateLoginProjection(*account)) return Fail(ErrLoginSnapshotUnavailable());
+    if (!account || !ValidateLoginProjection(*account)) return Fail(ErrLoginSnapshotUnavailable());
     auto status = sync();
-    SyncV3Status shown = status && validateSyncV3Status(*status) ? *status : disabledSyncStatus(account->AccountEpoch);
+    SyncV3Status shown = status && validateSyncV3Status(*status) ? *status : DisabledSyncStatus(account->AccountEpoch);
     SetMember(*snapshot->if_object(), "account", AccountObject(*account));
     SetMember(*snapshot->if_object(), "sync", SyncObject(shown));
     json::Value* watermarks = snapshot->Find("topicWatermarks");

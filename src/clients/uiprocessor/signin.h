@@ -42,10 +42,10 @@ using LoginSnapshotProvider = std::function<Result<LoginProjection>()>;
 using SyncSnapshotProvider = std::function<Result<SyncV3Status>()>;
 
 // "login snapshot unavailable" unless the projection keeps the rules of the account member.
-Status validateLoginProjection(const LoginProjection& projection);
+Status ValidateLoginProjection(const LoginProjection& projection);
 // "signed sync landing unavailable" unless the status keeps the rules of the sync member.
 Status validateSyncV3Status(const SyncV3Status& status);
 // What stands in for a failing or invalid sync status.
-SyncV3Status disabledSyncStatus(std::uint64_t account_epoch);
+SyncV3Status DisabledSyncStatus(std::uint64_t account_epoch);
 
 }  // namespace kiv::clients::uiprocessor

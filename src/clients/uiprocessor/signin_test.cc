@@ -193,8 +193,8 @@ TEST_F(SignInTest, EnrichmentEdges) {
 }
 
 TEST_F(SignInTest, DisabledStatusTakesTheAccountEpoch) {
-  EXPECT_EQ(disabledSyncStatus(3).AccountEpoch, 3u);
-  EXPECT_TRUE(validateSyncV3Status(disabledSyncStatus(3)));
+  EXPECT_EQ(DisabledSyncStatus(3).AccountEpoch, 3u);
+  EXPECT_TRUE(validateSyncV3Status(DisabledSyncStatus(3)));
   struct Case {
     const char* name;
     std::function<void(SyncV3Status&)> edit;

@@ -186,7 +186,7 @@ bool Processor::TryWithWorkspaceMutationFence(const std::shared_ptr<MutationCont
 Status Processor::PrepareWindowsWorkspaceChrome(const std::shared_ptr<DocumentWindow>&) { return Ok(); }
 Status Processor::WindowsWorkspaceChromeCleanup() { return Ok(); }
 
-void Processor::selectNativeWorkspaceProfileForTesting(std::uint8_t profile) {
+void Processor::SelectNativeWorkspaceProfileForTesting(std::uint8_t profile) {
   std::unique_lock lock(mu);
   nativeWorkspaceProfile = NativeWorkspaceProfile{profile};
 }

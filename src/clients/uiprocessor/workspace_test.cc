@@ -37,7 +37,7 @@ struct FenceRig {
 
   explicit FenceRig(bool select = true) {
     EXPECT_EQ(processor->BindNativeWorkspaceOwner(host)->value, 1);
-    if (select) processor->selectNativeWorkspaceProfileForTesting(2);
+    if (select) processor->SelectNativeWorkspaceProfileForTesting(2);
     document = testing::Rig::NewDocument(window);
     EXPECT_TRUE(processor->RegisterDocument(document));
     j = processor->JournalFor(document.get());
