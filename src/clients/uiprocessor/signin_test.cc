@@ -234,21 +234,15 @@ TEST_F(SignInTest, DispatchThroughTheUnionRefusals) {
        "desktop context generation mismatch"},
       {"a version-2 document", "desktop.snapshot", Command("desktop.snapshot", R"({"contextGeneration":4,"requestNonce":"n-1"})", 2),
        "desktop command rejected"},
+      // The entry selection's refusal passes unchanged.
       {"no request nonce", "desktop.snapshot", Command("desktop.snapshot", R"({"contextGeneration":4})", 3),
-       "desktop command rejected"},
+       "semantic-before-commit:ENTRY_SELECTION_REJECTED"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = rig.processor->Dispatch(rig.ctx, c.command, testing::Wire(c.document));
     ASSERT_FALSE(reply);
-    // A selection refusal passes unchanged; the others are the union's own texts.
-    if (c.error == "desktop command rejected") {
-      EXPECT_TRUE(reply.error().Text() == c.error || reply.error().Text().find("C303") != std::string::npos ||
-                  reply.error().Text().find("ENTRY_SELECTION") != std::string::npos)
-          << reply.error().Text();
-    } else {
-      EXPECT_EQ(reply.error().Text(), c.error);
-    }
+    EXPECT_EQ(reply.error().Text(), c.error);
   }
   EXPECT_EQ(rig.host->Calls("desktop.snapshot"), 0);
 }
