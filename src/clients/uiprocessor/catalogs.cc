@@ -8,6 +8,7 @@
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/clientconnectv3/validate.h"
 #include "clients/contract/desktopconnectaiv3/catalog.h"
+#include "clients/contract/desktopconnectv3/catalog.h"
 #include "clients/contract/desktopconnectv2/catalog.h"
 #include "clients/contract/desktopconnectv2/command.h"
 #include "clients/contract/desktopconnectv2/reply.h"
@@ -38,7 +39,7 @@ const std::string& Entry(std::string_view path) {
     std::map<std::string, std::string, std::less<>> m;
     for (const char* p : {"entries/desktop-connect/v2/command", "entries/desktop-connect/v2/reply",
                           "entries/client-connect/v3/command", "entries/client-connect/v3/reply",
-                          "entries/desktop-connect-ai/v3/command"}) {
+                          "entries/desktop-connect-ai/v3/command", "entries/desktop-connect/v3/command"}) {
       m[p] = kiv::contract::contractset::ContractId(std::string("/contracts/client/") + p);
     }
     return m;
@@ -116,6 +117,25 @@ CatalogResult AIProductCatalog(std::string_view variant) {
   if ((*c)->Digest() != dcai::CatalogDigest()) return Fail(ErrAICatalogMismatch());
   // The contract lists an AI variant's direct methods as its ordinary variant's and then the
   // automation readiness.
+  auto direct = cc3::DirectBindings(variant);
+  if (!direct) return Fail(direct.error());
+  for (const auto& m : *direct) {
+    if (auto s = AddDirect(**c, m); !s) return Fail(s.error());
+  }
+  return c;
+}
+
+CatalogResult LoginProductCatalog(std::string_view variant) {
+  // The sign-in page of an AI variant speaks the AI contract; every other one desktop-connect v3,
+  // the contract of a processor with the sign-in union on.
+  if (cc3::IsAI(variant)) return AIProductCatalog(variant);
+  // In the contract's own order, which its digest covers.
+  auto c = nc::NewNativeCatalog(3, Entry("entries/desktop-connect/v3/command"), contract::desktopconnectv3::Methods(),
+                                {kV3Read});
+  if (!c) return c;
+  if ((*c)->Digest() != contract::desktopconnectv3::CatalogDigestForQualification(false)) {
+    return Fail(ErrDesktopIPCCatalogDigestMismatch());
+  }
   auto direct = cc3::DirectBindings(variant);
   if (!direct) return Fail(direct.error());
   for (const auto& m : *direct) {

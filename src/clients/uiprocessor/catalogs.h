@@ -35,6 +35,8 @@ CatalogResult ProductCatalogWithVNCDomain();
 CatalogResult ProductCatalogWithRDPVNCDomain();
 CatalogResult ProductCatalogV3(std::string_view variant);
 CatalogResult AIProductCatalog(std::string_view variant);
+// The catalog of a sign-in page of `variant`.
+CatalogResult LoginProductCatalog(std::string_view variant);
 
 using TransportResult = Result<std::shared_ptr<nativeconnect::DravoTransport>>;
 

@@ -431,6 +431,7 @@ Result<std::string> Processor::dispatchV3(const kiv::Context& ctx, const std::sh
   if (method.Command == "prompt.certificate.respond") {
     return consumeCertificateResponseV3(ctx, document, bytes, contexts, method);
   }
+  if (loginUnion) return dispatchLoginUnionV3(ctx, document, bytes, contexts, method);
   if (auto s = cc3::SelectCommandEntry(AsText(bytes), method.Operation, variant); !s) return Fail(s.error());
   auto command = cc3::ValidateCommand(bytes, method.Operation, variant, contexts.first, contexts.second);
   if (!command || command->Command != method.Command) return Fail(ErrDesktopCommandRejected());
@@ -441,6 +442,12 @@ Result<std::string> Processor::dispatchV3(const kiv::Context& ctx, const std::sh
   if (!result || !document->Current()) return Fail(ErrDesktopCommandRejected());
   auto text = BuildReply(document, method, *command, *result, 3);
   if (!text) return text;
+  if (command->Command == "desktop.snapshot" || command->Command == "desktop.subscribe" ||
+      command->Command == "desktop.resync") {
+    auto enriched = enrichV3Snapshot(*text, *document, command->Command);
+    if (!enriched) return Fail(ErrDesktopSnapshotUnavailable());
+    text = std::move(*enriched);
+  }
   if (auto s = validateV3Reply(AsBytes(*text), contexts.first, contexts.second); !s) {
     return Fail(ErrDesktopReplyRejected().Because(s.error()));
   }

@@ -30,6 +30,8 @@
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/journal.h"
 #include "clients/uiprocessor/retirement.h"
+#include "clients/uiprocessor/signin.h"
+#include "clients/uiprocessor/workspace.h"
 #include "contract/boundary/security.h"
 
 namespace kiv::clients::uiprocessor {
@@ -130,6 +132,31 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
                                                            Authority authority, Clock* clock, std::string variant,
                                                            std::shared_ptr<prompts::Broker> broker);
 
+  // The sign-in union, then optionally its sync status: both before any document registers.
+  Status EnableLoginUnion(LoginSnapshotProvider provider);
+  Status EnableSyncUnion(SyncSnapshotProvider provider);
+
+  // The workspace owner, bound once before the first document, and its fences.
+  Result<NativeWorkspaceProfile> BindNativeWorkspaceOwner(const std::shared_ptr<Host>& owner);
+  NativeWorkspaceProfile NativeWorkspaceProfileFor(const std::shared_ptr<Host>& owner);
+  Result<NativeWorkspaceFence> CaptureNativeWorkspaceFence(const std::shared_ptr<Host>& owner,
+                                                           const std::shared_ptr<NativeDocument>& document);
+  // Run fn with the journal's lock held while the fence holds; false, and fn not run, otherwise
+  // or when a lock is busy. fn must not take that journal's lock.
+  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const NativeWorkspaceFence& fence);
+  bool TryWithWorkspaceMutationFence(const std::shared_ptr<MutationContinuation>& c, const std::function<bool()>& fn,
+                                     const NativeWorkspaceFence& fence);
+  // This processor offers no workspace selection; its chrome operations do nothing.
+  bool WorkspaceSelectionEnabled() const { return false; }
+  Status PrepareWindowsWorkspaceChrome(const std::shared_ptr<DocumentWindow>& window);
+  Status WindowsWorkspaceChromeCleanup();
+  // No operation of the product selects a workspace profile; tests select one to exercise fences.
+  void SelectNativeWorkspaceProfileForTesting(std::uint8_t profile);
+  void WithWriteLockForTesting(const std::function<void()>& fn) {
+    std::unique_lock lock(mu);
+    fn();
+  }
+
   Status RegisterDocument(const std::shared_ptr<NativeDocument>& document);
   void RevokeDocument(const std::shared_ptr<NativeDocument>& document);
   Result<std::shared_ptr<DocumentRetirement>> BeginDocumentRetirement(const std::shared_ptr<NativeDocument>& document);
@@ -151,6 +178,11 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
                                                                     const NativeDocumentOptions& options);
   Result<nativeconnect::DocumentSource> NewWindowsDocumentSource(std::shared_ptr<DocumentWindow> window,
                                                                  const NativeDocumentOptions& options);
+  Result<nativeconnect::DocumentSource> NewRegisteredLoginDocumentSource(std::shared_ptr<DocumentWindow> window,
+                                                                         std::string_view target,
+                                                                         const NativeDocumentOptions& options);
+  Result<nativeconnect::DocumentSource> NewWindowsLoginDocumentSource(std::shared_ptr<DocumentWindow> window,
+                                                                      const NativeDocumentOptions& options);
   Result<nativeconnect::DocumentSource> NewRegisteredMobileDocumentSource(std::shared_ptr<DocumentWindow> window,
                                                                           const NativeDocumentOptions& options);
   Result<nativeconnect::DocumentSource> NewRegisteredMobileDocumentSourceForTarget(
@@ -180,6 +212,11 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
                                      DesktopConnectCommand command);
   Status validateV3Reply(ByteView reply, const std::optional<AuthenticatedInputContext>& primary,
                          const std::optional<AuthenticatedInputContext>& secondary) const;
+  // The pending prompts, and with the sign-in union the account and sync members, added to a
+  // snapshot, subscribe or resync reply; members come out in ascending name order.
+  Result<std::string> enrichV3Snapshot(std::string_view reply, NativeDocument& document, std::string_view command);
+  Result<std::string> dispatchLoginUnionV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+                                           ByteView bytes, const AuthorityContexts& contexts, const Method& method);
   void finishMutationContinuation(journal& j, const std::shared_ptr<MutationContinuation>& c);
 
   std::uint64_t Version() const { return version; }
@@ -213,9 +250,12 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   using SourceBuild = std::function<Result<nativeconnect::DocumentSource>(const std::shared_ptr<NativeDocument>&)>;
   Result<nativeconnect::DocumentSource> RegisteredSource(std::shared_ptr<DocumentWindow> window, std::string_view target,
                                                          const NativeDocumentOptions& options, const SourceBuild& build);
+  bool OwnerHoldsLocked(const NativeWorkspaceFence& fence) const;
   void MarkCoreReadyAfter(const std::string& command, bool ok, NativeDocument& document);
 
   bool nativeWorkspaceBound = false;
+  std::shared_ptr<Host> nativeWorkspaceHost;
+  NativeWorkspaceProfile nativeWorkspaceProfile;
   std::shared_ptr<nativeconnect::PresentationSources> presentationSources;
   std::uint64_t version = 2;
   std::string variant;
@@ -232,6 +272,8 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   std::shared_ptr<nativeconnect::DravoTransport> documentTransport;
   std::shared_ptr<prompts::Broker> broker;
   std::unique_ptr<CertificateResponseAuthority> certificateAuthority;
+  LoginSnapshotProvider loginSnapshot;
+  SyncSnapshotProvider syncSnapshot;
 };
 
 }  // namespace kiv::clients::uiprocessor

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/nativeconnect/bootstrap.h"
 #include "clients/nativeconnect/origins.h"
 #include "clients/uiprocessor/processor.h"
@@ -16,6 +17,7 @@ KIV_DEFINE_SENTINEL(ErrNonMobileClientConnectVariant, "non-mobile client-connect
 KIV_DEFINE_SENTINEL(ErrNilNativeSourceProcessor, "nil native source processor")
 KIV_DEFINE_SENTINEL(ErrNativeOriginalDocumentChangedDuringBinding, "native original document changed during binding")
 
+namespace cc3 = contract::clientconnectv3;
 namespace nc = nativeconnect;
 
 namespace {
@@ -85,6 +87,29 @@ SourceResult newDocumentSourceV3(const std::shared_ptr<NativeDocument>& document
                                  std::string_view target) {
   const std::string v(variant);
   return FromCatalog(document, [v] { return ProductCatalogV3(v); }, target, true);
+}
+
+SourceResult newLoginDocumentSource(const std::shared_ptr<NativeDocument>& document, std::string_view target,
+                                    std::string_view variant) {
+  if (!document || !document->Current()) return Fail(ErrNativeDocumentAuthorityRevoked());
+  if (auto key = document->PublicKeyBase64(); !key) return Fail(key.error());
+  auto c = LoginProductCatalog(variant);
+  if (!c) return Fail(c.error());
+  auto bootstrap = BootstrapOf(*document, static_cast<std::uint16_t>((*c)->Version()));
+  if (!bootstrap) return Fail(bootstrap.error());
+  // Always against the given target: an empty one is no row of the product origin table.
+  auto script = nc::ProductBootstrapSourceForTarget(target, c->get(), *bootstrap);
+  if (!script) return Fail(script.error());
+  return Source(document, std::move(*script), document->SignerV3());
+}
+
+SourceResult NewMobileV3DocumentSource(const std::shared_ptr<NativeDocument>& document, std::string_view variant) {
+  const std::string base = cc3::IsAI(variant) ? cc3::BaseVariant(variant) : std::string(variant);
+  if (base != "mobile-rdp-v3" && base != "mobile-vnc-v3" && base != "mobile-manager-v3" && base != "mobile-rdp-vnc-v3") {
+    return Fail(ErrNonMobileClientConnectVariant());
+  }
+  if (base == variant) return newDocumentSourceV3(document, variant, "ios");
+  return newLoginDocumentSource(document, "ios", variant);
 }
 
 SourceResult NewDocumentSource(const std::shared_ptr<NativeDocument>& document, bool vnc_domain) {
@@ -178,6 +203,23 @@ Result<nc::DocumentSource> Processor::NewRegisteredDocumentSource(std::shared_pt
     if (version == 3) return newDocumentSourceV3(d, variant, "");
     return newDocumentSourceWithCatalog(d, vncDomain, rdpDomain, false, "");
   });
+}
+
+Result<nc::DocumentSource> Processor::NewRegisteredLoginDocumentSource(std::shared_ptr<DocumentWindow> window,
+                                                                       std::string_view target,
+                                                                       const NativeDocumentOptions& options) {
+  const std::string t(target);
+  return RegisteredSource(std::move(window), "", options, [this, t](const std::shared_ptr<NativeDocument>& d) -> SourceResult {
+    auto composed = composedDocumentSource(*d, t);
+    if (!composed) return Fail(composed.error());
+    if (composed->first) return std::move(composed->second);
+    return newLoginDocumentSource(d, t, variant);
+  });
+}
+
+Result<nc::DocumentSource> Processor::NewWindowsLoginDocumentSource(std::shared_ptr<DocumentWindow> window,
+                                                                    const NativeDocumentOptions& options) {
+  return NewRegisteredLoginDocumentSource(std::move(window), "windows", options);
 }
 
 Result<nc::DocumentSource> Processor::NewWindowsDocumentSource(std::shared_ptr<DocumentWindow> window,

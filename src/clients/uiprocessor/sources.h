@@ -30,6 +30,9 @@ SourceResult newDocumentSourceWithCatalog(const std::shared_ptr<NativeDocument>&
                                           bool rdp_domain, bool mobile, std::string_view target);
 SourceResult newDocumentSourceFromCatalog(const std::shared_ptr<NativeDocument>& document,
                                           const std::function<CatalogResult()>& catalog, std::string_view target);
+SourceResult NewMobileV3DocumentSource(const std::shared_ptr<NativeDocument>& document, std::string_view variant);
+SourceResult newLoginDocumentSource(const std::shared_ptr<NativeDocument>& document, std::string_view target,
+                                    std::string_view variant);
 SourceResult newDocumentSourceV3(const std::shared_ptr<NativeDocument>& document, std::string_view variant,
                                  std::string_view target);
 

@@ -6,7 +6,10 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/clientconnectv3/signing.h"
+#include "clients/contract/desktopconnectaiv3/catalog.h"
+#include "clients/contract/desktopconnectv3/catalog.h"
 #include "clients/nativeconnect/origins.h"
 #include "clients/uiprocessor/processor.h"
 #include "clients/uiprocessor/processor_testing.h"
@@ -151,6 +154,62 @@ TEST_F(SourcesTest, LayoutCheckpointsFollowTheDocument) {
   EXPECT_TRUE(owner.Current(hostlayout::Document{5, 5}));
   (*bare)->Revoke();
   EXPECT_FALSE(owner.Current(hostlayout::Document{5, 5}));
+}
+
+TEST_F(SourcesTest, SignInSources) {
+  auto broker = std::shared_ptr<prompts::Broker>(prompts::Broker::New([](const prompts::Event&) {}));
+  auto p = *Processor::NewProcessorV3(nullptr, false, false, std::make_shared<testing::FakeHost>(),
+                                      testing::DesktopAuthority, nullptr, "desktop-ssh-v3", broker);
+  // An empty target is no row of the product origin table: refused, and nothing stays registered.
+  auto window = std::make_shared<FakeWindow>(7, "main");
+  auto empty = p->NewRegisteredLoginDocumentSource(window, "", Options());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "invalid product bootstrap identity");
+  EXPECT_FALSE(p->documentForContext(WithCallingWindow(kiv::Context::Background(), window)));
+  const std::string windows_url = nc::ProductOriginForTarget("windows")->DocumentURL;
+  auto signin = p->NewWindowsLoginDocumentSource(window, Options(windows_url));
+  ASSERT_TRUE(signin) << signin.error().Text();
+  auto document = p->documentForContext(WithCallingWindow(kiv::Context::Background(), window));
+  ASSERT_TRUE(document);
+  // The sign-in catalog is the desktop-connect v3 one, the digest of a processor with the sign-in union.
+  auto catalog = LoginProductCatalog("desktop-ssh-v3");
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  EXPECT_EQ((*catalog)->Digest(), contract::desktopconnectv3::CatalogDigestForQualification(false));
+  EXPECT_NE(signin->Source.find((*catalog)->Digest()), std::string::npos);
+  signin->OnRevoke();
+  EXPECT_FALSE((*document)->Current());
+}
+
+TEST_F(SourcesTest, MobileV3SourcesByVariant) {
+  const std::string ios = nc::ProductOriginForTarget("ios")->DocumentURL;
+  struct Case {
+    const char* variant;
+    std::string error;
+    std::string digest;  // of the catalog in the script
+  };
+  const std::vector<Case> cases = {
+      {"desktop-ssh-v3", "non-mobile client-connect variant", ""},
+      {"desktop-rdp-ai-v3", "non-mobile client-connect variant", ""},
+      {"mobile-rdp-v3", "", contract::clientconnectv3::Digest("mobile-rdp-v3")},
+      {"mobile-rdp-ai-v3", "", contract::desktopconnectaiv3::CatalogDigest()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    auto window = std::make_shared<FakeWindow>(7, "main");
+    auto document = newNativeDocumentForTarget(window, "ios", Options(ios));
+    ASSERT_TRUE(document) << document.error().Text();
+    auto source = NewMobileV3DocumentSource(*document, c.variant);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(source);
+      EXPECT_EQ(source.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(source) << source.error().Text();
+    EXPECT_NE(source->Source.find(c.digest), std::string::npos);
+    // The document's own builders give its bare revocation.
+    source->OnRevoke();
+    EXPECT_FALSE((*document)->Current());
+  }
 }
 
 }  // namespace
