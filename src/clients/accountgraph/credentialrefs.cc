@@ -158,7 +158,7 @@ ManagedLibraryCredentialReference ReadManagedLibraryCredentialReference(const st
     out.status = Fail(referenced.error());
     return out;
   }
-  out.Referenced = *referenced;
+  out.referenced = *referenced;
   out.status = Ok();
   return out;
 }

@@ -26,7 +26,7 @@ Result<bool> ManagedCredentialReferencedExcludingProfile(std::string_view creden
 // whenever it projected).
 struct ManagedLibraryCredentialReference {
   profile::LibrarySnapshot Library;
-  bool Referenced = false;
+  bool referenced = false;
   Status status;
 };
 

@@ -105,17 +105,17 @@ TEST_F(CredentialReferencesStoreTest, ThroughAClosedVault) {
   };
   ManagedLibraryCredentialReference yes = read(account.Path(), key, "cred-folder");
   ASSERT_TRUE(yes.status) << yes.status.error().Text();
-  EXPECT_TRUE(yes.Referenced);
+  EXPECT_TRUE(yes.referenced);
   EXPECT_EQ(yes.Library.Folders.size(), 1u);
   EXPECT_EQ(yes.Library.Tags.size(), 1u);
   EXPECT_EQ(yes.Library.Profiles.size(), 1u);
-  EXPECT_TRUE(read(account.Path(), key, "cred-cert").Referenced);
+  EXPECT_TRUE(read(account.Path(), key, "cred-cert").referenced);
   ManagedLibraryCredentialReference tpl = read(local.Path(), local.ScopeKey(), "cred-tpl");
   ASSERT_TRUE(tpl.status) << tpl.status.error().Text();
-  EXPECT_TRUE(tpl.Referenced);
+  EXPECT_TRUE(tpl.referenced);
   ManagedLibraryCredentialReference no = read(account.Path(), key, "cred-meta");
   ASSERT_TRUE(no.status);
-  EXPECT_FALSE(no.Referenced);
+  EXPECT_FALSE(no.referenced);
 
   // Refusals of the arguments and of the vault's place, each without opening anything.
   std::string upper = key;
@@ -146,7 +146,7 @@ TEST_F(CredentialReferencesStoreTest, ThroughAClosedVault) {
     ManagedLibraryCredentialReference r = read(c.path, c.scope, c.credential, c.empty_passphrase ? ByteView{} : testing::PassphraseBytes());
     ASSERT_FALSE(r.status) << c.name;
     EXPECT_EQ(r.status.error().Text(), "managed account graph unavailable") << c.name;
-    EXPECT_FALSE(r.Referenced) << c.name;
+    EXPECT_FALSE(r.referenced) << c.name;
   }
 
   // The vault store's own refusal passes unchanged.

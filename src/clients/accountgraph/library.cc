@@ -5,7 +5,7 @@
 
 namespace kiv::clients::accountgraph {
 
-Result<GraphV2> managedLibraryRole::ReadGraph() {
+Result<GraphV2> ManagedLibraryRole::ReadGraph() {
   if (!store_ || !store_->store) return Fail(ErrUnavailable());
   Result<GraphV2> out = Fail(ErrUnavailable());
   Status s = store_->Hold([&](vault::ManagedHold& hold) -> Status {
@@ -28,7 +28,7 @@ Result<GraphV2> managedLibraryRole::ReadGraph() {
   return out;
 }
 
-Result<LibraryRead> managedLibraryRole::Library() {
+Result<LibraryRead> ManagedLibraryRole::Library() {
   Result<GraphV2> graph = ReadGraph();
   if (!graph) return Fail(graph.error());
   Result<profile::LibrarySnapshot> lib = managedGraphLibrary(*graph);
@@ -36,7 +36,7 @@ Result<LibraryRead> managedLibraryRole::Library() {
   return LibraryRead{std::move(*lib), graph->GraphGeneration};
 }
 
-Result<profile::CredentialMetadata> managedLibraryRole::CredentialMetadata(std::string_view credential_id) {
+Result<profile::CredentialMetadata> ManagedLibraryRole::CredentialMetadata(std::string_view credential_id) {
   if (credential_id.empty()) return Fail(ErrUnavailable());
   Result<GraphV2> graph = ReadGraph();
   if (!graph) return Fail(graph.error());
@@ -50,11 +50,11 @@ Result<profile::CredentialMetadata> managedLibraryRole::CredentialMetadata(std::
   return decodeJSONValue<profile::CredentialMetadata>(it->second.Doc.value());
 }
 
-LibraryEditResult managedLibraryRole::EditLibrary(std::uint64_t expected, const LibraryEdit& edit) {
+LibraryEditResult ManagedLibraryRole::EditLibrary(std::uint64_t expected, const LibraryEdit& edit) {
   return EditLibraryWithCredentials(expected, {}, edit);
 }
 
-LibraryEditResult managedLibraryRole::EditLibraryWithCredentials(
+LibraryEditResult ManagedLibraryRole::EditLibraryWithCredentials(
     std::uint64_t expected, const std::vector<profile::CredentialMetadata>& credentials, const LibraryEdit& edit) {
   if (!store_ || !store_->store || !edit || expected > kMaxJsonInteger) return {0, Fail(ErrUnavailable())};
   Result<LibraryRead> read = Library();
@@ -63,11 +63,11 @@ LibraryEditResult managedLibraryRole::EditLibraryWithCredentials(
   if (read->Generation != expected || !graph || graph->GraphGeneration != read->Generation) {
     return {read->Generation, Fail(ErrGenerationChanged())};
   }
-  Result<managedLibraryRecords> before = librarySnapshotRecords(read->Library);
+  Result<ManagedLibraryRecords> before = librarySnapshotRecords(read->Library);
   if (!before) return {0, Fail(before.error())};
   if (Status s = edit(read->Library); !s) return {read->Generation, s};
   if (Status s = validateManagedLibrarySnapshot(read->Library); !s) return {0, s};
-  Result<managedLibraryRecords> after = librarySnapshotRecords(read->Library);
+  Result<ManagedLibraryRecords> after = librarySnapshotRecords(read->Library);
   if (!after) return {0, Fail(after.error())};
   Result<std::vector<profile::SyncRecord>> changes = managedLibraryChanges(*before, *after);
   if (!changes) return {0, Fail(changes.error())};
@@ -81,18 +81,18 @@ LibraryEditResult managedLibraryRole::EditLibraryWithCredentials(
   return {now->Generation, Ok()};
 }
 
-Result<VerifiedLocalChangeSet> managedLibraryRole::PurposePrepareLocal(const NativeLocalChangeSet& change) {
+Result<VerifiedLocalChangeSet> ManagedLibraryRole::PurposePrepareLocal(const NativeLocalChangeSet& change) {
   if (!store_) return Fail(ErrUnavailable());
   return prepareManagedLocal(*store_, change.Records, change.ExpectedGraphGeneration);
 }
 
-Status managedLibraryRole::LocalApply(const VerifiedLocalChangeSet& change) {
+Status ManagedLibraryRole::LocalApply(const VerifiedLocalChangeSet& change) {
   if (!store_) return Fail(ErrUnavailable());
   return applyManagedLocal(*store_, change);
 }
 
-std::shared_ptr<managedLibraryRole> NewManagedLibraryRole(std::shared_ptr<managedGraphStore> store) {
-  return std::make_shared<managedLibraryRole>(std::move(store));
+std::shared_ptr<ManagedLibraryRole> NewManagedLibraryRole(std::shared_ptr<managedGraphStore> store) {
+  return std::make_shared<ManagedLibraryRole>(std::move(store));
 }
 
 }  // namespace kiv::clients::accountgraph

@@ -59,9 +59,9 @@ struct NativeLocalChangeSet {
 };
 
 // The library roles over one store: the view, the credential metadata reader and the editor.
-class managedLibraryRole final : public LibraryView, public CredentialMetadataReader, public GraphEditor {
+class ManagedLibraryRole final : public LibraryView, public CredentialMetadataReader, public GraphEditor {
  public:
-  explicit managedLibraryRole(std::shared_ptr<managedGraphStore> store) : store_(std::move(store)) {}
+  explicit ManagedLibraryRole(std::shared_ptr<managedGraphStore> store) : store_(std::move(store)) {}
   Result<LibraryRead> Library() override;
   Result<profile::CredentialMetadata> CredentialMetadata(std::string_view credential_id) override;
   LibraryEditResult EditLibrary(std::uint64_t expected, const LibraryEdit& edit) override;
@@ -77,6 +77,6 @@ class managedLibraryRole final : public LibraryView, public CredentialMetadataRe
   std::shared_ptr<managedGraphStore> store_;
 };
 
-std::shared_ptr<managedLibraryRole> NewManagedLibraryRole(std::shared_ptr<managedGraphStore> store);
+std::shared_ptr<ManagedLibraryRole> NewManagedLibraryRole(std::shared_ptr<managedGraphStore> store);
 
 }  // namespace kiv::clients::accountgraph

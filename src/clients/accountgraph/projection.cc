@@ -186,8 +186,8 @@ Result<profile::LibrarySnapshot> managedGraphLibrary(const GraphV2& graph) {
   return lib;
 }
 
-Result<managedLibraryRecords> librarySnapshotRecords(const profile::LibrarySnapshot& snapshot) {
-  managedLibraryRecords out;
+Result<ManagedLibraryRecords> librarySnapshotRecords(const profile::LibrarySnapshot& snapshot) {
+  ManagedLibraryRecords out;
   auto add = [&](std::string_view kind, profile::SyncRecord record, const std::string& id) -> Status {
     if (id.empty()) return Fail(ErrUnavailable());
     if (!out.emplace(managedLibraryKey{std::string(kind), id}, std::move(record)).second) return Fail(ErrUnavailable());
@@ -287,8 +287,8 @@ profile::SyncRecord managedLibraryTombstone(std::string_view kind, std::string_v
   return out;
 }
 
-Result<std::vector<profile::SyncRecord>> managedLibraryChanges(const managedLibraryRecords& before,
-                                                               const managedLibraryRecords& after) {
+Result<std::vector<profile::SyncRecord>> managedLibraryChanges(const ManagedLibraryRecords& before,
+                                                               const ManagedLibraryRecords& after) {
   std::set<managedLibraryKey> keys;
   for (const auto& [key, record] : before) keys.insert(key);
   for (const auto& [key, record] : after) keys.insert(key);
@@ -362,9 +362,9 @@ Result<std::vector<profile::SyncRecord>> SafeLibraryChanges(const std::vector<pr
                                                             const GraphV2& graph, const profile::LibrarySnapshot& before,
                                                             const profile::LibrarySnapshot& after) {
   if (Status s = validateManagedLibrarySnapshot(after); !s) return Fail(s.error());
-  Result<managedLibraryRecords> was = librarySnapshotRecords(before);
+  Result<ManagedLibraryRecords> was = librarySnapshotRecords(before);
   if (!was) return Fail(was.error());
-  Result<managedLibraryRecords> now = librarySnapshotRecords(after);
+  Result<ManagedLibraryRecords> now = librarySnapshotRecords(after);
   if (!now) return Fail(now.error());
   Result<std::vector<profile::SyncRecord>> changes = managedLibraryChanges(*was, *now);
   if (!changes) return Fail(changes.error());

@@ -30,7 +30,7 @@ struct managedLibraryKey {
   std::string id;
   auto operator<=>(const managedLibraryKey&) const = default;
 };
-using managedLibraryRecords = std::map<managedLibraryKey, profile::SyncRecord>;
+using ManagedLibraryRecords = std::map<managedLibraryKey, profile::SyncRecord>;
 
 // A library snapshot read from JSON bytes: bounded scan (8 MiB, depth 48, 65,536 members and
 // elements, 1 MiB per string), generic read, the "entries/v1/library-snapshot" schema, typed
@@ -89,11 +89,11 @@ Status validateManagedLibrarySnapshot(const profile::LibrarySnapshot& snapshot);
 profile::LibrarySnapshot emptyMigrationLibrary();
 // The snapshot as sync records with empty revisions; entries marked deleted are left out, and so
 // is an overlay with no alternative set.
-Result<managedLibraryRecords> librarySnapshotRecords(const profile::LibrarySnapshot& snapshot);
+Result<ManagedLibraryRecords> librarySnapshotRecords(const profile::LibrarySnapshot& snapshot);
 // The changed records between two record maps, in key order: the new record of a changed or
 // added key, a tombstone for a removed one. Revisions and "updatedAt" do not count as changes.
-Result<std::vector<profile::SyncRecord>> managedLibraryChanges(const managedLibraryRecords& before,
-                                                               const managedLibraryRecords& after);
+Result<std::vector<profile::SyncRecord>> managedLibraryChanges(const ManagedLibraryRecords& before,
+                                                               const ManagedLibraryRecords& after);
 // The deletion record of that kind and id (for the six library kinds; an empty record otherwise).
 profile::SyncRecord managedLibraryTombstone(std::string_view kind, std::string_view id);
 // The changes extended with the credential metadata records of credentials that changed live

@@ -29,7 +29,7 @@ profile::LibrarySnapshot FixtureLibrary() {
 // The graph holding a snapshot's records.
 GraphV2 GraphOf(const profile::LibrarySnapshot& lib) {
   GraphV2 g = EmptyGraph(testing::kScope);
-  Result<managedLibraryRecords> records = librarySnapshotRecords(lib);
+  Result<ManagedLibraryRecords> records = librarySnapshotRecords(lib);
   EXPECT_TRUE(records) << records.error().Text();
   if (!records) return g;
   for (const auto& [key, record] : *records) putRecord(g.Records, key.kind, key.id, record);
@@ -68,7 +68,7 @@ TEST(LibraryProjectionTest, SnapshotRecordsAndGraphProjectionAgree) {
   });
   lib.ProviderFolderOverlays.clear();
   ASSERT_TRUE(validateManagedLibrarySnapshot(lib));
-  Result<managedLibraryRecords> records = librarySnapshotRecords(lib);
+  Result<ManagedLibraryRecords> records = librarySnapshotRecords(lib);
   ASSERT_TRUE(records) << records.error().Text();
   Result<profile::LibrarySnapshot> read = managedGraphLibrary(GraphOf(lib));
   ASSERT_TRUE(read) << read.error().Text();
@@ -79,7 +79,7 @@ TEST(LibraryProjectionTest, SnapshotRecordsAndGraphProjectionAgree) {
   EXPECT_EQ(read->Templates.size(), lib.Templates.size());
   EXPECT_EQ(read->ProviderFolderOverlays.size(), lib.ProviderFolderOverlays.size());
   ASSERT_EQ(read->Profiles.size(), 5u);
-  Result<managedLibraryRecords> again = librarySnapshotRecords(*read);
+  Result<ManagedLibraryRecords> again = librarySnapshotRecords(*read);
   ASSERT_TRUE(again);
   Result<std::vector<profile::SyncRecord>> changes = managedLibraryChanges(*records, *again);
   ASSERT_TRUE(changes);
@@ -165,7 +165,7 @@ TEST(LibraryProjectionTest, SnapshotRecordsLeaveOutDeletedEntriesAndRefuseDuplic
   kept.Deleted = json::Field<bool>(false);
   lib.Tags = {live, gone, kept};
   lib.ProviderFolderOverlays.emplace_back();  // no alternative: left out
-  Result<managedLibraryRecords> records = librarySnapshotRecords(lib);
+  Result<ManagedLibraryRecords> records = librarySnapshotRecords(lib);
   ASSERT_TRUE(records) << records.error().Text();
   ASSERT_EQ(records->size(), 2u);
   EXPECT_TRUE(records->count({"tag", "prod"}));

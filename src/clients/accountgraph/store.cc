@@ -93,7 +93,7 @@ Access BuildAccess(const std::shared_ptr<managedGraphStore>& store) {
   access.Local = NewManagedLocalTx(store);
   access.Binding = NewManagedBindingTx(store);
   access.Admitted = NewManagedAdmittedTx(store);
-  std::shared_ptr<managedLibraryRole> library = NewManagedLibraryRole(store);
+  std::shared_ptr<ManagedLibraryRole> library = NewManagedLibraryRole(store);
   access.LibraryView = library;
   access.GraphEditor = library;
   return access;
