@@ -7,6 +7,8 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "base/timefmt/timefmt.h"
+#include "contract/boundary/bounded_scan.h"
 #include "clients/accountgraph/inventory_manifest.h"
 #include "clients/accountgraph/records.h"
 #include "contract/validation/registry.h"
@@ -177,6 +179,130 @@ Status ValidateCloneSelection(const CloneSelection& s) {
     long n = CodePoints(r.ID);
     if (n < 1 || n > 255) return Fail(ErrInvalidCloneContract());
     if (!keys.insert(r.Kind + '\0' + r.ID).second) return Fail(ErrInvalidCloneContract());
+  }
+  return Ok();
+}
+
+namespace {
+
+Error CloneContract() { return ErrInvalidCloneContract(); }
+
+// The bounded scan and the number rule: every number a safe unsigned integer in its plain form.
+Result<json::Value> RawCloneValue(std::string_view raw) {
+  contract::boundary::BoundedLimits limits;
+  limits.MaxBytes = 65536;
+  limits.MaxDepth = 16;
+  limits.MaxObjectMembers = 1024;
+  limits.MaxArrayElements = 512;
+  limits.MaxStringBytes = 65536;
+  if (!contract::boundary::ScanBoundedJSON(raw, limits)) return Fail(CloneContract());
+  bool numbers_ok = true;
+  json::Limits strict(65536, 16, json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+  Result<json::Value> value = json::DecodeStrict(raw, strict, [&](std::string_view text, std::string_view) {
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || (text.size() > 1 && text[0] == '0') || text.size() > 16 ||
+        std::stoull(std::string(text)) > kMaxJsonInteger) {
+      numbers_ok = false;
+    }
+  });
+  if (!value || !numbers_ok) return Fail(CloneContract());
+  return value;
+}
+
+// The members of an object that has every required member, no other but the optional ones, and
+// no member null.
+Result<std::map<std::string, const json::Value*>> ExactCloneObject(const json::Value& value,
+                                                                   std::initializer_list<std::string_view> required,
+                                                                   std::initializer_list<std::string_view> optional) {
+  const json::Object* o = value.if_object();
+  if (!o) return Fail(CloneContract());
+  std::map<std::string, const json::Value*> out;
+  for (const json::Member& m : *o) {
+    const bool declared = std::find(required.begin(), required.end(), m.name) != required.end() ||
+                          std::find(optional.begin(), optional.end(), m.name) != optional.end();
+    if (!declared || m.value.is_null()) return Fail(CloneContract());
+    out[m.name] = &m.value;
+  }
+  for (std::string_view name : required) {
+    if (!out.count(std::string(name))) return Fail(CloneContract());
+  }
+  return out;
+}
+
+Result<CloneSelection> DecodeCloneSelection(const json::Value& value) {
+  Result<std::map<std::string, const json::Value*>> members = ExactCloneObject(value, {"mode"}, {"roots"});
+  if (!members) return Fail(members.error());
+  const std::string* mode = (*members)["mode"]->if_string();
+  if (!mode) return Fail(CloneContract());
+  CloneSelection out;
+  out.Mode = *mode;
+  if (*mode == kCloneRootsMode) {
+    auto roots = members->find("roots");
+    if (roots == members->end()) return Fail(CloneContract());
+    const json::Array* list = roots->second->if_array();
+    if (!list || list->empty() || list->size() > kMaxCloneRoots) return Fail(CloneContract());
+    for (const json::Value& element : *list) {
+      Result<std::map<std::string, const json::Value*>> root = ExactCloneObject(element, {"kind", "id"}, {});
+      if (!root) return Fail(root.error());
+      const std::string* kind = (*root)["kind"]->if_string();
+      const std::string* id = (*root)["id"]->if_string();
+      if (!kind || !id) return Fail(CloneContract());
+      out.Roots.push_back({*kind, *id});
+    }
+    std::sort(out.Roots.begin(), out.Roots.end());
+  } else if (*mode == kCloneAllMode) {
+    if (members->size() != 1) return Fail(CloneContract());
+  } else {
+    return Fail(CloneContract());
+  }
+  if (Status s = ValidateCloneSelection(out); !s) return Fail(s.error());
+  return out;
+}
+
+}  // namespace
+
+Result<ClonePrepareRequest> DecodeClonePrepareRequest(std::string_view raw) {
+  Result<json::Value> value = RawCloneValue(raw);
+  if (!value) return Fail(value.error());
+  Result<std::map<std::string, const json::Value*>> members = ExactCloneObject(*value, {"action", "selection"}, {});
+  if (!members) return Fail(members.error());
+  const std::string* action = (*members)["action"]->if_string();
+  if (!action || *action != "cloneLocal") return Fail(CloneContract());
+  Result<CloneSelection> selection = DecodeCloneSelection(*(*members)["selection"]);
+  if (!selection) return Fail(selection.error());
+  return ClonePrepareRequest{*action, std::move(*selection)};
+}
+
+bool canonicalPublicServiceID(std::string_view text) {
+  if (text.size() != 22) return false;
+  Result<Bytes> decoded = encoding::Base64UrlDecode(text);
+  return decoded && decoded->size() == 16 && encoding::Base64UrlEncode(*decoded) == text;
+}
+
+bool validMillisecondTimestamp(std::string_view text) {
+  if (text.size() != 24 || text.back() != 'Z' || text[19] != '.') return false;
+  Result<Time> t = timefmt::Parse(text);
+  return t && MillisecondTimestamp(*t) == text;
+}
+
+Status ConflictSummaryV3::Validate() const {
+  if (!canonicalPublicServiceID(ID)) return Fail(CloneContract());
+  if (Kind != "concurrent" && Kind != "graph") return Fail(CloneContract());
+  if (!validMillisecondTimestamp(CreatedAt)) return Fail(CloneContract());
+  if (AllowedActions.empty() || AllowedActions.size() > 3) return Fail(CloneContract());
+  if (RecordType && std::find(std::begin(kRecordKinds), std::end(kRecordKinds), *RecordType) == std::end(kRecordKinds)) {
+    return Fail(CloneContract());
+  }
+  if (DisplayName) {
+    const long n = CodePoints(*DisplayName);
+    if (n < 0 || n > 256 || DisplayName->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Fail(CloneContract());
+    }
+  }
+  std::set<std::string_view> seen;
+  for (const std::string& a : AllowedActions) {
+    if (a != "repairConflict" && a != "abandonConflict" && a != "restoreRecord") return Fail(CloneContract());
+    if (!seen.insert(a).second) return Fail(CloneContract());
   }
   return Ok();
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,32 @@ struct CloneSelection {
 // "invalid desktop connect v3 clone contract" unless the selection is the whole library or 1 to
 // 256 distinct roots, each a profile or a provider folder overlay with an id of 1 to 255 code points.
 Status ValidateCloneSelection(const CloneSelection& selection);
+
+// The clone prepare request: {"action":"cloneLocal","selection":{...}}, read exactly (bounded,
+// no numbers, no member but the declared ones); a roots selection comes back with its roots
+// sorted by kind, then id. Any failure is "invalid desktop connect v3 clone contract".
+struct ClonePrepareRequest {
+  std::string Action;
+  CloneSelection Selection;
+};
+Result<ClonePrepareRequest> DecodeClonePrepareRequest(std::string_view raw);
+
+// One sync conflict as the user interface sees it.
+struct ConflictSummaryV3 {
+  std::string ID;    // a public service id
+  std::string Kind;  // "concurrent" or "graph"
+  std::optional<std::string> RecordType;
+  std::optional<std::string> DisplayName;
+  std::vector<std::string> AllowedActions;
+  std::string CreatedAt;  // a millisecond UTC timestamp
+  // "invalid desktop connect v3 clone contract" unless every member is within its bounds.
+  Status Validate() const;
+};
+
+// Exactly 22 characters of unpadded URL-safe base64 that decode to 16 bytes and encode back the same.
+bool canonicalPublicServiceID(std::string_view text);
+// YYYY-MM-DDTHH:MM:SS.mmmZ naming a real instant, that writes back to the same text.
+bool validMillisecondTimestamp(std::string_view text);
 
 // The records' old kind and id to their new id.
 using TypedMapping = std::map<RecordRef, std::string>;

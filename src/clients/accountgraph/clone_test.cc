@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -227,6 +228,129 @@ TEST(CloneRewriteTest, ProfileAndOverlay) {
   EXPECT_EQ(*o, R"({"brokerId":"B","defaultCredential":{"credentialId":"C"},)"
                 R"("defaults":{"proxmox":{"ssh":{"x":1},"vnc":{"sshTunnel":null}}},"id":"O","mountFolderId":null,)"
                 R"("provider":"proxmox"})");
+}
+
+}  // namespace
+}  // namespace kiv::clients::accountgraph
+
+namespace kiv::clients::accountgraph {
+namespace {
+
+std::string Roots(std::size_t n, const std::string& prefix = "p") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out += R"({"kind":"profile","id":")" + prefix + std::to_string(i) + R"("})";
+  }
+  return out;
+}
+
+std::string RootsRequest(const std::string& roots) {
+  return R"({"action":"cloneLocal","selection":{"mode":"roots","roots":[)" + roots + "]}}";
+}
+
+TEST(ClonePrepareRequestTest, DecodesOnlyTheExactRequest) {
+  std::string eu;  // 255 two-byte characters
+  for (int i = 0; i < 255; ++i) eu += "\xc3\xa9";
+  const std::string all = R"({"action":"cloneLocal","selection":{"mode":"allBookmarksAndOrganization"}})";
+  std::string padded = all;
+  padded += std::string(65536 - padded.size(), ' ');
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"all", all, true},
+      {"all with roots", R"({"action":"cloneLocal","selection":{"mode":"allBookmarksAndOrganization","roots":[]}})", false},
+      {"roots missing", R"({"action":"cloneLocal","selection":{"mode":"roots"}})", false},
+      {"roots null", R"({"action":"cloneLocal","selection":{"mode":"roots","roots":null}})", false},
+      {"0 roots", RootsRequest(""), false},
+      {"256 roots", RootsRequest(Roots(256)), true},
+      {"257 roots", RootsRequest(Roots(257)), false},
+      {"a folder root", RootsRequest(R"({"kind":"folder","id":"f1"})"), false},
+      {"an empty id", RootsRequest(R"({"kind":"profile","id":""})"), false},
+      {"255 two-byte characters", RootsRequest(R"({"kind":"profile","id":")" + eu + R"("})"), true},
+      {"256 code points", RootsRequest(R"({"kind":"profile","id":")" + eu + R"(x"})"), false},
+      {"the same root twice", RootsRequest(R"({"kind":"profile","id":"a"},{"kind":"profile","id":"a"})"), false},
+      {"a root member more", RootsRequest(R"({"kind":"profile","id":"a","x":"y"})"), false},
+      {"Action", R"({"Action":"cloneLocal","selection":{"mode":"allBookmarksAndOrganization"}})", false},
+      {"action with a blank", R"({"action":"cloneLocal ","selection":{"mode":"allBookmarksAndOrganization"}})", false},
+      {"a member more", R"({"action":"cloneLocal","selection":{"mode":"allBookmarksAndOrganization"},"n":"1"})", false},
+      {"a zero", R"({"action":"cloneLocal","selection":{"mode":"allBookmarksAndOrganization"},"n":0})", false},
+      {"a negative number", R"({"action":"cloneLocal","selection":{"mode":"allBookmarksAndOrganization"},"n":-1})", false},
+      {"2^53", R"({"action":"cloneLocal","selection":{"mode":"allBookmarksAndOrganization"},"n":9007199254740992})", false},
+      {"an exponent", R"({"action":"cloneLocal","selection":{"mode":"allBookmarksAndOrganization"},"n":1e2})", false},
+      {"an unknown mode", R"({"action":"cloneLocal","selection":{"mode":"some"}})", false},
+      {"a duplicate member", R"({"action":"cloneLocal","action":"cloneLocal","selection":{"mode":"allBookmarksAndOrganization"}})", false},
+      {"65,536 bytes", padded, true},
+      {"65,537 bytes", padded + " ", false},
+      {"white space around", " \t\r\n" + all + "\n", true},
+      {"a second value", all + " {}", false},
+      {"null", "null", false},
+  };
+  for (const Case& c : cases) {
+    Result<ClonePrepareRequest> r = DecodeClonePrepareRequest(c.raw);
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << c.name;
+    if (r) {
+      EXPECT_EQ(r->Action, "cloneLocal");
+    } else {
+      EXPECT_EQ(r.error().Text(), "invalid desktop connect v3 clone contract") << c.name;
+    }
+  }
+  Result<ClonePrepareRequest> sorted = DecodeClonePrepareRequest(
+      RootsRequest(R"({"kind":"providerFolderOverlay","id":"o1"},{"kind":"profile","id":"b"},{"kind":"profile","id":"a"})"));
+  ASSERT_TRUE(sorted);
+  const std::vector<TypedCloneRoot> want{{"profile", "a"}, {"profile", "b"}, {"providerFolderOverlay", "o1"}};
+  EXPECT_EQ(sorted->Selection.Roots, want);
+  EXPECT_EQ(sorted->Selection.Mode, "roots");
+}
+
+TEST(ConflictSummaryTest, Validate) {
+  const ConflictSummaryV3 good{"AAAAAAAAAAAAAAAAAAAAAA", "concurrent", std::nullopt, std::nullopt, {"repairConflict"},
+                               "2026-03-02T10:00:00.000Z"};
+  ASSERT_TRUE(good.Validate());
+  struct Case {
+    const char* name;
+    std::function<void(ConflictSummaryV3&)> change;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"graph kind", [](ConflictSummaryV3& c) { c.Kind = "graph"; }, true},
+      {"other kind", [](ConflictSummaryV3& c) { c.Kind = "other"; }, false},
+      {"no actions", [](ConflictSummaryV3& c) { c.AllowedActions.clear(); }, false},
+      {"three actions", [](ConflictSummaryV3& c) { c.AllowedActions = {"repairConflict", "abandonConflict", "restoreRecord"}; }, true},
+      {"four actions", [](ConflictSummaryV3& c) { c.AllowedActions = {"repairConflict", "abandonConflict", "restoreRecord", "restoreRecord"}; }, false},
+      {"an action twice", [](ConflictSummaryV3& c) { c.AllowedActions = {"repairConflict", "repairConflict"}; }, false},
+      {"an unknown action", [](ConflictSummaryV3& c) { c.AllowedActions = {"ignore"}; }, false},
+      {"record type profile", [](ConflictSummaryV3& c) { c.RecordType = "profile"; }, true},
+      {"record type Profile", [](ConflictSummaryV3& c) { c.RecordType = "Profile"; }, false},
+      {"display name of 256", [](ConflictSummaryV3& c) { c.DisplayName = std::string(256, 'n'); }, true},
+      {"display name of 257", [](ConflictSummaryV3& c) { c.DisplayName = std::string(257, 'n'); }, false},
+      {"a tab", [](ConflictSummaryV3& c) { c.DisplayName = "a\tb"; }, true},
+      {"a line feed", [](ConflictSummaryV3& c) { c.DisplayName = "a\nb"; }, false},
+      {"a carriage return", [](ConflictSummaryV3& c) { c.DisplayName = "a\rb"; }, false},
+      {"a NUL", [](ConflictSummaryV3& c) { c.DisplayName = std::string("a\0b", 3); }, false},
+      {"invalid UTF-8", [](ConflictSummaryV3& c) { c.DisplayName = "a\xff"; }, false},
+      {"two fraction digits", [](ConflictSummaryV3& c) { c.CreatedAt = "2026-03-02T10:00:00.00Z"; }, false},
+      {"four fraction digits", [](ConflictSummaryV3& c) { c.CreatedAt = "2026-03-02T10:00:00.0000Z"; }, false},
+      {"an offset", [](ConflictSummaryV3& c) { c.CreatedAt = "2026-03-02T10:00:00.000+01:00"; }, false},
+      {"30 February", [](ConflictSummaryV3& c) { c.CreatedAt = "2026-02-30T10:00:00.000Z"; }, false},
+      {"an id whose last character has low bits", [](ConflictSummaryV3& c) { c.ID = "AAAAAAAAAAAAAAAAAAAAAB"; }, false},
+      {"an id of 23 characters", [](ConflictSummaryV3& c) { c.ID = "AAAAAAAAAAAAAAAAAAAAAAA"; }, false},
+      {"an id with +", [](ConflictSummaryV3& c) { c.ID = "+AAAAAAAAAAAAAAAAAAAAA"; }, false},
+      {"an id with /", [](ConflictSummaryV3& c) { c.ID = "/AAAAAAAAAAAAAAAAAAAAA"; }, false},
+      {"an id with - and _", [](ConflictSummaryV3& c) { c.ID = "-_AAAAAAAAAAAAAAAAAAAA"; }, true},
+  };
+  for (const Case& c : cases) {
+    ConflictSummaryV3 s = good;
+    c.change(s);
+    Status v = s.Validate();
+    EXPECT_EQ(static_cast<bool>(v), c.ok) << c.name;
+    if (!v) {
+      EXPECT_EQ(v.error().Text(), "invalid desktop connect v3 clone contract") << c.name;
+    }
+  }
 }
 
 }  // namespace

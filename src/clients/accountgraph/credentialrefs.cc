@@ -4,7 +4,9 @@
 
 #include "base/json/lenient.h"
 #include "clients/accountgraph/inventory.h"
+#include "clients/accountgraph/projection.h"
 #include "clients/accountgraph/records.h"
+#include "platform/pinned/pinned.h"
 
 namespace kiv::clients::accountgraph {
 
@@ -76,6 +78,89 @@ Result<bool> ManagedCredentialReferencedExcludingProfile(std::string_view creden
   Result<GraphV2> graph = access.Store->Graph();
   if (!graph) return Fail(graph.error());
   return managedGraphReferencesCredential(credential_id, excluded_profile_id, *graph);
+}
+
+ManagedLibraryCredentialReference ReadManagedLibraryCredentialReference(const std::string& path,
+                                                                        std::string_view scope_key,
+                                                                        ByteView passphrase,
+                                                                        std::string_view credential_id,
+                                                                        const vault::StoreOptions& options) {
+  ManagedLibraryCredentialReference out;
+  out.Library = emptyMigrationLibrary();
+  auto refuse = [&]() -> ManagedLibraryCredentialReference& {
+    out.status = Fail(ErrUnavailable());
+    return out;
+  };
+  if (path.empty() || path.front() != '/' || !ValidScopeKey(scope_key) || credential_id.empty() || passphrase.empty()) {
+    return refuse();
+  }
+  const std::string clean = platform::CleanPath(path);
+  const std::size_t slash = clean.rfind('/');
+  const std::string name = clean.substr(slash + 1);
+  const std::string folder = clean.substr(0, slash);
+  const std::string parent = folder.substr(folder.rfind('/') + 1);
+  std::string_view kind;
+  if (name == "local.vault") {
+    kind = kScopeLocal;
+  } else if (name == std::string(scope_key) + ".vault" && parent == "accounts") {
+    kind = kScopeAccount;
+  } else {
+    return refuse();
+  }
+
+  Result<std::unique_ptr<vault::Store>> opened = vault::Store::OpenWithMode(clean, passphrase, true, options);
+  if (!opened) {
+    out.status = Fail(opened.error());
+    return out;
+  }
+  managedGraphStore store;
+  store.store = std::move(*opened);
+  std::optional<GraphV2> graph;
+  Status read = store.Hold([&](vault::ManagedHold& hold) -> Status {
+    if (hold.closed()) return Fail(ErrUnavailable());
+    vault::Records records = CopyRecords(hold.records());
+    struct Wipe {
+      vault::Records& records;
+      ~Wipe() { vault::WipeRecords(records); }
+    } wipe{records};
+    std::optional<std::string> scope_bytes = RecordBytes(records, kScopeRecordKey);
+    std::optional<std::string> mode_bytes = RecordBytes(records, kModeKey);
+    if (!scope_bytes || !mode_bytes) return Fail(ErrUnavailable());
+    Result<managedScopeRecord> scope = strictDecode<managedScopeRecord>(*scope_bytes);
+    Result<managedModeRecord> mode = strictDecode<managedModeRecord>(*mode_bytes);
+    if (!scope || !mode || scope->Kind != kind || scope->ScopeKey != scope_key || !scope->ArchiveId.empty() ||
+        mode->LifecycleEpoch > kMaxJsonInteger) {
+      return Fail(ErrUnavailable());
+    }
+    const bool mode_ok = mode->Mode == kModeWritable || (kind == kScopeAccount && mode->Mode == kModeDeleting);
+    if (!mode_ok || !validateManagedCategories(records)) return Fail(ErrUnavailable());
+    std::optional<std::string> bytes = RecordBytes(records, kGraphKey);
+    if (!bytes) return Fail(ErrUnavailable());
+    Result<GraphV2> decoded = Decode(*bytes, scope_key);
+    std::fill(bytes->begin(), bytes->end(), '\0');
+    if (!decoded) return Fail(ErrUnavailable());
+    graph = std::move(*decoded);
+    return Ok();
+  });
+  store.store->Close();
+  if (!read) {
+    out.status = Fail(read.error());
+    return out;
+  }
+  Result<profile::LibrarySnapshot> lib = managedGraphLibrary(*graph);
+  if (!lib) {
+    out.status = Fail(lib.error());
+    return out;
+  }
+  out.Library = std::move(*lib);
+  Result<bool> referenced = managedGraphReferencesCredential(credential_id, "", *graph);
+  if (!referenced) {
+    out.status = Fail(referenced.error());
+    return out;
+  }
+  out.referenced = *referenced;
+  out.status = Ok();
+  return out;
 }
 
 }  // namespace kiv::clients::accountgraph

@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "clients/accountgraph/graph.h"
 #include "clients/accountgraph/store.h"
+#include "clients/profile/library.h"
+#include "clients/vault/store/store.h"
 
 namespace kiv::clients::accountgraph {
 
@@ -17,6 +20,24 @@ namespace kiv::clients::accountgraph {
 // vault or an empty credential id.
 Result<bool> ManagedCredentialReferencedExcludingProfile(std::string_view credential_id,
                                                          std::string_view excluded_profile_id, const Access& access);
+
+// What a vault that no Access holds says of a credential: its library, and whether that library
+// refers to the credential; `status` is how the read ended (the library is that of the graph
+// whenever it projected).
+struct ManagedLibraryCredentialReference {
+  profile::LibrarySnapshot Library;
+  bool referenced = false;
+  Status status;
+};
+
+// Opens the managed graph vault at path ("local.vault", or the scope key's ".vault" in a folder
+// "accounts") with the passphrase, reads its library and walks it for credential_id, and closes
+// it again. "managed account graph unavailable" for any refusal of the arguments or contents.
+ManagedLibraryCredentialReference ReadManagedLibraryCredentialReference(const std::string& path,
+                                                                        std::string_view scope_key,
+                                                                        ByteView passphrase,
+                                                                        std::string_view credential_id,
+                                                                        const vault::StoreOptions& options = {});
 
 // The walk itself: live profiles (but excluded_profile_id, when not empty), folders, templates,
 // brokers and provider folder overlays.

@@ -6,6 +6,8 @@
 #include "base/json/lenient.h"
 #include "clients/accountgraph/clone.h"
 #include "clients/accountgraph/graph.h"
+#include "clients/accountgraph/projection.h"
+#include "clients/accountgraph/records.h"
 
 namespace kiv::clients::accountgraph {
 
@@ -62,14 +64,33 @@ Result<std::string> DeviceGraphAdapter::Rewrite(std::string_view kind, std::stri
   return accountgraph::Rewrite(inventory_, kind, document, typed);
 }
 
-Result<profile::LibrarySnapshot> DeviceGraphAdapter::Library(const devicelibrary::GraphV2&) const {
-  return Fail(Error::New("managed graph library projection unavailable"));
+namespace {
+
+// The device library's graph read as the store's own, checked against its own scope key; the
+// intermediate bytes are wiped. A graph that does not read is "managed account graph unavailable".
+Result<GraphV2> StoreGraph(const devicelibrary::GraphV2& graph) {
+  Result<std::string> bytes = json::EncodeCanonical(graph);
+  if (!bytes) return Fail(ErrUnavailable());
+  Result<GraphV2> read = Decode(*bytes, graph.ScopeKey);
+  std::fill(bytes->begin(), bytes->end(), '\0');
+  if (!read) return Fail(ErrUnavailable());
+  return read;
+}
+
+}  // namespace
+
+Result<profile::LibrarySnapshot> DeviceGraphAdapter::Library(const devicelibrary::GraphV2& graph) const {
+  Result<GraphV2> read = StoreGraph(graph);
+  if (!read) return Fail(read.error());
+  return managedGraphLibrary(*read);
 }
 
 Result<std::vector<devicelibrary::SyncRecord>> DeviceGraphAdapter::LibraryChanges(
-    const std::vector<profile::CredentialMetadata>&, const devicelibrary::GraphV2&, const profile::LibrarySnapshot&,
-    const profile::LibrarySnapshot&) const {
-  return Fail(Error::New("managed graph library projection unavailable"));
+    const std::vector<profile::CredentialMetadata>& credentials, const devicelibrary::GraphV2& graph,
+    const profile::LibrarySnapshot& before, const profile::LibrarySnapshot& after) const {
+  Result<GraphV2> read = StoreGraph(graph);
+  if (!read) return Fail(read.error());
+  return SafeLibraryChanges(credentials, *read, before, after);
 }
 
 void InstallDeviceGraphAdapter() {

@@ -24,9 +24,8 @@ class DeviceGraphAdapter final : public devicelibrary::DeviceGraphServices {
   Status Closure(const devicelibrary::GraphV2& graph) const override;
   Result<std::string> Rewrite(std::string_view kind, std::string_view document,
                               const devicelibrary::TypedMapping& mapping) const override;
-  // The store's library projection is not built yet: both answer "managed graph library
-  // projection unavailable", so an edit through these services fails rather than saving a
-  // library projected some other way.
+  // The store's library projection over the device graph, read as the store's own graph under
+  // the device graph's scope key.
   Result<profile::LibrarySnapshot> Library(const devicelibrary::GraphV2& graph) const override;
   Result<std::vector<devicelibrary::SyncRecord>> LibraryChanges(
       const std::vector<profile::CredentialMetadata>& credentials, const devicelibrary::GraphV2& graph,

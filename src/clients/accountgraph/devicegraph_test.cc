@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -104,6 +105,103 @@ TEST(DeviceGraphAdapterTest, ClosureEncodeAndRewriteOverTheDeviceGraph) {
   std::set<std::tuple<std::string, std::string, bool>> want{{"folder", "g1", false}, {"credentialMetadata", "d1", false}};
   EXPECT_EQ(Present(*refs), want);
   EXPECT_NE(rewritten->find(R"("id":"g2")"), std::string::npos);
+}
+
+std::vector<std::string> Texts(const std::vector<dl::SyncRecord>& records) {
+  std::vector<std::string> out;
+  for (const dl::SyncRecord& r : records) {
+    Result<std::string> t = json::EncodeCanonical(r);
+    EXPECT_TRUE(t);
+    out.push_back(t ? *t : std::string());
+  }
+  return out;
+}
+
+// The library and the change lists the device library's tests rely on are those of the store's
+// projection.
+TEST(DeviceGraphAdapterTest, TheDeviceLibraryTestsLibraryAndChangesAgree) {
+  dl::DeviceCompartment c = dl::testing::GraphCompartment(std::string(dl::testing::kAccountA));
+  dl::testing::AddRecord(c, dl::testing::ProfileRecord("p1", "c1"));
+  dl::testing::AddRecord(c, dl::testing::ProfileRecord("p3"));
+  dl::testing::AddRecord(c, dl::testing::Tombstone("profile", "p-gone"));
+  dl::testing::AddRecord(c, dl::testing::FolderRecord("f1"));
+  dl::testing::AddRecord(c, dl::testing::FolderRecord("f2", "f1", "c1"));
+  dl::testing::AddRecord(c, dl::testing::TagRecord("prod"));
+  dl::testing::AddRecord(c, dl::testing::CredentialRecord("c1"));
+  const dl::GraphV2& graph = c.Graph.value();
+
+  Result<profile::LibrarySnapshot> fake = Fake().Library(graph);
+  Result<profile::LibrarySnapshot> real = Real().Library(graph);
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(real) << real.error().Text();
+  EXPECT_EQ(*json::EncodeCanonical(*real), *json::EncodeCanonical(*fake));
+  EXPECT_EQ(real->Profiles.size(), 2u);
+
+  profile::CredentialMetadata c2;
+  c2.ID = "c2";
+  c2.Name = "Second";
+  c2.Kind = "password";
+  c2.UpdatedAt = std::string(dl::testing::kTime);
+  struct Case {
+    const char* name;
+    std::function<void(profile::LibrarySnapshot&)> edit;
+    std::vector<profile::CredentialMetadata> credentials;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nothing", [](profile::LibrarySnapshot&) {}, {}, true},
+      {"tag removed", [](profile::LibrarySnapshot& l) { l.Tags.clear(); }, {}, true},
+      {"folder renamed", [](profile::LibrarySnapshot& l) { l.Folders[0].Name = "Renamed"; }, {}, true},
+      {"profile removed", [](profile::LibrarySnapshot& l) { l.Profiles.pop_back(); }, {}, true},
+      {"supplied metadata of a credential nothing changed refers to", [](profile::LibrarySnapshot&) {}, {c2}, true},
+  };
+  for (const Case& k : cases) {
+    profile::LibrarySnapshot after = *real;
+    k.edit(after);
+    Result<std::vector<dl::SyncRecord>> want = Fake().LibraryChanges(k.credentials, graph, *real, after);
+    Result<std::vector<dl::SyncRecord>> got = Real().LibraryChanges(k.credentials, graph, *real, after);
+    ASSERT_EQ(static_cast<bool>(want), k.ok) << k.name;
+    ASSERT_EQ(static_cast<bool>(got), k.ok) << k.name << ": " << got.error().Text();
+    EXPECT_EQ(Texts(*got), Texts(*want)) << k.name;
+  }
+
+  // A profile naming a credential the graph does not hold: refused by both without its
+  // metadata, and by both given with it as one credential metadata record after the profile.
+  dl::DeviceCompartment d = dl::testing::GraphCompartment(std::string(dl::testing::kAccountA));
+  dl::testing::AddRecord(d, dl::testing::ProfileRecord("p1", "c1"));
+  dl::testing::AddRecord(d, dl::testing::CredentialRecord("c1"));
+  dl::DeviceCompartment e = dl::testing::GraphCompartment(std::string(dl::testing::kAccountA));
+  dl::testing::AddRecord(e, dl::testing::ProfileRecord("p2", "c2"));
+  Result<profile::LibrarySnapshot> with = Real().Library(e.Graph.value());
+  ASSERT_TRUE(with) << with.error().Text();
+  const profile::LibrarySnapshot before = *Real().Library(d.Graph.value());
+  profile::LibrarySnapshot after = before;
+  after.Profiles.push_back(with->Profiles[0]);
+  EXPECT_FALSE(Fake().LibraryChanges({}, d.Graph.value(), before, after));
+  Result<std::vector<dl::SyncRecord>> refused = Real().LibraryChanges({}, d.Graph.value(), before, after);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "managed account graph unavailable");
+  Result<std::vector<dl::SyncRecord>> want = Fake().LibraryChanges({c2}, d.Graph.value(), before, after);
+  Result<std::vector<dl::SyncRecord>> got = Real().LibraryChanges({c2}, d.Graph.value(), before, after);
+  ASSERT_TRUE(want);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(Texts(*got), Texts(*want));
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_TRUE((*got)[1].CredentialMetadata);
+
+  // Two entries of one id are refused (the stand-in keeps the last).
+  profile::LibrarySnapshot twice = *real;
+  twice.Profiles[1] = twice.Profiles[0];
+  Result<std::vector<dl::SyncRecord>> duplicate = Real().LibraryChanges({}, graph, *real, twice);
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().Text(), "managed account graph unavailable");
+
+  // A graph the store does not read (a tag stored under another name) gives no library.
+  dl::GraphV2 other = graph;
+  (*other.Records.Tag.mutable_value())["dev"] = dl::testing::TagRecord("prod");
+  Result<profile::LibrarySnapshot> unread = Real().Library(other);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().Text(), "managed account graph unavailable");
 }
 
 }  // namespace

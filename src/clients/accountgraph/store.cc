@@ -7,6 +7,7 @@
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/accountgraph/library.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/pinned/pinned.h"
 
@@ -92,6 +93,9 @@ Access BuildAccess(const std::shared_ptr<managedGraphStore>& store) {
   access.Local = NewManagedLocalTx(store);
   access.Binding = NewManagedBindingTx(store);
   access.Admitted = NewManagedAdmittedTx(store);
+  std::shared_ptr<ManagedLibraryRole> library = NewManagedLibraryRole(store);
+  access.LibraryView = library;
+  access.GraphEditor = library;
   return access;
 }
 
