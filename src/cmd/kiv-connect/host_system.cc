@@ -12,6 +12,7 @@
 #include <string>
 
 #include "contract/contractset/embedded.h"
+#include "package_build.h"
 #include "host/hostcontroller/controller.h"
 #include "host/hostmanager/console.h"
 #include "host/hostmanager/preferences.h"
@@ -144,6 +145,8 @@ HostSide& Side(const std::vector<std::string>& args) {
     s->setting.package.roots = s->roots;
     s->setting.package.program = ProgramPath();
     s->setting.package.args = args;
+    s->setting.package.build.packageToken = internal::kPackageToken;
+    s->setting.package.build.manifest = internal::kPayloadManifest;
     s->setting.package.start = hp::StartDetached;
     s->setting.rdp.services = &s->services;
     s->setting.rdp.certificate_store = hm::RDPCertificateStore(s->roots);
