@@ -28,6 +28,7 @@
 #include "host/machinemanager/updates.h"
 #include "platform/console/console.h"
 #include "platform/identity/identity.h"
+#include "platform/registry/registry.h"
 #include "platform/roots/roots.h"
 #include "platform/service/service.h"
 #include "shell/application/dialog_posix.h"
@@ -104,6 +105,7 @@ struct HostSide {
   platform::LogindConsole console{identity};
   hm::SystemConsoleFacts facts{console, identity};
   platform::FileServiceManager services{roots.Under("/services")};
+  platform::Registry registry{roots.RegistryStore()};
   hm::PreviewSetting setting;
   // The host manager's application while the entry runs it.
   std::atomic<app::App*> app{nullptr};
@@ -149,6 +151,7 @@ HostSide& Side(const std::vector<std::string>& args) {
     s->setting.package.build.manifest = internal::kPayloadManifest;
     s->setting.package.start = hp::StartDetached;
     s->setting.rdp.services = &s->services;
+    s->setting.rdp.registry = &s->registry;
     s->setting.rdp.certificate_store = hm::RDPCertificateStore(s->roots);
     s->setting.process_session = [s] { return s->facts.ProcessSession(); };
     // A window is this process's while it is the host manager's window; the check runs on the
