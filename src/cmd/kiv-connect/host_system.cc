@@ -12,6 +12,7 @@
 #include <string>
 
 #include "contract/contractset/embedded.h"
+#include "package_build.h"
 #include "host/hostcontroller/controller.h"
 #include "host/hostmanager/console.h"
 #include "host/hostmanager/preferences.h"
@@ -21,8 +22,13 @@
 #include "host/hostpackage/bootstrap.h"
 #include "host/hostpackage/layout.h"
 #include "host/hostpackage/maintenance.h"
+#include "host/hostpackage/privatestore.h"
+#include "host/machinemanager/pairing.h"
+#include "host/machinemanager/processmachine.h"
+#include "host/machinemanager/updates.h"
 #include "platform/console/console.h"
 #include "platform/identity/identity.h"
+#include "platform/registry/registry.h"
 #include "platform/roots/roots.h"
 #include "platform/service/service.h"
 #include "shell/application/dialog_posix.h"
@@ -43,6 +49,7 @@ namespace {
 namespace app = shell::application;
 namespace hp = host::hostpackage;
 namespace hm = host::hostmanager;
+namespace mm = host::machinemanager;
 
 std::vector<std::uint8_t> Icon(std::string_view name) {
   for (std::size_t i = 0; i < icons::kEmbeddedFileCount; ++i) {
@@ -98,10 +105,41 @@ struct HostSide {
   platform::LogindConsole console{identity};
   hm::SystemConsoleFacts facts{console, identity};
   platform::FileServiceManager services{roots.Under("/services")};
+  platform::Registry registry{roots.RegistryStore()};
   hm::PreviewSetting setting;
   // The host manager's application while the entry runs it.
   std::atomic<app::App*> app{nullptr};
+  // The machine-service setting's front end, once the machine start opened it: the machine as
+  // this process meets it, its installed package held for the run, the pairing and the updater.
+  std::unique_ptr<mm::ProcessMachine> machine;
+  std::unique_ptr<mm::MachinePackage> machine_package;
+  mm::MachinePairing pairing;
+  std::unique_ptr<mm::MachineUpdater> updater;
+  std::unique_ptr<mm::UpdateService> updates;
 };
+
+// Opens the machine front end: the installed package under the build's pins with its shared
+// lifetime lock, held until the returned function runs (which also ends the manager lifetime
+// context). The pairing's connector start is not wired here, so a machine pairing is refused.
+Result<std::function<void()>> OpenMachine(HostSide& s) {
+  auto [lifetime, cancel] = WithCancel(Context::Background());
+  auto machine = mm::NewProcessMachine(lifetime);
+  if (!machine) return Fail(machine.error());
+  auto package = (*machine)->system().open_package();
+  if (!package) return Fail(package.error());
+  s.machine = std::move(*machine);
+  s.machine_package = std::move(*package);
+  s.pairing.user_sid = []() -> Result<std::string> { return hp::userSID(); };
+  s.pairing.report_failure = s.machine->PairFailureReport();
+  s.updater = std::make_unique<mm::MachineUpdater>(s.machine->system(), mm::UpdaterSystem{});
+  s.updates = std::make_unique<mm::UpdateService>(s.updater.get());
+  HostSide* side = &s;
+  auto held = std::make_shared<Canceler>(std::move(cancel));
+  return std::function<void()>([side, held] {
+    (*held)();
+    side->machine_package.reset();
+  });
+}
 
 HostSide& Side(const std::vector<std::string>& args) {
   static HostSide* side = [&] {
@@ -109,8 +147,11 @@ HostSide& Side(const std::vector<std::string>& args) {
     s->setting.package.roots = s->roots;
     s->setting.package.program = ProgramPath();
     s->setting.package.args = args;
+    s->setting.package.build.packageToken = internal::kPackageToken;
+    s->setting.package.build.manifest = internal::kPayloadManifest;
     s->setting.package.start = hp::StartDetached;
     s->setting.rdp.services = &s->services;
+    s->setting.rdp.registry = &s->registry;
     s->setting.rdp.certificate_store = hm::RDPCertificateStore(s->roots);
     s->setting.process_session = [s] { return s->facts.ProcessSession(); };
     // A window is this process's while it is the host manager's window; the check runs on the
@@ -133,9 +174,7 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
   HostSide& side = Side(args);
   const hp::Setting& package = side.setting.package;
   EntrySystem e;
-  e.open_machine_package = []() -> Result<std::function<void()>> {
-    return Fail(Error::New("machine service front end unavailable in this build"));
-  };
+  e.open_machine_package = [s = &side] { return OpenMachine(*s); };
   e.maintenance = [&package](std::string_view verb) { return hp::PreviewMaintenance(package, verb); };
   e.exit_now = [](int code) { ::_exit(code); };
   e.acquire_manager = [&package]() -> Result<std::function<void()>> {
@@ -168,6 +207,10 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
       if (*sink) (*sink)(command);
     };
     host::hostcontroller::BindPreview(sys.controller, s->setting);
+    if (machine && s->machine) {
+      host::hostcontroller::BindMachine(sys.controller, s->machine->system(), s->pairing, s->updates.get());
+      sys.updates = s->updater.get();
+    }
     sys.autostart = [s] { return hp::PreviewAutostart(s->setting.package); };
     sys.set_autostart = [s](bool on) { return hp::SetPreviewAutostart(s->setting.package, on); };
     sys.open_rdp_settings = [s] { return hm::OpenRDPSettings(s->setting.rdp); };

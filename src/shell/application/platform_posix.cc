@@ -21,6 +21,8 @@
 namespace kiv::shell::application {
 
 Result<std::unique_ptr<GtkPlatformApp>> GtkPlatformApp::New(MainThreadDispatch& dispatch) {
+  // GTK is opened on the thread that runs its loop (done once; a later call finds it open).
+  if (!gtk_init_check(nullptr, nullptr)) return Fail(Error::New("gtk: cannot open the display"));
   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
   if (fd < 0) return Fail(Error::New(std::string("eventfd: ") + std::strerror(errno)));
   return std::unique_ptr<GtkPlatformApp>(new GtkPlatformApp(dispatch, fd));
