@@ -117,7 +117,7 @@ bool TakeLock(const std::string& path, pid_t server) {
 
 }  // namespace
 
-int Xvfb::StartOne(const XvfbOptions& options, pid_t& pid) {
+int Xvfb::StartOne(const XvfbOptions& options, int attempt, pid_t& pid) {
   int fds[2];
   if (::pipe(fds) != 0) {
     failure_ = "pipe failed";
@@ -140,7 +140,12 @@ int Xvfb::StartOne(const XvfbOptions& options, pid_t& pid) {
     argv.push_back("-auth");
     argv.push_back(options.auth_file);
   }
-  argv.insert(argv.end(), options.extra.begin(), options.extra.end());
+  for (std::string arg : options.extra) {
+    for (size_t at = arg.find("{attempt}"); at != std::string::npos; at = arg.find("{attempt}", at)) {
+      arg.replace(at, 9, std::to_string(attempt));
+    }
+    argv.push_back(std::move(arg));
+  }
   pid = Spawn(argv, "", {}, log, fds[1]);
   ::close(fds[1]);
   std::string number;
@@ -178,7 +183,7 @@ Xvfb::Xvfb(XvfbOptions options) {
   std::vector<pid_t> passed;
   for (int attempt = 0; attempt < kAttempts && pid_ < 0; ++attempt) {
     pid_t pid = -1;
-    int display = StartOne(options, pid);
+    int display = StartOne(options, attempt, pid);
     if (display < 0) continue;
     std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
     if (!TakeLock(lock, pid)) {
@@ -188,6 +193,7 @@ Xvfb::Xvfb(XvfbOptions options) {
     }
     pid_ = pid;
     number_ = display;
+    attempt_ = attempt;
     display_ = ":" + std::to_string(display);
     lock_ = lock;
   }

@@ -24,7 +24,10 @@ struct XvfbOptions {
   // Authority file that turns the server's access control on (xauth-made cookie); empty
   // leaves access open to local clients.
   std::string auth_file;
-  std::vector<std::string> extra;  // more server arguments ("-extension", "MIT-SHM", ...)
+  // More server arguments ("-extension", "MIT-SHM", ...). "{attempt}" in one is replaced by the
+  // start's attempt number, for a path a server removes when it ends (Xvnc's -rfbunixpath): a
+  // server passed by is ended after the next has started, and must not take that one's path.
+  std::vector<std::string> extra;
 };
 
 // Xvfb picks the first free display number itself and reports it; the number's lock file is
@@ -43,6 +46,8 @@ class Xvfb {
   // ":N".
   const std::string& display() const { return display_; }
   int number() const { return number_; }
+  // The attempt that started the running server ("{attempt}" in the options' extra arguments).
+  int attempt() const { return attempt_; }
   pid_t pid() const { return pid_; }
   // The lock file taken for the display ("" before a start).
   const std::string& lock() const { return lock_; }
@@ -51,10 +56,11 @@ class Xvfb {
 
  private:
   // Starts one Xvfb; its display number, or -1 with failure_ set.
-  int StartOne(const XvfbOptions& options, pid_t& pid);
+  int StartOne(const XvfbOptions& options, int attempt, pid_t& pid);
 
   pid_t pid_ = -1;
   int number_ = -1;
+  int attempt_ = -1;
   std::string display_;
   std::string lock_;
   std::string failure_;

@@ -162,17 +162,18 @@ class TwoMonitorDisplay : public ::testing::Environment {
     if (::mkdtemp(tmpl) == nullptr) Exit("no directory for the server's socket");
     dir_ = tmpl;
     // When the display number a server got is locked elsewhere, the start tries again with another
-    // server while the first still runs, and the first's VNC socket (on the same path) goes away
-    // with it: a start whose socket cannot be reached is made again on a path of its own.
+    // server while the first still runs, and the first removes its VNC socket when it is ended:
+    // each attempt's server gets a path of its own, and the one that runs is asked for its own.
     std::string failed;
     for (int start = 0; start < 3; ++start) {
-      std::string socket_path = dir_ + "/vnc" + std::to_string(start);
-      server_ = std::make_unique<xt::Xvfb>(xt::XvfbOptions{.server = xt::XvfbOptions::Server::kXvnc,
-                                                            .width = 2560,
-                                                            .height = 1440,
-                                                            .extra = {"-rfbport", "-1", "-rfbunixpath", socket_path, "-SecurityTypes", "None"}});
+      std::string socket_base = dir_ + "/vnc" + std::to_string(start) + "-";
+      server_ = std::make_unique<xt::Xvfb>(xt::XvfbOptions{
+          .server = xt::XvfbOptions::Server::kXvnc,
+          .width = 2560,
+          .height = 1440,
+          .extra = {"-rfbport", "-1", "-rfbunixpath", socket_base + "{attempt}", "-SecurityTypes", "None"}});
       if (!server_->ok()) Exit("Xvnc did not start: " + server_->failure());
-      LayoutClient layout(socket_path);
+      LayoutClient layout(socket_base + std::to_string(server_->attempt()));
       if (!layout.connected()) {
         failed = "no connection to the server's socket";
         continue;

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines names (None, Bool) that gtest uses.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -66,6 +68,45 @@ void End(pid_t& pid) {
 
 }  // namespace
 
+namespace {
+
+// Waits on real time, at most 20 s, until a window manager has announced itself on the root
+// window (_NET_SUPPORTING_WM_CHECK naming a window that names itself back). A window mapped
+// before that is framed later, and a test that places a window inside another's frame would
+// read a frame still being made.
+bool WindowManagerRunning(const std::string& display) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  auto named = [&](::Window on) -> ::Window {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ::Window found = None;
+    if (XGetWindowProperty(x, on, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        type == XA_WINDOW && format == 32 && count == 1 && data != nullptr) {
+      found = *reinterpret_cast<::Window*>(data);
+    }
+    if (data != nullptr) XFree(data);
+    return found;
+  };
+  // A property naming a window that is gone raises BadWindow: counted as not yet.
+  XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });
+  bool up = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!up && std::chrono::steady_clock::now() < deadline) {
+    ::Window wm = named(DefaultRootWindow(x));
+    up = wm != None && named(wm) == wm;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XSetErrorHandler(nullptr);
+  XCloseDisplay(x);
+  return up;
+}
+
+}  // namespace
+
 std::string TestDisplay::Start() {
   xvfb_ = std::make_unique<platform::desktop::testing::Xvfb>(platform::desktop::testing::XvfbOptions{.width = 1920, .height = 1080});
   if (!xvfb_->ok()) {
@@ -85,6 +126,7 @@ std::string TestDisplay::Start() {
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("GDK_BACKEND", "x11", 1);
   wm_ = Spawn({"openbox", "--sm-disable"});
+  if (!WindowManagerRunning(display)) return "no window manager came up at " + display;
   if (!gtk_init_check(nullptr, nullptr)) return "no display at " + display;
   return "";
 }
