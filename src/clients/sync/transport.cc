@@ -889,6 +889,33 @@ Result<SecureSnapshot> SecureTransport::Pull(const Context& ctx, std::string_vie
   return snap;
 }
 
+// A control exchange (actors, receipts, restores): the signed request and the response's checks,
+// the generation and configuration epoch headers (required whatever the status; the generation
+// equal to `base` when one is given, before a failure document is read), the wanted status (else
+// the service's failure), and a JSON body within the control bound.
+struct SecureTransport::ControlReply {
+  Sent sent;
+  uint64_t generation = 0;
+  uint64_t epoch = 0;
+};
+
+Result<SecureTransport::ControlReply> SecureTransport::ControlExchange(const Context& ctx, Exchange& ex, unsigned status,
+                                                                       std::optional<uint64_t> base) {
+  auto sent = SignedRequest(ctx, ex);
+  if (!sent) return Fail(sent.error());
+  if (Status s = CheckResponse(ctx, ex, *sent); !s) return Fail(s.error());
+  const Headers& h = sent->head.headers;
+  auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
+  auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
+  if (!generation || !epoch || (base && *generation != *base)) return Fail(ErrInvalidResponse());
+  const bool body_ok = !sent->body_too_large && !sent->body_read_failed;
+  if (sent->head.status != status) return Fail(StatusFailure(h, sent->head.status, sent->body, body_ok));
+  if (!JSONContent(h) || !body_ok || sent->body.empty() || sent->body.size() > kMaxControlBytes) {
+    return Fail(ErrInvalidResponse());
+  }
+  return ControlReply{std::move(*sent), *generation, *epoch};
+}
+
 Result<MutationResult> SecureTransport::settleMutationResponse(const Context& ctx, const Exchange& ex, const Sent& sent,
                                                                uint64_t base_generation) {
   if (Status s = CheckResponse(ctx, ex, sent); !s) return Fail(s.error());
@@ -1115,18 +1142,11 @@ Result<ActorEnrollmentResult> SecureTransport::actorEnrollment(const Context& ct
   ex.session.Audience = session->Audience;
   ex.session.Credential = session->Credential;
   ex.public_key = *key;
-  auto sent = SignedRequest(ctx, ex);
-  if (!sent) return Fail(sent.error());
-  if (Status s = CheckResponse(ctx, ex, *sent); !s) return Fail(s.error());
-  const Headers& h = sent->head.headers;
-  auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
-  auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
-  if (!generation || !epoch) return Fail(ErrInvalidResponse());
-  const bool body_ok = !sent->body_too_large && !sent->body_read_failed;
-  if (sent->head.status != 201) return Fail(StatusFailure(h, sent->head.status, sent->body, body_ok));
-  if (!JSONContent(h) || !body_ok || sent->body.empty() || sent->body.size() > kMaxControlBytes) {
-    return Fail(ErrInvalidResponse());
-  }
+  auto reply = ControlExchange(ctx, ex, 201);
+  if (!reply) return Fail(reply.error());
+  const Sent* sent = &reply->sent;
+  const std::optional<uint64_t> generation = reply->generation;
+  const std::optional<uint64_t> epoch = reply->epoch;
   auto result = decodeActorEnrollment(sent->body);
   if (!result) return Fail(result.error());
   if (result->HeadGeneration != *generation) return Fail(ErrInvalidResponse());
@@ -1165,18 +1185,11 @@ Result<ActorRevocationResult> SecureTransport::RevokeActor(const Context& ctx, s
   ex.path = "/actors/revoke";
   ex.body = R"({"v":1,"actorId":")" + std::string(actor_id) + "\"}";
   ex.has_body = true;
-  auto sent = SignedRequest(ctx, ex);
-  if (!sent) return Fail(sent.error());
-  if (Status s = CheckResponse(ctx, ex, *sent); !s) return Fail(s.error());
-  const Headers& h = sent->head.headers;
-  auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
-  auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
-  if (!generation || !epoch) return Fail(ErrInvalidResponse());
-  const bool body_ok = !sent->body_too_large && !sent->body_read_failed;
-  if (sent->head.status != 200) return Fail(StatusFailure(h, sent->head.status, sent->body, body_ok));
-  if (!JSONContent(h) || !body_ok || sent->body.empty() || sent->body.size() > kMaxControlBytes) {
-    return Fail(ErrInvalidResponse());
-  }
+  auto reply = ControlExchange(ctx, ex, 200);
+  if (!reply) return Fail(reply.error());
+  const Sent* sent = &reply->sent;
+  const std::optional<uint64_t> generation = reply->generation;
+  const std::optional<uint64_t> epoch = reply->epoch;
   auto m = decodeExactObject(sent->body, {"v", "actorId", "credentialEpoch", "revoked"});
   if (!m) return Fail(m.error());
   ActorRevocationResult r;
@@ -1240,18 +1253,11 @@ Result<Receipt> SecureTransport::GetReceipt(const Context& ctx, std::string_view
     if (!id) return Fail(id.error());
     ex.request_id = std::move(*id);
   } while (ex.request_id == request_id);
-  auto sent = SignedRequest(ctx, ex);
-  if (!sent) return Fail(sent.error());
-  if (Status s = CheckResponse(ctx, ex, *sent); !s) return Fail(s.error());
-  const Headers& h = sent->head.headers;
-  auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
-  auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
-  if (!generation || !epoch) return Fail(ErrInvalidResponse());
-  const bool body_ok = !sent->body_too_large && !sent->body_read_failed;
-  if (sent->head.status != 200) return Fail(StatusFailure(h, sent->head.status, sent->body, body_ok));
-  if (!JSONContent(h) || !body_ok || sent->body.empty() || sent->body.size() > kMaxControlBytes) {
-    return Fail(ErrInvalidResponse());
-  }
+  auto reply = ControlExchange(ctx, ex, 200);
+  if (!reply) return Fail(reply.error());
+  const Sent* sent = &reply->sent;
+  const std::optional<uint64_t> generation = reply->generation;
+  const std::optional<uint64_t> epoch = reply->epoch;
   auto receipt = decodeReceipt(sent->body);
   if (!receipt) return Fail(receipt.error());
   if (receipt->RequestID != request_id || receipt->Operation != operation || receipt->Digest != digest ||
@@ -1287,19 +1293,11 @@ Result<RestoreGrantResult> SecureTransport::RequestRestore(const Context& ctx, s
   ex.body = std::move(body);
   ex.has_body = true;
   ex.line11 = std::to_string(request.BaseGeneration);
-  auto sent = SignedRequest(ctx, ex);
-  if (!sent) return Fail(sent.error());
-  if (Status s = CheckResponse(ctx, ex, *sent); !s) return Fail(s.error());
-  const Headers& h = sent->head.headers;
-  auto generation = parseExactSafeHeader(h, "X-Kiv-Generation");
-  auto epoch = parseExactSafeHeader(h, "X-Kiv-Config-Epoch");
-  // Checked whatever the status, before a failure document is read.
-  if (!generation || !epoch || *generation != request.BaseGeneration) return Fail(ErrInvalidResponse());
-  const bool body_ok = !sent->body_too_large && !sent->body_read_failed;
-  if (sent->head.status != 201) return Fail(StatusFailure(h, sent->head.status, sent->body, body_ok));
-  if (!JSONContent(h) || !body_ok || sent->body.empty() || sent->body.size() > kMaxControlBytes) {
-    return Fail(ErrInvalidResponse());
-  }
+  auto reply = ControlExchange(ctx, ex, 201, request.BaseGeneration);
+  if (!reply) return Fail(reply.error());
+  const Sent* sent = &reply->sent;
+  const std::optional<uint64_t> generation = reply->generation;
+  const std::optional<uint64_t> epoch = reply->epoch;
   auto grant = decodeExactObject(sent->body, {"v", "grantId", "expiresAt"});
   if (!grant) return Fail(grant.error());
   RestoreGrantResult out;

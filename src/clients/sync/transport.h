@@ -334,6 +334,9 @@ class SecureTransport : public std::enable_shared_from_this<SecureTransport> {
   Result<Sent> send(const Context& ctx, p2p::outbound::Request request, std::size_t body_limit);
   // Pipeline steps 1 to 3.
   Status CheckResponse(const Context& ctx, const Exchange& ex, const Sent& sent);
+  struct ControlReply;
+  Result<ControlReply> ControlExchange(const Context& ctx, Exchange& ex, unsigned status,
+                                       std::optional<uint64_t> base = std::nullopt);
   Result<MutationResult> settleMutationResponse(const Context& ctx, const Exchange& ex, const Sent& sent,
                                                 uint64_t base_generation);
   void observe(const p2p::outbound::Response& head, MonoTime t0, MonoTime t1);
