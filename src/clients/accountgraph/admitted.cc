@@ -227,19 +227,13 @@ Status applyManagedAdmitted(managedGraphStore& store, const VerifiedAdmittedSnap
       }
       PutRecordBytes(records, kGraphKey, plan->graphRaw);
       PutRecordBytes(records, kRepositoryKey, plan->repositoryRaw);
-      auto erase = [&](const std::string& key) {
-        auto it = records.find(key);
-        if (it == records.end()) return;
-        it->second.bytes.Wipe();
-        records.erase(it);
-      };
       if (plan->baselineRaw) {
         PutRecordBytes(records, kBaselineBodyKey, *plan->baselineRaw);
       } else {
-        erase(std::string(kBaselineBodyKey));
+        EraseRecord(records, kBaselineBodyKey);
       }
       if (plan->indexRaw) PutRecordBytes(records, kBindingIndexKey, *plan->indexRaw);
-      for (const auto& [key, fp] : plan->retiredSecrets) erase(key);
+      for (const auto& [key, fp] : plan->retiredSecrets) EraseRecord(records, key);
       return Ok();
     });
   });

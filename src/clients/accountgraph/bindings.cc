@@ -290,11 +290,7 @@ Status applyManagedBinding(managedGraphStore& store, const VerifiedBindingIntent
         records[plan->secretKey] = std::move(value);
       }
       if (!plan->retiredSecretKey.empty() && plan->retiredSecretKey != plan->secretKey) {
-        auto it = records.find(plan->retiredSecretKey);
-        if (it != records.end()) {
-          it->second.bytes.Wipe();
-          records.erase(it);
-        }
+        EraseRecord(records, plan->retiredSecretKey);
       }
       return Ok();
     });

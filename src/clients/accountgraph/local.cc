@@ -207,13 +207,7 @@ Status applyManagedLocal(managedGraphStore& store, const VerifiedLocalChangeSet&
       PutRecordBytes(records, kGraphKey, plan->graphRaw);
       if (plan->repositoryRaw) PutRecordBytes(records, kRepositoryKey, *plan->repositoryRaw);
       if (plan->indexRaw) PutRecordBytes(records, kBindingIndexKey, *plan->indexRaw);
-      for (const auto& [key, fp] : plan->retiredSecrets) {
-        auto it = records.find(key);
-        if (it != records.end()) {
-          it->second.bytes.Wipe();
-          records.erase(it);
-        }
-      }
+      for (const auto& [key, fp] : plan->retiredSecrets) EraseRecord(records, key);
       return Ok();
     });
   });

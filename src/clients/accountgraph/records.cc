@@ -118,6 +118,13 @@ void PutRecordBytes(vault::Records& records, std::string_view key, std::string_v
   }
 }
 
+void EraseRecord(vault::Records& records, std::string_view key) {
+  auto it = records.find(std::string(key));
+  if (it == records.end()) return;
+  it->second.bytes.Wipe();
+  records.erase(it);
+}
+
 vault::Records CopyRecords(const vault::RecordSet& set) {
   vault::Records out;
   for (const vault::RecordSet::Item& item : set.Items()) {

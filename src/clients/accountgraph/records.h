@@ -108,6 +108,8 @@ cloneRecordFingerprint Fingerprint(const vault::Records& records, std::string_vi
 std::optional<std::string> RecordBytes(const vault::Records& records, std::string_view key);
 // Sets a record to a copy of bytes.
 void PutRecordBytes(vault::Records& records, std::string_view key, std::string_view bytes);
+// Removes a record, its bytes wiped first; an absent key is no change.
+void EraseRecord(vault::Records& records, std::string_view key);
 // A deep copy of a record map (every value copied into secret memory of its own).
 vault::Records CopyRecords(const vault::RecordSet& set);
 vault::Records CopyRecords(const vault::Records& records);
