@@ -95,21 +95,27 @@ kiv::Status SignInCoordinator::acquireSilentPolicy(const Context& ctx, Duration 
     expected = state_.account;
     force_refresh = force || !state_.lease || !(state_.lease->expiresAt > clock_.Now() + lead);
   }
-  auto begun = beginAttempt(mode, expected);
+  return silentProviderAttempt(ctx, mode, expected, force_refresh, false, inspection->CacheGeneration);
+}
+
+kiv::Status SignInCoordinator::silentProviderAttempt(const Context& ctx, acquisitionMode mode,
+                                                     const sealedAccountHandle& account, bool force_refresh,
+                                                     bool restore, uint64_t cache_generation) {
+  auto begun = beginAttempt(mode, account);
   if (!begun) return Fail(begun.error());
   const auto& [id, epoch] = *begun;
   signin::SilentRequest request;
   request.Epoch = epoch;
   request.AttemptID = id;
   request.Deadline = clock_.Now() + silentTimeout_;
-  request.Account = expected;
+  request.Account = account;
   request.ForceRefresh = force_refresh;
-  request.Restore = false;
-  request.CustodyPermit.generation = inspection->CacheGeneration;
+  request.Restore = restore;
+  request.CustodyPermit.generation = cache_generation;
   auto bounded = WithTimeout(ctx, silentTimeout_);
   const Context& timed = bounded.first;
   return awaitProvider(
-      timed, mode, inspection->CacheGeneration,
+      timed, mode, cache_generation,
       [this, request](const Context& call_ctx) { return provider_->AcquireBackendIDToken(call_ctx, request); },
       epoch, id);
 }
@@ -187,23 +193,7 @@ kiv::Status SignInCoordinator::restore(const Context& ctx) {
   }
   Result<custodyInspection> inspection = inspectCustody(ctx);
   if (!inspection) return Fail(inspection.error());
-  auto begun = beginAttempt(silentMode, account);
-  if (!begun) return Fail(begun.error());
-  const auto& [id, attempt_epoch] = *begun;
-  signin::SilentRequest request;
-  request.Epoch = attempt_epoch;
-  request.AttemptID = id;
-  request.Deadline = clock_.Now() + silentTimeout_;
-  request.Account = account;
-  request.ForceRefresh = false;
-  request.Restore = true;
-  request.CustodyPermit.generation = inspection->CacheGeneration;
-  auto bounded = WithTimeout(ctx, silentTimeout_);
-  const Context& timed = bounded.first;
-  return awaitProvider(
-      timed, silentMode, inspection->CacheGeneration,
-      [this, request](const Context& call_ctx) { return provider_->AcquireBackendIDToken(call_ctx, request); },
-      attempt_epoch, id);
+  return silentProviderAttempt(ctx, silentMode, account, false, true, inspection->CacheGeneration);
 }
 
 // ---- Running one provider call ------------------------------------------------------------------
