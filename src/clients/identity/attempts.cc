@@ -95,10 +95,10 @@ kiv::Status SignInCoordinator::acquireSilentPolicy(const Context& ctx, Duration 
     expected = state_.account;
     force_refresh = force || !state_.lease || !(state_.lease->expiresAt > clock_.Now() + lead);
   }
-  return silentProviderAttempt(ctx, mode, expected, force_refresh, false, inspection->CacheGeneration);
+  return SilentProviderAttempt(ctx, mode, expected, force_refresh, false, inspection->CacheGeneration);
 }
 
-kiv::Status SignInCoordinator::silentProviderAttempt(const Context& ctx, acquisitionMode mode,
+kiv::Status SignInCoordinator::SilentProviderAttempt(const Context& ctx, acquisitionMode mode,
                                                      const sealedAccountHandle& account, bool force_refresh,
                                                      bool restore, uint64_t cache_generation) {
   auto begun = beginAttempt(mode, account);
@@ -193,7 +193,7 @@ kiv::Status SignInCoordinator::restore(const Context& ctx) {
   }
   Result<custodyInspection> inspection = inspectCustody(ctx);
   if (!inspection) return Fail(inspection.error());
-  return silentProviderAttempt(ctx, silentMode, account, false, true, inspection->CacheGeneration);
+  return SilentProviderAttempt(ctx, silentMode, account, false, true, inspection->CacheGeneration);
 }
 
 // ---- Running one provider call ------------------------------------------------------------------

@@ -241,7 +241,7 @@ class SignInCoordinator {
   Result<std::pair<AttemptID, signin::Epoch>> beginAttempt(acquisitionMode mode, const sealedAccountHandle& expected);
   // One silent acquisition from the provider for `account`: a new attempt, the request, and the
   // wait for its answer within the silent time-out.
-  kiv::Status silentProviderAttempt(const Context& ctx, acquisitionMode mode, const sealedAccountHandle& account,
+  kiv::Status SilentProviderAttempt(const Context& ctx, acquisitionMode mode, const sealedAccountHandle& account,
                                     bool force_refresh, bool restore, uint64_t cache_generation);
   void retireAttempt(const AttemptID& id);
   void finishProviderCall(const AttemptID& id, const std::shared_ptr<sync::Signal>& signal);
