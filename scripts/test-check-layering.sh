@@ -70,7 +70,7 @@ expect 1 "src/host/a.cc: no DEPS file governs this folder"
 # src/host makes its file steps through the durable and platform helpers.
 host() {  # the tree with a host folder whose one source names the calls only where they are none
   tree
-  mkdir -p "$work/t/src/host/files" "$work/t/src/host/linkruntime"
+  mkdir -p "$work/t/src/host/files" "$work/t/src/host/linkruntime" "$work/t/src/host/broker/maintenance"
   echo "base" > "$work/t/src/host/DEPS"
   cat > "$work/t/src/host/files/steps.cc" <<'CC'
 #include "base/json/json.h"
@@ -96,8 +96,11 @@ for row in 'lstat|::lstat(path.c_str(), &st)' 'rename|std::rename(a, b)' 'unlink
   expect 1 "src/host/files/steps.cc:12: calls ${row%%|*}(); src/host makes its file steps through"
 done
 # Tests and their helpers may make the calls, and so may the paths the check names as exceptions.
-for file in files/steps_test.cc files/steps_testing.h linkruntime/profile.cc; do
+for file in files/steps_test.cc files/steps_testing.h broker/maintenance/fake_helper_main.cc; do
   host; printf '#include "base/json/json.h"\nint F() { return ::unlink("a"); }\n' > "$work/t/src/host/$file"
   expect 0 "6 files keep"
 done
+# The link's machine-service side keeps to the rule as the rest of src/host does.
+host; printf '#include "base/json/json.h"\nint F() { return ::unlink("a"); }\n' > "$work/t/src/host/linkruntime/profile.cc"
+expect 1 "src/host/linkruntime/profile.cc:2: calls unlink(); src/host makes its file steps through"
 echo "check-layering: every case behaved"

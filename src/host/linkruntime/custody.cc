@@ -1,7 +1,6 @@
 #include "host/linkruntime/custody.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,11 +18,9 @@ namespace {
 enum class Lookup { kExists, kMissing };
 
 Result<Lookup> Stat(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return Lookup::kExists;
-  const int e = errno;
-  if (e == ENOENT) return Lookup::kMissing;
-  return Fail(Error::New("lstat " + path).WithPayload(durable::OsError{e}));
+  Result<bool> exists = durable::EntryExists(path);
+  if (!exists) return Fail(exists.error());
+  return *exists ? Lookup::kExists : Lookup::kMissing;
 }
 
 Error NotExist(const std::string& path) {

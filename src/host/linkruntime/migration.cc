@@ -1,8 +1,6 @@
 #include "host/linkruntime/migration.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -327,10 +325,9 @@ Status MachineDestination::Commit(const MigrationReceipt& receipt) {
 
 Result<MigrationReceipt> MachineDestination::LoadReceipt(const hm::ID16& id) {
   const std::string path = receiptPath(id);
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return Fail(Error::New("stat " + path).WithPayload(durable::OsError{errno}));
-  }
+  Result<bool> exists = durable::EntryExists(path);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Fail(Error::New("stat " + path + ": no such file or directory").WithPayload(durable::OsError{ENOENT}));
   Result<Bytes> bytes = ReadBoundedExact(path, kReceiptLimit + 1);
   if (!bytes) {
     if (Is(bytes.error(), durable::ErrTooLarge())) return Fail(Refusal());

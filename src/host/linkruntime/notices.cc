@@ -1,7 +1,6 @@
 #include "host/linkruntime/notices.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <limits>
 
@@ -10,7 +9,7 @@
 #include "base/encoding/encoding.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
-#include "p2p/durablereplace/durablereplace.h"
+#include "host/linkruntime/protectedfile.h"
 #include "p2p/keyfile/keyfile.h"
 
 namespace kiv::host::linkruntime {
@@ -144,11 +143,9 @@ Result<std::unique_ptr<History>> History::OpenHistory(const std::string& root, C
   if (Status s = p2p::keyfile::verifyProtectedPath(root, true); !s) return Fail(s.error());
   std::unique_ptr<History> h(new History(root, clock));
   const std::string path = Join(root, kNoticesFile);
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return h;
-    return Fail(Error::New("stat " + path).WithPayload(durable::OsError{errno}));
-  }
+  Result<bool> exists = durable::EntryExists(path);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return h;
   if (!p2p::keyfile::verifyProtectedPath(path, false)) return Fail(Refusal());
   Result<Bytes> bytes = durable::ReadFileBounded(path, kNoticeFileLimit + 1, durable::Links::kRefuse);
   if (!bytes) {
@@ -180,19 +177,7 @@ Status History::commit(const noticeImage& image) {
   const std::string encoded = EncodeNoticeImage(image);
   const std::string target = Join(root_, kNoticesFile);
   const std::string temp = Join(root_, "notice-" + encoding::HexEncode(crypto::RandomBytes(16)) + ".tmp");
-  Result<durable::UniqueFd> fd = p2p::keyfile::createExclusive(temp);
-  if (!fd) return Fail(fd.error());
-  durable::MarkStep("notice-temp-created");
-  if (Status s = durable::WriteSyncClose(std::move(*fd), View(encoded), temp); !s) {
-    ::unlink(temp.c_str());
-    return s;
-  }
-  durable::MarkStep("notice-temp-written");
-  if (Status s = p2p::durablereplace::Replace(temp, target); !s) {
-    if (!durable::Replaced(s.error())) ::unlink(temp.c_str());
-    return s;
-  }
-  durable::MarkStep("notice-replaced");
+  if (Status s = ReplaceThroughProtectedTemp(temp, target, View(encoded), "notice"); !s) return s;
   if (Status s = p2p::keyfile::verifyProtectedPath(target, false); !s) return s;
   Result<Bytes> back = durable::ReadFileBounded(target, kNoticeFileLimit + 1, durable::Links::kRefuse);
   if (!back) return Fail(back.error());

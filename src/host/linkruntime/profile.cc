@@ -1,7 +1,5 @@
 #include "host/linkruntime/profile.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,11 +9,12 @@
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
 #include "host/machineservice/strictjson.h"
-#include "p2p/durablereplace/durablereplace.h"
+#include "host/linkruntime/protectedfile.h"
 #include "p2p/keyfile/keyfile.h"
 #include "host/linkruntime/custody.h"
 #include "host/linkruntime/runtime.h"
 #include "p2p/rdpcapability/rdpcapability.h"
+#include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
 
@@ -126,29 +125,15 @@ Result<std::string> modeConfig(machineRuntime& rt, hm::Mode mode) {
   // The new file is written under a protected temporary name and moved over the old one, so that
   // a reader (or a restart after a crash) finds one whole file or the other.
   const std::string target = rt.stateDir + "/" + std::string(kMachinePairConfig);
-  struct stat st{};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(Error::New("lstat " + target).WithPayload(durable::OsError{errno}));
-  } else if (!p2p::keyfile::verifyProtectedPath(target, false)) {
-    return Fail(Refused());
-  }
+  Result<bool> exists = durable::EntryExists(target);
+  if (!exists) return Fail(exists.error());
+  if (*exists && !p2p::keyfile::verifyProtectedPath(target, false)) return Fail(Refused());
+  // A temporary file a crash left behind is removed first.
   const std::string temp = target + ".tmp";
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Error::New("remove " + temp).WithPayload(durable::OsError{errno}));
-  }
-  Result<durable::UniqueFd> fd = p2p::keyfile::createExclusive(temp);
-  if (!fd) return Fail(fd.error());
-  durable::MarkStep("machine-pair-config-temp-created");
-  if (Status s = durable::WriteSyncClose(std::move(*fd), AsBytes(encoded), temp); !s) {
-    ::unlink(temp.c_str());
+  if (Status s = platform::RemoveFileIfPresent(temp); !s) return Fail(s.error());
+  if (Status s = ReplaceThroughProtectedTemp(temp, target, AsBytes(encoded), "machine-pair-config"); !s) {
     return Fail(s.error());
   }
-  durable::MarkStep("machine-pair-config-temp-written");
-  if (Status s = p2p::durablereplace::Replace(temp, target); !s) {
-    if (!durable::Replaced(s.error())) ::unlink(temp.c_str());
-    return Fail(s.error());
-  }
-  durable::MarkStep("machine-pair-config-replaced");
   return target;
 }
 

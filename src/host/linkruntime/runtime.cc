@@ -9,7 +9,6 @@
 #include "host/linkruntime/custody.h"
 #include "p2p/ruri/paired.h"
 
-#include <sys/stat.h>
 #include <cerrno>
 #include "base/durable/durable.h"
 
@@ -81,11 +80,9 @@ Result<std::vector<hm::ListenerRow>> ShadowListeners(const hm::ListenerOwnerQuer
 Result<uint64_t> PairedDeviceCount(const std::string& state_dir,
                                    const std::function<Result<Secret>(const std::string&)>& host_key) {
   const std::string path = state_dir + "/paired.json";
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return uint64_t{0};
-    return Fail(Error::New("stat " + path).WithPayload(durable::OsError{errno}));
-  }
+  Result<bool> exists = durable::EntryExists(path);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return uint64_t{0};
   if (!host_key) return Fail(hm::ErrAuthorityRefused());
   Result<Secret> key = host_key(state_dir);
   if (!key) return Fail(key.error());
