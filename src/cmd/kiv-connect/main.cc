@@ -10,9 +10,15 @@
 
 #include "cmd/common/lifecycle.h"
 #include "cmd/common/program.h"
+#include "clients/streamsecretpolicy/policy.h"
 #include "cmd/kiv-connect/kiv_connect.h"
 
 int main(int argc, char** argv) {
+  // The variables through which a library would write session secrets to a file go before any
+  // thread (the diagnostics writer is the first) can read the environment, and so before any
+  // child inherits them. A refused crash-traceback setting leaves them for the stream policy to
+  // refuse at its establishment.
+  (void)kiv::clients::streamsecretpolicy::ScrubEnvironment();
   kiv::cmd::ProcessLifecycle();  // the two start instants, before anything else runs
   if (auto code = kiv::cmd::BeginProgram("kiv-connect", 1)) return *code;
   kiv::cmd::kivconnect::KivConnectDeps deps;
