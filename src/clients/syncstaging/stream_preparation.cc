@@ -303,19 +303,6 @@ Status Call(const dl::DeviceCurrentness& current, const Context& ctx) { return c
 
 }  // namespace
 
-Status admitDeviceStreamSource(DeviceRepository& repo, const Context& ctx) {
-  Result<Secret> stored = pf::ReadPrivateFile(repo.path(), dl::kStoredFileLimit);
-  if (!stored) return Fail(stored.error());
-  Result<Bytes> opened = repo.unwrap(ctx, stored->View());
-  if (!opened) return Fail(opened.error());
-  Result<std::string> json_text = dl::decodeDevicePayload(*opened);
-  Wipe(*opened);
-  if (!json_text) return Fail(json_text.error());
-  Status admitted = dl::admitDeviceStreamPayload(*json_text);
-  Wipe(*json_text);
-  return admitted;
-}
-
 Result<dl::deviceStreamMigration> prepareDeviceStreamImages(const dl::DeviceLineage& lineage,
                                                            const DeviceSnapshot& snapshot) {
   // 1
@@ -405,7 +392,7 @@ Status PrepareStreamMigration(DeviceRepository& repo, const Context& ctx, std::u
     // 2, 3, 4
     if (expectedGeneration != repo.state().Generation) return Fail(dl::ErrGenerationChanged());
     if (Status c = Call(current, ctx); !c) return c;
-    if (Status a = admitDeviceStreamSource(repo, ctx); !a) return a;
+    if (Status a = repo.admitDeviceStreamSource(ctx); !a) return a;
     // 5
     Result<std::optional<dl::deviceStreamMigration>> existing = dl::DecodeStreamMigration(repo.state());
     if (!existing) return Fail(existing.error());
@@ -452,7 +439,7 @@ Status VerifyStreamMigration(DeviceRepository& repo, const Context& ctx, std::ui
   return Guarded(repo, ctx, [&]() -> Status {
     if (expectedGeneration != repo.state().Generation) return Fail(dl::ErrGenerationChanged());
     if (Status c = Call(current, ctx); !c) return c;
-    if (Status a = admitDeviceStreamSource(repo, ctx); !a) return a;
+    if (Status a = repo.admitDeviceStreamSource(ctx); !a) return a;
     Result<dl::DeviceLineage> lineage = repo.loadLineage();
     if (!lineage) return Fail(lineage.error());
     if (Status v = verifyDeviceStreamPreparation(*lineage, repo.state()); !v) return v;
@@ -671,7 +658,7 @@ Status ApplyStreamMigration(DeviceRepository& repo, const Context& ctx, std::uin
     // 2 - 4
     if (expectedGeneration != repo.state().Generation) return Fail(dl::ErrGenerationChanged());
     if (Status c = Call(current, ctx); !c) return c;
-    if (Status a = admitDeviceStreamSource(repo, ctx); !a) return a;
+    if (Status a = repo.admitDeviceStreamSource(ctx); !a) return a;
     // 5
     Result<std::optional<dl::deviceStreamMigration>> stored = dl::DecodeStreamMigration(repo.state());
     if (!stored) return Fail(stored.error());

@@ -29,9 +29,6 @@ struct DeviceStreamMigrationStatus {
   bool operator==(const DeviceStreamMigrationStatus&) const = default;
 };
 
-// The stored library file read again and admitted on its own bytes (the payload admission).
-Status admitDeviceStreamSource(devicelibrary::DeviceRepository& repo, const Context& ctx);
-
 Result<devicelibrary::deviceStreamMigration> prepareDeviceStreamImages(const devicelibrary::DeviceLineage& lineage,
                                                                       const devicelibrary::DeviceSnapshot& snapshot);
 Result<DeviceStreamMigrationStatus> deviceStreamStatus(const devicelibrary::DeviceLineage& lineage,

@@ -5,9 +5,15 @@
 
 #include <set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "base/crypto/crypto.h"
 #include "clients/devicelibrary/graph_testing.h"
+#include "clients/devicelibrary/invariants.h"
 #include "clients/devicelibrary/records.h"
 #include "clients/syncstaging/staging_testing.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
@@ -156,6 +162,63 @@ TEST_F(StreamPreparation, ALibraryWithoutKeyCannotBeMigrated) {
   EXPECT_TRUE(Is(s.error(), dl::ErrInvalidState()));
 }
 
+
+// Another writer rewrites state.json in place with a valid file of the same size (the same
+// payload sealed under a fresh nonce) and puts the old modification time back: the refresh does
+// not reload it, so only the stored bytes show that this is not the file the repository last saw.
+TEST_F(StreamPreparation, SourceAdmissionRefusesAFileRewrittenInPlace) {
+  Seed(true);
+  ASSERT_TRUE(Prepare());
+  ASSERT_TRUE(Verify());
+  const std::string path = repo_->path();
+  Result<Secret> stored = pf::ReadPrivateFile(path, dl::kStoredFileLimit);
+  ASSERT_TRUE(stored);
+  const ByteView bytes = stored->View();
+  const std::size_t head = dl::kWrapMagic.size() + crypto::kAes256GcmNonceSize;
+  ASSERT_GT(bytes.size(), head);
+  Result<Secret> key = dl::testing::FixedKey()(Context::Background());
+  ASSERT_TRUE(key);
+  Result<Secret> payload = crypto::Aes256GcmOpen(*key, bytes.subspan(dl::kWrapMagic.size(), crypto::kAes256GcmNonceSize),
+                                                 bytes.subspan(head), AsBytes(dl::kWrapMagic));
+  ASSERT_TRUE(payload);
+  Bytes nonce = crypto::RandomBytes(crypto::kAes256GcmNonceSize);
+  Result<Bytes> sealed = crypto::Aes256GcmSeal(*key, nonce, payload->View(), AsBytes(dl::kWrapMagic));
+  ASSERT_TRUE(sealed);
+  Bytes other(AsBytes(dl::kWrapMagic).begin(), AsBytes(dl::kWrapMagic).end());
+  other.insert(other.end(), nonce.begin(), nonce.end());
+  other.insert(other.end(), sealed->begin(), sealed->end());
+  ASSERT_EQ(other.size(), bytes.size());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+
+  // The rewritten file is valid: a fresh repository opens it.
+  Result<std::unique_ptr<dl::DeviceRepository>> reader =
+      dl::OpenDeviceRepository(Context::Background(), data_, dl::testing::FixedKey());
+  ASSERT_TRUE(reader) << reader.error().Text();
+  reader->reset();
+  for (const char* step : {"verify", "prepare", "apply"}) {
+    const std::uint64_t generation = Generation();
+    Status s = std::string_view(step) == "verify"    ? Verify()
+               : std::string_view(step) == "prepare" ? Prepare()
+                                                     : ApplyStreamMigration(*repo_, Context::Background(), generation,
+                                                                            nullptr, [] { return Now(); });
+    ASSERT_FALSE(s) << step;
+    EXPECT_TRUE(Is(s.error(), dl::ErrInvalidState())) << step << ": " << s.error().Text();
+    EXPECT_EQ(Generation(), generation) << step;
+  }
+  Result<Secret> after = pf::ReadPrivateFile(path, dl::kStoredFileLimit);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->Equals(other)) << "admission changes nothing";
+  // Once reopened, the repository knows the file's bytes and the preparation verifies again.
+  Reopen();
+  EXPECT_TRUE(Verify());
+}
 
 // What the library holds of the migration: "old" (no record or a prepared one, the predecessor
 // profile in the graph), "migrated" (an applied record, the native profile), or "torn".
