@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto/crypto.h"
+#include "clients/devicelibrary/audit.h"
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/invariants.h"
 #include "clients/devicelibrary/records.h"
@@ -372,6 +373,17 @@ TEST_F(StreamPreparation, EnsureThenCleanUpTheCredentialsTheOldProfileUsed) {
   EXPECT_EQ(one.LogicalID, "c-shared");
   EXPECT_EQ(fmt::format("{}", one), "Stream cleanup responsibility");
 
+  // The purge audit: the applied record's responsibility keeps dev-1; with the upgrade option the
+  // migration has taken its responsibilities over and nothing else refers to dev-1.
+  const dl::DeviceAliases none;
+  Result<dl::DeviceAuditClass> kept = dl::DeviceSnapshotAuditClassified("dev-1", none, false, *repo_->Snapshot());
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(*kept, 1);
+  Result<dl::DeviceAuditClass> upgraded = dl::DeviceSnapshotAuditClassified("dev-1", none, true, *repo_->Snapshot());
+  ASSERT_TRUE(upgraded) << upgraded.error().Text();
+  EXPECT_EQ(*upgraded, 0);
+  EXPECT_EQ(*dl::DeviceSnapshotAuditClassified("dev-2", none, false, *repo_->Snapshot()), 0) << "another credential";
+
   // A failing deletion publishes nothing and keeps the responsibility.
   Status failed = FinishStreamCleanup(*repo_, Context::Background(), Generation(),
                                       [] { return Fail(Error::New("vault busy")); }, one);
@@ -385,6 +397,9 @@ TEST_F(StreamPreparation, EnsureThenCleanUpTheCredentialsTheOldProfileUsed) {
   }, one));
   EXPECT_EQ(deleted, 1);
   EXPECT_TRUE(StreamCleanup(*repo_, Context::Background())->cleanup.empty());
+  Result<dl::DeviceAuditClass> cleared = dl::DeviceSnapshotAuditClassified("dev-1", none, false, *repo_->Snapshot());
+  ASSERT_TRUE(cleared) << cleared.error().Text();
+  EXPECT_EQ(*cleared, 0) << "the record left no reason to keep dev-1";
   Status again = FinishStreamCleanup(*repo_, Context::Background(), Generation(), [] { return Ok(); }, one);
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), dl::ErrInvalidState()));
