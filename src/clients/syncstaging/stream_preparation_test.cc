@@ -349,6 +349,86 @@ TEST_F(StreamPreparation, KilledAtEveryWriteTheLibraryIsOldOrMigrated) {
   EXPECT_NE(labels.find("replaced"), std::string::npos) << labels;
 }
 
+// The signed-out library imported from the legacy store: the predecessor stream profile and a
+// folder whose parent is `parent`. A parent the library does not hold leaves the import
+// quarantined.
+Status ImportLegacy(dl::DeviceRepository& repo, const std::string& parent) {
+  dl::LegacyMetadata legacy;
+  legacy.Generation = 1;
+  legacy.Profiles.Set({json::Raw{kOldDoc}});
+  legacy.Folders.Set({json::Raw{R"({"id":"f1","name":"Folder","parentId":)" +
+                                (parent.empty() ? std::string("null") : "\"" + parent + "\"") +
+                                R"(,"sort":0,"defaults":{},)"
+                                R"("createdAt":"2026-03-01T09:15:00.250Z","updatedAt":"2026-03-01T09:15:00.250Z"})"}});
+  legacy.Tags.Set({});
+  legacy.Favorites.Set({});
+  legacy.Templates.Set({});
+  legacy.Overlays.Set({});
+  dl::DeviceImport in;
+  in.Principal = std::string(dl::kUnassigned);
+  in.Scope = std::string(kScope);
+  in.SourceKind = "legacy";
+  in.Legacy.Set(legacy);
+  return repo.Import(Context::Background(), in);
+}
+
+TEST_F(StreamPreparation, ApplyReplacesLegacyEntries) {
+  const std::string key = dl::IdentityKey("profile", "s1");
+  const std::string unassigned(dl::kUnassigned);
+  struct Case {
+    const char* name;
+    std::string parent;
+    const char* kind;
+    bool candidate;
+  };
+  const Case cases[] = {
+      {"a legacy library without a graph", "", "legacy", true},
+      {"a quarantined legacy library", "f-missing", "legacy-quarantine", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_TRUE(ImportLegacy(*repo_, c.parent));
+    const DeviceSnapshot imported = *repo_->Snapshot();
+    const DeviceCompartment& before = imported.Compartments.value().at(unassigned);
+    ASSERT_FALSE(before.Graph.has_value());
+    const json::Field<dl::LegacyMetadata>& held = std::string_view(c.kind) == "legacy" ? before.Legacy
+                                                                                             : before.LegacyQuarantine;
+    ASSERT_TRUE(held.has_value());
+    const std::string source = held.value().Profiles.value().at(0).bytes;
+    ASSERT_TRUE(PrepareAndApply(*repo_));
+
+    DeviceSnapshot s = *repo_->Snapshot();
+    dl::deviceStreamMigration r = **dl::DecodeStreamMigration(s);
+    ASSERT_TRUE(r.Applied);
+    ASSERT_EQ(r.Originals.size(), 1u);
+    EXPECT_EQ(r.Originals[0].Image.Kind, c.kind);
+    EXPECT_EQ(r.Originals[0].Image.Key, key);
+    EXPECT_EQ(AsText(r.Originals[0].Source), source) << "the source is the entry as it was stored";
+    const DeviceCompartment& after = s.Compartments.value().at(unassigned);
+    const dl::LegacyMetadata& legacy =
+        std::string_view(c.kind) == "legacy" ? after.Legacy.value() : after.LegacyQuarantine.value();
+    ASSERT_EQ(legacy.Profiles.value().size(), 1u);
+    const std::string& entry = legacy.Profiles.value()[0].bytes;
+    EXPECT_NE(entry.find("kiv-link-ephemeral-v1"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("c-shared"), std::string::npos) << "nothing of the old entry survives: " << entry;
+    EXPECT_EQ(legacy.Folders.value().size(), 1u) << "the folder stays";
+    EXPECT_EQ(after.Candidates.value().count(key), c.candidate ? 1u : 0u);
+    EXPECT_EQ(r.Pending.value().size(), c.candidate ? 1u : 0u);
+    if (c.candidate) {
+      Result<std::string> text = dl::EncodeDeviceRecord(after.Candidates.value().at(key).Record);
+      ASSERT_TRUE(text);
+      EXPECT_NE(text->find("kiv-link-ephemeral-v1"), std::string::npos) << "the candidate is the native entry";
+      EXPECT_EQ(after.Candidates.value().at(key).Sequence, s.Sequence);
+    }
+    // Loaded again, the applied record has nothing left to migrate.
+    Reopen();
+    const std::uint64_t generation = Generation();
+    ASSERT_TRUE(ApplyStreamMigration(*repo_, Context::Background(), generation, nullptr));
+    EXPECT_EQ(Generation(), generation);
+  }
+}
+
 TEST_F(StreamPreparation, EnsureThenCleanUpTheCredentialsTheOldProfileUsed) {
   Seed(true);
   // c-shared is bound to device credential dev-1, and its mapping is younger than the lineage.
