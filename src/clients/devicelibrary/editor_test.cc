@@ -618,6 +618,30 @@ TEST_F(DeviceEditorRepoTest, MigratedProfilesNeedAResave) {
   s.Aliases.Set({alias});
   EXPECT_TRUE(DeviceStreamResaveRequired(kA, "q", s));
   EXPECT_FALSE(DeviceStreamResaveRequired(kA, "other", s));
+  // Cloned into the signed-out library from p2 of the same scope, and from a scope no compartment
+  // has.
+  CloneRuri link;
+  link.SourceScope = std::string(kScope);
+  link.Mappings.Set({CloneMapping{"profile", "p2", "c1"}});
+  CloneRuri unknown;
+  unknown.SourceScope = std::string(64, '8');
+  unknown.Mappings.Set({CloneMapping{"profile", "x", "c2"}});
+  s.Compartments.mutable_value()->at(kFree).CloneLinks.Set({link, unknown});
+  EXPECT_TRUE(DeviceStreamResaveRequired(kFree, "c1", s)) << "its source was migrated";
+  EXPECT_TRUE(DeviceStreamResaveRequired(kFree, "c2", s)) << "its source cannot be found";
+  EXPECT_FALSE(DeviceStreamResaveRequired(kFree, "p1", s));
+  // A baseline original that cannot be read answers true for every profile of its principal only.
+  deviceStreamMigration r = **DecodeStreamMigration(s);
+  deviceStreamOriginal baseline;
+  baseline.Image.Principal = kB;
+  baseline.Image.Kind = "baseline";
+  baseline.Image.Key = "body";
+  const std::string torn = "not json";
+  baseline.Source = Bytes(AsBytes(torn).begin(), AsBytes(torn).end());
+  r.Originals.push_back(baseline);
+  ASSERT_TRUE(StoreStreamMigration(s, r));
+  EXPECT_TRUE(deviceStreamOriginalRequiresResave(kB, "any", s));
+  EXPECT_FALSE(deviceStreamOriginalRequiresResave(kA, "any", s));
 }
 
 TEST_F(DeviceEditorRepoTest, StreamResaveRequiredOfAHandle) {
