@@ -162,26 +162,138 @@ Result<DeviceAuditClass> DeviceLibraryAuditClassified(const DeviceIdentifierSet&
   return running;
 }
 
+// ---- The stream migration record -----------------------------------------------------------------
+
+namespace {
+
+// What the audit reads of a sync blob image: each record's type, deletion and document.
+struct BlobRecordPart {
+  std::string type;
+  bool deleted = false;
+  json::Raw doc;
+  static const json::LenientMembers<BlobRecordPart>& Members() {
+    static const json::LenientMembers<BlobRecordPart> t{{
+        json::Plain<&BlobRecordPart::type>("type"),
+        json::Plain<&BlobRecordPart::deleted>("deleted"),
+        json::Plain<&BlobRecordPart::doc>("doc"),
+    }};
+    return t;
+  }
+};
+struct BlobPart {
+  std::vector<BlobRecordPart> records;
+  static const json::LenientMembers<BlobPart>& Members() {
+    static const json::LenientMembers<BlobPart> t{{json::Plain<&BlobPart::records>("records")}};
+    return t;
+  }
+};
+
+// The document type an image's entry names; empty for an entry that names none.
+std::string_view ImageDocumentKind(std::string_view path) {
+  if (path == "profile/v1/sync#/$defs/SyncFolder" || path == "profile/v1/library#/$defs/_SafeFolder") return "folder";
+  if (path == "profile/v1/sync#/$defs/SyncTemplate" || path == "profile/v1/library#/$defs/_SafeTemplate") {
+    return "template";
+  }
+  if (path == "profile/v1/sync#/$defs/SyncConnectionProfile" ||
+      path == "profile/v1/library#/$defs/SafeConnectionProfile") {
+    return "profile";
+  }
+  return {};
+}
+
+Result<DeviceAuditClass> ImageAudit(const deviceStreamImage& image, const DeviceIdentifierSet& ids, bool strict) {
+  const std::string_view path = StreamEntryPath(image.Entry);
+  if (path != kSyncBlobSchema) {
+    const std::string_view kind = ImageDocumentKind(path);
+    if (kind.empty()) return Bad();
+    return deviceDocumentAudit(kind, image.View.bytes, ids, strict, false);
+  }
+  json::LenientLimits limits;
+  limits.max_bytes = kSnapshotJSONLimit;
+  limits.max_list_elements = 0;
+  BlobPart blob;
+  const bool read = json::DecodeLenient(image.View.bytes, blob, limits).has_value();
+  Result<DeviceAuditClass> out = [&]() -> Result<DeviceAuditClass> {
+    if (!read) return Bad();
+    DeviceAuditClass running = 0;
+    for (const BlobRecordPart& r : blob.records) {
+      if (r.deleted || !AuditedKind(r.type)) continue;
+      Result<DeviceAuditClass> c = deviceDocumentAudit(r.type, r.doc.bytes, ids, strict, false);
+      if (!c) return Fail(c.error());
+      running = std::max(running, *c);
+    }
+    return running;
+  }();
+  for (BlobRecordPart& r : blob.records) Wipe(r.doc.bytes);
+  return out;
+}
+
+}  // namespace
+
+Result<DeviceAuditClass> deviceStreamPreparationAudit(const std::string& device_id, const DeviceAliases& aliases,
+                                                      const DeviceSnapshot& snapshot) {
+  if (snapshot.StreamMigration.is_absent()) return DeviceAuditClass{0};
+  if (Status v = validateDeviceStreamMigration(snapshot); !v) return Fail(v.error());
+  Result<std::optional<deviceStreamMigration>> record = DecodeStreamMigration(snapshot);
+  if (!record) return Fail(record.error());
+  if (!record->has_value()) return DeviceAuditClass{0};
+  Result<const DeviceGraphServices*> services = deviceRelationshipInventory();
+  if (!services) return Fail(services.error());
+  const deviceStreamMigration& r = **record;
+  DeviceAuditClass running = 0;
+  for (const deviceStreamCleanup& c : r.Cleanup.value()) {
+    const std::vector<std::string>& devices = c.DeviceIDs.value();
+    bool aliased = false;
+    if (auto under = aliases.find(c.Principal); under != aliases.end()) {
+      auto id = under->second.find(c.LogicalID);
+      aliased = id != under->second.end() && id->second;
+    }
+    if (std::find(devices.begin(), devices.end(), device_id) != devices.end() || aliased ||
+        (c.Unknown && devices.empty())) {
+      running = std::max<DeviceAuditClass>(running, 1);
+    }
+  }
+  for (const deviceStreamImage& image : r.Images.value()) {
+    // The device id first, then the principal's aliases, whose flags win (an alias mapped to
+    // false takes even the device id out of the set).
+    std::map<std::string, bool> flags{{device_id, true}};
+    if (auto under = aliases.find(image.Principal); under != aliases.end()) {
+      for (const auto& [id, member] : under->second) flags[id] = member;
+    }
+    DeviceIdentifierSet ids;
+    for (const auto& [id, member] : flags) {
+      if (member) ids.insert(id);
+    }
+    Result<DeviceAuditClass> c = ImageAudit(image, ids, image.Principal != kUnassigned);
+    if (!c) return Fail(c.error());
+    running = std::max(running, *c);
+  }
+  return running;
+}
+
 // ---- The device snapshot --------------------------------------------------------------------------
 
 namespace {
 
-// The stream migration's own reasons to keep a credential. A snapshot without a migration record
-// has none; a record is held to its invariants, and the preparation audit over its bookkeeping is
-// not built yet, so a snapshot holding one cannot be cleared.
-Result<DeviceAuditClass> StreamPreparationAudit(const DeviceSnapshot& snapshot) {
-  if (!snapshot.StreamMigration.present()) return DeviceAuditClass{0};
-  if (Status v = validateDeviceStreamMigration(snapshot); !v) return Fail(v.error());
-  return Bad();
+// The migration record's class: with the upgrade option, only an applied record is audited, and
+// without its cleanup responsibilities (the upgrade has already taken them over).
+Result<DeviceAuditClass> StreamPreparationClass(const std::string& device_id, const DeviceAliases& aliases,
+                                                bool stream_upgrade, const DeviceSnapshot& snapshot) {
+  if (!stream_upgrade) return deviceStreamPreparationAudit(device_id, aliases, snapshot);
+  Result<std::optional<deviceStreamMigration>> record = DecodeStreamMigration(snapshot);
+  if (!record || !record->has_value() || !(*record)->Applied) return Bad();
+  deviceStreamMigration without = std::move(**record);
+  without.Cleanup.Set({});
+  DeviceSnapshot copy = cloneDeviceSnapshot(snapshot);
+  if (Status s = StoreStreamMigration(copy, without); !s) return Fail(s.error());
+  return deviceStreamPreparationAudit(device_id, aliases, copy);
 }
 
 }  // namespace
 
 Result<DeviceAuditClass> DeviceSnapshotAuditClassified(const std::string& device_id, const DeviceAliases& aliases,
                                                        bool stream_upgrade, const DeviceSnapshot& snapshot) {
-  // With the upgrade option the audit needs an applied migration, which is never held yet.
-  if (stream_upgrade && !snapshot.StreamMigration.present()) return Bad();
-  Result<DeviceAuditClass> stream = StreamPreparationAudit(snapshot);
+  Result<DeviceAuditClass> stream = StreamPreparationClass(device_id, aliases, stream_upgrade, snapshot);
   if (!stream) return Fail(stream.error());
   DeviceAuditClass running = *stream;
   for (const auto& [principal, c] : snapshot.Compartments.value()) {

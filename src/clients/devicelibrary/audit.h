@@ -48,7 +48,16 @@ Result<bool> DeviceLegacyReferencesCredential(const DeviceIdentifierSet& ids, bo
 Result<DeviceAuditClass> DeviceLibraryAuditClassified(const DeviceIdentifierSet& ids, bool strict, bool stream_upgrade,
                                                       const profile::LibrarySnapshot& library);
 
-// Every compartment of a device snapshot: settled records leniently, what is not settled with the
+// The stream migration record's own reasons to keep device credential `device_id`, whose aliases
+// (principal to identifiers, members mapped to true) are given: 1 when a cleanup responsibility
+// lists it, names an aliased logical id of its principal, or is unresolved without device ids;
+// each image's document audited as stored, strictly outside "unassigned", for up to 2. A snapshot
+// without a record gives 0; a record that fails its invariants gives their error.
+Result<DeviceAuditClass> deviceStreamPreparationAudit(const std::string& device_id, const DeviceAliases& aliases,
+                                                      const DeviceSnapshot& snapshot);
+
+// Every compartment of a device snapshot, after the stream migration record (with
+// `stream_upgrade`, which needs an applied record, its cleanup responsibilities are left out): settled records leniently, what is not settled with the
 // service strictly for account compartments. A compartment with an import error reached without
 // an earlier class 2 is "invalid device library state".
 Result<DeviceAuditClass> DeviceSnapshotAuditClassified(const std::string& device_id, const DeviceAliases& aliases,

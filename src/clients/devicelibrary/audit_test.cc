@@ -4,6 +4,7 @@
 
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
+#include "clients/devicelibrary/stream_migration.h"
 
 namespace kiv::clients::devicelibrary {
 namespace {
@@ -172,6 +173,109 @@ TEST(DeviceAuditTest, SnapshotSettledLenientUnsettledStrict) {
 
   // The upgrade option needs an applied stream migration.
   EXPECT_TRUE(Is(DeviceSnapshotAuditClassified("dev-1", none, true, SnapshotWith({conflicted})).error(), ErrInvalidState()));
+}
+
+// ---- The stream migration record ---------------------------------------------------------------
+
+deviceStreamImage StreamImage(std::string principal, std::string kind, std::string key, std::string_view entry,
+                              std::string view) {
+  deviceStreamImage i;
+  i.Principal = std::move(principal);
+  i.Kind = std::move(kind);
+  i.Key = std::move(key);
+  i.Entry = StreamContractBase() + std::string(entry);
+  i.SourceDigest = std::string(64, 'd');
+  i.View.bytes = std::move(view);
+  return i;
+}
+
+deviceStreamCleanup Responsibility(std::string principal, std::string logical, std::vector<std::string> devices,
+                                   bool unknown = false) {
+  deviceStreamCleanup c;
+  c.Principal = std::move(principal);
+  c.Scope = std::string(kScope);
+  c.LogicalID = std::move(logical);
+  c.DeviceIDs.Set(std::move(devices));
+  c.Unknown = unknown;
+  return c;
+}
+
+// A snapshot with an account compartment and a prepared record of these images and cleanup.
+DeviceSnapshot Prepared(std::vector<deviceStreamImage> images, std::vector<deviceStreamCleanup> cleanup) {
+  DeviceSnapshot s = SnapshotWith({GraphCompartment(kA)});
+  deviceStreamMigration r;
+  r.SourceGeneration = s.Generation;
+  r.SourceSequence = s.Sequence;
+  r.SourceDigest = std::string(64, 'b');
+  r.LineageDigest = std::string(64, 'c');
+  r.Images.Set(std::move(images));
+  r.Cleanup.Set(std::move(cleanup));
+  if (!StoreStreamMigration(s, r) || !validateDeviceStreamMigration(s)) std::abort();
+  return s;
+}
+
+constexpr std::string_view kFolderEntry = "profile/v1/sync#/$defs/SyncFolder";
+
+TEST(DeviceAuditTest, StreamMigrationRecord) {
+  UseFakeGraphServices();
+  const std::string folder_key = IdentityKey("folder", "f");
+  auto folder_image = [&](std::string principal, const std::string& credential) {
+    return StreamImage(std::move(principal), "graph", folder_key, kFolderEntry, Doc(FolderRecord("f", "", credential)));
+  };
+  auto blob_image = [&](std::vector<SyncRecord> records) {
+    return StreamImage(kA, "baseline", "body", kSyncBlobSchema, Blob(records));
+  };
+  const DeviceAliases none;
+  struct Case {
+    const char* name;
+    DeviceSnapshot snapshot;
+    DeviceAliases aliases;
+    DeviceAuditClass want;
+  };
+  const Case cases[] = {
+      {"a record that gives no reason", Prepared({}, {Responsibility(kA, "c-shared", {"dev-9"})}), none, 0},
+      {"a responsibility listing the device id", Prepared({}, {Responsibility(kA, "c-shared", {"dev-1"})}), none, 1},
+      {"a responsibility for an aliased logical id", Prepared({}, {Responsibility(kA, "c-shared", {"dev-9"})}),
+       DeviceAliases{{kA, {{"c-shared", true}}}}, 1},
+      {"an alias mapped to false", Prepared({}, {Responsibility(kA, "c-shared", {"dev-9"})}),
+       DeviceAliases{{kA, {{"c-shared", false}}}}, 0},
+      {"an alias under another principal", Prepared({}, {Responsibility(kA, "c-shared", {"dev-9"})}),
+       DeviceAliases{{kFree, {{"c-shared", true}}}}, 0},
+      {"unresolved without device ids", Prepared({}, {Responsibility(kA, "c-shared", {}, true)}), none, 1},
+      {"unresolved with device ids", Prepared({}, {Responsibility(kA, "c-shared", {"dev-9"}, true)}), none, 0},
+      {"an image referring to the device id", Prepared({folder_image(kA, "dev-1")}, {}), none, 2},
+      {"an image referring to an alias", Prepared({folder_image(kA, "c1")}, {}), DeviceAliases{{kA, {{"c1", true}}}}, 2},
+      {"an account image referring elsewhere (strict)", Prepared({folder_image(kA, "c9")}, {}), none, 1},
+      {"a signed-out image referring elsewhere", Prepared({folder_image(kFree, "c9")}, {}), none, 0},
+      {"the alias table takes the device id out", Prepared({folder_image(kA, "dev-1")}, {}),
+       DeviceAliases{{kA, {{"dev-1", false}}}}, 1},
+      {"a blob image: tags and deleted records skipped",
+       Prepared({blob_image({TagRecord("work"), Tombstone("folder", "g"), FolderRecord("h", "", "c9")})}, {}), none, 1},
+      {"a blob image's live folder referring to the device id",
+       Prepared({blob_image({TagRecord("work"), FolderRecord("h", "", "dev-1")})}, {}), none, 2},
+      {"the walk goes on past class 2 to a responsibility's 1 and an image's 2",
+       Prepared({folder_image(kA, "dev-1"), folder_image(kFree, "c9")}, {Responsibility(kA, "c-shared", {"dev-1"})}),
+       none, 2},
+  };
+  for (const Case& c : cases) {
+    Result<DeviceAuditClass> got = deviceStreamPreparationAudit("dev-1", c.aliases, c.snapshot);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.name;
+    // The snapshot audit starts from the record's class; the compartment itself holds nothing.
+    Result<DeviceAuditClass> whole = DeviceSnapshotAuditClassified("dev-1", c.aliases, false, c.snapshot);
+    ASSERT_TRUE(whole) << c.name << ": " << whole.error().Text();
+    EXPECT_EQ(*whole, c.want) << c.name;
+  }
+  EXPECT_EQ(*deviceStreamPreparationAudit("dev-1", none, SnapshotWith({GraphCompartment(kA)})), 0) << "no record";
+
+  // A record that fails its invariants (its source generation above the snapshot's).
+  DeviceSnapshot ahead = Prepared({}, {});
+  ahead.Generation -= 1;
+  ahead.Sequence -= 1;
+  EXPECT_TRUE(Is(deviceStreamPreparationAudit("dev-1", none, ahead).error(), ErrInvalidState()));
+  EXPECT_TRUE(Is(DeviceSnapshotAuditClassified("dev-1", none, false, ahead).error(), ErrInvalidState()));
+  // The upgrade option needs an applied record: a prepared one is refused.
+  EXPECT_TRUE(Is(DeviceSnapshotAuditClassified("dev-1", none, true, Prepared({}, {})).error(), ErrInvalidState()));
 }
 
 }  // namespace

@@ -95,6 +95,13 @@ using DeviceStreamResolver = std::function<Result<std::string>(const profile::Co
 // Without one no profile is of the link shape and every stream profile keeps its own card.
 void InstallDeviceStreamResolver(DeviceStreamResolver resolver);
 
+// Whether a profile must be saved again, with the error that made the answer doubtful (and
+// true) or the editor's check that followed it.
+struct DeviceResaveAnswer {
+  bool required = true;
+  Status status;
+};
+
 // Principal to the compartment's view mapping: (kind, stored id) to view identifier.
 using DeviceViewMappings = std::map<std::string, TypedMapping>;
 
@@ -134,6 +141,13 @@ struct DeviceEditor {
   DeviceProjection ProjectSnapshot(const DeviceSnapshot& snapshot) const;
   // The library with same-target link stream profiles of one affiliation shown as one card.
   profile::LibrarySnapshot coalesceStreamCards(profile::LibrarySnapshot library, const DeviceSnapshot& snapshot) const;
+  // Whether the stream profile behind a handle must be saved again (DeviceStreamResaveRequired);
+  // true with the error when the handle does not resolve or the snapshot cannot be read; the
+  // answer then carries the editor's check.
+  DeviceResaveAnswer StreamResaveRequired(const std::string& handle) const;
+  // The same for every visible profile mapping of a snapshot, keyed by its view handle (no
+  // repository read, no check); when two compartments show one handle, either answer may stand.
+  std::map<std::string, bool> StreamResaveRequiredSnapshot(const DeviceSnapshot& snapshot) const;
   // Always no intent.
   Result<DeletionAnswer> Deletion() const;
   // Always succeeds; releases nothing.
@@ -164,10 +178,16 @@ bool deviceReviewPendingLive(const std::optional<std::map<std::string, bool>>& l
 bool deviceReviewPending(const DeviceSnapshot& snapshot, const DeviceCompartment& compartment,
                          const DeviceMapping& mapping);
 // Whether a stream profile must be saved again by the user: its native form is marked for repair
-// or names another credential source than the link's ephemeral one. (The stream migration's
-// provenance walk applies only to an applied migration record, which this library never holds.)
+// or names another credential source than the link's ephemeral one; or, with an applied stream
+// migration, it or a profile it was adopted or cloned from was migrated from a predecessor stream
+// profile. Never fails: an unreadable graph or original, a scope no compartment has and a walk of
+// more than 65,536 identities answer true.
 bool DeviceStreamResaveRequired(const std::string& principal, const std::string& profile_id,
                                 const DeviceSnapshot& snapshot);
+// The applied record's own test of one identity: an original of the profile that is (or cannot be
+// read as anything but) a predecessor stream document, or a baseline of the principal holding one.
+bool deviceStreamOriginalRequiresResave(const std::string& principal, const std::string& profile_id,
+                                        const DeviceSnapshot& snapshot);
 
 // The identifiers each compartment knows device credential `device_id` under: the id itself and
 // every logical credential bound to it, and the destinations of credential aliases out of the

@@ -8,6 +8,7 @@
 
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
+#include "clients/devicelibrary/stream_migration.h"
 #include "clients/profile/metadata.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -559,6 +560,112 @@ TEST_F(DeviceEditorRepoTest, ProjectionKeepsCardsThatNeedAResave) {
   InstallDeviceStreamResolver(nullptr);
   ASSERT_TRUE(got.status) << got.status.error().Text();
   EXPECT_EQ(got.library.Profiles.size(), 2u) << "the profile to be saved again stays a card of its own";
+}
+
+// An applied stream migration whose originals hold a predecessor stream document for `id` in the
+// principal's compartment (the record is read as stored; the snapshot is not published).
+void StoreAppliedOriginal(DeviceSnapshot& s, const std::string& principal, const std::string& id) {
+  deviceStreamMigration r;
+  r.V = 2;
+  r.Applied = true;
+  r.SourceGeneration = 1;
+  r.SourceSequence = 1;
+  r.SourceDigest = std::string(64, 'b');
+  r.LineageDigest = std::string(64, 'c');
+  deviceStreamOriginal o;
+  o.Image.Principal = principal;
+  o.Image.Kind = "graph";
+  o.Image.Key = IdentityKey("profile", id);
+  const std::string source = R"({"id":")" + id + R"(","provider":"stream","schemaVersion":1})";
+  o.Source = Bytes(AsBytes(source).begin(), AsBytes(source).end());
+  r.Originals = {o};
+  r.Images.Set({o.Image});
+  r.Cleanup.Set({});
+  r.Pending.Set({});
+  ASSERT_TRUE(StoreStreamMigration(s, r));
+}
+
+// A profile migrated from a predecessor stream profile must be saved again even once its stored
+// form looks native, and so must one adopted from a scope no compartment has: the cards are not
+// merged, and the editor's forms say so.
+TEST_F(DeviceEditorRepoTest, MigratedProfilesNeedAResave) {
+  InstallDeviceStreamResolver(NamedLink);
+  DeviceCompartment free = GraphCompartment(kFree);
+  AddRecord(free, LinkProfile("p1", "host-1"));
+  AddRecord(free, LinkProfile("p2", "host-1"));
+  Rebuild(free);
+  DeviceSnapshot s = SnapshotWith({free});
+  DeviceEditor e = Editor(kFree, repo_.get());
+  EXPECT_EQ(e.ProjectSnapshot(s).library.Profiles.size(), 1u) << "one card without a migration";
+  EXPECT_EQ(e.StreamResaveRequiredSnapshot(s),
+            (std::map<std::string, bool>{{HandleOf(kFree, "profile", "p1"), false},
+                                         {HandleOf(kFree, "profile", "p2"), false}}));
+  StoreAppliedOriginal(s, kFree, "p2");
+  DeviceProjection got = e.ProjectSnapshot(s);
+  InstallDeviceStreamResolver(nullptr);
+  ASSERT_TRUE(got.status) << got.status.error().Text();
+  EXPECT_EQ(got.library.Profiles.size(), 2u) << "the migrated profile keeps a card of its own";
+  EXPECT_EQ(e.StreamResaveRequiredSnapshot(s),
+            (std::map<std::string, bool>{{HandleOf(kFree, "profile", "p1"), false},
+                                         {HandleOf(kFree, "profile", "p2"), true}}));
+  EXPECT_FALSE(DeviceStreamResaveRequired(kA, "p2", s)) << "the same original under another principal";
+  // Adopted into an account from a scope no compartment has.
+  DeviceAlias alias;
+  alias.Principal = kA;
+  alias.SourceScope = std::string(64, '9');
+  alias.Source = DeviceIdentity{"profile", "x"};
+  alias.Destination = DeviceIdentity{"profile", "q"};
+  s.Aliases.Set({alias});
+  EXPECT_TRUE(DeviceStreamResaveRequired(kA, "q", s));
+  EXPECT_FALSE(DeviceStreamResaveRequired(kA, "other", s));
+  // Cloned into the signed-out library from p2 of the same scope, and from a scope no compartment
+  // has.
+  CloneRuri link;
+  link.SourceScope = std::string(kScope);
+  link.Mappings.Set({CloneMapping{"profile", "p2", "c1"}});
+  CloneRuri unknown;
+  unknown.SourceScope = std::string(64, '8');
+  unknown.Mappings.Set({CloneMapping{"profile", "x", "c2"}});
+  s.Compartments.mutable_value()->at(kFree).CloneLinks.Set({link, unknown});
+  EXPECT_TRUE(DeviceStreamResaveRequired(kFree, "c1", s)) << "its source was migrated";
+  EXPECT_TRUE(DeviceStreamResaveRequired(kFree, "c2", s)) << "its source cannot be found";
+  EXPECT_FALSE(DeviceStreamResaveRequired(kFree, "p1", s));
+  // A baseline original that cannot be read answers true for every profile of its principal only.
+  deviceStreamMigration r = **DecodeStreamMigration(s);
+  deviceStreamOriginal baseline;
+  baseline.Image.Principal = kB;
+  baseline.Image.Kind = "baseline";
+  baseline.Image.Key = "body";
+  const std::string torn = "not json";
+  baseline.Source = Bytes(AsBytes(torn).begin(), AsBytes(torn).end());
+  r.Originals.push_back(baseline);
+  ASSERT_TRUE(StoreStreamMigration(s, r));
+  EXPECT_TRUE(deviceStreamOriginalRequiresResave(kB, "any", s));
+  EXPECT_FALSE(deviceStreamOriginalRequiresResave(kA, "any", s));
+}
+
+TEST_F(DeviceEditorRepoTest, StreamResaveRequiredOfAHandle) {
+  DeviceCompartment a = GraphCompartment(kA);
+  AddRecord(a, StreamProfile("s-ok", "n", "kiv-link-ephemeral-v1", false));
+  AddRecord(a, StreamProfile("s-repair", "n", "kiv-link-ephemeral-v1", true));
+  Rebuild(a);
+  Publish({a});
+  DeviceEditor e = Editor(kA, repo_.get());
+  DeviceResaveAnswer ok = e.StreamResaveRequired(HandleOf(kA, "profile", "s-ok"));
+  ASSERT_TRUE(ok.status) << ok.status.error().Text();
+  EXPECT_FALSE(ok.required);
+  DeviceResaveAnswer repair = e.StreamResaveRequired(HandleOf(kA, "profile", "s-repair"));
+  ASSERT_TRUE(repair.status);
+  EXPECT_TRUE(repair.required);
+  DeviceResaveAnswer unknown = e.StreamResaveRequired("no-such-handle");
+  ASSERT_FALSE(unknown.status);
+  EXPECT_TRUE(Is(unknown.status.error(), ErrInvalidState()));
+  EXPECT_TRUE(unknown.required) << "a doubt answers true";
+  // A sign-in that is no longer current: the answer stands beside the check's error.
+  e.Current = [](const kiv::Context&) { return Status(Fail(Error::New("signed out"))); };
+  DeviceResaveAnswer stale = e.StreamResaveRequired(HandleOf(kA, "profile", "s-ok"));
+  ASSERT_FALSE(stale.status);
+  EXPECT_TRUE(stale.required);
 }
 
 TEST_F(DeviceEditorRepoTest, NewTagsFavoritesAndHandleClashes) {

@@ -91,26 +91,6 @@ bool deviceReviewPending(const DeviceSnapshot& s, const DeviceCompartment& c, co
   return deviceReviewPendingLive(deviceLiveIdentities(c), s, c, m);
 }
 
-bool DeviceStreamResaveRequired(const std::string& principal, const std::string& profile_id, const DeviceSnapshot& s) {
-  const auto& all = s.Compartments.value();
-  auto found = all.find(principal);
-  const DeviceCompartment empty;
-  const DeviceCompartment& c = found == all.end() ? empty : found->second;
-  Result<std::optional<GraphV2>> graph = deviceEffectiveGraph(c);
-  if (!graph) return true;
-  if (graph->has_value()) {
-    const auto& profiles = (*graph)->Records.Profile.value();
-    auto record = profiles.find(profile_id);
-    if (record != profiles.end() && record->second.Profile && record->second.Profile->Doc.has_value()) {
-      const json::Ref<profile::StreamSafeConnectionProfile>& stream = record->second.Profile->Doc.value().Stream;
-      if (stream && (stream->RepairRequired || stream->CredentialSource != kLinkCredentialSource)) return true;
-    }
-  }
-  // Without an applied stream migration there is no provenance to walk; a snapshot holding a
-  // migration record is refused on load and before publication.
-  return false;
-}
-
 bool DeviceEditor::MigrationPending(const std::string& handle) const {
   if (!Repository) return false;
   Result<DeviceSnapshot> s = Repository->Snapshot();

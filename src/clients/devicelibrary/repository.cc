@@ -277,6 +277,23 @@ Status DeviceRepository::refresh(const Context& ctx) {
   return Ok();
 }
 
+Status DeviceRepository::admitDeviceStreamSource(const Context& ctx) {
+  Result<Secret> stored = pf::ReadPrivateFile(path_, kStoredFileLimit);
+  if (!stored) return Fail(stored.error());
+  // A rewrite in place that kept the size and the modification time is not reloaded by refresh;
+  // its bytes no longer hash to the last digest even when the file it left is valid.
+  if (!published_ || crypto::Sha256(stored->View()) != last_digest_) return Bad();
+  Result<Bytes> opened = unwrap(ctx, stored->View());
+  stored->Wipe();
+  if (!opened) return Fail(opened.error());
+  Result<std::string> text = decodeDevicePayload(*opened);
+  Wipe(*opened);
+  if (!text) return Fail(text.error());
+  Status admitted = admitDeviceStreamPayload(*text);
+  Wipe(*text);
+  return admitted;
+}
+
 Status DeviceRepository::ensureCipher(const Context& ctx) {
   if (aead_) return Ok();
   Result<Secret> key = key_(ctx);

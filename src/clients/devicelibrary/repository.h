@@ -185,6 +185,12 @@ class DeviceRepository {
   Status appendLineage(const Context& ctx, const std::vector<DeviceLostBinding>& lost, std::uint64_t sequence);
   Status ensureLineageAtOpen(const Context& ctx);
   DeviceLineage BaselineLineage() const;
+  // The stored file read again and admitted on its own bytes, not on the snapshot in memory: it
+  // must be the file this repository last read or published (the same SHA-256; a repository that
+  // knows none refuses), then it is opened, unframed and put through the payload admission.
+  // "invalid device library state" for a file that is not the one last seen; the read's, the
+  // cipher's, the framing's and the admission's errors unchanged. Changes nothing.
+  Status admitDeviceStreamSource(const Context& ctx);
   // The mutex every public operation takes; other operations of the library take it the same way.
   std::mutex& mu() { return mu_; }
   const DeviceSnapshot& state() const { return state_; }

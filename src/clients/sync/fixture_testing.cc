@@ -97,7 +97,8 @@ SyncServiceFixture::SyncServiceFixture(std::vector<std::pair<std::string, std::s
                                   {"accounts", json::Value(std::move(acc))},
                                   {"actors", json::Value(std::move(act))},
                                   {"policy", json::Value(options.policy)},
-                                  {"time_offset_ms", json::Value(options.time_offset_ms)}});
+                                  {"time_offset_ms", json::Value(options.time_offset_ms)},
+                                  {"replay", json::Value(options.replay)}});
   std::ofstream(CAPath()) << pki_.ca_pem();
   const std::string config_path = dir_ + "/syncfixture.json";
   std::ofstream(config_path) << json::Encode(config, {});

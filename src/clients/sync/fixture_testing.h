@@ -62,6 +62,8 @@ class SyncServiceFixture {
   struct Options {
     bool policy = true;
     int64_t time_offset_ms = 0;
+    // No proof checked, and the checkpoint and reset requests answered (the benchmark's replay).
+    bool replay = false;
   };
   SyncServiceFixture(std::vector<std::pair<std::string, std::string>> accounts,  // token -> account
                      std::vector<FixtureActor> actors, Options options);

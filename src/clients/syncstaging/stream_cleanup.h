@@ -13,6 +13,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "clients/devicelibrary/editor.h"
 #include "clients/devicelibrary/repository.h"
 
 namespace kiv::clients::syncstaging {
@@ -41,10 +42,9 @@ Result<StreamCleanupList> StreamCleanup(devicelibrary::DeviceRepository& repo, c
 Status FinishStreamCleanup(devicelibrary::DeviceRepository& repo, const Context& ctx, std::uint64_t expectedGeneration,
                            const std::function<Status()>& effect, const DeviceStreamCleanup& cleanup);
 
-bool DeviceStreamResaveRequired(const std::string& principal, const std::string& profile_id,
-                                const devicelibrary::DeviceSnapshot& snapshot);
-bool deviceStreamOriginalRequiresResave(const std::string& principal, const std::string& profile_id,
-                                        const devicelibrary::DeviceSnapshot& snapshot);
+// The device library's answers (editor.h), here for the purge worker's callers.
+using devicelibrary::DeviceStreamResaveRequired;
+using devicelibrary::deviceStreamOriginalRequiresResave;
 
 }  // namespace kiv::clients::syncstaging
 

@@ -16,6 +16,8 @@
 #include "clients/devicelibrary/graph.h"
 #include "clients/devicelibrary/invariants.h"
 #include "clients/devicelibrary/records.h"
+#include "clients/profile/library.h"
+#include "clients/profile/metadata.h"
 #include "clients/profile/migration/migration.h"
 #include "clients/profile/migration/predecessor_set.h"
 #include "clients/syncstaging/staging.h"
@@ -303,19 +305,6 @@ Status Call(const dl::DeviceCurrentness& current, const Context& ctx) { return c
 
 }  // namespace
 
-Status admitDeviceStreamSource(DeviceRepository& repo, const Context& ctx) {
-  Result<Secret> stored = pf::ReadPrivateFile(repo.path(), dl::kStoredFileLimit);
-  if (!stored) return Fail(stored.error());
-  Result<Bytes> opened = repo.unwrap(ctx, stored->View());
-  if (!opened) return Fail(opened.error());
-  Result<std::string> json_text = dl::decodeDevicePayload(*opened);
-  Wipe(*opened);
-  if (!json_text) return Fail(json_text.error());
-  Status admitted = dl::admitDeviceStreamPayload(*json_text);
-  Wipe(*json_text);
-  return admitted;
-}
-
 Result<dl::deviceStreamMigration> prepareDeviceStreamImages(const dl::DeviceLineage& lineage,
                                                            const DeviceSnapshot& snapshot) {
   // 1
@@ -405,7 +394,7 @@ Status PrepareStreamMigration(DeviceRepository& repo, const Context& ctx, std::u
     // 2, 3, 4
     if (expectedGeneration != repo.state().Generation) return Fail(dl::ErrGenerationChanged());
     if (Status c = Call(current, ctx); !c) return c;
-    if (Status a = admitDeviceStreamSource(repo, ctx); !a) return a;
+    if (Status a = repo.admitDeviceStreamSource(ctx); !a) return a;
     // 5
     Result<std::optional<dl::deviceStreamMigration>> existing = dl::DecodeStreamMigration(repo.state());
     if (!existing) return Fail(existing.error());
@@ -452,7 +441,7 @@ Status VerifyStreamMigration(DeviceRepository& repo, const Context& ctx, std::ui
   return Guarded(repo, ctx, [&]() -> Status {
     if (expectedGeneration != repo.state().Generation) return Fail(dl::ErrGenerationChanged());
     if (Status c = Call(current, ctx); !c) return c;
-    if (Status a = admitDeviceStreamSource(repo, ctx); !a) return a;
+    if (Status a = repo.admitDeviceStreamSource(ctx); !a) return a;
     Result<dl::DeviceLineage> lineage = repo.loadLineage();
     if (!lineage) return Fail(lineage.error());
     if (Status v = verifyDeviceStreamPreparation(*lineage, repo.state()); !v) return v;
@@ -583,10 +572,78 @@ class Apply {
       original.Source = sync.Baseline.value().Body;
       return Ok();
     }
-    return Bad();  // "legacy", "legacy-quarantine" and anything else
+    if (kind == "legacy" || kind == "legacy-quarantine") {
+      json::Field<dl::LegacyMetadata>& legacy = kind == "legacy" ? c.Legacy : c.LegacyQuarantine;
+      if (!legacy.has_value()) return Bad();
+      if (Status s = ReplaceLegacy(*legacy.mutable_value()); !s) return s;
+      if (kind != "legacy" || c.Graph.has_value()) return Ok();
+      // Without a synced graph the legacy library is the compartment's content: the native entry
+      // becomes a local edit, so that sync uploads it.
+      Result<dl::GraphV2> graph = dl::deviceLegacyGraph(legacy.value());
+      if (!graph) return Fail(graph.error());
+      Result<std::map<std::string, SyncRecord>> records = dl::deviceRecords(*graph);
+      if (!records) return Fail(records.error());
+      auto it = records->find(image.Key);
+      if (it == records->end()) return Bad();
+      return Restage(c, image.Key, it->second);
+    }
+    return Bad();
   }
 
  private:
+  // Every legacy entry of the image's family and id replaced by the image's view read as an entry
+  // of that type (nothing of the old entry survives); the source kept is the last match's JSON.
+  // Every profile and template must give its metadata, whichever family the image names.
+  Status ReplaceLegacy(dl::LegacyMetadata& legacy) {
+    const std::string& key = image_->Key;
+    const std::size_t zero = key.find('\0');
+    if (zero == std::string::npos) return Bad();
+    const std::string_view family = std::string_view(key).substr(0, zero);
+    const std::string_view id = std::string_view(key).substr(zero + 1);
+    bool matched = false;
+    Status s = ReplaceEntries<profile::SafeConnectionProfile>(
+        legacy.Profiles, family == "profile", id, matched, [](const profile::SafeConnectionProfile& p) {
+          Result<profile::SafeConnectionProfileMetadata> m = profile::SafeConnectionProfileMetadataOf(&p);
+          return m ? Result<std::string>(m->ID) : Result<std::string>(Fail(m.error()));
+        });
+    if (s) {
+      s = ReplaceEntries<profile::SafeTemplate>(
+          legacy.Templates, family == "template", id, matched, [](const profile::SafeTemplate& t) {
+            Result<profile::SafeTemplateMetadata> m = profile::SafeTemplateMetadataOf(&t);
+            return m ? Result<std::string>(m->ID) : Result<std::string>(Fail(m.error()));
+          });
+    }
+    if (s && family == "folder") {
+      s = ReplaceEntries<profile::SafeFolder>(legacy.Folders, true, id, matched,
+                                              [](const profile::SafeFolder& f) { return Result<std::string>(f.ID); });
+    }
+    if (!s) return s;
+    return matched ? Ok() : Bad();
+  }
+
+  template <class Safe, class IdOf>
+  Status ReplaceEntries(dl::List<json::Raw>& list, bool family, std::string_view id, bool& matched,
+                        const IdOf& id_of) {
+    if (!list.has_value()) return Ok();
+    for (json::Raw& entry : *list.mutable_value()) {
+      Result<Safe> decoded = json::DecodeLenient<Safe>(entry.bytes, Limits());
+      if (!decoded) return Bad();
+      Result<std::string> entry_id = id_of(*decoded);
+      if (!entry_id) return Bad();
+      if (!family || *entry_id != id) continue;
+      Result<Safe> fresh = json::DecodeLenient<Safe>(image_->View.bytes, Limits());
+      if (!fresh) return Bad();
+      Result<std::string> text = json::EncodeCanonical(*fresh);
+      if (!text) return Bad();
+      Wipe(original_->Source);
+      original_->Source = Bytes(AsBytes(entry.bytes).begin(), AsBytes(entry.bytes).end());
+      Wipe(entry.bytes);
+      entry.bytes = std::move(*text);
+      matched = true;
+    }
+    return Ok();
+  }
+
   static std::optional<std::size_t> Index(const std::string& key, std::size_t size) {
     if (key.empty() || key.size() > 19) return std::nullopt;
     std::size_t v = 0;
@@ -671,7 +728,7 @@ Status ApplyStreamMigration(DeviceRepository& repo, const Context& ctx, std::uin
     // 2 - 4
     if (expectedGeneration != repo.state().Generation) return Fail(dl::ErrGenerationChanged());
     if (Status c = Call(current, ctx); !c) return c;
-    if (Status a = admitDeviceStreamSource(repo, ctx); !a) return a;
+    if (Status a = repo.admitDeviceStreamSource(ctx); !a) return a;
     // 5
     Result<std::optional<dl::deviceStreamMigration>> stored = dl::DecodeStreamMigration(repo.state());
     if (!stored) return Fail(stored.error());

@@ -29,9 +29,6 @@ struct DeviceStreamMigrationStatus {
   bool operator==(const DeviceStreamMigrationStatus&) const = default;
 };
 
-// The stored library file read again and admitted on its own bytes (the payload admission).
-Status admitDeviceStreamSource(devicelibrary::DeviceRepository& repo, const Context& ctx);
-
 Result<devicelibrary::deviceStreamMigration> prepareDeviceStreamImages(const devicelibrary::DeviceLineage& lineage,
                                                                       const devicelibrary::DeviceSnapshot& snapshot);
 Result<DeviceStreamMigrationStatus> deviceStreamStatus(const devicelibrary::DeviceLineage& lineage,
@@ -56,8 +53,8 @@ using DeviceNow = std::function<DeviceTime()>;
 // by its native form, the sources kept as originals, migrated graph and candidate records made
 // fresh local edits, staged predecessor uploads withdrawn, the record marked applied. On an applied
 // record it checks that only the recorded baselines are left to migrate and publishes nothing.
-// Legacy images are refused ("invalid device library state"): the legacy metadata views of the
-// profile records are not available to this library yet.
+// A legacy entry is replaced by its image; in a compartment without a graph it also becomes a
+// candidate.
 Status ApplyStreamMigration(devicelibrary::DeviceRepository& repo, const Context& ctx,
                             std::uint64_t expectedGeneration, const devicelibrary::DeviceCurrentness& current,
                             const DeviceNow& now = nullptr);

@@ -5,9 +5,16 @@
 
 #include <set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "base/crypto/crypto.h"
+#include "clients/devicelibrary/audit.h"
 #include "clients/devicelibrary/graph_testing.h"
+#include "clients/devicelibrary/invariants.h"
 #include "clients/devicelibrary/records.h"
 #include "clients/syncstaging/staging_testing.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
@@ -157,6 +164,63 @@ TEST_F(StreamPreparation, ALibraryWithoutKeyCannotBeMigrated) {
 }
 
 
+// Another writer rewrites state.json in place with a valid file of the same size (the same
+// payload sealed under a fresh nonce) and puts the old modification time back: the refresh does
+// not reload it, so only the stored bytes show that this is not the file the repository last saw.
+TEST_F(StreamPreparation, SourceAdmissionRefusesAFileRewrittenInPlace) {
+  Seed(true);
+  ASSERT_TRUE(Prepare());
+  ASSERT_TRUE(Verify());
+  const std::string path = repo_->path();
+  Result<Secret> stored = pf::ReadPrivateFile(path, dl::kStoredFileLimit);
+  ASSERT_TRUE(stored);
+  const ByteView bytes = stored->View();
+  const std::size_t head = dl::kWrapMagic.size() + crypto::kAes256GcmNonceSize;
+  ASSERT_GT(bytes.size(), head);
+  Result<Secret> key = dl::testing::FixedKey()(Context::Background());
+  ASSERT_TRUE(key);
+  Result<Secret> payload = crypto::Aes256GcmOpen(*key, bytes.subspan(dl::kWrapMagic.size(), crypto::kAes256GcmNonceSize),
+                                                 bytes.subspan(head), AsBytes(dl::kWrapMagic));
+  ASSERT_TRUE(payload);
+  Bytes nonce = crypto::RandomBytes(crypto::kAes256GcmNonceSize);
+  Result<Bytes> sealed = crypto::Aes256GcmSeal(*key, nonce, payload->View(), AsBytes(dl::kWrapMagic));
+  ASSERT_TRUE(sealed);
+  Bytes other(AsBytes(dl::kWrapMagic).begin(), AsBytes(dl::kWrapMagic).end());
+  other.insert(other.end(), nonce.begin(), nonce.end());
+  other.insert(other.end(), sealed->begin(), sealed->end());
+  ASSERT_EQ(other.size(), bytes.size());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+
+  // The rewritten file is valid: a fresh repository opens it.
+  Result<std::unique_ptr<dl::DeviceRepository>> reader =
+      dl::OpenDeviceRepository(Context::Background(), data_, dl::testing::FixedKey());
+  ASSERT_TRUE(reader) << reader.error().Text();
+  reader->reset();
+  for (const char* step : {"verify", "prepare", "apply"}) {
+    const std::uint64_t generation = Generation();
+    Status s = std::string_view(step) == "verify"    ? Verify()
+               : std::string_view(step) == "prepare" ? Prepare()
+                                                     : ApplyStreamMigration(*repo_, Context::Background(), generation,
+                                                                            nullptr, [] { return Now(); });
+    ASSERT_FALSE(s) << step;
+    EXPECT_TRUE(Is(s.error(), dl::ErrInvalidState())) << step << ": " << s.error().Text();
+    EXPECT_EQ(Generation(), generation) << step;
+  }
+  Result<Secret> after = pf::ReadPrivateFile(path, dl::kStoredFileLimit);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->Equals(other)) << "admission changes nothing";
+  // Once reopened, the repository knows the file's bytes and the preparation verifies again.
+  Reopen();
+  EXPECT_TRUE(Verify());
+}
+
 // What the library holds of the migration: "old" (no record or a prepared one, the predecessor
 // profile in the graph), "migrated" (an applied record, the native profile), or "torn".
 std::string Form(const DeviceSnapshot& s) {
@@ -285,6 +349,86 @@ TEST_F(StreamPreparation, KilledAtEveryWriteTheLibraryIsOldOrMigrated) {
   EXPECT_NE(labels.find("replaced"), std::string::npos) << labels;
 }
 
+// The signed-out library imported from the legacy store: the predecessor stream profile and a
+// folder whose parent is `parent`. A parent the library does not hold leaves the import
+// quarantined.
+Status ImportLegacy(dl::DeviceRepository& repo, const std::string& parent) {
+  dl::LegacyMetadata legacy;
+  legacy.Generation = 1;
+  legacy.Profiles.Set({json::Raw{kOldDoc}});
+  legacy.Folders.Set({json::Raw{R"({"id":"f1","name":"Folder","parentId":)" +
+                                (parent.empty() ? std::string("null") : "\"" + parent + "\"") +
+                                R"(,"sort":0,"defaults":{},)"
+                                R"("createdAt":"2026-03-01T09:15:00.250Z","updatedAt":"2026-03-01T09:15:00.250Z"})"}});
+  legacy.Tags.Set({});
+  legacy.Favorites.Set({});
+  legacy.Templates.Set({});
+  legacy.Overlays.Set({});
+  dl::DeviceImport in;
+  in.Principal = std::string(dl::kUnassigned);
+  in.Scope = std::string(kScope);
+  in.SourceKind = "legacy";
+  in.Legacy.Set(legacy);
+  return repo.Import(Context::Background(), in);
+}
+
+TEST_F(StreamPreparation, ApplyReplacesLegacyEntries) {
+  const std::string key = dl::IdentityKey("profile", "s1");
+  const std::string unassigned(dl::kUnassigned);
+  struct Case {
+    const char* name;
+    std::string parent;
+    const char* kind;
+    bool candidate;
+  };
+  const Case cases[] = {
+      {"a legacy library without a graph", "", "legacy", true},
+      {"a quarantined legacy library", "f-missing", "legacy-quarantine", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_TRUE(ImportLegacy(*repo_, c.parent));
+    const DeviceSnapshot imported = *repo_->Snapshot();
+    const DeviceCompartment& before = imported.Compartments.value().at(unassigned);
+    ASSERT_FALSE(before.Graph.has_value());
+    const json::Field<dl::LegacyMetadata>& held = std::string_view(c.kind) == "legacy" ? before.Legacy
+                                                                                             : before.LegacyQuarantine;
+    ASSERT_TRUE(held.has_value());
+    const std::string source = held.value().Profiles.value().at(0).bytes;
+    ASSERT_TRUE(PrepareAndApply(*repo_));
+
+    DeviceSnapshot s = *repo_->Snapshot();
+    dl::deviceStreamMigration r = **dl::DecodeStreamMigration(s);
+    ASSERT_TRUE(r.Applied);
+    ASSERT_EQ(r.Originals.size(), 1u);
+    EXPECT_EQ(r.Originals[0].Image.Kind, c.kind);
+    EXPECT_EQ(r.Originals[0].Image.Key, key);
+    EXPECT_EQ(AsText(r.Originals[0].Source), source) << "the source is the entry as it was stored";
+    const DeviceCompartment& after = s.Compartments.value().at(unassigned);
+    const dl::LegacyMetadata& legacy =
+        std::string_view(c.kind) == "legacy" ? after.Legacy.value() : after.LegacyQuarantine.value();
+    ASSERT_EQ(legacy.Profiles.value().size(), 1u);
+    const std::string& entry = legacy.Profiles.value()[0].bytes;
+    EXPECT_NE(entry.find("kiv-link-ephemeral-v1"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("c-shared"), std::string::npos) << "nothing of the old entry survives: " << entry;
+    EXPECT_EQ(legacy.Folders.value().size(), 1u) << "the folder stays";
+    EXPECT_EQ(after.Candidates.value().count(key), c.candidate ? 1u : 0u);
+    EXPECT_EQ(r.Pending.value().size(), c.candidate ? 1u : 0u);
+    if (c.candidate) {
+      Result<std::string> text = dl::EncodeDeviceRecord(after.Candidates.value().at(key).Record);
+      ASSERT_TRUE(text);
+      EXPECT_NE(text->find("kiv-link-ephemeral-v1"), std::string::npos) << "the candidate is the native entry";
+      EXPECT_EQ(after.Candidates.value().at(key).Sequence, s.Sequence);
+    }
+    // Loaded again, the applied record has nothing left to migrate.
+    Reopen();
+    const std::uint64_t generation = Generation();
+    ASSERT_TRUE(ApplyStreamMigration(*repo_, Context::Background(), generation, nullptr));
+    EXPECT_EQ(Generation(), generation);
+  }
+}
+
 TEST_F(StreamPreparation, EnsureThenCleanUpTheCredentialsTheOldProfileUsed) {
   Seed(true);
   // c-shared is bound to device credential dev-1, and its mapping is younger than the lineage.
@@ -309,6 +453,17 @@ TEST_F(StreamPreparation, EnsureThenCleanUpTheCredentialsTheOldProfileUsed) {
   EXPECT_EQ(one.LogicalID, "c-shared");
   EXPECT_EQ(fmt::format("{}", one), "Stream cleanup responsibility");
 
+  // The purge audit: the applied record's responsibility keeps dev-1; with the upgrade option the
+  // migration has taken its responsibilities over and nothing else refers to dev-1.
+  const dl::DeviceAliases none;
+  Result<dl::DeviceAuditClass> kept = dl::DeviceSnapshotAuditClassified("dev-1", none, false, *repo_->Snapshot());
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(*kept, 1);
+  Result<dl::DeviceAuditClass> upgraded = dl::DeviceSnapshotAuditClassified("dev-1", none, true, *repo_->Snapshot());
+  ASSERT_TRUE(upgraded) << upgraded.error().Text();
+  EXPECT_EQ(*upgraded, 0);
+  EXPECT_EQ(*dl::DeviceSnapshotAuditClassified("dev-2", none, false, *repo_->Snapshot()), 0) << "another credential";
+
   // A failing deletion publishes nothing and keeps the responsibility.
   Status failed = FinishStreamCleanup(*repo_, Context::Background(), Generation(),
                                       [] { return Fail(Error::New("vault busy")); }, one);
@@ -322,6 +477,9 @@ TEST_F(StreamPreparation, EnsureThenCleanUpTheCredentialsTheOldProfileUsed) {
   }, one));
   EXPECT_EQ(deleted, 1);
   EXPECT_TRUE(StreamCleanup(*repo_, Context::Background())->cleanup.empty());
+  Result<dl::DeviceAuditClass> cleared = dl::DeviceSnapshotAuditClassified("dev-1", none, false, *repo_->Snapshot());
+  ASSERT_TRUE(cleared) << cleared.error().Text();
+  EXPECT_EQ(*cleared, 0) << "the record left no reason to keep dev-1";
   Status again = FinishStreamCleanup(*repo_, Context::Background(), Generation(), [] { return Ok(); }, one);
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), dl::ErrInvalidState()));

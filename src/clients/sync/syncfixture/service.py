@@ -17,6 +17,11 @@ id changes the modes are queued afresh, and each request takes the next one:
   "fail:CODE:STATUS"  a failure document with that code and status
   "bare_304"          a 304 answer to whatever was asked
 The config file (JSON) names the audience, the accounts by bearer token and the actors.
+
+Replay mode (config "replay": true) is for the benchmark that sends the client's own bodies from
+another HTTP client: the bearer token still names the account, but no proof is checked, and
+POST /fixture/checkpoint keeps the current heads, POST /fixture/reset puts them back and forgets
+the request ids and receipts since, so that every run meets the same state.
 """
 
 import argparse
@@ -65,6 +70,21 @@ class State:
         self.requests = {}  # (account, request id) -> body digest
         self.receipts = {}
         self.conflicts = {}  # (account, conflict id) -> True while open
+        self.checkpoint = None  # replay mode: the heads to reset to
+
+    def save_checkpoint(self):
+        with self.lock:
+            self.checkpoint = {a: dict(h) for a, h in self.heads.items()}
+
+    def reset(self):
+        with self.lock:
+            if self.checkpoint is None:
+                return False
+            self.heads = {a: dict(h) for a, h in self.checkpoint.items()}
+            self.requests = {}
+            self.receipts = {}
+            self.conflicts = {}
+            return True
 
     def head(self, account):
         if account not in self.heads:
@@ -141,6 +161,8 @@ class Handler(BaseHTTPRequestHandler):
             return "AUTH_REQUIRED"
         token = auth[7:]
         self.account = cfg["accounts"][token]
+        if cfg.get("replay"):
+            return None
         actor_id = self.headers.get("X-Kiv-Actor", "")
         if actor_id == "new":
             # Enrolment and recovery: the proof is made with the key being enrolled.
@@ -252,6 +274,11 @@ class Handler(BaseHTTPRequestHandler):
     def handle_one(self, method):
         state = self.server.state
         body = self.read_body()
+        if state.config.get("replay") and method == "POST" and self.path in ("/fixture/checkpoint", "/fixture/reset"):
+            if self.path == "/fixture/checkpoint":
+                state.save_checkpoint()
+                return self.reply(204, [])
+            return self.reply(204 if state.reset() else 409, [])
         self.mode = state.next_mode()
         code = self.verify(method, body)
         if code:

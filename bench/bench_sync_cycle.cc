@@ -1,0 +1,354 @@
+// One library sync cycle of the client against the bare HTTP exchanges it is made of:
+//   - measured: SecureTransport::Pull of the account's head (a 1,000-profile library), the blob
+//     decoded, 10 locally changed profiles rebased onto the head's versions (last writer wins),
+//     the blob encoded again and SecureTransport::Push of it on the pulled head: two signed
+//     requests, each over a new TLS connection, each response through the transport's checks
+//     and the blob through the contract check both ways;
+//   - base: libcurl in the same process and thread sending the same two requests with the same
+//     bodies (the GET of the head, then the PUT of the body the client pushed), each over a new
+//     TLS connection too, verifying the same test CA.
+// Both talk to one sync service stand-in on loopback TLS (python, started here) in replay mode:
+// no proof is checked for either side, and the head is reset to the same checkpoint before every
+// run of either side (outside the timing), so each run pulls the same head and pushes on it.
+// Rounds interleave after a warm-up; printed are both medians beside the median of the rounds'
+// ratios, then the client's own work (what the measured side does besides the exchanges) stage
+// by stage.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/json/lenient.h"
+#include "bench_timing.h"
+#include "clients/profile/sync.h"
+#include "clients/sync/fixture_testing.h"
+#include "clients/sync/rebase.h"
+#include "clients/sync/transport.h"
+#include "contract/boundary/inbound.h"
+#include "contract/contract.h"
+#include "contract/contractset/files.h"
+
+namespace {
+
+using namespace kiv;
+using namespace kiv::clients;
+using sync::testing::SyncServiceFixture;
+
+constexpr int kProfiles = 1000;
+constexpr int kChanged = 10;
+const std::string kAccount = "11111111-2222-3333-4444-555555555555:66666666-7777-8888-9999-000000000000";
+const std::string kToken = "token-bench";
+constexpr std::string_view kHeadTime = "2026-03-01T09:15:00.250Z";
+constexpr std::string_view kEditTime = "2026-03-02T10:00:00.000Z";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Profile i of the library: the profile records' Windows 365 fixture under its own id and name.
+std::string ProfileDoc(const std::string& fixture, int i, std::string_view name) {
+  Result<profile::SafeConnectionProfile> doc = json::DecodeLenient<profile::SafeConnectionProfile>(fixture);
+  if (!doc || !doc->Windows365) std::abort();
+  char id[16];
+  std::snprintf(id, sizeof id, "p%04d", i);
+  doc->Windows365->ID = id;
+  doc->Windows365->Name = std::string(name) + " " + id;
+  doc->Windows365->FolderID = json::Field<std::string>::Null();
+  doc->Windows365->Tags.clear();
+  Result<std::string> text = json::EncodeCanonical(*doc);
+  if (!text) std::abort();
+  return *text;
+}
+
+std::string Record(int i, std::string_view wall, int counter, std::string_view actor, const std::string& doc) {
+  char id[16];
+  std::snprintf(id, sizeof id, "p%04d", i);
+  return std::string(R"({"type":"profile","id":")") + id + R"(","revision":{"wallTime":")" + std::string(wall) +
+         R"(","counter":)" + std::to_string(counter) + R"(,"actorId":")" + std::string(actor) +
+         R"("},"deleted":false,"doc":)" + doc + "}";
+}
+
+std::string Blob(const std::vector<std::string>& records) {
+  std::string out = R"({"v":1,"generatedAt":")" + std::string(kHeadTime) +
+                    R"(","deviceId":"dev-head","libraryVersion":1,"records":[)";
+  for (std::size_t i = 0; i < records.size(); ++i) out += (i ? "," : "") + records[i];
+  return out + "]}";
+}
+
+json::LenientLimits BlobLimits() {
+  json::LenientLimits limits;
+  limits.max_bytes = sync::kMaxBlobBytes;
+  limits.max_list_elements = 0;
+  return limits;
+}
+
+// The version of a record that rebase compares.
+sync::Candidate CandidateOf(const profile::SyncRecord& record) {
+  const profile::ProfileSyncRecord& p = *record.Profile;
+  Result<std::string> doc = json::EncodeCanonical(p.Doc.value());
+  if (!doc) std::abort();
+  return sync::Candidate{p.Revision, p.Deleted, "profile\x1f" + p.ID, *doc};
+}
+
+struct Stages {
+  double pull = 0, decode = 0, rebase = 0, encode = 0, push = 0;
+};
+
+// The client's cycle: pull, decode, rebase the local changes, encode, push.
+class Client {
+ public:
+  Client(const SyncServiceFixture& fixture, std::vector<profile::SyncRecord> local) : local_(std::move(local)) {
+    auto credential = std::make_shared<sync::testing::TestCredential>();
+    identity_ = std::make_shared<sync::testing::TestIdentity>(
+        sync::ActorSession{kToken, kAccount, "1", fixture.Audience(), actor_, 1, credential});
+    auto t = sync::SecureTransport::NewSecure(fixture.Origin(), identity_, fixture.Client());
+    if (!t) std::abort();
+    transport_ = *t;
+  }
+  const std::string& actor() const { return actor_; }
+
+  Stages Cycle() {
+    Stages s;
+    Context ctx = Context::Background();
+    Result<sync::SecureSnapshot> head;
+    s.pull = bench::Seconds([&] { head = transport_->Pull(ctx, ""); });
+    if (!head || head->Blob.empty()) {
+      std::fprintf(stderr, "pull: %s\n", head ? "empty head" : head.error().Text().c_str());
+      std::abort();
+    }
+    Result<profile::SyncBlobV1> blob;
+    s.decode = bench::Seconds([&] { blob = json::DecodeLenient<profile::SyncBlobV1>(AsText(head->Blob), BlobLimits()); });
+    if (!blob) std::abort();
+    s.rebase = bench::Seconds([&] {
+      std::map<std::string, std::size_t> at;
+      for (std::size_t i = 0; i < blob->Records.size(); ++i) {
+        if (blob->Records[i].Profile) at[blob->Records[i].Profile->ID] = i;
+      }
+      for (const profile::SyncRecord& mine : local_) {
+        auto found = at.find(mine.Profile->ID);
+        if (found == at.end()) std::abort();
+        profile::SyncRecord& theirs = blob->Records[found->second];
+        Result<sync::RebaseResult> r = sync::Rebase(CandidateOf(mine), CandidateOf(theirs));
+        if (!r) std::abort();
+        if (r->winner.Revision == mine.Profile->Revision) theirs = mine;
+      }
+    });
+    Result<std::string> body;
+    s.encode = bench::Seconds([&] { body = json::EncodeCanonical(*blob); });
+    if (!body) std::abort();
+    Result<sync::MutationResult> pushed;
+    s.push = bench::Seconds([&] {
+      pushed = transport_->Push(ctx, sync::testing::NewServiceID(), {head->ETag, head->Generation}, AsBytes(*body));
+    });
+    if (!pushed) {
+      std::fprintf(stderr, "push: %s\n", pushed.error().Text().c_str());
+      std::abort();
+    }
+    last_body_ = std::move(*body);
+    head_etag_ = head->ETag;
+    head_generation_ = head->Generation;
+    return s;
+  }
+  const std::string& last_body() const { return last_body_; }
+  const std::string& head_etag() const { return head_etag_; }
+  uint64_t head_generation() const { return head_generation_; }
+
+ private:
+  std::string actor_ = sync::testing::NewServiceID();
+  std::shared_ptr<sync::testing::TestIdentity> identity_;
+  std::shared_ptr<sync::SecureTransport> transport_;
+  std::vector<profile::SyncRecord> local_;
+  std::string last_body_, head_etag_;
+  uint64_t head_generation_ = 0;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One request with libcurl over a new connection; the reply's status, its body in `reply`.
+long Curl(const std::string& url, const std::string& ca_path, const std::string& method,
+          const std::vector<std::string>& headers, const std::string* body, std::string& reply) {
+  CURL* c = curl_easy_init();
+  if (!c) std::abort();
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca_path.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return status;
+}
+
+// The schema half of the transport's contract check of a blob (what it runs on the pulled and on
+// the pushed blob): the same entry, operation and limits, its record walk left empty.
+double ContractCheck(const std::string& blob, const std::string& actor) {
+  namespace boundary = kiv::contract::boundary;
+  boundary::InboundOptions<bool> options;
+  options.Operation = "sync.download";
+  boundary::AuthenticatedInputContext input{kAccount, actor, "1", "1", sync::testing::NewServiceID()};
+  options.Authenticated = input;
+  options.ExpectedAuthenticated = input;
+  options.MaxBytes = static_cast<int64_t>(sync::kMaxBlobBytes);
+  options.MaxDepth = 48;
+  options.SemanticChecks = [](Bytes&) { return kiv::contract::validation::Valid(); };
+  options.Decode = [](Bytes&) -> Result<bool> { return true; };
+  const std::string entry = kiv::contract::contractset::ContractId("/contracts/client/entries/v1/sync-blob");
+  Result<bool> r;
+  const double t = bench::Seconds([&] { r = boundary::ValidateInboundBeforeDecode(AsBytes(blob), entry, options); });
+  if (!r) {
+    std::fprintf(stderr, "contract check: %s\n", r.error().Text().c_str());
+    std::abort();
+  }
+  return t;
+}
+
+}  // namespace
+
+int main() {
+  if (!contract::InitializeContracts()) return 1;
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
+  const std::string fixture_doc = ReadFile(KIV_PROFILE_TESTDATA "/profile-windows365.json");
+
+  // The head: 1,000 profiles of another device. The local changes: 10 of them renamed later.
+  std::vector<std::string> head_records;
+  for (int i = 0; i < kProfiles; ++i) head_records.push_back(Record(i, kHeadTime, 1, "actor-head", ProfileDoc(fixture_doc, i, "Cloud PC")));
+  const std::string head_blob = Blob(head_records);
+  std::vector<profile::SyncRecord> local;
+  for (int i = 0; i < kChanged; ++i) {
+    const int at = i * (kProfiles / kChanged) + 7;
+    Result<profile::SyncRecord> r = json::DecodeLenient<profile::SyncRecord>(
+        Record(at, kEditTime, 2, "actor-local", ProfileDoc(fixture_doc, at, "Renamed")));
+    if (!r) return 1;
+    local.push_back(*r);
+  }
+
+  SyncServiceFixture::Options options;
+  options.replay = true;
+  SyncServiceFixture fixture({{kToken, kAccount}}, {}, options);
+  if (!fixture.started()) {
+    std::fprintf(stderr, "the sync service stand-in did not start: %s\n", fixture.Output().c_str());
+    return 1;
+  }
+  const std::string base = fixture.Origin();
+  const std::string library = base + "billing/sync/v1/library";
+  const std::string ca = fixture.CAPath();
+  auto control = [&](const char* what) {
+    std::string reply;
+    if (Curl(base + "fixture/" + what, ca, "POST", {}, nullptr, reply) != 204) {
+      std::fprintf(stderr, "fixture %s refused\n", what);
+      std::abort();
+    }
+  };
+
+  // Seed the head with a first push on the empty one and keep it as the checkpoint.
+  Client client(fixture, local);
+  {
+    auto credential = std::make_shared<sync::testing::TestCredential>();
+    auto identity = std::make_shared<sync::testing::TestIdentity>(
+        sync::ActorSession{kToken, kAccount, "1", fixture.Audience(), sync::testing::NewServiceID(), 1, credential});
+    auto seeder = sync::SecureTransport::NewSecure(base, identity, fixture.Client());
+    if (!seeder) return 1;
+    Result<sync::SecureSnapshot> empty = (*seeder)->Pull(Context::Background(), "");
+    if (!empty) return 1;
+    Result<sync::MutationResult> seeded = (*seeder)->Push(Context::Background(), sync::testing::NewServiceID(),
+                                                         {empty->ETag, empty->Generation}, AsBytes(head_blob));
+    if (!seeded) {
+      std::fprintf(stderr, "seed: %s\n", seeded.error().Text().c_str());
+      return 1;
+    }
+  }
+  control("checkpoint");
+  control("reset");
+  client.Cycle();  // the body the base side sends
+  const std::string pushed = client.last_body();
+  const std::string etag = client.head_etag();
+  const uint64_t generation = client.head_generation();
+
+  std::vector<Stages> stages;
+  std::size_t pulled_bytes = 0;
+  const bench::Paired cycle = bench::Interleave(
+      3, 21,
+      [&] {
+        control("reset");
+        return bench::Seconds([&] {
+          std::string reply;
+          if (Curl(library, ca, "GET", {"Authorization: Bearer " + kToken}, nullptr, reply) != 200) std::abort();
+          pulled_bytes = reply.size();
+          std::string none;
+          const std::vector<std::string> headers = {"Authorization: Bearer " + kToken, "Content-Type: application/json",
+                                                    "If-Match: " + etag,
+                                                    "X-Kiv-Base-Generation: " + std::to_string(generation),
+                                                    "X-Kiv-Request-Id: " + sync::testing::NewServiceID()};
+          if (Curl(library, ca, "PUT", headers, &pushed, none) != 204) std::abort();
+        });
+      },
+      [&] {
+        control("reset");
+        Stages s;
+        const double t = bench::Seconds([&] { s = client.Cycle(); });
+        stages.push_back(s);
+        return t;
+      });
+  if (client.last_body().size() != pushed.size()) std::abort();
+
+  std::printf("library: %d profiles (%zu bytes pulled, %zu bytes pushed), %d changed locally\n", kProfiles,
+              pulled_bytes, pushed.size(), kChanged);
+  bench::PrintPaired("sync cycle", "pull + rebase + push (SecureTransport, Rebase)",
+                     "libcurl GET + PUT of the same bodies", cycle, bench::Figure::kSeconds,
+                     "the cycle costs what its two HTTPS exchanges cost");
+  // The client's own work, stage by stage (medians over the kept rounds): the exchanges include
+  // the request proof, the response checks and the blob's contract check; decode, rebase and
+  // encode have no network in them.
+  std::vector<double> pull, decode, rebase, encode, push;
+  for (std::size_t i = 3; i < stages.size(); ++i) {
+    pull.push_back(stages[i].pull);
+    decode.push_back(stages[i].decode);
+    rebase.push_back(stages[i].rebase);
+    encode.push_back(stages[i].encode);
+    push.push_back(stages[i].push);
+  }
+  auto f = [](const std::vector<double>& v) { return bench::Format(bench::Median(v), bench::Figure::kSeconds); };
+  std::printf("client stages: pull %s, decode %s, rebase %s, encode %s, push %s\n", f(pull).c_str(), f(decode).c_str(),
+              f(rebase).c_str(), f(encode).c_str(), f(push).c_str());
+  std::vector<double> check;
+  for (int i = 0; i < 11; ++i) check.push_back(ContractCheck(pushed, client.actor()));
+  std::printf("of which inside pull and push, each: the blob's schema check %s (median of %zu, in the same process)\n",
+              f(check).c_str(), check.size());
+  std::printf("client's own work beyond the base side: %s (median of the rounds' differences)\n",
+              bench::Format(bench::Median([&] {
+                              std::vector<double> d;
+                              for (std::size_t i = 0; i < cycle.base.size(); ++i) d.push_back(cycle.measured[i] - cycle.base[i]);
+                              return d;
+                            }()),
+                            bench::Figure::kSeconds)
+                  .c_str());
+  curl_global_cleanup();
+  return 0;
+}
