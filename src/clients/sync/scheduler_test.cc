@@ -106,8 +106,10 @@ class SchedulerTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(scheduler_->Close()); }
   // Foreground at once: one pull, then the 60 s pull timer.
   void GoForeground() {
+    // The count is taken before the signal: the pass it starts may log before the test reads it.
+    const std::size_t before = cycle_->log().size();
     ASSERT_TRUE(scheduler_->Foreground());
-    cycle_->WaitLog(cycle_->log().size() + 1);
+    cycle_->WaitLog(before + 1);
     ASSERT_TRUE(clock_.WaitForTimerDueIn(kPullInterval));
   }
   FakeClock clock_;
