@@ -7,7 +7,10 @@
 //     TLS connection each round, reading the rotated refresh token for its next round.
 // Both talk to one oidc-provider on loopback TLS (node, started here), each with a refresh-token
 // chain of its own from an interactive sign-in, in interleaved rounds after a warm-up; printed are
-// the median time of each side and the median of the rounds' ratios.
+// the median time of each side and the median of the rounds' ratios. Where the measured side's
+// time goes beyond the base is printed after it: the same refresh POST through the outbound HTTP
+// client the sign-in uses (with the sign-in's TLS settings), against the bare POST again in rounds
+// of their own, and the token cache's read and store alone.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +27,7 @@
 #include "clients/signin/oidc_testing.h"
 #include "clients/signin/oidcclient.h"
 #include "clients/signin/tokencache.h"
+#include "p2p/outbound/http.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace {
@@ -135,9 +139,44 @@ int main() {
   kiv::bench::PrintPaired("silent sign-in", "SignInProvider::AcquireBackendIDToken (forced refresh)",
                           "bare Beast/OpenSSL refresh POST", silent, kiv::bench::Figure::kSeconds,
                           "a silent sign-in costs one refresh POST over a new TLS connection");
-  // The share of the measured side that no network call has: storing the rotated tokens, the
-  // sealing and the durable private-file write (a temporary file, its fsync, the rename, the
-  // folder's fsync).
+  // The refresh POST through the outbound client of the sign-in (a new TLS connection a request,
+  // the TLS context kept by the transport), on the base's chain, against the bare POST.
+  {
+    namespace outbound = kiv::p2p::outbound;
+    outbound::StdTransport::Settings settings;
+    outbound::TLSSettings tls_settings;
+    tls_settings.roots = outbound::RootSet{idp->ca_pem()};
+    settings.tls = tls_settings;
+    settings.dial_timeout = settings.tls_handshake_timeout = settings.response_header_timeout = std::chrono::seconds(10);
+    outbound::HttpClient client(std::make_shared<outbound::StdTransport>(std::move(settings)));
+    const kiv::bench::Paired post = kiv::bench::Interleave(
+        3, 41,
+        [&] {
+          return kiv::bench::Seconds([&] {
+            refresh = BareRefresh(tls, port, refresh);
+            if (refresh.empty()) std::abort();
+          });
+        },
+        [&] {
+          return kiv::bench::Seconds([&] {
+            outbound::Request request;
+            request.method = "POST";
+            request.url = idp->issuer() + "/token";
+            request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+            request.body = "grant_type=refresh_token&client_id=" + std::string(testing::kTestClientID) +
+                           "&refresh_token=" + refresh;
+            Result<outbound::Response> reply = client.Do(Context::Background(), std::move(request));
+            if (!reply || reply->status != 200) std::abort();
+            refresh = std::string(boost::json::parse(reply->body).at("refresh_token").as_string());
+          });
+        });
+    kiv::bench::PrintPaired("of which the HTTP client", "outbound HttpClient refresh POST",
+                            "bare Beast/OpenSSL refresh POST", post, kiv::bench::Figure::kSeconds,
+                            "the outbound client costs what the bare one does");
+  }
+  // The share of the measured side that no network call has: reading and unsealing the cache (the
+  // silent sign-in does it three times), storing the rotated tokens, the sealing and the durable
+  // private-file write (a temporary file, its fsync, the rename, the folder's fsync).
   {
     auto cache = SealedTokenCacheIn(root->path() + "/product/identity", platform::DataProtection(root->roots()));
     if (!cache) return 1;
@@ -156,8 +195,16 @@ int main() {
         if (!(*cache)->Export(Context::Background(), keep)) std::abort();
       }));
     }
+    std::vector<double> reads;
+    for (int i = 0; i < 21; ++i) {
+      reads.push_back(kiv::bench::Seconds([&] {
+        if (!(*cache)->Replace(Context::Background(), keep)) std::abort();
+      }));
+    }
     std::printf("of which the token cache's store (seal and durable write): %s (median of %zu)\n",
                 kiv::bench::Format(kiv::bench::Median(writes), kiv::bench::Figure::kSeconds).c_str(), writes.size());
+    std::printf("of which one token cache read (read and unseal; three a silent sign-in): %s (median of %zu)\n",
+                kiv::bench::Format(kiv::bench::Median(reads), kiv::bench::Figure::kSeconds).c_str(), reads.size());
   }
   kiv::bench::PrintFileSystem(root->path());
   return 0;

@@ -6,11 +6,14 @@
 //     through the provider, both handles freed;
 //   - base: Esys_RSA_Decrypt of the same ciphertext on the same key, loaded once under the storage
 //     root and kept loaded for the whole run.
-// The product loads the key for every decryption and flushes it again (no transient handle
-// outlives a call, as there is no resource manager), and its provider open is a new TPM
-// connection; the base does neither. So that the figures are read like with like, two more bare
-// sides run in the same rounds: the load, decryption and flush on an open connection, and the
-// same with the connection opened and closed around it as the provider does.
+// The product brings the key into the TPM for every decryption and flushes it again (no transient
+// handle outlives a call, as there is no resource manager): in full the first time its key
+// storage uses the key, from the TPM's saved context of that load after it (the warm-up takes the
+// first); and its provider open is a new TPM connection. The base does neither. So that the
+// figures are read like with like, more sides run in the same rounds: the full load, decryption
+// and flush on an open connection; the TPM's steps of the product's unwrap done bare (connection,
+// storage root lookup, context load, decryption, flush, close); and the product's first unwrap in a
+// key storage of its own, which loads the key in full.
 //
 // swtpm serves one connection at a time: the bare sides open their own connection for their turn
 // (outside their timer where the side does not include it) and close it before the next side runs.
@@ -189,7 +192,15 @@ int main() {
                      expect_secret("the bare load and decryption");
                      return t;
                    }, {}});
-  sides.push_back({"bare connect + storage root lookup + load + decrypt + flush + close", [&] {
+  // The key's saved context, as the product's key storage keeps one after its first load.
+  TPMS_CONTEXT* saved = nullptr;
+  {
+    Connection c(tcti);
+    ESYS_TR key = c.Load(c.FromTPM(ks::TpmKeyStorage::kStorageRootHandle), priv, pub);
+    Check(Esys_ContextSave(c.esys, key, &saved), "Esys_ContextSave");
+    Check(Esys_FlushContext(c.esys, key), "Esys_FlushContext");
+  }
+  sides.push_back({"bare connect + storage root lookup + context load + decrypt + flush + close", [&] {
                      double t = kiv::bench::Seconds([&] {
                        Connection c(tcti);
                        TPMS_CAPABILITY_DATA* caps = nullptr;
@@ -198,12 +209,28 @@ int main() {
                              "Esys_GetCapability");
                        Esys_Free(caps);
                        ESYS_TR srk = c.FromTPM(ks::TpmKeyStorage::kStorageRootHandle);
-                       ESYS_TR key = c.Load(srk, priv, pub);
+                       ESYS_TR key = ESYS_TR_NONE;
+                       Check(Esys_ContextLoad(c.esys, saved, &key), "Esys_ContextLoad");
                        c.Decrypt(key, in, &plain);
                        Check(Esys_FlushContext(c.esys, key), "Esys_FlushContext");
                        Esys_TR_Close(c.esys, &srk);
                      });
-                     expect_secret("the bare connection, load and decryption");
+                     expect_secret("the bare connection, context load and decryption");
+                     return t;
+                   }, {}});
+  sides.push_back({"product's first unwrap in a new key storage (full load)", [&] {
+                     ks::TpmKeyStorage fresh({tcti, (*server)->dir() + "/keys", std::string(kUser)});
+                     VaultTPM fresh_tpm(fresh);
+                     double t = kiv::bench::Seconds([&] {
+                       Result<VaultTPMHandles> h = fresh_tpm.OpenVaultTPM(kName, kUser, false);
+                       if (!h) Die("OpenVaultTPM");
+                       Result<Secret> key = fresh_tpm.VaultRSA(h->key, cipher, false);
+                       fresh_tpm.FreeCNG(h->key);
+                       fresh_tpm.FreeCNG(h->provider);
+                       if (!key) Die("VaultRSA (decrypt)");
+                       plain.assign(key->View().begin(), key->View().end());
+                     });
+                     expect_secret("the first unwrap");
                      return t;
                    }, {}});
 
@@ -222,20 +249,25 @@ int main() {
   for (const Side& s : sides) {
     std::printf("  %-72s %10.1f us/op (median)\n", s.name, kiv::bench::Median(s.times) * 1e6);
   }
-  const std::vector<double>& product = sides[0].times;
-  std::vector<double> ratios[3];
-  for (std::size_t b = 1; b < sides.size(); ++b) {
-    for (std::size_t r = 0; r < product.size(); ++r) ratios[b - 1].push_back(product[r] / sides[b].times[r]);
+  auto ratio = [&](std::size_t a, std::size_t b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < sides[a].times.size(); ++i) r.push_back(sides[a].times[i] / sides[b].times[i]);
+    return kiv::bench::Median(r);
+  };
+  for (std::size_t b = 1; b <= 3; ++b) {
     std::printf("  ratio product / %-56s %s (median of the rounds' ratios)\n", sides[b].name,
-                kiv::bench::FormatRatio(kiv::bench::Median(ratios[b - 1])).c_str());
+                kiv::bench::FormatRatio(ratio(0, b)).c_str());
   }
-  const double aim = kiv::bench::Median(ratios[0]);
+  std::printf("  ratio first unwrap in a new key storage / bare Esys_RSA_Decrypt on the loaded key %s\n",
+              kiv::bench::FormatRatio(ratio(4, 1)).c_str());
+  const double aim = ratio(0, 1);
   std::printf("  aim <= 1.2x against Esys_RSA_Decrypt on the loaded key: %s (%s)\n", aim <= 1.2 ? "met" : "not met",
               kiv::bench::FormatRatio(aim).c_str());
-  std::printf("  like with like: the product loads the key and flushes it on every unwrap (no transient handle\n"
-              "  outlives a provider call; there is no resource manager) and opens a TPM connection with each\n"
-              "  provider open; the bare decryption does neither. The last bare side does what the product asks\n"
-              "  of the TPM per unwrap.\n");
+  std::printf("  like with like: the product brings the key into the TPM and flushes it on every unwrap (no\n"
+              "  transient handle outlives a provider call; there is no resource manager), from its saved context\n"
+              "  after the key storage's first use of it, and opens a TPM connection with each provider open; the\n"
+              "  bare decryption does neither. The third bare side does what the product asks of the TPM per\n"
+              "  unwrap; a process that unwraps once pays the first unwrap's figure.\n");
 
   // Where the product's time goes: its provider calls one by one (the qualification is what the
   // qualified open adds to the key open).
@@ -271,7 +303,7 @@ int main() {
   // The same for the TPM's own steps, bare: what a connection with the storage root lookup costs,
   // and the load, decryption and flush one by one.
   {
-    std::vector<double> connect, lookup, close, load, decrypt, flush;
+    std::vector<double> connect, lookup, close, load, context_load, decrypt, flush;
     for (int i = 0; i < 21; ++i) {
       std::unique_ptr<Connection> c;
       connect.push_back(kiv::bench::Seconds([&] { c = std::make_unique<Connection>(tcti); }));
@@ -285,6 +317,8 @@ int main() {
         srk = c->FromTPM(ks::TpmKeyStorage::kStorageRootHandle);
       }));
       load.push_back(kiv::bench::Seconds([&] { key = c->Load(srk, priv, pub); }));
+      Check(Esys_FlushContext(c->esys, key), "Esys_FlushContext");
+      context_load.push_back(kiv::bench::Seconds([&] { Check(Esys_ContextLoad(c->esys, saved, &key), "Esys_ContextLoad"); }));
       decrypt.push_back(kiv::bench::Seconds([&] { c->Decrypt(key, in, &plain); }));
       expect_secret("the bare decryption");
       flush.push_back(kiv::bench::Seconds([&] { Check(Esys_FlushContext(c->esys, key), "Esys_FlushContext"); }));
@@ -295,9 +329,11 @@ int main() {
     }
     std::printf("and the TPM's own steps, bare (medians of 21):\n"
                 "  connect %.1f us, storage root lookup (GetCapability, TR_FromTPMPublic) %.1f us, Esys_Load %.1f us,\n"
-                "  Esys_RSA_Decrypt %.1f us, Esys_FlushContext %.1f us, close %.1f us\n",
+                "  Esys_ContextLoad %.1f us, Esys_RSA_Decrypt %.1f us, Esys_FlushContext %.1f us, close %.1f us\n",
                 kiv::bench::Median(connect) * 1e6, kiv::bench::Median(lookup) * 1e6, kiv::bench::Median(load) * 1e6,
-                kiv::bench::Median(decrypt) * 1e6, kiv::bench::Median(flush) * 1e6, kiv::bench::Median(close) * 1e6);
+                kiv::bench::Median(context_load) * 1e6, kiv::bench::Median(decrypt) * 1e6,
+                kiv::bench::Median(flush) * 1e6, kiv::bench::Median(close) * 1e6);
   }
+  Esys_Free(saved);
   return 0;
 }

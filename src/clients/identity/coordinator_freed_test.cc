@@ -1,12 +1,15 @@
 // The ID token leaves no copy in freed memory on its way through the coordinator: acceptance and
 // its claims, the lease and its replacement, the bearer credential of a backend call, a sync
-// exchange, sign-out and the coordinator's end. This binary runs on the scanning allocator of
-// freed_scan_testing.
+// exchange, sign-out and the coordinator's end; and the signalling token, from the provider's
+// answer through its lease and the lease's bearer copies to the lease's close. This binary runs on
+// the scanning allocator of freed_scan_testing.
 #include <gtest/gtest.h>
 
 #include "base/secret/freed_scan_testing.h"
 #include "clients/identity/coordinator.h"
 #include "clients/identity/coordinator_testing.h"
+#include "clients/identity/leases.h"
+#include "clients/identity/permits_testing.h"
 
 namespace kiv::clients::identity::testing {
 namespace {
@@ -68,6 +71,38 @@ TEST(CoordinatorFreedMemoryTest, NoFreedBlockHoldsTheIDToken) {
   }
   ASSERT_EQ(backend.sizes.size(), 1u);
   EXPECT_EQ(backend.sizes[0], token.size() + 7);
+}
+
+TEST(SignalLeaseFreedMemoryTest, NoFreedBlockHoldsTheSignalToken) {
+  auto owner = std::make_shared<permits_testing::FakeCoordinator>();
+  owner->SignIn(permits_testing::kObject, std::chrono::hours(1));
+  const Time expiry = owner->fake_clock.Now() + std::chrono::minutes(30);
+  Secret token;
+  {
+    std::string text = permits_testing::TokenFor(permits_testing::kTenant, permits_testing::kObject, expiry);
+    token = Secret(AsBytes(text));
+    Wipe(text);
+  }
+  owner->fake_provider.answer = [&](const Context&, const signin::ResourceTokenRequest& request) {
+    signin::NativeAccessResult r;
+    r.Epoch = request.Epoch;
+    r.AttemptID = request.AttemptID;
+    r.AccessToken = token.Clone();
+    r.ExpiresAt = expiry;
+    r.Account = request.Account;
+    r.Custody.generation = request.CustodyPermit.generation;
+    return Result<signin::NativeAccessResult>(std::move(r));
+  };
+  FreedMemoryScan scan(token.View());
+  {
+    Result<std::shared_ptr<SignalTokenLease>> lease = LeaseSignalToken(owner, Context::Background(owner->fake_clock));
+    ASSERT_TRUE(lease) << lease.error().Text();
+    // Each holder's copy of the bearer goes when the holder is done with it.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ((*lease)->Bearer(), AsText(token.View()));
+    (*lease)->Close();
+    EXPECT_TRUE((*lease)->Bearer().empty());
+  }
+  EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ SignalTokenLease::~SignalTokenLease() {
   if (timer_) timer_->Stop();
 }
 
-std::string SignalTokenLease::Bearer() const {
+SecretText SignalTokenLease::Bearer() const {
   std::lock_guard<sync::RankedMutex> hold(mu_);
-  if (dead_) return "";
-  return std::string(AsText(bearer_.View()));
+  if (dead_) return SecretText();
+  return SecretText(AsText(bearer_.View()));
 }
 
 std::optional<AccountReadBinding> SignalTokenLease::ReadBinding() const {

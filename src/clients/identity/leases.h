@@ -19,6 +19,7 @@
 #include "base/error/error.h"
 #include "base/secret/redacted.h"
 #include "base/secret/secret.h"
+#include "base/secret/secret_text.h"
 #include "base/sync/ranked_mutex.h"
 #include "base/sync/signal.h"
 #include "clients/identity/permits.h"
@@ -35,8 +36,8 @@ class SignalTokenLease {
   SignalTokenLease& operator=(const SignalTokenLease&) = delete;
   ~SignalTokenLease();
 
-  // The token, or empty once the lease has died.
-  std::string Bearer() const;
+  // The token, or empty once the lease has died; its copy is wiped when it goes.
+  SecretText Bearer() const;
   const std::string& Principal() const { return principal_; }
   Time ExpiresAt() const { return expiresAt_; }
   // Fires once, when the lease dies.

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <sstream>
 
+#include "base/clock/clock.h"
 #include "base/crypto/crypto.h"
 #include "base/diag/sink.h"
 #include "base/encoding/encoding.h"
@@ -425,6 +428,112 @@ TEST_F(SignInAgainstScript, AuthorityWhoseDiscoveryNamesAnotherIssuerIsRefused) 
   EXPECT_TRUE(Is(r.error(), ErrRecoveryRequired()));
   EXPECT_NE(log_.Lines().back().find("code=AUTHORITY_METADATA_INVALID"), std::string::npos) << log_.Lines().back();
   EXPECT_EQ(idp->TokenRequests(), 0);
+}
+
+// ---- The listener out of descriptors ---------------------------------------------------------
+
+// A browser that finds the listener when the process has no descriptor left: it makes sure the
+// sign-in waits for its redirect (a first request answered), then lowers the process's descriptor
+// limit to what is open and connects with a socket made before, so the listener's accept fails
+// with EMFILE. It looks for the listener's wait on the clock (a timer more than were pending),
+// then gives the limit back, moves the clock on and sends the redirect.
+class StarvingBrowser final : public SystemBrowser {
+ public:
+  explicit StarvingBrowser(FakeClock& clock) : clock_(clock) {}
+  Status Open(const Context&, const std::string& url) override {
+    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
+    std::size_t at = url.find(port_key);
+    std::size_t st = url.find("&state=");
+    if (at == std::string::npos || st == std::string::npos) return Fail(Error::New("no redirect URI or state"));
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
+    std::string state = url.substr(st + 7, url.find('&', st + 7) - st - 7);
+    thread_ = std::thread([this, port, state] { Run(port, state); });
+    return Ok();
+  }
+  ~StarvingBrowser() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string failure;  // read after the thread is joined
+  std::string reply;
+  std::thread thread_;
+
+ private:
+  void Run(uint16_t port, const std::string& state) {
+    if (RawGet(AF_INET, port, "/favicon.ico") != "HTTP/1.1 404 Not Found") {
+      failure = "the listener did not answer";
+      return;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int lowest = ::dup(0);
+    if (fd < 0 || lowest < 0) {
+      failure = "no descriptor for the test";
+      return;
+    }
+    ::close(lowest);
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    const size_t pending = clock_.PendingTimers();
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const bool waited = rc == 0 && clock_.WaitForTimers(pending + 1);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    if (rc != 0) failure = "connect failed";
+    if (rc == 0 && !waited) failure = "the listener out of descriptors did not wait on the clock";
+    clock_.Advance(std::chrono::seconds(1));
+    std::string req = "GET /?code=c-1&state=" + state + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    reply = reply.substr(0, reply.find("\r\n"));
+  }
+  FakeClock& clock_;
+};
+
+// Out of descriptors, the listener backs off on the clock instead of accepting again at once
+// (which spins until the attempt ends); once descriptors are back, the redirect is taken and its
+// code redeemed. Run in a child process, whose descriptor limit the browser lowers.
+TEST_F(SignInAgainstScript, AListenerOutOfDescriptorsWaitsOnTheClock) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto run = [&]() -> std::string {
+      auto idp = OIDCFixture::Scripted({{200, "{\"access_token\":\"at\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
+                                              "\"refresh_token\":\"rt\",\"id_token\":\"@ID:" +
+                                                  std::string(kAliceOID) + "@\"}"}});
+      if (!idp->started()) return "the scripted provider did not start";
+      FakeClock clock(Time::FromUnixSeconds(SystemClock().Now().UnixSeconds()));
+      auto browser = std::make_unique<StarvingBrowser>(clock);
+      StarvingBrowser* seen = browser.get();
+      std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(browser));
+      if (!provider) return "no provider";
+      InteractiveRequest req{TestEpoch(), NewAttempt(), clock.Now() + std::chrono::seconds(60), {3}};
+      Result<NativeIDResult> r = provider->BeginInteractive(Context::Background(clock), req);
+      seen->thread_.join();
+      if (!seen->failure.empty()) return seen->failure;
+      if (seen->reply != "HTTP/1.1 200 OK") return "the redirect was answered " + seen->reply;
+      // The redirect's code went on to the token endpoint (the scripted ID token carries no
+      // nonce, so the sign-in itself is refused after that).
+      if (idp->TokenRequests() != 1) return "the code was not redeemed";
+      if (r || !Is(r.error(), ErrRecoveryRequired())) return "not the refusal of the scripted ID token";
+      return "";
+    };
+    std::string failure = run();
+    if (!failure.empty()) std::fprintf(stderr, "child: %s\n", failure.c_str());
+    std::fflush(stderr);
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failure is on standard error";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -526,9 +527,48 @@ std::optional<Redirect> ServeOne(const Context& ctx, int conn, const std::string
   return out;
 }
 
+// How long the listener waits before it accepts again when the process or the system is out of
+// descriptors or memory for the connection: the connection waits in the backlog meanwhile.
+constexpr Duration kAcceptBackoff = std::chrono::milliseconds(200);
+
+// Waits kAcceptBackoff on the context's clock, through `wake`, an eventfd made before it is
+// needed (a back-off for lack of descriptors cannot make one then); the context's error when it
+// stops first. The timer's callback only writes to `wake`: when it cannot be stopped any more, it
+// is waited for, so it never writes to a descriptor closed after this returns.
+Status BackOff(const Context& ctx, const StopFd& stop, int wake) {
+  std::shared_ptr<Timer> timer = ctx.clock().AfterFunc(kAcceptBackoff, [wake] {
+    const uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+  auto drain = [wake] {
+    uint64_t count = 0;
+    (void)!::read(wake, &count, sizeof count);
+  };
+  for (;;) {
+    pollfd p[2] = {{stop.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n >= 0 && p[1].revents) {
+      drain();
+      return Ok();
+    }
+    if (n >= 0 && !p[0].revents) continue;
+    if (!timer->Stop()) {
+      pollfd w{wake, POLLIN, 0};
+      while (::poll(&w, 1, -1) < 0 && errno == EINTR) {
+      }
+      drain();
+    }
+    if (n < 0) return Fail(ErrNetwork());
+    return Fail(ctx.Err().value_or(Canceled()));
+  }
+}
+
 Result<Redirect> AwaitRedirect(const Context& ctx, Listener& listener, const std::string& state) {
   StopFd stop(ctx);
   if (!stop.ok()) return Fail(Error::New("sign-in: redirect listener: no stop descriptor"));
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return Fail(Error::New("sign-in: redirect listener: no wake descriptor"));
   for (;;) {
     pollfd p[3] = {{stop.fd(), POLLIN, 0}, {listener.v4.get(), POLLIN, 0}, {listener.v6.get(), POLLIN, 0}};
     int n = ::poll(p, listener.v6.get() >= 0 ? 3 : 2, -1);
@@ -538,7 +578,15 @@ Result<Redirect> AwaitRedirect(const Context& ctx, Listener& listener, const std
     for (int i = 1; i < 3; ++i) {
       if (!(p[i].revents & POLLIN)) continue;
       Fd conn(::accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (conn.get() < 0) continue;
+      if (conn.get() < 0) {
+        // Out of descriptors or memory: accepting again at once would only spin until the
+        // attempt ends, so wait on the clock first. Anything else (a connection reset while
+        // queued, a signal) is retried at once.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (Status s = BackOff(ctx, stop, wake.get()); !s) return Fail(s.error());
+        }
+        continue;
+      }
       if (std::optional<Redirect> r = ServeOne(ctx, conn.get(), state)) return std::move(*r);
       if (std::optional<Error> e = ctx.Err()) return Fail(*e);
     }

@@ -94,12 +94,28 @@ int NativeAlert(PreviewAlert alert, const std::string& text) {
   return answer < 0 ? (question ? no : 1) : answer;
 }
 
+}  // namespace
+
+const Error& ErrMachineIdUnreadable() {
+  static const Error e = Error::New("host manager: the machine id could not be read");
+  return e;
+}
+
+namespace {
+
 // The process's host side, made once.
 struct HostSide {
   platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
+  // The machine's identity mapping. A machine id that cannot be read or names no machine gives it
+  // no machine, and what maps the process's account refuses: the SIDs of a made-up machine would
+  // not be this machine's.
   platform::IdentityConfig identity = [] {
     platform::IdentityConfig c;
-    if (auto m = platform::ReadMachineSubAuthorities()) c.machine = *m;
+    if (auto m = platform::ReadMachineSubAuthorities()) {
+      c.machine = *m;
+    } else {
+      c.machine_known = false;
+    }
     return c;
   }();
   platform::LogindConsole console{identity};
@@ -153,7 +169,10 @@ HostSide& Side(const std::vector<std::string>& args) {
     s->setting.rdp.services = &s->services;
     s->setting.rdp.registry = &s->registry;
     s->setting.rdp.certificate_store = hm::RDPCertificateStore(s->roots);
-    s->setting.process_session = [s] { return s->facts.ProcessSession(); };
+    s->setting.process_session = [s]() -> Result<uint32_t> {
+      if (!s->identity.machine_known) return Fail(ErrMachineIdUnreadable());
+      return s->facts.ProcessSession();
+    };
     // A window is this process's while it is the host manager's window; the check runs on the
     // UI thread, whose thread the owner is.
     s->setting.window_owner = [s](std::uint64_t window) -> Result<hm::WindowOwner> {
@@ -243,7 +262,8 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
     };
     return NewHostPreviewProcessor(std::move(admission), machine, std::move(sys));
   };
-  e.check_window = [s](std::uint64_t window, bool bound) {
+  e.check_window = [s](std::uint64_t window, bool bound) -> Result<std::uint32_t> {
+    if (!s->identity.machine_known) return Fail(ErrMachineIdUnreadable());
     return host::hostcontroller::CheckWindow(s->setting, s->facts, window, bound);
   };
   e.check_management_window = [s](std::uint64_t window, bool bound) {

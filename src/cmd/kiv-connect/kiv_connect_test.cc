@@ -1,10 +1,13 @@
 #include "cmd/kiv-connect/kiv_connect.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock/clock.h"
+#include "cmd/kiv-connect/host_system.h"
 
 namespace kiv::cmd::kivconnect {
 namespace {
@@ -144,6 +148,31 @@ TEST(KivConnectProgram, AMalformedSelfTestExitsWithItsReason) {
       "KIV_LIFECYCLE pid=\\d+ seq=2 utc=\\S+Z elapsed-ms=\\d+ step=final-error-exit reason=update-local-check-failed "
       "code=00000001\n");
   EXPECT_TRUE(std::regex_search(text, lines)) << text;
+}
+
+// The host side over a machine id that names no machine (systemd's "uninitialized" of a first
+// boot, an empty or truncated id): the window check refuses instead of mapping the process's
+// account on a made-up machine. The child sees its own /etc/machine-id through a private mount
+// while the host side is made.
+TEST(KivConnectHostSide, AMachineIdThatNamesNoMachineRefusesTheWindowCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* id : {"uninitialized\n", "", "3d1219c7c4c5404aaa1f6d2a48adfd\n"}) {
+    SCOPED_TRACE(id);
+    auto child = [id] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(20);
+      char path[] = "/tmp/kiv.machine-id.XXXXXX";
+      int fd = mkstemp(path);
+      if (fd < 0 || write(fd, id, strlen(id)) != static_cast<ssize_t>(strlen(id))) _exit(21);
+      close(fd);
+      if (mount(path, "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0) _exit(22);
+      EntrySystem e = ProductionEntrySystem({});
+      (void)umount("/etc/machine-id");
+      unlink(path);
+      Result<std::uint32_t> checked = e.check_window(1, false);
+      _exit(!checked && checked.error().SameAs(ErrMachineIdUnreadable()) ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

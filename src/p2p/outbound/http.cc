@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <boost/beast/http/empty_body.hpp>
 
@@ -281,6 +282,27 @@ Result<Response> StdTransport::Upgrade(const Context& ctx, std::unique_ptr<detai
   return response;
 }
 
+struct StdTransport::TlsContexts {
+  std::mutex mu;
+  std::shared_ptr<asio::ssl::context> target;
+  std::shared_ptr<asio::ssl::context> proxy;
+
+  // The kept context, or a new one made by make and kept (a failure is not kept).
+  template <typename Make>
+  Result<std::shared_ptr<asio::ssl::context>> Get(std::shared_ptr<asio::ssl::context> TlsContexts::*which, Make make) {
+    std::lock_guard<std::mutex> hold(mu);
+    if (this->*which) return this->*which;
+    Result<std::shared_ptr<asio::ssl::context>> made = make();
+    if (made) this->*which = *made;
+    return made;
+  }
+};
+
+StdTransport::StdTransport() : tls_contexts_(std::make_shared<TlsContexts>()) {}
+
+StdTransport::StdTransport(Settings settings)
+    : settings_(std::move(settings)), tls_contexts_(std::make_shared<TlsContexts>()) {}
+
 Result<Response> StdTransport::RoundTrip(const Context& ctx, Request& request) {
   // Each step runs under a time-out of its own, a context below the caller's: when one of them
   // ends a step, the request fails as a network failure does (a TLS handshake that never
@@ -335,8 +357,10 @@ Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
   TLSSettings tls_settings = settings_.tls.value_or(TLSSettings{});
   if (proxy) {
     if (proxy->scheme == "https") {
-      auto tls_ctx = detail::MakeTlsContext({.min_version = OpenSSLVersion(tls_settings.min_version),
-                                             .roots = tls_settings.roots ? &*tls_settings.roots : nullptr});
+      auto tls_ctx = tls_contexts_->Get(&TlsContexts::proxy, [&] {
+        return detail::MakeTlsContext({.min_version = OpenSSLVersion(tls_settings.min_version),
+                                       .roots = tls_settings.roots ? &*tls_settings.roots : nullptr});
+      });
       if (!tls_ctx) return Fail(tls_ctx.error());
       auto [hs, cancel] = Bounded(ctx, settings_.tls_handshake_timeout);
       Status st = detail::HandshakeTLS(hs, *chain, *tls_ctx, proxy->host, {});
@@ -350,15 +374,18 @@ Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
     }
   }
   if (tls) {
-    auto tls_ctx = detail::MakeTlsContext({.min_version = OpenSSLVersion(tls_settings.min_version),
-                                           .max_version = tls_settings.max_version ? OpenSSLVersion(*tls_settings.max_version) : 0,
-                                           .roots = tls_settings.roots ? &*tls_settings.roots : nullptr,
-                                           .verify = !tls_settings.insecure_skip_verify});
+    auto tls_ctx = tls_contexts_->Get(&TlsContexts::target, [&]() -> Result<std::shared_ptr<asio::ssl::context>> {
+      auto made = detail::MakeTlsContext({.min_version = OpenSSLVersion(tls_settings.min_version),
+                                          .max_version = tls_settings.max_version ? OpenSSLVersion(*tls_settings.max_version) : 0,
+                                          .roots = tls_settings.roots ? &*tls_settings.roots : nullptr,
+                                          .verify = !tls_settings.insecure_skip_verify});
+      if (made && tls_settings.verify_connection) {
+        auto fn = tls_settings.verify_connection;
+        (*made)->set_verify_callback([fn](bool pre, asio::ssl::verify_context& v) { return fn(pre, v.native_handle()); });
+      }
+      return made;
+    });
     if (!tls_ctx) return Fail(tls_ctx.error());
-    if (tls_settings.verify_connection) {
-      auto fn = tls_settings.verify_connection;
-      (*tls_ctx)->set_verify_callback([fn](bool pre, asio::ssl::verify_context& v) { return fn(pre, v.native_handle()); });
-    }
     std::string server_name = tls_settings.server_name.empty() ? url->host : tls_settings.server_name;
     auto [hs, cancel] = Bounded(ctx, settings_.tls_handshake_timeout);
     Status st = detail::HandshakeTLS(hs, *chain, *tls_ctx, server_name, {});

@@ -117,14 +117,17 @@ class StdTransport final : public Transport {
     std::function<Status(unsigned status, const std::vector<std::string>& proxy_authenticate)>
         connect_status;
   };
-  StdTransport() = default;
-  explicit StdTransport(Settings settings) : settings_(std::move(settings)) {}
+  StdTransport();
+  explicit StdTransport(Settings settings);
   const Settings& settings() const { return settings_; }
   std::shared_ptr<StdTransport> Clone() const { return std::make_shared<StdTransport>(settings_); }
 
   Result<Response> RoundTrip(const Context& ctx, Request& request) override;
 
  private:
+  // The TLS contexts of the targets and of an https proxy, each built from the settings on first
+  // use and kept for the transport's life (each connection still runs a full handshake).
+  struct TlsContexts;
   // One request, each step bounded by its own time-out.
   Result<Response> Exchange(const Context& ctx, Request& request);
   // The reply of a request that streams its body, over an obtained connection.
@@ -134,6 +137,7 @@ class StdTransport final : public Transport {
   Result<Response> Upgrade(const Context& ctx, std::unique_ptr<detail::Chain> chain, const std::string& host,
                            const std::string& target) const;
   Settings settings_;
+  std::shared_ptr<TlsContexts> tls_contexts_;
 };
 
 class HttpClient {

@@ -253,6 +253,26 @@ TEST(HTTPClientTest, TLSFailuresAreToldApart) {
   EXPECT_TRUE(proxied.error().SameAs(ErrProxyTLSUntrusted())) << proxied.error().Text();
 }
 
+// A transport keeps its TLS context from request to request; each connection is still verified
+// on its own: an untrusted server after a trusted one is refused, and a trusted one after it passes.
+TEST(HTTPClientTest, EachConnectionOfATransportIsVerified) {
+  Peers peers;
+  TestPKI other;
+  auto stranger = other.Issue({"svc.test", "localhost"}, {"127.0.0.1"});
+  TestServer trusted({.tls = &peers.leaf});
+  TestServer untrusted({.tls = &stranger});
+  auto client = *Policy::New({.TrustRoots = RootSet{peers.pki.ca_pem()}})->HTTPClient(nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto ok = Get(client, Url("https", trusted));
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->body, "hello");
+    auto refused = Get(client, Url("https", untrusted));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().SameAs(ErrServiceTLSRejected())) << refused.error().Text();
+  }
+}
+
 TEST(HTTPClientTest, UnreachableServiceOrProxy) {
   uint16_t closed = testing::FreePort("127.0.0.1");
   auto active = *Policy::New({.TrustRoots = RootSet{"-----BEGIN CERTIFICATE-----\n"}});

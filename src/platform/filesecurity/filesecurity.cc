@@ -137,10 +137,19 @@ Result<SecurityDescriptor> ParseSDDL(std::string_view s) {
 const IdentityConfig& DefaultFileIdentity() {
   static const IdentityConfig config = [] {
     IdentityConfig c;
-    if (Result<std::array<uint32_t, 3>> m = ReadMachineSubAuthorities(); m) c.machine = *m;
+    if (Result<std::array<uint32_t, 3>> m = ReadMachineSubAuthorities(); m) {
+      c.machine = *m;
+    } else {
+      c.machine_known = false;
+    }
     return c;
   }();
   return config;
+}
+
+const Error& ErrMachineUnknown() {
+  static const Error e = Error::New("file security: the machine id could not be read");
+  return e;
 }
 
 AccessEntry PassageEntry(std::string_view sid) {

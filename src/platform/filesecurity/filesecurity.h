@@ -92,7 +92,8 @@ size_t SidLength(std::string_view sid);
 Result<SecurityDescriptor> ParseSDDL(std::string_view sddl);
 
 // The identity mapping the file-security functions use by default: the machine sub-authorities of
-// /etc/machine-id (zeros when it cannot be read).
+// /etc/machine-id, read once. When it cannot be read or names no machine, the mapping's machine is
+// unknown: no SID of this machine's accounts resolves under it, and ReadSecurity refuses.
 const IdentityConfig& DefaultFileIdentity();
 
 // Who a SID names on a POSIX object: a uid, a gid, or the "other" class (BUILTIN\Users and
@@ -106,6 +107,9 @@ std::optional<FilePrincipal> ResolveFileSID(const IdentityConfig& ids, std::stri
 // The SID of a uid or gid as file security sees it.
 std::string FileOwnerSID(const IdentityConfig& ids, uid_t uid);
 std::string FileGroupSID(const IdentityConfig& ids, gid_t gid);
+
+// "file security: the machine id could not be read": a mapping whose machine is unknown.
+const Error& ErrMachineUnknown();
 
 // Reads the descriptor of an open file or folder, or of an O_PATH descriptor (a socket).
 Result<SecurityDescriptor> ReadSecurity(int fd, const IdentityConfig& ids = DefaultFileIdentity());

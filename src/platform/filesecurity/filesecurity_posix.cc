@@ -28,7 +28,7 @@ std::optional<FilePrincipal> ResolveFileSID(const IdentityConfig& ids, std::stri
   // zeros allowed; a rid of 2^31 and above is a group.
   std::optional<ParsedSID> p = ParseSID(sid);
   if (!p || !p->upper || p->revision.text != "1" || p->authority.text != "5" || p->sub_authorities.size() != 5 ||
-      p->sub_authorities[0].text != "21" || p->WidestNumber() > 20) {
+      p->sub_authorities[0].text != "21" || p->WidestNumber() > 20 || !ids.machine_known) {
     return std::nullopt;
   }
   for (size_t i = 0; i < 3; ++i) {
@@ -93,6 +93,7 @@ struct AclHolder {
 }  // namespace
 
 Result<SecurityDescriptor> ReadSecurity(int fd, const IdentityConfig& ids) {
+  if (!ids.machine_known) return Fail(ErrMachineUnknown());
   struct stat st {};
   if (fstat(fd, &st) != 0) return Fail(Sys("fstat", errno));
   bool directory = S_ISDIR(st.st_mode);

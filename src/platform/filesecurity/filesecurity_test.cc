@@ -2,11 +2,14 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <utility>
@@ -441,6 +444,58 @@ TEST(FileSecurity, OtherOwnersReadAsTheirSids) {
                                   kAccessWriteDAC | kAccessWriteOwner);
   EXPECT_EQ(sd->dacl[2].sid, "S-1-5-32-545");
   EXPECT_EQ(sd->dacl[2].mask, kAccessFileGenericRead | kAccessFileGenericWrite);
+}
+
+// A machine id that cannot be read or names no machine (systemd's "uninitialized" of a first boot,
+// an empty, truncated or upper-case id) gives the default mapping no machine: accounts of this
+// machine are neither resolved nor read under it, as a made-up machine would name other SIDs
+// than the machine's own of the next start. The child sees its own /etc/machine-id through a
+// private mount, and reads the default mapping for the first time under it.
+TEST(FileSecurity, TheDefaultMappingRefusesAMachineIdThatNamesNoMachine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* id : {"uninitialized\n", "", "3d1219c7c4c5404aaa1f6d2a48adfd\n", "3D1219C7C4C5404AAA1F6D2A48ADFDA4\n"}) {
+    SCOPED_TRACE(id);
+    auto child = [id] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(20);
+      char path[] = "/tmp/kiv.machine-id.XXXXXX";
+      int fd = mkstemp(path);
+      if (fd < 0 || write(fd, id, strlen(id)) != static_cast<ssize_t>(strlen(id))) _exit(21);
+      close(fd);
+      if (mount(path, "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0) _exit(22);
+      const IdentityConfig& ids = DefaultFileIdentity();
+      (void)umount("/etc/machine-id");
+      unlink(path);
+      // The SID a user of a default machine would have names no one.
+      const std::string user = "S-1-5-21-0-0-0-4242";
+      if (ResolveFileSID(ids, user)) _exit(1);
+      Result<TempRoot> root = TempRoot::Make(false);
+      if (!root) _exit(23);
+      Result<SecurityDescriptor> sd = ParseSDDL("O:" + user + "G:BAD:P(A;;FA;;;" + user + ")");
+      if (!sd) _exit(24);
+      const std::string file = root->path() + "/f";
+      Result<durable::UniqueFd> made = CreateFileWithSecurity(file, *sd);
+      struct stat st {};
+      if (made || lstat(file.c_str(), &st) == 0) _exit(2);
+      int plain = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+      if (plain < 0) _exit(25);
+      Result<SecurityDescriptor> read = ReadSecurity(plain);
+      close(plain);
+      if (read || !read.error().SameAs(ErrMachineUnknown())) _exit(3);
+      // Well-known accounts do not depend on the machine.
+      if (!ResolveFileSID(ids, "S-1-5-18")) _exit(4);
+      _exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
+  // The machine's own id gives a mapping that reads.
+  Result<TempRoot> root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  int fd = open((root->path() + "/own").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  Result<SecurityDescriptor> own = ReadSecurity(fd);
+  close(fd);
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(own->owner, "S-1-5-18");
 }
 
 }  // namespace

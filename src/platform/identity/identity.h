@@ -125,6 +125,9 @@ struct IdentityConfig {
   std::array<uint32_t, 3> machine{};
   std::vector<gid_t> admin_gids;
   std::map<uid_t, std::string> service_accounts;
+  // False when the machine id could not be read or names no machine: `machine` then names no
+  // machine either, and file security refuses what would map an account of this machine.
+  bool machine_known = true;
 };
 
 // The three machine sub-authorities from a 32-hex-digit machine id (the first 96 bits, as three

@@ -293,7 +293,20 @@ class TpmKeyStorage final : public KeyStorageBase {
 
  private:
   std::string KeyPath(std::string_view name) const;
+  // Loads a stored key for one call: from the TPM's saved context of an earlier load of the same
+  // key material when there is one the TPM still takes (a context load skips the key's full load),
+  // else in full, its context then saved for the next call. The handle is flushed by the caller.
+  SecurityStatus LoadForCall(Session& session, const StoredKey& key, std::uint32_t* handle);
+
   TpmKeyStorageConfig config_;
+  // Saved contexts by key name, each with the key material it was loaded from. A context is the
+  // TPM's own sealed copy of the loaded key, valid until the TPM is reset; no handle is kept.
+  struct SavedContext {
+    Bytes material;
+    Bytes context;  // TPMS_CONTEXT, marshalled
+  };
+  std::mutex saved_mu_;
+  std::map<std::string, SavedContext, std::less<>> saved_;  // guarded by saved_mu_
 };
 
 // ---- Security descriptors in their binary, self-relative form ------------------------------------

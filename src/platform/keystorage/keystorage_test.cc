@@ -235,5 +235,54 @@ TEST(KeyStorage, TpmKeyAsTpm2ToolsSeesIt) {
   ks.FreeObject(provider);
 }
 
+// One RSA-OAEP round through a key: what `secret` encrypts to decrypts back to it.
+void RoundTrip(KeyStorage& ks, KeyStorageHandle key, const Bytes& secret) {
+  std::byte cipher[256]{}, plain[256]{};
+  std::uint32_t written = 0;
+  ASSERT_EQ(ks.Encrypt(key, secret, &kOaep, cipher, 256, &written, kFlagPadOaep | kFlagSilent), kStatusOk);
+  ASSERT_EQ(ks.Decrypt(key, ByteView(cipher, 256), &kOaep, plain, 256, &written, kFlagPadOaep | kFlagSilent),
+            kStatusOk);
+  EXPECT_EQ(Bytes(plain, plain + written), secret);
+}
+
+// A key used again is the key the name holds now: after a delete and a new key under the same
+// name, and after a TPM reset (the TPM then refuses what it saved of the earlier loads), each call
+// still decrypts with the right key.
+TEST(KeyStorage, TpmBackendUsesTheKeyTheNameHoldsNow) {
+  Result<std::unique_ptr<testing::Swtpm>> tpm = testing::Swtpm::Start();
+  ASSERT_TRUE(tpm) << tpm.error().Text();
+  TpmKeyStorage ks({(*tpm)->Tcti(), (*tpm)->dir() + "/keys", std::string(kUser)});
+  KeyStorageHandle provider = 0, first = 0;
+  ASSERT_EQ(ks.OpenStorageProvider(&provider, kPlatformCryptoProvider, 0), kStatusOk);
+  ASSERT_EQ(MakeKey(ks, provider, "kiv-again", &first), kStatusOk);
+  const Bytes secret = crypto::RandomBytes(32);
+  for (int i = 0; i < 3; ++i) RoundTrip(ks, first, secret);
+  // What the first key encrypted does not decrypt under the second.
+  std::byte old_cipher[256]{};
+  std::uint32_t written = 0;
+  ASSERT_EQ(ks.Encrypt(first, secret, &kOaep, old_cipher, 256, &written, kFlagPadOaep | kFlagSilent), kStatusOk);
+  ASSERT_EQ(ks.DeleteKey(first, 0), kStatusOk);
+  KeyStorageHandle second = 0;
+  ASSERT_EQ(MakeKey(ks, provider, "kiv-again", &second), kStatusOk);
+  for (int i = 0; i < 3; ++i) RoundTrip(ks, second, secret);
+  std::byte plain[256]{};
+  EXPECT_NE(ks.Decrypt(second, ByteView(old_cipher, 256), &kOaep, plain, 256, &written, kFlagPadOaep | kFlagSilent),
+            kStatusOk);
+  ks.FreeObject(provider);
+
+  // A TPM reset: the next provider open finds the storage root again, and the key loads anew.
+  std::string out;
+  ASSERT_EQ((*tpm)->Tool("swtpm_ioctl --tcp 127.0.0.1:" + std::to_string((*tpm)->port() + 1) + " -i", &out), 0) << out;
+  ASSERT_EQ((*tpm)->Tool("tpm2_startup -c", &out), 0) << out;
+  ASSERT_EQ(ks.OpenStorageProvider(&provider, kPlatformCryptoProvider, 0), kStatusOk);
+  KeyStorageHandle reopened = 0;
+  ASSERT_EQ(ks.OpenKey(provider, &reopened, "kiv-again", 0, kFlagSilent), kStatusOk);
+  for (int i = 0; i < 2; ++i) RoundTrip(ks, reopened, secret);
+  ks.FreeObject(reopened);
+  ks.FreeObject(second);
+  ks.FreeObject(provider);
+  EXPECT_EQ(ks.OpenHandles(), 0u);
+}
+
 }  // namespace
 }  // namespace kiv::platform

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
@@ -315,7 +316,50 @@ SecurityStatus TpmKeyStorage::Store(Session&, const StoredKey& key) {
 }
 
 SecurityStatus TpmKeyStorage::Erase(Session&, std::string_view name) {
+  {
+    std::lock_guard<std::mutex> hold(saved_mu_);
+    if (auto it = saved_.find(name); it != saved_.end()) saved_.erase(it);
+  }
   if (unlink(KeyPath(name).c_str()) != 0) return errno == ENOENT ? kStatusBadKeyset : kStatusInternal;
+  return kStatusOk;
+}
+
+SecurityStatus TpmKeyStorage::LoadForCall(Session& session, const StoredKey& key, std::uint32_t* handle) {
+  auto& s = static_cast<EsysSession&>(session);
+  std::optional<KeyParts> parts = SplitMaterial(key.material);
+  if (!parts) return kStatusBadData;
+  std::optional<Bytes> saved;
+  {
+    std::lock_guard<std::mutex> hold(saved_mu_);
+    auto it = saved_.find(key.name);
+    if (it != saved_.end() && it->second.material == key.material) saved = it->second.context;
+  }
+  if (saved) {
+    TPMS_CONTEXT context{};
+    size_t offset = 0;
+    if (Tss2_MU_TPMS_CONTEXT_Unmarshal(reinterpret_cast<const uint8_t*>(saved->data()), saved->size(), &offset,
+                                       &context) == TSS2_RC_SUCCESS &&
+        offset == saved->size() && Esys_ContextLoad(s.esys, &context, handle) == TSS2_RC_SUCCESS) {
+      return kStatusOk;
+    }
+    // A context the TPM no longer takes (it was reset since): the key is loaded in full again.
+    std::lock_guard<std::mutex> hold(saved_mu_);
+    saved_.erase(key.name);
+  }
+  TSS2_RC rc = Esys_Load(s.esys, s.srk, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &parts->priv, &parts->pub,
+                         handle);
+  if (rc != TSS2_RC_SUCCESS) return TpmStatus(rc);
+  TPMS_CONTEXT* context = nullptr;
+  if (Esys_ContextSave(s.esys, *handle, &context) == TSS2_RC_SUCCESS) {
+    std::vector<uint8_t> buf(sizeof(TPMS_CONTEXT));
+    size_t len = 0;
+    if (Tss2_MU_TPMS_CONTEXT_Marshal(context, buf.data(), buf.size(), &len) == TSS2_RC_SUCCESS) {
+      Bytes bytes(reinterpret_cast<std::byte*>(buf.data()), reinterpret_cast<std::byte*>(buf.data()) + len);
+      std::lock_guard<std::mutex> hold(saved_mu_);
+      saved_.insert_or_assign(key.name, SavedContext{key.material, std::move(bytes)});
+    }
+    Esys_Free(context);
+  }
   return kStatusOk;
 }
 
@@ -326,13 +370,10 @@ SecurityStatus TpmKeyStorage::Rsa(Session& session, const StoredKey& key, bool e
   bool exists = false;
   if (SecurityStatus st = Exists(session, key.name, &exists)) return st;
   if (!exists) return kStatusBadKeyset;
-  std::optional<KeyParts> parts = SplitMaterial(key.material);
-  if (!parts) return kStatusBadData;
   if (input.size() > sizeof(TPM2B_PUBLIC_KEY_RSA::buffer)) return kStatusInvalidParameter;
   ESYS_TR handle = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_Load(s.esys, s.srk, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &parts->priv, &parts->pub,
-                         &handle);
-  if (rc != TSS2_RC_SUCCESS) return TpmStatus(rc);
+  if (SecurityStatus st = LoadForCall(session, key, &handle)) return st;
+  TSS2_RC rc = TSS2_RC_SUCCESS;
   TPM2B_PUBLIC_KEY_RSA in{};
   in.size = static_cast<UINT16>(input.size());
   std::memcpy(in.buffer, input.data(), input.size());
