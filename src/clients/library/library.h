@@ -174,6 +174,48 @@ profile::ConnectionProfile NewSSHProfile(std::string id, const SSHProfileDraft& 
 profile::ConnectionProfile NewRDPProfile(std::string id, const RDPProfileDraft& draft, std::string updated_at);
 profile::ConnectionProfile NewVNCProfile(std::string id, const VNCProfileDraft& draft, std::string updated_at);
 
+// Overwrites in a stored profile the members a draft save replaces: name, target (for VNC only
+// when the stored target is not a link target), credential and updatedAt; for SSH the host-key
+// policy and known-hosts scope; for VNC the values of the "vnc" and "clipboard" blocks, each only
+// where the stored profile has it.
+void OverwriteDraftMembers(std::string_view provider, profile::ConnectionProfileFields& stored,
+                           const profile::ConnectionProfileFields& fresh);
+
+// ---- Draft saves through graph editors
+
+// The credential id put into a profile without one, only while it is checked.
+inline constexpr std::string_view kAuthoringCredential = "authoring-validation-only";
+
+struct GraphSaveResult {
+  profile::ConnectionProfile profile;  // empty on error
+  std::uint64_t generation = 0;        // the editor's (0 when refused before it)
+  Status status;
+};
+
+// Runs the resolver of the provider ("ssh", "rdp" or "vnc") on a copy of the profile whose
+// missing or null credential is the placeholder; its error (the saves use nothing else).
+Status ResolveAuthorable(const profile::ConnectionProfile& p, std::string_view provider);
+
+GraphSaveResult SaveSSHGraph(accountgraph::GraphEditor* editor, std::string_view profile_id, std::uint64_t expected,
+                             const profile::CredentialMetadata& credential, const SSHProfileDraft& draft,
+                             const Clock& clock = SystemClock());
+GraphSaveResult SaveRDPGraph(accountgraph::GraphEditor* editor, std::string_view profile_id, std::uint64_t expected,
+                             const profile::CredentialMetadata& credential, const RDPProfileDraft& draft,
+                             const Clock& clock = SystemClock());
+GraphSaveResult SaveVNCGraph(accountgraph::GraphEditor* editor, std::string_view profile_id, std::uint64_t expected,
+                             const profile::CredentialMetadata& credential, const VNCProfileDraft& draft,
+                             const Clock& clock = SystemClock());
+
+// Attaches a saved password credential to an RDP or VNC profile of a graph library; the editor
+// must also be an accountgraph::CredentialMetadataReader.
+GraphSaveResult SetPasswordCredential(accountgraph::GraphEditor* editor, std::string_view profile_id,
+                                      std::uint64_t expected, std::string_view credential_id,
+                                      std::string_view provider, const Clock& clock = SystemClock());
+// Renames a connectable link stream profile that needs no resave ("STREAM_CREDENTIAL_UNSUPPORTED"
+// otherwise).
+GraphSaveResult SaveStreamMetadata(accountgraph::GraphEditor* editor, std::string_view profile_id,
+                                   std::uint64_t expected, std::string_view name, const Clock& clock = SystemClock());
+
 // ---- Link profiles of paired hosts
 
 struct RuriProfileDraft {

@@ -68,8 +68,11 @@ Status ResolveAs(Provider provider, const profile::ConnectionProfile& p) {
   return Fail(ErrInvalidLibrary());
 }
 
-// Overwrites in the stored profile the members a save replaces; everything else stays.
-void Overwrite(Provider provider, profile::ConnectionProfileFields& stored, const profile::ConnectionProfileFields& fresh) {
+}  // namespace
+
+void OverwriteDraftMembers(std::string_view provider_text, profile::ConnectionProfileFields& stored,
+                           const profile::ConnectionProfileFields& fresh) {
+  const Provider provider = provider_text == "ssh" ? Provider::kSSH : provider_text == "rdp" ? Provider::kRDP : Provider::kVNC;
   stored.Name = fresh.Name;
   if (provider != Provider::kVNC || !stored.Target.Ruri) stored.Target = fresh.Target;
   stored.Credential = fresh.Credential;
@@ -88,6 +91,12 @@ void Overwrite(Provider provider, profile::ConnectionProfileFields& stored, cons
     if (profile::VncSettings* vnc = stored.Settings.VNC.mutable_value()) *vnc = fresh.Settings.VNC.value();
     if (profile::ClipboardBlock* clip = stored.Settings.Clipboard.mutable_value()) *clip = fresh.Settings.Clipboard.value();
   }
+}
+
+namespace {
+
+std::string_view ProviderText(Provider provider) {
+  return provider == Provider::kSSH ? "ssh" : provider == Provider::kRDP ? "rdp" : "vnc";
 }
 
 struct Shape {
@@ -145,7 +154,7 @@ SaveResult Save(Editor* editor, std::string_view profile_id, std::uint64_t expec
       if (Status s = ResolveAs(shape.provider, stored); !s) return s;
       profile::ConnectionProfileFields* branch = BranchOf(stored, shape.provider);
       if (!branch) return Fail(ErrInvalidLibrary());
-      Overwrite(shape.provider, *branch, *BranchOf(fresh, shape.provider));
+      OverwriteDraftMembers(ProviderText(shape.provider), *branch, *BranchOf(fresh, shape.provider));
       saved = stored;
       if (shape.provider != Provider::kSSH) {
         if (Status s = ResolveAs(shape.provider, stored); !s) return s;
