@@ -1,5 +1,9 @@
 #include "clients/vault/store/probe.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,6 +22,42 @@ namespace kiv::clients::vault {
 namespace {
 
 namespace fs = std::filesystem;
+
+// ---- a second process: this test binary started afresh, running one step of the probe ----
+
+// KIV_PROBE_CHILD=<expect> KIV_PROBE_FOLDER=<folder> KIV_PROBE_STEP=<n>: the child runs the probe
+// and exits with 0 when it ended as expected ("ok", or "open-refused" for the open-elsewhere
+// refusal), 1 otherwise.
+int ChildStep() {
+  const char* expect = std::getenv("KIV_PROBE_CHILD");
+  if (!expect) return -1;
+  const std::string folder = std::getenv("KIV_PROBE_FOLDER");
+  const std::uint64_t step = std::strtoull(std::getenv("KIV_PROBE_STEP"), nullptr, 10);
+  Status s = ProbeUpdateCompatibility(folder, step);
+  if (std::string(expect) == "ok") return s ? 0 : 1;
+  if (std::string(expect) == "open-refused") return !s && Is(s.error(), privatefile::ErrOpenOrRecovery()) ? 0 : 1;
+  return 1;
+}
+[[maybe_unused]] const int kChild = [] {
+  int rc = ChildStep();
+  if (rc >= 0) std::_Exit(rc);
+  return 0;
+}();
+
+int RunChild(const std::string& expect, const std::string& folder, std::uint64_t step) {
+  std::vector<std::string> env_text = {"KIV_PROBE_CHILD=" + expect, "KIV_PROBE_FOLDER=" + folder,
+                                       "KIV_PROBE_STEP=" + std::to_string(step)};
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 struct FixtureState {
   std::map<std::string, std::string> records;
@@ -116,6 +156,25 @@ TEST_F(ProbeTest, ChangedRetainedRecordIsAStorageFailure) {
     (*store)->Close();
   }
   EXPECT_TRUE(Is(ProbeUpdateCompatibility(dir_, 1).error(), privatefile::ErrStorageFailure()));
+}
+
+// The next step runs in another process, as the updated build does; while this process holds the
+// fixture vault open, that process is refused and the fixture stays as it was.
+TEST_F(ProbeTest, AnotherProcessAdvancesTheFixture) {
+  ASSERT_TRUE(ProbeUpdateCompatibility(dir_, 0));
+  {
+    Result<std::unique_ptr<Store>> held =
+        Store::OpenWithMode(UpdateFixtureVaultPath(dir_), AsBytes(kUpdateFixturePassphrase), false);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(RunChild("open-refused", dir_, 1), 0);
+    (*held)->Close();
+  }
+  EXPECT_EQ(Read().records, Records("1"));
+  EXPECT_EQ(RunChild("ok", dir_, 1), 0);
+  FixtureState state = Read();
+  EXPECT_EQ(state.records, Records("2"));
+  EXPECT_EQ(state.generation, 1u);
+  EXPECT_EQ(state.tags, (std::set<std::string>{"update-probe-1"}));
 }
 
 TEST_F(ProbeTest, MissingFixtureAtALaterStepFails) {
