@@ -245,8 +245,8 @@ struct RuriSaveResult {
   bool operator==(const RuriSaveResult&) const = default;
 };
 
-// The device library editor's resave check of a stream profile (Part of the device library's
-// editor; absent for the managed graph's).
+// Whether a stream profile must be saved again: offered by the device library's editor, not by
+// the managed graph's.
 class StreamResaveChecker {
  public:
   virtual ~StreamResaveChecker() = default;
