@@ -152,11 +152,17 @@ TEST(CompatibilityFixture, LevelsRunInOrderOnTheVaultsFixture) {
   EXPECT_EQ(ran.size(), 8u);
   EXPECT_EQ(ran[0], "library 0");
   EXPECT_EQ(ran[1], "link 0");
-  // The first failure ends the run: the link's probe does not run after the library's failed.
-  const Error broken = Error::New("device library unreadable");
+  // A level runs once: the vault's fixture has moved on, so level 3 again fails in its probe.
   ran.clear();
+  EXPECT_FALSE(RunCompatibilityFixture(folder, 3, later));
+  EXPECT_TRUE(ran.empty());
+  // The first failure ends the run: the link's probe does not run after the library's failed
+  // (on a fresh fixture, whose level 0 the vault's probe passes).
+  const Error broken = Error::New("device library unreadable");
+  const std::string fresh = root.path() + "/fresh";
+  ASSERT_EQ(::mkdir(fresh.c_str(), 0700), 0);
   Status failed = RunCompatibilityFixture(
-      folder, 3, {[&](std::string_view, uint64_t) { return Status(Fail(broken)); }, later[1]});
+      fresh, 0, {[&](std::string_view, uint64_t) { return Status(Fail(broken)); }, later[1]});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(failed.error(), broken));
   EXPECT_TRUE(ran.empty());
