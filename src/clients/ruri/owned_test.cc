@@ -238,11 +238,14 @@ TEST_F(RuriOwnedEndpointTest, ShortLeasesAreClosedAsTheyAreReplaced) {
   auto first = Lease(std::chrono::seconds(301));
   Result<std::shared_ptr<OwnedEndpoint>> e = Open(first);
   ASSERT_TRUE(e) << e.error().Text();
-  ASSERT_TRUE(Eventually([&] {
+  // Time moves only once the token task has armed its refresh a second ahead: moved before, the
+  // lease it was just granted would be past its refresh margin already, which ends the endpoint.
+  for (int n = 0; n < 20; ++n) {
+    ASSERT_TRUE(clock_.WaitForTimerDueIn(std::chrono::seconds(1))) << "refresh " << n;
     clock_.Advance(std::chrono::seconds(1));
     EXPECT_LE(open_leases(), 2);
-    return count() >= 20;
-  }));
+  }
+  ASSERT_TRUE(Eventually([&] { return count() >= 20; })) << count();
   EXPECT_FALSE((*e)->Done()->Fired());
   EXPECT_EQ(first->closed.load(), 1);
   EXPECT_LE(open_leases(), 2);
