@@ -101,6 +101,11 @@ class CanvasHost {
   virtual void Revoke(const std::string& document, std::uint64_t epoch) = 0;
 };
 
+// The payload of a profile-delete refusal: the number of the delete stage that refused.
+struct profileDeleteRefusal {
+  std::int64_t Stage = 0;
+};
+
 // The constructors of the account composition's services that the Runtime opens at start-up.
 class CustodyServices {
  public:
