@@ -6,17 +6,17 @@
 
 namespace kiv::clients::desktop {
 
-Result<desktopDataPaths> prepareDesktopData(const std::string& data_dir, const platform::Roots& roots) {
+Result<DesktopDataPaths> PrepareDesktopData(const std::string& data_dir, const platform::Roots& roots) {
   if (Status prepared = signin::PreparePrivateDataDir(data_dir); !prepared) return Fail(prepared.error());
   Result<std::string> home = roots.UserProfile();
   if (!home) return Fail(home.error());
-  desktopDataPaths paths;
+  DesktopDataPaths paths;
   paths.VaultPath = (std::filesystem::path(data_dir) / "credentials.vault").string();
   paths.KnownHostsPath = (std::filesystem::path(*home) / ".ssh" / "known_hosts").string();
   return paths;
 }
 
-RuntimeOptions desktopRuntimeOptions(const desktopDataPaths& paths, const std::string& origin, bool enable_vnc,
+RuntimeOptions DesktopRuntimeOptions(const DesktopDataPaths& paths, const std::string& origin, bool enable_vnc,
                                      bool enable_rdp, platform::secureinput::SecureControls* controls,
                                      std::shared_ptr<void> auto_unlock, const std::string& provider_platform) {
   RuntimeOptions options;

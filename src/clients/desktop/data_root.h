@@ -12,7 +12,7 @@
 
 namespace kiv::clients::desktop {
 
-struct desktopDataPaths {
+struct DesktopDataPaths {
   std::string VaultPath;       // DataDir/credentials.vault
   std::string KnownHostsPath;  // <home>/.ssh/known_hosts
 };
@@ -21,12 +21,12 @@ struct desktopDataPaths {
 // "NATIVE_SECURE_INPUT_FAILED") and answers the vault and known_hosts paths. The home folder is
 // the platform's user profile; it is only read from (its known_hosts), so it is neither checked
 // nor created.
-Result<desktopDataPaths> prepareDesktopData(const std::string& data_dir, const platform::Roots& roots);
+Result<DesktopDataPaths> PrepareDesktopData(const std::string& data_dir, const platform::Roots& roots);
 
 // The Runtime options of the desktop composition: VNC and RDP as enabled, the vault and
 // known_hosts paths, the page origin for the attach servers, the secure controls, the automatic
 // unlock protection and the provider platform; everything else empty.
-RuntimeOptions desktopRuntimeOptions(const desktopDataPaths& paths, const std::string& origin, bool enable_vnc,
+RuntimeOptions DesktopRuntimeOptions(const DesktopDataPaths& paths, const std::string& origin, bool enable_vnc,
                                      bool enable_rdp, platform::secureinput::SecureControls* controls,
                                      std::shared_ptr<void> auto_unlock, const std::string& provider_platform);
 

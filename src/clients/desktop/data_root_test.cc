@@ -30,7 +30,7 @@ TEST(DesktopDataRootTest, AnOrdinaryHomeFolderIsOnlyReadFrom) {
     ASSERT_EQ(::chmod(home->c_str(), home_mode), 0);
     const std::string data_dir = root->path() + "/appdata/KivConnect";
 
-    auto paths = prepareDesktopData(data_dir, root->roots());
+    auto paths = PrepareDesktopData(data_dir, root->roots());
     ASSERT_TRUE(paths) << paths.error().Text();
     EXPECT_EQ(paths->VaultPath, data_dir + "/credentials.vault");
     EXPECT_EQ(paths->KnownHostsPath, *home + "/.ssh/known_hosts");
@@ -45,17 +45,17 @@ TEST(DesktopDataRootTest, AMissingHomeIsNotCreatedAndARelativeDataRootIsRefused)
   ASSERT_TRUE(root);
   auto home = root->roots().UserProfile();
   ASSERT_TRUE(home);
-  auto paths = prepareDesktopData(root->path() + "/data", root->roots());
+  auto paths = PrepareDesktopData(root->path() + "/data", root->roots());
   ASSERT_TRUE(paths) << paths.error().Text();
   EXPECT_FALSE(fs::exists(*home)) << "a missing home stays missing: nothing is read until an SSH session needs it";
 
-  auto relative = prepareDesktopData("data", root->roots());
+  auto relative = PrepareDesktopData("data", root->roots());
   ASSERT_FALSE(relative);
   EXPECT_TRUE(Is(relative.error(), platform::secureinput::ErrNativeSecureInputFailed()));
 }
 
 TEST(DesktopDataRootTest, RuntimeOptionsOfTheComposition) {
-  desktopDataPaths paths{"/d/credentials.vault", "/h/.ssh/known_hosts"};
+  DesktopDataPaths paths{"/d/credentials.vault", "/h/.ssh/known_hosts"};
   struct NoControls final : platform::secureinput::SecureControls {
     Result<platform::secureinput::SecureResult> Request(const Context&,
                                                         const platform::secureinput::SecureRequest&) override {
@@ -64,7 +64,7 @@ TEST(DesktopDataRootTest, RuntimeOptionsOfTheComposition) {
   } controls;
   auto protection = std::make_shared<int>(7);
   RuntimeOptions options =
-      desktopRuntimeOptions(paths, "dravo://app", false, true, &controls, protection, "windows");
+      DesktopRuntimeOptions(paths, "dravo://app", false, true, &controls, protection, "windows");
   EXPECT_FALSE(options.VNC);
   EXPECT_TRUE(options.RDP);
   EXPECT_EQ(options.VaultPath, "/d/credentials.vault");
