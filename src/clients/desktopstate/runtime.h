@@ -47,9 +47,11 @@ namespace kiv::clients::kivsession {
 class KeyboardRecovery;
 }
 
-namespace kiv::clients::desktopstate {
-
+namespace kiv::clients::desktop {
 class DomainHost;
+}
+
+namespace kiv::clients::desktopstate {
 
 // A background resume offer.
 struct ResumeOffer {
@@ -123,7 +125,7 @@ class Runtime {
 
   // ---- the DomainHost ----
   std::mutex domainHostMu;
-  DomainHost* placement = nullptr;  // guarded by domainHostMu
+  desktop::DomainHost* placement = nullptr;  // guarded by domainHostMu
 
   // ---- background and resume ----
   std::mutex backgroundMu;
