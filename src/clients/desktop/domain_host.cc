@@ -121,7 +121,7 @@ void DomainHost::PublishParts(const std::shared_ptr<uiprocessor::NativeDocument>
   }
 }
 
-std::string DomainHost::closedReason(const Document& owner, const v2::DesktopHostKeyPrompt& prompt) {
+std::string DomainHost::ClosedReasonFor(const Document& owner, const v2::DesktopHostKeyPrompt& prompt) {
   {
     std::lock_guard lock(mu);
     if (auto found = closedReasons.find(prompt.PromptId); found != closedReasons.end() && !found->second.empty()) {
@@ -158,7 +158,7 @@ void DomainHost::PublishPrompts(const std::shared_ptr<uiprocessor::NativeDocumen
   for (const auto& [id, prompt] : before) {
     if (now.contains(id)) continue;
     v2::DesktopPromptClosed closed{prompt->PromptId, prompt->SessionId, prompt->Generation,
-                                   closedReason(owner, *prompt)};
+                                   ClosedReasonFor(owner, *prompt)};
     if (publisher(native, uiprocessor::Publication{"desktop.prompts", "prompt.hostKey.closed",
                                                    json::ToValue(closed), false})) {
       std::lock_guard lock(mu);

@@ -82,7 +82,7 @@ class DomainHost {
                     const ProjectionSnapshot& snapshot, projectionMemory& last);
   void PublishPrompts(const std::shared_ptr<uiprocessor::NativeDocument>& native, const Publisher& publish,
                       const Document& owner, const ProjectionSnapshot& snapshot, projectionMemory& last);
-  std::string closedReason(const Document& owner, const contract::desktopconnectv2::DesktopHostKeyPrompt& prompt);
+  std::string ClosedReasonFor(const Document& owner, const contract::desktopconnectv2::DesktopHostKeyPrompt& prompt);
 
   Runtime& runtime_;
   Snapshotter snapshot_;
