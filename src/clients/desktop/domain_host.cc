@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json/record.h"
+#include "clients/devicelibrary/editor.h"
 #include "base/sync/select.h"
 #include "base/timefmt/timefmt.h"
 
@@ -23,7 +24,8 @@ DomainHost::DomainHost(Runtime& runtime, Snapshotter snapshot, Clock& clock, std
       snapshot_(std::move(snapshot)),
       clock_(clock),
       ctx_(std::move(bounded.first)),
-      cancel_(std::move(bounded.second)) {}
+      cancel_(std::move(bounded.second)),
+      cursor_ids_([&clock] { return devicelibrary::NewID(clock.Now()); }) {}
 
 DomainHost::~DomainHost() {
   std::vector<std::shared_ptr<Document>> live;
@@ -44,6 +46,33 @@ DomainHost::~DomainHost() {
 void DomainHost::SetPublisher(Publisher fn) {
   std::lock_guard lock(nativeMu);
   publish = std::move(fn);
+}
+
+std::optional<std::string> DomainHost::cursorLocked(const std::shared_ptr<Document>& document,
+                                                    const std::optional<std::string>& previous, pageCursor record) {
+  const Time now = clock_.Now();
+  if (previous) {
+    if (auto found = cursors.find(*previous); found != cursors.end()) {
+      const pageCursor& held = found->second;
+      if (held.document == document && held.revision == record.revision && held.kind == record.kind &&
+          held.snapshotID == record.snapshotID && held.deviceEpoch == record.deviceEpoch && now < held.expires) {
+        return *previous;
+      }
+      // Not reused: this document's previous cursor for the list is dead from here on.
+      if (held.document == document) cursors.erase(found);
+    }
+  }
+  for (auto it = cursors.begin(); it != cursors.end();) {
+    const bool stale = !it->second.document || !it->second.document->Current() || !(now < it->second.expires);
+    it = stale ? cursors.erase(it) : std::next(it);
+  }
+  if (cursors.size() >= kMaxCursors) return std::nullopt;
+  Result<std::string> id = cursor_ids_ ? cursor_ids_() : Fail(Error::New("no cursor ids"));
+  if (!id) return std::nullopt;
+  record.document = document;
+  record.expires = now + kCursorLifetime;
+  cursors.insert_or_assign(*id, std::move(record));
+  return *id;
 }
 
 void DomainHost::RecordClosedReason(const std::string& prompt_id, const std::string& reason) {

@@ -25,6 +25,7 @@
 #include "base/error/error.h"
 #include "base/json/value.h"
 #include "clients/contract/desktopconnectv2/records.h"
+#include "clients/contract/desktopconnectv2/state.h"
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/runtime.h"
 #include "clients/uiprocessor/document.h"
@@ -37,6 +38,23 @@ using desktopstate::Runtime;
 
 inline constexpr Duration kProjectionTick = std::chrono::milliseconds(100);
 inline constexpr std::size_t kMaxLiveDocuments = 8;
+inline constexpr std::size_t kMaxCursors = 32;
+inline constexpr Duration kCursorLifetime = std::chrono::seconds(60);
+
+// The remainder of a list that did not fit in one page.
+struct pageCursor {
+  std::shared_ptr<Document> document;
+  Time expires;
+  std::vector<contract::desktopconnectv2::DesktopProfileSummary> profiles;
+  std::vector<contract::desktopconnectv2::DesktopCredentialSummary> credentials;
+  std::uint64_t revision = 0;
+  std::string snapshotID;
+  std::string kind;  // "library" or "credentials"
+  std::uint64_t deviceEpoch = 0;
+};
+
+// Draws a new cursor id.
+using CursorIDSource = std::function<Result<std::string>()>;
 
 // One projection pass's view of a Document: the five published parts and the pending host-key
 // prompts. A part left as a null value differs from an empty list.
@@ -69,6 +87,20 @@ class DomainHost {
   // the stale ones are pruned.
   Result<std::shared_ptr<Document>> document(const std::shared_ptr<uiprocessor::NativeDocument>& native);
 
+  // The projection lock, which cursorLocked's caller holds.
+  std::unique_lock<std::mutex> LockProjection() { return std::unique_lock<std::mutex>(mu); }
+  // The id of the cursor holding `record`'s remainder, or none when 32 cursors are alive or no id
+  // can be drawn. The previous snapshot's cursor for this list is answered again while it is
+  // unexpired and continues the same page (same document, revision, kind, snapshot id and device
+  // epoch), without renewing it; when it is not reused it is removed, so a long list whose
+  // revision keeps moving holds one cursor, not one per snapshot. Expired cursors and those of
+  // documents no longer current are swept first. The caller holds the projection lock.
+  std::optional<std::string> cursorLocked(const std::shared_ptr<Document>& document,
+                                          const std::optional<std::string>& previous, pageCursor record);
+  std::size_t CursorCountLocked() const { return cursors.size(); }
+  // Tests: replace the cursor id source.
+  void SetCursorIDSourceForTesting(CursorIDSource source) { cursor_ids_ = std::move(source); }
+
   // Why a host-key prompt closed ("answered"), kept until the projection announces the closing.
   void RecordClosedReason(const std::string& prompt_id, const std::string& reason);
 
@@ -92,6 +124,8 @@ class DomainHost {
 
   std::mutex mu;
   std::map<std::string, std::string> closedReasons;  // guarded by mu
+  std::map<std::string, pageCursor> cursors;         // guarded by mu
+  CursorIDSource cursor_ids_;
 
   std::mutex nativeMu;
   std::map<std::shared_ptr<uiprocessor::NativeDocument>, std::shared_ptr<Document>> nativeDocs;  // guarded by nativeMu

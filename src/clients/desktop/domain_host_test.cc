@@ -276,3 +276,61 @@ TEST_F(DomainHostTest, RevokingADocumentEndsItsProjectionThroughTheRuntime) {
 
 }  // namespace
 }  // namespace kiv::clients::desktop
+
+namespace kiv::clients::desktop {
+namespace {
+
+pageCursor LibraryRemainder(std::uint64_t revision, std::string snapshot = "S1") {
+  pageCursor record;
+  record.profiles.resize(1);
+  record.revision = revision;
+  record.snapshotID = std::move(snapshot);
+  record.kind = "library";
+  return record;
+}
+
+TEST_F(DomainHostTest, ASnapshotWithoutChangeReusesItsCursorUntilItExpires) {
+  auto document = desktopstate::NewDocument("d", 1, nullptr);
+  auto lock = host->LockProjection();
+  auto first = host->cursorLocked(document, std::nullopt, LibraryRemainder(3));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 26u);
+  EXPECT_EQ(host->cursorLocked(document, first, LibraryRemainder(3)), first);
+  clock.Advance(kCursorLifetime);
+  auto renewed = host->cursorLocked(document, first, LibraryRemainder(3));
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed, first) << "reuse does not extend a cursor's life";
+  EXPECT_EQ(host->CursorCountLocked(), 1u);
+}
+
+TEST_F(DomainHostTest, AMovingLibraryHoldsOneCursorNotOnePerSnapshot) {
+  auto document = desktopstate::NewDocument("d", 1, nullptr);
+  auto lock = host->LockProjection();
+  std::optional<std::string> previous;
+  for (std::uint64_t revision = 1; revision <= 40; ++revision) {
+    auto id = host->cursorLocked(document, previous, LibraryRemainder(revision));
+    ASSERT_TRUE(id) << "snapshot at revision " << revision;
+    previous = id;
+  }
+  EXPECT_EQ(host->CursorCountLocked(), 1u);
+}
+
+TEST_F(DomainHostTest, ThirtyTwoLiveCursorsOfOtherDocumentsFillTheTable) {
+  auto lock = host->LockProjection();
+  std::vector<std::shared_ptr<Document>> others;
+  for (int i = 0; i < 32; ++i) {
+    others.push_back(desktopstate::NewDocument("o" + std::to_string(i), 1, nullptr));
+    ASSERT_TRUE(host->cursorLocked(others.back(), std::nullopt, LibraryRemainder(1)));
+  }
+  auto document = desktopstate::NewDocument("d", 1, nullptr);
+  EXPECT_FALSE(host->cursorLocked(document, std::nullopt, LibraryRemainder(1)));
+  others[7]->Revoke();
+  EXPECT_TRUE(host->cursorLocked(document, std::nullopt, LibraryRemainder(1)))
+      << "a cursor of a document no longer current is swept";
+  host->SetCursorIDSourceForTesting([] { return Fail(Error::New("no randomness")); });
+  others[8]->Revoke();
+  EXPECT_FALSE(host->cursorLocked(document, std::nullopt, LibraryRemainder(2)));
+}
+
+}  // namespace
+}  // namespace kiv::clients::desktop
