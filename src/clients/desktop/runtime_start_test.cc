@@ -52,10 +52,7 @@ struct FakeAuthority final : desktopstate::DeviceAuthority {
 
 struct FakeAccount final : desktopstate::SyncAccountCustody {
   explicit FakeAccount(Log& log) : log(log) {}
-  Status closeDeviceMetadata() override {
-    log.Add("device-metadata-closed");
-    return Ok();
-  }
+  void closeDeviceMetadata() override { log.Add("device-metadata-closed"); }
   Log& log;
 };
 

@@ -54,7 +54,7 @@ class SyncAccountCustody {
  public:
   virtual ~SyncAccountCustody() = default;
   // Stops the device-metadata worker, waits for it, and retires the authority unless adopted.
-  virtual Status closeDeviceMetadata() = 0;
+  virtual void closeDeviceMetadata() = 0;
 };
 
 class DevicePurgeWorker {

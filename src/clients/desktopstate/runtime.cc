@@ -106,7 +106,7 @@ void Runtime::Close() {
   std::shared_ptr<SyncAccountCustody> metadata = permissionsMetadata;
   std::shared_ptr<DeviceAuthority> authority = device;
   mu.Unlock();
-  if (metadata) recordCloseError(ErrorOf(metadata->closeDeviceMetadata()));
+  if (metadata) metadata->closeDeviceMetadata();
   if (authority) authority->retire();
 }
 

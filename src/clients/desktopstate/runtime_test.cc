@@ -110,10 +110,7 @@ struct FakeCanvas final : CanvasHost {
 
 struct FakeMetadata final : SyncAccountCustody {
   explicit FakeMetadata(CloseLog& log) : log(log) {}
-  Status closeDeviceMetadata() override {
-    log.steps.push_back("device-metadata");
-    return Ok();
-  }
+  void closeDeviceMetadata() override { log.steps.push_back("device-metadata"); }
   CloseLog& log;
 };
 
