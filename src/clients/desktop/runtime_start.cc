@@ -11,7 +11,6 @@
 
 namespace kiv::clients::desktop {
 
-KIV_DEFINE_SENTINEL(ErrSessionEngineUnavailable, "session engine unavailable")
 
 ServicePlan ServicePlanFor(const providers::ProviderSet& set) {
   if (!set.Configured()) return {};

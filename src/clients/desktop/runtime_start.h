@@ -21,8 +21,7 @@ namespace kiv::clients::desktop {
 
 using desktopstate::Runtime;
 
-// "session engine unavailable"
-const Error& ErrSessionEngineUnavailable();
+using desktopstate::ErrSessionEngineUnavailable;
 
 inline constexpr std::string_view kStreamUnavailable = "KIV Stream unavailable: Ruri is not configured";
 inline constexpr std::string_view kRDPNativeMissing = "RDP unavailable: native engine is missing";

@@ -5,6 +5,7 @@
 namespace kiv::clients::desktopstate {
 
 KIV_DEFINE_SENTINEL(ErrDocumentAuthorityRevoked, "DOCUMENT_AUTHORITY_REVOKED")
+KIV_DEFINE_SENTINEL(ErrSessionEngineUnavailable, "session engine unavailable")
 
 Document::Document(Key, std::string id, std::uint64_t epoch, void* window, kiv::Context context, Canceler canceler)
     : ID(std::move(id)), Epoch(epoch), Window(window), ctx(std::move(context)), cancel(std::move(canceler)) {}

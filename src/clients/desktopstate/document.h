@@ -36,6 +36,8 @@ namespace kiv::clients::desktopstate {
 
 // "DOCUMENT_AUTHORITY_REVOKED"
 const Error& ErrDocumentAuthorityRevoked();
+// "session engine unavailable"
+const Error& ErrSessionEngineUnavailable();
 
 // Filled in by the composition's later parts; the Document only keeps references.
 class taskVNCPresentation;

@@ -84,6 +84,8 @@ class RuzOzarPairingExposure {
  public:
   virtual ~RuzOzarPairingExposure() = default;
   virtual void Close() = 0;
+  // Ends the exposure because its session kind went away (RDP disabled).
+  virtual void Retire() = 0;
 };
 
 // A session's presentation lifetime while session presentation is retained.

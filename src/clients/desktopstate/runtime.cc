@@ -146,6 +146,86 @@ Status Runtime::admitLocked(const std::shared_ptr<Document>& document) {
   return Ok();
 }
 
+bool Runtime::nativeEngineEligible() const {
+  rdpMu.RLock();
+  bool eligible = native_engine_eligible;
+  rdpMu.RUnlock();
+  return eligible;
+}
+
+void Runtime::SetNativeEngineEligibleForTesting(bool eligible) {
+  rdpMu.Lock();
+  native_engine_eligible = eligible;
+  rdpMu.Unlock();
+}
+
+Runtime::RDPStateResult Runtime::RDPState() const {
+  rdpMu.RLock();
+  RDPStateResult state{rdpEnabled && nativeEngineAdmitted, Canvas};
+  rdpMu.RUnlock();
+  return state;
+}
+
+void Runtime::SetRDPCanvas(std::shared_ptr<CanvasHost> canvas) {
+  rdpMu.Lock();
+  Canvas = std::move(canvas);
+  rdpMu.Unlock();
+}
+
+void Runtime::DisableRDP(const std::string& message) {
+  // The RDP lock first, never together with the source lock.
+  rdpMu.Lock();
+  std::shared_ptr<CanvasHost> removed = std::move(Canvas);
+  Canvas = nullptr;
+  rdpEnabled = false;
+  rdpMu.Unlock();
+
+  mu.Lock();
+  sessionUnavailable["rdp"] = message;
+  sessionUnavailable["stream"] = "KIV Stream unavailable: native engine is missing";
+  std::vector<std::shared_ptr<RuzOzarPairingExposure>> exposures(ruzOzarExposures.begin(), ruzOzarExposures.end());
+  std::vector<std::shared_ptr<sessionMeta>> native_sessions;
+  for (const auto& [id, record] : records) {
+    if (record && (record->provider == "rdp" || record->provider == "stream")) native_sessions.push_back(record);
+  }
+  mu.Unlock();
+
+  for (const auto& exposure : exposures) exposure->Retire();
+  for (const auto& record : native_sessions) {
+    if (!Sessions || !record->document) continue;
+    std::optional<sessions::Snapshot> known = Sessions->Snapshot(record->id);
+    if (!known) continue;
+    std::weak_ptr<Document> weak = record->document;
+    sessions::Owner owner{record->document->ID, record->document->Epoch, [weak] {
+                            auto held = weak.lock();
+                            return held && held->Current();
+                          }};
+    (void)Sessions->DisconnectCompleted(record->document->Context(), owner, record->id, known->Generation);
+  }
+  if (removed) removed->Close();
+}
+
+std::vector<std::string> Runtime::SessionUnavailableMessages() {
+  rdpMu.RLock();
+  const bool admission_required = nativeEngineAdmissionRequired;
+  rdpMu.RUnlock();
+  std::vector<std::string> out;
+  mu.Lock();
+  auto text = [&](const char* key) -> std::string {
+    auto found = sessionUnavailable.find(key);
+    return found == sessionUnavailable.end() ? std::string() : found->second;
+  };
+  const std::string rdp = text("rdp"), vnc = text("vnc"), stream = text("stream");
+  mu.Unlock();
+  if (!rdp.empty()) out.push_back(rdp);
+  if (!vnc.empty()) out.push_back(vnc);
+  if (providers.Configured() && providers.Allows(::kiv::clients::providers::kStream) && (admission_required || !rdp.empty()) &&
+      !stream.empty()) {
+    out.push_back(stream);
+  }
+  return out;
+}
+
 void Runtime::Revoke(const std::shared_ptr<Document>& document) {
   if (!document) return;
   document->Revoke();

@@ -109,6 +109,25 @@ class Runtime {
   // A stamp of the source lock's frontier; none while a writer holds it.
   std::optional<currentstate::Stamp> CurrentnessStamp() const { return mu.Frontier()->Capture(); }
 
+  // ---- native engine availability ----
+  // Whether a native session engine may run: false in the product; tests may set it.
+  bool nativeEngineEligible() const;
+  void SetNativeEngineEligibleForTesting(bool eligible);
+  struct RDPStateResult {
+    bool usable = false;  // rdpEnabled and nativeEngineAdmitted
+    std::shared_ptr<CanvasHost> canvas;
+  };
+  RDPStateResult RDPState() const;
+  // Installs the canvas host: the one way one is installed.
+  void SetRDPCanvas(std::shared_ptr<CanvasHost> canvas);
+  // Removes the canvas host and RDP, records `message` as RDP's unavailability (and Stream's as
+  // "KIV Stream unavailable: native engine is missing"), retires the link pairing exposures,
+  // disconnects the running RDP and Stream sessions and closes the removed canvas host.
+  void DisableRDP(const std::string& message);
+  // The non-empty texts of "rdp" then "vnc", then "stream" when the provider set allows Stream and
+  // the native engine admission is required or RDP has a text.
+  std::vector<std::string> SessionUnavailableMessages();
+
   // Stops automatic unlock, waiting for a pending unlock when wait is set.
   void retireVaultAuto(bool wait);
   // The automatic-unlock reset of Close, with the source lock held.
@@ -168,6 +187,7 @@ class Runtime {
   bool nativeEngineAdmitted = false;           // guarded by rdpMu
   bool nativeEngineAdmissionRequired = false;  // guarded by rdpMu
   bool rdpEnabled = false;                     // guarded by rdpMu
+  bool native_engine_eligible = false;        // guarded by rdpMu; set only by tests
   std::shared_ptr<void> ruzOzar;               // never set here
 
   // ---- stream-secret custody ----

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/currentstate/frontier.h"
+#include "clients/providers/providers.h"
 
 namespace kiv::clients::desktopstate {
 namespace {
@@ -90,6 +91,7 @@ struct FakeVaultAuto final : VaultAutoRuntime {
 struct FakeExposure final : RuzOzarPairingExposure {
   explicit FakeExposure(CloseLog& log) : log(log) {}
   void Close() override { log.steps.push_back("exposure"); }
+  void Retire() override { log.steps.push_back("exposure-retired"); }
   CloseLog& log;
 };
 
@@ -209,6 +211,41 @@ TEST(RuntimeRevokeTest, EndsWhatTheRuntimeHoldsForTheDocument) {
   runtime->Revoke(document);
   EXPECT_EQ(log.steps, (std::vector<std::string>{"document", "cancel-task d", "canvas-revoke d"}));
   EXPECT_FALSE(document->Current());
+}
+
+TEST(RuntimeRDPTest, DisableRDPRemovesTheCanvasAndNamesWhyFirst) {
+  CloseLog log;
+  auto runtime = OpenRuntime();
+  runtime->providers = *providers::NewProviderSet("windows", true, true, true);
+  runtime->sessionUnavailable["vnc"] = "VNC unavailable: native attachment could not initialize";
+  runtime->sessionUnavailable["stream"] = "KIV Stream unavailable: Ruri is not configured";
+  EXPECT_EQ(runtime->SessionUnavailableMessages(),
+            std::vector<std::string>{"VNC unavailable: native attachment could not initialize"})
+      << "no RDP text and no admission required: Stream's text is left out";
+
+  runtime->SetRDPCanvas(std::make_shared<FakeCanvas>(log));
+  runtime->rdpEnabled = true;
+  runtime->nativeEngineAdmitted = true;
+  EXPECT_TRUE(runtime->RDPState().usable);
+  EXPECT_TRUE(runtime->RDPState().canvas);
+  runtime->ruzOzarExposures.insert(std::make_shared<FakeExposure>(log));
+  auto record = std::make_shared<sessionMeta>();
+  record->id = "unknown-to-the-manager";
+  record->provider = "rdp";
+  record->document = NewDocument("d", 1, nullptr);
+  runtime->records[record->id] = record;
+
+  runtime->DisableRDP("RDP unavailable: native canvas could not initialize");
+  EXPECT_FALSE(runtime->RDPState().usable);
+  EXPECT_FALSE(runtime->RDPState().canvas);
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"exposure-retired", "canvas"}));
+  EXPECT_EQ(runtime->SessionUnavailableMessages(),
+            (std::vector<std::string>{"RDP unavailable: native canvas could not initialize",
+                                      "VNC unavailable: native attachment could not initialize",
+                                      "KIV Stream unavailable: native engine is missing"}));
+  EXPECT_FALSE(runtime->nativeEngineEligible());
+  runtime->SetNativeEngineEligibleForTesting(true);
+  EXPECT_TRUE(runtime->nativeEngineEligible());
 }
 
 }  // namespace
