@@ -1,0 +1,252 @@
+#include "clients/desktopstate/runtime.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clients/currentstate/frontier.h"
+#include "clients/providers/providers.h"
+
+namespace kiv::clients::desktopstate {
+namespace {
+
+std::unique_ptr<Runtime> OpenRuntime() {
+  auto runtime = std::make_unique<Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
+  runtime->Sessions = sessions::Manager::NewManager(0, 0, 0);
+  return runtime;
+}
+
+TEST(RuntimeAdmissionTest, AtMostEightCurrentDocumentsAndStaleOnesMakeRoom) {
+  auto runtime = OpenRuntime();
+  std::vector<std::shared_ptr<Document>> admitted;
+  for (int i = 0; i < 8; ++i) {
+    admitted.push_back(NewDocument("d" + std::to_string(i), 1, nullptr));
+    ASSERT_TRUE(runtime->admit(admitted.back())) << i;
+  }
+  auto ninth = NewDocument("d8", 1, nullptr);
+  Status refused = runtime->admit(ninth);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrDocumentAuthorityRevoked()));
+  EXPECT_TRUE(runtime->admit(admitted[3])) << "an admitted current document is admitted again with 8 present";
+
+  admitted[5]->Revoke();
+  EXPECT_TRUE(runtime->admit(ninth)) << "a document that stopped being current is removed first";
+  EXPECT_EQ(runtime->documents.size(), 8u);
+  EXPECT_FALSE(runtime->documents.contains(admitted[5]));
+  // Admission captured the document's retirement access from this Runtime's manager.
+  EXPECT_TRUE(ninth->RetirementAccess());
+  EXPECT_EQ(ninth->retirementManager, runtime->Sessions.get());
+}
+
+TEST(RuntimeAdmissionTest, RefusesWhileSuspendedClosedOrForAnotherManager) {
+  auto revoked_document = NewDocument("gone", 1, nullptr);
+  revoked_document->Revoke();
+  struct Row {
+    const char* name;
+    std::function<void(Runtime&, std::shared_ptr<Document>&)> arrange;
+  } rows[] = {
+      {"suspended", [](Runtime& r, std::shared_ptr<Document>&) { r.suspended = true; }},
+      {"closed", [](Runtime& r, std::shared_ptr<Document>&) { r.Close(); }},
+      {"not current", [&](Runtime&, std::shared_ptr<Document>& d) { d = revoked_document; }},
+      {"absent", [](Runtime&, std::shared_ptr<Document>& d) { d = nullptr; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto runtime = OpenRuntime();
+    auto document = NewDocument("d", 1, nullptr);
+    row.arrange(*runtime, document);
+    Status result = runtime->admit(document);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(Is(result.error(), ErrDocumentAuthorityRevoked()));
+    EXPECT_TRUE(runtime->documents.empty());
+  }
+
+  // A document admitted by one Runtime's manager is refused by another's.
+  auto first = OpenRuntime();
+  auto second = OpenRuntime();
+  auto document = NewDocument("d", 1, nullptr);
+  ASSERT_TRUE(first->admit(document));
+  Status foreign = second->admit(document);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(Is(foreign.error(), ErrDocumentAuthorityRevoked()));
+}
+
+// Fakes of the neighbours Close ends, each writing its step into one log.
+struct CloseLog {
+  std::vector<std::string> steps;
+};
+
+struct FakeVaultAuto final : VaultAutoRuntime {
+  explicit FakeVaultAuto(CloseLog& log) : log(log) {}
+  std::shared_ptr<sync::Signal> Retire() override {
+    log.steps.push_back("vault-auto");
+    auto done = std::make_shared<sync::Signal>();
+    done->Fire();
+    return done;
+  }
+  CloseLog& log;
+};
+
+struct FakeExposure final : RuzOzarPairingExposure {
+  explicit FakeExposure(CloseLog& log) : log(log) {}
+  void Close() override { log.steps.push_back("exposure"); }
+  void Retire() override { log.steps.push_back("exposure-retired"); }
+  CloseLog& log;
+};
+
+struct FakeTasks final : TaskRuntime {
+  explicit FakeTasks(CloseLog& log) : log(log) {}
+  void Close() override { log.steps.push_back("tasks"); }
+  void CancelDocument(const Document& document) override { log.steps.push_back("cancel-task " + document.ID); }
+  CloseLog& log;
+};
+
+struct FakeCanvas final : CanvasHost {
+  explicit FakeCanvas(CloseLog& log) : log(log) {}
+  void Close() override { log.steps.push_back("canvas"); }
+  Status CloseError() override { return Fail(Error::New("canvas close failed")); }
+  void Revoke(const std::string& document, std::uint64_t) override { log.steps.push_back("canvas-revoke " + document); }
+  CloseLog& log;
+};
+
+struct FakeMetadata final : SyncAccountCustody {
+  explicit FakeMetadata(CloseLog& log) : log(log) {}
+  void closeDeviceMetadata() override { log.steps.push_back("device-metadata"); }
+  CloseLog& log;
+};
+
+struct FakeAuthority final : DeviceAuthority {
+  explicit FakeAuthority(CloseLog& log) : log(log) {}
+  void retire() override { log.steps.push_back("device-authority"); }
+  CloseLog& log;
+};
+
+struct FakePurge final : DevicePurgeWorker {
+  explicit FakePurge(CloseLog& log) : log(log) {}
+  void cancel() override { log.steps.push_back("purge-cancel"); }
+  std::shared_ptr<sync::Signal> done() override { return done_; }
+  void kick() override {}
+  CloseLog& log;
+  std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
+};
+
+struct FakeLinkVault final : CustodyServices {
+  explicit FakeLinkVault(CloseLog& log) : log(log) {}
+  Result<std::shared_ptr<VaultAutoRuntime>> NewVaultAuto(std::shared_ptr<void>) override { return nullptr; }
+  Result<std::shared_ptr<LocalVaultCustody>> newLocalVaultCustody(const std::string&, std::shared_ptr<void>) override {
+    return nullptr;
+  }
+  std::shared_ptr<DeviceMetadataSecrets> DeviceMetadataSecretsFor(const std::string&) override { return nullptr; }
+  Result<std::shared_ptr<DeviceAuthority>> newDeviceAuthority(const std::string&,
+                                                              std::shared_ptr<DeviceMetadataSecrets>) override {
+    return nullptr;
+  }
+  Result<std::shared_ptr<SyncAccountCustody>> newSharedSyncAccountCustody(
+      const std::string&, std::shared_ptr<DeviceAuthority>, std::shared_ptr<DeviceMetadataSecrets>) override {
+    return nullptr;
+  }
+  std::shared_ptr<DevicePurgeWorker> newDevicePurgeWorker(Runtime&) override { return nullptr; }
+  Result<std::shared_ptr<LibraryScopes>> NewLibraryScopes(std::shared_ptr<SyncAccountCustody>,
+                                                          std::shared_ptr<DeviceAuthority>) override {
+    return nullptr;
+  }
+  Status lockRuzOzarVault(Runtime&) override {
+    log.steps.push_back("link-vault");
+    return Fail(Error::New("link vault lock failed"));
+  }
+  CloseLog& log;
+};
+
+TEST(RuntimeCloseTest, ClosesInItsOrderOnceAndJoinsTheErrors) {
+  CloseLog log;
+  FakeLinkVault custody(log);
+  auto runtime = OpenRuntime();
+  runtime->custody = &custody;
+  runtime->vaultAuto = std::make_shared<FakeVaultAuto>(log);
+  runtime->ruzOzarExposures.insert(std::make_shared<FakeExposure>(log));
+  runtime->tasks = std::make_shared<FakeTasks>(log);
+  runtime->Canvas = std::make_shared<FakeCanvas>(log);
+  runtime->permissionsMetadata = std::make_shared<FakeMetadata>(log);
+  runtime->device = std::make_shared<FakeAuthority>(log);
+  runtime->devicePurge = std::make_shared<FakePurge>(log);
+  runtime->retireLoginWrites = [&] { log.steps.push_back("login-writes"); };
+  auto document = NewDocument("d", 1, nullptr);
+  ASSERT_TRUE(runtime->admit(document));
+  document->OnRetired([&] { log.steps.push_back("document"); });
+
+  EXPECT_TRUE(runtime->CloseError()) << "no close error before closing";
+  runtime->Close();
+  std::vector<std::string> want = {"vault-auto", "vault-auto", "purge-cancel", "login-writes", "document",
+                                   "exposure",   "tasks",      "canvas",       "link-vault",   "vault-auto",
+                                   "device-metadata", "device-authority"};
+  EXPECT_EQ(log.steps, want);
+  EXPECT_FALSE(document->Current());
+
+  Status joined = runtime->CloseError();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().Text(), "canvas close failed\nlink vault lock failed");
+
+  log.steps.clear();
+  runtime->Close();
+  EXPECT_EQ(log.steps, std::vector<std::string>{"vault-auto"})
+      << "a second Close only repeats the non-waiting unlock stop";
+  EXPECT_EQ(runtime->CloseError().error().Text(), "canvas close failed\nlink vault lock failed");
+}
+
+TEST(RuntimeCloseTest, CleanCloseLeavesNoError) {
+  auto runtime = OpenRuntime();
+  runtime->Close();
+  EXPECT_TRUE(runtime->CloseError());
+  EXPECT_TRUE(runtime->closed);
+}
+
+TEST(RuntimeRevokeTest, EndsWhatTheRuntimeHoldsForTheDocument) {
+  CloseLog log;
+  auto runtime = OpenRuntime();
+  runtime->tasks = std::make_shared<FakeTasks>(log);
+  runtime->Canvas = std::make_shared<FakeCanvas>(log);
+  auto document = NewDocument("d", 1, nullptr);
+  document->OnRetired([&] { log.steps.push_back("document"); });
+  runtime->Revoke(document);
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"document", "cancel-task d", "canvas-revoke d"}));
+  EXPECT_FALSE(document->Current());
+}
+
+TEST(RuntimeRDPTest, DisableRDPRemovesTheCanvasAndNamesWhyFirst) {
+  CloseLog log;
+  auto runtime = OpenRuntime();
+  runtime->providers = *providers::NewProviderSet("windows", true, true, true);
+  runtime->sessionUnavailable["vnc"] = "VNC unavailable: native attachment could not initialize";
+  runtime->sessionUnavailable["stream"] = "KIV Stream unavailable: Ruri is not configured";
+  EXPECT_EQ(runtime->SessionUnavailableMessages(),
+            std::vector<std::string>{"VNC unavailable: native attachment could not initialize"})
+      << "no RDP text and no admission required: Stream's text is left out";
+
+  runtime->SetRDPCanvas(std::make_shared<FakeCanvas>(log));
+  runtime->rdpEnabled = true;
+  runtime->nativeEngineAdmitted = true;
+  EXPECT_TRUE(runtime->RDPState().usable);
+  EXPECT_TRUE(runtime->RDPState().canvas);
+  runtime->ruzOzarExposures.insert(std::make_shared<FakeExposure>(log));
+  auto record = std::make_shared<sessionMeta>();
+  record->id = "unknown-to-the-manager";
+  record->provider = "rdp";
+  record->document = NewDocument("d", 1, nullptr);
+  runtime->records[record->id] = record;
+
+  runtime->DisableRDP("RDP unavailable: native canvas could not initialize");
+  EXPECT_FALSE(runtime->RDPState().usable);
+  EXPECT_FALSE(runtime->RDPState().canvas);
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"exposure-retired", "canvas"}));
+  EXPECT_EQ(runtime->SessionUnavailableMessages(),
+            (std::vector<std::string>{"RDP unavailable: native canvas could not initialize",
+                                      "VNC unavailable: native attachment could not initialize",
+                                      "KIV Stream unavailable: native engine is missing"}));
+  EXPECT_FALSE(runtime->nativeEngineEligible());
+  runtime->SetNativeEngineEligibleForTesting(true);
+  EXPECT_TRUE(runtime->nativeEngineEligible());
+}
+
+}  // namespace
+}  // namespace kiv::clients::desktopstate
