@@ -499,5 +499,35 @@ TEST(GtkTray, WithoutAWatcherTheLibrarysFallbackFindsTheIconFolderAndTheFolderGo
   ASSERT_TRUE(g_bus->StartWatcher().empty());
 }
 
+// The tray's icon folder goes with the tray also when the application ends on a signal: the
+// session's SIGTERM and a console's SIGINT.
+TEST(GtkTray, TheIconFolderGoesWhenTheApplicationEndsOnASignal) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    {
+      std::lock_guard lock(g_folder_mu);
+      g_folder.clear();
+    }
+    Journal journal;
+    AppDeps deps;
+    deps.platform = GtkPlatform();
+    deps.system_tray = GtkSystemTrays();
+    auto app = App::Make(Options{}, deps);
+    auto tray = app->SystemTrays().New();
+    tray->SetIcon(SolidPng(0x30));
+    std::thread driver([&] {
+      for (int i = 0; i < 1000 && !(app->Running() && !LastTrayFolder().empty()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      journal.Add(std::string("folder there ") + (std::filesystem::is_directory(LastTrayFolder()) ? "1" : "0"));
+      ::kill(::getpid(), signal);
+    });
+    auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->dispatch().InvokeAsync([&] { app->destroy(); }); });
+    ASSERT_TRUE(app->Run());
+    watchdog->Stop();
+    driver.join();
+    const std::string folder = LastTrayFolder();
+    EXPECT_TRUE(journal.Has("folder there 1")) << strsignal(signal) << " " << ::testing::PrintToString(journal.Get());
+    EXPECT_FALSE(folder.empty() || std::filesystem::exists(folder)) << strsignal(signal) << ": " << folder;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::shell::application
