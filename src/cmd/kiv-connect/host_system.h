@@ -5,11 +5,17 @@
 #include <vector>
 
 #include "cmd/kiv-connect/host_entry.h"
+#include "host/hostmanager/rdp.h"
 
 namespace kiv::cmd::kivconnect {
 
 // The entry's pieces over the process's platform roots, the login manager and the GTK shell;
 // `args` are the arguments after the program name.
 EntrySystem ProductionEntrySystem(const std::vector<std::string>& args);
+
+// The native RDP host that the preview setting's readiness probe reads: the service-manager and
+// registry stand-ins and the certificate store of the process's platform roots. The process's
+// host side is made on first use (in the program ProductionEntrySystem has made it already).
+const host::hostmanager::RDPHost& ProgramRDPHost();
 
 }  // namespace kiv::cmd::kivconnect
