@@ -573,7 +573,7 @@ Status App::Run() {
     if (Status listening = platformSignalHandler_->Start(); !listening) handleWarning("console signals keep their default: " + listening.error().Text());
   }
   impl_->runMainLoop();
-  endWindowHalves();
+  EndWindowHalves();
   dispatch_.MarkLoopEnded();
   // A quit the handler is still making fails now that the loop has ended, so this never waits long.
   if (platformSignalHandler_) platformSignalHandler_->Stop();
@@ -737,14 +737,14 @@ std::unique_ptr<webviewWindowImpl> App::MakeWindowImpl(WebviewWindow& window) {
   return impl;
 }
 
-void App::endWindowHalves() {
+void App::EndWindowHalves() {
   std::vector<std::weak_ptr<WebviewWindow>> halves;
   {
     std::lock_guard lock(halves_mu_);
     halves.swap(halves_);
   }
   for (const auto& weak : halves) {
-    if (auto window = weak.lock()) window->endPlatformHalf();
+    if (auto window = weak.lock()) window->EndPlatformHalf();
   }
 }
 

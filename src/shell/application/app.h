@@ -554,7 +554,7 @@ class App {
   // Ends the platform half of every window that has one, on the UI thread while the dispatch
   // still runs: a window may outlive the application, its half's timers and toolkit objects
   // must not.
-  void endWindowHalves();
+  void EndWindowHalves();
   std::mutex halves_mu_;
   std::vector<std::weak_ptr<WebviewWindow>> halves_;  // guarded by halves_mu_; windows given a half
 

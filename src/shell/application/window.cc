@@ -309,7 +309,7 @@ void WebviewWindow::Run() {
   });
 }
 
-void WebviewWindow::endPlatformHalf() {
+void WebviewWindow::EndPlatformHalf() {
   if (!impl_ || impl_ended_.load()) return;
   has_impl_.store(false);
   impl_->end();

@@ -380,7 +380,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void markAsDestroyed();
   // On the UI thread as the application's loop ends: ends the platform half (webviewWindowImpl::end)
   // for good. The window then has no half to reach, and no later Run makes another.
-  void endPlatformHalf();
+  void EndPlatformHalf();
   void destroy();
   int CloseLatch() const { return unconditionally_close_.load(); }
 
@@ -573,7 +573,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
 
   std::unique_ptr<webviewWindowImpl> impl_;  // set once by Run, on the UI thread
   std::atomic<bool> has_impl_{false};
-  std::atomic<bool> impl_ended_{false};  // set by endPlatformHalf
+  std::atomic<bool> impl_ended_{false};  // set by EndPlatformHalf
 
   mutable std::shared_mutex destroyed_lock_;
   bool destroyed_ = false;  // guarded by destroyed_lock_
