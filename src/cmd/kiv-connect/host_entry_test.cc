@@ -266,13 +266,16 @@ TEST(PreviewEntryTest, TheWindowIsLetGoBeforeTheApplicationEnds) {
   r.s.on_app = [&r, &seen, window](app::App& a) {
     r.quitter = std::thread([&a, &seen, window] {
       std::shared_ptr<app::WebviewWindow> web;
-      for (int i = 0; i < 5000 && !(web && web->impl() != nullptr); ++i) {
+      // The half is set on the UI thread, and read there.
+      bool has_half = false;
+      for (int i = 0; i < 5000 && !has_half; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!a.Running()) continue;
         auto [w, ok] = a.window_manager().GetByName(std::string(kHostWindowName));
         web = ok ? std::dynamic_pointer_cast<app::WebviewWindow>(w) : nullptr;
+        if (web) a.dispatch().InvokeSync([&] { has_half = web->impl() != nullptr; });
       }
-      if (web && web->impl() != nullptr) {
+      if (has_half) {
         *window = web;
         seen = true;
       }
