@@ -259,6 +259,12 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
       });
   std::unique_ptr<app::App> made_app = app::App::Make(ApplicationOptions(processor->transport(), options), system.app_deps());
   application = made_app.get();
+  // The cell is older than the application, but its window must not outlive it: the window
+  // reaches the application through its address.
+  struct LetWindowGo {
+    WindowCell& cell;
+    ~LetWindowGo() { cell.Store(nullptr); }
+  } let_window_go{cell};
   if (system.app_made) system.app_made(application);
   struct Unbind {
     EntrySystem& system;

@@ -10,6 +10,8 @@
 #include "host/hostcontroller/controller.h"
 #include "host/hostcontroller/controller_testing.h"
 #include "shell/application/fake_platform_testing.h"
+#include "shell/application/fake_window_testing.h"
+#include "shell/application/window.h"
 
 namespace kiv::cmd::kivconnect {
 namespace {
@@ -233,6 +235,57 @@ TEST(PreviewEntryTest, TheMachineServiceStartHoldsItsPackage) {
   r.quit_when_running = true;
   EXPECT_EQ(Text(r.Run({"--machine-service"})), "ok");
   EXPECT_EQ(r.log, (Log{"machine-package", "webview:machine", "processor", "app", "machine-package-close"}));
+}
+
+// The entry keeps its window (for the tray, the dialogs and the console check) only while its
+// application lives: by the time the application ends, after letting its own windows go, nothing
+// of the entry's holds the window, whose every call would reach the application's address.
+TEST(PreviewEntryTest, TheWindowIsLetGoBeforeTheApplicationEnds) {
+  EntryRig r;
+  auto window = std::make_shared<std::weak_ptr<app::WebviewWindow>>();
+  std::atomic<int> outlived{-1};
+  std::atomic<bool> seen{false};
+  // Released with the application's own pieces, after its windows.
+  struct Probe {
+    std::function<void()> released;
+    ~Probe() { released(); }
+  };
+  auto rig_deps = r.s.app_deps;
+  r.s.app_deps = [&, rig_deps] {
+    app::AppDeps deps = rig_deps();
+    // The half runs the program's pre-navigation hook as the real one does, so the entry sees
+    // its window.
+    deps.window = [](app::WebviewWindow& w) -> std::unique_ptr<app::webviewWindowImpl> {
+      if (auto hook = w.nativeOriginApp()->Config().Windows.WebviewPreNavigationHook) (void)hook(w);
+      return std::make_unique<app::FakeWindowImpl>();
+    };
+    auto probe = std::make_shared<Probe>(Probe{[&outlived, window] { outlived = window->expired() ? 0 : 1; }});
+    deps.exit = [probe](int) {};
+    return deps;
+  };
+  r.s.on_app = [&r, &seen, window](app::App& a) {
+    r.quitter = std::thread([&a, &seen, window] {
+      std::shared_ptr<app::WebviewWindow> web;
+      // The half is set on the UI thread, and read there.
+      bool has_half = false;
+      for (int i = 0; i < 5000 && !has_half; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!a.Running()) continue;
+        auto [w, ok] = a.window_manager().GetByName(std::string(kHostWindowName));
+        web = ok ? std::dynamic_pointer_cast<app::WebviewWindow>(w) : nullptr;
+        if (web) a.dispatch().InvokeSync([&] { has_half = web->impl() != nullptr; });
+      }
+      if (has_half) {
+        *window = web;
+        seen = true;
+      }
+      a.Quit();
+    });
+  };
+  EXPECT_EQ(Text(r.Run({})), "ok");
+  ASSERT_TRUE(seen.load()) << "the window never got its half";
+  ASSERT_NE(outlived.load(), -1) << "the probe was not released with the application";
+  EXPECT_EQ(outlived.load(), 0) << "the entry held its window past its application";
 }
 
 TEST(TrayStatusTest, Table) {

@@ -189,6 +189,8 @@ HostSide& Side(const std::vector<std::string>& args) {
 
 }  // namespace
 
+const hm::RDPHost& ProgramRDPHost() { return Side({}).setting.rdp; }
+
 EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
   HostSide& side = Side(args);
   const hp::Setting& package = side.setting.package;

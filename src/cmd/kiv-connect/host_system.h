@@ -6,6 +6,7 @@
 
 #include "base/error/error.h"
 #include "cmd/kiv-connect/host_entry.h"
+#include "host/hostmanager/rdp.h"
 
 namespace kiv::cmd::kivconnect {
 
@@ -17,5 +18,9 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args);
 
 // "host manager: the machine id could not be read"
 const Error& ErrMachineIdUnreadable();
+// The native RDP host that the preview setting's readiness probe reads: the service-manager and
+// registry stand-ins and the certificate store of the process's platform roots. The process's
+// host side is made on first use (in the program ProductionEntrySystem has made it already).
+const host::hostmanager::RDPHost& ProgramRDPHost();
 
 }  // namespace kiv::cmd::kivconnect

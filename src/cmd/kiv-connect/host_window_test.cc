@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -91,6 +96,67 @@ TEST(HostWindowTest, TheWindowAppearsAndItsPollReachesTheSnapshot) {
   EXPECT_GT(answered.load(), 0) << "the page's poll never reached host.snapshot";
   EXPECT_TRUE(hidden) << "a close did not hide the window";
   EXPECT_TRUE(still_there) << "a close while the manager runs took the window away";
+}
+
+// The tray's icon folder, from the default icon theme's search path (where the tray puts it), on
+// the UI thread; "" when it is not there.
+std::string TrayFolder(shell::application::App& a) {
+  std::string folder;
+  a.dispatch().InvokeSync([&] {
+    gchar** path = nullptr;
+    gint n = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &n);
+    for (gint i = 0; i < n; ++i) {
+      if (std::strncmp(path[i], "/tmp/kiv-tray-", 14) == 0) folder = path[i];
+    }
+    g_strfreev(path);
+  });
+  return folder;
+}
+
+// The session's end (SIGTERM) and a console's interrupt (SIGINT) end the manager as a quit does:
+// the entry returns, and the tray's icon folder is gone with the tray.
+TEST(HostWindowTest, ASignalEndsTheManagerAndTakesTheTraysFolderWithIt) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    EntrySystem system = ProductionEntrySystem({});
+    system.acquire_manager = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
+    system.protected_manager = [] { return true; };
+    system.bootstrap = [] { return host::hostpackage::Bootstrap{}; };
+    system.webview_path = [](bool) -> Result<std::string> { return std::string("/tmp"); };
+    system.alert = [](PreviewAlert, const std::string& text) {
+      ADD_FAILURE() << "alert: " << text;
+      return 0;
+    };
+    std::atomic<int> answered{0};
+    *system.on_answer = [&](const std::string& command) {
+      if (command == "host.snapshot") ++answered;
+    };
+    std::atomic<shell::application::App*> application{nullptr};
+    system.on_app = [&](shell::application::App& a) { application = &a; };
+    std::string folder;
+    bool there = false;
+    std::thread driver([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+      while (std::chrono::steady_clock::now() < deadline) {
+        shell::application::App* a = application.load();
+        if (a != nullptr && a->Running() && answered.load() > 0) {
+          folder = TrayFolder(*a);
+          if (!folder.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      there = !folder.empty() && std::filesystem::is_directory(folder);
+      ::kill(::getpid(), signal);
+    });
+    auto files = PageFiles();
+    auto assets = AssetFolder::Embedded(files.files, files.count, "frontend/dist");
+    ASSERT_TRUE(assets);
+    StartTaken taken = runPreviewEntry(*assets, {}, system);
+    driver.join();
+    EXPECT_TRUE(taken.handled) << strsignal(signal);
+    EXPECT_TRUE(there) << strsignal(signal) << ": the tray's folder was not found while the manager ran: '" << folder << "'";
+    EXPECT_FALSE(!folder.empty() && std::filesystem::exists(folder)) << strsignal(signal) << ": " << folder << " was left behind";
+  }
 }
 
 }  // namespace

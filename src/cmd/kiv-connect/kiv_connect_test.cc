@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -19,6 +22,7 @@
 
 #include "base/clock/clock.h"
 #include "cmd/kiv-connect/host_system.h"
+#include "host/hostmanager/rdp_testing.h"
 
 namespace kiv::cmd::kivconnect {
 namespace {
@@ -173,6 +177,35 @@ TEST(KivConnectHostSide, AMachineIdThatNamesNoMachineRefusesTheWindowCheck) {
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// In a process of its own whose platform root is a temporary one: the program's readiness probe
+// finds the TermService record running in that root's service-manager stand-in and reads that
+// root's registry stand-in, whose connections setting says no. 0 when the probe says
+// "rdp-disabled"; else its answer on standard error.
+int ProbeUnderARootOfItsOwn() {
+  namespace hm = host::hostmanager;
+  hm::testing::RDPFixture f;
+  const std::string records = f.root.roots().Under("/services");
+  std::filesystem::create_directories(records);
+  platform::FileServiceManager services(records);
+  if (!services.Install(platform::ServiceConfig{"TermService", "/usr/sbin/termservice", {}, 0, 0})) return 2;
+  platform::ServiceStatus running;
+  running.state = static_cast<uint32_t>(platform::ServiceState::kRunning);
+  running.pid = 4242;
+  if (!services.SetStatus("TermService", running)) return 2;
+  f.Set(hm::kTerminalServerKey, "fDenyTSConnections", platform::RegistryValue::Dword(1));
+  ::setenv(std::string(platform::kPlatformRootVariable).c_str(), f.root.path().c_str(), 1);
+  Status probed = hm::rdpProbe(Context::Background(), ProgramRDPHost());
+  const std::string text = probed ? "ready" : probed.error().Text();
+  if (text.rfind("rdp-disabled", 0) == 0) return 0;
+  std::fprintf(stderr, "probe: %s\n", text.c_str());
+  return 1;
+}
+
+TEST(KivConnectRDP, TheReadinessProbeReadsTheRecordsOfThePlatformRoot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ProbeUnderARootOfItsOwn()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

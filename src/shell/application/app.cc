@@ -327,8 +327,9 @@ App::~App() {
   tasks_.Close();
   // Lines queued after the writer ended are not written.
   for (LogLine* line = log_lines_.exchange(nullptr); line != nullptr;) delete std::exchange(line, line->next);
-  // The windows go first, and with them, on this thread, the platform halves they posted for
-  // the UI thread after the loop ended: those still reach the application as they end.
+  // The windows go first. Their platform halves ended with the loop; a half still posted for the
+  // UI thread after the loop ended is released here, on this thread, while the application is
+  // still there for it to reach.
   std::map<uint64_t, std::shared_ptr<Window>> windows;
   {
     std::unique_lock lock(windows_lock_);
@@ -572,6 +573,7 @@ Status App::Run() {
     if (Status listening = platformSignalHandler_->Start(); !listening) handleWarning("console signals keep their default: " + listening.error().Text());
   }
   impl_->runMainLoop();
+  EndWindowHalves();
   dispatch_.MarkLoopEnded();
   // A quit the handler is still making fails now that the loop has ended, so this never waits long.
   if (platformSignalHandler_) platformSignalHandler_->Stop();
@@ -726,7 +728,24 @@ std::unique_ptr<systemTrayImpl> App::MakeSystemTrayImpl(SystemTray& tray) {
 
 std::unique_ptr<webviewWindowImpl> App::MakeWindowImpl(WebviewWindow& window) {
   if (!deps_.window) return nullptr;
-  return deps_.window(window);
+  std::unique_ptr<webviewWindowImpl> impl = deps_.window(window);
+  if (impl) {
+    std::lock_guard lock(halves_mu_);
+    std::erase_if(halves_, [](const std::weak_ptr<WebviewWindow>& w) { return w.expired(); });
+    halves_.push_back(window.weak_from_this());
+  }
+  return impl;
+}
+
+void App::EndWindowHalves() {
+  std::vector<std::weak_ptr<WebviewWindow>> halves;
+  {
+    std::lock_guard lock(halves_mu_);
+    halves.swap(halves_);
+  }
+  for (const auto& weak : halves) {
+    if (auto window = weak.lock()) window->EndPlatformHalf();
+  }
 }
 
 bool App::EmitEvent(const std::shared_ptr<CustomEvent>& event) { return events_.EmitEvent(event); }

@@ -350,6 +350,8 @@ class App {
   WindowManager& window_manager() { return window_manager_; }
   // Takes the window out of the table when the table still holds this very window at its id.
   void removeOriginalWindow(WebviewWindow* window);
+  // Makes the window's platform half (on the UI thread). Every half made is ended, on the UI
+  // thread, when the loop ends.
   std::unique_ptr<webviewWindowImpl> MakeWindowImpl(WebviewWindow& window);
 
   // Custom events: emits through the processor; true when a hook cancelled the event.
@@ -548,6 +550,13 @@ class App {
   std::vector<std::shared_ptr<DravoEventListener>> dravo_event_listeners_;  // guarded by dravo_event_listener_mu_
   template <class T, class H>
   void StartReader(sync::BoundedQueue<T>& queue, H handle);
+
+  // Ends the platform half of every window that has one, on the UI thread while the dispatch
+  // still runs: a window may outlive the application, its half's timers and toolkit objects
+  // must not.
+  void EndWindowHalves();
+  std::mutex halves_mu_;
+  std::vector<std::weak_ptr<WebviewWindow>> halves_;  // guarded by halves_mu_; windows given a half
 
   friend class WindowManager;
   friend class EventIPCTransport;

@@ -1005,6 +1005,38 @@ class AppFinalStep : public AppSingleInstance {
   std::atomic<int> window_halves_{0};
 };
 
+// A window the program still holds when its application is gone (as an entry holding its main
+// window beside the application does): its platform half is ended once, on the UI thread, before
+// the loop is marked ended, and letting the window go after the application reaches nothing of it.
+TEST_F(AppRun, AWindowHeldPastItsApplicationHasItsHalfEndedWithTheLoop) {
+  AppDeps deps = Deps();
+  App* raw = nullptr;
+  std::atomic<int> halves{0};
+  deps.window = [&](WebviewWindow&) {
+    auto impl = std::make_unique<FakeWindowImpl>();
+    impl->on_end = [&] {
+      journal.Add(fmt::format("end on the UI thread={} loop ended={}", std::this_thread::get_id() == ui_thread, raw->dispatch().LoopEnded()));
+    };
+    impl->on_release = [&] { journal.Add("release"); };
+    ++halves;
+    return impl;
+  };
+  auto app = App::Make(BaseOptions(), deps);
+  raw = app.get();
+  std::vector<std::shared_ptr<WebviewWindow>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(app->window_manager().NewWithOptions({}));
+  Start(*app);
+  for (int i = 0; i < 5000 && halves.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(halves.load(), 2);
+  app->Quit();
+  ASSERT_TRUE(Finish());
+  EXPECT_THAT(journal.Get(), ElementsAre("end on the UI thread=true loop ended=false", "end on the UI thread=true loop ended=false"));
+  app.reset();
+  held.clear();
+  EXPECT_THAT(journal.Get(), ElementsAre("end on the UI thread=true loop ended=false", "end on the UI thread=true loop ended=false",
+                                         "release", "release"));
+}
+
 TEST_F(AppFinalStep, WindowsCloseAndGoThenTraysEndThenTheLockIsReleasedBeforePostShutdown) {
   auto app = MakeApp(BaseOptions());
   auto first = NewWindow(*app, "first");

@@ -43,6 +43,11 @@ class FakeWindowImpl final : public webviewWindowImpl {
   }
   // Called as the half is released.
   std::function<void()> on_release;
+  // Called as the application's loop ends the half (not recorded among the calls).
+  std::function<void()> on_end;
+  void end() override {
+    if (on_end) on_end();
+  }
   // The calls so far, in order.
   std::vector<std::string> Calls() const;
   // The calls that begin with `prefix`.

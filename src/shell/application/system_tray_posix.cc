@@ -72,7 +72,14 @@ class GtkTrayIcon final : public systemTrayImpl {
       dark_ = IsPng(parent_.icon()) ? parent_.icon() : DefaultIcon(true);
     }
     indicator_ = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!dir_.empty()) app_indicator_set_icon_theme_path(indicator_, dir_.c_str());
+    if (!dir_.empty()) {
+      // Without a StatusNotifierWatcher on the bus the library shows an icon of its own, and
+      // first looks the folder up in the default icon theme's search path; a lookup that does not
+      // find it there reads on past the end of the path list (and may crash). The folder is put
+      // there first, where the lookup finds it.
+      gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir_.c_str());
+      app_indicator_set_icon_theme_path(indicator_, dir_.c_str());
+    }
     updateMenu(parent_.menu());
     updateIcon();
     if (!parent_.tooltip().empty()) setTooltip(parent_.tooltip());
@@ -160,11 +167,30 @@ class GtkTrayIcon final : public systemTrayImpl {
     }
     for (const auto& file : files_) ::unlink(file.c_str());
     files_.clear();
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    if (!dir_.empty()) {
+      ForgetSearchPath(dir_);
+      ::rmdir(dir_.c_str());
+    }
     dir_.clear();
   }
 
  private:
+  // Takes the folder out of the default icon theme's search path again.
+  static void ForgetSearchPath(const std::string& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme == nullptr) return;
+    gchar** path = nullptr;
+    gint n = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &n);
+    if (path == nullptr) return;
+    std::vector<const gchar*> kept;
+    for (gint i = 0; i < n; ++i) {
+      if (path[i] != nullptr && dir != path[i]) kept.push_back(path[i]);
+    }
+    if (static_cast<gint>(kept.size()) != n) gtk_icon_theme_set_search_path(theme, kept.data(), static_cast<gint>(kept.size()));
+    g_strfreev(path);
+  }
+
   bool Usable(const std::vector<uint8_t>& bytes, const std::string& warning) {
     if (bytes.empty()) return false;
     if (IsPng(bytes)) return true;

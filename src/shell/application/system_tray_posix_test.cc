@@ -1,9 +1,11 @@
 // Notification-area icons on GTK3 and libayatana-appindicator3, under an Xvfb of this binary
 // and a session bus of its own, with a stand-in for the desktop's StatusNotifierWatcher (a
 // python3-dbus script) that reads the item's properties, opens its exported menu, calls its
-// entries and its SecondaryActivate, and restarts to show the item registering again.
+// entries and its SecondaryActivate, and restarts to show the item registering again; and
+// without a watcher, where the library falls back to an icon of its own.
 #include "shell/application/system_tray_posix.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <png.h>
@@ -15,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -29,6 +33,58 @@
 #include "shell/application/platform_posix.h"
 #include "shell/application/window_posix.h"
 #include "shell/webview/display_testing.h"
+
+// Test doubles in front of GTK's and GLib's, which the appindicator library reaches through
+// this binary. The icon theme's search path list comes back with NULLs after its terminating
+// NULL and then one word that is not NULL, all within the list's own allocation. The lists read
+// are counted; while one is in use (until it is freed), the comparisons of a tray icon folder
+// ("/tmp/kiv-tray-", not this binary's bus folder) with NULL are counted too. The library's
+// fallback looks its icon folder up in that list: a lookup that goes on past the terminating
+// NULL compares the NULLs after it.
+namespace {
+constexpr int kSearchPathPadding = 8;
+const char kSearchPathEnd[] = "past the end";
+std::atomic<int> g_search_path_reads{0}, g_folder_null_compares{0};
+thread_local gchar** t_search_path = nullptr;  // the list in use on this thread
+std::mutex g_folder_mu;
+std::string g_folder;  // guarded by g_folder_mu; the last tray folder compared
+bool IsTrayFolder(const char* s) {
+  return s != nullptr && std::strncmp(s, "/tmp/kiv-tray-", 14) == 0 && std::strncmp(s, "/tmp/kiv-tray-bus-", 18) != 0;
+}
+}  // namespace
+
+extern "C" void gtk_icon_theme_get_search_path(GtkIconTheme* theme, gchar** path[], gint* n_elements) {
+  using Real = void (*)(GtkIconTheme*, gchar***, gint*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gtk_icon_theme_get_search_path"));
+  gint n = 0;
+  real(theme, path, &n);
+  if (n_elements != nullptr) *n_elements = n;
+  if (path == nullptr || *path == nullptr) return;
+  *path = g_renew(gchar*, *path, n + 1 + kSearchPathPadding + 1);
+  for (int i = n + 1; i <= n + kSearchPathPadding; ++i) (*path)[i] = nullptr;
+  (*path)[n + kSearchPathPadding + 1] = const_cast<gchar*>(kSearchPathEnd);
+  t_search_path = *path;
+  ++g_search_path_reads;
+}
+
+extern "C" void g_strfreev(gchar** list) {
+  using Real = void (*)(gchar**);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_strfreev"));
+  if (list != nullptr && list == t_search_path) t_search_path = nullptr;
+  real(list);
+}
+
+extern "C" int g_strcmp0(const char* a, const char* b) {
+  using Real = int (*)(const char*, const char*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_strcmp0"));
+  const char* folder = IsTrayFolder(b) ? b : IsTrayFolder(a) ? a : nullptr;
+  if (folder != nullptr) {
+    if (t_search_path != nullptr && (a == nullptr || b == nullptr)) ++g_folder_null_compares;
+    std::lock_guard lock(g_folder_mu);
+    g_folder = folder;
+  }
+  return real(a, b);
+}
 
 namespace kiv::shell::application {
 namespace {
@@ -386,6 +442,91 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
   // The middle click ran the click handler once, the menu entry did not run it.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "clicked"), 1) << ::testing::PrintToString(lines);
   for (const auto& line : lines) EXPECT_TRUE(line.rfind("error ", 0) != 0 || line.find("webview startup") != std::string::npos) << line;
+}
+
+// The tray's icon folder, as the library's lookups of it named it last.
+std::string LastTrayFolder() {
+  std::lock_guard lock(g_folder_mu);
+  return g_folder;
+}
+
+// With no StatusNotifierWatcher on the session bus the library falls back to an icon of its
+// own, which looks the tray's icon folder up in the default icon theme's search path: the folder
+// is there before it looks, so the lookup never reads past the end of the list. The tray keeps
+// taking its changes, and its icon folder is gone once the application has ended.
+TEST(GtkTray, WithoutAWatcherTheLibrarysFallbackFindsTheIconFolderAndTheFolderGoesWithTheTray) {
+  g_bus->StopWatcher();
+  g_search_path_reads = 0;
+  g_folder_null_compares = 0;
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  AppDeps deps;
+  deps.platform = GtkPlatform();
+  deps.system_tray = GtkSystemTrays();
+  auto app = App::Make(options, deps);
+  auto menu = Menu::NewMenu();
+  menu->Add("Open");
+  auto tray = app->SystemTrays().New();
+  tray->SetIcon(SolidPng(0x10));
+  tray->SetTooltip("no watcher");
+  tray->SetMenu(menu);
+  std::thread driver([&] {
+    while (!app->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The fallback comes once the library has found no watcher.
+    for (int i = 0; i < 1000 && g_search_path_reads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add(std::string("fallback looked the folder up ") + (g_search_path_reads.load() > 0 ? "1" : "0"));
+    for (int i = 0; i < 5; ++i) {
+      tray->SetIcon(SolidPng(static_cast<uint8_t>(0x20 + i)));
+      tray->SetTooltip("still no watcher " + std::to_string(i));
+      if (i % 2 == 1) tray->Hide(); else tray->Show();
+    }
+    app->dispatch().InvokeSync([&] { journal.Add("ui thread alive"); });
+    journal.Add(std::string("folder there ") + (std::filesystem::is_directory(LastTrayFolder()) ? "1" : "0"));
+    app->Quit();
+  });
+  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->dispatch().InvokeAsync([&] { app->destroy(); }); });
+  ASSERT_TRUE(app->Run());
+  watchdog->Stop();
+  driver.join();
+  const std::string folder = LastTrayFolder();
+  for (const char* line : {"fallback looked the folder up 1", "ui thread alive", "folder there 1"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(journal.Get());
+  }
+  EXPECT_EQ(g_folder_null_compares.load(), 0) << "the library's lookup of " << folder << " went past the end of the search path";
+  EXPECT_FALSE(folder.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  ASSERT_TRUE(g_bus->StartWatcher().empty());
+}
+
+// The tray's icon folder goes with the tray also when the application ends on a signal: the
+// session's SIGTERM and a console's SIGINT.
+TEST(GtkTray, TheIconFolderGoesWhenTheApplicationEndsOnASignal) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    {
+      std::lock_guard lock(g_folder_mu);
+      g_folder.clear();
+    }
+    Journal journal;
+    AppDeps deps;
+    deps.platform = GtkPlatform();
+    deps.system_tray = GtkSystemTrays();
+    auto app = App::Make(Options{}, deps);
+    auto tray = app->SystemTrays().New();
+    tray->SetIcon(SolidPng(0x30));
+    std::thread driver([&] {
+      for (int i = 0; i < 1000 && !(app->Running() && !LastTrayFolder().empty()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      journal.Add(std::string("folder there ") + (std::filesystem::is_directory(LastTrayFolder()) ? "1" : "0"));
+      ::kill(::getpid(), signal);
+    });
+    auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->dispatch().InvokeAsync([&] { app->destroy(); }); });
+    ASSERT_TRUE(app->Run());
+    watchdog->Stop();
+    driver.join();
+    const std::string folder = LastTrayFolder();
+    EXPECT_TRUE(journal.Has("folder there 1")) << strsignal(signal) << " " << ::testing::PrintToString(journal.Get());
+    EXPECT_FALSE(folder.empty() || std::filesystem::exists(folder)) << strsignal(signal) << ": " << folder;
+  }
 }
 
 }  // namespace

@@ -182,6 +182,12 @@ WebviewWindow::~WebviewWindow() {
   // the last reference to this window, nor inside a dispatch it runs while it waits). It
   // reaches this window only while the window lives.
   if (!impl_ || app_ == nullptr) return;
+  // A half ended with the application's loop holds nothing of the toolkit, and the application
+  // may be gone by now.
+  if (impl_ended_.load()) {
+    impl_.reset();
+    return;
+  }
   app_->dispatch().Post(ReleaseImpl{std::shared_ptr<webviewWindowImpl>(std::move(impl_)), &app_->dispatch()});
 }
 
@@ -301,6 +307,13 @@ void WebviewWindow::Run() {
     self->has_impl_.store(true);
     self->impl_->run();
   });
+}
+
+void WebviewWindow::EndPlatformHalf() {
+  if (!impl_ || impl_ended_.load()) return;
+  has_impl_.store(false);
+  impl_->end();
+  impl_ended_.store(true);
 }
 
 Window& WebviewWindow::Show() {

@@ -122,6 +122,10 @@ class webviewWindowImpl {
   // True while the half is inside a call that may run the UI thread's dispatch (its start-up,
   // a page message's delivery): it is not released then.
   virtual bool busy() const { return false; }
+  // Once, as the application's loop ends: stops the half's timers, then lets go of every
+  // toolkit object it holds. The half does nothing more afterwards, and its release touches
+  // neither the toolkit nor the application, so it may come on any thread, after both.
+  virtual void end() {}
   virtual void attachModal(WebviewWindow& modal) = 0;
   virtual Rect bounds() = 0;
   virtual void center() = 0;
@@ -374,6 +378,9 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void CloseForShutdown();
   bool isDestroyed() const;
   void markAsDestroyed();
+  // On the UI thread as the application's loop ends: ends the platform half (webviewWindowImpl::end)
+  // for good. The window then has no half to reach, and no later Run makes another.
+  void EndPlatformHalf();
   void destroy();
   int CloseLatch() const { return unconditionally_close_.load(); }
 
@@ -566,6 +573,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
 
   std::unique_ptr<webviewWindowImpl> impl_;  // set once by Run, on the UI thread
   std::atomic<bool> has_impl_{false};
+  std::atomic<bool> impl_ended_{false};  // set by EndPlatformHalf
 
   mutable std::shared_mutex destroyed_lock_;
   bool destroyed_ = false;  // guarded by destroyed_lock_

@@ -214,13 +214,23 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   GtkWebviewWindow(App& app, WebviewWindow& parent) : app_(app), parent_(parent.weak_from_this()), id_(parent.ID()) {}
   // Made and destroyed with its WebviewWindow: the window's own signals must not reach the
   // WebviewWindow while it is being destroyed.
-  ~GtkWebviewWindow() override {
+  ~GtkWebviewWindow() override { end(); }
+
+  // The timers first, so that none of them reaches the application once it is gone; then the
+  // toolkit's objects, without a signal of the window's reaching the WebviewWindow. Repeatable:
+  // a later call (the release) finds nothing left.
+  void end() override {
+    StopFallback();
+    if (move_debouncer_) move_debouncer_->Stop();
     if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
     if (screen_ != nullptr) {
       g_signal_handlers_disconnect_by_data(screen_, this);
       g_object_unref(screen_);
+      screen_ = nullptr;
     }
     Teardown();
+    bar_toolkit_.reset();
+    context_toolkit_.reset();
   }
 
   bool busy() const override { return starting_ || delivering_ > 0; }

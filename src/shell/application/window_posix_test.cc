@@ -1758,6 +1758,50 @@ TEST(GtkWindow, AWindowOutOfTheTableStillGetsItsOwnEventsAndADestroyedOneNone) {
   EXPECT_TRUE(journal.Has("kept raised: yes, gone raised: no")) << ::testing::PrintToString(journal.Get());
 }
 
+// A window moved just before its application quits arms its move debouncer on the
+// application's clock. The program keeps the window past the application, as the host manager
+// keeps its main window: its closing hook refuses the close, and the program holds it. Once Run
+// has returned, no timer of the window's is left to fire into the application after it is gone,
+// and the window can be let go after it. Each round a fresh application.
+TEST(GtkWindow, AWindowMovedAsItsApplicationQuitsLeavesNoTimerBehindIt) {
+  for (int round = 0; round < 3; ++round) {
+    Journal journal;
+    Options options;
+    options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+    FakeClock clock;
+    AppDeps deps = GtkDeps();
+    deps.clock = &clock;
+    auto app = App::Make(options, std::move(deps));
+    WebviewWindowOptions wo;
+    wo.HTML = "<!doctype html><p>moved</p>";
+    wo.Title = "moved-" + std::to_string(::getpid()) + "-" + std::to_string(round);
+    auto w = app->window_manager().NewWithOptions(wo);
+    w->RegisterHook(events::kWindowClosing, [](WindowEvent& e) { e.Cancel(); });
+    XTarget target(*app, *w);
+    ASSERT_TRUE(RunDriven(*app, journal, [&] {
+      journal.Add(std::string("mapped ") + (target.WaitMapped() ? "1" : "0"));
+      app->dispatch().InvokeSync([&] {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(w->NativeWindow()), &x, &y);
+        gtk_window_move(GTK_WINDOW(w->NativeWindow()), x + 40, y + 30);
+      });
+      // The window manager's configure events arm the debouncer (its placement's already, the
+      // move's again); the quit follows at once.
+      journal.Add(std::string("armed ") + (clock.WaitForTimers(1) ? "1" : "0"));
+      app->Quit();
+    }));
+    journal.Add("pending after the run " + std::to_string(clock.PendingTimers()));
+    auto lines = journal.Get();
+    for (const std::string line : {"mapped 1", "armed 1", "pending after the run 0"}) {
+      EXPECT_TRUE(journal.Has(line)) << "round " << round << ": " << line << " " << ::testing::PrintToString(lines);
+    }
+    ASSERT_EQ(clock.PendingTimers(), 0u) << "round " << round << ": the window's timers outlive its application";
+    app.reset();
+    clock.Advance(std::chrono::seconds(1));
+    w.reset();
+  }
+}
+
 // The menu item with this label under a widget, through containers and submenus.
 GtkWidget* FindMenuItem(GtkWidget* widget, const std::string& label) {
   if (GTK_IS_MENU_ITEM(widget)) {
