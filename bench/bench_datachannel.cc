@@ -15,7 +15,8 @@
 // all alike. Every ratio is the median of the rounds' own ratios (one round's figures divided by
 // each other), printed with the lowest and highest of them. A run moves kTotal bytes.
 // Usage: bench_datachannel [total-bytes]; the npm peers folder is KIV_TEST_PEERS or
-// /opt/kiv-test-peers.
+// /opt/kiv-test-peers. bench_datachannel total-bytes own SIZE runs the project's channel alone,
+// messages of SIZE bytes, once, for a profiler to watch.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -216,6 +217,15 @@ std::string RatioSpread(const std::vector<double>& ratios, const char* format) {
 
 int main(int argc, char** argv) {
   const std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64u << 20;
+  if (argc > 3 && std::strcmp(argv[2], "own") == 0) {
+    const std::size_t size = std::strtoull(argv[3], nullptr, 10);
+    const Run run = RawChannel(total, size);
+    std::printf("own, messages of %zu bytes: %.1f MB/s %.2f ms CPU/MiB; sender %.0f datagrams/MiB, %.2f per send"
+                " call; receiver %.2f per send call\n",
+                size, run.mbps, MsPerMiB(run.cpu_seconds, total), run.packets_per_mib, run.sender_batch,
+                run.receiver_batch);
+    return 0;
+  }
   std::printf("data channel, %llu MiB per run, ceiling %llu MiB in flight, median of %d rounds, the sides'\n"
               "rounds interleaved; libwebrtc runs one peer per node process, the project one agent per loop thread\n",
               static_cast<unsigned long long>(total >> 20), static_cast<unsigned long long>(kCeiling >> 20), kRounds);
