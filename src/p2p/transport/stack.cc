@@ -105,6 +105,14 @@ namespace {
 constexpr std::size_t kMaxUnsentDatagrams = 32;
 constexpr std::size_t kMaxUnsentBytes = 64 * 1024;
 
+// A segmented send: at most this many datagrams (the kernel's own limit) and bytes (within one
+// IP packet's length before segmentation).
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 60000;
+// The loop thread's batch goes out as soon as it holds one full segmented send of the link's
+// datagrams (50 of 1200 bytes).
+constexpr std::size_t kBatchFlushDatagrams = kMaxSegmentedBytes / sctp::kDatagramBytes;
+
 std::optional<std::string> ResolveIP(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -234,6 +242,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   // in one system call on a plain UDP pair.
   void BeginBatch() { ++batch_depth_; }
   void EndBatch();
+  void FlushBatch();  // sends what the batch holds now
   // Those of one iteration of the loop (every datagram received on one wakeup, the posted work
   // with them) go out together just before the loop waits again, in the flush source's prepare.
   void JoinIterationBatch() {
@@ -816,6 +825,10 @@ void NicePeerConnection::ArmDTLSTimer() {
 void NicePeerConnection::SendDatagrams(std::vector<Bytes> out) {
   if (std::this_thread::get_id() == loop_id_.load() && batch_depth_ > 0) {
     for (auto& d : out) batch_.push_back(std::move(d));
+    // A batch that fills a segmented send goes out at once: held to the wakeup's end, the
+    // acknowledgements of a long wakeup reach the peer late and in one burst, and the peer's
+    // window stalls meanwhile.
+    if (batch_.size() >= kBatchFlushDatagrams) FlushBatch();
     return;
   }
   guint stream = send_stream_.load();
@@ -827,6 +840,10 @@ void NicePeerConnection::SendDatagrams(std::vector<Bytes> out) {
 
 void NicePeerConnection::EndBatch() {
   if (--batch_depth_ > 0 || batch_.empty()) return;
+  FlushBatch();
+}
+
+void NicePeerConnection::FlushBatch() {
   std::vector<Bytes> out = std::move(batch_);
   batch_.clear();
   guint stream = send_stream_.load();
@@ -1247,10 +1264,6 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(Settings settings) {
 
 namespace {
 
-// A segmented send: at most this many datagrams (the kernel's own limit) and bytes (within one
-// IP packet's length before segmentation).
-constexpr std::size_t kMaxSegments = 64;
-constexpr std::size_t kMaxSegmentedBytes = 60000;
 
 // The end of the run of datagrams from `from` that one segmented send can carry: all of the first
 // one's size, but the last, which may be shorter.
