@@ -339,6 +339,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   std::unique_ptr<dtls::Endpoint> dtls_;        // guarded by dtls_mu_
   std::vector<Bytes> dtls_out_;                 // guarded by dtls_mu_
   GSource* dtls_timer_ = nullptr;               // loop thread
+  dtls::Endpoint::Input feed_;                  // loop thread: OnRecv's, kept for its buffers
 };
 
 // Posted work waits in the connection's own queue, under its own lock, so the order and the
@@ -964,25 +965,33 @@ void NicePeerConnection::OnRecv(ByteView data) {
     if (state_ == PeerState::kDisconnected) state_ = PeerTransition(state_, PeerState::kConnecting).value_or(state_);
   }
   if (!dtls_started_) StartDTLS();  // the peer's ClientHello may come before our READY
-  Result<dtls::Endpoint::Input> in = Fail(ErrState());
+  // The loop thread's one Input, its record buffers reused from datagram to datagram: taken
+  // for this datagram and given back at the end, so nothing this call sets off can overwrite it.
+  struct Borrowed {
+    dtls::Endpoint::Input& home;
+    dtls::Endpoint::Input in;
+    ~Borrowed() { home = std::move(in); }
+  } borrowed{feed_, std::move(feed_)};
+  dtls::Endpoint::Input* in = &borrowed.in;
+  Status fed = Ok();
   std::vector<Bytes> out;
   std::optional<Bytes> peer_der;
   {
     std::lock_guard dlock(dtls_mu_);
     if (!dtls_) return;
-    in = dtls_->Feed(data);
+    fed = dtls_->Feed(data, *in);
     out = std::move(dtls_out_);
     dtls_out_.clear();
-    peer_der = dtls_->peer_der();
+    // Only a certificate that matched the announced fingerprint counts as the peer's.
+    if (fed && in->connected) peer_der = dtls_->peer_der();
   }
   SendDatagrams(std::move(out));
-  // Only a certificate that matched the announced fingerprint counts as the peer's.
-  if (peer_der && in && in->connected) {
+  if (peer_der) {
     std::lock_guard lock(mu_);
     if (!remote_der_) remote_der_ = peer_der;
   }
-  if (!in) {
-    FailConnection(in.error());
+  if (!fed) {
+    FailConnection(fed.error());
     return;
   }
   std::shared_ptr<sctp::Association> assoc;
@@ -1009,7 +1018,7 @@ void NicePeerConnection::OnRecv(ByteView data) {
   }
   if (connected) SetState(PeerState::kConnected);
   if (assoc) {
-    for (const auto& rec : in->app) assoc->Input(rec);
+    for (std::size_t i = 0; i < in->records; ++i) assoc->Input(in->app[i]);
   }
   if (in->closed) FailConnection(Error::New("transport: dtls closed by the peer"));
 }
