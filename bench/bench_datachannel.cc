@@ -17,7 +17,8 @@
 // each other), printed with the lowest and highest of them. A run moves kTotal bytes.
 // Usage: bench_datachannel [total-bytes]; the npm peers folder is KIV_TEST_PEERS or
 // /opt/kiv-test-peers. bench_datachannel total-bytes own SIZE runs the project's channel between
-// two agents of this process once, messages of SIZE bytes, for a profiler to watch.
+// two agents of this process once, messages of SIZE bytes, for a profiler to watch (through coturn
+// in forced relay with "relay" after SIZE).
 // bench_datachannel peer sender|receiver TOTAL CEILING SIZE is one peer of (a), as
 // datachannel_peer.js is for libwebrtc, speaking its protocol over descriptor 3.
 #include <fcntl.h>
@@ -44,6 +45,7 @@
 #include "base/encoding/encoding.h"
 #include "p2p/bridge/bridge.h"
 #include "p2p/bridge/bridge_testing.h"
+#include "p2p/outbound/outbound_testing.h"
 #include "p2p/outbound/policy.h"
 #include "p2p/sigwire/wire.h"
 #include "p2p/transport/agent.h"
@@ -103,8 +105,8 @@ double CPUSeconds(int who) {
 }
 
 // (a): total bytes in messages of `size` over the project's channel.
-Run RawChannel(std::uint64_t total, std::size_t size) {
-  Agents agents;
+Run RawChannel(std::uint64_t total, std::size_t size, const std::string& turn_url = {}) {
+  Agents agents("kiv", turn_url);
   Progress progress;
   const Bytes message(size, std::byte{0x5a});
   const double cpu0 = CPUSeconds(RUSAGE_SELF);
@@ -450,11 +452,24 @@ int main(int argc, char** argv) {
   const std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64u << 20;
   if (argc > 3 && std::strcmp(argv[2], "own") == 0) {
     const std::size_t size = std::strtoull(argv[3], nullptr, 10);
-    const Run run = RawChannel(total, size);
-    std::printf("own, messages of %zu bytes: %.1f MB/s %.2f ms CPU/MiB; sender %.0f datagrams/MiB, %.2f per send"
+    // "relay": through coturn on loopback, both agents in forced relay.
+    std::unique_ptr<outbound::testing::Process> turn;
+    std::string turn_url;
+    char dir[] = "/tmp/kiv-bench-relay-XXXXXX";
+    if (argc > 4 && std::strcmp(argv[4], "relay") == 0) {
+      if (::mkdtemp(dir) == nullptr) Die("mkdtemp");
+      const std::string ip = "127.0.0.1";
+      const std::uint16_t port = outbound::testing::FreePort(ip);
+      turn = outbound::testing::StartCoturnRelay(ip, port, "kivuser", "kivpass", dir);
+      if (!turn || !turn->started()) Die("coturn did not start");
+      turn_url = "turn:" + ip + ":" + std::to_string(port) + "?transport=udp";
+    }
+    const Run run = RawChannel(total, size, turn_url);
+    if (turn) (void)std::system((std::string("rm -rf ") + dir).c_str());
+    std::printf("own%s, messages of %zu bytes: %.1f MB/s %.2f ms CPU/MiB; sender %.0f datagrams/MiB, %.2f per send"
                 " call; receiver %.2f per send call\n",
-                size, run.mbps, MsPerMiB(run.cpu_seconds, total), run.packets_per_mib, run.sender_batch,
-                run.receiver_batch);
+                turn ? " relayed" : "", size, run.mbps, MsPerMiB(run.cpu_seconds, total), run.packets_per_mib,
+                run.sender_batch, run.receiver_batch);
     return 0;
   }
   std::printf("data channel, %llu MiB per run, ceiling %llu MiB in flight, median of %d rounds, the sides'\n"
