@@ -1273,7 +1273,6 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(Settings settings) {
 
 namespace {
 
-
 // The end of the run of datagrams from `from` that one segmented send can carry: all of the first
 // one's size, but the last, which may be shorter.
 std::size_t SegmentRunEnd(const std::vector<Bytes>& out, std::size_t from, std::size_t to_end) {
