@@ -37,6 +37,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,9 @@ struct Run {
   // The project's side only: the sender's datagrams per MiB carried and per send call, and the
   // receiver's (acknowledgements) per send call.
   double packets_per_mib = 0, sender_batch = 0, receiver_batch = 0;
+  // The project's peers in processes of their own: the sender's connect, in ms, from the offer to
+  // the answer handled, to the connected state (ICE and DTLS), to the channel open (SCTP).
+  double signalling_ms = 0, ice_dtls_ms = 0, sctp_ms = 0;
 };
 
 double CPUSeconds(int who) {
@@ -233,8 +237,8 @@ Run OwnProcesses(std::uint64_t total, std::size_t size) {
   const std::string sent = sender.Finish(), received = receiver.Finish();
   Run run;
   double seconds = 0, sender_cpu = 0, receiver_cpu = 0;
-  if (std::sscanf(sent.c_str(), "sender %lf %lf %lf %lf", &seconds, &sender_cpu, &run.packets_per_mib,
-                  &run.sender_batch) != 4 ||
+  if (std::sscanf(sent.c_str(), "sender %lf %lf %lf %lf %lf %lf %lf", &seconds, &sender_cpu, &run.packets_per_mib,
+                  &run.sender_batch, &run.signalling_ms, &run.ice_dtls_ms, &run.sctp_ms) != 7 ||
       std::sscanf(received.c_str(), "receiver %lf %lf", &receiver_cpu, &run.receiver_batch) != 2 || seconds <= 0) {
     Die("the project's peers said: " + sent + received);
   }
@@ -304,15 +308,24 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
   cfg.SID = bridge::testing::kSid;
   cfg.IncludeLoopback = true;
   if (auto policy = outbound::Policy::New({})) cfg.OutboundPolicy = *policy;
-  auto made = transport::NewAgent(nullptr, cfg);
+  // The connect's moments, on the sender: the answer handled, the connected state (ICE and then
+  // DTLS: the agent reports no moment between them), the channel open (SCTP and the channel's own
+  // open).
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Steady::time_point> answered, connected;
+  auto made = transport::NewAgent(
+      [&](transport::PeerState state) {
+        std::lock_guard lock(mu);
+        if (state == transport::PeerState::kConnected && !connected) connected = Steady::now();
+      },
+      cfg);
   if (!made) Die("agent");
   std::shared_ptr<transport::Agent> agent = *made;
   PeerLink link;
   agent->OnLocalCandidate([&link](const sigwire::ICECandidate& c) {
     if (auto json = sigwire::CandidateJSON(c)) link.Send("candidate " + *json);
   });
-  std::mutex mu;
-  std::condition_variable cv;
   bool peer_ready = false, link_closed = false;
   std::uint64_t read = 0;
   // Candidates wait for the description they belong with.
@@ -341,6 +354,10 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
         described_now();
       } else if (word == "answer") {
         if (!agent->HandleAnswer(DescriptionOf("answer", line))) Die("answer");
+        {
+          std::lock_guard lock(mu);
+          answered = Steady::now();
+        }
         described_now();
       } else if (word == "candidate") {
         auto c = sigwire::ParseCandidate(Rest(line));
@@ -357,6 +374,7 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
     cv.notify_all();
   });
   reader.detach();  // it ends with the process
+  const auto connect_start = Steady::now();
   if (sender) {
     auto offer = agent->OfferInit("kiv");
     if (!offer) Die(offer.error().Text());
@@ -366,6 +384,7 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
     if (!agent->Ready()->Wait(ctx)) Die("the channel did not open");
   }
+  const auto opened = Steady::now();
   auto ch = agent->Channel();
   if (!ch) Die("channel");
   if (!sender) {
@@ -419,8 +438,18 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
   const double cpu = CPUSeconds(RUSAGE_SELF) - cpu0;
   const auto stats = agent->Stats();
   auto per = [](std::uint64_t a, std::uint64_t b) { return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b); };
-  std::printf("sender %f %f %f %f\n", seconds, cpu, per(stats.packets_sent, total >> 20),
-              per(stats.packets_sent, stats.send_calls));
+  double phases[3] = {-1, -1, -1};  // signalling, ICE and DTLS, SCTP: ms; -1 where not seen in order
+  {
+    std::lock_guard lock(mu);
+    const std::optional<Steady::time_point> moments[4] = {connect_start, answered, connected, opened};
+    for (int i = 0; i < 3; ++i) {
+      if (moments[i] && moments[i + 1] && *moments[i + 1] >= *moments[i]) {
+        phases[i] = std::chrono::duration<double, std::milli>(*moments[i + 1] - *moments[i]).count();
+      }
+    }
+  }
+  std::printf("sender %f %f %f %f %f %f %f\n", seconds, cpu, per(stats.packets_sent, total >> 20),
+              per(stats.packets_sent, stats.send_calls), phases[0], phases[1], phases[2]);
   std::fflush(stdout);
   ::shutdown(3, SHUT_RDWR);
   (void)agent->Close();
@@ -483,6 +512,7 @@ int main(int argc, char** argv) {
     std::vector<double> own_mbps, own_cpu, ref_mbps, ref_cpu, raw_mbps, bridged_mbps;
     std::vector<double> rate_ratio, cpu_ratio, bridged_ratio;
     std::vector<double> own_packets, own_batch, own_ack_batch;
+    std::vector<double> signalling, ice_dtls, sctp;
     for (int r = 0; r < kRounds; ++r) {
       double own = 0, own_ms = 0, ref = 0, ref_ms = 0, raw = 0, bridged = 0;
       for (int k = 0; k < sides; ++k) {
@@ -494,6 +524,9 @@ int main(int argc, char** argv) {
             own_packets.push_back(run.packets_per_mib);
             own_batch.push_back(run.sender_batch);
             own_ack_batch.push_back(run.receiver_batch);
+            signalling.push_back(run.signalling_ms);
+            ice_dtls.push_back(run.ice_dtls_ms);
+            sctp.push_back(run.sctp_ms);
             break;
           }
           case 1: {
@@ -527,6 +560,15 @@ int main(int argc, char** argv) {
                 RatioSpread(rate_ratio, "%.2fx").c_str(), RatioSpread(cpu_ratio, "%.2fx").c_str());
     std::printf("    own sender: %.0f datagrams/MiB, %.2f datagrams per send call; receiver %.2f per send call\n",
                 bench::Median(own_packets), bench::Median(own_batch), bench::Median(own_ack_batch));
+    std::printf("    own connect (the sender's, medians): offer to answer %.1f ms, to connected (ICE and DTLS)"
+                " %.1f ms, to the channel open (SCTP) %.1f ms; the slowest round's whole connect %.1f ms\n",
+                bench::Median(signalling), bench::Median(ice_dtls), bench::Median(sctp), [&] {
+                  double worst = 0;
+                  for (std::size_t i = 0; i < signalling.size(); ++i) {
+                    worst = std::max(worst, signalling[i] + ice_dtls[i] + sctp[i]);
+                  }
+                  return worst;
+                }());
     if (sides == 4) {
       for (double& v : bridged_ratio) v *= 100.0;
       std::printf("(b) TCP through two bridges: %8.1f MB/s against the raw channel's %8.1f MB/s in this process in the"
