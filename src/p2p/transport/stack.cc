@@ -101,11 +101,6 @@ std::optional<PeerState> PeerTransition(PeerState current, PeerState proposed) {
 
 namespace {
 
-// The pacing of connectivity checks and of gathering's requests (ICE's Ta): the least that ICE
-// (RFC 8445) allows, where the library's own 20 ms made a connect on one machine wait about three
-// of its steps (60 ms) before a pair was selected.
-constexpr guint kCheckPacingMs = 5;
-
 // What the handshake holds back while it waits for a path: a flight is a few datagrams.
 constexpr std::size_t kMaxUnsentDatagrams = 32;
 constexpr std::size_t kMaxUnsentBytes = 64 * 1024;
@@ -422,8 +417,7 @@ Status NicePeerConnection::Init() {
   agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (agent_ == nullptr) return Fail(Error::New("transport: ice agent"));
   g_object_set(agent_, "upnp", FALSE, "ice-tcp", TRUE, "ice-udp", TRUE, "force-relay",
-               settings_.relay_only ? TRUE : FALSE, "keepalive-conncheck", TRUE, "stun-pacing-timer",
-               kCheckPacingMs, NULL);
+               settings_.relay_only ? TRUE : FALSE, "keepalive-conncheck", TRUE, NULL);
 
   // STUN: the first usable "stun" URL; libnice takes one server.
   for (const auto& server : settings_.ice_servers) {
