@@ -34,14 +34,19 @@ struct LoopbackAgents {
   p2p::transport::ChannelFaces client_ch, host_ch;
   p2p::transport::SessionDescription offer, answer;
 
-  // The client offers a channel named `label`.
-  explicit LoopbackAgents(const std::string& label = "kiv") {
+  // The client offers a channel named `label`; with a TURN URL given (`turn_url`, its user
+  // "kivuser" and password "kivpass"), both agents use relay candidates only.
+  explicit LoopbackAgents(const std::string& label = "kiv", const std::string& turn_url = {}) {
     namespace transport = p2p::transport;
-    auto config = [] {
+    auto config = [&turn_url] {
       transport::TransportConfig cfg;
       cfg.SID = p2p::bridge::testing::kSid;
       cfg.IncludeLoopback = true;
       if (auto policy = p2p::outbound::Policy::New({})) cfg.OutboundPolicy = *policy;
+      if (!turn_url.empty()) {
+        cfg.ICETransportPolicy = 1;
+        cfg.ICEServers.push_back(p2p::sigwire::ICEServer{{turn_url}, "kivuser", "kivpass"});
+      }
       return cfg;
     };
     auto c = transport::NewAgent(nullptr, config());

@@ -1,21 +1,26 @@
 // The data channel's throughput, in one run:
-//   (a) the project's channel between two agents on loopback, each on its own loop thread, against
-//       libwebrtc's between two peer connections on loopback, each alone in a node process of its
-//       own (npm @roamhq/wrtc, driven by datachannel_peer.js), with the same message sizes and the
-//       same ceiling: never more than kCeiling bytes sent and not yet read by the receiver.
-//       Printed per size: both rates, the CPU time both peers spent per MiB (every thread of the
-//       benchmark's process for its own, of both node processes for libwebrtc's, from the first
-//       message sent to the last one read), and the ratios.
+//   (a) the project's channel between two agents on loopback, each alone in a process of its own
+//       (this program started again as a peer), against libwebrtc's between two peer connections
+//       on loopback, each alone in a node process of its own (npm @roamhq/wrtc, driven by
+//       datachannel_peer.js): the same process layout, message sizes, signalling over a socket
+//       and ceiling (never more than kCeiling bytes sent and not yet read by the receiver).
+//       Printed per size: both rates, the CPU time both peers spent per MiB (every thread of both
+//       processes, from the first message sent to the last one read), and the ratios.
 //   (b) TCP bytes through two bridges over the project's channel (application, loopback TCP,
-//       bridge, channel, bridge, loopback TCP, application) against (a)'s raw channel with the
-//       bridge's own frame size, printed as the bridge's overhead. Its runs are a third side of
-//       that size's rounds, so each bridged run has a raw run of its own round to be divided by.
+//       bridge, channel, bridge, loopback TCP, application; both agents in this process) against
+//       the raw channel with the bridge's own frame size between two agents in this process,
+//       printed as the bridge's overhead. Its runs and those raw runs are two more sides of that
+//       size's rounds, so each bridged run has a raw run of its own round to be divided by.
 // Every side's figure is the median of kRounds runs, each on new peers; the sides' rounds are
 // interleaved (the order rotating from round to round), so a machine whose load changes weighs on
 // all alike. Every ratio is the median of the rounds' own ratios (one round's figures divided by
 // each other), printed with the lowest and highest of them. A run moves kTotal bytes.
 // Usage: bench_datachannel [total-bytes]; the npm peers folder is KIV_TEST_PEERS or
-// /opt/kiv-test-peers.
+// /opt/kiv-test-peers. bench_datachannel total-bytes own SIZE runs the project's channel between
+// two agents of this process once, messages of SIZE bytes, for a profiler to watch (through coturn
+// in forced relay with "relay" after SIZE).
+// bench_datachannel peer sender|receiver TOTAL CEILING SIZE is one peer of (a), as
+// datachannel_peer.js is for libwebrtc, speaking its protocol over descriptor 3.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -32,12 +37,18 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context/context.h"
+#include "base/encoding/encoding.h"
 #include "p2p/bridge/bridge.h"
 #include "p2p/bridge/bridge_testing.h"
+#include "p2p/outbound/outbound_testing.h"
+#include "p2p/outbound/policy.h"
+#include "p2p/sigwire/wire.h"
 #include "p2p/transport/agent.h"
 
 #include "bench_agents.h"
@@ -85,6 +96,9 @@ struct Run {
   // The project's side only: the sender's datagrams per MiB carried and per send call, and the
   // receiver's (acknowledgements) per send call.
   double packets_per_mib = 0, sender_batch = 0, receiver_batch = 0;
+  // The project's peers in processes of their own: the sender's connect, in ms, from the offer to
+  // the answer handled, to the connected state (ICE and DTLS), to the channel open (SCTP).
+  double signalling_ms = 0, ice_dtls_ms = 0, sctp_ms = 0;
 };
 
 double CPUSeconds(int who) {
@@ -95,8 +109,8 @@ double CPUSeconds(int who) {
 }
 
 // (a): total bytes in messages of `size` over the project's channel.
-Run RawChannel(std::uint64_t total, std::size_t size) {
-  Agents agents;
+Run RawChannel(std::uint64_t total, std::size_t size, const std::string& turn_url = {}) {
+  Agents agents("kiv", turn_url);
   Progress progress;
   const Bytes message(size, std::byte{0x5a});
   const double cpu0 = CPUSeconds(RUSAGE_SELF);
@@ -133,25 +147,23 @@ Run RawChannel(std::uint64_t total, std::size_t size) {
 // (b): MB/s of total TCP bytes carried by two bridges over the project's channel.
 double Bridged(std::uint64_t total) { return static_cast<double>(total) / bench::TwoBridgesSeconds(total) / 1e6; }
 
-// A node peer of the reference: its role's process, joined to the other peer at descriptor 3,
-// its standard output a pipe.
-struct NodePeer {
+// One peer of (a) in a process of its own: its role's process, joined to the other peer at
+// descriptor 3, its standard output a pipe. `program` is looked up on the PATH; `env` replaces the
+// variable of its name.
+struct PeerProcess {
   pid_t pid = -1;
   int out = -1;
 
-  NodePeer(const char* role, int link, std::uint64_t total, std::size_t size) {
-    const char* peers = std::getenv("KIV_TEST_PEERS");
-    const std::string node_path = "NODE_PATH=" + std::string(peers ? peers : "/opt/kiv-test-peers") + "/node_modules";
-    const std::string script = KIV_BENCH_SOURCE_DIR "/datachannel_peer.js";
-    const std::string args[] = {std::to_string(total), std::to_string(kCeiling), std::to_string(size)};
-    std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), const_cast<char*>(role)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  PeerProcess(const char* program, std::vector<std::string> args, int link, const std::string& env = {}) {
+    std::vector<char*> argv = {const_cast<char*>(program)};
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    const std::string env_name = env.substr(0, env.find('=') + 1);
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "NODE_PATH=", 10) != 0) envp.push_back(*e);
+      if (env_name.empty() || std::strncmp(*e, env_name.c_str(), env_name.size()) != 0) envp.push_back(*e);
     }
-    envp.push_back(const_cast<char*>(node_path.c_str()));
+    if (!env.empty()) envp.push_back(const_cast<char*>(env.c_str()));
     envp.push_back(nullptr);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) Die("pipe");
@@ -159,7 +171,7 @@ struct NodePeer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, link, 3);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    if (::posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), envp.data()) != 0) Die("node");
+    if (::posix_spawnp(&pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) Die(program);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     out = pipe_fds[0];
@@ -174,18 +186,29 @@ struct NodePeer {
     ::close(out);
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      Die("a reference peer failed: " + text);
+      Die("a peer failed: " + text);
     }
     return text;
   }
 };
 
+std::vector<std::string> PeerArgs(const char* role, std::uint64_t total, std::size_t size) {
+  return {role, std::to_string(total), std::to_string(kCeiling), std::to_string(size)};
+}
+
 // (a) for the reference: a sender and a receiver, each a node process of its own.
 Run Reference(std::uint64_t total, std::size_t size) {
   int link[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) Die("socketpair");
-  NodePeer sender("sender", link[0], total, size);
-  NodePeer receiver("receiver", link[1], total, size);
+  const char* peers = std::getenv("KIV_TEST_PEERS");
+  const std::string node_path = "NODE_PATH=" + std::string(peers ? peers : "/opt/kiv-test-peers") + "/node_modules";
+  auto args = [&](const char* role) {
+    std::vector<std::string> a = PeerArgs(role, total, size);
+    a.insert(a.begin(), KIV_BENCH_SOURCE_DIR "/datachannel_peer.js");
+    return a;
+  };
+  PeerProcess sender("node", args("sender"), link[0], node_path);
+  PeerProcess receiver("node", args("receiver"), link[1], node_path);
   ::close(link[0]);
   ::close(link[1]);
   const std::string sent = sender.Finish(), received = receiver.Finish();
@@ -195,6 +218,242 @@ Run Reference(std::uint64_t total, std::size_t size) {
     Die("the reference peers said: " + sent + received);
   }
   return Run{static_cast<double>(total) / seconds / 1e6, sender_cpu + receiver_cpu};
+}
+
+// (a) for the project: a sender and a receiver, each this program as a peer in a process of its
+// own.
+Run OwnProcesses(std::uint64_t total, std::size_t size) {
+  int link[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) Die("socketpair");
+  auto args = [&](const char* role) {
+    std::vector<std::string> a = PeerArgs(role, total, size);
+    a.insert(a.begin(), "peer");
+    return a;
+  };
+  PeerProcess sender("/proc/self/exe", args("sender"), link[0]);
+  PeerProcess receiver("/proc/self/exe", args("receiver"), link[1]);
+  ::close(link[0]);
+  ::close(link[1]);
+  const std::string sent = sender.Finish(), received = receiver.Finish();
+  Run run;
+  double seconds = 0, sender_cpu = 0, receiver_cpu = 0;
+  if (std::sscanf(sent.c_str(), "sender %lf %lf %lf %lf %lf %lf %lf", &seconds, &sender_cpu, &run.packets_per_mib,
+                  &run.sender_batch, &run.signalling_ms, &run.ice_dtls_ms, &run.sctp_ms) != 7 ||
+      std::sscanf(received.c_str(), "receiver %lf %lf", &receiver_cpu, &run.receiver_batch) != 2 || seconds <= 0) {
+    Die("the project's peers said: " + sent + received);
+  }
+  run.mbps = static_cast<double>(total) / seconds / 1e6;
+  run.cpu_seconds = sender_cpu + receiver_cpu;
+  return run;
+}
+
+// The peer's end of the signalling socket at descriptor 3: whole lines each way.
+class PeerLink {
+ public:
+  void Send(const std::string& line) {
+    std::lock_guard lock(mu_);
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(3, text.data() + done, text.size() - done);
+      if (n <= 0) Die("peer link write");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The next line; false once the other end has closed.
+  bool Next(std::string& line) {
+    for (;;) {
+      const std::size_t at = pending_.find('\n');
+      if (at != std::string::npos) {
+        line = pending_.substr(0, at);
+        pending_.erase(0, at + 1);
+        return true;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(3, buf, sizeof buf);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::string pending_;
+};
+
+std::string Word(const std::string& line) { return line.substr(0, line.find(' ')); }
+std::string Rest(const std::string& line) {
+  const std::size_t at = line.find(' ');
+  return at == std::string::npos ? std::string() : line.substr(at + 1);
+}
+
+std::string DescriptionLine(const char* kind, const transport::SessionDescription& d) {
+  const auto* p = reinterpret_cast<const std::byte*>(d.sdp.data());
+  return std::string(kind) + " " + encoding::HexEncode(ByteView(p, d.sdp.size()));
+}
+
+transport::SessionDescription DescriptionOf(const char* type, const std::string& line) {
+  auto sdp = encoding::HexDecode(Rest(line));
+  if (!sdp) Die("peer link: a description");
+  return transport::SessionDescription{type, std::string(reinterpret_cast<const char*>(sdp->data()), sdp->size())};
+}
+
+// One peer of (a): the sender offers the channel and sends `total` bytes in messages of `size`,
+// never more than `ceiling` sent and not yet read; the receiver reads them and reports each read.
+// The protocol, the timing and the printed lines are datachannel_peer.js's, the sender's and the
+// receiver's line followed by the figures of their datagrams.
+[[noreturn]] void RunPeer(const std::string& role, std::uint64_t total, std::uint64_t ceiling, std::size_t size) {
+  const bool sender = role == "sender";
+  transport::TransportConfig cfg;
+  cfg.SID = bridge::testing::kSid;
+  cfg.IncludeLoopback = true;
+  if (auto policy = outbound::Policy::New({})) cfg.OutboundPolicy = *policy;
+  // The connect's moments, on the sender: the answer handled, the connected state (ICE and then
+  // DTLS: the agent reports no moment between them), the channel open (SCTP and the channel's own
+  // open).
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Steady::time_point> answered, connected;
+  auto made = transport::NewAgent(
+      [&](transport::PeerState state) {
+        std::lock_guard lock(mu);
+        if (state == transport::PeerState::kConnected && !connected) connected = Steady::now();
+      },
+      cfg);
+  if (!made) Die("agent");
+  std::shared_ptr<transport::Agent> agent = *made;
+  PeerLink link;
+  agent->OnLocalCandidate([&link](const sigwire::ICECandidate& c) {
+    if (auto json = sigwire::CandidateJSON(c)) link.Send("candidate " + *json);
+  });
+  bool peer_ready = false, link_closed = false;
+  std::uint64_t read = 0;
+  // Candidates wait for the description they belong with.
+  bool described = false;
+  std::vector<sigwire::ICECandidate> early;
+  auto add_candidate = [&](const sigwire::ICECandidate& c) {
+    if (!described) {
+      early.push_back(c);
+      return;
+    }
+    (void)agent->AddRemoteCandidate(c);
+  };
+  auto described_now = [&] {
+    described = true;
+    for (const auto& c : early) (void)agent->AddRemoteCandidate(c);
+    early.clear();
+  };
+  std::thread reader([&] {
+    std::string line;
+    while (link.Next(line)) {
+      const std::string word = Word(line);
+      if (word == "offer") {
+        auto answer = agent->AcceptOffer(DescriptionOf("offer", line));
+        if (!answer) Die("accept: " + answer.error().Text());
+        link.Send(DescriptionLine("answer", *answer));
+        described_now();
+      } else if (word == "answer") {
+        if (!agent->HandleAnswer(DescriptionOf("answer", line))) Die("answer");
+        {
+          std::lock_guard lock(mu);
+          answered = Steady::now();
+        }
+        described_now();
+      } else if (word == "candidate") {
+        auto c = sigwire::ParseCandidate(Rest(line));
+        if (c) add_candidate(*c);
+      } else {
+        std::lock_guard lock(mu);
+        if (word == "ready") peer_ready = true;
+        if (word == "read") read = std::strtoull(Rest(line).c_str(), nullptr, 10);
+        cv.notify_all();
+      }
+    }
+    std::lock_guard lock(mu);
+    link_closed = true;
+    cv.notify_all();
+  });
+  reader.detach();  // it ends with the process
+  const auto connect_start = Steady::now();
+  if (sender) {
+    auto offer = agent->OfferInit("kiv");
+    if (!offer) Die(offer.error().Text());
+    link.Send(DescriptionLine("offer", *offer));
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    if (!agent->Ready()->Wait(ctx)) Die("the channel did not open");
+  }
+  const auto opened = Steady::now();
+  auto ch = agent->Channel();
+  if (!ch) Die("channel");
+  if (!sender) {
+    link.Send("ready");
+    Bytes buf(size);
+    std::uint64_t got = 0;
+    double cpu0 = -1;
+    while (got < total) {
+      auto n = ch->rwc->Read(buf);
+      if (!n) Die("read: " + n.error().Text());
+      if (cpu0 < 0) cpu0 = CPUSeconds(RUSAGE_SELF);  // the data came before the word to start
+      got += *n;
+      link.Send("read " + std::to_string(got));
+    }
+    const auto stats = agent->Stats();
+    std::printf("receiver %f %f\n", CPUSeconds(RUSAGE_SELF) - cpu0,
+                stats.send_calls == 0 ? 0.0 : static_cast<double>(stats.packets_sent) / static_cast<double>(stats.send_calls));
+    std::fflush(stdout);
+    // The sender ends the run by closing the link; until then this end still acknowledges.
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return link_closed; });
+    }
+    (void)agent->Close();
+    std::_Exit(0);  // the figures are out; the agent's threads end with the process
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return peer_ready; });
+  }
+  link.Send("go");
+  const double cpu0 = CPUSeconds(RUSAGE_SELF);
+  const auto start = Steady::now();
+  const Bytes message(size, std::byte{0x5a});
+  std::uint64_t sent = 0;
+  while (sent < total) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, total - sent));
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return sent - read + n <= ceiling; });
+    }
+    auto w = ch->rwc->Write(ByteView(message.data(), n));
+    if (!w) Die("write: " + w.error().Text());
+    sent += n;
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return read >= total; });
+  }
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  const double cpu = CPUSeconds(RUSAGE_SELF) - cpu0;
+  const auto stats = agent->Stats();
+  auto per = [](std::uint64_t a, std::uint64_t b) { return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b); };
+  double phases[3] = {-1, -1, -1};  // signalling, ICE and DTLS, SCTP: ms; -1 where not seen in order
+  {
+    std::lock_guard lock(mu);
+    const std::optional<Steady::time_point> moments[4] = {connect_start, answered, connected, opened};
+    for (int i = 0; i < 3; ++i) {
+      if (moments[i] && moments[i + 1] && *moments[i + 1] >= *moments[i]) {
+        phases[i] = std::chrono::duration<double, std::milli>(*moments[i + 1] - *moments[i]).count();
+      }
+    }
+  }
+  std::printf("sender %f %f %f %f %f %f %f\n", seconds, cpu, per(stats.packets_sent, total >> 20),
+              per(stats.packets_sent, stats.send_calls), phases[0], phases[1], phases[2]);
+  std::fflush(stdout);
+  ::shutdown(3, SHUT_RDWR);
+  (void)agent->Close();
+  std::_Exit(0);
 }
 
 double MsPerMiB(double cpu_seconds, std::uint64_t total) {
@@ -215,28 +474,59 @@ std::string RatioSpread(const std::vector<double>& ratios, const char* format) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 5 && std::strcmp(argv[1], "peer") == 0) {
+    RunPeer(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
+            std::strtoull(argv[5], nullptr, 10));
+  }
   const std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64u << 20;
+  if (argc > 3 && std::strcmp(argv[2], "own") == 0) {
+    const std::size_t size = std::strtoull(argv[3], nullptr, 10);
+    // "relay": through coturn on loopback, both agents in forced relay.
+    std::unique_ptr<outbound::testing::Process> turn;
+    std::string turn_url;
+    char dir[] = "/tmp/kiv-bench-relay-XXXXXX";
+    if (argc > 4 && std::strcmp(argv[4], "relay") == 0) {
+      if (::mkdtemp(dir) == nullptr) Die("mkdtemp");
+      const std::string ip = "127.0.0.1";
+      const std::uint16_t port = outbound::testing::FreePort(ip);
+      turn = outbound::testing::StartCoturnRelay(ip, port, "kivuser", "kivpass", dir);
+      if (!turn || !turn->started()) Die("coturn did not start");
+      turn_url = "turn:" + ip + ":" + std::to_string(port) + "?transport=udp";
+    }
+    const Run run = RawChannel(total, size, turn_url);
+    if (turn) (void)std::system((std::string("rm -rf ") + dir).c_str());
+    std::printf("own%s, messages of %zu bytes: %.1f MB/s %.2f ms CPU/MiB; sender %.0f datagrams/MiB, %.2f per send"
+                " call; receiver %.2f per send call\n",
+                turn ? " relayed" : "", size, run.mbps, MsPerMiB(run.cpu_seconds, total), run.packets_per_mib,
+                run.sender_batch, run.receiver_batch);
+    return 0;
+  }
   std::printf("data channel, %llu MiB per run, ceiling %llu MiB in flight, median of %d rounds, the sides'\n"
-              "rounds interleaved; libwebrtc runs one peer per node process, the project one agent per loop thread\n",
+              "rounds interleaved; in (a) each peer alone in a process of its own, the project's as libwebrtc's\n",
               static_cast<unsigned long long>(total >> 20), static_cast<unsigned long long>(kCeiling >> 20), kRounds);
   constexpr std::size_t kBridgeSize = bridge::kMaxFramePayload + 1;
   for (std::size_t size : kSizes) {
-    // Sides: 0 the project's raw channel, 1 libwebrtc's, 2 (at the bridge's frame size) two bridges.
-    const int sides = size == kBridgeSize ? 3 : 2;
-    std::vector<double> own_mbps, own_cpu, ref_mbps, ref_cpu, bridged_mbps;
+    // Sides: 0 the project's channel, 1 libwebrtc's; at the bridge's frame size also 2 the
+    // project's channel in this process and 3 two bridges over it.
+    const int sides = size == kBridgeSize ? 4 : 2;
+    std::vector<double> own_mbps, own_cpu, ref_mbps, ref_cpu, raw_mbps, bridged_mbps;
     std::vector<double> rate_ratio, cpu_ratio, bridged_ratio;
     std::vector<double> own_packets, own_batch, own_ack_batch;
+    std::vector<double> signalling, ice_dtls, sctp;
     for (int r = 0; r < kRounds; ++r) {
-      double own = 0, own_ms = 0, ref = 0, ref_ms = 0, bridged = 0;
+      double own = 0, own_ms = 0, ref = 0, ref_ms = 0, raw = 0, bridged = 0;
       for (int k = 0; k < sides; ++k) {
         switch ((k + r) % sides) {
           case 0: {
-            const Run run = RawChannel(total, size);
+            const Run run = OwnProcesses(total, size);
             own = run.mbps;
             own_ms = MsPerMiB(run.cpu_seconds, total);
             own_packets.push_back(run.packets_per_mib);
             own_batch.push_back(run.sender_batch);
             own_ack_batch.push_back(run.receiver_batch);
+            signalling.push_back(run.signalling_ms);
+            ice_dtls.push_back(run.ice_dtls_ms);
+            sctp.push_back(run.sctp_ms);
             break;
           }
           case 1: {
@@ -245,6 +535,9 @@ int main(int argc, char** argv) {
             ref_ms = MsPerMiB(run.cpu_seconds, total);
             break;
           }
+          case 2:
+            raw = RawChannel(total, size).mbps;
+            break;
           default:
             bridged = Bridged(total);
         }
@@ -255,9 +548,10 @@ int main(int argc, char** argv) {
       ref_cpu.push_back(ref_ms);
       rate_ratio.push_back(own / ref);
       cpu_ratio.push_back(ref_ms / own_ms);
-      if (sides == 3) {
+      if (sides == 4) {
+        raw_mbps.push_back(raw);
         bridged_mbps.push_back(bridged);
-        bridged_ratio.push_back(1.0 - bridged / own);
+        bridged_ratio.push_back(1.0 - bridged / raw);
       }
     }
     std::printf("(a) messages of %6zu bytes: own %7.1f MB/s %6.2f ms CPU/MiB, libwebrtc %7.1f MB/s %6.2f ms CPU/MiB:"
@@ -266,11 +560,20 @@ int main(int argc, char** argv) {
                 RatioSpread(rate_ratio, "%.2fx").c_str(), RatioSpread(cpu_ratio, "%.2fx").c_str());
     std::printf("    own sender: %.0f datagrams/MiB, %.2f datagrams per send call; receiver %.2f per send call\n",
                 bench::Median(own_packets), bench::Median(own_batch), bench::Median(own_ack_batch));
-    if (sides == 3) {
+    std::printf("    own connect (the sender's, medians): offer to answer %.1f ms, to connected (ICE and DTLS)"
+                " %.1f ms, to the channel open (SCTP) %.1f ms; the slowest round's whole connect %.1f ms\n",
+                bench::Median(signalling), bench::Median(ice_dtls), bench::Median(sctp), [&] {
+                  double worst = 0;
+                  for (std::size_t i = 0; i < signalling.size(); ++i) {
+                    worst = std::max(worst, signalling[i] + ice_dtls[i] + sctp[i]);
+                  }
+                  return worst;
+                }());
+    if (sides == 4) {
       for (double& v : bridged_ratio) v *= 100.0;
-      std::printf("(b) TCP through two bridges: %8.1f MB/s against the raw channel's %8.1f MB/s in the same rounds:"
-                  " overhead %s\n",
-                  bench::Median(bridged_mbps), bench::Median(own_mbps), RatioSpread(bridged_ratio, "%.1f%%").c_str());
+      std::printf("(b) TCP through two bridges: %8.1f MB/s against the raw channel's %8.1f MB/s in this process in the"
+                  " same rounds: overhead %s\n",
+                  bench::Median(bridged_mbps), bench::Median(raw_mbps), RatioSpread(bridged_ratio, "%.1f%%").c_str());
     }
   }
   return 0;

@@ -223,14 +223,20 @@ Status Endpoint::Drive(Input* in) {
     if (in) in->connected = true;
   }
   if (in == nullptr) return Ok();
+  // A read that succeeds leaves the error queue as it was: one clearing serves every read below.
+  ERR_clear_error();
   while (true) {
     unsigned char buf[16384 + 256];
-    ERR_clear_error();
     int n = SSL_read(impl_->ssl, buf, sizeof(buf));
     Flush();
     if (n > 0) {
       const auto* b = reinterpret_cast<const std::byte*>(buf);
-      in->app.emplace_back(b, b + n);
+      if (in->records < in->app.size()) {
+        in->app[in->records].assign(b, b + n);  // the buffer's room is kept
+      } else {
+        in->app.emplace_back(b, b + n);
+      }
+      ++in->records;
       continue;
     }
     int e = SSL_get_error(impl_->ssl, n);
@@ -250,16 +256,23 @@ Status Endpoint::Start() {
 }
 
 Result<Endpoint::Input> Endpoint::Feed(ByteView datagram) {
-  if (failed_) return Fail(ErrHandshake());
-  BIO_write(impl_->rbio, datagram.data(), static_cast<int>(datagram.size()));
   Input in;
-  if (Status st = Drive(&in); !st) return Fail(st.error());
+  if (Status st = Feed(datagram, in); !st) return Fail(st.error());
   return in;
 }
 
+Status Endpoint::Feed(ByteView datagram, Input& in) {
+  in.records = 0;
+  in.connected = in.closed = false;
+  if (failed_) return Fail(ErrHandshake());
+  BIO_write(impl_->rbio, datagram.data(), static_cast<int>(datagram.size()));
+  return Drive(&in);
+}
+
+// The count written is the whole answer (SSL_get_error is not asked), so the error queue needs
+// no clearing first.
 Status Endpoint::Write(ByteView data) {
   if (failed_ || !connected_) return Fail(ErrHandshake());
-  ERR_clear_error();
   int n = SSL_write(impl_->ssl, data.data(), static_cast<int>(data.size()));
   Flush();
   if (n != static_cast<int>(data.size())) return Fail(ErrHandshake());

@@ -47,13 +47,18 @@ class Endpoint {
   // Starts the handshake (the client sends its first flight).
   Status Start();
   struct Input {
-    std::vector<Bytes> app;   // decrypted application records
+    // The decrypted application records: the first `records` of app. Feed reuses the buffers of
+    // an Input handed to it again, so a caller that keeps one allocates nothing per datagram.
+    std::vector<Bytes> app;
+    std::size_t records = 0;
     bool connected = false;   // the handshake finished with this datagram and the peer checked out
     bool closed = false;      // the peer sent close_notify
   };
   // One received datagram. A failed handshake, a peer certificate whose SHA-256 differs from the
   // expected fingerprint, or a fatal alert fails, and the endpoint stays failed.
   Result<Input> Feed(ByteView datagram);
+  // The same into `in`, whose earlier contents are replaced.
+  Status Feed(ByteView datagram, Input& in);
   // Encrypts one application record.
   Status Write(ByteView data);
   // When the handshake's retransmission timer is due next, if it runs.

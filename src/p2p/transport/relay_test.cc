@@ -1,4 +1,5 @@
-// Two agents that may use relay candidates only, meeting through coturn on loopback.
+// Two agents that may use relay candidates only, meeting through coturn on loopback; and long
+// runs of bytes over a direct and a relayed pair.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -129,6 +130,57 @@ TEST_P(ForcedRelay, ClosingAfterTheRelayWentAwayLeavesNoSocketOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ForcedRelay,
                          ::testing::Values(RelayCase{"udp", "udp"}, RelayCase{"tcp", "tcp"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the long run carries each way on its first connection: 64 MiB, or the bytes that
+// KIV_TRANSPORT_LONG_RUN_BYTES names (a one-off run of a gigabyte sets it).
+std::uint64_t LongRunBytes() {
+  const char* v = std::getenv("KIV_TRANSPORT_LONG_RUN_BYTES");
+  return v != nullptr ? std::strtoull(v, nullptr, 10) : 64ull << 20;
+}
+
+// Tens of megabytes both ways at once, then reconnects, each carrying 8 MiB both ways: on every
+// connection each stream arrives whole and in order (its length and digest compared with the
+// sender's), over the kind of pair the case names throughout. The relayed case runs through
+// coturn in forced relay, every connection to the same relay.
+struct LongRunCase {
+  const char* name;
+  bool relayed;
+};
+
+class LongRun : public ::testing::TestWithParam<LongRunCase> {};
+
+TEST_P(LongRun, CarriesEveryByteBothWaysAcrossReconnects) {
+  char tmpl[] = "/tmp/kiv-relay-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string ip = "127.0.16.9";
+  std::unique_ptr<outbound::testing::Process> turn;
+  std::string url;
+  if (GetParam().relayed) {
+    uint16_t port = FreePort(ip);
+    turn = StartCoturnRelay(ip, port, "kivuser", "kivpass", tmpl);
+    ASSERT_TRUE(turn->started());
+    url = "turn:" + ip + ":" + std::to_string(port) + "?transport=udp";
+  }
+  const CandidateType expected = GetParam().relayed ? CandidateType::kRelay : CandidateType::kHost;
+  for (int connection = 0; connection < 3; ++connection) {
+    SCOPED_TRACE("connection " + std::to_string(connection));
+    auto config = [&] { return GetParam().relayed ? RelayConfig(url) : testing::LoopbackConfig("sid-1"); };
+    testing::Pair p(config(), config());
+    p.Negotiate(testing::Trickle::kAtOnce);
+    ASSERT_TRUE(testing::WaitReady(*p.offerer)) << (turn ? turn->Output() : std::string());
+    ASSERT_TRUE(testing::WaitReady(*p.answerer));
+    const std::uint64_t bytes = connection == 0 ? LongRunBytes() : 8u << 20;
+    ASSERT_NO_FATAL_FAILURE(testing::ExpectExchange(*p.offerer, *p.answerer, bytes));
+    EXPECT_EQ(p.offerer->Stats().SelectedLocalType, expected);
+    EXPECT_EQ(p.answerer->Stats().SelectedLocalType, expected);
+  }
+  std::string rm = std::string("rm -rf ") + tmpl;
+  (void)std::system(rm.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LongRun,
+                         ::testing::Values(LongRunCase{"direct", false}, LongRunCase{"relayed", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // TURN over TLS on port 443: the relay plan picks the TURNS relay (the policy carries its own

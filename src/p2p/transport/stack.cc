@@ -105,6 +105,14 @@ namespace {
 constexpr std::size_t kMaxUnsentDatagrams = 32;
 constexpr std::size_t kMaxUnsentBytes = 64 * 1024;
 
+// A segmented send: at most this many datagrams (the kernel's own limit) and bytes (within one
+// IP packet's length before segmentation).
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 60000;
+// The loop thread's batch goes out as soon as it holds one full segmented send of the link's
+// datagrams (50 of 1200 bytes).
+constexpr std::size_t kBatchFlushDatagrams = kMaxSegmentedBytes / sctp::kDatagramBytes;
+
 std::optional<std::string> ResolveIP(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -234,6 +242,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   // in one system call on a plain UDP pair.
   void BeginBatch() { ++batch_depth_; }
   void EndBatch();
+  void FlushBatch();  // sends what the batch holds now
   // Those of one iteration of the loop (every datagram received on one wakeup, the posted work
   // with them) go out together just before the loop waits again, in the flush source's prepare.
   void JoinIterationBatch() {
@@ -330,6 +339,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   std::unique_ptr<dtls::Endpoint> dtls_;        // guarded by dtls_mu_
   std::vector<Bytes> dtls_out_;                 // guarded by dtls_mu_
   GSource* dtls_timer_ = nullptr;               // loop thread
+  dtls::Endpoint::Input feed_;                  // loop thread: OnRecv's, kept for its buffers
 };
 
 // Posted work waits in the connection's own queue, under its own lock, so the order and the
@@ -816,6 +826,10 @@ void NicePeerConnection::ArmDTLSTimer() {
 void NicePeerConnection::SendDatagrams(std::vector<Bytes> out) {
   if (std::this_thread::get_id() == loop_id_.load() && batch_depth_ > 0) {
     for (auto& d : out) batch_.push_back(std::move(d));
+    // A batch that fills a segmented send goes out at once: held to the wakeup's end, the
+    // acknowledgements of a long wakeup reach the peer late and in one burst, and the peer's
+    // window stalls meanwhile.
+    if (batch_.size() >= kBatchFlushDatagrams) FlushBatch();
     return;
   }
   guint stream = send_stream_.load();
@@ -827,6 +841,10 @@ void NicePeerConnection::SendDatagrams(std::vector<Bytes> out) {
 
 void NicePeerConnection::EndBatch() {
   if (--batch_depth_ > 0 || batch_.empty()) return;
+  FlushBatch();
+}
+
+void NicePeerConnection::FlushBatch() {
   std::vector<Bytes> out = std::move(batch_);
   batch_.clear();
   guint stream = send_stream_.load();
@@ -947,25 +965,33 @@ void NicePeerConnection::OnRecv(ByteView data) {
     if (state_ == PeerState::kDisconnected) state_ = PeerTransition(state_, PeerState::kConnecting).value_or(state_);
   }
   if (!dtls_started_) StartDTLS();  // the peer's ClientHello may come before our READY
-  Result<dtls::Endpoint::Input> in = Fail(ErrState());
+  // The loop thread's one Input, its record buffers reused from datagram to datagram: taken
+  // for this datagram and given back at the end, so nothing this call sets off can overwrite it.
+  struct Borrowed {
+    dtls::Endpoint::Input& home;
+    dtls::Endpoint::Input in;
+    ~Borrowed() { home = std::move(in); }
+  } borrowed{feed_, std::move(feed_)};
+  dtls::Endpoint::Input* in = &borrowed.in;
+  Status fed = Ok();
   std::vector<Bytes> out;
   std::optional<Bytes> peer_der;
   {
     std::lock_guard dlock(dtls_mu_);
     if (!dtls_) return;
-    in = dtls_->Feed(data);
+    fed = dtls_->Feed(data, *in);
     out = std::move(dtls_out_);
     dtls_out_.clear();
-    peer_der = dtls_->peer_der();
+    // Only a certificate that matched the announced fingerprint counts as the peer's.
+    if (fed && in->connected) peer_der = dtls_->peer_der();
   }
   SendDatagrams(std::move(out));
-  // Only a certificate that matched the announced fingerprint counts as the peer's.
-  if (peer_der && in && in->connected) {
+  if (peer_der) {
     std::lock_guard lock(mu_);
     if (!remote_der_) remote_der_ = peer_der;
   }
-  if (!in) {
-    FailConnection(in.error());
+  if (!fed) {
+    FailConnection(fed.error());
     return;
   }
   std::shared_ptr<sctp::Association> assoc;
@@ -992,7 +1018,7 @@ void NicePeerConnection::OnRecv(ByteView data) {
   }
   if (connected) SetState(PeerState::kConnected);
   if (assoc) {
-    for (const auto& rec : in->app) assoc->Input(rec);
+    for (std::size_t i = 0; i < in->records; ++i) assoc->Input(in->app[i]);
   }
   if (in->closed) FailConnection(Error::New("transport: dtls closed by the peer"));
 }
@@ -1246,11 +1272,6 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(Settings settings) {
 }
 
 namespace {
-
-// A segmented send: at most this many datagrams (the kernel's own limit) and bytes (within one
-// IP packet's length before segmentation).
-constexpr std::size_t kMaxSegments = 64;
-constexpr std::size_t kMaxSegmentedBytes = 60000;
 
 // The end of the run of datagrams from `from` that one segmented send can carry: all of the first
 // one's size, but the last, which may be shorter.
