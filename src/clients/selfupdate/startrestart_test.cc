@@ -139,6 +139,7 @@ struct Fixture {
     return Secret(AsBytes(std::string("feed-read-key")));
   };
   std::unique_ptr<Service> service;
+  RestartSetup restart_setup;  // what the service was given
   RestartConsent consent;
   Context ctx = Context::Background();
 
@@ -189,6 +190,7 @@ struct Fixture {
       return VerifyProgramFile(c, file, profile);
     };
     setup.clock = &clock;
+    restart_setup = setup;
     service->set_restart_setup(std::move(setup));
     Result<RestartConsent> taken = ConsoleConsent(service_consent());
     EXPECT_TRUE(taken) << taken.error().Text();
@@ -355,6 +357,8 @@ TEST(StartRestart, AConsent599999MsOldIsStillGood) {
 // Steps 4 to 19: every failure after the transaction opened undoes it.
 TEST(StartRestart, EachLaterStepFailedOnceIsUndone) {
   const Error no_key = Error::New("vault locked");
+  const Error no_descriptors = Error::New("launcher output pipe: too many open files");
+  const Error no_pidfd = Error::New("open the launcher: too many open files");
   enum class Want { kStateCorrupt, kMetadata, kExact, kCanceled, kAny };
   struct Case {
     std::string name;
@@ -379,17 +383,35 @@ TEST(StartRestart, EachLaterStepFailedOnceIsUndone) {
          };
        },
        Want::kAny},
+      {"7 the credential copy has no data protection",
+       [](Fixture& f) {
+         f.restart_setup.protection = nullptr;
+         f.service->set_restart_setup(f.restart_setup);
+       },
+       Want::kMetadata},
       {"9 launcher missing", [](Fixture& f) { std::filesystem::remove(f.launcher); }, Want::kAny},
       {"9 launcher not a private program", [](Fixture& f) { ::chmod(f.launcher.c_str(), 0755); }, Want::kAny},
       {"10 launcher's publisher refused",
        [](Fixture& f) { std::ofstream(f.launcher + ".p7s", std::ios::binary) << Signing().pki->SignDetached("other"); },
        Want::kMetadata},
+      {"11 the launcher's output pipe cannot be made",
+       [&](Fixture& f) {
+         f.restart_setup.output_pipe = [&]() -> Result<std::pair<int, int>> { return Fail(no_descriptors); };
+         f.service->set_restart_setup(f.restart_setup);
+       },
+       Want::kExact, &no_descriptors},
       {"12 launcher cannot start",
        [](Fixture& f) {
          std::ofstream(f.root.path() + "/text", std::ios::binary) << "not a program\n";
          f.InstallLauncher(f.root.path() + "/text");
        },
        Want::kAny},
+      {"13 the started launcher's process cannot be opened",
+       [&](Fixture& f) {
+         f.restart_setup.open_launcher = [&](pid_t) -> Result<platform::Process> { return Fail(no_pidfd); };
+         f.service->set_restart_setup(f.restart_setup);
+       },
+       Want::kExact, &no_pidfd},
       {"16 echo in upper case", nullptr, Want::kStateCorrupt, nullptr, "upper"},
       {"16 a first line of other text", nullptr, Want::kStateCorrupt, nullptr, "other"},
       {"16 no line at all", nullptr, Want::kStateCorrupt, nullptr, "silent"},
@@ -451,6 +473,10 @@ TEST(StartRestart, EachLaterStepFailedOnceIsUndone) {
     }
     if (c.name.rfind("4 ", 0) == 0) continue;  // no record to undo
     ExpectUndone(f);
+    // A failure before the launcher's start starts nothing.
+    if (c.name.rfind("7 ", 0) == 0 || c.name.rfind("11 ", 0) == 0) {
+      EXPECT_FALSE(Exists(f.install + "/launcher-start"));
+    }
   }
 }
 
