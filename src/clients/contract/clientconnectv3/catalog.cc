@@ -81,12 +81,12 @@ std::vector<Method> CatalogueOf(Base base) {
 
 // Each base variant's catalogue, built once: the look-up of a command runs for every command.
 const std::vector<Method>& Catalogue(Base base) {
-  static const std::array<std::vector<Method>, kVariants.size()> catalogues = [] {
+  static const std::array<std::vector<Method>, kVariants.size()> kCatalogues = [] {
     std::array<std::vector<Method>, kVariants.size()> out;
     for (const VariantRow& row : kVariants) out[static_cast<size_t>(row.base)] = CatalogueOf(row.base);
     return out;
   }();
-  return catalogues[static_cast<size_t>(base)];
+  return kCatalogues[static_cast<size_t>(base)];
 }
 
 const DirectBinding& TerminalAttach() {
