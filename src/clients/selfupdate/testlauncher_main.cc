@@ -169,11 +169,13 @@ int Apply(const std::string& root, const std::string& id, const std::string& sel
   const std::string publisher(uf::testing::kTestPublisher);
   FakeClock clock(Time::FromUnixSeconds(std::stoll(Env("KIV_TEST_LAUNCHER_NOW"))));
   Store store(root, publisher, &clock);
-  // The client reports its clean shutdown once its window shell has ended.
+  // The client reports its clean shutdown once its window shell has ended. A read without the
+  // store's lease may meet the client's change half way (the backup beside the record): it is
+  // read again.
   for (int i = 0;; ++i) {
     Result<Installation> record = store.ReadValid();
-    if (!record || !record->Pending || record->Pending->ID != id) return 10;
-    if (record->Pending->Native && record->Pending->Native->ShutdownClean) break;
+    if (record && (!record->Pending || record->Pending->ID != id)) return 10;
+    if (record && record->Pending->Native && record->Pending->Native->ShutdownClean) break;
     if (i == 6000) return 11;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
