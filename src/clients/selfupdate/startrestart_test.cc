@@ -595,7 +595,7 @@ TEST(WholeUpdate, ALauncherKilledAtEveryBoundaryIsFinishedByTheNextStart) {
       EXPECT_TRUE(completed_after_kill);
       return;
     }
-    ASSERT_EQ(done.error().Text(), "launcher ended by signal 9");
+    ASSERT_EQ(done.error().Text(), "launcher ended by signal 9") << ReadFile(f.install + "/launcher-result");
     SCOPED_TRACE("killed at " + ReadFile(killed));
     Reader local;
     local.Root = f.install;

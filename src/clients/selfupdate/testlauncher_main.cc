@@ -45,6 +45,7 @@
 #include "clients/selfupdate/restart.h"
 #include "clients/selfupdate/selftest.h"
 #include "clients/selfupdate/store.h"
+#include "clients/vault/privatefile/privatefile.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/feed_testing.h"
 #include "p2p/updatefeed/verifier.h"
@@ -179,6 +180,18 @@ int Apply(const std::string& root, const std::string& id, const std::string& sel
     if (i == 6000) return 11;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The change is seen before its writer is done with it (the backup is removed after the
+  // replace): once the store's lease is free again, the client's change is complete.
+  for (int i = 0;; ++i) {
+    Result<clients::vault::privatefile::PrivateFileLease> lease =
+        clients::vault::privatefile::AcquirePrivateFileLease(store.InstallationPath());
+    if (lease) {
+      (void)lease->Close();
+      break;
+    }
+    if (i == 6000) return 15;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   Result<Installation> record = store.ReadValid();
   if (!record) return 12;
 
@@ -231,6 +244,8 @@ int Apply(const std::string& root, const std::string& id, const std::string& sel
                          ? store.Activate(ctx, id, verifier->get(), &*metadata->Offer, health, {[] { return Ok(); }})
                          : Status(Fail(uf::ErrStateCorrupt()));
   if (activated) return 0;
+  // Why, for the test's messages.
+  std::ofstream(root + "/launcher-result") << activated.error().Text() << "\n";
   // Back to the version the floors name; its package must still open whole.
   Status recovered = store.Recover(ctx, [&](const Context& c, const Selection& selection) -> Status {
     Result<std::unique_ptr<uf::Package>> opened = reader.Open(c, selection.Artifact);
