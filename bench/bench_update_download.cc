@@ -9,7 +9,12 @@
 // Both sides fetch from one HTTPS server on loopback (the update service stand-in, the test CA,
 // the same credential header), write into the same folder, and start fresh processes each round
 // (one for the measured side, two for the base), rounds interleaved. 1.0 means the product's
-// download costs no more than curl plus sha256sum; the aim is at most 1.2.
+// download costs no more than curl plus sha256sum; the aim is at most 1.2. Measured (release
+// build, shared machine): 1.41-1.67 in four runs, 713-825 ms against 491-526 ms: not met. The
+// SHA-256 costs both sides about the same; the rest of the difference is the transport's way of
+// reading: every TLS read of the body goes through the outbound stack's asynchronous stream on its
+// I/O thread (a poll and a re-arm per read, a hand-off per 64 KiB piece), where curl reads
+// blocking.
 #include <sys/wait.h>
 #include <unistd.h>
 
