@@ -1,5 +1,7 @@
 #include "clients/selfupdate/runtime.h"
 
+#include <optional>
+
 #include "base/encoding/utf8.h"
 #include "clients/selfupdate/admission.h"
 #include "clients/selfupdate/authenticate.h"
@@ -10,9 +12,11 @@
 #include "clients/vault/privatefile/privatefile.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/version.h"
+#include "platform/dataprotection/dataprotection.h"
 #include "platform/installroots/installroots.h"
 #include "platform/pinned/pinned.h"
 #include "platform/process/process.h"
+#include "platform/roots/roots.h"
 
 namespace kiv::clients::selfupdate {
 
@@ -55,6 +59,11 @@ ServiceSystem ServiceSystem::Native(platform::PublisherProfile profile, uf::HTTP
   s.authenticate = admission.authenticate;
   s.https = std::move(https);
   s.restart.consent = ConsentSystem::Native();
+  // The credential copy is protected for the user under the process's platform roots.
+  static const std::optional<platform::DataProtection> protection =
+      platform::ProcessRoots() ? std::optional<platform::DataProtection>(platform::DataProtection(*platform::ProcessRoots()))
+                               : std::nullopt;
+  s.restart.protection = protection ? &*protection : nullptr;
   s.restart.verify_launcher = admission.verify_launcher;
   s.installed_version = std::string(p2p::Version());
   return s;

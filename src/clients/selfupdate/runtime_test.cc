@@ -16,6 +16,7 @@
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "clients/selfupdate/restart.h"
 #include "clients/selfupdate/texts.h"
 #include "clients/selfupdate/version_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
@@ -247,6 +248,29 @@ TEST(AcquireRuntime, RefusesWhatIsNotTheAuthenticatedActiveVersionAndLeavesNothi
         vault::privatefile::AcquirePrivateFileLease(f.install + "/" + std::string(kLifetimeLease));
     EXPECT_TRUE(lease) << lease.error().Text();
   }
+}
+
+// The running process's system holds what a restart needs: the credential copy's protection
+// seals and opens again, the launcher's check and the console are set.
+TEST(ServiceSystem, TheNativeOneCarriesTheRestartsPieces) {
+  const ServiceSystem s = ServiceSystem::Native(platform::PublisherProfile{}, uf::HTTPSSettings{});
+  ASSERT_NE(s.restart.protection, nullptr);
+  EXPECT_TRUE(s.restart.verify_launcher);
+  EXPECT_TRUE(s.restart.consent.own_token);
+  platform::TempRoot root = platform::TempRoot::Make(false).value();
+  const std::string id(32, 'c');
+  std::filesystem::create_directories(root.path() + "/inst/transactions/" + id);
+  std::filesystem::permissions(root.path() + "/inst", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(root.path() + "/inst/transactions", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(root.path() + "/inst/transactions/" + id, std::filesystem::perms::owner_all);
+  auto blob = TransactionCredential(root.path() + "/inst", id, *s.restart.protection);
+  ASSERT_TRUE(blob) << blob.error().Text();
+  Status written = (*blob)->Write(AsBytes(std::string("feed-read-key")));
+  ASSERT_TRUE(written) << written.error().Text();
+  auto read = (*blob)->Read();
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_TRUE(read->exists);
+  EXPECT_EQ(ToString(read->plaintext.View()), "feed-read-key");
 }
 
 TEST(BootstrapNotice, ShowsTheKeysTextUnderTheUpdatesTitle) {
