@@ -10,11 +10,14 @@
 //             signature of the same signing-message bytes with the same key.
 // Both sides run on one thread in this process, the same number of calls a round, rounds
 // interleaved. 1.0 means the processor costs no more than checking the command and signing once.
-// The aim is at most 1.5. Measured now (release build, shared machine): 1.94-2.09 in three runs,
-// about 136-150 us a command against a floor of about 70-73 us: not met. Beside the floor's work
-// the processor checks the reply against the v3 contract too, and a profile of one run is flat
-// (the contract's shape walk and rule evaluation, JSON build and write, allocation) with no one
-// step to cut.
+// The aim is at most 1.5. Measured (release build, shared machine): before, 1.94 (132 us a command
+// against a floor of 68 us); after the catalogues were built once per variant instead of at every
+// command's method look-up, and the catalog digest made for a bootstrap only (it was hashed for
+// every command and then not compared), 1.69-1.70 in three runs (110-123 us against 65-73 us): not
+// met. What the processor does beyond the floor is now mostly checks: the reply's v3 contract
+// check (about a third of the floor's cost), the entry selection's parse, and the carrier's digest
+// and encodings; the signature itself (with its key pair derived from the held key, as the floor
+// does) is half of both sides.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

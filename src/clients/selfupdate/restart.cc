@@ -63,6 +63,12 @@ std::optional<std::string> FirstLine(std::string_view output, bool ended) {
   return std::nullopt;
 }
 
+Result<std::pair<int, int>> LauncherOutputPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(platform::ErrnoError("launcher output pipe", errno));
+  return std::make_pair(fds[0], fds[1]);
+}
+
 void DoneQueue::Send(std::optional<int> wait_status) {
   std::lock_guard<std::mutex> lock(mu_);
   if (sent_) return;
@@ -178,8 +184,9 @@ Result<Restart> Service::StartRestart(const Context& ctx, const std::string& can
 
   Result<platform::PinnedHandle> folder = platform::PinnedHandle::Open(root, /*directory=*/true);
   if (!folder) return failed(folder.error());
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return failed(platform::ErrnoError("launcher output pipe", errno));
+  Result<std::pair<int, int>> pipe = restart_.output_pipe();
+  if (!pipe) return failed(pipe.error());
+  const int out[2] = {pipe->first, pipe->second};
   platform::SpawnSpec spec;
   spec.image_fd = launcher->fd();
   spec.argv = {launcher_path, "--apply", id};
@@ -197,7 +204,7 @@ Result<Restart> Service::StartRestart(const Context& ctx, const std::string& can
   }
   const pid_t pid = child->pid();
   Status started = child->WaitExec(Context::Background(), "start the launcher");
-  Result<platform::Process> process = platform::Process::OpenChild(pid);
+  Result<platform::Process> process = restart_.open_launcher(pid);
   ProcessRef launched;
   if (process) launched = ProcessRefOf(*process);
   auto done = std::make_shared<DoneQueue>();

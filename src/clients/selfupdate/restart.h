@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -20,6 +21,7 @@
 #include "p2p/updatefeed/https.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/pinned/pinned.h"
+#include "platform/process/process.h"
 
 namespace kiv::clients::selfupdate {
 
@@ -77,6 +79,9 @@ struct Restart {
   Status CompleteShutdown() const;
 };
 
+// A pipe for the launcher's output, both ends close-on-exec.
+Result<std::pair<int, int>> LauncherOutputPipe();
+
 // What the restart path needs beside the service's staged candidate: the feed read credential,
 // the client data root for the launcher's environment, the releases' publisher identifier, the
 // console, the data protection of the credential copy and the launcher's publisher check.
@@ -88,6 +93,10 @@ struct RestartSetup {
   const platform::DataProtection* protection = nullptr;
   std::function<Status(const Context&, const platform::PinnedHandle&)> verify_launcher;
   const Clock* clock = &SystemClock();
+  // The launcher's output pipe (read end, write end; both close-on-exec) and the open of the
+  // started launcher by its pid: the system's unless a test replaces one to fail it.
+  std::function<Result<std::pair<int, int>>()> output_pipe = LauncherOutputPipe;
+  std::function<Result<platform::Process>(pid_t)> open_launcher = platform::Process::OpenChild;
 };
 
 }  // namespace kiv::clients::selfupdate

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -20,6 +22,10 @@
 #include "clients/selfupdate/bundle.h"
 #include "clients/selfupdate/restart.h"
 #include "p2p/updatefeed/verifier.h"
+
+namespace kiv::clients::vault {
+class Service;
+}  // namespace kiv::clients::vault
 
 namespace kiv::clients::selfupdate {
 
@@ -61,6 +67,8 @@ std::string Locale(const std::vector<std::string>& languages);
 // The local data formats a client release must be able to read: seven fixed tokens and
 // "codec-" with this build's codecs digest.
 std::vector<std::string> LocalDataFormats();
+
+struct ServiceSystem;
 
 class Service {
  public:
@@ -108,6 +116,10 @@ class Service {
   bool closed_ = false;
   bool restarting_ = false;
   RestartSetup restart_;
+  // What OpenWindowsService built the service over, released with it.
+  std::shared_ptr<void> keep_;
+  friend Result<std::pair<std::unique_ptr<Service>, std::function<Status()>>> OpenWindowsService(
+      const std::string& data_root, vault::Service* vault, const ServiceSystem& system);
 };
 
 }  // namespace kiv::clients::selfupdate

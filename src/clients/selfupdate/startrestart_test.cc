@@ -28,6 +28,7 @@
 #include "clients/selfupdate/texts.h"
 #include "clients/selfupdate/processref.h"
 #include "clients/selfupdate/restart.h"
+#include "clients/selfupdate/selftest.h"
 #include "clients/selfupdate/service.h"
 #include "clients/selfupdate/store.h"
 #include "p2p/updatefeed/feed.h"
@@ -139,6 +140,7 @@ struct Fixture {
     return Secret(AsBytes(std::string("feed-read-key")));
   };
   std::unique_ptr<Service> service;
+  RestartSetup restart_setup;  // what the service was given
   RestartConsent consent;
   Context ctx = Context::Background();
 
@@ -189,6 +191,7 @@ struct Fixture {
       return VerifyProgramFile(c, file, profile);
     };
     setup.clock = &clock;
+    restart_setup = setup;
     service->set_restart_setup(std::move(setup));
     Result<RestartConsent> taken = ConsoleConsent(service_consent());
     EXPECT_TRUE(taken) << taken.error().Text();
@@ -355,6 +358,8 @@ TEST(StartRestart, AConsent599999MsOldIsStillGood) {
 // Steps 4 to 19: every failure after the transaction opened undoes it.
 TEST(StartRestart, EachLaterStepFailedOnceIsUndone) {
   const Error no_key = Error::New("vault locked");
+  const Error no_descriptors = Error::New("launcher output pipe: too many open files");
+  const Error no_pidfd = Error::New("open the launcher: too many open files");
   enum class Want { kStateCorrupt, kMetadata, kExact, kCanceled, kAny };
   struct Case {
     std::string name;
@@ -379,17 +384,35 @@ TEST(StartRestart, EachLaterStepFailedOnceIsUndone) {
          };
        },
        Want::kAny},
+      {"7 the credential copy has no data protection",
+       [](Fixture& f) {
+         f.restart_setup.protection = nullptr;
+         f.service->set_restart_setup(f.restart_setup);
+       },
+       Want::kMetadata},
       {"9 launcher missing", [](Fixture& f) { std::filesystem::remove(f.launcher); }, Want::kAny},
       {"9 launcher not a private program", [](Fixture& f) { ::chmod(f.launcher.c_str(), 0755); }, Want::kAny},
       {"10 launcher's publisher refused",
        [](Fixture& f) { std::ofstream(f.launcher + ".p7s", std::ios::binary) << Signing().pki->SignDetached("other"); },
        Want::kMetadata},
+      {"11 the launcher's output pipe cannot be made",
+       [&](Fixture& f) {
+         f.restart_setup.output_pipe = [&]() -> Result<std::pair<int, int>> { return Fail(no_descriptors); };
+         f.service->set_restart_setup(f.restart_setup);
+       },
+       Want::kExact, &no_descriptors},
       {"12 launcher cannot start",
        [](Fixture& f) {
          std::ofstream(f.root.path() + "/text", std::ios::binary) << "not a program\n";
          f.InstallLauncher(f.root.path() + "/text");
        },
        Want::kAny},
+      {"13 the started launcher's process cannot be opened",
+       [&](Fixture& f) {
+         f.restart_setup.open_launcher = [&](pid_t) -> Result<platform::Process> { return Fail(no_pidfd); };
+         f.service->set_restart_setup(f.restart_setup);
+       },
+       Want::kExact, &no_pidfd},
       {"16 echo in upper case", nullptr, Want::kStateCorrupt, nullptr, "upper"},
       {"16 a first line of other text", nullptr, Want::kStateCorrupt, nullptr, "other"},
       {"16 no line at all", nullptr, Want::kStateCorrupt, nullptr, "silent"},
@@ -451,6 +474,147 @@ TEST(StartRestart, EachLaterStepFailedOnceIsUndone) {
     }
     if (c.name.rfind("4 ", 0) == 0) continue;  // no record to undo
     ExpectUndone(f);
+    // A failure before the launcher's start starts nothing.
+    if (c.name.rfind("7 ", 0) == 0 || c.name.rfind("11 ", 0) == 0) {
+      EXPECT_FALSE(Exists(f.install + "/launcher-start"));
+    }
+  }
+}
+
+// ---- The whole update through the launcher -----------------------------------------------------------
+
+// The launcher goes on past the echo: the feed, the new version's identity and the time it uses.
+struct WholeUpdate {
+  explicit WholeUpdate(Fixture& f) {
+    // The installed version's package in the install root, as its install left it.
+    f.api.serving = &f.v1;
+    Result<std::unique_ptr<uf::Package>> installed = f.reader.Open(f.ctx, f.v1.Art());
+    EXPECT_TRUE(installed) << installed.error().Text();
+    if (installed) {
+      EXPECT_TRUE((*installed)->Close());
+    }
+    f.api.serving = &f.v2;
+    const std::string feed = f.root.path() + "/feed.json";
+    const std::string identity = f.root.path() + "/identity.json";
+    std::ofstream(feed, std::ios::binary) << f.feed.body;
+    std::ofstream(identity, std::ios::binary) << f.v2.Identity();
+    ::setenv("KIV_TEST_LAUNCHER_FEED", feed.c_str(), 1);
+    ::setenv("KIV_TEST_LAUNCHER_IDENTITY", identity.c_str(), 1);
+    ::setenv("KIV_TEST_LAUNCHER_NOW", std::to_string(f.clock.Now().UnixSeconds()).c_str(), 1);
+  }
+  ~WholeUpdate() {
+    for (const char* name : {"KIV_TEST_LAUNCHER_FEED", "KIV_TEST_LAUNCHER_IDENTITY", "KIV_TEST_LAUNCHER_NOW",
+                             "KIV_TEST_LAUNCHER_KILL_AT", "KIV_TEST_LAUNCHER_KILLED"}) {
+      ::unsetenv(name);
+    }
+  }
+};
+
+// The installation is whole on `want` (or, without one, on either version): no transaction, the
+// floors those of the active version, its package opening from the install root as its inventory
+// says, and no credential copy left anywhere.
+void ExpectWholeOn(Fixture& f, const Version* want) {
+  Result<Installation> r = f.store.ReadValid();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->Pending);
+  const Selection v1{f.v1.release, f.v1.Art(), f.v1.Inventory()};
+  const Selection v2{f.v2.release, f.v2.Art(), f.v2.Inventory()};
+  if (want != nullptr) {
+    EXPECT_EQ(r->Active, want == &f.v1 ? v1 : v2);
+  } else {
+    EXPECT_TRUE(r->Active == v1 || r->Active == v2);
+  }
+  EXPECT_EQ(r->State.floors, r->Active.Floors());
+  Reader local;
+  local.Root = f.install;
+  local.disk = &f.disk;
+  Result<std::unique_ptr<uf::Package>> opened = local.Open(f.ctx, r->Active.Artifact);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_TRUE((*opened)->Close());
+  const Version& active = r->Active.Artifact.sha256 == f.v1.Art().sha256 ? f.v1 : f.v2;
+  for (const auto& [name, bytes] : active.files) {
+    EXPECT_EQ(ReadFile(f.install + "/versions/" + r->Active.Artifact.sha256 + "/payload/" + name), bytes) << name;
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.install + "/transactions", ec)) {
+    EXPECT_NE(e.path().filename(), kCredentialFile) << e.path();
+  }
+}
+
+TEST(WholeUpdate, TheLauncherSwitchesToTheNewVersionAfterItsHealthSelfTest) {
+  Fixture f;
+  ASSERT_TRUE(f.service);
+  WholeUpdate whole(f);
+  Result<Restart> r = f.service->StartRestart(f.ctx, f.Candidate(), f.consent);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->CompleteShutdown());
+  Status done = r->Done->Receive(f.ctx);
+  ASSERT_TRUE(done) << done.error().Text();
+  ExpectWholeOn(f, &f.v2);
+  EXPECT_EQ(f.store.ReadValid()->Notice, kNoticeUpdated);
+  // The self-test ran as the launcher's child, admitted, and acknowledged the new version.
+  const std::string ack = ReadFile(AckPath(f.install, r->ID));
+  EXPECT_NE(ack.find("\"Transaction\":\"" + r->ID + "\""), std::string::npos) << ack;
+  EXPECT_NE(ack.find("\"Artifact\":\"" + f.v2.Art().sha256 + "\""), std::string::npos) << ack;
+}
+
+TEST(WholeUpdate, TheClientThatNeverShutsDownCleanlyKeepsItsVersion) {
+  Fixture f;
+  ASSERT_TRUE(f.service);
+  WholeUpdate whole(f);
+  Result<Restart> r = f.service->StartRestart(f.ctx, f.Candidate(), f.consent);
+  ASSERT_TRUE(r) << r.error().Text();
+  // The client's run failed: it cancels, and the launcher finds no transaction to apply.
+  ASSERT_TRUE(r->Cancel());
+  Status done = r->Done->Receive(f.ctx);
+  ASSERT_FALSE(done);
+  ExpectWholeOn(f, &f.v1);
+}
+
+// The launcher killed at every durable step and fsync of its work: the next start (the record's
+// repair when a backup was left, then the store's recovery) finds the old version or the new one,
+// never a half of either.
+TEST(WholeUpdate, ALauncherKilledAtEveryBoundaryIsFinishedByTheNextStart) {
+  bool rolled_back = false, completed_after_kill = false;
+  for (int kill_at = 1;; ++kill_at) {
+    SCOPED_TRACE("kill at " + std::to_string(kill_at));
+    ASSERT_LT(kill_at, 200) << "the launcher never ran through";
+    Fixture f;
+    ASSERT_TRUE(f.service);
+    WholeUpdate whole(f);
+    const std::string killed = f.root.path() + "/killed";
+    ::setenv("KIV_TEST_LAUNCHER_KILL_AT", std::to_string(kill_at).c_str(), 1);
+    ::setenv("KIV_TEST_LAUNCHER_KILLED", killed.c_str(), 1);
+    Result<Restart> r = f.service->StartRestart(f.ctx, f.Candidate(), f.consent);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(r->CompleteShutdown());
+    Status done = r->Done->Receive(f.ctx);
+    if (done) {
+      ExpectWholeOn(f, &f.v2);
+      EXPECT_TRUE(rolled_back);
+      EXPECT_TRUE(completed_after_kill);
+      return;
+    }
+    ASSERT_EQ(done.error().Text(), "launcher ended by signal 9") << ReadFile(f.install + "/launcher-result");
+    SCOPED_TRACE("killed at " + ReadFile(killed));
+    Reader local;
+    local.Root = f.install;
+    local.disk = &f.disk;
+    RestoreFunc restore = [&](const Context& c, const Selection& selection) -> Status {
+      Result<std::unique_ptr<uf::Package>> opened = local.Open(c, selection.Artifact);
+      if (!opened) return Fail(opened.error());
+      return (*opened)->Close();
+    };
+    if (!f.store.ReadValid()) {
+      Status repaired = f.store.RepairPrevious(f.ctx, f.data, restore);
+      ASSERT_TRUE(repaired) << repaired.error().Text();
+    }
+    Status recovered = f.store.Recover(f.ctx, restore);
+    ASSERT_TRUE(recovered) << recovered.error().Text();
+    ExpectWholeOn(f, nullptr);
+    const bool on_new = f.store.ReadValid()->Active.Artifact.sha256 == f.v2.Art().sha256;
+    (on_new ? completed_after_kill : rolled_back) = true;
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "clients/selfupdate/store.h"
 
+#include <dirent.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -560,10 +562,24 @@ Status Store::Activate(const Context& ctx, const std::string& id, const uf::Veri
   return result;
 }
 
+void Store::RemoveStaleCredentials(std::string_view pending_id) const {
+  DIR* dir = ::opendir((Root + "/" + std::string(kTransactionsFolder)).c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir)) {
+    if (HexID(e->d_name) && e->d_name != pending_id) stale.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& id : stale) RemoveCredential(id);
+}
+
 Status Store::Recover(const Context& ctx, const RestoreFunc& restore) {
   if (!restore) return Fail(Corrupt());
   Result<Installation> read = ReadValid();
   if (!read) return Fail(read.error());
+  // A process that ended between a transaction's last change and the removal of its credential
+  // copy left the copy behind; no transaction but the pending one has a use for its copy.
+  RemoveStaleCredentials(read->Pending ? std::string_view(read->Pending->ID) : std::string_view());
   if (!read->Pending) return Ok();
   const Pending& p = *read->Pending;
   Selection target;

@@ -171,6 +171,7 @@ class Store final : public p2p::updatefeed::StateStore {
                   const p2p::updatefeed::UnverifiedOffer* offer, const HealthCheck& health,
                   const std::vector<SwitchStep>& switch_steps);
   // Ends any pending transaction on the version the floors name, after `restore` put it back.
+  // First removes the credential copies of transactions no longer pending.
   Status Recover(const Context& ctx, const RestoreFunc& restore);
   // The way back from a backup left by an interrupted replace: both records intact, of the data
   // root, the current one no step behind the backup; the current one always wins.
@@ -185,6 +186,9 @@ class Store final : public p2p::updatefeed::StateStore {
  private:
   Status Write(const Installation& record) const;
   void RemoveCredential(std::string_view id) const;
+  // Removes the credential copy of every transaction folder but the pending one's (failures
+  // ignored).
+  void RemoveStaleCredentials(std::string_view pending_id) const;
 
   std::string publisher_id_;
   const Clock* clock_;

@@ -668,6 +668,30 @@ TEST(InstallationStore, RecoverMakesTheVersionTheFloorsNameActive) {
   ASSERT_TRUE(f.store.Recover(f.ctx, [&](const Context&, const Selection&) -> Status { return Fail(refused); }));
 }
 
+// A transaction's credential copy outlives it only when the process ended between the record's
+// last change and the copy's removal: the next recovery removes it, and never the copy of the
+// transaction still pending.
+TEST(InstallationStore, RecoverRemovesTheCredentialCopiesOfTransactionsNoLongerPending) {
+  Fixture f;
+  std::optional<uf::UnverifiedOffer> offer;
+  const std::string id = f.ShutDown(offer);
+  const std::string stale(32, 'f');
+  f.WriteCredential(id);
+  f.WriteCredential(stale);
+  const Error refused = Error::New("restore failed");
+  EXPECT_TRUE(Is(f.store.Recover(f.ctx, [&](const Context&, const Selection&) -> Status { return Fail(refused); }).error(),
+                 refused));
+  EXPECT_TRUE(Exists(f.CredentialPath(id)));
+  EXPECT_FALSE(Exists(f.CredentialPath(stale)));
+
+  ASSERT_TRUE(f.store.Activate(f.ctx, id, f.verifier.get(), &*offer, Healthy, {[] { return Ok(); }}));
+  EXPECT_FALSE(Exists(f.CredentialPath(id)));
+  f.WriteCredential(id);  // as a commit ended before the removal leaves it
+  ASSERT_TRUE(f.store.Recover(f.ctx, [&](const Context&, const Selection&) -> Status { return Fail(refused); }));
+  EXPECT_FALSE(Exists(f.CredentialPath(id)));
+  EXPECT_EQ(f.Record().Active, f.v2.Sel());
+}
+
 // ---- Backup repair ---------------------------------------------------------------------------------------
 
 struct RepairFixture : Fixture {

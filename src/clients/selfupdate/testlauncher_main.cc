@@ -4,25 +4,261 @@
 // KIV_TEST_LAUNCHER_MODE makes it get one of those steps wrong. It writes what it was started
 // with into "launcher-start" of its working folder (arguments, the data root it was given, and
 // whether an entry of the updates' own environment reached it).
+//
+// With KIV_TEST_LAUNCHER_FEED (a file holding the feed's signed envelope) it goes on as the real
+// launcher does: it waits for the client's clean shutdown, activates the transaction through the
+// store (the artifact already staged in the install root, the feed's publisher a stand-in that
+// hands back the identity in KIV_TEST_LAUNCHER_IDENTITY, the time KIV_TEST_LAUNCHER_NOW in Unix
+// seconds), runs the health self-test as its child, and recovers when the activation fails.
+// KIV_TEST_LAUNCHER_KILL_AT=n ends it with SIGKILL at the n-th durable step or fsync boundary of
+// that work, after writing the boundary's name into KIV_TEST_LAUNCHER_KILLED.
+//
+// Started as "--kiv-update-health <id>" it is that self-test: it stands in for the new version's
+// program and follows its order (the admission, the live data seal before and after, the record
+// read again, the acknowledgement).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/bytes/bytes.h"
+#include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "base/durable/durable.h"
+#include "clients/selfupdate/admission.h"
+#include "clients/selfupdate/bundle.h"
+#include "clients/selfupdate/restart.h"
+#include "clients/selfupdate/selftest.h"
 #include "clients/selfupdate/store.h"
+#include "clients/vault/privatefile/privatefile.h"
+#include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/feed_testing.h"
+#include "p2p/updatefeed/verifier.h"
 #include "platform/process/process.h"
 
 extern char** environ;
 
+namespace {
+
+using namespace kiv;
+using namespace kiv::clients::selfupdate;
+namespace uf = kiv::p2p::updatefeed;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- The boundary at which the test ends this process --------------------------------------------
+
+int kill_at = 0;
+int boundaries = 0;
+std::string killed_file;
+
+void At(std::string_view label) {
+  if (++boundaries != kill_at) return;
+  std::ofstream(killed_file) << label;
+  ::raise(SIGKILL);
+}
+void AtStep(std::string_view step) { At(step); }
+void AtSync(durable::internal::SyncPoint point, std::string_view path) {
+  using durable::internal::SyncPoint;
+  const char* side = point == SyncPoint::kBeforeFileSync    ? "before file fsync "
+                     : point == SyncPoint::kAfterFileSync   ? "after file fsync "
+                     : point == SyncPoint::kBeforeFolderSync ? "before folder fsync "
+                                                             : "after folder fsync ";
+  At(side + std::string(path.substr(path.rfind('/') + 1)));
+}
+
+// ---- The stand-ins of the update API and the publisher ----------------------------------------------
+
+class FileFeed final : public uf::MetadataAuth {
+ public:
+  explicit FileFeed(std::string body) : body_(std::move(body)) {}
+  Result<Bytes> Open(const Context&, const uf::Target&, size_t) override { return ToBytes(body_); }
+
+ private:
+  std::string body_;
+};
+
+class IdentityPublisher final : public uf::PublisherVerifier {
+ public:
+  explicit IdentityPublisher(std::string identity) : identity_(std::move(identity)) {}
+  Result<Bytes> Verify(const Context&, const uf::File& file, const uf::ATSProfile&) override {
+    if (file.Name == kPrimaryProgram) return ToBytes(identity_);
+    return Bytes{};
+  }
+
+ private:
+  std::string identity_;
+};
+
+std::string VersionProgram(const std::string& root, const Selection& selection) {
+  return root + "/versions/" + selection.Artifact.sha256 + "/payload/" + std::string(kPrimaryProgram);
+}
+
+// ---- The health self-test --------------------------------------------------------------------
+
+int HealthSelfTest(const std::string& id) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return 20;
+  const std::string root = cwd;
+  const std::string publisher(uf::testing::kTestPublisher);
+  static VaultDisk disk;
+  AdmissionSystem system;
+  system.restrict_library_search = [] { return Ok(); };
+  system.install_root = [root]() -> Result<std::string> { return root; };
+  system.data_root = []() -> Result<std::string> { return Env("KIV_REMOTE_DATA_DIR"); };
+  system.parent_pid = [] { return static_cast<uint32_t>(::getppid()); };
+  system.executable_path = [root, publisher]() -> Result<std::string> {
+    Result<Installation> record = Store(root, publisher).ReadValid();
+    if (!record || !record->Pending) return Fail(uf::ErrStateCorrupt());
+    return VersionProgram(root, record->Pending->New);
+  };
+  system.authenticate = [](const Context& ctx, Reader& reader, const Selection& selection) {
+    return reader.Open(ctx, selection.Artifact);
+  };
+  system.retain = [](uint32_t pid, uint64_t created, const std::string&, const RestartConsent&) -> Result<platform::Process> {
+    Result<platform::Process> p = platform::Process::Open(static_cast<pid_t>(pid));
+    if (!p) return Fail(p.error());
+    if (p->start() != created) return Fail(uf::ErrStateCorrupt());
+    return p;
+  };
+  system.verify_launcher = [](const Context&, const platform::PinnedHandle&) { return Ok(); };
+  system.publisher_id = publisher;
+  Result<Admission> admitted = ProbeAdmission(id, system);
+  if (!admitted) return 21;
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{admitted->Release};
+  const Pending& pending = *admitted->installation.Pending;
+  Result<std::string> before = LiveDataSeal(admitted->installation.DataRoot);
+  if (!before) return 22;
+  Result<std::string> after = LiveDataSeal(admitted->installation.DataRoot);
+  if (!after || *after != *before) return 23;
+  Result<Installation> again = Store(root, publisher).ReadValid();
+  if (!again || !again->Pending || again->Pending->ID != id || again->Pending->Phase != kPhaseSelected) return 24;
+  ProbeAcknowledgement ack{id, pending.New.Artifact.sha256, "", *after, 0};
+  return WriteProbeAcknowledgement(root, id, ack) ? 0 : 25;
+}
+
+// ---- The update ------------------------------------------------------------------------------------
+
+// The launcher's own part after the echo: the version switch through the store, or its recovery.
+int Apply(const std::string& root, const std::string& id, const std::string& self) {
+  const std::string publisher(uf::testing::kTestPublisher);
+  FakeClock clock(Time::FromUnixSeconds(std::stoll(Env("KIV_TEST_LAUNCHER_NOW"))));
+  Store store(root, publisher, &clock);
+  // The client reports its clean shutdown once its window shell has ended. A read without the
+  // store's lease may meet the client's change half way (the backup beside the record): it is
+  // read again.
+  for (int i = 0;; ++i) {
+    Result<Installation> record = store.ReadValid();
+    if (record && (!record->Pending || record->Pending->ID != id)) return 10;
+    if (record && record->Pending->Native && record->Pending->Native->ShutdownClean) break;
+    if (i == 6000) return 11;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The change is seen before its writer is done with it (the backup is removed after the
+  // replace): once the store's lease is free again, the client's change is complete.
+  for (int i = 0;; ++i) {
+    Result<clients::vault::privatefile::PrivateFileLease> lease =
+        clients::vault::privatefile::AcquirePrivateFileLease(store.InstallationPath());
+    if (lease) {
+      (void)lease->Close();
+      break;
+    }
+    if (i == 6000) return 15;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Result<Installation> record = store.ReadValid();
+  if (!record) return 12;
+
+  kill_at = std::atoi(Env("KIV_TEST_LAUNCHER_KILL_AT").c_str());
+  killed_file = Env("KIV_TEST_LAUNCHER_KILLED");
+  if (kill_at > 0) {
+    durable::internal::SetStepObserverForTest(AtStep);
+    durable::internal::SetSyncObserverForTest(AtSync);
+  }
+
+  static VaultDisk disk;
+  Reader reader;
+  reader.Root = root;
+  reader.disk = &disk;
+  FileFeed feed(ReadAll(Env("KIV_TEST_LAUNCHER_FEED")));
+  IdentityPublisher identity(ReadAll(Env("KIV_TEST_LAUNCHER_IDENTITY")));
+  uf::Runtime rt;
+  rt.Target = {"kiv-connect", record->Active.Release.channel, "windows", "amd64"};
+  rt.WindowsMajor = 11;
+  rt.Updater = 1;
+  rt.HostProtocol = 1;
+  rt.StateSchema = record->State.floors.state_schema;
+  rt.InstalledRelease = record->State.floors.release_sequence;
+  rt.InstalledInventory = record->State.floors.inventory_sha256;
+  rt.DataFormats = {"library"};
+  rt.MaxArtifactBytes = 1 << 20;
+  rt.MaxExpandedBytes = 1 << 20;
+  Result<std::unique_ptr<uf::Verifier>> verifier =
+      uf::Verifier::New(uf::Config{&clock, &store, &feed, &reader, &identity, uf::testing::TestProfile(), rt});
+  if (!verifier) return 13;
+  const Context ctx = Context::Background();
+  Result<uf::MetadataResult> metadata = (*verifier)->CheckMetadata(ctx);
+
+  // The health self-test: this program again, as its child, in the install root.
+  HealthCheck health = [&](const Context&, const std::string& tx, const Selection&) -> Status {
+    const pid_t child = ::fork();
+    if (child < 0) return Fail(Error::New("fork the self-test"));
+    if (child == 0) {
+      ::execl(self.c_str(), self.c_str(), "--kiv-update-health", tx.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(Error::New("the health self-test failed"));
+    if (::access(AckPath(root, tx).c_str(), F_OK) != 0) return Fail(Error::New("no acknowledgement"));
+    return Ok();
+  };
+  Status activated = metadata && metadata->Offer
+                         ? store.Activate(ctx, id, verifier->get(), &*metadata->Offer, health, {[] { return Ok(); }})
+                         : Status(Fail(uf::ErrStateCorrupt()));
+  if (activated) return 0;
+  // Why, for the test's messages.
+  std::ofstream(root + "/launcher-result") << activated.error().Text() << "\n";
+  // Back to the version the floors name; its package must still open whole.
+  Status recovered = store.Recover(ctx, [&](const Context& c, const Selection& selection) -> Status {
+    Result<std::unique_ptr<uf::Package>> opened = reader.Open(c, selection.Artifact);
+    if (!opened) return Fail(opened.error());
+    return (*opened)->Close();
+  });
+  return recovered ? 6 : 14;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace kiv;
-  using namespace kiv::clients::selfupdate;
+  if (argc == 3 && std::string(argv[1]) == "--kiv-update-health") return HealthSelfTest(argv[2]);
   if (argc != 3 || std::string(argv[1]) != "--apply") return 2;
   const std::string id = argv[2];
   const char* mode_env = std::getenv("KIV_TEST_LAUNCHER_MODE");
@@ -63,5 +299,10 @@ int main(int argc, char** argv) {
     while (fd >= 0 && ::read(fd, &c, 1) > 0) {
     }
   }
-  return mode == "fail" ? 7 : 0;
+  if (mode == "fail") return 7;
+  if (!Env("KIV_TEST_LAUNCHER_FEED").empty()) {
+    ::close(1);  // the echo is all the client reads
+    return Apply(cwd, id, std::string(cwd) + "/" + std::string(kLauncherProgram));
+  }
+  return 0;
 }

@@ -254,8 +254,9 @@ Result<std::shared_ptr<NativeDocument>> Processor::documentForContext(const kiv:
 
 Status Processor::validateDocumentCommand(const NativeDocument& document, const std::vector<std::string>& digests,
                                           const DesktopConnectCommand& command) const {
-  const std::string expected = digests.size() == 1 ? digests.front() : dc2::CatalogDigest();
   if (command.Command == "desktop.bootstrap") {
+    // The catalog's digest is made for a bootstrap only: no other command compares it.
+    const std::string expected = digests.size() == 1 ? digests.front() : dc2::CatalogDigest();
     if (!command.Request.Bootstrap || command.Request.Bootstrap->CatalogDigest != expected) {
       return Fail(ErrDesktopCatalogMismatch());
     }

@@ -5,9 +5,14 @@
 #include <climits>
 #include <utility>
 
+#include "clients/ruri/probe.h"
+#include "clients/selfupdate/capabilities.h"
 #include "cmd/common/update_entry.h"
+#include "cmd/kiv-connect/client_update_feed.h"
 #include "cmd/kiv-connect/host_system.h"
+#include "host/custody/custody.h"
 #include "p2p/updatefeed/feed.h"
+#include "platform/roots/roots.h"
 
 namespace kiv::cmd::kivconnect {
 
@@ -19,27 +24,21 @@ extern const std::size_t kEmbeddedFileCount;
 
 namespace {
 
-// The client update service as this build has it: none. Every self-test is refused at its
-// admission with the update compatibility error, so no acknowledgement is ever written and the
-// updater keeps the running version.
-class AbsentUpdateFeed final : public UpdateFeed {
- public:
-  Result<ProbeAdmitted> ProbeAdmission(std::string_view) override { return Fail(Refused()); }
-  Result<CompatibilityControl> ReadCompatibilityControl(std::string_view, std::string_view) override {
-    return Fail(Refused());
-  }
-  std::string CompatibilityFixture(std::string_view, std::string_view) override { return {}; }
-  Status RunCompatibilityFixture(std::string_view, uint64_t) override { return Fail(Refused()); }
-  Result<std::string> LiveDataSeal(std::string_view) override { return Fail(Refused()); }
-  Result<Installation> Read(std::string_view) override { return Fail(Refused()); }
-  Status WriteProbeAcknowledgement(std::string_view, std::string_view, const ProbeAcknowledgement&) override {
-    return Fail(Refused());
-  }
-  std::string Text(std::string_view) override { return {}; }
-
- private:
-  static Error Refused() { return p2p::updatefeed::ErrIncompatibleRelease(); }
-};
+// The client update service of this build: the self-update's admission under the build's pinned
+// publisher (the one the host's updates pin), with the link's probe after the vault's on the
+// compatibility fixture.
+ClientUpdateFeed& UpdateService() {
+  static ClientUpdateFeed* feed = [] {
+    const platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
+    const platform::PublisherProfile pins = host::custody::BuildPublisherProfile(roots);
+    const p2p::updatefeed::ATSProfile ats{pins.publisher_id, pins.eku_oid, pins.root_sha256, pins.intermediate_sha256};
+    return new ClientUpdateFeed(clients::selfupdate::AdmissionSystem::Native(pins, ats),
+                                {[](std::string_view folder, uint64_t level) {
+                                  return clients::ruri::ProbeUpdateCompatibility(folder, level);
+                                }});
+  }();
+  return *feed;
+}
 
 Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
@@ -62,10 +61,10 @@ StartTaken runDesktop(const AssetFolder&) {
 }
 
 int RunKivConnect(KivConnectDeps deps) {
-  static AbsentUpdateFeed feed;
   UpdateEntryDeps update;
   update.args = deps.args;
-  update.feed = &feed;
+  update.feed = &UpdateService();
+  update.contract = clients::selfupdate::ProbeContractDigest();
   update.identity_probe = [](std::string_view, uint64_t) { return Status(Fail(p2p::updatefeed::ErrIncompatibleRelease())); };
   update.platform_probe = update.identity_probe;
   update.executable = ExecutablePath;

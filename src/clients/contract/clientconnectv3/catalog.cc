@@ -79,6 +79,16 @@ std::vector<Method> CatalogueOf(Base base) {
   return out;  // the shared rows are in ascending id order
 }
 
+// Each base variant's catalogue, built once: the look-up of a command runs for every command.
+const std::vector<Method>& Catalogue(Base base) {
+  static const std::array<std::vector<Method>, kVariants.size()> kCatalogues = [] {
+    std::array<std::vector<Method>, kVariants.size()> out;
+    for (const VariantRow& row : kVariants) out[static_cast<size_t>(row.base)] = CatalogueOf(row.base);
+    return out;
+  }();
+  return kCatalogues[static_cast<size_t>(base)];
+}
+
 const DirectBinding& TerminalAttach() {
   static const DirectBinding b{0xC3030101, "TerminalAttach", "terminal.attach", "native.terminal-attach"};
   return b;
@@ -114,13 +124,13 @@ bool IsAI(std::string_view variant) { return BaseVariant(variant) != variant; }
 Result<std::vector<Method>> Methods(std::string_view variant) {
   const VariantRow* row = FindVariant(variant, nullptr);
   if (row == nullptr) return Fail(ErrUnknownVariant());
-  return CatalogueOf(row->base);
+  return Catalogue(row->base);
 }
 
 std::optional<Method> MethodForCommand(std::string_view variant, std::string_view command) {
-  auto methods = Methods(variant);
-  if (!methods) return std::nullopt;
-  return desktopconnectv2::FindByCommand(*methods, command);
+  const VariantRow* row = FindVariant(variant, nullptr);
+  if (row == nullptr) return std::nullopt;
+  return desktopconnectv2::FindByCommand(Catalogue(row->base), command);
 }
 
 Result<std::vector<Method>> MethodsForQualification(std::string_view variant, bool workspace) {
@@ -139,9 +149,12 @@ std::vector<Method> MethodsForWorkspace(std::string_view variant, bool workspace
 }
 
 std::optional<Method> WorkspaceMethodForCommand(std::string_view variant, std::string_view command) {
-  auto methods = MethodsForQualification(variant, true);
-  if (!methods) return std::nullopt;
-  return desktopconnectv2::FindByCommand(*methods, command);
+  // The variant's catalogue first, then the workspace profile's rows, as MethodsForQualification
+  // lists them, without copying either.
+  const VariantRow* row = FindVariant(variant, nullptr);
+  if (row == nullptr) return std::nullopt;
+  if (auto method = desktopconnectv2::FindByCommand(Catalogue(row->base), command)) return method;
+  return desktopconnectv2::FindByCommand(WorkspaceProfileMethods(), command);
 }
 
 std::string Digest(std::string_view variant) {

@@ -51,13 +51,22 @@ std::string catalogDigest(std::span<const Method> methods) {
 }
 
 std::vector<Method> BaseMethods() { return Base(); }
-std::string CatalogDigest() { return catalogDigest(Base()); }
+std::string CatalogDigest() {
+  static const std::string digest = catalogDigest(Base());
+  return digest;
+}
 
 std::vector<Method> VNCDomainMethods() { return VNCDomain(); }
-std::string VNCDomainCatalogDigest() { return catalogDigest(VNCDomain()); }
+std::string VNCDomainCatalogDigest() {
+  static const std::string digest = catalogDigest(VNCDomain());
+  return digest;
+}
 
 std::vector<Method> RDPVNCDomainMethods() { return RDPVNCDomain(); }
-std::string RDPVNCDomainCatalogDigest() { return catalogDigest(RDPVNCDomain()); }
+std::string RDPVNCDomainCatalogDigest() {
+  static const std::string digest = catalogDigest(RDPVNCDomain());
+  return digest;
+}
 
 std::optional<Method> RDPVNCDomainMethodForCommand(std::string_view command) {
   return FindByCommand(RDPVNCDomain(), command);

@@ -1,0 +1,179 @@
+// A client update's artifact downloaded into a file, against curl and sha256sum doing the same.
+//   measured: one process of this program ("--download") fetching the 64 MiB artifact with the
+//             update feed's HTTPS transport (HTTPSMetadata::DownloadArtifact: the artifact's
+//             path, size and digest checked first, the reply's status, encoding and declared
+//             length judged, at most size + 1 bytes taken, every byte hashed as it arrives and
+//             written to the file, the size and the SHA-256 compared at the end).
+//   base:     curl writing the same artifact from the same server to a file, then sha256sum
+//             reading that file, the printed digest compared with the artifact's.
+// Both sides fetch from one HTTPS server on loopback (the update service stand-in, the test CA,
+// the same credential header), write into the same folder, and start fresh processes each round
+// (one for the measured side, two for the base), rounds interleaved. 1.0 means the product's
+// download costs no more than curl plus sha256sum; the aim is at most 1.2. Measured (release
+// build, shared machine): 1.41-1.67 in four runs, 713-825 ms against 491-526 ms: not met. The
+// SHA-256 costs both sides about the same; the rest of the difference is the transport's way of
+// reading: every TLS read of the body goes through the outbound stack's asynchronous stream on its
+// I/O thread (a poll and a re-arm per read, a hand-off per 64 KiB piece), where curl reads
+// blocking.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_timing.h"
+#include "base/bytes/bytes.h"
+#include "base/context/context.h"
+#include "base/secret/secret.h"
+#include "p2p/outbound/outbound_testing.h"
+#include "p2p/outbound/policy.h"
+#include "p2p/updatefeed/fixture_testing.h"
+#include "p2p/updatefeed/https.h"
+
+namespace {
+
+namespace uf = kiv::p2p::updatefeed;
+using kiv::bench::Figure;
+
+constexpr size_t kArtifactBytes = size_t{64} << 20;
+constexpr const char* kKey = "bench-read-credential";
+
+// Runs argv to its end; its exit code, or -1.
+int Run(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  int out[2];
+  if (output != nullptr && ::pipe(out) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (output != nullptr) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (output != nullptr) {
+    ::close(out[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The measured side's process: base, artifact path, size, digest, CA file, output file.
+int Download(char** argv) {
+  const std::string base = argv[2];
+  const uf::Artifact artifact{argv[3], std::strtoll(argv[4], nullptr, 10), argv[5]};
+  std::ifstream ca_in(argv[6], std::ios::binary);
+  const std::string ca((std::istreambuf_iterator<char>(ca_in)), std::istreambuf_iterator<char>());
+  uf::HTTPSSettings settings;
+  settings.base = base;
+  settings.roots = kiv::p2p::outbound::RootSet{ca};
+  settings.proxy = kiv::p2p::outbound::Policy();
+  settings.artifact_timeout = std::chrono::seconds(60);
+  auto https = uf::HTTPSMetadata::New(
+      [](const kiv::Context&) -> kiv::Result<kiv::Secret> { return kiv::Secret(kiv::AsBytes(std::string(kKey))); },
+      settings);
+  if (!https) return 3;
+  std::FILE* out = std::fopen(argv[7], "wb");
+  if (out == nullptr) return 4;
+  kiv::Status s = (*https)->DownloadArtifact(kiv::Context::Background(), artifact, uf::kBundleArtifactLimit,
+                                             [out](kiv::ByteView bytes) -> kiv::Status {
+                                               if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+                                                 return kiv::Fail(kiv::Error::New("short write"));
+                                               }
+                                               return kiv::Ok();
+                                             });
+  if (std::fclose(out) != 0) return 5;
+  if (!s) {
+    std::fprintf(stderr, "download failed: %s\n", s.error().Text().c_str());
+    return 6;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 8 && std::string(argv[1]) == "--download") return Download(argv);
+
+  kiv::p2p::outbound::testing::TestPKI pki;
+  const auto leaf = pki.Issue({"updates.test"}, {"127.0.0.1"});
+  uf::testing::UpdateService service(leaf, kKey);
+  std::string bytes(kArtifactBytes, '\0');
+  std::mt19937_64 rng(55);
+  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  const uf::Artifact artifact = service.PublishArtifact("kiv-connect.zip", bytes);
+  bytes.clear();
+  bytes.shrink_to_fit();
+
+  char folder_template[] = "/tmp/bench-update-download-XXXXXX";
+  const char* folder_made = ::mkdtemp(folder_template);
+  if (folder_made == nullptr) return 1;
+  const std::string folder = folder_made;
+  const std::string ca_file = folder + "/ca.pem";
+  std::ofstream(ca_file, std::ios::binary) << pki.ca_pem();
+  const std::string self = "/proc/self/exe";
+  const std::string url = service.Base() + artifact.path;
+
+  int failures = 0;
+  auto measured = [&] {
+    const std::string out = folder + "/measured.zip";
+    const double t = kiv::bench::Seconds([&] {
+      if (Run({self, "--download", service.Base(), artifact.path, std::to_string(artifact.size), artifact.sha256,
+               ca_file, out}) != 0) {
+        ++failures;
+      }
+    });
+    ::unlink(out.c_str());
+    return t;
+  };
+  auto base = [&] {
+    const std::string out = folder + "/base.zip";
+    const double t = kiv::bench::Seconds([&] {
+      if (Run({"curl", "-sS", "--fail", "--cacert", ca_file, "-H", std::string("Ocp-Apim-Subscription-Key: ") + kKey,
+               "-o", out, url}) != 0) {
+        ++failures;
+        return;
+      }
+      std::string printed;
+      if (Run({"sha256sum", out}, &printed) != 0 || printed.substr(0, 64) != artifact.sha256) ++failures;
+    });
+    ::unlink(out.c_str());
+    return t;
+  };
+
+  std::printf("bench_update_download: a %zu MiB artifact from an HTTPS server on loopback into a file, with its "
+              "size and SHA-256 checked\n",
+              kArtifactBytes >> 20);
+  kiv::bench::PrintFileSystem(folder);
+  const kiv::bench::Paired p = kiv::bench::Interleave(1, 9, base, measured);
+  kiv::bench::PrintPaired("artifact download", "update transport (one process)", "curl + sha256sum (two processes)",
+                          p, Figure::kSeconds, "as fast as curl and sha256sum");
+  const double mib = static_cast<double>(kArtifactBytes) / (1 << 20);
+  std::printf("throughput: update transport %.0f MiB/s, curl + sha256sum %.0f MiB/s; aim: ratio at most 1.2\n",
+              mib / p.measured_median(), mib / p.base_median());
+  ::unlink(ca_file.c_str());
+  ::rmdir(folder.c_str());
+  if (failures != 0) {
+    std::printf("FAILED: %d download(s) did not complete or did not match\n", failures);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,97 @@
+// Client versions for the self-update's tests: a release of "kiv-connect" with its files zipped
+// by zip, its program "signed" by a fake publisher that hands back the version's identity, and a
+// download transport serving one version's archive.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes/bytes.h"
+#include "base/json/record.h"
+#include "clients/selfupdate/bundle.h"
+#include "clients/selfupdate/store.h"
+#include "p2p/updatefeed/feed.h"
+#include "p2p/updatefeed/feed_testing.h"
+
+namespace kiv::clients::selfupdate::testing {
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Version {
+  p2p::updatefeed::Release release;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string zip;
+  std::vector<p2p::updatefeed::InventoryEntry> Entries() const {
+    std::vector<p2p::updatefeed::InventoryEntry> out;
+    for (const auto& [name, bytes] : files) {
+      out.push_back({name, static_cast<int64_t>(bytes.size()), p2p::updatefeed::Sha256Text(AsBytes(bytes))});
+    }
+    return out;
+  }
+  std::string Inventory() const { return p2p::updatefeed::InventoryDigest(Entries()).value(); }
+  p2p::updatefeed::Artifact Art() const {
+    const std::string sha = p2p::updatefeed::Sha256Text(AsBytes(zip));
+    return {p2p::updatefeed::testing::ArtifactPath(sha, "kiv-connect.zip"), static_cast<int64_t>(zip.size()), sha};
+  }
+  Selection Select() const { return Selection{release, Art(), Inventory()}; }
+  std::string Identity() const {
+    std::vector<p2p::updatefeed::InventoryEntry> entries = Entries();
+    p2p::updatefeed::SignedIdentity id{1, release, std::string(kPrimaryProgram), {entries.begin() + 1, entries.end()}};
+    return json::EncodeRecord(id, json::WriteOptions{});
+  }
+};
+
+// Version `sequence` made in `dir`, declaring it can read the data of `from` when given.
+inline Version MakeVersion(const std::string& dir, uint64_t sequence, const Version* from) {
+  Version v;
+  v.release = p2p::updatefeed::testing::HostRelease(sequence);
+  v.release.product = "kiv-connect";
+  v.release.apply_kind = "client-zip";
+  v.release.package_id = "kiv-connect-" + std::to_string(sequence);
+  if (from) {
+    v.release.data_compatibility = json::Field<p2p::updatefeed::DataCompatibility>(
+        p2p::updatefeed::DataCompatibility{from->release.release_sequence, from->Inventory(), {"library"}});
+  }
+  v.files = {{std::string(kPrimaryProgram), "MZ client " + std::to_string(sequence)},
+             {"app.pak", "resources " + std::to_string(sequence)}};
+  const std::string folder = dir + "/v" + std::to_string(sequence);
+  std::filesystem::create_directories(folder);
+  for (const auto& [name, bytes] : v.files) std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
+  const std::string zip = "cd " + folder + " && zip -q -X ../v" + std::to_string(sequence) + ".zip KivConnect.exe app.pak";
+  EXPECT_EQ(std::system(zip.c_str()), 0);
+  v.zip = ReadBytes(dir + "/v" + std::to_string(sequence) + ".zip");
+  return v;
+}
+
+class FakePublisher : public p2p::updatefeed::PublisherVerifier {
+ public:
+  Result<Bytes> Verify(const Context&, const p2p::updatefeed::File& file, const p2p::updatefeed::ATSProfile&) override {
+    if (file.Name == kPrimaryProgram) return ToBytes(identity);
+    return Bytes{};
+  }
+  std::string identity;
+};
+
+class VersionServer : public Downloader {
+ public:
+  Status DownloadArtifact(const Context&, const p2p::updatefeed::Artifact& a, int64_t,
+                          const p2p::updatefeed::ArtifactWriter& writer) override {
+    if (!serving || serving->Art().sha256 != a.sha256) return Fail(Error::New("404 not found"));
+    return writer(AsBytes(serving->zip));
+  }
+  const Version* serving = nullptr;
+};
+
+}  // namespace kiv::clients::selfupdate::testing
