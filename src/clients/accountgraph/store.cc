@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
@@ -152,21 +153,88 @@ Status managedGraphStore::Hold(const std::function<Status(vault::ManagedHold&)>&
 
 // ---- categories and capacity ----
 
-Status validateManagedCategories(const vault::Records& records) {
-  static constexpr std::string_view kCategories[] = {"meta/", "graph/", "local/", "bindings/",
-                                                     "clone/", "archive/", "sync/", "secret/"};
+bool validManagedServiceID(std::string_view text) {
+  if (text.size() != 22) return false;
+  Result<kiv::Bytes> decoded = encoding::Base64UrlDecode(text);
+  return decoded && decoded->size() == 16 && encoding::Base64UrlEncode(*decoded) == text;
+}
+
+managedKeyCategory managedOrdinaryKeyCategory(std::string_view key) {
+  struct Row {
+    std::string_view key, category;
+    std::size_t cap;
+  };
+  static constexpr Row kRows[] = {
+      {"graph/v2", kCategoryGraphLocalSecrets, 0},
+      {"local/v2/state", kCategoryGraphLocalSecrets, 0},
+      {"bindings/v2/index", kCategoryGraphLocalSecrets, 0},
+      {"local/v2/secret-staging", kCategoryGraphLocalSecrets, 65536},
+      {"sync/v1/repository", kCategoryPending, 1048576},
+      {"sync/v1/baseline-body", kCategoryBaseline, 1048576},
+      {"meta/mode", kCategoryLifecycle, 65536},
+      {"archive/v2/catalog", kCategoryLifecycle, 65536},
+      {"local/v2/deletion-intent", kCategoryLifecycle, 65536},
+      {"meta/scope", kCategoryMigrationControl, 0},
+      {"meta/format", kCategoryMigrationControl, 0},
+      {"clone/v1/receipts", kCategoryMigrationControl, 262144},
+      {"clone/v2/provenance", kCategoryMigrationControl, 524288},
+      {"local/v2/ai-task-definitions", kCategoryTaskDefinitions, 524288},
+      {"local/v2/ai-task-history", kCategoryTaskHistory, 65536},
+  };
+  for (const Row& row : kRows) {
+    if (row.key == key) return {std::string(row.category), row.cap, true};
+  }
+  if (key.substr(0, kSecretPrefix.size()) == kSecretPrefix && validManagedServiceID(key.substr(kSecretPrefix.size()))) {
+    return {std::string(kCategoryGraphLocalSecrets), 0, true};
+  }
+  // "sync/v2/conflicts" belongs to the conflict budget but is never admitted in a vault.
+  return {};
+}
+
+managedKeyCategory managedMigrationKeyCategory(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::size_t> kRows[] = {
+      {"migration/v2/journal", 1048576},         {"migration/v2/source-index", 1048576},
+      {"migration/v2/normalizations", 262144},   {"migration/v2/proof-key", 256},
+      {"migration/v2/binding-receipt", 262144},  {"migration/v2/state-receipt", 262144},
+  };
+  for (const auto& [name, cap] : kRows) {
+    if (name == key) return {std::string(kCategoryMigrationControl), cap, true};
+  }
+  return {};
+}
+
+namespace {
+std::size_t CategoryBudget(std::string_view category) {
+  static constexpr std::pair<std::string_view, std::size_t> kBudgets[] = {
+      {kCategoryGraphLocalSecrets, 6291456}, {kCategoryBaseline, 1048576},        {kCategoryPending, 1048576},
+      {kCategoryConflict, 2097152},          {kCategoryMigrationControl, 1048576}, {kCategoryLifecycle, 65536},
+      {kCategoryTaskDefinitions, 524288},    {kCategoryTaskHistory, 65536},
+  };
+  for (const auto& [name, budget] : kBudgets) {
+    if (name == category) return budget;
+  }
+  return 0;
+}
+}  // namespace
+
+Status validateManagedCategorySet(const vault::Records& records,
+                                  const std::function<managedKeyCategory(std::string_view)>& categorize) {
+  std::map<std::string, std::size_t> totals;
   for (const auto& [key, value] : records) {
-    bool known = false;
-    for (std::string_view prefix : kCategories) {
-      if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0) known = true;
-    }
-    if (!known) return Fail(ErrMalformed());
+    managedKeyCategory c = categorize(key);
+    if (!c.admitted) return Fail(ErrMalformed());
     std::size_t size = value.bytes.size();
-    if ((key == "clone/v1/receipts" && size > 262144) || (key == "clone/v2/provenance" && size > 524288)) {
-      return Fail(vault::privatefile::ErrStorageFailure());
-    }
+    if (size > vault::kMaxValueSize || (c.cap != 0 && size > c.cap)) return Fail(vault::privatefile::ErrStorageFailure());
+    totals[c.category] += size;
+  }
+  for (const auto& [category, total] : totals) {
+    if (total > CategoryBudget(category)) return Fail(vault::privatefile::ErrStorageFailure());
   }
   return Ok();
+}
+
+Status validateManagedCategories(const vault::Records& records) {
+  return validateManagedCategorySet(records, managedOrdinaryKeyCategory);
 }
 
 Status validateManagedCapacity(const vault::Records& records, bool lifecycle_reserve) {
@@ -181,10 +249,7 @@ Status validateManagedCapacity(const vault::Records& records, bool lifecycle_res
 // ---- validation ----
 
 bool validDeletionRequest(std::string_view operation_id, std::string_view request_digest) {
-  if (operation_id.size() != 22) return false;
-  Result<kiv::Bytes> id = encoding::Base64UrlDecode(operation_id);
-  if (!id || id->size() != 16 || encoding::Base64UrlEncode(*id) != operation_id) return false;
-  return Hex64(request_digest);
+  return validManagedServiceID(operation_id) && Hex64(request_digest);
 }
 
 bool nextDeletionState(std::string_view current, std::string_view target) {
