@@ -8,6 +8,7 @@
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/accountgraph/coordinator.h"
 #include "clients/accountgraph/library.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/pinned/pinned.h"
@@ -94,6 +95,9 @@ Access BuildAccess(const std::shared_ptr<managedGraphStore>& store) {
   access.Local = NewManagedLocalTx(store);
   access.Binding = NewManagedBindingTx(store);
   access.Admitted = NewManagedAdmittedTx(store);
+  access.Purpose = NewManagedPurposeCoordinator(store);
+  access.Clone = NewManagedCloneTx(store);
+  access.Migration = NewManagedMigrationTx(store);
   std::shared_ptr<ManagedLibraryRole> library = NewManagedLibraryRole(store);
   access.LibraryView = library;
   access.GraphEditor = library;
@@ -567,7 +571,8 @@ Result<std::shared_ptr<managedGraphStore>> managedStoreForAccess(const Access& a
   if (!role || !role->store() || !role->store()->store) return Fail(ErrUnavailable());
   const managedGraphStore* store = role->store().get();
   if (!OwnLifecycle(access.Lifecycle.get(), store) || !OwnLocalTx(access.Local.get(), store) ||
-      !OwnBindingTx(access.Binding.get(), store) || !OwnAdmittedTx(access.Admitted.get(), store)) {
+      !OwnBindingTx(access.Binding.get(), store) || !OwnAdmittedTx(access.Admitted.get(), store) ||
+      !OwnPurposeCoordinator(access.Purpose.get(), store)) {
     return Fail(ErrUnavailable());
   }
   return role->store();

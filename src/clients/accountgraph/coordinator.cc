@@ -1,0 +1,121 @@
+#include "clients/accountgraph/coordinator.h"
+
+#include "clients/vault/store/store.h"
+
+namespace kiv::clients::accountgraph {
+
+namespace {
+
+class managedPurposeCoordinator final : public PurposeCoordinator {
+ public:
+  explicit managedPurposeCoordinator(std::shared_ptr<managedGraphStore> store) : store_(std::move(store)) {}
+  const managedGraphStore* store() const { return store_.get(); }
+
+  Result<NativeAdmittedOperation> BeginAdmitted(const NativeAdmittedRequest&) override {
+    return Fail(ErrUnavailable());
+  }
+  Result<NativeServiceOperation> BeginService(const NativeAdmittedRequest& request) override {
+    return beginManagedService(*store_, request);
+  }
+  Result<VerifiedAdmittedSnapshot> PrepareAcknowledgement(std::uint64_t) override { return Fail(ErrUnavailable()); }
+  Result<VerifiedAdmittedSnapshot> PrepareAdmitted(const NativeAdmittedOperation& operation,
+                                                   const NativeAdmittedSnapshot& snapshot) override {
+    NativeAdmittedSnapshot copy = snapshot;
+    Result<VerifiedAdmittedSnapshot> out = prepareManagedAdmitted(*store_, operation, copy);
+    std::fill(copy.Baseline.Body.begin(), copy.Baseline.Body.end(), std::byte{0});
+    return out;
+  }
+  Result<VerifiedAdmittedSnapshot> PrepareBaseline(const NativeBaselineInstall&, std::uint64_t) override {
+    return Fail(ErrUnavailable());
+  }
+  Result<VerifiedBindingIntent> PrepareBinding(const NativeBindingIntent& intent) override {
+    return prepareManagedBinding(*store_, intent);
+  }
+  Result<VerifiedLocalChangeSet> PrepareLocal(const NativeLocalChangeSet& change) override {
+    return prepareManagedLocal(*store_, change.Records, change.ExpectedGraphGeneration);
+  }
+  PulledSnapshot PrepareVerifiedPull(const NativeServiceOperation& operation,
+                                     const std::shared_ptr<ServicePullResponse>& response) override {
+    return prepareManagedVerifiedPull(*store_, operation, response);
+  }
+  Result<VerifiedAdmittedSnapshot> PrepareVerifiedPush(const NativeServiceOperation& operation,
+                                                       const std::shared_ptr<ServiceMutationResponse>& response,
+                                                       ByteView pushed_body) override {
+    return prepareManagedVerifiedPush(*store_, operation, response, pushed_body);
+  }
+
+ private:
+  std::shared_ptr<managedGraphStore> store_;
+};
+
+}  // namespace
+
+// No clone plan is issued in this system, so a plan never holds anything to apply.
+class managedCloneTx final : public CloneTx {
+ public:
+  explicit managedCloneTx(std::shared_ptr<managedGraphStore> store) : store_(std::move(store)) {}
+  Status Apply(const VerifiedClonePlan& plan) override {
+    if (!plan.plan_) return Fail(ErrUnavailable());
+    return Fail(ErrUnavailable());
+  }
+  Result<CloneLookup> LookupCommitted(std::string_view operation_id) override {
+    return lookupCommittedClone(store_.get(), operation_id);
+  }
+
+ private:
+  std::shared_ptr<managedGraphStore> store_;
+};
+
+// No migration checkpoint is issued in this system either.
+class managedMigrationTx final : public MigrationTx {
+ public:
+  explicit managedMigrationTx(std::shared_ptr<managedGraphStore> store) : store_(std::move(store)) {}
+  Status Apply(const VerifiedMigrationCheckpoint& checkpoint) override {
+    if (!checkpoint.checkpoint_) return Fail(ErrUnavailable());
+    return Fail(ErrUnavailable());
+  }
+
+ private:
+  std::shared_ptr<managedGraphStore> store_;
+};
+
+Result<CloneLookup> lookupCommittedClone(managedGraphStore* store, std::string_view operation_id) {
+  if (!store || !store->store) return Fail(vault::ErrLocked());
+  CloneLookup out;
+  Status s = store->Hold([&](vault::ManagedHold& hold) -> Status {
+    if (hold.closed()) return Fail(vault::ErrLocked());
+    vault::Records records = CopyRecords(hold.records());
+    struct Wipe {
+      vault::Records& records;
+      ~Wipe() { vault::WipeRecords(records); }
+    } wipe{records};
+    if (Status v = validate(*store, records, store->epoch); !v) return v;
+    std::optional<std::string> mode_bytes = RecordBytes(records, kModeKey);
+    Result<managedModeRecord> mode = mode_bytes ? strictDecode<managedModeRecord>(*mode_bytes)
+                                                : Result<managedModeRecord>(Fail(ErrInvalidLifecycleTransition()));
+    if (!mode || mode->Mode != kModeWritable) return Fail(ErrInvalidLifecycleTransition());
+    if (!RecordBytes(records, "clone/v1/receipts")) return Ok();
+    // The receipt index is not read by this store yet: a vault holding one answers nothing rather
+    // than a wrong "not committed".
+    (void)operation_id;
+    return Fail(ErrUnavailable());
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+std::shared_ptr<PurposeCoordinator> NewManagedPurposeCoordinator(std::shared_ptr<managedGraphStore> store) {
+  return std::make_shared<managedPurposeCoordinator>(std::move(store));
+}
+std::shared_ptr<CloneTx> NewManagedCloneTx(std::shared_ptr<managedGraphStore> store) {
+  return std::make_shared<managedCloneTx>(std::move(store));
+}
+std::shared_ptr<MigrationTx> NewManagedMigrationTx(std::shared_ptr<managedGraphStore> store) {
+  return std::make_shared<managedMigrationTx>(std::move(store));
+}
+bool OwnPurposeCoordinator(const PurposeCoordinator* role, const managedGraphStore* store) {
+  const auto* own = dynamic_cast<const managedPurposeCoordinator*>(role);
+  return own && own->store() == store;
+}
+
+}  // namespace kiv::clients::accountgraph
