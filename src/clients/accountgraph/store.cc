@@ -10,6 +10,7 @@
 #include "base/json/json.h"
 #include "clients/accountgraph/coordinator.h"
 #include "clients/accountgraph/library.h"
+#include "clients/accountgraph/tasks.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/pinned/pinned.h"
 
@@ -95,6 +96,7 @@ Access BuildAccess(const std::shared_ptr<managedGraphStore>& store) {
   access.Local = NewManagedLocalTx(store);
   access.Binding = NewManagedBindingTx(store);
   access.Admitted = NewManagedAdmittedTx(store);
+  access.TaskLocal = NewManagedTaskLocal(store);
   access.Purpose = NewManagedPurposeCoordinator(store);
   access.Clone = NewManagedCloneTx(store);
   access.Migration = NewManagedMigrationTx(store);
@@ -301,14 +303,7 @@ Status validate(const managedGraphStore& store, const vault::Records& records, s
     }
   }
 
-  // Account-local task records belong to an account with a lifecycle epoch (their own records are
-  // checked by the task records' reader).
-  for (const auto& [key, value] : records) {
-    if (key.rfind("local/v2/ai-task-", 0) == 0 &&
-        !((store.kind == kScopeAccount || store.kind == kScopeRetained) && epoch != 0)) {
-      return Fail(ErrMalformed());
-    }
-  }
+  if (Status s = validateManagedTasks(records, store.kind, store.scopeKey, epoch); !s) return s;
 
   std::optional<std::string> graph = RecordBytes(records, kGraphKey);
   if (!graph || !Decode(*graph, store.scopeKey)) return Fail(ErrUnavailable());
