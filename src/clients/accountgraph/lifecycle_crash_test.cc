@@ -1,6 +1,7 @@
 // Every deletion step killed at every boundary of its vault write: the account graph then holds
-// the deletion where it stood before the step or where the step leaves it, never a part of it,
-// opens, and the step run again finishes the work.
+// the deletion where it stood before the step or where the step leaves it, never a part of it
+// (its task records at the epoch of its mode, or it would not open), opens, and the step run
+// again finishes the work.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "clients/accountgraph/store.h"
 #include "clients/accountgraph/store_testing.h"
+#include "clients/accountgraph/tasks.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
 
 namespace kiv::clients::accountgraph {
@@ -99,6 +101,14 @@ TEST_F(DeletionCrashTest, EveryStepKilledAtEveryBoundaryEndsBeforeOrAfterIt) {
       {
         Access made = Create(Account(1));
         ASSERT_TRUE(made.Store);
+        // Task records, which the first step moves to the new epoch in the same write.
+        std::shared_ptr<managedGraphStore> store = *managedStoreForAccess(made);
+        ASSERT_TRUE(update(*store, 1, false, [&](vault::Records& r) {
+          PutRecordBytes(r, kTaskDefinitionsKey,
+                         EncodeTaskDefinitions(store->scopeKey, 1,
+                                               {1, {{"00000001-0000-4000-8000-000000000000", 1, "n", "i", "mac", false}}}));
+          return Ok();
+        }));
         for (std::size_t earlier = 0; earlier < s; ++earlier) ASSERT_TRUE(RunStep(made, kSteps[earlier]));
         made.Store->Close();
       }
