@@ -14,7 +14,7 @@ struct managedAdmittedOperation {
   std::uint64_t acknowledgeThrough = 0;
   GraphV2 capturedGraph;
   std::optional<NativeBaselineInstall> capturedBaseline;
-  bool capturedRescan = false;
+  bool captured_rescan = false;
 };
 
 struct verifiedManagedAdmittedPlan {
@@ -50,7 +50,7 @@ std::uint64_t NativeAdmittedOperation::AcknowledgeThrough() const { return op_ ?
 void NativeAdmittedOperation::SetAcknowledgeThrough(std::uint64_t sequence) {
   if (op_) op_->acknowledgeThrough = sequence;
 }
-bool NativeAdmittedOperation::CapturedRescan() const { return op_ && op_->capturedRescan; }
+bool NativeAdmittedOperation::CapturedRescan() const { return op_ && op_->captured_rescan; }
 bool NativeAdmittedOperation::BelongsTo(const managedGraphStore& store) const { return op_ && op_->store == &store; }
 std::uint64_t NativeAdmittedOperation::Epoch() const { return op_ ? op_->epoch : 0; }
 
@@ -92,7 +92,7 @@ Result<NativeAdmittedOperation> beginManagedAdmitted(managedGraphStore& store, s
     op->request = {expected_graph_generation, pending_through};
     op->acknowledgeThrough = pending_through;
     op->capturedGraph = std::move(*graph);
-    op->capturedRescan = repo->RescanRequired;
+    op->captured_rescan = repo->RescanRequired;
     return Ok();
   });
   if (!s) return Fail(s.error());

@@ -60,7 +60,7 @@ TEST(ManagedKeyTable, AdmitsExactlyTheTableKeys) {
       {"migration/v2/journal", false, ""},
   };
   for (const Case& c : cases) {
-    managedKeyCategory got = managedOrdinaryKeyCategory(c.key);
+    ManagedKeyCategory got = managedOrdinaryKeyCategory(c.key);
     EXPECT_EQ(got.admitted, c.admitted) << c.key;
     EXPECT_EQ(got.category, c.category) << c.key;
     EXPECT_EQ(validateManagedCategories(Sized({{c.key, 1}})).has_value(), c.admitted) << c.key;

@@ -15,7 +15,7 @@ class managedPurposeCoordinator final : public PurposeCoordinator {
     return Fail(ErrUnavailable());
   }
   Result<NativeServiceOperation> BeginService(const NativeAdmittedRequest& request) override {
-    return beginManagedService(*store_, request);
+    return BeginManagedService(*store_, request);
   }
   Result<VerifiedAdmittedSnapshot> PrepareAcknowledgement(std::uint64_t) override { return Fail(ErrUnavailable()); }
   Result<VerifiedAdmittedSnapshot> PrepareAdmitted(const NativeAdmittedOperation& operation,

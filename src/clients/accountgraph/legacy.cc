@@ -27,11 +27,11 @@ namespace {
 
 // A credential record read for its metadata only: every other member, the secret among them, is
 // skipped by the reader.
-struct legacyCredentialRecord {
+struct LegacyCredentialRecord {
   profile::CredentialMetadata Metadata;
-  static const json::LenientMembers<legacyCredentialRecord>& Members() {
-    static const json::LenientMembers<legacyCredentialRecord> t{
-        json::Plain<&legacyCredentialRecord::Metadata>("metadata")};
+  static const json::LenientMembers<LegacyCredentialRecord>& Members() {
+    static const json::LenientMembers<LegacyCredentialRecord> t{
+        json::Plain<&LegacyCredentialRecord::Metadata>("metadata")};
     return t;
   }
 };
@@ -93,7 +93,7 @@ Result<LegacyMetadata> CaptureLegacyMetadata(const LegacyReader& reader) {
     if (!credential_keys) return Fail(credential_keys.error());
     for (const std::string& key : *credential_keys) {
       Status read = store.View(key, [&](ByteView bytes) -> Status {
-        legacyCredentialRecord record;
+        LegacyCredentialRecord record;
         if (!json::DecodeLenient(AsText(bytes), record)) return Fail(ErrMalformed());
         if (record.Metadata.ID != std::string_view(key).substr(kLegacyCredentialPrefix.size())) {
           return Fail(ErrMalformed());

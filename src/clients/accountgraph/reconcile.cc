@@ -129,7 +129,7 @@ void WipeBytes(kiv::Bytes& bytes) {
 
 }  // namespace
 
-Result<NativeServiceOperation> beginManagedService(managedGraphStore& store, const NativeAdmittedRequest& request) {
+Result<NativeServiceOperation> BeginManagedService(managedGraphStore& store, const NativeAdmittedRequest& request) {
   Result<NativeAdmittedOperation> captured =
       beginManagedAdmitted(store, request.ExpectedGraphGeneration, request.PendingThrough);
   if (!captured) return Fail(captured.error());

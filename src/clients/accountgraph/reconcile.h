@@ -75,7 +75,7 @@ class NativeServiceOperation {
   const NativeAdmittedOperation& Captured() const { return admitted_; }
 
  private:
-  friend Result<NativeServiceOperation> beginManagedService(managedGraphStore&, const NativeAdmittedRequest&);
+  friend Result<NativeServiceOperation> BeginManagedService(managedGraphStore&, const NativeAdmittedRequest&);
   friend struct serviceAccess;
   NativeAdmittedOperation admitted_;
 };
@@ -97,7 +97,7 @@ struct NativeReconciliationConflict {
   bool operator==(const NativeReconciliationConflict&) const = default;
 };
 
-Result<NativeServiceOperation> beginManagedService(managedGraphStore& store, const NativeAdmittedRequest& request);
+Result<NativeServiceOperation> BeginManagedService(managedGraphStore& store, const NativeAdmittedRequest& request);
 
 // The graph a sync blob holds, validated as a whole under the scope key.
 Result<GraphV2> decodeManagedServiceGraph(ByteView blob, std::string_view scope_key);

@@ -165,7 +165,7 @@ bool validManagedServiceID(std::string_view text) {
   return decoded && decoded->size() == 16 && encoding::Base64UrlEncode(*decoded) == text;
 }
 
-managedKeyCategory managedOrdinaryKeyCategory(std::string_view key) {
+ManagedKeyCategory managedOrdinaryKeyCategory(std::string_view key) {
   struct Row {
     std::string_view key, category;
     std::size_t cap;
@@ -197,7 +197,7 @@ managedKeyCategory managedOrdinaryKeyCategory(std::string_view key) {
   return {};
 }
 
-managedKeyCategory managedMigrationKeyCategory(std::string_view key) {
+ManagedKeyCategory managedMigrationKeyCategory(std::string_view key) {
   static constexpr std::pair<std::string_view, std::size_t> kRows[] = {
       {"migration/v2/journal", 1048576},         {"migration/v2/source-index", 1048576},
       {"migration/v2/normalizations", 262144},   {"migration/v2/proof-key", 256},
@@ -224,10 +224,10 @@ std::size_t CategoryBudget(std::string_view category) {
 }  // namespace
 
 Status validateManagedCategorySet(const vault::Records& records,
-                                  const std::function<managedKeyCategory(std::string_view)>& categorize) {
+                                  const std::function<ManagedKeyCategory(std::string_view)>& categorize) {
   std::map<std::string, std::size_t> totals;
   for (const auto& [key, value] : records) {
-    managedKeyCategory c = categorize(key);
+    ManagedKeyCategory c = categorize(key);
     if (!c.admitted) return Fail(ErrMalformed());
     std::size_t size = value.bytes.size();
     if (size > vault::kMaxValueSize || (c.cap != 0 && size > c.cap)) return Fail(vault::privatefile::ErrStorageFailure());

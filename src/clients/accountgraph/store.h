@@ -250,19 +250,19 @@ inline constexpr std::string_view kCategoryMigrationControl = "migrationControl"
 inline constexpr std::string_view kCategoryLifecycle = "lifecycle";
 inline constexpr std::string_view kCategoryTaskDefinitions = "taskDefinitions";
 inline constexpr std::string_view kCategoryTaskHistory = "taskHistory";
-struct managedKeyCategory {
+struct ManagedKeyCategory {
   std::string category;
   std::size_t cap = 0;
   bool admitted = false;
 };
 // 22 characters of unpadded base64url naming exactly 16 bytes, in canonical form.
 bool validManagedServiceID(std::string_view text);
-managedKeyCategory managedOrdinaryKeyCategory(std::string_view key);
-managedKeyCategory managedMigrationKeyCategory(std::string_view key);
+ManagedKeyCategory managedOrdinaryKeyCategory(std::string_view key);
+ManagedKeyCategory managedMigrationKeyCategory(std::string_view key);
 // ErrMalformed for a key the table does not admit; "vault storage failure" for a record above its
 // cap or a category above its budget.
 Status validateManagedCategorySet(const vault::Records& records,
-                                  const std::function<managedKeyCategory(std::string_view)>& categorize);
+                                  const std::function<ManagedKeyCategory(std::string_view)>& categorize);
 Status validateManagedCategories(const vault::Records& records);
 Status validateManagedCapacity(const vault::Records& records, bool lifecycle_reserve);
 // A write transaction: the mutation on a copy, capacity, validation, persist, read-back.
