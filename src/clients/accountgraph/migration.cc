@@ -10,6 +10,7 @@
 #include "clients/accountgraph/digest.h"
 #include "clients/accountgraph/records.h"
 #include "clients/accountgraph/store.h"
+#include "clients/accountgraph/strictshape.h"
 
 namespace kiv::clients::accountgraph {
 
@@ -18,173 +19,85 @@ namespace {
 constexpr std::size_t kSmallLimit = 1u << 20;
 constexpr std::size_t kLargeLimit = 4u << 20;
 
-// What a member of a control record holds.
-enum class Kind { kText, kTextOrNull, kInteger, kUnsigned, kAny, kArray, kObject };
-struct Member {
-  std::string_view name;
-  Kind kind;
-  bool required = true;
-};
-using Shape = std::vector<Member>;
-
-const json::Value* Folded(const json::Value& object, std::string_view name) {
-  const json::Object* members = object.if_object();
-  if (!members) return nullptr;
-  const std::string folded = json::internal::FoldKey(name);
-  const json::Value* found = nullptr;
-  for (const json::Member& m : *members) {
-    if (json::internal::FoldKey(m.name) == folded) found = &m.value;
-  }
-  return found;
-}
-
-bool OfKind(const json::Value& v, Kind kind) {
-  switch (kind) {
-    case Kind::kText:
-      return v.is_string();
-    case Kind::kTextOrNull:
-      return v.is_string() || v.is_null();
-    case Kind::kInteger:
-      return static_cast<bool>(v.ToInt64());
-    case Kind::kUnsigned:
-      return static_cast<bool>(v.ToUint64());
-    case Kind::kAny:
-      return true;
-    case Kind::kArray:
-      return v.is_array();
-    case Kind::kObject:
-      return v.is_object();
-  }
-  return false;
-}
-
-// The strict reading of one object: only its declared members, each of its kind.
-bool Shaped(const json::Value& v, const Shape& shape) {
-  const json::Object* members = v.if_object();
-  if (!members) return false;
-  for (const json::Member& m : *members) {
-    bool declared = false;
-    for (const Member& d : shape) declared = declared || json::internal::FoldKey(m.name) == json::internal::FoldKey(d.name);
-    if (!declared) return false;
-  }
-  for (const Member& d : shape) {
-    const json::Value* member = Folded(v, d.name);
-    if (!member) {
-      if (d.required) return false;
-      continue;
-    }
-    if (!OfKind(*member, d.kind)) return false;
-  }
-  return true;
-}
-
-bool EveryElement(const json::Value* array, const Shape& shape) {
-  if (!array || !array->is_array()) return false;
-  for (const json::Value& e : *array->if_array()) {
-    if (!Shaped(e, shape)) return false;
-  }
-  return true;
-}
-
-std::string TextOf(const json::Value& object, std::string_view name) {
-  const json::Value* v = Folded(object, name);
-  const std::string* s = v ? v->if_string() : nullptr;
-  return s ? *s : std::string();
-}
-bool IsNull(const json::Value& object, std::string_view name) {
-  const json::Value* v = Folded(object, name);
-  return v && v->is_null();
-}
-std::uint64_t UnsignedOf(const json::Value& object, std::string_view name) {
-  const json::Value* v = Folded(object, name);
-  Result<std::uint64_t> n = v ? v->ToUint64() : Result<std::uint64_t>(0);
-  return n ? *n : 0;
-}
-std::int64_t IntegerOf(const json::Value& object, std::string_view name) {
-  const json::Value* v = Folded(object, name);
-  Result<std::int64_t> n = v ? v->ToInt64() : Result<std::int64_t>(0);
-  return n ? *n : 0;
-}
-
-const Shape& JournalShape() {
-  static const Shape s = {
-      {"v", Kind::kInteger},
-      {"operationId", Kind::kText},
-      {"sourceFormat", Kind::kText},
-      {"destinationFormat", Kind::kText},
-      {"scopeKey", Kind::kText},
-      {"phase", Kind::kText},
-      {"sourceInventoryDigest", Kind::kText},
-      {"relationshipInventoryDigest", Kind::kText},
-      {"policyDigest", Kind::kText},
-      {"normalizationDigest", Kind::kText},
-      {"slotManifestDigest", Kind::kText},
-      {"sidecarSchemaDigest", Kind::kText},
-      {"sourceKeyCount", Kind::kUnsigned},
-      {"seed", Kind::kAny},
-      {"artifacts", Kind::kArray},
-      {"bindingMigrationDigest", Kind::kTextOrNull},
-      {"destinationGraphDigest", Kind::kTextOrNull},
-      {"currentMarkerDigest", Kind::kTextOrNull},
-      {"destinationStateDigest", Kind::kTextOrNull},
-      {"startedAt", Kind::kText},
-      {"updatedAt", Kind::kText},
-      {"successfulOpenCount", Kind::kUnsigned},
+const StrictShape& JournalShape() {
+  static const StrictShape s = {
+      {"v", StrictKind::kInteger},
+      {"operationId", StrictKind::kText},
+      {"sourceFormat", StrictKind::kText},
+      {"destinationFormat", StrictKind::kText},
+      {"scopeKey", StrictKind::kText},
+      {"phase", StrictKind::kText},
+      {"sourceInventoryDigest", StrictKind::kText},
+      {"relationshipInventoryDigest", StrictKind::kText},
+      {"policyDigest", StrictKind::kText},
+      {"normalizationDigest", StrictKind::kText},
+      {"slotManifestDigest", StrictKind::kText},
+      {"sidecarSchemaDigest", StrictKind::kText},
+      {"sourceKeyCount", StrictKind::kUnsigned},
+      {"seed", StrictKind::kAny},
+      {"artifacts", StrictKind::kArray},
+      {"bindingMigrationDigest", StrictKind::kTextOrNull},
+      {"destinationGraphDigest", StrictKind::kTextOrNull},
+      {"currentMarkerDigest", StrictKind::kTextOrNull},
+      {"destinationStateDigest", StrictKind::kTextOrNull},
+      {"startedAt", StrictKind::kText},
+      {"updatedAt", StrictKind::kText},
+      {"successfulOpenCount", StrictKind::kUnsigned},
   };
   return s;
 }
-const Shape kArtifactShape = {{"role", Kind::kText},
-                              {"root", Kind::kText},
-                              {"relativePath", Kind::kText},
-                              {"digest", Kind::kText},
-                              {"bytes", Kind::kUnsigned}};
-const Shape kSourceIndexShape = {{"v", Kind::kInteger}, {"operationId", Kind::kText}, {"entries", Kind::kArray}};
-const Shape kSourceEntryShape = {{"key", Kind::kText},
-                                 {"category", Kind::kText},
-                                 {"rawBytes", Kind::kUnsigned},
-                                 {"digest", Kind::kText},
-                                 {"disposition", Kind::kText}};
-const Shape kNormalizationsShape = {{"v", Kind::kInteger}, {"operationId", Kind::kText}, {"items", Kind::kArray}};
-const Shape kNormalizationShape = {{"key", Kind::kObject},
-                                   {"originalUpdatedAt", Kind::kTextOrNull},
-                                   {"assignedRevision", Kind::kObject},
-                                   {"reason", Kind::kText}};
-const Shape kNormalizationKeyShape = {{"kind", Kind::kText}, {"id", Kind::kText}};
-const Shape kRevisionShape = {{"wallTime", Kind::kText}, {"counter", Kind::kUnsigned}, {"actorId", Kind::kText}};
-const Shape kProofShape = {{"v", Kind::kInteger}, {"operationId", Kind::kText}, {"key", Kind::kText}};
-const Shape kBindingReceiptShape = {{"v", Kind::kInteger},
-                                    {"operationId", Kind::kText},
-                                    {"scopeKey", Kind::kText},
-                                    {"bindingIndexDigest", Kind::kText},
-                                    {"secretOwnershipDigest", Kind::kText},
-                                    {"entries", Kind::kArray}};
-const Shape kBindingItemShape = {{"credentialId", Kind::kText},
-                                 {"credentialKind", Kind::kText},
-                                 {"incarnation", Kind::kAny},
-                                 {"sourceBindingGeneration", Kind::kUnsigned},
-                                 {"destinationBindingGeneration", Kind::kUnsigned},
-                                 {"disposition", Kind::kText},
-                                 {"sourceHandle", Kind::kAny, false},
-                                 {"destinationHandle", Kind::kAny, false},
-                                 {"sourceSecretProof", Kind::kAny, false},
-                                 {"destinationSecretProof", Kind::kAny, false}};
-const Shape& StateReceiptShape() {
-  static const Shape s = [] {
-    Shape out = {{"v", Kind::kInteger}, {"operationId", Kind::kText}, {"scopeKey", Kind::kText}};
+const StrictShape kArtifactShape = {{"role", StrictKind::kText},
+                              {"root", StrictKind::kText},
+                              {"relativePath", StrictKind::kText},
+                              {"digest", StrictKind::kText},
+                              {"bytes", StrictKind::kUnsigned}};
+const StrictShape kSourceIndexShape = {{"v", StrictKind::kInteger}, {"operationId", StrictKind::kText}, {"entries", StrictKind::kArray}};
+const StrictShape kSourceEntryShape = {{"key", StrictKind::kText},
+                                 {"category", StrictKind::kText},
+                                 {"rawBytes", StrictKind::kUnsigned},
+                                 {"digest", StrictKind::kText},
+                                 {"disposition", StrictKind::kText}};
+const StrictShape kNormalizationsShape = {{"v", StrictKind::kInteger}, {"operationId", StrictKind::kText}, {"items", StrictKind::kArray}};
+const StrictShape kNormalizationShape = {{"key", StrictKind::kObject},
+                                   {"originalUpdatedAt", StrictKind::kTextOrNull},
+                                   {"assignedRevision", StrictKind::kObject},
+                                   {"reason", StrictKind::kText}};
+const StrictShape kNormalizationKeyShape = {{"kind", StrictKind::kText}, {"id", StrictKind::kText}};
+const StrictShape kRevisionShape = {{"wallTime", StrictKind::kText}, {"counter", StrictKind::kUnsigned}, {"actorId", StrictKind::kText}};
+const StrictShape kProofShape = {{"v", StrictKind::kInteger}, {"operationId", StrictKind::kText}, {"key", StrictKind::kText}};
+const StrictShape kBindingReceiptShape = {{"v", StrictKind::kInteger},
+                                    {"operationId", StrictKind::kText},
+                                    {"scopeKey", StrictKind::kText},
+                                    {"bindingIndexDigest", StrictKind::kText},
+                                    {"secretOwnershipDigest", StrictKind::kText},
+                                    {"entries", StrictKind::kArray}};
+const StrictShape kBindingItemShape = {{"credentialId", StrictKind::kText},
+                                 {"credentialKind", StrictKind::kText},
+                                 {"incarnation", StrictKind::kAny},
+                                 {"sourceBindingGeneration", StrictKind::kUnsigned},
+                                 {"destinationBindingGeneration", StrictKind::kUnsigned},
+                                 {"disposition", StrictKind::kText},
+                                 {"sourceHandle", StrictKind::kAny, false},
+                                 {"destinationHandle", StrictKind::kAny, false},
+                                 {"sourceSecretProof", StrictKind::kAny, false},
+                                 {"destinationSecretProof", StrictKind::kAny, false}};
+const StrictShape& StateReceiptShape() {
+  static const StrictShape s = [] {
+    StrictShape out = {{"v", StrictKind::kInteger}, {"operationId", StrictKind::kText}, {"scopeKey", StrictKind::kText}};
     for (std::string_view digest :
          {"graphDigest", "bindingIndexDigest", "sidecarStateDigest", "slotManifestDigest", "sidecarSchemaDigest",
           "repositoryDigest", "baselineBodyDigest", "secretStagingDigest", "formatDigest", "scopeDigest", "modeDigest",
           "cloneReceiptsDigest", "deletionIntentDigest"}) {
-      out.push_back({digest, Kind::kText});
+      out.push_back({digest, StrictKind::kText});
     }
-    out.push_back({"secretOwnership", Kind::kObject});
+    out.push_back({"secretOwnership", StrictKind::kObject});
     return out;
   }();
   return s;
 }
-const Shape kOwnershipShape = {{"v", Kind::kInteger}, {"operationId", Kind::kText}, {"scopeKey", Kind::kText},
-                               {"items", Kind::kArray}};
-const Shape kOwnershipItemShape = {{"handle", Kind::kAny}, {"owner", Kind::kAny}, {"proof", Kind::kText}};
+const StrictShape kOwnershipShape = {{"v", StrictKind::kInteger}, {"operationId", StrictKind::kText}, {"scopeKey", StrictKind::kText},
+                               {"items", StrictKind::kArray}};
+const StrictShape kOwnershipItemShape = {{"handle", StrictKind::kAny}, {"owner", StrictKind::kAny}, {"proof", StrictKind::kText}};
 
 // A stored record read with the bounded strict scan, or nothing.
 std::optional<json::Value> Read(const vault::Records& records, std::string_view key, std::size_t limit) {
