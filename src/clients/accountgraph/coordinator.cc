@@ -1,5 +1,10 @@
 #include "clients/accountgraph/coordinator.h"
 
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/timefmt/timefmt.h"
+#include "clients/accountgraph/clonerecords.h"
+#include "clients/accountgraph/strictshape.h"
 #include "clients/vault/store/store.h"
 
 namespace kiv::clients::accountgraph {
@@ -59,6 +64,7 @@ class managedCloneTx final : public CloneTx {
     return Fail(ErrUnavailable());
   }
   Result<CloneLookup> LookupCommitted(std::string_view operation_id) override {
+    if (!store_ || !store_->store) return Fail(vault::ErrLocked());
     return lookupCommittedClone(store_.get(), operation_id);
   }
 
@@ -80,7 +86,7 @@ class managedMigrationTx final : public MigrationTx {
 };
 
 Result<CloneLookup> lookupCommittedClone(managedGraphStore* store, std::string_view operation_id) {
-  if (!store || !store->store) return Fail(vault::ErrLocked());
+  if (!store || !store->store || !validManagedServiceID(operation_id)) return Fail(ErrUnavailable());
   CloneLookup out;
   Status s = store->Hold([&](vault::ManagedHold& hold) -> Status {
     if (hold.closed()) return Fail(vault::ErrLocked());
@@ -94,11 +100,37 @@ Result<CloneLookup> lookupCommittedClone(managedGraphStore* store, std::string_v
     Result<managedModeRecord> mode = mode_bytes ? strictDecode<managedModeRecord>(*mode_bytes)
                                                 : Result<managedModeRecord>(Fail(ErrInvalidLifecycleTransition()));
     if (!mode || mode->Mode != kModeWritable) return Fail(ErrInvalidLifecycleTransition());
-    if (!RecordBytes(records, "clone/v1/receipts")) return Ok();
-    // The receipt index is not read by this store yet: a vault holding one answers nothing rather
-    // than a wrong "not committed".
-    (void)operation_id;
-    return Fail(ErrUnavailable());
+    std::optional<std::string> index = RecordBytes(records, kCloneReceiptsKey);
+    if (!index) return Ok();
+    Result<std::vector<json::Value>> receipts = decodeManagedCloneReceipts(*index, store->scopeKey);
+    if (!receipts) return Fail(receipts.error());
+    std::optional<std::string> graph_bytes = RecordBytes(records, kGraphKey);
+    Result<GraphV2> graph = graph_bytes ? Decode(*graph_bytes, store->scopeKey) : Result<GraphV2>(Fail(ErrUnavailable()));
+    if (!graph) return Fail(ErrUnavailable());
+    for (const json::Value& receipt : *receipts) {
+      if (TextOf(receipt, "operationId") != operation_id) continue;
+      const json::Value& destination = *Folded(receipt, "destination");
+      if (TextOf(destination, "kind") != store->kind || UnsignedOf(destination, "lifecycleEpoch") != store->epoch) {
+        return Fail(ErrInvalidLifecycleTransition());
+      }
+      Result<Time> expires = timefmt::Parse(TextOf(receipt, "expiresAt"));
+      if (!expires) return Fail(ErrMalformed());
+      if (!store->now || !(store->now->Now() < *expires)) return Ok();
+      const std::uint64_t after = UnsignedOf(destination, "afterGeneration");
+      if (after > graph->GraphGeneration) return Fail(ErrMalformed());
+      if (after == graph->GraphGeneration) {
+        crypto::Sha256Digest d = crypto::Sha256(
+            ByteView(reinterpret_cast<const std::byte*>(graph_bytes->data()), graph_bytes->size()));
+        if (encoding::HexEncode(ByteView(d)) != TextOf(destination, "afterDigest")) return Fail(ErrMalformed());
+      }
+      out.found = true;
+      out.outcome.Action = "cloneLocal";
+      out.outcome.DestinationGeneration = after;
+      out.outcome.CreatedCounts = CloneCountsOf(*Folded(receipt, "createdCounts"));
+      out.outcome.ReusedTagCount = UnsignedOf(receipt, "reusedTagCount");
+      return Ok();
+    }
+    return Ok();
   });
   if (!s) return Fail(s.error());
   return out;

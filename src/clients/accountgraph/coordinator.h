@@ -19,6 +19,7 @@
 
 #include "clients/accountgraph/admitted.h"
 #include "clients/accountgraph/bindings.h"
+#include "clients/accountgraph/clone.h"
 #include "clients/accountgraph/library.h"
 #include "clients/accountgraph/local.h"
 #include "clients/accountgraph/reconcile.h"
@@ -52,7 +53,7 @@ struct CloneCommittedOutcome {
   std::string Action;
   bool Cancelled = false;
   std::uint64_t DestinationGeneration = 0;
-  std::map<std::string, std::uint64_t> CreatedCounts;
+  CloneCounts CreatedCounts{};
   std::uint64_t ReusedTagCount = 0;
   bool operator==(const CloneCommittedOutcome&) const = default;
 };
@@ -99,7 +100,8 @@ std::shared_ptr<CloneTx> NewManagedCloneTx(std::shared_ptr<managedGraphStore> st
 std::shared_ptr<MigrationTx> NewManagedMigrationTx(std::shared_ptr<managedGraphStore> store);
 bool OwnPurposeCoordinator(const PurposeCoordinator* role, const managedGraphStore* store);
 
-// The committed clone of that operation id: "vault locked" without a store or with a closed
+// The committed clone of that operation id, from its unexpired receipt: "managed account graph
+// unavailable" without a store or for an id that is no service id, "vault locked" for a closed
 // one; the store must validate and be writable.
 Result<CloneLookup> lookupCommittedClone(managedGraphStore* store, std::string_view operation_id);
 

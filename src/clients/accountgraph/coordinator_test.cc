@@ -92,6 +92,7 @@ TEST_F(CoordinatorTest, CloneAndMigrationTransactionsApplyNothing) {
 }
 
 TEST_F(CoordinatorTest, LookupCommitted) {
+  EXPECT_TRUE(Is(access_.Clone->LookupCommitted("not-a-service-id").error(), ErrUnavailable()));
   Result<CloneLookup> none = access_.Clone->LookupCommitted("AAAAAAAAAAAAAAAAAAAAAA");
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->found);
@@ -100,7 +101,7 @@ TEST_F(CoordinatorTest, LookupCommitted) {
   std::shared_ptr<CloneTx> clone = access_.Clone;
   access_.Store->Close();
   EXPECT_TRUE(Is(clone->LookupCommitted("AAAAAAAAAAAAAAAAAAAAAA").error(), vault::ErrLocked()));
-  EXPECT_TRUE(Is(lookupCommittedClone(nullptr, "x").error(), vault::ErrLocked()));
+  EXPECT_TRUE(Is(lookupCommittedClone(nullptr, "AAAAAAAAAAAAAAAAAAAAAA").error(), ErrUnavailable()));
 }
 
 }  // namespace

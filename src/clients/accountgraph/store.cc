@@ -8,6 +8,7 @@
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/accountgraph/clonerecords.h"
 #include "clients/accountgraph/coordinator.h"
 #include "clients/accountgraph/library.h"
 #include "clients/accountgraph/tasks.h"
@@ -315,6 +316,13 @@ Status validate(const managedGraphStore& store, const vault::Records& records, s
     if (!repo) return Fail(repo.error());
   } else if (body) {
     return Fail(ErrMalformed());
+  }
+  if (store.kind != kScopeRetained) {
+    if (std::optional<std::string> receipts = RecordBytes(records, kCloneReceiptsKey)) {
+      if (Result<std::vector<json::Value>> r = decodeManagedCloneReceipts(*receipts, store.scopeKey); !r) {
+        return Fail(r.error());
+      }
+    }
   }
   if (std::optional<std::string> index = RecordBytes(records, kBindingIndexKey)) {
     if (Result<managedBindingIndexV2> decoded = decodeManagedBindingIndex(*index, store.scopeKey); !decoded) {
