@@ -21,6 +21,9 @@ vault::Records Sized(std::initializer_list<std::pair<std::string, std::size_t>> 
   return r;
 }
 
+// The key table's check alone (validateManagedCategories also reads a clone provenance first).
+Status Table(const vault::Records& r) { return validateManagedCategorySet(r, managedOrdinaryKeyCategory); }
+
 bool IsStorage(const Status& s) { return !s && Is(s.error(), vault::privatefile::ErrStorageFailure()); }
 bool IsMalformed(const Status& s) { return !s && Is(s.error(), ErrMalformed()); }
 
@@ -63,9 +66,9 @@ TEST(ManagedKeyTable, AdmitsExactlyTheTableKeys) {
     ManagedKeyCategory got = managedOrdinaryKeyCategory(c.key);
     EXPECT_EQ(got.admitted, c.admitted) << c.key;
     EXPECT_EQ(got.category, c.category) << c.key;
-    EXPECT_EQ(validateManagedCategories(Sized({{c.key, 1}})).has_value(), c.admitted) << c.key;
+    EXPECT_EQ(Table(Sized({{c.key, 1}})).has_value(), c.admitted) << c.key;
     if (!c.admitted) {
-      EXPECT_TRUE(IsMalformed(validateManagedCategories(Sized({{c.key, 1}})))) << c.key;
+      EXPECT_TRUE(IsMalformed(Table(Sized({{c.key, 1}})))) << c.key;
     }
   }
   EXPECT_FALSE(managedMigrationKeyCategory("graph/v2").admitted);
@@ -89,13 +92,13 @@ TEST(ManagedKeyTable, PerRecordCapsAtTheLimitAndOneOver) {
   };
   for (const Case& c : cases) {
     auto check = [&](const vault::Records& r) {
-      return c.migration ? validateManagedCategorySet(r, managedMigrationKeyCategory) : validateManagedCategories(r);
+      return c.migration ? validateManagedCategorySet(r, managedMigrationKeyCategory) : Table(r);
     };
     EXPECT_TRUE(check(Sized({{c.key, c.cap}}))) << c.key;
     EXPECT_TRUE(IsStorage(check(Sized({{c.key, c.cap + 1}})))) << c.key;
   }
   // An uncapped key still has the general cap of 8 MiB (and its category's budget below it).
-  EXPECT_TRUE(IsStorage(validateManagedCategories(Sized({{"graph/v2", 8388609}}))));
+  EXPECT_TRUE(IsStorage(Table(Sized({{"graph/v2", 8388609}}))));
 }
 
 TEST(ManagedKeyTable, CategoryBudgetsAtTheLimitAndOneOver) {
@@ -115,9 +118,9 @@ TEST(ManagedKeyTable, CategoryBudgetsAtTheLimitAndOneOver) {
   for (const Case& c : cases) {
     vault::Records r;
     for (const auto& [key, size] : c.at_limit) PutRecordBytes(r, key, std::string(size, 'x'));
-    EXPECT_TRUE(validateManagedCategories(r)) << c.name;
+    EXPECT_TRUE(Table(r)) << c.name;
     PutRecordBytes(r, c.at_limit.back().first, std::string(c.at_limit.back().second + 1, 'x'));
-    EXPECT_TRUE(IsStorage(validateManagedCategories(r))) << c.name;
+    EXPECT_TRUE(IsStorage(Table(r))) << c.name;
   }
   // The migration control vault's one category has the same 1 MiB budget.
   vault::Records control = Sized({{"migration/v2/journal", 786432}, {"migration/v2/state-receipt", 262144}});

@@ -12,6 +12,7 @@
 #include "clients/accountgraph/records.h"
 #include "clients/accountgraph/store.h"
 #include "clients/accountgraph/strictshape.h"
+#include "clients/vault/privatefile/privatefile.h"
 
 namespace kiv::clients::accountgraph {
 
@@ -249,6 +250,98 @@ Result<std::vector<json::Value>> decodeManagedCloneReceipts(std::string_view raw
       return Fail(ErrMalformed());
     }
     out.push_back(receipt);
+  }
+  return out;
+}
+
+namespace {
+
+CloneRuri LinkOfReceipt(const json::Value& receipt) {
+  const json::Value& s = *Folded(receipt, "source");
+  const json::Value& d = *Folded(receipt, "destination");
+  CloneRuri link{TextOf(receipt, "operationId"), TextOf(receipt, "requestDigest"), TextOf(s, "scopeKey"),
+                 TextOf(d, "scopeKey"), UnsignedOf(s, "graphGeneration"), UnsignedOf(d, "afterGeneration"),
+                 TextOf(s, "graphDigest"), TextOf(d, "afterDigest"), {}};
+  for (const json::Value& m : *Folded(receipt, "mappings")->if_array()) {
+    link.Mappings.push_back({TextOf(m, "kind"), TextOf(m, "sourceId"), TextOf(m, "destinationId")});
+  }
+  return link;
+}
+
+const StrictShape kLinkShape = {{"operationId", K::kText},        {"requestDigest", K::kText, false},
+                                {"SourceScope", K::kText},        {"DestinationScope", K::kText},
+                                {"SourceGeneration", K::kUnsigned}, {"DestinationGeneration", K::kUnsigned},
+                                {"SourceDigest", K::kText},       {"DestinationDigest", K::kText},
+                                {"Mappings", K::kArray}};
+const StrictShape kLinkMappingShape = {{"Kind", K::kText}, {"SourceID", K::kText}, {"DestinationID", K::kText}};
+
+std::optional<CloneRuri> LinkOfValue(const json::Value& v) {
+  if (!Shaped(v, kLinkShape) || !EveryElement(Folded(v, "Mappings"), kLinkMappingShape)) return std::nullopt;
+  CloneRuri link{TextOf(v, "operationId"), TextOf(v, "requestDigest"), TextOf(v, "SourceScope"),
+                 TextOf(v, "DestinationScope"), UnsignedOf(v, "SourceGeneration"), UnsignedOf(v, "DestinationGeneration"),
+                 TextOf(v, "SourceDigest"), TextOf(v, "DestinationDigest"), {}};
+  for (const json::Value& m : *Folded(v, "Mappings")->if_array()) {
+    link.Mappings.push_back({TextOf(m, "Kind"), TextOf(m, "SourceID"), TextOf(m, "DestinationID")});
+  }
+  return link;
+}
+
+}  // namespace
+
+bool validCloneRuri(std::string_view scope_key, const CloneRuri& link) {
+  if (!validManagedServiceID(link.OperationID) || !Hex64(link.RequestDigest) || !Hex64(link.SourceScope) ||
+      link.DestinationScope != scope_key || !Hex64(link.SourceDigest) || !Hex64(link.DestinationDigest) ||
+      !Safe(link.SourceGeneration) || !Safe(link.DestinationGeneration)) {
+    return false;
+  }
+  std::optional<std::string> previous;
+  std::set<std::string> destinations;
+  for (const CloneMapping& m : link.Mappings) {
+    bool known = false;
+    for (std::string_view kind : kRecordKinds) known = known || kind == m.Kind;
+    if (!known || m.SourceID.empty() || m.SourceID.size() > kMaxRecordIdBytes || m.DestinationID.empty() ||
+        m.DestinationID.size() > kMaxRecordIdBytes) {
+      return false;
+    }
+    std::string key = m.Kind + std::string(1, '\0') + m.SourceID;
+    if (previous && !(key > *previous)) return false;
+    previous = key;
+    if (!destinations.insert(m.Kind + std::string(1, '\0') + m.DestinationID).second) return false;
+  }
+  return true;
+}
+
+Result<managedCloneProvenance> decodeCloneProvenance(const std::optional<std::string>& raw, std::string_view scope_key) {
+  managedCloneProvenance out;
+  out.ScopeKey = std::string(scope_key);
+  if (!raw) return out;
+  if (raw->size() > kCloneProvenanceMaxBytes) return Fail(vault::privatefile::ErrStorageFailure());
+  Result<json::Value> value = ScanManagedEntry(*raw, kCloneProvenanceMaxBytes);
+  if (!value) return Fail(ErrMalformed());
+  const json::Value* version = Folded(*value, "v");
+  Result<std::int64_t> v = version ? version->ToInt64() : Result<std::int64_t>(Fail(ErrMalformed()));
+  if (!v) return Fail(ErrMalformed());
+  if (*v == 2) {
+    static const StrictShape kV2 = {{"v", K::kInteger}, {"scopeKey", K::kText}, {"receipts", K::kArray}};
+    if (!Shaped(*value, kV2) || TextOf(*value, "scopeKey") != scope_key) return Fail(ErrMalformed());
+    for (const json::Value& receipt : *Folded(*value, "receipts")->if_array()) {
+      if (!validManagedCloneReceipt(scope_key, receipt)) return Fail(ErrMalformed());
+      out.Links.push_back(LinkOfReceipt(receipt));
+    }
+  } else if (*v == 3) {
+    static const StrictShape kV3 = {{"v", K::kInteger}, {"scopeKey", K::kText}, {"links", K::kArray}};
+    if (!Shaped(*value, kV3) || TextOf(*value, "scopeKey") != scope_key) return Fail(ErrMalformed());
+    for (const json::Value& l : *Folded(*value, "links")->if_array()) {
+      std::optional<CloneRuri> link = LinkOfValue(l);
+      if (!link) return Fail(ErrMalformed());
+      out.Links.push_back(std::move(*link));
+    }
+  } else {
+    return Fail(ErrMalformed());
+  }
+  std::set<std::string> operations;
+  for (const CloneRuri& link : out.Links) {
+    if (!operations.insert(link.OperationID).second || !validCloneRuri(scope_key, link)) return Fail(ErrMalformed());
   }
   return out;
 }

@@ -8,10 +8,16 @@
 //
 // Every receipt is checked whole: its digests and ids, its stored selection, the request digest
 // recomputed from it, its times, its mappings against the selection and the created counts, and
-// the destination's generations and digests against the counts. The provenance record
-// "clone/v2/provenance" is not read by this store yet.
+// the destination's generations and digests against the counts.
+//
+// The provenance record "clone/v2/provenance" keeps the clone links (which operation copied which
+// source records to which destination records); it is written in version 3 form
+// {"v":3,"scopeKey","links":[...]} and a version 2 record {"v":2,"scopeKey","receipts":[...]} is
+// read as the links of its receipts.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +41,37 @@ Result<std::string> managedCloneRequestDigest(const json::Value& receipt);
 // 2^53 - 1, objects and arrays; anything else (null, booleans, other numbers) fails.
 Result<std::string> encodeCloneCanonicalValue(const json::Value& value);
 CloneCounts CloneCountsOf(const json::Value& counts);
+
+inline constexpr std::string_view kCloneProvenanceKey = "clone/v2/provenance";
+inline constexpr std::size_t kCloneProvenanceMaxBytes = 524288;
+
+struct CloneMapping {
+  std::string Kind;
+  std::string SourceID;
+  std::string DestinationID;
+  bool operator==(const CloneMapping&) const = default;
+};
+// One clone link.
+struct CloneRuri {
+  std::string OperationID;
+  std::string RequestDigest;
+  std::string SourceScope;
+  std::string DestinationScope;
+  std::uint64_t SourceGeneration = 0;
+  std::uint64_t DestinationGeneration = 0;
+  std::string SourceDigest;
+  std::string DestinationDigest;
+  std::vector<CloneMapping> Mappings;
+  bool operator==(const CloneRuri&) const = default;
+};
+struct managedCloneProvenance {
+  std::int64_t V = 3;
+  std::string ScopeKey;
+  std::vector<CloneRuri> Links;
+};
+bool validCloneRuri(std::string_view scope_key, const CloneRuri& link);
+// The stored provenance (none: no links) as version 3; "vault storage failure" above 512 KiB,
+// ErrMalformed for any other refusal.
+Result<managedCloneProvenance> decodeCloneProvenance(const std::optional<std::string>& raw, std::string_view scope_key);
 
 }  // namespace kiv::clients::accountgraph

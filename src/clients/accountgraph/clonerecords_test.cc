@@ -16,6 +16,7 @@
 #include "clients/accountgraph/graph_testing.h"
 #include "clients/accountgraph/records.h"
 #include "clients/accountgraph/store_testing.h"
+#include "clients/vault/privatefile/privatefile.h"
 
 namespace kiv::clients::accountgraph {
 namespace {
@@ -177,6 +178,63 @@ TEST(CloneReceiptIndex, RefusesRepeatsAndOtherScopes) {
   EXPECT_FALSE(decodeManagedCloneReceipts(index(kScope, {Receipt(), Receipt()}), kScope));
   EXPECT_FALSE(decodeManagedCloneReceipts(index(Hex('9'), {}), kScope));
   EXPECT_FALSE(decodeManagedCloneReceipts(index(kScope, {}) + " {}", kScope));
+}
+
+std::string LinkJson(const std::string& op, const std::string& scope, const std::string& mappings) {
+  return R"({"operationId":")" + op + R"(","requestDigest":")" + Hex('1') + R"(","SourceScope":")" + Hex('b') +
+         R"(","DestinationScope":")" + scope + R"(","SourceGeneration":3,"DestinationGeneration":1,"SourceDigest":")" +
+         Hex('c') + R"(","DestinationDigest":")" + Hex('2') + R"(","Mappings":[)" + mappings + "]}";
+}
+const std::string kProfileMapping = R"({"Kind":"profile","SourceID":"p1","DestinationID":"q1"})";
+
+TEST(CloneProvenance, VersionsAndLinks) {
+  auto v3 = [](const std::string& links) { return R"({"v":3,"scopeKey":")" + kScope + R"(","links":[)" + links + "]}"; };
+  Result<managedCloneProvenance> none = decodeCloneProvenance(std::nullopt, kScope);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->V, 3);
+  EXPECT_TRUE(none->Links.empty());
+  Result<managedCloneProvenance> one = decodeCloneProvenance(v3(LinkJson(kOp, kScope, kProfileMapping)), kScope);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->Links.size(), 1u);
+  EXPECT_EQ(one->Links[0].Mappings[0], (CloneMapping{"profile", "p1", "q1"}));
+  // Version 2 is read as the links of its receipts.
+  const std::string v2 = json::Encode(json::Object{{"v", std::int64_t{2}}, {"scopeKey", kScope}, {"receipts", json::Array{Receipt()}}},
+                                      kRecordWrite);
+  Result<managedCloneProvenance> old = decodeCloneProvenance(v2, kScope);
+  ASSERT_TRUE(old) << old.error().Text();
+  EXPECT_EQ(old->V, 3);
+  ASSERT_EQ(old->Links.size(), 1u);
+  EXPECT_EQ(old->Links[0].DestinationGeneration, 1u);
+  EXPECT_EQ(old->Links[0].Mappings.size(), 3u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } refused[] = {
+      {"version 1", R"({"v":1,"scopeKey":")" + kScope + R"(","links":[]})"},
+      {"version 4", R"({"v":4,"scopeKey":")" + kScope + R"(","links":[]})"},
+      {"another scope", v3("").replace(v3("").find(kScope), 64, Hex('9'))},
+      {"a link to another scope", v3(LinkJson(kOp, Hex('9'), kProfileMapping))},
+      {"two links of one operation", v3(LinkJson(kOp, kScope, kProfileMapping) + "," + LinkJson(kOp, kScope, kProfileMapping))},
+      {"a mapping of no record kind", v3(LinkJson(kOp, kScope, R"({"Kind":"widget","SourceID":"a","DestinationID":"b"})"))},
+      {"two mappings onto one tag",
+       v3(LinkJson(kOp, kScope, R"({"Kind":"tag","SourceID":"a","DestinationID":"t"},{"Kind":"tag","SourceID":"b","DestinationID":"t"})"))},
+      {"an unknown member", v3("").insert(1, R"("x":1,)")},
+  };
+  for (const Case& c : refused) {
+    Result<managedCloneProvenance> r = decodeCloneProvenance(c.bytes, kScope);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), ErrMalformed())) << c.name;
+  }
+  Result<managedCloneProvenance> big = decodeCloneProvenance(v3("") + std::string(524289 - v3("").size(), ' '), kScope);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), vault::privatefile::ErrStorageFailure()));
+  // The category check reads the provenance against the vault's own scope record.
+  vault::Records r;
+  PutRecordBytes(r, kScopeRecordKey, R"({"kind":"account","scopeKey":")" + kScope + R"("})");
+  PutRecordBytes(r, kCloneProvenanceKey, v3(LinkJson(kOp, kScope, kProfileMapping)));
+  EXPECT_TRUE(validateManagedCategories(r));
+  PutRecordBytes(r, kCloneProvenanceKey, R"({"v":4})");
+  EXPECT_TRUE(Is(validateManagedCategories(r).error(), ErrMalformed()));
 }
 
 class CloneLookupTest : public testing::DataRootTest {

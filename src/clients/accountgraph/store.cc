@@ -241,6 +241,13 @@ Status validateManagedCategorySet(const vault::Records& records,
 }
 
 Status validateManagedCategories(const vault::Records& records) {
+  if (std::optional<std::string> provenance = RecordBytes(records, kCloneProvenanceKey)) {
+    std::optional<std::string> scope_bytes = RecordBytes(records, kScopeRecordKey);
+    Result<managedScopeRecord> scope = scope_bytes ? strictDecode<managedScopeRecord>(*scope_bytes)
+                                                   : Result<managedScopeRecord>(Fail(ErrMalformed()));
+    if (!scope) return Fail(ErrMalformed());
+    if (Result<managedCloneProvenance> p = decodeCloneProvenance(provenance, scope->ScopeKey); !p) return Fail(p.error());
+  }
   return validateManagedCategorySet(records, managedOrdinaryKeyCategory);
 }
 
