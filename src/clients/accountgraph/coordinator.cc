@@ -63,6 +63,7 @@ class managedCloneTx final : public CloneTx {
     if (!plan.plan_) return Fail(ErrUnavailable());
     return Fail(ErrUnavailable());
   }
+  const managedGraphStore* store() const { return store_.get(); }
   Result<CloneLookup> LookupCommitted(std::string_view operation_id) override {
     if (!store_ || !store_->store) return Fail(vault::ErrLocked());
     return lookupCommittedClone(store_.get(), operation_id);
@@ -76,6 +77,7 @@ class managedCloneTx final : public CloneTx {
 class managedMigrationTx final : public MigrationTx {
  public:
   explicit managedMigrationTx(std::shared_ptr<managedGraphStore> store) : store_(std::move(store)) {}
+  const managedGraphStore* store() const { return store_.get(); }
   Status Apply(const VerifiedMigrationCheckpoint& checkpoint) override {
     if (!checkpoint.checkpoint_) return Fail(ErrUnavailable());
     return Fail(ErrUnavailable());
@@ -144,6 +146,14 @@ std::shared_ptr<CloneTx> NewManagedCloneTx(std::shared_ptr<managedGraphStore> st
 }
 std::shared_ptr<MigrationTx> NewManagedMigrationTx(std::shared_ptr<managedGraphStore> store) {
   return std::make_shared<managedMigrationTx>(std::move(store));
+}
+bool OwnCloneTx(const CloneTx* role, const managedGraphStore* store) {
+  const auto* own = dynamic_cast<const managedCloneTx*>(role);
+  return own && own->store() == store;
+}
+bool OwnMigrationTx(const MigrationTx* role, const managedGraphStore* store) {
+  const auto* own = dynamic_cast<const managedMigrationTx*>(role);
+  return own && own->store() == store;
 }
 bool OwnPurposeCoordinator(const PurposeCoordinator* role, const managedGraphStore* store) {
   const auto* own = dynamic_cast<const managedPurposeCoordinator*>(role);

@@ -99,6 +99,8 @@ std::shared_ptr<PurposeCoordinator> NewManagedPurposeCoordinator(std::shared_ptr
 std::shared_ptr<CloneTx> NewManagedCloneTx(std::shared_ptr<managedGraphStore> store);
 std::shared_ptr<MigrationTx> NewManagedMigrationTx(std::shared_ptr<managedGraphStore> store);
 bool OwnPurposeCoordinator(const PurposeCoordinator* role, const managedGraphStore* store);
+bool OwnCloneTx(const CloneTx* role, const managedGraphStore* store);
+bool OwnMigrationTx(const MigrationTx* role, const managedGraphStore* store);
 
 // The committed clone of that operation id, from its unexpired receipt: "managed account graph
 // unavailable" without a store or for an id that is no service id, "vault locked" for a closed

@@ -524,6 +524,43 @@ Result<DeletionFound> ManagedStoreRole::Deletion() {
   return out;
 }
 
+Result<ManagedSyncState> managedSyncState(const vault::Records& records, std::string_view scope_key) {
+  ManagedSyncState out;
+  std::optional<std::string> stored = RecordBytes(records, kRepositoryKey);
+  if (!stored) return out;
+  std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
+  Result<managedRepositoryV2> repo = decodeManagedRepository(*stored, body, scope_key);
+  if (!repo) return Fail(repo.error());
+  out.sync.GraphGeneration = repo->GraphGeneration;
+  out.sync.PendingThrough = repo->NextSequence;
+  out.sync.RescanRequired = repo->RescanRequired;
+  if (repo->Baseline) {
+    NativeBaselineInstall b;
+    b.ETag = repo->Baseline->Etag;
+    b.Generation = repo->Baseline->Generation;
+    b.ConfigEpoch = repo->Baseline->ConfigEpoch;
+    b.Empty = repo->Baseline->Empty;
+    if (body) b.Body = kiv::Bytes(AsBytes(*body).begin(), AsBytes(*body).end());
+    out.sync.Baseline = std::move(b);
+  }
+  for (const managedPendingV2& p : repo->Pending) {
+    Result<profile::SyncRecord> decoded = StrictDecodeSyncRecord(p.Record);
+    if (!decoded) return Fail(ErrMalformed());
+    Result<RecordFields> fields = syncRecordFields(*decoded);
+    if (!fields) return Fail(fields.error());
+    SyncPendingSummary summary;
+    summary.Sequence = p.Sequence;
+    summary.GraphGeneration = p.GraphGeneration;
+    summary.ID = fields->fields->ID;
+    summary.RecordType = std::string(fields->kind);
+    summary.Operation = fields->fields->Deleted ? "delete" : "upsert";
+    summary.UpdatedAt = fields->fields->Revision.WallTime;
+    out.sync.Pending.push_back(std::move(summary));
+    out.pending_records.push_back(std::move(*decoded));
+  }
+  return out;
+}
+
 Result<accountgraph::SyncSnapshot> ManagedStoreRole::SyncSnapshot() {
   if (!store_->store) return Fail(ErrUnavailable());
   accountgraph::SyncSnapshot snapshot;
@@ -535,39 +572,12 @@ Result<accountgraph::SyncSnapshot> ManagedStoreRole::SyncSnapshot() {
       ~Wipe() { vault::WipeRecords(records); }
     } wipe{records};
     if (!validate(*store_, records, store_->epoch)) return Fail(ErrUnavailable());
-    std::optional<std::string> stored = RecordBytes(records, kRepositoryKey);
-    if (!stored) return Ok();
-    std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
-    Result<managedRepositoryV2> repo = decodeManagedRepository(*stored, body, store_->scopeKey);
-    if (!repo) return Fail(ErrUnavailable());
-    snapshot.GraphGeneration = repo->GraphGeneration;
-    snapshot.PendingThrough = repo->NextSequence;
-    snapshot.RescanRequired = repo->RescanRequired;
-    if (repo->Baseline) {
-      NativeBaselineInstall b;
-      b.ETag = repo->Baseline->Etag;
-      b.Generation = repo->Baseline->Generation;
-      b.ConfigEpoch = repo->Baseline->ConfigEpoch;
-      b.Empty = repo->Baseline->Empty;
-      if (body) b.Body = kiv::Bytes(AsBytes(*body).begin(), AsBytes(*body).end());
-      snapshot.Baseline = std::move(b);
+    Result<ManagedSyncState> state = managedSyncState(records, store_->scopeKey);
+    if (!state) return Fail(ErrUnavailable());
+    for (const SyncPendingSummary& p : state->sync.Pending) {
+      if (p.UpdatedAt.empty()) return Fail(ErrUnavailable());
     }
-    for (const managedPendingV2& p : repo->Pending) {
-      profile::SyncRecord record;
-      Result<profile::SyncRecord> decoded = StrictDecodeSyncRecord(p.Record);
-      if (!decoded) return Fail(ErrUnavailable());
-      record = std::move(*decoded);
-      Result<RecordFields> fields = syncRecordFields(record);
-      if (!fields || fields->fields->Revision.WallTime.empty()) return Fail(ErrUnavailable());
-      SyncPendingSummary summary;
-      summary.Sequence = p.Sequence;
-      summary.GraphGeneration = p.GraphGeneration;
-      summary.ID = fields->fields->ID;
-      summary.RecordType = std::string(fields->kind);
-      summary.Operation = fields->fields->Deleted ? "delete" : "upsert";
-      summary.UpdatedAt = fields->fields->Revision.WallTime;
-      snapshot.Pending.push_back(std::move(summary));
-    }
+    snapshot = std::move(state->sync);
     return Ok();
   });
   if (!s) return Fail(s.error());
@@ -582,7 +592,8 @@ Result<std::shared_ptr<managedGraphStore>> managedStoreForAccess(const Access& a
   const managedGraphStore* store = role->store().get();
   if (!OwnLifecycle(access.Lifecycle.get(), store) || !OwnLocalTx(access.Local.get(), store) ||
       !OwnBindingTx(access.Binding.get(), store) || !OwnAdmittedTx(access.Admitted.get(), store) ||
-      !OwnPurposeCoordinator(access.Purpose.get(), store)) {
+      !OwnPurposeCoordinator(access.Purpose.get(), store) || !OwnCloneTx(access.Clone.get(), store) ||
+      !OwnMigrationTx(access.Migration.get(), store)) {
     return Fail(ErrUnavailable());
   }
   return role->store();

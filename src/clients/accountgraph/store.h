@@ -273,6 +273,13 @@ Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uin
 std::string LocalAuthorID(std::string_view scope_key);
 // Whether the store may be changed for a purpose now (the caller holds the lock).
 Status purposeWritableLocked(const managedGraphStore& store, vault::ManagedHold& hold);
+// The sync state of a record map: the repository's summary with the pending records in full
+// (a pending record that does not read strictly is ErrMalformed).
+struct ManagedSyncState {
+  SyncSnapshot sync;
+  std::vector<profile::SyncRecord> pending_records;
+};
+Result<ManagedSyncState> managedSyncState(const vault::Records& records, std::string_view scope_key);
 // The intent of a vault, read under a lock the caller holds.
 Result<DeletionFound> deletionLocked(const managedGraphStore& store, const vault::Records& records);
 
