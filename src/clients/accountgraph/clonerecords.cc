@@ -346,4 +346,68 @@ Result<managedCloneProvenance> decodeCloneProvenance(const std::optional<std::st
   return out;
 }
 
+std::string EncodeCloneProvenance(const managedCloneProvenance& provenance) {
+  json::Array links;
+  for (const CloneRuri& l : provenance.Links) {
+    json::Object link{{"operationId", l.OperationID}};
+    if (!l.RequestDigest.empty()) link.push_back({"requestDigest", l.RequestDigest});
+    json::Array mappings;
+    for (const CloneMapping& m : l.Mappings) {
+      mappings.push_back(json::Object{{"Kind", m.Kind}, {"SourceID", m.SourceID}, {"DestinationID", m.DestinationID}});
+    }
+    link.push_back({"SourceScope", l.SourceScope});
+    link.push_back({"DestinationScope", l.DestinationScope});
+    link.push_back({"SourceGeneration", l.SourceGeneration});
+    link.push_back({"DestinationGeneration", l.DestinationGeneration});
+    link.push_back({"SourceDigest", l.SourceDigest});
+    link.push_back({"DestinationDigest", l.DestinationDigest});
+    link.push_back({"Mappings", std::move(mappings)});
+    links.push_back(std::move(link));
+  }
+  return json::Encode(json::Object{{"v", std::int64_t{3}}, {"scopeKey", provenance.ScopeKey}, {"links", std::move(links)}},
+                      kRecordWrite);
+}
+
+Result<std::string> cloneProvenance(const vault::Records& records, std::string_view scope_key,
+                                    const std::vector<json::Value>& added, const GraphV2& graph) {
+  Result<managedCloneProvenance> provenance = decodeCloneProvenance(RecordBytes(records, kCloneProvenanceKey), scope_key);
+  if (!provenance) return Fail(provenance.error());
+  std::vector<json::Value> receipts;
+  if (std::optional<std::string> index = RecordBytes(records, kCloneReceiptsKey)) {
+    Result<std::vector<json::Value>> stored = decodeManagedCloneReceipts(*index, scope_key);
+    if (!stored) return Fail(stored.error());
+    receipts = std::move(*stored);
+  }
+  receipts.insert(receipts.end(), added.begin(), added.end());
+  std::map<std::string, std::size_t> by_operation;
+  for (std::size_t i = 0; i < provenance->Links.size(); ++i) by_operation[provenance->Links[i].OperationID] = i;
+  std::optional<std::string> graph_digest;
+  for (const json::Value& receipt : receipts) {
+    if (!validManagedCloneReceipt(scope_key, receipt)) return Fail(ErrMalformed());
+    const json::Value& destination = *Folded(receipt, "destination");
+    const std::uint64_t after = UnsignedOf(destination, "afterGeneration");
+    if (after > graph.GraphGeneration) return Fail(ErrMalformed());
+    if (after == graph.GraphGeneration) {
+      if (!graph_digest) {
+        Result<std::string> bytes = Encode(scope_key, graph);
+        if (!bytes) return Fail(ErrMalformed());
+        graph_digest = encoding::HexEncode(
+            ByteView(crypto::Sha256(ByteView(reinterpret_cast<const std::byte*>(bytes->data()), bytes->size()))));
+      }
+      if (*graph_digest != TextOf(destination, "afterDigest")) return Fail(ErrMalformed());
+    }
+    CloneRuri link = LinkOfReceipt(receipt);
+    auto known = by_operation.find(link.OperationID);
+    if (known != by_operation.end()) {
+      if (!(provenance->Links[known->second] == link)) return Fail(ErrMalformed());
+      continue;
+    }
+    by_operation[link.OperationID] = provenance->Links.size();
+    provenance->Links.push_back(std::move(link));
+  }
+  std::string out = EncodeCloneProvenance(*provenance);
+  if (out.size() > kCloneProvenanceMaxBytes) return Fail(vault::privatefile::ErrStorageFailure());
+  return out;
+}
+
 }  // namespace kiv::clients::accountgraph

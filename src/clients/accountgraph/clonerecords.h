@@ -24,6 +24,7 @@
 
 #include "base/json/value.h"
 #include "clients/accountgraph/clone.h"
+#include "clients/vault/store/store.h"
 
 namespace kiv::clients::accountgraph {
 
@@ -73,5 +74,10 @@ bool validCloneRuri(std::string_view scope_key, const CloneRuri& link);
 // The stored provenance (none: no links) as version 3; "vault storage failure" above 512 KiB,
 // ErrMalformed for any other refusal.
 Result<managedCloneProvenance> decodeCloneProvenance(const std::optional<std::string>& raw, std::string_view scope_key);
+// The provenance record after the stored receipts and `added`, each checked against the graph:
+// the stored links first, then the links of receipts not among them, in order.
+Result<std::string> cloneProvenance(const vault::Records& records, std::string_view scope_key,
+                                    const std::vector<json::Value>& added, const GraphV2& graph);
+std::string EncodeCloneProvenance(const managedCloneProvenance& provenance);
 
 }  // namespace kiv::clients::accountgraph
