@@ -2,6 +2,11 @@
 // by path for the call.
 #include "clients/accountgraph/metadata.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "base/clock/clock.h"
@@ -54,6 +59,26 @@ json::Value EmptyCloneReceipt(const std::string& op, const std::string& scope, s
   *r.Find("requestDigest") = *managedCloneRequestDigest(r);
   return r;
 }
+
+// ---- the second process ----
+// The test runs this binary again with KIV_GRAPH_HOLDER_DATA set: before any test starts, the
+// child opens the account graph of that data root, writes 'r' to its ready pipe, waits for a byte
+// on its go pipe, closes the graph and exits 0 (2 when it could not open it).
+[[maybe_unused]] const int holder_ran = [] {
+  const char* data = std::getenv("KIV_GRAPH_HOLDER_DATA");
+  if (!data) return 0;
+  const int ready = std::atoi(std::getenv("KIV_GRAPH_HOLDER_READY"));
+  const int go = std::atoi(std::getenv("KIV_GRAPH_HOLDER_GO"));
+  Result<AccountContext> c = NewAccountContext(data, testing::SecretBytes(), "tenant", "object", 1);
+  if (!c) ::_exit(2);
+  Result<Access> a = OpenManagedGraph(*c, testing::PassphraseBytes(), testing::Cheap());
+  if (!a) ::_exit(2);
+  char b = 'r';
+  (void)!::write(ready, &b, 1);
+  (void)!::read(go, &b, 1);
+  a->Store->Close();
+  ::_exit(0);
+}();
 
 class MetadataTest : public testing::DataRootTest {
  protected:
@@ -175,6 +200,43 @@ TEST_F(MetadataTest, OpenedForTheCallByContextOrByPath) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), ErrMalformed())) << c.name << ": " << r.error().Text();
   }
+}
+
+TEST_F(MetadataTest, AVaultHeldByAnotherProcessIsNotOpenedForTheCall) {
+  access_.Store->Close();
+  access_ = {};
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::string> env_text = {"KIV_GRAPH_HOLDER_DATA=" + data_, "KIV_GRAPH_HOLDER_READY=" + std::to_string(ready[1]),
+                                       "KIV_GRAPH_HOLDER_GO=" + std::to_string(go[0]), "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(3);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(b, 'r');
+  const std::string path = Account(1).Path();
+  EXPECT_FALSE(ReadManagedMetadata(Account(1), testing::PassphraseBytes(), vault::testing::kCheap));
+  EXPECT_FALSE(ReadManagedMetadataAt(path, Account(1).ScopeKey(), "account", testing::PassphraseBytes(), vault::testing::kCheap));
+  (void)!::write(go[1], &b, 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(ready[0]);
+  ::close(go[1]);
+  // Released: both read it now.
+  EXPECT_TRUE(ReadManagedMetadata(Account(1), testing::PassphraseBytes(), vault::testing::kCheap));
+  EXPECT_TRUE(ReadManagedMetadataAt(path, Account(1).ScopeKey(), "account", testing::PassphraseBytes(), vault::testing::kCheap));
 }
 
 TEST_F(MetadataTest, ByContextTheEpochMustBeTheVaults) {
