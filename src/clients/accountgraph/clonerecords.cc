@@ -326,7 +326,7 @@ Result<managedCloneProvenance> decodeCloneProvenance(const std::optional<std::st
     if (!Shaped(*value, kV2) || TextOf(*value, "scopeKey") != scope_key) return Fail(ErrMalformed());
     for (const json::Value& receipt : *Folded(*value, "receipts")->if_array()) {
       if (!validManagedCloneReceipt(scope_key, receipt)) return Fail(ErrMalformed());
-      out.Links.push_back(LinkOfReceipt(receipt));
+      out.links.push_back(LinkOfReceipt(receipt));
     }
   } else if (*v == 3) {
     static const StrictShape kV3 = {{"v", K::kInteger}, {"scopeKey", K::kText}, {"links", K::kArray}};
@@ -334,13 +334,13 @@ Result<managedCloneProvenance> decodeCloneProvenance(const std::optional<std::st
     for (const json::Value& l : *Folded(*value, "links")->if_array()) {
       std::optional<CloneRuri> link = LinkOfValue(l);
       if (!link) return Fail(ErrMalformed());
-      out.Links.push_back(std::move(*link));
+      out.links.push_back(std::move(*link));
     }
   } else {
     return Fail(ErrMalformed());
   }
   std::set<std::string> operations;
-  for (const CloneRuri& link : out.Links) {
+  for (const CloneRuri& link : out.links) {
     if (!operations.insert(link.OperationID).second || !validCloneRuri(scope_key, link)) return Fail(ErrMalformed());
   }
   return out;
@@ -348,7 +348,7 @@ Result<managedCloneProvenance> decodeCloneProvenance(const std::optional<std::st
 
 std::string EncodeCloneProvenance(const managedCloneProvenance& provenance) {
   json::Array links;
-  for (const CloneRuri& l : provenance.Links) {
+  for (const CloneRuri& l : provenance.links) {
     json::Object link{{"operationId", l.OperationID}};
     if (!l.RequestDigest.empty()) link.push_back({"requestDigest", l.RequestDigest});
     json::Array mappings;
@@ -380,7 +380,7 @@ Result<std::string> cloneProvenance(const vault::Records& records, std::string_v
   }
   receipts.insert(receipts.end(), added.begin(), added.end());
   std::map<std::string, std::size_t> by_operation;
-  for (std::size_t i = 0; i < provenance->Links.size(); ++i) by_operation[provenance->Links[i].OperationID] = i;
+  for (std::size_t i = 0; i < provenance->links.size(); ++i) by_operation[provenance->links[i].OperationID] = i;
   std::optional<std::string> graph_digest;
   for (const json::Value& receipt : receipts) {
     if (!validManagedCloneReceipt(scope_key, receipt)) return Fail(ErrMalformed());
@@ -399,11 +399,11 @@ Result<std::string> cloneProvenance(const vault::Records& records, std::string_v
     CloneRuri link = LinkOfReceipt(receipt);
     auto known = by_operation.find(link.OperationID);
     if (known != by_operation.end()) {
-      if (!(provenance->Links[known->second] == link)) return Fail(ErrMalformed());
+      if (!(provenance->links[known->second] == link)) return Fail(ErrMalformed());
       continue;
     }
-    by_operation[link.OperationID] = provenance->Links.size();
-    provenance->Links.push_back(std::move(link));
+    by_operation[link.OperationID] = provenance->links.size();
+    provenance->links.push_back(std::move(link));
   }
   std::string out = EncodeCloneProvenance(*provenance);
   if (out.size() > kCloneProvenanceMaxBytes) return Fail(vault::privatefile::ErrStorageFailure());

@@ -68,7 +68,7 @@ struct CloneRuri {
 struct managedCloneProvenance {
   std::int64_t V = 3;
   std::string ScopeKey;
-  std::vector<CloneRuri> Links;
+  std::vector<CloneRuri> links;
 };
 bool validCloneRuri(std::string_view scope_key, const CloneRuri& link);
 // The stored provenance (none: no links) as version 3; "vault storage failure" above 512 KiB,

@@ -192,20 +192,20 @@ TEST(CloneProvenance, VersionsAndLinks) {
   Result<managedCloneProvenance> none = decodeCloneProvenance(std::nullopt, kScope);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->V, 3);
-  EXPECT_TRUE(none->Links.empty());
+  EXPECT_TRUE(none->links.empty());
   Result<managedCloneProvenance> one = decodeCloneProvenance(v3(LinkJson(kOp, kScope, kProfileMapping)), kScope);
   ASSERT_TRUE(one);
-  ASSERT_EQ(one->Links.size(), 1u);
-  EXPECT_EQ(one->Links[0].Mappings[0], (CloneMapping{"profile", "p1", "q1"}));
+  ASSERT_EQ(one->links.size(), 1u);
+  EXPECT_EQ(one->links[0].Mappings[0], (CloneMapping{"profile", "p1", "q1"}));
   // Version 2 is read as the links of its receipts.
   const std::string v2 = json::Encode(json::Object{{"v", std::int64_t{2}}, {"scopeKey", kScope}, {"receipts", json::Array{Receipt()}}},
                                       kRecordWrite);
   Result<managedCloneProvenance> old = decodeCloneProvenance(v2, kScope);
   ASSERT_TRUE(old) << old.error().Text();
   EXPECT_EQ(old->V, 3);
-  ASSERT_EQ(old->Links.size(), 1u);
-  EXPECT_EQ(old->Links[0].DestinationGeneration, 1u);
-  EXPECT_EQ(old->Links[0].Mappings.size(), 3u);
+  ASSERT_EQ(old->links.size(), 1u);
+  EXPECT_EQ(old->links[0].DestinationGeneration, 1u);
+  EXPECT_EQ(old->links[0].Mappings.size(), 3u);
   struct Case {
     const char* name;
     std::string bytes;

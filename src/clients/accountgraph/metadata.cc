@@ -22,13 +22,13 @@ Result<MetadataSnapshot> metadataSnapshotLocked(const managedGraphStore& store, 
   if (!provenance) return Fail(provenance.error());
   Result<managedCloneProvenance> links = decodeCloneProvenance(*provenance, store.scopeKey);
   if (!links) return Fail(links.error());
-  Result<ManagedSyncState> sync = managedSyncState(records, store.scopeKey);
+  Result<ManagedSyncState> sync = SyncStateOf(records, store.scopeKey);
   if (!sync) return Fail(sync.error());
   MetadataSnapshot out;
   out.Graph = std::move(*graph);
   out.Sync = std::move(sync->sync);
   out.PendingRecords = std::move(sync->pending_records);
-  out.CloneLinks = std::move(links->Links);
+  out.CloneLinks = std::move(links->links);
   return out;
 }
 

@@ -524,7 +524,7 @@ Result<DeletionFound> ManagedStoreRole::Deletion() {
   return out;
 }
 
-Result<ManagedSyncState> managedSyncState(const vault::Records& records, std::string_view scope_key) {
+Result<ManagedSyncState> SyncStateOf(const vault::Records& records, std::string_view scope_key) {
   ManagedSyncState out;
   std::optional<std::string> stored = RecordBytes(records, kRepositoryKey);
   if (!stored) return out;
@@ -572,7 +572,7 @@ Result<accountgraph::SyncSnapshot> ManagedStoreRole::SyncSnapshot() {
       ~Wipe() { vault::WipeRecords(records); }
     } wipe{records};
     if (!validate(*store_, records, store_->epoch)) return Fail(ErrUnavailable());
-    Result<ManagedSyncState> state = managedSyncState(records, store_->scopeKey);
+    Result<ManagedSyncState> state = SyncStateOf(records, store_->scopeKey);
     if (!state) return Fail(ErrUnavailable());
     for (const SyncPendingSummary& p : state->sync.Pending) {
       if (p.UpdatedAt.empty()) return Fail(ErrUnavailable());

@@ -279,7 +279,7 @@ struct ManagedSyncState {
   SyncSnapshot sync;
   std::vector<profile::SyncRecord> pending_records;
 };
-Result<ManagedSyncState> managedSyncState(const vault::Records& records, std::string_view scope_key);
+Result<ManagedSyncState> SyncStateOf(const vault::Records& records, std::string_view scope_key);
 // The intent of a vault, read under a lock the caller holds.
 Result<DeletionFound> deletionLocked(const managedGraphStore& store, const vault::Records& records);
 
