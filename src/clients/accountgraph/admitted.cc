@@ -14,6 +14,7 @@ struct managedAdmittedOperation {
   std::uint64_t acknowledgeThrough = 0;
   GraphV2 capturedGraph;
   std::optional<NativeBaselineInstall> capturedBaseline;
+  bool captured_rescan = false;
 };
 
 struct verifiedManagedAdmittedPlan {
@@ -49,6 +50,9 @@ std::uint64_t NativeAdmittedOperation::AcknowledgeThrough() const { return op_ ?
 void NativeAdmittedOperation::SetAcknowledgeThrough(std::uint64_t sequence) {
   if (op_) op_->acknowledgeThrough = sequence;
 }
+bool NativeAdmittedOperation::CapturedRescan() const { return op_ && op_->captured_rescan; }
+bool NativeAdmittedOperation::BelongsTo(const managedGraphStore& store) const { return op_ && op_->store == &store; }
+std::uint64_t NativeAdmittedOperation::Epoch() const { return op_ ? op_->epoch : 0; }
 
 Result<NativeAdmittedOperation> beginManagedAdmitted(managedGraphStore& store, std::uint64_t expected_graph_generation,
                                                      std::uint64_t pending_through) {
@@ -88,6 +92,7 @@ Result<NativeAdmittedOperation> beginManagedAdmitted(managedGraphStore& store, s
     op->request = {expected_graph_generation, pending_through};
     op->acknowledgeThrough = pending_through;
     op->capturedGraph = std::move(*graph);
+    op->captured_rescan = repo->RescanRequired;
     return Ok();
   });
   if (!s) return Fail(s.error());

@@ -41,6 +41,11 @@ class NativeAdmittedOperation {
   const std::optional<NativeBaselineInstall>& CapturedBaseline() const;
   std::uint64_t AcknowledgeThrough() const;
   void SetAcknowledgeThrough(std::uint64_t sequence);
+  // Whether "rescanRequired" was set when the exchange was captured.
+  bool CapturedRescan() const;
+  // Captured on that store, and the store's lifecycle epoch at the capture.
+  bool BelongsTo(const managedGraphStore& store) const;
+  std::uint64_t Epoch() const;
 
  private:
   friend Result<NativeAdmittedOperation> beginManagedAdmitted(managedGraphStore&, std::uint64_t, std::uint64_t);

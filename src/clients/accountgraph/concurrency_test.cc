@@ -1,6 +1,7 @@
 // One managed graph vault used from several threads at once: every operation serialises on the
 // vault store's lock, conflicting plans apply at most once each, and nothing is lost.
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "clients/accountgraph/graph_testing.h"
 #include "clients/accountgraph/local.h"
 #include "clients/accountgraph/store_testing.h"
+#include "clients/accountgraph/tasks.h"
 
 namespace kiv::clients::accountgraph {
 namespace {
@@ -67,6 +69,43 @@ TEST_F(ConcurrentGraphTest, WritersAndReadersOnOneAccess) {
     EXPECT_EQ(snap->Pending[i].Sequence, i + 1);
     EXPECT_EQ(snap->Pending[i].GraphGeneration, i + 1);
   }
+  a.Store->Close();
+}
+
+// The task authority's currentness check takes a lock of its own (the sign-in coordinator's),
+// which its holder takes before the store's: task calls on one thread and that order on another
+// must never meet in the opposite order (ThreadSanitizer names an inversion even when the threads
+// did not happen to deadlock).
+TEST_F(ConcurrentGraphTest, TaskCallsAndTheCoordinatorsLockOrder) {
+  Access a = Create(Account(1));
+  std::shared_ptr<managedGraphStore> store = *managedStoreForAccess(a);
+  std::mutex coordinator;
+  Context ctx = aitasks::taskauthority::WithAuthority(Context::Background(), store->accountPrincipal, [&] {
+    std::lock_guard<std::mutex> held(coordinator);
+    return Ok();
+  });
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    while (!done.load()) {
+      {
+        std::lock_guard<std::mutex> held(coordinator);
+        ASSERT_TRUE(a.Store->Graph());
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    aitasks::taskdata::AITask task{"0000000" + std::to_string(i) + "-0000-4000-8000-000000000000", 0, "t", "i", "mac", false};
+    ASSERT_TRUE(a.TaskLocal->EditTasks(ctx, static_cast<std::uint64_t>(i), [&](aitasks::taskdata::AITaskSnapshot& s) {
+      s.Tasks.push_back(task);
+      return Ok();
+    }));
+    Result<aitasks::taskdata::AITaskSnapshot> read = a.TaskLocal->ReadTasks(ctx);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Tasks.size(), static_cast<std::size_t>(i + 1));
+  }
+  done = true;
+  holder.join();
   a.Store->Close();
 }
 

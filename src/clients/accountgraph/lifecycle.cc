@@ -4,6 +4,7 @@
 // Every write here is a lifecycle write (allowed while an unverified migration is attached, and
 // entitled to the capacity reserve).
 #include "clients/accountgraph/store.h"
+#include "clients/accountgraph/tasks.h"
 
 namespace kiv::clients::accountgraph {
 
@@ -94,6 +95,9 @@ Result<DeletionIntent> ManagedLifecycle::BeginDeletion(const DeletionRequest& re
                                                   : Result<managedModeRecord>(Fail(ErrInvalidLifecycleTransition()));
       if (!mode || mode->Mode != kModeWritable || RecordBytes(records, kDeletionIntentKey)) {
         return Fail(ErrInvalidLifecycleTransition());
+      }
+      if (Status t = advanceManagedTaskEpoch(records, store_->scopeKey, mode->LifecycleEpoch, prepared.Epoch); !t) {
+        return t;
       }
       managedModeRecord next{std::string(kModeDeleting), prepared.Epoch};
       PutRecordBytes(records, kModeKey, json::EncodeRecord(next, kRecordWrite));

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/accountgraph/clonerecords.h"
+#include "clients/accountgraph/coordinator.h"
 #include "clients/accountgraph/library.h"
+#include "clients/accountgraph/tasks.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/pinned/pinned.h"
 
@@ -93,6 +97,10 @@ Access BuildAccess(const std::shared_ptr<managedGraphStore>& store) {
   access.Local = NewManagedLocalTx(store);
   access.Binding = NewManagedBindingTx(store);
   access.Admitted = NewManagedAdmittedTx(store);
+  access.TaskLocal = NewManagedTaskLocal(store);
+  access.Purpose = NewManagedPurposeCoordinator(store);
+  access.Clone = NewManagedCloneTx(store);
+  access.Migration = NewManagedMigrationTx(store);
   std::shared_ptr<ManagedLibraryRole> library = NewManagedLibraryRole(store);
   access.LibraryView = library;
   access.GraphEditor = library;
@@ -152,21 +160,95 @@ Status managedGraphStore::Hold(const std::function<Status(vault::ManagedHold&)>&
 
 // ---- categories and capacity ----
 
-Status validateManagedCategories(const vault::Records& records) {
-  static constexpr std::string_view kCategories[] = {"meta/", "graph/", "local/", "bindings/",
-                                                     "clone/", "archive/", "sync/", "secret/"};
+bool validManagedServiceID(std::string_view text) {
+  if (text.size() != 22) return false;
+  Result<kiv::Bytes> decoded = encoding::Base64UrlDecode(text);
+  return decoded && decoded->size() == 16 && encoding::Base64UrlEncode(*decoded) == text;
+}
+
+ManagedKeyCategory managedOrdinaryKeyCategory(std::string_view key) {
+  struct Row {
+    std::string_view key, category;
+    std::size_t cap;
+  };
+  static constexpr Row kRows[] = {
+      {"graph/v2", kCategoryGraphLocalSecrets, 0},
+      {"local/v2/state", kCategoryGraphLocalSecrets, 0},
+      {"bindings/v2/index", kCategoryGraphLocalSecrets, 0},
+      {"local/v2/secret-staging", kCategoryGraphLocalSecrets, 65536},
+      {"sync/v1/repository", kCategoryPending, 1048576},
+      {"sync/v1/baseline-body", kCategoryBaseline, 1048576},
+      {"meta/mode", kCategoryLifecycle, 65536},
+      {"archive/v2/catalog", kCategoryLifecycle, 65536},
+      {"local/v2/deletion-intent", kCategoryLifecycle, 65536},
+      {"meta/scope", kCategoryMigrationControl, 0},
+      {"meta/format", kCategoryMigrationControl, 0},
+      {"clone/v1/receipts", kCategoryMigrationControl, 262144},
+      {"clone/v2/provenance", kCategoryMigrationControl, 524288},
+      {"local/v2/ai-task-definitions", kCategoryTaskDefinitions, 524288},
+      {"local/v2/ai-task-history", kCategoryTaskHistory, 65536},
+  };
+  for (const Row& row : kRows) {
+    if (row.key == key) return {std::string(row.category), row.cap, true};
+  }
+  if (key.substr(0, kSecretPrefix.size()) == kSecretPrefix && validManagedServiceID(key.substr(kSecretPrefix.size()))) {
+    return {std::string(kCategoryGraphLocalSecrets), 0, true};
+  }
+  // "sync/v2/conflicts" belongs to the conflict budget but is never admitted in a vault.
+  return {};
+}
+
+ManagedKeyCategory managedMigrationKeyCategory(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::size_t> kRows[] = {
+      {"migration/v2/journal", 1048576},         {"migration/v2/source-index", 1048576},
+      {"migration/v2/normalizations", 262144},   {"migration/v2/proof-key", 256},
+      {"migration/v2/binding-receipt", 262144},  {"migration/v2/state-receipt", 262144},
+  };
+  for (const auto& [name, cap] : kRows) {
+    if (name == key) return {std::string(kCategoryMigrationControl), cap, true};
+  }
+  return {};
+}
+
+namespace {
+std::size_t CategoryBudget(std::string_view category) {
+  static constexpr std::pair<std::string_view, std::size_t> kBudgets[] = {
+      {kCategoryGraphLocalSecrets, 6291456}, {kCategoryBaseline, 1048576},        {kCategoryPending, 1048576},
+      {kCategoryConflict, 2097152},          {kCategoryMigrationControl, 1048576}, {kCategoryLifecycle, 65536},
+      {kCategoryTaskDefinitions, 524288},    {kCategoryTaskHistory, 65536},
+  };
+  for (const auto& [name, budget] : kBudgets) {
+    if (name == category) return budget;
+  }
+  return 0;
+}
+}  // namespace
+
+Status validateManagedCategorySet(const vault::Records& records,
+                                  const std::function<ManagedKeyCategory(std::string_view)>& categorize) {
+  std::map<std::string, std::size_t> totals;
   for (const auto& [key, value] : records) {
-    bool known = false;
-    for (std::string_view prefix : kCategories) {
-      if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0) known = true;
-    }
-    if (!known) return Fail(ErrMalformed());
+    ManagedKeyCategory c = categorize(key);
+    if (!c.admitted) return Fail(ErrMalformed());
     std::size_t size = value.bytes.size();
-    if ((key == "clone/v1/receipts" && size > 262144) || (key == "clone/v2/provenance" && size > 524288)) {
-      return Fail(vault::privatefile::ErrStorageFailure());
-    }
+    if (size > vault::kMaxValueSize || (c.cap != 0 && size > c.cap)) return Fail(vault::privatefile::ErrStorageFailure());
+    totals[c.category] += size;
+  }
+  for (const auto& [category, total] : totals) {
+    if (total > CategoryBudget(category)) return Fail(vault::privatefile::ErrStorageFailure());
   }
   return Ok();
+}
+
+Status validateManagedCategories(const vault::Records& records) {
+  if (std::optional<std::string> provenance = RecordBytes(records, kCloneProvenanceKey)) {
+    std::optional<std::string> scope_bytes = RecordBytes(records, kScopeRecordKey);
+    Result<managedScopeRecord> scope = scope_bytes ? strictDecode<managedScopeRecord>(*scope_bytes)
+                                                   : Result<managedScopeRecord>(Fail(ErrMalformed()));
+    if (!scope) return Fail(ErrMalformed());
+    if (Result<managedCloneProvenance> p = decodeCloneProvenance(provenance, scope->ScopeKey); !p) return Fail(p.error());
+  }
+  return validateManagedCategorySet(records, managedOrdinaryKeyCategory);
 }
 
 Status validateManagedCapacity(const vault::Records& records, bool lifecycle_reserve) {
@@ -181,10 +263,7 @@ Status validateManagedCapacity(const vault::Records& records, bool lifecycle_res
 // ---- validation ----
 
 bool validDeletionRequest(std::string_view operation_id, std::string_view request_digest) {
-  if (operation_id.size() != 22) return false;
-  Result<kiv::Bytes> id = encoding::Base64UrlDecode(operation_id);
-  if (!id || id->size() != 16 || encoding::Base64UrlEncode(*id) != operation_id) return false;
-  return Hex64(request_digest);
+  return validManagedServiceID(operation_id) && Hex64(request_digest);
 }
 
 bool nextDeletionState(std::string_view current, std::string_view target) {
@@ -232,14 +311,7 @@ Status validate(const managedGraphStore& store, const vault::Records& records, s
     }
   }
 
-  // Account-local task records belong to an account with a lifecycle epoch (their own records are
-  // checked by the task records' reader).
-  for (const auto& [key, value] : records) {
-    if (key.rfind("local/v2/ai-task-", 0) == 0 &&
-        !((store.kind == kScopeAccount || store.kind == kScopeRetained) && epoch != 0)) {
-      return Fail(ErrMalformed());
-    }
-  }
+  if (Status s = validateManagedTasks(records, store.kind, store.scopeKey, epoch); !s) return s;
 
   std::optional<std::string> graph = RecordBytes(records, kGraphKey);
   if (!graph || !Decode(*graph, store.scopeKey)) return Fail(ErrUnavailable());
@@ -251,6 +323,13 @@ Status validate(const managedGraphStore& store, const vault::Records& records, s
     if (!repo) return Fail(repo.error());
   } else if (body) {
     return Fail(ErrMalformed());
+  }
+  if (store.kind != kScopeRetained) {
+    if (std::optional<std::string> receipts = RecordBytes(records, kCloneReceiptsKey)) {
+      if (Result<std::vector<json::Value>> r = decodeManagedCloneReceipts(*receipts, store.scopeKey); !r) {
+        return Fail(r.error());
+      }
+    }
   }
   if (std::optional<std::string> index = RecordBytes(records, kBindingIndexKey)) {
     if (Result<managedBindingIndexV2> decoded = decodeManagedBindingIndex(*index, store.scopeKey); !decoded) {
@@ -445,6 +524,43 @@ Result<DeletionFound> ManagedStoreRole::Deletion() {
   return out;
 }
 
+Result<ManagedSyncState> SyncStateOf(const vault::Records& records, std::string_view scope_key) {
+  ManagedSyncState out;
+  std::optional<std::string> stored = RecordBytes(records, kRepositoryKey);
+  if (!stored) return out;
+  std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
+  Result<managedRepositoryV2> repo = decodeManagedRepository(*stored, body, scope_key);
+  if (!repo) return Fail(repo.error());
+  out.sync.GraphGeneration = repo->GraphGeneration;
+  out.sync.PendingThrough = repo->NextSequence;
+  out.sync.RescanRequired = repo->RescanRequired;
+  if (repo->Baseline) {
+    NativeBaselineInstall b;
+    b.ETag = repo->Baseline->Etag;
+    b.Generation = repo->Baseline->Generation;
+    b.ConfigEpoch = repo->Baseline->ConfigEpoch;
+    b.Empty = repo->Baseline->Empty;
+    if (body) b.Body = kiv::Bytes(AsBytes(*body).begin(), AsBytes(*body).end());
+    out.sync.Baseline = std::move(b);
+  }
+  for (const managedPendingV2& p : repo->Pending) {
+    Result<profile::SyncRecord> decoded = StrictDecodeSyncRecord(p.Record);
+    if (!decoded) return Fail(ErrMalformed());
+    Result<RecordFields> fields = syncRecordFields(*decoded);
+    if (!fields) return Fail(fields.error());
+    SyncPendingSummary summary;
+    summary.Sequence = p.Sequence;
+    summary.GraphGeneration = p.GraphGeneration;
+    summary.ID = fields->fields->ID;
+    summary.RecordType = std::string(fields->kind);
+    summary.Operation = fields->fields->Deleted ? "delete" : "upsert";
+    summary.UpdatedAt = fields->fields->Revision.WallTime;
+    out.sync.Pending.push_back(std::move(summary));
+    out.pending_records.push_back(std::move(*decoded));
+  }
+  return out;
+}
+
 Result<accountgraph::SyncSnapshot> ManagedStoreRole::SyncSnapshot() {
   if (!store_->store) return Fail(ErrUnavailable());
   accountgraph::SyncSnapshot snapshot;
@@ -456,39 +572,12 @@ Result<accountgraph::SyncSnapshot> ManagedStoreRole::SyncSnapshot() {
       ~Wipe() { vault::WipeRecords(records); }
     } wipe{records};
     if (!validate(*store_, records, store_->epoch)) return Fail(ErrUnavailable());
-    std::optional<std::string> stored = RecordBytes(records, kRepositoryKey);
-    if (!stored) return Ok();
-    std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
-    Result<managedRepositoryV2> repo = decodeManagedRepository(*stored, body, store_->scopeKey);
-    if (!repo) return Fail(ErrUnavailable());
-    snapshot.GraphGeneration = repo->GraphGeneration;
-    snapshot.PendingThrough = repo->NextSequence;
-    snapshot.RescanRequired = repo->RescanRequired;
-    if (repo->Baseline) {
-      NativeBaselineInstall b;
-      b.ETag = repo->Baseline->Etag;
-      b.Generation = repo->Baseline->Generation;
-      b.ConfigEpoch = repo->Baseline->ConfigEpoch;
-      b.Empty = repo->Baseline->Empty;
-      if (body) b.Body = kiv::Bytes(AsBytes(*body).begin(), AsBytes(*body).end());
-      snapshot.Baseline = std::move(b);
+    Result<ManagedSyncState> state = SyncStateOf(records, store_->scopeKey);
+    if (!state) return Fail(ErrUnavailable());
+    for (const SyncPendingSummary& p : state->sync.Pending) {
+      if (p.UpdatedAt.empty()) return Fail(ErrUnavailable());
     }
-    for (const managedPendingV2& p : repo->Pending) {
-      profile::SyncRecord record;
-      Result<profile::SyncRecord> decoded = StrictDecodeSyncRecord(p.Record);
-      if (!decoded) return Fail(ErrUnavailable());
-      record = std::move(*decoded);
-      Result<RecordFields> fields = syncRecordFields(record);
-      if (!fields || fields->fields->Revision.WallTime.empty()) return Fail(ErrUnavailable());
-      SyncPendingSummary summary;
-      summary.Sequence = p.Sequence;
-      summary.GraphGeneration = p.GraphGeneration;
-      summary.ID = fields->fields->ID;
-      summary.RecordType = std::string(fields->kind);
-      summary.Operation = fields->fields->Deleted ? "delete" : "upsert";
-      summary.UpdatedAt = fields->fields->Revision.WallTime;
-      snapshot.Pending.push_back(std::move(summary));
-    }
+    snapshot = std::move(state->sync);
     return Ok();
   });
   if (!s) return Fail(s.error());
@@ -502,7 +591,9 @@ Result<std::shared_ptr<managedGraphStore>> managedStoreForAccess(const Access& a
   if (!role || !role->store() || !role->store()->store) return Fail(ErrUnavailable());
   const managedGraphStore* store = role->store().get();
   if (!OwnLifecycle(access.Lifecycle.get(), store) || !OwnLocalTx(access.Local.get(), store) ||
-      !OwnBindingTx(access.Binding.get(), store) || !OwnAdmittedTx(access.Admitted.get(), store)) {
+      !OwnBindingTx(access.Binding.get(), store) || !OwnAdmittedTx(access.Admitted.get(), store) ||
+      !OwnPurposeCoordinator(access.Purpose.get(), store) || !OwnCloneTx(access.Clone.get(), store) ||
+      !OwnMigrationTx(access.Migration.get(), store)) {
     return Fail(ErrUnavailable());
   }
   return role->store();

@@ -240,6 +240,29 @@ using Mutation = std::function<Status(vault::Records& records)>;
 Result<std::shared_ptr<managedGraphStore>> managedStoreForAccess(const Access& access);
 // The whole record set checked against the store at an epoch.
 Status validate(const managedGraphStore& store, const vault::Records& records, std::uint64_t epoch);
+// Record-key categories: each admitted key of a vault belongs to a category with a byte budget,
+// some with a cap of their own (0: only the general 8 MiB cap of a record).
+inline constexpr std::string_view kCategoryGraphLocalSecrets = "graphLocalSecrets";
+inline constexpr std::string_view kCategoryBaseline = "baseline";
+inline constexpr std::string_view kCategoryPending = "pending";
+inline constexpr std::string_view kCategoryConflict = "conflict";
+inline constexpr std::string_view kCategoryMigrationControl = "migrationControl";
+inline constexpr std::string_view kCategoryLifecycle = "lifecycle";
+inline constexpr std::string_view kCategoryTaskDefinitions = "taskDefinitions";
+inline constexpr std::string_view kCategoryTaskHistory = "taskHistory";
+struct ManagedKeyCategory {
+  std::string category;
+  std::size_t cap = 0;
+  bool admitted = false;
+};
+// 22 characters of unpadded base64url naming exactly 16 bytes, in canonical form.
+bool validManagedServiceID(std::string_view text);
+ManagedKeyCategory managedOrdinaryKeyCategory(std::string_view key);
+ManagedKeyCategory managedMigrationKeyCategory(std::string_view key);
+// ErrMalformed for a key the table does not admit; "vault storage failure" for a record above its
+// cap or a category above its budget.
+Status validateManagedCategorySet(const vault::Records& records,
+                                  const std::function<ManagedKeyCategory(std::string_view)>& categorize);
 Status validateManagedCategories(const vault::Records& records);
 Status validateManagedCapacity(const vault::Records& records, bool lifecycle_reserve);
 // A write transaction: the mutation on a copy, capacity, validation, persist, read-back.
@@ -250,6 +273,13 @@ Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uin
 std::string LocalAuthorID(std::string_view scope_key);
 // Whether the store may be changed for a purpose now (the caller holds the lock).
 Status purposeWritableLocked(const managedGraphStore& store, vault::ManagedHold& hold);
+// The sync state of a record map: the repository's summary with the pending records in full
+// (a pending record that does not read strictly is ErrMalformed).
+struct ManagedSyncState {
+  SyncSnapshot sync;
+  std::vector<profile::SyncRecord> pending_records;
+};
+Result<ManagedSyncState> SyncStateOf(const vault::Records& records, std::string_view scope_key);
 // The intent of a vault, read under a lock the caller holds.
 Result<DeletionFound> deletionLocked(const managedGraphStore& store, const vault::Records& records);
 

@@ -294,17 +294,32 @@ TEST_F(ManagedGraphTest, CapacityReserveOnlyForLifecycleWrites) {
   Access a = Create(local);
   Result<std::shared_ptr<managedGraphStore>> store = managedStoreForAccess(a);
   ASSERT_TRUE(store);
-  // Two secrets whose encoded size lies between the two limits (base64 grows them by 4/3).
+  // The update checks capacity with the lifecycle flag it is given before anything else: a map
+  // between the two limits fails an ordinary write for its size and a lifecycle write only on the
+  // category budget after it.
   const std::size_t each = (kManagedRecordSetMax - kManagedLifecycleReserve / 2) / 2 * 3 / 4;
   auto fill = [&](vault::Records& r) {
-    PutRecordBytes(r, "secret/a", std::string(each, 'x'));
-    PutRecordBytes(r, "secret/b", std::string(each, 'y'));
+    PutRecordBytes(r, "secret/AAAAAAAAAAAAAAAAAAAAAA", std::string(each, 'x'));
+    PutRecordBytes(r, "secret/AQEBAQEBAQEBAQEBAQEBAQ", std::string(each, 'y'));
     return Ok();
   };
+  ASSERT_TRUE(validateManagedCapacity([&] {
+    vault::Records r;
+    (void)fill(r);
+    return r;
+  }(), true));
   Status ordinary = update(**store, 0, false, fill);
   ASSERT_FALSE(ordinary);
   EXPECT_TRUE(Is(ordinary.error(), vault::privatefile::ErrStorageFailure()));
-  EXPECT_TRUE(update(**store, 0, true, fill));
+  Status lifecycle = update(**store, 0, true, fill);
+  ASSERT_FALSE(lifecycle);
+  EXPECT_TRUE(Is(lifecycle.error(), vault::privatefile::ErrStorageFailure()));
+  // Within the budget both pass.
+  auto small = [&](vault::Records& r) {
+    PutRecordBytes(r, "secret/AAAAAAAAAAAAAAAAAAAAAA", std::string(1000, 'x'));
+    return Ok();
+  };
+  EXPECT_TRUE(update(**store, 0, false, small));
   a.Store->Close();
 }
 

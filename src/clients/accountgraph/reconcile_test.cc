@@ -1,0 +1,494 @@
+// Verified pulls and pushes through the purpose coordinator, on a real account graph vault: the
+// binding of a response to the exchange, the winner rule, the merge of pending local changes over
+// the service's graph (and of unqueued ones while a rescan is required), and the proof a push gives.
+#include "clients/accountgraph/reconcile.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/timefmt/timefmt.h"
+#include "clients/accountgraph/author.h"
+#include "clients/accountgraph/coordinator.h"
+#include "clients/accountgraph/graph_testing.h"
+#include "clients/accountgraph/local.h"
+#include "clients/accountgraph/store_testing.h"
+
+namespace kiv::clients::accountgraph {
+namespace {
+
+const std::string kActor = "actor-a";
+const std::string kOperationID = "AAAAAAAAAAAAAAAAAAAAAA";
+const std::string kRequestDigest(64, 'd');
+
+kiv::Bytes BytesOf(std::string_view text) {
+  return kiv::Bytes(reinterpret_cast<const std::byte*>(text.data()),
+                    reinterpret_cast<const std::byte*>(text.data()) + text.size());
+}
+
+template <class T>
+std::string Json(const T& typed, profile::Ref<T> profile::SyncRecord::*member) {
+  profile::SyncRecord r;
+  (r.*member).emplace(typed);
+  return *EncodeSyncRecord(r);
+}
+std::string TagJson(const std::string& name, const std::string& wall) {
+  return Json(testing::Tag(name, wall), &profile::SyncRecord::Tag);
+}
+std::string FolderJson(const std::string& id, const std::string& name, const std::string& wall) {
+  return Json(testing::Folder(id, name, wall), &profile::SyncRecord::Folder);
+}
+std::string TombstoneJson(const std::string& type, const std::string& id, const std::string& wall,
+                          const std::string& actor = kActor) {
+  return R"({"type":")" + type + R"(","id":")" + id + R"(","revision":{"wallTime":")" + wall +
+         R"(","counter":0,"actorId":")" + actor + R"("},"deleted":true,"doc":null})";
+}
+std::string Blob(std::uint64_t version, const std::vector<std::string>& records) {
+  std::string out = R"({"v":1,"generatedAt":"2026-03-02T09:00:00.000Z","deviceId":"d1","libraryVersion":)" +
+                    std::to_string(version) + R"(,"records":[)";
+  for (std::size_t i = 0; i < records.size(); ++i) out += (i ? "," : "") + records[i];
+  return out + "]}";
+}
+// The sync blob of a graph, as a push sends it.
+std::string BlobOfGraph(const GraphV2& graph) {
+  std::vector<std::string> records;
+  auto add = [&](const auto& map, auto member) {
+    if (!map) return;
+    for (const auto& [id, record] : *map) records.push_back(Json(record, member));
+  };
+  add(graph.Records.Folders, &profile::SyncRecord::Folder);
+  add(graph.Records.Tags, &profile::SyncRecord::Tag);
+  add(graph.Records.CredentialMetadata, &profile::SyncRecord::CredentialMetadata);
+  return Blob(graph.GraphGeneration, records);
+}
+
+profile::SyncRecord TagChange(const std::string& name) {
+  profile::SyncRecord r;
+  r.Tag.emplace(testing::Tag(name));
+  r.Tag->Revision = {};
+  return r;
+}
+
+profile::SyncRecord Change(const std::string& json) {
+  profile::SyncRecord r = testing::Read<profile::SyncRecord>(json);
+  (*syncRecordFields(r)).fields->Revision = {};
+  return r;
+}
+
+class FakePull final : public ServicePullResponse {
+ public:
+  explicit FakePull(ConsumedServicePull c) : consumed_(std::move(c)) {}
+  std::optional<ConsumedServicePull> Consume() override { return std::exchange(consumed_, std::nullopt); }
+
+ private:
+  std::optional<ConsumedServicePull> consumed_;
+};
+class FakeMutation final : public ServiceMutationResponse {
+ public:
+  explicit FakeMutation(ConsumedServiceMutation c) : consumed_(std::move(c)) {}
+  std::optional<ConsumedServiceMutation> Consume() override { return std::exchange(consumed_, std::nullopt); }
+
+ private:
+  std::optional<ConsumedServiceMutation> consumed_;
+};
+
+ServiceAuthority Authority() { return {"tenant/object", "login-1", kActor, 3}; }
+
+class ReconcileTest : public testing::DataRootTest {
+ protected:
+  ReconcileTest() : clock_(*timefmt::Parse("2026-03-02T10:00:00.000Z")) {}
+  void SetUp() override {
+    DataRootTest::SetUp();
+    access_ = Create(Account(1), &clock_);
+    store_ = *managedStoreForAccess(access_);
+    store_->accountPrincipal = "tenant/object";
+    ASSERT_TRUE(BindManagedAccessAuthor(kActor, access_));
+  }
+  void TearDown() override { access_.Store->Close(); }
+  void Local(const std::vector<profile::SyncRecord>& records) {
+    clock_.Advance(std::chrono::milliseconds(1));
+    Result<VerifiedLocalChangeSet> plan = access_.Purpose->PrepareLocal({records, std::nullopt});
+    ASSERT_TRUE(plan) << plan.error().Text();
+    ASSERT_TRUE(access_.Local->Apply(*plan));
+  }
+  GraphV2 Graph() { return *access_.Store->Graph(); }
+  SyncSnapshot Sync() { return *dynamic_cast<SyncReader*>(access_.Store.get())->SyncSnapshot(); }
+  NativeServiceOperation Begin() {
+    SyncSnapshot s = Sync();
+    Result<NativeServiceOperation> op = access_.Purpose->BeginService({s.GraphGeneration, s.PendingThrough});
+    EXPECT_TRUE(op) << op.error().Text();
+    return op ? *op : NativeServiceOperation{};
+  }
+  std::string BaseETag() {
+    SyncSnapshot s = Sync();
+    return s.Baseline ? s.Baseline->ETag : "";
+  }
+  std::shared_ptr<FakePull> Response(const std::string& blob, bool empty = false) {
+    ++generation_;
+    ConsumedServicePull c;
+    c.Snapshot.Blob = empty ? kiv::Bytes() : BytesOf(blob);
+    c.Snapshot.ETag = "etag-" + std::to_string(generation_);
+    c.Snapshot.Generation = generation_;
+    c.Snapshot.ConfigEpoch = 1;
+    c.Snapshot.Empty = empty;
+    c.Authority = Authority();
+    c.BaseETag = BaseETag();
+    return std::make_shared<FakePull>(std::move(c));
+  }
+  PulledSnapshot Pull(const NativeServiceOperation& op, const std::shared_ptr<ServicePullResponse>& response) {
+    return access_.Purpose->PrepareVerifiedPull(op, response);
+  }
+  // A whole pull: begin, prepare, apply.
+  Result<std::vector<NativeReconciliationConflict>> PullAndApply(const std::string& blob) {
+    NativeServiceOperation op = Begin();
+    PulledSnapshot pulled = Pull(op, Response(blob));
+    if (!pulled.snapshot) return Fail(pulled.snapshot.error());
+    if (Status s = access_.Admitted->Apply(*pulled.snapshot); !s) return Fail(s.error());
+    return pulled.conflicts;
+  }
+  std::shared_ptr<FakeMutation> Pushed(const std::string& body, const std::string& head_blob) {
+    SyncSnapshot s = Sync();
+    ConsumedServiceMutation m;
+    ++generation_;
+    m.ETag = "etag-" + std::to_string(generation_);
+    m.Generation = generation_;
+    m.ConfigEpoch = 1;
+    m.RequestID = "r1";
+    m.ReceiptID = "rc1";
+    m.Authority = Authority();
+    crypto::Sha256Digest d = crypto::Sha256(ByteView(BytesOf(body)));
+    std::copy(d.begin(), d.end(), m.BodyDigest.begin());
+    m.BaseGeneration = s.Baseline ? s.Baseline->Generation : 0;
+    m.BaseETag = s.Baseline ? s.Baseline->ETag : "";
+    m.Head.Blob = BytesOf(head_blob);
+    m.Head.ETag = m.ETag;
+    m.Head.Generation = m.Generation;
+    m.Head.ConfigEpoch = 1;
+    return std::make_shared<FakeMutation>(std::move(m));
+  }
+  std::vector<std::uint64_t> Sequences() {
+    std::vector<std::uint64_t> out;
+    for (const SyncPendingSummary& p : Sync().Pending) out.push_back(p.Sequence);
+    return out;
+  }
+  FakeClock clock_;
+  Access access_;
+  std::shared_ptr<managedGraphStore> store_;
+  std::uint64_t generation_ = 0;
+};
+
+TEST(ManagedServiceWinner, RuleTable) {
+  auto candidate = [](std::string family, std::string wall, std::uint64_t counter, std::string actor, bool deleted,
+                      std::string doc) {
+    NativeReconciliationCandidate c;
+    c.Revision = {std::move(wall), static_cast<profile::RevisionCounter>(counter), std::move(actor)};
+    c.Deleted = deleted;
+    c.Incarnation = family.empty() ? "" : family + std::string(1, '\0') + "x";
+    c.Document = std::move(doc);
+    return c;
+  };
+  const std::string t1 = "2026-03-02T10:00:00.000Z", t2 = "2026-03-02T10:00:00.001Z";
+  struct Case {
+    const char* name;
+    NativeReconciliationCandidate left, right;
+    std::optional<std::string> winner;  // the winning document
+  } cases[] = {
+      {"equal revisions refuse", candidate("folder", t1, 0, "a", false, "L"), candidate("folder", t1, 0, "a", false, "R"),
+       std::nullopt},
+      {"equal revisions refuse even for a credential deletion", candidate("credentialMetadata", t1, 0, "a", true, "L"),
+       candidate("credentialMetadata", t1, 0, "a", false, "R"), std::nullopt},
+      {"newer service wins", candidate("folder", t1, 0, "a", false, "L"), candidate("folder", t2, 0, "a", false, "R"), "R"},
+      {"newer local wins", candidate("folder", t2, 0, "a", false, "L"), candidate("folder", t1, 0, "a", false, "R"), "L"},
+      {"counter decides", candidate("tag", t1, 2, "a", false, "L"), candidate("tag", t1, 1, "a", false, "R"), "L"},
+      {"actor decides, shorter is smaller", candidate("tag", t1, 1, "ab", false, "L"),
+       candidate("tag", t1, 1, "a", false, "R"), "L"},
+      {"an older credential deletion wins", candidate("credentialMetadata", t1, 0, "a", true, "L"),
+       candidate("credentialMetadata", t2, 0, "a", false, "R"), "L"},
+      {"a credential deletion on the service wins", candidate("credentialMetadata", t2, 0, "a", false, "L"),
+       candidate("credentialMetadata", t1, 0, "a", true, "R"), "R"},
+      {"an older folder deletion loses", candidate("folder", t2, 0, "a", false, "L"),
+       candidate("folder", t1, 0, "a", true, "R"), "L"},
+      {"other incarnations", candidate("folder", t1, 0, "a", false, "L"), candidate("tag", t2, 0, "a", false, "R"),
+       std::nullopt},
+      {"empty incarnations", candidate("", t1, 0, "a", false, "L"), candidate("", t2, 0, "a", false, "R"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<NativeReconciliationCandidate> w = managedServiceWinner(c.left, c.right);
+    ASSERT_EQ(w.has_value(), c.winner.has_value()) << c.name;
+    if (w) {
+      EXPECT_EQ(w->Document, *c.winner) << c.name;
+    }
+  }
+}
+
+TEST(ManagedServiceGraph, BlobRefusals) {
+  const std::string scope = testing::kScope;
+  const std::string tag = TagJson("a", "2026-03-02T10:00:00.000Z");
+  Result<GraphV2> good = decodeManagedServiceGraph(ByteView(BytesOf(Blob(7, {tag}))), scope);
+  ASSERT_TRUE(good) << good.error().Text();
+  EXPECT_EQ(good->GraphGeneration, 7u);
+  EXPECT_EQ(good->Records.Tags->size(), 1u);
+  // Member names are matched without regard to case.
+  std::string upper = Blob(7, {tag});
+  upper.replace(upper.find("libraryVersion"), 14, "LIBRARYVERSION");
+  EXPECT_TRUE(decodeManagedServiceGraph(ByteView(BytesOf(upper)), scope));
+  for (const std::string& bad : {Blob(7, {tag, tag}), Blob(7, {tag}) + " {}", Blob(7, {tag}).replace(5, 1, "2"),
+                                 Blob(7, {}).insert(1, R"("extra":1,)"), std::string("[]")}) {
+    EXPECT_FALSE(decodeManagedServiceGraph(ByteView(BytesOf(bad)), scope)) << bad;
+  }
+}
+
+TEST_F(ReconcileTest, ResponseBindingRefusals) {
+  Local({TagChange("a")});
+  struct Case {
+    const char* name;
+    std::function<void(ConsumedServicePull&)> edit;
+  } cases[] = {
+      {"not modified", [](ConsumedServicePull& c) { c.Snapshot.NotModified = true; }},
+      {"another base etag", [](ConsumedServicePull& c) { c.BaseETag = "etag-0"; }},
+      {"another account", [](ConsumedServicePull& c) { c.Authority.AccountID = "tenant/other"; }},
+      {"another actor", [](ConsumedServicePull& c) { c.Authority.ActorID = "actor-b"; }},
+      {"credential epoch 0", [](ConsumedServicePull& c) { c.Authority.CredentialEpoch = 0; }},
+  };
+  for (const Case& c : cases) {
+    NativeServiceOperation op = Begin();
+    std::shared_ptr<FakePull> response = Response(Blob(1, {}));
+    std::optional<ConsumedServicePull> consumed = response->Consume();
+    c.edit(*consumed);
+    PulledSnapshot pulled = Pull(op, std::make_shared<FakePull>(std::move(*consumed)));
+    ASSERT_FALSE(pulled.snapshot) << c.name;
+    EXPECT_TRUE(Is(pulled.snapshot.error(), ErrUnavailable())) << c.name;
+  }
+  // A response is used once; the first use installs.
+  NativeServiceOperation op = Begin();
+  std::shared_ptr<FakePull> response = Response(Blob(1, {}));
+  PulledSnapshot first = Pull(op, response);
+  ASSERT_TRUE(first.snapshot) << first.snapshot.error().Text();
+  EXPECT_TRUE(Is(Pull(op, response).snapshot.error(), ErrUnavailable()));
+  ASSERT_TRUE(access_.Admitted->Apply(*first.snapshot));
+  EXPECT_EQ(BaseETag(), "etag-" + std::to_string(generation_));
+  // Conditioned on no baseline while one is installed.
+  op = Begin();
+  std::shared_ptr<FakePull> unconditioned = Response(Blob(2, {}));
+  std::optional<ConsumedServicePull> consumed = unconditioned->Consume();
+  consumed->BaseETag = "";
+  EXPECT_FALSE(Pull(op, std::make_shared<FakePull>(std::move(*consumed))).snapshot);
+}
+
+TEST_F(ReconcileTest, AnExchangeBegunBeforeADeletionIsVoidAfterIt) {
+  Local({TagChange("a")});
+  NativeServiceOperation op = Begin();
+  ASSERT_TRUE(access_.Lifecycle->BeginDeletion({kOperationID, kRequestDigest}));
+  EXPECT_TRUE(Is(Pull(op, Response(Blob(1, {}))).snapshot.error(), ErrUnavailable()));
+}
+
+TEST_F(ReconcileTest, MergeCases) {
+  const std::string w0 = "2026-03-01T00:00:00.000Z";  // the base
+  const std::string older = "2026-03-01T12:00:00.000Z";  // after the base, before the local edits
+  const std::string newer = "2026-03-03T00:00:00.000Z";  // after the local edits
+  ASSERT_TRUE(PullAndApply(Blob(1, {FolderJson("f", "Base", w0), FolderJson("g", "Base", w0),
+                                    Json(testing::Credential("c1", "password", w0), &profile::SyncRecord::CredentialMetadata),
+                                    TagJson("keep", w0)})));
+  Local({Change(FolderJson("f", "Local", w0))});
+  Local({Change(FolderJson("g", "Local", w0)), Change(FolderJson("g2", "Created", w0))});
+  Local({Change(TombstoneJson("credentialMetadata", "c1", w0))});
+  Local({Change(FolderJson("f", "Local again", w0))});  // a second entry for the same record
+  GraphV2 local = Graph();
+  // The service: f deleted before the local edit, g untouched, c1 changed after the local deletion,
+  // a tag of its own added.
+  Result<std::vector<NativeReconciliationConflict>> conflicts =
+      PullAndApply(Blob(5, {TombstoneJson("folder", "f", older, "actor-s"), FolderJson("g", "Base", w0),
+                            Json(testing::Credential("c1", "password", newer), &profile::SyncRecord::CredentialMetadata),
+                            TagJson("keep", w0), TagJson("theirs", older)}));
+  ASSERT_TRUE(conflicts) << conflicts.error().Text();
+  GraphV2 merged = Graph();
+  EXPECT_EQ(merged.Records.Folders->at("f"), local.Records.Folders->at("f"));  // the newer local edit
+  EXPECT_EQ(merged.Records.Folders->at("g"), local.Records.Folders->at("g"));  // unchanged there
+  EXPECT_EQ(merged.Records.Folders->at("g2"), local.Records.Folders->at("g2"));  // created here only
+  EXPECT_TRUE(merged.Records.CredentialMetadata->at("c1").Deleted);  // a credential deletion wins
+  EXPECT_EQ(merged.Records.Tags->count("theirs"), 1u);
+  ASSERT_EQ(conflicts->size(), 2u);
+  EXPECT_EQ((*conflicts)[0].ID, "f");
+  EXPECT_EQ((*conflicts)[0].RecordType, "folder");
+  EXPECT_EQ((*conflicts)[0].DisplayName, "f");
+  EXPECT_TRUE((*conflicts)[0].Right.Deleted);
+  EXPECT_EQ((*conflicts)[0].Left.Incarnation, std::string("folder") + '\0' + "f");
+  EXPECT_EQ((*conflicts)[1].ID, "c1");
+  EXPECT_EQ((*conflicts)[1].RecordType, "credentialMetadata");
+  // A pull acknowledges nothing: every local entry stays queued.
+  EXPECT_EQ(Sequences(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(ReconcileTest, MergeRefusals) {
+  const std::string w0 = "2026-03-01T00:00:00.000Z";
+  ASSERT_TRUE(PullAndApply(Blob(1, {FolderJson("f", "Base", w0), FolderJson("h", "Base", w0)})));
+  Local({Change(FolderJson("f", "Local", w0))});
+  const profile::FolderSyncRecord edited = Graph().Records.Folders->at("f");
+  // The service holds f at the local edit's own revision with other content.
+  profile::FolderSyncRecord same_revision = edited;
+  same_revision.Doc.mutable_value()->Name = "Other";
+  std::string before = *Encode(store_->scopeKey, Graph());
+  Result<std::vector<NativeReconciliationConflict>> equal =
+      PullAndApply(Blob(3, {Json(same_revision, &profile::SyncRecord::Folder), FolderJson("h", "Base", w0)}));
+  ASSERT_FALSE(equal);
+  EXPECT_TRUE(Is(equal.error(), ErrUnavailable()));
+  // The base held f, the service holds it no more at all, f was changed here.
+  Result<std::vector<NativeReconciliationConflict>> gone = PullAndApply(Blob(4, {FolderJson("h", "Base", w0)}));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrUnavailable()));
+  EXPECT_EQ(*Encode(store_->scopeKey, Graph()), before);
+  // A service blob holding a record twice.
+  EXPECT_FALSE(PullAndApply(Blob(5, {FolderJson("h", "Base", w0), FolderJson("h", "Base", w0)})));
+}
+
+// With the queue full, a local edit is not queued and "rescanRequired" is set; a pull must still
+// keep that edit, found by comparing the captured graph with the baseline body, and the flag
+// stays until a push is acknowledged through the last sequence. The vault is written as many
+// local changes leave it: a full queue (all for one tag, to keep the graph small), the edit of
+// "x" made after the queue filled, and the baseline the last pull installed.
+class RescanReconcileTest : public ReconcileTest {
+ protected:
+  void SetUp() override {
+    testing::DataRootTest::SetUp();
+    const std::string w0 = "2026-03-01T00:00:00.000Z";
+    AccountContext account = Account(1);
+    const std::string scope = account.ScopeKey();
+    const std::string tag = TombstoneJson("tag", "t", w0);
+    const std::string body = Blob(1, {FolderJson("x", "Base", w0), FolderJson("y", "Base", w0), tag});
+    GraphV2 g = *decodeManagedServiceGraph(ByteView(BytesOf(body)), scope);
+    g.GraphGeneration = 2000;
+    (*g.Records.Folders)["x"] = testing::Folder("x", "Unqueued", "2026-03-02T09:00:00.000Z");
+    managedRepositoryV2 repo;
+    repo.V = 2;
+    repo.Scope = scope;
+    repo.ActorId = kActor;
+    repo.GraphGeneration = 2000;
+    repo.Clock = {std::string("2026-03-02T09:00:00.000Z"), 0};
+    repo.NextSequence = 2000;
+    for (std::uint64_t i = 1; i <= kMaxPending; ++i) repo.Pending.push_back({i, 1, *StrictRecordValue(tag)});
+    repo.RescanRequired = true;
+    crypto::Sha256Digest d = crypto::Sha256(ByteView(BytesOf(body)));
+    repo.Baseline = managedBaselineV2{"etag-1", 1, 1, encoding::HexEncode(ByteView(d)), false, 0};
+    ASSERT_TRUE(testing::WriteRawVault(
+        account.Path(), testing::RecordsOf({{"meta/format", "graph-v2"},
+                                            {"meta/scope", R"({"kind":"account","scopeKey":")" + scope + R"("})"},
+                                            {"meta/mode", R"({"mode":"writable","lifecycleEpoch":1})"},
+                                            {"graph/v2", *Encode(scope, g)},
+                                            {"sync/v1/repository", EncodeRepository(repo)},
+                                            {"sync/v1/baseline-body", body}})));
+    Result<Access> opened = OpenManagedGraph(account, testing::PassphraseBytes(), testing::Cheap(&clock_));
+    ASSERT_TRUE(opened) << opened.error().Text();
+    access_ = *opened;
+    store_ = *managedStoreForAccess(access_);
+    store_->accountPrincipal = "tenant/object";
+    ASSERT_TRUE(BindManagedAccessAuthor(kActor, access_));
+    generation_ = 1;
+  }
+};
+
+TEST_F(RescanReconcileTest, AnUnqueuedLocalEditSurvivesAPull) {
+  ASSERT_TRUE(Sync().RescanRequired);
+  const profile::FolderSyncRecord edited = Graph().Records.Folders->at("x");
+  // The service changed y only.
+  Result<std::vector<NativeReconciliationConflict>> pulled =
+      PullAndApply(Blob(2, {FolderJson("x", "Base", "2026-03-01T00:00:00.000Z"),
+                            FolderJson("y", "Theirs", "2026-03-01T12:00:00.000Z"),
+                            TombstoneJson("tag", "t", "2026-03-01T00:00:00.000Z")}));
+  ASSERT_TRUE(pulled) << pulled.error().Text();
+  EXPECT_EQ(Graph().Records.Folders->at("x").Doc.mutable_value()->Name, "Unqueued");
+  EXPECT_EQ(Graph().Records.Folders->at("x"), edited);
+  EXPECT_EQ(Graph().Records.Folders->at("y").Doc.mutable_value()->Name, "Theirs");
+  EXPECT_TRUE(pulled->empty());
+  EXPECT_TRUE(Sync().RescanRequired);
+  // A push of the whole graph acknowledged through the last sequence clears it.
+  NativeServiceOperation op = Begin();
+  const std::string body = BlobOfGraph(op.Captured().CapturedGraph());
+  Result<VerifiedAdmittedSnapshot> pushed =
+      access_.Purpose->PrepareVerifiedPush(op, Pushed(body, body), ByteView(BytesOf(body)));
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  ASSERT_TRUE(access_.Admitted->Apply(*pushed));
+  EXPECT_FALSE(Sync().RescanRequired);
+  EXPECT_TRUE(Sync().Pending.empty());
+  EXPECT_EQ(Graph().Records.Folders->at("x"), edited);
+}
+
+TEST_F(RescanReconcileTest, AnUnqueuedEditTheServiceAlsoChangedIsAConflict) {
+  // The service changed x too, after the local edit: it wins, and the conflict is reported.
+  Result<std::vector<NativeReconciliationConflict>> pulled =
+      PullAndApply(Blob(2, {FolderJson("x", "Theirs", "2026-03-03T00:00:00.000Z"),
+                            FolderJson("y", "Base", "2026-03-01T00:00:00.000Z"),
+                            TombstoneJson("tag", "t", "2026-03-01T00:00:00.000Z")}));
+  ASSERT_TRUE(pulled) << pulled.error().Text();
+  ASSERT_EQ(pulled->size(), 1u);
+  EXPECT_EQ((*pulled)[0].ID, "x");
+  EXPECT_EQ(Graph().Records.Folders->at("x").Doc.mutable_value()->Name, "Theirs");
+}
+
+TEST_F(ReconcileTest, PushAcknowledgesTheExchangedEntriesAndCarriesTheRestOver) {
+  ASSERT_TRUE(PullAndApply(Blob(1, {})));
+  Local({TagChange("a")});
+  Local({TagChange("b")});
+  Local({TagChange("c")});
+  NativeServiceOperation op = Begin();
+  Local({TagChange("d")});
+  const std::string body = BlobOfGraph(op.Captured().CapturedGraph());
+  Result<VerifiedAdmittedSnapshot> pushed =
+      access_.Purpose->PrepareVerifiedPush(op, Pushed(body, body), ByteView(BytesOf(body)));
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  ASSERT_TRUE(access_.Admitted->Apply(*pushed));
+  EXPECT_EQ(Sequences(), std::vector<std::uint64_t>{4});
+  EXPECT_EQ(Graph().Records.Tags->count("d"), 1u);
+  EXPECT_EQ(BaseETag(), "etag-" + std::to_string(generation_));
+}
+
+TEST_F(ReconcileTest, PushRefusals) {
+  Local({TagChange("a")});
+  {
+    // No baseline was captured.
+    NativeServiceOperation op = Begin();
+    const std::string body = BlobOfGraph(op.Captured().CapturedGraph());
+    EXPECT_FALSE(access_.Purpose->PrepareVerifiedPush(op, Pushed(body, body), ByteView(BytesOf(body))));
+  }
+  ASSERT_TRUE(PullAndApply(Blob(1, {})));
+  Local({TagChange("b")});
+  NativeServiceOperation op = Begin();
+  const GraphV2 captured = op.Captured().CapturedGraph();
+  const std::string body = BlobOfGraph(captured);
+  GraphV2 one_more = captured;
+  (*one_more.Records.Tags)["z"] = testing::Tag("z");
+  const std::string other_body = BlobOfGraph(one_more);
+  // The head holds "b" at its pending revision with other content.
+  profile::TagSyncRecord b = captured.Records.Tags->at("b");
+  b.Doc.mutable_value()->Color = json::Field<profile::Color>("#ff0000");
+  GraphV2 changed_head = captured;
+  changed_head.Records.Tags->at("b") = b;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::shared_ptr<FakeMutation> response;
+  } cases[] = {
+      {"body differs by one record", other_body, Pushed(other_body, other_body)},
+      {"digest of another body", body, Pushed(other_body, body)},
+      {"head changed a pending record at its revision", body, Pushed(body, BlobOfGraph(changed_head))},
+      {"head without the pending record", body, Pushed(body, Blob(captured.GraphGeneration, {}))},
+  };
+  for (Case& c : cases) {
+    Result<VerifiedAdmittedSnapshot> r = access_.Purpose->PrepareVerifiedPush(op, c.response, ByteView(BytesOf(c.body)));
+    EXPECT_FALSE(r) << c.name;
+  }
+  std::shared_ptr<FakeMutation> stale = Pushed(body, body);
+  std::optional<ConsumedServiceMutation> m = stale->Consume();
+  m->BaseETag = "etag-0";
+  EXPECT_FALSE(access_.Purpose->PrepareVerifiedPush(op, std::make_shared<FakeMutation>(std::move(*m)),
+                                                    ByteView(BytesOf(body))));
+  std::shared_ptr<FakeMutation> good = Pushed(body, body);
+  ASSERT_TRUE(access_.Purpose->PrepareVerifiedPush(op, good, ByteView(BytesOf(body))));
+  EXPECT_FALSE(access_.Purpose->PrepareVerifiedPush(op, good, ByteView(BytesOf(body))));  // used once
+}
+
+}  // namespace
+}  // namespace kiv::clients::accountgraph
