@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <thread>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
@@ -593,19 +596,60 @@ Result<Redirect> AwaitRedirect(const Context& ctx, Listener& listener, const std
   }
 }
 
-class XdgOpenBrowser final : public SystemBrowser {
- public:
-  Status Open(const Context& /*ctx*/, const std::string& url) override {
-    pid_t pid = 0;
-    std::string prog = "xdg-open";
-    char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-      return Fail(Error::New("sign-in: the browser could not be started"));
-    }
+// Reaps a started launcher that is no longer waited for, whenever it ends.
+void ReapLater(pid_t pid) {
+  std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(Error::New("sign-in: the browser could not be started"));
+  }).detach();
+}
+
+class XdgOpenBrowser final : public SystemBrowser {
+ public:
+  // Starts xdg-open and waits for its exit for as long as the attempt lasts: where it runs the
+  // browser in its foreground it stays until the browser ends, and the attempt's end (a cancel,
+  // its deadline) must not wait for that.
+  Status Open(const Context& ctx, const std::string& url) override {
+    const Error failed = Error::New("sign-in: the browser could not be started");
+    // It begins as any started program does: SIGPIPE at its default action (an ignored signal
+    // stays ignored across exec) and no signal blocked (the mask passes through exec too).
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return Fail(failed);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    const bool set = posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+                     posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+                     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    pid_t pid = 0;
+    std::string prog = "xdg-open";
+    char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+    const int spawned = set ? posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ) : -1;
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) return Fail(failed);
+    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    StopFd stop(ctx);
+    if (exited.get() < 0 || !stop.ok()) {
+      ReapLater(pid);
+      return Fail(failed);
+    }
+    for (;;) {
+      pollfd p[2] = {{exited.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || p[1].revents) {
+        ReapLater(pid);
+        return Fail(n < 0 ? failed : ctx.Err().value_or(Canceled()));
+      }
+      if (p[0].revents) break;
+    }
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(failed);
     return Ok();
   }
 };
