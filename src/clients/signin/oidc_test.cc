@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <thread>
 #include <sstream>
 
@@ -173,6 +175,40 @@ TEST_F(SignInAgainstProvider, InteractiveSilentRefreshReuseAndSignOut) {
   for (const std::string& line : log_.Lines()) {
     EXPECT_EQ(line.find(std::string(kAliceOID)), std::string::npos);
     EXPECT_EQ(line.find(id_token.substr(0, 20)), std::string::npos);
+  }
+}
+
+// Refreshes of one account that overlap (the sign-in's own and a backend token's, as their tokens
+// expire together) redeem each refresh token once: the provider rotates refresh tokens and refuses
+// one presented again, which would lapse a session that nothing was wrong with.
+TEST_F(SignInAgainstProvider, OverlappingRefreshesRedeemEachRefreshTokenOnce) {
+  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
+  ASSERT_TRUE(idp->started());
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<TestBrowser>(idp->ca_pem(), "alice"));
+  ASSERT_TRUE(provider);
+  const Context ctx = Context::Background();
+  Result<NativeIDResult> signed_in = provider->BeginInteractive(ctx, Interactive());
+  ASSERT_TRUE(signed_in) << signed_in.error().Text();
+  const sealedAccountHandle account = signed_in->Account;
+
+  for (int round = 0; round < 3; ++round) {
+    constexpr int kCallers = 3;
+    std::latch start(kCallers);
+    std::vector<std::optional<Status>> outcomes(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        SilentRequest request = Silent(account, true);
+        start.arrive_and_wait();
+        Result<NativeIDResult> r = provider->AcquireBackendIDToken(ctx, request);
+        outcomes[i] = r ? Ok() : Status(Fail(r.error()));
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    for (int i = 0; i < kCallers; ++i) {
+      ASSERT_TRUE(outcomes[i].has_value());
+      EXPECT_TRUE(*outcomes[i]) << "round " << round << " caller " << i << ": " << outcomes[i]->error().Text();
+    }
   }
 }
 

@@ -791,6 +791,27 @@ Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpo
   return out;
 }
 
+Status OIDCClient::TakeTurn(const Context& ctx, const std::string& account) {
+  std::unique_lock<std::mutex> hold(turns_mu_);
+  if (Status s = ctx.Wait(hold, turns_cv_, [&] { return !turns_.count(account); }); !s) return s;
+  turns_.insert(account);
+  return Ok();
+}
+
+void OIDCClient::EndTurn(const std::string& account) {
+  {
+    std::lock_guard<std::mutex> hold(turns_mu_);
+    turns_.erase(account);
+  }
+  turns_cv_.notify_all();
+}
+
+struct OIDCClient::Turn {
+  OIDCClient* client;
+  const std::string& account;
+  ~Turn() { client->EndTurn(account); }
+};
+
 Result<std::vector<LibraryAccount>> OIDCClient::Accounts(const Context& ctx) {
   std::lock_guard<std::mutex> hold(mu_);
   CacheMap map;
@@ -802,6 +823,8 @@ Result<std::vector<LibraryAccount>> OIDCClient::Accounts(const Context& ctx) {
 }
 
 Status OIDCClient::RemoveAccount(const Context& ctx, const LibraryAccount& account) {
+  if (Status s = TakeTurn(ctx, account.home_account_id); !s) return s;
+  Turn turn{this, account.home_account_id};
   std::lock_guard<std::mutex> hold(mu_);
   CacheMap map;
   CacheReader reader(map);
@@ -813,6 +836,8 @@ Status OIDCClient::RemoveAccount(const Context& ctx, const LibraryAccount& accou
 
 Result<AuthResult> OIDCClient::AcquireTokenSilent(const Context& ctx, const std::vector<std::string>& scopes,
                                                   const SilentOptions& options) {
+  if (Status s = TakeTurn(ctx, options.Account.home_account_id); !s) return Fail(s.error());
+  Turn turn{this, options.Account.home_account_id};
   std::optional<Cached> cached;
   {
     std::lock_guard<std::mutex> hold(mu_);
