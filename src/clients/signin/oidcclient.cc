@@ -428,15 +428,54 @@ Result<Listener> OpenListener() {
   return Fail(Error::New("sign-in: redirect listener: no free port"));
 }
 
-// Waits until fd is readable (or writable); the context's error when it stops first.
-Status WaitFd(const Context& ctx, const StopFd& stop, int fd, short events) {
+// The bound of one connection's reading: a timer on the context's clock that writes to `wake`,
+// an eventfd the listener made before it accepted (a connection accepted on the process's last
+// descriptor leaves none to make for it). A timer that can no longer be stopped is waited for, so
+// `wake` is left drained and nothing writes to it after this is gone.
+class RequestBound {
+ public:
+  RequestBound(const Context& ctx, Duration bound, int wake)
+      : wake_(wake), timer_(ctx.clock().AfterFunc(bound, [wake] {
+          const uint64_t one = 1;
+          (void)!::write(wake, &one, sizeof one);
+        })) {}
+  RequestBound(const RequestBound&) = delete;
+  RequestBound& operator=(const RequestBound&) = delete;
+  ~RequestBound() {
+    if (passed_ || timer_->Stop()) return;
+    pollfd w{wake_, POLLIN, 0};
+    while (::poll(&w, 1, -1) < 0 && errno == EINTR) {
+    }
+    Drain();
+  }
+  int fd() const { return wake_; }
+  void Passed() {
+    passed_ = true;
+    Drain();
+  }
+
+ private:
+  void Drain() {
+    uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+  }
+  int wake_;
+  std::shared_ptr<Timer> timer_;
+  bool passed_ = false;
+};
+
+// Waits until conn is readable; false when the attempt ends or the bound passes first.
+bool WaitRequest(const StopFd& stop, RequestBound& bound, int conn) {
   for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
+    pollfd p[3] = {{stop.fd(), POLLIN, 0}, {bound.fd(), POLLIN, 0}, {conn, POLLIN, 0}};
+    int n = ::poll(p, 3, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrNetwork());
-    if (p[1].revents) return Fail(ctx.Err().value_or(Canceled()));
-    if (p[0].revents) return Ok();
+    if (n < 0 || p[0].revents) return false;
+    if (p[1].revents) {
+      bound.Passed();
+      return false;
+    }
+    if (p[2].revents) return true;
   }
 }
 
@@ -458,11 +497,9 @@ constexpr Duration kRequestTimeout = std::chrono::seconds(10);
 // Serves one connection. The redirect: its code (or the provider's error) when the request is the
 // redirect of this sign-in (path "/", the expected state); none for anything else, which is
 // answered and forgotten.
-std::optional<Redirect> ServeOne(const Context& ctx, int conn, const std::string& state) {
-  auto bounded = WithTimeout(ctx, kRequestTimeout);
-  const Context& rctx = bounded.first;
-  StopFd stop(rctx);
-  if (!stop.ok()) return std::nullopt;
+// It makes no descriptor: `stop` is the attempt's and `wake` the listener's.
+std::optional<Redirect> ServeOne(const Context& ctx, const StopFd& stop, int wake, int conn, const std::string& state) {
+  RequestBound bound(ctx, kRequestTimeout, wake);
   // Reserved whole, so that growth leaves no copy of the code behind.
   std::string request;
   request.reserve(kRequestLimit + 2048);
@@ -472,7 +509,7 @@ std::optional<Redirect> ServeOne(const Context& ctx, int conn, const std::string
     ~WipedBuf() { Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(p), 2048)); }
   } wiped_buf{buf};
   while (request.find("\r\n\r\n") == std::string::npos) {
-    if (request.size() > kRequestLimit || !WaitFd(rctx, stop, conn, POLLIN)) {
+    if (request.size() > kRequestLimit || !WaitRequest(stop, bound, conn)) {
       Wipe(request);
       return std::nullopt;
     }
@@ -590,7 +627,7 @@ Result<Redirect> AwaitRedirect(const Context& ctx, Listener& listener, const std
         }
         continue;
       }
-      if (std::optional<Redirect> r = ServeOne(ctx, conn.get(), state)) return std::move(*r);
+      if (std::optional<Redirect> r = ServeOne(ctx, stop, wake.get(), conn.get(), state)) return std::move(*r);
       if (std::optional<Error> e = ctx.Err()) return Fail(*e);
     }
   }
