@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <thread>
 #include <sstream>
 
@@ -173,6 +176,40 @@ TEST_F(SignInAgainstProvider, InteractiveSilentRefreshReuseAndSignOut) {
   for (const std::string& line : log_.Lines()) {
     EXPECT_EQ(line.find(std::string(kAliceOID)), std::string::npos);
     EXPECT_EQ(line.find(id_token.substr(0, 20)), std::string::npos);
+  }
+}
+
+// Refreshes of one account that overlap (the sign-in's own and a backend token's, as their tokens
+// expire together) redeem each refresh token once: the provider rotates refresh tokens and refuses
+// one presented again, which would lapse a session that nothing was wrong with.
+TEST_F(SignInAgainstProvider, OverlappingRefreshesRedeemEachRefreshTokenOnce) {
+  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
+  ASSERT_TRUE(idp->started());
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<TestBrowser>(idp->ca_pem(), "alice"));
+  ASSERT_TRUE(provider);
+  const Context ctx = Context::Background();
+  Result<NativeIDResult> signed_in = provider->BeginInteractive(ctx, Interactive());
+  ASSERT_TRUE(signed_in) << signed_in.error().Text();
+  const sealedAccountHandle account = signed_in->Account;
+
+  for (int round = 0; round < 3; ++round) {
+    constexpr int kCallers = 3;
+    std::latch start(kCallers);
+    std::vector<std::optional<Status>> outcomes(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        SilentRequest request = Silent(account, true);
+        start.arrive_and_wait();
+        Result<NativeIDResult> r = provider->AcquireBackendIDToken(ctx, request);
+        outcomes[i] = r ? Ok() : Status(Fail(r.error()));
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    for (int i = 0; i < kCallers; ++i) {
+      ASSERT_TRUE(outcomes[i].has_value());
+      EXPECT_TRUE(*outcomes[i]) << "round " << round << " caller " << i << ": " << outcomes[i]->error().Text();
+    }
   }
 }
 
@@ -496,6 +533,173 @@ class StarvingBrowser final : public SystemBrowser {
   }
   FakeClock& clock_;
 };
+
+// A browser whose redirect reaches the listener when the process has one descriptor left: the
+// accepted connection takes it, and the redirect must still be read and answered. When it is
+// not, the attempt is ended on the clock past its deadline.
+class LastDescriptorBrowser final : public SystemBrowser {
+ public:
+  explicit LastDescriptorBrowser(FakeClock& clock) : clock_(clock) {}
+  Status Open(const Context&, const std::string& url) override {
+    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
+    std::size_t at = url.find(port_key);
+    std::size_t st = url.find("&state=");
+    if (at == std::string::npos || st == std::string::npos) return Fail(Error::New("no redirect URI or state"));
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
+    std::string state = url.substr(st + 7, url.find('&', st + 7) - st - 7);
+    thread_ = std::thread([this, port, state] { Run(port, state); });
+    return Ok();
+  }
+  ~LastDescriptorBrowser() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string failure;  // read after the thread is joined
+  std::string reply;
+  std::thread thread_;
+
+ private:
+  void Run(uint16_t port, const std::string& state) {
+    if (RawGet(AF_INET, port, "/favicon.ico") != "HTTP/1.1 404 Not Found") {
+      failure = "the listener did not answer";
+      return;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int lowest = ::dup(0);
+    if (fd < 0 || lowest < 0) {
+      failure = "no descriptor for the test";
+      return;
+    }
+    ::close(lowest);
+    std::string req = "GET /?code=c-1&state=" + state + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest) + 1;  // one descriptor left: the accepted connection's
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc == 0) (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[512];
+    ssize_t n;
+    while (rc == 0 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ::close(fd);
+    if (rc != 0) failure = "connect failed";
+    reply = reply.substr(0, reply.find("\r\n"));
+    if (reply != "HTTP/1.1 200 OK") clock_.Advance(std::chrono::seconds(120));
+  }
+  FakeClock& clock_;
+};
+
+TEST_F(SignInAgainstScript, TheRedirectOnTheLastDescriptorIsServed) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto run = [&]() -> std::string {
+      auto idp = OIDCFixture::Scripted({{200, "{\"access_token\":\"at\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
+                                              "\"refresh_token\":\"rt\",\"id_token\":\"@ID:" +
+                                                  std::string(kAliceOID) + "@\"}"}});
+      if (!idp->started()) return "the scripted provider did not start";
+      FakeClock clock(Time::FromUnixSeconds(SystemClock().Now().UnixSeconds()));
+      auto browser = std::make_unique<LastDescriptorBrowser>(clock);
+      LastDescriptorBrowser* seen = browser.get();
+      std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(browser));
+      if (!provider) return "no provider";
+      InteractiveRequest req{TestEpoch(), NewAttempt(), clock.Now() + std::chrono::seconds(60), {3}};
+      (void)provider->BeginInteractive(Context::Background(clock), req);
+      seen->thread_.join();
+      if (!seen->failure.empty()) return seen->failure;
+      if (seen->reply != "HTTP/1.1 200 OK") return "the redirect was answered \"" + seen->reply + "\"";
+      return "";
+    };
+    std::string failure = run();
+    if (!failure.empty()) std::fprintf(stderr, "child: %s\n", failure.c_str());
+    std::fflush(stderr);
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failure is on standard error";
+}
+
+// A browser stand-in that first holds a connection open without a request, then sends the
+// redirect on a second one once the first was let go.
+class IdleFirstBrowser final : public SystemBrowser {
+ public:
+  explicit IdleFirstBrowser(FakeClock& clock) : clock_(clock) {}
+  Status Open(const Context&, const std::string& url) override {
+    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
+    std::size_t at = url.find(port_key);
+    std::size_t st = url.find("&state=");
+    if (at == std::string::npos || st == std::string::npos) return Fail(Error::New("no redirect URI or state"));
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
+    std::string state = url.substr(st + 7, url.find('&', st + 7) - st - 7);
+    thread_ = std::thread([this, port, state] { Run(port, state); });
+    return Ok();
+  }
+  ~IdleFirstBrowser() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string failure;  // read after the thread is joined
+  std::string reply;
+  std::thread thread_;
+
+ private:
+  void Run(uint16_t port, const std::string& state) {
+    int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const size_t pending = clock_.PendingTimers();
+    if (idle < 0 || ::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      failure = "connect failed";
+      clock_.Advance(std::chrono::seconds(120));
+      return;
+    }
+    // The listener reads it under its bound; just short of the bound it still holds it.
+    if (!clock_.WaitForTimers(pending + 1)) {
+      failure = "no bound on the idle connection";
+      clock_.Advance(std::chrono::seconds(120));
+      ::close(idle);
+      return;
+    }
+    clock_.Advance(kBound - std::chrono::seconds(1));
+    pollfd p{idle, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) failure = "the idle connection was let go before its bound";
+    clock_.Advance(std::chrono::seconds(1));
+    char byte = 0;
+    if (::recv(idle, &byte, 1, 0) != 0) failure = "the idle connection was not closed at its bound";
+    ::close(idle);
+    std::string got = RawGet(AF_INET, port, "/?code=c-1&state=" + state);
+    reply = got;
+    if (reply != "HTTP/1.1 200 OK") clock_.Advance(std::chrono::seconds(120));
+  }
+  static constexpr Duration kBound = std::chrono::seconds(10);
+  FakeClock& clock_;
+};
+
+TEST_F(SignInAgainstScript, AConnectionWithoutARequestIsLetGoAtItsBound) {
+  auto idp = OIDCFixture::Scripted({{200, "{\"access_token\":\"at\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
+                                          "\"refresh_token\":\"rt\",\"id_token\":\"@ID:" +
+                                              std::string(kAliceOID) + "@\"}"}});
+  ASSERT_TRUE(idp->started());
+  FakeClock clock(Time::FromUnixSeconds(SystemClock().Now().UnixSeconds()));
+  auto browser = std::make_unique<IdleFirstBrowser>(clock);
+  IdleFirstBrowser* seen = browser.get();
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(browser));
+  ASSERT_TRUE(provider);
+  InteractiveRequest req{TestEpoch(), NewAttempt(), clock.Now() + std::chrono::seconds(60), {3}};
+  (void)provider->BeginInteractive(Context::Background(clock), req);
+  seen->thread_.join();
+  EXPECT_EQ(seen->failure, "");
+  EXPECT_EQ(seen->reply, "HTTP/1.1 200 OK");
+  EXPECT_EQ(idp->TokenRequests(), 1);
+}
 
 // Out of descriptors, the listener backs off on the clock instead of accepting again at once
 // (which spins until the attempt ends); once descriptors are back, the redirect is taken and its

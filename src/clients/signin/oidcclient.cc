@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <thread>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
@@ -425,15 +428,54 @@ Result<Listener> OpenListener() {
   return Fail(Error::New("sign-in: redirect listener: no free port"));
 }
 
-// Waits until fd is readable (or writable); the context's error when it stops first.
-Status WaitFd(const Context& ctx, const StopFd& stop, int fd, short events) {
+// The bound of one connection's reading: a timer on the context's clock that writes to `wake`,
+// an eventfd the listener made before it accepted (a connection accepted on the process's last
+// descriptor leaves none to make for it). A timer that can no longer be stopped is waited for, so
+// `wake` is left drained and nothing writes to it after this is gone.
+class RequestBound {
+ public:
+  RequestBound(const Context& ctx, Duration bound, int wake)
+      : wake_(wake), timer_(ctx.clock().AfterFunc(bound, [wake] {
+          const uint64_t one = 1;
+          (void)!::write(wake, &one, sizeof one);
+        })) {}
+  RequestBound(const RequestBound&) = delete;
+  RequestBound& operator=(const RequestBound&) = delete;
+  ~RequestBound() {
+    if (passed_ || timer_->Stop()) return;
+    pollfd w{wake_, POLLIN, 0};
+    while (::poll(&w, 1, -1) < 0 && errno == EINTR) {
+    }
+    Drain();
+  }
+  int fd() const { return wake_; }
+  void Passed() {
+    passed_ = true;
+    Drain();
+  }
+
+ private:
+  void Drain() {
+    uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+  }
+  int wake_;
+  std::shared_ptr<Timer> timer_;
+  bool passed_ = false;
+};
+
+// Waits until conn is readable; false when the attempt ends or the bound passes first.
+bool WaitRequest(const StopFd& stop, RequestBound& bound, int conn) {
   for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
+    pollfd p[3] = {{stop.fd(), POLLIN, 0}, {bound.fd(), POLLIN, 0}, {conn, POLLIN, 0}};
+    int n = ::poll(p, 3, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrNetwork());
-    if (p[1].revents) return Fail(ctx.Err().value_or(Canceled()));
-    if (p[0].revents) return Ok();
+    if (n < 0 || p[0].revents) return false;
+    if (p[1].revents) {
+      bound.Passed();
+      return false;
+    }
+    if (p[2].revents) return true;
   }
 }
 
@@ -455,11 +497,9 @@ constexpr Duration kRequestTimeout = std::chrono::seconds(10);
 // Serves one connection. The redirect: its code (or the provider's error) when the request is the
 // redirect of this sign-in (path "/", the expected state); none for anything else, which is
 // answered and forgotten.
-std::optional<Redirect> ServeOne(const Context& ctx, int conn, const std::string& state) {
-  auto bounded = WithTimeout(ctx, kRequestTimeout);
-  const Context& rctx = bounded.first;
-  StopFd stop(rctx);
-  if (!stop.ok()) return std::nullopt;
+// It makes no descriptor: `stop` is the attempt's and `wake` the listener's.
+std::optional<Redirect> ServeOne(const Context& ctx, const StopFd& stop, int wake, int conn, const std::string& state) {
+  RequestBound bound(ctx, kRequestTimeout, wake);
   // Reserved whole, so that growth leaves no copy of the code behind.
   std::string request;
   request.reserve(kRequestLimit + 2048);
@@ -469,7 +509,7 @@ std::optional<Redirect> ServeOne(const Context& ctx, int conn, const std::string
     ~WipedBuf() { Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(p), 2048)); }
   } wiped_buf{buf};
   while (request.find("\r\n\r\n") == std::string::npos) {
-    if (request.size() > kRequestLimit || !WaitFd(rctx, stop, conn, POLLIN)) {
+    if (request.size() > kRequestLimit || !WaitRequest(stop, bound, conn)) {
       Wipe(request);
       return std::nullopt;
     }
@@ -587,25 +627,66 @@ Result<Redirect> AwaitRedirect(const Context& ctx, Listener& listener, const std
         }
         continue;
       }
-      if (std::optional<Redirect> r = ServeOne(ctx, conn.get(), state)) return std::move(*r);
+      if (std::optional<Redirect> r = ServeOne(ctx, stop, wake.get(), conn.get(), state)) return std::move(*r);
       if (std::optional<Error> e = ctx.Err()) return Fail(*e);
     }
   }
 }
 
-class XdgOpenBrowser final : public SystemBrowser {
- public:
-  Status Open(const Context& /*ctx*/, const std::string& url) override {
-    pid_t pid = 0;
-    std::string prog = "xdg-open";
-    char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-      return Fail(Error::New("sign-in: the browser could not be started"));
-    }
+// Reaps a started launcher that is no longer waited for, whenever it ends.
+void ReapLater(pid_t pid) {
+  std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(Error::New("sign-in: the browser could not be started"));
+  }).detach();
+}
+
+class XdgOpenBrowser final : public SystemBrowser {
+ public:
+  // Starts xdg-open and waits for its exit for as long as the attempt lasts: where it runs the
+  // browser in its foreground it stays until the browser ends, and the attempt's end (a cancel,
+  // its deadline) must not wait for that.
+  Status Open(const Context& ctx, const std::string& url) override {
+    const Error failed = Error::New("sign-in: the browser could not be started");
+    // It begins as any started program does: SIGPIPE at its default action (an ignored signal
+    // stays ignored across exec) and no signal blocked (the mask passes through exec too).
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return Fail(failed);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    const bool set = posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+                     posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+                     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    pid_t pid = 0;
+    std::string prog = "xdg-open";
+    char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+    const int spawned = set ? posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ) : -1;
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) return Fail(failed);
+    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    StopFd stop(ctx);
+    if (exited.get() < 0 || !stop.ok()) {
+      ReapLater(pid);
+      return Fail(failed);
+    }
+    for (;;) {
+      pollfd p[2] = {{exited.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || p[1].revents) {
+        ReapLater(pid);
+        return Fail(n < 0 ? failed : ctx.Err().value_or(Canceled()));
+      }
+      if (p[0].revents) break;
+    }
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(failed);
     return Ok();
   }
 };
@@ -747,6 +828,27 @@ Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpo
   return out;
 }
 
+Status OIDCClient::TakeTurn(const Context& ctx, const std::string& account) {
+  std::unique_lock<std::mutex> hold(turns_mu_);
+  if (Status s = ctx.Wait(hold, turns_cv_, [&] { return !turns_.count(account); }); !s) return s;
+  turns_.insert(account);
+  return Ok();
+}
+
+void OIDCClient::EndTurn(const std::string& account) {
+  {
+    std::lock_guard<std::mutex> hold(turns_mu_);
+    turns_.erase(account);
+  }
+  turns_cv_.notify_all();
+}
+
+struct OIDCClient::Turn {
+  OIDCClient* client;
+  const std::string& account;
+  ~Turn() { client->EndTurn(account); }
+};
+
 Result<std::vector<LibraryAccount>> OIDCClient::Accounts(const Context& ctx) {
   std::lock_guard<std::mutex> hold(mu_);
   CacheMap map;
@@ -758,6 +860,8 @@ Result<std::vector<LibraryAccount>> OIDCClient::Accounts(const Context& ctx) {
 }
 
 Status OIDCClient::RemoveAccount(const Context& ctx, const LibraryAccount& account) {
+  if (Status s = TakeTurn(ctx, account.home_account_id); !s) return s;
+  Turn turn{this, account.home_account_id};
   std::lock_guard<std::mutex> hold(mu_);
   CacheMap map;
   CacheReader reader(map);
@@ -769,6 +873,8 @@ Status OIDCClient::RemoveAccount(const Context& ctx, const LibraryAccount& accou
 
 Result<AuthResult> OIDCClient::AcquireTokenSilent(const Context& ctx, const std::vector<std::string>& scopes,
                                                   const SilentOptions& options) {
+  if (Status s = TakeTurn(ctx, options.Account.home_account_id); !s) return Fail(s.error());
+  Turn turn{this, options.Account.home_account_id};
   std::optional<Cached> cached;
   {
     std::lock_guard<std::mutex> hold(mu_);

@@ -14,10 +14,12 @@
 // Every reply is bounded (64 KiB); token material lives in wiped buffers and never reaches a log.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/diag/sink.h"
@@ -72,6 +74,17 @@ class OIDCClient final : public signInClient {
   p2p::outbound::HttpClient http_;
   // Serialises the cache's load, change and store within the process.
   std::mutex mu_;
+  // One caller at a time presents an account's refresh token: the provider rotates refresh
+  // tokens, and one presented again (two callers having read the same from the cache) is refused
+  // and may end the whole grant. A caller waits for its turn before it reads the cache, so it
+  // reads what the refresh before it stored; a removal waits for a refresh that would store the
+  // account again. TakeTurn fails with the context's error when the context stops first.
+  Status TakeTurn(const Context& ctx, const std::string& account);
+  void EndTurn(const std::string& account);
+  struct Turn;  // a turn taken, ended however the caller returns
+  std::mutex turns_mu_;
+  std::condition_variable_any turns_cv_;
+  std::set<std::string> turns_;  // guarded by turns_mu_
   // The endpoints of the first discovery that succeeded, kept for the client's life.
   std::mutex endpoints_mu_;
   std::unique_ptr<Endpoints> endpoints_;
