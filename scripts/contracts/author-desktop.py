@@ -384,7 +384,7 @@ def client_connect_v3_doc():
                            V2_INTENTS + [CERTIFICATE_INTENT],
                            comment="The client-connect v3 command envelope over the 23 commands of its catalogue, its replies, "
                                    "events, prompts and signed deliveries, and the state records they carry.",
-                           state=lambda: v3_state_defs(CC3_RESULTS, V2_EVENTS + [V3_EVENTS[-1]], CC3_ENDPOINTS, V2_INTENTS + [CERTIFICATE_INTENT]))
+                           state=lambda: v3_state_defs(CC3_RESULTS, V2_EVENTS + [V3_EVENTS[-1]], CC3_ENDPOINTS, V2_INTENTS + [CERTIFICATE_INTENT], signin=False))
 
 
 # ---- The link pairing and access-device families -----------------------------------------------
@@ -1160,13 +1160,35 @@ CC3_ENDPOINTS = V3_ENDPOINTS[:8] + ["reply"]
 AI_ENDPOINTS = V3_ENDPOINTS + ["tasks"]
 
 
-def v3_state_defs(results, events, endpoints, intents, tasks=False):
+def v3_snapshot_defs(defs, signin, tasks):
+    """The v3 snapshot: the v2 snapshot whose pending prompts are told apart by "kind" (the host-key
+    prompt as "sshHostKey", the certificate prompt record); with sign-in it also carries the account
+    and the sync status, with their topics' watermarks, and the AI form the task topic's."""
+    defs["SnapshotHostKeyPrompt"] = one_of(*[
+        obj([("kind", const("sshHostKey"))] + list(branch["properties"].items()))
+        for branch in defs["HostKeyPrompt"]["oneOf"]])
+    defs["SnapshotPrompt"] = one_of(loc("SnapshotHostKeyPrompt"), loc("CertificatePrompt"))
+    snapshot = defs["Snapshot"]
+    snapshot["properties"]["prompts"] = array(loc("SnapshotPrompt"), 8)
+    watermarks = defs["TopicWatermarks"]
+    added = (["account", "sync"] if signin else []) + (["tasks"] if tasks else [])
+    for topic in added:
+        watermarks["properties"][topic] = REV
+        watermarks["required"].append(topic)
+    if signin:
+        snapshot["properties"]["account"] = loc("AccountStatus")
+        snapshot["properties"]["sync"] = loc("SyncStatus")
+        snapshot["required"] += ["account", "sync"]
+
+
+def v3_state_defs(results, events, endpoints, intents, tasks=False, signin=True):
     """The records, reply, event, prompt and delivery definitions a v3 family's document adds;
     `intents` are the (requested command, action) pairs its prepare requests admit."""
     defs = state_defs([command for command, _ in intents])
     if tasks:
         defs.update(task_state_defs())
     defs["CertificatePrompt"] = certificate_prompt()
+    v3_snapshot_defs(defs, signin, tasks)
     defs["SyncSettleFailure"] = {"anyOf": [loc("DomainFailure"), defs["SyncSettleFailure"]]}
     task_commands = [command for command, _ in task_defs()[1]] if tasks else []
     defs["Reply"] = family_reply(3, results, task_commands=task_commands)

@@ -218,6 +218,44 @@ TEST_F(SignInTest, DisabledStatusTakesTheAccountEpoch) {
   }
 }
 
+// Every snapshot-carrying reply of the union passes the reply check with what the enrichment
+// adds: the account, the sync status, their watermarks and the kinded prompt list.
+TEST_F(SignInTest, EnrichedRepliesPassTheReplyCheck) {
+  UnionRig rig(Login({"signedIn", 3, "Ann"}), Sync(Idle()));
+  DesktopReplyResult snapshot;
+  snapshot.Snapshot = Parse(testing::kSnapshot);
+  rig.host->Script("desktop.snapshot", snapshot);
+  auto snap = rig.processor->Dispatch(
+      rig.ctx, "desktop.snapshot",
+      testing::Wire(Command("desktop.snapshot", R"({"contextGeneration":4,"requestNonce":"n-1"})", 3)));
+  ASSERT_TRUE(snap) << snap.error().Text();
+  const json::Value s = Parse(*snap);
+  EXPECT_EQ(json::Encode(*s.Find("result")->Find("account"), {}),
+            R"({"accountEpoch":3,"displayLabel":"Ann","state":"signedIn"})");
+  EXPECT_EQ(*s.Find("result")->Find("sync")->Find("state"), json::Value("idle"));
+
+  auto sub = rig.processor->Dispatch(
+      rig.ctx, "desktop.subscribe",
+      testing::Wire(Command("desktop.subscribe",
+                            R"({"contextGeneration":4,"topics":["desktop.sessions","account","sync"],"requestNonce":"n-2"})",
+                            3)));
+  ASSERT_TRUE(sub) << sub.error().Text();
+  const json::Value v = Parse(*sub);
+  const json::Value& result = *v.Find("result");
+  const json::Value& watermarks = *result.Find("snapshot")->Find("topicWatermarks");
+  EXPECT_EQ(*watermarks.Find("account"), json::Value(0));
+  EXPECT_EQ(*watermarks.Find("sync"), json::Value(0));
+  auto resync = rig.processor->Dispatch(
+      rig.ctx, "desktop.resync",
+      testing::Wire(Command("desktop.resync",
+                            R"({"contextGeneration":4,"subscriptionId":")" + *result.Find("subscriptionId")->if_string() +
+                                R"(","subscriptionGeneration":)" +
+                                json::Encode(*result.Find("subscriptionGeneration"), {}) + R"(,"requestNonce":"n-3"})",
+                            3)));
+  ASSERT_TRUE(resync) << resync.error().Text();
+  EXPECT_NE(Parse(*resync).Find("result")->Find("snapshot")->Find("sync"), nullptr);
+}
+
 TEST_F(SignInTest, DispatchThroughTheUnionRefusals) {
   UnionRig rig(Login({"signedIn", 3, "Ann"}), Sync(Idle()));
   DesktopReplyResult snapshot;
