@@ -587,13 +587,18 @@ class AdmissionService {
                 Lease(out.sid, out.attempt, out.transport_pub, now, 250, ++hs->epoch_, nullptr, out.target);
             out.session->Send(LeaseRenewOK(out.sid, out.channel_id, req, digest, renewed, now));
           };
+          // Counted once it can be released, and before an answer the client may act on before
+          // this thread runs again.
           if (hs->hold_renewals_) {
-            std::lock_guard lock(hs->held_mu_);
-            hs->held_ = answer;
+            {
+              std::lock_guard lock(hs->held_mu_);
+              hs->held_ = answer;
+            }
+            ++hs->renewals;
           } else {
+            ++hs->renewals;
             answer();
           }
-          ++hs->renewals;
         }
       }
     });
