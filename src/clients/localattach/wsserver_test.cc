@@ -60,6 +60,35 @@ std::string RequestOnce(int fd) {
   return answer;
 }
 
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Sends one request that keeps the connection and returns the server's whole answer (headers and
+// body), leaving the connection open.
+std::string RequestKeepingTheConnection(int fd) {
+  const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string answer;
+  char buf[512];
+  for (;;) {
+    const size_t head = answer.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const size_t at = answer.find("Content-Length: ");
+      if (at == std::string::npos || at > head) return answer;
+      const size_t body = static_cast<size_t>(std::stoul(answer.substr(at + 16)));
+      if (answer.size() >= head + 4 + body) return answer;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 15000) <= 0) return answer;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return answer;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // A connection waiting while the process has no descriptor left to accept it with: the server
 // waits for descriptors instead of retrying the accept in a busy loop, and serves the
 // connection once they are back.
@@ -72,15 +101,20 @@ TEST(WsServerTest, AnAcceptOutOfDescriptorsWaitsAndServesOnceTheyReturn) {
   // check needs descriptors of its own (out of them, it reports a sound object as broken). So
   // every virtual call of the wait below is met once beforehand, in full: the server's I/O loop
   // running its reactor and serving a request, and a timer of the clock firing (the server's
-  // wait for descriptors).
-  const int warm = Connect(Port((*server)->Address()));
-  ASSERT_GE(warm, 0);
-  ASSERT_EQ(RequestOnce(warm).substr(0, 12), "HTTP/1.1 503");
-  ::close(warm);
-  (*server)->Join();  // the warm-up's request thread has ended as well
+  // wait for descriptors). The warm-up's connection stays open until the descriptors are back:
+  // a connection's end runs on the I/O thread after its request thread has gone, so one ended
+  // here could still be taken down (its first destruction, checked the same way) or give its
+  // descriptor to the waiting accept while the descriptors are out. Its request thread, which
+  // goes on after the answer has gone out, has ended before the descriptors are taken.
   auto fired = std::make_shared<std::promise<void>>();
   (void)SystemClock().AfterFunc(Duration::zero(), [fired] { fired->set_value(); });
   ASSERT_EQ(fired->get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  const size_t threads = Threads();  // the I/O thread and the clock's run already
+  const int warm = Connect(Port((*server)->Address()));
+  ASSERT_GE(warm, 0);
+  ASSERT_EQ(RequestKeepingTheConnection(warm).substr(0, 12), "HTTP/1.1 503");
+  for (int i = 0; i < 15'000 && Threads() > threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(Threads(), threads) << "the warm-up's request thread never ended";
 
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -115,14 +149,9 @@ TEST(WsServerTest, AnAcceptOutOfDescriptorsWaitsAndServesOnceTheyReturn) {
   const std::string answer = RequestOnce(client);
   ::close(client);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+  ::close(warm);
   (*server)->Close();
   (*server)->Join();
-}
-
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 // A connection waiting for its request's headers holds no thread: a thousand connections that

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -22,6 +23,7 @@
 
 #include "base/context/context.h"
 #include "base/crypto/crypto.h"
+#include "p2p/clientadmission/clientadmission.h"
 #include "p2p/ruri/refusal.h"
 #include "p2p/ruriclient/admissionv3.h"
 #include "p2p/ruriclient/admissionv3_testing.h"
@@ -380,6 +382,69 @@ TEST(AdmissionHandoverTest, AResumeTurnedAwayWaitsItsRetryAfterBesideTheBackOff)
   EXPECT_TRUE(snap.Detached);
   EXPECT_FALSE(snap.Retired);
   EXPECT_EQ(snap.Generation, 1u);
+}
+
+// The admission's time source, which can hold one reading of the test's thread back: that
+// reading is taken, the fake clock moves on by two of the admission's watch ticks, and the
+// reading is returned only once the admission's other threads have read the clock after each
+// move (or, when they cannot, after a short wait). An admission that lets them read and store
+// meanwhile judges the held reading against a later one.
+class HeldReadingClock final : public clientadmission::Clock {
+ public:
+  explicit HeldReadingClock(std::shared_ptr<clientadmission::Clock> inner) : inner_(std::move(inner)) {}
+  void HoldNextOfThisThread(FakeClock& clock) {
+    std::lock_guard lock(mu_);
+    clock_ = &clock;
+    holder_ = std::this_thread::get_id();
+    armed_ = true;
+  }
+  Result<Time> Now() override {
+    std::unique_lock lock(mu_);
+    if (!armed_ || std::this_thread::get_id() != holder_) {
+      ++others_;
+      cv_.notify_all();
+      return inner_->Now();
+    }
+    armed_ = false;
+    auto held = inner_->Now();
+    for (int moved = 1; moved <= 2; ++moved) {
+      const int before = others_;
+      lock.unlock();
+      clock_->Advance(kAdmissionWatchTick);
+      lock.lock();
+      (void)cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return others_ > before; });
+    }
+    return held;
+  }
+
+ private:
+  std::shared_ptr<clientadmission::Clock> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  FakeClock* clock_ = nullptr;
+  std::thread::id holder_;
+  bool armed_ = false;
+  int others_ = 0;
+};
+
+// The admission's own threads read the clock while the owner publishes: a reading the owner took
+// first and another thread's later one stored before the owner's is judged is still time moving
+// forward, not a clock set back, and the publication goes through with the admission live.
+TEST(AdmissionHandoverTest, AReadingOvertakenByAnotherThreadsIsNotAClockSetBack) {
+  std::shared_ptr<HeldReadingClock> held;
+  Admitted a(/*device=*/true, {}, [&](ClientAdmissionConfigV3& cfg) {
+    held = std::make_shared<HeldReadingClock>(cfg.Clock);
+    cfg.Clock = held;
+  });
+  ASSERT_TRUE(a.c);
+  ASSERT_TRUE(a.c->Prepare(Context::Background(), a.capture));
+  testing::Served served = a.serving.get();
+  ASSERT_EQ(served.error, "");
+  held->HoldNextOfThisThread(a.svc.Clock());
+  EXPECT_TRUE(a.c->Publish(a.capture));
+  EXPECT_FALSE(a.c->Done().Fired());
+  auto conn = a.c->TakeConnection();
+  EXPECT_TRUE(conn) << conn.error().Text();
 }
 
 // A resume-ok-v3 naming another session is a refused resume: the session ends at once, with no

@@ -139,6 +139,7 @@ Result<Time> ClientAdmissionV3::Now() {
 Result<Time> ClientAdmissionV3::current() {
   if (retired_.load() || ctx_.Done()) return Fail(Refused());
   if (!cfg_.Current().has_value()) return Fail(Refused());
+  std::lock_guard in_order(clock_mu_);
   auto now = cfg_.Clock->Now();
   std::lock_guard lock(mu_);
   if (!now || now->IsZero()) return Fail(Refused());
@@ -979,6 +980,7 @@ void ClientAdmissionV3::BridgeTask(bridge::BridgeAuthorization auth, transport::
 }
 
 Status ClientAdmissionV3::Publish(const ClientAdmissionCaptureV3& capture) {
+  std::lock_guard in_order(clock_mu_);
   auto t = cfg_.Clock->Now();
   std::lock_guard lock(mu_);
   const bool refused =
@@ -1000,6 +1002,7 @@ Status ClientAdmissionV3::Publish(const ClientAdmissionCaptureV3& capture) {
 }
 
 Result<std::unique_ptr<clientOwnedConnectionV3>> ClientAdmissionV3::TakeConnection() {
+  std::unique_lock in_order(clock_mu_);
   auto t = cfg_.Clock->Now();
   std::unique_lock lock(mu_);
   if (!t || t->IsZero() || *t < lastTime_ || *t >= capture_.LeaseDeadline || *t >= capture_.SetupDeadline ||
@@ -1009,10 +1012,12 @@ Result<std::unique_ptr<clientOwnedConnectionV3>> ClientAdmissionV3::TakeConnecti
   }
   if (!ch_->activateContinuation()) {
     lock.unlock();
+    in_order.unlock();
     retire();
     return Fail(Refused());
   }
   lastTime_ = *t;
+  in_order.unlock();
   taken_ = true;
   observeChannelCompletionV3(ch_, live_ ? live_->generation : 1);
   std::weak_ptr<ClientAdmissionV3> weak = weak_from_this();
@@ -1172,6 +1177,7 @@ Status ClientAdmissionV3::acceptRenewV3(const std::shared_ptr<clientChannelV3>& 
   // The continuation's own time: the owner's liveness, the clock and the authentication deadline.
   auto continuation_time = [this]() -> Result<Time> {
     if (!cfg_.Current()) return Fail(Refused());
+    std::lock_guard in_order(clock_mu_);
     auto t = cfg_.Clock->Now();
     std::lock_guard lock(mu_);
     if (!t || t->IsZero() || *t < lastTime_ || *t >= cfg_.OwnerDeadline || !live_ || *t >= live_->authDeadline) {

@@ -274,6 +274,10 @@ class ClientAdmissionV3 : public std::enable_shared_from_this<ClientAdmissionV3>
   Canceler cancel_;
   std::atomic<bool> retired_ = false;
   std::mutex retire_mu_;  // the stream fence's lock: taken after mu_
+  // Held from a clock reading until it was checked against lastTime_ and stored, taken before
+  // mu_: readings of different threads are judged in the order they were taken, so one overtaken
+  // by another thread's later reading is not taken for a clock set back.
+  std::mutex clock_mu_;
   mutable std::mutex mu_;
   std::shared_ptr<clientChannelV3> ch_;
   ClientAdmissionCaptureV3 capture_;

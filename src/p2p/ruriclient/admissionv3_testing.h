@@ -193,8 +193,8 @@ class HostSession {
   std::atomic<int> renewals{0};
   std::atomic<int> resumes{0};
   std::atomic<bool> bridged_ok{false};
-  std::atomic<bool> prelude_ok{false};
-  std::shared_ptr<HostStreamControl> control;  // the host's stream control, once bridged  // the host read the client's prelude bytes
+  std::atomic<bool> prelude_ok{false};  // the host read the client's prelude bytes
+  std::shared_ptr<HostStreamControl> control;  // the host's stream control, once bridged
   std::string error;  // set before the answer is sent
   // Answers the renewal held back (Script::hold_renewals), signed at the service's time now.
   void ReleaseRenewal() {
@@ -552,8 +552,9 @@ class AdmissionService {
         std::byte buf[64];
         auto n = rwc->Read(buf);
         if (!n || std::string_view(reinterpret_cast<const char*>(buf), *n) != "cred") return;
-        if (!rwc->Write(AsBytes(std::string_view("ok")))) return;
+        // Marked before the answer: the client may read it and go on before this thread runs again.
         hs->prelude_ok.store(true);
+        if (!rwc->Write(AsBytes(std::string_view("ok")))) return;
         rwc = hs->control = std::make_shared<HostStreamControl>(rwc);
       }
       bridge::TCPConn conn(echo.Dial());
@@ -586,13 +587,18 @@ class AdmissionService {
                 Lease(out.sid, out.attempt, out.transport_pub, now, 250, ++hs->epoch_, nullptr, out.target);
             out.session->Send(LeaseRenewOK(out.sid, out.channel_id, req, digest, renewed, now));
           };
+          // Counted once it can be released, and before an answer the client may act on before
+          // this thread runs again.
           if (hs->hold_renewals_) {
-            std::lock_guard lock(hs->held_mu_);
-            hs->held_ = answer;
+            {
+              std::lock_guard lock(hs->held_mu_);
+              hs->held_ = answer;
+            }
+            ++hs->renewals;
           } else {
+            ++hs->renewals;
             answer();
           }
-          ++hs->renewals;
         }
       }
     });
