@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -297,7 +298,8 @@ TEST_F(LocalVaultTest, UnlockRefusesFilesThatChangedSincePrepare) {
   const std::vector<Row> rows = {
       {"vault replaced", true,
        [](LocalVaultTest& t) {
-         ASSERT_TRUE(privatefile::RemovePrivateFile(t.path_));
+         // The old file stays under another name, so the new one cannot reuse its inode.
+         ASSERT_EQ(std::rename(t.path_.c_str(), (t.dir_ + "/moved-aside").c_str()), 0);
          ASSERT_NO_FATAL_FAILURE(t.MakePassphraseVault());
        }},
       {"vault removed", true, [](LocalVaultTest& t) { ASSERT_TRUE(privatefile::RemovePrivateFile(t.path_)); }},
