@@ -10,19 +10,19 @@ KIV_DEFINE_SENTINEL(ErrCredentialCleanupPending, "profile credential cleanup pen
 KIV_DEFINE_SENTINEL(ErrTrustCleanupPending, "profile local trust cleanup pending")
 KIV_DEFINE_SENTINEL(ErrInvalidDeviceLibraryState, "invalid device library state")
 
-devicePurgeResult purgePendingResult() { return {"retainedShared", ErrCredentialCleanupPending(), false, false}; }
-devicePurgeResult purgeTrustPendingResult() { return {"retainedShared", ErrTrustCleanupPending(), false, false}; }
-devicePurgeResult purgeWaitingResult() { return {"retainedShared", ErrCredentialCleanupPending(), true, true}; }
-devicePurgeResult purgeDeferredResult() { return {"retainedShared", std::nullopt, true, false}; }
-devicePurgeResult purgeLiveResult() { return {"retainedShared", std::nullopt, false, false}; }
-devicePurgeResult purgeRemovedResult() { return {"removed", std::nullopt, false, false}; }
-devicePurgeResult purgeNotPresentResult() { return {"notPresent", std::nullopt, false, false}; }
+devicePurgeResult PurgePendingResult() { return {"retainedShared", ErrCredentialCleanupPending(), false, false}; }
+devicePurgeResult PurgeTrustPendingResult() { return {"retainedShared", ErrTrustCleanupPending(), false, false}; }
+devicePurgeResult PurgeWaitingResult() { return {"retainedShared", ErrCredentialCleanupPending(), true, true}; }
+devicePurgeResult PurgeDeferredResult() { return {"retainedShared", std::nullopt, true, false}; }
+devicePurgeResult PurgeLiveResult() { return {"retainedShared", std::nullopt, false, false}; }
+devicePurgeResult PurgeRemovedResult() { return {"removed", std::nullopt, false, false}; }
+devicePurgeResult PurgeNotPresentResult() { return {"notPresent", std::nullopt, false, false}; }
 
-devicePurgeWorker::devicePurgeWorker(devicePurgeSource source, Clock& clock)
+devicePurgeWorker::devicePurgeWorker(DevicePurgeSource source, Clock& clock)
     : devicePurgeWorker(std::move(source), WithCancel(Context::Background(clock))) {}
 
-devicePurgeWorker::devicePurgeWorker(devicePurgeSource source, std::pair<Context, Canceler> ctx)
-    : source_(std::move(source)), ctx_(std::move(ctx.first)), cancelCtx_(std::move(ctx.second)) {
+devicePurgeWorker::devicePurgeWorker(DevicePurgeSource source, std::pair<Context, Canceler> ctx)
+    : source_(std::move(source)), ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -39,28 +39,28 @@ void devicePurgeWorker::kick() {
   (void)signal_.TrySend(1);
 }
 
-void devicePurgeWorker::cancel() { cancelCtx_(); }
+void devicePurgeWorker::cancel() { cancel_(); }
 
 std::uint64_t devicePurgeWorker::passes() const {
   std::lock_guard lock(mu_);
   return passes_;
 }
 
-std::size_t devicePurgeWorker::waitersFor(const std::string& profile) const {
+std::size_t devicePurgeWorker::WaitersFor(const std::string& profile) const {
   std::lock_guard lock(mu_);
   auto entry = waiters_.find(profile);
   return entry == waiters_.end() ? 0 : entry->second.size();
 }
 
 devicePurgeResult devicePurgeWorker::wait(const Context& ctx, const std::string& profile) {
-  auto mine = std::make_shared<waiter>();
+  auto mine = std::make_shared<devicePurgeWaiter>();
   {
     std::lock_guard lock(mu_);
     mine->counter = ++dirty_;
     waiters_[profile].push_back(mine);
   }
   (void)signal_.TrySend(1);
-  devicePurgeResult result = purgePendingResult();
+  devicePurgeResult result = PurgePendingResult();
   // The reply, the caller's end, the worker's end or the bound: only the reply is an answer.
   Result<std::size_t> first =
       sync::Select(ctx, {sync::Case(mine->reply), sync::Case::Done(ctx_), sync::Case::After(kPurgeWaitLimit)});
@@ -86,7 +86,7 @@ void devicePurgeWorker::loop() {
         start = dirty_;
       }
       (void)signal_.TryReceive();
-      passFlags flags = process(source_ ? source_(ctx_) : devicePurgePassInput{true}, start);
+      PassFlags flags = process(source_ ? source_(ctx_) : DevicePurgePassInput{true}, start);
       bool moved = false;
       {
         std::lock_guard lock(mu_);
@@ -105,23 +105,23 @@ void devicePurgeWorker::loop() {
   done_->Fire();
 }
 
-devicePurgeWorker::passFlags devicePurgeWorker::process(devicePurgePassInput input, std::uint64_t start) {
-  if (input.repositoryFailed) {
+devicePurgeWorker::PassFlags devicePurgeWorker::process(DevicePurgePassInput input, std::uint64_t start) {
+  if (input.repository_failed) {
     input.forgets.clear();
     input.intents.clear();
   }
-  passFlags flags;
-  flags.retry = input.repositoryFailed || input.streamFailed;
-  auto forgetFailed = [&](const std::string& profile) {
+  PassFlags flags;
+  flags.retry = input.repository_failed || input.stream_failed;
+  auto forget_failed = [&](const std::string& profile) {
     auto it = input.forgets.find(profile);
     return it != input.forgets.end() && it->second.has_value();
   };
-  const bool custodyFailed = forgetFailed("");
+  const bool custody_failed = forget_failed("");
 
   std::map<std::string, devicePurgeResult> pass;
-  for (devicePurgeIntentWork& intent : input.intents) {
-    devicePurgeResult result = forgetFailed(intent.profile) || custodyFailed || !intent.evaluate
-                                   ? purgePendingResult()
+  for (DevicePurgeIntentWork& intent : input.intents) {
+    devicePurgeResult result = forget_failed(intent.profile) || custody_failed || !intent.evaluate
+                                   ? PurgePendingResult()
                                    : intent.evaluate();
     if (result.err && !result.deferred) flags.retry = true;
     if (result.waiting) flags.waiting = true;
@@ -129,10 +129,10 @@ devicePurgeWorker::passFlags devicePurgeWorker::process(devicePurgePassInput inp
   }
   for (const auto& [profile, err] : input.forgets) {
     if (err) {
-      pass[profile] = purgeTrustPendingResult();
+      pass[profile] = PurgeTrustPendingResult();
       flags.retry = true;
     } else if (!pass.contains(profile)) {
-      pass[profile] = purgeNotPresentResult();
+      pass[profile] = PurgeNotPresentResult();
     }
   }
 
@@ -144,21 +144,21 @@ devicePurgeWorker::passFlags devicePurgeWorker::process(devicePurgePassInput inp
     const std::string& profile = entry->first;
     std::optional<devicePurgeResult> reply;
     if (auto own = pass.find(profile); own != pass.end()) reply = own->second;
-    if (custodyFailed) reply = purgeTrustPendingResult();
+    if (custody_failed) reply = PurgeTrustPendingResult();
     if (!reply) {
       if (dirty_ != start) {
         ++entry;
         continue;
       }
-      if (input.repositoryFailed) {
-        reply = purgePendingResult();
+      if (input.repository_failed) {
+        reply = PurgePendingResult();
       } else if (auto stored = results_.find(profile); stored != results_.end()) {
         reply = stored->second;
       } else {
-        reply = purgeNotPresentResult();
+        reply = PurgeNotPresentResult();
       }
     }
-    std::vector<std::shared_ptr<waiter>>& list = entry->second;
+    std::vector<std::shared_ptr<devicePurgeWaiter>>& list = entry->second;
     for (auto it = list.begin(); it != list.end();) {
       if ((*it)->counter <= start) {
         (void)(*it)->reply.TrySend(*reply);
@@ -177,8 +177,8 @@ std::shared_ptr<devicePurgeWorker> newDevicePurgeWorker(desktopstate::Runtime& r
   // No device-library scope selector exists in this build, so borrowing finds no repository.
   return std::make_shared<devicePurgeWorker>(
       [](const Context&) {
-        devicePurgePassInput input;
-        input.repositoryFailed = true;
+        DevicePurgePassInput input;
+        input.repository_failed = true;
         return input;
       },
       clock);

@@ -45,33 +45,33 @@ struct devicePurgeResult {
   bool deferred = false;  // the credential stays by decision; no quick retry
   bool waiting = false;   // depends on a library not in the device library yet
 };
-devicePurgeResult purgePendingResult();
-devicePurgeResult purgeTrustPendingResult();
-devicePurgeResult purgeWaitingResult();
-devicePurgeResult purgeDeferredResult();
-devicePurgeResult purgeLiveResult();
-devicePurgeResult purgeRemovedResult();
-devicePurgeResult purgeNotPresentResult();
+devicePurgeResult PurgePendingResult();
+devicePurgeResult PurgeTrustPendingResult();
+devicePurgeResult PurgeWaitingResult();
+devicePurgeResult PurgeDeferredResult();
+devicePurgeResult PurgeLiveResult();
+devicePurgeResult PurgeRemovedResult();
+devicePurgeResult PurgeNotPresentResult();
 
 // One purge intent of a pass: its profile and the evaluation of the intent, run only when no
 // staged link forget of the profile failed.
-struct devicePurgeIntentWork {
+struct DevicePurgeIntentWork {
   std::string profile;
   std::function<devicePurgeResult()> evaluate;
 };
 
 // What a pass found before it evaluates its intents.
-struct devicePurgePassInput {
+struct DevicePurgePassInput {
   // No device library repository could be obtained, or its intents could not be read.
-  bool repositoryFailed = false;
+  bool repository_failed = false;
   // The stream credential upgrade step failed.
-  bool streamFailed = false;
+  bool stream_failed = false;
   // The staged link forget outcomes by profile; the empty id stands for the link custody itself.
   std::map<std::string, std::optional<Error>> forgets;
   // In file order.
-  std::vector<devicePurgeIntentWork> intents;
+  std::vector<DevicePurgeIntentWork> intents;
 };
-using devicePurgeSource = std::function<devicePurgePassInput(const Context&)>;
+using DevicePurgeSource = std::function<DevicePurgePassInput(const Context&)>;
 
 inline constexpr std::size_t kMaxPurgeResults = 1024;
 inline constexpr Duration kPurgeWaitLimit = std::chrono::seconds(5);
@@ -81,7 +81,7 @@ inline constexpr Duration kPurgeWaitingDelay = std::chrono::seconds(300);
 class devicePurgeWorker : public desktopstate::DevicePurgeWorker {
  public:
   // Starts the worker's task; its timers run on clock.
-  devicePurgeWorker(devicePurgeSource source, Clock& clock = SystemClock());
+  devicePurgeWorker(DevicePurgeSource source, Clock& clock = SystemClock());
   ~devicePurgeWorker() override;
 
   void kick() override;
@@ -93,31 +93,31 @@ class devicePurgeWorker : public desktopstate::DevicePurgeWorker {
 
   // Passes run so far, and the calls of wait on a profile not answered yet.
   std::uint64_t passes() const;
-  std::size_t waitersFor(const std::string& profile) const;
+  std::size_t WaitersFor(const std::string& profile) const;
 
  private:
-  struct waiter {
+  struct devicePurgeWaiter {
     sync::BoundedQueue<devicePurgeResult> reply{1};
     std::uint64_t counter = 0;
   };
-  struct passFlags {
+  struct PassFlags {
     bool retry = false;
     bool waiting = false;
   };
 
-  devicePurgeWorker(devicePurgeSource source, std::pair<Context, Canceler> ctx);
+  devicePurgeWorker(DevicePurgeSource source, std::pair<Context, Canceler> ctx);
   void loop();
-  passFlags process(devicePurgePassInput input, std::uint64_t start);
+  PassFlags process(DevicePurgePassInput input, std::uint64_t start);
 
-  devicePurgeSource source_;
+  DevicePurgeSource source_;
   Context ctx_;
-  Canceler cancelCtx_;
+  Canceler cancel_;
   std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
   sync::BoundedQueue<int> signal_{1};
 
   mutable std::mutex mu_;
   std::uint64_t dirty_ = 0;                                             // guarded by mu_
-  std::map<std::string, std::vector<std::shared_ptr<waiter>>> waiters_;  // guarded by mu_
+  std::map<std::string, std::vector<std::shared_ptr<devicePurgeWaiter>>> waiters_;  // guarded by mu_
   std::map<std::string, devicePurgeResult> results_;                    // guarded by mu_
   std::uint64_t passes_ = 0;                                            // guarded by mu_
 

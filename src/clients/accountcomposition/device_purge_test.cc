@@ -18,13 +18,13 @@ namespace {
 // scripted for that pass.
 class Passes {
  public:
-  devicePurgeSource Source() {
+  DevicePurgeSource Source() {
     return [this](const Context&) {
       std::unique_lock lock(mu_);
       int mine = ++entered_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return allowed_ >= mine; });
-      return script ? script(mine) : devicePurgePassInput{};
+      return script ? script(mine) : DevicePurgePassInput{};
     };
   }
   void AwaitEntered(int n) {
@@ -40,7 +40,7 @@ class Passes {
     std::lock_guard lock(mu_);
     return entered_;
   }
-  std::function<devicePurgePassInput(int pass)> script;
+  std::function<DevicePurgePassInput(int pass)> script;
 
  private:
   std::mutex mu_;
@@ -49,7 +49,7 @@ class Passes {
   int allowed_ = 0;
 };
 
-devicePurgeIntentWork Intent(std::string profile, devicePurgeResult result, int* evaluated = nullptr) {
+DevicePurgeIntentWork Intent(std::string profile, devicePurgeResult result, int* evaluated = nullptr) {
   return {std::move(profile), [result, evaluated] {
             if (evaluated) ++*evaluated;
             return result;
@@ -82,8 +82,8 @@ class DevicePurgeTest : public ::testing::Test {
 // wakes the worker every 10 seconds.
 TEST_F(DevicePurgeTest, KicksDuringAPassCauseExactlyOneFurtherPass) {
   passes_.script = [](int) {
-    devicePurgePassInput input;
-    input.streamFailed = true;  // retryable
+    DevicePurgePassInput input;
+    input.stream_failed = true;  // retryable
     return input;
   };
   worker_ = std::make_shared<devicePurgeWorker>(passes_.Source(), clock_);
@@ -108,8 +108,8 @@ TEST_F(DevicePurgeTest, KicksDuringAPassCauseExactlyOneFurtherPass) {
 // A waiter that registers while a pass runs is answered by the next pass, not by the running one.
 TEST_F(DevicePurgeTest, WaiterIsAnsweredOnlyByAPassThatBeganAfterIt) {
   passes_.script = [](int pass) {
-    devicePurgePassInput input;
-    input.intents.push_back(Intent("p", pass == 1 ? purgeRemovedResult() : purgeDeferredResult()));
+    DevicePurgePassInput input;
+    input.intents.push_back(Intent("p", pass == 1 ? PurgeRemovedResult() : PurgeDeferredResult()));
     return input;
   };
   worker_ = std::make_shared<devicePurgeWorker>(passes_.Source(), clock_);
@@ -117,69 +117,69 @@ TEST_F(DevicePurgeTest, WaiterIsAnsweredOnlyByAPassThatBeganAfterIt) {
   passes_.AwaitEntered(1);
   auto answer = std::async(std::launch::async, [&] { return worker_->wait(Ctx(), "p"); });
   // The waiter registers before the running pass publishes.
-  while (worker_->waitersFor("p") == 0) std::this_thread::yield();
+  while (worker_->WaitersFor("p") == 0) std::this_thread::yield();
   passes_.Allow(1);
   passes_.AwaitEntered(2);
   ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   passes_.Allow(2);
-  ExpectResult(answer.get(), purgeDeferredResult());
+  ExpectResult(answer.get(), PurgeDeferredResult());
 }
 
 TEST_F(DevicePurgeTest, ProfileWithoutIntentGetsTheStoredResultOrNotPresent) {
   passes_.script = [](int pass) {
-    devicePurgePassInput input;
-    if (pass == 1) input.intents.push_back(Intent("p", purgeDeferredResult()));
+    DevicePurgePassInput input;
+    if (pass == 1) input.intents.push_back(Intent("p", PurgeDeferredResult()));
     return input;
   };
   passes_.Allow(1 << 20);
   worker_ = std::make_shared<devicePurgeWorker>(passes_.Source(), clock_);
-  ExpectResult(worker_->wait(Ctx(), "p"), purgeDeferredResult());
-  ExpectResult(worker_->wait(Ctx(), "p"), purgeDeferredResult());
-  ExpectResult(worker_->wait(Ctx(), "q"), purgeNotPresentResult());
+  ExpectResult(worker_->wait(Ctx(), "p"), PurgeDeferredResult());
+  ExpectResult(worker_->wait(Ctx(), "p"), PurgeDeferredResult());
+  ExpectResult(worker_->wait(Ctx(), "q"), PurgeNotPresentResult());
 }
 
 TEST_F(DevicePurgeTest, FailedForgetsAndRepositoryFailuresGivePendingResults) {
   int evaluated = 0;
   struct Row {
     const char* name;
-    std::function<devicePurgePassInput()> input;
+    std::function<DevicePurgePassInput()> input;
     devicePurgeResult p, q;
     int evaluations;
   };
   const std::vector<Row> rows = {
       {"forget of p failed",
        [&] {
-         devicePurgePassInput input;
+         DevicePurgePassInput input;
          input.forgets["p"] = Error::New("forget failed");
          input.forgets["q"] = std::nullopt;
-         input.intents.push_back(Intent("p", purgeRemovedResult(), &evaluated));
+         input.intents.push_back(Intent("p", PurgeRemovedResult(), &evaluated));
          return input;
        },
-       purgeTrustPendingResult(), purgeNotPresentResult(), 0},
+       PurgeTrustPendingResult(), PurgeNotPresentResult(), 0},
       {"link custody unreadable",
        [&] {
-         devicePurgePassInput input;
+         DevicePurgePassInput input;
          input.forgets[""] = Error::New("custody unreadable");
-         input.intents.push_back(Intent("q", purgeRemovedResult(), &evaluated));
+         input.intents.push_back(Intent("q", PurgeRemovedResult(), &evaluated));
          return input;
        },
-       purgeTrustPendingResult(), purgeTrustPendingResult(), 0},
+       PurgeTrustPendingResult(), PurgeTrustPendingResult(), 0},
       {"no repository",
        [&] {
-         devicePurgePassInput input;
-         input.repositoryFailed = true;
+         DevicePurgePassInput input;
+         input.repository_failed = true;
          input.forgets["p"] = Error::New("ignored");
-         input.intents.push_back(Intent("p", purgeRemovedResult(), &evaluated));
+         input.intents.push_back(Intent("p", PurgeRemovedResult(), &evaluated));
          return input;
        },
-       purgePendingResult(), purgePendingResult(), 0},
+       PurgePendingResult(), PurgePendingResult(), 0},
       {"evaluated", [&] {
-         devicePurgePassInput input;
-         input.intents.push_back(Intent("p", purgeLiveResult(), &evaluated));
-         input.intents.push_back(Intent("q", purgeWaitingResult(), &evaluated));
+         DevicePurgePassInput input;
+         input.intents.push_back(Intent("p", PurgeLiveResult(), &evaluated));
+         input.intents.push_back(Intent("q", PurgeWaitingResult(), &evaluated));
          return input;
        },
-       purgeLiveResult(), purgeWaitingResult(), 2},
+       PurgeLiveResult(), PurgeWaitingResult(), 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -207,23 +207,23 @@ TEST_F(DevicePurgeTest, WaitIsBoundedAndEndsWithTheWorker) {
   passes_.AwaitEntered(1);
   ASSERT_TRUE(clock_.WaitForTimerDueIn(kPurgeWaitLimit));
   clock_.Advance(kPurgeWaitLimit);
-  ExpectResult(bounded.get(), purgePendingResult());
+  ExpectResult(bounded.get(), PurgePendingResult());
 
   // The worker's end answers a wait at once, without its bound.
   auto ended = std::async(std::launch::async, [&] { return worker_->wait(Ctx(), "p"); });
   ASSERT_TRUE(clock_.WaitForTimerDueIn(kPurgeWaitLimit));
   worker_->cancel();
-  ExpectResult(ended.get(), purgePendingResult());
+  ExpectResult(ended.get(), PurgePendingResult());
   passes_.Allow(1 << 20);
   ASSERT_TRUE(worker_->done()->Wait(Context::Background()));
-  ExpectResult(worker_->wait(Ctx(), "p"), purgePendingResult());
+  ExpectResult(worker_->wait(Ctx(), "p"), PurgePendingResult());
 }
 
 // Without a device-library scope selector every pass fails: pending, and a retry every 10 seconds.
 TEST_F(DevicePurgeTest, RuntimeWorkerWithoutADeviceLibraryAnswersPending) {
   desktopstate::Runtime runtime(currentstate::NewFrontier(), currentstate::NewFrontier());
   std::shared_ptr<devicePurgeWorker> worker = newDevicePurgeWorker(runtime, clock_);
-  ExpectResult(worker->wait(Ctx(), "p"), purgePendingResult());
+  ExpectResult(worker->wait(Ctx(), "p"), PurgePendingResult());
   ASSERT_TRUE(clock_.WaitForTimerDueIn(kPurgeRetryDelay));
   std::uint64_t before = worker->passes();
   clock_.Advance(kPurgeRetryDelay);

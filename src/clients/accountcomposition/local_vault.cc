@@ -95,18 +95,18 @@ localVaultUnlockIntent::localVaultUnlockIntent(const localVaultCustody* custody,
     : custody_(custody), lease_(std::move(lease)), create_(create) {}
 
 localVaultUnlockIntent::~localVaultUnlockIntent() {
-  clearKey();
+  ClearKey();
   (void)Close();
 }
 
 Status localVaultUnlockIntent::Close() { return lease_.Close(); }
 
-void localVaultUnlockIntent::clearKey() {
+void localVaultUnlockIntent::ClearKey() {
   key_.Wipe();
   key_ = Secret();
 }
 
-bool localVaultUnlockIntent::keyBufferClear() const {
+bool localVaultUnlockIntent::KeyBufferClear() const {
   for (std::byte b : key_.View()) {
     if (b != std::byte{0}) return false;
   }
@@ -141,7 +141,7 @@ Status localVaultUnlockIntent::recordMode() {
 }
 
 Status localVaultUnlockIntent::unlock(const Context& ctx, vault::Service& service, ByteView secret,
-                                      const localVaultStepFence& fence) {
+                                      const LocalVaultStepFence& fence) {
   if (!fence) return Fail(ErrDocumentAuthorityRevoked());
   const bool keychain = mode_ == kKeychainRootMode;
   Status step_a = fence([&]() -> Status {
@@ -154,13 +154,13 @@ Status localVaultUnlockIntent::unlock(const Context& ctx, vault::Service& servic
     return recordMode();
   });
   if (!step_a) {
-    clearKey();
+    ClearKey();
     return step_a;
   }
   // A passphrase vault's mode is recorded only after its first successful unlock.
   const bool record_after = !keychain && !recorded_;
   Status opened = service.Unlock(ctx, create_, keychain ? key_.View() : secret);
-  clearKey();
+  ClearKey();
   if (!opened) return opened;
   if (record_after) {
     return fence([&]() -> Status {
@@ -178,12 +178,12 @@ Status localVaultUnlockIntent::unlock(const Context& ctx, vault::Service& servic
 
 // ---- the fence ----
 
-void setAccountWriteSource(desktopstate::Runtime& runtime, std::shared_ptr<identity::AccountWriteSource> source) {
+void SetAccountWriteSource(desktopstate::Runtime& runtime, std::shared_ptr<identity::AccountWriteSource> source) {
   std::lock_guard lock(runtime.mu);
   runtime.loginWriteSource = std::static_pointer_cast<void>(std::move(source));
 }
 
-std::shared_ptr<identity::AccountWriteSource> accountWriteSource(desktopstate::Runtime& runtime) {
+std::shared_ptr<identity::AccountWriteSource> AccountWriteSourceOf(desktopstate::Runtime& runtime) {
   std::shared_ptr<void> untyped;
   {
     std::lock_guard lock(runtime.mu);
@@ -192,13 +192,13 @@ std::shared_ptr<identity::AccountWriteSource> accountWriteSource(desktopstate::R
   return std::static_pointer_cast<identity::AccountWriteSource>(untyped);
 }
 
-Result<localVaultFence> localVaultIntentFence(desktopstate::Runtime& runtime, const Context& ctx,
+Result<LocalVaultFence> localVaultIntentFence(desktopstate::Runtime& runtime, const Context& ctx,
                                               const std::shared_ptr<desktopstate::Document>& document,
                                               std::function<void()> onRetired) {
   if (!document) return Fail(ErrDocumentAuthorityRevoked());
-  localVaultFence result;
+  LocalVaultFence result;
   result.stop = [] {};
-  if (std::shared_ptr<identity::AccountWriteSource> source = accountWriteSource(runtime)) {
+  if (std::shared_ptr<identity::AccountWriteSource> source = AccountWriteSourceOf(runtime)) {
     std::function<void()> unregister = source->OnAccountWriteRetired(std::move(onRetired));
     if (!unregister) return Fail(ErrDocumentAuthorityRevoked());
     result.stop = std::move(unregister);

@@ -60,11 +60,11 @@ class LocalVaultKey {
 };
 
 // Runs a step inside the requesting document's commit.
-using localVaultStepFence = std::function<Status(const std::function<Status()>&)>;
+using LocalVaultStepFence = std::function<Status(const std::function<Status()>&)>;
 
 // The fence of one request and the operation that detaches it from the account write source.
-struct localVaultFence {
-  localVaultStepFence fence;
+struct LocalVaultFence {
+  LocalVaultStepFence fence;
   std::function<void()> stop;
 };
 
@@ -80,16 +80,16 @@ class localVaultUnlockIntent {
   // Creates or unlocks the vault through `service` and records the mode when that is still to be
   // done. In keychain-root mode the root key is used and `secret` ignored; in passphrase mode the
   // secret is passed to the vault (it stays the caller's).
-  Status unlock(const Context& ctx, vault::Service& service, ByteView secret, const localVaultStepFence& fence);
+  Status unlock(const Context& ctx, vault::Service& service, ByteView secret, const LocalVaultStepFence& fence);
   // Releases the lease; a second Close does nothing.
   Status Close();
 
   const std::string& mode() const { return mode_; }
   bool recorded() const { return recorded_; }
   bool create() const { return create_; }
-  bool holdsLease() const { return lease_.held(); }
+  bool HoldsLease() const { return lease_.held(); }
   // Whether the key buffer holds only zeros (or nothing).
-  bool keyBufferClear() const;
+  bool KeyBufferClear() const;
 
  private:
   friend class localVaultCustody;
@@ -99,7 +99,7 @@ class localVaultUnlockIntent {
   Status current(const Context& ctx);
   // Writes the mode unless already recorded.
   Status recordMode();
-  void clearKey();
+  void ClearKey();
 
   const localVaultCustody* custody_;
   vault::privatefile::PrivateFileLease lease_;
@@ -136,14 +136,14 @@ Result<std::shared_ptr<localVaultCustody>> newLocalVaultCustody(const std::strin
 // ---- the account write source the Runtime holds ----
 // The Runtime keeps the account write source as an untyped pointer; the account composition is
 // the one that installs it, and it always holds an identity::AccountWriteSource.
-void setAccountWriteSource(desktopstate::Runtime& runtime, std::shared_ptr<identity::AccountWriteSource> source);
+void SetAccountWriteSource(desktopstate::Runtime& runtime, std::shared_ptr<identity::AccountWriteSource> source);
 // The source, read under the Runtime's source lock (released at once); none when absent.
-std::shared_ptr<identity::AccountWriteSource> accountWriteSource(desktopstate::Runtime& runtime);
+std::shared_ptr<identity::AccountWriteSource> AccountWriteSourceOf(desktopstate::Runtime& runtime);
 
 // The fence of one request of `document`: each step runs inside the document's commit, refused
 // with "DOCUMENT_AUTHORITY_REVOKED" once ctx has ended. With an account write source, onRetired is
 // registered to run when the account's writes retire and stop unregisters it.
-Result<localVaultFence> localVaultIntentFence(desktopstate::Runtime& runtime, const Context& ctx,
+Result<LocalVaultFence> localVaultIntentFence(desktopstate::Runtime& runtime, const Context& ctx,
                                               const std::shared_ptr<desktopstate::Document>& document,
                                               std::function<void()> onRetired);
 

@@ -102,7 +102,7 @@ class LocalVaultTest : public ::testing::Test {
     Result<privatefile::PrivateFileLease> lease = privatefile::AcquirePrivateFileLease(mode_path_);
     return lease.has_value();
   }
-  Result<localVaultFence> Fence(const Context& ctx) { return localVaultIntentFence(runtime_, ctx, document_, [] {}); }
+  Result<LocalVaultFence> Fence(const Context& ctx) { return localVaultIntentFence(runtime_, ctx, document_, [] {}); }
 
   std::optional<platform::TempRoot> root_;
   std::string dir_, path_, mode_path_;
@@ -178,7 +178,7 @@ TEST_F(LocalVaultTest, PrepareDecidesTheModeFromTheFiles) {
       ASSERT_TRUE(intent) << intent.error().Text();
       EXPECT_EQ((*intent)->mode(), *row.mode);
       EXPECT_EQ((*intent)->recorded(), row.recorded);
-      EXPECT_TRUE((*intent)->holdsLease());
+      EXPECT_TRUE((*intent)->HoldsLease());
       EXPECT_FALSE(LeaseFree());
       EXPECT_TRUE((*intent)->Close());
       EXPECT_TRUE(LeaseFree());
@@ -209,11 +209,11 @@ TEST_F(LocalVaultTest, KeychainCreateRecordsItsModeAndReopensWithTheStoredKey) {
   {
     Result<std::unique_ptr<localVaultUnlockIntent>> intent = custody_->prepare(Context::Background(), true);
     ASSERT_TRUE(intent) << intent.error().Text();
-    Result<localVaultFence> fence = Fence(Context::Background());
+    Result<LocalVaultFence> fence = Fence(Context::Background());
     ASSERT_TRUE(fence) << fence.error().Text();
     // The typed secret is not used in keychain-root mode.
     ASSERT_TRUE((*intent)->unlock(Context::Background(), service, AsBytes("ignored"), fence->fence));
-    EXPECT_TRUE((*intent)->keyBufferClear());
+    EXPECT_TRUE((*intent)->KeyBufferClear());
     EXPECT_TRUE((*intent)->Close());
   }
   EXPECT_TRUE(service.State().Unlocked);
@@ -228,7 +228,7 @@ TEST_F(LocalVaultTest, KeychainCreateRecordsItsModeAndReopensWithTheStoredKey) {
   Result<std::unique_ptr<localVaultUnlockIntent>> again = custody_->prepare(Context::Background(), false);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE((*again)->recorded());
-  Result<localVaultFence> fence = Fence(Context::Background());
+  Result<LocalVaultFence> fence = Fence(Context::Background());
   ASSERT_TRUE(fence);
   ASSERT_TRUE((*again)->unlock(Context::Background(), service, {}, fence->fence));
   EXPECT_TRUE(service.State().Unlocked);
@@ -238,7 +238,7 @@ TEST_F(LocalVaultTest, KeychainCreateRecordsItsModeAndReopensWithTheStoredKey) {
 TEST_F(LocalVaultTest, PassphraseModeIsRecordedOnlyAfterASuccessfulUnlock) {
   ASSERT_NO_FATAL_FAILURE(MakePassphraseVault());
   vault::Service service(path_, vault::testing::kCheap);
-  Result<localVaultFence> fence = Fence(Context::Background());
+  Result<LocalVaultFence> fence = Fence(Context::Background());
   ASSERT_TRUE(fence);
   {
     Result<std::unique_ptr<localVaultUnlockIntent>> intent = custody_->prepare(Context::Background(), false);
@@ -265,7 +265,7 @@ TEST_F(LocalVaultTest, FailedKeychainCreateIsResumedWithTheStoredKey) {
   ASSERT_TRUE(privatefile::PreparePrivateDirectory(dir_ + "/other"));
   vault::Service busy(other, vault::testing::kCheap);
   ASSERT_TRUE(busy.Unlock(Context::Background(), true, AsBytes(kPass)));
-  Result<localVaultFence> fence = Fence(Context::Background());
+  Result<LocalVaultFence> fence = Fence(Context::Background());
   ASSERT_TRUE(fence);
   {
     Result<std::unique_ptr<localVaultUnlockIntent>> intent = custody_->prepare(Context::Background(), true);
@@ -273,7 +273,7 @@ TEST_F(LocalVaultTest, FailedKeychainCreateIsResumedWithTheStoredKey) {
     Status refused = (*intent)->unlock(Context::Background(), busy, {}, fence->fence);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(Is(refused.error(), privatefile::ErrOpenOrRecovery())) << refused.error().Text();
-    EXPECT_TRUE((*intent)->keyBufferClear());
+    EXPECT_TRUE((*intent)->KeyBufferClear());
   }
   EXPECT_EQ(ReadMode(), std::string(kKeychainRootMode));
   EXPECT_FALSE(privatefile::PrivateFileInfo(path_));
@@ -320,7 +320,7 @@ TEST_F(LocalVaultTest, UnlockRefusesFilesThatChangedSincePrepare) {
     // Another writer that ignores the lease changes the files meanwhile.
     ASSERT_NO_FATAL_FAILURE(row.change(*this));
     std::optional<std::string> mode_before = ReadMode();
-    Result<localVaultFence> fence = Fence(Context::Background());
+    Result<LocalVaultFence> fence = Fence(Context::Background());
     ASSERT_TRUE(fence);
     Status refused = (*intent)->unlock(Context::Background(), service, AsBytes(kPass), fence->fence);
     ASSERT_FALSE(refused);
@@ -337,12 +337,12 @@ TEST_F(LocalVaultTest, KeyOfTheWrongSizeIsRefusedBeforeAnythingIsWritten) {
   vault::Service service(path_, vault::testing::kCheap);
   Result<std::unique_ptr<localVaultUnlockIntent>> intent = custody_->prepare(Context::Background(), true);
   ASSERT_TRUE(intent);
-  Result<localVaultFence> fence = Fence(Context::Background());
+  Result<LocalVaultFence> fence = Fence(Context::Background());
   ASSERT_TRUE(fence);
   Status refused = (*intent)->unlock(Context::Background(), service, {}, fence->fence);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrLocalVaultKeyUnavailable()));
-  EXPECT_TRUE((*intent)->keyBufferClear());
+  EXPECT_TRUE((*intent)->KeyBufferClear());
   EXPECT_FALSE(privatefile::PrivateFileInfo(path_));
   EXPECT_FALSE(service.State().Unlocked);
 }
@@ -350,10 +350,10 @@ TEST_F(LocalVaultTest, KeyOfTheWrongSizeIsRefusedBeforeAnythingIsWritten) {
 // A document that retires, or a request context that ends, stops every step.
 TEST_F(LocalVaultTest, FenceRefusesOnceTheRequestIsGone) {
   auto source = std::make_shared<FakeWriteSource>();
-  setAccountWriteSource(runtime_, source);
+  SetAccountWriteSource(runtime_, source);
   int retired = 0;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Result<localVaultFence> fence = localVaultIntentFence(runtime_, ctx, document_, [&] { ++retired; });
+  Result<LocalVaultFence> fence = localVaultIntentFence(runtime_, ctx, document_, [&] { ++retired; });
   ASSERT_TRUE(fence) << fence.error().Text();
   ASSERT_TRUE(source->retired);
   source->retired();
@@ -381,7 +381,7 @@ TEST_F(LocalVaultTest, FenceRefusesOnceTheRequestIsGone) {
 
   // A retired document refuses the probe, and the registration is undone.
   document_->Revoke();
-  Result<localVaultFence> gone = localVaultIntentFence(runtime_, Context::Background(), document_, [] {});
+  Result<LocalVaultFence> gone = localVaultIntentFence(runtime_, Context::Background(), document_, [] {});
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrDocumentAuthorityRevoked()));
   EXPECT_EQ(source->unregistered, 2);
@@ -390,8 +390,8 @@ TEST_F(LocalVaultTest, FenceRefusesOnceTheRequestIsGone) {
 TEST_F(LocalVaultTest, FenceRefusesARetiredWriteSource) {
   auto source = std::make_shared<FakeWriteSource>();
   source->refuse = true;
-  setAccountWriteSource(runtime_, source);
-  Result<localVaultFence> fence = Fence(Context::Background());
+  SetAccountWriteSource(runtime_, source);
+  Result<LocalVaultFence> fence = Fence(Context::Background());
   ASSERT_FALSE(fence);
   EXPECT_TRUE(Is(fence.error(), ErrDocumentAuthorityRevoked()));
 }
@@ -401,10 +401,10 @@ TEST_F(LocalVaultTest, FenceRefusesARetiredWriteSource) {
 TEST_F(LocalVaultTest, PassphraseRecordIsFencedByTheDocument) {
   ASSERT_NO_FATAL_FAILURE(MakePassphraseVault());
   vault::Service service(path_, vault::testing::kCheap);
-  Result<localVaultFence> fence = Fence(Context::Background());
+  Result<LocalVaultFence> fence = Fence(Context::Background());
   ASSERT_TRUE(fence);
   int steps = 0;
-  localVaultStepFence retiring = [&](const std::function<Status()>& step) -> Status {
+  LocalVaultStepFence retiring = [&](const std::function<Status()>& step) -> Status {
     if (++steps == 2) document_->Revoke();
     return fence->fence(step);
   };

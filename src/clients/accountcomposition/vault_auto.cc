@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 7> kTPMRefusalReasons = {
 
 }  // namespace
 
-bool isTPMRefusalReason(const std::string& reason) {
+bool IsTPMRefusalReason(const std::string& reason) {
   for (std::string_view known : kTPMRefusalReasons) {
     if (reason == known) return true;
   }
@@ -38,7 +38,7 @@ vaultAutoRuntime::~vaultAutoRuntime() {
   if (thread_.joinable()) thread_.join();
 }
 
-void vaultAutoRuntime::pendingToManualLocked() {
+void vaultAutoRuntime::PendingToManualLocked() {
   if (status_.State == "pending") status_.State = "manual";
 }
 
@@ -47,11 +47,11 @@ std::shared_ptr<sync::Signal> vaultAutoRuntime::Retire() {
   retired_ = true;
   vault_.RetireAutomatic();
   if (cancel_) (*cancel_)();
-  pendingToManualLocked();
+  PendingToManualLocked();
   return done_;
 }
 
-std::shared_ptr<sync::Signal> vaultAutoRuntime::attemptDone() const {
+std::shared_ptr<sync::Signal> vaultAutoRuntime::AttemptDone() const {
   std::lock_guard lock(mu_);
   return done_;
 }
@@ -61,7 +61,7 @@ DesktopVaultAutoStatus vaultAutoRuntime::status() const {
   return status_;
 }
 
-void vaultAutoRuntime::setStatus(const std::string& state, const std::string& reason,
+void vaultAutoRuntime::setVaultAutoStatus(const std::string& state, const std::string& reason,
                                  const autounlock::ProtectionInfo& info) {
   std::lock_guard lock(mu_);
   std::string mechanism = info.Mechanism;
@@ -72,18 +72,20 @@ void vaultAutoRuntime::setStatus(const std::string& state, const std::string& re
     shown = "tpm-retained-dpapi";
     if (auto* source = dynamic_cast<TPMReasonSource*>(protection_.get())) {
       std::string reported = source->TPMUnavailableReason();
-      if (isTPMRefusalReason(reported)) shown = reported;
+      if (IsTPMRefusalReason(reported)) shown = reported;
     }
   }
   status_ = DesktopVaultAutoStatus{state, mechanism, shown};
 }
 
-std::function<void()> vaultAutoRuntime::prepareStart(desktopstate::Runtime& runtime) {
+std::function<void()> vaultAutoRuntime::prepareVaultAutoStart(desktopstate::Runtime& runtime) {
   std::lock_guard source_lock(runtime.mu);
   if (runtime.closed || runtime.suspended) return {};
   std::unique_lock lock(mu_);
   if (started_ || retired_) return {};
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::pair<Context, Canceler> made = WithCancel(Context::Background());
+  const Context ctx = made.first;
+  Canceler cancel = std::move(made.second);
   Result<vault::AutomaticAttempt> reserved = vault_.ReserveAutomatic(ctx);
   if (!reserved) {
     cancel();
@@ -116,8 +118,8 @@ std::function<void()> vaultAutoRuntime::prepareStart(desktopstate::Runtime& runt
   };
 }
 
-void vaultAutoRuntime::Start(desktopstate::Runtime& runtime) {
-  std::function<void()> task = prepareStart(runtime);
+void vaultAutoRuntime::StartVaultAutoUnlock(desktopstate::Runtime& runtime) {
+  std::function<void()> task = prepareVaultAutoStart(runtime);
   if (!task) return;
   thread_ = std::thread(std::move(task));
 }
@@ -126,7 +128,7 @@ void vaultAutoRuntime::attempt(desktopstate::Runtime& runtime, Context ctx, vaul
                                std::function<void()> unregister) {
   std::shared_ptr<Timer> timer = clock_.AfterFunc(kVaultAutoPendingLimit, [this] {
     std::lock_guard lock(mu_);
-    pendingToManualLocked();
+    PendingToManualLocked();
   });
   struct WayOut {
     vaultAutoRuntime* self;
@@ -137,7 +139,7 @@ void vaultAutoRuntime::attempt(desktopstate::Runtime& runtime, Context ctx, vaul
       std::shared_ptr<sync::Signal> done;
       {
         std::lock_guard lock(self->mu_);
-        self->pendingToManualLocked();
+        self->PendingToManualLocked();
         done = self->done_;
         if (self->cancel_) (*self->cancel_)();
       }
@@ -163,19 +165,19 @@ void vaultAutoRuntime::attempt(desktopstate::Runtime& runtime, Context ctx, vaul
                                                ? vault_.CreateAutomatic(ctx, protection_.get(), &reservation, fence)
                                                : vault_.OpenAutomatic(ctx, protection_.get(), &reservation, fence);
   if (opened) {
-    if (completeVaultUnlock(runtime, ctx, nullptr, opened->Epoch)) setStatus("enabled", "none", opened->Protection);
+    if (completeVaultUnlock(runtime, ctx, nullptr, opened->Epoch)) setVaultAutoStatus("enabled", "none", opened->Protection);
     return;
   }
   if (ctx.Done()) return;
   Result<vault::AutoPreference> preference = vault::ReadAutoPreference(vault_.path());
   if ((preference && preference->UnlockMode == "manual") || Is(opened.error(), privatefile::ErrNotFound())) {
-    setStatus("manual", "none", {});
+    setVaultAutoStatus("manual", "none", {});
   } else {
-    setStatus("failed", "recovery-required", {});
+    setVaultAutoStatus("failed", "recovery-required", {});
   }
 }
 
-std::shared_ptr<vaultAutoRuntime> vaultAutoOf(desktopstate::Runtime& runtime) {
+std::shared_ptr<vaultAutoRuntime> VaultAutoOf(desktopstate::Runtime& runtime) {
   std::shared_ptr<desktopstate::VaultAutoRuntime> automatic;
   runtime.mu.ReadLock();
   automatic = runtime.vaultAuto;
@@ -184,7 +186,7 @@ std::shared_ptr<vaultAutoRuntime> vaultAutoOf(desktopstate::Runtime& runtime) {
 }
 
 std::optional<DesktopVaultAutoStatus> vaultAutoStatus(desktopstate::Runtime& runtime) {
-  std::shared_ptr<vaultAutoRuntime> automatic = vaultAutoOf(runtime);
+  std::shared_ptr<vaultAutoRuntime> automatic = VaultAutoOf(runtime);
   if (!automatic) return std::nullopt;
   return automatic->status();
 }

@@ -46,7 +46,7 @@ class TPMReasonSource {
 };
 
 // True for the seven TPM refusal reasons a DPAPI-protected vault can report.
-bool isTPMRefusalReason(const std::string& reason);
+bool IsTPMRefusalReason(const std::string& reason);
 
 // How long the start-up attempt shows "pending" before it shows "manual" (it goes on meanwhile).
 inline constexpr Duration kVaultAutoPendingLimit = std::chrono::seconds(3);
@@ -66,23 +66,23 @@ class vaultAutoRuntime : public desktopstate::VaultAutoRuntime {
   // Records {state, mechanism, reason}: the mechanism is info's, else the one recorded, else
   // "none"; a DPAPI mechanism without a reason shows "tpm-retained-dpapi" or the TPM refusal
   // reason the protection reports.
-  void setStatus(const std::string& state, const std::string& reason, const vault::autounlock::ProtectionInfo& info);
+  void setVaultAutoStatus(const std::string& state, const std::string& reason, const vault::autounlock::ProtectionInfo& info);
 
   // prepareVaultAutoStart: the start-up attempt, or none when there is nothing to run (the Runtime
   // closed or backgrounded, an attempt already started, automatic unlock retired, or the vault
   // refused the reservation).
-  std::function<void()> prepareStart(desktopstate::Runtime& runtime);
+  std::function<void()> prepareVaultAutoStart(desktopstate::Runtime& runtime);
   // StartVaultAutoUnlock: prepares the attempt and runs it on a thread of its own.
-  void Start(desktopstate::Runtime& runtime);
+  void StartVaultAutoUnlock(desktopstate::Runtime& runtime);
 
   vault::autounlock::Protection* protection() const { return protection_.get(); }
   // The start-up attempt's done signal, none before one was started.
-  std::shared_ptr<sync::Signal> attemptDone() const;
+  std::shared_ptr<sync::Signal> AttemptDone() const;
 
  private:
   void attempt(desktopstate::Runtime& runtime, Context ctx, vault::AutomaticAttempt reservation,
                std::function<void()> unregister);
-  void pendingToManualLocked();
+  void PendingToManualLocked();
 
   vault::Service& vault_;
   std::shared_ptr<vault::autounlock::Protection> protection_;
@@ -98,7 +98,7 @@ class vaultAutoRuntime : public desktopstate::VaultAutoRuntime {
 };
 
 // The Runtime's automatic-unlock runtime when it is this one, else none.
-std::shared_ptr<vaultAutoRuntime> vaultAutoOf(desktopstate::Runtime& runtime);
+std::shared_ptr<vaultAutoRuntime> VaultAutoOf(desktopstate::Runtime& runtime);
 // vaultAutoStatus: the status, none without an automatic-unlock runtime.
 std::optional<DesktopVaultAutoStatus> vaultAutoStatus(desktopstate::Runtime& runtime);
 

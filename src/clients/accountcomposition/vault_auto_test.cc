@@ -101,7 +101,7 @@ class VaultAutoTest : public vault::testing::VaultFolderTest {
     ASSERT_TRUE(service.Lock());
   }
   void AwaitAttempt(vaultAutoRuntime& automatic) {
-    std::shared_ptr<sync::Signal> done = automatic.attemptDone();
+    std::shared_ptr<sync::Signal> done = automatic.AttemptDone();
     ASSERT_TRUE(done);
     ASSERT_TRUE(done->Wait(Context::Background()));
   }
@@ -140,7 +140,7 @@ TEST_F(VaultAutoTest, StatusShowsTheMechanismAndTheReasonForDataProtection) {
     protection->reason = row.reported;
     autounlock::ProtectionInfo info;
     info.Mechanism = row.mechanism;
-    automatic->setStatus(row.state, row.reason, info);
+    automatic->setVaultAutoStatus(row.state, row.reason, info);
     EXPECT_EQ(vaultAutoStatus(*runtime_), row.shown);
   }
 }
@@ -152,14 +152,14 @@ TEST_F(VaultAutoTest, NoAutomaticRuntimeHasNoStatus) {
 TEST_F(VaultAutoTest, StartupWithoutAVaultCreatesOneThroughTheProtection) {
   ASSERT_TRUE(privatefile::RemovePrivateFile(path_));
   std::shared_ptr<vaultAutoRuntime> automatic = Install(std::make_shared<FakeProtection>());
-  automatic->Start(*runtime_);
+  automatic->StartVaultAutoUnlock(*runtime_);
   ASSERT_NO_FATAL_FAILURE(AwaitAttempt(*automatic));
   EXPECT_EQ(automatic->status(), (DesktopVaultAutoStatus{"enabled", "windows-dpapi", "tpm-retained-dpapi"}));
   EXPECT_TRUE(runtime_->Vault->State().Unlocked);
   EXPECT_TRUE(privatefile::PrivateFileInfo(path_));
   // The attempt runs once per Runtime.
   ASSERT_TRUE(runtime_->Vault->Lock());
-  EXPECT_FALSE(automatic->prepareStart(*runtime_));
+  EXPECT_FALSE(automatic->prepareVaultAutoStart(*runtime_));
 }
 
 // An attempt slower than 3 seconds shows manual meanwhile and still ends enabled.
@@ -170,7 +170,7 @@ TEST_F(VaultAutoTest, SlowStartupShowsManualAfterThreeSecondsThenEnabled) {
   Gate gate;
   protection->on_unwrap = [&] { gate.Enter(); };
   std::shared_ptr<vaultAutoRuntime> automatic = Install(protection);
-  automatic->Start(*runtime_);
+  automatic->StartVaultAutoUnlock(*runtime_);
   gate.AwaitEntered();
   EXPECT_EQ(automatic->status(), (DesktopVaultAutoStatus{"pending", "windows-tpm", "none"}));
   clock_.Advance(kVaultAutoPendingLimit - std::chrono::milliseconds(1));
@@ -195,7 +195,7 @@ TEST_F(VaultAutoTest, BackgroundDuringStartupRefusesTheCommit) {
     runtime_->suspended = true;
     (void)runtime_->retireVaultAutoLocked();
   };
-  automatic->Start(*runtime_);
+  automatic->StartVaultAutoUnlock(*runtime_);
   ASSERT_NO_FATAL_FAILURE(AwaitAttempt(*automatic));
   EXPECT_FALSE(runtime_->Vault->State().Unlocked);
   EXPECT_EQ(automatic->status().State, "manual");
@@ -204,7 +204,7 @@ TEST_F(VaultAutoTest, BackgroundDuringStartupRefusesTheCommit) {
     std::lock_guard lock(runtime_->mu);
     runtime_->suspended = false;
   }
-  EXPECT_FALSE(automatic->prepareStart(*runtime_));
+  EXPECT_FALSE(automatic->prepareVaultAutoStart(*runtime_));
 }
 
 TEST_F(VaultAutoTest, FailedStartupStatusFollowsPreferenceAndEnvelope) {
@@ -239,7 +239,7 @@ TEST_F(VaultAutoTest, FailedStartupStatusFollowsPreferenceAndEnvelope) {
       ASSERT_TRUE(privatefile::WritePrivateFile(vault::AutoPreferencePath(path_), AsBytes(row.preference)));
     }
     std::shared_ptr<vaultAutoRuntime> automatic = Install(std::make_shared<FakeProtection>());
-    automatic->Start(*runtime_);
+    automatic->StartVaultAutoUnlock(*runtime_);
     ASSERT_NO_FATAL_FAILURE(AwaitAttempt(*automatic));
     EXPECT_EQ(automatic->status(), row.shown);
     EXPECT_FALSE(runtime_->Vault->State().Unlocked);
@@ -282,8 +282,8 @@ TEST_F(VaultAutoTest, ClosedRuntimeStartsNothing) {
     std::lock_guard lock(runtime_->mu);
     runtime_->closed = true;
   }
-  EXPECT_FALSE(automatic->prepareStart(*runtime_));
-  EXPECT_FALSE(automatic->attemptDone());
+  EXPECT_FALSE(automatic->prepareVaultAutoStart(*runtime_));
+  EXPECT_FALSE(automatic->AttemptDone());
   {
     std::lock_guard lock(runtime_->mu);
     runtime_->closed = false;
