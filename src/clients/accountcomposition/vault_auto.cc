@@ -22,6 +22,8 @@ constexpr std::array<std::string_view, 7> kTPMRefusalReasons = {
 
 }  // namespace
 
+KIV_DEFINE_SENTINEL(ErrVaultEnrollmentCancelled, "vault enrollment cancelled")
+
 bool IsTPMRefusalReason(const std::string& reason) {
   for (std::string_view known : kTPMRefusalReasons) {
     if (reason == known) return true;
@@ -215,6 +217,85 @@ Status completeVaultUnlock(desktopstate::Runtime& runtime, const Context& ctx,
     purge = runtime.devicePurge;
   }
   if (purge) purge->kick();
+  return {};
+}
+
+namespace {
+
+// The user's answer to one consent prompt.
+enum class Consent { kConfirmed, kManual };
+
+Result<Consent> AskConsent(desktopstate::Runtime& runtime, const Context& ctx,
+                           const std::shared_ptr<desktopstate::Document>& document, const std::string& kind) {
+  if (!runtime.controls) return Fail(Error::New("NATIVE_SECURE_INPUT_UNAVAILABLE"));
+  platform::secureinput::SecureRequest request;
+  request.Kind = kind;
+  request.Window = document ? reinterpret_cast<uintptr_t>(document->Window) : 0;
+  Result<platform::secureinput::SecureResult> answer = runtime.controls->Request(ctx, request);
+  if (!answer) return Fail(answer.error());
+  const bool cancelled = answer->Cancelled;
+  const bool confirmed = answer->Confirmed;
+  const bool manual = answer->ManualMode;
+  answer->Clear();
+  if (cancelled || (!confirmed && !manual)) return Fail(ErrVaultEnrollmentCancelled());
+  return manual ? Consent::kManual : Consent::kConfirmed;
+}
+
+}  // namespace
+
+Status enrollVaultAutomatic(desktopstate::Runtime& runtime, const Context& ctx,
+                            const std::shared_ptr<desktopstate::Document>& document, std::uint64_t epoch,
+                            const vault::CommitFunction& fence, bool explicit_request, ByteView secret) {
+  std::shared_ptr<vaultAutoRuntime> automatic = VaultAutoOf(runtime);
+  if (!automatic || !runtime.Vault) return {};
+  vault::Service& service = *runtime.Vault;
+  autounlock::Protection* protection = automatic->protection();
+  auto* recovery = dynamic_cast<autounlock::RecoveryProtection*>(protection);
+  if (!explicit_request) {
+    Result<vault::AutoPreference> preference = vault::ReadAutoPreference(service.path());
+    if (preference || !Is(preference.error(), privatefile::ErrNotFound())) return {};
+    Result<privatefile::PrivateFileInfoResult> envelope = privatefile::PrivateFileInfo(vault::AutoPath(service.path()));
+    if (envelope || !Is(envelope.error(), privatefile::ErrNotFound())) return {};
+  }
+  Result<autounlock::ProtectionInfo> inspected =
+      explicit_request && recovery ? recovery->InspectRecovery(ctx) : protection->Inspect(ctx);
+  const bool nothing_enrolled = !inspected && Is(inspected.error(), autounlock::ErrNotEnrolled());
+  if (!inspected && !nothing_enrolled) {
+    automatic->setVaultAutoStatus("failed", "enrollment-failed", {});
+    return Fail(inspected.error());
+  }
+  const autounlock::ProtectionInfo seen = inspected ? *inspected : autounlock::ProtectionInfo{};
+  const bool dpapi = seen.Mechanism == autounlock::kMechanismDPAPI;
+  std::string kind = dpapi ? "vault.dpapi.consent" : "vault.auto.consent";
+  std::string mechanism(dpapi ? autounlock::kMechanismDPAPI : autounlock::kMechanismTPM);
+
+  auto enrol = [&](const std::string& chosen) -> Result<autounlock::ProtectionInfo> {
+    if (explicit_request && recovery) {
+      return service.RecoverAutomatic(ctx, epoch, recovery, chosen, fence, secret);
+    }
+    return service.EnrollAutomatic(ctx, epoch, protection, chosen, fence);
+  };
+  auto disable = [&]() -> Status {
+    Status disabled = service.DisableAutomatic(ctx, epoch, protection, fence);
+    if (disabled) automatic->setVaultAutoStatus("manual", "none", {});
+    return disabled;
+  };
+
+  Result<Consent> consent = AskConsent(runtime, ctx, document, kind);
+  if (!consent) return Fail(consent.error());
+  if (*consent == Consent::kManual) return disable();
+  Result<autounlock::ProtectionInfo> enrolled = enrol(mechanism);
+  if (!enrolled && Is(enrolled.error(), autounlock::ErrTPMUnavailable()) && nothing_enrolled) {
+    Result<Consent> second = AskConsent(runtime, ctx, document, "vault.dpapi.consent");
+    if (!second) return Fail(second.error());
+    if (*second == Consent::kManual) return disable();
+    enrolled = enrol(std::string(autounlock::kMechanismDPAPI));
+  }
+  if (!enrolled) {
+    automatic->setVaultAutoStatus("failed", "enrollment-failed", seen);
+    return Fail(enrolled.error());
+  }
+  automatic->setVaultAutoStatus("enabled", "none", *enrolled);
   return {};
 }
 

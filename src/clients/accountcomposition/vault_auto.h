@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -25,6 +26,7 @@
 #include "clients/identity/owner.h"
 #include "clients/vault/autounlock/autounlock.h"
 #include "clients/vault/service/service.h"
+#include "platform/secureinput/secureinput.h"
 
 namespace kiv::clients::accountcomposition {
 
@@ -101,6 +103,18 @@ class vaultAutoRuntime : public desktopstate::VaultAutoRuntime {
 std::shared_ptr<vaultAutoRuntime> VaultAutoOf(desktopstate::Runtime& runtime);
 // vaultAutoStatus: the status, none without an automatic-unlock runtime.
 std::optional<DesktopVaultAutoStatus> vaultAutoStatus(desktopstate::Runtime& runtime);
+
+// "vault enrollment cancelled": the user cancelled the consent or answered neither way; the
+// caller treats it as handled.
+const Error& ErrVaultEnrollmentCancelled();
+
+// enrollVaultAutomatic: after a successful unlock at `epoch`, offers automatic unlock (always when
+// `explicit_request`, otherwise only while the user has not chosen: no preference file and no
+// envelope) through the secure controls' consent and enrols, recovers or disables as answered.
+// Without an automatic-unlock runtime it does nothing.
+Status enrollVaultAutomatic(desktopstate::Runtime& runtime, const Context& ctx,
+                            const std::shared_ptr<desktopstate::Document>& document, std::uint64_t epoch,
+                            const vault::CommitFunction& fence, bool explicit_request, ByteView secret);
 
 // completeVaultUnlock: after an unlock at `epoch`, checks that it is still wanted (the Runtime
 // open and in the foreground, ctx live, the document, when given, still admitted). A stale unlock

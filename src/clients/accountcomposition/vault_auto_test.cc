@@ -292,3 +292,99 @@ TEST_F(VaultAutoTest, ClosedRuntimeStartsNothing) {
 
 }  // namespace
 }  // namespace kiv::clients::accountcomposition
+
+namespace kiv::clients::accountcomposition {
+namespace {
+
+// Secure controls that answer consent prompts from a script and record the kinds asked.
+class ScriptedControls : public platform::secureinput::SecureControls {
+ public:
+  Result<platform::secureinput::SecureResult> Request(const Context&,
+                                                      const platform::secureinput::SecureRequest& request) override {
+    kinds.push_back(request.Kind);
+    if (answers.empty()) return Fail(Error::New("no answer scripted"));
+    platform::secureinput::SecureResult answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  }
+  std::vector<platform::secureinput::SecureResult> answers;
+  std::vector<std::string> kinds;
+};
+
+platform::secureinput::SecureResult Answer(bool confirmed, bool manual, bool cancelled) {
+  platform::secureinput::SecureResult result;
+  result.Confirmed = confirmed;
+  result.ManualMode = manual;
+  result.Cancelled = cancelled;
+  return result;
+}
+
+const vault::CommitFunction kRunStep = [](const vault::Step& step) { return step(); };
+
+class VaultEnrolTest : public VaultAutoTest {
+ protected:
+  void SetUp() override {
+    VaultAutoTest::SetUp();
+    ASSERT_TRUE(privatefile::RemovePrivateFile(path_));
+    runtime_->controls = &controls_;
+    automatic_ = Install(std::make_shared<FakeProtection>());
+    ASSERT_TRUE(runtime_->Vault->Unlock(Context::Background(), true, AsBytes(kPass)));
+    epoch_ = runtime_->Vault->State().Epoch;
+  }
+  Status Enrol(bool explicit_request) {
+    return enrollVaultAutomatic(*runtime_, Context::Background(), document_, epoch_, kRunStep, explicit_request,
+                                AsBytes(kPass));
+  }
+  ScriptedControls controls_;
+  std::shared_ptr<vaultAutoRuntime> automatic_;
+  std::shared_ptr<desktopstate::Document> document_ = NewDocument("doc", 1, nullptr);
+  std::uint64_t epoch_ = 0;
+};
+
+// Without a TPM on a machine with nothing enrolled, the TPM consent is followed by a DPAPI one.
+TEST_F(VaultEnrolTest, TPMUnavailableAsksForTheDataProtectionConsent) {
+  controls_.answers = {Answer(true, false, false), Answer(true, false, false)};
+  ASSERT_TRUE(Enrol(false));
+  EXPECT_EQ(controls_.kinds, (std::vector<std::string>{"vault.auto.consent", "vault.dpapi.consent"}));
+  EXPECT_EQ(automatic_->status(), (DesktopVaultAutoStatus{"enabled", "windows-dpapi", "tpm-retained-dpapi"}));
+  Result<vault::AutoPreference> preference = vault::ReadAutoPreference(path_);
+  ASSERT_TRUE(preference) << preference.error().Text();
+  EXPECT_EQ(preference->UnlockMode, "automatic");
+
+  // The user has chosen: a later unlock makes no new offer; an explicit request asks again.
+  controls_.kinds.clear();
+  ASSERT_TRUE(Enrol(false));
+  EXPECT_TRUE(controls_.kinds.empty());
+  controls_.answers = {Answer(false, false, true)};
+  Status cancelled = Enrol(true);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), ErrVaultEnrollmentCancelled()));
+  EXPECT_EQ(controls_.kinds, (std::vector<std::string>{"vault.dpapi.consent"}));
+  EXPECT_EQ(automatic_->status().State, "enabled");
+}
+
+TEST_F(VaultEnrolTest, ManualAnswerDisablesAutomaticUnlock) {
+  automatic_->setVaultAutoStatus("failed", "recovery-required", {});
+  // The manual choice wins even when confirmed is also set.
+  controls_.answers = {Answer(true, true, false)};
+  ASSERT_TRUE(Enrol(false));
+  EXPECT_EQ(automatic_->status(), (DesktopVaultAutoStatus{"manual", "none", "none"}));
+  Result<vault::AutoPreference> preference = vault::ReadAutoPreference(path_);
+  ASSERT_TRUE(preference) << preference.error().Text();
+  EXPECT_EQ(preference->UnlockMode, "manual");
+  EXPECT_FALSE(privatefile::PrivateFileInfo(vault::AutoPath(path_)));
+}
+
+TEST_F(VaultEnrolTest, UnansweredConsentIsCancelledAndChangesNothing) {
+  for (auto answer : {Answer(false, false, true), Answer(false, false, false), Answer(true, false, true)}) {
+    controls_.answers = {answer};
+    Status cancelled = Enrol(false);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(Is(cancelled.error(), ErrVaultEnrollmentCancelled()));
+    EXPECT_EQ(automatic_->status(), (DesktopVaultAutoStatus{"manual", "none", "none"}));
+    EXPECT_FALSE(vault::ReadAutoPreference(path_));
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::accountcomposition
