@@ -55,7 +55,8 @@ inline constexpr Duration kVaultAutoPendingLimit = std::chrono::seconds(3);
 
 class vaultAutoRuntime : public desktopstate::VaultAutoRuntime {
  public:
-  // The Runtime's vault service and the protection; timers run on clock.
+  // The Runtime's vault service (which outlives this runtime) and the protection; timers run on
+  // clock. Destruction retires automatic unlock and joins a running attempt.
   vaultAutoRuntime(vault::Service& vault, std::shared_ptr<vault::autounlock::Protection> protection,
                    Clock& clock = SystemClock());
   ~vaultAutoRuntime() override;
