@@ -98,6 +98,13 @@ class DomainHost {
   std::optional<std::string> cursorLocked(const std::shared_ptr<Document>& document,
                                           const std::optional<std::string>& previous, pageCursor record);
   std::size_t CursorCountLocked() const { return cursors.size(); }
+  // The cursor under `id`, or none; the caller holds the projection lock.
+  const pageCursor* FindCursorLocked(const std::string& id) const {
+    auto found = cursors.find(id);
+    return found == cursors.end() ? nullptr : &found->second;
+  }
+  void EraseCursorLocked(const std::string& id) { cursors.erase(id); }
+  Time Now() const { return clock_.Now(); }
   // Tests: replace the cursor id source.
   void SetCursorIDSourceForTesting(CursorIDSource source) { cursor_ids_ = std::move(source); }
 
