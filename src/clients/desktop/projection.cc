@@ -229,8 +229,8 @@ Result<Projection::deviceResult> Projection::deviceProjectionLocked(const std::s
     v2::DesktopVaultStatus previous = state.device.Vault;
     const std::int64_t previousRevision = previous.Revision;
     previous.Revision = 0;
-    status.Revision = previousRevision;
-    if (!SameJSON(previous, status) || before.Epoch != state.deviceEpoch) status.Revision = previousRevision + 1;
+    const bool changed = !SameJSON(previous, status) || before.Epoch != state.deviceEpoch;
+    status.Revision = changed ? previousRevision + 1 : previousRevision;
   }
   deviceResult out;
   std::optional<std::int64_t> deviceRevision = state.device.DeviceRevision;
