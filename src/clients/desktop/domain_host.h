@@ -110,6 +110,12 @@ class DomainHost {
 
   // Why a host-key prompt closed ("answered"), kept until the projection announces the closing.
   void RecordClosedReason(const std::string& prompt_id, const std::string& reason);
+  // Tests: the reason recorded for a prompt, empty when none.
+  std::string RecordedClosedReasonForTesting(const std::string& prompt_id) {
+    std::lock_guard lock(mu);
+    auto found = closedReasons.find(prompt_id);
+    return found == closedReasons.end() ? std::string() : found->second;
+  }
 
   Runtime& runtime() { return runtime_; }
 
