@@ -49,37 +49,37 @@ const Error& ErrInvalidCredentialRequest() {
 
 // Whether the request member the command reads is present, and the error when it is not. A
 // command outside the table answers "TARGET_UNAVAILABLE".
-struct member {
+struct Member {
   bool present;
   const Error* absent;
 };
 
-std::optional<member> MemberOf(const v2::DesktopConnectCommand& c) {
+std::optional<Member> MemberOf(const v2::DesktopConnectCommand& c) {
   const v2::DesktopCommandRequest& r = c.Request;
   const std::string& n = c.Command;
   const Error* ssh = &resolver::ErrInvalidSSHProfile();
-  if (n == "sessions.get") return member{r.SessionGet.has_value(), ssh};
-  if (n == "sessions.key") return member{r.SessionKey.has_value(), ssh};
-  if (n == "sessions.list" || n == "desktop.snapshot") return member{true, ssh};
-  if (n == "sessions.audio") return member{r.SessionAudio.has_value(), ssh};
-  if (n == "sessions.connect") return member{r.SessionConnect.has_value(), ssh};
-  if (n == "credentials.list" || n == "library.snapshot") return member{r.Page.has_value(), ssh};
-  if (n == "credentials.delete") return member{r.DeleteCredential.has_value(), &ErrInvalidCredentialRequest()};
-  if (n == "sessions.canvasRect") return member{r.CanvasRect.has_value(), &resolver::ErrTargetUnavailable()};
-  if (n == "sessions.disconnect") return member{r.SessionDisconnect.has_value(), ssh};
-  if (n == "library.profile.delete") return member{r.DeleteProfile.has_value(), &ErrInvalidProfileDelete()};
-  if (n == "prompt.hostKey.respond") return member{r.HostKeyResponse.has_value(), ssh};
-  if (n == "library.rdpProfile.save") return member{r.SaveRdpProfile.has_value(), &resolver::ErrInvalidRDPProfile()};
-  if (n == "library.sshProfile.save") return member{r.SaveSshProfile.has_value(), ssh};
-  if (n == "library.vncProfile.save") return member{r.SaveVncProfile.has_value(), &resolver::ErrInvalidVNCProfile()};
-  if (n == "sessions.secureAttention") return member{r.SecureAttention.has_value(), ssh};
-  if (n == "native.interaction.request") return member{r.NativeInteraction.has_value(), ssh};
+  if (n == "sessions.get") return Member{r.SessionGet.has_value(), ssh};
+  if (n == "sessions.key") return Member{r.SessionKey.has_value(), ssh};
+  if (n == "sessions.list" || n == "desktop.snapshot") return Member{true, ssh};
+  if (n == "sessions.audio") return Member{r.SessionAudio.has_value(), ssh};
+  if (n == "sessions.connect") return Member{r.SessionConnect.has_value(), ssh};
+  if (n == "credentials.list" || n == "library.snapshot") return Member{r.Page.has_value(), ssh};
+  if (n == "credentials.delete") return Member{r.DeleteCredential.has_value(), &ErrInvalidCredentialRequest()};
+  if (n == "sessions.canvasRect") return Member{r.CanvasRect.has_value(), &resolver::ErrTargetUnavailable()};
+  if (n == "sessions.disconnect") return Member{r.SessionDisconnect.has_value(), ssh};
+  if (n == "library.profile.delete") return Member{r.DeleteProfile.has_value(), &ErrInvalidProfileDelete()};
+  if (n == "prompt.hostKey.respond") return Member{r.HostKeyResponse.has_value(), ssh};
+  if (n == "library.rdpProfile.save") return Member{r.SaveRdpProfile.has_value(), &resolver::ErrInvalidRDPProfile()};
+  if (n == "library.sshProfile.save") return Member{r.SaveSshProfile.has_value(), ssh};
+  if (n == "library.vncProfile.save") return Member{r.SaveVncProfile.has_value(), &resolver::ErrInvalidVNCProfile()};
+  if (n == "sessions.secureAttention") return Member{r.SecureAttention.has_value(), ssh};
+  if (n == "native.interaction.request") return Member{r.NativeInteraction.has_value(), ssh};
   return std::nullopt;
 }
 
 }  // namespace
 
-bool workspaceCommand(const v2::DesktopConnectCommand& command) {
+bool IsWorkspaceCommand(const v2::DesktopConnectCommand& command) {
   if (IsWorkspaceName(command.Command)) return true;
   return command.Request.PrepareIntent && IsWorkspaceName(command.Request.PrepareIntent->RequestedCommand);
 }
@@ -90,7 +90,7 @@ CommandExecutor::CommandExecutor(DomainHost& host, Projection& projection, Comma
 Result<v2::DesktopReplyResult> CommandExecutor::Execute(const Context& ctx,
                                                         const std::shared_ptr<uiprocessor::NativeDocument>& native,
                                                         const v2::DesktopConnectCommand& command) {
-  if (workspaceCommand(command)) return Fail(uiprocessor::ErrWorkspaceDisabled());
+  if (IsWorkspaceCommand(command)) return Fail(uiprocessor::ErrWorkspaceDisabled());
   Result<std::shared_ptr<Document>> document = host_.document(native);
   if (!document) return Fail(document.error());
   Result<v2::DesktopReplyResult> reply = ExecuteNative(ctx, *document, command);
@@ -103,7 +103,7 @@ Result<v2::DesktopReplyResult> CommandExecutor::Execute(const Context& ctx,
 Result<v2::DesktopReplyResult> CommandExecutor::ExecuteNative(const Context& ctx,
                                                               const std::shared_ptr<Document>& document,
                                                               const v2::DesktopConnectCommand& command) {
-  if (workspaceCommand(command)) return Fail(uiprocessor::ErrWorkspaceDisabled());
+  if (IsWorkspaceCommand(command)) return Fail(uiprocessor::ErrWorkspaceDisabled());
   if (Status admitted = host_.runtime().admit(document); !admitted) {
     return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   }
@@ -136,7 +136,7 @@ Result<v2::DesktopSessionDetailSnapshot> CommandExecutor::detail(const std::shar
 
 Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, const std::shared_ptr<Document>& document,
                                                          const v2::DesktopConnectCommand& command) {
-  const std::optional<member> m = MemberOf(command);
+  const std::optional<Member> m = MemberOf(command);
   if (!m) return Fail(resolver::ErrTargetUnavailable());
   const std::string& name = command.Command;
   const v2::DesktopCommandRequest& r = command.Request;
@@ -146,7 +146,7 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
   if (!m->present) return Fail(*m->absent);
 
   v2::DesktopReplyResult reply;
-  auto sessionDetail = [&](const std::string& id, std::int64_t generation, bool newer) -> Status {
+  auto session_detail = [&](const std::string& id, std::int64_t generation, bool newer) -> Status {
     Result<v2::DesktopSessionDetailSnapshot> d = detail(document, id, generation, newer);
     if (!d) return Fail(d.error());
     reply.SessionDetail = json::ToValue(*d);
@@ -169,7 +169,7 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     return projection_.page(document, name, r.Page->Cursor, r.Page->Limit);
   }
   if (name == "sessions.get") {
-    if (Status s = sessionDetail(r.SessionGet->SessionID, r.SessionGet->Generation, false); !s) return Fail(s.error());
+    if (Status s = session_detail(r.SessionGet->SessionID, r.SessionGet->Generation, false); !s) return Fail(s.error());
     return reply;
   }
   if (name == "sessions.connect") {
@@ -187,7 +187,7 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     if (!started) return Fail(started.error());
     // A retry accepts a newer generation only for a link stream's automatic reconnect, which
     // this system has no record of; so neither kind does.
-    if (Status s = sessionDetail(started->first, started->second, false); !s) return Fail(s.error());
+    if (Status s = session_detail(started->first, started->second, false); !s) return Fail(s.error());
     return reply;
   }
   if (name == "sessions.canvasRect") {
@@ -211,8 +211,8 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     reply.HostKeyResponse = json::ToValue(v2::DesktopHostKeyResponseResult{true, a.Decision});
     return reply;
   }
-  auto other = operations_.Other.find(name);
-  if (other == operations_.Other.end() || !other->second) return Fail(resolver::ErrTargetUnavailable());
+  auto other = operations_.other.find(name);
+  if (other == operations_.other.end() || !other->second) return Fail(resolver::ErrTargetUnavailable());
   return other->second(ctx, document, command);
 }
 

@@ -29,7 +29,7 @@ const Error& ErrSessionGenerationChanged();
 
 // Whether the command, or the command an intent is prepared for, is one of the seven workspace
 // commands.
-bool workspaceCommand(const contract::desktopconnectv2::DesktopConnectCommand& command);
+bool IsWorkspaceCommand(const contract::desktopconnectv2::DesktopConnectCommand& command);
 
 // The operations of other owners. A session operation answers the session id and generation.
 struct CommandOperations {
@@ -45,7 +45,7 @@ struct CommandOperations {
   std::map<std::string, std::function<Result<contract::desktopconnectv2::DesktopReplyResult>(
                             const Context&, const std::shared_ptr<Document>&,
                             const contract::desktopconnectv2::DesktopConnectCommand&)>>
-      Other;
+      other;
 };
 
 class CommandExecutor {

@@ -140,15 +140,15 @@ TEST_F(ExecuteTest, RefusalsBecomeFixedFailureRecords) {
 
 TEST_F(ExecuteTest, AnOwnersErrorTextNeverReachesThePage) {
   const std::string secret = "disk write failed at /home/alice/.kiv/library.db";
-  operations.Other["library.sshProfile.save"] = [&](const Context&, const std::shared_ptr<Document>&,
+  operations.other["library.sshProfile.save"] = [&](const Context&, const std::shared_ptr<Document>&,
                                                     const v2::DesktopConnectCommand&) -> Result<v2::DesktopReplyResult> {
     return Fail(Error::New(secret));
   };
-  operations.Other["library.profile.delete"] = [](const Context&, const std::shared_ptr<Document>&,
+  operations.other["library.profile.delete"] = [](const Context&, const std::shared_ptr<Document>&,
                                                    const v2::DesktopConnectCommand&) -> Result<v2::DesktopReplyResult> {
     return Fail(Error::Wrap("delete: ", desktopstate::ErrDocumentAuthorityRevoked()));
   };
-  operations.Other["credentials.delete"] = [](const Context&, const std::shared_ptr<Document>&,
+  operations.other["credentials.delete"] = [](const Context&, const std::shared_ptr<Document>&,
                                                const v2::DesktopConnectCommand&) -> Result<v2::DesktopReplyResult> {
     return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   };

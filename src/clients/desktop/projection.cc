@@ -101,10 +101,10 @@ std::optional<v2::DesktopProfileSummary> SSHSummary(const profile::ConnectionPro
     s.Available = false;
     s.UnavailableCode = domainFailure(resolved.error()).Code;
   }
-  const bool listedCredential = std::any_of(listed.begin(), listed.end(), [&](const auto& c) {
+  const bool listed_credential = std::any_of(listed.begin(), listed.end(), [&](const auto& c) {
     return c.ID == s.CredentialID;
   });
-  if (!credential || !listedCredential || !usableCredential(now, *credential)) {
+  if (!credential || !listed_credential || !usableCredential(now, *credential)) {
     s.Available = false;
     s.UnavailableCode = "CREDENTIAL_UNAVAILABLE";
   }
@@ -179,7 +179,7 @@ Projection::Projection(DomainHost& host, LibraryReader library, Clock& clock)
       clock_(clock),
       snapshot_ids_([&clock] { return devicelibrary::NewID(clock.Now()); }) {}
 
-Projection::projectionState& Projection::stateLocked(const std::shared_ptr<Document>& document) {
+Projection::projectionState& Projection::StateLocked(const std::shared_ptr<Document>& document) {
   return states[document];
 }
 
@@ -191,10 +191,10 @@ v2::DesktopCapabilities Projection::capabilities() {
   const bool ssh = configured && rt.providers.Allows("ssh");
   const bool vnc = configured && rt.providers.Allows("vnc") && rt.VNC != nullptr;
   const Runtime::RDPStateResult rdp = rt.RDPState();
-  const bool rdpOffered = configured && rt.providers.Allows("rdp") && rdp.usable && rdp.canvas != nullptr;
+  const bool rdp_offered = configured && rt.providers.Allows("rdp") && rdp.usable && rdp.canvas != nullptr;
   if (ssh) c.RemoteSessionProviders.push_back("ssh");
   if (vnc) c.RemoteSessionProviders.push_back("vnc");
-  if (rdpOffered) c.RemoteSessionProviders.push_back("rdp");
+  if (rdp_offered) c.RemoteSessionProviders.push_back("rdp");
   c.NativeInteractions = {"vault.create", "vault.unlock", "credential.password.create", "credential.sshKey.create",
                           "credential.vncPassword.create"};
   if (rt.vaultAuto) {
@@ -203,11 +203,11 @@ v2::DesktopCapabilities Projection::capabilities() {
   }
   c.TerminalAttach = ssh && rt.Terminal != nullptr;
   if (vnc) c.VncAttach = true;
-  if (rdpOffered) c.RdpCanvas = true;
+  if (rdp_offered) c.RdpCanvas = true;
   return c;
 }
 
-v2::DesktopVaultStatus Projection::vaultStatus(std::uint64_t epoch, bool open, bool transition) {
+v2::DesktopVaultStatus Projection::VaultStatus(std::uint64_t epoch, bool open, bool transition) {
   Runtime& rt = host_.runtime();
   v2::DesktopVaultStatus s;
   if (rt.streamSecretPolicy && !streamsecretpolicy::Policy::SnapshotOf(rt.streamSecretPolicy.get()).Warnings.empty()) {
@@ -219,21 +219,21 @@ v2::DesktopVaultStatus Projection::vaultStatus(std::uint64_t epoch, bool open, b
   return s;
 }
 
-Result<Projection::deviceResult> Projection::deviceProjectionLocked(const std::shared_ptr<Document>& document) {
+Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::shared_ptr<Document>& document) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
-  projectionState& state = stateLocked(document);
+  projectionState& state = StateLocked(document);
   const vault::ServiceState before = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
-  v2::DesktopVaultStatus status = vaultStatus(before.Epoch, before.Unlocked, before.Busy);
+  v2::DesktopVaultStatus status = VaultStatus(before.Epoch, before.Unlocked, before.Busy);
   {
     v2::DesktopVaultStatus previous = state.device.Vault;
-    const std::int64_t previousRevision = previous.Revision;
+    const std::int64_t previous_revision = previous.Revision;
     previous.Revision = 0;
     const bool changed = !SameJSON(previous, status) || before.Epoch != state.deviceEpoch;
-    status.Revision = changed ? previousRevision + 1 : previousRevision;
+    status.Revision = changed ? previous_revision + 1 : previous_revision;
   }
-  deviceResult out;
-  std::optional<std::int64_t> deviceRevision = state.device.DeviceRevision;
+  DeviceResult out;
+  std::optional<std::int64_t> device_revision = state.device.DeviceRevision;
   const Time now = clock_.Now();
   if (before.Unlocked) {
     Result<credentials::VersionedCredentials> listed = credentials::ListVersioned(rt.Vault.get(), before.Epoch);
@@ -244,16 +244,16 @@ Result<Projection::deviceResult> Projection::deviceProjectionLocked(const std::s
         out.page.Credentials.push_back(credentialSummary(now, m));
       }
     }
-    deviceRevision = static_cast<std::int64_t>(listed->Revision);
+    device_revision = static_cast<std::int64_t>(listed->Revision);
   }
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
   const vault::ServiceState after = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
   if (after.Epoch != before.Epoch || after.Unlocked != before.Unlocked) return Fail(vault::ErrLocked());
   std::sort(out.page.Credentials.begin(), out.page.Credentials.end(),
             [](const auto& a, const auto& b) { return a.ID < b.ID; });
-  out.page.DeviceRevision = deviceRevision;
+  out.page.DeviceRevision = device_revision;
   out.page.Revision = state.device.Revision;
-  if (deviceRevision != state.device.DeviceRevision || !SameList(out.page.Credentials, state.device.Credentials) ||
+  if (device_revision != state.device.DeviceRevision || !SameList(out.page.Credentials, state.device.Credentials) ||
       before.Epoch != state.deviceEpoch || status.Revision != state.device.Vault.Revision) {
     ++out.page.Revision;
   }
@@ -266,7 +266,7 @@ Result<Projection::deviceResult> Projection::deviceProjectionLocked(const std::s
 
 Result<v2::DesktopCredentialPage> Projection::DeviceProjection(const std::shared_ptr<Document>& document) {
   auto lock = host_.LockProjection();
-  Result<deviceResult> device = deviceProjectionLocked(document);
+  Result<DeviceResult> device = deviceProjectionLocked(document);
   if (!device) return Fail(device.error());
   return std::move(device->page);
 }
@@ -312,7 +312,7 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
                                                        std::uint64_t vaultEpoch, const LibraryRead& read, bool full) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
-  projectionState& state = stateLocked(document);
+  projectionState& state = StateLocked(document);
   ++state.diagnosticSequence;
   for (auto it = states.begin(); it != states.end();) {
     it = it->first->Current() ? std::next(it) : states.erase(it);
@@ -320,7 +320,7 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
 
   v2::DesktopSnapshot snap;
   snap.Capabilities = capabilities();
-  Result<deviceResult> device = deviceProjectionLocked(document);
+  Result<DeviceResult> device = deviceProjectionLocked(document);
   if (!device) return Fail(device.error());
   snap.Credentials = device->page;
   snap.Vault = device->page.Vault;
@@ -357,9 +357,9 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
   std::sort(snap.Library.Profiles.begin(), snap.Library.Profiles.end(),
             [](const auto& a, const auto& b) { return SummaryID(a) < SummaryID(b); });
 
-  const bool sameProfiles = SameList(snap.Library.Profiles, state.profiles);
+  const bool same_profiles = SameList(snap.Library.Profiles, state.profiles);
   if (!previous.Library.SnapshotId.empty() && snap.Library.Revision == previous.Library.Revision &&
-      snap.Library.Status == previous.Library.Status && sameProfiles) {
+      snap.Library.Status == previous.Library.Status && same_profiles) {
     snap.Library.SnapshotId = previous.Library.SnapshotId;
   } else {
     Result<std::string> id = snapshot_ids_();
@@ -371,7 +371,7 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
 
   state.profiles = snap.Library.Profiles;
   state.credentials = snap.Credentials.Credentials;
-  v2::DesktopSnapshot fullForm = snap;
+  v2::DesktopSnapshot full_form = snap;
 
   if (snap.Library.Profiles.size() > kPageSize) {
     pageCursor record;
@@ -394,25 +394,25 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
     if (!snap.Credentials.NextCursor) return Fail(ErrSnapshotCursorExpired());
   }
   state.snapshot = snap;
-  return full ? fullForm : snap;
+  return full ? full_form : snap;
 }
 
 Result<v2::DesktopReplyResult> Projection::page(const std::shared_ptr<Document>& document, const std::string& command,
                                                 const std::optional<std::string>& cursor, std::int64_t limit) {
   if (limit < 1 || limit > kMaxPageLimit) return Fail(resolver::ErrInvalidSSHProfile());
-  const bool credentialsKind = command == "credentials.list";
-  v2::DesktopCredentialPage devicePage;
-  v2::DesktopLibraryPage libraryPage;
+  const bool credentials_kind = command == "credentials.list";
+  v2::DesktopCredentialPage device_page;
+  v2::DesktopLibraryPage library_page;
   std::vector<v2::DesktopProfileSummary> profiles;
-  if (credentialsKind) {
+  if (credentials_kind) {
     Result<v2::DesktopCredentialPage> p = DeviceProjection(document);
     if (!p) return Fail(p.error());
-    devicePage = std::move(*p);
+    device_page = std::move(*p);
   } else {
     Result<v2::DesktopSnapshot> s = snapshot(document, true);
     if (!s) return Fail(s.error());
-    libraryPage = std::move(s->Library);
-    devicePage = std::move(s->Credentials);
+    library_page = std::move(s->Library);
+    device_page = std::move(s->Credentials);
   }
   auto lock = host_.LockProjection();
   auto found = states.find(document);
@@ -420,24 +420,24 @@ Result<v2::DesktopReplyResult> Projection::page(const std::shared_ptr<Document>&
   const projectionState& state = found->second;
   pageCursor work;
   work.document = document;
-  work.profiles = libraryPage.Profiles;
-  work.credentials = devicePage.Credentials;
-  work.revision = static_cast<std::uint64_t>(credentialsKind ? devicePage.Revision : libraryPage.Revision);
-  work.snapshotID = libraryPage.SnapshotId;
-  work.kind = credentialsKind ? "credentials" : "library";
+  work.profiles = library_page.Profiles;
+  work.credentials = device_page.Credentials;
+  work.revision = static_cast<std::uint64_t>(credentials_kind ? device_page.Revision : library_page.Revision);
+  work.snapshotID = library_page.SnapshotId;
+  work.kind = credentials_kind ? "credentials" : "library";
   work.deviceEpoch = state.deviceEpoch;
   if (cursor) {
-    if (devicePage.Vault.State != "unlocked") {
+    if (device_page.Vault.State != "unlocked") {
       host_.EraseCursorLocked(*cursor);
       return Fail(ErrSnapshotCursorExpired());
     }
     const pageCursor* held = host_.FindCursorLocked(*cursor);
     bool refused = !held || held->document != document || held->kind != work.kind;
-    if (!refused && !credentialsKind) {
-      refused = held->snapshotID != libraryPage.SnapshotId ||
-                held->revision != static_cast<std::uint64_t>(libraryPage.Revision) || libraryPage.Status == "unavailable";
+    if (!refused && !credentials_kind) {
+      refused = held->snapshotID != library_page.SnapshotId ||
+                held->revision != static_cast<std::uint64_t>(library_page.Revision) || library_page.Status == "unavailable";
     }
-    if (!refused && credentialsKind) {
+    if (!refused && credentials_kind) {
       refused = held->deviceEpoch != state.deviceEpoch ||
                 held->revision != static_cast<std::uint64_t>(state.device.Revision);
     }
@@ -452,9 +452,9 @@ Result<v2::DesktopReplyResult> Projection::page(const std::shared_ptr<Document>&
   const auto size = static_cast<std::size_t>(limit);
   std::optional<std::string> next;
   pageCursor rest = work;
-  const std::size_t remaining = credentialsKind ? work.credentials.size() : work.profiles.size();
+  const std::size_t remaining = credentials_kind ? work.credentials.size() : work.profiles.size();
   if (remaining > size) {
-    if (credentialsKind) {
+    if (credentials_kind) {
       rest.credentials.erase(rest.credentials.begin(), rest.credentials.begin() + static_cast<std::ptrdiff_t>(size));
       work.credentials.resize(size);
     } else {
@@ -465,18 +465,18 @@ Result<v2::DesktopReplyResult> Projection::page(const std::shared_ptr<Document>&
     if (!next) return Fail(ErrSnapshotCursorExpired());
   }
   v2::DesktopReplyResult reply;
-  if (credentialsKind) {
+  if (credentials_kind) {
     v2::DesktopCredentialPage out;
-    out.DeviceRevision = devicePage.DeviceRevision;
+    out.DeviceRevision = device_page.DeviceRevision;
     out.Revision = static_cast<std::int64_t>(work.revision);
-    out.Vault = devicePage.Vault;
+    out.Vault = device_page.Vault;
     out.Credentials = std::move(work.credentials);
     out.NextCursor = next;
     reply.Credentials = json::ToValue(out);
   } else {
     v2::DesktopLibraryPage out;
-    out.Status = libraryPage.Status;
-    out.UnavailableCode = libraryPage.UnavailableCode;
+    out.Status = library_page.Status;
+    out.UnavailableCode = library_page.UnavailableCode;
     out.Revision = static_cast<std::int64_t>(work.revision);
     out.SnapshotId = work.snapshotID;
     out.Profiles = std::move(work.profiles);

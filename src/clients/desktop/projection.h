@@ -90,17 +90,17 @@ class Projection {
     contract::desktopconnectv2::DesktopCredentialPage device;
     std::uint64_t deviceEpoch = 0;
   };
-  struct deviceResult {
+  struct DeviceResult {
     std::vector<profile::CredentialMetadata> all;
     contract::desktopconnectv2::DesktopCredentialPage page;
   };
   Result<contract::desktopconnectv2::DesktopSnapshot> snapshotLocked(const std::shared_ptr<Document>& document,
                                                                      std::uint64_t vaultEpoch, const LibraryRead& read,
                                                                      bool full);
-  Result<deviceResult> deviceProjectionLocked(const std::shared_ptr<Document>& document);
-  projectionState& stateLocked(const std::shared_ptr<Document>& document);
+  Result<DeviceResult> deviceProjectionLocked(const std::shared_ptr<Document>& document);
+  projectionState& StateLocked(const std::shared_ptr<Document>& document);
   contract::desktopconnectv2::DesktopCapabilities capabilities();
-  contract::desktopconnectv2::DesktopVaultStatus vaultStatus(std::uint64_t epoch, bool open, bool transition);
+  contract::desktopconnectv2::DesktopVaultStatus VaultStatus(std::uint64_t epoch, bool open, bool transition);
   std::vector<contract::desktopconnectv2::DesktopHostKeyPrompt> prompts(const std::shared_ptr<Document>& document);
 
   DomainHost& host_;

@@ -21,7 +21,7 @@ const Error& ErrDesktopOriginMismatch() {
   return err;
 }
 
-Status checkDesktopTarget(const desktopConnectTarget& target) {
+Status CheckDesktopTarget(const desktopConnectTarget& target) {
   if (!target.Assets || target.DataDir.empty() || !target.Controls || !target.Configure) {
     return Fail(ErrDesktopTargetUnavailable());
   }
@@ -34,7 +34,7 @@ Status checkDesktopTarget(const desktopConnectTarget& target) {
   return Ok();
 }
 
-desktopConnectTarget desktopClientTarget(std::string assets, std::string data_dir, std::string origin,
+desktopConnectTarget DesktopClientTarget(std::string assets, std::string data_dir, std::string origin,
                                          platform::secureinput::SecureControls* controls,
                                          std::shared_ptr<signin::AuthProvider> login_provider) {
   desktopConnectTarget t;
@@ -56,13 +56,13 @@ desktopConnectTarget desktopClientTarget(std::string assets, std::string data_di
   return t;
 }
 
-WindowSize desktopWindowSize(std::optional<WorkArea> primary, int width, int height, int min_width, int min_height) {
+WindowSize DesktopWindowSize(std::optional<WorkArea> primary, int width, int height, int min_width, int min_height) {
   WindowSize s;
   if (primary && primary->Width > 32 && primary->Height > 64) {
     s.Width = std::max(1, std::min(width, primary->Width - 32));
     s.Height = std::max(1, std::min(height, primary->Height - 64));
   } else {
-    s.Fallback = true;
+    s.fallback = true;
     s.Width = std::max(1, std::min(width, 800));
     s.Height = std::max(1, std::min(height, 600));
   }

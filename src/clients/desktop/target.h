@@ -51,12 +51,12 @@ struct desktopConnectTarget {
 // The refusals that come before anything is built: a target without assets, data root, secure
 // controls or configuration hook; a sign-in namespace other than the product's (or a sign-in
 // provider without one); a document URL whose product origin is not the target's origin.
-Status checkDesktopTarget(const desktopConnectTarget& target);
+Status CheckDesktopTarget(const desktopConnectTarget& target);
 
 // The desktop client's target over an asset folder, a data root and the page origin: SSH only
 // (VNC, RDP, Stream and access devices off), the product's name and sign-in namespace, "windows"
 // as the asset platform and provider platform, the document at the origin's "/".
-desktopConnectTarget desktopClientTarget(std::string assets, std::string data_dir, std::string origin,
+desktopConnectTarget DesktopClientTarget(std::string assets, std::string data_dir, std::string origin,
                                          platform::secureinput::SecureControls* controls,
                                          std::shared_ptr<signin::AuthProvider> login_provider);
 
@@ -66,7 +66,7 @@ struct WindowSize {
   int Height = 0;
   int MinWidth = 0;
   int MinHeight = 0;
-  bool Fallback = false;  // no usable work area: "Desktop work area unavailable; using fallback window size"
+  bool fallback = false;  // no usable work area: "Desktop work area unavailable; using fallback window size"
 };
 inline constexpr int kWindowWidth = 1440;
 inline constexpr int kWindowHeight = 900;
@@ -76,7 +76,7 @@ struct WorkArea {
   int Width = 0;
   int Height = 0;
 };
-WindowSize desktopWindowSize(std::optional<WorkArea> primary, int width = kWindowWidth, int height = kWindowHeight,
+WindowSize DesktopWindowSize(std::optional<WorkArea> primary, int width = kWindowWidth, int height = kWindowHeight,
                              int min_width = kWindowMinWidth, int min_height = kWindowMinHeight);
 
 }  // namespace kiv::clients::desktop

@@ -29,33 +29,33 @@ TEST(DesktopWindowSize, FollowsThePrimaryWorkArea) {
       {WorkArea{33, 65}, 1, 1, 1, 1, false},
   };
   for (const Row& r : rows) {
-    WindowSize s = desktopWindowSize(r.area);
+    WindowSize s = DesktopWindowSize(r.area);
     const std::string at = r.area ? std::to_string(r.area->Width) + "x" + std::to_string(r.area->Height) : "none";
     EXPECT_EQ(s.Width, r.w) << at;
     EXPECT_EQ(s.Height, r.h) << at;
     EXPECT_EQ(s.MinWidth, r.min_w) << at;
     EXPECT_EQ(s.MinHeight, r.min_h) << at;
-    EXPECT_EQ(s.Fallback, r.fallback) << at;
+    EXPECT_EQ(s.fallback, r.fallback) << at;
   }
 }
 
 TEST(DesktopTarget, ClientTargetOffersSSHOnlyAndPassesTheChecks) {
   NoControls controls;
-  desktopConnectTarget t = desktopClientTarget("/assets", "/data", "dravo://localhost", &controls, nullptr);
+  desktopConnectTarget t = DesktopClientTarget("/assets", "/data", "dravo://localhost", &controls, nullptr);
   t.Configure = [] { return Ok(); };
   EXPECT_FALSE(t.EnableVNC || t.EnableRDP || t.EnableStream || t.EnableAccessDevices || t.TasksCandidate);
   EXPECT_EQ(t.AssetPlatform, "windows");
   EXPECT_EQ(t.Provider, "windows");
   EXPECT_EQ(t.IdentityNamespace, "com.brimwater.connect");
   EXPECT_EQ(t.DocumentURL, "dravo://localhost/");
-  Status ok = checkDesktopTarget(t);
+  Status ok = CheckDesktopTarget(t);
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().Text());
 }
 
 TEST(DesktopTarget, RefusalsBeforeAnythingIsBuilt) {
   NoControls controls;
   auto base = [&] {
-    desktopConnectTarget t = desktopClientTarget("/assets", "/data", "dravo://localhost", &controls, nullptr);
+    desktopConnectTarget t = DesktopClientTarget("/assets", "/data", "dravo://localhost", &controls, nullptr);
     t.Configure = [] { return Ok(); };
     return t;
   };
@@ -77,7 +77,7 @@ TEST(DesktopTarget, RefusalsBeforeAnythingIsBuilt) {
   for (const Row& r : rows) {
     desktopConnectTarget t = base();
     r.change(t);
-    Status s = checkDesktopTarget(t);
+    Status s = CheckDesktopTarget(t);
     ASSERT_FALSE(s) << r.name;
     EXPECT_EQ(s.error().Text(), r.refusal) << r.name;
   }
