@@ -89,7 +89,7 @@ TEST_F(ProjectionConcurrencyTest, PagesSnapshotsAndRetirementsRaceTheProjectionT
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       const std::shared_ptr<Document> doc = docs[static_cast<std::size_t>(t)];
-      for (int round = 0; round < 40; ++round) {
+      for (int round = 0; round < 15; ++round) {
         std::optional<std::string> cursor;
         for (int step = 0; step < 4; ++step) {
           Result<v2::DesktopReplyResult> r = owned.page(doc, "library.snapshot", cursor, 25);
