@@ -52,16 +52,19 @@ TEST_F(ProjectionConcurrencyTest, PagesSnapshotsAndRetirementsRaceTheProjectionT
   LibraryRead library;
   for (int i = 0; i < 80; ++i) library.Value.Profiles.push_back(SSHProfile(i));
   Projection* projection = nullptr;
-  DomainHost host(
+  // The host's projection tasks call into the projection: the host ends first.
+  std::unique_ptr<Projection> owned;
+  auto host_owner = std::make_unique<DomainHost>(
       runtime, [&](const std::shared_ptr<Document>& d) { return projection->Parts(d); }, clock);
-  Projection owned(
+  DomainHost& host = *host_owner;
+  owned = std::make_unique<Projection>(
       host,
       [&](const std::shared_ptr<Document>&) {
         std::lock_guard lock(library_mu);
         return library;
       },
       clock);
-  projection = &owned;
+  projection = owned.get();
   host.SetPublisher([](const std::shared_ptr<uiprocessor::NativeDocument>&, const uiprocessor::Publication&) {
     return Ok();
   });
@@ -92,7 +95,7 @@ TEST_F(ProjectionConcurrencyTest, PagesSnapshotsAndRetirementsRaceTheProjectionT
       for (int round = 0; round < 15; ++round) {
         std::optional<std::string> cursor;
         for (int step = 0; step < 4; ++step) {
-          Result<v2::DesktopReplyResult> r = owned.page(doc, "library.snapshot", cursor, 25);
+          Result<v2::DesktopReplyResult> r = owned->page(doc, "library.snapshot", cursor, 25);
           if (!r) {
             const std::string text = r.error().Text();
             if (text != "SNAPSHOT_CURSOR_EXPIRED" && text != "DOCUMENT_AUTHORITY_REVOKED") ++unexpected;
@@ -116,7 +119,7 @@ TEST_F(ProjectionConcurrencyTest, PagesSnapshotsAndRetirementsRaceTheProjectionT
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 30; ++i) {
-      Result<v2::DesktopSnapshot> s = owned.Snapshot(docs[3]);
+      Result<v2::DesktopSnapshot> s = owned->Snapshot(docs[3]);
       if (!s && s.error().Text() != "DOCUMENT_AUTHORITY_REVOKED") ++unexpected;
       if (i == 15) docs[3]->Revoke();
     }
@@ -129,6 +132,7 @@ TEST_F(ProjectionConcurrencyTest, PagesSnapshotsAndRetirementsRaceTheProjectionT
   auto lock = host.LockProjection();
   EXPECT_LE(host.CursorCountLocked(), kMaxCursors);
   lock.unlock();
+  host_owner.reset();
   (void)runtime.Vault->Lock();
 }
 
