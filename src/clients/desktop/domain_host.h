@@ -98,11 +98,24 @@ class DomainHost {
   std::optional<std::string> cursorLocked(const std::shared_ptr<Document>& document,
                                           const std::optional<std::string>& previous, pageCursor record);
   std::size_t CursorCountLocked() const { return cursors.size(); }
+  // The cursor under `id`, or none; the caller holds the projection lock.
+  const pageCursor* FindCursorLocked(const std::string& id) const {
+    auto found = cursors.find(id);
+    return found == cursors.end() ? nullptr : &found->second;
+  }
+  void EraseCursorLocked(const std::string& id) { cursors.erase(id); }
+  Time Now() const { return clock_.Now(); }
   // Tests: replace the cursor id source.
   void SetCursorIDSourceForTesting(CursorIDSource source) { cursor_ids_ = std::move(source); }
 
   // Why a host-key prompt closed ("answered"), kept until the projection announces the closing.
   void RecordClosedReason(const std::string& prompt_id, const std::string& reason);
+  // Tests: the reason recorded for a prompt, empty when none.
+  std::string RecordedClosedReasonForTesting(const std::string& prompt_id) {
+    std::lock_guard lock(mu);
+    auto found = closedReasons.find(prompt_id);
+    return found == closedReasons.end() ? std::string() : found->second;
+  }
 
   Runtime& runtime() { return runtime_; }
 

@@ -1,0 +1,219 @@
+#include "clients/desktop/execute.h"
+
+#include <array>
+#include <string_view>
+
+#include "base/json/record.h"
+#include "clients/desktop/domain_failure.h"
+#include "clients/prompts/prompts.h"
+#include "clients/providers/providers.h"
+#include "clients/resolver/resolver.h"
+#include "clients/uiprocessor/journal.h"
+
+namespace kiv::clients::desktop {
+
+namespace v2 = contract::desktopconnectv2;
+
+const Error& ErrSessionNotFound() {
+  static const Error err = Error::New("session not found");
+  return err;
+}
+
+const Error& ErrSessionGenerationChanged() {
+  static const Error err = Error::New("session generation is no longer current");
+  return err;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kWorkspaceCommands = {
+    "sessions.dock",   "workspace.ack",    "chrome.regions",    "sessions.focus",
+    "sessions.arrange", "workspace.accept", "workspace.withdraw"};
+
+bool IsWorkspaceName(std::string_view name) {
+  for (std::string_view w : kWorkspaceCommands) {
+    if (w == name) return true;
+  }
+  return false;
+}
+
+const Error& ErrInvalidProfileDelete() {
+  static const Error err = Error::New("invalid profile delete");
+  return err;
+}
+
+const Error& ErrInvalidCredentialRequest() {
+  static const Error err = Error::New("invalid or unavailable credential");
+  return err;
+}
+
+// Whether the request member the command reads is present, and the error when it is not. A
+// command outside the table answers "TARGET_UNAVAILABLE".
+struct Member {
+  bool present;
+  const Error* absent;
+};
+
+std::optional<Member> MemberOf(const v2::DesktopConnectCommand& c) {
+  const v2::DesktopCommandRequest& r = c.Request;
+  const std::string& n = c.Command;
+  const Error* ssh = &resolver::ErrInvalidSSHProfile();
+  if (n == "sessions.get") return Member{r.SessionGet.has_value(), ssh};
+  if (n == "sessions.key") return Member{r.SessionKey.has_value(), ssh};
+  if (n == "sessions.list" || n == "desktop.snapshot") return Member{true, ssh};
+  if (n == "sessions.audio") return Member{r.SessionAudio.has_value(), ssh};
+  if (n == "sessions.connect") return Member{r.SessionConnect.has_value(), ssh};
+  if (n == "credentials.list" || n == "library.snapshot") return Member{r.Page.has_value(), ssh};
+  if (n == "credentials.delete") return Member{r.DeleteCredential.has_value(), &ErrInvalidCredentialRequest()};
+  if (n == "sessions.canvasRect") return Member{r.CanvasRect.has_value(), &resolver::ErrTargetUnavailable()};
+  if (n == "sessions.disconnect") return Member{r.SessionDisconnect.has_value(), ssh};
+  if (n == "library.profile.delete") return Member{r.DeleteProfile.has_value(), &ErrInvalidProfileDelete()};
+  if (n == "prompt.hostKey.respond") return Member{r.HostKeyResponse.has_value(), ssh};
+  if (n == "library.rdpProfile.save") return Member{r.SaveRdpProfile.has_value(), &resolver::ErrInvalidRDPProfile()};
+  if (n == "library.sshProfile.save") return Member{r.SaveSshProfile.has_value(), ssh};
+  if (n == "library.vncProfile.save") return Member{r.SaveVncProfile.has_value(), &resolver::ErrInvalidVNCProfile()};
+  if (n == "sessions.secureAttention") return Member{r.SecureAttention.has_value(), ssh};
+  if (n == "native.interaction.request") return Member{r.NativeInteraction.has_value(), ssh};
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool IsWorkspaceCommand(const v2::DesktopConnectCommand& command) {
+  if (IsWorkspaceName(command.Command)) return true;
+  return command.Request.PrepareIntent && IsWorkspaceName(command.Request.PrepareIntent->RequestedCommand);
+}
+
+CommandExecutor::CommandExecutor(DomainHost& host, Projection& projection, CommandOperations operations)
+    : host_(host), projection_(projection), operations_(std::move(operations)) {}
+
+Result<v2::DesktopReplyResult> CommandExecutor::Execute(const Context& ctx,
+                                                        const std::shared_ptr<uiprocessor::NativeDocument>& native,
+                                                        const v2::DesktopConnectCommand& command) {
+  if (IsWorkspaceCommand(command)) return Fail(uiprocessor::ErrWorkspaceDisabled());
+  Result<std::shared_ptr<Document>> document = host_.document(native);
+  if (!document) return Fail(document.error());
+  Result<v2::DesktopReplyResult> reply = ExecuteNative(ctx, *document, command);
+  if (reply && !reply->Failure && command.Request.HostKeyResponse) {
+    host_.RecordClosedReason(command.Request.HostKeyResponse->Action.PromptID, "answered");
+  }
+  return reply;
+}
+
+Result<v2::DesktopReplyResult> CommandExecutor::ExecuteNative(const Context& ctx,
+                                                              const std::shared_ptr<Document>& document,
+                                                              const v2::DesktopConnectCommand& command) {
+  if (IsWorkspaceCommand(command)) return Fail(uiprocessor::ErrWorkspaceDisabled());
+  if (Status admitted = host_.runtime().admit(document); !admitted) {
+    return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+  }
+  Result<v2::DesktopReplyResult> reply = dispatch(ctx, document, command);
+  if (reply) return reply;
+  const bool revoked = Is(reply.error(), desktopstate::ErrDocumentAuthorityRevoked());
+  if (revoked && command.Command != "library.profile.delete") return reply;
+  v2::DesktopReplyResult failed;
+  failed.Failure = domainFailure(reply.error());
+  return failed;
+}
+
+Result<v2::DesktopSessionDetailSnapshot> CommandExecutor::detail(const std::shared_ptr<Document>& document,
+                                                                 const std::string& session_id,
+                                                                 std::int64_t generation, bool accept_newer) {
+  Result<v2::DesktopSnapshot> snapshot = projection_.snapshot(document, false);
+  if (!snapshot) return Fail(snapshot.error());
+  for (const v2::DesktopSessionProjection& session : snapshot->Sessions.Sessions) {
+    if (session.SessionId != session_id) continue;
+    if (session.Generation == generation || (accept_newer && generation < session.Generation)) {
+      v2::DesktopSessionDetailSnapshot out;
+      out.Revision = snapshot->Sessions.Revision;
+      out.Session = session;
+      return out;
+    }
+    return Fail(ErrSessionGenerationChanged());
+  }
+  return Fail(ErrSessionNotFound());
+}
+
+Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, const std::shared_ptr<Document>& document,
+                                                         const v2::DesktopConnectCommand& command) {
+  const std::optional<Member> m = MemberOf(command);
+  if (!m) return Fail(resolver::ErrTargetUnavailable());
+  const std::string& name = command.Command;
+  const v2::DesktopCommandRequest& r = command.Request;
+  Runtime& rt = host_.runtime();
+  // "provider integration unavailable" comes before the member check for a host-key response.
+  if (name == "prompt.hostKey.respond" && !rt.Terminal) return Fail(providers::ErrIntegrationUnavailable());
+  if (!m->present) return Fail(*m->absent);
+
+  v2::DesktopReplyResult reply;
+  auto session_detail = [&](const std::string& id, std::int64_t generation, bool newer) -> Status {
+    Result<v2::DesktopSessionDetailSnapshot> d = detail(document, id, generation, newer);
+    if (!d) return Fail(d.error());
+    reply.SessionDetail = json::ToValue(*d);
+    return Ok();
+  };
+
+  if (name == "desktop.snapshot" || name == "sessions.list") {
+    Result<v2::DesktopSnapshot> s = projection_.snapshot(document, false);
+    if (!s) return Fail(s.error());
+    if (name == "sessions.list") {
+      reply.SessionList = json::ToValue(s->Sessions);
+    } else {
+      Result<json::Value> encoded = v2::EncodeDesktopSnapshot(*s);
+      if (!encoded) return Fail(encoded.error());
+      reply.Snapshot = std::move(*encoded);
+    }
+    return reply;
+  }
+  if (name == "library.snapshot" || name == "credentials.list") {
+    return projection_.page(document, name, r.Page->Cursor, r.Page->Limit);
+  }
+  if (name == "sessions.get") {
+    if (Status s = session_detail(r.SessionGet->SessionID, r.SessionGet->Generation, false); !s) return Fail(s.error());
+    return reply;
+  }
+  if (name == "sessions.connect") {
+    const v2::DesktopSessionConnectAction& a = r.SessionConnect->Action;
+    Result<CommandOperations::SessionRef> started = Fail(resolver::ErrInvalidSSHProfile());
+    const bool retry = a.Kind == "retry" && a.SessionID && a.Generation;
+    if (retry) {
+      if (!operations_.RetryManaged) return Fail(resolver::ErrTargetUnavailable());
+      started = operations_.RetryManaged(ctx, document, command.OpID, *a.SessionID, *a.Generation, a.ProfileID,
+                                         a.ExpectedLibraryRevision);
+    } else if (a.Kind == "initial") {
+      if (!operations_.ConnectManaged) return Fail(resolver::ErrTargetUnavailable());
+      started = operations_.ConnectManaged(ctx, document, command.OpID, a.ProfileID, a.ExpectedLibraryRevision);
+    }
+    if (!started) return Fail(started.error());
+    // A retry accepts a newer generation only for a link stream's automatic reconnect, which
+    // this system has no record of; so neither kind does.
+    if (Status s = session_detail(started->first, started->second, false); !s) return Fail(s.error());
+    return reply;
+  }
+  if (name == "sessions.canvasRect") {
+    // No VNC presentation of a document's session and no canvas host exist here.
+    return Fail(resolver::ErrTargetUnavailable());
+  }
+  if (name == "prompt.hostKey.respond") {
+    const v2::DesktopHostKeyResponseAction& a = r.HostKeyResponse->Action;
+    if (!rt.Prompts) return Fail(prompts::ErrPromptUnavailable());
+    prompts::Owner owner;
+    owner.Document = document->ID;
+    owner.Session = a.SessionID;
+    owner.Epoch = document->Epoch;
+    owner.Generation = a.Generation < 0 ? 0 : static_cast<std::uint64_t>(a.Generation);
+    std::weak_ptr<Document> weak = document;
+    owner.Current = [weak] {
+      auto held = weak.lock();
+      return held && held->Current();
+    };
+    if (Status answered = rt.Prompts->Respond(a.PromptID, a.Decision, owner); !answered) return Fail(answered.error());
+    reply.HostKeyResponse = json::ToValue(v2::DesktopHostKeyResponseResult{true, a.Decision});
+    return reply;
+  }
+  auto other = operations_.other.find(name);
+  if (other == operations_.other.end() || !other->second) return Fail(resolver::ErrTargetUnavailable());
+  return other->second(ctx, document, command);
+}
+
+}  // namespace kiv::clients::desktop

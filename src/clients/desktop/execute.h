@@ -1,0 +1,83 @@
+// The execution of the contract commands the UI command processor admitted: the command switch,
+// its refusals and the conversion of every error after admission into the page's failure record,
+// so that no owner's own error text reaches the page.
+//
+// The session, library-write, credential and native-interaction operations belong to other
+// owners; each is reached through `CommandOperations`, and one that is not installed answers
+// "TARGET_UNAVAILABLE".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "clients/contract/desktopconnectv2/command.h"
+#include "clients/contract/desktopconnectv2/reply.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/desktop/projection.h"
+
+namespace kiv::clients::desktop {
+
+// "session not found"
+const Error& ErrSessionNotFound();
+// "session generation is no longer current"
+const Error& ErrSessionGenerationChanged();
+
+// Whether the command, or the command an intent is prepared for, is one of the seven workspace
+// commands.
+bool IsWorkspaceCommand(const contract::desktopconnectv2::DesktopConnectCommand& command);
+
+// The operations of other owners. A session operation answers the session id and generation.
+struct CommandOperations {
+  using SessionRef = std::pair<std::string, std::int64_t>;
+  std::function<Result<SessionRef>(const Context&, const std::shared_ptr<Document>&, const std::string& op_id,
+                                   const std::string& profile_id, std::int64_t expected_revision)>
+      ConnectManaged;
+  std::function<Result<SessionRef>(const Context&, const std::shared_ptr<Document>&, const std::string& op_id,
+                                   const std::string& session_id, std::int64_t generation,
+                                   const std::string& profile_id, std::int64_t expected_revision)>
+      RetryManaged;
+  // Any other table command, by name, answering its reply.
+  std::map<std::string, std::function<Result<contract::desktopconnectv2::DesktopReplyResult>(
+                            const Context&, const std::shared_ptr<Document>&,
+                            const contract::desktopconnectv2::DesktopConnectCommand&)>>
+      other;
+};
+
+class CommandExecutor {
+ public:
+  CommandExecutor(DomainHost& host, Projection& projection, CommandOperations operations = {});
+
+  // Workspace commands are refused with "WORKSPACE_DISABLED" before any Document is made; a
+  // refused Document is an error; everything else goes through ExecuteNative. An answered
+  // host-key response records "answered" as the closing reason of its prompt.
+  Result<contract::desktopconnectv2::DesktopReplyResult> Execute(
+      const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native,
+      const contract::desktopconnectv2::DesktopConnectCommand& command);
+  // An admission refusal stays an error; every other error (and every error of a profile delete)
+  // becomes the reply's failure record.
+  Result<contract::desktopconnectv2::DesktopReplyResult> ExecuteNative(
+      const Context& ctx, const std::shared_ptr<Document>& document,
+      const contract::desktopconnectv2::DesktopConnectCommand& command);
+  // The session's projection from a fresh snapshot when its generation is the given one (or,
+  // with accept_newer, a newer one).
+  Result<contract::desktopconnectv2::DesktopSessionDetailSnapshot> detail(const std::shared_ptr<Document>& document,
+                                                                         const std::string& session_id,
+                                                                         std::int64_t generation,
+                                                                         bool accept_newer = false);
+
+ private:
+  Result<contract::desktopconnectv2::DesktopReplyResult> dispatch(
+      const Context& ctx, const std::shared_ptr<Document>& document,
+      const contract::desktopconnectv2::DesktopConnectCommand& command);
+
+  DomainHost& host_;
+  Projection& projection_;
+  CommandOperations operations_;
+};
+
+}  // namespace kiv::clients::desktop

@@ -1,0 +1,506 @@
+#include "clients/desktop/projection.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/json/record.h"
+#include "base/timefmt/timefmt.h"
+#include "clients/credentials/records.h"
+#include "clients/desktop/display.h"
+#include "clients/desktop/domain_failure.h"
+#include "clients/devicelibrary/editor.h"
+#include "clients/resolver/resolver.h"
+#include "clients/streamsecretpolicy/policy.h"
+#include "clients/vault/store/store.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace kiv::clients::desktop {
+
+namespace v2 = contract::desktopconnectv2;
+
+const Error& ErrSnapshotCursorExpired() {
+  static const Error err = Error::New("SNAPSHOT_CURSOR_EXPIRED");
+  return err;
+}
+
+namespace {
+
+template <class T>
+json::Value AsJSON(const T& v) {
+  return json::ToValue(v);
+}
+json::Value AsJSON(const v2::DesktopProfileSummary& v) {
+  Result<json::Value> encoded = v2::EncodeDesktopProfileSummary(v);
+  return encoded ? *encoded : json::Value();
+}
+json::Value AsJSON(const v2::DesktopCredentialSummary& v) { return v2::EncodeDesktopCredentialSummary(v); }
+
+template <class T>
+bool SameJSON(const T& a, const T& b) {
+  return AsJSON(a) == AsJSON(b);
+}
+
+template <class T>
+bool SameList(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!SameJSON(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+const std::string& SummaryID(const v2::DesktopProfileSummary& s) {
+  static const std::string empty;
+  if (s.Ssh) return s.Ssh->ID;
+  if (s.Vnc) return s.Vnc->ID;
+  if (s.Rdp) return s.Rdp->ID;
+  if (s.Stream) return s.Stream->ID;
+  return empty;
+}
+
+// The vault file's state while the vault is closed, examined without following a final link.
+std::string ClosedVaultState(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return "locked";
+  return errno == ENOENT ? "missing" : "unavailable";
+}
+
+std::optional<v2::DesktopProfileSummary> SSHSummary(const profile::ConnectionProfile& p,
+                                                    const std::vector<profile::CredentialMetadata>& all,
+                                                    const std::vector<v2::DesktopCredentialSummary>& listed,
+                                                    Time now) {
+  const profile::SSHConnectionProfile& ssh = *p.SSH;
+  if (!ssh.Target.Direct) return std::nullopt;
+  v2::DesktopSshProfileSummary s;
+  s.ID = ssh.ID;
+  s.Name = boundedDisplay(ssh.Name, kUnnamedProfile, kNameBound);
+  s.Host = ssh.Target.Direct->Host;
+  s.Port = ssh.Target.Direct->Port;
+  if (ssh.Credential.has_value()) s.CredentialID = ssh.Credential.value().CredentialID;
+  const profile::CredentialMetadata* credential = nullptr;
+  for (const auto& m : all) {
+    if (!s.CredentialID.empty() && m.ID == s.CredentialID) credential = &m;
+  }
+  if (credential && credential->Username.has_value()) {
+    s.Username = boundedDisplay(credential->Username.value(), "", kNameBound);
+  }
+  s.HostKeyPolicy = "prompt";
+  s.KnownHostsScope = "app";
+  if (ssh.Settings.SSH.has_value()) {
+    const auto& settings = ssh.Settings.SSH.value();
+    if (settings.HostKeyPolicy.has_value()) s.HostKeyPolicy = settings.HostKeyPolicy.value();
+    if (settings.KnownHostsScope.has_value()) s.KnownHostsScope = settings.KnownHostsScope.value();
+  }
+  s.Available = true;
+  if (Result<resolver::SSH> resolved = resolver::Resolve(p); !resolved) {
+    s.Available = false;
+    s.UnavailableCode = domainFailure(resolved.error()).Code;
+  }
+  const bool listed_credential = std::any_of(listed.begin(), listed.end(), [&](const auto& c) {
+    return c.ID == s.CredentialID;
+  });
+  if (!credential || !listed_credential || !usableCredential(now, *credential)) {
+    s.Available = false;
+    s.UnavailableCode = "CREDENTIAL_UNAVAILABLE";
+  }
+  if (!s.Available) s.Host = boundedDisplay(s.Host, kInvalidTarget, kHostBound);
+  s.MigrationReview = false;
+  v2::DesktopProfileSummary out;
+  out.Ssh = std::move(s);
+  return out;
+}
+
+}  // namespace
+
+bool projectableCredentialUsername(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t runes = 0;
+  std::int32_t i = 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+    if (++runes > kNameBound) return false;
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+    const auto category = u_charType(c);
+    if (category == U_FORMAT_CHAR || category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR) return false;
+  }
+  return true;
+}
+
+bool usableCredential(Time now, const profile::CredentialMetadata& m) {
+  const std::string& kind = m.Kind;
+  if (kind != credentials::kKindPassword && kind != credentials::kKindSSHKey) return false;
+  if (kind == credentials::kKindPassword) {
+    if (!m.Username.has_value() || !projectableCredentialUsername(m.Username.value())) return false;
+  } else if (m.Username.has_value() && !m.Username.value().empty() &&
+             !projectableCredentialUsername(m.Username.value())) {
+    return false;
+  }
+  if (m.Domain.has_value() && !m.Domain.value().empty()) return false;
+  if (m.ExpiresAt.has_value()) {
+    Result<Time> expires = timefmt::Parse(m.ExpiresAt.value());
+    if (!expires || !(*expires > now)) return false;
+  }
+  return true;
+}
+
+v2::DesktopCredentialSummary credentialSummary(Time now, const profile::CredentialMetadata& m) {
+  v2::DesktopCredentialSummary s;
+  if (usableCredential(now, m)) s.EligibleProviders.push_back("ssh");
+  const bool vnc = credentials::UsableVNC(now, m);
+  if (vnc) s.EligibleProviders.push_back("vnc");
+  if (credentials::UsableRDP(now, m)) s.EligibleProviders.push_back("rdp");
+  s.ID = m.ID;
+  s.Name = boundedDisplay(m.Name, kUnnamedCredential, kNameBound);
+  s.UpdatedAt = m.UpdatedAt;
+  if (vnc) {
+    s.Kind = "password";
+    s.Usage = "vnc";
+    return s;
+  }
+  s.Kind = m.Kind;
+  s.Username = boundedDisplay(m.Username.has_value() ? m.Username.value() : std::string(), "", kNameBound);
+  return s;
+}
+
+std::string timestamp(Time t) { return timefmt::Format(t); }
+
+Projection::Projection(DomainHost& host, LibraryReader library, Clock& clock)
+    : host_(host),
+      library_(std::move(library)),
+      clock_(clock),
+      snapshot_ids_([&clock] { return devicelibrary::NewID(clock.Now()); }) {}
+
+Projection::projectionState& Projection::StateLocked(const std::shared_ptr<Document>& document) {
+  return states[document];
+}
+
+v2::DesktopCapabilities Projection::capabilities() {
+  Runtime& rt = host_.runtime();
+  v2::DesktopCapabilities c;
+  c.Revision = 1;
+  const bool configured = rt.providers.Configured();
+  const bool ssh = configured && rt.providers.Allows("ssh");
+  const bool vnc = configured && rt.providers.Allows("vnc") && rt.VNC != nullptr;
+  const Runtime::RDPStateResult rdp = rt.RDPState();
+  const bool rdp_offered = configured && rt.providers.Allows("rdp") && rdp.usable && rdp.canvas != nullptr;
+  if (ssh) c.RemoteSessionProviders.push_back("ssh");
+  if (vnc) c.RemoteSessionProviders.push_back("vnc");
+  if (rdp_offered) c.RemoteSessionProviders.push_back("rdp");
+  c.NativeInteractions = {"vault.create", "vault.unlock", "credential.password.create", "credential.sshKey.create",
+                          "credential.vncPassword.create"};
+  if (rt.vaultAuto) {
+    c.NativeInteractions.push_back("vault.automatic");
+    c.NativeInteractions.push_back("vault.manual");
+  }
+  c.TerminalAttach = ssh && rt.Terminal != nullptr;
+  if (vnc) c.VncAttach = true;
+  if (rdp_offered) c.RdpCanvas = true;
+  return c;
+}
+
+v2::DesktopVaultStatus Projection::VaultStatus(std::uint64_t epoch, bool open, bool transition) {
+  Runtime& rt = host_.runtime();
+  v2::DesktopVaultStatus s;
+  if (rt.streamSecretPolicy && !streamsecretpolicy::Policy::SnapshotOf(rt.streamSecretPolicy.get()).Warnings.empty()) {
+    s.StreamProtectionWarning = "crash-dumps";
+  }
+  s.Epoch = static_cast<std::int64_t>(epoch);
+  s.State = open ? "unlocked" : ClosedVaultState(rt.vaultPath);
+  s.InteractionInProgress = rt.interacting.load() || transition;
+  return s;
+}
+
+Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::shared_ptr<Document>& document) {
+  Runtime& rt = host_.runtime();
+  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
+  projectionState& state = StateLocked(document);
+  const vault::ServiceState before = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
+  v2::DesktopVaultStatus status = VaultStatus(before.Epoch, before.Unlocked, before.Busy);
+  {
+    v2::DesktopVaultStatus previous = state.device.Vault;
+    const std::int64_t previous_revision = previous.Revision;
+    previous.Revision = 0;
+    const bool changed = !SameJSON(previous, status) || before.Epoch != state.deviceEpoch;
+    status.Revision = changed ? previous_revision + 1 : previous_revision;
+  }
+  DeviceResult out;
+  std::optional<std::int64_t> device_revision = state.device.DeviceRevision;
+  const Time now = clock_.Now();
+  if (before.Unlocked) {
+    Result<credentials::VersionedCredentials> listed = credentials::ListVersioned(rt.Vault.get(), before.Epoch);
+    if (!listed) return Fail(listed.error());
+    out.all = listed->Credentials;
+    for (const auto& m : listed->Credentials) {
+      if (m.Kind == credentials::kKindPassword || m.Kind == credentials::kKindSSHKey) {
+        out.page.Credentials.push_back(credentialSummary(now, m));
+      }
+    }
+    device_revision = static_cast<std::int64_t>(listed->Revision);
+  }
+  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
+  const vault::ServiceState after = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
+  if (after.Epoch != before.Epoch || after.Unlocked != before.Unlocked) return Fail(vault::ErrLocked());
+  std::sort(out.page.Credentials.begin(), out.page.Credentials.end(),
+            [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  out.page.DeviceRevision = device_revision;
+  out.page.Revision = state.device.Revision;
+  if (device_revision != state.device.DeviceRevision || !SameList(out.page.Credentials, state.device.Credentials) ||
+      before.Epoch != state.deviceEpoch || status.Revision != state.device.Vault.Revision) {
+    ++out.page.Revision;
+  }
+  out.page.Vault = status;
+  state.device = out.page;
+  state.deviceEpoch = before.Epoch;
+  state.credentials = out.page.Credentials;
+  return out;
+}
+
+Result<v2::DesktopCredentialPage> Projection::DeviceProjection(const std::shared_ptr<Document>& document) {
+  auto lock = host_.LockProjection();
+  Result<DeviceResult> device = deviceProjectionLocked(document);
+  if (!device) return Fail(device.error());
+  return std::move(device->page);
+}
+
+std::vector<v2::DesktopHostKeyPrompt> Projection::prompts(const std::shared_ptr<Document>& document) {
+  std::vector<v2::DesktopHostKeyPrompt> out;
+  Runtime& rt = host_.runtime();
+  if (!rt.Prompts) return out;
+  for (const prompts::Prompt& p : rt.Prompts->Snapshot(document->ID, document->Epoch)) {
+    if (p.Certificate) continue;
+    v2::DesktopHostKeyPrompt h;
+    h.PromptId = p.ID;
+    h.SessionId = p.owner.Session;
+    h.Generation = static_cast<std::int64_t>(p.owner.Generation);
+    h.Host = p.Request.Host;
+    h.Port = p.Request.Port;
+    h.Algorithm = p.Request.Algorithm;
+    h.Sha256Fingerprint = p.Request.SHA256Fingerprint;
+    if (!p.Request.PreviousFingerprint.empty()) {
+      h.Change = "changed";
+      h.PreviousFingerprint = p.Request.PreviousFingerprint;
+    } else {
+      h.Change = "unknown";
+    }
+    h.CreatedAt = timestamp(p.CreatedAt);
+    h.ExpiresAt = timestamp(p.ExpiresAt);
+    out.push_back(std::move(h));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.PromptId < b.PromptId; });
+  return out;
+}
+
+Result<v2::DesktopSnapshot> Projection::snapshot(const std::shared_ptr<Document>& document, bool full) {
+  Runtime& rt = host_.runtime();
+  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
+  const std::uint64_t vaultEpoch = rt.Vault ? rt.Vault->State().Epoch : 0;
+  LibraryRead read = library_ ? library_(document) : LibraryRead{{}, 0, Error::New("library unavailable")};
+  auto lock = host_.LockProjection();
+  return snapshotLocked(document, vaultEpoch, read, full);
+}
+
+Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Document>& document,
+                                                       std::uint64_t vaultEpoch, const LibraryRead& read, bool full) {
+  Runtime& rt = host_.runtime();
+  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
+  projectionState& state = StateLocked(document);
+  ++state.diagnosticSequence;
+  for (auto it = states.begin(); it != states.end();) {
+    it = it->first->Current() ? std::next(it) : states.erase(it);
+  }
+
+  v2::DesktopSnapshot snap;
+  snap.Capabilities = capabilities();
+  Result<DeviceResult> device = deviceProjectionLocked(document);
+  if (!device) return Fail(device.error());
+  snap.Credentials = device->page;
+  snap.Vault = device->page.Vault;
+
+  const v2::DesktopSnapshot& previous = state.snapshot;
+  snap.Library.Status = "unavailable";
+  snap.Library.Revision = previous.Library.Revision;
+  const bool unlocked = snap.Vault.State == "unlocked";
+  if (!read.Err || unlocked) {
+    std::optional<Error> err = read.Err;
+    const bool selector = [&] {
+      rt.mu.Lock();
+      const bool installed = rt.libraryScopes != nullptr;
+      rt.mu.Unlock();
+      return installed;
+    }();
+    if (!err && !selector && snap.Vault.Epoch && vaultEpoch != static_cast<std::uint64_t>(*snap.Vault.Epoch)) {
+      err = vault::ErrLocked();
+    }
+    if (err) {
+      snap.Library.UnavailableCode = "LIBRARY_UNAVAILABLE";
+    } else {
+      snap.Library.Status = "available";
+      snap.Library.Revision = static_cast<std::int64_t>(read.Revision);
+      const Time now = clock_.Now();
+      for (const profile::ConnectionProfile& p : read.Value.Profiles) {
+        if (!p.SSH || p.RDP || p.VNC || p.Stream || p.NativePredecessorStream) continue;
+        if (auto summary = SSHSummary(p, device->all, snap.Credentials.Credentials, now)) {
+          snap.Library.Profiles.push_back(std::move(*summary));
+        }
+      }
+    }
+  }
+  std::sort(snap.Library.Profiles.begin(), snap.Library.Profiles.end(),
+            [](const auto& a, const auto& b) { return SummaryID(a) < SummaryID(b); });
+
+  const bool same_profiles = SameList(snap.Library.Profiles, state.profiles);
+  if (!previous.Library.SnapshotId.empty() && snap.Library.Revision == previous.Library.Revision &&
+      snap.Library.Status == previous.Library.Status && same_profiles) {
+    snap.Library.SnapshotId = previous.Library.SnapshotId;
+  } else {
+    Result<std::string> id = snapshot_ids_();
+    if (!id) return Fail(id.error());
+    snap.Library.SnapshotId = *id;
+  }
+  snap.Prompts = prompts(document);
+  snap.Sessions.Revision = previous.Sessions.Revision;
+
+  state.profiles = snap.Library.Profiles;
+  state.credentials = snap.Credentials.Credentials;
+  v2::DesktopSnapshot full_form = snap;
+
+  if (snap.Library.Profiles.size() > kPageSize) {
+    pageCursor record;
+    record.profiles.assign(snap.Library.Profiles.begin() + kPageSize, snap.Library.Profiles.end());
+    record.revision = static_cast<std::uint64_t>(snap.Library.Revision);
+    record.snapshotID = snap.Library.SnapshotId;
+    record.kind = "library";
+    snap.Library.Profiles.resize(kPageSize);
+    snap.Library.NextCursor = host_.cursorLocked(document, previous.Library.NextCursor, std::move(record));
+    if (!snap.Library.NextCursor) return Fail(ErrSnapshotCursorExpired());
+  }
+  if (snap.Credentials.Credentials.size() > kPageSize) {
+    pageCursor record;
+    record.credentials.assign(snap.Credentials.Credentials.begin() + kPageSize, snap.Credentials.Credentials.end());
+    record.revision = static_cast<std::uint64_t>(snap.Credentials.Revision);
+    record.kind = "credentials";
+    record.deviceEpoch = state.deviceEpoch;
+    snap.Credentials.Credentials.resize(kPageSize);
+    snap.Credentials.NextCursor = host_.cursorLocked(document, previous.Credentials.NextCursor, std::move(record));
+    if (!snap.Credentials.NextCursor) return Fail(ErrSnapshotCursorExpired());
+  }
+  state.snapshot = snap;
+  return full ? full_form : snap;
+}
+
+Result<v2::DesktopReplyResult> Projection::page(const std::shared_ptr<Document>& document, const std::string& command,
+                                                const std::optional<std::string>& cursor, std::int64_t limit) {
+  if (limit < 1 || limit > kMaxPageLimit) return Fail(resolver::ErrInvalidSSHProfile());
+  const bool credentials_kind = command == "credentials.list";
+  v2::DesktopCredentialPage device_page;
+  v2::DesktopLibraryPage library_page;
+  std::vector<v2::DesktopProfileSummary> profiles;
+  if (credentials_kind) {
+    Result<v2::DesktopCredentialPage> p = DeviceProjection(document);
+    if (!p) return Fail(p.error());
+    device_page = std::move(*p);
+  } else {
+    Result<v2::DesktopSnapshot> s = snapshot(document, true);
+    if (!s) return Fail(s.error());
+    library_page = std::move(s->Library);
+    device_page = std::move(s->Credentials);
+  }
+  auto lock = host_.LockProjection();
+  auto found = states.find(document);
+  if (found == states.end() || !document->Current()) return Fail(ErrSnapshotCursorExpired());
+  const projectionState& state = found->second;
+  pageCursor work;
+  work.document = document;
+  work.profiles = library_page.Profiles;
+  work.credentials = device_page.Credentials;
+  work.revision = static_cast<std::uint64_t>(credentials_kind ? device_page.Revision : library_page.Revision);
+  work.snapshotID = library_page.SnapshotId;
+  work.kind = credentials_kind ? "credentials" : "library";
+  work.deviceEpoch = state.deviceEpoch;
+  if (cursor) {
+    if (device_page.Vault.State != "unlocked") {
+      host_.EraseCursorLocked(*cursor);
+      return Fail(ErrSnapshotCursorExpired());
+    }
+    const pageCursor* held = host_.FindCursorLocked(*cursor);
+    bool refused = !held || held->document != document || held->kind != work.kind;
+    if (!refused && !credentials_kind) {
+      refused = held->snapshotID != library_page.SnapshotId ||
+                held->revision != static_cast<std::uint64_t>(library_page.Revision) || library_page.Status == "unavailable";
+    }
+    if (!refused && credentials_kind) {
+      refused = held->deviceEpoch != state.deviceEpoch ||
+                held->revision != static_cast<std::uint64_t>(state.device.Revision);
+    }
+    if (!refused && !(host_.Now() < held->expires)) refused = true;
+    if (refused) return Fail(ErrSnapshotCursorExpired());
+    work.profiles = held->profiles;
+    work.credentials = held->credentials;
+    work.revision = held->revision;
+    work.snapshotID = held->snapshotID;
+    host_.EraseCursorLocked(*cursor);
+  }
+  const auto size = static_cast<std::size_t>(limit);
+  std::optional<std::string> next;
+  pageCursor rest = work;
+  const std::size_t remaining = credentials_kind ? work.credentials.size() : work.profiles.size();
+  if (remaining > size) {
+    if (credentials_kind) {
+      rest.credentials.erase(rest.credentials.begin(), rest.credentials.begin() + static_cast<std::ptrdiff_t>(size));
+      work.credentials.resize(size);
+    } else {
+      rest.profiles.erase(rest.profiles.begin(), rest.profiles.begin() + static_cast<std::ptrdiff_t>(size));
+      work.profiles.resize(size);
+    }
+    next = host_.cursorLocked(document, std::nullopt, std::move(rest));
+    if (!next) return Fail(ErrSnapshotCursorExpired());
+  }
+  v2::DesktopReplyResult reply;
+  if (credentials_kind) {
+    v2::DesktopCredentialPage out;
+    out.DeviceRevision = device_page.DeviceRevision;
+    out.Revision = static_cast<std::int64_t>(work.revision);
+    out.Vault = device_page.Vault;
+    out.Credentials = std::move(work.credentials);
+    out.NextCursor = next;
+    reply.Credentials = json::ToValue(out);
+  } else {
+    v2::DesktopLibraryPage out;
+    out.Status = library_page.Status;
+    out.UnavailableCode = library_page.UnavailableCode;
+    out.Revision = static_cast<std::int64_t>(work.revision);
+    out.SnapshotId = work.snapshotID;
+    out.Profiles = std::move(work.profiles);
+    out.NextCursor = next;
+    Result<json::Value> encoded = v2::EncodeDesktopLibraryPage(out);
+    if (!encoded) return Fail(encoded.error());
+    reply.Library = std::move(*encoded);
+  }
+  return reply;
+}
+
+Result<ProjectionSnapshot> Projection::Parts(const std::shared_ptr<Document>& document) {
+  Result<v2::DesktopSnapshot> s = Snapshot(document);
+  if (!s) return Fail(s.error());
+  ProjectionSnapshot out;
+  out.Capabilities = json::ToValue(s->Capabilities);
+  Result<json::Value> library = v2::EncodeDesktopLibraryPage(s->Library);
+  if (!library) return Fail(library.error());
+  out.Library = std::move(*library);
+  out.Credentials = json::ToValue(s->Credentials);
+  out.Vault = json::ToValue(s->Vault);
+  out.Sessions = json::ToValue(s->Sessions);
+  out.Prompts = std::move(s->Prompts);
+  return out;
+}
+
+}  // namespace kiv::clients::desktop

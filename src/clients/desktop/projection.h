@@ -1,0 +1,113 @@
+// The desktop state projection: what one UI Document sees of the Runtime, as the contract's
+// DesktopSnapshot. The projection keeps, per Document, the last snapshot it produced (revision
+// counters, the library snapshot id) and hands the remainder of a list longer than one page to a
+// paging cursor of the DomainHost.
+//
+// Locks: every per-Document state lives under the DomainHost's projection lock, which `snapshot`,
+// `DeviceProjection` and `page` take after the library has been read; under it the vault's and
+// the prompts broker's locks are taken briefly, one at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "clients/contract/desktopconnectv2/records.h"
+#include "clients/contract/desktopconnectv2/reply.h"
+#include "clients/contract/desktopconnectv2/state.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/profile/library.h"
+
+namespace kiv::clients::desktop {
+
+inline constexpr std::size_t kPageSize = 32;
+inline constexpr std::int64_t kMaxPageLimit = 64;
+
+// One read of the connection library: the library, its revision, or the read error.
+struct LibraryRead {
+  profile::LibrarySnapshot Value;
+  std::uint64_t Revision = 0;
+  std::optional<Error> Err;
+};
+using LibraryReader = std::function<LibraryRead(const std::shared_ptr<Document>&)>;
+// Draws a new library snapshot id.
+using SnapshotIDSource = std::function<Result<std::string>()>;
+
+// "SNAPSHOT_CURSOR_EXPIRED"
+const Error& ErrSnapshotCursorExpired();
+
+// Whether a text may be shown as a credential's user name: 1 to 256 runes of valid UTF-8 without
+// Latin-1 control characters, format characters or line or paragraph separators.
+bool projectableCredentialUsername(std::string_view text);
+// Whether the credential can serve an SSH session at `now`.
+bool usableCredential(Time now, const profile::CredentialMetadata& metadata);
+contract::desktopconnectv2::DesktopCredentialSummary credentialSummary(Time now,
+                                                                       const profile::CredentialMetadata& metadata);
+// UTC with three digits of milliseconds and a literal Z.
+std::string timestamp(Time t);
+
+class Projection {
+ public:
+  Projection(DomainHost& host, LibraryReader library, Clock& clock = SystemClock());
+  Projection(const Projection&) = delete;
+  Projection& operator=(const Projection&) = delete;
+
+  // The paged snapshot.
+  Result<contract::desktopconnectv2::DesktopSnapshot> Snapshot(const std::shared_ptr<Document>& document) {
+    return snapshot(document, false);
+  }
+  // With `full` the library and credential pages carry every entry and no cursor; the stored
+  // state is the paged form either way.
+  Result<contract::desktopconnectv2::DesktopSnapshot> snapshot(const std::shared_ptr<Document>& document, bool full);
+  // The complete credential page with the vault status.
+  Result<contract::desktopconnectv2::DesktopCredentialPage> DeviceProjection(const std::shared_ptr<Document>& document);
+  // A later page of "library.snapshot" or "credentials.list": `limit` entries (1 to 64) from the
+  // cursor, or from the start without one.
+  Result<contract::desktopconnectv2::DesktopReplyResult> page(const std::shared_ptr<Document>& document,
+                                                              const std::string& command,
+                                                              const std::optional<std::string>& cursor,
+                                                              std::int64_t limit);
+  // The five published parts and the prompts, for the DomainHost's projection task.
+  Result<ProjectionSnapshot> Parts(const std::shared_ptr<Document>& document);
+
+  // Tests: replace the snapshot id source.
+  void SetSnapshotIDSourceForTesting(SnapshotIDSource source) { snapshot_ids_ = std::move(source); }
+  // The number of Documents with a projection state; the caller holds the projection lock.
+  std::size_t StateCountLocked() const { return states.size(); }
+
+ private:
+  struct projectionState {
+    std::uint64_t diagnosticSequence = 0;
+    contract::desktopconnectv2::DesktopSnapshot snapshot;
+    std::vector<contract::desktopconnectv2::DesktopProfileSummary> profiles;
+    std::vector<contract::desktopconnectv2::DesktopCredentialSummary> credentials;
+    contract::desktopconnectv2::DesktopCredentialPage device;
+    std::uint64_t deviceEpoch = 0;
+  };
+  struct DeviceResult {
+    std::vector<profile::CredentialMetadata> all;
+    contract::desktopconnectv2::DesktopCredentialPage page;
+  };
+  Result<contract::desktopconnectv2::DesktopSnapshot> snapshotLocked(const std::shared_ptr<Document>& document,
+                                                                     std::uint64_t vaultEpoch, const LibraryRead& read,
+                                                                     bool full);
+  Result<DeviceResult> deviceProjectionLocked(const std::shared_ptr<Document>& document);
+  projectionState& StateLocked(const std::shared_ptr<Document>& document);
+  contract::desktopconnectv2::DesktopCapabilities capabilities();
+  contract::desktopconnectv2::DesktopVaultStatus VaultStatus(std::uint64_t epoch, bool open, bool transition);
+  std::vector<contract::desktopconnectv2::DesktopHostKeyPrompt> prompts(const std::shared_ptr<Document>& document);
+
+  DomainHost& host_;
+  LibraryReader library_;
+  Clock& clock_;
+  SnapshotIDSource snapshot_ids_;
+  std::map<std::shared_ptr<Document>, projectionState> states;  // guarded by the projection lock
+};
+
+}  // namespace kiv::clients::desktop

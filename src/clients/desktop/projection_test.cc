@@ -1,0 +1,300 @@
+#include "clients/desktop/projection.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
+#include "base/json/json.h"
+#include "base/json/lenient.h"
+#include "clients/credentials/credentials_testing.h"
+#include "clients/currentstate/frontier.h"
+#include "clients/desktop/domain_failure.h"
+#include "clients/prompts/prompts.h"
+#include "clients/providers/providers.h"
+#include "clients/uiprocessor/processor_testing.h"
+
+namespace kiv::clients::desktop {
+namespace {
+
+namespace v2 = contract::desktopconnectv2;
+
+// An SSH profile with a direct target, using `credential`.
+profile::ConnectionProfile SSHProfile(const std::string& id, const std::string& credential,
+                                      const std::string& host = "127.0.0.1") {
+  const std::string text = R"({"id":")" + id + R"(","schemaVersion":1,"provider":"ssh","name":"S )" + id +
+                           R"(","folderId":null,"tags":[],"target":{"kind":"direct","host":")" + host +
+                           R"(","port":2222},"promptPolicy":"ifMissing","templateId":null,
+         "settings":{"ssh":{"agent":{"use":false},"sftp":{"enabled":false}}},
+         "session":{"reconnect":"off","onClose":"keep"},"automotive":{"exposed":false,"allowedActions":[]},
+         "connectCount":0,"updatedAt":"2026-03-02T10:00:00.000Z","credential":{"credentialId":")" +
+                           credential + R"("}})";
+  profile::ConnectionProfile out;
+  Status read = json::DecodeLenient(text, out);
+  EXPECT_TRUE(read) << (read ? "" : read.error().Text());
+  return out;
+}
+
+std::string ID(const v2::DesktopProfileSummary& s) { return s.Ssh ? s.Ssh->ID : std::string("?"); }
+
+class ProjectionTest : public credentials::testing::UnlockedVaultTest {
+ protected:
+  void SetUp() override {
+    UnlockedVaultTest::SetUp();
+    if (HasFatalFailure()) return;
+    runtime = std::make_unique<Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
+    runtime->Prompts = prompts::Broker::New(nullptr);
+    runtime->providers = *providers::NewProviderSet("windows", false, false, true);
+    runtime->vaultPath = path_;
+    runtime->Vault = std::move(service_);
+    host = std::make_unique<DomainHost>(
+        *runtime, [this](const std::shared_ptr<Document>& d) { return projection->Parts(d); }, clock);
+    projection = std::make_unique<Projection>(
+        *host, [this](const std::shared_ptr<Document>&) { return library; }, clock);
+    int next = 0;
+    projection->SetSnapshotIDSourceForTesting([next]() mutable -> Result<std::string> {
+      return "snap-" + std::to_string(++next);
+    });
+    ASSERT_TRUE(StoreCredential("cred-ssh", "alice"));
+    native = uiprocessor::testing::Rig::NewDocument(std::make_shared<uiprocessor::testing::FakeWindow>(1, "main"));
+    Result<std::shared_ptr<Document>> made = host->document(native);
+    ASSERT_TRUE(made) << made.error().Text();
+    doc = *made;
+  }
+  void TearDown() override {
+    host.reset();
+    if (runtime && runtime->Vault) (void)runtime->Vault->Lock();
+  }
+
+  Status StoreCredential(const std::string& id, const std::string& user, const std::string& expires = "") {
+    credentials::Record r = credentials::testing::PasswordRecord(id, "pw");
+    if (!user.empty()) r.Metadata.Username = json::Field<std::string>(user);
+    if (!expires.empty()) r.Metadata.ExpiresAt = json::Field<std::string>(expires);
+    const std::uint64_t epoch = runtime->Vault->State().Epoch;
+    return runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); });
+  }
+  void Profiles(int n) {
+    library.Value.Profiles.clear();
+    for (int i = 0; i < n; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "p-%03d", i);
+      library.Value.Profiles.push_back(SSHProfile(id, "cred-ssh"));
+    }
+  }
+  v2::DesktopLibraryPage LibraryOf(const v2::DesktopReplyResult& reply) {
+    EXPECT_TRUE(reply.Library);
+    Result<v2::DesktopLibraryPage> page = v2::DecodeDesktopLibraryPage(json::Encode(*reply.Library, {}));
+    EXPECT_TRUE(page) << (page ? "" : page.error().Text());
+    return page ? *page : v2::DesktopLibraryPage{};
+  }
+  std::string ErrorOf(const Result<v2::DesktopReplyResult>& r) { return r ? "ok" : r.error().Text(); }
+
+  FakeClock clock;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<DomainHost> host;
+  std::unique_ptr<Projection> projection;
+  LibraryRead library;
+  std::shared_ptr<uiprocessor::NativeDocument> native;
+  std::shared_ptr<Document> doc;
+};
+
+TEST_F(ProjectionTest, EmptyLibraryIsAvailableWithEmptyListsAndNoCursor) {
+  Result<v2::DesktopSnapshot> s = projection->Snapshot(doc);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Library.Status, "available");
+  EXPECT_TRUE(s->Library.Profiles.empty());
+  EXPECT_FALSE(s->Library.NextCursor);
+  EXPECT_EQ(s->Capabilities.Revision, 1);
+  EXPECT_EQ(s->Capabilities.RemoteSessionProviders, std::vector<std::string>{"ssh"});
+  EXPECT_FALSE(s->Capabilities.TerminalAttach) << "no terminal attach server";
+  EXPECT_FALSE(s->Capabilities.RdpCanvas);
+  EXPECT_EQ(s->Vault.State, "unlocked");
+  EXPECT_TRUE(s->Prompts.empty());
+  Result<ProjectionSnapshot> parts = projection->Parts(doc);
+  ASSERT_TRUE(parts);
+  EXPECT_TRUE(parts->Sessions.is_object());
+}
+
+TEST_F(ProjectionTest, ThirtyThreeProfilesPageToThirtyTwoAndAStableCursor) {
+  Profiles(33);
+  Result<v2::DesktopSnapshot> first = projection->Snapshot(doc);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(first->Library.Profiles.size(), 32u);
+  EXPECT_EQ(ID(first->Library.Profiles.front()), "p-000");
+  EXPECT_EQ(ID(first->Library.Profiles.back()), "p-031");
+  ASSERT_TRUE(first->Library.NextCursor);
+
+  Result<v2::DesktopSnapshot> again = projection->Snapshot(doc);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Library.NextCursor, first->Library.NextCursor) << "nothing changed: the same cursor";
+  EXPECT_EQ(again->Library.SnapshotId, first->Library.SnapshotId);
+  {
+    auto lock = host->LockProjection();
+    EXPECT_EQ(host->CursorCountLocked(), 1u);
+  }
+
+  Result<v2::DesktopSnapshot> full = projection->snapshot(doc, true);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Library.Profiles.size(), 33u);
+  EXPECT_FALSE(full->Library.NextCursor);
+}
+
+TEST_F(ProjectionTest, PagingAHundredProfilesByLimit64ServesEachCursorOnce) {
+  Profiles(100);
+  for (std::int64_t bad : {0, 65}) {
+    Result<v2::DesktopReplyResult> r = projection->page(doc, "library.snapshot", std::nullopt, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(domainFailure(r.error()).Code, "INVALID_SSH_PROFILE") << bad;
+  }
+  Result<v2::DesktopReplyResult> first = projection->page(doc, "library.snapshot", std::nullopt, 64);
+  ASSERT_TRUE(first) << first.error().Text();
+  v2::DesktopLibraryPage one = LibraryOf(*first);
+  ASSERT_EQ(one.Profiles.size(), 64u);
+  EXPECT_EQ(ID(one.Profiles.back()), "p-063");
+  ASSERT_TRUE(one.NextCursor);
+
+  Result<v2::DesktopReplyResult> second = projection->page(doc, "library.snapshot", one.NextCursor, 64);
+  ASSERT_TRUE(second) << second.error().Text();
+  v2::DesktopLibraryPage two = LibraryOf(*second);
+  ASSERT_EQ(two.Profiles.size(), 36u);
+  EXPECT_EQ(ID(two.Profiles.front()), "p-064");
+  EXPECT_EQ(ID(two.Profiles.back()), "p-099");
+  EXPECT_FALSE(two.NextCursor);
+  EXPECT_EQ(two.SnapshotId, one.SnapshotId);
+
+  EXPECT_EQ(ErrorOf(projection->page(doc, "library.snapshot", one.NextCursor, 64)), "SNAPSHOT_CURSOR_EXPIRED")
+      << "a cursor serves one page";
+}
+
+TEST_F(ProjectionTest, CursorRefusedAfterRevisionChangeAndRemovedAfterVaultLock) {
+  Profiles(40);
+  library.Revision = 3;
+  v2::DesktopLibraryPage one = LibraryOf(*projection->page(doc, "library.snapshot", std::nullopt, 10));
+  ASSERT_TRUE(one.NextCursor);
+  library.Revision = 4;
+  EXPECT_EQ(ErrorOf(projection->page(doc, "library.snapshot", one.NextCursor, 10)), "SNAPSHOT_CURSOR_EXPIRED");
+
+  v2::DesktopLibraryPage fresh = LibraryOf(*projection->page(doc, "library.snapshot", std::nullopt, 10));
+  ASSERT_TRUE(fresh.NextCursor);
+  ASSERT_TRUE(runtime->Vault->Lock());
+  EXPECT_EQ(ErrorOf(projection->page(doc, "library.snapshot", fresh.NextCursor, 10)), "SNAPSHOT_CURSOR_EXPIRED");
+  auto lock = host->LockProjection();
+  EXPECT_EQ(host->FindCursorLocked(*fresh.NextCursor), nullptr) << "the locked vault removes the cursor";
+}
+
+TEST_F(ProjectionTest, FullCursorTableFailsTheSnapshot) {
+  Profiles(33);
+  {
+    auto lock = host->LockProjection();
+    for (int i = 0; i < 32; ++i) {
+      pageCursor record;
+      record.kind = "library";
+      record.revision = 1000 + i;
+      ASSERT_TRUE(host->cursorLocked(doc, std::nullopt, record));
+    }
+  }
+  Result<v2::DesktopSnapshot> s = projection->Snapshot(doc);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "SNAPSHOT_CURSOR_EXPIRED");
+}
+
+TEST_F(ProjectionTest, SnapshotIDStaysWhileNothingChangesAndMovesWithTheSummaries) {
+  library.Revision = 7;
+  library.Value.Profiles = {SSHProfile("p-1", "cred-exp")};
+  // The clock starts at 2023-11-14T22:13:20Z.
+  ASSERT_TRUE(StoreCredential("cred-exp", "bob", "2023-11-14T23:00:00Z"));
+  Result<v2::DesktopSnapshot> a = projection->Snapshot(doc);
+  Result<v2::DesktopSnapshot> b = projection->Snapshot(doc);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->Library.Profiles.size(), 1u);
+  EXPECT_TRUE(a->Library.Profiles[0].Ssh->Available);
+  EXPECT_EQ(b->Library.SnapshotId, a->Library.SnapshotId);
+  EXPECT_EQ(b->Library.Revision, 7);
+  EXPECT_EQ(b->Credentials.Revision, a->Credentials.Revision);
+  EXPECT_EQ(b->Vault.Revision, a->Vault.Revision);
+
+  clock.Advance(std::chrono::hours(24));  // the credential expires
+  Result<v2::DesktopSnapshot> c = projection->Snapshot(doc);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->Library.Profiles[0].Ssh->Available);
+  EXPECT_EQ(c->Library.Profiles[0].Ssh->UnavailableCode, "CREDENTIAL_UNAVAILABLE");
+  EXPECT_NE(c->Library.SnapshotId, a->Library.SnapshotId);
+  EXPECT_EQ(c->Library.Revision, 7) << "the revision stays";
+}
+
+TEST_F(ProjectionTest, PasswordWithoutUserNameIsAVncCredentialAndLeavesSSHUnavailable) {
+  ASSERT_TRUE(StoreCredential("cred-vnc", ""));
+  library.Value.Profiles = {SSHProfile("p-1", "cred-vnc", std::string(300, 'h'))};
+  Result<v2::DesktopSnapshot> s = projection->Snapshot(doc);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto vnc = std::find_if(s->Credentials.Credentials.begin(), s->Credentials.Credentials.end(),
+                          [](const auto& c) { return c.ID == "cred-vnc"; });
+  ASSERT_NE(vnc, s->Credentials.Credentials.end());
+  EXPECT_EQ(vnc->Usage, "vnc");
+  EXPECT_EQ(vnc->Kind, "password");
+  EXPECT_EQ(std::count(vnc->EligibleProviders.begin(), vnc->EligibleProviders.end(), "ssh"), 0);
+  ASSERT_EQ(s->Library.Profiles.size(), 1u);
+  const auto& ssh = *s->Library.Profiles[0].Ssh;
+  EXPECT_FALSE(ssh.Available);
+  EXPECT_EQ(ssh.UnavailableCode, "CREDENTIAL_UNAVAILABLE");
+  EXPECT_EQ(ssh.Host, std::string(252, 'h') + "\u2026");
+}
+
+TEST_F(ProjectionTest, LockedVaultWithoutFileIsMissingAndTheLibraryHasNoCode) {
+  ASSERT_TRUE(runtime->Vault->Lock());
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  library.Err = Error::New("library read failed");
+  Result<v2::DesktopSnapshot> s = projection->Snapshot(doc);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Vault.State, "missing");
+  EXPECT_EQ(s->Library.Status, "unavailable");
+  EXPECT_EQ(s->Library.UnavailableCode, "");
+  EXPECT_TRUE(s->Credentials.Credentials.empty());
+}
+
+TEST_F(ProjectionTest, UnlockedVaultWithFailedReadReportsLibraryUnavailable) {
+  library.Err = Error::New("library read failed: /secret/path");
+  Result<v2::DesktopSnapshot> s = projection->Snapshot(doc);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Library.Status, "unavailable");
+  EXPECT_EQ(s->Library.UnavailableCode, "LIBRARY_UNAVAILABLE");
+}
+
+TEST(CredentialRules, UsabilityAndUserNames) {
+  const Time now = Time::FromUnixSeconds(1'800'000'000);  // 2027-01-15
+  struct Row {
+    std::string kind, user, domain, expires;
+    bool usable;
+  } rows[] = {
+      {"password", "alice", "", "", true},
+      {"password", "", "", "", false},
+      {"password", "al\tice", "", "", false},
+      {"password", "al\u200Bice", "", "", false},
+      {"ssh-key", "", "", "", true},
+      {"ssh-key", "b\u2028", "", "", false},
+      {"password", "alice", "CORP", "", false},
+      {"password", "alice", "", "not a time", false},
+      {"password", "alice", "", "2020-01-01T00:00:00Z", false},
+      {"password", "alice", "", "2030-01-01T00:00:00.5Z", true},
+      {"certificate", "alice", "", "", false},
+  };
+  for (const Row& r : rows) {
+    profile::CredentialMetadata m;
+    m.ID = "c";
+    m.Kind = r.kind;
+    if (!r.user.empty() || r.kind == "password") m.Username = json::Field<std::string>(r.user);
+    if (!r.domain.empty()) m.Domain = json::Field<std::string>(r.domain);
+    if (!r.expires.empty()) m.ExpiresAt = json::Field<std::string>(r.expires);
+    EXPECT_EQ(usableCredential(now, m), r.usable) << r.kind << " '" << r.user << "' " << r.domain << " " << r.expires;
+  }
+  EXPECT_TRUE(projectableCredentialUsername(std::string(256, 'u')));
+  EXPECT_FALSE(projectableCredentialUsername(std::string(257, 'u')));
+  EXPECT_FALSE(projectableCredentialUsername("bad\xff"));
+  EXPECT_EQ(timestamp(Time::FromUnixMillis(1709622489123)), "2024-03-05T07:08:09.123Z");
+}
+
+}  // namespace
+}  // namespace kiv::clients::desktop
