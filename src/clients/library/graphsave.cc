@@ -32,6 +32,19 @@ GraphSaveResult Refuse(const Error& err) {
   return out;
 }
 
+// What an edit of the library gives back: its generation, and the profile it saved when it
+// committed.
+GraphSaveResult Saved(const accountgraph::LibraryEditResult& edited, profile::ConnectionProfile saved) {
+  GraphSaveResult out;
+  out.generation = edited.generation;
+  if (!edited.status) {
+    out.status = edited.status;
+    return out;
+  }
+  out.profile = std::move(saved);
+  return out;
+}
+
 bool SSHFits(const profile::CredentialMetadata& m, const Clock& clock) {
   return m.Username.has_value() && Plain(m.Username.value()) && !(m.Domain.has_value() && !m.Domain.value().empty()) &&
          CredentialNotExpired(m, clock);
@@ -86,14 +99,7 @@ GraphSaveResult SaveGraph(accountgraph::GraphEditor* editor, std::string_view pr
         snapshot.Profiles.push_back(std::move(fresh));
         return Ok();
       });
-  GraphSaveResult out;
-  out.generation = edited.generation;
-  if (!edited.status) {
-    out.status = edited.status;
-    return out;
-  }
-  out.profile = std::move(saved);
-  return out;
+  return Saved(edited, std::move(saved));
 }
 
 }  // namespace
@@ -191,14 +197,7 @@ GraphSaveResult SetPasswordCredential(accountgraph::GraphEditor* editor, std::st
         }
         return Fail(ErrInvalidLibrary());
       });
-  GraphSaveResult out;
-  out.generation = edited.generation;
-  if (!edited.status) {
-    out.status = edited.status;
-    return out;
-  }
-  out.profile = std::move(saved);
-  return out;
+  return Saved(edited, std::move(saved));
 }
 
 GraphSaveResult SaveStreamMetadata(accountgraph::GraphEditor* editor, std::string_view profile_id,
@@ -231,14 +230,7 @@ GraphSaveResult SaveStreamMetadata(accountgraph::GraphEditor* editor, std::strin
     }
     return Fail(ErrInvalidLibrary());
   });
-  GraphSaveResult out;
-  out.generation = edited.generation;
-  if (!edited.status) {
-    out.status = edited.status;
-    return out;
-  }
-  out.profile = std::move(saved);
-  return out;
+  return Saved(edited, std::move(saved));
 }
 
 }  // namespace kiv::clients::library
