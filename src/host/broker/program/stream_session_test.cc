@@ -289,17 +289,16 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     auto job = platform::Job::Create(true);
     if (!job) return Fail(job.error());
     auto held = std::make_unique<platform::Job>(std::move(*job));
-    endpointtest::fakeProcess proc = Spawn(KIV_STREAM_FAKE_PEER, args, held.get());
+    endpointtest::fakeProcess proc = Spawn(KIV_STREAM_FAKE_PEER, args, held.get(), [this](pid_t pid) {
+      std::lock_guard l(peers_.mu);
+      peers_.worker_pid = pid;
+    });
     if (proc.pid <= 0) return Fail(ErrAuthorityRefused());
     proc.reaper = [&run] { return run.Ended(); };
     {
       std::lock_guard l(run.mu);
       run.pid = proc.pid;
       run.job.emplace(std::move(*held));
-    }
-    {
-      std::lock_guard l(peers_.mu);
-      peers_.worker_pid = proc.pid;
     }
     if (first) {
       worker_proc_ = std::move(proc);
@@ -390,9 +389,10 @@ class StreamSessionTest : public endpointtest::endpointFixture {
     std::vector<std::string> args = {"link", root_, endpointtest::Hex(now.Epoch), std::to_string(now.Revision),
                                      std::to_string(now.Generation)};
     args.insert(args.end(), steps.begin(), steps.end());
-    link_proc_ = Spawn(root_ + "/pkg/kiv-ruri.exe", args, nullptr);
-    std::lock_guard l(peers_.mu);
-    peers_.runtime_pid = link_proc_.pid;
+    link_proc_ = Spawn(root_ + "/pkg/kiv-ruri.exe", args, nullptr, [this](pid_t pid) {
+      std::lock_guard l(peers_.mu);
+      peers_.runtime_pid = pid;
+    });
   }
 
   // The session's own waits and the supervision run on the broker's clock, which while pumped

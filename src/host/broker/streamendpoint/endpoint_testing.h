@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -364,7 +365,11 @@ class endpointFixture : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  fakeProcess Spawn(const std::string& image, std::vector<std::string> args, platform::Job* job) {
+  // Starts a fake peer. `known` runs with the child's pid before the child may exec: as a
+  // service manager knows its service's process before that process runs, so a peer that
+  // connects at once is already recorded (the child waits before exec until `known` returned).
+  fakeProcess Spawn(const std::string& image, std::vector<std::string> args, platform::Job* job,
+                    const std::function<void(pid_t)>& known = nullptr) {
     fakeProcess p;
     p.log = root_ + "/log-" + std::to_string(++spawned_);
     platform::SpawnSpec spec;
@@ -372,12 +377,31 @@ class endpointFixture : public ::testing::Test {
     spec.argv = {image};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.argv.insert(spec.argv.begin() + 2, p.log);
-    if (job != nullptr) spec.join = [job] { return job->JoinFromChild(); };
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      return p;
+    }
+    spec.join = [job, wait = gate[0]] {
+      char go = 0;
+      while (::read(wait, &go, 1) < 0 && errno == EINTR) {
+      }
+      return job != nullptr ? job->JoinFromChild() : 0;
+    };
     auto child = platform::Spawn(spec);
+    ::close(gate[0]);
     EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().Text());
+    if (child) {
+      p.pid = child->pid();
+      if (job != nullptr) (void)job->Assign(p.pid);
+      if (known) known(p.pid);
+    }
+    // Other threads' children may hold the write end until their exec: a byte, not its close,
+    // lets this child go.
+    const char go = 1;
+    (void)!::write(gate[1], &go, 1);
+    ::close(gate[1]);
     if (!child) return p;
-    p.pid = child->pid();
-    if (job != nullptr) (void)job->Assign(p.pid);
     (void)child->WaitExec(Context::Background(), "fake peer");
     return p;
   }
@@ -393,17 +417,16 @@ class endpointFixture : public ::testing::Test {
     auto job = platform::Job::Create(true);
     ASSERT_TRUE(job.has_value());
     auto held = std::make_unique<platform::Job>(std::move(*job));
-    worker_proc_ = Spawn(KIV_STREAM_FAKE_PEER, args, held.get());
+    worker_proc_ = Spawn(KIV_STREAM_FAKE_PEER, args, held.get(), [this](pid_t pid) {
+      std::lock_guard l(peers_.mu);
+      peers_.worker_pid = pid;
+    });
     ASSERT_GT(worker_proc_.pid, 0);
     worker_proc_.reaper = [this] { return system_.Ended(); };
     {
       std::lock_guard l(system_.mu);
       system_.pid = worker_proc_.pid;
       system_.job.emplace(std::move(*held));
-    }
-    {
-      std::lock_guard l(peers_.mu);
-      peers_.worker_pid = worker_proc_.pid;
     }
     auto pinned = PinStreamWorker(system_, uint32_t(worker_proc_.pid));
     ASSERT_TRUE(pinned.has_value()) << pinned.error().Text();
@@ -417,11 +440,12 @@ class endpointFixture : public ::testing::Test {
     std::vector<std::string> args = {"link", root_, Hex(lease.Epoch), std::to_string(lease.Revision),
                                      std::to_string(lease.Generation)};
     args.insert(args.end(), steps.begin(), steps.end());
-    link_proc_ = Spawn(from_package ? root_ + "/pkg/kiv-ruri.exe" : std::string(KIV_STREAM_FAKE_PEER), args, nullptr);
-    if (registered) {
-      std::lock_guard l(peers_.mu);
-      peers_.runtime_pid = link_proc_.pid;
-    }
+    link_proc_ = Spawn(from_package ? root_ + "/pkg/kiv-ruri.exe" : std::string(KIV_STREAM_FAKE_PEER), args, nullptr,
+                       [this, registered](pid_t pid) {
+                         if (!registered) return;
+                         std::lock_guard l(peers_.mu);
+                         peers_.runtime_pid = pid;
+                       });
   }
 
   streamEndpointMachine Machine() {
