@@ -132,6 +132,16 @@ bool IdentityEncoding(const Headers& headers) {
 
 }  // namespace
 
+namespace {
+
+// A record's "v" member as every reply of the service carries it: the number 1.
+bool VersionOne(const json::Value& value) {
+  auto v = value.ToInt64();
+  return value.is_number() && v && *v == 1;
+}
+
+}  // namespace
+
 // ---- Formats ----------------------------------------------------------------------------------
 
 bool canonicalServiceID(std::string_view text) {
@@ -175,8 +185,7 @@ bool validConflictAbandonBody(std::string_view body) {
   if (!members) return false;
   for (const auto& [name, value] : *members) {
     if (name == "v") {
-      auto v = value.ToInt64();
-      if (!value.is_number() || !v || *v != 1) return false;
+      if (!VersionOne(value)) return false;
     } else if (name == "baseGeneration") {
       auto g = value.ToUint64();
       if (!value.is_number() || !g || *g > kMaxSafeInteger) return false;
@@ -231,8 +240,7 @@ bool validRestoreAuthorizationBody(std::string_view body) {
   if (!members) return false;
   for (const auto& [name, value] : *members) {
     if (name == "v") {
-      auto v = value.ToInt64();
-      if (!value.is_number() || !v || *v != 1) return false;
+      if (!VersionOne(value)) return false;
     } else if (name == "type") {
       if (!value.is_string() || !OneOf(kRecordTypes, *value.if_string())) return false;
     } else if (name == "id") {
@@ -268,8 +276,7 @@ Result<Receipt> decodeReceipt(std::string_view body) {
   for (const auto& [name, value] : *members) {
     const std::string* text = value.if_string();
     if (name == "v") {
-      auto v = value.ToInt64();
-      if (!value.is_number() || !v || *v != 1) return Fail(ErrInvalidResponse());
+      if (!VersionOne(value)) return Fail(ErrInvalidResponse());
     } else if (name == "requestId") {
       if (!text || !canonicalServiceID(*text)) return Fail(ErrInvalidResponse());
       r.RequestID = *text;
@@ -398,8 +405,7 @@ Error decodeServiceFailure(unsigned status, const Headers& headers, std::string_
   bool has_conflict = false;
   for (const auto& [name, value] : *members) {
     if (name == "v") {
-      auto v = value.ToInt64();
-      if (!value.is_number() || !v || *v != 1) return ErrInvalidResponse();
+      if (!VersionOne(value)) return ErrInvalidResponse();
     } else if (name == "code") {
       if (!value.is_string()) return ErrInvalidResponse();
       f.Code = *value.if_string();
@@ -1094,8 +1100,7 @@ Result<ActorEnrollmentResult> decodeActorEnrollment(std::string_view body) {
   ActorEnrollmentResult r;
   for (const auto& [name, value] : *m) {
     if (name == "v") {
-      auto v = value.ToInt64();
-      if (!value.is_number() || !v || *v != 1) return Fail(ErrInvalidResponse());
+      if (!VersionOne(value)) return Fail(ErrInvalidResponse());
     } else if (name == "actorId") {
       if (!value.is_string() || !canonicalServiceID(*value.if_string())) return Fail(ErrInvalidResponse());
       r.ActorID = *value.if_string();
@@ -1195,8 +1200,7 @@ Result<ActorRevocationResult> SecureTransport::RevokeActor(const Context& ctx, s
   ActorRevocationResult r;
   for (const auto& [name, value] : *m) {
     if (name == "v") {
-      auto v = value.ToInt64();
-      if (!value.is_number() || !v || *v != 1) return Fail(ErrInvalidResponse());
+      if (!VersionOne(value)) return Fail(ErrInvalidResponse());
     } else if (name == "actorId") {
       if (!value.is_string() || *value.if_string() != actor_id) return Fail(ErrInvalidResponse());
       r.ActorID = *value.if_string();
@@ -1304,8 +1308,7 @@ Result<RestoreGrantResult> SecureTransport::RequestRestore(const Context& ctx, s
   for (const auto& [name, value] : *grant) {
     const std::string* text = value.if_string();
     if (name == "v") {
-      auto v = value.ToInt64();
-      if (!value.is_number() || !v || *v != 1) return Fail(ErrInvalidResponse());
+      if (!VersionOne(value)) return Fail(ErrInvalidResponse());
     } else if (name == "grantId") {
       if (!text || !canonicalServiceID(*text)) return Fail(ErrInvalidResponse());
       out.GrantID = *text;
