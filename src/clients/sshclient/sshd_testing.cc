@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -133,15 +134,23 @@ void Sshd::Start(bool new_key) {
                        "ClientAliveInterval 0\nMaxStartups 100\nMaxSessions 100\nLogLevel ERROR\n"
                        "SetEnv HOME=" + d + "/home\nSubsystem sftp " + subsystem + "\n" + options_.extra + "\n";
   WriteFile(d + "/sshd_config", config, 0600);
+  // Everything the child needs is made before the fork: the test process has other threads, and
+  // an allocation in the child can wait for ever on a lock one of them held.
+  const std::string log = d + "/sshd.log";
+  const std::string config_path = d + "/sshd_config";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::string log = d + "/sshd.log";
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), nullptr);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (null_fd < 0 || log_fd < 0) ::_exit(127);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(log_fd, 2);
+    if (null_fd > 2) ::close(null_fd);
+    if (log_fd > 2) ::close(log_fd);
+    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config_path.c_str(), nullptr);
     ::_exit(127);
   }
   pid_ = pid;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/desktop/xlib.h"
 
@@ -25,8 +26,27 @@ namespace {
 // Forks and execs argv with DISPLAY and env added, stdout and stderr to out_fd (or /dev/null),
 // every other descriptor but keep_fd closed. The child dies with the test process: a fixture
 // kept for the whole process (never destroyed) or a test that crashes leaves no server behind.
+// The argument and environment arrays are built before the fork: the test process has other
+// threads (GTK's, the test's own), and an allocation in the child can wait for ever on a lock
+// one of them held at the fork.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& display, const std::vector<std::string>& env,
             int out_fd, int keep_fd) {
+  std::vector<std::string> added;
+  if (!display.empty()) added.push_back("DISPLAY=" + display);
+  added.insert(added.end(), env.begin(), env.end());
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = name_of(*e);
+    bool replaced = false;
+    for (const auto& a : added) replaced = replaced || name_of(a) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& a : added) envp.push_back(a.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -39,12 +59,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& display, co
   for (int fd = 3; fd < 1024; ++fd) {
     if (fd != keep_fd) ::close(fd);
   }
-  if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
-  for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
+  ::execvpe(args[0], args.data(), envp.data());
   ::_exit(127);
 }
 

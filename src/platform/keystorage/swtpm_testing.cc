@@ -71,12 +71,14 @@ Result<std::unique_ptr<Swtpm>> Swtpm::Start() {
                                      "--server", "type=tcp,port=" + p + ",bindaddr=127.0.0.1",
                                      "--ctrl",   "type=tcp,port=" + c + ",bindaddr=127.0.0.1",
                                      "--flags",  "not-need-init,startup-clear"};
+    // Built before the fork: an allocation in the child of a process with other threads can wait
+    // for ever on a lock one of them held.
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) return Fail(Error::New("swtpm: fork failed"));
     if (pid == 0) {
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execvp("swtpm", argv.data());
       ::_exit(127);
     }

@@ -36,14 +36,16 @@ Started& Running() {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv) {
+  // Built before the fork: an allocation in the child of a process with other threads can wait
+  // for ever on a lock one of them held.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     // It ends with the test program, however that ends: left running, it would hold the
     // program's output open and a crashed test would look like one that hangs.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     ::execvp(args[0], args.data());
     ::_exit(127);
