@@ -87,7 +87,10 @@ char32_t SimpleFold(char32_t c) {
 std::string SimpleFold(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) Append(out, SimpleFold(Next(utf8, i)));
+  // ASCII folds to ASCII (only A-Z change), byte for byte: most names are ASCII.
+  std::size_t i = 0;
+  while (i < utf8.size() && static_cast<unsigned char>(utf8[i]) < 0x80) out.push_back(AsciiFold(utf8[i++]));
+  while (i < utf8.size()) Append(out, SimpleFold(Next(utf8, i)));
   return out;
 }
 

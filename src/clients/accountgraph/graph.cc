@@ -93,11 +93,16 @@ Status KeptEverything(const json::Value& in, const json::Value& out, const std::
   if (const json::Object* object = in.if_object()) {
     const json::Object* written = out.if_object();
     if (!written) return Ok();
+    // Each written name is folded once, not once for every member read.
+    std::vector<std::string> written_names;
+    written_names.reserve(written->size());
+    for (const json::Member& w : *written) written_names.push_back(json::internal::FoldKey(w.name));
     for (const json::Member& m : *object) {
       const json::Value* kept = nullptr;
-      std::string folded = json::internal::FoldKey(m.name);
+      const std::string folded = json::internal::FoldKey(m.name);
+      std::size_t k = 0;
       for (const json::Member& w : *written) {
-        if (json::internal::FoldKey(w.name) == folded) kept = &w.value;
+        if (written_names[k++] == folded) kept = &w.value;  // the later duplicate wins
       }
       if (!kept) {
         if (EmptyValue(m.value)) continue;
