@@ -8,8 +8,10 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "base/json/lenient.h"
 #include "base/json/record.h"
 #include "clients/accountgraph/author.h"
+#include "clients/accountgraph/devicegraph.h"
 #include "clients/accountgraph/graph.h"
 #include "clients/accountgraph/records.h"
 #include "clients/devicelibrary/editor.h"
@@ -166,7 +168,11 @@ Status syncAccount::Close() {
 syncAccountCustody::syncAccountCustody(std::string root, std::shared_ptr<deviceAuthority> device,
                                        std::shared_ptr<identity::SyncSecretStore> secrets,
                                        syncCustodyOptions options)
-    : root_(std::move(root)), device_(std::move(device)), secrets_(std::move(secrets)), options_(std::move(options)) {}
+    : root_(std::move(root)), device_(std::move(device)), secrets_(std::move(secrets)), options_(std::move(options)) {
+  // The device library reads the graphs it imports through the account graph store's services.
+  static std::once_flag installed;
+  std::call_once(installed, [] { accountgraph::InstallDeviceGraphAdapter(); });
+}
 
 syncAccountCustody::~syncAccountCustody() { closeDeviceMetadata(); }
 
@@ -482,6 +488,213 @@ std::optional<deviceReadOnlyFallback> syncAccountCustody::importFallback(const s
 
 Result<deviceReadOnlyFallback::LibraryCopy> deviceReadOnlyFallback::Library() const {
   return LibraryCopy{generation, value};
+}
+
+// ---- imports -----------------------------------------------------------------------------------
+
+Result<devicelibrary::MetadataSnapshot> DeviceMetadataOf(const accountgraph::MetadataSnapshot& source) {
+  devicelibrary::MetadataSnapshot out;
+  Result<std::string> graph = accountgraph::Encode(source.Graph.ScopeKey, source.Graph);
+  if (!graph) return Fail(Unavailable());
+  Result<devicelibrary::GraphV2> device_graph = json::DecodeLenient<devicelibrary::GraphV2>(*graph);
+  if (!device_graph) return Fail(Unavailable());
+  out.Graph = std::move(*device_graph);
+  out.Sync.GraphGeneration = source.Sync.GraphGeneration;
+  out.Sync.PendingThrough = source.Sync.PendingThrough;
+  out.Sync.RescanRequired = source.Sync.RescanRequired;
+  std::vector<devicelibrary::SyncPendingSummary> pending;
+  for (const accountgraph::SyncPendingSummary& p : source.Sync.Pending) {
+    pending.push_back({p.Sequence, p.GraphGeneration, p.ID, p.RecordType, p.Operation, p.UpdatedAt});
+  }
+  out.Sync.Pending = devicelibrary::List<devicelibrary::SyncPendingSummary>(std::move(pending));
+  if (source.Sync.Baseline) {
+    const accountgraph::NativeBaselineInstall& b = *source.Sync.Baseline;
+    out.Sync.Baseline = json::Field<devicelibrary::NativeBaselineInstall>(
+        devicelibrary::NativeBaselineInstall{b.ETag, b.Generation, b.ConfigEpoch, b.Empty, b.Body});
+  }
+  out.PendingRecords = source.PendingRecords;
+  for (const accountgraph::CloneRuri& link : source.CloneLinks) {
+    devicelibrary::CloneRuri copy;
+    copy.OperationID = link.OperationID;
+    copy.RequestDigest = link.RequestDigest;
+    copy.SourceScope = link.SourceScope;
+    copy.DestinationScope = link.DestinationScope;
+    copy.SourceGeneration = link.SourceGeneration;
+    copy.DestinationGeneration = link.DestinationGeneration;
+    copy.SourceDigest = link.SourceDigest;
+    copy.DestinationDigest = link.DestinationDigest;
+    std::vector<devicelibrary::CloneMapping> mappings;
+    for (const accountgraph::CloneMapping& m : link.Mappings) mappings.push_back({m.Kind, m.SourceID, m.DestinationID});
+    copy.Mappings = devicelibrary::List<devicelibrary::CloneMapping>(std::move(mappings));
+    out.CloneLinks.push_back(std::move(copy));
+  }
+  return out;
+}
+
+Result<devicelibrary::LegacyMetadata> DeviceLegacyOf(const accountgraph::LegacyMetadata& source) {
+  Result<std::string> text = json::EncodeCanonical(source);
+  if (!text) return Fail(Unavailable());
+  Result<devicelibrary::LegacyMetadata> out = json::DecodeLenient<devicelibrary::LegacyMetadata>(*text);
+  if (!out) return Fail(Unavailable());
+  return out;
+}
+
+std::string PermissionsOnlyScope(const std::string& data_root) {
+  std::string input("KIV-PERMISSIONS-ONLY-LOCAL-V1");
+  input.push_back('\0');
+  input += data_root;
+  crypto::Sha256Digest digest = crypto::Sha256(TextBytes(input));
+  return encoding::HexEncode(ByteView(digest.data(), digest.size()));
+}
+
+namespace {
+
+struct migrationMarker {
+  std::int64_t V = 0;
+  std::int64_t Profiles = 0;
+  std::string Scope;
+  static const json::Table<migrationMarker>& JsonTable() {
+    static const json::Table<migrationMarker> table{
+        {
+            json::Required("V", &migrationMarker::V),
+            json::Required("Profiles", &migrationMarker::Profiles),
+            json::Required("Scope", &migrationMarker::Scope),
+        },
+        json::UnknownMembers::kRefuse,
+        json::NameMatch::kAsciiCaseInsensitive};
+    return table;
+  }
+};
+
+}  // namespace
+
+bool ValidMigrationMarker(std::string_view text, const std::string& local_scope_key) {
+  const json::Limits limits(static_cast<std::size_t>(kMigrationMarkerLimit), 1,
+                            json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0});
+  Result<migrationMarker> marker = json::DecodeRecord<migrationMarker>(text, limits);
+  return marker && marker->V == 1 && marker->Profiles >= 0 && marker->Scope == local_scope_key;
+}
+
+Result<accountgraph::MetadataSnapshot> syncAccountCustody::readMetadataLocked(const accountgraph::ScopeContext& scope,
+                                                                             ByteView graph_key) {
+  auto open = live_.find(scope.ScopeKey());
+  if (open != live_.end()) {
+    if (open->second.Store && open->second.Store->Graph()) return accountgraph::CaptureManagedMetadata(open->second);
+    live_.erase(open);
+  }
+  return accountgraph::ReadManagedMetadata(scope, graph_key, options_.managed.vault);
+}
+
+Status syncAccountCustody::importOpenMetadata(const kiv::Context& ctx, const std::string& principal,
+                                              const std::string& kind, const accountgraph::Access& access) {
+  Status result = [&]() -> Status {
+    if (kind == "account") {
+      Status adopted = withDeviceMetadata(ctx, [&](const auto& repo) {
+        return repo->RecordAdoptionGuarded(ctx, principal, nullptr);
+      });
+      if (!adopted) return adopted;
+    }
+    Result<accountgraph::MetadataSnapshot> captured = accountgraph::CaptureManagedMetadata(access);
+    if (!captured) return Fail(captured.error());
+    Result<devicelibrary::MetadataSnapshot> snapshot = DeviceMetadataOf(*captured);
+    if (!snapshot) return Fail(snapshot.error());
+    const std::string scope = captured->Graph.ScopeKey;
+    return withDeviceMetadata(ctx, [&](const auto& repo) {
+      return importIntoRepository(ctx, *repo, nullptr, principal, scope, kind, *snapshot, std::nullopt);
+    });
+  }();
+  if (device_) device_->notifyRetentionChanged();
+  return result;
+}
+
+Status syncAccountCustody::importLocalMetadata(const kiv::Context& ctx, const accountgraph::LegacyReader* legacy) {
+  bool attempted = false;
+  Status result = [&]() -> Status {
+    std::lock_guard lock(mu_);
+    const std::string data_root = fs::path(root_).parent_path().string();
+    auto import_legacy = [&](const std::string& scope) -> Status {
+      attempted = true;
+      Result<accountgraph::LegacyMetadata> captured = accountgraph::CaptureLegacyMetadata(*legacy);
+      if (!captured) return Fail(captured.error());
+      Result<devicelibrary::LegacyMetadata> metadata = DeviceLegacyOf(*captured);
+      if (!metadata) return Fail(metadata.error());
+      return withDeviceMetadata(ctx, [&](const auto& repo) {
+        return importIntoRepository(ctx, *repo, nullptr, std::string(devicelibrary::kUnassigned), scope, "legacy",
+                                    std::nullopt, *metadata);
+      });
+    };
+    if (!secrets_) {
+      if (!legacy || !*legacy) return Ok();
+      return import_legacy(PermissionsOnlyScope(data_root));
+    }
+    Secret install;
+    if (legacy && *legacy) {
+      Result<Secret> made = secrets_->LoadOrCreate(&ctx, kInstallScopeSecret, kNamedSecretSize);
+      if (!made) return Fail(Unavailable());
+      install = std::move(*made);
+    } else {
+      Result<identity::SecretLookup> existing = secrets_->LoadExisting(&ctx, kInstallScopeSecret, kNamedSecretSize);
+      if (!existing || !existing->found) return Fail(Unavailable());
+      install = std::move(existing->secret);
+    }
+    Result<accountgraph::LocalContext> scope = accountgraph::NewLocalContext(data_root, install.View());
+    install.Wipe();
+    if (!scope) return Fail(scope.error());
+    Result<Secret> marker = pf::ReadPrivateFile(root_ + "/local.migrated", kMigrationMarkerLimit);
+    if (!marker) {
+      if (!Is(marker.error(), pf::ErrNotFound())) return Fail(marker.error());
+      if (!legacy || !*legacy) return Ok();
+      return import_legacy(scope->ScopeKey());
+    }
+    const bool valid = ValidMigrationMarker(
+        std::string_view(reinterpret_cast<const char*>(marker->data()), marker->size()), scope->ScopeKey());
+    marker->Wipe();
+    if (!valid) return Fail(Unavailable());
+    Result<identity::SecretLookup> key =
+        secrets_->LoadExisting(&ctx, "graph-" + scope->ScopeKey().substr(0, 32), kNamedSecretSize);
+    if (!key || !key->found) {
+      if (key) key->secret.Wipe();
+      return Fail(Unavailable());
+    }
+    attempted = true;
+    Result<accountgraph::MetadataSnapshot> captured = readMetadataLocked(*scope, key->secret.View());
+    key->secret.Wipe();
+    if (!captured) return Fail(captured.error());
+    Result<devicelibrary::MetadataSnapshot> snapshot = DeviceMetadataOf(*captured);
+    if (!snapshot) return Fail(snapshot.error());
+    return withDeviceMetadata(ctx, [&](const auto& repo) {
+      return importIntoRepository(ctx, *repo, nullptr, std::string(devicelibrary::kUnassigned), scope->ScopeKey(),
+                                  "local", *snapshot, std::nullopt);
+    });
+  }();
+  if (attempted && device_) device_->notifyRetentionChanged();
+  return result;
+}
+
+Status syncAccountCustody::installRecoveredActor(const kiv::Context& ctx, syncAccount& account,
+                                                 const std::string& actor_id, std::uint64_t credential_epoch,
+                                                 const std::shared_ptr<accountgraph::RetiredActorTransition>& transition) {
+  if (Status imported = importOpenMetadata(ctx, account.AccountKey(), "account", account.Access); !imported) {
+    return imported;
+  }
+  if (!account.credential_) return Fail(Unavailable());
+  Result<Bytes> public_key = account.credential_->PublicKey(ctx);
+  if (!public_key) return Fail(public_key.error());
+  syncActorRecord record{1, account.AccountKey(), account.ScopeKey, actor_id, credential_epoch, KeyDigest(*public_key)};
+  Result<std::string> encoded = EncodeActor(record);
+  if (!encoded) return Fail(Unavailable());
+  const std::string path = ActorPath(account.ScopeKey);
+  if (Status prepared = pf::PreparePrivateDirectory(root_ + "/actors"); !prepared) return prepared;
+  if (Status written = pf::WritePrivateFile(path + ".recovery", TextBytes(*encoded)); !written) return written;
+  if (Status switched = accountgraph::TransitionRetiredManagedAuthor(transition, account.Access); !switched) {
+    return switched;
+  }
+  if (Status written = pf::WritePrivateFile(path, TextBytes(*encoded)); !written) return written;
+  {
+    std::lock_guard lock(account.mu_);
+    account.actor_ = std::move(record);
+  }
+  return pf::RemovePrivateFile(path + ".recovery");
 }
 
 }  // namespace kiv::clients::accountcomposition

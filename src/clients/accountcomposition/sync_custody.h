@@ -38,6 +38,9 @@
 #include "base/sync/ranked_mutex.h"
 #include "base/sync/signal.h"
 #include "clients/accountcomposition/device_authority.h"
+#include "clients/accountgraph/author.h"
+#include "clients/accountgraph/legacy.h"
+#include "clients/accountgraph/metadata.h"
 #include "clients/accountgraph/scope.h"
 #include "clients/accountgraph/store.h"
 #include "clients/desktopstate/neighbours.h"
@@ -61,6 +64,17 @@ inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ull;  // 2^53 -
 inline constexpr std::int64_t kActorFileLimit = 4096;
 inline constexpr std::size_t kMetadataQueueLimit = 1024;
 inline constexpr int kCustodyWorkLockRank = 2900;
+inline constexpr std::int64_t kMigrationMarkerLimit = 1024;
+
+// The account graph store's metadata in the device library's own types (for an import or an
+// audit); "managed account graph unavailable" when it does not convert.
+Result<devicelibrary::MetadataSnapshot> DeviceMetadataOf(const accountgraph::MetadataSnapshot& source);
+Result<devicelibrary::LegacyMetadata> DeviceLegacyOf(const accountgraph::LegacyMetadata& source);
+// The scope the legacy library is imported under without a secret store: lower-case hex SHA-256
+// of "KIV-PERMISSIONS-ONLY-LOCAL-V1", one zero byte and the data root's path.
+std::string PermissionsOnlyScope(const std::string& data_root);
+// Whether the local migration marker's bytes are a valid record for the local scope key.
+bool ValidMigrationMarker(std::string_view text, const std::string& local_scope_key);
 
 // The account's actor file, written as compact JSON in this member order.
 struct syncActorRecord {
@@ -149,6 +163,11 @@ class syncAccountCustody final : public desktopstate::SyncAccountCustody {
   Result<accountgraph::Access> OpenLocal(const kiv::Context& ctx);
   Status InstallActor(const kiv::Context& ctx, syncAccount& account, const std::string& actor_id,
                       std::uint64_t credential_epoch);
+  // After the sync service enrolled a successor for a retired actor: the ".recovery" record first,
+  // then the vault's switch, then the actor file.
+  Status installRecoveredActor(const kiv::Context& ctx, syncAccount& account, const std::string& actor_id,
+                               std::uint64_t credential_epoch,
+                               const std::shared_ptr<accountgraph::RetiredActorTransition>& transition);
 
   // ---- device metadata ----
   using DeviceOperation = std::function<Status(const std::shared_ptr<devicelibrary::DeviceRepository>&)>;
@@ -164,6 +183,14 @@ class syncAccountCustody final : public desktopstate::SyncAccountCustody {
                               std::optional<devicelibrary::MetadataSnapshot> managed,
                               std::optional<devicelibrary::LegacyMetadata> legacy);
   void retainImportFallback(const devicelibrary::DeviceImport& source);
+  // The signed-out library: from the local managed graph while store-v2/local.migrated exists,
+  // otherwise from the legacy vault through the reader (nothing without one).
+  Status importLocalMetadata(const kiv::Context& ctx, const accountgraph::LegacyReader* legacy);
+  Status importOpenMetadata(const kiv::Context& ctx, const std::string& principal, const std::string& kind,
+                            const accountgraph::Access& access);
+  // The caller holds mu().
+  Result<accountgraph::MetadataSnapshot> readMetadataLocked(const accountgraph::ScopeContext& scope,
+                                                            ByteView graph_key);
   std::optional<deviceReadOnlyFallback> importFallback(const std::string& principal) const;
 
   const std::string& root() const { return root_; }

@@ -440,6 +440,163 @@ TEST_F(SyncCustodyTest, ASuccessfulDeviceOperationClearsAnEarlierError) {
   EXPECT_FALSE(custody_->DeviceMetadataError());
 }
 
+// ---- imports ----
+
+constexpr std::string_view kObjectGuid = "11111111-2222-4333-8444-555555555555";
+
+std::optional<devicelibrary::DeviceSnapshot> DeviceState(syncAccountCustody& custody, const Context& ctx) {
+  std::optional<devicelibrary::DeviceSnapshot> out;
+  Status read = custody.withDeviceMetadata(ctx, [&](const auto& repo) -> Status {
+    auto snapshot = repo->Snapshot();
+    if (!snapshot) return Fail(snapshot.error());
+    out = std::move(*snapshot);
+    return Ok();
+  });
+  EXPECT_TRUE(read) << read.error().Text();
+  return out;
+}
+
+const devicelibrary::DeviceCompartment* CompartmentOf(const devicelibrary::DeviceSnapshot& snapshot,
+                                                      const std::string& principal) {
+  if (!snapshot.Compartments.has_value()) return nullptr;
+  auto found = snapshot.Compartments.value().find(principal);
+  return found == snapshot.Compartments.value().end() ? nullptr : &found->second;
+}
+
+TEST_F(SyncCustodyTest, AnOpenAccountGraphImportsIntoItsCompartmentAndNotifiesRetention) {
+  int notified = 0;
+  custody_->device()->adopt(nullptr, [&] { ++notified; });
+  auto account = Open(kObjectGuid);
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(custody_->importOpenMetadata(ctx_, account->AccountKey(), "account", account->Access));
+  EXPECT_EQ(notified, 1);
+  auto state = DeviceState(*custody_, ctx_);
+  ASSERT_TRUE(state);
+  const auto* compartment = CompartmentOf(*state, account->AccountKey());
+  ASSERT_NE(compartment, nullptr);
+  EXPECT_EQ(compartment->ScopeKey, account->ScopeKey);
+  EXPECT_TRUE(compartment->ImportError.empty());
+
+  // A principal the device library refuses fails, and still notifies.
+  EXPECT_FALSE(custody_->importOpenMetadata(ctx_, "not a principal", "account", account->Access));
+  EXPECT_EQ(notified, 2);
+  (void)account->Close();
+}
+
+TEST_F(SyncCustodyTest, AFailedImportKeepsAReadOnlyFallbackAndRecordsTheFailure) {
+  auto account = Open(kObjectGuid);
+  ASSERT_TRUE(account);
+  auto captured = accountgraph::CaptureManagedMetadata(account->Access);
+  ASSERT_TRUE(captured);
+  auto snapshot = DeviceMetadataOf(*captured);
+  ASSERT_TRUE(snapshot) << snapshot.error().Text();
+  const Error stale = Error::New("stale");
+  const std::string principal = account->AccountKey();
+  Status failed = custody_->withDeviceMetadata(ctx_, [&](const auto& repo) {
+    return custody_->importIntoRepository(ctx_, *repo, [&](const Context&) -> Status { return Fail(stale); },
+                                          principal, account->ScopeKey, "account", *snapshot, std::nullopt);
+  });
+  ASSERT_FALSE(failed);
+  auto fallback = custody_->importFallback(principal);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->generation, captured->Graph.GraphGeneration);
+  auto copy = fallback->Library();
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(custody_->importFallback(std::string(devicelibrary::kUnassigned)));
+  auto state = DeviceState(*custody_, ctx_);
+  ASSERT_TRUE(state);
+  const auto* compartment = CompartmentOf(*state, principal);
+  ASSERT_NE(compartment, nullptr);
+  EXPECT_EQ(compartment->ImportError, "Library import unavailable");
+  (void)account->Close();
+}
+
+TEST_F(SyncCustodyTest, TheLocalLibraryImportsOnlyWithAValidMigrationMarker) {
+  int notified = 0;
+  custody_->device()->adopt(nullptr, [&] { ++notified; });
+  // Before any secret exists, a reader-less import cannot derive the local scope.
+  EXPECT_FALSE(custody_->importLocalMetadata(ctx_, nullptr));
+  auto local = custody_->OpenLocal(ctx_);
+  ASSERT_TRUE(local);
+  std::string scope;
+  {
+    std::lock_guard lock(custody_->mu());
+    ASSERT_EQ(custody_->liveLocked().size(), 1u);
+    scope = custody_->liveLocked().begin()->first;
+  }
+  ASSERT_TRUE(custody_->importLocalMetadata(ctx_, nullptr)) << "no marker: nothing to import";
+  EXPECT_EQ(notified, 0);
+
+  const std::string marker = dir_ + "/store-v2/local.migrated";
+  const std::string invalid[] = {
+      "{\"V\":2,\"Profiles\":0,\"Scope\":\"" + scope + "\"}",
+      "{\"V\":1,\"Profiles\":-1,\"Scope\":\"" + scope + "\"}",
+      "{\"V\":1,\"Profiles\":0,\"Scope\":\"" + std::string(64, 'b') + "\"}",
+      "{\"V\":1,\"Profiles\":0,\"Scope\":\"" + scope + "\",\"More\":1}",
+      "{\"V\":1,\"Profiles\":0,\"Scope\":\"" + scope + "\"} []",
+  };
+  for (const std::string& text : invalid) {
+    WriteAll(marker, text);
+    Status refused = custody_->importLocalMetadata(ctx_, nullptr);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_TRUE(Is(refused.error(), accountgraph::ErrUnavailable())) << text;
+  }
+  WriteAll(marker, "{\"v\":1,\"profiles\":3,\"scope\":\"" + scope + "\"}");
+  ASSERT_TRUE(custody_->importLocalMetadata(ctx_, nullptr));
+  EXPECT_EQ(notified, 1);
+  auto state = DeviceState(*custody_, ctx_);
+  ASSERT_TRUE(state);
+  const auto* compartment = CompartmentOf(*state, std::string(devicelibrary::kUnassigned));
+  ASSERT_NE(compartment, nullptr);
+  EXPECT_EQ(compartment->ScopeKey, scope);
+  ASSERT_TRUE(local->Store->Close());
+}
+
+TEST(PermissionsOnlyScope, IsFixedPerDataRoot) {
+  const std::string a = PermissionsOnlyScope("/data/one");
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a, PermissionsOnlyScope("/data/one"));
+  EXPECT_NE(a, PermissionsOnlyScope("/data/two"));
+  std::string input("KIV-PERMISSIONS-ONLY-LOCAL-V1");
+  input.push_back('\0');
+  input += "/data/one";
+  auto digest = crypto::Sha256(AsBytes(input));
+  EXPECT_EQ(a, encoding::HexEncode(ByteView(digest.data(), digest.size())));
+}
+
+TEST_F(SyncCustodyTest, ARecoveredActorReplacesTheRetiredOneAndAnInterruptedRecoveryIsPromoted) {
+  auto account = Open(kObjectGuid);
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(custody_->InstallActor(ctx_, *account, ActorID(1), 1));
+  const std::string path = ActorPath(*account);
+  auto transition = accountgraph::MakeRetiredActorTransition(ActorID(1), ActorID(2));
+  Status recovered = custody_->installRecoveredActor(ctx_, *account, ActorID(2), 2, transition);
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(account->actorRecord()->ActorID, ActorID(2));
+  EXPECT_FALSE(std::filesystem::exists(path + ".recovery"));
+  auto registered = accountgraph::ManagedRegisteredAuthor(account->Access);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(*registered, ActorID(2));
+  auto state = DeviceState(*custody_, ctx_);
+  ASSERT_TRUE(state);
+  EXPECT_NE(CompartmentOf(*state, account->AccountKey()), nullptr) << "the graph was imported first";
+
+  // Interrupted after the vault switched to actor 3 but before the actor file was written.
+  const std::string before = ReadAll(path);
+  std::string successor = before;
+  successor.replace(successor.find(ActorID(2)), ActorID(2).size(), ActorID(3));
+  WriteAll(path + ".recovery", successor);
+  ASSERT_TRUE(accountgraph::TransitionRetiredManagedAuthor(
+      accountgraph::MakeRetiredActorTransition(ActorID(2), ActorID(3)), account->Access));
+  ASSERT_TRUE(account->Close());
+  auto again = Open(kObjectGuid);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->actorRecord()->ActorID, ActorID(3));
+  EXPECT_EQ(ReadAll(path), successor);
+  EXPECT_FALSE(std::filesystem::exists(path + ".recovery"));
+  (void)again->Close();
+}
+
 // Accounts opened, used and closed from several threads while jobs run: the custody's locks are
 // taken in one order and `live` stays consistent.
 TEST_F(SyncCustodyTest, ConcurrentOpensInstallsClosesAndJobs) {
