@@ -486,6 +486,11 @@ std::optional<deviceReadOnlyFallback> syncAccountCustody::importFallback(const s
   return deviceFallback_;
 }
 
+std::optional<deviceReadOnlyFallback> syncAccountCustody::currentImportFallback() const {
+  std::lock_guard lock(statusMu_);
+  return deviceFallback_;
+}
+
 Result<deviceReadOnlyFallback::LibraryCopy> deviceReadOnlyFallback::Library() const {
   return LibraryCopy{generation, value};
 }

@@ -192,10 +192,13 @@ class syncAccountCustody final : public desktopstate::SyncAccountCustody {
   Result<accountgraph::MetadataSnapshot> readMetadataLocked(const accountgraph::ScopeContext& scope,
                                                             ByteView graph_key);
   std::optional<deviceReadOnlyFallback> importFallback(const std::string& principal) const;
+  // A copy of the fallback the custody holds, whatever its principal.
+  std::optional<deviceReadOnlyFallback> currentImportFallback() const;
 
   const std::string& root() const { return root_; }
   const std::shared_ptr<deviceAuthority>& device() const { return device_; }
   const std::shared_ptr<identity::SyncSecretStore>& secrets() const { return secrets_; }
+  const accountgraph::ManagedOptions& managedOptions() const { return options_.managed; }
   // The custody's lock (the credential audit takes it without waiting) and its open graphs.
   kiv::sync::RankedMutex& mu() { return mu_; }
   std::map<std::string, accountgraph::Access>& liveLocked() { return live_; }
