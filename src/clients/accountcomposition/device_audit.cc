@@ -26,35 +26,35 @@ namespace pf = vault::privatefile;
 using devicelibrary::DeviceAuditClass;
 using devicelibrary::DeviceIdentifierSet;
 
-struct prefsFile {
+struct PrefsFile {
   std::int64_t V = 0;
   bool Enabled = false;
-  static const json::Table<prefsFile>& JsonTable() {
-    static const json::Table<prefsFile> table{
-        {json::Required("v", &prefsFile::V), json::Required("enabled", &prefsFile::Enabled)},
+  static const json::Table<PrefsFile>& JsonTable() {
+    static const json::Table<PrefsFile> table{
+        {json::Required("v", &PrefsFile::V), json::Required("enabled", &PrefsFile::Enabled)},
         json::UnknownMembers::kRefuse,
         json::NameMatch::kAsciiCaseInsensitive};
     return table;
   }
 };
 
-struct actorControlFile {
-  std::int64_t V = 0;
-  std::string AccountKey;
-  std::string ScopeKey;
-  std::string ActorID;
-  std::uint64_t CredentialEpoch = 0;
-  std::string PublicKeyDigest;
-  static const json::Table<actorControlFile>& JsonTable() {
-    using A = actorControlFile;
+struct ActorControlFile {
+  std::int64_t v = 0;
+  std::string account_key;
+  std::string scope_key;
+  std::string actor_id;
+  std::uint64_t credential_epoch = 0;
+  std::string public_key_digest;
+  static const json::Table<ActorControlFile>& JsonTable() {
+    using A = ActorControlFile;
     static const json::Table<A> table{
         {
-            json::Required("v", &A::V),
-            json::Required("accountKey", &A::AccountKey),
-            json::Required("scopeKey", &A::ScopeKey),
-            json::Required("actorId", &A::ActorID),
-            json::Required("credentialEpoch", &A::CredentialEpoch),
-            json::Required("publicKeyDigest", &A::PublicKeyDigest),
+            json::Required("v", &A::v),
+            json::Required("accountKey", &A::account_key),
+            json::Required("scopeKey", &A::scope_key),
+            json::Required("actorId", &A::actor_id),
+            json::Required("credentialEpoch", &A::credential_epoch),
+            json::Required("publicKeyDigest", &A::public_key_digest),
         },
         json::UnknownMembers::kRefuse,
         json::NameMatch::kAsciiCaseInsensitive};
@@ -101,14 +101,14 @@ bool ValidControlFile(const std::string& path, std::string_view folder, std::str
                             json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0});
   bool valid = false;
   if (folder == "prefs") {
-    Result<prefsFile> prefs = json::DecodeRecord<prefsFile>(text, limits);
+    Result<PrefsFile> prefs = json::DecodeRecord<PrefsFile>(text, limits);
     valid = prefs && prefs->V == 1;
   } else {
-    Result<actorControlFile> actor = json::DecodeRecord<actorControlFile>(text, limits);
-    valid = actor && actor->V == 1 && actor->AccountKey != devicelibrary::kUnassigned &&
-            devicelibrary::ValidDevicePrincipal(actor->AccountKey) && LowerHex(actor->ScopeKey, 64) &&
-            actor->ScopeKey.substr(0, 32) == stem && canonicalSyncActorID(actor->ActorID) &&
-            actor->CredentialEpoch >= 1 && actor->CredentialEpoch <= kMaxSafeInteger;
+    Result<ActorControlFile> actor = json::DecodeRecord<ActorControlFile>(text, limits);
+    valid = actor && actor->v == 1 && actor->account_key != devicelibrary::kUnassigned &&
+            devicelibrary::ValidDevicePrincipal(actor->account_key) && LowerHex(actor->scope_key, 64) &&
+            actor->scope_key.substr(0, 32) == stem && canonicalSyncActorID(actor->actor_id) &&
+            actor->credential_epoch >= 1 && actor->credential_epoch <= kMaxSafeInteger;
   }
   bytes->Wipe();
   return valid;
@@ -147,7 +147,7 @@ class Audit {
         return kAuditIncomplete;
       }
       Result<accountgraph::MetadataSnapshot> read =
-          accountgraph::ReadManagedMetadataAt(path, scope_key, kind, key->secret.View(), custody_.managedOptions().vault);
+          accountgraph::ReadManagedMetadataAt(path, scope_key, kind, key->secret.View(), custody_.managed_options().vault);
       key->secret.Wipe();
       if (!read) return kAuditIncomplete;
       metadata = std::move(*read);
@@ -310,7 +310,7 @@ DeviceAuditOutcome auditDeviceCredentialWithFinish(const Context& ctx, devicelib
     }
   }
 
-  if (std::optional<deviceReadOnlyFallback> fallback = custody.currentImportFallback()) {
+  if (std::optional<deviceReadOnlyFallback> fallback = custody.current_import_fallback()) {
     const bool named = fallback->principal != devicelibrary::kUnassigned;
     const bool present = snapshot.Compartments.has_value() &&
                          snapshot.Compartments.value().count(fallback->principal) != 0;

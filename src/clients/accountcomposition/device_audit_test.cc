@@ -42,7 +42,7 @@ class DeviceAuditTest : public ::testing::Test {
                                                 platform::DataProtection(root_->roots()));
     ASSERT_TRUE(store);
     secrets_ = std::move(*store);
-    syncCustodyOptions options = DefaultSyncCustodyOptions();
+    SyncCustodyOptions options = DefaultSyncCustodyOptions();
     options.tenant_id = std::string(kTenant);
     options.managed.vault = vault::testing::kCheap;
     auto custody = newSyncAccountCustody(dir_, secrets_, options);
@@ -148,7 +148,7 @@ TEST_F(DeviceAuditTest, AFallbackOfAPrincipalWithoutCompartmentIsWaiting) {
   source.SourceKind = "account";
   source.Managed = json::Field<devicelibrary::MetadataSnapshot>(*metadata);
   custody_->retainImportFallback(source);
-  ASSERT_TRUE(custody_->currentImportFallback());
+  ASSERT_TRUE(custody_->current_import_fallback());
   EXPECT_EQ(Audit().verdict, "waiting");
 
   source.Principal = std::string(devicelibrary::kUnassigned);

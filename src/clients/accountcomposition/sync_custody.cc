@@ -34,21 +34,21 @@ namespace fs = std::filesystem;
 Error Unavailable() { return accountgraph::ErrUnavailable(); }
 tl::unexpected<Error> Staged(std::string_view code, const Error& cause) { return Fail(syncStageError(code, cause)); }
 
-struct actorFile {
-  std::int64_t V = 0;
-  std::string AccountKey;
-  std::string ScopeKey;
-  std::string ActorID;
-  std::uint64_t CredentialEpoch = 0;
-  std::string PublicKeyDigest;
-  static const json::Table<actorFile>& JsonTable() {
-    static const json::Table<actorFile> table{{
-        json::Required("v", &actorFile::V),
-        json::Required("accountKey", &actorFile::AccountKey),
-        json::Required("scopeKey", &actorFile::ScopeKey),
-        json::Required("actorId", &actorFile::ActorID),
-        json::Required("credentialEpoch", &actorFile::CredentialEpoch),
-        json::Required("publicKeyDigest", &actorFile::PublicKeyDigest),
+struct ActorFile {
+  std::int64_t v = 0;
+  std::string account_key;
+  std::string scope_key;
+  std::string actor_id;
+  std::uint64_t credential_epoch = 0;
+  std::string public_key_digest;
+  static const json::Table<ActorFile>& JsonTable() {
+    static const json::Table<ActorFile> table{{
+        json::Required("v", &ActorFile::v),
+        json::Required("accountKey", &ActorFile::account_key),
+        json::Required("scopeKey", &ActorFile::scope_key),
+        json::Required("actorId", &ActorFile::actor_id),
+        json::Required("credentialEpoch", &ActorFile::credential_epoch),
+        json::Required("publicKeyDigest", &ActorFile::public_key_digest),
     }};
     return table;
   }
@@ -60,8 +60,8 @@ std::string KeyDigest(ByteView public_key) {
 }
 
 Result<std::string> EncodeActor(const syncActorRecord& record) {
-  actorFile file{record.V, record.AccountKey, record.ScopeKey, record.ActorID, record.CredentialEpoch,
-                 record.PublicKeyDigest};
+  ActorFile file{record.v, record.account_key, record.scope_key, record.actor_id, record.credential_epoch,
+                 record.public_key_digest};
   return json::EncodeRecord(file, json::WriteOptions{});
 }
 
@@ -83,8 +83,8 @@ Error syncStageError(std::string_view code, const Error& err) {
   return ErrSyncStageFailed().Because(err).WithStage(std::string(code));
 }
 
-syncCustodyOptions DefaultSyncCustodyOptions() {
-  return syncCustodyOptions{std::string(identity::kConfiguredTenantID), accountgraph::ManagedOptions{}};
+SyncCustodyOptions DefaultSyncCustodyOptions() {
+  return SyncCustodyOptions{std::string(identity::kConfiguredTenantID), accountgraph::ManagedOptions{}};
 }
 
 // ---- the request credential ----------------------------------------------------------------------
@@ -127,19 +127,19 @@ Result<syncActorRecord> readSyncActor(const std::string& path, const std::string
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   const json::Limits limits(static_cast<std::size_t>(kActorFileLimit), 1,
                             json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0});
-  Result<actorFile> file = json::DecodeRecord<actorFile>(text, limits);
+  Result<ActorFile> file = json::DecodeRecord<ActorFile>(text, limits);
   bytes->Wipe();
   if (!file) return Fail(Unavailable());
   const Context ctx = Context::Background();
   Result<Bytes> public_key = credential.PublicKey(ctx);
   if (!public_key) return Fail(Unavailable());
-  if (file->V != 1 || file->AccountKey != account_key || file->ScopeKey != scope_key ||
-      !canonicalSyncActorID(file->ActorID) || !ValidEpoch(file->CredentialEpoch) ||
-      file->PublicKeyDigest != KeyDigest(*public_key)) {
+  if (file->v != 1 || file->account_key != account_key || file->scope_key != scope_key ||
+      !canonicalSyncActorID(file->actor_id) || !ValidEpoch(file->credential_epoch) ||
+      file->public_key_digest != KeyDigest(*public_key)) {
     return Fail(Unavailable());
   }
-  return syncActorRecord{1, file->AccountKey, file->ScopeKey, file->ActorID, file->CredentialEpoch,
-                         file->PublicKeyDigest};
+  return syncActorRecord{1, file->account_key, file->scope_key, file->actor_id, file->credential_epoch,
+                         file->public_key_digest};
 }
 
 // ---- accounts ----------------------------------------------------------------------------------
@@ -167,7 +167,7 @@ Status syncAccount::Close() {
 
 syncAccountCustody::syncAccountCustody(std::string root, std::shared_ptr<deviceAuthority> device,
                                        std::shared_ptr<identity::SyncSecretStore> secrets,
-                                       syncCustodyOptions options)
+                                       SyncCustodyOptions options)
     : root_(std::move(root)), device_(std::move(device)), secrets_(std::move(secrets)), options_(std::move(options)) {
   // The device library reads the graphs it imports through the account graph store's services.
   static std::once_flag installed;
@@ -178,7 +178,7 @@ syncAccountCustody::~syncAccountCustody() { closeDeviceMetadata(); }
 
 Result<std::shared_ptr<syncAccountCustody>> newSyncAccountCustody(const std::string& data_root,
                                                                   std::shared_ptr<identity::SyncSecretStore> secrets,
-                                                                  syncCustodyOptions options) {
+                                                                  SyncCustodyOptions options) {
   if (data_root.empty() || !fs::path(data_root).is_absolute()) return Fail(Unavailable());
   auto authority = newDeviceAuthority(data_root, [secrets] { return secrets; });
   if (!authority) return Fail(authority.error());
@@ -189,7 +189,7 @@ Result<std::shared_ptr<syncAccountCustody>> newSyncAccountCustody(const std::str
 
 Result<std::shared_ptr<syncAccountCustody>> newSharedSyncAccountCustody(
     const std::string& data_root, std::shared_ptr<deviceAuthority> authority,
-    std::shared_ptr<identity::SyncSecretStore> secrets, syncCustodyOptions options) {
+    std::shared_ptr<identity::SyncSecretStore> secrets, SyncCustodyOptions options) {
   if (!authority || data_root.empty() || !fs::path(data_root).is_absolute()) return Fail(Unavailable());
   auto cleaned = newDeviceAuthority(data_root, nullptr);
   if (!cleaned || (*cleaned)->dataDir() != authority->dataDir()) return Fail(Unavailable());
@@ -313,7 +313,7 @@ Result<std::shared_ptr<syncAccount>> syncAccountCustody::OpenAccount(const kiv::
     if (!recovery && !Is(recovery.error(), pf::ErrNotFound())) return fail_closed(Unavailable());
     if (recovery) {
       Result<std::string> registered = accountgraph::ManagedRegisteredAuthor(access);
-      if (registered && *registered == recovery->ActorID) {
+      if (registered && *registered == recovery->actor_id) {
         Result<std::string> encoded = EncodeActor(*recovery);
         if (!encoded) return fail_closed(Unavailable());
         if (Status written = pf::WritePrivateFile(actor_path, TextBytes(*encoded)); !written) {
@@ -323,7 +323,7 @@ Result<std::shared_ptr<syncAccount>> syncAccountCustody::OpenAccount(const kiv::
         (void)pf::RemovePrivateFile(recovery_path);
       }
     }
-    if (Status bound = accountgraph::BindManagedAccessAuthor(chosen.ActorID, access); !bound) {
+    if (Status bound = accountgraph::BindManagedAccessAuthor(chosen.actor_id, access); !bound) {
       return fail_closed(syncStageError("SYNC_OPEN_AUTHOR_BIND_FAILED", Unavailable()));
     }
     std::lock_guard account_lock(account->mu_);
@@ -340,13 +340,13 @@ Status syncAccountCustody::InstallActor(const kiv::Context& ctx, syncAccount& ac
   std::lock_guard lock(mu_);
   std::lock_guard account_lock(account.mu_);
   if (account.closed_ || !account.credential_) return Fail(Unavailable());
-  if (account.actor_ && account.actor_->ActorID == actor_id && account.actor_->CredentialEpoch == credential_epoch) {
+  if (account.actor_ && account.actor_->actor_id == actor_id && account.actor_->credential_epoch == credential_epoch) {
     return Ok();
   }
   Result<Bytes> public_key = account.credential_->PublicKey(ctx);
   if (!public_key) return Fail(Unavailable());
   syncActorRecord record{1, account.AccountKey(), account.ScopeKey, actor_id, credential_epoch, KeyDigest(*public_key)};
-  if (account.actor_ && account.actor_->ActorID != actor_id) {
+  if (account.actor_ && account.actor_->actor_id != actor_id) {
     if (Status accepted = accountgraph::BindManagedAccessAuthor(actor_id, account.Access); !accepted) {
       return Fail(ErrActorRebindUnsupported());
     }
@@ -386,7 +386,7 @@ void syncAccountCustody::enqueueMetadata(MetadataJob job) {
   if (workClosed_) return;
   if (!workStarted_) {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    workContext_.emplace(std::move(ctx));
+    work_context_.emplace(std::move(ctx));
     workCancel_.emplace(std::move(cancel));
     workStarted_ = true;
     worker_ = std::thread([this] { WorkLoop(); });
@@ -398,7 +398,7 @@ void syncAccountCustody::enqueueMetadata(MetadataJob job) {
     return;
   }
   workQueue_.push_back(std::move(job));
-  workWake_ = true;
+  work_wake_ = true;
   workSignal_.notify_one();
 }
 
@@ -406,15 +406,15 @@ void syncAccountCustody::WorkLoop() {
   kiv::Context ctx = Context::Background();
   {
     std::lock_guard lock(workMu_);
-    ctx = *workContext_;
+    ctx = *work_context_;
   }
   for (;;) {
     MetadataJob job;
     {
       std::unique_lock lock(workMu_);
-      if (!workSignal_.wait(lock, ctx.StopToken(), [&] { return workWake_ || !workQueue_.empty(); })) break;
+      if (!workSignal_.wait(lock, ctx.StopToken(), [&] { return work_wake_ || !workQueue_.empty(); })) break;
       if (workQueue_.empty()) {
-        workWake_ = false;
+        work_wake_ = false;
         continue;
       }
       job = std::move(workQueue_.front());
@@ -486,7 +486,7 @@ std::optional<deviceReadOnlyFallback> syncAccountCustody::importFallback(const s
   return deviceFallback_;
 }
 
-std::optional<deviceReadOnlyFallback> syncAccountCustody::currentImportFallback() const {
+std::optional<deviceReadOnlyFallback> syncAccountCustody::current_import_fallback() const {
   std::lock_guard lock(statusMu_);
   return deviceFallback_;
 }
@@ -554,16 +554,16 @@ std::string PermissionsOnlyScope(const std::string& data_root) {
 
 namespace {
 
-struct migrationMarker {
+struct MigrationMarker {
   std::int64_t V = 0;
   std::int64_t Profiles = 0;
   std::string Scope;
-  static const json::Table<migrationMarker>& JsonTable() {
-    static const json::Table<migrationMarker> table{
+  static const json::Table<MigrationMarker>& JsonTable() {
+    static const json::Table<MigrationMarker> table{
         {
-            json::Required("V", &migrationMarker::V),
-            json::Required("Profiles", &migrationMarker::Profiles),
-            json::Required("Scope", &migrationMarker::Scope),
+            json::Required("V", &MigrationMarker::V),
+            json::Required("Profiles", &MigrationMarker::Profiles),
+            json::Required("Scope", &MigrationMarker::Scope),
         },
         json::UnknownMembers::kRefuse,
         json::NameMatch::kAsciiCaseInsensitive};
@@ -576,7 +576,7 @@ struct migrationMarker {
 bool ValidMigrationMarker(std::string_view text, const std::string& local_scope_key) {
   const json::Limits limits(static_cast<std::size_t>(kMigrationMarkerLimit), 1,
                             json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0});
-  Result<migrationMarker> marker = json::DecodeRecord<migrationMarker>(text, limits);
+  Result<MigrationMarker> marker = json::DecodeRecord<MigrationMarker>(text, limits);
   return marker && marker->V == 1 && marker->Profiles >= 0 && marker->Scope == local_scope_key;
 }
 

@@ -78,12 +78,12 @@ bool ValidMigrationMarker(std::string_view text, const std::string& local_scope_
 
 // The account's actor file, written as compact JSON in this member order.
 struct syncActorRecord {
-  std::int64_t V = 1;
-  std::string AccountKey;
-  std::string ScopeKey;
-  std::string ActorID;
-  std::uint64_t CredentialEpoch = 0;
-  std::string PublicKeyDigest;
+  std::int64_t v = 1;
+  std::string account_key;
+  std::string scope_key;
+  std::string actor_id;
+  std::uint64_t credential_epoch = 0;
+  std::string public_key_digest;
   bool operator==(const syncActorRecord&) const = default;
 };
 
@@ -146,13 +146,13 @@ struct deviceReadOnlyFallback {
   Result<LibraryCopy> Library() const;
 };
 
-struct syncCustodyOptions {
+struct SyncCustodyOptions {
   // The configured identity-provider tenant id (lower-case GUID text).
   std::string tenant_id;
   // How the managed graph vaults are opened and created (the vault's key derivation among them).
   accountgraph::ManagedOptions managed;
 };
-syncCustodyOptions DefaultSyncCustodyOptions();
+SyncCustodyOptions DefaultSyncCustodyOptions();
 
 class syncAccountCustody final : public desktopstate::SyncAccountCustody {
  public:
@@ -193,22 +193,22 @@ class syncAccountCustody final : public desktopstate::SyncAccountCustody {
                                                             ByteView graph_key);
   std::optional<deviceReadOnlyFallback> importFallback(const std::string& principal) const;
   // A copy of the fallback the custody holds, whatever its principal.
-  std::optional<deviceReadOnlyFallback> currentImportFallback() const;
+  std::optional<deviceReadOnlyFallback> current_import_fallback() const;
 
   const std::string& root() const { return root_; }
   const std::shared_ptr<deviceAuthority>& device() const { return device_; }
   const std::shared_ptr<identity::SyncSecretStore>& secrets() const { return secrets_; }
-  const accountgraph::ManagedOptions& managedOptions() const { return options_.managed; }
+  const accountgraph::ManagedOptions& managed_options() const { return options_.managed; }
   // The custody's lock (the credential audit takes it without waiting) and its open graphs.
   kiv::sync::RankedMutex& mu() { return mu_; }
   std::map<std::string, accountgraph::Access>& liveLocked() { return live_; }
 
  private:
   friend Result<std::shared_ptr<syncAccountCustody>> newSyncAccountCustody(
-      const std::string&, std::shared_ptr<identity::SyncSecretStore>, syncCustodyOptions);
+      const std::string&, std::shared_ptr<identity::SyncSecretStore>, SyncCustodyOptions);
   friend Result<std::shared_ptr<syncAccountCustody>> newSharedSyncAccountCustody(
       const std::string&, std::shared_ptr<deviceAuthority>, std::shared_ptr<identity::SyncSecretStore>,
-      syncCustodyOptions);
+      SyncCustodyOptions);
   friend class syncAccount;
 
   struct GraphOpened {
@@ -216,7 +216,7 @@ class syncAccountCustody final : public desktopstate::SyncAccountCustody {
     Result<accountgraph::Access> access;
   };
   syncAccountCustody(std::string root, std::shared_ptr<deviceAuthority> device,
-                     std::shared_ptr<identity::SyncSecretStore> secrets, syncCustodyOptions options);
+                     std::shared_ptr<identity::SyncSecretStore> secrets, SyncCustodyOptions options);
   GraphOpened openOrCreateGraph(const kiv::Context& ctx, const accountgraph::ScopeContext& scope);
   std::string ActorPath(const std::string& scope_key) const;
   void WorkLoop();
@@ -224,7 +224,7 @@ class syncAccountCustody final : public desktopstate::SyncAccountCustody {
   const std::string root_;
   const std::shared_ptr<deviceAuthority> device_;
   const std::shared_ptr<identity::SyncSecretStore> secrets_;
-  const syncCustodyOptions options_;
+  const SyncCustodyOptions options_;
 
   kiv::sync::RankedMutex mu_{kCustodyLockRank, "accountcomposition.custody"};
   std::map<std::string, accountgraph::Access> live_;  // guarded by mu_
@@ -237,9 +237,9 @@ class syncAccountCustody final : public desktopstate::SyncAccountCustody {
   std::condition_variable_any workSignal_;
   bool workStarted_ = false;                // guarded by workMu_
   bool workClosed_ = false;                 // guarded by workMu_
-  bool workWake_ = false;                   // guarded by workMu_
+  bool work_wake_ = false;                   // guarded by workMu_
   std::deque<MetadataJob> workQueue_;       // guarded by workMu_
-  std::optional<kiv::Context> workContext_;  // guarded by workMu_
+  std::optional<kiv::Context> work_context_;  // guarded by workMu_
   std::optional<Canceler> workCancel_;      // guarded by workMu_
   std::shared_ptr<kiv::sync::Signal> workDone_ = std::make_shared<kiv::sync::Signal>();
   std::thread worker_;
@@ -248,10 +248,10 @@ class syncAccountCustody final : public desktopstate::SyncAccountCustody {
 // A private custody with an authority of its own over the data root.
 Result<std::shared_ptr<syncAccountCustody>> newSyncAccountCustody(
     const std::string& data_root, std::shared_ptr<identity::SyncSecretStore> secrets,
-    syncCustodyOptions options = DefaultSyncCustodyOptions());
+    SyncCustodyOptions options = DefaultSyncCustodyOptions());
 // A custody sharing an existing authority of the same (cleaned) data root. Nothing is opened.
 Result<std::shared_ptr<syncAccountCustody>> newSharedSyncAccountCustody(
     const std::string& data_root, std::shared_ptr<deviceAuthority> authority,
-    std::shared_ptr<identity::SyncSecretStore> secrets, syncCustodyOptions options = DefaultSyncCustodyOptions());
+    std::shared_ptr<identity::SyncSecretStore> secrets, SyncCustodyOptions options = DefaultSyncCustodyOptions());
 
 }  // namespace kiv::clients::accountcomposition

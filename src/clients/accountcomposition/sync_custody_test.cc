@@ -59,8 +59,8 @@ class SyncCustodyTest : public ::testing::Test {
     custody_ = *custody;
   }
 
-  static syncCustodyOptions Options() {
-    syncCustodyOptions options = DefaultSyncCustodyOptions();
+  static SyncCustodyOptions Options() {
+    SyncCustodyOptions options = DefaultSyncCustodyOptions();
     options.tenant_id = std::string(kTenant);
     options.managed.vault = vault::testing::kCheap;
     return options;
@@ -165,8 +165,8 @@ TEST_F(SyncCustodyTest, UpperCaseIdsAreStoredLowerCaseAndTheActorIsInstalledDura
   ASSERT_TRUE(again);
   auto record = again->actorRecord();
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->ActorID, actor);
-  EXPECT_EQ(record->CredentialEpoch, 4u);
+  EXPECT_EQ(record->actor_id, actor);
+  EXPECT_EQ(record->credential_epoch, 4u);
   EXPECT_EQ(again->ScopeKey, account->ScopeKey);
   (void)again->Close();
 }
@@ -181,9 +181,9 @@ TEST_F(SyncCustodyTest, InstallActorRefusals) {
   Status rebind = custody_->InstallActor(ctx_, *account, ActorID(2), 1);
   if (!rebind) {
     EXPECT_TRUE(Is(rebind.error(), ErrActorRebindUnsupported())) << rebind.error().Text();
-    EXPECT_EQ(account->actorRecord()->ActorID, ActorID(1)) << "a failed install leaves the actor";
+    EXPECT_EQ(account->actorRecord()->actor_id, ActorID(1)) << "a failed install leaves the actor";
   } else {
-    EXPECT_EQ(account->actorRecord()->ActorID, ActorID(2));
+    EXPECT_EQ(account->actorRecord()->actor_id, ActorID(2));
   }
   ASSERT_TRUE(account->Close());
   Status closed = custody_->InstallActor(ctx_, *account, ActorID(3), 1);
@@ -225,7 +225,7 @@ TEST_F(SyncCustodyTest, InvalidActorFilesFailTheOpenAndCloseTheGraph) {
   auto good = Open();
   ASSERT_TRUE(good) << "every failed open closed the graph again";
   ASSERT_TRUE(good->actorRecord());
-  EXPECT_EQ(good->actorRecord()->ActorID, ActorID(1));
+  EXPECT_EQ(good->actorRecord()->actor_id, ActorID(1));
   (void)good->Close();
 }
 
@@ -242,7 +242,7 @@ TEST_F(SyncCustodyTest, ARecoveryFileForAnotherRegisteredActorIsLeftInPlace) {
 
   auto again = Open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->actorRecord()->ActorID, ActorID(1));
+  EXPECT_EQ(again->actorRecord()->actor_id, ActorID(1));
   EXPECT_EQ(ReadAll(path + ".recovery"), recovery);
   (void)again->Close();
 
@@ -572,7 +572,7 @@ TEST_F(SyncCustodyTest, ARecoveredActorReplacesTheRetiredOneAndAnInterruptedReco
   auto transition = accountgraph::MakeRetiredActorTransition(ActorID(1), ActorID(2));
   Status recovered = custody_->installRecoveredActor(ctx_, *account, ActorID(2), 2, transition);
   ASSERT_TRUE(recovered) << recovered.error().Text();
-  EXPECT_EQ(account->actorRecord()->ActorID, ActorID(2));
+  EXPECT_EQ(account->actorRecord()->actor_id, ActorID(2));
   EXPECT_FALSE(std::filesystem::exists(path + ".recovery"));
   auto registered = accountgraph::ManagedRegisteredAuthor(account->Access);
   ASSERT_TRUE(registered);
@@ -591,7 +591,7 @@ TEST_F(SyncCustodyTest, ARecoveredActorReplacesTheRetiredOneAndAnInterruptedReco
   ASSERT_TRUE(account->Close());
   auto again = Open(kObjectGuid);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->actorRecord()->ActorID, ActorID(3));
+  EXPECT_EQ(again->actorRecord()->actor_id, ActorID(3));
   EXPECT_EQ(ReadAll(path), successor);
   EXPECT_FALSE(std::filesystem::exists(path + ".recovery"));
   (void)again->Close();
