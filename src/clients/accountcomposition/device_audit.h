@@ -19,16 +19,12 @@
 #include <string_view>
 #include <vector>
 
-// The vault service's header spells kiv::sync as "sync" from inside kiv::clients; it is read
-// before the sync client's namespace kiv::clients::sync is declared.
-#include "clients/vault/service/service.h"
-// (kept apart so that include sorting leaves it first)
-
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/accountcomposition/sync_custody.h"
 #include "clients/devicelibrary/purge.h"
 #include "clients/devicelibrary/repository.h"
+#include "clients/vault/service/service.h"
 
 namespace kiv::clients::accountcomposition {
 

@@ -18,6 +18,7 @@
 #include "clients/devicelibrary/model.h"
 #include "clients/identity/requests.h"
 #include "clients/vault/privatefile/privatefile.h"
+#include "clients/accountcomposition/request_credential.h"
 
 namespace kiv::clients::accountcomposition {
 

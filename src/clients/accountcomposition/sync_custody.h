@@ -48,7 +48,6 @@
 #include "clients/devicelibrary/repository.h"
 #include "clients/identity/secrets.h"
 #include "clients/profile/library.h"
-#include "clients/sync/transport.h"
 
 namespace kiv::clients::accountcomposition {
 
@@ -87,18 +86,7 @@ struct syncActorRecord {
   bool operator==(const syncActorRecord&) const = default;
 };
 
-// The account's request credential: the 64-byte Ed25519 private key (seed, then public key).
-class syncRequestCredential final : public sync::RequestCredential {
- public:
-  explicit syncRequestCredential(Secret private_key) : private_(std::move(private_key)) {}
-  Result<Bytes> PublicKey(const Context& ctx) override;
-  Result<Bytes> Sign(const Context& ctx, ByteView message) override;
-  void close();
-
- private:
-  kiv::sync::RankedMutex mu_{kRequestCredentialLockRank, "accountcomposition.request-credential"};
-  Secret private_;  // guarded by mu_; empty once closed
-};
+class syncRequestCredential;  // request_credential.h
 
 // Whether text is unpadded base64url of exactly 16 bytes that encodes back to itself.
 bool canonicalSyncActorID(std::string_view text);

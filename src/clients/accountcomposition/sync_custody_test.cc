@@ -21,6 +21,7 @@
 #include "clients/vault/store/store_testing.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
+#include "clients/accountcomposition/request_credential.h"
 
 namespace kiv::clients::accountcomposition {
 namespace {
