@@ -17,9 +17,9 @@ namespace {
 using devicelibrary::DeviceRepository;
 
 // The custody's frozen copy of a library, as the only role of an Access.
-class fallbackLibraryView final : public accountgraph::LibraryView {
+class FallbackLibraryView final : public accountgraph::LibraryView {
  public:
-  fallbackLibraryView(deviceReadOnlyFallback fallback, std::optional<std::uint64_t> generation)
+  FallbackLibraryView(deviceReadOnlyFallback fallback, std::optional<std::uint64_t> generation)
       : fallback_(std::move(fallback)), generation_(generation) {}
   Result<accountgraph::LibraryRead> Library() override {
     Result<deviceReadOnlyFallback::LibraryCopy> copy = fallback_.Library();
@@ -56,7 +56,7 @@ std::string DeviceNamespace(const std::string& data_dir, const std::string& prin
 
 // ---- the device editor's roles ----------------------------------------------------------------------
 
-Result<accountgraph::GraphV2> deviceLibraryRoles::Graph() {
+Result<accountgraph::GraphV2> DeviceLibraryRoles::Graph() {
   Result<devicelibrary::GraphV2> graph = editor_.Graph();
   if (!graph) return Fail(graph.error());
   Result<std::string> text = devicelibrary::EncodeDeviceJSON(*graph);
@@ -64,27 +64,27 @@ Result<accountgraph::GraphV2> deviceLibraryRoles::Graph() {
   return accountgraph::Decode(*text, graph->ScopeKey);
 }
 
-Result<accountgraph::LibraryRead> deviceLibraryRoles::Library() {
+Result<accountgraph::LibraryRead> DeviceLibraryRoles::Library() {
   Result<devicelibrary::DeviceLibraryView> view = editor_.Library();
   if (!view) return Fail(view.error());
   return accountgraph::LibraryRead{std::move(view->Library), view->Generation};
 }
 
-accountgraph::LibraryEditResult deviceLibraryRoles::EditLibrary(std::uint64_t expected,
+accountgraph::LibraryEditResult DeviceLibraryRoles::EditLibrary(std::uint64_t expected,
                                                                 const accountgraph::LibraryEdit& edit) {
   devicelibrary::DeviceEditResult result = editor_.EditLibrary(expected, edit);
   return {result.generation, std::move(result.status)};
 }
 
-accountgraph::LibraryEditResult deviceLibraryRoles::EditLibraryWithCredentials(
+accountgraph::LibraryEditResult DeviceLibraryRoles::EditLibraryWithCredentials(
     std::uint64_t expected, const std::vector<profile::CredentialMetadata>& credentials,
     const accountgraph::LibraryEdit& edit) {
   devicelibrary::DeviceEditResult result = editor_.EditLibraryWithCredentials(expected, credentials, edit);
   return {result.generation, std::move(result.status)};
 }
 
-const deviceLibraryRoles* DeviceRolesOf(const accountgraph::Access& access) {
-  return dynamic_cast<const deviceLibraryRoles*>(access.GraphEditor.get());
+const DeviceLibraryRoles* DeviceRolesOf(const accountgraph::Access& access) {
+  return dynamic_cast<const DeviceLibraryRoles*>(access.GraphEditor.get());
 }
 
 // ---- the selector ---------------------------------------------------------------------------------
@@ -138,7 +138,7 @@ Result<DeviceAccess> syncLibraryScopes::deviceAccess(const Context& ctx) {
       }
       editor.RecoveringThrough = recoveryThrough_;
     }
-    auto roles = std::make_shared<deviceLibraryRoles>(std::move(editor), repo);
+    auto roles = std::make_shared<DeviceLibraryRoles>(std::move(editor), repo);
     out.access.Store = roles;
     out.access.LibraryView = roles;
     out.access.GraphEditor = roles;
@@ -172,7 +172,7 @@ LibraryChoice syncLibraryScopes::LibraryAccess(const Context& ctx) {
   if (std::optional<deviceReadOnlyFallback> fallback = custody_->importFallback(principal)) {
     bool unusable = false;
     std::optional<std::uint64_t> generation;
-    const deviceLibraryRoles* roles = device ? DeviceRolesOf(device_access) : nullptr;
+    const DeviceLibraryRoles* roles = device ? DeviceRolesOf(device_access) : nullptr;
     Result<devicelibrary::DeviceSnapshot> snapshot =
         roles ? roles->editor().Repository->Snapshot() : Result<devicelibrary::DeviceSnapshot>(Fail(device_error.value_or(
                                                              devicelibrary::ErrInvalidState())));
@@ -184,7 +184,7 @@ LibraryChoice syncLibraryScopes::LibraryAccess(const Context& ctx) {
     }
     if (unusable) {
       accountgraph::Access readonly;
-      readonly.LibraryView = std::make_shared<fallbackLibraryView>(std::move(*fallback), generation);
+      readonly.LibraryView = std::make_shared<FallbackLibraryView>(std::move(*fallback), generation);
       return {readonly, true, std::nullopt};
     }
   }

@@ -43,11 +43,11 @@ std::string DeviceNamespace(const std::string& data_dir, const std::string& prin
 // The device editor in the roles of an account graph store. The repository is kept alive by the
 // roles and never closed by them; once the authority closes it, every call fails with "invalid
 // device library state".
-class deviceLibraryRoles final : public accountgraph::Store,
+class DeviceLibraryRoles final : public accountgraph::Store,
                                  public accountgraph::LibraryView,
                                  public accountgraph::GraphEditor {
  public:
-  deviceLibraryRoles(devicelibrary::DeviceEditor editor, std::shared_ptr<devicelibrary::DeviceRepository> repo)
+  DeviceLibraryRoles(devicelibrary::DeviceEditor editor, std::shared_ptr<devicelibrary::DeviceRepository> repo)
       : editor_(std::move(editor)), repo_(std::move(repo)) {}
   Status Close() override { return Ok(); }
   Result<accountgraph::DeletionFound> Deletion() override { return accountgraph::DeletionFound{}; }
@@ -65,7 +65,7 @@ class deviceLibraryRoles final : public accountgraph::Store,
 };
 
 // The device editor of an Access, when its graph editor is one.
-const deviceLibraryRoles* DeviceRolesOf(const accountgraph::Access& access);
+const DeviceLibraryRoles* DeviceRolesOf(const accountgraph::Access& access);
 
 struct DeviceAccess {
   accountgraph::Access access;

@@ -94,9 +94,9 @@ TEST_F(LibraryScopesTest, SignedOutAccessIsTheUnassignedDeviceViewInEveryRole) {
   auto access = scopes_->deviceAccess(ctx_);
   ASSERT_TRUE(access) << access.error().Text();
   EXPECT_FALSE(access->permit);
-  const deviceLibraryRoles* roles = DeviceRolesOf(access->access);
+  const DeviceLibraryRoles* roles = DeviceRolesOf(access->access);
   ASSERT_NE(roles, nullptr);
-  EXPECT_EQ(access->access.Store.get(), static_cast<accountgraph::Store*>(const_cast<deviceLibraryRoles*>(roles)));
+  EXPECT_EQ(access->access.Store.get(), static_cast<accountgraph::Store*>(const_cast<DeviceLibraryRoles*>(roles)));
   EXPECT_EQ(roles->editor().Principal, "unassigned");
   EXPECT_EQ(roles->editor().Scope, DeviceNamespace(dir_, "unassigned"));
   EXPECT_FALSE(access->access.Lifecycle);
