@@ -100,12 +100,94 @@ Result<std::optional<identity::LibraryAffiliationPermit>> syncLibraryScopes::Per
   return std::optional<identity::LibraryAffiliationPermit>(std::move(*permit));
 }
 
+devicelibrary::DeviceEditor syncLibraryScopes::EditorFor(const Context& ctx, devicelibrary::DeviceRepository* repo,
+                                                         const std::string& principal,
+                                                         const devicelibrary::DeviceSnapshot& snapshot,
+                                                         std::function<Status(const Context&)> current,
+                                                         bool recovering) {
+  devicelibrary::DeviceEditor editor;
+  editor.Repository = repo;
+  editor.Principal = principal;
+  editor.Scope = DeviceNamespace(std::filesystem::path(custody_->root()).parent_path().string(), principal);
+  if (snapshot.Compartments.has_value()) {
+    auto found = snapshot.Compartments.value().find(principal);
+    if (found != snapshot.Compartments.value().end()) editor.Scope = found->second.ScopeKey;
+  }
+  editor.Context = ctx;
+  editor.Current = std::move(current);
+  editor.Recovering = recovering;
+  if (recovering) {
+    std::lock_guard lock(mu_);
+    if (!recoveryStarted_) {
+      recoveryStarted_ = true;
+      recoveryThrough_ = snapshot.Sequence;
+    }
+    editor.RecoveringThrough = recoveryThrough_;
+  }
+  return editor;
+}
+
+LibraryProjection syncLibraryScopes::projectLibrary(const Context& ctx) {
+  LibraryProjection out;
+  if (!custody_) {
+    out.err = desktopstate::ErrDocumentAuthorityRevoked();
+    return out;
+  }
+  auto permit = Permit(ctx);
+  if (!permit) {
+    out.err = permit.error();
+    return out;
+  }
+  libraryRender& render = out.render;
+  render.visibility = *permit;
+  render.recovering = *permit && (*permit)->Recovering();
+  const std::string principal = *permit ? (*permit)->Principal() : std::string(devicelibrary::kUnassigned);
+  std::function<Status(const Context&)> current;
+  if (*permit) {
+    current = [held = **permit](const Context& c) { return held.Current(&c); };
+  }
+  Status projected = custody_->withDeviceMetadata(ctx, [&](const std::shared_ptr<DeviceRepository>& repo) -> Status {
+    Result<devicelibrary::DeviceSnapshot> snapshot = repo->Snapshot();
+    if (!snapshot) return Fail(snapshot.error());
+    devicelibrary::DeviceEditor editor = EditorFor(ctx, repo.get(), principal, *snapshot, current, render.recovering);
+    render.stream_resave = editor.StreamResaveRequiredSnapshot(*snapshot);
+    devicelibrary::DeviceProjection projection = editor.ProjectSnapshot(*snapshot);
+    render.value = std::move(projection.library);
+    render.generation = projection.generation;
+    render.credentials = std::move(projection.credential_references);
+    render.migration = std::move(projection.review_pending);
+    if (!render.recovering && ImportLeftNothing(*snapshot, principal)) {
+      if (std::optional<deviceReadOnlyFallback> fallback = custody_->importFallback(principal)) {
+        Result<deviceReadOnlyFallback::LibraryCopy> copy = fallback->Library();
+        if (!copy) return Fail(copy.error());
+        render.value = std::move(copy->snapshot);
+        return Ok();
+      }
+    }
+    return projection.status;
+  });
+  if (projected) return out;
+  if (!render.recovering) {
+    if (std::optional<deviceReadOnlyFallback> fallback = custody_->importFallback(principal)) {
+      Result<deviceReadOnlyFallback::LibraryCopy> copy = fallback->Library();
+      if (!copy) {
+        out.err = copy.error();
+        return out;
+      }
+      render.value = std::move(copy->snapshot);
+      render.generation = copy->generation;
+      return out;
+    }
+  }
+  out.err = projected.error();
+  return out;
+}
+
 Result<DeviceAccess> syncLibraryScopes::deviceAccess(const Context& ctx) {
   if (!custody_) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   auto permit = Permit(ctx);
   if (!permit) return Fail(permit.error());
   const std::string principal = *permit ? (*permit)->Principal() : std::string(devicelibrary::kUnassigned);
-  const std::string data_dir = std::filesystem::path(custody_->root()).parent_path().string();
   std::function<Status(const Context&)> current;
   if (*permit) {
     current = [held = **permit](const Context& c) { return held.Current(&c); };
@@ -113,31 +195,13 @@ Result<DeviceAccess> syncLibraryScopes::deviceAccess(const Context& ctx) {
   DeviceAccess out;
   out.permit = *permit;
   Status opened = custody_->withDeviceMetadata(ctx, [&](const std::shared_ptr<DeviceRepository>& repo) -> Status {
-    const std::string ns = DeviceNamespace(data_dir, principal);
     if (principal != devicelibrary::kUnassigned) {
       if (Status adopted = repo->RecordAdoptionGuarded(ctx, principal, current); !adopted) return adopted;
     }
     Result<devicelibrary::DeviceSnapshot> snapshot = repo->Snapshot();
     if (!snapshot) return Fail(snapshot.error());
-    devicelibrary::DeviceEditor editor;
-    editor.Repository = repo.get();
-    editor.Principal = principal;
-    editor.Scope = ns;
-    if (snapshot->Compartments.has_value()) {
-      auto found = snapshot->Compartments.value().find(principal);
-      if (found != snapshot->Compartments.value().end()) editor.Scope = found->second.ScopeKey;
-    }
-    editor.Context = ctx;
-    editor.Current = current;
-    editor.Recovering = *permit && (*permit)->Recovering();
-    if (editor.Recovering) {
-      std::lock_guard lock(mu_);
-      if (!recoveryStarted_) {
-        recoveryStarted_ = true;
-        recoveryThrough_ = snapshot->Sequence;
-      }
-      editor.RecoveringThrough = recoveryThrough_;
-    }
+    devicelibrary::DeviceEditor editor =
+        EditorFor(ctx, repo.get(), principal, *snapshot, current, *permit && (*permit)->Recovering());
     auto roles = std::make_shared<DeviceLibraryRoles>(std::move(editor), repo);
     out.access.Store = roles;
     out.access.LibraryView = roles;

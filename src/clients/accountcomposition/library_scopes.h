@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,22 @@ struct DeviceAccess {
   std::optional<identity::LibraryAffiliationPermit> permit;
 };
 
+// The device library as the desktop projection shows it.
+struct libraryRender {
+  profile::LibrarySnapshot value;
+  std::uint64_t generation = 0;
+  std::optional<identity::LibraryAffiliationPermit> visibility;
+  std::map<std::string, std::string> credentials;  // shown credential id -> device credential id
+  std::map<std::string, bool> migration;           // shown id -> review pending
+  std::map<std::string, bool> stream_resave;       // profile id -> must be saved again
+  bool recovering = false;
+};
+// The render is filled as far as the projection got, also with an error.
+struct LibraryProjection {
+  libraryRender render;
+  std::optional<Error> err;
+};
+
 struct LibraryChoice {
   accountgraph::Access access;
   bool ok = false;
@@ -96,10 +113,16 @@ class syncLibraryScopes final : public desktopstate::LibraryScopes {
   bool hasLocal() const;
 
   Result<DeviceAccess> deviceAccess(const Context& ctx);
+  LibraryProjection projectLibrary(const Context& ctx);
   const std::shared_ptr<syncAccountCustody>& custody() const { return custody_; }
 
  private:
   Result<std::optional<identity::LibraryAffiliationPermit>> Permit(const Context& ctx) const;
+  // The principal's editor over the repository's snapshot; the recovery mark is started when the
+  // editor is recovering.
+  devicelibrary::DeviceEditor EditorFor(const Context& ctx, devicelibrary::DeviceRepository* repo,
+                                        const std::string& principal, const devicelibrary::DeviceSnapshot& snapshot,
+                                        std::function<Status(const Context&)> current, bool recovering);
 
   const std::shared_ptr<syncAccountCustody> custody_;
   const std::shared_ptr<identity::LibraryAffiliationSource> identity_;

@@ -122,6 +122,16 @@ TEST_F(LibraryScopesTest, SignedOutAccessIsTheUnassignedDeviceViewInEveryRole) {
 TEST_F(LibraryScopesTest, AFailedImportWithNothingLeftShowsTheFallbackAtTheDeviceGeneration) {
   auto local = custody_->OpenLocal(ctx_);
   ASSERT_TRUE(local);
+  auto before = local->LibraryView->Library();
+  ASSERT_TRUE(before);
+  auto edited = local->GraphEditor->EditLibrary(before->Generation, [](profile::LibrarySnapshot& library) {
+    profile::Tag tag;
+    tag.Name = "blue";
+    tag.UpdatedAt = "2026-03-01T09:15:00.250Z";
+    library.Tags.push_back(tag);
+    return Ok();
+  });
+  ASSERT_TRUE(edited.status) << edited.status.error().Text();
   auto captured = accountgraph::CaptureManagedMetadata(*local);
   ASSERT_TRUE(captured);
   auto metadata = DeviceMetadataOf(*captured);
@@ -134,6 +144,8 @@ TEST_F(LibraryScopesTest, AFailedImportWithNothingLeftShowsTheFallbackAtTheDevic
   source.SourceKind = "local";
   source.Managed = json::Field<devicelibrary::MetadataSnapshot>(*metadata);
   custody_->retainImportFallback(source);
+  ASSERT_TRUE(custody_->importFallback("unassigned")) << "the local graph projects";
+  ASSERT_EQ(custody_->importFallback("unassigned")->value.Tags.size(), 1u);
 
   // A fallback alone does not replace a usable device library.
   auto usable = scopes_->LibraryAccess(ctx_);
@@ -159,6 +171,33 @@ TEST_F(LibraryScopesTest, AFailedImportWithNothingLeftShowsTheFallbackAtTheDevic
   auto read = choice.access.LibraryView->Library();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Generation, generation);
+
+  // The projection shows the fallback's library and keeps the device library's generation.
+  auto projected = scopes_->projectLibrary(ctx_);
+  EXPECT_FALSE(projected.err) << projected.err->Text();
+  EXPECT_EQ(projected.render.generation, generation);
+  EXPECT_FALSE(projected.render.visibility);
+  EXPECT_FALSE(projected.render.recovering);
+  EXPECT_EQ(projected.render.value, read->Library);
+  EXPECT_EQ(projected.render.value.Tags.size(), 1u) << "the fallback's library, not the empty device view";
+}
+
+TEST_F(LibraryScopesTest, TheProjectionFollowsTheDeviceLibrary) {
+  auto first = scopes_->projectLibrary(ctx_);
+  ASSERT_FALSE(first.err) << first.err->Text();
+  EXPECT_TRUE(first.render.credentials.empty());
+  EXPECT_TRUE(first.render.stream_resave.empty());
+  auto access = scopes_->deviceAccess(ctx_);
+  ASSERT_TRUE(access);
+  auto library = access->access.LibraryView->Library();
+  ASSERT_TRUE(library);
+  EXPECT_EQ(first.render.generation, library->Generation);
+  EXPECT_EQ(first.render.value, library->Library);
+
+  custody_->closeDeviceMetadata();  // retires the authority
+  auto closed = scopes_->projectLibrary(ctx_);
+  ASSERT_TRUE(closed.err);
+  EXPECT_TRUE(Is(*closed.err, devicelibrary::ErrInvalidState()));
 }
 
 TEST_F(LibraryScopesTest, LocalWritesSignalTheAccountOrQueueALocalImport) {
