@@ -1,0 +1,271 @@
+#include "clients/accountcomposition/library_scopes.h"
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "clients/accountgraph/metadata.h"
+#include "clients/devicelibrary/model.h"
+#include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/service/service.h"
+#include "clients/vault/store/store_testing.h"
+#include "platform/dataprotection/dataprotection.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::accountcomposition {
+namespace {
+
+constexpr std::string_view kNamespace = "com.brimwater.connect";
+constexpr std::string_view kTenant = "5d0c9a27-3e41-4b8f-9c16-7a2e4f80b3d5";
+const std::string kPassphrase = "legacy vault passphrase";
+
+class LibraryScopesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = platform::TempRoot::Make(true);
+    ASSERT_TRUE(root);
+    root_.emplace(std::move(*root));
+    dir_ = root_->path() + "/data";
+    ASSERT_TRUE(vault::privatefile::PreparePrivateDirectory(dir_));
+    auto store = identity::NewSyncSecretStoreIn(dir_ + "/secrets", kNamespace,
+                                                platform::DataProtection(root_->roots()));
+    ASSERT_TRUE(store);
+    secrets_ = std::move(*store);
+    SyncCustodyOptions options = DefaultSyncCustodyOptions();
+    options.tenant_id = std::string(kTenant);
+    options.managed.vault = vault::testing::kCheap;
+    auto custody = newSyncAccountCustody(dir_, secrets_, options);
+    ASSERT_TRUE(custody);
+    custody_ = *custody;
+    scopes_ = std::make_shared<syncLibraryScopes>(custody_, nullptr);
+  }
+  void TearDown() override {
+    if (custody_) custody_->closeDeviceMetadata();
+  }
+
+  // Waits until every job queued so far has run, and answers the device error the last of them left.
+  std::optional<Error> DrainJobs() {
+    std::promise<std::optional<Error>> seen;
+    custody_->enqueueMetadata([&](const Context&) {
+      seen.set_value(custody_->DeviceMetadataError());
+      return Ok();
+    });
+    return seen.get_future().get();
+  }
+
+  const Context ctx_ = Context::Background();
+  std::optional<platform::TempRoot> root_;
+  std::string dir_;
+  std::shared_ptr<identity::SyncSecretStore> secrets_;
+  std::shared_ptr<syncAccountCustody> custody_;
+  std::shared_ptr<syncLibraryScopes> scopes_;
+};
+
+TEST(DeviceNamespace, IsFixedPerDirectoryAndPrincipal) {
+  const std::string a = DeviceNamespace("/data/one", "unassigned");
+  EXPECT_EQ(a, DeviceNamespace("/data/one", "unassigned"));
+  EXPECT_NE(a, DeviceNamespace("/data/two", "unassigned"));
+  EXPECT_NE(a, DeviceNamespace("/data/one", "11111111-2222-3333-4444-555555555555:aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"));
+  std::string input("KIV-DEVICE-NAMESPACE-V1");
+  input.push_back('\0');
+  input += "/data/one";
+  input.push_back('\0');
+  input += "unassigned";
+  auto digest = crypto::Sha256(AsBytes(input));
+  EXPECT_EQ(a, encoding::HexEncode(ByteView(digest.data(), digest.size())));
+}
+
+TEST(CloneOperationID, TwentyTwoCharactersAndFresh) {
+  auto a = newCloneOperationID();
+  auto b = newCloneOperationID();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 22u);
+  EXPECT_EQ(b->size(), 22u);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(canonicalSyncActorID(*a)) << "16 bytes, unpadded base64url";
+}
+
+TEST_F(LibraryScopesTest, SignedOutAccessIsTheUnassignedDeviceViewInEveryRole) {
+  auto access = scopes_->deviceAccess(ctx_);
+  ASSERT_TRUE(access) << access.error().Text();
+  EXPECT_FALSE(access->permit);
+  const DeviceLibraryRoles* roles = DeviceRolesOf(access->access);
+  ASSERT_NE(roles, nullptr);
+  EXPECT_EQ(access->access.Store.get(), static_cast<accountgraph::Store*>(const_cast<DeviceLibraryRoles*>(roles)));
+  EXPECT_EQ(roles->editor().Principal, "unassigned");
+  EXPECT_EQ(roles->editor().Scope, DeviceNamespace(dir_, "unassigned"));
+  EXPECT_FALSE(access->access.Lifecycle);
+  EXPECT_FALSE(access->access.TaskLocal);
+  auto library = access->access.LibraryView->Library();
+  ASSERT_TRUE(library) << library.error().Text();
+
+  auto choice = scopes_->LibraryAccess(ctx_);
+  EXPECT_TRUE(choice.ok);
+  EXPECT_FALSE(choice.err);
+  EXPECT_NE(DeviceRolesOf(choice.access), nullptr);
+
+  // An Access outlives the authority's lock: once a rekey closes the repository it fails.
+  ASSERT_TRUE(custody_->device()->rekey(secrets_));
+  auto stale = access->access.LibraryView->Library();
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(Is(stale.error(), devicelibrary::ErrInvalidState())) << stale.error().Text();
+  auto fresh = scopes_->deviceAccess(ctx_);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->access.LibraryView->Library());
+}
+
+TEST_F(LibraryScopesTest, AFailedImportWithNothingLeftShowsTheFallbackAtTheDeviceGeneration) {
+  auto local = custody_->OpenLocal(ctx_);
+  ASSERT_TRUE(local);
+  auto before = local->LibraryView->Library();
+  ASSERT_TRUE(before);
+  auto edited = local->GraphEditor->EditLibrary(before->Generation, [](profile::LibrarySnapshot& library) {
+    profile::Tag tag;
+    tag.Name = "blue";
+    tag.UpdatedAt = "2026-03-01T09:15:00.250Z";
+    library.Tags.push_back(tag);
+    return Ok();
+  });
+  ASSERT_TRUE(edited.status) << edited.status.error().Text();
+  auto captured = accountgraph::CaptureManagedMetadata(*local);
+  ASSERT_TRUE(captured);
+  auto metadata = DeviceMetadataOf(*captured);
+  ASSERT_TRUE(metadata);
+  const std::string scope = captured->Graph.ScopeKey;
+  ASSERT_TRUE(local->Store->Close());
+  devicelibrary::DeviceImport source;
+  source.Principal = "unassigned";
+  source.Scope = scope;
+  source.SourceKind = "local";
+  source.Managed = json::Field<devicelibrary::MetadataSnapshot>(*metadata);
+  custody_->retainImportFallback(source);
+  ASSERT_TRUE(custody_->importFallback("unassigned")) << "the local graph projects";
+  ASSERT_EQ(custody_->importFallback("unassigned")->value.Tags.size(), 1u);
+
+  // A fallback alone does not replace a usable device library.
+  auto usable = scopes_->LibraryAccess(ctx_);
+  EXPECT_NE(DeviceRolesOf(usable.access), nullptr);
+
+  std::uint64_t generation = 0;
+  ASSERT_TRUE(custody_->withDeviceMetadata(ctx_, [&](const auto& repo) -> Status {
+    if (Status s = repo->RecordImportFailureMessage(ctx_, "unassigned", scope, "Library import unavailable"); !s) {
+      return s;
+    }
+    auto snapshot = repo->Snapshot();
+    if (!snapshot) return Fail(snapshot.error());
+    generation = snapshot->Generation;
+    return Ok();
+  }));
+  auto choice = scopes_->LibraryAccess(ctx_);
+  EXPECT_TRUE(choice.ok);
+  EXPECT_FALSE(choice.err);
+  EXPECT_EQ(DeviceRolesOf(choice.access), nullptr);
+  EXPECT_FALSE(choice.access.Store);
+  EXPECT_FALSE(choice.access.GraphEditor);
+  ASSERT_TRUE(choice.access.LibraryView);
+  auto read = choice.access.LibraryView->Library();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Generation, generation);
+
+  // The projection shows the fallback's library and keeps the device library's generation.
+  auto projected = scopes_->projectLibrary(ctx_);
+  EXPECT_FALSE(projected.err) << projected.err->Text();
+  EXPECT_EQ(projected.render.generation, generation);
+  EXPECT_FALSE(projected.render.visibility);
+  EXPECT_FALSE(projected.render.recovering);
+  EXPECT_EQ(projected.render.value, read->Library);
+  EXPECT_EQ(projected.render.value.Tags.size(), 1u) << "the fallback's library, not the empty device view";
+}
+
+TEST_F(LibraryScopesTest, TheProjectionFollowsTheDeviceLibrary) {
+  auto first = scopes_->projectLibrary(ctx_);
+  ASSERT_FALSE(first.err) << first.err->Text();
+  EXPECT_TRUE(first.render.credentials.empty());
+  EXPECT_TRUE(first.render.stream_resave.empty());
+  auto access = scopes_->deviceAccess(ctx_);
+  ASSERT_TRUE(access);
+  auto library = access->access.LibraryView->Library();
+  ASSERT_TRUE(library);
+  EXPECT_EQ(first.render.generation, library->Generation);
+  EXPECT_EQ(first.render.value, library->Library);
+
+  custody_->closeDeviceMetadata();  // retires the authority
+  auto closed = scopes_->projectLibrary(ctx_);
+  ASSERT_TRUE(closed.err);
+  EXPECT_TRUE(Is(*closed.err, devicelibrary::ErrInvalidState()));
+}
+
+TEST_F(LibraryScopesTest, LocalWritesSignalTheAccountOrQueueALocalImport) {
+  std::atomic<int> signalled{0};
+  auto account = custody_->OpenAccount(ctx_, kTenant, "11111111-2222-4333-8444-555555555555", 1);
+  ASSERT_TRUE(account);
+  scopes_->setAccountForLogin((*account)->AccountKey(), 1, [&] { ++signalled; }, (*account)->Access);
+  scopes_->LocalWrite((*account)->Access);
+  EXPECT_EQ(signalled.load(), 1);
+  auto device = scopes_->deviceAccess(ctx_);
+  ASSERT_TRUE(device);
+  scopes_->LocalWrite(device->access);
+  EXPECT_EQ(signalled.load(), 2);
+
+  // Another graph: a local import on the worker; with no migration marker and no reader it
+  // imports nothing and succeeds.
+  custody_->setDeviceError(Error::New("earlier"));
+  auto local = custody_->OpenLocal(ctx_);
+  ASSERT_TRUE(local);
+  scopes_->LocalWrite(*local);
+  EXPECT_EQ(signalled.load(), 2);
+  EXPECT_FALSE(DrainJobs()) << "the queued import ran and cleared the error";
+  ASSERT_TRUE(local->Store->Close());
+  ASSERT_TRUE((*account)->Close());
+}
+
+TEST_F(LibraryScopesTest, SelectionCallbackSurvivesClearAccount) {
+  int selected = 0;
+  scopes_->setSelectionCallback([&] { ++selected; });
+  scopes_->setAccountForLogin("p", 1, nullptr, accountgraph::Access{});
+  EXPECT_EQ(selected, 1);
+  EXPECT_EQ(scopes_->auditAccesses().size(), 1u);
+  scopes_->clearAccount();
+  EXPECT_TRUE(scopes_->auditAccesses().empty());
+  scopes_->setAccountForLogin("p", 2, nullptr, accountgraph::Access{});
+  EXPECT_EQ(selected, 2);
+  EXPECT_FALSE(scopes_->hasLocal());
+}
+
+TEST_F(LibraryScopesTest, LegacyUnlockImportsOncePerVaultEpoch) {
+  vault::Service vault(dir_ + "/credentials.vault", vault::testing::kCheap);
+  ASSERT_TRUE(vault.Unlock(ctx_, true, AsBytes(kPassphrase)));
+  int reads = 0;
+  accountgraph::LegacyReader reader = [&](const std::function<Status(vault::Store&)>& fn) {
+    ++reads;
+    return vault.Read(vault.State().Epoch, fn);
+  };
+  EXPECT_FALSE(scopes_->LegacyUnlocked(ctx_, 0, reader));
+  EXPECT_EQ(reads, 0);
+  EXPECT_FALSE(scopes_->LegacyUnlocked(ctx_, 1, reader));
+  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(scopes_->LegacyUnlocked(ctx_, 1, reader));
+  EXPECT_EQ(reads, 1) << "the same epoch imports once";
+  EXPECT_FALSE(scopes_->LegacyUnlocked(ctx_, 2, reader));
+  EXPECT_EQ(reads, 2);
+  EXPECT_FALSE(custody_->DeviceMetadataError());
+  auto access = scopes_->deviceAccess(ctx_);
+  ASSERT_TRUE(access);
+  std::optional<devicelibrary::DeviceSnapshot> state;
+  ASSERT_TRUE(custody_->withDeviceMetadata(ctx_, [&](const auto& repo) -> Status {
+    auto snapshot = repo->Snapshot();
+    if (!snapshot) return Fail(snapshot.error());
+    state = std::move(*snapshot);
+    return Ok();
+  }));
+  ASSERT_TRUE(state->Compartments.has_value());
+  EXPECT_EQ(state->Compartments.value().count("unassigned"), 1u) << "the legacy library was imported";
+}
+
+}  // namespace
+}  // namespace kiv::clients::accountcomposition
