@@ -89,7 +89,9 @@ struct runState {
   }
 };
 
+// An overlap line as an event line: its own line feed gives way to the event writer's.
 void EmitLine(LifecycleDiagnostics& lines, std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
   lines.Emit("%s", {DiagnosticValue{std::move(line)}});
 }
 
