@@ -4,7 +4,11 @@
 // page's script, served through the page handler, finds the placeholders filled and paints the
 // page green. A SIGTERM ends the program through the shell's quit, with its clean-up.
 #include <gtest/gtest.h>
+// After the test framework, whose names the X headers' macros would take.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,6 +44,24 @@ std::string Shell(const std::string& command) {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// The colour (0xRRGGBB) of one pixel of the window, as the X server holds it; none when the
+// window cannot be read.
+std::optional<unsigned long> Pixel(const std::string& window, int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  std::optional<unsigned long> out;
+  XWindowAttributes attributes;
+  const Window id = std::stoul(window);
+  if (XGetWindowAttributes(display, id, &attributes) && attributes.map_state == IsViewable) {
+    if (XImage* image = XGetImage(display, id, x, y, 1, 1, AllPlanes, ZPixmap)) {
+      out = XGetPixel(image, 0, 0) & 0xFFFFFF;
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(display);
+  return out;
+}
+
 TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
   namespace fs = std::filesystem;
   const fs::path data = fs::temp_directory_path() / ("kiv-desktop-window-" + std::to_string(::getpid()));
@@ -56,10 +79,11 @@ TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
   ASSERT_EQ(::posix_spawn(&pid, KIV_DESKTOP_PROGRAM, &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
 
-  std::string window, pixel, geometry;
+  std::string window, geometry;
+  std::optional<unsigned long> pixel;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  bool green = false;
-  while (std::chrono::steady_clock::now() < deadline && !green) {
+  bool green = false, blue = false;  // the script's two answers
+  while (std::chrono::steady_clock::now() < deadline && !green && !blue) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       pid = -1;
@@ -67,10 +91,11 @@ TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
     }
     if (window.empty()) window = FirstLine(Shell("xdotool search --name '^Kiv Connect$' 2>/dev/null"));
     if (!window.empty()) {
-      pixel = Shell("xwd -id " + window + " -silent 2>/dev/null | convert xwd:- -crop 1x1+40+40 -depth 8 txt:- 2>/dev/null");
-      green = pixel.find("#12AB34") != std::string::npos;
+      pixel = Pixel(window, 40, 40);
+      green = pixel == 0x12AB34UL;
+      blue = pixel == 0x0000C0UL;
     }
-    if (!green) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!green && !blue) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!window.empty()) geometry = Shell("xdotool getwindowgeometry " + window + " 2>/dev/null");
   const std::string screen = Shell("xdotool getdisplaygeometry 2>/dev/null");
@@ -87,7 +112,7 @@ TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
   ::unsetenv("KIV_REMOTE_DATA_DIR");
 
   ASSERT_FALSE(window.empty()) << "no window titled Kiv Connect\n" << err.str();
-  EXPECT_TRUE(green) << "the test page did not turn green: " << pixel << "\n" << err.str();
+  EXPECT_TRUE(green) << "the test page did not turn green: " << std::hex << pixel.value_or(0) << "\n" << err.str();
   // The window takes the work area less 32 × 64 pixels, at most 1440 × 900.
   int sw = 0, sh = 0;
   ASSERT_EQ(std::sscanf(screen.c_str(), "%d %d", &sw, &sh), 2) << screen;
