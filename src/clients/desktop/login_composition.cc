@@ -98,7 +98,7 @@ Result<signin::PurgeReceipt> denyingLoginProvider::SignOut(const Context&, const
   return Fail(signin::ErrPurgePending());
 }
 
-Result<uiprocessor::LoginProjection> loginProjectionOf(const identity::LoginStatus& status) {
+Result<uiprocessor::LoginProjection> LoginProjectionOf(const identity::LoginStatus& status) {
   const bool state = status.State == "signedOut" || status.State == "signedIn" || status.State == "refreshRequired";
   const auto runes = Runes(status.DisplayLabel);
   const bool label = status.DisplayLabel.empty() || (runes && *runes <= kMaxLabelRunes);
@@ -108,10 +108,10 @@ Result<uiprocessor::LoginProjection> loginProjectionOf(const identity::LoginStat
 
 Result<uiprocessor::LoginProjection> loginSnapshot(identity::LoginIdentity* identity) {
   if (identity == nullptr) return Fail(ErrInvalidLoginProjection());
-  return loginProjectionOf(identity->Status());
+  return LoginProjectionOf(identity->Status());
 }
 
-uiprocessor::SyncV3Status unownedSyncSnapshot() {
+uiprocessor::SyncV3Status UnownedSyncSnapshot() {
   uiprocessor::SyncV3Status s;
   s.AccountEpoch = 0;
   s.State = "disabled";
@@ -150,7 +150,7 @@ std::optional<Error> fixedLoginSettlementError(const std::optional<Error>& err) 
   return err;
 }
 
-Result<std::shared_ptr<identity::LoginIdentity>> openLoginIdentity(const LoginIdentityFactory& factory,
+Result<std::shared_ptr<identity::LoginIdentity>> OpenLoginIdentity(const LoginIdentityFactory& factory,
                                                                    std::string_view product_namespace,
                                                                    const std::string& data_dir,
                                                                    std::shared_ptr<signin::AuthProvider> provider) {

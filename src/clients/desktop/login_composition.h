@@ -50,10 +50,10 @@ class denyingLoginProvider final : public signin::AuthProvider {
 // and "refreshRequired", an account epoch up to 2^53-1 and a display label of at most 256 code
 // points; otherwise (or without an identity) "invalid login projection".
 Result<uiprocessor::LoginProjection> loginSnapshot(identity::LoginIdentity* identity);
-Result<uiprocessor::LoginProjection> loginProjectionOf(const identity::LoginStatus& status);
+Result<uiprocessor::LoginProjection> LoginProjectionOf(const identity::LoginStatus& status);
 
 // The sync projection without a sync owner: "disabled", snapshot generation 1.
-uiprocessor::SyncV3Status unownedSyncSnapshot();
+uiprocessor::SyncV3Status UnownedSyncSnapshot();
 
 // "KIV_CONNECT_SYNC_FAILURE operation=%s stage=%s category=%s code=%s\n": an unlisted stage or
 // category is written "unknown", an unlisted code "SYNC_STATUS_UNKNOWN"; the operation follows
@@ -72,7 +72,7 @@ std::optional<Error> fixedLoginSettlementError(const std::optional<Error>& err);
 // when none is given), through `factory` or, without one, the platform's identity owner.
 using LoginIdentityFactory = std::function<Result<std::shared_ptr<identity::LoginIdentity>>(
     std::string_view product_namespace, const std::string& data_dir, std::shared_ptr<signin::AuthProvider> provider)>;
-Result<std::shared_ptr<identity::LoginIdentity>> openLoginIdentity(const LoginIdentityFactory& factory,
+Result<std::shared_ptr<identity::LoginIdentity>> OpenLoginIdentity(const LoginIdentityFactory& factory,
                                                                    std::string_view product_namespace,
                                                                    const std::string& data_dir,
                                                                    std::shared_ptr<signin::AuthProvider> provider);

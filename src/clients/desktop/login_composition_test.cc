@@ -33,7 +33,7 @@ TEST(LoginProjectionTest, BoundsTheStateEpochAndLabel) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto projection = loginProjectionOf(row.status);
+    auto projection = LoginProjectionOf(row.status);
     ASSERT_EQ(projection.has_value(), row.valid);
     if (row.valid) {
       EXPECT_EQ(projection->State, row.status.State);
@@ -135,7 +135,7 @@ TEST(DenyingLoginProviderTest, RefusesSignInAndSignOut) {
 
 TEST(LoginIdentityTest, TheFactoryGetsARefusingProviderWhenNoneIsGiven) {
   std::shared_ptr<signin::AuthProvider> seen;
-  auto opened = openLoginIdentity(
+  auto opened = OpenLoginIdentity(
       [&seen](std::string_view ns, const std::string& dir, std::shared_ptr<signin::AuthProvider> provider)
           -> Result<std::shared_ptr<identity::LoginIdentity>> {
         EXPECT_EQ(ns, "com.brimwater.connect");
@@ -149,7 +149,7 @@ TEST(LoginIdentityTest, TheFactoryGetsARefusingProviderWhenNoneIsGiven) {
 }
 
 TEST(SyncSnapshotTest, WithoutAnOwnerTheStatusIsDisabled) {
-  const auto s = unownedSyncSnapshot();
+  const auto s = UnownedSyncSnapshot();
   EXPECT_EQ(s.State, "disabled");
   EXPECT_EQ(s.SnapshotGeneration, 1u);
   EXPECT_EQ(s.AccountEpoch, 0u);

@@ -47,7 +47,7 @@ std::string OverlapStartLine(std::string_view step, std::string_view state, std:
   return fmt::format("KIV_OVERLAP_START step={} state={} reason={}\n", step, state, reason);
 }
 
-void writeOverlap(const OverlapDiagnostics& out, std::string_view step, std::string_view state,
+void WriteOverlap(const OverlapDiagnostics& out, std::string_view step, std::string_view state,
                   std::string_view reason) {
   Write(out, OverlapStartLine(step, state, reason));
 }

@@ -23,7 +23,7 @@ struct OverlapDiagnostics {
 
 // "KIV_OVERLAP_START step=<step> state=<state> reason=<reason>\n"
 std::string OverlapStartLine(std::string_view step, std::string_view state, std::string_view reason);
-void writeOverlap(const OverlapDiagnostics& out, std::string_view step, std::string_view state,
+void WriteOverlap(const OverlapDiagnostics& out, std::string_view step, std::string_view state,
                   std::string_view reason);
 
 struct OverlapRecognition {

@@ -26,9 +26,9 @@ namespace ui = clients::uiprocessor;
 namespace app = shell::application;
 
 // A bound-method service of the processor as the shell takes it.
-class boundService final : public app::ServiceInstance, public app::BindableService {
+class BoundService final : public app::ServiceInstance, public app::BindableService {
  public:
-  explicit boundService(std::shared_ptr<app::BindableService> inner) : inner_(std::move(inner)) {}
+  explicit BoundService(std::shared_ptr<app::BindableService> inner) : inner_(std::move(inner)) {}
   std::string BindingTypeName() const override { return inner_->BindingTypeName(); }
   std::vector<app::MethodBinding> BindingMethods() override { return inner_->BindingMethods(); }
 
@@ -37,9 +37,9 @@ class boundService final : public app::ServiceInstance, public app::BindableServ
 };
 
 // The processor's domain host: every admitted command goes to the command execution.
-class processorHost final : public ui::Host {
+class ProcessorHost final : public ui::Host {
  public:
-  explicit processorHost(cd::CommandExecutor& executor) : executor_(executor) {}
+  explicit ProcessorHost(cd::CommandExecutor& executor) : executor_(executor) {}
   Result<ui::DesktopReplyResult> Execute(const Context& ctx, ui::NativeDocument& document,
                                          const ui::DesktopConnectCommand& command) override {
     return executor_.Execute(ctx, document.shared_from_this(), command);
@@ -51,12 +51,12 @@ class processorHost final : public ui::Host {
 
 // Everything the composition built, held by the options' callbacks and the close function.
 // Members go in reverse: the Runtime last, after everything that reaches it.
-struct desktopParts {
+struct DesktopParts {
   std::unique_ptr<clients::desktopstate::Runtime> runtime;
   std::unique_ptr<cd::DomainHost> host;
   std::unique_ptr<cd::Projection> projection;
   std::unique_ptr<cd::CommandExecutor> executor;
-  std::shared_ptr<processorHost> processor_host;
+  std::shared_ptr<ProcessorHost> processor_host;
   std::shared_ptr<ui::Processor> processor;
   std::shared_ptr<clients::nativeconnect::DravoTransport> transport;
   std::shared_ptr<ui::Bindings> bindings;
@@ -65,7 +65,7 @@ struct desktopParts {
   std::shared_ptr<ui::CanvasBindingsV3> canvas;
   std::unique_ptr<cd::desktopConnectCleanup> cleanup;
 
-  ~desktopParts() {
+  ~DesktopParts() {
     // Whatever the shell did not run still closes the Runtime before its users go.
     host.reset();
     if (runtime) runtime->Close();
@@ -95,7 +95,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     if (auto made = system.vault_auto_protection(target.DataDir)) protection = std::move(*made);
   }
 
-  auto parts = std::make_shared<desktopParts>();
+  auto parts = std::make_shared<DesktopParts>();
   {
     auto runtime = cd::newRuntime(true,
                                   cd::DesktopRuntimeOptions(*paths, target.Origin, target.EnableVNC, target.EnableRDP,
@@ -128,7 +128,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   };
   parts->projection = std::make_unique<cd::Projection>(*parts->host, std::move(library));
   parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(system.operations));
-  parts->processor_host = std::make_shared<processorHost>(*parts->executor);
+  parts->processor_host = std::make_shared<ProcessorHost>(*parts->executor);
   const ui::Authority authority = cd::desktopDocumentAuthority(target.DocumentURL);
 
   const bool v3 = target.EnableVNC || target.EnableRDP || !target.IdentityNamespace.empty();
@@ -182,7 +182,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   }
   parts->cleanup = std::make_unique<cd::desktopConnectCleanup>(std::move(observer));
   cd::desktopConnectCleanup& cleanup = *parts->cleanup;
-  desktopParts* p = parts.get();
+  DesktopParts* p = parts.get();
   cleanup.addAwait("transport", [p] { return p->transport->Stop(); });
   cleanup.add("runtime", [p] {
     p->runtime->Close();
@@ -191,7 +191,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
 
   // Shell services, in their order; from here on a failure runs the clean-up.
   std::vector<app::Service> services;
-  services.push_back({std::make_shared<boundService>(parts->bindings), {}});
+  services.push_back({std::make_shared<BoundService>(parts->bindings), {}});
   auto registered_step = [&cleanup, &registered, &bindings_undo] {
     cleanup.addNamed("registered", [list = registered] {
       for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)();
@@ -210,7 +210,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     auto undo = ui::RegisterProfileMethodIDsV3(parts->profiles.get());
     if (!undo) return fail_after(undo.error());
     registered.push_back(std::move(*undo));
-    services.push_back({std::make_shared<boundService>(parts->profiles), {}});
+    services.push_back({std::make_shared<BoundService>(parts->profiles), {}});
   }
   if (v3 && (target.EnableVNC || target.EnableRDP)) {
     auto certificates = ui::CertificateBindingsV3::NewCertificateBindingsV3(parts->processor);
@@ -219,7 +219,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     auto undo = ui::RegisterCertificateMethodIDV3(parts->certificates.get(), variant);
     if (!undo) return fail_after(undo.error());
     registered.push_back(std::move(*undo));
-    services.push_back({std::make_shared<boundService>(parts->certificates), {}});
+    services.push_back({std::make_shared<BoundService>(parts->certificates), {}});
   }
   if (target.EnableVNC || target.EnableRDP) {
     if (!v3) return fail_after(ui::ErrRDPCanvasUnavailable());
@@ -229,7 +229,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     auto undo = ui::RegisterCanvasMethodIDV3(parts->canvas.get());
     if (!undo) return fail_after(undo.error());
     registered.push_back(std::move(*undo));
-    services.push_back({std::make_shared<boundService>(parts->canvas), {}});
+    services.push_back({std::make_shared<BoundService>(parts->canvas), {}});
   }
   registered_step();
 

@@ -66,7 +66,7 @@ class DesktopCompositionTest : public ::testing::Test {
 
   std::optional<platform::TempRoot> root;
   NoControls controls;
-  unsyncedCustody custody;
+  UnsyncedCustody custody;
   int configured = 0;
   cd::desktopLoginCompositionOutcome outcome{"unset", "unset"};
   std::uint64_t version = 0;

@@ -12,7 +12,7 @@
 
 namespace kiv::cmd::desktop {
 
-class unsyncedCustody final : public clients::desktopstate::CustodyServices {
+class UnsyncedCustody final : public clients::desktopstate::CustodyServices {
  public:
   Result<std::shared_ptr<clients::desktopstate::VaultAutoRuntime>> NewVaultAuto(std::shared_ptr<void> protection) override;
   Result<std::shared_ptr<clients::desktopstate::LocalVaultCustody>> newLocalVaultCustody(

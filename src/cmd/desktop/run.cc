@@ -41,9 +41,9 @@ namespace ui = clients::uiprocessor;
 constexpr std::uint32_t kMaxFrameworkLines = 16;
 
 // The shell's web-view window as the processor sees it.
-class shellDocumentWindow final : public ui::DocumentWindow {
+class ShellDocumentWindow final : public ui::DocumentWindow {
  public:
-  explicit shellDocumentWindow(app::WebviewWindow& window)
+  explicit ShellDocumentWindow(app::WebviewWindow& window)
       : window_(window.weak_from_this()), id_(window.ID()), name_(window.Name()) {}
   std::uint64_t ID() const override { return id_; }
   std::string Name() const override { return name_; }
@@ -59,13 +59,13 @@ class shellDocumentWindow final : public ui::DocumentWindow {
 };
 
 // On desktop platforms there is no host keyboard to watch.
-class desktopKeyboard final : public cd::hostKeyboardWatcher {
+class DesktopKeyboard final : public cd::hostKeyboardWatcher {
  public:
   void SetKeyboardWatch(bool) override {}
 };
 
 // What the configuration hook and its callbacks share for one run.
-struct runState {
+struct RunState {
   LifecycleDiagnostics* lines = nullptr;
   cd::OverlapDiagnostics overlap;
   std::atomic<app::App*> app{nullptr};
@@ -106,15 +106,15 @@ std::optional<Error> JoinAll(std::vector<std::optional<Error>> errors) {
 }
 
 // The document source of each page load of the main window.
-Result<nc::DocumentSource> DocumentSourceFor(const std::shared_ptr<runState>& state) {
+Result<nc::DocumentSource> DocumentSourceFor(const std::shared_ptr<RunState>& state) {
   std::shared_ptr<app::WebviewWindow> web;
   {
     std::lock_guard lock(state->seen_mu);
     web = state->seen.lock();
   }
   if (!web || !state->processor) return Fail(ui::ErrNativeDocumentAuthorityUnavailable());
-  cd::writeOverlap(state->overlap, "session-notice", "starting", "native");
-  std::weak_ptr<runState> weak_state = state;
+  cd::WriteOverlap(state->overlap, "session-notice", "starting", "native");
+  std::weak_ptr<RunState> weak_state = state;
   std::weak_ptr<app::WebviewWindow> weak_web = web;
   web->OnWindowEvent(app::events::kWindowRuntimeReady, [weak_state, weak_web](app::WindowEvent&) {
     auto s = weak_state.lock();
@@ -130,7 +130,7 @@ Result<nc::DocumentSource> DocumentSourceFor(const std::shared_ptr<runState>& st
       });
     });
   });
-  cd::writeOverlap(state->overlap, "session-notice", "ready", "native");
+  cd::WriteOverlap(state->overlap, "session-notice", "ready", "native");
   ui::NativeDocumentOptions options;
   options.ContextID = std::string(kDesktopContextID);
   options.ProcessGeneration = 1;
@@ -139,12 +139,12 @@ Result<nc::DocumentSource> DocumentSourceFor(const std::shared_ptr<runState>& st
   options.DocumentURL = state->origin + "/";
   state->lines->Emit("KIV_CONNECT_LOGIN_COMPOSITION state=%s reason=%s catalog=local signIn=disabled",
                      {DiagnosticValue{state->outcome.State}, DiagnosticValue{state->outcome.Reason}});
-  cd::writeOverlap(state->overlap, "document-bootstrap", "starting", "local");
-  return state->processor->NewRegisteredDocumentSource(std::make_shared<shellDocumentWindow>(*web), options);
+  cd::WriteOverlap(state->overlap, "document-bootstrap", "starting", "local");
+  return state->processor->NewRegisteredDocumentSource(std::make_shared<ShellDocumentWindow>(*web), options);
 }
 
 // The platform's configuration hook.
-Status Configure(const std::shared_ptr<runState>& state, cd::DesktopConfigureArgs& parts) {
+Status Configure(const std::shared_ptr<RunState>& state, cd::DesktopConfigureArgs& parts) {
   state->processor = parts.processor;
   state->transport = parts.transport;
   state->runtime = &parts.runtime;
@@ -171,7 +171,7 @@ Status Configure(const std::shared_ptr<runState>& state, cd::DesktopConfigureArg
 
   // No native canvas coordinator exists here: a Runtime with RDP enabled gives it up.
   if (parts.runtime.RDPState().usable) {
-    cd::writeOverlap(state->overlap, "canvas-coordinator", "starting", "native");
+    cd::WriteOverlap(state->overlap, "canvas-coordinator", "starting", "native");
     cd::overlapStartupError(state->overlap, "canvas-coordinator", Error::New("native RDP canvas unavailable"));
     parts.runtime.DisableRDP("RDP unavailable: native canvas could not initialize");
   }
@@ -182,13 +182,13 @@ Status Configure(const std::shared_ptr<runState>& state, cd::DesktopConfigureArg
       *origin, parts.transport, [state](const std::shared_ptr<nc::NativeWindow>&) { return DocumentSourceFor(state); });
   nc::PreNavigationHook traced = [state, hook](const std::shared_ptr<nc::NativeWindow>& window)
       -> Result<nc::WindowsDocumentHook> {
-    cd::writeOverlap(state->overlap, "native-window", "ready", "pre-embed");
-    cd::writeOverlap(state->overlap, "document-source", "starting", "native");
+    cd::WriteOverlap(state->overlap, "native-window", "ready", "pre-embed");
+    cd::WriteOverlap(state->overlap, "document-source", "starting", "native");
     Result<nc::WindowsDocumentHook> made = hook(window);
     if (!made) {
       cd::overlapStartupError(state->overlap, "document-source", made.error());
     } else {
-      cd::writeOverlap(state->overlap, "document-source", "ready", "pre-embed");
+      cd::WriteOverlap(state->overlap, "document-source", "ready", "pre-embed");
     }
     return made;
   };
@@ -209,14 +209,14 @@ void disconnectDesktopWindow(app::Window& window) {
   if (auto* web = dynamic_cast<app::WebviewWindow*>(&window)) web->UnFullscreen();
 }
 
-void observeDesktopClose(const std::shared_ptr<runState>& state, app::WebviewWindow& window) {
+void observeDesktopClose(const std::shared_ptr<RunState>& state, app::WebviewWindow& window) {
   window.RegisterHook(app::events::kWindowClosing, [state](app::WindowEvent&) {
     state->breadcrumb("window-close-request", "framework-window-close", 0);
   });
 }
 
 // Arranges the main window's creation once the application has started.
-void createDesktopWindow(const std::shared_ptr<runState>& state, app::App& application,
+void createDesktopWindow(const std::shared_ptr<RunState>& state, app::App& application,
                          const std::function<void(const std::string&)>& log) {
   auto once = std::make_shared<std::once_flag>();
   application.Event().OnApplicationEvent(app::events::kApplicationStarted,
@@ -272,7 +272,7 @@ void GtkNotice(const std::string& title, const std::string& message) {
 }  // namespace
 
 StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
-  auto state = std::make_shared<runState>();
+  auto state = std::make_shared<RunState>();
   state->lines = system.lines ? system.lines : &ProcessLifecycle();
   LifecycleDiagnostics& lines = *state->lines;
   state->overlap.write = [&lines](std::string line) { EmitLine(lines, std::move(line)); };
@@ -293,16 +293,16 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
     clients::selfupdate::BootstrapNotice("repair", system.notice ? system.notice : GtkNotice);
     return {true, Fail(lease.error())};
   }
-  struct releaseLast {
+  struct ReleaseLast {
     std::function<void()> release;
-    ~releaseLast() {
+    ~ReleaseLast() {
       if (release) release();
     }
   } release_last{std::move(*lease)};
 
   // 3-4.
   lines.Emit("KIV_WINDOWS_OVERLAP compiled=%t selected=%t", {Flag(false), Flag(false)});
-  cd::writeOverlap(state->overlap, "composition", "starting", "native");
+  cd::WriteOverlap(state->overlap, "composition", "starting", "native");
 
   // 5. The platform's options and the composition.
   Result<nc::ProductOrigin> origin = nc::ProductOriginForTarget("linux");
@@ -314,7 +314,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   cd::desktopConnectTarget target =
       cd::DesktopClientTarget("frontend/dist", *root, state->origin, state->secure_input.get(), nullptr);
   target.Configure = [state](cd::DesktopConfigureArgs& parts) { return Configure(state, parts); };
-  unsyncedCustody own_custody;
+  UnsyncedCustody own_custody;
   DesktopSystem composition;
   const platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
   composition.roots = &roots;
@@ -332,7 +332,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
     return {true, Fail(composed.error())};
   }
   // 6.
-  cd::writeOverlap(state->overlap, "composition", "ready", "native");
+  cd::WriteOverlap(state->overlap, "composition", "ready", "native");
 
   // 7. The application.
   app::AppDeps deps;
@@ -346,31 +346,31 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   std::unique_ptr<app::App> application = app::App::Make(ApplicationOptions(state->transport, composed->options), std::move(deps));
   state->app.store(application.get());
   if (system.app_made) system.app_made(application.get());
-  struct letAppGo {
-    const std::shared_ptr<runState>& state;
+  struct LetAppGo {
+    const std::shared_ptr<RunState>& state;
     const std::function<void(app::App*)>& made;
-    ~letAppGo() {
+    ~LetAppGo() {
       state->app.store(nullptr);
       if (made) made(nullptr);
     }
   } let_app_go{state, system.app_made};
 
   // 8. The keyboard watch, stopped before the lease goes.
-  desktopKeyboard keyboard;
-  struct stopWatch {
+  DesktopKeyboard keyboard;
+  struct StopWatch {
     std::function<void()> stop;
-    ~stopWatch() {
+    ~StopWatch() {
       if (stop) stop();
     }
   } stop_watch{cd::watchHostKeyboard(keyboard)};
 
   // 9-12.
   createDesktopWindow(state, *application, log);
-  cd::writeOverlap(state->overlap, "application-run", "starting", "native");
+  cd::WriteOverlap(state->overlap, "application-run", "starting", "native");
   lines.LifecycleBreadcrumb("application-run-enter", "framework-run", 0);
   Status run = application->Run();
   lines.LifecycleBreadcrumb("application-run-return", run ? "run-returned" : "run-failed", 0);
-  cd::writeOverlap(state->overlap, "application-run", "returned", "native");
+  cd::WriteOverlap(state->overlap, "application-run", "returned", "native");
 
   // 13. The clean-up of what the shell did not finish.
   lines.LifecycleBreadcrumb("cleanup-call-begin", "run-returned", 0);
