@@ -1,6 +1,8 @@
 #include "clients/desktop/overlap.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <array>
 
 #include <fmt/format.h>
@@ -97,6 +99,25 @@ void overlapStartupError(const OverlapDiagnostics& out, std::string_view step, c
     cls = "composition-unavailable";
   }
   Write(out, OverlapStartLine(step, "failed", fmt::format("{}-{}", cls, os)));
+}
+
+std::function<void(const Error&)> FrameworkErrorHandler(OverlapDiagnostics out, FrameworkBreadcrumb breadcrumb,
+                                                        std::function<void(const Error&)> previous) {
+  auto count = std::make_shared<std::atomic<std::uint32_t>>(0);
+  return [out = std::move(out), breadcrumb = std::move(breadcrumb), previous = std::move(previous),
+          count](const Error& err) {
+    const OverlapRecognition seen = overlapStartupDiagnostic(out, err);
+    if (!seen.recognised) {
+      if (count->fetch_add(1) + 1 <= kMaxFrameworkLines) overlapStartupError(out, "framework", err);
+      if (previous) {
+        if (breadcrumb) breadcrumb("framework-error", "framework-error-dispatch", 1);
+        previous(err);
+      }
+    } else if (seen.terminal && previous) {
+      if (breadcrumb) breadcrumb("framework-error", "terminal-startup-failure", 1);
+      previous(err);
+    }
+  };
 }
 
 }  // namespace kiv::clients::desktop

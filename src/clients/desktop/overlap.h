@@ -4,6 +4,7 @@
 // given, which must not block (a full queue drops the line).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,5 +43,14 @@ OverlapRecognition overlapStartupDiagnostic(const OverlapDiagnostics& out, const
 // "KIV_OVERLAP_START" with the embedded composition class (or "unclassified") and the OS code
 // text ("os-code-%08x" of a Windows error number in the chain, else "unknown-os-code").
 void overlapStartupError(const OverlapDiagnostics& out, std::string_view step, const Error& err);
+
+// The window shell's error handler in front of `previous`: an error carrying a web-view start-up
+// fact is recorded by overlapStartupDiagnostic and passed on only when terminal; any other error
+// counts as a framework error, whose first 16 get a "framework" step line, and is passed on. Each
+// error passed on gets the breadcrumb ("framework-error", why, 1) first.
+inline constexpr std::uint32_t kMaxFrameworkLines = 16;
+using FrameworkBreadcrumb = std::function<void(std::string_view step, std::string_view reason, std::uint32_t code)>;
+std::function<void(const Error&)> FrameworkErrorHandler(OverlapDiagnostics out, FrameworkBreadcrumb breadcrumb,
+                                                        std::function<void(const Error&)> previous);
 
 }  // namespace kiv::clients::desktop

@@ -138,5 +138,44 @@ TEST(OverlapStartupErrorTest, AnEmbeddedChromeRefusalWritesTheChromeLine) {
                          "owner-closed=true owner-destroyed=false composition-observed=false composition-ready=true\n"}));
 }
 
+TEST(FrameworkErrorHandlerTest, CapsTheFrameworkLinesAndPassesOnWhatMatters) {
+  Capture c;
+  std::vector<std::string> passed, crumbs;
+  auto handler = FrameworkErrorHandler(
+      c.out(), [&](std::string_view step, std::string_view reason, std::uint32_t code) {
+        crumbs.push_back(std::string(step) + ":" + std::string(reason) + ":" + std::to_string(code));
+      },
+      [&](const Error& err) { passed.push_back(err.Text()); });
+  for (int i = 1; i <= 17; ++i) handler(Error::New("frame " + std::to_string(i)));
+  EXPECT_EQ(c.lines.size(), 16u) << "the seventeenth framework error gets no line";
+  EXPECT_EQ(passed.size(), 17u) << "every framework error is passed on";
+  EXPECT_EQ(passed.back(), "frame 17");
+  EXPECT_EQ(crumbs.back(), "framework-error:framework-error-dispatch:1");
+
+  // A start-up fact is only recorded; a terminal one is passed on.
+  c.lines.clear();
+  passed.clear();
+  crumbs.clear();
+  handler(Fact().ToError());
+  EXPECT_EQ(c.lines.size(), 1u);
+  EXPECT_NE(c.lines[0].find("KIV_OVERLAP_WEBVIEW"), std::string::npos);
+  EXPECT_TRUE(passed.empty());
+  auto terminal = Fact();
+  terminal.Terminal = true;
+  handler(terminal.ToError());
+  EXPECT_EQ(passed.size(), 1u);
+  EXPECT_EQ(crumbs, std::vector<std::string>{"framework-error:terminal-startup-failure:1"});
+
+  // Without a previous handler nothing is passed on and no breadcrumb is written.
+  Capture alone;
+  std::vector<std::string> none;
+  auto bare = FrameworkErrorHandler(alone.out(), [&](std::string_view, std::string_view, std::uint32_t) {
+    none.push_back("crumb");
+  }, nullptr);
+  bare(Error::New("frame"));
+  EXPECT_EQ(alone.lines.size(), 1u);
+  EXPECT_TRUE(none.empty());
+}
+
 }  // namespace
 }  // namespace kiv::clients::desktop

@@ -38,8 +38,6 @@ namespace cd = clients::desktop;
 namespace nc = clients::nativeconnect;
 namespace ui = clients::uiprocessor;
 
-constexpr std::uint32_t kMaxFrameworkLines = 16;
-
 // The shell's web-view window as the processor sees it.
 class ShellDocumentWindow final : public ui::DocumentWindow {
  public:
@@ -70,7 +68,6 @@ struct RunState {
   cd::OverlapDiagnostics overlap;
   std::atomic<app::App*> app{nullptr};
   std::atomic<std::uint64_t> contexts{0};
-  std::atomic<std::uint32_t> framework_errors{0};
   std::unique_ptr<shell::secureinput::SecureInput> secure_input;
   cd::sessionUnavailableNotice notice;
   std::string data_root;
@@ -152,22 +149,12 @@ Status Configure(const std::shared_ptr<RunState>& state, cd::DesktopConfigureArg
 
   // Framework errors: start-up diagnostics are recorded by their classification; the first 16
   // others get a "framework" line; both kinds that matter are passed on.
-  auto previous = parts.options.ErrorHandler;
-  parts.options.ErrorHandler = [state, previous](const Error& err) {
-    const cd::OverlapRecognition seen = cd::overlapStartupDiagnostic(state->overlap, err);
-    if (!seen.recognised) {
-      if (state->framework_errors.fetch_add(1) + 1 <= kMaxFrameworkLines) {
-        cd::overlapStartupError(state->overlap, "framework", err);
-      }
-      if (previous) {
-        state->breadcrumb("framework-error", "framework-error-dispatch", 1);
-        previous(err);
-      }
-    } else if (seen.terminal && previous) {
-      state->breadcrumb("framework-error", "terminal-startup-failure", 1);
-      previous(err);
-    }
-  };
+  parts.options.ErrorHandler = cd::FrameworkErrorHandler(
+      state->overlap,
+      [state](std::string_view step, std::string_view reason, std::uint32_t code) {
+        state->breadcrumb(step, reason, code);
+      },
+      parts.options.ErrorHandler);
 
   // No native canvas coordinator exists here: a Runtime with RDP enabled gives it up.
   if (parts.runtime.RDPState().usable) {
