@@ -295,8 +295,10 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   Result<nc::ProductOrigin> origin = nc::ProductOriginForTarget("linux");
   if (!origin) return {true, Fail(origin.error())};
   state->origin = origin->WebSocketOrigin;
-  state->secure_input = shell::secureinput::NewGtkSecureInput([state](std::function<void()> step) {
-    if (app::App* a = state->app.load()) a->dispatch().dispatchOnMainThread(std::move(step));
+  // The secure input belongs to the state, so its scheduler holds the state weakly.
+  state->secure_input = shell::secureinput::NewGtkSecureInput([weak = std::weak_ptr<RunState>(state)](std::function<void()> step) {
+    auto s = weak.lock();
+    if (app::App* a = s ? s->app.load() : nullptr) a->dispatch().dispatchOnMainThread(std::move(step));
   });
   cd::desktopConnectTarget target =
       cd::DesktopClientTarget("frontend/dist", *root, state->origin, state->secure_input.get(), nullptr);
